@@ -1,0 +1,57 @@
+# Shared build settings. Every target of ours goes through pellmoor_target_defaults so the
+# warning flags and sanitizers are the same everywhere; third-party code is never touched.
+
+set(PELLMOOR_WARNINGS -Wall -Wextra -Werror)
+
+if(PELLMOOR_SANITIZE)
+  set(PELLMOOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                               -fno-omit-frame-pointer)
+  add_compile_options(${PELLMOOR_SANITIZER_FLAGS})
+  add_link_options(${PELLMOOR_SANITIZER_FLAGS})
+endif()
+
+function(pellmoor_target_defaults target)
+  target_compile_options(${target} PRIVATE ${PELLMOOR_WARNINGS})
+endfunction()
+
+# pellmoor_add_subdirectories(dir...): adds each listed subdirectory that exists yet, so
+# components can land one at a time without editing a shared list.
+macro(pellmoor_add_subdirectories)
+  foreach(_dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_dir}/CMakeLists.txt)
+      add_subdirectory(${_dir})
+    endif()
+  endforeach()
+endmacro()
+
+# pellmoor_add_test(NAME name SOURCES ... LIBS ...): one GoogleTest executable per library.
+function(pellmoor_add_test)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  pellmoor_target_defaults(${ARG_NAME})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${ARG_NAME} PRIVATE
+    PELLMOOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# pellmoor_add_fuzzer(NAME name SOURCES ... LIBS ... CORPUS dir): a libFuzzer target when
+# PELLMOOR_FUZZ is on; always a corpus replay test that runs the same entry point over every
+# committed input, so the default g++ build keeps the corpus green.
+function(pellmoor_add_fuzzer)
+  cmake_parse_arguments(ARG "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(PELLMOOR_FUZZ)
+    add_executable(${ARG_NAME} ${ARG_SOURCES})
+    pellmoor_target_defaults(${ARG_NAME})
+    target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
+  endif()
+  if(PELLMOOR_BUILD_TESTS)
+    add_executable(${ARG_NAME}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/FuzzReplayMain.cpp)
+    pellmoor_target_defaults(${ARG_NAME}_replay)
+    target_link_libraries(${ARG_NAME}_replay PRIVATE ${ARG_LIBS})
+    add_test(NAME ${ARG_NAME}_corpus COMMAND ${ARG_NAME}_replay ${ARG_CORPUS})
+    set_tests_properties(${ARG_NAME}_corpus PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()
