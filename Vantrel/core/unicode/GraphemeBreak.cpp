@@ -12,27 +12,32 @@ constexpr bool isControlLike(P p) noexcept
     return p == P::cr || p == P::lf || p == P::control;
 }
 
-// Takes one scalar into the state that describes the text before it.
-void advance(GraphemeBreakState& state, char32_t s, P p) noexcept
+// Takes one scalar, with its property byte, into the state that describes the text before it.
+void advance(GraphemeBreakState& state, char32_t s, std::uint8_t property) noexcept
 {
+    const bool extendOrZwj = (property & propertyMarkMask) == propertyExtend;
     if (isExtendedPictographic(s))
         state.emoji = 1;
-    else if (state.emoji == 1 && p == P::extend)
-        state.emoji = 1;
-    else if (state.emoji == 1 && p == P::zwj)
-        state.emoji = 2;
+    else if (state.emoji == 1 && extendOrZwj)
+        state.emoji = s == zeroWidthJoiner ? 2 : 1;
     else
         state.emoji = 0;
 
-    const IndicConjunctBreak incb = indicConjunctBreak(s);
-    if (incb == IndicConjunctBreak::consonant)
+    switch (property & propertyIndicMask) {
+    case propertyIndicConsonant:
         state.indic = 1;
-    else if (state.indic != 0 && incb == IndicConjunctBreak::linker)
-        state.indic = 2;
-    else if (state.indic == 0 || incb != IndicConjunctBreak::extend)
+        break;
+    case propertyIndicLinker:
+        state.indic = state.indic != 0 ? 2 : 0;
+        break;
+    case propertyIndicExtend:
+        break; // keeps whatever consonant sequence it extends
+    default:
         state.indic = 0;
+        break;
+    }
 
-    state.oddRegionalIndicators = p == P::regionalIndicator && !state.oddRegionalIndicators;
+    state.oddRegionalIndicators = isRegionalIndicator(s) && !state.oddRegionalIndicators;
 }
 
 } // namespace
@@ -40,6 +45,8 @@ void advance(GraphemeBreakState& state, char32_t s, P p) noexcept
 GraphemeBreakProperty graphemeBreakProperty(char32_t s) noexcept
 {
     const std::uint8_t b = graphemeProperty(s);
+    if (b == 0)
+        return isRegionalIndicator(s) ? P::regionalIndicator : P::other;
     switch (b & propertyTypeMask) {
     case propertyTypeL:
         return P::l;
@@ -64,17 +71,24 @@ GraphemeBreakProperty graphemeBreakProperty(char32_t s) noexcept
     case propertySpacingMark:
         return P::spacingMark;
     default:
-        break;
+        return P::other; // an Indic consonant
     }
-    return isRegionalIndicator(s) ? P::regionalIndicator : P::other;
 }
 
 bool isGraphemeBreak(GraphemeBreakState& state, char32_t prev, char32_t next) noexcept
 {
+    const std::uint8_t prevBits = graphemeProperty(prev);
+    const std::uint8_t nextBits = graphemeProperty(next);
+    advance(state, prev, prevBits);
+
+    // Letters, ideographs, emoji and regional indicators on both sides: only the pairing of
+    // regional indicators can hold them together (the emoji rule needs a ZWJ before next).
+    if ((prevBits | nextBits) == 0) {
+        return !(state.oddRegionalIndicators && isRegionalIndicator(next)); // GB12, GB13, GB999
+    }
+
     const P a = graphemeBreakProperty(prev);
     const P b = graphemeBreakProperty(next);
-    advance(state, prev, a);
-
     if (a == P::cr && b == P::lf)
         return false; // GB3
     if (isControlLike(a) || isControlLike(b))
@@ -87,7 +101,7 @@ bool isGraphemeBreak(GraphemeBreakState& state, char32_t prev, char32_t next) no
         return false; // GB8
     if (b == P::extend || b == P::zwj || b == P::spacingMark || a == P::prepend)
         return false; // GB9, GB9a, GB9b
-    if (state.indic == 2 && indicConjunctBreak(next) == IndicConjunctBreak::consonant)
+    if (state.indic == 2 && (nextBits & propertyIndicMask) == propertyIndicConsonant)
         return false; // GB9c
     if (state.emoji == 2 && isExtendedPictographic(next))
         return false; // GB11

@@ -31,6 +31,9 @@ extern const std::uint8_t widthStage2[];
 extern const std::uint8_t propertyStage1[stage1Size];
 extern const std::uint8_t propertyStage2[];
 
+// One bit per 256 scalars, set where Extended_Pictographic scalars lie.
+extern const std::uint8_t extendedPictographicBlocks[stage1Size / 8];
+
 } // namespace detail
 
 // General_Category Mc.

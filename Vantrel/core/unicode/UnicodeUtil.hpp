@@ -108,7 +108,12 @@ inline constexpr char32_t emojiPresentationSelector = 0xFE0F; // VS16
 [[nodiscard]] inline bool isEmojiModifierBase(char32_t s) noexcept { return bisearch(s, emojiModifierBases); }
 [[nodiscard]] inline bool isExtendedPictographic(char32_t s) noexcept
 {
-    return s >= 0xA9 && bisearch(s, extendedPictographic);
+    if (s < 0xA9 || s >= scalarLimit)
+        return false;
+    const std::uint32_t block = s >> 8;
+    if (!((detail::extendedPictographicBlocks[block >> 3] >> (block & 7)) & 1))
+        return false;
+    return bisearch(s, extendedPictographic);
 }
 
 // True when the scalar is above U+00FF and an emoji without default emoji presentation, so
