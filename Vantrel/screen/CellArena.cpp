@@ -1,0 +1,401 @@
+#include "Vantrel/screen/CellArena.hpp"
+
+#include <algorithm>
+
+namespace vantrel {
+
+namespace {
+
+constexpr uint32_t maximumClusterId = 0xFFFFFF;
+
+bool isPlainExceptBackground(const Attribute& attribute) {
+  return attribute.fg == Attribute::Color::defaultColor() && attribute.style.isEmpty() &&
+         attribute.underlineStyle == UnderlineStyle::none && !attribute.underlineColor;
+}
+
+Attribute backgroundOnlyAttribute(PackedCell cell) {
+  Attribute attribute;
+  const uint32_t payload = cell.payload();
+  if (cell.kind() == PackedCell::Kind::paletteBackground) {
+    attribute.bg = Attribute::Color::ansi256(static_cast<uint8_t>(payload & 0xFF));
+  } else {
+    attribute.bg = Attribute::Color::trueColor(static_cast<uint8_t>(payload & 0xFF),
+                                               static_cast<uint8_t>((payload >> 8) & 0xFF),
+                                               static_cast<uint8_t>((payload >> 16) & 0xFF));
+  }
+  return attribute;
+}
+
+// The first valid scalar of a list, U+FFFD when there is none: what a cluster degrades to
+// when the cluster table is full.
+uint32_t firstValidScalar(std::span<const uint32_t> scalars) {
+  for (uint32_t scalar : scalars) {
+    if (isValidScalar(scalar)) return scalar;
+  }
+  return 0xFFFD;
+}
+
+bool allValid(std::span<const uint32_t> scalars) {
+  return std::all_of(scalars.begin(), scalars.end(), [](uint32_t s) { return isValidScalar(s); });
+}
+
+} // namespace
+
+uint32_t InternedAttributeKey::colorCode(const Attribute::Color& color) {
+  switch (color.kind) {
+  case Attribute::Color::Kind::defaultColor: return 0;
+  case Attribute::Color::Kind::defaultInvertedColor: return 0x1000000;
+  case Attribute::Color::Kind::ansi256: return 0x2000000 | color.code;
+  case Attribute::Color::Kind::trueColor:
+    return 0x3000000 | (static_cast<uint32_t>(color.red) << 16) | (static_cast<uint32_t>(color.green) << 8) |
+           color.blue;
+  }
+  return 0;
+}
+
+InternedAttributeKey InternedAttributeKey::make(const Attribute& attribute) {
+  InternedAttributeKey key;
+  key.word0 = static_cast<uint64_t>(colorCode(attribute.fg)) | (static_cast<uint64_t>(colorCode(attribute.bg)) << 26) |
+              (static_cast<uint64_t>(attribute.style.rawValue) << 52) |
+              (static_cast<uint64_t>(attribute.underlineStyle) << 60);
+  if (attribute.underlineColor) {
+    key.word1 = static_cast<uint64_t>(colorCode(*attribute.underlineColor)) | (1ull << 26);
+  }
+  return key;
+}
+
+size_t InternedAttributeKeyHash::operator()(const InternedAttributeKey& key) const {
+  uint64_t h = key.word0 ^ (key.word1 * 0x9E3779B97F4A7C15ull);
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  return static_cast<size_t>(h);
+}
+
+size_t ScalarListHash::operator()(const ScalarList& list) const {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (uint32_t scalar : list) {
+    h ^= scalar;
+    h *= 0x100000001B3ull;
+  }
+  return static_cast<size_t>(h);
+}
+
+CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
+    : _identity(std::make_shared<Identity>()),
+      _attributeCapacity(std::clamp<int64_t>(attributeCapacity, 0, 65535)),
+      _graphemeCapacity(std::clamp<int64_t>(graphemeCapacity, 0, maximumClusterId)) {
+  _graphemeBlockCapacity = _graphemeCapacity == 0 ? 1 : (_graphemeCapacity + graphemeBlockSize - 1) / graphemeBlockSize;
+  _attributes.emplace_back();
+  _attributeIdentifiers.emplace(InternedAttributeKey{}, 0);
+}
+
+std::optional<uint16_t> CellArena::internAttribute(const Attribute& attribute) {
+  const InternedAttributeKey key = InternedAttributeKey::make(attribute);
+  if (key.word0 == 0 && key.word1 == 0) return 0;
+
+  if (!_attributeCache) _attributeCache = std::make_unique<std::array<AttributeCacheEntry, attributeCacheSize>>();
+  const uint64_t slotIndex = ((key.word0 ^ (key.word1 * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull) >> 54;
+  AttributeCacheEntry& slot = (*_attributeCache)[slotIndex];
+  if (slot.identifierPlusOne != 0 && slot.word0 == key.word0 && slot.word1 == key.word1) {
+    return static_cast<uint16_t>(slot.identifierPlusOne - 1);
+  }
+  if (auto found = _attributeIdentifiers.find(key); found != _attributeIdentifiers.end()) {
+    slot = AttributeCacheEntry{key.word0, key.word1, static_cast<uint32_t>(found->second) + 1};
+    return found->second;
+  }
+  if (_isSnapshotCopy) return std::nullopt;
+  if (_attributeCountValue > _attributeCapacity) {
+    ++_attributeExhaustionCount;
+    return std::nullopt;
+  }
+  const auto id = static_cast<uint16_t>(_attributeCountValue);
+  _attributes.push_back(attribute);
+  ++_attributeCountValue;
+  _attributeIdentifiers.emplace(key, id);
+  slot = AttributeCacheEntry{key.word0, key.word1, static_cast<uint32_t>(id) + 1};
+  return id;
+}
+
+std::optional<uint32_t> CellArena::internGrapheme(std::span<const uint32_t> scalars) {
+  if (!_graphemeIdentifiers.empty()) {
+    if (auto found = _graphemeIdentifiers.find(ScalarList(scalars.begin(), scalars.end()));
+        found != _graphemeIdentifiers.end()) {
+      return found->second;
+    }
+  }
+  if (_isSnapshotCopy || scalars.empty()) return std::nullopt;
+  if (static_cast<int64_t>(_graphemeCountValue) >= _graphemeCapacity) {
+    ++_graphemeExhaustionCount;
+    return std::nullopt;
+  }
+  const uint32_t id = _graphemeCountValue + 1;
+  const auto block = static_cast<size_t>((id - 1) / graphemeBlockSize);
+  if (_graphemeBlocks.size() <= block) _graphemeBlocks.resize(block + 1);
+  if (!_graphemeBlocks[block]) _graphemeBlocks[block] = std::make_unique<GraphemeBlock>();
+  _allocatedGraphemeBlockCount = std::max<int64_t>(_allocatedGraphemeBlockCount, static_cast<int64_t>(block) + 1);
+  ScalarList list(scalars.begin(), scalars.end());
+  (*_graphemeBlocks[block])[(id - 1) % graphemeBlockSize] = list;
+  _graphemeCountValue = id;
+  _graphemeIdentifiers.emplace(std::move(list), id);
+  return id;
+}
+
+const ScalarList* CellArena::grapheme(uint32_t id) const {
+  if (id == 0 || id > _graphemeCountValue) return nullptr;
+  const auto block = static_cast<size_t>((id - 1) / graphemeBlockSize);
+  if (block >= _graphemeBlocks.size() || !_graphemeBlocks[block]) return nullptr;
+  const auto& slot = (*_graphemeBlocks[block])[(id - 1) % graphemeBlockSize];
+  return slot ? &*slot : nullptr;
+}
+
+PackedCell CellArena::blankCell(const Attribute& attribute) {
+  if (isPlainExceptBackground(attribute)) {
+    const Attribute::Color& bg = attribute.bg;
+    if (bg.kind == Attribute::Color::Kind::ansi256) {
+      return PackedCell::make(PackedCell::Kind::paletteBackground, bg.code, 0, 0, false, 0, 0);
+    }
+    if (bg.kind == Attribute::Color::Kind::trueColor) {
+      const uint32_t rgb = bg.red | (static_cast<uint32_t>(bg.green) << 8) | (static_cast<uint32_t>(bg.blue) << 16);
+      return PackedCell::make(PackedCell::Kind::rgbBackground, rgb, 0, 0, false, 0, 0);
+    }
+  }
+  return PackedCell::make(PackedCell::Kind::scalar, 0, internAttribute(attribute).value_or(0), 0, false, 0, 0);
+}
+
+Attribute CellArena::cellAttribute(PackedCell cell) const {
+  switch (cell.kind()) {
+  case PackedCell::Kind::paletteBackground:
+  case PackedCell::Kind::rgbBackground: return backgroundOnlyAttribute(cell);
+  case PackedCell::Kind::scalar:
+  case PackedCell::Kind::cluster: break;
+  }
+  const uint16_t id = cell.attributeId();
+  // Ids come from this arena (or a snapshot's source); an id past the table is a broken
+  // invariant, read as the default attribute rather than out of bounds.
+  return id < _attributes.size() ? _attributes[id] : Attribute{};
+}
+
+std::optional<uint32_t> CellArena::internOrFallback(std::span<const uint32_t> scalars, uint32_t& fallback) {
+  if (auto id = internGrapheme(scalars)) return id;
+  fallback = firstValidScalar(scalars);
+  return std::nullopt;
+}
+
+std::optional<PackedCell> CellArena::pack(const CharData& data) {
+  const uint8_t widthCode = data.widthStateCode;
+  const uint8_t semantic = (data.semanticContentCode >= 1 && data.semanticContentCode <= 6) ? data.semanticContentCode : 0;
+  const uint16_t atom = data.payload.code;
+  const bool isProtected = data.isProtected;
+  if (widthCode > 3) return std::nullopt;
+
+  if (data.graphemeScalarValues) {
+    const uint16_t attributeId = internAttribute(data.attribute).value_or(0);
+    uint32_t fallback = 0;
+    if (auto id = internOrFallback(*data.graphemeScalarValues, fallback)) {
+      if (*id > maximumClusterId) return std::nullopt;
+      const PackedCell cell =
+          PackedCell::make(PackedCell::Kind::cluster, *id, attributeId, widthCode, isProtected, atom, semantic);
+      if (!cell.isValid()) return std::nullopt;
+      return cell;
+    }
+    return PackedCell::make(PackedCell::Kind::scalar, fallback, attributeId, widthCode, isProtected, atom, semantic);
+  }
+
+  if (data.code < 0 || !isValidScalar(static_cast<uint32_t>(data.code))) return std::nullopt;
+  if (data.code == 0) {
+    return blankCell(data.attribute)
+        .withWidthCode(widthCode)
+        .withProtected(isProtected)
+        .withAtom(atom)
+        .withSemanticCode(semantic);
+  }
+  return PackedCell::make(PackedCell::Kind::scalar, static_cast<uint32_t>(data.code),
+                          internAttribute(data.attribute).value_or(0), widthCode, isProtected, atom, semantic);
+}
+
+std::optional<PackedCell> CellArena::packCharacter(const Attribute& attribute, std::string_view text,
+                                                   uint8_t widthCode, uint16_t atom, uint8_t semanticCode,
+                                                   bool isProtected) {
+  if (semanticCode > 6 || widthCode > 3) return std::nullopt;
+  bool wellFormed = true;
+  const ScalarList scalars = scalarsFromUtf8(text, &wellFormed);
+  if (scalars.size() == 1) {
+    if (!wellFormed) return std::nullopt;
+    if (scalars.front() == 0) {
+      return blankCell(attribute)
+          .withWidthCode(widthCode)
+          .withProtected(isProtected)
+          .withAtom(atom)
+          .withSemanticCode(semanticCode);
+    }
+    return PackedCell::make(PackedCell::Kind::scalar, scalars.front(), internAttribute(attribute).value_or(0),
+                            widthCode, isProtected, atom, semanticCode);
+  }
+  const uint16_t attributeId = internAttribute(attribute).value_or(0);
+  if (scalars.empty() || !wellFormed) return std::nullopt;
+  uint32_t fallback = 0;
+  if (auto id = internOrFallback(scalars, fallback)) {
+    return PackedCell::make(PackedCell::Kind::cluster, *id, attributeId, widthCode, isProtected, atom, semanticCode);
+  }
+  return PackedCell::make(PackedCell::Kind::scalar, fallback, attributeId, widthCode, isProtected, atom, semanticCode);
+}
+
+std::optional<PackedCell> CellArena::replacingScalars(PackedCell cell, std::span<const uint32_t> scalars,
+                                                      uint8_t widthCode) {
+  if (cell.semanticCode() == 7 || widthCode > 3) return std::nullopt;
+  if (scalars.empty() || !allValid(scalars)) return std::nullopt;
+  uint16_t attributeId = cell.attributeId();
+  if (cell.kind() == PackedCell::Kind::paletteBackground || cell.kind() == PackedCell::Kind::rgbBackground) {
+    attributeId = internAttribute(backgroundOnlyAttribute(cell)).value_or(0);
+  }
+  auto rebuild = [&](PackedCell::Kind kind, uint32_t payload) {
+    return PackedCell::make(kind, payload, attributeId, widthCode, cell.isProtected(), cell.atom(),
+                            cell.semanticCode());
+  };
+  if (scalars.size() == 1) return rebuild(PackedCell::Kind::scalar, scalars.front());
+  uint32_t fallback = 0;
+  if (auto id = internOrFallback(scalars, fallback)) return rebuild(PackedCell::Kind::cluster, *id);
+  return rebuild(PackedCell::Kind::scalar, fallback);
+}
+
+std::optional<PackedCell> CellArena::replacingCharacter(PackedCell cell, std::string_view text, uint8_t widthCode) {
+  if (cell.kind() == PackedCell::Kind::paletteBackground || cell.kind() == PackedCell::Kind::rgbBackground) {
+    return packCharacter(backgroundOnlyAttribute(cell), text, widthCode, cell.atom(), cell.semanticCode(),
+                         cell.isProtected());
+  }
+  bool wellFormed = true;
+  const ScalarList scalars = scalarsFromUtf8(text, &wellFormed);
+  if (!wellFormed) return std::nullopt;
+  return replacingScalars(cell, scalars, widthCode);
+}
+
+CharData CellArena::unpack(PackedCell cell) const {
+  CharData data;
+  const uint32_t payload = cell.payload();
+  switch (cell.kind()) {
+  case PackedCell::Kind::paletteBackground:
+  case PackedCell::Kind::rgbBackground: data.attribute = backgroundOnlyAttribute(cell); break;
+  case PackedCell::Kind::scalar:
+    data.attribute = cellAttribute(cell);
+    data.code = static_cast<int32_t>(payload);
+    break;
+  case PackedCell::Kind::cluster:
+    data.attribute = cellAttribute(cell);
+    if (const ScalarList* list = grapheme(payload)) {
+      data.graphemeScalarValues = *list;
+      data.code = list->empty() ? 0 : static_cast<int32_t>(list->front());
+    }
+    break;
+  }
+  data.widthStateCode = cell.widthCode();
+  data.width = static_cast<int8_t>(cell.columns());
+  data.payload = TinyAtom{cell.atom()};
+  data.semanticContentCode = cell.semanticCode() == 7 ? 0 : cell.semanticCode();
+  data.isProtected = cell.isProtected();
+  return data;
+}
+
+std::string CellArena::text(PackedCell cell) const {
+  switch (cell.kind()) {
+  case PackedCell::Kind::scalar: {
+    const uint32_t code = cell.payload();
+    if (!isValidScalar(code)) return " ";
+    std::string out;
+    appendUtf8(out, code);
+    return out;
+  }
+  case PackedCell::Kind::cluster: {
+    const ScalarList* list = grapheme(cell.payload());
+    if (!list || list->empty() || !allValid(*list)) return " ";
+    return utf8FromScalars(*list);
+  }
+  case PackedCell::Kind::paletteBackground:
+  case PackedCell::Kind::rgbBackground: break;
+  }
+  return std::string(1, '\0');
+}
+
+ScalarList CellArena::scalars(PackedCell cell) const {
+  switch (cell.kind()) {
+  case PackedCell::Kind::scalar: return ScalarList{cell.payload()};
+  case PackedCell::Kind::cluster: {
+    const ScalarList* list = grapheme(cell.payload());
+    return list ? *list : ScalarList{};
+  }
+  case PackedCell::Kind::paletteBackground:
+  case PackedCell::Kind::rgbBackground: break;
+  }
+  return {};
+}
+
+ScalarList CellArena::scalarsAppending(PackedCell cell, uint32_t scalar) const {
+  if (cell.kind() == PackedCell::Kind::cluster) {
+    if (const ScalarList* list = grapheme(cell.payload())) {
+      ScalarList out = *list;
+      out.push_back(scalar);
+      return out;
+    }
+  } else if (cell.kind() == PackedCell::Kind::scalar) {
+    return ScalarList{cell.payload(), scalar};
+  }
+  return ScalarList{scalar};
+}
+
+bool CellArena::hasCharacter(PackedCell cell) const {
+  if (cell.kind() == PackedCell::Kind::scalar) return cell.payload() != 0;
+  if (cell.kind() == PackedCell::Kind::cluster) {
+    const ScalarList* list = grapheme(cell.payload());
+    return list && !list->empty() && list->front() != 0;
+  }
+  return false;
+}
+
+std::shared_ptr<CellArena> CellArena::makeSnapshotCopy(const CellArena& source) {
+  auto copy = std::make_shared<CellArena>(source._attributeCapacity, source._graphemeCapacity);
+  copy->_snapshotSourceIdentity = source._identity;
+  copy->_isSnapshotCopy = true;
+  copy->_attributes = source._attributes;
+  copy->_attributeCountValue = source._attributeCountValue;
+  copy->_graphemeBlocks.resize(source._graphemeBlocks.size());
+  for (size_t b = 0; b < source._graphemeBlocks.size(); ++b) {
+    if (source._graphemeBlocks[b]) copy->_graphemeBlocks[b] = std::make_unique<GraphemeBlock>(*source._graphemeBlocks[b]);
+  }
+  copy->_allocatedGraphemeBlockCount = source._allocatedGraphemeBlockCount;
+  copy->_graphemeCountValue = source._graphemeCountValue;
+  return copy;
+}
+
+bool CellArena::isCurrentSnapshot(const CellArena& source, const CellArena& copy) {
+  return copy._isSnapshotCopy && copy._snapshotSourceIdentity == source._identity &&
+         copy._attributeCountValue >= source._attributeCountValue &&
+         copy._graphemeCountValue >= source._graphemeCountValue;
+}
+
+bool CellArena::syncSnapshot(const CellArena& source, CellArena& copy) {
+  if (!copy._isSnapshotCopy || copy._snapshotSourceIdentity != source._identity) return false;
+  if (copy._attributeCountValue > source._attributeCountValue) return false;
+  if (copy._graphemeCountValue > source._graphemeCountValue) return false;
+  if (copy._attributeCapacity + 1 < source._attributeCountValue) return false;
+  if (copy._graphemeCapacity < static_cast<int64_t>(source._graphemeCountValue)) return false;
+
+  for (int64_t id = copy._attributeCountValue; id < source._attributeCountValue; ++id) {
+    copy._attributes.push_back(source._attributes[static_cast<size_t>(id)]);
+  }
+  copy._attributeCountValue = source._attributeCountValue;
+
+  for (uint32_t id = copy._graphemeCountValue + 1; id <= source._graphemeCountValue; ++id) {
+    const auto block = static_cast<size_t>((id - 1) / graphemeBlockSize);
+    if (copy._graphemeBlocks.size() <= block) copy._graphemeBlocks.resize(block + 1);
+    if (!copy._graphemeBlocks[block]) copy._graphemeBlocks[block] = std::make_unique<GraphemeBlock>();
+    const auto slot = (id - 1) % graphemeBlockSize;
+    if (block < source._graphemeBlocks.size() && source._graphemeBlocks[block]) {
+      (*copy._graphemeBlocks[block])[slot] = (*source._graphemeBlocks[block])[slot];
+    }
+    copy._allocatedGraphemeBlockCount = std::max<int64_t>(copy._allocatedGraphemeBlockCount, static_cast<int64_t>(block) + 1);
+  }
+  copy._graphemeCountValue = source._graphemeCountValue;
+  return true;
+}
+
+} // namespace vantrel
