@@ -1,0 +1,655 @@
+// The parser's main loop, its actions and its fast paths (printable runs, CSI digits, whole
+// CSI sequences inside one buffer, bulk OSC and APC payloads).
+#include "Vantrel/core/parser/EscapeSequenceParser.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "Vantrel/core/parser/ByteScanners.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+constexpr std::uint8_t ESC = 0x1B;
+constexpr std::uint8_t CAN = 0x18;
+constexpr std::uint8_t SUB = 0x1A;
+constexpr std::uint8_t ST = 0x9C;
+constexpr std::uint8_t programStatusPrefix[5] = {'7', '5', '0', '1', ';'};
+
+// Index of the next byte below 0x20 at or after k, or n: a short scalar probe first (most
+// sequences are close together), then 16-byte blocks, then the tail.
+inline std::size_t findControl(const std::uint8_t* d, std::size_t n, std::size_t k) {
+  const std::size_t probeEnd = std::min(k + 8, n);
+  for (; k < probeEnd; ++k)
+    if (d[k] < 0x20) return k;
+  if (n - k >= 16) k = scanControlByte(d, n, k);
+  for (; k < n; ++k)
+    if (d[k] < 0x20) return k;
+  return n;
+}
+
+inline std::size_t findControlOr(const std::uint8_t* d, std::size_t n, std::size_t k,
+                                 std::uint8_t byte) {
+  const std::size_t probeEnd = std::min(k + 8, n);
+  for (; k < probeEnd; ++k)
+    if (d[k] < 0x20 || d[k] == byte) return k;
+  if (n - k >= 16) k = scanControlOrByte(d, n, k, byte);
+  for (; k < n; ++k)
+    if (d[k] < 0x20 || d[k] == byte) return k;
+  return n;
+}
+
+// Whether `buffer` followed by `more` begins with "7501;".
+bool beginsWithProgramStatus(const std::vector<std::uint8_t>& buffer, const std::uint8_t* more,
+                             std::size_t moreLength) {
+  for (std::size_t k = 0; k < 5; ++k) {
+    std::uint8_t b;
+    if (k < buffer.size()) {
+      b = buffer[k];
+    } else if (k - buffer.size() < moreLength) {
+      b = more[k - buffer.size()];
+    } else {
+      return false;
+    }
+    if (b != programStatusPrefix[k]) return false;
+  }
+  return true;
+}
+
+bool isProgramStatus(const std::vector<std::uint8_t>& buffer) {
+  return beginsWithProgramStatus(buffer, nullptr, 0);
+}
+
+// An over-limit program-status payload keeps "7501;" and its last four bytes, enough for the
+// UTF-8 continuation and prefix tests, never to be dispatched.
+void keepProgramStatusTail(std::vector<std::uint8_t>& buffer, const std::uint8_t* more,
+                           std::size_t moreLength) {
+  std::uint8_t last[4];
+  std::size_t count = 0;
+  const std::size_t fromMore = std::min<std::size_t>(4, moreLength);
+  const std::size_t fromBuffer = std::min(4 - fromMore, buffer.size());
+  for (std::size_t k = buffer.size() - fromBuffer; k < buffer.size(); ++k) last[count++] = buffer[k];
+  for (std::size_t k = moreLength - fromMore; k < moreLength; ++k) last[count++] = more[k];
+  buffer.assign(std::begin(programStatusPrefix), std::end(programStatusPrefix));
+  buffer.insert(buffer.end(), last, last + count);
+}
+
+// Big buffers (and those that passed their limit) are released, others keep their capacity.
+void emptyBuffer(std::vector<std::uint8_t>& buffer, bool limitExceeded) {
+  if (limitExceeded || buffer.capacity() > EscapeSequenceParser::retainedBufferCapacity) {
+    std::vector<std::uint8_t>().swap(buffer);
+  } else {
+    buffer.clear();
+  }
+}
+
+}  // namespace
+
+bool endsInIncompleteUtf8(std::span<const std::uint8_t> bytes) {
+  std::size_t continuations = 0;
+  std::size_t k = bytes.size();
+  while (k > 0 && continuations < 3 && (bytes[k - 1] & 0xC0) == 0x80) {
+    ++continuations;
+    --k;
+  }
+  if (k == 0) return false;
+  const std::uint8_t lead = bytes[k - 1];
+  std::size_t announced;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    announced = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    announced = 2;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    announced = 3;
+  } else {
+    return false;
+  }
+  return continuations < announced;
+}
+
+// The state of one parse call: input, position, working copies of the accumulators.
+struct EscapeSequenceParser::Pass {
+  Pass(const std::uint8_t* data, std::size_t n, ParserHandler& handler, ParserState state)
+      : data(data), n(n), handler(handler), state(state) {}
+
+  const std::uint8_t* data;
+  std::size_t n;
+  ParserHandler& handler;
+  std::size_t i = 0;
+  ParserState state;
+  std::size_t printStart = none;
+  std::size_t dcsStart = none;
+  Accumulators acc;
+
+  void flushPrint() {
+    if (printStart != none) {
+      handler.print({data + printStart, i - printStart});
+      printStart = none;
+    }
+  }
+};
+
+EscapeSequenceParser::EscapeSequenceParser(std::int64_t maximumOscBytes)
+    : _maximumOscBytes(std::max<std::int64_t>(0, maximumOscBytes)),
+      _table(TransitionTable::shared()) {}
+
+EscapeSequenceParser::~EscapeSequenceParser() = default;
+
+void EscapeSequenceParser::registerOscHandler(std::int64_t code, OscHandler handler) {
+  _oscHandlers[code] = std::move(handler);
+}
+
+const EscapeSequenceParser::OscHandler* EscapeSequenceParser::oscHandler(std::int64_t code) const {
+  const auto it = _oscHandlers.find(code);
+  return it == _oscHandlers.end() ? nullptr : &it->second;
+}
+
+void EscapeSequenceParser::parse(std::span<const std::uint8_t> bytes, ParserHandler& handler) {
+  ++_parseDepth;
+  const std::int64_t serialAtEntry = _resetSerial;
+
+  // Work on copies so that appending never touches buffers a nested call or a reset may replace.
+  Pass pass(bytes.data(), bytes.size(), handler, _currentState);
+  pass.acc = std::exchange(_acc, Accumulators{});
+  pass.acc.colonMask = std::exchange(_parsColonMask, 0);
+
+  struct DepthGuard {
+    std::int64_t& depth;
+    ~DepthGuard() { --depth; }
+  } depthGuard{_parseDepth};
+
+  continueStringAcrossCalls(pass);
+  runLoop(pass);
+
+  // Runs and DCS data never outlive a call.
+  if (pass.state == ParserState::ground && pass.printStart != none) {
+    handler.print({pass.data + pass.printStart, pass.n - pass.printStart});
+  }
+  if (pass.state == ParserState::dcsPassthrough && pass.dcsStart != none &&
+      pass.acc.activeDcsHandler) {
+    pass.acc.activeDcsHandler->put({pass.data + pass.dcsStart, pass.n - pass.dcsStart});
+  }
+
+  if (_didResetDuringParse && _resetSerial != serialAtEntry) {
+    // The reset wins: drop what this call accumulated.
+    if (_parseDepth == 1) _didResetDuringParse = false;
+    return;
+  }
+  _parsColonMask = pass.acc.colonMask;
+  _acc = std::move(pass.acc);
+  _currentState = pass.state;
+}
+
+void EscapeSequenceParser::reset(ParserHandler& handler) {
+  if (_parseDepth > 0) {
+    _didResetDuringParse = true;
+    ++_resetSerial;
+  }
+  _currentState = initialState;
+  _acc = Accumulators{};
+  _parsColonMask = 0;
+  handler.emptyReadingBuffer();
+}
+
+// Continuation bytes of a character split between two calls would otherwise be taken for C1
+// controls at the start of the next call.
+void EscapeSequenceParser::continueStringAcrossCalls(Pass& pass) {
+  const auto isContinuationCandidate = [&](std::uint8_t b) {
+    return b >= 0x80 && b <= 0x9F && b != ST;
+  };
+  Accumulators& acc = pass.acc;
+  if (pass.state == ParserState::apcString) {
+    while (pass.i < pass.n && isContinuationCandidate(pass.data[pass.i]) &&
+           (acc.apcLimitExceeded || endsInIncompleteUtf8(acc.apc))) {
+      if (!acc.apcLimitExceeded) {
+        if (static_cast<std::int64_t>(acc.apc.size()) < maximumApcBytes) {
+          acc.apc.push_back(pass.data[pass.i]);
+        } else {
+          acc.apcLimitExceeded = true;
+        }
+      }
+      ++pass.i;
+    }
+  } else if (pass.state == ParserState::oscString) {
+    while (pass.i < pass.n && isContinuationCandidate(pass.data[pass.i])) {
+      const std::uint8_t* b = pass.data + pass.i;
+      if (acc.oscLimitExceeded) {
+        if (isProgramStatus(acc.osc)) keepProgramStatusTail(acc.osc, b, 1);
+      } else if (endsInIncompleteUtf8(acc.osc)) {
+        appendOsc(acc, b, 1);
+      } else {
+        break;
+      }
+      ++pass.i;
+    }
+  }
+}
+
+void EscapeSequenceParser::runLoop(Pass& pass) {
+  const std::uint8_t* const d = pass.data;
+  const std::size_t n = pass.n;
+  ParserHandler& handler = pass.handler;
+  Accumulators& acc = pass.acc;
+
+  while (pass.i < n) {
+    const std::uint8_t c = d[pass.i];
+
+    // Text: every byte from 0x20 up, C1 and 0x7F included; only C0 ends a run.
+    if (pass.state == ParserState::ground && c >= 0x20) {
+      if (pass.printStart == none) pass.printStart = pass.i;
+      pass.i = findControl(d, n, pass.i + 1);
+      continue;
+    }
+
+    // Parameter digits in a tight loop; the same as one param action per digit.
+    if (pass.state == ParserState::csiParam && static_cast<std::uint8_t>(c - '0') <= 9) {
+      do {
+        if (!acc.parameterLimitExceeded) acc.pars.addDigit(d[pass.i] - '0');
+        ++pass.i;
+      } while (pass.i < n && static_cast<std::uint8_t>(d[pass.i] - '0') <= 9);
+      continue;
+    }
+
+    const std::uint8_t entry = _table.entry(pass.state, c);
+    const ParserAction action = TransitionTable::actionOf(entry);
+    const ParserState next = TransitionTable::nextStateOf(entry);
+
+    switch (action) {
+      case ParserAction::ignore:
+        if (pass.state == ParserState::oscString && c < 0x20) {
+          ignoreOscControl(pass, c);
+        } else if (pass.state == ParserState::dcsPassthrough && pass.dcsStart == none) {
+          // DEL travels inside the data span; it starts one too, so that a DEL at the start of
+          // a call is handled as one in the middle of it.
+          pass.dcsStart = pass.i;
+        }
+        pass.state = next;
+        ++pass.i;
+        break;
+
+      case ParserAction::error:
+        handleError(pass, c, next);
+        ++pass.i;
+        break;
+
+      case ParserAction::print:
+        if (pass.printStart == none) pass.printStart = pass.i;
+        pass.state = next;
+        ++pass.i;
+        break;
+
+      case ParserAction::execute:
+        pass.flushPrint();
+        handler.execute(c);
+        pass.state = next;
+        ++pass.i;
+        break;
+
+      case ParserAction::stringStart:
+        pass.flushPrint();
+        if (next == ParserState::apcString) {
+          emptyBuffer(acc.apc, acc.apcLimitExceeded);
+          acc.apcLimitExceeded = false;
+        } else {
+          emptyBuffer(acc.osc, acc.oscLimitExceeded);
+          acc.oscLimitExceeded = false;
+          acc.oscIgnoredPrefixBytes = false;
+        }
+        pass.state = next;
+        ++pass.i;
+        break;
+
+      case ParserAction::put:
+        if (pass.state == ParserState::oscString) {
+          oscRun(pass);
+        } else {
+          apcRun(pass);
+        }
+        break;
+
+      case ParserAction::stringEnd:
+        stringEnd(pass, c);
+        break;
+
+      case ParserAction::csiDispatch:
+        if (!acc.parameterLimitExceeded) {
+          if (c == 'm') _parsColonMask = acc.colonMask;
+          handler.csiDispatch(c, CsiParameters(acc.pars), acc.collect);
+        }
+        pass.state = next;
+        ++pass.i;
+        break;
+
+      case ParserAction::param:
+        if (c == ';' || c == ':') {
+          if (acc.pars.count == CsiParameterStorage::maximumCount) {
+            acc.parameterLimitExceeded = true;
+          } else if (!acc.parameterLimitExceeded) {
+            if (c == ':') acc.colonMask |= std::uint64_t{1} << (acc.pars.count - 1);
+            acc.pars.storage[static_cast<std::size_t>(acc.pars.count)] = 0;
+            ++acc.pars.count;
+          }
+        } else if (!acc.parameterLimitExceeded) {
+          acc.pars.addDigit(c - '0');
+        }
+        pass.state = next;
+        ++pass.i;
+        break;
+
+      case ParserAction::collect:
+        acc.collect.push_back(c);
+        pass.state = next;
+        ++pass.i;
+        break;
+
+      case ParserAction::escDispatch:
+        if (pass.state == ParserState::programStatusEscape) {
+          checkProgramStatusEscape(pass, c);
+        } else {
+          handler.escDispatch(acc.collect, c);
+          pass.state = next;
+          ++pass.i;
+        }
+        break;
+
+      case ParserAction::clear:
+        pass.flushPrint();
+        resetSequence(pass);
+        pass.state = next;
+        if (c == ESC && tryCsiFastPath(pass)) break;
+        ++pass.i;
+        break;
+
+      case ParserAction::dcsHook:
+        dcsHook(pass, c);
+        pass.state = next;
+        ++pass.i;
+        break;
+
+      case ParserAction::dcsPut:
+        if (pass.dcsStart == none) pass.dcsStart = pass.i;
+        // The rest of the data in one sweep: everything but EM, SUB, ESC and C1 (DEL and bytes
+        // from 0xA0 up stay inside the span, as the table has them).
+        ++pass.i;
+        while (pass.i < n) {
+          const std::uint8_t b = d[pass.i];
+          if ((b >= 0x19 && b <= 0x1B) || (b >= 0x80 && b <= 0x9F)) break;
+          ++pass.i;
+        }
+        pass.state = next;
+        break;
+
+      case ParserAction::dcsUnhook:
+        dcsUnhook(pass, c);
+        break;
+
+      default:
+        ++pass.i;
+        break;
+    }
+  }
+}
+
+// A C0 byte inside an OSC: kept in a program-status payload (its text may carry them), dropped
+// elsewhere, and remembered so a payload that only later reads "7501;" is refused.
+void EscapeSequenceParser::ignoreOscControl(Pass& pass, std::uint8_t c) {
+  Accumulators& acc = pass.acc;
+  if (isProgramStatus(acc.osc)) {
+    appendOsc(acc, &c, 1);
+  } else {
+    acc.oscIgnoredPrefixBytes = true;
+  }
+}
+
+void EscapeSequenceParser::handleError(Pass& pass, std::uint8_t c, ParserState next) {
+  if (c >= 0xA0) {
+    switch (pass.state) {
+      case ParserState::ground:
+        if (pass.printStart == none) pass.printStart = pass.i;
+        return;
+      case ParserState::csiIgnore:
+      case ParserState::dcsIgnore:
+        return;
+      case ParserState::dcsPassthrough:
+        if (pass.dcsStart == none) pass.dcsStart = pass.i;
+        return;
+      default:
+        break;
+    }
+  }
+  ParsingState record;
+  record.position = static_cast<std::int64_t>(pass.i);
+  record.code = c;
+  record.currentState = pass.state;
+  record.print = pass.printStart == none ? -1 : static_cast<std::int64_t>(pass.printStart);
+  record.dcs = pass.dcsStart == none ? -1 : static_cast<std::int64_t>(pass.dcsStart);
+  record.osc = pass.acc.osc;
+  record.apc = pass.acc.apc;
+  record.collect = pass.acc.collect;
+  pass.handler.error(record);
+  // A stray EM stays inside the text around it; it starts a run when none is pending, so that
+  // it is text whether or not a call boundary falls just before it.
+  if (pass.state == ParserState::ground && pass.printStart == none) pass.printStart = pass.i;
+  pass.state = next;
+}
+
+void EscapeSequenceParser::appendOsc(Accumulators& acc, const std::uint8_t* bytes,
+                                     std::size_t length) const {
+  if (length == 0) return;
+  const bool programStatus = beginsWithProgramStatus(acc.osc, bytes, length);
+  if (acc.oscLimitExceeded) {
+    if (programStatus) keepProgramStatusTail(acc.osc, bytes, length);
+    return;
+  }
+  const std::size_t limit = static_cast<std::size_t>(
+      programStatus ? std::min(_maximumOscBytes, maximumProgramStatusBytes) : _maximumOscBytes);
+  if (acc.osc.size() + length <= limit) {
+    acc.osc.insert(acc.osc.end(), bytes, bytes + length);
+    return;
+  }
+  acc.oscLimitExceeded = true;
+  if (programStatus) {
+    keepProgramStatusTail(acc.osc, bytes, length);
+  } else if (acc.osc.size() < limit) {
+    acc.osc.insert(acc.osc.end(), bytes, bytes + (limit - acc.osc.size()));
+  }
+}
+
+void EscapeSequenceParser::oscRun(Pass& pass) {
+  const std::uint8_t* const d = pass.data;
+  const std::size_t n = pass.n;
+  Accumulators& acc = pass.acc;
+  for (;;) {
+    if (acc.oscLimitExceeded && !isProgramStatus(acc.osc)) {
+      // Nothing more of this payload is kept; only a C0 byte can end it.
+      pass.i = findControl(d, n, pass.i);
+      return;
+    }
+    const std::size_t stop = findControlOr(d, n, pass.i, ST);
+    appendOsc(acc, d + pass.i, stop - pass.i);
+    pass.i = stop;
+    if (stop == n || d[stop] != ST) return;  // at a C0 byte (main loop) or the end of input
+    // Once a payload passed its limit only a C0 byte ends it, whether the limit was passed
+    // before this run or just now; otherwise where the input was split would decide.
+    if (acc.oscLimitExceeded && !isProgramStatus(acc.osc)) continue;
+
+    if (endsInIncompleteUtf8(acc.osc)) {
+      // 0x9C continues a character here, it is not the terminator.
+      appendOsc(acc, d + stop, 1);
+      pass.i = stop + 1;
+      if (pass.i == n) return;
+      continue;
+    }
+    finishOsc(pass, ST);
+    resetSequence(pass);
+    pass.state = ParserState::ground;
+    pass.i = stop + 1;
+    return;
+  }
+}
+
+void EscapeSequenceParser::apcRun(Pass& pass) {
+  Accumulators& acc = pass.acc;
+  const std::size_t stop = findControl(pass.data, pass.n, pass.i);
+  if (!acc.apcLimitExceeded) {
+    const std::size_t room = static_cast<std::size_t>(maximumApcBytes) - acc.apc.size();
+    const std::size_t length = stop - pass.i;
+    const std::size_t taken = std::min(length, room);
+    acc.apc.insert(acc.apc.end(), pass.data + pass.i, pass.data + pass.i + taken);
+    if (taken < length) acc.apcLimitExceeded = true;
+  }
+  pass.i = stop;
+}
+
+// BEL, CAN, SUB or ESC inside an OSC or APC string.
+void EscapeSequenceParser::stringEnd(Pass& pass, std::uint8_t c) {
+  Accumulators& acc = pass.acc;
+  if (pass.state == ParserState::apcString) {
+    if (!acc.apcLimitExceeded && !acc.apc.empty() && c != CAN && c != SUB) {
+      pass.handler.apcDispatch(acc.apc[0], std::span<const std::uint8_t>(acc.apc).subspan(1));
+    }
+  } else if (c == CAN || c == SUB) {
+    // Cancelled: the OSC is discarded.
+  } else if (c == ESC && !acc.oscIgnoredPrefixBytes && !acc.oscLimitExceeded &&
+             isProgramStatus(acc.osc)) {
+    // Only ESC \ completes a program-status report; any other ESC sequence discards it.
+    pass.state = ParserState::programStatusEscape;
+    ++pass.i;
+    return;
+  } else {
+    finishOsc(pass, c);
+  }
+  resetSequence(pass);
+  pass.state = c == ESC ? ParserState::escape : ParserState::ground;
+  ++pass.i;
+}
+
+void EscapeSequenceParser::checkProgramStatusEscape(Pass& pass, std::uint8_t c) {
+  Accumulators& acc = pass.acc;
+  if (c == '\\') {
+    finishOsc(pass, ESC);
+    emptyBuffer(acc.osc, acc.oscLimitExceeded);
+    pass.state = ParserState::ground;
+    ++pass.i;
+    return;
+  }
+  // The ESC began an ordinary escape sequence: start it as any ESC does, then take this byte
+  // again in the escape state.
+  resetSequence(pass);
+  pass.state = ParserState::escape;
+}
+
+void EscapeSequenceParser::finishOsc(Pass& pass, std::uint8_t terminator) {
+  const Accumulators& acc = pass.acc;
+  if (acc.oscLimitExceeded || acc.osc.empty()) return;
+  const std::span<const std::uint8_t> buffer(acc.osc);
+  const auto semicolon = std::find(buffer.begin(), buffer.end(), std::uint8_t{';'});
+  const std::size_t numberLength = static_cast<std::size_t>(semicolon - buffer.begin());
+  if (numberLength == 0) return;
+  std::int64_t code = 0;
+  for (std::size_t k = 0; k < numberLength; ++k) {
+    const std::uint8_t b = buffer[k];
+    if (b < '0' || b > '9') return;
+    const int digit = b - '0';
+    if (code > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return;
+    code = code * 10 + digit;
+  }
+  if (code == 7501 && (acc.oscIgnoredPrefixBytes ||
+                       buffer.size() > static_cast<std::size_t>(maximumProgramStatusBytes) ||
+                       !isProgramStatus(acc.osc))) {
+    return;
+  }
+  const std::span<const std::uint8_t> payload =
+      semicolon == buffer.end() ? std::span<const std::uint8_t>() : buffer.subspan(numberLength + 1);
+  pass.handler.oscDispatch(code, payload, terminator);
+}
+
+void EscapeSequenceParser::dcsHook(Pass& pass, std::uint8_t c) {
+  Accumulators& acc = pass.acc;
+  acc.activeDcsHandler.reset();
+  if (acc.parameterLimitExceeded) return;
+  const CsiParameters parameters(acc.pars);
+  std::unique_ptr<DcsHandler> handler;
+  if (dcsHandlerFactory) handler = dcsHandlerFactory(acc.collect, c, parameters);
+  if (!handler) handler = pass.handler.dcsHook(acc.collect, c, parameters);
+  if (!handler) return;
+  acc.activeDcsHandler = std::move(handler);
+  acc.activeDcsHandler->hook(acc.collect, parameters, c);
+}
+
+void EscapeSequenceParser::dcsUnhook(Pass& pass, std::uint8_t c) {
+  Accumulators& acc = pass.acc;
+  if (acc.activeDcsHandler) {
+    // Keep the handler alive through its own calls even if they feed the terminal again.
+    std::unique_ptr<DcsHandler> handler = std::move(acc.activeDcsHandler);
+    if (pass.dcsStart != none && pass.i > pass.dcsStart) {
+      handler->put({pass.data + pass.dcsStart, pass.i - pass.dcsStart});
+    }
+    handler->unhook();
+  }
+  resetSequence(pass);
+  pass.state = c == ESC ? ParserState::escape : ParserState::ground;
+  ++pass.i;
+}
+
+// Parses ESC [ ... final lying wholly in this call without walking the table; declines (the
+// table then does the same work) when the sequence is cut off, malformed or has too many
+// parameters.
+bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
+  const std::uint8_t* const d = pass.data;
+  const std::size_t n = pass.n;
+  const std::size_t i = pass.i;
+  if (i + 2 >= n || d[i + 1] != '[') return false;
+  std::size_t j = i + 2;
+  if (d[j] == ':') return false;
+  if (d[j] >= '<' && d[j] <= '?') ++j;
+  int separators = 0;
+  for (; j < n && d[j] >= 0x30 && d[j] <= 0x3B; ++j)
+    if (d[j] >= ':') ++separators;
+  if (separators > CsiParameterStorage::maximumCount - 1 || j == n) return false;
+  for (; j < n && d[j] >= 0x20 && d[j] <= 0x2F; ++j) {
+  }
+  if (j == n || d[j] < 0x40 || d[j] > 0x7E) return false;
+
+  Accumulators& acc = pass.acc;
+  for (std::size_t k = i + 2; k < j; ++k) {
+    const std::uint8_t b = d[k];
+    if (b >= '0' && b <= '9') {
+      acc.pars.addDigit(b - '0');
+    } else if (b == ';' || b == ':') {
+      if (b == ':') acc.colonMask |= std::uint64_t{1} << (acc.pars.count - 1);
+      acc.pars.storage[static_cast<std::size_t>(acc.pars.count)] = 0;
+      ++acc.pars.count;
+    } else {
+      acc.collect.push_back(b);
+    }
+  }
+  const std::uint8_t final = d[j];
+  if (final == 'm') _parsColonMask = acc.colonMask;
+  pass.handler.csiDispatch(final, CsiParameters(acc.pars), acc.collect);
+  pass.state = ParserState::ground;
+  pass.i = j + 1;
+  return true;
+}
+
+// The accumulators of a new sequence: empty strings, one parameter of value 0, no collect, no
+// pending DCS data, and no partial UTF-8 character left in the print path.
+void EscapeSequenceParser::resetSequence(Pass& pass) {
+  Accumulators& acc = pass.acc;
+  emptyBuffer(acc.osc, acc.oscLimitExceeded);
+  acc.oscLimitExceeded = false;
+  acc.oscIgnoredPrefixBytes = false;
+  emptyBuffer(acc.apc, acc.apcLimitExceeded);
+  acc.apcLimitExceeded = false;
+  acc.pars.reset();
+  acc.colonMask = 0;
+  acc.collect.clear();
+  acc.parameterLimitExceeded = false;
+  pass.dcsStart = none;
+  pass.handler.emptyReadingBuffer();
+}
+
+}  // namespace vantrel
