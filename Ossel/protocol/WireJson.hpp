@@ -276,6 +276,21 @@ private:
     wirejson_detail::PathNode _node;
 };
 
+// The case name of an enumeration coded by name, and the case a name gives (exact match).
+template <wirejson_detail::NamedEnum E>
+std::string_view wireName(E value) {
+    constexpr auto names = wireNames(WireTag<E>{});
+    auto i = static_cast<std::size_t>(static_cast<std::underlying_type_t<E>>(value));
+    return i < names.size() ? names[i] : std::string_view();
+}
+template <wirejson_detail::NamedEnum E>
+std::optional<E> wireEnumFromName(std::string_view name) {
+    constexpr auto names = wireNames(WireTag<E>{});
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return static_cast<E>(static_cast<std::underlying_type_t<E>>(i));
+    return std::nullopt;
+}
+
 // Opens the private constructors to the entry points below.
 struct WireAccess {
     static WireWriter writer(Json* target, wirejson_detail::State* s, std::string_view record) {

@@ -1,0 +1,101 @@
+// AgentSession construction, updating and wire coding.
+#include "Ossel/protocol/AgentSession.hpp"
+
+#include "Ossel/protocol/Hashing.hpp"
+#include "Ossel/protocol/TextUtil.hpp"
+
+namespace ossel {
+
+namespace {
+
+std::optional<ClaudeLaunchOptions> normalizedLaunch(std::optional<ClaudeLaunchOptions> launch) {
+    if (launch && launch->isEmpty()) return std::nullopt;
+    return launch;
+}
+
+std::optional<std::string> repaired(std::optional<std::string> s) {
+    if (s) *s = text::repairUtf8(*s);
+    return s;
+}
+
+}  // namespace
+
+AgentSession::AgentSession(Uuid id, std::string title, std::string cwd, AgentKind agent, AgentStatus status,
+                           std::optional<std::string> lastMessage, std::optional<std::string> gitBranch,
+                           std::int64_t cols, std::int64_t rows, WireDate updatedAt, std::optional<Uuid> accountId,
+                           std::optional<ClaudeLaunchOptions> launch,
+                           std::optional<ClaudePermissionMode> permissionMode)
+    : _id(id),
+      _title(text::repairUtf8(title)),
+      _cwd(text::repairUtf8(cwd)),
+      _agent(agent),
+      _status(status),
+      _lastMessage(repaired(std::move(lastMessage))),
+      _gitBranch(repaired(std::move(gitBranch))),
+      _cols(cols),
+      _rows(rows),
+      _updatedAt(updatedAt),
+      _accountId(accountId),
+      _launch(normalizedLaunch(std::move(launch))),
+      _permissionMode(permissionMode) {}
+
+AgentSession AgentSession::updating(const Changes& c, WireDate updatedAt) const {
+    return AgentSession(_id, c.title.value_or(_title), c.cwd.value_or(_cwd), _agent, c.status.value_or(_status),
+                        c.lastMessage.applied(_lastMessage), c.gitBranch.applied(_gitBranch),
+                        c.cols.value_or(_cols), c.rows.value_or(_rows), updatedAt, _accountId, _launch,
+                        c.permissionMode ? c.permissionMode : _permissionMode);
+}
+
+void writeWire(WireWriter& w, const AgentSession& s) {
+    w.put("id", s.id());
+    w.put("title", s.title());
+    w.put("cwd", s.cwd());
+    w.put("agent", s.agent());
+    w.put("status", s.status());
+    w.put("lastMessage", s.lastMessage());
+    w.put("gitBranch", s.gitBranch());
+    w.put("cols", s.cols());
+    w.put("rows", s.rows());
+    w.put("updatedAt", s.updatedAt());
+    w.put("accountId", s.accountId());
+    w.put("launch", s.launch());
+    w.put("permissionMode", s.permissionMode());
+}
+
+AgentSession readWire(WireReader& r, WireTag<AgentSession>) {
+    AgentSession s;
+    s._id = r.required<Uuid>("id");
+    s._title = r.required<std::string>("title");
+    s._cwd = r.required<std::string>("cwd");
+    s._agent = r.required<AgentKind>("agent");
+    s._status = r.required<AgentStatus>("status");
+    s._lastMessage = r.optional<std::string>("lastMessage");
+    s._gitBranch = r.optional<std::string>("gitBranch");
+    s._cols = r.required<std::int64_t>("cols");
+    s._rows = r.required<std::int64_t>("rows");
+    s._updatedAt = r.required<WireDate>("updatedAt");
+    s._accountId = r.optional<Uuid>("accountId");
+    s._launch = r.optional<ClaudeLaunchOptions>("launch");
+    s._permissionMode = r.optional<ClaudePermissionMode>("permissionMode");
+    return s;
+}
+
+}  // namespace ossel
+
+std::size_t std::hash<ossel::AgentSession>::operator()(const ossel::AgentSession& s) const noexcept {
+    std::size_t h = 0;
+    ossel::hashCombine(h, s.id());
+    ossel::hashCombine(h, s.title());
+    ossel::hashCombine(h, s.cwd());
+    ossel::hashCombine(h, s.agent());
+    ossel::hashCombine(h, s.status());
+    ossel::hashCombine(h, s.lastMessage());
+    ossel::hashCombine(h, s.gitBranch());
+    ossel::hashCombine(h, s.cols());
+    ossel::hashCombine(h, s.rows());
+    ossel::hashCombine(h, s.updatedAt().time_since_epoch().count());
+    ossel::hashCombine(h, s.accountId());
+    ossel::hashCombine(h, s.launch());
+    ossel::hashCombine(h, s.permissionMode());
+    return h;
+}
