@@ -24,10 +24,18 @@ struct CsiParameterStorage {
     count = 1;
   }
 
+  // v * 10 + digit, or maximumValue when that passes it. Values never exceed maximumValue, so
+  // the product cannot overflow and the result equals "maximumValue when v > (maximumValue -
+  // digit) / 10".
+  static constexpr std::int64_t saturated(std::int64_t v, std::int64_t digit) {
+    const std::int64_t next = v * 10 + digit;
+    return next > maximumValue ? maximumValue : next;
+  }
+
   // Adds a decimal digit to the last parameter, saturating at maximumValue.
   void addDigit(std::int64_t digit) {
     std::int64_t& v = storage[static_cast<std::size_t>(count - 1)];
-    v = v > (maximumValue - digit) / 10 ? maximumValue : v * 10 + digit;
+    v = saturated(v, digit);
   }
 };
 

@@ -246,10 +246,15 @@ void EscapeSequenceParser::runLoop(Pass& pass) {
 
     // Parameter digits in a tight loop; the same as one param action per digit.
     if (pass.state == ParserState::csiParam && static_cast<std::uint8_t>(c - '0') <= 9) {
-      do {
-        if (!acc.parameterLimitExceeded) acc.pars.addDigit(d[pass.i] - '0');
-        ++pass.i;
-      } while (pass.i < n && static_cast<std::uint8_t>(d[pass.i] - '0') <= 9);
+      std::size_t k = pass.i;
+      while (k < n && static_cast<std::uint8_t>(d[k] - '0') <= 9) ++k;
+      if (!acc.parameterLimitExceeded) {
+        std::int64_t& last = acc.pars.storage[static_cast<std::size_t>(acc.pars.count - 1)];
+        std::int64_t value = last;
+        for (std::size_t m = pass.i; m < k; ++m) value = CsiParameterStorage::saturated(value, d[m] - '0');
+        last = value;
+      }
+      pass.i = k;
       continue;
     }
 
@@ -605,30 +610,42 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
   if (i + 2 >= n || d[i + 1] != '[') return false;
   std::size_t j = i + 2;
   if (d[j] == ':') return false;
-  if (d[j] >= '<' && d[j] <= '?') ++j;
-  int separators = 0;
-  for (; j < n && d[j] >= 0x30 && d[j] <= 0x3B; ++j)
-    if (d[j] >= ':') ++separators;
-  if (separators > CsiParameterStorage::maximumCount - 1 || j == n) return false;
-  for (; j < n && d[j] >= 0x20 && d[j] <= 0x2F; ++j) {
-  }
-  if (j == n || d[j] < 0x40 || d[j] > 0x7E) return false;
 
+  // One pass that parses while it checks; the value being read, the count and the mask stay
+  // in registers. The accumulators were just cleared, so a decline only has to undo the
+  // collect and the first value.
   Accumulators& acc = pass.acc;
-  for (std::size_t k = i + 2; k < j; ++k) {
-    const std::uint8_t b = d[k];
-    if (b >= '0' && b <= '9') {
-      acc.pars.addDigit(b - '0');
+  if (d[j] >= '<' && d[j] <= '?') acc.collect.push_back(d[j++]);
+  std::int64_t count = 1;
+  std::int64_t value = 0;
+  std::uint64_t colonMask = 0;
+  for (; j < n; ++j) {
+    const std::uint8_t b = d[j];
+    const std::uint8_t digit = static_cast<std::uint8_t>(b - '0');
+    if (digit <= 9) {
+      value = CsiParameterStorage::saturated(value, digit);
     } else if (b == ';' || b == ':') {
-      if (b == ':') acc.colonMask |= std::uint64_t{1} << (acc.pars.count - 1);
-      acc.pars.storage[static_cast<std::size_t>(acc.pars.count)] = 0;
-      ++acc.pars.count;
+      if (count == CsiParameterStorage::maximumCount) break;  // too many: the table decides
+      if (b == ':') colonMask |= std::uint64_t{1} << (count - 1);
+      acc.pars.storage[static_cast<std::size_t>(count - 1)] = value;
+      ++count;
+      value = 0;
     } else {
-      acc.collect.push_back(b);
+      break;
     }
   }
+  for (; j < n && d[j] >= 0x20 && d[j] <= 0x2F; ++j) acc.collect.push_back(d[j]);
+  if (j == n || d[j] < 0x40 || d[j] > 0x7E) {
+    acc.collect.clear();
+    acc.pars.storage[0] = 0;
+    return false;
+  }
+  acc.pars.storage[static_cast<std::size_t>(count - 1)] = value;
+  acc.pars.count = count;
+  acc.colonMask = colonMask;
+
   const std::uint8_t final = d[j];
-  if (final == 'm') _parsColonMask = acc.colonMask;
+  if (final == 'm') _parsColonMask = colonMask;
   pass.handler.csiDispatch(final, CsiParameters(acc.pars), acc.collect);
   pass.state = ParserState::ground;
   pass.i = j + 1;
