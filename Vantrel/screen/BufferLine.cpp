@@ -433,21 +433,22 @@ void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, in
                                    [&](const SemanticMark& m) { return m.kind == mark.kind; });
       if (existing == marks.end()) {
         marks.push_back(moved);
-        d._generation += metadataStep;
+        d.storeSemanticMarks(marks);
         movedStart = movedStart || isStartMark;
         continue;
       }
+      // An existing mark of the kind wins, unless the incoming one is the active prompt's start.
       const bool dIsStartLine = startMark && startMark->line.get() == &d && startMark->kind == mark.kind;
       if (isStartMark && (!dIsStartLine || existing->column != startMark->column)) {
-        if (!(*existing == moved)) {
-          *existing = moved;
-          d._generation += metadataStep;
-        }
+        *existing = moved;
+        d.storeSemanticMarks(marks);
         movedStart = true;
       }
     }
-    stableSortByColumn(marks);
-    d.storeSemanticMarks(std::move(marks));
+    if (!sortedByColumn(marks)) {
+      stableSortByColumn(marks);
+      d.storeSemanticMarks(std::move(marks));
+    }
     if (&s != &d && movedStart && buffer) {
       if (auto self = d.weak_from_this().lock()) buffer->setSemanticPromptStartLine(std::move(self));
     }

@@ -1,0 +1,107 @@
+// The 64-bit cell layout: every field lands on its documented bits and reads back.
+#include "Vantrel/screen/PackedCell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace vantrel {
+namespace {
+
+using Kind = PackedCell::Kind;
+
+struct LayoutCase {
+  const char* name;
+  Kind kind;
+  uint32_t payload;
+  uint16_t attributeId;
+  uint8_t widthCode;
+  bool isProtected;
+  uint16_t atom;
+  uint8_t semanticCode;
+  uint64_t raw;
+};
+
+constexpr std::array layoutCases = {
+    LayoutCase{"empty", Kind::scalar, 0, 0, 0, false, 0, 0, 0},
+    LayoutCase{"letter A", Kind::scalar, 0x41, 0, 0, false, 0, 0, 0x41ull << 2},
+    LayoutCase{"max scalar", Kind::scalar, 0x10FFFF, 0, 0, false, 0, 0, 0x10FFFFull << 2},
+    LayoutCase{"cluster id 7", Kind::cluster, 7, 0, 0, false, 0, 0, 1 | (7ull << 2)},
+    LayoutCase{"palette 196", Kind::paletteBackground, 196, 0, 0, false, 0, 0, 2 | (196ull << 2)},
+    LayoutCase{"rgb 12 34 56", Kind::rgbBackground, 0x563412, 0, 0, false, 0, 0, 3 | (0x563412ull << 2)},
+    LayoutCase{"attribute 0xFFFF", Kind::scalar, 0, 0xFFFF, 0, false, 0, 0, 0xFFFFull << 26},
+    LayoutCase{"wide first half", Kind::scalar, 0, 0, 1, false, 0, 0, 1ull << 42},
+    LayoutCase{"spacer", Kind::scalar, 0, 0, 2, false, 0, 0, 2ull << 42},
+    LayoutCase{"width code 3", Kind::scalar, 0, 0, 3, false, 0, 0, 3ull << 42},
+    LayoutCase{"protected", Kind::scalar, 0, 0, 0, true, 0, 0, 1ull << 44},
+    LayoutCase{"atom 0xFFFF", Kind::scalar, 0, 0, 0, false, 0xFFFF, 0, 0xFFFFull << 45},
+    LayoutCase{"semantic output", Kind::scalar, 0, 0, 0, false, 0, 6, 6ull << 61},
+    LayoutCase{"all fields", Kind::cluster, 0xABCDEF, 0x1234, 1, true, 0x8001, 5,
+               1 | (0xABCDEFull << 2) | (0x1234ull << 26) | (1ull << 42) | (1ull << 44) | (0x8001ull << 45) |
+                   (5ull << 61)},
+};
+
+TEST(PackedCellTests, FieldsMapToTheirBitsBothWays) {
+  for (const auto& c : layoutCases) {
+    SCOPED_TRACE(c.name);
+    const PackedCell cell = PackedCell::make(c.kind, c.payload, c.attributeId, c.widthCode, c.isProtected, c.atom,
+                                             c.semanticCode);
+    EXPECT_EQ(cell.rawValue, c.raw);
+    const PackedCell decoded(c.raw);
+    EXPECT_EQ(decoded.kind(), c.kind);
+    EXPECT_EQ(decoded.payload(), c.payload);
+    EXPECT_EQ(decoded.attributeId(), c.attributeId);
+    EXPECT_EQ(decoded.widthCode(), c.widthCode);
+    EXPECT_EQ(decoded.isProtected(), c.isProtected);
+    EXPECT_EQ(decoded.atom(), c.atom);
+    EXPECT_EQ(decoded.semanticCode(), c.semanticCode);
+  }
+}
+
+TEST(PackedCellTests, ColumnsByWidthCode) {
+  constexpr std::array<int, 4> expected = {1, 2, 0, 0};
+  for (uint8_t code = 0; code < 4; ++code) {
+    EXPECT_EQ(PackedCell::make(Kind::scalar, 0x41, 0, code, false, 0, 0).columns(), expected[code]);
+  }
+}
+
+TEST(PackedCellTests, Validity) {
+  struct Case {
+    const char* name;
+    uint64_t raw;
+    bool valid;
+  };
+  constexpr std::array cases = {
+      Case{"empty", 0, true},
+      Case{"max scalar", 0x10FFFFull << 2, true},
+      Case{"beyond unicode", 0x110000ull << 2, false},
+      Case{"surrogate low end", 0xD800ull << 2, false},
+      Case{"surrogate high end", 0xDFFFull << 2, false},
+      Case{"after surrogates", 0xE000ull << 2, true},
+      Case{"cluster id 0", 1, false},
+      Case{"cluster id 1", 1 | (1ull << 2), true},
+      Case{"palette index 255", 2 | (255ull << 2), true},
+      Case{"palette with high payload bits", 2 | (0x100ull << 2), false},
+      Case{"rgb anything", 3 | (0xFFFFFFull << 2), true},
+      Case{"semantic 7", 7ull << 61, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PackedCell(c.raw).isValid(), c.valid);
+  }
+}
+
+TEST(PackedCellTests, ClearingCharacterKeepsStyleAndMarks) {
+  const PackedCell wide = PackedCell::make(Kind::cluster, 9, 42, 1, true, 77, 5);
+  const PackedCell cleared = wide.clearingCharacter();
+  EXPECT_EQ(cleared.kind(), Kind::scalar);
+  EXPECT_EQ(cleared.payload(), 0u);
+  EXPECT_EQ(cleared.widthCode(), 0);
+  EXPECT_EQ(cleared.attributeId(), 42);
+  EXPECT_TRUE(cleared.isProtected());
+  EXPECT_EQ(cleared.atom(), 77);
+  EXPECT_EQ(cleared.semanticCode(), 5);
+}
+
+} // namespace
+} // namespace vantrel
