@@ -344,6 +344,28 @@ TEST(LocalProcessTests, StartAndSendOutsideARunningChild)
     ASSERT_TRUE(delegate->waitFor([](const auto& r) { return r.exitCode == 5; }));
 }
 
+TEST(LocalProcessTests, TerminateDuringStartStopsTheChildOnceItRuns)
+{
+    // The duplicate-descriptor step runs in the middle of the start: a terminate() there must
+    // reach the child as soon as it is set up.
+    auto delegate = std::make_shared<RecordingDelegate>();
+    std::weak_ptr<LocalProcess> weakProcess;
+    bool wasRunningDuringStart = true;
+    auto process = LocalProcess::create(delegate, nullptr, false, [&](int fd) {
+        if (auto p = weakProcess.lock()) {
+            wasRunningDuringStart = p->running();
+            p->terminate();
+        }
+        return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    });
+    weakProcess = process;
+    ASSERT_FALSE(process->startProcessChecked("/bin/sh", {"-c", "exec sleep 60"}));
+    EXPECT_FALSE(wasRunningDuringStart);
+    EXPECT_TRUE(process->running());
+    ASSERT_TRUE(delegate->waitForTermination());
+    EXPECT_EQ(delegate->snapshot().exitCode, std::nullopt);
+}
+
 TEST(LocalProcessTests, FailedStartIsReportedWithTheLaunchFailureText)
 {
     auto delegate = std::make_shared<RecordingDelegate>();
@@ -384,6 +406,10 @@ TEST(LocalProcessTests, HostLoggingWritesPrivateFilesPerBatch)
     const auto sharedFolder = root / "shared";
     std::filesystem::create_directory(sharedFolder);
     ::chmod(sharedFolder.c_str(), 0755);
+    const auto linkedFolder = root / "linked";
+    std::filesystem::create_directory(root / "target", root);
+    ::chmod((root / "target").c_str(), 0700);
+    std::filesystem::create_directory_symlink(root / "target", linkedFolder);
 
     struct Case {
         const char* name;
@@ -393,6 +419,7 @@ TEST(LocalProcessTests, HostLoggingWritesPrivateFilesPerBatch)
     const Case cases[] = {
         {"folder created private", privateFolder, true},
         {"folder readable by others is refused", sharedFolder, false},
+        {"folder reached through a symbolic link is refused", linkedFolder, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
