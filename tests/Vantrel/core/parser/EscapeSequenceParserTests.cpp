@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -196,6 +197,34 @@ TEST(EscapeSequenceParser, FixturesSplitIntoThreeAtEveryPair) {
                   f.expected);
       }
     }
+  }
+}
+
+// Random input over bytes whose meaning never depends on call boundaries gives the same events
+// fed whole, byte by byte and in random pieces. (EM, DCS data and C1 controls are left out:
+// their delivery is tied to calls by design, see the fixtures.)
+TEST(EscapeSequenceParser, RandomInputIsSplitInvariant) {
+  const std::vector<std::string> alphabet = {
+      ESC, "[", "]", "_", "X", "0", "1", "7", "9", ";", ":", "?", ">", "$", " ", "m", "H", "q",
+      "\\", "\x07", "\x9c", "\x18", "\x1a", "\x01", "\r", "a", "\xc3", "\xa9", "\xe2\x82\xac",
+      "7501;", "\x7f"};
+  std::mt19937 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string input;
+    const int length = 1 + static_cast<int>(random() % 30);
+    for (int k = 0; k < length; ++k) input += alphabet[random() % alphabet.size()];
+    SCOPED_TRACE(show(asBytes(input)));
+    const std::vector<std::string> whole = feedWhole(input);
+    std::vector<std::string> bytewise;
+    for (char ch : input) bytewise.emplace_back(1, ch);
+    ASSERT_EQ(feed(bytewise), whole);
+    std::vector<std::string> pieces;
+    for (std::size_t k = 0; k < input.size();) {
+      const std::size_t piece = 1 + random() % 6;
+      pieces.push_back(input.substr(k, piece));
+      k += piece;
+    }
+    ASSERT_EQ(feed(pieces), whole);
   }
 }
 
