@@ -136,6 +136,17 @@ TEST(SerialQueueTests, DestroyedFromItsOwnTaskWithoutDeadlock)
     EXPECT_TRUE(waitUntil([&] { return destroyed.load(); }));
 }
 
+TEST(SerialQueueDeathTests, SyncFromTheQueueItselfStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            SerialQueue queue("vantrel-test-queue");
+            queue.sync([&] { queue.sync([] {}); });
+        },
+        "");
+}
+
 TEST(SerialQueueTests, SharedTimerQueueIsOneNamedQueue)
 {
     SerialQueue& timers = sharedTimerQueue();
