@@ -59,9 +59,24 @@ BufferLine::BufferLine(int64_t cols, PackedCell fill, bool isWrapped, BidiPresen
 BufferLine::BufferLine(const BufferLine& other, int)
     : _renderIdentity(nextRenderIdentity()), _storage(CellStoragePage::initCopy(other._storage)),
       _usedLength(other._usedLength), _usedStart(other._usedStart), _tailBlankCell(other._tailBlankCell),
-      _semanticMarks(other._semanticMarks), _semanticHardContinuationGroup(other._semanticHardContinuationGroup),
-      _images(other._images ? std::make_unique<ImageList>(*other._images) : nullptr), _bidiState(other._bidiState),
-      _isWrapped(other._isWrapped), _renderMode(other._renderMode) {}
+      _bidiState(other._bidiState), _isWrapped(other._isWrapped), _renderMode(other._renderMode) {
+  if (other._extras) {
+    Extras& copy = extras();
+    copy.marks = other._extras->marks;
+    copy.continuationGroup = other._extras->continuationGroup;
+    if (other._extras->images) copy.images = std::make_unique<ImageList>(*other._extras->images);
+  }
+}
+
+BufferLine::Extras& BufferLine::extras() {
+  if (!_extras) _extras = std::make_unique<Extras>();
+  return *_extras;
+}
+
+const std::vector<SemanticMark>& BufferLine::semanticMarks() const {
+  static const std::vector<SemanticMark> none;
+  return _extras ? _extras->marks : none;
+}
 
 std::shared_ptr<BufferLine> BufferLine::copyOf(const BufferLine& line) {
   // make_shared cannot reach the private copy constructor; one extra allocation is fine here.
@@ -87,18 +102,19 @@ void BufferLine::setRenderMode(RenderLineMode mode) {
 }
 
 void BufferLine::setSemanticHardContinuationGroup(std::optional<uint64_t> group) {
-  if (_semanticHardContinuationGroup == group) return;
-  _semanticHardContinuationGroup = group;
+  if (semanticHardContinuationGroup() == group) return;
+  extras().continuationGroup = group;
   _generation += metadataStep;
 }
 
 void BufferLine::setImages(std::optional<ImageList> images) {
-  _images = images ? std::make_unique<ImageList>(std::move(*images)) : nullptr;
+  if (!images && !_extras) return;
+  extras().images = images ? std::make_unique<ImageList>(std::move(*images)) : nullptr;
 }
 
 bool BufferLine::dropImages() {
-  if (!_images) return false;
-  _images.reset();
+  if (!hasImages()) return false;
+  _extras->images.reset();
   _generation += metadataStep;
   return true;
 }
@@ -388,7 +404,7 @@ void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, in
   BufferLine& d = *this;
   BufferLine& s = source;
   const bool fullCopy = srcCol == 0 && dstCol == 0 && len >= d.count();
-  const std::optional<uint64_t> sourceGroup = s._semanticHardContinuationGroup;
+  const std::optional<uint64_t> sourceGroup = s.semanticHardContinuationGroup();
 
   if (len > 0) {
     // Keep the cell copy inside both pages; callers stay in range, this guards memory.
@@ -399,7 +415,7 @@ void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, in
   const int64_t srcEnd = srcCol + len - 1;
   const int64_t dstEnd = dstCol + len - 1;
   std::vector<SemanticMark> collected;
-  for (const SemanticMark& mark : s._semanticMarks) {
+  for (const SemanticMark& mark : s.semanticMarks()) {
     if (mark.column >= srcCol && mark.column <= srcEnd) collected.push_back(mark);
   }
   Buffer* buffer = d.owningBuffer();
@@ -416,14 +432,14 @@ void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, in
     return kept;
   };
   if (&s == &d) {
-    d.storeSemanticMarks(without(d._semanticMarks, srcCol, srcEnd, dstCol, dstEnd));
+    d.storeSemanticMarks(without(d.semanticMarks(), srcCol, srcEnd, dstCol, dstEnd));
   } else {
-    s.storeSemanticMarks(without(s._semanticMarks, srcCol, srcEnd, srcCol, srcEnd));
-    d.storeSemanticMarks(without(d._semanticMarks, dstCol, dstEnd, dstCol, dstEnd));
+    s.storeSemanticMarks(without(s.semanticMarks(), srcCol, srcEnd, srcCol, srcEnd));
+    d.storeSemanticMarks(without(d.semanticMarks(), dstCol, dstEnd, dstCol, dstEnd));
   }
 
   if (!collected.empty()) {
-    std::vector<SemanticMark> marks = d._semanticMarks;
+    std::vector<SemanticMark> marks = d.semanticMarks();
     bool movedStart = false;
     for (const SemanticMark& mark : collected) {
       const SemanticMark moved{mark.kind, mark.column + dstCol - srcCol, mark.group};
@@ -455,14 +471,8 @@ void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, in
   }
 
   if (fullCopy) {
-    if (d._semanticHardContinuationGroup != sourceGroup) {
-      d._semanticHardContinuationGroup = sourceGroup;
-      d._generation += metadataStep;
-    }
-    if (&s != &d && s._semanticHardContinuationGroup) {
-      s._semanticHardContinuationGroup.reset();
-      s._generation += metadataStep;
-    }
+    d.setSemanticHardContinuationGroup(sourceGroup);
+    if (&s != &d && s.semanticHardContinuationGroup()) s.setSemanticHardContinuationGroup(std::nullopt);
   }
 
   d._generation += contentStep;
@@ -492,8 +502,8 @@ void BufferLine::copyFrom(BufferLine& source) {
     _usedStart = s._usedStart;
   }
   setIsWrapped(s._isWrapped);
-  storeSemanticMarks(s._semanticMarks);
-  setSemanticHardContinuationGroup(s._semanticHardContinuationGroup);
+  storeSemanticMarks(s.semanticMarks());
+  setSemanticHardContinuationGroup(s.semanticHardContinuationGroup());
   setBidiState(s._bidiState);
   _generation += contentStep;
 }
@@ -531,13 +541,13 @@ void BufferLine::moveToArena(const std::shared_ptr<CellArena>& target) {
 // --- Marks -----------------------------------------------------------------------------------
 
 void BufferLine::storeSemanticMarks(std::vector<SemanticMark> marks) {
-  if (marks == _semanticMarks) return;
-  _semanticMarks = std::move(marks);
+  if (marks == semanticMarks()) return;
+  extras().marks = std::move(marks);
   _generation += metadataStep;
 }
 
 void BufferLine::addSemanticMark(SemanticPromptKind kind, int64_t column, uint64_t group) {
-  std::vector<SemanticMark> marks = _semanticMarks;
+  std::vector<SemanticMark> marks = semanticMarks();
   std::erase_if(marks, [kind](const SemanticMark& mark) { return mark.kind == kind; });
   storeSemanticMarks(marks);
   marks.push_back(SemanticMark{kind, column, group});
@@ -550,7 +560,7 @@ void BufferLine::addSemanticMark(SemanticPromptKind kind, int64_t column, uint64
 
 void BufferLine::shiftSemanticMarks(int64_t start, int64_t offset, int64_t limit) {
   if (offset == 0) return;
-  std::vector<SemanticMark> marks = _semanticMarks;
+  std::vector<SemanticMark> marks = semanticMarks();
   for (SemanticMark& mark : marks) {
     if (mark.column >= start && mark.column <= limit) mark.column = std::min(limit, std::max(start, mark.column + offset));
   }
@@ -562,7 +572,7 @@ void BufferLine::clampSemanticMarks(int64_t cols) {
     storeSemanticMarks({});
     return;
   }
-  std::vector<SemanticMark> marks = _semanticMarks;
+  std::vector<SemanticMark> marks = semanticMarks();
   for (SemanticMark& mark : marks) mark.column = std::min(std::max<int64_t>(mark.column, 0), cols - 1);
   storeSemanticMarks(std::move(marks));
 }
@@ -589,10 +599,12 @@ bool BufferLine::recycle(PackedCell fill, bool isWrapped, BidiPresentationState 
   _tailBlankCell = fill;
   _usedLength = 0;
   _usedStart = count();
-  const bool hadImages = _images != nullptr;
-  _images.reset();
-  _semanticMarks.clear();
-  _semanticHardContinuationGroup.reset();
+  const bool hadImages = hasImages();
+  if (_extras) {
+    _extras->images.reset();
+    _extras->marks.clear(); // keeps its storage for the next prompt on this row
+    _extras->continuationGroup.reset();
+  }
   _isWrapped = isWrapped;
   _bidiState = bidiState;
   _renderMode = RenderLineMode::single;

@@ -63,8 +63,10 @@ public:
   // Adds 1 << 40 when the mode changes.
   void setRenderMode(RenderLineMode mode);
 
-  const std::vector<SemanticMark>& semanticMarks() const { return _semanticMarks; }
-  std::optional<uint64_t> semanticHardContinuationGroup() const { return _semanticHardContinuationGroup; }
+  const std::vector<SemanticMark>& semanticMarks() const;
+  std::optional<uint64_t> semanticHardContinuationGroup() const {
+    return _extras ? _extras->continuationGroup : std::nullopt;
+  }
   // Adds 1 << 40 when the group changes.
   void setSemanticHardContinuationGroup(std::optional<uint64_t> group);
 
@@ -79,8 +81,8 @@ public:
   int64_t usedStart() const { return _usedStart; }
   PackedCell tailBlankCell() const { return _tailBlankCell; }
 
-  const ImageList* images() const { return _images.get(); }
-  bool hasImages() const { return _images != nullptr; }
+  const ImageList* images() const { return _extras ? _extras->images.get() : nullptr; }
+  bool hasImages() const { return images() != nullptr; }
   // Replaces the image list (absent drops it) without touching generation; the graphics code
   // accounts for the buffer's image-line count.
   void setImages(std::optional<ImageList> images);
@@ -160,9 +162,15 @@ private:
   uint64_t _generation = 0;
   uint64_t _recycleGeneration = 0;
   std::shared_ptr<BufferRef> _owningBufferRef;
-  std::vector<SemanticMark> _semanticMarks;
-  std::optional<uint64_t> _semanticHardContinuationGroup;
-  std::unique_ptr<ImageList> _images;
+  // Rare row data lives out of line so a plain row stays small: at 80 columns the per-row
+  // header is a noticeable share of the scrollback's bytes per cell.
+  struct Extras {
+    std::vector<SemanticMark> marks;
+    std::optional<uint64_t> continuationGroup;
+    std::unique_ptr<ImageList> images;
+  };
+  Extras& extras();
+  std::unique_ptr<Extras> _extras;
   BidiPresentationState _bidiState;
   bool _isWrapped = false;
   RenderLineMode _renderMode = RenderLineMode::single;

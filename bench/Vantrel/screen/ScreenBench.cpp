@@ -1,0 +1,114 @@
+// Screen model costs: the memory a full 10,000-line scrollback takes per cell (the packed
+// design aims at close to the 8 bytes of the cell word itself) and the time to write every
+// cell of a screen.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <malloc.h>
+#include <memory>
+#include <new>
+
+#include "Vantrel/screen/Buffer.hpp"
+
+// Live heap bytes, as the allocator sees them (usable size, so malloc rounding counts too).
+static std::atomic<int64_t> liveBytes{0};
+
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (!block) throw std::bad_alloc();
+  liveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(block)), std::memory_order_relaxed);
+  return block;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* block) noexcept {
+  if (!block) return;
+  liveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(block)), std::memory_order_relaxed);
+  std::free(block);
+}
+void operator delete[](void* block) noexcept { operator delete(block); }
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+void operator delete[](void* block, std::size_t) noexcept { operator delete(block); }
+
+namespace {
+
+using namespace vantrel;
+
+constexpr int64_t kColumns = 80;
+constexpr int64_t kRows = 25;
+constexpr int64_t kScrollback = 10000;
+
+// A printable cell with a styled attribute, as program output would leave it.
+PackedCell styledCell(CellArena& arena, char32_t character) {
+  Attribute attribute;
+  attribute.fg = Attribute::Color::ansi256(2);
+  return *arena.packCharacter(attribute, std::string(1, static_cast<char>(character)), 0, 0, 0, false);
+}
+
+void BM_ScrollbackMemory(benchmark::State& state) {
+  double bytesPerCell = 0;
+  int64_t lines = 0;
+  for (auto _ : state) {
+    const int64_t before = liveBytes.load();
+    {
+      auto buffer = std::make_unique<Buffer>(kColumns, kRows, 8, kScrollback, BidiPresentationState{});
+      buffer->fillViewportRows();
+      const PackedCell cell = styledCell(*buffer->cellArena(), 'x');
+      // Scroll a full ring's worth of written lines through the buffer.
+      for (int64_t i = 0; i < kRows + kScrollback; ++i) {
+        auto line = buffer->makeBlankLine(PackedCell(), false);
+        line->fillCells(cell, 0, kColumns);
+        buffer->lines().push(std::move(line));
+      }
+      lines = buffer->lines().count();
+      const int64_t used = liveBytes.load() - before;
+      bytesPerCell = static_cast<double>(used) / static_cast<double>(lines * kColumns);
+      benchmark::DoNotOptimize(buffer);
+    }
+  }
+  state.counters["bytesPerCell"] = bytesPerCell;
+  state.counters["lines"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_ScrollbackMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Writing every cell of an 80 x 25 screen with ready packed cells (the run-writing path).
+void BM_WriteFullScreenPacked(benchmark::State& state) {
+  Buffer buffer(kColumns, kRows, 8, kScrollback, BidiPresentationState{});
+  buffer.fillViewportRows();
+  const PackedCell cells[2] = {styledCell(*buffer.cellArena(), 'a'), styledCell(*buffer.cellArena(), 'b')};
+  int flip = 0;
+  for (auto _ : state) {
+    for (int64_t row = 0; row < kRows; ++row) {
+      BufferLine& line = *buffer.lines().lineAt(buffer.yBase() + row);
+      for (int64_t col = 0; col < kColumns; ++col) line.setPackedCell(col, cells[(col + flip) & 1]);
+    }
+    flip ^= 1;
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kColumns * kRows);
+}
+BENCHMARK(BM_WriteFullScreenPacked);
+
+// The same with decoded cells, so every write interns its attribute (cache hits) and encodes.
+void BM_WriteFullScreenCharData(benchmark::State& state) {
+  Buffer buffer(kColumns, kRows, 8, kScrollback, BidiPresentationState{});
+  buffer.fillViewportRows();
+  CharData data[4];
+  for (int i = 0; i < 4; ++i) {
+    data[i].setValue('a' + i, 1);
+    data[i].attribute.fg = Attribute::Color::ansi256(static_cast<uint8_t>(1 + i));
+  }
+  for (auto _ : state) {
+    for (int64_t row = 0; row < kRows; ++row) {
+      BufferLine& line = *buffer.lines().lineAt(buffer.yBase() + row);
+      for (int64_t col = 0; col < kColumns; ++col) line.setCharData(col, data[(col + row) & 3]);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kColumns * kRows);
+}
+BENCHMARK(BM_WriteFullScreenCharData);
+
+} // namespace
+
+BENCHMARK_MAIN();
