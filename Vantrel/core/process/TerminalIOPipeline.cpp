@@ -300,6 +300,7 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
         int largeAfterNap = 0;
         bool lastBatchLarge = false;
         std::int64_t napsTaken = 0;
+        bool hungUp = false; // the last readability wait reported a hang-up
 
         for (;;) {
             // 1. Take a free slot.
@@ -482,6 +483,10 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
                     } else if (pos > 0) {
                         next = Next::publish;
                         break;
+                    } else if (hungUp) {
+                        // Hang-up and nothing to read: the output has ended.
+                        next = Next::publishAndEnd;
+                        break;
                     } else {
                         next = Next::waitForData;
                         break;
@@ -527,7 +532,7 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
 
             // 6. Wait for readability.
             const std::uint64_t t0 = uptimeNanoseconds();
-            if (!waitForReadable(master, controlRead)) {
+            if (!waitForReadable(master, controlRead, hungUp)) {
                 return;
             }
             previousIdle = uptimeNanoseconds() - t0;
@@ -535,8 +540,9 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
     }
 
     // False when the gather thread must end.
-    bool waitForReadable(int master, int controlRead)
+    bool waitForReadable(int master, int controlRead, bool& hungUp)
     {
+        hungUp = false;
         for (;;) {
             pollfd fds[2] = {{master, POLLIN, 0}, {controlRead, POLLIN, 0}};
             const int ready = ::poll(fds, 2, -1);
@@ -566,6 +572,7 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
             if (fds[0].revents & POLLNVAL) {
                 return false;
             }
+            hungUp = (fds[0].revents & POLLHUP) != 0;
             // A hang-up goes on to read: on Linux the data the child wrote before closing can
             // still be pending, and the read that follows reports EIO once it is all read.
             return true;
