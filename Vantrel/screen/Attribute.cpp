@@ -17,10 +17,11 @@ std::string Attribute::Color::sgrParameters(int base) const {
     if (code < 16) return std::to_string(base + 60 + (code - 8));
     return std::to_string(base + 8) + ";5;" + std::to_string(code);
   case Kind::trueColor:
-    return std::to_string(base + 8) + ";2;" + std::to_string(red) + ";" + std::to_string(green) + ";" +
-           std::to_string(blue);
+    return std::to_string(base + 8) + ";2;" + std::to_string(red) + ";" + std::to_string(green) +
+           ";" + std::to_string(blue);
   case Kind::defaultColor:
-  case Kind::defaultInvertedColor: break;
+  case Kind::defaultInvertedColor:
+    break;
   }
   return {};
 }
@@ -48,12 +49,22 @@ std::string Attribute::sgrParameters() const {
   if (style.contains(CharacterStyle::italic)) add("3");
   if (style.contains(CharacterStyle::underline) || underlineStyle != UnderlineStyle::none) {
     switch (underlineStyle) {
-    case UnderlineStyle::doubled: add("4:2"); break;
-    case UnderlineStyle::curly: add("4:3"); break;
-    case UnderlineStyle::dotted: add("4:4"); break;
-    case UnderlineStyle::dashed: add("4:5"); break;
+    case UnderlineStyle::doubled:
+      add("4:2");
+      break;
+    case UnderlineStyle::curly:
+      add("4:3");
+      break;
+    case UnderlineStyle::dotted:
+      add("4:4");
+      break;
+    case UnderlineStyle::dashed:
+      add("4:5");
+      break;
     case UnderlineStyle::single:
-    case UnderlineStyle::none: add("4"); break;
+    case UnderlineStyle::none:
+      add("4");
+      break;
     }
   }
   if (style.contains(CharacterStyle::blink)) add("5");
@@ -64,19 +75,25 @@ std::string Attribute::sgrParameters() const {
   add(bg.sgrParameters(40));
   if (underlineColor) {
     switch (underlineColor->kind) {
-    case Color::Kind::ansi256: add("58;5;" + std::to_string(underlineColor->code)); break;
+    case Color::Kind::ansi256:
+      add("58;5;" + std::to_string(underlineColor->code));
+      break;
     case Color::Kind::trueColor:
-      add("58;2;" + std::to_string(underlineColor->red) + ";" + std::to_string(underlineColor->green) + ";" +
-          std::to_string(underlineColor->blue));
+      add("58;2;" + std::to_string(underlineColor->red) + ";" +
+          std::to_string(underlineColor->green) + ";" + std::to_string(underlineColor->blue));
       break;
     case Color::Kind::defaultColor:
-    case Color::Kind::defaultInvertedColor: add("59"); break;
+    case Color::Kind::defaultInvertedColor:
+      add("59");
+      break;
     }
   }
   return out;
 }
 
-std::string Attribute::sgrSequence() const { return "\x1b[" + sgrParameters() + "m"; }
+std::string Attribute::sgrSequence() const {
+  return "\x1b[" + sgrParameters() + "m";
+}
 
 size_t Attribute::hash() const {
   size_t seed = fg.hash();

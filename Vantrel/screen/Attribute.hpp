@@ -39,7 +39,14 @@ struct CharacterStyle {
   friend constexpr bool operator==(CharacterStyle, CharacterStyle) = default;
 };
 
-enum class UnderlineStyle : uint8_t { none = 0, single = 1, doubled = 2, curly = 3, dotted = 4, dashed = 5 };
+enum class UnderlineStyle : uint8_t {
+  none = 0,
+  single = 1,
+  doubled = 2,
+  curly = 3,
+  dotted = 4,
+  dashed = 5
+};
 
 // Nothing for raw values 6 and above.
 constexpr std::optional<UnderlineStyle> underlineStyleFromRaw(uint8_t raw) {
@@ -50,7 +57,12 @@ constexpr std::optional<UnderlineStyle> underlineStyleFromRaw(uint8_t raw) {
 struct Attribute {
   // A colour as the rendition names it; resolved against the palette only when drawn.
   struct Color {
-    enum class Kind : uint8_t { ansi256 = 0, trueColor = 1, defaultColor = 2, defaultInvertedColor = 3 };
+    enum class Kind : uint8_t {
+      ansi256 = 0,
+      trueColor = 1,
+      defaultColor = 2,
+      defaultInvertedColor = 3
+    };
 
     Kind kind = Kind::defaultColor;
     uint8_t code = 0; // palette index for ansi256
@@ -63,13 +75,16 @@ struct Attribute {
       return Color{Kind::trueColor, 0, r, g, b};
     }
     static constexpr Color defaultColor() { return Color{}; }
-    static constexpr Color defaultInvertedColor() { return Color{Kind::defaultInvertedColor, 0, 0, 0, 0}; }
+    static constexpr Color defaultInvertedColor() {
+      return Color{Kind::defaultInvertedColor, 0, 0, 0, 0};
+    }
 
     // Equal when the cases match and, for ansi256 the index, for trueColor the channels match.
     friend constexpr bool operator==(const Color& a, const Color& b) {
       if (a.kind != b.kind) return false;
       if (a.kind == Kind::ansi256) return a.code == b.code;
-      if (a.kind == Kind::trueColor) return a.red == b.red && a.green == b.green && a.blue == b.blue;
+      if (a.kind == Kind::trueColor)
+        return a.red == b.red && a.green == b.green && a.blue == b.blue;
       return true;
     }
 

@@ -17,9 +17,9 @@ int64_t initialRingLength(int64_t rows, std::optional<int64_t> scrollback) {
 Buffer::Buffer(int64_t cols, int64_t rows, int64_t tabStopWidth, std::optional<int64_t> scrollback,
                BidiPresentationState bidiState, std::shared_ptr<CellArena> arena)
     : defaultBidiState(bidiState), _lines(initialRingLength(rows, scrollback)),
-      _cellArena(arena ? std::move(arena) : CellArena::make()), _selfRef(std::make_shared<BufferRef>(this)),
-      _scrollBottom(rows - 1), _marginRight(cols - 1), _hasScrollback(scrollback.has_value()), _cols(cols),
-      _rows(rows), _scrollback(scrollback) {
+      _cellArena(arena ? std::move(arena) : CellArena::make()),
+      _selfRef(std::make_shared<BufferRef>(this)), _scrollBottom(rows - 1), _marginRight(cols - 1),
+      _hasScrollback(scrollback.has_value()), _cols(cols), _rows(rows), _scrollback(scrollback) {
   _lines.attach(*this);
   setupTabStops(-1, tabStopWidth);
 }
@@ -42,10 +42,12 @@ CharData Buffer::getNullCell(const std::optional<Attribute>& attribute) {
 }
 
 PackedCell Buffer::blankCell(const Attribute& attribute) {
-  const bool plain = attribute.fg == Attribute::Color::defaultColor() && attribute.style.isEmpty() &&
+  const bool plain = attribute.fg == Attribute::Color::defaultColor() &&
+                     attribute.style.isEmpty() &&
                      attribute.underlineStyle == UnderlineStyle::none && !attribute.underlineColor;
   const auto bgKind = attribute.bg.kind;
-  if (plain && (bgKind == Attribute::Color::Kind::defaultColor || bgKind == Attribute::Color::Kind::defaultInvertedColor)) {
+  if (plain && (bgKind == Attribute::Color::Kind::defaultColor ||
+                bgKind == Attribute::Color::Kind::defaultInvertedColor)) {
     return PackedCell(); // the default attribute's empty cell
   }
   return _cellArena->blankCell(attribute);
@@ -172,18 +174,21 @@ int64_t Buffer::nextTabStop(bool limitToMargin, int64_t col) const {
 int64_t Buffer::previousTabStop(int64_t col) const {
   if (col == -1) col = _x;
   if (col <= 0) return 0;
-  for (int64_t i = std::min<int64_t>(col - 1, static_cast<int64_t>(_tabStops.size()) - 1); i >= 0; --i) {
+  for (int64_t i = std::min<int64_t>(col - 1, static_cast<int64_t>(_tabStops.size()) - 1); i >= 0;
+       --i) {
     if (_tabStops[static_cast<size_t>(i)]) return std::min(i, _cols - 1);
   }
   return 0;
 }
 
 void Buffer::setTabStop(int64_t col) {
-  if (col >= 0 && col < static_cast<int64_t>(_tabStops.size())) _tabStops[static_cast<size_t>(col)] = true;
+  if (col >= 0 && col < static_cast<int64_t>(_tabStops.size()))
+    _tabStops[static_cast<size_t>(col)] = true;
 }
 
 void Buffer::clearTabStop(int64_t col) {
-  if (col >= 0 && col < static_cast<int64_t>(_tabStops.size())) _tabStops[static_cast<size_t>(col)] = false;
+  if (col >= 0 && col < static_cast<int64_t>(_tabStops.size()))
+    _tabStops[static_cast<size_t>(col)] = false;
 }
 
 } // namespace vantrel

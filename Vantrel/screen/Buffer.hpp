@@ -34,7 +34,8 @@ class ScreenHost;
 struct SemanticPromptAnchor {
   Position position;
   SemanticPromptKind kind = SemanticPromptKind::initial;
-  friend constexpr bool operator==(const SemanticPromptAnchor&, const SemanticPromptAnchor&) = default;
+  friend constexpr bool operator==(const SemanticPromptAnchor&,
+                                   const SemanticPromptAnchor&) = default;
 };
 
 // Where the active prompt starts: its line, the mark's kind and column.
@@ -61,17 +62,27 @@ public:
   int64_t cols() const { return _cols; }
   int64_t rows() const { return _rows; }
   int64_t x() const { return _x; }
-  void setX(int64_t value) { if (value >= 0) _x = value; }
+  void setX(int64_t value) {
+    if (value >= 0) _x = value;
+  }
   int64_t y() const { return _y; }
-  void setY(int64_t value) { if (value >= 0) _y = value; }
+  void setY(int64_t value) {
+    if (value >= 0) _y = value;
+  }
   int64_t yBase() const { return _yBase; }
   void setYBase(int64_t value) { _yBase = value; }
   int64_t yDisp() const { return _yDisp; }
-  void setYDisp(int64_t value) { if (value >= 0) _yDisp = value; }
+  void setYDisp(int64_t value) {
+    if (value >= 0) _yDisp = value;
+  }
   int64_t scrollTop() const { return _scrollTop; }
-  void setScrollTop(int64_t value) { if (value >= 0) _scrollTop = value; }
+  void setScrollTop(int64_t value) {
+    if (value >= 0) _scrollTop = value;
+  }
   int64_t scrollBottom() const { return _scrollBottom; }
-  void setScrollBottom(int64_t value) { if (value >= 0) _scrollBottom = value; }
+  void setScrollBottom(int64_t value) {
+    if (value >= 0) _scrollBottom = value;
+  }
   int64_t marginLeft() const { return _marginLeft; }
   void setMarginLeft(int64_t value) { _marginLeft = value; }
   int64_t marginRight() const { return _marginRight; }
@@ -146,8 +157,12 @@ public:
   SemanticContent promptSemanticContent(int64_t row);
   std::vector<SemanticPromptAnchor> semanticMarks(int64_t row);
 
-  const std::shared_ptr<BufferLine>& semanticPromptStartLine() const { return _semanticPromptStartLine; }
-  void setSemanticPromptStartLine(std::shared_ptr<BufferLine> line) { _semanticPromptStartLine = std::move(line); }
+  const std::shared_ptr<BufferLine>& semanticPromptStartLine() const {
+    return _semanticPromptStartLine;
+  }
+  void setSemanticPromptStartLine(std::shared_ptr<BufferLine> line) {
+    _semanticPromptStartLine = std::move(line);
+  }
   int64_t semanticPromptStartRowCache() const { return _semanticPromptStartRowCache; }
   int64_t semanticPromptRowScanCount() const { return _semanticPromptRowScanCount; }
   uint64_t semanticGroupCounter() const { return _semanticGroupCounter; }

@@ -18,13 +18,15 @@ uint64_t nextRenderIdentity() {
 }
 
 bool sortedByColumn(const std::vector<SemanticMark>& marks) {
-  return std::is_sorted(marks.begin(), marks.end(),
-                        [](const SemanticMark& a, const SemanticMark& b) { return a.column < b.column; });
+  return std::is_sorted(
+      marks.begin(), marks.end(),
+      [](const SemanticMark& a, const SemanticMark& b) { return a.column < b.column; });
 }
 
 void stableSortByColumn(std::vector<SemanticMark>& marks) {
-  std::stable_sort(marks.begin(), marks.end(),
-                   [](const SemanticMark& a, const SemanticMark& b) { return a.column < b.column; });
+  std::stable_sort(marks.begin(), marks.end(), [](const SemanticMark& a, const SemanticMark& b) {
+    return a.column < b.column;
+  });
 }
 
 } // namespace
@@ -49,8 +51,8 @@ BufferLine::BufferLine(int64_t cols, const std::optional<CharData>& fillData, bo
   }
 }
 
-BufferLine::BufferLine(int64_t cols, PackedCell fill, bool isWrapped, BidiPresentationState bidiState,
-                       std::shared_ptr<CellArena> arena)
+BufferLine::BufferLine(int64_t cols, PackedCell fill, bool isWrapped,
+                       BidiPresentationState bidiState, std::shared_ptr<CellArena> arena)
     : _renderIdentity(nextRenderIdentity()), _storage(cols, fill, std::move(arena)), _usedLength(0),
       _tailBlankCell(fill), _bidiState(bidiState), _isWrapped(isWrapped) {
   _usedStart = count();
@@ -58,8 +60,9 @@ BufferLine::BufferLine(int64_t cols, PackedCell fill, bool isWrapped, BidiPresen
 
 BufferLine::BufferLine(const BufferLine& other, int)
     : _renderIdentity(nextRenderIdentity()), _storage(CellStoragePage::initCopy(other._storage)),
-      _usedLength(other._usedLength), _usedStart(other._usedStart), _tailBlankCell(other._tailBlankCell),
-      _bidiState(other._bidiState), _isWrapped(other._isWrapped), _renderMode(other._renderMode) {
+      _usedLength(other._usedLength), _usedStart(other._usedStart),
+      _tailBlankCell(other._tailBlankCell), _bidiState(other._bidiState),
+      _isWrapped(other._isWrapped), _renderMode(other._renderMode) {
   if (other._extras) {
     Extras& copy = extras();
     copy.marks = other._extras->marks;
@@ -132,7 +135,9 @@ PackedCell BufferLine::packedCell(int64_t col) const {
   return _storage[std::clamp<int64_t>(col, 0, count() - 1)];
 }
 
-CharData BufferLine::operator[](int64_t col) const { return arena()->unpack(packedCell(col)); }
+CharData BufferLine::operator[](int64_t col) const {
+  return arena()->unpack(packedCell(col));
+}
 
 void BufferLine::setPackedCell(int64_t col, PackedCell cell) {
   if (count() == 0) return;
@@ -141,7 +146,8 @@ void BufferLine::setPackedCell(int64_t col, PackedCell cell) {
     _storage[col] = cell;
     widenUsedRange(col, col + 1);
   } else {
-    reportStorageAssertion("BufferLine: You passed an index out of range, adjusting to prevent crash, but you should debug");
+    reportStorageAssertion("BufferLine: You passed an index out of range, adjusting to prevent "
+                           "crash, but you should debug");
     _storage[count() - 1] = cell;
     _usedLength = count();
     _usedStart = std::min(_usedStart, count() - 1);
@@ -149,7 +155,9 @@ void BufferLine::setPackedCell(int64_t col, PackedCell cell) {
   _generation += contentStep;
 }
 
-void BufferLine::setCharData(int64_t col, const CharData& data) { setPackedCell(col, encode(data)); }
+void BufferLine::setCharData(int64_t col, const CharData& data) {
+  setPackedCell(col, encode(data));
+}
 
 std::vector<CharData> BufferLine::getData() const {
   std::vector<CharData> out;
@@ -158,11 +166,14 @@ std::vector<CharData> BufferLine::getData() const {
   return out;
 }
 
-int BufferLine::getWidth(int64_t index) const { return packedCell(index).columns(); }
+int BufferLine::getWidth(int64_t index) const {
+  return packedCell(index).columns();
+}
 
 bool BufferLine::hasContent(int64_t index) const {
   const PackedCell cell = packedCell(index);
-  if (cell.kind() == PackedCell::Kind::paletteBackground || cell.kind() == PackedCell::Kind::rgbBackground) {
+  if (cell.kind() == PackedCell::Kind::paletteBackground ||
+      cell.kind() == PackedCell::Kind::rgbBackground) {
     return true;
   }
   // Id 0 is the default attribute; the default key never interns to any other id.
@@ -173,9 +184,11 @@ bool BufferLine::hasAnyContent() const {
   const bool tailVisible = _usedStart > 0 || _usedLength < count();
   if (tailVisible && count() > 0) {
     const PackedCell tail = _tailBlankCell;
-    if (tail.kind() != PackedCell::Kind::scalar || tail.attributeId() != 0 || tail.payload() != 0) return true;
+    if (tail.kind() != PackedCell::Kind::scalar || tail.attributeId() != 0 || tail.payload() != 0)
+      return true;
   }
-  for (int64_t col = std::max<int64_t>(_usedStart, 0); col < std::min(_usedLength, count()); ++col) {
+  for (int64_t col = std::max<int64_t>(_usedStart, 0); col < std::min(_usedLength, count());
+       ++col) {
     if (hasContent(col)) return true;
   }
   return false;
@@ -183,20 +196,25 @@ bool BufferLine::hasAnyContent() const {
 
 int64_t BufferLine::getTrimmedLength() const {
   // Cells outside the used range are the tail blank cell, which never holds a character.
-  for (int64_t col = std::min(_usedLength, count()) - 1; col >= std::max<int64_t>(_usedStart, 0); --col) {
+  for (int64_t col = std::min(_usedLength, count()) - 1; col >= std::max<int64_t>(_usedStart, 0);
+       --col) {
     const PackedCell cell = _storage[col];
     if (!arena()->hasCharacter(cell)) continue;
     switch (cell.widthCode()) {
-    case 0: return col + 1;
-    case 1: return col + 2;
-    default: return col;
+    case 0:
+      return col + 1;
+    case 1:
+      return col + 2;
+    default:
+      return col;
     }
   }
   return 0;
 }
 
 std::string BufferLine::translateToString(bool trimRight, int64_t startCol, int64_t endCol,
-                                          bool skipNullCellsFollowingWide, const CellTextProvider& characterProvider,
+                                          bool skipNullCellsFollowingWide,
+                                          const CellTextProvider& characterProvider,
                                           const CellTextProvider& textProvider) const {
   auto cellText = [&](PackedCell cell) {
     if (textProvider) return textProvider(cell);
@@ -229,7 +247,9 @@ std::string BufferLine::translateToString(bool trimRight, int64_t startCol, int6
   if (end < startCol) return out;
   int64_t col = startCol;
   // A spacer at the start of the range belongs to a wide character left of it.
-  if (col > 0 && col < end && packedCell(col - 1).widthCode() == 1 && !arena()->hasCharacter(packedCell(col))) ++col;
+  if (col > 0 && col < end && packedCell(col - 1).widthCode() == 1 &&
+      !arena()->hasCharacter(packedCell(col)))
+    ++col;
   while (col < end) {
     const PackedCell cell = packedCell(col);
     out += cellText(cell);
@@ -273,10 +293,11 @@ void BufferLine::splitWideCharacter(int64_t col) {
   _generation += contentStep;
 }
 
-void BufferLine::repairWideEdges(int64_t start, PackedCell previousAtStart, int64_t end, PackedCell previousAtEnd,
-                                 int64_t limit) {
+void BufferLine::repairWideEdges(int64_t start, PackedCell previousAtStart, int64_t end,
+                                 PackedCell previousAtEnd, int64_t limit) {
   bool changed = false;
-  if (previousAtStart.widthCode() == 2 && start > 0 && start - 1 < count() && _storage[start - 1].widthCode() == 1) {
+  if (previousAtStart.widthCode() == 2 && start > 0 && start - 1 < count() &&
+      _storage[start - 1].widthCode() == 1) {
     clearCharacterAt(start - 1);
     changed = true;
   }
@@ -288,7 +309,8 @@ void BufferLine::repairWideEdges(int64_t start, PackedCell previousAtStart, int6
   if (changed) _generation += contentStep;
 }
 
-int64_t BufferLine::insertCells(int64_t pos, int64_t n, int64_t rightMargin, const CharData& fillData) {
+int64_t BufferLine::insertCells(int64_t pos, int64_t n, int64_t rightMargin,
+                                const CharData& fillData) {
   return insertCells(pos, n, rightMargin, encode(fillData));
 }
 
@@ -302,7 +324,8 @@ int64_t BufferLine::insertCells(int64_t pos, int64_t n, int64_t rightMargin, Pac
   splitWideCharacter(width);
   if (n < width - pos) {
     splitWideCharacter(width - n);
-    std::memmove(_storage.data() + pos + n, _storage.data() + pos, static_cast<size_t>(width - n - pos) * sizeof(PackedCell));
+    std::memmove(_storage.data() + pos + n, _storage.data() + pos,
+                 static_cast<size_t>(width - n - pos) * sizeof(PackedCell));
     std::fill_n(_storage.data() + pos, n, fill);
   } else {
     std::fill_n(_storage.data() + pos, width - pos, fill);
@@ -313,7 +336,8 @@ int64_t BufferLine::insertCells(int64_t pos, int64_t n, int64_t rightMargin, Pac
   return count();
 }
 
-int64_t BufferLine::deleteCells(int64_t pos, int64_t n, int64_t rightMargin, const CharData& fillData) {
+int64_t BufferLine::deleteCells(int64_t pos, int64_t n, int64_t rightMargin,
+                                const CharData& fillData) {
   return deleteCells(pos, n, rightMargin, encode(fillData));
 }
 
@@ -326,7 +350,8 @@ int64_t BufferLine::deleteCells(int64_t pos, int64_t n, int64_t rightMargin, Pac
   splitWideCharacter(pos + n);
   splitWideCharacter(width);
   if (n < width - pos) {
-    std::memmove(_storage.data() + pos, _storage.data() + pos + n, static_cast<size_t>(width - pos - n) * sizeof(PackedCell));
+    std::memmove(_storage.data() + pos, _storage.data() + pos + n,
+                 static_cast<size_t>(width - pos - n) * sizeof(PackedCell));
     std::fill_n(_storage.data() + width - n, n, fill);
   } else {
     std::fill_n(_storage.data() + pos, width - pos, fill);
@@ -350,7 +375,9 @@ void BufferLine::fillRange(int64_t start, int64_t end, PackedCell fill) {
   _generation += contentStep;
 }
 
-void BufferLine::fill(const CharData& fillData) { fill(encode(fillData)); }
+void BufferLine::fill(const CharData& fillData) {
+  fill(encode(fillData));
+}
 
 void BufferLine::fill(PackedCell fill) {
   std::fill_n(_storage.data(), count(), fill);
@@ -409,7 +436,8 @@ void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, in
   if (len > 0) {
     // Keep the cell copy inside both pages; callers stay in range, this guards memory.
     const int64_t cells = std::min({len, s.count() - srcCol, d.count() - dstCol});
-    if (cells > 0 && srcCol >= 0 && dstCol >= 0) CellStoragePage::copyCells(s._storage, srcCol, dstCol, cells, d._storage);
+    if (cells > 0 && srcCol >= 0 && dstCol >= 0)
+      CellStoragePage::copyCells(s._storage, srcCol, dstCol, cells, d._storage);
   }
 
   const int64_t srcEnd = srcCol + len - 1;
@@ -422,7 +450,8 @@ void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, in
   std::optional<PromptStartMark> startMark;
   if (!collected.empty() && buffer) startMark = buffer->activePromptStartMark();
 
-  auto without = [](const std::vector<SemanticMark>& marks, int64_t from, int64_t to, int64_t from2, int64_t to2) {
+  auto without = [](const std::vector<SemanticMark>& marks, int64_t from, int64_t to, int64_t from2,
+                    int64_t to2) {
     std::vector<SemanticMark> kept;
     for (const SemanticMark& mark : marks) {
       const bool inFirst = mark.column >= from && mark.column <= to;
@@ -443,8 +472,8 @@ void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, in
     bool movedStart = false;
     for (const SemanticMark& mark : collected) {
       const SemanticMark moved{mark.kind, mark.column + dstCol - srcCol, mark.group};
-      const bool isStartMark = startMark && startMark->line.get() == &s && startMark->kind == mark.kind &&
-                               startMark->column == mark.column;
+      const bool isStartMark = startMark && startMark->line.get() == &s &&
+                               startMark->kind == mark.kind && startMark->column == mark.column;
       auto existing = std::find_if(marks.begin(), marks.end(),
                                    [&](const SemanticMark& m) { return m.kind == mark.kind; });
       if (existing == marks.end()) {
@@ -454,7 +483,8 @@ void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, in
         continue;
       }
       // An existing mark of the kind wins, unless the incoming one is the active prompt's start.
-      const bool dIsStartLine = startMark && startMark->line.get() == &d && startMark->kind == mark.kind;
+      const bool dIsStartLine =
+          startMark && startMark->line.get() == &d && startMark->kind == mark.kind;
       if (isStartMark && (!dIsStartLine || existing->column != startMark->column)) {
         *existing = moved;
         d.storeSemanticMarks(marks);
@@ -466,13 +496,15 @@ void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, in
       d.storeSemanticMarks(std::move(marks));
     }
     if (&s != &d && movedStart && buffer) {
-      if (auto self = d.weak_from_this().lock()) buffer->setSemanticPromptStartLine(std::move(self));
+      if (auto self = d.weak_from_this().lock())
+        buffer->setSemanticPromptStartLine(std::move(self));
     }
   }
 
   if (fullCopy) {
     d.setSemanticHardContinuationGroup(sourceGroup);
-    if (&s != &d && s.semanticHardContinuationGroup()) s.setSemanticHardContinuationGroup(std::nullopt);
+    if (&s != &d && s.semanticHardContinuationGroup())
+      s.setSemanticHardContinuationGroup(std::nullopt);
   }
 
   d._generation += contentStep;
@@ -487,7 +519,9 @@ void BufferLine::copyFrom(BufferLine& source) {
   if (&s != this) {
     if (s.arena() == arena()) {
       if (s.count() == count()) {
-        if (count() > 0) std::memcpy(_storage.data(), s._storage.data(), static_cast<size_t>(count()) * sizeof(PackedCell));
+        if (count() > 0)
+          std::memcpy(_storage.data(), s._storage.data(),
+                      static_cast<size_t>(count()) * sizeof(PackedCell));
       } else {
         _storage = CellStoragePage::initCopy(s._storage);
       }
@@ -508,13 +542,16 @@ void BufferLine::copyFrom(BufferLine& source) {
   _generation += contentStep;
 }
 
-void BufferLine::copyFrom(const BufferLine& source, const std::shared_ptr<CellArena>& snapshotArena) {
+void BufferLine::copyFrom(const BufferLine& source,
+                          const std::shared_ptr<CellArena>& snapshotArena) {
   if (&source != this) {
     if (snapshotArena != arena() || source.count() != count()) {
       _storage = CellStoragePage::initSnapshotCopy(source._storage, snapshotArena);
     } else {
       if (!CellArena::isCurrentSnapshot(*source.arena(), *snapshotArena)) std::abort();
-      if (count() > 0) std::memcpy(_storage.data(), source._storage.data(), static_cast<size_t>(count()) * sizeof(PackedCell));
+      if (count() > 0)
+        std::memcpy(_storage.data(), source._storage.data(),
+                    static_cast<size_t>(count()) * sizeof(PackedCell));
     }
     _usedLength = source._usedLength;
     _usedStart = source._usedStart;
@@ -562,7 +599,8 @@ void BufferLine::shiftSemanticMarks(int64_t start, int64_t offset, int64_t limit
   if (offset == 0) return;
   std::vector<SemanticMark> marks = semanticMarks();
   for (SemanticMark& mark : marks) {
-    if (mark.column >= start && mark.column <= limit) mark.column = std::min(limit, std::max(start, mark.column + offset));
+    if (mark.column >= start && mark.column <= limit)
+      mark.column = std::min(limit, std::max(start, mark.column + offset));
   }
   storeSemanticMarks(std::move(marks));
 }
@@ -573,7 +611,8 @@ void BufferLine::clampSemanticMarks(int64_t cols) {
     return;
   }
   std::vector<SemanticMark> marks = semanticMarks();
-  for (SemanticMark& mark : marks) mark.column = std::min(std::max<int64_t>(mark.column, 0), cols - 1);
+  for (SemanticMark& mark : marks)
+    mark.column = std::min(std::max<int64_t>(mark.column, 0), cols - 1);
   storeSemanticMarks(std::move(marks));
 }
 

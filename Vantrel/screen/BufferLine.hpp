@@ -25,7 +25,12 @@ namespace vantrel {
 
 class BufferLine : public std::enable_shared_from_this<BufferLine> {
 public:
-  enum class RenderLineMode : uint8_t { single = 0, doubleWidth = 1, doubledTop = 2, doubledDown = 3 };
+  enum class RenderLineMode : uint8_t {
+    single = 0,
+    doubleWidth = 1,
+    doubledTop = 2,
+    doubledDown = 3
+  };
 
   using ImageList = std::vector<std::shared_ptr<TerminalImage>>;
   // Maps a cell to its text for translateToString.
@@ -35,8 +40,8 @@ public:
   static constexpr uint64_t metadataStep = 1ull << 40;
 
   // A stand-alone line with its own new arena, filled with `fillData` (null() when absent).
-  explicit BufferLine(int64_t cols, const std::optional<CharData>& fillData = std::nullopt, bool isWrapped = false,
-                      BidiPresentationState bidiState = {});
+  explicit BufferLine(int64_t cols, const std::optional<CharData>& fillData = std::nullopt,
+                      bool isWrapped = false, BidiPresentationState bidiState = {});
   // A blank line in a given arena: every cell is `fill`, the used range empty and the tail
   // blank cell the fill (how buffers make their blank lines).
   BufferLine(int64_t cols, PackedCell fill, bool isWrapped, BidiPresentationState bidiState,
@@ -137,8 +142,8 @@ public:
 
   // Wide pairs.
   void splitWideCharacter(int64_t col);
-  void repairWideEdges(int64_t start, PackedCell previousAtStart, int64_t end, PackedCell previousAtEnd,
-                       int64_t limit);
+  void repairWideEdges(int64_t start, PackedCell previousAtStart, int64_t end,
+                       PackedCell previousAtEnd, int64_t limit);
 
   // Clears the line in place for reuse by the ring: fill, tail, empty used range, no images,
   // marks or group, the given wrap and bidi state, single mode; recycleGeneration and

@@ -17,9 +17,10 @@ bool isStartKind(SemanticPromptKind kind) {
 } // namespace
 
 bool Buffer::hasPromptStartMark(const BufferLine& line, std::optional<uint64_t> group) {
-  return std::any_of(line.semanticMarks().begin(), line.semanticMarks().end(), [&](const SemanticMark& mark) {
-    return isStartKind(mark.kind) && (!group || mark.group == *group);
-  });
+  return std::any_of(line.semanticMarks().begin(), line.semanticMarks().end(),
+                     [&](const SemanticMark& mark) {
+                       return isStartKind(mark.kind) && (!group || mark.group == *group);
+                     });
 }
 
 void Buffer::beginSemanticPrompt(int64_t row) {
@@ -36,14 +37,16 @@ void Buffer::addSemanticMark(SemanticPromptKind kind, int64_t row, int64_t colum
   if (!rowInRing(row)) return;
   BufferLine& line = *_lines.lineAt(row);
   if (line.count() <= 0) return;
-  line.addSemanticMark(kind, std::clamp<int64_t>(column, 0, line.count() - 1), _activeSemanticGroupID);
+  line.addSemanticMark(kind, std::clamp<int64_t>(column, 0, line.count() - 1),
+                       _activeSemanticGroupID);
 }
 
 std::optional<int64_t> Buffer::semanticPromptStartRow() {
   if (!_semanticPromptStartLine) return std::nullopt;
   const BufferLine* target = _semanticPromptStartLine.get();
   const int64_t cache = _semanticPromptStartRowCache;
-  if (rowInRing(cache) && _lines.peek(cache) == target && hasPromptStartMark(*target, std::nullopt)) return cache;
+  if (rowInRing(cache) && _lines.peek(cache) == target && hasPromptStartMark(*target, std::nullopt))
+    return cache;
 
   ++_semanticPromptRowScanCount;
   const int64_t count = _lines.count();
@@ -51,10 +54,12 @@ std::optional<int64_t> Buffer::semanticPromptStartRow() {
     const int64_t origin = std::min(count - 1, std::max<int64_t>(cache, 0));
     std::optional<int64_t> found;
     // Outward from the cached row: it usually moved by only a few rows.
-    for (int64_t distance = 0; !found && (origin + distance < count || origin - distance >= 0); ++distance) {
+    for (int64_t distance = 0; !found && (origin + distance < count || origin - distance >= 0);
+         ++distance) {
       if (origin + distance < count && _lines.peek(origin + distance) == target) {
         found = origin + distance;
-      } else if (distance > 0 && origin - distance >= 0 && _lines.peek(origin - distance) == target) {
+      } else if (distance > 0 && origin - distance >= 0 &&
+                 _lines.peek(origin - distance) == target) {
         found = origin - distance;
       }
     }
@@ -92,19 +97,22 @@ std::optional<int64_t> Buffer::findActivePromptMarkRow() {
 }
 
 bool Buffer::isActivePromptStartRow(int64_t row) {
-  if (semanticInput != SemanticInputState::prompt && semanticInput != SemanticInputState::armed) return false;
+  if (semanticInput != SemanticInputState::prompt && semanticInput != SemanticInputState::armed)
+    return false;
   if (!rowInRing(row)) return false;
   const auto startRow = semanticPromptStartRow();
   if (!startRow) return false;
   const BufferLine* line = _lines.lineAt(row).get();
-  return _lines.lineAt(*startRow).get() == line && hasPromptStartMark(*line, _activeSemanticGroupID);
+  return _lines.lineAt(*startRow).get() == line &&
+         hasPromptStartMark(*line, _activeSemanticGroupID);
 }
 
 std::optional<PromptStartMark> Buffer::activePromptStartMark() const {
   if (!_semanticPromptStartLine) return std::nullopt;
   const auto& marks = _semanticPromptStartLine->semanticMarks();
   for (SemanticPromptKind kind : {SemanticPromptKind::initial, SemanticPromptKind::secondary}) {
-    auto found = std::find_if(marks.begin(), marks.end(), [kind](const SemanticMark& m) { return m.kind == kind; });
+    auto found = std::find_if(marks.begin(), marks.end(),
+                              [kind](const SemanticMark& m) { return m.kind == kind; });
     if (found != marks.end()) return PromptStartMark{_semanticPromptStartLine, kind, found->column};
   }
   return std::nullopt;
@@ -124,7 +132,8 @@ std::optional<uint64_t> Buffer::promptStartGroup(int64_t row, std::optional<int6
   if (!rowInRing(row)) return std::nullopt;
   const auto& marks = _lines.lineAt(row)->semanticMarks();
   auto first = [&marks](SemanticPromptKind kind) -> std::optional<uint64_t> {
-    auto found = std::find_if(marks.begin(), marks.end(), [kind](const SemanticMark& m) { return m.kind == kind; });
+    auto found = std::find_if(marks.begin(), marks.end(),
+                              [kind](const SemanticMark& m) { return m.kind == kind; });
     if (found == marks.end()) return std::nullopt;
     return found->group;
   };
@@ -171,8 +180,9 @@ SemanticContent Buffer::promptSemanticContent(int64_t row) {
     auto group = promptStartGroup(r, startRow);
     if (!group) group = continuationMarkGroup(r);
     if (group) {
-      return (!expected || *expected == *group) ? SemanticContent::prompt(SemanticPromptKind::continuation)
-                                                : SemanticContent::none();
+      return (!expected || *expected == *group)
+                 ? SemanticContent::prompt(SemanticPromptKind::continuation)
+                 : SemanticContent::none();
     }
     if (r <= 0) return SemanticContent::none();
   }
@@ -184,7 +194,8 @@ std::vector<SemanticPromptAnchor> Buffer::semanticMarks(int64_t row) {
   const BufferLine& line = *_lines.lineAt(row);
   if (line.count() <= 0) return anchors;
   for (const SemanticMark& mark : line.semanticMarks()) {
-    anchors.push_back(SemanticPromptAnchor{Position{std::clamp<int64_t>(mark.column, 0, line.count() - 1), row}, mark.kind});
+    anchors.push_back(SemanticPromptAnchor{
+        Position{std::clamp<int64_t>(mark.column, 0, line.count() - 1), row}, mark.kind});
   }
   return anchors;
 }

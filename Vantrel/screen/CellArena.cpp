@@ -43,19 +43,23 @@ bool allValid(std::span<const uint32_t> scalars) {
 
 uint32_t InternedAttributeKey::colorCode(const Attribute::Color& color) {
   switch (color.kind) {
-  case Attribute::Color::Kind::defaultColor: return 0;
-  case Attribute::Color::Kind::defaultInvertedColor: return 0x1000000;
-  case Attribute::Color::Kind::ansi256: return 0x2000000 | color.code;
+  case Attribute::Color::Kind::defaultColor:
+    return 0;
+  case Attribute::Color::Kind::defaultInvertedColor:
+    return 0x1000000;
+  case Attribute::Color::Kind::ansi256:
+    return 0x2000000 | color.code;
   case Attribute::Color::Kind::trueColor:
-    return 0x3000000 | (static_cast<uint32_t>(color.red) << 16) | (static_cast<uint32_t>(color.green) << 8) |
-           color.blue;
+    return 0x3000000 | (static_cast<uint32_t>(color.red) << 16) |
+           (static_cast<uint32_t>(color.green) << 8) | color.blue;
   }
   return 0;
 }
 
 InternedAttributeKey InternedAttributeKey::make(const Attribute& attribute) {
   InternedAttributeKey key;
-  key.word0 = static_cast<uint64_t>(colorCode(attribute.fg)) | (static_cast<uint64_t>(colorCode(attribute.bg)) << 26) |
+  key.word0 = static_cast<uint64_t>(colorCode(attribute.fg)) |
+              (static_cast<uint64_t>(colorCode(attribute.bg)) << 26) |
               (static_cast<uint64_t>(attribute.style.rawValue) << 52) |
               (static_cast<uint64_t>(attribute.underlineStyle) << 60);
   if (attribute.underlineColor) {
@@ -85,7 +89,8 @@ CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
     : _identity(std::make_shared<Identity>()),
       _attributeCapacity(std::clamp<int64_t>(attributeCapacity, 0, 65535)),
       _graphemeCapacity(std::clamp<int64_t>(graphemeCapacity, 0, maximumClusterId)) {
-  _graphemeBlockCapacity = _graphemeCapacity == 0 ? 1 : (_graphemeCapacity + graphemeBlockSize - 1) / graphemeBlockSize;
+  _graphemeBlockCapacity =
+      _graphemeCapacity == 0 ? 1 : (_graphemeCapacity + graphemeBlockSize - 1) / graphemeBlockSize;
   _attributes.emplace_back();
   _attributeIdentifiers.emplace(InternedAttributeKey{}, 0);
 }
@@ -94,8 +99,10 @@ std::optional<uint16_t> CellArena::internAttribute(const Attribute& attribute) {
   const InternedAttributeKey key = InternedAttributeKey::make(attribute);
   if (key.word0 == 0 && key.word1 == 0) return 0;
 
-  if (!_attributeCache) _attributeCache = std::make_unique<std::array<AttributeCacheEntry, attributeCacheSize>>();
-  const uint64_t slotIndex = ((key.word0 ^ (key.word1 * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull) >> 54;
+  if (!_attributeCache)
+    _attributeCache = std::make_unique<std::array<AttributeCacheEntry, attributeCacheSize>>();
+  const uint64_t slotIndex =
+      ((key.word0 ^ (key.word1 * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull) >> 54;
   AttributeCacheEntry& slot = (*_attributeCache)[slotIndex];
   if (slot.identifierPlusOne != 0 && slot.word0 == key.word0 && slot.word1 == key.word1) {
     return static_cast<uint16_t>(slot.identifierPlusOne - 1);
@@ -133,7 +140,8 @@ std::optional<uint32_t> CellArena::internGrapheme(std::span<const uint32_t> scal
   const auto block = static_cast<size_t>((id - 1) / graphemeBlockSize);
   if (_graphemeBlocks.size() <= block) _graphemeBlocks.resize(block + 1);
   if (!_graphemeBlocks[block]) _graphemeBlocks[block] = std::make_unique<GraphemeBlock>();
-  _allocatedGraphemeBlockCount = std::max<int64_t>(_allocatedGraphemeBlockCount, static_cast<int64_t>(block) + 1);
+  _allocatedGraphemeBlockCount =
+      std::max<int64_t>(_allocatedGraphemeBlockCount, static_cast<int64_t>(block) + 1);
   ScalarList list(scalars.begin(), scalars.end());
   (*_graphemeBlocks[block])[(id - 1) % graphemeBlockSize] = list;
   _graphemeCountValue = id;
@@ -156,19 +164,23 @@ PackedCell CellArena::blankCell(const Attribute& attribute) {
       return PackedCell::make(PackedCell::Kind::paletteBackground, bg.code, 0, 0, false, 0, 0);
     }
     if (bg.kind == Attribute::Color::Kind::trueColor) {
-      const uint32_t rgb = bg.red | (static_cast<uint32_t>(bg.green) << 8) | (static_cast<uint32_t>(bg.blue) << 16);
+      const uint32_t rgb =
+          bg.red | (static_cast<uint32_t>(bg.green) << 8) | (static_cast<uint32_t>(bg.blue) << 16);
       return PackedCell::make(PackedCell::Kind::rgbBackground, rgb, 0, 0, false, 0, 0);
     }
   }
-  return PackedCell::make(PackedCell::Kind::scalar, 0, internAttribute(attribute).value_or(0), 0, false, 0, 0);
+  return PackedCell::make(PackedCell::Kind::scalar, 0, internAttribute(attribute).value_or(0), 0,
+                          false, 0, 0);
 }
 
 Attribute CellArena::cellAttribute(PackedCell cell) const {
   switch (cell.kind()) {
   case PackedCell::Kind::paletteBackground:
-  case PackedCell::Kind::rgbBackground: return backgroundOnlyAttribute(cell);
+  case PackedCell::Kind::rgbBackground:
+    return backgroundOnlyAttribute(cell);
   case PackedCell::Kind::scalar:
-  case PackedCell::Kind::cluster: break;
+  case PackedCell::Kind::cluster:
+    break;
   }
   const uint16_t id = cell.attributeId();
   // Ids come from this arena (or a snapshot's source); an id past the table is a broken
@@ -176,7 +188,8 @@ Attribute CellArena::cellAttribute(PackedCell cell) const {
   return id < _attributes.size() ? _attributes[id] : Attribute{};
 }
 
-std::optional<uint32_t> CellArena::internOrFallback(std::span<const uint32_t> scalars, uint32_t& fallback) {
+std::optional<uint32_t> CellArena::internOrFallback(std::span<const uint32_t> scalars,
+                                                    uint32_t& fallback) {
   if (auto id = internGrapheme(scalars)) return id;
   fallback = firstValidScalar(scalars);
   return std::nullopt;
@@ -184,7 +197,9 @@ std::optional<uint32_t> CellArena::internOrFallback(std::span<const uint32_t> sc
 
 std::optional<PackedCell> CellArena::pack(const CharData& data) {
   const uint8_t widthCode = data.widthStateCode;
-  const uint8_t semantic = (data.semanticContentCode >= 1 && data.semanticContentCode <= 6) ? data.semanticContentCode : 0;
+  const uint8_t semantic = (data.semanticContentCode >= 1 && data.semanticContentCode <= 6)
+                               ? data.semanticContentCode
+                               : 0;
   const uint16_t atom = data.payload.code;
   const bool isProtected = data.isProtected;
   if (widthCode > 3) return std::nullopt;
@@ -194,12 +209,13 @@ std::optional<PackedCell> CellArena::pack(const CharData& data) {
     uint32_t fallback = 0;
     if (auto id = internOrFallback(*data.graphemeScalarValues, fallback)) {
       if (*id > maximumClusterId) return std::nullopt;
-      const PackedCell cell =
-          PackedCell::make(PackedCell::Kind::cluster, *id, attributeId, widthCode, isProtected, atom, semantic);
+      const PackedCell cell = PackedCell::make(PackedCell::Kind::cluster, *id, attributeId,
+                                               widthCode, isProtected, atom, semantic);
       if (!cell.isValid()) return std::nullopt;
       return cell;
     }
-    return PackedCell::make(PackedCell::Kind::scalar, fallback, attributeId, widthCode, isProtected, atom, semantic);
+    return PackedCell::make(PackedCell::Kind::scalar, fallback, attributeId, widthCode, isProtected,
+                            atom, semantic);
   }
 
   if (data.code < 0 || !isValidScalar(static_cast<uint32_t>(data.code))) return std::nullopt;
@@ -211,11 +227,13 @@ std::optional<PackedCell> CellArena::pack(const CharData& data) {
         .withSemanticCode(semantic);
   }
   return PackedCell::make(PackedCell::Kind::scalar, static_cast<uint32_t>(data.code),
-                          internAttribute(data.attribute).value_or(0), widthCode, isProtected, atom, semantic);
+                          internAttribute(data.attribute).value_or(0), widthCode, isProtected, atom,
+                          semantic);
 }
 
-std::optional<PackedCell> CellArena::packCharacter(const Attribute& attribute, std::string_view text,
-                                                   uint8_t widthCode, uint16_t atom, uint8_t semanticCode,
+std::optional<PackedCell> CellArena::packCharacter(const Attribute& attribute,
+                                                   std::string_view text, uint8_t widthCode,
+                                                   uint16_t atom, uint8_t semanticCode,
                                                    bool isProtected) {
   if (semanticCode > 6 || widthCode > 3) return std::nullopt;
   bool wellFormed = true;
@@ -229,24 +247,28 @@ std::optional<PackedCell> CellArena::packCharacter(const Attribute& attribute, s
           .withAtom(atom)
           .withSemanticCode(semanticCode);
     }
-    return PackedCell::make(PackedCell::Kind::scalar, scalars.front(), internAttribute(attribute).value_or(0),
-                            widthCode, isProtected, atom, semanticCode);
+    return PackedCell::make(PackedCell::Kind::scalar, scalars.front(),
+                            internAttribute(attribute).value_or(0), widthCode, isProtected, atom,
+                            semanticCode);
   }
   const uint16_t attributeId = internAttribute(attribute).value_or(0);
   if (scalars.empty() || !wellFormed) return std::nullopt;
   uint32_t fallback = 0;
   if (auto id = internOrFallback(scalars, fallback)) {
-    return PackedCell::make(PackedCell::Kind::cluster, *id, attributeId, widthCode, isProtected, atom, semanticCode);
+    return PackedCell::make(PackedCell::Kind::cluster, *id, attributeId, widthCode, isProtected,
+                            atom, semanticCode);
   }
-  return PackedCell::make(PackedCell::Kind::scalar, fallback, attributeId, widthCode, isProtected, atom, semanticCode);
+  return PackedCell::make(PackedCell::Kind::scalar, fallback, attributeId, widthCode, isProtected,
+                          atom, semanticCode);
 }
 
-std::optional<PackedCell> CellArena::replacingScalars(PackedCell cell, std::span<const uint32_t> scalars,
-                                                      uint8_t widthCode) {
+std::optional<PackedCell>
+CellArena::replacingScalars(PackedCell cell, std::span<const uint32_t> scalars, uint8_t widthCode) {
   if (cell.semanticCode() == 7 || widthCode > 3) return std::nullopt;
   if (scalars.empty() || !allValid(scalars)) return std::nullopt;
   uint16_t attributeId = cell.attributeId();
-  if (cell.kind() == PackedCell::Kind::paletteBackground || cell.kind() == PackedCell::Kind::rgbBackground) {
+  if (cell.kind() == PackedCell::Kind::paletteBackground ||
+      cell.kind() == PackedCell::Kind::rgbBackground) {
     attributeId = internAttribute(backgroundOnlyAttribute(cell)).value_or(0);
   }
   auto rebuild = [&](PackedCell::Kind kind, uint32_t payload) {
@@ -259,10 +281,12 @@ std::optional<PackedCell> CellArena::replacingScalars(PackedCell cell, std::span
   return rebuild(PackedCell::Kind::scalar, fallback);
 }
 
-std::optional<PackedCell> CellArena::replacingCharacter(PackedCell cell, std::string_view text, uint8_t widthCode) {
-  if (cell.kind() == PackedCell::Kind::paletteBackground || cell.kind() == PackedCell::Kind::rgbBackground) {
-    return packCharacter(backgroundOnlyAttribute(cell), text, widthCode, cell.atom(), cell.semanticCode(),
-                         cell.isProtected());
+std::optional<PackedCell> CellArena::replacingCharacter(PackedCell cell, std::string_view text,
+                                                        uint8_t widthCode) {
+  if (cell.kind() == PackedCell::Kind::paletteBackground ||
+      cell.kind() == PackedCell::Kind::rgbBackground) {
+    return packCharacter(backgroundOnlyAttribute(cell), text, widthCode, cell.atom(),
+                         cell.semanticCode(), cell.isProtected());
   }
   bool wellFormed = true;
   const ScalarList scalars = scalarsFromUtf8(text, &wellFormed);
@@ -275,7 +299,9 @@ CharData CellArena::unpack(PackedCell cell) const {
   const uint32_t payload = cell.payload();
   switch (cell.kind()) {
   case PackedCell::Kind::paletteBackground:
-  case PackedCell::Kind::rgbBackground: data.attribute = backgroundOnlyAttribute(cell); break;
+  case PackedCell::Kind::rgbBackground:
+    data.attribute = backgroundOnlyAttribute(cell);
+    break;
   case PackedCell::Kind::scalar:
     data.attribute = cellAttribute(cell);
     data.code = static_cast<int32_t>(payload);
@@ -311,20 +337,23 @@ std::string CellArena::text(PackedCell cell) const {
     return utf8FromScalars(*list);
   }
   case PackedCell::Kind::paletteBackground:
-  case PackedCell::Kind::rgbBackground: break;
+  case PackedCell::Kind::rgbBackground:
+    break;
   }
   return std::string(1, '\0');
 }
 
 ScalarList CellArena::scalars(PackedCell cell) const {
   switch (cell.kind()) {
-  case PackedCell::Kind::scalar: return ScalarList{cell.payload()};
+  case PackedCell::Kind::scalar:
+    return ScalarList{cell.payload()};
   case PackedCell::Kind::cluster: {
     const ScalarList* list = grapheme(cell.payload());
     return list ? *list : ScalarList{};
   }
   case PackedCell::Kind::paletteBackground:
-  case PackedCell::Kind::rgbBackground: break;
+  case PackedCell::Kind::rgbBackground:
+    break;
   }
   return {};
 }
@@ -359,7 +388,8 @@ std::shared_ptr<CellArena> CellArena::makeSnapshotCopy(const CellArena& source) 
   copy->_attributeCountValue = source._attributeCountValue;
   copy->_graphemeBlocks.resize(source._graphemeBlocks.size());
   for (size_t b = 0; b < source._graphemeBlocks.size(); ++b) {
-    if (source._graphemeBlocks[b]) copy->_graphemeBlocks[b] = std::make_unique<GraphemeBlock>(*source._graphemeBlocks[b]);
+    if (source._graphemeBlocks[b])
+      copy->_graphemeBlocks[b] = std::make_unique<GraphemeBlock>(*source._graphemeBlocks[b]);
   }
   copy->_allocatedGraphemeBlockCount = source._allocatedGraphemeBlockCount;
   copy->_graphemeCountValue = source._graphemeCountValue;
@@ -387,12 +417,14 @@ bool CellArena::syncSnapshot(const CellArena& source, CellArena& copy) {
   for (uint32_t id = copy._graphemeCountValue + 1; id <= source._graphemeCountValue; ++id) {
     const auto block = static_cast<size_t>((id - 1) / graphemeBlockSize);
     if (copy._graphemeBlocks.size() <= block) copy._graphemeBlocks.resize(block + 1);
-    if (!copy._graphemeBlocks[block]) copy._graphemeBlocks[block] = std::make_unique<GraphemeBlock>();
+    if (!copy._graphemeBlocks[block])
+      copy._graphemeBlocks[block] = std::make_unique<GraphemeBlock>();
     const auto slot = (id - 1) % graphemeBlockSize;
     if (block < source._graphemeBlocks.size() && source._graphemeBlocks[block]) {
       (*copy._graphemeBlocks[block])[slot] = (*source._graphemeBlocks[block])[slot];
     }
-    copy._allocatedGraphemeBlockCount = std::max<int64_t>(copy._allocatedGraphemeBlockCount, static_cast<int64_t>(block) + 1);
+    copy._allocatedGraphemeBlockCount =
+        std::max<int64_t>(copy._allocatedGraphemeBlockCount, static_cast<int64_t>(block) + 1);
   }
   copy._graphemeCountValue = source._graphemeCountValue;
   return true;

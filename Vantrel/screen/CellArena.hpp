@@ -32,7 +32,8 @@ struct InternedAttributeKey {
   // defaultColor 0, defaultInvertedColor 0x1000000, ansi256 0x2000000|i, trueColor 0x3000000|rgb.
   static uint32_t colorCode(const Attribute::Color& color);
 
-  friend constexpr bool operator==(const InternedAttributeKey&, const InternedAttributeKey&) = default;
+  friend constexpr bool operator==(const InternedAttributeKey&,
+                                   const InternedAttributeKey&) = default;
 };
 
 struct InternedAttributeKeyHash {
@@ -59,7 +60,8 @@ public:
   static constexpr int64_t graphemeBlockSize = 256;
 
   // Capacities are clamped to 0...65,535 (attributes) and 0...16,777,215 (clusters).
-  CellArena(int64_t attributeCapacity = standardCapacity, int64_t graphemeCapacity = standardCapacity);
+  CellArena(int64_t attributeCapacity = standardCapacity,
+            int64_t graphemeCapacity = standardCapacity);
   CellArena(const CellArena&) = delete;
   CellArena& operator=(const CellArena&) = delete;
 
@@ -77,10 +79,12 @@ public:
   std::optional<PackedCell> pack(const CharData& data);
   CharData unpack(PackedCell cell) const;
   // Encodes character text with its attribute and cell fields; nothing when not encodable.
-  std::optional<PackedCell> packCharacter(const Attribute& attribute, std::string_view text, uint8_t widthCode,
-                                          uint16_t atom, uint8_t semanticCode, bool isProtected);
+  std::optional<PackedCell> packCharacter(const Attribute& attribute, std::string_view text,
+                                          uint8_t widthCode, uint16_t atom, uint8_t semanticCode,
+                                          bool isProtected);
   // The cell with a new character; attribute, protection, atom and semantic code are kept.
-  std::optional<PackedCell> replacingCharacter(PackedCell cell, std::string_view text, uint8_t widthCode);
+  std::optional<PackedCell> replacingCharacter(PackedCell cell, std::string_view text,
+                                               uint8_t widthCode);
   std::optional<PackedCell> replacingScalars(PackedCell cell, std::span<const uint32_t> scalars,
                                              uint8_t widthCode);
 
@@ -131,14 +135,16 @@ private:
   // full table is not reserved up front).
   std::vector<Attribute> _attributes;
   int64_t _attributeCountValue = 1;
-  std::unordered_map<InternedAttributeKey, uint16_t, InternedAttributeKeyHash> _attributeIdentifiers;
+  std::unordered_map<InternedAttributeKey, uint16_t, InternedAttributeKeyHash>
+      _attributeIdentifiers;
   std::vector<std::unique_ptr<GraphemeBlock>> _graphemeBlocks; // grown on demand, null until used
   int64_t _graphemeCapacity = 0;
   int64_t _graphemeBlockCapacity = 1;
   int64_t _allocatedGraphemeBlockCount = 0;
   uint32_t _graphemeCountValue = 0;
   std::unordered_map<ScalarList, uint32_t, ScalarListHash> _graphemeIdentifiers;
-  std::unique_ptr<std::array<AttributeCacheEntry, attributeCacheSize>> _attributeCache; // made on first use
+  std::unique_ptr<std::array<AttributeCacheEntry, attributeCacheSize>>
+      _attributeCache; // made on first use
   std::shared_ptr<const Identity> _snapshotSourceIdentity;
   bool _isSnapshotCopy = false;
   uint64_t _attributeExhaustionCount = 0;

@@ -8,7 +8,8 @@
 namespace vantrel {
 
 CellStoragePage::CellStoragePage(int64_t count, PackedCell fill, std::shared_ptr<CellArena> arena)
-    : _cells(std::make_unique_for_overwrite<PackedCell[]>(static_cast<size_t>(std::max<int64_t>(count, 0)))),
+    : _cells(std::make_unique_for_overwrite<PackedCell[]>(
+          static_cast<size_t>(std::max<int64_t>(count, 0)))),
       _count(std::max<int64_t>(count, 0)), _arena(std::move(arena)) {
   std::fill_n(_cells.get(), _count, fill);
 }
@@ -18,20 +19,25 @@ CellStoragePage CellStoragePage::initCopy(const CellStoragePage& page) {
   copy._count = page._count;
   copy._arena = page._arena;
   copy._cells = std::make_unique_for_overwrite<PackedCell[]>(static_cast<size_t>(page._count));
-  if (page._count > 0) std::memcpy(copy._cells.get(), page._cells.get(), static_cast<size_t>(page._count) * sizeof(PackedCell));
+  if (page._count > 0)
+    std::memcpy(copy._cells.get(), page._cells.get(),
+                static_cast<size_t>(page._count) * sizeof(PackedCell));
   return copy;
 }
 
-CellStoragePage CellStoragePage::initSnapshotCopy(const CellStoragePage& page, std::shared_ptr<CellArena> snapshotArena) {
+CellStoragePage CellStoragePage::initSnapshotCopy(const CellStoragePage& page,
+                                                  std::shared_ptr<CellArena> snapshotArena) {
   // A snapshot that does not hold every id of the page's arena would decode garbage.
-  if (!snapshotArena || !page._arena || !CellArena::isCurrentSnapshot(*page._arena, *snapshotArena)) std::abort();
+  if (!snapshotArena || !page._arena || !CellArena::isCurrentSnapshot(*page._arena, *snapshotArena))
+    std::abort();
   CellStoragePage copy = initCopy(page);
   copy._arena = std::move(snapshotArena);
   return copy;
 }
 
-void CellStoragePage::copyCells(const CellStoragePage& source, int64_t sourceIndex, int64_t destinationIndex,
-                                int64_t count, CellStoragePage& destination) {
+void CellStoragePage::copyCells(const CellStoragePage& source, int64_t sourceIndex,
+                                int64_t destinationIndex, int64_t count,
+                                CellStoragePage& destination) {
   if (count <= 0) return;
   if (source._arena == destination._arena) {
     std::memmove(destination._cells.get() + destinationIndex, source._cells.get() + sourceIndex,

@@ -24,10 +24,11 @@ public:
   static CellStoragePage initCopy(const CellStoragePage& page);
   // A raw copy of a live page's cells bound to a snapshot arena, which must be a current
   // snapshot of the page's arena.
-  static CellStoragePage initSnapshotCopy(const CellStoragePage& page, std::shared_ptr<CellArena> snapshotArena);
+  static CellStoragePage initSnapshotCopy(const CellStoragePage& page,
+                                          std::shared_ptr<CellArena> snapshotArena);
   // Copies cells: a raw (overlap-safe) move within one arena, else re-encoded cell by cell.
-  static void copyCells(const CellStoragePage& source, int64_t sourceIndex, int64_t destinationIndex, int64_t count,
-                        CellStoragePage& destination);
+  static void copyCells(const CellStoragePage& source, int64_t sourceIndex,
+                        int64_t destinationIndex, int64_t count, CellStoragePage& destination);
 
   int64_t count() const { return _count; }
   const std::shared_ptr<CellArena>& arena() const { return _arena; }

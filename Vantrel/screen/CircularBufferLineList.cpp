@@ -68,7 +68,8 @@ void CircularBufferLineList::trimStart(int64_t n) {
 void CircularBufferLineList::resizeStorage(int64_t n) {
   std::vector<LinePtr> storage(static_cast<size_t>(n));
   const int64_t kept = std::min(_capacity, n);
-  for (int64_t i = 0; i < kept; ++i) storage[static_cast<size_t>(i)] = std::move(_storage[static_cast<size_t>(physical(i))]);
+  for (int64_t i = 0; i < kept; ++i)
+    storage[static_cast<size_t>(i)] = std::move(_storage[static_cast<size_t>(physical(i))]);
   _storage = std::move(storage);
   _capacity = n;
   _startIndex = 0;
@@ -98,7 +99,9 @@ void CircularBufferLineList::reset(int64_t n) {
   for (LinePtr& slot : _storage) slot.reset();
 }
 
-std::vector<CircularBufferLineList::LinePtr> CircularBufferLineList::storageSlots() const { return _storage; }
+std::vector<CircularBufferLineList::LinePtr> CircularBufferLineList::storageSlots() const {
+  return _storage;
+}
 
 bool CircularBufferLineList::shiftElements(int64_t start, int64_t count, int64_t offset) {
   const char* failure = nullptr;
@@ -112,8 +115,9 @@ bool CircularBufferLineList::shiftElements(int64_t start, int64_t count, int64_t
     failure = "start+offset <= 0";
   }
   if (failure) {
-    reportStorageAssertion("Assertion at start=" + std::to_string(start) + " count=" + std::to_string(count) +
-                           " offset=" + std::to_string(offset) + ": " + failure);
+    reportStorageAssertion("Assertion at start=" + std::to_string(start) +
+                           " count=" + std::to_string(count) + " offset=" + std::to_string(offset) +
+                           ": " + failure);
     return false;
   }
   auto copy = [this](int64_t from, int64_t to) {
@@ -136,8 +140,9 @@ bool CircularBufferLineList::shiftElements(int64_t start, int64_t count, int64_t
   return true;
 }
 
-std::optional<bool> CircularBufferLineList::recycleRegionLine(int64_t top, int64_t bottom, PackedCell fill,
-                                                              bool isWrapped, BidiPresentationState bidiState) {
+std::optional<bool> CircularBufferLineList::recycleRegionLine(int64_t top, int64_t bottom,
+                                                              PackedCell fill, bool isWrapped,
+                                                              BidiPresentationState bidiState) {
   const char* failure = nullptr;
   if (top < 0) {
     failure = "top < 0";
@@ -147,8 +152,8 @@ std::optional<bool> CircularBufferLineList::recycleRegionLine(int64_t top, int64
     failure = "bottom >= count";
   }
   if (failure) {
-    reportStorageAssertion("Assertion at top=" + std::to_string(top) + " bottom=" + std::to_string(bottom) + ": " +
-                           failure);
+    reportStorageAssertion("Assertion at top=" + std::to_string(top) +
+                           " bottom=" + std::to_string(bottom) + ": " + failure);
     return std::nullopt;
   }
   const int64_t first = physical(top);
@@ -159,7 +164,8 @@ std::optional<bool> CircularBufferLineList::recycleRegionLine(int64_t top, int64
     std::move(_storage.begin() + first + 1, _storage.begin() + last + 1, _storage.begin() + first);
   } else {
     for (int64_t i = top; i < bottom; ++i) {
-      _storage[static_cast<size_t>(physical(i))] = std::move(_storage[static_cast<size_t>(physical(i + 1))]);
+      _storage[static_cast<size_t>(physical(i))] =
+          std::move(_storage[static_cast<size_t>(physical(i + 1))]);
     }
   }
   if (!taken) {
@@ -171,12 +177,14 @@ std::optional<bool> CircularBufferLineList::recycleRegionLine(int64_t top, int64
   return hadImages;
 }
 
-void CircularBufferLineList::splice(int64_t start, int64_t deleteCount, std::span<const LinePtr> lines,
-                                    ScreenHost* host) {
+void CircularBufferLineList::splice(int64_t start, int64_t deleteCount,
+                                    std::span<const LinePtr> lines, ScreenHost* host) {
   auto report = [host](int64_t index) {
     if (host) host->reportRowChanged(index);
   };
-  auto slot = [this](int64_t index) -> LinePtr& { return _storage[static_cast<size_t>(physical(index))]; };
+  auto slot = [this](int64_t index) -> LinePtr& {
+    return _storage[static_cast<size_t>(physical(index))];
+  };
   if (deleteCount > 0) {
     for (int64_t j = start; j < _count - deleteCount; ++j) {
       slot(j) = slot(j + deleteCount);

@@ -41,7 +41,9 @@ public:
   const LinePtr& lineAt(int64_t index);
   BufferLine& operator[](int64_t index) { return *lineAt(index); }
   // The line in a slot without filling it: nullptr for a never-written slot.
-  const BufferLine* peek(int64_t index) const { return _storage[static_cast<size_t>(physical(index))].get(); }
+  const BufferLine* peek(int64_t index) const {
+    return _storage[static_cast<size_t>(physical(index))].get();
+  }
   // Stores a line (moved into the owner's arena when live); count is unchanged.
   void setLine(int64_t index, LinePtr line);
   void push(LinePtr line);
@@ -57,8 +59,8 @@ public:
   bool shiftElements(int64_t start, int64_t count, int64_t offset);
   // Rotates top...bottom up by one and clears the former top line in place at bottom.
   // Returns whether the recycled line carried images; nothing after a storage assertion.
-  std::optional<bool> recycleRegionLine(int64_t top, int64_t bottom, PackedCell fill, bool isWrapped,
-                                        BidiPresentationState bidiState);
+  std::optional<bool> recycleRegionLine(int64_t top, int64_t bottom, PackedCell fill,
+                                        bool isWrapped, BidiPresentationState bidiState);
   // Deletes and inserts lines at an index, reporting every written index to the host.
   void splice(int64_t start, int64_t deleteCount, std::span<const LinePtr> lines, ScreenHost* host);
 

@@ -12,7 +12,8 @@ std::vector<Color> paletteFromHex(std::initializer_list<uint32_t> values) {
   std::vector<Color> out;
   out.reserve(values.size());
   for (uint32_t rgb : values) {
-    out.push_back(Color::fromRgb8(static_cast<uint16_t>((rgb >> 16) & 0xFF), static_cast<uint16_t>((rgb >> 8) & 0xFF),
+    out.push_back(Color::fromRgb8(static_cast<uint16_t>((rgb >> 16) & 0xFF),
+                                  static_cast<uint16_t>((rgb >> 8) & 0xFF),
                                   static_cast<uint16_t>(rgb & 0xFF)));
   }
   return out;
@@ -28,15 +29,20 @@ int hexDigit(char c) {
 // Scales a field of `digits` hex digits to 16 bits.
 uint16_t scaleComponent(uint32_t value, int digits) {
   switch (digits) {
-  case 1: return static_cast<uint16_t>(value * 0x1010);
-  case 2: return static_cast<uint16_t>(value * 257);
-  case 3: return static_cast<uint16_t>(((value << 4) | (value >> 4)) & 0xFFFF);
-  default: return static_cast<uint16_t>(value & 0xFFFF);
+  case 1:
+    return static_cast<uint16_t>(value * 0x1010);
+  case 2:
+    return static_cast<uint16_t>(value * 257);
+  case 3:
+    return static_cast<uint16_t>(((value << 4) | (value >> 4)) & 0xFFFF);
+  default:
+    return static_cast<uint16_t>(value & 0xFFFF);
   }
 }
 
 Color::LabColor lerp(const Color::LabColor& from, const Color::LabColor& to, double t) {
-  return Color::LabColor{from.l + (to.l - from.l) * t, from.a + (to.a - from.a) * t, from.b + (to.b - from.b) * t};
+  return Color::LabColor{from.l + (to.l - from.l) * t, from.a + (to.a - from.a) * t,
+                         from.b + (to.b - from.b) * t};
 }
 
 } // namespace
@@ -66,12 +72,14 @@ std::optional<Color> Color::parse(std::string_view text) {
     const std::string_view digits = text.substr(1);
     const size_t length = digits.size();
     if (length != 3 && length != 6 && length != 9 && length != 12) return std::nullopt;
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return hexDigit(c) >= 0; })) return std::nullopt;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return hexDigit(c) >= 0; }))
+      return std::nullopt;
     const size_t field = length / 3;
     uint16_t channels[3];
     for (size_t i = 0; i < 3; ++i) {
       uint32_t value = 0;
-      for (char c : digits.substr(i * field, field)) value = value * 16 + static_cast<uint32_t>(hexDigit(c));
+      for (char c : digits.substr(i * field, field))
+        value = value * 16 + static_cast<uint32_t>(hexDigit(c));
       channels[i] = scaleComponent(value, static_cast<int>(field));
     }
     return Color(channels[0], channels[1], channels[2]);
@@ -85,16 +93,19 @@ std::optional<Color> Color::parse(std::string_view text) {
       const size_t slash = rest.find('/', fieldStart);
       const bool last = i == 2;
       if (last != (slash == std::string_view::npos)) return std::nullopt; // exactly three fields
-      const std::string_view field = rest.substr(fieldStart, last ? std::string_view::npos : slash - fieldStart);
+      const std::string_view field =
+          rest.substr(fieldStart, last ? std::string_view::npos : slash - fieldStart);
       if (field.empty() || field.size() > 4) return std::nullopt;
-      if (!std::all_of(field.begin(), field.end(), [](char c) { return hexDigit(c) >= 0; })) return std::nullopt;
+      if (!std::all_of(field.begin(), field.end(), [](char c) { return hexDigit(c) >= 0; }))
+        return std::nullopt;
       size_t position = 0;
       const auto [value, digits] = parseHexComponent(field, position);
       values[i] = value;
       widest = std::max(widest, digits);
       fieldStart = slash + 1;
     }
-    return Color(scaleComponent(values[0], widest), scaleComponent(values[1], widest), scaleComponent(values[2], widest));
+    return Color(scaleComponent(values[0], widest), scaleComponent(values[1], widest),
+                 scaleComponent(values[2], widest));
   }
   return std::nullopt;
 }
@@ -142,7 +153,8 @@ std::vector<Color> Color::appendXtermCubeAndGrays(const std::vector<Color>& base
   std::vector<Color> out = base;
   out.reserve(base.size() + 240);
   for (int i = 0; i < 216; ++i) {
-    out.push_back(fromRgb8(xtermCubeLevels[(i / 36) % 6], xtermCubeLevels[(i / 6) % 6], xtermCubeLevels[i % 6]));
+    out.push_back(fromRgb8(xtermCubeLevels[(i / 36) % 6], xtermCubeLevels[(i / 6) % 6],
+                           xtermCubeLevels[i % 6]));
   }
   for (int k = 0; k < 24; ++k) {
     const auto level = static_cast<uint16_t>((8 + 10 * k) * 257);
@@ -151,7 +163,8 @@ std::vector<Color> Color::appendXtermCubeAndGrays(const std::vector<Color>& base
   return out;
 }
 
-std::vector<Color> Color::makeAnsi256Palette(const std::vector<Color>& base, std::optional<Color> background,
+std::vector<Color> Color::makeAnsi256Palette(const std::vector<Color>& base,
+                                             std::optional<Color> background,
                                              std::optional<Color> foreground, bool harmonious) {
   if (base.size() < 8) return appendXtermCubeAndGrays(base);
   LabColor corners[8];
@@ -184,12 +197,16 @@ std::vector<Color> Color::makeAnsi256Palette(const std::vector<Color>& base, std
   return out;
 }
 
-std::vector<Color> Color::makePalette(Ansi256PaletteStrategy strategy, const std::vector<Color>& installed,
-                                      const Color& background, const Color& foreground) {
+std::vector<Color> Color::makePalette(Ansi256PaletteStrategy strategy,
+                                      const std::vector<Color>& installed, const Color& background,
+                                      const Color& foreground) {
   switch (strategy) {
-  case Ansi256PaletteStrategy::xterm: return appendXtermCubeAndGrays(installed);
-  case Ansi256PaletteStrategy::base16Lab: return makeAnsi256Palette(installed, background, foreground, false);
-  case Ansi256PaletteStrategy::base16LabHarmonious: return makeAnsi256Palette(installed, background, foreground, true);
+  case Ansi256PaletteStrategy::xterm:
+    return appendXtermCubeAndGrays(installed);
+  case Ansi256PaletteStrategy::base16Lab:
+    return makeAnsi256Palette(installed, background, foreground, false);
+  case Ansi256PaletteStrategy::base16LabHarmonious:
+    return makeAnsi256Palette(installed, background, foreground, true);
   }
   return appendXtermCubeAndGrays(installed);
 }
@@ -205,37 +222,37 @@ const Color& Color::defaultBackground() {
 }
 
 const std::vector<Color>& Color::terminalAppColors() {
-  static const std::vector<Color> colors =
-      paletteFromHex({0x000000, 0xC23621, 0x25BC24, 0xADAD27, 0x492EE1, 0xD338D3, 0x33BBC8, 0xCBCCCD, 0x818383,
-                      0xFC391F, 0x31E722, 0xEAEC23, 0x5833FF, 0xF935F8, 0x14F0F0, 0xE9EBEB});
+  static const std::vector<Color> colors = paletteFromHex(
+      {0x000000, 0xC23621, 0x25BC24, 0xADAD27, 0x492EE1, 0xD338D3, 0x33BBC8, 0xCBCCCD, 0x818383,
+       0xFC391F, 0x31E722, 0xEAEC23, 0x5833FF, 0xF935F8, 0x14F0F0, 0xE9EBEB});
   return colors;
 }
 
 const std::vector<Color>& Color::defaultInstalledColors() {
-  static const std::vector<Color> colors =
-      paletteFromHex({0x000000, 0x990001, 0x00A603, 0x999900, 0x0300B2, 0xB200B2, 0x00A5B2, 0xBFBFBF, 0x8A898A,
-                      0xE50001, 0x00D800, 0xE5E500, 0x0700FE, 0xE500E5, 0x00E5E5, 0xE5E5E5});
+  static const std::vector<Color> colors = paletteFromHex(
+      {0x000000, 0x990001, 0x00A603, 0x999900, 0x0300B2, 0xB200B2, 0x00A5B2, 0xBFBFBF, 0x8A898A,
+       0xE50001, 0x00D800, 0xE5E500, 0x0700FE, 0xE500E5, 0x00E5E5, 0xE5E5E5});
   return colors;
 }
 
 const std::vector<Color>& Color::xtermColors() {
-  static const std::vector<Color> colors =
-      paletteFromHex({0x000000, 0xCD0000, 0x00CD00, 0xCDCD00, 0x0000EE, 0xCD00CD, 0x00CDCD, 0xE5E5E5, 0x7F7F7F,
-                      0xFF0000, 0x00FF00, 0xFFFF00, 0x5C5CFF, 0xFF00FF, 0x00FFFF, 0xFFFFFF});
+  static const std::vector<Color> colors = paletteFromHex(
+      {0x000000, 0xCD0000, 0x00CD00, 0xCDCD00, 0x0000EE, 0xCD00CD, 0x00CDCD, 0xE5E5E5, 0x7F7F7F,
+       0xFF0000, 0x00FF00, 0xFFFF00, 0x5C5CFF, 0xFF00FF, 0x00FFFF, 0xFFFFFF});
   return colors;
 }
 
 const std::vector<Color>& Color::vgaColors() {
-  static const std::vector<Color> colors =
-      paletteFromHex({0x000000, 0xAA0000, 0x00AA00, 0xAA5500, 0x0000AA, 0xAA00AA, 0x00AAAA, 0xAAAAAA, 0x555555,
-                      0xFF5555, 0x55FF55, 0xFFFF55, 0x5555FF, 0xFF55FF, 0x55FFFF, 0xFFFFFF});
+  static const std::vector<Color> colors = paletteFromHex(
+      {0x000000, 0xAA0000, 0x00AA00, 0xAA5500, 0x0000AA, 0xAA00AA, 0x00AAAA, 0xAAAAAA, 0x555555,
+       0xFF5555, 0x55FF55, 0xFFFF55, 0x5555FF, 0xFF55FF, 0x55FFFF, 0xFFFFFF});
   return colors;
 }
 
 const std::vector<Color>& Color::paleColors() {
-  static const std::vector<Color> colors =
-      paletteFromHex({0x2E3436, 0xCC0000, 0x4E9A06, 0xC4A000, 0x3465A4, 0x75507B, 0x06989A, 0xD3D7CF, 0x555753,
-                      0xEF2929, 0x8AE234, 0xFCE94F, 0x729FCF, 0xAD7FA8, 0x34E2E2, 0xEEEEEC});
+  static const std::vector<Color> colors = paletteFromHex(
+      {0x2E3436, 0xCC0000, 0x4E9A06, 0xC4A000, 0x3465A4, 0x75507B, 0x06989A, 0xD3D7CF, 0x555753,
+       0xEF2929, 0x8AE234, 0xFCE94F, 0x729FCF, 0xAD7FA8, 0x34E2E2, 0xEEEEEC});
   return colors;
 }
 

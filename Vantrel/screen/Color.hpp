@@ -24,7 +24,8 @@ public:
   };
 
   constexpr Color() = default;
-  constexpr Color(uint16_t red, uint16_t green, uint16_t blue) : _red(red), _green(green), _blue(blue) {}
+  constexpr Color(uint16_t red, uint16_t green, uint16_t blue)
+      : _red(red), _green(green), _blue(blue) {}
   // Each value is limited to 255 and multiplied by 257.
   static constexpr Color fromRgb8(uint16_t red8, uint16_t green8, uint16_t blue8) {
     auto scale = [](uint16_t v) { return static_cast<uint16_t>((v > 255 ? 255 : v) * 257); };
@@ -50,10 +51,12 @@ public:
   static std::vector<Color> appendXtermCubeAndGrays(const std::vector<Color>& base);
   // The base list followed by a cube and grey ramp interpolated in Lab between the base
   // colours (fewer than 8 base colours fall back to the xterm cube).
-  static std::vector<Color> makeAnsi256Palette(const std::vector<Color>& base, std::optional<Color> background,
+  static std::vector<Color> makeAnsi256Palette(const std::vector<Color>& base,
+                                               std::optional<Color> background,
                                                std::optional<Color> foreground, bool harmonious);
   // The palette a terminal derives from its installed colours under a strategy.
-  static std::vector<Color> makePalette(Ansi256PaletteStrategy strategy, const std::vector<Color>& installed,
+  static std::vector<Color> makePalette(Ansi256PaletteStrategy strategy,
+                                        const std::vector<Color>& installed,
                                         const Color& background, const Color& foreground);
 
   static const Color& defaultForeground();

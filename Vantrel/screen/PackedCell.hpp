@@ -36,9 +36,11 @@ struct PackedCell {
   constexpr explicit PackedCell(uint64_t raw) : rawValue(raw) {}
 
   // Assembles a word from its fields; each field is masked to its width.
-  static constexpr PackedCell make(Kind kind, uint32_t payload, uint16_t attributeId, uint8_t widthCode,
-                                   bool isProtected, uint16_t atom, uint8_t semanticCode) {
-    return PackedCell(static_cast<uint64_t>(kind) | (static_cast<uint64_t>(payload & payloadMask) << payloadShift) |
+  static constexpr PackedCell make(Kind kind, uint32_t payload, uint16_t attributeId,
+                                   uint8_t widthCode, bool isProtected, uint16_t atom,
+                                   uint8_t semanticCode) {
+    return PackedCell(static_cast<uint64_t>(kind) |
+                      (static_cast<uint64_t>(payload & payloadMask) << payloadShift) |
                       (static_cast<uint64_t>(attributeId) << attributeShift) |
                       (static_cast<uint64_t>(widthCode & 3) << widthShift) |
                       (static_cast<uint64_t>(isProtected ? 1 : 0) << protectedShift) |
@@ -47,8 +49,12 @@ struct PackedCell {
   }
 
   constexpr Kind kind() const { return static_cast<Kind>(rawValue & 3); }
-  constexpr uint32_t payload() const { return static_cast<uint32_t>((rawValue >> payloadShift) & payloadMask); }
-  constexpr uint16_t attributeId() const { return static_cast<uint16_t>(rawValue >> attributeShift); }
+  constexpr uint32_t payload() const {
+    return static_cast<uint32_t>((rawValue >> payloadShift) & payloadMask);
+  }
+  constexpr uint16_t attributeId() const {
+    return static_cast<uint16_t>(rawValue >> attributeShift);
+  }
   constexpr uint8_t widthCode() const { return static_cast<uint8_t>((rawValue >> widthShift) & 3); }
   constexpr bool isProtected() const { return ((rawValue >> protectedShift) & 1) != 0; }
   constexpr uint16_t atom() const { return static_cast<uint16_t>(rawValue >> atomShift); }
@@ -61,16 +67,20 @@ struct PackedCell {
   }
 
   constexpr PackedCell withWidthCode(uint8_t code) const {
-    return PackedCell((rawValue & ~(3ull << widthShift)) | (static_cast<uint64_t>(code & 3) << widthShift));
+    return PackedCell((rawValue & ~(3ull << widthShift)) |
+                      (static_cast<uint64_t>(code & 3) << widthShift));
   }
   constexpr PackedCell withSemanticCode(uint8_t code) const {
-    return PackedCell((rawValue & ~(7ull << semanticShift)) | (static_cast<uint64_t>(code & 7) << semanticShift));
+    return PackedCell((rawValue & ~(7ull << semanticShift)) |
+                      (static_cast<uint64_t>(code & 7) << semanticShift));
   }
   constexpr PackedCell withAtom(uint16_t atom) const {
-    return PackedCell((rawValue & ~(0xFFFFull << atomShift)) | (static_cast<uint64_t>(atom) << atomShift));
+    return PackedCell((rawValue & ~(0xFFFFull << atomShift)) |
+                      (static_cast<uint64_t>(atom) << atomShift));
   }
   constexpr PackedCell withProtected(bool value) const {
-    return PackedCell((rawValue & ~(1ull << protectedShift)) | (static_cast<uint64_t>(value ? 1 : 0) << protectedShift));
+    return PackedCell((rawValue & ~(1ull << protectedShift)) |
+                      (static_cast<uint64_t>(value ? 1 : 0) << protectedShift));
   }
   // The cell with its character cleared (kind 0, code 0, width code 0); the rest is kept.
   constexpr PackedCell clearingCharacter() const { return PackedCell(rawValue & ~characterMask); }
@@ -82,9 +92,12 @@ struct PackedCell {
       const uint32_t value = payload();
       return value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
     }
-    case Kind::cluster: return payload() != 0;
-    case Kind::paletteBackground: return (payload() & 0xFFFF00) == 0;
-    case Kind::rgbBackground: return true;
+    case Kind::cluster:
+      return payload() != 0;
+    case Kind::paletteBackground:
+      return (payload() & 0xFFFF00) == 0;
+    case Kind::rgbBackground:
+      return true;
     }
     return false;
   }
@@ -109,5 +122,7 @@ template <> struct std::hash<vantrel::PackedCell> {
   size_t operator()(vantrel::PackedCell cell) const { return std::hash<uint64_t>{}(cell.rawValue); }
 };
 template <> struct std::hash<vantrel::PackedAttributeKey> {
-  size_t operator()(vantrel::PackedAttributeKey key) const { return std::hash<uint32_t>{}(key.rawValue); }
+  size_t operator()(vantrel::PackedAttributeKey key) const {
+    return std::hash<uint32_t>{}(key.rawValue);
+  }
 };

@@ -32,10 +32,14 @@ struct SemanticContent {
   // 5 input, 6 output.
   constexpr uint8_t code() const {
     switch (kind) {
-    case Kind::prompt: return static_cast<uint8_t>(1 + static_cast<uint8_t>(promptKind));
-    case Kind::input: return 5;
-    case Kind::output: return 6;
-    case Kind::none: break;
+    case Kind::prompt:
+      return static_cast<uint8_t>(1 + static_cast<uint8_t>(promptKind));
+    case Kind::input:
+      return 5;
+    case Kind::output:
+      return 6;
+    case Kind::none:
+      break;
     }
     return 0;
   }
@@ -43,13 +47,20 @@ struct SemanticContent {
   // Codes 7 and above read as none.
   static constexpr SemanticContent fromCode(uint8_t code) {
     switch (code) {
-    case 1: return prompt(SemanticPromptKind::initial);
-    case 2: return prompt(SemanticPromptKind::right);
-    case 3: return prompt(SemanticPromptKind::continuation);
-    case 4: return prompt(SemanticPromptKind::secondary);
-    case 5: return input();
-    case 6: return output();
-    default: return none();
+    case 1:
+      return prompt(SemanticPromptKind::initial);
+    case 2:
+      return prompt(SemanticPromptKind::right);
+    case 3:
+      return prompt(SemanticPromptKind::continuation);
+    case 4:
+      return prompt(SemanticPromptKind::secondary);
+    case 5:
+      return input();
+    case 6:
+      return output();
+    default:
+      return none();
     }
   }
 
@@ -72,7 +83,12 @@ struct SemanticMark {
 
 enum class SemanticInputState : uint8_t { idle, prompt, armed, submitted };
 
-enum class SemanticPromptCursorClickMode : uint8_t { line, multiple, conservativeVertical, smartVertical };
+enum class SemanticPromptCursorClickMode : uint8_t {
+  line,
+  multiple,
+  conservativeVertical,
+  smartVertical
+};
 
 // How a click inside the prompt moves the shell's cursor. `cursorMode` is meaningful only for
 // `Kind::cursorKeys`.
@@ -87,7 +103,8 @@ struct SemanticPromptClickMode {
   }
   static constexpr SemanticPromptClickMode none() { return SemanticPromptClickMode{}; }
 
-  friend constexpr bool operator==(const SemanticPromptClickMode& a, const SemanticPromptClickMode& b) {
+  friend constexpr bool operator==(const SemanticPromptClickMode& a,
+                                   const SemanticPromptClickMode& b) {
     return a.kind == b.kind && (a.kind != Kind::cursorKeys || a.cursorMode == b.cursorMode);
   }
 };

@@ -17,7 +17,9 @@ std::optional<uint16_t> FreeAtomCodes::pop() {
   return code;
 }
 
-TinyAtom::State::State() { _map.emplace_back(); }
+TinyAtom::State::State() {
+  _map.emplace_back();
+}
 
 TinyAtom::State& TinyAtom::State::shared() {
   static State* state = new State(); // lives for the whole process, never destroyed
@@ -82,7 +84,9 @@ void TinyAtom::release(uint16_t code) {
   State::shared().release(codes);
 }
 
-std::optional<std::any> TinyAtom::target() const { return State::shared().value(code); }
+std::optional<std::any> TinyAtom::target() const {
+  return State::shared().value(code);
+}
 
 std::optional<std::string> TinyAtom::payloadString(PackedCell cell) {
   return State::shared().stringValue(cell.atom());

@@ -49,7 +49,9 @@ struct TinyAtom {
     // Stores a value under a new or recycled code; nothing when the table is exhausted.
     // Never searches for an equal value.
     std::optional<uint16_t> store(std::any value);
-    std::optional<uint16_t> storeString(std::string text) { return store(std::any(std::move(text))); }
+    std::optional<uint16_t> storeString(std::string text) {
+      return store(std::any(std::move(text)));
+    }
 
     // Frees codes; out-of-range, already free codes and code 0 are ignored.
     void release(std::span<const uint16_t> codes);

@@ -1,15 +1,14 @@
 // Screen model costs: the memory a full 10,000-line scrollback takes per cell (the packed
 // design aims at close to the 8 bytes of the cell word itself) and the time to write every
 // cell of a screen.
-#include <benchmark/benchmark.h>
+#include "Vantrel/screen/Buffer.hpp"
 
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <malloc.h>
 #include <memory>
 #include <new>
-
-#include "Vantrel/screen/Buffer.hpp"
 
 // Live heap bytes, as the allocator sees them (usable size, so malloc rounding counts too).
 static std::atomic<int64_t> liveBytes{0};
@@ -20,15 +19,23 @@ void* operator new(std::size_t size) {
   liveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(block)), std::memory_order_relaxed);
   return block;
 }
-void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
 void operator delete(void* block) noexcept {
   if (!block) return;
   liveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(block)), std::memory_order_relaxed);
   std::free(block);
 }
-void operator delete[](void* block) noexcept { operator delete(block); }
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
-void operator delete[](void* block, std::size_t) noexcept { operator delete(block); }
+void operator delete[](void* block) noexcept {
+  operator delete(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  operator delete(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  operator delete(block);
+}
 
 namespace {
 
@@ -42,7 +49,8 @@ constexpr int64_t kScrollback = 10000;
 PackedCell styledCell(CellArena& arena, char32_t character) {
   Attribute attribute;
   attribute.fg = Attribute::Color::ansi256(2);
-  return *arena.packCharacter(attribute, std::string(1, static_cast<char>(character)), 0, 0, 0, false);
+  return *arena.packCharacter(attribute, std::string(1, static_cast<char>(character)), 0, 0, 0,
+                              false);
 }
 
 void BM_ScrollbackMemory(benchmark::State& state) {
@@ -51,7 +59,8 @@ void BM_ScrollbackMemory(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t before = liveBytes.load();
     {
-      auto buffer = std::make_unique<Buffer>(kColumns, kRows, 8, kScrollback, BidiPresentationState{});
+      auto buffer =
+          std::make_unique<Buffer>(kColumns, kRows, 8, kScrollback, BidiPresentationState{});
       buffer->fillViewportRows();
       const PackedCell cell = styledCell(*buffer->cellArena(), 'x');
       // Scroll a full ring's worth of written lines through the buffer.
@@ -75,7 +84,8 @@ BENCHMARK(BM_ScrollbackMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_WriteFullScreenPacked(benchmark::State& state) {
   Buffer buffer(kColumns, kRows, 8, kScrollback, BidiPresentationState{});
   buffer.fillViewportRows();
-  const PackedCell cells[2] = {styledCell(*buffer.cellArena(), 'a'), styledCell(*buffer.cellArena(), 'b')};
+  const PackedCell cells[2] = {styledCell(*buffer.cellArena(), 'a'),
+                               styledCell(*buffer.cellArena(), 'b')};
   int flip = 0;
   for (auto _ : state) {
     for (int64_t row = 0; row < kRows; ++row) {

@@ -2,9 +2,8 @@
 #include "Vantrel/screen/Attribute.hpp"
 #include "Vantrel/screen/CharData.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
+#include <gtest/gtest.h>
 #include <unordered_set>
 
 namespace vantrel {
@@ -41,15 +40,18 @@ TEST(AttributeTests, SgrParameters) {
       Case{"bright background 8", make([](Attribute& a) { a.bg = AColor::ansi256(8); }), "0;100"},
       Case{"bright background 15", make([](Attribute& a) { a.bg = AColor::ansi256(15); }), "0;107"},
       Case{"foreground 16", make([](Attribute& a) { a.fg = AColor::ansi256(16); }), "0;38;5;16"},
-      Case{"truecolor foreground", make([](Attribute& a) { a.fg = AColor::trueColor(255, 0, 10); }), "0;38;2;255;0;10"},
-      Case{"underline flag only", make([](Attribute& a) { a.style.insert(CharacterStyle::underline); }), "0;4"},
-      Case{"double underline without flag", make([](Attribute& a) { a.underlineStyle = UnderlineStyle::doubled; }),
-           "0;4:2"},
-      Case{"inverted underline colour", make([](Attribute& a) { a.underlineColor = AColor::defaultInvertedColor(); }),
-           "0;59"},
-      Case{"small palette underline colour", make([](Attribute& a) { a.underlineColor = AColor::ansi256(3); }),
-           "0;58;5;3"},
-      Case{"every style flag", make([](Attribute& a) { a.style = CharacterStyle(0xFF); }), "0;1;2;3;4;5;7;8;9"},
+      Case{"truecolor foreground", make([](Attribute& a) { a.fg = AColor::trueColor(255, 0, 10); }),
+           "0;38;2;255;0;10"},
+      Case{"underline flag only",
+           make([](Attribute& a) { a.style.insert(CharacterStyle::underline); }), "0;4"},
+      Case{"double underline without flag",
+           make([](Attribute& a) { a.underlineStyle = UnderlineStyle::doubled; }), "0;4:2"},
+      Case{"inverted underline colour",
+           make([](Attribute& a) { a.underlineColor = AColor::defaultInvertedColor(); }), "0;59"},
+      Case{"small palette underline colour",
+           make([](Attribute& a) { a.underlineColor = AColor::ansi256(3); }), "0;58;5;3"},
+      Case{"every style flag", make([](Attribute& a) { a.style = CharacterStyle(0xFF); }),
+           "0;1;2;3;4;5;7;8;9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,11 +68,13 @@ TEST(AttributeTests, EqualityAndHashing) {
   Attribute withUnderlineColor;
   withUnderlineColor.underlineColor = AColor::defaultColor();
   EXPECT_NE(withUnderlineColor, Attribute{});
-  const std::unordered_set<Attribute> set = {Attribute{}, Attribute::empty(), withUnderlineColor, Attribute{}};
+  const std::unordered_set<Attribute> set = {Attribute{}, Attribute::empty(), withUnderlineColor,
+                                             Attribute{}};
   EXPECT_EQ(set.size(), 3u);
   EXPECT_EQ(underlineStyleFromRaw(5), UnderlineStyle::dashed);
   EXPECT_EQ(underlineStyleFromRaw(6), std::nullopt);
-  EXPECT_EQ(CharacterStyle::fromLegacyAttribute(0x09u << 18).rawValue, CharacterStyle::bold | CharacterStyle::inverse);
+  EXPECT_EQ(CharacterStyle::fromLegacyAttribute(0x09u << 18).rawValue,
+            CharacterStyle::bold | CharacterStyle::inverse);
 }
 
 TEST(CharDataTests, TextOfCells) {

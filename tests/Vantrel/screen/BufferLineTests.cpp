@@ -1,9 +1,8 @@
 // Line editing: wide-pair repair, used range, marks and the exact generation steps.
 #include "Vantrel/screen/BufferLine.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace vantrel {
@@ -86,7 +85,8 @@ TEST(BufferLineTests, InsertAndDeleteCells) {
       Case{"insert past margin wraps pos", 10, "abcdefghij", Op::insert, 13, 1, 9, "abc.defghi", 1},
       Case{"insert more than remains", 10, "abcdefghij", Op::insert, 7, 5, 9, "abcdefg...", 1},
       Case{"delete shifts left", 10, "abcdefghij", Op::remove, 2, 3, 9, "abfghij...", 1},
-      Case{"delete splits wide pair at pos+n", 10, "abcWfghij", Op::remove, 2, 2, 9, "ab.fghij..", 2},
+      Case{"delete splits wide pair at pos+n", 10, "abcWfghij", Op::remove, 2, 2, 9, "ab.fghij..",
+           2},
       Case{"delete more than remains", 10, "abcdefghij", Op::remove, 7, 10, 9, "abcdefg...", 1},
       Case{"delete inside margin", 10, "abcdefghij", Op::remove, 1, 2, 5, "adef..ghij", 1},
   };
@@ -95,8 +95,9 @@ TEST(BufferLineTests, InsertAndDeleteCells) {
     BufferLine line(c.cols);
     put(line, 0, c.initial);
     const uint64_t before = line.generation();
-    const int64_t result = c.op == Op::insert ? line.insertCells(c.pos, c.n, c.rightMargin, CharData::null())
-                                              : line.deleteCells(c.pos, c.n, c.rightMargin, CharData::null());
+    const int64_t result = c.op == Op::insert
+                               ? line.insertCells(c.pos, c.n, c.rightMargin, CharData::null())
+                               : line.deleteCells(c.pos, c.n, c.rightMargin, CharData::null());
     EXPECT_EQ(result, c.cols);
     EXPECT_EQ(render(line), c.expected);
     EXPECT_EQ(line.generation() - before, c.generationDelta);
@@ -237,12 +238,15 @@ TEST(BufferLineTests, ContentQueries) {
   put(text, 0, "ab");
   EXPECT_EQ(text.translateToString(true), "ab");
   EXPECT_EQ(text.translateToString(false, 0, 3), std::string("ab") + '\0');
-  auto dots = [](PackedCell cell) { return cell.payload() == 0 ? std::string(".") : std::string(1, char(cell.payload())); };
+  auto dots = [](PackedCell cell) {
+    return cell.payload() == 0 ? std::string(".") : std::string(1, char(cell.payload()));
+  };
   EXPECT_EQ(text.translateToString(false, 0, 4, false, dots), "ab..");
 
   BufferLine wide(10);
   put(wide, 0, "aWb");
-  EXPECT_EQ(wide.translateToString(true, 0, -1, true), "a\xE4\xB8\xAD" "b");
+  EXPECT_EQ(wide.translateToString(true, 0, -1, true), "a\xE4\xB8\xAD"
+                                                       "b");
   EXPECT_EQ(wide.translateToString(true, 2, -1, true), "b");
   auto textOrDot = [&wide](PackedCell cell) {
     return wide.arena()->hasCharacter(cell) ? wide.arena()->text(cell) : std::string(".");
@@ -257,7 +261,8 @@ TEST(BufferLineTests, OutOfRangeWriteIsClampedAndReported) {
   data.setValue('q', 1);
   line.setCharData(200, data);
   const std::string output = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(output, "BufferLine: You passed an index out of range, adjusting to prevent crash, but you should debug\n");
+  EXPECT_EQ(output, "BufferLine: You passed an index out of range, adjusting to prevent crash, but "
+                    "you should debug\n");
   EXPECT_EQ(line[79].code, 'q');
   EXPECT_EQ(line[500].code, 'q'); // reads clamp silently
   EXPECT_EQ(line.usedLength(), 80);

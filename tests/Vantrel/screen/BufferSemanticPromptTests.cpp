@@ -2,7 +2,6 @@
 #include "Vantrel/screen/Buffer.hpp"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 
 namespace vantrel {
@@ -70,7 +69,7 @@ TEST(BufferSemanticPromptTests, PromptContentOfRows) {
   f.buffer.beginSemanticPrompt(5);
   const uint64_t group = f.buffer.activeSemanticGroupID();
   f.buffer.addSemanticMark(Kind::initial, 5, 0);
-  f.line(6).setIsWrapped(true);                    // soft-wrapped prompt text
+  f.line(6).setIsWrapped(true);                      // soft-wrapped prompt text
   f.line(7).setSemanticHardContinuationGroup(group); // continued after Enter
   f.buffer.addSemanticMark(Kind::continuation, 9, 0);
   f.line(10).setSemanticHardContinuationGroup(group + 7); // another prompt's continuation

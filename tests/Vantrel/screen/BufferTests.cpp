@@ -54,7 +54,8 @@ TEST(BufferTests, EraseCells) {
   const PackedCell bold = buffer.blankCell(boldPalette);
   EXPECT_EQ(bold.kind(), PackedCell::Kind::scalar);
   EXPECT_NE(bold.attributeId(), 0);
-  EXPECT_EQ(buffer.blankCell(Attribute::empty()).rawValue, 0u); // inverted default background erases plain
+  EXPECT_EQ(buffer.blankCell(Attribute::empty()).rawValue,
+            0u); // inverted default background erases plain
   EXPECT_EQ(buffer.blankCell(Attribute{}).rawValue, 0u);
 
   auto line = buffer.getBlankLine(paletteOnly);
@@ -191,7 +192,8 @@ TEST(BufferTests, ClearLineImages) {
 
 TEST(BufferTests, TabStops) {
   Buffer buffer(80, 25, 8, std::nullopt, BidiPresentationState{});
-  for (int64_t col = 0; col < 80; ++col) EXPECT_EQ(buffer.tabStops()[size_t(col)], col % 8 == 0) << col;
+  for (int64_t col = 0; col < 80; ++col)
+    EXPECT_EQ(buffer.tabStops()[size_t(col)], col % 8 == 0) << col;
   EXPECT_EQ(buffer.nextTabStop(false, 75), 79);
   EXPECT_EQ(buffer.nextTabStop(false, 3), 8);
   EXPECT_EQ(buffer.nextTabStop(false, 79), 79);
@@ -215,7 +217,8 @@ TEST(BufferTests, TabStops) {
   narrow.clearTabStop(0);
   narrow.clearTabStop(8);
   narrow.setupTabStops(5, 4); // no stop at 5: the fill restarts at the previous stop, 4
-  const std::vector<bool> expected = {false, false, true, false, true, false, false, false, true, false, false, false};
+  const std::vector<bool> expected = {false, false, true, false, true,  false,
+                                      false, false, true, false, false, false};
   EXPECT_EQ(narrow.tabStops(), expected);
 }
 

@@ -1,9 +1,8 @@
 // Attribute and cluster interning, the encode/decode rules and snapshot copies.
 #include "Vantrel/screen/CellArena.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
+#include <gtest/gtest.h>
 
 namespace vantrel {
 namespace {
@@ -48,7 +47,8 @@ TEST(CellArenaTests, InterningIsStableAcrossCacheCollisions) {
   const Attribute first = withFg(AColor::trueColor(0, 0, 1));
   std::optional<Attribute> second;
   for (uint32_t v = 2; v < 0x1000000 && !second; ++v) {
-    const Attribute candidate = withFg(AColor::trueColor(uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)));
+    const Attribute candidate =
+        withFg(AColor::trueColor(uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)));
     if (slotOf(candidate) == slotOf(first)) second = candidate;
   }
   ASSERT_TRUE(second);
@@ -155,8 +155,10 @@ TEST(CellArenaTests, BlankCellEncodings) {
   const std::array cases = {
       Case{"default", Attribute{}, Kind::scalar, 0, false},
       Case{"palette background", withBg(AColor::ansi256(196)), Kind::paletteBackground, 196, false},
-      Case{"rgb background", withBg(AColor::trueColor(0x12, 0x34, 0x56)), Kind::rgbBackground, 0x563412, false},
-      Case{"inverted default background", withBg(AColor::defaultInvertedColor()), Kind::scalar, 0, true},
+      Case{"rgb background", withBg(AColor::trueColor(0x12, 0x34, 0x56)), Kind::rgbBackground,
+           0x563412, false},
+      Case{"inverted default background", withBg(AColor::defaultInvertedColor()), Kind::scalar, 0,
+           true},
       Case{"bold on palette", boldOnPalette, Kind::scalar, 0, true},
       Case{"underline colour", underlineColored, Kind::scalar, 0, true},
       Case{"non-default foreground", redOnPalette, Kind::scalar, 0, true},
@@ -220,24 +222,27 @@ TEST(CellArenaTests, RefusesUnencodableValues) {
 TEST(CellArenaTests, TextAndScalarsOfCells) {
   CellArena arena;
   EXPECT_EQ(arena.text(PackedCell()), std::string(1, '\0'));
-  EXPECT_EQ(arena.text(PackedCell::make(Kind::paletteBackground, 4, 0, 0, false, 0, 0)), std::string(1, '\0'));
+  EXPECT_EQ(arena.text(PackedCell::make(Kind::paletteBackground, 4, 0, 0, false, 0, 0)),
+            std::string(1, '\0'));
   EXPECT_EQ(arena.text(PackedCell::make(Kind::cluster, 9, 0, 0, false, 0, 0)), " ");
   const auto cluster = arena.packCharacter(Attribute{}, "e\xCC\x81", 0, 0, 0, false);
   ASSERT_TRUE(cluster);
   EXPECT_EQ(arena.text(*cluster), "e\xCC\x81");
   EXPECT_EQ(arena.scalarsAppending(*cluster, 0x302), (ScalarList{'e', 0x301, 0x302}));
   EXPECT_EQ(arena.scalarsAppending(*arena.pack(cell('a')), 0x301), (ScalarList{'a', 0x301}));
-  EXPECT_EQ(arena.scalarsAppending(PackedCell::make(Kind::rgbBackground, 1, 0, 0, false, 0, 0), 0x301),
-            (ScalarList{0x301}));
-  EXPECT_TRUE(arena.scalars(PackedCell::make(Kind::paletteBackground, 1, 0, 0, false, 0, 0)).empty());
+  EXPECT_EQ(
+      arena.scalarsAppending(PackedCell::make(Kind::rgbBackground, 1, 0, 0, false, 0, 0), 0x301),
+      (ScalarList{0x301}));
+  EXPECT_TRUE(
+      arena.scalars(PackedCell::make(Kind::paletteBackground, 1, 0, 0, false, 0, 0)).empty());
   // A stored semantic code of 7 decodes as none.
   EXPECT_EQ(arena.unpack(PackedCell(7ull << 61)).semanticContentCode, 0);
 }
 
 TEST(CellArenaTests, ReplacingCharacters) {
   CellArena arena;
-  const PackedCell marked = PackedCell::make(Kind::scalar, 'a', *arena.internAttribute(withFg(AColor::ansi256(2))), 0,
-                                             true, 12, 5);
+  const PackedCell marked = PackedCell::make(
+      Kind::scalar, 'a', *arena.internAttribute(withFg(AColor::ansi256(2))), 0, true, 12, 5);
   const auto replaced = arena.replacingCharacter(marked, "\xE4\xB8\xAD", 1);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->payload(), 0x4E2Du);

@@ -4,7 +4,6 @@
 #include "Vantrel/screen/ScreenHost.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -13,7 +12,8 @@ namespace {
 
 // A buffer whose ring has `capacity` slots; lines are named by the letter in their first cell.
 struct RingFixture {
-  explicit RingFixture(int64_t capacity) : buffer(4, capacity, 8, std::nullopt, BidiPresentationState{}) {}
+  explicit RingFixture(int64_t capacity)
+      : buffer(4, capacity, 8, std::nullopt, BidiPresentationState{}) {}
 
   std::shared_ptr<BufferLine> named(char name) {
     auto line = BufferLine::make(4);
@@ -121,7 +121,7 @@ TEST(CircularBufferLineListTests, ShiftElementsForwardGrowsOrDrops) {
 
 TEST(CircularBufferLineListTests, RecycleRegionLine) {
   RingFixture f(5);
-  f.pushAll("ABCDEFG"); // CDEFG with a wrapped physical layout
+  f.pushAll("ABCDEFG");          // CDEFG with a wrapped physical layout
   auto top = f.ring().lineAt(1); // D
   top->setImages(BufferLine::ImageList{});
   top->addSemanticMark(SemanticPromptKind::initial, 0, 1);
@@ -149,10 +149,13 @@ TEST(CircularBufferLineListTests, RecycleRegionLine) {
   EXPECT_EQ(f.contents(), ".EFG.");
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(f.ring().recycleRegionLine(1, 5, PackedCell(), false, BidiPresentationState{}), std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Assertion at top=1 bottom=5: bottom >= count\n");
+  EXPECT_EQ(f.ring().recycleRegionLine(1, 5, PackedCell(), false, BidiPresentationState{}),
+            std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Assertion at top=1 bottom=5: bottom >= count\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(f.ring().recycleRegionLine(3, 2, PackedCell(), false, BidiPresentationState{}), std::nullopt);
+  EXPECT_EQ(f.ring().recycleRegionLine(3, 2, PackedCell(), false, BidiPresentationState{}),
+            std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Assertion at top=3 bottom=2: bottom < top\n");
 }
 

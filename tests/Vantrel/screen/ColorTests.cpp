@@ -1,16 +1,16 @@
 // Colours: base palettes, text forms and the three 256-colour strategies.
 #include "Vantrel/screen/Color.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cmath>
+#include <gtest/gtest.h>
 
 namespace vantrel {
 namespace {
 
 Color hex(uint32_t rgb) {
-  return Color::fromRgb8(uint16_t((rgb >> 16) & 0xFF), uint16_t((rgb >> 8) & 0xFF), uint16_t(rgb & 0xFF));
+  return Color::fromRgb8(uint16_t((rgb >> 16) & 0xFF), uint16_t((rgb >> 8) & 0xFF),
+                         uint16_t(rgb & 0xFF));
 }
 
 TEST(ColorTests, BasePalettes) {
@@ -21,7 +21,9 @@ TEST(ColorTests, BasePalettes) {
   };
   const std::array cases = {
       Case{"terminalApp", Color::terminalAppColors(), {0x000000, 0xADAD27, 0x818383, 0xE9EBEB}},
-      Case{"defaultInstalled", Color::defaultInstalledColors(), {0x000000, 0x999900, 0x8A898A, 0xE5E5E5}},
+      Case{"defaultInstalled",
+           Color::defaultInstalledColors(),
+           {0x000000, 0x999900, 0x8A898A, 0xE5E5E5}},
       Case{"xterm", Color::xtermColors(), {0x000000, 0xCDCD00, 0x7F7F7F, 0xFFFFFF}},
       Case{"vga", Color::vgaColors(), {0x000000, 0xAA5500, 0x555555, 0xFFFFFF}},
       Case{"pale", Color::paleColors(), {0x2E3436, 0xC4A000, 0x555753, 0xEEEEEC}},
@@ -70,7 +72,8 @@ TEST(ColorTests, LabRoundTripsPaletteColours) {
   EXPECT_NEAR(white.l, 100.0, 0.01);
   EXPECT_NEAR(white.a, 0.0, 0.01);
   EXPECT_NEAR(white.b, 0.0, 0.01);
-  for (const Color& color : Color::paleColors()) EXPECT_EQ(Color::fromLab(Color::toLab(color)), color);
+  for (const Color& color : Color::paleColors())
+    EXPECT_EQ(Color::fromLab(Color::toLab(color)), color);
 }
 
 TEST(ColorTests, XtermStrategy) {
@@ -83,7 +86,8 @@ TEST(ColorTests, XtermStrategy) {
   EXPECT_EQ(palette[255], hex(0xEEEEEE));
   const uint16_t levels[6] = {0, 95, 135, 175, 215, 255};
   for (int i = 0; i < 216; ++i) {
-    EXPECT_EQ(palette[16 + size_t(i)], Color::fromRgb8(levels[i / 36], levels[(i / 6) % 6], levels[i % 6]));
+    EXPECT_EQ(palette[16 + size_t(i)],
+              Color::fromRgb8(levels[i / 36], levels[(i / 6) % 6], levels[i % 6]));
   }
 }
 
@@ -112,25 +116,28 @@ TEST(ColorTests, LabStrategies) {
   };
   auto roundTrip = [](const Color& color) { return Color::fromLab(Color::toLab(color)); };
 
-  const auto plain = Color::makePalette(Ansi256PaletteStrategy::base16Lab, base, lightBackground, darkForeground);
+  const auto plain =
+      Color::makePalette(Ansi256PaletteStrategy::base16Lab, base, lightBackground, darkForeground);
   ASSERT_EQ(plain.size(), 256u);
-  EXPECT_EQ(plain[16], roundTrip(darkForeground)); // a light theme swaps the black and white corners
+  EXPECT_EQ(plain[16],
+            roundTrip(darkForeground)); // a light theme swaps the black and white corners
   EXPECT_EQ(plain[231], roundTrip(lightBackground));
   const auto swapped = corners(true);
   EXPECT_EQ(plain[16 + 36 * 2 + 6 * 3 + 4], labCubeEntry(swapped, 2, 3, 4));
   EXPECT_EQ(plain[16 + 36 * 5 + 6 * 1 + 0], labCubeEntry(swapped, 5, 1, 0));
   for (size_t i = 0; i < 16; ++i) EXPECT_EQ(plain[i], base[i]); // base entries are kept
 
-  const auto harmonious =
-      Color::makePalette(Ansi256PaletteStrategy::base16LabHarmonious, base, lightBackground, darkForeground);
+  const auto harmonious = Color::makePalette(Ansi256PaletteStrategy::base16LabHarmonious, base,
+                                             lightBackground, darkForeground);
   EXPECT_EQ(harmonious[16], roundTrip(lightBackground));
   EXPECT_EQ(harmonious[231], roundTrip(darkForeground));
   const auto kept = corners(false);
   EXPECT_EQ(harmonious[16 + 36 * 1 + 6 * 4 + 2], labCubeEntry(kept, 1, 4, 2));
   // Grey ramp step 12 of 25 between the two corners.
-  const auto grey = Color::fromLab(Color::LabColor{kept[0].l + (kept[7].l - kept[0].l) * 12 / 25.0,
-                                                   kept[0].a + (kept[7].a - kept[0].a) * 12 / 25.0,
-                                                   kept[0].b + (kept[7].b - kept[0].b) * 12 / 25.0});
+  const auto grey =
+      Color::fromLab(Color::LabColor{kept[0].l + (kept[7].l - kept[0].l) * 12 / 25.0,
+                                     kept[0].a + (kept[7].a - kept[0].a) * 12 / 25.0,
+                                     kept[0].b + (kept[7].b - kept[0].b) * 12 / 25.0});
   EXPECT_EQ(harmonious[232 + 11], grey);
 }
 
@@ -140,11 +147,14 @@ TEST(ColorTests, PaletteSizesForShortAndLongBases) {
   for (auto strategy : {Ansi256PaletteStrategy::xterm, Ansi256PaletteStrategy::base16Lab,
                         Ansi256PaletteStrategy::base16LabHarmonious}) {
     SCOPED_TRACE(int(strategy));
-    const auto short7 = Color::makePalette(strategy, seven, Color::defaultBackground(), Color::defaultForeground());
+    const auto short7 =
+        Color::makePalette(strategy, seven, Color::defaultBackground(), Color::defaultForeground());
     EXPECT_EQ(short7.size(), 247u);
     EXPECT_EQ(short7[7], hex(0x000000)); // fell back to the xterm cube
-    EXPECT_EQ(Color::makePalette(strategy, twelve, Color::defaultBackground(), Color::defaultForeground()).size(),
-              252u);
+    EXPECT_EQ(
+        Color::makePalette(strategy, twelve, Color::defaultBackground(), Color::defaultForeground())
+            .size(),
+        252u);
   }
 }
 

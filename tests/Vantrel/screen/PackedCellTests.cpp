@@ -1,9 +1,8 @@
 // The 64-bit cell layout: every field lands on its documented bits and reads back.
 #include "Vantrel/screen/PackedCell.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
+#include <gtest/gtest.h>
 
 namespace vantrel {
 namespace {
@@ -28,7 +27,8 @@ constexpr std::array layoutCases = {
     LayoutCase{"max scalar", Kind::scalar, 0x10FFFF, 0, 0, false, 0, 0, 0x10FFFFull << 2},
     LayoutCase{"cluster id 7", Kind::cluster, 7, 0, 0, false, 0, 0, 1 | (7ull << 2)},
     LayoutCase{"palette 196", Kind::paletteBackground, 196, 0, 0, false, 0, 0, 2 | (196ull << 2)},
-    LayoutCase{"rgb 12 34 56", Kind::rgbBackground, 0x563412, 0, 0, false, 0, 0, 3 | (0x563412ull << 2)},
+    LayoutCase{"rgb 12 34 56", Kind::rgbBackground, 0x563412, 0, 0, false, 0, 0,
+               3 | (0x563412ull << 2)},
     LayoutCase{"attribute 0xFFFF", Kind::scalar, 0, 0xFFFF, 0, false, 0, 0, 0xFFFFull << 26},
     LayoutCase{"wide first half", Kind::scalar, 0, 0, 1, false, 0, 0, 1ull << 42},
     LayoutCase{"spacer", Kind::scalar, 0, 0, 2, false, 0, 0, 2ull << 42},
@@ -37,15 +37,15 @@ constexpr std::array layoutCases = {
     LayoutCase{"atom 0xFFFF", Kind::scalar, 0, 0, 0, false, 0xFFFF, 0, 0xFFFFull << 45},
     LayoutCase{"semantic output", Kind::scalar, 0, 0, 0, false, 0, 6, 6ull << 61},
     LayoutCase{"all fields", Kind::cluster, 0xABCDEF, 0x1234, 1, true, 0x8001, 5,
-               1 | (0xABCDEFull << 2) | (0x1234ull << 26) | (1ull << 42) | (1ull << 44) | (0x8001ull << 45) |
-                   (5ull << 61)},
+               1 | (0xABCDEFull << 2) | (0x1234ull << 26) | (1ull << 42) | (1ull << 44) |
+                   (0x8001ull << 45) | (5ull << 61)},
 };
 
 TEST(PackedCellTests, FieldsMapToTheirBitsBothWays) {
   for (const auto& c : layoutCases) {
     SCOPED_TRACE(c.name);
-    const PackedCell cell = PackedCell::make(c.kind, c.payload, c.attributeId, c.widthCode, c.isProtected, c.atom,
-                                             c.semanticCode);
+    const PackedCell cell = PackedCell::make(c.kind, c.payload, c.attributeId, c.widthCode,
+                                             c.isProtected, c.atom, c.semanticCode);
     EXPECT_EQ(cell.rawValue, c.raw);
     const PackedCell decoded(c.raw);
     EXPECT_EQ(decoded.kind(), c.kind);

@@ -1,10 +1,8 @@
 // The payload atom table: code hand-out, release order, exhaustion and compaction.
+#include "Vantrel/screen/PackedCell.hpp"
 #include "Vantrel/screen/TinyAtom.hpp"
 
-#include "Vantrel/screen/PackedCell.hpp"
-
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace vantrel {
@@ -57,7 +55,8 @@ TEST(TinyAtomTests, FreeListCompaction) {
     size_t remaining;
     int64_t head;
   };
-  const Case cases[] = {{100, 64, 100, 64}, {100, 65, 35, 0}, {200, 100, 200, 100}, {200, 101, 99, 0}};
+  const Case cases[] = {
+      {100, 64, 100, 64}, {100, 65, 35, 0}, {200, 100, 200, 100}, {200, 101, 99, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.waiting << " waiting, " << c.reuses << " reuses");
     FreeAtomCodes codes;
