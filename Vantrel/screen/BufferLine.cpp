@@ -319,7 +319,10 @@ int64_t BufferLine::insertCells(int64_t pos, int64_t n, int64_t rightMargin, Pac
   rightMargin = std::min(rightMargin, count() - 1);
   const int64_t width = rightMargin + 1;
   if (width <= 0) return count();
-  pos %= width;
+  // Counts and positions below zero are outside the contract; keep them from moving memory
+  // backwards past the page.
+  n = std::max<int64_t>(n, 0);
+  pos = ((pos % width) + width) % width;
   splitWideCharacter(pos);
   splitWideCharacter(width);
   if (n < width - pos) {
@@ -346,6 +349,7 @@ int64_t BufferLine::deleteCells(int64_t pos, int64_t n, int64_t rightMargin, Pac
   const int64_t width = rightMargin + 1;
   // A position past the margin (never passed by callers) changes nothing.
   if (width <= 0 || pos < 0 || pos > rightMargin) return count();
+  n = std::max<int64_t>(n, 0);
   splitWideCharacter(pos);
   splitWideCharacter(pos + n);
   splitWideCharacter(width);
