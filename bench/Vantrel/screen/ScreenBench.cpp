@@ -53,32 +53,39 @@ PackedCell styledCell(CellArena& arena, char32_t character) {
                               false);
 }
 
+// The argument is the column count; 80 is the figure that matters, wider rows show how the
+// fixed per-row cost is spread over more cells.
 void BM_ScrollbackMemory(benchmark::State& state) {
+  const int64_t columns = state.range(0);
   double bytesPerCell = 0;
   int64_t lines = 0;
   for (auto _ : state) {
     const int64_t before = liveBytes.load();
     {
       auto buffer =
-          std::make_unique<Buffer>(kColumns, kRows, 8, kScrollback, BidiPresentationState{});
+          std::make_unique<Buffer>(columns, kRows, 8, kScrollback, BidiPresentationState{});
       buffer->fillViewportRows();
       const PackedCell cell = styledCell(*buffer->cellArena(), 'x');
       // Scroll a full ring's worth of written lines through the buffer.
       for (int64_t i = 0; i < kRows + kScrollback; ++i) {
         auto line = buffer->makeBlankLine(PackedCell(), false);
-        line->fillCells(cell, 0, kColumns);
+        line->fillCells(cell, 0, columns);
         buffer->lines().push(std::move(line));
       }
       lines = buffer->lines().count();
       const int64_t used = liveBytes.load() - before;
-      bytesPerCell = static_cast<double>(used) / static_cast<double>(lines * kColumns);
+      bytesPerCell = static_cast<double>(used) / static_cast<double>(lines * columns);
       benchmark::DoNotOptimize(buffer);
     }
   }
   state.counters["bytesPerCell"] = bytesPerCell;
   state.counters["lines"] = static_cast<double>(lines);
 }
-BENCHMARK(BM_ScrollbackMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScrollbackMemory)
+    ->Arg(kColumns)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // Writing every cell of an 80 x 25 screen with ready packed cells (the run-writing path).
 void BM_WriteFullScreenPacked(benchmark::State& state) {
