@@ -449,17 +449,21 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
                     }
                     if (fds[1].revents & POLLIN) {
                         emptyPipe(controlRead);
-                        bool streaming = false;
+                        RunPhase phase;
                         {
                             std::lock_guard guard(mutex);
-                            streaming = runPhase == RunPhase::streaming;
+                            phase = runPhase;
+                            deadline = drainDeadline;
                         }
-                        if (streaming) {
-                            firstWait = false;
-                            continue;
+                        if (phase == RunPhase::quitting) {
+                            next = Next::publishAndEnd;
+                            break;
                         }
-                        next = Next::publishAndEnd;
-                        break;
+                        // Streaming, or draining: what the child left behind is still read,
+                        // until the output runs dry or the deadline passes.
+                        draining = phase == RunPhase::draining;
+                        firstWait = false;
+                        continue;
                     }
                     if (fds[2].revents & POLLIN) {
                         emptyPipe(idleRead);

@@ -91,6 +91,13 @@ TEST(LocalProcessTests, OutputArrivesCompleteBeforeTheExitStatus)
         const auto record = delegate->snapshot();
         EXPECT_EQ(record.exitCode, 42);
         const auto output = lines(std::string(record.bytes.begin(), record.bytes.end()));
+        for (std::size_t i = 0; i < output.size(); ++i) {
+            if (output[i] != "line " + std::to_string(i)) {
+                ADD_FAILURE() << "first difference at line " << i << ": " << output[i] << "; last: " << output.back()
+                              << "; batches " << record.batches;
+                break;
+            }
+        }
         ASSERT_EQ(output.size(), 20000u);
         EXPECT_EQ(output.front(), "line 0");
         EXPECT_EQ(output.back(), "line 19999");
