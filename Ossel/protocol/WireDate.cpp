@@ -58,6 +58,11 @@ std::optional<WireDate> parseWireDate(std::string_view s) {
     year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
     if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
     auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - minutes(offsetMinutes);
+    // The clock counts nanoseconds in 64 bits (about 1678...2261); a date beyond that cannot
+    // be held, and converting it would overflow.
+    constexpr auto kMin = duration_cast<seconds>(system_clock::duration::min()) + seconds(1);
+    constexpr auto kMax = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+    if (t.time_since_epoch() < kMin || t.time_since_epoch() > kMax) return std::nullopt;
     return WireDate(duration_cast<system_clock::duration>(t.time_since_epoch()));
 }
 

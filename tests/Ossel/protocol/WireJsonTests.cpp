@@ -349,6 +349,10 @@ TEST(WireDateTest, FormatsWholeSecondsInUtc) {
     EXPECT_EQ(parseWireDate("2024-02-29T23:59:59Z"), date(1709251199));
     EXPECT_FALSE(parseWireDate("2023-02-29T00:00:00Z"));
     EXPECT_FALSE(parseWireDate("2025-03-01T24:00:00Z"));
+    // Beyond the clock's range: rejected rather than overflowing.
+    EXPECT_FALSE(parseWireDate("4050-03-01T10:30:00+01:00"));
+    EXPECT_FALSE(parseWireDate("0001-01-01T00:00:00Z"));
+    EXPECT_TRUE(parseWireDate("2200-01-01T00:00:00Z"));
 }
 
 }  // namespace
