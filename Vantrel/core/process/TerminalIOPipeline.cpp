@@ -28,6 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Four 64 KiB slots: the reader never holds more than four undelivered batches.
+static_assert(TerminalIOPipeline::slotSize * TerminalIOPipeline::slotCount == 0x40000);
+
 constexpr std::uint64_t newBurstIdleNanoseconds = 5'000'000;
 constexpr std::uint64_t napPauseNanoseconds = 10'000'000;
 constexpr std::uint64_t maximumNapBatchAgeNanoseconds = 999'999;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -402,6 +403,47 @@ TEST(LocalProcessTests, DestructionEscalatesToKillForAChildThatIgnoresTheStopSig
     process.reset();
     // The child is killed and reaped: its process id disappears.
     EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
+TEST(LocalProcessTests, ExitIsReportedWhenAGrandchildKeepsTheTerminalOpen)
+{
+    // The background job holds the terminal open after the child exits: the output never ends
+    // by itself, and the drain deadline bounds the wait for it.
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto process = LocalProcess::create(delegate);
+    process->setDrainTimeout(0.05);
+    ASSERT_FALSE(process->startProcessChecked("/bin/sh", {"-c", "sleep 5 & echo parent-done; exit 3"}));
+    ASSERT_TRUE(delegate->waitForTermination());
+    EXPECT_EQ(delegate->snapshot().exitCode, 3);
+    EXPECT_TRUE(delegate->waitForText("parent-done"));
+}
+
+// Drops the last reference to its process from inside an output callback.
+class SelfReleasingDelegate : public RecordingDelegate {
+public:
+    std::shared_ptr<LocalProcess> process;
+    std::atomic<bool> released{false};
+    void dataReceived(std::vector<std::uint8_t> data) override
+    {
+        RecordingDelegate::dataReceived(std::move(data));
+        process.reset();
+        released = true;
+    }
+};
+
+TEST(LocalProcessTests, ReleasingTheProcessFromItsOwnCallbackDoesNotDeadlock)
+{
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "delivery thread" : "delivery queue");
+        auto delegate = std::make_shared<SelfReleasingDelegate>();
+        delegate->process = LocalProcess::create(delegate, nullptr, direct);
+        delegate->process->setKillEscalationDelay(0.01);
+        ASSERT_FALSE(delegate->process->startProcessChecked(child, {"ignore-term"}));
+        const pid_t pid = delegate->process->shellPid();
+        ASSERT_TRUE(waitUntil([&] { return delegate->released.load(); }));
+        // The child is stopped, killed after the escalation delay and reaped.
+        EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+    }
 }
 
 TEST(LocalProcessTests, HostLoggingWritesPrivateFilesPerBatch)
