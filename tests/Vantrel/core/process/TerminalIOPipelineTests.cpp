@@ -1,5 +1,6 @@
 // The output pipeline on plain pipes: end of output, stop and drain, ring back-pressure.
 #include "Vantrel/core/process/TerminalIOPipeline.hpp"
+#include "Vantrel/core/sync/ThreadName.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -148,8 +150,11 @@ TEST(TerminalIOPipelineTests, StopFromInsideDeliveryMustNotWait)
 {
     auto recorder = std::make_shared<PipelineRecorder>();
     std::optional<bool> mayWait;
+    std::string threadName;
     recorder->onBatch = [&](TerminalIOPipeline& pipeline) {
         if (!mayWait) {
+            EXPECT_TRUE(pipeline.isPipelineThread());
+            threadName = currentThreadName();
             mayWait = pipeline.stop();
         }
     };
@@ -160,6 +165,7 @@ TEST(TerminalIOPipelineTests, StopFromInsideDeliveryMustNotWait)
     ASSERT_TRUE(recorder->waitFor([&] { return recorder->batches == 1; }));
     pipeline->waitForThreads();
     EXPECT_EQ(mayWait, false);
+    EXPECT_EQ(threadName, "vt-io-reader");
     EXPECT_FALSE(pipeline->isPipelineThread());
 }
 
