@@ -23,529 +23,519 @@ namespace vantrel {
 // The exit notification of one child: a thread that waits for the exit; cancelling it keeps
 // it from running the exit sequence.
 struct LocalProcessChildMonitor {
-    std::atomic<bool> cancelled{false};
+  std::atomic<bool> cancelled{false};
 };
 
 namespace {
 
-bool phaseAcceptsWrites(LocalProcessPhase phase)
-{
-    return phase == LocalProcessPhase::running || phase == LocalProcessPhase::terminating;
+bool phaseAcceptsWrites(LocalProcessPhase phase) {
+  return phase == LocalProcessPhase::running || phase == LocalProcessPhase::terminating;
 }
 
-int defaultDuplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int defaultDuplicate(int fd) {
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
 
 // Writes one host log file inside a private folder; an error text on failure.
 std::optional<std::string> writeHostLog(const std::string& directory, const std::string& name,
-                                        std::span<const std::uint8_t> bytes)
-{
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::string(std::strerror(errno));
-    }
-    const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) {
-        return std::string(std::strerror(errno));
-    }
-    struct stat info {};
-    if (::fstat(folder, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-        ::close(folder);
-        return std::string("the folder is not private to this user");
-    }
-    const int file = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const int openError = errno;
+                                        std::span<const std::uint8_t> bytes) {
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::string(std::strerror(errno));
+  }
+  const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    return std::string(std::strerror(errno));
+  }
+  struct stat info {};
+  if (::fstat(folder, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
     ::close(folder);
-    if (file < 0) {
-        return std::string(std::strerror(openError));
+    return std::string("the folder is not private to this user");
+  }
+  const int file =
+      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int openError = errno;
+  ::close(folder);
+  if (file < 0) {
+    return std::string(std::strerror(openError));
+  }
+  std::optional<std::string> failure;
+  if (::fchmod(file, 0600) != 0) {
+    failure = std::strerror(errno);
+  }
+  std::size_t offset = 0;
+  while (!failure && offset < bytes.size()) {
+    const ssize_t n = ::write(file, bytes.data() + offset, bytes.size() - offset);
+    if (n < 0 && errno == EINTR) {
+      continue;
     }
-    std::optional<std::string> failure;
-    if (::fchmod(file, 0600) != 0) {
-        failure = std::strerror(errno);
+    if (n <= 0) {
+      failure = std::strerror(n < 0 ? errno : EIO);
+      break;
     }
-    std::size_t offset = 0;
-    while (!failure && offset < bytes.size()) {
-        const ssize_t n = ::write(file, bytes.data() + offset, bytes.size() - offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            failure = std::strerror(n < 0 ? errno : EIO);
-            break;
-        }
-        offset += static_cast<std::size_t>(n);
-    }
-    ::close(file);
-    return failure;
+    offset += static_cast<std::size_t>(n);
+  }
+  ::close(file);
+  return failure;
 }
 
 } // namespace
 
 std::shared_ptr<LocalProcess> LocalProcess::create(std::weak_ptr<LocalProcessDelegate> delegate,
-                                                   std::shared_ptr<Executor> dispatchQueue, bool directDelivery,
-                                                   DuplicateDescriptor duplicateDescriptor)
-{
-    return std::make_shared<LocalProcess>(Token{}, std::move(delegate), std::move(dispatchQueue), directDelivery,
-                                          std::move(duplicateDescriptor));
+                                                   std::shared_ptr<Executor> dispatchQueue,
+                                                   bool directDelivery,
+                                                   DuplicateDescriptor duplicateDescriptor) {
+  return std::make_shared<LocalProcess>(Token{}, std::move(delegate), std::move(dispatchQueue),
+                                        directDelivery, std::move(duplicateDescriptor));
 }
 
 LocalProcess::LocalProcess(Token, std::weak_ptr<LocalProcessDelegate> delegate,
                            std::shared_ptr<Executor> dispatchQueue, bool directDelivery,
                            DuplicateDescriptor duplicateDescriptor)
-    : _duplicateDescriptor(duplicateDescriptor ? std::move(duplicateDescriptor) : DuplicateDescriptor(defaultDuplicate))
-    , _delegateReference(std::move(delegate))
-    , _dispatchQueue(dispatchQueue ? std::move(dispatchQueue)
-                                   : std::make_shared<SerialQueue>("org.vantrel.local-process.delivery"))
-    , _directDelivery(directDelivery)
-    , _writeQueue(std::make_shared<SerialQueue>("vantrel-writer"))
-{
+    : _duplicateDescriptor(duplicateDescriptor ? std::move(duplicateDescriptor)
+                                               : DuplicateDescriptor(defaultDuplicate)),
+      _delegateReference(std::move(delegate)),
+      _dispatchQueue(dispatchQueue
+                         ? std::move(dispatchQueue)
+                         : std::make_shared<SerialQueue>("org.vantrel.local-process.delivery")),
+      _directDelivery(directDelivery),
+      _writeQueue(std::make_shared<SerialQueue>("vantrel-writer")) {}
+
+LocalProcess::~LocalProcess() {
+  LocalProcessSessionState old = _session.with([](LocalProcessSessionState& state) {
+    return std::exchange(state, LocalProcessSessionState{});
+  });
+
+  if (old.pipeline) {
+    // Stopped off this thread: waiting here could wait for the very thread destroying us.
+    std::thread([pipeline = std::move(old.pipeline)]() mutable {
+      setCurrentThreadName("vantrel-io-cleanup");
+      if (pipeline->stop()) {
+        pipeline->waitForThreads();
+      }
+      pipeline->detach();
+      pipeline.reset();
+    }).detach();
+  }
+  if (old.childMonitor) {
+    old.childMonitor->cancelled.store(true);
+  }
+  if (old.reaper) {
+    auto reaper = old.reaper;
+    reaper->sendSignal(SIGTERM);
+    const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(std::max(0.0, old.killEscalationDelay)));
+    sharedTimerQueue().asyncAfter(delay, [reaper] { reaper->sendSignal(SIGKILL); });
+    std::thread([reaper, channel = std::move(old.writeChannel)] {
+      setCurrentThreadName("vantrel-child-reaper");
+      reaper->reap();
+      if (channel) {
+        channel->close();
+      }
+    }).detach();
+  } else if (old.writeChannel) {
+    old.writeChannel->close();
+  }
 }
 
-LocalProcess::~LocalProcess()
-{
-    LocalProcessSessionState old =
-        _session.with([](LocalProcessSessionState& state) { return std::exchange(state, LocalProcessSessionState{}); });
-
-    if (old.pipeline) {
-        // Stopped off this thread: waiting here could wait for the very thread destroying us.
-        std::thread([pipeline = std::move(old.pipeline)]() mutable {
-            setCurrentThreadName("vantrel-io-cleanup");
-            if (pipeline->stop()) {
-                pipeline->waitForThreads();
-            }
-            pipeline->detach();
-            pipeline.reset();
-        }).detach();
-    }
-    if (old.childMonitor) {
-        old.childMonitor->cancelled.store(true);
-    }
-    if (old.reaper) {
-        auto reaper = old.reaper;
-        reaper->sendSignal(SIGTERM);
-        const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(std::max(0.0, old.killEscalationDelay)));
-        sharedTimerQueue().asyncAfter(delay, [reaper] { reaper->sendSignal(SIGKILL); });
-        std::thread([reaper, channel = std::move(old.writeChannel)] {
-            setCurrentThreadName("vantrel-child-reaper");
-            reaper->reap();
-            if (channel) {
-                channel->close();
-            }
-        }).detach();
-    } else if (old.writeChannel) {
-        old.writeChannel->close();
-    }
+std::shared_ptr<LocalProcessDelegate> LocalProcess::delegate() const {
+  return _delegateReference.with(
+      [](const std::weak_ptr<LocalProcessDelegate>& d) { return d.lock(); });
 }
 
-std::shared_ptr<LocalProcessDelegate> LocalProcess::delegate() const
-{
-    return _delegateReference.with([](const std::weak_ptr<LocalProcessDelegate>& d) { return d.lock(); });
+std::int32_t LocalProcess::childfd() const {
+  return _session.with([](const LocalProcessSessionState& s) { return s.childfd; });
 }
 
-std::int32_t LocalProcess::childfd() const
-{
-    return _session.with([](const LocalProcessSessionState& s) { return s.childfd; });
+std::int32_t LocalProcess::shellPid() const {
+  return _session.with([](const LocalProcessSessionState& s) { return s.shellPid; });
 }
 
-std::int32_t LocalProcess::shellPid() const
-{
-    return _session.with([](const LocalProcessSessionState& s) { return s.shellPid; });
+double LocalProcess::drainTimeout() const {
+  return _session.with([](const LocalProcessSessionState& s) { return s.drainTimeout; });
 }
 
-double LocalProcess::drainTimeout() const
-{
-    return _session.with([](const LocalProcessSessionState& s) { return s.drainTimeout; });
+void LocalProcess::setDrainTimeout(double seconds) {
+  _session.with([&](LocalProcessSessionState& s) { s.drainTimeout = seconds; });
 }
 
-void LocalProcess::setDrainTimeout(double seconds)
-{
-    _session.with([&](LocalProcessSessionState& s) { s.drainTimeout = seconds; });
+double LocalProcess::killEscalationDelay() const {
+  return _session.with([](const LocalProcessSessionState& s) { return s.killEscalationDelay; });
 }
 
-double LocalProcess::killEscalationDelay() const
-{
-    return _session.with([](const LocalProcessSessionState& s) { return s.killEscalationDelay; });
+void LocalProcess::setKillEscalationDelay(double seconds) {
+  _session.with([&](LocalProcessSessionState& s) { s.killEscalationDelay = seconds; });
 }
 
-void LocalProcess::setKillEscalationDelay(double seconds)
-{
-    _session.with([&](LocalProcessSessionState& s) { s.killEscalationDelay = seconds; });
-}
-
-std::optional<std::set<std::uint8_t>> LocalProcess::terminalControlBytesForPaste() const
-{
-    // Under the state lock: while childfd is set, the pipeline has not closed the master.
-    return _session.with([](const LocalProcessSessionState& s) -> std::optional<std::set<std::uint8_t>> {
+std::optional<std::set<std::uint8_t>> LocalProcess::terminalControlBytesForPaste() const {
+  // Under the state lock: while childfd is set, the pipeline has not closed the master.
+  return _session.with(
+      [](const LocalProcessSessionState& s) -> std::optional<std::set<std::uint8_t>> {
         if (!phaseAcceptsWrites(s.phase) || s.childfd < 0) {
-            return std::nullopt;
+          return std::nullopt;
         }
         return PseudoTerminalHelpers::terminalControlBytesForPaste(s.childfd);
-    });
+      });
 }
 
-void LocalProcess::send(std::span<const std::uint8_t> data)
-{
-    send(data, [](const LocalProcessSendResult& result) {
-        if (const auto* error = std::get_if<LocalProcessError>(&result);
-            error != nullptr && error->kind == LocalProcessError::Kind::writeFailed) {
-            std::printf("Error writing data to the child, errno=%d\n", error->code);
-            std::fflush(stdout);
-        }
-    });
-}
-
-void LocalProcess::send(std::span<const std::uint8_t> data, SendCompletion completion)
-{
-    auto channel = _session.with([](LocalProcessSessionState& s) {
-        return phaseAcceptsWrites(s.phase) ? s.writeChannel : std::shared_ptr<StreamWriteChannel>();
-    });
-    if (!channel) {
-        if (completion) {
-            completion(LocalProcessError::notRunning());
-        }
-        return;
+void LocalProcess::send(std::span<const std::uint8_t> data) {
+  send(data, [](const LocalProcessSendResult& result) {
+    if (const auto* error = std::get_if<LocalProcessError>(&result);
+        error != nullptr && error->kind == LocalProcessError::Kind::writeFailed) {
+      std::printf("Error writing data to the child, errno=%d\n", error->code);
+      std::fflush(stdout);
     }
-    if (data.empty()) {
-        if (completion) {
-            completion(std::int64_t{0});
-        }
-        return;
+  });
+}
+
+void LocalProcess::send(std::span<const std::uint8_t> data, SendCompletion completion) {
+  auto channel = _session.with([](LocalProcessSessionState& s) {
+    return phaseAcceptsWrites(s.phase) ? s.writeChannel : std::shared_ptr<StreamWriteChannel>();
+  });
+  if (!channel) {
+    if (completion) {
+      completion(LocalProcessError::notRunning());
     }
-    const auto queued = static_cast<std::int64_t>(data.size());
-    channel->write(std::vector<std::uint8_t>(data.begin(), data.end()),
-                   [completion = std::move(completion), queued](int error, std::size_t unwritten) {
-                       if (!completion) {
-                           return;
-                       }
-                       if (error == 0) {
-                           completion(queued);
-                           return;
-                       }
-                       const std::int64_t written = std::max<std::int64_t>(0, queued - static_cast<std::int64_t>(unwritten));
-                       completion(LocalProcessError::writeFailed(error, written));
-                   });
+    return;
+  }
+  if (data.empty()) {
+    if (completion) {
+      completion(std::int64_t{0});
+    }
+    return;
+  }
+  const auto queued = static_cast<std::int64_t>(data.size());
+  channel->write(std::vector<std::uint8_t>(data.begin(), data.end()),
+                 [completion = std::move(completion), queued](int error, std::size_t unwritten) {
+                   if (!completion) {
+                     return;
+                   }
+                   if (error == 0) {
+                     completion(queued);
+                     return;
+                   }
+                   const std::int64_t written =
+                       std::max<std::int64_t>(0, queued - static_cast<std::int64_t>(unwritten));
+                   completion(LocalProcessError::writeFailed(error, written));
+                 });
 }
 
-bool LocalProcess::running() const
-{
-    return _session.with([](const LocalProcessSessionState& s) {
-        return s.phase == LocalProcessPhase::running || s.phase == LocalProcessPhase::terminating ||
-               s.phase == LocalProcessPhase::exited;
-    });
+bool LocalProcess::running() const {
+  return _session.with([](const LocalProcessSessionState& s) {
+    return s.phase == LocalProcessPhase::running || s.phase == LocalProcessPhase::terminating ||
+           s.phase == LocalProcessPhase::exited;
+  });
 }
 
-bool LocalProcess::windingDown() const
-{
-    return _session.with([](const LocalProcessSessionState& s) { return s.phase == LocalProcessPhase::windingDown; });
+bool LocalProcess::windingDown() const {
+  return _session.with(
+      [](const LocalProcessSessionState& s) { return s.phase == LocalProcessPhase::windingDown; });
 }
 
 void LocalProcess::startProcess(const std::string& executable, const std::vector<std::string>& args,
                                 const std::optional<std::vector<std::string>>& environment,
                                 const std::optional<std::string>& execName,
-                                const std::optional<std::string>& currentDirectory)
-{
-    start(executable, args, environment, execName, currentDirectory, true);
+                                const std::optional<std::string>& currentDirectory) {
+  start(executable, args, environment, execName, currentDirectory, true);
 }
 
-std::optional<LocalProcessError> LocalProcess::startProcessChecked(
-    const std::string& executable, const std::vector<std::string>& args,
-    const std::optional<std::vector<std::string>>& environment, const std::optional<std::string>& execName,
-    const std::optional<std::string>& currentDirectory)
-{
-    return start(executable, args, environment, execName, currentDirectory, false);
+std::optional<LocalProcessError>
+LocalProcess::startProcessChecked(const std::string& executable,
+                                  const std::vector<std::string>& args,
+                                  const std::optional<std::vector<std::string>>& environment,
+                                  const std::optional<std::string>& execName,
+                                  const std::optional<std::string>& currentDirectory) {
+  return start(executable, args, environment, execName, currentDirectory, false);
 }
 
-std::optional<LocalProcessError> LocalProcess::start(const std::string& executable, const std::vector<std::string>& args,
-                                                     const std::optional<std::vector<std::string>>& environment,
-                                                     const std::optional<std::string>& execName,
-                                                     const std::optional<std::string>& currentDirectory, bool report)
-{
-    const bool accepted = _session.with([](LocalProcessSessionState& s) {
-        if (s.phase != LocalProcessPhase::idle) {
-            return false;
-        }
-        s.phase = LocalProcessPhase::starting;
-        return true;
-    });
-    if (!accepted) {
-        return LocalProcessError::alreadyRunning();
+std::optional<LocalProcessError>
+LocalProcess::start(const std::string& executable, const std::vector<std::string>& args,
+                    const std::optional<std::vector<std::string>>& environment,
+                    const std::optional<std::string>& execName,
+                    const std::optional<std::string>& currentDirectory, bool report) {
+  const bool accepted = _session.with([](LocalProcessSessionState& s) {
+    if (s.phase != LocalProcessPhase::idle) {
+      return false;
     }
+    s.phase = LocalProcessPhase::starting;
+    return true;
+  });
+  if (!accepted) {
+    return LocalProcessError::alreadyRunning();
+  }
 
-    winsize size{};
-    if (auto d = delegate()) {
-        size = d->getWindowSize();
-    }
-    std::vector<std::string> argv;
-    argv.reserve(args.size() + 1);
-    argv.push_back(execName.value_or(executable));
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::vector<std::string> env =
-        environment ? *environment : PseudoTerminalHelpers::getEnvironmentVariables("xterm-256color", true);
+  winsize size{};
+  if (auto d = delegate()) {
+    size = d->getWindowSize();
+  }
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(execName.value_or(executable));
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::vector<std::string> env =
+      environment ? *environment
+                  : PseudoTerminalHelpers::getEnvironmentVariables("xterm-256color", true);
 
-    const auto child = PseudoTerminalHelpers::forkAndExec(executable, argv, env, currentDirectory, size);
-    if (!child) {
-        return failStart(LocalProcessError::forkFailed(errno), report);
-    }
+  const auto child =
+      PseudoTerminalHelpers::forkAndExec(executable, argv, env, currentDirectory, size);
+  if (!child) {
+    return failStart(LocalProcessError::forkFailed(errno), report);
+  }
 
-    const int duplicate = _duplicateDescriptor(child->masterDescriptor);
-    if (duplicate < 0) {
-        const int error = errno;
-        ::close(child->masterDescriptor);
-        auto reaper = std::make_shared<LocalProcessChildReaper>(child->pid);
-        reaper->sendSignal(SIGKILL);
-        std::thread([reaper] {
-            setCurrentThreadName("vantrel-child-reaper");
-            reaper->reap();
-        }).detach();
-        return failStart(LocalProcessError::writeChannelFailed(error), report);
-    }
-    auto channel = std::make_shared<StreamWriteChannel>(duplicate, _writeQueue);
+  const int duplicate = _duplicateDescriptor(child->masterDescriptor);
+  if (duplicate < 0) {
+    const int error = errno;
+    ::close(child->masterDescriptor);
     auto reaper = std::make_shared<LocalProcessChildReaper>(child->pid);
-
-    std::uint64_t generation = 0;
-    bool terminateRequested = false;
-    _session.with([&](LocalProcessSessionState& s) {
-        s.generation += 1;
-        generation = s.generation;
-        terminateRequested = s.terminateRequestedDuringStart;
-        s.phase = terminateRequested ? LocalProcessPhase::terminating : LocalProcessPhase::running;
-        s.terminateRequestedDuringStart = false;
-        s.shellPid = child->pid;
-        s.childfd = child->masterDescriptor;
-        s.writeChannel = channel;
-        s.reaper = reaper;
-    });
-
-    auto pipeline = TerminalIOPipeline::create(child->masterDescriptor,
-                                               std::weak_ptr<TerminalIOPipelineDelegate>(shared_from_this()));
-    _session.with([&](LocalProcessSessionState& s) { s.pipeline = pipeline; });
-    pipeline->start();
-
-    auto monitor = std::make_shared<LocalProcessChildMonitor>();
-    _session.with([&](LocalProcessSessionState& s) { s.childMonitor = monitor; });
-    std::thread([weakSelf = weak_from_this(), generation, reaper, monitor] {
-        setCurrentThreadName("vantrel-child-reaper");
-        reaper->waitForExit();
-        if (monitor->cancelled.load()) {
-            return;
-        }
-        const auto status = reaper->reap();
-        if (auto self = weakSelf.lock()) {
-            self->exitSequence(generation, status);
-        }
+    reaper->sendSignal(SIGKILL);
+    std::thread([reaper] {
+      setCurrentThreadName("vantrel-child-reaper");
+      reaper->reap();
     }).detach();
+    return failStart(LocalProcessError::writeChannelFailed(error), report);
+  }
+  auto channel = std::make_shared<StreamWriteChannel>(duplicate, _writeQueue);
+  auto reaper = std::make_shared<LocalProcessChildReaper>(child->pid);
 
-    if (terminateRequested) {
-        reaper->sendSignal(SIGTERM);
+  std::uint64_t generation = 0;
+  bool terminateRequested = false;
+  _session.with([&](LocalProcessSessionState& s) {
+    s.generation += 1;
+    generation = s.generation;
+    terminateRequested = s.terminateRequestedDuringStart;
+    s.phase = terminateRequested ? LocalProcessPhase::terminating : LocalProcessPhase::running;
+    s.terminateRequestedDuringStart = false;
+    s.shellPid = child->pid;
+    s.childfd = child->masterDescriptor;
+    s.writeChannel = channel;
+    s.reaper = reaper;
+  });
+
+  auto pipeline = TerminalIOPipeline::create(
+      child->masterDescriptor, std::weak_ptr<TerminalIOPipelineDelegate>(shared_from_this()));
+  _session.with([&](LocalProcessSessionState& s) { s.pipeline = pipeline; });
+  pipeline->start();
+
+  auto monitor = std::make_shared<LocalProcessChildMonitor>();
+  _session.with([&](LocalProcessSessionState& s) { s.childMonitor = monitor; });
+  std::thread([weakSelf = weak_from_this(), generation, reaper, monitor] {
+    setCurrentThreadName("vantrel-child-reaper");
+    reaper->waitForExit();
+    if (monitor->cancelled.load()) {
+      return;
     }
-    return std::nullopt;
+    const auto status = reaper->reap();
+    if (auto self = weakSelf.lock()) {
+      self->exitSequence(generation, status);
+    }
+  }).detach();
+
+  if (terminateRequested) {
+    reaper->sendSignal(SIGTERM);
+  }
+  return std::nullopt;
 }
 
-LocalProcessError LocalProcess::failStart(LocalProcessError error, bool report)
-{
-    const std::uint64_t generation = _session.with([&](LocalProcessSessionState& s) {
-        s.terminateRequestedDuringStart = false;
-        s.generation += 1;
-        s.phase = report ? LocalProcessPhase::windingDown : LocalProcessPhase::idle;
-        return s.generation;
-    });
-    if (report) {
-        _dispatchQueue->async([weakSelf = weak_from_this(), generation, error] {
-            auto self = weakSelf.lock();
-            if (!self) {
-                return;
-            }
-            const bool current = self->_session.with([&](LocalProcessSessionState& s) {
-                if (s.generation != generation || s.phase != LocalProcessPhase::windingDown) {
-                    return false;
-                }
-                s.phase = LocalProcessPhase::idle;
-                return true;
-            });
-            if (current) {
-                if (auto d = self->delegate()) {
-                    d->processFailedToStart(*self, error);
-                }
-            }
-        });
-    }
-    return error;
-}
-
-void LocalProcess::exitSequence(std::uint64_t generation, std::optional<int> waitStatus)
-{
-    auto monitor = _session.with([&](LocalProcessSessionState& s) {
-        return s.generation == generation ? std::exchange(s.childMonitor, nullptr) : nullptr;
-    });
-    if (monitor) {
-        monitor->cancelled.store(true);
-    }
-
-    // Wind down: read what the child left behind until the drain deadline.
-    struct WindDown {
-        bool proceed = false;
-        double drainTimeout = 0;
-        std::shared_ptr<TerminalIOPipeline> pipeline;
-    };
-    const WindDown windDown = _session.with([&](LocalProcessSessionState& s) {
-        if (s.generation != generation || !phaseAcceptsWrites(s.phase)) {
-            return WindDown{};
-        }
-        s.phase = LocalProcessPhase::exited;
-        s.childfd = -1;
-        s.shellPid = 0;
-        return WindDown{true, s.drainTimeout, s.pipeline};
-    });
-    if (!windDown.proceed) {
+LocalProcessError LocalProcess::failStart(LocalProcessError error, bool report) {
+  const std::uint64_t generation = _session.with([&](LocalProcessSessionState& s) {
+    s.terminateRequestedDuringStart = false;
+    s.generation += 1;
+    s.phase = report ? LocalProcessPhase::windingDown : LocalProcessPhase::idle;
+    return s.generation;
+  });
+  if (report) {
+    _dispatchQueue->async([weakSelf = weak_from_this(), generation, error] {
+      auto self = weakSelf.lock();
+      if (!self) {
         return;
-    }
-    if (windDown.pipeline) {
-        const std::uint64_t deadline = TerminalIOPipeline::deadline(windDown.drainTimeout);
-        if (windDown.pipeline->drain(deadline)) {
-            windDown.pipeline->waitForThreads(deadline);
+      }
+      const bool current = self->_session.with([&](LocalProcessSessionState& s) {
+        if (s.generation != generation || s.phase != LocalProcessPhase::windingDown) {
+          return false;
         }
-        windDown.pipeline->detach();
-    }
-
-    const auto exitCode = LocalProcessChildReaper::exitCode(waitStatus);
-
-    struct Taken {
-        bool proceed = false;
-        std::shared_ptr<TerminalIOPipeline> pipeline;
-        std::shared_ptr<LocalProcessChildReaper> reaper;
-        std::shared_ptr<StreamWriteChannel> writeChannel;
-    };
-    Taken taken = _session.with([&](LocalProcessSessionState& s) {
-        if (s.generation != generation || s.phase != LocalProcessPhase::exited) {
-            return Taken{};
+        s.phase = LocalProcessPhase::idle;
+        return true;
+      });
+      if (current) {
+        if (auto d = self->delegate()) {
+          d->processFailedToStart(*self, error);
         }
-        s.phase = LocalProcessPhase::windingDown;
-        return Taken{true, std::exchange(s.pipeline, nullptr), std::exchange(s.reaper, nullptr),
-                     std::exchange(s.writeChannel, nullptr)};
+      }
     });
-    if (!taken.proceed) {
-        return;
-    }
-    if (taken.writeChannel) {
-        taken.writeChannel->close();
-    }
-
-    _dispatchQueue->async([weakSelf = weak_from_this(), generation, exitCode] {
-        auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        const bool current = self->_session.with([&](LocalProcessSessionState& s) {
-            if (s.generation != generation || s.phase != LocalProcessPhase::windingDown) {
-                return false;
-            }
-            s.phase = LocalProcessPhase::idle;
-            return true;
-        });
-        if (current) {
-            if (auto d = self->delegate()) {
-                d->processTerminated(*self, exitCode);
-            }
-        }
-    });
+  }
+  return error;
 }
 
-void LocalProcess::terminate()
-{
-    auto reaper = _session.with([](LocalProcessSessionState& s) -> std::shared_ptr<LocalProcessChildReaper> {
+void LocalProcess::exitSequence(std::uint64_t generation, std::optional<int> waitStatus) {
+  auto monitor = _session.with([&](LocalProcessSessionState& s) {
+    return s.generation == generation ? std::exchange(s.childMonitor, nullptr) : nullptr;
+  });
+  if (monitor) {
+    monitor->cancelled.store(true);
+  }
+
+  // Wind down: read what the child left behind until the drain deadline.
+  struct WindDown {
+    bool proceed = false;
+    double drainTimeout = 0;
+    std::shared_ptr<TerminalIOPipeline> pipeline;
+  };
+  const WindDown windDown = _session.with([&](LocalProcessSessionState& s) {
+    if (s.generation != generation || !phaseAcceptsWrites(s.phase)) {
+      return WindDown{};
+    }
+    s.phase = LocalProcessPhase::exited;
+    s.childfd = -1;
+    s.shellPid = 0;
+    return WindDown{true, s.drainTimeout, s.pipeline};
+  });
+  if (!windDown.proceed) {
+    return;
+  }
+  if (windDown.pipeline) {
+    const std::uint64_t deadline = TerminalIOPipeline::deadline(windDown.drainTimeout);
+    if (windDown.pipeline->drain(deadline)) {
+      windDown.pipeline->waitForThreads(deadline);
+    }
+    windDown.pipeline->detach();
+  }
+
+  const auto exitCode = LocalProcessChildReaper::exitCode(waitStatus);
+
+  struct Taken {
+    bool proceed = false;
+    std::shared_ptr<TerminalIOPipeline> pipeline;
+    std::shared_ptr<LocalProcessChildReaper> reaper;
+    std::shared_ptr<StreamWriteChannel> writeChannel;
+  };
+  Taken taken = _session.with([&](LocalProcessSessionState& s) {
+    if (s.generation != generation || s.phase != LocalProcessPhase::exited) {
+      return Taken{};
+    }
+    s.phase = LocalProcessPhase::windingDown;
+    return Taken{true, std::exchange(s.pipeline, nullptr), std::exchange(s.reaper, nullptr),
+                 std::exchange(s.writeChannel, nullptr)};
+  });
+  if (!taken.proceed) {
+    return;
+  }
+  if (taken.writeChannel) {
+    taken.writeChannel->close();
+  }
+
+  _dispatchQueue->async([weakSelf = weak_from_this(), generation, exitCode] {
+    auto self = weakSelf.lock();
+    if (!self) {
+      return;
+    }
+    const bool current = self->_session.with([&](LocalProcessSessionState& s) {
+      if (s.generation != generation || s.phase != LocalProcessPhase::windingDown) {
+        return false;
+      }
+      s.phase = LocalProcessPhase::idle;
+      return true;
+    });
+    if (current) {
+      if (auto d = self->delegate()) {
+        d->processTerminated(*self, exitCode);
+      }
+    }
+  });
+}
+
+void LocalProcess::terminate() {
+  auto reaper =
+      _session.with([](LocalProcessSessionState& s) -> std::shared_ptr<LocalProcessChildReaper> {
         switch (s.phase) {
         case LocalProcessPhase::running:
-            s.phase = LocalProcessPhase::terminating;
-            return s.reaper;
+          s.phase = LocalProcessPhase::terminating;
+          return s.reaper;
         case LocalProcessPhase::terminating:
-            return s.reaper;
+          return s.reaper;
         case LocalProcessPhase::starting:
-            s.terminateRequestedDuringStart = true;
-            return nullptr;
+          s.terminateRequestedDuringStart = true;
+          return nullptr;
         default:
-            return nullptr;
+          return nullptr;
         }
-    });
-    if (reaper) {
-        reaper->sendSignal(SIGTERM);
-    }
+      });
+  if (reaper) {
+    reaper->sendSignal(SIGTERM);
+  }
 }
 
-void LocalProcess::setHostLogging(const std::optional<std::string>& directory)
-{
-    _session.with([&](LocalProcessSessionState& s) {
-        s.loggingDirectory = directory;
-        s.logFileCounter = 0;
-    });
+void LocalProcess::setHostLogging(const std::optional<std::string>& directory) {
+  _session.with([&](LocalProcessSessionState& s) {
+    s.loggingDirectory = directory;
+    s.logFileCounter = 0;
+  });
 }
 
-bool LocalProcess::updateWindowSize(const winsize& size)
-{
-    return _session.with([&](LocalProcessSessionState& s) {
-        if (!phaseAcceptsWrites(s.phase) || s.childfd < 0) {
-            return false;
-        }
-        return PseudoTerminalHelpers::setWinSize(s.childfd, size) == 0;
-    });
+bool LocalProcess::updateWindowSize(const winsize& size) {
+  return _session.with([&](LocalProcessSessionState& s) {
+    if (!phaseAcceptsWrites(s.phase) || s.childfd < 0) {
+      return false;
+    }
+    return PseudoTerminalHelpers::setWinSize(s.childfd, size) == 0;
+  });
 }
 
-void LocalProcess::pipelineDataRead(TerminalIOPipeline& pipeline, std::span<const std::uint8_t> bytes)
-{
-    struct Batch {
-        bool current = false;
-        std::optional<std::string> directory;
-        std::string name;
-    };
-    const Batch batch = _session.with([&](LocalProcessSessionState& s) {
-        Batch b;
-        if (s.pipeline.get() != &pipeline) {
-            return b;
-        }
-        b.current = true;
-        if (s.loggingDirectory) {
-            b.directory = s.loggingDirectory;
-            b.name = "log-" + std::to_string(s.logFileCounter);
-            s.logFileCounter += 1;
-        }
-        return b;
-    });
-    if (!batch.current) {
-        return;
+void LocalProcess::pipelineDataRead(TerminalIOPipeline& pipeline,
+                                    std::span<const std::uint8_t> bytes) {
+  struct Batch {
+    bool current = false;
+    std::optional<std::string> directory;
+    std::string name;
+  };
+  const Batch batch = _session.with([&](LocalProcessSessionState& s) {
+    Batch b;
+    if (s.pipeline.get() != &pipeline) {
+      return b;
     }
-    if (batch.directory) {
-        if (auto failure = writeHostLog(*batch.directory, batch.name, bytes)) {
-            std::printf("Got error while logging data dump to %s/%s: %s\n", batch.directory->c_str(),
-                        batch.name.c_str(), failure->c_str());
-            std::fflush(stdout);
-        }
+    b.current = true;
+    if (s.loggingDirectory) {
+      b.directory = s.loggingDirectory;
+      b.name = "log-" + std::to_string(s.logFileCounter);
+      s.logFileCounter += 1;
     }
+    return b;
+  });
+  if (!batch.current) {
+    return;
+  }
+  if (batch.directory) {
+    if (auto failure = writeHostLog(*batch.directory, batch.name, bytes)) {
+      std::printf("Got error while logging data dump to %s/%s: %s\n", batch.directory->c_str(),
+                  batch.name.c_str(), failure->c_str());
+      std::fflush(stdout);
+    }
+  }
 
-    if (_directDelivery) {
-        auto d = delegate();
-        if (!d) {
-            return;
-        }
-        if (auto* borrowed = dynamic_cast<LocalProcessBorrowedDataDelegate*>(d.get())) {
-            borrowed->dataReceivedBorrowed(bytes);
-            return;
-        }
-        d->dataReceived(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-        return;
+  if (_directDelivery) {
+    auto d = delegate();
+    if (!d) {
+      return;
     }
-    std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
-    _dispatchQueue->sync([&] {
-        if (auto d = delegate()) {
-            d->dataReceived(std::move(copy));
-        }
-    });
+    if (auto* borrowed = dynamic_cast<LocalProcessBorrowedDataDelegate*>(d.get())) {
+      borrowed->dataReceivedBorrowed(bytes);
+      return;
+    }
+    d->dataReceived(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return;
+  }
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+  _dispatchQueue->sync([&] {
+    if (auto d = delegate()) {
+      d->dataReceived(std::move(copy));
+    }
+  });
 }
 
-void LocalProcess::pipelineFinished(TerminalIOPipeline& pipeline)
-{
-    _session.with([&](LocalProcessSessionState& s) {
-        if (s.pipeline.get() == &pipeline) {
-            s.childfd = -1;
-        }
-    });
+void LocalProcess::pipelineFinished(TerminalIOPipeline& pipeline) {
+  _session.with([&](LocalProcessSessionState& s) {
+    if (s.pipeline.get() == &pipeline) {
+      s.childfd = -1;
+    }
+  });
 }
 
 } // namespace vantrel

@@ -26,113 +26,125 @@ class LocalProcessChildReaper;
 class SerialQueue;
 class StreamWriteChannel;
 
-enum class LocalProcessPhase : std::uint8_t { idle, starting, running, terminating, exited, windingDown };
+enum class LocalProcessPhase : std::uint8_t {
+  idle,
+  starting,
+  running,
+  terminating,
+  exited,
+  windingDown
+};
 
 struct LocalProcessChildMonitor;
 
 struct LocalProcessSessionState {
-    std::uint64_t generation = 0;
-    LocalProcessPhase phase = LocalProcessPhase::idle;
-    std::int32_t childfd = -1;
-    std::int32_t shellPid = 0;
-    bool terminateRequestedDuringStart = false;
-    std::shared_ptr<LocalProcessChildReaper> reaper;
-    std::shared_ptr<TerminalIOPipeline> pipeline;
-    std::shared_ptr<StreamWriteChannel> writeChannel;
-    std::shared_ptr<LocalProcessChildMonitor> childMonitor;
-    double drainTimeout = 0.5;
-    double killEscalationDelay = 0.5;
-    std::optional<std::string> loggingDirectory;
-    std::int64_t logFileCounter = 0;
+  std::uint64_t generation = 0;
+  LocalProcessPhase phase = LocalProcessPhase::idle;
+  std::int32_t childfd = -1;
+  std::int32_t shellPid = 0;
+  bool terminateRequestedDuringStart = false;
+  std::shared_ptr<LocalProcessChildReaper> reaper;
+  std::shared_ptr<TerminalIOPipeline> pipeline;
+  std::shared_ptr<StreamWriteChannel> writeChannel;
+  std::shared_ptr<LocalProcessChildMonitor> childMonitor;
+  double drainTimeout = 0.5;
+  double killEscalationDelay = 0.5;
+  std::optional<std::string> loggingDirectory;
+  std::int64_t logFileCounter = 0;
 };
 
-class LocalProcess : public TerminalIOPipelineDelegate, public std::enable_shared_from_this<LocalProcess> {
-    struct Token {};
+class LocalProcess : public TerminalIOPipelineDelegate,
+                     public std::enable_shared_from_this<LocalProcess> {
+  struct Token {};
 
 public:
-    // Makes the descriptor the write channel owns; by default a close-on-exec duplicate.
-    using DuplicateDescriptor = std::function<int(int)>;
-    using SendCompletion = std::function<void(const LocalProcessSendResult&)>;
+  // Makes the descriptor the write channel owns; by default a close-on-exec duplicate.
+  using DuplicateDescriptor = std::function<int(int)>;
+  using SendCompletion = std::function<void(const LocalProcessSendResult&)>;
 
-    // The delegate is not kept alive. Without a delivery queue a serial queue labelled
-    // "org.vantrel.local-process.delivery" is made. With direct delivery, output is handed to
-    // the delegate on the pipeline's delivery thread.
-    static std::shared_ptr<LocalProcess> create(std::weak_ptr<LocalProcessDelegate> delegate,
-                                                std::shared_ptr<Executor> dispatchQueue = nullptr,
-                                                bool directDelivery = false,
-                                                DuplicateDescriptor duplicateDescriptor = nullptr);
+  // The delegate is not kept alive. Without a delivery queue a serial queue labelled
+  // "org.vantrel.local-process.delivery" is made. With direct delivery, output is handed to
+  // the delegate on the pipeline's delivery thread.
+  static std::shared_ptr<LocalProcess> create(std::weak_ptr<LocalProcessDelegate> delegate,
+                                              std::shared_ptr<Executor> dispatchQueue = nullptr,
+                                              bool directDelivery = false,
+                                              DuplicateDescriptor duplicateDescriptor = nullptr);
 
-    LocalProcess(Token, std::weak_ptr<LocalProcessDelegate> delegate, std::shared_ptr<Executor> dispatchQueue,
-                 bool directDelivery, DuplicateDescriptor duplicateDescriptor);
-    // Stops the pipeline, sends the stop signal to a live child, the kill signal after
-    // killEscalationDelay if it has not exited by then, and reaps it.
-    ~LocalProcess() override;
-    LocalProcess(const LocalProcess&) = delete;
-    LocalProcess& operator=(const LocalProcess&) = delete;
+  LocalProcess(Token, std::weak_ptr<LocalProcessDelegate> delegate,
+               std::shared_ptr<Executor> dispatchQueue, bool directDelivery,
+               DuplicateDescriptor duplicateDescriptor);
+  // Stops the pipeline, sends the stop signal to a live child, the kill signal after
+  // killEscalationDelay if it has not exited by then, and reaps it.
+  ~LocalProcess() override;
+  LocalProcess(const LocalProcess&) = delete;
+  LocalProcess& operator=(const LocalProcess&) = delete;
 
-    virtual std::int32_t childfd() const;
-    virtual std::int32_t shellPid() const;
-    virtual double drainTimeout() const;
-    virtual void setDrainTimeout(double seconds);
-    virtual double killEscalationDelay() const;
-    virtual void setKillEscalationDelay(double seconds);
+  virtual std::int32_t childfd() const;
+  virtual std::int32_t shellPid() const;
+  virtual double drainTimeout() const;
+  virtual void setDrainTimeout(double seconds);
+  virtual double killEscalationDelay() const;
+  virtual void setKillEscalationDelay(double seconds);
 
-    // The control bytes configured on the child's terminal, while a child runs.
-    virtual std::optional<std::set<std::uint8_t>> terminalControlBytesForPaste() const;
+  // The control bytes configured on the child's terminal, while a child runs.
+  virtual std::optional<std::set<std::uint8_t>> terminalControlBytesForPaste() const;
 
-    // Writes to the child; prints write errors on standard output.
-    virtual void send(std::span<const std::uint8_t> data);
-    // Writes to the child in submission order. The completion runs on the "vantrel-writer"
-    // queue, or at once on the caller's thread for an empty slice or when no child runs.
-    virtual void send(std::span<const std::uint8_t> data, SendCompletion completion);
+  // Writes to the child; prints write errors on standard output.
+  virtual void send(std::span<const std::uint8_t> data);
+  // Writes to the child in submission order. The completion runs on the "vantrel-writer"
+  // queue, or at once on the caller's thread for an empty slice or when no child runs.
+  virtual void send(std::span<const std::uint8_t> data, SendCompletion completion);
 
-    // Phase running, terminating or exited.
-    virtual bool running() const;
-    // Phase windingDown.
-    virtual bool windingDown() const;
+  // Phase running, terminating or exited.
+  virtual bool running() const;
+  // Phase windingDown.
+  virtual bool windingDown() const;
 
-    // Starts the child; failures are reported to the delegate (alreadyRunning never is).
-    virtual void startProcess(const std::string& executable, const std::vector<std::string>& args = {},
-                              const std::optional<std::vector<std::string>>& environment = std::nullopt,
-                              const std::optional<std::string>& execName = std::nullopt,
-                              const std::optional<std::string>& currentDirectory = std::nullopt);
-    // Starts the child; returns the failure (absent on success) and reports nothing.
-    virtual std::optional<LocalProcessError> startProcessChecked(
-        const std::string& executable, const std::vector<std::string>& args = {},
-        const std::optional<std::vector<std::string>>& environment = std::nullopt,
-        const std::optional<std::string>& execName = std::nullopt,
-        const std::optional<std::string>& currentDirectory = std::nullopt);
+  // Starts the child; failures are reported to the delegate (alreadyRunning never is).
+  virtual void
+  startProcess(const std::string& executable, const std::vector<std::string>& args = {},
+               const std::optional<std::vector<std::string>>& environment = std::nullopt,
+               const std::optional<std::string>& execName = std::nullopt,
+               const std::optional<std::string>& currentDirectory = std::nullopt);
+  // Starts the child; returns the failure (absent on success) and reports nothing.
+  virtual std::optional<LocalProcessError>
+  startProcessChecked(const std::string& executable, const std::vector<std::string>& args = {},
+                      const std::optional<std::vector<std::string>>& environment = std::nullopt,
+                      const std::optional<std::string>& execName = std::nullopt,
+                      const std::optional<std::string>& currentDirectory = std::nullopt);
 
-    // Sends the stop signal. Never escalates: a child that ignores it keeps running.
-    virtual void terminate();
+  // Sends the stop signal. Never escalates: a child that ignores it keeps running.
+  virtual void terminate();
 
-    // Writes every batch of raw output to <directory>/log-<n> (off when absent). The folder is
-    // created private (0700) if missing and must be private and ours; files are created 0600
-    // without following symbolic links.
-    virtual void setHostLogging(const std::optional<std::string>& directory);
+  // Writes every batch of raw output to <directory>/log-<n> (off when absent). The folder is
+  // created private (0700) if missing and must be private and ours; files are created 0600
+  // without following symbolic links.
+  virtual void setHostLogging(const std::optional<std::string>& directory);
 
-    // TIOCSWINSZ on the master while a child runs; true when that succeeded.
-    virtual bool updateWindowSize(const winsize& size);
+  // TIOCSWINSZ on the master while a child runs; true when that succeeded.
+  virtual bool updateWindowSize(const winsize& size);
 
-    // Pipeline delegate: called on the pipeline's delivery thread.
-    void pipelineDataRead(TerminalIOPipeline& pipeline, std::span<const std::uint8_t> bytes) override;
-    void pipelineFinished(TerminalIOPipeline& pipeline) override;
+  // Pipeline delegate: called on the pipeline's delivery thread.
+  void pipelineDataRead(TerminalIOPipeline& pipeline, std::span<const std::uint8_t> bytes) override;
+  void pipelineFinished(TerminalIOPipeline& pipeline) override;
 
 private:
-    std::optional<LocalProcessError> start(const std::string& executable, const std::vector<std::string>& args,
-                                           const std::optional<std::vector<std::string>>& environment,
-                                           const std::optional<std::string>& execName,
-                                           const std::optional<std::string>& currentDirectory, bool report);
-    LocalProcessError failStart(LocalProcessError error, bool report);
-    void exitSequence(std::uint64_t generation, std::optional<int> waitStatus);
-    std::shared_ptr<LocalProcessDelegate> delegate() const;
+  std::optional<LocalProcessError> start(const std::string& executable,
+                                         const std::vector<std::string>& args,
+                                         const std::optional<std::vector<std::string>>& environment,
+                                         const std::optional<std::string>& execName,
+                                         const std::optional<std::string>& currentDirectory,
+                                         bool report);
+  LocalProcessError failStart(LocalProcessError error, bool report);
+  void exitSequence(std::uint64_t generation, std::optional<int> waitStatus);
+  std::shared_ptr<LocalProcessDelegate> delegate() const;
 
-    Locked<LocalProcessSessionState> _session;
-    DuplicateDescriptor _duplicateDescriptor;
-    Locked<std::weak_ptr<LocalProcessDelegate>> _delegateReference;
-    std::shared_ptr<Executor> _dispatchQueue;
-    bool _directDelivery;
-    std::shared_ptr<SerialQueue> _writeQueue;
+  Locked<LocalProcessSessionState> _session;
+  DuplicateDescriptor _duplicateDescriptor;
+  Locked<std::weak_ptr<LocalProcessDelegate>> _delegateReference;
+  std::shared_ptr<Executor> _dispatchQueue;
+  bool _directDelivery;
+  std::shared_ptr<SerialQueue> _writeQueue;
 };
 
 } // namespace vantrel

@@ -13,108 +13,102 @@ namespace vantrel {
 namespace {
 
 // Direct system calls: the C library's pidfd header of Debian 12 lacks C linkage for C++.
-int openProcessDescriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int sendSignalThrough(int pidfd, int signal)
-{
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+int openProcessDescriptor(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-int waitStatusFrom(const siginfo_t& info)
-{
-    switch (info.si_code) {
-    case CLD_EXITED:
-        return (info.si_status & 0xff) << 8;
-    case CLD_KILLED:
-        return info.si_status & 0x7f;
-    case CLD_DUMPED:
-        return (info.si_status & 0x7f) | 0x80;
-    default:
-        return info.si_status & 0x7f;
-    }
+int sendSignalThrough(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+int waitStatusFrom(const siginfo_t& info) {
+  switch (info.si_code) {
+  case CLD_EXITED:
+    return (info.si_status & 0xff) << 8;
+  case CLD_KILLED:
+    return info.si_status & 0x7f;
+  case CLD_DUMPED:
+    return (info.si_status & 0x7f) | 0x80;
+  default:
+    return info.si_status & 0x7f;
+  }
 }
 
 } // namespace
 
-LocalProcessChildReaper::LocalProcessChildReaper(pid_t pid)
-    : _pid(pid)
-{
-    if (pid < 0) {
-        std::abort();
-    }
-    _pidfd = openProcessDescriptor(pid);
+LocalProcessChildReaper::LocalProcessChildReaper(pid_t pid) : _pid(pid) {
+  if (pid < 0) {
+    std::abort();
+  }
+  _pidfd = openProcessDescriptor(pid);
 }
 
-LocalProcessChildReaper::~LocalProcessChildReaper()
-{
-    if (_pidfd >= 0) {
-        ::close(_pidfd);
-    }
+LocalProcessChildReaper::~LocalProcessChildReaper() {
+  if (_pidfd >= 0) {
+    ::close(_pidfd);
+  }
 }
 
-bool LocalProcessChildReaper::waitForExit()
-{
-    for (;;) {
-        siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        const int result = _pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(_pidfd), &info, WEXITED | WNOWAIT)
-                                       : ::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOWAIT);
-        if (result == 0) {
-            return true;
-        }
-        if (errno != EINTR) {
-            return false;
-        }
+bool LocalProcessChildReaper::waitForExit() {
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    const int result = _pidfd >= 0
+                           ? ::waitid(P_PIDFD, static_cast<id_t>(_pidfd), &info, WEXITED | WNOWAIT)
+                           : ::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOWAIT);
+    if (result == 0) {
+      return true;
     }
+    if (errno != EINTR) {
+      return false;
+    }
+  }
 }
 
-std::optional<int> LocalProcessChildReaper::reap()
-{
-    const bool exited = waitForExit();
-    std::lock_guard guard(_lock);
-    if (_reaped) {
-        return _status;
+std::optional<int> LocalProcessChildReaper::reap() {
+  const bool exited = waitForExit();
+  std::lock_guard guard(_lock);
+  if (_reaped) {
+    return _status;
+  }
+  _reaped = true;
+  _signalAllowed = false;
+  if (!exited) {
+    return std::nullopt;
+  }
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    const int result = _pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(_pidfd), &info, WEXITED)
+                                   : ::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED);
+    if (result == 0) {
+      if (info.si_pid == _pid) {
+        _status = waitStatusFrom(info);
+      }
+      return _status;
     }
-    _reaped = true;
-    _signalAllowed = false;
-    if (!exited) {
-        return std::nullopt;
+    if (errno != EINTR) {
+      return std::nullopt;
     }
-    for (;;) {
-        siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        const int result = _pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(_pidfd), &info, WEXITED)
-                                       : ::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED);
-        if (result == 0) {
-            if (info.si_pid == _pid) {
-                _status = waitStatusFrom(info);
-            }
-            return _status;
-        }
-        if (errno != EINTR) {
-            return std::nullopt;
-        }
-    }
+  }
 }
 
-bool LocalProcessChildReaper::sendSignal(int signal)
-{
-    std::lock_guard guard(_lock);
-    if (!_signalAllowed) {
-        return false;
-    }
-    if (_pidfd >= 0) {
-        return sendSignalThrough(_pidfd, signal) == 0;
-    }
-    return ::kill(_pid, signal) == 0;
+bool LocalProcessChildReaper::sendSignal(int signal) {
+  std::lock_guard guard(_lock);
+  if (!_signalAllowed) {
+    return false;
+  }
+  if (_pidfd >= 0) {
+    return sendSignalThrough(_pidfd, signal) == 0;
+  }
+  return ::kill(_pid, signal) == 0;
 }
 
-std::optional<std::int32_t> LocalProcessChildReaper::exitCode(std::optional<int> waitStatus)
-{
-    if (!waitStatus || (*waitStatus & 0x7f) != 0) {
-        return std::nullopt;
-    }
-    return (*waitStatus >> 8) & 0xff;
+std::optional<std::int32_t> LocalProcessChildReaper::exitCode(std::optional<int> waitStatus) {
+  if (!waitStatus || (*waitStatus & 0x7f) != 0) {
+    return std::nullopt;
+  }
+  return (*waitStatus >> 8) & 0xff;
 }
 
 } // namespace vantrel

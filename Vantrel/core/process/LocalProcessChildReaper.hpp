@@ -12,31 +12,31 @@ namespace vantrel {
 
 class LocalProcessChildReaper {
 public:
-    explicit LocalProcessChildReaper(pid_t pid);
-    ~LocalProcessChildReaper();
-    LocalProcessChildReaper(const LocalProcessChildReaper&) = delete;
-    LocalProcessChildReaper& operator=(const LocalProcessChildReaper&) = delete;
+  explicit LocalProcessChildReaper(pid_t pid);
+  ~LocalProcessChildReaper();
+  LocalProcessChildReaper(const LocalProcessChildReaper&) = delete;
+  LocalProcessChildReaper& operator=(const LocalProcessChildReaper&) = delete;
 
-    pid_t pid() const { return _pid; }
+  pid_t pid() const { return _pid; }
 
-    // Waits until the child has exited without reaping it.
-    bool waitForExit();
-    // Waits for the exit, then reaps the child once; the wait status (as waitpid reports it),
-    // absent when none could be obtained. Later calls return the same result.
-    std::optional<int> reap();
-    // Sends the signal unless the child has been reaped. True when it was sent.
-    bool sendSignal(int signal);
+  // Waits until the child has exited without reaping it.
+  bool waitForExit();
+  // Waits for the exit, then reaps the child once; the wait status (as waitpid reports it),
+  // absent when none could be obtained. Later calls return the same result.
+  std::optional<int> reap();
+  // Sends the signal unless the child has been reaped. True when it was sent.
+  bool sendSignal(int signal);
 
-    // The exit code in a wait status: absent when the child was ended by a signal.
-    static std::optional<std::int32_t> exitCode(std::optional<int> waitStatus);
+  // The exit code in a wait status: absent when the child was ended by a signal.
+  static std::optional<std::int32_t> exitCode(std::optional<int> waitStatus);
 
 private:
-    const pid_t _pid;
-    int _pidfd = -1;
-    std::mutex _lock;
-    bool _signalAllowed = true;
-    bool _reaped = false;
-    std::optional<int> _status;
+  const pid_t _pid;
+  int _pidfd = -1;
+  std::mutex _lock;
+  bool _signalAllowed = true;
+  bool _reaped = false;
+  std::optional<int> _status;
 };
 
 } // namespace vantrel

@@ -20,33 +20,32 @@ class LocalProcess;
 // the process is held during any of these calls.
 class LocalProcessDelegate {
 public:
-    virtual ~LocalProcessDelegate() = default;
+  virtual ~LocalProcessDelegate() = default;
 
-    // The child ended; the exit code is absent when a signal ended it or no status was obtained.
-    virtual void processTerminated(LocalProcess& process, std::optional<std::int32_t> exitCode) = 0;
+  // The child ended; the exit code is absent when a signal ended it or no status was obtained.
+  virtual void processTerminated(LocalProcess& process, std::optional<std::int32_t> exitCode) = 0;
 
-    // A reporting start failed. By default the launch-failure text is handed to dataReceived, so
-    // the terminal shows it as if the child had printed it.
-    virtual void processFailedToStart(LocalProcess& process, const LocalProcessError& error)
-    {
-        (void)process;
-        const std::string text = "\r\nProcess launch failed: " + error.description() + "\r\n";
-        dataReceived(std::vector<std::uint8_t>(text.begin(), text.end()));
-    }
+  // A reporting start failed. By default the launch-failure text is handed to dataReceived, so
+  // the terminal shows it as if the child had printed it.
+  virtual void processFailedToStart(LocalProcess& process, const LocalProcessError& error) {
+    (void)process;
+    const std::string text = "\r\nProcess launch failed: " + error.description() + "\r\n";
+    dataReceived(std::vector<std::uint8_t>(text.begin(), text.end()));
+  }
 
-    // A copy of a batch of the child's output.
-    virtual void dataReceived(std::vector<std::uint8_t> data) = 0;
+  // A copy of a batch of the child's output.
+  virtual void dataReceived(std::vector<std::uint8_t> data) = 0;
 
-    // The size for the new pseudo-terminal.
-    virtual winsize getWindowSize() = 0;
+  // The size for the new pseudo-terminal.
+  virtual winsize getWindowSize() = 0;
 };
 
 // A delegate that also implements this receives output without a copy when direct delivery is
 // on: the span is the pipeline's own slot, valid only during the call, on the delivery thread.
 class LocalProcessBorrowedDataDelegate {
 public:
-    virtual ~LocalProcessBorrowedDataDelegate() = default;
-    virtual void dataReceivedBorrowed(std::span<const std::uint8_t> bytes) = 0;
+  virtual ~LocalProcessBorrowedDataDelegate() = default;
+  virtual void dataReceivedBorrowed(std::span<const std::uint8_t> bytes) = 0;
 };
 
 } // namespace vantrel

@@ -20,228 +20,218 @@ namespace {
 // A null-terminated vector of C strings that owns its storage.
 class CStringVector {
 public:
-    explicit CStringVector(const std::vector<std::string>& strings)
-        : _strings(strings)
-    {
-        _pointers.reserve(_strings.size() + 1);
-        for (auto& s : _strings) {
-            _pointers.push_back(s.data());
-        }
-        _pointers.push_back(nullptr);
+  explicit CStringVector(const std::vector<std::string>& strings) : _strings(strings) {
+    _pointers.reserve(_strings.size() + 1);
+    for (auto& s : _strings) {
+      _pointers.push_back(s.data());
     }
-    char* const* get() { return _pointers.data(); }
+    _pointers.push_back(nullptr);
+  }
+  char* const* get() { return _pointers.data(); }
 
 private:
-    std::vector<std::string> _strings;
-    std::vector<char*> _pointers;
+  std::vector<std::string> _strings;
+  std::vector<char*> _pointers;
 };
 
-void closeQuietly(int fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-    }
+void closeQuietly(int fd) {
+  if (fd >= 0) {
+    ::close(fd);
+  }
 }
 
 // Writes the whole buffer; async-signal-safe.
-void writeAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+void writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) {
+      continue;
     }
+    if (n <= 0) {
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
 }
 
 // Closes every descriptor above 2; async-signal-safe.
-void closeDescriptorsAbove2()
-{
-    if (::close_range(3, ~0U, 0) == 0) {
-        return;
-    }
-    // Kernels without close_range: close one by one up to the descriptor limit.
-    const long limit = ::sysconf(_SC_OPEN_MAX);
-    for (long fd = 3; fd < (limit > 0 ? limit : 65536); ++fd) {
-        ::close(static_cast<int>(fd));
-    }
+void closeDescriptorsAbove2() {
+  if (::close_range(3, ~0U, 0) == 0) {
+    return;
+  }
+  // Kernels without close_range: close one by one up to the descriptor limit.
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < (limit > 0 ? limit : 65536); ++fd) {
+    ::close(static_cast<int>(fd));
+  }
 }
 
 [[noreturn]] void runChild(int slave, const char* path, char* const* argv, char* const* envp,
-                           const char* directory, const std::string& directoryMessage)
-{
-    ::setsid();
-    if (::ioctl(slave, TIOCSCTTY, 0) < 0) {
-        ::_exit(childLaunchFailureStatus);
-    }
-    ::dup2(slave, STDIN_FILENO);
-    ::dup2(slave, STDOUT_FILENO);
-    ::dup2(slave, STDERR_FILENO);
-    // dup2 onto itself keeps close-on-exec; clear it on the three standard descriptors.
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        ::fcntl(fd, F_SETFD, 0);
-    }
-    closeDescriptorsAbove2();
-
-    struct sigaction defaultAction {};
-    defaultAction.sa_handler = SIG_DFL;
-    sigemptyset(&defaultAction.sa_mask);
-    defaultAction.sa_flags = 0;
-    for (int signal = 1; signal < 32; ++signal) {
-        if (signal == SIGKILL || signal == SIGSTOP) {
-            continue;
-        }
-        ::sigaction(signal, &defaultAction, nullptr);
-    }
-    sigset_t emptySet;
-    sigemptyset(&emptySet);
-    if (::sigprocmask(SIG_SETMASK, &emptySet, nullptr) != 0) {
-        ::_exit(childLaunchFailureStatus);
-    }
-    if (directory != nullptr && ::chdir(directory) != 0) {
-        writeAll(STDERR_FILENO, directoryMessage.data(), directoryMessage.size());
-        ::_exit(childLaunchFailureStatus);
-    }
-    ::execve(path, argv, envp);
+                           const char* directory, const std::string& directoryMessage) {
+  ::setsid();
+  if (::ioctl(slave, TIOCSCTTY, 0) < 0) {
     ::_exit(childLaunchFailureStatus);
+  }
+  ::dup2(slave, STDIN_FILENO);
+  ::dup2(slave, STDOUT_FILENO);
+  ::dup2(slave, STDERR_FILENO);
+  // dup2 onto itself keeps close-on-exec; clear it on the three standard descriptors.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    ::fcntl(fd, F_SETFD, 0);
+  }
+  closeDescriptorsAbove2();
+
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  defaultAction.sa_flags = 0;
+  for (int signal = 1; signal < 32; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) {
+      continue;
+    }
+    ::sigaction(signal, &defaultAction, nullptr);
+  }
+  sigset_t emptySet;
+  sigemptyset(&emptySet);
+  if (::sigprocmask(SIG_SETMASK, &emptySet, nullptr) != 0) {
+    ::_exit(childLaunchFailureStatus);
+  }
+  if (directory != nullptr && ::chdir(directory) != 0) {
+    writeAll(STDERR_FILENO, directoryMessage.data(), directoryMessage.size());
+    ::_exit(childLaunchFailureStatus);
+  }
+  ::execve(path, argv, envp);
+  ::_exit(childLaunchFailureStatus);
 }
 
 } // namespace
 
-std::optional<ForkedChild> forkAndExec(const std::string& path, const std::vector<std::string>& args,
+std::optional<ForkedChild> forkAndExec(const std::string& path,
+                                       const std::vector<std::string>& args,
                                        const std::vector<std::string>& env,
                                        const std::optional<std::string>& currentDirectory,
-                                       const winsize& desiredWindowSize)
-{
-    // Everything the child touches is built here, before the fork.
-    std::unique_ptr<CStringVector> argv;
-    std::unique_ptr<CStringVector> envp;
-    std::string directoryMessage;
-    try {
-        argv = std::make_unique<CStringVector>(args);
-        envp = std::make_unique<CStringVector>(env);
-        if (currentDirectory) {
-            directoryMessage = "Cannot enter the working directory " + *currentDirectory + "\r\n";
-        }
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return std::nullopt;
+                                       const winsize& desiredWindowSize) {
+  // Everything the child touches is built here, before the fork.
+  std::unique_ptr<CStringVector> argv;
+  std::unique_ptr<CStringVector> envp;
+  std::string directoryMessage;
+  try {
+    argv = std::make_unique<CStringVector>(args);
+    envp = std::make_unique<CStringVector>(env);
+    if (currentDirectory) {
+      directoryMessage = "Cannot enter the working directory " + *currentDirectory + "\r\n";
     }
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return std::nullopt;
+  }
 
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) {
-        return std::nullopt;
-    }
-    std::array<char, 128> slaveName{};
-    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-        ::ptsname_r(master, slaveName.data(), slaveName.size()) != 0) {
-        const int error = errno;
-        closeQuietly(master);
-        errno = error;
-        return std::nullopt;
-    }
-    const int slave = ::open(slaveName.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0) {
-        const int error = errno;
-        closeQuietly(master);
-        errno = error;
-        return std::nullopt;
-    }
-    winsize size = desiredWindowSize;
-    ::ioctl(slave, TIOCSWINSZ, &size);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        runChild(slave, path.c_str(), argv->get(), envp->get(),
-                 currentDirectory ? currentDirectory->c_str() : nullptr, directoryMessage);
-    }
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) {
+    return std::nullopt;
+  }
+  std::array<char, 128> slaveName{};
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname_r(master, slaveName.data(), slaveName.size()) != 0) {
     const int error = errno;
-    closeQuietly(slave);
-    if (pid < 0) {
-        closeQuietly(master);
-        errno = error;
-        return std::nullopt;
-    }
-    return ForkedChild{pid, master};
+    closeQuietly(master);
+    errno = error;
+    return std::nullopt;
+  }
+  const int slave = ::open(slaveName.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    const int error = errno;
+    closeQuietly(master);
+    errno = error;
+    return std::nullopt;
+  }
+  winsize size = desiredWindowSize;
+  ::ioctl(slave, TIOCSWINSZ, &size);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    runChild(slave, path.c_str(), argv->get(), envp->get(),
+             currentDirectory ? currentDirectory->c_str() : nullptr, directoryMessage);
+  }
+  const int error = errno;
+  closeQuietly(slave);
+  if (pid < 0) {
+    closeQuietly(master);
+    errno = error;
+    return std::nullopt;
+  }
+  return ForkedChild{pid, master};
 }
 
-int setWinSize(int masterPtyDescriptor, const winsize& windowSize)
-{
-    winsize size = windowSize;
-    return ::ioctl(masterPtyDescriptor, TIOCSWINSZ, &size) == 0 ? 0 : -1;
+int setWinSize(int masterPtyDescriptor, const winsize& windowSize) {
+  winsize size = windowSize;
+  return ::ioctl(masterPtyDescriptor, TIOCSWINSZ, &size) == 0 ? 0 : -1;
 }
 
-AvailableBytes availableBytes(int fd)
-{
-    int count = 0;
-    const int status = ::ioctl(fd, FIONREAD, &count);
-    return AvailableBytes{status, status == -1 ? 0 : count};
+AvailableBytes availableBytes(int fd) {
+  int count = 0;
+  const int status = ::ioctl(fd, FIONREAD, &count);
+  return AvailableBytes{status, status == -1 ? 0 : count};
 }
 
-std::optional<std::set<std::uint8_t>> terminalControlBytesForPaste(int masterPtyDescriptor)
-{
-    if (masterPtyDescriptor < 0) {
-        return std::nullopt;
+std::optional<std::set<std::uint8_t>> terminalControlBytesForPaste(int masterPtyDescriptor) {
+  if (masterPtyDescriptor < 0) {
+    return std::nullopt;
+  }
+  termios settings{};
+  if (::tcgetattr(masterPtyDescriptor, &settings) != 0) {
+    return std::nullopt;
+  }
+  const long disabled = ::fpathconf(masterPtyDescriptor, _PC_VDISABLE);
+  // Linux has no VDSUSP and no VSTATUS.
+  static constexpr std::array slots = {VEOF,  VEOL,  VERASE, VINTR,  VKILL,    VQUIT,    VSTART,
+                                       VSTOP, VSUSP, VEOL2,  VLNEXT, VDISCARD, VREPRINT, VWERASE};
+  std::set<std::uint8_t> bytes;
+  for (const auto slot : slots) {
+    if (slot >= NCCS) {
+      continue;
     }
-    termios settings{};
-    if (::tcgetattr(masterPtyDescriptor, &settings) != 0) {
-        return std::nullopt;
+    const auto value = static_cast<std::uint8_t>(settings.c_cc[slot]);
+    if (value == 0) {
+      continue;
     }
-    const long disabled = ::fpathconf(masterPtyDescriptor, _PC_VDISABLE);
-    // Linux has no VDSUSP and no VSTATUS.
-    static constexpr std::array slots = {VEOF, VEOL, VERASE, VINTR, VKILL, VQUIT, VSTART, VSTOP,
-                                         VSUSP, VEOL2, VLNEXT, VDISCARD, VREPRINT, VWERASE};
-    std::set<std::uint8_t> bytes;
-    for (const auto slot : slots) {
-        if (slot >= NCCS) {
-            continue;
-        }
-        const auto value = static_cast<std::uint8_t>(settings.c_cc[slot]);
-        if (value == 0) {
-            continue;
-        }
-        if (disabled >= 0 && disabled < 256 && value == disabled) {
-            continue;
-        }
-        if (value < 32 || value == 127) {
-            bytes.insert(value);
-        }
+    if (disabled >= 0 && disabled < 256 && value == disabled) {
+      continue;
     }
-    return bytes;
+    if (value < 32 || value == 127) {
+      bytes.insert(value);
+    }
+  }
+  return bytes;
 }
 
-const std::string& defaultLanguage()
-{
-    static const std::string language = [] {
-        locale_t locale = ::newlocale(LC_ALL_MASK, "en_US.UTF-8", static_cast<locale_t>(nullptr));
-        if (locale == static_cast<locale_t>(nullptr)) {
-            return std::string("C.UTF-8");
-        }
-        ::freelocale(locale);
-        return std::string("en_US.UTF-8");
-    }();
-    return language;
+const std::string& defaultLanguage() {
+  static const std::string language = [] {
+    locale_t locale = ::newlocale(LC_ALL_MASK, "en_US.UTF-8", static_cast<locale_t>(nullptr));
+    if (locale == static_cast<locale_t>(nullptr)) {
+      return std::string("C.UTF-8");
+    }
+    ::freelocale(locale);
+    return std::string("en_US.UTF-8");
+  }();
+  return language;
 }
 
-std::vector<std::string> getEnvironmentVariables(const std::optional<std::string>& termName, bool trueColor)
-{
-    std::vector<std::string> environment;
-    environment.push_back("TERM=" + termName.value_or("xterm-256color"));
-    if (trueColor) {
-        environment.emplace_back("COLORTERM=truecolor");
+std::vector<std::string> getEnvironmentVariables(const std::optional<std::string>& termName,
+                                                 bool trueColor) {
+  std::vector<std::string> environment;
+  environment.push_back("TERM=" + termName.value_or("xterm-256color"));
+  if (trueColor) {
+    environment.emplace_back("COLORTERM=truecolor");
+  }
+  environment.push_back("LANG=" + defaultLanguage());
+  for (const char* name : {"LOGNAME", "USER", "DISPLAY", "LC_CTYPE", "HOME"}) {
+    if (const char* value = std::getenv(name)) {
+      environment.push_back(std::string(name) + "=" + value);
     }
-    environment.push_back("LANG=" + defaultLanguage());
-    for (const char* name : {"LOGNAME", "USER", "DISPLAY", "LC_CTYPE", "HOME"}) {
-        if (const char* value = std::getenv(name)) {
-            environment.push_back(std::string(name) + "=" + value);
-        }
-    }
-    return environment;
+  }
+  return environment;
 }
 
 } // namespace vantrel::PseudoTerminalHelpers

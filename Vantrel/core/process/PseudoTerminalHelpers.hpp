@@ -18,13 +18,13 @@ namespace vantrel {
 inline constexpr int childLaunchFailureStatus = 127;
 
 struct ForkedChild {
-    pid_t pid = -1;
-    int masterDescriptor = -1; // close-on-exec, blocking; owned by the caller
+  pid_t pid = -1;
+  int masterDescriptor = -1; // close-on-exec, blocking; owned by the caller
 };
 
 struct AvailableBytes {
-    int status = -1;
-    std::int32_t size = 0;
+  int status = -1;
+  std::int32_t size = 0;
 };
 
 namespace PseudoTerminalHelpers {
@@ -37,7 +37,8 @@ namespace PseudoTerminalHelpers {
 // executes, so no pane inherits another pane's master or the application's sockets. A working
 // directory that cannot be entered is a launch failure: the child writes one line naming the
 // folder and exits with status 127, as when the program cannot be executed.
-std::optional<ForkedChild> forkAndExec(const std::string& path, const std::vector<std::string>& args,
+std::optional<ForkedChild> forkAndExec(const std::string& path,
+                                       const std::vector<std::string>& args,
                                        const std::vector<std::string>& env,
                                        const std::optional<std::string>& currentDirectory,
                                        const winsize& desiredWindowSize);
@@ -55,7 +56,8 @@ std::optional<std::set<std::uint8_t>> terminalControlBytesForPaste(int masterPty
 // The default child environment: TERM (xterm-256color when no name is given), COLORTERM when
 // true colour is announced, LANG, then LOGNAME, USER, DISPLAY, LC_CTYPE and HOME when the
 // parent defines them. Nothing else of the parent's environment is passed on.
-std::vector<std::string> getEnvironmentVariables(const std::optional<std::string>& termName, bool trueColor);
+std::vector<std::string> getEnvironmentVariables(const std::optional<std::string>& termName,
+                                                 bool trueColor);
 
 // "en_US.UTF-8" when that locale is installed, else "C.UTF-8" (always present in glibc).
 const std::string& defaultLanguage();

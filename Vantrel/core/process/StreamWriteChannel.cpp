@@ -10,75 +10,73 @@
 namespace vantrel {
 
 struct StreamWriteChannel::State {
-    int fd = -1;
-    int cancelFd = -1;
-    std::atomic<bool> closed{false};
+  int fd = -1;
+  int cancelFd = -1;
+  std::atomic<bool> closed{false};
 };
 
 StreamWriteChannel::StreamWriteChannel(int fd, std::shared_ptr<SerialQueue> queue)
-    : _state(std::make_shared<State>())
-    , _queue(std::move(queue))
-{
-    _state->fd = fd;
-    _state->cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    : _state(std::make_shared<State>()), _queue(std::move(queue)) {
+  _state->fd = fd;
+  _state->cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-StreamWriteChannel::~StreamWriteChannel() { close(); }
-
-void StreamWriteChannel::write(std::vector<std::uint8_t> data, Completion completion)
-{
-    _queue->async([state = _state, data = std::move(data), completion = std::move(completion)] {
-        std::size_t offset = 0;
-        int error = 0;
-        while (offset < data.size()) {
-            if (state->closed.load()) {
-                error = ECANCELED;
-                break;
-            }
-            const ssize_t n = ::write(state->fd, data.data() + offset, data.size() - offset);
-            if (n > 0) {
-                offset += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd fds[2] = {{state->fd, POLLOUT, 0}, {state->cancelFd, POLLIN, 0}};
-                const int ready = ::poll(fds, state->cancelFd >= 0 ? 2 : 1, -1);
-                if (ready < 0 && errno != EINTR) {
-                    error = errno;
-                    break;
-                }
-                continue;
-            }
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        if (completion) {
-            completion(error, data.size() - offset);
-        }
-    });
+StreamWriteChannel::~StreamWriteChannel() {
+  close();
 }
 
-void StreamWriteChannel::close()
-{
-    if (_state->closed.exchange(true)) {
-        return;
-    }
-    if (_state->cancelFd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto ignored = ::write(_state->cancelFd, &one, sizeof one);
-    }
-    // Runs after every queued write, which all see the closed flag.
-    _queue->async([state = _state] {
-        ::close(state->fd);
-        if (state->cancelFd >= 0) {
-            ::close(state->cancelFd);
+void StreamWriteChannel::write(std::vector<std::uint8_t> data, Completion completion) {
+  _queue->async([state = _state, data = std::move(data), completion = std::move(completion)] {
+    std::size_t offset = 0;
+    int error = 0;
+    while (offset < data.size()) {
+      if (state->closed.load()) {
+        error = ECANCELED;
+        break;
+      }
+      const ssize_t n = ::write(state->fd, data.data() + offset, data.size() - offset);
+      if (n > 0) {
+        offset += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd fds[2] = {{state->fd, POLLOUT, 0}, {state->cancelFd, POLLIN, 0}};
+        const int ready = ::poll(fds, state->cancelFd >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno != EINTR) {
+          error = errno;
+          break;
         }
-        state->fd = -1;
-        state->cancelFd = -1;
-    });
+        continue;
+      }
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    if (completion) {
+      completion(error, data.size() - offset);
+    }
+  });
+}
+
+void StreamWriteChannel::close() {
+  if (_state->closed.exchange(true)) {
+    return;
+  }
+  if (_state->cancelFd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto ignored = ::write(_state->cancelFd, &one, sizeof one);
+  }
+  // Runs after every queued write, which all see the closed flag.
+  _queue->async([state = _state] {
+    ::close(state->fd);
+    if (state->cancelFd >= 0) {
+      ::close(state->cancelFd);
+    }
+    state->fd = -1;
+    state->cancelFd = -1;
+  });
 }
 
 } // namespace vantrel

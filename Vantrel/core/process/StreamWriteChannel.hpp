@@ -16,25 +16,25 @@ namespace vantrel {
 
 class StreamWriteChannel {
 public:
-    using Completion = std::function<void(int error, std::size_t unwritten)>;
+  using Completion = std::function<void(int error, std::size_t unwritten)>;
 
-    // Takes ownership of the descriptor.
-    StreamWriteChannel(int fd, std::shared_ptr<SerialQueue> queue);
-    // Closes the channel if it is still open.
-    ~StreamWriteChannel();
-    StreamWriteChannel(const StreamWriteChannel&) = delete;
-    StreamWriteChannel& operator=(const StreamWriteChannel&) = delete;
+  // Takes ownership of the descriptor.
+  StreamWriteChannel(int fd, std::shared_ptr<SerialQueue> queue);
+  // Closes the channel if it is still open.
+  ~StreamWriteChannel();
+  StreamWriteChannel(const StreamWriteChannel&) = delete;
+  StreamWriteChannel& operator=(const StreamWriteChannel&) = delete;
 
-    // Queues the bytes; the completion runs on the writer queue. After close() the completion
-    // reports ECANCELED with every byte unwritten.
-    void write(std::vector<std::uint8_t> data, Completion completion);
-    // Abandons pending writes (they complete with ECANCELED) and closes the descriptor.
-    void close();
+  // Queues the bytes; the completion runs on the writer queue. After close() the completion
+  // reports ECANCELED with every byte unwritten.
+  void write(std::vector<std::uint8_t> data, Completion completion);
+  // Abandons pending writes (they complete with ECANCELED) and closes the descriptor.
+  void close();
 
 private:
-    struct State;
-    std::shared_ptr<State> _state;
-    std::shared_ptr<SerialQueue> _queue;
+  struct State;
+  std::shared_ptr<State> _state;
+  std::shared_ptr<SerialQueue> _queue;
 };
 
 } // namespace vantrel

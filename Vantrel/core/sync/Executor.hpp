@@ -9,17 +9,17 @@ namespace vantrel {
 
 class Executor {
 public:
-    using Task = std::function<void()>;
+  using Task = std::function<void()>;
 
-    virtual ~Executor() = default;
+  virtual ~Executor() = default;
 
-    // Queues the task; tasks run one at a time in submission order.
-    virtual void async(Task task) = 0;
-    // Runs the task on the queue and waits until it has run. Calling it from the queue itself
-    // is a programming error.
-    virtual void sync(Task task) = 0;
-    // Whether the calling thread is the one running this queue's tasks.
-    virtual bool isCurrent() const = 0;
+  // Queues the task; tasks run one at a time in submission order.
+  virtual void async(Task task) = 0;
+  // Runs the task on the queue and waits until it has run. Calling it from the queue itself
+  // is a programming error.
+  virtual void sync(Task task) = 0;
+  // Whether the calling thread is the one running this queue's tasks.
+  virtual bool isCurrent() const = 0;
 };
 
 } // namespace vantrel

@@ -9,15 +9,15 @@ namespace vantrel {
 
 class LockedCount {
 public:
-    LockedCount() = default;
-    LockedCount(const LockedCount&) = delete;
-    LockedCount& operator=(const LockedCount&) = delete;
+  LockedCount() = default;
+  LockedCount(const LockedCount&) = delete;
+  LockedCount& operator=(const LockedCount&) = delete;
 
-    std::int64_t load() const { return _value.load(std::memory_order_acquire); }
-    void store(std::int64_t value) { _value.store(value, std::memory_order_release); }
+  std::int64_t load() const { return _value.load(std::memory_order_acquire); }
+  void store(std::int64_t value) { _value.store(value, std::memory_order_release); }
 
 private:
-    std::atomic<std::int64_t> _value{0};
+  std::atomic<std::int64_t> _value{0};
 };
 
 } // namespace vantrel

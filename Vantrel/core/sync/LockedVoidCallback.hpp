@@ -11,23 +11,23 @@ namespace vantrel {
 
 class LockedVoidCallback {
 public:
-    using Callback = std::function<void()>;
+  using Callback = std::function<void()>;
 
-    LockedVoidCallback() = default;
-    explicit LockedVoidCallback(Callback initial);
-    LockedVoidCallback(const LockedVoidCallback&) = delete;
-    LockedVoidCallback& operator=(const LockedVoidCallback&) = delete;
+  LockedVoidCallback() = default;
+  explicit LockedVoidCallback(Callback initial);
+  LockedVoidCallback(const LockedVoidCallback&) = delete;
+  LockedVoidCallback& operator=(const LockedVoidCallback&) = delete;
 
-    // An empty callback clears the holder.
-    void set(Callback callback);
-    // The current callback (empty when none).
-    Callback callback() const;
-    // Calls the current callback, if any, outside the holder's lock.
-    void invoke() const;
+  // An empty callback clears the holder.
+  void set(Callback callback);
+  // The current callback (empty when none).
+  Callback callback() const;
+  // Calls the current callback, if any, outside the holder's lock.
+  void invoke() const;
 
 private:
-    mutable std::mutex _lock;
-    std::shared_ptr<const Callback> _callback;
+  mutable std::mutex _lock;
+  std::shared_ptr<const Callback> _callback;
 };
 
 } // namespace vantrel

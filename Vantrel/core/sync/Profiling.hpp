@@ -25,8 +25,8 @@ std::string_view profilingOwnerName(ProfilingOwner owner);
 namespace TerminalProfiling {
 
 struct Switches {
-    bool intervals = false;  // VANTREL_PROFILE or VANTREL_PROFILE_STATS equals "1"
-    bool statistics = false; // VANTREL_PROFILE_STATS equals "1"
+  bool intervals = false;  // VANTREL_PROFILE or VANTREL_PROFILE_STATS equals "1"
+  bool statistics = false; // VANTREL_PROFILE_STATS equals "1"
 };
 
 // Read once per process from the environment.
@@ -51,28 +51,28 @@ void setCurrentProfilingOwner(ProfilingOwner owner);
 // One measured interval. A default-constructed interval is inactive and its end does nothing.
 class ProfilingInterval {
 public:
-    ProfilingInterval() = default;
+  ProfilingInterval() = default;
 
-    // Starts measuring now when intervals are enabled; otherwise returns an inactive interval
-    // without reading the clock.
-    static ProfilingInterval begin(ProfilingEvent event, std::optional<ProfilingOwner> owner);
+  // Starts measuring now when intervals are enabled; otherwise returns an inactive interval
+  // without reading the clock.
+  static ProfilingInterval begin(ProfilingEvent event, std::optional<ProfilingOwner> owner);
 
-    // Ends an active interval: with statistics on, records its duration under (event, owner).
-    // Ends it once; later calls do nothing.
-    void end();
+  // Ends an active interval: with statistics on, records its duration under (event, owner).
+  // Ends it once; later calls do nothing.
+  void end();
 
-    bool active() const { return _active; }
+  bool active() const { return _active; }
 
 private:
-    ProfilingEvent _event = ProfilingEvent::ioBatch;
-    std::optional<ProfilingOwner> _owner;
-    std::uint64_t _start = 0;
-    bool _active = false;
+  ProfilingEvent _event = ProfilingEvent::ioBatch;
+  std::optional<ProfilingOwner> _owner;
+  std::uint64_t _start = 0;
+  bool _active = false;
 };
 
 struct ProfilingSample {
-    std::uint64_t count = 0;
-    std::uint64_t totalNanoseconds = 0;
+  std::uint64_t count = 0;
+  std::uint64_t totalNanoseconds = 0;
 };
 
 namespace ProfilingStatistics {

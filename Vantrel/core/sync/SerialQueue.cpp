@@ -15,151 +15,145 @@
 
 namespace vantrel {
 
-void DelayedWork::cancel()
-{
-    if (_cancelled) {
-        _cancelled->store(true);
-    }
+void DelayedWork::cancel() {
+  if (_cancelled) {
+    _cancelled->store(true);
+  }
 }
 
-bool DelayedWork::isCancelled() const { return _cancelled && _cancelled->load(); }
+bool DelayedWork::isCancelled() const {
+  return _cancelled && _cancelled->load();
+}
 
 struct SerialQueue::State {
-    std::string label;
-    std::mutex mutex;
-    std::condition_variable condition;
-    std::deque<Task> ready;
-    // Keyed by deadline, then by submission number so equal deadlines keep their order.
-    std::map<std::pair<Clock::time_point, std::uint64_t>, Task> delayed;
-    std::uint64_t nextSequence = 0;
-    bool stopping = false;
-    std::thread thread;
-    std::atomic<std::thread::id> threadId{};
+  std::string label;
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::deque<Task> ready;
+  // Keyed by deadline, then by submission number so equal deadlines keep their order.
+  std::map<std::pair<Clock::time_point, std::uint64_t>, Task> delayed;
+  std::uint64_t nextSequence = 0;
+  bool stopping = false;
+  std::thread thread;
+  std::atomic<std::thread::id> threadId{};
 };
 
 SerialQueue::SerialQueue(std::string label)
-    : _label(std::move(label))
-    , _state(std::make_shared<State>())
-{
-    _state->label = _label;
-    _state->thread = std::thread(&SerialQueue::run, _state);
+    : _label(std::move(label)), _state(std::make_shared<State>()) {
+  _state->label = _label;
+  _state->thread = std::thread(&SerialQueue::run, _state);
 }
 
-SerialQueue::~SerialQueue()
-{
-    {
-        std::lock_guard guard(_state->mutex);
-        _state->stopping = true;
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard guard(_state->mutex);
+    _state->stopping = true;
+  }
+  _state->condition.notify_all();
+  if (isCurrent()) {
+    _state->thread.detach();
+  } else {
+    _state->thread.join();
+  }
+}
+
+void SerialQueue::run(std::shared_ptr<State> state) {
+  setCurrentThreadName(state->label);
+  state->threadId.store(std::this_thread::get_id());
+  std::unique_lock guard(state->mutex);
+  for (;;) {
+    const auto now = Clock::now();
+    while (!state->delayed.empty() && state->delayed.begin()->first.first <= now) {
+      state->ready.push_back(std::move(state->delayed.begin()->second));
+      state->delayed.erase(state->delayed.begin());
     }
-    _state->condition.notify_all();
-    if (isCurrent()) {
-        _state->thread.detach();
+    if (!state->ready.empty()) {
+      Task task = std::move(state->ready.front());
+      state->ready.pop_front();
+      guard.unlock();
+      try {
+        task();
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "Vantrel: task on %s threw: %s\n", state->label.c_str(), error.what());
+      } catch (...) {
+        std::fprintf(stderr, "Vantrel: task on %s threw\n", state->label.c_str());
+      }
+      task = nullptr; // drop the captures outside the lock
+      guard.lock();
+      continue;
+    }
+    if (state->stopping) {
+      state->delayed.clear();
+      return;
+    }
+    if (state->delayed.empty()) {
+      state->condition.wait(guard);
     } else {
-        _state->thread.join();
+      state->condition.wait_until(guard, state->delayed.begin()->first.first);
     }
+  }
 }
 
-void SerialQueue::run(std::shared_ptr<State> state)
-{
-    setCurrentThreadName(state->label);
-    state->threadId.store(std::this_thread::get_id());
-    std::unique_lock guard(state->mutex);
-    for (;;) {
-        const auto now = Clock::now();
-        while (!state->delayed.empty() && state->delayed.begin()->first.first <= now) {
-            state->ready.push_back(std::move(state->delayed.begin()->second));
-            state->delayed.erase(state->delayed.begin());
-        }
-        if (!state->ready.empty()) {
-            Task task = std::move(state->ready.front());
-            state->ready.pop_front();
-            guard.unlock();
-            try {
-                task();
-            } catch (const std::exception& error) {
-                std::fprintf(stderr, "Vantrel: task on %s threw: %s\n", state->label.c_str(), error.what());
-            } catch (...) {
-                std::fprintf(stderr, "Vantrel: task on %s threw\n", state->label.c_str());
-            }
-            task = nullptr; // drop the captures outside the lock
-            guard.lock();
-            continue;
-        }
-        if (state->stopping) {
-            state->delayed.clear();
-            return;
-        }
-        if (state->delayed.empty()) {
-            state->condition.wait(guard);
-        } else {
-            state->condition.wait_until(guard, state->delayed.begin()->first.first);
-        }
-    }
+void SerialQueue::async(Task task) {
+  {
+    std::lock_guard guard(_state->mutex);
+    _state->ready.push_back(std::move(task));
+  }
+  _state->condition.notify_one();
 }
 
-void SerialQueue::async(Task task)
-{
-    {
-        std::lock_guard guard(_state->mutex);
-        _state->ready.push_back(std::move(task));
+void SerialQueue::sync(Task task) {
+  if (isCurrent()) {
+    std::abort(); // would wait for itself
+  }
+  std::mutex doneMutex;
+  std::condition_variable doneCondition;
+  bool done = false;
+  std::exception_ptr failure;
+  async([&] {
+    try {
+      task();
+    } catch (...) {
+      failure = std::current_exception();
     }
-    _state->condition.notify_one();
+    std::lock_guard guard(doneMutex);
+    done = true;
+    doneCondition.notify_one();
+  });
+  std::unique_lock guard(doneMutex);
+  doneCondition.wait(guard, [&] { return done; });
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
-void SerialQueue::sync(Task task)
-{
-    if (isCurrent()) {
-        std::abort(); // would wait for itself
-    }
-    std::mutex doneMutex;
-    std::condition_variable doneCondition;
-    bool done = false;
-    std::exception_ptr failure;
-    async([&] {
-        try {
-            task();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        std::lock_guard guard(doneMutex);
-        done = true;
-        doneCondition.notify_one();
-    });
-    std::unique_lock guard(doneMutex);
-    doneCondition.wait(guard, [&] { return done; });
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+bool SerialQueue::isCurrent() const {
+  return _state->threadId.load() == std::this_thread::get_id();
 }
 
-bool SerialQueue::isCurrent() const { return _state->threadId.load() == std::this_thread::get_id(); }
-
-DelayedWork SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Task task)
-{
-    return asyncAt(Clock::now() + delay, std::move(task));
+DelayedWork SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
+  return asyncAt(Clock::now() + delay, std::move(task));
 }
 
-DelayedWork SerialQueue::asyncAt(Clock::time_point deadline, Task task)
-{
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    Task guarded = [cancelled, task = std::move(task)] {
-        if (!cancelled->load()) {
-            task();
-        }
-    };
-    {
-        std::lock_guard guard(_state->mutex);
-        _state->delayed.emplace(std::make_pair(deadline, _state->nextSequence++), std::move(guarded));
+DelayedWork SerialQueue::asyncAt(Clock::time_point deadline, Task task) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  Task guarded = [cancelled, task = std::move(task)] {
+    if (!cancelled->load()) {
+      task();
     }
-    _state->condition.notify_one();
-    return DelayedWork(std::move(cancelled));
+  };
+  {
+    std::lock_guard guard(_state->mutex);
+    _state->delayed.emplace(std::make_pair(deadline, _state->nextSequence++), std::move(guarded));
+  }
+  _state->condition.notify_one();
+  return DelayedWork(std::move(cancelled));
 }
 
-SerialQueue& sharedTimerQueue()
-{
-    // Never destroyed: timers may be scheduled until the process ends.
-    static SerialQueue* queue = new SerialQueue("vantrel-io-timers");
-    return *queue;
+SerialQueue& sharedTimerQueue() {
+  // Never destroyed: timers may be scheduled until the process ends.
+  static SerialQueue* queue = new SerialQueue("vantrel-io-timers");
+  return *queue;
 }
 
 } // namespace vantrel

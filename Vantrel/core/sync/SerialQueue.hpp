@@ -15,48 +15,46 @@ namespace vantrel {
 // Handle of a delayed task; cancelling it before it runs keeps it from running.
 class DelayedWork {
 public:
-    DelayedWork() = default;
-    void cancel();
-    bool isCancelled() const;
+  DelayedWork() = default;
+  void cancel();
+  bool isCancelled() const;
 
 private:
-    friend class SerialQueue;
-    explicit DelayedWork(std::shared_ptr<std::atomic<bool>> cancelled)
-        : _cancelled(std::move(cancelled))
-    {
-    }
-    std::shared_ptr<std::atomic<bool>> _cancelled;
+  friend class SerialQueue;
+  explicit DelayedWork(std::shared_ptr<std::atomic<bool>> cancelled)
+      : _cancelled(std::move(cancelled)) {}
+  std::shared_ptr<std::atomic<bool>> _cancelled;
 };
 
 class SerialQueue final : public Executor {
 public:
-    using Clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
 
-    // Starts the queue's thread, named after the label (see ThreadName.hpp).
-    explicit SerialQueue(std::string label);
-    // Runs the tasks already queued, drops delayed tasks that are not yet due, and joins the
-    // thread. Destroyed from one of its own tasks, the thread finishes on its own instead.
-    ~SerialQueue() override;
-    SerialQueue(const SerialQueue&) = delete;
-    SerialQueue& operator=(const SerialQueue&) = delete;
+  // Starts the queue's thread, named after the label (see ThreadName.hpp).
+  explicit SerialQueue(std::string label);
+  // Runs the tasks already queued, drops delayed tasks that are not yet due, and joins the
+  // thread. Destroyed from one of its own tasks, the thread finishes on its own instead.
+  ~SerialQueue() override;
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
 
-    const std::string& label() const { return _label; }
+  const std::string& label() const { return _label; }
 
-    void async(Task task) override;
-    // Rethrows an exception thrown by the task in the caller.
-    void sync(Task task) override;
-    bool isCurrent() const override;
+  void async(Task task) override;
+  // Rethrows an exception thrown by the task in the caller.
+  void sync(Task task) override;
+  bool isCurrent() const override;
 
-    // Queues the task when the delay has passed (a non-positive delay queues it at once).
-    DelayedWork asyncAfter(std::chrono::nanoseconds delay, Task task);
-    DelayedWork asyncAt(Clock::time_point deadline, Task task);
+  // Queues the task when the delay has passed (a non-positive delay queues it at once).
+  DelayedWork asyncAfter(std::chrono::nanoseconds delay, Task task);
+  DelayedWork asyncAt(Clock::time_point deadline, Task task);
 
 private:
-    struct State;
-    static void run(std::shared_ptr<State> state);
+  struct State;
+  static void run(std::shared_ptr<State> state);
 
-    std::string _label;
-    std::shared_ptr<State> _state;
+  std::string _label;
+  std::shared_ptr<State> _state;
 };
 
 // The process-wide serial timer queue "vantrel-io-timers", created on first use and kept for

@@ -17,45 +17,43 @@ namespace vantrel {
 
 class TerminalLock final {
 public:
-    TerminalLock() = default;
-    // Starts the ticket counters at the given value instead of 0; lets tests cross the 2^64
-    // wrap-around.
-    explicit TerminalLock(std::uint64_t firstTicket);
-    TerminalLock(const TerminalLock&) = delete;
-    TerminalLock& operator=(const TerminalLock&) = delete;
+  TerminalLock() = default;
+  // Starts the ticket counters at the given value instead of 0; lets tests cross the 2^64
+  // wrap-around.
+  explicit TerminalLock(std::uint64_t firstTicket);
+  TerminalLock(const TerminalLock&) = delete;
+  TerminalLock& operator=(const TerminalLock&) = delete;
 
-    // Blocks until the calling thread holds the lock. Threads are served in the order they asked.
-    void lock();
-    // Releases the lock held by the calling thread and lets the next ticket in.
-    void unlock();
+  // Blocks until the calling thread holds the lock. Threads are served in the order they asked.
+  void lock();
+  // Releases the lock held by the calling thread and lets the next ticket in.
+  void unlock();
 
-    // Stops the process unless the calling thread holds the lock. The caller's file and line are
-    // only there to identify the caller in a debugger.
-    void preconditionLocked(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const;
+  // Stops the process unless the calling thread holds the lock. The caller's file and line are
+  // only there to identify the caller in a debugger.
+  void preconditionLocked(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const;
 
-    // lock(), run the body, unlock(); the lock is released also when the body throws.
-    // Threads currently sleeping in lock(); for diagnostics and tests.
-    std::int64_t waiters() const;
+  // lock(), run the body, unlock(); the lock is released also when the body throws.
+  // Threads currently sleeping in lock(); for diagnostics and tests.
+  std::int64_t waiters() const;
 
-    template <typename Body>
-    decltype(auto) with(Body&& body)
-    {
-        lock();
-        struct Release {
-            TerminalLock& lock;
-            ~Release() { lock.unlock(); }
-        } release{*this};
-        return std::forward<Body>(body)();
-    }
+  template <typename Body> decltype(auto) with(Body&& body) {
+    lock();
+    struct Release {
+      TerminalLock& lock;
+      ~Release() { lock.unlock(); }
+    } release{*this};
+    return std::forward<Body>(body)();
+  }
 
 private:
-    mutable std::mutex _mutex;
-    std::condition_variable _condition;
-    std::uint64_t _nextTicket = 0;
-    std::uint64_t _nowServing = 0;
-    std::int64_t _waiters = 0;
-    std::optional<std::thread::id> _owner;
-    ProfilingInterval _holdInterval;
+  mutable std::mutex _mutex;
+  std::condition_variable _condition;
+  std::uint64_t _nextTicket = 0;
+  std::uint64_t _nowServing = 0;
+  std::int64_t _waiters = 0;
+  std::optional<std::thread::id> _owner;
+  ProfilingInterval _holdInterval;
 };
 
 } // namespace vantrel

@@ -2,10 +2,7 @@
 // slow input, launch failures, signals, window size, environment and inherited descriptors.
 #include "Vantrel/core/process/LocalProcess.hpp"
 #include "Vantrel/core/process/PseudoTerminalHelpers.hpp"
-
 #include "tests/Vantrel/core/process/RecordingDelegate.hpp"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <locale.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -28,42 +26,42 @@ using testing::RecordingDelegate;
 
 const std::string child = VANTREL_PROCESS_TEST_CHILD;
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::string line;
-    for (char c : text) {
-        if (c == '\n') {
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            result.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      result.push_back(line);
+      line.clear();
+    } else {
+      line += c;
     }
-    return result;
+  }
+  return result;
 }
 
-std::uint8_t patternByte(std::uint64_t i) { return static_cast<std::uint8_t>((i * 7) ^ (i >> 8)); }
+std::uint8_t patternByte(std::uint64_t i) {
+  return static_cast<std::uint8_t>((i * 7) ^ (i >> 8));
+}
 
-bool waitUntil(const std::function<bool()>& predicate)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+bool waitUntil(const std::function<bool()>& predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
     }
-    return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 struct DeliveryMode {
-    const char* name;
-    bool direct;
-    bool borrowing;
+  const char* name;
+  bool direct;
+  bool borrowing;
 };
 
 constexpr DeliveryMode deliveryModes[] = {
@@ -72,431 +70,421 @@ constexpr DeliveryMode deliveryModes[] = {
     {"borrowed spans on the delivery thread", true, true},
 };
 
-std::shared_ptr<RecordingDelegate> makeDelegate(const DeliveryMode& mode)
-{
-    if (mode.borrowing) {
-        return std::make_shared<BorrowingDelegate>();
-    }
-    return std::make_shared<RecordingDelegate>();
+std::shared_ptr<RecordingDelegate> makeDelegate(const DeliveryMode& mode) {
+  if (mode.borrowing) {
+    return std::make_shared<BorrowingDelegate>();
+  }
+  return std::make_shared<RecordingDelegate>();
 }
 
-TEST(LocalProcessTests, OutputArrivesCompleteBeforeTheExitStatus)
-{
-    for (const auto& mode : deliveryModes) {
-        SCOPED_TRACE(mode.name);
-        auto delegate = makeDelegate(mode);
-        auto process = LocalProcess::create(delegate, nullptr, mode.direct);
-        process->setDrainTimeout(10);
-        ASSERT_FALSE(process->startProcessChecked(child, {"lines-then-exit", "20000", "42"}));
-        ASSERT_TRUE(delegate->waitForTermination());
-        const auto record = delegate->snapshot();
-        EXPECT_EQ(record.exitCode, 42);
-        const auto output = lines(std::string(record.bytes.begin(), record.bytes.end()));
-        for (std::size_t i = 0; i < output.size(); ++i) {
-            if (output[i] != "line " + std::to_string(i)) {
-                ADD_FAILURE() << "first difference at line " << i << ": " << output[i] << "; last: " << output.back()
-                              << "; batches " << record.batches;
-                break;
-            }
-        }
-        ASSERT_EQ(output.size(), 20000u);
-        EXPECT_EQ(output.front(), "line 0");
-        EXPECT_EQ(output.back(), "line 19999");
-        EXPECT_EQ(record.bytesAtTermination, record.bytes.size());
-        EXPECT_FALSE(process->running());
-        if (auto borrowing = std::dynamic_pointer_cast<BorrowingDelegate>(delegate)) {
-            EXPECT_EQ(borrowing->borrowedBatches, record.batches);
-        }
-    }
-}
-
-TEST(LocalProcessTests, TenMillionBytesArriveInOrderInSlotSizedBatches)
-{
-    constexpr std::uint64_t total = 10'000'000;
-    auto delegate = std::make_shared<BorrowingDelegate>();
-    delegate->keepBytes = false;
-    std::uint64_t position = 0;
-    std::uint64_t mismatches = 0;
-    delegate->onBatch = [&](std::span<const std::uint8_t> bytes) {
-        for (const auto byte : bytes) {
-            mismatches += byte != patternByte(position) ? 1 : 0;
-            position += 1;
-        }
-    };
-    auto process = LocalProcess::create(delegate, nullptr, true);
+TEST(LocalProcessTests, OutputArrivesCompleteBeforeTheExitStatus) {
+  for (const auto& mode : deliveryModes) {
+    SCOPED_TRACE(mode.name);
+    auto delegate = makeDelegate(mode);
+    auto process = LocalProcess::create(delegate, nullptr, mode.direct);
     process->setDrainTimeout(10);
-    ASSERT_FALSE(process->startProcessChecked(child, {"write-pattern", std::to_string(total)}));
+    ASSERT_FALSE(process->startProcessChecked(child, {"lines-then-exit", "20000", "42"}));
     ASSERT_TRUE(delegate->waitForTermination());
     const auto record = delegate->snapshot();
-    EXPECT_EQ(record.exitCode, 0);
-    EXPECT_EQ(record.bytesAtTermination, total);
-    EXPECT_EQ(position, total);
-    EXPECT_EQ(mismatches, 0u);
-    EXPECT_LE(record.largestBatch, TerminalIOPipeline::slotSize);
-    EXPECT_GT(record.batches, total / TerminalIOPipeline::slotSize);
-}
-
-TEST(LocalProcessTests, OneMebibyteReachesAChildThatReadsSlowly)
-{
-    constexpr std::size_t total = 1 << 20;
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto process = LocalProcess::create(delegate);
-    ASSERT_FALSE(process->startProcessChecked(child, {"read-slowly", std::to_string(total)}));
-    ASSERT_TRUE(delegate->waitForText("ready\n"));
-
-    std::vector<std::uint8_t> input(total);
-    std::uint64_t hash = 1469598103934665603ull;
-    for (std::size_t i = 0; i < total; ++i) {
-        input[i] = patternByte(i * 13);
-        hash = (hash ^ input[i]) * 1099511628211ull;
+    EXPECT_EQ(record.exitCode, 42);
+    const auto output = lines(std::string(record.bytes.begin(), record.bytes.end()));
+    for (std::size_t i = 0; i < output.size(); ++i) {
+      if (output[i] != "line " + std::to_string(i)) {
+        ADD_FAILURE() << "first difference at line " << i << ": " << output[i]
+                      << "; last: " << output.back() << "; batches " << record.batches;
+        break;
+      }
     }
-    std::mutex mutex;
-    std::vector<LocalProcessSendResult> results;
-    // Several writes queue up behind each other while the child reads slowly.
-    for (std::size_t offset = 0; offset < total; offset += total / 4) {
-        process->send(std::span(input).subspan(offset, total / 4), [&](const LocalProcessSendResult& result) {
-            std::lock_guard guard(mutex);
-            results.push_back(result);
-        });
+    ASSERT_EQ(output.size(), 20000u);
+    EXPECT_EQ(output.front(), "line 0");
+    EXPECT_EQ(output.back(), "line 19999");
+    EXPECT_EQ(record.bytesAtTermination, record.bytes.size());
+    EXPECT_FALSE(process->running());
+    if (auto borrowing = std::dynamic_pointer_cast<BorrowingDelegate>(delegate)) {
+      EXPECT_EQ(borrowing->borrowedBatches, record.batches);
     }
-    ASSERT_TRUE(delegate->waitForText("got " + std::to_string(total) + " " + std::to_string(hash)));
-    ASSERT_TRUE(delegate->waitForTermination());
-    std::lock_guard guard(mutex);
-    ASSERT_EQ(results.size(), 4u);
-    for (const auto& result : results) {
-        EXPECT_EQ(result, LocalProcessSendResult(std::int64_t{total / 4}));
+  }
+}
+
+TEST(LocalProcessTests, TenMillionBytesArriveInOrderInSlotSizedBatches) {
+  constexpr std::uint64_t total = 10'000'000;
+  auto delegate = std::make_shared<BorrowingDelegate>();
+  delegate->keepBytes = false;
+  std::uint64_t position = 0;
+  std::uint64_t mismatches = 0;
+  delegate->onBatch = [&](std::span<const std::uint8_t> bytes) {
+    for (const auto byte : bytes) {
+      mismatches += byte != patternByte(position) ? 1 : 0;
+      position += 1;
     }
+  };
+  auto process = LocalProcess::create(delegate, nullptr, true);
+  process->setDrainTimeout(10);
+  ASSERT_FALSE(process->startProcessChecked(child, {"write-pattern", std::to_string(total)}));
+  ASSERT_TRUE(delegate->waitForTermination());
+  const auto record = delegate->snapshot();
+  EXPECT_EQ(record.exitCode, 0);
+  EXPECT_EQ(record.bytesAtTermination, total);
+  EXPECT_EQ(position, total);
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_LE(record.largestBatch, TerminalIOPipeline::slotSize);
+  EXPECT_GT(record.batches, total / TerminalIOPipeline::slotSize);
 }
 
-TEST(LocalProcessTests, LaunchFailuresExitWith127)
-{
-    struct Case {
-        const char* name;
-        std::string executable;
-        std::optional<std::string> directory;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"missing program", "/nonexistent/program", std::nullopt, ""},
-        {"working directory that cannot be entered", child, "/nonexistent/folder",
-         "Cannot enter the working directory /nonexistent/folder"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto delegate = std::make_shared<RecordingDelegate>();
-        auto process = LocalProcess::create(delegate);
-        process->startProcess(c.executable, {"lines-then-exit", "1", "0"}, std::nullopt, std::nullopt, c.directory);
-        ASSERT_TRUE(delegate->waitForTermination());
-        const auto record = delegate->snapshot();
-        EXPECT_EQ(record.exitCode, 127);
-        EXPECT_FALSE(record.startError);
-        EXPECT_TRUE(RecordingDelegate::contains(record, c.message)) << delegate->text();
-    }
+TEST(LocalProcessTests, OneMebibyteReachesAChildThatReadsSlowly) {
+  constexpr std::size_t total = 1 << 20;
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto process = LocalProcess::create(delegate);
+  ASSERT_FALSE(process->startProcessChecked(child, {"read-slowly", std::to_string(total)}));
+  ASSERT_TRUE(delegate->waitForText("ready\n"));
+
+  std::vector<std::uint8_t> input(total);
+  std::uint64_t hash = 1469598103934665603ull;
+  for (std::size_t i = 0; i < total; ++i) {
+    input[i] = patternByte(i * 13);
+    hash = (hash ^ input[i]) * 1099511628211ull;
+  }
+  std::mutex mutex;
+  std::vector<LocalProcessSendResult> results;
+  // Several writes queue up behind each other while the child reads slowly.
+  for (std::size_t offset = 0; offset < total; offset += total / 4) {
+    process->send(std::span(input).subspan(offset, total / 4),
+                  [&](const LocalProcessSendResult& result) {
+                    std::lock_guard guard(mutex);
+                    results.push_back(result);
+                  });
+  }
+  ASSERT_TRUE(delegate->waitForText("got " + std::to_string(total) + " " + std::to_string(hash)));
+  ASSERT_TRUE(delegate->waitForTermination());
+  std::lock_guard guard(mutex);
+  ASSERT_EQ(results.size(), 4u);
+  for (const auto& result : results) {
+    EXPECT_EQ(result, LocalProcessSendResult(std::int64_t{total / 4}));
+  }
 }
 
-TEST(LocalProcessTests, RelativeProgramResolvesInTheWorkingDirectory)
-{
-    const auto path = std::filesystem::path(child);
+TEST(LocalProcessTests, LaunchFailuresExitWith127) {
+  struct Case {
+    const char* name;
+    std::string executable;
+    std::optional<std::string> directory;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing program", "/nonexistent/program", std::nullopt, ""},
+      {"working directory that cannot be entered", child, "/nonexistent/folder",
+       "Cannot enter the working directory /nonexistent/folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto delegate = std::make_shared<RecordingDelegate>();
     auto process = LocalProcess::create(delegate);
-    process->startProcess("./" + path.filename().string(), {"lines-then-exit", "1", "7"}, std::nullopt, std::nullopt,
-                          path.parent_path().string());
+    process->startProcess(c.executable, {"lines-then-exit", "1", "0"}, std::nullopt, std::nullopt,
+                          c.directory);
     ASSERT_TRUE(delegate->waitForTermination());
-    EXPECT_EQ(delegate->snapshot().exitCode, 7);
+    const auto record = delegate->snapshot();
+    EXPECT_EQ(record.exitCode, 127);
+    EXPECT_FALSE(record.startError);
+    EXPECT_TRUE(RecordingDelegate::contains(record, c.message)) << delegate->text();
+  }
 }
 
-TEST(LocalProcessTests, SignalEndingsReportNoExitCode)
-{
-    struct Case {
-        const char* name;
-        std::vector<std::string> args;
-        bool terminate;
-    };
-    const Case cases[] = {
-        {"killed by itself", {"-c", "echo started; kill -KILL $$"}, false},
-        {"stopped by terminate()", {"-c", "echo started; exec sleep 60"}, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto delegate = std::make_shared<RecordingDelegate>();
-        auto process = LocalProcess::create(delegate);
-        ASSERT_FALSE(process->startProcessChecked("/bin/sh", c.args));
-        ASSERT_TRUE(delegate->waitForText("started"));
-        if (c.terminate) {
-            process->terminate();
-        }
-        ASSERT_TRUE(delegate->waitForTermination());
-        EXPECT_EQ(delegate->snapshot().exitCode, std::nullopt);
-    }
+TEST(LocalProcessTests, RelativeProgramResolvesInTheWorkingDirectory) {
+  const auto path = std::filesystem::path(child);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto process = LocalProcess::create(delegate);
+  process->startProcess("./" + path.filename().string(), {"lines-then-exit", "1", "7"},
+                        std::nullopt, std::nullopt, path.parent_path().string());
+  ASSERT_TRUE(delegate->waitForTermination());
+  EXPECT_EQ(delegate->snapshot().exitCode, 7);
 }
 
-TEST(LocalProcessTests, ChildSeesTheWindowSizeAndFollowsAResize)
-{
-    auto delegate = std::make_shared<RecordingDelegate>();
-    delegate->windowSize = winsize{33, 101, 0, 0};
-    auto process = LocalProcess::create(delegate);
-    winsize resized{50, 132, 0, 0};
-    EXPECT_FALSE(process->updateWindowSize(resized)); // no child yet
-    ASSERT_FALSE(process->startProcessChecked("/bin/sh", {"-c", "stty size; read line; stty size"}));
-    ASSERT_TRUE(delegate->waitForText("33 101\r\n"));
-    EXPECT_TRUE(process->updateWindowSize(resized));
-    const std::string go = "go\n";
-    process->send(std::span(reinterpret_cast<const std::uint8_t*>(go.data()), go.size()));
-    ASSERT_TRUE(delegate->waitForText("50 132\r\n"));
-    ASSERT_TRUE(delegate->waitForTermination());
-    EXPECT_FALSE(process->updateWindowSize(resized)); // child gone
-}
-
-TEST(LocalProcessTests, ChildEnvironmentIsExactlyTheDefaultList)
-{
-    setenv("LOGNAME", "logname-value", 1);
-    setenv("USER", "user-value", 1);
-    setenv("LC_CTYPE", "C.UTF-8", 1);
-    setenv("HOME", "/home/someone", 1);
-    setenv("SECRET_TOKEN", "must-not-leak", 1);
-    unsetenv("DISPLAY");
-    locale_t english = newlocale(LC_ALL_MASK, "en_US.UTF-8", static_cast<locale_t>(nullptr));
-    const std::string language = english != static_cast<locale_t>(nullptr) ? "en_US.UTF-8" : "C.UTF-8";
-    if (english != static_cast<locale_t>(nullptr)) {
-        freelocale(english);
-    }
-
+TEST(LocalProcessTests, SignalEndingsReportNoExitCode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool terminate;
+  };
+  const Case cases[] = {
+      {"killed by itself", {"-c", "echo started; kill -KILL $$"}, false},
+      {"stopped by terminate()", {"-c", "echo started; exec sleep 60"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto delegate = std::make_shared<RecordingDelegate>();
     auto process = LocalProcess::create(delegate);
-    ASSERT_FALSE(process->startProcessChecked("/usr/bin/env"));
-    ASSERT_TRUE(delegate->waitForTermination());
-    EXPECT_EQ(lines(delegate->text()),
-              (std::vector<std::string>{"TERM=xterm-256color", "COLORTERM=truecolor", "LANG=" + language,
-                                        "LOGNAME=logname-value", "USER=user-value", "LC_CTYPE=C.UTF-8",
-                                        "HOME=/home/someone"}));
-}
-
-TEST(LocalProcessTests, ChildHoldsNoDescriptorAbove2)
-{
-    // A descriptor the parent leaves inheritable must not reach the child either.
-    const int inheritable = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(inheritable, 0);
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto process = LocalProcess::create(delegate);
-    ASSERT_FALSE(process->startProcessChecked(child, {"list-fds"}));
-    ASSERT_TRUE(delegate->waitForTermination());
-    ::close(inheritable);
-    EXPECT_EQ(lines(delegate->text()), (std::vector<std::string>{"fds: 0 1 2"}));
-}
-
-TEST(LocalProcessTests, ChildGetsDefaultSignalHandlingAndAnEmptyMask)
-{
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction previousInt {};
-    struct sigaction previousPipe {};
-    sigaction(SIGINT, &ignore, &previousInt);
-    sigaction(SIGPIPE, &ignore, &previousPipe);
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR1);
-    sigset_t previousMask;
-    pthread_sigmask(SIG_BLOCK, &block, &previousMask);
-
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto process = LocalProcess::create(delegate);
-    const auto error = process->startProcessChecked(child, {"signals"});
-
-    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-    sigaction(SIGINT, &previousInt, nullptr);
-    sigaction(SIGPIPE, &previousPipe, nullptr);
-    ASSERT_FALSE(error);
-    ASSERT_TRUE(delegate->waitForTermination());
-    EXPECT_EQ(lines(delegate->text()), (std::vector<std::string>{"default default default unblocked"}));
-}
-
-TEST(LocalProcessTests, StartAndSendOutsideARunningChild)
-{
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto process = LocalProcess::create(delegate);
-    const std::uint8_t byte = 'x';
-    std::optional<LocalProcessSendResult> result;
-    process->send(std::span(&byte, 1), [&](const LocalProcessSendResult& r) { result = r; });
-    EXPECT_EQ(result, LocalProcessSendResult(LocalProcessError::notRunning()));
-    EXPECT_FALSE(process->terminalControlBytesForPaste());
-
-    ASSERT_FALSE(process->startProcessChecked("/bin/sh", {"-c", "echo started; read line"}));
-    EXPECT_EQ(process->startProcessChecked("/bin/sh"), LocalProcessError::alreadyRunning());
+    ASSERT_FALSE(process->startProcessChecked("/bin/sh", c.args));
     ASSERT_TRUE(delegate->waitForText("started"));
-    EXPECT_GT(process->shellPid(), 0);
-    EXPECT_GE(process->childfd(), 0);
-
-    // The child's terminal settings: ^C interrupts and DEL erases by default.
-    const auto controls = process->terminalControlBytesForPaste();
-    ASSERT_TRUE(controls);
-    EXPECT_TRUE(controls->contains(3));
-    EXPECT_TRUE(controls->contains(127));
-
-    result.reset();
-    process->send(std::span<const std::uint8_t>(), [&](const LocalProcessSendResult& r) { result = r; });
-    EXPECT_EQ(result, LocalProcessSendResult(std::int64_t{0}));
-
-    const std::string line = "done\n";
-    process->send(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
-    ASSERT_TRUE(delegate->waitForTermination());
-    EXPECT_EQ(delegate->snapshot().exitCode, 0);
-    EXPECT_EQ(process->shellPid(), 0);
-    EXPECT_EQ(process->childfd(), -1);
-
-    result.reset();
-    process->send(std::span(&byte, 1), [&](const LocalProcessSendResult& r) { result = r; });
-    EXPECT_EQ(result, LocalProcessSendResult(LocalProcessError::notRunning()));
-
-    // A finished process can start again.
-    ASSERT_FALSE(process->startProcessChecked(child, {"lines-then-exit", "1", "5"}));
-    ASSERT_TRUE(delegate->waitFor([](const auto& r) { return r.exitCode == 5; }));
-}
-
-TEST(LocalProcessTests, TerminateDuringStartStopsTheChildOnceItRuns)
-{
-    // The duplicate-descriptor step runs in the middle of the start: a terminate() there must
-    // reach the child as soon as it is set up.
-    auto delegate = std::make_shared<RecordingDelegate>();
-    std::weak_ptr<LocalProcess> weakProcess;
-    bool wasRunningDuringStart = true;
-    auto process = LocalProcess::create(delegate, nullptr, false, [&](int fd) {
-        if (auto p = weakProcess.lock()) {
-            wasRunningDuringStart = p->running();
-            p->terminate();
-        }
-        return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    });
-    weakProcess = process;
-    ASSERT_FALSE(process->startProcessChecked("/bin/sh", {"-c", "exec sleep 60"}));
-    EXPECT_FALSE(wasRunningDuringStart);
-    EXPECT_TRUE(process->running());
+    if (c.terminate) {
+      process->terminate();
+    }
     ASSERT_TRUE(delegate->waitForTermination());
     EXPECT_EQ(delegate->snapshot().exitCode, std::nullopt);
+  }
 }
 
-TEST(LocalProcessTests, FailedStartIsReportedWithTheLaunchFailureText)
-{
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto process = LocalProcess::create(delegate, nullptr, false, [](int) {
-        errno = EMFILE;
-        return -1;
-    });
-    process->startProcess(child, {"ignore-term"});
-    const std::string text = "\r\nProcess launch failed: writeChannelFailed(" + std::to_string(EMFILE) + ")\r\n";
-    ASSERT_TRUE(delegate->waitForText(text));
-    EXPECT_EQ(delegate->snapshot().startError, LocalProcessError::writeChannelFailed(EMFILE));
-    EXPECT_EQ(delegate->text(), text);
-    EXPECT_TRUE(waitUntil([&] { return !process->windingDown(); }));
-    EXPECT_FALSE(process->running());
+TEST(LocalProcessTests, ChildSeesTheWindowSizeAndFollowsAResize) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  delegate->windowSize = winsize{33, 101, 0, 0};
+  auto process = LocalProcess::create(delegate);
+  winsize resized{50, 132, 0, 0};
+  EXPECT_FALSE(process->updateWindowSize(resized)); // no child yet
+  ASSERT_FALSE(process->startProcessChecked("/bin/sh", {"-c", "stty size; read line; stty size"}));
+  ASSERT_TRUE(delegate->waitForText("33 101\r\n"));
+  EXPECT_TRUE(process->updateWindowSize(resized));
+  const std::string go = "go\n";
+  process->send(std::span(reinterpret_cast<const std::uint8_t*>(go.data()), go.size()));
+  ASSERT_TRUE(delegate->waitForText("50 132\r\n"));
+  ASSERT_TRUE(delegate->waitForTermination());
+  EXPECT_FALSE(process->updateWindowSize(resized)); // child gone
 }
 
-TEST(LocalProcessTests, DestructionEscalatesToKillForAChildThatIgnoresTheStopSignal)
-{
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto process = LocalProcess::create(delegate);
-    process->setKillEscalationDelay(0.05);
-    ASSERT_FALSE(process->startProcessChecked(child, {"ignore-term"}));
-    ASSERT_TRUE(delegate->waitForText("ignoring"));
-    const pid_t pid = process->shellPid();
-    // terminate() alone does not end it.
-    process->terminate();
-    process.reset();
-    // The child is killed and reaped: its process id disappears.
-    EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+TEST(LocalProcessTests, ChildEnvironmentIsExactlyTheDefaultList) {
+  setenv("LOGNAME", "logname-value", 1);
+  setenv("USER", "user-value", 1);
+  setenv("LC_CTYPE", "C.UTF-8", 1);
+  setenv("HOME", "/home/someone", 1);
+  setenv("SECRET_TOKEN", "must-not-leak", 1);
+  unsetenv("DISPLAY");
+  locale_t english = newlocale(LC_ALL_MASK, "en_US.UTF-8", static_cast<locale_t>(nullptr));
+  const std::string language =
+      english != static_cast<locale_t>(nullptr) ? "en_US.UTF-8" : "C.UTF-8";
+  if (english != static_cast<locale_t>(nullptr)) {
+    freelocale(english);
+  }
+
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto process = LocalProcess::create(delegate);
+  ASSERT_FALSE(process->startProcessChecked("/usr/bin/env"));
+  ASSERT_TRUE(delegate->waitForTermination());
+  EXPECT_EQ(
+      lines(delegate->text()),
+      (std::vector<std::string>{"TERM=xterm-256color", "COLORTERM=truecolor", "LANG=" + language,
+                                "LOGNAME=logname-value", "USER=user-value", "LC_CTYPE=C.UTF-8",
+                                "HOME=/home/someone"}));
 }
 
-TEST(LocalProcessTests, ExitIsReportedWhenAGrandchildKeepsTheTerminalOpen)
-{
-    // The background job holds the terminal open after the child exits: the output never ends
-    // by itself, and the drain deadline bounds the wait for it.
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto process = LocalProcess::create(delegate);
-    process->setDrainTimeout(0.05);
-    ASSERT_FALSE(process->startProcessChecked("/bin/sh", {"-c", "sleep 5 & echo parent-done; exit 3"}));
-    ASSERT_TRUE(delegate->waitForTermination());
-    EXPECT_EQ(delegate->snapshot().exitCode, 3);
-    EXPECT_TRUE(delegate->waitForText("parent-done"));
+TEST(LocalProcessTests, ChildHoldsNoDescriptorAbove2) {
+  // A descriptor the parent leaves inheritable must not reach the child either.
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto process = LocalProcess::create(delegate);
+  ASSERT_FALSE(process->startProcessChecked(child, {"list-fds"}));
+  ASSERT_TRUE(delegate->waitForTermination());
+  ::close(inheritable);
+  EXPECT_EQ(lines(delegate->text()), (std::vector<std::string>{"fds: 0 1 2"}));
+}
+
+TEST(LocalProcessTests, ChildGetsDefaultSignalHandlingAndAnEmptyMask) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previousInt {};
+  struct sigaction previousPipe {};
+  sigaction(SIGINT, &ignore, &previousInt);
+  sigaction(SIGPIPE, &ignore, &previousPipe);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigset_t previousMask;
+  pthread_sigmask(SIG_BLOCK, &block, &previousMask);
+
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto process = LocalProcess::create(delegate);
+  const auto error = process->startProcessChecked(child, {"signals"});
+
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  sigaction(SIGINT, &previousInt, nullptr);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
+  ASSERT_FALSE(error);
+  ASSERT_TRUE(delegate->waitForTermination());
+  EXPECT_EQ(lines(delegate->text()),
+            (std::vector<std::string>{"default default default unblocked"}));
+}
+
+TEST(LocalProcessTests, StartAndSendOutsideARunningChild) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto process = LocalProcess::create(delegate);
+  const std::uint8_t byte = 'x';
+  std::optional<LocalProcessSendResult> result;
+  process->send(std::span(&byte, 1), [&](const LocalProcessSendResult& r) { result = r; });
+  EXPECT_EQ(result, LocalProcessSendResult(LocalProcessError::notRunning()));
+  EXPECT_FALSE(process->terminalControlBytesForPaste());
+
+  ASSERT_FALSE(process->startProcessChecked("/bin/sh", {"-c", "echo started; read line"}));
+  EXPECT_EQ(process->startProcessChecked("/bin/sh"), LocalProcessError::alreadyRunning());
+  ASSERT_TRUE(delegate->waitForText("started"));
+  EXPECT_GT(process->shellPid(), 0);
+  EXPECT_GE(process->childfd(), 0);
+
+  // The child's terminal settings: ^C interrupts and DEL erases by default.
+  const auto controls = process->terminalControlBytesForPaste();
+  ASSERT_TRUE(controls);
+  EXPECT_TRUE(controls->contains(3));
+  EXPECT_TRUE(controls->contains(127));
+
+  result.reset();
+  process->send(std::span<const std::uint8_t>(),
+                [&](const LocalProcessSendResult& r) { result = r; });
+  EXPECT_EQ(result, LocalProcessSendResult(std::int64_t{0}));
+
+  const std::string line = "done\n";
+  process->send(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  ASSERT_TRUE(delegate->waitForTermination());
+  EXPECT_EQ(delegate->snapshot().exitCode, 0);
+  EXPECT_EQ(process->shellPid(), 0);
+  EXPECT_EQ(process->childfd(), -1);
+
+  result.reset();
+  process->send(std::span(&byte, 1), [&](const LocalProcessSendResult& r) { result = r; });
+  EXPECT_EQ(result, LocalProcessSendResult(LocalProcessError::notRunning()));
+
+  // A finished process can start again.
+  ASSERT_FALSE(process->startProcessChecked(child, {"lines-then-exit", "1", "5"}));
+  ASSERT_TRUE(delegate->waitFor([](const auto& r) { return r.exitCode == 5; }));
+}
+
+TEST(LocalProcessTests, TerminateDuringStartStopsTheChildOnceItRuns) {
+  // The duplicate-descriptor step runs in the middle of the start: a terminate() there must
+  // reach the child as soon as it is set up.
+  auto delegate = std::make_shared<RecordingDelegate>();
+  std::weak_ptr<LocalProcess> weakProcess;
+  bool wasRunningDuringStart = true;
+  auto process = LocalProcess::create(delegate, nullptr, false, [&](int fd) {
+    if (auto p = weakProcess.lock()) {
+      wasRunningDuringStart = p->running();
+      p->terminate();
+    }
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  });
+  weakProcess = process;
+  ASSERT_FALSE(process->startProcessChecked("/bin/sh", {"-c", "exec sleep 60"}));
+  EXPECT_FALSE(wasRunningDuringStart);
+  EXPECT_TRUE(process->running());
+  ASSERT_TRUE(delegate->waitForTermination());
+  EXPECT_EQ(delegate->snapshot().exitCode, std::nullopt);
+}
+
+TEST(LocalProcessTests, FailedStartIsReportedWithTheLaunchFailureText) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto process = LocalProcess::create(delegate, nullptr, false, [](int) {
+    errno = EMFILE;
+    return -1;
+  });
+  process->startProcess(child, {"ignore-term"});
+  const std::string text =
+      "\r\nProcess launch failed: writeChannelFailed(" + std::to_string(EMFILE) + ")\r\n";
+  ASSERT_TRUE(delegate->waitForText(text));
+  EXPECT_EQ(delegate->snapshot().startError, LocalProcessError::writeChannelFailed(EMFILE));
+  EXPECT_EQ(delegate->text(), text);
+  EXPECT_TRUE(waitUntil([&] { return !process->windingDown(); }));
+  EXPECT_FALSE(process->running());
+}
+
+TEST(LocalProcessTests, DestructionEscalatesToKillForAChildThatIgnoresTheStopSignal) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto process = LocalProcess::create(delegate);
+  process->setKillEscalationDelay(0.05);
+  ASSERT_FALSE(process->startProcessChecked(child, {"ignore-term"}));
+  ASSERT_TRUE(delegate->waitForText("ignoring"));
+  const pid_t pid = process->shellPid();
+  // terminate() alone does not end it.
+  process->terminate();
+  process.reset();
+  // The child is killed and reaped: its process id disappears.
+  EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
+TEST(LocalProcessTests, ExitIsReportedWhenAGrandchildKeepsTheTerminalOpen) {
+  // The background job holds the terminal open after the child exits: the output never ends
+  // by itself, and the drain deadline bounds the wait for it.
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto process = LocalProcess::create(delegate);
+  process->setDrainTimeout(0.05);
+  ASSERT_FALSE(
+      process->startProcessChecked("/bin/sh", {"-c", "sleep 5 & echo parent-done; exit 3"}));
+  ASSERT_TRUE(delegate->waitForTermination());
+  EXPECT_EQ(delegate->snapshot().exitCode, 3);
+  EXPECT_TRUE(delegate->waitForText("parent-done"));
 }
 
 // Drops the last reference to its process from inside an output callback.
 class SelfReleasingDelegate : public RecordingDelegate {
 public:
-    std::shared_ptr<LocalProcess> process;
-    std::atomic<bool> released{false};
-    void dataReceived(std::vector<std::uint8_t> data) override
-    {
-        RecordingDelegate::dataReceived(std::move(data));
-        process.reset();
-        released = true;
-    }
+  std::shared_ptr<LocalProcess> process;
+  std::atomic<bool> released{false};
+  void dataReceived(std::vector<std::uint8_t> data) override {
+    RecordingDelegate::dataReceived(std::move(data));
+    process.reset();
+    released = true;
+  }
 };
 
-TEST(LocalProcessTests, ReleasingTheProcessFromItsOwnCallbackDoesNotDeadlock)
-{
-    for (const bool direct : {true, false}) {
-        SCOPED_TRACE(direct ? "delivery thread" : "delivery queue");
-        auto delegate = std::make_shared<SelfReleasingDelegate>();
-        delegate->process = LocalProcess::create(delegate, nullptr, direct);
-        delegate->process->setKillEscalationDelay(0.01);
-        ASSERT_FALSE(delegate->process->startProcessChecked(child, {"ignore-term"}));
-        const pid_t pid = delegate->process->shellPid();
-        ASSERT_TRUE(waitUntil([&] { return delegate->released.load(); }));
-        // The child is stopped, killed after the escalation delay and reaped.
-        EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
-    }
+TEST(LocalProcessTests, ReleasingTheProcessFromItsOwnCallbackDoesNotDeadlock) {
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "delivery thread" : "delivery queue");
+    auto delegate = std::make_shared<SelfReleasingDelegate>();
+    delegate->process = LocalProcess::create(delegate, nullptr, direct);
+    delegate->process->setKillEscalationDelay(0.01);
+    ASSERT_FALSE(delegate->process->startProcessChecked(child, {"ignore-term"}));
+    const pid_t pid = delegate->process->shellPid();
+    ASSERT_TRUE(waitUntil([&] { return delegate->released.load(); }));
+    // The child is stopped, killed after the escalation delay and reaped.
+    EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  }
 }
 
-TEST(LocalProcessTests, HostLoggingWritesPrivateFilesPerBatch)
-{
-    const auto root = std::filesystem::temp_directory_path() / ("vantrel-log-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    const auto privateFolder = root / "private";
-    const auto sharedFolder = root / "shared";
-    std::filesystem::create_directory(sharedFolder);
-    ::chmod(sharedFolder.c_str(), 0755);
-    const auto linkedFolder = root / "linked";
-    std::filesystem::create_directory(root / "target", root);
-    ::chmod((root / "target").c_str(), 0700);
-    std::filesystem::create_directory_symlink(root / "target", linkedFolder);
+TEST(LocalProcessTests, HostLoggingWritesPrivateFilesPerBatch) {
+  const auto root =
+      std::filesystem::temp_directory_path() / ("vantrel-log-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  const auto privateFolder = root / "private";
+  const auto sharedFolder = root / "shared";
+  std::filesystem::create_directory(sharedFolder);
+  ::chmod(sharedFolder.c_str(), 0755);
+  const auto linkedFolder = root / "linked";
+  std::filesystem::create_directory(root / "target", root);
+  ::chmod((root / "target").c_str(), 0700);
+  std::filesystem::create_directory_symlink(root / "target", linkedFolder);
 
-    struct Case {
-        const char* name;
-        std::filesystem::path folder;
-        bool logged;
-    };
-    const Case cases[] = {
-        {"folder created private", privateFolder, true},
-        {"folder readable by others is refused", sharedFolder, false},
-        {"folder reached through a symbolic link is refused", linkedFolder, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto delegate = std::make_shared<RecordingDelegate>();
-        auto process = LocalProcess::create(delegate);
-        process->setHostLogging(c.folder.string());
-        ASSERT_FALSE(process->startProcessChecked(child, {"lines-then-exit", "3", "0"}));
-        ASSERT_TRUE(delegate->waitForTermination());
-        EXPECT_EQ(delegate->text(), "line 0\r\nline 1\r\nline 2\r\n"); // delivered either way
-        if (!c.logged) {
-            EXPECT_FALSE(std::filesystem::exists(c.folder / "log-0"));
-            continue;
-        }
-        struct stat folderInfo {};
-        ASSERT_EQ(::stat(c.folder.c_str(), &folderInfo), 0);
-        EXPECT_EQ(folderInfo.st_mode & 0777, 0700u);
-        std::string logged;
-        for (int i = 0; std::filesystem::exists(c.folder / ("log-" + std::to_string(i))); ++i) {
-            const auto file = c.folder / ("log-" + std::to_string(i));
-            struct stat info {};
-            ASSERT_EQ(::stat(file.c_str(), &info), 0);
-            EXPECT_EQ(info.st_mode & 0777, 0600u);
-            std::ifstream in(file, std::ios::binary);
-            logged += std::string(std::istreambuf_iterator<char>(in), {});
-        }
-        EXPECT_EQ(logged, delegate->text());
+  struct Case {
+    const char* name;
+    std::filesystem::path folder;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"folder created private", privateFolder, true},
+      {"folder readable by others is refused", sharedFolder, false},
+      {"folder reached through a symbolic link is refused", linkedFolder, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto process = LocalProcess::create(delegate);
+    process->setHostLogging(c.folder.string());
+    ASSERT_FALSE(process->startProcessChecked(child, {"lines-then-exit", "3", "0"}));
+    ASSERT_TRUE(delegate->waitForTermination());
+    EXPECT_EQ(delegate->text(), "line 0\r\nline 1\r\nline 2\r\n"); // delivered either way
+    if (!c.logged) {
+      EXPECT_FALSE(std::filesystem::exists(c.folder / "log-0"));
+      continue;
     }
-    std::filesystem::remove_all(root);
+    struct stat folderInfo {};
+    ASSERT_EQ(::stat(c.folder.c_str(), &folderInfo), 0);
+    EXPECT_EQ(folderInfo.st_mode & 0777, 0700u);
+    std::string logged;
+    for (int i = 0; std::filesystem::exists(c.folder / ("log-" + std::to_string(i))); ++i) {
+      const auto file = c.folder / ("log-" + std::to_string(i));
+      struct stat info {};
+      ASSERT_EQ(::stat(file.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+      std::ifstream in(file, std::ios::binary);
+      logged += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(logged, delegate->text());
+  }
+  std::filesystem::remove_all(root);
 }
 
 } // namespace
