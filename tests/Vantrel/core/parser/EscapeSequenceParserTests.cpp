@@ -120,6 +120,7 @@ std::vector<Fixture> fixtures() {
        {"osc 7501 x end=1B", "print y"}},
       {"program status cut by another ESC sequence", ESC "]7501;x" ESC "7", {"esc 7"}},
       {"program status cut by a CSI", ESC "]7501;x" ESC "[2J", {"csi 2J"}},
+      {"ESC after program status starts afresh", ESC "[?\x9d" "7501;x" ESC "7", {"esc 7"}},
       {"program status ended by BEL", ESC "]7501;x\x07", {"osc 7501 x end=07"}},
       {"program status keeps C0 bytes", ESC "]7501;a\x01" "b\x07", {"osc 7501 a<01>b end=07"}},
       {"program status with a control before its prefix", ESC "]75\x01" "01;x\x07", {}},
