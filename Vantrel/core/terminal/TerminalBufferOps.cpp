@@ -1,0 +1,292 @@
+#include "Vantrel/core/terminal/TerminalBufferOps.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "Vantrel/core/terminal/Terminal.hpp"
+
+namespace vantrel::TerminalBufferOps {
+
+namespace {
+
+constexpr std::uint8_t widthLead = 1;
+constexpr std::uint8_t widthTrailing = 2;
+
+bool isTrailingHalf(PackedCell cell) { return cell.widthCode() == widthTrailing; }
+
+// Breaks the wide pairs that writing cells [start, end) cuts in two: a lead left of start whose
+// trailing half is overwritten, and a trailing half at end whose lead is overwritten. The
+// survivor becomes an empty cell that keeps its attribute, atom, protection and semantic code.
+void healCutWideCharacters(BufferLine& line, std::int64_t start, std::int64_t end) {
+  const std::int64_t width = line.count();
+  if (start > 0 && start < width && isTrailingHalf(line.packedCell(start))) {
+    PackedCell lead = line.packedCell(start - 1);
+    if (lead.widthCode() == widthLead) line.setPackedCell(start - 1, lead.clearingCharacter());
+  }
+  if (end > 0 && end < width && isTrailingHalf(line.packedCell(end))) {
+    line.setPackedCell(end, line.packedCell(end).clearingCharacter());
+  }
+}
+
+void dropImagesOnWrite(Buffer& buffer, BufferLine& line) {
+  if (line.dropImages()) buffer.adjustLinesWithImagesCount(-1);
+}
+
+// Moves the cursor to the start of the next line, scrolling the region at its bottom margin.
+void wrapToNextLine(Terminal& terminal, Buffer& buffer) {
+  buffer.setX(wrapColumn(buffer));
+  if (buffer.y() < buffer.scrollBottom()) {
+    BidiPresentationState bidi{};
+    if (BufferLine* line = cursorLine(buffer)) bidi = line->bidiState();
+    buffer.setY(buffer.y() + 1);
+    if (BufferLine* next = cursorLine(buffer)) {
+      next->setIsWrapped(true);
+      next->setBidiState(bidi);
+    }
+  } else {
+    terminal.scroll(buffer, true);
+  }
+}
+
+std::uint8_t semanticStamp(const Buffer& buffer) { return buffer.semanticContent.code(); }
+
+}  // namespace
+
+BufferLine* cursorLine(Buffer& buffer) {
+  const std::int64_t index = buffer.yBase() + buffer.y();
+  if (index < 0 || index >= buffer.lines().count()) return nullptr;
+  return buffer.lines().lineAt(index).get();
+}
+
+std::int64_t limitColumn(const Buffer& buffer) {
+  return buffer.marginMode ? buffer.marginRight() : buffer.cols() - 1;
+}
+
+std::int64_t wrapColumn(const Buffer& buffer) { return buffer.marginMode ? buffer.marginLeft() : 0; }
+
+void writeCell(Terminal& terminal, Buffer& buffer, PackedCell cell) {
+  cell = cell.withSemanticCode(semanticStamp(buffer));
+  if (buffer.characterProtection) cell = cell.withProtected(true);
+  const int width = cell.columns();
+  const std::int64_t limit = limitColumn(buffer);
+  if (buffer.x() + width - 1 > limit) {
+    if (buffer.wraparound) {
+      wrapToNextLine(terminal, buffer);
+    } else {
+      if (width == 2) return;
+      buffer.setX(limit);
+    }
+  }
+  BufferLine* line = cursorLine(buffer);
+  if (!line) return;
+  const std::int64_t cols = buffer.cols();
+  if (buffer.insertMode) {
+    const std::int64_t rightMargin = buffer.marginMode ? buffer.marginRight() : cols - 1;
+    line->insertCells(buffer.x(), width, rightMargin, cell.clearingCharacter());
+  }
+  if (buffer.x() >= cols) buffer.setX(cols - 1);
+  dropImagesOnWrite(buffer, *line);
+  const std::int64_t lineWidth = line->count();
+  std::int64_t x = buffer.x();
+  if (x >= 0 && x < lineWidth) healCutWideCharacters(*line, x, std::min(lineWidth, x + std::max(width, 1)));
+  line->setPackedCell(std::min(lineWidth - 1, x), cell);
+  ++x;
+  if (width == 2 && x < cols) {
+    PackedCell trailing = PackedCell::make(PackedCell::Kind::scalar, 0, cell.attributeId(), widthTrailing,
+                                           buffer.characterProtection, cell.atom(), cell.semanticCode());
+    line->setPackedCell(std::min(lineWidth - 1, x), trailing);
+    ++x;
+  }
+  buffer.setX(x);
+}
+
+std::int64_t writeASCIIRun(Terminal& terminal, Buffer& buffer, std::span<const std::uint8_t> bytes,
+                           std::uint16_t attribute, std::uint16_t atom) {
+  if (buffer.bulkInsertBlocked || bytes.empty()) return 0;
+  const std::uint8_t stamp = semanticStamp(buffer);
+  const std::int64_t total = static_cast<std::int64_t>(bytes.size());
+  std::int64_t written = 0;
+  while (written < total) {
+    const std::int64_t limit = limitColumn(buffer);
+    if (buffer.x() > limit) {
+      if (!buffer.wraparound) return written;
+      wrapToNextLine(terminal, buffer);
+      continue;
+    }
+    const std::int64_t n = std::min(limit - buffer.x() + 1, total - written);
+    BufferLine* line = cursorLine(buffer);
+    if (!line || n <= 0) return written;
+    dropImagesOnWrite(buffer, *line);
+    const std::int64_t x = buffer.x();
+    const std::int64_t end = std::min(x + n, line->count());
+    healCutWideCharacters(*line, x, end);
+    for (std::int64_t i = 0; x + i < end; ++i)
+      line->setPackedCell(x + i, PackedCell::make(PackedCell::Kind::scalar, bytes[static_cast<std::size_t>(written + i)],
+                                                  attribute, 0, false, atom, stamp));
+    buffer.setX(x + n);
+    written += n;
+  }
+  return written;
+}
+
+std::int64_t writeCellRun(Terminal& terminal, Buffer& buffer, std::span<const std::uint32_t> scalars,
+                          std::span<const std::uint8_t> widths, std::uint16_t attribute, std::uint16_t atom) {
+  if (scalars.size() != widths.size()) std::abort();
+  if (buffer.bulkInsertBlocked) return 0;
+  const std::uint8_t stamp = semanticStamp(buffer);
+  const std::int64_t count = static_cast<std::int64_t>(scalars.size());
+  std::int64_t i = 0;
+  while (i < count) {
+    const std::int64_t w = widths[static_cast<std::size_t>(i)];
+    const std::int64_t limit = limitColumn(buffer);
+    if ((w != 1 && w != 2) || w > limit - wrapColumn(buffer) + 1) return i;
+    if (buffer.x() + w - 1 > limit) {
+      if (!buffer.wraparound) return i;
+      wrapToNextLine(terminal, buffer);
+      continue;
+    }
+    BufferLine* line = cursorLine(buffer);
+    if (!line) return i;
+    // Take the cells that end at or before the limit.
+    std::int64_t x = buffer.x();
+    std::int64_t end = x;
+    std::int64_t k = i;
+    while (k < count) {
+      const std::int64_t wk = widths[static_cast<std::size_t>(k)];
+      if ((wk != 1 && wk != 2) || end + wk - 1 > limit) break;
+      end += wk;
+      ++k;
+    }
+    if (k == i) return i;
+    dropImagesOnWrite(buffer, *line);
+    const std::int64_t lineWidth = line->count();
+    healCutWideCharacters(*line, x, std::min(end, lineWidth));
+    for (std::int64_t j = i; j < k; ++j) {
+      const std::uint32_t scalar = scalars[static_cast<std::size_t>(j)];
+      if (widths[static_cast<std::size_t>(j)] == 2) {
+        if (x < lineWidth)
+          line->setPackedCell(x, PackedCell::make(PackedCell::Kind::scalar, scalar, attribute, widthLead, false, atom, stamp));
+        if (x + 1 < lineWidth)
+          line->setPackedCell(x + 1, PackedCell::make(PackedCell::Kind::scalar, 0, attribute, widthTrailing, false, atom, stamp));
+        x += 2;
+      } else {
+        if (x < lineWidth)
+          line->setPackedCell(x, PackedCell::make(PackedCell::Kind::scalar, scalar, attribute, 0, false, atom, stamp));
+        x += 1;
+      }
+    }
+    buffer.setX(end);
+    i = k;
+  }
+  return i;
+}
+
+void resize(Terminal& terminal, std::unique_ptr<Buffer>& buffer, std::int64_t newCols, std::int64_t newRows) {
+  Buffer& old = *buffer;
+  if (old.cols() == newCols && old.rows() == newRows) return;
+  const std::int64_t oldRows = old.rows();
+
+  std::vector<std::shared_ptr<BufferLine>> lines;
+  const std::int64_t count = old.lines().count();
+  lines.reserve(static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) lines.push_back(old.lines().lineAt(i));
+
+  std::int64_t yBase = old.yBase();
+  std::int64_t y = old.y();
+  std::int64_t savedY = old.savedY;
+  if (newRows > oldRows) {
+    // Bring lines back from scrollback first, then add blank rows below.
+    const std::int64_t grow = newRows - oldRows;
+    const std::int64_t fromHistory = std::min(grow, yBase);
+    yBase -= fromHistory;
+    y += fromHistory;
+    savedY += fromHistory;
+  } else if (newRows < oldRows) {
+    // Drop empty rows below the cursor first, then push rows off the top.
+    std::int64_t shrink = oldRows - newRows;
+    while (shrink > 0 && static_cast<std::int64_t>(lines.size()) > yBase + y + 1 &&
+           !lines.back()->hasAnyContent()) {
+      lines.pop_back();
+      --shrink;
+    }
+    if (shrink > 0) {
+      yBase += shrink;
+      y -= shrink;
+      savedY -= shrink;
+    }
+  }
+
+  auto fresh = std::make_unique<Buffer>(newCols, newRows, terminal.tabStopWidth, old.scrollback(),
+                                        old.defaultBidiState, old.cellArena());
+  const std::int64_t maxLength = fresh->lines().maxLength();
+  // Lines beyond the new ring's capacity leave from the oldest end.
+  std::int64_t excess = static_cast<std::int64_t>(lines.size()) - maxLength;
+  std::int64_t trimmed = 0;
+  if (excess > 0) {
+    trimmed = excess;
+    lines.erase(lines.begin(), lines.begin() + excess);
+    yBase = std::max<std::int64_t>(0, yBase - excess);
+  }
+  // A buffer whose screen was never filled (the alternate one before first use) stays empty.
+  const bool filled = !lines.empty();
+  yBase = std::clamp<std::int64_t>(yBase, 0, std::max<std::int64_t>(0, maxLength - newRows));
+  for (auto& line : lines) {
+    if (line->count() != newCols) line->resize(newCols, CharData::null());
+    fresh->lines().push(line);
+  }
+  const PackedCell fill{};
+  while (filled && fresh->lines().count() < yBase + newRows) fresh->lines().push(fresh->makeBlankLine(fill, false));
+  if (!filled) {
+    yBase = 0;
+    y = old.y();
+  }
+
+  fresh->terminal = old.terminal;
+  fresh->setYBase(yBase);
+  fresh->setYDisp(yBase);
+  fresh->setY(std::clamp<std::int64_t>(y, 0, newRows - 1));
+  fresh->setX(std::min(old.x(), newCols - 1));
+  fresh->setScrollTop(0);
+  fresh->setScrollBottom(newRows - 1);
+  fresh->setMarginLeft(0);
+  fresh->setMarginRight(newCols - 1);
+  fresh->setTotalLinesTrimmed(old.totalLinesTrimmed() + (old.hasScrollback() ? trimmed : 0));
+  std::vector<bool> stops = old.tabStops();
+  stops.resize(static_cast<std::size_t>(newCols), false);
+  fresh->mutableTabStops() = std::move(stops);
+  fresh->xDisp = old.xDisp;
+  fresh->xBase = old.xBase;
+  fresh->savedX = old.savedX;
+  fresh->savedY = std::max<std::int64_t>(0, savedY);
+  fresh->savedOriginMode = old.savedOriginMode;
+  fresh->savedMarginMode = old.savedMarginMode;
+  fresh->savedCharacterProtection = old.savedCharacterProtection;
+  fresh->savedAttr = old.savedAttr;
+  fresh->savedCharset = old.savedCharset;
+  fresh->insertMode = old.insertMode;
+  fresh->characterProtection = old.characterProtection;
+  fresh->bulkInsertBlocked = old.bulkInsertBlocked;
+  fresh->marginMode = old.marginMode;
+  fresh->wraparound = old.wraparound;
+  fresh->semanticContent = old.semanticContent;
+  fresh->semanticInput = old.semanticInput;
+  fresh->semanticClickMode = old.semanticClickMode;
+  fresh->semanticUsesSpecialCursorKeys = old.semanticUsesSpecialCursorKeys;
+  fresh->setSemanticPromptStartLine(old.semanticPromptStartLine());
+  fresh->setSemanticGroupCounter(old.semanticGroupCounter());
+  fresh->setActiveSemanticGroupID(old.activeSemanticGroupID());
+  buffer = std::move(fresh);
+}
+
+void extendTabStops(Buffer& buffer, std::int64_t oldCols, std::int64_t tabWidth) {
+  std::vector<bool>& stops = buffer.mutableTabStops();
+  if (static_cast<std::int64_t>(stops.size()) < buffer.cols()) stops.resize(static_cast<std::size_t>(buffer.cols()), false);
+  if (oldCols >= buffer.cols()) {
+    buffer.setupTabStops(buffer.cols(), tabWidth);
+    return;
+  }
+  buffer.setupTabStops(std::max<std::int64_t>(oldCols, 0), tabWidth);
+}
+
+}  // namespace vantrel::TerminalBufferOps

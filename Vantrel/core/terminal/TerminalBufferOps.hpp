@@ -1,0 +1,48 @@
+// Buffer operations the terminal needs that the screen model does not offer (yet): writing
+// cells at the cursor with auto-wrap, insert mode, protection and semantic stamping; a resize
+// without reflow; small line helpers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "Vantrel/screen/Buffer.hpp"
+#include "Vantrel/screen/BufferLine.hpp"
+#include "Vantrel/screen/PackedCell.hpp"
+
+namespace vantrel {
+
+class Terminal;
+
+namespace TerminalBufferOps {
+
+// The cursor's line (ring index yBase + y), made blank first when its slot is empty; nullptr
+// when the index lies outside the ring.
+BufferLine* cursorLine(Buffer& buffer);
+
+// Rightmost column cells may be written to: the right margin in margin mode, else cols - 1.
+std::int64_t limitColumn(const Buffer& buffer);
+// Where a wrap puts the cursor: the left margin in margin mode, else 0.
+std::int64_t wrapColumn(const Buffer& buffer);
+
+// Stores one prepared cell at the cursor and advances it, wrapping first when the cell does
+// not fit and wraparound is on.
+void writeCell(Terminal& terminal, Buffer& buffer, PackedCell cell);
+// Writes printable ASCII bytes; returns how many were written (0 while bulk insert is blocked).
+std::int64_t writeASCIIRun(Terminal& terminal, Buffer& buffer, std::span<const std::uint8_t> bytes,
+                           std::uint16_t attribute, std::uint16_t atom);
+// Writes scalars of known width (1 or 2 each); returns how many cells were written.
+std::int64_t writeCellRun(Terminal& terminal, Buffer& buffer, std::span<const std::uint32_t> scalars,
+                          std::span<const std::uint8_t> widths, std::uint16_t attribute, std::uint16_t atom);
+
+// Replaces the buffer by one of the new size, keeping its lines, cursor and saved state. No
+// reflow: lines are cut or padded; rows leave through the top into scrollback or come back
+// from it.
+void resize(Terminal& terminal, std::unique_ptr<Buffer>& buffer, std::int64_t newCols, std::int64_t newRows);
+// Lays out default stops from column oldCols on, keeping the program's stops before it.
+void extendTabStops(Buffer& buffer, std::int64_t oldCols, std::int64_t tabWidth);
+
+}  // namespace TerminalBufferOps
+
+}  // namespace vantrel

@@ -1,0 +1,803 @@
+// The parser sink (control bytes, ESC, CSI, DCS, APC and OSC routing through the dispatch
+// tables), character-set state, C0 controls, cursor movement, tab stops, index and region
+// scrolling.
+#include <algorithm>
+#include <array>
+#include <sstream>
+
+#include "Vantrel/core/terminal/CharsetDesignators.hpp"
+#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/core/terminal/TerminalBufferOps.hpp"
+#include "Vantrel/core/terminal/TerminalDispatch.hpp"
+#include "Vantrel/core/unicode/Utf8.hpp"
+
+namespace vantrel {
+
+namespace {
+
+using TerminalBufferOps::cursorLine;
+
+// p0 of the dispatch tables: the first parameter, 1 for an empty view.
+std::int64_t firstParameter(const CsiParameters& pars) { return pars.size() > 0 ? pars[0] : 1; }
+std::int64_t parameterOr0(const CsiParameters& pars, std::int64_t index) {
+  return index < pars.size() ? pars[index] : 0;
+}
+// A count: absent, 0 and 1 all mean 1.
+std::int64_t countParameter(const CsiParameters& pars, std::int64_t index = 0) {
+  return std::max<std::int64_t>(1, parameterOr0(pars, index));
+}
+
+std::string collectList(std::span<const std::uint8_t> collect) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < collect.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(collect[i]);
+  }
+  return text + "]";
+}
+
+std::string characterOf(std::uint8_t byte) {
+  std::string text;
+  UnicodeUtil::appendUtf8(text, byte);
+  return text;
+}
+
+// The maps of the designator finals, converted once into the screen model's map type.
+const std::array<CharacterMapRef, 128>& designatorMaps() {
+  static const std::array<CharacterMapRef, 128> maps = [] {
+    std::array<CharacterMapRef, 128> result{};
+    for (std::uint8_t final = 0x20; final < 0x7F; ++final) {
+      std::optional<CharsetDesignators::Entries> entries = CharsetDesignators::entries(final);
+      if (!entries) continue;
+      auto map = std::make_shared<CharacterMap>();
+      for (auto [byte, scalar] : *entries) {
+        std::string text;
+        UnicodeUtil::appendUtf8(text, scalar);
+        (*map)[byte] = std::move(text);
+      }
+      result[final] = std::move(map);
+    }
+    return result;
+  }();
+  return maps;
+}
+
+bool isDesignator(std::uint8_t final) { return final < 0x80 && designatorMaps()[final] != nullptr; }
+
+}  // namespace
+
+// ----- Parser sink --------------------------------------------------------------------------
+
+void Terminal::execute(std::uint8_t control) {
+  if (TerminalDispatch::ControlOperation operation = TerminalDispatch::findControl(control)) {
+    (this->*operation)();
+    return;
+  }
+  logInfo("Vantrel: Unknown EXECUTE code");
+}
+
+void Terminal::escDispatch(std::span<const std::uint8_t> collect, std::uint8_t final) {
+  if (TerminalDispatch::EscOperation operation = TerminalDispatch::findEsc(collect, final)) {
+    (this->*operation)();
+    return;
+  }
+  if (collect.size() == 1 && TerminalDispatch::designationSlot(collect[0]) >= 0 && isDesignator(final)) {
+    const std::array<std::uint8_t, 2> designation{collect[0], final};
+    selectCharset(designation);
+    return;
+  }
+  logInfo("Vantrel: Unknown ESC Code: ESC + " + characterOf(final) + " txt=" + collectList(collect));
+}
+
+void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters, std::span<const std::uint8_t> collect) {
+  const TerminalDispatch::CsiLookup lookup = TerminalDispatch::findCsi(final, collect, marginMode);
+  if (!lookup.found) {
+    logUnknownCsi(final, parameters, collect);
+    return;
+  }
+  if (lookup.operation) (this->*lookup.operation)(parameters, collect);
+}
+
+void Terminal::logUnknownCsi(std::uint8_t final, const CsiParameters& pars, Collect collect) const {
+  if (silentLog) return;
+  std::ostringstream address;
+  address << static_cast<const void*>(pars.base);
+  logInfo("Vantrel: Unknown CSI Code (collect=" + collectList(collect) + " code=" + characterOf(final) +
+          " pars=CsiParameters(base: " + address.str() + ", count: " + std::to_string(pars.size()) + "))");
+}
+
+std::unique_ptr<DcsHandler> Terminal::dcsHook(std::span<const std::uint8_t> collect, std::uint8_t final,
+                                              CsiParameters) {
+  if (final != 'q') return nullptr;
+  if (collect.size() == 1 && collect[0] == '$') return makeDecrqssHandler();
+  if (collect.size() == 1 && collect[0] == '+') return makeXtgettcapHandler();
+  if (collect.empty()) return _graphics->makeSixelHandler(*this);
+  return nullptr;
+}
+
+void Terminal::apcDispatch(std::uint8_t code, std::span<const std::uint8_t> payload) {
+  if (code == 'G') {
+    _graphics->handleKittyGraphicsApc(*this, payload);
+    return;
+  }
+  logInfo("Vantrel: Unknown APC code: " + characterOf(code));
+}
+
+void Terminal::error(const ParsingState&) { logInfo("Vantrel: Parsing error, state: Vantrel.ParsingState"); }
+
+void Terminal::oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload, std::uint8_t terminator) {
+  dispatchOsc(code, payload, terminator);
+}
+
+void Terminal::dispatchOsc(std::int64_t number, std::span<const std::uint8_t> payload, std::uint8_t terminator) {
+  _oscEventDispatcher->publish(number, payload, _buffer->x(), _buffer->y());
+  if (const EscapeSequenceParser::OscHandler* handler = _parser->oscHandler(number)) {
+    (*handler)(payload);
+    return;
+  }
+  switch (number) {
+    case 0:
+    case 1:
+    case 2: oscTitle(number, payload); return;
+    case 4: oscChangeOrQueryColorIndex(payload); return;
+    case 6: oscSetCurrentDocument(payload); return;
+    case 7: oscSetCurrentDirectory(payload); return;
+    case 8: oscHyperlink(payload); return;
+    case 9:
+      if (std::optional<ProgressReport> report = oscProgressReport(payload))
+        callDelegate([&](TerminalDelegate& d) { d.progressReport(*this, *report); });
+      else
+        logInfo("Vantrel: Unknown OSC code: 9");
+      return;
+    case 10: oscSetColors(payload, 0); return;
+    case 11: oscSetColors(payload, 1); return;
+    case 12: oscSetColors(payload, 2); return;
+    case 52: oscClipboard(payload); return;
+    case 104: oscResetColor(payload); return;
+    case 112: callDelegate([&](TerminalDelegate& d) { d.setCursorColor(*this, std::nullopt); }); return;
+    case 133: oscSemanticPrompt(payload); return;
+    case 777: oscNotification(payload); return;
+    case 1337: osciTerm2(payload); return;
+    case 5522: _graphics->handleKittyClipboardOsc(*this, payload); return;
+    case 7501: handleProgramStatusOsc(payload, terminator); return;
+    default: logInfo("Vantrel: Unknown OSC code: " + std::to_string(number)); return;
+  }
+}
+
+void Terminal::oscTitle(std::int64_t number, std::span<const std::uint8_t> payload) {
+  std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
+  std::string text;
+  if (UnicodeUtil::isAscii(raw) || UnicodeUtil::isValidUtf8(raw)) text.assign(raw);
+  if (number == 1) {
+    iconTitle = text;
+    callDelegate([&](TerminalDelegate& d) { d.setTerminalIconTitle(*this, iconTitle); });
+  } else {
+    terminalTitle = text;
+    callDelegate([&](TerminalDelegate& d) { d.setTerminalTitle(*this, terminalTitle); });
+  }
+}
+
+// ----- Character sets -----------------------------------------------------------------------
+
+void Terminal::setgLevel(std::uint8_t level) {
+  gLevel = level;
+  charset = level < gCharsets.size() ? gCharsets[level] : nullptr;
+}
+
+void Terminal::setgCharset(std::uint8_t slot, CharacterMapRef map) {
+  if (slot >= gCharsets.size()) return;
+  gCharsets[slot] = map;
+  if (gLevel == slot) charset = std::move(map);
+}
+
+void Terminal::selectCharset(std::span<const std::uint8_t> designation) {
+  if (designation.size() != 2) {
+    cmdSelectDefaultCharset();
+    return;
+  }
+  const int slot = TerminalDispatch::designationSlot(designation[0]);
+  if (slot < 0) return;
+  CharacterMapRef map = designation[1] < 0x80 ? designatorMaps()[designation[1]] : nullptr;
+  if (map && map->empty()) map = nullptr;
+  setgCharset(static_cast<std::uint8_t>(slot), std::move(map));
+}
+
+void Terminal::cmdSelectDefaultCharset() {
+  setgLevel(0);
+  setgCharset(0, nullptr);
+}
+
+// ----- C0 controls --------------------------------------------------------------------------
+
+void Terminal::cmdBell() {
+  callDelegate([&](TerminalDelegate& d) { d.bell(*this); });
+}
+
+void Terminal::cmdLineFeedBasic() {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  bool moved = false;
+  const std::int64_t y = buffer.y();
+  if (y == buffer.scrollBottom()) {
+    if (!marginMode || (buffer.marginLeft() <= buffer.x() && buffer.x() <= buffer.marginRight())) {
+      scroll(buffer, false);
+      moved = true;
+    }
+  } else if (y + 1 != _rows) {
+    const std::int64_t oldRow = y;
+    buffer.setY(y + 1);
+    moved = true;
+    if (BufferLine* line = cursorLine(buffer)) {
+      if (line->isWrapped()) {
+        line->setIsWrapped(false);
+        updateRange(oldRow);
+        updateRange(buffer.y());
+      }
+      if (!(line->bidiState() == _currentBidiState)) line->setBidiState(_currentBidiState);
+    }
+  }
+  if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
+  if (moved) semanticContinueAtCursor();
+  if (lineFeedMode) buffer.setX(originMode && marginMode ? buffer.marginLeft() : 0);
+}
+
+void Terminal::semanticContinueAtCursor() {
+  Buffer& buffer = *_buffer;
+  if (buffer.semanticInput != SemanticInputState::prompt && buffer.semanticInput != SemanticInputState::armed) return;
+  BufferLine* line = cursorLine(buffer);
+  if (!line) return;
+  const std::uint64_t group = buffer.activeSemanticGroupID();
+  if (line->semanticHardContinuationGroup() == group) return;
+  if (line->semanticHardContinuationGroup()) line->clearSemanticContent();
+  line->setSemanticHardContinuationGroup(group);
+}
+
+void Terminal::cmdBackspace() {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  if (wraparound && (reverseWraparound || reverseWraparoundExtended)) {
+    reverseWrapBackward(1);
+    return;
+  }
+  restrictCursor(true);
+  const std::int64_t left = marginMode ? buffer.marginLeft() : 0;
+  if (buffer.x() > 0 && buffer.x() != left) buffer.setX(buffer.x() - 1);
+}
+
+void Terminal::cmdCarriageReturn() {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  buffer.setX(marginMode && buffer.x() >= buffer.marginLeft() ? buffer.marginLeft() : 0);
+}
+
+void Terminal::cmdTab() {
+  cursorStartsNewGrapheme = true;
+  const std::int64_t stop = _buffer->nextTabStop(marginMode);
+  if (stop >= 0) _buffer->setX(stop);
+}
+
+void Terminal::cmdTabSet() { _buffer->setTabStop(_buffer->x()); }
+
+void Terminal::cmdNextLine() {
+  cursorStartsNewGrapheme = true;
+  cmdIndex();
+  cmdCarriageReturn();
+}
+
+// ----- Cursor movement ----------------------------------------------------------------------
+
+void Terminal::restrictCursor(bool limitToLastColumn) {
+  Buffer& buffer = *_buffer;
+  buffer.setX(std::clamp<std::int64_t>(buffer.x(), 0, limitToLastColumn ? buffer.cols() - 1 : buffer.cols()));
+  if (originMode) {
+    std::int64_t y = std::max(buffer.y(), buffer.scrollTop());
+    buffer.setY(std::min(y, buffer.scrollBottom()));
+  } else {
+    buffer.setY(std::clamp<std::int64_t>(buffer.y(), 0, _rows - 1));
+  }
+  updateRange(buffer.y());
+}
+
+void Terminal::setCursor(std::int64_t col, std::int64_t row) {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  updateRange(buffer.y());
+  std::int64_t x = col;
+  std::int64_t y = row;
+  if (originMode) {
+    x = col + (marginMode ? buffer.marginLeft() : 0);
+    y = row + buffer.scrollTop();
+  }
+  buffer.setX(x);
+  buffer.setY(y);
+  restrictCursor(true);
+}
+
+void Terminal::cursorForward(std::int64_t count) {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  const std::int64_t n = std::max<std::int64_t>(1, count);
+  std::int64_t limit = marginMode ? buffer.marginRight() : buffer.cols() - 1;
+  if (buffer.x() > limit) limit = buffer.cols() - 1;
+  buffer.setX(std::min(buffer.x() + n, limit));
+}
+
+void Terminal::cursorBackward(std::int64_t count) {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  const std::int64_t n = std::max<std::int64_t>(1, count);
+  const std::int64_t left = marginMode ? buffer.marginLeft() : 0;
+  const std::int64_t floor = buffer.x() >= left ? left : 0;
+  buffer.setX(std::max(buffer.x() - n, floor));
+}
+
+void Terminal::reverseWrapBackward(std::int64_t count) {
+  Buffer& buffer = *_buffer;
+  restrictCursor(false);
+  const std::int64_t left = marginMode ? buffer.marginLeft() : 0;
+  const std::int64_t right = marginMode ? buffer.marginRight() : buffer.cols() - 1;
+  const std::int64_t c = buffer.x();
+  std::int64_t remaining = count;
+  if (c > right) {
+    buffer.setX(right);
+    --remaining;
+  }
+  const std::int64_t floor = c < left ? 0 : left;
+  while (remaining > 0) {
+    if (buffer.x() - remaining >= floor) {
+      buffer.setX(buffer.x() - remaining);
+      break;
+    }
+    const std::int64_t cost = buffer.x() - floor + 1;
+    if (!reverseWraparoundExtended) {
+      BufferLine* line = cursorLine(buffer);
+      if (buffer.y() <= 0 || buffer.y() == buffer.scrollTop() || !line || !line->isWrapped()) {
+        buffer.setX(floor);
+        break;
+      }
+      buffer.setY(buffer.y() - 1);
+    } else {
+      if (buffer.y() == buffer.scrollTop()) {
+        buffer.setY(buffer.scrollBottom());
+      } else if (buffer.y() <= 0) {
+        buffer.setX(floor);
+        break;
+      } else {
+        buffer.setY(buffer.y() - 1);
+      }
+    }
+    buffer.setX(right);
+    remaining -= cost;
+  }
+  updateRange(buffer.y());
+}
+
+void Terminal::cmdCursorUp(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  const std::int64_t floor = buffer.y() >= buffer.scrollTop() ? buffer.scrollTop() : 0;
+  buffer.setY(std::max(buffer.y() - countParameter(pars), floor));
+}
+
+void Terminal::cmdCursorDown(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  const std::int64_t limit = buffer.y() <= buffer.scrollBottom() ? buffer.scrollBottom() : _rows - 1;
+  buffer.setY(std::min(buffer.y() + countParameter(pars), limit));
+  if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
+}
+
+void Terminal::cmdCursorForward(const CsiParameters& pars, Collect) { cursorForward(firstParameter(pars)); }
+
+void Terminal::cmdCursorBackward(const CsiParameters& pars, Collect) {
+  const std::int64_t n = firstParameter(pars);
+  if (wraparound && (reverseWraparound || reverseWraparoundExtended))
+    reverseWrapBackward(std::max<std::int64_t>(1, n));
+  else
+    cursorBackward(n);
+}
+
+void Terminal::cmdCursorNextLine(const CsiParameters& pars, Collect collect) {
+  cmdCursorDown(pars, collect);
+  if (_buffer->marginLeft() >= 0) _buffer->setX(_buffer->marginLeft());
+}
+
+void Terminal::cmdCursorPrecedingLine(const CsiParameters& pars, Collect collect) {
+  cmdCursorUp(pars, collect);
+  if (_buffer->marginLeft() >= 0) _buffer->setX(_buffer->marginLeft());
+}
+
+void Terminal::cmdCursorCharAbsolute(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  const std::int64_t p = parameterOr0(pars, 0);
+  const std::int64_t k = p <= 1 ? 0 : p - 1;
+  const bool offset = originMode && marginMode;
+  const std::int64_t origin = offset ? buffer.marginLeft() : 0;
+  const std::int64_t right = offset ? buffer.marginRight() : buffer.cols() - 1;
+  buffer.setX(std::min(origin + std::min(k, buffer.cols() - 1), right));
+}
+
+void Terminal::cmdCursorPosition(const CsiParameters& pars, Collect) {
+  const std::int64_t row = parameterOr0(pars, 0);
+  const std::int64_t col = parameterOr0(pars, 1);
+  setCursor(col <= 1 ? 0 : col - 1, row <= 1 ? 0 : row - 1);
+}
+
+void Terminal::cmdCharPosAbsolute(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  const bool offset = originMode && marginMode;
+  const std::int64_t origin = offset ? buffer.marginLeft() : 0;
+  const std::int64_t right = offset ? buffer.marginRight() : buffer.cols() - 1;
+  buffer.setX(std::min(countParameter(pars) + origin - 1, right));
+}
+
+void Terminal::cmdHPositionRelative(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  buffer.setX(buffer.x() + countParameter(pars));
+  if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
+}
+
+void Terminal::cmdLinePosAbsolute(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  const std::int64_t count = countParameter(pars);
+  if (originMode)
+    buffer.setY(std::min(buffer.scrollTop() + count - 1, buffer.scrollBottom()));
+  else
+    buffer.setY(std::min(count - 1, _rows - 1));
+}
+
+void Terminal::cmdVPositionRelative(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  buffer.setY(std::min(buffer.y() + countParameter(pars), _rows - 1));
+  if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
+}
+
+void Terminal::cmdHVPosition(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  const std::int64_t row = countParameter(pars, 0) - 1 + (originMode ? buffer.scrollTop() : 0);
+  buffer.setY(std::min(row, _rows - 1));
+  const std::int64_t p1 = parameterOr0(pars, 1);
+  const std::int64_t col = (p1 <= 1 ? 0 : p1 - 1) + (originMode && marginMode ? buffer.marginLeft() : 0);
+  buffer.setX(std::min(col, buffer.cols() - 1));
+}
+
+void Terminal::cmdCursorForwardTab(const CsiParameters& pars, Collect) {
+  cursorStartsNewGrapheme = true;
+  const std::int64_t p0 = firstParameter(pars);
+  const std::int64_t n = p0 >= 2 ? std::min(p0, _cols - 1) : std::min<std::int64_t>(1, _cols - 1);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t stop = _buffer->nextTabStop(marginMode);
+    if (stop >= 0) _buffer->setX(stop);
+  }
+}
+
+void Terminal::cmdCursorBackwardTab(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  if (_cols < buffer.x()) return;
+  const std::int64_t p0 = firstParameter(pars);
+  const std::int64_t n = p0 >= 2 ? std::min(p0, buffer.cols()) : std::min<std::int64_t>(1, buffer.cols());
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t stop = buffer.previousTabStop();
+    if (stop >= 0) buffer.setX(stop);
+  }
+}
+
+void Terminal::cmdTabClear(const CsiParameters& pars, Collect) {
+  const std::int64_t p = parameterOr0(pars, 0);
+  if (p == 0) {
+    _buffer->clearTabStop(_buffer->x());
+  } else if (p == 3) {
+    std::vector<bool>& stops = _buffer->mutableTabStops();
+    std::fill(stops.begin(), stops.end(), false);
+  }
+}
+
+void Terminal::cmdSelectCharacterProtection(const CsiParameters& pars, Collect) {
+  const std::int64_t ps = pars.size() > 0 ? pars[0] : 0;
+  if (ps > 2) return;
+  characterProtectionMode = CharacterProtectionMode::dec;
+  setCharacterProtection(ps == 1);
+}
+
+void Terminal::cmdSetShiftEscape(const CsiParameters& pars, Collect) {
+  const std::int64_t ps = pars.size() > 0 ? pars[0] : 0;
+  if (ps == 0)
+    mouseShiftCapture = false;
+  else if (ps == 1)
+    mouseShiftCapture = true;
+}
+
+void Terminal::cmdSetLinesPerScreen(const CsiParameters& pars, Collect) {
+  if (pars.empty() || pars[0] <= 0) return;
+  const WindowManipulationCommand command{WindowManipulationCommand::Kind::resizeTerminal, _cols, pars[0]};
+  callDelegate([&](TerminalDelegate& d) { (void)d.windowCommand(*this, command); });
+}
+
+void Terminal::cmdSetScrollRegion(const CsiParameters& pars, Collect collect) {
+  if (!collect.empty()) return;
+  const std::int64_t top = std::max<std::int64_t>(parameterOr0(pars, 0), 1) - 1;
+  std::int64_t bottom = _rows;
+  if (pars.size() > 1 && pars[1] != 0 && pars[1] <= _rows) bottom = pars[1];
+  if (top < bottom - 1) {
+    _buffer->setScrollTop(top);
+    _buffer->setScrollBottom(bottom - 1);
+  }
+  setCursor(0, 0);
+}
+
+void Terminal::csiU(const CsiParameters& pars, Collect collect) {
+  if (!handleKittyKeyboardProtocol(pars, collect) && collect.empty()) cmdRestoreCursor();
+}
+
+void Terminal::csiNothing(const CsiParameters&, Collect) {}
+
+// ----- ESC operations -----------------------------------------------------------------------
+
+void Terminal::escKeypadApplication() { applicationKeypad = true; }
+void Terminal::escKeypadNumeric() { applicationKeypad = false; }
+
+void Terminal::escStartProtectedArea() {
+  characterProtectionMode = CharacterProtectionMode::iso;
+  setCharacterProtection(true);
+}
+
+void Terminal::escEndProtectedArea() {
+  characterProtectionMode = CharacterProtectionMode::iso;
+  setCharacterProtection(false);
+}
+
+void Terminal::escSevenBitControls() { send8bit = false; }
+void Terminal::escEightBitControls() { send8bit = true; }
+
+void Terminal::escDeviceAttributes() {
+  cmdSendDeviceAttributes(CsiParameters::emptyView(), {});
+}
+
+void Terminal::cmdBackIndex() {
+  cursorStartsNewGrapheme = true;
+  if (_buffer->x() == _buffer->marginLeft())
+    columnScroll(true, _buffer->x());
+  else
+    cursorBackward(1);
+}
+
+// ----- Index and scrolling ------------------------------------------------------------------
+
+void Terminal::cmdIndex() {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  restrictCursor(true);
+  const std::int64_t y = buffer.y();
+  bool changed = false;
+  if (y > buffer.scrollBottom()) {
+    if (y != _rows - 1) {
+      buffer.setY(y + 1);
+      changed = true;
+    }
+  } else if (y < buffer.scrollBottom()) {
+    buffer.setY(y + 1);
+    changed = true;
+  } else if (!marginMode || (buffer.x() >= buffer.marginLeft() && buffer.x() <= buffer.marginRight())) {
+    scroll(buffer, false);
+    changed = true;
+  }
+  if (changed) semanticContinueAtCursor();
+}
+
+void Terminal::scroll(Buffer& buffer, bool isWrapped) {
+  const std::int64_t scrollTop = buffer.scrollTop();
+  const std::int64_t scrollBottom = buffer.scrollBottom();
+  const std::int64_t topRow = buffer.yBase() + scrollTop;
+  const std::int64_t bottomRow = buffer.yBase() + scrollBottom;
+  const std::int64_t count = buffer.lines().count();
+  const bool plain = !marginMode && _activeSelectionCount <= 0 && !_hasKittyPlacements && !userScrolling;
+  if (plain && bottomRow < count &&
+      (scrollTop > 0 || (scrollTop == 0 && !buffer.hasScrollback() && bottomRow != count - 1))) {
+    scrollRegionInPlace(buffer, topRow, bottomRow, isWrapped);
+    return;
+  }
+  scrollGeneral(buffer, isWrapped, scrollTop, scrollBottom, topRow, bottomRow);
+}
+
+namespace {
+
+BidiPresentationState newBottomBidi(Buffer& buffer, std::int64_t bottomRow, bool isWrapped,
+                                    const BidiPresentationState& current) {
+  if (isWrapped && bottomRow >= 0 && bottomRow < buffer.lines().count())
+    return buffer.lines().lineAt(bottomRow)->bidiState();
+  return current;
+}
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+void Terminal::scrollRegionInPlace(Buffer& buffer, std::int64_t topRow, std::int64_t bottomRow, bool isWrapped) {
+  const BidiPresentationState bidi = newBottomBidi(buffer, bottomRow, isWrapped, _currentBidiState);
+  std::optional<bool> hadImages =
+      buffer.lines().recycleRegionLine(topRow, bottomRow, currentEraseBlankCell, isWrapped, bidi);
+  if (!hadImages) {
+    std::printf("Assertion on scroll, state was: bottomRow=%lld topRow=%lld yDisp=%lld linesTop=%lld isAlternate=%s\n",
+                static_cast<long long>(bottomRow), static_cast<long long>(topRow),
+                static_cast<long long>(buffer.yDisp()), static_cast<long long>(buffer.totalLinesTrimmed()),
+                boolText(&buffer == _altBuffer.get()).c_str());
+  } else if (*hadImages && buffer.lines().isLive()) {
+    buffer.adjustLinesWithImagesCount(-1);
+  }
+  for (std::int64_t row = topRow; row <= bottomRow; ++row) updateRange(row - buffer.yDisp(), true);
+  if (buffer.yDisp() >= 0) buffer.setYDisp(buffer.yBase());
+  noteScrolled();
+}
+
+void Terminal::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t scrollTop, std::int64_t scrollBottom,
+                             std::int64_t topRow, std::int64_t bottomRow) {
+  CircularBufferLineList& lines = buffer.lines();
+  const std::int64_t count = lines.count();
+  const std::int64_t cols = buffer.cols();
+  const bool columnRestricted = marginMode && (buffer.marginLeft() > 0 || buffer.marginRight() < cols - 1);
+  const bool isAlternate = &buffer == _altBuffer.get();
+  const BidiPresentationState bidi = newBottomBidi(buffer, bottomRow, isWrapped, _currentBidiState);
+
+  if (bottomRow >= count) {
+    std::printf("scroll: bottomRow %lld >= lines.count %lld, state: yBase=%lld scrollTop=%lld scrollBottom=%lld "
+                "isAlternate=%s\n",
+                static_cast<long long>(bottomRow), static_cast<long long>(count),
+                static_cast<long long>(buffer.yBase()), static_cast<long long>(scrollTop),
+                static_cast<long long>(scrollBottom), boolText(isAlternate).c_str());
+    return;
+  }
+
+  if (columnRestricted) {
+    const std::int64_t left = buffer.marginLeft();
+    const std::int64_t width = buffer.marginRight() - left + 1;
+    for (std::int64_t t = topRow; t < bottomRow; ++t) {
+      BufferLine& line = lines[t];
+      BufferLine& below = lines[t + 1];
+      line.copyFrom(below, left, left, width);
+      line.setIsWrapped(false);
+      line.setBidiState(below.bidiState());
+      if (line.dropImages()) buffer.adjustLinesWithImagesCount(-1);
+      line.setRenderMode(BufferLine::RenderLineMode::single);
+      updateRange(t - buffer.yDisp(), true);
+    }
+    BufferLine& last = lines[bottomRow];
+    last.fillCells(currentEraseBlankCell, left, width);
+    last.setIsWrapped(false);
+    last.setBidiState(_currentBidiState);
+    if (last.dropImages()) buffer.adjustLinesWithImagesCount(-1);
+    last.setRenderMode(BufferLine::RenderLineMode::single);
+    updateRange(bottomRow - buffer.yDisp(), true);
+    selectionsInvalidateForColumnRestrictedScroll(topRow, bottomRow, left, buffer.marginRight());
+    if (_hasKittyPlacements) _graphics->scrollKittyPlacements(*this, topRow, bottomRow, left, buffer.marginRight(), -1);
+  } else if (scrollTop == 0 && (bottomRow == count - 1 || buffer.hasScrollback())) {
+    const bool full = count >= lines.maxLength();
+    auto blank = buffer.makeBlankLineWithBidiState(currentEraseBlankCell, isWrapped, bidi);
+    if (bottomRow == count - 1) {
+      lines.push(std::move(blank));
+    } else {
+      const std::array<std::shared_ptr<BufferLine>, 1> inserted{std::move(blank)};
+      lines.splice(bottomRow + 1, 0, inserted, nullptr);
+      if (lines.count() > lines.maxLength()) lines.trimStart(lines.count() - lines.maxLength());
+    }
+    if (!full) {
+      buffer.setYBase(buffer.yBase() + 1);
+      if (!userScrolling && buffer.yDisp() >= 0) buffer.setYDisp(buffer.yDisp() + 1);
+    } else {
+      if (buffer.hasScrollback()) buffer.setTotalLinesTrimmed(buffer.totalLinesTrimmed() + 1);
+      if (userScrolling && buffer.yDisp() >= 0) buffer.setYDisp(std::max<std::int64_t>(0, buffer.yDisp() - 1));
+      if (_hasKittyPlacements) _graphics->shiftKittyPlacementsUp(*this);
+    }
+    updateRange(0);
+    updateRange(_rows - 1);
+  } else {
+    std::optional<bool> hadImages = lines.recycleRegionLine(topRow, bottomRow, currentEraseBlankCell, isWrapped, bidi);
+    if (!hadImages) {
+      std::printf("Assertion on scroll, state was: bottomRow=%lld topRow=%lld yDisp=%lld linesTop=%lld "
+                  "isAlternate=%s\n",
+                  static_cast<long long>(bottomRow), static_cast<long long>(topRow),
+                  static_cast<long long>(buffer.yDisp()), static_cast<long long>(buffer.totalLinesTrimmed()),
+                  boolText(isAlternate).c_str());
+    } else if (*hadImages && lines.isLive()) {
+      buffer.adjustLinesWithImagesCount(-1);
+    }
+    for (SelectionService* selection : _selections)
+      if (selection->isActive()) selection->adjustForInPlaceScroll(topRow, bottomRow, 1);
+    for (std::int64_t row = topRow; row <= bottomRow; ++row) updateRange(row - buffer.yDisp(), true);
+    if (_hasKittyPlacements) _graphics->scrollKittyPlacements(*this, topRow, bottomRow, 0, cols - 1, -1);
+  }
+  if (!userScrolling && buffer.yDisp() >= 0) buffer.setYDisp(buffer.yBase());
+  noteScrolled();
+}
+
+void Terminal::reverseIndex() {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  restrictCursor(true);
+  const std::int64_t y = buffer.y();
+  bool scrollDown = false;
+  if (marginMode) {
+    if (buffer.x() < buffer.marginLeft()) {
+      if (y != buffer.scrollTop() && y > 0) buffer.setY(y - 1);
+      return;
+    }
+    if (y != buffer.scrollTop()) {
+      if (y > 0) buffer.setY(y - 1);
+      return;
+    }
+    if (buffer.x() > buffer.marginRight()) return;
+    scrollDown = true;
+  } else {
+    if (y != buffer.scrollTop()) {
+      if (y > 0) buffer.setY(y - 1);
+      return;
+    }
+    scrollDown = true;
+  }
+  if (!scrollDown) return;
+
+  CircularBufferLineList& lines = buffer.lines();
+  const std::int64_t top = buffer.yBase() + y;
+  const std::int64_t bottom = buffer.yBase() + buffer.scrollBottom();
+  const std::int64_t n = buffer.scrollBottom() - y;
+  const bool isAlternate = &buffer == _altBuffer.get();
+  if (top >= lines.count()) {
+    std::printf("reverseIndex: start index %lld >= lines.count %lld, state: y=%lld yBase=%lld scrollTop=%lld "
+                "scrollBottom=%lld isAlternate=%s\n",
+                static_cast<long long>(top), static_cast<long long>(lines.count()), static_cast<long long>(y),
+                static_cast<long long>(buffer.yBase()), static_cast<long long>(buffer.scrollTop()),
+                static_cast<long long>(buffer.scrollBottom()), boolText(isAlternate).c_str());
+    return;
+  }
+  const std::int64_t cols = buffer.cols();
+  const bool columnRestricted = marginMode && (buffer.marginLeft() > 0 || buffer.marginRight() < cols - 1);
+  if (!columnRestricted) {
+    if (n > 0) {
+      // The line at the bottom of the region leaves; its images no longer count.
+      if (bottom < lines.count() && lines[bottom].hasImages() && lines.isLive()) buffer.adjustLinesWithImagesCount(-1);
+      if (!lines.shiftElements(top, n, 1)) {
+        std::printf("Assertion on reverseIndex, state was: y=%lld scrollTop=%lld  yDisp=%lld linesTop=%lld "
+                    "isAlternate=%s\n",
+                    static_cast<long long>(y), static_cast<long long>(buffer.scrollTop()),
+                    static_cast<long long>(buffer.yDisp()), static_cast<long long>(buffer.totalLinesTrimmed()),
+                    boolText(isAlternate).c_str());
+      }
+    } else if (lines[top].hasImages() && lines.isLive()) {
+      buffer.adjustLinesWithImagesCount(-1);
+    }
+    lines.setLine(top, buffer.makeBlankLineWithBidiState(currentEraseBlankCell, false, buffer.defaultBidiState));
+    for (SelectionService* selection : _selections)
+      if (selection->isActive()) selection->adjustForInPlaceScroll(top, bottom, -1);
+  } else {
+    const std::int64_t left = buffer.marginLeft();
+    const std::int64_t width = buffer.marginRight() - left + 1;
+    for (std::int64_t row = bottom; row > top; --row) {
+      BufferLine& line = lines[row];
+      line.copyFrom(lines[row - 1], left, left, width);
+      line.setIsWrapped(false);
+      if (line.dropImages()) buffer.adjustLinesWithImagesCount(-1);
+      line.setRenderMode(BufferLine::RenderLineMode::single);
+    }
+    BufferLine& first = lines[top];
+    first.fillCells(currentEraseBlankCell, left, width);
+    first.setIsWrapped(false);
+    if (first.dropImages()) buffer.adjustLinesWithImagesCount(-1);
+    first.setRenderMode(BufferLine::RenderLineMode::single);
+    selectionsInvalidateForColumnRestrictedScroll(top, bottom, left, buffer.marginRight());
+  }
+  if (_hasKittyPlacements) {
+    const std::int64_t left = marginMode ? buffer.marginLeft() : 0;
+    const std::int64_t right = marginMode ? buffer.marginRight() : cols - 1;
+    _graphics->scrollKittyPlacements(*this, top, bottom, left, right, 1);
+  }
+  updateRange(buffer.scrollTop());
+  updateRange(buffer.scrollBottom());
+}
+
+}  // namespace vantrel

@@ -1,0 +1,136 @@
+#include "Vantrel/core/terminal/TerminalOptions.hpp"
+
+#include <algorithm>
+
+#include "Vantrel/core/terminal/TerminalTypes.hpp"
+
+namespace vantrel {
+
+namespace {
+
+struct CursorStyleNames {
+  std::string_view tag;
+  std::string_view display;
+};
+
+constexpr std::array<CursorStyleNames, 6> cursorStyleNames = {{
+    {"blinkBlock", "Blinking Block"},
+    {"steadyBlock", "Steady Block"},
+    {"blinkUnderline", "Blinking Underline"},
+    {"steadyUnderline", "Steady Underline"},
+    {"blinkBar", "Blinking Bar"},
+    {"steadyBar", "Steady Bar"},
+}};
+
+bool contains(std::span<const std::uint8_t> set, std::uint8_t byte) {
+  return std::find(set.begin(), set.end(), byte) != set.end();
+}
+
+}  // namespace
+
+std::string_view cursorStyleTagName(CursorStyle style) {
+  return cursorStyleNames[static_cast<std::size_t>(style)].tag;
+}
+
+std::string_view cursorStyleDisplayName(CursorStyle style) {
+  return cursorStyleNames[static_cast<std::size_t>(style)].display;
+}
+
+std::optional<CursorStyle> cursorStyleFromString(std::string_view text) {
+  for (CursorStyle style : allCursorStyles)
+    if (cursorStyleTagName(style) == text) return style;
+  return std::nullopt;
+}
+
+std::optional<TerminalMouseAction> terminalMouseActionFromRaw(std::uint32_t raw) {
+  if (raw > 3) return std::nullopt;
+  return static_cast<TerminalMouseAction>(raw);
+}
+
+std::optional<TerminalMouseButton> terminalMouseButtonFromRaw(std::uint32_t raw) {
+  if (raw > 7) return std::nullopt;
+  return static_cast<TerminalMouseButton>(raw);
+}
+
+std::optional<ProgressReportState> progressReportStateFromRaw(std::int64_t raw) {
+  if (raw < 0 || raw > 4) return std::nullopt;
+  return static_cast<ProgressReportState>(raw);
+}
+
+KittyGraphicsConfiguration::KittyGraphicsConfiguration(std::uint32_t storageLimit, LocalMediaPolicy policy,
+                                                       std::optional<std::string> directory)
+    : storageLimitBytesPerScreen(storageLimit), localMediaPolicy(policy) {
+  setTrustedTemporaryDirectory(std::move(directory));
+}
+
+std::optional<std::string> KittyGraphicsConfiguration::trustedTemporaryDirectory() const {
+  if (!_trustedTemporaryDirectory) return std::nullopt;
+  return *_trustedTemporaryDirectory;
+}
+
+void KittyGraphicsConfiguration::setTrustedTemporaryDirectory(std::optional<std::string> directory) {
+  if (directory)
+    _trustedTemporaryDirectory = std::make_shared<const std::string>(std::move(*directory));
+  else
+    _trustedTemporaryDirectory.reset();
+}
+
+bool operator==(const KittyGraphicsConfiguration& a, const KittyGraphicsConfiguration& b) {
+  if (a.storageLimitBytesPerScreen != b.storageLimitBytesPerScreen || !(a.localMediaPolicy == b.localMediaPolicy))
+    return false;
+  if (!a._trustedTemporaryDirectory || !b._trustedTemporaryDirectory)
+    return !a._trustedTemporaryDirectory && !b._trustedTemporaryDirectory;
+  return *a._trustedTemporaryDirectory == *b._trustedTemporaryDirectory;
+}
+
+std::int64_t TerminalOptions::kittyClipboardWriteLimitBytes() const {
+  return std::max(storedKittyClipboardWriteLimitBytes, minimumKittyClipboardWriteLimitBytes);
+}
+
+std::int64_t TerminalOptions::kittyClipboardMaximumRepresentations() const {
+  return std::max<std::int64_t>(storedKittyClipboardMaximumRepresentations, 1);
+}
+
+std::int64_t TerminalOptions::kittyClipboardMaximumAliases() const {
+  return std::max<std::int64_t>(storedKittyClipboardMaximumAliases, 0);
+}
+
+void TerminalOptions::setKittyImageCacheLimitBytes(std::int64_t value) {
+  kittyGraphics.storageLimitBytesPerScreen =
+      static_cast<std::uint32_t>(std::clamp<std::int64_t>(value, 0, 4'294'967'295LL));
+}
+
+namespace TerminalPasteControls {
+
+namespace {
+constexpr std::string_view endOfPaste = "\x1b[201~";
+constexpr std::string_view startOfPaste = "\x1b[200~";
+}  // namespace
+
+bool needsPasteConfirmation(std::span<const std::uint8_t> bytes, bool bracketed) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.find(endOfPaste) != std::string_view::npos) return true;
+  return !bracketed && text.find('\n') != std::string_view::npos;
+}
+
+std::optional<std::vector<std::uint8_t>> preparePaste(std::span<const std::uint8_t> bytes, bool bracketed,
+                                                      std::span<const std::uint8_t> disallowed, bool allowUnsafe) {
+  if (!allowUnsafe && needsPasteConfirmation(bytes, bracketed)) return std::nullopt;
+  std::vector<std::uint8_t> result;
+  result.reserve(bytes.size() + (bracketed ? 12 : 0));
+  if (bracketed) result.insert(result.end(), startOfPaste.begin(), startOfPaste.end());
+  for (std::uint8_t byte : bytes) {
+    if (contains(fixedDisallowedBytes, byte) || contains(disallowed, byte))
+      result.push_back(0x20);
+    else if (!bracketed && byte == 0x0A)
+      result.push_back(0x0D);
+    else
+      result.push_back(byte);
+  }
+  if (bracketed) result.insert(result.end(), endOfPaste.begin(), endOfPaste.end());
+  return result;
+}
+
+}  // namespace TerminalPasteControls
+
+}  // namespace vantrel

@@ -1,0 +1,84 @@
+// Lets a host watch every OSC sequence the program sends (prompt marks, directory changes)
+// without taking it away from the terminal. Observers are called one after another on the
+// terminal's own serial queue, never under the terminal lock, in the order the sequences were
+// dispatched.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "Vantrel/core/sync/Locked.hpp"
+#include "Vantrel/core/sync/LockedCount.hpp"
+#include "Vantrel/core/sync/SerialQueue.hpp"
+#include "Vantrel/screen/Position.hpp"
+
+namespace vantrel {
+
+struct TerminalOscEvent {
+  std::int64_t code = 0;
+  std::vector<std::uint8_t> payload;  // the bytes after the first ";"
+  Position cursor;                    // the active buffer's cursor when the OSC was dispatched
+  friend bool operator==(const TerminalOscEvent&, const TerminalOscEvent&) = default;
+};
+
+// Ends its registration when cancelled or destroyed; cancelling twice is harmless.
+class TerminalOscObservation {
+ public:
+  explicit TerminalOscObservation(std::function<void()> cancellation) : _cancellation(std::move(cancellation)) {}
+  ~TerminalOscObservation() { cancel(); }
+  TerminalOscObservation(const TerminalOscObservation&) = delete;
+  TerminalOscObservation& operator=(const TerminalOscObservation&) = delete;
+  void cancel() {
+    if (auto cancellation = std::exchange(_cancellation, nullptr)) cancellation();
+  }
+
+ private:
+  std::function<void()> _cancellation;
+};
+
+class TerminalOscEventDispatcher {
+ public:
+  using Handler = std::function<void(const TerminalOscEvent&)>;
+  static constexpr const char* queueLabel = "org.mirrowen.Vantrel.osc-events";
+
+  TerminalOscEventDispatcher();
+  ~TerminalOscEventDispatcher();
+  TerminalOscEventDispatcher(const TerminalOscEventDispatcher&) = delete;
+  TerminalOscEventDispatcher& operator=(const TerminalOscEventDispatcher&) = delete;
+
+  // Callable from any thread, also from inside an observer.
+  std::unique_ptr<TerminalOscObservation> registerObserver(Handler handler);
+
+  // Called on the parse thread under the terminal lock. Without observers this costs one
+  // lock-free read.
+  void publish(std::int64_t code, std::span<const std::uint8_t> payload, std::int64_t column, std::int64_t row);
+
+  std::int64_t registrationCount() const { return _state->count.load(); }
+  // Waits until every queued delivery has run (tests, orderly shutdown). Called only from
+  // the thread that publishes.
+  void drain();
+
+ private:
+  struct Registration {
+    std::uint64_t id;
+    Handler handler;
+  };
+  struct RegistryState {
+    std::uint64_t nextID = 0;
+    std::vector<Registration> registrations;
+  };
+  // Shared with observations and queued tasks so either may outlive the dispatcher.
+  struct Shared {
+    Locked<RegistryState> registry;
+    LockedCount count;
+  };
+
+  std::shared_ptr<Shared> _state;
+  std::unique_ptr<SerialQueue> _deliveryQueue;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,47 @@
+// Operations the dispatch tables already route to whose behaviour belongs to the control
+// functions built next (erasing, editing, modes, graphic rendition, reports, window operations,
+// cursor saving, rectangular areas, status strings, semantic prompts, program status and the
+// OSC colour, directory, hyperlink, clipboard and notification handlers).
+//
+// Until each is filled in it changes nothing; the CSI ones print the unknown-sequence line
+// (when silentLog is off) so a trace shows what a program asked for. Fill a body in here (or
+// move it to its own file) without touching the tables.
+#include "Vantrel/core/terminal/Terminal.hpp"
+
+namespace vantrel {
+
+#define VANTREL_PENDING_CSI(name, final)                                      \
+  void Terminal::name(const CsiParameters& pars, Collect collect) {           \
+    logUnknownCsi(static_cast<std::uint8_t>(final), pars, collect);           \
+  }
+
+
+#undef VANTREL_PENDING_CSI
+
+
+
+std::unique_ptr<DcsHandler> Terminal::makeDecrqssHandler() { return nullptr; }
+std::unique_ptr<DcsHandler> Terminal::makeXtgettcapHandler() { return nullptr; }
+
+void Terminal::resetSemanticPromptState(bool) {}
+void Terminal::semanticNoteAlternateScreenSwitch() {}
+
+void Terminal::clearProgramStatuses() {
+  if (programStatuses.empty()) return;
+  programStatuses.clear();
+  callDelegate([&](TerminalDelegate& d) { d.programStatusChanged(*this, programStatuses); });
+}
+
+std::uint16_t Terminal::resolveActiveHyperlink() { return 0; }
+
+void Terminal::oscSetCurrentDocument(std::span<const std::uint8_t>) {}
+void Terminal::oscSetCurrentDirectory(std::span<const std::uint8_t>) {}
+void Terminal::oscHyperlink(std::span<const std::uint8_t>) {}
+std::optional<ProgressReport> Terminal::oscProgressReport(std::span<const std::uint8_t>) { return std::nullopt; }
+void Terminal::oscClipboard(std::span<const std::uint8_t>) {}
+void Terminal::oscSemanticPrompt(std::span<const std::uint8_t>) {}
+void Terminal::oscNotification(std::span<const std::uint8_t>) {}
+void Terminal::osciTerm2(std::span<const std::uint8_t>) {}
+void Terminal::handleProgramStatusOsc(std::span<const std::uint8_t>, std::uint8_t) {}
+
+}  // namespace vantrel

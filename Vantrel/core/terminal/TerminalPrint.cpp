@@ -1,0 +1,352 @@
+// The print path: decodes UTF-8 runs from the parser, applies the active character set,
+// decides per scalar whether it starts a cell or joins the grapheme cluster left of the cursor,
+// chooses one or two columns and writes cells at the cursor.
+#include <algorithm>
+#include <array>
+
+#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/core/terminal/TerminalBufferOps.hpp"
+#include "Vantrel/core/unicode/ClusterDecision.hpp"
+#include "Vantrel/core/unicode/UnicodeUtil.hpp"
+#include "Vantrel/core/unicode/Utf8.hpp"
+
+namespace vantrel {
+
+namespace {
+
+namespace U = UnicodeUtil;
+using TerminalBufferOps::cursorLine;
+using TerminalBufferOps::writeCell;
+
+constexpr char32_t letterA = 0x41;
+constexpr std::uint8_t widthLead = 1;
+constexpr std::uint8_t widthTrailing = 2;
+
+bool isPrepend(std::uint8_t property) { return (property & U::propertyPrepend) != 0; }
+
+PackedCell scalarCell(char32_t scalar, std::uint16_t attribute, std::uint8_t widthCode, std::uint16_t atom) {
+  return PackedCell::make(PackedCell::Kind::scalar, static_cast<std::uint32_t>(scalar), attribute, widthCode, false,
+                          atom, 0);
+}
+
+}  // namespace
+
+// Per-call state of the print path: the previous scalar (absent until looked up, 0 when there
+// is no previous cell) and the hyperlink code stamped on new cells.
+struct TerminalPrinter {
+  Terminal& terminal;
+  Buffer& buffer;
+  std::optional<char32_t> previous;
+  std::uint16_t atom = 0;
+
+  struct PreviousCell {
+    std::int64_t col;
+    PackedCell cell;
+  };
+
+  // The cell left of the cursor on its line, skipping trailing halves; none at column 0.
+  std::optional<PreviousCell> previousCell() {
+    const std::int64_t x = std::min(buffer.x(), buffer.cols());
+    if (x <= 0) return std::nullopt;
+    BufferLine* line = cursorLine(buffer);
+    if (!line) return std::nullopt;
+    std::int64_t col = std::min(x - 1, line->count() - 1);
+    if (col < 0) return std::nullopt;
+    if (x > 1)
+      while (col > 0 && line->packedCell(col).widthCode() == widthTrailing) --col;
+    PackedCell cell = line->packedCell(col);
+    if (cell.widthCode() == widthTrailing) return std::nullopt;
+    switch (cell.kind()) {
+      case PackedCell::Kind::scalar:
+        if (cell.payload() == 0) return std::nullopt;
+        break;
+      case PackedCell::Kind::cluster: {
+        const ScalarList* scalars = buffer.cellArena()->grapheme(cell.payload());
+        if (!scalars || scalars->empty()) return std::nullopt;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+    return PreviousCell{col, cell};
+  }
+
+  char32_t lastScalarOf(PackedCell cell) const {
+    if (cell.kind() == PackedCell::Kind::cluster) {
+      const ScalarList* scalars = buffer.cellArena()->grapheme(cell.payload());
+      return (scalars && !scalars->empty()) ? scalars->back() : 0;
+    }
+    return cell.payload();
+  }
+
+  char32_t previousScalar() {
+    if (!previous) {
+      auto cell = previousCell();
+      previous = cell ? lastScalarOf(cell->cell) : 0;
+    }
+    return *previous;
+  }
+
+  void markCursorRow() { terminal.updateRange(buffer.y()); }
+
+  void writeNew(char32_t scalar, std::uint8_t widthCode) {
+    writeCell(terminal, buffer, scalarCell(scalar, terminal.curStyleID, widthCode, atom));
+    previous = scalar;
+    terminal.cursorStartsNewGrapheme = false;
+  }
+
+  // A byte that does not start a valid sequence shows as the Latin-1 character of its value
+  // when that is printable; C0, C1 and DEL are dropped.
+  void writeStrayByte(std::uint8_t byte) {
+    const std::uint8_t cls = U::widthClass(byte);
+    if (cls > U::widthClassZero) writeNew(byte, cls == U::widthClassWide ? widthLead : 0);
+    terminal.cursorStartsNewGrapheme = false;
+    previous = byte;
+  }
+
+  void writeTranslated(const std::string& text) {
+    const std::optional<std::u32string> decoded = U::decodeUtf8(text);
+    if (!decoded || decoded->empty()) return;
+    PackedCell cell;
+    if (decoded->size() == 1) {
+      cell = scalarCell((*decoded)[0], terminal.curStyleID, 0, atom);
+    } else {
+      std::vector<std::uint32_t> scalars(decoded->begin(), decoded->end());
+      std::optional<std::uint32_t> id = buffer.cellArena()->internGrapheme(scalars);
+      if (id)
+        cell = PackedCell::make(PackedCell::Kind::cluster, *id, terminal.curStyleID, 0, false, atom, 0);
+      else
+        cell = scalarCell(scalars[0], terminal.curStyleID, 0, atom);
+    }
+    writeCell(terminal, buffer, cell);
+    previous = decoded->back();
+    terminal.cursorStartsNewGrapheme = false;
+  }
+
+  // Stores a joined cell at its column of the cursor line.
+  void store(std::int64_t col, PackedCell cell) {
+    BufferLine* line = cursorLine(buffer);
+    if (!line) return;
+    line->setPackedCell(std::clamp<std::int64_t>(col, 0, line->count() - 1), cell);
+  }
+
+  // Makes the previous cell two columns wide; false when there is no room for it.
+  bool widen(const PreviousCell& prev, const ScalarList& scalars) {
+    std::optional<PackedCell> word = buffer.cellArena()->replacingScalars(prev.cell, scalars, widthLead);
+    if (!word) return false;
+    const std::int64_t cols = buffer.cols();
+    const std::int64_t edge = terminal.marginMode ? buffer.marginRight() : cols - 1;
+    const std::int64_t col = prev.col;
+    if (col + 1 > edge || col + 1 >= cols) {
+      if (!(terminal.wraparound && col == edge)) return false;
+      // The widened cell moves to the start of the next line, as a wide character printed at
+      // the last column would.
+      const std::int64_t oldRow = buffer.y();
+      store(col, prev.cell.clearingCharacter());
+      buffer.setX(col);
+      writeCell(terminal, buffer, *word);
+      terminal.updateRange(oldRow);
+      terminal.updateRange(buffer.y());
+      return true;
+    }
+    BufferLine* line = cursorLine(buffer);
+    if (!line) return false;
+    if (terminal.insertMode) line->insertCells(col + 1, 1, edge, prev.cell.clearingCharacter());
+    if (col + 2 < line->count()) line->splitWideCharacter(col + 2);
+    line->setPackedCell(col, *word);
+    PackedCell blank;
+    if (prev.cell.kind() == PackedCell::Kind::paletteBackground || prev.cell.kind() == PackedCell::Kind::rgbBackground) {
+      Attribute attribute = buffer.cellArena()->cellAttribute(prev.cell);
+      blank = PackedCell::make(PackedCell::Kind::scalar, 0, buffer.cellArena()->internAttribute(attribute).value_or(0),
+                               0, false, 0, 0);
+    } else {
+      blank = PackedCell::make(PackedCell::Kind::scalar, 0, prev.cell.attributeId(), 0, false, 0, 0);
+    }
+    PackedCell spacer = PackedCell::make(PackedCell::Kind::scalar, 0, blank.attributeId(), widthTrailing, false,
+                                         prev.cell.atom(), prev.cell.semanticCode());
+    if (col + 1 < line->count()) line->setPackedCell(col + 1, spacer);
+    buffer.setX(buffer.x() + 1);
+    return true;
+  }
+
+  // Applies the joined scalars to the previous cell with the width rules of variation
+  // selectors, wide bases and spacing marks.
+  void applyJoin(const PreviousCell& prev, const ScalarList& scalars, char32_t scalar, int width) {
+    auto storeWith = [&](std::uint8_t widthCode) {
+      if (auto word = buffer.cellArena()->replacingScalars(prev.cell, scalars, widthCode)) store(prev.col, *word);
+    };
+    const bool previousIsWide = prev.cell.widthCode() == widthLead;
+    switch (U::joinedWidth(scalar, width, previousIsWide, lastScalarOf(prev.cell))) {
+      case U::JoinedWidth::discard:
+        return;
+      case U::JoinedWidth::keepWide:
+        storeWith(widthLead);
+        break;
+      case U::JoinedWidth::keepNarrow:
+        storeWith(0);
+        break;
+      case U::JoinedWidth::widen:
+        if (!widen(prev, scalars)) storeWith(0);
+        break;
+      case U::JoinedWidth::narrowWide: {
+        storeWith(0);
+        BufferLine* line = cursorLine(buffer);
+        if (line && prev.col + 1 < line->count())
+          line->setPackedCell(prev.col + 1, line->packedCell(prev.col + 1).clearingCharacter());
+        if (buffer.x() > 0) buffer.setX(buffer.x() - 1);
+        break;
+      }
+    }
+    previous = scalars.back();
+    terminal.updateRange(buffer.y());
+  }
+
+  void printScalar(char32_t scalar) {
+    const std::uint8_t cls = U::widthClass(scalar);
+    if (cls == U::widthClassNotPrintable) return;
+    int width = static_cast<int>(cls) - 1;
+    if (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow && cls == U::widthClassWide &&
+        U::isRegionalIndicator(scalar))
+      width = 1;
+    U::ClusterDecision decision = U::ClusterDecision::newCell;
+    if (!(terminal.cursorStartsNewGrapheme && width > 0))
+      decision = U::clusterDecision(scalar, width, previousScalar(), terminal.cursorStartsNewGrapheme);
+    if (width != 0) terminal.cursorStartsNewGrapheme = false;
+    std::optional<PreviousCell> prev;
+    if (decision != U::ClusterDecision::newCell) {
+      prev = previousCell();
+      if (!prev) {
+        previous = 0;
+        decision = U::ClusterDecision::newCell;
+      }
+    }
+    if (decision != U::ClusterDecision::newCell) {
+      ScalarList scalars = buffer.cellArena()->scalars(prev->cell);
+      if (decision == U::ClusterDecision::join &&
+          !U::joinCheck(std::u32string(scalars.begin(), scalars.end()), scalar)) {
+        decision = U::ClusterDecision::newCell;
+      } else {
+        scalars.push_back(static_cast<std::uint32_t>(scalar));
+        applyJoin(*prev, scalars, scalar, width);
+        return;
+      }
+    }
+    if (width == 0) return;
+    writeNew(scalar, width == 2 ? widthLead : 0);
+  }
+
+  // The single-scalar fast path: a lone, plain, complete scalar at the end of the run.
+  bool insertPlainScalar(std::span<const std::uint8_t> bytes, std::size_t from) {
+    const std::uint8_t lead = bytes[from];
+    if (lead < 0xC2 || lead > 0xF4) return false;
+    const int length = U::utf8SequenceLength(lead);
+    if (from + static_cast<std::size_t>(length) != bytes.size()) return false;
+    std::optional<char32_t> scalar = U::decodeUtf8Sequence(bytes.data() + from, length);
+    if (!scalar) return false;
+    if (U::graphemeProperty(*scalar) != 0 || U::isRegionalIndicator(*scalar) || U::isEmojiModifier(*scalar))
+      return false;
+    const std::uint8_t cls = U::widthClass(*scalar);
+    if (cls < U::widthClassNarrow) return false;
+    const char32_t prev = previousScalar();
+    if (prev == U::zeroWidthJoiner || isPrepend(U::graphemeProperty(prev))) return false;
+    terminal.updateRange(buffer.y());
+    writeCell(terminal, buffer, scalarCell(*scalar, terminal.curStyleID, cls == U::widthClassWide ? widthLead : 0, atom));
+    previous = *scalar;
+    terminal.updateRange(buffer.y());
+    return true;
+  }
+
+  void printSlow(std::span<const std::uint8_t> span, std::size_t from) {
+    std::vector<std::uint8_t>& putback = terminal._putbackBuffer;
+    std::vector<std::uint8_t> input;
+    std::span<const std::uint8_t> bytes = span.subspan(from);
+    if (!putback.empty()) {
+      input.reserve(putback.size() + bytes.size());
+      input.insert(input.end(), putback.begin(), putback.end());
+      input.insert(input.end(), bytes.begin(), bytes.end());
+      putback.clear();
+      bytes = input;
+    }
+    markCursorRow();
+    const CharacterMap* map = terminal.charset.get();
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+      const std::uint8_t b = bytes[i];
+      if (b >= 0x20 && b <= 0x7E) {
+        ++i;
+        if (map && !map->empty()) {
+          auto it = map->find(b);
+          if (it != map->end()) {
+            writeTranslated(it->second);
+            continue;
+          }
+        }
+        writeNew(b, 0);
+        continue;
+      }
+      const int length = U::utf8SequenceLength(b);
+      if (length < 2) {
+        ++i;
+        writeStrayByte(b);
+        continue;
+      }
+      // A sequence cut off by the end of the run waits for the next run, as long as what
+      // arrived so far could still become valid.
+      const std::size_t available = bytes.size() - i;
+      if (available < static_cast<std::size_t>(length)) {
+        bool plausible = true;
+        for (std::size_t k = 1; k < available; ++k)
+          if ((bytes[i + k] & 0xC0) != 0x80) plausible = false;
+        if (plausible) {
+          putback.assign(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
+          return;
+        }
+      }
+      std::optional<char32_t> scalar =
+          available >= static_cast<std::size_t>(length) ? U::decodeUtf8Sequence(bytes.data() + i, length) : std::nullopt;
+      if (!scalar) {
+        // Only the bad lead byte is consumed; what follows it is processed normally so no
+        // valid text is lost.
+        ++i;
+        writeStrayByte(b);
+        continue;
+      }
+      i += static_cast<std::size_t>(length);
+      printScalar(*scalar);
+    }
+    markCursorRow();
+  }
+};
+
+void Terminal::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  Buffer& buffer = *_buffer;
+  TerminalPrinter printer{*this, buffer, std::nullopt, 0};
+  std::size_t from = 0;
+  if (!charset && _putbackBuffer.empty()) {
+    std::size_t n = 0;
+    while (n < bytes.size() && bytes[n] < 0x80) ++n;
+    if (n > 0) {
+      printer.atom = resolveActiveHyperlink();
+      updateRange(buffer.y());
+      const std::int64_t written =
+          TerminalBufferOps::writeASCIIRun(*this, buffer, bytes.first(n), curStyleID, printer.atom);
+      updateRange(buffer.y());
+      if (written > 0) {
+        cursorStartsNewGrapheme = false;
+        printer.previous = letterA;
+      }
+      from = static_cast<std::size_t>(written);
+      if (from == bytes.size()) return;
+    }
+  }
+  printer.atom = resolveActiveHyperlink();
+  if (bytes[from] >= 0x80 && !charset && _putbackBuffer.empty() && printer.insertPlainScalar(bytes, from)) return;
+  printer.printSlow(bytes, from);
+}
+
+void Terminal::print(std::span<const std::uint8_t> bytes) { handlePrintBorrowed(bytes); }
+
+void Terminal::emptyReadingBuffer() { _putbackBuffer.clear(); }
+
+}  // namespace vantrel

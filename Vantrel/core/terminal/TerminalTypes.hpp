@@ -1,0 +1,139 @@
+// Small value types the terminal hands to its host through the delegate: window commands,
+// progress and program-status reports, inline-image sizes, and the Kitty clipboard vocabulary.
+// The control functions that produce them fill in their behaviour; here they are only data.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vantrel {
+
+// A window manipulation (CSI … t) that only the host can carry out.
+struct WindowManipulationCommand {
+  enum class Kind : std::uint8_t {
+    moveWindowTo,     // a = x, b = y
+    resizeWindowTo,   // a = width, b = height (pixels)
+    resizeTo,         // a = cols, b = rows
+    resizeTerminal,   // a = cols, b = rows
+    resizeToLines,    // a = lines
+    deiconifyWindow,
+    iconifyWindow,
+    bringToFront,
+    sendToBack,
+    refreshWindow,
+    restoreMaximizedWindow,
+    maximizeWindow,
+    maximizeWindowVertically,
+    maximizeWindowHorizontally,
+    undoFullScreen,
+    switchToFullScreen,
+    toggleFullScreen,
+    reportTerminalState,
+    reportTerminalPosition,
+    reportTextAreaPosition,
+    reportTextAreaPixelDimension,
+    reportTerminalWindowPixelDimension,
+    reportSizeOfScreenInPixels,
+    reportCellSizeInPixels,
+    reportTextAreaCharacters,
+    reportScreenSizeCharacters,
+    reportIconLabel,
+    reportWindowTitle,
+  };
+  Kind kind = Kind::refreshWindow;
+  std::int64_t a = 0;
+  std::int64_t b = 0;
+  friend bool operator==(const WindowManipulationCommand&, const WindowManipulationCommand&) = default;
+};
+
+enum class ProgressReportState : std::uint8_t { remove = 0, set = 1, error = 2, indeterminate = 3, pause = 4 };
+std::optional<ProgressReportState> progressReportStateFromRaw(std::int64_t raw);
+
+// OSC 9;4 progress.
+struct ProgressReport {
+  ProgressReportState state = ProgressReportState::remove;
+  std::optional<std::uint8_t> progress;
+  friend bool operator==(const ProgressReport&, const ProgressReport&) = default;
+};
+
+enum class TerminalProgramStatusState : std::uint8_t { idle, working, done, blocked, error };
+enum class TerminalProgramStatusKind : std::uint8_t { permission, question, auth };
+
+// One unit's program status (OSC 7501).
+struct TerminalProgramStatus {
+  std::string id;
+  TerminalProgramStatusState state = TerminalProgramStatusState::idle;
+  std::optional<TerminalProgramStatusKind> kind;
+  std::optional<std::int64_t> progress;
+  std::optional<std::string> app;
+  std::optional<std::string> effectiveApp;
+  std::optional<std::string> title;
+  std::optional<std::string> message;
+  friend bool operator==(const TerminalProgramStatus&, const TerminalProgramStatus&) = default;
+};
+
+// Requested size of an inline image along one axis.
+struct ImageSizeRequest {
+  enum class Unit : std::uint8_t { cells, pixels, percent, automatic };
+  Unit unit = Unit::automatic;
+  std::int64_t count = 0;
+  friend bool operator==(const ImageSizeRequest&, const ImageSizeRequest&) = default;
+};
+
+// Kitty clipboard protocol vocabulary (OSC 5522). The protocol itself lives with the graphics
+// and clipboard code; the delegate only needs the names.
+struct KittyClipboardCapabilities {
+  std::uint8_t rawValue = 0;
+  static constexpr std::uint8_t standardRead = 1;
+  static constexpr std::uint8_t standardWrite = 2;
+  static constexpr std::uint8_t primaryRead = 4;
+  static constexpr std::uint8_t primaryWrite = 8;
+  friend bool operator==(KittyClipboardCapabilities, KittyClipboardCapabilities) = default;
+};
+
+enum class KittyClipboardLocation : std::uint8_t { standard, primary };
+
+struct KittyClipboardReadResult {
+  enum class Kind : std::uint8_t { data, unavailable, denied, busy };
+  Kind kind = Kind::unavailable;
+  std::vector<std::uint8_t> data;
+};
+
+struct KittyClipboardWriteContent {
+  // MIME type → bytes, in the order the program sent them.
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> representations;
+};
+
+enum class KittyClipboardWriteResult : std::uint8_t { success, denied, unsupported, busy, invalidData, ioError, tooLarge };
+
+struct KittyClipboardPermissionRequest {
+  bool write = false;
+  KittyClipboardLocation location = KittyClipboardLocation::standard;
+  std::vector<std::string> mimeTypes;
+};
+
+struct KittyClipboardPermissionResult {
+  enum class Kind : std::uint8_t { allow, deny };
+  Kind kind = Kind::deny;
+  bool rememberPassword = false;
+};
+
+// Pixel size of the screen as given by the host.
+struct TerminalPixelGeometry {
+  std::int64_t rows = 0;
+  std::int64_t columns = 0;
+  std::int64_t cellWidth = 0;
+  std::int64_t cellHeight = 0;
+  friend bool operator==(const TerminalPixelGeometry&, const TerminalPixelGeometry&) = default;
+};
+
+struct CellPixelSize {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,340 @@
+// Feeding in arbitrary pieces, full reset in the middle of a feed, resize, synchronized output,
+// OSC routing and observers, host reports and the option types.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "TerminalFixture.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+struct Outcome {
+  std::vector<std::string> lines;
+  std::pair<std::int64_t, std::int64_t> cursor;
+  std::string replies;
+  std::vector<std::string> titles;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+Outcome run(const std::vector<std::string_view>& pieces) {
+  TerminalFixture f;
+  for (std::string_view piece : pieces) f.feed(piece);
+  return Outcome{f.allLines(), f.cursor(), f.delegate->replies, f.delegate->titles};
+}
+
+// Every fixture gives the same screen, cursor, replies and titles fed whole, byte by byte and
+// split in two at every position.
+TEST(SplitFeed, EveryFixtureIsIndependentOfHowItIsCut) {
+  const std::string fixtures[] = {
+      "hello\r\nworld\r\n\x1b[2;3Hx\x1b[A\x1b[10Cy",
+      "a\xCC\x81\xE2\x82\xAC\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xE4\xBD\xA0\xE2\x9D\xA4\xEF\xB8\x8F\r\n",
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA",
+      "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8 \xE2\x8C\x9A\xEF\xB8\x8E!",
+      "\x1b]2;t\xC3\xA9tle\x07\x1b]0;\xE2\x82\xAC\x1b\\after",
+      "0123456789abcdefghij\r\n\x1b[1;3r\x1b[3;1H\n\n\x1b[r\x1bM\x1b" "D\x1b" "E",
+      "\x1b(0lqqk\x1b(B\x1b)0\x0ex\x0f|\x1b*A\x1bn#",
+      "\xE2\x41\xFF\x85\x9b" "5C\x1b\x9b" "2D\xED\xA0\x80z",
+      "\x1bP1$qm\x1b\\\x1b_Gabc\x1b\\\x1b[?25;1004h\x1b[>1s\x1b[?1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;"
+      "19;20;21;22;23;24;25H",
+      "line\tone\t2\x1b[3g\tX\x1b[2I\x1b[Z\b\by\x1b[99;99Hz\r\n\r\n\r\n",
+      "abc\x1b" "cdef\x1b[2;2H\xE4\xBD\xA0",
+  };
+  for (const std::string& fixture : fixtures) {
+    SCOPED_TRACE(fixture);
+    const Outcome whole = run({fixture});
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < fixture.size(); ++i) bytes.push_back(std::string_view(fixture).substr(i, 1));
+    EXPECT_EQ(run(bytes), whole) << "byte by byte";
+    for (std::size_t split = 1; split < fixture.size(); ++split) {
+      std::string_view view(fixture);
+      EXPECT_EQ(run({view.substr(0, split), view.substr(split)}), whole) << "split at " << split;
+    }
+  }
+}
+
+TEST(FullReset, InTheMiddleOfAFeed) {
+  TerminalFixture f;
+  f.feed("1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n\x1b(0\x1b[2;4r\x1b[3;3Hx\x1b" "cq\x1b[");
+  f.feed("Cz");
+  EXPECT_EQ(f.screen(), (std::vector<std::string>{"q z", "", "", "", ""}));
+  EXPECT_EQ(f.allLines().size(), 5u) << "scrollback is emptied";
+  EXPECT_EQ(f.terminal->buffer().scrollBottom(), 4);
+  EXPECT_EQ(f.delegate->bufferActivations, 1);
+}
+
+TEST(FullReset, KeepsTheSizeTitleAndCursorVisibility) {
+  TerminalFixture f;
+  f.terminal->resize(12, 6);
+  f.feed("\x1b]2;kept\x07");
+  f.terminal->cursorHidden = true;
+  f.feed("\x1b" "c");
+  EXPECT_EQ(f.terminal->cols(), 12);
+  EXPECT_EQ(f.terminal->rows(), 6);
+  EXPECT_EQ(f.terminal->terminalTitle, "kept");
+  EXPECT_TRUE(f.terminal->cursorHidden);
+}
+
+TEST(FullReset, ReturnsFromTheAlternateBuffer) {
+  TerminalFixture f;
+  f.feed("normal");
+  f.terminal->activateAltBuffer(std::nullopt);
+  f.feed("alt");
+  f.feed("\x1b" "c");
+  EXPECT_FALSE(f.terminal->isCurrentBufferAlternate());
+  EXPECT_EQ(f.row(0), "");
+}
+
+TEST(Resize, KeepsContentAndClampsTheCursor) {
+  TerminalFixture f;
+  f.feed("0123456789\r\nabc\r\ndef");
+  f.terminal->resize(6, 3);
+  EXPECT_EQ(f.terminal->cols(), 6);
+  EXPECT_EQ(f.screen(), (std::vector<std::string>{"012345", "abc", "def"}));
+  EXPECT_EQ(f.cursor(), (std::pair<std::int64_t, std::int64_t>{3, 2}));
+  f.terminal->resize(1, 0);
+  EXPECT_EQ(f.terminal->cols(), 2);
+  EXPECT_EQ(f.terminal->rows(), 1);
+  f.terminal->resize(10, 5);
+  EXPECT_EQ(f.screen(), (std::vector<std::string>{"01", "ab", "de", "", ""}));
+}
+
+TEST(Resize, ShrinkingPushesRowsIntoScrollbackAndGrowingBringsThemBack) {
+  TerminalFixture f;
+  f.feed("1\r\n2\r\n3\r\n4\r\n5");
+  f.terminal->resize(10, 3);
+  EXPECT_EQ(f.screen(), (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(f.terminal->buffer().yBase(), 2);
+  f.terminal->resize(10, 5);
+  EXPECT_EQ(f.screen(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(f.cursor(), (std::pair<std::int64_t, std::int64_t>{1, 4}));
+}
+
+TEST(Resize, TabStopsExtendToNewColumns) {
+  TerminalFixture f(10, 5);
+  f.terminal->resize(20, 5);
+  f.feed("\t\t");
+  EXPECT_EQ(f.cursor().first, 16);
+}
+
+TEST(Resize, InBandSizeReport) {
+  TerminalFixture f;
+  f.terminal->inBandSizeReportsEnabled = true;
+  f.terminal->resize(10, 5);
+  EXPECT_EQ(f.delegate->replies, "") << "no cell size known";
+  f.delegate->cellSize = CellPixelSize{9, 18};
+  f.terminal->resize(10, 5);
+  EXPECT_EQ(f.delegate->replies, "\x1b[48;5;10;90;90t");
+  f.delegate->replies.clear();
+  f.terminal->updatePixelGeometry(9, 18);
+  EXPECT_EQ(f.delegate->replies, "") << "same geometry twice sends nothing";
+  f.feed("\x1b G");
+  f.terminal->updatePixelGeometry(8, 16);
+  EXPECT_EQ(f.delegate->replies, "\x9b" "48;5;10;80;80t");
+}
+
+TEST(SynchronizedOutput, BeginAndEndInOnePassLeaveNoTimerArmed) {
+  TerminalFixture f;
+  f.terminal->beginFeed();
+  f.terminal->beginSynchronizedOutput();
+  f.terminal->endSynchronizedOutput();
+  f.terminal->finishFeed();
+  EXPECT_EQ(f.delegate->synchronizedOutput, (std::vector<bool>{true, false}));
+  EXPECT_EQ(f.terminal->synchronizedOutputWatchdogCounters().armed, 0u);
+  f.terminal->endSynchronizedOutput();
+  EXPECT_EQ(f.delegate->synchronizedOutput.size(), 2u) << "ending without a batch tells nothing";
+}
+
+TEST(SynchronizedOutput, WatchdogClosesAForgottenBatch) {
+  TerminalFixture f;
+  f.terminal->synchronizedOutputTimeoutSeconds = 0.05;
+  f.terminal->terminalLock().with([&] { f.terminal->beginSynchronizedOutput(); });
+  for (int i = 0; i < 200 && f.terminal->terminalLock().with([&] { return f.terminal->synchronizedOutputActive(); });
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  f.terminal->terminalLock().with([&] {
+    EXPECT_FALSE(f.terminal->synchronizedOutputActive());
+    EXPECT_EQ(f.terminal->synchronizedOutputWatchdogCounters().armed, 1u);
+    EXPECT_EQ(f.terminal->synchronizedOutputWatchdogCounters().fired, 1u);
+    EXPECT_EQ(f.delegate->synchronizedOutput, (std::vector<bool>{true, false}));
+  });
+}
+
+TEST(SynchronizedOutput, ResizeClosesTheBatch) {
+  TerminalFixture f;
+  f.terminal->beginSynchronizedOutput();
+  f.terminal->resize(10, 5);
+  EXPECT_FALSE(f.terminal->synchronizedOutputActive());
+}
+
+TEST(Osc, TitlesAndIconTitles) {
+  const struct {
+    std::string input;
+    std::string title;
+    std::string icon;
+  } cases[] = {
+      {"\x1b]2;plain\x07", "plain", ""},
+      {"\x1b]0;both\x1b\\", "both", ""},
+      {"\x1b]1;icon\x07", "", "icon"},
+      {"\x1b]2;\xC3\x28\x07", "", ""},
+      {"\x1b]2;caf\xC3\xA9\x9c", "caf\xC3\xA9", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    TerminalFixture f;
+    f.feed(c.input);
+    EXPECT_EQ(f.terminal->terminalTitle, c.title);
+    EXPECT_EQ(f.terminal->iconTitle, c.icon);
+  }
+}
+
+TEST(Osc, RegisteredHandlerTakesPrecedence) {
+  TerminalFixture f;
+  std::string seen;
+  f.terminal->registerOscHandler(2, [&](std::span<const std::uint8_t> payload) { seen.assign(payload.begin(), payload.end()); });
+  f.feed("\x1b]2;mine\x07");
+  EXPECT_EQ(seen, "mine");
+  EXPECT_EQ(f.terminal->terminalTitle, "");
+}
+
+TEST(Osc, ObserversHearEverySequenceWithTheCursor) {
+  TerminalFixture f;
+  std::vector<TerminalOscEvent> events;
+  std::mutex mutex;
+  auto observation = f.terminal->observeOscEvents([&](const TerminalOscEvent& event) {
+    std::lock_guard guard(mutex);
+    events.push_back(event);
+  });
+  f.feed("ab\x1b]7;file://host/tmp\x07\x1b]110\x07");
+  f.terminal->oscEventDispatcher().drain();
+  std::lock_guard guard(mutex);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].code, 7);
+  EXPECT_EQ(std::string(events[0].payload.begin(), events[0].payload.end()), "file://host/tmp");
+  EXPECT_EQ(events[0].cursor, (Position{2, 0}));
+  EXPECT_EQ(events[1].code, 110);
+  EXPECT_TRUE(events[1].payload.empty());
+}
+
+TEST(Osc, CancelledObserverHearsNothing) {
+  TerminalFixture f;
+  int heard = 0;
+  auto observation = f.terminal->observeOscEvents([&](const TerminalOscEvent&) { ++heard; });
+  observation->cancel();
+  f.feed("\x1b]7;x\x07");
+  f.terminal->oscEventDispatcher().drain();
+  EXPECT_EQ(heard, 0);
+  EXPECT_EQ(f.terminal->oscEventDispatcher().registrationCount(), 0);
+}
+
+TEST(HostReports, FocusAndVisibility) {
+  TerminalFixture f;
+  f.terminal->setTerminalFocus(false);
+  EXPECT_EQ(f.delegate->replies, "");
+  f.terminal->sendFocus = true;
+  f.terminal->setTerminalFocus(false);
+  f.terminal->setTerminalFocus(false);
+  f.terminal->setTerminalFocus(true);
+  EXPECT_EQ(f.delegate->replies, "\x1b[O\x1b[O\x1b[I");
+  f.delegate->replies.clear();
+  f.terminal->visibilityReportsEnabled = true;
+  f.terminal->setTerminalVisibility(Terminal::TerminalVisibility::notVisible);
+  f.terminal->setTerminalVisibility(Terminal::TerminalVisibility::notVisible);
+  EXPECT_EQ(f.delegate->replies, "\x1b[?999;2n");
+}
+
+TEST(HostReports, ReleasedDelegateIsSkipped) {
+  TerminalFixture f;
+  f.terminal->sendFocus = true;
+  f.delegate.reset();
+  f.terminal->setTerminalFocus(true);
+  f.feed("still works\x07");
+  EXPECT_EQ(f.row(0), "still work");
+}
+
+TEST(Setup, NewTerminalState) {
+  TerminalOptions options;
+  options.cols = 1;
+  options.rows = 0;
+  Terminal small({}, options);
+  EXPECT_EQ(small.cols(), 2);
+  EXPECT_EQ(small.rows(), 1);
+  Terminal terminal;
+  EXPECT_EQ(terminal.cols(), 80);
+  EXPECT_EQ(terminal.rows(), 25);
+  EXPECT_TRUE(terminal.wraparound);
+  EXPECT_TRUE(terminal.sendReceiveMode);
+  EXPECT_FALSE(terminal.isCurrentBufferAlternate());
+  EXPECT_EQ(terminal.foregroundColor(), Color(0x8A3D, 0x8A3D, 0x8A3D));
+  EXPECT_EQ(terminal.backgroundColor(), Color(0, 0, 0));
+  EXPECT_FALSE(terminal.cursorColor().has_value());
+  EXPECT_EQ(terminal.ansiColors().size(), 256u);
+  EXPECT_EQ(terminal.buffer().nextTabStop(false, 0), 8);
+}
+
+TEST(Colors, SettersCallTheDelegateOnceAndRebuildThePalette) {
+  struct ReentrantDelegate : RecordingDelegate {
+    void setForegroundColor(Terminal& source, const Color& color) override {
+      ++calls;
+      source.setForegroundColor(color);
+    }
+    int calls = 0;
+  };
+  auto delegate = std::make_shared<ReentrantDelegate>();
+  Terminal terminal(delegate);
+  terminal.setForegroundColor(Color(1, 2, 3));
+  EXPECT_EQ(delegate->calls, 1);
+  EXPECT_EQ(delegate->colorChanges.size(), 1u) << "base16Lab rebuilds the palette";
+  terminal.setAnsi256PaletteStrategy(Ansi256PaletteStrategy::xterm);
+  delegate->colorChanges.clear();
+  terminal.setForegroundColor(Color(4, 5, 6));
+  EXPECT_TRUE(delegate->colorChanges.empty()) << "xterm palette does not depend on the colours";
+  std::vector<Color> fifteen(15, Color(1, 1, 1));
+  const std::vector<Color> before = terminal.installedColors();
+  terminal.installPalette(fifteen);
+  EXPECT_EQ(terminal.installedColors(), before);
+  std::vector<Color> sixteen(16, Color(7, 7, 7));
+  terminal.installPalette(sixteen);
+  EXPECT_EQ(terminal.ansiColors()[3], Color(7, 7, 7));
+}
+
+TEST(Options, DerivedValuesAndCursorStyleNames) {
+  TerminalOptions options;
+  EXPECT_EQ(options.kittyClipboardWriteLimitBytes(), 67'108'864);
+  options.setKittyClipboardWriteLimitBytes(1000);
+  EXPECT_EQ(options.kittyClipboardWriteLimitBytes(), 67'108'864);
+  options.setKittyClipboardWriteLimitBytes(100'000'000);
+  EXPECT_EQ(options.kittyClipboardWriteLimitBytes(), 100'000'000);
+  options.setKittyClipboardMaximumRepresentations(0);
+  EXPECT_EQ(options.kittyClipboardMaximumRepresentations(), 1);
+  options.setKittyClipboardMaximumAliases(-5);
+  EXPECT_EQ(options.kittyClipboardMaximumAliases(), 0);
+  options.setKittyImageCacheLimitBytes(-1);
+  EXPECT_EQ(options.kittyImageCacheLimitBytes(), 0);
+  options.setKittyImageCacheLimitBytes(5'000'000'000);
+  EXPECT_EQ(options.kittyImageCacheLimitBytes(), 4'294'967'295);
+  EXPECT_EQ(cursorStyleFromString("steadyBar"), CursorStyle::steadyBar);
+  EXPECT_EQ(cursorStyleFromString("SteadyBar"), std::nullopt);
+  EXPECT_EQ(cursorStyleFromString(""), std::nullopt);
+  EXPECT_EQ(terminalMouseButtonFromRaw(8), std::nullopt);
+  EXPECT_EQ(terminalMouseActionFromRaw(3), TerminalMouseAction::wheel);
+}
+
+TEST(Options, PasteFiltering) {
+  auto bytes = [](std::string_view text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  const auto& controls = TerminalPasteControls::approximateTerminalControlBytes;
+  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes("a\nb"), false, controls, false), std::nullopt);
+  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes("a\nb"), false, controls, true), bytes("a\rb"));
+  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes("a\nb"), true, controls, false), bytes("\x1b[200~a\nb\x1b[201~"));
+  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes("x\x1b[201~"), true, controls, false), std::nullopt);
+  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes("x\x1b[201~"), true, controls, true),
+            bytes("\x1b[200~x [201~\x1b[201~"));
+  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes(std::string("\x00\x03\x7f", 3)), false, controls, false),
+            bytes("   "));
+}
+
+}  // namespace
+}  // namespace vantrel::testing

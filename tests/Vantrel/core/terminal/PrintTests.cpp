@@ -1,0 +1,189 @@
+// Printing: character widths, grapheme clusters, wrapping at the right edge, invalid UTF-8 and
+// character sets, checked on a 10x5 terminal.
+#include <gtest/gtest.h>
+
+#include "TerminalFixture.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+struct PrintCase {
+  const char* name;
+  std::string input;
+  std::string row0;
+  std::int64_t cursorX;
+};
+
+// clang-format off
+const PrintCase printCases[] = {
+    {"plain ASCII", "hello", "hello", 5},
+    {"combining mark joins its base", "e\xCC\x81", "e\xCC\x81", 1},
+    {"combining mark at column 0 is dropped", "\xCC\x81" "A", "A", 1},
+    {"combining mark after CR and CUF joins the cell left of the cursor", "ab\r\x1b[C\xCC\x81", "a\xCC\x81" "b", 1},
+    {"skin tone after a cursor movement starts a new cell", "\xF0\x9F\x91\x8D\r\x1b[2C\xF0\x9F\x8F\xBD",
+     "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 4},
+    {"VS16 widens a text-presentation emoji", "\xE2\x9D\xA4\xEF\xB8\x8F", "\xE2\x9D\xA4\xEF\xB8\x8F", 2},
+    {"VS15 narrows a wide emoji and moves the cursor back", "\xE2\x8C\x9A\xEF\xB8\x8E", "\xE2\x8C\x9A\xEF\xB8\x8E", 1},
+    {"VS16 after a letter is discarded", "A\xEF\xB8\x8F", "A", 1},
+    {"two regional indicators form one flag", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 2},
+    {"a third regional indicator starts a new cell", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xAB",
+     "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xAB", 4},
+    {"modifier base and skin tone form one wide cell", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
+     "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2},
+    {"skin tone after a letter stands alone", "A\xF0\x9F\x8F\xBD", "A\xF0\x9F\x8F\xBD", 3},
+    {"ZWJ family is one wide cell",
+     "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",
+     "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 2},
+    {"letter after ZWJ keeps its own cell", "a\xE2\x80\x8D" "b", "a\xE2\x80\x8D" "b", 2},
+    {"Devanagari KA with vowel sign AA is one wide cell", "\xE0\xA4\x95\xE0\xA4\xBE", "\xE0\xA4\x95\xE0\xA4\xBE", 2},
+    {"Indic conjunct KA virama SSA is one wide cell", "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7",
+     "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7", 2},
+    {"Hangul L V T jamo form one wide cell", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8",
+     "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", 2},
+    {"CJK ideograph is two columns", "\xE4\xBD\xA0" "a", "\xE4\xBD\xA0" "a", 3},
+    {"stray byte FF prints as U+00FF", "\xFF", "\xC3\xBF", 1},
+    {"stray C1 byte prints nothing", "\x85", "", 0},
+    {"bad lead byte shows, the bytes after it are kept", "\xE2" "AB", "\xC3\xA2" "AB", 3},
+    {"surrogate encoding shows its lead byte", "\xED\xA0\x80z", "\xC3\xAD\xC2\xA0z", 3},
+    {"C1 bytes in ground are text, not controls", "\x9b" "5C", "5C", 2},
+    {"0x9B after ESC introduces a CSI", "\x1b\x9b" "5C", "", 5},
+    {"IND as a C1 byte in ground is not executed", "a\x84" "b", "ab", 2},
+};
+// clang-format on
+
+class PrintTest : public ::testing::TestWithParam<PrintCase> {};
+
+TEST_P(PrintTest, RowAndCursor) {
+  const PrintCase& c = GetParam();
+  TerminalFixture f;
+  f.feed(c.input);
+  EXPECT_EQ(f.row(0), c.row0);
+  EXPECT_EQ(f.cursor().first, c.cursorX);
+  EXPECT_EQ(f.cursor().second, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrintTest, ::testing::ValuesIn(printCases),
+                         [](const ::testing::TestParamInfo<PrintCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p; ++p)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+TEST(PrintWidth, JoinedCellsCarryTheirWidthCode) {
+  TerminalFixture f;
+  f.feed("\xE2\x9D\xA4\xEF\xB8\x8F|\xE2\x8C\x9A\xEF\xB8\x8E|");
+  EXPECT_EQ(f.cell(0, 0).widthCode(), 1);  // heart became wide
+  EXPECT_EQ(f.cell(1, 0).widthCode(), 2);  // its spacer
+  EXPECT_EQ(f.cell(2, 0).payload(), static_cast<std::uint32_t>('|'));
+  EXPECT_EQ(f.cell(3, 0).widthCode(), 0);  // watch became narrow
+  EXPECT_EQ(f.cell(4, 0).payload(), static_cast<std::uint32_t>('|'));
+}
+
+TEST(PrintWidth, NarrowRegionalIndicatorOption) {
+  TerminalOptions options;
+  options.cols = 10;
+  options.rows = 5;
+  options.regionalIndicatorWidth = RegionalIndicatorWidth::narrow;
+  Terminal terminal({}, options);
+  terminal.feed("\xF0\x9F\x87\xA9");
+  EXPECT_EQ(terminal.buffer().x(), 1);
+  terminal.feed("\xF0\x9F\x87\xAA");
+  EXPECT_EQ(terminal.buffer().x(), 2);
+}
+
+struct EdgeCase {
+  const char* name;
+  bool wraparound;
+  std::string input;
+  std::vector<std::string> rows;
+  std::pair<std::int64_t, std::int64_t> cursor;
+};
+
+TEST(PrintWrap, WideCharactersAtTheRightEdge) {
+  const EdgeCase cases[] = {
+      {"wide at last column wraps first", true, "aaaaaaaaa\xE4\xBD\xA0", {"aaaaaaaaa", "\xE4\xBD\xA0"}, {2, 1}},
+      {"wide at last column without wraparound is dropped", false, "aaaaaaaaa\xE4\xBD\xA0", {"aaaaaaaaa", ""}, {9, 0}},
+      {"narrow overwrites the last column without wraparound", false, "aaaaaaaaaxyz", {"aaaaaaaaaz", ""}, {10, 0}},
+      {"pending wrap happens at the next printed cell", true, "aaaaaaaaaa", {"aaaaaaaaaa", ""}, {10, 0}},
+      {"printing after pending wrap continues below", true, "aaaaaaaaaab", {"aaaaaaaaaa", "b"}, {1, 1}},
+      {"VS16 at the last column moves the emoji to the next line", true, "aaaaaaaaa\xE2\x9D\xA4\xEF\xB8\x8F",
+       {"aaaaaaaaa", "\xE2\x9D\xA4\xEF\xB8\x8F"}, {2, 1}},
+      {"VS16 at the last column without wraparound stays narrow", false, "aaaaaaaaa\xE2\x9D\xA4\xEF\xB8\x8F",
+       {"aaaaaaaaa\xE2\x9D\xA4\xEF\xB8\x8F", ""}, {10, 0}},
+  };
+  for (const EdgeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalFixture f;
+    f.terminal->wraparound = c.wraparound;
+    f.terminal->buffer().wraparound = c.wraparound;
+    f.feed(c.input);
+    for (std::size_t r = 0; r < c.rows.size(); ++r) EXPECT_EQ(f.row(static_cast<std::int64_t>(r)), c.rows[r]);
+    EXPECT_EQ(f.cursor(), c.cursor);
+  }
+}
+
+TEST(PrintWrap, WrappedLineIsMarkedAsContinuation) {
+  TerminalFixture f;
+  f.feed("0123456789ab");
+  EXPECT_FALSE(f.terminal->getLine(0)->isWrapped());
+  EXPECT_TRUE(f.terminal->getLine(1)->isWrapped());
+  f.feed("\r\n");
+  EXPECT_FALSE(f.terminal->getLine(2)->isWrapped());
+}
+
+TEST(PrintWrap, OverwritingHalfOfAWideCharacterBlanksTheOtherHalf) {
+  TerminalFixture f;
+  f.feed("\xE4\xBD\xA0\xE5\xA5\xBD\r\x1b[2Cx\rz");
+  // "z" replaced the lead of the first ideograph, "x" the lead of the second.
+  EXPECT_EQ(f.row(0), "z x");
+}
+
+TEST(PrintUtf8, SequenceSplitBetweenPrintRunsCompletes) {
+  TerminalFixture f;
+  f.feed("\xE2\x82");
+  EXPECT_EQ(f.cursor().first, 0);
+  f.feed("\xAC");
+  EXPECT_EQ(f.row(0), "\xE2\x82\xAC");
+  EXPECT_EQ(f.cursor().first, 1);
+}
+
+TEST(PrintUtf8, SequenceSplitAroundAControlByteCompletes) {
+  TerminalFixture f;
+  f.feed("a\xE2\x82\r\xAC");
+  EXPECT_EQ(f.row(0), "\xE2\x82\xAC");
+}
+
+// A partial character does not survive an escape sequence: the sequence's start empties it,
+// and the remaining continuation byte shows as a stray byte.
+TEST(PrintUtf8, EscapeSequenceDropsAPartialCharacter) {
+  TerminalFixture f;
+  f.feed("\xE2\x82\x1b[C\xAC");
+  EXPECT_EQ(f.row(0), " \xC2\xAC");
+}
+
+TEST(PrintCharsets, DesignationAndInvocation) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::string row0;
+  } cases[] = {
+      {"DEC special graphics in G0", "\x1b(0lqk\x1b(Blqk", "\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x90lqk"},
+      {"G1 through SO and SI", "\x1b)0\x0ex\x0fx", "\xE2\x94\x82x"},
+      {"ESC ( 2 acts as ESC ( 0", "\x1b(2q", "\xE2\x94\x80"},
+      {"United Kingdom pound", "\x1b(A#", "\xC2\xA3"},
+      {"G2 through LS2, G1 through LS1R", "\x1b*0\x1bna\x1b)A\x1b~#", "\xE2\x96\x92\xC2\xA3"},
+      {"select default set", "\x1b(0\x1b%Gq", "q"},
+      {"comma is not a designator", "\x1b,0q", "q"},
+      {"unknown final is not a designation", "\x1b(1q", "q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalFixture f;
+    f.feed(c.input);
+    EXPECT_EQ(f.row(0), c.row0);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::testing
