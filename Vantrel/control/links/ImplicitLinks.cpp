@@ -19,6 +19,9 @@ constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 // Offsets are kept in 32 bits; a longer text is matched in its first 2^32 - 2 scalars only.
 constexpr std::size_t maxRegion = none - 1;
 
+// What the matching steps return when they do not match (they return positions otherwise).
+constexpr std::size_t noMatch = std::numeric_limits<std::size_t>::max();
+
 // Path characters besides word characters: - . ~ : / ? # @ ! $ & * + ; = %
 [[nodiscard]] constexpr bool isPathPunctuation(char32_t c) noexcept
 {
@@ -100,8 +103,10 @@ public:
     [[nodiscard]] std::optional<LinkSpan> find(std::size_t from) const
     {
         for (std::size_t s = from; s < _end; ++s) {
-            if (const auto e = matchAt(s))
-                return LinkSpan{s, *e};
+            if (!mayStartMatch(s))
+                continue;
+            if (const std::size_t e = matchAt(s); e != noMatch)
+                return LinkSpan{s, e};
         }
         return std::nullopt;
     }
@@ -126,10 +131,10 @@ private:
     [[nodiscard]] std::size_t nameEnd(std::size_t i) const noexcept { return i < _end ? abs(runs(i)->nameEnd) : i; }
     [[nodiscard]] std::size_t chainEnd(std::size_t i) const noexcept { return i < _end ? abs(runs(i)->chainEnd) : i; }
     [[nodiscard]] bool hasDotInRun(std::size_t i) const noexcept { return i < _end && runs(i)->firstDot != none; }
-    [[nodiscard]] std::optional<std::size_t> lastSeparator(std::size_t i) const noexcept
+    [[nodiscard]] std::size_t lastSeparator(std::size_t i) const noexcept
     {
         if (i >= _end || runs(i)->lastSeparator == none)
-            return std::nullopt;
+            return noMatch;
         return abs(runs(i)->lastSeparator);
     }
 
@@ -169,11 +174,18 @@ private:
         return t + 2 == n && c == U'\r' && _text[t + 1] == U'\n';
     }
 
-    [[nodiscard]] std::optional<std::size_t> matchAt(std::size_t s) const
+    // Every alternative starts with a word character (schemes included) or one of . ~ / $.
+    [[nodiscard]] bool mayStartMatch(std::size_t s) const noexcept
     {
-        if (const auto e = matchUrl(s))
+        const char32_t c = _text[s];
+        return c == U'.' || c == U'/' || c == U'~' || c == U'$' || _runs[s - _begin].wordEnd != s - _begin;
+    }
+
+    [[nodiscard]] std::size_t matchAt(std::size_t s) const
+    {
+        if (const std::size_t e = matchUrl(s); e != noMatch)
             return e;
-        if (const auto e = matchMarkedPath(s))
+        if (const std::size_t e = matchMarkedPath(s); e != noMatch)
             return e;
         return matchRelativePath(s);
     }
@@ -183,20 +195,26 @@ private:
     // that leads anywhere, and each first choice below always does: a bracket group after a URL
     // character, and the longest port after an IPv6 host (so a group right after a port's last
     // digit is not taken).
-    [[nodiscard]] std::optional<std::size_t> matchUrl(std::size_t s) const
+    [[nodiscard]] std::size_t matchUrl(std::size_t s) const
     {
+        switch (_text[s]) {
+        case U'f': case U'g': case U'h': case U'i': case U'm': case U'n': case U's': case U't':
+            break;
+        default:
+            return noMatch;
+        }
         for (const std::u32string_view scheme : urlSchemes) {
             if (_text.substr(s, scheme.size()) != scheme)
                 continue;
-            if (const auto e = urlUnits(s + scheme.size()))
+            if (const std::size_t e = urlUnits(s + scheme.size()); e != noMatch)
                 return e;
         }
-        return std::nullopt;
+        return noMatch;
     }
 
-    [[nodiscard]] std::optional<std::size_t> urlUnits(std::size_t u) const
+    [[nodiscard]] std::size_t urlUnits(std::size_t u) const
     {
-        std::optional<std::size_t> best;
+        std::size_t best = noMatch;
         std::size_t p = u;
         while (true) {
             if (p > u && before(p) != U',' && before(p) != U'.')
@@ -205,18 +223,18 @@ private:
                 break;
             const char32_t c = _text[p];
             if (c == U'[') {
-                const auto host = ipv6HostEnd(p);
-                if (!host)
+                const std::size_t host = ipv6HostEnd(p);
+                if (host == noMatch)
                     break;
-                p = *host;
+                p = host;
                 if (at(p) == U':' && isAsciiDigit(at(p + 1))) {
                     p += 2;
                     while (isAsciiDigit(at(p)))
                         ++p;
                 }
             } else if (isUrlCharacter(c)) {
-                const auto group = bracketGroupEnd(p + 1);
-                p = group ? *group : p + 1;
+                const std::size_t group = bracketGroupEnd(p + 1);
+                p = group != noMatch ? group : p + 1;
             } else {
                 break;
             }
@@ -225,33 +243,33 @@ private:
     }
 
     // "[" hex digits and colons "]", starting at p; the position after "]".
-    [[nodiscard]] std::optional<std::size_t> ipv6HostEnd(std::size_t p) const
+    [[nodiscard]] std::size_t ipv6HostEnd(std::size_t p) const
     {
         std::size_t q = p + 1;
         while (q < _end && isHexDigitOrColon(_text[q]))
             ++q;
         if (q == p + 1 || at(q) != U']')
-            return std::nullopt;
+            return noMatch;
         return q + 1;
     }
 
     // "(" or "[", word characters, ")" or "]", starting at b; the position after the closer.
-    [[nodiscard]] std::optional<std::size_t> bracketGroupEnd(std::size_t b) const
+    [[nodiscard]] std::size_t bracketGroupEnd(std::size_t b) const
     {
         if (b >= _end || (_text[b] != U'(' && _text[b] != U'['))
-            return std::nullopt;
+            return noMatch;
         const std::size_t w = wordEnd(b + 1);
         if (at(w) != U')' && at(w) != U']')
-            return std::nullopt;
+            return noMatch;
         return w + 1;
     }
 
     // Alternative 2. At most one start marker can match at a position (they differ in their
     // first two characters), and each matches in one way only.
-    [[nodiscard]] std::optional<std::size_t> matchMarkedPath(std::size_t s) const
+    [[nodiscard]] std::size_t matchMarkedPath(std::size_t s) const
     {
         const char32_t c = _text[s];
-        std::optional<std::size_t> body;
+        std::size_t body = noMatch;
         if (c == U'.') {
             if (at(s + 1) == U'.' && at(s + 2) == U'/') {
                 body = s + 3;
@@ -279,20 +297,20 @@ private:
                     body = w + 1;
             }
         }
-        if (!body)
-            return std::nullopt;
-        return pathBody(*body, hasDotInRun(*body));
+        if (body == noMatch)
+            return noMatch;
+        return pathBody(body, hasDotInRun(body));
     }
 
     // Alternative 3: a word character not after one, name characters, "/", and a path body; a
     // "." must occur in the run of path characters from the start.
-    [[nodiscard]] std::optional<std::size_t> matchRelativePath(std::size_t s) const
+    [[nodiscard]] std::size_t matchRelativePath(std::size_t s) const
     {
         if (!isWordCharacter(_text[s]) || wordBefore(s) || !hasDotInRun(s))
-            return std::nullopt;
+            return noMatch;
         const std::size_t n = nameEnd(s + 1);
         if (at(n) != U'/')
-            return std::nullopt;
+            return noMatch;
         return pathBody(n + 1, true);
     }
 
@@ -313,18 +331,18 @@ private:
     // part runs to the last "/" or "." of its run (and only a part that ends its run lets
     // another follow); otherwise each part is a whole run less its trailing colons. The match
     // never ends with ":", and takes trailing spaces only when nothing else follows to the end.
-    [[nodiscard]] std::optional<std::size_t> pathBody(std::size_t q, bool dotted) const
+    [[nodiscard]] std::size_t pathBody(std::size_t q, bool dotted) const
     {
         const std::size_t r = pathEnd(q);
         if (r == q)
-            return std::nullopt;
+            return noMatch;
         std::size_t e = r;
         if (_text[r - 1] == U':') {
             // Give back the trailing colons; what is left cannot be continued.
             while (e > q && _text[e - 1] == U':')
                 --e;
             if (e == q)
-                return std::nullopt;
+                return noMatch;
             return e;
         }
         while (at(e) == U' ' && mayContinueAt(e + 1)) {
@@ -332,10 +350,10 @@ private:
             const std::size_t runEnd = pathEnd(x);
             std::size_t next = x;
             if (dotted) {
-                const auto separator = lastSeparator(x);
-                if (!separator)
+                const std::size_t separator = lastSeparator(x);
+                if (separator == noMatch)
                     break;
-                next = *separator + 1;
+                next = separator + 1;
             } else {
                 next = runEnd;
                 while (next > x && _text[next - 1] == U':')
