@@ -48,7 +48,7 @@ TEST(WorkspaceOrder, Arranged) {
 
 TEST(WorkspaceOrder, MovingAmongPeers) {
     // A, B and C are peers (loose, unpinned); x is pinned.
-    std::vector<Item> items{{"A"}, {"x", std::nullopt, true}, {"B"}, {"C"}};
+    std::vector<Item> items{{"A", std::nullopt, false}, {"x", std::nullopt, true}, {"B", std::nullopt, false}, {"C", std::nullopt, false}};
     struct Case {
         const char* name;
         std::int64_t at;
@@ -73,7 +73,7 @@ TEST(WorkspaceOrder, MovingAmongPeers) {
 }
 
 TEST(WorkspaceOrder, FoldersAreAllPeers) {
-    std::vector<Item> folders{{"P"}, {"Q"}, {"R"}};
+    std::vector<Item> folders{{"P", std::nullopt, false}, {"Q", std::nullopt, false}, {"R", std::nullopt, false}};
     auto always = [](const Item&) { return true; };
     EXPECT_EQ(names(WorkspaceOrder::moving(folders, 2, WorkspaceMove::up, always)), "PRQ");
     EXPECT_EQ(names(WorkspaceOrder::moving(folders, 2, WorkspaceMove::top, always)), "RPQ");
