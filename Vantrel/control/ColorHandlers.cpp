@@ -1,0 +1,142 @@
+// OSC colour handlers: palette entries (OSC 4, 104), the default foreground, background and
+// cursor colours (OSC 10, 11, 12), and the colour-scheme report of DSR 996 and mode 2031.
+// Replies always end with the string terminator, whatever terminator the request used.
+#include <string_view>
+
+#include "Vantrel/control/ControlSupport.hpp"
+#include "Vantrel/core/terminal/Terminal.hpp"
+
+namespace vantrel {
+
+namespace {
+
+std::string_view textOf(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::optional<std::int64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::vector<std::string_view> nonEmptyPieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(';', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+}  // namespace
+
+void Terminal::oscChangeOrQueryColorIndex(std::span<const std::uint8_t> payload) {
+  const std::string_view text = textOf(payload);
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const std::size_t semicolon = text.find(';', position);
+    if (semicolon == std::string_view::npos) return;
+    const std::optional<std::int64_t> index = decimal(text.substr(position, semicolon - position));
+    if (!index || *index > 255) return;
+    const std::size_t specStart = semicolon + 1;
+    if (specStart < text.size() && text[specStart] == '?') {
+      sendResponse(oscIntroducer() + "4;" + std::to_string(*index) + ";" +
+                   _ansiColors[static_cast<std::size_t>(*index)].formatted() + stringTerminator());
+      position = specStart + 1;
+      if (position < text.size() && text[position] == ';') ++position;
+      continue;
+    }
+    std::size_t specEnd = text.find(';', specStart);
+    const bool atEnd = specEnd == std::string_view::npos;
+    if (atEnd) specEnd = text.size();
+    if (std::optional<Color> color = Color::parse(text.substr(specStart, specEnd - specStart))) {
+      _ansiColors[static_cast<std::size_t>(*index)] = *color;
+      callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, *index); });
+    }
+    if (atEnd) return;
+    position = specEnd + 1;
+  }
+}
+
+void Terminal::oscSetColors(std::span<const std::uint8_t> payload, std::int64_t startAt) {
+  const std::vector<std::string_view> pieces = nonEmptyPieces(textOf(payload));
+  if (pieces.empty()) return;
+  TerminalDelegate::Colors current{_foregroundColor, _backgroundColor};
+  callDelegate([&](TerminalDelegate& d) { current = d.getColors(*this); });
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::int64_t target = startAt + static_cast<std::int64_t>(i);
+    if (target > 2) break;
+    const std::string_view piece = pieces[i];
+    if (piece.front() == '?') {
+      const Color color = target == 0 ? current.foreground
+                          : target == 1 ? current.background
+                                        : _cursorColor.value_or(current.foreground);
+      sendResponse(oscIntroducer() + std::to_string(10 + target) + ";" + color.formatted() + stringTerminator());
+      continue;
+    }
+    const std::optional<Color> color = Color::parse(piece);
+    if (!color) continue;
+    if (target == 0) {
+      setForegroundColor(*color);
+      callDelegate([&](TerminalDelegate& d) { d.setForegroundColor(*this, *color); });
+    } else if (target == 1) {
+      setBackgroundColor(*color);
+      callDelegate([&](TerminalDelegate& d) { d.setBackgroundColor(*this, *color); });
+    } else {
+      setCursorColor(*color);
+      callDelegate([&](TerminalDelegate& d) { d.setCursorColor(*this, *color); });
+    }
+  }
+}
+
+void Terminal::oscResetColor(std::span<const std::uint8_t> payload) {
+  if (payload.empty()) {
+    resetAllColors();
+    return;
+  }
+  for (std::uint8_t b : payload)
+    if (b >= 0x80) return;
+  for (std::string_view piece : nonEmptyPieces(textOf(payload)))
+    if (std::optional<std::int64_t> index = decimal(piece)) resetColor(*index);
+}
+
+void Terminal::resetAllColors() {
+  _ansiColors = _defaultAnsiColors;
+  callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, std::nullopt); });
+}
+
+void Terminal::resetColor(std::int64_t index) {
+  if (index < 0 || index >= static_cast<std::int64_t>(_ansiColors.size()) ||
+      index >= static_cast<std::int64_t>(_defaultAnsiColors.size()))
+    return;
+  _ansiColors[static_cast<std::size_t>(index)] = _defaultAnsiColors[static_cast<std::size_t>(index)];
+  callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, index); });
+}
+
+void Terminal::reportColorScheme() {
+  sendResponse(csiIntroducer() + "?997;" + (colorScheme == TerminalColorScheme::dark ? "1" : "2") + "n");
+}
+
+void Terminal::updateColorScheme(TerminalColorScheme scheme, bool notify) {
+  colorScheme = scheme;
+  if (notify && colorSchemeUpdatesEnabled) reportColorScheme();
+}
+
+void Terminal::notifyColorScheme() {
+  if (colorSchemeUpdatesEnabled) reportColorScheme();
+}
+
+std::optional<Color> Terminal::paletteColor(std::int64_t index) const {
+  if (index < 0 || index >= static_cast<std::int64_t>(_ansiColors.size())) return std::nullopt;
+  return _ansiColors[static_cast<std::size_t>(index)];
+}
+
+}  // namespace vantrel

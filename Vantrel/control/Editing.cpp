@@ -1,0 +1,331 @@
+// Editing inside the scroll region and the margins: insert and delete characters (ICH, DCH),
+// erase characters (ECH), repeat (REP), insert and delete columns (DECIC, DECDC), insert and
+// delete lines (IL, DL), scroll up and down (SU, SD), presentation direction (SPD), and the
+// column index and column scroll of DECBI/DECFI. Also the clean-up every in-place move needs:
+// selections follow or drop, and wrap flags at the edges of a moved block are cleared so a
+// bidi paragraph never joins foreign lines.
+#include <algorithm>
+#include <array>
+
+#include "Vantrel/control/ControlSupport.hpp"
+#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/core/terminal/TerminalBufferOps.hpp"
+
+namespace vantrel {
+
+using control::countParameter;
+using control::screenLine;
+
+namespace {
+
+// Rightmost column an edit may touch: the right margin in margin mode, else the last column.
+std::int64_t rightLimit(const Terminal& terminal, const Buffer& buffer) {
+  return terminal.marginMode ? buffer.marginRight() : terminal.cols() - 1;
+}
+
+// Before cells move sideways between rows, a wide character cut by a margin loses both halves.
+void repairWideCellsForColumnRestrictedShift(Buffer& buffer, std::int64_t top, std::int64_t bottom) {
+  for (std::int64_t row = top; row <= bottom; ++row) {
+    BufferLine& line = *buffer.lines().lineAt(row);
+    line.splitWideCharacter(buffer.marginLeft());
+    line.splitWideCharacter(buffer.marginRight() + 1);
+  }
+}
+
+// Moves the margin columns of absolute rows top…bottom one row up (content moves up) and
+// fills the freed row with `fill`.
+void shiftMarginColumnsUp(Buffer& buffer, std::int64_t top, std::int64_t bottom, PackedCell fill) {
+  const std::int64_t left = buffer.marginLeft();
+  const std::int64_t width = buffer.marginRight() - left + 1;
+  for (std::int64_t row = top; row < bottom; ++row)
+    buffer.lines().lineAt(row)->copyFrom(*buffer.lines().lineAt(row + 1), left, left, width);
+  buffer.lines().lineAt(bottom)->fillCells(fill, left, width);
+}
+
+void shiftMarginColumnsDown(Buffer& buffer, std::int64_t top, std::int64_t bottom, PackedCell fill) {
+  const std::int64_t left = buffer.marginLeft();
+  const std::int64_t width = buffer.marginRight() - left + 1;
+  for (std::int64_t row = bottom; row > top; --row)
+    buffer.lines().lineAt(row)->copyFrom(*buffer.lines().lineAt(row - 1), left, left, width);
+  buffer.lines().lineAt(top)->fillCells(fill, left, width);
+}
+
+}  // namespace
+
+void Terminal::cmdInsertChars(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  const std::int64_t x = buffer.x();
+  if (marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
+  if (x >= _cols) return;
+  screenLine(buffer, buffer.y()).insertCells(x, countParameter(pars), rightLimit(*this, buffer), currentEraseBlankCell);
+  updateRange(buffer.y());
+}
+
+void Terminal::cmdDeleteChars(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  const std::int64_t x = buffer.x();
+  std::int64_t n = countParameter(pars);
+  if (marginMode) {
+    if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
+    n = std::min(n, buffer.marginRight() - x + 1);
+  }
+  if (x >= _cols) return;
+  screenLine(buffer, buffer.y()).deleteCells(x, n, rightLimit(*this, buffer), currentEraseBlankCell);
+  updateRange(buffer.y());
+}
+
+void Terminal::cmdEraseChars(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  const std::int64_t x = buffer.x();
+  const std::int64_t n = std::min(countParameter(pars), _cols);
+  if (characterProtectionMode == CharacterProtectionMode::iso) {
+    eraseUnprotectedInBufferLine(buffer.y(), x, x + n);
+    return;
+  }
+  BufferLine& line = screenLine(buffer, buffer.y());
+  control::dropImages(buffer, line);
+  line.splitWideCharacter(x);
+  line.splitWideCharacter(std::min(x + n, line.count()));
+  line.fillRange(x, x + n, currentEraseBlankCell);
+}
+
+void Terminal::cmdRepeatPrecedingCharacter(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  const std::int64_t n = std::min(countParameter(pars), _cols * _rows * 2);
+  PackedCell cell{};
+  const std::int64_t x = buffer.x();
+  if (x > 0) {
+    BufferLine& line = screenLine(buffer, buffer.y());
+    if (line.count() > 0) cell = line.packedCell(std::min(x - 1, line.count() - 1));
+  }
+  for (std::int64_t i = 0; i < n; ++i) TerminalBufferOps::writeCell(*this, buffer, cell);
+}
+
+void Terminal::cmdInsertColumns(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  const std::int64_t x = buffer.x();
+  if (marginMode && x < buffer.marginLeft()) return;
+  if (x > buffer.marginRight()) return;
+  const std::int64_t right = rightLimit(*this, buffer);
+  const std::uint16_t id = _cellArena->internAttribute(Attribute::empty()).value_or(0);
+  const PackedCell fill = PackedCell::make(PackedCell::Kind::scalar, 0x20, id, 0, false, 0, 0);
+  const std::int64_t n = countParameter(pars);
+  for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
+    BufferLine& line = screenLine(buffer, row);
+    line.insertCells(x, n, right, fill);
+    line.setIsWrapped(false);
+  }
+}
+
+void Terminal::cmdDeleteColumns(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  const std::int64_t x = buffer.x();
+  const std::int64_t y = buffer.y();
+  if (y < buffer.scrollTop() || y > buffer.scrollBottom()) return;
+  if (x >= _cols) return;
+  if (marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
+  const std::int64_t right = rightLimit(*this, buffer);
+  const std::int64_t n = countParameter(pars);
+  for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
+    BufferLine& line = screenLine(buffer, row);
+    line.deleteCells(x, n, right, currentEraseSpaceCell);
+    line.setIsWrapped(false);
+  }
+  updateRange(buffer.scrollTop());
+  updateRange(buffer.scrollBottom());
+}
+
+namespace {
+
+void markEditedRows(Terminal& terminal, const Buffer& buffer) {
+  terminal.updateRange(buffer.y());
+  terminal.updateRange(buffer.scrollBottom());
+  if (buffer.scrollTop() != 0 || buffer.scrollBottom() != terminal.rows() - 1) {
+    terminal.updateRange(buffer.scrollTop());
+    terminal.updateRange(buffer.scrollBottom());
+  }
+}
+
+}  // namespace
+
+void Terminal::cmdInsertLines(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  const std::int64_t y = buffer.y();
+  if (y < buffer.scrollTop() || y > buffer.scrollBottom()) return;
+  const std::int64_t n = std::min(countParameter(pars), buffer.scrollBottom() - y + 1);
+  const std::int64_t a = buffer.yBase() + y;
+  const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
+  if (marginMode) {
+    const std::int64_t x = buffer.x();
+    if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
+    repairWideCellsForColumnRestrictedShift(buffer, a, b);
+    for (std::int64_t i = 0; i < n; ++i) shiftMarginColumnsDown(buffer, a, b, currentEraseBlankCell);
+    selectionsInvalidateForColumnRestrictedScroll(a, b, buffer.marginLeft(), buffer.marginRight());
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) {
+      buffer.lines().splice(b, 1, {}, this);
+      const std::array line{buffer.makeBlankLine(currentEraseBlankCell, false)};
+      buffer.lines().splice(a, 0, line, this);
+    }
+    selectionsAdjustForInPlaceScroll(a, b, -n);
+    hardenBidiLineShiftBoundaries(a, a + n <= b ? std::optional<std::int64_t>(a + n) : std::nullopt, b);
+  }
+  markEditedRows(*this, buffer);
+}
+
+void Terminal::cmdDeleteLines(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  restrictCursor(true);
+  const std::int64_t y = buffer.y();
+  const std::int64_t n = std::min(countParameter(pars), buffer.rows() + 1);
+  const std::int64_t a = buffer.yBase() + y;
+  const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
+  if (y < buffer.scrollTop() || y > buffer.scrollBottom()) return;
+  if (marginMode) {
+    const std::int64_t x = buffer.x();
+    if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
+    repairWideCellsForColumnRestrictedShift(buffer, a, b);
+    for (std::int64_t i = 0; i < n; ++i) shiftMarginColumnsUp(buffer, a, b, currentEraseBlankCell);
+    selectionsInvalidateForColumnRestrictedScroll(a, b, buffer.marginLeft(), buffer.marginRight());
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) {
+      buffer.lines().splice(a, 1, {}, this);
+      const std::array line{buffer.makeBlankLine(currentEraseBlankCell, false)};
+      buffer.lines().splice(b, 0, line, this);
+    }
+    selectionsAdjustForInPlaceScroll(a, b, n);
+    hardenBidiLineShiftBoundaries(a, std::nullopt, b);
+  }
+  markEditedRows(*this, buffer);
+}
+
+void Terminal::cmdScrollUp(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  const std::int64_t n = std::min(countParameter(pars), 2 * _rows);
+  const std::int64_t t = buffer.yBase() + buffer.scrollTop();
+  const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
+  if (marginMode) {
+    repairWideCellsForColumnRestrictedShift(buffer, t, b);
+    for (std::int64_t i = 0; i < n; ++i) shiftMarginColumnsUp(buffer, t, b, PackedCell{});
+    selectionsInvalidateForColumnRestrictedScroll(t, b, buffer.marginLeft(), buffer.marginRight());
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) {
+      buffer.lines().splice(t, 1, {}, this);
+      const std::array line{buffer.makeBlankLine(PackedCell{}, false)};
+      buffer.lines().splice(b, 0, line, this);
+    }
+    selectionsAdjustForInPlaceScroll(t, b, n);
+  }
+  if (_hasKittyPlacements)
+    _graphics->scrollKittyPlacements(*this, t, b, marginMode ? buffer.marginLeft() : 0,
+                                     marginMode ? buffer.marginRight() : _cols - 1, -n);
+  hardenBidiScrollBoundaries(false, n);
+  updateRange(buffer.scrollTop());
+  updateRange(buffer.scrollBottom());
+}
+
+void Terminal::cmdScrollDown(const CsiParameters& pars, Collect) {
+  Buffer& buffer = *_buffer;
+  const std::int64_t n = std::min(countParameter(pars), _rows);
+  const std::int64_t t = buffer.yBase() + buffer.scrollTop();
+  const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
+  if (marginMode) {
+    repairWideCellsForColumnRestrictedShift(buffer, t, b);
+    for (std::int64_t i = 0; i < n; ++i) shiftMarginColumnsDown(buffer, t, b, PackedCell{});
+    selectionsInvalidateForColumnRestrictedScroll(t, b, buffer.marginLeft(), buffer.marginRight());
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) {
+      buffer.lines().splice(b, 1, {}, this);
+      const std::array line{buffer.makeBlankLine(PackedCell{}, false)};
+      buffer.lines().splice(t, 0, line, this);
+    }
+    selectionsAdjustForInPlaceScroll(t, b, -n);
+  }
+  if (_hasKittyPlacements)
+    _graphics->scrollKittyPlacements(*this, t, b, marginMode ? buffer.marginLeft() : 0,
+                                     marginMode ? buffer.marginRight() : _cols - 1, n);
+  hardenBidiScrollBoundaries(true, n);
+  updateRange(buffer.scrollTop());
+  updateRange(buffer.scrollBottom());
+}
+
+void Terminal::cmdSelectPresentationDirection(const CsiParameters& pars, Collect) {
+  const std::int64_t ps = control::parameter(pars, 0);
+  if (ps != 0 && ps != 3) return;
+  const BidiDirection direction = ps == 3 ? BidiDirection::rightToLeft : BidiDirection::leftToRight;
+  _currentBidiState.fallbackDirection = direction;
+  _normalBuffer->defaultBidiState.fallbackDirection = direction;
+  _altBuffer->defaultBidiState.fallbackDirection = direction;
+  applyCurrentBidiStateAtParagraphStart(bidiFallbackDirection);
+  updateFullScreen();
+}
+
+void Terminal::selectionsAdjustForInPlaceScroll(std::int64_t top, std::int64_t bottom, std::int64_t lines) {
+  if (_activeSelectionCount <= 0) return;
+  for (SelectionService* selection : _selections) selection->adjustForInPlaceScroll(top, bottom, lines);
+}
+
+void Terminal::hardenBidiScrollBoundaries(bool insertedAtTop, std::int64_t count) {
+  Buffer& buffer = *_buffer;
+  const std::int64_t t = buffer.yBase() + buffer.scrollTop();
+  const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
+  if (t < 0 || t >= buffer.lines().count()) return;
+  control::clearWrapIfPresent(buffer, t);
+  if (insertedAtTop && count < b - t + 1) control::clearWrapIfPresent(buffer, t + count);
+  control::clearWrapIfPresent(buffer, b + 1);
+}
+
+void Terminal::hardenBidiLineShiftBoundaries(std::int64_t firstChangedRow, std::optional<std::int64_t> firstMovedRow,
+                                             std::int64_t lastChangedRow) {
+  Buffer& buffer = *_buffer;
+  control::clearWrapIfPresent(buffer, firstChangedRow);
+  if (firstMovedRow) control::clearWrapIfPresent(buffer, *firstMovedRow);
+  control::clearWrapIfPresent(buffer, lastChangedRow + 1);
+}
+
+// ----- Column index and column scroll (DECBI, DECFI) -------------------------------------------
+
+void Terminal::columnIndex(bool back) {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  const std::int64_t x = buffer.x();
+  if (back) {
+    if (x != buffer.marginLeft())
+      cursorBackward(1);
+    else
+      columnScroll(true, x);
+    return;
+  }
+  if (x == buffer.marginRight())
+    columnScroll(false, buffer.marginLeft());
+  else if (x != buffer.cols())
+    cursorForward(1);
+}
+
+void Terminal::columnScroll(bool back, std::int64_t at) {
+  Buffer& buffer = *_buffer;
+  const std::int64_t x = buffer.x();
+  const std::int64_t y = buffer.y();
+  if (y < buffer.scrollTop() || y > buffer.scrollBottom()) return;
+  if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
+  const std::int64_t end = marginMode ? buffer.marginRight() : _cols - 1;
+  const std::int64_t limit = end + 1;
+  PackedCell blank = currentEraseSpaceCell;
+  if (back) {
+    const std::uint16_t id = buffer.cellArena()->internAttribute(Attribute::empty()).value_or(0);
+    blank = PackedCell::make(PackedCell::Kind::scalar, 0x20, id, 0, false, 0, 0);
+  }
+  for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
+    BufferLine& line = screenLine(buffer, row);
+    // One-column insert or delete inside [start, end]: the cells shift, the wide characters cut
+    // by the region's edges are broken and the semantic marks move with the cells.
+    if (back)
+      line.insertCells(at % limit, 1, end, blank);
+    else
+      line.deleteCells(at, 1, end, blank);
+  }
+  updateRange(buffer.scrollTop());
+  updateRange(buffer.scrollBottom());
+}
+
+}  // namespace vantrel

@@ -1,0 +1,154 @@
+// VT400 rectangular area functions on the active screen: copy (DECCRA), fill (DECFRA), erase
+// (DECERA), selective erase (DECSERA), the checksum report (DECRQCRA) and the attribute
+// change extent (DECSACE, stored for reports only). Cells are written word by word; wide
+// pairs at the edges are not repaired and the dirty range is left to the line generations.
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "Vantrel/control/ControlSupport.hpp"
+#include "Vantrel/control/RectangleChecksum.hpp"
+#include "Vantrel/core/terminal/Terminal.hpp"
+
+namespace vantrel {
+
+std::optional<Terminal::CellRectangle> Terminal::parseRectangle(std::span<const std::int64_t> values,
+                                                                std::int64_t start) {
+  auto value = [&](std::int64_t i) -> std::optional<std::int64_t> {
+    const std::int64_t at = start + i;
+    if (at < 0 || at >= static_cast<std::int64_t>(values.size())) return std::nullopt;
+    return values[static_cast<std::size_t>(at)];
+  };
+  std::int64_t top = value(0).value_or(0) >= 2 ? *value(0) : 1;
+  std::int64_t left = value(1).value_or(0) >= 2 ? *value(1) : 1;
+  std::int64_t bottom = value(2).value_or(0) != 0 ? *value(2) : _rows;
+  std::int64_t right = value(3).value_or(0) != 0 ? *value(3) : _cols;
+  bottom = std::min(bottom, _rows);
+  right = std::min(right, _cols);
+  if (originMode) {
+    top += _buffer->scrollTop();
+    bottom += _buffer->scrollTop();
+    left += _buffer->marginLeft();
+    right += _buffer->marginLeft();
+  }
+  if (bottom < top || right < left) return std::nullopt;
+  return CellRectangle{std::min(top - 1, _rows - 1), std::min(left - 1, _cols - 1), std::min(bottom - 1, _rows - 1),
+                       std::min(right - 1, _cols - 1)};
+}
+
+void Terminal::csiCopyRectangularArea(const CsiParameters& pars, Collect collect) {
+  if (!control::collectIs(collect, '$')) return;
+  std::array<std::int64_t, 8> v{};
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::int64_t given = control::parameter(pars, static_cast<std::int64_t>(i));
+    if (given != 0) v[i] = given;
+    else if (i == 2) v[i] = _rows;
+    else if (i == 3) v[i] = _cols;
+    else v[i] = 1;
+  }
+  if (v[4] != 1 || v[7] != 1) return;
+  const std::optional<CellRectangle> source = parseRectangle(std::span<const std::int64_t>(v.data(), 4), 0);
+  if (!source) return;
+  const std::int64_t d = std::min(v[6], _cols) - 1;
+  const std::int64_t width = std::min(_cols - d, source->right - source->left + 1);
+  if (width <= 0) return;
+  // Read everything first so an overlapping copy sees the old contents.
+  std::vector<std::vector<PackedCell>> rows;
+  for (std::int64_t row = source->top; row <= source->bottom; ++row) {
+    BufferLine& line = control::screenLine(*_buffer, row);
+    std::vector<PackedCell> cells;
+    for (std::int64_t j = 0; j < width; ++j) {
+      const std::int64_t col = source->left + j;
+      cells.push_back(col < line.count() ? line.packedCell(col) : PackedCell{});
+    }
+    rows.push_back(std::move(cells));
+  }
+  const std::int64_t r0 = std::min(v[3 + 2], _rows) - 1;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::int64_t row = r0 + static_cast<std::int64_t>(k);
+    if (row >= _rows) break;
+    BufferLine& line = control::screenLine(*_buffer, row);
+    for (std::int64_t j = 0; j < width && d + j < _cols && d + j < line.count(); ++j)
+      line.setPackedCell(d + j, rows[k][static_cast<std::size_t>(j)]);
+  }
+}
+
+namespace {
+
+void fillRectangle(Buffer& buffer, const Terminal::CellRectangle& rect, PackedCell cell) {
+  for (std::int64_t row = rect.top; row <= rect.bottom; ++row) {
+    BufferLine& line = control::screenLine(buffer, row);
+    for (std::int64_t col = rect.left; col <= rect.right && col < line.count(); ++col) line.setPackedCell(col, cell);
+  }
+}
+
+}  // namespace
+
+void Terminal::csiX(const CsiParameters& pars, Collect collect) {
+  if (control::collectIs(collect, '$')) {
+    const std::int64_t ch = control::parameter(pars, 0);
+    const bool scalar = ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF);
+    const auto code = static_cast<std::uint32_t>(scalar ? ch : 0x20);
+    if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 1))
+      fillRectangle(*_buffer, *rect, PackedCell::make(PackedCell::Kind::scalar, code, curStyleID, 0, false, 0, 0));
+    return;
+  }
+  if (control::collectIs(collect, '*')) {
+    const std::int64_t ps = control::parameter(pars, 0);
+    if (ps <= 2) reportedOnly.attributeChangeExtent = ps;
+    return;
+  }
+  logInfo("Not implemented CSI x with collect: collect=" + control::printedList(collect) +
+          " and pars=" + control::printedList(pars));
+}
+
+void Terminal::csiZ(const CsiParameters& pars, Collect collect) {
+  if (control::collectIs(collect, '$')) {
+    cmdDECERA(pars);
+  } else if (control::collectIs(collect, '\'')) {
+    std::fputs("TODO: Enable Locator Reporting (DECELR)\n", stdout);
+  }
+}
+
+void Terminal::cmdDECERA(const CsiParameters& pars) {
+  if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 0))
+    fillRectangle(*_buffer, *rect, PackedCell::make(PackedCell::Kind::scalar, 0x20, curStyleID, 0, false, 0, 0));
+}
+
+void Terminal::cmdSelectiveEraseRectangularArea(const CsiParameters& pars) {
+  const std::optional<CellRectangle> rect = parseRectangle(pars.values(), 0);
+  if (!rect) return;
+  const bool eraseProtected = characterProtectionMode == CharacterProtectionMode::iso;
+  for (std::int64_t row = rect->top; row <= rect->bottom; ++row) {
+    BufferLine& line = control::screenLine(*_buffer, row);
+    for (std::int64_t col = rect->left; col <= rect->right && col < line.count(); ++col) {
+      const PackedCell cell = line.packedCell(col);
+      if (cell.isProtected() && !eraseProtected) continue;
+      if (std::optional<PackedCell> erased = _cellArena->replacingCharacter(cell, " ", 0))
+        line.setPackedCell(col, *erased);
+    }
+  }
+}
+
+void Terminal::cmdDECRQCRA(const CsiParameters& pars, Collect) {
+  const std::int64_t pi = control::parameter(pars, 0);
+  std::string checksum = "0000";
+  bool trusted = false;
+  callDelegate([&](TerminalDelegate& d) { trusted = d.isProcessTrusted(*this); });
+  if (trusted && pars.size() >= 3) {
+    std::uint32_t sum = 0;
+    if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 2)) {
+      for (std::int64_t row = rect->top; row <= rect->bottom; ++row) {
+        BufferLine& line = control::screenLine(*_buffer, row);
+        for (std::int64_t col = rect->left; col <= rect->right; ++col) {
+          const PackedCell cell = col < line.count() ? line.packedCell(col) : PackedCell{};
+          sum += control::cellChecksumValue(cell, [&](PackedCell c) { return _cellArena->text(c); });
+        }
+      }
+    }
+    checksum = control::formatChecksum(sum);
+  }
+  sendResponse(dcsIntroducer() + std::to_string(pi) + "!~" + checksum + stringTerminator());
+}
+
+}  // namespace vantrel

@@ -1,0 +1,109 @@
+// Device attributes (DA1, DA2, DA3), device status reports (DSR, CPR, DECXCPR, DECCKSR and the
+// private status queries) and the name-and-version report XTVERSION. Every reply goes out in
+// one piece through the delegate, with 7-bit or 8-bit introducers as the terminal is set.
+#include <algorithm>
+
+#include "Vantrel/control/ControlSupport.hpp"
+#include "Vantrel/control/VantrelBuildInfo.hpp"
+#include "Vantrel/core/terminal/Terminal.hpp"
+
+namespace vantrel {
+
+void Terminal::cmdSendDeviceAttributes(const CsiParameters& pars, Collect collect) {
+  if (control::parameter(pars, 0) > 0) {
+    logInfo("SendDeviceAttributes got " + control::printedList(pars) + " and " +
+            std::string(collect.begin(), collect.end()));
+    return;
+  }
+  if (control::collectIs(collect, '>')) {
+    sendResponse(csiIntroducer() + ">65;20;1c");
+    return;
+  }
+  if (!collect.empty()) return;
+  const std::string& name = _options.termName;
+  const char* reply = nullptr;
+  if (name.starts_with("xterm"))
+    reply = _options.enableSixelReported ? "?65;4;1;2;6;21;22;17;28c" : "?65;1;2;6;21;22;17;28c";
+  else if (name.starts_with("screen") || name.starts_with("rxvt-unicode"))
+    reply = "?1;2c";
+  else if (name.starts_with("linux"))
+    reply = "?6c";
+  if (reply) sendResponse(csiIntroducer() + reply);
+}
+
+void Terminal::cmdDeviceStatus(const CsiParameters& pars, Collect collect) {
+  const Buffer& buffer = *_buffer;
+  const std::int64_t ps = control::parameter(pars, 0);
+  auto position = [&](bool extended) {
+    const std::int64_t row = std::max<std::int64_t>(1, buffer.y() + 1 - (originMode ? buffer.scrollTop() : 0));
+    const bool shift = extended ? (originMode && marginMode) : originMode;
+    const std::int64_t col =
+        std::max<std::int64_t>(1, std::min(buffer.x(), _cols - 1) + 1 - (shift ? buffer.marginLeft() : 0));
+    return std::to_string(row) + ";" + std::to_string(col);
+  };
+  if (collect.empty()) {
+    if (ps == 5) sendResponse(csiIntroducer() + "0n");
+    else if (ps == 6) sendResponse(csiIntroducer() + position(false) + "R");
+    return;
+  }
+  if (!control::collectIs(collect, '?')) return;
+  switch (ps) {
+    case 6: sendResponse(csiIntroducer() + "?" + position(true) + ";1R"); break;
+    case 15: sendResponse(csiIntroducer() + "?10n"); break;
+    case 25: sendResponse(csiIntroducer() + "?21n"); break;
+    case 26: sendResponse(csiIntroducer() + "?27;1;0;0n"); break;
+    case 55: sendResponse(csiIntroducer() + "?53n"); break;
+    case 56: sendResponse(csiIntroducer() + "?57;1n"); break;
+    case 62: sendResponse(csiIntroducer() + "0*{"); break;
+    case 63:
+      sendResponse(dcsIntroducer() + std::to_string(control::parameter(pars, 1)) + "!~0000" + stringTerminator());
+      break;
+    case 75: sendResponse(csiIntroducer() + "?70n"); break;
+    case 85: sendResponse(csiIntroducer() + "?83n"); break;
+    case 996: reportColorScheme(); break;
+    case 998: reportTerminalVisibility(); break;
+    default: break;
+  }
+}
+
+namespace {
+
+std::string printableAscii(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c >= 0x20 && c <= 0x7E) out += c;
+  return out;
+}
+
+}  // namespace
+
+std::string Terminal::xtversionReplyText(std::optional<std::string_view> tag, std::optional<std::string_view> branch,
+                                         std::optional<std::string_view> version) {
+  std::string text = "Vantrel";
+  if (tag) {
+    std::string t = printableAscii(*tag);
+    if (t.starts_with('v')) t.erase(0, 1);
+    if (!t.empty()) text += " " + t;
+  }
+  if (branch) {
+    const std::string b = printableAscii(*branch);
+    if (!b.empty()) text += "-" + b;
+  }
+  if (version) {
+    const std::string v = printableAscii(*version);
+    if (!v.empty() && v != "unknown") text += "+" + v;
+  }
+  text += ":";
+  if (text.size() > 256) text = text.substr(0, 255) + ":";
+  return text;
+}
+
+void Terminal::cmdXTVERSION(const CsiParameters& pars, Collect collect) {
+  if (!control::collectIs(collect, '>') || pars.size() != 1 || pars[0] != 0) return;
+  // Always 7-bit, whatever the C1 setting says.
+  sendResponse("\x1bP>|" +
+               xtversionReplyText(VantrelBuildInfo::tag, VantrelBuildInfo::branch, VantrelBuildInfo::version) +
+               "\x1b\\");
+}
+
+}  // namespace vantrel

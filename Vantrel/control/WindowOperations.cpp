@@ -1,0 +1,276 @@
+// Window manipulation (CSI … t), the title stacks and title-mode flags, left and right margins
+// (DECSLRM), cursor style (DECSCUSR), cursor visibility, titles and the small host-facing
+// state readers. The terminal never moves or resizes a window itself: it hands a command to
+// the delegate and answers size reports itself when the delegate gives no answer.
+#include <algorithm>
+
+#include "Vantrel/control/ControlSupport.hpp"
+#include "Vantrel/core/terminal/Terminal.hpp"
+
+namespace vantrel {
+
+namespace {
+
+// A title kept on a stack: at most titleByteLimit bytes, never cutting a UTF-8 sequence.
+std::string boundedTitle(const std::string& title) {
+  if (title.size() <= Terminal::titleByteLimit) return title;
+  std::size_t cut = Terminal::titleByteLimit;
+  while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) --cut;
+  return title.substr(0, cut);
+}
+
+void pushTitle(std::vector<std::string>& stack, const std::string& title) {
+  if (stack.size() >= Terminal::titleStackLimit) stack.erase(stack.begin());
+  stack.push_back(boundedTitle(title));
+}
+
+bool matches(const CsiParameters& pars, std::initializer_list<std::int64_t> values) {
+  if (pars.size() != static_cast<std::int64_t>(values.size())) return false;
+  return std::equal(values.begin(), values.end(), pars.begin());
+}
+
+}  // namespace
+
+void Terminal::csit(const CsiParameters& pars, Collect collect) {
+  if (collect.empty()) {
+    cmdWindowOptions(pars);
+  } else if (control::collectIs(collect, '>')) {
+    cmdXtermTitleModeSet(pars);
+  } else {
+    logInfo("Unhandled csiT " + control::printedList(collect));
+  }
+}
+
+void Terminal::cmdWindowOptions(const CsiParameters& pars) {
+  std::shared_ptr<TerminalDelegate> delegate = _delegate.lock();
+  if (!delegate) return;
+  using Kind = WindowManipulationCommand::Kind;
+  auto command = [&](Kind kind, std::int64_t a = 0, std::int64_t b = 0) {
+    (void)delegate->windowCommand(*this, WindowManipulationCommand{kind, a, b});
+  };
+  // A report: the delegate's bytes when it answers, else our own reply.
+  auto report = [&](Kind kind, const std::function<std::string()>& ownReply) {
+    if (std::optional<std::vector<std::uint8_t>> bytes = delegate->windowCommand(*this, WindowManipulationCommand{kind})) {
+      delegate->send(*this, *bytes);
+      return;
+    }
+    sendResponse(ownReply());
+  };
+  auto delegateCellSize = [&] {
+    return delegate->cellSizeInPixels(*this).value_or(CellPixelSize{10, 16});
+  };
+  auto cellSize = [&] {
+    if (pixelGeometry) return CellPixelSize{pixelGeometry->cellWidth, pixelGeometry->cellHeight};
+    return delegateCellSize();
+  };
+  auto textAreaPixels = [&] {
+    const CellPixelSize cell = cellSize();
+    return csiIntroducer() + "4;" + std::to_string(cell.height * _rows) + ";" + std::to_string(cell.width * _cols) + "t";
+  };
+  const std::int64_t p0 = control::parameter(pars, 0);
+  const std::int64_t count = pars.size();
+  if (count == 1) {
+    switch (p0) {
+      case 1: command(Kind::deiconifyWindow); return;
+      case 2: command(Kind::iconifyWindow); return;
+      case 5: command(Kind::bringToFront); return;
+      case 6: command(Kind::sendToBack); return;
+      case 7: command(Kind::refreshWindow); return;
+      case 14: report(Kind::reportTextAreaPixelDimension, textAreaPixels); return;
+      case 15:
+        report(Kind::reportSizeOfScreenInPixels, [&] {
+          const CellPixelSize cell = delegateCellSize();
+          return csiIntroducer() + "5;" + std::to_string(cell.height * _rows) + ";" + std::to_string(cell.width * _cols) +
+                 "t";
+        });
+        return;
+      case 16:
+        report(Kind::reportCellSizeInPixels, [&] {
+          const CellPixelSize cell = cellSize();
+          return csiIntroducer() + "6;" + std::to_string(cell.height) + ";" + std::to_string(cell.width) + "t";
+        });
+        return;
+      case 18:
+        report(Kind::reportTextAreaCharacters,
+               [&] { return csiIntroducer() + "8;" + std::to_string(_rows) + ";" + std::to_string(_cols) + "t"; });
+        return;
+      case 19:
+        report(Kind::reportScreenSizeCharacters,
+               [&] { return csiIntroducer() + "9;" + std::to_string(_rows) + ";" + std::to_string(_cols) + "t"; });
+        return;
+      // Titles are never reported back: a program could otherwise echo text into the input.
+      case 20: sendResponse(oscIntroducer() + "L" + stringTerminator()); return;
+      case 21: sendResponse(oscIntroducer() + "l" + stringTerminator()); return;
+      default:
+        if (p0 >= 24) {
+          command(Kind::resizeTerminal, _cols, p0);
+          return;
+        }
+        break;
+    }
+  } else if (count == 3 && p0 == 3) {
+    command(Kind::moveWindowTo, pars[1], pars[2]);
+    return;
+  } else if (count == 3 && p0 == 4) {
+    command(Kind::resizeWindowTo, pars[2], pars[1]);
+    return;
+  } else if (count == 3 && p0 == 8) {
+    command(Kind::resizeTerminal, pars[2], pars[1]);
+    return;
+  } else if (count == 2) {
+    const std::int64_t p1 = pars[1];
+    if (p0 == 9 && p1 >= 0 && p1 <= 3) {
+      constexpr Kind kinds[] = {Kind::restoreMaximizedWindow, Kind::maximizeWindow, Kind::maximizeWindowVertically,
+                                Kind::maximizeWindowHorizontally};
+      command(kinds[p1]);
+      return;
+    }
+    if (p0 == 10 && p1 >= 0 && p1 <= 2) {
+      constexpr Kind kinds[] = {Kind::undoFullScreen, Kind::switchToFullScreen, Kind::toggleFullScreen};
+      command(kinds[p1]);
+      return;
+    }
+    if (p0 == 14 && p1 == 2) {
+      report(Kind::reportTerminalWindowPixelDimension, textAreaPixels);
+      return;
+    }
+  }
+  auto popWindow = [&] {
+    if (terminalTitleStack.empty()) return;
+    terminalTitle = terminalTitleStack.back();
+    terminalTitleStack.pop_back();
+    delegate->setTerminalTitle(*this, terminalTitle);
+  };
+  auto popIcon = [&] {
+    if (terminalIconStack.empty()) return;
+    iconTitle = terminalIconStack.back();
+    terminalIconStack.pop_back();
+    delegate->setTerminalIconTitle(*this, iconTitle);
+  };
+  if (matches(pars, {22, 0}) || matches(pars, {22, 0, 0})) {
+    pushTitle(terminalTitleStack, terminalTitle);
+    pushTitle(terminalIconStack, iconTitle);
+  } else if (matches(pars, {22, 1})) {
+    pushTitle(terminalIconStack, iconTitle);
+  } else if (matches(pars, {22, 2})) {
+    pushTitle(terminalTitleStack, terminalTitle);
+  } else if (matches(pars, {23, 0}) || matches(pars, {23, 0, 0})) {
+    popWindow();
+    popIcon();
+  } else if (matches(pars, {23, 1})) {
+    popIcon();
+  } else if (matches(pars, {23, 2})) {
+    popWindow();
+  } else {
+    logInfo("Unhandled Window command: " + control::printedList(pars));
+  }
+}
+
+namespace {
+
+void setTitleModes(Terminal& t, const CsiParameters& pars, bool value) {
+  for (std::int64_t p : pars) {
+    switch (p) {
+      case 0: t.xtermTitleSetHex = value; break;
+      case 1: t.xtermTitleQueryHex = value; break;
+      case 2: t.xtermTitleSetUtf = value; break;
+      case 3: t.xtermTitleQueryUtf = value; break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+void Terminal::cmdXtermTitleModeSet(const CsiParameters& pars) { setTitleModes(*this, pars, true); }
+void Terminal::cmdXtermTitleModeReset(const CsiParameters& pars, Collect) { setTitleModes(*this, pars, false); }
+
+void Terminal::cmdSetMargins(const CsiParameters& pars, Collect collect) {
+  if (!collect.empty()) return;
+  std::int64_t left = control::parameter(pars, 0) - 1;
+  std::int64_t right = pars.size() > 1 ? pars[1] - 1 : _cols - 1;
+  right = std::clamp<std::int64_t>(right, 0, _cols - 1);
+  left = std::clamp<std::int64_t>(left, 0, right);
+  _buffer->setMarginLeft(left);
+  _buffer->setMarginRight(right);
+}
+
+void Terminal::cmdSetCursorStyle(const CsiParameters& pars, Collect collect) {
+  if (!control::collectIs(collect, ' ')) return;
+  const std::int64_t ps = control::parameter(pars, 0);
+  if (ps == 0) {
+    setCursorStyle(defaultCursorStyle);
+  } else if (ps >= 1 && ps <= 6) {
+    setCursorStyle(allCursorStyles[static_cast<std::size_t>(ps - 1)]);
+  }
+}
+
+void Terminal::setCursorStyle(CursorStyle style) {
+  if (style == _options.cursorStyle) return;
+  _options.cursorStyle = style;
+  callDelegate([&](TerminalDelegate& d) { d.cursorStyleChanged(*this, style); });
+}
+
+void Terminal::showCursor() {
+  if (!cursorHidden) return;
+  cursorHidden = false;
+  callDelegate([&](TerminalDelegate& d) { d.showCursor(*this); });
+}
+
+void Terminal::hideCursor() {
+  if (cursorHidden) return;
+  cursorHidden = true;
+  callDelegate([&](TerminalDelegate& d) { d.hideCursor(*this); });
+}
+
+void Terminal::setTitle(std::string_view text) {
+  terminalTitle.assign(text);
+  callDelegate([&](TerminalDelegate& d) { d.setTerminalTitle(*this, terminalTitle); });
+}
+
+void Terminal::setIconTitle(std::string_view text) {
+  iconTitle.assign(text);
+  callDelegate([&](TerminalDelegate& d) { d.setTerminalIconTitle(*this, iconTitle); });
+}
+
+std::uint32_t Terminal::hostInputModes() const {
+  std::uint32_t modes = 0;
+  if (applicationCursor) modes |= 1u;
+  if (applicationKeypad) modes |= 2u;
+  if (bracketedPasteMode) modes |= 4u;
+  if (kittyPasteEventsEnabled) modes |= 8u;
+  return modes | (keyboardEnhancementFlags() << 8);
+}
+
+namespace {
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+void Terminal::completeClipboardRead(std::string_view selection, std::span<const std::uint8_t> content) {
+  sendResponse(oscIntroducer() + "52;" + std::string(selection) + ";" + base64(content) + stringTerminator());
+}
+
+}  // namespace vantrel

@@ -1,0 +1,147 @@
+// Select graphic rendition: every code, the colon and semicolon forms of the extended colours,
+// invalid forms, and the erase cells that follow the background.
+#include <gtest/gtest.h>
+
+#include "Vantrel/control/GraphicRendition.hpp"
+#include "tests/Vantrel/control/ControlFixture.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+using Color = Attribute::Color;
+
+Attribute with(void (*change)(Attribute&)) {
+  Attribute a;
+  change(a);
+  return a;
+}
+
+struct SgrCase {
+  const char* name;
+  std::string sequence;
+  Attribute expected;
+};
+
+TEST(GraphicRenditionTests, CodesAndColourForms) {
+  const SgrCase cases[] = {
+      {"reset without parameter", "\x1b[1;31m\x1b[m", Attribute{}},
+      {"reset with 0", "\x1b[1;31m\x1b[0m", Attribute{}},
+      {"bold then 22", "\x1b[1;22m", Attribute{}},
+      {"dim, bold, 22", "\x1b[2;1;22m", Attribute{}},
+      {"styles", "\x1b[1;2;3;5;7;8;9m", with([](Attribute& a) {
+         a.style.insert(CharacterStyle::bold | CharacterStyle::dim | CharacterStyle::italic | CharacterStyle::blink |
+                        CharacterStyle::inverse | CharacterStyle::invisible | CharacterStyle::crossedOut);
+       })},
+      {"styles cleared", "\x1b[1;2;3;5;7;8;9m\x1b[22;23;25;27;28;29m", Attribute{}},
+      {"underline", "\x1b[4m", with([](Attribute& a) {
+         a.style.insert(CharacterStyle::underline);
+         a.underlineStyle = UnderlineStyle::single;
+       })},
+      {"curly underline", "\x1b[4:3m", with([](Attribute& a) {
+         a.style.insert(CharacterStyle::underline);
+         a.underlineStyle = UnderlineStyle::curly;
+       })},
+      {"underline removed by 4:0", "\x1b[4m\x1b[4:0m", Attribute{}},
+      {"unknown underline style is single", "\x1b[4:9m", with([](Attribute& a) {
+         a.style.insert(CharacterStyle::underline);
+         a.underlineStyle = UnderlineStyle::single;
+       })},
+      {"4;3 is underline and italic", "\x1b[4;3m", with([](Attribute& a) {
+         a.style.insert(CharacterStyle::underline | CharacterStyle::italic);
+         a.underlineStyle = UnderlineStyle::single;
+       })},
+      {"double underline", "\x1b[21m", with([](Attribute& a) {
+         a.style.insert(CharacterStyle::underline);
+         a.underlineStyle = UnderlineStyle::doubled;
+       })},
+      {"24 clears the underline", "\x1b[4:5m\x1b[24m", Attribute{}},
+      {"basic colours", "\x1b[31;42m", with([](Attribute& a) {
+         a.fg = Color::ansi256(1);
+         a.bg = Color::ansi256(2);
+       })},
+      {"bright colours", "\x1b[92;103m", with([](Attribute& a) {
+         a.fg = Color::ansi256(10);
+         a.bg = Color::ansi256(11);
+       })},
+      {"default colours", "\x1b[31;42m\x1b[39;49m", Attribute{}},
+      {"256 colours with semicolons", "\x1b[38;5;300m", with([](Attribute& a) { a.fg = Color::ansi256(255); })},
+      {"256 colours with colons", "\x1b[48:5:17m", with([](Attribute& a) { a.bg = Color::ansi256(17); })},
+      {"true colour with semicolons", "\x1b[38;2;10;20;30m",
+       with([](Attribute& a) { a.fg = Color::trueColor(10, 20, 30); })},
+      {"true colour with colons and colour space", "\x1b[38:2::10:20:30m",
+       with([](Attribute& a) { a.fg = Color::trueColor(10, 20, 30); })},
+      {"true colour with colons", "\x1b[38:2:10:20:30m",
+       with([](Attribute& a) { a.fg = Color::trueColor(10, 20, 30); })},
+      {"true colour channels are capped", "\x1b[48;2;300;0;999m",
+       with([](Attribute& a) { a.bg = Color::trueColor(255, 0, 255); })},
+      {"colon form followed by a code", "\x1b[38:5:1;1m", with([](Attribute& a) {
+         a.fg = Color::ansi256(1);
+         a.style.insert(CharacterStyle::bold);
+       })},
+      {"too few true colour values", "\x1b[38;2;10;20m", Attribute{}},
+      {"unknown colour form skips one value", "\x1b[38;7;1m",
+       with([](Attribute& a) { a.style.insert(CharacterStyle::bold); })},
+      {"38 at the end", "\x1b[1;38m", with([](Attribute& a) { a.style.insert(CharacterStyle::bold); })},
+      {"short colon form", "\x1b[38:2:1:2m\x1b[1m", with([](Attribute& a) { a.style.insert(CharacterStyle::bold); })},
+      {"underline colour", "\x1b[58;5;1m", with([](Attribute& a) { a.underlineColor = Color::ansi256(1); })},
+      {"underline colour removed", "\x1b[58;5;1m\x1b[59m", Attribute{}},
+      {"unknown codes change nothing", "\x1b[6;10;26;60m", Attribute{}},
+      {"private form is ignored", "\x1b[>4;2m", Attribute{}},
+  };
+  for (const SgrCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlFixture fx;
+    fx.feed(c.sequence);
+    EXPECT_EQ(fx.terminal->curAttr, c.expected);
+  }
+}
+
+TEST(GraphicRenditionTests, ExtendedColourConsumption) {
+  struct Case {
+    std::vector<std::int64_t> pars;
+    std::uint64_t colonMask;
+    bool colon;
+    std::optional<Color> color;
+    std::int64_t consumed;
+  } cases[] = {
+      {{38, 5}, 0, false, std::nullopt, 1},
+      {{38, 5, 9}, 0, false, Color::ansi256(9), 2},
+      {{38, 2, 1, 2}, 0, false, std::nullopt, 1},
+      {{38, 2, 1, 2, 3}, 0, false, Color::trueColor(1, 2, 3), 4},
+      {{38, 2, 1, 2, 3}, 0b1111, true, Color::trueColor(1, 2, 3), 4},
+      {{38, 2, 0, 1, 2, 3}, 0b11111, true, Color::trueColor(1, 2, 3), 5},
+      {{38, 2, 1}, 0b11, true, std::nullopt, 2},
+      {{38, 5}, 0b1, true, std::nullopt, 1},
+      {{38, 9, 1}, 0b11, true, std::nullopt, 2},
+  };
+  for (const Case& c : cases) {
+    const control::ExtendedColor result = control::parseExtendedColor(c.pars, 1, c.colon, c.colonMask);
+    EXPECT_EQ(result.color, c.color);
+    EXPECT_EQ(result.consumed, c.consumed);
+  }
+}
+
+TEST(GraphicRenditionTests, UnknownCodesAreReported) {
+  std::vector<std::int64_t> unknown;
+  const std::int64_t pars[] = {38, 2, 10, 20};
+  control::applyGraphicRendition(Attribute{}, pars, 0, [&](std::int64_t code) { unknown.push_back(code); });
+  EXPECT_EQ(unknown, (std::vector<std::int64_t>{10, 20}));
+}
+
+TEST(GraphicRenditionTests, EraseCellsFollowTheBackgroundOnly) {
+  ControlFixture fx;
+  Terminal& t = *fx.terminal;
+  fx.feed("\x1b[41m");
+  const PackedCell erase = t.currentEraseBlankCell;
+  EXPECT_NE(erase.attributeId(), 0);
+  EXPECT_EQ(t.cellArena().cellAttribute(erase).bg, Color::ansi256(1));
+  EXPECT_EQ(t.currentEraseAttribute.fg, Color::defaultColor());
+  EXPECT_EQ(t.currentEraseSpaceCell.payload(), 0x20u);
+  fx.feed("\x1b[1;33m");
+  EXPECT_EQ(t.currentEraseBlankCell, erase);
+  fx.feed("\x1b[0m");
+  EXPECT_EQ(t.cellArena().cellAttribute(t.currentEraseBlankCell).bg, Color::defaultColor());
+}
+
+}  // namespace
+}  // namespace vantrel::testing
