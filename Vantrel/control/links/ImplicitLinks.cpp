@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 
 namespace vantrel::links {
@@ -402,63 +403,74 @@ std::vector<LinkSpan> findImplicitLinks(std::u32string_view text)
     return matches;
 }
 
-std::optional<LinkSpan> implicitLinkAt(std::u32string_view text, std::size_t offset)
+std::optional<LinkSpan> findImplicitLinkOverlapping(std::u32string_view text,
+                                                    std::span<const std::uint32_t> characterStarts,
+                                                    LinkSpan characters,
+                                                    const std::function<bool(const LinkSpan&)>& accept)
 {
-    if (offset >= text.size() || isBarrier(text[offset]))
+    // With no character starts, every scalar is a character.
+    const std::size_t characterCount = characterStarts.empty() ? text.size() : characterStarts.size();
+    if (characters.start >= characters.end || characters.end > characterCount)
         return std::nullopt;
-    const LinkSpan stretch = stretchAround(text, offset);
-    const Matcher matcher(text, stretch.start, stretch.end);
-    std::size_t from = stretch.start;
-    while (const auto match = matcher.find(from)) {
-        if (match->start > offset)
-            break;
-        from = match->end;
-        if (match->end <= offset)
-            continue;
-        if (match->start > 0 && text[match->start - 1] == U'$')
-            continue;
-        return match;
-    }
-    return std::nullopt;
-}
-
-std::optional<LinkSpan> implicitLinkAt(std::u32string_view text,
-                                       std::span<const std::uint32_t> characterStarts,
-                                       std::size_t character)
-{
-    if (character >= characterStarts.size())
-        return std::nullopt;
-    const std::size_t offset = characterStarts[character];
-    if (offset >= text.size() || isBarrier(text[offset]))
-        return std::nullopt;
+    const auto offsetOf = [&](std::size_t character) -> std::size_t {
+        return characterStarts.empty() ? character : characterStarts[character];
+    };
     // The character index at which a scalar offset starts a character, if it does.
     const auto characterAt = [&](std::size_t scalar) -> std::optional<std::size_t> {
         if (scalar == text.size())
-            return characterStarts.size();
+            return characterCount;
+        if (characterStarts.empty())
+            return scalar;
         const auto it = std::lower_bound(characterStarts.begin(), characterStarts.end(), scalar);
         if (it == characterStarts.end() || *it != scalar)
             return std::nullopt;
         return static_cast<std::size_t>(it - characterStarts.begin());
     };
-    const LinkSpan stretch = stretchAround(text, offset);
-    const Matcher matcher(text, stretch.start, stretch.end);
-    std::size_t from = stretch.start;
+    const std::size_t first = characters.start;
+    const std::size_t last = characters.end - 1;
+    if (offsetOf(last) >= text.size())
+        return std::nullopt;
+    if (first == last && isBarrier(text[offsetOf(first)]))
+        return std::nullopt;
+    // No match crosses a barrier, so matching from the barrier before the span to the one after
+    // it finds the same matches there as matching the whole text.
+    const std::size_t regionStart = stretchAround(text, offsetOf(first)).start;
+    const std::size_t regionEnd = stretchAround(text, offsetOf(last)).end;
+    const Matcher matcher(text, regionStart, regionEnd);
+    std::size_t from = regionStart;
     while (const auto match = matcher.find(from)) {
         from = match->end;
         const auto lo = characterAt(match->start);
         const auto hi = characterAt(match->end);
         if (!lo || !hi)
             continue;
-        if (*lo > character)
+        if (*lo > last)
             break;
-        if (*hi <= character)
+        if (*hi <= first)
             continue;
-        // The character before the match is "$" when it is that one scalar alone.
-        if (*lo > 0 && text[match->start - 1] == U'$' && characterStarts[*lo - 1] == match->start - 1)
+        // A match right after a "$" character is part of a shell variable.
+        if (*lo > 0 && text[match->start - 1] == U'$' && offsetOf(*lo - 1) == match->start - 1)
             continue;
-        return LinkSpan{*lo, *hi};
+        const LinkSpan span{*lo, *hi};
+        if (accept(span))
+            return span;
     }
     return std::nullopt;
+}
+
+std::optional<LinkSpan> implicitLinkAt(std::u32string_view text, std::size_t offset)
+{
+    return findImplicitLinkOverlapping(text, {}, LinkSpan{offset, offset + 1}, [](const LinkSpan&) { return true; });
+}
+
+std::optional<LinkSpan> implicitLinkAt(std::u32string_view text,
+                                       std::span<const std::uint32_t> characterStarts,
+                                       std::size_t character)
+{
+    if (characterStarts.empty())
+        return std::nullopt;
+    return findImplicitLinkOverlapping(text, characterStarts, LinkSpan{character, character + 1},
+                                       [](const LinkSpan&) { return true; });
 }
 
 bool seamContainsImplicitLink(std::u32string_view upper, std::u32string_view lower)

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -51,10 +52,29 @@ struct LinkSpan {
                                                      std::span<const std::uint32_t> characterStarts,
                                                      std::size_t character);
 
+// The general lookup behind both: the matches, in order, that overlap the span `characters`
+// (character indexes; empty characterStarts means one character per scalar), lie on character
+// boundaries and do not follow a "$" character. Each is passed to `accept` (in character
+// indexes) until it returns true, and that one is returned; the search stops at the first
+// match that starts after the span.
+[[nodiscard]] std::optional<LinkSpan> findImplicitLinkOverlapping(
+    std::u32string_view text, std::span<const std::uint32_t> characterStarts, LinkSpan characters,
+    const std::function<bool(const LinkSpan&)>& accept);
+
 // The text-side test of whether a link crosses the seam between two rows: the texts are joined,
 // and true when a match starts in `upper`, ends in `lower` (strictly inside neither end) and
 // does not follow a "$". Callers pass at most a short stretch on each side of the seam.
 [[nodiscard]] bool seamContainsImplicitLink(std::u32string_view upper, std::u32string_view lower);
+
+// Columns of text taken on each side of a row seam for that test.
+inline constexpr int implicitLinkSeamColumns = 96;
+
+// A row broken by a hard line break joins the next only when its last non-blank column is at
+// least the column count minus this margin (so ordinary short rows never join).
+[[nodiscard]] constexpr int implicitLinkNearEdgeMargin(int columns) noexcept
+{
+    return columns < 10 ? 2 : columns / 5;
+}
 
 // The 84 characters that may sit on both sides of a seam that a program broke with a hard line
 // break: ASCII letters and digits and - . _ ~ : / ? # [ ] @ ! $ & * + , ; = % ( ).

@@ -1,6 +1,7 @@
 // Implicit link matching: a table of URLs and paths, the lookup under a character, the seam
 // test, the link character set, and differential runs against ICU executing the original
 // pattern over the table and over thousands of generated strings.
+#include "Vantrel/control/links/ImplicitLinkLine.hpp"
 #include "Vantrel/control/links/ImplicitLinks.hpp"
 #include "Vantrel/control/links/WordCharacter.hpp"
 #include "Vantrel/core/unicode/GraphemeBreak.hpp"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,75 @@ TEST(ImplicitLinksTest, CountsClustersAsOneCharacter)
     EXPECT_EQ(implicitLinkAt(dollar, clusterStarts(dollar), 1), (LinkSpan{1, 4}));
 }
 
+// A logical line from rows of text: each row is (row, first column, text); a "\t" in a row's
+// text stands for the right half of the wide character before it.
+ImplicitLinkLine lineOf(std::initializer_list<std::tuple<int, int, std::u32string_view>> rows, int row, int column)
+{
+    ImplicitLinkLine line;
+    line.row = row;
+    line.column = column;
+    for (const auto& [r, firstColumn, text] : rows) {
+        int col = firstColumn;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const bool wide = i + 1 < text.size() && text[i + 1] == U'\t';
+            line.append(text.substr(i, 1), {r, col, wide ? 2 : 1});
+            col += wide ? 2 : 1;
+            i += wide ? 1 : 0;
+        }
+    }
+    return line;
+}
+
+TEST(ImplicitLinksTest, MapsTheLinkUnderACellToItsRows)
+{
+    struct Case {
+        const char* name;
+        ImplicitLinkLine line;
+        std::optional<ImplicitLinkHit> hit;
+    };
+    const std::array cases{
+        Case{"URL soft-wrapped over two rows, pointed at on the second",
+             lineOf({{5, 0, U"see https:"}, {6, 0, U"//a.b/c x"}}, 6, 2),
+             ImplicitLinkHit{"https://a.b/c", {6, 0, 7}, {{5, 4, 10}, {6, 0, 7}}}},
+        Case{"the same URL pointed at on the first row",
+             lineOf({{5, 0, U"see https:"}, {6, 0, U"//a.b/c x"}}, 5, 9),
+             ImplicitLinkHit{"https://a.b/c", {5, 4, 10}, {{5, 4, 10}, {6, 0, 7}}}},
+        Case{"before the URL", lineOf({{5, 0, U"see https:"}, {6, 0, U"//a.b/c x"}}, 5, 1), std::nullopt},
+        Case{"after the URL", lineOf({{5, 0, U"see https:"}, {6, 0, U"//a.b/c x"}}, 6, 8), std::nullopt},
+        Case{"a position on no cell of the line", lineOf({{5, 0, U"./a.txt"}}, 5, 30), std::nullopt},
+        Case{"continuation row whose leading spaces were skipped",
+             lineOf({{1, 0, U"x ./src/ma"}, {2, 2, U"in.cpp"}}, 2, 3),
+             ImplicitLinkHit{"./src/main.cpp", {2, 2, 8}, {{1, 2, 10}, {2, 2, 8}}}},
+        Case{"right half of a wide character",
+             lineOf({{0, 0, U"./\u65e5\t\u672c\t.txt"}}, 0, 3),
+             ImplicitLinkHit{"./\u65e5\u672c.txt", {0, 0, 10}, {{0, 0, 10}}}},
+        Case{"a relative path with an extension", lineOf({{0, 0, U"vi ./notes/todo.md"}}, 0, 12),
+             ImplicitLinkHit{"./notes/todo.md", {0, 3, 18}, {{0, 3, 18}}}},
+        Case{"a bare word", lineOf({{0, 0, U"make install"}}, 0, 2), std::nullopt},
+        Case{"a URL followed by a full stop", lineOf({{0, 0, U"at http://a.io."}}, 0, 14), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(findImplicitLink(c.line), c.hit);
+    }
+}
+
+TEST(ImplicitLinksTest, MapsClusterCellsAsOneCharacter)
+{
+    ImplicitLinkLine line;
+    line.row = 3;
+    line.column = 4;
+    // One cell holds "e" and a combining mark; the last cell is empty and counts as a space.
+    const std::array<std::u32string_view, 9> characters{U".", U"/", U"e\u0301", U".", U"t", U"x", U"t", U" ", U""};
+    for (std::size_t i = 0; i < characters.size(); ++i)
+        line.append(characters[i], {3, static_cast<int>(i), 1});
+    ASSERT_EQ(line.text, U"./e\u0301.txt  ");
+    const auto hit = findImplicitLink(line);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(hit->text, "./e\u0301.txt  ");
+    EXPECT_EQ(hit->range, (LinkRowRange{3, 0, 9}));
+}
+
 TEST(ImplicitLinksTest, FindsLinksAcrossARowSeam)
 {
     struct Case {
@@ -213,6 +284,10 @@ TEST(ImplicitLinksTest, FindsLinksAcrossARowSeam)
         SCOPED_TRACE(utf8(c.upper) + " | " + utf8(c.lower));
         EXPECT_EQ(seamContainsImplicitLink(c.upper, c.lower), c.crosses);
     }
+    // The upper row must reach column 64 of 80, or column 7 of 9.
+    EXPECT_EQ(80 - implicitLinkNearEdgeMargin(80), 64);
+    EXPECT_EQ(9 - implicitLinkNearEdgeMargin(9), 7);
+    EXPECT_EQ(10 - implicitLinkNearEdgeMargin(10), 8);
 }
 
 TEST(ImplicitLinksTest, LinkCharacterSetHoldsTheEightyFourCharacters)
