@@ -366,6 +366,7 @@ const std::vector<std::u32string_view>& pieces()
         U"gemini://", U"./", U"../", U"~/", U"$HOME/", U"$", U"::1", U"[::1]", U":8080", U".txt",
         U"foo", U"a.b", U"//", U"  ", U"(x)", U"[y]", U"dir/", U"x:", U"\r\n", U" ~/", U" ./",
         U" ../", U" a://", U"http://[::1]:80", U"http://a.b(c)", U"$HOME/x.txt", U"a/b/", U".d/",
+        U"\u0085", U"\f",
     };
     return list;
 }
@@ -409,6 +410,27 @@ TEST(ImplicitLinksTest, AgreesWithIcuOnGeneratedText)
         expectSameAsIcu(randomText(random, 200));
         if (::testing::Test::HasFatalFailure())
             return;
+    }
+}
+
+// Long lines of the shapes that make a backtracking engine work hardest.
+TEST(ImplicitLinksTest, AgreesWithIcuOnLongLines)
+{
+    const auto repeat = [](std::u32string_view head, std::u32string_view unit) {
+        std::u32string text(head);
+        while (text.size() < 1500)
+            text += unit;
+        return text;
+    };
+    const std::array lines{
+        repeat(U"", U"a"),           repeat(U"", U".a"),          repeat(U"", U"a/"),
+        repeat(U"https://", U"a"),   repeat(U"", U"http://,."),   repeat(U"./a", U" b"),
+        repeat(U"./a.b", U" c/"),    repeat(U"./a", U" ") + U"x", repeat(U"http://x", U"a(b[c"),
+        repeat(U"http://", U"[::1]:8"), repeat(U"", U"a/b/$HOME/c.d "), repeat(U"", U"see https://a.b/c, ./d.e and f/g.h:1: "),
+    };
+    for (const std::u32string& text : lines) {
+        SCOPED_TRACE(utf8(text.substr(0, 40)));
+        expectSameAsIcu(text);
     }
 }
 
