@@ -10,6 +10,11 @@ if(PELLMOOR_SANITIZE)
   add_link_options(${PELLMOOR_SANITIZER_FLAGS})
 endif()
 
+# Fuzzing builds instrument every library for coverage; only fuzzer executables get the driver.
+if(PELLMOOR_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 function(pellmoor_target_defaults target)
   target_compile_options(${target} PRIVATE ${PELLMOOR_WARNINGS})
 endfunction()
