@@ -395,7 +395,12 @@ T WireReader::get() {
         return readInteger<T>();
     } else if constexpr (std::is_floating_point_v<T>) {
         if (!j.is_number()) return fail(WireErrorCode::wrongType), T{};
-        return static_cast<T>(j.get<double>());
+        // The JSON reader turns a literal beyond a double's range (1e400) into an infinity,
+        // which no field can hold and the writer could not write back.
+        double d = j.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max()))
+            return fail(WireErrorCode::outOfRange), T{};
+        return static_cast<T>(d);
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!j.is_string()) return fail(WireErrorCode::wrongType), T{};
         return j.get_ref<const std::string&>();

@@ -256,6 +256,7 @@ TEST_F(WireJsonTest, ReadingFailures) {
         {"items", "[7]", WireErrorCode::wrongType, "items[0]"},
         {"note", "false", WireErrorCode::wrongType, "note"},
         {"ratio", "\"0.5\"", WireErrorCode::wrongType, "ratio"},
+        {"ratio", "1e400", WireErrorCode::outOfRange, "ratio"},  // the reader makes this an infinity
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + (c.value ? c.value : "(removed)"));
