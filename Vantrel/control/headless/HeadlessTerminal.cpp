@@ -1,0 +1,216 @@
+// Output is parsed under the callback lock and then the terminal lock, always in that order;
+// replies of the terminal go straight to the child without input bookkeeping.
+#include "Vantrel/control/headless/HeadlessTerminal.hpp"
+
+#include "Vantrel/core/sync/SerialQueue.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace vantrel {
+
+namespace {
+
+// Terminal locks this thread took through a headless terminal. The lock itself does not say
+// who holds it, so calls that may arrive while the lock is held (a delegate call made during a
+// parse pass, a window-size query during a start made under the lock) look here first.
+thread_local std::vector<const TerminalLock*> heldLocks;
+
+struct HeldLock {
+  TerminalLock& lock;
+  explicit HeldLock(TerminalLock& l) : lock(l) {
+    lock.lock();
+    heldLocks.push_back(&lock);
+  }
+  ~HeldLock() {
+    heldLocks.erase(std::find(heldLocks.begin(), heldLocks.end(), &lock));
+    lock.unlock();
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+};
+
+// Typed input that submits a command line moves an armed prompt to submitted.
+void noteUserInputLocked(Terminal& terminal, std::span<const std::uint8_t> bytes) {
+  // The typed-input scanner belongs to the semantic prompt code, which the terminal does not
+  // offer yet; until it does, input leaves the prompt state alone.
+  (void)terminal;
+  (void)bytes;
+}
+
+std::uint16_t windowDimension(std::int64_t value) {
+  return static_cast<std::uint16_t>(
+      std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::uint16_t>::max()));
+}
+
+} // namespace
+
+std::shared_ptr<HeadlessTerminal> HeadlessTerminal::create(std::shared_ptr<Executor> queue,
+                                                           TerminalOptions options,
+                                                           bool directDelivery,
+                                                           LaunchFailureCallback onLaunchFailure,
+                                                           EndCallback onEnd) {
+  auto self = std::make_shared<HeadlessTerminal>(Token{}, std::move(queue), directDelivery,
+                                                 std::move(onLaunchFailure), std::move(onEnd));
+  self->_terminal = std::make_unique<Terminal>(
+      std::weak_ptr<TerminalDelegate>(std::static_pointer_cast<TerminalDelegate>(self)),
+      std::move(options));
+  {
+    std::lock_guard guard(self->_inputRegistrationTerminal->mutex);
+    self->_inputRegistrationTerminal->terminal = self->_terminal.get();
+  }
+  self->_process = LocalProcess::create(
+      std::weak_ptr<LocalProcessDelegate>(std::static_pointer_cast<LocalProcessDelegate>(self)),
+      self->_deliveryQueue, directDelivery);
+  return self;
+}
+
+HeadlessTerminal::HeadlessTerminal(Token, std::shared_ptr<Executor> queue, bool directDelivery,
+                                   LaunchFailureCallback onLaunchFailure, EndCallback onEnd)
+    : _onLaunchFailure(std::move(onLaunchFailure)),
+      _onEnd(std::move(onEnd)),
+      _deliveryQueue(queue ? std::move(queue)
+                           : std::make_shared<SerialQueue>("org.vantrel.local-process.delivery")),
+      _directDelivery(directDelivery),
+      _inputRegistrationTerminal(std::make_shared<InputRegistration>()) {}
+
+HeadlessTerminal::~HeadlessTerminal() {
+  // Queued input bookkeeping that runs after this point finds no terminal.
+  std::lock_guard guard(_inputRegistrationTerminal->mutex);
+  _inputRegistrationTerminal->terminal = nullptr;
+}
+
+bool HeadlessTerminal::ownsTerminalLock() const {
+  const TerminalLock* lock = &_terminal->terminalLock();
+  return std::find(heldLocks.begin(), heldLocks.end(), lock) != heldLocks.end();
+}
+
+template <typename Body> decltype(auto) HeadlessTerminal::withTerminalLock(Body&& body) {
+  if (ownsTerminalLock()) return std::forward<Body>(body)();
+  HeldLock held(_terminal->terminalLock());
+  return std::forward<Body>(body)();
+}
+
+// ----- Output from the child ---------------------------------------------------------------
+
+void HeadlessTerminal::parse(std::span<const std::uint8_t> bytes) {
+  std::lock_guard callbacks(_callbackLock);
+  HeldLock held(_terminal->terminalLock());
+  _terminal->beginFeed();
+  _terminal->parser().parse(bytes, *_terminal);
+  _terminal->finishFeed();
+}
+
+void HeadlessTerminal::dataReceived(std::vector<std::uint8_t> data) { parse(data); }
+
+void HeadlessTerminal::dataReceivedBorrowed(std::span<const std::uint8_t> bytes) { parse(bytes); }
+
+// ----- Input to the child ------------------------------------------------------------------
+
+void HeadlessTerminal::send(std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> bytes(data.begin(), data.end());
+  if (_directDelivery) {
+    if (ownsTerminalLock()) {
+      std::fputs("HeadlessTerminal::send called while holding the terminal lock\n", stderr);
+      std::abort();
+    }
+    withTerminalLock([&] { noteUserInputLocked(*_terminal, bytes); });
+  } else {
+    _deliveryQueue->async([registration = _inputRegistrationTerminal, bytes] {
+      std::lock_guard guard(registration->mutex);
+      if (!registration->terminal) return;
+      Terminal& terminal = *registration->terminal;
+      terminal.terminalLock().with([&] { noteUserInputLocked(terminal, bytes); });
+    });
+  }
+  if (_process) _process->send(bytes);
+}
+
+void HeadlessTerminal::send(std::string_view text) {
+  send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                     text.size()));
+}
+
+// ----- Terminal delegate -------------------------------------------------------------------
+
+void HeadlessTerminal::send(Terminal& source, std::span<const std::uint8_t> data) {
+  (void)source;
+  if (_process) _process->send(data);
+}
+
+void HeadlessTerminal::hostCurrentDirectoryUpdated(Terminal& source) {
+  std::lock_guard guard(_hostStateMutex);
+  _dir = source.hostCurrentDirectory;
+}
+
+void HeadlessTerminal::createImageFromBitmap(Terminal& source, std::vector<std::uint8_t>& bytes,
+                                             std::int64_t width, std::int64_t height) {
+  (void)source;
+  std::lock_guard guard(_hostStateMutex);
+  _images.push_back(HeadlessImage{bytes, width, height});
+}
+
+std::optional<std::string> HeadlessTerminal::dir() const {
+  std::lock_guard guard(_hostStateMutex);
+  return _dir;
+}
+
+std::vector<HeadlessImage> HeadlessTerminal::images() const {
+  std::lock_guard guard(_hostStateMutex);
+  return _images;
+}
+
+void HeadlessTerminal::setImages(std::vector<HeadlessImage> images) {
+  std::lock_guard guard(_hostStateMutex);
+  _images = std::move(images);
+}
+
+// ----- Process events ----------------------------------------------------------------------
+
+void HeadlessTerminal::processFailedToStart(LocalProcess& process, const LocalProcessError& error) {
+  (void)process;
+  std::lock_guard callbacks(_callbackLock);
+  if (_onLaunchFailure) {
+    _onLaunchFailure(error);
+    return;
+  }
+  const std::string text = "\r\nProcess launch failed: " + error.description() + "\r\n";
+  parse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                      text.size()));
+}
+
+void HeadlessTerminal::processTerminated(LocalProcess& process,
+                                         std::optional<std::int32_t> exitCode) {
+  (void)process;
+  std::lock_guard callbacks(_callbackLock);
+  if (_onEnd) _onEnd(exitCode);
+}
+
+winsize HeadlessTerminal::getWindowSize() {
+  winsize size{};
+  withTerminalLock([&] {
+    size.ws_row = windowDimension(_terminal->rows());
+    size.ws_col = windowDimension(_terminal->cols());
+  });
+  size.ws_xpixel = 16;
+  size.ws_ypixel = 16;
+  return size;
+}
+
+// ----- State calls -------------------------------------------------------------------------
+
+void HeadlessTerminal::changeScrollback(std::optional<std::int64_t> lines) {
+  withTerminalLock([&] { _terminal->changeScrollback(lines); });
+}
+
+void HeadlessTerminal::setTerminalVisibility(Terminal::TerminalVisibility visibility) {
+  withTerminalLock([&] { _terminal->setTerminalVisibility(visibility); });
+}
+
+void HeadlessTerminal::updatePixelGeometry(std::int64_t cellWidth, std::int64_t cellHeight) {
+  withTerminalLock([&] { _terminal->updatePixelGeometry(cellWidth, cellHeight); });
+}
+
+} // namespace vantrel

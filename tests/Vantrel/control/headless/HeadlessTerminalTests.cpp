@@ -1,0 +1,226 @@
+// End-to-end tests of the headless terminal: /bin/sh programs on a real pseudo-terminal, with
+// output parsed into the screen, replies and typed input reaching the child, exit codes,
+// launch failures and the delegate's bookkeeping.
+#include "Vantrel/control/headless/HeadlessTerminal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+// Records the end of the child and waits for it.
+struct EndRecorder {
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool ended = false;
+  std::optional<std::int32_t> exitCode;
+  std::optional<LocalProcessError> launchError;
+
+  HeadlessTerminal::EndCallback onEnd() {
+    return [this](std::optional<std::int32_t> code) {
+      std::lock_guard guard(mutex);
+      ended = true;
+      exitCode = code;
+      condition.notify_all();
+    };
+  }
+  HeadlessTerminal::LaunchFailureCallback onLaunchFailure() {
+    return [this](const LocalProcessError& error) {
+      std::lock_guard guard(mutex);
+      launchError = error;
+      condition.notify_all();
+    };
+  }
+  bool waitForEnd() {
+    std::unique_lock guard(mutex);
+    return condition.wait_for(guard, std::chrono::seconds(60), [&] { return ended; });
+  }
+};
+
+std::vector<std::string> screenRows(HeadlessTerminal& headless) {
+  Terminal& terminal = headless.terminal();
+  return terminal.terminalLock().with([&] {
+    std::vector<std::string> rows;
+    for (std::int64_t row = 0; row < terminal.rows(); ++row) {
+      BufferLine* line = terminal.getLine(row);
+      rows.push_back(line ? line->translateToString(true, 0, -1, true) : std::string());
+    }
+    return rows;
+  });
+}
+
+std::string screenText(HeadlessTerminal& headless) {
+  std::string text;
+  for (const auto& row : screenRows(headless)) text += row + "\n";
+  return text;
+}
+
+bool waitForScreen(HeadlessTerminal& headless, const std::string& needle) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (screenText(headless).find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TerminalOptions smallTerminal(std::int64_t cols = 40, std::int64_t rows = 6) {
+  TerminalOptions options;
+  options.cols = cols;
+  options.rows = rows;
+  return options;
+}
+
+struct DeliveryCase {
+  const char* name;
+  bool directDelivery;
+};
+constexpr DeliveryCase deliveryCases[] = {{"delivery queue", false}, {"direct delivery", true}};
+
+TEST(HeadlessTerminalTests, ShellProgramsRunEndToEnd) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> expectedRows; // leading rows of the final screen
+    std::optional<std::int32_t> exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"plain lines", "printf 'one\\r\\ntwo\\r\\n'", {"one", "two", ""}, 0},
+      {"exit status", "printf done; exit 3", {"done", ""}, 3},
+      {"cursor motion and erase", "printf 'abcdef\\033[1;3H\\033[KX'", {"abX", ""}, 0},
+      {"size seen by the child", "stty size", {"6 40", ""}, 0},
+      {"wide and combining text", "printf '\\344\\270\\255e\\314\\201|'", {"\xe4\xb8\xad" "e\xcc\x81|", ""}, 0},
+      {"killed by a signal", "printf x; kill -KILL $$", {"x", ""}, std::nullopt},
+  };
+  for (const auto& delivery : deliveryCases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(delivery.name) + ": " + c.name);
+      EndRecorder recorder;
+      auto headless = HeadlessTerminal::create(nullptr, smallTerminal(), delivery.directDelivery,
+                                               nullptr, recorder.onEnd());
+      headless->process()->startProcess("/bin/sh", {"-c", c.script});
+      ASSERT_TRUE(recorder.waitForEnd());
+      EXPECT_EQ(recorder.exitCode, c.exitCode);
+      const auto rows = screenRows(*headless);
+      for (std::size_t i = 0; i < c.expectedRows.size(); ++i) {
+        EXPECT_EQ(rows.at(i), c.expectedRows[i]) << "row " << i << "\n" << screenText(*headless);
+      }
+    }
+  }
+}
+
+TEST(HeadlessTerminalTests, RepliesAndTypedInputReachTheChild) {
+  for (const auto& delivery : deliveryCases) {
+    SCOPED_TRACE(delivery.name);
+    EndRecorder recorder;
+    auto headless = HeadlessTerminal::create(nullptr, smallTerminal(60, 6), delivery.directDelivery,
+                                             nullptr, recorder.onEnd());
+    // The status report's reply (ESC [ 0 n) is read back raw; then one typed line is echoed.
+    const std::string script = "stty -icanon -echo min 4; printf '\\033[5n';"
+                               "r=$(dd bs=4 count=1 2>/dev/null);"
+                               "printf '%s' \"$r\" | od -An -tx1; stty sane -echo;"
+                               "printf 'ready\\r\\n'; read line; printf 'got %s\\r\\n' \"$line\"";
+    headless->process()->startProcess("/bin/sh", {"-c", script});
+    ASSERT_TRUE(waitForScreen(*headless, "ready")) << screenText(*headless);
+    EXPECT_NE(screenText(*headless).find("1b 5b 30 6e"), std::string::npos) << screenText(*headless);
+    headless->send("typed text\r");
+    ASSERT_TRUE(recorder.waitForEnd());
+    EXPECT_EQ(recorder.exitCode, 0);
+    EXPECT_NE(screenText(*headless).find("got typed text"), std::string::npos) << screenText(*headless);
+  }
+}
+
+TEST(HeadlessTerminalTests, LargeOutputScrollsIntoScrollback) {
+  EndRecorder recorder;
+  TerminalOptions options = smallTerminal(20, 4);
+  options.scrollback = 1000;
+  auto headless = HeadlessTerminal::create(nullptr, options, true, nullptr, recorder.onEnd());
+  headless->process()->startProcess("/bin/sh", {"-c", "i=0; while [ $i -lt 500 ]; do i=$((i+1)); echo line$i; done"});
+  ASSERT_TRUE(recorder.waitForEnd());
+  const auto rows = screenRows(*headless);
+  EXPECT_EQ(rows[0], "line498");
+  EXPECT_EQ(rows[2], "line500");
+  Terminal& terminal = headless->terminal();
+  terminal.terminalLock().with([&] {
+    EXPECT_EQ(terminal.buffer().yBase(), 497);
+    EXPECT_EQ(terminal.buffer().lines()[0].translateToString(true), "line1");
+  });
+}
+
+TEST(HeadlessTerminalTests, LaunchFailureIsShownOrReported) {
+  const auto failingDuplicate = [](int) {
+    errno = EMFILE;
+    return -1;
+  };
+  {
+    SCOPED_TRACE("shown on the screen");
+    auto headless = HeadlessTerminal::create(nullptr, smallTerminal(60, 4));
+    auto queue = std::make_shared<SerialQueue>("test.delivery");
+    headless->setProcess(LocalProcess::create(headless, queue, false, failingDuplicate));
+    headless->process()->startProcess("/bin/sh", {"-c", "exit 0"});
+    ASSERT_TRUE(waitForScreen(*headless, "Process launch failed: ")) << screenText(*headless);
+    EXPECT_EQ(screenRows(*headless)[1], "Process launch failed: writeChannelFailed(24)");
+  }
+  {
+    SCOPED_TRACE("given to the callback");
+    EndRecorder recorder;
+    auto headless = HeadlessTerminal::create(nullptr, smallTerminal(60, 4), false,
+                                             recorder.onLaunchFailure(), recorder.onEnd());
+    auto queue = std::make_shared<SerialQueue>("test.delivery");
+    headless->setProcess(LocalProcess::create(headless, queue, false, failingDuplicate));
+    headless->process()->startProcess("/bin/sh", {"-c", "exit 0"});
+    std::unique_lock guard(recorder.mutex);
+    ASSERT_TRUE(recorder.condition.wait_for(guard, std::chrono::seconds(60),
+                                            [&] { return recorder.launchError.has_value(); }));
+    EXPECT_EQ(recorder.launchError, LocalProcessError::writeChannelFailed(EMFILE));
+    EXPECT_EQ(screenRows(*headless)[1], "");
+  }
+}
+
+TEST(HeadlessTerminalTests, DelegateBookkeeping) {
+  auto headless = HeadlessTerminal::create(nullptr, smallTerminal(80, 24));
+  const winsize size = headless->getWindowSize();
+  EXPECT_EQ(size.ws_row, 24);
+  EXPECT_EQ(size.ws_col, 80);
+  EXPECT_EQ(size.ws_xpixel, 16);
+  EXPECT_EQ(size.ws_ypixel, 16);
+
+  Terminal& terminal = headless->terminal();
+  std::vector<std::uint8_t> first{1, 2, 3, 4};
+  std::vector<std::uint8_t> second{5, 6, 7, 8, 9, 10, 11, 12};
+  headless->createImageFromBitmap(terminal, first, 1, 1);
+  headless->createImageFromBitmap(terminal, second, 2, 1);
+  const auto images = headless->images();
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0].bytes, first);
+  EXPECT_EQ(images[1].width, 2);
+
+  terminal.terminalLock().with([&] { terminal.hostCurrentDirectory = "/tmp/somewhere"; });
+  terminal.terminalLock().with([&] { headless->hostCurrentDirectoryUpdated(terminal); });
+  EXPECT_EQ(headless->dir(), "/tmp/somewhere");
+
+  // Called while this object's own parse pass holds the lock, the window size and scrollback
+  // calls do not take it again.
+  headless->changeScrollback(3);
+  terminal.terminalLock().with([&] { EXPECT_EQ(terminal.buffer().scrollback(), 3); });
+  headless->setTerminalVisibility(Terminal::TerminalVisibility::notVisible);
+  terminal.terminalLock().with(
+      [&] { EXPECT_EQ(terminal.reportedVisibility, Terminal::TerminalVisibility::notVisible); });
+}
+
+TEST(HeadlessTerminalDeathTest, DirectSendUnderTheTerminalLockStops) {
+  auto headless = HeadlessTerminal::create(nullptr, smallTerminal(), true);
+  EXPECT_DEATH(headless->terminal().terminalLock().with([&] { headless->send("x"); }), "");
+}
+
+} // namespace
+} // namespace vantrel
