@@ -582,7 +582,7 @@ class Terminal : public ParserHandler, public ScreenHost {
   TerminalGraphicsHooks& graphics() { return *_graphics; }
 
  private:
-  friend class TerminalPrinter;
+  friend struct TerminalPrinter;
   friend class CellWriter;
 
   void leaveParse();

@@ -598,6 +598,23 @@ void Terminal::scroll(Buffer& buffer, bool isWrapped) {
   const std::int64_t bottomRow = buffer.yBase() + scrollBottom;
   const std::int64_t count = buffer.lines().count();
   const bool plain = !marginMode && _activeSelectionCount <= 0 && !_hasKittyPlacements && !userScrolling;
+  CircularBufferLineList& lines = buffer.lines();
+  if (plain && buffer.hasScrollback() && scrollTop == 0 && scrollBottom == buffer.rows() - 1 &&
+      count == lines.maxLength() && bottomRow == count - 1) {
+    // Steady output at the bottom of a full scrollback: the oldest line is cleared in place and
+    // becomes the new bottom line, so no line is allocated or moved.
+    const BidiPresentationState bidi = isWrapped ? lines.lineAt(bottomRow)->bidiState() : _currentBidiState;
+    std::shared_ptr<BufferLine> recycled = lines.lineAt(0);
+    if (recycled->recycle(currentEraseBlankCell, isWrapped, bidi) && lines.isLive())
+      buffer.adjustLinesWithImagesCount(-1);
+    lines.push(std::move(recycled));
+    buffer.setTotalLinesTrimmed(buffer.totalLinesTrimmed() + 1);
+    if (buffer.yDisp() >= 0) buffer.setYDisp(buffer.yBase());
+    refreshStart = 0;
+    refreshEnd = std::max<std::int64_t>(refreshEnd, _rows - 1);
+    noteScrolled();
+    return;
+  }
   if (plain && bottomRow < count &&
       (scrollTop > 0 || (scrollTop == 0 && !buffer.hasScrollback() && bottomRow != count - 1))) {
     scrollRegionInPlace(buffer, topRow, bottomRow, isWrapped);
