@@ -256,7 +256,6 @@ TEST_F(WireJsonTest, ReadingFailures) {
         {"items", "[7]", WireErrorCode::wrongType, "items[0]"},
         {"note", "false", WireErrorCode::wrongType, "note"},
         {"ratio", "\"0.5\"", WireErrorCode::wrongType, "ratio"},
-        {"ratio", "1e400", WireErrorCode::outOfRange, "ratio"},  // the reader makes this an infinity
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + (c.value ? c.value : "(removed)"));
@@ -299,6 +298,12 @@ TEST_F(WireJsonTest, IntegerRangesFollowTheFieldType) {
     EXPECT_EQ(wire::decode<std::uint32_t>("-1").error().code, WireErrorCode::outOfRange);
     EXPECT_EQ(*wire::decode<std::int32_t>("-5"), -5);
     EXPECT_EQ(*wire::encode(std::int64_t{-9}), "-9");
+    // Floating-point fields take only finite values that fit them.
+    EXPECT_EQ(wire::decode<double>("1e400").error().code, WireErrorCode::malformedJson);
+    EXPECT_EQ(wire::decodeValue<double>(Json(std::numeric_limits<double>::infinity())).error().code,
+              WireErrorCode::outOfRange);
+    EXPECT_EQ(wire::decode<float>("1e300").error().code, WireErrorCode::outOfRange);
+    EXPECT_EQ(*wire::decode<double>("-2.5e-3"), -2.5e-3);
 }
 
 TEST_F(WireJsonTest, FailuresAreLoggedWithoutInputText) {
