@@ -20,8 +20,6 @@ namespace vantrel {
 
 
 
-std::unique_ptr<DcsHandler> Terminal::makeDecrqssHandler() { return nullptr; }
-std::unique_ptr<DcsHandler> Terminal::makeXtgettcapHandler() { return nullptr; }
 
 void Terminal::resetSemanticPromptState(bool) {}
 void Terminal::semanticNoteAlternateScreenSwitch() {}
