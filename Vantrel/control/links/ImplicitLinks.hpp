@@ -62,8 +62,8 @@ struct LinkSpan {
     const std::function<bool(const LinkSpan&)>& accept);
 
 // The text-side test of whether a link crosses the seam between two rows: the texts are joined,
-// and true when a match starts in `upper`, ends in `lower` (strictly inside neither end) and
-// does not follow a "$". Callers pass at most a short stretch on each side of the seam.
+// and true when a match starts before the seam and ends after it (start < seam < end) and does
+// not follow a "$". Callers pass at most a short stretch on each side of the seam.
 [[nodiscard]] bool seamContainsImplicitLink(std::u32string_view upper, std::u32string_view lower);
 
 // Columns of text taken on each side of a row seam for that test.
