@@ -31,6 +31,7 @@
 #include "Vantrel/core/terminal/TerminalGraphicsHooks.hpp"
 #include "Vantrel/core/terminal/TerminalOptions.hpp"
 #include "Vantrel/core/terminal/TerminalOscEventDispatcher.hpp"
+#include "Vantrel/core/terminal/TerminalRenderSnapshot.hpp"
 #include "Vantrel/core/terminal/TerminalTypes.hpp"
 #include "Vantrel/screen/Attribute.hpp"
 #include "Vantrel/screen/BidiPresentationState.hpp"
@@ -249,6 +250,14 @@ class Terminal : public ParserHandler, public ScreenHost {
   std::int64_t refreshEnd = -1;
   std::int64_t scrollInvariantRefreshStart = std::numeric_limits<std::int64_t>::max();
   std::int64_t scrollInvariantRefreshEnd = -1;
+
+  // Takes the terminal lock (the caller must not hold it) and builds the next frame.
+  TerminalRenderSnapshot makeRenderSnapshot(RenderSnapshotScope scope);
+  // The same with the lock already held.
+  TerminalRenderSnapshot buildRenderSnapshot(RenderSnapshotScope scope);
+  std::optional<PortableRenderMetadata> portableRenderMetadata;
+  std::optional<RenderSnapshotCursor> portableRenderCursor;
+  std::vector<PortableRenderCellCache> portableRenderCells;
 
   // Called at the end of the outermost parse pass when a scroll happened during it. The
   // view's terminal overrides it; the base does nothing.
