@@ -395,8 +395,8 @@ T WireReader::get() {
         return readInteger<T>();
     } else if constexpr (std::is_floating_point_v<T>) {
         if (!j.is_number()) return fail(WireErrorCode::wrongType), T{};
-        // The JSON reader turns a literal beyond a double's range (1e400) into an infinity,
-        // which no field can hold and the writer could not write back.
+        // The text reader already refuses literals beyond a double (1e400); a tree built in
+        // code may still hold an infinity, and a float field cannot take every double.
         double d = j.get<double>();
         if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max()))
             return fail(WireErrorCode::outOfRange), T{};
