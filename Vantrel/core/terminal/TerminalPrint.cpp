@@ -34,6 +34,8 @@ PackedCell scalarCell(char32_t scalar, std::uint16_t attribute, std::uint8_t wid
 // Per-call state of the print path: the previous scalar (absent until looked up, 0 when there
 // is no previous cell) and the hyperlink code stamped on new cells.
 struct TerminalPrinter {
+  TerminalPrinter(Terminal& owner, Buffer& target) : terminal(owner), buffer(target) {}
+
   Terminal& terminal;
   Buffer& buffer;
   std::optional<char32_t> previous;
@@ -256,6 +258,88 @@ struct TerminalPrinter {
     return true;
   }
 
+  // One decoded scalar of the input that the run fast path may batch.
+  struct SimpleScalar {
+    char32_t scalar;
+    std::uint8_t width;
+    std::uint8_t length;
+  };
+
+  // A scalar that starts a cell of its own and that nothing but another scalar of its kind
+  // follows into a batch: complete and valid, one or two columns, no grapheme property, not a
+  // regional indicator or emoji modifier. Printable ASCII counts unless a character set
+  // translates it.
+  std::optional<SimpleScalar> simpleScalarAt(std::span<const std::uint8_t> bytes, std::size_t i, bool translating) {
+    const std::uint8_t b = bytes[i];
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F || translating) return std::nullopt;
+      return SimpleScalar{b, 1, 1};
+    }
+    const int length = U::utf8SequenceLength(b);
+    if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
+    std::optional<char32_t> scalar = U::decodeUtf8Sequence(bytes.data() + i, length);
+    if (!scalar || U::graphemeProperty(*scalar) != 0 || U::isRegionalIndicator(*scalar) ||
+        U::isEmojiModifier(*scalar))
+      return std::nullopt;
+    const std::uint8_t cls = U::widthClass(*scalar);
+    if (cls < U::widthClassNarrow) return std::nullopt;
+    return SimpleScalar{*scalar, static_cast<std::uint8_t>(cls == U::widthClassWide ? 2 : 1),
+                        static_cast<std::uint8_t>(length)};
+  }
+
+  struct RunResult {
+    std::size_t consumed = 0;
+    bool stop = false;  // the buffer wrote fewer cells than given: leave the rest to the general path
+  };
+
+  // Writes consecutive simple scalars in one batch. The last one is held back when something
+  // that may join it follows, and the first is left to the general path when the cell before
+  // it could absorb it (a Prepend or ZWJ), so the result equals printing one by one.
+  RunResult writeSimpleRun(std::span<const std::uint8_t> bytes, std::size_t start, bool translating) {
+    std::vector<std::uint32_t>& scalars = runScalars;
+    std::vector<std::uint8_t>& widths = runWidths;
+    scalars.clear();
+    widths.clear();
+    std::size_t i = start;
+    std::size_t lastLength = 0;
+    while (i < bytes.size()) {
+      std::optional<SimpleScalar> simple = simpleScalarAt(bytes, i, translating);
+      if (!simple) break;
+      scalars.push_back(static_cast<std::uint32_t>(simple->scalar));
+      widths.push_back(simple->width);
+      lastLength = simple->length;
+      i += simple->length;
+    }
+    if (i < bytes.size() && !scalars.empty()) {
+      scalars.pop_back();
+      widths.pop_back();
+      i -= lastLength;
+    }
+    if (scalars.size() < 2) return {};
+    if (!terminal.cursorStartsNewGrapheme) {
+      const char32_t prev = previousScalar();
+      if (prev == U::zeroWidthJoiner || isPrepend(U::graphemeProperty(prev))) return {};
+    }
+    const std::int64_t written = TerminalBufferOps::writeCellRun(terminal, buffer, scalars, widths,
+                                                                 terminal.curStyleID, atom);
+    RunResult result;
+    if (written <= 0) {
+      result.stop = true;
+      return result;
+    }
+    std::size_t offset = start;
+    for (std::int64_t k = 0; k < written; ++k) offset += static_cast<std::size_t>(U::utf8SequenceLength(bytes[offset]));
+    result.consumed = offset - start;
+    result.stop = written < static_cast<std::int64_t>(scalars.size());
+    previous = scalars[static_cast<std::size_t>(written - 1)];
+    terminal.cursorStartsNewGrapheme = false;
+    return result;
+  }
+
+  // Scratch lists of the run fast path, reused for every batch of one print call.
+  std::vector<std::uint32_t> runScalars;
+  std::vector<std::uint8_t> runWidths;
+
   void printSlow(std::span<const std::uint8_t> span, std::size_t from) {
     std::vector<std::uint8_t>& putback = terminal._putbackBuffer;
     std::vector<std::uint8_t> input;
@@ -269,8 +353,18 @@ struct TerminalPrinter {
     }
     markCursorRow();
     const CharacterMap* map = terminal.charset.get();
+    const bool translating = map && !map->empty();
+    bool runEnabled = !buffer.bulkInsertBlocked;
     std::size_t i = 0;
     while (i < bytes.size()) {
+      if (runEnabled) {
+        const RunResult run = writeSimpleRun(bytes, i, translating);
+        if (run.stop) runEnabled = false;
+        if (run.consumed > 0) {
+          i += run.consumed;
+          continue;
+        }
+      }
       const std::uint8_t b = bytes[i];
       if (b >= 0x20 && b <= 0x7E) {
         ++i;
@@ -321,7 +415,7 @@ struct TerminalPrinter {
 void Terminal::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   Buffer& buffer = *_buffer;
-  TerminalPrinter printer{*this, buffer, std::nullopt, 0};
+  TerminalPrinter printer(*this, buffer);
   std::size_t from = 0;
   if (!charset && _putbackBuffer.empty()) {
     std::size_t n = 0;
