@@ -273,3 +273,30 @@ TEST(DispatchTables, RowsOfOneFinalAreContiguousAndFinalsAreValid) {
 
 }  // namespace
 }  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+// Left and right margins (DECLRMM on, DECSLRM columns 3-6) restrict line feeds and scrolling.
+TEST(Margins, LineFeedAndScrollRespectLeftAndRightMargins) {
+  TerminalFixture f;
+  f.feed("0123456789\r\nabcdefghij\r\nABCDEFGHIJ\r\nklmnopqrst\r\nKLMNOPQRST");
+  f.feed("\x1b[?69h\x1b[3;6s\x1b[5;1H\n");
+  EXPECT_EQ(f.cursor(), (std::pair<std::int64_t, std::int64_t>{0, 4})) << "outside the margins nothing moves";
+  EXPECT_EQ(f.row(0), "0123456789");
+  f.feed("\x1b[5;4H\n");
+  EXPECT_EQ(f.screen(), (std::vector<std::string>{"01cdef6789", "abCDEFghij", "ABmnopGHIJ", "klMNOPqrst", "KL    QRST"}));
+  EXPECT_EQ(f.terminal->buffer().yBase(), 0) << "a column-restricted scroll never feeds the scrollback";
+  f.feed("\x1b[1;4H\x1bM");
+  EXPECT_EQ(f.screen(), (std::vector<std::string>{"01    6789", "abcdefghij", "ABCDEFGHIJ", "klmnopqrst", "KLMNOPQRST"}));
+}
+
+TEST(Margins, ReverseIndexLeftOfTheMarginDoesNothingAtTheTop) {
+  TerminalFixture f;
+  f.feed("top\x1b[?69h\x1b[3;6s\x1b[1;1H\x1bM");
+  EXPECT_EQ(f.row(0), "top");
+  EXPECT_EQ(f.cursor(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+}
+
+}  // namespace
+}  // namespace vantrel::testing
