@@ -1,7 +1,6 @@
 // The desktop streaming records: target form, request clamping and wire forms.
 #include "Ossel/protocol/DesktopRecords.hpp"
 
-#include "Ossel/protocol/WireNumbers.hpp"
 
 #include <algorithm>
 
@@ -105,7 +104,7 @@ void writeWire(WireWriter& w, const StreamFrame& v) {
 StreamFrame readWire(WireReader& r, WireTag<StreamFrame>) {
     StreamFrame v;
     v.streamId = r.required<std::string>("streamId");
-    v.pts = requiredFinite(r, "pts");
+    v.pts = r.required<double>("pts");
     v.keyframe = r.required<bool>("keyframe");
     v.nal = r.required<Bytes>("nal");
     return v;
@@ -119,7 +118,7 @@ void writeWire(WireWriter& w, const StreamAck& v) {
 StreamAck readWire(WireReader& r, WireTag<StreamAck>) {
     StreamAck v;
     v.streamId = r.required<std::string>("streamId");
-    v.pts = requiredFinite(r, "pts");
+    v.pts = r.required<double>("pts");
     return v;
 }
 

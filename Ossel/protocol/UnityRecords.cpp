@@ -2,7 +2,6 @@
 #include "Ossel/protocol/UnityRecords.hpp"
 
 #include "Ossel/protocol/TextUtil.hpp"
-#include "Ossel/protocol/WireNumbers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -72,8 +71,8 @@ TouchPoint readWire(WireReader& r, WireTag<TouchPoint>) {
     TouchPoint v;
     v.id = r.required<std::int64_t>("id");
     v.phase = r.required<TouchPhaseKind>("phase");
-    v.x = requiredFinite(r, "x");
-    v.y = requiredFinite(r, "y");
+    v.x = r.required<double>("x");
+    v.y = r.required<double>("y");
     return v;
 }
 

@@ -20,7 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)first->isSupportedVersion();
     (void)first->message().type();
     auto written = ossel::EnvelopeCodec::encode(*first);
-    if (!written) return 0;  // a date the reader took but whose year the writer cannot hold
+    if (!written) {
+        // Only a date the reader took but whose year the writer cannot hold may fail here;
+        // anything else the reader accepts must be writable.
+        if (written.error().code != ossel::WireErrorCode::unwritableValue) std::abort();
+        return 0;
+    }
     auto second = ossel::EnvelopeCodec::decode(*written);
     if (!second || !(*second == *first)) std::abort();
     auto again = ossel::EnvelopeCodec::encode(*second);
