@@ -2,6 +2,8 @@
 // scroll region, protection, wide characters and the background colour of erased cells.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "tests/Vantrel/control/ControlFixture.hpp"
 
 namespace vantrel::testing {
@@ -192,6 +194,37 @@ TEST(EditingTests, LineSizeAndClearingScrollback) {
   EXPECT_EQ(fx.terminal->buffer().yDisp(), 0);
   EXPECT_EQ(fx.allLines().size(), 5u);
   EXPECT_EQ(fx.screen(), screen);
+}
+
+// Records the in-place scrolls the terminal reports to a selection.
+class RecordingSelection : public SelectionService {
+ public:
+  void adjustForInPlaceScroll(std::int64_t top, std::int64_t bottom, std::int64_t count) override {
+    scrolls.push_back({top, bottom, count});
+  }
+  std::vector<std::array<std::int64_t, 3>> scrolls;
+};
+
+TEST(EditingTests, SelectionsFollowOrDropOnInPlaceScrolls) {
+  ControlFixture fx;
+  Terminal& t = *fx.terminal;
+  RecordingSelection selection;
+  selection.start = Position{1, 1};
+  selection.end = Position{3, 1};
+  t.registerSelection(selection);
+  fx.feed("\x1b[T");  // no active selection: nothing to adjust
+  EXPECT_TRUE(selection.scrolls.empty());
+  t.setSelectionActive(selection, true);
+  fx.feed("\x1b[2;4r\x1b[T\x1b[2S\x1b[2;1H\x1b[L\x1b[M");
+  using Scroll = std::array<std::int64_t, 3>;
+  EXPECT_EQ(selection.scrolls, (std::vector<Scroll>{{1, 3, -1}, {1, 3, 2}, {1, 3, -1}, {1, 3, 1}}));
+  // A column-restricted scroll keeps a one-row selection outside its columns and drops one inside.
+  fx.feed("\x1b[?69h\x1b[6;9s\x1b[S");
+  EXPECT_TRUE(selection.isActive());
+  fx.feed("\x1b[2;3s\x1b[S");
+  EXPECT_FALSE(selection.isActive());
+  EXPECT_EQ(t.activeSelectionCount(), 0);
+  t.unregisterSelection(selection);
 }
 
 TEST(EditingTests, ColumnIndexScrollsAtTheMargins) {
