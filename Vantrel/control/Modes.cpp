@@ -15,7 +15,6 @@ namespace {
 // The private modes XTSAVE and XTRESTORE handle.
 constexpr std::array<std::int64_t, 15> savableModes = {7, 67, 18, 19, 35, 42, 1243, 2004,
                                                        2026, 2031, 2033, 2048, 2500, 2501, 5522};
-constexpr std::array<std::int64_t, 4> reportOnlyModes = {18, 19, 35, 42};
 
 bool contains(std::span<const std::int64_t> list, std::int64_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
