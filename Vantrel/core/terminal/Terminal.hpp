@@ -33,6 +33,11 @@
 #include "Vantrel/core/terminal/TerminalOscEventDispatcher.hpp"
 #include "Vantrel/core/terminal/TerminalRenderSnapshot.hpp"
 #include "Vantrel/core/terminal/TerminalTypes.hpp"
+#include "Vantrel/control/LinkLookup.hpp"
+#include "Vantrel/control/PayloadState.hpp"
+#include "Vantrel/control/ProgramStatusStore.hpp"
+#include "Vantrel/control/SemanticPromptTypes.hpp"
+#include "Vantrel/control/links/ImplicitLinkLine.hpp"
 #include "Vantrel/screen/Attribute.hpp"
 #include "Vantrel/screen/BidiPresentationState.hpp"
 #include "Vantrel/screen/Buffer.hpp"
@@ -189,7 +194,6 @@ class Terminal : public ParserHandler, public ScreenHost {
   TerminalVisibility reportedVisibility = TerminalVisibility::potentiallyVisible;
   bool reportedFocusState = true;
   std::optional<TerminalPixelGeometry> pixelGeometry;
-  std::vector<TerminalProgramStatus> programStatuses;  // filled by the program-status code
   std::uint32_t keyboardEnhancementFlags() const {
     return isCurrentBufferAlternate() ? keyboardModeAlt.flags : keyboardModeNormal.flags;
   }
@@ -581,6 +585,87 @@ class Terminal : public ParserHandler, public ScreenHost {
 
   // ===== End of the control-function block ========================================================
 
+  // ===== OSC handlers, shell integration, program status, links (bodies in Vantrel/control) =====
+
+  // Program status (OSC 7501). The public operations are called with the terminal lock held;
+  // every change reports the whole ordered list to the delegate.
+  TerminalProgramStatusStore programStatusStore;
+  void clearProgramStatus(std::string_view id);
+  // Working and blocked units are forgotten when the program exits or a new prompt starts.
+  void programStatusProcessExited();
+  std::vector<TerminalProgramStatus> programStatusRecords() const { return programStatusStore.orderedStatuses(); }
+  std::optional<TerminalProgramStatus> programStatus(std::string_view id) const { return programStatusStore.status(id); }
+
+  // Semantic prompts (OSC 133) and the typed-bytes scanner.
+  SemanticPromptClickBehavior semanticPromptClickBehavior;
+  SemanticScanState semanticScanState = SemanticScanState::ground;
+  bool semanticScanInPaste = false;
+  std::vector<std::uint8_t> semanticScanParams;
+  // The options after the command letter; none when one of them has a value outside its set.
+  static std::optional<SemanticPromptOptions> parseSemanticPromptOptions(std::span<const std::string_view> pieces);
+  void markCurrentSemanticPrompt(SemanticPromptKind kind);
+  void freshSemanticPromptLine();
+  void clearEchoedEnterContinuationBeforeOutput();
+  // Typed bytes for the child: scanned for a submitted command line, then sent.
+  void sendUserInput(std::span<const std::uint8_t> bytes);
+  bool scanUserInputForSubmission(std::span<const std::uint8_t> bytes);
+  bool interpretSemanticCSI(std::uint8_t final);
+  void resetUserInputScanner();
+  // Queries for views; rows are absolute (ring indices of the active buffer).
+  std::optional<SemanticContent> semanticContent(Position at);
+  std::vector<SemanticPromptAnchor> semanticPromptMarks(std::int64_t row);
+  std::optional<SemanticPromptKind> semanticRowKind(std::int64_t row);
+  std::optional<Position> activeSemanticPromptOrigin();
+  BufferLine* bufferLine(std::int64_t row);
+  std::optional<std::int64_t> semanticRow(const BufferLine* lineIdentity, std::uint64_t recycleGeneration);
+  // Prompt clicks: true when the click became cursor movement (or a click report) for the shell.
+  bool mightRouteSemanticPromptClick(SemanticPromptClickModifiers modifiers,
+                                     const SemanticPromptPointerSnapshot& snapshot);
+  bool handleSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers,
+                                 const SemanticPromptPointerSnapshot& snapshot);
+  bool handleSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers);
+  std::optional<SemanticGroupGeometry> semanticGroupGeometry();
+  std::int64_t semanticInputCellCount(std::int64_t row, std::int64_t before);
+  std::optional<SemanticInputOffset> semanticOffset(Position of, const SemanticGroupGeometry& geometry);
+  Position normalizeSemanticClickTarget(Position target);
+  void appendSemanticCursorMovement(bool right, std::int64_t count, std::string& to) const;
+  void appendSemanticVerticalMovement(bool down, std::int64_t count, std::string& to) const;
+
+  // Hyperlinks (OSC 8) and the payload codes this terminal holds.
+  std::optional<ActiveHyperlink> activeHyperlink() const {
+    return _hasActiveHyperlink ? std::optional<ActiveHyperlink>(_activeHyperlink) : std::nullopt;
+  }
+  PayloadState payloads;
+  // Registers a value as a payload held by this terminal.
+  std::optional<TinyAtom> makePayload(std::any value);
+  // Releases the held codes no cell of either buffer (and no open link) carries.
+  void garbageCollectPayload();
+
+  // Cell text as link detection sees it, and small encoders with exact expectations.
+  static CharData makeCharData(const Attribute& attribute, std::int32_t code, std::int8_t size);
+  std::string linkCharacterAt(const BufferLine& line, std::int64_t col) const;
+  std::string implicitLineSegmentText(const BufferLine& line, std::int64_t startCol, std::int64_t end) const;
+  std::int64_t firstNonWhitespaceColumn(const BufferLine& line, std::int64_t lineLimit) const;
+  // The target of an OSC 8 payload: everything after its first ";".
+  static std::optional<std::string> parseHyperlinkPayload(std::string_view payload);
+  static void encodeMouseUtf(std::vector<std::uint8_t>& data, std::int64_t ch);
+
+  // Link lookup: the OSC 8 link under a cell, else a URL or path in the text around it.
+  std::optional<std::string> link(LinkLookupLocation location, LinkLookupMode mode);
+  std::optional<Position> resolveLinkLocation(LinkLookupLocation location, Buffer& in);
+  std::optional<std::uint16_t> payloadCode(Position at, Buffer& in);
+  std::optional<LinkMatch> explicitLinkMatch(Position at, Buffer& in);
+  std::optional<LinkMatch> implicitLinkMatch(Position at, Buffer& in);
+  std::optional<links::ImplicitLinkLine> buildImplicitLinkLine(Position at, Buffer& in);
+  bool isImplicitContinuationRow(std::int64_t row, std::int64_t startRow, Buffer& in);
+  std::optional<std::pair<std::int64_t, std::int64_t>> heuristicImplicitGroup(std::int64_t row, Buffer& in);
+  bool canJoinImplicitRows(std::int64_t upper, std::int64_t lower, Buffer& in);
+  std::optional<LinkRowEdgeInfo> linkRowEdgeInfo(std::int64_t row, Buffer& in);
+  bool seamContainsImplicitLink(std::int64_t upper, std::int64_t lower, std::int64_t upperLastCol,
+                                std::int64_t lowerFirstCol, Buffer& in);
+
+  // ===== End of the OSC handler block =============================================================
+
   // ----- Diagnostics ----------------------------------------------------------------------
 
   // Writes "Info: " + message to standard output unless silentLog is set.
@@ -652,6 +737,7 @@ class Terminal : public ParserHandler, public ScreenHost {
   // Bytes of a UTF-8 sequence left incomplete by the previous print run.
   std::vector<std::uint8_t> _putbackBuffer;
   bool _hasActiveHyperlink = false;
+  ActiveHyperlink _activeHyperlink;  // the open link while _hasActiveHyperlink is set
 };
 
 }  // namespace vantrel

@@ -21,14 +21,7 @@ namespace vantrel {
 
 
 
-void Terminal::resetSemanticPromptState(bool) {}
-void Terminal::semanticNoteAlternateScreenSwitch() {}
 
-void Terminal::clearProgramStatuses() {
-  if (programStatuses.empty()) return;
-  programStatuses.clear();
-  callDelegate([&](TerminalDelegate& d) { d.programStatusChanged(*this, programStatuses); });
-}
 
 std::uint16_t Terminal::resolveActiveHyperlink() { return 0; }
 
@@ -37,9 +30,7 @@ void Terminal::oscSetCurrentDirectory(std::span<const std::uint8_t>) {}
 void Terminal::oscHyperlink(std::span<const std::uint8_t>) {}
 std::optional<ProgressReport> Terminal::oscProgressReport(std::span<const std::uint8_t>) { return std::nullopt; }
 void Terminal::oscClipboard(std::span<const std::uint8_t>) {}
-void Terminal::oscSemanticPrompt(std::span<const std::uint8_t>) {}
 void Terminal::oscNotification(std::span<const std::uint8_t>) {}
 void Terminal::osciTerm2(std::span<const std::uint8_t>) {}
-void Terminal::handleProgramStatusOsc(std::span<const std::uint8_t>, std::uint8_t) {}
 
 }  // namespace vantrel

@@ -1,0 +1,44 @@
+// The terminal's side of program status reports (OSC 7501): the query answer, store updates
+// and the notification of the ordered list after every change.
+#include "Vantrel/control/ProgramStatusStore.hpp"
+#include "Vantrel/core/terminal/Terminal.hpp"
+
+namespace vantrel {
+
+namespace {
+
+void notify(Terminal& terminal) {
+  if (std::shared_ptr<TerminalDelegate> delegate = terminal.delegate())
+    delegate->programStatusChanged(terminal, terminal.programStatusStore.orderedStatuses());
+}
+
+}  // namespace
+
+void Terminal::handleProgramStatusOsc(std::span<const std::uint8_t> payload, std::uint8_t terminator) {
+  if (payload.size() > programStatusPayloadLimit) return;
+  if (payload.size() == 1 && payload[0] == '?') {
+    // The answer repeats the query's terminator and is always 7-bit.
+    sendResponse(terminator == 0x07 ? std::string_view("\x1b]7501;?\x07") : std::string_view("\x1b]7501;?\x1b\\"));
+    return;
+  }
+  std::optional<ProgramStatusReport> report = parseProgramStatusReport(payload);
+  if (!report) return;
+  if (report->clear) {
+    if (programStatusStore.clear(report->id)) notify(*this);
+    return;
+  }
+  programStatusStore.upsert(std::move(*report->record));
+  notify(*this);
+}
+
+void Terminal::clearProgramStatus(std::string_view id) {
+  if (programStatusStore.clear(id)) notify(*this);
+}
+
+void Terminal::clearProgramStatuses() { clearProgramStatus(""); }
+
+void Terminal::programStatusProcessExited() {
+  if (programStatusStore.removeActiveStatuses()) notify(*this);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,499 @@
+// Shell integration: OSC 133 prompt, input and output marks, the per-buffer input state, the
+// scanner that notices a submitted command line in typed bytes, the read-only queries of views
+// and the translation of a click inside the prompt's input into cursor keys or a click report.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/core/unicode/Utf8.hpp"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::uint8_t inputCode = 5;
+
+bool isTrailingHalf(PackedCell cell) { return cell.widthCode() == 2; }
+
+std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const std::size_t at = text.find(separator);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// The text of an OSC payload: ASCII as it is, otherwise strict UTF-8; none when malformed.
+std::optional<std::string_view> payloadText(std::span<const std::uint8_t> payload) {
+  const std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
+  if (UnicodeUtil::isAscii(raw) || UnicodeUtil::isValidUtf8(raw)) return raw;
+  return std::nullopt;
+}
+
+std::optional<SemanticPromptKind> promptKindNamed(std::string_view value) {
+  if (value == "i") return SemanticPromptKind::initial;
+  if (value == "r") return SemanticPromptKind::right;
+  if (value == "c") return SemanticPromptKind::continuation;
+  if (value == "s") return SemanticPromptKind::secondary;
+  return std::nullopt;
+}
+
+std::optional<SemanticPromptCursorClickMode> cursorClickModeNamed(std::string_view value) {
+  if (value == "line") return SemanticPromptCursorClickMode::line;
+  if (value == "m") return SemanticPromptCursorClickMode::multiple;
+  if (value == "v") return SemanticPromptCursorClickMode::conservativeVertical;
+  if (value == "w") return SemanticPromptCursorClickMode::smartVertical;
+  return std::nullopt;
+}
+
+void sendClickReport(Terminal& terminal, std::int64_t col, std::int64_t y) {
+  terminal.sendResponse("\x1b[<0;" + std::to_string(col + 1) + ";" + std::to_string(y) + "M");
+}
+
+}  // namespace
+
+// ----- OSC 133 ------------------------------------------------------------------------------
+
+std::optional<SemanticPromptOptions> Terminal::parseSemanticPromptOptions(std::span<const std::string_view> pieces) {
+  SemanticPromptOptions options;
+  for (std::string_view piece : pieces) {
+    const std::size_t equals = piece.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = piece.substr(0, equals);
+    const std::string_view value = piece.substr(equals + 1);
+    if (key == "k") {
+      const std::optional<SemanticPromptKind> kind = promptKindNamed(value);
+      if (!kind) return std::nullopt;
+      options.kind = *kind;
+    } else if (key == "cl") {
+      const std::optional<SemanticPromptCursorClickMode> mode = cursorClickModeNamed(value);
+      if (!mode) return std::nullopt;
+      options.cursorClickMode = mode;
+    } else if (key == "click_events") {
+      if (value == "0") {
+        options.clickEvents.reset();
+      } else if (value == "1") {
+        options.clickEvents = SemanticPromptClickMode{SemanticPromptClickMode::Kind::clickEventsAbsolute};
+      } else if (value == "2") {
+        options.clickEvents = SemanticPromptClickMode{SemanticPromptClickMode::Kind::clickEventsRelative};
+      } else {
+        return std::nullopt;
+      }
+    } else if (key == "special_key") {
+      if (value != "0" && value != "1") return std::nullopt;
+      options.usesSpecialCursorKeys = value == "1";
+    }
+  }
+  return options;
+}
+
+void Terminal::oscSemanticPrompt(std::span<const std::uint8_t> payload) {
+  if (isCurrentBufferAlternate()) return;
+  const std::optional<std::string_view> text = payloadText(payload);
+  if (!text || text->empty()) return;
+  const std::vector<std::string_view> pieces = splitKeepingEmpty(*text, ';');
+  if (pieces[0].size() != 1) return;
+  const std::optional<SemanticPromptOptions> options =
+      parseSemanticPromptOptions(std::span<const std::string_view>(pieces).subspan(1));
+  if (!options) return;
+
+  Buffer& buffer = *_buffer;
+  const auto applyClickMode = [&] {
+    if (options->clickEvents)
+      buffer.semanticClickMode = *options->clickEvents;
+    else if (options->cursorClickMode)
+      buffer.semanticClickMode = SemanticPromptClickMode::cursorKeys(*options->cursorClickMode);
+    else
+      buffer.semanticClickMode = SemanticPromptClickMode::none();
+    buffer.semanticUsesSpecialCursorKeys = options->usesSpecialCursorKeys;
+  };
+  const SemanticPromptKind kind = options->kind;
+
+  switch (const char command = pieces[0][0]) {
+    case 'A':
+    case 'N': {
+      if (kind == SemanticPromptKind::right) {
+        markCurrentSemanticPrompt(kind);
+        return;
+      }
+      freshSemanticPromptLine();
+      if (kind == SemanticPromptKind::continuation) {
+        buffer.semanticContent = SemanticContent::prompt(kind);
+        buffer.semanticInput = SemanticInputState::prompt;
+        return;
+      }
+      const std::int64_t row = buffer.yBase() + buffer.y();
+      bool newGroup = command == 'N';
+      if (command == 'A')
+        newGroup = kind == SemanticPromptKind::secondary ? !buffer.semanticPromptStartRow()
+                                                         : !buffer.isActivePromptStartRow(row);
+      if (newGroup) {
+        if (command == 'A') programStatusProcessExited();
+        buffer.beginSemanticPrompt(row);
+        if (BufferLine* line = bufferLine(row)) line->setSemanticHardContinuationGroup(std::nullopt);
+      }
+      if (!(command == 'A' && kind == SemanticPromptKind::secondary && !newGroup)) applyClickMode();
+      markCurrentSemanticPrompt(kind);
+      buffer.semanticContent = SemanticContent::prompt(kind);
+      buffer.semanticInput = SemanticInputState::prompt;
+      return;
+    }
+    case 'P': {
+      if (kind == SemanticPromptKind::initial) {
+        const std::int64_t row = buffer.yBase() + buffer.y();
+        if (!buffer.isActivePromptStartRow(row)) buffer.beginSemanticPrompt(row);
+        applyClickMode();
+      }
+      markCurrentSemanticPrompt(kind);
+      buffer.semanticContent = SemanticContent::prompt(kind);
+      return;
+    }
+    case 'B':
+    case 'I':
+      buffer.semanticContent = SemanticContent::input();
+      buffer.semanticInput = SemanticInputState::armed;
+      return;
+    case 'C':
+    case 'D':
+      buffer.semanticContent = SemanticContent::output();
+      buffer.semanticInput = SemanticInputState::submitted;
+      clearEchoedEnterContinuationBeforeOutput();
+      return;
+    case 'L':
+      freshSemanticPromptLine();
+      return;
+    default:
+      return;
+  }
+}
+
+void Terminal::markCurrentSemanticPrompt(SemanticPromptKind kind) {
+  if (kind == SemanticPromptKind::continuation) return;
+  Buffer& buffer = *_buffer;
+  buffer.addSemanticMark(kind, buffer.yBase() + buffer.y(), buffer.x());
+  updateRange(buffer.y());
+}
+
+void Terminal::freshSemanticPromptLine() {
+  Buffer& buffer = *_buffer;
+  const std::int64_t lineStart = marginMode ? buffer.marginLeft() : 0;
+  if (buffer.x() == lineStart) return;
+  cursorStartsNewGrapheme = true;
+  buffer.setX(marginMode && buffer.x() >= buffer.marginLeft() ? buffer.marginLeft() : 0);
+  cmdLineFeedBasic();
+}
+
+void Terminal::clearEchoedEnterContinuationBeforeOutput() {
+  if (BufferLine* line = bufferLine(_buffer->yBase() + _buffer->y())) line->setSemanticHardContinuationGroup(std::nullopt);
+}
+
+void Terminal::semanticNoteAlternateScreenSwitch() {
+  for (Buffer* buffer : {_normalBuffer.get(), _altBuffer.get()}) {
+    buffer->semanticInput = SemanticInputState::submitted;
+    const SemanticContent::Kind kind = buffer->semanticContent.kind;
+    if (kind != SemanticContent::Kind::none && kind != SemanticContent::Kind::output)
+      buffer->semanticContent = SemanticContent::output();
+  }
+}
+
+void Terminal::resetSemanticPromptState(bool clearingScreenMarks) {
+  for (Buffer* buffer : {_normalBuffer.get(), _altBuffer.get()}) {
+    buffer->semanticContent = SemanticContent::none();
+    buffer->semanticInput = SemanticInputState::idle;
+    buffer->semanticClickMode = SemanticPromptClickMode::none();
+    buffer->semanticUsesSpecialCursorKeys = false;
+    if (!clearingScreenMarks) continue;
+    const std::int64_t end = std::min(buffer->yBase() + buffer->rows(), buffer->lines().count());
+    for (std::int64_t row = std::max<std::int64_t>(buffer->yBase(), 0); row < end; ++row) {
+      BufferLine& line = *buffer->lines().lineAt(row);
+      if (!line.semanticMarks().empty()) line.clampSemanticMarks(0);
+      line.setSemanticHardContinuationGroup(std::nullopt);
+    }
+  }
+  resetUserInputScanner();
+}
+
+// ----- Typed bytes --------------------------------------------------------------------------
+
+void Terminal::resetUserInputScanner() {
+  semanticScanState = SemanticScanState::ground;
+  semanticScanInPaste = false;
+  semanticScanParams.clear();
+}
+
+bool Terminal::interpretSemanticCSI(std::uint8_t final) {
+  const std::string_view params(reinterpret_cast<const char*>(semanticScanParams.data()), semanticScanParams.size());
+  if (final == 'u') {
+    const std::vector<std::string_view> pieces = splitKeepingEmpty(params, ';');
+    if (splitKeepingEmpty(pieces[0], ':')[0] != "13") return false;
+    if (pieces.size() < 2) return true;
+    const std::vector<std::string_view> fields = splitKeepingEmpty(pieces[1], ':');
+    if (fields.size() < 2) return true;
+    return fields[1] != "3";
+  }
+  if (final == '~') {
+    if (params == "200") semanticScanInPaste = true;
+    if (params == "201") semanticScanInPaste = false;
+  }
+  return false;
+}
+
+bool Terminal::scanUserInputForSubmission(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t parameterLimit = 32;
+  bool submitted = false;
+  for (const std::uint8_t byte : bytes) {
+    if (byte == '\r' || byte == '\n') {
+      semanticScanState = SemanticScanState::ground;
+      if (!semanticScanInPaste) submitted = true;
+      continue;
+    }
+    switch (semanticScanState) {
+      case SemanticScanState::ground:
+        if (byte == 0x1b) semanticScanState = SemanticScanState::escape;
+        break;
+      case SemanticScanState::escape:
+        if (byte == 0x1b) break;
+        if (byte == 'O') {
+          semanticScanState = SemanticScanState::ss3;
+        } else if (byte == '[') {
+          semanticScanState = SemanticScanState::csi;
+          semanticScanParams.clear();
+        } else {
+          semanticScanState = SemanticScanState::ground;
+        }
+        break;
+      case SemanticScanState::csi:
+        if (byte >= 0x20 && byte <= 0x3F) {
+          if (semanticScanParams.size() < parameterLimit) semanticScanParams.push_back(byte);
+        } else if (byte >= 0x40 && byte <= 0x7E) {
+          if (interpretSemanticCSI(byte)) submitted = true;
+          semanticScanState = SemanticScanState::ground;
+        } else if (byte == 0x1b) {
+          semanticScanState = SemanticScanState::escape;
+        } else {
+          semanticScanState = SemanticScanState::ground;
+        }
+        break;
+      case SemanticScanState::ss3:
+        if (byte == 'M') submitted = true;
+        semanticScanState = SemanticScanState::ground;
+        break;
+    }
+  }
+  return submitted;
+}
+
+void Terminal::sendUserInput(std::span<const std::uint8_t> bytes) {
+  if (scanUserInputForSubmission(bytes) && _buffer->semanticInput == SemanticInputState::armed)
+    _buffer->semanticInput = SemanticInputState::submitted;
+  sendResponse(bytes);
+}
+
+// ----- Queries ------------------------------------------------------------------------------
+
+BufferLine* Terminal::bufferLine(std::int64_t row) {
+  if (row < 0 || row >= _buffer->lines().count()) return nullptr;
+  return _buffer->lines().lineAt(row).get();
+}
+
+std::optional<SemanticContent> Terminal::semanticContent(Position at) {
+  if (at.col < 0 || at.col >= _cols) return std::nullopt;
+  BufferLine* line = bufferLine(at.row);
+  if (!line) return std::nullopt;
+  if (line->count() <= 0) return SemanticContent::none();
+  return SemanticContent::fromCode(line->packedCell(std::min(at.col, line->count() - 1)).semanticCode());
+}
+
+std::vector<SemanticPromptAnchor> Terminal::semanticPromptMarks(std::int64_t row) { return _buffer->semanticMarks(row); }
+
+std::optional<SemanticPromptKind> Terminal::semanticRowKind(std::int64_t row) {
+  const SemanticContent content = _buffer->promptSemanticContent(row);
+  if (content.kind != SemanticContent::Kind::prompt) return std::nullopt;
+  return content.promptKind;
+}
+
+std::optional<Position> Terminal::activeSemanticPromptOrigin() { return _buffer->semanticPromptStartPosition(); }
+
+std::optional<std::int64_t> Terminal::semanticRow(const BufferLine* lineIdentity, std::uint64_t recycleGeneration) {
+  CircularBufferLineList& lines = _buffer->lines();
+  const std::int64_t count = lines.count();
+  if (!lineIdentity || count <= 0) return std::nullopt;
+  const std::int64_t hint = std::clamp<std::int64_t>(_buffer->semanticPromptStartRowCache(), 0, count - 1);
+  // Only a line found in the ring is known to be alive, so its generation is read after.
+  const auto matches = [&](std::int64_t row) {
+    return lines.peek(row) == lineIdentity && lineIdentity->recycleGeneration() == recycleGeneration;
+  };
+  if (matches(hint)) return hint;
+  for (std::int64_t distance = 1; hint + distance < count || hint - distance >= 0; ++distance) {
+    if (hint + distance < count && matches(hint + distance)) return hint + distance;
+    if (hint - distance >= 0 && matches(hint - distance)) return hint - distance;
+  }
+  return std::nullopt;
+}
+
+// ----- Prompt clicks ------------------------------------------------------------------------
+
+bool Terminal::mightRouteSemanticPromptClick(SemanticPromptClickModifiers modifiers,
+                                             const SemanticPromptPointerSnapshot& snapshot) {
+  if (snapshot.selectionIsActiveAtRelease || snapshot.didDrag || snapshot.clickCount != 1 ||
+      !snapshot.pressWasSemanticEligible)
+    return false;
+  const std::optional<SemanticPromptClickModifiers> required = semanticPromptClickBehavior.requiredModifiers();
+  if (!required || *required != modifiers) return false;
+  if (isCurrentBufferAlternate()) return false;
+  return _buffer->semanticInput == SemanticInputState::armed &&
+         _buffer->semanticClickMode.kind != SemanticPromptClickMode::Kind::none;
+}
+
+bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers,
+                                         const SemanticPromptPointerSnapshot& snapshot) {
+  if (!mightRouteSemanticPromptClick(modifiers, snapshot)) return false;
+  return handleSemanticPromptClick(at, modifiers);
+}
+
+bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers) {
+  const std::optional<SemanticPromptClickModifiers> required = semanticPromptClickBehavior.requiredModifiers();
+  if (!required || *required != modifiers || isCurrentBufferAlternate()) return false;
+  Buffer& buffer = *_buffer;
+  if (buffer.semanticInput != SemanticInputState::armed) return false;
+  if (at.col < 0 || at.col >= _cols || at.row < 0 || at.row >= buffer.lines().count()) return false;
+
+  const std::optional<SemanticGroupGeometry> geometry = semanticGroupGeometry();
+  if (!geometry || !geometry->hasInput ||
+      std::find(geometry->rows.begin(), geometry->rows.end(), at.row) == geometry->rows.end())
+    return false;
+
+  switch (buffer.semanticClickMode.kind) {
+    case SemanticPromptClickMode::Kind::none:
+      return false;
+    case SemanticPromptClickMode::Kind::clickEventsAbsolute:
+      sendClickReport(*this, at.col, std::clamp<std::int64_t>(at.row - buffer.yBase() + 1, 1, _rows));
+      return true;
+    case SemanticPromptClickMode::Kind::clickEventsRelative: {
+      const std::optional<Position> origin = activeSemanticPromptOrigin();
+      if (!origin || at.row < origin->row) return false;
+      std::int64_t base = origin->row;
+      const std::uint64_t group = buffer.activeSemanticGroupID();
+      for (std::int64_t row = origin->row; row <= at.row && row < buffer.lines().count(); ++row) {
+        for (const SemanticMark& mark : buffer.lines().lineAt(row)->semanticMarks()) {
+          if (mark.kind != SemanticPromptKind::secondary || mark.group != group) continue;
+          if (row != at.row || at.col >= mark.column) base = row;
+        }
+      }
+      sendClickReport(*this, at.col, at.row - base);
+      return true;
+    }
+    case SemanticPromptClickMode::Kind::cursorKeys:
+      break;
+  }
+
+  const SemanticPromptCursorClickMode mode = buffer.semanticClickMode.cursorMode;
+  const Position cursor{buffer.x(), buffer.yBase() + buffer.y()};
+  if (std::find(geometry->rows.begin(), geometry->rows.end(), cursor.row) == geometry->rows.end()) return false;
+  const std::optional<SemanticInputOffset> from = semanticOffset(cursor, *geometry);
+  const std::optional<SemanticInputOffset> to = semanticOffset(normalizeSemanticClickTarget(at), *geometry);
+  if (!from || !to) return false;
+  const bool sameLine = from->line == to->line;
+  if (mode == SemanticPromptCursorClickMode::line && !sameLine) return false;
+  const std::int64_t delta = to->offset - from->offset;
+  if (delta == 0) return false;
+
+  std::string bytes;
+  if (sameLine || mode == SemanticPromptCursorClickMode::line || mode == SemanticPromptCursorClickMode::multiple ||
+      buffer.semanticUsesSpecialCursorKeys) {
+    appendSemanticCursorMovement(delta > 0, delta > 0 ? delta : -delta, bytes);
+  } else {
+    appendSemanticCursorMovement(false, from->offsetInLine, bytes);
+    const std::int64_t lines = to->line - from->line;
+    appendSemanticVerticalMovement(lines > 0, lines > 0 ? lines : -lines, bytes);
+    appendSemanticCursorMovement(true, to->offsetInLine, bytes);
+  }
+  if (bytes.empty()) return false;
+  sendResponse(bytes);
+  return true;
+}
+
+std::optional<SemanticGroupGeometry> Terminal::semanticGroupGeometry() {
+  Buffer& buffer = *_buffer;
+  const std::optional<std::int64_t> start = buffer.semanticPromptStartRow();
+  if (!start) return std::nullopt;
+  SemanticGroupGeometry geometry;
+  std::int64_t row = *start;
+  std::int64_t offset = 0;
+  std::int64_t lineIndex = 0;
+  std::int64_t lineStart = 0;
+  const std::int64_t count = buffer.lines().count();
+  while (true) {
+    geometry.rows.push_back(row);
+    geometry.rowStartOffsets.push_back(offset);
+    geometry.rowLineIndices.push_back(lineIndex);
+    geometry.rowLineStartOffsets.push_back(lineStart);
+    const std::int64_t cells = semanticInputCellCount(row, _cols);
+    offset += cells;
+    if (cells > 0) geometry.hasInput = true;
+    const std::int64_t next = row + 1;
+    if (next >= count) break;
+    if (!buffer.lines().lineAt(next)->isWrapped()) {
+      if (!buffer.rowBelongsToActivePrompt(next)) break;
+      offset += 1;
+      lineIndex += 1;
+      lineStart = offset;
+    }
+    row = next;
+  }
+  geometry.endOffset = offset;
+  return geometry;
+}
+
+std::int64_t Terminal::semanticInputCellCount(std::int64_t row, std::int64_t before) {
+  BufferLine* line = bufferLine(row);
+  if (!line) return 0;
+  const std::int64_t limit = std::min({_cols, line->count(), before});
+  std::int64_t count = 0;
+  for (std::int64_t col = 0; col < limit; ++col) {
+    const PackedCell cell = line->packedCell(col);
+    if (cell.semanticCode() == inputCode && !isTrailingHalf(cell)) ++count;
+  }
+  return count;
+}
+
+std::optional<SemanticInputOffset> Terminal::semanticOffset(Position of, const SemanticGroupGeometry& geometry) {
+  const auto found = std::find(geometry.rows.begin(), geometry.rows.end(), of.row);
+  if (found == geometry.rows.end()) return std::nullopt;
+  const std::size_t index = static_cast<std::size_t>(found - geometry.rows.begin());
+  SemanticInputOffset result;
+  result.offset = geometry.rowStartOffsets[index] + semanticInputCellCount(of.row, of.col);
+  result.line = geometry.rowLineIndices[index];
+  result.offsetInLine = result.offset - geometry.rowLineStartOffsets[index];
+  return result;
+}
+
+Position Terminal::normalizeSemanticClickTarget(Position target) {
+  BufferLine* line = bufferLine(target.row);
+  if (!line) return target;
+  while (target.col > 0 && target.col < line->count()) {
+    const PackedCell cell = line->packedCell(target.col);
+    if (!isTrailingHalf(cell) || cell.semanticCode() != inputCode) break;
+    --target.col;
+  }
+  return target;
+}
+
+void Terminal::appendSemanticCursorMovement(bool right, std::int64_t count, std::string& to) const {
+  const char* step = _buffer->semanticUsesSpecialCursorKeys ? (right ? "\x1b[1u" : "\x1b[1;1u")
+                     : applicationCursor                    ? (right ? "\x1bOC" : "\x1bOD")
+                                                            : (right ? "\x1b[C" : "\x1b[D");
+  for (std::int64_t i = 0; i < count; ++i) to += step;
+}
+
+void Terminal::appendSemanticVerticalMovement(bool down, std::int64_t count, std::string& to) const {
+  const char* step = applicationCursor ? (down ? "\x1bOB" : "\x1bOA") : (down ? "\x1b[B" : "\x1b[A");
+  for (std::int64_t i = 0; i < count; ++i) to += step;
+}
+
+}  // namespace vantrel
