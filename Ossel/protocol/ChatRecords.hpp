@@ -21,123 +21,135 @@
 namespace ossel {
 
 enum class ChatRole : std::uint8_t { user, assistant, system };
-constexpr std::array<std::string_view, 3> wireNames(WireTag<ChatRole>) { return {"user", "assistant", "system"}; }
+constexpr std::array<std::string_view, 3> wireNames(WireTag<ChatRole>) {
+  return {"user", "assistant", "system"};
+}
 
 // The content of one chat item: {"<case>": {...}} on the wire.
 class ChatBlock {
 public:
-    static constexpr std::size_t maxSummaryLength = 200;  // characters
-    static constexpr std::size_t maxInputBytes = 4096;
-    static constexpr std::size_t maxResultBytes = 8192;
-    static constexpr std::size_t maxThinkingBytes = 8192;
+  static constexpr std::size_t maxSummaryLength = 200; // characters
+  static constexpr std::size_t maxInputBytes = 4096;
+  static constexpr std::size_t maxResultBytes = 8192;
+  static constexpr std::size_t maxThinkingBytes = 8192;
 
-    struct Text {
-        std::string text;
-        bool operator==(const Text&) const = default;
-    };
-    struct Thinking {
-        std::string text;
-        bool operator==(const Thinking&) const = default;
-    };
-    struct ToolUse {
-        std::string id;
-        std::string name;
-        std::string summary;
-        std::string input;
-        bool operator==(const ToolUse&) const = default;
-    };
-    struct ToolResult {
-        std::string toolUseId;
-        std::string text;
-        bool isError = false;
-        bool operator==(const ToolResult&) const = default;
-    };
-    struct Media {
-        MediaRef ref;
-        bool operator==(const Media&) const = default;
-    };
-    using Value = std::variant<Text, Thinking, ToolUse, ToolResult, Media>;
+  struct Text {
+    std::string text;
+    bool operator==(const Text&) const = default;
+  };
+  struct Thinking {
+    std::string text;
+    bool operator==(const Thinking&) const = default;
+  };
+  struct ToolUse {
+    std::string id;
+    std::string name;
+    std::string summary;
+    std::string input;
+    bool operator==(const ToolUse&) const = default;
+  };
+  struct ToolResult {
+    std::string toolUseId;
+    std::string text;
+    bool isError = false;
+    bool operator==(const ToolResult&) const = default;
+  };
+  struct Media {
+    MediaRef ref;
+    bool operator==(const Media&) const = default;
+  };
+  using Value = std::variant<Text, Thinking, ToolUse, ToolResult, Media>;
 
-    ChatBlock() = default;
-    // The case constructors; strings are repaired to valid UTF-8, never shortened.
-    static ChatBlock text(std::string_view text);
-    static ChatBlock thinking(std::string_view text);
-    static ChatBlock toolUse(std::string_view id, std::string_view name, std::string_view summary,
-                             std::string_view input);
-    static ChatBlock toolResult(std::string_view toolUseId, std::string_view text, bool isError);
-    static ChatBlock media(MediaRef ref);
+  ChatBlock() = default;
+  // The case constructors; strings are repaired to valid UTF-8, never shortened.
+  static ChatBlock text(std::string_view text);
+  static ChatBlock thinking(std::string_view text);
+  static ChatBlock toolUse(std::string_view id, std::string_view name, std::string_view summary,
+                           std::string_view input);
+  static ChatBlock toolResult(std::string_view toolUseId, std::string_view text, bool isError);
+  static ChatBlock media(MediaRef ref);
 
-    const Value& value() const { return _value; }
+  const Value& value() const { return _value; }
 
-    // The block with its limits applied: thinking, tool input and tool result cut to their byte
-    // budgets, a tool summary to its first line within maxSummaryLength characters.
-    ChatBlock clipped() const;
+  // The block with its limits applied: thinking, tool input and tool result cut to their byte
+  // budgets, a tool summary to its first line within maxSummaryLength characters.
+  ChatBlock clipped() const;
 
-    // At most `bytes` UTF-8 bytes cut at a scalar boundary, followed by "…" when anything was cut.
-    static std::string clip(std::string_view text, std::size_t bytes);
-    // The first non-empty line; cut to `max` characters (the last one "…") when longer.
-    static std::string oneLine(std::string_view text, std::size_t max);
+  // At most `bytes` UTF-8 bytes cut at a scalar boundary, followed by "…" when anything was cut.
+  static std::string clip(std::string_view text, std::size_t bytes);
+  // The first non-empty line; cut to `max` characters (the last one "…") when longer.
+  static std::string oneLine(std::string_view text, std::size_t max);
 
-    bool operator==(const ChatBlock&) const = default;
+  bool operator==(const ChatBlock&) const = default;
 
 private:
-    explicit ChatBlock(Value v) : _value(std::move(v)) {}
-    friend ChatBlock readWire(WireReader& r, WireTag<ChatBlock>);
+  explicit ChatBlock(Value v) : _value(std::move(v)) {}
+  friend ChatBlock readWire(WireReader& r, WireTag<ChatBlock>);
 
-    Value _value;
+  Value _value;
 };
-constexpr std::string_view wireRecordName(WireTag<ChatBlock>) { return "ChatBlock"; }
+constexpr std::string_view wireRecordName(WireTag<ChatBlock>) {
+  return "ChatBlock";
+}
 void writeWire(WireWriter& w, const ChatBlock& v);
 ChatBlock readWire(WireReader& r, WireTag<ChatBlock>);
 
 struct ChatItem {
-    std::string id;
-    std::int64_t seq = 0;
-    ChatRole role = ChatRole::user;
-    WireDate at{};
-    ChatBlock block;
-    bool operator==(const ChatItem&) const = default;
+  std::string id;
+  std::int64_t seq = 0;
+  ChatRole role = ChatRole::user;
+  WireDate at{};
+  ChatBlock block;
+  bool operator==(const ChatItem&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<ChatItem>) { return "ChatItem"; }
+constexpr std::string_view wireRecordName(WireTag<ChatItem>) {
+  return "ChatItem";
+}
 void writeWire(WireWriter& w, const ChatItem& v);
 ChatItem readWire(WireReader& r, WireTag<ChatItem>);
 
 // "chat.subscribe", phone to Mac.
 struct ChatSubscribe {
-    std::optional<std::int64_t> beforeSeq;
-    std::optional<std::string> agentId;
-    bool operator==(const ChatSubscribe&) const = default;
+  std::optional<std::int64_t> beforeSeq;
+  std::optional<std::string> agentId;
+  bool operator==(const ChatSubscribe&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<ChatSubscribe>) { return "ChatSubscribe"; }
+constexpr std::string_view wireRecordName(WireTag<ChatSubscribe>) {
+  return "ChatSubscribe";
+}
 void writeWire(WireWriter& w, const ChatSubscribe& v);
 ChatSubscribe readWire(WireReader& r, WireTag<ChatSubscribe>);
 
 // "chat.items", Mac to phone.
 struct ChatItems {
-    std::vector<ChatItem> items;
-    bool reset = false;
-    bool hasMore = false;
-    std::optional<std::string> agentId;
-    std::optional<std::vector<AgentRun>> agents;
-    bool operator==(const ChatItems&) const = default;
+  std::vector<ChatItem> items;
+  bool reset = false;
+  bool hasMore = false;
+  std::optional<std::string> agentId;
+  std::optional<std::vector<AgentRun>> agents;
+  bool operator==(const ChatItems&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<ChatItems>) { return "ChatItems"; }
+constexpr std::string_view wireRecordName(WireTag<ChatItems>) {
+  return "ChatItems";
+}
 void writeWire(WireWriter& w, const ChatItems& v);
 ChatItems readWire(WireReader& r, WireTag<ChatItems>);
 
 // "chat.send", phone to Mac. The receiver checks isValid() before typing the text.
 struct ChatSend {
-    static constexpr std::size_t maxBytes = 16'384;
-    static constexpr std::size_t maxAttachments = 4;
+  static constexpr std::size_t maxBytes = 16'384;
+  static constexpr std::size_t maxAttachments = 4;
 
-    std::string text;
-    std::vector<Uuid> attachments;
+  std::string text;
+  std::vector<Uuid> attachments;
 
-    bool isValid() const;
-    bool operator==(const ChatSend&) const = default;
+  bool isValid() const;
+  bool operator==(const ChatSend&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<ChatSend>) { return "ChatSend"; }
+constexpr std::string_view wireRecordName(WireTag<ChatSend>) {
+  return "ChatSend";
+}
 void writeWire(WireWriter& w, const ChatSend& v);
 ChatSend readWire(WireReader& r, WireTag<ChatSend>);
 
-}  // namespace ossel
+} // namespace ossel

@@ -16,110 +16,128 @@
 namespace ossel {
 
 struct DesktopDisplay {
-    std::uint32_t id = 0;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    bool operator==(const DesktopDisplay&) const = default;
+  std::uint32_t id = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  bool operator==(const DesktopDisplay&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<DesktopDisplay>) { return "DesktopDisplay"; }
+constexpr std::string_view wireRecordName(WireTag<DesktopDisplay>) {
+  return "DesktopDisplay";
+}
 void writeWire(WireWriter& w, const DesktopDisplay& v);
 DesktopDisplay readWire(WireReader& r, WireTag<DesktopDisplay>);
 
 // "desktop.state", Mac to phone.
 struct DesktopState {
-    bool viewEnabled = false;
-    bool controlEnabled = false;
-    bool screenPermission = false;
-    bool accessibilityPermission = false;
-    std::vector<DesktopDisplay> displays;
+  bool viewEnabled = false;
+  bool controlEnabled = false;
+  bool screenPermission = false;
+  bool accessibilityPermission = false;
+  std::vector<DesktopDisplay> displays;
 
-    bool canView() const { return viewEnabled && screenPermission; }
-    bool canControl() const { return viewEnabled && controlEnabled && screenPermission && accessibilityPermission; }
-    bool operator==(const DesktopState&) const = default;
+  bool canView() const { return viewEnabled && screenPermission; }
+  bool canControl() const {
+    return viewEnabled && controlEnabled && screenPermission && accessibilityPermission;
+  }
+  bool operator==(const DesktopState&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<DesktopState>) { return "DesktopState"; }
+constexpr std::string_view wireRecordName(WireTag<DesktopState>) {
+  return "DesktopState";
+}
 void writeWire(WireWriter& w, const DesktopState& v);
 DesktopState readWire(WireReader& r, WireTag<DesktopState>);
 
 // What the phone wants to see: {"kind": "display"|"window"|"unity", "id": n} on the wire.
 struct StreamTarget {
-    enum class Kind : std::uint8_t { display, window, unity };
+  enum class Kind : std::uint8_t { display, window, unity };
 
-    Kind kind = Kind::unity;
-    std::uint32_t id = 0;  // always 0 for unity
+  Kind kind = Kind::unity;
+  std::uint32_t id = 0; // always 0 for unity
 
-    static StreamTarget display(std::uint32_t id) { return {Kind::display, id}; }
-    static StreamTarget window(std::uint32_t id) { return {Kind::window, id}; }
-    static StreamTarget unity() { return {Kind::unity, 0}; }
-    bool operator==(const StreamTarget&) const = default;
+  static StreamTarget display(std::uint32_t id) { return {Kind::display, id}; }
+  static StreamTarget window(std::uint32_t id) { return {Kind::window, id}; }
+  static StreamTarget unity() { return {Kind::unity, 0}; }
+  bool operator==(const StreamTarget&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<StreamTarget>) { return "StreamTarget"; }
+constexpr std::string_view wireRecordName(WireTag<StreamTarget>) {
+  return "StreamTarget";
+}
 void writeWire(WireWriter& w, const StreamTarget& v);
 StreamTarget readWire(WireReader& r, WireTag<StreamTarget>);
 
 // "desktop.stream.start", phone to Mac. Decoding keeps any rate and edge; the receiver works
 // with clamped().
 struct StreamRequest {
-    static constexpr std::int64_t minFPS = 1;
-    static constexpr std::int64_t maxFPSLimit = 15;
-    static constexpr std::int64_t minEdge = 320;
-    static constexpr std::int64_t maxEdgeLimit = 1600;
+  static constexpr std::int64_t minFPS = 1;
+  static constexpr std::int64_t maxFPSLimit = 15;
+  static constexpr std::int64_t minEdge = 320;
+  static constexpr std::int64_t maxEdgeLimit = 1600;
 
-    StreamTarget target;
-    std::int64_t maxFPS = 0;
-    std::int64_t maxEdge = 0;
+  StreamTarget target;
+  std::int64_t maxFPS = 0;
+  std::int64_t maxEdge = 0;
 
-    // maxFPS into 1...15 and maxEdge into 320...1600; the target unchanged.
-    StreamRequest clamped() const;
-    bool operator==(const StreamRequest&) const = default;
+  // maxFPS into 1...15 and maxEdge into 320...1600; the target unchanged.
+  StreamRequest clamped() const;
+  bool operator==(const StreamRequest&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<StreamRequest>) { return "StreamRequest"; }
+constexpr std::string_view wireRecordName(WireTag<StreamRequest>) {
+  return "StreamRequest";
+}
 void writeWire(WireWriter& w, const StreamRequest& v);
 StreamRequest readWire(WireReader& r, WireTag<StreamRequest>);
 
 // "desktop.stream.config", Mac to phone: the two parameter sets as bare NAL units.
 struct StreamConfig {
-    std::string streamId;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    Bytes sps;
-    Bytes pps;
-    bool operator==(const StreamConfig&) const = default;
+  std::string streamId;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  Bytes sps;
+  Bytes pps;
+  bool operator==(const StreamConfig&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<StreamConfig>) { return "StreamConfig"; }
+constexpr std::string_view wireRecordName(WireTag<StreamConfig>) {
+  return "StreamConfig";
+}
 void writeWire(WireWriter& w, const StreamConfig& v);
 StreamConfig readWire(WireReader& r, WireTag<StreamConfig>);
 
 // "desktop.stream.frame", Mac to phone: NAL units each preceded by a 4-byte big-endian length.
 struct StreamFrame {
-    std::string streamId;
-    double pts = 0;  // presentation time in seconds
-    bool keyframe = false;
-    Bytes nal;
-    bool operator==(const StreamFrame&) const = default;
+  std::string streamId;
+  double pts = 0; // presentation time in seconds
+  bool keyframe = false;
+  Bytes nal;
+  bool operator==(const StreamFrame&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<StreamFrame>) { return "StreamFrame"; }
+constexpr std::string_view wireRecordName(WireTag<StreamFrame>) {
+  return "StreamFrame";
+}
 void writeWire(WireWriter& w, const StreamFrame& v);
 StreamFrame readWire(WireReader& r, WireTag<StreamFrame>);
 
 // "desktop.stream.ack", phone to Mac.
 struct StreamAck {
-    std::string streamId;
-    double pts = 0;
-    bool operator==(const StreamAck&) const = default;
+  std::string streamId;
+  double pts = 0;
+  bool operator==(const StreamAck&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<StreamAck>) { return "StreamAck"; }
+constexpr std::string_view wireRecordName(WireTag<StreamAck>) {
+  return "StreamAck";
+}
 void writeWire(WireWriter& w, const StreamAck& v);
 StreamAck readWire(WireReader& r, WireTag<StreamAck>);
 
 // "desktop.session", Mac to phone.
 struct DesktopSessionInfo {
-    bool active = false;
-    std::optional<std::string> reason;
-    bool operator==(const DesktopSessionInfo&) const = default;
+  bool active = false;
+  std::optional<std::string> reason;
+  bool operator==(const DesktopSessionInfo&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<DesktopSessionInfo>) { return "DesktopSessionInfo"; }
+constexpr std::string_view wireRecordName(WireTag<DesktopSessionInfo>) {
+  return "DesktopSessionInfo";
+}
 void writeWire(WireWriter& w, const DesktopSessionInfo& v);
 DesktopSessionInfo readWire(WireReader& r, WireTag<DesktopSessionInfo>);
 
-}  // namespace ossel
+} // namespace ossel

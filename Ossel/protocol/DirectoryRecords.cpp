@@ -8,73 +8,74 @@ namespace ossel {
 namespace {
 
 std::optional<std::string> repaired(std::optional<std::string_view> text) {
-    if (!text) return std::nullopt;
-    return text::repairUtf8(*text);
+  if (!text) return std::nullopt;
+  return text::repairUtf8(*text);
 }
 
-}  // namespace
+} // namespace
 
-void writeWire(WireWriter& w, const DirectoryListRequest& v) { w.put("path", v.path); }
+void writeWire(WireWriter& w, const DirectoryListRequest& v) {
+  w.put("path", v.path);
+}
 
 DirectoryListRequest readWire(WireReader& r, WireTag<DirectoryListRequest>) {
-    DirectoryListRequest v;
-    v.path = r.optional<std::string>("path");
-    return v;
+  DirectoryListRequest v;
+  v.path = r.optional<std::string>("path");
+  return v;
 }
 
 DirectoryEntry::DirectoryEntry(std::string_view name_, std::string_view path_, bool isGitRepo_)
     : name(text::repairUtf8(name_)), path(text::repairUtf8(path_)), isGitRepo(isGitRepo_) {}
 
 void writeWire(WireWriter& w, const DirectoryEntry& v) {
-    w.put("name", v.name);
-    w.put("path", v.path);
-    w.put("isGitRepo", v.isGitRepo);
+  w.put("name", v.name);
+  w.put("path", v.path);
+  w.put("isGitRepo", v.isGitRepo);
 }
 
 DirectoryEntry readWire(WireReader& r, WireTag<DirectoryEntry>) {
-    DirectoryEntry v;
-    v.name = r.required<std::string>("name");
-    v.path = r.required<std::string>("path");
-    v.isGitRepo = r.required<bool>("isGitRepo");
-    return v;
+  DirectoryEntry v;
+  v.name = r.required<std::string>("name");
+  v.path = r.required<std::string>("path");
+  v.isGitRepo = r.required<bool>("isGitRepo");
+  return v;
 }
 
-DirectoryListing::DirectoryListing(std::optional<std::string_view> requested_, std::optional<std::string_view> path_,
-                                   std::string_view displayPath_, std::optional<std::string_view> parent_,
+DirectoryListing::DirectoryListing(std::optional<std::string_view> requested_,
+                                   std::optional<std::string_view> path_,
+                                   std::string_view displayPath_,
+                                   std::optional<std::string_view> parent_,
                                    std::vector<DirectoryEntry> entries_, bool truncated_,
                                    std::optional<std::string_view> error_)
-    : requested(repaired(requested_)),
-      path(repaired(path_)),
-      displayPath(text::repairUtf8(displayPath_)),
-      parent(repaired(parent_)),
-      entries(std::move(entries_)),
-      truncated(truncated_),
-      error(repaired(error_)) {}
+    : requested(repaired(requested_)), path(repaired(path_)),
+      displayPath(text::repairUtf8(displayPath_)), parent(repaired(parent_)),
+      entries(std::move(entries_)), truncated(truncated_), error(repaired(error_)) {}
 
-DirectoryListing DirectoryListing::denied(std::optional<std::string_view> requested, std::string_view message) {
-    return DirectoryListing(requested, std::nullopt, "", std::nullopt, {}, false, message);
+DirectoryListing DirectoryListing::denied(std::optional<std::string_view> requested,
+                                          std::string_view message) {
+  return DirectoryListing(requested, std::nullopt, "", std::nullopt, {}, false, message);
 }
 
 void writeWire(WireWriter& w, const DirectoryListing& v) {
-    w.put("requested", v.requested);
-    w.put("path", v.path);
-    w.put("displayPath", v.displayPath);
-    w.put("parent", v.parent);
-    w.put("entries", v.entries);
-    w.put("truncated", v.truncated);
-    w.put("error", v.error);
+  w.put("requested", v.requested);
+  w.put("path", v.path);
+  w.put("displayPath", v.displayPath);
+  w.put("parent", v.parent);
+  w.put("entries", v.entries);
+  w.put("truncated", v.truncated);
+  w.put("error", v.error);
 }
 
 DirectoryListing readWire(WireReader& r, WireTag<DirectoryListing>) {
-    DirectoryListing v;
-    v.requested = r.optional<std::string>("requested");
-    v.path = r.optional<std::string>("path");
-    v.displayPath = r.optionalOr<std::string>("displayPath", "");
-    v.parent = r.optional<std::string>("parent");
-    v.entries = r.optionalOr<std::vector<DirectoryEntry>>("entries", {});
-    v.truncated = r.optionalOr<bool>("truncated", false);
-    v.error = r.optional<std::string>("error");
-    return v;
+  DirectoryListing v;
+  v.requested = r.optional<std::string>("requested");
+  v.path = r.optional<std::string>("path");
+  v.displayPath = r.optionalOr<std::string>("displayPath", "");
+  v.parent = r.optional<std::string>("parent");
+  v.entries = r.optionalOr<std::vector<DirectoryEntry>>("entries", {});
+  v.truncated = r.optionalOr<bool>("truncated", false);
+  v.error = r.optional<std::string>("error");
+  return v;
 }
 
-}  // namespace ossel
+} // namespace ossel

@@ -19,32 +19,34 @@ namespace ossel {
 
 class Envelope {
 public:
-    static constexpr std::int64_t currentVersion = 1;
+  static constexpr std::int64_t currentVersion = 1;
 
-    Envelope() = default;
-    // Version 1. A sender passes a fresh Uuid::random() as the id of every envelope.
-    Envelope(Uuid id, std::optional<Uuid> sessionId, Message message)
-        : _id(id), _sessionId(sessionId), _message(std::move(message)) {}
+  Envelope() = default;
+  // Version 1. A sender passes a fresh Uuid::random() as the id of every envelope.
+  Envelope(Uuid id, std::optional<Uuid> sessionId, Message message)
+      : _id(id), _sessionId(sessionId), _message(std::move(message)) {}
 
-    std::int64_t v() const { return _v; }
-    const Uuid& id() const { return _id; }
-    const std::optional<Uuid>& sessionId() const { return _sessionId; }
-    const Message& message() const { return _message; }
+  std::int64_t v() const { return _v; }
+  const Uuid& id() const { return _id; }
+  const std::optional<Uuid>& sessionId() const { return _sessionId; }
+  const Message& message() const { return _message; }
 
-    // Versions up to currentVersion, 0 and negative ones included.
-    bool isSupportedVersion() const { return _v <= currentVersion; }
+  // Versions up to currentVersion, 0 and negative ones included.
+  bool isSupportedVersion() const { return _v <= currentVersion; }
 
-    bool operator==(const Envelope&) const = default;
+  bool operator==(const Envelope&) const = default;
 
 private:
-    friend Envelope readWire(WireReader& r, WireTag<Envelope>);
+  friend Envelope readWire(WireReader& r, WireTag<Envelope>);
 
-    std::int64_t _v = currentVersion;
-    Uuid _id;
-    std::optional<Uuid> _sessionId;
-    Message _message;
+  std::int64_t _v = currentVersion;
+  Uuid _id;
+  std::optional<Uuid> _sessionId;
+  Message _message;
 };
-constexpr std::string_view wireRecordName(WireTag<Envelope>) { return "Envelope"; }
+constexpr std::string_view wireRecordName(WireTag<Envelope>) {
+  return "Envelope";
+}
 void writeWire(WireWriter& w, const Envelope& envelope);
 Envelope readWire(WireReader& r, WireTag<Envelope>);
 
@@ -58,6 +60,6 @@ WireResult<std::string> encode(const Envelope& envelope);
 WireResult<Envelope> decode(std::string_view bytes);
 WireResult<Envelope> decode(std::span<const std::uint8_t> bytes);
 
-}  // namespace EnvelopeCodec
+} // namespace EnvelopeCodec
 
-}  // namespace ossel
+} // namespace ossel

@@ -8,101 +8,113 @@ namespace ossel {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kCommandCases{"create", "rename", "color", "move", "delete"};
+constexpr std::array<std::string_view, 5> kCommandCases{"create", "rename", "color", "move",
+                                                        "delete"};
 
-}  // namespace
+} // namespace
 
-WorkspaceFolder::WorkspaceFolder(Uuid id_, std::string_view name_, std::optional<WorkspaceColor> color_)
+WorkspaceFolder::WorkspaceFolder(Uuid id_, std::string_view name_,
+                                 std::optional<WorkspaceColor> color_)
     : id(id_), name(text::repairUtf8(name_)), color(color_) {}
 
 WorkspaceFolder WorkspaceFolder::with(std::optional<std::string_view> newName,
                                       std::optional<std::optional<WorkspaceColor>> newColor) const {
-    WorkspaceFolder copy = *this;
-    if (newName) copy.name = text::repairUtf8(*newName);
-    if (newColor) copy.color = *newColor;
-    return copy;
+  WorkspaceFolder copy = *this;
+  if (newName) copy.name = text::repairUtf8(*newName);
+  if (newColor) copy.color = *newColor;
+  return copy;
 }
 
 std::optional<std::string> WorkspaceFolder::sanitizedName(std::string_view raw) {
-    std::string repaired = text::repairUtf8(raw);
-    std::string_view trimmed = text::trimWhitespaceAndNewlines(repaired);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(text::cutGraphemes(trimmed, maxNameLength).kept);
+  std::string repaired = text::repairUtf8(raw);
+  std::string_view trimmed = text::trimWhitespaceAndNewlines(repaired);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(text::cutGraphemes(trimmed, maxNameLength).kept);
 }
 
 void writeWire(WireWriter& w, const WorkspaceFolder& v) {
-    w.put("id", v.id);
-    w.put("name", v.name);
-    w.put("color", v.color);
+  w.put("id", v.id);
+  w.put("name", v.name);
+  w.put("color", v.color);
 }
 
 WorkspaceFolder readWire(WireReader& r, WireTag<WorkspaceFolder>) {
-    WorkspaceFolder v;
-    v.id = r.required<Uuid>("id");
-    v.name = r.required<std::string>("name");
-    v.color = r.optional<WorkspaceColor>("color");
-    return v;
+  WorkspaceFolder v;
+  v.id = r.required<Uuid>("id");
+  v.name = r.required<std::string>("name");
+  v.color = r.optional<WorkspaceColor>("color");
+  return v;
 }
 
 void writeWire(WireWriter& w, const FolderCommand& v) {
-    using C = FolderCommand;
-    struct Writer {
-        WireWriter& w;
-        void operator()(const C::Create& c) const {
-            w.putCase("create", [&](WireWriter& b) {
-                b.put("name", c.name);
-                b.put("workspaceIds", c.workspaceIds);
-            });
-        }
-        void operator()(const C::Rename& c) const { w.putCase("rename", [&](WireWriter& b) { b.put("_0", c.name); }); }
-        void operator()(const C::Color& c) const { w.putCase("color", [&](WireWriter& b) { b.put("_0", c.color); }); }
-        void operator()(const C::Move& c) const {
-            w.putCase("move", [&](WireWriter& b) { b.put("_0", c.direction); });
-        }
-        void operator()(const C::Delete& c) const {
-            w.putCase("delete", [&](WireWriter& b) { b.put("closeWorkspaces", c.closeWorkspaces); });
-        }
-    };
-    std::visit(Writer{w}, v.value);
+  using C = FolderCommand;
+  struct Writer {
+    WireWriter& w;
+    void operator()(const C::Create& c) const {
+      w.putCase("create", [&](WireWriter& b) {
+        b.put("name", c.name);
+        b.put("workspaceIds", c.workspaceIds);
+      });
+    }
+    void operator()(const C::Rename& c) const {
+      w.putCase("rename", [&](WireWriter& b) { b.put("_0", c.name); });
+    }
+    void operator()(const C::Color& c) const {
+      w.putCase("color", [&](WireWriter& b) { b.put("_0", c.color); });
+    }
+    void operator()(const C::Move& c) const {
+      w.putCase("move", [&](WireWriter& b) { b.put("_0", c.direction); });
+    }
+    void operator()(const C::Delete& c) const {
+      w.putCase("delete", [&](WireWriter& b) { b.put("closeWorkspaces", c.closeWorkspaces); });
+    }
+  };
+  std::visit(Writer{w}, v.value);
 }
 
 FolderCommand readWire(WireReader& r, WireTag<FolderCommand>) {
-    using C = FolderCommand;
-    auto index = readCaseIndex(r, kCommandCases);
-    if (!index) return {};
-    WireReader body = r.caseBody(kCommandCases[*index]);
-    switch (*index) {
-        case 0: {
-            C::Create c;
-            c.name = body.required<std::string>("name");
-            c.workspaceIds = body.required<std::vector<Uuid>>("workspaceIds");
-            return {std::move(c)};
-        }
-        case 1: return {C::Rename{body.required<std::string>("_0")}};
-        case 2: return {C::Color{body.optional<WorkspaceColor>("_0")}};
-        case 3: return {C::Move{body.required<WorkspaceMove>("_0")}};
-        default: return {C::Delete{body.required<bool>("closeWorkspaces")}};
-    }
+  using C = FolderCommand;
+  auto index = readCaseIndex(r, kCommandCases);
+  if (!index) return {};
+  WireReader body = r.caseBody(kCommandCases[*index]);
+  switch (*index) {
+  case 0: {
+    C::Create c;
+    c.name = body.required<std::string>("name");
+    c.workspaceIds = body.required<std::vector<Uuid>>("workspaceIds");
+    return {std::move(c)};
+  }
+  case 1:
+    return {C::Rename{body.required<std::string>("_0")}};
+  case 2:
+    return {C::Color{body.optional<WorkspaceColor>("_0")}};
+  case 3:
+    return {C::Move{body.required<WorkspaceMove>("_0")}};
+  default:
+    return {C::Delete{body.required<bool>("closeWorkspaces")}};
+  }
 }
 
 void writeWire(WireWriter& w, const FolderAction& v) {
-    w.put("folderId", v.folderId);
-    w.put("command", v.command);
+  w.put("folderId", v.folderId);
+  w.put("command", v.command);
 }
 
 FolderAction readWire(WireReader& r, WireTag<FolderAction>) {
-    FolderAction v;
-    v.folderId = r.required<Uuid>("folderId");
-    v.command = r.required<FolderCommand>("command");
-    return v;
+  FolderAction v;
+  v.folderId = r.required<Uuid>("folderId");
+  v.command = r.required<FolderCommand>("command");
+  return v;
 }
 
-void writeWire(WireWriter& w, const FoldersPayload& v) { w.put("folders", v.folders); }
+void writeWire(WireWriter& w, const FoldersPayload& v) {
+  w.put("folders", v.folders);
+}
 
 FoldersPayload readWire(WireReader& r, WireTag<FoldersPayload>) {
-    FoldersPayload v;
-    v.folders = r.required<std::vector<WorkspaceFolder>>("folders");
-    return v;
+  FoldersPayload v;
+  v.folders = r.required<std::vector<WorkspaceFolder>>("folders");
+  return v;
 }
 
-}  // namespace ossel
+} // namespace ossel

@@ -14,61 +14,69 @@
 namespace ossel {
 
 struct GitFileChange {
-    std::string path;    // relative to the repository
-    std::string symbol;  // git's status symbol, one character when built here
+  std::string path;   // relative to the repository
+  std::string symbol; // git's status symbol, one character when built here
 
-    GitFileChange() = default;
-    // Repairs both to valid UTF-8 and keeps only the first character of the symbol.
-    GitFileChange(std::string_view path, std::string_view symbol);
-    bool operator==(const GitFileChange&) const = default;
+  GitFileChange() = default;
+  // Repairs both to valid UTF-8 and keeps only the first character of the symbol.
+  GitFileChange(std::string_view path, std::string_view symbol);
+  bool operator==(const GitFileChange&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<GitFileChange>) { return "GitFileChange"; }
+constexpr std::string_view wireRecordName(WireTag<GitFileChange>) {
+  return "GitFileChange";
+}
 void writeWire(WireWriter& w, const GitFileChange& v);
 GitFileChange readWire(WireReader& r, WireTag<GitFileChange>);
 
 // "git.status", Mac to phone. A failure is a reply with no branch, no files and an error.
 struct GitStatusReply {
-    static constexpr std::size_t maxFiles = 500;
+  static constexpr std::size_t maxFiles = 500;
 
-    std::optional<std::string> branch;
-    std::vector<GitFileChange> files;
-    std::optional<std::string> error;
+  std::optional<std::string> branch;
+  std::vector<GitFileChange> files;
+  std::optional<std::string> error;
 
-    GitStatusReply() = default;
-    // Keeps the first maxFiles files; the texts are repaired to valid UTF-8.
-    GitStatusReply(std::optional<std::string_view> branch, std::vector<GitFileChange> files,
-                   std::optional<std::string_view> error);
-    bool operator==(const GitStatusReply&) const = default;
+  GitStatusReply() = default;
+  // Keeps the first maxFiles files; the texts are repaired to valid UTF-8.
+  GitStatusReply(std::optional<std::string_view> branch, std::vector<GitFileChange> files,
+                 std::optional<std::string_view> error);
+  bool operator==(const GitStatusReply&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<GitStatusReply>) { return "GitStatusReply"; }
+constexpr std::string_view wireRecordName(WireTag<GitStatusReply>) {
+  return "GitStatusReply";
+}
 void writeWire(WireWriter& w, const GitStatusReply& v);
 GitStatusReply readWire(WireReader& r, WireTag<GitStatusReply>);
 
 // "git.diff.request", phone to Mac.
 struct GitDiffRequest {
-    std::string path;
-    bool operator==(const GitDiffRequest&) const = default;
+  std::string path;
+  bool operator==(const GitDiffRequest&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<GitDiffRequest>) { return "GitDiffRequest"; }
+constexpr std::string_view wireRecordName(WireTag<GitDiffRequest>) {
+  return "GitDiffRequest";
+}
 void writeWire(WireWriter& w, const GitDiffRequest& v);
 GitDiffRequest readWire(WireReader& r, WireTag<GitDiffRequest>);
 
 // "git.diff", Mac to phone.
 struct GitDiffReply {
-    static constexpr std::size_t maxTextBytes = 122'880;
+  static constexpr std::size_t maxTextBytes = 122'880;
 
-    std::string path;
-    std::string text;
-    bool isTruncated = false;
+  std::string path;
+  std::string text;
+  bool isTruncated = false;
 
-    GitDiffReply() = default;
-    // A text longer than maxTextBytes keeps its first maxTextBytes bytes, with a character cut
-    // at the limit (and any other invalid sequence) replaced by U+FFFD, and sets isTruncated.
-    GitDiffReply(std::string_view path, std::string_view text);
-    bool operator==(const GitDiffReply&) const = default;
+  GitDiffReply() = default;
+  // A text longer than maxTextBytes keeps its first maxTextBytes bytes, with a character cut
+  // at the limit (and any other invalid sequence) replaced by U+FFFD, and sets isTruncated.
+  GitDiffReply(std::string_view path, std::string_view text);
+  bool operator==(const GitDiffReply&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<GitDiffReply>) { return "GitDiffReply"; }
+constexpr std::string_view wireRecordName(WireTag<GitDiffReply>) {
+  return "GitDiffReply";
+}
 void writeWire(WireWriter& w, const GitDiffReply& v);
 GitDiffReply readWire(WireReader& r, WireTag<GitDiffReply>);
 
-}  // namespace ossel
+} // namespace ossel

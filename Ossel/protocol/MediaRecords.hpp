@@ -16,61 +16,70 @@
 namespace ossel {
 
 enum class MediaKind : std::uint8_t { image, video };
-constexpr std::array<std::string_view, 2> wireNames(WireTag<MediaKind>) { return {"image", "video"}; }
+constexpr std::array<std::string_view, 2> wireNames(WireTag<MediaKind>) {
+  return {"image", "video"};
+}
 
 struct MediaRef {
-    std::string id;
-    MediaKind kind = MediaKind::image;
-    std::string mime;
-    std::string name;
-    std::int64_t byteCount = 0;
-    std::optional<std::int64_t> width;
-    std::optional<std::int64_t> height;
+  std::string id;
+  MediaKind kind = MediaKind::image;
+  std::string mime;
+  std::string name;
+  std::int64_t byteCount = 0;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
 
-    MediaRef() = default;
-    // The name is a file name from disk: repaired to valid UTF-8.
-    MediaRef(std::string_view id, MediaKind kind, std::string_view mime, std::string_view name, std::int64_t byteCount,
-             std::optional<std::int64_t> width, std::optional<std::int64_t> height);
-    bool operator==(const MediaRef&) const = default;
+  MediaRef() = default;
+  // The name is a file name from disk: repaired to valid UTF-8.
+  MediaRef(std::string_view id, MediaKind kind, std::string_view mime, std::string_view name,
+           std::int64_t byteCount, std::optional<std::int64_t> width,
+           std::optional<std::int64_t> height);
+  bool operator==(const MediaRef&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<MediaRef>) { return "MediaRef"; }
+constexpr std::string_view wireRecordName(WireTag<MediaRef>) {
+  return "MediaRef";
+}
 void writeWire(WireWriter& w, const MediaRef& v);
 MediaRef readWire(WireReader& r, WireTag<MediaRef>);
 
 // "media.request", phone to Mac.
 struct MediaRequest {
-    std::string mediaId;
-    bool operator==(const MediaRequest&) const = default;
+  std::string mediaId;
+  bool operator==(const MediaRequest&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<MediaRequest>) { return "MediaRequest"; }
+constexpr std::string_view wireRecordName(WireTag<MediaRequest>) {
+  return "MediaRequest";
+}
 void writeWire(WireWriter& w, const MediaRequest& v);
 MediaRequest readWire(WireReader& r, WireTag<MediaRequest>);
 
 // "media.chunk", Mac to phone: piece `index` of `total` of one item.
 struct MediaChunk {
-    static constexpr std::int64_t maxBytes = 147'456;
+  static constexpr std::int64_t maxBytes = 147'456;
 
-    std::string mediaId;
-    std::int64_t index = 0;
-    std::int64_t total = 0;
-    std::string mime;
-    Bytes data;
+  std::string mediaId;
+  std::int64_t index = 0;
+  std::int64_t total = 0;
+  std::string mime;
+  Bytes data;
 
-    // total > 0, 0 <= index < total and at most maxBytes of data (empty data is accepted).
-    bool isValid() const;
+  // total > 0, 0 <= index < total and at most maxBytes of data (empty data is accepted).
+  bool isValid() const;
 
-    // The number of pieces an item of `byteCount` bytes travels in. An empty item is one empty
-    // piece, so the phone is never left waiting for a piece that is not coming.
-    static std::int64_t chunkCount(std::int64_t byteCount);
-    // Piece `index` (0 <= index < chunkCount) of the item's bytes: every piece but the last
-    // carries exactly maxBytes.
-    static MediaChunk piece(std::string_view mediaId, std::string_view mime, std::span<const std::uint8_t> item,
-                            std::int64_t index);
+  // The number of pieces an item of `byteCount` bytes travels in. An empty item is one empty
+  // piece, so the phone is never left waiting for a piece that is not coming.
+  static std::int64_t chunkCount(std::int64_t byteCount);
+  // Piece `index` (0 <= index < chunkCount) of the item's bytes: every piece but the last
+  // carries exactly maxBytes.
+  static MediaChunk piece(std::string_view mediaId, std::string_view mime,
+                          std::span<const std::uint8_t> item, std::int64_t index);
 
-    bool operator==(const MediaChunk&) const = default;
+  bool operator==(const MediaChunk&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<MediaChunk>) { return "MediaChunk"; }
+constexpr std::string_view wireRecordName(WireTag<MediaChunk>) {
+  return "MediaChunk";
+}
 void writeWire(WireWriter& w, const MediaChunk& v);
 MediaChunk readWire(WireReader& r, WireTag<MediaChunk>);
 
-}  // namespace ossel
+} // namespace ossel

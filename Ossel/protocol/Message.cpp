@@ -9,69 +9,64 @@ namespace ossel {
 namespace {
 
 // How a kind's value travels under "payload".
-struct Plain {};  // the value is the payload record
+struct Plain {}; // the value is the payload record
 template <class Wire, auto Member>
-struct Wrapped {};  // the value is the one member of a wire-only wrapper record
-struct None {};     // nothing; {} is written and the key is never read
+struct Wrapped {}; // the value is the one member of a wire-only wrapper record
+struct None {};    // nothing; {} is written and the key is never read
 
 // A payload that must be a JSON object, whatever its record reads from it.
-template <class T>
-struct ObjectPayload {
-    T value;
-};
-template <class T>
-ObjectPayload<T> readWire(WireReader& r, WireTag<ObjectPayload<T>>) {
-    if (!r.isObject()) {
-        r.fail(WireErrorCode::wrongType);
-        return {};
-    }
-    return {r.get<T>()};
+template <class T> struct ObjectPayload { T value; };
+template <class T> ObjectPayload<T> readWire(WireReader& r, WireTag<ObjectPayload<T>>) {
+  if (!r.isObject()) {
+    r.fail(WireErrorCode::wrongType);
+    return {};
+  }
+  return {r.get<T>()};
 }
 
-template <MessageKind K, class Coding>
-struct RowCodec;
+template <MessageKind K, class Coding> struct RowCodec;
 
-template <MessageKind K>
-struct RowCodec<K, Plain> {
-    static void write(WireWriter& w, const Message& m) { w.put("payload", *m.get<K>()); }
-    static Message read(WireReader& r) {
-        auto p = r.required<ObjectPayload<Message::ValueOf<K>>>("payload");
-        return Message::make<K>(std::move(p.value));
-    }
+template <MessageKind K> struct RowCodec<K, Plain> {
+  static void write(WireWriter& w, const Message& m) { w.put("payload", *m.get<K>()); }
+  static Message read(WireReader& r) {
+    auto p = r.required<ObjectPayload<Message::ValueOf<K>>>("payload");
+    return Message::make<K>(std::move(p.value));
+  }
 };
 
-template <MessageKind K, class Wire, auto Member>
-struct RowCodec<K, Wrapped<Wire, Member>> {
-    static void write(WireWriter& w, const Message& m) {
-        Wire wire;
-        wire.*Member = *m.get<K>();
-        w.put("payload", wire);
-    }
-    static Message read(WireReader& r) {
-        auto p = r.required<ObjectPayload<Wire>>("payload");
-        return Message::make<K>(std::move(p.value.*Member));
-    }
+template <MessageKind K, class Wire, auto Member> struct RowCodec<K, Wrapped<Wire, Member>> {
+  static void write(WireWriter& w, const Message& m) {
+    Wire wire;
+    wire.*Member = *m.get<K>();
+    w.put("payload", wire);
+  }
+  static Message read(WireReader& r) {
+    auto p = r.required<ObjectPayload<Wire>>("payload");
+    return Message::make<K>(std::move(p.value.*Member));
+  }
 };
 
-template <MessageKind K>
-struct RowCodec<K, None> {
-    static void write(WireWriter& w, const Message&) { w.put("payload", EmptyPayload{}); }
-    static Message read(WireReader&) {
-        if constexpr (K == MessageKind::unknown) return Message();
-        else return Message::make<K>();
-    }
+template <MessageKind K> struct RowCodec<K, None> {
+  static void write(WireWriter& w, const Message&) { w.put("payload", EmptyPayload{}); }
+  static Message read(WireReader&) {
+    if constexpr (K == MessageKind::unknown)
+      return Message();
+    else
+      return Message::make<K>();
+  }
 };
 
 struct Row {
-    MessageCatalogueEntry entry;
-    void (*write)(WireWriter&, const Message&);
-    Message (*read)(WireReader&);
+  MessageCatalogueEntry entry;
+  void (*write)(WireWriter&, const Message&);
+  Message (*read)(WireReader&);
 };
 
 template <MessageKind K, class Coding>
 constexpr Row row(std::string_view type, MessageDirection direction) {
-    return Row{{K, type, direction, !std::is_same_v<Coding, None>}, &RowCodec<K, Coding>::write,
-               &RowCodec<K, Coding>::read};
+  return Row{{K, type, direction, !std::is_same_v<Coding, None>},
+             &RowCodec<K, Coding>::write,
+             &RowCodec<K, Coding>::read};
 }
 
 using K = MessageKind;
@@ -138,56 +133,62 @@ constexpr std::array<Row, kMessageKindCount> kCatalogue{{
 // clang-format on
 
 constexpr bool rowsFollowKinds() {
-    for (std::size_t i = 0; i < kCatalogue.size(); ++i)
-        if (static_cast<std::size_t>(kCatalogue[i].entry.kind) != i) return false;
-    return true;
+  for (std::size_t i = 0; i < kCatalogue.size(); ++i)
+    if (static_cast<std::size_t>(kCatalogue[i].entry.kind) != i) return false;
+  return true;
 }
 static_assert(rowsFollowKinds(), "catalogue rows must be in MessageKind order");
 
 constexpr bool typesAreDistinct() {
-    for (std::size_t i = 0; i < kCatalogue.size(); ++i)
-        for (std::size_t j = i + 1; j < kCatalogue.size(); ++j)
-            if (kCatalogue[i].entry.type == kCatalogue[j].entry.type) return false;
-    return true;
+  for (std::size_t i = 0; i < kCatalogue.size(); ++i)
+    for (std::size_t j = i + 1; j < kCatalogue.size(); ++j)
+      if (kCatalogue[i].entry.type == kCatalogue[j].entry.type) return false;
+  return true;
 }
 static_assert(typesAreDistinct(), "every type string names exactly one kind");
 
 constexpr std::array<MessageCatalogueEntry, kMessageKindCount> entries() {
-    std::array<MessageCatalogueEntry, kMessageKindCount> out{};
-    for (std::size_t i = 0; i < kCatalogue.size(); ++i) out[i] = kCatalogue[i].entry;
-    return out;
+  std::array<MessageCatalogueEntry, kMessageKindCount> out{};
+  for (std::size_t i = 0; i < kCatalogue.size(); ++i) out[i] = kCatalogue[i].entry;
+  return out;
 }
 constexpr auto kEntries = entries();
 
 const Row* rowForType(std::string_view type) {
-    for (const auto& r : kCatalogue)
-        if (r.entry.kind != MessageKind::unknown && r.entry.type == type) return &r;
-    return nullptr;
+  for (const auto& r : kCatalogue)
+    if (r.entry.kind != MessageKind::unknown && r.entry.type == type) return &r;
+  return nullptr;
 }
 
-}  // namespace
+} // namespace
 
-std::span<const MessageCatalogueEntry> messageCatalogue() { return kEntries; }
+std::span<const MessageCatalogueEntry> messageCatalogue() {
+  return kEntries;
+}
 
-const MessageCatalogueEntry& catalogueEntry(MessageKind kind) { return kEntries[static_cast<std::size_t>(kind)]; }
+const MessageCatalogueEntry& catalogueEntry(MessageKind kind) {
+  return kEntries[static_cast<std::size_t>(kind)];
+}
 
 std::optional<MessageKind> messageKindForType(std::string_view type) {
-    const Row* r = rowForType(type);
-    if (!r) return std::nullopt;
-    return r->entry.kind;
+  const Row* r = rowForType(type);
+  if (!r) return std::nullopt;
+  return r->entry.kind;
 }
 
 std::string_view Message::type() const {
-    if (_kind == MessageKind::unknown) return std::get<std::string>(_value);
-    return catalogueEntry(_kind).type;
+  if (_kind == MessageKind::unknown) return std::get<std::string>(_value);
+  return catalogueEntry(_kind).type;
 }
 
 Message Message::decodePayload(std::string_view type, WireReader& envelope) {
-    const Row* r = rowForType(type);
-    if (!r) return Message::unknown(std::string(type));
-    return r->read(envelope);
+  const Row* r = rowForType(type);
+  if (!r) return Message::unknown(std::string(type));
+  return r->read(envelope);
 }
 
-void Message::encodePayload(WireWriter& envelope) const { kCatalogue[static_cast<std::size_t>(_kind)].write(envelope, *this); }
+void Message::encodePayload(WireWriter& envelope) const {
+  kCatalogue[static_cast<std::size_t>(_kind)].write(envelope, *this);
+}
 
-}  // namespace ossel
+} // namespace ossel

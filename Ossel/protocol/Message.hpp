@@ -33,62 +33,63 @@ namespace ossel {
 
 // In catalogue order: the kinds with a payload, `unknown`, then the kinds without one.
 enum class MessageKind : std::uint8_t {
-    hello,
-    sessionList,
-    sessionUpdated,
-    sessionCreate,
-    sessionRename,
-    sessionSplit,
-    gitStatus,
-    gitDiffRequest,
-    gitDiff,
-    accountList,
-    termSnapshot,
-    termData,
-    termInput,
-    termResize,
-    permissionRequest,
-    permissionRespond,
-    error,
-    desktopState,
-    desktopStreamStart,
-    desktopStreamAck,
-    desktopStreamConfig,
-    desktopStreamFrame,
-    desktopSession,
-    unityState,
-    unityCommand,
-    unityViewport,
-    unityTouch,
-    unityLogs,
-    chatSubscribe,
-    chatItems,
-    chatSend,
-    mediaRequest,
-    mediaChunk,
-    uploadBegin,
-    uploadChunk,
-    uploadCancel,
-    uploadState,
-    workspaceList,
-    workspaceAction,
-    folderList,
-    folderAction,
-    dirList,
-    dirListing,
-    unknown,
-    sessionRemoved,
-    sessionKill,
-    deviceUnpair,
-    gitStatusRequest,
-    termSubscribe,
-    termUnsubscribe,
-    desktopStreamStop,
-    desktopStreamKeyframe,
-    unityLogsRequest,
-    chatUnsubscribe,
+  hello,
+  sessionList,
+  sessionUpdated,
+  sessionCreate,
+  sessionRename,
+  sessionSplit,
+  gitStatus,
+  gitDiffRequest,
+  gitDiff,
+  accountList,
+  termSnapshot,
+  termData,
+  termInput,
+  termResize,
+  permissionRequest,
+  permissionRespond,
+  error,
+  desktopState,
+  desktopStreamStart,
+  desktopStreamAck,
+  desktopStreamConfig,
+  desktopStreamFrame,
+  desktopSession,
+  unityState,
+  unityCommand,
+  unityViewport,
+  unityTouch,
+  unityLogs,
+  chatSubscribe,
+  chatItems,
+  chatSend,
+  mediaRequest,
+  mediaChunk,
+  uploadBegin,
+  uploadChunk,
+  uploadCancel,
+  uploadState,
+  workspaceList,
+  workspaceAction,
+  folderList,
+  folderAction,
+  dirList,
+  dirListing,
+  unknown,
+  sessionRemoved,
+  sessionKill,
+  deviceUnpair,
+  gitStatusRequest,
+  termSubscribe,
+  termUnsubscribe,
+  desktopStreamStop,
+  desktopStreamKeyframe,
+  unityLogsRequest,
+  chatUnsubscribe,
 };
-inline constexpr std::size_t kMessageKindCount = static_cast<std::size_t>(MessageKind::chatUnsubscribe) + 1;
+inline constexpr std::size_t kMessageKindCount =
+    static_cast<std::size_t>(MessageKind::chatUnsubscribe) + 1;
 
 // What this system does with a kind: handles it (phoneToMac), sends it (macToPhone), both, or
 // answers it with an error (fromPeer, the `unknown` kind only).
@@ -96,10 +97,10 @@ enum class MessageDirection : std::uint8_t { phoneToMac, macToPhone, both, fromP
 
 // One row of the catalogue as callers may read it.
 struct MessageCatalogueEntry {
-    MessageKind kind;
-    std::string_view type;  // empty for `unknown`
-    MessageDirection direction;
-    bool hasPayload;
+  MessageKind kind;
+  std::string_view type; // empty for `unknown`
+  MessageDirection direction;
+  bool hasPayload;
 };
 
 // Every row, indexed by MessageKind.
@@ -109,11 +110,9 @@ const MessageCatalogueEntry& catalogueEntry(MessageKind kind);
 std::optional<MessageKind> messageKindForType(std::string_view type);
 
 namespace message_detail {
-template <MessageKind K>
-struct ValueOf;
-#define OSSEL_MESSAGE_VALUE(kind, ...) \
-    template <>                        \
-    struct ValueOf<MessageKind::kind> { using type = __VA_ARGS__; };
+template <MessageKind K> struct ValueOf;
+#define OSSEL_MESSAGE_VALUE(kind, ...)                                                             \
+  template <> struct ValueOf<MessageKind::kind> { using type = __VA_ARGS__; };
 OSSEL_MESSAGE_VALUE(hello, Hello)
 OSSEL_MESSAGE_VALUE(sessionList, std::vector<AgentSession>)
 OSSEL_MESSAGE_VALUE(sessionUpdated, AgentSession)
@@ -169,68 +168,68 @@ OSSEL_MESSAGE_VALUE(desktopStreamKeyframe, std::monostate)
 OSSEL_MESSAGE_VALUE(unityLogsRequest, std::monostate)
 OSSEL_MESSAGE_VALUE(chatUnsubscribe, std::monostate)
 #undef OSSEL_MESSAGE_VALUE
-}  // namespace message_detail
+} // namespace message_detail
 
 class Message {
 public:
-    // The value a kind carries.
-    template <MessageKind K>
-    using ValueOf = typename message_detail::ValueOf<K>::type;
+  // The value a kind carries.
+  template <MessageKind K> using ValueOf = typename message_detail::ValueOf<K>::type;
 
-    // Every distinct value type once; the kind says which one is held.
-    using Value = std::variant<std::monostate, std::string, Hello, std::vector<AgentSession>, AgentSession,
-                               SessionCreate, SessionRename, SessionSplit, GitStatusReply, GitDiffRequest, GitDiffReply,
-                               std::vector<ClaudeAccountSummary>, TermSnapshot, Bytes, TermSize, PermissionRequest,
-                               PermissionResponse, ProtocolError, DesktopState, StreamRequest, StreamAck, StreamConfig,
-                               StreamFrame, DesktopSessionInfo, UnityState, UnityCommand, UnityViewport, UnityTouch,
-                               std::vector<UnityLogEntry>, ChatSubscribe, ChatItems, ChatSend, MediaRequest,
-                               MediaChunk, UploadBegin, UploadChunk, UploadCancel, UploadState,
-                               std::vector<WorkspaceInfo>, WorkspaceAction, std::vector<WorkspaceFolder>,
-                               FolderAction, DirectoryListRequest, DirectoryListing>;
+  // Every distinct value type once; the kind says which one is held.
+  using Value =
+      std::variant<std::monostate, std::string, Hello, std::vector<AgentSession>, AgentSession,
+                   SessionCreate, SessionRename, SessionSplit, GitStatusReply, GitDiffRequest,
+                   GitDiffReply, std::vector<ClaudeAccountSummary>, TermSnapshot, Bytes, TermSize,
+                   PermissionRequest, PermissionResponse, ProtocolError, DesktopState,
+                   StreamRequest, StreamAck, StreamConfig, StreamFrame, DesktopSessionInfo,
+                   UnityState, UnityCommand, UnityViewport, UnityTouch, std::vector<UnityLogEntry>,
+                   ChatSubscribe, ChatItems, ChatSend, MediaRequest, MediaChunk, UploadBegin,
+                   UploadChunk, UploadCancel, UploadState, std::vector<WorkspaceInfo>,
+                   WorkspaceAction, std::vector<WorkspaceFolder>, FolderAction,
+                   DirectoryListRequest, DirectoryListing>;
 
-    Message() = default;  // `unknown` with an empty type string
+  Message() = default; // `unknown` with an empty type string
 
-    // The case constructors: Message::make<MessageKind::hello>(Hello{...}),
-    // Message::make<MessageKind::sessionKill>().
-    template <MessageKind K>
-        requires(K != MessageKind::unknown && !std::is_same_v<ValueOf<K>, std::monostate>)
-    static Message make(ValueOf<K> value) {
-        return Message(K, Value(std::in_place_type<ValueOf<K>>, std::move(value)));
-    }
-    template <MessageKind K>
-        requires std::is_same_v<ValueOf<K>, std::monostate>
-    static Message make() {
-        return Message(K, Value());
-    }
-    // Made only when reading a type string that names no kind, never to send.
-    static Message unknown(std::string type) { return Message(MessageKind::unknown, Value(std::move(type))); }
+  // The case constructors: Message::make<MessageKind::hello>(Hello{...}),
+  // Message::make<MessageKind::sessionKill>().
+  template <MessageKind K>
+  requires(K != MessageKind::unknown && !std::is_same_v<ValueOf<K>, std::monostate>) static Message
+      make(ValueOf<K> value) {
+    return Message(K, Value(std::in_place_type<ValueOf<K>>, std::move(value)));
+  }
+  template <MessageKind K>
+  requires std::is_same_v<ValueOf<K>, std::monostate>
+  static Message make() { return Message(K, Value()); }
+  // Made only when reading a type string that names no kind, never to send.
+  static Message unknown(std::string type) {
+    return Message(MessageKind::unknown, Value(std::move(type)));
+  }
 
-    MessageKind kind() const { return _kind; }
-    // The wire type string: the catalogue's, or the stored one for `unknown`.
-    std::string_view type() const;
-    MessageDirection direction() const { return catalogueEntry(_kind).direction; }
+  MessageKind kind() const { return _kind; }
+  // The wire type string: the catalogue's, or the stored one for `unknown`.
+  std::string_view type() const;
+  MessageDirection direction() const { return catalogueEntry(_kind).direction; }
 
-    // The value of kind K, or nullptr when this message is another kind.
-    template <MessageKind K>
-    const ValueOf<K>* get() const {
-        if (_kind != K) return nullptr;
-        return std::get_if<ValueOf<K>>(&_value);
-    }
-    const Value& value() const { return _value; }
+  // The value of kind K, or nullptr when this message is another kind.
+  template <MessageKind K> const ValueOf<K>* get() const {
+    if (_kind != K) return nullptr;
+    return std::get_if<ValueOf<K>>(&_value);
+  }
+  const Value& value() const { return _value; }
 
-    // The message a type string gives, reading the envelope's "payload" key only for kinds
-    // that have one; a payload that does not read records the failure on `envelope`.
-    static Message decodePayload(std::string_view type, WireReader& envelope);
-    // Writes the envelope's "payload" key: the kind's record, its wrapper record, or {}.
-    void encodePayload(WireWriter& envelope) const;
+  // The message a type string gives, reading the envelope's "payload" key only for kinds
+  // that have one; a payload that does not read records the failure on `envelope`.
+  static Message decodePayload(std::string_view type, WireReader& envelope);
+  // Writes the envelope's "payload" key: the kind's record, its wrapper record, or {}.
+  void encodePayload(WireWriter& envelope) const;
 
-    bool operator==(const Message&) const = default;
+  bool operator==(const Message&) const = default;
 
 private:
-    Message(MessageKind kind, Value value) : _kind(kind), _value(std::move(value)) {}
+  Message(MessageKind kind, Value value) : _kind(kind), _value(std::move(value)) {}
 
-    MessageKind _kind = MessageKind::unknown;
-    Value _value = std::string();
+  MessageKind _kind = MessageKind::unknown;
+  Value _value = std::string();
 };
 
-}  // namespace ossel
+} // namespace ossel

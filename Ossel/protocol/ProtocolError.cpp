@@ -7,29 +7,29 @@
 namespace ossel {
 
 ProtocolError ProtocolError::unsupported(std::string_view type) {
-    // Curly quotation marks (U+201C, U+201D) around the type; a plain apostrophe in "doesn't".
-    std::string message = "This Mac doesn't support \u201C";
-    message += text::repairUtf8(type);
-    message += "\u201D. Update Pellmoor on your Mac.";
-    return ProtocolError{"unsupported", std::move(message)};
+  // Curly quotation marks (U+201C, U+201D) around the type; a plain apostrophe in "doesn't".
+  std::string message = "This Mac doesn't support \u201C";
+  message += text::repairUtf8(type);
+  message += "\u201D. Update Pellmoor on your Mac.";
+  return ProtocolError{"unsupported", std::move(message)};
 }
 
 ProtocolError ProtocolError::newerVersion(std::int64_t v) {
-    std::string message = "Protocol v" + std::to_string(v) + " is newer than this app (v" +
-                          std::to_string(Envelope::currentVersion) + "). Update Pellmoor.";
-    return ProtocolError{"version", std::move(message)};
+  std::string message = "Protocol v" + std::to_string(v) + " is newer than this app (v" +
+                        std::to_string(Envelope::currentVersion) + "). Update Pellmoor.";
+  return ProtocolError{"version", std::move(message)};
 }
 
 void writeWire(WireWriter& w, const ProtocolError& v) {
-    w.put("code", v.code);
-    w.put("message", v.message);
+  w.put("code", v.code);
+  w.put("message", v.message);
 }
 
 ProtocolError readWire(WireReader& r, WireTag<ProtocolError>) {
-    ProtocolError v;
-    v.code = r.required<std::string>("code");
-    v.message = r.required<std::string>("message");
-    return v;
+  ProtocolError v;
+  v.code = r.required<std::string>("code");
+  v.message = r.required<std::string>("message");
+  return v;
 }
 
-}  // namespace ossel
+} // namespace ossel

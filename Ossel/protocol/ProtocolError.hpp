@@ -11,18 +11,20 @@
 namespace ossel {
 
 struct ProtocolError {
-    std::string code;     // "unsupported", "version", "not_found", ...
-    std::string message;
+  std::string code; // "unsupported", "version", "not_found", ...
+  std::string message;
 
-    // A message type this system does not know.
-    static ProtocolError unsupported(std::string_view type);
-    // An envelope of a protocol version newer than this system speaks.
-    static ProtocolError newerVersion(std::int64_t v);
+  // A message type this system does not know.
+  static ProtocolError unsupported(std::string_view type);
+  // An envelope of a protocol version newer than this system speaks.
+  static ProtocolError newerVersion(std::int64_t v);
 
-    bool operator==(const ProtocolError&) const = default;
+  bool operator==(const ProtocolError&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<ProtocolError>) { return "ProtocolError"; }
+constexpr std::string_view wireRecordName(WireTag<ProtocolError>) {
+  return "ProtocolError";
+}
 void writeWire(WireWriter& w, const ProtocolError& v);
 ProtocolError readWire(WireReader& r, WireTag<ProtocolError>);
 
-}  // namespace ossel
+} // namespace ossel

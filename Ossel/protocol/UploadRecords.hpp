@@ -20,70 +20,78 @@ namespace ossel {
 
 // "media.upload.chunk", phone to Mac.
 struct UploadChunk {
-    static constexpr std::int64_t maxBytes = 147'456;
+  static constexpr std::int64_t maxBytes = 147'456;
 
-    Uuid uploadId;
-    std::int64_t index = 0;
-    Bytes data;
+  Uuid uploadId;
+  std::int64_t index = 0;
+  Bytes data;
 
-    // index >= 0 and 1...maxBytes bytes; order and sizes against the announcement are the
-    // store's to check.
-    bool isValid() const;
-    bool operator==(const UploadChunk&) const = default;
+  // index >= 0 and 1...maxBytes bytes; order and sizes against the announcement are the
+  // store's to check.
+  bool isValid() const;
+  bool operator==(const UploadChunk&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<UploadChunk>) { return "UploadChunk"; }
+constexpr std::string_view wireRecordName(WireTag<UploadChunk>) {
+  return "UploadChunk";
+}
 void writeWire(WireWriter& w, const UploadChunk& v);
 UploadChunk readWire(WireReader& r, WireTag<UploadChunk>);
 
 // "media.upload.begin", phone to Mac.
 struct UploadBegin {
-    static constexpr std::int64_t maxImageBytes = 20'971'520;
-    static constexpr std::int64_t maxVideoBytes = 157'286'400;
+  static constexpr std::int64_t maxImageBytes = 20'971'520;
+  static constexpr std::int64_t maxVideoBytes = 157'286'400;
 
-    Uuid uploadId;
-    MediaKind kind = MediaKind::image;
-    std::string mime;
-    std::int64_t byteCount = 0;
-    std::string sha256;  // 64 lower-case hexadecimal digits
+  Uuid uploadId;
+  MediaKind kind = MediaKind::image;
+  std::string mime;
+  std::int64_t byteCount = 0;
+  std::string sha256; // 64 lower-case hexadecimal digits
 
-    // The media types accepted for a kind (exact, case-sensitive strings).
-    static std::span<const std::string_view> allowedMimeTypes(MediaKind kind);
+  // The media types accepted for a kind (exact, case-sensitive strings).
+  static std::span<const std::string_view> allowedMimeTypes(MediaKind kind);
 
-    // Size within the kind's limit, an allowed media type, and a well-formed digest.
-    bool isValid() const;
-    // The number of chunks, for sizes isValid() accepts.
-    std::int64_t chunkCount() const;
+  // Size within the kind's limit, an allowed media type, and a well-formed digest.
+  bool isValid() const;
+  // The number of chunks, for sizes isValid() accepts.
+  std::int64_t chunkCount() const;
 
-    bool operator==(const UploadBegin&) const = default;
+  bool operator==(const UploadBegin&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<UploadBegin>) { return "UploadBegin"; }
+constexpr std::string_view wireRecordName(WireTag<UploadBegin>) {
+  return "UploadBegin";
+}
 void writeWire(WireWriter& w, const UploadBegin& v);
 UploadBegin readWire(WireReader& r, WireTag<UploadBegin>);
 
 // "media.upload.cancel", phone to Mac.
 struct UploadCancel {
-    Uuid uploadId;
-    bool operator==(const UploadCancel&) const = default;
+  Uuid uploadId;
+  bool operator==(const UploadCancel&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<UploadCancel>) { return "UploadCancel"; }
+constexpr std::string_view wireRecordName(WireTag<UploadCancel>) {
+  return "UploadCancel";
+}
 void writeWire(WireWriter& w, const UploadCancel& v);
 UploadCancel readWire(WireReader& r, WireTag<UploadCancel>);
 
 enum class UploadStatus : std::uint8_t { accepted, progress, ready, failed };
 constexpr std::array<std::string_view, 4> wireNames(WireTag<UploadStatus>) {
-    return {"accepted", "progress", "ready", "failed"};
+  return {"accepted", "progress", "ready", "failed"};
 }
 
 // "media.upload.state", Mac to phone.
 struct UploadState {
-    Uuid uploadId;
-    UploadStatus status = UploadStatus::accepted;
-    std::int64_t receivedBytes = 0;
-    std::optional<std::string> reason;  // a lower-case code such as "too_large" or "bad_type"
-    bool operator==(const UploadState&) const = default;
+  Uuid uploadId;
+  UploadStatus status = UploadStatus::accepted;
+  std::int64_t receivedBytes = 0;
+  std::optional<std::string> reason; // a lower-case code such as "too_large" or "bad_type"
+  bool operator==(const UploadState&) const = default;
 };
-constexpr std::string_view wireRecordName(WireTag<UploadState>) { return "UploadState"; }
+constexpr std::string_view wireRecordName(WireTag<UploadState>) {
+  return "UploadState";
+}
 void writeWire(WireWriter& w, const UploadState& v);
 UploadState readWire(WireReader& r, WireTag<UploadState>);
 
-}  // namespace ossel
+} // namespace ossel

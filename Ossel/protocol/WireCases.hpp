@@ -14,25 +14,26 @@ namespace ossel {
 
 // The index in `names` of the one case this object names, or absent (failure recorded).
 template <std::size_t N>
-std::optional<std::size_t> readCaseIndex(WireReader& r, const std::array<std::string_view, N>& names) {
-    if (!r.ok()) return std::nullopt;
-    if (!r.isObject()) {
-        r.fail(WireErrorCode::wrongType);
-        return std::nullopt;
+std::optional<std::size_t> readCaseIndex(WireReader& r,
+                                         const std::array<std::string_view, N>& names) {
+  if (!r.ok()) return std::nullopt;
+  if (!r.isObject()) {
+    r.fail(WireErrorCode::wrongType);
+    return std::nullopt;
+  }
+  std::optional<std::size_t> found;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (r.raw().contains(names[i])) {
+      found = i;
+      ++count;
     }
-    std::optional<std::size_t> found;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (r.raw().contains(names[i])) {
-            found = i;
-            ++count;
-        }
-    }
-    if (count != 1) {
-        r.fail(WireErrorCode::notOneCase);
-        return std::nullopt;
-    }
-    return found;
+  }
+  if (count != 1) {
+    r.fail(WireErrorCode::notOneCase);
+    return std::nullopt;
+  }
+  return found;
 }
 
-}  // namespace ossel
+} // namespace ossel
