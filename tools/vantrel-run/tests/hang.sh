@@ -1,0 +1,3 @@
+# Never ends by itself.
+echo started
+exec sleep 60
