@@ -122,6 +122,12 @@ public:
   // Drops the image list of a ring line, keeping the image-line count.
   void clearLineImages(int64_t index);
 
+  // New size (cols >= 2, rows >= 1; the terminal clamps): the ring, rows moved between screen
+  // and scrollback, cursor, offsets, saved cursor and tab stops follow, and a buffer with
+  // scrollback re-wraps soft-wrapped lines at the new width. The wrapped group holding the
+  // cursor is never re-wrapped.
+  void resize(int64_t newCols, int64_t newRows);
+
   bool isReflowEnabled() const { return _hasScrollback; }
   bool hasScrollback() const { return _hasScrollback; }
   std::optional<int64_t> scrollback() const { return _scrollback; }
@@ -195,6 +201,11 @@ public:
 
 private:
   bool rowInRing(int64_t row) const { return row >= 0 && row < _lines.count(); }
+  // Both run inside resize, before _cols and _rows take the new size.
+  void reflowWider(int64_t oldCols, int64_t newCols, int64_t newRows);
+  void reflowNarrower(int64_t oldCols, int64_t newCols, int64_t newRows);
+  std::shared_ptr<BufferLine> makeBlankLineOfWidth(int64_t cols, bool isWrapped,
+                                                   BidiPresentationState bidiState);
   static bool hasPromptStartMark(const BufferLine& line, std::optional<uint64_t> group);
 
   CircularBufferLineList _lines;

@@ -60,6 +60,25 @@ void CircularBufferLineList::push(LinePtr line) {
   if (_isLive && hasImages) _owner->adjustLinesWithImagesCount(1);
 }
 
+void CircularBufferLineList::pop() {
+  if (_count == 0) return;
+  --_count;
+  _storage[static_cast<size_t>(physical(_count))].reset();
+}
+
+void CircularBufferLineList::assign(std::vector<LinePtr> lines) {
+  const auto n = static_cast<int64_t>(lines.size());
+  if (n > _maxLength) std::abort();
+  for (LinePtr& slot : _storage) slot.reset();
+  for (int64_t i = 0; i < n; ++i) {
+    LinePtr& line = lines[static_cast<size_t>(i)];
+    if (_isLive && line) adopt(*line);
+    _storage[static_cast<size_t>(i)] = std::move(line);
+  }
+  _startIndex = 0;
+  _count = n;
+}
+
 void CircularBufferLineList::trimStart(int64_t n) {
   if (_capacity > 0) _startIndex = (_startIndex + std::min(n, _count)) % _capacity;
   _count = std::max<int64_t>(_count - n, 0);

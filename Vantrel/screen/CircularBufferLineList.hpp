@@ -47,11 +47,17 @@ public:
   // Stores a line (moved into the owner's arena when live); count is unchanged.
   void setLine(int64_t index, LinePtr line);
   void push(LinePtr line);
+  // Drops the newest line and releases its slot; nothing on an empty ring. The image count is
+  // the caller's to keep.
+  void pop();
   void trimStart(int64_t n);
   // Re-sizes the storage; count is unchanged (callers trim first when shrinking).
   void setMaxLength(int64_t n);
   // Empties the ring and sets its size.
   void reset(int64_t n);
+  // Replaces every line with `lines`, oldest first, from index 0 (at most maxLength of them;
+  // more is fatal). A live ring rebinds them; the image count is the caller's to keep.
+  void assign(std::vector<LinePtr> lines);
   // Every slot in physical order (for the debug view).
   std::vector<LinePtr> storageSlots() const;
 
