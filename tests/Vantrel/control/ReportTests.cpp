@@ -150,6 +150,22 @@ TEST(ReportTests, ColourChangesAndResets) {
   EXPECT_EQ(fx.terminal->foregroundColor(), Color(0, 0, 0));
 }
 
+TEST(ReportTests, ColourSchemeReports) {
+  ControlFixture fx;
+  Terminal& t = *fx.terminal;
+  t.updateColorScheme(Terminal::TerminalColorScheme::light, true);
+  EXPECT_EQ(fx.control->replies, "");
+  EXPECT_EQ(fx.reply("\x1b[?996n"), "\x1b[?997;2n");
+  fx.feed("\x1b[?2031h");
+  t.updateColorScheme(Terminal::TerminalColorScheme::dark, false);
+  EXPECT_EQ(fx.control->replies, "");
+  t.notifyColorScheme();
+  EXPECT_EQ(fx.control->replies, "\x1b[?997;1n");
+  fx.control->replies.clear();
+  t.updateColorScheme(Terminal::TerminalColorScheme::light, true);
+  EXPECT_EQ(fx.control->replies, "\x1b[?997;2n");
+}
+
 TEST(ReportTests, RectangularChecksum) {
   runReplyCases({
       {"two characters and a blank", "AB", "\x1b[1;1;1;1;1;3*y", "\x1bP1!~00A3\x1b\\"},
