@@ -2,6 +2,7 @@
 // replies of the terminal go straight to the child without input bookkeeping.
 #include "Vantrel/control/headless/HeadlessTerminal.hpp"
 
+#include "Vantrel/control/content/ContentCapture.hpp"
 #include "Vantrel/core/sync/SerialQueue.hpp"
 
 #include <algorithm>
@@ -32,12 +33,13 @@ struct HeldLock {
   HeldLock& operator=(const HeldLock&) = delete;
 };
 
-// Typed input that submits a command line moves an armed prompt to submitted.
+// Typed input that submits a command line moves an armed prompt to submitted. The scanner
+// runs over every byte so its state carries across calls.
 void noteUserInputLocked(Terminal& terminal, std::span<const std::uint8_t> bytes) {
-  // The typed-input scanner belongs to the semantic prompt code, which the terminal does not
-  // offer yet; until it does, input leaves the prompt state alone.
-  (void)terminal;
-  (void)bytes;
+  const bool submitted = terminal.scanUserInputForSubmission(bytes);
+  Buffer& buffer = terminal.buffer();
+  if (submitted && buffer.semanticInput == SemanticInputState::armed)
+    buffer.semanticInput = SemanticInputState::submitted;
 }
 
 std::uint16_t windowDimension(std::int64_t value) {
@@ -185,6 +187,7 @@ void HeadlessTerminal::processTerminated(LocalProcess& process,
                                          std::optional<std::int32_t> exitCode) {
   (void)process;
   std::lock_guard callbacks(_callbackLock);
+  withTerminalLock([&] { _terminal->programStatusProcessExited(); });
   if (_onEnd) _onEnd(exitCode);
 }
 
@@ -200,6 +203,15 @@ winsize HeadlessTerminal::getWindowSize() {
 }
 
 // ----- State calls -------------------------------------------------------------------------
+
+TerminalInputStateSnapshot HeadlessTerminal::terminalInputStateSnapshot() {
+  return withTerminalLock([&] { return captureInputState(*_terminal); });
+}
+
+TerminalContentSnapshot HeadlessTerminal::terminalContentSnapshot(const TerminalContentRegion& region,
+                                                                  Terminal::BufferKind buffer) {
+  return withTerminalLock([&] { return captureContent(*_terminal, region, buffer); });
+}
 
 void HeadlessTerminal::changeScrollback(std::optional<std::int64_t> lines) {
   withTerminalLock([&] { _terminal->changeScrollback(lines); });

@@ -4,6 +4,7 @@
 // without drawing it.
 #pragma once
 
+#include "Vantrel/control/content/TerminalContentSnapshot.hpp"
 #include "Vantrel/core/process/LocalProcess.hpp"
 #include "Vantrel/core/process/LocalProcessDelegate.hpp"
 #include "Vantrel/core/process/LocalProcessError.hpp"
@@ -69,6 +70,11 @@ public:
   // the terminal lock.
   void send(std::span<const std::uint8_t> data);
   void send(std::string_view text);
+
+  // Snapshots taken under the terminal lock.
+  TerminalInputStateSnapshot terminalInputStateSnapshot();
+  TerminalContentSnapshot terminalContentSnapshot(const TerminalContentRegion& region,
+                                                  Terminal::BufferKind buffer = Terminal::BufferKind::active);
 
   // Scrollback limit of the normal buffer (absent: unlimited).
   void changeScrollback(std::optional<std::int64_t> lines);

@@ -204,10 +204,6 @@ TEST(HeadlessTerminalTests, DelegateBookkeeping) {
   EXPECT_EQ(images[0].bytes, first);
   EXPECT_EQ(images[1].width, 2);
 
-  terminal.terminalLock().with([&] { terminal.hostCurrentDirectory = "/tmp/somewhere"; });
-  terminal.terminalLock().with([&] { headless->hostCurrentDirectoryUpdated(terminal); });
-  EXPECT_EQ(headless->dir(), "/tmp/somewhere");
-
   // Called while this object's own parse pass holds the lock, the window size and scrollback
   // calls do not take it again.
   headless->changeScrollback(3);
@@ -215,6 +211,68 @@ TEST(HeadlessTerminalTests, DelegateBookkeeping) {
   headless->setTerminalVisibility(Terminal::TerminalVisibility::notVisible);
   terminal.terminalLock().with(
       [&] { EXPECT_EQ(terminal.reportedVisibility, Terminal::TerminalVisibility::notVisible); });
+}
+
+TEST(HeadlessTerminalTests, ProgramReportsReachTheHeadlessState) {
+  // A directory report, a working status that the exit must drop and an idle one it keeps.
+  EndRecorder recorder;
+  auto headless = HeadlessTerminal::create(nullptr, smallTerminal(), true, nullptr, recorder.onEnd());
+  headless->process()->startProcess(
+      "/bin/sh", {"-c", "printf '\033]7;file://localhost/tmp/reported\007"
+                        "\033]7501;state=working:id=build\007\033]7501;state=idle:id=shell\007'"});
+  ASSERT_TRUE(recorder.waitForEnd());
+  Terminal& terminal = headless->terminal();
+  terminal.terminalLock().with([&] {
+    EXPECT_TRUE(terminal.hostCurrentDirectory.has_value());
+    EXPECT_EQ(headless->dir(), terminal.hostCurrentDirectory);
+    EXPECT_FALSE(terminal.programStatus("build").has_value());
+    EXPECT_TRUE(terminal.programStatus("shell").has_value());
+  });
+  ASSERT_TRUE(headless->dir().has_value());
+  EXPECT_NE(headless->dir()->find("/tmp/reported"), std::string::npos);
+}
+
+TEST(HeadlessTerminalTests, TypedSubmissionMovesAnArmedPrompt) {
+  for (const auto& delivery : deliveryCases) {
+    SCOPED_TRACE(delivery.name);
+    EndRecorder recorder;
+    auto headless = HeadlessTerminal::create(nullptr, smallTerminal(), delivery.directDelivery, nullptr,
+                                             recorder.onEnd());
+    headless->process()->startProcess(
+        "/bin/sh", {"-c", "printf '\033]133;A\007$ \033]133;B\007'; read x; printf 'ran %s' \"$x\""});
+    Terminal& terminal = headless->terminal();
+    const auto state = [&] { return terminal.terminalLock().with([&] { return terminal.buffer().semanticInput; }); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (state() != SemanticInputState::armed && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(state(), SemanticInputState::armed);
+    headless->send("ls");
+    EXPECT_EQ(state(), SemanticInputState::armed);
+    headless->send("\r");
+    if (delivery.directDelivery) {
+      EXPECT_EQ(state(), SemanticInputState::submitted);  // before the child has seen the bytes
+    }
+    ASSERT_TRUE(recorder.waitForEnd());
+    EXPECT_NE(screenText(*headless).find("ran ls"), std::string::npos) << screenText(*headless);
+    if (!delivery.directDelivery) {
+      EXPECT_EQ(state(), SemanticInputState::submitted);
+    }
+  }
+}
+
+TEST(HeadlessTerminalTests, SnapshotsReadTheLiveTerminal) {
+  EndRecorder recorder;
+  auto headless = HeadlessTerminal::create(nullptr, smallTerminal(30, 3), true, nullptr, recorder.onEnd());
+  headless->process()->startProcess("/bin/sh", {"-c", "printf 'a\r\nb\r\nc\r\nd\033[?1h'"});
+  ASSERT_TRUE(recorder.waitForEnd());
+  const TerminalInputStateSnapshot input = headless->terminalInputStateSnapshot();
+  EXPECT_EQ(input.dimensions, (TerminalDimensions{30, 3}));
+  EXPECT_TRUE(input.applicationCursor);
+  const TerminalContentSnapshot content = headless->terminalContentSnapshot(TerminalContentRegion::history(10));
+  EXPECT_EQ(content.capturedRange, (AbsoluteRowRange{0, 4}));
+  EXPECT_EQ(content.liveTopRow, 1);
+  EXPECT_EQ(content.cursorRow, 3);
+  EXPECT_EQ(content.cursorColumn, 1);
 }
 
 TEST(HeadlessTerminalDeathTest, DirectSendUnderTheTerminalLockStops) {
