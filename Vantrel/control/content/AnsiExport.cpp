@@ -3,10 +3,11 @@
 // movement over untouched cells. A soft wrap is reproduced as a real wrap (a two-column
 // character at the last column, then erased) so the replaying terminal marks the next row as
 // a continuation.
+#include "Vantrel/control/content/CellText.hpp"
 #include "Vantrel/control/content/TerminalContentSnapshot.hpp"
 #include "Vantrel/control/content/TerminalExportPiece.hpp"
 
-#include "Vantrel/screen/Unicode.hpp"
+#include <optional>
 
 namespace vantrel {
 
@@ -24,7 +25,10 @@ class ExportWriter {
   explicit ExportWriter(std::string& out) : _out(out) {}
 
   void select(const Attribute& attribute) {
+    // Equal attributes have equal parameters; most pieces repeat the attribute before them.
+    if (_currentAttribute && *_currentAttribute == attribute) return;
     std::string parameters = attribute.sgrParameters();
+    _currentAttribute = attribute;
     if (parameters == _current) return;
     _out += csi;
     _out += parameters;
@@ -43,12 +47,8 @@ class ExportWriter {
  private:
   std::string& _out;
   std::string _current = "0";
+  std::optional<Attribute> _currentAttribute = Attribute{};
 };
-
-std::optional<char32_t> firstScalarOf(const std::string& text) {
-  const ScalarList scalars = scalarsFromUtf8(text);
-  return scalars.empty() ? std::nullopt : std::optional<char32_t>(scalars.front());
-}
 
 void writeRow(ExportWriter& w, const TerminalContentRowSnapshot& row, std::int64_t cols, bool nextWrapped) {
   using P = TerminalExportPiece::Placement;

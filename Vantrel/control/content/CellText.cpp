@@ -1,5 +1,6 @@
 #include "Vantrel/control/content/CellText.hpp"
 
+#include "Vantrel/core/unicode/Utf8.hpp"
 #include "Vantrel/screen/Unicode.hpp"
 
 namespace vantrel {
@@ -24,6 +25,15 @@ std::string cellText(const CellArena& arena, PackedCell cell) {
       break;
   }
   return std::string(1, '\0');
+}
+
+std::optional<char32_t> firstScalarOf(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (bytes[0] < 0x80) return bytes[0];
+  const int length = UnicodeUtil::utf8SequenceLength(bytes[0]);
+  if (length == 0 || static_cast<std::size_t>(length) > text.size()) return std::nullopt;
+  return UnicodeUtil::decodeUtf8Sequence(bytes, length);
 }
 
 }  // namespace vantrel

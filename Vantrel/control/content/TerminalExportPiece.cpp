@@ -2,9 +2,12 @@
 // placement.
 #include "Vantrel/control/content/TerminalExportPiece.hpp"
 
+#include "Vantrel/control/content/CellText.hpp"
+
 #include "Vantrel/core/unicode/ClusterDecision.hpp"
 #include "Vantrel/core/unicode/GraphemeBreak.hpp"
 #include "Vantrel/core/unicode/UnicodeUtil.hpp"
+#include "Vantrel/core/unicode/Utf8.hpp"
 #include "Vantrel/screen/Unicode.hpp"
 
 #include <algorithm>
@@ -40,12 +43,6 @@ Attribute blankLook(Attribute attribute) {
   return attribute;
 }
 
-std::optional<char32_t> firstScalar(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  const ScalarList scalars = scalarsFromUtf8(text);
-  return scalars.empty() ? std::nullopt : std::optional<char32_t>(scalars.front());
-}
-
 bool isPrintableAscii(char32_t s) { return s >= 0x20 && s <= 0x7E; }
 
 TerminalExportPiece textPiece(const TerminalCellSnapshot& cell, std::int64_t column, std::int64_t columns) {
@@ -55,7 +52,7 @@ TerminalExportPiece textPiece(const TerminalCellSnapshot& cell, std::int64_t col
     placement = P::fromLastColumn;
   } else if (cell.width == 1 && columns > 1 && column == columns - 1) {
     // A one-column cell whose character is wide on its own would wrap if printed here.
-    const std::optional<char32_t> first = firstScalar(cell.text);
+    const std::optional<char32_t> first = firstScalarOf(cell.text);
     if (first && !isPrintableAscii(*first) && U::width(*first) == 2) placement = P::fromPreviousColumn;
   }
   return TerminalExportPiece{column, cell.width, cell.attribute, cell.text, cell.text, placement};
@@ -111,6 +108,11 @@ std::vector<TerminalExportPiece> TerminalExportPiece::pieces(std::span<const Ter
 }
 
 bool hasWidthSensitiveTail(std::string_view text) {
+  // A single scalar has no tail.
+  if (text.size() <= 1) return false;
+  if (const int length = U::utf8SequenceLength(static_cast<std::uint8_t>(text[0]));
+      length > 0 && static_cast<std::size_t>(length) == text.size())
+    return false;
   const ScalarList scalars = scalarsFromUtf8(text);
   for (std::size_t k = 1; k < scalars.size(); ++k) {
     const char32_t s = scalars[k];
@@ -130,6 +132,9 @@ bool hasWidthSensitiveTail(std::string_view text) {
 }
 
 bool joinsPreviousCluster(std::string_view lastCell, char32_t scalar) {
+  // Printable ASCII after printable ASCII never joins: the common case of a row of text.
+  if (isPrintableAscii(scalar) && !lastCell.empty() && isPrintableAscii(static_cast<unsigned char>(lastCell.back())))
+    return false;
   const ScalarList scalars = scalarsFromUtf8(lastCell);
   if (scalars.empty()) return false;
   const int width = U::width(scalar);
