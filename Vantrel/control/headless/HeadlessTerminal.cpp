@@ -112,22 +112,24 @@ void HeadlessTerminal::dataReceivedBorrowed(std::span<const std::uint8_t> bytes)
 // ----- Input to the child ------------------------------------------------------------------
 
 void HeadlessTerminal::send(std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> bytes(data.begin(), data.end());
   if (_directDelivery) {
+    // A thread that holds the lock here would stop in the lock itself; say why first.
     if (ownsTerminalLock()) {
       std::fputs("HeadlessTerminal::send called while holding the terminal lock\n", stderr);
       std::abort();
     }
-    withTerminalLock([&] { noteUserInputLocked(*_terminal, bytes); });
+    HeldLock held(_terminal->terminalLock());
+    noteUserInputLocked(*_terminal, data);
   } else {
-    _deliveryQueue->async([registration = _inputRegistrationTerminal, bytes] {
+    std::vector<std::uint8_t> bytes(data.begin(), data.end());
+    _deliveryQueue->async([registration = _inputRegistrationTerminal, bytes = std::move(bytes)] {
       std::lock_guard guard(registration->mutex);
       if (!registration->terminal) return;
       Terminal& terminal = *registration->terminal;
       terminal.terminalLock().with([&] { noteUserInputLocked(terminal, bytes); });
     });
   }
-  if (_process) _process->send(bytes);
+  if (_process) _process->send(data);
 }
 
 void HeadlessTerminal::send(std::string_view text) {
