@@ -49,6 +49,11 @@ std::vector<VisibleCell> visibleRow(const TerminalContentRowSnapshot& row) {
   return cells;
 }
 
+std::string trimmed(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
 struct RoundTripCase {
   const char* name;
   std::int64_t cols;
@@ -73,7 +78,8 @@ void checkRoundTrip(const RoundTripCase& c) {
   for (std::size_t i = 0; i < captured.rows.size(); ++i) {
     SCOPED_TRACE("row " + std::to_string(i));
     EXPECT_EQ(visibleRow(replayed.rows[i]), visibleRow(captured.rows[i]));
-    EXPECT_EQ(replayed.rows[i].text(), captured.rows[i].text());
+    // Blanks drawn by a style (underline, inverse) come back as spaces, which the row text keeps.
+    EXPECT_EQ(trimmed(replayed.rows[i].text()), trimmed(captured.rows[i].text()));
     // The first row's wrap flag belongs to the row above it, which the export does not write.
     if (i > 0) {
       EXPECT_EQ(replayed.rows[i].isWrapped, captured.rows[i].isWrapped);
@@ -115,6 +121,35 @@ TEST(RoundTrip, ReplayReproducesTheCapturedRows) {
        "\x1b]4;1;rgb:12/34/56\x07\x1b]10;rgb:aa/bb/cc\x07\x1b]11;rgb:01/02/03\x07\x1b[31mred"},
   };
   for (const RoundTripCase& c : cases) checkRoundTrip(c);
+}
+
+// Random screens built from the pieces the fixtures above use one at a time: text in random
+// renditions, wide characters, clusters, cursor jumps, erases and wraps.
+TEST(RoundTrip, RandomScreens) {
+  static const std::vector<std::string> atoms{
+      "a", "Z", " ", "~", "\xc3\xa9", "e\xcc\x81", "\xe4\xb8\xad", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
+      "\xf0\x9f\x87\xa6\xf0\x9f\x87\xa7", "\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7", "\xe2\x9d\xa4\xef\xb8\x8f",
+      "\xe1\x84\x80\xe1\x85\xa1", "\r\n", "\r", "\x1b[3C", "\x1b[2D", "\x1b[K", "\x1b[2X", "\x1b[2P", "\x1b[@",
+      "\x1b[0m", "\x1b[1;31m", "\x1b[44m", "\x1b[7m", "\x1b[4m", "\x1b[9m", "\x1b[38;2;1;2;3m", "\x1b[48;5;200m",
+      "\x1b[H", "\x1b[3;7H", "\x1b[1;12H", "\x1b[2;11H",
+      // Narrow clusters with width-sensitive tails only arise at the last column with autowrap off.
+      "\x1b[?7l\x1b[2;12Ha\xe0\xa4\x83\x1b[?7h", "\x1b[?7l\x1b[3;12H\xe2\x9d\xa4\xef\xb8\x8f\x1b[?7h"};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int iteration = 0; iteration < 150; ++iteration) {
+    std::string input;
+    const int length = 20 + static_cast<int>(next() % 80);
+    for (int i = 0; i < length; ++i) input += atoms[next() % atoms.size()];
+    const std::string name = "random screen " + std::to_string(iteration);
+    checkRoundTrip({name.c_str(), 12, 4, input});
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "input: " << ::testing::PrintToString(input);
+      return;
+    }
+  }
 }
 
 }  // namespace
