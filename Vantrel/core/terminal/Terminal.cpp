@@ -203,12 +203,8 @@ void Terminal::resizeNormalBufferToCurrentGridIfNeeded() {
   Buffer& normal = *_normalBuffer;
   if (normal.cols() == _cols && normal.rows() == _rows) return;
   const std::int64_t distance = normal.savedY - normal.y();
-  const std::int64_t oldCols = normal.cols();
-  const bool wasActive = _buffer == _normalBuffer.get();
   TerminalBufferOps::resize(*this, _normalBuffer, _cols, _rows);
-  if (wasActive) _buffer = _normalBuffer.get();
   _normalBuffer->savedY = distance + _normalBuffer->y();
-  TerminalBufferOps::extendTabStops(*_normalBuffer, oldCols, tabStopWidth);
 }
 
 void Terminal::resizeBuffers(std::int64_t newColumns, std::int64_t newRows) {
@@ -593,14 +589,11 @@ void Terminal::resize(std::int64_t cols, std::int64_t rows, std::optional<CellPi
   const std::int64_t newCols = std::max<std::int64_t>(cols, MINIMUM_COLS);
   const std::int64_t newRows = std::max<std::int64_t>(rows, MINIMUM_ROWS);
   if (newCols != _cols || newRows != _rows) {
-    const std::int64_t oldCols = _cols;
     resizeBuffers(newCols, newRows);
     _cols = newCols;
     _rows = newRows;
     _options.cols = newCols;
     _options.rows = newRows;
-    TerminalBufferOps::extendTabStops(*_altBuffer, oldCols, tabStopWidth);
-    if (_normalBuffer->cols() == newCols) TerminalBufferOps::extendTabStops(*_normalBuffer, oldCols, tabStopWidth);
     updateRange(0);
     updateRange(newRows - 1);
   }

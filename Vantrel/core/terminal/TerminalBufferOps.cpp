@@ -183,100 +183,13 @@ std::int64_t writeCellRun(Terminal& terminal, Buffer& buffer, std::span<const st
 }
 
 void resize(Terminal& terminal, std::unique_ptr<Buffer>& buffer, std::int64_t newCols, std::int64_t newRows) {
-  Buffer& old = *buffer;
-  if (old.cols() == newCols && old.rows() == newRows) return;
-  const std::int64_t oldRows = old.rows();
-
-  std::vector<std::shared_ptr<BufferLine>> lines;
-  const std::int64_t count = old.lines().count();
-  lines.reserve(static_cast<std::size_t>(count));
-  for (std::int64_t i = 0; i < count; ++i) lines.push_back(old.lines().lineAt(i));
-
-  std::int64_t yBase = old.yBase();
-  std::int64_t y = old.y();
-  std::int64_t savedY = old.savedY;
-  if (newRows > oldRows) {
-    // Bring lines back from scrollback first, then add blank rows below.
-    const std::int64_t grow = newRows - oldRows;
-    const std::int64_t fromHistory = std::min(grow, yBase);
-    yBase -= fromHistory;
-    y += fromHistory;
-    savedY += fromHistory;
-  } else if (newRows < oldRows) {
-    // Drop empty rows below the cursor first, then push rows off the top.
-    std::int64_t shrink = oldRows - newRows;
-    while (shrink > 0 && static_cast<std::int64_t>(lines.size()) > yBase + y + 1 &&
-           !lines.back()->hasAnyContent()) {
-      lines.pop_back();
-      --shrink;
-    }
-    if (shrink > 0) {
-      yBase += shrink;
-      y -= shrink;
-      savedY -= shrink;
-    }
-  }
-
-  auto fresh = std::make_unique<Buffer>(newCols, newRows, terminal.tabStopWidth, old.scrollback(),
-                                        old.defaultBidiState, old.cellArena());
-  const std::int64_t maxLength = fresh->lines().maxLength();
-  // Lines beyond the new ring's capacity leave from the oldest end.
-  std::int64_t excess = static_cast<std::int64_t>(lines.size()) - maxLength;
-  std::int64_t trimmed = 0;
-  if (excess > 0) {
-    trimmed = excess;
-    lines.erase(lines.begin(), lines.begin() + excess);
-    yBase = std::max<std::int64_t>(0, yBase - excess);
-  }
-  // A buffer whose screen was never filled (the alternate one before first use) stays empty.
-  const bool filled = !lines.empty();
-  yBase = std::clamp<std::int64_t>(yBase, 0, std::max<std::int64_t>(0, maxLength - newRows));
-  for (auto& line : lines) {
-    if (line->count() != newCols) line->resize(newCols, CharData::null());
-    fresh->lines().push(line);
-  }
-  const PackedCell fill{};
-  while (filled && fresh->lines().count() < yBase + newRows) fresh->lines().push(fresh->makeBlankLine(fill, false));
-  if (!filled) {
-    yBase = 0;
-    y = old.y();
-  }
-
-  fresh->terminal = old.terminal;
-  fresh->setYBase(yBase);
-  fresh->setYDisp(yBase);
-  fresh->setY(std::clamp<std::int64_t>(y, 0, newRows - 1));
-  fresh->setX(std::min(old.x(), newCols - 1));
-  fresh->setScrollTop(0);
-  fresh->setScrollBottom(newRows - 1);
-  fresh->setMarginLeft(0);
-  fresh->setMarginRight(newCols - 1);
-  fresh->setTotalLinesTrimmed(old.totalLinesTrimmed() + (old.hasScrollback() ? trimmed : 0));
-  std::vector<bool> stops = old.tabStops();
-  stops.resize(static_cast<std::size_t>(newCols), false);
-  fresh->mutableTabStops() = std::move(stops);
-  fresh->xDisp = old.xDisp;
-  fresh->xBase = old.xBase;
-  fresh->savedX = old.savedX;
-  fresh->savedY = std::max<std::int64_t>(0, savedY);
-  fresh->savedOriginMode = old.savedOriginMode;
-  fresh->savedMarginMode = old.savedMarginMode;
-  fresh->savedCharacterProtection = old.savedCharacterProtection;
-  fresh->savedAttr = old.savedAttr;
-  fresh->savedCharset = old.savedCharset;
-  fresh->insertMode = old.insertMode;
-  fresh->characterProtection = old.characterProtection;
-  fresh->bulkInsertBlocked = old.bulkInsertBlocked;
-  fresh->marginMode = old.marginMode;
-  fresh->wraparound = old.wraparound;
-  fresh->semanticContent = old.semanticContent;
-  fresh->semanticInput = old.semanticInput;
-  fresh->semanticClickMode = old.semanticClickMode;
-  fresh->semanticUsesSpecialCursorKeys = old.semanticUsesSpecialCursorKeys;
-  fresh->setSemanticPromptStartLine(old.semanticPromptStartLine());
-  fresh->setSemanticGroupCounter(old.semanticGroupCounter());
-  fresh->setActiveSemanticGroupID(old.activeSemanticGroupID());
-  buffer = std::move(fresh);
+  if (buffer->cols() == newCols && buffer->rows() == newRows) return;
+  const std::int64_t oldCols = buffer->cols();
+  buffer->resize(newCols, newRows);
+  // A buffer whose screen was never filled (the alternate one before first use) keeps its old
+  // ring size through the screen model's resize; give it the one for the new row count.
+  if (buffer->lines().count() == 0) buffer->lines().setMaxLength(buffer->getCorrectLength(newRows));
+  extendTabStops(*buffer, oldCols, terminal.tabStopWidth);
 }
 
 void extendTabStops(Buffer& buffer, std::int64_t oldCols, std::int64_t tabWidth) {

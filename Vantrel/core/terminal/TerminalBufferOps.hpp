@@ -1,6 +1,5 @@
-// Buffer operations the terminal needs that the screen model does not offer (yet): writing
-// cells at the cursor with auto-wrap, insert mode, protection and semantic stamping; a resize
-// without reflow; small line helpers.
+// Buffer operations of the terminal: writing cells at the cursor with auto-wrap, insert mode,
+// protection and semantic stamping; resize; small line helpers.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +35,7 @@ std::int64_t writeASCIIRun(Terminal& terminal, Buffer& buffer, std::span<const s
 std::int64_t writeCellRun(Terminal& terminal, Buffer& buffer, std::span<const std::uint32_t> scalars,
                           std::span<const std::uint8_t> widths, std::uint16_t attribute, std::uint16_t atom);
 
-// Replaces the buffer by one of the new size, keeping its lines, cursor and saved state. No
-// reflow: lines are cut or padded; rows leave through the top into scrollback or come back
-// from it.
+// Resizes the buffer (with reflow when it keeps scrollback).
 void resize(Terminal& terminal, std::unique_ptr<Buffer>& buffer, std::int64_t newCols, std::int64_t newRows);
 // Lays out default stops from column oldCols on, keeping the program's stops before it.
 void extendTabStops(Buffer& buffer, std::int64_t oldCols, std::int64_t tabWidth);

@@ -88,18 +88,20 @@ TEST(FullReset, ReturnsFromTheAlternateBuffer) {
   EXPECT_EQ(f.row(0), "");
 }
 
-TEST(Resize, KeepsContentAndClampsTheCursor) {
+TEST(Resize, ReflowsTheNormalBufferAndClampsToTheMinimum) {
   TerminalFixture f;
   f.feed("0123456789\r\nabc\r\ndef");
   f.terminal->resize(6, 3);
   EXPECT_EQ(f.terminal->cols(), 6);
-  EXPECT_EQ(f.screen(), (std::vector<std::string>{"012345", "abc", "def"}));
+  EXPECT_EQ(f.screen(), (std::vector<std::string>{"6789", "abc", "def"}));
+  EXPECT_EQ(f.allLines(), (std::vector<std::string>{"012345", "6789", "abc", "def"}));
   EXPECT_EQ(f.cursor(), (std::pair<std::int64_t, std::int64_t>{3, 2}));
+  f.terminal->resize(10, 5);
+  EXPECT_EQ(f.allLines().front(), "0123456789");
   f.terminal->resize(1, 0);
   EXPECT_EQ(f.terminal->cols(), 2);
   EXPECT_EQ(f.terminal->rows(), 1);
-  f.terminal->resize(10, 5);
-  EXPECT_EQ(f.screen(), (std::vector<std::string>{"01", "ab", "de", "", ""}));
+  EXPECT_EQ(f.terminal->options().cols, 2);
 }
 
 TEST(Resize, ShrinkingPushesRowsIntoScrollbackAndGrowingBringsThemBack) {
