@@ -2,6 +2,9 @@
 # content), shell integration, program status, payload collection and link lookup: member
 # operations of the terminal, so they build into its library.
 target_sources(vantrel_terminal PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/CellText.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Hyperlinks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/LinkLookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PayloadState.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ProgramStatus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ProgramStatusStore.cpp

@@ -23,11 +23,7 @@ namespace vantrel {
 
 
 
-std::uint16_t Terminal::resolveActiveHyperlink() { return 0; }
 
-void Terminal::oscSetCurrentDocument(std::span<const std::uint8_t>) {}
-void Terminal::oscSetCurrentDirectory(std::span<const std::uint8_t>) {}
-void Terminal::oscHyperlink(std::span<const std::uint8_t>) {}
 std::optional<ProgressReport> Terminal::oscProgressReport(std::span<const std::uint8_t>) { return std::nullopt; }
 void Terminal::oscClipboard(std::span<const std::uint8_t>) {}
 void Terminal::oscNotification(std::span<const std::uint8_t>) {}
