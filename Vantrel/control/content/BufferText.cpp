@@ -21,7 +21,11 @@ std::int64_t characterCount(const std::string& text) {
 }
 
 // A ring slot that holds no line yet reads as a blank line: no text, no content, not wrapped.
-const BufferLine* peekLine(const Buffer& buffer, std::int64_t row) { return buffer.lines().peek(row); }
+// So does a row outside the ring, which a caller's stale position can name.
+const BufferLine* peekLine(const Buffer& buffer, std::int64_t row) {
+  if (row < 0 || row >= buffer.lines().count()) return nullptr;
+  return buffer.lines().peek(row);
+}
 
 bool rowHasContent(const BufferLine* line) {
   if (!line) return false;

@@ -125,6 +125,13 @@ TEST(GetSelectedLines, OneRowDropsNothingAndEmptyStartRowAddsNothing) {
   EXPECT_EQ(fragmentsOf(getSelectedLines({0, 0}, {3, 0}, f.terminal->buffer())), (FragmentList{{}}));
   EXPECT_EQ(fragmentsOf(getSelectedLines({0, 0}, {3, 1}, f.terminal->buffer())),
             (FragmentList{{{"\n", 0, -1, 1}}, {{"abc", 1, 0, 3}}}));
+  // Rows outside the ring read as empty rows.
+  EXPECT_EQ(fragmentsOf(getSelectedLines({0, -2}, {3, 1}, f.terminal->buffer())),
+            (FragmentList{{{"\n", -2, -1, 1}},
+                          {{"", -1, 0, 0}, {"\n", -1, -1, 1}},
+                          {{"", 0, 0, 0}, {"\n", 0, -1, 1}},
+                          {{"abc", 1, 0, 3}}}));
+  EXPECT_EQ(fragmentsOf(getSelectedLines({0, 1}, {3, 40}, f.terminal->buffer())), (FragmentList{{{"abc", 1, 0, 3}}}));
 }
 
 std::string bytesOf(const std::vector<std::uint8_t>& data) { return std::string(data.begin(), data.end()); }
