@@ -54,6 +54,20 @@ void writeRow(ExportWriter& w, const TerminalContentRowSnapshot& row, std::int64
   using P = TerminalExportPiece::Placement;
   const std::vector<TerminalExportPiece> pieces = TerminalExportPiece::pieces(row.cells, cols, nextWrapped);
 
+  // Pushing a piece from the second-to-last column into the last one would write over a piece
+  // already shifted into the second-to-last column. Then that piece is parked one column further
+  // left first, and the push inserts one column earlier so both land in place.
+  bool lastTwoFromEdge = false;
+  if (cols >= 3) {
+    bool shiftedIntoSecondToLast = false;
+    bool pushedIntoLast = false;
+    for (const TerminalExportPiece& piece : pieces) {
+      shiftedIntoSecondToLast |= piece.placement == P::fromLastColumn && piece.column == cols - 2;
+      pushedIntoLast |= piece.placement == P::fromPreviousColumn;
+    }
+    lastTwoFromEdge = shiftedIntoSecondToLast && pushedIntoLast;
+  }
+
   bool wroteFirstPass = false;
   for (const TerminalExportPiece& piece : pieces) {
     if (piece.placement == P::fromPreviousColumn) {
@@ -61,7 +75,7 @@ void writeRow(ExportWriter& w, const TerminalContentRowSnapshot& row, std::int64
       w.select(piece.attribute);
       w.text(piece.text);
       w.selectDefault();
-      w.control(cols - 1, 'G');
+      w.control(lastTwoFromEdge ? cols - 2 : cols - 1, 'G');
       w.text("\x1b[@");
       wroteFirstPass = true;
     } else if (piece.placement == P::fromLastColumn) {
@@ -70,10 +84,11 @@ void writeRow(ExportWriter& w, const TerminalContentRowSnapshot& row, std::int64
       w.text("\x1b[?7l");
       w.text(piece.text);
       w.text("\x1b[?7h");
-      if (piece.column < cols - 1) {
+      const std::int64_t target = lastTwoFromEdge && piece.column == cols - 2 ? cols - 3 : piece.column;
+      if (target < cols - 1) {
         w.selectDefault();
-        w.control(piece.column + 1, 'G');
-        w.control(cols - 1 - piece.column, 'P');
+        w.control(target + 1, 'G');
+        w.control(cols - 1 - target, 'P');
       }
       wroteFirstPass = true;
     }

@@ -126,6 +126,10 @@ TEST(AnsiRepresentation, RowsAsTextCursorMovementAndErases) {
       {"a narrow cell of a wide character in the last column is pushed from the column before", 4,
        {row({cell("a"), empty(), empty(), cell("\xe2\x8c\x9a\xef\xb8\x8e")}, 4)},
        "\x1b[3G\xe2\x8c\x9a\xef\xb8\x8e\x1b[3G\x1b[@\ra"},
+      {"a shifted cluster in the second-to-last column is parked while the last column is pushed", 6,
+       {row({cell("x"), empty(), empty(), empty(), cell("a\xe0\xa4\x83"), cell("\xe2\x8c\x9a\xef\xb8\x8e")}, 6)},
+       "\x1b[6G\x1b[?7la\xe0\xa4\x83\x1b[?7h\x1b[4G\x1b[2P"
+       "\x1b[5G\xe2\x8c\x9a\xef\xb8\x8e\x1b[4G\x1b[@\rx"},
       {"a cell continuing the cluster before it is positioned explicitly", 6,
        {row({cell(regionalA, 2), rightHalf(), cell(regionalB, 2), rightHalf()}, 6)},
        regionalA + "\x1b[3G" + regionalB},

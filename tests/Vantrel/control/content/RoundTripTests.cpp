@@ -115,6 +115,8 @@ TEST(RoundTrip, ReplayReproducesTheCapturedRows) {
        "pq\x1b[?7l\x1b[12G\xe2\x9d\xa4\xef\xb8\x8f\x1b[?7h\x1b[4G\x1b[8Pr"},
       {"a narrowed wide character in the last column", 12, 3,
        "abcdefghij\xe2\x8c\x9a\xef\xb8\x8e\x1b[11G\x1b[@"},
+      {"width-sensitive cells in both of the last two columns", 12, 3,
+       "pq\x1b[?7l\x1b[12Ga\xe0\xa4\x83\x1b[?7h\x1b[10G\x1b[2P\x1b[11G\xe2\x8c\x9a\xef\xb8\x8e\x1b[10G\x1b[@"},
       {"rows that scrolled into the scrollback", 10, 3, "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven"},
       {"cursor-addressed text", 10, 4, "\x1b[3;5Hmid\x1b[1;1Htop\x1b[4;10HZ"},
       {"changed palette and default colours", 10, 2,
