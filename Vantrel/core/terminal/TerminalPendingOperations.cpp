@@ -24,9 +24,5 @@ namespace vantrel {
 
 
 
-std::optional<ProgressReport> Terminal::oscProgressReport(std::span<const std::uint8_t>) { return std::nullopt; }
-void Terminal::oscClipboard(std::span<const std::uint8_t>) {}
-void Terminal::oscNotification(std::span<const std::uint8_t>) {}
-void Terminal::osciTerm2(std::span<const std::uint8_t>) {}
 
 }  // namespace vantrel

@@ -113,7 +113,8 @@ TEST(ProgramStatusOsc, QueryRepeatsTheTerminator) {
   OscFixture f;
   EXPECT_EQ(f.reply("\x1b]7501;?\x07"), "\x1b]7501;?\x07");
   EXPECT_EQ(f.reply("\x1b]7501;?\x1b\\"), "\x1b]7501;?\x1b\\");
-  f.feed("\x1b[?1;2c");
+  f.feed("\x1b G");  // 8-bit replies elsewhere; this answer stays 7-bit
+  EXPECT_EQ(f.reply("\x1b]7501;?\x9c"), "\x1b]7501;?\x1b\\");
   EXPECT_TRUE(f.osc->statusLists.empty());
 }
 

@@ -1,0 +1,197 @@
+// Requests a program makes of the host: clipboard writes and reads (OSC 52), desktop
+// notifications (OSC 777), progress (OSC 9;4) and iTerm2's protocol (OSC 1337: inline images,
+// the capabilities query, anything else passed through). The terminal only validates and
+// decodes; the delegate decides what happens.
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/core/unicode/Utf8.hpp"
+
+namespace vantrel {
+
+namespace {
+
+std::string_view rawText(std::span<const std::uint8_t> payload) {
+  return {reinterpret_cast<const char*>(payload.data()), payload.size()};
+}
+
+bool isText(std::string_view raw) { return UnicodeUtil::isAscii(raw) || UnicodeUtil::isValidUtf8(raw); }
+
+std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const std::size_t at = text.find(separator);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard padded base64 that skips nothing: any other character, a line break included, or
+// misplaced padding fails.
+std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  const std::string_view data = text.substr(0, text.size() - padding);
+  std::vector<std::uint8_t> out;
+  out.reserve(data.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int bitCount = 0;
+  for (char c : data) {
+    const int v = base64Value(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    bitCount += 6;
+    if (bitCount >= 8) {
+      bitCount -= 8;
+      out.push_back(static_cast<std::uint8_t>((bits >> bitCount) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// A decimal integer with an optional sign; none when it is not one or does not fit.
+std::optional<std::int64_t> decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+ImageSizeRequest sizeRequest(const std::optional<std::string>& value) {
+  const ImageSizeRequest automatic;
+  if (!value || *value == "auto") return automatic;
+  const std::string_view text = *value;
+  const auto counted = [&](std::string_view number, ImageSizeRequest::Unit unit, std::int64_t highest) {
+    const std::optional<std::int64_t> n = decimal(number);
+    if (!n || *n < 1 || *n > highest) return automatic;
+    return ImageSizeRequest{unit, *n};
+  };
+  if (text.ends_with('%')) return counted(text.substr(0, text.size() - 1), ImageSizeRequest::Unit::percent, 100);
+  if (text.ends_with("px")) return counted(text.substr(0, text.size() - 2), ImageSizeRequest::Unit::pixels, 4095);
+  return counted(text, ImageSizeRequest::Unit::cells, 199);
+}
+
+}  // namespace
+
+// ----- OSC 52 -------------------------------------------------------------------------------
+
+void Terminal::oscClipboard(std::span<const std::uint8_t> payload) {
+  const std::string_view raw = rawText(payload);
+  const std::size_t separator = raw.find(';');
+  if (separator == std::string_view::npos) return;
+  const std::string_view given = raw.substr(0, separator);
+  const std::string selection = given.empty() || !UnicodeUtil::isAscii(given) ? "c" : std::string(given);
+  const std::string_view data = raw.substr(separator + 1);
+  const std::shared_ptr<TerminalDelegate> delegate = _delegate.lock();
+
+  if (data == "?") {
+    if (!delegate || delegate->clipboardReadRequest(*this, selection)) return;
+    if (std::optional<std::vector<std::uint8_t>> content = delegate->clipboardRead(*this))
+      completeClipboardRead(selection, *content);
+    return;
+  }
+  const std::optional<std::vector<std::uint8_t>> content = decodeBase64(data);
+  if (!content || !delegate) return;
+  delegate->clipboardCopy(*this, *content);
+}
+
+// ----- OSC 777 ------------------------------------------------------------------------------
+
+void Terminal::oscNotification(std::span<const std::uint8_t> payload) {
+  const std::string_view raw = rawText(payload);
+  if (!isText(raw)) return;
+  const std::vector<std::string_view> pieces = splitKeepingEmpty(raw, ';');
+  if (pieces.size() < 3 || pieces[0] != "notify") return;
+  std::string body(pieces[2]);
+  for (std::size_t i = 3; i < pieces.size(); ++i) (body += ';') += pieces[i];
+  callDelegate([&](TerminalDelegate& d) { d.notify(*this, std::string(pieces[1]), body); });
+}
+
+// ----- OSC 9 --------------------------------------------------------------------------------
+
+std::optional<ProgressReport> Terminal::oscProgressReport(std::span<const std::uint8_t> payload) {
+  const std::string_view raw = rawText(payload);
+  if (raw.size() <= 1 || !raw.starts_with("4;") || !UnicodeUtil::isAscii(raw)) return std::nullopt;
+  const std::vector<std::string_view> pieces = splitKeepingEmpty(raw, ';');
+  if (pieces[1].size() != 1 || pieces[1][0] < '0' || pieces[1][0] > '4') return std::nullopt;
+  ProgressReport report;
+  report.state = static_cast<ProgressReportState>(pieces[1][0] - '0');
+  if (report.state == ProgressReportState::set) report.progress = 0;
+  if (pieces.size() >= 3 && !pieces[2].empty()) {
+    const std::optional<std::int64_t> value = decimal(pieces[2]);
+    if (!value) return std::nullopt;
+    if (report.state != ProgressReportState::remove)
+      report.progress = static_cast<std::uint8_t>(std::clamp<std::int64_t>(*value, 0, 100));
+  }
+  return report;
+}
+
+// ----- OSC 1337 -----------------------------------------------------------------------------
+
+void Terminal::osciTerm2(std::span<const std::uint8_t> payload) {
+  const std::string_view raw = rawText(payload);
+  if (raw == "Capabilities") {
+    const std::optional<std::string>& report = _options.featureReport;
+    const bool plain = report && std::all_of(report->begin(), report->end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+    if (plain) sendResponse(oscIntroducer() + "1337;Capabilities=" + *report + stringTerminator());
+    return;
+  }
+  const std::size_t equals = raw.find('=');
+  if (equals == std::string_view::npos) return;
+  const std::string_view key = raw.substr(0, equals);
+  if (!isText(key)) return;
+  const auto passThrough = [&] { callDelegate([&](TerminalDelegate& d) { d.iTermContent(*this, payload); }); };
+  if (key != "File") {
+    passThrough();
+    return;
+  }
+
+  const std::size_t colon = raw.find(':', equals + 1);
+  if (colon == std::string_view::npos) return;
+  std::map<std::string, std::string, std::less<>> arguments;
+  for (std::string_view piece : splitKeepingEmpty(raw.substr(equals + 1, colon - equals - 1), ';')) {
+    const std::size_t at = piece.find('=');
+    if (piece.empty() || at == std::string_view::npos || !isText(piece)) break;
+    arguments.insert_or_assign(std::string(piece.substr(0, at)), std::string(piece.substr(at + 1)));
+  }
+  const auto argument = [&](std::string_view name) -> std::optional<std::string> {
+    auto it = arguments.find(name);
+    if (it == arguments.end()) return std::nullopt;
+    return it->second;
+  };
+  if (argument("inline") != "1") {
+    passThrough();
+    return;
+  }
+  const std::optional<std::vector<std::uint8_t>> data = decodeBase64(raw.substr(colon + 1));
+  if (!data) return;
+  const std::optional<std::string> preserve = argument("preserveAspectRatio");
+  const bool preserveAspectRatio = !preserve || *preserve == "1";
+  callDelegate([&](TerminalDelegate& d) {
+    d.createImage(*this, *data, sizeRequest(argument("width")), sizeRequest(argument("height")), preserveAspectRatio);
+  });
+}
+
+}  // namespace vantrel
