@@ -50,6 +50,7 @@ Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions opt
     b->setupTabStops(-1, tabStopWidth);
   }
   setup(false);
+  lineChanges.capture(*_buffer, _rows);
 }
 
 Terminal::~Terminal() {
@@ -499,19 +500,32 @@ void Terminal::refresh(std::int64_t startRow, std::int64_t endRow) {
   updateRange(endRow);
 }
 
-std::optional<Terminal::RowRange> Terminal::getUpdateRange() const {
-  if (refreshStart == largest && refreshEnd == -1) return std::nullopt;
-  return RowRange{refreshStart, refreshEnd};
+std::optional<Terminal::RowRange> Terminal::getUpdateRange() {
+  std::int64_t start = refreshStart;
+  std::int64_t end = refreshEnd;
+  if (std::optional<vantrel::RowRange> changed = lineChanges.changedRange(*_buffer, _rows)) {
+    start = std::min(start, changed->first);
+    end = std::max(end, changed->last);
+  }
+  if (start == largest && end == -1) return std::nullopt;
+  return RowRange{start, end};
 }
 
-std::optional<Terminal::RowRange> Terminal::getScrollInvariantUpdateRange() const {
-  if (scrollInvariantRefreshStart == largest && scrollInvariantRefreshEnd == -1) return std::nullopt;
-  return RowRange{scrollInvariantRefreshStart, scrollInvariantRefreshEnd};
+std::optional<Terminal::RowRange> Terminal::getScrollInvariantUpdateRange() {
+  std::int64_t start = scrollInvariantRefreshStart;
+  std::int64_t end = scrollInvariantRefreshEnd;
+  if (std::optional<vantrel::RowRange> changed = lineChanges.scrollInvariantChangedRange(*_buffer, _rows)) {
+    start = std::min(start, changed->first);
+    end = std::max(end, changed->last);
+  }
+  if (start == largest && end == -1) return std::nullopt;
+  return RowRange{start, end};
 }
 
 void Terminal::clearUpdateRange() {
   refreshStart = scrollInvariantRefreshStart = largest;
   refreshEnd = scrollInvariantRefreshEnd = -1;
+  lineChanges.capture(*_buffer, _rows);
 }
 
 Terminal::CursorLocation Terminal::getCursorLocation() const { return {_buffer->x(), _buffer->y()}; }

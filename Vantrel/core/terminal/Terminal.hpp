@@ -47,6 +47,7 @@
 #include "Vantrel/screen/Color.hpp"
 #include "Vantrel/screen/PackedCell.hpp"
 #include "Vantrel/screen/Position.hpp"
+#include "Vantrel/screen/LineChangeTracker.hpp"
 #include "Vantrel/screen/ScreenHost.hpp"
 
 namespace vantrel {
@@ -241,9 +242,12 @@ class Terminal : public ParserHandler, public ScreenHost {
     std::int64_t endY;
     friend bool operator==(const RowRange&, const RowRange&) = default;
   };
-  std::optional<RowRange> getUpdateRange() const;
-  std::optional<RowRange> getScrollInvariantUpdateRange() const;
+  // The refresh ranges merged with the rows whose line object or generation changed since the
+  // last clear (the line-change tracker catches edits that did not widen the ranges).
+  std::optional<RowRange> getUpdateRange();
+  std::optional<RowRange> getScrollInvariantUpdateRange();
   void clearUpdateRange();
+  LineChangeTracker lineChanges;
   struct CursorLocation {
     std::int64_t x;
     std::int64_t y;
