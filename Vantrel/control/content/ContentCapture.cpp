@@ -45,9 +45,10 @@ TerminalContentRowSnapshot captureRow(const BufferLine& line, std::int64_t cols,
   const std::int64_t width = std::min(line.count(), cols);
   std::vector<TerminalCellSnapshot> cells;
   cells.reserve(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
+  // The fields of the decoded cell (CellArena::unpack) without decoding the rest of it.
   for (std::int64_t col = 0; col < width; ++col) {
-    const CharData data = arena.unpack(line.packedCell(col));
-    cells.push_back(TerminalCellSnapshot{data.getText(), data.width, data.attribute});
+    const PackedCell cell = line.packedCell(col);
+    cells.push_back(TerminalCellSnapshot{cellText(arena, cell), cell.columns(), arena.cellAttribute(cell)});
   }
   return TerminalContentRowSnapshot(absoluteRow, std::move(cells), line.isWrapped());
 }
