@@ -342,3 +342,62 @@ TEST(Options, PasteFiltering) {
 
 }  // namespace
 }  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+TEST(Selections, ColumnRestrictedScrollInvalidatesOnlyOverlappingSelections) {
+  struct Changes : RecordingDelegate {
+    void selectionChanged(Terminal&) override { ++changes; }
+    int changes = 0;
+  };
+  auto delegate = std::make_shared<Changes>();
+  TerminalOptions options;
+  options.cols = 50;
+  options.rows = 5;
+  Terminal terminal(delegate, options);
+  SelectionService oneRow;
+  oneRow.start = Position{10, 2};
+  oneRow.end = Position{20, 2};
+  SelectionService twoRows;
+  twoRows.start = Position{20, 3};
+  twoRows.end = Position{10, 2};
+  terminal.registerSelection(oneRow);
+  terminal.registerSelection(twoRows);
+  terminal.registerSelection(twoRows);
+  terminal.setSelectionActive(oneRow, true);
+  terminal.setSelectionActive(twoRows, true);
+  EXPECT_EQ(terminal.activeSelectionCount(), 2);
+  delegate->changes = 0;
+  terminal.selectionsInvalidateForColumnRestrictedScroll(0, 4, 30, 40);
+  EXPECT_TRUE(oneRow.isActive());
+  EXPECT_FALSE(twoRows.isActive());
+  EXPECT_EQ(terminal.activeSelectionCount(), 1);
+  EXPECT_EQ(delegate->changes, 1);
+  terminal.unregisterSelection(oneRow);
+  EXPECT_EQ(terminal.activeSelectionCount(), 0);
+}
+
+TEST(Pointer, ForceClickReturnsThePressPosition) {
+  Terminal terminal;
+  terminal.terminalLock().with([&] {
+    terminal.beginPrimaryPointerPress(Position{3, 4});
+    EXPECT_EQ(terminal.updatePressure(1, 0.5f), std::nullopt);
+    EXPECT_EQ(terminal.updatePressure(2, 1.0f), (Position{3, 4}));
+    terminal.endPrimaryPointerPress();
+    EXPECT_EQ(terminal.updatePressure(2, 1.0f), std::nullopt);
+  });
+}
+
+TEST(PointerDeathTest, PressWithoutTheLockStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Terminal terminal;
+        terminal.beginPrimaryPointerPress(Position{0, 0});
+      },
+      "");
+}
+
+}  // namespace
+}  // namespace vantrel::testing
