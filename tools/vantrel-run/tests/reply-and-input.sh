@@ -1,7 +1,9 @@
 # Reads one typed line, asks the terminal for the cursor position and shows the raw reply.
+# The screen is cleared after the read: the typed line may have been echoed before echo was
+# turned off.
 stty -echo
 read -r x
-printf 'got %s\r\n' "$x"
+printf '\033[2J\033[Hgot %s\r\n' "$x"
 stty -icanon min 6
 printf '\033[3;1H\033[6n'
 r=$(dd bs=6 count=1 2>/dev/null)
