@@ -122,7 +122,8 @@ std::optional<char32_t> optionalScalar(std::uint32_t value) {
   return static_cast<char32_t>(value);
 }
 
-void send(Terminal& terminal, const std::vector<std::uint8_t>& bytes) { terminal.sendResponse(bytes); }
+// Typed input: a submission moves an armed prompt on before the bytes go out.
+void send(Terminal& terminal, const std::vector<std::uint8_t>& bytes) { terminal.sendUserInput(bytes); }
 
 }  // namespace
 

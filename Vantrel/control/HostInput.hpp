@@ -1,6 +1,7 @@
 // The host input calls: an embedding host that is not the native terminal view hands typed
 // text and key events to the terminal, which encodes them with the Kitty keyboard encoder the
-// host supplies and sends the bytes to the child. The caller holds the terminal lock.
+// host supplies and sends the bytes to the child as typed input (so a submitted line moves an
+// armed prompt on). The caller holds the terminal lock.
 #pragma once
 
 #include <cstdint>

@@ -96,6 +96,12 @@ TEST(HostInputTests, TypedText) {
   EXPECT_TRUE(HostInput::sendHostText(*fx.terminal, encoder, "ls\r"));
   EXPECT_EQ(fx.control->replies, "ls\r");
   EXPECT_TRUE(std::holds_alternative<std::monostate>(encoder.events.back().key));
+  // A submitted line moves an armed prompt on.
+  fx.terminal->buffer().semanticInput = SemanticInputState::armed;
+  EXPECT_TRUE(HostInput::sendHostText(*fx.terminal, encoder, "x"));
+  EXPECT_EQ(fx.terminal->buffer().semanticInput, SemanticInputState::armed);
+  EXPECT_TRUE(HostInput::sendHostText(*fx.terminal, encoder, "\r"));
+  EXPECT_EQ(fx.terminal->buffer().semanticInput, SemanticInputState::submitted);
 }
 
 TEST(HostInputTests, CursorVisibilityAndTitles) {
