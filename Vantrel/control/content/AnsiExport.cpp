@@ -7,8 +7,6 @@
 #include "Vantrel/control/content/TerminalContentSnapshot.hpp"
 #include "Vantrel/control/content/TerminalExportPiece.hpp"
 
-#include <optional>
-
 namespace vantrel {
 
 namespace {
@@ -26,7 +24,7 @@ class ExportWriter {
 
   void select(const Attribute& attribute) {
     // Equal attributes have equal parameters; most pieces repeat the attribute before them.
-    if (_currentAttribute && *_currentAttribute == attribute) return;
+    if (attribute == _currentAttribute) return;
     std::string parameters = attribute.sgrParameters();
     _currentAttribute = attribute;
     if (parameters == _current) return;
@@ -47,7 +45,7 @@ class ExportWriter {
  private:
   std::string& _out;
   std::string _current = "0";
-  std::optional<Attribute> _currentAttribute = Attribute{};
+  Attribute _currentAttribute;
 };
 
 void writeRow(ExportWriter& w, const TerminalContentRowSnapshot& row, std::int64_t cols, bool nextWrapped) {
