@@ -114,13 +114,10 @@ void Terminal::setup(bool isReset) {
     b->marginMode = false;
     b->wraparound = true;
   }
-  // Modes 2004, 2026, 2031, 2033, 2048 and 5522 reset, in this order.
-  bracketedPasteMode = false;
+  // Modes 2004, 2026, 2031, 2033, 2048 and 5522 reset through the mode handler, in this order.
+  applyDECPrivateMode(2004, false);
   alternateScrollMode = true;
-  endSynchronizedOutput();
-  colorSchemeUpdatesEnabled = false;
-  inBandSizeReportsEnabled = false;
-  kittyPasteEventsEnabled = false;
+  for (std::int64_t mode : {2026, 2031, 2033, 2048, 5522}) applyDECPrivateMode(mode, false);
   if (isReset) {
     savedPrivateModes.clear();
     _graphics->resetKittyClipboard(*this);

@@ -401,3 +401,21 @@ TEST(PointerDeathTest, PressWithoutTheLockStopsTheProcess) {
 
 }  // namespace
 }  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+TEST(FullReset, ResetsReportingModes) {
+  TerminalFixture f;
+  f.feed("\x1b[?2004h\x1b[?2031h\x1b[?2033h\x1b[?2048h\x1b[?5522h\x1b[?1004h");
+  f.feed("\x1b" "c");
+  EXPECT_FALSE(f.terminal->bracketedPasteMode);
+  EXPECT_FALSE(f.terminal->colorSchemeUpdatesEnabled);
+  EXPECT_FALSE(f.terminal->visibilityReportsEnabled);
+  EXPECT_FALSE(f.terminal->inBandSizeReportsEnabled);
+  EXPECT_FALSE(f.terminal->kittyPasteEventsEnabled);
+  EXPECT_TRUE(f.terminal->alternateScrollMode);
+}
+
+}  // namespace
+}  // namespace vantrel::testing
