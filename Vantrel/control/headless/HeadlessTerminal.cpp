@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace vantrel {
 
@@ -84,6 +85,20 @@ HeadlessTerminal::~HeadlessTerminal() {
   _inputRegistrationTerminal->terminal = nullptr;
 }
 
+std::shared_ptr<LocalProcess> HeadlessTerminal::process() const {
+  std::lock_guard guard(_processMutex);
+  return _process;
+}
+
+void HeadlessTerminal::setProcess(std::shared_ptr<LocalProcess> process) {
+  std::shared_ptr<LocalProcess> previous;
+  {
+    std::lock_guard guard(_processMutex);
+    previous = std::exchange(_process, std::move(process));
+  }
+  // The previous process, if this was its last owner, stops here, outside the mutex.
+}
+
 bool HeadlessTerminal::ownsTerminalLock() const {
   const TerminalLock* lock = &_terminal->terminalLock();
   return std::find(heldLocks.begin(), heldLocks.end(), lock) != heldLocks.end();
@@ -129,7 +144,7 @@ void HeadlessTerminal::send(std::span<const std::uint8_t> data) {
       terminal.terminalLock().with([&] { noteUserInputLocked(terminal, bytes); });
     });
   }
-  if (_process) _process->send(data);
+  if (auto child = process()) child->send(data);
 }
 
 void HeadlessTerminal::send(std::string_view text) {
@@ -141,7 +156,7 @@ void HeadlessTerminal::send(std::string_view text) {
 
 void HeadlessTerminal::send(Terminal& source, std::span<const std::uint8_t> data) {
   (void)source;
-  if (_process) _process->send(data);
+  if (auto child = process()) child->send(data);
 }
 
 void HeadlessTerminal::hostCurrentDirectoryUpdated(Terminal& source) {

@@ -61,9 +61,9 @@ public:
 
   // Read the terminal's state only under terminal().terminalLock().
   Terminal& terminal() { return *_terminal; }
-  const std::shared_ptr<LocalProcess>& process() const { return _process; }
+  std::shared_ptr<LocalProcess> process() const;
   // Replaces the process; the new one should have this object as its delegate.
-  void setProcess(std::shared_ptr<LocalProcess> process) { _process = std::move(process); }
+  void setProcess(std::shared_ptr<LocalProcess> process);
   bool directDelivery() const { return _directDelivery; }
 
   // Input for the child, as if typed. With direct delivery the calling thread must not hold
@@ -107,6 +107,7 @@ private:
   void parse(std::span<const std::uint8_t> bytes);
 
   std::unique_ptr<Terminal> _terminal;
+  mutable std::mutex _processMutex; // guards _process only; never held while calling out
   std::shared_ptr<LocalProcess> _process;
   LaunchFailureCallback _onLaunchFailure;
   EndCallback _onEnd;
