@@ -683,7 +683,7 @@ void Terminal::resetToInitialState() {
 void Terminal::escFullReset() {
   // Reached from the parser, whose running pass is already in ground with empty accumulators
   // after ESC c. Resetting the parser from inside that pass would make it drop whatever the
-  // rest of the same input starts (a CSI cut off at the end of the piece), so the outcome
+  // rest of the same input starts (a CSI cut off at the end of the chunk), so the outcome
   // would depend on how the output was chunked. Only a reset outside a pass goes through.
   if (_parser->parseDepth() == 0)
     _parser->reset(*this);

@@ -1,4 +1,4 @@
-// Feeding in arbitrary pieces, full reset in the middle of a feed, resize, synchronized output,
+// Feeding in arbitrary chunks, full reset in the middle of a feed, resize, synchronized output,
 // OSC routing and observers, host reports and the option types.
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-Outcome run(const std::vector<std::string_view>& pieces) {
+Outcome run(const std::vector<std::string_view>& chunks) {
   TerminalFixture f;
-  for (std::string_view piece : pieces) f.feed(piece);
+  for (std::string_view chunk : chunks) f.feed(chunk);
   return Outcome{f.allLines(), f.cursor(), f.delegate->replies, f.delegate->titles};
 }
 

@@ -1,4 +1,4 @@
-// libFuzzer entry for Terminal::feed: the input is cut into pieces at points chosen by its first
+// libFuzzer entry for Terminal::feed: the input is cut into chunks at points chosen by its first
 // bytes and fed to a small terminal, with a resize and a full reset thrown in now and then.
 #include <cstddef>
 #include <cstdint>
@@ -30,14 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto delegate = std::make_shared<SinkDelegate>();
   vantrel::Terminal terminal(delegate, options);
   std::size_t offset = 0;
-  std::size_t piece = 1 + cutSeed % 17;
-  int pieces = 0;
+  std::size_t chunk = 1 + cutSeed % 17;
+  int chunks = 0;
   while (offset < size) {
-    const std::size_t n = std::min(piece, size - offset);
+    const std::size_t n = std::min(chunk, size - offset);
     terminal.feed(std::span<const std::uint8_t>(data + offset, n));
     offset += n;
-    piece = 1 + (piece * 7 + cutSeed) % 31;
-    if (++pieces % 5 == 0) terminal.resize(2 + (piece % 11), 1 + (piece % 6));
+    chunk = 1 + (chunk * 7 + cutSeed) % 31;
+    if (++chunks % 5 == 0) terminal.resize(2 + (chunk % 11), 1 + (chunk % 6));
   }
   return 0;
 }
