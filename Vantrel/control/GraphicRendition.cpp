@@ -154,10 +154,14 @@ void Terminal::cmdCsiM(const CsiParameters& pars, Collect collect) {
     if (!(curAttr == Attribute{})) setCurrentAttribute(Attribute{});
     return;
   }
-  const Attribute working =
-      control::applyGraphicRendition(curAttr, pars.values(), _parser->colonMask(), [&](std::int64_t code) {
-        logInfo("Unknown SGR attribute: " + std::to_string(code) + " " + control::printedList(pars));
-      });
+  // SGR runs for nearly every coloured run of output: the diagnostic callback is only built
+  // when diagnostics are on.
+  std::function<void(std::int64_t)> unknown;
+  if (!silentLog)
+    unknown = [&](std::int64_t code) {
+      logInfo("Unknown SGR attribute: " + std::to_string(code) + " " + control::printedList(pars));
+    };
+  const Attribute working = control::applyGraphicRendition(curAttr, pars.values(), _parser->colonMask(), unknown);
   if (working == curAttr) return;
   setCurrentAttribute(working);
 }
