@@ -6,6 +6,7 @@ target_sources(vantrel_terminal PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Hyperlinks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LinkLookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/OscHostRequests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Paste.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PayloadState.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ProgramStatus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ProgramStatusStore.cpp

@@ -654,6 +654,11 @@ class Terminal : public ParserHandler, public ScreenHost {
   static std::optional<std::string> parseHyperlinkPayload(std::string_view payload);
   static void encodeMouseUtf(std::vector<std::uint8_t>& data, std::int64_t ch);
 
+  // Host pastes, through the Kitty clipboard code when it is installed (graphics hooks).
+  TerminalPasteResult paste(const TerminalPasteRequest& request, bool allowUnsafe);
+  void refreshKittyClipboardCapabilities();
+  bool kittyPasteEventPossible(KittyClipboardLocation location);
+
   // Link lookup: the OSC 8 link under a cell, else a URL or path in the text around it.
   std::optional<std::string> link(LinkLookupLocation location, LinkLookupMode mode);
   std::optional<Position> resolveLinkLocation(LinkLookupLocation location, Buffer& in);

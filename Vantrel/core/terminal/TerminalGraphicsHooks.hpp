@@ -10,6 +10,8 @@
 #include <memory>
 #include <span>
 
+#include "Vantrel/core/terminal/TerminalTypes.hpp"
+
 namespace vantrel {
 
 class Terminal;
@@ -40,6 +42,11 @@ class TerminalGraphicsHooks {
   // OSC 5522: the payload after "5522;".
   virtual void handleKittyClipboardOsc(Terminal& terminal, std::span<const std::uint8_t> payload);
   virtual void resetKittyClipboard(Terminal& terminal);
+  // A host paste: a Kitty paste event when the program asked for them, otherwise filtered text.
+  // The base sends filtered text only.
+  virtual TerminalPasteResult paste(Terminal& terminal, const TerminalPasteRequest& request, bool allowUnsafe);
+  virtual void refreshKittyClipboardCapabilities(Terminal& terminal);
+  virtual bool kittyPasteEventPossible(Terminal& terminal, KittyClipboardLocation location);
   // The terminal is going away.
   virtual void detach(Terminal& terminal);
 };

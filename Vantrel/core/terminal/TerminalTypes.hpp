@@ -122,6 +122,15 @@ struct KittyClipboardPermissionResult {
   bool rememberPassword = false;
 };
 
+// A paste the host asks the terminal to perform: the text, and the clipboard's contents by MIME
+// type when the host took a snapshot (what a Kitty paste event carries).
+struct TerminalPasteRequest {
+  std::optional<std::string> text;
+  std::optional<KittyClipboardWriteContent> snapshot;
+};
+
+enum class TerminalPasteResult : std::uint8_t { eventSent, textSent, rejected, failed };
+
 // Pixel size of the screen as given by the host.
 struct TerminalPixelGeometry {
   std::int64_t rows = 0;

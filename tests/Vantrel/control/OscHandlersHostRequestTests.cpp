@@ -175,3 +175,40 @@ TEST(OsciTerm2, CapabilitiesQuery) {
 
 }  // namespace
 }  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+TEST(HostPaste, FilteredTextWithoutTheKittyClipboard) {
+  struct Case {
+    std::optional<std::string> text;
+    bool bracketed;
+    bool allowUnsafe;
+    TerminalPasteResult result;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"ls", false, false, TerminalPasteResult::textSent, "ls"},
+      {"a\nb", false, false, TerminalPasteResult::rejected, ""},
+      {"a\nb", false, true, TerminalPasteResult::textSent, "a\rb"},
+      {"a\nb\x1b", true, false, TerminalPasteResult::textSent, "\x1b[200~a\nb \x1b[201~"},
+      {std::nullopt, false, true, TerminalPasteResult::failed, ""},
+  };
+  for (const Case& c : cases) {
+    OscFixture f;
+    f.feed(std::string("\x1b]133;A\x07\x1b]133;B\x07") + (c.bracketed ? "\x1b[?2004h" : ""));
+    f.osc->replies.clear();
+    EXPECT_EQ(f.terminal->paste(TerminalPasteRequest{c.text, std::nullopt}, c.allowUnsafe), c.result);
+    EXPECT_EQ(f.osc->replies, c.sent);
+    // A line break inside a bracketed paste does not submit the prompt.
+    const bool submits = c.result == TerminalPasteResult::textSent && !c.bracketed && c.sent.find('\r') != std::string::npos;
+    EXPECT_EQ(f.terminal->buffer().semanticInput,
+              submits ? SemanticInputState::submitted : SemanticInputState::armed);
+  }
+  OscFixture f;
+  EXPECT_FALSE(f.terminal->kittyPasteEventPossible(KittyClipboardLocation::standard));
+  f.terminal->refreshKittyClipboardCapabilities();
+}
+
+}  // namespace
+}  // namespace vantrel::testing
