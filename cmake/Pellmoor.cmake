@@ -2,6 +2,11 @@
 # warning flags and sanitizers are the same everywhere; third-party code is never touched.
 
 set(PELLMOOR_WARNINGS -Wall -Wextra -Werror)
+# g++ 12 reports impossible overlaps inside std::string at -O2 and above (GCC bug 105329);
+# the warning is kept on every other compiler.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND PELLMOOR_WARNINGS -Wno-restrict)
+endif()
 
 if(PELLMOOR_SANITIZE)
   set(PELLMOOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
