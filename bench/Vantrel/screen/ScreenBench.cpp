@@ -1,6 +1,6 @@
 // Screen model costs: the memory a full 10,000-line scrollback takes per cell (the packed
-// design aims at close to the 8 bytes of the cell word itself) and the time to write every
-// cell of a screen.
+// design aims at close to the 8 bytes of the cell word itself), the time to write every
+// cell of a screen, and the time to reflow a full scrollback when a pane changes width.
 #include "Vantrel/screen/Buffer.hpp"
 
 #include <atomic>
@@ -125,6 +125,38 @@ void BM_WriteFullScreenCharData(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kColumns * kRows);
 }
 BENCHMARK(BM_WriteFullScreenCharData);
+
+// A full 10,000-line scrollback of 120-character output lines (each wrapped once at 80
+// columns), narrowed to 60 columns and widened back: the cost a user pays when dragging a
+// pane's edge. A fresh buffer is built outside the timing for every iteration.
+void BM_ReflowFullScrollback(benchmark::State& state) {
+  int64_t lines = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto buffer =
+        std::make_unique<Buffer>(kColumns, kRows, 8, kScrollback, BidiPresentationState{});
+    const PackedCell cell = styledCell(*buffer->cellArena(), 'x');
+    for (int64_t i = 0; i < kRows + kScrollback; ++i) {
+      auto line = buffer->makeBlankLine(PackedCell(), i % 2 == 1);
+      line->fillCells(cell, 0, i % 2 == 1 ? 40 : kColumns);
+      buffer->lines().push(std::move(line));
+    }
+    buffer->lines().push(buffer->makeBlankLine(PackedCell(), false)); // the prompt row
+    buffer->setYBase(buffer->lines().count() - kRows);
+    buffer->setYDisp(buffer->yBase());
+    buffer->setY(kRows - 1);
+    lines = buffer->lines().count();
+    state.ResumeTiming();
+    buffer->resize(60, kRows);
+    buffer->resize(kColumns, kRows);
+    benchmark::DoNotOptimize(buffer);
+    state.PauseTiming();
+    buffer.reset();
+    state.ResumeTiming();
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_ReflowFullScrollback)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
