@@ -1,163 +1,118 @@
-// Feed throughput of an 80x24 terminal with 10,000 lines of scrollback, in MB/s (10^6 bytes
-// per second), for the kinds of output that stress different paths: plain text that scrolls,
-// a new rendition on every cell, wide and combining text, cursor jumps and region scrolling.
-// Each stream is about 4 MB, made once, and fed in 64 KiB batches under the terminal lock as
-// the output pipeline delivers them. The "MB" counter is the rate in 10^6 bytes per second.
-#include "Vantrel/core/terminal/Terminal.hpp"
-#include "Vantrel/core/terminal/TerminalDelegate.hpp"
-
+// Throughput of Terminal::feed at 80x24 with 10,000 lines of scrollback, in bytes per second,
+// for the workloads a pane sees: scrolling plain text, dense colour, mixed Unicode, cursor
+// motion and region scrolling.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstdint>
-#include <memory>
 #include <random>
-#include <span>
 #include <string>
+
+#include "Vantrel/core/terminal/Terminal.hpp"
 
 namespace {
 
-using namespace vantrel;
+using vantrel::Terminal;
+using vantrel::TerminalOptions;
 
-constexpr std::size_t streamBytes = 4 << 20;
-constexpr std::size_t batchBytes = 64 << 10;
+constexpr std::size_t workloadBytes = 1 << 20;
 
-class SwallowingDelegate final : public TerminalDelegate {
-public:
-  void send(Terminal&, std::span<const std::uint8_t>) override {}
-};
-
-std::string plainAscii() {
-  std::string out;
-  std::mt19937 random(1);
-  while (out.size() < streamBytes) {
-    const int length = 20 + static_cast<int>(random() % 60);
-    for (int i = 0; i < length; ++i) out += static_cast<char>('!' + (random() % 94));
-    out += "\r\n";
-  }
-  return out;
-}
-
-std::string dense256() {
-  std::string out;
-  std::mt19937 random(2);
-  while (out.size() < streamBytes) {
-    for (int col = 0; col < 80; ++col) {
-      out += "\x1b[38;5;" + std::to_string(random() % 256) + "m";
-      out += static_cast<char>('A' + col % 26);
-    }
-    out += "\r\n";
-  }
-  return out;
-}
-
-std::string trueColorBackgrounds() {
-  std::string out;
-  std::mt19937 random(3);
-  while (out.size() < streamBytes) {
-    for (int col = 0; col < 80; ++col) {
-      out += "\x1b[48;2;" + std::to_string(random() % 256) + ";" + std::to_string(random() % 256) + ";" +
-             std::to_string(random() % 256) + "m";
-      out += static_cast<char>('a' + col % 26);
-    }
-    out += "\x1b[m\r\n";
-  }
-  return out;
-}
-
-std::string mixedUnicode() {
-  // CJK, emoji (with a skin tone, a ZWJ family and a flag), accented Latin with combining
-  // marks, Greek and plain ASCII.
-  const char* pieces[] = {"中文字符", "日本語", "한국어", "👍🏽", "👨‍👩‍👧", "🇯🇵", "e\xcc\x81", "a\xcc\x88\xcc\x81",
-                          "αβγδ", "plain ", "क्षि", "❤️"};
-  std::string out;
-  std::mt19937 random(4);
-  while (out.size() < streamBytes) {
-    int width = 0;
-    while (width < 70) {
-      const std::string piece = pieces[random() % std::size(pieces)];
-      out += piece;
-      width += 6;
-    }
-    out += "\r\n";
-  }
-  return out;
-}
-
-std::string randomCursorMotion() {
-  std::string out;
-  std::mt19937 random(5);
-  while (out.size() < streamBytes) {
-    out += "\x1b[" + std::to_string(1 + random() % 24) + ";" + std::to_string(1 + random() % 80) + "H";
-    const int length = 1 + static_cast<int>(random() % 8);
-    for (int i = 0; i < length; ++i) out += static_cast<char>('a' + random() % 26);
-  }
-  return out;
-}
-
-std::string regionScrolling() {
-  std::string out = "\x1b[5;20r\x1b[20;1H";
-  std::mt19937 random(6);
-  while (out.size() < streamBytes) {
-    const int length = 10 + static_cast<int>(random() % 70);
-    for (int i = 0; i < length; ++i) out += static_cast<char>('!' + (random() % 94));
-    out += "\r\n";
-  }
-  return out;
-}
-
-void feedStream(benchmark::State& state, const std::string& stream) {
-  auto delegate = std::make_shared<SwallowingDelegate>();
+std::unique_ptr<Terminal> makeTerminal() {
   TerminalOptions options;
   options.cols = 80;
   options.rows = 24;
   options.scrollback = 10'000;
-  Terminal terminal(delegate, options);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.data());
-  for (auto _ : state) {
-    for (std::size_t at = 0; at < stream.size(); at += batchBytes) {
-      const std::size_t length = std::min(batchBytes, stream.size() - at);
-      terminal.terminalLock().with([&] { terminal.feed(std::span<const std::uint8_t>(bytes + at, length)); });
-    }
-    benchmark::ClobberMemory();
+  return std::make_unique<Terminal>(std::weak_ptr<vantrel::TerminalDelegate>{}, options);
+}
+
+void runFeed(benchmark::State& state, const std::string& data) {
+  auto terminal = makeTerminal();
+  // Fill the scrollback first so the steady state (a full ring) is what gets measured.
+  terminal->feed(std::string(10'100, '\n'));
+  for (auto _ : state) terminal->feed(data);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
+}
+
+std::string plainLines() {
+  std::string data;
+  std::mt19937 random(1);
+  while (data.size() < workloadBytes) {
+    const int length = 20 + static_cast<int>(random() % 60);
+    for (int i = 0; i < length; ++i) data += static_cast<char>('a' + random() % 26);
+    data += "\r\n";
   }
-  const double total = static_cast<double>(stream.size()) * static_cast<double>(state.iterations());
-  state.counters["MB"] = benchmark::Counter(total / 1e6, benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(static_cast<std::int64_t>(total));
+  return data;
 }
 
-void BM_FeedPlainAsciiScrolling(benchmark::State& state) {
-  static const std::string stream = plainAscii();
-  feedStream(state, stream);
-}
-void BM_FeedDense256ColourCells(benchmark::State& state) {
-  static const std::string stream = dense256();
-  feedStream(state, stream);
-}
-void BM_FeedTrueColourBackgrounds(benchmark::State& state) {
-  static const std::string stream = trueColorBackgrounds();
-  feedStream(state, stream);
-}
-void BM_FeedMixedUnicode(benchmark::State& state) {
-  static const std::string stream = mixedUnicode();
-  feedStream(state, stream);
-}
-void BM_FeedRandomCursorMotion(benchmark::State& state) {
-  static const std::string stream = randomCursorMotion();
-  feedStream(state, stream);
-}
-void BM_FeedRegionScrolling(benchmark::State& state) {
-  static const std::string stream = regionScrolling();
-  feedStream(state, stream);
+std::string dense256Colour() {
+  std::string data;
+  std::mt19937 random(2);
+  while (data.size() < workloadBytes) {
+    for (int col = 0; col < 80; ++col)
+      data += "\x1b[38;5;" + std::to_string(random() % 256) + "m" + static_cast<char>('a' + random() % 26);
+    data += "\r\n";
+  }
+  return data;
 }
 
-BENCHMARK(BM_FeedPlainAsciiScrolling)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FeedDense256ColourCells)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FeedTrueColourBackgrounds)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FeedMixedUnicode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FeedRandomCursorMotion)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FeedRegionScrolling)->Unit(benchmark::kMillisecond);
+std::string trueColourBackgrounds() {
+  std::string data;
+  std::mt19937 random(3);
+  while (data.size() < workloadBytes) {
+    for (int col = 0; col < 80; ++col)
+      data += "\x1b[48;2;" + std::to_string(random() % 256) + ";" + std::to_string(random() % 256) + ";" +
+              std::to_string(random() % 256) + "m ";
+    data += "\r\n";
+  }
+  return data;
+}
 
-} // namespace
+std::string mixedUnicode() {
+  const char* pieces[] = {"\xE4\xBD\xA0\xE5\xA5\xBD", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "e\xCC\x81", "abc ",
+                          "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", "\xE2\x9D\xA4\xEF\xB8\x8F", "\xC3\xA9t\xC3\xA9 "};
+  std::string data;
+  std::mt19937 random(4);
+  int column = 0;
+  while (data.size() < workloadBytes) {
+    data += pieces[random() % std::size(pieces)];
+    if (++column == 20) {
+      data += "\r\n";
+      column = 0;
+    }
+  }
+  return data;
+}
+
+std::string randomCursorMotion() {
+  std::string data;
+  std::mt19937 random(5);
+  while (data.size() < workloadBytes)
+    data += "\x1b[" + std::to_string(1 + random() % 24) + ";" + std::to_string(1 + random() % 80) + "Hxy";
+  return data;
+}
+
+std::string regionScrolling() {
+  std::string data = "\x1b[5;20r\x1b[20;1H";
+  std::mt19937 random(6);
+  while (data.size() < workloadBytes) {
+    for (int i = 0; i < 40; ++i) data += static_cast<char>('a' + random() % 26);
+    data += "\r\n";
+  }
+  return data;
+}
+
+void BM_PlainLinesThatScroll(benchmark::State& state) { runFeed(state, plainLines()); }
+void BM_Dense256ColourSgr(benchmark::State& state) { runFeed(state, dense256Colour()); }
+void BM_TrueColourBackgrounds(benchmark::State& state) { runFeed(state, trueColourBackgrounds()); }
+void BM_MixedUnicode(benchmark::State& state) { runFeed(state, mixedUnicode()); }
+void BM_RandomCursorMotion(benchmark::State& state) { runFeed(state, randomCursorMotion()); }
+void BM_ScrollingInsideARegion(benchmark::State& state) { runFeed(state, regionScrolling()); }
+
+BENCHMARK(BM_PlainLinesThatScroll);
+BENCHMARK(BM_Dense256ColourSgr);
+BENCHMARK(BM_TrueColourBackgrounds);
+BENCHMARK(BM_MixedUnicode);
+BENCHMARK(BM_RandomCursorMotion);
+BENCHMARK(BM_ScrollingInsideARegion);
+
+}  // namespace
 
 BENCHMARK_MAIN();
