@@ -305,9 +305,11 @@ std::optional<std::string> capabilityReply(std::string_view hexName) {
     std::unordered_map<std::string, std::string> table;
     for (const TerminfoCapability& capability : capabilities) {
       const std::string key = hexEncode(capability.name);
-      std::string reply = "\x1bP1+r" + key;
-      if (!capability.isBoolean) reply += "=" + hexEncode(capability.value);
-      reply += "\x1b\\";
+      // Appended piece by piece: g++ 12 at -O3 misreads operator+ on a literal here (-Wrestrict).
+      std::string reply;
+      reply.append("\x1bP1+r").append(key);
+      if (!capability.isBoolean) reply.append("=").append(hexEncode(capability.value));
+      reply.append("\x1b\\");
       table.emplace(key, std::move(reply));
     }
     return table;

@@ -54,8 +54,13 @@ std::vector<std::uint8_t> encodeMouseReport(Terminal::MouseProtocolEncoding enco
     case Encoding::sgrPixel: {
       const std::int64_t b = r.release ? ((r.code & ~std::int64_t{3}) | (r.originalButton & 3)) : r.code;
       const bool pixels = encoding == Encoding::sgrPixel;
-      text("<" + std::to_string(b) + ";" + std::to_string((pixels ? r.pixelX : r.x) + 1) + ";" +
-           std::to_string((pixels ? r.pixelY : r.y) + 1) + (r.release ? "m" : "M"));
+      text("<");
+      text(std::to_string(b));
+      text(";");
+      text(std::to_string((pixels ? r.pixelX : r.x) + 1));
+      text(";");
+      text(std::to_string((pixels ? r.pixelY : r.y) + 1));
+      text(r.release ? "m" : "M");
       break;
     }
     case Encoding::urxvt:
