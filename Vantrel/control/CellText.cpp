@@ -13,11 +13,14 @@ namespace vantrel::control {
 
 namespace {
 
-bool isScalar(std::uint32_t value) { return value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF); }
+bool isScalar(std::uint32_t value) {
+  return value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
+}
 
-}  // namespace
+} // namespace
 
-std::optional<std::u32string> cellCharacter(const BufferLine& line, std::int64_t col, bool firstGraphemeOnly) {
+std::optional<std::u32string> cellCharacter(const BufferLine& line, std::int64_t col,
+                                            bool firstGraphemeOnly) {
   if (col < 0 || col >= line.count()) return std::nullopt;
   const PackedCell cell = line.packedCell(col);
   if (cell.kind() == PackedCell::Kind::scalar) {
@@ -59,7 +62,7 @@ std::string utf8(std::u32string_view text) {
   return out;
 }
 
-}  // namespace vantrel::control
+} // namespace vantrel::control
 
 namespace vantrel {
 
@@ -77,15 +80,18 @@ std::string Terminal::linkCharacterAt(const BufferLine& line, std::int64_t col) 
   if (std::optional<std::u32string> character = control::cellCharacter(line, col, false))
     return control::utf8(*character);
   if (col > 0 && line.packedCell(col - 1).widthCode() == 1)
-    if (std::optional<std::u32string> lead = control::cellCharacter(line, col - 1, false)) return control::utf8(*lead);
+    if (std::optional<std::u32string> lead = control::cellCharacter(line, col - 1, false))
+      return control::utf8(*lead);
   return {};
 }
 
-std::string Terminal::implicitLineSegmentText(const BufferLine& line, std::int64_t startCol, std::int64_t end) const {
+std::string Terminal::implicitLineSegmentText(const BufferLine& line, std::int64_t startCol,
+                                              std::int64_t end) const {
   return control::utf8(control::segmentText(line, startCol, end));
 }
 
-std::int64_t Terminal::firstNonWhitespaceColumn(const BufferLine& line, std::int64_t lineLimit) const {
+std::int64_t Terminal::firstNonWhitespaceColumn(const BufferLine& line,
+                                                std::int64_t lineLimit) const {
   if (lineLimit < 1) return 0;
   if (line.count() <= 0) return lineLimit;
   for (std::int64_t n = 0; n < lineLimit; ++n) {
@@ -98,6 +104,8 @@ std::int64_t Terminal::firstNonWhitespaceColumn(const BufferLine& line, std::int
   return lineLimit;
 }
 
-void Terminal::encodeMouseUtf(std::vector<std::uint8_t>& data, std::int64_t ch) { control::encodeMouseUtf(data, ch); }
+void Terminal::encodeMouseUtf(std::vector<std::uint8_t>& data, std::int64_t ch) {
+  control::encodeMouseUtf(data, ch);
+}
 
-}  // namespace vantrel
+} // namespace vantrel

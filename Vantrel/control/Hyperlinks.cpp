@@ -2,12 +2,12 @@
 // codes behind hyperlinks: an open link is resolved to a code once, on the first printed run,
 // through the per-terminal cache in front of the shared registry; codes nobody prints any more
 // are collected when the terminal holds many.
+#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/core/unicode/Utf8.hpp"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
-
-#include "Vantrel/core/terminal/Terminal.hpp"
-#include "Vantrel/core/unicode/Utf8.hpp"
 
 namespace vantrel {
 
@@ -26,7 +26,7 @@ std::optional<std::string> decodedText(std::span<const std::uint8_t> payload) {
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 // ----- OSC 6 and OSC 7 ----------------------------------------------------------------------
 
@@ -68,7 +68,8 @@ std::optional<std::string> Terminal::parseHyperlinkPayload(std::string_view payl
 
 std::uint16_t Terminal::resolveActiveHyperlink() {
   if (!_hasActiveHyperlink) return 0;
-  if (const auto* resolved = std::get_if<ActiveHyperlink::Resolved>(&_activeHyperlink.state)) return resolved->code;
+  if (const auto* resolved = std::get_if<ActiveHyperlink::Resolved>(&_activeHyperlink.state))
+    return resolved->code;
   const auto* pending = std::get_if<ActiveHyperlink::Pending>(&_activeHyperlink.state);
   if (!pending) return 0;
   const std::string text = pending->text;
@@ -110,7 +111,8 @@ void Terminal::garbageCollectPayload() {
   if (payloads.count == 0) return;
   PayloadCodeSet inUse;
   if (std::optional<ActiveHyperlink> open = activeHyperlink())
-    if (const auto* resolved = std::get_if<ActiveHyperlink::Resolved>(&open->state)) inUse.insert(resolved->code);
+    if (const auto* resolved = std::get_if<ActiveHyperlink::Resolved>(&open->state))
+      inUse.insert(resolved->code);
   for (const Buffer* buffer : {_normalBuffer.get(), _altBuffer.get()}) {
     const CircularBufferLineList& lines = buffer->lines();
     for (std::int64_t index = 0; index < lines.count(); ++index) {
@@ -126,4 +128,4 @@ void Terminal::garbageCollectPayload() {
   payloads.collectAtCount = std::max(PayloadState::minimumCollectAtCount, 2 * payloads.count);
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -2,13 +2,13 @@
 // URL or path recognised in the plain text of the logical line around it (soft-wrapped rows,
 // or rows a program broke with hard line breaks inside something that looks like a link). The
 // text matching itself is the link matcher's; this side builds the line from cells.
-#include <algorithm>
-#include <tuple>
-
 #include "Vantrel/control/CellText.hpp"
 #include "Vantrel/control/links/ImplicitLinks.hpp"
 #include "Vantrel/core/terminal/Terminal.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
+
+#include <algorithm>
+#include <tuple>
 
 namespace vantrel {
 
@@ -18,9 +18,11 @@ namespace {
 // long and lookup runs under the terminal lock on hover; no link spans this many rows.
 constexpr std::int64_t implicitGroupRowLimit = 256;
 
-bool inRing(const Buffer& buffer, std::int64_t row) { return row >= 0 && row < buffer.lines().count(); }
+bool inRing(const Buffer& buffer, std::int64_t row) {
+  return row >= 0 && row < buffer.lines().count();
+}
 
-}  // namespace
+} // namespace
 
 // ----- Explicit links -----------------------------------------------------------------------
 
@@ -56,7 +58,9 @@ std::optional<LinkMatch> Terminal::explicitLinkMatch(Position at, Buffer& in) {
   if (!code) return std::nullopt;
   const BufferLine& line = *in.lines().lineAt(at.row);
   const std::int64_t n = std::min(line.count(), _cols);
-  const auto carries = [&](std::int64_t col) { return payloadCode(Position{col, at.row}, in) == code; };
+  const auto carries = [&](std::int64_t col) {
+    return payloadCode(Position{col, at.row}, in) == code;
+  };
   std::int64_t start = at.col;
   while (start > 0 && carries(start - 1)) --start;
   std::int64_t end = at.col;
@@ -117,13 +121,18 @@ std::optional<links::ImplicitLinkLine> Terminal::buildImplicitLinkLine(Position 
   const std::int64_t width = std::min(pointed.count(), _cols);
   if (width < 1) return std::nullopt;
   std::int64_t c = std::clamp<std::int64_t>(at.col, 0, width - 1);
-  if (c > 0 && !control::cellCharacter(pointed, c, false) && pointed.packedCell(c - 1).widthCode() == 1) --c;
+  if (c > 0 && !control::cellCharacter(pointed, c, false) &&
+      pointed.packedCell(c - 1).widthCode() == 1)
+    --c;
 
   const std::int64_t count = in.lines().count();
   std::int64_t start = r;
-  while (start > 0 && r - start < implicitGroupRowLimit && in.lines().lineAt(start)->isWrapped()) --start;
+  while (start > 0 && r - start < implicitGroupRowLimit && in.lines().lineAt(start)->isWrapped())
+    --start;
   std::int64_t end = r;
-  while (end + 1 < count && end - r < implicitGroupRowLimit && in.lines().lineAt(end + 1)->isWrapped()) ++end;
+  while (end + 1 < count && end - r < implicitGroupRowLimit &&
+         in.lines().lineAt(end + 1)->isWrapped())
+    ++end;
   if (start == r && end == r)
     if (std::optional<std::pair<std::int64_t, std::int64_t>> group = heuristicImplicitGroup(r, in))
       std::tie(start, end) = *group;
@@ -142,15 +151,17 @@ std::optional<links::ImplicitLinkLine> Terminal::buildImplicitLinkLine(Position 
       break;
     }
     if (trimmedEnd < 1) continue;
-    const std::int64_t first =
-        isImplicitContinuationRow(row, start, in) ? firstNonWhitespaceColumn(current, trimmedEnd) : 0;
+    const std::int64_t first = isImplicitContinuationRow(row, start, in)
+                                   ? firstNonWhitespaceColumn(current, trimmedEnd)
+                                   : 0;
     if (first >= trimmedEnd) continue;
     if (row == r && first <= c && c < trimmedEnd) inside = true;
     for (std::int64_t col = first; col < trimmedEnd; ++col) {
       if (control::isSpacer(current, col)) continue;
       const std::u32string character = control::segmentText(current, col, col + 1);
-      line.append(character, links::ImplicitLinkCellRef{static_cast<int>(row), static_cast<int>(col),
-                                                        current.packedCell(col).widthCode() == 1 ? 2 : 1});
+      line.append(character,
+                  links::ImplicitLinkCellRef{static_cast<int>(row), static_cast<int>(col),
+                                             current.packedCell(col).widthCode() == 1 ? 2 : 1});
     }
   }
   if (line.cells.empty() || !inside) return std::nullopt;
@@ -171,7 +182,8 @@ std::optional<LinkRowEdgeInfo> Terminal::linkRowEdgeInfo(std::int64_t row, Buffe
     std::string character = linkCharacterAt(line, col);
     if (character.empty()) return std::nullopt;
     const std::optional<std::u32string> scalars = UnicodeUtil::decodeUtf8(character);
-    if (!scalars || scalars->empty() || links::isUnicodeWhitespace((*scalars)[0])) return std::nullopt;
+    if (!scalars || scalars->empty() || links::isUnicodeWhitespace((*scalars)[0]))
+      return std::nullopt;
     return character;
   };
   LinkRowEdgeInfo info;
@@ -198,7 +210,8 @@ bool Terminal::canJoinImplicitRows(std::int64_t upper, std::int64_t lower, Buffe
   const std::optional<LinkRowEdgeInfo> above = linkRowEdgeInfo(upper, in);
   const std::optional<LinkRowEdgeInfo> below = linkRowEdgeInfo(lower, in);
   if (!above || !below) return false;
-  if (above->lastColumn < _cols - links::implicitLinkNearEdgeMargin(static_cast<int>(_cols))) return false;
+  if (above->lastColumn < _cols - links::implicitLinkNearEdgeMargin(static_cast<int>(_cols)))
+    return false;
   const auto outside = [](const std::string& character) {
     const std::optional<std::u32string> scalars = UnicodeUtil::decodeUtf8(character);
     return !scalars || links::containsCharacterOutsideLinkSet(*scalars);
@@ -207,18 +220,23 @@ bool Terminal::canJoinImplicitRows(std::int64_t upper, std::int64_t lower, Buffe
   return seamContainsImplicitLink(upper, lower, above->lastColumn, below->firstColumn, in);
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> Terminal::heuristicImplicitGroup(std::int64_t row, Buffer& in) {
+std::optional<std::pair<std::int64_t, std::int64_t>>
+Terminal::heuristicImplicitGroup(std::int64_t row, Buffer& in) {
   std::int64_t start = row;
-  while (start > 0 && row - start < implicitGroupRowLimit && canJoinImplicitRows(start - 1, start, in)) --start;
+  while (start > 0 && row - start < implicitGroupRowLimit &&
+         canJoinImplicitRows(start - 1, start, in))
+    --start;
   std::int64_t end = row;
-  while (end + 1 < in.lines().count() && end - row < implicitGroupRowLimit && canJoinImplicitRows(end, end + 1, in))
+  while (end + 1 < in.lines().count() && end - row < implicitGroupRowLimit &&
+         canJoinImplicitRows(end, end + 1, in))
     ++end;
   if (start == row && end == row) return std::nullopt;
   return std::pair{start, end};
 }
 
-bool Terminal::seamContainsImplicitLink(std::int64_t upper, std::int64_t lower, std::int64_t upperLastCol,
-                                        std::int64_t lowerFirstCol, Buffer& in) {
+bool Terminal::seamContainsImplicitLink(std::int64_t upper, std::int64_t lower,
+                                        std::int64_t upperLastCol, std::int64_t lowerFirstCol,
+                                        Buffer& in) {
   if (!inRing(in, upper) || !inRing(in, lower)) return false;
   const BufferLine& above = *in.lines().lineAt(upper);
   const BufferLine& below = *in.lines().lineAt(lower);
@@ -229,9 +247,10 @@ bool Terminal::seamContainsImplicitLink(std::int64_t upper, std::int64_t lower, 
   if (upperText.empty()) return false;
   const std::int64_t limit = std::min({below.getTrimmedLength(), below.count(), _cols});
   if (lowerFirstCol >= limit) return false;
-  const std::u32string lowerText = control::segmentText(below, lowerFirstCol, std::min(lowerFirstCol + side, limit));
+  const std::u32string lowerText =
+      control::segmentText(below, lowerFirstCol, std::min(lowerFirstCol + side, limit));
   if (lowerText.empty()) return false;
   return links::seamContainsImplicitLink(upperText, lowerText);
 }
 
-}  // namespace vantrel
+} // namespace vantrel

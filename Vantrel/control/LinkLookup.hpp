@@ -2,11 +2,11 @@
 // kinds of link to consider, and the link found with the columns it covers on every row.
 #pragma once
 
+#include "Vantrel/screen/Position.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "Vantrel/screen/Position.hpp"
 
 namespace vantrel {
 
@@ -31,12 +31,12 @@ struct LinkMatch {
     friend bool operator==(const RowRange&, const RowRange&) = default;
   };
 
-  std::string text;           // the target of an OSC 8 link, or the matched text
-  std::int64_t row = 0;       // the row the lookup was made at
-  std::int64_t start = 0;     // the covered columns of that row
+  std::string text;       // the target of an OSC 8 link, or the matched text
+  std::int64_t row = 0;   // the row the lookup was made at
+  std::int64_t start = 0; // the covered columns of that row
   std::int64_t end = 0;
   bool isExplicit = false;
-  std::vector<RowRange> rowRanges;  // every covered row, ascending
+  std::vector<RowRange> rowRanges; // every covered row, ascending
   friend bool operator==(const LinkMatch&, const LinkMatch&) = default;
 };
 
@@ -48,4 +48,4 @@ struct LinkRowEdgeInfo {
   std::string lastCharacter;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

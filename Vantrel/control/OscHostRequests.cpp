@@ -2,15 +2,15 @@
 // notifications (OSC 777), progress (OSC 9;4) and iTerm2's protocol (OSC 1337: inline images,
 // the capabilities query, anything else passed through). The terminal only validates and
 // decodes; the delegate decides what happens.
+#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/core/unicode/Utf8.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "Vantrel/core/terminal/Terminal.hpp"
-#include "Vantrel/core/unicode/Utf8.hpp"
 
 namespace vantrel {
 
@@ -20,7 +20,9 @@ std::string_view rawText(std::span<const std::uint8_t> payload) {
   return {reinterpret_cast<const char*>(payload.data()), payload.size()};
 }
 
-bool isText(std::string_view raw) { return UnicodeUtil::isAscii(raw) || UnicodeUtil::isValidUtf8(raw); }
+bool isText(std::string_view raw) {
+  return UnicodeUtil::isAscii(raw) || UnicodeUtil::isValidUtf8(raw);
+}
 
 std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
@@ -81,17 +83,20 @@ ImageSizeRequest sizeRequest(const std::optional<std::string>& value) {
   const ImageSizeRequest automatic;
   if (!value || *value == "auto") return automatic;
   const std::string_view text = *value;
-  const auto counted = [&](std::string_view number, ImageSizeRequest::Unit unit, std::int64_t highest) {
+  const auto counted = [&](std::string_view number, ImageSizeRequest::Unit unit,
+                           std::int64_t highest) {
     const std::optional<std::int64_t> n = decimal(number);
     if (!n || *n < 1 || *n > highest) return automatic;
     return ImageSizeRequest{unit, *n};
   };
-  if (text.ends_with('%')) return counted(text.substr(0, text.size() - 1), ImageSizeRequest::Unit::percent, 100);
-  if (text.ends_with("px")) return counted(text.substr(0, text.size() - 2), ImageSizeRequest::Unit::pixels, 4095);
+  if (text.ends_with('%'))
+    return counted(text.substr(0, text.size() - 1), ImageSizeRequest::Unit::percent, 100);
+  if (text.ends_with("px"))
+    return counted(text.substr(0, text.size() - 2), ImageSizeRequest::Unit::pixels, 4095);
   return counted(text, ImageSizeRequest::Unit::cells, 199);
 }
 
-}  // namespace
+} // namespace
 
 // ----- OSC 52 -------------------------------------------------------------------------------
 
@@ -100,7 +105,8 @@ void Terminal::oscClipboard(std::span<const std::uint8_t> payload) {
   const std::size_t separator = raw.find(';');
   if (separator == std::string_view::npos) return;
   const std::string_view given = raw.substr(0, separator);
-  const std::string selection = given.empty() || !UnicodeUtil::isAscii(given) ? "c" : std::string(given);
+  const std::string selection =
+      given.empty() || !UnicodeUtil::isAscii(given) ? "c" : std::string(given);
   const std::string_view data = raw.substr(separator + 1);
   const std::shared_ptr<TerminalDelegate> delegate = _delegate.lock();
 
@@ -152,9 +158,10 @@ void Terminal::osciTerm2(std::span<const std::uint8_t> payload) {
   const std::string_view raw = rawText(payload);
   if (raw == "Capabilities") {
     const std::optional<std::string>& report = _options.featureReport;
-    const bool plain = report && std::all_of(report->begin(), report->end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    });
+    const bool plain =
+        report && std::all_of(report->begin(), report->end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
     if (plain) sendResponse(oscIntroducer() + "1337;Capabilities=" + *report + stringTerminator());
     return;
   }
@@ -162,7 +169,9 @@ void Terminal::osciTerm2(std::span<const std::uint8_t> payload) {
   if (equals == std::string_view::npos) return;
   const std::string_view key = raw.substr(0, equals);
   if (!isText(key)) return;
-  const auto passThrough = [&] { callDelegate([&](TerminalDelegate& d) { d.iTermContent(*this, payload); }); };
+  const auto passThrough = [&] {
+    callDelegate([&](TerminalDelegate& d) { d.iTermContent(*this, payload); });
+  };
   if (key != "File") {
     passThrough();
     return;
@@ -171,7 +180,8 @@ void Terminal::osciTerm2(std::span<const std::uint8_t> payload) {
   const std::size_t colon = raw.find(':', equals + 1);
   if (colon == std::string_view::npos) return;
   std::map<std::string, std::string, std::less<>> arguments;
-  for (std::string_view piece : splitKeepingEmpty(raw.substr(equals + 1, colon - equals - 1), ';')) {
+  for (std::string_view piece :
+       splitKeepingEmpty(raw.substr(equals + 1, colon - equals - 1), ';')) {
     const std::size_t at = piece.find('=');
     if (piece.empty() || at == std::string_view::npos || !isText(piece)) break;
     arguments.insert_or_assign(std::string(piece.substr(0, at)), std::string(piece.substr(at + 1)));
@@ -190,8 +200,9 @@ void Terminal::osciTerm2(std::span<const std::uint8_t> payload) {
   const std::optional<std::string> preserve = argument("preserveAspectRatio");
   const bool preserveAspectRatio = !preserve || *preserve == "1";
   callDelegate([&](TerminalDelegate& d) {
-    d.createImage(*this, *data, sizeRequest(argument("width")), sizeRequest(argument("height")), preserveAspectRatio);
+    d.createImage(*this, *data, sizeRequest(argument("width")), sizeRequest(argument("height")),
+                  preserveAspectRatio);
   });
 }
 
-}  // namespace vantrel
+} // namespace vantrel

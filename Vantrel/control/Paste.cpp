@@ -6,15 +6,16 @@
 
 namespace vantrel {
 
-TerminalPasteResult TerminalGraphicsHooks::paste(Terminal& terminal, const TerminalPasteRequest& request,
+TerminalPasteResult TerminalGraphicsHooks::paste(Terminal& terminal,
+                                                 const TerminalPasteRequest& request,
                                                  bool allowUnsafe) {
   const std::shared_ptr<TerminalDelegate> delegate = terminal.delegate();
   if (!request.text || !delegate) return TerminalPasteResult::failed;
   const std::vector<std::uint8_t> disallowed = delegate->terminalControlBytesForPaste(terminal);
-  const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(request.text->data()),
-                                           request.text->size());
-  const std::optional<std::vector<std::uint8_t>> bytes =
-      TerminalPasteControls::preparePaste(text, terminal.bracketedPasteMode, disallowed, allowUnsafe);
+  const std::span<const std::uint8_t> text(
+      reinterpret_cast<const std::uint8_t*>(request.text->data()), request.text->size());
+  const std::optional<std::vector<std::uint8_t>> bytes = TerminalPasteControls::preparePaste(
+      text, terminal.bracketedPasteMode, disallowed, allowUnsafe);
   if (!bytes) return TerminalPasteResult::rejected;
   terminal.sendUserInput(*bytes);
   return TerminalPasteResult::textSent;
@@ -22,16 +23,20 @@ TerminalPasteResult TerminalGraphicsHooks::paste(Terminal& terminal, const Termi
 
 void TerminalGraphicsHooks::refreshKittyClipboardCapabilities(Terminal&) {}
 
-bool TerminalGraphicsHooks::kittyPasteEventPossible(Terminal&, KittyClipboardLocation) { return false; }
+bool TerminalGraphicsHooks::kittyPasteEventPossible(Terminal&, KittyClipboardLocation) {
+  return false;
+}
 
 TerminalPasteResult Terminal::paste(const TerminalPasteRequest& request, bool allowUnsafe) {
   return _graphics->paste(*this, request, allowUnsafe);
 }
 
-void Terminal::refreshKittyClipboardCapabilities() { _graphics->refreshKittyClipboardCapabilities(*this); }
+void Terminal::refreshKittyClipboardCapabilities() {
+  _graphics->refreshKittyClipboardCapabilities(*this);
+}
 
 bool Terminal::kittyPasteEventPossible(KittyClipboardLocation location) {
   return _graphics->kittyPasteEventPossible(*this, location);
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -52,7 +52,8 @@ std::size_t PayloadState::linkCacheSlot(std::string_view text) {
 std::optional<std::uint16_t> PayloadState::cachedLinkCode(std::string_view text) const {
   if (linkCodes.empty()) return std::nullopt;
   const std::size_t slot = linkCacheSlot(text);
-  if (linkCodes[slot] == 0 || !linkPayloads[slot] || *linkPayloads[slot] != text) return std::nullopt;
+  if (linkCodes[slot] == 0 || !linkPayloads[slot] || *linkPayloads[slot] != text)
+    return std::nullopt;
   return linkCodes[slot];
 }
 
@@ -66,4 +67,4 @@ void PayloadState::cacheLink(std::string_view text, std::uint16_t code) {
   linkPayloads[slot] = std::string(text);
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -4,6 +4,8 @@
 // the codes no cell carries any more.
 #pragma once
 
+#include "Vantrel/screen/TinyAtom.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,8 +13,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "Vantrel/screen/TinyAtom.hpp"
 
 namespace vantrel {
 
@@ -35,7 +35,7 @@ struct ActiveHyperlink {
 
 // One bit per payload code (65,536 bits).
 class PayloadCodeSet {
- public:
+public:
   static constexpr std::size_t wordCount = 1024;
 
   PayloadCodeSet() : _words(wordCount, 0) {}
@@ -44,18 +44,19 @@ class PayloadCodeSet {
   std::uint64_t word(std::size_t index) const { return _words[index]; }
   std::uint64_t& word(std::size_t index) { return _words[index]; }
 
- private:
+private:
   std::vector<std::uint64_t> _words;
 };
 
 class PayloadState {
- public:
+public:
   static constexpr std::size_t linkCacheSlots = 1024;
   static constexpr std::int64_t minimumCollectAtCount = 1024;
 
   // Codes are registered in and released to `registry` (the shared table unless a test passes
   // its own).
-  explicit PayloadState(TinyAtom::State& registry = TinyAtom::State::shared()) : _registry(&registry) {}
+  explicit PayloadState(TinyAtom::State& registry = TinyAtom::State::shared())
+      : _registry(&registry) {}
   // Releases every code still held.
   ~PayloadState();
   PayloadState(const PayloadState&) = delete;
@@ -84,8 +85,8 @@ class PayloadState {
   std::int64_t collectAtCount = minimumCollectAtCount;
   std::int64_t linksUntilCollectRetry = 0;
 
- private:
+private:
   TinyAtom::State* _registry;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -12,13 +12,15 @@ void notify(Terminal& terminal) {
     delegate->programStatusChanged(terminal, terminal.programStatusStore.orderedStatuses());
 }
 
-}  // namespace
+} // namespace
 
-void Terminal::handleProgramStatusOsc(std::span<const std::uint8_t> payload, std::uint8_t terminator) {
+void Terminal::handleProgramStatusOsc(std::span<const std::uint8_t> payload,
+                                      std::uint8_t terminator) {
   if (payload.size() > programStatusPayloadLimit) return;
   if (payload.size() == 1 && payload[0] == '?') {
     // The answer repeats the query's terminator and is always 7-bit.
-    sendResponse(terminator == 0x07 ? std::string_view("\x1b]7501;?\x07") : std::string_view("\x1b]7501;?\x1b\\"));
+    sendResponse(terminator == 0x07 ? std::string_view("\x1b]7501;?\x07")
+                                    : std::string_view("\x1b]7501;?\x1b\\"));
     return;
   }
   std::optional<ProgramStatusReport> report = parseProgramStatusReport(payload);
@@ -35,10 +37,12 @@ void Terminal::clearProgramStatus(std::string_view id) {
   if (programStatusStore.clear(id)) notify(*this);
 }
 
-void Terminal::clearProgramStatuses() { clearProgramStatus(""); }
+void Terminal::clearProgramStatuses() {
+  clearProgramStatus("");
+}
 
 void Terminal::programStatusProcessExited() {
   if (programStatusStore.removeActiveStatuses()) notify(*this);
 }
 
-}  // namespace vantrel
+} // namespace vantrel

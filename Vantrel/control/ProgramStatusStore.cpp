@@ -1,10 +1,10 @@
 // Program status payload grammar and store (see the header).
 #include "Vantrel/control/ProgramStatusStore.hpp"
 
+#include "Vantrel/core/unicode/Utf8.hpp"
+
 #include <algorithm>
 #include <array>
-
-#include "Vantrel/core/unicode/Utf8.hpp"
 
 namespace vantrel {
 
@@ -21,7 +21,9 @@ constexpr std::size_t idLimit = 128;
 constexpr std::size_t messageByteLimit = 2048;
 constexpr std::size_t titleByteLimit = 192;
 
-bool isTrimmed(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+bool isTrimmed(char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && isTrimmed(text.front())) text.remove_prefix(1);
@@ -29,13 +31,18 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // Letters, digits and "+", "-", ".", "_": the characters of id segments and application names.
-bool isNameCharacter(char c) { return isAsciiAlnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; }
+bool isNameCharacter(char c) {
+  return isAsciiAlnum(c) || c == '+' || c == '-' || c == '.' || c == '_';
+}
 
 bool isValueCharacter(char c) {
-  return isAsciiAlnum(c) || c == '_' || c == '.' || c == ',' || c == '+' || c == '/' || c == '=' || c == '-';
+  return isAsciiAlnum(c) || c == '_' || c == '.' || c == ',' || c == '+' || c == '/' || c == '=' ||
+         c == '-';
 }
 
 std::optional<std::size_t> valueLimit(std::string_view key) {
@@ -66,7 +73,8 @@ std::optional<std::string> decodeText(std::string_view value, std::size_t limit)
     if (pad.size() > 2 || pad.find_first_not_of('=') != std::string_view::npos) return std::nullopt;
     if (value.size() % 4 != 0 || pad.size() != 4 - data.size() % 4) return std::nullopt;
   }
-  if (data.size() / 4 * 3 + (data.size() % 4 == 0 ? 0 : data.size() % 4 - 1) > limit) return std::nullopt;
+  if (data.size() / 4 * 3 + (data.size() % 4 == 0 ? 0 : data.size() % 4 - 1) > limit)
+    return std::nullopt;
 
   std::string out;
   std::uint32_t bits = 0;
@@ -124,10 +132,14 @@ std::string_view parentOf(std::string_view id) {
   return slash == std::string_view::npos ? std::string_view{} : id.substr(0, slash);
 }
 
-}  // namespace
+} // namespace
 
-std::string_view toString(TerminalProgramStatusState state) { return stateTexts[static_cast<std::size_t>(state)]; }
-std::string_view toString(TerminalProgramStatusKind kind) { return kindTexts[static_cast<std::size_t>(kind)]; }
+std::string_view toString(TerminalProgramStatusState state) {
+  return stateTexts[static_cast<std::size_t>(state)];
+}
+std::string_view toString(TerminalProgramStatusKind kind) {
+  return kindTexts[static_cast<std::size_t>(kind)];
+}
 
 bool isValidProgramStatusId(std::string_view id) {
   if (id.empty() || id.size() > idLimit) return false;
@@ -154,14 +166,17 @@ std::optional<ProgramStatusReport> parseProgramStatusReport(std::span<const std:
       const std::string_view key = trim(field.substr(0, equals));
       const std::string_view value = trim(field.substr(equals + 1));
       if (key.size() > keyLimit) return std::nullopt;
-      const bool lowerCaseKey = std::all_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+      const bool lowerCaseKey =
+          std::all_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
       if (lowerCaseKey) {
-        if (const std::optional<std::size_t> limit = valueLimit(key); limit && value.size() > *limit)
+        if (const std::optional<std::size_t> limit = valueLimit(key);
+            limit && value.size() > *limit)
           return std::nullopt;
         if (key == "id" && !isValidProgramStatusId(value)) return std::nullopt;
         if (std::all_of(value.begin(), value.end(), isValueCharacter)) {
           if (key == "msg" || key == "title") {
-            std::optional<std::string> text = decodeText(value, key == "msg" ? messageByteLimit : titleByteLimit);
+            std::optional<std::string> text =
+                decodeText(value, key == "msg" ? messageByteLimit : titleByteLimit);
             if (!text) return std::nullopt;
             (key == "msg" ? message : title) = std::move(text);
           } else if (key == "id") {
@@ -196,10 +211,12 @@ std::optional<ProgramStatusReport> parseProgramStatusReport(std::span<const std:
   record.id = report.id;
   record.state = *parsedState;
   if (record.state == TerminalProgramStatusState::blocked && kind) record.kind = kindNamed(*kind);
-  if ((record.state == TerminalProgramStatusState::working || record.state == TerminalProgramStatusState::blocked) &&
+  if ((record.state == TerminalProgramStatusState::working ||
+       record.state == TerminalProgramStatusState::blocked) &&
       progress)
     record.progress = percentage(*progress);
-  if (app && !app->empty() && app->size() <= appLimit && std::all_of(app->begin(), app->end(), isNameCharacter))
+  if (app && !app->empty() && app->size() <= appLimit &&
+      std::all_of(app->begin(), app->end(), isNameCharacter))
     record.app = *app;
   record.effectiveApp = record.app;
   record.title = std::move(title);
@@ -212,7 +229,8 @@ std::optional<ProgramStatusReport> parseProgramStatusReport(std::span<const std:
 
 void TerminalProgramStatusStore::upsert(TerminalProgramStatus record) {
   std::erase(_updateOrder, record.id);
-  if (!_records.contains(record.id) && _records.size() >= programStatusRecordLimit && !_updateOrder.empty()) {
+  if (!_records.contains(record.id) && _records.size() >= programStatusRecordLimit &&
+      !_updateOrder.empty()) {
     _records.erase(_updateOrder.front());
     _updateOrder.erase(_updateOrder.begin());
   }
@@ -224,8 +242,9 @@ void TerminalProgramStatusStore::upsert(TerminalProgramStatus record) {
 bool TerminalProgramStatusStore::clear(std::string_view id) {
   const std::size_t before = _updateOrder.size();
   std::erase_if(_updateOrder, [&](const std::string& recordId) {
-    const bool removed = id.empty() || recordId == id ||
-                         (recordId.size() > id.size() && recordId.starts_with(id) && recordId[id.size()] == '/');
+    const bool removed =
+        id.empty() || recordId == id ||
+        (recordId.size() > id.size() && recordId.starts_with(id) && recordId[id.size()] == '/');
     if (removed) _records.erase(recordId);
     return removed;
   });
@@ -236,15 +255,17 @@ bool TerminalProgramStatusStore::removeActiveStatuses() {
   const std::size_t before = _updateOrder.size();
   std::erase_if(_updateOrder, [&](const std::string& recordId) {
     auto it = _records.find(recordId);
-    const bool active = it != _records.end() && (it->second.state == TerminalProgramStatusState::working ||
-                                                 it->second.state == TerminalProgramStatusState::blocked);
+    const bool active =
+        it != _records.end() && (it->second.state == TerminalProgramStatusState::working ||
+                                 it->second.state == TerminalProgramStatusState::blocked);
     if (active) _records.erase(it);
     return active;
   });
   return _updateOrder.size() != before;
 }
 
-TerminalProgramStatus TerminalProgramStatusStore::resolved(const TerminalProgramStatus& record) const {
+TerminalProgramStatus
+TerminalProgramStatusStore::resolved(const TerminalProgramStatus& record) const {
   TerminalProgramStatus result = record;
   std::string_view id = record.id;
   while (true) {
@@ -272,4 +293,4 @@ std::optional<TerminalProgramStatus> TerminalProgramStatusStore::status(std::str
   return resolved(it->second);
 }
 
-}  // namespace vantrel
+} // namespace vantrel

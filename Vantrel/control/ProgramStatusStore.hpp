@@ -4,6 +4,8 @@
 // and hands the host the whole ordered list after every change. Pure values, no terminal.
 #pragma once
 
+#include "Vantrel/core/terminal/TerminalTypes.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -12,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "Vantrel/core/terminal/TerminalTypes.hpp"
 
 namespace vantrel {
 
@@ -42,7 +42,7 @@ std::optional<ProgramStatusReport> parseProgramStatusReport(std::span<const std:
 bool isValidProgramStatusId(std::string_view id);
 
 class TerminalProgramStatusStore {
- public:
+public:
   // Stores the record as the most recently updated; a new id evicts the least recently updated
   // record when the store is full.
   void upsert(TerminalProgramStatus record);
@@ -58,11 +58,11 @@ class TerminalProgramStatusStore {
   bool empty() const { return _records.empty(); }
   std::size_t size() const { return _records.size(); }
 
- private:
+private:
   TerminalProgramStatus resolved(const TerminalProgramStatus& record) const;
 
   std::map<std::string, TerminalProgramStatus, std::less<>> _records;
   std::vector<std::string> _updateOrder;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

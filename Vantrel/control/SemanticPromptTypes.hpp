@@ -3,20 +3,20 @@
 // snapshot, the click behaviour) and the geometry of the prompt's input area.
 #pragma once
 
+#include "Vantrel/screen/SemanticContent.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-#include "Vantrel/screen/SemanticContent.hpp"
 
 namespace vantrel {
 
 // The options of one OSC 133 request.
 struct SemanticPromptOptions {
   SemanticPromptKind kind = SemanticPromptKind::initial;
-  std::optional<SemanticPromptCursorClickMode> cursorClickMode;  // cl
-  std::optional<SemanticPromptClickMode> clickEvents;            // click_events 1 or 2
-  bool usesSpecialCursorKeys = false;                            // special_key
+  std::optional<SemanticPromptCursorClickMode> cursorClickMode; // cl
+  std::optional<SemanticPromptClickMode> clickEvents;           // click_events 1 or 2
+  bool usesSpecialCursorKeys = false;                           // special_key
   friend bool operator==(const SemanticPromptOptions&, const SemanticPromptOptions&) = default;
 };
 
@@ -27,14 +27,15 @@ struct SemanticPromptClickModifiers {
   static constexpr std::uint8_t control = 2;
   static constexpr std::uint8_t option = 4;
   static constexpr std::uint8_t command = 8;
-  friend constexpr bool operator==(SemanticPromptClickModifiers, SemanticPromptClickModifiers) = default;
+  friend constexpr bool operator==(SemanticPromptClickModifiers,
+                                   SemanticPromptClickModifiers) = default;
 };
 
 // Whether plain clicks, clicks with a modifier set, or no clicks move the shell's cursor.
 struct SemanticPromptClickBehavior {
   enum class Kind : std::uint8_t { requireModifier, disabled, enabled };
   Kind kind = Kind::enabled;
-  SemanticPromptClickModifiers modifiers;  // for requireModifier
+  SemanticPromptClickModifiers modifiers; // for requireModifier
 
   static constexpr SemanticPromptClickBehavior enabled() { return {}; }
   static constexpr SemanticPromptClickBehavior disabled() { return {Kind::disabled, {}}; }
@@ -44,9 +45,12 @@ struct SemanticPromptClickBehavior {
   // The modifier set a click must carry; none when clicks are never routed.
   constexpr std::optional<SemanticPromptClickModifiers> requiredModifiers() const {
     switch (kind) {
-      case Kind::enabled: return SemanticPromptClickModifiers{};
-      case Kind::requireModifier: return modifiers;
-      case Kind::disabled: break;
+    case Kind::enabled:
+      return SemanticPromptClickModifiers{};
+    case Kind::requireModifier:
+      return modifiers;
+    case Kind::disabled:
+      break;
     }
     return std::nullopt;
   }
@@ -67,7 +71,7 @@ enum class SemanticScanState : std::uint8_t { ground, escape, csi, ss3 };
 // The input area of the active prompt, row by row. Offsets count input characters; the break
 // between two logical input lines counts as one.
 struct SemanticGroupGeometry {
-  std::vector<std::int64_t> rows;  // absolute rows, top to bottom
+  std::vector<std::int64_t> rows; // absolute rows, top to bottom
   std::vector<std::int64_t> rowStartOffsets;
   std::vector<std::int64_t> rowLineIndices;
   std::vector<std::int64_t> rowLineStartOffsets;
@@ -82,4 +86,4 @@ struct SemanticInputOffset {
   std::int64_t offsetInLine = 0;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

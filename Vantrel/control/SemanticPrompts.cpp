@@ -1,14 +1,14 @@
 // Shell integration: OSC 133 prompt, input and output marks, the per-buffer input state, the
 // scanner that notices a submitted command line in typed bytes, the read-only queries of views
 // and the translation of a click inside the prompt's input into cursor keys or a click report.
+#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/core/unicode/Utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "Vantrel/core/terminal/Terminal.hpp"
-#include "Vantrel/core/unicode/Utf8.hpp"
 
 namespace vantrel {
 
@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::uint8_t inputCode = 5;
 
-bool isTrailingHalf(PackedCell cell) { return cell.widthCode() == 2; }
+bool isTrailingHalf(PackedCell cell) {
+  return cell.widthCode() == 2;
+}
 
 std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
@@ -55,11 +57,12 @@ void sendClickReport(Terminal& terminal, std::int64_t col, std::int64_t y) {
   terminal.sendResponse("\x1b[<0;" + std::to_string(col + 1) + ";" + std::to_string(y) + "M");
 }
 
-}  // namespace
+} // namespace
 
 // ----- OSC 133 ------------------------------------------------------------------------------
 
-std::optional<SemanticPromptOptions> Terminal::parseSemanticPromptOptions(std::span<const std::string_view> pieces) {
+std::optional<SemanticPromptOptions>
+Terminal::parseSemanticPromptOptions(std::span<const std::string_view> pieces) {
   SemanticPromptOptions options;
   for (std::string_view piece : pieces) {
     const std::size_t equals = piece.find('=');
@@ -78,9 +81,11 @@ std::optional<SemanticPromptOptions> Terminal::parseSemanticPromptOptions(std::s
       if (value == "0") {
         options.clickEvents.reset();
       } else if (value == "1") {
-        options.clickEvents = SemanticPromptClickMode{SemanticPromptClickMode::Kind::clickEventsAbsolute};
+        options.clickEvents =
+            SemanticPromptClickMode{SemanticPromptClickMode::Kind::clickEventsAbsolute};
       } else if (value == "2") {
-        options.clickEvents = SemanticPromptClickMode{SemanticPromptClickMode::Kind::clickEventsRelative};
+        options.clickEvents =
+            SemanticPromptClickMode{SemanticPromptClickMode::Kind::clickEventsRelative};
       } else {
         return std::nullopt;
       }
@@ -115,60 +120,60 @@ void Terminal::oscSemanticPrompt(std::span<const std::uint8_t> payload) {
   const SemanticPromptKind kind = options->kind;
 
   switch (const char command = pieces[0][0]) {
-    case 'A':
-    case 'N': {
-      if (kind == SemanticPromptKind::right) {
-        markCurrentSemanticPrompt(kind);
-        return;
-      }
-      freshSemanticPromptLine();
-      if (kind == SemanticPromptKind::continuation) {
-        buffer.semanticContent = SemanticContent::prompt(kind);
-        buffer.semanticInput = SemanticInputState::prompt;
-        return;
-      }
-      const std::int64_t row = buffer.yBase() + buffer.y();
-      bool newGroup = command == 'N';
-      if (command == 'A')
-        newGroup = kind == SemanticPromptKind::secondary ? !buffer.semanticPromptStartRow()
-                                                         : !buffer.isActivePromptStartRow(row);
-      if (newGroup) {
-        if (command == 'A') programStatusProcessExited();
-        buffer.beginSemanticPrompt(row);
-        if (BufferLine* line = bufferLine(row)) line->setSemanticHardContinuationGroup(std::nullopt);
-      }
-      if (!(command == 'A' && kind == SemanticPromptKind::secondary && !newGroup)) applyClickMode();
+  case 'A':
+  case 'N': {
+    if (kind == SemanticPromptKind::right) {
       markCurrentSemanticPrompt(kind);
+      return;
+    }
+    freshSemanticPromptLine();
+    if (kind == SemanticPromptKind::continuation) {
       buffer.semanticContent = SemanticContent::prompt(kind);
       buffer.semanticInput = SemanticInputState::prompt;
       return;
     }
-    case 'P': {
-      if (kind == SemanticPromptKind::initial) {
-        const std::int64_t row = buffer.yBase() + buffer.y();
-        if (!buffer.isActivePromptStartRow(row)) buffer.beginSemanticPrompt(row);
-        applyClickMode();
-      }
-      markCurrentSemanticPrompt(kind);
-      buffer.semanticContent = SemanticContent::prompt(kind);
-      return;
+    const std::int64_t row = buffer.yBase() + buffer.y();
+    bool newGroup = command == 'N';
+    if (command == 'A')
+      newGroup = kind == SemanticPromptKind::secondary ? !buffer.semanticPromptStartRow()
+                                                       : !buffer.isActivePromptStartRow(row);
+    if (newGroup) {
+      if (command == 'A') programStatusProcessExited();
+      buffer.beginSemanticPrompt(row);
+      if (BufferLine* line = bufferLine(row)) line->setSemanticHardContinuationGroup(std::nullopt);
     }
-    case 'B':
-    case 'I':
-      buffer.semanticContent = SemanticContent::input();
-      buffer.semanticInput = SemanticInputState::armed;
-      return;
-    case 'C':
-    case 'D':
-      buffer.semanticContent = SemanticContent::output();
-      buffer.semanticInput = SemanticInputState::submitted;
-      clearEchoedEnterContinuationBeforeOutput();
-      return;
-    case 'L':
-      freshSemanticPromptLine();
-      return;
-    default:
-      return;
+    if (!(command == 'A' && kind == SemanticPromptKind::secondary && !newGroup)) applyClickMode();
+    markCurrentSemanticPrompt(kind);
+    buffer.semanticContent = SemanticContent::prompt(kind);
+    buffer.semanticInput = SemanticInputState::prompt;
+    return;
+  }
+  case 'P': {
+    if (kind == SemanticPromptKind::initial) {
+      const std::int64_t row = buffer.yBase() + buffer.y();
+      if (!buffer.isActivePromptStartRow(row)) buffer.beginSemanticPrompt(row);
+      applyClickMode();
+    }
+    markCurrentSemanticPrompt(kind);
+    buffer.semanticContent = SemanticContent::prompt(kind);
+    return;
+  }
+  case 'B':
+  case 'I':
+    buffer.semanticContent = SemanticContent::input();
+    buffer.semanticInput = SemanticInputState::armed;
+    return;
+  case 'C':
+  case 'D':
+    buffer.semanticContent = SemanticContent::output();
+    buffer.semanticInput = SemanticInputState::submitted;
+    clearEchoedEnterContinuationBeforeOutput();
+    return;
+  case 'L':
+    freshSemanticPromptLine();
+    return;
+  default:
+    return;
   }
 }
 
@@ -189,7 +194,8 @@ void Terminal::freshSemanticPromptLine() {
 }
 
 void Terminal::clearEchoedEnterContinuationBeforeOutput() {
-  if (BufferLine* line = bufferLine(_buffer->yBase() + _buffer->y())) line->setSemanticHardContinuationGroup(std::nullopt);
+  if (BufferLine* line = bufferLine(_buffer->yBase() + _buffer->y()))
+    line->setSemanticHardContinuationGroup(std::nullopt);
 }
 
 void Terminal::semanticNoteAlternateScreenSwitch() {
@@ -227,7 +233,8 @@ void Terminal::resetUserInputScanner() {
 }
 
 bool Terminal::interpretSemanticCSI(std::uint8_t final) {
-  const std::string_view params(reinterpret_cast<const char*>(semanticScanParams.data()), semanticScanParams.size());
+  const std::string_view params(reinterpret_cast<const char*>(semanticScanParams.data()),
+                                semanticScanParams.size());
   if (final == 'u') {
     const std::vector<std::string_view> pieces = splitKeepingEmpty(params, ';');
     if (splitKeepingEmpty(pieces[0], ':')[0] != "13") return false;
@@ -253,36 +260,36 @@ bool Terminal::scanUserInputForSubmission(std::span<const std::uint8_t> bytes) {
       continue;
     }
     switch (semanticScanState) {
-      case SemanticScanState::ground:
-        if (byte == 0x1b) semanticScanState = SemanticScanState::escape;
-        break;
-      case SemanticScanState::escape:
-        if (byte == 0x1b) break;
-        if (byte == 'O') {
-          semanticScanState = SemanticScanState::ss3;
-        } else if (byte == '[') {
-          semanticScanState = SemanticScanState::csi;
-          semanticScanParams.clear();
-        } else {
-          semanticScanState = SemanticScanState::ground;
-        }
-        break;
-      case SemanticScanState::csi:
-        if (byte >= 0x20 && byte <= 0x3F) {
-          if (semanticScanParams.size() < parameterLimit) semanticScanParams.push_back(byte);
-        } else if (byte >= 0x40 && byte <= 0x7E) {
-          if (interpretSemanticCSI(byte)) submitted = true;
-          semanticScanState = SemanticScanState::ground;
-        } else if (byte == 0x1b) {
-          semanticScanState = SemanticScanState::escape;
-        } else {
-          semanticScanState = SemanticScanState::ground;
-        }
-        break;
-      case SemanticScanState::ss3:
-        if (byte == 'M') submitted = true;
+    case SemanticScanState::ground:
+      if (byte == 0x1b) semanticScanState = SemanticScanState::escape;
+      break;
+    case SemanticScanState::escape:
+      if (byte == 0x1b) break;
+      if (byte == 'O') {
+        semanticScanState = SemanticScanState::ss3;
+      } else if (byte == '[') {
+        semanticScanState = SemanticScanState::csi;
+        semanticScanParams.clear();
+      } else {
         semanticScanState = SemanticScanState::ground;
-        break;
+      }
+      break;
+    case SemanticScanState::csi:
+      if (byte >= 0x20 && byte <= 0x3F) {
+        if (semanticScanParams.size() < parameterLimit) semanticScanParams.push_back(byte);
+      } else if (byte >= 0x40 && byte <= 0x7E) {
+        if (interpretSemanticCSI(byte)) submitted = true;
+        semanticScanState = SemanticScanState::ground;
+      } else if (byte == 0x1b) {
+        semanticScanState = SemanticScanState::escape;
+      } else {
+        semanticScanState = SemanticScanState::ground;
+      }
+      break;
+    case SemanticScanState::ss3:
+      if (byte == 'M') submitted = true;
+      semanticScanState = SemanticScanState::ground;
+      break;
     }
   }
   return submitted;
@@ -306,10 +313,13 @@ std::optional<SemanticContent> Terminal::semanticContent(Position at) {
   BufferLine* line = bufferLine(at.row);
   if (!line) return std::nullopt;
   if (line->count() <= 0) return SemanticContent::none();
-  return SemanticContent::fromCode(line->packedCell(std::min(at.col, line->count() - 1)).semanticCode());
+  return SemanticContent::fromCode(
+      line->packedCell(std::min(at.col, line->count() - 1)).semanticCode());
 }
 
-std::vector<SemanticPromptAnchor> Terminal::semanticPromptMarks(std::int64_t row) { return _buffer->semanticMarks(row); }
+std::vector<SemanticPromptAnchor> Terminal::semanticPromptMarks(std::int64_t row) {
+  return _buffer->semanticMarks(row);
+}
 
 std::optional<SemanticPromptKind> Terminal::semanticRowKind(std::int64_t row) {
   const SemanticContent content = _buffer->promptSemanticContent(row);
@@ -317,16 +327,21 @@ std::optional<SemanticPromptKind> Terminal::semanticRowKind(std::int64_t row) {
   return content.promptKind;
 }
 
-std::optional<Position> Terminal::activeSemanticPromptOrigin() { return _buffer->semanticPromptStartPosition(); }
+std::optional<Position> Terminal::activeSemanticPromptOrigin() {
+  return _buffer->semanticPromptStartPosition();
+}
 
-std::optional<std::int64_t> Terminal::semanticRow(const BufferLine* lineIdentity, std::uint64_t recycleGeneration) {
+std::optional<std::int64_t> Terminal::semanticRow(const BufferLine* lineIdentity,
+                                                  std::uint64_t recycleGeneration) {
   CircularBufferLineList& lines = _buffer->lines();
   const std::int64_t count = lines.count();
   if (!lineIdentity || count <= 0) return std::nullopt;
-  const std::int64_t hint = std::clamp<std::int64_t>(_buffer->semanticPromptStartRowCache(), 0, count - 1);
+  const std::int64_t hint =
+      std::clamp<std::int64_t>(_buffer->semanticPromptStartRowCache(), 0, count - 1);
   // Only a line found in the ring is known to be alive, so its generation is read after.
   const auto matches = [&](std::int64_t row) {
-    return lines.peek(row) == lineIdentity && lineIdentity->recycleGeneration() == recycleGeneration;
+    return lines.peek(row) == lineIdentity &&
+           lineIdentity->recycleGeneration() == recycleGeneration;
   };
   if (matches(hint)) return hint;
   for (std::int64_t distance = 1; hint + distance < count || hint - distance >= 0; ++distance) {
@@ -343,7 +358,8 @@ bool Terminal::mightRouteSemanticPromptClick(SemanticPromptClickModifiers modifi
   if (snapshot.selectionIsActiveAtRelease || snapshot.didDrag || snapshot.clickCount != 1 ||
       !snapshot.pressWasSemanticEligible)
     return false;
-  const std::optional<SemanticPromptClickModifiers> required = semanticPromptClickBehavior.requiredModifiers();
+  const std::optional<SemanticPromptClickModifiers> required =
+      semanticPromptClickBehavior.requiredModifiers();
   if (!required || *required != modifiers) return false;
   if (isCurrentBufferAlternate()) return false;
   return _buffer->semanticInput == SemanticInputState::armed &&
@@ -357,7 +373,8 @@ bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifie
 }
 
 bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers) {
-  const std::optional<SemanticPromptClickModifiers> required = semanticPromptClickBehavior.requiredModifiers();
+  const std::optional<SemanticPromptClickModifiers> required =
+      semanticPromptClickBehavior.requiredModifiers();
   if (!required || *required != modifiers || isCurrentBufferAlternate()) return false;
   Buffer& buffer = *_buffer;
   if (buffer.semanticInput != SemanticInputState::armed) return false;
@@ -369,34 +386,36 @@ bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifie
     return false;
 
   switch (buffer.semanticClickMode.kind) {
-    case SemanticPromptClickMode::Kind::none:
-      return false;
-    case SemanticPromptClickMode::Kind::clickEventsAbsolute:
-      sendClickReport(*this, at.col, std::clamp<std::int64_t>(at.row - buffer.yBase() + 1, 1, _rows));
-      return true;
-    case SemanticPromptClickMode::Kind::clickEventsRelative: {
-      const std::optional<Position> origin = activeSemanticPromptOrigin();
-      if (!origin || at.row < origin->row) return false;
-      std::int64_t base = origin->row;
-      const std::uint64_t group = buffer.activeSemanticGroupID();
-      for (std::int64_t row = origin->row; row <= at.row && row < buffer.lines().count(); ++row) {
-        for (const SemanticMark& mark : buffer.lines().lineAt(row)->semanticMarks()) {
-          if (mark.kind != SemanticPromptKind::secondary || mark.group != group) continue;
-          if (row != at.row || at.col >= mark.column) base = row;
-        }
+  case SemanticPromptClickMode::Kind::none:
+    return false;
+  case SemanticPromptClickMode::Kind::clickEventsAbsolute:
+    sendClickReport(*this, at.col, std::clamp<std::int64_t>(at.row - buffer.yBase() + 1, 1, _rows));
+    return true;
+  case SemanticPromptClickMode::Kind::clickEventsRelative: {
+    const std::optional<Position> origin = activeSemanticPromptOrigin();
+    if (!origin || at.row < origin->row) return false;
+    std::int64_t base = origin->row;
+    const std::uint64_t group = buffer.activeSemanticGroupID();
+    for (std::int64_t row = origin->row; row <= at.row && row < buffer.lines().count(); ++row) {
+      for (const SemanticMark& mark : buffer.lines().lineAt(row)->semanticMarks()) {
+        if (mark.kind != SemanticPromptKind::secondary || mark.group != group) continue;
+        if (row != at.row || at.col >= mark.column) base = row;
       }
-      sendClickReport(*this, at.col, at.row - base);
-      return true;
     }
-    case SemanticPromptClickMode::Kind::cursorKeys:
-      break;
+    sendClickReport(*this, at.col, at.row - base);
+    return true;
+  }
+  case SemanticPromptClickMode::Kind::cursorKeys:
+    break;
   }
 
   const SemanticPromptCursorClickMode mode = buffer.semanticClickMode.cursorMode;
   const Position cursor{buffer.x(), buffer.yBase() + buffer.y()};
-  if (std::find(geometry->rows.begin(), geometry->rows.end(), cursor.row) == geometry->rows.end()) return false;
+  if (std::find(geometry->rows.begin(), geometry->rows.end(), cursor.row) == geometry->rows.end())
+    return false;
   const std::optional<SemanticInputOffset> from = semanticOffset(cursor, *geometry);
-  const std::optional<SemanticInputOffset> to = semanticOffset(normalizeSemanticClickTarget(at), *geometry);
+  const std::optional<SemanticInputOffset> to =
+      semanticOffset(normalizeSemanticClickTarget(at), *geometry);
   if (!from || !to) return false;
   const bool sameLine = from->line == to->line;
   if (mode == SemanticPromptCursorClickMode::line && !sameLine) return false;
@@ -404,8 +423,8 @@ bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifie
   if (delta == 0) return false;
 
   std::string bytes;
-  if (sameLine || mode == SemanticPromptCursorClickMode::line || mode == SemanticPromptCursorClickMode::multiple ||
-      buffer.semanticUsesSpecialCursorKeys) {
+  if (sameLine || mode == SemanticPromptCursorClickMode::line ||
+      mode == SemanticPromptCursorClickMode::multiple || buffer.semanticUsesSpecialCursorKeys) {
     appendSemanticCursorMovement(delta > 0, delta > 0 ? delta : -delta, bytes);
   } else {
     appendSemanticCursorMovement(false, from->offsetInLine, bytes);
@@ -462,7 +481,8 @@ std::int64_t Terminal::semanticInputCellCount(std::int64_t row, std::int64_t bef
   return count;
 }
 
-std::optional<SemanticInputOffset> Terminal::semanticOffset(Position of, const SemanticGroupGeometry& geometry) {
+std::optional<SemanticInputOffset> Terminal::semanticOffset(Position of,
+                                                            const SemanticGroupGeometry& geometry) {
   const auto found = std::find(geometry.rows.begin(), geometry.rows.end(), of.row);
   if (found == geometry.rows.end()) return std::nullopt;
   const std::size_t index = static_cast<std::size_t>(found - geometry.rows.begin());
@@ -491,9 +511,11 @@ void Terminal::appendSemanticCursorMovement(bool right, std::int64_t count, std:
   for (std::int64_t i = 0; i < count; ++i) to += step;
 }
 
-void Terminal::appendSemanticVerticalMovement(bool down, std::int64_t count, std::string& to) const {
-  const char* step = applicationCursor ? (down ? "\x1bOB" : "\x1bOA") : (down ? "\x1b[B" : "\x1b[A");
+void Terminal::appendSemanticVerticalMovement(bool down, std::int64_t count,
+                                              std::string& to) const {
+  const char* step =
+      applicationCursor ? (down ? "\x1bOB" : "\x1bOA") : (down ? "\x1b[B" : "\x1b[A");
   for (std::int64_t i = 0; i < count; ++i) to += step;
 }
 
-}  // namespace vantrel
+} // namespace vantrel
