@@ -419,3 +419,23 @@ TEST(FullReset, ResetsReportingModes) {
 
 }  // namespace
 }  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+// Narrowing a buffer with no history rows to spare re-wraps more lines than the ring holds;
+// the screen must still lie inside the ring so line feeds keep scrolling.
+TEST(Resize, NarrowingWithoutScrollbackKeepsTheScreenInsideTheRing) {
+  TerminalFixture f(11, 3, 0);
+  f.feed("abcdefghij\r\nklmnopqrst\r\nuv");
+  f.terminal->resize(2, 5);
+  Buffer& buffer = f.terminal->buffer();
+  EXPECT_GE(buffer.lines().count(), buffer.yBase() + buffer.rows());
+  ::testing::internal::CaptureStdout();
+  f.feed("\r\n\r\n\r\n\r\n\r\n\r\nz");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(f.row(4), "z");
+}
+
+}  // namespace
+}  // namespace vantrel::testing
