@@ -2,6 +2,8 @@
 // nesting and limits, the query answer and the events that forget work in progress.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tests/Vantrel/control/OscHandlersFixture.hpp"
 
 namespace vantrel::testing {
@@ -242,6 +244,60 @@ TEST(ProgramStatusStore, NoDelegateNoAnswer) {
   f.feed(osc7501("state=working:id=a"));
   EXPECT_EQ(f.osc->replies, "");
   EXPECT_EQ(f.terminal->programStatusRecords().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+// Random payloads assembled from the grammar's own pieces: whatever is accepted keeps the
+// store's invariants.
+TEST(ProgramStatusStore, RandomReportsKeepTheInvariants) {
+  const std::vector<std::string> pieces = {
+      "state=", "idle", "working", "done", "blocked", "error", "clear", "paused", "id=", "a", "a/b", "b", "/", "//",
+      "kind=", "permission", "auth", "progress=", "40", "101", "007", "app=", "tool", "msg=", "title=", "SGVsbG8=",
+      "SGVsbG8", "YQpi", "=", ":", ":", ":", " ", "\t", "x", "-", "_", "+", "!", "ID=",
+  };
+  std::uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  OscFixture f;
+  for (int round = 0; round < 4000; ++round) {
+    std::string payload;
+    const std::uint32_t length = next() % 14;
+    for (std::uint32_t i = 0; i < length; ++i) payload += pieces[next() % pieces.size()];
+    if (round % 7 == 0) payload = "state=idle:id=u" + std::to_string(next() % 400);
+    f.feed("\x1b]7501;" + payload + "\x07");
+  }
+  const std::vector<TerminalProgramStatus> list = f.terminal->programStatusRecords();
+  EXPECT_LE(list.size(), 256u);
+  std::set<std::string> seen;
+  for (const TerminalProgramStatus& s : list) {
+    EXPECT_TRUE(seen.insert(s.id).second) << "duplicate " << s.id;
+    EXPECT_TRUE(s.id.empty() || isValidProgramStatusId(s.id)) << s.id;
+    const bool active = s.state == TerminalProgramStatusState::working || s.state == TerminalProgramStatusState::blocked;
+    if (s.progress) {
+      EXPECT_TRUE(active);
+      EXPECT_LE(*s.progress, 100);
+    }
+    if (s.kind) {
+      EXPECT_EQ(s.state, TerminalProgramStatusState::blocked);
+    }
+    if (s.title) {
+      EXPECT_LE(s.title->size(), 192u);
+    }
+    if (s.message) {
+      EXPECT_LE(s.message->size(), 2048u);
+    }
+    EXPECT_EQ(f.terminal->programStatus(s.id), s);
+  }
+  if (!f.osc->statusLists.empty()) {
+    EXPECT_EQ(f.osc->statusLists.back(), list);
+  }
 }
 
 }  // namespace

@@ -316,3 +316,59 @@ TEST(SemanticPromptQueries, RowOfALineFollowsScrolling) {
 
 }  // namespace
 }  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+// Random shell sessions: prompts, input, wraps, cursor moves, screen switches and clicks in any
+// order. Nothing may fail, and every click answer is whole cursor-key or click-report steps.
+TEST(SemanticPromptClick, RandomSessionsGiveWellFormedAnswers) {
+  const std::vector<std::string> pieces = {
+      osc133("A;cl=line"), osc133("A;cl=m"), osc133("A;cl=w"), osc133("A;cl=v;special_key=1"),
+      osc133("A;click_events=1"), osc133("A;click_events=2"), osc133("A;k=s"), osc133("A;k=c"), osc133("N"),
+      osc133("P;k=i"), osc133("B"), osc133("B"), osc133("B"), osc133("B"), osc133("C"), osc133("D;0"), osc133("L"), "$ ", "abc", "abc", "abc", "\xe4\xb8\xad",
+      "\r\n", "\r", "\x1b[A", "\x1b[2C", "\x1b[3D", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?1h", "\x1b[?1l",
+      std::string(23, 'w'),
+  };
+  std::uint32_t seed = 99;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  const std::vector<std::string> steps = {"\x1b[C", "\x1b[D", "\x1b[A", "\x1b[B", "\x1bOC", "\x1bOD",
+                                          "\x1bOA", "\x1bOB", "\x1b[1u", "\x1b[1;1u"};
+  int answered = 0;
+  for (int session = 0; session < 100; ++session) {
+    OscFixture f(12, 6, 20);
+    for (int i = 0; i < 200; ++i) {
+      f.feed(pieces[next() % pieces.size()]);
+      if (next() % 4 != 0) continue;
+      // Mostly on the rows around the prompt, sometimes anywhere.
+      const std::int64_t near = f.terminal->buffer().semanticPromptStartRow().value_or(0);
+      const Position at{static_cast<std::int64_t>(next() % 14) - 1,
+                        next() % 5 == 0 ? static_cast<std::int64_t>(next() % 30) - 2
+                                        : near + static_cast<std::int64_t>(next() % 4)};
+      const std::string answer = [&] {
+        f.osc->replies.clear();
+        const bool consumed = f.terminal->handleSemanticPromptClick(at, {});
+        EXPECT_EQ(consumed, !f.osc->replies.empty());
+        return f.osc->replies;
+      }();
+      if (!answer.empty()) ++answered;
+      std::string_view rest = answer;
+      if (rest.starts_with("\x1b[<0;")) {
+        EXPECT_TRUE(rest.ends_with("M")) << ::testing::PrintToString(answer);
+        continue;
+      }
+      while (!rest.empty()) {
+        const auto step = std::find_if(steps.begin(), steps.end(), [&](const std::string& s) { return rest.starts_with(s); });
+        ASSERT_NE(step, steps.end()) << ::testing::PrintToString(answer);
+        rest.remove_prefix(step->size());
+      }
+    }
+  }
+  EXPECT_GT(answered, 20);
+}
+
+}  // namespace
+}  // namespace vantrel::testing
