@@ -252,3 +252,57 @@ TEST(CellText, RawCodeCharacterData) {
 
 }  // namespace
 }  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+// Random screens of link-like text, wide characters, OSC 8 links, soft wraps and hard breaks:
+// every link found covers the looked-up cell, stays inside the screen and lists its rows in order.
+TEST(LinkLookup, RandomScreensGiveConsistentMatches) {
+  const std::vector<std::string> pieces = {
+      "https://", "e.com", "/", "./", "../", "~/", "$HOME/", "a", "b.txt", ".", ",", " ", "  ", ":", "(x)", "[1]",
+      "\xe4\xb8\xad", "\r\n", "\x1b]8;;https://osc\x07", "\x1b]8;;\x07", "mailto:", "@", "-", "x/y.z",
+  };
+  std::uint32_t seed = 7;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  int found = 0;
+  for (int screen = 0; screen < 60; ++screen) {
+    const std::int64_t cols = 8 + next() % 30;
+    OscFixture f(cols, 6, 50);
+    for (int i = 0; i < 60; ++i) f.feed(pieces[next() % pieces.size()]);
+    Buffer& buffer = f.terminal->buffer();
+    for (int probe = 0; probe < 40; ++probe) {
+      const Position at{static_cast<std::int64_t>(next() % (cols + 2)) - 1,
+                        static_cast<std::int64_t>(next() % (buffer.lines().count() + 2)) - 1};
+      const std::optional<Position> resolved = f.terminal->resolveLinkLocation(LinkLookupLocation::buffer(at), buffer);
+      ASSERT_TRUE(resolved);
+      std::optional<LinkMatch> match = f.terminal->explicitLinkMatch(*resolved, buffer);
+      if (!match) match = f.terminal->implicitLinkMatch(*resolved, buffer);
+      if (!match) continue;
+      ++found;
+      EXPECT_FALSE(match->text.empty());
+      EXPECT_EQ(match->row, resolved->row);
+      EXPECT_LE(match->start, resolved->col);
+      EXPECT_LT(resolved->col, std::max(match->end, match->start + 2));
+      ASSERT_FALSE(match->rowRanges.empty());
+      for (std::size_t i = 0; i < match->rowRanges.size(); ++i) {
+        const Range& r = match->rowRanges[i];
+        EXPECT_LE(0, r.start);
+        EXPECT_LT(r.start, r.end);
+        EXPECT_LE(r.end, cols);
+        if (i > 0) {
+          EXPECT_LT(match->rowRanges[i - 1].row, r.row);
+        }
+      }
+      EXPECT_EQ(f.terminal->link(LinkLookupLocation::buffer(*resolved), LinkLookupMode::explicitAndImplicit),
+                match->text);
+    }
+  }
+  EXPECT_GT(found, 100);
+}
+
+}  // namespace
+}  // namespace vantrel::testing
