@@ -14,9 +14,13 @@ namespace vantrel {
 
 namespace {
 
-// Rows joined on each side of the looked-up row. A soft-wrapped line can be thousands of rows
-// long and lookup runs under the terminal lock on hover; no link spans this many rows.
-constexpr std::int64_t implicitGroupRowLimit = 256;
+// Cells joined on each side of the looked-up row. A soft-wrapped line can be thousands of rows
+// long and lookup runs under the terminal lock on hover; no usable link is this long.
+constexpr std::int64_t implicitGroupCellLimit = 8192;
+
+std::int64_t implicitGroupRowLimit(std::int64_t cols) {
+  return std::max<std::int64_t>(1, implicitGroupCellLimit / std::max<std::int64_t>(cols, 1));
+}
 
 bool inRing(const Buffer& buffer, std::int64_t row) {
   return row >= 0 && row < buffer.lines().count();
@@ -127,10 +131,11 @@ std::optional<links::ImplicitLinkLine> Terminal::buildImplicitLinkLine(Position 
 
   const std::int64_t count = in.lines().count();
   std::int64_t start = r;
-  while (start > 0 && r - start < implicitGroupRowLimit && in.lines().lineAt(start)->isWrapped())
+  while (start > 0 && r - start < implicitGroupRowLimit(_cols) &&
+         in.lines().lineAt(start)->isWrapped())
     --start;
   std::int64_t end = r;
-  while (end + 1 < count && end - r < implicitGroupRowLimit &&
+  while (end + 1 < count && end - r < implicitGroupRowLimit(_cols) &&
          in.lines().lineAt(end + 1)->isWrapped())
     ++end;
   if (start == r && end == r)
@@ -223,11 +228,11 @@ bool Terminal::canJoinImplicitRows(std::int64_t upper, std::int64_t lower, Buffe
 std::optional<std::pair<std::int64_t, std::int64_t>>
 Terminal::heuristicImplicitGroup(std::int64_t row, Buffer& in) {
   std::int64_t start = row;
-  while (start > 0 && row - start < implicitGroupRowLimit &&
+  while (start > 0 && row - start < implicitGroupRowLimit(_cols) &&
          canJoinImplicitRows(start - 1, start, in))
     --start;
   std::int64_t end = row;
-  while (end + 1 < in.lines().count() && end - row < implicitGroupRowLimit &&
+  while (end + 1 < in.lines().count() && end - row < implicitGroupRowLimit(_cols) &&
          canJoinImplicitRows(end, end + 1, in))
     ++end;
   if (start == row && end == row) return std::nullopt;

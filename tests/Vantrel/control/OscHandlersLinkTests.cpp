@@ -186,15 +186,15 @@ TEST(ImplicitLinks, LeadingSpacesOfAWrappedRowAreSkipped) {
 }
 
 TEST(ImplicitLinks, VeryLongWrappedLineStaysBounded) {
-  // A soft-wrapped line of 3,000 rows: lookup reads at most 256 rows on each side, so a link
-  // that starts further up is not seen, and one that starts nearer is found whole.
+  // A soft-wrapped line of 3,000 rows: lookup reads at most 8,192 cells (409 rows of 20) on
+  // each side, so a link that starts further up is not seen, and one that starts nearer is found.
   OscFixture f(20, 5, 5000);
   f.feed("https://e.com/" + std::string(20 * 3000, 'a'));
   EXPECT_FALSE(implicitAt(f, {3, f.terminal->buffer().lines().count() - 1}));
   const std::optional<LinkMatch> match = implicitAt(f, {3, 100});
   ASSERT_TRUE(match);
   EXPECT_EQ(match->rowRanges.front(), (Range{0, 0, 20}));
-  EXPECT_EQ(match->rowRanges.size(), 357u);
+  EXPECT_EQ(match->rowRanges.size(), 100u + 409u + 1u);
 }
 
 TEST(CellText, CharactersAsLinkDetectionSeesThem) {
