@@ -145,6 +145,11 @@ bool sendHostText(Terminal& terminal, const KittyKeyboardEncoder& encoder, std::
   return true;
 }
 
+bool sendHostTextPaste(Terminal& terminal, std::string_view text, bool allowUnsafe) {
+  return terminal.paste(TerminalPasteRequest{std::string(text), std::nullopt}, allowUnsafe) ==
+         TerminalPasteResult::textSent;
+}
+
 KeyResult sendHostKey(Terminal& terminal, const KittyKeyboardEncoder& encoder, std::string_view key,
                       std::string_view code, std::uint32_t modifiers, int eventType,
                       const std::optional<std::string>& text, std::uint32_t shiftedKey, std::uint32_t baseLayoutKey) {

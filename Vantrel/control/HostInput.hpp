@@ -20,6 +20,10 @@ std::optional<KittyFunctionalKey> functionalKey(std::string_view key, std::strin
 // Sends typed text; false when the encoder produced nothing.
 bool sendHostText(Terminal& terminal, const KittyKeyboardEncoder& encoder, std::string_view text);
 
+// Pastes text through the clipboard code's paste path (a Kitty paste event, or filtered text,
+// bracketed while mode 2004 is on); true exactly when the text itself was sent.
+bool sendHostTextPaste(Terminal& terminal, std::string_view text, bool allowUnsafe);
+
 enum class KeyResult : int { notHandled = 0, sent = 1, nothingToDo = 2 };
 
 // Sends one key event (eventType 1 press, 2 repeat, 3 release; shiftedKey and baseLayoutKey

@@ -78,7 +78,11 @@ bool Terminal::applyDECPrivateMode(std::int64_t mode, bool value) {
       applyBidiUpdate(state, bidiAutodetect);
       return true;
     }
-    case 5522: kittyPasteEventsEnabled = value; return true;
+    case 5522:
+      // Setting asks the clipboard code to (create and) refresh its host capabilities first.
+      if (value) refreshKittyClipboardCapabilities();
+      kittyPasteEventsEnabled = value;
+      return true;
     default: return false;
   }
 }
@@ -113,6 +117,7 @@ std::optional<int> Terminal::decPrivateModeReportState(std::int64_t mode) {
     constexpr std::uint8_t bothStandard = 3;
     const bool policy = (_options.kittyClipboardPolicy.rawValue & bothStandard) == bothStandard;
     bool host = false;
+    if (policy) refreshKittyClipboardCapabilities();
     if (policy)
       callDelegate([&](TerminalDelegate& d) {
         host = (d.kittyClipboardCapabilities(*this).rawValue & bothStandard) == bothStandard;

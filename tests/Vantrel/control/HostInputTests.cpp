@@ -104,6 +104,16 @@ TEST(HostInputTests, TypedText) {
   EXPECT_EQ(fx.terminal->buffer().semanticInput, SemanticInputState::submitted);
 }
 
+TEST(HostInputTests, PastedText) {
+  ControlFixture fx;
+  EXPECT_TRUE(HostInput::sendHostTextPaste(*fx.terminal, "hi", false));
+  EXPECT_EQ(fx.control->replies, "hi");
+  fx.control->replies.clear();
+  fx.feed("\x1b[?2004h");
+  EXPECT_TRUE(HostInput::sendHostTextPaste(*fx.terminal, "hi", false));
+  EXPECT_EQ(fx.control->replies, "\x1b[200~hi\x1b[201~");
+}
+
 TEST(HostInputTests, CursorVisibilityAndTitles) {
   ControlFixture fx;
   Terminal& t = *fx.terminal;
