@@ -63,11 +63,16 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
+// Where the screen goes: the original standard output. The engine prints its own diagnostic
+// lines on standard output, which main points at standard error so they cannot mix with the
+// screen.
+int screenOutput = STDOUT_FILENO;
+
 void printScreen(Terminal& terminal, const RunOptions& options) {
   const std::string text = terminal.terminalLock().with([&] {
     return renderScreen(terminal, PrintStyle{options.includeScrollback, options.attributes});
   });
-  if (!writeAll(STDOUT_FILENO, text)) std::perror("vantrel-run: standard output");
+  if (!writeAll(screenOutput, text)) std::perror("vantrel-run: standard output");
 }
 
 // ----- --feed ------------------------------------------------------------------------------
@@ -273,5 +278,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const RunOptions& options = std::get<RunOptions>(parsed);
+  std::fflush(stdout);
+  const int screen = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (screen >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) screenOutput = screen;
   return options.feedFile ? runFeed(options) : runProgram(options);
 }
