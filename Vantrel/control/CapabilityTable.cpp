@@ -86,7 +86,10 @@ constexpr std::array<TerminfoCapability, 271> capabilities = {{
     {"il1", "\033[L", false},
     {"ind", "\012", false},
     {"indn", "\\E[%p1%dS", false},
-    {"initc", "\\E]4;%p1%d;rgb:%p2%{255}%*%{1000}%/%2.2X/%p3%{255}%*%{1000}%/%2.2X/%p4%{255}%*%{1000}%/%2.2X\\E\\\\", false},
+    {"initc",
+     "\\E]4;%p1%d;rgb:%p2%{255}%*%{1000}%/%2.2X/%p3%{255}%*%{1000}%/%2.2X/%p4%{255}%*%{1000}%/"
+     "%2.2X\\E\\\\",
+     false},
     {"invis", "\033[8m", false},
     {"it", "8", false},
     {"kDC", "\033[3;2~", false},
@@ -260,7 +263,10 @@ constexpr std::array<TerminfoCapability, 271> capabilities = {{
     {"setaf", "\\E[%?%p1%{8}%<%t3%p1%d%e%p1%{16}%<%t9%p1%{8}%-%d%e38;5;%p1%d%;m", false},
     {"setrgbb", "\\E[48:2:%p1%d:%p2%d:%p3%dm", false},
     {"setrgbf", "\\E[38:2:%p1%d:%p2%d:%p3%dm", false},
-    {"sgr", "%?%p9%t\\E(0%e\\E(B%;\\E[0%?%p6%t;1%;%?%p5%t;2%;%?%p2%t;4%;%?%p1%p3%|%t;7%;%?%p4%t;5%;%?%p7%t;8%;m", false},
+    {"sgr",
+     "%?%p9%t\\E(0%e\\E(B%;\\E[0%?%p6%t;1%;%?%p5%t;2%;%?%p2%t;4%;%?%p1%p3%|%t;7%;%?%p4%t;5%;%?%p7%"
+     "t;8%;m",
+     false},
     {"sgr0", "\033(B\033[m", false},
     {"sitm", "\033[3m", false},
     {"smacs", "\033(0", false},
@@ -283,9 +289,11 @@ constexpr std::array<TerminfoCapability, 271> capabilities = {{
     {"xr", "\033P>\\|[ -~]+a\033\\", false},
 }};
 
-}  // namespace
+} // namespace
 
-std::span<const TerminfoCapability> terminfoCapabilities() { return capabilities; }
+std::span<const TerminfoCapability> terminfoCapabilities() {
+  return capabilities;
+}
 
 std::string hexEncode(std::string_view bytes) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -319,4 +327,4 @@ std::optional<std::string> capabilityReply(std::string_view hexName) {
   return found->second;
 }
 
-}  // namespace vantrel::control
+} // namespace vantrel::control

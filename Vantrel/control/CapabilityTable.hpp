@@ -26,4 +26,4 @@ std::string hexEncode(std::string_view bytes);
 // (ESC P 1 + r name [= value] ESC \), or absent for a name not in the table.
 std::optional<std::string> capabilityReply(std::string_view hexName);
 
-}  // namespace vantrel::control
+} // namespace vantrel::control

@@ -1,10 +1,10 @@
 // OSC colour handlers: palette entries (OSC 4, 104), the default foreground, background and
 // cursor colours (OSC 10, 11, 12), and the colour-scheme report of DSR 996 and mode 2031.
 // Replies always end with the string terminator, whatever terminator the request used.
-#include <string_view>
-
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/core/terminal/Terminal.hpp"
+
+#include <string_view>
 
 namespace vantrel {
 
@@ -36,7 +36,7 @@ std::vector<std::string_view> nonEmptyPieces(std::string_view text) {
   return pieces;
 }
 
-}  // namespace
+} // namespace
 
 void Terminal::oscChangeOrQueryColorIndex(std::span<const std::uint8_t> payload) {
   const std::string_view text = textOf(payload);
@@ -76,10 +76,11 @@ void Terminal::oscSetColors(std::span<const std::uint8_t> payload, std::int64_t 
     if (target > 2) break;
     const std::string_view piece = pieces[i];
     if (piece.front() == '?') {
-      const Color color = target == 0 ? current.foreground
+      const Color color = target == 0   ? current.foreground
                           : target == 1 ? current.background
                                         : _cursorColor.value_or(current.foreground);
-      sendResponse(oscIntroducer() + std::to_string(10 + target) + ";" + color.formatted() + stringTerminator());
+      sendResponse(oscIntroducer() + std::to_string(10 + target) + ";" + color.formatted() +
+                   stringTerminator());
       continue;
     }
     const std::optional<Color> color = Color::parse(piece);
@@ -117,12 +118,14 @@ void Terminal::resetColor(std::int64_t index) {
   if (index < 0 || index >= static_cast<std::int64_t>(_ansiColors.size()) ||
       index >= static_cast<std::int64_t>(_defaultAnsiColors.size()))
     return;
-  _ansiColors[static_cast<std::size_t>(index)] = _defaultAnsiColors[static_cast<std::size_t>(index)];
+  _ansiColors[static_cast<std::size_t>(index)] =
+      _defaultAnsiColors[static_cast<std::size_t>(index)];
   callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, index); });
 }
 
 void Terminal::reportColorScheme() {
-  sendResponse(csiIntroducer() + "?997;" + (colorScheme == TerminalColorScheme::dark ? "1" : "2") + "n");
+  sendResponse(csiIntroducer() + "?997;" + (colorScheme == TerminalColorScheme::dark ? "1" : "2") +
+               "n");
 }
 
 void Terminal::updateColorScheme(TerminalColorScheme scheme, bool notify) {
@@ -139,4 +142,4 @@ std::optional<Color> Terminal::paletteColor(std::int64_t index) const {
   return _ansiColors[static_cast<std::size_t>(index)];
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -3,19 +3,20 @@
 // diagnostics show. Internal to the terminal library.
 #pragma once
 
-#include <cstdint>
-#include <span>
-#include <string>
-
 #include "Vantrel/core/parser/CsiParameters.hpp"
 #include "Vantrel/core/terminal/Terminal.hpp"
 #include "Vantrel/screen/Buffer.hpp"
 #include "Vantrel/screen/BufferLine.hpp"
 
+#include <cstdint>
+#include <span>
+#include <string>
+
 namespace vantrel::control {
 
 // Parameter i, or the fallback when the sequence has fewer.
-inline std::int64_t parameter(const CsiParameters& pars, std::int64_t i, std::int64_t fallback = 0) {
+inline std::int64_t parameter(const CsiParameters& pars, std::int64_t i,
+                              std::int64_t fallback = 0) {
   return i < pars.size() ? pars[i] : fallback;
 }
 
@@ -30,7 +31,9 @@ inline bool collectIs(std::span<const std::uint8_t> collect, std::uint8_t byte) 
 }
 
 // The line of screen row y in a buffer (a blank line is made for an empty ring slot).
-inline BufferLine& screenLine(Buffer& buffer, std::int64_t y) { return *buffer.lines().lineAt(buffer.yBase() + y); }
+inline BufferLine& screenLine(Buffer& buffer, std::int64_t y) {
+  return *buffer.lines().lineAt(buffer.yBase() + y);
+}
 
 // Drops a line's inline images, keeping the buffer's count of lines with images right.
 inline void dropImages(Buffer& buffer, BufferLine& line) {
@@ -44,8 +47,7 @@ inline void clearWrapIfPresent(Buffer& buffer, std::int64_t index) {
 }
 
 // "[1, 2, 3]": the printed form of a parameter list or of collected bytes in diagnostics.
-template <typename Range>
-std::string printedList(const Range& values) {
+template <typename Range> std::string printedList(const Range& values) {
   std::string text = "[";
   bool first = true;
   for (auto v : values) {
@@ -56,4 +58,4 @@ std::string printedList(const Range& values) {
   return text + "]";
 }
 
-}  // namespace vantrel::control
+} // namespace vantrel::control

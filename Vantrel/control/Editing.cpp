@@ -4,12 +4,12 @@
 // column index and column scroll of DECBI/DECFI. Also the clean-up every in-place move needs:
 // selections follow or drop, and wrap flags at the edges of a moved block are cleared so a
 // bidi paragraph never joins foreign lines.
-#include <algorithm>
-#include <array>
-
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/core/terminal/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalBufferOps.hpp"
+
+#include <algorithm>
+#include <array>
 
 namespace vantrel {
 
@@ -24,7 +24,8 @@ std::int64_t rightLimit(const Terminal& terminal, const Buffer& buffer) {
 }
 
 // Before cells move sideways between rows, a wide character cut by a margin loses both halves.
-void repairWideCellsForColumnRestrictedShift(Buffer& buffer, std::int64_t top, std::int64_t bottom) {
+void repairWideCellsForColumnRestrictedShift(Buffer& buffer, std::int64_t top,
+                                             std::int64_t bottom) {
   for (std::int64_t row = top; row <= bottom; ++row) {
     BufferLine& line = *buffer.lines().lineAt(row);
     line.splitWideCharacter(buffer.marginLeft());
@@ -42,7 +43,8 @@ void shiftMarginColumnsUp(Buffer& buffer, std::int64_t top, std::int64_t bottom,
   buffer.lines().lineAt(bottom)->fillCells(fill, left, width);
 }
 
-void shiftMarginColumnsDown(Buffer& buffer, std::int64_t top, std::int64_t bottom, PackedCell fill) {
+void shiftMarginColumnsDown(Buffer& buffer, std::int64_t top, std::int64_t bottom,
+                            PackedCell fill) {
   const std::int64_t left = buffer.marginLeft();
   const std::int64_t width = buffer.marginRight() - left + 1;
   for (std::int64_t row = bottom; row > top; --row)
@@ -50,14 +52,15 @@ void shiftMarginColumnsDown(Buffer& buffer, std::int64_t top, std::int64_t botto
   buffer.lines().lineAt(top)->fillCells(fill, left, width);
 }
 
-}  // namespace
+} // namespace
 
 void Terminal::cmdInsertChars(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   const std::int64_t x = buffer.x();
   if (marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
   if (x >= _cols) return;
-  screenLine(buffer, buffer.y()).insertCells(x, countParameter(pars), rightLimit(*this, buffer), currentEraseBlankCell);
+  screenLine(buffer, buffer.y())
+      .insertCells(x, countParameter(pars), rightLimit(*this, buffer), currentEraseBlankCell);
   updateRange(buffer.y());
 }
 
@@ -70,7 +73,8 @@ void Terminal::cmdDeleteChars(const CsiParameters& pars, Collect) {
     n = std::min(n, buffer.marginRight() - x + 1);
   }
   if (x >= _cols) return;
-  screenLine(buffer, buffer.y()).deleteCells(x, n, rightLimit(*this, buffer), currentEraseBlankCell);
+  screenLine(buffer, buffer.y())
+      .deleteCells(x, n, rightLimit(*this, buffer), currentEraseBlankCell);
   updateRange(buffer.y());
 }
 
@@ -96,7 +100,14 @@ void Terminal::cmdRepeatPrecedingCharacter(const CsiParameters& pars, Collect) {
   const std::int64_t x = buffer.x();
   if (x > 0) {
     BufferLine& line = screenLine(buffer, buffer.y());
-    if (line.count() > 0) cell = line.packedCell(std::min(x - 1, line.count() - 1));
+    if (line.count() > 0) {
+      const std::int64_t col = std::min(x - 1, line.count() - 1);
+      cell = line.packedCell(col);
+      // After a wide character the stored cell is its right half; repeating that alone would
+      // leave orphaned halves, so the whole character is repeated.
+      if (cell.widthCode() == 2 && col > 0 && line.packedCell(col - 1).widthCode() == 1)
+        cell = line.packedCell(col - 1);
+    }
   }
   for (std::int64_t i = 0; i < n; ++i) TerminalBufferOps::writeCell(*this, buffer, cell);
 }
@@ -146,7 +157,7 @@ void markEditedRows(Terminal& terminal, const Buffer& buffer) {
   }
 }
 
-}  // namespace
+} // namespace
 
 void Terminal::cmdInsertLines(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
@@ -159,7 +170,8 @@ void Terminal::cmdInsertLines(const CsiParameters& pars, Collect) {
     const std::int64_t x = buffer.x();
     if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
     repairWideCellsForColumnRestrictedShift(buffer, a, b);
-    for (std::int64_t i = 0; i < n; ++i) shiftMarginColumnsDown(buffer, a, b, currentEraseBlankCell);
+    for (std::int64_t i = 0; i < n; ++i)
+      shiftMarginColumnsDown(buffer, a, b, currentEraseBlankCell);
     selectionsInvalidateForColumnRestrictedScroll(a, b, buffer.marginLeft(), buffer.marginRight());
   } else {
     for (std::int64_t i = 0; i < n; ++i) {
@@ -168,7 +180,8 @@ void Terminal::cmdInsertLines(const CsiParameters& pars, Collect) {
       buffer.lines().splice(a, 0, line, this);
     }
     selectionsAdjustForInPlaceScroll(a, b, -n);
-    hardenBidiLineShiftBoundaries(a, a + n <= b ? std::optional<std::int64_t>(a + n) : std::nullopt, b);
+    hardenBidiLineShiftBoundaries(a, a + n <= b ? std::optional<std::int64_t>(a + n) : std::nullopt,
+                                  b);
   }
   markEditedRows(*this, buffer);
 }
@@ -260,9 +273,11 @@ void Terminal::cmdSelectPresentationDirection(const CsiParameters& pars, Collect
   updateFullScreen();
 }
 
-void Terminal::selectionsAdjustForInPlaceScroll(std::int64_t top, std::int64_t bottom, std::int64_t lines) {
+void Terminal::selectionsAdjustForInPlaceScroll(std::int64_t top, std::int64_t bottom,
+                                                std::int64_t lines) {
   if (_activeSelectionCount <= 0) return;
-  for (SelectionService* selection : _selections) selection->adjustForInPlaceScroll(top, bottom, lines);
+  for (SelectionService* selection : _selections)
+    selection->adjustForInPlaceScroll(top, bottom, lines);
 }
 
 void Terminal::hardenBidiScrollBoundaries(bool insertedAtTop, std::int64_t count) {
@@ -275,7 +290,8 @@ void Terminal::hardenBidiScrollBoundaries(bool insertedAtTop, std::int64_t count
   control::clearWrapIfPresent(buffer, b + 1);
 }
 
-void Terminal::hardenBidiLineShiftBoundaries(std::int64_t firstChangedRow, std::optional<std::int64_t> firstMovedRow,
+void Terminal::hardenBidiLineShiftBoundaries(std::int64_t firstChangedRow,
+                                             std::optional<std::int64_t> firstMovedRow,
                                              std::int64_t lastChangedRow) {
   Buffer& buffer = *_buffer;
   control::clearWrapIfPresent(buffer, firstChangedRow);
@@ -328,4 +344,4 @@ void Terminal::columnScroll(bool back, std::int64_t at) {
   updateRange(buffer.scrollBottom());
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -2,17 +2,17 @@
 // helpers the editing functions reuse, line size (DECDHL, DECSWL, DECDWL) and the screen
 // alignment pattern (DECALN). Erased cells get the erase cell, which carries the current
 // background (background colour erase).
-#include <algorithm>
-
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/core/terminal/Terminal.hpp"
+
+#include <algorithm>
 
 namespace vantrel {
 
 using control::screenLine;
 
-void Terminal::eraseInBufferLine(std::int64_t y, std::int64_t start, std::int64_t end, bool clearWrap,
-                                 bool clearRenderMode) {
+void Terminal::eraseInBufferLine(std::int64_t y, std::int64_t start, std::int64_t end,
+                                 bool clearWrap, bool clearRenderMode) {
   BufferLine& line = screenLine(*_buffer, y);
   control::dropImages(*_buffer, line);
   line.splitWideCharacter(start);
@@ -59,7 +59,7 @@ bool selectiveErase(Terminal::CharacterProtectionMode mode, Terminal::Collect co
   return mode == Terminal::CharacterProtectionMode::iso || control::collectIs(collect, '?');
 }
 
-}  // namespace
+} // namespace
 
 void Terminal::cmdEraseInLine(const CsiParameters& pars, Collect collect) {
   const std::int64_t ps = control::parameter(pars, 0);
@@ -68,12 +68,21 @@ void Terminal::cmdEraseInLine(const CsiParameters& pars, Collect collect) {
   std::int64_t start = 0;
   std::int64_t end = 0;
   switch (ps) {
-    case 0: start = x; end = _cols; break;
-    case 1: start = 0; end = x + 1; break;
-    case 2: start = 0; end = _cols; break;
-    default:
-      if (!selectiveErase(characterProtectionMode, collect)) updateRange(y);
-      return;
+  case 0:
+    start = x;
+    end = _cols;
+    break;
+  case 1:
+    start = 0;
+    end = x + 1;
+    break;
+  case 2:
+    start = 0;
+    end = _cols;
+    break;
+  default:
+    if (!selectiveErase(characterProtectionMode, collect)) updateRange(y);
+    return;
   }
   if (selectiveErase(characterProtectionMode, collect)) {
     eraseUnprotectedInBufferLine(y, start, end);
@@ -91,59 +100,61 @@ void Terminal::cmdEraseInDisplay(const CsiParameters& pars, Collect collect) {
 
   if (ps <= 2 && selectiveErase(characterProtectionMode, collect)) {
     switch (ps) {
-      case 0:
-        eraseUnprotectedInBufferLine(y, x, _cols);
-        for (std::int64_t row = y + 1; row < _rows; ++row) eraseUnprotectedInBufferLine(row, 0, _cols);
-        break;
-      case 1:
-        for (std::int64_t row = 0; row < y; ++row) eraseUnprotectedInBufferLine(row, 0, _cols);
-        eraseUnprotectedInBufferLine(y, 0, x + 1);
-        break;
-      default:
-        for (std::int64_t row = 0; row < _rows; ++row) eraseUnprotectedInBufferLine(row, 0, _cols);
-        break;
+    case 0:
+      eraseUnprotectedInBufferLine(y, x, _cols);
+      for (std::int64_t row = y + 1; row < _rows; ++row)
+        eraseUnprotectedInBufferLine(row, 0, _cols);
+      break;
+    case 1:
+      for (std::int64_t row = 0; row < y; ++row) eraseUnprotectedInBufferLine(row, 0, _cols);
+      eraseUnprotectedInBufferLine(y, 0, x + 1);
+      break;
+    default:
+      for (std::int64_t row = 0; row < _rows; ++row) eraseUnprotectedInBufferLine(row, 0, _cols);
+      break;
     }
     return;
   }
 
   switch (ps) {
-    case 0: {
-      updateRange(y);
-      eraseInBufferLine(y, x, _cols, x == 0, false);
-      std::int64_t last = y;
-      for (std::int64_t row = y + 1; row < _rows; ++row) {
-        resetBufferLine(row, _currentBidiState);
-        last = row;
-      }
-      updateRange(last);
-      break;
+  case 0: {
+    updateRange(y);
+    eraseInBufferLine(y, x, _cols, x == 0, false);
+    std::int64_t last = y;
+    for (std::int64_t row = y + 1; row < _rows; ++row) {
+      resetBufferLine(row, _currentBidiState);
+      last = row;
     }
-    case 1: {
-      updateRange(y);
-      eraseInBufferLine(y, 0, x + 1, true, false);
-      if (x + 1 >= _cols && y + 1 < _rows) screenLine(buffer, y + 1).setIsWrapped(false);
-      for (std::int64_t row = y - 1; row >= 0; --row) resetBufferLine(row, _currentBidiState);
-      updateRange(0);
-      break;
+    updateRange(last);
+    break;
+  }
+  case 1: {
+    updateRange(y);
+    eraseInBufferLine(y, 0, x + 1, true, false);
+    if (x + 1 >= _cols && y + 1 < _rows) screenLine(buffer, y + 1).setIsWrapped(false);
+    for (std::int64_t row = y - 1; row >= 0; --row) resetBufferLine(row, _currentBidiState);
+    updateRange(0);
+    break;
+  }
+  case 2: {
+    updateRange(_rows - 1);
+    for (std::int64_t row = _rows - 1; row >= 0; --row) resetBufferLine(row, _currentBidiState);
+    updateRange(0);
+    _graphics->resetKittyGraphics(*this);
+    break;
+  }
+  case 3: {
+    const std::int64_t n = buffer.lines().count() - _rows;
+    if (n > 0) {
+      buffer.lines().trimStart(n);
+      buffer.setTotalLinesTrimmed(0);
+      buffer.setYBase(std::max<std::int64_t>(0, buffer.yBase() - n));
+      buffer.setYDisp(std::max<std::int64_t>(0, buffer.yDisp() - n));
     }
-    case 2: {
-      updateRange(_rows - 1);
-      for (std::int64_t row = _rows - 1; row >= 0; --row) resetBufferLine(row, _currentBidiState);
-      updateRange(0);
-      _graphics->resetKittyGraphics(*this);
-      break;
-    }
-    case 3: {
-      const std::int64_t n = buffer.lines().count() - _rows;
-      if (n > 0) {
-        buffer.lines().trimStart(n);
-        buffer.setTotalLinesTrimmed(0);
-        buffer.setYBase(std::max<std::int64_t>(0, buffer.yBase() - n));
-        buffer.setYDisp(std::max<std::int64_t>(0, buffer.yDisp() - n));
-      }
-      break;
-    }
-    default: break;
+    break;
+  }
+  default:
+    break;
   }
 }
 
@@ -175,4 +186,4 @@ void Terminal::cmdScreenAlignmentPattern() {
   setCursor(0, 0);
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -11,23 +11,38 @@ namespace {
 using K = KittyFunctionalKey;
 using Entry = std::pair<std::string_view, KittyFunctionalKey>;
 
-constexpr K f(int n) { return static_cast<K>(static_cast<int>(K::f1) + n - 1); }
+constexpr K f(int n) {
+  return static_cast<K>(static_cast<int>(K::f1) + n - 1);
+}
 
 constexpr std::array<Entry, 73> byKeyName = [] {
   std::array<Entry, 73> table{{
-      {"Escape", K::escape},         {"Enter", K::enter},
-      {"Tab", K::tab},               {"Backspace", K::backspace},
-      {"Insert", K::insert},         {"Delete", K::delete_},
-      {"ArrowUp", K::up},            {"ArrowDown", K::down},
-      {"ArrowLeft", K::left},        {"ArrowRight", K::right},
-      {"Home", K::home},             {"End", K::end},
-      {"PageUp", K::pageUp},         {"PageDown", K::pageDown},
-      {"CapsLock", K::capsLock},     {"NumLock", K::numLock},
-      {"ScrollLock", K::scrollLock}, {"PrintScreen", K::printScreen},
-      {"Pause", K::pause},           {"ContextMenu", K::menu},
-      {"Shift", K::leftShift},       {"Control", K::leftControl},
-      {"Alt", K::leftAlt},           {"Meta", K::leftSuper},
-      {"Super", K::leftSuper},       {"Hyper", K::leftHyper},
+      {"Escape", K::escape},
+      {"Enter", K::enter},
+      {"Tab", K::tab},
+      {"Backspace", K::backspace},
+      {"Insert", K::insert},
+      {"Delete", K::delete_},
+      {"ArrowUp", K::up},
+      {"ArrowDown", K::down},
+      {"ArrowLeft", K::left},
+      {"ArrowRight", K::right},
+      {"Home", K::home},
+      {"End", K::end},
+      {"PageUp", K::pageUp},
+      {"PageDown", K::pageDown},
+      {"CapsLock", K::capsLock},
+      {"NumLock", K::numLock},
+      {"ScrollLock", K::scrollLock},
+      {"PrintScreen", K::printScreen},
+      {"Pause", K::pause},
+      {"ContextMenu", K::menu},
+      {"Shift", K::leftShift},
+      {"Control", K::leftControl},
+      {"Alt", K::leftAlt},
+      {"Meta", K::leftSuper},
+      {"Super", K::leftSuper},
+      {"Hyper", K::leftHyper},
       {"AltGraph", K::rightAlt},
   }};
   constexpr std::string_view functionNames[35] = {
@@ -105,7 +120,11 @@ std::optional<KittyFunctionalKey> find(const std::array<Entry, N>& table, std::s
 std::optional<char32_t> singleScalar(std::string_view text) {
   if (text.empty()) return std::nullopt;
   const auto lead = static_cast<unsigned char>(text[0]);
-  const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+  const std::size_t length = lead < 0x80         ? 1
+                             : (lead >> 5) == 6  ? 2
+                             : (lead >> 4) == 14 ? 3
+                             : (lead >> 3) == 30 ? 4
+                                                 : 0;
   if (length == 0 || text.size() != length) return std::nullopt;
   char32_t scalar = length == 1 ? lead : lead & (0x7F >> length);
   for (std::size_t i = 1; i < length; ++i) {
@@ -123,9 +142,11 @@ std::optional<char32_t> optionalScalar(std::uint32_t value) {
 }
 
 // Typed input: a submission moves an armed prompt on before the bytes go out.
-void send(Terminal& terminal, const std::vector<std::uint8_t>& bytes) { terminal.sendUserInput(bytes); }
+void send(Terminal& terminal, const std::vector<std::uint8_t>& bytes) {
+  terminal.sendUserInput(bytes);
+}
 
-}  // namespace
+} // namespace
 
 std::optional<KittyFunctionalKey> functionalKey(std::string_view key, std::string_view code) {
   if (code.starts_with("Numpad"))
@@ -137,7 +158,8 @@ std::optional<KittyFunctionalKey> functionalKey(std::string_view key, std::strin
 bool sendHostText(Terminal& terminal, const KittyKeyboardEncoder& encoder, std::string_view text) {
   KittyKeyEvent event;
   event.text = std::string(text);
-  const std::uint32_t modeWord = (terminal.applicationKeypad ? 256u : 0u) + (terminal.applicationCursor ? 1u : 0u);
+  const std::uint32_t modeWord =
+      (terminal.applicationKeypad ? 256u : 0u) + (terminal.applicationCursor ? 1u : 0u);
   const std::optional<std::vector<std::uint8_t>> bytes =
       encoder.encode(event, terminal.keyboardEnhancementFlags(), modeWord);
   if (!bytes || bytes->empty()) return false;
@@ -152,7 +174,8 @@ bool sendHostTextPaste(Terminal& terminal, std::string_view text, bool allowUnsa
 
 KeyResult sendHostKey(Terminal& terminal, const KittyKeyboardEncoder& encoder, std::string_view key,
                       std::string_view code, std::uint32_t modifiers, int eventType,
-                      const std::optional<std::string>& text, std::uint32_t shiftedKey, std::uint32_t baseLayoutKey) {
+                      const std::optional<std::string>& text, std::uint32_t shiftedKey,
+                      std::uint32_t baseLayoutKey) {
   if (eventType < 1 || eventType > 3) return KeyResult::nothingToDo;
   const KeyResult notHandled = eventType == 3 ? KeyResult::nothingToDo : KeyResult::notHandled;
   const std::uint32_t flags = terminal.keyboardEnhancementFlags();
@@ -172,7 +195,8 @@ KeyResult sendHostKey(Terminal& terminal, const KittyKeyboardEncoder& encoder, s
   event.text = text;
   event.shiftedKey = optionalScalar(shiftedKey);
   event.baseLayoutKey = optionalScalar(baseLayoutKey);
-  const std::uint32_t modeWord = (terminal.backarrowKeyMode ? 65536u : 0u) + (terminal.applicationKeypad ? 256u : 0u) +
+  const std::uint32_t modeWord = (terminal.backarrowKeyMode ? 65536u : 0u) +
+                                 (terminal.applicationKeypad ? 256u : 0u) +
                                  (terminal.applicationCursor ? 1u : 0u);
   const std::optional<std::vector<std::uint8_t>> bytes = encoder.encode(event, flags, modeWord);
   if (!bytes) return KeyResult::nothingToDo;
@@ -180,4 +204,4 @@ KeyResult sendHostKey(Terminal& terminal, const KittyKeyboardEncoder& encoder, s
   return KeyResult::sent;
 }
 
-}  // namespace vantrel::HostInput
+} // namespace vantrel::HostInput

@@ -4,13 +4,13 @@
 // armed prompt on). The caller holds the terminal lock.
 #pragma once
 
+#include "Vantrel/control/KittyKeyboard.hpp"
+#include "Vantrel/core/terminal/Terminal.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "Vantrel/control/KittyKeyboard.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
 
 namespace vantrel::HostInput {
 
@@ -30,6 +30,7 @@ enum class KeyResult : int { notHandled = 0, sent = 1, nothingToDo = 2 };
 // 0 for none). notHandled tells the host to type the key itself.
 KeyResult sendHostKey(Terminal& terminal, const KittyKeyboardEncoder& encoder, std::string_view key,
                       std::string_view code, std::uint32_t modifiers, int eventType,
-                      const std::optional<std::string>& text, std::uint32_t shiftedKey, std::uint32_t baseLayoutKey);
+                      const std::optional<std::string>& text, std::uint32_t shiftedKey,
+                      std::uint32_t baseLayoutKey);
 
-}  // namespace vantrel::HostInput
+} // namespace vantrel::HostInput

@@ -16,7 +16,11 @@ std::optional<std::uint32_t> scalarSum(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    std::size_t length = lead < 0x80         ? 1
+                         : (lead >> 5) == 6  ? 2
+                         : (lead >> 4) == 14 ? 3
+                         : (lead >> 3) == 30 ? 4
+                                             : 0;
     if (length == 0 || i + length > text.size()) return std::nullopt;
     std::uint32_t scalar = length == 1 ? lead : lead & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) {
@@ -30,21 +34,24 @@ std::optional<std::uint32_t> scalarSum(const std::string& text) {
   return sum;
 }
 
-}  // namespace
+} // namespace
 
-std::uint32_t cellChecksumValue(PackedCell cell, const std::function<std::string(PackedCell)>& clusterText) {
+std::uint32_t cellChecksumValue(PackedCell cell,
+                                const std::function<std::string(PackedCell)>& clusterText) {
   if (cell.widthCode() == 2) return space;
   switch (cell.kind()) {
-    case PackedCell::Kind::scalar: {
-      const std::uint32_t code = cell.payload();
-      if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return space;
-      return code;
-    }
-    case PackedCell::Kind::cluster: {
-      const std::optional<std::uint32_t> sum = clusterText ? scalarSum(clusterText(cell)) : std::nullopt;
-      return sum && *sum != 0 ? *sum : space;
-    }
-    default: return space;
+  case PackedCell::Kind::scalar: {
+    const std::uint32_t code = cell.payload();
+    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return space;
+    return code;
+  }
+  case PackedCell::Kind::cluster: {
+    const std::optional<std::uint32_t> sum =
+        clusterText ? scalarSum(clusterText(cell)) : std::nullopt;
+    return sum && *sum != 0 ? *sum : space;
+  }
+  default:
+    return space;
   }
 }
 
@@ -54,4 +61,4 @@ std::string formatChecksum(std::uint32_t sum) {
   return text;
 }
 
-}  // namespace vantrel::control
+} // namespace vantrel::control

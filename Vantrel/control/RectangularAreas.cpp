@@ -2,18 +2,18 @@
 // (DECERA), selective erase (DECSERA), the checksum report (DECRQCRA) and the attribute
 // change extent (DECSACE, stored for reports only). Cells are written word by word; wide
 // pairs at the edges are not repaired and the dirty range is left to the line generations.
-#include <array>
-#include <cstdio>
-#include <vector>
-
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/control/RectangleChecksum.hpp"
 #include "Vantrel/core/terminal/Terminal.hpp"
 
+#include <array>
+#include <cstdio>
+#include <vector>
+
 namespace vantrel {
 
-std::optional<Terminal::CellRectangle> Terminal::parseRectangle(std::span<const std::int64_t> values,
-                                                                std::int64_t start) {
+std::optional<Terminal::CellRectangle>
+Terminal::parseRectangle(std::span<const std::int64_t> values, std::int64_t start) {
   auto value = [&](std::int64_t i) -> std::optional<std::int64_t> {
     const std::int64_t at = start + i;
     if (at < 0 || at >= static_cast<std::int64_t>(values.size())) return std::nullopt;
@@ -32,8 +32,8 @@ std::optional<Terminal::CellRectangle> Terminal::parseRectangle(std::span<const 
     right += _buffer->marginLeft();
   }
   if (bottom < top || right < left) return std::nullopt;
-  return CellRectangle{std::min(top - 1, _rows - 1), std::min(left - 1, _cols - 1), std::min(bottom - 1, _rows - 1),
-                       std::min(right - 1, _cols - 1)};
+  return CellRectangle{std::min(top - 1, _rows - 1), std::min(left - 1, _cols - 1),
+                       std::min(bottom - 1, _rows - 1), std::min(right - 1, _cols - 1)};
 }
 
 void Terminal::csiCopyRectangularArea(const CsiParameters& pars, Collect collect) {
@@ -41,13 +41,18 @@ void Terminal::csiCopyRectangularArea(const CsiParameters& pars, Collect collect
   std::array<std::int64_t, 8> v{};
   for (std::size_t i = 0; i < v.size(); ++i) {
     const std::int64_t given = control::parameter(pars, static_cast<std::int64_t>(i));
-    if (given != 0) v[i] = given;
-    else if (i == 2) v[i] = _rows;
-    else if (i == 3) v[i] = _cols;
-    else v[i] = 1;
+    if (given != 0)
+      v[i] = given;
+    else if (i == 2)
+      v[i] = _rows;
+    else if (i == 3)
+      v[i] = _cols;
+    else
+      v[i] = 1;
   }
   if (v[4] != 1 || v[7] != 1) return;
-  const std::optional<CellRectangle> source = parseRectangle(std::span<const std::int64_t>(v.data(), 4), 0);
+  const std::optional<CellRectangle> source =
+      parseRectangle(std::span<const std::int64_t>(v.data(), 4), 0);
   if (!source) return;
   const std::int64_t d = std::min(v[6], _cols) - 1;
   const std::int64_t width = std::min(_cols - d, source->right - source->left + 1);
@@ -78,11 +83,12 @@ namespace {
 void fillRectangle(Buffer& buffer, const Terminal::CellRectangle& rect, PackedCell cell) {
   for (std::int64_t row = rect.top; row <= rect.bottom; ++row) {
     BufferLine& line = control::screenLine(buffer, row);
-    for (std::int64_t col = rect.left; col <= rect.right && col < line.count(); ++col) line.setPackedCell(col, cell);
+    for (std::int64_t col = rect.left; col <= rect.right && col < line.count(); ++col)
+      line.setPackedCell(col, cell);
   }
 }
 
-}  // namespace
+} // namespace
 
 void Terminal::csiX(const CsiParameters& pars, Collect collect) {
   if (control::collectIs(collect, '$')) {
@@ -90,7 +96,8 @@ void Terminal::csiX(const CsiParameters& pars, Collect collect) {
     const bool scalar = ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF);
     const auto code = static_cast<std::uint32_t>(scalar ? ch : 0x20);
     if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 1))
-      fillRectangle(*_buffer, *rect, PackedCell::make(PackedCell::Kind::scalar, code, curStyleID, 0, false, 0, 0));
+      fillRectangle(*_buffer, *rect,
+                    PackedCell::make(PackedCell::Kind::scalar, code, curStyleID, 0, false, 0, 0));
     return;
   }
   if (control::collectIs(collect, '*')) {
@@ -112,7 +119,8 @@ void Terminal::csiZ(const CsiParameters& pars, Collect collect) {
 
 void Terminal::cmdDECERA(const CsiParameters& pars) {
   if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 0))
-    fillRectangle(*_buffer, *rect, PackedCell::make(PackedCell::Kind::scalar, 0x20, curStyleID, 0, false, 0, 0));
+    fillRectangle(*_buffer, *rect,
+                  PackedCell::make(PackedCell::Kind::scalar, 0x20, curStyleID, 0, false, 0, 0));
 }
 
 void Terminal::cmdSelectiveEraseRectangularArea(const CsiParameters& pars) {
@@ -142,7 +150,8 @@ void Terminal::cmdDECRQCRA(const CsiParameters& pars, Collect) {
         BufferLine& line = control::screenLine(*_buffer, row);
         for (std::int64_t col = rect->left; col <= rect->right; ++col) {
           const PackedCell cell = col < line.count() ? line.packedCell(col) : PackedCell{};
-          sum += control::cellChecksumValue(cell, [&](PackedCell c) { return _cellArena->text(c); });
+          sum +=
+              control::cellChecksumValue(cell, [&](PackedCell c) { return _cellArena->text(c); });
         }
       }
     }
@@ -151,4 +160,4 @@ void Terminal::cmdDECRQCRA(const CsiParameters& pars, Collect) {
   sendResponse(dcsIntroducer() + std::to_string(pi) + "!~" + checksum + stringTerminator());
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -1,11 +1,11 @@
 // Device attributes (DA1, DA2, DA3), device status reports (DSR, CPR, DECXCPR, DECCKSR and the
 // private status queries) and the name-and-version report XTVERSION. Every reply goes out in
 // one piece through the delegate, with 7-bit or 8-bit introducers as the terminal is set.
-#include <algorithm>
-
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/control/VantrelBuildInfo.hpp"
 #include "Vantrel/core/terminal/Terminal.hpp"
+
+#include <algorithm>
 
 namespace vantrel {
 
@@ -35,34 +35,61 @@ void Terminal::cmdDeviceStatus(const CsiParameters& pars, Collect collect) {
   const Buffer& buffer = *_buffer;
   const std::int64_t ps = control::parameter(pars, 0);
   auto position = [&](bool extended) {
-    const std::int64_t row = std::max<std::int64_t>(1, buffer.y() + 1 - (originMode ? buffer.scrollTop() : 0));
+    const std::int64_t row =
+        std::max<std::int64_t>(1, buffer.y() + 1 - (originMode ? buffer.scrollTop() : 0));
     const bool shift = extended ? (originMode && marginMode) : originMode;
-    const std::int64_t col =
-        std::max<std::int64_t>(1, std::min(buffer.x(), _cols - 1) + 1 - (shift ? buffer.marginLeft() : 0));
+    const std::int64_t col = std::max<std::int64_t>(1, std::min(buffer.x(), _cols - 1) + 1 -
+                                                           (shift ? buffer.marginLeft() : 0));
     return std::to_string(row) + ";" + std::to_string(col);
   };
   if (collect.empty()) {
-    if (ps == 5) sendResponse(csiIntroducer() + "0n");
-    else if (ps == 6) sendResponse(csiIntroducer() + position(false) + "R");
+    if (ps == 5)
+      sendResponse(csiIntroducer() + "0n");
+    else if (ps == 6)
+      sendResponse(csiIntroducer() + position(false) + "R");
     return;
   }
   if (!control::collectIs(collect, '?')) return;
   switch (ps) {
-    case 6: sendResponse(csiIntroducer() + "?" + position(true) + ";1R"); break;
-    case 15: sendResponse(csiIntroducer() + "?10n"); break;
-    case 25: sendResponse(csiIntroducer() + "?21n"); break;
-    case 26: sendResponse(csiIntroducer() + "?27;1;0;0n"); break;
-    case 55: sendResponse(csiIntroducer() + "?53n"); break;
-    case 56: sendResponse(csiIntroducer() + "?57;1n"); break;
-    case 62: sendResponse(csiIntroducer() + "0*{"); break;
-    case 63:
-      sendResponse(dcsIntroducer() + std::to_string(control::parameter(pars, 1)) + "!~0000" + stringTerminator());
-      break;
-    case 75: sendResponse(csiIntroducer() + "?70n"); break;
-    case 85: sendResponse(csiIntroducer() + "?83n"); break;
-    case 996: reportColorScheme(); break;
-    case 998: reportTerminalVisibility(); break;
-    default: break;
+  case 6:
+    sendResponse(csiIntroducer() + "?" + position(true) + ";1R");
+    break;
+  case 15:
+    sendResponse(csiIntroducer() + "?10n");
+    break;
+  case 25:
+    sendResponse(csiIntroducer() + "?21n");
+    break;
+  case 26:
+    sendResponse(csiIntroducer() + "?27;1;0;0n");
+    break;
+  case 55:
+    sendResponse(csiIntroducer() + "?53n");
+    break;
+  case 56:
+    sendResponse(csiIntroducer() + "?57;1n");
+    break;
+  case 62:
+    sendResponse(csiIntroducer() + "0*{");
+    break;
+  case 63:
+    sendResponse(dcsIntroducer() + std::to_string(control::parameter(pars, 1)) + "!~0000" +
+                 stringTerminator());
+    break;
+  case 75:
+    sendResponse(csiIntroducer() + "?70n");
+    break;
+  case 85:
+    sendResponse(csiIntroducer() + "?83n");
+    break;
+  case 996:
+    reportColorScheme();
+    break;
+  case 998:
+    reportTerminalVisibility();
+    break;
+  default:
+    break;
   }
 }
 
@@ -75,9 +102,10 @@ std::string printableAscii(std::string_view text) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
-std::string Terminal::xtversionReplyText(std::optional<std::string_view> tag, std::optional<std::string_view> branch,
+std::string Terminal::xtversionReplyText(std::optional<std::string_view> tag,
+                                         std::optional<std::string_view> branch,
                                          std::optional<std::string_view> version) {
   std::string text = "Vantrel";
   if (tag) {
@@ -102,8 +130,9 @@ void Terminal::cmdXTVERSION(const CsiParameters& pars, Collect collect) {
   if (!control::collectIs(collect, '>') || pars.size() != 1 || pars[0] != 0) return;
   // Always 7-bit, whatever the C1 setting says.
   sendResponse("\x1bP>|" +
-               xtversionReplyText(VantrelBuildInfo::tag, VantrelBuildInfo::branch, VantrelBuildInfo::version) +
+               xtversionReplyText(VantrelBuildInfo::tag, VantrelBuildInfo::branch,
+                                  VantrelBuildInfo::version) +
                "\x1b\\");
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -1,10 +1,10 @@
 // The soft reset (DECSTR), the 80/132-column switch (DECCOLM), saving and restoring the
 // cursor (DECSC/DECRC, SCOSC, modes 1048/1049), select character path (SCP) and the update
 // that writes the terminal's bidi presentation state into the paragraph at the cursor.
-#include <algorithm>
-
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/core/terminal/Terminal.hpp"
+
+#include <algorithm>
 
 namespace vantrel {
 
@@ -82,10 +82,17 @@ void Terminal::cmdSoftReset() {
 void Terminal::cmdSelectCharacterPath(const CsiParameters& pars, Collect) {
   BidiPresentationState state = _currentBidiState;
   switch (control::parameter(pars, 0)) {
-    case 0: state.fallbackDirection = _options.initialBidiState.fallbackDirection; break;
-    case 1: state.fallbackDirection = BidiDirection::leftToRight; break;
-    case 2: state.fallbackDirection = BidiDirection::rightToLeft; break;
-    default: return;
+  case 0:
+    state.fallbackDirection = _options.initialBidiState.fallbackDirection;
+    break;
+  case 1:
+    state.fallbackDirection = BidiDirection::leftToRight;
+    break;
+  case 2:
+    state.fallbackDirection = BidiDirection::rightToLeft;
+    break;
+  default:
+    return;
   }
   applyBidiUpdate(state, bidiFallbackDirection);
 }
@@ -101,8 +108,10 @@ void Terminal::applyCurrentBidiStateAtParagraphStart(std::uint8_t properties) {
   while (last + 1 < lines.count() && lines.lineAt(last + 1)->isWrapped()) ++last;
   BidiPresentationState state = lines.lineAt(first)->bidiState();
   if (properties & bidiSupportMode) state.supportMode = _currentBidiState.supportMode;
-  if (properties & bidiAutodetect) state.autodetectDirection = _currentBidiState.autodetectDirection;
-  if (properties & bidiFallbackDirection) state.fallbackDirection = _currentBidiState.fallbackDirection;
+  if (properties & bidiAutodetect)
+    state.autodetectDirection = _currentBidiState.autodetectDirection;
+  if (properties & bidiFallbackDirection)
+    state.fallbackDirection = _currentBidiState.fallbackDirection;
   if (properties & bidiBoxMirroring) state.boxMirroring = _currentBidiState.boxMirroring;
   for (std::int64_t row = first; row <= last; ++row) lines.lineAt(row)->setBidiState(state);
 }
@@ -144,39 +153,48 @@ bool Terminal::handleKittyKeyboardProtocol(const CsiParameters& pars, Collect co
   constexpr std::int64_t flagMask = 0x1F;
   constexpr std::size_t stackLimit = 16;
   switch (collect[0]) {
-    case '?':
-      sendResponse(csiIntroducer() + "?" + std::to_string(state.flags) + "u");
-      return true;
-    case '>': {
-      const auto value = static_cast<std::uint32_t>(control::parameter(pars, 0) & flagMask);
-      if (state.stack.size() >= stackLimit) state.stack.erase(state.stack.begin());
-      state.stack.push_back(state.flags);
+  case '?':
+    sendResponse(csiIntroducer() + "?" + std::to_string(state.flags) + "u");
+    return true;
+  case '>': {
+    const auto value = static_cast<std::uint32_t>(control::parameter(pars, 0) & flagMask);
+    if (state.stack.size() >= stackLimit) state.stack.erase(state.stack.begin());
+    state.stack.push_back(state.flags);
+    state.flags = value;
+    return true;
+  }
+  case '<': {
+    const auto n =
+        static_cast<std::size_t>(std::max<std::int64_t>(control::parameter(pars, 0, 1), 1));
+    if (state.stack.size() < n) {
+      state.stack.clear();
+      state.flags = 0;
+    } else {
+      state.flags = state.stack[state.stack.size() - n];
+      state.stack.resize(state.stack.size() - n);
+    }
+    return true;
+  }
+  case '=': {
+    const auto value = static_cast<std::uint32_t>(control::parameter(pars, 0) & flagMask);
+    switch (control::parameter(pars, 1, 1)) {
+    case 1:
       state.flags = value;
-      return true;
+      break;
+    case 2:
+      state.flags |= value;
+      break;
+    case 3:
+      state.flags &= ~value;
+      break;
+    default:
+      break;
     }
-    case '<': {
-      const auto n = static_cast<std::size_t>(std::max<std::int64_t>(control::parameter(pars, 0, 1), 1));
-      if (state.stack.size() < n) {
-        state.stack.clear();
-        state.flags = 0;
-      } else {
-        state.flags = state.stack[state.stack.size() - n];
-        state.stack.resize(state.stack.size() - n);
-      }
-      return true;
-    }
-    case '=': {
-      const auto value = static_cast<std::uint32_t>(control::parameter(pars, 0) & flagMask);
-      switch (control::parameter(pars, 1, 1)) {
-        case 1: state.flags = value; break;
-        case 2: state.flags |= value; break;
-        case 3: state.flags &= ~value; break;
-        default: break;
-      }
-      return true;
-    }
-    default: return false;
+    return true;
+  }
+  default:
+    return false;
   }
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -1,11 +1,11 @@
 // The two DCS queries: DECRQSS (request status string, DCS $ q Pt ST) and XTGETTCAP (request
 // terminfo capabilities, DCS + q Pt ST). Each query gets its own handler object that collects
 // the data bytes, within a byte limit, and answers when the string ends.
-#include <string_view>
-
 #include "Vantrel/control/CapabilityTable.hpp"
 #include "Vantrel/core/parser/DcsHandler.hpp"
 #include "Vantrel/core/terminal/Terminal.hpp"
+
+#include <string_view>
 
 namespace vantrel {
 
@@ -13,7 +13,7 @@ namespace {
 
 // Collected data bytes; once the limit is passed they are gone until the next hook.
 class LimitedPayload {
- public:
+public:
   explicit LimitedPayload(std::size_t limit) : _limit(limit) {}
   void reset() {
     _bytes.clear();
@@ -32,17 +32,19 @@ class LimitedPayload {
   bool overflowed() const { return _overflowed; }
   const std::string& bytes() const { return _bytes; }
 
- private:
+private:
   std::size_t _limit;
   std::string _bytes;
   bool _overflowed = false;
 };
 
 class StatusStringRequest final : public DcsHandler {
- public:
+public:
   explicit StatusStringRequest(Terminal& terminal) : _terminal(terminal) {}
 
-  void hook(std::span<const std::uint8_t>, CsiParameters, std::uint8_t) override { _payload.reset(); }
+  void hook(std::span<const std::uint8_t>, CsiParameters, std::uint8_t) override {
+    _payload.reset();
+  }
   void put(std::span<const std::uint8_t> data) override { _payload.append(data); }
 
   void unhook() override {
@@ -62,17 +64,30 @@ class StatusStringRequest final : public DcsHandler {
       }
     const Buffer& buffer = t.buffer();
     std::optional<std::string> text;
-    if (request == "\"q") text = std::string(t.characterProtection ? "1" : "0") + "\"q";
-    else if (request == "\"p") text = "65;1\"p";
-    else if (request == "r") text = std::to_string(buffer.scrollTop() + 1) + ";" + std::to_string(buffer.scrollBottom() + 1) + "r";
-    else if (request == "m") text = t.curAttr.sgrParameters() + "m";
-    else if (request == "s") text = std::to_string(buffer.marginLeft() + 1) + ";" + std::to_string(buffer.marginRight() + 1) + "s";
-    else if (request == " q") text = std::to_string(static_cast<int>(t.options().cursorStyle) + 1) + " q";
-    else if (request == "*x") text = std::to_string(t.reportedOnly.attributeChangeExtent) + "*x";
-    else if (request == "t") text = std::to_string(t.rows()) + "t";
-    else if (request == "*|") text = std::to_string(t.rows()) + "*|";
-    else if (request == "$~") text = "0$~";
-    else if (request == "$}") text = "0$}";
+    if (request == "\"q")
+      text = std::string(t.characterProtection ? "1" : "0") + "\"q";
+    else if (request == "\"p")
+      text = "65;1\"p";
+    else if (request == "r")
+      text = std::to_string(buffer.scrollTop() + 1) + ";" +
+             std::to_string(buffer.scrollBottom() + 1) + "r";
+    else if (request == "m")
+      text = t.curAttr.sgrParameters() + "m";
+    else if (request == "s")
+      text = std::to_string(buffer.marginLeft() + 1) + ";" +
+             std::to_string(buffer.marginRight() + 1) + "s";
+    else if (request == " q")
+      text = std::to_string(static_cast<int>(t.options().cursorStyle) + 1) + " q";
+    else if (request == "*x")
+      text = std::to_string(t.reportedOnly.attributeChangeExtent) + "*x";
+    else if (request == "t")
+      text = std::to_string(t.rows()) + "t";
+    else if (request == "*|")
+      text = std::to_string(t.rows()) + "*|";
+    else if (request == "$~")
+      text = "0$~";
+    else if (request == "$}")
+      text = "0$}";
     if (!text) {
       t.logInfo("Unknown DCS + " + request);
       answer(false, "");
@@ -81,7 +96,7 @@ class StatusStringRequest final : public DcsHandler {
     answer(true, *text);
   }
 
- private:
+private:
   void answer(bool recognised, const std::string& text) {
     _terminal.sendResponse(_terminal.dcsIntroducer() + (recognised ? "1" : "0") + "$r" + text +
                            _terminal.stringTerminator());
@@ -92,10 +107,12 @@ class StatusStringRequest final : public DcsHandler {
 };
 
 class CapabilityRequest final : public DcsHandler {
- public:
+public:
   explicit CapabilityRequest(Terminal& terminal) : _terminal(terminal) {}
 
-  void hook(std::span<const std::uint8_t>, CsiParameters, std::uint8_t) override { _payload.reset(); }
+  void hook(std::span<const std::uint8_t>, CsiParameters, std::uint8_t) override {
+    _payload.reset();
+  }
   void put(std::span<const std::uint8_t> data) override { _payload.append(data); }
 
   void unhook() override {
@@ -110,7 +127,7 @@ class CapabilityRequest final : public DcsHandler {
     }
   }
 
- private:
+private:
   void answerOne(std::string_view piece) {
     if (piece.empty() || piece.size() % 2 != 0) return;
     std::string name;
@@ -126,16 +143,21 @@ class CapabilityRequest final : public DcsHandler {
         _terminal.sendResponse("\x1bP1+r544E=" + control::hexEncode(termName) + "\x1b\\");
       return;
     }
-    if (std::optional<std::string> reply = control::capabilityReply(name)) _terminal.sendResponse(*reply);
+    if (std::optional<std::string> reply = control::capabilityReply(name))
+      _terminal.sendResponse(*reply);
   }
 
   Terminal& _terminal;
   LimitedPayload _payload{1'048'576};
 };
 
-}  // namespace
+} // namespace
 
-std::unique_ptr<DcsHandler> Terminal::makeDecrqssHandler() { return std::make_unique<StatusStringRequest>(*this); }
-std::unique_ptr<DcsHandler> Terminal::makeXtgettcapHandler() { return std::make_unique<CapabilityRequest>(*this); }
+std::unique_ptr<DcsHandler> Terminal::makeDecrqssHandler() {
+  return std::make_unique<StatusStringRequest>(*this);
+}
+std::unique_ptr<DcsHandler> Terminal::makeXtgettcapHandler() {
+  return std::make_unique<CapabilityRequest>(*this);
+}
 
-}  // namespace vantrel
+} // namespace vantrel

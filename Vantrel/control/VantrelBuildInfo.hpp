@@ -17,4 +17,4 @@ inline constexpr std::optional<std::string_view> commit = std::nullopt;
 inline constexpr std::optional<bool> hasUncommittedChanges = false;
 inline constexpr std::string_view version = VANTREL_VERSION_TAG;
 
-}  // namespace vantrel::VantrelBuildInfo
+} // namespace vantrel::VantrelBuildInfo

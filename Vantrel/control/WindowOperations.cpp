@@ -2,10 +2,10 @@
 // (DECSLRM), cursor style (DECSCUSR), cursor visibility, titles and the small host-facing
 // state readers. The terminal never moves or resizes a window itself: it hands a command to
 // the delegate and answers size reports itself when the delegate gives no answer.
-#include <algorithm>
-
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/core/terminal/Terminal.hpp"
+
+#include <algorithm>
 
 namespace vantrel {
 
@@ -29,7 +29,7 @@ bool matches(const CsiParameters& pars, std::initializer_list<std::int64_t> valu
   return std::equal(values.begin(), values.end(), pars.begin());
 }
 
-}  // namespace
+} // namespace
 
 void Terminal::csit(const CsiParameters& pars, Collect collect) {
   if (collect.empty()) {
@@ -50,7 +50,8 @@ void Terminal::cmdWindowOptions(const CsiParameters& pars) {
   };
   // A report: the delegate's bytes when it answers, else our own reply.
   auto report = [&](Kind kind, const std::function<std::string()>& ownReply) {
-    if (std::optional<std::vector<std::uint8_t>> bytes = delegate->windowCommand(*this, WindowManipulationCommand{kind})) {
+    if (std::optional<std::vector<std::uint8_t>> bytes =
+            delegate->windowCommand(*this, WindowManipulationCommand{kind})) {
       delegate->send(*this, *bytes);
       return;
     }
@@ -65,48 +66,68 @@ void Terminal::cmdWindowOptions(const CsiParameters& pars) {
   };
   auto textAreaPixels = [&] {
     const CellPixelSize cell = cellSize();
-    return csiIntroducer() + "4;" + std::to_string(cell.height * _rows) + ";" + std::to_string(cell.width * _cols) + "t";
+    return csiIntroducer() + "4;" + std::to_string(cell.height * _rows) + ";" +
+           std::to_string(cell.width * _cols) + "t";
   };
   const std::int64_t p0 = control::parameter(pars, 0);
   const std::int64_t count = pars.size();
   if (count == 1) {
     switch (p0) {
-      case 1: command(Kind::deiconifyWindow); return;
-      case 2: command(Kind::iconifyWindow); return;
-      case 5: command(Kind::bringToFront); return;
-      case 6: command(Kind::sendToBack); return;
-      case 7: command(Kind::refreshWindow); return;
-      case 14: report(Kind::reportTextAreaPixelDimension, textAreaPixels); return;
-      case 15:
-        report(Kind::reportSizeOfScreenInPixels, [&] {
-          const CellPixelSize cell = delegateCellSize();
-          return csiIntroducer() + "5;" + std::to_string(cell.height * _rows) + ";" + std::to_string(cell.width * _cols) +
-                 "t";
-        });
+    case 1:
+      command(Kind::deiconifyWindow);
+      return;
+    case 2:
+      command(Kind::iconifyWindow);
+      return;
+    case 5:
+      command(Kind::bringToFront);
+      return;
+    case 6:
+      command(Kind::sendToBack);
+      return;
+    case 7:
+      command(Kind::refreshWindow);
+      return;
+    case 14:
+      report(Kind::reportTextAreaPixelDimension, textAreaPixels);
+      return;
+    case 15:
+      report(Kind::reportSizeOfScreenInPixels, [&] {
+        const CellPixelSize cell = delegateCellSize();
+        return csiIntroducer() + "5;" + std::to_string(cell.height * _rows) + ";" +
+               std::to_string(cell.width * _cols) + "t";
+      });
+      return;
+    case 16:
+      report(Kind::reportCellSizeInPixels, [&] {
+        const CellPixelSize cell = cellSize();
+        return csiIntroducer() + "6;" + std::to_string(cell.height) + ";" +
+               std::to_string(cell.width) + "t";
+      });
+      return;
+    case 18:
+      report(Kind::reportTextAreaCharacters, [&] {
+        return csiIntroducer() + "8;" + std::to_string(_rows) + ";" + std::to_string(_cols) + "t";
+      });
+      return;
+    case 19:
+      report(Kind::reportScreenSizeCharacters, [&] {
+        return csiIntroducer() + "9;" + std::to_string(_rows) + ";" + std::to_string(_cols) + "t";
+      });
+      return;
+    // Titles are never reported back: a program could otherwise echo text into the input.
+    case 20:
+      sendResponse(oscIntroducer() + "L" + stringTerminator());
+      return;
+    case 21:
+      sendResponse(oscIntroducer() + "l" + stringTerminator());
+      return;
+    default:
+      if (p0 >= 24) {
+        command(Kind::resizeTerminal, _cols, p0);
         return;
-      case 16:
-        report(Kind::reportCellSizeInPixels, [&] {
-          const CellPixelSize cell = cellSize();
-          return csiIntroducer() + "6;" + std::to_string(cell.height) + ";" + std::to_string(cell.width) + "t";
-        });
-        return;
-      case 18:
-        report(Kind::reportTextAreaCharacters,
-               [&] { return csiIntroducer() + "8;" + std::to_string(_rows) + ";" + std::to_string(_cols) + "t"; });
-        return;
-      case 19:
-        report(Kind::reportScreenSizeCharacters,
-               [&] { return csiIntroducer() + "9;" + std::to_string(_rows) + ";" + std::to_string(_cols) + "t"; });
-        return;
-      // Titles are never reported back: a program could otherwise echo text into the input.
-      case 20: sendResponse(oscIntroducer() + "L" + stringTerminator()); return;
-      case 21: sendResponse(oscIntroducer() + "l" + stringTerminator()); return;
-      default:
-        if (p0 >= 24) {
-          command(Kind::resizeTerminal, _cols, p0);
-          return;
-        }
-        break;
+      }
+      break;
     }
   } else if (count == 3 && p0 == 3) {
     command(Kind::moveWindowTo, pars[1], pars[2]);
@@ -120,13 +141,14 @@ void Terminal::cmdWindowOptions(const CsiParameters& pars) {
   } else if (count == 2) {
     const std::int64_t p1 = pars[1];
     if (p0 == 9 && p1 >= 0 && p1 <= 3) {
-      constexpr Kind kinds[] = {Kind::restoreMaximizedWindow, Kind::maximizeWindow, Kind::maximizeWindowVertically,
-                                Kind::maximizeWindowHorizontally};
+      constexpr Kind kinds[] = {Kind::restoreMaximizedWindow, Kind::maximizeWindow,
+                                Kind::maximizeWindowVertically, Kind::maximizeWindowHorizontally};
       command(kinds[p1]);
       return;
     }
     if (p0 == 10 && p1 >= 0 && p1 <= 2) {
-      constexpr Kind kinds[] = {Kind::undoFullScreen, Kind::switchToFullScreen, Kind::toggleFullScreen};
+      constexpr Kind kinds[] = {Kind::undoFullScreen, Kind::switchToFullScreen,
+                                Kind::toggleFullScreen};
       command(kinds[p1]);
       return;
     }
@@ -171,19 +193,32 @@ namespace {
 void setTitleModes(Terminal& t, const CsiParameters& pars, bool value) {
   for (std::int64_t p : pars) {
     switch (p) {
-      case 0: t.xtermTitleSetHex = value; break;
-      case 1: t.xtermTitleQueryHex = value; break;
-      case 2: t.xtermTitleSetUtf = value; break;
-      case 3: t.xtermTitleQueryUtf = value; break;
-      default: break;
+    case 0:
+      t.xtermTitleSetHex = value;
+      break;
+    case 1:
+      t.xtermTitleQueryHex = value;
+      break;
+    case 2:
+      t.xtermTitleSetUtf = value;
+      break;
+    case 3:
+      t.xtermTitleQueryUtf = value;
+      break;
+    default:
+      break;
     }
   }
 }
 
-}  // namespace
+} // namespace
 
-void Terminal::cmdXtermTitleModeSet(const CsiParameters& pars) { setTitleModes(*this, pars, true); }
-void Terminal::cmdXtermTitleModeReset(const CsiParameters& pars, Collect) { setTitleModes(*this, pars, false); }
+void Terminal::cmdXtermTitleModeSet(const CsiParameters& pars) {
+  setTitleModes(*this, pars, true);
+}
+void Terminal::cmdXtermTitleModeReset(const CsiParameters& pars, Collect) {
+  setTitleModes(*this, pars, false);
+}
 
 void Terminal::cmdSetMargins(const CsiParameters& pars, Collect collect) {
   if (!collect.empty()) return;
@@ -245,7 +280,8 @@ std::uint32_t Terminal::hostInputModes() const {
 namespace {
 
 std::string base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -267,10 +303,12 @@ std::string base64(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
-void Terminal::completeClipboardRead(std::string_view selection, std::span<const std::uint8_t> content) {
-  sendResponse(oscIntroducer() + "52;" + std::string(selection) + ";" + base64(content) + stringTerminator());
+void Terminal::completeClipboardRead(std::string_view selection,
+                                     std::span<const std::uint8_t> content) {
+  sendResponse(oscIntroducer() + "52;" + std::string(selection) + ";" + base64(content) +
+               stringTerminator());
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -4,9 +4,8 @@
 #include "Vantrel/core/terminal/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <functional>
 #include <random>
 #include <span>
@@ -36,19 +35,29 @@ std::string insertDeleteLines() {
   return build(1, [](std::string& out, std::mt19937& random) {
     out += "\x1b[2;23r\x1b[" + std::to_string(2 + random() % 22) + ";1H";
     out += random() % 2 ? "\x1b[L" : "\x1b[M";
-    out += "\x1b[3" + std::to_string(random() % 8) + "mline of text that fills part of the row\x1b[m";
+    out +=
+        "\x1b[3" + std::to_string(random() % 8) + "mline of text that fills part of the row\x1b[m";
   });
 }
 
 // Characters inserted and deleted within lines, with erases to the end of the line.
 std::string insertDeleteCharacters() {
   return build(2, [](std::string& out, std::mt19937& random) {
-    out += "\x1b[" + std::to_string(1 + random() % 24) + ";" + std::to_string(1 + random() % 80) + "H";
+    out +=
+        "\x1b[" + std::to_string(1 + random() % 24) + ";" + std::to_string(1 + random() % 80) + "H";
     switch (random() % 4) {
-      case 0: out += "\x1b[3@abc"; break;
-      case 1: out += "\x1b[2P"; break;
-      case 2: out += "\x1b[K"; break;
-      default: out += "\x1b[5Xxy"; break;
+    case 0:
+      out += "\x1b[3@abc";
+      break;
+    case 1:
+      out += "\x1b[2P";
+      break;
+    case 2:
+      out += "\x1b[K";
+      break;
+    default:
+      out += "\x1b[5Xxy";
+      break;
     }
   });
 }
@@ -58,8 +67,10 @@ std::string fullRedraws() {
   return build(3, [](std::string& out, std::mt19937& random) {
     out += "\x1b[H\x1b[2J";
     for (int row = 1; row <= 24; ++row) {
-      out += "\x1b[" + std::to_string(row) + ";1H\x1b[1;38:5:" + std::to_string(random() % 256) + "m";
-      out += "status " + std::to_string(row) + "\x1b[22;39m and the rest of the row, erased after\x1b[K";
+      out +=
+          "\x1b[" + std::to_string(row) + ";1H\x1b[1;38:5:" + std::to_string(random() % 256) + "m";
+      out += "status " + std::to_string(row) +
+             "\x1b[22;39m and the rest of the row, erased after\x1b[K";
     }
   });
 }
@@ -67,8 +78,8 @@ std::string fullRedraws() {
 // Scrolling regions up and down with the margins on.
 std::string marginScrolls() {
   return build(4, [](std::string& out, std::mt19937& random) {
-    out += "\x1b[?69h\x1b[5;70s\x1b[3;20r\x1b[10;10Hcolumn text\x1b[" + std::to_string(1 + random() % 3) +
-           (random() % 2 ? "S" : "T") + "\x1b[?69l";
+    out += "\x1b[?69h\x1b[5;70s\x1b[3;20r\x1b[10;10Hcolumn text\x1b[" +
+           std::to_string(1 + random() % 3) + (random() % 2 ? "S" : "T") + "\x1b[?69l";
   });
 }
 
@@ -86,8 +97,8 @@ void feedStream(benchmark::State& state, const std::string& stream) {
       terminal.feed(std::span<const std::uint8_t>(bytes + offset, length));
     }
   }
-  state.counters["MB"] = benchmark::Counter(static_cast<double>(stream.size()) * state.iterations() / 1e6,
-                                            benchmark::Counter::kIsRate);
+  state.counters["MB"] = benchmark::Counter(
+      static_cast<double>(stream.size()) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 
 void insertDeleteLinesBench(benchmark::State& state) {
@@ -112,6 +123,6 @@ BENCHMARK(insertDeleteCharactersBench)->Unit(benchmark::kMillisecond);
 BENCHMARK(fullRedrawsBench)->Unit(benchmark::kMillisecond);
 BENCHMARK(marginScrollsBench)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -3,17 +3,18 @@
 // clipboard capabilities.
 #pragma once
 
+#include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
-
 namespace vantrel::testing {
 
 class ControlDelegate : public RecordingDelegate {
- public:
-  std::optional<std::vector<std::uint8_t>> windowCommand(Terminal&, const WindowManipulationCommand& command) override {
+public:
+  std::optional<std::vector<std::uint8_t>>
+  windowCommand(Terminal&, const WindowManipulationCommand& command) override {
     commands.push_back(command);
     return windowReply;
   }
@@ -44,7 +45,8 @@ class ControlDelegate : public RecordingDelegate {
 };
 
 struct ControlFixture : TerminalFixture {
-  explicit ControlFixture(std::int64_t cols = 10, std::int64_t rows = 5, std::int64_t scrollback = 100)
+  explicit ControlFixture(std::int64_t cols = 10, std::int64_t rows = 5,
+                          std::int64_t scrollback = 100)
       : TerminalFixture(cols, rows, scrollback) {
     control = std::make_shared<ControlDelegate>();
     delegate = control;
@@ -63,4 +65,4 @@ struct ControlFixture : TerminalFixture {
   std::shared_ptr<ControlDelegate> control;
 };
 
-}  // namespace vantrel::testing
+} // namespace vantrel::testing

@@ -1,8 +1,8 @@
 // The diagnostic lines printed for sequences the terminal does not handle (only while
 // silentLog is off), and that nothing is printed while it is on.
-#include <gtest/gtest.h>
-
 #include "tests/Vantrel/control/ControlFixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {
@@ -44,5 +44,5 @@ TEST(DiagnosticTests, LocatorReportingLineIgnoresSilentLog) {
   EXPECT_EQ(printedBy("\x1b['z", true), "TODO: Enable Locator Reporting (DECELR)\n");
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

@@ -1,9 +1,9 @@
 // Select graphic rendition: every code, the colon and semicolon forms of the extended colours,
 // invalid forms, and the erase cells that follow the background.
-#include <gtest/gtest.h>
-
 #include "Vantrel/control/GraphicRendition.hpp"
 #include "tests/Vantrel/control/ControlFixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {
@@ -29,8 +29,9 @@ TEST(GraphicRenditionTests, CodesAndColourForms) {
       {"bold then 22", "\x1b[1;22m", Attribute{}},
       {"dim, bold, 22", "\x1b[2;1;22m", Attribute{}},
       {"styles", "\x1b[1;2;3;5;7;8;9m", with([](Attribute& a) {
-         a.style.insert(CharacterStyle::bold | CharacterStyle::dim | CharacterStyle::italic | CharacterStyle::blink |
-                        CharacterStyle::inverse | CharacterStyle::invisible | CharacterStyle::crossedOut);
+         a.style.insert(CharacterStyle::bold | CharacterStyle::dim | CharacterStyle::italic |
+                        CharacterStyle::blink | CharacterStyle::inverse |
+                        CharacterStyle::invisible | CharacterStyle::crossedOut);
        })},
       {"styles cleared", "\x1b[1;2;3;5;7;8;9m\x1b[22;23;25;27;28;29m", Attribute{}},
       {"underline", "\x1b[4m", with([](Attribute& a) {
@@ -64,8 +65,10 @@ TEST(GraphicRenditionTests, CodesAndColourForms) {
          a.bg = Color::ansi256(11);
        })},
       {"default colours", "\x1b[31;42m\x1b[39;49m", Attribute{}},
-      {"256 colours with semicolons", "\x1b[38;5;300m", with([](Attribute& a) { a.fg = Color::ansi256(255); })},
-      {"256 colours with colons", "\x1b[48:5:17m", with([](Attribute& a) { a.bg = Color::ansi256(17); })},
+      {"256 colours with semicolons", "\x1b[38;5;300m",
+       with([](Attribute& a) { a.fg = Color::ansi256(255); })},
+      {"256 colours with colons", "\x1b[48:5:17m",
+       with([](Attribute& a) { a.bg = Color::ansi256(17); })},
       {"true colour with semicolons", "\x1b[38;2;10;20;30m",
        with([](Attribute& a) { a.fg = Color::trueColor(10, 20, 30); })},
       {"true colour with colons and colour space", "\x1b[38:2::10:20:30m",
@@ -81,9 +84,12 @@ TEST(GraphicRenditionTests, CodesAndColourForms) {
       {"too few true colour values", "\x1b[38;2;10;20m", Attribute{}},
       {"unknown colour form skips one value", "\x1b[38;7;1m",
        with([](Attribute& a) { a.style.insert(CharacterStyle::bold); })},
-      {"38 at the end", "\x1b[1;38m", with([](Attribute& a) { a.style.insert(CharacterStyle::bold); })},
-      {"short colon form", "\x1b[38:2:1:2m\x1b[1m", with([](Attribute& a) { a.style.insert(CharacterStyle::bold); })},
-      {"underline colour", "\x1b[58;5;1m", with([](Attribute& a) { a.underlineColor = Color::ansi256(1); })},
+      {"38 at the end", "\x1b[1;38m",
+       with([](Attribute& a) { a.style.insert(CharacterStyle::bold); })},
+      {"short colon form", "\x1b[38:2:1:2m\x1b[1m",
+       with([](Attribute& a) { a.style.insert(CharacterStyle::bold); })},
+      {"underline colour", "\x1b[58;5;1m",
+       with([](Attribute& a) { a.underlineColor = Color::ansi256(1); })},
       {"underline colour removed", "\x1b[58;5;1m\x1b[59m", Attribute{}},
       {"unknown codes change nothing", "\x1b[6;10;26;60m", Attribute{}},
       {"private form is ignored", "\x1b[>4;2m", Attribute{}},
@@ -115,7 +121,8 @@ TEST(GraphicRenditionTests, ExtendedColourConsumption) {
       {{38, 9, 1}, 0b11, true, std::nullopt, 2},
   };
   for (const Case& c : cases) {
-    const control::ExtendedColor result = control::parseExtendedColor(c.pars, 1, c.colon, c.colonMask);
+    const control::ExtendedColor result =
+        control::parseExtendedColor(c.pars, 1, c.colon, c.colonMask);
     EXPECT_EQ(result.color, c.color);
     EXPECT_EQ(result.consumed, c.consumed);
   }
@@ -124,7 +131,8 @@ TEST(GraphicRenditionTests, ExtendedColourConsumption) {
 TEST(GraphicRenditionTests, UnknownCodesAreReported) {
   std::vector<std::int64_t> unknown;
   const std::int64_t pars[] = {38, 2, 10, 20};
-  control::applyGraphicRendition(Attribute{}, pars, 0, [&](std::int64_t code) { unknown.push_back(code); });
+  control::applyGraphicRendition(Attribute{}, pars, 0,
+                                 [&](std::int64_t code) { unknown.push_back(code); });
   EXPECT_EQ(unknown, (std::vector<std::int64_t>{10, 20}));
 }
 
@@ -143,5 +151,5 @@ TEST(GraphicRenditionTests, EraseCellsFollowTheBackgroundOnly) {
   EXPECT_EQ(t.cellArena().cellAttribute(t.currentEraseBlankCell).bg, Color::defaultColor());
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

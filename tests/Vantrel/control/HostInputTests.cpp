@@ -1,16 +1,16 @@
 // The host input calls: key lookup by web key and code names, when a key is left to the host,
 // what reaches the encoder, and cursor visibility and title calls.
-#include <gtest/gtest.h>
-
 #include "Vantrel/control/HostInput.hpp"
 #include "tests/Vantrel/control/ControlFixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {
 
 // Records each event and answers with the event's text, or "K" for a key without text.
 class RecordingEncoder : public KittyKeyboardEncoder {
- public:
+public:
   std::optional<std::vector<std::uint8_t>> encode(const KittyKeyEvent& event, std::uint32_t flags,
                                                   std::uint32_t modeWord) const override {
     events.push_back(event);
@@ -56,12 +56,18 @@ TEST(HostInputTests, KeysTheHostTypesItself) {
   ControlFixture fx;
   RecordingEncoder encoder;
   Terminal& t = *fx.terminal;
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "a", "KeyA", 0, 1, "a", 0, 0), KeyResult::notHandled);
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "a", "KeyA", 0, 3, "a", 0, 0), KeyResult::nothingToDo);
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "ab", "", 0, 1, std::nullopt, 0, 0), KeyResult::notHandled);
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "ab", "", 0, 3, std::nullopt, 0, 0), KeyResult::nothingToDo);
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "Enter", "Enter", 0, 0, std::nullopt, 0, 0), KeyResult::nothingToDo);
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "Enter", "Enter", 0, 4, std::nullopt, 0, 0), KeyResult::nothingToDo);
+  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "a", "KeyA", 0, 1, "a", 0, 0),
+            KeyResult::notHandled);
+  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "a", "KeyA", 0, 3, "a", 0, 0),
+            KeyResult::nothingToDo);
+  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "ab", "", 0, 1, std::nullopt, 0, 0),
+            KeyResult::notHandled);
+  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "ab", "", 0, 3, std::nullopt, 0, 0),
+            KeyResult::nothingToDo);
+  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "Enter", "Enter", 0, 0, std::nullopt, 0, 0),
+            KeyResult::nothingToDo);
+  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "Enter", "Enter", 0, 4, std::nullopt, 0, 0),
+            KeyResult::nothingToDo);
   EXPECT_TRUE(encoder.events.empty());
   EXPECT_EQ(fx.control->replies, "");
 }
@@ -71,7 +77,8 @@ TEST(HostInputTests, KeysGoThroughTheEncoder) {
   RecordingEncoder encoder;
   Terminal& t = *fx.terminal;
   fx.feed("\x1b[?1h\x1b=\x1b[?67h");
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "a", "KeyA", 4, 1, std::nullopt, 0xD800, 'A'), KeyResult::sent);
+  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "a", "KeyA", 4, 1, std::nullopt, 0xD800, 'A'),
+            KeyResult::sent);
   ASSERT_EQ(encoder.events.size(), 1u);
   EXPECT_EQ(encoder.events[0].key, KittyKey(char32_t{'a'}));
   EXPECT_EQ(encoder.events[0].modifiers, 4u);
@@ -81,12 +88,14 @@ TEST(HostInputTests, KeysGoThroughTheEncoder) {
   EXPECT_EQ(fx.control->replies, "K");
 
   fx.feed("\x1b[>1u");
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "\xc3\xa9", "", 0, 2, "\xc3\xa9", 0, 0), KeyResult::sent);
+  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "\xc3\xa9", "", 0, 2, "\xc3\xa9", 0, 0),
+            KeyResult::sent);
   EXPECT_EQ(encoder.events.back().eventType, KittyKeyboardEventType::repeatPress);
   EXPECT_EQ(encoder.lastFlags, 1u);
 
   encoder.silent = true;
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "Escape", "Escape", 0, 3, std::nullopt, 0, 0), KeyResult::nothingToDo);
+  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "Escape", "Escape", 0, 3, std::nullopt, 0, 0),
+            KeyResult::nothingToDo);
 }
 
 TEST(HostInputTests, TypedText) {
@@ -132,5 +141,5 @@ TEST(HostInputTests, CursorVisibilityAndTitles) {
   EXPECT_EQ(t.hostInputModes() >> 8, 6u);
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

@@ -1,15 +1,16 @@
 // Modes: the DECRQM state of every mode of the mode tables (fresh and after setting), what
 // setting and resetting does, XTSAVE/XTRESTORE, the conformance level, and the state left by
 // the soft reset (DECSTR) and the full reset (RIS).
-#include <gtest/gtest.h>
-
 #include "tests/Vantrel/control/ControlFixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {
 
 std::string decrqm(std::int64_t mode, int state, bool dec = true) {
-  return std::string("\x1b[") + (dec ? "?" : "") + std::to_string(mode) + ";" + std::to_string(state) + "$y";
+  return std::string("\x1b[") + (dec ? "?" : "") + std::to_string(mode) + ";" +
+         std::to_string(state) + "$y";
 }
 
 std::string query(std::int64_t mode, bool dec = true) {
@@ -23,13 +24,14 @@ struct ModeState {
 
 TEST(ModeTests, PrivateModeReportsOfAFreshTerminal) {
   const ModeState table[] = {
-      {1, 2},    {2, 1},    {3, 2},    {4, 2},    {5, 2},    {6, 2},    {7, 1},    {8, 1},    {9, 2},
-      {10, 4},   {12, 2},   {13, 2},   {14, 2},   {18, 2},   {19, 2},   {25, 1},   {30, 2},   {35, 2},
-      {40, 2},   {41, 2},   {42, 2},   {44, 4},   {45, 2},   {46, 4},   {47, 2},   {60, 4},   {63, 0},
-      {66, 2},   {67, 2},   {69, 2},   {80, 4},   {95, 2},   {117, 4},  {1000, 2}, {1001, 2}, {1002, 2},
-      {1003, 2}, {1004, 2}, {1005, 2}, {1006, 2}, {1007, 1}, {1015, 2}, {1016, 2}, {1034, 4}, {1045, 2},
-      {1047, 0}, {1048, 0}, {1049, 0}, {1243, 2}, {2004, 2}, {2026, 2}, {2027, 3}, {2031, 2}, {2033, 2},
-      {2048, 2}, {2500, 2}, {2501, 1}, {5522, 0}, {9999, 0},
+      {1, 2},    {2, 1},    {3, 2},    {4, 2},    {5, 2},    {6, 2},    {7, 1},    {8, 1},
+      {9, 2},    {10, 4},   {12, 2},   {13, 2},   {14, 2},   {18, 2},   {19, 2},   {25, 1},
+      {30, 2},   {35, 2},   {40, 2},   {41, 2},   {42, 2},   {44, 4},   {45, 2},   {46, 4},
+      {47, 2},   {60, 4},   {63, 0},   {66, 2},   {67, 2},   {69, 2},   {80, 4},   {95, 2},
+      {117, 4},  {1000, 2}, {1001, 2}, {1002, 2}, {1003, 2}, {1004, 2}, {1005, 2}, {1006, 2},
+      {1007, 1}, {1015, 2}, {1016, 2}, {1034, 4}, {1045, 2}, {1047, 0}, {1048, 0}, {1049, 0},
+      {1243, 2}, {2004, 2}, {2026, 2}, {2027, 3}, {2031, 2}, {2033, 2}, {2048, 2}, {2500, 2},
+      {2501, 1}, {5522, 0}, {9999, 0},
   };
   ControlFixture fx;
   for (const ModeState& m : table) {
@@ -39,9 +41,10 @@ TEST(ModeTests, PrivateModeReportsOfAFreshTerminal) {
 }
 
 TEST(ModeTests, PrivateModeReportsAfterSetting) {
-  const std::int64_t settable[] = {1,    4,    5,    6,    9,    12,   18,   19,   35,   40,   42,   45,
-                                   47,   66,   67,   69,   95,   1000, 1002, 1003, 1004, 1005, 1006, 1015,
-                                   1016, 1045, 1243, 2004, 2026, 2031, 2033, 2048, 2500};
+  const std::int64_t settable[] = {1,    4,    5,    6,    9,    12,   18,   19,   35,
+                                   40,   42,   45,   47,   66,   67,   69,   95,   1000,
+                                   1002, 1003, 1004, 1005, 1006, 1015, 1016, 1045, 1243,
+                                   2004, 2026, 2031, 2033, 2048, 2500};
   for (std::int64_t mode : settable) {
     SCOPED_TRACE(mode);
     ControlFixture fx;
@@ -54,7 +57,8 @@ TEST(ModeTests, PrivateModeReportsAfterSetting) {
   fx.feed("\x1b[?25l");
   EXPECT_EQ(fx.reply(query(25)), decrqm(25, 2));
   fx.feed("\x1b[?7l\x1b[?1007l\x1b[?2501l");
-  EXPECT_EQ(fx.reply(query(7) + query(1007) + query(2501)), decrqm(7, 2) + decrqm(1007, 2) + decrqm(2501, 2));
+  EXPECT_EQ(fx.reply(query(7) + query(1007) + query(2501)),
+            decrqm(7, 2) + decrqm(1007, 2) + decrqm(2501, 2));
 }
 
 TEST(ModeTests, ClipboardPasteModeIsReportedOnlyWhenAllowed) {
@@ -71,8 +75,9 @@ TEST(ModeTests, ClipboardPasteModeIsReportedOnlyWhenAllowed) {
 
 TEST(ModeTests, AnsiModeReports) {
   const ModeState table[] = {
-      {1, 4},  {2, 2},  {3, 2},  {4, 2},  {5, 4},  {6, 0},  {7, 4},  {8, 1},  {9, 0},  {10, 4}, {11, 4},
-      {12, 1}, {13, 4}, {14, 4}, {15, 4}, {16, 4}, {17, 4}, {18, 4}, {19, 4}, {20, 2}, {21, 0},
+      {1, 4},  {2, 2},  {3, 2},  {4, 2},  {5, 4},  {6, 0},  {7, 4},
+      {8, 1},  {9, 0},  {10, 4}, {11, 4}, {12, 1}, {13, 4}, {14, 4},
+      {15, 4}, {16, 4}, {17, 4}, {18, 4}, {19, 4}, {20, 2}, {21, 0},
   };
   ControlFixture fx;
   for (const ModeState& m : table) {
@@ -80,9 +85,10 @@ TEST(ModeTests, AnsiModeReports) {
     EXPECT_EQ(fx.reply(query(m.mode, false)), decrqm(m.mode, m.state, false));
   }
   fx.feed("\x1b[2;4;20h\x1b[12l\x1b[8l");
-  EXPECT_EQ(fx.reply(query(2, false) + query(4, false) + query(20, false) + query(12, false) + query(8, false)),
-            decrqm(2, 1, false) + decrqm(4, 1, false) + decrqm(20, 1, false) + decrqm(12, 2, false) +
-                decrqm(8, 2, false));
+  EXPECT_EQ(fx.reply(query(2, false) + query(4, false) + query(20, false) + query(12, false) +
+                     query(8, false)),
+            decrqm(2, 1, false) + decrqm(4, 1, false) + decrqm(20, 1, false) +
+                decrqm(12, 2, false) + decrqm(8, 2, false));
   EXPECT_TRUE(fx.terminal->normalBuffer().insertMode);
   EXPECT_TRUE(fx.terminal->altBuffer().insertMode);
 }
@@ -143,14 +149,14 @@ TEST(ModeTests, ModeDiagnosticsAndRefusals) {
   ControlFixture fx;
   fx.feed("\x1b[>4h");
   EXPECT_FALSE(fx.terminal->insertMode);
-  fx.feed("\x1b[?2h");  // all four sets to ASCII, no diagnostic needed
+  fx.feed("\x1b[?2h"); // all four sets to ASCII, no diagnostic needed
   EXPECT_EQ(fx.terminal->charset, nullptr);
   fx.feed("\x1b[?9h");
   EXPECT_EQ(fx.terminal->mouseMode, Terminal::MouseMode::x10);
   fx.feed("\x1b[?1006h\x1b[?1003h");
   EXPECT_EQ(fx.terminal->mouseProtocol, Terminal::MouseProtocolEncoding::sgr);
   EXPECT_EQ(fx.terminal->mouseMode, Terminal::MouseMode::anyEvent);
-  EXPECT_EQ(fx.control->mouseModeChanges, 2);  // 9, 1003
+  EXPECT_EQ(fx.control->mouseModeChanges, 2); // 9, 1003
   fx.feed("\x1b[?1004h");
   EXPECT_EQ(fx.control->replies, "\x1b[I");
 }
@@ -172,7 +178,8 @@ TEST(ModeTests, ColumnModeNeedsPermission) {
 
 TEST(ModeTests, SoftResetLeavesTheDocumentedState) {
   ControlFixture fx;
-  fx.feed("text\x1b[4h\x1b[?6h\x1b[?7l\x1b[?1h\x1b=\x1b[2;4r\x1b[41;1m\x1b[1\"q\x1b[?25l\x1b[?2004h");
+  fx.feed(
+      "text\x1b[4h\x1b[?6h\x1b[?7l\x1b[?1h\x1b=\x1b[2;4r\x1b[41;1m\x1b[1\"q\x1b[?25l\x1b[?2004h");
   fx.feed("\x1b[62\"p\x1b]4;1;#123456\x07\x1b G\x1b[20h");
   const auto cursorBefore = fx.cursor();
   fx.feed("\x1b[!p");
@@ -202,8 +209,10 @@ TEST(ModeTests, SoftResetLeavesTheDocumentedState) {
 
 TEST(ModeTests, FullResetLeavesTheDocumentedState) {
   ControlFixture fx;
-  fx.feed("text\x1b[4h\x1b[?6h\x1b[?18h\x1b[?7s\x1b[>5u\x1b[41m\x1b[?1049h\x1b[?2004h\x1b G\x1b[*x");
-  fx.feed("\x1b[2*x\x1b" "c");
+  fx.feed(
+      "text\x1b[4h\x1b[?6h\x1b[?18h\x1b[?7s\x1b[>5u\x1b[41m\x1b[?1049h\x1b[?2004h\x1b G\x1b[*x");
+  fx.feed("\x1b[2*x\x1b"
+          "c");
   Terminal& t = *fx.terminal;
   EXPECT_FALSE(t.isCurrentBufferAlternate());
   EXPECT_EQ(fx.row(0), "");
@@ -288,5 +297,5 @@ TEST(ModeTests, WindowCommandsGoToTheHost) {
   EXPECT_FALSE(fx.terminal->xtermTitleSetHex);
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

@@ -1,11 +1,10 @@
 // Mouse reports: button codes, the five encodings with their coordinate limits, which events
 // each tracking mode reports, and 7-bit and 8-bit framing.
-#include <gtest/gtest.h>
-
-#include <functional>
-
 #include "Vantrel/control/MouseEncoding.hpp"
 #include "tests/Vantrel/control/ControlFixture.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {
@@ -23,42 +22,56 @@ struct MouseCase {
 TEST(MouseReportTests, ReportsInEveryEncoding) {
   const MouseCase cases[] = {
       {"SGR press", "\x1b[?1000h\x1b[?1006h",
-       [](Terminal& t) { t.sendHostMouse(Action::press, Button::left, 0, 0, 0, 0, 0); }, "\x1b[<0;1;1M"},
+       [](Terminal& t) { t.sendHostMouse(Action::press, Button::left, 0, 0, 0, 0, 0); },
+       "\x1b[<0;1;1M"},
       {"SGR release", "\x1b[?1000h\x1b[?1006h",
-       [](Terminal& t) { t.sendHostMouse(Action::release, Button::left, 0, 0, 0, 0, 0); }, "\x1b[<0;1;1m"},
+       [](Terminal& t) { t.sendHostMouse(Action::release, Button::left, 0, 0, 0, 0, 0); },
+       "\x1b[<0;1;1m"},
       {"SGR release keeps its button", "\x1b[?1000h\x1b[?1006h",
-       [](Terminal& t) { t.sendHostMouse(Action::release, Button::right, 0, 3, 2, 0, 0); }, "\x1b[<2;4;3m"},
+       [](Terminal& t) { t.sendHostMouse(Action::release, Button::right, 0, 3, 2, 0, 0); },
+       "\x1b[<2;4;3m"},
       {"SGR shifted left release", "\x1b[?1000h\x1b[?1006h",
-       [](Terminal& t) { t.sendEvent(t.encodeButton(0, true, true, false, false), 0, 0); }, "\x1b[<4;1;1m"},
+       [](Terminal& t) { t.sendEvent(t.encodeButton(0, true, true, false, false), 0, 0); },
+       "\x1b[<4;1;1m"},
       {"SGR pixels", "\x1b[?1000h\x1b[?1016h",
-       [](Terminal& t) { t.sendHostMouse(Action::press, Button::left, 0, 1, 1, 17, 33); }, "\x1b[<0;18;34M"},
+       [](Terminal& t) { t.sendHostMouse(Action::press, Button::left, 0, 1, 1, 17, 33); },
+       "\x1b[<0;18;34M"},
       {"urxvt middle press", "\x1b[?1000h\x1b[?1015h",
-       [](Terminal& t) { t.sendHostMouse(Action::press, Button::middle, 0, 4, 2, 0, 0); }, "\x1b[33;5;3M"},
+       [](Terminal& t) { t.sendHostMouse(Action::press, Button::middle, 0, 4, 2, 0, 0); },
+       "\x1b[33;5;3M"},
       {"x10 press", "\x1b[?1000h",
-       [](Terminal& t) { t.sendHostMouse(Action::press, Button::left, 0, 2, 3, 0, 0); }, "\x1b[M #$"},
+       [](Terminal& t) { t.sendHostMouse(Action::press, Button::left, 0, 2, 3, 0, 0); },
+       "\x1b[M #$"},
       {"x10 column limit", "\x1b[?1000h",
        [](Terminal& t) { t.sendEvent(t.encodeButton(2, false, false, false, false), 300, 0); },
        "\x1b[M\"\xff!"},
       {"utf8 two-byte column", "\x1b[?1000h\x1b[?1005h",
        [](Terminal& t) { t.sendEvent(0, 200, 0); }, "\x1b[M \xc3\xa9!"},
       {"utf8 2047 is written as 0", "\x1b[?1000h\x1b[?1005h",
-       [](Terminal& t) { t.sendEvent(0, 2014, 0); }, std::string("\x1b[M ", 4) + std::string(1, '\0') + "!"},
+       [](Terminal& t) { t.sendEvent(0, 2014, 0); },
+       std::string("\x1b[M ", 4) + std::string(1, '\0') + "!"},
       {"utf8 beyond 2047 is limited", "\x1b[?1000h\x1b[?1005h",
        [](Terminal& t) { t.sendEvent(0, 3000, 0); }, "\x1b[M \xdf\xbf!"},
       {"wheel up with control", "\x1b[?1000h\x1b[?1006h",
-       [](Terminal& t) { t.sendHostMouse(Action::wheel, Button::wheelUp, 4, 0, 0, 0, 0); }, "\x1b[<80;1;1M"},
+       [](Terminal& t) { t.sendHostMouse(Action::wheel, Button::wheelUp, 4, 0, 0, 0, 0); },
+       "\x1b[<80;1;1M"},
       {"motion without button in any-event mode", "\x1b[?1003h\x1b[?1006h",
-       [](Terminal& t) { t.sendHostMouse(Action::move, Button::none, 0, 0, 0, 0, 0); }, "\x1b[<35;1;1M"},
+       [](Terminal& t) { t.sendHostMouse(Action::move, Button::none, 0, 0, 0, 0, 0); },
+       "\x1b[<35;1;1M"},
       {"drag with shift", "\x1b[?1002h\x1b[?1006h",
-       [](Terminal& t) { t.sendHostMouse(Action::move, Button::left, 1, 1, 0, 0, 0); }, "\x1b[<36;2;1M"},
-      {"motion helper", "\x1b[?1003h\x1b[?1006h",
-       [](Terminal& t) { t.sendMotion(0, 1, 1, 1, 1); }, "\x1b[<32;2;2M"},
+       [](Terminal& t) { t.sendHostMouse(Action::move, Button::left, 1, 1, 0, 0, 0); },
+       "\x1b[<36;2;1M"},
+      {"motion helper", "\x1b[?1003h\x1b[?1006h", [](Terminal& t) { t.sendMotion(0, 1, 1, 1, 1); },
+       "\x1b[<32;2;2M"},
       {"x10 tracking drops modifiers", "\x1b[?9h\x1b[?1006h",
-       [](Terminal& t) { t.sendHostMouse(Action::press, Button::left, 1, 0, 0, 0, 0); }, "\x1b[<0;1;1M"},
+       [](Terminal& t) { t.sendHostMouse(Action::press, Button::left, 1, 0, 0, 0, 0); },
+       "\x1b[<0;1;1M"},
       {"8-bit framing", "\x1b G\x1b[?1000h\x1b[?1006h",
-       [](Terminal& t) { t.sendHostMouse(Action::press, Button::left, 0, 0, 0, 0, 0); }, "\x9b<0;1;1M"},
+       [](Terminal& t) { t.sendHostMouse(Action::press, Button::left, 0, 0, 0, 0, 0); },
+       "\x9b<0;1;1M"},
       {"8-bit framing in x10", "\x1b G\x1b[?1000h",
-       [](Terminal& t) { t.sendHostMouse(Action::press, Button::left, 0, 0, 0, 0, 0); }, "\x9bM !!"},
+       [](Terminal& t) { t.sendHostMouse(Action::press, Button::left, 0, 0, 0, 0, 0); },
+       "\x9bM !!"},
   };
   for (const MouseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +116,7 @@ TEST(MouseReportTests, ButtonCodesAndHostModes) {
   Terminal& t = *fx.terminal;
   EXPECT_EQ(t.encodeButton(1, true, false, false, false), 259);
   EXPECT_EQ(t.encodeButton(2, true, false, false, false), 515);
-  EXPECT_EQ(t.encodeButton(5, false, true, true, true), 65);  // modifiers only while tracking
+  EXPECT_EQ(t.encodeButton(5, false, true, true, true), 65); // modifiers only while tracking
   fx.feed("\x1b[?1000h");
   EXPECT_EQ(t.encodeButton(5, false, true, true, true), 65 + 4 + 8 + 16);
   EXPECT_EQ(t.encodeButton(9, false, false, false, false), 0);
@@ -121,8 +134,9 @@ TEST(MouseReportTests, ClipboardReadReply) {
   fx.control->replies.clear();
   fx.feed("\x1b G");
   fx.terminal->completeClipboardRead("p", std::span<const std::uint8_t>(content, 3));
-  EXPECT_EQ(fx.control->replies, "\x9d" "52;p;aGkh\x9c");
+  EXPECT_EQ(fx.control->replies, "\x9d"
+                                 "52;p;aGkh\x9c");
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

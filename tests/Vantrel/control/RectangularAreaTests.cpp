@@ -1,16 +1,16 @@
 // Rectangular copy, fill, erase and selective erase, the rectangle rule with origin mode,
 // margins (DECSLRM), and the paragraph direction controls (SPD, SCP).
-#include <gtest/gtest.h>
-
 #include "tests/Vantrel/control/ControlFixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {
 
 using Rows = std::vector<std::string>;
 
-const std::string filled =
-    "\x1b[1;1H0123456789\x1b[2;1Habcdefghij\x1b[3;1HABCDEFGHIJ\x1b[4;1Hklmnopqrst\x1b[5;1HKLMNOPQRST\x1b[H";
+const std::string filled = "\x1b[1;1H0123456789\x1b[2;1Habcdefghij\x1b[3;1HABCDEFGHIJ\x1b[4;"
+                           "1Hklmnopqrst\x1b[5;1HKLMNOPQRST\x1b[H";
 const Rows original = {"0123456789", "abcdefghij", "ABCDEFGHIJ", "klmnopqrst", "KLMNOPQRST"};
 
 struct ScreenCase {
@@ -22,16 +22,23 @@ struct ScreenCase {
 TEST(RectangularAreaTests, CopyFillAndErase) {
   const ScreenCase cases[] = {
       {"erase whole screen", "\x1b[$z", Rows(5, "")},
-      {"erase one cell", "\x1b[2;3;2;3$z", {original[0], "ab defghij", original[2], original[3], original[4]}},
+      {"erase one cell",
+       "\x1b[2;3;2;3$z",
+       {original[0], "ab defghij", original[2], original[3], original[4]}},
       {"bottom above top does nothing", "\x1b[5;1;1;10$z", original},
-      {"origin mode shifts the rectangle", "\x1b[3;5r\x1b[?6h\x1b[1;1;1;1$z",
+      {"origin mode shifts the rectangle",
+       "\x1b[3;5r\x1b[?6h\x1b[1;1;1;1$z",
        {original[0], original[1], " BCDEFGHIJ", original[3], original[4]}},
-      {"fill a block", "\x1b[88;1;1;2;2$x", {"XX23456789", "XXcdefghij", original[2], original[3], original[4]}},
+      {"fill a block",
+       "\x1b[88;1;1;2;2$x",
+       {"XX23456789", "XXcdefghij", original[2], original[3], original[4]}},
       {"fill with a surrogate writes spaces", "\x1b[55296$x", Rows(5, "")},
       {"fill with 0 writes empty cells", "\x1b[0;1;4;5;10$x", {"012", "abc", "ABC", "klm", "KLM"}},
-      {"copy down, overlapping", "\x1b[1;1;3;10;1;2;1;1$v",
+      {"copy down, overlapping",
+       "\x1b[1;1;3;10;1;2;1;1$v",
        {original[0], original[0], original[1], original[2], original[4]}},
-      {"copy to the last column", "\x1b[1;1;1;3;1;1;10;1$v",
+      {"copy to the last column",
+       "\x1b[1;1;1;3;1;1;10;1$v",
        {"0123456780", original[1], original[2], original[3], original[4]}},
       {"copy to page 2 does nothing", "\x1b[1;1;1;3;1;2;1;2$v", original},
   };
@@ -63,7 +70,8 @@ TEST(RectangularAreaTests, MarginsAndScrollRegion) {
   fx.feed("\x1b[s");
   EXPECT_EQ(fx.terminal->buffer().marginLeft(), 0);
   EXPECT_EQ(fx.terminal->buffer().marginRight(), 9);
-  fx.feed("\x1b[?69l\x1b[3;4H\x1b[s\x1b[H\x1b" "8");
+  fx.feed("\x1b[?69l\x1b[3;4H\x1b[s\x1b[H\x1b"
+          "8");
   EXPECT_EQ(fx.cursor(), (std::pair<std::int64_t, std::int64_t>{3, 2}));
 }
 
@@ -72,7 +80,8 @@ TEST(RectangularAreaTests, ParagraphDirection) {
   fx.feed("\x1b[3 S");
   EXPECT_EQ(fx.terminal->currentBidiState().fallbackDirection, BidiDirection::rightToLeft);
   EXPECT_EQ(fx.terminal->getLine(0)->bidiState().fallbackDirection, BidiDirection::rightToLeft);
-  EXPECT_EQ(fx.terminal->altBuffer().defaultBidiState.fallbackDirection, BidiDirection::rightToLeft);
+  EXPECT_EQ(fx.terminal->altBuffer().defaultBidiState.fallbackDirection,
+            BidiDirection::rightToLeft);
   fx.feed("\x1b[1 S");
   EXPECT_EQ(fx.terminal->currentBidiState().fallbackDirection, BidiDirection::rightToLeft);
   fx.feed("\x1b[0 S");
@@ -88,5 +97,5 @@ TEST(RectangularAreaTests, ParagraphDirection) {
   EXPECT_EQ(fx.terminal->currentBidiState(), fx.terminal->options().initialBidiState);
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

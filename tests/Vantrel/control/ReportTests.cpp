@@ -1,8 +1,8 @@
 // Exact replies of the reports: device attributes, status reports, XTVERSION, window size
 // reports, colour queries, keyboard flags, checksums, in 7-bit and 8-bit framing.
-#include <gtest/gtest.h>
-
 #include "tests/Vantrel/control/ControlFixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {
@@ -38,11 +38,13 @@ TEST(ReportTests, DeviceAttributesAndStatusReports) {
       {"CPR", "\x1b[3;4H", "\x1b[6n", "\x1b[3;4R"},
       {"CPR in pending wrap reports the last column", "\x1b[1;9Hxy", "\x1b[6n", "\x1b[1;10R"},
       {"CPR in origin mode counts from the region", "\x1b[2;4r\x1b[?6h", "\x1b[6n", "\x1b[1;1R"},
-      {"CPR in origin mode counts from the left margin", "\x1b[?69h\x1b[3;8s\x1b[?6h\x1b[1;1H", "\x1b[6n",
-       "\x1b[1;1R"},
+      {"CPR in origin mode counts from the left margin", "\x1b[?69h\x1b[3;8s\x1b[?6h\x1b[1;1H",
+       "\x1b[6n", "\x1b[1;1R"},
       {"DECXCPR", "\x1b[3;4H", "\x1b[?6n", "\x1b[?3;4;1R"},
-      {"DECXCPR ignores the margin without margin mode", "\x1b[?6h\x1b[2;3H", "\x1b[?6n", "\x1b[?2;3;1R"},
-      {"DECXCPR with origin and margin mode", "\x1b[?69h\x1b[3;8s\x1b[?6h\x1b[1;1H", "\x1b[?6n", "\x1b[?1;1;1R"},
+      {"DECXCPR ignores the margin without margin mode", "\x1b[?6h\x1b[2;3H", "\x1b[?6n",
+       "\x1b[?2;3;1R"},
+      {"DECXCPR with origin and margin mode", "\x1b[?69h\x1b[3;8s\x1b[?6h\x1b[1;1H", "\x1b[?6n",
+       "\x1b[?1;1;1R"},
       {"printer", "", "\x1b[?15n", "\x1b[?10n"},
       {"UDK", "", "\x1b[?25n", "\x1b[?21n"},
       {"keyboard", "", "\x1b[?26n", "\x1b[?27;1;0;0n"},
@@ -67,17 +69,27 @@ TEST(ReportTests, DeviceAttributesAndStatusReports) {
 TEST(ReportTests, EightBitFraming) {
   const std::string s8c1t = "\x1b G";
   runReplyCases({
-      {"DSR", s8c1t, "\x1b[5n", "\x9b" "0n"},
+      {"DSR", s8c1t, "\x1b[5n",
+       "\x9b"
+       "0n"},
       {"DA1", s8c1t, "\x1b[c", "\x9b" + da1},
-      {"DECCKSR", s8c1t, "\x1b[?63;7n", "\x90" "7!~0000\x9c"},
+      {"DECCKSR", s8c1t, "\x1b[?63;7n",
+       "\x90"
+       "7!~0000\x9c"},
       {"XTVERSION stays 7-bit", s8c1t, "\x1b[>q", xtversion},
       {"window title report", s8c1t, "\x1b[21t", "\x9dl\x9c"},
-      {"DECSCL 64;2 selects 8-bit", "\x1b[64;2\"p", "\x1b[5n", "\x9b" "0n"},
+      {"DECSCL 64;2 selects 8-bit", "\x1b[64;2\"p", "\x1b[5n",
+       "\x9b"
+       "0n"},
       {"DECSCL 64;1 returns to 7-bit", "\x1b[64;2\"p\x1b[64;1\"p", "\x1b[5n", "\x1b[0n"},
       {"S7C1T", s8c1t + "\x1b F", "\x1b[5n", "\x1b[0n"},
       {"DECRQM", s8c1t, "\x1b[?7$p", "\x9b?7;1$y"},
-      {"OSC query", s8c1t + "\x1b]4;1;#ff0000\x07", "\x1b]4;1;?\x07", "\x9d" "4;1;rgb:ffff/0000/0000\x9c"},
-      {"DECRQCRA", s8c1t + "AB", "\x1b[1;1;1;1;1;3*y", "\x90" "1!~00A3\x9c"},
+      {"OSC query", s8c1t + "\x1b]4;1;#ff0000\x07", "\x1b]4;1;?\x07",
+       "\x9d"
+       "4;1;rgb:ffff/0000/0000\x9c"},
+      {"DECRQCRA", s8c1t + "AB", "\x1b[1;1;1;1;1;3*y",
+       "\x90"
+       "1!~00A3\x9c"},
       {"colour scheme", s8c1t, "\x1b[?996n", "\x9b?997;1n"},
   });
 }
@@ -108,20 +120,24 @@ TEST(ReportTests, WindowReportsPreferTheHostAndThePixelGeometry) {
   fx.control->windowReply = std::vector<std::uint8_t>{'o', 'k'};
   EXPECT_EQ(fx.reply("\x1b[18t"), "ok");
   ASSERT_FALSE(fx.control->commands.empty());
-  EXPECT_EQ(fx.control->commands.back().kind, WindowManipulationCommand::Kind::reportTextAreaCharacters);
+  EXPECT_EQ(fx.control->commands.back().kind,
+            WindowManipulationCommand::Kind::reportTextAreaCharacters);
 }
 
 TEST(ReportTests, ColourQueries) {
   runReplyCases({
-      {"palette entry", "\x1b]4;1;rgb:ff/0/00\x07", "\x1b]4;1;?\x07", "\x1b]4;1;rgb:ffff/0000/0000\x1b\\"},
+      {"palette entry", "\x1b]4;1;rgb:ff/0/00\x07", "\x1b]4;1;?\x07",
+       "\x1b]4;1;rgb:ffff/0000/0000\x1b\\"},
       {"two entries in order", "\x1b]4;1;#ff0000;2;#00ff00\x1b\\", "\x1b]4;1;?;2;?\x1b\\",
        "\x1b]4;1;rgb:ffff/0000/0000\x1b\\\x1b]4;2;rgb:0000/ffff/0000\x1b\\"},
       {"index out of range", "", "\x1b]4;300;?\x07", ""},
       {"foreground", "", "\x1b]10;?\x07", "\x1b]10;rgb:8a3d/8a3d/8a3d\x1b\\"},
       {"foreground after an empty piece", "", "\x1b]10;;?\x07", "\x1b]10;rgb:8a3d/8a3d/8a3d\x1b\\"},
       {"background", "", "\x1b]11;?\x07", "\x1b]11;rgb:0000/0000/0000\x1b\\"},
-      {"cursor falls back to the foreground", "", "\x1b]12;?\x07", "\x1b]12;rgb:8a3d/8a3d/8a3d\x1b\\"},
-      {"cursor colour set", "\x1b]12;#0000ff\x07", "\x1b]12;?\x07", "\x1b]12;rgb:0000/0000/ffff\x1b\\"},
+      {"cursor falls back to the foreground", "", "\x1b]12;?\x07",
+       "\x1b]12;rgb:8a3d/8a3d/8a3d\x1b\\"},
+      {"cursor colour set", "\x1b]12;#0000ff\x07", "\x1b]12;?\x07",
+       "\x1b]12;rgb:0000/0000/ffff\x1b\\"},
       {"background from OSC 10's second piece", "\x1b]10;#111111;#222222\x07", "\x1b]11;?\x07",
        "\x1b]11;rgb:2222/2222/2222\x1b\\"},
   });
@@ -182,5 +198,5 @@ TEST(ReportTests, RectangularChecksum) {
   EXPECT_EQ(fx.reply("\x1b[1;1;1;1;1;3*y"), "\x1bP1!~0000\x1b\\");
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing
