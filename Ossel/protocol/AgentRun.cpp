@@ -5,24 +5,15 @@
 
 namespace ossel {
 
-namespace {
-
-std::optional<std::string> repaired(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  return text::repairUtf8(*text);
-}
-
-} // namespace
-
 AgentRun::AgentRun(std::string_view id_, std::optional<std::string_view> toolUseId_,
                    std::string_view type_, std::string_view description_, Status status_,
                    bool isBackground_, std::optional<WireDate> startedAt_,
                    std::optional<WireDate> endedAt_, std::int64_t toolCount_,
                    std::optional<std::string_view> activity_)
-    : id(text::repairUtf8(id_)), toolUseId(repaired(toolUseId_)), type(text::repairUtf8(type_)),
-      description(text::repairUtf8(description_)), status(status_), isBackground(isBackground_),
-      startedAt(startedAt_), endedAt(endedAt_), toolCount(toolCount_),
-      activity(repaired(activity_)) {}
+    : id(text::repairUtf8(id_)), toolUseId(text::repairUtf8IfPresent(toolUseId_)),
+      type(text::repairUtf8(type_)), description(text::repairUtf8(description_)), status(status_),
+      isBackground(isBackground_), startedAt(startedAt_), endedAt(endedAt_), toolCount(toolCount_),
+      activity(text::repairUtf8IfPresent(activity_)) {}
 
 bool AgentRun::isValidId(std::string_view text) {
   // Every allowed character is one ASCII byte and one grapheme, so counting bytes after the

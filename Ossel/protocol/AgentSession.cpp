@@ -13,11 +13,6 @@ std::optional<ClaudeLaunchOptions> normalizedLaunch(std::optional<ClaudeLaunchOp
     return launch;
 }
 
-std::optional<std::string> repaired(std::optional<std::string> s) {
-    if (s) *s = text::repairUtf8(*s);
-    return s;
-}
-
 }  // namespace
 
 AgentSession::AgentSession(Uuid id, std::string title, std::string cwd, AgentKind agent, AgentStatus status,
@@ -30,8 +25,8 @@ AgentSession::AgentSession(Uuid id, std::string title, std::string cwd, AgentKin
       _cwd(text::repairUtf8(cwd)),
       _agent(agent),
       _status(status),
-      _lastMessage(repaired(std::move(lastMessage))),
-      _gitBranch(repaired(std::move(gitBranch))),
+      _lastMessage(text::repairUtf8IfPresent(lastMessage)),
+      _gitBranch(text::repairUtf8IfPresent(gitBranch)),
       _cols(cols),
       _rows(rows),
       _updatedAt(updatedAt),

@@ -5,15 +5,6 @@
 
 namespace ossel {
 
-namespace {
-
-std::optional<std::string> repaired(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  return text::repairUtf8(*text);
-}
-
-} // namespace
-
 void writeWire(WireWriter& w, const DirectoryListRequest& v) {
   w.put("path", v.path);
 }
@@ -47,9 +38,10 @@ DirectoryListing::DirectoryListing(std::optional<std::string_view> requested_,
                                    std::optional<std::string_view> parent_,
                                    std::vector<DirectoryEntry> entries_, bool truncated_,
                                    std::optional<std::string_view> error_)
-    : requested(repaired(requested_)), path(repaired(path_)),
-      displayPath(text::repairUtf8(displayPath_)), parent(repaired(parent_)),
-      entries(std::move(entries_)), truncated(truncated_), error(repaired(error_)) {}
+    : requested(text::repairUtf8IfPresent(requested_)), path(text::repairUtf8IfPresent(path_)),
+      displayPath(text::repairUtf8(displayPath_)), parent(text::repairUtf8IfPresent(parent_)),
+      entries(std::move(entries_)), truncated(truncated_),
+      error(text::repairUtf8IfPresent(error_)) {}
 
 DirectoryListing DirectoryListing::denied(std::optional<std::string_view> requested,
                                           std::string_view message) {

@@ -5,15 +5,6 @@
 
 namespace ossel {
 
-namespace {
-
-std::optional<std::string> repaired(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  return text::repairUtf8(*text);
-}
-
-} // namespace
-
 GitFileChange::GitFileChange(std::string_view path_, std::string_view symbol_)
     : path(text::repairUtf8(path_)), symbol(text::truncated(text::repairUtf8(symbol_), 1)) {}
 
@@ -32,7 +23,8 @@ GitFileChange readWire(WireReader& r, WireTag<GitFileChange>) {
 GitStatusReply::GitStatusReply(std::optional<std::string_view> branch_,
                                std::vector<GitFileChange> files_,
                                std::optional<std::string_view> error_)
-    : branch(repaired(branch_)), files(std::move(files_)), error(repaired(error_)) {
+    : branch(text::repairUtf8IfPresent(branch_)), files(std::move(files_)),
+      error(text::repairUtf8IfPresent(error_)) {
   if (files.size() > maxFiles) files.resize(maxFiles);
 }
 

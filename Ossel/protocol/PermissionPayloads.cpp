@@ -7,11 +7,6 @@ namespace ossel {
 
 namespace {
 
-std::optional<std::string> repaired(std::optional<std::string_view> s) {
-    if (!s) return std::nullopt;
-    return text::repairUtf8(*s);
-}
-
 // Cuts `s` to at most `budget` characters; returns whether it cut.
 bool cutTo(std::string& s, std::size_t limit) {
     auto cut = text::cutGraphemes(s, limit);
@@ -36,7 +31,10 @@ PermissionEdit readWire(WireReader& r, WireTag<PermissionEdit>) {
 
 PermissionDetail::PermissionDetail(std::optional<std::string_view> path, std::optional<std::string_view> command,
                                    std::vector<PermissionEdit> edits, std::optional<std::string_view> content)
-    : _path(repaired(path)), _command(repaired(command)), _edits(std::move(edits)), _content(repaired(content)) {
+    : _path(text::repairUtf8IfPresent(path)),
+      _command(text::repairUtf8IfPresent(command)),
+      _edits(std::move(edits)),
+      _content(text::repairUtf8IfPresent(content)) {
     bool truncated = false;
     if (_edits.size() > maxEdits) {
         _edits.resize(maxEdits);
@@ -85,7 +83,7 @@ PermissionDetail readWire(WireReader& r, WireTag<PermissionDetail>) {
 }
 
 PlanProposal::PlanProposal(std::string_view text, std::optional<std::string_view> filePath)
-    : _text(text::repairUtf8(text)), _filePath(repaired(filePath)) {
+    : _text(text::repairUtf8(text)), _filePath(text::repairUtf8IfPresent(filePath)) {
     _isTruncated = cutTo(_text, maxCharacters);
     if (_filePath) cutTo(*_filePath, maxFilePathLength);
 }

@@ -87,6 +87,11 @@ std::string repairUtf8(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::string> repairUtf8IfPresent(std::optional<std::string_view> bytes) {
+    if (!bytes) return std::nullopt;
+    return repairUtf8(*bytes);
+}
+
 bool isValidUtf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {

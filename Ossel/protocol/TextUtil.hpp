@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@ namespace ossel::text {
 // Each ill-formed sequence becomes U+FFFD (one per maximal invalid subpart, as the Unicode
 // standard recommends); valid text is returned unchanged.
 std::string repairUtf8(std::string_view bytes);
+// repairUtf8 of a text that may be absent.
+std::optional<std::string> repairUtf8IfPresent(std::optional<std::string_view> bytes);
 bool isValidUtf8(std::string_view bytes);
 
 // The number of user-perceived characters.

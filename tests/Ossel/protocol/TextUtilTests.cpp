@@ -53,8 +53,10 @@ TEST(TextUtilTest, RepairsInvalidUtf8) {
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(repairUtf8(in), out);
         EXPECT_TRUE(isValidUtf8(repairUtf8(in)));
+        EXPECT_EQ(repairUtf8IfPresent(in), std::optional<std::string>(out));
     }
     EXPECT_FALSE(isValidUtf8("\xFF"));
+    EXPECT_EQ(repairUtf8IfPresent(std::nullopt), std::nullopt);
 }
 
 TEST(TextUtilTest, TrimsByCharacterSet) {
