@@ -1,5 +1,6 @@
 // Line editing: wide-pair repair, used range, marks and the exact generation steps.
 #include "Vantrel/screen/BufferLine.hpp"
+#include "tests/Vantrel/screen/LineText.hpp"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -10,40 +11,10 @@ namespace {
 
 constexpr uint64_t kMeta = BufferLine::metadataStep;
 
-// Writes text from a column; "W" stands for a wide character (two columns).
-void put(BufferLine& line, int64_t col, const std::string& text) {
-  for (char c : text) {
-    CharData data;
-    if (c == 'W') {
-      data.setValue(0x4E2D, 2);
-      line.setCharData(col++, data);
-      CharData spacer;
-      spacer.setValue(0, 0);
-      line.setCharData(col++, spacer);
-    } else {
-      data.setValue(c, 1);
-      line.setCharData(col++, data);
-    }
-  }
-}
+using test::put;
 
 // One character per column: the letter, "W" and "_" for a wide pair, "." for an empty cell.
-std::string render(const BufferLine& line) {
-  std::string out;
-  for (int64_t col = 0; col < line.count(); ++col) {
-    const PackedCell cell = line.packedCell(col);
-    if (cell.widthCode() == 1) {
-      out += 'W';
-    } else if (cell.widthCode() == 2) {
-      out += '_';
-    } else if (!line.arena()->hasCharacter(cell)) {
-      out += '.';
-    } else {
-      out += line.arena()->text(cell);
-    }
-  }
-  return out;
-}
+std::string render(const BufferLine& line) { return test::cells(line); }
 
 CharData boldSpace() {
   CharData data;
