@@ -343,26 +343,33 @@ LocalProcessError LocalProcess::failStart(LocalProcessError error, bool report) 
     return s.generation;
   });
   if (report) {
-    _dispatchQueue->async([weakSelf = weak_from_this(), generation, error] {
-      auto self = weakSelf.lock();
-      if (!self) {
-        return;
-      }
-      const bool current = self->_session.with([&](LocalProcessSessionState& s) {
-        if (s.generation != generation || s.phase != LocalProcessPhase::windingDown) {
-          return false;
-        }
-        s.phase = LocalProcessPhase::idle;
-        return true;
-      });
-      if (current) {
-        if (auto d = self->delegate()) {
-          d->processFailedToStart(*self, error);
-        }
-      }
+    finishWindDown(generation, [error](LocalProcessDelegate& d, LocalProcess& process) {
+      d.processFailedToStart(process, error);
     });
   }
   return error;
+}
+
+void LocalProcess::finishWindDown(
+    std::uint64_t generation, std::function<void(LocalProcessDelegate&, LocalProcess&)> notify) {
+  _dispatchQueue->async([weakSelf = weak_from_this(), generation, notify = std::move(notify)] {
+    auto self = weakSelf.lock();
+    if (!self) {
+      return;
+    }
+    const bool current = self->_session.with([&](LocalProcessSessionState& s) {
+      if (s.generation != generation || s.phase != LocalProcessPhase::windingDown) {
+        return false;
+      }
+      s.phase = LocalProcessPhase::idle;
+      return true;
+    });
+    if (current) {
+      if (auto d = self->delegate()) {
+        notify(*d, *self);
+      }
+    }
+  });
 }
 
 void LocalProcess::exitSequence(std::uint64_t generation, std::optional<int> waitStatus) {
@@ -422,23 +429,8 @@ void LocalProcess::exitSequence(std::uint64_t generation, std::optional<int> wai
     taken.writeChannel->close();
   }
 
-  _dispatchQueue->async([weakSelf = weak_from_this(), generation, exitCode] {
-    auto self = weakSelf.lock();
-    if (!self) {
-      return;
-    }
-    const bool current = self->_session.with([&](LocalProcessSessionState& s) {
-      if (s.generation != generation || s.phase != LocalProcessPhase::windingDown) {
-        return false;
-      }
-      s.phase = LocalProcessPhase::idle;
-      return true;
-    });
-    if (current) {
-      if (auto d = self->delegate()) {
-        d->processTerminated(*self, exitCode);
-      }
-    }
+  finishWindDown(generation, [exitCode](LocalProcessDelegate& d, LocalProcess& process) {
+    d.processTerminated(process, exitCode);
   });
 }
 

@@ -137,6 +137,10 @@ private:
                                          bool report);
   LocalProcessError failStart(LocalProcessError error, bool report);
   void exitSequence(std::uint64_t generation, std::optional<int> waitStatus);
+  // On the dispatch queue: when `generation` is still winding down, settles to idle and tells the
+  // delegate through `notify`; a newer start or a released process hears nothing.
+  void finishWindDown(std::uint64_t generation,
+                      std::function<void(LocalProcessDelegate&, LocalProcess&)> notify);
   std::shared_ptr<LocalProcessDelegate> delegate() const;
 
   Locked<LocalProcessSessionState> _session;

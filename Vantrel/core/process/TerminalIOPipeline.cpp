@@ -153,6 +153,20 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
 
   bool deadlinePassed() const { return uptimeNanoseconds() >= drainDeadline; }
 
+  // Waits (mutex held through `guard`) until woken, or while draining until the drain deadline;
+  // false when the drain deadline has already passed and the caller must stop.
+  bool waitForChange(std::unique_lock<std::mutex>& guard) {
+    if (runPhase == RunPhase::draining) {
+      if (deadlinePassed()) {
+        return false;
+      }
+      condition.wait_until(guard, timePointFor(drainDeadline));
+    } else {
+      condition.wait(guard);
+    }
+    return true;
+  }
+
   void closeDescriptors() {
     std::vector<int> toClose;
     {
@@ -304,13 +318,8 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
           if (runPhase == RunPhase::quitting) {
             return;
           }
-          if (runPhase == RunPhase::draining) {
-            if (deadlinePassed()) {
-              return;
-            }
-            condition.wait_until(guard, timePointFor(drainDeadline));
-          } else {
-            condition.wait(guard);
+          if (!waitForChange(guard)) {
+            return;
           }
         }
         if (runPhase == RunPhase::quitting) {
@@ -597,13 +606,8 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
             }
             return;
           }
-          if (runPhase == RunPhase::draining) {
-            if (deadlinePassed()) {
-              return;
-            }
-            condition.wait_until(guard, timePointFor(drainDeadline));
-          } else {
-            condition.wait(guard);
+          if (!waitForChange(guard)) {
+            return;
           }
         }
         if (runPhase == RunPhase::draining && deadlinePassed()) {
