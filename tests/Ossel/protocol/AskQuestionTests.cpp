@@ -1,5 +1,6 @@
 // AskQuestion: caps by user-perceived characters when built and read, defaults when read.
 #include "Ossel/protocol/AskQuestion.hpp"
+#include "MessageTestSupport.hpp"
 
 #include "Ossel/protocol/TextUtil.hpp"
 
@@ -8,11 +9,7 @@
 namespace ossel {
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
+using ossel::testing::repeat;
 
 const std::string kRainbowFlag = "\xF0\x9F\x8F\xB3\xEF\xB8\x8F\xE2\x80\x8D\xF0\x9F\x8C\x88";  // 🏳️‍🌈, 14 bytes
 

@@ -11,12 +11,6 @@ using namespace ossel::testing;
 
 const std::string kEllipsis = "\u2026";
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
 TEST(ChatBlock, ClipKeepsWholeScalars) {
   struct Case {
     const char* name;

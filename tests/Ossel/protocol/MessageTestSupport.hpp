@@ -1,4 +1,4 @@
-// Small helpers for the message record tests: protocol text of a value, and a value from text.
+// Small helpers for the protocol tests: protocol text of a value, a value from text, long texts.
 #pragma once
 
 #include "Ossel/protocol/WireJson.hpp"
@@ -29,6 +29,13 @@ inline WireDate dateAt(std::int64_t secondsSince1970) {
 
 inline Uuid uuid(std::string_view text) {
   return *Uuid::parse(text);
+}
+
+// `text` written `n` times over.
+inline std::string repeat(std::string_view text, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += text;
+  return out;
 }
 
 } // namespace ossel::testing

@@ -1,6 +1,7 @@
 // Permission payloads: the shared character budget, the other caps, message normalisation,
 // golden JSON and decoding failures.
 #include "Ossel/protocol/PermissionPayloads.hpp"
+#include "MessageTestSupport.hpp"
 
 #include "Ossel/protocol/TextUtil.hpp"
 
@@ -9,11 +10,7 @@
 namespace ossel {
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
+using ossel::testing::repeat;
 std::string chars(std::size_t n) { return std::string(n, 'x'); }
 const std::string kFlag = "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5";  // 🇯🇵: two code points, one character
 

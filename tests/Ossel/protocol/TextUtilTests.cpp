@@ -1,16 +1,13 @@
 // The text rules: characters are grapheme clusters, repair of invalid UTF-8, trimming, folding.
 #include "Ossel/protocol/TextUtil.hpp"
+#include "MessageTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 namespace ossel::text {
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
+using ossel::testing::repeat;
 
 const std::string kFamily = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // 👨‍👩‍👧
 const std::string kFlag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";                                          // 🇩🇪
