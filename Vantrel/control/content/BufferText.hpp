@@ -1,5 +1,5 @@
 // Plain text out of a terminal's buffers: the text between two positions, the same range as
-// lines of fragments that remember where each piece came from (for selection and word lookup),
+// lines of fragments that remember where each one came from (for selection and word lookup),
 // and a whole buffer as encoded bytes. All three read a row with one rule (rowText), so the
 // text a user copies, searches and saves agrees.
 //

@@ -315,7 +315,7 @@ private:
         return pathBody(n + 1, true);
     }
 
-    // The look-aheads before a continued part: not a new URL (word characters and "://"), not a
+    // The look-aheads before a continued segment: not a new URL (word characters and "://"), not a
     // new "/", "./" or "../" path, not "~/".
     [[nodiscard]] bool mayContinueAt(std::size_t x) const noexcept
     {
@@ -328,9 +328,9 @@ private:
         return !(at(x) == U'~' && at(x + 1) == U'/');
     }
 
-    // A run of path characters, then parts each introduced by one space: with `dotted`, each
-    // part runs to the last "/" or "." of its run (and only a part that ends its run lets
-    // another follow); otherwise each part is a whole run less its trailing colons. The match
+    // A run of path characters, then segments each introduced by one space: with `dotted`, each
+    // segment runs to the last "/" or "." of its run (and only a segment that ends its run lets
+    // another follow); otherwise each segment is a whole run less its trailing colons. The match
     // never ends with ":", and takes trailing spaces only when nothing else follows to the end.
     [[nodiscard]] std::size_t pathBody(std::size_t q, bool dotted) const
     {

@@ -18,7 +18,7 @@ public:
   virtual void hook(std::span<const std::uint8_t> collect, CsiParameters parameters,
                     std::uint8_t final) = 0;
   // Data bytes of the string: the data one parse call received arrives as one span, handed over
-  // at the end of that call or, for the last piece, at the terminator.
+  // at the end of that call or, for the last chunk, at the terminator.
   virtual void put(std::span<const std::uint8_t> data) = 0;
   // At the string terminator (ESC or 0x9C).
   virtual void unhook() = 0;

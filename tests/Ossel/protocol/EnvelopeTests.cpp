@@ -24,7 +24,7 @@ AgentSession sampleSession() {
                       std::nullopt);
 }
 
-// One message of every kind, with values that exercise each payload's optional parts.
+// One message of every kind, with values that exercise each payload's optional fields.
 Message sample(MessageKind kind) {
   MediaRef ref("m1", MediaKind::image, "image/png", "shot.png", 3, 2, 1);
   ChatItem item{"i1", 7, ChatRole::assistant, dateAt(1740821400), ChatBlock::media(ref)};
