@@ -18,6 +18,17 @@ std::optional<std::int64_t> scrollbackOf(const TerminalOptions& options) {
   return std::max<std::int64_t>(options.scrollback, 0);
 }
 
+// Selections register from the main thread outside the lock and from code that already holds
+// it; the lock is not recursive, so it is taken only when needed.
+template <typename Body>
+void underLockUnlessHeld(TerminalLock& lock, Body&& body) {
+  if (lock.isHeldByCurrentThread()) {
+    body();
+  } else {
+    lock.with(std::forward<Body>(body));
+  }
+}
+
 }  // namespace
 
 Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions options)
@@ -118,6 +129,7 @@ void Terminal::setup(bool isReset) {
   applyDECPrivateMode(2004, false);
   alternateScrollMode = true;
   for (std::int64_t mode : {2026, 2031, 2033, 2048, 5522}) applyDECPrivateMode(mode, false);
+  reportedOnly = {};
   if (isReset) {
     savedPrivateModes.clear();
     _graphics->resetKittyClipboard(*this);
@@ -370,16 +382,20 @@ std::optional<Position> Terminal::updatePressure(std::int64_t stage, float press
 // ----- Selections ---------------------------------------------------------------------------
 
 void Terminal::registerSelection(SelectionService& selection) {
-  if (std::find(_selections.begin(), _selections.end(), &selection) != _selections.end()) return;
-  _selections.push_back(&selection);
-  if (selection._active) ++_activeSelectionCount;
+  underLockUnlessHeld(_terminalLock, [&] {
+    if (std::find(_selections.begin(), _selections.end(), &selection) != _selections.end()) return;
+    _selections.push_back(&selection);
+    if (selection._active) ++_activeSelectionCount;
+  });
 }
 
 void Terminal::unregisterSelection(SelectionService& selection) {
-  auto it = std::find(_selections.begin(), _selections.end(), &selection);
-  if (it == _selections.end()) return;
-  _selections.erase(it);
-  if (selection._active) --_activeSelectionCount;
+  underLockUnlessHeld(_terminalLock, [&] {
+    auto it = std::find(_selections.begin(), _selections.end(), &selection);
+    if (it == _selections.end()) return;
+    _selections.erase(it);
+    if (selection._active) --_activeSelectionCount;
+  });
 }
 
 void Terminal::setSelectionActive(SelectionService& selection, bool active) {

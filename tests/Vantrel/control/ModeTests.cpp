@@ -223,6 +223,9 @@ TEST(ModeTests, FullResetLeavesTheDocumentedState) {
   EXPECT_TRUE(t.savedPrivateModes.empty());
   EXPECT_EQ(t.keyboardEnhancementFlags(), 0u);
   EXPECT_EQ(t.curAttr, Attribute{});
+  // Modes kept only for reports, and DECSACE, are forgotten too.
+  EXPECT_EQ(fx.reply(query(18)), decrqm(18, 2));
+  EXPECT_EQ(t.reportedOnly.attributeChangeExtent, 0);
 }
 
 TEST(ModeTests, KittyKeyboardFlags) {
