@@ -204,6 +204,7 @@ private:
   // Both run inside resize, before _cols and _rows take the new size.
   void reflowWider(int64_t oldCols, int64_t newCols, int64_t newRows);
   void reflowNarrower(int64_t oldCols, int64_t newCols, int64_t newRows);
+  void keepScreenInsideRing(int64_t newCols, int64_t newRows);
   std::shared_ptr<BufferLine> makeBlankLineOfWidth(int64_t cols, bool isWrapped,
                                                    BidiPresentationState bidiState);
   static bool hasPromptStartMark(const BufferLine& line, std::optional<uint64_t> group);

@@ -129,6 +129,10 @@ void Buffer::resize(int64_t newCols, int64_t newRows) {
     _y = std::min(_y, newRows - 1) + pulled;
     savedX = std::min(savedX, newCols - 1);
     _scrollTop = 0;
+  } else if (newMax < _lines.maxLength()) {
+    // A buffer whose screen was never filled (the alternate one before first use) still takes
+    // the ring of its new size, or its first screenful would scroll into a history it lacks.
+    _lines.setMaxLength(newMax);
   }
   _scrollBottom = newRows - 1;
 
@@ -149,6 +153,7 @@ void Buffer::resize(int64_t newCols, int64_t newRows) {
       for (int64_t i = 0; i < _lines.count(); ++i) _lines[i].resize(newCols, CharData::null());
     }
   }
+  if (_lines.count() > 0) keepScreenInsideRing(newCols, newRows);
   // Rows dropped above and the lines reflow removed took their images with them.
   int64_t withImages = 0;
   for (int64_t i = 0; i < _lines.count(); ++i) {
@@ -169,6 +174,21 @@ void Buffer::resize(int64_t newCols, int64_t newRows) {
 
   _rows = newRows;
   _cols = newCols;
+}
+
+void Buffer::keepScreenInsideRing(int64_t newCols, int64_t newRows) {
+  // Re-wrapping more lines than a ring with no history to spare holds can leave the screen
+  // hanging past the ring's end, and every later scroll would fail. Move the screen up with the
+  // cursor and saved cursor staying on their lines, and pad a ring shorter than the screen.
+  const int64_t excess = _yBase + newRows - _lines.count();
+  if (excess <= 0) return;
+  const int64_t shift = std::min(excess, _yBase);
+  _yBase -= shift;
+  _yDisp = std::min(_yDisp, _yBase);
+  _y = std::min(_y + shift, newRows - 1);
+  savedY = std::min(savedY + shift, newRows - 1);
+  while (_lines.count() < _yBase + newRows && _lines.count() < _lines.maxLength())
+    _lines.push(makeBlankLineOfWidth(newCols, false, defaultBidiState));
 }
 
 void Buffer::reflowWider(int64_t oldCols, int64_t newCols, int64_t newRows) {

@@ -186,27 +186,7 @@ void resize(Terminal& terminal, std::unique_ptr<Buffer>& buffer, std::int64_t ne
   if (buffer->cols() == newCols && buffer->rows() == newRows) return;
   const std::int64_t oldCols = buffer->cols();
   buffer->resize(newCols, newRows);
-  // A buffer whose screen was never filled (the alternate one before first use) keeps its old
-  // ring size through the screen model's resize; give it the one for the new row count.
-  if (buffer->lines().count() == 0) buffer->lines().setMaxLength(buffer->getCorrectLength(newRows));
-  repairScreenRange(*buffer);
   extendTabStops(*buffer, oldCols, terminal.tabStopWidth);
-}
-
-void repairScreenRange(Buffer& buffer) {
-  CircularBufferLineList& lines = buffer.lines();
-  if (lines.count() == 0) return;
-  // Every screen row must have a line; a reflow that left the screen hanging past the end of
-  // the ring would make every later scroll fail. Move the screen up, keeping the cursor on its
-  // line, and pad a ring shorter than the screen with blank lines.
-  const std::int64_t excess = buffer.yBase() + buffer.rows() - lines.count();
-  if (excess <= 0) return;
-  const std::int64_t shift = std::min(excess, buffer.yBase());
-  buffer.setYBase(buffer.yBase() - shift);
-  buffer.setY(std::min(buffer.y() + shift, buffer.rows() - 1));
-  buffer.setYDisp(buffer.yBase());
-  while (lines.count() < buffer.yBase() + buffer.rows() && lines.count() < lines.maxLength())
-    lines.push(buffer.makeBlankLine(PackedCell{}, false));
 }
 
 void extendTabStops(Buffer& buffer, std::int64_t oldCols, std::int64_t tabWidth) {

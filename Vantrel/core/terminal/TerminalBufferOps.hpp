@@ -37,8 +37,6 @@ std::int64_t writeCellRun(Terminal& terminal, Buffer& buffer, std::span<const st
 
 // Resizes the buffer (with reflow when it keeps scrollback).
 void resize(Terminal& terminal, std::unique_ptr<Buffer>& buffer, std::int64_t newCols, std::int64_t newRows);
-// Makes sure every screen row lies inside the ring after a resize.
-void repairScreenRange(Buffer& buffer);
 // Lays out default stops from column oldCols on, keeping the program's stops before it.
 void extendTabStops(Buffer& buffer, std::int64_t oldCols, std::int64_t tabWidth);
 

@@ -208,6 +208,37 @@ TEST(BufferResizeTests, Reflow) {
   }
 }
 
+// A ring with no history to spare: re-wrapping makes more lines than it holds, the oldest go,
+// and the screen must still end inside the ring with the cursor on its text.
+TEST(BufferResizeTests, NarrowingWithoutSpareHistoryKeepsTheScreenInsideTheRing) {
+  auto buffer = makeBuffer(11, 3, 0, {"abcdefghij", "klmnopqrst", "uv"}, 2, 2, 2);
+  buffer->resize(2, 5);
+  EXPECT_EQ(dump(*buffer), (std::vector<std::string>{">mn", ">op", ">qr", ">st", "uv"}));
+  EXPECT_EQ(buffer->yBase(), 0);
+  EXPECT_EQ(buffer->yDisp(), 0);
+  EXPECT_EQ(buffer->y(), 4);
+  EXPECT_EQ(buffer->savedY, 4);
+  EXPECT_EQ(buffer->lines().count(), buffer->yBase() + buffer->rows());
+}
+
+// A buffer whose screen was never filled takes the ring of its new size.
+TEST(BufferResizeTests, UnfilledBufferTakesTheRingOfItsNewSize) {
+  struct Case {
+    std::optional<int64_t> history;
+    int64_t newRows;
+    int64_t maxLength;
+  };
+  for (const Case& c : {Case{std::nullopt, 4, 4}, Case{std::nullopt, 30, 30}, Case{100, 5, 105},
+                        Case{100, 30, 130}}) {
+    SCOPED_TRACE(c.newRows);
+    Buffer buffer(10, 10, 8, c.history, BidiPresentationState{});
+    ASSERT_EQ(buffer.lines().count(), 0);
+    buffer.resize(10, c.newRows);
+    EXPECT_EQ(buffer.lines().maxLength(), c.maxLength);
+    EXPECT_EQ(buffer.lines().count(), 0);
+  }
+}
+
 TEST(BufferResizeTests, PromptMarksMoveWithTheirText) {
   auto buffer = makeBuffer(4, 3, 100, {"abcd", ">ef", ""}, 2);
   buffer->lines()[1].addSemanticMark(SemanticPromptKind::initial, 1, 7);

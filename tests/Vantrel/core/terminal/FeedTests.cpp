@@ -115,6 +115,17 @@ TEST(Resize, ShrinkingPushesRowsIntoScrollbackAndGrowingBringsThemBack) {
   EXPECT_EQ(f.cursor(), (std::pair<std::int64_t, std::int64_t>{1, 4}));
 }
 
+// The alternate buffer is resized before it was ever shown; once shown it keeps no history.
+TEST(Resize, AlternateBufferShownAfterShrinkingKeepsNoHistory) {
+  TerminalFixture f;
+  f.terminal->resize(10, 3);
+  f.terminal->activateAltBuffer(std::nullopt);
+  for (int i = 0; i < 8; ++i) f.feed(std::to_string(i) + "\r\n");
+  EXPECT_EQ(f.terminal->buffer().lines().count(), 3);
+  EXPECT_EQ(f.terminal->buffer().yBase(), 0);
+  EXPECT_EQ(f.screen(), (std::vector<std::string>{"6", "7", ""}));
+}
+
 TEST(Resize, TabStopsExtendToNewColumns) {
   TerminalFixture f(10, 5);
   f.terminal->resize(20, 5);
