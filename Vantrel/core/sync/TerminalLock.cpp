@@ -62,6 +62,11 @@ std::int64_t TerminalLock::waiters() const {
   return _waiters;
 }
 
+bool TerminalLock::isHeldByCurrentThread() const {
+  std::lock_guard guard(_mutex);
+  return _owner == std::this_thread::get_id();
+}
+
 void TerminalLock::preconditionLocked(const char* file, int line) const {
   (void)file;
   (void)line;

@@ -32,6 +32,8 @@ public:
   // Stops the process unless the calling thread holds the lock. The caller's file and line are
   // only there to identify the caller in a debugger.
   void preconditionLocked(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const;
+  // Whether the calling thread holds the lock, for callers that may run inside or outside it.
+  bool isHeldByCurrentThread() const;
 
   // lock(), run the body, unlock(); the lock is released also when the body throws.
   // Threads currently sleeping in lock(); for diagnostics and tests.

@@ -103,6 +103,19 @@ TEST(TerminalLockTests, WithReturnsTheValueAndReleasesOnThrow) {
   lock.with([&] { lock.preconditionLocked(); });
 }
 
+TEST(TerminalLockTests, KnowsWhetherTheCallingThreadHoldsIt) {
+  TerminalLock lock;
+  EXPECT_FALSE(lock.isHeldByCurrentThread());
+  lock.with([&] {
+    EXPECT_TRUE(lock.isHeldByCurrentThread());
+    bool heldElsewhere = true;
+    std::thread other([&] { heldElsewhere = lock.isHeldByCurrentThread(); });
+    other.join();
+    EXPECT_FALSE(heldElsewhere);
+  });
+  EXPECT_FALSE(lock.isHeldByCurrentThread());
+}
+
 using TerminalLockDeathTests = ::testing::Test;
 
 TEST(TerminalLockDeathTests, MisuseStopsTheProcess) {

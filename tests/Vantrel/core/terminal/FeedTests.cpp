@@ -389,6 +389,32 @@ TEST(Selections, ColumnRestrictedScrollInvalidatesOnlyOverlappingSelections) {
   EXPECT_EQ(terminal.activeSelectionCount(), 0);
 }
 
+// Registration takes the lock unless the calling thread holds it already: from another thread it
+// waits for the holder, and inside the lock it neither waits nor trips the re-entry check.
+TEST(Selections, RegistrationTakesTheLockOnlyWhenNotHeld) {
+  struct ActiveSelection : SelectionService {
+    ActiveSelection() { _active = true; }
+  };
+  Terminal terminal;
+  ActiveSelection selection;
+  terminal.terminalLock().lock();
+  std::thread other([&] { terminal.registerSelection(selection); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (terminal.terminalLock().waiters() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  EXPECT_EQ(terminal.terminalLock().waiters(), 1);
+  EXPECT_EQ(terminal.activeSelectionCount(), 0);
+  terminal.terminalLock().unlock();
+  other.join();
+  EXPECT_EQ(terminal.activeSelectionCount(), 1);
+  terminal.terminalLock().with([&] {
+    terminal.unregisterSelection(selection);
+    EXPECT_EQ(terminal.activeSelectionCount(), 0);
+    terminal.registerSelection(selection);
+  });
+  EXPECT_EQ(terminal.activeSelectionCount(), 1);
+}
+
 TEST(Pointer, ForceClickReturnsThePressPosition) {
   Terminal terminal;
   terminal.terminalLock().with([&] {
