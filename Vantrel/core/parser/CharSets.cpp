@@ -4,10 +4,10 @@
 namespace vantrel::CharSets {
 namespace {
 
-using E = CharacterMap::Entry;
+using E = CharSetTable::Entry;
 
 // DEC special graphics: line drawing and a few symbols on 0x60-0x7E. The underscore has none.
-constexpr CharacterMap decSpecialGraphics{std::array{
+constexpr CharSetTable decSpecialGraphics{std::array{
     E{0x60, U'\u25C6'}, E{'a', U'\u2592'}, E{'b', U'\u2409'}, E{'c', U'\u240C'},
     E{'d', U'\u240D'},  E{'e', U'\u240A'}, E{'f', U'\u00B0'}, E{'g', U'\u00B1'},
     E{'h', U'\u2424'},  E{'i', U'\u240B'}, E{'j', U'\u2518'}, E{'k', U'\u2510'},
@@ -19,63 +19,63 @@ constexpr CharacterMap decSpecialGraphics{std::array{
 }};
 static_assert(decSpecialGraphics.size() == 31);
 
-constexpr CharacterMap unitedKingdom{std::array{E{'#', U'\u00A3'}}};
+constexpr CharSetTable unitedKingdom{std::array{E{'#', U'\u00A3'}}};
 
-constexpr CharacterMap ascii{};
+constexpr CharSetTable ascii{};
 
-constexpr CharacterMap dutch{std::array{
+constexpr CharSetTable dutch{std::array{
     E{'#', U'\u00A3'}, E{'@', U'\u00BE'}, E{'[', U'\u0133'}, E{'\\', U'\u00BD'},
     E{']', U'|'},      E{'{', U'\u00A8'}, E{'|', U'f'},      E{'}', U'\u00BC'},
     E{'~', U'\u00B4'},
 }};
 
-constexpr CharacterMap finnish{std::array{
+constexpr CharSetTable finnish{std::array{
     E{'[', U'\u00C4'}, E{'\\', U'\u00D6'}, E{']', U'\u00C5'}, E{'^', U'\u00DC'},
     E{'`', U'\u00E9'}, E{'{', U'\u00E4'},  E{'|', U'\u00F6'}, E{'}', U'\u00E5'},
     E{'~', U'\u00FC'},
 }};
 
-constexpr CharacterMap norwegianDanish{std::array{
+constexpr CharSetTable norwegianDanish{std::array{
     E{'@', U'\u00C4'}, E{'[', U'\u00C6'}, E{'\\', U'\u00D8'}, E{']', U'\u00C5'},
     E{'^', U'\u00DC'}, E{'`', U'\u00E4'}, E{'{', U'\u00E6'},  E{'|', U'\u00F8'},
     E{'}', U'\u00E5'}, E{'~', U'\u00FC'},
 }};
 
-constexpr CharacterMap swedish{std::array{
+constexpr CharSetTable swedish{std::array{
     E{'@', U'\u00C9'}, E{'[', U'\u00C4'}, E{'\\', U'\u00D6'}, E{']', U'\u00C5'},
     E{'^', U'\u00DC'}, E{'`', U'\u00E9'}, E{'{', U'\u00E4'},  E{'|', U'\u00F6'},
     E{'}', U'\u00E5'}, E{'~', U'\u00FC'},
 }};
 
-constexpr CharacterMap german{std::array{
+constexpr CharSetTable german{std::array{
     E{'@', U'\u00A7'}, E{'[', U'\u00C4'}, E{'\\', U'\u00D6'}, E{']', U'\u00DC'},
     E{'{', U'\u00E4'}, E{'|', U'\u00F6'}, E{'}', U'\u00FC'},  E{'~', U'\u00DF'},
 }};
 
-constexpr CharacterMap frenchCanadian{std::array{
+constexpr CharSetTable frenchCanadian{std::array{
     E{'@', U'\u00E0'}, E{'[', U'\u00E2'}, E{'\\', U'\u00E7'}, E{']', U'\u00EA'},
     E{'^', U'\u00EE'}, E{'`', U'\u00F4'}, E{'{', U'\u00E9'},  E{'|', U'\u00F9'},
     E{'}', U'\u00E8'}, E{'~', U'\u00FB'},
 }};
 
-constexpr CharacterMap french{std::array{
+constexpr CharSetTable french{std::array{
     E{'#', U'\u00A3'}, E{'@', U'\u00E0'}, E{'[', U'\u00B0'}, E{'\\', U'\u00E7'},
     E{']', U'\u00A7'}, E{'{', U'\u00E9'}, E{'|', U'\u00F9'}, E{'}', U'\u00E8'},
     E{'~', U'\u00A8'},
 }};
 
-constexpr CharacterMap italian{std::array{
+constexpr CharSetTable italian{std::array{
     E{'#', U'\u00A3'}, E{'@', U'\u00A7'}, E{'[', U'\u00B0'}, E{'\\', U'\u00E7'},
     E{']', U'\u00E9'}, E{'`', U'\u00F9'}, E{'{', U'\u00E0'}, E{'|', U'\u00F2'},
     E{'}', U'\u00E8'}, E{'~', U'\u00EC'},
 }};
 
-constexpr CharacterMap spanish{std::array{
+constexpr CharSetTable spanish{std::array{
     E{'#', U'\u00A3'}, E{'@', U'\u00A7'}, E{'[', U'\u00A1'}, E{'\\', U'\u00D1'},
     E{']', U'\u00BF'}, E{'{', U'\u00B0'}, E{'|', U'\u00F1'}, E{'}', U'\u00E7'},
 }};
 
-constexpr CharacterMap swiss{std::array{
+constexpr CharSetTable swiss{std::array{
     E{'#', U'\u00F9'}, E{'@', U'\u00E0'}, E{'[', U'\u00E9'}, E{'\\', U'\u00E7'},
     E{']', U'\u00EA'}, E{'^', U'\u00EE'}, E{'_', U'\u00E8'}, E{'`', U'\u00F4'},
     E{'{', U'\u00E4'}, E{'|', U'\u00F6'}, E{'}', U'\u00FC'}, E{'~', U'\u00FB'},
@@ -83,7 +83,7 @@ constexpr CharacterMap swiss{std::array{
 
 struct Designator {
   std::uint8_t final;
-  const CharacterMap* map;
+  const CharSetTable* map;
 };
 
 constexpr std::array<Designator, designatorCount> designators{{
@@ -108,7 +108,7 @@ constexpr std::array<Designator, designatorCount> designators{{
 
 }  // namespace
 
-const CharacterMap* map(std::uint8_t final) {
+const CharSetTable* map(std::uint8_t final) {
   for (const Designator& d : designators)
     if (d.final == final) return d.map;
   return nullptr;

@@ -10,18 +10,19 @@
 
 namespace vantrel {
 
-// Maps printable ASCII bytes to one Unicode scalar each; bytes without an entry print as
-// themselves. The plain ASCII set is the empty map (or no map at all).
-class CharacterMap {
+// The constant table behind one character set: printable ASCII bytes to one Unicode scalar
+// each; bytes without an entry print as themselves. The plain ASCII set is the empty table.
+// The terminal converts it to the screen model's CharacterMap when a set is designated.
+class CharSetTable {
 public:
   struct Entry {
     std::uint8_t byte;
     char32_t scalar;
   };
 
-  constexpr CharacterMap() = default;
+  constexpr CharSetTable() = default;
   template <std::size_t N>
-  constexpr explicit CharacterMap(const std::array<Entry, N>& entries) {
+  constexpr explicit CharSetTable(const std::array<Entry, N>& entries) {
     for (const Entry& e : entries) {
       _scalars[e.byte] = e.scalar;
       ++_size;
@@ -49,14 +50,14 @@ namespace CharSets {
 
 // The map a designator final byte selects (ESC ( F and friends). Returns null when the final
 // is not a designator. "B" (ASCII) is a designator whose map is empty.
-const CharacterMap* map(std::uint8_t final);
+const CharSetTable* map(std::uint8_t final);
 
 // Whether the final byte is a key of the designator table.
 inline bool isDesignator(std::uint8_t final) { return map(final) != nullptr; }
 
 // The map to store in a slot for this designator: none for unknown finals and for an empty map.
-inline const CharacterMap* mapToStore(std::uint8_t final) {
-  const CharacterMap* m = map(final);
+inline const CharSetTable* mapToStore(std::uint8_t final) {
+  const CharSetTable* m = map(final);
   return m != nullptr && !m->empty() ? m : nullptr;
 }
 

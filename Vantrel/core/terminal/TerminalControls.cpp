@@ -5,7 +5,7 @@
 #include <array>
 #include <sstream>
 
-#include "Vantrel/core/terminal/CharsetDesignators.hpp"
+#include "Vantrel/core/parser/CharSets.hpp"
 #include "Vantrel/core/terminal/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalBufferOps.hpp"
 #include "Vantrel/core/terminal/TerminalDispatch.hpp"
@@ -42,17 +42,19 @@ std::string characterOf(std::uint8_t byte) {
   return text;
 }
 
-// The maps of the designator finals, converted once into the screen model's map type.
+// The maps of the designator finals, converted once from the constant tables.
 const std::array<CharacterMapRef, 128>& designatorMaps() {
   static const std::array<CharacterMapRef, 128> maps = [] {
     std::array<CharacterMapRef, 128> result{};
     for (std::uint8_t final = 0x20; final < 0x7F; ++final) {
-      std::optional<CharsetDesignators::Entries> entries = CharsetDesignators::entries(final);
-      if (!entries) continue;
+      const CharSetTable* table = CharSets::map(final);
+      if (!table) continue;
       auto map = std::make_shared<CharacterMap>();
-      for (auto [byte, scalar] : *entries) {
+      for (std::uint8_t byte = 0x20; byte < 0x7F; ++byte) {
+        const std::optional<char32_t> scalar = table->lookup(byte);
+        if (!scalar) continue;
         std::string text;
-        UnicodeUtil::appendUtf8(text, scalar);
+        UnicodeUtil::appendUtf8(text, *scalar);
         (*map)[byte] = std::move(text);
       }
       result[final] = std::move(map);

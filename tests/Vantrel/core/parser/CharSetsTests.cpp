@@ -10,7 +10,7 @@
 namespace vantrel {
 namespace {
 
-std::u32string translate(const CharacterMap* map, const std::string& text) {
+std::u32string translate(const CharSetTable* map, const std::string& text) {
   std::u32string out;
   for (unsigned char c : text) out += map != nullptr ? map->translate(c) : char32_t{c};
   return out;
