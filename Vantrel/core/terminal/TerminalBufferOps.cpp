@@ -65,7 +65,7 @@ std::int64_t limitColumn(const Buffer& buffer) {
 
 std::int64_t wrapColumn(const Buffer& buffer) { return buffer.marginMode ? buffer.marginLeft() : 0; }
 
-void writeCell(Terminal& terminal, Buffer& buffer, PackedCell cell) {
+bool writeCell(Terminal& terminal, Buffer& buffer, PackedCell cell) {
   cell = cell.withSemanticCode(semanticStamp(buffer));
   if (buffer.characterProtection) cell = cell.withProtected(true);
   const int width = cell.columns();
@@ -74,12 +74,12 @@ void writeCell(Terminal& terminal, Buffer& buffer, PackedCell cell) {
     if (buffer.wraparound) {
       wrapToNextLine(terminal, buffer);
     } else {
-      if (width == 2) return;
+      if (width == 2) return false;
       buffer.setX(limit);
     }
   }
   BufferLine* line = cursorLine(buffer);
-  if (!line) return;
+  if (!line) return false;
   const std::int64_t cols = buffer.cols();
   if (buffer.insertMode) {
     const std::int64_t rightMargin = buffer.marginMode ? buffer.marginRight() : cols - 1;
@@ -99,6 +99,7 @@ void writeCell(Terminal& terminal, Buffer& buffer, PackedCell cell) {
     ++x;
   }
   buffer.setX(x);
+  return true;
 }
 
 std::int64_t writeASCIIRun(Terminal& terminal, Buffer& buffer, std::span<const std::uint8_t> bytes,

@@ -26,8 +26,9 @@ std::int64_t limitColumn(const Buffer& buffer);
 std::int64_t wrapColumn(const Buffer& buffer);
 
 // Stores one prepared cell at the cursor and advances it, wrapping first when the cell does
-// not fit and wraparound is on.
-void writeCell(Terminal& terminal, Buffer& buffer, PackedCell cell);
+// not fit and wraparound is on. False when nothing was stored (a wide cell that does not fit
+// with wraparound off).
+bool writeCell(Terminal& terminal, Buffer& buffer, PackedCell cell);
 // Writes printable ASCII bytes; returns how many were written (0 while bulk insert is blocked).
 std::int64_t writeASCIIRun(Terminal& terminal, Buffer& buffer, std::span<const std::uint8_t> bytes,
                            std::uint16_t attribute, std::uint16_t atom);

@@ -92,8 +92,12 @@ struct TerminalPrinter {
   void markCursorRow() { terminal.updateRange(buffer.y()); }
 
   void writeNew(char32_t scalar, std::uint8_t widthCode) {
-    writeCell(terminal, buffer, scalarCell(scalar, terminal.curStyleID, widthCode, atom));
-    previous = scalar;
+    // A wide character dropped at the edge is not the previous scalar: what follows must not
+    // join it onto the cell that is actually left of the cursor.
+    if (writeCell(terminal, buffer, scalarCell(scalar, terminal.curStyleID, widthCode, atom)))
+      previous = scalar;
+    else
+      previous.reset();
     terminal.cursorStartsNewGrapheme = false;
   }
 
@@ -252,8 +256,10 @@ struct TerminalPrinter {
     const char32_t prev = previousScalar();
     if (prev == U::zeroWidthJoiner || isPrepend(U::graphemeProperty(prev))) return false;
     terminal.updateRange(buffer.y());
-    writeCell(terminal, buffer, scalarCell(*scalar, terminal.curStyleID, cls == U::widthClassWide ? widthLead : 0, atom));
-    previous = *scalar;
+    if (writeCell(terminal, buffer, scalarCell(*scalar, terminal.curStyleID, cls == U::widthClassWide ? widthLead : 0, atom)))
+      previous = *scalar;
+    else
+      previous.reset();
     terminal.updateRange(buffer.y());
     return true;
   }

@@ -111,6 +111,11 @@ TEST(PrintWrap, WideCharactersAtTheRightEdge) {
        {"aaaaaaaaa", "\xE2\x9D\xA4\xEF\xB8\x8F"}, {2, 1}},
       {"VS16 at the last column without wraparound stays narrow", false, "aaaaaaaaa\xE2\x9D\xA4\xEF\xB8\x8F",
        {"aaaaaaaaa\xE2\x9D\xA4\xEF\xB8\x8F", ""}, {10, 0}},
+      // What would have joined a dropped wide character goes with it, not onto the cell left of it.
+      {"skin-tone modifier after a dropped wide emoji is dropped too", false,
+       "aaaaaaaaaa\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", {"aaaaaaaaaa", ""}, {10, 0}},
+      {"Hangul vowel after a dropped wide leading consonant is dropped too", false,
+       "aaaaaaaaaa\xE1\x84\x80\xE1\x85\xA1", {"aaaaaaaaaa", ""}, {10, 0}},
   };
   for (const EdgeCase& c : cases) {
     SCOPED_TRACE(c.name);
