@@ -1,4 +1,4 @@
-// AgentRun: id rule and wire form.
+// AgentRun: id rule and construction.
 #include "Ossel/protocol/AgentRun.hpp"
 
 #include "Ossel/protocol/TextUtil.hpp"
@@ -25,34 +25,6 @@ bool AgentRun::isValidId(std::string_view text) {
     if (!ok) return false;
   }
   return true;
-}
-
-void writeWire(WireWriter& w, const AgentRun& run) {
-  w.put("id", run.id);
-  w.put("toolUseId", run.toolUseId);
-  w.put("type", run.type);
-  w.put("description", run.description);
-  w.put("status", run.status);
-  w.put("isBackground", run.isBackground);
-  w.put("startedAt", run.startedAt);
-  w.put("endedAt", run.endedAt);
-  w.put("toolCount", run.toolCount);
-  w.put("activity", run.activity);
-}
-
-AgentRun readWire(WireReader& r, WireTag<AgentRun>) {
-  AgentRun run;
-  run.id = r.required<std::string>("id");
-  run.toolUseId = r.optional<std::string>("toolUseId");
-  run.type = r.required<std::string>("type");
-  run.description = r.required<std::string>("description");
-  run.status = r.required<AgentRun::Status>("status");
-  run.isBackground = r.required<bool>("isBackground");
-  run.startedAt = r.optional<WireDate>("startedAt");
-  run.endedAt = r.optional<WireDate>("endedAt");
-  run.toolCount = r.required<std::int64_t>("toolCount");
-  run.activity = r.optional<std::string>("activity");
-  return run;
 }
 
 } // namespace ossel

@@ -49,7 +49,18 @@ constexpr std::array<std::string_view, 3> wireNames(WireTag<AgentRun::Status>) {
 constexpr std::string_view wireRecordName(WireTag<AgentRun>) {
   return "AgentRun";
 }
-void writeWire(WireWriter& w, const AgentRun& run);
-AgentRun readWire(WireReader& r, WireTag<AgentRun>);
+constexpr auto wireFields(WireTag<AgentRun>) {
+  return std::tuple{
+      wireField("id", &AgentRun::id),
+      wireField("toolUseId", &AgentRun::toolUseId),
+      wireField("type", &AgentRun::type),
+      wireField("description", &AgentRun::description),
+      wireField("status", &AgentRun::status),
+      wireField("isBackground", &AgentRun::isBackground),
+      wireField("startedAt", &AgentRun::startedAt),
+      wireField("endedAt", &AgentRun::endedAt),
+      wireField("toolCount", &AgentRun::toolCount),
+      wireField("activity", &AgentRun::activity)};
+}
 
 } // namespace ossel

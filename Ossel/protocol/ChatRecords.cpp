@@ -158,54 +158,6 @@ ChatBlock readWire(WireReader& r, WireTag<ChatBlock>) {
   }
 }
 
-void writeWire(WireWriter& w, const ChatItem& v) {
-  w.put("id", v.id);
-  w.put("seq", v.seq);
-  w.put("role", v.role);
-  w.put("at", v.at);
-  w.put("block", v.block);
-}
-
-ChatItem readWire(WireReader& r, WireTag<ChatItem>) {
-  ChatItem v;
-  v.id = r.required<std::string>("id");
-  v.seq = r.required<std::int64_t>("seq");
-  v.role = r.required<ChatRole>("role");
-  v.at = r.required<WireDate>("at");
-  v.block = r.required<ChatBlock>("block");
-  return v;
-}
-
-void writeWire(WireWriter& w, const ChatSubscribe& v) {
-  w.put("beforeSeq", v.beforeSeq);
-  w.put("agentId", v.agentId);
-}
-
-ChatSubscribe readWire(WireReader& r, WireTag<ChatSubscribe>) {
-  ChatSubscribe v;
-  v.beforeSeq = r.optional<std::int64_t>("beforeSeq");
-  v.agentId = r.optional<std::string>("agentId");
-  return v;
-}
-
-void writeWire(WireWriter& w, const ChatItems& v) {
-  w.put("items", v.items);
-  w.put("reset", v.reset);
-  w.put("hasMore", v.hasMore);
-  w.put("agentId", v.agentId);
-  w.put("agents", v.agents);
-}
-
-ChatItems readWire(WireReader& r, WireTag<ChatItems>) {
-  ChatItems v;
-  v.items = r.required<std::vector<ChatItem>>("items");
-  v.reset = r.required<bool>("reset");
-  v.hasMore = r.required<bool>("hasMore");
-  v.agentId = r.optional<std::string>("agentId");
-  v.agents = r.optional<std::vector<AgentRun>>("agents");
-  return v;
-}
-
 bool ChatSend::isValid() const {
   if (text::trimWhitespaceAndNewlines(text).empty() && attachments.empty()) return false;
   if (text.size() > maxBytes) return false;

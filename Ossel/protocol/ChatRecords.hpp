@@ -105,8 +105,14 @@ struct ChatItem {
 constexpr std::string_view wireRecordName(WireTag<ChatItem>) {
   return "ChatItem";
 }
-void writeWire(WireWriter& w, const ChatItem& v);
-ChatItem readWire(WireReader& r, WireTag<ChatItem>);
+constexpr auto wireFields(WireTag<ChatItem>) {
+  return std::tuple{
+      wireField("id", &ChatItem::id),
+      wireField("seq", &ChatItem::seq),
+      wireField("role", &ChatItem::role),
+      wireField("at", &ChatItem::at),
+      wireField("block", &ChatItem::block)};
+}
 
 // "chat.subscribe", phone to Mac.
 struct ChatSubscribe {
@@ -117,8 +123,11 @@ struct ChatSubscribe {
 constexpr std::string_view wireRecordName(WireTag<ChatSubscribe>) {
   return "ChatSubscribe";
 }
-void writeWire(WireWriter& w, const ChatSubscribe& v);
-ChatSubscribe readWire(WireReader& r, WireTag<ChatSubscribe>);
+constexpr auto wireFields(WireTag<ChatSubscribe>) {
+  return std::tuple{
+      wireField("beforeSeq", &ChatSubscribe::beforeSeq),
+      wireField("agentId", &ChatSubscribe::agentId)};
+}
 
 // "chat.items", Mac to phone.
 struct ChatItems {
@@ -132,8 +141,14 @@ struct ChatItems {
 constexpr std::string_view wireRecordName(WireTag<ChatItems>) {
   return "ChatItems";
 }
-void writeWire(WireWriter& w, const ChatItems& v);
-ChatItems readWire(WireReader& r, WireTag<ChatItems>);
+constexpr auto wireFields(WireTag<ChatItems>) {
+  return std::tuple{
+      wireField("items", &ChatItems::items),
+      wireField("reset", &ChatItems::reset),
+      wireField("hasMore", &ChatItems::hasMore),
+      wireField("agentId", &ChatItems::agentId),
+      wireField("agents", &ChatItems::agents)};
+}
 
 // "chat.send", phone to Mac. The receiver checks isValid() before typing the text.
 struct ChatSend {

@@ -24,8 +24,12 @@ struct DesktopDisplay {
 constexpr std::string_view wireRecordName(WireTag<DesktopDisplay>) {
   return "DesktopDisplay";
 }
-void writeWire(WireWriter& w, const DesktopDisplay& v);
-DesktopDisplay readWire(WireReader& r, WireTag<DesktopDisplay>);
+constexpr auto wireFields(WireTag<DesktopDisplay>) {
+  return std::tuple{
+      wireField("id", &DesktopDisplay::id),
+      wireField("width", &DesktopDisplay::width),
+      wireField("height", &DesktopDisplay::height)};
+}
 
 // "desktop.state", Mac to phone.
 struct DesktopState {
@@ -44,8 +48,14 @@ struct DesktopState {
 constexpr std::string_view wireRecordName(WireTag<DesktopState>) {
   return "DesktopState";
 }
-void writeWire(WireWriter& w, const DesktopState& v);
-DesktopState readWire(WireReader& r, WireTag<DesktopState>);
+constexpr auto wireFields(WireTag<DesktopState>) {
+  return std::tuple{
+      wireField("viewEnabled", &DesktopState::viewEnabled),
+      wireField("controlEnabled", &DesktopState::controlEnabled),
+      wireField("screenPermission", &DesktopState::screenPermission),
+      wireField("accessibilityPermission", &DesktopState::accessibilityPermission),
+      wireField("displays", &DesktopState::displays)};
+}
 
 // What the phone wants to see: {"kind": "display"|"window"|"unity", "id": n} on the wire.
 struct StreamTarget {
@@ -84,8 +94,12 @@ struct StreamRequest {
 constexpr std::string_view wireRecordName(WireTag<StreamRequest>) {
   return "StreamRequest";
 }
-void writeWire(WireWriter& w, const StreamRequest& v);
-StreamRequest readWire(WireReader& r, WireTag<StreamRequest>);
+constexpr auto wireFields(WireTag<StreamRequest>) {
+  return std::tuple{
+      wireField("target", &StreamRequest::target),
+      wireField("maxFPS", &StreamRequest::maxFPS),
+      wireField("maxEdge", &StreamRequest::maxEdge)};
+}
 
 // "desktop.stream.config", Mac to phone: the two parameter sets as bare NAL units.
 struct StreamConfig {
@@ -99,8 +113,14 @@ struct StreamConfig {
 constexpr std::string_view wireRecordName(WireTag<StreamConfig>) {
   return "StreamConfig";
 }
-void writeWire(WireWriter& w, const StreamConfig& v);
-StreamConfig readWire(WireReader& r, WireTag<StreamConfig>);
+constexpr auto wireFields(WireTag<StreamConfig>) {
+  return std::tuple{
+      wireField("streamId", &StreamConfig::streamId),
+      wireField("width", &StreamConfig::width),
+      wireField("height", &StreamConfig::height),
+      wireField("sps", &StreamConfig::sps),
+      wireField("pps", &StreamConfig::pps)};
+}
 
 // "desktop.stream.frame", Mac to phone: NAL units each preceded by a 4-byte big-endian length.
 struct StreamFrame {
@@ -113,8 +133,13 @@ struct StreamFrame {
 constexpr std::string_view wireRecordName(WireTag<StreamFrame>) {
   return "StreamFrame";
 }
-void writeWire(WireWriter& w, const StreamFrame& v);
-StreamFrame readWire(WireReader& r, WireTag<StreamFrame>);
+constexpr auto wireFields(WireTag<StreamFrame>) {
+  return std::tuple{
+      wireField("streamId", &StreamFrame::streamId),
+      wireField("pts", &StreamFrame::pts),
+      wireField("keyframe", &StreamFrame::keyframe),
+      wireField("nal", &StreamFrame::nal)};
+}
 
 // "desktop.stream.ack", phone to Mac.
 struct StreamAck {
@@ -125,8 +150,9 @@ struct StreamAck {
 constexpr std::string_view wireRecordName(WireTag<StreamAck>) {
   return "StreamAck";
 }
-void writeWire(WireWriter& w, const StreamAck& v);
-StreamAck readWire(WireReader& r, WireTag<StreamAck>);
+constexpr auto wireFields(WireTag<StreamAck>) {
+  return std::tuple{wireField("streamId", &StreamAck::streamId), wireField("pts", &StreamAck::pts)};
+}
 
 // "desktop.session", Mac to phone.
 struct DesktopSessionInfo {
@@ -137,7 +163,10 @@ struct DesktopSessionInfo {
 constexpr std::string_view wireRecordName(WireTag<DesktopSessionInfo>) {
   return "DesktopSessionInfo";
 }
-void writeWire(WireWriter& w, const DesktopSessionInfo& v);
-DesktopSessionInfo readWire(WireReader& r, WireTag<DesktopSessionInfo>);
+constexpr auto wireFields(WireTag<DesktopSessionInfo>) {
+  return std::tuple{
+      wireField("active", &DesktopSessionInfo::active),
+      wireField("reason", &DesktopSessionInfo::reason)};
+}
 
 } // namespace ossel

@@ -5,32 +5,8 @@
 
 namespace ossel {
 
-void writeWire(WireWriter& w, const DirectoryListRequest& v) {
-  w.put("path", v.path);
-}
-
-DirectoryListRequest readWire(WireReader& r, WireTag<DirectoryListRequest>) {
-  DirectoryListRequest v;
-  v.path = r.optional<std::string>("path");
-  return v;
-}
-
 DirectoryEntry::DirectoryEntry(std::string_view name_, std::string_view path_, bool isGitRepo_)
     : name(text::repairUtf8(name_)), path(text::repairUtf8(path_)), isGitRepo(isGitRepo_) {}
-
-void writeWire(WireWriter& w, const DirectoryEntry& v) {
-  w.put("name", v.name);
-  w.put("path", v.path);
-  w.put("isGitRepo", v.isGitRepo);
-}
-
-DirectoryEntry readWire(WireReader& r, WireTag<DirectoryEntry>) {
-  DirectoryEntry v;
-  v.name = r.required<std::string>("name");
-  v.path = r.required<std::string>("path");
-  v.isGitRepo = r.required<bool>("isGitRepo");
-  return v;
-}
 
 DirectoryListing::DirectoryListing(std::optional<std::string_view> requested_,
                                    std::optional<std::string_view> path_,

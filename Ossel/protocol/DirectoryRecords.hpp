@@ -21,8 +21,9 @@ struct DirectoryListRequest {
 constexpr std::string_view wireRecordName(WireTag<DirectoryListRequest>) {
   return "DirectoryListRequest";
 }
-void writeWire(WireWriter& w, const DirectoryListRequest& v);
-DirectoryListRequest readWire(WireReader& r, WireTag<DirectoryListRequest>);
+constexpr auto wireFields(WireTag<DirectoryListRequest>) {
+  return std::tuple{wireField("path", &DirectoryListRequest::path)};
+}
 
 struct DirectoryEntry {
   std::string name;
@@ -37,8 +38,12 @@ struct DirectoryEntry {
 constexpr std::string_view wireRecordName(WireTag<DirectoryEntry>) {
   return "DirectoryEntry";
 }
-void writeWire(WireWriter& w, const DirectoryEntry& v);
-DirectoryEntry readWire(WireReader& r, WireTag<DirectoryEntry>);
+constexpr auto wireFields(WireTag<DirectoryEntry>) {
+  return std::tuple{
+      wireField("name", &DirectoryEntry::name),
+      wireField("path", &DirectoryEntry::path),
+      wireField("isGitRepo", &DirectoryEntry::isGitRepo)};
+}
 
 // "dir.listing", Mac to phone.
 struct DirectoryListing {

@@ -32,20 +32,6 @@ std::optional<std::string> WorkspaceFolder::sanitizedName(std::string_view raw) 
   return std::string(text::cutGraphemes(trimmed, maxNameLength).kept);
 }
 
-void writeWire(WireWriter& w, const WorkspaceFolder& v) {
-  w.put("id", v.id);
-  w.put("name", v.name);
-  w.put("color", v.color);
-}
-
-WorkspaceFolder readWire(WireReader& r, WireTag<WorkspaceFolder>) {
-  WorkspaceFolder v;
-  v.id = r.required<Uuid>("id");
-  v.name = r.required<std::string>("name");
-  v.color = r.optional<WorkspaceColor>("color");
-  return v;
-}
-
 void writeWire(WireWriter& w, const FolderCommand& v) {
   using C = FolderCommand;
   struct Writer {
@@ -93,28 +79,6 @@ FolderCommand readWire(WireReader& r, WireTag<FolderCommand>) {
   default:
     return {C::Delete{body.required<bool>("closeWorkspaces")}};
   }
-}
-
-void writeWire(WireWriter& w, const FolderAction& v) {
-  w.put("folderId", v.folderId);
-  w.put("command", v.command);
-}
-
-FolderAction readWire(WireReader& r, WireTag<FolderAction>) {
-  FolderAction v;
-  v.folderId = r.required<Uuid>("folderId");
-  v.command = r.required<FolderCommand>("command");
-  return v;
-}
-
-void writeWire(WireWriter& w, const FoldersPayload& v) {
-  w.put("folders", v.folders);
-}
-
-FoldersPayload readWire(WireReader& r, WireTag<FoldersPayload>) {
-  FoldersPayload v;
-  v.folders = r.required<std::vector<WorkspaceFolder>>("folders");
-  return v;
 }
 
 } // namespace ossel

@@ -42,8 +42,12 @@ struct WorkspaceFolder {
 constexpr std::string_view wireRecordName(WireTag<WorkspaceFolder>) {
   return "WorkspaceFolder";
 }
-void writeWire(WireWriter& w, const WorkspaceFolder& v);
-WorkspaceFolder readWire(WireReader& r, WireTag<WorkspaceFolder>);
+constexpr auto wireFields(WireTag<WorkspaceFolder>) {
+  return std::tuple{
+      wireField("id", &WorkspaceFolder::id),
+      wireField("name", &WorkspaceFolder::name),
+      wireField("color", &WorkspaceFolder::color)};
+}
 
 // One command for a folder: {"<case>": {...}} on the wire.
 struct FolderCommand {
@@ -88,8 +92,11 @@ struct FolderAction {
 constexpr std::string_view wireRecordName(WireTag<FolderAction>) {
   return "FolderAction";
 }
-void writeWire(WireWriter& w, const FolderAction& v);
-FolderAction readWire(WireReader& r, WireTag<FolderAction>);
+constexpr auto wireFields(WireTag<FolderAction>) {
+  return std::tuple{
+      wireField("folderId", &FolderAction::folderId),
+      wireField("command", &FolderAction::command)};
+}
 
 // "folder.list", Mac to phone: every folder in sidebar order.
 struct FoldersPayload {
@@ -99,8 +106,9 @@ struct FoldersPayload {
 constexpr std::string_view wireRecordName(WireTag<FoldersPayload>) {
   return "FoldersPayload";
 }
-void writeWire(WireWriter& w, const FoldersPayload& v);
-FoldersPayload readWire(WireReader& r, WireTag<FoldersPayload>);
+constexpr auto wireFields(WireTag<FoldersPayload>) {
+  return std::tuple{wireField("folders", &FoldersPayload::folders)};
+}
 
 // The peer class of a workspace when it moves: same folder, same pinning. Never on the wire.
 struct WorkspaceSlot {

@@ -25,8 +25,11 @@ struct GitFileChange {
 constexpr std::string_view wireRecordName(WireTag<GitFileChange>) {
   return "GitFileChange";
 }
-void writeWire(WireWriter& w, const GitFileChange& v);
-GitFileChange readWire(WireReader& r, WireTag<GitFileChange>);
+constexpr auto wireFields(WireTag<GitFileChange>) {
+  return std::tuple{
+      wireField("path", &GitFileChange::path),
+      wireField("symbol", &GitFileChange::symbol)};
+}
 
 // "git.status", Mac to phone. A failure is a reply with no branch, no files and an error.
 struct GitStatusReply {
@@ -45,8 +48,12 @@ struct GitStatusReply {
 constexpr std::string_view wireRecordName(WireTag<GitStatusReply>) {
   return "GitStatusReply";
 }
-void writeWire(WireWriter& w, const GitStatusReply& v);
-GitStatusReply readWire(WireReader& r, WireTag<GitStatusReply>);
+constexpr auto wireFields(WireTag<GitStatusReply>) {
+  return std::tuple{
+      wireField("branch", &GitStatusReply::branch),
+      wireField("files", &GitStatusReply::files),
+      wireField("error", &GitStatusReply::error)};
+}
 
 // "git.diff.request", phone to Mac.
 struct GitDiffRequest {
@@ -56,8 +63,9 @@ struct GitDiffRequest {
 constexpr std::string_view wireRecordName(WireTag<GitDiffRequest>) {
   return "GitDiffRequest";
 }
-void writeWire(WireWriter& w, const GitDiffRequest& v);
-GitDiffRequest readWire(WireReader& r, WireTag<GitDiffRequest>);
+constexpr auto wireFields(WireTag<GitDiffRequest>) {
+  return std::tuple{wireField("path", &GitDiffRequest::path)};
+}
 
 // "git.diff", Mac to phone.
 struct GitDiffReply {
@@ -76,7 +84,11 @@ struct GitDiffReply {
 constexpr std::string_view wireRecordName(WireTag<GitDiffReply>) {
   return "GitDiffReply";
 }
-void writeWire(WireWriter& w, const GitDiffReply& v);
-GitDiffReply readWire(WireReader& r, WireTag<GitDiffReply>);
+constexpr auto wireFields(WireTag<GitDiffReply>) {
+  return std::tuple{
+      wireField("path", &GitDiffReply::path),
+      wireField("text", &GitDiffReply::text),
+      wireField("isTruncated", &GitDiffReply::isTruncated)};
+}
 
 } // namespace ossel

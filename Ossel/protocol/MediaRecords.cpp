@@ -1,4 +1,4 @@
-// The media records: chunking rule and wire form.
+// The media records: chunking rule and construction.
 #include "Ossel/protocol/MediaRecords.hpp"
 
 #include "Ossel/protocol/TextUtil.hpp"
@@ -12,38 +12,6 @@ MediaRef::MediaRef(std::string_view id_, MediaKind kind_, std::string_view mime_
                    std::optional<std::int64_t> width_, std::optional<std::int64_t> height_)
     : id(text::repairUtf8(id_)), kind(kind_), mime(text::repairUtf8(mime_)),
       name(text::repairUtf8(name_)), byteCount(byteCount_), width(width_), height(height_) {}
-
-void writeWire(WireWriter& w, const MediaRef& v) {
-  w.put("id", v.id);
-  w.put("kind", v.kind);
-  w.put("mime", v.mime);
-  w.put("name", v.name);
-  w.put("byteCount", v.byteCount);
-  w.put("width", v.width);
-  w.put("height", v.height);
-}
-
-MediaRef readWire(WireReader& r, WireTag<MediaRef>) {
-  MediaRef v;
-  v.id = r.required<std::string>("id");
-  v.kind = r.required<MediaKind>("kind");
-  v.mime = r.required<std::string>("mime");
-  v.name = r.required<std::string>("name");
-  v.byteCount = r.required<std::int64_t>("byteCount");
-  v.width = r.optional<std::int64_t>("width");
-  v.height = r.optional<std::int64_t>("height");
-  return v;
-}
-
-void writeWire(WireWriter& w, const MediaRequest& v) {
-  w.put("mediaId", v.mediaId);
-}
-
-MediaRequest readWire(WireReader& r, WireTag<MediaRequest>) {
-  MediaRequest v;
-  v.mediaId = r.required<std::string>("mediaId");
-  return v;
-}
 
 bool MediaChunk::isValid() const {
   return total > 0 && index >= 0 && index < total &&
@@ -69,24 +37,6 @@ MediaChunk MediaChunk::piece(std::string_view mediaId, std::string_view mime,
     if (begin < end) chunk.data.assign(item.begin() + begin, item.begin() + end);
   }
   return chunk;
-}
-
-void writeWire(WireWriter& w, const MediaChunk& v) {
-  w.put("mediaId", v.mediaId);
-  w.put("index", v.index);
-  w.put("total", v.total);
-  w.put("mime", v.mime);
-  w.put("data", v.data);
-}
-
-MediaChunk readWire(WireReader& r, WireTag<MediaChunk>) {
-  MediaChunk v;
-  v.mediaId = r.required<std::string>("mediaId");
-  v.index = r.required<std::int64_t>("index");
-  v.total = r.required<std::int64_t>("total");
-  v.mime = r.required<std::string>("mime");
-  v.data = r.required<Bytes>("data");
-  return v;
 }
 
 } // namespace ossel

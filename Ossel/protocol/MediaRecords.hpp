@@ -39,8 +39,16 @@ struct MediaRef {
 constexpr std::string_view wireRecordName(WireTag<MediaRef>) {
   return "MediaRef";
 }
-void writeWire(WireWriter& w, const MediaRef& v);
-MediaRef readWire(WireReader& r, WireTag<MediaRef>);
+constexpr auto wireFields(WireTag<MediaRef>) {
+  return std::tuple{
+      wireField("id", &MediaRef::id),
+      wireField("kind", &MediaRef::kind),
+      wireField("mime", &MediaRef::mime),
+      wireField("name", &MediaRef::name),
+      wireField("byteCount", &MediaRef::byteCount),
+      wireField("width", &MediaRef::width),
+      wireField("height", &MediaRef::height)};
+}
 
 // "media.request", phone to Mac.
 struct MediaRequest {
@@ -50,8 +58,9 @@ struct MediaRequest {
 constexpr std::string_view wireRecordName(WireTag<MediaRequest>) {
   return "MediaRequest";
 }
-void writeWire(WireWriter& w, const MediaRequest& v);
-MediaRequest readWire(WireReader& r, WireTag<MediaRequest>);
+constexpr auto wireFields(WireTag<MediaRequest>) {
+  return std::tuple{wireField("mediaId", &MediaRequest::mediaId)};
+}
 
 // "media.chunk", Mac to phone: piece `index` of `total` of one item.
 struct MediaChunk {
@@ -79,7 +88,13 @@ struct MediaChunk {
 constexpr std::string_view wireRecordName(WireTag<MediaChunk>) {
   return "MediaChunk";
 }
-void writeWire(WireWriter& w, const MediaChunk& v);
-MediaChunk readWire(WireReader& r, WireTag<MediaChunk>);
+constexpr auto wireFields(WireTag<MediaChunk>) {
+  return std::tuple{
+      wireField("mediaId", &MediaChunk::mediaId),
+      wireField("index", &MediaChunk::index),
+      wireField("total", &MediaChunk::total),
+      wireField("mime", &MediaChunk::mime),
+      wireField("data", &MediaChunk::data)};
+}
 
 } // namespace ossel

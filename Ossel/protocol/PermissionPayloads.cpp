@@ -17,18 +17,6 @@ bool cutTo(std::string& s, std::size_t limit) {
 
 }  // namespace
 
-void writeWire(WireWriter& w, const PermissionEdit& edit) {
-    w.put("old", edit.oldText);
-    w.put("new", edit.newText);
-}
-
-PermissionEdit readWire(WireReader& r, WireTag<PermissionEdit>) {
-    PermissionEdit e;
-    e.oldText = r.required<std::string>("old");
-    e.newText = r.required<std::string>("new");
-    return e;
-}
-
 PermissionDetail::PermissionDetail(std::optional<std::string_view> path, std::optional<std::string_view> command,
                                    std::vector<PermissionEdit> edits, std::optional<std::string_view> content)
     : _path(text::repairUtf8IfPresent(path)),

@@ -26,8 +26,9 @@ struct PermissionEdit {
     bool operator==(const PermissionEdit&) const = default;
 };
 constexpr std::string_view wireRecordName(WireTag<PermissionEdit>) { return "PermissionEdit"; }
-void writeWire(WireWriter& w, const PermissionEdit& edit);
-PermissionEdit readWire(WireReader& r, WireTag<PermissionEdit>);
+constexpr auto wireFields(WireTag<PermissionEdit>) {
+    return std::tuple{wireField("old", &PermissionEdit::oldText), wireField("new", &PermissionEdit::newText)};
+}
 
 // What the tool would do.
 class PermissionDetail {

@@ -1,4 +1,4 @@
-// ProtocolError: the protocol's own error texts and the wire form.
+// ProtocolError: the protocol's own error texts.
 #include "Ossel/protocol/ProtocolError.hpp"
 
 #include "Ossel/protocol/Envelope.hpp"
@@ -18,18 +18,6 @@ ProtocolError ProtocolError::newerVersion(std::int64_t v) {
   std::string message = "Protocol v" + std::to_string(v) + " is newer than this app (v" +
                         std::to_string(Envelope::currentVersion) + "). Update Pellmoor.";
   return ProtocolError{"version", std::move(message)};
-}
-
-void writeWire(WireWriter& w, const ProtocolError& v) {
-  w.put("code", v.code);
-  w.put("message", v.message);
-}
-
-ProtocolError readWire(WireReader& r, WireTag<ProtocolError>) {
-  ProtocolError v;
-  v.code = r.required<std::string>("code");
-  v.message = r.required<std::string>("message");
-  return v;
 }
 
 } // namespace ossel

@@ -24,7 +24,10 @@ struct ProtocolError {
 constexpr std::string_view wireRecordName(WireTag<ProtocolError>) {
   return "ProtocolError";
 }
-void writeWire(WireWriter& w, const ProtocolError& v);
-ProtocolError readWire(WireReader& r, WireTag<ProtocolError>);
+constexpr auto wireFields(WireTag<ProtocolError>) {
+  return std::tuple{
+      wireField("code", &ProtocolError::code),
+      wireField("message", &ProtocolError::message)};
+}
 
 } // namespace ossel

@@ -24,8 +24,9 @@ struct Hello {
     bool operator==(const Hello&) const = default;
 };
 constexpr std::string_view wireRecordName(WireTag<Hello>) { return "Hello"; }
-void writeWire(WireWriter& w, const Hello& v);
-Hello readWire(WireReader& r, WireTag<Hello>);
+constexpr auto wireFields(WireTag<Hello>) {
+    return std::tuple{wireField("deviceName", &Hello::deviceName), wireField("appVersion", &Hello::appVersion)};
+}
 
 // "session.create", phone to Mac.
 struct SessionCreate {
@@ -37,8 +38,14 @@ struct SessionCreate {
     bool operator==(const SessionCreate&) const = default;
 };
 constexpr std::string_view wireRecordName(WireTag<SessionCreate>) { return "SessionCreate"; }
-void writeWire(WireWriter& w, const SessionCreate& v);
-SessionCreate readWire(WireReader& r, WireTag<SessionCreate>);
+constexpr auto wireFields(WireTag<SessionCreate>) {
+    return std::tuple{
+        wireField("cwd", &SessionCreate::cwd),
+        wireField("agent", &SessionCreate::agent),
+        wireField("title", &SessionCreate::title),
+        wireField("accountId", &SessionCreate::accountId),
+        wireField("launch", &SessionCreate::launch)};
+}
 
 // "session.rename", phone to Mac. Carried unchanged; the session manager trims and cuts.
 struct SessionRename {
@@ -71,8 +78,12 @@ struct ClaudeAccountSummary {
     bool operator==(const ClaudeAccountSummary&) const = default;
 };
 constexpr std::string_view wireRecordName(WireTag<ClaudeAccountSummary>) { return "ClaudeAccountSummary"; }
-void writeWire(WireWriter& w, const ClaudeAccountSummary& v);
-ClaudeAccountSummary readWire(WireReader& r, WireTag<ClaudeAccountSummary>);
+constexpr auto wireFields(WireTag<ClaudeAccountSummary>) {
+    return std::tuple{
+        wireField("id", &ClaudeAccountSummary::id),
+        wireField("name", &ClaudeAccountSummary::name),
+        wireField("email", &ClaudeAccountSummary::email)};
+}
 
 // "term.snapshot", Mac to phone: the state a phone starts watching a terminal from.
 struct TermSnapshot {
@@ -82,8 +93,12 @@ struct TermSnapshot {
     bool operator==(const TermSnapshot&) const = default;
 };
 constexpr std::string_view wireRecordName(WireTag<TermSnapshot>) { return "TermSnapshot"; }
-void writeWire(WireWriter& w, const TermSnapshot& v);
-TermSnapshot readWire(WireReader& r, WireTag<TermSnapshot>);
+constexpr auto wireFields(WireTag<TermSnapshot>) {
+    return std::tuple{
+        wireField("cols", &TermSnapshot::cols),
+        wireField("rows", &TermSnapshot::rows),
+        wireField("data", &TermSnapshot::data)};
+}
 
 // "term.resize", phone to Mac. Decoding does not clamp; the receiver calls clamped().
 struct TermSize {
@@ -99,8 +114,9 @@ struct TermSize {
     bool operator==(const TermSize&) const = default;
 };
 constexpr std::string_view wireRecordName(WireTag<TermSize>) { return "TermSize"; }
-void writeWire(WireWriter& w, const TermSize& v);
-TermSize readWire(WireReader& r, WireTag<TermSize>);
+constexpr auto wireFields(WireTag<TermSize>) {
+    return std::tuple{wireField("cols", &TermSize::cols), wireField("rows", &TermSize::rows)};
+}
 
 // The payload of every message type without one of its own: written as {}, and reading it
 // accepts any JSON value.

@@ -1,4 +1,4 @@
-// The Unity Remote records: limits and wire forms.
+// The Unity Remote records: limits.
 #include "Ossel/protocol/UnityRecords.hpp"
 
 #include "Ossel/protocol/TextUtil.hpp"
@@ -8,74 +8,8 @@
 
 namespace ossel {
 
-void writeWire(WireWriter& w, const UnityState& v) {
-  w.put("connected", v.connected);
-  w.put("project", v.project);
-  w.put("unityVersion", v.unityVersion);
-  w.put("playing", v.playing);
-  w.put("paused", v.paused);
-  w.put("compiling", v.compiling);
-  w.put("errorCount", v.errorCount);
-  w.put("warningCount", v.warningCount);
-  w.put("gameWidth", v.gameWidth);
-  w.put("gameHeight", v.gameHeight);
-}
-
-UnityState readWire(WireReader& r, WireTag<UnityState>) {
-  UnityState v;
-  v.connected = r.required<bool>("connected");
-  v.project = r.optional<std::string>("project");
-  v.unityVersion = r.optional<std::string>("unityVersion");
-  v.playing = r.required<bool>("playing");
-  v.paused = r.required<bool>("paused");
-  v.compiling = r.required<bool>("compiling");
-  v.errorCount = r.required<std::int64_t>("errorCount");
-  v.warningCount = r.required<std::int64_t>("warningCount");
-  v.gameWidth = r.optional<std::int64_t>("gameWidth");
-  v.gameHeight = r.optional<std::int64_t>("gameHeight");
-  return v;
-}
-
-void writeWire(WireWriter& w, const UnityCommand& v) {
-  w.put("action", v.action);
-}
-
-UnityCommand readWire(WireReader& r, WireTag<UnityCommand>) {
-  UnityCommand v;
-  v.action = r.required<UnityAction>("action");
-  return v;
-}
-
 UnityViewport UnityViewport::clamped(std::int64_t width, std::int64_t height) {
   return UnityViewport{std::clamp(width, minEdge, maxEdge), std::clamp(height, minEdge, maxEdge)};
-}
-
-void writeWire(WireWriter& w, const UnityViewport& v) {
-  w.put("width", v.width);
-  w.put("height", v.height);
-}
-
-UnityViewport readWire(WireReader& r, WireTag<UnityViewport>) {
-  UnityViewport v;
-  v.width = r.required<std::int64_t>("width");
-  v.height = r.required<std::int64_t>("height");
-  return v;
-}
-
-void writeWire(WireWriter& w, const TouchPoint& v) {
-  w.put("id", v.id);
-  w.put("phase", v.phase);
-  w.put("x", v.x);
-  w.put("y", v.y);
-}
-
-TouchPoint readWire(WireReader& r, WireTag<TouchPoint>) {
-  TouchPoint v;
-  v.id = r.required<std::int64_t>("id");
-  v.phase = r.required<TouchPhaseKind>("phase");
-  v.x = r.required<double>("x");
-  v.y = r.required<double>("y");
-  return v;
 }
 
 std::optional<UnityTouch> UnityTouch::sanitized(std::string_view streamId,
@@ -92,18 +26,6 @@ std::optional<UnityTouch> UnityTouch::sanitized(std::string_view streamId,
     out.touches.push_back(TouchPoint{t.id, t.phase, unit(t.x), unit(t.y)});
   }
   return out;
-}
-
-void writeWire(WireWriter& w, const UnityTouch& v) {
-  w.put("streamId", v.streamId);
-  w.put("touches", v.touches);
-}
-
-UnityTouch readWire(WireReader& r, WireTag<UnityTouch>) {
-  UnityTouch v;
-  v.streamId = r.required<std::string>("streamId");
-  v.touches = r.required<std::vector<TouchPoint>>("touches");
-  return v;
 }
 
 UnityLogEntry::UnityLogEntry(UnityLogLevel level_, std::string_view message_,
@@ -131,32 +53,6 @@ std::vector<UnityLogEntry> UnityLogEntry::newestFitting(const std::vector<UnityL
   for (std::size_t i = first; i < entries.size(); ++i)
     if (taken[i]) out.push_back(entries[i]);
   return out;
-}
-
-void writeWire(WireWriter& w, const UnityLogEntry& v) {
-  w.put("level", v.level);
-  w.put("message", v.message);
-  w.put("stack", v.stack);
-  w.put("time", v.time);
-}
-
-UnityLogEntry readWire(WireReader& r, WireTag<UnityLogEntry>) {
-  UnityLogEntry v;
-  v.level = r.required<UnityLogLevel>("level");
-  v.message = r.required<std::string>("message");
-  v.stack = r.optional<std::string>("stack");
-  v.time = r.required<WireDate>("time");
-  return v;
-}
-
-void writeWire(WireWriter& w, const UnityLogsPayload& v) {
-  w.put("entries", v.entries);
-}
-
-UnityLogsPayload readWire(WireReader& r, WireTag<UnityLogsPayload>) {
-  UnityLogsPayload v;
-  v.entries = r.required<std::vector<UnityLogEntry>>("entries");
-  return v;
 }
 
 } // namespace ossel

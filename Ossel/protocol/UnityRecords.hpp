@@ -34,8 +34,19 @@ struct UnityState {
 constexpr std::string_view wireRecordName(WireTag<UnityState>) {
   return "UnityState";
 }
-void writeWire(WireWriter& w, const UnityState& v);
-UnityState readWire(WireReader& r, WireTag<UnityState>);
+constexpr auto wireFields(WireTag<UnityState>) {
+  return std::tuple{
+      wireField("connected", &UnityState::connected),
+      wireField("project", &UnityState::project),
+      wireField("unityVersion", &UnityState::unityVersion),
+      wireField("playing", &UnityState::playing),
+      wireField("paused", &UnityState::paused),
+      wireField("compiling", &UnityState::compiling),
+      wireField("errorCount", &UnityState::errorCount),
+      wireField("warningCount", &UnityState::warningCount),
+      wireField("gameWidth", &UnityState::gameWidth),
+      wireField("gameHeight", &UnityState::gameHeight)};
+}
 
 enum class UnityAction : std::uint8_t { play, pause, resume, stop, step };
 constexpr std::array<std::string_view, 5> wireNames(WireTag<UnityAction>) {
@@ -50,8 +61,9 @@ struct UnityCommand {
 constexpr std::string_view wireRecordName(WireTag<UnityCommand>) {
   return "UnityCommand";
 }
-void writeWire(WireWriter& w, const UnityCommand& v);
-UnityCommand readWire(WireReader& r, WireTag<UnityCommand>);
+constexpr auto wireFields(WireTag<UnityCommand>) {
+  return std::tuple{wireField("action", &UnityCommand::action)};
+}
 
 // "unity.viewport", phone to Mac. Decoding keeps any size; the receiver calls clamped().
 struct UnityViewport {
@@ -68,8 +80,11 @@ struct UnityViewport {
 constexpr std::string_view wireRecordName(WireTag<UnityViewport>) {
   return "UnityViewport";
 }
-void writeWire(WireWriter& w, const UnityViewport& v);
-UnityViewport readWire(WireReader& r, WireTag<UnityViewport>);
+constexpr auto wireFields(WireTag<UnityViewport>) {
+  return std::tuple{
+      wireField("width", &UnityViewport::width),
+      wireField("height", &UnityViewport::height)};
+}
 
 enum class TouchPhaseKind : std::uint8_t { began, moved, stationary, ended, cancelled };
 constexpr std::array<std::string_view, 5> wireNames(WireTag<TouchPhaseKind>) {
@@ -87,8 +102,13 @@ struct TouchPoint {
 constexpr std::string_view wireRecordName(WireTag<TouchPoint>) {
   return "TouchPoint";
 }
-void writeWire(WireWriter& w, const TouchPoint& v);
-TouchPoint readWire(WireReader& r, WireTag<TouchPoint>);
+constexpr auto wireFields(WireTag<TouchPoint>) {
+  return std::tuple{
+      wireField("id", &TouchPoint::id),
+      wireField("phase", &TouchPoint::phase),
+      wireField("x", &TouchPoint::x),
+      wireField("y", &TouchPoint::y)};
+}
 
 // "unity.touch", phone to Mac.
 struct UnityTouch {
@@ -108,8 +128,11 @@ struct UnityTouch {
 constexpr std::string_view wireRecordName(WireTag<UnityTouch>) {
   return "UnityTouch";
 }
-void writeWire(WireWriter& w, const UnityTouch& v);
-UnityTouch readWire(WireReader& r, WireTag<UnityTouch>);
+constexpr auto wireFields(WireTag<UnityTouch>) {
+  return std::tuple{
+      wireField("streamId", &UnityTouch::streamId),
+      wireField("touches", &UnityTouch::touches)};
+}
 
 // "assert" on the wire; the enumerator avoids the name of the standard macro.
 enum class UnityLogLevel : std::uint8_t { log, warning, error, exception, assertion };
@@ -142,8 +165,13 @@ struct UnityLogEntry {
 constexpr std::string_view wireRecordName(WireTag<UnityLogEntry>) {
   return "UnityLogEntry";
 }
-void writeWire(WireWriter& w, const UnityLogEntry& v);
-UnityLogEntry readWire(WireReader& r, WireTag<UnityLogEntry>);
+constexpr auto wireFields(WireTag<UnityLogEntry>) {
+  return std::tuple{
+      wireField("level", &UnityLogEntry::level),
+      wireField("message", &UnityLogEntry::message),
+      wireField("stack", &UnityLogEntry::stack),
+      wireField("time", &UnityLogEntry::time)};
+}
 
 // "unity.logs", Mac to phone: entries oldest first.
 struct UnityLogsPayload {
@@ -153,7 +181,8 @@ struct UnityLogsPayload {
 constexpr std::string_view wireRecordName(WireTag<UnityLogsPayload>) {
   return "UnityLogsPayload";
 }
-void writeWire(WireWriter& w, const UnityLogsPayload& v);
-UnityLogsPayload readWire(WireReader& r, WireTag<UnityLogsPayload>);
+constexpr auto wireFields(WireTag<UnityLogsPayload>) {
+  return std::tuple{wireField("entries", &UnityLogsPayload::entries)};
+}
 
 } // namespace ossel

@@ -34,8 +34,12 @@ struct UploadChunk {
 constexpr std::string_view wireRecordName(WireTag<UploadChunk>) {
   return "UploadChunk";
 }
-void writeWire(WireWriter& w, const UploadChunk& v);
-UploadChunk readWire(WireReader& r, WireTag<UploadChunk>);
+constexpr auto wireFields(WireTag<UploadChunk>) {
+  return std::tuple{
+      wireField("uploadId", &UploadChunk::uploadId),
+      wireField("index", &UploadChunk::index),
+      wireField("data", &UploadChunk::data)};
+}
 
 // "media.upload.begin", phone to Mac.
 struct UploadBegin {
@@ -61,8 +65,14 @@ struct UploadBegin {
 constexpr std::string_view wireRecordName(WireTag<UploadBegin>) {
   return "UploadBegin";
 }
-void writeWire(WireWriter& w, const UploadBegin& v);
-UploadBegin readWire(WireReader& r, WireTag<UploadBegin>);
+constexpr auto wireFields(WireTag<UploadBegin>) {
+  return std::tuple{
+      wireField("uploadId", &UploadBegin::uploadId),
+      wireField("kind", &UploadBegin::kind),
+      wireField("mime", &UploadBegin::mime),
+      wireField("byteCount", &UploadBegin::byteCount),
+      wireField("sha256", &UploadBegin::sha256)};
+}
 
 // "media.upload.cancel", phone to Mac.
 struct UploadCancel {
@@ -72,8 +82,9 @@ struct UploadCancel {
 constexpr std::string_view wireRecordName(WireTag<UploadCancel>) {
   return "UploadCancel";
 }
-void writeWire(WireWriter& w, const UploadCancel& v);
-UploadCancel readWire(WireReader& r, WireTag<UploadCancel>);
+constexpr auto wireFields(WireTag<UploadCancel>) {
+  return std::tuple{wireField("uploadId", &UploadCancel::uploadId)};
+}
 
 enum class UploadStatus : std::uint8_t { accepted, progress, ready, failed };
 constexpr std::array<std::string_view, 4> wireNames(WireTag<UploadStatus>) {
@@ -91,7 +102,12 @@ struct UploadState {
 constexpr std::string_view wireRecordName(WireTag<UploadState>) {
   return "UploadState";
 }
-void writeWire(WireWriter& w, const UploadState& v);
-UploadState readWire(WireReader& r, WireTag<UploadState>);
+constexpr auto wireFields(WireTag<UploadState>) {
+  return std::tuple{
+      wireField("uploadId", &UploadState::uploadId),
+      wireField("status", &UploadState::status),
+      wireField("receivedBytes", &UploadState::receivedBytes),
+      wireField("reason", &UploadState::reason)};
+}
 
 } // namespace ossel

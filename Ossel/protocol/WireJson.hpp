@@ -23,6 +23,13 @@
 //       return v;   // discarded by the layer when anything failed
 //   }
 //
+// A plain record lists its fields once instead; an optional member is an optional key, any
+// other a required one:
+//   constexpr auto wireFields(WireTag<Hello>) {
+//       return std::tuple{wireField("deviceName", &Hello::deviceName),
+//                         wireField("appVersion", &Hello::appVersion)};
+//   }
+//
 // A failed read does not stop the record's code: the reader remembers the first failure and
 // hands back default values from then on, so readWire is written straight through. Records
 // must therefore be default-constructible.
@@ -57,6 +64,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -449,6 +457,46 @@ T WireReader::get() {
         if (!ok()) return T{};
         return out;
     }
+}
+
+// A record field: its key and the member that holds it.
+template <class T, class M>
+struct WireField {
+    std::string_view key;
+    M T::*member;
+};
+template <class T, class M>
+constexpr WireField<T, M> wireField(std::string_view key, M T::*member) {
+    return {key, member};
+}
+
+namespace wirejson_detail {
+
+template <class T>
+concept FieldRecord = requires { wireFields(WireTag<T>{}); };
+
+template <class M>
+void readField(WireReader& r, std::string_view key, M& member) {
+    if constexpr (IsOptional<M>::value) member = r.optional<typename M::value_type>(key);
+    else member = r.required<M>(key);
+}
+
+}  // namespace wirejson_detail
+
+// The coding of a plain record that lists its fields (see the top of this file): the fields are
+// written, and read in the same order, each optional member under an optional key.
+template <wirejson_detail::FieldRecord T>
+void writeWire(WireWriter& w, const T& value) {
+    std::apply([&](const auto&... field) { (w.put(field.key, value.*field.member), ...); },
+               wireFields(WireTag<T>{}));
+}
+template <wirejson_detail::FieldRecord T>
+T readWire(WireReader& r, WireTag<T>) {
+    T value;
+    std::apply(
+        [&](const auto&... field) { (wirejson_detail::readField(r, field.key, value.*field.member), ...); },
+        wireFields(WireTag<T>{}));
+    return value;
 }
 
 namespace wire {

@@ -19,38 +19,6 @@ WorkspaceInfo::WorkspaceInfo(Uuid id_, std::string_view title_, bool isPinned_,
     : id(id_), title(text::repairUtf8(title_)), isPinned(isPinned_), color(color_),
       isUnread(isUnread_), sessionIds(std::move(sessionIds_)), folderId(folderId_) {}
 
-void writeWire(WireWriter& w, const WorkspaceInfo& v) {
-  w.put("id", v.id);
-  w.put("title", v.title);
-  w.put("isPinned", v.isPinned);
-  w.put("color", v.color);
-  w.put("isUnread", v.isUnread);
-  w.put("sessionIds", v.sessionIds);
-  w.put("folderId", v.folderId);
-}
-
-WorkspaceInfo readWire(WireReader& r, WireTag<WorkspaceInfo>) {
-  WorkspaceInfo v;
-  v.id = r.required<Uuid>("id");
-  v.title = r.required<std::string>("title");
-  v.isPinned = r.required<bool>("isPinned");
-  v.color = r.optional<WorkspaceColor>("color");
-  v.isUnread = r.required<bool>("isUnread");
-  v.sessionIds = r.required<std::vector<Uuid>>("sessionIds");
-  v.folderId = r.optional<Uuid>("folderId");
-  return v;
-}
-
-void writeWire(WireWriter& w, const WorkspacesPayload& v) {
-  w.put("workspaces", v.workspaces);
-}
-
-WorkspacesPayload readWire(WireReader& r, WireTag<WorkspacesPayload>) {
-  WorkspacesPayload v;
-  v.workspaces = r.required<std::vector<WorkspaceInfo>>("workspaces");
-  return v;
-}
-
 void writeWire(WireWriter& w, const WorkspaceCommand& v) {
   using C = WorkspaceCommand;
   struct Writer {
@@ -96,18 +64,6 @@ WorkspaceCommand readWire(WireReader& r, WireTag<WorkspaceCommand>) {
   default:
     return {C::MoveToFolder{body.optional<Uuid>("_0")}};
   }
-}
-
-void writeWire(WireWriter& w, const WorkspaceAction& v) {
-  w.put("workspaceId", v.workspaceId);
-  w.put("command", v.command);
-}
-
-WorkspaceAction readWire(WireReader& r, WireTag<WorkspaceAction>) {
-  WorkspaceAction v;
-  v.workspaceId = r.required<Uuid>("workspaceId");
-  v.command = r.required<WorkspaceCommand>("command");
-  return v;
 }
 
 } // namespace ossel

@@ -57,8 +57,16 @@ struct WorkspaceInfo {
 constexpr std::string_view wireRecordName(WireTag<WorkspaceInfo>) {
   return "WorkspaceInfo";
 }
-void writeWire(WireWriter& w, const WorkspaceInfo& v);
-WorkspaceInfo readWire(WireReader& r, WireTag<WorkspaceInfo>);
+constexpr auto wireFields(WireTag<WorkspaceInfo>) {
+  return std::tuple{
+      wireField("id", &WorkspaceInfo::id),
+      wireField("title", &WorkspaceInfo::title),
+      wireField("isPinned", &WorkspaceInfo::isPinned),
+      wireField("color", &WorkspaceInfo::color),
+      wireField("isUnread", &WorkspaceInfo::isUnread),
+      wireField("sessionIds", &WorkspaceInfo::sessionIds),
+      wireField("folderId", &WorkspaceInfo::folderId)};
+}
 
 // "workspace.list", Mac to phone: every workspace in the stored sidebar order.
 struct WorkspacesPayload {
@@ -68,8 +76,9 @@ struct WorkspacesPayload {
 constexpr std::string_view wireRecordName(WireTag<WorkspacesPayload>) {
   return "WorkspacesPayload";
 }
-void writeWire(WireWriter& w, const WorkspacesPayload& v);
-WorkspacesPayload readWire(WireReader& r, WireTag<WorkspacesPayload>);
+constexpr auto wireFields(WireTag<WorkspacesPayload>) {
+  return std::tuple{wireField("workspaces", &WorkspacesPayload::workspaces)};
+}
 
 // One command for a workspace: {"<case>": {"_0": …}} on the wire.
 struct WorkspaceCommand {
@@ -119,7 +128,10 @@ struct WorkspaceAction {
 constexpr std::string_view wireRecordName(WireTag<WorkspaceAction>) {
   return "WorkspaceAction";
 }
-void writeWire(WireWriter& w, const WorkspaceAction& v);
-WorkspaceAction readWire(WireReader& r, WireTag<WorkspaceAction>);
+constexpr auto wireFields(WireTag<WorkspaceAction>) {
+  return std::tuple{
+      wireField("workspaceId", &WorkspaceAction::workspaceId),
+      wireField("command", &WorkspaceAction::command)};
+}
 
 } // namespace ossel
