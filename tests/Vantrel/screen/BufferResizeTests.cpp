@@ -2,6 +2,7 @@
 // (wider, narrower, wide characters at the break, the cursor's group, the saved cursor, a full
 // scrollback), plus a seeded random walk of resizes checked against the buffer's invariants.
 #include "Vantrel/screen/Buffer.hpp"
+#include "tests/Vantrel/screen/LineText.hpp"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -12,47 +13,11 @@
 namespace vantrel {
 namespace {
 
-// Writes a row description from column 0: a letter per cell, "W" a wide character (two cells;
-// the "_" after it that render shows is skipped), "." an empty cell.
-void put(BufferLine& line, const std::string& text) {
-  int64_t col = 0;
-  for (char c : text) {
-    CharData data;
-    if (c == 'W') {
-      data.setValue(0x4E2D, 2);
-      line.setCharData(col++, data);
-      CharData spacer;
-      spacer.setValue(0, 0);
-      line.setCharData(col++, spacer);
-    } else if (c == '_') {
-      continue;
-    } else if (c != '.') {
-      data.setValue(c, 1);
-      line.setCharData(col++, data);
-    } else {
-      ++col;
-    }
-  }
-}
-
-// The inverse of put, trailing empty cells trimmed; a wrapped line starts with ">".
+// A row in LineText's notation, trailing empty cells trimmed; a wrapped line starts with ">".
 std::string render(const BufferLine& line) {
-  std::string out = line.isWrapped() ? ">" : "";
-  std::string cells;
-  for (int64_t col = 0; col < line.count(); ++col) {
-    const PackedCell cell = line.packedCell(col);
-    if (cell.widthCode() == 1) {
-      cells += 'W';
-    } else if (cell.widthCode() == 2) {
-      cells += '_';
-    } else if (!line.arena()->hasCharacter(cell)) {
-      cells += '.';
-    } else {
-      cells += line.arena()->text(cell);
-    }
-  }
+  std::string cells = test::cells(line);
   while (!cells.empty() && cells.back() == '.') cells.pop_back();
-  return out + cells;
+  return (line.isWrapped() ? ">" : "") + cells;
 }
 
 std::vector<std::string> dump(Buffer& buffer) {
@@ -70,7 +35,7 @@ std::unique_ptr<Buffer> makeBuffer(int64_t cols, int64_t screenRows, std::option
   for (const std::string& row : rows) {
     const bool wrapped = !row.empty() && row[0] == '>';
     auto line = buffer->makeBlankLine(PackedCell(), wrapped);
-    put(*line, wrapped ? row.substr(1) : row);
+    test::put(*line, 0, wrapped ? row.substr(1) : row);
     buffer->lines().push(line);
   }
   while (buffer->lines().count() < screenRows)
@@ -319,19 +284,7 @@ public:
         lineFeed(true);
         x = 0;
       }
-      BufferLine& line = b.lines()[b.yBase() + b.y()];
-      CharData data;
-      if (width == 2) {
-        data.setValue(0x4E2D, 2);
-        line.setCharData(x, data);
-        CharData spacer;
-        spacer.setValue(0, 0);
-        line.setCharData(x + 1, spacer);
-      } else {
-        data.setValue(c, 1);
-        line.setCharData(x, data);
-      }
-      x += width;
+      x += test::putCell(b.lines()[b.yBase() + b.y()], x, c);
     }
     b.setX(std::min(x, b.cols() - 1));
   }
