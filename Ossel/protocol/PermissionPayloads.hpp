@@ -52,7 +52,14 @@ public:
     bool operator==(const PermissionDetail&) const = default;
 
 private:
-    friend PermissionDetail readWire(WireReader& r, WireTag<PermissionDetail>);
+    friend constexpr auto wireFields(WireTag<PermissionDetail>) {
+        return std::tuple{
+            wireField("path", &PermissionDetail::_path),
+            wireField("command", &PermissionDetail::_command),
+            wireField("edits", &PermissionDetail::_edits),
+            wireField("content", &PermissionDetail::_content),
+            wireField("isTruncated", &PermissionDetail::_isTruncated)};
+    }
     std::optional<std::string> _path;
     std::optional<std::string> _command;
     std::vector<PermissionEdit> _edits;
@@ -60,8 +67,6 @@ private:
     bool _isTruncated = false;
 };
 constexpr std::string_view wireRecordName(WireTag<PermissionDetail>) { return "PermissionDetail"; }
-void writeWire(WireWriter& w, const PermissionDetail& detail);
-PermissionDetail readWire(WireReader& r, WireTag<PermissionDetail>);
 
 // A plan that asks for approval.
 class PlanProposal {
@@ -83,14 +88,17 @@ public:
     bool operator==(const PlanProposal&) const = default;
 
 private:
-    friend PlanProposal readWire(WireReader& r, WireTag<PlanProposal>);
+    friend constexpr auto wireFields(WireTag<PlanProposal>) {
+        return std::tuple{
+            wireField("text", &PlanProposal::_text),
+            wireField("filePath", &PlanProposal::_filePath),
+            wireField("isTruncated", &PlanProposal::_isTruncated)};
+    }
     std::string _text;
     std::optional<std::string> _filePath;
     bool _isTruncated = false;
 };
 constexpr std::string_view wireRecordName(WireTag<PlanProposal>) { return "PlanProposal"; }
-void writeWire(WireWriter& w, const PlanProposal& plan);
-PlanProposal readWire(WireReader& r, WireTag<PlanProposal>);
 
 // The payload of "permission.request".
 class PermissionRequest {
@@ -114,7 +122,15 @@ public:
     bool operator==(const PermissionRequest&) const = default;
 
 private:
-    friend PermissionRequest readWire(WireReader& r, WireTag<PermissionRequest>);
+    friend constexpr auto wireFields(WireTag<PermissionRequest>) {
+        return std::tuple{
+            wireField("requestId", &PermissionRequest::_requestId),
+            wireField("tool", &PermissionRequest::_tool),
+            wireField("summary", &PermissionRequest::_summary),
+            wireField("detail", &PermissionRequest::_detail),
+            wireField("questions", &PermissionRequest::_questions),
+            wireField("plan", &PermissionRequest::_plan)};
+    }
     std::string _requestId;
     std::string _tool;
     std::string _summary;
@@ -123,8 +139,6 @@ private:
     std::optional<PlanProposal> _plan;
 };
 constexpr std::string_view wireRecordName(WireTag<PermissionRequest>) { return "PermissionRequest"; }
-void writeWire(WireWriter& w, const PermissionRequest& request);
-PermissionRequest readWire(WireReader& r, WireTag<PermissionRequest>);
 
 // The payload of "permission.respond", both ways.
 class PermissionResponse {
@@ -144,7 +158,14 @@ public:
     bool operator==(const PermissionResponse&) const = default;
 
 private:
-    friend PermissionResponse readWire(WireReader& r, WireTag<PermissionResponse>);
+    friend constexpr auto wireFields(WireTag<PermissionResponse>) {
+        return std::tuple{
+            wireField("requestId", &PermissionResponse::_requestId),
+            wireField("decision", &PermissionResponse::_decision),
+            wireField("answers", &PermissionResponse::_answers),
+            wireField("mode", &PermissionResponse::_mode),
+            wireField("message", &PermissionResponse::_message)};
+    }
     std::string _requestId;
     PermissionDecision _decision = PermissionDecision::deny;
     std::optional<std::vector<std::string>> _answers;
@@ -152,7 +173,5 @@ private:
     std::optional<std::string> _message;
 };
 constexpr std::string_view wireRecordName(WireTag<PermissionResponse>) { return "PermissionResponse"; }
-void writeWire(WireWriter& w, const PermissionResponse& response);
-PermissionResponse readWire(WireReader& r, WireTag<PermissionResponse>);
 
 }  // namespace ossel
