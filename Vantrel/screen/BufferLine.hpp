@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,9 @@ public:
   void setCharData(int64_t col, const CharData& data);
   PackedCell packedCell(int64_t col) const;
   void setPackedCell(int64_t col, PackedCell cell);
+  // Stores one cell per byte from col on (clipped to the line): the template cell with the byte
+  // as its character. One store for a whole run of printable ASCII, adding 1 once.
+  void setByteCells(int64_t col, std::span<const uint8_t> bytes, PackedCell cellTemplate);
   std::vector<CharData> getData() const;
   int getWidth(int64_t index) const;
   bool hasContent(int64_t index) const;

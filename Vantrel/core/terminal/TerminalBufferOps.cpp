@@ -122,9 +122,9 @@ std::int64_t writeASCIIRun(Terminal& terminal, Buffer& buffer, std::span<const s
     const std::int64_t x = buffer.x();
     const std::int64_t end = std::min(x + n, line->count());
     healCutWideCharacters(*line, x, end);
-    for (std::int64_t i = 0; x + i < end; ++i)
-      line->setPackedCell(x + i, PackedCell::make(PackedCell::Kind::scalar, bytes[static_cast<std::size_t>(written + i)],
-                                                  attribute, 0, false, atom, stamp));
+    if (x < end)
+      line->setByteCells(x, bytes.subspan(static_cast<std::size_t>(written), static_cast<std::size_t>(end - x)),
+                         PackedCell::make(PackedCell::Kind::scalar, 0, attribute, 0, false, atom, stamp));
     buffer.setX(x + n);
     written += n;
   }

@@ -132,6 +132,34 @@ TEST(BufferLineTests, FillsWidenTheUsedRange) {
   EXPECT_FALSE(line.hasAnyContent());
 }
 
+// The bulk byte store gives the cells one store per cell would, clipped to the line, with one
+// generation step for the run.
+TEST(BufferLineTests, ByteCellsStoreARunWithOneStep) {
+  const PackedCell cellTemplate = PackedCell::make(PackedCell::Kind::scalar, 0x1234, 7, 0, false, 3, 2);
+  const std::array<uint8_t, 4> bytes{'a', 'b', 'c', 'd'};
+  struct Case {
+    int64_t col;
+    int64_t usedStart;
+    int64_t usedLength;
+    uint64_t generation;
+  };
+  for (const Case& c : {Case{3, 3, 7, 1}, Case{8, 8, 10, 1}, Case{10, 10, 0, 0}}) {
+    SCOPED_TRACE(c.col);
+    BufferLine line(10);
+    line.setByteCells(c.col, bytes, cellTemplate);
+    for (int64_t col = 0; col < 10; ++col) {
+      const int64_t i = col - c.col;
+      const PackedCell expected =
+          i >= 0 && i < 4 ? PackedCell::make(PackedCell::Kind::scalar, bytes[static_cast<size_t>(i)], 7, 0, false, 3, 2)
+                          : PackedCell{};
+      EXPECT_EQ(line.packedCell(col).rawValue, expected.rawValue) << col;
+    }
+    EXPECT_EQ(line.usedStart(), c.usedStart);
+    EXPECT_EQ(line.usedLength(), c.usedLength);
+    EXPECT_EQ(line.generation(), c.generation);
+  }
+}
+
 TEST(BufferLineTests, ResizeGenerationAndMarks) {
   struct Case {
     const char* name;
