@@ -1,4 +1,4 @@
-// AgentSession construction, updating and wire coding.
+// AgentSession construction and updating.
 #include "Ossel/protocol/AgentSession.hpp"
 
 #include "Ossel/protocol/Hashing.hpp"
@@ -39,40 +39,6 @@ AgentSession AgentSession::updating(const Changes& c, WireDate updatedAt) const 
                         c.lastMessage.applied(_lastMessage), c.gitBranch.applied(_gitBranch),
                         c.cols.value_or(_cols), c.rows.value_or(_rows), updatedAt, _accountId, _launch,
                         c.permissionMode ? c.permissionMode : _permissionMode);
-}
-
-void writeWire(WireWriter& w, const AgentSession& s) {
-    w.put("id", s.id());
-    w.put("title", s.title());
-    w.put("cwd", s.cwd());
-    w.put("agent", s.agent());
-    w.put("status", s.status());
-    w.put("lastMessage", s.lastMessage());
-    w.put("gitBranch", s.gitBranch());
-    w.put("cols", s.cols());
-    w.put("rows", s.rows());
-    w.put("updatedAt", s.updatedAt());
-    w.put("accountId", s.accountId());
-    w.put("launch", s.launch());
-    w.put("permissionMode", s.permissionMode());
-}
-
-AgentSession readWire(WireReader& r, WireTag<AgentSession>) {
-    AgentSession s;
-    s._id = r.required<Uuid>("id");
-    s._title = r.required<std::string>("title");
-    s._cwd = r.required<std::string>("cwd");
-    s._agent = r.required<AgentKind>("agent");
-    s._status = r.required<AgentStatus>("status");
-    s._lastMessage = r.optional<std::string>("lastMessage");
-    s._gitBranch = r.optional<std::string>("gitBranch");
-    s._cols = r.required<std::int64_t>("cols");
-    s._rows = r.required<std::int64_t>("rows");
-    s._updatedAt = r.required<WireDate>("updatedAt");
-    s._accountId = r.optional<Uuid>("accountId");
-    s._launch = r.optional<ClaudeLaunchOptions>("launch");
-    s._permissionMode = r.optional<ClaudePermissionMode>("permissionMode");
-    return s;
 }
 
 }  // namespace ossel

@@ -71,7 +71,23 @@ public:
     bool operator==(const AgentSession&) const = default;
 
 private:
-    friend AgentSession readWire(WireReader& r, WireTag<AgentSession>);
+    // Stores what it reads: a "launch" of {} stays a present, empty launch value.
+    friend constexpr auto wireFields(WireTag<AgentSession>) {
+        return std::tuple{
+            wireField("id", &AgentSession::_id),
+            wireField("title", &AgentSession::_title),
+            wireField("cwd", &AgentSession::_cwd),
+            wireField("agent", &AgentSession::_agent),
+            wireField("status", &AgentSession::_status),
+            wireField("lastMessage", &AgentSession::_lastMessage),
+            wireField("gitBranch", &AgentSession::_gitBranch),
+            wireField("cols", &AgentSession::_cols),
+            wireField("rows", &AgentSession::_rows),
+            wireField("updatedAt", &AgentSession::_updatedAt),
+            wireField("accountId", &AgentSession::_accountId),
+            wireField("launch", &AgentSession::_launch),
+            wireField("permissionMode", &AgentSession::_permissionMode)};
+    }
 
     Uuid _id;
     std::string _title;
@@ -89,9 +105,6 @@ private:
 };
 
 constexpr std::string_view wireRecordName(WireTag<AgentSession>) { return "AgentSession"; }
-void writeWire(WireWriter& w, const AgentSession& session);
-// Stores what it reads: a "launch" of {} stays a present, empty launch value.
-AgentSession readWire(WireReader& r, WireTag<AgentSession>);
 
 }  // namespace ossel
 

@@ -487,15 +487,15 @@ void readField(WireReader& r, std::string_view key, M& member) {
 // written, and read in the same order, each optional member under an optional key.
 template <wirejson_detail::FieldRecord T>
 void writeWire(WireWriter& w, const T& value) {
-    std::apply([&](const auto&... field) { (w.put(field.key, value.*field.member), ...); },
-               wireFields(WireTag<T>{}));
+    static constexpr auto fields = wireFields(WireTag<T>{});
+    std::apply([&](const auto&... field) { (w.put(field.key, value.*field.member), ...); }, fields);
 }
 template <wirejson_detail::FieldRecord T>
 T readWire(WireReader& r, WireTag<T>) {
+    static constexpr auto fields = wireFields(WireTag<T>{});
     T value;
-    std::apply(
-        [&](const auto&... field) { (wirejson_detail::readField(r, field.key, value.*field.member), ...); },
-        wireFields(WireTag<T>{}));
+    std::apply([&](const auto&... field) { (wirejson_detail::readField(r, field.key, value.*field.member), ...); },
+               fields);
     return value;
 }
 
