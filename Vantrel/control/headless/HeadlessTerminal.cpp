@@ -15,25 +15,6 @@ namespace vantrel {
 
 namespace {
 
-// Terminal locks this thread took through a headless terminal. The lock itself does not say
-// who holds it, so calls that may arrive while the lock is held (a delegate call made during a
-// parse pass, a window-size query during a start made under the lock) look here first.
-thread_local std::vector<const TerminalLock*> heldLocks;
-
-struct HeldLock {
-  TerminalLock& lock;
-  explicit HeldLock(TerminalLock& l) : lock(l) {
-    lock.lock();
-    heldLocks.push_back(&lock);
-  }
-  ~HeldLock() {
-    heldLocks.erase(std::find(heldLocks.begin(), heldLocks.end(), &lock));
-    lock.unlock();
-  }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-};
-
 // Typed input that submits a command line moves an armed prompt to submitted. The scanner
 // runs over every byte so its state carries across calls.
 void noteUserInputLocked(Terminal& terminal, std::span<const std::uint8_t> bytes) {
@@ -99,25 +80,21 @@ void HeadlessTerminal::setProcess(std::shared_ptr<LocalProcess> process) {
   // The previous process, if this was its last owner, stops here, outside the mutex.
 }
 
-bool HeadlessTerminal::ownsTerminalLock() const {
-  const TerminalLock* lock = &_terminal->terminalLock();
-  return std::find(heldLocks.begin(), heldLocks.end(), lock) != heldLocks.end();
-}
-
 template <typename Body> decltype(auto) HeadlessTerminal::withTerminalLock(Body&& body) {
-  if (ownsTerminalLock()) return std::forward<Body>(body)();
-  HeldLock held(_terminal->terminalLock());
-  return std::forward<Body>(body)();
+  TerminalLock& lock = _terminal->terminalLock();
+  if (lock.isHeldByCurrentThread()) return std::forward<Body>(body)();
+  return lock.with(std::forward<Body>(body));
 }
 
 // ----- Output from the child ---------------------------------------------------------------
 
 void HeadlessTerminal::parse(std::span<const std::uint8_t> bytes) {
   std::lock_guard callbacks(_callbackLock);
-  HeldLock held(_terminal->terminalLock());
-  _terminal->beginFeed();
-  _terminal->parser().parse(bytes, *_terminal);
-  _terminal->finishFeed();
+  _terminal->terminalLock().with([&] {
+    _terminal->beginFeed();
+    _terminal->parser().parse(bytes, *_terminal);
+    _terminal->finishFeed();
+  });
 }
 
 void HeadlessTerminal::dataReceived(std::vector<std::uint8_t> data) { parse(data); }
@@ -129,12 +106,11 @@ void HeadlessTerminal::dataReceivedBorrowed(std::span<const std::uint8_t> bytes)
 void HeadlessTerminal::send(std::span<const std::uint8_t> data) {
   if (_directDelivery) {
     // A thread that holds the lock here would stop in the lock itself; say why first.
-    if (ownsTerminalLock()) {
+    if (_terminal->terminalLock().isHeldByCurrentThread()) {
       std::fputs("HeadlessTerminal::send called while holding the terminal lock\n", stderr);
       std::abort();
     }
-    HeldLock held(_terminal->terminalLock());
-    noteUserInputLocked(*_terminal, data);
+    _terminal->terminalLock().with([&] { noteUserInputLocked(*_terminal, data); });
   } else {
     std::vector<std::uint8_t> bytes(data.begin(), data.end());
     _deliveryQueue->async([registration = _inputRegistrationTerminal, bytes = std::move(bytes)] {

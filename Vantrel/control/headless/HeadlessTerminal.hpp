@@ -100,10 +100,8 @@ public:
   winsize getWindowSize() override;
 
 private:
-  // Runs the body under the terminal lock, or directly when this thread already holds it
-  // through one of this object's own calls.
+  // Runs the body under the terminal lock, or directly when this thread already holds it.
   template <typename Body> decltype(auto) withTerminalLock(Body&& body);
-  bool ownsTerminalLock() const;
   void parse(std::span<const std::uint8_t> bytes);
 
   std::unique_ptr<Terminal> _terminal;

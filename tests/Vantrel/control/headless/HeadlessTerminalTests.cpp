@@ -204,13 +204,26 @@ TEST(HeadlessTerminalTests, DelegateBookkeeping) {
   EXPECT_EQ(images[0].bytes, first);
   EXPECT_EQ(images[1].width, 2);
 
-  // Called while this object's own parse pass holds the lock, the window size and scrollback
-  // calls do not take it again.
   headless->changeScrollback(3);
   terminal.terminalLock().with([&] { EXPECT_EQ(terminal.buffer().scrollback(), 3); });
   headless->setTerminalVisibility(Terminal::TerminalVisibility::notVisible);
   terminal.terminalLock().with(
       [&] { EXPECT_EQ(terminal.reportedVisibility, Terminal::TerminalVisibility::notVisible); });
+}
+
+TEST(HeadlessTerminalTests, CallsFromAThreadHoldingTheLockRunDirectly) {
+  // Taking the lock again would stop the process, so getting here proves the calls ran directly.
+  auto headless = HeadlessTerminal::create(nullptr, smallTerminal(80, 24));
+  Terminal& terminal = headless->terminal();
+  terminal.terminalLock().with([&] {
+    const winsize size = headless->getWindowSize();
+    EXPECT_EQ(size.ws_row, 24);
+    EXPECT_EQ(size.ws_col, 80);
+    headless->changeScrollback(7);
+    EXPECT_EQ(terminal.buffer().scrollback(), 7);
+    EXPECT_TRUE(terminal.terminalLock().isHeldByCurrentThread());
+  });
+  EXPECT_FALSE(terminal.terminalLock().isHeldByCurrentThread());
 }
 
 TEST(HeadlessTerminalTests, ProgramReportsReachTheHeadlessState) {
