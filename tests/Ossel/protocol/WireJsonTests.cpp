@@ -17,15 +17,9 @@ struct Inner {
     bool operator==(const Inner&) const = default;
 };
 constexpr std::string_view wireRecordName(WireTag<Inner>) { return "Inner"; }
-void writeWire(WireWriter& w, const Inner& v) {
-    w.put("name", v.name);
-    w.put("count", v.count);
-}
-Inner readWire(WireReader& r, WireTag<Inner>) {
-    Inner v;
-    v.name = r.required<std::string>("name");
-    v.count = r.optional<std::int32_t>("count");
-    return v;
+// Inner lists its fields; Sample writes its coding out by hand.
+constexpr auto wireFields(WireTag<Inner>) {
+    return std::tuple{wireField("name", &Inner::name), wireField("count", &Inner::count)};
 }
 
 struct Sample {
