@@ -7,7 +7,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 
@@ -64,5 +67,49 @@ struct ControlFixture : TerminalFixture {
 
   std::shared_ptr<ControlDelegate> control;
 };
+
+using Rows = std::vector<std::string>;
+
+// The 10 x 5 screen many control tests start from, written row by row (the cursor ends after
+// the last character), and its rows as read back.
+inline const std::string filledScreen = "\x1b[1;1H0123456789\x1b[2;1Habcdefghij\x1b[3;1HABCDEFGHIJ"
+                                        "\x1b[4;1Hklmnopqrst\x1b[5;1HKLMNOPQRST";
+inline const Rows filledRows = {"0123456789", "abcdefghij", "ABCDEFGHIJ", "klmnopqrst", "KLMNOPQRST"};
+
+// Bytes fed after a starting screen and the rows they should leave.
+struct ScreenCase {
+  const char* name;
+  std::string input;
+  Rows expected;
+};
+
+// Each case on a fresh fixture: the starting bytes, the case's input, then the screen compared.
+inline void runScreenCases(const std::vector<ScreenCase>& cases,
+                           std::string_view start = filledScreen) {
+  for (const ScreenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlFixture fx;
+    fx.feed(std::string(start) + c.input);
+    EXPECT_EQ(fx.screen(), c.expected);
+  }
+}
+
+// Bytes fed first, a query, and the exact reply it should get.
+struct ReplyCase {
+  const char* name;
+  std::string setup;
+  std::string query;
+  std::string expected;
+};
+
+// Each case on a fresh fixture: the setup fed, then the query's reply compared.
+inline void runReplyCases(const std::vector<ReplyCase>& cases) {
+  for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlFixture fx;
+    fx.feed(c.setup);
+    EXPECT_EQ(fx.reply(c.query), c.expected);
+  }
+}
 
 } // namespace vantrel::testing

@@ -8,26 +8,7 @@
 namespace vantrel::testing {
 namespace {
 
-using Rows = std::vector<std::string>;
-
-const std::string filled = "\x1b[1;1H0123456789\x1b[2;1Habcdefghij\x1b[3;1HABCDEFGHIJ\x1b[4;"
-                           "1Hklmnopqrst\x1b[5;1HKLMNOPQRST";
-const Rows original = {"0123456789", "abcdefghij", "ABCDEFGHIJ", "klmnopqrst", "KLMNOPQRST"};
-
-struct ScreenCase {
-  const char* name;
-  std::string input;
-  Rows expected;
-};
-
-void runScreenCases(const std::vector<ScreenCase>& cases) {
-  for (const ScreenCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ControlFixture fx;
-    fx.feed(filled + c.input);
-    EXPECT_EQ(fx.screen(), c.expected);
-  }
-}
+const Rows& original = filledRows;
 
 TEST(EditingTests, EraseInLineAndDisplay) {
   runScreenCases({
@@ -112,7 +93,7 @@ TEST(EditingTests, InsertDeleteAndScrollLines) {
 
 TEST(EditingTests, ScrollUpNeverFeedsTheScrollback) {
   ControlFixture fx;
-  fx.feed(filled + "\x1b[2S");
+  fx.feed(filledScreen + "\x1b[2S");
   EXPECT_EQ(fx.allLines().size(), 5u);
 }
 

@@ -7,20 +7,10 @@
 namespace vantrel::testing {
 namespace {
 
-using Rows = std::vector<std::string>;
-
-const std::string filled = "\x1b[1;1H0123456789\x1b[2;1Habcdefghij\x1b[3;1HABCDEFGHIJ\x1b[4;"
-                           "1Hklmnopqrst\x1b[5;1HKLMNOPQRST\x1b[H";
-const Rows original = {"0123456789", "abcdefghij", "ABCDEFGHIJ", "klmnopqrst", "KLMNOPQRST"};
-
-struct ScreenCase {
-  const char* name;
-  std::string input;
-  Rows expected;
-};
+const Rows& original = filledRows;
 
 TEST(RectangularAreaTests, CopyFillAndErase) {
-  const ScreenCase cases[] = {
+  runScreenCases({
       {"erase whole screen", "\x1b[$z", Rows(5, "")},
       {"erase one cell",
        "\x1b[2;3;2;3$z",
@@ -41,13 +31,7 @@ TEST(RectangularAreaTests, CopyFillAndErase) {
        "\x1b[1;1;1;3;1;1;10;1$v",
        {"0123456780", original[1], original[2], original[3], original[4]}},
       {"copy to page 2 does nothing", "\x1b[1;1;1;3;1;2;1;2$v", original},
-  };
-  for (const ScreenCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ControlFixture fx;
-    fx.feed(filled + c.input);
-    EXPECT_EQ(fx.screen(), c.expected);
-  }
+  }, filledScreen + "\x1b[H");
 }
 
 TEST(RectangularAreaTests, FillUsesTheCurrentRendition) {

@@ -7,24 +7,8 @@
 namespace vantrel::testing {
 namespace {
 
-struct ReplyCase {
-  const char* name;
-  std::string setup;
-  std::string query;
-  std::string expected;
-};
-
 const std::string da1 = "?65;4;1;2;6;21;22;17;28c";
 const std::string xtversion = "\x1bP>|Vantrel 0.1.0+v0.1.0:\x1b\\";
-
-void runReplyCases(const std::vector<ReplyCase>& cases) {
-  for (const ReplyCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ControlFixture fx;
-    fx.feed(c.setup);
-    EXPECT_EQ(fx.reply(c.query), c.expected);
-  }
-}
 
 TEST(ReportTests, DeviceAttributesAndStatusReports) {
   runReplyCases({

@@ -9,19 +9,12 @@
 namespace vantrel::testing {
 namespace {
 
-struct ReplyCase {
-  const char* name;
-  std::string setup;
-  std::string query;
-  std::string expected;
-};
-
 std::string dcs(const std::string& body) {
   return "\x1bP" + body + "\x1b\\";
 }
 
 TEST(StatusStringTests, StatusStrings) {
-  const ReplyCase cases[] = {
+  runReplyCases({
       {"scroll region", "", dcs("$qr"), dcs("1$r1;5r")},
       {"scroll region set", "\x1b[2;4r", dcs("$qr"), dcs("1$r2;4r")},
       {"rendition", "", dcs("$qm"), dcs("1$r0m")},
@@ -49,18 +42,12 @@ TEST(StatusStringTests, StatusStrings) {
       {"8-bit framing", "\x1b G", dcs("$qr"),
        "\x90"
        "1$r1;5r\x9c"},
-  };
-  for (const ReplyCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ControlFixture fx;
-    fx.feed(c.setup);
-    EXPECT_EQ(fx.reply(c.query), c.expected);
-  }
+  });
 }
 
 TEST(StatusStringTests, CapabilityQueries) {
   const std::string termName = control::hexEncode("xterm-256color");
-  const ReplyCase cases[] = {
+  runReplyCases({
       {"RGB", "", dcs("+q524742"), dcs("1+r524742=38")},
       {"two names, two replies", "", dcs("+q524742;436f"),
        dcs("1+r524742=38") + dcs("1+r436F=323536")},
@@ -71,13 +58,7 @@ TEST(StatusStringTests, CapabilityQueries) {
       {"unknown name", "", dcs("+q7a7a"), ""},
       {"empty pieces are skipped", "", dcs("+q;524742;"), dcs("1+r524742=38")},
       {"always 7-bit", "\x1b G", dcs("+q524742"), dcs("1+r524742=38")},
-  };
-  for (const ReplyCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ControlFixture fx;
-    fx.feed(c.setup);
-    EXPECT_EQ(fx.reply(c.query), c.expected);
-  }
+  });
 }
 
 TEST(StatusStringTests, CapabilityQueriesArriveInPieces) {
