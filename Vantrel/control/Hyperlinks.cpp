@@ -2,6 +2,7 @@
 // codes behind hyperlinks: an open link is resolved to a code once, on the first printed run,
 // through the per-terminal cache in front of the shared registry; codes nobody prints any more
 // are collected when the terminal holds many.
+#include "Vantrel/control/OscText.hpp"
 #include "Vantrel/core/terminal/Terminal.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
@@ -13,11 +14,9 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::int64_t linksBetweenCollectRetries = 256;
+using control::rawText;
 
-std::string_view rawText(std::span<const std::uint8_t> payload) {
-  return {reinterpret_cast<const char*>(payload.data()), payload.size()};
-}
+constexpr std::int64_t linksBetweenCollectRetries = 256;
 
 // ASCII as it is, otherwise strict UTF-8; none when malformed.
 std::optional<std::string> decodedText(std::span<const std::uint8_t> payload) {

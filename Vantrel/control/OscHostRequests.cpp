@@ -2,6 +2,7 @@
 // notifications (OSC 777), progress (OSC 9;4) and iTerm2's protocol (OSC 1337: inline images,
 // the capabilities query, anything else passed through). The terminal only validates and
 // decodes; the delegate decides what happens.
+#include "Vantrel/control/OscText.hpp"
 #include "Vantrel/core/terminal/Terminal.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
@@ -16,31 +17,11 @@ namespace vantrel {
 
 namespace {
 
-std::string_view rawText(std::span<const std::uint8_t> payload) {
-  return {reinterpret_cast<const char*>(payload.data()), payload.size()};
-}
+using control::rawText;
+using control::splitKeepingEmpty;
 
 bool isText(std::string_view raw) {
   return UnicodeUtil::isAscii(raw) || UnicodeUtil::isValidUtf8(raw);
-}
-
-std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    const std::size_t at = text.find(separator);
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
-  }
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 // Standard padded base64 that skips nothing: any other character, a line break included, or
@@ -52,18 +33,7 @@ std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
   const std::string_view data = text.substr(0, text.size() - padding);
   std::vector<std::uint8_t> out;
   out.reserve(data.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int bitCount = 0;
-  for (char c : data) {
-    const int v = base64Value(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    bitCount += 6;
-    if (bitCount >= 8) {
-      bitCount -= 8;
-      out.push_back(static_cast<std::uint8_t>((bits >> bitCount) & 0xFF));
-    }
-  }
+  if (!control::appendBase64Digits(data, out)) return std::nullopt;
   return out;
 }
 

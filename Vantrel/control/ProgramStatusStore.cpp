@@ -1,6 +1,7 @@
 // Program status payload grammar and store (see the header).
 #include "Vantrel/control/ProgramStatusStore.hpp"
 
+#include "Vantrel/control/OscText.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
 #include <algorithm>
@@ -53,15 +54,6 @@ std::optional<std::size_t> valueLimit(std::string_view key) {
   return std::nullopt;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Strict base64 with optional padding, decoded to control-free UTF-8 text of at most `limit`
 // bytes; nothing on any fault.
 std::optional<std::string> decodeText(std::string_view value, std::size_t limit) {
@@ -77,19 +69,8 @@ std::optional<std::string> decodeText(std::string_view value, std::size_t limit)
     return std::nullopt;
 
   std::string out;
-  std::uint32_t bits = 0;
-  int bitCount = 0;
-  for (char c : data) {
-    const int v = base64Value(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    bitCount += 6;
-    if (bitCount >= 8) {
-      bitCount -= 8;
-      out.push_back(static_cast<char>((bits >> bitCount) & 0xFF));
-    }
-  }
-  if ((bits & ((1u << bitCount) - 1)) != 0) return std::nullopt;
+  const std::optional<std::uint32_t> leftover = control::appendBase64Digits(data, out);
+  if (!leftover || *leftover != 0) return std::nullopt;
 
   if (!UnicodeUtil::isAscii(out)) {
     const std::optional<std::u32string> scalars = UnicodeUtil::decodeUtf8(out);

@@ -1,6 +1,7 @@
 // Shell integration: OSC 133 prompt, input and output marks, the per-buffer input state, the
 // scanner that notices a submitted command line in typed bytes, the read-only queries of views
 // and the translation of a click inside the prompt's input into cursor keys or a click report.
+#include "Vantrel/control/OscText.hpp"
 #include "Vantrel/core/terminal/Terminal.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
@@ -14,20 +15,12 @@ namespace vantrel {
 
 namespace {
 
+using control::splitKeepingEmpty;
+
 constexpr std::uint8_t inputCode = 5;
 
 bool isTrailingHalf(PackedCell cell) {
   return cell.widthCode() == 2;
-}
-
-std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    const std::size_t at = text.find(separator);
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
-  }
 }
 
 // The text of an OSC payload: ASCII as it is, otherwise strict UTF-8; none when malformed.
