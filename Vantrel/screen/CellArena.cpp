@@ -92,7 +92,41 @@ CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
   _graphemeBlockCapacity =
       _graphemeCapacity == 0 ? 1 : (_graphemeCapacity + graphemeBlockSize - 1) / graphemeBlockSize;
   _attributes.emplace_back();
-  _attributeIdentifiers.emplace(InternedAttributeKey{}, 0);
+}
+
+std::optional<uint16_t> CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
+  if (_attributeIdentifierSlots.empty()) return std::nullopt;
+  const size_t mask = _attributeIdentifierSlots.size() - 1;
+  for (size_t i = InternedAttributeKeyHash{}(key)&mask;; i = (i + 1) & mask) {
+    const AttributeIdentifierSlot& slot = _attributeIdentifierSlots[i];
+    const auto idPlusOne = static_cast<uint32_t>(slot.word1AndId >> 32);
+    if (idPlusOne == 0) return std::nullopt;
+    if (slot.word0 == key.word0 && (slot.word1AndId & 0xFFFFFFFFull) == key.word1)
+      return static_cast<uint16_t>(idPlusOne - 1);
+  }
+}
+
+void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, uint16_t id) {
+  auto place = [](std::vector<AttributeIdentifierSlot>& slots,
+                  const AttributeIdentifierSlot& entry) {
+    const size_t mask = slots.size() - 1;
+    size_t i = InternedAttributeKeyHash{}(
+                   InternedAttributeKey{entry.word0, entry.word1AndId & 0xFFFFFFFFull}) &
+               mask;
+    while ((slots[i].word1AndId >> 32) != 0) i = (i + 1) & mask;
+    slots[i] = entry;
+  };
+  if ((_attributeIdentifierCount + 1) * 2 > _attributeIdentifierSlots.size()) {
+    std::vector<AttributeIdentifierSlot> grown(
+        std::max<size_t>(64, _attributeIdentifierSlots.size() * 2));
+    for (const AttributeIdentifierSlot& slot : _attributeIdentifierSlots) {
+      if ((slot.word1AndId >> 32) != 0) place(grown, slot);
+    }
+    _attributeIdentifierSlots = std::move(grown);
+  }
+  place(_attributeIdentifierSlots,
+        AttributeIdentifierSlot{key.word0, key.word1 | (static_cast<uint64_t>(id + 1u) << 32)});
+  ++_attributeIdentifierCount;
 }
 
 std::optional<uint16_t> CellArena::internAttribute(const Attribute& attribute) {
@@ -107,9 +141,9 @@ std::optional<uint16_t> CellArena::internAttribute(const Attribute& attribute) {
   if (slot.identifierPlusOne != 0 && slot.word0 == key.word0 && slot.word1 == key.word1) {
     return static_cast<uint16_t>(slot.identifierPlusOne - 1);
   }
-  if (auto found = _attributeIdentifiers.find(key); found != _attributeIdentifiers.end()) {
-    slot = AttributeCacheEntry{key.word0, key.word1, static_cast<uint32_t>(found->second) + 1};
-    return found->second;
+  if (const std::optional<uint16_t> found = findAttributeIdentifier(key)) {
+    slot = AttributeCacheEntry{key.word0, key.word1, static_cast<uint32_t>(*found) + 1};
+    return found;
   }
   if (_isSnapshotCopy) return std::nullopt;
   if (_attributeCountValue > _attributeCapacity) {
@@ -119,7 +153,7 @@ std::optional<uint16_t> CellArena::internAttribute(const Attribute& attribute) {
   const auto id = static_cast<uint16_t>(_attributeCountValue);
   _attributes.push_back(attribute);
   ++_attributeCountValue;
-  _attributeIdentifiers.emplace(key, id);
+  insertAttributeIdentifier(key, id);
   slot = AttributeCacheEntry{key.word0, key.word1, static_cast<uint32_t>(id) + 1};
   return id;
 }

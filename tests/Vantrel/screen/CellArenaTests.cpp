@@ -2,6 +2,7 @@
 #include "Vantrel/screen/CellArena.hpp"
 
 #include <array>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace vantrel {
@@ -92,6 +93,26 @@ TEST(CellArenaTests, StandardCapacitiesHandOutEveryAttributeId) {
   EXPECT_EQ(arena.attributeCount(), 65536);
   EXPECT_EQ(arena.internAttribute(withFg(AColor::trueColor(1, 0, 0))), std::nullopt);
   EXPECT_EQ(arena.attributeExhaustionCount(), 1u);
+}
+
+// Far more attributes than the slot cache holds, some told apart only by underline colour:
+// every one keeps its id through the id table's growth, and a lookup never hands out another.
+TEST(CellArenaTests, EveryAttributeKeepsItsIdAsTheTableGrows) {
+  CellArena arena;
+  std::vector<Attribute> attributes;
+  for (uint32_t v = 0; v < 6000; ++v) {
+    Attribute attribute = withBg(AColor::trueColor(uint8_t(v >> 8), uint8_t(v), 7));
+    if (v % 3 == 1) attribute.underlineColor = AColor::ansi256(uint8_t(v % 256));
+    if (v % 3 == 2) attribute.underlineColor = AColor::trueColor(uint8_t(v >> 8), uint8_t(v), 7);
+    attributes.push_back(attribute);
+  }
+  for (size_t i = 0; i < attributes.size(); ++i)
+    ASSERT_EQ(arena.internAttribute(attributes[i]), static_cast<uint16_t>(i + 1));
+  for (size_t i = attributes.size(); i-- > 0;) {
+    ASSERT_EQ(arena.internAttribute(attributes[i]), static_cast<uint16_t>(i + 1));
+    EXPECT_EQ(arena.attribute(static_cast<uint16_t>(i + 1)), attributes[i]);
+  }
+  EXPECT_EQ(arena.attributeCount(), 6001);
 }
 
 TEST(CellArenaTests, ClusterInterning) {
