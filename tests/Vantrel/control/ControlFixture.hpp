@@ -56,15 +56,6 @@ struct ControlFixture : TerminalFixture {
     terminal->setDelegate(control);
   }
 
-  // Feeds the bytes and returns (and forgets) what the terminal answered.
-  std::string reply(std::string_view bytes) {
-    control->replies.clear();
-    feed(bytes);
-    std::string answer = control->replies;
-    control->replies.clear();
-    return answer;
-  }
-
   std::shared_ptr<ControlDelegate> control;
 };
 

@@ -62,21 +62,21 @@ class OscDelegate : public ControlDelegate {
   std::vector<Image> images;
 };
 
+// The same numbers on every run, for the randomised tests.
+struct SeededRandom {
+  std::uint32_t seed;
+  std::uint32_t operator()() {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  }
+};
+
 struct OscFixture : TerminalFixture {
   explicit OscFixture(std::int64_t cols = 20, std::int64_t rows = 5, std::int64_t scrollback = 100)
       : TerminalFixture(cols, rows, scrollback) {
     osc = std::make_shared<OscDelegate>();
     delegate = osc;
     terminal->setDelegate(osc);
-  }
-
-  // Feeds the bytes and returns (and forgets) what the terminal answered.
-  std::string reply(std::string_view bytes) {
-    osc->replies.clear();
-    feed(bytes);
-    std::string answer = osc->replies;
-    osc->replies.clear();
-    return answer;
   }
 
   std::shared_ptr<OscDelegate> osc;

@@ -263,11 +263,7 @@ TEST(LinkLookup, RandomScreensGiveConsistentMatches) {
       "https://", "e.com", "/", "./", "../", "~/", "$HOME/", "a", "b.txt", ".", ",", " ", "  ", ":", "(x)", "[1]",
       "\xe4\xb8\xad", "\r\n", "\x1b]8;;https://osc\x07", "\x1b]8;;\x07", "mailto:", "@", "-", "x/y.z",
   };
-  std::uint32_t seed = 7;
-  const auto next = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return seed >> 8;
-  };
+  SeededRandom next{7};
   int found = 0;
   for (int screen = 0; screen < 60; ++screen) {
     const std::int64_t cols = 8 + next() % 30;

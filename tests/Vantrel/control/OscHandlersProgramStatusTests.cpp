@@ -260,11 +260,7 @@ TEST(ProgramStatusStore, RandomReportsKeepTheInvariants) {
       "kind=", "permission", "auth", "progress=", "40", "101", "007", "app=", "tool", "msg=", "title=", "SGVsbG8=",
       "SGVsbG8", "YQpi", "=", ":", ":", ":", " ", "\t", "x", "-", "_", "+", "!", "ID=",
   };
-  std::uint32_t seed = 12345;
-  const auto next = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return seed >> 8;
-  };
+  SeededRandom next{12345};
   OscFixture f;
   for (int round = 0; round < 4000; ++round) {
     std::string payload;

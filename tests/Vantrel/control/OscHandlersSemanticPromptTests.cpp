@@ -330,11 +330,7 @@ TEST(SemanticPromptClick, RandomSessionsGiveWellFormedAnswers) {
       "\r\n", "\r", "\x1b[A", "\x1b[2C", "\x1b[3D", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?1h", "\x1b[?1l",
       std::string(23, 'w'),
   };
-  std::uint32_t seed = 99;
-  const auto next = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return seed >> 8;
-  };
+  SeededRandom next{99};
   const std::vector<std::string> steps = {"\x1b[C", "\x1b[D", "\x1b[A", "\x1b[B", "\x1bOC", "\x1bOD",
                                           "\x1bOA", "\x1bOB", "\x1b[1u", "\x1b[1;1u"};
   int answered = 0;

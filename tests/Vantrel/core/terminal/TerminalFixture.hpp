@@ -44,6 +44,15 @@ struct TerminalFixture {
 
   void feed(std::string_view bytes) { terminal->feed(bytes); }
 
+  // Feeds the bytes and returns (and forgets) what the terminal answered.
+  std::string reply(std::string_view bytes) {
+    delegate->replies.clear();
+    feed(bytes);
+    std::string answer = delegate->replies;
+    delegate->replies.clear();
+    return answer;
+  }
+
   // Screen row r as text: one entry per cell, trailing halves of wide characters skipped,
   // empty cells as spaces, trailing spaces trimmed.
   std::string row(std::int64_t r) {
