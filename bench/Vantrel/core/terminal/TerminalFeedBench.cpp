@@ -1,118 +1,85 @@
-// Throughput of Terminal::feed at 80x24 with 10,000 lines of scrollback, in bytes per second,
-// for the workloads a pane sees: scrolling plain text, dense colour, mixed Unicode, cursor
-// motion and region scrolling.
+// Feed throughput of an 80x24 terminal with a full 10,000-line scrollback, measured the way a
+// pane receives output (64 KiB batches under the terminal lock). Workloads: plain text that
+// scrolls, a new 256-colour rendition on every cell, true-colour backgrounds, wide and
+// combining text, cursor jumps and scrolling inside a region.
+#include "bench/Vantrel/support/TerminalInputs.hpp"
+
 #include <benchmark/benchmark.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 
-#include "Vantrel/core/terminal/Terminal.hpp"
-
 namespace {
 
-using vantrel::Terminal;
-using vantrel::TerminalOptions;
+using namespace vantrel::bench;
 
-constexpr std::size_t workloadBytes = 1 << 20;
-
-std::unique_ptr<Terminal> makeTerminal() {
-  TerminalOptions options;
-  options.cols = 80;
-  options.rows = 24;
-  options.scrollback = 10'000;
-  return std::make_unique<Terminal>(std::weak_ptr<vantrel::TerminalDelegate>{}, options);
+std::string plainAscii() {
+  return buildStream(1, [](std::string& out, std::mt19937& random) {
+    appendPrintable(out, random, 20 + static_cast<int>(random() % 60));
+    out += "\r\n";
+  });
 }
 
-void runFeed(benchmark::State& state, const std::string& data) {
-  auto terminal = makeTerminal();
-  // Fill the scrollback first so the steady state (a full ring) is what gets measured.
-  terminal->feed(std::string(10'100, '\n'));
-  for (auto _ : state) terminal->feed(data);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
-}
-
-std::string plainLines() {
-  std::string data;
-  std::mt19937 random(1);
-  while (data.size() < workloadBytes) {
-    const int length = 20 + static_cast<int>(random() % 60);
-    for (int i = 0; i < length; ++i) data += static_cast<char>('a' + random() % 26);
-    data += "\r\n";
-  }
-  return data;
-}
-
-std::string dense256Colour() {
-  std::string data;
-  std::mt19937 random(2);
-  while (data.size() < workloadBytes) {
-    for (int col = 0; col < 80; ++col)
-      data += "\x1b[38;5;" + std::to_string(random() % 256) + "m" + static_cast<char>('a' + random() % 26);
-    data += "\r\n";
-  }
-  return data;
+std::string dense256() {
+  return buildStream(2, [](std::string& out, std::mt19937& random) {
+    for (int col = 0; col < 80; ++col) {
+      out += "\x1b[38;5;" + std::to_string(random() % 256) + "m";
+      out += static_cast<char>('A' + col % 26);
+    }
+    out += "\r\n";
+  });
 }
 
 std::string trueColourBackgrounds() {
-  std::string data;
-  std::mt19937 random(3);
-  while (data.size() < workloadBytes) {
-    for (int col = 0; col < 80; ++col)
-      data += "\x1b[48;2;" + std::to_string(random() % 256) + ";" + std::to_string(random() % 256) + ";" +
-              std::to_string(random() % 256) + "m ";
-    data += "\r\n";
-  }
-  return data;
+  return buildStream(3, [](std::string& out, std::mt19937& random) {
+    for (int col = 0; col < 80; ++col) {
+      out += "\x1b[48;2;" + std::to_string(random() % 256) + ";" + std::to_string(random() % 256) +
+             ";" + std::to_string(random() % 256) + "m";
+      out += static_cast<char>('a' + col % 26);
+    }
+    out += "\x1b[m\r\n";
+  });
 }
 
 std::string mixedUnicode() {
-  const char* pieces[] = {"\xE4\xBD\xA0\xE5\xA5\xBD", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "e\xCC\x81", "abc ",
-                          "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", "\xE2\x9D\xA4\xEF\xB8\x8F", "\xC3\xA9t\xC3\xA9 "};
-  std::string data;
-  std::mt19937 random(4);
-  int column = 0;
-  while (data.size() < workloadBytes) {
-    data += pieces[random() % std::size(pieces)];
-    if (++column == 20) {
-      data += "\r\n";
-      column = 0;
-    }
-  }
-  return data;
+  // CJK, emoji (with a skin tone, a ZWJ family and a flag), accented Latin with combining
+  // marks, Greek, Devanagari and plain ASCII.
+  static const char* const pieces[] = {"中文字符", "日本語", "한국어", "👍🏽", "👨‍👩‍👧", "🇯🇵", "e\xcc\x81",
+                                       "a\xcc\x88\xcc\x81", "αβγδ", "plain ", "क्षि", "❤️"};
+  return buildStream(4, [](std::string& out, std::mt19937& random) {
+    for (int width = 0; width < 70; width += 6) out += pieces[random() % std::size(pieces)];
+    out += "\r\n";
+  });
 }
 
 std::string randomCursorMotion() {
-  std::string data;
-  std::mt19937 random(5);
-  while (data.size() < workloadBytes)
-    data += "\x1b[" + std::to_string(1 + random() % 24) + ";" + std::to_string(1 + random() % 80) + "Hxy";
-  return data;
+  return buildStream(5, [](std::string& out, std::mt19937& random) {
+    out += "\x1b[" + std::to_string(1 + random() % 24) + ";" + std::to_string(1 + random() % 80) + "H";
+    const int length = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < length; ++i) out += static_cast<char>('a' + random() % 26);
+  });
 }
 
 std::string regionScrolling() {
-  std::string data = "\x1b[5;20r\x1b[20;1H";
-  std::mt19937 random(6);
-  while (data.size() < workloadBytes) {
-    for (int i = 0; i < 40; ++i) data += static_cast<char>('a' + random() % 26);
-    data += "\r\n";
-  }
-  return data;
+  return buildStream(
+      6,
+      [](std::string& out, std::mt19937& random) {
+        appendPrintable(out, random, 10 + static_cast<int>(random() % 70));
+        out += "\r\n";
+      },
+      "\x1b[5;20r\x1b[20;1H");
 }
 
-void BM_PlainLinesThatScroll(benchmark::State& state) { runFeed(state, plainLines()); }
-void BM_Dense256ColourSgr(benchmark::State& state) { runFeed(state, dense256Colour()); }
-void BM_TrueColourBackgrounds(benchmark::State& state) { runFeed(state, trueColourBackgrounds()); }
-void BM_MixedUnicode(benchmark::State& state) { runFeed(state, mixedUnicode()); }
-void BM_RandomCursorMotion(benchmark::State& state) { runFeed(state, randomCursorMotion()); }
-void BM_ScrollingInsideARegion(benchmark::State& state) { runFeed(state, regionScrolling()); }
+constexpr auto full = ScrollbackStart::full;
 
-BENCHMARK(BM_PlainLinesThatScroll);
-BENCHMARK(BM_Dense256ColourSgr);
-BENCHMARK(BM_TrueColourBackgrounds);
-BENCHMARK(BM_MixedUnicode);
-BENCHMARK(BM_RandomCursorMotion);
-BENCHMARK(BM_ScrollingInsideARegion);
+BENCHMARK(feedWorkload<plainAscii, full>)->Name("PlainAsciiScrolling")->Unit(benchmark::kMillisecond);
+BENCHMARK(feedWorkload<dense256, full>)->Name("Dense256ColourCells")->Unit(benchmark::kMillisecond);
+BENCHMARK(feedWorkload<trueColourBackgrounds, full>)->Name("TrueColourBackgrounds")->Unit(benchmark::kMillisecond);
+BENCHMARK(feedWorkload<mixedUnicode, full>)->Name("MixedUnicode")->Unit(benchmark::kMillisecond);
+BENCHMARK(feedWorkload<randomCursorMotion, full>)->Name("RandomCursorMotion")->Unit(benchmark::kMillisecond);
+BENCHMARK(feedWorkload<regionScrolling, full>)->Name("ScrollingInsideARegion")->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();
