@@ -76,9 +76,9 @@ size_t InternedAttributeKeyHash::operator()(const InternedAttributeKey& key) con
   return static_cast<size_t>(h);
 }
 
-size_t ScalarListHash::operator()(const ScalarList& list) const {
+size_t ScalarListHash::operator()(std::span<const uint32_t> scalars) const {
   uint64_t h = 0xCBF29CE484222325ull;
-  for (uint32_t scalar : list) {
+  for (uint32_t scalar : scalars) {
     h ^= scalar;
     h *= 0x100000001B3ull;
   }
@@ -160,8 +160,15 @@ std::optional<uint16_t> CellArena::internAttribute(const Attribute& attribute) {
 
 std::optional<uint32_t> CellArena::internGrapheme(std::span<const uint32_t> scalars) {
   if (!_graphemeIdentifiers.empty()) {
-    if (auto found = _graphemeIdentifiers.find(ScalarList(scalars.begin(), scalars.end()));
-        found != _graphemeIdentifiers.end()) {
+    const size_t hash = ScalarListHash{}(scalars);
+    uint32_t* cached = nullptr;
+    if (_graphemeCache) {
+      cached = &(*_graphemeCache)[(hash * 0x9E3779B97F4A7C15ull) >> 56];
+      if (const ScalarList* list = grapheme(*cached); list && ScalarListEqual{}(*list, scalars))
+        return *cached;
+    }
+    if (auto found = _graphemeIdentifiers.find(scalars); found != _graphemeIdentifiers.end()) {
+      if (cached) *cached = found->second;
       return found->second;
     }
   }
@@ -179,6 +186,8 @@ std::optional<uint32_t> CellArena::internGrapheme(std::span<const uint32_t> scal
   ScalarList list(scalars.begin(), scalars.end());
   (*_graphemeBlocks[block])[(id - 1) % graphemeBlockSize] = list;
   _graphemeCountValue = id;
+  if (!_graphemeCache) _graphemeCache = std::make_unique<std::array<uint32_t, graphemeCacheSize>>();
+  (*_graphemeCache)[(ScalarListHash{}(list)*0x9E3779B97F4A7C15ull) >> 56] = id;
   _graphemeIdentifiers.emplace(std::move(list), id);
   return id;
 }

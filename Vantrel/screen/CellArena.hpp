@@ -9,6 +9,7 @@
 #include "Vantrel/screen/PackedCell.hpp"
 #include "Vantrel/screen/Unicode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -39,8 +40,19 @@ struct InternedAttributeKey {
 struct InternedAttributeKeyHash {
   size_t operator()(const InternedAttributeKey& key) const;
 };
+// Transparent, so a cluster is looked up from a span without building a list first.
 struct ScalarListHash {
-  size_t operator()(const ScalarList& list) const;
+  using is_transparent = void;
+  size_t operator()(std::span<const uint32_t> scalars) const;
+  size_t operator()(const ScalarList& list) const {
+    return (*this)(std::span<const uint32_t>(list));
+  }
+};
+struct ScalarListEqual {
+  using is_transparent = void;
+  bool operator()(std::span<const uint32_t> a, std::span<const uint32_t> b) const {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
 };
 
 class CellArena {
@@ -150,7 +162,11 @@ private:
   int64_t _graphemeBlockCapacity = 1;
   int64_t _allocatedGraphemeBlockCount = 0;
   uint32_t _graphemeCountValue = 0;
-  std::unordered_map<ScalarList, uint32_t, ScalarListHash> _graphemeIdentifiers;
+  std::unordered_map<ScalarList, uint32_t, ScalarListHash, ScalarListEqual> _graphemeIdentifiers;
+  // Direct-mapped ids of recently interned clusters (0: empty), checked against the stored
+  // cluster: text repeats a handful of clusters, and this skips the map for them.
+  static constexpr size_t graphemeCacheSize = 256;
+  std::unique_ptr<std::array<uint32_t, graphemeCacheSize>> _graphemeCache; // made on first use
   std::unique_ptr<std::array<AttributeCacheEntry, attributeCacheSize>>
       _attributeCache; // made on first use
   std::shared_ptr<const Identity> _snapshotSourceIdentity;

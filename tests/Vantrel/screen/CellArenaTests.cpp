@@ -135,6 +135,25 @@ TEST(CellArenaTests, ClusterInterning) {
   EXPECT_EQ(arena.allocatedGraphemeBlockCount(), 2);
 }
 
+// More clusters than the recent-cluster cache holds, including prefixes of one another: a
+// repeated cluster gets its own id back whether the cache or the map answers.
+TEST(CellArenaTests, RepeatedClustersGetTheirOwnIds) {
+  CellArena arena;
+  std::vector<ScalarList> clusters;
+  for (uint32_t i = 0; i < 600; ++i) {
+    ScalarList list{'a' + i % 26, 0x300 + i / 26};
+    if (i % 2) list.push_back(0x200D);
+    clusters.push_back(list);
+  }
+  for (size_t i = 0; i < clusters.size(); ++i)
+    ASSERT_EQ(arena.internGrapheme(clusters[i]), static_cast<uint32_t>(i + 1));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = clusters.size(); i-- > 0;)
+      ASSERT_EQ(arena.internGrapheme(clusters[i]), static_cast<uint32_t>(i + 1));
+  }
+  EXPECT_EQ(arena.graphemeCount(), 600u);
+}
+
 TEST(CellArenaTests, ClusterTableLimit) {
   CellArena arena(10, 2);
   EXPECT_EQ(arena.internGrapheme(ScalarList{'a', 0x301}), 1u);
