@@ -387,18 +387,24 @@ std::string CellArena::text(PackedCell cell) const {
 }
 
 ScalarList CellArena::scalars(PackedCell cell) const {
+  ScalarList out;
+  appendScalars(cell, out);
+  return out;
+}
+
+void CellArena::appendScalars(PackedCell cell, ScalarList& out) const {
   switch (cell.kind()) {
   case PackedCell::Kind::scalar:
-    return ScalarList{cell.payload()};
-  case PackedCell::Kind::cluster: {
-    const ScalarList* list = grapheme(cell.payload());
-    return list ? *list : ScalarList{};
-  }
+    out.push_back(cell.payload());
+    return;
+  case PackedCell::Kind::cluster:
+    if (const ScalarList* list = grapheme(cell.payload()))
+      out.insert(out.end(), list->begin(), list->end());
+    return;
   case PackedCell::Kind::paletteBackground:
   case PackedCell::Kind::rgbBackground:
-    break;
+    return;
   }
-  return {};
 }
 
 ScalarList CellArena::scalarsAppending(PackedCell cell, uint32_t scalar) const {

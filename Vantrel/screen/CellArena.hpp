@@ -109,6 +109,8 @@ public:
 
   std::string text(PackedCell cell) const;
   ScalarList scalars(PackedCell cell) const;
+  // Appends the cell's scalars to a list the caller reuses.
+  void appendScalars(PackedCell cell, ScalarList& out) const;
   ScalarList scalarsAppending(PackedCell cell, uint32_t scalar) const;
   // True when the cell holds a character (see BufferLine::hasContent for the wider test).
   bool hasCharacter(PackedCell cell) const;

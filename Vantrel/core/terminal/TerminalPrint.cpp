@@ -227,9 +227,11 @@ struct TerminalPrinter {
       }
     }
     if (decision != U::ClusterDecision::newCell) {
-      ScalarList scalars = buffer.cellArena()->scalars(prev->cell);
+      ScalarList& scalars = joinScalars;
+      scalars.clear();
+      buffer.cellArena()->appendScalars(prev->cell, scalars);
       if (decision == U::ClusterDecision::join &&
-          !U::joinCheck(std::u32string(scalars.begin(), scalars.end()), scalar)) {
+          !U::joinCheck(joinText.assign(scalars.begin(), scalars.end()), scalar)) {
         decision = U::ClusterDecision::newCell;
       } else {
         scalars.push_back(static_cast<std::uint32_t>(scalar));
@@ -345,6 +347,9 @@ struct TerminalPrinter {
   // Scratch lists of the run fast path, reused for every batch of one print call.
   std::vector<std::uint32_t> runScalars;
   std::vector<std::uint8_t> runWidths;
+  // Scratch for joining a scalar to the previous cell, reused across the call.
+  ScalarList joinScalars;
+  std::u32string joinText;
 
   void printSlow(std::span<const std::uint8_t> span, std::size_t from) {
     std::vector<std::uint8_t>& putback = terminal._putbackBuffer;
