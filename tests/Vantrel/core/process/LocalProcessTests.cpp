@@ -360,7 +360,8 @@ TEST(LocalProcessTests, TerminateDuringStartStopsTheChildOnceItRuns) {
   weakProcess = process;
   ASSERT_FALSE(process->startProcessChecked("/bin/sh", {"-c", "exec sleep 60"}));
   EXPECT_FALSE(wasRunningDuringStart);
-  EXPECT_TRUE(process->running());
+  // Whether running() still reads true here races with the signal already sent; what matters
+  // is that the child ends by that signal well before its sleep would.
   ASSERT_TRUE(delegate->waitForTermination());
   EXPECT_EQ(delegate->snapshot().exitCode, std::nullopt);
 }
