@@ -94,38 +94,48 @@ CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
   _attributes.emplace_back();
 }
 
+namespace {
+
+// A slot holds the id in its low half (ids in the table are never 0) and the top 16 bits of
+// the key's hash in its high half, so a miss rarely has to read a stored attribute.
+uint32_t attributeSlot(size_t hash, uint16_t id) {
+  return static_cast<uint32_t>((hash >> 48) << 16) | id;
+}
+
+} // namespace
+
 std::optional<uint16_t> CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
   if (_attributeIdentifierSlots.empty()) return std::nullopt;
+  const size_t hash = InternedAttributeKeyHash{}(key);
+  const uint32_t fingerprint = attributeSlot(hash, 0);
   const size_t mask = _attributeIdentifierSlots.size() - 1;
-  for (size_t i = InternedAttributeKeyHash{}(key)&mask;; i = (i + 1) & mask) {
-    const AttributeIdentifierSlot& slot = _attributeIdentifierSlots[i];
-    const auto idPlusOne = static_cast<uint32_t>(slot.word1AndId >> 32);
-    if (idPlusOne == 0) return std::nullopt;
-    if (slot.word0 == key.word0 && (slot.word1AndId & 0xFFFFFFFFull) == key.word1)
-      return static_cast<uint16_t>(idPlusOne - 1);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = _attributeIdentifierSlots[i];
+    if (slot == 0) return std::nullopt;
+    if ((slot & 0xFFFF0000u) != fingerprint) continue;
+    const auto id = static_cast<uint16_t>(slot & 0xFFFFu);
+    if (InternedAttributeKey::make(_attributes[id]) == key) return id;
   }
 }
 
 void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, uint16_t id) {
-  auto place = [](std::vector<AttributeIdentifierSlot>& slots,
-                  const AttributeIdentifierSlot& entry) {
+  auto place = [](std::vector<uint32_t>& slots, size_t hash, uint16_t slotId) {
     const size_t mask = slots.size() - 1;
-    size_t i = InternedAttributeKeyHash{}(
-                   InternedAttributeKey{entry.word0, entry.word1AndId & 0xFFFFFFFFull}) &
-               mask;
-    while ((slots[i].word1AndId >> 32) != 0) i = (i + 1) & mask;
-    slots[i] = entry;
+    size_t i = hash & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = attributeSlot(hash, slotId);
   };
   if ((_attributeIdentifierCount + 1) * 2 > _attributeIdentifierSlots.size()) {
-    std::vector<AttributeIdentifierSlot> grown(
-        std::max<size_t>(64, _attributeIdentifierSlots.size() * 2));
-    for (const AttributeIdentifierSlot& slot : _attributeIdentifierSlots) {
-      if ((slot.word1AndId >> 32) != 0) place(grown, slot);
+    std::vector<uint32_t> grown(std::max<size_t>(64, _attributeIdentifierSlots.size() * 2));
+    for (const uint32_t slot : _attributeIdentifierSlots) {
+      if (slot == 0) continue;
+      const auto slotId = static_cast<uint16_t>(slot & 0xFFFFu);
+      place(grown, InternedAttributeKeyHash{}(InternedAttributeKey::make(_attributes[slotId])),
+            slotId);
     }
     _attributeIdentifierSlots = std::move(grown);
   }
-  place(_attributeIdentifierSlots,
-        AttributeIdentifierSlot{key.word0, key.word1 | (static_cast<uint64_t>(id + 1u) << 32)});
+  place(_attributeIdentifierSlots, InternedAttributeKeyHash{}(key), id);
   ++_attributeIdentifierCount;
 }
 

@@ -149,15 +149,11 @@ private:
   // full table is not reserved up front).
   std::vector<Attribute> _attributes;
   int64_t _attributeCountValue = 1;
-  // Ids by key in an open-addressed table (linear probing, at most half full): one cache line
-  // per lookup, where a node-based map chased pointers on every miss of the slot cache.
-  struct AttributeIdentifierSlot {
-    uint64_t word0 = 0;
-    uint64_t word1AndId = 0; // word1 in the low 32 bits, id + 1 in the high 32 (0: empty)
-  };
+  // Ids by key in an open-addressed table (linear probing, at most half full) of 4-byte
+  // slots: small enough to stay in cache when every cell brings a new colour.
   std::optional<uint16_t> findAttributeIdentifier(const InternedAttributeKey& key) const;
   void insertAttributeIdentifier(const InternedAttributeKey& key, uint16_t id);
-  std::vector<AttributeIdentifierSlot> _attributeIdentifierSlots;
+  std::vector<uint32_t> _attributeIdentifierSlots;
   size_t _attributeIdentifierCount = 0;
   std::vector<std::unique_ptr<GraphemeBlock>> _graphemeBlocks; // grown on demand, null until used
   int64_t _graphemeCapacity = 0;
