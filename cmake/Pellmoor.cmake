@@ -24,6 +24,22 @@ function(pellmoor_target_defaults target)
   target_compile_options(${target} PRIVATE ${PELLMOOR_WARNINGS})
 endfunction()
 
+# pellmoor_add_library(name ALIAS Ns::name SOURCES ... [PUBLIC libs...] [PRIVATE libs...]): one
+# static library of ours; includes are written from the repository root.
+function(pellmoor_add_library name)
+  cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(${ARG_ALIAS} ALIAS ${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(ARG_PUBLIC)
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC})
+  endif()
+  if(ARG_PRIVATE)
+    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE})
+  endif()
+  pellmoor_target_defaults(${name})
+endfunction()
+
 # pellmoor_add_subdirectories(dir...): adds each listed subdirectory that exists yet, so
 # components can land one at a time without editing a shared list.
 macro(pellmoor_add_subdirectories)
