@@ -183,6 +183,22 @@ TEST_F(UpdateInstallerTest, DownloadRefusesAServerItDoesNotTrust) {
   file = installer().download(release, {});
   ASSERT_FALSE(file);
   EXPECT_EQ(_server.requestCount("/pellmoor-1.1.0.tar.zst"), 0u);
+  // A name it carries is checked as a name (with SNI) and passes.
+  release.downloadURL.host = "localhost";
+  EXPECT_TRUE(installer().download(release, {}));
+  EXPECT_FALSE(ossel::TlsClientContext::make({"-----BEGIN CERTIFICATE-----\nbm9wZQ==\n"}));
+}
+
+TEST_F(UpdateInstallerTest, RefusesArchivesOverTheEntryAndSizeLimits) {
+  Release release = publish(pellmoor::test::packageEntries("1.1.0", "11"));
+  for (auto limits : {ArchiveLimits{4, 1 << 20}, ArchiveLimits{100, 40}}) {
+    UpdateInstallerSettings settings;
+    settings.publicKeyPem = _key.publicKeyPem;
+    settings.limits = limits;
+    auto result = UpdateInstaller(settings).install(release, _archive, _root, {{1, 0, 0}, 10});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Kind::mountFailed);
+  }
 }
 
 TEST_F(UpdateInstallerTest, RefusalsLeaveTheInstalledTreeUntouched) {
