@@ -178,6 +178,15 @@ TEST_F(UpdateInstallerTest, DownloadRefusesAServerItDoesNotTrust) {
   auto file = UpdateInstaller(settings).download(release, {});
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().kind, Kind::download);
+  // No environment variable adds trust.
+  fs::path authority = _dir / "authority.pem";
+  std::ofstream(authority) << _server.authorityPem();
+  ::setenv("SSL_CERT_FILE", authority.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", _dir.c_str(), 1);
+  file = UpdateInstaller(settings).download(release, {});
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_FALSE(file);
   // A name the certificate does not carry fails even with the authority trusted.
   release.downloadURL.host = "127.0.0.2";
   file = installer().download(release, {});
