@@ -73,6 +73,8 @@ std::vector<std::u32string> shapeArabic(std::span<const Cell> cells) {
   std::vector<std::u32string> displays(cells.size());
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const std::uint32_t scalar = firstScalar(cells[i]);
+    // Below the combining marks nothing joins or has a form: most cells stop here.
+    if (scalar < 0x0300) continue;
     const JoiningRange* record = joiningRecord(scalar);
     if (scalar == zeroWidthNonJoiner || (!record && !inRanges(derivedTransparentRanges, scalar))) {
       // Non-joining letters such as hamza still take their isolated form.

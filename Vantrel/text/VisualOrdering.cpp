@@ -147,6 +147,7 @@ BidiDirection detectBaseDirection(std::span<const Cell> cells, BidiDirection fal
 char16_t orderingProxy(std::u32string_view text) {
   if (text.empty()) return u' ';
   const auto scalar = static_cast<std::uint32_t>(text.front());
+  if (scalar < 0x0300) return isParagraphSeparator(scalar) ? u' ' : static_cast<char16_t>(scalar);
   if (inRanges(combiningMarkRanges, scalar)) return u'\u00B7';
   if (inFixedRanges(arabicJoiningProxyRanges, scalar)) return u'\u0621';
   if (isParagraphSeparator(scalar)) return u' ';
