@@ -186,7 +186,8 @@ bool hasPotentialRightToLeft(const BufferLine& line, std::int64_t cols) {
 
 std::int32_t appendCells(const BufferLine& line, std::int64_t row, std::int64_t cols,
                          std::vector<Cell>& into) {
-  const std::int64_t end = std::min({line.getTrimmedLength(), line.count(), cols});
+  const std::int64_t limit = std::min(line.count(), cols);
+  const std::int64_t end = std::min(line.getTrimmedLength(), limit);
   const CellArena& arena = *line.arena();
   std::int64_t col = 0;
   while (col < end) {
@@ -194,7 +195,8 @@ std::int32_t appendCells(const BufferLine& line, std::int64_t row, std::int64_t 
     Cell cell;
     cell.row = row;
     cell.logicalCol = static_cast<std::int32_t>(col);
-    cell.width = packed.widthCode() == 1 ? 2 : 1;
+    // A wide lead in the row's last column has no room for its second half: it takes one.
+    cell.width = packed.widthCode() == 1 && col + 1 < limit ? 2 : 1;
     if (packed.kind() == PackedCell::Kind::scalar) {
       const std::uint32_t scalar = packed.payload();
       if (scalar != 0 && isValidScalar(scalar)) cell.text.push_back(static_cast<char32_t>(scalar));

@@ -61,6 +61,18 @@ TEST_F(TerminalBidiTests, WrappedRowsFormOneParagraphUpToTheLimit) {
   EXPECT_EQ(second->visualToLogicalCol, (std::vector<std::int32_t>{7, 6, 5, 4, 3, 2, 1, 0}));
 }
 
+TEST_F(TerminalBidiTests, WideLeadInTheLastColumnTakesOneColumn) {
+  put(0, U"\u05D0\u05D1");
+  CharData wide;
+  wide.setValue(0x4E2D, 2);
+  line(0).setCharData(7, wide);
+  auto row = layout(0);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(test::mapsAreConsistent(*row, 8));
+  EXPECT_EQ(row->visualCells.front().logicalCol, 7);
+  EXPECT_EQ(row->visualCells.front().width, 1);
+}
+
 TEST_F(TerminalBidiTests, LatinParagraphNeedsNoOrderingAndIsCached) {
   put(0, U"plain");
   ParagraphOutcome first = implicitParagraph(0, buffer, 8, noLimit);
