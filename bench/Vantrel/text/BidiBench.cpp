@@ -1,13 +1,12 @@
 // Bidirectional layout of a 200x60 screen of mixed Hebrew, Arabic and Latin rows, per frame:
 // with the caches cold (every row edited, so every paragraph is ordered again), warm (every
 // row answered from the position cache), and the ordering alone (ICU, shaping and maps over
-// gathered cells, without caches).
+// gathered cells, without caches) and ICU's ordering alone.
 #include "Vantrel/screen/Buffer.hpp"
 #include "Vantrel/screen/CharData.hpp"
 #include "Vantrel/text/TerminalBidi.hpp"
 
 #include <benchmark/benchmark.h>
-
 #include <string>
 #include <vector>
 
@@ -18,9 +17,14 @@ using namespace vantrel;
 constexpr std::int64_t cols = 200;
 constexpr std::int64_t rows = 60;
 
-const std::u32string words[] = {U"hello", U"\u05E9\u05DC\u05D5\u05DD", U"(world)",
-                                U"\u0645\u0631\u062D\u0628\u0627", U"123", U"\u05E2\u05D5\u05DC\u05DD",
-                                U"\u0628\u0627\u0644\u0639\u0627\u0644\u0645", U"text"};
+const std::u32string words[] = {U"hello",
+                                U"\u05E9\u05DC\u05D5\u05DD",
+                                U"(world)",
+                                U"\u0645\u0631\u062D\u0628\u0627",
+                                U"123",
+                                U"\u05E2\u05D5\u05DC\u05DD",
+                                U"\u0628\u0627\u0644\u0639\u0627\u0644\u0645",
+                                U"text"};
 
 void writeRow(BufferLine& line, std::size_t seed) {
   std::int64_t col = 0;
@@ -107,6 +111,24 @@ void BM_BidiOrderingOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BidiOrderingOnly)->Unit(benchmark::kMicrosecond);
+
+// ICU's ordering of the same rows' scalars, for comparison with the layout around it.
+void BM_BidiIcuAlone(benchmark::State& state) {
+  Screen screen;
+  std::vector<std::vector<std::uint32_t>> scalars(rows);
+  for (std::int64_t row = 0; row < rows; ++row) {
+    std::vector<TerminalBidi::Cell> cells;
+    TerminalBidi::appendCells(*screen.buffer.lines().lineAt(row), row, cols, cells);
+    for (const auto& cell : cells)
+      scalars[static_cast<std::size_t>(row)].push_back(static_cast<std::uint32_t>(cell.text[0]));
+  }
+  for (auto _ : state) {
+    for (const auto& rowScalars : scalars)
+      benchmark::DoNotOptimize(TerminalBidi::orderScalars(
+          rowScalars, TerminalBidi::ParagraphDirection::autoLeftToRight));
+  }
+}
+BENCHMARK(BM_BidiIcuAlone)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
