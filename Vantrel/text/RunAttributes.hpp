@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Vantrel/screen/Attribute.hpp"
+#include "Vantrel/text/GlyphFallback.hpp"
 #include "Vantrel/text/SrgbColor.hpp"
 
 #include <cstdint>
@@ -36,6 +37,10 @@ constexpr int underlineStyleMask(UnderlineStyle style) {
 
 struct RunAttributes {
   FontSlot font = FontSlot::normal;
+  // A font drawn instead of the slot's (glyph fallback, or a font made for the cell's text).
+  FontId fontOverride = 0;
+  // How to place a fallback glyph.
+  std::optional<TerminalGlyphPlacementPolicy> glyphPolicy;
   SrgbColor foreground;
   SrgbColor background;
   // The colour of procedurally drawn shapes: the foreground before the contrast adjustment.

@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cols = buffer.cols();
     const std::int64_t rows = buffer.lines().count();
     for (std::int64_t row = 0; row < rows; ++row) {
-      auto outcome = TerminalBidi::layoutOutcome(row, buffer, cols, options.maximumBidiParagraphRows,
-                                                 BidiHostPolicy::respectTerminal);
+      auto outcome = TerminalBidi::layoutOutcome(
+          row, buffer, cols, options.maximumBidiParagraphRows, BidiHostPolicy::respectTerminal);
       if (auto* resolved = std::get_if<std::shared_ptr<const BidiRowLayout>>(&outcome)) {
         if (*resolved) layouts.push_back(*resolved);
       } else {
