@@ -671,7 +671,8 @@ AttributedRowText SnapshotTextBuilder::attributedRow(const SnapshotRow& row,
     }
   } else {
     for (std::int64_t c = 0; c < cols;) {
-      const std::int32_t width = row.cellAt(c).widthCode() == 1 ? 2 : 1;
+      // A wide lead in the last column has no room for its second half.
+      const std::int32_t width = row.cellAt(c).widthCode() == 1 && c + 1 < cols ? 2 : 1;
       visitCell(c, static_cast<std::int32_t>(c), width, nullptr);
       c += width;
     }
