@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace vantrel {
 
@@ -30,6 +31,9 @@ struct SnapshotRow {
   // Column c reads stored cell min(c, count - 1): the last stored cell stands for the rest of
   // the row; a line without cells reads the default blank.
   PackedCell cellAt(std::int64_t col) const;
+  std::span<const PackedCell> storedCells() const {
+    return line ? line->storage().cells() : std::span<const PackedCell>();
+  }
 };
 
 // Identifies a cell's look for run comparison and caching: the attribute id for characters,

@@ -189,7 +189,8 @@ bool isArabicScript(std::uint32_t s) {
 
 // Only a single scalar ever takes the selector.
 bool needsEmojiSelector(const std::u32string& text) {
-  return text.size() == 1 && UnicodeUtil::needsEmojiVariationSelector(text.front());
+  return text.size() == 1 && text.front() > 0xFF &&
+         UnicodeUtil::needsEmojiVariationSelector(text.front());
 }
 
 bool isProceduralScalar(std::uint32_t s) {
@@ -239,6 +240,7 @@ SrgbColor SnapshotTextBuilder::resolveCellColor(const Attribute::Color& color, b
 void SnapshotTextBuilder::prepareAttributeCaches(const SnapshotRenderContext& context) {
   if (_attributeCacheContextID == context.identity) return;
   _packedAttributeCache.clear();
+  _plainStyleCache.clear();
   _glyphCoverageCache.clear();
   _cachedGlyphFallbackFont.reset();
   _attributeCacheContextID = context.identity;
@@ -396,6 +398,18 @@ PlainRunStyle SnapshotTextBuilder::plainRunStyle(const Attribute& attribute, boo
   return style;
 }
 
+const PlainRunStyle&
+SnapshotTextBuilder::cachedPlainRunStyle(std::uint32_t key, const Attribute& attribute,
+                                         bool withUrl, const SnapshotRenderContext& context) {
+  prepareAttributeCaches(context);
+  const std::uint64_t cacheKey = (static_cast<std::uint64_t>(key) << 1) | (withUrl ? 1 : 0);
+  auto it = _plainStyleCache.find(cacheKey);
+  if (it != _plainStyleCache.end()) return it->second;
+  if (_plainStyleCache.size() >= packedAttributeCacheLimit) _plainStyleCache.clear();
+  return _plainStyleCache.emplace(cacheKey, plainRunStyle(attribute, withUrl, context))
+      .first->second;
+}
+
 std::optional<PlainRow> SnapshotTextBuilder::plainRow(const SnapshotRow& row,
                                                       std::int64_t absoluteRow,
                                                       const SnapshotRenderContext& context) {
@@ -408,8 +422,11 @@ std::optional<PlainRow> SnapshotTextBuilder::plainRow(const SnapshotRow& row,
   std::optional<std::uint32_t> previousKey;
   Attribute attribute;
   bool previousLink = false, previousSelected = false, previousHidden = false;
+  const std::span<const PackedCell> stored = row.storedCells();
+  const PackedCell blank = row.cellAt(0);
   for (std::int64_t c = 0; c < cols; ++c) {
-    const PackedCell cell = row.cellAt(c);
+    const PackedCell cell =
+        stored.empty() ? blank : stored[std::min(static_cast<std::size_t>(c), stored.size() - 1)];
     if (cell.widthCode() != 0 || cell.kind() == PackedCell::Kind::cluster) return std::nullopt;
     const bool isScalar = cell.kind() == PackedCell::Kind::scalar;
     const std::uint32_t scalar = isScalar ? cell.payload() : 0;
@@ -424,7 +441,7 @@ std::optional<PlainRow> SnapshotTextBuilder::plainRow(const SnapshotRow& row,
     const auto end = static_cast<std::int32_t>(c + 1);
     if (keyChanged || link != previousLink || selected != previousSelected ||
         hidden != previousHidden) {
-      PlainRunStyle style = plainRunStyle(attribute, link, context);
+      PlainRunStyle style = cachedPlainRunStyle(key, attribute, link, context);
       if (selected) {
         style.foreground = style.shapeColor =
             PlainColor::fromColor(context.selectedTextForegroundColor);

@@ -116,6 +116,9 @@ private:
                               const SnapshotRenderContext& context);
   PlainRunStyle plainRunStyle(const Attribute& attribute, bool withUrl,
                               const SnapshotRenderContext& context);
+  // Plain styles by (attribute key, link), valid for one context like the packed cache.
+  const PlainRunStyle& cachedPlainRunStyle(std::uint32_t key, const Attribute& attribute,
+                                           bool withUrl, const SnapshotRenderContext& context);
   SrgbColor resolveCellColor(const Attribute::Color& color, bool foreground, bool bold,
                              const SnapshotRenderContext& context);
   SrgbColor cachedColor(std::uint32_t rgb);
@@ -132,6 +135,7 @@ private:
   std::unordered_map<PairKey, PlainColor, PairKeyHash> _contrastedColors;
   double _contrastRatio = 1.0;
   std::unordered_map<std::uint64_t, RunAttributesPtr> _packedAttributeCache;
+  std::unordered_map<std::uint64_t, PlainRunStyle> _plainStyleCache;
   std::optional<std::uint64_t> _attributeCacheContextID;
   std::optional<std::uint64_t> _plainInvertedColorsContextID;
   SrgbColor _plainInvertedForeground;

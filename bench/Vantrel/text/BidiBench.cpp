@@ -131,5 +131,3 @@ void BM_BidiIcuAlone(benchmark::State& state) {
 BENCHMARK(BM_BidiIcuAlone)->Unit(benchmark::kMicrosecond);
 
 } // namespace
-
-BENCHMARK_MAIN();
