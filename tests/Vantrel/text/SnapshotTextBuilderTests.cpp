@@ -396,6 +396,43 @@ TEST_F(SnapshotTextBuilderTests, CachesEmptyOnContextChangeAndStayBounded) {
   }
 }
 
+TEST_F(SnapshotTextBuilderTests, CaretAttributesTakeTheGivenColours) {
+  Attribute attribute =
+      styled(CharacterStyle::inverse | CharacterStyle::bold | CharacterStyle::italic |
+             CharacterStyle::underline | CharacterStyle::crossedOut | CharacterStyle::dim);
+  attribute.underlineColor = Attribute::Color::ansi256(3);
+  attribute.underlineStyle = UnderlineStyle::curly;
+  context.minimumContrastRatio = 21;
+  const SrgbColor fg{1, 0, 0, 1}, bg{0, 0, 1, 1};
+  const RunAttributes caret = makeTextAttributes(attribute, fg, bg, context);
+  EXPECT_EQ(caret.font, FontSlot::boldItalic);
+  EXPECT_EQ(caret.foreground, bg);
+  EXPECT_EQ(caret.background, fg);
+  EXPECT_EQ(caret.underlineColor, paletteEntry(3));
+  EXPECT_EQ(caret.underlineStyle, UnderlineStyle::curly);
+  EXPECT_EQ(caret.underlineMask, 0x01);
+  EXPECT_EQ(caret.strikethroughColor, bg);
+  EXPECT_FALSE(caret.explicitBackground);
+}
+
+TEST(ProceduralGlyphsTests, ClassesAndBlockRectangles) {
+  for (std::uint32_t c = 0x2580; c <= 0x259F; ++c) EXPECT_FALSE(blockElementRects(c).empty()) << c;
+  EXPECT_TRUE(blockElementRects(0x257F).empty());
+  EXPECT_EQ(blockElementRects(0x2584)[0], (BlockElementRect{0, 8, 4, 8, BlockAlpha::full}));
+  EXPECT_EQ(blockElementRects(0x258C)[0], (BlockElementRect{0, 4, 0, 8, BlockAlpha::full}));
+  EXPECT_EQ(blockElementRects(0x2599).size(), 3u);
+  EXPECT_EQ(blockElementRects(0x2592)[0].alpha, BlockAlpha::medium);
+  EXPECT_EQ(powerlineGlyphShape(0xE0B0), 0x0001);
+  EXPECT_EQ(powerlineGlyphShape(0xE0BB), 0x0700);
+  EXPECT_EQ(powerlineGlyphShape(0xE0D7), 0x0A01);
+  EXPECT_FALSE(isPowerlineGlyph(std::uint32_t{0xE0C4}));
+  EXPECT_FALSE(isPowerlineGlyph(std::uint32_t{'a'}));
+  EXPECT_EQ(singleScalar(U"\u2764\uFE0F"), 0x2764u);
+  EXPECT_EQ(singleScalar(U"\u2764\u180E"), std::nullopt);
+  EXPECT_EQ(singleScalar(U"ab"), std::nullopt);
+  EXPECT_EQ(singleScalar(U""), std::nullopt);
+}
+
 TEST(SnapshotSelectionResolverTests, ColumnRangesOfEachSelectionShape) {
   struct Case {
     const char* name;
