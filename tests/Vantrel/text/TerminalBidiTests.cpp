@@ -73,6 +73,22 @@ TEST_F(TerminalBidiTests, WideLeadInTheLastColumnTakesOneColumn) {
   EXPECT_EQ(row->visualCells.front().width, 1);
 }
 
+TEST_F(TerminalBidiTests, ArabicWordKeepsJoiningAcrossTheRowBreak) {
+  put(0, U"\u0628\u0628\u0628\u0628\u0628\u0628\u0628\u0628");
+  put(1, U"\u0628", true);
+  auto first = layout(0);
+  auto second = layout(1);
+  ASSERT_TRUE(first && second);
+  // The first row's last letter still joins the letter on the next row: medial, not final.
+  const BidiCell& lastOfFirst = *std::find_if(first->visualCells.begin(), first->visualCells.end(),
+                                              [](const BidiCell& c) { return c.logicalCol == 7; });
+  EXPECT_EQ(lastOfFirst.display, U"\uFE92");
+  EXPECT_EQ(first->visualCells.back().display, U"\uFE91");
+  const BidiCell& wrapped = *std::find_if(second->visualCells.begin(), second->visualCells.end(),
+                                          [](const BidiCell& c) { return c.logicalCol == 0; });
+  EXPECT_EQ(wrapped.display, U"\uFE90");
+}
+
 TEST_F(TerminalBidiTests, LatinParagraphNeedsNoOrderingAndIsCached) {
   put(0, U"plain");
   ParagraphOutcome first = implicitParagraph(0, buffer, 8, noLimit);
