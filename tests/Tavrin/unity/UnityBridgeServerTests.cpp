@@ -278,6 +278,22 @@ TEST_F(UnityBridgeServerTests, ConnectionsFromAnotherUserAreRefused) {
   EXPECT_TRUE(connections.empty());
 }
 
+TEST_F(UnityBridgeServerTests, ChildProcessesInheritNoUnitySocket) {
+  auto server = makeServer(socketPath);
+  ASSERT_FALSE(server->start());
+  UnityEditorPeer peer(socketPath);
+  ASSERT_TRUE(loop.runUntil([&] { return connections.size() == 1; }, realTimeout));
+  FILE* listing = ::popen("/bin/sh -c 'ls -l /proc/$$/fd'", "r");
+  ASSERT_NE(listing, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, listing) != nullptr) {
+    output += buffer;
+  }
+  ::pclose(listing);
+  EXPECT_EQ(output.find("socket:"), std::string::npos) << output;
+}
+
 TEST_F(UnityBridgeServerTests, ConnectCloseCyclesLeaveNoDescriptorOrThreadBehind) {
   auto server = makeServer(socketPath);
   ASSERT_FALSE(server->start());
