@@ -3,6 +3,7 @@
 
 #include "Ossel/protocol/TextUtil.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <unicode/ucasemap.h>
@@ -28,6 +29,12 @@ constexpr char kBel = 0x07;
 // Full Unicode lower-casing without a locale; the banners are ASCII but the text around them
 // need not be.
 std::string lowercased(const std::string& utf8) {
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out = utf8;
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
                                                            &ucasemap_close);

@@ -131,9 +131,15 @@ std::optional<ShellMarker> OSCScanner::parse(std::string_view payload) {
 }
 
 std::vector<ShellMarker> OSCScanner::scan(std::string_view bytes) {
-  std::string buffer = std::move(_pending);
+  // Most chunks carry nothing over; only a carried sequence start costs a copy.
+  std::string joined;
+  std::string_view buffer = bytes;
+  if (!_pending.empty()) {
+    joined = std::move(_pending);
+    joined.append(bytes);
+    buffer = joined;
+  }
   _pending.clear();
-  buffer.append(bytes);
 
   std::vector<ShellMarker> markers;
   std::size_t i = 0;
@@ -169,11 +175,10 @@ std::vector<ShellMarker> OSCScanner::scan(std::string_view bytes) {
     }
     if (payloadEnd == std::string::npos) {
       // Unfinished: keep it for the next chunk unless it is already too long to be ours.
-      if (buffer.size() - i <= maxPending) _pending = buffer.substr(i);
+      if (buffer.size() - i <= maxPending) _pending = std::string(buffer.substr(i));
       break;
     }
-    if (auto marker =
-            parse(std::string_view(buffer).substr(payloadStart, payloadEnd - payloadStart)))
+    if (auto marker = parse(buffer.substr(payloadStart, payloadEnd - payloadStart)))
       markers.push_back(std::move(*marker));
     i = resume;
   }
