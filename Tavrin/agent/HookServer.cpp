@@ -272,8 +272,7 @@ bool HookReply::markPeerGone() {
 }
 
 void HookReply::deliverPeerGone() {
-  if (_peerGoneDelivered || !_peerGoneHandler) return;
-  _peerGoneDelivered = true;
+  if (!_peerGoneHandler) return;
   auto handler = std::move(_peerGoneHandler);
   _peerGoneHandler = nullptr;
   handler();

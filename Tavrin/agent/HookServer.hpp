@@ -98,8 +98,7 @@ private:
   bool _peerGone = false;
   std::weak_ptr<HeldConnections> _watcher;
   std::uint64_t _watchId = 0;
-  std::function<void()> _peerGoneHandler; // main thread only
-  bool _peerGoneDelivered = false;        // main thread only
+  std::function<void()> _peerGoneHandler; // main thread only; cleared once run
 };
 
 class HookServer {
