@@ -70,9 +70,10 @@ bool isSchemeCharacter(char c, bool first) {
   return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// The decoded path of a file URL ("file://host/path", "file:/path"). The integration scripts
-// escape only blanks, so other characters (accented folder names, a literal "%") are taken as
-// they are; a "%" not followed by two hex digits stays literal.
+// The decoded path of a file URL ("file://host/path", "file:/path"). Everything after the host
+// is the path: the integration scripts percent-encode "?", "#" and "%" in folder names, so no
+// query or fragment is split off, and a folder named "a?b#c" comes back whole. A "%" not
+// followed by two hex digits stays literal.
 std::optional<std::string> filePath(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -85,10 +86,9 @@ std::optional<std::string> filePath(std::string_view url) {
   std::string_view rest = url.substr(colon + 1);
   if (startsWith(rest, "//")) {
     rest.remove_prefix(2);
-    const auto pathStart = rest.find_first_of("/?#");
+    const auto pathStart = rest.find('/');
     rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
   }
-  rest = rest.substr(0, rest.find_first_of("?#"));
 
   std::string path;
   for (std::size_t i = 0; i < rest.size(); ++i) {
