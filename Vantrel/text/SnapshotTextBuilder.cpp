@@ -240,6 +240,7 @@ SrgbColor SnapshotTextBuilder::resolveCellColor(const Attribute::Color& color, b
 void SnapshotTextBuilder::prepareAttributeCaches(const SnapshotRenderContext& context) {
   if (_attributeCacheContextID == context.identity) return;
   _packedAttributeCache.clear();
+  _fontVariants.clear();
   _plainStyleCache.clear();
   _glyphCoverageCache.clear();
   _cachedGlyphFallbackFont.reset();
@@ -289,7 +290,10 @@ RunAttributesPtr SnapshotTextBuilder::runAttributesFor(std::uint32_t key,
   const std::uint64_t cacheKey = (static_cast<std::uint64_t>(key) << 1) | (withUrl ? 1 : 0);
   auto it = _packedAttributeCache.find(cacheKey);
   if (it != _packedAttributeCache.end()) return it->second;
-  if (_packedAttributeCache.size() >= packedAttributeCacheLimit) _packedAttributeCache.clear();
+  if (_packedAttributeCache.size() >= packedAttributeCacheLimit) {
+    _packedAttributeCache.clear();
+    _fontVariants.clear();
+  }
   auto attributes =
       std::make_shared<const RunAttributes>(runAttributes(attribute, withUrl, context));
   _packedAttributeCache.emplace(cacheKey, attributes);
@@ -520,6 +524,51 @@ FontId SnapshotTextBuilder::fallbackFont(FontId base, std::u32string_view text,
   return font;
 }
 
+RunAttributesPtr
+SnapshotTextBuilder::adjustedAttributes(const RunAttributes& run, bool exempt, bool selected,
+                                        bool hidden, const std::optional<GlyphFallback>& fallback,
+                                        const SnapshotRenderContext& context) {
+  RunAttributes adjusted = run;
+  if (exempt) adjusted.foreground = adjusted.shapeColor;
+  if (selected) {
+    adjusted.selectionBackgroundColor = context.selectionFillColor;
+    adjusted.foreground = adjusted.shapeColor = context.selectedTextForegroundColor;
+    if (adjusted.underlineColor) adjusted.underlineColor = context.selectedTextForegroundColor;
+    if (adjusted.strikethroughColor)
+      adjusted.strikethroughColor = context.selectedTextForegroundColor;
+  }
+  if (hidden) {
+    adjusted.foreground = SrgbColor::clear();
+    adjusted.underlineColor.reset();
+    adjusted.underlineMask = 0;
+    adjusted.underlineStyle.reset();
+    adjusted.strikethroughColor.reset();
+    adjusted.strikethroughStyle = 0;
+  }
+  if (fallback) {
+    adjusted.fontOverride = fallback->font;
+    adjusted.glyphPolicy = fallback->policy;
+  }
+  return std::make_shared<const RunAttributes>(std::move(adjusted));
+}
+
+RunAttributesPtr SnapshotTextBuilder::withFont(const RunAttributesPtr& attributes, FontId font,
+                                               bool cacheable) {
+  const std::pair<const RunAttributes*, FontId> key{attributes.get(), font};
+  if (cacheable) {
+    auto it = _fontVariants.find(key);
+    if (it != _fontVariants.end()) return it->second;
+  }
+  RunAttributes copy = *attributes;
+  copy.fontOverride = font;
+  auto variant = std::make_shared<const RunAttributes>(std::move(copy));
+  if (cacheable) {
+    if (_fontVariants.size() >= packedAttributeCacheLimit) _fontVariants.clear();
+    _fontVariants.emplace(key, variant);
+  }
+  return variant;
+}
+
 AttributedRowText SnapshotTextBuilder::attributedRow(const SnapshotRow& row,
                                                      std::int64_t absoluteRow,
                                                      const SnapshotRenderContext& context) {
@@ -603,29 +652,13 @@ AttributedRowText SnapshotTextBuilder::attributedRow(const SnapshotRow& row,
                         fallback ? std::optional(fallback->policy) : std::nullopt};
     if (!inForce || !(*inForce == inputs)) {
       flush();
-      RunAttributes adjusted = *runAttributes;
-      if (exempt) adjusted.foreground = adjusted.shapeColor;
-      if (selected) {
-        adjusted.selectionBackgroundColor = context.selectionFillColor;
-        adjusted.foreground = adjusted.shapeColor = context.selectedTextForegroundColor;
-        if (adjusted.underlineColor) adjusted.underlineColor = context.selectedTextForegroundColor;
-        if (adjusted.strikethroughColor)
-          adjusted.strikethroughColor = context.selectedTextForegroundColor;
-      }
-      if (hidden) {
-        adjusted.foreground = SrgbColor::clear();
-        adjusted.underlineColor.reset();
-        adjusted.underlineMask = 0;
-        adjusted.underlineStyle.reset();
-        adjusted.strikethroughColor.reset();
-        adjusted.strikethroughStyle = 0;
-      }
-      if (fallback) {
-        adjusted.fontOverride = fallback->font;
-        adjusted.glyphPolicy = fallback->policy;
-      }
-      effective = std::make_shared<const RunAttributes>(std::move(adjusted));
       inForce = inputs;
+      // Most cells take their run attributes unchanged; share them.
+      if (!exempt && !selected && !hidden && !fallback) {
+        effective = runAttributes;
+      } else {
+        effective = adjustedAttributes(*runAttributes, exempt, selected, hidden, fallback, context);
+      }
     }
     if (context.customBlockGlyphs && !hidden && procedural) {
       flush();
@@ -660,12 +693,12 @@ AttributedRowText SnapshotTextBuilder::attributedRow(const SnapshotRow& row,
       openSegment(visualColumn, width);
       RunAttributesPtr attributes = effective;
       if (!fallback) {
-        RunAttributes withFont = *effective;
-        const FontId base = withFont.fontOverride
-                                ? withFont.fontOverride
-                                : context.fonts[static_cast<std::size_t>(withFont.font)];
-        withFont.fontOverride = fallbackFont(base ? base : context.fonts[0], text, context);
-        attributes = std::make_shared<const RunAttributes>(std::move(withFont));
+        const FontId base = effective->fontOverride
+                                ? effective->fontOverride
+                                : context.fonts[static_cast<std::size_t>(effective->font)];
+        attributes =
+            withFont(effective, fallbackFont(base ? base : context.fonts[0], text, context),
+                     effective == runAttributes);
       }
       std::u16string units;
       appendUtf16(units, text);

@@ -128,6 +128,12 @@ private:
   std::optional<GlyphFallback> glyphFallback(std::u32string_view text, FontId font,
                                              const SnapshotRenderContext& context);
   FontId fallbackFont(FontId base, std::u32string_view text, const SnapshotRenderContext& context);
+  RunAttributesPtr adjustedAttributes(const RunAttributes& run, bool exempt, bool selected,
+                                      bool hidden, const std::optional<GlyphFallback>& fallback,
+                                      const SnapshotRenderContext& context);
+  // The attributes drawn in another font. Cacheable only for records of the packed cache: the
+  // variants are keyed by their address and emptied with it.
+  RunAttributesPtr withFont(const RunAttributesPtr& attributes, FontId font, bool cacheable);
 
   std::int64_t _trueColorCacheCapacity;
   std::unordered_map<std::uint32_t, SrgbColor> _trueColorCache;
@@ -136,6 +142,13 @@ private:
   double _contrastRatio = 1.0;
   std::unordered_map<std::uint64_t, RunAttributesPtr> _packedAttributeCache;
   std::unordered_map<std::uint64_t, PlainRunStyle> _plainStyleCache;
+  struct FontVariantHash {
+    std::size_t operator()(const std::pair<const RunAttributes*, FontId>& key) const {
+      return std::hash<const void*>{}(key.first) ^ (std::hash<FontId>{}(key.second) * 31);
+    }
+  };
+  std::unordered_map<std::pair<const RunAttributes*, FontId>, RunAttributesPtr, FontVariantHash>
+      _fontVariants;
   std::optional<std::uint64_t> _attributeCacheContextID;
   std::optional<std::uint64_t> _plainInvertedColorsContextID;
   SrgbColor _plainInvertedForeground;
