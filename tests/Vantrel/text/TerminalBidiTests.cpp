@@ -177,8 +177,9 @@ TEST_F(TerminalBidiTests, ParagraphCacheIsEmptiedWholeWhenFull) {
     implicitParagraph(0, buffer, cols, noLimit);
     const std::size_t count = cacheStatistics().paragraphCacheCount;
     ASSERT_LE(count, cacheLimit);
-    if (count == 1) {
+    if (count < previous) {
       EXPECT_EQ(previous, cacheLimit);
+      EXPECT_EQ(count, 1u);
       emptied = true;
     }
     previous = count;
