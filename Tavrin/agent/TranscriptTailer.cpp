@@ -119,13 +119,26 @@ TranscriptTailer::ReadResult TranscriptTailer::readAndParse(const std::string& p
   }
   auto last = view.rfind('\n');
   std::string_view rest = last == std::string_view::npos ? view : view.substr(last + 1);
+  // Keep the unfinished line: a short one is copied (the buffer's capacity is a whole read),
+  // a long one keeps the buffer once the complete lines before it are parsed.
+  bool keepBuffer = false;
   if (rest.size() > maxLineBytes) {
     logSkippedLine(path, rest.size());
     state.skipToNextLine = true;
-  } else {
+  } else if (rest.size() < (1u << 20)) {
     state.partial.assign(rest);
+  } else {
+    keepBuffer = true;
   }
-  if (last == std::string_view::npos) return result;
+  auto keepRest = [&] {
+    if (!keepBuffer) return;
+    buffer.erase(0, static_cast<std::size_t>(rest.data() - buffer.data()));
+    state.partial = std::move(buffer);
+  };
+  if (last == std::string_view::npos) {
+    keepRest();
+    return result;
+  }
   std::string_view lines = view.substr(0, last);
   std::size_t pos = 0;
   while (pos <= lines.size()) {
@@ -141,6 +154,7 @@ TranscriptTailer::ReadResult TranscriptTailer::readAndParse(const std::string& p
     auto entries = TranscriptParser::parseLine(line, kind);
     std::move(entries.begin(), entries.end(), std::back_inserter(result.entries));
   }
+  keepRest();
   return result;
 }
 
