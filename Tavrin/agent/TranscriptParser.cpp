@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -152,6 +153,18 @@ char asciiLower(char c) {
 // The length of a media extension starting at `at`, as the pattern's alternation reads it,
 // when it is not followed by a word character; 0 otherwise.
 std::size_t extensionEndingAt(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  switch (asciiLower(text[at])) {
+  case 'p':
+  case 'j':
+  case 'g':
+  case 'w':
+  case 'h':
+  case 'm':
+    break;
+  default:
+    return 0; // no extension starts with it
+  }
   static constexpr std::array<std::string_view, 9> kExtensions{"png",  "jpeg", "jpg", "gif", "webp",
                                                                "heic", "mp4",  "mov", "m4v"};
   for (std::string_view ext : kExtensions) {
@@ -176,8 +189,21 @@ struct Region {
   std::size_t end;
 };
 
+// Whether any dot in the text starts a media extension; most texts have none, and memchr finds
+// their dots much faster than the scan below walks their characters.
+bool mayHoldMediaPath(std::string_view text) {
+  const char* data = text.data();
+  const char* end = data + text.size();
+  for (const char* dot = data; (dot = static_cast<const char*>(std::memchr(dot, '.', end - dot)));
+       ++dot) {
+    if (extensionEndingAt(text, static_cast<std::size_t>(dot - data) + 1) != 0) return true;
+  }
+  return false;
+}
+
 std::vector<Region> candidateRegions(std::string_view text) {
   std::vector<Region> regions;
+  if (!mayHoldMediaPath(text)) return regions;
   constexpr std::size_t none = std::string_view::npos;
   std::size_t firstSlash = none;
   std::size_t bestEnd = none;
