@@ -242,6 +242,25 @@ TEST_F(TailerTest, FollowsOnTheMainExecutor) {
   EXPECT_EQ(pollIds(), std::vector<std::string>{"u3#0"});
 }
 
+TEST_F(TailerTest, FollowCatchesUpWithoutWaitingForTheInterval) {
+  vantrel::ManualRunLoop loop;
+  std::size_t seen = 0;
+  append(say("u0", "start"));
+  tailer.follow(loop, std::chrono::seconds(1),
+                [&](std::vector<ossel::ChatItem> items) { seen += items.size(); });
+  loop.runUntilIdle();
+  ASSERT_EQ(seen, 1u);
+  std::string bulk;
+  std::size_t records = 0;
+  while (bulk.size() < 2 * TranscriptTailer::maxReadBytes + 1)
+    bulk += say("r" + std::to_string(records++), std::string(100'000, 'q'));
+  append(bulk);
+  loop.advance(std::chrono::seconds(1));
+  loop.runUntilIdle();
+  EXPECT_EQ(seen, 1 + records);
+  EXPECT_FALSE(tailer.hasMore());
+}
+
 // Stages of the writer and the reader in the test below.
 class Stages {
 public:
