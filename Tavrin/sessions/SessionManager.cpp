@@ -32,15 +32,14 @@ bool needsAttention(AgentStatus status) {
 } // namespace
 
 SessionManager::SessionManager(vantrel::Executor& mainThread, AppPaths paths)
-    : _mainThread(mainThread),
-      _sharedMainThread(std::shared_ptr<void>(), &mainThread),
-      _paths(std::move(paths)),
-      _store(_paths.workspacesFile()),
+    : _mainThread(mainThread), _sharedMainThread(std::shared_ptr<void>(), &mainThread),
+      _paths(std::move(paths)), _store(_paths.workspacesFile()),
       _wallClock([] { return std::chrono::system_clock::now(); }) {}
 
 SessionManager::~SessionManager() = default;
 
-// ----- Observers ----------------------------------------------------------------------------------
+// ----- Observers
+// ----------------------------------------------------------------------------------
 
 void SessionManager::addObserver(std::shared_ptr<SessionObserver> observer) {
   if (observer) _observers.push_back(std::move(observer));
@@ -133,7 +132,8 @@ void SessionManager::setClaudeSessionId(const Uuid& id, std::string conversation
   _claudeSessionIds[id] = std::move(conversationId);
 }
 
-// ----- Pane records -------------------------------------------------------------------------------
+// ----- Pane records
+// -------------------------------------------------------------------------------
 
 void SessionManager::updateSession(const Uuid& id, const Transform& transform) {
   assert(_mainThread.isCurrent());
@@ -158,7 +158,8 @@ void SessionManager::updateSession(const Uuid& id, const AgentSession::Changes& 
   updateSession(id, [&](const AgentSession& old) { return old.updating(changes, stamp); });
 }
 
-// ----- Queries --------------------------------------------------------------------------------------
+// ----- Queries
+// --------------------------------------------------------------------------------------
 
 std::vector<AgentSession> SessionManager::allSessions() const {
   std::vector<AgentSession> out;
@@ -208,9 +209,9 @@ AgentStatus SessionManager::workspaceStatus(const Workspace& workspace) const {
     auto it = _sessions.find(id);
     if (it != _sessions.end()) statuses.insert(it->second.status());
   }
-  static constexpr std::array kUrgency{AgentStatus::waitingPermission, AgentStatus::error,
-                                       AgentStatus::waitingInput,      AgentStatus::running,
-                                       AgentStatus::done,              AgentStatus::idle};
+  static constexpr std::array kUrgency{
+      AgentStatus::waitingPermission, AgentStatus::error, AgentStatus::waitingInput,
+      AgentStatus::running,           AgentStatus::done,  AgentStatus::idle};
   for (AgentStatus status : kUrgency)
     if (statuses.contains(status)) return status;
   return AgentStatus::idle;
@@ -249,7 +250,8 @@ void SessionManager::setUnread(const Uuid& workspaceId, bool unread) {
   save();
 }
 
-// ----- Saving ---------------------------------------------------------------------------------------
+// ----- Saving
+// ---------------------------------------------------------------------------------------
 
 WorkspaceSnapshot SessionManager::snapshot() const {
   WorkspaceSnapshot snapshot;
@@ -274,7 +276,8 @@ void SessionManager::save() {
   forEachObserver([&](SessionObserver& o) { o.workspacesDidChange(current); });
 }
 
-// ----- Panes ------------------------------------------------------------------------------------------
+// ----- Panes
+// ------------------------------------------------------------------------------------------
 
 void SessionManager::startPane(const AgentSession& record, const PaneCommandResult& command) {
   assert(_mainThread.isCurrent());
@@ -282,8 +285,7 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
   _sessions.insert_or_assign(id, record);
   notify(Property::sessions);
 
-  std::shared_ptr<PaneTerminal> terminal =
-      _terminalFactory ? _terminalFactory(id) : nullptr;
+  std::shared_ptr<PaneTerminal> terminal = _terminalFactory ? _terminalFactory(id) : nullptr;
   if (!terminal) terminal = HeadlessPaneTerminal::create(_mainThread);
   auto pane = PTYSession::create(id, _sharedMainThread, std::move(terminal), _desktop);
 
@@ -371,7 +373,8 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   if (!record) return;
   AgentSession::Changes changes;
   if (!exitCode) {
-    changes.status = ossel::StatusMachine::next(record->status(), ossel::AgentEvent::processExited(1));
+    changes.status =
+        ossel::StatusMachine::next(record->status(), ossel::AgentEvent::processExited(1));
     changes.lastMessage = ossel::FieldUpdate<std::string>::set("Process ended by a signal");
   } else if (*exitCode == 0 && record->agent() == AgentKind::shell) {
     changes.status = AgentStatus::idle;
@@ -379,16 +382,17 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   } else {
     changes.status =
         ossel::StatusMachine::next(record->status(), ossel::AgentEvent::processExited(*exitCode));
-    changes.lastMessage = ossel::FieldUpdate<std::string>::set(
-        "Process exited (" + std::to_string(*exitCode) + ")");
+    changes.lastMessage =
+        ossel::FieldUpdate<std::string>::set("Process exited (" + std::to_string(*exitCode) + ")");
   }
   updateSession(id, changes);
 }
 
 int countWorkingAgents(const std::vector<AgentSession>& sessions) {
-  return static_cast<int>(std::count_if(sessions.begin(), sessions.end(), [](const AgentSession& s) {
-    return s.status() == AgentStatus::running || s.status() == AgentStatus::waitingPermission;
-  }));
+  return static_cast<int>(
+      std::count_if(sessions.begin(), sessions.end(), [](const AgentSession& s) {
+        return s.status() == AgentStatus::running || s.status() == AgentStatus::waitingPermission;
+      }));
 }
 
 } // namespace tavrin

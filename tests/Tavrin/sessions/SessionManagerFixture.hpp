@@ -7,7 +7,6 @@
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,10 +71,9 @@ protected:
 
   static ossel::AgentSession record(const ossel::Uuid& id, ossel::AgentKind kind,
                                     std::string cwd = "/tmp") {
-    return ossel::AgentSession(id, "pane", std::move(cwd), kind, ossel::AgentStatus::idle,
-                               std::nullopt, std::nullopt, 80, 24,
-                               std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
-                               std::nullopt);
+    return ossel::AgentSession(
+        id, "pane", std::move(cwd), kind, ossel::AgentStatus::idle, std::nullopt, std::nullopt, 80,
+        24, std::chrono::system_clock::time_point(), std::nullopt, std::nullopt, std::nullopt);
   }
 
   // A pane record with a process object but no child (its command could not be built), moved

@@ -11,8 +11,8 @@ using ossel::AgentKind;
 using ossel::AgentSession;
 using ossel::AgentStatus;
 using ossel::Uuid;
-using testing::fixedId;
 using ::testing::ElementsAre;
+using testing::fixedId;
 using Property = SessionManager::Property;
 
 class SessionManagerTests : public testing::SessionManagerFixture {};
@@ -58,10 +58,11 @@ TEST_F(SessionManagerTests, ObserversRunInRegistrationOrderOverACopyAndSeeTheNew
   setStatus(pane, AgentStatus::running);
   setStatus(pane, AgentStatus::waitingInput);
   EXPECT_EQ(seenByFirst, AgentStatus::running);
-  EXPECT_THAT(*journal, ElementsAre("first update running from idle", "second update running from idle",
-                                    "first update waitingInput from running",
-                                    "second update waitingInput from running",
-                                    "late update waitingInput from running"));
+  EXPECT_THAT(*journal,
+              ElementsAre("first update running from idle", "second update running from idle",
+                          "first update waitingInput from running",
+                          "second update waitingInput from running",
+                          "late update waitingInput from running"));
 }
 
 TEST_F(SessionManagerTests, ObserverMayUpdateAgainFromInsideItsCall) {
@@ -81,8 +82,8 @@ TEST_F(SessionManagerTests, StatusNeedingAttentionMarksAnUnselectedWorkspaceUnre
   const Uuid workspaceId = fixedId(10), selectedId = fixedId(11);
   addPane(pane, AgentKind::claude);
   addPane(other, AgentKind::claude);
-  manager.setWorkspaces({workspace(workspaceId, PaneNode::leaf(pane)),
-                         workspace(selectedId, PaneNode::leaf(other))});
+  manager.setWorkspaces(
+      {workspace(workspaceId, PaneNode::leaf(pane)), workspace(selectedId, PaneNode::leaf(other))});
   manager.setSelectedWorkspaceId(selectedId);
   observe("o");
   auto saves = [&] { return std::count(journal->begin(), journal->end(), "o workspaces 2"); };
@@ -99,10 +100,10 @@ TEST_F(SessionManagerTests, StatusNeedingAttentionMarksAnUnselectedWorkspaceUnre
     long savesAfter;
   };
   const Step steps[] = {
-      {pane, AgentStatus::running, false, 0},           // running never marks
-      {pane, AgentStatus::waitingPermission, true, 1},  // marks and saves
-      {pane, AgentStatus::done, true, 1},               // already unread: no second save
-      {other, AgentStatus::error, false, 1},            // the selected workspace is never marked
+      {pane, AgentStatus::running, false, 0},          // running never marks
+      {pane, AgentStatus::waitingPermission, true, 1}, // marks and saves
+      {pane, AgentStatus::done, true, 1},              // already unread: no second save
+      {other, AgentStatus::error, false, 1},           // the selected workspace is never marked
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::statusName(s.status));
@@ -173,7 +174,8 @@ TEST_F(SessionManagerTests, WorkspaceStatusIsTheMostUrgentOfItsPanes) {
     }
     leaves.push_back(PaneNode::leaf(fixedId(200))); // a leaf without a record is skipped
     SCOPED_TRACE(testing::statusName(c.expected));
-    EXPECT_EQ(manager.workspaceStatus(workspace(fixedId(100), PaneNode::split(SplitAxis::horizontal, leaves))),
+    EXPECT_EQ(manager.workspaceStatus(
+                  workspace(fixedId(100), PaneNode::split(SplitAxis::horizontal, leaves))),
               c.expected);
   }
 }
@@ -184,8 +186,10 @@ TEST_F(SessionManagerTests, QueriesFollowLayoutOrderAndSkipLeavesWithoutRecords)
   addPane(b, AgentKind::shell);
   addPane(c, AgentKind::claude, AgentStatus::waitingPermission);
   manager.setWorkspaces(
-      {workspace(fixedId(10), PaneNode::split(SplitAxis::vertical, {PaneNode::leaf(c), PaneNode::leaf(missing)})),
-       workspace(fixedId(11), PaneNode::split(SplitAxis::horizontal, {PaneNode::leaf(b), PaneNode::leaf(a)}))});
+      {workspace(fixedId(10), PaneNode::split(SplitAxis::vertical,
+                                              {PaneNode::leaf(c), PaneNode::leaf(missing)})),
+       workspace(fixedId(11),
+                 PaneNode::split(SplitAxis::horizontal, {PaneNode::leaf(b), PaneNode::leaf(a)}))});
 
   std::vector<Uuid> order;
   for (const AgentSession& s : manager.allSessions()) order.push_back(s.id());
@@ -208,7 +212,8 @@ TEST_F(SessionManagerTests, QueriesFollowLayoutOrderAndSkipLeavesWithoutRecords)
 
 TEST_F(SessionManagerTests, FocusingTheFocusedPaneChangesNothing) {
   const Uuid a = fixedId(1), b = fixedId(2);
-  Workspace w = workspace(fixedId(10), PaneNode::split(SplitAxis::horizontal, {PaneNode::leaf(a), PaneNode::leaf(b)}));
+  Workspace w = workspace(
+      fixedId(10), PaneNode::split(SplitAxis::horizontal, {PaneNode::leaf(a), PaneNode::leaf(b)}));
   w.focused = a;
   manager.setWorkspaces({w});
   std::vector<Property> changes;
@@ -227,12 +232,14 @@ TEST_F(SessionManagerTests, FocusingTheFocusedPaneChangesNothing) {
 TEST_F(SessionManagerTests, SaveWritesTheLiveStateAndAlwaysTellsTheObservers) {
   const Uuid a = fixedId(1), gone = fixedId(2);
   addPane(a, AgentKind::shell);
-  manager.setWorkspaces({workspace(fixedId(10), PaneNode::split(SplitAxis::horizontal,
-                                                                {PaneNode::leaf(a), PaneNode::leaf(gone)}))});
+  manager.setWorkspaces(
+      {workspace(fixedId(10), PaneNode::split(SplitAxis::horizontal,
+                                              {PaneNode::leaf(a), PaneNode::leaf(gone)}))});
   observe("o");
 
   manager.save();
-  auto saved = ossel::wire::decode<WorkspaceSnapshot>(testing::readFile(manager.paths().workspacesFile()));
+  auto saved =
+      ossel::wire::decode<WorkspaceSnapshot>(testing::readFile(manager.paths().workspacesFile()));
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->panes.size(), 1u);
   EXPECT_EQ(saved->panes[0].id, a);
@@ -244,7 +251,8 @@ TEST_F(SessionManagerTests, SaveWritesTheLiveStateAndAlwaysTellsTheObservers) {
 
   // A write that fails keeps the old file, logs, and still reaches the observers.
   const std::string before = text;
-  std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_read |
+                                                  std::filesystem::perms::owner_exec);
   const bool canStillWrite = ::access(folder.path().c_str(), W_OK) == 0; // true for root
   manager.setFolders({ossel::WorkspaceFolder(fixedId(20), "F", std::nullopt)});
   manager.save();
@@ -264,7 +272,8 @@ TEST_F(SessionManagerTests, SaveIntoAMissingSupportFolderLogsAndStillNotifies) {
   lonely.addObserver(observer);
   lonely.save();
   EXPECT_THAT(*journal, ElementsAre("o workspaces 0"));
-  EXPECT_TRUE(log.contains("store: could not save workspaces: The workspaces file could not be written"));
+  EXPECT_TRUE(
+      log.contains("store: could not save workspaces: The workspaces file could not be written"));
 }
 
 TEST_F(SessionManagerTests, ExitSetsTheFinalStatusByKindAndCode) {
