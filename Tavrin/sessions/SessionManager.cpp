@@ -336,10 +336,21 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
 
 void SessionManager::handleOutput(const Uuid& id, std::span<const std::uint8_t> bytes,
                                   AgentKind launchedKind) {
-  // The shell-marker scanner reads shell panes and the permission-mode scanner agent panes,
-  // each before the observers; they join here with their own state tables.
-  (void)launchedKind;
+  // The kind the pane was launched as picks the scanner. Shell panes' markers are read here too
+  // once the manager handles them.
+  if (launchedKind == AgentKind::claude) scanPermissionMode(id, bytes);
   forEachObserver([&](SessionObserver& o) { o.sessionDidOutput(id, bytes); });
+}
+
+void SessionManager::scanPermissionMode(const Uuid& id, std::span<const std::uint8_t> bytes) {
+  auto mode = _modeScanners[id].feed(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!mode) return;
+  auto record = session(id);
+  if (!record || record->permissionMode() == mode) return;
+  AgentSession::Changes changes;
+  changes.permissionMode = *mode;
+  updateSession(id, changes);
 }
 
 void SessionManager::handleInput(const Uuid& id) {
@@ -368,6 +379,7 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   // Pending permission requests of the pane are answered "ask" here once the broker exists.
   _exited.insert(id);
   notify(Property::exited);
+  _modeScanners.erase(id);
 
   auto record = session(id);
   if (!record) return;

@@ -11,6 +11,7 @@
 #include "Ossel/protocol/Result.hpp"
 #include "Ossel/protocol/Uuid.hpp"
 #include "Ossel/protocol/WireDate.hpp"
+#include "Tavrin/agent/ClaudeModeScanner.hpp"
 #include "Tavrin/sessions/AppPaths.hpp"
 #include "Tavrin/sessions/DesktopServices.hpp"
 #include "Tavrin/sessions/PTYSession.hpp"
@@ -175,6 +176,7 @@ private:
 
   void handleOutput(const ossel::Uuid& id, std::span<const std::uint8_t> bytes,
                     ossel::AgentKind launchedKind);
+  void scanPermissionMode(const ossel::Uuid& id, std::span<const std::uint8_t> bytes);
   void handleInput(const ossel::Uuid& id);
   void handleResize(const ossel::Uuid& id, std::int64_t columns, std::int64_t rows);
   void handleExit(const PTYSession& pane, std::optional<std::int32_t> exitCode);
@@ -196,6 +198,7 @@ private:
   std::map<ossel::Uuid, std::shared_ptr<PTYSession>> _ptys;
   std::map<ossel::Uuid, std::string> _transcriptPaths;
   std::map<ossel::Uuid, std::string> _claudeSessionIds;
+  std::map<ossel::Uuid, ClaudeModeScanner> _modeScanners;
   std::vector<std::shared_ptr<SessionObserver>> _observers;
   std::vector<ChangeListener> _changeListeners;
 

@@ -332,6 +332,24 @@ TEST_F(SessionManagerTests, TypingIntoAShellWaitingForInputMakesItIdle) {
   EXPECT_EQ(manager.session(busyShell)->status(), AgentStatus::running);
 }
 
+TEST_F(SessionManagerTests, PermissionModeBannersAreReadFromAgentPanesOnly) {
+  const Uuid agent = fixedId(1), shell = fixedId(2);
+  addPane(agent, AgentKind::claude);
+  addPane(shell, AgentKind::shell);
+  auto observer = observe("o");
+  auto print = [&](const Uuid& id, const std::string& text) {
+    manager.pty(id)->dataReceived(std::vector<std::uint8_t>(text.begin(), text.end()));
+  };
+  print(agent, "\x1b[2m\xe2\x8f\xb8 plan mode on\x1b[0m (shift+tab to cycle)\r\n");
+  print(agent, "more output\r\n"); // the banner is still in the carried tail: no second update
+  print(shell, "plan mode on\r\n");
+  EXPECT_EQ(manager.session(agent)->permissionMode(), ossel::ClaudePermissionMode::plan);
+  EXPECT_FALSE(manager.session(shell)->permissionMode().has_value());
+  EXPECT_THAT(*journal, ElementsAre("o update idle from idle"));
+  EXPECT_NE(observer->output.find("plan mode on"),
+            std::string::npos); // observers get every pane's output
+}
+
 TEST_F(SessionManagerTests, PaneSizeReachesTheRecord) {
   const Uuid id = fixedId(1);
   addPane(id, AgentKind::shell);
