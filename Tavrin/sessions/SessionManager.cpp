@@ -33,13 +33,18 @@ bool needsAttention(AgentStatus status) {
 
 SessionManager::SessionManager(vantrel::Executor& mainThread, AppPaths paths)
     : _mainThread(mainThread), _sharedMainThread(std::shared_ptr<void>(), &mainThread),
-      _paths(std::move(paths)), _store(_paths.workspacesFile()),
-      _wallClock([] { return std::chrono::system_clock::now(); }) {}
+      _permissions(std::make_unique<PermissionBroker>(mainThread)), _paths(std::move(paths)),
+      _store(_paths.workspacesFile()), _wallClock([] { return std::chrono::system_clock::now(); }) {
+  // The broker lives inside the manager, so its calls find the manager alive. Answers typed
+  // into the terminal are wired with hook handling.
+  _permissions->onRequest = [this](const PermissionBroker::Pending& pending) {
+    onPermissionRequest(pending);
+  };
+}
 
 SessionManager::~SessionManager() = default;
 
-// ----- Observers
-// ----------------------------------------------------------------------------------
+// ----- Observers ---------------------------------------------------------------------------------
 
 void SessionManager::addObserver(std::shared_ptr<SessionObserver> observer) {
   if (observer) _observers.push_back(std::move(observer));
@@ -58,6 +63,10 @@ template <class F> void SessionManager::forEachObserver(F&& call) {
   // Observers may call back into the manager, registering observers included.
   const auto observers = _observers;
   for (const auto& observer : observers) call(*observer);
+}
+
+void SessionManager::onPermissionRequest(const PermissionBroker::Pending& pending) {
+  forEachObserver([&](SessionObserver& o) { o.permissionRequested(pending); });
 }
 
 // ----- State ------------------------------------------------------------------------------------
@@ -132,8 +141,7 @@ void SessionManager::setClaudeSessionId(const Uuid& id, std::string conversation
   _claudeSessionIds[id] = std::move(conversationId);
 }
 
-// ----- Pane records
-// -------------------------------------------------------------------------------
+// ----- Pane records ------------------------------------------------------------------------------
 
 void SessionManager::updateSession(const Uuid& id, const Transform& transform) {
   assert(_mainThread.isCurrent());
@@ -158,8 +166,7 @@ void SessionManager::updateSession(const Uuid& id, const AgentSession::Changes& 
   updateSession(id, [&](const AgentSession& old) { return old.updating(changes, stamp); });
 }
 
-// ----- Queries
-// --------------------------------------------------------------------------------------
+// ----- Queries -----------------------------------------------------------------------------------
 
 std::vector<AgentSession> SessionManager::allSessions() const {
   std::vector<AgentSession> out;
@@ -250,8 +257,7 @@ void SessionManager::setUnread(const Uuid& workspaceId, bool unread) {
   save();
 }
 
-// ----- Saving
-// ---------------------------------------------------------------------------------------
+// ----- Saving ------------------------------------------------------------------------------------
 
 WorkspaceSnapshot SessionManager::snapshot() const {
   WorkspaceSnapshot snapshot;
@@ -276,8 +282,7 @@ void SessionManager::save() {
   forEachObserver([&](SessionObserver& o) { o.workspacesDidChange(current); });
 }
 
-// ----- Panes
-// ------------------------------------------------------------------------------------------
+// ----- Panes -------------------------------------------------------------------------------------
 
 void SessionManager::startPane(const AgentSession& record, const PaneCommandResult& command) {
   assert(_mainThread.isCurrent());
@@ -376,7 +381,8 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   // child's end changes nothing.
   if (pty(id).get() != &pane) return;
 
-  // Pending permission requests of the pane are answered "ask" here once the broker exists.
+  // Whatever the pane's agent still waits for is handed back ("ask") and dropped.
+  _permissions->cancelSession(id);
   _exited.insert(id);
   notify(Property::exited);
   _modeScanners.erase(id);

@@ -12,6 +12,7 @@
 #include "Ossel/protocol/Uuid.hpp"
 #include "Ossel/protocol/WireDate.hpp"
 #include "Tavrin/agent/ClaudeModeScanner.hpp"
+#include "Tavrin/agent/PermissionBroker.hpp"
 #include "Tavrin/sessions/AppPaths.hpp"
 #include "Tavrin/sessions/DesktopServices.hpp"
 #include "Tavrin/sessions/PTYSession.hpp"
@@ -108,6 +109,9 @@ public:
   // Whether a phone is paired or online; answers false until the application replaces it.
   std::function<bool()> hasPairedPhone = [] { return false; };
 
+  // Pending permission requests, questions and plan approvals; made with the manager and never
+  // replaced. Its new requests reach the observers (permissionRequested).
+  PermissionBroker& permissions() { return *_permissions; }
   const AppPaths& paths() const { return _paths; }
   WorkspaceStore& store() { return _store; }
   vantrel::Executor& mainThread() const { return _mainThread; }
@@ -170,6 +174,7 @@ public:
 
 private:
   void notify(Property property);
+  void onPermissionRequest(const PermissionBroker::Pending& pending);
   template <class F> void forEachObserver(F&& call);
   void selectedWorkspaceDidChange();
   std::optional<std::size_t> indexOfWorkspace(const ossel::Uuid& id) const;
@@ -183,6 +188,7 @@ private:
 
   vantrel::Executor& _mainThread;
   std::shared_ptr<vantrel::Executor> _sharedMainThread; // does not own; for process objects
+  std::unique_ptr<PermissionBroker> _permissions;
   AppPaths _paths;
   WorkspaceStore _store;
 

@@ -42,6 +42,9 @@ public:
   void sessionDidOutput(const ossel::Uuid&, std::span<const std::uint8_t> bytes) override {
     output.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
+  void permissionRequested(const PermissionBroker::Pending& pending) override {
+    _journal->push_back(_name + " permission " + pending.tool);
+  }
   void workspacesDidChange(const std::vector<Workspace>& workspaces) override {
     _journal->push_back(_name + " workspaces " + std::to_string(workspaces.size()));
   }

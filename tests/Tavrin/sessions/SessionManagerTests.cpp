@@ -318,6 +318,30 @@ TEST_F(SessionManagerTests, ExitOfAReplacedPaneProcessIsIgnored) {
   EXPECT_FALSE(manager.exited().contains(id));
 }
 
+TEST_F(SessionManagerTests, NewPermissionRequestsReachObserversAndLeaveWhenTheChildEnds) {
+  const Uuid pane = fixedId(1), other = fixedId(2);
+  addPane(pane, AgentKind::claude, AgentStatus::waitingPermission);
+  addPane(other, AgentKind::claude, AgentStatus::waitingPermission);
+  observe("a");
+  observe("b");
+  auto request = [](const Uuid& session, std::string id, std::string tool) {
+    PermissionBroker::Pending pending;
+    pending.id = std::move(id);
+    pending.sessionId = session;
+    pending.tool = std::move(tool);
+    return pending;
+  };
+  manager.permissions().add(request(pane, "r1", "Bash"), nullptr);
+  manager.permissions().add(request(other, "r2", "Edit"), nullptr);
+  EXPECT_THAT(*journal, ElementsAre("a permission Bash", "b permission Bash", "a permission Edit",
+                                    "b permission Edit"));
+
+  auto pty = manager.pty(pane);
+  pty->onExit(*pty, 0);
+  ASSERT_EQ(manager.permissions().pending().size(), 1u);
+  EXPECT_EQ(manager.permissions().pending()[0].id, "r2");
+}
+
 TEST_F(SessionManagerTests, TypingIntoAShellWaitingForInputMakesItIdle) {
   const Uuid shell = fixedId(1), agent = fixedId(2), busyShell = fixedId(3);
   addPane(shell, AgentKind::shell, AgentStatus::waitingInput);
