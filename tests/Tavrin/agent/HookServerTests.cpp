@@ -3,6 +3,7 @@
 #include "Log/Log.hpp"
 #include "Tavrin/agent/HookServer.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/RunProgram.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -374,6 +375,38 @@ TEST_F(HookServerTest, SecondServerDoesNotTakeOverARunningOne) {
   Client again(_path);
   again.write(request(R"({"hook_event_name":"SessionStart"})"));
   ASSERT_TRUE(waitForMessages(2));
+}
+
+TEST_F(HookServerTest, HookToolGetsTheDecisionMadeOnTheMainThread) {
+  start();
+  const std::vector<std::string> environment{std::string("TERMINAL_SESSION_ID=") + kSessionId,
+                                             "TERMINAL_HOOK_SOCKET=" + _path};
+  pellmoor::test::ProgramResult result;
+  std::thread agent([&] {
+    result = pellmoor::test::runProgram(
+        SKERRIT_PATH, {"hook"}, environment,
+        R"({"hook_event_name":"PermissionRequest","tool_name":"Write","tool_input":{"file_path":"/w","content":"x"}})");
+  });
+  ASSERT_TRUE(waitForMessages(1));
+  ASSERT_NE(_replies[0], nullptr);
+  EXPECT_EQ(_messages[0].event.permissionDetail,
+            ossel::PermissionDetail("/w", std::nullopt, {}, "x"));
+  EXPECT_TRUE(_replies[0]->send(PermissionDecision::allow, std::nullopt,
+                                ossel::ClaudePermissionMode::acceptEdits));
+  agent.join();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(
+      result.out,
+      R"({"hookSpecificOutput":{"decision":{"behavior":"allow","updatedPermissions":[{"destination":"session","mode":"acceptEdits","type":"setMode"}]},"hookEventName":"PermissionRequest"}})"
+      "\n");
+
+  auto notify =
+      pellmoor::test::runProgram(SKERRIT_PATH, {"notify", "build", "finished"}, environment, "");
+  EXPECT_EQ(notify.exitStatus, 0);
+  ASSERT_TRUE(waitForMessages(2));
+  EXPECT_EQ(_messages[1].event.agentEvent, ossel::AgentEvent::idlePrompt());
+  EXPECT_EQ(_messages[1].event.summary, std::optional<std::string>("build finished"));
+  EXPECT_EQ(_replies[1], nullptr);
 }
 
 // Forwards to the test's run loop and counts what other threads posted.
