@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -337,6 +338,47 @@ TEST_F(HookServerTest, PeerOfAnotherUserIsRejected) {
   own.write(request(R"({"hook_event_name":"Stop"})"));
   ASSERT_TRUE(waitForMessages(1));
   EXPECT_EQ(_messages.size(), 1u);
+}
+
+TEST_F(HookServerTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens pipes for its own memory checks and misreports without them.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+  // In a child process: the descriptor limit is lowered there, never in the test runner.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> retries{0};
+    pellmoor::log::setSink([&retries](const pellmoor::log::Record& record) {
+      if (record.message == "hook accept failed; retrying") ++retries;
+    });
+    vantrel::ManualRunLoop loop;
+    int delivered = 0;
+    HookServer server(_path, loop,
+                      [&delivered](HookMessage, std::shared_ptr<HookReply>) { ++delivered; });
+    if (server.start()) ::_exit(10);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(11);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    ::close(fillers.back()); // room for the client's own socket, none for the server's accept
+    fillers.pop_back();
+    Client client(_path);
+    if (!client.connected()) ::_exit(12);
+    client.write(request(R"({"hook_event_name":"Stop"})"));
+    for (int i = 0; i < 5000 && retries == 0; ++i) std::this_thread::sleep_for(1ms);
+    if (retries == 0) ::_exit(13);
+    for (int fd : fillers) ::close(fd);
+    bool ok = loop.runUntil([&] { return delivered == 1; }, kRealTimeout);
+    ::_exit(ok ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(HookServerTest, PathLengthLimit) {
