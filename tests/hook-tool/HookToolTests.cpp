@@ -3,6 +3,8 @@
 #include "tests/support/RunProgram.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -51,6 +53,13 @@ public:
     std::lock_guard lock(_mutex);
     return _requests;
   }
+  // The requests once `count` have been read: the tool may exit before the peer's thread has
+  // finished reading what it wrote.
+  std::vector<std::string> requests(std::size_t count) const {
+    std::unique_lock lock(_mutex);
+    _received.wait_for(lock, std::chrono::seconds(20), [&] { return _requests.size() >= count; });
+    return _requests;
+  }
 
 private:
   void serve() {
@@ -65,6 +74,7 @@ private:
         received.append(buffer, static_cast<std::size_t>(n));
       std::lock_guard lock(_mutex);
       _requests.push_back(received);
+      _received.notify_all();
       if (!_reply) {
         _held.push_back(fd);
         continue;
@@ -78,6 +88,7 @@ private:
   int _listen = -1;
   std::thread _thread;
   mutable std::mutex _mutex;
+  mutable std::condition_variable _received;
   std::optional<std::string> _reply;
   std::vector<std::string> _requests;
   std::vector<int> _held;
@@ -210,8 +221,8 @@ TEST_F(HookToolTest, ForwardsTheHookInputAndPrintsTheDecisionForTheAgent) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");
-    auto received = peer.requests();
-    ASSERT_EQ(received.size(), ++requests);
+    auto received = peer.requests(++requests);
+    ASSERT_EQ(received.size(), requests);
     auto payload = nlohmann::json::parse(c.input);
     EXPECT_EQ(received.back(),
               nlohmann::json({{"sessionId", kSessionId}, {"payload", payload}}).dump() + "\n");
@@ -286,8 +297,8 @@ TEST_F(HookToolTest, NotifySendsTheCleanedMessage) {
     auto result = run(arguments);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.err, "");
-    auto received = peer.requests();
-    ASSERT_EQ(received.size(), ++requests);
+    auto received = peer.requests(++requests);
+    ASSERT_EQ(received.size(), requests);
     nlohmann::json expected = {
         {"sessionId", kSessionId},
         {"payload", {{"hook_event_name", "PellmoorNotify"}, {"message", c.message}}}};
