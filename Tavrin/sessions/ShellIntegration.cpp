@@ -105,12 +105,6 @@ std::string lastComponent(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool isExecutableFile(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::is_regular_file(path, ec) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
 const passwd* userEntry() {
   return ::getpwuid(::getuid());
 }
@@ -182,17 +176,6 @@ Environment ShellIntegration::zshEnvironment(std::string_view loginShell,
 std::string userDatabaseHome() {
   const passwd* entry = userEntry();
   return entry && entry->pw_dir ? entry->pw_dir : "/";
-}
-
-std::string resolveLoginShell(const Environment& applicationEnvironment) {
-  if (auto shell = applicationEnvironment.find("SHELL");
-      shell != applicationEnvironment.end() && isExecutableFile(shell->second))
-    return shell->second;
-  if (const passwd* entry = userEntry();
-      entry && entry->pw_shell && isExecutableFile(entry->pw_shell))
-    return entry->pw_shell;
-  if (isExecutableFile("/bin/bash")) return "/bin/bash";
-  return "/bin/sh";
 }
 
 } // namespace tavrin

@@ -43,10 +43,6 @@ struct ShellIntegration {
                                     const Environment& applicationEnvironment);
 };
 
-// The user's login shell: $SHELL when it names an executable file, else the user database's
-// entry when executable, else /bin/bash, else /bin/sh.
-std::string resolveLoginShell(const Environment& applicationEnvironment);
-
 // The home folder from the user database (not $HOME).
 std::string userDatabaseHome();
 

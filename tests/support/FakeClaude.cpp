@@ -10,7 +10,7 @@
 //
 // Knobs (environment variables, all optional):
 //   FAKE_CLAUDE_LOG          append one JSON line per run: {"argv":[...],"cwd":...,"env":{...},
-//                            "settings":<parsed settings or null>}
+//                            "ppid":<parent process id>,"settings":<parsed settings or null>}
 //   FAKE_CLAUDE_EVENTS       comma-separated hook events to fire in order (default
 //                            "SessionStart,UserPromptSubmit,Stop,SessionEnd"; "" fires none)
 //   FAKE_CLAUDE_SESSION_ID   the conversation id (default: the --resume id, else a fixed UUID)
@@ -191,8 +191,11 @@ int main(int argc, char** argv) {
     auto equals = text.find('=');
     if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
   }
-  appendLine(env("FAKE_CLAUDE_LOG"),
-             {{"argv", args}, {"cwd", cwd}, {"env", environment}, {"settings", settings}});
+  appendLine(env("FAKE_CLAUDE_LOG"), {{"argv", args},
+                                      {"cwd", cwd},
+                                      {"env", environment},
+                                      {"ppid", getppid()},
+                                      {"settings", settings}});
 
   std::string sessionId = env("FAKE_CLAUDE_SESSION_ID",
                               resumeId.empty() ? "5c1e7f00-0000-4000-8000-00000000c1a0" : resumeId);

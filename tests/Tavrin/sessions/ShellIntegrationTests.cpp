@@ -141,14 +141,6 @@ TEST(ShellIntegrationSettings, ArgumentsAndEnvironmentByShellName) {
   EXPECT_TRUE(ShellIntegration::zshEnvironment("/bin/zsh", std::nullopt, {}).empty());
 }
 
-TEST(ShellIntegrationSettings, LoginShellFallsBackToTheUserDatabaseThenBash) {
-  EXPECT_EQ(resolveLoginShell({{"SHELL", "/bin/sh"}}), "/bin/sh");
-  auto fallback = resolveLoginShell({{"SHELL", "/nonexistent/zsh"}});
-  EXPECT_EQ(fallback, resolveLoginShell({}));
-  EXPECT_EQ(::access(fallback.c_str(), X_OK), 0);
-  EXPECT_EQ(resolveLoginShell({{"SHELL", "/etc"}}), fallback) << "a folder is no shell";
-}
-
 // A shell on a real pseudo-terminal, with its output collected as it comes.
 class PtyShell {
 public:
