@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -374,15 +376,36 @@ std::string worktreeBranchName(std::string_view title, std::string_view suffix) 
   return "pellmoor/" + slug + "-" + std::string(suffix);
 }
 
+// Background work still running; the destructor waits until it has posted its result.
+struct GitSupport::InFlight {
+  std::mutex mutex;
+  std::condition_variable finished;
+  int count = 0;
+};
+
 GitSupport::GitSupport(vantrel::Executor& mainThread, GitConfiguration config)
-    : _mainThread(mainThread), _config(std::move(config)) {}
+    : _mainThread(mainThread), _config(std::move(config)), _inFlight(std::make_shared<InFlight>()) {
+}
+
+GitSupport::~GitSupport() {
+  std::unique_lock lock(_inFlight->mutex);
+  _inFlight->finished.wait(lock, [&] { return _inFlight->count == 0; });
+}
 
 template <class T>
 void GitSupport::inBackground(std::function<T()> work, std::function<void(T)> done) const {
   vantrel::Executor* mainThread = &_mainThread;
-  std::thread([mainThread, work = std::move(work), done = std::move(done)]() mutable {
+  auto inFlight = _inFlight;
+  {
+    std::lock_guard lock(inFlight->mutex);
+    ++inFlight->count;
+  }
+  std::thread([mainThread, inFlight, work = std::move(work), done = std::move(done)]() mutable {
     auto result = std::make_shared<T>(work());
     mainThread->async([done = std::move(done), result] { done(std::move(*result)); });
+    std::lock_guard lock(inFlight->mutex);
+    --inFlight->count;
+    inFlight->finished.notify_all();
   }).detach();
 }
 

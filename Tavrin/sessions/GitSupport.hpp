@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,10 +71,14 @@ std::vector<ChangedFile> parseGitStatus(std::string_view status);
 std::string worktreeBranchName(std::string_view title, std::string_view suffix);
 
 // The asynchronous operations: completions run on `mainThread`. The caller keeps its own weak
-// guard in the completion if it may be gone by then.
+// guard in the completion if it may be gone by then. The executor must outlive this object,
+// whose destructor waits for the git commands still running (each ends within the time limit).
 class GitSupport {
 public:
   explicit GitSupport(vantrel::Executor& mainThread, GitConfiguration config = {});
+  ~GitSupport();
+  GitSupport(const GitSupport&) = delete;
+  GitSupport& operator=(const GitSupport&) = delete;
 
   void runGit(std::vector<std::string> args, std::string folder,
               GitCompletion<std::string> done) const;
@@ -93,8 +98,11 @@ public:
 private:
   template <class T> void inBackground(std::function<T()> work, std::function<void(T)> done) const;
 
+  struct InFlight;
+
   vantrel::Executor& _mainThread;
   GitConfiguration _config;
+  std::shared_ptr<InFlight> _inFlight;
 };
 
 } // namespace tavrin
