@@ -7,7 +7,11 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace tavrin {
 
@@ -317,6 +321,19 @@ TEST_F(FakeGitTest, BothPipesAreDrainedAndOutputIsCut) {
   ASSERT_TRUE(result.ok()) << result.error().description();
   EXPECT_EQ(result->size(), GitLimits::maxOutputBytes);
   EXPECT_EQ(result->find_first_not_of('o'), std::string::npos);
+}
+
+TEST_F(FakeGitTest, OnlyItsOwnChildIsReaped) {
+  // Another part of the application has a child that ended and is not collected yet.
+  pid_t other = 0;
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  ASSERT_EQ(::posix_spawn(&other, "/bin/true", nullptr, nullptr, argv, environ), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);
+
+  EXPECT_TRUE(git::runGit(fakeGit("exit 0"), {"status"}, "/").ok());
+  EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), other)
+      << "the other child was reaped by git support";
 }
 
 TEST_F(FakeGitTest, CommandThatHangsIsStoppedAtTheTimeLimit) {
