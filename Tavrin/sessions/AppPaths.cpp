@@ -107,12 +107,15 @@ AppPaths AppPaths::resolve(const Environment& environment,
   }
 
   fs::path home;
-  if (auto variable = environment("HOME"); variable && !variable->empty()) home = *variable;
-  else if (user.home) home = *user.home;
-  else home = "/";
+  if (auto variable = environment("HOME"); variable && !variable->empty())
+    home = *variable;
+  else if (user.home)
+    home = *user.home;
+  else
+    home = "/";
 
-  const fs::path data = absoluteVariable(environment, "XDG_DATA_HOME")
-                            .value_or(home / ".local" / "share");
+  const fs::path data =
+      absoluteVariable(environment, "XDG_DATA_HOME").value_or(home / ".local" / "share");
   const fs::path caches = absoluteVariable(environment, "XDG_CACHE_HOME").value_or(home / ".cache");
   locations.supportDirectory = data / kProductFolder;
   locations.cachesDirectory = caches / kProductFolder;
@@ -130,7 +133,8 @@ std::optional<SupportDirectoryError> AppPaths::createSupportDirectory() const {
   }
   if (folder.has_parent_path()) {
     fs::create_directories(folder.parent_path(), error);
-    if (error) return SupportDirectoryError{SupportDirectoryError::Kind::createFailed, error.value()};
+    if (error)
+      return SupportDirectoryError{SupportDirectoryError::Kind::createFailed, error.value()};
   }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return SupportDirectoryError{SupportDirectoryError::Kind::createFailed, errno};

@@ -57,9 +57,7 @@ public:
   // "uploads" in the caches folder ("uploads" in the test folder); named, not created.
   const std::filesystem::path& uploadsDirectory() const { return _locations.uploadsDirectory; }
   // ~/.pellmoor/worktrees ("worktrees" in the test folder); named, not created.
-  const std::filesystem::path& worktreesDirectory() const {
-    return _locations.worktreesDirectory;
-  }
+  const std::filesystem::path& worktreesDirectory() const { return _locations.worktreesDirectory; }
   // skerrit next to the running executable, when it is there and executable.
   const std::optional<std::filesystem::path>& helperToolURL() const {
     return _locations.helperTool;

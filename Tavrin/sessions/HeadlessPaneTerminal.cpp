@@ -95,8 +95,9 @@ void HeadlessPaneTerminal::answerClipboardRead(const std::string& selection,
 }
 
 PaneDimensions HeadlessPaneTerminal::dimensions() const {
-  return _terminal->terminalLock().with(
-      [&] { return PaneDimensions{_terminal->cols(), _terminal->rows()}; });
+  return _terminal->terminalLock().with([&] {
+    return PaneDimensions{_terminal->cols(), _terminal->rows()};
+  });
 }
 
 void HeadlessPaneTerminal::resize(PaneDimensions size) {

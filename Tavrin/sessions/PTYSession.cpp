@@ -64,8 +64,7 @@ PTYSession::start(const std::string& executable, const std::vector<std::string>&
                   const std::optional<std::string>& currentDirectory) {
   applyWindowSize();
   _process = vantrel::LocalProcess::create(weak_from_this(), _mainThread, false);
-  const std::string execName =
-      "-" + std::filesystem::path(executable).filename().string();
+  const std::string execName = "-" + std::filesystem::path(executable).filename().string();
   auto failure =
       _process->startProcessChecked(executable, arguments, environment, execName, currentDirectory);
   if (failure) {
@@ -114,7 +113,9 @@ void PTYSession::send(std::span<const std::uint8_t> bytes) {
   if (onInput) onInput(*this);
 }
 
-void PTYSession::dataReceived(std::vector<std::uint8_t> data) { deliverOutput(data); }
+void PTYSession::dataReceived(std::vector<std::uint8_t> data) {
+  deliverOutput(data);
+}
 
 void PTYSession::deliverOutput(std::span<const std::uint8_t> bytes) {
   _terminal->feed(bytes);
@@ -147,6 +148,8 @@ void PTYSession::clipboardCopy(std::span<const std::uint8_t> bytes) {
   if (_desktop) _desktop->copyText(std::string(text));
 }
 
-std::optional<std::vector<std::uint8_t>> PTYSession::clipboardRead() { return std::nullopt; }
+std::optional<std::vector<std::uint8_t>> PTYSession::clipboardRead() {
+  return std::nullopt;
+}
 
 } // namespace tavrin

@@ -18,7 +18,9 @@ std::string_view describe(PaneNodeReadError error) {
   return "The layout could not be read.";
 }
 
-PaneNode PaneNode::leaf(const Uuid& id) { return PaneNode(id); }
+PaneNode PaneNode::leaf(const Uuid& id) {
+  return PaneNode(id);
+}
 
 PaneNode PaneNode::split(SplitAxis axis, std::vector<PaneNode> children) {
   return PaneNode(Split{axis, std::move(children)});
@@ -165,7 +167,7 @@ PaneNode readWire(ossel::WireReader& r, ossel::WireTag<PaneNode>) {
   auto node = PaneNode::fromJson(r.raw());
   if (!node) {
     r.fail(node.error() == PaneNodeReadError::notOneCase ? ossel::WireErrorCode::notOneCase
-                                                          : ossel::WireErrorCode::invalidValue);
+                                                         : ossel::WireErrorCode::invalidValue);
     return PaneNode();
   }
   return std::move(*node);

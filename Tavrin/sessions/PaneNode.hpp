@@ -74,7 +74,9 @@ private:
   std::variant<ossel::Uuid, Split> _node;
 };
 
-constexpr std::string_view wireRecordName(ossel::WireTag<PaneNode>) { return "PaneNode"; }
+constexpr std::string_view wireRecordName(ossel::WireTag<PaneNode>) {
+  return "PaneNode";
+}
 void writeWire(ossel::WireWriter& w, const PaneNode& node);
 PaneNode readWire(ossel::WireReader& r, ossel::WireTag<PaneNode>);
 

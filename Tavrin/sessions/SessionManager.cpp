@@ -32,15 +32,19 @@ bool needsAttention(AgentStatus status) {
 } // namespace
 
 SessionManager::SessionManager(vantrel::Executor& mainThread, AppPaths paths)
-    : _mainThread(mainThread),
-      _sharedMainThread(std::shared_ptr<void>(), &mainThread),
-      _paths(std::move(paths)),
-      _store(_paths.workspacesFile()),
-      _wallClock([] { return std::chrono::system_clock::now(); }) {}
+    : _mainThread(mainThread), _sharedMainThread(std::shared_ptr<void>(), &mainThread),
+      _permissions(std::make_unique<PermissionBroker>(mainThread)), _paths(std::move(paths)),
+      _store(_paths.workspacesFile()), _wallClock([] { return std::chrono::system_clock::now(); }) {
+  // The broker lives inside the manager, so its calls find the manager alive. Answers typed
+  // into the terminal are wired with hook handling.
+  _permissions->onRequest = [this](const PermissionBroker::Pending& pending) {
+    onPermissionRequest(pending);
+  };
+}
 
 SessionManager::~SessionManager() = default;
 
-// ----- Observers ----------------------------------------------------------------------------------
+// ----- Observers ---------------------------------------------------------------------------------
 
 void SessionManager::addObserver(std::shared_ptr<SessionObserver> observer) {
   if (observer) _observers.push_back(std::move(observer));
@@ -59,6 +63,10 @@ template <class F> void SessionManager::forEachObserver(F&& call) {
   // Observers may call back into the manager, registering observers included.
   const auto observers = _observers;
   for (const auto& observer : observers) call(*observer);
+}
+
+void SessionManager::onPermissionRequest(const PermissionBroker::Pending& pending) {
+  forEachObserver([&](SessionObserver& o) { o.permissionRequested(pending); });
 }
 
 // ----- State ------------------------------------------------------------------------------------
@@ -133,7 +141,7 @@ void SessionManager::setClaudeSessionId(const Uuid& id, std::string conversation
   _claudeSessionIds[id] = std::move(conversationId);
 }
 
-// ----- Pane records -------------------------------------------------------------------------------
+// ----- Pane records ------------------------------------------------------------------------------
 
 void SessionManager::updateSession(const Uuid& id, const Transform& transform) {
   assert(_mainThread.isCurrent());
@@ -158,7 +166,7 @@ void SessionManager::updateSession(const Uuid& id, const AgentSession::Changes& 
   updateSession(id, [&](const AgentSession& old) { return old.updating(changes, stamp); });
 }
 
-// ----- Queries --------------------------------------------------------------------------------------
+// ----- Queries -----------------------------------------------------------------------------------
 
 std::vector<AgentSession> SessionManager::allSessions() const {
   std::vector<AgentSession> out;
@@ -208,9 +216,9 @@ AgentStatus SessionManager::workspaceStatus(const Workspace& workspace) const {
     auto it = _sessions.find(id);
     if (it != _sessions.end()) statuses.insert(it->second.status());
   }
-  static constexpr std::array kUrgency{AgentStatus::waitingPermission, AgentStatus::error,
-                                       AgentStatus::waitingInput,      AgentStatus::running,
-                                       AgentStatus::done,              AgentStatus::idle};
+  static constexpr std::array kUrgency{
+      AgentStatus::waitingPermission, AgentStatus::error, AgentStatus::waitingInput,
+      AgentStatus::running,           AgentStatus::done,  AgentStatus::idle};
   for (AgentStatus status : kUrgency)
     if (statuses.contains(status)) return status;
   return AgentStatus::idle;
@@ -249,7 +257,7 @@ void SessionManager::setUnread(const Uuid& workspaceId, bool unread) {
   save();
 }
 
-// ----- Saving ---------------------------------------------------------------------------------------
+// ----- Saving ------------------------------------------------------------------------------------
 
 WorkspaceSnapshot SessionManager::snapshot() const {
   WorkspaceSnapshot snapshot;
@@ -274,7 +282,7 @@ void SessionManager::save() {
   forEachObserver([&](SessionObserver& o) { o.workspacesDidChange(current); });
 }
 
-// ----- Panes ------------------------------------------------------------------------------------------
+// ----- Panes -------------------------------------------------------------------------------------
 
 void SessionManager::startPane(const AgentSession& record, const PaneCommandResult& command) {
   assert(_mainThread.isCurrent());
@@ -282,8 +290,7 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
   _sessions.insert_or_assign(id, record);
   notify(Property::sessions);
 
-  std::shared_ptr<PaneTerminal> terminal =
-      _terminalFactory ? _terminalFactory(id) : nullptr;
+  std::shared_ptr<PaneTerminal> terminal = _terminalFactory ? _terminalFactory(id) : nullptr;
   if (!terminal) terminal = HeadlessPaneTerminal::create(_mainThread);
   auto pane = PTYSession::create(id, _sharedMainThread, std::move(terminal), _desktop);
 
@@ -334,10 +341,21 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
 
 void SessionManager::handleOutput(const Uuid& id, std::span<const std::uint8_t> bytes,
                                   AgentKind launchedKind) {
-  // The shell-marker scanner reads shell panes and the permission-mode scanner agent panes,
-  // each before the observers; they join here with their own state tables.
-  (void)launchedKind;
+  // The kind the pane was launched as picks the scanner. Shell panes' markers are read here too
+  // once the manager handles them.
+  if (launchedKind == AgentKind::claude) scanPermissionMode(id, bytes);
   forEachObserver([&](SessionObserver& o) { o.sessionDidOutput(id, bytes); });
+}
+
+void SessionManager::scanPermissionMode(const Uuid& id, std::span<const std::uint8_t> bytes) {
+  auto mode = _modeScanners[id].feed(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!mode) return;
+  auto record = session(id);
+  if (!record || record->permissionMode() == mode) return;
+  AgentSession::Changes changes;
+  changes.permissionMode = *mode;
+  updateSession(id, changes);
 }
 
 void SessionManager::handleInput(const Uuid& id) {
@@ -363,15 +381,18 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   // child's end changes nothing.
   if (pty(id).get() != &pane) return;
 
-  // Pending permission requests of the pane are answered "ask" here once the broker exists.
+  // Whatever the pane's agent still waits for is handed back ("ask") and dropped.
+  _permissions->cancelSession(id);
   _exited.insert(id);
   notify(Property::exited);
+  _modeScanners.erase(id);
 
   auto record = session(id);
   if (!record) return;
   AgentSession::Changes changes;
   if (!exitCode) {
-    changes.status = ossel::StatusMachine::next(record->status(), ossel::AgentEvent::processExited(1));
+    changes.status =
+        ossel::StatusMachine::next(record->status(), ossel::AgentEvent::processExited(1));
     changes.lastMessage = ossel::FieldUpdate<std::string>::set("Process ended by a signal");
   } else if (*exitCode == 0 && record->agent() == AgentKind::shell) {
     changes.status = AgentStatus::idle;
@@ -379,16 +400,17 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   } else {
     changes.status =
         ossel::StatusMachine::next(record->status(), ossel::AgentEvent::processExited(*exitCode));
-    changes.lastMessage = ossel::FieldUpdate<std::string>::set(
-        "Process exited (" + std::to_string(*exitCode) + ")");
+    changes.lastMessage =
+        ossel::FieldUpdate<std::string>::set("Process exited (" + std::to_string(*exitCode) + ")");
   }
   updateSession(id, changes);
 }
 
 int countWorkingAgents(const std::vector<AgentSession>& sessions) {
-  return static_cast<int>(std::count_if(sessions.begin(), sessions.end(), [](const AgentSession& s) {
-    return s.status() == AgentStatus::running || s.status() == AgentStatus::waitingPermission;
-  }));
+  return static_cast<int>(
+      std::count_if(sessions.begin(), sessions.end(), [](const AgentSession& s) {
+        return s.status() == AgentStatus::running || s.status() == AgentStatus::waitingPermission;
+      }));
 }
 
 } // namespace tavrin

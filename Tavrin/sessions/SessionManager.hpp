@@ -11,6 +11,8 @@
 #include "Ossel/protocol/Result.hpp"
 #include "Ossel/protocol/Uuid.hpp"
 #include "Ossel/protocol/WireDate.hpp"
+#include "Tavrin/agent/ClaudeModeScanner.hpp"
+#include "Tavrin/agent/PermissionBroker.hpp"
 #include "Tavrin/sessions/AppPaths.hpp"
 #include "Tavrin/sessions/DesktopServices.hpp"
 #include "Tavrin/sessions/PTYSession.hpp"
@@ -107,6 +109,9 @@ public:
   // Whether a phone is paired or online; answers false until the application replaces it.
   std::function<bool()> hasPairedPhone = [] { return false; };
 
+  // Pending permission requests, questions and plan approvals; made with the manager and never
+  // replaced. Its new requests reach the observers (permissionRequested).
+  PermissionBroker& permissions() { return *_permissions; }
   const AppPaths& paths() const { return _paths; }
   WorkspaceStore& store() { return _store; }
   vantrel::Executor& mainThread() const { return _mainThread; }
@@ -169,18 +174,21 @@ public:
 
 private:
   void notify(Property property);
+  void onPermissionRequest(const PermissionBroker::Pending& pending);
   template <class F> void forEachObserver(F&& call);
   void selectedWorkspaceDidChange();
   std::optional<std::size_t> indexOfWorkspace(const ossel::Uuid& id) const;
 
   void handleOutput(const ossel::Uuid& id, std::span<const std::uint8_t> bytes,
                     ossel::AgentKind launchedKind);
+  void scanPermissionMode(const ossel::Uuid& id, std::span<const std::uint8_t> bytes);
   void handleInput(const ossel::Uuid& id);
   void handleResize(const ossel::Uuid& id, std::int64_t columns, std::int64_t rows);
   void handleExit(const PTYSession& pane, std::optional<std::int32_t> exitCode);
 
   vantrel::Executor& _mainThread;
   std::shared_ptr<vantrel::Executor> _sharedMainThread; // does not own; for process objects
+  std::unique_ptr<PermissionBroker> _permissions;
   AppPaths _paths;
   WorkspaceStore _store;
 
@@ -196,6 +204,7 @@ private:
   std::map<ossel::Uuid, std::shared_ptr<PTYSession>> _ptys;
   std::map<ossel::Uuid, std::string> _transcriptPaths;
   std::map<ossel::Uuid, std::string> _claudeSessionIds;
+  std::map<ossel::Uuid, ClaudeModeScanner> _modeScanners;
   std::vector<std::shared_ptr<SessionObserver>> _observers;
   std::vector<ChangeListener> _changeListeners;
 

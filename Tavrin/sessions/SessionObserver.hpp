@@ -5,6 +5,7 @@
 
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Ossel/protocol/Uuid.hpp"
+#include "Tavrin/agent/PermissionBroker.hpp"
 #include "Tavrin/sessions/Workspace.hpp"
 
 #include <cstdint>
@@ -28,6 +29,8 @@ public:
     (void)sessionId;
     (void)bytes;
   }
+  // The permission broker holds a new request, question or plan approval.
+  virtual void permissionRequested(const PermissionBroker::Pending& pending) { (void)pending; }
   // After every save attempt, whether the file was written or not.
   virtual void workspacesDidChange(const std::vector<Workspace>& workspaces) { (void)workspaces; }
 };

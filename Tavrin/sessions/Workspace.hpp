@@ -38,7 +38,9 @@ struct Workspace {
 
 // Read: "isPinned" and "isUnread" may be missing; "color" and "worktree" that do not read are
 // dropped instead of failing the workspace.
-constexpr std::string_view wireRecordName(ossel::WireTag<Workspace>) { return "Workspace"; }
+constexpr std::string_view wireRecordName(ossel::WireTag<Workspace>) {
+  return "Workspace";
+}
 void writeWire(ossel::WireWriter& w, const Workspace& workspace);
 Workspace readWire(ossel::WireReader& r, ossel::WireTag<Workspace>);
 
@@ -55,7 +57,9 @@ struct PaneSpec {
   bool operator==(const PaneSpec&) const = default;
 };
 
-constexpr std::string_view wireRecordName(ossel::WireTag<PaneSpec>) { return "PaneSpec"; }
+constexpr std::string_view wireRecordName(ossel::WireTag<PaneSpec>) {
+  return "PaneSpec";
+}
 constexpr auto wireFields(ossel::WireTag<PaneSpec>) {
   return std::tuple{ossel::wireField("id", &PaneSpec::id),
                     ossel::wireField("title", &PaneSpec::title),

@@ -116,8 +116,9 @@ void WorkspaceStore::moveAside(std::chrono::system_clock::time_point now) {
   if (::rename(_url.c_str(), target.c_str()) != 0) {
     const int code = errno;
     _keepsUnreadableFile = true;
-    logStore(log::Level::error, std::string("could not move the unreadable workspaces file aside: ") +
-                                    std::strerror(code));
+    logStore(log::Level::error,
+             std::string("could not move the unreadable workspaces file aside: ") +
+                 std::strerror(code));
     return;
   }
   logStore(log::Level::error,
@@ -125,13 +126,15 @@ void WorkspaceStore::moveAside(std::chrono::system_clock::time_point now) {
 }
 
 std::optional<WorkspaceStoreError> WorkspaceStore::write(const WorkspaceSnapshot& snapshot) const {
-  if (_keepsUnreadableFile) return WorkspaceStoreError{WorkspaceStoreError::Kind::unreadableFileKept, 0, {}};
+  if (_keepsUnreadableFile)
+    return WorkspaceStoreError{WorkspaceStoreError::Kind::unreadableFileKept, 0, {}};
   auto encoded = ossel::wire::encode(snapshot);
   if (!encoded)
     return WorkspaceStoreError{WorkspaceStoreError::Kind::encodeFailed, 0,
                                encoded.error().describe()};
 
-  std::string temporary = (_url.parent_path() / (_url.filename().string() + ".tmp-XXXXXX")).string();
+  std::string temporary =
+      (_url.parent_path() / (_url.filename().string() + ".tmp-XXXXXX")).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return WorkspaceStoreError{WorkspaceStoreError::Kind::writeFailed, errno, {}};
   const bool written = writeAll(fd, *encoded) && ::fsync(fd) == 0;

@@ -14,13 +14,13 @@ namespace tavrin {
 
 struct WorkspaceStoreError {
   enum class Kind : std::uint8_t {
-    encodeFailed,        // the snapshot has no JSON form
-    writeFailed,         // the temporary file could not be made, written or renamed
-    unreadableFileKept,  // an unreadable file could not be moved aside, so it is not replaced
+    encodeFailed,       // the snapshot has no JSON form
+    writeFailed,        // the temporary file could not be made, written or renamed
+    unreadableFileKept, // an unreadable file could not be moved aside, so it is not replaced
   };
   Kind kind = Kind::writeFailed;
-  int code = 0;        // errno of writeFailed
-  std::string detail;  // encodeFailed: the coding failure
+  int code = 0;       // errno of writeFailed
+  std::string detail; // encodeFailed: the coding failure
 
   // User-facing text.
   std::string description() const;
@@ -42,7 +42,8 @@ public:
   // private to the user (0600).
   std::optional<WorkspaceStoreError> write(const WorkspaceSnapshot& snapshot) const;
 
-  // The file name an unreadable file gets at `now`, e.g. "workspaces.json.unreadable-20250301T093000Z".
+  // The file name an unreadable file gets at `now`, e.g.
+  // "workspaces.json.unreadable-20250301T093000Z".
   std::string unreadableName(std::chrono::system_clock::time_point now) const;
 
 private:

@@ -18,7 +18,9 @@ struct WorktreeInfo {
   bool operator==(const WorktreeInfo&) const = default;
 };
 
-constexpr std::string_view wireRecordName(ossel::WireTag<WorktreeInfo>) { return "WorktreeInfo"; }
+constexpr std::string_view wireRecordName(ossel::WireTag<WorktreeInfo>) {
+  return "WorktreeInfo";
+}
 constexpr auto wireFields(ossel::WireTag<WorktreeInfo>) {
   return std::tuple{ossel::wireField("repo", &WorktreeInfo::repo),
                     ossel::wireField("path", &WorktreeInfo::path),

@@ -3,7 +3,6 @@
 #include "Tavrin/sessions/PaneNode.hpp"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +35,9 @@ PaneNode parseTree(std::string_view& text) {
                          std::move(children));
 }
 
-PaneNode tree(std::string_view text) { return parseTree(text); }
+PaneNode tree(std::string_view text) {
+  return parseTree(text);
+}
 
 std::string notation(const PaneNode& node) {
   if (node.isLeaf()) return std::string(1, static_cast<char>(node.leafId().bytes()[15]));
@@ -57,7 +58,8 @@ TEST(PaneNodeTests, LeafIdsAreDepthFirstLeftToRight) {
                         Case{"V[H[a,b],H[c,V[d,e]]]", "abcde"}, Case{"H[]", ""}}) {
     SCOPED_TRACE(c.tree);
     std::string leaves;
-    for (const Uuid& id : tree(c.tree).leafIds()) leaves.push_back(static_cast<char>(id.bytes()[15]));
+    for (const Uuid& id : tree(c.tree).leafIds())
+      leaves.push_back(static_cast<char>(id.bytes()[15]));
     EXPECT_EQ(leaves, c.leaves);
   }
 }
@@ -84,8 +86,7 @@ TEST(PaneNodeTests, InsertingSplitAddsASiblingAlongTheAxisOrNestsAcrossIt) {
            Case{"H[]", 'a', H, "H[]"},
        }) {
     SCOPED_TRACE(std::string(c.tree) + " after " + c.target);
-    EXPECT_EQ(notation(tree(c.tree).insertingSplit(idOf(c.target), idOf('N'), c.axis)),
-              c.expected);
+    EXPECT_EQ(notation(tree(c.tree).insertingSplit(idOf(c.target), idOf('N'), c.axis)), c.expected);
   }
 }
 
@@ -135,7 +136,8 @@ TEST(PaneNodeTests, StoredFormRoundTripsAndReadsEitherCase) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, layout);
 
-  auto lower = PaneNode::fromJson(Json::parse(R"({"leaf":{"_0":"0000000a-0000-0000-0000-00000000abcd"}})"));
+  auto lower =
+      PaneNode::fromJson(Json::parse(R"({"leaf":{"_0":"0000000a-0000-0000-0000-00000000abcd"}})"));
   ASSERT_TRUE(lower);
   EXPECT_EQ(lower->leafId().toString(), "0000000A-0000-0000-0000-00000000ABCD");
 }

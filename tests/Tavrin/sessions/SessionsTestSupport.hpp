@@ -19,7 +19,8 @@ namespace tavrin::testing {
 class TemporaryFolder {
 public:
   TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellmoor-sessions-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pellmoor-sessions-XXXXXX").string();
     if (::mkdtemp(pattern.data())) _path = pattern;
   }
   ~TemporaryFolder() {

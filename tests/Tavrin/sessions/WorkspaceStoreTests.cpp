@@ -1,12 +1,10 @@
 // workspaces.json: the byte-exact golden file, the strict and lenient reading rules, and what
 // happens to a file that cannot be read.
+#include "SessionsTestSupport.hpp"
 #include "Tavrin/sessions/WorkspaceStore.hpp"
 
-#include "SessionsTestSupport.hpp"
-
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 
 namespace tavrin {
 namespace {
@@ -60,9 +58,8 @@ WorkspaceSnapshot goldenSnapshot() {
   closed.workspace.cwd = "/home/ada/.pellmoor/worktrees/fix-login";
   closed.workspace.layout = PaneNode::leaf(closedPane);
   closed.workspace.isUnread = true;
-  closed.workspace.worktree =
-      WorktreeInfo{"/home/ada/src/pellmoor", "/home/ada/.pellmoor/worktrees/fix-login",
-                   "pellmoor/fix-login"};
+  closed.workspace.worktree = WorktreeInfo{
+      "/home/ada/src/pellmoor", "/home/ada/.pellmoor/worktrees/fix-login", "pellmoor/fix-login"};
   PaneSpec closedSpec = shell;
   closedSpec.id = closedPane;
   closedSpec.cwd = closed.workspace.cwd;
@@ -72,7 +69,8 @@ WorkspaceSnapshot goldenSnapshot() {
   snapshot.workspaces = {workspace};
   snapshot.panes = {agent, shell};
   snapshot.selected = workspace.id;
-  snapshot.folders = std::vector{ossel::WorkspaceFolder(folder, "Work", ossel::WorkspaceColor::blue)};
+  snapshot.folders =
+      std::vector{ossel::WorkspaceFolder(folder, "Work", ossel::WorkspaceColor::blue)};
   snapshot.collapsedFolders = std::vector<Uuid>{};
   snapshot.recentlyClosed = std::vector{closed};
   return snapshot;
@@ -147,10 +145,15 @@ TEST(WorkspaceStoreTests, ReadingRulesTable) {
       {"known colour", [&](Json& j) { ws(j)["color"] = "teal"; },
        [](const Snapshot& s) { EXPECT_EQ(s.workspaces[0].color, ossel::WorkspaceColor::teal); }},
       {"worktree without branch reads as none",
-       [&](Json& j) { ws(j)["worktree"] = {{"repo", "/r"}, {"path", "/p"}}; },
+       [&](Json& j) {
+         ws(j)["worktree"] = {{"repo", "/r"}, {"path", "/p"}};
+       },
        [](const Snapshot& s) { EXPECT_FALSE(s.workspaces[0].worktree); }},
       {"null isPinned and colour read as false and none",
-       [&](Json& j) { ws(j)["isPinned"] = nullptr; ws(j)["color"] = nullptr; },
+       [&](Json& j) {
+         ws(j)["isPinned"] = nullptr;
+         ws(j)["color"] = nullptr;
+       },
        [](const Snapshot& s) { EXPECT_FALSE(s.workspaces[0].isPinned); }},
       {"recentlyClosed that is not an array reads as absent",
        [](Json& j) { j["recentlyClosed"] = "x"; },
@@ -161,28 +164,37 @@ TEST(WorkspaceStoreTests, ReadingRulesTable) {
          broken.erase("specs");
          j["recentlyClosed"] = Json::array({kClosedEntry, broken});
          j["selected"] = "00000000-0000-0000-0000-000000000014";
-         j["folders"] = Json::array({{{"id", "00000000-0000-0000-0000-000000000016"}, {"name", "F"}}});
+         j["folders"] =
+             Json::array({{{"id", "00000000-0000-0000-0000-000000000016"}, {"name", "F"}}});
        },
        [](const Snapshot& s) {
          EXPECT_FALSE(s.recentlyClosed);
          EXPECT_TRUE(s.selected);
          EXPECT_EQ(s.folders->size(), 1u);
        }},
-      {"readable closed entries load", [](Json& j) { j["recentlyClosed"] = Json::array({kClosedEntry}); },
+      {"readable closed entries load",
+       [](Json& j) { j["recentlyClosed"] = Json::array({kClosedEntry}); },
        [](const Snapshot& s) { EXPECT_EQ(s.recentlyClosed->at(0).specs.size(), 1u); }},
       {"null selection reads as none", [](Json& j) { j["selected"] = nullptr; },
        [](const Snapshot& s) { EXPECT_FALSE(s.selected); }},
       {"unreadable launch mode and default mode read as absent",
-       [&](Json& j) { pane(j)["launch"] = {{"model", "opus"}, {"permissionMode", "weird"}}; },
+       [&](Json& j) {
+         pane(j)["launch"] = {{"model", "opus"}, {"permissionMode", "weird"}};
+       },
        [](const Snapshot& s) {
          EXPECT_EQ(s.panes[0].launch->model(), "opus");
          EXPECT_FALSE(s.panes[0].launch->permissionMode());
        }},
       {"unescaped slashes read like escaped ones", [&](Json& j) { ws(j)["cwd"] = "/a/b"; },
        [](const Snapshot& s) { EXPECT_EQ(s.workspaces[0].cwd, "/a/b"); }},
-      {"unknown keys are ignored", [&](Json& j) { j["future"] = 1; ws(j)["future"] = {1, 2}; },
+      {"unknown keys are ignored",
+       [&](Json& j) {
+         j["future"] = 1;
+         ws(j)["future"] = {1, 2};
+       },
        [](const Snapshot&) {}},
-      {"lower-case ids read", [&](Json& j) { ws(j)["focused"] = "0000000a-0000-0000-0000-00000000000b"; },
+      {"lower-case ids read",
+       [&](Json& j) { ws(j)["focused"] = "0000000a-0000-0000-0000-00000000000b"; },
        [](const Snapshot& s) { EXPECT_TRUE(s.workspaces[0].focused); }},
       {"invalid folderId rejects", [&](Json& j) { ws(j)["folderId"] = "nope"; }, nullptr},
       {"invalid focused rejects", [&](Json& j) { ws(j)["focused"] = "nope"; }, nullptr},
@@ -190,12 +202,17 @@ TEST(WorkspaceStoreTests, ReadingRulesTable) {
       {"isUnread as a number rejects", [&](Json& j) { ws(j)["isUnread"] = 1; }, nullptr},
       {"null title rejects", [&](Json& j) { ws(j)["title"] = nullptr; }, nullptr},
       {"layout with both cases rejects",
-       [&](Json& j) { ws(j)["layout"]["split"] = {{"axis", "vertical"}, {"children", Json::array()}}; },
+       [&](Json& j) {
+         ws(j)["layout"]["split"] = {{"axis", "vertical"}, {"children", Json::array()}};
+       },
        nullptr},
       {"pane without agent rejects", [&](Json& j) { pane(j).erase("agent"); }, nullptr},
       {"unknown agent rejects", [&](Json& j) { pane(j)["agent"] = "robot"; }, nullptr},
       {"invalid pane account id rejects", [&](Json& j) { pane(j)["accountId"] = "x"; }, nullptr},
-      {"launch model that is not text rejects", [&](Json& j) { pane(j)["launch"] = {{"model", 5}}; },
+      {"launch model that is not text rejects",
+       [&](Json& j) {
+         pane(j)["launch"] = {{"model", 5}};
+       },
        nullptr},
       {"invalid selection rejects", [](Json& j) { j["selected"] = "x"; }, nullptr},
       {"folder with an unknown colour rejects",
@@ -204,7 +221,8 @@ TEST(WorkspaceStoreTests, ReadingRulesTable) {
              {{{"id", "00000000-0000-0000-0000-000000000016"}, {"name", "F"}, {"color", "gold"}}});
        },
        nullptr},
-      {"invalid collapsed folder id rejects", [](Json& j) { j["collapsedFolders"] = {"x"}; }, nullptr},
+      {"invalid collapsed folder id rejects", [](Json& j) { j["collapsedFolders"] = {"x"}; },
+       nullptr},
       {"missing panes rejects", [](Json& j) { j.erase("panes"); }, nullptr},
       {"top level array rejects", [](Json& j) { j = Json::array(); }, nullptr},
   };
@@ -240,7 +258,8 @@ TEST(WorkspaceStoreTests, UnreadableFileIsMovedAsideBeforeAnythingIsSaved) {
   // 2025-03-01 09:30:00 UTC
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1740821400));
 
-  for (const std::string& damaged : {std::string("{\"workspaces\": [tru"), std::string("{\"panes\":[]}")}) {
+  for (const std::string& damaged :
+       {std::string("{\"workspaces\": [tru"), std::string("{\"panes\":[]}")}) {
     SCOPED_TRACE(damaged);
     writeFile(url, damaged);
     WorkspaceStore store(url);
