@@ -10,6 +10,7 @@
 #include "Ossel/transport/Crypto.hpp"
 #include "Ossel/transport/SecureChannel.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,5 +76,15 @@ public:
 private:
   Payload _payload;
 };
+
+// The two readers and writers behind decode and encode, open to the tests and the fuzzer that
+// check they agree: the compact ones take only plain compact JSON (no white space, no escapes but
+// "\/", each known key once) and give up on anything else.
+namespace sealed_frame_detail {
+std::optional<SealedFrame> scanCompact(std::string_view json);
+Result<SealedFrame, FrameDecodeError> decodeGeneral(std::string_view json);
+std::string encodeCompact(const SealedFrame& frame);
+std::string encodeGeneral(const SealedFrame& frame);
+} // namespace sealed_frame_detail
 
 } // namespace ossel

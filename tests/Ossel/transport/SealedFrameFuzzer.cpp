@@ -33,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto frame = ossel::SealedFrame::decode(input)) {
     auto again = ossel::SealedFrame::decode(frame->encode());
     if (!again || !(*again == *frame)) std::abort();
+    if (frame->encode() != ossel::sealed_frame_detail::encodeGeneral(*frame)) std::abort();
+  }
+  // The compact reader takes a subset of what the general one does, with the same meaning.
+  if (auto fast = ossel::sealed_frame_detail::scanCompact(input)) {
+    auto general = ossel::sealed_frame_detail::decodeGeneral(input);
+    if (!general || !(*general == *fast)) std::abort();
   }
 
   const auto before = fixture.session.channel()->lastReceived();

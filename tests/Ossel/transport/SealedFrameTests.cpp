@@ -109,6 +109,62 @@ TEST_F(SealedFrameTest, DecodingFollowsTheKindAndItsFields) {
   EXPECT_EQ(box->box()->ciphertext, range(1, 16));
 }
 
+// Frames take a compact path both ways; it must agree byte for byte and frame for frame with the
+// general JSON reader and writer, and hand everything else to the general reader.
+TEST_F(SealedFrameTest, CompactPathAgreesWithTheGeneralReaderAndWriter) {
+  using namespace sealed_frame_detail;
+  for (std::size_t size : {0, 1, 2, 3, 31, 32, 33, 300}) {
+    const SealedFrame frames[] = {
+        SealedFrame(Handshake{crypto::randomBytes(size), crypto::randomBytes(32),
+                              crypto::randomBytes(size)}),
+        SealedFrame(HandshakeAck{crypto::randomBytes(size)}),
+        SealedFrame(SealedBox{size * 977, crypto::randomBytes(size)}),
+    };
+    for (const auto& frame : frames) {
+      EXPECT_EQ(encodeCompact(frame), encodeGeneral(frame));
+      EXPECT_EQ(scanCompact(encodeCompact(frame)), frame);
+    }
+  }
+  const std::string c = base64Encode(Bytes{0xfb, 0xff, 0x01}); // "+/8B"
+  struct Case {
+    std::string json;
+    bool compact; // taken by the compact reader
+  };
+  const Case cases[] = {
+      {R"({"k":"box","n":1,"c":"+\/8B"})", true},
+      {R"({"n":1,"c":"+/8B","k":"box"})", true},
+      {R"({"k":"box","n":0,"c":"+\/8B","nonce":"AA=="})", true},
+      {R"({ "k":"box","n":1,"c":"+\/8B"})", false},
+      {R"({"k":"box","n":1,"c":"+\u002f8B"})", false},
+      {R"({"k":"b\u006fx","n":1,"c":"+\/8B"})", false},
+      {R"({"k":"box","n":1,"n":2,"c":"+\/8B"})", false},
+      {R"({"k":"box","n":01,"c":"+\/8B"})", false},
+      {R"({"k":"box","n":1e2,"c":"+\/8B"})", false},
+      {R"({"k":"box","n":18446744073709551616,"c":"+\/8B"})", false},
+      {R"({"k":"box","n":1,"c":"+\/8B","x":1})", false},
+      {R"({"k":"box","n":1,"c":null})", false},
+      {R"({"k":"box","n":1,"c":"+\/8"})", false},
+      {R"({"k":"box","n":1,"c":"+\/8B"} )", false},
+      {R"({"k":"hello"})", false},
+      {R"({})", false},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.json);
+    auto fast = scanCompact(t.json);
+    auto general = decodeGeneral(t.json);
+    EXPECT_EQ(fast.has_value(), t.compact);
+    if (fast) {
+      ASSERT_TRUE(general);
+      EXPECT_EQ(*fast, *general);
+    }
+    auto decoded = SealedFrame::decode(t.json);
+    EXPECT_EQ(decoded.ok(), general.ok());
+    if (decoded && general) {
+      EXPECT_EQ(*decoded, *general);
+    }
+  }
+}
+
 TEST(HandshakeTest, TagProvesTheSecretAndCoversOnlyThePublicKey) {
   const Bytes secret = PairingSecret::generate();
   const Bytes publicKey = PrivateKey::generate().publicKey();
