@@ -1,5 +1,11 @@
 #include "Ossel/transport/DeviceSession.hpp"
 
+// g++ 12 at -O1 with the sanitizers takes moving an Event that holds `Ready` for reading the
+// members of the Envelope it does not hold, a false positive of its flow analysis.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace ossel {
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 #include <limits>
 
 namespace ossel {
@@ -44,52 +44,55 @@ Pairing sample(std::string relay) {
   return Pairing{std::move(relay), range(1, 32), created, 0.5};
 }
 
-const SecretSchema* schema() {
-  static const SecretSchema s = {"org.pellmoor.Secret",
-                                 SECRET_SCHEMA_NONE,
-                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr};
-  return &s;
+// Asks the Secret Service itself over D-Bus, so the checks do not go through the store's library.
+GVariant* callService(const char* method, GVariant* parameters, const char* replyType) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+    return nullptr;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      method, parameters, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+      &error);
+  g_object_unref(bus);
+  if (!reply) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  return reply;
 }
 
 // The object paths of the items of one service and account, over every collection.
 std::vector<std::string> itemPaths(const std::string& service, const std::string& account) {
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
   std::vector<std::string> out;
-  GError* error = nullptr;
-  GList* items =
-      secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
-                                  service.c_str(), "account", account.c_str(), nullptr);
-  if (error) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    return out;
+  GVariant* reply = callService("SearchItems", g_variant_new("(a{ss})", &attributes), "(aoao)");
+  if (!reply) return out;
+  GVariantIter* unlocked = nullptr;
+  GVariantIter* locked = nullptr;
+  g_variant_get(reply, "(aoao)", &unlocked, &locked);
+  for (GVariantIter* iter : {unlocked, locked}) {
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(iter, "&o", &path)) out.emplace_back(path);
+    g_variant_iter_free(iter);
   }
-  for (GList* l = items; l; l = l->next)
-    out.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data)));
-  g_list_free_full(items, g_object_unref);
+  g_variant_unref(reply);
   return out;
 }
 
 std::string defaultCollectionPath() {
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  if (!service) return {};
-  SecretCollection* collection = secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  g_object_unref(service);
-  if (error) g_error_free(error);
-  if (!collection) return {};
-  std::string out = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
-  g_object_unref(collection);
+  GVariant* reply = callService("ReadAlias", g_variant_new("(s)", "default"), "(o)");
+  if (!reply) return {};
+  const gchar* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  std::string out = path;
+  g_variant_unref(reply);
   return out;
 }
 
