@@ -1,5 +1,7 @@
 #include "Ossel/transport/KeychainStore.hpp"
 
+#include "Log/Log.hpp"
+
 #include <libsecret/secret.h>
 #include <memory>
 
@@ -57,6 +59,18 @@ std::string nulTerminated(std::string_view s) {
   return std::string(s);
 }
 
+// The store's failure with the service's own words, which the status code alone loses. The
+// message of a D-Bus error names no secret; the account is kept private.
+KeychainError failed(std::string_view operation, std::string_view account, const GError* error) {
+  const std::int32_t status = statusOf(error);
+  pellmoor::log::write("ossel", "keychain", pellmoor::log::Level::error, "secret store call failed",
+                       {{"operation", std::string(operation)},
+                        {"account", std::string(account), true},
+                        {"status", std::string(SecretStoreStatus::name(status))},
+                        {"error", error->message ? error->message : ""}});
+  return KeychainError::unexpectedStatus(status);
+}
+
 } // namespace
 
 std::string KeychainError::describe() const {
@@ -71,7 +85,7 @@ KeychainStore::readData(std::string_view account) const {
   ValuePtr value(secret_password_lookup_binary_sync(
       schema(), nullptr, &raw, "service", _service.c_str(), "account", a.c_str(), nullptr));
   ErrorPtr error(raw);
-  if (error) return failure(KeychainError::unexpectedStatus(statusOf(error.get())));
+  if (error) return failure(failed("read", account, error.get()));
   if (!value) return std::optional<SecretBytes>();
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
@@ -91,7 +105,7 @@ KeychainStore::writeData(ByteView data, std::string_view account) const {
       schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw, "service",
       _service.c_str(), "account", a.c_str(), nullptr);
   ErrorPtr error(raw);
-  if (error) return failure(KeychainError::unexpectedStatus(statusOf(error.get())));
+  if (error) return failure(failed("write", account, error.get()));
   if (!stored)
     return failure(KeychainError::unexpectedStatus(SecretStoreStatus::lockedOrDismissed));
   return Done{};
@@ -104,7 +118,7 @@ Result<KeychainStore::Done, KeychainError> KeychainStore::remove(std::string_vie
   secret_password_clear_sync(schema(), nullptr, &raw, "service", _service.c_str(), "account",
                              a.c_str(), nullptr);
   ErrorPtr error(raw);
-  if (error) return failure(KeychainError::unexpectedStatus(statusOf(error.get())));
+  if (error) return failure(failed("delete", account, error.get()));
   return Done{};
 }
 

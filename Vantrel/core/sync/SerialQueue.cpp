@@ -25,6 +25,16 @@ bool DelayedWork::isCancelled() const {
   return _cancelled && _cancelled->load();
 }
 
+std::pair<DelayedWork, Executor::Task> makeCancellable(Executor::Task task) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  Executor::Task guarded = [cancelled, task = std::move(task)] {
+    if (!cancelled->load()) {
+      task();
+    }
+  };
+  return {DelayedWork(std::move(cancelled)), std::move(guarded)};
+}
+
 struct SerialQueue::State {
   std::string label;
   std::mutex mutex;
@@ -136,18 +146,13 @@ DelayedWork SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
 }
 
 DelayedWork SerialQueue::asyncAt(Clock::time_point deadline, Task task) {
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  Task guarded = [cancelled, task = std::move(task)] {
-    if (!cancelled->load()) {
-      task();
-    }
-  };
+  auto [handle, guarded] = makeCancellable(std::move(task));
   {
     std::lock_guard guard(_state->mutex);
     _state->delayed.emplace(std::make_pair(deadline, _state->nextSequence++), std::move(guarded));
   }
   _state->condition.notify_one();
-  return DelayedWork(std::move(cancelled));
+  return handle;
 }
 
 SerialQueue& sharedTimerQueue() {

@@ -12,24 +12,8 @@
 
 namespace vantrel {
 
-// Handle of a delayed task; cancelling it before it runs keeps it from running.
-class DelayedWork {
-public:
-  DelayedWork() = default;
-  void cancel();
-  bool isCancelled() const;
-
-private:
-  friend class SerialQueue;
-  explicit DelayedWork(std::shared_ptr<std::atomic<bool>> cancelled)
-      : _cancelled(std::move(cancelled)) {}
-  std::shared_ptr<std::atomic<bool>> _cancelled;
-};
-
 class SerialQueue final : public Executor {
 public:
-  using Clock = std::chrono::steady_clock;
-
   // Starts the queue's thread, named after the label (see ThreadName.hpp).
   explicit SerialQueue(std::string label);
   // Runs the tasks already queued, drops delayed tasks that are not yet due, and joins the
@@ -45,9 +29,9 @@ public:
   void sync(Task task) override;
   bool isCurrent() const override;
 
-  // Queues the task when the delay has passed (a non-positive delay queues it at once).
-  DelayedWork asyncAfter(std::chrono::nanoseconds delay, Task task);
+  DelayedWork asyncAfter(std::chrono::nanoseconds delay, Task task) override;
   DelayedWork asyncAt(Clock::time_point deadline, Task task);
+  TimePoint now() const override { return Clock::now(); }
 
 private:
   struct State;
