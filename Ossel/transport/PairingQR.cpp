@@ -100,18 +100,18 @@ Result<PairingQR, PairingError> PairingQR::decode(std::string_view text) {
 std::optional<std::string> PairingQR::sanitizedName(std::string_view name) {
   std::string repaired = text::repairUtf8(name);
   std::string joined;
-  std::string piece;
+  std::string word;
   auto flush = [&] {
-    if (piece.empty()) return;
+    if (word.empty()) return;
     if (!joined.empty()) joined += ' ';
-    joined += piece;
-    piece.clear();
+    joined += word;
+    word.clear();
   };
   utf8::forEachScalar(repaired, [&](char32_t c) {
     if (isLineBreak(c))
       flush();
     else
-      utf8::append(piece, c);
+      utf8::append(word, c);
   });
   flush();
   std::string_view trimmed = text::trimWhitespace(joined);

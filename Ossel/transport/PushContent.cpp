@@ -21,18 +21,18 @@ PushContent::PushContent(Uuid sessionId, NotifyKind kind, std::string_view title
 std::string PushContent::clip(std::string_view input, std::size_t limit) {
   std::string repaired = text::repairUtf8(input);
   std::string joined;
-  std::string piece;
+  std::string word;
   auto flush = [&] {
-    if (piece.empty()) return;
+    if (word.empty()) return;
     if (!joined.empty()) joined += ' ';
-    joined += piece;
-    piece.clear();
+    joined += word;
+    word.clear();
   };
   utf8::forEachScalar(repaired, [&](char32_t c) {
     if (u_isUWhiteSpace(static_cast<UChar32>(c)))
       flush();
     else
-      utf8::append(piece, c);
+      utf8::append(word, c);
   });
   flush();
   auto cut = text::cutGraphemes(joined, limit);

@@ -158,6 +158,25 @@ TEST_F(KeychainStoreTest, ServicesDoNotSeeEachOthersItems) {
   EXPECT_EQ(store.read<Pairing>("shared").value(), sample("https://mine.example"));
 }
 
+// Locks the keyring for good, so it runs in a keyring of its own (see CMakeLists.txt).
+class KeychainLockedTest : public KeychainStoreTest {};
+
+TEST_F(KeychainLockedTest, LockedCollectionIsNotMistakenForAMissingItem) {
+  ASSERT_TRUE(store.write(sample("https://a.example"), "locked"));
+  GVariantBuilder objects;
+  g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+  g_variant_builder_add(&objects, "o", defaultCollectionPath().c_str());
+  GVariant* reply = callService("Lock", g_variant_new("(ao)", &objects), "(aoo)");
+  ASSERT_TRUE(reply);
+  g_variant_unref(reply);
+  // Nobody can answer the unlock prompt here, so the item stays locked.
+  const auto locked = KeychainError::unexpectedStatus(SecretStoreStatus::lockedOrDismissed);
+  EXPECT_EQ(store.read<Pairing>("locked").error(), locked);
+  EXPECT_EQ(store.write(sample("https://b.example"), "locked").error(), locked);
+  EXPECT_EQ(store.remove("locked").error(), locked);
+  EXPECT_EQ(itemPaths("org.pellmoor.test", "locked").size(), 1u);
+}
+
 // Run with DBUS_SESSION_BUS_ADDRESS pointing nowhere (see CMakeLists.txt).
 TEST(KeychainNoBusTest, EveryCallFailsWithNoService) {
   if (!std::getenv("PELLMOOR_TEST_NO_BUS")) GTEST_SKIP() << "runs only without a session bus";
