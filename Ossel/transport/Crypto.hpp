@@ -36,6 +36,8 @@ public:
   SecretBytes() = default;
   explicit SecretBytes(ByteView bytes) : _bytes(bytes.begin(), bytes.end()) {}
   explicit SecretBytes(std::size_t size) : _bytes(size, 0) {}
+  // Takes the buffer over, leaving no copy behind.
+  explicit SecretBytes(Bytes&& bytes) noexcept : _bytes(std::move(bytes)) {}
   SecretBytes(const SecretBytes& other) : _bytes(other._bytes) {}
   SecretBytes(SecretBytes&& other) noexcept : _bytes(std::move(other._bytes)) { other.wipe(); }
   SecretBytes& operator=(const SecretBytes& other);

@@ -33,7 +33,7 @@ public:
   };
   using Event = std::variant<Envelope, Ready>;
 
-  DeviceSession(PrivateKey deviceKey, Bytes macKey, std::string pairId, Bytes secret)
+  DeviceSession(PrivateKey deviceKey, Bytes macKey, std::string pairId, SecretBytes secret)
       : _deviceKey(std::move(deviceKey)), _macKey(std::move(macKey)), _pairId(std::move(pairId)),
         _secret(std::move(secret)) {}
 

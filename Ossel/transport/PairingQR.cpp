@@ -62,14 +62,14 @@ std::string PairingError::describe() const {
   return "unknown";
 }
 
-PairingQR::PairingQR(Url relay, std::string pairId, std::string code, Bytes macKey, Bytes secret,
-                     std::optional<std::string_view> name)
+PairingQR::PairingQR(Url relay, std::string pairId, std::string code, Bytes macKey,
+                     SecretBytes secret, std::optional<std::string_view> name)
     : _relay(std::move(relay)), _pairId(std::move(pairId)), _code(std::move(code)),
       _macKey(std::move(macKey)), _secret(std::move(secret)),
       _name(name ? sanitizedName(*name) : std::nullopt) {}
 
 std::string PairingQR::encoded() const {
-  PairingWire wire{_v, _relay.text(), _pairId, _code, _macKey, _secret, _name};
+  PairingWire wire{_v, _relay.text(), _pairId, _code, _macKey, _secret.copyOut(), _name};
   return std::move(wire::encode(wire).value());
 }
 
@@ -92,7 +92,7 @@ Result<PairingQR, PairingError> PairingQR::decode(std::string_view text) {
   qr._pairId = std::move(read->pairId);
   qr._code = std::move(read->code);
   qr._macKey = std::move(read->macKey);
-  qr._secret = std::move(read->secret);
+  qr._secret = SecretBytes(std::move(read->secret));
   qr._name = std::move(read->name);
   return qr;
 }

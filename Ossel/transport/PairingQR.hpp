@@ -6,6 +6,7 @@
 
 #include "Ossel/protocol/Base64.hpp"
 #include "Ossel/protocol/Result.hpp"
+#include "Ossel/transport/Crypto.hpp"
 #include "Ossel/transport/Url.hpp"
 
 #include <cstdint>
@@ -37,7 +38,7 @@ public:
   static constexpr std::int64_t currentVersion = 1;
   static constexpr std::size_t nameLimit = 64;
 
-  PairingQR(Url relay, std::string pairId, std::string code, Bytes macKey, Bytes secret,
+  PairingQR(Url relay, std::string pairId, std::string code, Bytes macKey, SecretBytes secret,
             std::optional<std::string_view> name);
 
   // The QR text: the payload's compact JSON.
@@ -55,7 +56,7 @@ public:
   const std::string& pairId() const { return _pairId; }
   const std::string& code() const { return _code; }
   const Bytes& macKey() const { return _macKey; }
-  const Bytes& secret() const { return _secret; }
+  const SecretBytes& secret() const { return _secret; }
   const std::optional<std::string>& name() const { return _name; }
 
   bool operator==(const PairingQR&) const = default;
@@ -68,7 +69,7 @@ private:
   std::string _pairId;
   std::string _code;
   Bytes _macKey;
-  Bytes _secret;
+  SecretBytes _secret;
   std::optional<std::string> _name;
 };
 

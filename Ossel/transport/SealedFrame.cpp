@@ -30,8 +30,8 @@ constexpr std::string_view wireRecordName(WireTag<FrameWire>) {
 
 } // namespace
 
-Bytes PairingSecret::generate() {
-  return crypto::randomBytes(length);
+SecretBytes PairingSecret::generate() {
+  return crypto::randomSecret(length);
 }
 
 Handshake Handshake::make(ByteView devicePublicKey, ByteView secret, ByteView nonce) {

@@ -20,7 +20,7 @@ namespace ossel {
 namespace PairingSecret {
 constexpr std::size_t length = 32;
 // A fresh secret for one pairing window.
-Bytes generate();
+SecretBytes generate();
 } // namespace PairingSecret
 
 struct Handshake {

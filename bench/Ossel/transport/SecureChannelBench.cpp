@@ -55,12 +55,12 @@ BENCHMARK(BM_FrameSealOpen)->Arg(1024)->Arg(65536);
 // phone's derivation on it.
 void BM_Handshake(benchmark::State& state) {
   PrivateKey macKey = PrivateKey::generate();
-  Bytes secret = PairingSecret::generate();
+  SecretBytes secret = PairingSecret::generate();
   DeviceSession session(PrivateKey::generate(), macKey.publicKey(), "pair", secret);
   for (auto _ : state) {
     auto frame = SealedFrame::decode(session.start());
     const Handshake& h = *frame->handshake();
-    if (!h.verify(secret)) std::abort();
+    if (!h.verify(secret.view())) std::abort();
     Bytes nonce = SecureChannel::makeNonce();
     auto mac = SecureChannel::derive(macKey, h.publicKey, "pair",
                                      SecureChannel::transcript(h.nonce, nonce), ChannelRole::mac);

@@ -14,13 +14,14 @@ namespace ossel::testing {
 struct DesktopEnd {
   PrivateKey macKey = PrivateKey::generate();
   std::string pairId = "pair-7";
-  Bytes secret = PairingSecret::generate();
+  SecretBytes secret = PairingSecret::generate();
   std::optional<SecureChannel> channel;
 
   // The acknowledgement frame for a phone's handshake frame, or none when it is refused.
   std::optional<std::string> accept(const std::string& frameJson) {
     auto frame = SealedFrame::decode(frameJson);
-    if (!frame || !frame->handshake() || !frame->handshake()->verify(secret)) return std::nullopt;
+    if (!frame || !frame->handshake() || !frame->handshake()->verify(secret.view()))
+      return std::nullopt;
     const Handshake& h = *frame->handshake();
     Bytes nonce = SecureChannel::makeNonce();
     auto derived = SecureChannel::derive(

@@ -81,7 +81,7 @@ TEST_F(DeviceSessionTest, StatesFollowStartAndAcknowledgement) {
   auto frame = SealedFrame::decode(handshake);
   ASSERT_TRUE(frame && frame->handshake());
   EXPECT_EQ(frame->handshake()->nonce, *s.pendingNonce());
-  EXPECT_TRUE(frame->handshake()->verify(desktop.secret));
+  EXPECT_TRUE(frame->handshake()->verify(desktop.secret.view()));
   ASSERT_TRUE(s.receive(*desktop.accept(handshake)));
   EXPECT_TRUE(s.isReady());
   EXPECT_FALSE(s.pendingNonce());

@@ -166,15 +166,15 @@ TEST_F(SealedFrameTest, CompactPathAgreesWithTheGeneralReaderAndWriter) {
 }
 
 TEST(HandshakeTest, TagProvesTheSecretAndCoversOnlyThePublicKey) {
-  const Bytes secret = PairingSecret::generate();
+  const SecretBytes secret = PairingSecret::generate();
   const Bytes publicKey = PrivateKey::generate().publicKey();
-  const Handshake h = Handshake::make(publicKey, secret, range(0, 32));
+  const Handshake h = Handshake::make(publicKey, secret.view(), range(0, 32));
   EXPECT_EQ(h.tag, [&] {
-    auto t = crypto::hmacSha256(secret, publicKey);
+    auto t = crypto::hmacSha256(secret.view(), publicKey);
     return Bytes(t.begin(), t.end());
   }());
-  EXPECT_TRUE(h.verify(secret));
-  EXPECT_FALSE(h.verify(PairingSecret::generate()));
+  EXPECT_TRUE(h.verify(secret.view()));
+  EXPECT_FALSE(h.verify(PairingSecret::generate().view()));
   EXPECT_FALSE(h.verify({}));
 
   struct Change {
@@ -194,7 +194,7 @@ TEST(HandshakeTest, TagProvesTheSecretAndCoversOnlyThePublicKey) {
     SCOPED_TRACE(c.name);
     Handshake changed = h;
     c.apply(changed);
-    EXPECT_EQ(changed.verify(secret), c.stillVerifies);
+    EXPECT_EQ(changed.verify(secret.view()), c.stillVerifies);
   }
 }
 
