@@ -75,8 +75,13 @@ public:
   std::uint64_t sendCounter() const { return _sendCounter; }
   std::uint64_t lastReceived() const { return _lastReceived; }
 
-  // For owners that restore a channel's counters (and for tests near the counter's end).
-  void setSendCounter(std::uint64_t counter) { _sendCounter = counter; }
+  // Moves the send counter forward (never back: a counter used twice would reuse a nonce under
+  // the same key). False, and nothing changed, for a counter not above the current one.
+  bool skipSendCounterTo(std::uint64_t counter) {
+    if (counter <= _sendCounter) return false;
+    _sendCounter = counter;
+    return true;
+  }
 
 private:
   SecureChannel(SecretBytes sendKey, SecretBytes receiveKey)

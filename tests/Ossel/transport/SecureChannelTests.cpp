@@ -150,7 +150,8 @@ TEST(SecureChannelTest, MalformedBoxesFailWithTheCipherErrorsAndChangeNothing) {
 
 TEST(SecureChannelTest, ExhaustedCounterRefusesToSealAndChangesNothing) {
   auto pair = freshPair();
-  pair.mac.setSendCounter(SecureChannel::maxCounter - 1);
+  ASSERT_TRUE(pair.mac.skipSendCounterTo(SecureChannel::maxCounter - 1));
+  EXPECT_FALSE(pair.mac.skipSendCounterTo(5));
   auto last = pair.mac.seal(text("last"));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->counter, SecureChannel::maxCounter);
@@ -212,7 +213,7 @@ TEST(SecureChannelTest, ForgedBoxesAreAllRejected) {
   };
   const std::size_t size = genuine.ciphertext.size();
   auto sealedBy = [](SecureChannel channel, std::uint64_t counter) {
-    channel.setSendCounter(counter - 1);
+    channel.skipSendCounterTo(counter - 1);
     return std::vector<SealedBox>{*channel.seal(text("the next message"))};
   };
   const Family families[] = {
