@@ -1,0 +1,32 @@
+#include "Tavrin/update/UpdateError.hpp"
+
+namespace tavrin::update {
+
+std::string UpdateError::errorDescription() const {
+  switch (kind) {
+  case Kind::download:
+    return "Download failed: " + detail;
+  case Kind::untrustedSignature:
+    return "The update is not signed by Pellmoor's developer (" + detail + ").";
+  case Kind::versionMismatch:
+    return "Expected version " + detail + " but the download contains " + found + ".";
+  case Kind::notWritable:
+    return "Pellmoor can't replace itself at " + detail +
+           ". Install the new version by hand instead.";
+  case Kind::installFailed:
+    return "Install failed: " + detail;
+  case Kind::checksumMismatch:
+    return "The downloaded file is corrupted (checksum mismatch).";
+  case Kind::mountFailed:
+    return "Could not open the update archive.";
+  case Kind::appNotFound:
+    return "The update archive does not contain Pellmoor.";
+  case Kind::notNewer:
+    return "The download is not newer than the version you are running.";
+  case Kind::tooLarge:
+    return "The download is larger than announced and was stopped.";
+  }
+  return "Install failed: " + detail;
+}
+
+} // namespace tavrin::update

@@ -1,0 +1,284 @@
+#include "Tavrin/update/UpdateInstaller.hpp"
+
+#include "Log/Log.hpp"
+#include "Ossel/protocol/Uuid.hpp"
+#include "Tavrin/update/HttpsGet.hpp"
+#include "Tavrin/update/ReleaseSignature.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tavrin::update {
+namespace {
+
+using ossel::failure;
+namespace fs = std::filesystem;
+using pellmoor::log::Level;
+
+void logUpdate(Level level, std::string_view message,
+               std::vector<pellmoor::log::Field> fields = {}) {
+  pellmoor::log::write("pellmoor", "update", level, message, std::move(fields));
+}
+
+UpdateError error(UpdateError::Kind kind, std::string detail = {}) {
+  return UpdateError{kind, std::move(detail), {}};
+}
+
+std::string systemError() {
+  return std::strerror(errno);
+}
+
+// Removes a folder tree when it goes out of scope, unless released.
+class RemoveOnExit {
+public:
+  explicit RemoveOnExit(fs::path path) : _path(std::move(path)) {}
+  ~RemoveOnExit() {
+    std::error_code ignored;
+    if (!_path.empty()) fs::remove_all(_path, ignored);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+private:
+  fs::path _path;
+};
+
+bool isExecutableFile(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+// Exchanges two paths atomically; where the file system cannot, moves the old one aside
+// first and puts it back when the second rename fails. On success the old tree is at `from`.
+std::optional<UpdateError> swapTrees(const fs::path& from, const fs::path& to,
+                                     const fs::path& aside, fs::path& oldTree) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) ==
+      0) {
+    oldTree = from;
+    return std::nullopt;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    return error(UpdateError::Kind::installFailed, "could not swap the folders: " + systemError());
+  if (::rename(to.c_str(), aside.c_str()) != 0)
+    return error(UpdateError::Kind::installFailed,
+                 "could not move the old folder: " + systemError());
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    std::string reason = systemError();
+    ::rename(aside.c_str(), to.c_str());
+    return error(UpdateError::Kind::installFailed, "could not move the new folder: " + reason);
+  }
+  oldTree = aside;
+  return std::nullopt;
+}
+
+} // namespace
+
+UpdateInstaller::UpdateInstaller(UpdateInstallerSettings settings)
+    : _settings(std::move(settings)), _tls(ossel::TlsClientContext::make(_settings.tls)) {}
+
+std::int64_t UpdateInstaller::downloadLimit(std::int64_t size) {
+  std::int64_t n = std::max<std::int64_t>(size, 1);
+  constexpr std::int64_t slack = 1024 * 1024;
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  if (n > (largest - slack) / 11 * 10) return largest; // no overflow for absurd sizes
+  return n + n / 10 + slack;
+}
+
+std::optional<std::string> UpdateInstaller::sha256Hex(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  std::vector<unsigned char> chunk(1024 * 1024);
+  while (true) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(hex[digest[i] >> 4]);
+    text.push_back(hex[digest[i] & 15]);
+  }
+  return text;
+}
+
+ossel::Result<fs::path, UpdateError>
+UpdateInstaller::download(const Release& release, const Progress& progress,
+                          const std::atomic<bool>* cancelled) const {
+  const std::int64_t limit = downloadLimit(release.size);
+  if (!_tls) return failure(error(UpdateError::Kind::download, "TLS is not available"));
+
+  std::error_code made;
+  fs::create_directories(_settings.downloadFolder, made);
+  if (made || ::chmod(_settings.downloadFolder.c_str(), 0700) != 0)
+    return failure(error(UpdateError::Kind::download,
+                         "could not create " + _settings.downloadFolder.string()));
+  fs::path file =
+      _settings.downloadFolder / ("Pellmoor-" + ossel::Uuid::random().toString() + ".tar.zst");
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failure(error(UpdateError::Kind::download, systemError()));
+
+  std::int64_t written = 0;
+  std::int64_t expected = 0;
+  bool exceeded = false;
+  int status = 0;
+  std::string writeFailure;
+  int lastPercent = -1;
+  auto onHead = [&](const HttpsResponseHead& head) {
+    status = head.status;
+    if (status != 200) return false;
+    if (head.contentLength) {
+      expected =
+          static_cast<std::int64_t>(std::min<std::uint64_t>(*head.contentLength, limit + 1ull));
+      // A length over the cap can only end over the cap; stop before the first byte.
+      if (expected > limit) exceeded = true;
+    }
+    return !exceeded;
+  };
+  auto onBody = [&](std::string_view chunk) {
+    written += static_cast<std::int64_t>(chunk.size());
+    if (written > limit) {
+      exceeded = true;
+      return false;
+    }
+    for (std::size_t done = 0; done < chunk.size();) {
+      ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        writeFailure = systemError();
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    double denominator = static_cast<double>(expected >= 1 ? expected : limit);
+    double fraction = std::min(static_cast<double>(written) / denominator, 0.99);
+    int percent = static_cast<int>(fraction * 100);
+    if (progress && percent != lastPercent) {
+      lastPercent = percent;
+      progress(fraction);
+    }
+    return true;
+  };
+
+  HttpsGetRequest request{release.downloadURL, {}, _settings.idleTimeout};
+  auto result = httpsGet(*_tls, request, onHead, onBody, cancelled);
+  struct stat info {};
+  std::int64_t onDisk = ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+  bool closed = ::close(fd) == 0;
+
+  std::optional<UpdateError> failed;
+  if (exceeded || onDisk > limit)
+    failed = error(UpdateError::Kind::tooLarge);
+  else if (status != 0 && status != 200)
+    failed = error(UpdateError::Kind::download, "HTTP " + std::to_string(status));
+  else if (!writeFailure.empty())
+    failed = error(UpdateError::Kind::download, writeFailure);
+  else if (!result)
+    failed = error(UpdateError::Kind::download, result.error().description);
+  else if (!closed)
+    failed = error(UpdateError::Kind::download, systemError());
+  if (failed) {
+    ::unlink(file.c_str());
+    return failure(*failed);
+  }
+  if (progress) progress(1.0);
+  return file;
+}
+
+ossel::Result<InstalledApp, UpdateError>
+UpdateInstaller::install(const Release& release, const fs::path& archive,
+                         const fs::path& installRoot, const InstalledApp& installed) const {
+  using Kind = UpdateError::Kind;
+  auto digest = sha256Hex(archive);
+  if (!digest) return failure(error(Kind::download, "file missing"));
+  if (*digest != release.sha256) return failure(error(Kind::checksumMismatch));
+
+  switch (checkReleaseSignature(release, _settings.publicKeyPem)) {
+  case SignatureCheck::trusted:
+    break;
+  case SignatureCheck::unsigned_:
+    return failure(error(Kind::untrustedSignature, "unsigned"));
+  case SignatureCheck::badSignature:
+    return failure(error(Kind::untrustedSignature, "bad signature"));
+  case SignatureCheck::badKey:
+    return failure(error(Kind::untrustedSignature, "bad public key"));
+  }
+
+  auto contents = UpdateArchive::inspect(archive, _settings.limits);
+  if (!contents) {
+    logUpdate(Level::error, "update archive refused", {{"reason", contents.error().detail}});
+    return failure(error(Kind::mountFailed));
+  }
+  if (!contents->hasVersionJson || !contents->hasExecutable)
+    return failure(error(Kind::appNotFound));
+  auto found = InstalledApp::parseVersionJson(contents->versionJson);
+  if (!found) return failure(error(Kind::appNotFound));
+
+  InstalledApp announced{release.version, release.build};
+  if (*found != announced)
+    return failure(
+        UpdateError{Kind::versionMismatch, announced.description(), found->description()});
+  if (std::pair(found->version, found->build) <= std::pair(installed.version, installed.build))
+    return failure(error(Kind::notNewer));
+
+  fs::path root = installRoot.lexically_normal();
+  if (root.has_filename() == false) root = root.parent_path();
+  if (!InstalledApp::readFromRoot(root))
+    return failure(error(Kind::installFailed, root.string() + " is not an installed copy"));
+  fs::path parent = root.parent_path();
+  if (::access(parent.c_str(), W_OK) != 0)
+    return failure(error(Kind::notWritable, parent.string()));
+
+  std::string pattern = (parent / ".pellmoor-stage-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return failure(
+        error(Kind::installFailed, "could not create a staging folder: " + systemError()));
+  fs::path stage = pattern;
+  RemoveOnExit removeStage(stage);
+
+  auto unpacked = UpdateArchive::unpack(archive, stage, _settings.limits);
+  if (!unpacked) {
+    logUpdate(Level::error, "could not unpack the update", {{"reason", unpacked.error().detail}});
+    return failure(error(Kind::installFailed, unpacked.error().detail));
+  }
+  fs::path staged = stage / UpdateArchive::topFolder;
+  auto stagedApp = InstalledApp::readFromRoot(staged);
+  if (!stagedApp || *stagedApp != *found || !isExecutableFile(staged / "bin" / "pellmoor"))
+    return failure(error(Kind::installFailed, "the unpacked update does not match the archive"));
+  if (::chmod(staged.c_str(), 0755) != 0) return failure(error(Kind::installFailed, systemError()));
+
+  fs::path oldTree;
+  if (auto swapped = swapTrees(staged, root, stage / "old", oldTree)) return failure(*swapped);
+
+  // Keep exactly one previous tree; the one it replaces leaves with the staging folder.
+  fs::path previous = root.string() + ".previous";
+  std::error_code ignored;
+  if (fs::symlink_status(previous, ignored).type() != fs::file_type::not_found)
+    ::rename(previous.c_str(), (stage / "discarded").c_str());
+  if (::rename(oldTree.c_str(), previous.c_str()) != 0)
+    logUpdate(Level::warning, "could not keep the previous version", {{"reason", systemError()}});
+
+  logUpdate(Level::info, "installed " + found->description(),
+            {{"version", found->version.description()}, {"build", std::to_string(found->build)}});
+  return *found;
+}
+
+} // namespace tavrin::update

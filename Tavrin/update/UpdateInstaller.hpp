@@ -1,0 +1,61 @@
+// Turns a validated release into a replaced install tree: downloads the archive under a size
+// cap, checks its digest and signature, reads every entry, unpacks it beside the running tree
+// and swaps the two folders in one rename, keeping the old tree as "<root>.previous".
+// Everything here blocks: call it from a worker thread, never the main thread.
+#pragma once
+
+#include "Ossel/protocol/Result.hpp"
+#include "Ossel/transport/TlsClientContext.hpp"
+#include "Tavrin/update/UpdateArchive.hpp"
+#include "Tavrin/update/UpdateError.hpp"
+#include "Tavrin/update/UpdateManifest.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tavrin::update {
+
+struct UpdateInstallerSettings {
+  std::string publicKeyPem;
+  // Where downloads go: $XDG_CACHE_HOME/Pellmoor/updates (created 0700).
+  std::filesystem::path downloadFolder;
+  ossel::TlsClientOptions tls;
+  std::chrono::milliseconds idleTimeout{60000};
+  ArchiveLimits limits;
+};
+
+class UpdateInstaller {
+public:
+  using Progress = std::function<void(double fraction)>;
+
+  explicit UpdateInstaller(UpdateInstallerSettings settings);
+
+  // The byte cap of a download announced with `size` bytes.
+  static std::int64_t downloadLimit(std::int64_t size);
+  // 64 lower-case hexadecimal characters; absent when the file cannot be opened.
+  static std::optional<std::string> sha256Hex(const std::filesystem::path& file);
+
+  // Downloads the release's archive into the download folder (a new 0600 file). Fails with
+  // `download` or `tooLarge`; a failed download leaves no file. Progress fractions are at most
+  // 0.99 while bytes arrive and exactly 1.0 once at the end; they come from this thread.
+  ossel::Result<std::filesystem::path, UpdateError>
+  download(const Release& release, const Progress& progress,
+           const std::atomic<bool>* cancelled = nullptr) const;
+
+  // Installs the downloaded archive over the tree at `installRoot`. Until the final rename
+  // the installed tree is untouched; the staging folder goes on every exit.
+  ossel::Result<InstalledApp, UpdateError> install(const Release& release,
+                                                   const std::filesystem::path& archive,
+                                                   const std::filesystem::path& installRoot,
+                                                   const InstalledApp& installed) const;
+
+private:
+  UpdateInstallerSettings _settings;
+  std::optional<ossel::TlsClientContext> _tls;
+};
+
+} // namespace tavrin::update

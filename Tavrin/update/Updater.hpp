@@ -1,0 +1,152 @@
+// The self-updater's owner on the main thread: checks the manifest every six hours (and when
+// the user asks), publishes what it found, remembers a skipped version and drives the
+// download and installation on a worker thread. Restarting into the new version is handed to
+// whoever installs the installed handler.
+#pragma once
+
+#include "Ossel/transport/TlsClientContext.hpp"
+#include "Tavrin/update/UpdateInstaller.hpp"
+#include "Tavrin/update/UpdateManifest.hpp"
+#include "Vantrel/core/sync/Executor.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class QSettings;
+
+namespace tavrin::update {
+
+struct UpdaterSettings {
+  // The build's manifest address and public key; either empty leaves updates unconfigured.
+  std::string manifestURL;
+  std::string publicKeyPem;
+  // The running install tree (runningInstallRoot()); absent in a build tree.
+  std::optional<std::filesystem::path> installRoot;
+  // $XDG_CACHE_HOME/Pellmoor; downloads go to its "updates" folder.
+  std::filesystem::path cachesFolder;
+  ossel::TlsClientOptions tls;
+  std::chrono::milliseconds checkTimeout{20000};
+  std::chrono::milliseconds downloadIdleTimeout{60000};
+  // Time since boot, counting suspended time; CLOCK_BOOTTIME when empty.
+  std::function<std::chrono::nanoseconds()> bootClock;
+};
+
+class Updater {
+public:
+  struct State {
+    enum class Kind {
+      available,
+      required,
+      downloading,
+      installing,
+      restarting,
+      failed,
+      idle,
+      checking,
+      upToDate
+    };
+    Kind kind = Kind::idle;
+    std::optional<Release> release; // available, required, downloading, installing, restarting
+    double progress = 0;            // downloading
+    std::string text;               // failed
+
+    bool isBusy() const {
+      return kind == Kind::downloading || kind == Kind::installing || kind == Kind::restarting;
+    }
+    bool operator==(const State&) const = default;
+  };
+
+  enum class CheckOrigin { background, user };
+
+  static constexpr std::chrono::hours checkInterval{6};
+  static constexpr std::chrono::seconds tickInterval{60};
+  static constexpr const char* skippedVersionKey = "updateSkippedVersion";
+  static constexpr const char* notConfiguredText = "Updates are not configured for this build.";
+
+  // `defaults` holds the skipped version; both must outlive the updater and be used only on
+  // the main thread, which `mainThread` runs.
+  Updater(vantrel::Executor& mainThread, QSettings& defaults, UpdaterSettings settings);
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  const State& state() const { return _state; }
+  bool isSheetPresented() const { return _sheetPresented; }
+  void setSheetPresented(bool presented);
+  const InstalledApp& installed() const { return _installed; }
+  const std::optional<std::string>& lastInstallError() const { return _lastInstallError; }
+  bool isConfigured() const { return _manifestAddress.has_value(); }
+  // Whether a check's request is out and its result not applied yet.
+  bool isCheckInFlight() const { return _checksInFlight > 0; }
+
+  // Called on the main thread after state, the sheet flag or the last install error changed.
+  void setObserver(std::function<void()> observer) { _observer = std::move(observer); }
+  // Called on the main thread once a release is installed, with the install root.
+  void setInstalledHandler(std::function<void(const std::filesystem::path&)> handler) {
+    _installedHandler = std::move(handler);
+  }
+
+  // Starts the periodic checks (the first one at once); later calls do nothing.
+  void start();
+  void checkForUpdates(CheckOrigin origin);
+  void skip(const Release& release);
+  // Refused while a download, installation or restart is under way.
+  void install(const Release& release);
+
+private:
+  struct CheckResult {
+    std::optional<UpdateManifest> manifest;
+    std::string failure;
+  };
+
+  void setState(State state);
+  void changed();
+  void scheduleTick();
+  void tick();
+  std::chrono::nanoseconds bootTime() const;
+  void runOnWorker(std::function<void()> job);
+  void post(std::function<void()> task);
+  void applyCheck(CheckOrigin origin, const CheckResult& result);
+  void applyDecision(const UpdateDecision& decision, CheckOrigin origin);
+  void finishInstall(const Release& release, bool wasRequired,
+                     const ossel::Result<InstalledApp, UpdateError>& result);
+  CheckResult fetchManifest() const;
+
+  vantrel::Executor& _main;
+  QSettings& _defaults;
+  UpdaterSettings _settings;
+  std::optional<WebAddress> _manifestAddress;
+  std::optional<ossel::TlsClientContext> _tls;
+  InstalledApp _installed;
+  bool _hasInstalledVersion = false;
+  UpdateInstaller _installer;
+
+  State _state;
+  bool _sheetPresented = false;
+  std::optional<std::string> _lastInstallError;
+  std::function<void()> _observer;
+  std::function<void(const std::filesystem::path&)> _installedHandler;
+
+  bool _started = false;
+  bool _backgroundCheckRunning = false;
+  int _checksInFlight = 0;
+  std::chrono::nanoseconds _nextBackgroundCheck{0};
+  vantrel::DelayedWork _tick;
+
+  // Posted results run only while the updater lives; workers read only the weak handle.
+  std::shared_ptr<int> _alive = std::make_shared<int>(0);
+  const std::weak_ptr<int> _aliveWeak = _alive;
+  std::atomic<bool> _cancelled{false};
+  std::mutex _workersMutex;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> _workers;
+};
+
+} // namespace tavrin::update

@@ -1,0 +1,410 @@
+#include "Tavrin/update/UpdateInstaller.hpp"
+#include "tests/support/https/TestHttpsServer.hpp"
+#include "tests/support/update/TestUpdatePackage.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavrin::update {
+namespace {
+
+namespace fs = std::filesystem;
+using pellmoor::test::ArchiveEntry;
+using Type = ArchiveEntry::Type;
+using Kind = UpdateError::Kind;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class UpdateInstallerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pellmoor-installer-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    _dir = pattern;
+    ::chmod(_dir.c_str(), 0755);
+    _root = _dir / "opt" / "pellmoor";
+    pellmoor::test::makeInstallRoot(_root, "1.0.0", "10");
+  }
+  void TearDown() override {
+    ::chmod((_dir / "opt").c_str(), 0755);
+    fs::remove_all(_dir);
+  }
+
+  UpdateInstaller installer(std::string publicKey = {},
+                            std::chrono::milliseconds idle = std::chrono::seconds(20)) const {
+    UpdateInstallerSettings settings;
+    settings.publicKeyPem = publicKey.empty() ? _key.publicKeyPem : publicKey;
+    settings.downloadFolder = _dir / "cache" / "updates";
+    settings.tls.extraCertificateAuthorityPem = _server.authorityPem();
+    settings.idleTimeout = idle;
+    return UpdateInstaller(settings);
+  }
+
+  // Writes the archive, serves it and returns the release announcing it, signed by `signer`.
+  Release publish(const std::vector<ArchiveEntry>& entries, const char* version = "1.1.0",
+                  std::int64_t build = 11, const pellmoor::test::SigningKey* signer = nullptr) {
+    _archive = _dir / "served.tar.zst";
+    pellmoor::test::writeTarZst(_archive, entries);
+    auto body = readFile(_archive);
+    _server.setReply("/pellmoor-1.1.0.tar.zst", pellmoor::test::HttpsReply::text(200, body));
+    Release release;
+    release.version = *AppVersion::parse(version);
+    release.build = build;
+    release.downloadURL = *WebAddress::parse(_server.url("/pellmoor-1.1.0.tar.zst"));
+    release.sha256 = *UpdateInstaller::sha256Hex(_archive);
+    release.size = static_cast<std::int64_t>(body.size());
+    release.signature =
+        (signer ? *signer : _key)
+            .sign(releaseSignedText(release.version, release.build, release.sha256));
+    return release;
+  }
+
+  ossel::Result<InstalledApp, UpdateError> install(const Release& release) const {
+    return installer().install(release, _archive, _root, InstalledApp{{1, 0, 0}, 10});
+  }
+
+  std::vector<fs::path> stagesLeft() const {
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(_dir / "opt"))
+      if (entry.path().filename().string().starts_with(".pellmoor-stage-"))
+        left.push_back(entry.path());
+    return left;
+  }
+
+  fs::path _dir;
+  fs::path _root;
+  fs::path _archive;
+  pellmoor::test::SigningKey _key = pellmoor::test::SigningKey::make();
+  pellmoor::test::TestHttpsServer _server;
+};
+
+TEST(UpdateInstallerLimitTest, CapIsAnnouncedSizePlusATenthPlusOneMebibyte) {
+  for (auto [size, limit] : {std::pair<std::int64_t, std::int64_t>{0, 1'048'577},
+                             {-5, 1'048'577},
+                             {1, 1'048'577},
+                             {100'000'000, 111'048'576},
+                             {INT64_MAX, INT64_MAX}}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(UpdateInstaller::downloadLimit(size), limit);
+  }
+}
+
+TEST_F(UpdateInstallerTest, DownloadsIntoAPrivateFileWithProgress) {
+  auto release = publish(pellmoor::test::packageEntries("1.1.0", "11"));
+  std::vector<double> fractions;
+  auto file = installer().download(release, [&](double f) { fractions.push_back(f); });
+  ASSERT_TRUE(file) << file.error().errorDescription();
+  EXPECT_EQ(file->parent_path(), _dir / "cache" / "updates");
+  EXPECT_EQ(readFile(*file), readFile(_archive));
+  struct stat info {};
+  ASSERT_EQ(::stat(file->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file->parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_EQ(fractions.back(), 1.0);
+  for (std::size_t i = 0; i + 1 < fractions.size(); ++i) EXPECT_LE(fractions[i], 0.99);
+}
+
+TEST_F(UpdateInstallerTest, WithoutALengthProgressIsMeasuredAgainstTheCap) {
+  auto release = publish(pellmoor::test::packageEntries("1.1.0", "11"));
+  auto reply = pellmoor::test::HttpsReply::text(200, readFile(_archive));
+  reply.length = pellmoor::test::HttpsReply::Length::omitted;
+  _server.setReply("/pellmoor-1.1.0.tar.zst", reply);
+  std::vector<double> fractions;
+  auto file = installer().download(release, [&](double f) { fractions.push_back(f); });
+  ASSERT_TRUE(file) << file.error().errorDescription();
+  ASSERT_GE(fractions.size(), 2u);
+  double expected = static_cast<double>(release.size) /
+                    static_cast<double>(UpdateInstaller::downloadLimit(release.size));
+  EXPECT_NEAR(fractions[fractions.size() - 2], expected, 1e-9);
+}
+
+TEST_F(UpdateInstallerTest, FailedDownloadsLeaveNoFile) {
+  auto release = publish(pellmoor::test::packageEntries("1.1.0", "11"));
+  const std::string body = readFile(_archive);
+  using Reply = pellmoor::test::HttpsReply;
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::int64_t announced;
+    Kind kind;
+    const char* text; // nullptr: not checked
+  };
+  Reply truncated = Reply::text(200, body);
+  truncated.truncateAfter = body.size() / 2;
+  Reply stalled = Reply::text(200, body);
+  stalled.truncateAfter = 10;
+  stalled.stall = true;
+  Reply endless = Reply::text(200, std::string(2 * 1024 * 1024 + 10, 'x'));
+  endless.length = Reply::Length::omitted;
+  const std::vector<Case> cases{
+      {"over the cap with a length", Reply::text(200, std::string(1024 * 1024 + 2, 'x')), 1,
+       Kind::tooLarge, "The download is larger than announced and was stopped."},
+      {"over the cap without one", endless, 1, Kind::tooLarge, nullptr},
+      {"404", Reply::text(404, "gone"), release.size, Kind::download, "Download failed: HTTP 404"},
+      {"truncated", truncated, release.size, Kind::download, nullptr},
+      {"stalled", stalled, release.size, Kind::download, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    _server.setReply("/pellmoor-1.1.0.tar.zst", c.reply);
+    Release announced = release;
+    announced.size = c.announced;
+    auto file = installer({}, std::chrono::milliseconds(700)).download(announced, {});
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().kind, c.kind) << file.error().errorDescription();
+    if (c.text != nullptr) {
+      EXPECT_EQ(file.error().errorDescription(), c.text);
+    }
+    EXPECT_TRUE(fs::is_empty(_dir / "cache" / "updates"));
+  }
+}
+
+TEST_F(UpdateInstallerTest, DownloadRefusesAServerItDoesNotTrust) {
+  auto release = publish(pellmoor::test::packageEntries("1.1.0", "11"));
+  UpdateInstallerSettings settings;
+  settings.publicKeyPem = _key.publicKeyPem;
+  settings.downloadFolder = _dir / "cache" / "updates";
+  auto file = UpdateInstaller(settings).download(release, {});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind, Kind::download);
+  // A name the certificate does not carry fails even with the authority trusted.
+  release.downloadURL.host = "127.0.0.2";
+  file = installer().download(release, {});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(_server.requestCount("/pellmoor-1.1.0.tar.zst"), 0u);
+  // A name it carries is checked as a name (with SNI) and passes.
+  release.downloadURL.host = "localhost";
+  EXPECT_TRUE(installer().download(release, {}));
+  EXPECT_FALSE(ossel::TlsClientContext::make({"-----BEGIN CERTIFICATE-----\nbm9wZQ==\n"}));
+}
+
+TEST_F(UpdateInstallerTest, RefusesArchivesOverTheEntryAndSizeLimits) {
+  Release release = publish(pellmoor::test::packageEntries("1.1.0", "11"));
+  for (auto limits : {ArchiveLimits{4, 1 << 20}, ArchiveLimits{100, 40}}) {
+    UpdateInstallerSettings settings;
+    settings.publicKeyPem = _key.publicKeyPem;
+    settings.limits = limits;
+    auto result = UpdateInstaller(settings).install(release, _archive, _root, {{1, 0, 0}, 10});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Kind::mountFailed);
+  }
+}
+
+TEST_F(UpdateInstallerTest, RefusalsLeaveTheInstalledTreeUntouched) {
+  auto entries = [](std::vector<ArchiveEntry> extra) {
+    auto all = pellmoor::test::packageEntries("1.1.0", "11");
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  auto without = [](const char* path) {
+    auto all = pellmoor::test::packageEntries("1.1.0", "11");
+    std::erase_if(all, [&](const ArchiveEntry& e) { return e.path == path; });
+    return all;
+  };
+  const auto otherKey = pellmoor::test::SigningKey::make();
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+    std::function<void(Release&)> tamper;
+    UpdateError expected;
+  };
+  auto noChange = [](Release&) {};
+  const std::vector<Case> cases{
+      {"bad digest",
+       entries({}),
+       [](Release& r) { r.sha256 = std::string(64, '0'); },
+       {Kind::checksumMismatch, {}, {}}},
+      {"unsigned",
+       entries({}),
+       [](Release& r) { r.signature.reset(); },
+       {Kind::untrustedSignature, "unsigned", {}}},
+      {"bad signature",
+       entries({}),
+       [](Release& r) { r.signature = "bm90IGEgc2lnbmF0dXJl"; },
+       {Kind::untrustedSignature, "bad signature", {}}},
+      {"another key's signature",
+       entries({}),
+       [&](Release& r) {
+         r.signature = otherKey.sign(releaseSignedText(r.version, r.build, r.sha256));
+       },
+       {Kind::untrustedSignature, "bad signature", {}}},
+      {"signature for another build",
+       entries({}),
+       [&](Release& r) { r.build = 12; },
+       {Kind::untrustedSignature, "bad signature", {}}},
+      {"archive version differs",
+       pellmoor::test::packageEntries("1.1.0", "12"),
+       noChange,
+       {Kind::versionMismatch, "1.1.0 (11)", "1.1.0 (12)"}},
+      {"dot-dot path",
+       entries({{"pellmoor/../escape", Type::file, "x", 0644, {}}}),
+       noChange,
+       {Kind::mountFailed, {}, {}}},
+      {"absolute path",
+       entries({{"/tmp/escape", Type::file, "x", 0644, {}}}),
+       noChange,
+       {Kind::mountFailed, {}, {}}},
+      {"outside the top folder",
+       entries({{"other/x", Type::file, "x", 0644, {}}}),
+       noChange,
+       {Kind::mountFailed, {}, {}}},
+      {"outward symlink",
+       entries({{"pellmoor/bin/out", Type::symlink, {}, 0777, "../../x"}}),
+       noChange,
+       {Kind::mountFailed, {}, {}}},
+      {"absolute symlink",
+       entries({{"pellmoor/etc", Type::symlink, {}, 0777, "/etc"}}),
+       noChange,
+       {Kind::mountFailed, {}, {}}},
+      {"device node",
+       entries({{"pellmoor/null", Type::characterDevice, {}, 0666, {}}}),
+       noChange,
+       {Kind::mountFailed, {}, {}}},
+      {"fifo",
+       entries({{"pellmoor/pipe", Type::fifo, {}, 0644, {}}}),
+       noChange,
+       {Kind::mountFailed, {}, {}}},
+      {"hard link",
+       entries({{"pellmoor/bin/again", Type::hardlink, {}, 0755, "pellmoor/bin/pellmoor"}}),
+       noChange,
+       {Kind::mountFailed, {}, {}}},
+      {"no executable", without("pellmoor/bin/pellmoor"), noChange, {Kind::appNotFound, {}, {}}},
+      {"executable not executable",
+       [] {
+         auto all = pellmoor::test::packageEntries("1.1.0", "11");
+         all[2].mode = 0644;
+         return all;
+       }(),
+       noChange,
+       {Kind::appNotFound, {}, {}}},
+      {"no version file", without("pellmoor/version.json"), noChange, {Kind::appNotFound, {}, {}}},
+      {"unreadable version file",
+       [] {
+         auto all = pellmoor::test::packageEntries("1.1.0", "11");
+         all[4].data = R"({"version":"1.1","build":"11"})";
+         return all;
+       }(),
+       noChange,
+       {Kind::appNotFound, {}, {}}},
+  };
+  const auto before = pellmoor::test::snapshotTree(_dir / "opt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Release release = publish(c.entries);
+    c.tamper(release);
+    auto result = install(release);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected) << result.error().errorDescription();
+    EXPECT_EQ(pellmoor::test::snapshotTree(_dir / "opt"), before);
+  }
+  // Not newer: the archive and manifest agree, but the installed build is the same.
+  Release same = publish(pellmoor::test::packageEntries("1.0.0", "10"), "1.0.0", 10);
+  auto result = install(same);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().errorDescription(),
+            "The download is not newer than the version you are running.");
+  Release older = publish(pellmoor::test::packageEntries("0.9.0", "99"), "0.9.0", 99);
+  EXPECT_EQ(install(older).error().kind, Kind::notNewer);
+  EXPECT_EQ(pellmoor::test::snapshotTree(_dir / "opt"), before);
+
+  // Entries that pass the reading pass but cannot be written fail while staging: a path
+  // given twice, and a file placed through an inward symbolic link.
+  const std::vector<std::vector<ArchiveEntry>> unwritable{
+      entries({{"pellmoor/bin/skerrit", Type::file, "again", 0755, {}}}),
+      entries({{"pellmoor/link", Type::symlink, {}, 0777, "bin"},
+               {"pellmoor/link/through", Type::file, "x", 0644, {}}}),
+  };
+  for (const auto& all : unwritable) {
+    SCOPED_TRACE(all.back().path);
+    auto staged = install(publish(all));
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().kind, Kind::installFailed);
+    EXPECT_TRUE(stagesLeft().empty());
+    EXPECT_EQ(pellmoor::test::snapshotTree(_dir / "opt"), before);
+  }
+}
+
+TEST_F(UpdateInstallerTest, RefusesAParentItCannotWrite) {
+  Release release = publish(pellmoor::test::packageEntries("1.1.0", "11"));
+  ::chmod(_archive.c_str(), 0644);
+  const auto before = pellmoor::test::snapshotTree(_dir / "opt");
+  ASSERT_EQ(::chmod((_dir / "opt").c_str(), 0555), 0);
+  const auto target = installer();
+  auto attempt = [&] {
+    auto result = target.install(release, _archive, _root, InstalledApp{{1, 0, 0}, 10});
+    return !result && result.error() == UpdateError{Kind::notWritable, (_dir / "opt").string(), {}};
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(attempt());
+  } else {
+    // Root writes anywhere; the check runs in a child that gave up root.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 && attempt();
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(pellmoor::test::snapshotTree(_dir / "opt"), before);
+}
+
+TEST_F(UpdateInstallerTest, RefusesARootThatIsNotAnInstall) {
+  Release release = publish(pellmoor::test::packageEntries("1.1.0", "11"));
+  fs::remove(_root / "version.json");
+  auto result = install(release);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Kind::installFailed);
+}
+
+TEST_F(UpdateInstallerTest, InstallSwapsTheTreeAndKeepsOnePrevious) {
+  auto entries = pellmoor::test::packageEntries("1.1.0", "11");
+  entries.push_back({"pellmoor/lib/", Type::directory, {}, 0700, {}});
+  entries.push_back({"pellmoor/lib/data", Type::file, "data", 06777, {}});
+  entries.push_back({"pellmoor/lib/tool", Type::symlink, {}, 0777, "../bin/skerrit"});
+  entries.push_back({"pellmoor/share/doc/readme", Type::file, "implicit folders", 0600, {}});
+  const auto oldTree = pellmoor::test::snapshotTree(_root);
+  Release release = publish(entries);
+  auto result = install(release);
+  ASSERT_TRUE(result) << result.error().errorDescription();
+  EXPECT_EQ(*result, (InstalledApp{{1, 1, 0}, 11}));
+  EXPECT_EQ(InstalledApp::readFromRoot(_root), result.value());
+  EXPECT_EQ(readFile(_root / "bin" / "skerrit"), entries[3].data);
+  EXPECT_EQ(fs::read_symlink(_root / "lib" / "tool"), "../bin/skerrit");
+  struct stat info {};
+  ASSERT_EQ(::stat((_root / "lib" / "data").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((_root / "lib").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((_root / "share" / "doc" / "readme").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(pellmoor::test::snapshotTree(_dir / "opt" / "pellmoor.previous"), oldTree);
+  EXPECT_TRUE(stagesLeft().empty());
+
+  // A second update keeps only the tree it replaced.
+  const auto secondOld = pellmoor::test::snapshotTree(_root);
+  Release next = publish(pellmoor::test::packageEntries("1.2.0", "12"), "1.2.0", 12);
+  auto again = installer().install(next, _archive, _root, *result);
+  ASSERT_TRUE(again) << again.error().errorDescription();
+  EXPECT_EQ(pellmoor::test::snapshotTree(_dir / "opt" / "pellmoor.previous"), secondOld);
+  EXPECT_TRUE(stagesLeft().empty());
+  std::size_t folders = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(_dir / "opt")) ++folders;
+  EXPECT_EQ(folders, 2u);
+}
+
+} // namespace
+} // namespace tavrin::update

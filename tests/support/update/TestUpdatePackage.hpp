@@ -1,0 +1,46 @@
+// Builds what an update server publishes, at run time: an Ed25519 key pair, signed release
+// texts, tar + zstd archives (any entries, including hostile ones), install trees laid out
+// like a real install, and snapshots that compare trees byte for byte.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellmoor::test {
+
+struct SigningKey {
+  std::string privateKeyPem;
+  std::string publicKeyPem;
+
+  static SigningKey make();
+  // Base64 of the Ed25519 signature over the message.
+  std::string sign(std::string_view message) const;
+};
+
+struct ArchiveEntry {
+  enum class Type { file, directory, symlink, hardlink, characterDevice, fifo };
+  std::string path;
+  Type type = Type::file;
+  std::string data;       // file contents
+  unsigned mode = 0644;   // permission bits as stored
+  std::string linkTarget; // symlink and hardlink
+};
+
+// `{"version": "...", "build": "..."}`.
+std::string versionJson(std::string_view version, std::string_view build);
+// The entries of a well-formed package of that version.
+std::vector<ArchiveEntry> packageEntries(std::string_view version, std::string_view build);
+// Writes a tar (pax) archive compressed with zstd.
+void writeTarZst(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries);
+// root/bin/pellmoor, root/bin/skerrit, root/version.json.
+void makeInstallRoot(const std::filesystem::path& root, std::string_view version,
+                     std::string_view build);
+
+// Every entry under a folder: type, permission bits and contents (or link target).
+using TreeSnapshot = std::map<std::string, std::string>;
+TreeSnapshot snapshotTree(const std::filesystem::path& root);
+
+} // namespace pellmoor::test
