@@ -1,0 +1,197 @@
+#include "Ossel/transport/KeychainStore.hpp"
+
+#include "Log/Log.hpp"
+
+#include <libsecret/secret.h>
+#include <memory>
+#include <utility>
+
+namespace ossel {
+
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {"org.pellmoor.Secret",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
+  return &s;
+}
+
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+struct ValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+// Our status code for a failed call.
+std::int32_t statusOf(const GError* error) {
+  if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
+    return SecretStoreStatus::lockedOrDismissed;
+  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
+    return SecretStoreStatus::lockedOrDismissed;
+  if (error->domain == G_DBUS_ERROR &&
+      (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+       error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+       error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
+       error->code == G_DBUS_ERROR_NO_SERVER || error->code == G_DBUS_ERROR_FILE_NOT_FOUND))
+    return SecretStoreStatus::noService;
+  // Reaching the bus itself failed (no socket, refused, no address).
+  if (error->domain == G_IO_ERROR) return SecretStoreStatus::noService;
+  return SecretStoreStatus::busFailure;
+}
+
+std::string nulTerminated(std::string_view s) {
+  return std::string(s);
+}
+
+void logFailure(std::string_view operation, std::string_view account, std::int32_t status,
+                std::string_view message) {
+  pellmoor::log::write("ossel", "keychain", pellmoor::log::Level::error, "secret store call failed",
+                       {{"operation", std::string(operation)},
+                        {"account", std::string(account), true},
+                        {"status", std::string(SecretStoreStatus::name(status))},
+                        {"error", std::string(message)}});
+}
+
+// The store's failure with the service's own words, which the status code alone loses. The
+// message of a D-Bus error names no secret; the account is kept private.
+KeychainError failed(std::string_view operation, std::string_view account, const GError* error) {
+  const std::int32_t status = statusOf(error);
+  logFailure(operation, account, status, error->message ? error->message : "");
+  return KeychainError::unexpectedStatus(status);
+}
+
+KeychainError lockedItem(std::string_view operation, std::string_view account) {
+  logFailure(operation, account, SecretStoreStatus::lockedOrDismissed, "the item is locked");
+  return KeychainError::unexpectedStatus(SecretStoreStatus::lockedOrDismissed);
+}
+
+// The items of one service and account in every collection, with unlocking asked for (the
+// service may prompt the user). Items that stay locked are listed too, so that a locked
+// keyring is told apart from a missing item.
+class ItemList {
+public:
+  ItemList() = default;
+  explicit ItemList(GList* items) : _items(items) {}
+  ItemList(ItemList&& other) noexcept : _items(std::exchange(other._items, nullptr)) {}
+  ItemList& operator=(ItemList&&) = delete;
+  ~ItemList() { g_list_free_full(_items, g_object_unref); }
+
+  template <class F> void forEach(F&& f) const {
+    for (GList* l = _items; l; l = l->next) f(SECRET_ITEM(l->data));
+  }
+
+private:
+  GList* _items = nullptr;
+};
+
+Result<ItemList, KeychainError> findItems(const std::string& service, const std::string& account,
+                                          SecretSearchFlags extra, std::string_view operation) {
+  GError* raw = nullptr;
+  SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw);
+  if (!secretService) {
+    ErrorPtr error(raw);
+    return failure(failed(operation, account, error.get()));
+  }
+  GHashTable* attributes = secret_attributes_build(schema(), "service", service.c_str(), "account",
+                                                   account.c_str(), nullptr);
+  const auto flags =
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra);
+  GList* items =
+      secret_service_search_sync(secretService, schema(), attributes, flags, nullptr, &raw);
+  g_hash_table_unref(attributes);
+  g_object_unref(secretService);
+  ErrorPtr error(raw);
+  if (error) {
+    g_list_free_full(items, g_object_unref);
+    return failure(failed(operation, account, error.get()));
+  }
+  return ItemList(items);
+}
+
+} // namespace
+
+std::string KeychainError::describe() const {
+  if (kind == Kind::decoding) return "decoding";
+  return "unexpectedStatus(" + std::to_string(status) + ")";
+}
+
+Result<std::optional<SecretBytes>, KeychainError>
+KeychainStore::readData(std::string_view account) const {
+  const std::string a = nulTerminated(account);
+  auto items = findItems(_service, a, SECRET_SEARCH_LOAD_SECRETS, "read");
+  if (!items) return failure(items.error());
+  std::optional<SecretBytes> found;
+  bool locked = false;
+  items->forEach([&](SecretItem* item) {
+    if (found) return;
+    if (secret_item_get_locked(item)) {
+      locked = true;
+      return;
+    }
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) return;
+    gsize length = 0;
+    const gchar* data = secret_value_get(value.get(), &length);
+    found = SecretBytes(ByteView(reinterpret_cast<const std::uint8_t*>(data), length));
+  });
+  if (!found && locked) return failure(lockedItem("read", account));
+  return found;
+}
+
+Result<KeychainStore::Done, KeychainError>
+KeychainStore::writeData(ByteView data, std::string_view account) const {
+  std::string a = nulTerminated(account);
+  std::string label = _service + " " + a;
+  ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
+                                  static_cast<gssize>(data.size()), "application/json"));
+  GError* raw = nullptr;
+  // Stores into the default collection, replacing an item with the same attributes.
+  gboolean stored = secret_password_store_binary_sync(
+      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw, "service",
+      _service.c_str(), "account", a.c_str(), nullptr);
+  ErrorPtr error(raw);
+  if (error) return failure(failed("write", account, error.get()));
+  if (!stored)
+    return failure(KeychainError::unexpectedStatus(SecretStoreStatus::lockedOrDismissed));
+  return Done{};
+}
+
+Result<KeychainStore::Done, KeychainError> KeychainStore::remove(std::string_view account) const {
+  const std::string a = nulTerminated(account);
+  auto items = findItems(_service, a, SECRET_SEARCH_NONE, "delete");
+  if (!items) return failure(items.error());
+  // Deleting a missing item succeeds; a locked one is not deleted and says so.
+  std::optional<KeychainError> problem;
+  items->forEach([&](SecretItem* item) {
+    if (problem) return;
+    if (secret_item_get_locked(item)) {
+      problem = lockedItem("delete", account);
+      return;
+    }
+    GError* raw = nullptr;
+    secret_item_delete_sync(item, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (error) problem = failed("delete", account, error.get());
+  });
+  if (problem) return failure(*problem);
+  return Done{};
+}
+
+} // namespace ossel

@@ -1,0 +1,93 @@
+// KeychainStore: small values kept as JSON in the user's secret store (the Secret Service over
+// D-Bus: GNOME Keyring, KWallet), one item per service and account in the default collection,
+// replaced in place on every write. There is no clear-text fallback: without a Secret Service
+// every call fails with a status from SecretStoreStatus.
+#pragma once
+
+#include "Ossel/protocol/Result.hpp"
+#include "Ossel/protocol/WireJson.hpp"
+#include "Ossel/transport/Crypto.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace ossel {
+
+// The statuses a secret store call can end with besides success, our own codes.
+namespace SecretStoreStatus {
+constexpr std::int32_t noService = -1;         // no session bus, or no Secret Service on it
+constexpr std::int32_t lockedOrDismissed = -2; // the collection is locked or the prompt dismissed
+constexpr std::int32_t busFailure = -3;        // any other D-Bus or store failure
+
+struct Entry {
+  std::int32_t code;
+  std::string_view name;
+};
+constexpr std::array<Entry, 3> table{{{noService, "noService"},
+                                      {lockedOrDismissed, "lockedOrDismissed"},
+                                      {busFailure, "busFailure"}}};
+// The name of a code of the table, "" for any other.
+constexpr std::string_view name(std::int32_t code) {
+  for (const auto& e : table)
+    if (e.code == code) return e.name;
+  return {};
+}
+} // namespace SecretStoreStatus
+
+struct KeychainError {
+  enum class Kind : std::uint8_t { unexpectedStatus, decoding };
+  Kind kind = Kind::decoding;
+  std::int32_t status = 0; // for unexpectedStatus
+
+  static KeychainError unexpectedStatus(std::int32_t s) { return {Kind::unexpectedStatus, s}; }
+  static KeychainError decoding() { return {Kind::decoding, 0}; }
+  // "decoding", or "unexpectedStatus(-2)".
+  std::string describe() const;
+  bool operator==(const KeychainError&) const = default;
+};
+
+class KeychainStore {
+public:
+  using Done = std::monostate;
+
+  explicit KeychainStore(std::string service) : _service(std::move(service)) {}
+  const std::string& service() const { return _service; }
+
+  // The stored value, or none when the account has no item.
+  template <class T> Result<std::optional<T>, KeychainError> read(std::string_view account) const {
+    auto data = readData(account);
+    if (!data) return failure(data.error());
+    if (!*data) return std::optional<T>();
+    const SecretBytes& bytes = **data;
+    auto value = wire::decode<T>(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!value) return failure(KeychainError::decoding());
+    return std::optional<T>(std::move(*value));
+  }
+
+  // Replaces the account's item, or adds one; a value with no JSON form writes nothing.
+  template <class T>
+  Result<Done, KeychainError> write(const T& value, std::string_view account) const {
+    auto json = wire::encode(value);
+    if (!json) return failure(KeychainError::decoding());
+    SecretBytes bytes(asBytes(*json));
+    std::fill(json->begin(), json->end(), '\0');
+    return writeData(bytes.view(), account);
+  }
+
+  // Deleting a missing item succeeds.
+  Result<Done, KeychainError> remove(std::string_view account) const;
+
+  // The item's bytes as stored.
+  Result<std::optional<SecretBytes>, KeychainError> readData(std::string_view account) const;
+  Result<Done, KeychainError> writeData(ByteView data, std::string_view account) const;
+
+private:
+  std::string _service;
+};
+
+} // namespace ossel

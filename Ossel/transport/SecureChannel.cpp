@@ -1,0 +1,88 @@
+#include "Ossel/transport/SecureChannel.hpp"
+
+#include <algorithm>
+
+namespace ossel {
+
+std::string_view describe(SecureChannelError error) {
+  switch (error) {
+  case SecureChannelError::invalidPeerKey:
+    return "invalidPeerKey";
+  case SecureChannelError::invalidNonce:
+    return "invalidNonce";
+  case SecureChannelError::replay:
+    return "replay";
+  case SecureChannelError::counterExhausted:
+    return "counterExhausted";
+  }
+  return "unknown";
+}
+
+std::string_view describe(CryptoError error) {
+  switch (error) {
+  case CryptoError::incorrectParameterSize:
+    return "incorrectParameterSize";
+  case CryptoError::authenticationFailure:
+    return "authenticationFailure";
+  }
+  return "unknown";
+}
+
+std::array<std::uint8_t, crypto::nonceSize> SessionNonce::make(std::uint64_t counter) {
+  std::array<std::uint8_t, crypto::nonceSize> nonce{};
+  for (int i = 0; i < 8; ++i) nonce[11 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  return nonce;
+}
+
+Bytes SecureChannel::makeNonce() {
+  return crypto::randomBytes(nonceSize);
+}
+
+Bytes SecureChannel::transcript(ByteView deviceNonce, ByteView macNonce) {
+  Bytes out(deviceNonce.begin(), deviceNonce.end());
+  out.insert(out.end(), macNonce.begin(), macNonce.end());
+  return out;
+}
+
+Result<SecureChannel, SecureChannelError>
+SecureChannel::derive(PrivateKey own, ByteView peerPublicKey, std::string_view pairId,
+                      ByteView transcript, ChannelRole role) {
+  if (transcript.size() != 2 * nonceSize) return failure(SecureChannelError::invalidNonce);
+  auto shared = crypto::x25519(own, peerPublicKey);
+  if (!shared) return failure(SecureChannelError::invalidPeerKey);
+  Bytes salt(pairId.begin(), pairId.end());
+  salt.insert(salt.end(), transcript.begin(), transcript.end());
+  SecretBytes macToDevice =
+      crypto::hkdfSha256(shared->view(), salt, asBytes(macToDeviceInfo), crypto::keySize);
+  SecretBytes deviceToMac =
+      crypto::hkdfSha256(shared->view(), salt, asBytes(deviceToMacInfo), crypto::keySize);
+  if (role == ChannelRole::mac)
+    return SecureChannel(std::move(macToDevice), std::move(deviceToMac));
+  return SecureChannel(std::move(deviceToMac), std::move(macToDevice));
+}
+
+Result<SealedBox, ChannelFailure> SecureChannel::seal(ByteView plaintext) {
+  if (_sendCounter == maxCounter)
+    return failure(ChannelFailure(SecureChannelError::counterExhausted));
+  const std::uint64_t counter = _sendCounter + 1;
+  auto nonce = SessionNonce::make(counter);
+  SealedBox box{counter, crypto::chachaSeal(_sendKey, nonce, plaintext)};
+  _sendCounter = counter;
+  return box;
+}
+
+Result<Bytes, ChannelFailure> SecureChannel::open(const SealedBox& box) {
+  if (box.counter <= _lastReceived) return failure(ChannelFailure(SecureChannelError::replay));
+  if (box.ciphertext.size() < crypto::boxOverhead)
+    return failure(ChannelFailure(CryptoError::incorrectParameterSize));
+  // The nonce is fixed by the counter, so a box cannot be replayed under another number.
+  auto expected = SessionNonce::make(box.counter);
+  if (!std::equal(expected.begin(), expected.end(), box.ciphertext.begin()))
+    return failure(ChannelFailure(CryptoError::authenticationFailure));
+  auto plaintext = crypto::chachaOpen(_receiveKey, box.ciphertext);
+  if (!plaintext) return failure(ChannelFailure(CryptoError::authenticationFailure));
+  _lastReceived = box.counter;
+  return std::move(*plaintext);
+}
+
+} // namespace ossel

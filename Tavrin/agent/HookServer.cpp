@@ -1,0 +1,514 @@
+// The hook socket server: accept thread, per-connection readers, the main-thread hand-over,
+// the held replies and the watcher that notices when a waiting client hangs up.
+#include "Tavrin/agent/HookServer.hpp"
+
+#include "Log/Log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace tavrin::agent {
+
+namespace {
+
+constexpr std::string_view kSubsystem = "pellmoor";
+constexpr std::string_view kCategory = "hooks";
+constexpr int kAcceptBackoffMilliseconds = 100;
+
+void logHooks(pellmoor::log::Level level, std::string_view message,
+              std::vector<pellmoor::log::Field> fields = {}) {
+  pellmoor::log::write(kSubsystem, kCategory, level, message, std::move(fields));
+}
+
+std::error_code posixError(int value) {
+  // Zero would read as success.
+  return std::error_code(value != 0 ? value : EIO, std::generic_category());
+}
+
+void closeQuietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// A zeroed address with the path and its terminating zero; the caller checked the length.
+sockaddr_un socketAddress(const std::string& path) {
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+// Whether a server already answers on the path (a second instance must not take it over).
+bool someoneListens(const std::string& path) {
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  auto address = socketAddress(path);
+  bool answered =
+      ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  return answered;
+}
+
+// Errors after which accepting can go on: out of descriptors or memory for a moment, a
+// connection aborted while queued, and the pending network errors accept(2) hands on.
+bool isTransientAcceptError(int error) {
+  constexpr std::array kTransient{EMFILE, ENFILE,       ENOBUFS,    ENOMEM,      ECONNABORTED,
+                                  EPROTO, EPERM,        ENETDOWN,   ENOPROTOOPT, EHOSTDOWN,
+                                  ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH};
+  return std::find(kTransient.begin(), kTransient.end(), error) != kTransient.end();
+}
+
+bool peerIsSameUser(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials)
+    return false;
+  return credentials.uid == ::getuid();
+}
+
+// Reads until a line feed arrives, the peer ends its output, a read fails or times out, or
+// the request cap is reached.
+std::string readRequestBytes(int fd) {
+  std::string received;
+  std::array<char, HookServer::kReadChunkBytes> chunk;
+  while (received.size() < HookServer::kMaxRequestBytes) {
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received.append(chunk.data(), static_cast<std::size_t>(n));
+    if (std::memchr(chunk.data(), '\n', static_cast<std::size_t>(n))) break;
+  }
+  return received;
+}
+
+} // namespace
+
+// The replies waiting for a decision, watched for hang-ups. Registration is by a unique id
+// (never by descriptor number, which the system reuses); closing a descriptor drops it from
+// the epoll set on its own.
+class HeldConnections : public std::enable_shared_from_this<HeldConnections> {
+public:
+  explicit HeldConnections(vantrel::Executor& mainThread)
+      : _mainThread(mainThread), _epollFD(::epoll_create1(EPOLL_CLOEXEC)) {}
+  ~HeldConnections() { closeQuietly(_epollFD); }
+
+  int fd() const { return _epollFD; }
+
+  // Main thread, before the handler sees the reply.
+  void watch(const std::shared_ptr<HookReply>& reply) {
+    std::lock_guard replyLock(reply->_mutex);
+    if (reply->_sent || reply->_fd < 0 || _epollFD < 0) return;
+    std::uint64_t id;
+    {
+      std::lock_guard lock(_mutex);
+      id = _nextId++;
+      _replies.emplace(id, reply);
+    }
+    // No events asked for: only a hang-up or an error is reported, so a client that merely
+    // half-closes its sending side still gets its decision.
+    epoll_event event{};
+    event.events = 0;
+    event.data.u64 = id;
+    if (::epoll_ctl(_epollFD, EPOLL_CTL_ADD, reply->_fd, &event) != 0) {
+      forget(id);
+      return;
+    }
+    reply->_watcher = weak_from_this();
+    reply->_watchId = id;
+  }
+
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(_mutex);
+    _replies.erase(id);
+  }
+
+  // Accept thread, when the epoll descriptor is readable.
+  void handleEvents() {
+    std::array<epoll_event, 16> events;
+    int count = ::epoll_wait(_epollFD, events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < count; ++i) {
+      std::weak_ptr<HookReply> weak;
+      {
+        std::lock_guard lock(_mutex);
+        auto it = _replies.find(events[static_cast<std::size_t>(i)].data.u64);
+        if (it == _replies.end()) continue;
+        weak = it->second;
+      }
+      auto reply = weak.lock();
+      if (!reply || !reply->markPeerGone()) continue;
+      logHooks(pellmoor::log::Level::info, "hook client hung up before a decision");
+      _mainThread.async([weak] {
+        if (auto held = weak.lock()) held->deliverPeerGone();
+      });
+    }
+  }
+
+private:
+  vantrel::Executor& _mainThread;
+  int _epollFD;
+  std::mutex _mutex;
+  std::unordered_map<std::uint64_t, std::weak_ptr<HookReply>> _replies;
+  std::uint64_t _nextId = 1;
+};
+
+// ---- HookDecision and HookReply ----
+
+std::string HookDecision::payload() const {
+  JSONValue object = JSONValue::object();
+  if (!decision) {
+    object["decision"] = "ask";
+  } else if (*decision == ossel::PermissionDecision::allow) {
+    object["decision"] = "allow";
+    if (updatedInput) {
+      if (auto input = parseJSONValue(*updatedInput); input && input->is_object())
+        object["updatedInput"] = std::move(*input);
+    }
+    if (mode) {
+      object["updatedPermissions"] =
+          JSONValue::array({{{"destination", "session"},
+                             {"mode", std::string(ossel::rawValue(*mode))},
+                             {"type", "setMode"}}});
+    }
+  } else {
+    object["decision"] = "deny";
+    if (message) object["message"] = *message;
+  }
+  try {
+    return object.dump();
+  } catch (...) {
+    return R"({"decision":"ask"})";
+  }
+}
+
+HookReply::HookReply(int fd) : _fd(fd) {}
+
+HookReply::~HookReply() {
+  std::lock_guard lock(_mutex);
+  if (!_sent) {
+    _sent = true;
+    writeAndCloseLocked(HookDecision{}.payload() + "\n");
+  }
+  closeLocked();
+}
+
+bool HookReply::send(std::optional<ossel::PermissionDecision> decision,
+                     std::optional<std::string> updatedInput,
+                     std::optional<ossel::ClaudePermissionMode> mode,
+                     std::optional<std::string> message) {
+  return send(HookDecision{decision, std::move(updatedInput), mode, std::move(message)});
+}
+
+bool HookReply::send(const HookDecision& decision) {
+  std::lock_guard lock(_mutex);
+  if (_sent) return false;
+  _sent = true;
+  return writeAndCloseLocked(decision.payload() + "\n");
+}
+
+std::string HookReply::makePayload(std::optional<ossel::PermissionDecision> decision,
+                                   std::optional<std::string> updatedInput,
+                                   std::optional<ossel::ClaudePermissionMode> mode,
+                                   std::optional<std::string> message) {
+  return HookDecision{decision, std::move(updatedInput), mode, std::move(message)}.payload();
+}
+
+bool HookReply::writeAndCloseLocked(const std::string& line) {
+  bool written = false;
+  if (_fd >= 0 && !_peerGone) {
+    std::size_t offset = 0;
+    while (offset < line.size()) {
+      // MSG_NOSIGNAL: a client that has gone must not raise SIGPIPE in the application.
+      ssize_t n = ::send(_fd, line.data() + offset, line.size() - offset, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      offset += static_cast<std::size_t>(n);
+    }
+    written = offset == line.size();
+  }
+  closeLocked();
+  return written;
+}
+
+void HookReply::closeLocked() {
+  if (_fd >= 0) {
+    ::close(_fd);
+    _fd = -1;
+  }
+  if (auto watcher = _watcher.lock()) watcher->forget(_watchId);
+  _watcher.reset();
+}
+
+bool HookReply::markPeerGone() {
+  std::lock_guard lock(_mutex);
+  if (_sent) return false;
+  _sent = true;
+  _peerGone = true;
+  closeLocked();
+  return true;
+}
+
+void HookReply::deliverPeerGone() {
+  if (!_peerGoneHandler) return;
+  auto handler = std::move(_peerGoneHandler);
+  _peerGoneHandler = nullptr;
+  handler();
+}
+
+bool HookReply::isSettled() const {
+  std::lock_guard lock(_mutex);
+  return _sent;
+}
+
+bool HookReply::isPeerGone() const {
+  std::lock_guard lock(_mutex);
+  return _peerGone;
+}
+
+void HookReply::setPeerGoneHandler(std::function<void()> handler) {
+  _peerGoneHandler = std::move(handler);
+  if (isPeerGone()) deliverPeerGone();
+}
+
+// ---- HookServer ----
+
+// Connections being read and parsed, each with its reader thread. A slot's descriptor is set
+// to -1 (under the lock) once the reader closed it or handed it to a reply, so stop() only
+// ever shuts down descriptors the readers still own.
+struct HookServer::Clients {
+  struct Slot {
+    int fd = -1;
+    bool finished = false;
+    std::thread thread;
+  };
+  std::mutex mutex;
+  int reading = 0;
+  std::uint64_t nextSlot = 1;
+  std::unordered_map<std::uint64_t, Slot> slots;
+
+  // Joins the readers that are done; accept thread (or stop, once it has ended).
+  void reap() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = slots.begin(); it != slots.end();) {
+        if (it->second.finished) {
+          done.push_back(std::move(it->second.thread));
+          it = slots.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& thread : done) thread.join();
+  }
+};
+
+HookServer::HookServer(std::string path, vantrel::Executor& mainThread, Handler handler)
+    : _path(std::move(path)), _mainThread(mainThread),
+      _handler(std::make_shared<Handler>(std::move(handler))),
+      _clients(std::make_unique<Clients>()) {}
+
+HookServer::~HookServer() {
+  stop();
+}
+
+std::error_code HookServer::start() {
+  if (isListening() || _thread.joinable()) return posixError(EALREADY);
+  if (_path.size() >= kMaxPathBytes) return posixError(ENAMETOOLONG);
+  if (someoneListens(_path)) return posixError(EADDRINUSE);
+  ::unlink(_path.c_str());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return posixError(errno);
+  // The socket inode's mode is what bind gives the file, so it never exists wider than 0600.
+  ::fchmod(fd, S_IRUSR | S_IWUSR);
+  auto address = socketAddress(_path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(_path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    int error = errno;
+    ::close(fd);
+    return posixError(error);
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    int error = errno;
+    ::close(fd);
+    ::unlink(_path.c_str());
+    return posixError(error);
+  }
+  auto held = std::make_shared<HeldConnections>(_mainThread);
+  if (held->fd() < 0) {
+    int error = errno;
+    ::close(fd);
+    ::close(wake[0]);
+    ::close(wake[1]);
+    ::unlink(_path.c_str());
+    return posixError(error);
+  }
+  _wakeRead = wake[0];
+  _wakeWrite = wake[1];
+  _held = std::move(held);
+  _listenFD = fd;
+  _thread = std::thread([this] { acceptLoop(); });
+  return {};
+}
+
+void HookServer::stop() {
+  if (_thread.joinable()) {
+    char byte = 1;
+    [[maybe_unused]] auto ignored = ::write(_wakeWrite, &byte, 1);
+    _thread.join();
+  }
+  // Wake the readers still waiting for their clients; each then drops its connection.
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard lock(_clients->mutex);
+    for (auto& [id, slot] : _clients->slots) {
+      if (slot.fd >= 0) ::shutdown(slot.fd, SHUT_RDWR);
+      readers.push_back(std::move(slot.thread));
+    }
+  }
+  for (auto& reader : readers)
+    if (reader.joinable()) reader.join();
+  {
+    std::lock_guard lock(_clients->mutex);
+    _clients->slots.clear();
+  }
+  int fd = _listenFD.exchange(-1);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(_path.c_str());
+  }
+  closeQuietly(_wakeRead);
+  closeQuietly(_wakeWrite);
+  _wakeRead = _wakeWrite = -1;
+  _held.reset();
+}
+
+bool HookServer::waitForStop(int timeoutMilliseconds) {
+  pollfd wake{_wakeRead, POLLIN, 0};
+  return ::poll(&wake, 1, timeoutMilliseconds) > 0;
+}
+
+void HookServer::acceptLoop() {
+  ::pthread_setname_np(::pthread_self(), "pellmoor.hooks");
+  const int listenFD = _listenFD;
+  for (;;) {
+    _clients->reap();
+    std::array<pollfd, 3> fds{
+        {{_wakeRead, POLLIN, 0}, {listenFD, POLLIN, 0}, {_held->fd(), POLLIN, 0}}};
+    int ready = ::poll(fds.data(), fds.size(), -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      logHooks(pellmoor::log::Level::error, "hook accept loop ended",
+               {{"error", std::strerror(errno)}});
+      return;
+    }
+    if (fds[0].revents) return;
+    if (fds[2].revents) _held->handleEvents();
+    if (!fds[1].revents) continue;
+    if (fds[1].revents & (POLLERR | POLLNVAL)) {
+      logHooks(pellmoor::log::Level::error, "hook accept loop ended",
+               {{"error", "listening socket failed"}});
+      return;
+    }
+    int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
+      if (isTransientAcceptError(error)) {
+        logHooks(pellmoor::log::Level::warning, "hook accept failed; retrying",
+                 {{"error", std::strerror(error)}});
+        if (waitForStop(kAcceptBackoffMilliseconds)) return;
+        continue;
+      }
+      logHooks(pellmoor::log::Level::error, "hook accept loop ended",
+               {{"error", std::strerror(error)}});
+      return;
+    }
+    if (!peerIsSameUser(fd)) {
+      logHooks(pellmoor::log::Level::error, "rejected hook connection from another user");
+      ::close(fd);
+      continue;
+    }
+    std::lock_guard lock(_clients->mutex);
+    if (_clients->reading >= kMaxReadingClients) {
+      logHooks(pellmoor::log::Level::error, "too many hook connections; dropping one");
+      ::close(fd);
+      continue;
+    }
+    timeval timeout{kReceiveTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ++_clients->reading;
+    auto id = _clients->nextSlot++;
+    auto& slot = _clients->slots[id];
+    slot.fd = fd;
+    slot.thread = std::thread([this, fd, id] { serveClient(fd, id); });
+  }
+}
+
+void HookServer::serveClient(int fd, std::uint64_t slotId) {
+  auto message = decodeRequest(readRequestBytes(fd));
+  std::shared_ptr<HookReply> reply;
+  {
+    std::lock_guard lock(_clients->mutex);
+    _clients->slots[slotId].fd = -1;
+    if (message && isAnswered(message->event))
+      reply = std::make_shared<HookReply>(fd);
+    else
+      ::close(fd);
+  }
+  if (message) {
+    std::weak_ptr<Handler> weakHandler = _handler;
+    std::weak_ptr<HeldConnections> weakHeld = _held;
+    _mainThread.async([weakHandler, weakHeld, message = std::move(*message), reply]() mutable {
+      auto handler = weakHandler.lock();
+      if (!handler) return; // the server is gone; a dropped reply answers "ask"
+      if (reply)
+        if (auto held = weakHeld.lock()) held->watch(reply);
+      if (*handler) (*handler)(std::move(message), std::move(reply));
+    });
+  }
+  std::lock_guard lock(_clients->mutex);
+  --_clients->reading;
+  _clients->slots[slotId].finished = true;
+}
+
+std::optional<HookMessage> HookServer::decodeRequest(std::string_view received) {
+  auto end = received.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  return parseRequestLine(received.substr(0, end));
+}
+
+std::optional<HookMessage> HookServer::parseRequestLine(std::string_view line) {
+  auto json = parseJSONValue(line);
+  if (!json || !json->is_object() || json->empty()) return std::nullopt;
+  auto id = json->find("sessionId");
+  if (id == json->end() || !id->is_string()) return std::nullopt;
+  auto sessionId = ossel::Uuid::parse(id->get_ref<const std::string&>());
+  if (!sessionId) return std::nullopt;
+  auto payload = json->find("payload");
+  if (payload == json->end() || !payload->is_object()) return std::nullopt;
+  auto event = ClaudeHookEvent::fromJSON(*payload);
+  if (!event) return std::nullopt;
+  return HookMessage{*sessionId, std::move(event).value()};
+}
+
+bool HookServer::isAnswered(const ClaudeHookEvent& event) {
+  return event.name == "PermissionRequest" || event.isQuestion();
+}
+
+} // namespace tavrin::agent

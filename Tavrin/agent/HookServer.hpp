@@ -1,0 +1,162 @@
+// The application's end of the hook socket: HookServer listens on a Unix-domain socket, reads
+// one JSON request line per connection off the main thread and hands every valid request to
+// the main thread as a HookMessage, with a HookReply when the connection waits for a decision
+// (permission requests and questions). HookDecision is the reply line written on it.
+#pragma once
+
+#include "Ossel/protocol/ClaudeLaunchOptions.hpp"
+#include "Ossel/protocol/PermissionPayloads.hpp"
+#include "Ossel/protocol/Uuid.hpp"
+#include "Tavrin/agent/ClaudeHookEvent.hpp"
+#include "Vantrel/core/sync/Executor.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace tavrin::agent {
+
+// One valid hook request: the pane's session id and its event.
+struct HookMessage {
+  ossel::Uuid sessionId;
+  ClaudeHookEvent event;
+  bool operator==(const HookMessage&) const = default;
+};
+
+// The decision line sent on a held connection. An absent decision is "ask": the agent then
+// asks the user in its own terminal prompt.
+struct HookDecision {
+  std::optional<ossel::PermissionDecision> decision = std::nullopt;
+  // JSON text of replacement tool input; kept only for "allow" when it is an object.
+  std::optional<std::string> updatedInput = std::nullopt;
+  // A session mode change; kept only for "allow".
+  std::optional<ossel::ClaudePermissionMode> mode = std::nullopt;
+  // Kept only for "deny".
+  std::optional<std::string> message = std::nullopt;
+
+  // The compact JSON object with sorted keys, without the line feed; never fails.
+  std::string payload() const;
+};
+
+class HeldConnections;
+
+// A connection held open for a decision. Shared: whoever holds the last reference owns the
+// connection. The first send writes the line and closes it; destroying a reply on which
+// nothing was sent answers "ask". A peer that hangs up first (the hook tool gave up, the agent
+// went away) cancels the reply: later sends write nothing and report it.
+class HookReply {
+public:
+  // Takes ownership of a connected stream socket.
+  explicit HookReply(int fd);
+  ~HookReply();
+  HookReply(const HookReply&) = delete;
+  HookReply& operator=(const HookReply&) = delete;
+
+  // Writes the decision line and closes the connection; any thread. Only the first call (and
+  // only before the peer hung up) writes; returns whether this call wrote the whole line.
+  bool send(std::optional<ossel::PermissionDecision> decision,
+            std::optional<std::string> updatedInput = std::nullopt,
+            std::optional<ossel::ClaudePermissionMode> mode = std::nullopt,
+            std::optional<std::string> message = std::nullopt);
+  bool send(const HookDecision& decision);
+
+  // The reply object's bytes for these values (HookDecision::payload).
+  static std::string makePayload(std::optional<ossel::PermissionDecision> decision,
+                                 std::optional<std::string> updatedInput,
+                                 std::optional<ossel::ClaudePermissionMode> mode,
+                                 std::optional<std::string> message);
+
+  // A decision was sent or the peer hung up: nothing more will be written.
+  bool isSettled() const;
+  // The peer hung up before a decision was sent.
+  bool isPeerGone() const;
+  // Main thread: runs the handler once when the peer hangs up before a decision (at once when
+  // that has already happened). The handler must not own this reply.
+  void setPeerGoneHandler(std::function<void()> handler);
+
+private:
+  friend class HeldConnections;
+  // Under _mutex: writes the line (when the peer is still there) and closes the connection.
+  bool writeAndCloseLocked(const std::string& line);
+  void closeLocked();
+  // Hang-up seen by the server's watcher (its thread).
+  bool markPeerGone();
+  // Main thread.
+  void deliverPeerGone();
+
+  mutable std::mutex _mutex;
+  int _fd;
+  bool _sent = false;
+  bool _peerGone = false;
+  std::weak_ptr<HeldConnections> _watcher;
+  std::uint64_t _watchId = 0;
+  std::function<void()> _peerGoneHandler; // main thread only; cleared once run
+};
+
+class HookServer {
+public:
+  // Main thread; owns the reply from then on (null when the connection is not held).
+  using Handler = std::function<void(HookMessage, std::shared_ptr<HookReply>)>;
+
+  static constexpr std::size_t kMaxPathBytes = 104; // exclusive, as the hook tool connects
+  static constexpr int kListenBacklog = 32;
+  static constexpr int kMaxReadingClients = 64;
+  static constexpr std::size_t kReadChunkBytes = 16 * 1024;
+  static constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
+  static constexpr int kReceiveTimeoutSeconds = 5;
+
+  // Touches nothing until start(); the handler runs on `mainThread`.
+  HookServer(std::string path, vantrel::Executor& mainThread, Handler handler);
+  // Stops the server; replies already handed out stay valid.
+  ~HookServer();
+  HookServer(const HookServer&) = delete;
+  HookServer& operator=(const HookServer&) = delete;
+
+  // Creates the socket and starts the accept thread. Fails with ENAMETOOLONG for a long path,
+  // EADDRINUSE when a running server already answers on the path, or the failing call's
+  // errno. The server is not restarted after a failure or a stop.
+  std::error_code start();
+  // Ends the accept thread and the readers, closes the socket and removes the socket file.
+  void stop();
+
+  const std::string& path() const { return _path; }
+  bool isListening() const { return _listenFD >= 0; }
+
+  // Decoding, exposed for tests and fuzzing. A request is the bytes before the first line feed
+  // of what a connection sent (none without a line feed); the line is a JSON object with a
+  // UUID "sessionId" and an object "payload" that is a valid hook event.
+  static std::optional<HookMessage> decodeRequest(std::string_view received);
+  static std::optional<HookMessage> parseRequestLine(std::string_view line);
+  // Whether a request keeps its connection open for a decision.
+  static bool isAnswered(const ClaudeHookEvent& event);
+
+private:
+  struct Clients;
+
+  void acceptLoop();
+  void acceptOne();
+  void serveClient(int fd, std::uint64_t slot);
+  // Waits on the wake pipe only; true when stop() asked the loop to end.
+  bool waitForStop(int timeoutMilliseconds);
+
+  std::string _path;
+  vantrel::Executor& _mainThread;
+  // Tasks posted to the main thread hold this weakly, so nothing runs for a released server.
+  std::shared_ptr<Handler> _handler;
+  std::atomic<int> _listenFD{-1};
+  int _wakeRead = -1;
+  int _wakeWrite = -1;
+  std::shared_ptr<HeldConnections> _held;
+  std::unique_ptr<Clients> _clients;
+  std::thread _thread;
+};
+
+} // namespace tavrin::agent

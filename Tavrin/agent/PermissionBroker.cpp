@@ -1,0 +1,231 @@
+// The permission broker's answers, hand-overs and the question hold.
+#include "Tavrin/agent/PermissionBroker.hpp"
+
+#include "Ossel/protocol/TextUtil.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace tavrin {
+
+namespace {
+
+using ossel::PermissionDecision;
+
+constexpr std::size_t kMaxAnswerLength = 4000; // user-perceived characters
+constexpr std::string_view kEscapeKey = "\x1b";
+
+} // namespace
+
+PermissionBroker::PermissionBroker(vantrel::Executor& mainThread)
+    : _mainThread(mainThread), _self(std::make_shared<PermissionBroker*>(this)) {}
+
+PermissionBroker::~PermissionBroker() {
+  for (auto& [id, hold] : _holds) hold.cancel();
+}
+
+void PermissionBroker::setPending(std::vector<Pending> pending) {
+  if (pending == _pending) return;
+  _pending = std::move(pending);
+  if (onPendingChanged) onPendingChanged();
+}
+
+void PermissionBroker::add(Pending request, Reply reply) {
+  // The reply is stored first so that whoever hears of the new list finds it answerable.
+  const Reply held = reply;
+  if (reply) _replies[request.id] = std::move(reply);
+  auto list = _pending;
+  list.push_back(request);
+  setPending(std::move(list));
+  if (onRequest) onRequest(request);
+
+  std::weak_ptr<PermissionBroker*> weak = _self;
+  if (request.hasQuestions()) {
+    stopHold(request.id);
+    _holds[request.id] = _mainThread.asyncAfter(_questionHold, [weak, id = request.id] {
+      if (auto self = weak.lock()) (*self)->handToTerminal(id);
+    });
+  }
+  // Last, because a hook tool that is already gone runs the handler at once.
+  if (held)
+    held->setPeerGoneHandler([weak, id = request.id] {
+      if (auto self = weak.lock()) (*self)->peerGone(id);
+    });
+}
+
+std::optional<PermissionBroker::Pending>
+PermissionBroker::findPending(const ossel::Uuid& sessionId) const {
+  const auto it = std::find_if(_pending.begin(), _pending.end(),
+                               [&](const Pending& p) { return p.sessionId == sessionId; });
+  if (it == _pending.end()) return std::nullopt;
+  return *it;
+}
+
+bool PermissionBroker::respond(std::string_view id, PermissionDecision decision) {
+  const Pending* found = find(id);
+  if (!found) return false;
+  Pending request = *found;
+  if (request.inTerminal) {
+    // In the terminal an allow would need answers; a deny dismisses the picker.
+    if (decision == PermissionDecision::allow) return false;
+    if (onTerminalAnswer) onTerminalAnswer(request, {QuestionPickerKeys::Step::key(kEscapeKey)});
+    request.decision = decision;
+    resolve(std::move(request));
+    return true;
+  }
+  // An allow without answers would reach the agent as no answer at all while everyone is told
+  // the question was answered.
+  if (decision == PermissionDecision::allow && request.hasQuestions()) return false;
+  if (!holdsReply(id)) return false;
+  const bool passPlan = request.plan && decision == PermissionDecision::allow;
+  auto input = passPlan ? request.toolInput : std::nullopt;
+  return sendAndResolve(std::move(request), decision, std::move(input));
+}
+
+bool PermissionBroker::approvePlan(std::string_view id,
+                                   std::optional<ossel::ClaudePermissionMode> mode) {
+  const Pending* found = find(id);
+  if (!found || !found->plan || !holdsReply(id)) return false;
+  auto input = found->toolInput;
+  return sendAndResolve(*found, PermissionDecision::allow, std::move(input), mode);
+}
+
+bool PermissionBroker::keepPlanning(std::string_view id, std::optional<std::string_view> message) {
+  const Pending* found = find(id);
+  if (!found || !found->plan || !holdsReply(id)) return false;
+  return sendAndResolve(*found, PermissionDecision::deny, std::nullopt, std::nullopt,
+                        std::string(message.value_or(keepPlanningMessage)));
+}
+
+bool PermissionBroker::answerQuestions(std::string_view id,
+                                       const std::vector<std::string>& answers) {
+  const Pending* found = find(id);
+  if (!found) return false;
+  Pending request = *found;
+  if (!request.inTerminal) {
+    if (!holdsReply(id) || !request.toolInput) return false;
+    auto input = inputWithAnswers(*request.toolInput, answers);
+    if (!input) return false;
+    return sendAndResolve(std::move(request), PermissionDecision::allow, std::move(input));
+  }
+  const auto steps = QuestionPickerKeys::steps(
+      request.questions.value_or(std::vector<ossel::AskQuestion>{}), answers);
+  if (!steps) return false;
+  if (onTerminalAnswer) onTerminalAnswer(request, *steps);
+  request.decision = PermissionDecision::allow;
+  resolve(std::move(request));
+  return true;
+}
+
+void PermissionBroker::handToTerminal(std::string_view id) {
+  const Pending* found = find(id);
+  if (!found || found->inTerminal) return;
+  Pending request = *found;
+  stopHold(id);
+  if (auto reply = takeReply(id)) reply->send(std::nullopt);
+  if (!request.hasQuestions()) {
+    resolve(std::move(request));
+    return;
+  }
+  auto list = _pending;
+  for (auto& p : list)
+    if (p.id == id) p.inTerminal = true;
+  setPending(std::move(list));
+}
+
+void PermissionBroker::cancelSession(const ossel::Uuid& sessionId) {
+  const auto snapshot = _pending;
+  for (const auto& request : snapshot) {
+    if (request.sessionId != sessionId) continue;
+    if (auto reply = takeReply(request.id)) reply->send(std::nullopt);
+    resolve(request);
+  }
+}
+
+std::optional<std::string>
+PermissionBroker::inputWithAnswers(std::string_view toolInput,
+                                   const std::vector<std::string>& answers) {
+  // Ordered, so the agent gets its own input back in its own key order.
+  auto object = nlohmann::ordered_json::parse(toolInput, nullptr, /*allow_exceptions=*/false);
+  if (object.is_discarded() || !object.is_object()) return std::nullopt;
+  const auto questions = object.find("questions");
+  if (questions == object.end() || !questions->is_array()) return std::nullopt;
+
+  std::vector<std::string> texts;
+  for (const auto& question : *questions) {
+    if (!question.is_object()) return std::nullopt;
+    const auto text = question.find("question");
+    if (text != question.end() && text->is_string()) texts.push_back(text->get<std::string>());
+  }
+  if (texts.empty() || texts.size() != questions->size() || texts.size() != answers.size())
+    return std::nullopt;
+
+  auto answerMap = nlohmann::ordered_json::object();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto answer = ossel::text::trimWhitespaceAndNewlines(answers[i]);
+    if (answer.empty() || ossel::text::graphemeCount(answer) > kMaxAnswerLength)
+      return std::nullopt;
+    // Two questions with the same text: the first one's answer stays.
+    if (!answerMap.contains(texts[i])) answerMap[texts[i]] = std::string(answer);
+  }
+  object["answers"] = std::move(answerMap);
+  try {
+    return object.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt; // an answer that is not valid UTF-8
+  }
+}
+
+const PermissionBroker::Pending* PermissionBroker::find(std::string_view id) const {
+  const auto it =
+      std::find_if(_pending.begin(), _pending.end(), [&](const Pending& p) { return p.id == id; });
+  return it == _pending.end() ? nullptr : &*it;
+}
+
+PermissionBroker::Reply PermissionBroker::takeReply(std::string_view id) {
+  const auto it = _replies.find(id);
+  if (it == _replies.end()) return nullptr;
+  auto reply = std::move(it->second);
+  _replies.erase(it);
+  return reply;
+}
+
+void PermissionBroker::resolve(Pending request) {
+  std::vector<Pending> rest;
+  rest.reserve(_pending.size());
+  std::copy_if(_pending.begin(), _pending.end(), std::back_inserter(rest),
+               [&](const Pending& p) { return p.id != request.id; });
+  // Whatever reply is still held leaves with the request (dropping it answers "ask").
+  takeReply(request.id);
+  stopHold(request.id);
+  setPending(std::move(rest));
+  if (onResolved) onResolved(request);
+}
+
+bool PermissionBroker::sendAndResolve(Pending request, PermissionDecision decision,
+                                      std::optional<std::string> updatedInput,
+                                      std::optional<ossel::ClaudePermissionMode> mode,
+                                      std::optional<std::string> message) {
+  const auto reply = takeReply(request.id);
+  const bool delivered =
+      reply && reply->send(decision, std::move(updatedInput), mode, std::move(message));
+  if (delivered) request.decision = decision;
+  resolve(std::move(request));
+  return delivered;
+}
+
+void PermissionBroker::peerGone(std::string_view id) {
+  // Only a request still waiting on its connection; a question in the terminal has none.
+  const Pending* found = find(id);
+  if (!found || !holdsReply(id)) return;
+  resolve(*found);
+}
+
+void PermissionBroker::stopHold(std::string_view id) {
+  const auto it = _holds.find(id);
+  if (it == _holds.end()) return;
+  it->second.cancel();
+  _holds.erase(it);
+}
+
+} // namespace tavrin

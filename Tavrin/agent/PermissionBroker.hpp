@@ -1,0 +1,136 @@
+// PermissionBroker: holds every agent request that waits for a person (a tool permission, a
+// question, a plan approval) with the agent's open hook connection, until exactly one answer is
+// sent on it. The banner, notification actions and phones all answer through here; the first
+// answer wins and later ones are refused as stale. A question nobody answers in time goes back
+// to the agent's own prompt in the terminal and can still be answered there by keystrokes.
+// A request whose hook tool hangs up first (it gave up waiting, or the agent went away) leaves
+// the list at once, so nobody answers into the void and is told it was delivered.
+#pragma once
+
+#include "Ossel/protocol/AskQuestion.hpp"
+#include "Ossel/protocol/ClaudeLaunchOptions.hpp"
+#include "Ossel/protocol/PermissionPayloads.hpp"
+#include "Ossel/protocol/Uuid.hpp"
+#include "Ossel/protocol/WireDate.hpp"
+#include "Tavrin/agent/HookServer.hpp"
+#include "Tavrin/agent/QuestionPickerKeys.hpp"
+#include "Vantrel/core/sync/Executor.hpp"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+class PermissionBroker {
+public:
+  // One waiting request.
+  struct Pending {
+    std::string id; // string form of a random UUID; the key of notifications and phone messages
+    ossel::Uuid sessionId;
+    std::string tool; // "AskUserQuestion", "ExitPlanMode" or the tool that needs permission
+    std::string summary;
+    std::optional<ossel::PermissionDetail> detail;
+    std::optional<std::vector<ossel::AskQuestion>> questions;
+    std::optional<std::string> toolInput; // the tool's input object as compact JSON
+    std::optional<ossel::PlanProposal> plan;
+    bool inTerminal = false; // a question handed back to the agent's own prompt
+    ossel::WireDate createdAt{};
+    std::optional<ossel::PermissionDecision> decision; // set on the copy given to onResolved
+
+    bool hasQuestions() const { return questions && !questions->empty(); }
+    bool operator==(const Pending&) const = default;
+  };
+
+  using Reply = std::shared_ptr<agent::HookReply>;
+  using Steps = std::vector<QuestionPickerKeys::Step>;
+
+  static constexpr std::chrono::seconds defaultQuestionHold{285};
+  static constexpr std::string_view keepPlanningMessage = "Keep planning.";
+
+  // Everything runs on the main thread, and the question hold is a task on it.
+  explicit PermissionBroker(vantrel::Executor& mainThread);
+  ~PermissionBroker();
+  PermissionBroker(const PermissionBroker&) = delete;
+  PermissionBroker& operator=(const PermissionBroker&) = delete;
+
+  // Called once for every request added.
+  std::function<void(const Pending&)> onRequest;
+  // Called once for every request that leaves the list, after any answer was sent, with its
+  // recorded decision.
+  std::function<void(const Pending&)> onResolved;
+  // Asks the owner to type keystrokes into the request's terminal.
+  std::function<void(const Pending&, const Steps&)> onTerminalAnswer;
+  // Called whenever the list changes (views and phones read it).
+  std::function<void()> onPendingChanged;
+
+  // Waiting requests in order of arrival.
+  const std::vector<Pending>& pending() const { return _pending; }
+  // Stores the list; an equal list changes nothing and notifies nobody.
+  void setPending(std::vector<Pending> pending);
+  // Whether the request's hook connection is still held.
+  bool holdsReply(std::string_view id) const { return _replies.contains(id); }
+
+  std::chrono::nanoseconds questionHold() const { return _questionHold; }
+  // Applies to questions added from now on.
+  void setQuestionHold(std::chrono::nanoseconds hold) { _questionHold = hold; }
+
+  // Appends the request and keeps its reply; a question starts its hold.
+  void add(Pending request, Reply reply);
+  // The oldest request of the session.
+  std::optional<Pending> findPending(const ossel::Uuid& sessionId) const;
+
+  // Each answer returns whether it was applied: false for an id no longer listed (answered
+  // elsewhere, cancelled or never issued) and for an answer that does not fit the request, which
+  // then stays waiting. An answer the hook tool can no longer receive is false too, and the
+  // request leaves the list without a decision.
+  //
+  // Allow or deny. Allow is refused for a question (it needs answers); deny of a question in
+  // the terminal types ESC. Allow of a plan passes the plan on unchanged.
+  bool respond(std::string_view id, ossel::PermissionDecision decision);
+  // Allows a plan, optionally switching the session's permission mode.
+  bool approvePlan(std::string_view id, std::optional<ossel::ClaudePermissionMode> mode);
+  // Denies a plan with a message for the agent ("Keep planning." when none).
+  bool keepPlanning(std::string_view id, std::optional<std::string_view> message);
+  // One answer per question, in question order: sent as the tool's input with "answers", or
+  // typed into the picker once the question is in the terminal.
+  bool answerQuestions(std::string_view id, const std::vector<std::string>& answers);
+  // Sends "ask" so the agent asks in its own terminal. A question stays listed (in the
+  // terminal); any other request leaves the list with no decision.
+  void handToTerminal(std::string_view id);
+  // Sends "ask" on every request of the session and drops them, in list order.
+  void cancelSession(const ossel::Uuid& sessionId);
+
+  // The tool input with a member "answers" mapping each question's text to its trimmed answer,
+  // as compact JSON; absent when the input has no such questions or the answers do not fit.
+  static std::optional<std::string> inputWithAnswers(std::string_view toolInput,
+                                                     const std::vector<std::string>& answers);
+
+private:
+  const Pending* find(std::string_view id) const;
+  Reply takeReply(std::string_view id);
+  void resolve(Pending request);
+  // Sends on the request's reply and resolves it: with the decision when the whole line went
+  // out, without one when the hook tool had already gone.
+  bool sendAndResolve(Pending request, ossel::PermissionDecision decision,
+                      std::optional<std::string> updatedInput = std::nullopt,
+                      std::optional<ossel::ClaudePermissionMode> mode = std::nullopt,
+                      std::optional<std::string> message = std::nullopt);
+  void peerGone(std::string_view id);
+  void stopHold(std::string_view id);
+
+  vantrel::Executor& _mainThread;
+  std::vector<Pending> _pending;
+  std::map<std::string, Reply, std::less<>> _replies;
+  std::map<std::string, vantrel::DelayedWork, std::less<>> _holds;
+  std::chrono::nanoseconds _questionHold = defaultQuestionHold;
+  // Timers hold this weakly, so one that fires after the broker is gone does nothing.
+  std::shared_ptr<PermissionBroker*> _self;
+};
+
+} // namespace tavrin

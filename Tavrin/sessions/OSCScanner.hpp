@@ -1,0 +1,35 @@
+// OSCScanner: finds the shell-integration markers (OSC 133 prompt and command marks, OSC 7
+// folder) in a shell pane's output as it arrives. One per shell pane, fed every chunk in
+// arrival order on the main thread; the terminal draws the same bytes on its own.
+#pragma once
+
+#include "Tavrin/sessions/ShellMarker.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+class OSCScanner {
+public:
+  // Longest payload recognised and most bytes carried between chunks, so a pane printing an
+  // endless sequence cannot make the scanner hold or rescan unbounded data.
+  static constexpr std::size_t maxPending = 4096;
+
+  // The markers of every sequence this chunk completes, in the order they occur.
+  std::vector<ShellMarker> scan(std::string_view bytes);
+
+  // The meaning of one sequence's payload (between ESC ] and its terminator), if any.
+  static std::optional<ShellMarker> parse(std::string_view payload);
+
+  // Nothing, a lone trailing ESC, or the unfinished start of one sequence.
+  const std::string& pending() const { return _pending; }
+
+private:
+  std::string _pending;
+};
+
+} // namespace tavrin

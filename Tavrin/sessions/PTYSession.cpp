@@ -1,0 +1,155 @@
+// PTYSession: a pane's child process, terminal and scrollback.
+#include "Tavrin/sessions/PTYSession.hpp"
+
+#include "Ossel/protocol/TextUtil.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <limits>
+#include <string_view>
+
+namespace tavrin {
+
+namespace {
+
+unsigned short windowDimension(std::int64_t value) {
+  if (value < 2) return 1;
+  return static_cast<unsigned short>(
+      std::min<std::int64_t>(value, std::numeric_limits<unsigned short>::max()));
+}
+
+// The URL scheme of a link (RFC 3986: a letter, then letters, digits, "+", "-", "."), lower-cased;
+// absent when the link has none or holds characters no URL may hold.
+std::optional<std::string> urlScheme(std::string_view link) {
+  for (unsigned char c : link)
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  const std::size_t colon = link.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const auto c = static_cast<unsigned char>(link[i]);
+    const bool allowed =
+        std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!allowed) return std::nullopt;
+    scheme.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return scheme;
+}
+
+} // namespace
+
+std::shared_ptr<PTYSession> PTYSession::create(const ossel::Uuid& id,
+                                               std::shared_ptr<vantrel::Executor> mainThread,
+                                               std::shared_ptr<PaneTerminal> terminal,
+                                               std::shared_ptr<DesktopServices> desktop) {
+  auto session = std::make_shared<PTYSession>(Token{}, id, std::move(mainThread),
+                                              std::move(terminal), std::move(desktop));
+  session->_terminal->setDelegate(session);
+  return session;
+}
+
+PTYSession::PTYSession(Token, const ossel::Uuid& id, std::shared_ptr<vantrel::Executor> mainThread,
+                       std::shared_ptr<PaneTerminal> terminal,
+                       std::shared_ptr<DesktopServices> desktop)
+    : _id(id), _mainThread(std::move(mainThread)), _terminal(std::move(terminal)),
+      _desktop(std::move(desktop)) {
+  _windowSize.ws_row = 24;
+  _windowSize.ws_col = 80;
+}
+
+std::optional<vantrel::LocalProcessError>
+PTYSession::start(const std::string& executable, const std::vector<std::string>& arguments,
+                  const std::optional<std::vector<std::string>>& environment,
+                  const std::optional<std::string>& currentDirectory) {
+  applyWindowSize();
+  _process = vantrel::LocalProcess::create(weak_from_this(), _mainThread, false);
+  const std::string execName = "-" + std::filesystem::path(executable).filename().string();
+  auto failure =
+      _process->startProcessChecked(executable, arguments, environment, execName, currentDirectory);
+  if (failure) {
+    const std::string text = "\r\nProcess launch failed: " + failure->description() + "\r\n";
+    dataReceived(std::vector<std::uint8_t>(text.begin(), text.end()));
+  }
+  return failure;
+}
+
+void PTYSession::terminate() {
+  if (_process) _process->terminate();
+}
+
+PaneDimensions PTYSession::effectiveSize() const {
+  if (_remoteSize) return *_remoteSize;
+  return _terminal->dimensions();
+}
+
+void PTYSession::setRemoteSize(std::optional<PaneDimensions> size) {
+  if (size == _remoteSize) return;
+  _remoteSize = size;
+  applyWindowSize();
+  const PaneDimensions effective = effectiveSize();
+  if (onResize) onResize(*this, effective.columns, effective.rows);
+}
+
+void PTYSession::applyWindowSize() {
+  const PaneDimensions effective = effectiveSize();
+  winsize size{};
+  size.ws_row = windowDimension(effective.rows);
+  size.ws_col = windowDimension(effective.columns);
+  {
+    std::lock_guard guard(_windowSizeMutex);
+    _windowSize = size;
+  }
+  if (_process) _process->updateWindowSize(size);
+}
+
+winsize PTYSession::getWindowSize() {
+  std::lock_guard guard(_windowSizeMutex);
+  return _windowSize;
+}
+
+void PTYSession::send(std::span<const std::uint8_t> bytes) {
+  if (_process) _process->send(bytes);
+  if (onInput) onInput(*this);
+}
+
+void PTYSession::dataReceived(std::vector<std::uint8_t> data) {
+  deliverOutput(data);
+}
+
+void PTYSession::deliverOutput(std::span<const std::uint8_t> bytes) {
+  _terminal->feed(bytes);
+  _scrollback.append(bytes);
+  if (onOutput) onOutput(*this, bytes);
+}
+
+void PTYSession::processTerminated(vantrel::LocalProcess& process,
+                                   std::optional<std::int32_t> exitCode) {
+  // A report of a process object this pane no longer holds is not this pane's news.
+  if (&process != _process.get()) return;
+  if (onExit) onExit(*this, exitCode);
+}
+
+void PTYSession::sizeChanged() {
+  applyWindowSize();
+  const PaneDimensions effective = effectiveSize();
+  if (onResize) onResize(*this, effective.columns, effective.rows);
+}
+
+void PTYSession::requestOpenLink(const std::string& link) {
+  const auto scheme = urlScheme(link);
+  if (!scheme || (*scheme != "http" && *scheme != "https")) return;
+  if (_desktop) _desktop->openURL(link);
+}
+
+void PTYSession::clipboardCopy(std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!ossel::text::isValidUtf8(text)) return;
+  if (_desktop) _desktop->copyText(std::string(text));
+}
+
+std::optional<std::vector<std::uint8_t>> PTYSession::clipboardRead() {
+  return std::nullopt;
+}
+
+} // namespace tavrin

@@ -1,0 +1,118 @@
+// PTYSession: one pane's process object. It binds the pane's terminal to its child on a
+// pseudo-terminal: output goes to the terminal, to a bounded scrollback for phones and to the
+// session manager; keystrokes go to the child; it decides the child's window size (the
+// terminal's, or one a viewing phone imposes), answers the terminal's link and clipboard
+// requests and reports the child's exit. Main thread only, except getWindowSize.
+#pragma once
+
+#include "Ossel/protocol/ScrollbackBuffer.hpp"
+#include "Ossel/protocol/Uuid.hpp"
+#include "Tavrin/sessions/DesktopServices.hpp"
+#include "Tavrin/sessions/PaneTerminal.hpp"
+#include "Vantrel/core/process/LocalProcess.hpp"
+#include "Vantrel/core/process/LocalProcessDelegate.hpp"
+#include "Vantrel/core/sync/Executor.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+class PTYSession final : public vantrel::LocalProcessDelegate,
+                         public PaneTerminalDelegate,
+                         public std::enable_shared_from_this<PTYSession> {
+  struct Token {};
+
+public:
+  // The callbacks name the pane process itself, so the owner can tell a report of a pane that
+  // was replaced meanwhile from one of the current pane.
+  using OutputCallback = std::function<void(PTYSession&, std::span<const std::uint8_t>)>;
+  using ResizeCallback = std::function<void(PTYSession&, std::int64_t columns, std::int64_t rows)>;
+  // The exit code is absent when a signal ended the child.
+  using ExitCallback = std::function<void(PTYSession&, std::optional<std::int32_t> exitCode)>;
+  using InputCallback = std::function<void(PTYSession&)>;
+
+  // The child's output and exit are delivered on `mainThread`. `desktop` may be null (nothing
+  // is opened or copied).
+  static std::shared_ptr<PTYSession> create(const ossel::Uuid& id,
+                                            std::shared_ptr<vantrel::Executor> mainThread,
+                                            std::shared_ptr<PaneTerminal> terminal,
+                                            std::shared_ptr<DesktopServices> desktop);
+
+  PTYSession(Token, const ossel::Uuid& id, std::shared_ptr<vantrel::Executor> mainThread,
+             std::shared_ptr<PaneTerminal> terminal, std::shared_ptr<DesktopServices> desktop);
+  PTYSession(const PTYSession&) = delete;
+  PTYSession& operator=(const PTYSession&) = delete;
+
+  const ossel::Uuid& id() const { return _id; }
+  PaneTerminal& terminal() const { return *_terminal; }
+  const std::shared_ptr<PaneTerminal>& sharedTerminal() const { return _terminal; }
+  const ossel::ScrollbackBuffer& scrollback() const { return _scrollback; }
+  const std::optional<PaneDimensions>& remoteSize() const { return _remoteSize; }
+  // Whether start() has made a process object.
+  bool hasProcess() const { return _process != nullptr; }
+
+  OutputCallback onOutput;
+  ResizeCallback onResize;
+  ExitCallback onExit;
+  InputCallback onInput;
+
+  // Starts the executable with argv[0] = "-" + its file name (a login shell). A new process
+  // object replaces an earlier one. On failure the launch-failure text appears in the terminal
+  // as if the child had printed it, and the failure is returned.
+  std::optional<vantrel::LocalProcessError>
+  start(const std::string& executable, const std::vector<std::string>& arguments,
+        const std::optional<std::vector<std::string>>& environment,
+        const std::optional<std::string>& currentDirectory);
+
+  // Asks the child to end (the pane is closing); its exit is reported as usual.
+  void terminate();
+
+  // Sets or clears the size a viewing phone imposes; an unchanged value does nothing.
+  void setRemoteSize(std::optional<PaneDimensions> size);
+  // Gives the child the effective size: the phone's when set, else the terminal's; values below
+  // 2 become 1 and values above 65535 become 65535.
+  void applyWindowSize();
+  // The remote size when set, else the terminal's, as they are (not clamped).
+  PaneDimensions effectiveSize() const;
+
+  // Input for the child, from the terminal (keystrokes, pastes, replies) or from outside.
+  void send(std::span<const std::uint8_t> bytes) override;
+
+  // LocalProcessDelegate.
+  void processTerminated(vantrel::LocalProcess& process,
+                         std::optional<std::int32_t> exitCode) override;
+  void dataReceived(std::vector<std::uint8_t> data) override;
+  // Any thread.
+  winsize getWindowSize() override;
+
+  // PaneTerminalDelegate.
+  void sizeChanged() override;
+  // Opens http and https links (any letter case) with the desktop; anything else is ignored.
+  void requestOpenLink(const std::string& link) override;
+  // Valid UTF-8 replaces the clipboard's text; anything else is ignored.
+  void clipboardCopy(std::span<const std::uint8_t> bytes) override;
+  // Always refused: any program's output could otherwise read the user's clipboard.
+  std::optional<std::vector<std::uint8_t>> clipboardRead() override;
+
+private:
+  void deliverOutput(std::span<const std::uint8_t> bytes);
+
+  const ossel::Uuid _id;
+  std::shared_ptr<vantrel::Executor> _mainThread;
+  std::shared_ptr<PaneTerminal> _terminal;
+  std::shared_ptr<DesktopServices> _desktop;
+  std::optional<PaneDimensions> _remoteSize;
+  std::shared_ptr<vantrel::LocalProcess> _process;
+  ossel::ScrollbackBuffer _scrollback{ossel::ScrollbackBuffer::paneCapacity};
+  mutable std::mutex _windowSizeMutex; // the engine reads the size from its own threads
+  winsize _windowSize{};
+};
+
+} // namespace tavrin

@@ -1,0 +1,52 @@
+// PaneTerminal: what a pane needs of the terminal it shows its child in (output in, size out),
+// and PaneTerminalDelegate, what that terminal reports back to the pane (its size changed,
+// bytes for the child, a link to open, clipboard requests). The window's terminal view is one
+// implementation; HeadlessPaneTerminal runs the engine's terminal without drawing it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+struct PaneDimensions {
+  std::int64_t columns = 0;
+  std::int64_t rows = 0;
+  bool operator==(const PaneDimensions&) const = default;
+};
+
+// Every call arrives on the main thread.
+class PaneTerminalDelegate {
+public:
+  virtual ~PaneTerminalDelegate() = default;
+
+  // The terminal's size changed; the pane reads the new size from dimensions().
+  virtual void sizeChanged() = 0;
+  // Bytes the terminal produces for the child: keystrokes, pastes and its replies.
+  virtual void send(std::span<const std::uint8_t> bytes) = 0;
+  // A link the user chose to open, already approved by the terminal's link check.
+  virtual void requestOpenLink(const std::string& link) = 0;
+  // A program asked to put these bytes on the clipboard.
+  virtual void clipboardCopy(std::span<const std::uint8_t> bytes) = 0;
+  // A program asked to read the clipboard; absent sends no answer.
+  virtual std::optional<std::vector<std::uint8_t>> clipboardRead() = 0;
+};
+
+// Used on the main thread only.
+class PaneTerminal {
+public:
+  virtual ~PaneTerminal() = default;
+
+  // The delegate is held weakly.
+  virtual void setDelegate(std::weak_ptr<PaneTerminalDelegate> delegate) = 0;
+  // Output of the child, to parse and show.
+  virtual void feed(std::span<const std::uint8_t> bytes) = 0;
+  // The terminal's current size; (0, 0) while it has none.
+  virtual PaneDimensions dimensions() const = 0;
+};
+
+} // namespace tavrin

@@ -1,0 +1,416 @@
+// SessionManager: state, the update path, queries, saving and the pane handlers.
+#include "Tavrin/sessions/SessionManager.hpp"
+
+#include "Log/Log.hpp"
+#include "Ossel/protocol/StatusMachine.hpp"
+#include "Tavrin/sessions/HeadlessPaneTerminal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <chrono>
+
+namespace tavrin {
+
+using ossel::AgentKind;
+using ossel::AgentSession;
+using ossel::AgentStatus;
+using ossel::Uuid;
+namespace log = pellmoor::log;
+
+namespace {
+
+void logSessions(log::Level level, const std::string& message) {
+  log::write("pellmoor", "sessions", level, message);
+}
+
+bool needsAttention(AgentStatus status) {
+  return status == AgentStatus::waitingPermission || status == AgentStatus::waitingInput ||
+         status == AgentStatus::done || status == AgentStatus::error;
+}
+
+} // namespace
+
+SessionManager::SessionManager(vantrel::Executor& mainThread, AppPaths paths)
+    : _mainThread(mainThread), _sharedMainThread(std::shared_ptr<void>(), &mainThread),
+      _permissions(std::make_unique<PermissionBroker>(mainThread)), _paths(std::move(paths)),
+      _store(_paths.workspacesFile()), _wallClock([] { return std::chrono::system_clock::now(); }) {
+  // The broker lives inside the manager, so its calls find the manager alive. Answers typed
+  // into the terminal are wired with hook handling.
+  _permissions->onRequest = [this](const PermissionBroker::Pending& pending) {
+    onPermissionRequest(pending);
+  };
+}
+
+SessionManager::~SessionManager() = default;
+
+// ----- Observers ---------------------------------------------------------------------------------
+
+void SessionManager::addObserver(std::shared_ptr<SessionObserver> observer) {
+  if (observer) _observers.push_back(std::move(observer));
+}
+
+void SessionManager::addChangeListener(ChangeListener listener) {
+  if (listener) _changeListeners.push_back(std::move(listener));
+}
+
+void SessionManager::notify(Property property) {
+  const auto listeners = _changeListeners; // a listener may add another
+  for (const auto& listener : listeners) listener(property);
+}
+
+template <class F> void SessionManager::forEachObserver(F&& call) {
+  // Observers may call back into the manager, registering observers included.
+  const auto observers = _observers;
+  for (const auto& observer : observers) call(*observer);
+}
+
+void SessionManager::onPermissionRequest(const PermissionBroker::Pending& pending) {
+  forEachObserver([&](SessionObserver& o) { o.permissionRequested(pending); });
+}
+
+// ----- State ------------------------------------------------------------------------------------
+
+void SessionManager::setWorkspaces(std::vector<Workspace> workspaces) {
+  if (workspaces == _workspaces) return;
+  _workspaces = std::move(workspaces);
+  notify(Property::workspaces);
+}
+
+std::optional<AgentSession> SessionManager::session(const Uuid& id) const {
+  auto it = _sessions.find(id);
+  if (it == _sessions.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionManager::setFolders(std::vector<ossel::WorkspaceFolder> folders) {
+  if (folders == _folders) return;
+  _folders = std::move(folders);
+  notify(Property::folders);
+}
+
+void SessionManager::setCollapsedFolderIds(std::set<Uuid> ids) {
+  if (ids == _collapsedFolderIds) return;
+  _collapsedFolderIds = std::move(ids);
+  notify(Property::collapsedFolderIds);
+}
+
+void SessionManager::setSelectedWorkspaceId(std::optional<Uuid> id) {
+  assert(_mainThread.isCurrent());
+  if (id != _selectedWorkspaceId) {
+    _selectedWorkspaceId = id;
+    notify(Property::selectedWorkspaceId);
+  }
+  selectedWorkspaceDidChange();
+}
+
+void SessionManager::selectedWorkspaceDidChange() {
+  auto selected = selectedWorkspace();
+  if (selected && selected->isUnread) setUnread(selected->id, false);
+}
+
+void SessionManager::setRecentlyClosed(std::vector<ClosedWorkspace> entries) {
+  if (entries == _recentlyClosed) return;
+  _recentlyClosed = std::move(entries);
+  notify(Property::recentlyClosed);
+}
+
+void SessionManager::setRemoteSizes(std::map<Uuid, PaneDimensions> sizes) {
+  if (sizes == _remoteSizes) return;
+  _remoteSizes = std::move(sizes);
+  notify(Property::remoteSizes);
+}
+
+std::optional<std::string> SessionManager::transcriptPath(const Uuid& id) const {
+  auto it = _transcriptPaths.find(id);
+  if (it == _transcriptPaths.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionManager::setTranscriptPath(const Uuid& id, std::string path) {
+  _transcriptPaths[id] = std::move(path);
+}
+
+std::optional<std::string> SessionManager::claudeSessionId(const Uuid& id) const {
+  auto it = _claudeSessionIds.find(id);
+  if (it == _claudeSessionIds.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionManager::setClaudeSessionId(const Uuid& id, std::string conversationId) {
+  _claudeSessionIds[id] = std::move(conversationId);
+}
+
+// ----- Pane records ------------------------------------------------------------------------------
+
+void SessionManager::updateSession(const Uuid& id, const Transform& transform) {
+  assert(_mainThread.isCurrent());
+  auto it = _sessions.find(id);
+  if (it == _sessions.end()) return;
+  const AgentSession old = it->second;
+  AgentSession updated = transform(old);
+  if (updated == old) return;
+  it->second = updated;
+  notify(Property::sessions);
+
+  forEachObserver([&](SessionObserver& o) { o.sessionDidUpdate(updated, old); });
+
+  auto workspace = workspaceContaining(id);
+  if (!workspace || workspace->isUnread || workspace->id == _selectedWorkspaceId) return;
+  if (needsAttention(updated.status()) && updated.status() != old.status())
+    setUnread(workspace->id, true);
+}
+
+void SessionManager::updateSession(const Uuid& id, const AgentSession::Changes& changes) {
+  const ossel::WireDate stamp = now();
+  updateSession(id, [&](const AgentSession& old) { return old.updating(changes, stamp); });
+}
+
+// ----- Queries -----------------------------------------------------------------------------------
+
+std::vector<AgentSession> SessionManager::allSessions() const {
+  std::vector<AgentSession> out;
+  for (const Workspace& workspace : _workspaces) {
+    for (const Uuid& id : workspace.layout.leafIds()) {
+      auto it = _sessions.find(id);
+      if (it != _sessions.end()) out.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+std::optional<Workspace> SessionManager::workspaceContaining(const Uuid& sessionId) const {
+  for (const Workspace& workspace : _workspaces)
+    if (workspace.layout.contains(sessionId)) return workspace;
+  return std::nullopt;
+}
+
+std::optional<Workspace> SessionManager::selectedWorkspace() const {
+  if (!_selectedWorkspaceId) return std::nullopt;
+  auto index = indexOfWorkspace(*_selectedWorkspaceId);
+  if (!index) return std::nullopt;
+  return _workspaces[*index];
+}
+
+std::optional<std::size_t> SessionManager::indexOfWorkspace(const Uuid& id) const {
+  for (std::size_t i = 0; i < _workspaces.size(); ++i)
+    if (_workspaces[i].id == id) return i;
+  return std::nullopt;
+}
+
+void SessionManager::focusPane(const Uuid& sessionId) {
+  auto workspace = workspaceContaining(sessionId);
+  if (!workspace || workspace->focused == sessionId) return;
+  workspace->focused = sessionId;
+  replaceWorkspace(*workspace);
+}
+
+std::shared_ptr<PTYSession> SessionManager::pty(const Uuid& sessionId) const {
+  auto it = _ptys.find(sessionId);
+  return it == _ptys.end() ? nullptr : it->second;
+}
+
+AgentStatus SessionManager::workspaceStatus(const Workspace& workspace) const {
+  std::set<AgentStatus> statuses;
+  for (const Uuid& id : workspace.layout.leafIds()) {
+    auto it = _sessions.find(id);
+    if (it != _sessions.end()) statuses.insert(it->second.status());
+  }
+  static constexpr std::array kUrgency{
+      AgentStatus::waitingPermission, AgentStatus::error, AgentStatus::waitingInput,
+      AgentStatus::running,           AgentStatus::done,  AgentStatus::idle};
+  for (AgentStatus status : kUrgency)
+    if (statuses.contains(status)) return status;
+  return AgentStatus::idle;
+}
+
+std::optional<PaneSpec> SessionManager::paneSpec(const Uuid& sessionId) const {
+  auto it = _sessions.find(sessionId);
+  if (it == _sessions.end()) return std::nullopt;
+  const AgentSession& record = it->second;
+  PaneSpec spec;
+  spec.id = record.id();
+  spec.title = record.title();
+  spec.cwd = record.cwd();
+  spec.agent = record.agent();
+  spec.accountId = record.accountId();
+  spec.launch = record.launch();
+  spec.claudeSessionId = claudeSessionId(sessionId);
+  spec.transcriptPath = transcriptPath(sessionId);
+  return spec;
+}
+
+void SessionManager::replaceWorkspace(const Workspace& workspace) {
+  std::vector<Workspace> replaced = _workspaces;
+  for (Workspace& w : replaced)
+    if (w.id == workspace.id) w = workspace;
+  setWorkspaces(std::move(replaced));
+}
+
+void SessionManager::setUnread(const Uuid& workspaceId, bool unread) {
+  auto index = indexOfWorkspace(workspaceId);
+  if (!index) return;
+  Workspace copy = _workspaces[*index];
+  copy.isUnread = unread;
+  if (copy == _workspaces[*index]) return;
+  replaceWorkspace(copy);
+  save();
+}
+
+// ----- Saving ------------------------------------------------------------------------------------
+
+WorkspaceSnapshot SessionManager::snapshot() const {
+  WorkspaceSnapshot snapshot;
+  snapshot.workspaces = _workspaces;
+  for (const Workspace& workspace : _workspaces)
+    for (const Uuid& id : workspace.layout.leafIds())
+      if (auto spec = paneSpec(id)) snapshot.panes.push_back(std::move(*spec));
+  snapshot.selected = _selectedWorkspaceId;
+  snapshot.folders = _folders;
+  snapshot.collapsedFolders =
+      std::vector<Uuid>(_collapsedFolderIds.begin(), _collapsedFolderIds.end());
+  snapshot.recentlyClosed = _recentlyClosed;
+  return snapshot;
+}
+
+void SessionManager::save() {
+  assert(_mainThread.isCurrent());
+  if (auto failure = _store.write(snapshot()))
+    log::write("pellmoor", "store", log::Level::error,
+               "could not save workspaces: " + failure->description());
+  const std::vector<Workspace> current = _workspaces;
+  forEachObserver([&](SessionObserver& o) { o.workspacesDidChange(current); });
+}
+
+// ----- Panes -------------------------------------------------------------------------------------
+
+void SessionManager::startPane(const AgentSession& record, const PaneCommandResult& command) {
+  assert(_mainThread.isCurrent());
+  const Uuid id = record.id();
+  _sessions.insert_or_assign(id, record);
+  notify(Property::sessions);
+
+  std::shared_ptr<PaneTerminal> terminal = _terminalFactory ? _terminalFactory(id) : nullptr;
+  if (!terminal) terminal = HeadlessPaneTerminal::create(_mainThread);
+  auto pane = PTYSession::create(id, _sharedMainThread, std::move(terminal), _desktop);
+
+  const std::weak_ptr<int> alive = _alive;
+  const AgentKind launchedKind = record.agent();
+  pane->onOutput = [this, alive, launchedKind](PTYSession& p, std::span<const std::uint8_t> bytes) {
+    if (!alive.expired()) handleOutput(p.id(), bytes, launchedKind);
+  };
+  pane->onInput = [this, alive](PTYSession& p) {
+    if (!alive.expired()) handleInput(p.id());
+  };
+  pane->onResize = [this, alive](PTYSession& p, std::int64_t columns, std::int64_t rows) {
+    if (!alive.expired()) handleResize(p.id(), columns, rows);
+  };
+  pane->onExit = [this, alive](PTYSession& p, std::optional<std::int32_t> exitCode) {
+    if (!alive.expired()) handleExit(p, exitCode);
+  };
+  // The replaced pane process, if any, is released here and ends its child.
+  _ptys.insert_or_assign(id, pane);
+
+  auto fail = [&](const std::string& description) {
+    logSessions(log::Level::error, "launch failed: " + description);
+    AgentSession::Changes changes;
+    changes.status = AgentStatus::error;
+    changes.lastMessage = ossel::FieldUpdate<std::string>::set(description);
+    updateSession(id, changes);
+  };
+
+  if (!command) {
+    fail(command.error());
+    return;
+  }
+  if (auto failure = pane->start(command->executable, command->arguments, command->environment,
+                                 record.cwd())) {
+    fail("Process launch failed: " + failure->description());
+    return;
+  }
+  AgentSession::Changes changes;
+  changes.status = AgentStatus::idle;
+  if (record.agent() == AgentKind::claude) {
+    const auto& launch = record.launch();
+    changes.permissionMode = launch && launch->permissionMode()
+                                 ? *launch->permissionMode()
+                                 : ossel::ClaudePermissionMode::defaultMode;
+  }
+  updateSession(id, changes);
+}
+
+void SessionManager::handleOutput(const Uuid& id, std::span<const std::uint8_t> bytes,
+                                  AgentKind launchedKind) {
+  // The kind the pane was launched as picks the scanner. Shell panes' markers are read here too
+  // once the manager handles them.
+  if (launchedKind == AgentKind::claude) scanPermissionMode(id, bytes);
+  forEachObserver([&](SessionObserver& o) { o.sessionDidOutput(id, bytes); });
+}
+
+void SessionManager::scanPermissionMode(const Uuid& id, std::span<const std::uint8_t> bytes) {
+  auto mode = _modeScanners[id].feed(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!mode) return;
+  auto record = session(id);
+  if (!record || record->permissionMode() == mode) return;
+  AgentSession::Changes changes;
+  changes.permissionMode = *mode;
+  updateSession(id, changes);
+}
+
+void SessionManager::handleInput(const Uuid& id) {
+  auto record = session(id);
+  if (!record || record->agent() != AgentKind::shell ||
+      record->status() != AgentStatus::waitingInput)
+    return;
+  AgentSession::Changes changes;
+  changes.status = ossel::StatusMachine::next(record->status(), ossel::AgentEvent::inputTyped());
+  updateSession(id, changes);
+}
+
+void SessionManager::handleResize(const Uuid& id, std::int64_t columns, std::int64_t rows) {
+  AgentSession::Changes changes;
+  changes.cols = columns;
+  changes.rows = rows;
+  updateSession(id, changes);
+}
+
+void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32_t> exitCode) {
+  const Uuid id = pane.id();
+  // A pane closed or relaunched meanwhile has another process object (or none): its old
+  // child's end changes nothing.
+  if (pty(id).get() != &pane) return;
+
+  // Whatever the pane's agent still waits for is handed back ("ask") and dropped.
+  _permissions->cancelSession(id);
+  _exited.insert(id);
+  notify(Property::exited);
+  _modeScanners.erase(id);
+
+  auto record = session(id);
+  if (!record) return;
+  AgentSession::Changes changes;
+  if (!exitCode) {
+    changes.status =
+        ossel::StatusMachine::next(record->status(), ossel::AgentEvent::processExited(1));
+    changes.lastMessage = ossel::FieldUpdate<std::string>::set("Process ended by a signal");
+  } else if (*exitCode == 0 && record->agent() == AgentKind::shell) {
+    changes.status = AgentStatus::idle;
+    changes.lastMessage = ossel::FieldUpdate<std::string>::set("Shell exited");
+  } else {
+    changes.status =
+        ossel::StatusMachine::next(record->status(), ossel::AgentEvent::processExited(*exitCode));
+    changes.lastMessage =
+        ossel::FieldUpdate<std::string>::set("Process exited (" + std::to_string(*exitCode) + ")");
+  }
+  updateSession(id, changes);
+}
+
+int countWorkingAgents(const std::vector<AgentSession>& sessions) {
+  return static_cast<int>(
+      std::count_if(sessions.begin(), sessions.end(), [](const AgentSession& s) {
+        return s.status() == AgentStatus::running || s.status() == AgentStatus::waitingPermission;
+      }));
+}
+
+} // namespace tavrin

@@ -1,0 +1,221 @@
+// SessionManager: the application's one model object. It holds the sidebar's workspaces with
+// their pane layouts, the record of every pane, the folders and the selection, owns each pane's
+// process object, reports changes to its session observers, and saves workspaces.json.
+//
+// Main thread only. Tracked properties (those a view shows) tell the change listeners when they
+// change; their setters compare first and stay silent for an equal value.
+#pragma once
+
+#include "Ossel/protocol/AgentSession.hpp"
+#include "Ossel/protocol/FolderRecords.hpp"
+#include "Ossel/protocol/Result.hpp"
+#include "Ossel/protocol/Uuid.hpp"
+#include "Ossel/protocol/WireDate.hpp"
+#include "Tavrin/agent/ClaudeModeScanner.hpp"
+#include "Tavrin/agent/PermissionBroker.hpp"
+#include "Tavrin/sessions/AppPaths.hpp"
+#include "Tavrin/sessions/DesktopServices.hpp"
+#include "Tavrin/sessions/PTYSession.hpp"
+#include "Tavrin/sessions/PaneTerminal.hpp"
+#include "Tavrin/sessions/SessionObserver.hpp"
+#include "Tavrin/sessions/Workspace.hpp"
+#include "Tavrin/sessions/WorkspaceStore.hpp"
+#include "Vantrel/core/sync/Executor.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+// What to run in a pane: the program, its arguments (argv[0] excluded) and its environment
+// (each "NAME=value"; absent: the engine's default child environment).
+struct PaneCommand {
+  std::string executable;
+  std::vector<std::string> arguments;
+  std::optional<std::vector<std::string>> environment;
+};
+
+// A pane command, or the user-facing text of why it could not be built.
+using PaneCommandResult = ossel::Result<PaneCommand, std::string>;
+
+class SessionManager {
+public:
+  // The tracked properties, named for change listeners.
+  enum class Property : std::uint8_t {
+    workspaces,
+    sessions,
+    folders,
+    collapsedFolderIds,
+    selectedWorkspaceId,
+    exited,
+    recentlyClosed,
+    remoteSizes,
+  };
+  using ChangeListener = std::function<void(Property)>;
+  using Transform = std::function<ossel::AgentSession(const ossel::AgentSession&)>;
+  // Makes the terminal a new pane shows its child in.
+  using TerminalFactory = std::function<std::shared_ptr<PaneTerminal>(const ossel::Uuid&)>;
+  using WallClock = std::function<ossel::WireDate()>;
+
+  // `mainThread` delivers every pane's output and exit; it must outlive the manager and the
+  // children it started.
+  SessionManager(vantrel::Executor& mainThread, AppPaths paths);
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // ----- Observers ------------------------------------------------------------------------------
+
+  // Observers are kept for the manager's life and called in registration order.
+  void addObserver(std::shared_ptr<SessionObserver> observer);
+  void addChangeListener(ChangeListener listener);
+
+  // ----- State ----------------------------------------------------------------------------------
+
+  const std::vector<Workspace>& workspaces() const { return _workspaces; }
+  void setWorkspaces(std::vector<Workspace> workspaces);
+  const std::map<ossel::Uuid, ossel::AgentSession>& sessions() const { return _sessions; }
+  std::optional<ossel::AgentSession> session(const ossel::Uuid& id) const;
+  const std::vector<ossel::WorkspaceFolder>& folders() const { return _folders; }
+  void setFolders(std::vector<ossel::WorkspaceFolder> folders);
+  const std::set<ossel::Uuid>& collapsedFolderIds() const { return _collapsedFolderIds; }
+  void setCollapsedFolderIds(std::set<ossel::Uuid> ids);
+  const std::optional<ossel::Uuid>& selectedWorkspaceId() const { return _selectedWorkspaceId; }
+  // Stores the selection (silently when unchanged); in every case a selected unread workspace
+  // then loses its unread mark, which saves.
+  void setSelectedWorkspaceId(std::optional<ossel::Uuid> id);
+  // Panes whose child ended and was not started again.
+  const std::set<ossel::Uuid>& exited() const { return _exited; }
+  const std::vector<ClosedWorkspace>& recentlyClosed() const { return _recentlyClosed; }
+  void setRecentlyClosed(std::vector<ClosedWorkspace> entries);
+  bool isClosingWorkspace() const { return _isClosingWorkspace; }
+  void setClosingWorkspace(bool closing) { _isClosingWorkspace = closing; }
+  // Terminal sizes imposed by viewing phones.
+  const std::map<ossel::Uuid, PaneDimensions>& remoteSizes() const { return _remoteSizes; }
+  void setRemoteSizes(std::map<ossel::Uuid, PaneDimensions> sizes);
+  // The agent's transcript file and conversation id of an agent pane, as its hooks report them.
+  std::optional<std::string> transcriptPath(const ossel::Uuid& id) const;
+  void setTranscriptPath(const ossel::Uuid& id, std::string path);
+  std::optional<std::string> claudeSessionId(const ossel::Uuid& id) const;
+  void setClaudeSessionId(const ossel::Uuid& id, std::string conversationId);
+
+  // Whether a phone is paired or online; answers false until the application replaces it.
+  std::function<bool()> hasPairedPhone = [] { return false; };
+
+  // Pending permission requests, questions and plan approvals; made with the manager and never
+  // replaced. Its new requests reach the observers (permissionRequested).
+  PermissionBroker& permissions() { return *_permissions; }
+  const AppPaths& paths() const { return _paths; }
+  WorkspaceStore& store() { return _store; }
+  vantrel::Executor& mainThread() const { return _mainThread; }
+
+  // ----- Pane records ---------------------------------------------------------------------------
+
+  // Replaces a pane's record with transform(old). Nothing happens when there is no record or the
+  // new record equals the old one (update time included). Otherwise the observers hear
+  // sessionDidUpdate, and a workspace that is neither selected nor unread is marked unread
+  // when the pane newly needs attention (waitingPermission, waitingInput, done, error).
+  void updateSession(const ossel::Uuid& id, const Transform& transform);
+  // The same with changes applied by AgentSession::updating at the current time.
+  void updateSession(const ossel::Uuid& id, const ossel::AgentSession::Changes& changes);
+
+  // The wall clock records are stamped with; replaceable for tests.
+  ossel::WireDate now() const { return _wallClock(); }
+  void setWallClock(WallClock clock) { _wallClock = std::move(clock); }
+
+  // ----- Queries and small workspace helpers ----------------------------------------------------
+
+  // Every pane record, workspace by workspace in leaf order; leaves without a record skipped.
+  std::vector<ossel::AgentSession> allSessions() const;
+  // The first workspace whose layout holds the pane.
+  std::optional<Workspace> workspaceContaining(const ossel::Uuid& sessionId) const;
+  std::optional<Workspace> selectedWorkspace() const;
+  // Makes the pane its workspace's focused pane (not saved by itself).
+  void focusPane(const ossel::Uuid& sessionId);
+  std::shared_ptr<PTYSession> pty(const ossel::Uuid& sessionId) const;
+  // The most urgent status among the workspace's panes: waitingPermission, error,
+  // waitingInput, running, done, idle; idle when it has no records.
+  ossel::AgentStatus workspaceStatus(const Workspace& workspace) const;
+  // What is kept of a pane to start it again; absent when it has no record.
+  std::optional<PaneSpec> paneSpec(const ossel::Uuid& sessionId) const;
+  // Puts `workspace` in place of every workspace with its id (not saved by itself).
+  void replaceWorkspace(const Workspace& workspace);
+  // Sets a workspace's unread mark and saves when that changed it.
+  void setUnread(const ossel::Uuid& workspaceId, bool unread);
+
+  // ----- Saving ---------------------------------------------------------------------------------
+
+  // The state that workspaces.json keeps.
+  WorkspaceSnapshot snapshot() const;
+  // Writes the snapshot (a failure is logged), then tells every observer workspacesDidChange.
+  void save();
+
+  // ----- Panes ----------------------------------------------------------------------------------
+
+  // Without a factory panes run on headless terminals.
+  void setTerminalFactory(TerminalFactory factory) { _terminalFactory = std::move(factory); }
+  void setDesktopServices(std::shared_ptr<DesktopServices> desktop) {
+    _desktop = std::move(desktop);
+  }
+
+  // Launching without building the command: stores the record (observers are not told yet),
+  // gives the pane a new process object wired to this manager (replacing an earlier one), and
+  // starts the command in the record's folder. The pane then becomes idle (an agent pane takes
+  // its launch permission mode, default when none); a command that could not be built or
+  // started leaves it in error with the failure's text.
+  void startPane(const ossel::AgentSession& record, const PaneCommandResult& command);
+
+private:
+  void notify(Property property);
+  void onPermissionRequest(const PermissionBroker::Pending& pending);
+  template <class F> void forEachObserver(F&& call);
+  void selectedWorkspaceDidChange();
+  std::optional<std::size_t> indexOfWorkspace(const ossel::Uuid& id) const;
+
+  void handleOutput(const ossel::Uuid& id, std::span<const std::uint8_t> bytes,
+                    ossel::AgentKind launchedKind);
+  void scanPermissionMode(const ossel::Uuid& id, std::span<const std::uint8_t> bytes);
+  void handleInput(const ossel::Uuid& id);
+  void handleResize(const ossel::Uuid& id, std::int64_t columns, std::int64_t rows);
+  void handleExit(const PTYSession& pane, std::optional<std::int32_t> exitCode);
+
+  vantrel::Executor& _mainThread;
+  std::shared_ptr<vantrel::Executor> _sharedMainThread; // does not own; for process objects
+  std::unique_ptr<PermissionBroker> _permissions;
+  AppPaths _paths;
+  WorkspaceStore _store;
+
+  std::vector<Workspace> _workspaces;
+  std::map<ossel::Uuid, ossel::AgentSession> _sessions;
+  std::vector<ossel::WorkspaceFolder> _folders;
+  std::set<ossel::Uuid> _collapsedFolderIds;
+  std::optional<ossel::Uuid> _selectedWorkspaceId;
+  std::set<ossel::Uuid> _exited;
+  std::vector<ClosedWorkspace> _recentlyClosed;
+  bool _isClosingWorkspace = false;
+  std::map<ossel::Uuid, PaneDimensions> _remoteSizes;
+  std::map<ossel::Uuid, std::shared_ptr<PTYSession>> _ptys;
+  std::map<ossel::Uuid, std::string> _transcriptPaths;
+  std::map<ossel::Uuid, std::string> _claudeSessionIds;
+  std::map<ossel::Uuid, ClaudeModeScanner> _modeScanners;
+  std::vector<std::shared_ptr<SessionObserver>> _observers;
+  std::vector<ChangeListener> _changeListeners;
+
+  TerminalFactory _terminalFactory;
+  std::shared_ptr<DesktopServices> _desktop;
+  WallClock _wallClock;
+  // Pane callbacks hold this weakly and do nothing once the manager is gone.
+  std::shared_ptr<int> _alive = std::make_shared<int>(0);
+};
+
+// Panes whose status is running or waitingPermission (the quit confirmation asks when above 0).
+int countWorkingAgents(const std::vector<ossel::AgentSession>& sessions);
+
+} // namespace tavrin

@@ -1,0 +1,33 @@
+// ShellMarker: one event a shell pane's integration scripts report in its output: a prompt, a
+// command starting or finishing, or the current folder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tavrin {
+
+struct ShellMarker {
+  enum class Kind { commandStarted, commandFinished, directory, prompt };
+
+  Kind kind = Kind::prompt;
+  std::optional<std::string> command; // commandStarted: the command line, when reported
+  std::int32_t exitCode = 0;          // commandFinished
+  std::string path;                   // directory: an absolute path
+
+  static ShellMarker commandStarted(std::optional<std::string> command) {
+    return {Kind::commandStarted, std::move(command), 0, {}};
+  }
+  static ShellMarker commandFinished(std::int32_t exitCode) {
+    return {Kind::commandFinished, std::nullopt, exitCode, {}};
+  }
+  static ShellMarker directory(std::string path) {
+    return {Kind::directory, std::nullopt, 0, std::move(path)};
+  }
+  static ShellMarker prompt() { return {}; }
+
+  bool operator==(const ShellMarker&) const = default;
+};
+
+} // namespace tavrin

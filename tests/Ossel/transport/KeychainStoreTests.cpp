@@ -1,0 +1,212 @@
+// The secret store against a real Secret Service (a private gnome-keyring-daemon started by
+// run-with-keyring.sh), and its failure without a session bus.
+#include "Ossel/transport/KeychainStore.hpp"
+#include "Ossel/transport/ReferenceDate.hpp"
+#include "TransportTestSupport.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace ossel {
+namespace {
+
+using namespace ossel::testing;
+
+struct Pairing {
+  std::string relay;
+  Bytes key;
+  double createdAt = 0; // seconds since 2001-01-01
+  double ratio = 0;
+  bool operator==(const Pairing&) const = default;
+};
+constexpr auto wireFields(WireTag<Pairing>) {
+  return std::tuple{wireField("relay", &Pairing::relay), wireField("key", &Pairing::key),
+                    wireField("createdAt", &Pairing::createdAt),
+                    wireField("ratio", &Pairing::ratio)};
+}
+
+struct Other {
+  std::string unrelated;
+  bool operator==(const Other&) const = default;
+};
+constexpr auto wireFields(WireTag<Other>) {
+  return std::tuple{wireField("unrelated", &Other::unrelated)};
+}
+
+void quiet(std::string_view) {}
+
+Pairing sample(std::string relay) {
+  auto created = ReferenceDate::secondsSince(std::chrono::system_clock::time_point(
+      std::chrono::seconds(ReferenceDate::epochOffset + 86400)));
+  return Pairing{std::move(relay), range(1, 32), created, 0.5};
+}
+
+// Asks the Secret Service itself over D-Bus, so the checks do not go through the store's library.
+GVariant* callService(const char* method, GVariant* parameters, const char* replyType) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+    return nullptr;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      method, parameters, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+      &error);
+  g_object_unref(bus);
+  if (!reply) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  return reply;
+}
+
+// The object paths of the items of one service and account, over every collection.
+std::vector<std::string> itemPaths(const std::string& service, const std::string& account) {
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+  std::vector<std::string> out;
+  GVariant* reply = callService("SearchItems", g_variant_new("(a{ss})", &attributes), "(aoao)");
+  if (!reply) return out;
+  GVariantIter* unlocked = nullptr;
+  GVariantIter* locked = nullptr;
+  g_variant_get(reply, "(aoao)", &unlocked, &locked);
+  for (GVariantIter* iter : {unlocked, locked}) {
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(iter, "&o", &path)) out.emplace_back(path);
+    g_variant_iter_free(iter);
+  }
+  g_variant_unref(reply);
+  return out;
+}
+
+std::string defaultCollectionPath() {
+  GVariant* reply = callService("ReadAlias", g_variant_new("(s)", "default"), "(o)");
+  if (!reply) return {};
+  const gchar* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  std::string out = path;
+  g_variant_unref(reply);
+  return out;
+}
+
+class KeychainStoreTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!std::getenv("PELLMOOR_TEST_KEYRING"))
+      GTEST_SKIP() << "needs the private keyring of run-with-keyring.sh";
+    setWireLogSink(quiet);
+  }
+  void TearDown() override { setWireLogSink(nullptr); }
+
+  KeychainStore store{"org.pellmoor.test"};
+};
+
+TEST_F(KeychainStoreTest, WritesReplaceOneItemInTheDefaultCollection) {
+  EXPECT_EQ(store.read<Pairing>("identity").value(), std::nullopt);
+  ASSERT_TRUE(store.write(sample("https://a.example"), "identity"));
+  EXPECT_EQ(store.read<Pairing>("identity").value(), sample("https://a.example"));
+  ASSERT_TRUE(store.write(sample("https://b.example"), "identity"));
+  EXPECT_EQ(store.read<Pairing>("identity").value(), sample("https://b.example"));
+
+  auto paths = itemPaths("org.pellmoor.test", "identity");
+  ASSERT_EQ(paths.size(), 1u);
+  const std::string collection = defaultCollectionPath();
+  ASSERT_FALSE(collection.empty());
+  EXPECT_NE(collection.find("/collection/"), std::string::npos);
+  EXPECT_EQ(collection.find("/collection/session"), std::string::npos);
+  EXPECT_EQ(paths[0].rfind(collection + "/", 0), 0u) << paths[0] << " not in " << collection;
+}
+
+TEST_F(KeychainStoreTest, UnreadableItemsFailWithDecoding) {
+  ASSERT_TRUE(store.writeData(text("not json"), "raw"));
+  EXPECT_EQ(store.read<Pairing>("raw").error(), KeychainError::decoding());
+  ASSERT_TRUE(store.write(Other{"x"}, "shape"));
+  EXPECT_EQ(store.read<Pairing>("shape").error(), KeychainError::decoding());
+  EXPECT_EQ(store.read<Other>("shape").value(), Other{"x"});
+}
+
+TEST_F(KeychainStoreTest, UnencodableValueWritesNothing) {
+  ASSERT_TRUE(store.write(sample("https://kept.example"), "kept"));
+  Pairing bad = sample("https://new.example");
+  bad.ratio = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(store.write(bad, "kept").error(), KeychainError::decoding());
+  EXPECT_EQ(store.read<Pairing>("kept").value(), sample("https://kept.example"));
+}
+
+TEST_F(KeychainStoreTest, DeletingIsIdempotent) {
+  EXPECT_TRUE(store.remove("never-written"));
+  ASSERT_TRUE(store.write(sample("https://a.example"), "gone"));
+  EXPECT_TRUE(store.remove("gone"));
+  EXPECT_TRUE(store.remove("gone"));
+  EXPECT_EQ(store.read<Pairing>("gone").value(), std::nullopt);
+}
+
+TEST_F(KeychainStoreTest, ServicesDoNotSeeEachOthersItems) {
+  KeychainStore other("org.pellmoor.other");
+  ASSERT_TRUE(store.write(sample("https://mine.example"), "shared"));
+  EXPECT_EQ(other.read<Pairing>("shared").value(), std::nullopt);
+  ASSERT_TRUE(other.write(sample("https://theirs.example"), "shared"));
+  EXPECT_EQ(store.read<Pairing>("shared").value(), sample("https://mine.example"));
+  EXPECT_TRUE(other.remove("shared"));
+  EXPECT_EQ(store.read<Pairing>("shared").value(), sample("https://mine.example"));
+}
+
+// Locks the keyring for good, so it runs in a keyring of its own (see CMakeLists.txt).
+class KeychainLockedTest : public KeychainStoreTest {};
+
+TEST_F(KeychainLockedTest, LockedCollectionIsNotMistakenForAMissingItem) {
+  ASSERT_TRUE(store.write(sample("https://a.example"), "locked"));
+  GVariantBuilder objects;
+  g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+  g_variant_builder_add(&objects, "o", defaultCollectionPath().c_str());
+  GVariant* reply = callService("Lock", g_variant_new("(ao)", &objects), "(aoo)");
+  ASSERT_TRUE(reply);
+  g_variant_unref(reply);
+  // Nobody can answer the unlock prompt here, so the item stays locked.
+  const auto locked = KeychainError::unexpectedStatus(SecretStoreStatus::lockedOrDismissed);
+  EXPECT_EQ(store.read<Pairing>("locked").error(), locked);
+  EXPECT_EQ(store.write(sample("https://b.example"), "locked").error(), locked);
+  EXPECT_EQ(store.remove("locked").error(), locked);
+  EXPECT_EQ(itemPaths("org.pellmoor.test", "locked").size(), 1u);
+}
+
+// Run with DBUS_SESSION_BUS_ADDRESS pointing nowhere (see CMakeLists.txt).
+TEST(KeychainNoBusTest, EveryCallFailsWithNoService) {
+  if (!std::getenv("PELLMOOR_TEST_NO_BUS")) GTEST_SKIP() << "runs only without a session bus";
+  const KeychainError noService = KeychainError::unexpectedStatus(SecretStoreStatus::noService);
+  KeychainStore store("org.pellmoor.test");
+  EXPECT_EQ(store.read<Pairing>("identity").error(), noService);
+  EXPECT_EQ(store.write(sample("https://a.example"), "identity").error(), noService);
+  EXPECT_EQ(store.remove("identity").error(), noService);
+}
+
+TEST(KeychainErrorTest, EqualityAndText) {
+  const auto locked = KeychainError::unexpectedStatus(SecretStoreStatus::lockedOrDismissed);
+  EXPECT_EQ(locked, KeychainError::unexpectedStatus(-2));
+  EXPECT_NE(locked, KeychainError::unexpectedStatus(-3));
+  EXPECT_NE(locked, KeychainError::decoding());
+  EXPECT_EQ(locked.describe(), "unexpectedStatus(-2)");
+  EXPECT_EQ(KeychainError::decoding().describe(), "decoding");
+  EXPECT_EQ(SecretStoreStatus::name(SecretStoreStatus::noService), "noService");
+  EXPECT_EQ(SecretStoreStatus::name(7), "");
+}
+
+TEST(ReferenceDateTest, SecondsCountFrom2001) {
+  using namespace std::chrono;
+  const auto y2001 = system_clock::time_point(seconds(978307200));
+  EXPECT_EQ(ReferenceDate::secondsSince(y2001), 0.0);
+  EXPECT_EQ(ReferenceDate::secondsSince(y2001 + milliseconds(1500)), 1.5);
+  EXPECT_EQ(ReferenceDate::fromSeconds(-86400.0), y2001 - hours(24));
+  EXPECT_FALSE(ReferenceDate::fromSeconds(std::nan("")));
+  EXPECT_FALSE(ReferenceDate::fromSeconds(1e300));
+}
+
+} // namespace
+} // namespace ossel

@@ -1,0 +1,502 @@
+// The hook server over its real socket: request lines, held connections, limits, peers of
+// another user, start-up and stop.
+#include "Log/Log.hpp"
+#include "Tavrin/agent/HookServer.hpp"
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/RunProgram.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tavrin::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using ossel::PermissionDecision;
+
+constexpr auto kRealTimeout = 10000ms;
+constexpr const char* kSessionId = "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+std::string request(std::string_view payload, std::string_view sessionId = kSessionId) {
+  return std::string(R"({"sessionId":")") + std::string(sessionId) + R"(","payload":)" +
+         std::string(payload) + "}\n";
+}
+
+// Records log lines of the hooks category from any thread.
+class LogRecorder {
+public:
+  LogRecorder() {
+    pellmoor::log::setSink([this](const pellmoor::log::Record& record) {
+      std::lock_guard lock(_mutex);
+      _messages.emplace_back(record.message);
+    });
+  }
+  ~LogRecorder() { pellmoor::log::setSink({}); }
+  std::size_t count(std::string_view message) const {
+    std::lock_guard lock(_mutex);
+    return static_cast<std::size_t>(std::count(_messages.begin(), _messages.end(), message));
+  }
+
+private:
+  mutable std::mutex _mutex;
+  std::vector<std::string> _messages;
+};
+
+// A client connection of the test, with a read timeout so a fault never hangs the suite.
+class Client {
+public:
+  explicit Client(const std::string& path) {
+    _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    _connected = ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval timeout{10, 0};
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return _connected; }
+  void write(std::string_view bytes) {
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+      ssize_t n = ::send(_fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      offset += static_cast<std::size_t>(n);
+    }
+  }
+  void endOutput() { ::shutdown(_fd, SHUT_WR); }
+  // Everything until the server closes; "<timeout>" when it did not within ten seconds.
+  std::string readToEnd() {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        all.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return "<timeout>";
+      return all;
+    }
+  }
+  // Whether the server still holds the connection open after a short wait.
+  bool stillOpen() {
+    timeval shortWait{0, 200000};
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+    char byte;
+    ssize_t n = ::recv(_fd, &byte, 1, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  void close() {
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+  }
+
+private:
+  int _fd = -1;
+  bool _connected = false;
+};
+
+class HookServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/hook-server-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    _dir = pattern;
+    _path = _dir + "/hooks.sock";
+    _server = std::make_unique<HookServer>(
+        _path, _loop, [this](HookMessage message, std::shared_ptr<HookReply> reply) {
+          _messages.push_back(std::move(message));
+          _replies.push_back(std::move(reply));
+        });
+  }
+  void TearDown() override {
+    _server.reset();
+    _replies.clear();
+    std::filesystem::remove_all(_dir);
+  }
+  void start() { ASSERT_FALSE(_server->start()); }
+  bool waitForMessages(std::size_t count) {
+    return _loop.runUntil([&] { return _messages.size() >= count; }, kRealTimeout);
+  }
+
+  vantrel::ManualRunLoop _loop;
+  std::string _dir;
+  std::string _path;
+  std::unique_ptr<HookServer> _server;
+  std::vector<HookMessage> _messages;
+  std::vector<std::shared_ptr<HookReply>> _replies;
+};
+
+TEST_F(HookServerTest, ReportedEventIsDeliveredAfterItsConnectionIsClosed) {
+  start();
+  struct stat info {};
+  ASSERT_EQ(::stat(_path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  Client client(_path);
+  // A lower-case id; bytes after the line feed are ignored.
+  client.write(request(R"({"hook_event_name":"Stop","last_assistant_message":"ok"})", kSessionId) +
+               "trailing junk");
+  // Closed before the handler has run: the loop has not been driven yet.
+  EXPECT_EQ(client.readToEnd(), "");
+  EXPECT_TRUE(_messages.empty());
+  ASSERT_TRUE(waitForMessages(1));
+  EXPECT_EQ(_messages[0].sessionId, *ossel::Uuid::parse(kSessionId));
+  EXPECT_EQ(_messages[0].event.name, "Stop");
+  EXPECT_EQ(_messages[0].event.summary, std::optional<std::string>("ok"));
+  EXPECT_EQ(_replies[0], nullptr);
+}
+
+TEST_F(HookServerTest, InvalidRequestsAreDroppedWithoutReply) {
+  start();
+  const std::string cases[] = {
+      R"({"sessionId":"6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","payload":{"hook_event_name":"Stop"}})", // no line feed
+      "{not json\n",
+      "{}\n",
+      "[1]\n",
+      request(R"({"hook_event_name":"Stop"})", "not-a-uuid"),
+      request(R"({"hook_event_name":"Stop"})", "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4"),
+      R"({"sessionId":5,"payload":{"hook_event_name":"Stop"}})"
+      "\n",
+      R"({"sessionId":"6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})"
+      "\n",
+      request(R"([{"hook_event_name":"Stop"}])"),
+      request(R"("Stop")"),
+      request("42"),
+      request(R"({"hook_event_name":"Stop","prompt":5})"),
+      request(R"({"tool_name":"Bash"})"),
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    Client client(_path);
+    client.write(bytes);
+    client.endOutput();
+    EXPECT_EQ(client.readToEnd(), "");
+  }
+  Client good(_path);
+  good.write(request(R"({"hook_event_name":"SessionStart"})"));
+  ASSERT_TRUE(waitForMessages(1));
+  _loop.runUntilIdle();
+  ASSERT_EQ(_messages.size(), 1u);
+  EXPECT_EQ(_messages[0].event.name, "SessionStart");
+}
+
+TEST_F(HookServerTest, OversizedRequestWithoutLineFeedIsDropped) {
+  start();
+  Client client(_path);
+  client.write(std::string(HookServer::kMaxRequestBytes + 1, 'x'));
+  EXPECT_EQ(client.readToEnd(), "");
+  _loop.runUntilIdle();
+  EXPECT_TRUE(_messages.empty());
+}
+
+TEST_F(HookServerTest, PermissionRequestsAndQuestionsWaitForTheirDecision) {
+  start();
+  struct Case {
+    const char* payload;
+    bool held;
+    HookDecision decision;
+    const char* line;
+  };
+  const Case cases[] = {
+      {R"({"hook_event_name":"PermissionRequest","tool_name":"Bash","tool_input":{"command":"ls"}})",
+       true,
+       {PermissionDecision::allow, std::nullopt, ossel::ClaudePermissionMode::acceptEdits},
+       R"({"decision":"allow","updatedPermissions":[{"destination":"session","mode":"acceptEdits","type":"setMode"}]})"
+       "\n"},
+      {R"({"hook_event_name":"PermissionRequest"})",
+       true,
+       {PermissionDecision::deny, std::nullopt, std::nullopt, "No."},
+       "{\"decision\":\"deny\",\"message\":\"No.\"}\n"},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion","tool_input":{"questions":[{"question":"Q?"}]}})",
+       true,
+       {PermissionDecision::allow, R"({"answers":{"Q?":"A"}})"},
+       "{\"decision\":\"allow\",\"updatedInput\":{\"answers\":{\"Q?\":\"A\"}}}\n"},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion","tool_input":{"questions":[{"header":"no text"}]}})",
+       false,
+       {},
+       ""},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"/x"}})",
+       false,
+       {},
+       ""},
+  };
+  std::size_t delivered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Client client(_path);
+    client.write(request(c.payload));
+    ASSERT_TRUE(waitForMessages(++delivered));
+    ASSERT_EQ(_replies.back() != nullptr, c.held);
+    if (c.held) {
+      EXPECT_TRUE(client.stillOpen());
+      EXPECT_TRUE(_replies.back()->send(c.decision));
+    }
+    EXPECT_EQ(client.readToEnd(), c.line);
+  }
+}
+
+TEST_F(HookServerTest, DroppedReplyAnswersAsk) {
+  start();
+  Client client(_path);
+  client.write(request(R"({"hook_event_name":"PermissionRequest","tool_name":"Bash"})"));
+  ASSERT_TRUE(waitForMessages(1));
+  _replies.clear();
+  EXPECT_EQ(client.readToEnd(), "{\"decision\":\"ask\"}\n");
+}
+
+TEST_F(HookServerTest, ClientHangingUpCancelsItsHeldReply) {
+  start();
+  Client client(_path);
+  client.write(request(R"({"hook_event_name":"PermissionRequest","tool_name":"Bash"})"));
+  ASSERT_TRUE(waitForMessages(1));
+  auto reply = _replies[0];
+  int gone = 0;
+  reply->setPeerGoneHandler([&gone] { ++gone; });
+  // A half-close is not a hang-up: the client may still read its decision.
+  client.endOutput();
+  EXPECT_FALSE(_loop.runUntil([&] { return gone > 0; }, 300ms));
+  EXPECT_FALSE(reply->isPeerGone());
+  client.close();
+  ASSERT_TRUE(_loop.runUntil([&] { return gone > 0; }, kRealTimeout));
+  EXPECT_TRUE(reply->isPeerGone());
+  EXPECT_FALSE(reply->send(PermissionDecision::allow));
+  _loop.runUntilIdle();
+  EXPECT_EQ(gone, 1);
+  // A handler set after the fact runs at once.
+  int late = 0;
+  reply->setPeerGoneHandler([&late] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST_F(HookServerTest, ConnectionsBeyondTheReadLimitAreDroppedUntilReadersFinish) {
+  LogRecorder log;
+  start();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < HookServer::kMaxReadingClients; ++i) {
+    silent.push_back(std::make_unique<Client>(_path));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  // Make sure every silent client has been accepted and is being read.
+  Client probe(_path);
+  probe.write(request(R"({"hook_event_name":"Stop"})"));
+  EXPECT_EQ(probe.readToEnd(), "");
+  EXPECT_EQ(log.count("too many hook connections; dropping one"), 1u);
+  _loop.runUntilIdle();
+  EXPECT_TRUE(_messages.empty());
+  // Each silent client is given up after the receive timeout, and requests flow again.
+  for (auto& client : silent) EXPECT_EQ(client->readToEnd(), "");
+  Client late(_path);
+  late.write(request(R"({"hook_event_name":"Stop"})"));
+  EXPECT_TRUE(waitForMessages(1));
+}
+
+TEST_F(HookServerTest, PeerOfAnotherUserIsRejected) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  LogRecorder log;
+  start();
+  // Let the other user reach the socket; the server must refuse it by its credentials.
+  ::chmod(_dir.c_str(), 0711);
+  ::chmod(_path.c_str(), 0666);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    Client other(_path);
+    if (!other.connected()) ::_exit(3);
+    other.write(request(R"({"hook_event_name":"PermissionRequest"})"));
+    ::_exit(other.readToEnd().empty() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(log.count("rejected hook connection from another user"), 1u);
+  Client own(_path);
+  own.write(request(R"({"hook_event_name":"Stop"})"));
+  ASSERT_TRUE(waitForMessages(1));
+  EXPECT_EQ(_messages.size(), 1u);
+}
+
+TEST_F(HookServerTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens pipes for its own memory checks and misreports without them.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+  // In a child process: the descriptor limit is lowered there, never in the test runner.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> retries{0};
+    pellmoor::log::setSink([&retries](const pellmoor::log::Record& record) {
+      if (record.message == "hook accept failed; retrying") ++retries;
+    });
+    vantrel::ManualRunLoop loop;
+    int delivered = 0;
+    HookServer server(_path, loop,
+                      [&delivered](HookMessage, std::shared_ptr<HookReply>) { ++delivered; });
+    if (server.start()) ::_exit(10);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(11);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    ::close(fillers.back()); // room for the client's own socket, none for the server's accept
+    fillers.pop_back();
+    Client client(_path);
+    if (!client.connected()) ::_exit(12);
+    client.write(request(R"({"hook_event_name":"Stop"})"));
+    for (int i = 0; i < 5000 && retries == 0; ++i) std::this_thread::sleep_for(1ms);
+    if (retries == 0) ::_exit(13);
+    for (int fd : fillers) ::close(fd);
+    bool ok = loop.runUntil([&] { return delivered == 1; }, kRealTimeout);
+    ::_exit(ok ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(HookServerTest, PathLengthLimit) {
+  auto pathOfLength = [&](std::size_t length) {
+    return _dir + "/" + std::string(length - _dir.size() - 1, 's');
+  };
+  HookServer tooLong(pathOfLength(104), _loop, {});
+  EXPECT_EQ(tooLong.start(), std::error_code(ENAMETOOLONG, std::generic_category()));
+  EXPECT_FALSE(std::filesystem::exists(tooLong.path()));
+  HookServer longest(pathOfLength(103), _loop, {});
+  EXPECT_FALSE(longest.start());
+  EXPECT_TRUE(longest.isListening());
+}
+
+TEST_F(HookServerTest, SecondServerDoesNotTakeOverARunningOne) {
+  start();
+  HookServer second(_path, _loop, {});
+  EXPECT_EQ(second.start(), std::error_code(EADDRINUSE, std::generic_category()));
+  second.stop();
+  Client client(_path);
+  client.write(request(R"({"hook_event_name":"Stop"})"));
+  ASSERT_TRUE(waitForMessages(1));
+
+  // A socket file left by a server that is gone is replaced.
+  _server->stop();
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, _path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+  HookServer third(_path, _loop, [this](HookMessage message, std::shared_ptr<HookReply>) {
+    _messages.push_back(std::move(message));
+  });
+  ASSERT_FALSE(third.start());
+  Client again(_path);
+  again.write(request(R"({"hook_event_name":"SessionStart"})"));
+  ASSERT_TRUE(waitForMessages(2));
+}
+
+TEST_F(HookServerTest, HookToolGetsTheDecisionMadeOnTheMainThread) {
+  start();
+  const std::vector<std::string> environment{std::string("TERMINAL_SESSION_ID=") + kSessionId,
+                                             "TERMINAL_HOOK_SOCKET=" + _path};
+  pellmoor::test::ProgramResult result;
+  std::thread agent([&] {
+    result = pellmoor::test::runProgram(
+        SKERRIT_PATH, {"hook"}, environment,
+        R"({"hook_event_name":"PermissionRequest","tool_name":"Write","tool_input":{"file_path":"/w","content":"x"}})");
+  });
+  ASSERT_TRUE(waitForMessages(1));
+  ASSERT_NE(_replies[0], nullptr);
+  EXPECT_EQ(_messages[0].event.permissionDetail,
+            ossel::PermissionDetail("/w", std::nullopt, {}, "x"));
+  EXPECT_TRUE(_replies[0]->send(PermissionDecision::allow, std::nullopt,
+                                ossel::ClaudePermissionMode::acceptEdits));
+  agent.join();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(
+      result.out,
+      R"({"hookSpecificOutput":{"decision":{"behavior":"allow","updatedPermissions":[{"destination":"session","mode":"acceptEdits","type":"setMode"}]},"hookEventName":"PermissionRequest"}})"
+      "\n");
+
+  auto notify =
+      pellmoor::test::runProgram(SKERRIT_PATH, {"notify", "build", "finished"}, environment, "");
+  EXPECT_EQ(notify.exitStatus, 0);
+  ASSERT_TRUE(waitForMessages(2));
+  EXPECT_EQ(_messages[1].event.agentEvent, ossel::AgentEvent::idlePrompt());
+  EXPECT_EQ(_messages[1].event.summary, std::optional<std::string>("build finished"));
+  EXPECT_EQ(_replies[1], nullptr);
+}
+
+// Forwards to the test's run loop and counts what other threads posted.
+class CountingExecutor final : public vantrel::Executor {
+public:
+  explicit CountingExecutor(vantrel::ManualRunLoop& loop) : _loop(loop) {}
+  void async(Task task) override {
+    _loop.async(std::move(task));
+    ++posted;
+  }
+  void sync(Task task) override { _loop.sync(std::move(task)); }
+  bool isCurrent() const override { return _loop.isCurrent(); }
+  vantrel::DelayedWork asyncAfter(std::chrono::nanoseconds delay, Task task) override {
+    return _loop.asyncAfter(delay, std::move(task));
+  }
+  TimePoint now() const override { return _loop.now(); }
+  std::atomic<int> posted{0};
+
+private:
+  vantrel::ManualRunLoop& _loop;
+};
+
+TEST_F(HookServerTest, StopEndsReadersRemovesTheSocketAndDiscardsLateRequests) {
+  CountingExecutor executor(_loop);
+  auto server = std::make_unique<HookServer>(
+      _path, executor, [this](HookMessage message, std::shared_ptr<HookReply> reply) {
+        _messages.push_back(std::move(message));
+        _replies.push_back(std::move(reply));
+      });
+  ASSERT_FALSE(server->start());
+  Client silent(_path);
+  ASSERT_TRUE(silent.connected());
+  Client finished(_path);
+  finished.write(request(R"({"hook_event_name":"PermissionRequest"})"));
+  // The request is read and handed over, but the loop is not driven before the server goes.
+  for (int i = 0; i < 10000 && executor.posted == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(executor.posted, 1);
+  auto before = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_FALSE(std::filesystem::exists(_path));
+  EXPECT_EQ(silent.readToEnd(), "");
+  _loop.runUntilIdle();
+  EXPECT_TRUE(_messages.empty());
+  // Its request was discarded with the server; the dropped reply answered "ask".
+  EXPECT_EQ(finished.readToEnd(), "{\"decision\":\"ask\"}\n");
+  EXPECT_FALSE(Client(_path).connected());
+}
+
+} // namespace
+} // namespace tavrin::agent

@@ -1,0 +1,214 @@
+// Shell-integration markers found in pane output, however the output is chunked.
+#include "Tavrin/sessions/CommandSummary.hpp"
+#include "Tavrin/sessions/OSCScanner.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+namespace {
+
+using Markers = std::vector<ShellMarker>;
+
+std::string bel(std::string_view payload) {
+  return "\x1b]" + std::string(payload) + "\x07";
+}
+std::string st(std::string_view payload) {
+  return "\x1b]" + std::string(payload) + "\x1b\\";
+}
+
+TEST(OSCScannerTest, ParsesPayloads) {
+  const struct {
+    std::string payload;
+    std::optional<ShellMarker> marker;
+  } cases[] = {
+      {"133;A", ShellMarker::prompt()},
+      {"133;A;cl=m", ShellMarker::prompt()},
+      {"133;B", std::nullopt},
+      {"133;", std::nullopt},
+      {"133;C;make test", ShellMarker::commandStarted("make test")},
+      {"133;C", ShellMarker::commandStarted(std::nullopt)},
+      {"133;C;", ShellMarker::commandStarted(std::nullopt)},
+      {"133;C;   \u00a0 ", ShellMarker::commandStarted(std::nullopt)},
+      {"133;C;  git\tlog\n --oneline\u200b ", ShellMarker::commandStarted("gitlog --oneline")},
+      {"133;C;echo a;b", ShellMarker::commandStarted("echo a;b")},
+      {"133;C;" + std::string(250, 'x'), ShellMarker::commandStarted(std::string(200, 'x'))},
+      {"133;C;" + std::string(250, 'x') + " ", ShellMarker::commandStarted(std::string(200, 'x'))},
+      {"133;C;" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 201; ++i) s += "e\u0301";
+             return s;
+           }(),
+       ShellMarker::commandStarted([] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "e\u0301";
+         return s;
+       }())},
+      {"133;D;0", ShellMarker::commandFinished(0)},
+      {"133;D;130", ShellMarker::commandFinished(130)},
+      {"133;D;-1", ShellMarker::commandFinished(-1)},
+      {"133;D;+12", ShellMarker::commandFinished(12)},
+      {"133;D;-999", ShellMarker::commandFinished(-999)},
+      {"133;D;12345", ShellMarker::commandFinished(1234)},
+      {"133;D", ShellMarker::commandFinished(0)},
+      {"133;D;", ShellMarker::commandFinished(0)},
+      {"133;D;x", ShellMarker::commandFinished(0)},
+      {"133;D;-", ShellMarker::commandFinished(0)},
+      {"133;D;1;aid=7", ShellMarker::commandFinished(0)},
+      {"133;D;1 ", ShellMarker::commandFinished(0)},
+      {"7;file://host/Users/me/My%20Dir", ShellMarker::directory("/Users/me/My Dir")},
+      {"7;file:///tmp", ShellMarker::directory("/tmp")},
+      {"7;FILE:/tmp/x", ShellMarker::directory("/tmp/x")},
+      {"7;file://h/home/me/Caf\u00e9/100%", ShellMarker::directory("/home/me/Caf\u00e9/100%")},
+      {"7;file://h/a%2Fb%zz?q=1#frag", ShellMarker::directory("/a/b%zz?q=1#frag")},
+      {"7;file://h/x%3Fy%23z%25", ShellMarker::directory("/x?y#z%")},
+      {"7;file://host", std::nullopt},
+      {"7;file:relative/dir", std::nullopt},
+      {"7;file://h/bad%ff", std::nullopt},
+      {"7;file://h/nul%00x", std::nullopt},
+      {"7;https://host/path", std::nullopt},
+      {"7;/Users/me", std::nullopt},
+      {"7;::not a url", std::nullopt},
+      {"7;", std::nullopt},
+      {"0;window title", std::nullopt},
+      {"8;;https://example.com", std::nullopt},
+      {"1337;CurrentDir=/tmp", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(OSCScanner::parse(c.payload), c.marker);
+  }
+}
+
+struct StreamCase {
+  const char* name;
+  std::string bytes;
+  Markers markers;
+};
+
+std::vector<StreamCase> streamCases() {
+  return {
+      {"prompt", bel("133;A"), {ShellMarker::prompt()}},
+      {"command with string terminator",
+       st("133;C;make test"),
+       {ShellMarker::commandStarted("make test")}},
+      {"a whole command cycle among output",
+       "$ " + bel("133;C;ls") + "a.txt\r\nb.txt\r\n" + bel("133;D;0") + bel("7;file://h/home/me") +
+           bel("133;A") + "$ ",
+       {ShellMarker::commandStarted("ls"), ShellMarker::commandFinished(0),
+        ShellMarker::directory("/home/me"), ShellMarker::prompt()}},
+      {"other sequences ignored",
+       "\x1b[31mred\x1b[0m" + bel("0;title") + st("8;;http://x") +
+           "\x1b"
+           "7" +
+           bel("133;D;2"),
+       {ShellMarker::commandFinished(2)}},
+      {"ESC before the introducer", "\x1b\x1b]133;A\x07", {ShellMarker::prompt()}},
+      {"BEL inside an ST-terminated payload ends it",
+       "\x1b]133;C;a\x07"
+       "b\x1b\\",
+       {ShellMarker::commandStarted("a")}},
+      {"unterminated sequence at the end",
+       bel("133;A") + "\x1b]133;C;sleep",
+       {ShellMarker::prompt()}},
+      {"plain output", "hello\r\nworld\r\n", {}},
+  };
+}
+
+Markers scanAll(OSCScanner& scanner, const std::vector<std::string_view>& chunks) {
+  Markers all;
+  for (auto chunk : chunks) {
+    auto markers = scanner.scan(chunk);
+    all.insert(all.end(), markers.begin(), markers.end());
+  }
+  return all;
+}
+
+TEST(OSCScannerTest, SameMarkersWhereverTheStreamIsSplit) {
+  for (const auto& c : streamCases()) {
+    const std::string_view bytes = c.bytes;
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+      SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut));
+      OSCScanner scanner;
+      EXPECT_EQ(scanAll(scanner, {bytes.substr(0, cut), bytes.substr(cut)}), c.markers);
+    }
+    SCOPED_TRACE(std::string(c.name) + " byte by byte");
+    OSCScanner scanner;
+    std::vector<std::string_view> bytesOneByOne;
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytesOneByOne.push_back(bytes.substr(i, 1));
+    EXPECT_EQ(scanAll(scanner, bytesOneByOne), c.markers);
+    EXPECT_LE(scanner.pending().size(), OSCScanner::maxPending);
+  }
+}
+
+TEST(OSCScannerTest, CarriesOnlyAnUnfinishedSequenceOrALoneEsc) {
+  OSCScanner scanner;
+  EXPECT_TRUE(scanner.scan("abc\x1b").empty());
+  EXPECT_EQ(scanner.pending(), "\x1b");
+  EXPECT_EQ(scanner.scan("]7;file:///tmp\x07rest"), Markers{ShellMarker::directory("/tmp")});
+  EXPECT_EQ(scanner.pending(), "");
+  EXPECT_TRUE(scanner.scan("x\x1b]133;").empty());
+  EXPECT_EQ(scanner.pending(), "\x1b]133;");
+  EXPECT_EQ(scanner.scan("A\x07"), Markers{ShellMarker::prompt()});
+  EXPECT_EQ(scanner.pending(), "");
+  // Nothing after an unfinished sequence is looked at in the same call.
+  EXPECT_TRUE(scanner.scan("\x1b]52;c;abc" + bel("133;A")).empty());
+}
+
+TEST(OSCScannerTest, OversizedSequencesAreDropped) {
+  const std::string clipboard = "\x1b]52;c;" + std::string(5000, 'Q');
+  OSCScanner scanner;
+  EXPECT_TRUE(scanner.scan(clipboard).empty());
+  EXPECT_EQ(scanner.pending(), "");
+  // The rest of its payload is ordinary bytes; a marker after it is found.
+  EXPECT_EQ(scanner.scan("QQQ\x07" + bel("133;A")), Markers{ShellMarker::prompt()});
+
+  // Growing chunk by chunk: held while it fits, dropped once it cannot.
+  OSCScanner growing;
+  growing.scan("\x1b]52;c;");
+  for (int i = 0; i < 5; ++i) growing.scan(std::string(1000, 'Q'));
+  EXPECT_EQ(growing.pending(), "");
+  EXPECT_TRUE(growing.scan(std::string(10, 'Q') + "\x07").empty());
+}
+
+TEST(OSCScannerTest, PayloadWindowIsExactly4096Bytes) {
+  const auto payloadOf = [](std::size_t length) {
+    std::string payload = "133;C;";
+    payload += std::string(length - payload.size(), 'x');
+    return payload;
+  };
+  for (const auto& [length, terminator, found] :
+       std::vector<std::tuple<std::size_t, std::string, bool>>{{4096, "\x07", true},
+                                                               {4096, "\x1b\\", true},
+                                                               {4097, "\x07", false},
+                                                               {4097, "\x1b\\", false}}) {
+    SCOPED_TRACE(std::to_string(length) + (terminator == "\x07" ? " BEL" : " ST"));
+    OSCScanner scanner;
+    const auto markers = scanner.scan("\x1b]" + payloadOf(length) + terminator);
+    EXPECT_EQ(markers.size(), found ? 1u : 0u);
+  }
+}
+
+TEST(OSCScannerTest, CommandSummary) {
+  const struct {
+    std::optional<std::string_view> command;
+    std::int32_t exitCode;
+    double seconds;
+    std::string summary;
+  } cases[] = {
+      {"ls", 0, 2.9, "\u2713 ls \u00b7 2s"},
+      {std::nullopt, 127, 75, "\u2717 exit 127 \u00b7 command \u00b7 1m 15s"},
+      {"make", -1, 60, "\u2717 exit -1 \u00b7 make \u00b7 1m 0s"},
+      {"make", 0, 59.99, "\u2713 make \u00b7 59s"},
+      {"sleep", 0, 3725.5, "\u2713 sleep \u00b7 62m 5s"},
+      {"date", 0, -5.7, "\u2713 date \u00b7 -5s"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(commandSummary(c.command, c.exitCode, c.seconds), c.summary);
+}
+
+} // namespace
+} // namespace tavrin

@@ -1,0 +1,220 @@
+// The pane process: window-size rules, links and clipboard over a stand-in terminal, the
+// clipboard through the headless terminal, and a real /bin/sh pane from start to exit.
+#include "SessionManagerFixture.hpp"
+#include "Tavrin/sessions/HeadlessPaneTerminal.hpp"
+
+#include <gmock/gmock.h>
+
+namespace tavrin {
+namespace {
+
+using ossel::AgentKind;
+using ossel::AgentStatus;
+using ossel::Uuid;
+using ::testing::ElementsAre;
+using testing::fixedId;
+
+class FakeTerminal final : public PaneTerminal {
+public:
+  void setDelegate(std::weak_ptr<PaneTerminalDelegate> delegate) override {
+    this->delegate = delegate;
+  }
+  void feed(std::span<const std::uint8_t> bytes) override {
+    fed.append(bytes.begin(), bytes.end());
+  }
+  PaneDimensions dimensions() const override { return size; }
+
+  std::weak_ptr<PaneTerminalDelegate> delegate;
+  std::string fed;
+  PaneDimensions size{100, 30};
+};
+
+class RecordingDesktop final : public DesktopServices {
+public:
+  void openURL(const std::string& url) override { opened.push_back(url); }
+  void copyText(const std::string& text) override { copied.push_back(text); }
+  std::vector<std::string> opened;
+  std::vector<std::string> copied;
+};
+
+struct PaneUnderTest {
+  explicit PaneUnderTest(vantrel::ManualRunLoop& loop)
+      : pane(PTYSession::create(fixedId(1),
+                                std::shared_ptr<vantrel::Executor>(std::shared_ptr<void>(), &loop),
+                                terminal, desktop)) {
+    pane->onResize = [this](PTYSession&, std::int64_t c, std::int64_t r) {
+      resizes.push_back(std::to_string(c) + "x" + std::to_string(r));
+    };
+    pane->onInput = [this](PTYSession&) { ++inputs; };
+  }
+  std::string windowSize() {
+    const winsize w = pane->getWindowSize();
+    return std::to_string(w.ws_col) + "x" + std::to_string(w.ws_row);
+  }
+
+  std::shared_ptr<FakeTerminal> terminal = std::make_shared<FakeTerminal>();
+  std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
+  std::shared_ptr<PTYSession> pane;
+  std::vector<std::string> resizes;
+  int inputs = 0;
+};
+
+class PTYSessionTests : public testing::SessionManagerFixture {};
+
+TEST_F(PTYSessionTests, WindowSizeFollowsThePhoneWhileOneIsSetElseTheTerminal) {
+  PaneUnderTest t(loop);
+  EXPECT_EQ(t.windowSize(), "80x24"); // before anything applied it
+
+  t.pane->setRemoteSize(PaneDimensions{60, 20});
+  t.pane->setRemoteSize(PaneDimensions{60, 20}); // unchanged: nothing
+  EXPECT_EQ(t.windowSize(), "60x20");
+
+  // The window resizes meanwhile: the child keeps the phone's size.
+  t.terminal->size = {120, 40};
+  t.pane->sizeChanged();
+  EXPECT_EQ(t.windowSize(), "60x20");
+
+  t.pane->setRemoteSize(std::nullopt);
+  EXPECT_EQ(t.windowSize(), "120x40");
+
+  // A terminal without a size gives the child 1 by 1 but is reported as it is.
+  t.terminal->size = {0, 0};
+  t.pane->sizeChanged();
+  EXPECT_EQ(t.windowSize(), "1x1");
+  t.pane->setRemoteSize(PaneDimensions{70000, 1});
+  EXPECT_EQ(t.windowSize(), "65535x1");
+
+  EXPECT_THAT(t.resizes, ElementsAre("60x20", "60x20", "120x40", "0x0", "70000x1"));
+}
+
+TEST_F(PTYSessionTests, SendBeforeStartStillCountsAsInput) {
+  PaneUnderTest t(loop);
+  const std::string keys = "ls\r";
+  t.pane->send(std::span(reinterpret_cast<const std::uint8_t*>(keys.data()), keys.size()));
+  EXPECT_EQ(t.inputs, 1);
+  EXPECT_FALSE(t.pane->hasProcess());
+}
+
+TEST_F(PTYSessionTests, OnlyHttpAndHttpsLinksOpen) {
+  PaneUnderTest t(loop);
+  for (const char* link : {"https://example.com/a?b=c", "HTTPS://EXAMPLE.COM", "http://x",
+                           "mailto:a@b.c", "file:///etc/passwd", "javascript:alert(1)",
+                           "https://a b", "://nothing", "example.com", "ht tp://x"})
+    t.pane->requestOpenLink(link);
+  EXPECT_THAT(t.desktop->opened,
+              ElementsAre("https://example.com/a?b=c", "HTTPS://EXAMPLE.COM", "http://x"));
+}
+
+TEST_F(PTYSessionTests, ClipboardTakesValidTextAndNeverAnswersReads) {
+  PaneUnderTest t(loop);
+  const std::string text = "grüße";
+  const std::string broken = "\xff\xfe";
+  t.pane->clipboardCopy(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  t.pane->clipboardCopy(
+      std::span(reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()));
+  EXPECT_THAT(t.desktop->copied, ElementsAre("grüße"));
+  EXPECT_FALSE(t.pane->clipboardRead().has_value());
+}
+
+// A program's clipboard requests through the engine's terminal: a write reaches the desktop, a
+// read gets no answer at all (nothing goes back to the child).
+TEST_F(PTYSessionTests, HeadlessTerminalPassesClipboardWritesAndRefusesReads) {
+  auto terminal = HeadlessPaneTerminal::create(loop, {20, 5});
+  auto desktop = std::make_shared<RecordingDesktop>();
+  auto pane = PTYSession::create(fixedId(1),
+                                 std::shared_ptr<vantrel::Executor>(std::shared_ptr<void>(), &loop),
+                                 terminal, desktop);
+  int inputs = 0;
+  pane->onInput = [&](PTYSession&) { ++inputs; };
+
+  const std::string output = "hi\x1b]52;c;aGVsbG8=\x07\x1b]52;c;?\x07";
+  pane->dataReceived(std::vector<std::uint8_t>(output.begin(), output.end()));
+  loop.runUntilIdle();
+  EXPECT_THAT(desktop->copied, ElementsAre("hello"));
+  EXPECT_EQ(inputs, 0);
+  EXPECT_EQ(terminal->screenText().substr(0, 2), "hi");
+  EXPECT_EQ(pane->scrollback().contents().size(), output.size());
+
+  // A report the terminal answers (device attributes) does go back as input.
+  const std::string query = "\x1b[c";
+  pane->dataReceived(std::vector<std::uint8_t>(query.begin(), query.end()));
+  loop.runUntilIdle();
+  EXPECT_EQ(inputs, 1);
+}
+
+TEST_F(PTYSessionTests, ScrollbackKeepsTheNewestBytes) {
+  PaneUnderTest t(loop);
+  const std::size_t capacity = ossel::ScrollbackBuffer::paneCapacity;
+  std::vector<std::uint8_t> chunk(capacity, 'a');
+  t.pane->dataReceived(chunk);
+  chunk.assign(capacity + 10, 'b');
+  t.pane->dataReceived(chunk);
+  const auto kept = t.pane->scrollback().contents();
+  EXPECT_EQ(kept.size(), capacity);
+  EXPECT_EQ(kept.front(), 'b');
+  EXPECT_EQ(t.terminal->fed.size(), 2 * capacity + 10);
+}
+
+// Real /bin/sh on a real pseudo-terminal: generous real-time bounds for a sanitizer build.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+TEST_F(PTYSessionTests, ShellPaneRunsEndToEnd) {
+  const Uuid id = fixedId(1);
+  auto observer = observe("o");
+  std::shared_ptr<HeadlessPaneTerminal> terminal;
+  manager.setTerminalFactory([&](const Uuid&) {
+    terminal = HeadlessPaneTerminal::create(loop, {80, 25});
+    return terminal;
+  });
+  PaneCommand command;
+  command.executable = "/bin/sh";
+  command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "TERM=xterm-256color",
+                                                 "HOME=" + folder.path().string(), "PS1=$ "};
+  manager.startPane(record(id, AgentKind::shell, folder.path().string()), command);
+  EXPECT_EQ(manager.session(id)->status(), AgentStatus::idle);
+  auto pane = manager.pty(id);
+  ASSERT_TRUE(pane && pane->hasProcess());
+
+  auto type = [&](const std::string& line) {
+    pane->send(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  };
+  auto scrollback = [&] {
+    const auto bytes = pane->scrollback().contents();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  // argv[0], folder and window size as the child sees them.
+  type("echo \"[$0] [$(pwd)] [$(stty size)] [$((6*7))]\"\n");
+  const std::string expected = "[-sh] [" + folder.path().string() + "] [25 80] [42]";
+  ASSERT_TRUE(
+      loop.runUntil([&] { return scrollback().find(expected) != std::string::npos; }, kPatience))
+      << scrollback();
+  EXPECT_NE(observer->output.find(expected), std::string::npos);
+  EXPECT_NE(terminal->screenText().find(expected), std::string::npos);
+
+  // A phone's size reaches the child and the record.
+  pane->setRemoteSize(PaneDimensions{100, 30});
+  type("echo \"size=$(stty size)\"\n");
+  ASSERT_TRUE(loop.runUntil([&] { return scrollback().find("size=30 100") != std::string::npos; },
+                            kPatience))
+      << scrollback();
+  EXPECT_EQ(manager.session(id)->cols(), 100);
+
+  type("exit 3\n");
+  ASSERT_TRUE(loop.runUntil([&] { return manager.exited().contains(id); }, kPatience));
+  EXPECT_EQ(manager.session(id)->status(), AgentStatus::error);
+  EXPECT_EQ(manager.session(id)->lastMessage(), "Process exited (3)");
+  EXPECT_EQ(manager.pty(id), pane); // the pane keeps showing its last output
+}
+
+TEST_F(PTYSessionTests, ShellThatCannotEnterItsFolderEndsInError) {
+  const Uuid id = fixedId(1);
+  PaneCommand command;
+  command.executable = "/bin/sh";
+  manager.startPane(record(id, AgentKind::shell, (folder.path() / "missing").string()), command);
+  ASSERT_TRUE(loop.runUntil([&] { return manager.exited().contains(id); }, kPatience));
+  EXPECT_EQ(manager.session(id)->status(), AgentStatus::error);
+  EXPECT_EQ(manager.session(id)->lastMessage(), "Process exited (127)");
+}
+
+} // namespace
+} // namespace tavrin

@@ -1,0 +1,328 @@
+// The bridge server over a real socket with the editor peer: file mode and path limits, the
+// newest client winning, exactly one end per connection and none after stop, bad packets,
+// replay to the package after hello, other users refused, no descriptor or thread left behind.
+#include "Log/Log.hpp"
+#include "Tavrin/unity/UnityController.hpp"
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/unity/UnityEditorPeer.hpp"
+
+#include <algorithm>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::UnityEditorPeer;
+namespace fs = std::filesystem;
+
+constexpr auto realTimeout = 20s;
+
+std::size_t countEntries(const char* folder) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) {
+    ++count;
+  }
+  return count;
+}
+
+class UnityBridgeServerTests : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pm-unity-XXXXXX";
+    folder = ::mkdtemp(pattern);
+    socketPath = (folder / "unity.sock").string();
+    pellmoor::log::setSink([this](const pellmoor::log::Record& record) {
+      std::lock_guard guard(logMutex);
+      logLines.push_back(pellmoor::log::formatLine(record));
+    });
+  }
+  void TearDown() override {
+    pellmoor::log::setSink(nullptr);
+    fs::remove_all(folder);
+  }
+
+  std::unique_ptr<UnityBridgeServer> makeServer(const std::string& path) {
+    return std::make_unique<UnityBridgeServer>(
+        path, loop, [this](UnityWire::Packet packet) { packets.push_back(std::move(packet)); },
+        [this](bool connected) { connections.push_back(connected); });
+  }
+  bool logged(const std::string& text) {
+    std::lock_guard guard(logMutex);
+    for (const auto& line : logLines) {
+      if (line.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  vantrel::ManualRunLoop loop;
+  fs::path folder;
+  std::string socketPath;
+  std::vector<UnityWire::Packet> packets;
+  std::vector<bool> connections;
+  std::mutex logMutex;
+  std::vector<std::string> logLines;
+};
+
+TEST_F(UnityBridgeServerTests, SocketReplacesALeftoverWithModeSixHundredAndRespectsThePathLimit) {
+  { std::ofstream(socketPath) << "leftover"; }
+  auto server = makeServer(socketPath);
+  ASSERT_FALSE(server->start());
+  struct stat status {};
+  ASSERT_EQ(::lstat(socketPath.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0600U);
+  server->stop();
+  EXPECT_FALSE(fs::exists(socketPath));
+
+  const std::string base = folder.string() + "/";
+  for (const auto& [length, fails] : {std::pair{107U, false}, std::pair{108U, true}}) {
+    SCOPED_TRACE(length);
+    const std::string path = base + std::string(length - base.size(), 's');
+    auto limited = makeServer(path);
+    const std::error_code error = limited->start();
+    EXPECT_EQ(static_cast<bool>(error), fails);
+    if (fails) {
+      EXPECT_EQ(error, std::errc::filename_too_long);
+    }
+  }
+}
+
+TEST_F(UnityBridgeServerTests, NewestClientWinsAndEachConnectionEndsOnceButNotAfterStop) {
+  auto server = makeServer(socketPath);
+  ASSERT_FALSE(server->start());
+  UnityEditorPeer first(socketPath);
+  ASSERT_TRUE(loop.runUntil([&] { return connections.size() == 1; }, realTimeout));
+  UnityEditorPeer second(socketPath);
+  EXPECT_TRUE(first.waitForClose(realTimeout)); // replaced: closed without a callback
+  ASSERT_TRUE(loop.runUntil([&] { return connections.size() == 2; }, realTimeout));
+  EXPECT_EQ(connections, (std::vector<bool>{true, true}));
+
+  server->send(UnityOutbound{UnityOutbound::Viewport{640, 480}}.packet());
+  const auto received = second.receiveJson(1, realTimeout);
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_EQ(received[0]["t"], "viewport");
+
+  second.close();
+  ASSERT_TRUE(loop.runUntil([&] { return connections.size() == 3; }, realTimeout));
+  EXPECT_EQ(connections.back(), false);
+
+  UnityEditorPeer third(socketPath);
+  ASSERT_TRUE(loop.runUntil([&] { return connections.size() == 4; }, realTimeout));
+  server->stop();
+  EXPECT_TRUE(third.waitForClose(realTimeout));
+  loop.runUntil([] { return false; }, 100ms);
+  EXPECT_EQ(connections.size(), 4U); // stop: no end callback
+  EXPECT_FALSE(fs::exists(socketPath));
+}
+
+TEST_F(UnityBridgeServerTests, PacketsArriveInOrderAndABadLengthDropsTheConnection) {
+  auto server = makeServer(socketPath);
+  ASSERT_FALSE(server->start());
+  UnityEditorPeer peer(socketPath);
+  ASSERT_TRUE(peer.sendJson({{"t", "hello"}}, UnityEditorPeer::Pace::bytewise));
+  ASSERT_TRUE(peer.sendFrame(3, 2, 7));
+  ASSERT_TRUE(peer.sendJson({{"t", "state"}}));
+  ASSERT_TRUE(loop.runUntil([&] { return packets.size() == 3; }, realTimeout));
+  EXPECT_TRUE(std::holds_alternative<UnityWire::JsonPacket>(packets[0]));
+  EXPECT_EQ(std::get<UnityWire::Frame>(packets[1]).width, 3);
+  EXPECT_TRUE(std::holds_alternative<UnityWire::JsonPacket>(packets[2]));
+
+  const std::uint8_t zero[4] = {0, 0, 0, 0};
+  ASSERT_TRUE(peer.sendRaw(zero));
+  EXPECT_TRUE(peer.waitForClose(realTimeout));
+  ASSERT_TRUE(loop.runUntil([&] { return connections.size() == 2; }, realTimeout));
+  EXPECT_TRUE(logged("bad packet from Unity, dropping connection error=tooLarge"));
+}
+
+TEST_F(UnityBridgeServerTests, FramesWaitingForAStalledMainThreadKeepOnlyTheNewest) {
+  auto server = makeServer(socketPath);
+  ASSERT_FALSE(server->start());
+  UnityEditorPeer peer(socketPath);
+  for (std::uint32_t number = 0; number < 10; ++number) {
+    ASSERT_TRUE(peer.sendFrame(64, 64, number));
+  }
+  ASSERT_TRUE(peer.sendJson({{"t", "state"}}));
+  peer.close();
+  // The main thread stalls while the reader takes the whole burst in.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(loop.runUntil([&] { return connections.size() == 2; }, realTimeout));
+  std::vector<std::uint8_t> numbers;
+  for (const auto& packet : packets) {
+    if (const auto* frame = std::get_if<UnityWire::Frame>(&packet)) {
+      numbers.push_back(frame->pixels[0]);
+    }
+  }
+  EXPECT_EQ(numbers, (std::vector<std::uint8_t>{8, 9}));
+  EXPECT_TRUE(std::holds_alternative<UnityWire::JsonPacket>(packets.back()));
+}
+
+std::size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stoul(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
+TEST_F(UnityBridgeServerTests, HugeFramesDuringAStalledMainThreadStayBoundedAndJsonArrivesWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's quarantine keeps freed frames resident";
+#endif
+  auto server = makeServer(socketPath);
+  ASSERT_FALSE(server->start());
+  const std::size_t before = residentBytes();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    UnityEditorPeer peer(socketPath);
+    bool ok = peer.connected();
+    for (std::uint32_t number = 0; ok && number < 8; ++number) {
+      ok = peer.sendFrame(4095, 4096, number) &&
+           peer.sendJson({{"t", "log"}, {"message", std::to_string(number)}});
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  // The main thread stalls for two seconds while the child writes.
+  std::size_t peak = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(100ms);
+    peak = std::max(peak, residentBytes());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        peak = std::max(peak, residentBytes());
+        return std::count_if(packets.begin(), packets.end(), [](const auto& packet) {
+                 return std::holds_alternative<UnityWire::JsonPacket>(packet);
+               }) == 8;
+      },
+      realTimeout));
+  EXPECT_LT(peak - before, std::size_t{400} << 20);
+  std::vector<std::string> messages;
+  for (const auto& packet : packets) {
+    if (const auto* json = std::get_if<UnityWire::JsonPacket>(&packet)) {
+      messages.push_back(nlohmann::json::parse(json->payload)["message"]);
+    }
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+}
+
+TEST_F(UnityBridgeServerTests, ControllerReplaysViewportAndCaptureAfterHello) {
+  auto controller = UnityController::create(loop, 10s);
+  controller->start(socketPath);
+  ASSERT_NE(controller->server(), nullptr);
+  controller->send(UnityOutbound{UnityOutbound::Viewport{800, 600}});
+  controller->send(UnityOutbound{UnityOutbound::Command{ossel::UnityAction::play}}); // lost
+
+  UnityEditorPeer peer(socketPath);
+  ASSERT_TRUE(peer.sendHello("Kart"));
+  ASSERT_TRUE(loop.runUntil([&] { return controller->editorAttached(); }, realTimeout));
+  auto received = peer.receiveJson(1, realTimeout);
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_EQ(received[0], (nlohmann::json{{"t", "viewport"}, {"width", 800}, {"height", 600}}));
+
+  peer.close();
+  ASSERT_TRUE(loop.runUntil([&] { return !controller->editorAttached(); }, realTimeout));
+  controller->send(UnityOutbound{UnityOutbound::Capture{true, 15, 1280}});
+  UnityEditorPeer again(socketPath);
+  ASSERT_TRUE(again.sendHello("Kart"));
+  ASSERT_TRUE(loop.runUntil([&] { return controller->editorAttached(); }, realTimeout));
+  received = again.receiveJson(2, realTimeout);
+  ASSERT_EQ(received.size(), 2U);
+  EXPECT_EQ(received[0]["t"], "viewport");
+  EXPECT_EQ(
+      received[1],
+      (nlohmann::json{{"t", "capture"}, {"enabled", true}, {"maxFPS", 15}, {"maxEdge", 1280}}));
+  controller->stopServer();
+}
+
+TEST_F(UnityBridgeServerTests, ConnectionsFromAnotherUserAreRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to connect as another user";
+  }
+  auto server = makeServer(socketPath);
+  ASSERT_FALSE(server->start());
+  ::chmod(folder.c_str(), 0755);
+  ::chmod(socketPath.c_str(), 0666); // let the other user reach the socket at all
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(2);
+    }
+    UnityEditorPeer peer(socketPath);
+    if (!peer.connected()) {
+      ::_exit(3);
+    }
+    peer.sendHello("Intruder"); // may already fail: the server closes at once
+    ::_exit(peer.waitForClose(10s) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(logged("rejected Unity bridge connection from another user"));
+  loop.runUntil([] { return false; }, 100ms);
+  EXPECT_TRUE(connections.empty());
+}
+
+TEST_F(UnityBridgeServerTests, ChildProcessesInheritNoUnitySocket) {
+  auto server = makeServer(socketPath);
+  ASSERT_FALSE(server->start());
+  UnityEditorPeer peer(socketPath);
+  ASSERT_TRUE(loop.runUntil([&] { return connections.size() == 1; }, realTimeout));
+  FILE* listing = ::popen("/bin/sh -c 'ls -l /proc/$$/fd'", "r");
+  ASSERT_NE(listing, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, listing) != nullptr) {
+    output += buffer;
+  }
+  ::pclose(listing);
+  EXPECT_EQ(output.find("socket:"), std::string::npos) << output;
+}
+
+TEST_F(UnityBridgeServerTests, ConnectCloseCyclesLeaveNoDescriptorOrThreadBehind) {
+  auto server = makeServer(socketPath);
+  ASSERT_FALSE(server->start());
+  {
+    UnityEditorPeer warmUp(socketPath);
+    loop.runUntil([&] { return connections.size() == 1; }, realTimeout);
+  }
+  loop.runUntil([&] { return connections.size() == 2; }, realTimeout);
+  const std::size_t descriptors = countEntries("/proc/self/fd");
+  const std::size_t threads = countEntries("/proc/self/task");
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    UnityEditorPeer peer(socketPath);
+    ASSERT_TRUE(peer.connected());
+    if (cycle % 2 == 0) {
+      peer.sendHello("Kart");
+    }
+  }
+  ASSERT_TRUE(loop.runUntil([&] { return connections.size() >= 2 + 2; }, realTimeout));
+  // Let every read loop finish, then one more connection reaps the finished threads.
+  loop.runUntil([] { return false; }, 300ms);
+  {
+    UnityEditorPeer last(socketPath);
+    loop.runUntil([] { return false; }, 100ms);
+  }
+  loop.runUntil([] { return false; }, 300ms);
+  EXPECT_LE(countEntries("/proc/self/fd"), descriptors);
+  EXPECT_LE(countEntries("/proc/self/task"), threads + 1);
+  server->stop();
+}
+
+} // namespace
+} // namespace tavrin

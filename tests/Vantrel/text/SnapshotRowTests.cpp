@@ -1,0 +1,53 @@
+#include "Vantrel/screen/Buffer.hpp"
+#include "Vantrel/text/SnapshotRow.hpp"
+#include "tests/Vantrel/text/TextTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantrel {
+namespace {
+
+TEST(SnapshotRowTests, CopyReadsTheLiveCellsThroughTheSnapshotArena) {
+  Buffer buffer(6, 2, 8, std::nullopt, BidiPresentationState{});
+  buffer.fillViewportRows();
+  BufferLine& live = *buffer.lines().lineAt(0);
+  test::putText(live, U"a\u4E2Db");
+  Attribute red;
+  red.fg = Attribute::Color::ansi256(1);
+  live.setPackedCell(4, buffer.blankCell(red));
+  live.setIsWrapped(true);
+
+  auto snapshotArena = CellArena::makeSnapshotCopy(*buffer.cellArena());
+  const SnapshotRow row = SnapshotRow::copyOf(live, snapshotArena, nullptr);
+  ASSERT_EQ(row.line->count(), 6);
+  EXPECT_TRUE(row.line->isWrapped());
+  EXPECT_EQ(row.arena().text(row.cellAt(1)), "\u4E2D");
+  EXPECT_EQ(row.cellAt(1).widthCode(), 1);
+  EXPECT_EQ(row.cellAt(99), row.cellAt(5));
+  EXPECT_EQ(row.arena().cellAttribute(row.cellAt(4)).fg, red.fg);
+  EXPECT_EQ(row.line->arena(), snapshotArena);
+
+  // Editing the live line leaves the copy alone.
+  test::putText(live, U"z");
+  EXPECT_EQ(row.arena().text(row.cellAt(0)), "a");
+}
+
+TEST(SnapshotRowTests, AttributeKeysOfTheThreeCellKindsNeverOverlap) {
+  const PackedCell character =
+      PackedCell::make(PackedCell::Kind::scalar, 'a', 0xFFFF, 0, false, 0, 0);
+  const PackedCell palette =
+      PackedCell::make(PackedCell::Kind::paletteBackground, 0xFF, 0, 0, false, 0, 0);
+  const PackedCell rgb =
+      PackedCell::make(PackedCell::Kind::rgbBackground, 0xFFFFFF, 0, 0, false, 0, 0);
+  EXPECT_EQ(attributeKey(character), 0xFFFFu);
+  EXPECT_EQ(attributeKey(palette), 0x10000FFu);
+  EXPECT_EQ(attributeKey(rgb), 0x2FFFFFFu);
+  EXPECT_LT(
+      attributeKey(character),
+      attributeKey(PackedCell::make(PackedCell::Kind::paletteBackground, 0, 0, 0, false, 0, 0)));
+  EXPECT_LT(attributeKey(palette),
+            attributeKey(PackedCell::make(PackedCell::Kind::rgbBackground, 0, 0, 0, false, 0, 0)));
+}
+
+} // namespace
+} // namespace vantrel
