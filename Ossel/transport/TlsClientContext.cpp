@@ -54,7 +54,12 @@ std::optional<TlsClientContext> TlsClientContext::make(const TlsClientOptions& o
     logFailure("could not require TLS 1.2");
     return std::nullopt;
   }
-  if (SSL_CTX_set_default_verify_paths(native) != 1) {
+  // The built-in locations, not SSL_CTX_set_default_verify_paths: that one lets SSL_CERT_FILE
+  // and SSL_CERT_DIR replace the trust store.
+  bool fileLoaded = SSL_CTX_load_verify_file(native, X509_get_default_cert_file()) == 1;
+  bool folderAdded = SSL_CTX_load_verify_dir(native, X509_get_default_cert_dir()) == 1;
+  ERR_clear_error();
+  if (!fileLoaded && !folderAdded) {
     logFailure("could not load the system trust store");
     return std::nullopt;
   }

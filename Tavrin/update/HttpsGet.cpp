@@ -73,12 +73,18 @@ private:
           kind == HttpsGetError::Kind::timedOut ? std::string("timed out") : error.message();
       _error = HttpsGetError{kind, std::string(step) + ": " + description};
     }
+    finish();
+  }
+
+  // The stream's timer would keep the context busy until the end of the current slice.
+  void finish() {
     _finished = true;
+    _io.stop();
   }
 
   void stop(std::string description) {
     _error = HttpsGetError{HttpsGetError::Kind::stopped, std::move(description)};
-    _finished = true;
+    finish();
   }
 
   void expire() { beast::get_lowest_layer(_stream).expires_after(_request.idleTimeout); }
@@ -90,6 +96,9 @@ private:
     beast::get_lowest_layer(_stream).async_connect(
         results, [this](ErrorCode error, const tcp::endpoint&) {
           if (error) return finishWith(error, "connecting");
+          // The request goes out in one write; waiting to coalesce only adds a delay.
+          ErrorCode ignored;
+          beast::get_lowest_layer(_stream).socket().set_option(tcp::no_delay(true), ignored);
           expire();
           _stream.async_handshake(asio::ssl::stream_base::client,
                                   [this](ErrorCode error) { onHandshake(error); });
@@ -129,10 +138,7 @@ private:
   }
 
   void readBody() {
-    if (_parser.is_done()) {
-      _finished = true;
-      return;
-    }
+    if (_parser.is_done()) return finish();
     _parser.get().body().data = _chunk.data();
     _parser.get().body().size = _chunk.size();
     expire();

@@ -56,9 +56,9 @@ std::optional<Components> splitPath(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     auto slash = path.find('/', start);
-    auto piece = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (piece == "..") return std::nullopt;
-    if (!piece.empty() && piece != ".") parts.emplace_back(piece);
+    auto segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (segment == "..") return std::nullopt;
+    if (!segment.empty() && segment != ".") parts.emplace_back(segment);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -112,12 +112,12 @@ ossel::Result<CheckedEntry, ArchiveProblem> checkEntry(archive_entry* entry) {
     std::size_t start = 0;
     while (start <= rest.size()) {
       auto slash = rest.find('/', start);
-      auto piece = rest.substr(start, slash == std::string_view::npos ? slash : slash - start);
-      if (piece == "..") {
+      auto segment = rest.substr(start, slash == std::string_view::npos ? slash : slash - start);
+      if (segment == "..") {
         if (where.size() <= 1) return failure(refused(path, "symbolic link out of the tree"));
         where.pop_back();
-      } else if (!piece.empty() && piece != ".") {
-        where.emplace_back(piece);
+      } else if (!segment.empty() && segment != ".") {
+        where.emplace_back(segment);
       }
       if (slash == std::string_view::npos) break;
       start = slash + 1;
@@ -147,8 +147,8 @@ struct Counter {
 bool isPath(const Components& parts, std::initializer_list<const char*> expected) {
   if (parts.size() != expected.size()) return false;
   auto it = parts.begin();
-  for (const char* piece : expected)
-    if (*it++ != piece) return false;
+  for (const char* segment : expected)
+    if (*it++ != segment) return false;
   return true;
 }
 

@@ -139,6 +139,7 @@ TEST_F(UpdateInstallerTest, FailedDownloadsLeaveNoFile) {
     std::int64_t announced;
     Kind kind;
     const char* text; // nullptr: not checked
+    std::chrono::milliseconds idle = std::chrono::seconds(20);
   };
   Reply truncated = Reply::text(200, body);
   truncated.truncateAfter = body.size() / 2;
@@ -153,20 +154,22 @@ TEST_F(UpdateInstallerTest, FailedDownloadsLeaveNoFile) {
       {"over the cap without one", endless, 1, Kind::tooLarge, nullptr},
       {"404", Reply::text(404, "gone"), release.size, Kind::download, "Download failed: HTTP 404"},
       {"truncated", truncated, release.size, Kind::download, nullptr},
-      {"stalled", stalled, release.size, Kind::download, nullptr},
+      {"stalled", stalled, release.size, Kind::download, nullptr, std::chrono::seconds(1)},
   };
+  const auto before = pellmoor::test::snapshotTree(_dir / "opt");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     _server.setReply("/pellmoor-1.1.0.tar.zst", c.reply);
     Release announced = release;
     announced.size = c.announced;
-    auto file = installer({}, std::chrono::milliseconds(700)).download(announced, {});
+    auto file = installer({}, c.idle).download(announced, {});
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().kind, c.kind) << file.error().errorDescription();
     if (c.text != nullptr) {
       EXPECT_EQ(file.error().errorDescription(), c.text);
     }
     EXPECT_TRUE(fs::is_empty(_dir / "cache" / "updates"));
+    EXPECT_EQ(pellmoor::test::snapshotTree(_dir / "opt"), before);
   }
 }
 
@@ -178,6 +181,15 @@ TEST_F(UpdateInstallerTest, DownloadRefusesAServerItDoesNotTrust) {
   auto file = UpdateInstaller(settings).download(release, {});
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().kind, Kind::download);
+  // No environment variable adds trust.
+  fs::path authority = _dir / "authority.pem";
+  std::ofstream(authority) << _server.authorityPem();
+  ::setenv("SSL_CERT_FILE", authority.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", _dir.c_str(), 1);
+  file = UpdateInstaller(settings).download(release, {});
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_FALSE(file);
   // A name the certificate does not carry fails even with the authority trusted.
   release.downloadURL.host = "127.0.0.2";
   file = installer().download(release, {});

@@ -44,6 +44,8 @@ struct TestHttpsServer::State {
       if (error) return;
       std::lock_guard lock(mutex);
       if (stopping) return;
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       openSockets.insert(socket.native_handle());
       connections.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
       accept();
