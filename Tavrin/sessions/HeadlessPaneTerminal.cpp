@@ -100,6 +100,10 @@ PaneDimensions HeadlessPaneTerminal::dimensions() const {
   });
 }
 
+bool HeadlessPaneTerminal::bracketedPasteMode() const {
+  return _terminal->terminalLock().with([&] { return _terminal->bracketedPasteMode; });
+}
+
 void HeadlessPaneTerminal::resize(PaneDimensions size) {
   _terminal->terminalLock().with([&] { _terminal->resize(size.columns, size.rows); });
   _mainThread.async([pane = _bridge->paneDelegate()] {

@@ -32,6 +32,7 @@ public:
   void setDelegate(std::weak_ptr<PaneTerminalDelegate> delegate) override;
   void feed(std::span<const std::uint8_t> bytes) override;
   PaneDimensions dimensions() const override;
+  bool bracketedPasteMode() const override;
 
   // Resizes the terminal as a window would, then tells the delegate.
   void resize(PaneDimensions size);

@@ -47,6 +47,9 @@ public:
   virtual void feed(std::span<const std::uint8_t> bytes) = 0;
   // The terminal's current size; (0, 0) while it has none.
   virtual PaneDimensions dimensions() const = 0;
+  // Whether the program asked for bracketed paste (mode 2004). A terminal that cannot tell
+  // answers true: the markers are then always sent.
+  virtual bool bracketedPasteMode() const { return true; }
 };
 
 } // namespace tavrin

@@ -35,10 +35,13 @@ SessionManager::SessionManager(vantrel::Executor& mainThread, AppPaths paths)
     : _mainThread(mainThread), _sharedMainThread(std::shared_ptr<void>(), &mainThread),
       _permissions(std::make_unique<PermissionBroker>(mainThread)), _paths(std::move(paths)),
       _store(_paths.workspacesFile()), _wallClock([] { return std::chrono::system_clock::now(); }) {
-  // The broker lives inside the manager, so its calls find the manager alive. Answers typed
-  // into the terminal are wired with hook handling.
+  // The broker lives inside the manager, so its calls find the manager alive.
   _permissions->onRequest = [this](const PermissionBroker::Pending& pending) {
     onPermissionRequest(pending);
+  };
+  _permissions->onTerminalAnswer = [this](const PermissionBroker::Pending& pending,
+                                          const PermissionBroker::Steps& steps) {
+    onTerminalAnswer(pending, steps);
   };
 }
 
@@ -341,9 +344,11 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
 
 void SessionManager::handleOutput(const Uuid& id, std::span<const std::uint8_t> bytes,
                                   AgentKind launchedKind) {
-  // The kind the pane was launched as picks the scanner. Shell panes' markers are read here too
-  // once the manager handles them.
-  if (launchedKind == AgentKind::claude) scanPermissionMode(id, bytes);
+  // The kind the pane was launched as picks the scanner.
+  if (launchedKind == AgentKind::claude)
+    scanPermissionMode(id, bytes);
+  else
+    scanShellMarkers(id, bytes);
   forEachObserver([&](SessionObserver& o) { o.sessionDidOutput(id, bytes); });
 }
 
@@ -386,6 +391,8 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   _exited.insert(id);
   notify(Property::exited);
   _modeScanners.erase(id);
+  _shellScanners.erase(id);
+  _runningCommands.erase(id);
 
   auto record = session(id);
   if (!record) return;

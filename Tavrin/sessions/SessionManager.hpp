@@ -12,17 +12,24 @@
 #include "Ossel/protocol/Uuid.hpp"
 #include "Ossel/protocol/WireDate.hpp"
 #include "Tavrin/agent/ClaudeModeScanner.hpp"
+#include "Tavrin/agent/HookServer.hpp"
+#include "Tavrin/agent/ImagePreparer.hpp"
 #include "Tavrin/agent/PermissionBroker.hpp"
 #include "Tavrin/sessions/AppPaths.hpp"
 #include "Tavrin/sessions/DesktopServices.hpp"
+#include "Tavrin/sessions/DroppedContent.hpp"
+#include "Tavrin/sessions/OSCScanner.hpp"
 #include "Tavrin/sessions/PTYSession.hpp"
 #include "Tavrin/sessions/PaneTerminal.hpp"
+#include "Tavrin/sessions/SessionError.hpp"
 #include "Tavrin/sessions/SessionObserver.hpp"
 #include "Tavrin/sessions/Workspace.hpp"
 #include "Tavrin/sessions/WorkspaceStore.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +37,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin {
@@ -171,6 +179,70 @@ public:
   // its launch permission mode, default when none); a command that could not be built or
   // started leaves it in error with the failure's text.
   void startPane(const ossel::AgentSession& record, const PaneCommandResult& command);
+
+  // ===== Hook events, shell markers, typed text and drops ======================================
+  // (SessionManagerHooks.cpp and SessionManagerText.cpp)
+
+  // Every hook message the hook server accepts, with the held connection of a request that
+  // waits for a decision (null for the others): records the transcript path and conversation
+  // id, turns a waiting request into a pending one of the broker, withdraws the pane's older
+  // requests when the agent has moved on, and moves the pane's status.
+  void handleHook(const agent::HookMessage& message, std::shared_ptr<agent::HookReply> reply);
+  // Looks the pane's git branch up again after the agent stopped; set by the owner of git
+  // support. Unset: nothing is looked up.
+  std::function<void(const ossel::Uuid&)> refreshGitBranch;
+  // Pause between two keystrokes of an answer typed into the agent's question picker.
+  static constexpr std::chrono::milliseconds pickerKeyPause{200};
+  // A finished command that ran this long counts as long-running.
+  static constexpr std::chrono::milliseconds longRunningCommand{20'000};
+
+  // Pause between a paste and its return key.
+  static constexpr std::chrono::milliseconds returnKeyDelay{60};
+  // Types the text as one paste (bracketed when the program asked for it), then the return key
+  // returnKeyDelay later into whatever process the pane has then. Fails for a pane without a
+  // process, and nothing is sent.
+  std::optional<SessionError> sendText(std::string_view text, const ossel::Uuid& sessionId);
+  // Types the dropped files' paths (or the path of a dropped image, saved in the pane's upload
+  // folder and prepared for the agent), escaped for the shell, without a return key. True when
+  // paths were typed.
+  bool handleDrop(const DroppedContent& content, const ossel::Uuid& sessionId);
+  void setImagePreparer(std::shared_ptr<ImagePreparer> preparer) {
+    _imagePreparer = std::move(preparer);
+  }
+  // For a phone that starts watching the pane: the size it shows (the phone's own while one is
+  // imposed) and the newest output.
+  struct TerminalSnapshot {
+    std::int64_t columns = 0;
+    std::int64_t rows = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::optional<TerminalSnapshot> terminalSnapshot(const ossel::Uuid& sessionId) const;
+  // Sets or clears the size a phone imposes on the pane; nothing for a pane without a process.
+  void setRemoteSize(std::optional<PaneDimensions> size, const ossel::Uuid& sessionId);
+
+private:
+  struct RunningCommand {
+    std::optional<std::string> command;
+    vantrel::Executor::TimePoint started;
+  };
+
+  void handlePermissionHook(const agent::ClaudeHookEvent& event, const ossel::AgentSession& session,
+                            std::shared_ptr<agent::HookReply> reply);
+  void onTerminalAnswer(const PermissionBroker::Pending& pending,
+                        const PermissionBroker::Steps& steps);
+  void typePickerStep(const ossel::Uuid& sessionId,
+                      std::shared_ptr<const PermissionBroker::Steps> steps, std::size_t index);
+  void scanShellMarkers(const ossel::Uuid& id, std::span<const std::uint8_t> bytes);
+  void applyShellMarker(const ossel::Uuid& id, const ShellMarker& marker);
+  // Writes dropped image data into the pane's upload folder and prepares it for the agent.
+  ossel::Result<std::filesystem::path, std::string>
+  storeDroppedImage(std::span<const std::uint8_t> data, std::string_view type,
+                    const ossel::Uuid& sessionId);
+
+  std::map<ossel::Uuid, OSCScanner> _shellScanners;
+  std::map<ossel::Uuid, RunningCommand> _runningCommands;
+  std::shared_ptr<ImagePreparer> _imagePreparer;
+  // ===== End of hook events, shell markers, typed text and drops ===============================
 
 private:
   void notify(Property property);

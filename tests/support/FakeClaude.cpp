@@ -25,6 +25,7 @@
 //                            "stdout","stderr","timedOut"}
 //   FAKE_CLAUDE_WAIT         "1": after the events before "Stop", wait for a line on standard
 //                            input (so a pane stays busy until the test types)
+//   FAKE_CLAUDE_INPUT_LOG    append the line read for FAKE_CLAUDE_WAIT as {"input":<line>}
 //   FAKE_CLAUDE_EXIT         exit status (default 0)
 #include <cerrno>
 #include <chrono>
@@ -225,6 +226,7 @@ int main(int argc, char** argv) {
     if (event == "Stop" && env("FAKE_CLAUDE_WAIT") == "1") {
       std::string line;
       std::getline(std::cin, line);
+      appendLine(env("FAKE_CLAUDE_INPUT_LOG"), {{"input", line}});
     }
     json payload = {{"session_id", sessionId},
                     {"transcript_path", transcript},

@@ -1,0 +1,181 @@
+// An agent end to end without a window: the test double of the agent runs in a real pane with
+// its generated hook settings; its hooks run the real skerrit, which talks to the real hook
+// server; the session manager and its broker decide. The question hold and the pauses between
+// picker keystrokes run on the manual clock; everything else is real.
+#include "Tavrin/agent/HookServer.hpp"
+#include "Tavrin/sessions/PaneLauncher.hpp"
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ossel::AgentKind;
+using ossel::AgentStatus;
+using ::testing::ElementsAre;
+
+std::vector<nlohmann::json> jsonLines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+class StatusRecorder final : public SessionObserver {
+public:
+  void sessionDidUpdate(const ossel::AgentSession& session,
+                        const std::optional<ossel::AgentSession>& previous) override {
+    if (previous && previous->status() != session.status())
+      statuses.emplace_back(ossel::wireName(session.status()));
+  }
+  void sessionDidClose(const ossel::Uuid&) override {}
+  std::vector<std::string> statuses;
+};
+
+class SessionManagerHookFlowTests : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const auto& folder : {support, bin, home, project}) fs::create_directories(folder);
+    fs::create_symlink(PELLMOOR_FAKE_CLAUDE, bin / "claude");
+    // Debian's /etc/profile sets PATH anew; the user's profile puts the agent on it.
+    std::ofstream(home / ".profile") << "PATH=\"" << bin.string() << ":$PATH\"\n";
+
+    AppPaths::Locations locations{
+        support,    root / "caches", root / "uploads", root / "worktrees", fs::path(SKERRIT_PATH),
+        "/bin/bash"};
+    manager = std::make_unique<SessionManager>(loop, AppPaths(locations));
+    manager->addObserver(recorder);
+    launcher = std::make_unique<PaneLauncher>(*manager, accounts, defaults, git);
+    launcher->environment = [this] { return environment; };
+    manager->refreshGitBranch = [this](const ossel::Uuid& id) { launcher->refreshGitBranch(id); };
+    server = std::make_unique<agent::HookServer>(
+        manager->paths().hookSocketPath().string(), loop,
+        [this](agent::HookMessage message, std::shared_ptr<agent::HookReply> reply) {
+          manager->handleHook(message, std::move(reply));
+        });
+    ASSERT_FALSE(server->start());
+  }
+  void TearDown() override {
+    server.reset();
+    launcher.reset();
+    manager.reset();
+  }
+
+  ossel::Uuid startAgent() {
+    return launcher->createPane(
+        {"agent", project.string(), AgentKind::claude, std::nullopt, std::nullopt});
+  }
+
+  // Short slices, because some conditions are files the loop hears nothing about.
+  bool waitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline)
+      if (loop.runUntil(condition, 50ms)) return true;
+    return false;
+  }
+
+  // The hook runs of one event, as the agent saw them.
+  std::vector<nlohmann::json> hookRuns(const std::string& event) {
+    std::vector<nlohmann::json> runs;
+    for (auto& run : jsonLines(hookLog))
+      if (run["event"] == event) runs.push_back(run);
+    return runs;
+  }
+
+  pellmoor::testing::TemporaryFolder root;
+  fs::path support = root / "support";
+  fs::path bin = root / "bin";
+  fs::path home = root / "home";
+  fs::path project = root / "project";
+  fs::path hookLog = root / "hooks.jsonl";
+  fs::path inputLog = root / "input.jsonl";
+  Environment environment{{"HOME", home.string()},
+                          {"PATH", "/usr/bin:/bin"},
+                          {"LANG", "C.UTF-8"},
+                          {"TERM", "dumb"},
+                          {"FAKE_CLAUDE_HOOK_OUTPUT", hookLog.string()},
+                          {"FAKE_CLAUDE_INPUT_LOG", inputLog.string()}};
+  vantrel::ManualRunLoop loop;
+  MemoryUserDefaults defaults;
+  AccountStore accounts{support / "accounts.json", support / "claude-accounts", defaults};
+  GitSupport git{loop};
+  std::shared_ptr<StatusRecorder> recorder = std::make_shared<StatusRecorder>();
+  std::unique_ptr<SessionManager> manager;
+  std::unique_ptr<PaneLauncher> launcher;
+  std::unique_ptr<agent::HookServer> server;
+};
+
+TEST_F(SessionManagerHookFlowTests, PermissionRequestIsDecidedByTheModelAndPrintedForTheAgent) {
+  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,PermissionRequest,Stop";
+  environment["FAKE_CLAUDE_TOOL_INPUT"] = R"({"command":"rm -rf build"})";
+  const auto id = startAgent();
+
+  ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
+  const auto pending = *manager->permissions().findPending(id);
+  EXPECT_EQ(pending.tool, "Bash");
+  EXPECT_EQ(pending.summary, "Bash: rm -rf build");
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+  EXPECT_TRUE(manager->transcriptPath(id).has_value());
+  EXPECT_EQ(manager->claudeSessionId(id), "5c1e7f00-0000-4000-8000-00000000c1a0");
+
+  ASSERT_TRUE(manager->permissions().respond(pending.id, ossel::PermissionDecision::allow));
+  EXPECT_FALSE(manager->permissions().respond(pending.id, ossel::PermissionDecision::deny))
+      << "a second answer is stale";
+  ASSERT_TRUE(waitFor([&] { return manager->session(id)->status() == AgentStatus::done; }));
+
+  auto runs = hookRuns("PermissionRequest");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["stdout"], R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},)"
+                               R"("hookEventName":"PermissionRequest"}})"
+                               "\n");
+  EXPECT_EQ(runs[0]["status"], 0);
+  EXPECT_THAT(recorder->statuses, ElementsAre("running", "waitingPermission", "done"));
+  EXPECT_TRUE(manager->permissions().pending().empty());
+}
+
+TEST_F(SessionManagerHookFlowTests, UnansweredQuestionGoesToTheTerminalAndIsTypedIntoThePicker) {
+  manager->hasPairedPhone = [] { return true; };
+  environment["FAKE_CLAUDE_EVENTS"] = "PreToolUse,Stop";
+  environment["FAKE_CLAUDE_WAIT"] = "1";
+  environment["FAKE_CLAUDE_TOOL"] = "AskUserQuestion";
+  environment["FAKE_CLAUDE_TOOL_INPUT"] =
+      R"({"questions":[{"header":"Colour","multiSelect":false,"options":[{"label":"Red"},)"
+      R"({"label":"Blue"}],"question":"Which colour?"}]})";
+  const auto id = startAgent();
+
+  ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
+  const auto question = *manager->permissions().findPending(id);
+  ASSERT_TRUE(question.hasQuestions());
+
+  // Nobody answers for the hold time: "ask" goes back and the agent asks in its terminal.
+  loop.advance(PermissionBroker::defaultQuestionHold - 1s);
+  EXPECT_FALSE(manager->permissions().findPending(id)->inTerminal);
+  loop.advance(1s);
+  EXPECT_TRUE(manager->permissions().findPending(id)->inTerminal);
+  ASSERT_TRUE(waitFor([&] { return hookRuns("PreToolUse").size() == 1; }));
+  EXPECT_EQ(hookRuns("PreToolUse")[0]["stdout"], "") << "an ask prints nothing";
+
+  // An answer that arrives later is typed as picker keys: "3", the text, return, 200 ms apart.
+  ASSERT_TRUE(manager->permissions().answerQuestions(question.id, {"Green"}));
+  loop.runUntilIdle();
+  loop.advance(SessionManager::pickerKeyPause);
+  loop.runUntil([] { return false; }, 300ms);
+  EXPECT_FALSE(fs::exists(inputLog)) << "no return key before 400 ms";
+  loop.advance(SessionManager::pickerKeyPause);
+  ASSERT_TRUE(waitFor([&] { return !jsonLines(inputLog).empty(); }));
+  EXPECT_EQ(jsonLines(inputLog)[0]["input"], "3Green");
+  ASSERT_TRUE(waitFor([&] { return manager->session(id)->status() == AgentStatus::done; }));
+  EXPECT_TRUE(manager->permissions().pending().empty());
+}
+
+} // namespace
+} // namespace tavrin

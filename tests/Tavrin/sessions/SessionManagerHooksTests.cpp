@@ -1,0 +1,364 @@
+// Hook events in the session manager: held requests turned into pending ones by kind, later
+// events (a sub-agent's included) withdrawing them, the ids a hook reports, the status and
+// message changes, answers typed into the picker, and a shell pane's markers. Held
+// connections are real: a HookReply over a socket pair whose other end reads what the hook
+// tool would.
+#include "SessionManagerFixture.hpp"
+#include "Tavrin/agent/HookServer.hpp"
+
+#include <gmock/gmock.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using ossel::AgentKind;
+using ossel::AgentSession;
+using ossel::AgentStatus;
+using ossel::Uuid;
+using ::testing::ElementsAre;
+using testing::fixedId;
+
+const std::string kAskLine = "{\"decision\":\"ask\"}\n";
+const std::string kQuestionInput =
+    R"({"questions":[{"header":"Colour","multiSelect":false,"options":[{"label":"Red"},)"
+    R"({"label":"Blue"}],"question":"Which colour?"}]})";
+
+// The hook tool's end of a held connection.
+class Peer {
+public:
+  Peer() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    reply = std::make_shared<agent::HookReply>(fds[0]);
+    _fd = fds[1];
+  }
+  ~Peer() { ::close(_fd); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // What was written so far ("" while nothing was).
+  std::string received() {
+    for (;;) {
+      pollfd p{_fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      char buffer[4096];
+      const auto n = ::read(_fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      _all.append(buffer, static_cast<std::size_t>(n));
+    }
+    return _all;
+  }
+
+  std::shared_ptr<agent::HookReply> reply;
+
+private:
+  int _fd = -1;
+  std::string _all;
+};
+
+agent::HookMessage hook(const Uuid& session, const std::string& payload) {
+  auto event = agent::ClaudeHookEvent::parse(payload);
+  EXPECT_TRUE(event.ok()) << payload;
+  return agent::HookMessage{session, *event};
+}
+
+std::string permissionPayload(const std::string& tool = "Bash") {
+  return R"({"hook_event_name":"PermissionRequest","tool_name":")" + tool +
+         R"(","tool_input":{"command":"rm -rf build"}})";
+}
+
+class SessionManagerHooksTests : public testing::SessionManagerFixture {
+protected:
+  // A held permission request of the pane, pending in the broker.
+  std::unique_ptr<Peer> holdPermission(const Uuid& pane) {
+    auto peer = std::make_unique<Peer>();
+    manager.handleHook(hook(pane, permissionPayload()), peer->reply);
+    peer->reply.reset();
+    return peer;
+  }
+
+  std::vector<std::string> pendingTools() const {
+    std::vector<std::string> tools;
+    for (const auto& p : const_cast<SessionManager&>(manager).permissions().pending())
+      tools.push_back(p.tool);
+    return tools;
+  }
+};
+
+TEST_F(SessionManagerHooksTests, HeldRequestsBecomePendingRequestsByKind) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool phone;
+    std::optional<std::string> tool; // none: answered "ask" at once, nothing pending
+    std::string summary;
+  };
+  const std::string plan = R"({"hook_event_name":"PermissionRequest","tool_name":"ExitPlanMode",)"
+                           R"("tool_input":{"plan":"# Ship it\nsteps"}})";
+  const std::string question =
+      R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion","tool_input":)" +
+      kQuestionInput + "}";
+  const Case cases[] = {
+      {"permission", permissionPayload("Bash"), false, "Bash", "Bash: rm -rf build"},
+      {"permission without a tool", R"({"hook_event_name":"PermissionRequest"})", false, "tool",
+       ""},
+      {"plan", plan, false, "ExitPlanMode", "Plan ready: Ship it"},
+      {"question with a phone", question, true, "AskUserQuestion", "Which colour?"},
+      {"question without a phone", question, false, std::nullopt, ""},
+      {"question tool without questions",
+       R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion","tool_input":{}})", true,
+       std::nullopt, ""},
+  };
+  std::uint8_t next = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Uuid pane = fixedId(next++);
+    addPane(pane, AgentKind::claude, AgentStatus::running);
+    manager.hasPairedPhone = [phone = c.phone] { return phone; };
+    journal->clear();
+    observe("o");
+    Peer peer;
+    manager.handleHook(hook(pane, c.payload), std::move(peer.reply));
+
+    auto pending = manager.permissions().findPending(pane);
+    if (!c.tool) {
+      EXPECT_EQ(peer.received(), kAskLine);
+      EXPECT_FALSE(pending);
+      continue;
+    }
+    EXPECT_EQ(peer.received(), "") << "the connection stays held";
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->tool, *c.tool);
+    EXPECT_EQ(pending->summary, c.summary);
+    EXPECT_EQ(pending->sessionId, pane);
+    EXPECT_FALSE(pending->inTerminal);
+    EXPECT_TRUE(Uuid::parse(pending->id)) << pending->id;
+    EXPECT_EQ(pending->id, Uuid::parse(pending->id)->toString()) << "upper-case";
+    EXPECT_EQ(pending->hasQuestions(), *c.tool == "AskUserQuestion");
+    EXPECT_EQ(pending->plan.has_value(), *c.tool == "ExitPlanMode");
+    EXPECT_EQ(pending->toolInput.has_value(), *c.tool == "AskUserQuestion" || pending->plan);
+    // The request exists before the status change that announces it.
+    EXPECT_EQ(journal->front(), "o permission " + *c.tool);
+  }
+  EXPECT_EQ(manager.session(fixedId(1))->status(), AgentStatus::waitingPermission);
+}
+
+TEST_F(SessionManagerHooksTests, EventsWithoutAReplyWithdrawThePanesPendingRequests) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool withdraws;
+    AgentStatus status;
+  };
+  const Case cases[] = {
+      {"Stop", R"({"hook_event_name":"Stop"})", true, AgentStatus::done},
+      {"PostToolUse", R"({"hook_event_name":"PostToolUse","tool_name":"Bash"})", true,
+       AgentStatus::running},
+      // An idle notice never hides a permission wait in the status, even one withdrawn.
+      {"PellmoorNotify", R"({"hook_event_name":"PellmoorNotify","message":"Look"})", true,
+       AgentStatus::waitingPermission},
+      {"UserPromptSubmit", R"({"hook_event_name":"UserPromptSubmit","prompt":"go"})", true,
+       AgentStatus::running},
+      {"Notification", R"({"hook_event_name":"Notification","message":"Claude needs you"})", false,
+       AgentStatus::waitingPermission},
+      {"unmapped event", R"({"hook_event_name":"SubagentStop"})", false,
+       AgentStatus::waitingPermission},
+  };
+  std::uint8_t next = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Uuid pane = fixedId(next++), other = fixedId(next++);
+    addPane(pane, AgentKind::claude, AgentStatus::running);
+    addPane(other, AgentKind::claude, AgentStatus::running);
+    auto held = holdPermission(pane);
+    auto elsewhere = holdPermission(other);
+
+    manager.handleHook(hook(pane, c.payload), nullptr);
+    EXPECT_EQ(held->received(), c.withdraws ? kAskLine : "");
+    EXPECT_EQ(manager.permissions().findPending(pane).has_value(), !c.withdraws);
+    EXPECT_EQ(manager.session(pane)->status(), c.status);
+    EXPECT_EQ(elsewhere->received(), "") << "another pane's request stays";
+    EXPECT_TRUE(manager.permissions().findPending(other));
+  }
+}
+
+TEST_F(SessionManagerHooksTests, ASubagentsLaterToolEventWithdrawsTheRequestItsPaneWaitsFor) {
+  // Sub-agents report their hooks with the pane's own id: the main agent's question waits,
+  // then a sub-agent starts a tool. The agent went on, so the question goes back ("ask").
+  const Uuid pane = fixedId(1);
+  addPane(pane, AgentKind::claude, AgentStatus::running);
+  manager.hasPairedPhone = [] { return true; };
+  Peer question;
+  manager.handleHook(hook(pane, R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion",)"
+                                R"("tool_input":)" +
+                                    kQuestionInput + "}"),
+                     std::move(question.reply));
+  Peer permission;
+  manager.handleHook(hook(pane, permissionPayload("Edit")), std::move(permission.reply));
+  EXPECT_THAT(pendingTools(), ElementsAre("AskUserQuestion", "Edit")) << "held requests add up";
+
+  manager.handleHook(hook(pane, R"({"hook_event_name":"PreToolUse","tool_name":"Grep",)"
+                                R"("agent_id":"sub-1","tool_input":{"pattern":"x"}})"),
+                     nullptr);
+  EXPECT_EQ(question.received(), kAskLine);
+  EXPECT_EQ(permission.received(), kAskLine);
+  EXPECT_TRUE(manager.permissions().pending().empty());
+  EXPECT_EQ(manager.session(pane)->status(), AgentStatus::running);
+
+  // The question's hold no longer runs: nothing is handed to the terminal later.
+  loop.advance(manager.permissions().questionHold());
+  EXPECT_TRUE(manager.permissions().pending().empty());
+}
+
+TEST_F(SessionManagerHooksTests, HookForAnUnknownPaneIsAnsweredAskAndChangesNothing) {
+  observe("o");
+  Peer peer;
+  manager.handleHook(hook(fixedId(9), permissionPayload()), std::move(peer.reply));
+  EXPECT_EQ(peer.received(), kAskLine);
+  EXPECT_TRUE(manager.permissions().pending().empty());
+  EXPECT_TRUE(journal->empty());
+  EXPECT_FALSE(log.contains("sessions: hook"));
+}
+
+TEST_F(SessionManagerHooksTests, StopFinishesWithTheSummaryAndRefreshesTheBranch) {
+  const Uuid pane = fixedId(1);
+  addPane(pane, AgentKind::claude, AgentStatus::running);
+  std::vector<Uuid> refreshed;
+  manager.refreshGitBranch = [&](const Uuid& id) { refreshed.push_back(id); };
+
+  manager.handleHook(hook(pane, R"({"hook_event_name":"PostToolUse","tool_name":"Bash"})"),
+                     nullptr);
+  EXPECT_TRUE(refreshed.empty());
+  const auto before = manager.session(pane)->lastMessage();
+  manager.handleHook(hook(pane, R"({"hook_event_name":"Stop"})"), nullptr);
+  EXPECT_EQ(manager.session(pane)->status(), AgentStatus::done);
+  EXPECT_EQ(manager.session(pane)->lastMessage(), before) << "no summary: message kept";
+  EXPECT_THAT(refreshed, ElementsAre(pane));
+  EXPECT_TRUE(log.contains("sessions: hook Stop for " + pane.toString()));
+}
+
+TEST_F(SessionManagerHooksTests, NotifyWhileWaitingForInputIsANewEntryIntoWaitingForInput) {
+  const Uuid pane = fixedId(1);
+  addPane(pane, AgentKind::claude, AgentStatus::waitingInput);
+  observe("o");
+  manager.handleHook(hook(pane, R"({"hook_event_name":"PellmoorNotify","message":"Tests pass"})"),
+                     nullptr);
+  EXPECT_THAT(*journal,
+              ElementsAre("o update idle from waitingInput", "o update waitingInput from idle"));
+  EXPECT_EQ(manager.session(pane)->lastMessage(), "Tests pass");
+}
+
+TEST_F(SessionManagerHooksTests, TranscriptConversationIdAndModeAreRecorded) {
+  const Uuid pane = fixedId(1);
+  addPane(pane, AgentKind::claude, AgentStatus::idle);
+  observe("o");
+  const std::string start =
+      R"({"hook_event_name":"SessionStart","session_id":"abc-1","permission_mode":"plan",)"
+      R"("transcript_path":"/home/me/.claude/projects/p/abc-1.jsonl"})";
+
+  manager.handleHook(hook(pane, start), nullptr);
+  EXPECT_EQ(manager.transcriptPath(pane), "/home/me/.claude/projects/p/abc-1.jsonl");
+  EXPECT_EQ(manager.claudeSessionId(pane), "abc-1");
+  EXPECT_EQ(manager.session(pane)->permissionMode(), ossel::ClaudePermissionMode::plan);
+  EXPECT_EQ(std::count(journal->begin(), journal->end(), "o workspaces 0"), 1) << "saved once";
+
+  // The same id again saves nothing; a new one is stored and saved.
+  journal->clear();
+  manager.handleHook(hook(pane, start), nullptr);
+  EXPECT_EQ(std::count(journal->begin(), journal->end(), "o workspaces 0"), 0);
+  manager.handleHook(hook(pane, R"({"hook_event_name":"Stop","session_id":"abc-2"})"), nullptr);
+  EXPECT_EQ(manager.claudeSessionId(pane), "abc-2");
+  EXPECT_EQ(std::count(journal->begin(), journal->end(), "o workspaces 0"), 1);
+  EXPECT_EQ(manager.session(pane)->permissionMode(), ossel::ClaudePermissionMode::plan)
+      << "an event without a mode keeps it";
+}
+
+TEST_F(SessionManagerHooksTests, PickerAnswerForAPaneThatIsGoneStopsWithOneErrorLine) {
+  // A question whose pane has no process object any more (closed meanwhile).
+  const Uuid gone = fixedId(7);
+  PermissionBroker::Pending pending;
+  pending.id = "q1";
+  pending.sessionId = gone;
+  pending.tool = "AskUserQuestion";
+  pending.questions = std::vector<ossel::AskQuestion>{
+      ossel::AskQuestion("Which colour?", "Colour", {{"Red", ""}, {"Blue", ""}}, false)};
+  manager.permissions().add(pending, nullptr);
+  manager.permissions().handToTerminal("q1");
+
+  ASSERT_TRUE(manager.permissions().answerQuestions("q1", {"Green"})) << "typed as 3, text, return";
+  EXPECT_TRUE(manager.permissions().pending().empty()) << "resolved when handed over";
+  loop.runUntilIdle();
+  loop.advance(1s);
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "sessions: picker answer stopped: session " + gone.toString() + " is gone"),
+            1);
+}
+
+TEST_F(SessionManagerHooksTests, ShellMarkersMoveAShellPane) {
+  using S = AgentStatus;
+  const Uuid shell = fixedId(1), agent = fixedId(2);
+  addPane(shell, AgentKind::shell, S::idle);
+  addPane(agent, AgentKind::claude, S::idle);
+  auto print = [&](const Uuid& id, std::string_view bytes) {
+    manager.pty(id)->dataReceived(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  };
+  observe("o");
+
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds after; // manual clock moved before the bytes arrive
+    std::string bytes;
+    AgentStatus status;
+    std::optional<std::string> message;
+  };
+  const Step steps[] = {
+      {"prompt changes nothing", 0ms, "\x1b]133;A\x07", S::idle, std::nullopt},
+      {"finish without a start changes nothing", 0ms, "\x1b]133;D;1\x07", S::idle, std::nullopt},
+      {"start", 0ms, "\x1b]133;C;make test\x1b\\", S::running, "$ make test"},
+      {"finished after 19.9 s is not long-running", 19'900ms, "\x1b]133;D;2\x07", S::idle,
+       "\u2717 exit 2 \u00b7 make test \u00b7 19s"},
+      // Split across chunks: the scanner carries the start over.
+      {"start split: nothing yet", 0ms, "\x1b]133;", S::idle,
+       "\u2717 exit 2 \u00b7 make test \u00b7 19s"},
+      {"start without a command clears the message", 0ms, "C\x07", S::running, std::nullopt},
+      {"finished after exactly 20 s is long-running", 20'000ms, "\x1b]133;D;0\x07", S::done,
+       "\u2713 command \u00b7 20s"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    loop.advance(step.after);
+    print(shell, step.bytes);
+    EXPECT_EQ(manager.session(shell)->status(), step.status);
+    EXPECT_EQ(manager.session(shell)->lastMessage(), step.message);
+  }
+
+  // A new folder is stored and saved; the same folder again changes nothing.
+  journal->clear();
+  print(shell, "\x1b]7;file://host/tmp/My%20Dir\x07");
+  EXPECT_EQ(manager.session(shell)->cwd(), "/tmp/My Dir");
+  EXPECT_THAT(*journal, ElementsAre("o update done from done", "o workspaces 0"));
+  print(shell, "\x1b]7;file://host/tmp/My%20Dir\x07");
+  EXPECT_EQ(journal->size(), 2u);
+
+  // An agent pane's output is never read for shell markers.
+  print(agent, "\x1b]133;C;ls\x07\x1b]7;file:///etc\x07");
+  EXPECT_EQ(manager.session(agent)->status(), S::idle);
+  EXPECT_EQ(manager.session(agent)->cwd(), "/tmp");
+
+  // A command still running when the shell exits is forgotten with it.
+  print(shell, "\x1b]133;C;sleep 9\x07");
+  auto pty = manager.pty(shell);
+  pty->onExit(*pty, 0);
+  addPane(shell, AgentKind::shell, S::idle);
+  print(shell, "\x1b]133;D;0\x07");
+  EXPECT_EQ(manager.session(shell)->status(), S::idle);
+  EXPECT_EQ(manager.session(shell)->lastMessage(), std::nullopt);
+}
+
+} // namespace
+} // namespace tavrin
