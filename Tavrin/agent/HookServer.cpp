@@ -4,11 +4,11 @@
 
 #include "Log/Log.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <list>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -61,24 +61,13 @@ bool someoneListens(const std::string& path) {
   return answered;
 }
 
+// Errors after which accepting can go on: out of descriptors or memory for a moment, a
+// connection aborted while queued, and the pending network errors accept(2) hands on.
 bool isTransientAcceptError(int error) {
-  switch (error) {
-  case EMFILE:
-  case ENFILE:
-  case ECONNABORTED:
-  case ENOBUFS:
-  case ENOMEM:
-  case EPROTO:
-  case EPERM:
-  case ENETDOWN:
-  case ENONET:
-  case EHOSTUNREACH:
-  case EOPNOTSUPP:
-  case ENETUNREACH:
-    return true;
-  default:
-    return false;
-  }
+  constexpr std::array kTransient{EMFILE, ENFILE,       ENOBUFS,    ENOMEM,      ECONNABORTED,
+                                  EPROTO, EPERM,        ENETDOWN,   ENOPROTOOPT, EHOSTDOWN,
+                                  ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH};
+  return std::find(kTransient.begin(), kTransient.end(), error) != kTransient.end();
 }
 
 bool peerIsSameUser(int fd) {

@@ -3,6 +3,7 @@
 #include "Log/Log.hpp"
 #include "Tavrin/agent/HookServer.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/RunProgram.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -338,6 +340,47 @@ TEST_F(HookServerTest, PeerOfAnotherUserIsRejected) {
   EXPECT_EQ(_messages.size(), 1u);
 }
 
+TEST_F(HookServerTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens pipes for its own memory checks and misreports without them.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+  // In a child process: the descriptor limit is lowered there, never in the test runner.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> retries{0};
+    pellmoor::log::setSink([&retries](const pellmoor::log::Record& record) {
+      if (record.message == "hook accept failed; retrying") ++retries;
+    });
+    vantrel::ManualRunLoop loop;
+    int delivered = 0;
+    HookServer server(_path, loop,
+                      [&delivered](HookMessage, std::shared_ptr<HookReply>) { ++delivered; });
+    if (server.start()) ::_exit(10);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(11);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    ::close(fillers.back()); // room for the client's own socket, none for the server's accept
+    fillers.pop_back();
+    Client client(_path);
+    if (!client.connected()) ::_exit(12);
+    client.write(request(R"({"hook_event_name":"Stop"})"));
+    for (int i = 0; i < 5000 && retries == 0; ++i) std::this_thread::sleep_for(1ms);
+    if (retries == 0) ::_exit(13);
+    for (int fd : fillers) ::close(fd);
+    bool ok = loop.runUntil([&] { return delivered == 1; }, kRealTimeout);
+    ::_exit(ok ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(HookServerTest, PathLengthLimit) {
   auto pathOfLength = [&](std::size_t length) {
     return _dir + "/" + std::string(length - _dir.size() - 1, 's');
@@ -374,6 +417,38 @@ TEST_F(HookServerTest, SecondServerDoesNotTakeOverARunningOne) {
   Client again(_path);
   again.write(request(R"({"hook_event_name":"SessionStart"})"));
   ASSERT_TRUE(waitForMessages(2));
+}
+
+TEST_F(HookServerTest, HookToolGetsTheDecisionMadeOnTheMainThread) {
+  start();
+  const std::vector<std::string> environment{std::string("TERMINAL_SESSION_ID=") + kSessionId,
+                                             "TERMINAL_HOOK_SOCKET=" + _path};
+  pellmoor::test::ProgramResult result;
+  std::thread agent([&] {
+    result = pellmoor::test::runProgram(
+        SKERRIT_PATH, {"hook"}, environment,
+        R"({"hook_event_name":"PermissionRequest","tool_name":"Write","tool_input":{"file_path":"/w","content":"x"}})");
+  });
+  ASSERT_TRUE(waitForMessages(1));
+  ASSERT_NE(_replies[0], nullptr);
+  EXPECT_EQ(_messages[0].event.permissionDetail,
+            ossel::PermissionDetail("/w", std::nullopt, {}, "x"));
+  EXPECT_TRUE(_replies[0]->send(PermissionDecision::allow, std::nullopt,
+                                ossel::ClaudePermissionMode::acceptEdits));
+  agent.join();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(
+      result.out,
+      R"({"hookSpecificOutput":{"decision":{"behavior":"allow","updatedPermissions":[{"destination":"session","mode":"acceptEdits","type":"setMode"}]},"hookEventName":"PermissionRequest"}})"
+      "\n");
+
+  auto notify =
+      pellmoor::test::runProgram(SKERRIT_PATH, {"notify", "build", "finished"}, environment, "");
+  EXPECT_EQ(notify.exitStatus, 0);
+  ASSERT_TRUE(waitForMessages(2));
+  EXPECT_EQ(_messages[1].event.agentEvent, ossel::AgentEvent::idlePrompt());
+  EXPECT_EQ(_messages[1].event.summary, std::optional<std::string>("build finished"));
+  EXPECT_EQ(_replies[1], nullptr);
 }
 
 // Forwards to the test's run loop and counts what other threads posted.

@@ -1,0 +1,243 @@
+// Entry, hook forwarding and notify.
+#include "hook-tool/HookTool.hpp"
+
+#include "hook-tool/HookOutput.hpp"
+#include "hook-tool/HookSocket.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+namespace skerrit {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Writing, copying and comparing a value recurse per level, so input nested deeper than any
+// honest hook input is refused when read.
+constexpr int kMaxJsonDepth = 512;
+
+constexpr std::string_view kUsage =
+    "usage: skerrit notify <message>   notify this computer and your phone from this pane\n"
+    "       skerrit hook               (used by Claude Code hooks)\n";
+constexpr std::string_view kOutsidePane = "skerrit: run this inside a Pellmoor pane\n";
+constexpr std::string_view kUnreachable = "skerrit: Pellmoor isn't reachable\n";
+
+void writeText(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<Json> parseGuarded(std::string_view text) {
+  bool tooDeep = false;
+  auto guard = [&tooDeep](int depth, Json::parse_event_t, Json&) {
+    if (depth > kMaxJsonDepth) tooDeep = true;
+    return depth <= kMaxJsonDepth;
+  };
+  Json value = Json::parse(text.begin(), text.end(), guard, /*allow_exceptions=*/false);
+  if (tooDeep || value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// The pane's session id and socket path, when both are set and the id is a UUID.
+struct PaneEnvironment {
+  std::string sessionId;
+  std::string socketPath;
+};
+std::optional<PaneEnvironment> paneEnvironment() {
+  const char* sessionId = std::getenv("TERMINAL_SESSION_ID");
+  const char* socketPath = std::getenv("TERMINAL_HOOK_SOCKET");
+  if (!sessionId || !isUuid(sessionId) || !socketPath) return std::nullopt;
+  return PaneEnvironment{sessionId, socketPath};
+}
+
+std::string requestLine(const PaneEnvironment& pane, Json payload) {
+  Json request = {{"sessionId", pane.sessionId}, {"payload", std::move(payload)}};
+  return request.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// Closes the connection on every way out.
+struct Connection {
+  int fd;
+  ~Connection() { ::close(fd); }
+};
+
+bool isExtendingCodePoint(char32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+         (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+         (c >= 0xFE20 && c <= 0xFE2F) || c == 0x200C || c == 0x200D ||
+         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0x1F3FB && c <= 0x1F3FF) ||
+         (c >= 0xE0020 && c <= 0xE007F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+bool isWhitespaceOrNewline(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// One code point of UTF-8 at `i` (advancing `i`); an invalid byte decodes as itself.
+char32_t decode(std::string_view s, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char lead = byte(i);
+  std::size_t length = lead < 0x80           ? 1
+                       : (lead >> 5) == 0x6  ? 2
+                       : (lead >> 4) == 0xE  ? 3
+                       : (lead >> 3) == 0x1E ? 4
+                                             : 0;
+  if (length <= 1 || i + length > s.size()) {
+    ++i;
+    return lead;
+  }
+  char32_t c = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return lead;
+    }
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  i += length;
+  return c;
+}
+
+std::string_view trimmed(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!isWhitespaceOrNewline(decode(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    if (!isWhitespaceOrNewline(decode(text, i))) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+// The first `limit` user-perceived characters, approximated without Unicode tables: combining
+// marks, joiners, variation selectors, skin tones, tags and the code point after a zero-width
+// joiner extend the character before them, and CR LF is one character.
+std::string_view firstCharacters(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  char32_t previous = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    char32_t c = decode(text, i);
+    bool extends = start > 0 && (isExtendingCodePoint(c) || previous == 0x200D ||
+                                 (previous == '\r' && c == '\n'));
+    if (!extends && ++count > limit) return text.substr(0, start);
+    previous = c;
+  }
+  return text;
+}
+
+} // namespace
+
+bool isUuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string notifyMessage(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const auto& word : words) {
+    if (&word != &words.front()) joined += ' ';
+    joined += word;
+  }
+  auto message = trimmed(joined);
+  if (message.empty()) return "Done";
+  return std::string(firstCharacters(message, kMaxNotifyCharacters));
+}
+
+int runHook() {
+  // The agent may close our output early; that must not turn into a signal status.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    auto pane = paneEnvironment();
+    if (!pane) return 0;
+    auto input = parseGuarded(readStandardInput());
+    if (!input || !input->is_object() || input->empty()) return 0;
+    auto name = input->find("hook_event_name");
+    if (name == input->end() || !name->is_string()) return 0;
+    const std::string eventName = name->get<std::string>();
+    auto tool = input->find("tool_name");
+    const bool isQuestion = eventName == "PreToolUse" && tool != input->end() &&
+                            tool->is_string() && *tool == "AskUserQuestion";
+    const bool waits = eventName == "PermissionRequest" || isQuestion;
+
+    auto line = requestLine(*pane, std::move(*input));
+    auto fd = connectHookSocket(pane->socketPath);
+    if (!fd) return 0;
+    Connection connection{*fd};
+    if (!writeAll(connection.fd, line) || !waits) return 0;
+
+    auto replyLine = readReplyLine(connection.fd, kDecisionTimeoutSeconds);
+    if (!replyLine) return 0;
+    auto reply = parseGuarded(*replyLine);
+    if (!reply || !reply->is_object() || reply->empty()) return 0;
+    auto decision = reply->find("decision");
+    if (decision == reply->end() || !decision->is_string() ||
+        (*decision != "allow" && *decision != "deny"))
+      return 0;
+    const std::string decisionText = decision->get<std::string>();
+
+    std::optional<std::string> output;
+    if (isQuestion) {
+      std::optional<Json> updatedInput;
+      if (auto it = reply->find("updatedInput"); it != reply->end() && it->is_object())
+        updatedInput = *it;
+      output = printQuestionOutput(decisionText, updatedInput);
+    } else {
+      output = printPermissionOutput(decisionText, *reply);
+    }
+    if (output) writeText(STDOUT_FILENO, *output + "\n");
+  } catch (...) {
+    // Nothing may disturb the agent.
+  }
+  return 0;
+}
+
+int runNotify(const std::vector<std::string>& words) {
+  auto pane = paneEnvironment();
+  if (!pane) {
+    writeText(STDERR_FILENO, kOutsidePane);
+    return 1;
+  }
+  Json payload = {{"hook_event_name", "PellmoorNotify"}, {"message", notifyMessage(words)}};
+  auto line = requestLine(*pane, std::move(payload));
+  auto fd = connectHookSocket(pane->socketPath);
+  if (!fd) {
+    writeText(STDERR_FILENO, kUnreachable);
+    return 1;
+  }
+  Connection connection{*fd};
+  return writeAll(connection.fd, line) ? 0 : 1;
+}
+
+int hookToolMain(int argc, char** argv) {
+  std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "hook") return runHook();
+  if (command == "notify") return runNotify(std::vector<std::string>(argv + 2, argv + argc));
+  if (command == "--version") {
+    writeText(STDOUT_FILENO, std::string(kVersionText) + "\n");
+    return 0;
+  }
+  writeText(STDERR_FILENO, kUsage);
+  return kUsageExitStatus;
+}
+
+} // namespace skerrit
