@@ -1,0 +1,154 @@
+// The creation sequence and the launch of a pane.
+#include "Tavrin/sessions/PaneLauncher.hpp"
+
+#include "Log/Log.hpp"
+#include "Ossel/protocol/TextUtil.hpp"
+#include "Tavrin/agent/AtomicFile.hpp"
+#include "Tavrin/agent/HookSettings.hpp"
+#include "Tavrin/sessions/ShellIntegration.hpp"
+
+namespace tavrin {
+
+namespace {
+
+using ossel::AgentKind;
+using ossel::AgentSession;
+
+void logError(const std::string& message) {
+  pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::error, message);
+}
+
+} // namespace
+
+PaneLauncher::PaneLauncher(SessionManager& manager, AccountStore& accounts, UserDefaults& defaults,
+                           const GitSupport& git)
+    : _manager(manager), _accounts(accounts), _defaults(defaults), _git(git) {}
+
+std::string PaneLauncher::titleOrFolderName(std::string_view typed, std::string_view folder) {
+  auto title = ossel::text::trimWhitespaceAndNewlines(typed);
+  if (!title.empty()) return std::string(title);
+  return std::filesystem::path(folder).filename().string();
+}
+
+std::optional<ossel::Uuid>
+PaneLauncher::resolveAccountId(AgentKind agent, const std::optional<ossel::Uuid>& requested) const {
+  if (agent == AgentKind::shell || !_accounts.findAccount(requested)) return std::nullopt;
+  return requested;
+}
+
+ossel::Uuid PaneLauncher::createPane(const PaneRequest& request) {
+  auto accountId = resolveAccountId(request.agent, request.requestedAccount);
+  std::optional<ossel::ClaudeLaunchOptions> options;
+  if (request.agent == AgentKind::claude && request.launchOptions &&
+      !request.launchOptions->isEmpty())
+    options = request.launchOptions;
+  auto id = ossel::Uuid::random();
+  AgentSession record(id, request.title, request.folder, request.agent, ossel::AgentStatus::idle,
+                      std::nullopt, std::nullopt, 80, 24, _manager.now(), accountId, options,
+                      std::nullopt);
+  Workspace workspace;
+  workspace.id = ossel::Uuid::random();
+  workspace.title = record.title();
+  workspace.cwd = request.folder;
+  workspace.layout = PaneNode::leaf(id);
+  workspace.focused = id;
+  auto workspaces = _manager.workspaces();
+  workspaces.push_back(workspace);
+  _manager.setWorkspaces(std::move(workspaces));
+  _manager.setSelectedWorkspaceId(workspace.id);
+  launch(record, std::nullopt);
+  _manager.save();
+  return id;
+}
+
+void PaneLauncher::setWorktree(const ossel::Uuid& sessionId, const WorktreeInfo& worktree) {
+  auto workspace = _manager.workspaceContaining(sessionId);
+  if (!workspace) return;
+  workspace->worktree = worktree;
+  _manager.replaceWorkspace(*workspace);
+  _manager.save();
+}
+
+void PaneLauncher::launch(const AgentSession& record, const std::optional<std::string>& resumeId) {
+  _manager.startPane(record, buildLaunch(record, resumeId));
+  refreshGitBranch(record.id());
+}
+
+PaneCommandResult PaneLauncher::buildLaunch(const AgentSession& record,
+                                            const std::optional<std::string>& resumeId) {
+  const auto& paths = _manager.paths();
+  std::optional<std::string> settingsPath;
+  if (record.agent() == AgentKind::claude) {
+    const auto& helper = paths.helperToolURL();
+    if (!helper) return ossel::failure(std::string(description(SessionError::helperMissing)));
+    auto settings = buildClaudeHookSettings(helper->string(), paths.uploadsDirectory().string());
+    if (!settings) return ossel::failure(settings.error().description);
+    if (auto error = writeFileAtomically(paths.claudeSettingsFile(), *settings))
+      return ossel::failure(error->description);
+    settingsPath = paths.claudeSettingsFile().string();
+  }
+  AgentLaunchInputs in;
+  in.agent = record.agent();
+  in.loginShell = paths.loginShell().string();
+  in.settingsPath = settingsPath;
+  in.sessionId = record.id();
+  in.hookSocketPath = paths.hookSocketPath().string();
+  in.inheritedEnvironment = environment();
+  in.accountFolder = accountConfigDir(record);
+  in.resumeId = resumeId;
+  in.launchOptions = record.launch();
+  if (paths.helperToolURL()) in.skerritPath = paths.helperToolURL()->string();
+  in.shellIntegrationEnvironment = shellIntegrationEnvironment(record);
+  in.shellArguments = shellArguments(record);
+  in.allowBypass = _defaults.string(allowBypassKey) == std::optional<std::string>("false")
+                       ? AllowBypass::no
+                       : AllowBypass::yes;
+  in.fallbackLanguage = paneFallbackLanguage();
+  auto launch = buildAgentLaunch(in);
+  return PaneCommand{launch.executable, launch.arguments, launch.environment};
+}
+
+std::optional<std::string> PaneLauncher::accountConfigDir(const AgentSession& record) const {
+  if (record.agent() == AgentKind::shell || !record.accountId()) return std::nullopt;
+  if (auto account = _accounts.findAccount(record.accountId())) return account->configDir;
+  logError("account " + record.accountId()->toString() +
+           " is gone; using the default Claude account");
+  return std::nullopt;
+}
+
+Environment PaneLauncher::shellIntegrationEnvironment(const AgentSession& record) const {
+  if (record.agent() != AgentKind::shell) return {};
+  const auto& paths = _manager.paths();
+  auto folder = ShellIntegration::installZsh(paths.supportDirectory());
+  if (!folder) {
+    logError("shell integration unavailable: " + folder.error().description);
+    return {};
+  }
+  return ShellIntegration::zshEnvironment(paths.loginShell().string(), *folder, environment());
+}
+
+std::vector<std::string> PaneLauncher::shellArguments(const AgentSession& record) const {
+  if (record.agent() != AgentKind::shell) return {"-l"};
+  const auto& paths = _manager.paths();
+  std::optional<std::filesystem::path> rcFile;
+  if (auto installed = ShellIntegration::installBash(paths.supportDirectory())) rcFile = *installed;
+  return ShellIntegration::bashArguments(paths.loginShell().string(), rcFile);
+}
+
+void PaneLauncher::refreshGitBranch(const ossel::Uuid& id) {
+  auto record = _manager.session(id);
+  if (!record) return;
+  std::weak_ptr<int> alive = _alive;
+  _git.gitCurrentBranch(record->cwd(), [this, alive, id](std::optional<std::string> branch) {
+    if (alive.expired()) return;
+    _manager.updateSession(id, [&](const AgentSession& current) {
+      if (current.gitBranch() == branch) return current;
+      AgentSession::Changes changes;
+      changes.gitBranch = branch ? ossel::FieldUpdate<std::string>::set(*branch)
+                                 : ossel::FieldUpdate<std::string>::clear();
+      return current.updating(changes, _manager.now());
+    });
+  });
+}
+
+} // namespace tavrin

@@ -1,0 +1,81 @@
+// PaneLauncher: creating a pane (its record and a new workspace around it) and launching it:
+// the hook settings file, the login shell's command line and environment for an agent pane,
+// shell integration for a shell pane, the account's configuration folder, and the pane's git
+// branch. Main thread only; the manager, the stores and git support must outlive it.
+#pragma once
+
+#include "Ossel/protocol/AgentSession.hpp"
+#include "Tavrin/agent/AccountStore.hpp"
+#include "Tavrin/agent/AgentLaunch.hpp"
+#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/sessions/GitSupport.hpp"
+#include "Tavrin/sessions/SessionError.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+class PaneLauncher {
+public:
+  // The user default that offers the agent its bypass mode; true unless set to false.
+  static constexpr std::string_view allowBypassKey = "allowBypassPermissions";
+
+  PaneLauncher(SessionManager& manager, AccountStore& accounts, UserDefaults& defaults,
+               const GitSupport& git);
+  PaneLauncher(const PaneLauncher&) = delete;
+  PaneLauncher& operator=(const PaneLauncher&) = delete;
+
+  // What an entry point brings to the creation sequence; the title is already chosen.
+  struct PaneRequest {
+    std::string title;
+    std::string folder;
+    ossel::AgentKind agent = ossel::AgentKind::shell;
+    std::optional<ossel::Uuid> requestedAccount;
+    std::optional<ossel::ClaudeLaunchOptions> launchOptions; // agent panes only
+  };
+
+  // Makes the record and a new workspace at the end of the list, selects it, launches the
+  // pane and saves. Returns the new record's id.
+  ossel::Uuid createPane(const PaneRequest& request);
+  // After isolating a new pane in a worktree: records it on the pane's workspace and saves.
+  void setWorktree(const ossel::Uuid& sessionId, const WorktreeInfo& worktree);
+
+  // The typed title trimmed of white space and line breaks; when that is empty, the folder's
+  // last path component.
+  static std::string titleOrFolderName(std::string_view typed, std::string_view folder);
+
+  // None for shell panes; for agent panes the requested id while that account exists.
+  std::optional<ossel::Uuid> resolveAccountId(ossel::AgentKind agent,
+                                              const std::optional<ossel::Uuid>& requested) const;
+  // Builds the command and starts the pane (see SessionManager::startPane), then looks up its
+  // git branch.
+  void launch(const ossel::AgentSession& record, const std::optional<std::string>& resumeId);
+  // For agent panes this (re)writes the hook settings file.
+  PaneCommandResult buildLaunch(const ossel::AgentSession& record,
+                                const std::optional<std::string>& resumeId);
+  // The agent's configuration folder for the pane's account; none for the default account.
+  std::optional<std::string> accountConfigDir(const ossel::AgentSession& record) const;
+  Environment shellIntegrationEnvironment(const ossel::AgentSession& record) const;
+  std::vector<std::string> shellArguments(const ossel::AgentSession& record) const;
+  // Looks the branch of the pane's folder up off the main thread and stores it when it changed.
+  void refreshGitBranch(const ossel::Uuid& id);
+
+  // The application's own environment, as handed to the children; replaceable for tests.
+  std::function<Environment()> environment = processEnvironment;
+
+private:
+  SessionManager& _manager;
+  AccountStore& _accounts;
+  UserDefaults& _defaults;
+  const GitSupport& _git;
+  // Git completions hold this weakly and do nothing once the launcher is gone.
+  std::shared_ptr<int> _alive = std::make_shared<int>(0);
+};
+
+} // namespace tavrin

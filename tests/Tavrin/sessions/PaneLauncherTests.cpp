@@ -1,0 +1,298 @@
+// Creating and launching panes: the agent pane's real child (its argument vector and
+// environment read back from /proc), the hook settings file the test agent runs hooks from,
+// shell panes with integration, the helper tool missing, accounts that are gone, and the git
+// branch lookup.
+#include "Log/Log.hpp"
+#include "Tavrin/agent/HookSettings.hpp"
+#include "Tavrin/sessions/PaneLauncher.hpp"
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using ossel::AgentKind;
+using ossel::AgentStatus;
+using ossel::ClaudeLaunchOptions;
+using ossel::ClaudePermissionMode;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> nulSeparated(const std::string& bytes) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    auto end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    parts.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+class Recorder : public SessionObserver {
+public:
+  void sessionDidUpdate(const ossel::AgentSession& session,
+                        const std::optional<ossel::AgentSession>&) override {
+    updates.push_back(session);
+  }
+  void sessionDidClose(const ossel::Uuid&) override {}
+  std::vector<ossel::AgentSession> updates;
+};
+
+class PaneLauncherTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    pellmoor::log::setSink([this](const pellmoor::log::Record& record) {
+      if (record.category == "sessions") logged.emplace_back(record.message);
+    });
+    fs::create_directories(support);
+    fs::create_directories(app);
+    fs::create_directories(bin);
+    fs::create_directories(home);
+    fs::create_directories(project);
+    skerrit = app / "skerrit";
+    std::ofstream(skerrit)
+        << "#!/bin/sh\n[ \"$1\" = hook ] && { cat; echo; } >> \"$SKERRIT_LOG\"\n";
+    fs::permissions(skerrit, fs::perms::owner_all);
+    fs::create_symlink(PELLMOOR_FAKE_CLAUDE, bin / "claude");
+    // Debian's /etc/profile sets PATH anew; the user's profile puts the agent on it.
+    std::ofstream(home / ".profile") << "PATH=\"" << bin.string() << ":$PATH\"\n";
+    ASSERT_TRUE(git::runGit({}, {"init", "-q", "-b", "main"}, project.string()).ok());
+    ASSERT_TRUE(git::runGit({},
+                            {"-c", "user.email=t@example.com", "-c", "user.name=T", "commit", "-q",
+                             "--allow-empty", "-m", "first"},
+                            project.string())
+                    .ok());
+    makeManager(skerrit, "/bin/bash");
+  }
+  void TearDown() override {
+    launcher.reset();
+    manager.reset();
+    pellmoor::log::setSink({});
+  }
+
+  void makeManager(std::optional<fs::path> helper, fs::path loginShell) {
+    launcher.reset();
+    manager.reset();
+    AppPaths::Locations locations{
+        support, root / "caches", root / "caches" / "uploads", root / "worktrees",
+        helper,  loginShell};
+    manager = std::make_unique<SessionManager>(loop, AppPaths(locations));
+    manager->addObserver(recorder);
+    launcher = std::make_unique<PaneLauncher>(*manager, accounts, defaults, gitSupport);
+    launcher->environment = [this] { return environment; };
+  }
+
+  bool waitFor(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline)
+      if (loop.runUntil(condition, std::chrono::milliseconds(100))) return true;
+    return false;
+  }
+
+  pellmoor::testing::TemporaryFolder root;
+  fs::path support = root / "support";
+  fs::path app = root / "app";
+  fs::path bin = root / "bin";
+  fs::path home = root / "home";
+  fs::path project = root / "project";
+  fs::path skerrit;
+  fs::path agentLog = root / "agent.jsonl";
+  fs::path hookLog = root / "hooks.jsonl";
+  Environment environment{{"HOME", home.string()},
+                          {"PATH", "/usr/bin:/bin"},
+                          {"LANG", "C.UTF-8"},
+                          {"TERM", "dumb"},
+                          {"FAKE_CLAUDE_LOG", agentLog.string()},
+                          {"FAKE_CLAUDE_WAIT", "1"},
+                          {"SKERRIT_LOG", hookLog.string()}};
+  vantrel::ManualRunLoop loop;
+  MemoryUserDefaults defaults;
+  AccountStore accounts{support / "accounts.json", support / "claude-accounts", defaults};
+  GitSupport gitSupport{loop};
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::unique_ptr<SessionManager> manager;
+  std::unique_ptr<PaneLauncher> launcher;
+  std::vector<std::string> logged;
+};
+
+TEST_F(PaneLauncherTest, AgentPaneRunsTheAgentWithTheExactCommandLineAndEnvironment) {
+  auto account = *accounts.add("Work");
+  auto id = launcher->createPane({PaneLauncher::titleOrFolderName("  \n", project.string()),
+                                  project.string(), AgentKind::claude, account.id,
+                                  ClaudeLaunchOptions("opus", ClaudePermissionMode::plan)});
+
+  ASSERT_TRUE(waitFor([&] {
+    return readFile(hookLog).find("UserPromptSubmit") != std::string::npos;
+  })) << "the agent did not run the hooks of its settings file";
+  auto record = nlohmann::json::parse(readFile(agentLog));
+  auto shellPid = record["ppid"].get<int>();
+  auto proc = fs::path("/proc") / std::to_string(shellPid);
+
+  const std::string settings = (support / "claude-settings.json").string();
+  EXPECT_EQ(nulSeparated(readFile(proc / "cmdline")),
+            (std::vector<std::string>{
+                "-bash", "-l", "-i", "-c",
+                "CLAUDE_CONFIG_DIR='" + account.configDir + "' claude --settings '" + settings +
+                    "' '--model' 'opus' '--permission-mode' 'plan' "
+                    "'--allow-dangerously-skip-permissions'; exec '/bin/bash' -l"}));
+  EXPECT_EQ(nulSeparated(readFile(proc / "environ")),
+            (std::vector<std::string>{
+                "CLAUDE_CONFIG_DIR=" + account.configDir,
+                "COLORTERM=truecolor",
+                "FAKE_CLAUDE_LOG=" + agentLog.string(),
+                "FAKE_CLAUDE_WAIT=1",
+                "HOME=" + home.string(),
+                "LANG=C.UTF-8",
+                "PATH=" + app.string() + ":/usr/bin:/bin",
+                "PELLMOOR_SKERRIT=" + skerrit.string(),
+                "SKERRIT_LOG=" + hookLog.string(),
+                "TERM=xterm-256color",
+                "TERMINAL_HOOK_SOCKET=" + (support / "hooks.sock").string(),
+                "TERMINAL_SESSION_ID=" + id.toString(),
+            }));
+  EXPECT_EQ(record["cwd"], project.string());
+  EXPECT_EQ(readFile(settings),
+            *buildClaudeHookSettings(skerrit.string(), (root / "caches" / "uploads").string()));
+  auto firstHook = nlohmann::json::parse(readFile(hookLog).substr(0, readFile(hookLog).find('\n')));
+  EXPECT_EQ(firstHook["hook_event_name"], "SessionStart");
+
+  ASSERT_TRUE(waitFor([&] { return manager->session(id)->gitBranch().has_value(); }));
+  auto session = *manager->session(id);
+  EXPECT_EQ(session.title(), "project");
+  EXPECT_EQ(session.status(), AgentStatus::idle);
+  EXPECT_EQ(session.permissionMode(), ClaudePermissionMode::plan);
+  EXPECT_EQ(session.accountId(), account.id);
+  EXPECT_EQ(session.gitBranch(), "main");
+  ASSERT_EQ(manager->workspaces().size(), 1u);
+  EXPECT_EQ(manager->workspaces()[0].title, "project");
+  EXPECT_EQ(manager->workspaces()[0].focused, id);
+  EXPECT_EQ(manager->selectedWorkspaceId(), manager->workspaces()[0].id);
+  EXPECT_TRUE(fs::exists(support / "workspaces.json"));
+}
+
+TEST_F(PaneLauncherTest, ShellPaneGetsIntegrationPerLoginShell) {
+  struct Case {
+    const char* shell;
+    std::vector<std::string> arguments;
+    bool zdotdir;
+  };
+  const Case cases[] = {
+      {"/bin/bash",
+       {"--rcfile", (support / "shell-integration/bash/pellmoor.bashrc").string(), "-i"},
+       false},
+      {"/usr/bin/zsh", {"-l"}, true},
+      {"/bin/sh", {"-l"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
+    makeManager(std::nullopt, c.shell); // a shell needs no helper
+    ossel::AgentSession record(ossel::Uuid::random(), "t", project.string(), AgentKind::shell,
+                               AgentStatus::idle, std::nullopt, std::nullopt, 80, 24,
+                               manager->now(), std::nullopt, std::nullopt, std::nullopt);
+    auto command = launcher->buildLaunch(record, std::nullopt);
+    ASSERT_TRUE(command.ok()) << command.error();
+    EXPECT_EQ(command->executable, c.shell);
+    EXPECT_EQ(command->arguments, c.arguments);
+    const auto& env = *command->environment;
+    bool hasZdotdir = std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+      return e == "ZDOTDIR=" + (support / "shell-integration/zsh").string();
+    });
+    EXPECT_EQ(hasZdotdir, c.zdotdir);
+    EXPECT_FALSE(fs::exists(support / "claude-settings.json")) << "shells write no settings";
+  }
+}
+
+TEST_F(PaneLauncherTest, AgentPaneFailsWithoutTheHelperWhileShellsStillStart) {
+  makeManager(std::nullopt, "/bin/sh");
+  auto agent = launcher->createPane({"a", project.string(), AgentKind::claude, std::nullopt, {}});
+  auto session = *manager->session(agent);
+  EXPECT_EQ(session.status(), AgentStatus::error);
+  EXPECT_EQ(session.lastMessage(), std::string(description(SessionError::helperMissing)));
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "launch failed: " + std::string(description(SessionError::helperMissing))),
+            logged.end());
+
+  auto shell = launcher->createPane({"s", project.string(), AgentKind::shell, std::nullopt, {}});
+  EXPECT_EQ(manager->session(shell)->status(), AgentStatus::idle);
+  EXPECT_EQ(manager->workspaces().size(), 2u);
+}
+
+TEST_F(PaneLauncherTest, AccountsThatAreGone) {
+  auto kept = *accounts.add("Kept");
+  auto gone = *accounts.add("Gone");
+  accounts.remove(gone.id, DeleteFiles::no);
+  EXPECT_EQ(launcher->resolveAccountId(AgentKind::claude, kept.id), kept.id);
+  EXPECT_EQ(launcher->resolveAccountId(AgentKind::claude, gone.id), std::nullopt);
+  EXPECT_EQ(launcher->resolveAccountId(AgentKind::shell, kept.id), std::nullopt);
+  EXPECT_TRUE(logged.empty()) << "creation drops a missing account silently";
+
+  // A restored pane still names the removed account: it runs with the default account.
+  ossel::AgentSession restored(ossel::Uuid::random(), "r", project.string(), AgentKind::claude,
+                               AgentStatus::idle, std::nullopt, std::nullopt, 80, 24,
+                               manager->now(), gone.id, std::nullopt, std::nullopt);
+  auto command = launcher->buildLaunch(restored, std::string("conversation-1"));
+  ASSERT_TRUE(command.ok());
+  EXPECT_EQ(logged, std::vector<std::string>{"account " + gone.id.toString() +
+                                             " is gone; using the default Claude account"});
+  for (const auto& e : *command->environment) EXPECT_NE(e.rfind("CLAUDE_CONFIG_DIR=", 0), 0u);
+  EXPECT_EQ(command->arguments.back().find("CLAUDE_CONFIG_DIR"), std::string::npos);
+  EXPECT_NE(command->arguments.back().find(" --resume 'conversation-1'; exec"), std::string::npos);
+}
+
+TEST_F(PaneLauncherTest, BypassOfferFollowsTheUserDefault) {
+  ossel::AgentSession record(ossel::Uuid::random(), "r", project.string(), AgentKind::claude,
+                             AgentStatus::idle, std::nullopt, std::nullopt, 80, 24, manager->now(),
+                             std::nullopt, std::nullopt, std::nullopt);
+  const std::string flag = "'--allow-dangerously-skip-permissions'";
+  EXPECT_NE(launcher->buildLaunch(record, std::nullopt)->arguments.back().find(flag),
+            std::string::npos);
+  defaults.setString(PaneLauncher::allowBypassKey, "false");
+  EXPECT_EQ(launcher->buildLaunch(record, std::nullopt)->arguments.back().find(flag),
+            std::string::npos);
+}
+
+TEST_F(PaneLauncherTest, UnchangedBranchNotifiesNobody) {
+  makeManager(skerrit, "/bin/sh");
+  auto id = launcher->createPane({"s", project.string(), AgentKind::shell, std::nullopt, {}});
+  ASSERT_TRUE(waitFor([&] { return manager->session(id)->gitBranch() == "main"; }));
+  auto updates = recorder->updates.size();
+  bool looked = false;
+  gitSupport.gitCurrentBranch(project.string(), [&](auto) { looked = true; });
+  launcher->refreshGitBranch(id);
+  ASSERT_TRUE(waitFor([&] { return looked; }));
+  loop.runUntil([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(recorder->updates.size(), updates);
+
+  ASSERT_TRUE(git::runGit({}, {"checkout", "-q", "-b", "feature"}, project.string()).ok());
+  launcher->refreshGitBranch(id);
+  ASSERT_TRUE(waitFor([&] { return manager->session(id)->gitBranch() == "feature"; }));
+  EXPECT_EQ(recorder->updates.size(), updates + 1);
+}
+
+TEST_F(PaneLauncherTest, WorktreeIsRecordedOnThePanesWorkspace) {
+  makeManager(skerrit, "/bin/sh");
+  auto id = launcher->createPane({"s", project.string(), AgentKind::shell, std::nullopt, {}});
+  WorktreeInfo worktree{project.string(), (root / "worktrees/project/s-abc123").string(),
+                        "pellmoor/s-abc123"};
+  launcher->setWorktree(id, worktree);
+  EXPECT_EQ(manager->workspaceContaining(id)->worktree, worktree);
+  EXPECT_NE(readFile(support / "workspaces.json").find("pellmoor\\/s-abc123"), std::string::npos);
+}
+
+} // namespace
+} // namespace tavrin

@@ -1,0 +1,293 @@
+// fake-claude: the test double of the coding agent, installed as `claude` on a test PATH.
+//
+// It reads the settings file given with `--settings FILE`, runs the command hooks registered
+// there for a scripted list of hook events (each through `/bin/sh -c`, with a canned JSON
+// payload on standard input and the hook's own timeout), writes a transcript file in the
+// agent's JSON-lines form, prints a few lines to its terminal and exits.
+//
+// Command line: `--settings FILE`, `--resume ID`, `--model M`, `--permission-mode MODE` and
+// `--allow-dangerously-skip-permissions` are understood; anything else is recorded and ignored.
+//
+// Knobs (environment variables, all optional):
+//   FAKE_CLAUDE_LOG          append one JSON line per run: {"argv":[...],"cwd":...,"env":{...},
+//                            "ppid":<parent process id>,"settings":<parsed settings or null>}
+//   FAKE_CLAUDE_EVENTS       comma-separated hook events to fire in order (default
+//                            "SessionStart,UserPromptSubmit,Stop,SessionEnd"; "" fires none)
+//   FAKE_CLAUDE_SESSION_ID   the conversation id (default: the --resume id, else a fixed UUID)
+//   FAKE_CLAUDE_TRANSCRIPT   transcript path (default: <CLAUDE_CONFIG_DIR or $HOME/.claude>/
+//                            projects/<cwd with "/" and "." as "-">/<session id>.jsonl)
+//   FAKE_CLAUDE_PROMPT       the prompt of UserPromptSubmit and the transcript (default "hello")
+//   FAKE_CLAUDE_REPLY        the assistant's reply in the transcript (default "Done.")
+//   FAKE_CLAUDE_TOOL         tool name of PreToolUse, PostToolUse, PermissionRequest (default Bash)
+//   FAKE_CLAUDE_TOOL_INPUT   JSON object of the tool input (default {"command":"ls"})
+//   FAKE_CLAUDE_PAYLOAD_<Event>  JSON object whose members replace the canned payload's
+//   FAKE_CLAUDE_HOOK_OUTPUT  append one JSON line per hook run: {"event","command","status",
+//                            "stdout","stderr","timedOut"}
+//   FAKE_CLAUDE_WAIT         "1": after the events before "Stop", wait for a line on standard
+//                            input (so a pane stays busy until the test types)
+//   FAKE_CLAUDE_EXIT         exit status (default 0)
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+std::string env(const char* name, const std::string& fallback = {}) {
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
+}
+
+bool hasEnv(const char* name) {
+  return std::getenv(name) != nullptr;
+}
+
+void appendLine(const std::string& path, const json& record) {
+  if (path.empty()) return;
+  std::ofstream out(path, std::ios::app);
+  out << record.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator))
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+struct HookRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+  bool timedOut = false;
+};
+
+// Runs `/bin/sh -c command` with the payload on stdin, reading both outputs until exit.
+HookRun runHook(const std::string& command, const std::string& payload, int timeoutSeconds) {
+  HookRun run;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    return run;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (write(in[1], payload.data(), payload.size()) < 0) {
+  }
+  close(in[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      run.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+bool matches(const std::string& matcher, const std::string& tool) {
+  if (matcher.empty() || matcher == "*") return true;
+  for (const auto& alternative : split(matcher, '|'))
+    if (alternative == tool) return true;
+  return false;
+}
+
+std::string projectFolderName(const std::string& cwd) {
+  std::string name = cwd;
+  for (char& c : name)
+    if (c == '/' || c == '.') c = '-';
+  return name;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string settingsPath, resumeId, model, mode;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto next = [&]() { return i + 1 < args.size() ? args[++i] : std::string(); };
+    if (args[i] == "--settings")
+      settingsPath = next();
+    else if (args[i] == "--resume")
+      resumeId = next();
+    else if (args[i] == "--model")
+      model = next();
+    else if (args[i] == "--permission-mode")
+      mode = next();
+  }
+
+  json settings = nullptr;
+  if (!settingsPath.empty()) {
+    std::ifstream file(settingsPath);
+    std::stringstream text;
+    text << file.rdbuf();
+    settings = json::parse(text.str(), nullptr, false);
+    if (settings.is_discarded()) settings = nullptr;
+  }
+
+  std::string cwd = std::filesystem::current_path().string();
+  json environment = json::object();
+  for (char** entry = environ; *entry; ++entry) {
+    std::string text = *entry;
+    auto equals = text.find('=');
+    if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  appendLine(env("FAKE_CLAUDE_LOG"), {{"argv", args},
+                                      {"cwd", cwd},
+                                      {"env", environment},
+                                      {"ppid", getppid()},
+                                      {"settings", settings}});
+
+  std::string sessionId = env("FAKE_CLAUDE_SESSION_ID",
+                              resumeId.empty() ? "5c1e7f00-0000-4000-8000-00000000c1a0" : resumeId);
+  std::string configDir = env("CLAUDE_CONFIG_DIR", env("HOME") + "/.claude");
+  std::string transcript =
+      env("FAKE_CLAUDE_TRANSCRIPT",
+          configDir + "/projects/" + projectFolderName(cwd) + "/" + sessionId + ".jsonl");
+  std::string prompt = env("FAKE_CLAUDE_PROMPT", "hello");
+  std::string tool = env("FAKE_CLAUDE_TOOL", "Bash");
+  json toolInput =
+      json::parse(env("FAKE_CLAUDE_TOOL_INPUT", R"({"command":"ls"})"), nullptr, false);
+  if (toolInput.is_discarded()) toolInput = json::object();
+  std::string permissionMode = mode.empty() ? "default" : mode;
+
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(transcript).parent_path(), ec);
+  auto transcriptLine = [&](const json& line) { appendLine(transcript, line); };
+
+  std::cout << "fake-claude: session " << sessionId << (model.empty() ? "" : " model " + model)
+            << "\n"
+            << std::flush;
+
+  std::string events = hasEnv("FAKE_CLAUDE_EVENTS")
+                           ? env("FAKE_CLAUDE_EVENTS")
+                           : "SessionStart,UserPromptSubmit,Stop,SessionEnd";
+  for (const auto& event : split(events, ',')) {
+    if (event == "Stop" && env("FAKE_CLAUDE_WAIT") == "1") {
+      std::string line;
+      std::getline(std::cin, line);
+    }
+    json payload = {{"session_id", sessionId},
+                    {"transcript_path", transcript},
+                    {"cwd", cwd},
+                    {"hook_event_name", event},
+                    {"permission_mode", permissionMode}};
+    if (event == "SessionStart") payload["source"] = resumeId.empty() ? "startup" : "resume";
+    if (event == "UserPromptSubmit") {
+      payload["prompt"] = prompt;
+      transcriptLine({{"type", "user"},
+                      {"sessionId", sessionId},
+                      {"cwd", cwd},
+                      {"message", {{"role", "user"}, {"content", prompt}}}});
+    }
+    if (event == "PreToolUse" || event == "PostToolUse" || event == "PermissionRequest") {
+      payload["tool_name"] = tool;
+      payload["tool_input"] = toolInput;
+    }
+    if (event == "PostToolUse") payload["tool_response"] = {{"stdout", ""}};
+    if (event == "Notification") payload["message"] = "Claude needs your permission to use " + tool;
+    if (event == "Stop") {
+      payload["stop_hook_active"] = false;
+      transcriptLine(
+          {{"type", "assistant"},
+           {"sessionId", sessionId},
+           {"cwd", cwd},
+           {"message",
+            {{"role", "assistant"},
+             {"content",
+              json::array({{{"type", "text"}, {"text", env("FAKE_CLAUDE_REPLY", "Done.")}}})}}}});
+    }
+    if (event == "SessionEnd") payload["reason"] = "exit";
+    if (event == "PreCompact") {
+      payload["trigger"] = "manual";
+      payload["custom_instructions"] = "";
+    }
+    std::string overrideName = "FAKE_CLAUDE_PAYLOAD_" + event;
+    if (hasEnv(overrideName.c_str())) {
+      auto extra = json::parse(env(overrideName.c_str()), nullptr, false);
+      if (extra.is_object())
+        for (auto& [key, value] : extra.items()) payload[key] = value;
+    }
+
+    if (!settings.is_object() || !settings.contains("hooks") || !settings["hooks"].contains(event))
+      continue;
+    for (const auto& group : settings["hooks"][event]) {
+      std::string matcher = group.value("matcher", "");
+      if (payload.contains("tool_name") && !matches(matcher, tool)) continue;
+      if (!group.contains("hooks")) continue;
+      for (const auto& hook : group["hooks"]) {
+        if (hook.value("type", "") != "command") continue;
+        std::string command = hook.value("command", "");
+        int timeout = hook.value("timeout", 60);
+        auto run = runHook(command, payload.dump(), timeout);
+        appendLine(env("FAKE_CLAUDE_HOOK_OUTPUT"), {{"event", event},
+                                                    {"command", command},
+                                                    {"status", run.status},
+                                                    {"stdout", run.out},
+                                                    {"stderr", run.err},
+                                                    {"timedOut", run.timedOut}});
+      }
+    }
+  }
+  std::cout << "fake-claude: bye\n" << std::flush;
+  return std::atoi(env("FAKE_CLAUDE_EXIT", "0").c_str());
+}
