@@ -22,7 +22,8 @@ public:
   const WorkspaceTitle workspaceTitle;
   const std::filesystem::path& storeFile() const { return _storeFile; }
 
-  void sessionDidUpdate(const ossel::AgentSession&, const std::optional<ossel::AgentSession>&) override {}
+  void sessionDidUpdate(const ossel::AgentSession&,
+                        const std::optional<ossel::AgentSession>&) override {}
   void sessionDidClose(const ossel::Uuid&) override {}
 
 private:

@@ -15,7 +15,9 @@ namespace tavrin::app {
 class AgentNotifier : public SessionObserver {
 public:
   // Neutral answers until the model installs its own.
-  std::function<bool(const ossel::AgentSession&)> isVisible = [](const ossel::AgentSession&) { return false; };
+  std::function<bool(const ossel::AgentSession&)> isVisible = [](const ossel::AgentSession&) {
+    return false;
+  };
   std::function<std::optional<std::string>(const ossel::AgentSession&)> pendingRequestId =
       [](const ossel::AgentSession&) { return std::nullopt; };
   std::function<std::vector<ossel::AgentSession>()> allSessions = [] {
@@ -25,7 +27,8 @@ public:
   // Registers the Allow and Deny actions and asks for permission to notify.
   void setUp() {}
 
-  void sessionDidUpdate(const ossel::AgentSession&, const std::optional<ossel::AgentSession>&) override {}
+  void sessionDidUpdate(const ossel::AgentSession&,
+                        const std::optional<ossel::AgentSession>&) override {}
   void sessionDidClose(const ossel::Uuid&) override {}
 };
 

@@ -33,7 +33,9 @@ void logApp(pellmoor::log::Level level, std::string_view message,
 
 // ----- The single instance -----------------------------------------------------------------------
 
-void AppModel::prepareShared(Launch launch) { pendingLaunch() = std::move(launch); }
+void AppModel::prepareShared(Launch launch) {
+  pendingLaunch() = std::move(launch);
+}
 
 AppModel& AppModel::shared() {
   std::call_once(sharedOnce(), [] {
@@ -44,9 +46,13 @@ AppModel& AppModel::shared() {
   return *sharedInstance();
 }
 
-bool AppModel::hasShared() { return sharedInstance() != nullptr; }
+bool AppModel::hasShared() {
+  return sharedInstance() != nullptr;
+}
 
-void AppModel::destroyShared() { sharedInstance().reset(); }
+void AppModel::destroyShared() {
+  sharedInstance().reset();
+}
 
 // ----- Start-up order ----------------------------------------------------------------------------
 
@@ -66,8 +72,8 @@ AppModel::AppModel(Launch launch)
   }
   // 7. The session manager, with the account store and the pane launcher it works with.
   _manager = std::make_shared<SessionManager>(_mainThread, _paths);
-  _accounts = std::make_unique<AccountStore>(_paths.accountsFile(), _paths.claudeAccountsDirectory(),
-                                             *_defaults);
+  _accounts = std::make_unique<AccountStore>(_paths.accountsFile(),
+                                             _paths.claudeAccountsDirectory(), *_defaults);
   _git = std::make_unique<GitSupport>(_mainThread);
   _launcher = std::make_unique<PaneLauncher>(*_manager, *_accounts, *_defaults, *_git);
   // 8-11. The relay bridge, the Unity Remote session controller and the activity feed.
@@ -169,7 +175,8 @@ void AppModel::startHookServer(const std::string& path) {
     const std::string description = error.message();
     logApp(pellmoor::log::Level::error, "hook server failed: " + description,
            {{"error", description}});
-    setErrorMessage("Agent status tracking is unavailable (hook socket failed: " + description + ").");
+    setErrorMessage("Agent status tracking is unavailable (hook socket failed: " + description +
+                    ").");
     return;
   }
   _hookServer = std::move(server);
@@ -187,7 +194,8 @@ void AppModel::openFolder(const std::string& path, ossel::AgentKind kind) {
   if (_manager) {
     PaneLauncher::PaneRequest request;
     request.title = std::filesystem::path(path).filename().string();
-    if (request.title.empty()) request.title = std::filesystem::path(path).parent_path().filename().string();
+    if (request.title.empty())
+      request.title = std::filesystem::path(path).parent_path().filename().string();
     request.folder = path;
     request.agent = kind;
     request.requestedAccount = _accounts->lastUsed();

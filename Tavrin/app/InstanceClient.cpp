@@ -59,7 +59,8 @@ forwardInstanceRequest(const std::filesystem::path& socketPath, const std::strin
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = socketPath.string();
-  if (path.size() >= sizeof address.sun_path) return ossel::failure(Error{Error::Kind::pathTooLong});
+  if (path.size() >= sizeof address.sun_path)
+    return ossel::failure(Error{Error::Kind::pathTooLong});
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
   const auto deadline = Clock::now() + timeout;

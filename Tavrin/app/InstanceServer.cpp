@@ -6,7 +6,6 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
-
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -35,7 +34,9 @@ bool peerIsThisUser(int fd) {
 InstanceServer::InstanceServer(Handler handler, QObject* parent)
     : QObject(parent), _handler(std::move(handler)) {}
 
-InstanceServer::~InstanceServer() { close(); }
+InstanceServer::~InstanceServer() {
+  close();
+}
 
 std::error_code InstanceServer::listen(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -113,8 +114,8 @@ void InstanceServer::serve(QLocalSocket* socket) {
     }
     timer->stop();
     nlohmann::json answer;
-    auto request = nlohmann::json::parse(buffer->constData(), buffer->constData() + newline,
-                                         nullptr, false);
+    auto request =
+        nlohmann::json::parse(buffer->constData(), buffer->constData() + newline, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
       answer = errorAnswer("The request is not a JSON object.");
     } else {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QObject>
-
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -36,7 +35,9 @@ public:
 
   // The standard answers.
   static nlohmann::json okAnswer() { return {{"ok", true}}; }
-  static nlohmann::json errorAnswer(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
+  static nlohmann::json errorAnswer(std::string text) {
+    return {{"ok", false}, {"error", std::move(text)}};
+  }
 
 private:
   void accept();

@@ -5,7 +5,8 @@ namespace tavrin::app::callbacks {
 
 std::function<std::optional<std::string>(const ossel::AgentSession&)>
 workspaceTitle(std::weak_ptr<SessionManager> manager) {
-  return [manager = std::move(manager)](const ossel::AgentSession& session) -> std::optional<std::string> {
+  return [manager = std::move(manager)](
+             const ossel::AgentSession& session) -> std::optional<std::string> {
     auto strong = manager.lock();
     if (!strong) return std::nullopt;
     auto workspace = strong->workspaceContaining(session.id());
@@ -18,8 +19,9 @@ std::function<void()> accountsChanged(std::weak_ptr<RelayBridge> bridge) {
   return [bridge = std::move(bridge)] {
     auto strong = bridge.lock();
     if (!strong) return;
-    strong->broadcast(ossel::Message::make<ossel::MessageKind::accountList>(strong->accountSummaries()),
-                      std::nullopt);
+    strong->broadcast(
+        ossel::Message::make<ossel::MessageKind::accountList>(strong->accountSummaries()),
+        std::nullopt);
   };
 }
 
@@ -38,15 +40,16 @@ permissionResolved(std::weak_ptr<RelayBridge> bridge) {
     ossel::PermissionResponse response(pending.id,
                                        pending.decision.value_or(ossel::PermissionDecision::deny),
                                        std::nullopt, std::nullopt, std::nullopt);
-    strong->broadcast(ossel::Message::make<ossel::MessageKind::permissionRespond>(std::move(response)),
-                      pending.sessionId);
+    strong->broadcast(
+        ossel::Message::make<ossel::MessageKind::permissionRespond>(std::move(response)),
+        pending.sessionId);
   };
 }
 
-std::function<bool(const ossel::AgentSession&)> isVisible(std::weak_ptr<SessionManager> manager,
-                                                          std::function<bool()> isApplicationActive) {
-  return [manager = std::move(manager),
-          isApplicationActive = std::move(isApplicationActive)](const ossel::AgentSession& session) {
+std::function<bool(const ossel::AgentSession&)>
+isVisible(std::weak_ptr<SessionManager> manager, std::function<bool()> isApplicationActive) {
+  return [manager = std::move(manager), isApplicationActive = std::move(isApplicationActive)](
+             const ossel::AgentSession& session) {
     auto strong = manager.lock();
     if (!strong || !isApplicationActive || !isApplicationActive()) return false;
     auto selected = strong->selectedWorkspace();
@@ -56,7 +59,8 @@ std::function<bool(const ossel::AgentSession&)> isVisible(std::weak_ptr<SessionM
 
 std::function<std::optional<std::string>(const ossel::AgentSession&)>
 pendingRequestId(std::weak_ptr<SessionManager> manager) {
-  return [manager = std::move(manager)](const ossel::AgentSession& session) -> std::optional<std::string> {
+  return [manager = std::move(manager)](
+             const ossel::AgentSession& session) -> std::optional<std::string> {
     auto strong = manager.lock();
     if (!strong) return std::nullopt;
     auto pending = strong->permissions().findPending(session.id());
@@ -65,7 +69,8 @@ pendingRequestId(std::weak_ptr<SessionManager> manager) {
   };
 }
 
-std::function<std::vector<ossel::AgentSession>()> allSessions(std::weak_ptr<SessionManager> manager) {
+std::function<std::vector<ossel::AgentSession>()>
+allSessions(std::weak_ptr<SessionManager> manager) {
   return [manager = std::move(manager)] {
     auto strong = manager.lock();
     if (!strong) return std::vector<ossel::AgentSession>{};

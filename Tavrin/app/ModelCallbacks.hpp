@@ -32,14 +32,15 @@ permissionResolved(std::weak_ptr<RelayBridge> bridge);
 
 // The notifier's view of a pane: in view only while the application is active and the pane is
 // in the selected workspace.
-std::function<bool(const ossel::AgentSession&)> isVisible(std::weak_ptr<SessionManager> manager,
-                                                          std::function<bool()> isApplicationActive);
+std::function<bool(const ossel::AgentSession&)>
+isVisible(std::weak_ptr<SessionManager> manager, std::function<bool()> isApplicationActive);
 
 // The request waiting on a pane.
 std::function<std::optional<std::string>(const ossel::AgentSession&)>
 pendingRequestId(std::weak_ptr<SessionManager> manager);
 
 // Every pane, in display order.
-std::function<std::vector<ossel::AgentSession>()> allSessions(std::weak_ptr<SessionManager> manager);
+std::function<std::vector<ossel::AgentSession>()>
+allSessions(std::weak_ptr<SessionManager> manager);
 
 } // namespace tavrin::app::callbacks

@@ -3,8 +3,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,18 +24,48 @@ int openProcessDescriptor(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Whether `pid` is still a child of this process that nobody reaped (running or a zombie).
-bool isUnreapedChild(pid_t pid) {
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  char state = 0;
+};
+
+std::optional<ProcessEntry> readProcess(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(stat, line)) return false;
+  if (!std::getline(stat, line)) return std::nullopt;
   // The command name may hold spaces and parentheses; the fields after its last ")" are fixed.
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  char state = 0;
-  long parent = 0;
-  if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return false;
-  return parent == ::getpid();
+  if (close == std::string::npos) return std::nullopt;
+  ProcessEntry entry;
+  entry.pid = pid;
+  long parent = 0, group = 0, session = 0;
+  if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &entry.state, &parent, &group,
+                  &session) != 4)
+    return std::nullopt;
+  entry.parent = static_cast<pid_t>(parent);
+  entry.group = static_cast<pid_t>(group);
+  entry.session = static_cast<pid_t>(session);
+  return entry;
+}
+
+std::vector<ProcessEntry> listProcesses() {
+  std::vector<ProcessEntry> processes;
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = item.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto entry = readProcess(static_cast<pid_t>(std::stol(name)))) processes.push_back(*entry);
+  }
+  return processes;
+}
+
+// Whether `pid` is still a child of this process that nobody reaped (running or a zombie).
+bool isUnreapedChild(pid_t pid) {
+  auto entry = readProcess(pid);
+  return entry && entry->parent == ::getpid();
 }
 
 } // namespace
@@ -56,16 +89,33 @@ int endProcessGroups(const std::vector<pid_t>& leaders, std::chrono::millisecond
       }
     }
     watched = std::move(running);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (watched.empty() || left.count() <= 0) break;
-    if (::poll(watched.data(), watched.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (::poll(watched.data(), watched.size(), static_cast<int>(left.count())) < 0 &&
+        errno != EINTR)
+      break;
   }
   for (auto entry : watched) ::close(entry.fd);
 
-  int killed = 0;
+  // A shell with job control puts each job in a group of its own, but all of them stay in the
+  // pane's session: every group of every such session is killed, until none is left.
+  std::set<pid_t> sessions;
   for (pid_t leader : leaders) {
-    // A group id stays taken while any member lives, so this never reaches a stranger's group.
-    if (leader > 0 && leader != ::getpgrp() && ::kill(-leader, SIGKILL) == 0) ++killed;
+    if (leader > 0 && leader != ::getsid(0)) sessions.insert(leader);
+  }
+  int killed = 0;
+  for (int round = 0; round < 5; ++round) {
+    std::set<pid_t> groups;
+    for (const auto& process : listProcesses()) {
+      if (process.state != 'Z' && sessions.count(process.session) && process.group != ::getpgrp())
+        groups.insert(process.group);
+    }
+    if (groups.empty()) break;
+    // A group or session id stays taken while any member lives, so this reaches no stranger.
+    for (pid_t group : groups) {
+      if (::kill(-group, SIGKILL) == 0) ++killed;
+    }
   }
   return killed;
 }

@@ -19,7 +19,8 @@ namespace tavrin::app {
 class RelayBridge : public SessionObserver {
 public:
   RelayBridge(std::string keychainService, std::string keychainAccount)
-      : _keychainService(std::move(keychainService)), _keychainAccount(std::move(keychainAccount)) {}
+      : _keychainService(std::move(keychainService)), _keychainAccount(std::move(keychainAccount)) {
+  }
 
   const std::vector<std::string>& devices() const { return _devices; }
   const std::set<std::string>& onlineDevices() const { return _onlineDevices; }
@@ -36,7 +37,8 @@ public:
   }
   std::vector<ossel::ClaudeAccountSummary> accountSummaries() const { return {}; }
 
-  void sessionDidUpdate(const ossel::AgentSession&, const std::optional<ossel::AgentSession>&) override {}
+  void sessionDidUpdate(const ossel::AgentSession&,
+                        const std::optional<ossel::AgentSession>&) override {}
   void sessionDidClose(const ossel::Uuid&) override {}
 
 protected:

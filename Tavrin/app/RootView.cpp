@@ -20,7 +20,8 @@ constexpr const char* kObjectName = "main";
 std::vector<RootView*> visibleRootViews() {
   std::vector<RootView*> views;
   for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (auto* view = dynamic_cast<RootView*>(widget); view && view->isVisible()) views.push_back(view);
+    if (auto* view = dynamic_cast<RootView*>(widget); view && view->isVisible())
+      views.push_back(view);
   }
   return views;
 }

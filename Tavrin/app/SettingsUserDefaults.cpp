@@ -22,6 +22,8 @@ void SettingsUserDefaults::setString(std::string_view key, std::string value) {
   _settings.setValue(keyText(key), QString::fromStdString(value));
 }
 
-void SettingsUserDefaults::remove(std::string_view key) { _settings.remove(keyText(key)); }
+void SettingsUserDefaults::remove(std::string_view key) {
+  _settings.remove(keyText(key));
+}
 
 } // namespace tavrin::app

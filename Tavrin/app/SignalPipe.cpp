@@ -2,7 +2,6 @@
 #include "Tavrin/app/SignalPipe.hpp"
 
 #include <QSocketNotifier>
-
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>

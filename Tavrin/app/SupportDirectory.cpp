@@ -51,7 +51,8 @@ std::string SupportDirectoryProblem::description() const {
 std::optional<SupportDirectoryProblem> checkSupportDirectory(const fs::path& folder) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) {
-    if (errno != ENOENT) return SupportDirectoryProblem{SupportDirectoryProblem::Kind::createFailed, errno};
+    if (errno != ENOENT)
+      return SupportDirectoryProblem{SupportDirectoryProblem::Kind::createFailed, errno};
     AppPaths::Locations locations;
     locations.supportDirectory = folder;
     AppPaths creator(std::move(locations));
@@ -63,8 +64,10 @@ std::optional<SupportDirectoryProblem> checkSupportDirectory(const fs::path& fol
     if (::lstat(folder.c_str(), &info) != 0)
       return SupportDirectoryProblem{SupportDirectoryProblem::Kind::createFailed, errno};
   }
-  if (!S_ISDIR(info.st_mode)) return SupportDirectoryProblem{SupportDirectoryProblem::Kind::notADirectory, 0};
-  if (info.st_uid != ::geteuid()) return SupportDirectoryProblem{SupportDirectoryProblem::Kind::notOwned, 0};
+  if (!S_ISDIR(info.st_mode))
+    return SupportDirectoryProblem{SupportDirectoryProblem::Kind::notADirectory, 0};
+  if (info.st_uid != ::geteuid())
+    return SupportDirectoryProblem{SupportDirectoryProblem::Kind::notOwned, 0};
   if ((info.st_mode & kGroupOtherWrite) != 0) {
     const mode_t narrowed = info.st_mode & 07777 & ~kGroupOtherWrite;
     if (::chmod(folder.c_str(), narrowed) != 0)
@@ -97,15 +100,16 @@ PreparedPaths prepareSupportDirectory(const AppPaths& paths,
 
   logApp(pellmoor::log::Level::error, "support folder unusable; using a private folder instead",
          {{"path", paths.supportDirectory().string(), true}, {"reason", problem->description()}});
-  for (const auto& base : {runtimeDirectory, temporaryDirectory, std::optional<std::string>("/tmp")}) {
+  for (const auto& base :
+       {runtimeDirectory, temporaryDirectory, std::optional<std::string>("/tmp")}) {
     if (auto folder = makePrivateFolder(base)) {
       return PreparedPaths{withSupportDirectory(paths, *folder), problem, true};
     }
   }
   const int code = errno;
   // Nothing private could be made: keep the usual folder and let the owners report failures.
-  return PreparedPaths{paths, SupportDirectoryProblem{SupportDirectoryProblem::Kind::fallbackFailed, code},
-                       false};
+  return PreparedPaths{
+      paths, SupportDirectoryProblem{SupportDirectoryProblem::Kind::fallbackFailed, code}, false};
 }
 
 PreparedPaths prepareSupportDirectory(const AppPaths& paths) {

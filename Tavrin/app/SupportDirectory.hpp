@@ -23,7 +23,7 @@ struct SupportDirectoryProblem {
 
 // Where the run keeps its files, and why it is not the usual folder when it is not.
 struct PreparedPaths {
-  AppPaths paths;
+  AppPaths paths{AppPaths::Locations{}};
   std::optional<SupportDirectoryProblem> problem;
   // Whether the support folder is a throw-away folder made for this run.
   bool isFallback = false;

@@ -2,7 +2,6 @@
 #include "Tavrin/app/Theme.hpp"
 
 #include <QFontDatabase>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>

@@ -8,7 +8,6 @@
 
 #include <QColor>
 #include <QFont>
-
 #include <array>
 #include <string_view>
 
@@ -20,8 +19,10 @@ struct ThemeColor {
   double green = 0;
   double blue = 0;
   double opacity = 1;
-  QColor toQColor() const { return QColor::fromRgbF(static_cast<float>(red), static_cast<float>(green),
-                                                    static_cast<float>(blue), static_cast<float>(opacity)); }
+  QColor toQColor() const {
+    return QColor::fromRgbF(static_cast<float>(red), static_cast<float>(green),
+                            static_cast<float>(blue), static_cast<float>(opacity));
+  }
   bool operator==(const ThemeColor&) const = default;
 };
 

@@ -17,7 +17,6 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +57,8 @@ void forwardQtMessage(QtMsgType type, const QMessageLogContext&, const QString& 
 
 // A later launch: hand the request over and leave everything as it is.
 int forwardToRunningInstance(const std::filesystem::path& folder, const nlohmann::json& request) {
-  auto answer = forwardInstanceRequest(folder / InstanceServer::fileName, request.dump(), kForwardTimeout);
+  auto answer =
+      forwardInstanceRequest(folder / InstanceServer::fileName, request.dump(), kForwardTimeout);
   if (!answer) {
     const std::string text = answer.error().description();
     logApp(log::Level::error, "could not reach the running instance", {{"reason", text}});
@@ -67,7 +67,8 @@ int forwardToRunningInstance(const std::filesystem::path& folder, const nlohmann
   }
   auto parsed = nlohmann::json::parse(*answer, nullptr, false);
   if (parsed.is_object() && parsed.value("ok", false)) return 0;
-  const std::string text = parsed.is_object() ? parsed.value("error", std::string("refused")) : "unreadable answer";
+  const std::string text =
+      parsed.is_object() ? parsed.value("error", std::string("refused")) : "unreadable answer";
   std::fprintf(stderr, "pellmoor: %s\n", text.c_str());
   return 1;
 }
@@ -122,12 +123,14 @@ int main(int argc, char** argv) {
       }
     }
 
-    const bool testing = std::getenv(std::string(tavrin::AppPaths::testSupportVariable).c_str()) != nullptr;
+    const bool testing =
+        std::getenv(std::string(tavrin::AppPaths::testSupportVariable).c_str()) != nullptr;
     AppModel::prepareShared(AppModel::Launch{
         .mainThread = &mainThread,
         .paths = std::move(prepared),
         .defaults = std::make_shared<SettingsUserDefaults>(),
-        .isApplicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; },
+        .isApplicationActive =
+            [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; },
         .isTesting = testing,
     });
     AppModel& model = AppModel::shared();
