@@ -86,6 +86,7 @@ nlohmann::json answerInstanceRequest(const nlohmann::json& request) {
 
 int main(int argc, char** argv) {
   log::installJournalSink();
+  qInstallMessageHandler(forwardQtMessage);
   const nlohmann::json request = {{"request", "activate"}};
 
   const tavrin::AppPaths resolved = tavrin::AppPaths::fromProcessEnvironment();
@@ -113,7 +114,6 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName("Pellmoor");
     QCoreApplication::setApplicationName("Pellmoor");
     QApplication::setQuitOnLastWindowClosed(false);
-    qInstallMessageHandler(forwardQtMessage);
     vantrel::QtExecutor mainThread(&application);
 
     InstanceServer instance(answerInstanceRequest);
