@@ -128,7 +128,9 @@ void BM_ServerRoundTripInProcess(benchmark::State& state) {
   AnsweringServer server;
   const std::string line =
       std::string(R"({"sessionId":")") + kSessionId +
-      R"(","payload":{"hook_event_name":"PermissionRequest","tool_name":"Bash"}})" + "\n";
+      R"(","payload":{"hook_event_name":"PermissionRequest","tool_name":"Bash","tool_input":{"command":"ls -la"},)"
+      R"("session_id":"abc","transcript_path":"/tmp/t.jsonl","permission_mode":"default"}})" +
+      "\n";
   std::vector<double> micros;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
