@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,7 +150,12 @@ int main(int argc, char** argv) {
     model.shutdown();
     model.updater().relaunchIfInstalled();
     endProcessGroups(leaders, paneKillDelay);
-    for (QWidget* widget : QApplication::topLevelWidgets()) delete widget;
+    // Windows go before the model they show; owned windows go with their owners.
+    std::vector<QPointer<QWidget>> windows;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (!widget->parentWidget()) windows.emplace_back(widget);
+    }
+    for (auto& window : windows) delete window.data();
     AppModel::destroyShared();
     if (!waitUntilReaped(leaders, kReapTimeout)) {
       logApp(log::Level::error, "a pane's child was not reaped in time");

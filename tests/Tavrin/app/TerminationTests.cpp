@@ -4,11 +4,13 @@
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
 #include "Tavrin/app/QuitConfirmation.hpp"
+#include "Tavrin/app/RootView.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -152,6 +154,33 @@ TEST_F(TerminationTests, NoWorkingAgentQuitsWithoutAsking) {
   const auto panes = openShells(1);
   setStatus(panes[0], ossel::AgentStatus::done);
   EXPECT_TRUE(requestQuit(model->manager())); // no alert is shown: nothing answers one
+  terminate();
+  EXPECT_TRUE(livingDescendants(::getpid()).empty());
+}
+
+TEST_F(TerminationTests, ClosingTheLastWindowAsksAndQuitsOnlyWhenConfirmed) {
+  const auto panes = openShells(1);
+  setStatus(panes[0], ossel::AgentStatus::running);
+  QPointer<RootView> first = RootView::open(*model);
+  QPointer<RootView> second = RootView::open(*model);
+
+  // Another window is still open: this one closes without asking.
+  EXPECT_TRUE(second->close());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(second.isNull());
+
+  // The last one asks; Cancel keeps it and the pane's child.
+  auto seen = answerNextAlert("Cancel");
+  EXPECT_FALSE(first->close());
+  EXPECT_EQ(seen->message, "1 agent is still working");
+  EXPECT_TRUE(first->isVisible());
+  EXPECT_TRUE(isAlive(model->paneProcessGroups().front()));
+
+  // Quit ends the main loop.
+  answerNextAlert("Quit");
+  QTimer::singleShot(0, first.data(), [&] { first->close(); });
+  QTimer::singleShot(10'000, [] { QCoreApplication::exit(3); }); // never reached when it works
+  EXPECT_EQ(QApplication::exec(), 0);
   terminate();
   EXPECT_TRUE(livingDescendants(::getpid()).empty());
 }
