@@ -238,4 +238,15 @@ std::vector<pid_t> AppModel::paneProcessGroups() const {
   return leaders;
 }
 
+std::size_t AppModel::panesStillRunning() const {
+  std::size_t running = 0;
+  if (!_manager) return running;
+  for (const auto& [id, session] : _manager->sessions()) {
+    (void)session;
+    auto pane = _manager->pty(id);
+    if (pane && pane->childProcessId() > 0 && !_manager->exited().count(id)) ++running;
+  }
+  return running;
+}
+
 } // namespace tavrin::app

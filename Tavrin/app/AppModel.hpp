@@ -123,6 +123,9 @@ public:
 
   // The process ids of the panes' children (each leads its own process group).
   std::vector<pid_t> paneProcessGroups() const;
+  // How many panes have a running child whose end the main thread has not heard of yet (the
+  // report of a child that has just ended may still be on its way to the main thread).
+  std::size_t panesStillRunning() const;
 
 private:
   void notify(Property property);

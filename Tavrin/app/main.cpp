@@ -22,6 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its configuration until the process ends and never frees it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace {
 
 using namespace tavrin::app;
@@ -115,7 +120,9 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName("Pellmoor");
     QCoreApplication::setApplicationName("Pellmoor");
     QApplication::setQuitOnLastWindowClosed(false);
-    vantrel::QtExecutor mainThread(&application);
+    // Kept to the end of the process: a thread of a pane that outlived the wait above may still
+    // post to it, and then finds its context gone instead of a freed executor.
+    static vantrel::QtExecutor* const mainThread = new vantrel::QtExecutor(&application);
 
     InstanceServer instance(answerInstanceRequest);
     if (lock) {
@@ -127,7 +134,7 @@ int main(int argc, char** argv) {
     const bool testing =
         std::getenv(std::string(tavrin::AppPaths::testSupportVariable).c_str()) != nullptr;
     AppModel::prepareShared(AppModel::Launch{
-        .mainThread = &mainThread,
+        .mainThread = mainThread,
         .paths = std::move(prepared),
         .defaults = std::make_shared<SettingsUserDefaults>(),
         .isApplicationActive =
@@ -150,6 +157,12 @@ int main(int argc, char** argv) {
     model.shutdown();
     model.updater().relaunchIfInstalled();
     endProcessGroups(leaders, paneKillDelay);
+    // The panes' process objects report each end on the main loop; once all have, none of
+    // their threads posts to it any more.
+    const auto deadline = std::chrono::steady_clock::now() + kReapTimeout;
+    while (model.panesStillRunning() > 0 && std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
     // Windows go before the model they show; owned windows go with their owners.
     std::vector<QPointer<QWidget>> windows;
     for (QWidget* widget : QApplication::topLevelWidgets()) {

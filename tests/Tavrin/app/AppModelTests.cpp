@@ -2,6 +2,7 @@
 // focusing panes and shutting down.
 #include "AppTestSupport.hpp"
 #include "Tavrin/app/AppModel.hpp"
+#include "Tavrin/app/PaneShutdown.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
@@ -48,7 +49,17 @@ protected:
     return std::make_unique<AppModel>(std::move(launch));
   }
 
-  vantrel::ManualRunLoop loop;
+  // Ends the panes' children and waits until the loop heard of every end, so no process thread
+  // posts to the loop once it is gone.
+  void endPanes(AppModel& model) {
+    const auto leaders = model.paneProcessGroups();
+    model.shutdown();
+    endProcessGroups(leaders, std::chrono::milliseconds(0));
+    EXPECT_TRUE(
+        loop.runUntil([&] { return model.panesStillRunning() == 0; }, std::chrono::seconds(10)));
+  }
+
+  vantrel::ManualRunLoop& loop = processLoop();
   pellmoor::testing::TemporaryFolder folder;
   std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
   bool active = true;
@@ -174,7 +185,7 @@ TEST_F(AppModelTests, OpenFolderAppendsASelectedSavedWorkspaceAndShowsTheWindow)
   model->raiseMainWindow = [] { return true; };
   model->showMainWindow();
   EXPECT_EQ(opened, 1);
-  model->shutdown();
+  endPanes(*model);
 }
 
 TEST_F(AppModelTests, FocusSessionSelectsThePanesWorkspaceAndFocusesIt) {
@@ -198,7 +209,7 @@ TEST_F(AppModelTests, FocusSessionSelectsThePanesWorkspaceAndFocusesIt) {
   model->focusSession(ossel::Uuid::random());
   EXPECT_EQ(model->manager().selectedWorkspaceId(), first.id);
   EXPECT_EQ(shown, 2);
-  model->shutdown();
+  endPanes(*model);
 }
 
 TEST_F(AppModelTests, ShutdownClosesTheSocketsAndASecondShutdownDoesNoHarm) {

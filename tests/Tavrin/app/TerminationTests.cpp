@@ -110,11 +110,13 @@ protected:
     model->shutdown();
     model->updater().relaunchIfInstalled();
     endProcessGroups(leaders, paneKillDelay);
+    // Every pane's end reaches the main loop before the model and the loop go.
+    EXPECT_TRUE(loop.runUntil([&] { return model->panesStillRunning() == 0; }, 10s));
     model.reset();
     EXPECT_TRUE(waitUntilReaped(leaders, 3s));
   }
 
-  vantrel::ManualRunLoop loop;
+  vantrel::ManualRunLoop& loop = processLoop();
   pellmoor::testing::TemporaryFolder folder;
   std::unique_ptr<AppModel> model;
 };
