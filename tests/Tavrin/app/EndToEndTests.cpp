@@ -49,6 +49,37 @@ std::set<std::string> listing(const fs::path& folder) {
   return names;
 }
 
+// Runs the hook tool that sits beside the application binary with `payload` on its standard
+// input; its exit status, or none when it did not end within the timeout.
+std::optional<int> runHookTool(const fs::path& socket, const std::string& payload) {
+  const fs::path tool = fs::path(PELLMOOR_BINARY).parent_path() / "skerrit";
+  int input[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::setenv("TERMINAL_SESSION_ID", "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", 1);
+    ::setenv("TERMINAL_HOOK_SOCKET", socket.c_str(), 1);
+    ::execl(tool.c_str(), tool.c_str(), "hook", nullptr);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  [[maybe_unused]] auto written = ::write(input[1], payload.data(), payload.size());
+  ::close(input[1]);
+  std::optional<int> code;
+  eventually([&] {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  });
+  if (!code) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return code;
+}
+
 // One user's environment: home, XDG folders, and the display and bus of this runner.
 class UserEnvironment {
 public:
@@ -260,6 +291,27 @@ TEST_F(EndToEndTests, AnUnusableSupportFolderFallsBackToAPrivateRuntimeFolder) {
     ASSERT_EQ(application.waitForExit(), 0) << application.log();
     EXPECT_FALSE(fs::exists(*fallback / "hooks.sock"));
   }
+}
+
+TEST_F(EndToEndTests, TheHookToolBesideTheApplicationReachesItsHookSocket) {
+  Application application(user, "run");
+  ASSERT_TRUE(application.waitForWindow()) << application.log();
+  const auto hooks = user.supportFolder() / "hooks.sock";
+  ASSERT_TRUE(eventually([&] { return acceptsConnections(hooks); }));
+
+  // A reported event, and a permission request that waits for an answer and gets one.
+  for (
+      const char* payload :
+      {R"({"hook_event_name":"Stop"})",
+       R"({"hook_event_name":"PermissionRequest","tool_name":"Bash","tool_input":{"command":"ls"}})"}) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(runHookTool(hooks, payload), 0);
+  }
+  EXPECT_TRUE(eventually([&] { return application.logContains("hook request received"); }))
+      << application.log();
+
+  application.signal(SIGTERM);
+  expectCleanExit(application);
 }
 
 TEST_F(EndToEndTests, ASecondLaunchActivatesTheFirstAndChangesNothing) {
