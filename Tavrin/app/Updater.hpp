@@ -9,14 +9,11 @@ namespace tavrin::app {
 class Updater {
 public:
   // Starts the periodic check once; without a manifest address it does nothing.
-  void start() { _started = true; }
+  void start() {}
   // At termination: hands over to the new version when one was installed in this run.
   void relaunchIfInstalled() {}
   // Given the model's shutdown so an install can stop the application's services first.
   std::function<void()> shutdown;
-
-private:
-  bool _started = false;
 };
 
 } // namespace tavrin::app
