@@ -65,12 +65,12 @@ struct User {
     tavrin::WorkspaceSnapshot snapshot;
     for (int i = 0; i < kWorkspaces; ++i) {
       auto pane = [&](std::string title, ossel::AgentKind kind) {
-        tavrin::PaneSpec spec;
-        spec.id = ossel::Uuid::random();
-        spec.title = std::move(title);
-        spec.cwd = (root / "work").string();
-        spec.agent = kind;
-        return spec;
+        tavrin::PaneSpec saved;
+        saved.id = ossel::Uuid::random();
+        saved.title = std::move(title);
+        saved.cwd = (root / "work").string();
+        saved.agent = kind;
+        return saved;
       };
       tavrin::PaneSpec shell = pane("shell", ossel::AgentKind::shell);
       tavrin::PaneSpec agent = pane("agent", ossel::AgentKind::claude);

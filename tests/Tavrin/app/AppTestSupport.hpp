@@ -1,4 +1,4 @@
-// Shared pieces of the application tests: paths in a temporary folder, a log recorder, the
+// Shared helpers of the application tests: paths in a temporary folder, a log recorder, the
 // offscreen application object, and process helpers for tests that start real children.
 #pragma once
 
