@@ -57,6 +57,9 @@ public:
   const std::optional<PaneDimensions>& remoteSize() const { return _remoteSize; }
   // Whether start() has made a process object.
   bool hasProcess() const { return _process != nullptr; }
+  // The child's process id, 0 before start(). The child leads its own process group, so the
+  // application can end whatever the pane left behind when it quits.
+  std::int32_t childProcessId() const { return _process ? _process->shellPid() : 0; }
 
   OutputCallback onOutput;
   ResizeCallback onResize;

@@ -1,0 +1,250 @@
+// AppModel: the start-up sequence, the model's operations and its shutdown.
+#include "Tavrin/app/AppModel.hpp"
+
+#include "Log/Log.hpp"
+#include "Tavrin/app/ModelCallbacks.hpp"
+
+#include <cassert>
+#include <mutex>
+
+namespace tavrin::app {
+
+namespace {
+
+std::optional<AppModel::Launch>& pendingLaunch() {
+  static std::optional<AppModel::Launch> launch;
+  return launch;
+}
+std::unique_ptr<AppModel>& sharedInstance() {
+  static std::unique_ptr<AppModel> instance;
+  return instance;
+}
+std::once_flag& sharedOnce() {
+  static std::once_flag once;
+  return once;
+}
+
+void logApp(pellmoor::log::Level level, std::string_view message,
+            std::vector<pellmoor::log::Field> fields = {}) {
+  pellmoor::log::write("pellmoor", "app", level, message, std::move(fields));
+}
+
+} // namespace
+
+// ----- The single instance -----------------------------------------------------------------------
+
+void AppModel::prepareShared(Launch launch) {
+  pendingLaunch() = std::move(launch);
+}
+
+AppModel& AppModel::shared() {
+  std::call_once(sharedOnce(), [] {
+    assert(pendingLaunch().has_value());
+    sharedInstance() = std::make_unique<AppModel>(std::move(*pendingLaunch()));
+    pendingLaunch().reset();
+  });
+  return *sharedInstance();
+}
+
+bool AppModel::hasShared() {
+  return sharedInstance() != nullptr;
+}
+
+void AppModel::destroyShared() {
+  sharedInstance().reset();
+}
+
+// ----- Start-up order ----------------------------------------------------------------------------
+
+AppModel::AppModel(Launch launch)
+    : _mainThread(*launch.mainThread), _paths(launch.paths.paths),
+      _defaults(launch.defaults ? launch.defaults : std::make_shared<MemoryUserDefaults>()),
+      _self(std::make_shared<AppModel*>(this)) {
+  // 1-2. The updater, and the Unity bridge controller with its reconnect grace.
+  _updater = std::make_unique<Updater>();
+  _unity = UnityController::create(_mainThread, unityReconnectGrace);
+  // 3-5. The flags start empty (member initialisers); the notifier with neutral answers.
+  _notifier = std::make_shared<AgentNotifier>();
+  // 6. The paths were checked before the model; a fallback folder is reported here.
+  if (launch.paths.problem) {
+    setErrorMessage("Could not create the Application Support folder: " +
+                    launch.paths.problem->description());
+  }
+  // 7. The session manager, with the account store and the pane launcher it works with.
+  _manager = std::make_shared<SessionManager>(_mainThread, _paths);
+  _accounts = std::make_unique<AccountStore>(_paths.accountsFile(),
+                                             _paths.claudeAccountsDirectory(), *_defaults);
+  _git = std::make_unique<GitSupport>(_mainThread);
+  _launcher = std::make_unique<PaneLauncher>(*_manager, *_accounts, *_defaults, *_git);
+  // 8-11. The relay bridge, the Unity Remote session controller and the activity feed.
+  _bridge = std::make_shared<RelayBridge>(launch.isTesting ? testKeychainService : keychainService,
+                                          keychainAccount);
+  _desktop = std::make_shared<DesktopController>(_paths.supportDirectory() / "remote-desktop.log");
+  _feed = std::make_shared<ActivityFeed>(callbacks::workspaceTitle(_manager),
+                                         _paths.supportDirectory() / "activity.json");
+  // 12. Observers, in this order: they hear about the restored sessions below.
+  _manager->addObserver(_notifier);
+  _manager->addObserver(_bridge);
+  _manager->addObserver(_feed);
+  // 13-15.
+  _accounts->onChange = callbacks::accountsChanged(_bridge);
+  _bridge->attachDesktop(_desktop);
+  _desktop->attachUnity(_unity);
+  // 16.
+  _unity->start((_paths.supportDirectory() / "unity.sock").string());
+  // 17-19.
+  _manager->hasPairedPhone = callbacks::hasPairedPhone(_bridge);
+  _manager->permissions().onResolved = callbacks::permissionResolved(_bridge);
+  _notifier->isVisible = callbacks::isVisible(_manager, std::move(launch.isApplicationActive));
+  _notifier->pendingRequestId = callbacks::pendingRequestId(_manager);
+  _notifier->allSessions = callbacks::allSessions(_manager);
+  // 20.
+  _notifier->setUp();
+  // 21-22. The hook server listens before any restored agent starts.
+  startHookServer(_paths.hookSocketPath().string());
+  restoreWorkspaces();
+  // 23-24.
+  _bridge->start();
+  _updater->shutdown = [self = std::weak_ptr<AppModel*>(_self)] {
+    if (auto model = self.lock()) (*model)->shutdown();
+  };
+  _updater->start();
+  // 25.
+  _finderServices = std::make_unique<FinderServices>(
+      [self = std::weak_ptr<AppModel*>(_self)](const std::string& path, ossel::AgentKind kind) {
+        if (auto model = self.lock()) (*model)->openFolder(path, kind);
+      });
+}
+
+AppModel::~AppModel() {
+  // Tasks posted before the end find the model gone.
+  _self.reset();
+  shutdown();
+}
+
+void AppModel::restoreWorkspaces() {
+  // The session manager does not restore saved workspaces yet; this is the one place that will
+  // call it, after the hook server listens.
+}
+
+// ----- Flags -------------------------------------------------------------------------------------
+
+void AppModel::addChangeListener(ChangeListener listener) {
+  _changeListeners.push_back(std::move(listener));
+}
+
+void AppModel::notify(Property property) {
+  auto listeners = _changeListeners;
+  for (auto& listener : listeners) listener(property);
+}
+
+namespace {
+template <class T> bool store(T& field, T value) {
+  if (field == value) return false;
+  field = std::move(value);
+  return true;
+}
+} // namespace
+
+void AppModel::setErrorMessage(std::optional<std::string> message) {
+  if (store(_errorMessage, std::move(message))) notify(Property::errorMessage);
+}
+void AppModel::setIsPairingPresented(bool presented) {
+  if (store(_isPairingPresented, presented)) notify(Property::isPairingPresented);
+}
+void AppModel::setNewSessionAgent(std::optional<ossel::AgentKind> agent) {
+  if (store(_newSessionAgent, agent)) notify(Property::newSessionAgent);
+}
+void AppModel::setChangesWorkspaceId(std::optional<ossel::Uuid> id) {
+  if (store(_changesWorkspaceId, id)) notify(Property::changesWorkspaceId);
+}
+void AppModel::setIsBroadcastPresented(bool presented) {
+  if (store(_isBroadcastPresented, presented)) notify(Property::isBroadcastPresented);
+}
+
+// ----- Operations --------------------------------------------------------------------------------
+
+void AppModel::startHookServer(const std::string& path) {
+  auto server = std::make_unique<agent::HookServer>(
+      path, _mainThread,
+      [self = std::weak_ptr<AppModel*>(_self)](agent::HookMessage message,
+                                               std::shared_ptr<agent::HookReply> reply) {
+        if (auto model = self.lock()) (*model)->forwardHook(std::move(message), std::move(reply));
+      });
+  if (auto error = server->start()) {
+    const std::string description = error.message();
+    logApp(pellmoor::log::Level::error, "hook server failed: " + description,
+           {{"error", description}});
+    setErrorMessage("Agent status tracking is unavailable (hook socket failed: " + description +
+                    ").");
+    return;
+  }
+  _hookServer = std::move(server);
+}
+
+void AppModel::forwardHook(agent::HookMessage message, std::shared_ptr<agent::HookReply> reply) {
+  logApp(pellmoor::log::Level::debug, "hook request received",
+         {{"session", message.sessionId.toString()}});
+  _manager->handleHook(message, std::move(reply));
+}
+
+void AppModel::openFolder(const std::string& path, ossel::AgentKind kind) {
+  if (_manager) {
+    PaneLauncher::PaneRequest request;
+    request.title = std::filesystem::path(path).filename().string();
+    if (request.title.empty())
+      request.title = std::filesystem::path(path).parent_path().filename().string();
+    request.folder = path;
+    request.agent = kind;
+    request.requestedAccount = _accounts->lastUsed();
+    _launcher->createPane(request);
+  }
+  showMainWindow();
+}
+
+void AppModel::showMainWindow() {
+  if (raiseMainWindow && raiseMainWindow()) return;
+  if (openMainWindow) openMainWindow();
+}
+
+void AppModel::focusSession(const ossel::Uuid& sessionId) {
+  if (auto workspace = _manager->workspaceContaining(sessionId)) {
+    _manager->setSelectedWorkspaceId(workspace->id);
+    _manager->focusPane(sessionId);
+  }
+  showMainWindow();
+}
+
+void AppModel::shutdown() {
+  if (_unity) _unity->stopServer();
+  if (_bridge) _bridge->disconnect();
+  if (_hookServer) _hookServer->stop();
+  if (!_manager) return;
+  for (const auto& session : _manager->allSessions()) {
+    if (auto pane = _manager->pty(session.id()); pane && pane->hasProcess()) pane->terminate();
+  }
+}
+
+std::vector<pid_t> AppModel::paneProcessGroups() const {
+  std::vector<pid_t> leaders;
+  if (!_manager) return leaders;
+  for (const auto& [id, session] : _manager->sessions()) {
+    (void)session;
+    if (auto pane = _manager->pty(id); pane && pane->childProcessId() > 0)
+      leaders.push_back(pane->childProcessId());
+  }
+  return leaders;
+}
+
+std::size_t AppModel::panesStillRunning() const {
+  std::size_t running = 0;
+  if (!_manager) return running;
+  for (const auto& [id, session] : _manager->sessions()) {
+    (void)session;
+    auto pane = _manager->pty(id);
+    if (pane && pane->childProcessId() > 0 && !_manager->exited().count(id)) ++running;
+  }
+  return running;
+}
+
+} // namespace tavrin::app

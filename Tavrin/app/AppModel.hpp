@@ -1,0 +1,163 @@
+// AppModel: the application's composition root. Its constructor is the start-up sequence: it
+// builds every long-lived owner in a fixed order (later steps use what earlier ones made; the
+// hook server listens before restored panes start agents), wires them with callbacks that hold
+// each other weakly, and keeps the few flags through which menus ask the main window for a
+// sheet. One instance per process, reached as AppModel::shared(). Main thread only.
+#pragma once
+
+#include "Ossel/protocol/AgentSession.hpp"
+#include "Ossel/protocol/Uuid.hpp"
+#include "Tavrin/agent/AccountStore.hpp"
+#include "Tavrin/agent/HookServer.hpp"
+#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/app/ActivityFeed.hpp"
+#include "Tavrin/app/AgentNotifier.hpp"
+#include "Tavrin/app/DesktopController.hpp"
+#include "Tavrin/app/FinderServices.hpp"
+#include "Tavrin/app/RelayBridge.hpp"
+#include "Tavrin/app/SupportDirectory.hpp"
+#include "Tavrin/app/Updater.hpp"
+#include "Tavrin/sessions/GitSupport.hpp"
+#include "Tavrin/sessions/PaneLauncher.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
+#include "Tavrin/unity/UnityController.hpp"
+#include "Vantrel/core/sync/Executor.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tavrin::app {
+
+class AppModel {
+public:
+  static constexpr std::chrono::seconds unityReconnectGrace{10};
+  static constexpr const char* keychainService = "com.brackenlow.pellmoor.mac";
+  static constexpr const char* testKeychainService = "com.brackenlow.pellmoor.mac.tests";
+  static constexpr const char* keychainAccount = "remote-identity";
+
+  // What the process hands the model: the main thread, the checked paths and the preferences.
+  struct Launch {
+    vantrel::Executor* mainThread = nullptr;
+    PreparedPaths paths;
+    std::shared_ptr<UserDefaults> defaults;
+    // Whether the application is the active one (the notifier's in-view test).
+    std::function<bool()> isApplicationActive;
+    // The relay bridge's keychain service ends in ".tests".
+    bool isTesting = false;
+  };
+
+  // The observed flags, named for change listeners.
+  enum class Property : std::uint8_t {
+    errorMessage,
+    isPairingPresented,
+    newSessionAgent,
+    changesWorkspaceId,
+    isBroadcastPresented,
+  };
+  using ChangeListener = std::function<void(Property)>;
+
+  // Gives the launch that shared() builds its instance from; call before the first access.
+  static void prepareShared(Launch launch);
+  // The single instance, built on first access (once, even when two threads race).
+  static AppModel& shared();
+  // Whether shared() has built it.
+  static bool hasShared();
+  // Ends the instance after termination, before the application object goes.
+  static void destroyShared();
+
+  // The start-up sequence.
+  explicit AppModel(Launch launch);
+  ~AppModel();
+  AppModel(const AppModel&) = delete;
+  AppModel& operator=(const AppModel&) = delete;
+
+  // ----- Owners ---------------------------------------------------------------------------------
+  SessionManager& manager() { return *_manager; }
+  const std::shared_ptr<SessionManager>& sharedManager() const { return _manager; }
+  RelayBridge& bridge() { return *_bridge; }
+  Updater& updater() { return *_updater; }
+  DesktopController& desktop() { return *_desktop; }
+  UnityController& unity() { return *_unity; }
+  ActivityFeed& feed() { return *_feed; }
+  AgentNotifier& notifier() { return *_notifier; }
+  FinderServices* finderServices() { return _finderServices.get(); }
+  agent::HookServer* hookServer() { return _hookServer.get(); }
+  AccountStore& accounts() { return *_accounts; }
+  PaneLauncher& launcher() { return *_launcher; }
+  const AppPaths& paths() const { return _paths; }
+
+  // ----- Observed flags -------------------------------------------------------------------------
+  const std::optional<std::string>& errorMessage() const { return _errorMessage; }
+  void setErrorMessage(std::optional<std::string> message);
+  bool isPairingPresented() const { return _isPairingPresented; }
+  void setIsPairingPresented(bool presented);
+  const std::optional<ossel::AgentKind>& newSessionAgent() const { return _newSessionAgent; }
+  void setNewSessionAgent(std::optional<ossel::AgentKind> agent);
+  const std::optional<ossel::Uuid>& changesWorkspaceId() const { return _changesWorkspaceId; }
+  void setChangesWorkspaceId(std::optional<ossel::Uuid> id);
+  bool isBroadcastPresented() const { return _isBroadcastPresented; }
+  void setIsBroadcastPresented(bool presented);
+  void addChangeListener(ChangeListener listener);
+
+  // Opens a new main window; installed by the main window itself.
+  std::function<void()> openMainWindow;
+  // Brings a main window forward (opening one when none exists); installed by the entry, which
+  // knows the windows. Without it only openMainWindow is tried.
+  std::function<bool()> raiseMainWindow;
+
+  // ----- Operations -----------------------------------------------------------------------------
+  void startHookServer(const std::string& path);
+  void forwardHook(agent::HookMessage message, std::shared_ptr<agent::HookReply> reply);
+  void openFolder(const std::string& path, ossel::AgentKind kind);
+  void showMainWindow();
+  void focusSession(const ossel::Uuid& sessionId);
+  // Stops the Unity bridge, the relay and the hook server and asks every pane's child to end.
+  // Safe to call twice.
+  void shutdown();
+
+  // The process ids of the panes' children (each leads its own process group).
+  std::vector<pid_t> paneProcessGroups() const;
+  // How many panes have a running child whose end the main thread has not heard of yet (the
+  // report of a child that has just ended may still be on its way to the main thread).
+  std::size_t panesStillRunning() const;
+
+private:
+  void notify(Property property);
+  // Restores the saved workspaces and relaunches their panes.
+  void restoreWorkspaces();
+
+  vantrel::Executor& _mainThread;
+  AppPaths _paths;
+  std::shared_ptr<UserDefaults> _defaults;
+
+  std::unique_ptr<Updater> _updater;
+  std::shared_ptr<UnityController> _unity;
+  std::shared_ptr<AgentNotifier> _notifier;
+  std::shared_ptr<SessionManager> _manager;
+  std::unique_ptr<AccountStore> _accounts;
+  std::unique_ptr<GitSupport> _git;
+  std::unique_ptr<PaneLauncher> _launcher;
+  std::shared_ptr<RelayBridge> _bridge;
+  std::shared_ptr<DesktopController> _desktop;
+  std::shared_ptr<ActivityFeed> _feed;
+  std::unique_ptr<FinderServices> _finderServices;
+  std::unique_ptr<agent::HookServer> _hookServer;
+
+  std::optional<std::string> _errorMessage;
+  bool _isPairingPresented = false;
+  std::optional<ossel::AgentKind> _newSessionAgent;
+  std::optional<ossel::Uuid> _changesWorkspaceId;
+  bool _isBroadcastPresented = false;
+  std::vector<ChangeListener> _changeListeners;
+
+  // Callbacks that reach the model hold this weakly.
+  std::shared_ptr<AppModel*> _self;
+};
+
+} // namespace tavrin::app

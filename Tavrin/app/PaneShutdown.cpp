@@ -1,0 +1,144 @@
+// PaneShutdown: ending the panes' process groups together.
+#include "Tavrin/app/PaneShutdown.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tavrin::app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int openProcessDescriptor(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  char state = 0;
+};
+
+std::optional<ProcessEntry> readProcess(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // The command name may hold spaces and parentheses; the fields after its last ")" are fixed.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcessEntry entry;
+  entry.pid = pid;
+  long parent = 0, group = 0, session = 0;
+  if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &entry.state, &parent, &group,
+                  &session) != 4)
+    return std::nullopt;
+  entry.parent = static_cast<pid_t>(parent);
+  entry.group = static_cast<pid_t>(group);
+  entry.session = static_cast<pid_t>(session);
+  return entry;
+}
+
+std::vector<ProcessEntry> listProcesses() {
+  std::vector<ProcessEntry> processes;
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = item.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto entry = readProcess(static_cast<pid_t>(std::stol(name)))) processes.push_back(*entry);
+  }
+  return processes;
+}
+
+// Whether `pid` is still a child of this process that nobody reaped (running or a zombie).
+bool isUnreapedChild(pid_t pid) {
+  auto entry = readProcess(pid);
+  return entry && entry->parent == ::getpid();
+}
+
+} // namespace
+
+int endProcessGroups(const std::vector<pid_t>& leaders, std::chrono::milliseconds delay) {
+  std::vector<pollfd> watched;
+  for (pid_t leader : leaders) {
+    if (leader <= 0) continue;
+    const int fd = openProcessDescriptor(leader);
+    if (fd >= 0) watched.push_back(pollfd{fd, POLLIN, 0});
+  }
+  const auto deadline = Clock::now() + delay;
+  while (true) {
+    std::vector<pollfd> running;
+    for (auto entry : watched) {
+      if (entry.revents & (POLLIN | POLLHUP | POLLERR)) {
+        ::close(entry.fd);
+      } else {
+        entry.revents = 0;
+        running.push_back(entry);
+      }
+    }
+    watched = std::move(running);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (watched.empty() || left.count() <= 0) break;
+    if (::poll(watched.data(), watched.size(), static_cast<int>(left.count())) < 0 &&
+        errno != EINTR)
+      break;
+  }
+  for (auto entry : watched) ::close(entry.fd);
+
+  // A shell with job control puts each job in a group of its own, but all of them stay in the
+  // pane's session: every group of every such session is killed, until none is left.
+  std::set<pid_t> sessions;
+  for (pid_t leader : leaders) {
+    if (leader > 0 && leader != ::getsid(0)) sessions.insert(leader);
+  }
+  int killed = 0;
+  for (int round = 0; round < 5; ++round) {
+    std::set<pid_t> groups;
+    for (const auto& process : listProcesses()) {
+      if (process.state != 'Z' && sessions.count(process.session) && process.group != ::getpgrp())
+        groups.insert(process.group);
+    }
+    if (groups.empty()) break;
+    // A group or session id stays taken while any member lives, so this reaches no stranger.
+    for (pid_t group : groups) {
+      if (::kill(-group, SIGKILL) == 0) ++killed;
+    }
+  }
+  return killed;
+}
+
+bool waitUntilReaped(const std::vector<pid_t>& children, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    bool anyLeft = false;
+    for (pid_t child : children) {
+      if (child > 0 && isUnreapedChild(child)) anyLeft = true;
+    }
+    if (!anyLeft) return true;
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The owners' reapers did not get there in time: collect what has exited ourselves.
+  bool anyLeft = false;
+  for (pid_t child : children) {
+    if (child <= 0 || !isUnreapedChild(child)) continue;
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) != child) anyLeft = true;
+  }
+  return !anyLeft;
+}
+
+} // namespace tavrin::app

@@ -1,0 +1,22 @@
+// SettingsUserDefaults: the user's small preferences kept by QSettings (an INI file in the XDG
+// config folder, organisation and application "Pellmoor"). Main thread.
+#pragma once
+
+#include "Tavrin/agent/UserDefaults.hpp"
+
+#include <QSettings>
+
+namespace tavrin::app {
+
+class SettingsUserDefaults final : public UserDefaults {
+public:
+  SettingsUserDefaults();
+  std::optional<std::string> string(std::string_view key) const override;
+  void setString(std::string_view key, std::string value) override;
+  void remove(std::string_view key) override;
+
+private:
+  mutable QSettings _settings;
+};
+
+} // namespace tavrin::app

@@ -1,0 +1,78 @@
+// Theme: palette, fonts, status colours and the terminal appearance.
+#include "Tavrin/app/Theme.hpp"
+
+#include <QFontDatabase>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace tavrin::app {
+
+namespace {
+
+QFont systemFont(QFontDatabase::SystemFont which, double points, QFont::Weight weight) {
+  QFont font = QFontDatabase::systemFont(which);
+  font.setPointSizeF(points);
+  font.setWeight(weight);
+  return font;
+}
+
+} // namespace
+
+const QFont& Theme::titleFont() {
+  static const QFont font = systemFont(QFontDatabase::GeneralFont, 13.5, QFont::DemiBold);
+  return font;
+}
+const QFont& Theme::monoFont() {
+  static const QFont font = systemFont(QFontDatabase::FixedFont, 11, QFont::Normal);
+  return font;
+}
+const QFont& Theme::bodyFont() {
+  static const QFont font = systemFont(QFontDatabase::GeneralFont, 12, QFont::Normal);
+  return font;
+}
+
+ThemeColor statusColor(ossel::AgentStatus status) {
+  switch (status) {
+  case ossel::AgentStatus::idle:
+    return {0.45, 0.50, 0.58};
+  case ossel::AgentStatus::running:
+    return {0.31, 0.82, 0.77};
+  case ossel::AgentStatus::waitingPermission:
+    return {0.96, 0.65, 0.14};
+  case ossel::AgentStatus::waitingInput:
+    return {0.65, 0.55, 0.98};
+  case ossel::AgentStatus::done:
+    return {0.20, 0.83, 0.60};
+  case ossel::AgentStatus::error:
+    return {0.97, 0.44, 0.44};
+  }
+  return {0.45, 0.50, 0.58};
+}
+
+TerminalAppearance terminalAppearance(const UserDefaults& defaults) {
+  double size = 0;
+  if (auto stored = defaults.string(terminalFontSizeKey)) {
+    char* end = nullptr;
+    size = std::strtod(stored->c_str(), &end);
+    if (end == stored->c_str() || !std::isfinite(size)) size = 0;
+  }
+  TerminalAppearance appearance;
+  appearance.fontPointSize = size == 0 ? 12.5 : std::clamp(size, 9.0, 24.0);
+  appearance.background = Theme::background;
+  appearance.foreground = Theme::text;
+  appearance.caret = Theme::accent;
+  appearance.optionAsMetaKey = true;
+  return appearance;
+}
+
+void applyTerminalAppearance(TerminalAppearanceTarget& view, const UserDefaults& defaults) {
+  const TerminalAppearance appearance = terminalAppearance(defaults);
+  view.setFont(systemFont(QFontDatabase::FixedFont, appearance.fontPointSize, QFont::Normal));
+  view.setNativeBackgroundColor(appearance.background.toQColor());
+  view.setNativeForegroundColor(appearance.foreground.toQColor());
+  view.setCaretColor(appearance.caret.toQColor());
+  view.setOptionAsMetaKey(appearance.optionAsMetaKey);
+}
+
+} // namespace tavrin::app

@@ -1,0 +1,179 @@
+// pellmoor: the application's entry. One instance per support folder (a second launch hands
+// its request to the first and exits), then the application object, the model with its whole
+// start-up sequence, the main window and the main loop. Quitting shuts the model down, gives
+// every pane's child the same kill delay, kills what is left and reaps it before returning.
+#include "Log/Log.hpp"
+#include "Log/journal/JournalSink.hpp"
+#include "Tavrin/app/AppModel.hpp"
+#include "Tavrin/app/InstanceClient.hpp"
+#include "Tavrin/app/InstanceLock.hpp"
+#include "Tavrin/app/InstanceServer.hpp"
+#include "Tavrin/app/PaneShutdown.hpp"
+#include "Tavrin/app/RootView.hpp"
+#include "Tavrin/app/SettingsUserDefaults.hpp"
+#include "Tavrin/app/SignalPipe.hpp"
+#include "Tavrin/app/SupportDirectory.hpp"
+#include "Vantrel/mainloop/QtExecutor.hpp"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPointer>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its configuration until the process ends and never frees it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
+namespace {
+
+using namespace tavrin::app;
+namespace log = pellmoor::log;
+
+constexpr std::chrono::milliseconds kForwardTimeout{5000};
+constexpr std::chrono::milliseconds kReapTimeout{3000};
+
+void logApp(log::Level level, std::string_view message, std::vector<log::Field> fields = {}) {
+  log::write("pellmoor", "app", level, message, std::move(fields));
+}
+
+void forwardQtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  log::Level level = log::Level::info;
+  switch (type) {
+  case QtDebugMsg:
+    level = log::Level::debug;
+    break;
+  case QtInfoMsg:
+    level = log::Level::info;
+    break;
+  case QtWarningMsg:
+    level = log::Level::warning;
+    break;
+  case QtCriticalMsg:
+    level = log::Level::error;
+    break;
+  case QtFatalMsg:
+    level = log::Level::fault;
+    break;
+  }
+  log::write("pellmoor", "qt", level, text.toStdString());
+}
+
+// A later launch: hand the request over and leave everything as it is.
+int forwardToRunningInstance(const std::filesystem::path& folder, const nlohmann::json& request) {
+  auto answer =
+      forwardInstanceRequest(folder / InstanceServer::fileName, request.dump(), kForwardTimeout);
+  if (!answer) {
+    const std::string text = answer.error().description();
+    logApp(log::Level::error, "could not reach the running instance", {{"reason", text}});
+    std::fprintf(stderr, "pellmoor: %s\n", text.c_str());
+    return 1;
+  }
+  auto parsed = nlohmann::json::parse(*answer, nullptr, false);
+  if (parsed.is_object() && parsed.value("ok", false)) return 0;
+  const std::string text =
+      parsed.is_object() ? parsed.value("error", std::string("refused")) : "unreadable answer";
+  std::fprintf(stderr, "pellmoor: %s\n", text.c_str());
+  return 1;
+}
+
+nlohmann::json answerInstanceRequest(const nlohmann::json& request) {
+  const auto name = request.value("request", std::string());
+  if (name == "activate") {
+    if (AppModel::hasShared()) AppModel::shared().showMainWindow();
+    return InstanceServer::okAnswer();
+  }
+  return InstanceServer::errorAnswer("Unknown request.");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  log::installJournalSink();
+  qInstallMessageHandler(forwardQtMessage);
+  const nlohmann::json request = {{"request", "activate"}};
+
+  const tavrin::AppPaths resolved = tavrin::AppPaths::fromProcessEnvironment();
+  PreparedPaths prepared = prepareSupportDirectory(resolved);
+  const std::filesystem::path folder = prepared.paths.supportDirectory();
+
+  // One instance per support folder, decided before anything else is made.
+  auto outcome = InstanceLock::acquire(folder);
+  if (std::holds_alternative<InstanceLock::HeldElsewhere>(outcome)) {
+    return forwardToRunningInstance(folder, request);
+  }
+  std::optional<InstanceLock> lock;
+  if (auto* held = std::get_if<InstanceLock>(&outcome)) {
+    lock.emplace(std::move(*held));
+  } else {
+    logApp(log::Level::error, "instance lock unavailable; running without it",
+           {{"reason", std::strerror(std::get<InstanceLock::Failed>(outcome).code)}});
+  }
+
+  SignalPipe signalPipe;
+  int exitCode = 0;
+  {
+    QApplication application(argc, argv);
+    QGuiApplication::setDesktopFileName("pellmoor");
+    QCoreApplication::setOrganizationName("Pellmoor");
+    QCoreApplication::setApplicationName("Pellmoor");
+    QApplication::setQuitOnLastWindowClosed(false);
+    // Kept to the end of the process: a thread of a pane that outlived the wait above may still
+    // post to it, and then finds its context gone instead of a freed executor.
+    static vantrel::QtExecutor* const mainThread = new vantrel::QtExecutor(&application);
+
+    InstanceServer instance(answerInstanceRequest);
+    if (lock) {
+      if (auto error = instance.listen(folder / InstanceServer::fileName)) {
+        logApp(log::Level::error, "instance socket failed", {{"error", error.message()}});
+      }
+    }
+
+    const bool testing =
+        std::getenv(std::string(tavrin::AppPaths::testSupportVariable).c_str()) != nullptr;
+    AppModel::prepareShared(AppModel::Launch{
+        .mainThread = mainThread,
+        .paths = std::move(prepared),
+        .defaults = std::make_shared<SettingsUserDefaults>(),
+        .isApplicationActive =
+            [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; },
+        .isTesting = testing,
+    });
+    AppModel& model = AppModel::shared();
+    model.raiseMainWindow = [] { return RootView::raiseFirst(); };
+    RootView::open(model);
+
+    signalPipe.listen([](int signal) {
+      logApp(log::Level::notice, "quitting on a signal", {{"signal", std::to_string(signal)}});
+      QCoreApplication::quit();
+    });
+    exitCode = application.exec();
+
+    // Termination: no new requests, the model's services stop, then the panes' children end.
+    instance.close();
+    const auto leaders = model.paneProcessGroups();
+    model.shutdown();
+    model.updater().relaunchIfInstalled();
+    endProcessGroups(leaders, paneKillDelay);
+    // The panes' process objects report each end on the main loop; once all have, none of
+    // their threads posts to it any more.
+    const auto deadline = std::chrono::steady_clock::now() + kReapTimeout;
+    while (model.panesStillRunning() > 0 && std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    // Windows go before the model they show; owned windows go with their owners.
+    std::vector<QPointer<QWidget>> windows;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (!widget->parentWidget()) windows.emplace_back(widget);
+    }
+    for (auto& window : windows) delete window.data();
+    AppModel::destroyShared();
+    if (!waitUntilReaped(leaders, kReapTimeout)) {
+      logApp(log::Level::error, "a pane's child was not reaped in time");
+    }
+    qInstallMessageHandler(nullptr);
+  }
+  return exitCode;
+}

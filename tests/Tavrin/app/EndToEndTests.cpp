@@ -1,0 +1,375 @@
+// The real application binary, started the way a user starts it: each test gets fresh home and
+// XDG folders, and this runner (a child subreaper) checks that nothing the application started
+// outlives it. Run inside dbus-run-session and xvfb-run.
+#include "AppTestSupport.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavrin::app {
+namespace {
+
+using namespace tavrin::app::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool acceptsConnections(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.string().size() >= sizeof address.sun_path) return false;
+  std::strcpy(address.sun_path, path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+struct stat statOf(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) info.st_mode = 0;
+  return info;
+}
+
+std::set<std::string> listing(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error))
+    names.insert(entry.path().filename());
+  return names;
+}
+
+// Runs the hook tool that sits beside the application binary with `payload` on its standard
+// input; its exit status, or none when it did not end within the timeout.
+std::optional<int> runHookTool(const fs::path& socket, const std::string& payload) {
+  const fs::path tool = fs::path(PELLMOOR_BINARY).parent_path() / "skerrit";
+  int input[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::setenv("TERMINAL_SESSION_ID", "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", 1);
+    ::setenv("TERMINAL_HOOK_SOCKET", socket.c_str(), 1);
+    ::execl(tool.c_str(), tool.c_str(), "hook", nullptr);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  [[maybe_unused]] auto written = ::write(input[1], payload.data(), payload.size());
+  ::close(input[1]);
+  std::optional<int> code;
+  eventually([&] {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  });
+  if (!code) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return code;
+}
+
+// One user's environment: home, XDG folders, and the display and bus of this runner.
+class UserEnvironment {
+public:
+  explicit UserEnvironment(const fs::path& root) : _root(root) {
+    for (const char* name : {"home", "data", "cache", "config", "runtime"})
+      fs::create_directory(root / name);
+    ::chmod((root / "runtime").c_str(), 0700);
+    set("HOME", (root / "home").string());
+    set("XDG_DATA_HOME", (root / "data").string());
+    set("XDG_CACHE_HOME", (root / "cache").string());
+    set("XDG_CONFIG_HOME", (root / "config").string());
+    set("XDG_RUNTIME_DIR", (root / "runtime").string());
+    set("SHELL", "/bin/sh");
+    set("LANG", "C.UTF-8");
+    for (const char* inherited : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                                  "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(inherited)) set(inherited, value);
+    }
+  }
+  void set(const std::string& name, const std::string& value) { _variables[name] = value; }
+  fs::path supportFolder() const { return fs::path(_variables.at("XDG_DATA_HOME")) / "Pellmoor"; }
+  const fs::path& root() const { return _root; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> result;
+    for (const auto& [name, value] : _variables) result.push_back(name + "=" + value);
+    return result;
+  }
+
+private:
+  fs::path _root;
+  std::map<std::string, std::string> _variables;
+};
+
+// One run of the application binary with its standard error in a file.
+class Application {
+public:
+  Application(const UserEnvironment& environment, std::string name)
+      : _log(environment.root() / (name + ".log")) {
+    auto entries = environment.entries();
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string binary = PELLMOOR_BINARY;
+    char* argv[] = {binary.data(), nullptr};
+    _pid = ::fork();
+    if (_pid == 0) {
+      const int out = ::open(_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      ::execve(binary.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Application() {
+    if (_pid > 0 && !_status) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return _pid; }
+  std::string log() const {
+    std::ifstream file(_log);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  bool logContains(const std::string& text) const { return log().find(text) != std::string::npos; }
+  bool waitForWindow(std::chrono::milliseconds timeout = 20s) const {
+    return eventually([&] { return logContains("main window exposed"); }, timeout);
+  }
+  // The exit code, once the process ended within the timeout (-1 for a signal).
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout = 20s) {
+    eventually([&] { return poll(); }, timeout);
+    return _status;
+  }
+  bool hasExited() { return poll(); }
+  void signal(int number) { ::kill(_pid, number); }
+
+private:
+  bool poll() {
+    if (_status) return true;
+    int status = 0;
+    if (::waitpid(_pid, &status, WNOHANG) != _pid) return false;
+    _status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+
+  fs::path _log;
+  pid_t _pid = -1;
+  std::optional<int> _status;
+};
+
+class EndToEndTests : public ::testing::Test {
+protected:
+  EndToEndTests() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~EndToEndTests() override {
+    // Anything left behind belongs to this runner now; nothing may be.
+    EXPECT_TRUE(eventually([] { return livingDescendants(::getpid()).empty(); }, 5s));
+    for (pid_t pid : livingDescendants(::getpid())) ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  void expectCleanExit(Application& application) {
+    const auto code = application.waitForExit();
+    ASSERT_TRUE(code.has_value()) << application.log();
+    EXPECT_EQ(*code, 0) << application.log();
+    EXPECT_FALSE(fs::exists(user.supportFolder() / "hooks.sock"));
+    EXPECT_FALSE(fs::exists(user.supportFolder() / "instance.sock"));
+    EXPECT_TRUE(livingDescendants(::getpid()).empty());
+  }
+
+  pellmoor::testing::TemporaryFolder folder;
+  UserEnvironment user{folder.path()};
+};
+
+TEST_F(EndToEndTests, FreshStartListensPrivatelyAndEverySignalEndsItWithoutAsking) {
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    Application application(user, "run");
+    ASSERT_TRUE(application.waitForWindow()) << application.log();
+    const auto support = user.supportFolder();
+    ASSERT_TRUE(eventually([&] { return acceptsConnections(support / "hooks.sock"); }));
+    EXPECT_EQ(statOf(support).st_mode & 07777, 0700u);
+    EXPECT_TRUE(S_ISSOCK(statOf(support / "hooks.sock").st_mode));
+    EXPECT_EQ(statOf(support / "hooks.sock").st_mode & 07777, 0600u);
+    EXPECT_EQ(statOf(support / "instance.sock").st_mode & 07777, 0600u);
+    EXPECT_FALSE(application.logContains("[error]")) << application.log();
+    EXPECT_EQ(statOf(support / "instance.lock").st_mode & 07777, 0600u);
+
+    application.signal(number);
+    expectCleanExit(application);
+  }
+}
+
+TEST_F(EndToEndTests, HookSocketPathLengthLimit) {
+  // XDG_DATA_HOME + "/Pellmoor/hooks.sock" is exactly the given length.
+  for (std::size_t length : {std::size_t(103), std::size_t(104)}) {
+    SCOPED_TRACE(length);
+    const std::string base = (folder / "d").string();
+    const std::size_t padding = length - base.size() - std::string("/Pellmoor/hooks.sock").size();
+    const fs::path data = base + std::string(padding, 'p');
+    fs::create_directories(data);
+    user.set("XDG_DATA_HOME", data.string());
+    ASSERT_EQ((user.supportFolder() / "hooks.sock").string().size(), length);
+
+    Application application(user, "run" + std::to_string(length));
+    ASSERT_TRUE(application.waitForWindow()) << application.log();
+    if (length == 103) {
+      EXPECT_TRUE(
+          eventually([&] { return acceptsConnections(user.supportFolder() / "hooks.sock"); }));
+      EXPECT_FALSE(application.logContains("hook server failed"));
+    } else {
+      EXPECT_TRUE(
+          application.logContains("pellmoor.app [error] hook server failed: File name too long"))
+          << application.log();
+      EXPECT_FALSE(fs::exists(user.supportFolder() / "hooks.sock"));
+    }
+    EXPECT_FALSE(application.hasExited());
+    application.signal(SIGTERM);
+    expectCleanExit(application);
+  }
+}
+
+TEST_F(EndToEndTests, AnUnusableSupportFolderFallsBackToAPrivateRuntimeFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+  };
+  std::vector<Case> cases = {
+      {"a file in its place", [](const fs::path& p) { std::ofstream(p) << "mine"; }},
+      {"a link to another folder",
+       [](const fs::path& p) {
+         fs::create_directory(p.parent_path() / "elsewhere");
+         fs::create_directory_symlink(p.parent_path() / "elsewhere", p);
+       }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a folder of another user", [](const fs::path& p) {
+                       fs::create_directory(p);
+                       ::chown(p.c_str(), 65534, 65534);
+                     }});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellmoor::testing::TemporaryFolder root;
+    UserEnvironment fresh(root.path());
+    fs::create_directories(fresh.supportFolder().parent_path());
+    c.prepare(fresh.supportFolder());
+    const auto before = listing(fresh.supportFolder().parent_path());
+
+    Application application(fresh, "run");
+    ASSERT_TRUE(application.waitForWindow()) << application.log();
+    EXPECT_TRUE(application.logContains("support folder unusable")) << application.log();
+    std::optional<fs::path> fallback;
+    for (const auto& entry : fs::directory_iterator(root / "runtime"))
+      if (entry.path().filename().string().starts_with("pellmoor-")) fallback = entry.path();
+    ASSERT_TRUE(fallback.has_value());
+    EXPECT_EQ(statOf(*fallback).st_mode & 07777, 0700u);
+    EXPECT_TRUE(eventually([&] { return acceptsConnections(*fallback / "hooks.sock"); }));
+    // Nothing was made in or beside the refused folder.
+    EXPECT_EQ(listing(fresh.supportFolder().parent_path()), before);
+    if (fs::is_directory(fresh.supportFolder())) {
+      EXPECT_TRUE(listing(fresh.supportFolder()).empty());
+    }
+
+    application.signal(SIGTERM);
+    ASSERT_EQ(application.waitForExit(), 0) << application.log();
+    EXPECT_FALSE(fs::exists(*fallback / "hooks.sock"));
+  }
+}
+
+TEST_F(EndToEndTests, TheHookToolBesideTheApplicationReachesItsHookSocket) {
+  Application application(user, "run");
+  ASSERT_TRUE(application.waitForWindow()) << application.log();
+  const auto hooks = user.supportFolder() / "hooks.sock";
+  ASSERT_TRUE(eventually([&] { return acceptsConnections(hooks); }));
+
+  // A reported event, and a permission request that waits for an answer and gets one.
+  for (
+      const char* payload :
+      {R"({"hook_event_name":"Stop"})",
+       R"({"hook_event_name":"PermissionRequest","tool_name":"Bash","tool_input":{"command":"ls"}})"}) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(runHookTool(hooks, payload), 0);
+  }
+  EXPECT_TRUE(eventually([&] { return application.logContains("hook request received"); }))
+      << application.log();
+
+  application.signal(SIGTERM);
+  expectCleanExit(application);
+}
+
+TEST_F(EndToEndTests, ASecondLaunchActivatesTheFirstAndChangesNothing) {
+  Application first(user, "first");
+  ASSERT_TRUE(first.waitForWindow()) << first.log();
+  const auto hooks = user.supportFolder() / "hooks.sock";
+  ASSERT_TRUE(eventually([&] { return acceptsConnections(hooks); }));
+  const auto inode = statOf(hooks).st_ino;
+  const auto before = listing(user.supportFolder());
+
+  Application second(user, "second");
+  EXPECT_EQ(second.waitForExit(10s), 0) << second.log();
+  EXPECT_FALSE(second.logContains("main window exposed"));
+  EXPECT_EQ(statOf(hooks).st_ino, inode);
+  EXPECT_TRUE(acceptsConnections(hooks));
+  EXPECT_EQ(listing(user.supportFolder()), before);
+  EXPECT_FALSE(first.hasExited());
+
+  first.signal(SIGTERM);
+  expectCleanExit(first);
+}
+
+TEST_F(EndToEndTests, OfARacingPairOneRuns) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    pellmoor::testing::TemporaryFolder root;
+    UserEnvironment fresh(root.path());
+    Application a(fresh, "a");
+    Application b(fresh, "b");
+    ASSERT_TRUE(eventually([&] { return a.hasExited() || b.hasExited(); }, 20s))
+        << a.log() << b.log();
+    Application& runner = a.hasExited() ? b : a;
+    Application& forwarder = a.hasExited() ? a : b;
+    EXPECT_EQ(forwarder.waitForExit(), 0) << forwarder.log();
+    ASSERT_TRUE(runner.waitForWindow()) << runner.log();
+    EXPECT_FALSE(runner.hasExited());
+    runner.signal(SIGTERM);
+    EXPECT_EQ(runner.waitForExit(), 0) << runner.log();
+  }
+}
+
+TEST_F(EndToEndTests, AfterAKilledInstanceANewLaunchTakesOver) {
+  {
+    Application killed(user, "killed");
+    ASSERT_TRUE(killed.waitForWindow()) << killed.log();
+    ASSERT_TRUE(
+        eventually([&] { return acceptsConnections(user.supportFolder() / "hooks.sock"); }));
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.waitForExit(), -1);
+  }
+  Application next(user, "next");
+  ASSERT_TRUE(next.waitForWindow()) << next.log();
+  EXPECT_TRUE(eventually([&] { return acceptsConnections(user.supportFolder() / "hooks.sock"); }));
+  EXPECT_TRUE(acceptsConnections(user.supportFolder() / "instance.sock"));
+  EXPECT_FALSE(next.logContains("[error]")) << next.log();
+  next.signal(SIGTERM);
+  expectCleanExit(next);
+}
+
+} // namespace
+} // namespace tavrin::app

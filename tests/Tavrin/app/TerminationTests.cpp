@@ -1,0 +1,191 @@
+// Quitting: the confirmation while agents work, and the end of every pane's child, including
+// what a child leaves behind and children that ignore the stop signal.
+#include "AppTestSupport.hpp"
+#include "Tavrin/app/AppModel.hpp"
+#include "Tavrin/app/PaneShutdown.hpp"
+#include "Tavrin/app/QuitConfirmation.hpp"
+#include "Tavrin/app/RootView.hpp"
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+namespace tavrin::app {
+namespace {
+
+using namespace tavrin::app::testing;
+using namespace std::chrono_literals;
+
+TEST(QuitConfirmationTests, TextsForTheNumberOfWorkingAgents) {
+  struct Case {
+    int working;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {0, std::nullopt},
+      {1, "1 agent is still working"},
+      {2, "2 agents are still working"},
+      {3, "3 agents are still working"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.working);
+    const auto text = quitConfirmationText(c.working);
+    ASSERT_EQ(text.has_value(), c.message.has_value());
+    if (!text) continue;
+    EXPECT_EQ(text->message, *c.message);
+    EXPECT_EQ(text->informative,
+              "Quitting stops them now. Claude conversations resume when you reopen Pellmoor.");
+  }
+}
+
+struct SeenAlert {
+  std::string message;
+  std::string informative;
+  std::vector<std::string> buttons;
+};
+
+// Answers the next alert with the named button and reports what it showed.
+std::shared_ptr<SeenAlert> answerNextAlert(const QString& button) {
+  auto seen = std::make_shared<SeenAlert>();
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, seen, button] {
+    auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!alert) return;
+    timer->stop();
+    timer->deleteLater();
+    seen->message = alert->text().toStdString();
+    seen->informative = alert->informativeText().toStdString();
+    for (auto* candidate : alert->buttons()) {
+      seen->buttons.push_back(candidate->text().toStdString());
+    }
+    for (auto* candidate : alert->buttons()) {
+      if (candidate->text() == button) candidate->click();
+    }
+  });
+  timer->start(10);
+  return seen;
+}
+
+class TerminationTests : public ::testing::Test {
+protected:
+  TerminationTests() {
+    offscreenApplication();
+    // Whatever the panes leave behind comes to this process, so nothing can slip away unseen.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    AppModel::Launch launch;
+    launch.mainThread = &loop;
+    launch.paths = PreparedPaths{pathsIn(folder.path()), std::nullopt, false};
+    launch.defaults = std::make_shared<MemoryUserDefaults>();
+    model = std::make_unique<AppModel>(std::move(launch));
+  }
+  ~TerminationTests() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+  std::vector<ossel::Uuid> openShells(int count) {
+    std::vector<ossel::Uuid> panes;
+    for (int i = 0; i < count; ++i) {
+      const auto project = folder / ("project" + std::to_string(i));
+      std::filesystem::create_directory(project);
+      model->openFolder(project.string(), ossel::AgentKind::shell);
+      panes.push_back(model->manager().workspaces().back().layout.leafIds().front());
+    }
+    return panes;
+  }
+  void setStatus(const ossel::Uuid& pane, ossel::AgentStatus status) {
+    ossel::AgentSession::Changes changes;
+    changes.status = status;
+    model->manager().updateSession(pane, changes);
+  }
+  void type(const ossel::Uuid& pane, std::string_view text) {
+    model->manager().pty(pane)->send(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  // The end of the application as the entry runs it.
+  void terminate() {
+    const auto leaders = model->paneProcessGroups();
+    model->shutdown();
+    model->updater().relaunchIfInstalled();
+    endProcessGroups(leaders, paneKillDelay);
+    // Every pane's end reaches the main loop before the model and the loop go.
+    EXPECT_TRUE(loop.runUntil([&] { return model->panesStillRunning() == 0; }, 10s));
+    model.reset();
+    EXPECT_TRUE(waitUntilReaped(leaders, 3s));
+  }
+
+  vantrel::ManualRunLoop& loop = processLoop();
+  pellmoor::testing::TemporaryFolder folder;
+  std::unique_ptr<AppModel> model;
+};
+
+TEST_F(TerminationTests, CancelKeepsEveryChildAndQuitEndsThemAll) {
+  const auto panes = openShells(4);
+  setStatus(panes[0], ossel::AgentStatus::running);
+  setStatus(panes[1], ossel::AgentStatus::waitingPermission);
+  setStatus(panes[2], ossel::AgentStatus::running);
+  setStatus(panes[3], ossel::AgentStatus::waitingInput); // does not count
+  const auto leaders = model->paneProcessGroups();
+  ASSERT_EQ(leaders.size(), 4u);
+  // One child ignores the stop signal and the hang-up and runs a program of its own.
+  type(panes[0], "trap '' TERM HUP; exec sh -c 'trap \"\" TERM HUP; sleep 300'\n");
+  ASSERT_TRUE(eventually([&] { return livingDescendants(::getpid()).size() >= 5; }));
+
+  auto seen = answerNextAlert("Cancel");
+  EXPECT_FALSE(requestQuit(model->manager()));
+  EXPECT_EQ(seen->message, "3 agents are still working");
+  EXPECT_EQ(seen->informative,
+            "Quitting stops them now. Claude conversations resume when you reopen Pellmoor.");
+  EXPECT_EQ(seen->buttons, (std::vector<std::string>{"Quit", "Cancel"}));
+  for (pid_t leader : leaders) EXPECT_TRUE(isAlive(leader));
+
+  answerNextAlert("Quit");
+  EXPECT_TRUE(requestQuit(model->manager()));
+  const auto before = std::chrono::steady_clock::now();
+  terminate();
+  // One kill delay for all of them, not one each.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 4 * paneKillDelay + 3s);
+  EXPECT_TRUE(livingDescendants(::getpid()).empty());
+  for (pid_t leader : leaders) EXPECT_FALSE(isAlive(leader));
+  EXPECT_FALSE(std::filesystem::exists(folder / "hooks.sock"));
+}
+
+TEST_F(TerminationTests, NoWorkingAgentQuitsWithoutAsking) {
+  const auto panes = openShells(1);
+  setStatus(panes[0], ossel::AgentStatus::done);
+  EXPECT_TRUE(requestQuit(model->manager())); // no alert is shown: nothing answers one
+  terminate();
+  EXPECT_TRUE(livingDescendants(::getpid()).empty());
+}
+
+TEST_F(TerminationTests, ClosingTheLastWindowAsksAndQuitsOnlyWhenConfirmed) {
+  const auto panes = openShells(1);
+  setStatus(panes[0], ossel::AgentStatus::running);
+  QPointer<RootView> first = RootView::open(*model);
+  QPointer<RootView> second = RootView::open(*model);
+
+  // Another window is still open: this one closes without asking.
+  EXPECT_TRUE(second->close());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(second.isNull());
+
+  // The last one asks; Cancel keeps it and the pane's child.
+  auto seen = answerNextAlert("Cancel");
+  EXPECT_FALSE(first->close());
+  EXPECT_EQ(seen->message, "1 agent is still working");
+  EXPECT_TRUE(first->isVisible());
+  EXPECT_TRUE(isAlive(model->paneProcessGroups().front()));
+
+  // Quit ends the main loop.
+  answerNextAlert("Quit");
+  QTimer::singleShot(0, first.data(), [&] { first->close(); });
+  QTimer::singleShot(10'000, [] { QCoreApplication::exit(3); }); // never reached when it works
+  EXPECT_EQ(QApplication::exec(), 0);
+  terminate();
+  EXPECT_TRUE(livingDescendants(::getpid()).empty());
+}
+
+} // namespace
+} // namespace tavrin::app

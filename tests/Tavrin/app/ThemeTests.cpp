@@ -1,0 +1,115 @@
+// Appearance constants: the palette, the status colours and what a pane's terminal is given.
+#include "AppTestSupport.hpp"
+#include "Tavrin/app/Theme.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tavrin::app {
+namespace {
+
+using namespace tavrin::app::testing;
+
+class RecordingTerminal final : public TerminalAppearanceTarget {
+public:
+  void setFont(const QFont& font) override {
+    calls.push_back("font");
+    this->font = font;
+  }
+  void setNativeBackgroundColor(const QColor& color) override {
+    calls.push_back("background");
+    background = color;
+  }
+  void setNativeForegroundColor(const QColor& color) override {
+    calls.push_back("foreground");
+    foreground = color;
+  }
+  void setCaretColor(const QColor& color) override {
+    calls.push_back("caret");
+    caret = color;
+  }
+  void setOptionAsMetaKey(bool enabled) override {
+    calls.push_back("meta");
+    meta = enabled;
+  }
+  std::vector<std::string> calls;
+  QFont font;
+  QColor background, foreground, caret;
+  bool meta = false;
+};
+
+void expectColor(const QColor& color, double red, double green, double blue) {
+  EXPECT_NEAR(color.redF(), red, 0.002);
+  EXPECT_NEAR(color.greenF(), green, 0.002);
+  EXPECT_NEAR(color.blueF(), blue, 0.002);
+  EXPECT_NEAR(color.alphaF(), 1.0, 0.002);
+}
+
+TEST(ThemeTests, TerminalAppearanceFollowsTheStoredFontSize) {
+  offscreenApplication();
+  struct Case {
+    std::optional<std::string> stored;
+    double points;
+  };
+  const Case cases[] = {
+      {std::nullopt, 12.5}, {"0", 12.5},    {"8", 9},       {"30", 24},
+      {"14", 14},           {"13.5", 13.5}, {"junk", 12.5}, {"nan", 12.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("absent"));
+    MemoryUserDefaults defaults;
+    if (c.stored) defaults.setString(terminalFontSizeKey, *c.stored);
+    RecordingTerminal terminal;
+    applyTerminalAppearance(terminal, defaults);
+    EXPECT_THAT(terminal.calls,
+                ::testing::ElementsAre("font", "background", "foreground", "caret", "meta"));
+    EXPECT_DOUBLE_EQ(terminal.font.pointSizeF(), c.points);
+    EXPECT_EQ(terminal.font.weight(), QFont::Normal);
+    expectColor(terminal.background, 0.055, 0.063, 0.082);
+    expectColor(terminal.foreground, 0.91, 0.93, 0.96);
+    expectColor(terminal.caret, 0.36, 0.80, 0.95);
+    EXPECT_TRUE(terminal.meta);
+  }
+}
+
+TEST(ThemeTests, StatusColoursAndFonts) {
+  offscreenApplication();
+  struct Case {
+    ossel::AgentStatus status;
+    ThemeColor color;
+  };
+  const Case cases[] = {
+      {ossel::AgentStatus::idle, {0.45, 0.50, 0.58}},
+      {ossel::AgentStatus::running, {0.31, 0.82, 0.77}},
+      {ossel::AgentStatus::waitingPermission, {0.96, 0.65, 0.14}},
+      {ossel::AgentStatus::waitingInput, {0.65, 0.55, 0.98}},
+      {ossel::AgentStatus::done, {0.20, 0.83, 0.60}},
+      {ossel::AgentStatus::error, {0.97, 0.44, 0.44}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.status));
+    EXPECT_EQ(statusColor(c.status), c.color);
+  }
+  const QColor separator = Theme::separator.toQColor();
+  EXPECT_EQ(separator.rgb() & 0xffffffu, 0xffffffu);
+  EXPECT_NEAR(separator.alphaF(), 0.07, 0.003);
+
+  struct FontCase {
+    const QFont& font;
+    double points;
+    QFont::Weight weight;
+  };
+  const FontCase fonts[] = {
+      {Theme::titleFont(), 13.5, QFont::DemiBold},
+      {Theme::monoFont(), 11, QFont::Normal},
+      {Theme::bodyFont(), 12, QFont::Normal},
+  };
+  for (const auto& f : fonts) {
+    EXPECT_DOUBLE_EQ(f.font.pointSizeF(), f.points);
+    EXPECT_EQ(f.font.weight(), f.weight);
+  }
+  EXPECT_EQ(&Theme::monoFont(), &Theme::monoFont()); // made once
+}
+
+} // namespace
+} // namespace tavrin::app
