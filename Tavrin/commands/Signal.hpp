@@ -13,8 +13,8 @@ public:
   void connect(Slot slot) { _slots.push_back(std::move(slot)); }
   // Receivers connected while it runs hear the next post.
   void post(Args... arguments) const {
-    auto slots = _slots;
-    for (const auto& slot : slots) slot(arguments...);
+    auto connected = _slots;
+    for (const auto& slot : connected) slot(arguments...);
   }
   bool isConnected() const { return !_slots.empty(); }
 
