@@ -1,6 +1,7 @@
 // pellmoor: the application's entry. One instance per support folder (a second launch hands
-// its request to the first and exits), then the application object, the model with its whole
-// start-up sequence, the main window and the main loop. Quitting shuts the model down, gives
+// its request, to come forward or to open folders, to the first and exits without a display),
+// then the application object, the model with its whole start-up sequence, the commands, the
+// main window and the main loop. Quitting shuts the model down, gives
 // every pane's child the same kill delay, kills what is left and reaps it before returning.
 #include "Log/Log.hpp"
 #include "Log/journal/JournalSink.hpp"
