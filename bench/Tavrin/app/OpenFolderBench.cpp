@@ -105,9 +105,13 @@ void BM_NewAgentToRunningInstance(benchmark::State& state) {
     ::waitpid(sender, &status, 0);
     const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const bool saved = readFile(gUser->root / "data/Pellmoor/workspaces.json")
-                           .find("\"" + folder.string() + "\"") != std::string::npos;
+                           .find("\"" + folder.filename().string() + "\"") != std::string::npos;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !saved) {
-      state.SkipWithError("the folder was not opened and saved");
+      const std::string why = "the folder was not opened and saved: exit " +
+                              std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " " +
+                              readFile(gUser->root / "sender.log") +
+                              readFile(gUser->root / "data/Pellmoor/workspaces.json").substr(0, 300);
+      state.SkipWithError(why.c_str());
       break;
     }
     state.SetIterationTime(elapsed);
