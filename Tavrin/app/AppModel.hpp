@@ -17,6 +17,8 @@
 #include "Tavrin/app/RelayBridge.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/app/Updater.hpp"
+#include "Tavrin/commands/Commands.hpp"
+#include "Tavrin/commands/Signal.hpp"
 #include "Tavrin/sessions/GitSupport.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
@@ -91,6 +93,7 @@ public:
   AccountStore& accounts() { return *_accounts; }
   PaneLauncher& launcher() { return *_launcher; }
   const AppPaths& paths() const { return _paths; }
+  UserDefaults& defaults() { return *_defaults; }
 
   // ----- Observed flags -------------------------------------------------------------------------
   const std::optional<std::string>& errorMessage() const { return _errorMessage; }
@@ -104,6 +107,13 @@ public:
   bool isBroadcastPresented() const { return _isBroadcastPresented; }
   void setIsBroadcastPresented(bool presented);
   void addChangeListener(ChangeListener listener);
+
+  // The commands' process-local notifications: reveal the sidebar's search field; start
+  // renaming the workspace. Their receivers register in `receivers`.
+  commands::Signal<> revealWorkspaceSearch;
+  commands::Signal<ossel::Uuid> renameWorkspace;
+  // Where the parts that answer menu commands register.
+  commands::CommandReceivers receivers;
 
   // Opens a new main window; installed by the main window itself.
   std::function<void()> openMainWindow;

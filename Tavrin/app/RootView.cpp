@@ -2,7 +2,9 @@
 #include "Tavrin/app/RootView.hpp"
 
 #include "Log/Log.hpp"
+#include "Tavrin/app/AppCommands.hpp"
 #include "Tavrin/app/AppModel.hpp"
+#include "Tavrin/app/MenuBar.hpp"
 #include "Tavrin/app/QuitConfirmation.hpp"
 #include "Tavrin/app/Theme.hpp"
 
@@ -40,6 +42,7 @@ RootView::RootView(AppModel& model) : _model(model) {
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 24, 24, 24);
+  if (auto* commands = AppCommands::current()) layout->setMenuBar(commands->makeMenuBar(this));
   _error = new QLabel(this);
   _error->setWordWrap(true);
   _error->setFont(Theme::bodyFont());

@@ -1,9 +1,11 @@
 // pellmoor: the application's entry. One instance per support folder (a second launch hands
-// its request to the first and exits), then the application object, the model with its whole
-// start-up sequence, the main window and the main loop. Quitting shuts the model down, gives
+// its request, to come forward or to open folders, to the first and exits without a display),
+// then the application object, the model with its whole start-up sequence, the commands, the
+// main window and the main loop. Quitting shuts the model down, gives
 // every pane's child the same kill delay, kills what is left and reaps it before returning.
 #include "Log/Log.hpp"
 #include "Log/journal/JournalSink.hpp"
+#include "Tavrin/app/AppCommands.hpp"
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/InstanceClient.hpp"
 #include "Tavrin/app/InstanceLock.hpp"
@@ -13,6 +15,7 @@
 #include "Tavrin/app/SettingsUserDefaults.hpp"
 #include "Tavrin/app/SignalPipe.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
+#include "Tavrin/commands/OpenFolders.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
 
 #include <QApplication>
@@ -30,6 +33,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace {
 
 using namespace tavrin::app;
+namespace commands = tavrin::commands;
 namespace log = pellmoor::log;
 
 constexpr std::chrono::milliseconds kForwardTimeout{5000};
@@ -62,9 +66,8 @@ void forwardQtMessage(QtMsgType type, const QMessageLogContext&, const QString& 
 }
 
 // A later launch: hand the request over and leave everything as it is.
-int forwardToRunningInstance(const std::filesystem::path& folder, const nlohmann::json& request) {
-  auto answer =
-      forwardInstanceRequest(folder / InstanceServer::fileName, request.dump(), kForwardTimeout);
+int forwardToRunningInstance(const std::filesystem::path& folder, const std::string& request) {
+  auto answer = forwardInstanceRequest(folder / InstanceServer::fileName, request, kForwardTimeout);
   if (!answer) {
     const std::string text = answer.error().description();
     logApp(log::Level::error, "could not reach the running instance", {{"reason", text}});
@@ -85,6 +88,14 @@ nlohmann::json answerInstanceRequest(const nlohmann::json& request) {
     if (AppModel::hasShared()) AppModel::shared().showMainWindow();
     return InstanceServer::okAnswer();
   }
+  if (name == commands::openRequestName) {
+    auto open = commands::decodeOpenRequest(request.dump());
+    if (!open) return InstanceServer::errorAnswer("The request to open folders is not readable.");
+    auto* applicationCommands = AppCommands::current();
+    if (!applicationCommands) return InstanceServer::errorAnswer("Pellmoor is still starting.");
+    if (auto error = applicationCommands->open(*open)) return InstanceServer::errorAnswer(*error);
+    return InstanceServer::okAnswer();
+  }
   return InstanceServer::errorAnswer("Unknown request.");
 }
 
@@ -93,7 +104,14 @@ nlohmann::json answerInstanceRequest(const nlohmann::json& request) {
 int main(int argc, char** argv) {
   log::installJournalSink();
   qInstallMessageHandler(forwardQtMessage);
-  const nlohmann::json request = {{"request", "activate"}};
+  // "--new-agent PATH…" and "--new-shell PATH…" open folders (or, without paths, start a new
+  // agent or shell) in the one running instance.
+  std::error_code noFolder;
+  const auto cwd = std::filesystem::current_path(noFolder);
+  const auto openRequest =
+      commands::parseOpenArguments(std::vector<std::string>(argv + 1, argv + argc), cwd);
+  const std::string request = openRequest ? commands::encodeOpenRequest(*openRequest)
+                                          : nlohmann::json{{"request", "activate"}}.dump();
 
   const tavrin::AppPaths resolved = tavrin::AppPaths::fromProcessEnvironment();
   PreparedPaths prepared = prepareSupportDirectory(resolved);
@@ -143,7 +161,14 @@ int main(int argc, char** argv) {
     });
     AppModel& model = AppModel::shared();
     model.raiseMainWindow = [] { return RootView::raiseFirst(); };
+    AppCommands applicationCommands(model);
     RootView::open(model);
+    if (openRequest) {
+      if (auto error = applicationCommands.open(*openRequest)) {
+        logApp(log::Level::error, "nothing to open", {{"reason", *error}});
+        std::fprintf(stderr, "pellmoor: %s\n", error->c_str());
+      }
+    }
 
     signalPipe.listen([](int signal) {
       logApp(log::Level::notice, "quitting on a signal", {{"signal", std::to_string(signal)}});

@@ -1,0 +1,157 @@
+// AppCommands: the commands of the running application.
+#include "Tavrin/app/AppCommands.hpp"
+
+#include "Log/Log.hpp"
+#include "Tavrin/app/AppModel.hpp"
+#include "Tavrin/app/MenuBar.hpp"
+#include "Tavrin/app/QuitConfirmation.hpp"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMetaObject>
+
+namespace tavrin::app {
+
+namespace {
+
+AppCommands* gCurrent = nullptr;
+
+std::function<void()>& beepObserver() {
+  static std::function<void()> observer;
+  return observer;
+}
+
+} // namespace
+
+void systemBeep() {
+  pellmoor::log::write("pellmoor", "app", pellmoor::log::Level::debug, "beep");
+  if (beepObserver()) {
+    beepObserver()();
+  } else {
+    QApplication::beep();
+  }
+}
+
+void setBeepObserver(std::function<void()> observer) {
+  beepObserver() = std::move(observer);
+}
+
+AppCommands::AppCommands(AppModel& model, QObject* parent) : QObject(parent), _model(model) {
+  commands::CommandHost host;
+  host.manager = &model.manager();
+  host.defaults = &model.defaults();
+  host.receivers = &model.receivers;
+  host.showMainWindow = [&model] { model.showMainWindow(); };
+  host.focusSession = [&model](const ossel::Uuid& id) { model.focusSession(id); };
+  host.setNewSessionAgent = [&model](ossel::AgentKind kind) { model.setNewSessionAgent(kind); };
+  host.setChangesWorkspaceId = [&model](const ossel::Uuid& id) {
+    model.setChangesWorkspaceId(id);
+  };
+  host.presentBroadcast = [&model] { model.setIsBroadcastPresented(true); };
+  host.revealWorkspaceSearch = [&model] { model.revealWorkspaceSearch.post(); };
+  host.renameWorkspace = [&model](const ossel::Uuid& id) { model.renameWorkspace.post(id); };
+  host.quit = [&model] {
+    if (requestQuit(model.manager(), QApplication::activeWindow())) QCoreApplication::quit();
+  };
+  host.beep = systemBeep;
+  _commands = std::make_unique<commands::Commands>(std::move(host));
+
+  QPointer<AppCommands> guard(this);
+  auto refreshLater = [guard] {
+    if (guard) QMetaObject::invokeMethod(guard.data(), [guard] {
+        if (guard) guard->refresh();
+      }, Qt::QueuedConnection);
+  };
+  model.manager().addChangeListener([refreshLater](SessionManager::Property property) {
+    switch (property) {
+    case SessionManager::Property::workspaces:
+    case SessionManager::Property::sessions:
+    case SessionManager::Property::selectedWorkspaceId:
+    case SessionManager::Property::exited:
+    case SessionManager::Property::recentlyClosed:
+      refreshLater();
+      break;
+    default:
+      break;
+    }
+  });
+  model.addChangeListener([refreshLater](AppModel::Property) { refreshLater(); });
+  model.receivers.changed.connect(refreshLater);
+
+  qApp->installEventFilter(this);
+  gCurrent = this;
+}
+
+AppCommands::~AppCommands() {
+  if (gCurrent == this) gCurrent = nullptr;
+}
+
+AppCommands* AppCommands::current() {
+  return gCurrent;
+}
+
+bool AppCommands::run(commands::Command command) {
+  if (!_commands->isEnabled(command)) return false;
+  _commands->perform(command);
+  // Positions, not titles: folder names stay out of the log.
+  const auto& manager = _model.manager();
+  std::string workspace = "none", pane = "none";
+  const auto& workspaces = manager.workspaces();
+  for (std::size_t i = 0; i < workspaces.size(); ++i) {
+    if (workspaces[i].id != manager.selectedWorkspaceId()) continue;
+    workspace = std::to_string(i + 1);
+    const auto leaves = workspaces[i].layout.leafIds();
+    for (std::size_t j = 0; j < leaves.size(); ++j)
+      if (leaves[j] == workspaces[i].focused) pane = std::to_string(j + 1);
+  }
+  pellmoor::log::write("pellmoor", "app", pellmoor::log::Level::info, "command ran",
+                       {{"command", std::string(commands::menuItem(command).title)},
+                        {"workspace", workspace},
+                        {"pane", pane}});
+  return true;
+}
+
+MenuBar* AppCommands::makeMenuBar(QWidget* window) {
+  auto* bar = new MenuBar(*_commands, window);
+  _menuBars.emplace_back(bar);
+  return bar;
+}
+
+std::optional<std::string> AppCommands::open(const commands::OpenRequest& request) {
+  pellmoor::log::write("pellmoor", "app", pellmoor::log::Level::info, "open request",
+                       {{"kind", request.kind == ossel::AgentKind::claude ? "agent" : "shell"},
+                        {"paths", std::to_string(request.paths.size())}});
+  if (request.paths.empty()) {
+    _commands->perform(request.kind == ossel::AgentKind::claude ? commands::Command::newClaudeAgent
+                                                                : commands::Command::newShell);
+    return std::nullopt;
+  }
+  if (!_model.finderServices()) return std::string(commands::noFolderText);
+  return _model.finderServices()->openSelection(request.paths, request.kind);
+}
+
+std::optional<commands::Command> AppCommands::commandForKey(const QKeyEvent& event) {
+  std::uint8_t modifiers = 0;
+  const auto qt = event.modifiers();
+  if (qt & Qt::ControlModifier) modifiers |= commands::ctrl;
+  if (qt & Qt::AltModifier) modifiers |= commands::alt;
+  if (qt & Qt::ShiftModifier) modifiers |= commands::shift;
+  if (qt & Qt::MetaModifier) modifiers |= commands::meta;
+  return commands::commandForChord({modifiers, event.key()});
+}
+
+bool AppCommands::eventFilter(QObject* watched, QEvent* event) {
+  // A key reaches the window first and then its focus widget: act once, on the widget.
+  if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+  auto command = commandForKey(*static_cast<QKeyEvent*>(event));
+  if (!command) return false;
+  run(*command);
+  return true;
+}
+
+void AppCommands::refresh() {
+  std::erase_if(_menuBars, [](const QPointer<MenuBar>& bar) { return bar.isNull(); });
+  for (auto& bar : _menuBars) bar->refresh();
+}
+
+} // namespace tavrin::app

@@ -1,0 +1,401 @@
+// The real application binary and its commands: folders opened from the command line, the
+// launcher's actions and the file manager's service menu reach the one running instance; menu
+// shortcuts typed with xdotool run their commands, and the terminal keeps its control keys.
+// Run inside dbus-run-session and xvfb-run.
+#include "AppTestSupport.hpp"
+#include "Ossel/protocol/WireJson.hpp"
+#include "Tavrin/sessions/Workspace.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavrin::app {
+namespace {
+
+using namespace tavrin::app::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A process of ours with its own environment, folder and output file.
+class Process {
+public:
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const fs::path& cwd, fs::path output)
+      : _output(std::move(output)) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp, args;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    auto copy = argv;
+    for (auto& arg : copy) args.push_back(arg.data());
+    args.push_back(nullptr);
+    _pid = ::fork();
+    if (_pid == 0) {
+      const int out = ::open(_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (_pid > 0 && !_status) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
+    }
+  }
+  std::string output() const { return readFile(_output); }
+  bool outputContains(const std::string& text) const {
+    return output().find(text) != std::string::npos;
+  }
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout = 30s) {
+    eventually([&] { return poll(); }, timeout);
+    return _status;
+  }
+  void signal(int number) { ::kill(_pid, number); }
+
+private:
+  bool poll() {
+    if (_status) return true;
+    int status = 0;
+    if (::waitpid(_pid, &status, WNOHANG) != _pid) return false;
+    _status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+  fs::path _output;
+  pid_t _pid = -1;
+  std::optional<int> _status;
+};
+
+class CommandsEndToEnd : public ::testing::Test {
+protected:
+  CommandsEndToEnd() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    for (const char* name : {"home", "data", "cache", "config", "runtime", "work"})
+      fs::create_directory(root / name);
+    ::chmod((root / "runtime").c_str(), 0700);
+    env = {{"HOME", (root / "home").string()},     {"XDG_DATA_HOME", (root / "data").string()},
+           {"XDG_CACHE_HOME", (root / "cache").string()},
+           {"XDG_CONFIG_HOME", (root / "config").string()},
+           {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+           {"SHELL", "/bin/sh"},                    {"LANG", "C.UTF-8"}};
+    for (const char* inherited : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                                  "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(inherited)) env[inherited] = value;
+    }
+  }
+  ~CommandsEndToEnd() override {
+    instance.reset();
+    EXPECT_TRUE(eventually([] { return livingDescendants(::getpid()).empty(); }, 10s));
+    for (pid_t pid : livingDescendants(::getpid())) ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  fs::path support() const { return root / "data" / "Pellmoor"; }
+  fs::path work() const { return root / "work"; }
+
+  void startInstance(std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), PELLMOOR_BINARY);
+    instance = std::make_unique<Process>(arguments, env, work(), root / "instance.log");
+    ASSERT_TRUE(eventually([&] { return instance->outputContains("main window exposed"); }, 30s))
+        << instance->output();
+  }
+  void quitInstance() {
+    instance->signal(SIGTERM);
+    ASSERT_EQ(instance->waitForExit(), 0) << instance->output();
+  }
+
+  struct Sent {
+    std::optional<int> code;
+    std::string output;
+  };
+  Sent send(std::vector<std::string> arguments, const fs::path& cwd,
+            std::map<std::string, std::string> environment = {}) {
+    if (environment.empty()) environment = env;
+    arguments.insert(arguments.begin(), PELLMOOR_BINARY);
+    Process sender(arguments, environment, cwd, root / ("sender" + std::to_string(++_senders)));
+    Sent sent;
+    sent.code = sender.waitForExit();
+    sent.output = sender.output();
+    return sent;
+  }
+
+  WorkspaceSnapshot saved() const {
+    if (!fs::exists(support() / "workspaces.json")) return {};
+    auto decoded = ossel::wire::decode<WorkspaceSnapshot>(readFile(support() / "workspaces.json"));
+    return decoded ? *decoded : WorkspaceSnapshot{};
+  }
+  // Waits until the saved file holds `count` workspaces.
+  bool savedCount(std::size_t count) const {
+    return eventually([&] { return saved().workspaces.size() == count; }, 20s);
+  }
+
+  fs::path folderNamed(const std::string& name) {
+    fs::create_directories(work() / name);
+    return work() / name;
+  }
+
+  pellmoor::testing::TemporaryFolder folder;
+  fs::path root = folder.path();
+  std::map<std::string, std::string> env;
+  std::unique_ptr<Process> instance;
+
+private:
+  int _senders = 0;
+};
+
+// Each new workspace: titled with the folder's name, one pane of the kind in that folder,
+// selected and saved.
+void expectWorkspace(const WorkspaceSnapshot& snapshot, std::size_t index, const fs::path& folder,
+                     ossel::AgentKind kind, bool selected) {
+  ASSERT_LT(index, snapshot.workspaces.size());
+  const auto& workspace = snapshot.workspaces[index];
+  EXPECT_EQ(workspace.title, folder.filename().string());
+  EXPECT_EQ(workspace.cwd, folder.string());
+  const auto leaves = workspace.layout.leafIds();
+  ASSERT_EQ(leaves.size(), 1u);
+  EXPECT_EQ(workspace.focused, leaves.front());
+  auto spec = std::find_if(snapshot.panes.begin(), snapshot.panes.end(),
+                           [&](const PaneSpec& pane) { return pane.id == leaves.front(); });
+  ASSERT_NE(spec, snapshot.panes.end());
+  EXPECT_EQ(spec->agent, kind);
+  EXPECT_EQ(spec->cwd, folder.string());
+  if (selected) {
+    EXPECT_EQ(snapshot.selected, workspace.id);
+  }
+}
+
+TEST_F(CommandsEndToEnd, FoldersFromTheCommandLineReachTheRunningInstance) {
+  startInstance();
+  std::size_t count = 0;
+
+  // One folder, with an agent.
+  const auto one = folderNamed("one");
+  auto sent = send({"--new-agent", one.string()}, root);
+  ASSERT_EQ(sent.code, 0) << sent.output;
+  ASSERT_TRUE(savedCount(++count));
+  expectWorkspace(saved(), 0, one, ossel::AgentKind::claude, true);
+
+  // A file gives its folder; a folder and a file inside it give one workspace.
+  const auto two = folderNamed("two");
+  std::ofstream(two / "notes.txt") << "x";
+  ASSERT_EQ(send({"--new-shell", (two / "notes.txt").string()}, root).code, 0);
+  ASSERT_TRUE(savedCount(++count));
+  expectWorkspace(saved(), 1, two, ossel::AgentKind::shell, true);
+  ASSERT_EQ(send({"--new-shell", two.string(), (two / "notes.txt").string()}, root).code, 0);
+  ASSERT_TRUE(savedCount(++count));
+  expectWorkspace(saved(), 2, two, ossel::AgentKind::shell, true);
+
+  // Relative paths, from the sender's folder; odd names.
+  const auto odd = folderNamed("a b %20 'q\" \nline");
+  ASSERT_EQ(send({"--new-shell", odd.filename().string()}, work()).code, 0);
+  ASSERT_TRUE(savedCount(++count));
+  expectWorkspace(saved(), 3, odd, ossel::AgentKind::shell, true);
+
+  // Seven folders: the first five, in order.
+  std::vector<std::string> arguments{"--new-shell"};
+  std::vector<fs::path> seven;
+  for (int i = 1; i <= 7; ++i) {
+    seven.push_back(folderNamed("f" + std::to_string(i)));
+    arguments.push_back(seven.back().string());
+  }
+  ASSERT_EQ(send(arguments, root).code, 0);
+  ASSERT_TRUE(savedCount(count + 5));
+  for (int i = 0; i < 5; ++i)
+    expectWorkspace(saved(), count + i, seven[i], ossel::AgentKind::shell, i == 4);
+  count += 5;
+
+  // Only missing paths: exit 1, the text, nothing opened.
+  sent = send({"--new-agent", (root / "gone").string(), "also-gone"}, root);
+  EXPECT_EQ(sent.code, 1);
+  EXPECT_NE(sent.output.find("Select a folder in Files."), std::string::npos) << sent.output;
+
+  // Without a display the sender still forwards.
+  auto headless = env;
+  headless.erase("DISPLAY");
+  headless.erase("XAUTHORITY");
+  headless["WAYLAND_DISPLAY"] = "";
+  const auto three = folderNamed("three");
+  sent = send({"--new-shell", three.string()}, root, headless);
+  ASSERT_EQ(sent.code, 0) << sent.output;
+  ASSERT_TRUE(savedCount(++count));
+  expectWorkspace(saved(), count - 1, three, ossel::AgentKind::shell, true);
+  EXPECT_EQ(saved().workspaces.size(), count);
+
+  quitInstance();
+}
+
+TEST_F(CommandsEndToEnd, FirstInstanceOpensItsOwnFolders) {
+  const auto here = folderNamed("here");
+  startInstance({"--new-shell", "here"});
+  ASSERT_TRUE(savedCount(1));
+  expectWorkspace(saved(), 0, here, ossel::AgentKind::shell, true);
+  quitInstance();
+}
+
+std::map<std::string, std::map<std::string, std::string>> desktopEntry(const fs::path& path) {
+  std::map<std::string, std::map<std::string, std::string>> groups;
+  std::ifstream file(path);
+  std::string line, group;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      group = line.substr(1, line.size() - 2);
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) groups[group][line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return groups;
+}
+
+// An Exec line as the launcher runs it: the program by its installed name, %F the files.
+std::vector<std::string> execArguments(const std::string& exec,
+                                       const std::vector<std::string>& files) {
+  std::vector<std::string> arguments;
+  std::istringstream words(exec);
+  std::string word;
+  bool program = true;
+  while (words >> word) {
+    if (program) {
+      EXPECT_EQ(word, "pellmoor");
+      program = false;
+    } else if (word == "%F") {
+      arguments.insert(arguments.end(), files.begin(), files.end());
+    } else {
+      arguments.push_back(word);
+    }
+  }
+  return arguments;
+}
+
+TEST_F(CommandsEndToEnd, LauncherEntryIsValidAndItsActionsReachTheInstance) {
+  const fs::path entry = fs::path(PELLMOOR_DESKTOP_DIR) / "pellmoor.desktop";
+  Process validate({"/usr/bin/desktop-file-validate", entry.string()}, env, root,
+                   root / "validate.log");
+  ASSERT_EQ(validate.waitForExit(), 0) << validate.output();
+  EXPECT_EQ(validate.output(), "");
+
+  auto groups = desktopEntry(entry);
+  EXPECT_EQ(groups["Desktop Entry"]["Exec"], "pellmoor");
+  EXPECT_EQ(groups["Desktop Entry"].count("MimeType"), 0u);
+  EXPECT_EQ(groups["Desktop Entry"]["Actions"], "new-agent;new-shell;");
+
+  startInstance();
+  for (const auto& [action, kind] : {std::pair{"new-agent", "agent"}, {"new-shell", "shell"}}) {
+    auto arguments = execArguments(groups[std::string("Desktop Action ") + action]["Exec"], {});
+    ASSERT_EQ(send(arguments, root).code, 0);
+    EXPECT_TRUE(eventually([&, kind = std::string(kind)] {
+      return instance->outputContains("open request kind=" + kind + " paths=0");
+    }));
+  }
+
+  // The file manager's service menu: folders of the selection as new workspaces.
+  auto menu = desktopEntry(fs::path(PELLMOOR_DESKTOP_DIR) / "pellmoor-servicemenu.desktop");
+  EXPECT_EQ(menu["Desktop Entry"]["MimeType"], "inode/directory;");
+  EXPECT_EQ(menu["Desktop Action newAgent"]["Name"], "New Pellmoor Agent Here");
+  EXPECT_EQ(menu["Desktop Action newShell"]["Name"], "New Pellmoor Shell Here");
+  const auto left = folderNamed("left"), right = folderNamed("right");
+  ASSERT_EQ(send(execArguments(menu["Desktop Action newShell"]["Exec"],
+                               {left.string(), right.string()}),
+                 root)
+                .code,
+            0);
+  ASSERT_TRUE(savedCount(2)) << readFile(support() / "workspaces.json") << instance->output();
+  expectWorkspace(saved(), 0, left, ossel::AgentKind::shell, false);
+  expectWorkspace(saved(), 1, right, ossel::AgentKind::shell, true);
+  ASSERT_EQ(
+      send(execArguments(menu["Desktop Action newAgent"]["Exec"], {left.string()}), root).code, 0);
+  ASSERT_TRUE(savedCount(3));
+  expectWorkspace(saved(), 2, left, ossel::AgentKind::claude, true);
+  quitInstance();
+}
+
+TEST_F(CommandsEndToEnd, ShortcutsTypedRunTheirCommandsAndControlKeysStayTheTerminals) {
+  startInstance();
+  std::vector<std::string> arguments{"--new-shell"};
+  for (const char* name : {"a", "b", "c"}) arguments.push_back(folderNamed(name).string());
+  ASSERT_EQ(send(arguments, root).code, 0);
+  ASSERT_TRUE(savedCount(3));
+
+  auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    Process process(args, env, root, root / "xdotool.log");
+    return process.waitForExit() == 0;
+  };
+  ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus",
+                       "--sync"}));
+
+  int ran = 0;
+  auto commandsRan = [&] {
+    int count = 0;
+    std::istringstream lines(instance->output());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("command ran") != std::string::npos) ++count;
+    return count;
+  };
+  // Each typed chord and the line its command logs (the selection after it ran).
+  const std::pair<const char*, const char*> typed[] = {
+      {"alt+1", "command=Workspace 1 workspace=1 pane=1"},
+      {"ctrl+alt+shift+bracketright", "command=Next Workspace workspace=2 pane=1"},
+      {"ctrl+alt+shift+bracketright", "command=Next Workspace workspace=3 pane=1"},
+      {"ctrl+alt+shift+bracketright", "command=Next Workspace workspace=1 pane=1"},
+      {"ctrl+alt+shift+bracketleft", "command=Previous Workspace workspace=3 pane=1"},
+      {"alt+2", "command=Workspace 2 workspace=2 pane=1"},
+      {"alt+5", "command=Workspace 5 workspace=2 pane=1"},
+      {"ctrl+shift+bracketright", "command=Next Pane workspace=2 pane=1"},
+      {"ctrl+shift+bracketleft", "command=Previous Pane workspace=2 pane=1"},
+      {"ctrl+shift+j", "command=Next Agent Needing Attention workspace=2 pane=1"},
+  };
+  for (const auto& [keys, line] : typed) {
+    SCOPED_TRACE(keys);
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", keys}));
+    EXPECT_TRUE(eventually([&] { return commandsRan() == ran + 1; })) << instance->output();
+    ++ran;
+    EXPECT_TRUE(instance->outputContains(line)) << instance->output();
+  }
+  for (int n = 3; n <= 9; ++n) {
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "alt+" + std::to_string(n)}));
+    EXPECT_TRUE(eventually([&] { return commandsRan() == ran + 1; })) << n;
+    ++ran;
+    // Past the third workspace nothing changes.
+    EXPECT_TRUE(
+        instance->outputContains("command=Workspace " + std::to_string(n) + " workspace=3 pane=1"));
+  }
+
+  // Bare control keys belong to the program; items whose receiver is not built stay disabled.
+  for (const char* keys : {"ctrl+d", "ctrl+w", "ctrl+k", "ctrl+t", "ctrl+shift+t",
+                           "ctrl+alt+r", "ctrl+shift+f"}) {
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", keys}));
+  }
+  // A last enabled chord shows that the keys before it were all handled.
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "alt+1"}));
+  EXPECT_TRUE(eventually([&] { return commandsRan() == ran + 1; })) << instance->output();
+  EXPECT_EQ(commandsRan(), ran + 1) << instance->output();
+
+  // Quit Pellmoor: nothing is working, so it quits without asking.
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+q"}));
+  EXPECT_EQ(instance->waitForExit(), 0) << instance->output();
+}
+
+} // namespace
+} // namespace tavrin::app

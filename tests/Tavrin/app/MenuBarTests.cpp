@@ -1,0 +1,211 @@
+// The menu bar and the key filter on a real X display: menus and shortcuts from the table,
+// enabled states that follow the model, the "Reopen Closed" sub-menu, keys that run commands
+// and keys that stay with the widget.
+#include "AppTestSupport.hpp"
+#include "Tavrin/app/AppCommands.hpp"
+#include "Tavrin/app/AppModel.hpp"
+#include "Tavrin/app/MenuBar.hpp"
+#include "Tavrin/app/PaneShutdown.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace tavrin::app {
+namespace {
+
+using namespace tavrin::app::testing;
+using commands::Command;
+
+QApplication& displayApplication() {
+  static int argc = 1;
+  static char name[] = "tavrin_app_menu_tests";
+  static char* argv[] = {name, nullptr};
+  static auto* application = new QApplication(argc, argv);
+  return *application;
+}
+
+class KeyRecorder : public QWidget {
+public:
+  std::vector<int> keys;
+
+protected:
+  void keyPressEvent(QKeyEvent* event) override { keys.push_back(event->key()); }
+};
+
+class MenuBarTest : public ::testing::Test {
+protected:
+  MenuBarTest() {
+    displayApplication();
+    AppModel::Launch launch;
+    launch.mainThread = &loop;
+    launch.paths = PreparedPaths{pathsIn(folder.path()), std::nullopt, false};
+    launch.defaults = std::make_shared<MemoryUserDefaults>();
+    launch.isApplicationActive = [] { return true; };
+    model = std::make_unique<AppModel>(std::move(launch));
+    model->openMainWindow = [] {};
+    appCommands = std::make_unique<AppCommands>(*model);
+    window = std::make_unique<KeyRecorder>();
+    bar = appCommands->makeMenuBar(window.get());
+  }
+  ~MenuBarTest() override {
+    window.reset();
+    appCommands.reset();
+    const auto leaders = model->paneProcessGroups();
+    model->shutdown();
+    endProcessGroups(leaders, std::chrono::milliseconds(0));
+    EXPECT_TRUE(
+        loop.runUntil([&] { return model->panesStillRunning() == 0; }, std::chrono::seconds(10)));
+    model.reset();
+    setBeepObserver(nullptr);
+  }
+
+  void settle() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
+  bool enabled(Command command) { return bar->action(command)->isEnabled(); }
+  std::string openShell(const std::string& name) {
+    std::filesystem::create_directory(folder / name);
+    model->openFolder((folder / name).string(), ossel::AgentKind::shell);
+    return name;
+  }
+  // Sends a key press to the window as the display would; whether the filter took it.
+  bool press(Qt::KeyboardModifiers modifiers, int key) {
+    const auto before = window->keys.size();
+    QKeyEvent event(QEvent::KeyPress, key, modifiers);
+    QApplication::sendEvent(window.get(), &event);
+    return window->keys.size() == before;
+  }
+  std::string selectedTitle() {
+    auto selected = model->manager().selectedWorkspace();
+    return selected ? selected->title : "none";
+  }
+
+  vantrel::ManualRunLoop& loop = processLoop();
+  pellmoor::testing::TemporaryFolder folder;
+  std::unique_ptr<AppModel> model;
+  std::unique_ptr<AppCommands> appCommands;
+  std::unique_ptr<KeyRecorder> window;
+  MenuBar* bar = nullptr;
+};
+
+TEST_F(MenuBarTest, MenusCarryEveryItemWithItsShortcut) {
+  std::vector<std::string> menus;
+  for (QAction* action : bar->actions()) menus.push_back(action->text().toStdString());
+  EXPECT_EQ(menus, (std::vector<std::string>{"File", "Edit", "View", "Pane", "Workspace", "Help"}));
+  std::set<std::string> shortcuts;
+  for (const auto& item : commands::menuItems()) {
+    QAction* action = bar->action(item.command);
+    ASSERT_NE(action, nullptr) << item.title;
+    const auto text = action->text().toStdString();
+    EXPECT_EQ(text.substr(0, item.title.size()), item.title);
+    if (item.shortcut) {
+      const auto shown = text.substr(text.find('\t') + 1);
+      EXPECT_EQ(shown, commands::shortcutText(*item.shortcut));
+      EXPECT_TRUE(shortcuts.insert(shown).second) << shown;
+      // Shown only: Qt's own shortcut map never sees it, so nothing fires twice.
+      EXPECT_TRUE(action->shortcut().isEmpty());
+    }
+  }
+}
+
+TEST_F(MenuBarTest, EnabledStatesAndReopenClosedFollowTheModel) {
+  EXPECT_FALSE(enabled(Command::newClaudeAgent));
+  EXPECT_FALSE(enabled(Command::findWorkspace));
+  EXPECT_FALSE(enabled(Command::checkForUpdates));
+  EXPECT_FALSE(enabled(Command::renameWorkspace));
+  EXPECT_TRUE(enabled(Command::nextWorkspace));
+  EXPECT_TRUE(enabled(Command::quit));
+
+  // Receivers register as their parts are built.
+  model->receivers.registerReceiver(commands::Receiver::sheets);
+  model->receivers.registerReceiver(commands::Receiver::workspaceRename);
+  settle();
+  EXPECT_TRUE(enabled(Command::newClaudeAgent));
+  EXPECT_TRUE(enabled(Command::sendToAgents));
+  EXPECT_FALSE(enabled(Command::renameWorkspace)); // nothing selected yet
+  openShell("one");
+  settle();
+  EXPECT_TRUE(enabled(Command::renameWorkspace));
+  EXPECT_TRUE(enabled(Command::showChanges));
+
+  // The sub-menu lists the closed workspaces in the list's order.
+  std::vector<std::string> reopened;
+  model->receivers.operations.reopenClosedWorkspace = [&](std::optional<ossel::Uuid> id) {
+    for (const auto& closed : model->manager().recentlyClosed())
+      if (id && closed.workspace.id == *id) reopened.push_back(closed.workspace.title);
+  };
+  EXPECT_FALSE(enabled(Command::reopenClosedMenu));
+  std::vector<ClosedWorkspace> closed(2);
+  closed[0].workspace.id = ossel::Uuid::random();
+  closed[0].workspace.title = "newer";
+  closed[1].workspace.id = ossel::Uuid::random();
+  closed[1].workspace.title = "older";
+  model->manager().setRecentlyClosed(closed);
+  settle();
+  EXPECT_TRUE(enabled(Command::reopenClosedMenu));
+  EXPECT_TRUE(enabled(Command::reopenClosedWorkspace));
+  const auto entries = bar->reopenMenu()->actions();
+  ASSERT_EQ(entries.size(), 2);
+  EXPECT_EQ(entries[0]->text().toStdString(), "newer");
+  EXPECT_EQ(entries[1]->text().toStdString(), "older");
+  entries[1]->trigger();
+  EXPECT_EQ(reopened, (std::vector<std::string>{"older"}));
+}
+
+TEST_F(MenuBarTest, ShortcutKeysRunCommandsAndOtherKeysReachTheWidget) {
+  openShell("a");
+  openShell("b");
+  openShell("c");
+  EXPECT_EQ(selectedTitle(), "c");
+  // Shifted brackets as the keyboard delivers them.
+  EXPECT_TRUE(press(Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier, Qt::Key_BraceRight));
+  EXPECT_EQ(selectedTitle(), "a");
+  EXPECT_TRUE(press(Qt::AltModifier, Qt::Key_2));
+  EXPECT_EQ(selectedTitle(), "b");
+  EXPECT_TRUE(press(Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier, Qt::Key_BraceLeft));
+  EXPECT_EQ(selectedTitle(), "a");
+  // A disabled item's key is still the application's and does nothing.
+  EXPECT_TRUE(press(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_T));
+  EXPECT_FALSE(model->newSessionAgent().has_value());
+  // The terminal keeps its control keys and plain typing.
+  for (int key : {int(Qt::Key_D), int(Qt::Key_W), int(Qt::Key_K), int(Qt::Key_BracketRight)})
+    EXPECT_FALSE(press(Qt::ControlModifier, key)) << key;
+  EXPECT_FALSE(press(Qt::NoModifier, Qt::Key_A));
+  EXPECT_FALSE(press(Qt::AltModifier, Qt::Key_0));
+  EXPECT_EQ(window->keys.size(), 6u);
+  EXPECT_EQ(selectedTitle(), "a");
+}
+
+TEST_F(MenuBarTest, NextAttentionBeepsWhenNoPaneWaitsAndMenuItemsRunTheirCommand) {
+  int beeps = 0;
+  setBeepObserver([&] { ++beeps; });
+  openShell("a");
+  openShell("b");
+  bar->action(Command::nextAttention)->trigger();
+  EXPECT_EQ(beeps, 1);
+  bar->action(Command::workspace1)->trigger();
+  EXPECT_EQ(selectedTitle(), "a");
+  // Flags and notifications of the model.
+  int searches = 0;
+  model->revealWorkspaceSearch.connect([&] { ++searches; });
+  model->receivers.registerReceiver(commands::Receiver::workspaceSearch);
+  model->receivers.registerReceiver(commands::Receiver::sheets);
+  settle();
+  bar->action(Command::findWorkspace)->trigger();
+  bar->action(Command::newShell)->trigger();
+  EXPECT_EQ(searches, 1);
+  EXPECT_EQ(model->newSessionAgent(), ossel::AgentKind::shell);
+  // An open request without paths is the new-agent command.
+  EXPECT_FALSE(appCommands->open({ossel::AgentKind::claude, {}}));
+  EXPECT_EQ(model->newSessionAgent(), ossel::AgentKind::claude);
+  EXPECT_EQ(appCommands->open({ossel::AgentKind::claude, {(folder / "gone").string()}}),
+            "Select a folder in Files.");
+}
+
+} // namespace
+} // namespace tavrin::app
