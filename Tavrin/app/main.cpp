@@ -4,11 +4,13 @@
 // every pane's child the same kill delay, kills what is left and reaps it before returning.
 #include "Log/Log.hpp"
 #include "Log/journal/JournalSink.hpp"
+#include "Tavrin/app/AgentMenuBar.hpp"
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/InstanceClient.hpp"
 #include "Tavrin/app/InstanceLock.hpp"
 #include "Tavrin/app/InstanceServer.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
+#include "Tavrin/app/QuitConfirmation.hpp"
 #include "Tavrin/app/RootView.hpp"
 #include "Tavrin/app/SettingsUserDefaults.hpp"
 #include "Tavrin/app/SignalPipe.hpp"
@@ -144,6 +146,15 @@ int main(int argc, char** argv) {
     AppModel& model = AppModel::shared();
     model.raiseMainWindow = [] { return RootView::raiseFirst(); };
     RootView::open(model);
+    AgentMenuBar::Actions trayActions;
+    trayActions.showMainWindow = [&model] { model.showMainWindow(); };
+    trayActions.focusSession = [&model](const ossel::Uuid& id) { model.focusSession(id); };
+    trayActions.quit = [&model] {
+      if (requestQuit(model.manager())) QCoreApplication::quit();
+    };
+    std::optional<AgentMenuBar> tray;
+    tray.emplace(model.feed(), std::move(trayActions));
+    RootView::trayShown = [&tray] { return tray && tray->isShown(); };
 
     signalPipe.listen([](int signal) {
       logApp(log::Level::notice, "quitting on a signal", {{"signal", std::to_string(signal)}});
@@ -163,6 +174,9 @@ int main(int argc, char** argv) {
     while (model.panesStillRunning() > 0 && std::chrono::steady_clock::now() < deadline) {
       QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
     }
+    // The tray's menu is a window of its own: it goes with the tray, before the others.
+    RootView::trayShown = nullptr;
+    tray.reset();
     // Windows go before the model they show; owned windows go with their owners.
     std::vector<QPointer<QWidget>> windows;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
