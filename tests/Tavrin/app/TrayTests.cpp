@@ -78,7 +78,7 @@ class TrayTest : public ::testing::Test {
 protected:
   TrayTest() {
     AgentMenuBar::Actions actions;
-    actions.showMainWindow = [] {};
+    actions.showMainWindow = [this] { ++shown; };
     actions.focusSession = [this](const ossel::Uuid& id) { focused.push_back(id); };
     actions.quit = [] {};
     bar.emplace(feed, std::move(actions));
@@ -116,6 +116,7 @@ protected:
   ActivityFeed feed{{}, std::nullopt};
   std::optional<AgentMenuBar> bar;
   std::vector<ossel::Uuid> focused;
+  int shown = 0;
 };
 
 TEST_F(TrayTest, TheItemAndItsMenuOverDBus) {
@@ -168,6 +169,10 @@ TEST_F(TrayTest, TheItemAndItsMenuOverDBus) {
   EXPECT_EQ(focused.front(), a.id());
   EXPECT_EQ(feed.unreadCount(), 1u);
   EXPECT_TRUE(feed.items()[1].isRead);
+
+  // A left click on the icon shows the main window.
+  call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", {0, 0});
+  EXPECT_TRUE(waitUntil([&] { return shown == 1; }));
 }
 
 TEST_F(TrayTest, WithoutAWatcherThereIsNoTray) {

@@ -109,5 +109,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "notification-server-peer: could not take the name\n");
     return 1;
   }
+  // Whoever started it may go on: the name is there.
+  std::printf("ready\n");
+  std::fflush(stdout);
   return application.exec();
 }
