@@ -1,19 +1,38 @@
-// AgentNotifier: desktop notifications for agent status changes, as the application model
-// wires it. This build posts no notification; the query callbacks are installed all the same.
+// AgentNotifier: turns agent status changes into desktop notifications and keeps the dock's
+// count of agents that need the user. A session observer; the application model answers its
+// three questions (is the pane in view, which request waits on it, every pane). Notifications
+// of one session and status replace each other; a pane's notifications close with the pane.
+// Allow, Deny and clicks come back through onResponse. Main thread only.
 #pragma once
 
 #include "Ossel/protocol/AgentSession.hpp"
+#include "Tavrin/attention/NotificationResponse.hpp"
+#include "Tavrin/attention/NotificationRules.hpp"
 #include "Tavrin/sessions/SessionObserver.hpp"
 
+#include <QDBusConnection>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace tavrin::app {
 
+class DesktopNotifications;
+
 class AgentNotifier : public SessionObserver {
 public:
+  // On the session bus, when the process has one.
+  AgentNotifier();
+  explicit AgentNotifier(std::optional<QDBusConnection> bus);
+  ~AgentNotifier() override;
+  AgentNotifier(const AgentNotifier&) = delete;
+  AgentNotifier& operator=(const AgentNotifier&) = delete;
+
   // Neutral answers until the model installs its own.
   std::function<bool(const ossel::AgentSession&)> isVisible = [](const ossel::AgentSession&) {
     return false;
@@ -23,13 +42,41 @@ public:
   std::function<std::vector<ossel::AgentSession>()> allSessions = [] {
     return std::vector<ossel::AgentSession>{};
   };
+  // A click, Allow or Deny on one of our notifications.
+  std::function<void(const notification::Response&)> onResponse;
 
-  // Registers the Allow and Deny actions and asks for permission to notify.
-  void setUp() {}
+  // Listens to the notification server and asks what it can show. A failure is logged;
+  // notifications are still sent.
+  void setUp();
 
-  void sessionDidUpdate(const ossel::AgentSession&,
-                        const std::optional<ossel::AgentSession>&) override {}
-  void sessionDidClose(const ossel::Uuid&) override {}
+  void sessionDidUpdate(const ossel::AgentSession& session,
+                        const std::optional<ossel::AgentSession>& previous) override;
+  void sessionDidClose(const ossel::Uuid& sessionId) override;
+
+  // The server's id of a live notification, by its identifier ("<UUID>-<status>").
+  std::optional<std::uint32_t> serverId(const std::string& identifier) const;
+  // Our end of the notification server; absent without a session bus.
+  const DesktopNotifications* server() const { return _server.get(); }
+
+private:
+  struct Entry {
+    std::string sessionId;
+    std::optional<std::string> requestId;
+    std::optional<std::uint32_t> serverId;
+    std::uint64_t sent = 0;        // the latest Notify sent for it
+    std::set<std::uint32_t> stray; // ids of earlier sends that may still need closing
+  };
+
+  void updateBadge();
+  void post(const notification::Content& content);
+  void received(const std::string& identifier, std::uint64_t sent, std::uint32_t id);
+  void action(std::uint32_t id, const std::string& key);
+  void closed(std::uint32_t id);
+
+  std::unique_ptr<DesktopNotifications> _server;
+  std::map<std::string, Entry> _entries;
+  std::uint64_t _sends = 0;
+  std::optional<int> _badge;
 };
 
 } // namespace tavrin::app

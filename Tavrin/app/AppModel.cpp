@@ -3,6 +3,7 @@
 
 #include "Log/Log.hpp"
 #include "Tavrin/app/ModelCallbacks.hpp"
+#include "Tavrin/attention/NotificationResponse.hpp"
 
 #include <cassert>
 #include <mutex>
@@ -98,6 +99,13 @@ AppModel::AppModel(Launch launch)
   _notifier->isVisible = callbacks::isVisible(_manager, std::move(launch.isApplicationActive));
   _notifier->pendingRequestId = callbacks::pendingRequestId(_manager);
   _notifier->allSessions = callbacks::allSessions(_manager);
+  _notifier->onResponse = [self = std::weak_ptr<AppModel*>(_self)](
+                              const notification::Response& response) {
+    auto model = self.lock();
+    if (!model) return;
+    notification::answer((*model)->manager().permissions(), response,
+                         [&](const ossel::Uuid& id) { (*model)->focusSession(id); });
+  };
   // 20.
   _notifier->setUp();
   // 21-22. The hook server listens before any restored agent starts.

@@ -93,7 +93,7 @@ void RootView::showErrorMessage() {
 void RootView::closeEvent(QCloseEvent* event) {
   const auto views = visibleRootViews();
   const bool isLast = views.size() == 1 && views.front() == this;
-  if (!isLast) {
+  if (!isLast || (trayShown && trayShown())) {
     event->accept();
     return;
   }

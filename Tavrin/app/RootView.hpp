@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
 
 namespace tavrin::app {
@@ -23,6 +25,8 @@ public:
   static RootView* open(AppModel& model);
   // Brings the first main window forward; false when there is none.
   static bool raiseFirst();
+  // Whether a tray icon is shown: then closing the last window keeps the application running.
+  static inline std::function<bool()> trayShown;
 
 protected:
   void closeEvent(QCloseEvent* event) override;

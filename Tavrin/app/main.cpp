@@ -6,11 +6,13 @@
 #include "Log/Log.hpp"
 #include "Log/journal/JournalSink.hpp"
 #include "Tavrin/app/AppCommands.hpp"
+#include "Tavrin/app/AgentMenuBar.hpp"
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/InstanceClient.hpp"
 #include "Tavrin/app/InstanceLock.hpp"
 #include "Tavrin/app/InstanceServer.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
+#include "Tavrin/app/QuitConfirmation.hpp"
 #include "Tavrin/app/RootView.hpp"
 #include "Tavrin/app/SettingsUserDefaults.hpp"
 #include "Tavrin/app/SignalPipe.hpp"
@@ -169,6 +171,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pellmoor: %s\n", error->c_str());
       }
     }
+    AgentMenuBar::Actions trayActions;
+    trayActions.showMainWindow = [&model] { model.showMainWindow(); };
+    trayActions.focusSession = [&model](const ossel::Uuid& id) { model.focusSession(id); };
+    trayActions.quit = [&model] {
+      if (requestQuit(model.manager())) QCoreApplication::quit();
+    };
+    std::optional<AgentMenuBar> tray;
+    tray.emplace(model.feed(), std::move(trayActions));
+    RootView::trayShown = [&tray] { return tray && tray->isShown(); };
 
     signalPipe.listen([](int signal) {
       logApp(log::Level::notice, "quitting on a signal", {{"signal", std::to_string(signal)}});
@@ -188,6 +199,9 @@ int main(int argc, char** argv) {
     while (model.panesStillRunning() > 0 && std::chrono::steady_clock::now() < deadline) {
       QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
     }
+    // The tray's menu is a window of its own: it goes with the tray, before the others.
+    RootView::trayShown = nullptr;
+    tray.reset();
     // Windows go before the model they show; owned windows go with their owners.
     std::vector<QPointer<QWidget>> windows;
     for (QWidget* widget : QApplication::topLevelWidgets()) {

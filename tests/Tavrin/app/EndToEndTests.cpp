@@ -1,6 +1,7 @@
 // The real application binary, started the way a user starts it: each test gets fresh home and
 // XDG folders, and this runner (a child subreaper) checks that nothing the application started
-// outlives it. Run inside dbus-run-session and xvfb-run.
+// outlives it. Run inside a private D-Bus session (with our notification server peer) and
+// xvfb-run.
 #include "AppTestSupport.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
@@ -173,6 +174,48 @@ private:
   std::optional<int> _status;
 };
 
+// The desktop's notification server (our test peer) for as long as a test runs. It is not
+// started as our descendant (only the application's processes are checked for leftovers).
+class NotificationServer {
+public:
+  explicit NotificationServer(const fs::path& record) {
+    int out[2];
+    int pidPipe[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(pidPipe, O_CLOEXEC) != 0) return;
+    // Orphaned, it goes to the system rather than to this runner.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      const pid_t peer = ::fork();
+      if (peer == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::execl(PELLMOOR_NOTIFICATION_PEER, PELLMOOR_NOTIFICATION_PEER, "--record",
+                record.c_str(), nullptr);
+        ::_exit(127);
+      }
+      [[maybe_unused]] auto w = ::write(pidPipe[1], &peer, sizeof peer);
+      ::_exit(0);
+    }
+    ::waitpid(middle, nullptr, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::close(out[1]);
+    ::close(pidPipe[1]);
+    if (::read(pidPipe[0], &_pid, sizeof _pid) != sizeof _pid) _pid = -1;
+    char ready[16] = {};
+    [[maybe_unused]] auto n = ::read(out[0], ready, sizeof ready - 1); // its name is taken
+    ::close(out[0]);
+    ::close(pidPipe[0]);
+  }
+  ~NotificationServer() { stop(); }
+  void stop() {
+    if (_pid > 0) ::kill(_pid, SIGTERM);
+    _pid = -1;
+  }
+
+private:
+  pid_t _pid = -1;
+};
+
 class EndToEndTests : public ::testing::Test {
 protected:
   EndToEndTests() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
@@ -195,6 +238,7 @@ protected:
 
   pellmoor::testing::TemporaryFolder folder;
   UserEnvironment user{folder.path()};
+  NotificationServer notifications{folder / "notifications.jsonl"};
 };
 
 TEST_F(EndToEndTests, FreshStartListensPrivatelyAndEverySignalEndsItWithoutAsking) {

@@ -187,5 +187,23 @@ TEST_F(TerminationTests, ClosingTheLastWindowAsksAndQuitsOnlyWhenConfirmed) {
   EXPECT_TRUE(livingDescendants(::getpid()).empty());
 }
 
+TEST_F(TerminationTests, WithATrayClosingTheLastWindowKeepsTheApplicationRunning) {
+  const auto panes = openShells(1);
+  setStatus(panes[0], ossel::AgentStatus::running);
+  RootView::trayShown = [] { return true; };
+  // As the entry sets it: only an explicit quit ends the application.
+  QApplication::setQuitOnLastWindowClosed(false);
+  QPointer<RootView> only = RootView::open(*model);
+
+  // No question (nothing would answer one) and no quit: the loop ends only by our own exit.
+  QTimer::singleShot(0, only.data(), [&] { EXPECT_TRUE(only->close()); });
+  QTimer::singleShot(300, [] { QCoreApplication::exit(7); });
+  EXPECT_EQ(QApplication::exec(), 7);
+  RootView::trayShown = nullptr;
+  QApplication::setQuitOnLastWindowClosed(true);
+  EXPECT_TRUE(isAlive(model->paneProcessGroups().front()));
+  terminate();
+}
+
 } // namespace
 } // namespace tavrin::app

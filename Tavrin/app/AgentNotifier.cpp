@@ -1,0 +1,161 @@
+// AgentNotifier: notifications out, responses and closings in, and the dock count.
+#include "Tavrin/app/AgentNotifier.hpp"
+
+#include "Log/Log.hpp"
+#include "Tavrin/app/DesktopNotifications.hpp"
+
+#include <QCoreApplication>
+
+namespace tavrin::app {
+
+namespace {
+
+void logNotify(pellmoor::log::Level level, std::string_view message) {
+  pellmoor::log::write("pellmoor", "notify", level, message);
+}
+
+std::optional<QDBusConnection> sessionBus() {
+  // QtDBus delivers through the event loop of an application object.
+  if (!QCoreApplication::instance()) return std::nullopt;
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return std::nullopt;
+  return bus;
+}
+
+} // namespace
+
+AgentNotifier::AgentNotifier() : AgentNotifier(sessionBus()) {}
+
+AgentNotifier::AgentNotifier(std::optional<QDBusConnection> bus) {
+  if (bus) _server = std::make_unique<DesktopNotifications>(*bus);
+}
+
+AgentNotifier::~AgentNotifier() = default;
+
+void AgentNotifier::setUp() {
+  if (!_server) {
+    logNotify(pellmoor::log::Level::error,
+              "notification permission failed: no session bus to reach the notification server");
+    return;
+  }
+  _server->onAction = [this](quint32 id, const QString& key) { action(id, key.toStdString()); };
+  _server->onClosed = [this](quint32 id) { closed(id); };
+  _server->onServerChanged = [this] { _entries.clear(); };
+  _server->onCapabilitiesFailed = [](const QString& error) {
+    logNotify(pellmoor::log::Level::error,
+              "notification permission failed: " + error.toStdString());
+  };
+  _server->start();
+}
+
+std::optional<std::uint32_t> AgentNotifier::serverId(const std::string& identifier) const {
+  auto it = _entries.find(identifier);
+  if (it == _entries.end()) return std::nullopt;
+  return it->second.serverId;
+}
+
+void AgentNotifier::updateBadge() {
+  const auto sessions = allSessions ? allSessions() : std::vector<ossel::AgentSession>{};
+  const int count = notification::badgeCount(sessions);
+  // Docks keep the last count; only a change is worth a signal.
+  if (_badge == count) return;
+  _badge = count;
+  if (_server) _server->sendLauncherCount(count);
+}
+
+void AgentNotifier::sessionDidUpdate(const ossel::AgentSession& session,
+                                     const std::optional<ossel::AgentSession>& previous) {
+  updateBadge();
+  const bool visible = isVisible && isVisible(session);
+  std::optional<std::string> requestId;
+  if (session.status() == ossel::AgentStatus::waitingPermission && pendingRequestId)
+    requestId = pendingRequestId(session);
+  auto content = notification::notificationContent(session, previous, visible, requestId);
+  if (content) post(*content);
+}
+
+void AgentNotifier::post(const notification::Content& content) {
+  if (!_server) return;
+  auto& entry = _entries[content.identifier];
+  entry.sessionId = content.sessionId;
+  entry.requestId = content.requestId;
+  entry.sent = ++_sends;
+
+  DesktopNotifications::Request request;
+  request.replacesId = entry.serverId.value_or(0);
+  request.summary = QString::fromStdString(notification::plainText(content.title, false));
+  request.body = QString::fromStdString(
+      notification::plainText(content.body, _server->hasCapability("body-markup")));
+  request.actions << QString(notification::defaultAction.data()) << QString("Show");
+  if (content.requestId && _server->hasCapability("actions")) {
+    request.actions << QString(notification::allowAction.data())
+                    << QString(notification::allowTitle.data())
+                    << QString(notification::denyAction.data())
+                    << QString(notification::denyTitle.data());
+  }
+  request.hints["desktop-entry"] = QString("pellmoor");
+  if (content.sound)
+    request.hints["sound-name"] = QString("message-new-instant");
+  else
+    request.hints["suppress-sound"] = true;
+
+  _server->notify(request, [this, identifier = content.identifier,
+                            sent = entry.sent](std::optional<quint32> id) {
+    if (id) received(identifier, sent, *id);
+  });
+}
+
+void AgentNotifier::received(const std::string& identifier, std::uint64_t sent, std::uint32_t id) {
+  auto it = _entries.find(identifier);
+  if (it == _entries.end()) {
+    // Its pane closed (or the server changed) while the call was on its way.
+    _server->close(id);
+    return;
+  }
+  auto& entry = it->second;
+  if (sent == entry.sent) {
+    for (auto stray : entry.stray)
+      if (stray != id) _server->close(stray);
+    entry.stray.clear();
+    entry.serverId = id;
+  } else if (entry.serverId && *entry.serverId != id) {
+    // An older send answered after the newest one; it is not replaced by anything.
+    _server->close(id);
+  } else if (!entry.serverId) {
+    entry.stray.insert(id);
+  }
+}
+
+void AgentNotifier::sessionDidClose(const ossel::Uuid& sessionId) {
+  updateBadge();
+  for (const auto& identifier : notification::allIdentifiers(sessionId)) {
+    auto it = _entries.find(identifier);
+    if (it == _entries.end()) continue;
+    if (_server) {
+      if (it->second.serverId) _server->close(*it->second.serverId);
+      for (auto stray : it->second.stray) _server->close(stray);
+    }
+    _entries.erase(it);
+  }
+}
+
+void AgentNotifier::action(std::uint32_t id, const std::string& key) {
+  for (const auto& [identifier, entry] : _entries) {
+    if (entry.serverId != id) continue;
+    notification::Response response{entry.sessionId, entry.requestId, key};
+    if (onResponse) onResponse(response);
+    return;
+  }
+  // An id we did not issue (or no longer know): nothing to answer.
+}
+
+void AgentNotifier::closed(std::uint32_t id) {
+  for (auto it = _entries.begin(); it != _entries.end(); ++it) {
+    if (it->second.serverId == id) {
+      _entries.erase(it);
+      return;
+    }
+  }
+}
+
+} // namespace tavrin::app

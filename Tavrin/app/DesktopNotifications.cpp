@@ -1,0 +1,119 @@
+// DesktopNotifications: the asynchronous D-Bus calls and the owner check of signals.
+#include "Tavrin/app/DesktopNotifications.hpp"
+
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+
+namespace tavrin::app {
+
+DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent)
+    : QObject(parent), _bus(std::move(bus)) {}
+
+DesktopNotifications::~DesktopNotifications() = default;
+
+void DesktopNotifications::start() {
+  _bus.connect(service, path, interface, "ActionInvoked", this,
+               SLOT(actionInvoked(quint32, QString, QDBusMessage)));
+  _bus.connect(service, path, interface, "NotificationClosed", this,
+               SLOT(notificationClosed(quint32, quint32, QDBusMessage)));
+  _watcher = new QDBusServiceWatcher(service, _bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+  connect(
+      _watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+      [this](const QString&, const QString&, const QString& newOwner) { ownerChanged(newOwner); });
+  askOwner();
+  askCapabilities();
+}
+
+void DesktopNotifications::askOwner() {
+  auto call = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "GetNameOwner");
+  call << QString(service);
+  auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
+  const quint64 asked = _ownerGeneration;
+  connect(watcher, &QDBusPendingCallWatcher::finished, this,
+          [this, asked](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            QDBusPendingReply<QString> reply = *finished;
+            // An owner change seen meanwhile is newer than this answer.
+            if (asked != _ownerGeneration || reply.isError()) return;
+            _owner = reply.value();
+          });
+}
+
+void DesktopNotifications::ownerChanged(const QString& newOwner) {
+  ++_ownerGeneration;
+  _owner = newOwner;
+  _capabilities.clear();
+  if (onServerChanged) onServerChanged();
+  if (!newOwner.isEmpty()) askCapabilities();
+}
+
+void DesktopNotifications::askCapabilities() {
+  auto call = QDBusMessage::createMethodCall(service, path, interface, "GetCapabilities");
+  auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this,
+          [this](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            QDBusPendingReply<QStringList> reply = *finished;
+            if (reply.isError()) {
+              if (onCapabilitiesFailed) onCapabilitiesFailed(reply.error().message());
+              return;
+            }
+            _capabilities = reply.value();
+          });
+}
+
+void DesktopNotifications::notify(const Request& request,
+                                  std::function<void(std::optional<quint32>)> done) {
+  auto call = QDBusMessage::createMethodCall(service, path, interface, "Notify");
+  call << QString("Pellmoor") << request.replacesId << QString("pellmoor") << request.summary
+       << request.body << request.actions << request.hints << qint32(-1);
+  auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this,
+          [done = std::move(done)](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            QDBusPendingReply<quint32> reply = *finished;
+            if (!done) return;
+            if (reply.isError())
+              done(std::nullopt);
+            else
+              done(reply.value());
+          });
+}
+
+void DesktopNotifications::close(quint32 id) {
+  auto call = QDBusMessage::createMethodCall(service, path, interface, "CloseNotification");
+  call << id;
+  // Nobody waits for the answer; a server that already closed it may answer with an error.
+  auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+          &QDBusPendingCallWatcher::deleteLater);
+}
+
+void DesktopNotifications::sendLauncherCount(int count) {
+  auto signal = QDBusMessage::createSignal("/com/brackenlow/pellmoor/LauncherEntry",
+                                           "com.canonical.Unity.LauncherEntry", "Update");
+  QVariantMap properties;
+  properties["count"] = qint64(count);
+  properties["count-visible"] = count > 0;
+  signal << QString(launcherUri) << properties;
+  _bus.send(signal);
+}
+
+bool DesktopNotifications::fromOwner(const QDBusMessage& message) const {
+  return !_owner.isEmpty() && message.service() == _owner;
+}
+
+void DesktopNotifications::actionInvoked(quint32 id, const QString& key,
+                                         const QDBusMessage& message) {
+  if (!fromOwner(message)) return;
+  if (onAction) onAction(id, key);
+}
+
+void DesktopNotifications::notificationClosed(quint32 id, quint32, const QDBusMessage& message) {
+  if (!fromOwner(message)) return;
+  if (onClosed) onClosed(id);
+}
+
+} // namespace tavrin::app
