@@ -1,7 +1,7 @@
 // HeadlessPaneTerminal: the engine's terminal behind the pane terminal interface.
 #include "Tavrin/sessions/HeadlessPaneTerminal.hpp"
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 
 #include <mutex>
@@ -101,7 +101,7 @@ PaneDimensions HeadlessPaneTerminal::dimensions() const {
 }
 
 bool HeadlessPaneTerminal::bracketedPasteMode() const {
-  return _terminal->terminalLock().with([&] { return _terminal->bracketedPasteMode; });
+  return _terminal->terminalLock().with([&] { return _terminal->modes.bracketedPasteMode; });
 }
 
 void HeadlessPaneTerminal::resize(PaneDimensions size) {

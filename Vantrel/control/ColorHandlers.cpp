@@ -2,7 +2,7 @@
 // cursor colours (OSC 10, 11, 12), and the colour-scheme report of DSR 996 and mode 2031.
 // Replies always end with the string terminator, whatever terminator the request used.
 #include "Vantrel/control/ControlSupport.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <string_view>
 
@@ -124,17 +124,17 @@ void Terminal::resetColor(std::int64_t index) {
 }
 
 void Terminal::reportColorScheme() {
-  sendResponse(csiIntroducer() + "?997;" + (colorScheme == TerminalColorScheme::dark ? "1" : "2") +
+  sendResponse(csiIntroducer() + "?997;" + (reports.colorScheme == TerminalColorScheme::dark ? "1" : "2") +
                "n");
 }
 
 void Terminal::updateColorScheme(TerminalColorScheme scheme, bool notify) {
-  colorScheme = scheme;
-  if (notify && colorSchemeUpdatesEnabled) reportColorScheme();
+  reports.colorScheme = scheme;
+  if (notify && reports.colorSchemeUpdatesEnabled) reportColorScheme();
 }
 
 void Terminal::notifyColorScheme() {
-  if (colorSchemeUpdatesEnabled) reportColorScheme();
+  if (reports.colorSchemeUpdatesEnabled) reportColorScheme();
 }
 
 std::optional<Color> Terminal::paletteColor(std::int64_t index) const {

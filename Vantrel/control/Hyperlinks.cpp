@@ -3,7 +3,7 @@
 // through the per-terminal cache in front of the shared registry; codes nobody prints any more
 // are collected when the terminal holds many.
 #include "Vantrel/control/OscText.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
 #include <algorithm>
@@ -34,7 +34,7 @@ void Terminal::oscSetCurrentDirectory(std::span<const std::uint8_t> payload) {
   if (!delegate || !delegate->isProcessTrusted(*this)) return;
   std::optional<std::string> text = decodedText(payload);
   if (!text) return;
-  hostCurrentDirectory = std::move(*text);
+  titles.hostCurrentDirectory = std::move(*text);
   delegate->hostCurrentDirectoryUpdated(*this);
 }
 
@@ -43,7 +43,7 @@ void Terminal::oscSetCurrentDocument(std::span<const std::uint8_t> payload) {
   if (!delegate || !delegate->isProcessTrusted(*this)) return;
   std::optional<std::string> text = decodedText(payload);
   if (!text) return;
-  hostCurrentDocument = std::move(*text);
+  titles.hostCurrentDocument = std::move(*text);
   delegate->hostCurrentDocumentUpdated(*this);
 }
 

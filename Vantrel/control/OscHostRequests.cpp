@@ -3,7 +3,7 @@
 // the capabilities query, anything else passed through). The terminal only validates and
 // decodes; the delegate decides what happens.
 #include "Vantrel/control/OscText.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
 #include <algorithm>
@@ -124,7 +124,7 @@ std::optional<ProgressReport> Terminal::oscProgressReport(std::span<const std::u
 
 // ----- OSC 1337 -----------------------------------------------------------------------------
 
-void Terminal::osciTerm2(std::span<const std::uint8_t> payload) {
+void Terminal::oscKeyValueCommand(std::span<const std::uint8_t> payload) {
   const std::string_view raw = rawText(payload);
   if (raw == "Capabilities") {
     const std::optional<std::string>& report = _options.featureReport;

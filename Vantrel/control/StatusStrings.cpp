@@ -3,7 +3,7 @@
 // the data bytes, within a byte limit, and answers when the string ends.
 #include "Vantrel/control/CapabilityTable.hpp"
 #include "Vantrel/core/parser/DcsHandler.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <string_view>
 
@@ -65,7 +65,7 @@ public:
     const Buffer& buffer = t.buffer();
     std::optional<std::string> text;
     if (request == "\"q")
-      text = std::string(t.characterProtection ? "1" : "0") + "\"q";
+      text = std::string(t.modes.characterProtection ? "1" : "0") + "\"q";
     else if (request == "\"p")
       text = "65;1\"p";
     else if (request == "r")

@@ -1,8 +1,8 @@
-#include "Vantrel/core/terminal/TerminalDispatch.hpp"
+#include "Vantrel/control/TerminalDispatch.hpp"
 
 #include <array>
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 namespace vantrel::TerminalDispatch {
 
@@ -99,9 +99,9 @@ constexpr std::array csiRows = {
     CsiRow{'k', exactly, ' ', &T::cmdSelectCharacterPath, "SCP"},
     CsiRow{'k', any, 0, nullptr, ""},
     CsiRow{'l', any, 0, &T::cmdResetMode, "RM"},
-    CsiRow{'m', any, 0, &T::cmdCsiM, "SGR"},
+    CsiRow{'m', any, 0, &T::cmdSelectGraphicRendition, "SGR"},
     CsiRow{'n', any, 0, &T::cmdDeviceStatus, "DSR"},
-    CsiRow{'p', any, 0, &T::csiPHandler, "DECSTR"},
+    CsiRow{'p', any, 0, &T::cmdResetConformanceOrModeRequest, "DECSTR"},
     CsiRow{'q', exactly, '>', &T::cmdXTVERSION, "XTVERSION"},
     CsiRow{'q', exactly, '"', &T::cmdSelectCharacterProtection, "DECSCA"},
     CsiRow{'q', any, 0, &T::cmdSetCursorStyle, "DECSCUSR"},
@@ -112,16 +112,16 @@ constexpr std::array csiRows = {
     CsiRow{'s', nonEmpty, 0, nullptr, ""},
     CsiRow{'s', emptyMarginModeOn, 0, &T::cmdSetMargins, "DECSLRM"},
     CsiRow{'s', emptyMarginModeOff, 0, &T::cmdSaveCursorCsi, "SCOSC"},
-    CsiRow{'t', any, 0, &T::csit, "XTWINOPS"},
-    CsiRow{'u', any, 0, &T::csiU, "SCORC"},
-    CsiRow{'v', any, 0, &T::csiCopyRectangularArea, "DECCRA"},
-    CsiRow{'x', any, 0, &T::csiX, "DECFRA"},
-    CsiRow{'y', any, 0, &T::cmdDECRQCRA, "DECRQCRA"},
-    CsiRow{'z', any, 0, &T::csiZ, "DECERA"},
-    CsiRow{'{', any, 0, &T::csiOpenBrace, "DECSERA"},
+    CsiRow{'t', any, 0, &T::cmdWindowOperations, "XTWINOPS"},
+    CsiRow{'u', any, 0, &T::cmdKittyKeyboardOrRestoreCursor, "SCORC"},
+    CsiRow{'v', any, 0, &T::cmdCopyRectangularArea, "DECCRA"},
+    CsiRow{'x', any, 0, &T::cmdFillRectangularArea, "DECFRA"},
+    CsiRow{'y', any, 0, &T::cmdRectangleChecksumRequest, "DECRQCRA"},
+    CsiRow{'z', any, 0, &T::cmdEraseRectangularArea, "DECERA"},
+    CsiRow{'{', any, 0, &T::cmdSelectiveEraseRectangularAreaOrPushRendition, "DECSERA"},
     CsiRow{'|', exactly, '*', &T::cmdSetLinesPerScreen, "DECSNLS"},
     CsiRow{'|', any, 0, nullptr, ""},
-    CsiRow{'}', any, 0, &T::csiCloseBrace, "DECIC"},
+    CsiRow{'}', any, 0, &T::cmdInsertColumnsOrPopRendition, "DECIC"},
     CsiRow{'~', exactly, '\'', &T::cmdDeleteColumns, "DECDC"},
     CsiRow{'~', any, 0, nullptr, ""},
 };
@@ -177,17 +177,5 @@ CsiLookup findCsi(std::uint8_t final, std::span<const std::uint8_t> collect, boo
   return {false, nullptr};
 }
 
-int designationSlot(std::uint8_t intermediate) {
-  switch (intermediate) {
-    case '(': return 0;
-    case ')': return 1;
-    case '*': return 2;
-    case '+': return 3;
-    case '-': return 1;
-    case '.': return 2;
-    case '/': return 3;
-    default: return -1;
-  }
-}
-
 }  // namespace vantrel::TerminalDispatch
+

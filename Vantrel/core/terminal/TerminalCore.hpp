@@ -1,0 +1,452 @@
+// The terminal's core: two screen buffers sharing one cell arena, the escape-sequence parser,
+// the state every control function reads (modes, character sets, titles, colours, reports,
+// mouse), the print path, C0 controls, cursor movement and scrolling. Bytes reach it through
+// feed (or a host that runs the parser itself and calls finishFeed). The control functions and
+// the dispatch tables that route sequences to them live one layer up, in Vantrel/control, whose
+// Terminal derives from this class; the core reaches them only through the virtual hooks below.
+//
+// A Terminal is not thread-safe by itself: every access happens under its terminalLock. The
+// feed entry points do not take the lock; their caller serialises them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Vantrel/core/parser/CsiParameters.hpp"
+#include "Vantrel/core/parser/EscapeSequenceParser.hpp"
+#include "Vantrel/core/parser/ParserHandler.hpp"
+#include "Vantrel/core/sync/SerialQueue.hpp"
+#include "Vantrel/core/sync/TerminalLock.hpp"
+#include "Vantrel/core/terminal/SelectionService.hpp"
+#include "Vantrel/core/terminal/TerminalDelegate.hpp"
+#include "Vantrel/core/terminal/TerminalGraphicsHooks.hpp"
+#include "Vantrel/core/terminal/TerminalOptions.hpp"
+#include "Vantrel/core/terminal/TerminalOscEventDispatcher.hpp"
+#include "Vantrel/core/terminal/TerminalRenderSnapshot.hpp"
+#include "Vantrel/core/terminal/TerminalState.hpp"
+#include "Vantrel/core/terminal/TerminalTypes.hpp"
+#include "Vantrel/screen/Attribute.hpp"
+#include "Vantrel/screen/BidiPresentationState.hpp"
+#include "Vantrel/screen/Buffer.hpp"
+#include "Vantrel/screen/CellArena.hpp"
+#include "Vantrel/screen/CharData.hpp"
+#include "Vantrel/screen/CharacterMap.hpp"
+#include "Vantrel/screen/Color.hpp"
+#include "Vantrel/screen/PackedCell.hpp"
+#include "Vantrel/screen/Position.hpp"
+#include "Vantrel/screen/LineChangeTracker.hpp"
+#include "Vantrel/screen/ScreenHost.hpp"
+
+namespace vantrel {
+
+class Terminal;
+
+class TerminalCore : public ParserHandler, public ScreenHost {
+ public:
+  static constexpr std::int64_t MINIMUM_COLS = 2;
+  static constexpr std::int64_t MINIMUM_ROWS = 1;
+
+  using MouseMode = vantrel::MouseMode;
+  using MouseProtocolEncoding = vantrel::MouseProtocolEncoding;
+  using CharacterProtectionMode = vantrel::CharacterProtectionMode;
+  using TerminalConformance = vantrel::TerminalConformance;
+  using TerminalColorScheme = vantrel::TerminalColorScheme;
+  using TerminalVisibility = vantrel::TerminalVisibility;
+  enum class BufferKind : std::uint8_t { active, normal, alt };
+
+  struct KeyboardModeState {
+    std::uint32_t flags = 0;
+    std::vector<std::uint32_t> stack;
+  };
+
+  struct SynchronizedOutputWatchdogCounters {
+    std::uint64_t armed = 0;
+    std::uint64_t rearmed = 0;
+    std::uint64_t cancelled = 0;
+    std::uint64_t fired = 0;
+  };
+
+  ~TerminalCore() override;
+  TerminalCore(const TerminalCore&) = delete;
+  TerminalCore& operator=(const TerminalCore&) = delete;
+
+  // The complete terminal this core belongs to, as the delegate and the graphics hooks see it.
+  Terminal& self() { return *_self; }
+
+  // ----- Configuration -------------------------------------------------------------------
+
+  const TerminalOptions& options() const { return _options; }
+  // Stores the options; values copied from them take effect when their copying step runs.
+  void setOptions(TerminalOptions options) { _options = std::move(options); }
+  std::shared_ptr<TerminalDelegate> delegate() const { return _delegate.lock(); }
+  void setDelegate(std::weak_ptr<TerminalDelegate> delegate) { _delegate = std::move(delegate); }
+  // Installs the inline-graphics and clipboard-protocol implementation.
+  void setGraphicsHooks(std::unique_ptr<TerminalGraphicsHooks> hooks);
+
+  bool enableOsc8Hyperlinks() const { return _options.enableOsc8Hyperlinks; }
+  Ansi256PaletteStrategy ansi256PaletteStrategy() const { return _options.ansi256PaletteStrategy; }
+  void setAnsi256PaletteStrategy(Ansi256PaletteStrategy strategy);
+
+  const Color& foregroundColor() const { return _foregroundColor; }
+  const Color& backgroundColor() const { return _backgroundColor; }
+  const std::optional<Color>& cursorColor() const { return _cursorColor; }
+  void setForegroundColor(const Color& color);
+  void setBackgroundColor(const Color& color);
+  void setCursorColor(const std::optional<Color>& color);
+
+  // Exactly 16 colours replace the installed colours; any other count is ignored.
+  void installPalette(const std::vector<Color>& colors);
+  void rebuildAnsiPalette(bool notifyDelegate);
+  const std::vector<Color>& ansiColors() const { return _ansiColors; }
+  const std::vector<Color>& installedColors() const { return _installedColors; }
+
+  // ----- Buffers and content --------------------------------------------------------------
+
+  Buffer& buffer() { return *_buffer; }
+  const Buffer& buffer() const { return *_buffer; }
+  Buffer& normalBuffer() { return *_normalBuffer; }
+  Buffer& altBuffer() { return *_altBuffer; }
+  bool isCurrentBufferAlternate() const { return _buffer == _altBuffer.get(); }
+  std::int64_t cols() const { return _cols; }
+  std::int64_t rows() const { return _rows; }
+  CellArena& cellArena() { return *_cellArena; }
+  const std::shared_ptr<CellArena>& sharedCellArena() const { return _cellArena; }
+
+  // Lines of the visible screen (0 ≤ row < rows), or absent.
+  BufferLine* getLine(std::int64_t row);
+  BufferLine* getScrollInvariantLine(std::int64_t row);
+  CharData getCharData(std::int64_t col, std::int64_t row);
+  std::optional<std::string> getText(std::int64_t col, std::int64_t row);
+  std::optional<std::string> getCharacter(std::int64_t col, std::int64_t row);
+
+  void resetNormalBuffer();
+  void activateNormalBuffer(bool clearAlt);
+  void activateAltBuffer(std::optional<Attribute> fillAttr);
+  void resizeNormalBufferToCurrentGridIfNeeded();
+  void resizeBuffers(std::int64_t newColumns, std::int64_t newRows);
+
+  void setInsertMode(bool value);
+  void setCharacterProtection(bool value);
+
+  // ----- State in named parts (TerminalState.hpp) --------------------------------------
+
+  TerminalModes modes;
+  CharacterSetState charsets;
+  TitleState titles;
+  ReportState reports;
+  MouseState mouse;
+
+  KeyboardModeState keyboardModeNormal;
+  KeyboardModeState keyboardModeAlt;
+  std::int64_t tabStopWidth = 8;
+  CursorStyle defaultCursorStyle = CursorStyle::blinkBlock;
+  std::optional<TerminalPixelGeometry> pixelGeometry;
+  std::uint32_t keyboardEnhancementFlags() const {
+    return isCurrentBufferAlternate() ? keyboardModeAlt.flags : keyboardModeNormal.flags;
+  }
+
+  // Current rendition and the erase cells derived from it.
+  Attribute curAttr{};
+  std::uint16_t curStyleID = 0;
+  Attribute currentEraseAttribute{};
+  PackedCell currentEraseBlankCell{};
+  PackedCell currentEraseSpaceCell = PackedCell::make(PackedCell::Kind::scalar, 0x20, 0, 0, false, 0, 0);
+
+  const BidiPresentationState& currentBidiState() const { return _currentBidiState; }
+
+  // ----- Character sets -------------------------------------------------------------------
+
+  void setgLevel(std::uint8_t level);
+  void setgCharset(std::uint8_t slot, CharacterMapRef map);
+  void selectCharset(std::span<const std::uint8_t> designation);
+  // ESC with one designation intermediate and a known set final: selects it and answers true.
+  bool designateCharset(std::span<const std::uint8_t> collect, std::uint8_t final);
+  void cmdSelectDefaultCharset();
+
+  // ----- Feeding --------------------------------------------------------------------------
+
+  void feed(std::span<const std::uint8_t> bytes);
+  void feed(std::string_view text);
+  // For hosts that run the parser on borrowed bytes: bracket the parse with these.
+  void beginFeed() { ++_parseDepth; }
+  void finishFeed() { leaveParse(); }
+  std::int64_t parseDepth() const { return _parseDepth; }
+  EscapeSequenceParser& parser() { return *_parser; }
+
+  // Diagnostics for unhandled sequences go to standard output only while this is false.
+  bool silentLog = true;
+
+  // ----- Dirty ranges and render hand-off -------------------------------------------------
+
+  void updateRange(std::int64_t row, bool suppressScrollInvariant = false);
+  void updateFullScreen();
+  void refresh(std::int64_t startRow, std::int64_t endRow);
+  struct RowRange {
+    std::int64_t startY;
+    std::int64_t endY;
+    friend bool operator==(const RowRange&, const RowRange&) = default;
+  };
+  // The refresh ranges merged with the rows whose line object or generation changed since the
+  // last clear (the line-change tracker catches edits that did not widen the ranges).
+  std::optional<RowRange> getUpdateRange();
+  std::optional<RowRange> getScrollInvariantUpdateRange();
+  void clearUpdateRange();
+  LineChangeTracker lineChanges;
+  struct CursorLocation {
+    std::int64_t x;
+    std::int64_t y;
+  };
+  CursorLocation getCursorLocation() const;
+  std::int64_t getTopVisibleRow() const;
+  std::int64_t refreshStart = std::numeric_limits<std::int64_t>::max();
+  std::int64_t refreshEnd = -1;
+  std::int64_t scrollInvariantRefreshStart = std::numeric_limits<std::int64_t>::max();
+  std::int64_t scrollInvariantRefreshEnd = -1;
+
+  // Takes the terminal lock (the caller must not hold it) and builds the next frame.
+  TerminalRenderSnapshot makeRenderSnapshot(RenderSnapshotScope scope);
+  // The same with the lock already held.
+  TerminalRenderSnapshot buildRenderSnapshot(RenderSnapshotScope scope);
+  std::optional<PortableRenderMetadata> portableRenderMetadata;
+  std::optional<RenderSnapshotCursor> portableRenderCursor;
+  std::vector<PortableRenderCellCache> portableRenderCells;
+
+  // Called at the end of the outermost parse pass when a scroll happened during it. The
+  // view's terminal overrides it; the base does nothing.
+  virtual void scrollPositionChanged() {}
+  // Arms or cancels the synchronized-output watchdog; the view's terminal replaces it with the
+  // frame scheduler's own.
+  virtual void applySynchronizedOutputWatchdog(bool active, std::uint64_t generation);
+
+  // ----- Synchronized output --------------------------------------------------------------
+
+  void beginSynchronizedOutput();
+  void endSynchronizedOutput();
+  void expireSynchronizedOutput() { endSynchronizedOutput(); }
+  void synchronizedOutputWatchdogFired(std::uint64_t generation);
+  bool synchronizedOutputActive() const { return _synchronizedOutputActive; }
+  std::uint64_t synchronizedOutputGeneration() const { return _synchronizedOutputGeneration; }
+  const SynchronizedOutputWatchdogCounters& synchronizedOutputWatchdogCounters() const {
+    return _watchdogCounters;
+  }
+  double synchronizedOutputTimeoutSeconds = 1.0;
+  // Where the watchdog's timer runs: the engine's shared timer queue when null (tests give it
+  // a manual run loop).
+  Executor* watchdogTimers = nullptr;
+
+  // ----- Resize and scrollback ------------------------------------------------------------
+
+  void resize(std::int64_t cols, std::int64_t rows, std::optional<CellPixelSize> committedCellSize = std::nullopt);
+  void updatePixelGeometry(std::int64_t cellWidth, std::int64_t cellHeight);
+  void reportInBandSizeIfAvailable();
+  void clearScrollback();
+  void changeScrollback(std::optional<std::int64_t> lines);
+  void changeHistorySize(std::optional<std::int64_t> lines) { changeScrollback(lines); }
+
+
+  // ----- Host input to reports ------------------------------------------------------------
+
+  void setTerminalFocus(bool focused);
+  void sendFocusReport();
+  void setTerminalVisibility(TerminalVisibility visibility);
+  void reportTerminalVisibility();
+  // Sends bytes to the application through the delegate.
+  void sendResponse(std::span<const std::uint8_t> bytes);
+  void sendResponse(std::string_view text);
+  // The CSI introducer of replies: ESC [ or the single byte 0x9B.
+  std::string csiIntroducer() const { return reports.send8bit ? std::string("\x9b") : std::string("\x1b["); }
+
+  // Pointer pressure; the caller must hold the terminal lock.
+  void beginPrimaryPointerPress(Position at);
+  void endPrimaryPointerPress();
+  std::optional<Position> updatePressure(std::int64_t stage, float pressure);
+
+  // ----- Selections -----------------------------------------------------------------------
+
+  // Both take the lock unless the calling thread already holds it.
+  void registerSelection(SelectionService& selection);
+  void unregisterSelection(SelectionService& selection);
+  // A selection reports its own activity changes here so the terminal's count stays right.
+  void setSelectionActive(SelectionService& selection, bool active);
+  void selectionsInvalidateForColumnRestrictedScroll(std::int64_t top, std::int64_t bottom, std::int64_t left,
+                                                     std::int64_t right);
+  std::int64_t activeSelectionCount() const { return _activeSelectionCount; }
+
+  // ----- OSC ------------------------------------------------------------------------------
+
+  void registerOscHandler(std::int64_t code, EscapeSequenceParser::OscHandler handler);
+  std::unique_ptr<TerminalOscObservation> observeOscEvents(TerminalOscEventDispatcher::Handler handler);
+  TerminalOscEventDispatcher& oscEventDispatcher() { return *_oscEventDispatcher; }
+
+  TerminalLock& terminalLock() { return _terminalLock; }
+
+  // The screen model reports rows its ring operations rewrote.
+  void reportRowChanged(std::int64_t index) override;
+
+  // ----- Parser sink ----------------------------------------------------------------------
+  // The parser calls these; each looks up its operation in the dispatch tables.
+
+  void print(std::span<const std::uint8_t> bytes) override;
+  void error(const ParsingState& state) override;
+  void emptyReadingBuffer() override;
+
+  // ----- Printing -------------------------------------------------------------------------
+
+  void handlePrintBorrowed(std::span<const std::uint8_t> bytes);
+  // Set by every cursor movement so the next printed scalar starts a new cell.
+  bool cursorStartsNewGrapheme = false;
+
+  // ----- C0 controls, cursor movement and tab stops ---------------------------------------
+
+  void cmdLineFeedBasic();
+  void cmdBackspace();
+  void cmdCarriageReturn();
+  void cmdTab();
+  void cmdTabSet();
+  void cmdNextLine();
+  void cmdBell();
+  void cmdShiftOut() { setgLevel(1); }  // SO
+  void cmdShiftIn() { setgLevel(0); }   // SI
+  void cursorForward(std::int64_t count);
+  void cursorBackward(std::int64_t count);
+  void reverseWrapBackward(std::int64_t count);
+  void restrictCursor(bool limitToLastColumn = true);
+  void setCursor(std::int64_t col, std::int64_t row);
+
+  // CSI handlers share one shape so the dispatch table can hold them.
+  using Collect = std::span<const std::uint8_t>;
+  void cmdCursorUp(const CsiParameters& pars, Collect collect);             // CUU
+  void cmdCursorDown(const CsiParameters& pars, Collect collect);           // CUD
+  void cmdCursorForward(const CsiParameters& pars, Collect collect);        // CUF
+  void cmdCursorBackward(const CsiParameters& pars, Collect collect);       // CUB
+  void cmdCursorNextLine(const CsiParameters& pars, Collect collect);       // CNL
+  void cmdCursorPrecedingLine(const CsiParameters& pars, Collect collect);  // CPL
+  void cmdCursorCharAbsolute(const CsiParameters& pars, Collect collect);   // CHA
+  void cmdCursorPosition(const CsiParameters& pars, Collect collect);       // CUP
+  void cmdCharPosAbsolute(const CsiParameters& pars, Collect collect);      // HPA
+  void cmdHPositionRelative(const CsiParameters& pars, Collect collect);    // HPR
+  void cmdLinePosAbsolute(const CsiParameters& pars, Collect collect);      // VPA
+  void cmdVPositionRelative(const CsiParameters& pars, Collect collect);    // VPR
+  void cmdHVPosition(const CsiParameters& pars, Collect collect);           // HVP
+  void cmdCursorForwardTab(const CsiParameters& pars, Collect collect);     // CHT
+  void cmdCursorBackwardTab(const CsiParameters& pars, Collect collect);    // CBT
+  void cmdTabClear(const CsiParameters& pars, Collect collect);             // TBC
+  void cmdSelectCharacterProtection(const CsiParameters& pars, Collect collect);  // DECSCA
+  void cmdSetShiftEscape(const CsiParameters& pars, Collect collect);       // XTSHIFTESCAPE
+  void cmdSetLinesPerScreen(const CsiParameters& pars, Collect collect);    // DECSNLS
+  void cmdSetScrollRegion(const CsiParameters& pars, Collect collect);      // DECSTBM
+
+  // ----- Index and scrolling --------------------------------------------------------------
+
+  void cmdIndex();
+  void reverseIndex();
+  void scroll(Buffer& buffer, bool isWrapped);
+  void scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t scrollTop, std::int64_t scrollBottom,
+                     std::int64_t topRow, std::int64_t bottomRow);
+  void scrollRegionInPlace(Buffer& buffer, std::int64_t topRow, std::int64_t bottomRow, bool isWrapped);
+
+  // ----- ESC operations the dispatcher carries out itself ---------------------------------
+
+  void escKeypadApplication();  // DECKPAM
+  void escKeypadNumeric();      // DECKPNM
+  void escStartProtectedArea(); // SPA
+  void escEndProtectedArea();   // EPA
+  void escSevenBitControls();   // S7C1T
+  void escEightBitControls();   // S8C1T
+  void escInvokeG1() { setgLevel(1); }
+  void escInvokeG2() { setgLevel(2); }
+  void escInvokeG3() { setgLevel(3); }
+  void escStringTerminator() {}
+
+
+  // ----- Diagnostics ----------------------------------------------------------------------
+
+  // Writes "Info: " + message to standard output unless silentLog is set.
+  void logInfo(std::string_view message) const;
+  void logUnknownCsi(std::uint8_t final, const CsiParameters& pars, Collect collect) const;
+
+ protected:
+  // The delegate (its default bodies live with the complete Terminal in Vantrel/control) is held weakly: when its owner releases it, calls are skipped. Only the
+  // complete Terminal constructs a core, passing itself.
+  TerminalCore(Terminal& self, std::weak_ptr<TerminalDelegate> delegate, TerminalOptions options);
+
+  TerminalGraphicsHooks& graphics() { return *_graphics; }
+
+  // Hooks the control layer fills in.
+  // Called before the active buffer switches between the normal and the alternate screen.
+  virtual void willSwitchScreenBuffer() {}
+  // The payload code stamped on the cells of the next print run (0 when none).
+  virtual std::uint16_t printPayloadCode() { return 0; }
+
+  friend struct TerminalPrinter;
+  friend class CellWriter;
+
+  void leaveParse();
+  void noteScrolled();
+  void markWatchdogDirtyAndMaybeApply();
+  void setupBuffer(Buffer& buffer);
+  void semanticContinueAtCursor();
+  void callDelegate(const std::function<void(TerminalDelegate&)>& call);
+
+  Terminal* _self;
+  TerminalLock _terminalLock;
+  std::int64_t _cols = 80;
+  std::int64_t _rows = 25;
+  TerminalOptions _options;
+  std::weak_ptr<TerminalDelegate> _delegate;
+  std::vector<SelectionService*> _selections;
+  std::int64_t _activeSelectionCount = 0;
+  std::shared_ptr<CellArena> _cellArena;
+  std::unique_ptr<Buffer> _normalBuffer;
+  std::unique_ptr<Buffer> _altBuffer;
+  Buffer* _buffer = nullptr;
+  BidiPresentationState _currentBidiState{};
+
+  bool _synchronizedOutputActive = false;
+  std::uint64_t _synchronizedOutputGeneration = 0;
+  bool _synchronizedOutputWatchdogDirty = false;
+  SynchronizedOutputWatchdogCounters _watchdogCounters;
+  // Lets a timeout that fires after the terminal is gone find nothing to do.
+  struct WatchdogToken {
+    std::mutex mutex;
+    TerminalCore* terminal = nullptr;
+  };
+  std::shared_ptr<WatchdogToken> _watchdogToken;
+  std::optional<DelayedWork> _synchronizedOutputTimeoutItem;
+
+  bool _settingFgColor = false;
+  bool _settingBgColor = false;
+  bool _settingCursorColor = false;
+  Color _foregroundColor;
+  Color _backgroundColor;
+  std::optional<Color> _cursorColor;
+  std::vector<Color> _installedColors;
+  std::vector<Color> _defaultAnsiColors;
+  std::vector<Color> _ansiColors;
+
+  std::int64_t _pressureStage = 0;
+  float _pressure = 0;
+  std::optional<Position> _primaryPointerPressLocation;
+
+  std::unique_ptr<EscapeSequenceParser> _parser;
+  std::unique_ptr<TerminalOscEventDispatcher> _oscEventDispatcher;
+  std::int64_t _parseDepth = 0;
+  bool _hasPendingScrollNotification = false;
+  std::unique_ptr<TerminalGraphicsHooks> _graphics;
+  bool _hasKittyPlacements = false;
+
+  // Bytes of a UTF-8 sequence left incomplete by the previous print run.
+  std::vector<std::uint8_t> _putbackBuffer;
+};
+
+}  // namespace vantrel
