@@ -83,7 +83,8 @@ std::string formatFontSize(double size) {
 
 // ----- Restoring ---------------------------------------------------------------------------------
 
-void SessionManager::launch(const AgentSession& record, const std::optional<std::string>& resumeId) {
+void SessionManager::launch(const AgentSession& record,
+                            const std::optional<std::string>& resumeId) {
   if (launchPane) {
     launchPane(record, resumeId);
     return;
@@ -166,8 +167,7 @@ void SessionManager::relaunch(const Uuid& sessionId) {
   std::optional<std::string> resume;
   auto conversation = claudeSessionId(sessionId);
   auto transcript = transcriptPath(sessionId);
-  if (record->agent() == AgentKind::claude && conversation && transcript &&
-      fileExists(*transcript))
+  if (record->agent() == AgentKind::claude && conversation && transcript && fileExists(*transcript))
     resume = conversation;
   launch(*record, resume);
 }
@@ -356,8 +356,8 @@ SessionManager::finishedWorkspaceIds(const std::vector<Workspace>& workspaces) c
     std::vector<bool> done;
     for (const Uuid& pane : workspace.layout.leafIds()) {
       auto it = _sessions.find(pane);
-      done.push_back(it != _sessions.end() &&
-                     ossel::WorkspaceFilter::paneIsDone(it->second.status(), _exited.contains(pane)));
+      done.push_back(it != _sessions.end() && ossel::WorkspaceFilter::paneIsDone(
+                                                  it->second.status(), _exited.contains(pane)));
     }
     if (ossel::WorkspaceFilter::isFinished(workspace.isPinned, done))
       finished.push_back(workspace.id);

@@ -94,6 +94,7 @@ TEST_F(SessionManagerFoldersTests, WorkspaceCommandsOrderAndSave) {
   using C = WorkspaceCommand;
   const std::vector<std::string> pinned{"P1", "P2", "U1", "U2"};
   const std::vector<std::string> mixed{"P1", "A1", "A2", "U1", "U2", "U3"};
+  // clang-format off
   const Case cases[] = {
       {"pin U2", pinned, "U2", {C::Pin{true}}, {"P1", "P2", "U2", "U1"}, 1},
       {"unpin P1", pinned, "P1", {C::Pin{false}}, {"P2", "P1", "U1", "U2"}, 1},
@@ -121,6 +122,7 @@ TEST_F(SessionManagerFoldersTests, WorkspaceCommandsOrderAndSave) {
       {"to its own folder", mixed, "A1", {C::MoveToFolder{folderA}}, mixed, 0},
       {"unknown workspace", mixed, "X9", {C::Pin{true}}, mixed, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     open(c.before);
@@ -173,6 +175,7 @@ TEST_F(SessionManagerFoldersTests, FolderCommandsFollowTheirRules) {
   using F = FolderCommand;
   const std::vector<std::string> list{"P1", "A1", "B1", "U1", "U2"};
   const std::string fifty(50, 'n');
+  // clang-format off
   const Case cases[] = {
       {"create", list, newFolder, {F::Create{" New ", {idOf("U2"), idOf("P1"), fixedId(77)}}},
        {"A1", "B1", "P1", "U2", "U1"}, {"A", "B", "New"}, 1},
@@ -199,6 +202,7 @@ TEST_F(SessionManagerFoldersTests, FolderCommandsFollowTheirRules) {
        {"P1", "B1", "U1"}, {"B"}, 3},
       {"delete a missing folder", list, noFolder, {F::Delete{true}}, list, {"A", "B"}, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     manager.setFolders({{folderA, "A", std::nullopt}, {folderB, "B", std::nullopt}});
@@ -255,6 +259,7 @@ TEST_F(SessionManagerFoldersTests, DragAndDropJoinsTheTargetsFolderBeforeIt) {
     int saves;
   };
   const std::vector<std::string> list{"P1", "P2", "A1", "A2", "U1", "U2"};
+  // clang-format off
   const Case cases[] = {
       {"onto itself", list, "U1", "U1", list, 0},
       {"unknown target", list, "U1", "X1", list, 0},
@@ -263,6 +268,7 @@ TEST_F(SessionManagerFoldersTests, DragAndDropJoinsTheTargetsFolderBeforeIt) {
       {"unpinned before a pinned one", list, "U2", "P1", {"P1", "P2", "A1", "A2", "U2", "U1"}, 1},
       {"pinned before an unpinned one", list, "P1", "U2", {"P2", "P1", "A1", "A2", "U1", "U2"}, 1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     open(c.before);

@@ -80,8 +80,8 @@ protected:
   void TearDown() override { destroyManager(); }
 
   void makeManager() {
-    AppPaths::Locations locations{support,    root / "caches", root / "uploads",
-                                  root / "worktrees", skerrit, "/bin/bash"};
+    AppPaths::Locations locations{support, root / "caches", root / "uploads", root / "worktrees",
+                                  skerrit, "/bin/bash"};
     manager = std::make_unique<SessionManager>(loop, AppPaths(locations));
     launcher = std::make_unique<PaneLauncher>(*manager, accounts, defaults, git);
     launcher->environment = [this] { return environment; };
@@ -140,8 +140,7 @@ TEST_F(SessionManagerRestartTests, RestartBringsBackTheSameModelAndResumesConver
   manager->applyFolderAction({ossel::FolderCommand::Create{"Folder", {w3}}}, folder);
   manager->setFolderCollapsed(true, folder);
   manager->applyWorkspaceAction({ossel::WorkspaceCommand::Pin{true}}, w3);
-  manager->applyWorkspaceAction({ossel::WorkspaceCommand::Color{ossel::WorkspaceColor::green}},
-                                w3);
+  manager->applyWorkspaceAction({ossel::WorkspaceCommand::Color{ossel::WorkspaceColor::green}}, w3);
   manager->setSelectedWorkspaceId(w1);
 
   const fs::path transcript = root / "conversation.jsonl";
@@ -198,9 +197,9 @@ TEST_F(SessionManagerRestartTests, RestartBringsBackTheSameModelAndResumesConver
 
   // The shells run in their own folders.
   ASSERT_TRUE(waitFor([&] { return manager->pty(shell3)->childProcessId() > 0; }));
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(manager->pty(shell3)->childProcessId()) +
-                             "/cwd"),
-            other);
+  EXPECT_EQ(
+      fs::read_symlink("/proc/" + std::to_string(manager->pty(shell3)->childProcessId()) + "/cwd"),
+      other);
 }
 
 TEST_F(SessionManagerRestartTests, ClosingAWorkspaceOfTwentyPanesLeavesNothingBehind) {

@@ -3,8 +3,8 @@
 #include "Ossel/protocol/WorkspaceOrder.hpp"
 #include "SessionManagerFixture.hpp"
 
-#include <gmock/gmock.h>
 #include <cmath>
+#include <gmock/gmock.h>
 
 namespace tavrin {
 namespace {
@@ -50,8 +50,8 @@ protected:
                                std::optional<Uuid> folder = std::nullopt) {
     std::vector<PaneNode> leaves;
     for (const Uuid& pane : panes) leaves.push_back(PaneNode::leaf(pane));
-    Workspace w = workspace(id, leaves.size() == 1 ? leaves[0]
-                                                   : PaneNode::split(SplitAxis::horizontal, leaves));
+    Workspace w = workspace(
+        id, leaves.size() == 1 ? leaves[0] : PaneNode::split(SplitAxis::horizontal, leaves));
     w.focused = panes.front();
     w.isPinned = pinned;
     w.folderId = folder;
@@ -100,8 +100,8 @@ TEST_F(SessionManagerWorkspacesTests, RestoreRebuildsTheSavedModel) {
   saved.workspaces = {first, workspaceOf(w2, {c}), workspaceOf(w3, {d}, true, f2),
                       workspaceOf(w4, {e}, false, f1)};
   saved.panes = {spec(a), spec(d), spec(e)}; // b and c have none
-  saved.folders = std::vector<ossel::WorkspaceFolder>{{f1, "one", std::nullopt},
-                                                      {f2, "two", std::nullopt}};
+  saved.folders =
+      std::vector<ossel::WorkspaceFolder>{{f1, "one", std::nullopt}, {f2, "two", std::nullopt}};
   saved.collapsedFolders = std::vector<Uuid>{f2, gone};
   ClosedWorkspace closed{workspaceOf(fixedId(9, 1), {fixedId(9)}), {spec(fixedId(9))}};
   saved.recentlyClosed = std::vector<ClosedWorkspace>{closed};
@@ -222,6 +222,32 @@ TEST_F(SessionManagerWorkspacesTests, FailedLaunchDuringRestoreMarksUnreadAndLos
   EXPECT_TRUE(file->workspaces[0].isUnread);
 }
 
+TEST_F(SessionManagerWorkspacesTests, ObserverClosingAPaneDuringRestoreIsSavedOnceAtTheEnd) {
+  WorkspaceSnapshot saved;
+  saved.workspaces = {workspaceOf(fixedId(1, 1), {fixedId(1)}),
+                      workspaceOf(fixedId(2, 1), {fixedId(2)})};
+  saved.panes = {spec(fixedId(1)), spec(fixedId(2))};
+  ASSERT_FALSE(manager.store().write(saved));
+  auto observer = observe("o");
+  bool closed = false;
+  observer->onUpdate = [&](const AgentSession& record) {
+    if (closed || record.id() != fixedId(1)) return;
+    closed = true;
+    manager.closeSession(record.id());
+  };
+
+  manager.restore();
+  ASSERT_TRUE(closed);
+  EXPECT_THAT(workspaceIds(), ElementsAre(fixedId(2, 1)));
+  EXPECT_EQ(manager.selectedWorkspaceId(), fixedId(2, 1));
+  EXPECT_EQ(saves(), 1);
+  auto file = savedFile();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->workspaces, manager.workspaces());
+  ASSERT_TRUE(file->recentlyClosed);
+  EXPECT_EQ(file->recentlyClosed->size(), 1u);
+}
+
 // ----- Relaunch ----------------------------------------------------------------------------------
 
 TEST_F(SessionManagerWorkspacesTests, RelaunchHidesTheExitAndResumes) {
@@ -288,9 +314,8 @@ TEST_F(SessionManagerWorkspacesTests, SplitCopiesFolderTitleAndAgentSettings) {
   const Uuid account = fixedId(5, 5), a = fixedId(1);
   std::set<Uuid> accounts{account};
   manager.resolveAccountId = [&](AgentKind agent, const std::optional<Uuid>& requested) {
-    return agent == AgentKind::shell || !requested || !accounts.contains(*requested)
-               ? std::nullopt
-               : requested;
+    return agent == AgentKind::shell || !requested || !accounts.contains(*requested) ? std::nullopt
+                                                                                     : requested;
   };
   PaneSpec source = spec(a, AgentKind::claude);
   source.cwd = "/var";
@@ -307,8 +332,8 @@ TEST_F(SessionManagerWorkspacesTests, SplitCopiesFolderTitleAndAgentSettings) {
   EXPECT_EQ(agent->accountId(), account);
   EXPECT_EQ(agent->launch(), source.launch);
   const Workspace& w = manager.workspaces()[0];
-  EXPECT_EQ(w.layout, PaneNode::split(SplitAxis::vertical,
-                                      {PaneNode::leaf(a), PaneNode::leaf(agent->id())}));
+  EXPECT_EQ(w.layout,
+            PaneNode::split(SplitAxis::vertical, {PaneNode::leaf(a), PaneNode::leaf(agent->id())}));
   EXPECT_EQ(w.focused, agent->id());
   EXPECT_EQ(saves(), 1);
   EXPECT_EQ(savedFile()->panes.size(), 2u);
@@ -352,12 +377,10 @@ TEST_F(SessionManagerWorkspacesTests, ClosingAPaneRunsItsStepsInOrder) {
   manager.addChangeListener([&](SessionManager::Property p) {
     steps.push_back("change " + std::to_string(static_cast<int>(p)));
   });
-  auto observer = observe("o");
-  observer->onUpdate = [](const AgentSession&) {};
+  observe("o");
   struct Probe final : SessionObserver {
     SessionManager* manager;
     std::vector<std::string>* steps;
-    Uuid pane;
     fs::path uploads;
     void sessionDidUpdate(const AgentSession&, const std::optional<AgentSession>&) override {}
     void sessionDidClose(const Uuid& id) override {
@@ -371,15 +394,14 @@ TEST_F(SessionManagerWorkspacesTests, ClosingAPaneRunsItsStepsInOrder) {
   auto probe = std::make_shared<Probe>();
   probe->manager = &manager;
   probe->steps = &steps;
-  probe->pane = b;
   probe->uploads = uploads;
   manager.addObserver(probe);
 
   manager.closeSession(b);
   using P = SessionManager::Property;
   auto change = [](P p) { return "change " + std::to_string(static_cast<int>(p)); };
-  EXPECT_THAT(steps, ElementsAre(change(P::remoteSizes), change(P::sessions),
-                                 change(P::workspaces), "closed"));
+  EXPECT_THAT(steps, ElementsAre(change(P::remoteSizes), change(P::sessions), change(P::workspaces),
+                                 "closed"));
   EXPECT_THAT(*journal, ElementsAre("o close", "o workspaces 1"));
   EXPECT_EQ(manager.workspaces()[0].layout,
             PaneNode::split(SplitAxis::horizontal, {PaneNode::leaf(a), PaneNode::leaf(c)}));
