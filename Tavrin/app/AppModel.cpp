@@ -131,8 +131,8 @@ AppModel::~AppModel() {
 }
 
 void AppModel::restoreWorkspaces() {
-  // The session manager does not restore saved workspaces yet; this is the one place that will
-  // call it, after the hook server listens.
+  // After the hook server listens (or failed to), so restored agents can report at once.
+  _manager->restore();
 }
 
 // ----- Flags -------------------------------------------------------------------------------------

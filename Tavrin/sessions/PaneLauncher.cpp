@@ -22,7 +22,20 @@ void logError(const std::string& message) {
 
 PaneLauncher::PaneLauncher(SessionManager& manager, AccountStore& accounts, UserDefaults& defaults,
                            const GitSupport& git)
-    : _manager(manager), _accounts(accounts), _defaults(defaults), _git(git) {}
+    : _manager(manager), _accounts(accounts), _defaults(defaults), _git(git) {
+  _manager.launchPane = [this](const AgentSession& record,
+                               const std::optional<std::string>& resumeId) {
+    launch(record, resumeId);
+  };
+  _manager.resolveAccountId = [this](AgentKind agent, const std::optional<ossel::Uuid>& requested) {
+    return resolveAccountId(agent, requested);
+  };
+}
+
+PaneLauncher::~PaneLauncher() {
+  _manager.launchPane = nullptr;
+  _manager.resolveAccountId = nullptr;
+}
 
 std::string PaneLauncher::titleOrFolderName(std::string_view typed, std::string_view folder) {
   auto title = ossel::text::trimWhitespaceAndNewlines(typed);

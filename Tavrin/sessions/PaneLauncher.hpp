@@ -26,8 +26,10 @@ public:
   // The user default that offers the agent its bypass mode; true unless set to false.
   static constexpr std::string_view allowBypassKey = "allowBypassPermissions";
 
+  // Becomes the manager's way to launch panes and resolve accounts while it lives.
   PaneLauncher(SessionManager& manager, AccountStore& accounts, UserDefaults& defaults,
                const GitSupport& git);
+  ~PaneLauncher();
   PaneLauncher(const PaneLauncher&) = delete;
   PaneLauncher& operator=(const PaneLauncher&) = delete;
 

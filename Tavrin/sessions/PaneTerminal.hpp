@@ -4,6 +4,8 @@
 // implementation; HeadlessPaneTerminal runs the engine's terminal without drawing it.
 #pragma once
 
+#include "Tavrin/agent/UserDefaults.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +52,9 @@ public:
   // Whether the program asked for bracketed paste (mode 2004). A terminal that cannot tell
   // answers true: the markers are then always sent.
   virtual bool bracketedPasteMode() const { return true; }
+  // Takes the terminal appearance (font size and colours) from the preferences again; a
+  // terminal that draws nothing ignores it.
+  virtual void applyTerminalAppearance(const UserDefaults& defaults) { (void)defaults; }
 };
 
 } // namespace tavrin

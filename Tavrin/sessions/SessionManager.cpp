@@ -278,6 +278,10 @@ WorkspaceSnapshot SessionManager::snapshot() const {
 
 void SessionManager::save() {
   assert(_mainThread.isCurrent());
+  if (_restoring) {
+    _saveDuringRestore = true;
+    return;
+  }
   if (auto failure = _store.write(snapshot()))
     log::write("pellmoor", "store", log::Level::error,
                "could not save workspaces: " + failure->description());

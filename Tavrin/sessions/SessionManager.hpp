@@ -11,10 +11,12 @@
 #include "Ossel/protocol/Result.hpp"
 #include "Ossel/protocol/Uuid.hpp"
 #include "Ossel/protocol/WireDate.hpp"
+#include "Ossel/protocol/WorkspaceRecords.hpp"
 #include "Tavrin/agent/ClaudeModeScanner.hpp"
 #include "Tavrin/agent/HookServer.hpp"
 #include "Tavrin/agent/ImagePreparer.hpp"
 #include "Tavrin/agent/PermissionBroker.hpp"
+#include "Tavrin/agent/UserDefaults.hpp"
 #include "Tavrin/sessions/AppPaths.hpp"
 #include "Tavrin/sessions/DesktopServices.hpp"
 #include "Tavrin/sessions/DroppedContent.hpp"
@@ -180,6 +182,82 @@ public:
   // started leaves it in error with the failure's text.
   void startPane(const ossel::AgentSession& record, const PaneCommandResult& command);
 
+  // ===== Restoring, pane and workspace operations, folders, recently closed ===================
+  // (SessionManagerWorkspaces.cpp and SessionManagerFolders.cpp)
+
+  // Builds a pane's command (hook settings, account, the conversation to resume) and starts it
+  // with startPane; the pane launcher installs it. Unset: panes are stored and fail to start.
+  std::function<void(const ossel::AgentSession&, const std::optional<std::string>& resumeId)>
+      launchPane;
+  // The account a new agent pane may use; the pane launcher installs it. Unset: none for a
+  // shell, the requested one for an agent.
+  std::function<std::optional<ossel::Uuid>(ossel::AgentKind, const std::optional<ossel::Uuid>&)>
+      resolveAccountId;
+
+  // Rebuilds folders, the recently closed list, the workspaces with a running process for each
+  // saved pane, and the selection from workspaces.json. Call once at start-up, after the hook
+  // server listens. A missing or unreadable file restores nothing.
+  void restore();
+  // Recreates one pane's record under its old id and launches it; an agent pane resumes its
+  // conversation while the transcript file still exists.
+  void restorePane(const PaneSpec& spec);
+  // The sidebar's canonical order: pinned loose workspaces, each folder's (pinned first),
+  // unpinned loose ones; otherwise the order is kept. Not saved by itself.
+  void arrangeWorkspaces();
+  // Starts an exited (or any) pane again under its id, resuming as restorePane does; the old
+  // process is asked to end and its exit is ignored.
+  void relaunch(const ossel::Uuid& sessionId);
+
+  // A new pane beside `pane` in its workspace, with its folder and title, launched and focused;
+  // saved. Absent when the pane has no record or no workspace holds it.
+  std::optional<ossel::AgentSession> splitPane(const ossel::Uuid& pane, SplitAxis axis,
+                                               ossel::AgentKind agent);
+  // Ends the pane's process, drops its record, requests and upload folder, repairs its
+  // workspace's layout and focus (removing the workspace with its last pane, which is then
+  // remembered as recently closed), tells the observers and saves.
+  void closeSession(const ossel::Uuid& sessionId);
+  // Remembers the workspace with its panes as recently closed, then closes every pane.
+  void closeWorkspace(const ossel::Uuid& workspaceId);
+  // Trimmed and cut to 60 characters; panes titled like the workspace follow it. Saved.
+  void renameWorkspace(const ossel::Uuid& workspaceId, std::string_view title);
+  static constexpr std::size_t maxWorkspaceTitleLength = 60;
+  // Stores the terminal font size, clamped to 9 ... 24 points, under "terminalFontSize" and
+  // gives every pane's terminal the new appearance. Not a workspace change: nothing is saved.
+  void setFontSize(double size, UserDefaults& defaults);
+  static constexpr std::string_view terminalFontSizeKey = "terminalFontSize";
+
+  // One sidebar command for one workspace; an unknown id does nothing.
+  void applyWorkspaceAction(const ossel::WorkspaceCommand& command, const ossel::Uuid& workspaceId);
+  // One folder command; for create the id is the new folder's.
+  void applyFolderAction(const ossel::FolderCommand& command, const ossel::Uuid& folderId);
+  void setFolderCollapsed(bool collapsed, const ossel::Uuid& folderId);
+  // Drag and drop: the dragged workspace joins the target's folder just before it.
+  void moveWorkspace(const ossel::Uuid& dragged, const ossel::Uuid& target);
+
+  static constexpr std::size_t maxRecentlyClosed = 20;
+  // Reopens the newest closed workspace, or the newest one with the id; absent when there is
+  // none or none of its panes can be recreated.
+  std::optional<Workspace> reopenClosedWorkspace(const std::optional<ossel::Uuid>& workspaceId);
+  // Appends the workspace, recreates its panes that have a spec, orders, selects and saves.
+  void restoreClosedWorkspace(const Workspace& workspace,
+                              const std::map<ossel::Uuid, PaneSpec>& specs);
+  // The unpinned workspaces with at least one pane, every pane done or exited; in list order.
+  std::vector<ossel::Uuid> finishedWorkspaceIds(const std::vector<Workspace>& workspaces) const;
+  // Closes every finished workspace; returns how many.
+  int closeFinishedWorkspaces();
+
+private:
+  void launch(const ossel::AgentSession& record, const std::optional<std::string>& resumeId);
+  // Stores a changed copy of the workspace; a changed pin moves it to the edge of its run.
+  void updateWorkspace(const ossel::Uuid& workspaceId, const std::function<void(Workspace&)>& edit);
+  std::optional<std::size_t> indexOfFolder(const ossel::Uuid& id) const;
+
+  // While restore rebuilds the model a save would write half of it: it waits for the end.
+  bool _restoring = false;
+  bool _saveDuringRestore = false;
+  // ===== End of restoring, pane and workspace operations, folders, recently closed ============
+
+public:
   // ===== Hook events, shell markers, typed text and drops ======================================
   // (SessionManagerHooks.cpp and SessionManagerText.cpp)
 
@@ -286,6 +364,10 @@ private:
   // Pane callbacks hold this weakly and do nothing once the manager is gone.
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
+
+// The list with the entry first, without older entries of its workspace, at most 20 long.
+std::vector<ClosedWorkspace> pushRecentlyClosed(ClosedWorkspace entry,
+                                                const std::vector<ClosedWorkspace>& list);
 
 // Panes whose status is running or waitingPermission (the quit confirmation asks when above 0).
 int countWorkingAgents(const std::vector<ossel::AgentSession>& sessions);

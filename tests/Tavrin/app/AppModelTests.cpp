@@ -240,5 +240,27 @@ TEST_F(AppModelTests, SharedInstanceIsBuiltOnceFromThePreparedLaunch) {
   EXPECT_FALSE(AppModel::hasShared());
 }
 
+TEST_F(AppModelTests, StartUpRestoresTheSavedWorkspacesWithTheirPanesRunning) {
+  const auto project = folder / "project";
+  std::filesystem::create_directory(project);
+  std::vector<Workspace> saved;
+  {
+    auto model = makeModel(folder.path());
+    model->openFolder(project.string(), ossel::AgentKind::shell);
+    saved = model->manager().workspaces();
+    endPanes(*model);
+  }
+
+  auto model = makeModel(folder.path());
+  EXPECT_NE(model->hookServer(), nullptr);
+  EXPECT_EQ(model->manager().workspaces(), saved);
+  EXPECT_EQ(model->manager().selectedWorkspaceId(), saved.front().id);
+  const auto pane = saved.front().layout.leafIds().front();
+  ASSERT_TRUE(model->manager().session(pane).has_value());
+  EXPECT_EQ(model->manager().session(pane)->cwd(), project.string());
+  EXPECT_GT(model->manager().pty(pane)->childProcessId(), 0);
+  endPanes(*model);
+}
+
 } // namespace
 } // namespace tavrin::app

@@ -1,0 +1,374 @@
+// Restoring the saved workspaces at start-up, relaunching a pane, the pane and workspace
+// operations (split, close, rename, font size) and the recently closed workspaces.
+#include "Log/Log.hpp"
+#include "Ossel/protocol/TextUtil.hpp"
+#include "Ossel/protocol/WorkspaceFilter.hpp"
+#include "Ossel/protocol/WorkspaceOrder.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavrin {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ossel::AgentKind;
+using ossel::AgentSession;
+using ossel::AgentStatus;
+using ossel::Uuid;
+
+bool fileExists(const std::string& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+// Removes the directory `name` inside `parent` with everything in it. Symbolic links are
+// removed as links and never followed, so nothing outside the directory can be reached.
+void removeTreeAt(int parent, const char* name, int depth) {
+  if (depth > 64) return;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> entries;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view entryName = entry->d_name;
+    if (entryName != "." && entryName != "..") entries.emplace_back(entryName);
+  }
+  for (const std::string& entry : entries) {
+    struct stat info {};
+    if (::fstatat(fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      removeTreeAt(fd, entry.c_str(), depth + 1);
+      ::unlinkat(fd, entry.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(fd, entry.c_str(), 0);
+    }
+  }
+  ::closedir(dir);
+}
+
+// The pane's upload folder is "<uploads>/<ID>"; an entry of that name that is not a real
+// directory (a link, say) is left alone, and every failure is ignored.
+void removeUploadFolder(const fs::path& uploads, const Uuid& sessionId) {
+  const int parent = ::open(uploads.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return;
+  const std::string name = sessionId.toString();
+  struct stat info {};
+  if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+    removeTreeAt(parent, name.c_str(), 0);
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(parent);
+}
+
+std::string formatFontSize(double size) {
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, size);
+  return std::string(buffer, result.ptr);
+}
+
+} // namespace
+
+// ----- Restoring ---------------------------------------------------------------------------------
+
+void SessionManager::launch(const AgentSession& record,
+                            const std::optional<std::string>& resumeId) {
+  if (launchPane) {
+    launchPane(record, resumeId);
+    return;
+  }
+  startPane(record, ossel::failure(std::string("No pane launcher is set up.")));
+}
+
+void SessionManager::restore() {
+  assert(_mainThread.isCurrent());
+  auto snapshot = _store.load();
+  if (!snapshot) return;
+
+  setFolders(snapshot->folders.value_or(std::vector<ossel::WorkspaceFolder>{}));
+  std::set<Uuid> collapsed;
+  for (const Uuid& id : snapshot->collapsedFolders.value_or(std::vector<Uuid>{}))
+    if (indexOfFolder(id)) collapsed.insert(id);
+  setCollapsedFolderIds(std::move(collapsed));
+  setRecentlyClosed(snapshot->recentlyClosed.value_or(std::vector<ClosedWorkspace>{}));
+
+  // Pane ids are unique by construction; should one repeat, its first spec is used.
+  std::map<Uuid, PaneSpec> specs;
+  for (const PaneSpec& spec : snapshot->panes) specs.emplace(spec.id, spec);
+
+  // A pane whose launch fails marks its workspace unread, which saves; written then, the file
+  // would hold only the workspaces restored so far. Such saves wait for the whole model.
+  _restoring = true;
+  _saveDuringRestore = false;
+  for (const Workspace& workspace : snapshot->workspaces) {
+    std::vector<const PaneSpec*> kept;
+    for (const Uuid& leaf : workspace.layout.leafIds())
+      if (auto it = specs.find(leaf); it != specs.end()) kept.push_back(&it->second);
+    if (kept.empty()) continue;
+    std::vector<Workspace> list = _workspaces;
+    list.push_back(workspace);
+    setWorkspaces(std::move(list));
+    for (const PaneSpec* spec : kept) restorePane(*spec);
+  }
+  arrangeWorkspaces();
+  _restoring = false;
+  if (_saveDuringRestore) save();
+
+  std::optional<Uuid> selected = snapshot->selected;
+  if (!selected && !_workspaces.empty()) selected = _workspaces.front().id;
+  setSelectedWorkspaceId(selected);
+}
+
+void SessionManager::restorePane(const PaneSpec& spec) {
+  std::optional<std::string> resume;
+  if (spec.agent == AgentKind::claude && spec.claudeSessionId && spec.transcriptPath &&
+      fileExists(*spec.transcriptPath)) {
+    _claudeSessionIds[spec.id] = *spec.claudeSessionId;
+    _transcriptPaths[spec.id] = *spec.transcriptPath;
+    resume = spec.claudeSessionId;
+  } else {
+    _claudeSessionIds.erase(spec.id);
+    _transcriptPaths.erase(spec.id);
+  }
+  const bool isAgent = spec.agent == AgentKind::claude;
+  AgentSession record(spec.id, spec.title, spec.cwd, spec.agent, AgentStatus::idle, std::nullopt,
+                      std::nullopt, 80, 24, now(), spec.accountId,
+                      isAgent ? spec.launch : std::nullopt, std::nullopt);
+  launch(record, resume);
+}
+
+void SessionManager::arrangeWorkspaces() {
+  std::vector<Uuid> folderIds;
+  for (const auto& folder : _folders) folderIds.push_back(folder.id);
+  setWorkspaces(ossel::WorkspaceOrder::arranged(
+      _workspaces, folderIds, [](const Workspace& w) { return w.folderId; },
+      [](const Workspace& w) { return w.isPinned; }));
+}
+
+void SessionManager::relaunch(const Uuid& sessionId) {
+  auto record = session(sessionId);
+  if (!record) return;
+  // The old process object is replaced below; its exit report no longer matches the pane's
+  // process object and is ignored (handleExit).
+  if (auto pane = pty(sessionId); pane && pane->hasProcess()) pane->terminate();
+  if (_exited.erase(sessionId)) notify(Property::exited);
+  std::optional<std::string> resume;
+  auto conversation = claudeSessionId(sessionId);
+  auto transcript = transcriptPath(sessionId);
+  if (record->agent() == AgentKind::claude && conversation && transcript && fileExists(*transcript))
+    resume = conversation;
+  launch(*record, resume);
+}
+
+// ----- Pane and workspace operations -------------------------------------------------------------
+
+std::optional<AgentSession> SessionManager::splitPane(const Uuid& pane, SplitAxis axis,
+                                                      AgentKind agent) {
+  auto workspace = workspaceContaining(pane);
+  if (!workspace) return std::nullopt;
+  auto source = session(pane);
+  if (!source) return std::nullopt;
+
+  std::optional<Uuid> accountId;
+  if (resolveAccountId)
+    accountId = resolveAccountId(agent, source->accountId());
+  else if (agent != AgentKind::shell)
+    accountId = source->accountId();
+  const Uuid id = Uuid::random();
+  AgentSession record(id, source->title(), source->cwd(), agent, AgentStatus::idle, std::nullopt,
+                      std::nullopt, 80, 24, now(), accountId,
+                      agent == AgentKind::claude ? source->launch() : std::nullopt, std::nullopt);
+
+  workspace->layout = workspace->layout.insertingSplit(pane, id, axis);
+  workspace->focused = id;
+  replaceWorkspace(*workspace);
+  launch(record, std::nullopt);
+  save();
+  return session(id).value_or(record);
+}
+
+void SessionManager::closeSession(const Uuid& sessionId) {
+  assert(_mainThread.isCurrent());
+  std::optional<PaneSpec> spec;
+  if (!_isClosingWorkspace) spec = paneSpec(sessionId);
+
+  if (_exited.erase(sessionId)) notify(Property::exited);
+  // Releasing the process object ends the child (and reaps it) even when it ignores the
+  // request; closing does not wait for that.
+  if (auto pane = pty(sessionId); pane && pane->hasProcess()) pane->terminate();
+  _ptys.erase(sessionId);
+  if (_remoteSizes.erase(sessionId)) notify(Property::remoteSizes);
+  _transcriptPaths.erase(sessionId);
+  _claudeSessionIds.erase(sessionId);
+  _permissions->cancelSession(sessionId);
+  removeUploadFolder(_paths.uploadsDirectory(), sessionId);
+  if (_sessions.erase(sessionId)) notify(Property::sessions);
+
+  if (auto workspace = workspaceContaining(sessionId)) {
+    if (auto layout = workspace->layout.removingLeaf(sessionId)) {
+      Workspace changed = *workspace;
+      changed.layout = *layout;
+      changed.focused = layout->leafIds().front();
+      replaceWorkspace(changed);
+    } else {
+      if (!_isClosingWorkspace && spec)
+        setRecentlyClosed(pushRecentlyClosed({*workspace, {*spec}}, _recentlyClosed));
+      std::vector<Workspace> remaining;
+      for (const Workspace& w : _workspaces)
+        if (w.id != workspace->id) remaining.push_back(w);
+      setWorkspaces(std::move(remaining));
+      if (_selectedWorkspaceId == workspace->id)
+        setSelectedWorkspaceId(_workspaces.empty() ? std::nullopt
+                                                   : std::optional<Uuid>(_workspaces.front().id));
+    }
+  }
+
+  // Over a copy: observers may call back into the manager, registering observers included.
+  const auto observers = _observers;
+  for (const auto& observer : observers) observer->sessionDidClose(sessionId);
+  save();
+}
+
+void SessionManager::closeWorkspace(const Uuid& workspaceId) {
+  assert(_mainThread.isCurrent());
+  auto index = indexOfWorkspace(workspaceId);
+  if (!index) return;
+  const Workspace workspace = _workspaces[*index];
+  // Taken before the first close: observers may change the workspace meanwhile.
+  const std::vector<Uuid> panes = workspace.layout.leafIds();
+  std::vector<PaneSpec> specs;
+  for (const Uuid& pane : panes)
+    if (auto spec = paneSpec(pane)) specs.push_back(std::move(*spec));
+  if (!specs.empty())
+    setRecentlyClosed(pushRecentlyClosed({workspace, std::move(specs)}, _recentlyClosed));
+
+  // An observer may close another workspace from inside one of these closes; the flag is
+  // put back as it was, not cleared, so this close still records nothing twice.
+  const bool wasClosing = _isClosingWorkspace;
+  _isClosingWorkspace = true;
+  for (const Uuid& pane : panes) closeSession(pane);
+  _isClosingWorkspace = wasClosing;
+}
+
+void SessionManager::renameWorkspace(const Uuid& workspaceId, std::string_view title) {
+  const std::string name = ossel::text::truncated(ossel::text::trimWhitespaceAndNewlines(title),
+                                                  maxWorkspaceTitleLength);
+  if (name.empty()) return;
+  auto index = indexOfWorkspace(workspaceId);
+  if (!index) return;
+  const Workspace old = _workspaces[*index];
+  if (old.title == name) return;
+  for (const Uuid& pane : old.layout.leafIds()) {
+    auto record = session(pane);
+    if (!record || record->title() != old.title) continue;
+    AgentSession::Changes changes;
+    changes.title = name;
+    updateSession(pane, changes);
+  }
+  // Observers of those updates may have changed the workspace: rename what is stored now.
+  index = indexOfWorkspace(workspaceId);
+  if (!index) return;
+  Workspace renamed = _workspaces[*index];
+  renamed.title = name;
+  replaceWorkspace(renamed);
+  save();
+}
+
+void SessionManager::setFontSize(double size, UserDefaults& defaults) {
+  if (!std::isfinite(size)) return;
+  defaults.setString(terminalFontSizeKey, formatFontSize(std::clamp(size, 9.0, 24.0)));
+  const auto panes = _ptys;
+  for (const auto& [id, pane] : panes) {
+    (void)id;
+    if (pane) pane->terminal().applyTerminalAppearance(defaults);
+  }
+}
+
+// ----- Recently closed ---------------------------------------------------------------------------
+
+std::vector<ClosedWorkspace> pushRecentlyClosed(ClosedWorkspace entry,
+                                                const std::vector<ClosedWorkspace>& list) {
+  std::vector<ClosedWorkspace> out;
+  out.push_back(std::move(entry));
+  for (const ClosedWorkspace& old : list) {
+    if (out.size() == SessionManager::maxRecentlyClosed) break;
+    if (old.workspace.id != out.front().workspace.id) out.push_back(old);
+  }
+  return out;
+}
+
+std::optional<Workspace>
+SessionManager::reopenClosedWorkspace(const std::optional<Uuid>& workspaceId) {
+  auto match = std::find_if(_recentlyClosed.begin(), _recentlyClosed.end(),
+                            [&](const ClosedWorkspace& entry) {
+                              return !workspaceId || entry.workspace.id == *workspaceId;
+                            });
+  if (match == _recentlyClosed.end()) return std::nullopt;
+  const ClosedWorkspace entry = *match;
+
+  std::vector<ClosedWorkspace> rest;
+  for (const ClosedWorkspace& other : _recentlyClosed)
+    if (other.workspace.id != entry.workspace.id) rest.push_back(other);
+  setRecentlyClosed(std::move(rest));
+
+  std::map<Uuid, PaneSpec> specs;
+  for (const PaneSpec& spec : entry.specs) specs.emplace(spec.id, spec);
+  std::optional<PaneNode> layout = entry.workspace.layout;
+  for (const Uuid& leaf : entry.workspace.layout.leafIds())
+    if (!specs.contains(leaf) && layout) layout = layout->removingLeaf(leaf);
+  if (!layout) return std::nullopt;
+
+  Workspace workspace = entry.workspace;
+  workspace.layout = *layout;
+  workspace.focused = layout->leafIds().front();
+  restoreClosedWorkspace(workspace, specs);
+  return workspace;
+}
+
+void SessionManager::restoreClosedWorkspace(const Workspace& workspace,
+                                            const std::map<Uuid, PaneSpec>& specs) {
+  std::vector<Workspace> list = _workspaces;
+  list.push_back(workspace);
+  setWorkspaces(std::move(list));
+  for (const Uuid& leaf : workspace.layout.leafIds())
+    if (auto it = specs.find(leaf); it != specs.end()) restorePane(it->second);
+  arrangeWorkspaces();
+  setSelectedWorkspaceId(workspace.id);
+  save();
+}
+
+std::vector<Uuid>
+SessionManager::finishedWorkspaceIds(const std::vector<Workspace>& workspaces) const {
+  std::vector<Uuid> finished;
+  for (const Workspace& workspace : workspaces) {
+    std::vector<bool> done;
+    for (const Uuid& pane : workspace.layout.leafIds()) {
+      auto it = _sessions.find(pane);
+      done.push_back(it != _sessions.end() && ossel::WorkspaceFilter::paneIsDone(
+                                                  it->second.status(), _exited.contains(pane)));
+    }
+    if (ossel::WorkspaceFilter::isFinished(workspace.isPinned, done))
+      finished.push_back(workspace.id);
+  }
+  return finished;
+}
+
+int SessionManager::closeFinishedWorkspaces() {
+  const std::vector<Uuid> finished = finishedWorkspaceIds(_workspaces);
+  for (const Uuid& id : finished) closeWorkspace(id);
+  return static_cast<int>(finished.size());
+}
+
+} // namespace tavrin
