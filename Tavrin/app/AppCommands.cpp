@@ -54,6 +54,25 @@ AppCommands::AppCommands(AppModel& model, QObject* parent) : QObject(parent), _m
     if (requestQuit(model.manager(), QApplication::activeWindow())) QCoreApplication::quit();
   };
   host.beep = systemBeep;
+
+  SessionManager& manager = model.manager();
+  commands::WorkspaceOperations& operations = model.receivers.operations;
+  operations.splitPane = [&manager](const ossel::Uuid& pane, SplitAxis axis, ossel::AgentKind kind) {
+    manager.splitPane(pane, axis, kind);
+  };
+  operations.closeSession = [&manager](const ossel::Uuid& pane) { manager.closeSession(pane); };
+  operations.closeWorkspace = [&manager](const ossel::Uuid& workspace) {
+    manager.closeWorkspace(workspace);
+  };
+  operations.reopenClosedWorkspace = [&manager](std::optional<ossel::Uuid> workspace) {
+    manager.reopenClosedWorkspace(workspace);
+  };
+  operations.finishedWorkspaceIds = [&manager](const std::vector<Workspace>& workspaces) {
+    return manager.finishedWorkspaceIds(workspaces);
+  };
+  operations.setFontSize = [&manager, &model](double size) {
+    manager.setFontSize(size, model.defaults());
+  };
   _commands = std::make_unique<commands::Commands>(std::move(host));
 
   QPointer<AppCommands> guard(this);
