@@ -44,12 +44,14 @@ void readFromMemory(png_structp png, png_bytep out, png_size_t length) {
 }
 
 void quietWarning(png_structp, png_const_charp) {}
+// Bad input is answered by the caller; libpng's own message would go to standard error.
+[[noreturn]] void quietError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 // Decodes into `rows` (height pointers to width × 4 bytes). Every local here is trivial, so
 // libpng's longjmp skips no destructor.
 bool decodeInto(const std::uint8_t* data, std::size_t size, png_uint_32 width, png_uint_32 height,
                 png_bytep* rows) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quietWarning);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quietError, quietWarning);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
   if (!info) {
