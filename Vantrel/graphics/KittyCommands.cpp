@@ -1,4 +1,5 @@
 // The command entry: chunk assembly, dispatch by action, queries and the two reply senders.
+#include <algorithm>
 #include <string>
 
 #include "Vantrel/graphics/KittyGraphics.hpp"
@@ -28,7 +29,13 @@ void KittyGraphics::handleKittyGraphicsApc(std::string_view bytes) {
   if (control.more() == 1) {
     if (!_state.pending) {
       if ((action == 't' || action == 'T') && control.imageId()) deleteKittyImage(*control.imageId());
-      _state.pending = KittyGraphicsPending{control, std::string(parsed->payload)};
+      _state.pending = KittyGraphicsPending{control, std::string()};
+      // Raw pixels announce their size: room for all of the base64 at once, so the text is
+      // not copied again as it grows (only address space until the chunks arrive).
+      if (std::optional<std::int64_t> expected = control.expectedPixelByteCount(); expected && !control.compression())
+        _state.pending->base64Payload.reserve(
+            std::min<std::size_t>(static_cast<std::size_t>((*expected + 2) / 3 * 4), maximumApcBytes));
+      _state.pending->base64Payload.append(parsed->payload);
     } else if (_state.pending->base64Payload.size() + parsed->payload.size() > maximumApcBytes) {
       _state.pending.reset();
     } else {

@@ -137,9 +137,11 @@ class KittyGraphics {
   bool alternateShown() { return _host.screenGeometry().alternateShown; }
   std::int64_t storageLimit() { return _host.kittyConfiguration().storageLimitBytesPerScreen; }
   // Pixel decoding shared by every medium; `pngPixelLimit` refuses larger PNGs before decoding.
+  // RGBA data in `owned` (the same bytes as `data`) is taken over instead of copied.
   std::optional<KittyLoadedPixels> decodeKittyPixels(const KittyGraphicsControl& control,
                                                      std::span<const std::uint8_t> data,
-                                                     std::int64_t pngPixelLimit, bool* tooLarge);
+                                                     std::int64_t pngPixelLimit, bool* tooLarge,
+                                                     std::vector<std::uint8_t>* owned = nullptr);
   std::int64_t inflationLimit(const KittyGraphicsControl& control);
   void sendReply(std::string_view text);
 

@@ -76,13 +76,18 @@ std::int64_t KittyGraphics::inflationLimit(const KittyGraphicsControl& control) 
 
 std::optional<KittyLoadedPixels> KittyGraphics::decodeKittyPixels(const KittyGraphicsControl& control,
                                                                   std::span<const std::uint8_t> data,
-                                                                  std::int64_t pngPixelLimit, bool* tooLarge) {
+                                                                  std::int64_t pngPixelLimit, bool* tooLarge,
+                                                                  std::vector<std::uint8_t>* owned) {
   if (static_cast<std::int64_t>(data.size()) > kittyMaximumDataBytes) return std::nullopt;
   const std::int64_t format = control.format();
   const std::int64_t w = control.width(), h = control.height();
   auto validSize = [&] { return w >= 1 && w <= kittyMaximumDimension && h >= 1 && h <= kittyMaximumDimension; };
   if (format == 0 || format == 32) {
     if (!validSize() || static_cast<std::int64_t>(data.size()) < w * h * 4) return std::nullopt;
+    if (owned) {
+      owned->resize(static_cast<std::size_t>(w * h * 4));
+      return KittyLoadedPixels{std::move(*owned), w, h};
+    }
     return KittyLoadedPixels{std::vector<std::uint8_t>(data.begin(), data.begin() + w * h * 4), w, h};
   }
   if (format == 24) {
@@ -167,7 +172,7 @@ KittyLoadResult KittyGraphics::loadKittyDirectPayload(const KittyGraphicsControl
     if (size > *expected && control.action() != 'f') return std::string(invalidData);
   }
   bool tooLarge = false;
-  std::optional<KittyLoadedPixels> pixels = decodeKittyPixels(control, *data, pngLimitFor(control, storageLimit()), &tooLarge);
+  std::optional<KittyLoadedPixels> pixels = decodeKittyPixels(control, *data, pngLimitFor(control, storageLimit()), &tooLarge, &*data);
   if (tooLarge) return std::string(outOfMemory);
   if (!pixels) return std::string(invalidData);
   return std::move(*pixels);
@@ -194,7 +199,7 @@ KittyLoadResult KittyGraphics::loadKittyFilePayload(const KittyGraphicsControl& 
   }
   if (static_cast<std::int64_t>(data->size()) > kittyMaximumDataBytes) return std::string(badPayload);
   bool tooLarge = false;
-  std::optional<KittyLoadedPixels> pixels = decodeKittyPixels(control, *data, pngLimitFor(control, storageLimit()), &tooLarge);
+  std::optional<KittyLoadedPixels> pixels = decodeKittyPixels(control, *data, pngLimitFor(control, storageLimit()), &tooLarge, &*data);
   if (tooLarge) return std::string(outOfMemory);
   if (!pixels) return std::string(badPayload);
   return std::move(*pixels);
@@ -221,7 +226,7 @@ KittyLoadResult KittyGraphics::loadKittySharedMemoryPayload(const KittyGraphicsC
   }
   if (static_cast<std::int64_t>(data->size()) > kittyMaximumDataBytes) return std::string(badPayload);
   bool tooLarge = false;
-  std::optional<KittyLoadedPixels> pixels = decodeKittyPixels(control, *data, pngLimitFor(control, storageLimit()), &tooLarge);
+  std::optional<KittyLoadedPixels> pixels = decodeKittyPixels(control, *data, pngLimitFor(control, storageLimit()), &tooLarge, &*data);
   if (tooLarge) return std::string(outOfMemory);
   if (!pixels) return std::string(badPayload);
   return std::move(*pixels);
