@@ -20,7 +20,10 @@ TEST(KittyBase64, AcceptsOnlyPaddedStandardText) {
   const Case cases[] = {
       {"aGVsbG8=", "hello"}, {"aGk=", "hi"}, {"aGVs", "hel"},
       {"aGk", std::nullopt},        // unpadded
-      {"aG=k", std::nullopt},       // "=" inside
+      {"aGk=aGk=", "hihi"},         // chunks encoded one by one
+      {"aG==aGVs", "hhel"},
+      {"aG=k", std::nullopt},       // "=" inside a group
+      {"=Gk=", std::nullopt},
       {"a===", std::nullopt},       // too much padding
       {"aGVs\nbG8=", std::nullopt}, // line break
       {"aGVs bG8=", std::nullopt},
