@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 #include "Vantrel/graphics/KittyGraphics.hpp"
 

@@ -1,7 +1,7 @@
 #include "Vantrel/core/terminal/TerminalGraphicsHooks.hpp"
 
 #include "Vantrel/core/parser/DcsHandler.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/core/terminal/TerminalCore.hpp"
 
 namespace vantrel {
 
@@ -21,6 +21,8 @@ void TerminalGraphicsHooks::handleKittyClipboardOsc(Terminal&, std::span<const s
 void TerminalGraphicsHooks::resetKittyClipboard(Terminal&) {}
 void TerminalGraphicsHooks::detach(Terminal&) {}
 
-KittyGraphicsRenderSnapshot Terminal::kittyGraphicsRenderSnapshot() { return _graphics->kittyGraphicsRenderSnapshot(*this); }
+KittyGraphicsRenderSnapshot TerminalCore::kittyGraphicsRenderSnapshot() {
+  return _graphics->kittyGraphicsRenderSnapshot(self());
+}
 
 }  // namespace vantrel

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "GraphicsTestSupport.hpp"
-#include "Vantrel/control/headless/HeadlessTerminal.hpp"
+#include "Vantrel/headless/HeadlessTerminal.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 namespace vantrel {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "GraphicsTestSupport.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 #include "Vantrel/graphics/GraphicsHooks.hpp"
 
