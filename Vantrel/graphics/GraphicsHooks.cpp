@@ -1,17 +1,17 @@
 #include "Vantrel/graphics/GraphicsHooks.hpp"
 
-#include <memory>
-
 #include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 #include "Vantrel/graphics/KittyGraphics.hpp"
+
+#include <memory>
 
 namespace vantrel {
 
 namespace {
 
 class KittyGraphicsHooks final : public TerminalGraphicsHooks, public KittyGraphicsHost {
- public:
+public:
   explicit KittyGraphicsHooks(Terminal& terminal) : _terminal(terminal), _graphics(*this) {}
 
   KittyGraphics& graphics() { return _graphics; }
@@ -26,11 +26,19 @@ class KittyGraphicsHooks final : public TerminalGraphicsHooks, public KittyGraph
   }
 
   // KittyGraphicsHost
-  const KittyGraphicsConfiguration& kittyConfiguration() override { return _terminal.options().kittyGraphics; }
+  const KittyGraphicsConfiguration& kittyConfiguration() override {
+    return _terminal.options().kittyGraphics;
+  }
   KittyScreenGeometry screenGeometry() override {
     const Buffer& buffer = _terminal.buffer();
-    return {_terminal.isCurrentBufferAlternate(), buffer.x(), buffer.y(), buffer.yBase(), buffer.yDisp(),
-            _terminal.cols(), _terminal.rows(), buffer.scrollBottom()};
+    return {_terminal.isCurrentBufferAlternate(),
+            buffer.x(),
+            buffer.y(),
+            buffer.yBase(),
+            buffer.yDisp(),
+            _terminal.cols(),
+            _terminal.rows(),
+            buffer.scrollBottom()};
   }
   std::optional<CellPixelSize> cellSizeInPixels() override {
     std::shared_ptr<TerminalDelegate> delegate = _terminal.delegate();
@@ -39,7 +47,8 @@ class KittyGraphicsHooks final : public TerminalGraphicsHooks, public KittyGraph
   }
   bool sendsEightBitControls() override { return _terminal.send8bit; }
   void sendReply(std::string_view bytes) override {
-    _terminal.sendResponse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    _terminal.sendResponse(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
   void indexCursor() override { _terminal.cmdIndex(); }
   void setCursorColumnAndRestrict(std::int64_t column) override {
@@ -49,12 +58,12 @@ class KittyGraphicsHooks final : public TerminalGraphicsHooks, public KittyGraph
   void updateFullScreen() override { _terminal.updateFullScreen(); }
   void setHasKittyPlacements(bool value) override { _terminal.setHasKittyPlacements(value); }
 
- private:
+private:
   Terminal& _terminal;
   KittyGraphics _graphics;
 };
 
-}  // namespace
+} // namespace
 
 KittyGraphics& installGraphicsHooks(Terminal& terminal) {
   auto hooks = std::make_unique<KittyGraphicsHooks>(terminal);
@@ -63,4 +72,4 @@ KittyGraphics& installGraphicsHooks(Terminal& terminal) {
   return graphics;
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -12,4 +12,4 @@ class KittyGraphics;
 // read only under its lock (tests and tools look into it).
 KittyGraphics& installGraphicsHooks(Terminal& terminal);
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -1,6 +1,6 @@
-#include <array>
-
 #include "Vantrel/graphics/KittyDecoding.hpp"
+
+#include <array>
 
 namespace vantrel {
 
@@ -10,12 +10,13 @@ constexpr std::array<std::int8_t, 256> makeTable() {
   std::array<std::int8_t, 256> table{};
   for (auto& entry : table) entry = -1;
   const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return table;
 }
 constexpr std::array<std::int8_t, 256> base64Values = makeTable();
 
-}  // namespace
+} // namespace
 
 bool isKittyBase64Text(std::string_view text) {
   if (text.empty()) return false;
@@ -36,8 +37,8 @@ std::optional<std::vector<std::uint8_t>> decodeKittyBase64(std::string_view text
     const std::int32_t a = base64Values[in[0]], b = base64Values[in[1]], c = base64Values[in[2]],
                        d = base64Values[in[3]];
     if ((a | b | c | d) >= 0) {
-      const std::uint32_t value =
-          (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+      const std::uint32_t value = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
+                                  (std::uint32_t(c) << 6) | std::uint32_t(d);
       write[0] = static_cast<std::uint8_t>(value >> 16);
       write[1] = static_cast<std::uint8_t>(value >> 8);
       write[2] = static_cast<std::uint8_t>(value);
@@ -50,7 +51,8 @@ std::optional<std::vector<std::uint8_t>> decodeKittyBase64(std::string_view text
       if (in[2] != '=') return std::nullopt;
       *write++ = static_cast<std::uint8_t>((std::uint32_t(a) << 2) | (std::uint32_t(b) >> 4));
     } else {
-      const std::uint32_t value = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+      const std::uint32_t value =
+          (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
       *write++ = static_cast<std::uint8_t>(value >> 16);
       *write++ = static_cast<std::uint8_t>(value >> 8);
     }
@@ -59,4 +61,4 @@ std::optional<std::vector<std::uint8_t>> decodeKittyBase64(std::string_view text
   return out;
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -1,8 +1,8 @@
 // The command entry: chunk assembly, dispatch by action, queries and the two reply senders.
+#include "Vantrel/graphics/KittyGraphics.hpp"
+
 #include <algorithm>
 #include <string>
-
-#include "Vantrel/graphics/KittyGraphics.hpp"
 
 namespace vantrel {
 
@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view idAndNumberError = "EINVAL: image ID and number are mutually exclusive";
 
-}  // namespace
+} // namespace
 
 void KittyGraphics::handleKittyGraphicsApc(std::string_view bytes) {
   if (_host.kittyConfiguration().storageLimitBytesPerScreen == 0) return;
@@ -28,13 +28,15 @@ void KittyGraphics::handleKittyGraphicsApc(std::string_view bytes) {
 
   if (control.more() == 1) {
     if (!_state.pending) {
-      if ((action == 't' || action == 'T') && control.imageId()) deleteKittyImage(*control.imageId());
+      if ((action == 't' || action == 'T') && control.imageId())
+        deleteKittyImage(*control.imageId());
       _state.pending = KittyGraphicsPending{control, std::string()};
       // Raw pixels announce their size: room for all of the base64 at once, so the text is
       // not copied again as it grows (only address space until the chunks arrive).
-      if (std::optional<std::int64_t> expected = control.expectedPixelByteCount(); expected && !control.compression())
-        _state.pending->base64Payload.reserve(
-            std::min<std::size_t>(static_cast<std::size_t>((*expected + 2) / 3 * 4), maximumApcBytes));
+      if (std::optional<std::int64_t> expected = control.expectedPixelByteCount();
+          expected && !control.compression())
+        _state.pending->base64Payload.reserve(std::min<std::size_t>(
+            static_cast<std::size_t>((*expected + 2) / 3 * 4), maximumApcBytes));
       _state.pending->base64Payload.append(parsed->payload);
     } else if (_state.pending->base64Payload.size() + parsed->payload.size() > maximumApcBytes) {
       _state.pending.reset();
@@ -56,45 +58,62 @@ void KittyGraphics::handleKittyGraphicsApc(std::string_view bytes) {
   dispatchKittyGraphicsCommand(control, parsed->payload);
 }
 
-void KittyGraphics::dispatchKittyGraphicsCommand(const KittyGraphicsControl& control, std::string_view payload) {
+void KittyGraphics::dispatchKittyGraphicsCommand(const KittyGraphicsControl& control,
+                                                 std::string_view payload) {
   if (control.has('i') && control.has('I')) {
     sendKittyGraphicsError(control, idAndNumberError);
     return;
   }
   switch (control.action()) {
-    case 'q': queryKittyGraphics(control, payload); return;
-    case 't':
-    case 'T': {
-      if (std::optional<std::uint32_t> id = control.imageId()) deleteKittyImage(*id);
-      KittyLoadResult loaded = loadKittyPayload(control, payload);
-      if (std::string* error = std::get_if<std::string>(&loaded)) {
-        sendKittyGraphicsError(control, error->empty() ? "EINVAL: bad payload" : *error);
-        return;
-      }
-      storeTransmittedKittyImage(control, std::move(std::get<KittyLoadedPixels>(loaded)), control.action() == 'T');
+  case 'q':
+    queryKittyGraphics(control, payload);
+    return;
+  case 't':
+  case 'T': {
+    if (std::optional<std::uint32_t> id = control.imageId()) deleteKittyImage(*id);
+    KittyLoadResult loaded = loadKittyPayload(control, payload);
+    if (std::string* error = std::get_if<std::string>(&loaded)) {
+      sendKittyGraphicsError(control, error->empty() ? "EINVAL: bad payload" : *error);
       return;
     }
-    case 'p': {
-      std::optional<FoundImage> found = lookupKittyImageForPut(control);
-      if (!found) {
-        sendKittyGraphicsError(control, "ENOENT: image not found");
-        return;
-      }
-      if (placeKittyImage(found->image.payload.width, found->image.payload.height, control, found->imageId) &&
-          control.suppressResponses() == 0)
-        sendKittyGraphicsOK(control, found->imageId, found->imageNumber, control.placementId(), std::nullopt);
+    storeTransmittedKittyImage(control, std::move(std::get<KittyLoadedPixels>(loaded)),
+                               control.action() == 'T');
+    return;
+  }
+  case 'p': {
+    std::optional<FoundImage> found = lookupKittyImageForPut(control);
+    if (!found) {
+      sendKittyGraphicsError(control, "ENOENT: image not found");
       return;
     }
-    case 'd':
-    case 'D': deleteKittyGraphics(control); return;
-    case 'f': transmitKittyAnimationFrame(control, payload); return;
-    case 'a': controlKittyAnimation(control); return;
-    case 'c': composeKittyAnimationFrames(control); return;
-    default: sendKittyGraphicsError(control, "EINVAL: unsupported action"); return;
+    if (placeKittyImage(found->image.payload.width, found->image.payload.height, control,
+                        found->imageId) &&
+        control.suppressResponses() == 0)
+      sendKittyGraphicsOK(control, found->imageId, found->imageNumber, control.placementId(),
+                          std::nullopt);
+    return;
+  }
+  case 'd':
+  case 'D':
+    deleteKittyGraphics(control);
+    return;
+  case 'f':
+    transmitKittyAnimationFrame(control, payload);
+    return;
+  case 'a':
+    controlKittyAnimation(control);
+    return;
+  case 'c':
+    composeKittyAnimationFrames(control);
+    return;
+  default:
+    sendKittyGraphicsError(control, "EINVAL: unsupported action");
+    return;
   }
 }
 
-void KittyGraphics::queryKittyGraphics(const KittyGraphicsControl& control, std::string_view payload) {
+void KittyGraphics::queryKittyGraphics(const KittyGraphicsControl& control,
+                                       std::string_view payload) {
   if (!control.imageId()) {
     sendKittyGraphicsError(control, "EINVAL: image ID required");
     return;
@@ -104,12 +123,14 @@ void KittyGraphics::queryKittyGraphics(const KittyGraphicsControl& control, std:
     sendKittyGraphicsError(control, error->empty() ? "EINVAL: invalid data" : *error);
     return;
   }
-  sendKittyGraphicsOK(control, control.imageId(), control.imageNumber(), control.placementId(), std::nullopt);
+  sendKittyGraphicsOK(control, control.imageId(), control.imageNumber(), control.placementId(),
+                      std::nullopt);
 }
 
 namespace {
 
-void appendKey(std::string& text, bool& first, std::string_view key, std::optional<std::uint32_t> value) {
+void appendKey(std::string& text, bool& first, std::string_view key,
+               std::optional<std::uint32_t> value) {
   if (!value) return;
   if (!first) text += ',';
   first = false;
@@ -117,7 +138,7 @@ void appendKey(std::string& text, bool& first, std::string_view key, std::option
   text += std::to_string(*value);
 }
 
-}  // namespace
+} // namespace
 
 void KittyGraphics::sendReply(std::string_view text) {
   const bool eightBit = _host.sendsEightBitControls();
@@ -129,7 +150,8 @@ void KittyGraphics::sendReply(std::string_view text) {
   _host.sendReply(bytes);
 }
 
-void KittyGraphics::sendKittyGraphicsError(const KittyGraphicsControl& control, std::string_view error) {
+void KittyGraphics::sendKittyGraphicsError(const KittyGraphicsControl& control,
+                                           std::string_view error) {
   if (control.suppressResponses() == 2) return;
   if (!control.imageId() && !control.imageNumber()) return;
   std::string text = "G";
@@ -142,7 +164,8 @@ void KittyGraphics::sendKittyGraphicsError(const KittyGraphicsControl& control, 
   sendReply(text);
 }
 
-void KittyGraphics::sendKittyGraphicsOK(const KittyGraphicsControl& control, std::optional<std::uint32_t> imageId,
+void KittyGraphics::sendKittyGraphicsOK(const KittyGraphicsControl& control,
+                                        std::optional<std::uint32_t> imageId,
                                         std::optional<std::uint32_t> imageNumber,
                                         std::optional<std::uint32_t> placementId,
                                         std::optional<std::uint32_t> frameNumber) {
@@ -158,4 +181,4 @@ void KittyGraphics::sendKittyGraphicsOK(const KittyGraphicsControl& control, std
   sendReply(text);
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -11,7 +11,7 @@
 
 namespace vantrel {
 
-inline constexpr std::int64_t kittyMaximumDataBytes = 419'430'400;  // 0x19000000
+inline constexpr std::int64_t kittyMaximumDataBytes = 419'430'400; // 0x19000000
 inline constexpr std::int64_t kittyMaximumDimension = 10000;
 
 // Non-empty and only A–Z, a–z, 0–9, "+", "/", "=".
@@ -38,10 +38,11 @@ struct KittyPngHeader {
 // The PNG signature and header check done before any decoding: IHDR first, width and height
 // 1…10000, an allowed depth and colour type, and a decoded size within the data maximum. None
 // when the data is not a PNG or fails the check; `isPng` tells the two apart.
-std::optional<KittyPngHeader> checkKittyPngHeader(std::span<const std::uint8_t> data, bool* isPng = nullptr);
+std::optional<KittyPngHeader> checkKittyPngHeader(std::span<const std::uint8_t> data,
+                                                  bool* isPng = nullptr);
 
 // Decodes a PNG (palette, transparency, grey, 16-bit and interlaced included) to 8-bit
 // straight RGBA, without gamma or colour-profile conversion.
 std::optional<KittyDecodedImage> decodeTerminalImage(std::span<const std::uint8_t> data);
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -3,6 +3,11 @@
 // terminal lock held, on the thread that holds it; replies leave through the host.
 #pragma once
 
+#include "Vantrel/core/terminal/KittyGraphicsRenderSnapshot.hpp"
+#include "Vantrel/graphics/KittyGraphicsControl.hpp"
+#include "Vantrel/graphics/KittyGraphicsHost.hpp"
+#include "Vantrel/graphics/KittyGraphicsStore.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -13,11 +18,6 @@
 #include <unordered_set>
 #include <variant>
 #include <vector>
-
-#include "Vantrel/core/terminal/KittyGraphicsRenderSnapshot.hpp"
-#include "Vantrel/graphics/KittyGraphicsControl.hpp"
-#include "Vantrel/graphics/KittyGraphicsHost.hpp"
-#include "Vantrel/graphics/KittyGraphicsStore.hpp"
 
 namespace vantrel {
 
@@ -32,8 +32,8 @@ using KittyLoadResult = std::variant<KittyLoadedPixels, std::string>;
 using KittyPlacementKeySet = std::unordered_set<KittyPlacementKey, KittyPlacementKeyHash>;
 
 class KittyGraphics {
- public:
-  static constexpr std::size_t maximumApcBytes = 68'157'440;  // 0x4100000
+public:
+  static constexpr std::size_t maximumApcBytes = 68'157'440; // 0x4100000
   static constexpr std::size_t maximumImagesPerScreen = 4096;
   static constexpr std::size_t maximumPlacementsPerScreen = 16384;
 
@@ -47,17 +47,22 @@ class KittyGraphics {
   void dispatchKittyGraphicsCommand(const KittyGraphicsControl& control, std::string_view payload);
   void queryKittyGraphics(const KittyGraphicsControl& control, std::string_view payload);
   void sendKittyGraphicsError(const KittyGraphicsControl& control, std::string_view error);
-  void sendKittyGraphicsOK(const KittyGraphicsControl& control, std::optional<std::uint32_t> imageId,
-                           std::optional<std::uint32_t> imageNumber, std::optional<std::uint32_t> placementId,
+  void sendKittyGraphicsOK(const KittyGraphicsControl& control,
+                           std::optional<std::uint32_t> imageId,
+                           std::optional<std::uint32_t> imageNumber,
+                           std::optional<std::uint32_t> placementId,
                            std::optional<std::uint32_t> frameNumber);
 
   // --- Transmission --------------------------------------------------------------------------
   KittyLoadResult loadKittyPayload(const KittyGraphicsControl& control, std::string_view payload);
-  KittyLoadResult loadKittyDirectPayload(const KittyGraphicsControl& control, std::string_view payload);
-  KittyLoadResult loadKittyFilePayload(const KittyGraphicsControl& control, std::string_view payload,
-                                       bool temporary);
-  KittyLoadResult loadKittySharedMemoryPayload(const KittyGraphicsControl& control, std::string_view payload);
-  void storeTransmittedKittyImage(const KittyGraphicsControl& control, KittyLoadedPixels pixels, bool display);
+  KittyLoadResult loadKittyDirectPayload(const KittyGraphicsControl& control,
+                                         std::string_view payload);
+  KittyLoadResult loadKittyFilePayload(const KittyGraphicsControl& control,
+                                       std::string_view payload, bool temporary);
+  KittyLoadResult loadKittySharedMemoryPayload(const KittyGraphicsControl& control,
+                                               std::string_view payload);
+  void storeTransmittedKittyImage(const KittyGraphicsControl& control, KittyLoadedPixels pixels,
+                                  bool display);
 
   // --- Store ---------------------------------------------------------------------------------
   KittyGraphicsScreenState& activeKittyScreen() {
@@ -71,8 +76,9 @@ class KittyGraphics {
     bool isExplicit = false;
   };
   StorageId resolveKittyStorageId(const KittyGraphicsControl& control);
-  bool insertKittyImage(KittyPixels pixels, std::int64_t width, std::int64_t height, std::uint32_t imageId,
-                        std::optional<std::uint32_t> imageNumber, bool transient);
+  bool insertKittyImage(KittyPixels pixels, std::int64_t width, std::int64_t height,
+                        std::uint32_t imageId, std::optional<std::uint32_t> imageNumber,
+                        bool transient);
   std::optional<KittyGraphicsImage> touchKittyImage(std::uint32_t imageId);
   struct FoundImage {
     KittyGraphicsImage image;
@@ -86,8 +92,7 @@ class KittyGraphics {
   void updateHasKittyPlacements();
   // Removes the placements of the active store that `matches` accepts, with the bookkeeping
   // every removal ends with; returns the removed keys.
-  template <typename Predicate>
-  KittyPlacementKeySet removeKittyPlacementsWhere(Predicate matches);
+  template <typename Predicate> KittyPlacementKeySet removeKittyPlacementsWhere(Predicate matches);
   KittyPlacementKeySet removeKittyPlacementsOfImage(std::uint32_t imageId,
                                                     std::optional<std::uint32_t> clientPlacementId);
 
@@ -114,9 +119,11 @@ class KittyGraphics {
     std::int64_t column = 0;
   };
   using PositionMemo = std::unordered_map<KittyPlacementKey, Position, KittyPlacementKeyHash>;
-  std::optional<Position> resolveKittyPlacementPosition(const KittyPlacementKey& key, PositionMemo& memo,
+  std::optional<Position> resolveKittyPlacementPosition(const KittyPlacementKey& key,
+                                                        PositionMemo& memo,
                                                         KittyPlacementKeySet& visiting);
-  KittyPlacementKeySet removeKittyPlacementsWithClientId(std::uint32_t imageId, std::uint32_t clientPlacementId);
+  KittyPlacementKeySet removeKittyPlacementsWithClientId(std::uint32_t imageId,
+                                                         std::uint32_t clientPlacementId);
   KittyPlacementKeySet removeKittyPlacementsByKeys(const KittyPlacementKeySet& keys);
   std::set<std::uint32_t> removeOrphanedKittyPlacements();
 
@@ -132,7 +139,7 @@ class KittyGraphics {
 
   virtual ~KittyGraphics() = default;
 
- protected:
+protected:
   KittyGraphicsHost& host() { return _host; }
   bool alternateShown() { return _host.screenGeometry().alternateShown; }
   std::int64_t storageLimit() { return _host.kittyConfiguration().storageLimitBytesPerScreen; }
@@ -145,7 +152,7 @@ class KittyGraphics {
   std::int64_t inflationLimit(const KittyGraphicsControl& control);
   void sendReply(std::string_view text);
 
- private:
+private:
   KittyGraphicsHost& _host;
   KittyGraphicsState _state;
 };
@@ -173,4 +180,4 @@ KittyPlacementKeySet KittyGraphics::removeKittyPlacementsWhere(Predicate matches
   return removed;
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -6,10 +6,16 @@ namespace vantrel {
 
 namespace {
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-bool signedKey(char key) { return key == 'H' || key == 'V' || key == 'z'; }
+bool signedKey(char key) {
+  return key == 'H' || key == 'V' || key == 'z';
+}
 
 // Decimal with an optional sign; signed keys fit 32-bit signed, the rest 32-bit unsigned
 // ("-0" still reads as 0).
@@ -23,11 +29,12 @@ std::optional<std::int64_t> parseNumber(char key, std::string_view text) {
   std::int64_t value = 0;
   for (char c : text) {
     if (!isDigit(c)) return std::nullopt;
-    value = value * 10 + (c - '0');  // at most 11 characters: no 64-bit overflow
+    value = value * 10 + (c - '0'); // at most 11 characters: no 64-bit overflow
   }
   if (negative) value = -value;
   if (signedKey(key)) {
-    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max())
       return std::nullopt;
   } else if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
@@ -35,7 +42,7 @@ std::optional<std::int64_t> parseNumber(char key, std::string_view text) {
   return value;
 }
 
-}  // namespace
+} // namespace
 
 int KittyGraphicsControl::index(char key) {
   return key >= 'a' ? 26 + (key - 'a') : key - 'A';
@@ -96,20 +103,26 @@ int KittyGraphicsControl::suppressResponses() const {
 }
 
 void KittyGraphicsControl::raiseQuietLevel(int level) {
-  if (level > suppressResponses()) _values[static_cast<std::size_t>(index('q'))] = {level, Kind::number};
+  if (level > suppressResponses())
+    _values[static_cast<std::size_t>(index('q'))] = {level, Kind::number};
 }
 
 std::optional<std::int64_t> KittyGraphicsControl::expectedPixelByteCount() const {
   std::int64_t bytesPerPixel = 0;
   switch (format()) {
-    case 0:
-    case 32: bytesPerPixel = 4; break;
-    case 24: bytesPerPixel = 3; break;
-    default: return std::nullopt;
+  case 0:
+  case 32:
+    bytesPerPixel = 4;
+    break;
+  case 24:
+    bytesPerPixel = 3;
+    break;
+  default:
+    return std::nullopt;
   }
   std::int64_t w = width(), h = height();
   if (w < 1 || w > 10000 || h < 1 || h > 10000) return std::nullopt;
   return w * h * bytesPerPixel;
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -11,14 +11,14 @@
 namespace vantrel {
 
 class KittyGraphicsControl {
- public:
+public:
   // Splits "keys;payload" and parses the keys; none when the control data is malformed (a value
   // that is not a number of the key's range), in which case the command is ignored.
   struct Parsed;
   static std::optional<Parsed> parse(std::string_view bytes);
 
   char action() const { return character('a', 't'); }
-  int suppressResponses() const;  // 0 all replies, 1 no OK, 2 none
+  int suppressResponses() const; // 0 all replies, 1 no OK, 2 none
   std::int64_t format() const { return number('f', 32); }
   char transmission() const { return character('t', 'd'); }
   std::int64_t width() const { return number('s', 0); }
@@ -57,7 +57,7 @@ class KittyGraphicsControl {
 
   bool has(char key) const { return slot(key).kind != Kind::absent; }
 
- private:
+private:
   enum class Kind : std::uint8_t { absent, number, letter };
   struct Value {
     std::int64_t value = 0;
@@ -79,4 +79,4 @@ struct KittyGraphicsControl::Parsed {
   std::string_view payload;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

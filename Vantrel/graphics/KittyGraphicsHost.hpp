@@ -2,12 +2,12 @@
 // it over the real terminal; tests implement it over a small fake screen.
 #pragma once
 
+#include "Vantrel/core/terminal/TerminalOptions.hpp"
+#include "Vantrel/core/terminal/TerminalTypes.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include "Vantrel/core/terminal/TerminalOptions.hpp"
-#include "Vantrel/core/terminal/TerminalTypes.hpp"
 
 namespace vantrel {
 
@@ -15,16 +15,16 @@ namespace vantrel {
 struct KittyScreenGeometry {
   bool alternateShown = false;
   std::int64_t cursorX = 0;
-  std::int64_t cursorY = 0;  // screen row
-  std::int64_t yBase = 0;    // absolute line of screen row 0
-  std::int64_t yDisp = 0;    // absolute line of the first displayed row
+  std::int64_t cursorY = 0; // screen row
+  std::int64_t yBase = 0;   // absolute line of screen row 0
+  std::int64_t yDisp = 0;   // absolute line of the first displayed row
   std::int64_t columns = 80;
   std::int64_t rows = 24;
   std::int64_t scrollBottom = 23;
 };
 
 class KittyGraphicsHost {
- public:
+public:
   virtual ~KittyGraphicsHost() = default;
 
   virtual const KittyGraphicsConfiguration& kittyConfiguration() = 0;
@@ -44,4 +44,4 @@ class KittyGraphicsHost {
   virtual void scheduleKittyAnimationTimer() {}
 };
 
-}  // namespace vantrel
+} // namespace vantrel

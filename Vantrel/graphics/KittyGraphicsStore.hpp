@@ -2,15 +2,15 @@
 // with the images, client image numbers, placements and the counters that stamp them.
 #pragma once
 
+#include "Vantrel/core/terminal/KittyGraphicsRenderSnapshot.hpp"
+#include "Vantrel/graphics/KittyGraphicsControl.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "Vantrel/core/terminal/KittyGraphicsRenderSnapshot.hpp"
-#include "Vantrel/graphics/KittyGraphicsControl.hpp"
 
 namespace vantrel {
 
@@ -40,7 +40,7 @@ struct KittyGraphicsImage {
   std::optional<std::uint32_t> imageNumber;
   std::uint64_t contentGeneration = 0;
   bool transient = false;
-  std::shared_ptr<KittyGraphicsAnimation> animation;  // none for a still image
+  std::shared_ptr<KittyGraphicsAnimation> animation; // none for a still image
 };
 
 struct KittyPlacementKey {
@@ -71,7 +71,7 @@ struct KittyPlacementRecord {
   std::int64_t pixelOffsetX = 0;
   std::int64_t pixelOffsetY = 0;
   std::int64_t col = 0;
-  std::int64_t row = 0;  // absolute buffer line (scrollback included)
+  std::int64_t row = 0; // absolute buffer line (scrollback included)
   std::int64_t cols = 1;
   std::int64_t rows = 1;
   std::int64_t zIndex = 0;
@@ -91,7 +91,8 @@ struct KittyPlacementRecord {
   }
 };
 
-using KittyPlacementMap = std::unordered_map<KittyPlacementKey, KittyPlacementRecord, KittyPlacementKeyHash>;
+using KittyPlacementMap =
+    std::unordered_map<KittyPlacementKey, KittyPlacementRecord, KittyPlacementKeyHash>;
 
 struct KittyGraphicsScreenState {
   std::unordered_map<std::uint32_t, KittyGraphicsImage> imagesById;
@@ -120,4 +121,4 @@ struct KittyGraphicsState {
   std::optional<KittyGraphicsPending> pending;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -1,18 +1,17 @@
 #include "Vantrel/graphics/KittyMedia.hpp"
 
+#include "Vantrel/graphics/KittyDecoding.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-
-#include "Vantrel/graphics/KittyDecoding.hpp"
 
 namespace vantrel {
 
@@ -22,7 +21,7 @@ constexpr std::size_t pathLimit = 1024;
 constexpr std::size_t readPiece = 4096;
 
 class FileDescriptor {
- public:
+public:
   explicit FileDescriptor(int fd = -1) : _fd(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -41,7 +40,7 @@ class FileDescriptor {
   int get() const { return _fd; }
   explicit operator bool() const { return _fd >= 0; }
 
- private:
+private:
   int _fd;
 };
 
@@ -92,15 +91,18 @@ FileDescriptor openDirectoryNoLinks(const std::string& directory) {
     std::string part = directory.substr(i, next - i);
     i = next + 1;
     if (part.empty()) continue;
-    current = FileDescriptor(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    current = FileDescriptor(
+        ::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   return current;
 }
 
-bool readExactly(int fd, std::uint8_t* out, std::size_t count, std::int64_t offset, std::size_t piece) {
+bool readExactly(int fd, std::uint8_t* out, std::size_t count, std::int64_t offset,
+                 std::size_t piece) {
   std::size_t done = 0;
   while (done < count) {
-    ssize_t n = ::pread(fd, out + done, std::min(piece, count - done), static_cast<off_t>(offset) + static_cast<off_t>(done));
+    ssize_t n = ::pread(fd, out + done, std::min(piece, count - done),
+                        static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -108,10 +110,11 @@ bool readExactly(int fd, std::uint8_t* out, std::size_t count, std::int64_t offs
   return true;
 }
 
-}  // namespace
+} // namespace
 
 KittyResolvedPath resolveKittyMediaPath(const std::string& path,
-                                        const std::optional<std::string>& temporaryDirectory, bool temporary) {
+                                        const std::optional<std::string>& temporaryDirectory,
+                                        bool temporary) {
   KittyResolvedPath result;
   std::optional<std::string> resolved = canonicalPath(path);
   if (!resolved || startsWith(*resolved, "/proc/") || startsWith(*resolved, "/sys/") ||
@@ -147,7 +150,8 @@ std::optional<std::vector<std::uint8_t>> readKittyMediaFile(const std::string& r
   FileDescriptor directory = openDirectoryNoLinks(slash == 0 ? "/" : resolvedPath.substr(0, slash));
   if (!directory) return std::nullopt;
   // Non-blocking so a FIFO or device answers at once instead of hanging the parser.
-  FileDescriptor file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  FileDescriptor file(::openat(directory.get(), name.c_str(),
+                               O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
   if (!file) return std::nullopt;
   struct stat info {};
   const bool statted = ::fstat(file.get(), &info) == 0;
@@ -160,7 +164,8 @@ std::optional<std::vector<std::uint8_t>> readKittyMediaFile(const std::string& r
   }
   if (!statted || !S_ISREG(info.st_mode)) return std::nullopt;
   const std::int64_t length = info.st_size;
-  if (length > kittyMaximumDataBytes || offset < 0 || size < 0 || length < offset) return std::nullopt;
+  if (length > kittyMaximumDataBytes || offset < 0 || size < 0 || length < offset)
+    return std::nullopt;
   if (size > 0 && length - offset < size) return std::nullopt;
   const std::int64_t count = std::min(length - offset, size > 0 ? size : kittyMaximumDataBytes);
   std::vector<std::uint8_t> data(static_cast<std::size_t>(count));
@@ -179,11 +184,12 @@ std::optional<std::vector<std::uint8_t>> readKittyMediaFile(const std::string& r
 }
 
 bool isValidSharedMemoryName(const std::string& name) {
-  return name.size() >= 2 && name.size() <= 31 && name[0] == '/' && name.find('/', 1) == std::string::npos;
+  return name.size() >= 2 && name.size() <= 31 && name[0] == '/' &&
+         name.find('/', 1) == std::string::npos;
 }
 
-std::optional<std::vector<std::uint8_t>> readKittySharedMemory(const std::string& name,
-                                                               const KittySharedMemoryRequest& request) {
+std::optional<std::vector<std::uint8_t>>
+readKittySharedMemory(const std::string& name, const KittySharedMemoryRequest& request) {
   if (!isValidSharedMemoryName(name)) return std::nullopt;
   FileDescriptor object(::shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
   if (!object) return std::nullopt;
@@ -192,18 +198,23 @@ std::optional<std::vector<std::uint8_t>> readKittySharedMemory(const std::string
   if (::fstat(object.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   const std::int64_t objectSize = info.st_size;
   if (objectSize < 1 || objectSize > kittyMaximumDataBytes) return std::nullopt;
-  if (!request.compressedOrPng && (!request.expectedRawSize || objectSize < *request.expectedRawSize))
+  if (!request.compressedOrPng &&
+      (!request.expectedRawSize || objectSize < *request.expectedRawSize))
     return std::nullopt;
   const std::int64_t offset = request.offset;
   std::int64_t end = 0;
-  if (request.size > 0) end = std::min(objectSize, offset + request.size);
-  else if (request.compressedOrPng) end = objectSize;
-  else end = offset + *request.expectedRawSize;
+  if (request.size > 0)
+    end = std::min(objectSize, offset + request.size);
+  else if (request.compressedOrPng)
+    end = objectSize;
+  else
+    end = offset + *request.expectedRawSize;
   if (offset < 0 || offset >= end || end > objectSize) return std::nullopt;
   std::vector<std::uint8_t> data(static_cast<std::size_t>(end - offset));
   // pread, not a mapping: an object shrunk by its owner gives a short read, not SIGBUS.
-  if (!readExactly(object.get(), data.data(), data.size(), offset, std::size_t{1} << 20)) return std::nullopt;
+  if (!readExactly(object.get(), data.data(), data.size(), offset, std::size_t{1} << 20))
+    return std::nullopt;
   return data;
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -19,7 +19,8 @@ struct KittyResolvedPath {
   KittyMediaPathError error = KittyMediaPathError::none;
 };
 KittyResolvedPath resolveKittyMediaPath(const std::string& path,
-                                        const std::optional<std::string>& temporaryDirectory, bool temporary);
+                                        const std::optional<std::string>& temporaryDirectory,
+                                        bool temporary);
 
 // Reads `size` bytes (0: to the end, at most the data maximum) from `offset` of the resolved
 // regular file. A temporary file is removed once opened, whatever the outcome.
@@ -39,7 +40,7 @@ struct KittySharedMemoryRequest {
   bool compressedOrPng = false;
 };
 // Reads the range and unlinks the object once opened, whatever the outcome.
-std::optional<std::vector<std::uint8_t>> readKittySharedMemory(const std::string& name,
-                                                               const KittySharedMemoryRequest& request);
+std::optional<std::vector<std::uint8_t>>
+readKittySharedMemory(const std::string& name, const KittySharedMemoryRequest& request);
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -1,8 +1,8 @@
 // The put operation, parent chains and orphan removal.
+#include "Vantrel/graphics/KittyGraphics.hpp"
+
 #include <algorithm>
 #include <limits>
-
-#include "Vantrel/graphics/KittyGraphics.hpp"
 
 namespace vantrel {
 
@@ -12,9 +12,10 @@ std::int64_t divideRoundingUp(std::int64_t numerator, std::int64_t denominator) 
   return numerator <= 0 ? 0 : (numerator + denominator - 1) / denominator;
 }
 
-}  // namespace
+} // namespace
 
-bool KittyGraphics::placeKittyImage(std::int64_t width, std::int64_t height, const KittyGraphicsControl& control,
+bool KittyGraphics::placeKittyImage(std::int64_t width, std::int64_t height,
+                                    const KittyGraphicsControl& control,
                                     std::optional<std::uint32_t> imageId) {
   if (!imageId) return false;
   const std::optional<std::uint32_t> parentImage = control.parentImageId();
@@ -40,8 +41,10 @@ bool KittyGraphics::placeKittyImage(std::int64_t width, std::int64_t height, con
   const std::int64_t sourceX = std::clamp<std::int64_t>(control.cropX(), 0, width);
   const std::int64_t sourceY = std::clamp<std::int64_t>(control.cropY(), 0, height);
   const std::int64_t cropWidth = control.cropWidth(), cropHeight = control.cropHeight();
-  const std::int64_t sourceWidth = cropWidth >= 1 && cropWidth <= width - sourceX ? cropWidth : width - sourceX;
-  const std::int64_t sourceHeight = cropHeight >= 1 && cropHeight <= height - sourceY ? cropHeight : height - sourceY;
+  const std::int64_t sourceWidth =
+      cropWidth >= 1 && cropWidth <= width - sourceX ? cropWidth : width - sourceX;
+  const std::int64_t sourceHeight =
+      cropHeight >= 1 && cropHeight <= height - sourceY ? cropHeight : height - sourceY;
   if (sourceWidth < 1 || sourceHeight < 1) {
     sendKittyGraphicsError(control, "EINVAL: invalid source rectangle");
     return false;
@@ -51,8 +54,11 @@ bool KittyGraphics::placeKittyImage(std::int64_t width, std::int64_t height, con
   const std::optional<CellPixelSize> cell = _host.cellSizeInPixels();
   std::int64_t offsetX = 0, offsetY = 0;
   if (cell) {
-    offsetX = cell->width < 1 ? 0 : std::clamp<std::int64_t>(control.pixelOffsetX(), 0, cell->width - 1);
-    offsetY = cell->height < 1 ? 0 : std::clamp<std::int64_t>(control.pixelOffsetY(), 0, cell->height - 1);
+    offsetX =
+        cell->width < 1 ? 0 : std::clamp<std::int64_t>(control.pixelOffsetX(), 0, cell->width - 1);
+    offsetY = cell->height < 1
+                  ? 0
+                  : std::clamp<std::int64_t>(control.pixelOffsetY(), 0, cell->height - 1);
   }
 
   // Cell area.
@@ -69,12 +75,14 @@ bool KittyGraphics::placeKittyImage(std::int64_t width, std::int64_t height, con
     rows = std::max<std::int64_t>(divideRoundingUp(offsetY + sourceHeight, cell->height), 1);
   } else if (c < 1) {
     const std::int64_t drawnHeight = std::max<std::int64_t>(r * cell->height - offsetY, 1);
-    const std::int64_t drawnWidth = std::max<std::int64_t>(divideRoundingUp(sourceWidth * drawnHeight, sourceHeight), 1);
+    const std::int64_t drawnWidth =
+        std::max<std::int64_t>(divideRoundingUp(sourceWidth * drawnHeight, sourceHeight), 1);
     cols = std::max<std::int64_t>(divideRoundingUp(offsetX + drawnWidth, cell->width), 1);
     rows = r;
   } else {
     const std::int64_t drawnWidth = std::max<std::int64_t>(c * cell->width - offsetX, 1);
-    const std::int64_t drawnHeight = std::max<std::int64_t>(divideRoundingUp(sourceHeight * drawnWidth, sourceWidth), 1);
+    const std::int64_t drawnHeight =
+        std::max<std::int64_t>(divideRoundingUp(sourceHeight * drawnWidth, sourceWidth), 1);
     rows = std::max<std::int64_t>(divideRoundingUp(offsetY + drawnHeight, cell->height), 1);
     cols = c;
   }
@@ -85,11 +93,13 @@ bool KittyGraphics::placeKittyImage(std::int64_t width, std::int64_t height, con
     placementId = *clientPlacement;
   } else {
     placementId = screen.nextPlacementId;
-    while (placementId == 0 || screen.placementsByKey.contains({*imageId, placementId, true})) ++placementId;
+    while (placementId == 0 || screen.placementsByKey.contains({*imageId, placementId, true}))
+      ++placementId;
     screen.nextPlacementId = placementId + 1;
   }
   const KittyPlacementKey key{*imageId, placementId, !clientPlacement};
-  if (!screen.placementsByKey.contains(key) && screen.placementsByKey.size() >= maximumPlacementsPerScreen) {
+  if (!screen.placementsByKey.contains(key) &&
+      screen.placementsByKey.size() >= maximumPlacementsPerScreen) {
     sendKittyGraphicsError(control, "ENOMEM: out of memory");
     return false;
   }
@@ -130,14 +140,16 @@ bool KittyGraphics::placeKittyImage(std::int64_t width, std::int64_t height, con
   bumpKittyStorageGeneration();
 
   if (auto it = activeKittyScreen().imagesById.find(*imageId);
-      it != activeKittyScreen().imagesById.end() && it->second.animation && !it->second.animation->stopped)
+      it != activeKittyScreen().imagesById.end() && it->second.animation &&
+      !it->second.animation->stopped)
     _host.scheduleKittyAnimationTimer();
 
   if (!record.isVirtual && !parentImage && control.cursorPolicy() != 1) {
     const std::int64_t end = record.col + record.cols;
     const bool inside = end < geometry.columns;
     std::int64_t lines = inside ? record.rows - 1 : record.rows;
-    lines = std::min(lines, std::max<std::int64_t>(geometry.scrollBottom - geometry.cursorY, 0) + geometry.rows);
+    lines = std::min(lines, std::max<std::int64_t>(geometry.scrollBottom - geometry.cursorY, 0) +
+                                geometry.rows);
     for (std::int64_t i = 0; i < lines; ++i) _host.indexCursor();
     _host.setCursorColumnAndRestrict(inside ? end : 0);
   }
@@ -145,7 +157,8 @@ bool KittyGraphics::placeKittyImage(std::int64_t width, std::int64_t height, con
   return true;
 }
 
-KittyGraphics::ParentResolution KittyGraphics::validateKittyParent(const KittyGraphicsControl& control) {
+KittyGraphics::ParentResolution
+KittyGraphics::validateKittyParent(const KittyGraphicsControl& control) {
   ParentResolution result;
   const std::optional<std::uint32_t> parentImage = control.parentImageId();
   if (!parentImage) return result;
@@ -159,7 +172,8 @@ KittyGraphics::ParentResolution KittyGraphics::validateKittyParent(const KittyGr
   KittyPlacementKey parentKey;
   if (std::optional<std::uint32_t> parentPlacement = control.parentPlacementId()) {
     parentKey = {*parentImage, *parentPlacement, false};
-    if (!screen.placementsByKey.contains(parentKey)) return fail("ENOPARENT: parent placement not found");
+    if (!screen.placementsByKey.contains(parentKey))
+      return fail("ENOPARENT: parent placement not found");
   } else {
     const KittyPlacementRecord* chosen = nullptr;
     for (const auto& [key, record] : placementsOfImageOnActiveBuffer(*parentImage)) {
@@ -167,7 +181,8 @@ KittyGraphics::ParentResolution KittyGraphics::validateKittyParent(const KittyGr
       auto better = [](const KittyPlacementRecord& a, const KittyPlacementRecord& b) {
         const bool aNamed = a.clientPlacementId != 0, bNamed = b.clientPlacementId != 0;
         if (aNamed != bNamed) return aNamed;
-        if (a.clientPlacementId != b.clientPlacementId) return a.clientPlacementId < b.clientPlacementId;
+        if (a.clientPlacementId != b.clientPlacementId)
+          return a.clientPlacementId < b.clientPlacementId;
         return a.insertionOrder < b.insertionOrder;
       };
       const KittyPlacementRecord& stored = screen.placementsByKey.at(record.key());
@@ -177,7 +192,8 @@ KittyGraphics::ParentResolution KittyGraphics::validateKittyParent(const KittyGr
     parentKey = chosen->key();
   }
 
-  const std::optional<std::uint32_t> ownImage = control.imageId(), ownPlacement = control.placementId();
+  const std::optional<std::uint32_t> ownImage = control.imageId(),
+                                     ownPlacement = control.placementId();
   const auto isSelf = [&](const KittyPlacementKey& key) {
     return ownImage && ownPlacement && key == KittyPlacementKey{*ownImage, *ownPlacement, false};
   };
@@ -194,7 +210,8 @@ KittyGraphics::ParentResolution KittyGraphics::validateKittyParent(const KittyGr
     if (budget == 1) return fail("ETOODEEP: parent chain too deep");
     if (isSelf(*next)) return fail("ECYCLE: parent chain creates a cycle");
     --budget;
-    if (!screen.placementsByKey.contains(*next)) return fail("ENOENT: parent chain ancestor not found");
+    if (!screen.placementsByKey.contains(*next))
+      return fail("ENOENT: parent chain ancestor not found");
     current = *next;
   }
 
@@ -210,13 +227,14 @@ KittyGraphics::ParentResolution KittyGraphics::validateKittyParent(const KittyGr
   return result;
 }
 
-std::optional<KittyGraphics::Position> KittyGraphics::resolveKittyPlacementPosition(const KittyPlacementKey& key,
-                                                                                    PositionMemo& memo,
-                                                                                    KittyPlacementKeySet& visiting) {
+std::optional<KittyGraphics::Position>
+KittyGraphics::resolveKittyPlacementPosition(const KittyPlacementKey& key, PositionMemo& memo,
+                                             KittyPlacementKeySet& visiting) {
   if (auto found = memo.find(key); found != memo.end()) return found->second;
   KittyGraphicsScreenState& screen = activeKittyScreen();
   auto it = screen.placementsByKey.find(key);
-  if (it == screen.placementsByKey.end() || it->second.isAlternateBuffer != alternateShown()) return std::nullopt;
+  if (it == screen.placementsByKey.end() || it->second.isAlternateBuffer != alternateShown())
+    return std::nullopt;
   if (!visiting.insert(key).second) return std::nullopt;
   const KittyPlacementRecord& record = it->second;
   Position position{record.row, record.col};
@@ -233,15 +251,17 @@ std::optional<KittyGraphics::Position> KittyGraphics::resolveKittyPlacementPosit
   return position;
 }
 
-KittyPlacementKeySet KittyGraphics::removeKittyPlacementsWithClientId(std::uint32_t imageId,
-                                                                      std::uint32_t clientPlacementId) {
+KittyPlacementKeySet
+KittyGraphics::removeKittyPlacementsWithClientId(std::uint32_t imageId,
+                                                 std::uint32_t clientPlacementId) {
   return removeKittyPlacementsWhere([&](const KittyPlacementRecord& record) {
     return record.imageId == imageId && record.clientPlacementId == clientPlacementId;
   });
 }
 
 KittyPlacementKeySet KittyGraphics::removeKittyPlacementsByKeys(const KittyPlacementKeySet& keys) {
-  return removeKittyPlacementsWhere([&](const KittyPlacementRecord& record) { return keys.contains(record.key()); });
+  return removeKittyPlacementsWhere(
+      [&](const KittyPlacementRecord& record) { return keys.contains(record.key()); });
 }
 
 std::set<std::uint32_t> KittyGraphics::removeOrphanedKittyPlacements() {
@@ -256,7 +276,8 @@ std::set<std::uint32_t> KittyGraphics::removeOrphanedKittyPlacements() {
       if (!record.parentImageId) continue;
       const bool orphan =
           record.parentPlacementId && *record.parentPlacementId != 0
-              ? !placements.contains({*record.parentImageId, *record.parentPlacementId, record.parentPlacementIsAnonymous})
+              ? !placements.contains({*record.parentImageId, *record.parentPlacementId,
+                                      record.parentPlacementIsAnonymous})
               : !named.contains(*record.parentImageId);
       if (orphan) {
         orphans.insert(key);
@@ -268,4 +289,4 @@ std::set<std::uint32_t> KittyGraphics::removeOrphanedKittyPlacements() {
   }
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -1,11 +1,10 @@
 // PNG decoding through libpng. libpng reports errors by longjmp, so the decoding step runs in a
 // function whose locals are all trivial; the output buffers are made before it by the caller.
-#include <png.h>
+#include "Vantrel/graphics/KittyDecoding.hpp"
 
 #include <csetjmp>
 #include <cstring>
-
-#include "Vantrel/graphics/KittyDecoding.hpp"
+#include <png.h>
 
 namespace vantrel {
 
@@ -16,17 +15,24 @@ constexpr std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a,
 constexpr png_alloc_size_t chunkMemoryCap = 8u << 20;
 
 std::uint32_t bigEndian32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 
 int channelsFor(int colourType, int depth) {
   switch (colourType) {
-    case 0: return (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16) ? 1 : 0;
-    case 2: return (depth == 8 || depth == 16) ? 3 : 0;
-    case 3: return (depth == 1 || depth == 2 || depth == 4 || depth == 8) ? 1 : 0;
-    case 4: return (depth == 8 || depth == 16) ? 2 : 0;
-    case 6: return (depth == 8 || depth == 16) ? 4 : 0;
-    default: return 0;
+  case 0:
+    return (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16) ? 1 : 0;
+  case 2:
+    return (depth == 8 || depth == 16) ? 3 : 0;
+  case 3:
+    return (depth == 1 || depth == 2 || depth == 4 || depth == 8) ? 1 : 0;
+  case 4:
+    return (depth == 8 || depth == 16) ? 2 : 0;
+  case 6:
+    return (depth == 8 || depth == 16) ? 4 : 0;
+  default:
+    return 0;
   }
 }
 
@@ -45,13 +51,16 @@ void readFromMemory(png_structp png, png_bytep out, png_size_t length) {
 
 void quietWarning(png_structp, png_const_charp) {}
 // Bad input is answered by the caller; libpng's own message would go to standard error.
-[[noreturn]] void quietError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+[[noreturn]] void quietError(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
 
 // Decodes into `rows` (height pointers to width × 4 bytes). Every local here is trivial, so
 // libpng's longjmp skips no destructor.
 bool decodeInto(const std::uint8_t* data, std::size_t size, png_uint_32 width, png_uint_32 height,
                 png_bytep* rows) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quietError, quietWarning);
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quietError, quietWarning);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
   if (!info) {
@@ -74,10 +83,12 @@ bool decodeInto(const std::uint8_t* data, std::size_t size, png_uint_32 width, p
   }
   const int colourType = png_get_color_type(png, info);
   const bool hasTransparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
+  png_set_expand(png); // palette to RGB, grey below 8 bits to 8, tRNS to alpha
   png_set_strip_16(png);
-  if (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
-  if (!(colourType & PNG_COLOR_MASK_ALPHA) && !hasTransparency) png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+  if (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA)
+    png_set_gray_to_rgb(png);
+  if (!(colourType & PNG_COLOR_MASK_ALPHA) && !hasTransparency)
+    png_set_filler(png, 0xff, PNG_FILLER_AFTER);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != static_cast<png_size_t>(width) * 4) {
@@ -89,7 +100,7 @@ bool decodeInto(const std::uint8_t* data, std::size_t size, png_uint_32 width, p
   return true;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<KittyPngHeader> checkKittyPngHeader(std::span<const std::uint8_t> data, bool* isPng) {
   const bool signature = data.size() >= 8 && std::memcmp(data.data(), pngSignature, 8) == 0;
@@ -127,4 +138,4 @@ std::optional<KittyDecodedImage> decodeTerminalImage(std::span<const std::uint8_
   return image;
 }
 
-}  // namespace vantrel
+} // namespace vantrel

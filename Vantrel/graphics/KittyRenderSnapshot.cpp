@@ -1,8 +1,8 @@
 // The immutable copy of the displayed screen's images and placements that renderers draw.
+#include "Vantrel/graphics/KittyGraphics.hpp"
+
 #include <algorithm>
 #include <limits>
-
-#include "Vantrel/graphics/KittyGraphics.hpp"
 
 namespace vantrel {
 
@@ -44,21 +44,25 @@ KittyGraphicsRenderSnapshot KittyGraphics::kittyGraphicsRenderSnapshot() {
     KittyGraphicsPixelRect source;
     source.x = std::clamp<std::int64_t>(record.sourceX, 0, width);
     source.y = std::clamp<std::int64_t>(record.sourceY, 0, height);
-    source.width = record.sourceWidth >= 1 && record.sourceWidth <= width - source.x ? record.sourceWidth : width - source.x;
-    source.height =
-        record.sourceHeight >= 1 && record.sourceHeight <= height - source.y ? record.sourceHeight : height - source.y;
+    source.width = record.sourceWidth >= 1 && record.sourceWidth <= width - source.x
+                       ? record.sourceWidth
+                       : width - source.x;
+    source.height = record.sourceHeight >= 1 && record.sourceHeight <= height - source.y
+                        ? record.sourceHeight
+                        : height - source.y;
     if (source.width < 1 || source.height < 1) continue;
     KittyGraphicsRenderPlacement& out = snapshot.placements.emplace_back();
     out.token = record.token;
     out.placementId = record.clientPlacementId;
     out.imageId = record.imageId;
     out.visibleSource = source;
-    out.geometry = {position.column, position.row - geometry.yDisp, std::max<std::int64_t>(record.cols, 1),
-                    std::max<std::int64_t>(record.rows, 1)};
+    out.geometry = {position.column, position.row - geometry.yDisp,
+                    std::max<std::int64_t>(record.cols, 1), std::max<std::int64_t>(record.rows, 1)};
     out.pixelOffsetX = record.pixelOffsetX;
     out.pixelOffsetY = record.pixelOffsetY;
-    out.zIndex = static_cast<std::int32_t>(std::clamp<std::int64_t>(
-        record.zIndex, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    out.zIndex = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(record.zIndex, std::numeric_limits<std::int32_t>::min(),
+                                 std::numeric_limits<std::int32_t>::max()));
     out.isVirtual = record.isVirtual;
     out.insertionOrder = record.insertionOrder;
   }
@@ -70,4 +74,4 @@ KittyGraphicsRenderSnapshot KittyGraphics::kittyGraphicsRenderSnapshot() {
   return snapshot;
 }
 
-}  // namespace vantrel
+} // namespace vantrel

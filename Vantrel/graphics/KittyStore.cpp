@@ -1,11 +1,13 @@
 // The per-screen image store and its byte quota.
-#include <algorithm>
-
 #include "Vantrel/graphics/KittyGraphics.hpp"
+
+#include <algorithm>
 
 namespace vantrel {
 
-void KittyGraphics::selectActiveKittyScreen() { _state.activeIsAlternate = alternateShown(); }
+void KittyGraphics::selectActiveKittyScreen() {
+  _state.activeIsAlternate = alternateShown();
+}
 
 std::uint64_t KittyGraphics::bumpKittyStorageGeneration() {
   const std::uint64_t generation = _state.nextGeneration;
@@ -36,15 +38,16 @@ KittyGraphics::StorageId KittyGraphics::resolveKittyStorageId(const KittyGraphic
 }
 
 bool KittyGraphics::insertKittyImage(KittyPixels pixels, std::int64_t width, std::int64_t height,
-                                     std::uint32_t imageId, std::optional<std::uint32_t> imageNumber,
-                                     bool transient) {
+                                     std::uint32_t imageId,
+                                     std::optional<std::uint32_t> imageNumber, bool transient) {
   const auto byteCount = static_cast<std::int64_t>(pixels ? pixels->size() : 0);
   const bool isNew = !activeKittyScreen().imagesById.contains(imageId);
   if (!ensureKittyStorageRoom(byteCount, imageId, isNew)) return false;
   KittyGraphicsScreenState& screen = activeKittyScreen();
   const std::uint64_t tick = screen.nextImageAccessTick++;
   if (auto existing = screen.imagesById.find(imageId); existing != screen.imagesById.end()) {
-    screen.totalImageBytes = std::max<std::int64_t>(0, screen.totalImageBytes - existing->second.byteSize);
+    screen.totalImageBytes =
+        std::max<std::int64_t>(0, screen.totalImageBytes - existing->second.byteSize);
     removeKittyPlacementsOfImage(imageId, std::nullopt);
     std::erase_if(screen.imageNumbers, [&](const auto& entry) { return entry.second == imageId; });
   }
@@ -70,7 +73,8 @@ std::optional<KittyGraphicsImage> KittyGraphics::touchKittyImage(std::uint32_t i
   return it->second;
 }
 
-std::optional<KittyGraphics::FoundImage> KittyGraphics::lookupKittyImageForPut(const KittyGraphicsControl& control) {
+std::optional<KittyGraphics::FoundImage>
+KittyGraphics::lookupKittyImageForPut(const KittyGraphicsControl& control) {
   KittyGraphicsScreenState& screen = activeKittyScreen();
   const bool replyWanted = control.suppressResponses() == 0;
   if (std::optional<std::uint32_t> number = control.imageNumber()) {
@@ -102,23 +106,27 @@ KittyPlacementMap KittyGraphics::placementsOfImageOnActiveBuffer(std::uint32_t i
   const bool alternate = alternateShown();
   KittyPlacementMap result;
   for (const auto& [key, record] : activeKittyScreen().placementsByKey)
-    if (record.imageId == imageId && record.isAlternateBuffer == alternate) result.emplace(key, record);
+    if (record.imageId == imageId && record.isAlternateBuffer == alternate)
+      result.emplace(key, record);
   return result;
 }
 
 void KittyGraphics::updateHasKittyPlacements() {
-  _host.setHasKittyPlacements(!_state.primary.placementsByKey.empty() || !_state.alternate.placementsByKey.empty());
+  _host.setHasKittyPlacements(!_state.primary.placementsByKey.empty() ||
+                              !_state.alternate.placementsByKey.empty());
 }
 
-KittyPlacementKeySet KittyGraphics::removeKittyPlacementsOfImage(std::uint32_t imageId,
-                                                                 std::optional<std::uint32_t> clientPlacementId) {
+KittyPlacementKeySet
+KittyGraphics::removeKittyPlacementsOfImage(std::uint32_t imageId,
+                                            std::optional<std::uint32_t> clientPlacementId) {
   return removeKittyPlacementsWhere([&](const KittyPlacementRecord& record) {
-    return record.imageId == imageId && (!clientPlacementId || record.clientPlacementId == *clientPlacementId);
+    return record.imageId == imageId &&
+           (!clientPlacementId || record.clientPlacementId == *clientPlacementId);
   });
 }
 
-bool KittyGraphics::ensureKittyStorageRoom(std::int64_t neededBytes, std::optional<std::uint32_t> storingId,
-                                           bool needsSlot) {
+bool KittyGraphics::ensureKittyStorageRoom(std::int64_t neededBytes,
+                                           std::optional<std::uint32_t> storingId, bool needsSlot) {
   const std::int64_t limit = storageLimit();
   if (neededBytes > limit) return false;
   const std::int64_t target = limit - neededBytes;
@@ -141,7 +149,8 @@ bool KittyGraphics::ensureKittyStorageRoom(std::int64_t neededBytes, std::option
   std::vector<Candidate> candidates;
   candidates.reserve(screen.imagesById.size());
   for (const auto& [id, image] : screen.imagesById)
-    if (!storingId || id != *storingId) candidates.push_back({id, image.transient, placed.contains(id), image.lastAccessTick});
+    if (!storingId || id != *storingId)
+      candidates.push_back({id, image.transient, placed.contains(id), image.lastAccessTick});
   // Ticks are unique per store, so this order is total and no stable sort is needed.
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.transient != b.transient) return a.transient;
@@ -156,4 +165,4 @@ bool KittyGraphics::ensureKittyStorageRoom(std::int64_t neededBytes, std::option
   return false;
 }
 
-}  // namespace vantrel
+} // namespace vantrel

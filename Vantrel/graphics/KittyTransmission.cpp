@@ -1,10 +1,10 @@
 // Transmission: base64, local media, zlib and pixel decoding, then storing the image.
-#include <algorithm>
-#include <cstring>
-
 #include "Vantrel/graphics/KittyDecoding.hpp"
 #include "Vantrel/graphics/KittyGraphics.hpp"
 #include "Vantrel/graphics/KittyMedia.hpp"
+
+#include <algorithm>
+#include <cstring>
 
 namespace vantrel {
 
@@ -44,7 +44,8 @@ bool isValidUtf8(const std::vector<std::uint8_t>& bytes) {
       value = (value << 6) | (bytes[i + j] & 0x3f);
     }
     static constexpr std::uint32_t minimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < minimum[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return false;
+    if (value < minimum[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+      return false;
     i += length;
   }
   return true;
@@ -57,13 +58,16 @@ std::optional<std::string> decodeName(std::string_view payload, bool* textValid)
   std::optional<std::vector<std::uint8_t>> decoded = decodeKittyBase64(payload);
   if (!decoded || decoded->empty()) return std::nullopt;
   *textValid = true;
-  if (std::memchr(decoded->data(), 0, decoded->size()) || !isValidUtf8(*decoded)) return std::nullopt;
+  if (std::memchr(decoded->data(), 0, decoded->size()) || !isValidUtf8(*decoded))
+    return std::nullopt;
   return std::string(decoded->begin(), decoded->end());
 }
 
-bool isRawFormat(std::int64_t format) { return format == 0 || format == 24 || format == 32; }
+bool isRawFormat(std::int64_t format) {
+  return format == 0 || format == 24 || format == 32;
+}
 
-}  // namespace
+} // namespace
 
 std::int64_t KittyGraphics::inflationLimit(const KittyGraphicsControl& control) {
   std::int64_t limit = std::min<std::int64_t>(storageLimit(), kittyMaximumDataBytes);
@@ -74,21 +78,24 @@ std::int64_t KittyGraphics::inflationLimit(const KittyGraphicsControl& control) 
   return limit;
 }
 
-std::optional<KittyLoadedPixels> KittyGraphics::decodeKittyPixels(const KittyGraphicsControl& control,
-                                                                  std::span<const std::uint8_t> data,
-                                                                  std::int64_t pngPixelLimit, bool* tooLarge,
-                                                                  std::vector<std::uint8_t>* owned) {
+std::optional<KittyLoadedPixels>
+KittyGraphics::decodeKittyPixels(const KittyGraphicsControl& control,
+                                 std::span<const std::uint8_t> data, std::int64_t pngPixelLimit,
+                                 bool* tooLarge, std::vector<std::uint8_t>* owned) {
   if (static_cast<std::int64_t>(data.size()) > kittyMaximumDataBytes) return std::nullopt;
   const std::int64_t format = control.format();
   const std::int64_t w = control.width(), h = control.height();
-  auto validSize = [&] { return w >= 1 && w <= kittyMaximumDimension && h >= 1 && h <= kittyMaximumDimension; };
+  auto validSize = [&] {
+    return w >= 1 && w <= kittyMaximumDimension && h >= 1 && h <= kittyMaximumDimension;
+  };
   if (format == 0 || format == 32) {
     if (!validSize() || static_cast<std::int64_t>(data.size()) < w * h * 4) return std::nullopt;
     if (owned) {
       owned->resize(static_cast<std::size_t>(w * h * 4));
       return KittyLoadedPixels{std::move(*owned), w, h};
     }
-    return KittyLoadedPixels{std::vector<std::uint8_t>(data.begin(), data.begin() + w * h * 4), w, h};
+    return KittyLoadedPixels{std::vector<std::uint8_t>(data.begin(), data.begin() + w * h * 4), w,
+                             h};
   }
   if (format == 24) {
     if (!validSize() || static_cast<std::int64_t>(data.size()) < w * h * 3) return std::nullopt;
@@ -117,22 +124,25 @@ std::optional<KittyLoadedPixels> KittyGraphics::decodeKittyPixels(const KittyGra
   return std::nullopt;
 }
 
-KittyLoadResult KittyGraphics::loadKittyPayload(const KittyGraphicsControl& control, std::string_view payload) {
+KittyLoadResult KittyGraphics::loadKittyPayload(const KittyGraphicsControl& control,
+                                                std::string_view payload) {
   const std::uint8_t policy = _host.kittyConfiguration().localMediaPolicy.rawValue;
   using Policy = KittyGraphicsConfiguration::LocalMediaPolicy;
   switch (control.transmission()) {
-    case 'd': return loadKittyDirectPayload(control, payload);
-    case 'f':
-      if (policy & Policy::regularFiles) return loadKittyFilePayload(control, payload, false);
-      break;
-    case 't':
-      if ((policy & Policy::temporaryFiles) && _host.kittyConfiguration().trustedTemporaryDirectory())
-        return loadKittyFilePayload(control, payload, true);
-      break;
-    case 's':
-      if (policy & Policy::sharedMemory) return loadKittySharedMemoryPayload(control, payload);
-      break;
-    default: break;
+  case 'd':
+    return loadKittyDirectPayload(control, payload);
+  case 'f':
+    if (policy & Policy::regularFiles) return loadKittyFilePayload(control, payload, false);
+    break;
+  case 't':
+    if ((policy & Policy::temporaryFiles) && _host.kittyConfiguration().trustedTemporaryDirectory())
+      return loadKittyFilePayload(control, payload, true);
+    break;
+  case 's':
+    if (policy & Policy::sharedMemory) return loadKittySharedMemoryPayload(control, payload);
+    break;
+  default:
+    break;
   }
   return std::string(unsupportedMedium);
 }
@@ -145,23 +155,27 @@ std::int64_t pngLimitFor(const KittyGraphicsControl& control, std::int64_t stora
   return action == 't' || action == 'T' ? storageLimit : kittyMaximumDataBytes * 4;
 }
 
-}  // namespace
+} // namespace
 
-KittyLoadResult KittyGraphics::loadKittyDirectPayload(const KittyGraphicsControl& control, std::string_view payload) {
+KittyLoadResult KittyGraphics::loadKittyDirectPayload(const KittyGraphicsControl& control,
+                                                      std::string_view payload) {
   if (!isKittyBase64Text(payload)) return std::string(invalidData);
   std::optional<std::vector<std::uint8_t>> data = decodeKittyBase64(payload);
   if (!data) return std::string(invalidData);
-  if (static_cast<std::int64_t>(data->size()) > kittyMaximumDataBytes) return std::string(invalidData);
+  if (static_cast<std::int64_t>(data->size()) > kittyMaximumDataBytes)
+    return std::string(invalidData);
   const std::int64_t format = control.format();
   if (!isRawFormat(format) && format != 100) return std::string(unsupportedFormat);
   if (isRawFormat(format)) {
-    if (control.width() < 1 || control.height() < 1) return std::string("EINVAL: dimensions required");
+    if (control.width() < 1 || control.height() < 1)
+      return std::string("EINVAL: dimensions required");
     if (control.width() > kittyMaximumDimension || control.height() > kittyMaximumDimension)
       return std::string("EINVAL: dimensions too large");
   }
   if (std::optional<char> compression = control.compression()) {
     if (*compression != 'z') return std::string(unsupportedFormat);
-    std::optional<std::vector<std::uint8_t>> inflated = inflateZlibPayload(*data, inflationLimit(control));
+    std::optional<std::vector<std::uint8_t>> inflated =
+        inflateZlibPayload(*data, inflationLimit(control));
     if (!inflated || static_cast<std::int64_t>(inflated->size()) > kittyMaximumDataBytes)
       return std::string("EINVAL: decompression failed");
     data = std::move(inflated);
@@ -172,20 +186,21 @@ KittyLoadResult KittyGraphics::loadKittyDirectPayload(const KittyGraphicsControl
     if (size > *expected && control.action() != 'f') return std::string(invalidData);
   }
   bool tooLarge = false;
-  std::optional<KittyLoadedPixels> pixels = decodeKittyPixels(control, *data, pngLimitFor(control, storageLimit()), &tooLarge, &*data);
+  std::optional<KittyLoadedPixels> pixels =
+      decodeKittyPixels(control, *data, pngLimitFor(control, storageLimit()), &tooLarge, &*data);
   if (tooLarge) return std::string(outOfMemory);
   if (!pixels) return std::string(invalidData);
   return std::move(*pixels);
 }
 
-KittyLoadResult KittyGraphics::loadKittyFilePayload(const KittyGraphicsControl& control, std::string_view payload,
-                                                    bool temporary) {
+KittyLoadResult KittyGraphics::loadKittyFilePayload(const KittyGraphicsControl& control,
+                                                    std::string_view payload, bool temporary) {
   bool textValid = false;
   std::optional<std::string> path = decodeName(payload, &textValid);
   if (!textValid) return std::string(badPayload);
   if (!path) return std::string(badPath);
-  KittyResolvedPath resolved =
-      resolveKittyMediaPath(*path, _host.kittyConfiguration().trustedTemporaryDirectory(), temporary);
+  KittyResolvedPath resolved = resolveKittyMediaPath(
+      *path, _host.kittyConfiguration().trustedTemporaryDirectory(), temporary);
   if (resolved.error == KittyMediaPathError::badPath) return std::string(badPath);
   if (resolved.error == KittyMediaPathError::notInTemporaryDirectory)
     return std::string("EINVAL: temporary file not in temp dir");
@@ -197,9 +212,11 @@ KittyLoadResult KittyGraphics::loadKittyFilePayload(const KittyGraphicsControl& 
     data = inflateZlibPayload(*data, inflationLimit(control));
     if (!data) return std::string(badPayload);
   }
-  if (static_cast<std::int64_t>(data->size()) > kittyMaximumDataBytes) return std::string(badPayload);
+  if (static_cast<std::int64_t>(data->size()) > kittyMaximumDataBytes)
+    return std::string(badPayload);
   bool tooLarge = false;
-  std::optional<KittyLoadedPixels> pixels = decodeKittyPixels(control, *data, pngLimitFor(control, storageLimit()), &tooLarge, &*data);
+  std::optional<KittyLoadedPixels> pixels =
+      decodeKittyPixels(control, *data, pngLimitFor(control, storageLimit()), &tooLarge, &*data);
   if (tooLarge) return std::string(outOfMemory);
   if (!pixels) return std::string(badPayload);
   return std::move(*pixels);
@@ -224,16 +241,18 @@ KittyLoadResult KittyGraphics::loadKittySharedMemoryPayload(const KittyGraphicsC
     data = inflateZlibPayload(*data, inflationLimit(control));
     if (!data) return std::string(badPayload);
   }
-  if (static_cast<std::int64_t>(data->size()) > kittyMaximumDataBytes) return std::string(badPayload);
+  if (static_cast<std::int64_t>(data->size()) > kittyMaximumDataBytes)
+    return std::string(badPayload);
   bool tooLarge = false;
-  std::optional<KittyLoadedPixels> pixels = decodeKittyPixels(control, *data, pngLimitFor(control, storageLimit()), &tooLarge, &*data);
+  std::optional<KittyLoadedPixels> pixels =
+      decodeKittyPixels(control, *data, pngLimitFor(control, storageLimit()), &tooLarge, &*data);
   if (tooLarge) return std::string(outOfMemory);
   if (!pixels) return std::string(badPayload);
   return std::move(*pixels);
 }
 
-void KittyGraphics::storeTransmittedKittyImage(const KittyGraphicsControl& control, KittyLoadedPixels pixels,
-                                               bool display) {
+void KittyGraphics::storeTransmittedKittyImage(const KittyGraphicsControl& control,
+                                               KittyLoadedPixels pixels, bool display) {
   const StorageId storage = resolveKittyStorageId(control);
   const std::int64_t width = pixels.width, height = pixels.height;
   auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels.rgba));
@@ -244,7 +263,8 @@ void KittyGraphics::storeTransmittedKittyImage(const KittyGraphicsControl& contr
   }
   if (display && !placeKittyImage(width, height, control, storage.imageId)) return;
   if (storage.isExplicit)
-    sendKittyGraphicsOK(control, storage.imageId, storage.imageNumber, control.placementId(), std::nullopt);
+    sendKittyGraphicsOK(control, storage.imageId, storage.imageNumber, control.placementId(),
+                        std::nullopt);
 }
 
-}  // namespace vantrel
+} // namespace vantrel

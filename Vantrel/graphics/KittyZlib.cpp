@@ -1,8 +1,7 @@
-#include <zlib.h>
+#include "Vantrel/graphics/KittyDecoding.hpp"
 
 #include <algorithm>
-
-#include "Vantrel/graphics/KittyDecoding.hpp"
+#include <zlib.h>
 
 namespace vantrel {
 
@@ -11,17 +10,20 @@ std::optional<std::vector<std::uint8_t>> inflateZlibPayload(std::span<const std:
   if (data.size() < 6) return std::nullopt;
   if ((data[0] & 0x0f) != 8) return std::nullopt;
   if (((std::uint32_t{data[0]} << 8) | data[1]) % 31 != 0) return std::nullopt;
-  if (data[1] & 0x20) return std::nullopt;  // preset dictionary
+  if (data[1] & 0x20) return std::nullopt; // preset dictionary
   const std::span<const std::uint8_t> deflate = data.subspan(2, data.size() - 6);
   if (deflate.empty()) return std::nullopt;
   const std::uint8_t* tail = data.data() + data.size() - 4;
-  const std::uint32_t expectedAdler = (std::uint32_t{tail[0]} << 24) | (std::uint32_t{tail[1]} << 16) |
+  const std::uint32_t expectedAdler = (std::uint32_t{tail[0]} << 24) |
+                                      (std::uint32_t{tail[1]} << 16) |
                                       (std::uint32_t{tail[2]} << 8) | tail[3];
 
   const std::int64_t bound = std::clamp<std::int64_t>(limit, 0, kittyMaximumDataBytes);
   if (bound <= 0) return std::nullopt;
-  std::int64_t capacity = deflate.size() < 32768 ? std::min<std::int64_t>(bound, 65536)
-                                                 : std::min<std::int64_t>(2 * static_cast<std::int64_t>(deflate.size()), bound);
+  std::int64_t capacity =
+      deflate.size() < 32768
+          ? std::min<std::int64_t>(bound, 65536)
+          : std::min<std::int64_t>(2 * static_cast<std::int64_t>(deflate.size()), bound);
 
   z_stream stream{};
   if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return std::nullopt;
@@ -42,8 +44,8 @@ std::optional<std::vector<std::uint8_t>> inflateZlibPayload(std::span<const std:
       break;
     }
     if (status != Z_BUF_ERROR && status != Z_OK) break;
-    if (stream.avail_out != 0) break;  // input exhausted before the stream's end
-    if (capacity >= bound) break;      // cut off at the bound
+    if (stream.avail_out != 0) break; // input exhausted before the stream's end
+    if (capacity >= bound) break;     // cut off at the bound
     capacity = std::min(capacity * 2, bound);
   }
   inflateEnd(&stream);
@@ -53,4 +55,4 @@ std::optional<std::vector<std::uint8_t>> inflateZlibPayload(std::span<const std:
   return out;
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -23,10 +23,11 @@ struct KittyGraphicsPixelRect {
 
 struct KittyGraphicsCellGeometry {
   std::int64_t column = 0;
-  std::int64_t row = 0;  // relative to the first displayed line; may lie outside the screen
+  std::int64_t row = 0; // relative to the first displayed line; may lie outside the screen
   std::int64_t columns = 1;
   std::int64_t rows = 1;
-  friend bool operator==(const KittyGraphicsCellGeometry&, const KittyGraphicsCellGeometry&) = default;
+  friend bool operator==(const KittyGraphicsCellGeometry&,
+                         const KittyGraphicsCellGeometry&) = default;
 };
 
 struct KittyGraphicsRenderImage {
@@ -50,7 +51,7 @@ struct KittyGraphicsRenderImage {
 
 struct KittyGraphicsRenderPlacement {
   std::uint64_t token = 0;
-  std::uint32_t placementId = 0;  // the client's id; 0 for an anonymous placement
+  std::uint32_t placementId = 0; // the client's id; 0 for an anonymous placement
   std::uint32_t imageId = 0;
   KittyGraphicsPixelRect visibleSource;
   KittyGraphicsCellGeometry geometry;
@@ -59,7 +60,8 @@ struct KittyGraphicsRenderPlacement {
   std::int32_t zIndex = 0;
   bool isVirtual = false;
   std::uint64_t insertionOrder = 0;
-  friend bool operator==(const KittyGraphicsRenderPlacement&, const KittyGraphicsRenderPlacement&) = default;
+  friend bool operator==(const KittyGraphicsRenderPlacement&,
+                         const KittyGraphicsRenderPlacement&) = default;
 };
 
 struct KittyGraphicsRenderSnapshot {
@@ -67,7 +69,8 @@ struct KittyGraphicsRenderSnapshot {
   std::map<std::uint32_t, KittyGraphicsRenderImage> imagesById;
   // In drawing order: later placements are drawn over earlier ones.
   std::vector<KittyGraphicsRenderPlacement> placements;
-  friend bool operator==(const KittyGraphicsRenderSnapshot&, const KittyGraphicsRenderSnapshot&) = default;
+  friend bool operator==(const KittyGraphicsRenderSnapshot&,
+                         const KittyGraphicsRenderSnapshot&) = default;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

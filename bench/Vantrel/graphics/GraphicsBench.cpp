@@ -1,13 +1,12 @@
 // Kitty graphics throughput: a 1920 × 1080 RGBA image sent in 4096-byte chunks, PNG and zlib
 // payloads against libpng and zlib alone on the same input, and the render snapshot.
+#include "Vantrel/graphics/KittyDecoding.hpp"
+#include "tests/Vantrel/graphics/GraphicsTestSupport.hpp"
+
 #include <benchmark/benchmark.h>
 #include <png.h>
-#include <zlib.h>
-
 #include <random>
-
-#include "tests/Vantrel/graphics/GraphicsTestSupport.hpp"
-#include "Vantrel/graphics/KittyDecoding.hpp"
+#include <zlib.h>
 
 namespace {
 
@@ -64,7 +63,8 @@ void runCommands(benchmark::State& state, const std::vector<std::string>& comman
 }
 
 void BM_DirectRgbaChunks(benchmark::State& state) {
-  static const auto commands = chunkedCommands("a=t,i=1,f=32,s=1920,v=1080", testing::base64(pixels()));
+  static const auto commands =
+      chunkedCommands("a=t,i=1,f=32,s=1920,v=1080", testing::base64(pixels()));
   runCommands(state, commands);
 }
 BENCHMARK(BM_DirectRgbaChunks)->Unit(benchmark::kMillisecond);
@@ -102,7 +102,8 @@ const std::vector<std::uint8_t>& zlibBytes() {
 }
 
 void BM_ZlibTransmission(benchmark::State& state) {
-  static const auto commands = chunkedCommands("a=t,i=1,f=32,s=1920,v=1080,o=z", testing::base64(zlibBytes()));
+  static const auto commands =
+      chunkedCommands("a=t,i=1,f=32,s=1920,v=1080,o=z", testing::base64(zlibBytes()));
   runCommands(state, commands);
 }
 BENCHMARK(BM_ZlibTransmission)->Unit(benchmark::kMillisecond);
@@ -132,18 +133,20 @@ void BM_Snapshot200Placements(benchmark::State& state) {
   KittyGraphics graphics(host);
   graphics.selectActiveKittyScreen();
   for (std::uint32_t id = 1; id <= 20; ++id)
-    graphics.insertKittyImage(std::make_shared<const std::vector<std::uint8_t>>(64 * 64 * 4, 1), 64, 64, id,
-                              std::nullopt, false);
+    graphics.insertKittyImage(std::make_shared<const std::vector<std::uint8_t>>(64 * 64 * 4, 1), 64,
+                              64, id, std::nullopt, false);
   for (int i = 0; i < 200; ++i) {
     host.geometry.cursorX = i % 70;
     host.geometry.cursorY = i % 20;
-    graphics.handleKittyGraphicsApc("a=p,C=1,q=2,z=" + std::to_string(i % 7) + ",i=" + std::to_string(1 + i % 20));
+    graphics.handleKittyGraphicsApc("a=p,C=1,q=2,z=" + std::to_string(i % 7) +
+                                    ",i=" + std::to_string(1 + i % 20));
   }
   for (auto _ : state) benchmark::DoNotOptimize(graphics.kittyGraphicsRenderSnapshot());
-  state.counters["placements"] = static_cast<double>(graphics.kittyGraphicsRenderSnapshot().placements.size());
+  state.counters["placements"] =
+      static_cast<double>(graphics.kittyGraphicsRenderSnapshot().placements.size());
 }
 BENCHMARK(BM_Snapshot200Placements);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -2,20 +2,19 @@
 // send (PNG through libpng, zlib through zlib, base64).
 #pragma once
 
-#include <png.h>
-#include <zlib.h>
+#include "Vantrel/graphics/KittyGraphics.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <png.h>
 #include <string>
 #include <vector>
-
-#include "Vantrel/graphics/KittyGraphics.hpp"
+#include <zlib.h>
 
 namespace vantrel::testing {
 
 class FakeGraphicsHost : public KittyGraphicsHost {
- public:
+public:
   KittyGraphicsConfiguration configuration;
   KittyScreenGeometry geometry{false, 0, 0, 0, 0, 80, 24, 23};
   std::optional<CellPixelSize> cellSize;
@@ -30,8 +29,10 @@ class FakeGraphicsHost : public KittyGraphicsHost {
   bool sendsEightBitControls() override { return eightBit; }
   void sendReply(std::string_view bytes) override { replies.emplace_back(bytes); }
   void indexCursor() override {
-    if (geometry.cursorY == geometry.scrollBottom) ++geometry.yBase;
-    else if (geometry.cursorY < geometry.rows - 1) ++geometry.cursorY;
+    if (geometry.cursorY == geometry.scrollBottom)
+      ++geometry.yBase;
+    else if (geometry.cursorY < geometry.rows - 1)
+      ++geometry.cursorY;
   }
   void setCursorColumnAndRestrict(std::int64_t column) override {
     geometry.cursorX = std::clamp<std::int64_t>(column, 0, geometry.columns - 1);
@@ -45,7 +46,8 @@ inline std::string base64(const std::vector<std::uint8_t>& data) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < data.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    std::uint32_t v =
+        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 63];
   }
   if (i + 1 == data.size()) {
@@ -63,7 +65,9 @@ inline std::string base64(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
-inline std::string base64(std::string_view text) { return base64(std::vector<std::uint8_t>(text.begin(), text.end())); }
+inline std::string base64(std::string_view text) {
+  return base64(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
 
 inline std::vector<std::uint8_t> zlibCompress(const std::vector<std::uint8_t>& data) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
@@ -80,8 +84,8 @@ struct PngSpec {
   int depth = 8;
   bool interlaced = false;
   std::vector<png_color> palette;
-  std::vector<std::uint8_t> paletteAlpha;  // tRNS of a palette image
-  std::vector<std::uint8_t> rows;          // packed scanlines, height × rowbytes, 16-bit big-endian
+  std::vector<std::uint8_t> paletteAlpha; // tRNS of a palette image
+  std::vector<std::uint8_t> rows;         // packed scanlines, height × rowbytes, 16-bit big-endian
 };
 
 inline void appendToVector(png_structp png, png_bytep data, png_size_t length) {
@@ -95,19 +99,22 @@ inline std::vector<std::uint8_t> encodePng(const PngSpec& spec) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, appendToVector, nullptr);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width), static_cast<png_uint_32>(spec.height), spec.depth,
-               spec.colourType, spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width),
+               static_cast<png_uint_32>(spec.height), spec.depth, spec.colourType,
+               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!spec.palette.empty())
     png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
   if (!spec.paletteAlpha.empty())
-    png_set_tRNS(png, info, spec.paletteAlpha.data(), static_cast<int>(spec.paletteAlpha.size()), nullptr);
+    png_set_tRNS(png, info, spec.paletteAlpha.data(), static_cast<int>(spec.paletteAlpha.size()),
+                 nullptr);
   png_write_info(png, info);
   if (spec.interlaced) png_set_interlace_handling(png);
   const std::size_t rowBytes = spec.rows.size() / static_cast<std::size_t>(spec.height);
   std::vector<png_bytep> rows;
   for (int y = 0; y < spec.height; ++y)
-    rows.push_back(const_cast<png_bytep>(spec.rows.data()) + static_cast<std::size_t>(y) * rowBytes);
+    rows.push_back(const_cast<png_bytep>(spec.rows.data()) +
+                   static_cast<std::size_t>(y) * rowBytes);
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -115,7 +122,8 @@ inline std::vector<std::uint8_t> encodePng(const PngSpec& spec) {
 }
 
 // An 8-bit RGBA PNG of the given pixels.
-inline std::vector<std::uint8_t> rgbaPng(int width, int height, const std::vector<std::uint8_t>& rgba) {
+inline std::vector<std::uint8_t> rgbaPng(int width, int height,
+                                         const std::vector<std::uint8_t>& rgba) {
   PngSpec spec;
   spec.width = width;
   spec.height = height;
@@ -123,4 +131,4 @@ inline std::vector<std::uint8_t> rgbaPng(int width, int height, const std::vecto
   return encodePng(spec);
 }
 
-}  // namespace vantrel::testing
+} // namespace vantrel::testing

@@ -1,12 +1,12 @@
 // libFuzzer entry point: streams of Kitty graphics commands (one per line) on a small screen
 // with local media off and a small quota. Lines beginning with "!" switch screens and "^" moves
 // the cursor. After every input the store's invariants must hold.
+#include "GraphicsTestSupport.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "GraphicsTestSupport.hpp"
 
 namespace {
 
@@ -36,10 +36,12 @@ void checkInvariants(KittyGraphics& graphics, const testing::FakeGraphicsHost& h
     for (const auto& [key, record] : screen->placementsByKey) {
       check(key == record.key());
       check(screen->imagesById.contains(record.imageId));
-      check(record.cols >= 1 && record.rows >= 1 && record.sourceWidth >= 1 && record.sourceHeight >= 1);
+      check(record.cols >= 1 && record.rows >= 1 && record.sourceWidth >= 1 &&
+            record.sourceHeight >= 1);
     }
   }
-  check(host.hasPlacements == (!state.primary.placementsByKey.empty() || !state.alternate.placementsByKey.empty()));
+  check(host.hasPlacements ==
+        (!state.primary.placementsByKey.empty() || !state.alternate.placementsByKey.empty()));
   const KittyGraphicsRenderSnapshot snapshot = graphics.kittyGraphicsRenderSnapshot();
   for (std::size_t i = 0; i < snapshot.placements.size(); ++i) {
     const KittyGraphicsRenderPlacement& placement = snapshot.placements[i];
@@ -47,17 +49,19 @@ void checkInvariants(KittyGraphics& graphics, const testing::FakeGraphicsHost& h
     check(image != snapshot.imagesById.end());
     const KittyGraphicsPixelRect& source = placement.visibleSource;
     check(source.width >= 1 && source.height >= 1 && source.x >= 0 && source.y >= 0);
-    check(source.x + source.width <= image->second.width && source.y + source.height <= image->second.height);
+    check(source.x + source.width <= image->second.width &&
+          source.y + source.height <= image->second.height);
     check(placement.geometry.columns >= 1 && placement.geometry.rows >= 1);
     if (i > 0) {
       const KittyGraphicsRenderPlacement& previous = snapshot.placements[i - 1];
       check(previous.zIndex < placement.zIndex ||
-            (previous.zIndex == placement.zIndex && previous.insertionOrder < placement.insertionOrder));
+            (previous.zIndex == placement.zIndex &&
+             previous.insertionOrder < placement.insertionOrder));
     }
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   testing::FakeGraphicsHost host;

@@ -1,8 +1,8 @@
 // The command entry on a fake screen: control-data rules, quiet levels, reply format, chunked
 // transfers and every error text of transmissions and puts.
-#include <gtest/gtest.h>
-
 #include "GraphicsTestSupport.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel {
 namespace {
@@ -11,7 +11,7 @@ using testing::base64;
 using testing::FakeGraphicsHost;
 
 class KittyCommands : public ::testing::Test {
- protected:
+protected:
   FakeGraphicsHost host;
   KittyGraphics graphics{host};
 
@@ -26,7 +26,9 @@ class KittyCommands : public ::testing::Test {
   const KittyGraphicsScreenState& screen() { return graphics.state().primary; }
 };
 
-std::string reply(const std::string& text) { return "\x1b_" + text + "\x1b\\"; }
+std::string reply(const std::string& text) {
+  return "\x1b_" + text + "\x1b\\";
+}
 
 TEST_F(KittyCommands, RepliesFollowQuietLevelsAndIds) {
   const std::string png = onePixelPng();
@@ -40,7 +42,7 @@ TEST_F(KittyCommands, RepliesFollowQuietLevelsAndIds) {
       {"a=t,f=100,i=5,q=1;AAAA", {reply("Gi=5;EINVAL: invalid data")}},
       {"a=t,f=100,i=5,q=2;AAAA", {}},
       {"a=t,f=100,i=5,q=7;AAAA", {}},
-      {"a=t,f=100;AAAA", {}},  // no id, no number: never a reply
+      {"a=t,f=100;AAAA", {}}, // no id, no number: never a reply
       {"a=t,f=100;" + png, {}},
       {"i=1,I=2;" + png, {reply("Gi=1,I=2;EINVAL: image ID and number are mutually exclusive")}},
       {"a=x,i=3", {reply("Gi=3;EINVAL: unsupported action")}},
@@ -56,7 +58,8 @@ TEST_F(KittyCommands, RepliesFollowQuietLevelsAndIds) {
 
 TEST_F(KittyCommands, ImageNumberGetsFreshIdInReply) {
   EXPECT_EQ(send("a=t,f=100,I=7;" + onePixelPng()), std::vector<std::string>{reply("Gi=1,I=7;OK")});
-  EXPECT_EQ(send("a=t,f=100,I=7,p=3;" + onePixelPng()), std::vector<std::string>{reply("Gi=2,I=7,p=3;OK")});
+  EXPECT_EQ(send("a=t,f=100,I=7,p=3;" + onePixelPng()),
+            std::vector<std::string>{reply("Gi=2,I=7,p=3;OK")});
   EXPECT_EQ(screen().imageNumbers.at(7), 2u);
   EXPECT_TRUE(screen().imagesById.contains(1)) << "the older image keeps its pixels";
 }
@@ -101,11 +104,13 @@ TEST_F(KittyCommands, TransmissionErrorTexts) {
       {"f=32,s=2000,v=2000", rgba(1), "ENODATA: insufficient data"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(send("a=t,i=9," + c.keys + ";" + c.payload), std::vector<std::string>{reply("Gi=9;" + c.error)})
+    EXPECT_EQ(send("a=t,i=9," + c.keys + ";" + c.payload),
+              std::vector<std::string>{reply("Gi=9;" + c.error)})
         << c.keys;
   EXPECT_TRUE(screen().imagesById.empty());
 
-  EXPECT_EQ(send("a=t,i=9,f=32,s=2,v=1,o=z;" + base64(compressed)), std::vector<std::string>{reply("Gi=9;OK")});
+  EXPECT_EQ(send("a=t,i=9,f=32,s=2,v=1,o=z;" + base64(compressed)),
+            std::vector<std::string>{reply("Gi=9;OK")});
   EXPECT_EQ(send("a=t,i=9,f=24,s=2,v=1;" + six), std::vector<std::string>{reply("Gi=9;OK")});
   const KittyGraphicsImage& image = screen().imagesById.at(9);
   EXPECT_EQ(*image.payload.rgba, (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
@@ -118,18 +123,20 @@ TEST_F(KittyCommands, PngLargerThanTheQuotaIsRefusedBeforeDecoding) {
   spec.height = 16;
   spec.rows.assign(16 * 16 * 4, 1);
   const std::string big = base64(testing::encodePng(spec));
-  EXPECT_EQ(send("a=t,f=100,i=2;" + big), std::vector<std::string>{reply("Gi=2;ENOMEM: out of memory")});
-  EXPECT_EQ(send("a=q,f=100,i=2;" + big), std::vector<std::string>{reply("Gi=2;OK")}) << "a query stores nothing";
+  EXPECT_EQ(send("a=t,f=100,i=2;" + big),
+            std::vector<std::string>{reply("Gi=2;ENOMEM: out of memory")});
+  EXPECT_EQ(send("a=q,f=100,i=2;" + big), std::vector<std::string>{reply("Gi=2;OK")})
+      << "a query stores nothing";
 }
 
 TEST_F(KittyCommands, ControlDataRules) {
   struct Case {
     std::string command;
-    bool runs;  // a reply shows the command ran
+    bool runs; // a reply shows the command ran
   };
   const std::vector<Case> cases = {
-      {"a=x,i=3,s=99999999999", false},   // 11 digits, too big: the command vanishes
-      {"a=x,i=3,s=999999999999", true},   // 12 characters: only that pair is skipped
+      {"a=x,i=3,s=99999999999", false}, // 11 digits, too big: the command vanishes
+      {"a=x,i=3,s=999999999999", true}, // 12 characters: only that pair is skipped
       {"a=x,i=3,z=-5", true},
       {"a=x,i=3,x=-5", false},
       {"a=x,i=3,x=-0", true},
@@ -149,14 +156,15 @@ TEST_F(KittyCommands, ControlDataRules) {
   EXPECT_EQ(parsed->control.cropX(), 0);
   EXPECT_EQ(parsed->control.format(), 'd') << "a letter value of a numeric key yields its code";
   EXPECT_EQ(parsed->control.suppressResponses(), 2);
-  EXPECT_EQ(parsed->control.transmission(), 'A') << "a number below 256 of a letter key yields that character";
+  EXPECT_EQ(parsed->control.transmission(), 'A')
+      << "a number below 256 of a letter key yields that character";
   EXPECT_EQ(parsed->payload, "payload;x");
   EXPECT_EQ(KittyGraphicsControl::parse("a=300")->control.action(), 't');
   EXPECT_EQ(KittyGraphicsControl::parse("i=0")->control.imageId(), std::nullopt);
 }
 
 TEST_F(KittyCommands, ChunksKeepFirstKeysAndHighestQuietLevel) {
-  const std::string data = rgba(3);  // 16 characters: split in three
+  const std::string data = rgba(3); // 16 characters: split in three
   EXPECT_TRUE(send("a=T,i=9,f=32,s=3,v=1,m=1;" + data.substr(0, 4)).empty());
   EXPECT_TRUE(send("m=1,i=44,a=q;" + data.substr(4, 8)).empty());
   EXPECT_EQ(send(";" + data.substr(12)), std::vector<std::string>{reply("Gi=9;OK")});
@@ -176,7 +184,8 @@ TEST_F(KittyCommands, DeleteCancelsAChunkedTransfer) {
   send("a=d,d=a");
   EXPECT_FALSE(graphics.state().pending);
   // The next chunk runs alone, as "t" with its own (missing) keys.
-  EXPECT_EQ(send("i=11;" + data.substr(4)), std::vector<std::string>{reply("Gi=11;EINVAL: dimensions required")});
+  EXPECT_EQ(send("i=11;" + data.substr(4)),
+            std::vector<std::string>{reply("Gi=11;EINVAL: dimensions required")});
   EXPECT_FALSE(screen().imagesById.contains(9));
 }
 
@@ -198,5 +207,5 @@ TEST_F(KittyCommands, StorageLimitZeroSwitchesTheProtocolOff) {
   EXPECT_TRUE(screen().imagesById.empty());
 }
 
-}  // namespace
-}  // namespace vantrel
+} // namespace
+} // namespace vantrel

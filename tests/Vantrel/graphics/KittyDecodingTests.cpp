@@ -1,8 +1,8 @@
 // The byte-level decoders: strict base64, bounded zlib inflation and PNG to straight RGBA.
-#include <gtest/gtest.h>
-
 #include "GraphicsTestSupport.hpp"
 #include "Vantrel/graphics/KittyDecoding.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel {
 namespace {
@@ -18,14 +18,12 @@ TEST(KittyBase64, AcceptsOnlyPaddedStandardText) {
     std::optional<std::string> decoded;
   };
   const Case cases[] = {
-      {"aGVsbG8=", "hello"}, {"aGk=", "hi"}, {"aGVs", "hel"},
-      {"aGk", std::nullopt},        // unpadded
-      {"aGk=aGk=", "hihi"},         // chunks encoded one by one
-      {"aG==aGVs", "hhel"},
-      {"aG=k", std::nullopt},       // "=" inside a group
-      {"=Gk=", std::nullopt},
-      {"a===", std::nullopt},       // too much padding
-      {"aGVs\nbG8=", std::nullopt}, // line break
+      {"aGVsbG8=", "hello"},        {"aGk=", "hi"},         {"aGVs", "hel"},
+      {"aGk", std::nullopt},                                // unpadded
+      {"aGk=aGk=", "hihi"},                                 // chunks encoded one by one
+      {"aG==aGVs", "hhel"},         {"aG=k", std::nullopt}, // "=" inside a group
+      {"=Gk=", std::nullopt},       {"a===", std::nullopt}, // too much padding
+      {"aGVs\nbG8=", std::nullopt},                         // line break
       {"aGVs bG8=", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -56,19 +54,24 @@ TEST(KittyZlib, InflatesWithinTheBoundAndChecksTheStream) {
   for (std::size_t i = 10; i < 40; ++i) corrupt[i] = 0xff;
   EXPECT_FALSE(inflateZlibPayload(corrupt, 1'000'000));
 
-  std::vector<std::uint8_t> truncated(compressed.begin(), compressed.begin() + compressed.size() / 2);
+  std::vector<std::uint8_t> truncated(compressed.begin(),
+                                      compressed.begin() + compressed.size() / 2);
   EXPECT_FALSE(inflateZlibPayload(truncated, 1'000'000));
 
   std::vector<std::uint8_t> dictionary = compressed;
   dictionary[1] |= 0x20;
   EXPECT_FALSE(inflateZlibPayload(dictionary, 1'000'000));
-  EXPECT_FALSE(inflateZlibPayload(std::vector<std::uint8_t>{0x78, 0x9c, 0, 0, 0}, 100)) << "too short";
+  EXPECT_FALSE(inflateZlibPayload(std::vector<std::uint8_t>{0x78, 0x9c, 0, 0, 0}, 100))
+      << "too short";
 }
 
-std::vector<std::uint8_t> pngHeader(std::uint32_t width, std::uint32_t height, std::uint8_t depth, std::uint8_t type) {
-  std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+std::vector<std::uint8_t> pngHeader(std::uint32_t width, std::uint32_t height, std::uint8_t depth,
+                                    std::uint8_t type) {
+  std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a,
+                                     0,    0,   0,   13,  'I',  'H',  'D',  'R'};
   for (std::uint32_t value : {width, height})
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      bytes.push_back(static_cast<std::uint8_t>(value >> shift));
   bytes.insert(bytes.end(), {depth, type, 0, 0, 0, 0, 0, 0, 0, 0});
   return bytes;
 }
@@ -80,13 +83,14 @@ TEST(KittyPng, HeaderCheckComesBeforeDecoding) {
     bool passes;
   };
   const Case cases[] = {
-      {10000, 1, 8, 6, true},  {10001, 1, 8, 6, false}, {1, 10001, 8, 6, false}, {0, 1, 8, 6, false},
-      {5000, 5000, 16, 6, true},  // 8 bytes a pixel: 25 M pixels fit
+      {10000, 1, 8, 6, true},     {10001, 1, 8, 6, false},   {1, 10001, 8, 6, false},
+      {0, 1, 8, 6, false},        {5000, 5000, 16, 6, true}, // 8 bytes a pixel: 25 M pixels fit
       {8000, 8000, 16, 6, false}, {8000, 8000, 8, 6, true},  {1, 1, 16, 3, false},
       {1, 1, 4, 2, false},        {1, 1, 1, 0, true},        {1, 1, 8, 5, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(checkKittyPngHeader(pngHeader(c.width, c.height, c.depth, c.type)).has_value(), c.passes)
+    EXPECT_EQ(checkKittyPngHeader(pngHeader(c.width, c.height, c.depth, c.type)).has_value(),
+              c.passes)
         << c.width << "x" << c.height << " depth " << int(c.depth) << " type " << int(c.type);
   bool isPng = true;
   EXPECT_FALSE(checkKittyPngHeader(std::vector<std::uint8_t>{'G', 'I', 'F'}, &isPng));
@@ -121,7 +125,8 @@ TEST(KittyPng, DecodesEveryLayoutToStraightRgba) {
   interlaced.width = 3;
   interlaced.height = 3;
   interlaced.interlaced = true;
-  for (int i = 0; i < 9; ++i) interlaced.rows.insert(interlaced.rows.end(), {std::uint8_t(i), std::uint8_t(i * 2), 7, 255});
+  for (int i = 0; i < 9; ++i)
+    interlaced.rows.insert(interlaced.rows.end(), {std::uint8_t(i), std::uint8_t(i * 2), 7, 255});
 
   struct Case {
     const char* name;
@@ -146,7 +151,8 @@ TEST(KittyPng, DecodesEveryLayoutToStraightRgba) {
 
 TEST(KittyPng, BrokenDataFailsCleanly) {
   std::vector<std::uint8_t> png = testing::rgbaPng(4, 4, std::vector<std::uint8_t>(64, 9));
-  std::vector<std::uint8_t> truncated(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() - 20));
+  std::vector<std::uint8_t> truncated(png.begin(),
+                                      png.begin() + static_cast<std::ptrdiff_t>(png.size() - 20));
   EXPECT_FALSE(decodeTerminalImage(truncated));
   std::vector<std::uint8_t> corrupt = png;
   corrupt[40] ^= 0xff;
@@ -155,5 +161,5 @@ TEST(KittyPng, BrokenDataFailsCleanly) {
   EXPECT_FALSE(decodeTerminalImage(std::vector<std::uint8_t>{1, 2, 3}));
 }
 
-}  // namespace
-}  // namespace vantrel
+} // namespace
+} // namespace vantrel

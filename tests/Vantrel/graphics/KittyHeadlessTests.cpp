@@ -1,16 +1,15 @@
 // The headless terminal as a host: it installs the real graphics hooks, so a real program's
 // Kitty images land in the store and replies reach the child.
-#include <gtest/gtest.h>
+#include "GraphicsTestSupport.hpp"
+#include "Vantrel/headless/HeadlessTerminal.hpp"
+#include "tests/support/TemporaryFolder.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <unistd.h>
-
-#include "GraphicsTestSupport.hpp"
-#include "Vantrel/headless/HeadlessTerminal.hpp"
-#include "tests/support/TemporaryFolder.hpp"
 
 namespace vantrel {
 namespace {
@@ -40,7 +39,8 @@ TerminalOptions smallTerminal() {
 }
 
 KittyGraphicsRenderSnapshot snapshotOf(HeadlessTerminal& headless) {
-  return headless.terminal().terminalLock().with([&] { return headless.terminal().kittyGraphicsRenderSnapshot(); });
+  return headless.terminal().terminalLock().with(
+      [&] { return headless.terminal().kittyGraphicsRenderSnapshot(); });
 }
 
 TEST(KittyHeadless, ChafaImageLandsInTheStore) {
@@ -50,10 +50,12 @@ TEST(KittyHeadless, ChafaImageLandsInTheStore) {
   for (int i = 0; i < 8 * 8; ++i) pixels.insert(pixels.end(), {std::uint8_t(i * 4), 80, 160, 255});
   const std::vector<std::uint8_t> png = testing::rgbaPng(8, 8, pixels);
   const std::string path = (folder / "small.png").string();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
 
   EndWaiter waiter;
-  auto headless = HeadlessTerminal::create(nullptr, smallTerminal(), false, nullptr, waiter.onEnd());
+  auto headless =
+      HeadlessTerminal::create(nullptr, smallTerminal(), false, nullptr, waiter.onEnd());
   headless->process()->startProcess("/usr/bin/chafa", {"-f", "kitty", "--size", "4x4", path});
   ASSERT_TRUE(waiter.wait());
   const KittyGraphicsRenderSnapshot snapshot = snapshotOf(*headless);
@@ -64,11 +66,13 @@ TEST(KittyHeadless, ChafaImageLandsInTheStore) {
 
 TEST(KittyHeadless, RepliesReachTheChild) {
   EndWaiter waiter;
-  auto headless = HeadlessTerminal::create(nullptr, smallTerminal(), false, nullptr, waiter.onEnd());
+  auto headless =
+      HeadlessTerminal::create(nullptr, smallTerminal(), false, nullptr, waiter.onEnd());
   // The child asks for a 1 × 1 RGBA image and reads the reply back raw.
   const std::string script =
       "stty -icanon -echo min 11; printf '\\033_Ga=t,i=5,f=32,s=1,v=1;AQIDBA==\\033\\\\';"
-      "r=$(dd bs=11 count=1 2>/dev/null); printf '%s' \"$r\" | od -An -c | tr -d ' \\n'; printf '\\r\\n'";
+      "r=$(dd bs=11 count=1 2>/dev/null); printf '%s' \"$r\" | od -An -c | tr -d ' \\n'; printf "
+      "'\\r\\n'";
   headless->process()->startProcess("/bin/sh", {"-c", script});
   ASSERT_TRUE(waiter.wait());
   std::string text = headless->terminal().terminalLock().with([&] {
@@ -79,5 +83,5 @@ TEST(KittyHeadless, RepliesReachTheChild) {
   EXPECT_EQ(snapshotOf(*headless).imagesById.size(), 1u);
 }
 
-}  // namespace
-}  // namespace vantrel
+} // namespace
+} // namespace vantrel

@@ -1,17 +1,15 @@
 // Local media with real files, links, FIFOs and POSIX shared memory in a private folder.
+#include "GraphicsTestSupport.hpp"
+#include "Vantrel/graphics/KittyMedia.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-
-#include "GraphicsTestSupport.hpp"
-#include "tests/support/TemporaryFolder.hpp"
-#include "Vantrel/graphics/KittyMedia.hpp"
 
 namespace vantrel {
 namespace {
@@ -20,22 +18,26 @@ using testing::base64;
 using testing::FakeGraphicsHost;
 namespace fs = std::filesystem;
 
-std::string reply(const std::string& text) { return "\x1b_" + text + "\x1b\\"; }
+std::string reply(const std::string& text) {
+  return "\x1b_" + text + "\x1b\\";
+}
 
 void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 class KittyMedia : public ::testing::Test {
- protected:
+protected:
   pellmoor::testing::TemporaryFolder folder;
   FakeGraphicsHost host;
   KittyGraphics graphics{host};
-  std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(16, 5);  // 2 × 2 RGBA
+  std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(16, 5); // 2 × 2 RGBA
 
   void SetUp() override {
-    host.configuration.localMediaPolicy.rawValue = KittyGraphicsConfiguration::LocalMediaPolicy::all;
+    host.configuration.localMediaPolicy.rawValue =
+        KittyGraphicsConfiguration::LocalMediaPolicy::all;
     host.configuration.setTrustedTemporaryDirectory(folder.path().string() + "/");
   }
   std::string send(const std::string& keys, const std::string& path) {
@@ -75,22 +77,23 @@ TEST_F(KittyMedia, RegularFilesAndTheirRefusals) {
   const std::vector<Case> cases = {
       {"t=f,O=3", image.string(), "Gi=1;OK"},
       {"t=f,O=3,S=16", image.string(), "Gi=1;OK"},
-      {"t=f,O=3,S=17", image.string(), "Gi=1;EINVAL: bad payload"},  // S past the end
+      {"t=f,O=3,S=17", image.string(), "Gi=1;EINVAL: bad payload"}, // S past the end
       {"t=f,O=20", image.string(), "Gi=1;EINVAL: bad payload"},
-      {"t=f,O=4", image.string(), "Gi=1;EINVAL: bad payload"},  // too few bytes for 2 × 2
+      {"t=f,O=4", image.string(), "Gi=1;EINVAL: bad payload"}, // too few bytes for 2 × 2
       {"t=f", (folder / "missing").string(), "Gi=1;EINVAL: bad path"},
       {"t=f", "/proc/self/status", "Gi=1;EINVAL: bad path"},
       {"t=f", "/sys/kernel/notes", "Gi=1;EINVAL: bad path"},
       {"t=f", "/dev/null", "Gi=1;EINVAL: bad path"},
       {"t=f", (folder / "proc-link").string(), "Gi=1;EINVAL: bad path"},
       {"t=f", (folder / "dev-link").string(), "Gi=1;EINVAL: bad path"},
-      {"t=f", (folder / "fifo").string(), "Gi=1;EINVAL: bad payload"},  // answered at once
+      {"t=f", (folder / "fifo").string(), "Gi=1;EINVAL: bad payload"}, // answered at once
       {"t=f", (folder / "dir").string(), "Gi=1;EINVAL: bad payload"},
       {"t=f", "/" + std::string(1100, 'a'), "Gi=1;EINVAL: bad path"},
       {"t=f", std::string("a\0b", 3), "Gi=1;EINVAL: bad path"},
       {"t=f", "\xff\xfe", "Gi=1;EINVAL: bad path"},
   };
-  for (const Case& c : cases) EXPECT_EQ(send(c.keys, c.path), reply(c.reply)) << c.keys << " " << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(send(c.keys, c.path), reply(c.reply)) << c.keys << " " << c.path;
   EXPECT_TRUE(fs::exists(image)) << "regular files are never removed";
 
   host.replies.clear();
@@ -121,7 +124,8 @@ TEST_F(KittyMedia, TemporaryFileRules) {
 
   writeFile(good, {1, 2, 3});
   EXPECT_EQ(send("t=t", good.string()), reply("Gi=1;EINVAL: bad payload"));
-  EXPECT_FALSE(fs::exists(good)) << "an accepted temporary file goes even when its contents are bad";
+  EXPECT_FALSE(fs::exists(good))
+      << "an accepted temporary file goes even when its contents are bad";
 
   // A link inside the folder that points at a file outside is judged by where it leads.
   fs::create_symlink(outside, folder / "tty-graphics-protocol-link");
@@ -148,13 +152,15 @@ TEST_F(KittyMedia, SharedMemoryObjects) {
   makeShm(longer);
   EXPECT_EQ(send("t=s,O=2,S=100", shmName()), reply("Gi=1;OK")) << "S is cut at the object's end";
 
-  for (const std::string& name : {std::string("/a/b"), "/" + std::string(31, 'x'), std::string("/"), std::string("x")})
+  for (const std::string& name :
+       {std::string("/a/b"), "/" + std::string(31, 'x'), std::string("/"), std::string("x")})
     EXPECT_EQ(send("t=s", name), reply("Gi=1;EINVAL: bad payload")) << name;
   EXPECT_EQ(send("t=s", "/pellmoor-no-such-object"), reply("Gi=1;EINVAL: bad payload"));
 
   host.replies.clear();
   graphics.handleKittyGraphicsApc("a=t,i=1,t=s,f=32;" + base64(shmName()));
-  EXPECT_EQ(host.replies, std::vector<std::string>{reply("Gi=1;EINVAL: bad payload")}) << "raw without a size";
+  EXPECT_EQ(host.replies, std::vector<std::string>{reply("Gi=1;EINVAL: bad payload")})
+      << "raw without a size";
 
   const std::vector<std::uint8_t> png = testing::rgbaPng(2, 2, pixels);
   makeShm(png);
@@ -176,5 +182,5 @@ TEST_F(KittyMedia, SharedMemoryShrunkAfterItsSizeWasRead) {
   EXPECT_FALSE(shmExists());
 }
 
-}  // namespace
-}  // namespace vantrel
+} // namespace
+} // namespace vantrel

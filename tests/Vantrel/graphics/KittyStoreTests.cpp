@@ -1,8 +1,8 @@
 // The image store, the quota and its eviction order, placements and parent chains, and the
 // render snapshot, on a fake screen.
-#include <gtest/gtest.h>
-
 #include "GraphicsTestSupport.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel {
 namespace {
@@ -11,7 +11,7 @@ using testing::base64;
 using testing::FakeGraphicsHost;
 
 class KittyStore : public ::testing::Test {
- protected:
+protected:
   FakeGraphicsHost host;
   KittyGraphics graphics{host};
 
@@ -23,7 +23,8 @@ class KittyStore : public ::testing::Test {
   // Stores a width × height image straight into the active store.
   void store(std::uint32_t id, std::int64_t width, std::int64_t height) {
     graphics.selectActiveKittyScreen();
-    auto pixels = std::make_shared<const std::vector<std::uint8_t>>(static_cast<std::size_t>(width * height * 4), 1);
+    auto pixels = std::make_shared<const std::vector<std::uint8_t>>(
+        static_cast<std::size_t>(width * height * 4), 1);
     ASSERT_TRUE(graphics.insertKittyImage(pixels, width, height, id, std::nullopt, false));
   }
   std::string transmit(std::int64_t width, std::int64_t height) {
@@ -36,7 +37,9 @@ class KittyStore : public ::testing::Test {
   }
 };
 
-std::string reply(const std::string& text) { return "\x1b_" + text + "\x1b\\"; }
+std::string reply(const std::string& text) {
+  return "\x1b_" + text + "\x1b\\";
+}
 
 TEST_F(KittyStore, ImplicitIdsSkipTakenOnesAndScreensAreSeparate) {
   send("a=t,i=2147483649," + transmit(1, 1));
@@ -87,7 +90,9 @@ TEST_F(KittyStore, QuotaKeepsPlacedImages) {
 TEST_F(KittyStore, QuotaOrderAndLimits) {
   host.configuration.storageLimitBytesPerScreen = 100;
   graphics.selectActiveKittyScreen();
-  auto pixels = [](std::size_t bytes) { return std::make_shared<const std::vector<std::uint8_t>>(bytes, 0); };
+  auto pixels = [](std::size_t bytes) {
+    return std::make_shared<const std::vector<std::uint8_t>>(bytes, 0);
+  };
   ASSERT_TRUE(graphics.insertKittyImage(pixels(40), 10, 1, 1, std::nullopt, false));
   ASSERT_TRUE(graphics.insertKittyImage(pixels(40), 10, 1, 2, std::nullopt, true));
   graphics.touchKittyImage(1);
@@ -119,20 +124,14 @@ TEST_F(KittyStore, CellAreaFromCellSizeAndCursorMoves) {
   struct Case {
     std::string keys;
     std::int64_t cols, rows;
-    std::int64_t cursorX, cursorY;  // after the put, starting at (0, 0)
+    std::int64_t cursorX, cursorY; // after the put, starting at (0, 0)
   };
   const std::vector<Case> cases = {
-      {"", 3, 2, 3, 1},
-      {",X=4", 3, 2, 3, 1},
-      {",X=6", 4, 2, 4, 1},
-      {",X=99,Y=99", 4, 3, 4, 2},  // clamped to 9 and 19
-      {",c=5", 5, 3, 5, 2},
-      {",r=1", 2, 1, 2, 0},
-      {",c=2,r=7", 2, 7, 2, 6},
-      {",C=1", 3, 2, 0, 0},
-      {",U=1", 3, 2, 0, 0},
-      {",w=5,h=5,x=20,y=20", 1, 1, 1, 0},
-      {",c=80,r=3", 80, 3, 0, 3},  // ends at the right edge: column 0 below the last row
+      {"", 3, 2, 3, 1},           {",X=4", 3, 2, 3, 1}, {",X=6", 4, 2, 4, 1},
+      {",X=99,Y=99", 4, 3, 4, 2}, // clamped to 9 and 19
+      {",c=5", 5, 3, 5, 2},       {",r=1", 2, 1, 2, 0}, {",c=2,r=7", 2, 7, 2, 6},
+      {",C=1", 3, 2, 0, 0},       {",U=1", 3, 2, 0, 0}, {",w=5,h=5,x=20,y=20", 1, 1, 1, 0},
+      {",c=80,r=3", 80, 3, 0, 3}, // ends at the right edge: column 0 below the last row
   };
   for (const Case& c : cases) {
     host.geometry.cursorX = host.geometry.cursorY = 0;
@@ -155,7 +154,8 @@ TEST_F(KittyStore, PlacementIdsSourceRectangleAndReplacement) {
   send("a=p,i=1,C=1");
   EXPECT_TRUE(primary().placementsByKey.contains({1, 1, true}));
   EXPECT_TRUE(primary().placementsByKey.contains({1, 2, true}));
-  EXPECT_EQ(send("a=p,i=1,x=25"), std::vector<std::string>{reply("Gi=1;EINVAL: invalid source rectangle")});
+  EXPECT_EQ(send("a=p,i=1,x=25"),
+            std::vector<std::string>{reply("Gi=1;EINVAL: invalid source rectangle")});
   send("a=p,i=1,p=4,x=5,w=100,C=1");
   EXPECT_EQ(placement(1, 4).sourceWidth, 20);
   const std::uint64_t token = placement(1, 4).token;
@@ -184,7 +184,8 @@ TEST_F(KittyStore, ParentChains) {
       {"a=p,i=2,p=2,P=1,Q=1,H=2,V=-1", "Gi=2,p=2;OK"},
       {"a=p,i=1,p=1,P=2,Q=2", "Gi=1,p=1;ECYCLE: parent chain creates a cycle"},
   };
-  for (const Case& c : cases) EXPECT_EQ(send(c.command), std::vector<std::string>{reply(c.reply)}) << c.command;
+  for (const Case& c : cases)
+    EXPECT_EQ(send(c.command), std::vector<std::string>{reply(c.reply)}) << c.command;
   EXPECT_EQ(placement(2, 2).col, 7);
   EXPECT_EQ(placement(2, 2).row, 2);
   EXPECT_EQ(host.geometry.cursorY, 3) << "a relative placement leaves the cursor";
@@ -196,7 +197,8 @@ TEST_F(KittyStore, ParentChainDepthAndChoice) {
   for (std::uint32_t id = 2; id <= 9; ++id)
     ASSERT_EQ(send("a=p,i=" + std::to_string(id) + ",p=1,P=" + std::to_string(id - 1) + ",Q=1"),
               std::vector<std::string>{reply("Gi=" + std::to_string(id) + ",p=1;OK")});
-  EXPECT_EQ(send("a=p,i=10,p=1,P=9,Q=1"), std::vector<std::string>{reply("Gi=10,p=1;ETOODEEP: parent chain too deep")});
+  EXPECT_EQ(send("a=p,i=10,p=1,P=9,Q=1"),
+            std::vector<std::string>{reply("Gi=10,p=1;ETOODEEP: parent chain too deep")});
   EXPECT_EQ(send("a=p,i=10,p=1,P=8,Q=1"), std::vector<std::string>{reply("Gi=10,p=1;OK")});
 
   // "P" without "Q": the smallest client id, else the oldest anonymous placement.
@@ -227,9 +229,11 @@ TEST_F(KittyStore, DeletingAParentRemovesDescendants) {
 
 TEST_F(KittyStore, PlacementCountIsCapped) {
   store(1, 1, 1);
-  for (std::size_t i = 0; i < KittyGraphics::maximumPlacementsPerScreen; ++i) send("a=p,i=1,C=1,q=1");
+  for (std::size_t i = 0; i < KittyGraphics::maximumPlacementsPerScreen; ++i)
+    send("a=p,i=1,C=1,q=1");
   EXPECT_EQ(send("a=p,i=1,C=1"), std::vector<std::string>{reply("Gi=1;ENOMEM: out of memory")});
-  EXPECT_EQ(send("a=p,i=1,C=1,p=1"), std::vector<std::string>{reply("Gi=1,p=1;ENOMEM: out of memory")});
+  EXPECT_EQ(send("a=p,i=1,C=1,p=1"),
+            std::vector<std::string>{reply("Gi=1,p=1;ENOMEM: out of memory")});
 }
 
 TEST_F(KittyStore, SnapshotOrderRowsAndGuarantees) {
@@ -241,13 +245,14 @@ TEST_F(KittyStore, SnapshotOrderRowsAndGuarantees) {
   EXPECT_EQ(imageOnly.imagesById.size(), 1u);
   EXPECT_TRUE(imageOnly.placements.empty());
   EXPECT_EQ(imageOnly.storageGeneration, primary().generation);
-  EXPECT_EQ(imageOnly.imagesById.at(1).rgba, primary().imagesById.at(1).payload.rgba) << "pixels are shared";
+  EXPECT_EQ(imageOnly.imagesById.at(1).rgba, primary().imagesById.at(1).payload.rgba)
+      << "pixels are shared";
 
   host.geometry.cursorY = 5;
   send("a=p,i=1,p=1,z=5,C=1,x=2,w=3");
   send("a=p,i=1,p=2,z=-1,C=1");
   send("a=p,i=1,p=3,z=5,C=1,U=1");
-  send("a=p,i=1,p=4,z=3000000000,C=1");  // overflows: the whole command vanishes
+  send("a=p,i=1,p=4,z=3000000000,C=1"); // overflows: the whole command vanishes
   host.geometry.alternateShown = true;
   store(2, 1, 1);
   host.geometry.alternateShown = false;
@@ -273,7 +278,8 @@ TEST_F(KittyStore, SnapshotOrderRowsAndGuarantees) {
   EXPECT_EQ(again, graphics.kittyGraphicsRenderSnapshot());
   send("a=p,i=1,p=1,C=1");
   EXPECT_NE(graphics.kittyGraphicsRenderSnapshot().storageGeneration, again.storageGeneration);
-  for (const KittyGraphicsRenderPlacement& placement : graphics.kittyGraphicsRenderSnapshot().placements)
+  for (const KittyGraphicsRenderPlacement& placement :
+       graphics.kittyGraphicsRenderSnapshot().placements)
     EXPECT_TRUE(snapshot.imagesById.contains(placement.imageId));
 }
 
@@ -294,12 +300,13 @@ TEST_F(KittyStore, SnapshotLeavesOutRelativePlacementsOfTheOtherBuffer) {
 TEST_F(KittyStore, AnimatedImageShowsItsCurrentFrame) {
   store(1, 1, 1);
   auto animation = std::make_shared<KittyGraphicsAnimation>();
-  auto frame = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{9, 9, 9, 9});
+  auto frame =
+      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{9, 9, 9, 9});
   animation->frames = {{primary().imagesById.at(1).payload.rgba, 4}, {frame, 4}};
   animation->currentIndex = 1;
   primary().imagesById.at(1).animation = animation;
   EXPECT_EQ(graphics.kittyGraphicsRenderSnapshot().imagesById.at(1).rgba, frame);
 }
 
-}  // namespace
-}  // namespace vantrel
+} // namespace
+} // namespace vantrel

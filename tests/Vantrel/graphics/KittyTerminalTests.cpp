@@ -1,12 +1,12 @@
 // The real hooks on a real terminal: APC G bytes through the parser, replies through the
 // delegate (7- and 8-bit), cursor moves and scrolling of the screen, and the snapshot the
 // terminal hands its renderers.
-#include <gtest/gtest.h>
-
 #include "GraphicsTestSupport.hpp"
 #include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 #include "Vantrel/graphics/GraphicsHooks.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel {
 namespace {
@@ -14,15 +14,17 @@ namespace {
 using testing::base64;
 
 class Recorder : public TerminalDelegate {
- public:
-  void send(Terminal&, std::span<const std::uint8_t> data) override { replies.append(data.begin(), data.end()); }
+public:
+  void send(Terminal&, std::span<const std::uint8_t> data) override {
+    replies.append(data.begin(), data.end());
+  }
   std::optional<CellPixelSize> cellSizeInPixels(Terminal&) override { return cellSize; }
   std::string replies;
   std::optional<CellPixelSize> cellSize;
 };
 
 class KittyTerminal : public ::testing::Test {
- protected:
+protected:
   std::shared_ptr<Recorder> delegate = std::make_shared<Recorder>();
   std::unique_ptr<Terminal> terminal;
   KittyGraphics* kitty = nullptr;
@@ -100,5 +102,5 @@ TEST(KittyTerminalHooks, WithoutHooksTheSnapshotIsEmpty) {
   EXPECT_EQ(terminal.kittyGraphicsRenderSnapshot(), KittyGraphicsRenderSnapshot{});
 }
 
-}  // namespace
-}  // namespace vantrel
+} // namespace
+} // namespace vantrel
