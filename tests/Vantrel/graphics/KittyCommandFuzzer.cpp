@@ -1,11 +1,17 @@
-// libFuzzer entry point: streams of Kitty graphics commands (one per line) on a small screen
-// with local media off and a small quota. Lines beginning with "!" switch screens and "^" moves
-// the cursor. After every input the store's invariants must hold.
-#include "GraphicsTestSupport.hpp"
+// libFuzzer entry point: streams of Kitty graphics commands (one APC G string per line) into a
+// small terminal with the real hooks, local media off and a small quota. Lines beginning with
+// "!" switch screens and "^" moves the cursor (and sometimes scrolls). After every input the
+// store's invariants must hold.
+#include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/core/terminal/TerminalDelegate.hpp"
+#include "Vantrel/graphics/GraphicsHooks.hpp"
+#include "Vantrel/graphics/KittyGraphics.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -16,9 +22,15 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-void checkInvariants(KittyGraphics& graphics, const testing::FakeGraphicsHost& host) {
+class CellSizeDelegate : public TerminalDelegate {
+public:
+  void send(Terminal&, std::span<const std::uint8_t>) override {}
+  std::optional<CellPixelSize> cellSizeInPixels(Terminal&) override { return CellPixelSize{8, 16}; }
+};
+
+void checkInvariants(KittyGraphics& graphics, Terminal& terminal) {
   const KittyGraphicsState& state = graphics.state();
-  const std::int64_t limit = host.configuration.storageLimitBytesPerScreen;
+  const std::int64_t limit = terminal.options().kittyGraphics.storageLimitBytesPerScreen;
   for (const KittyGraphicsScreenState* screen : {&state.primary, &state.alternate}) {
     std::int64_t total = 0;
     for (const auto& [id, image] : screen->imagesById) {
@@ -40,9 +52,9 @@ void checkInvariants(KittyGraphics& graphics, const testing::FakeGraphicsHost& h
             record.sourceHeight >= 1);
     }
   }
-  check(host.hasPlacements ==
+  check(terminal.hasKittyPlacements() ==
         (!state.primary.placementsByKey.empty() || !state.alternate.placementsByKey.empty()));
-  const KittyGraphicsRenderSnapshot snapshot = graphics.kittyGraphicsRenderSnapshot();
+  const KittyGraphicsRenderSnapshot snapshot = terminal.kittyGraphicsRenderSnapshot();
   for (std::size_t i = 0; i < snapshot.placements.size(); ++i) {
     const KittyGraphicsRenderPlacement& placement = snapshot.placements[i];
     auto image = snapshot.imagesById.find(placement.imageId);
@@ -64,25 +76,34 @@ void checkInvariants(KittyGraphics& graphics, const testing::FakeGraphicsHost& h
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  testing::FakeGraphicsHost host;
-  host.configuration.storageLimitBytesPerScreen = 4096;
-  host.geometry = {false, 0, 0, 0, 0, 20, 6, 5};
-  host.cellSize = CellPixelSize{8, 16};
-  KittyGraphics graphics(host);
+  TerminalOptions options;
+  options.cols = 20;
+  options.rows = 6;
+  options.scrollback = 10;
+  options.kittyGraphics.storageLimitBytesPerScreen = 4096;
+  auto delegate = std::make_shared<CellSizeDelegate>();
+  Terminal terminal(delegate, options);
+  KittyGraphics& graphics = installGraphicsHooks(terminal);
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  while (!input.empty()) {
-    const std::size_t end = input.find('\n');
-    std::string_view line = input.substr(0, end);
-    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
-    if (!line.empty() && line[0] == '!') {
-      host.geometry.alternateShown = !host.geometry.alternateShown;
-    } else if (line.size() >= 2 && line[0] == '^') {
-      host.geometry.cursorX = static_cast<unsigned char>(line[1]) % host.geometry.columns;
-      host.geometry.cursorY = (static_cast<unsigned char>(line[1]) / 20) % host.geometry.rows;
-    } else {
-      graphics.handleKittyGraphicsApc(line);
+  bool alternate = false;
+  terminal.terminalLock().with([&] {
+    while (!input.empty()) {
+      const std::size_t end = input.find('\n');
+      std::string_view line = input.substr(0, end);
+      input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+      if (!line.empty() && line[0] == '!') {
+        alternate = !alternate;
+        terminal.feed(alternate ? "\x1b[?1049h" : "\x1b[?1049l");
+      } else if (line.size() >= 2 && line[0] == '^') {
+        const auto value = static_cast<unsigned char>(line[1]);
+        terminal.feed("\x1b[" + std::to_string(value / 20 % 8 + 1) + ";" +
+                      std::to_string(value % 20 + 1) + "H");
+        if (value > 200) terminal.feed("\n\n\n\n\n\n\n");
+      } else {
+        terminal.feed("\x1b_G" + std::string(line) + "\x1b\\");
+      }
     }
-  }
-  checkInvariants(graphics, host);
+    checkInvariants(graphics, terminal);
+  });
   return 0;
 }
