@@ -45,7 +45,7 @@ public:
     if (!delegate) return std::nullopt;
     return delegate->cellSizeInPixels(_terminal);
   }
-  bool sendsEightBitControls() override { return _terminal.send8bit; }
+  bool sendsEightBitControls() override { return _terminal.reports.send8bit; }
   void sendReply(std::string_view bytes) override {
     _terminal.sendResponse(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
