@@ -2,6 +2,8 @@
 // replies of the terminal go straight to the child without input bookkeeping.
 #include "Vantrel/headless/HeadlessTerminal.hpp"
 
+#include "Vantrel/graphics/GraphicsHooks.hpp"
+
 #include "Vantrel/control/content/ContentCapture.hpp"
 #include "Vantrel/core/sync/SerialQueue.hpp"
 
@@ -41,6 +43,8 @@ std::shared_ptr<HeadlessTerminal> HeadlessTerminal::create(std::shared_ptr<Execu
   self->_terminal = std::make_unique<Terminal>(
       std::weak_ptr<TerminalDelegate>(std::static_pointer_cast<TerminalDelegate>(self)),
       std::move(options));
+  // A host installs the real graphics hooks on every terminal it makes.
+  installGraphicsHooks(*self->_terminal);
   {
     std::lock_guard guard(self->_inputRegistrationTerminal->mutex);
     self->_inputRegistrationTerminal->terminal = self->_terminal.get();

@@ -92,6 +92,12 @@ class TerminalCore : public ParserHandler, public ScreenHost {
   void setDelegate(std::weak_ptr<TerminalDelegate> delegate) { _delegate = std::move(delegate); }
   // Installs the inline-graphics and clipboard-protocol implementation.
   void setGraphicsHooks(std::unique_ptr<TerminalGraphicsHooks> hooks);
+  // The Kitty images and placements of the displayed screen, for the renderers. Call with the
+  // terminal lock held.
+  KittyGraphicsRenderSnapshot kittyGraphicsRenderSnapshot();
+  // Whether either screen holds a Kitty placement; the graphics hooks keep it current.
+  bool hasKittyPlacements() const { return _hasKittyPlacements; }
+  void setHasKittyPlacements(bool value) { _hasKittyPlacements = value; }
 
   bool enableOsc8Hyperlinks() const { return _options.enableOsc8Hyperlinks; }
   Ansi256PaletteStrategy ansi256PaletteStrategy() const { return _options.ansi256PaletteStrategy; }

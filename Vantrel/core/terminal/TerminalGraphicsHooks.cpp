@@ -1,10 +1,12 @@
 #include "Vantrel/core/terminal/TerminalGraphicsHooks.hpp"
 
 #include "Vantrel/core/parser/DcsHandler.hpp"
+#include "Vantrel/core/terminal/TerminalCore.hpp"
 
 namespace vantrel {
 
 void TerminalGraphicsHooks::handleKittyGraphicsApc(Terminal&, std::span<const std::uint8_t>) {}
+KittyGraphicsRenderSnapshot TerminalGraphicsHooks::kittyGraphicsRenderSnapshot(Terminal&) { return {}; }
 void TerminalGraphicsHooks::removeKittyPlacementsForBuffer(Terminal&, bool) {}
 void TerminalGraphicsHooks::removeKittyPlacementsInRows(Terminal&, std::int64_t, std::int64_t) {}
 void TerminalGraphicsHooks::removeOrphanedKittyPlacements(Terminal&) {}
@@ -18,5 +20,9 @@ std::unique_ptr<DcsHandler> TerminalGraphicsHooks::makeSixelHandler(Terminal&) {
 void TerminalGraphicsHooks::handleKittyClipboardOsc(Terminal&, std::span<const std::uint8_t>) {}
 void TerminalGraphicsHooks::resetKittyClipboard(Terminal&) {}
 void TerminalGraphicsHooks::detach(Terminal&) {}
+
+KittyGraphicsRenderSnapshot TerminalCore::kittyGraphicsRenderSnapshot() {
+  return _graphics->kittyGraphicsRenderSnapshot(self());
+}
 
 }  // namespace vantrel

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 
+#include "Vantrel/core/terminal/KittyGraphicsRenderSnapshot.hpp"
 #include "Vantrel/core/terminal/TerminalTypes.hpp"
 
 namespace vantrel {
@@ -23,6 +24,8 @@ class TerminalGraphicsHooks {
 
   // One Kitty graphics command: the APC payload after the code byte "G".
   virtual void handleKittyGraphicsApc(Terminal& terminal, std::span<const std::uint8_t> payload);
+  // What renderers draw of the displayed screen's Kitty images; the base has none.
+  virtual KittyGraphicsRenderSnapshot kittyGraphicsRenderSnapshot(Terminal& terminal);
   // Removes every placement recorded for the alternate (or normal) buffer.
   virtual void removeKittyPlacementsForBuffer(Terminal& terminal, bool alternate);
   // Removes the non-virtual, parentless placements overlapping absolute rows first…last.
