@@ -346,27 +346,59 @@ TEST_F(RelayConnectionTest, MessageSizeLimit) {
   expectOpen(*c);
 }
 
+TEST(RelayEventQueueTest, KeepsTheNewestAndWakesTheOwner) {
+  RelayEventQueue queue;
+  int wakeups = 0;
+  queue.setWakeup([&] { ++wakeups; });
+  for (int i = 0; i < 1100; ++i)
+    queue.push(RelayEvent{RelayInbound::Error{std::to_string(i), ""}});
+  EXPECT_EQ(wakeups, 1100);
+  EXPECT_EQ(queue.size(), RelayEventQueue::capacity);
+  EXPECT_EQ(queue.dropped(), 1100 - RelayEventQueue::capacity);
+  EXPECT_EQ(queue.tryPop()->frame()->get<RelayInbound::Error>()->code, "76");
+  auto rest = queue.takeAll();
+  EXPECT_EQ(rest.size(), RelayEventQueue::capacity - 1);
+  EXPECT_EQ(rest.back().frame()->get<RelayInbound::Error>()->code, "1099");
+  EXPECT_EQ(queue.tryPop(), std::nullopt);
+  EXPECT_EQ(queue.waitPop(std::chrono::milliseconds(1)), std::nullopt);
+}
+
 TEST_F(RelayConnectionTest, SlowReaderKeepsTheNewestEvents) {
   auto c = connect();
+  std::atomic<std::size_t> pushes = 0;
+  c->events().setWakeup([&] { ++pushes; });
   c->start();
   ASSERT_TRUE(relay.waitOnline(pair.macPeerId, true));
   constexpr int count = 1100;
   for (int i = 0; i < count; ++i)
     relay.sendText(pair.macPeerId, R"({"t":"error","code":")" + std::to_string(i) + "\"}");
-  // connecting, connected, welcome and the messages: all but the newest 1024 are dropped.
-  const std::size_t total = count + 3;
-  auto deadline = std::chrono::steady_clock::now() + eventWait;
-  while (c->events().dropped() < total - RelayEventQueue::capacity &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  relay.sendText(pair.macPeerId, R"({"t":"error","code":"end"})");
+  // connecting, connected, the welcome, the messages and the end: far more than the queue holds.
+  ASSERT_TRUE(waitUntil([&] { return pushes.load() >= count + 4; }));
   auto events = c->events().takeAll();
-  ASSERT_EQ(events.size(), RelayEventQueue::capacity);
-  EXPECT_EQ(c->events().dropped(), total - RelayEventQueue::capacity);
-  int first = count - static_cast<int>(RelayEventQueue::capacity);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    ASSERT_TRUE(events[i].frame());
-    EXPECT_EQ(events[i].frame()->get<RelayInbound::Error>()->code, std::to_string(first + int(i)));
+  EXPECT_EQ(events.size(), RelayEventQueue::capacity);
+  EXPECT_GE(c->events().dropped(), count + 4 - RelayEventQueue::capacity);
+  auto isEnd = [](const RelayEvent& e) {
+    return e.frame() && e.frame()->get<RelayInbound::Error>() &&
+           e.frame()->get<RelayInbound::Error>()->code == "end";
+  };
+  while (events.empty() || !isEnd(events.back())) {
+    auto e = nextEvent(*c);
+    ASSERT_TRUE(e);
+    events.push_back(*e);
   }
+  // What is left is the newest stretch, in order, ending with the last message.
+  std::vector<std::string> codes;
+  for (const auto& e : events)
+    if (e.frame() && e.frame()->get<RelayInbound::Error>()) {
+      codes.push_back(e.frame()->get<RelayInbound::Error>()->code);
+    } else {
+      ADD_FAILURE() << "unexpected " << describe(e);
+    }
+  ASSERT_GE(codes.size(), RelayEventQueue::capacity - 3);
+  EXPECT_EQ(codes.back(), "end");
+  for (std::size_t i = 0; i + 1 < codes.size(); ++i)
+    EXPECT_EQ(codes[i], std::to_string(count - int(codes.size() - 1) + int(i)));
 }
 
 TEST_F(RelayConnectionTest, DestroyingCompletesPendingSends) {
