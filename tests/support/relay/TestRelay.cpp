@@ -446,8 +446,9 @@ public:
                       .dump();
       }
       self->_opened = true;
-      self->_state->linkOpened(self->_who, self);
+      // Queued before the link is published, so nothing sent to the peer can overtake it.
       self->send(std::move(welcome), false);
+      self->_state->linkOpened(self->_who, self);
       if (script.closeAfterWelcome) self->close(*script.closeAfterWelcome);
       self->read();
     });
