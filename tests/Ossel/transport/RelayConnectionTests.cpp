@@ -1,0 +1,416 @@
+// The websocket link against the test relay over loopback TLS: states, back-off, refusals,
+// reconnects, limits and sends. Back-off delays are read from the pause observer (exact), and
+// real gaps only get lower bounds, so the tests hold on slow machines.
+#include "Log/Log.hpp"
+#include "RelayTestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace ossel {
+namespace {
+
+using namespace ossel::testing;
+using pellmoor::test::TestRelay;
+using pellmoor::test::TestRelayOptions;
+using pellmoor::test::TestRelayScript;
+using State = RelayConnectionState;
+using namespace std::chrono_literals;
+
+const Backoff fast{0.02, 0.32, 0};
+
+class RelayConnectionTest : public ::testing::Test {
+protected:
+  std::unique_ptr<RelayConnection> connect(Backoff backoff = fast,
+                                           std::optional<std::string> token = std::nullopt,
+                                           RelayConnectionOptions options = {}) {
+    if (!options.tls) options.tls = trusting(relay);
+    options.pauseObserver = [this](double seconds) {
+      std::lock_guard lock(mutex);
+      pauses.push_back(seconds);
+    };
+    return std::make_unique<RelayConnection>(relay.baseUrl(), token.value_or(pair.macToken),
+                                             backoff, std::move(options));
+  }
+
+  std::vector<double> pausesSeen() {
+    std::lock_guard lock(mutex);
+    return pauses;
+  }
+
+  bool waitForPauses(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + eventWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pausesSeen().size() >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Connects and consumes connecting, connected and the welcome.
+  void expectOpen(RelayConnection& c) {
+    EXPECT_TRUE(nextIs(c, State::connecting));
+    EXPECT_TRUE(nextIs(c, State::connected));
+    auto welcome = nextFrame<RelayInbound::Welcome>(c);
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(welcome->selfId, pair.macPeerId);
+  }
+
+  TestRelay relay;
+  pellmoor::test::TestRelayPair pair = relay.addPair();
+  std::mutex mutex;
+  std::vector<double> pauses;
+};
+
+TEST(RelaySocketUrlTest, DerivesTheWebsocketAddress) {
+  struct Case {
+    const char* base;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"https://relay.example.com/api", "wss://relay.example.com/v1/ws"},
+      {"http://relay.example.com:8080", "ws://relay.example.com:8080/v1/ws"},
+      {"http://127.0.0.1:9/x/y?k=v#f", "ws://127.0.0.1:9/v1/ws?k=v#f"},
+      {"HTTP://relay.example.com", "wss://relay.example.com/v1/ws"},
+      {"ftp://relay.example.com/", "wss://relay.example.com/v1/ws"},
+      {"https://[::1]:8443/", "wss://[::1]:8443/v1/ws"},
+      {"relay.example.com", "wss:/v1/ws"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(RelayConnection::socketURL(c.base), c.url);
+  }
+}
+
+TEST_F(RelayConnectionTest, SendWithoutSocketFailsAtOnce) {
+  auto c = connect();
+  EXPECT_EQ(sendAndWait(*c, RelayOutbound::Activity{1, 2}), RelayLinkError::notConnected);
+  EXPECT_TRUE(c->events().waitPop(100ms) == std::nullopt);
+}
+
+TEST_F(RelayConnectionTest, ReceivesFramesAndSendsInOrder) {
+  std::mutex logMutex;
+  std::vector<std::string> errors;
+  pellmoor::log::setSink([&](const pellmoor::log::Record& r) {
+    std::lock_guard lock(logMutex);
+    if (r.level == pellmoor::log::Level::error) errors.emplace_back(r.message);
+  });
+  auto device = relay.addDevice(pair.pairId);
+  auto c = connect();
+  c->start();
+  EXPECT_TRUE(nextIs(*c, State::connecting));
+  EXPECT_TRUE(nextIs(*c, State::connected));
+  auto welcome = nextFrame<RelayInbound::Welcome>(*c);
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->role, RelayRole::mac);
+  EXPECT_EQ(welcome->peers, (std::vector<RelayPeer>{{device.deviceId, RelayRole::device, false}}));
+
+  // Malformed text is dropped with a log line; a binary frame counts like a text one.
+  ASSERT_TRUE(relay.sendText(pair.macPeerId, "not json"));
+  ASSERT_TRUE(relay.sendText(pair.macPeerId, R"({"t":"ping"})"));
+  ASSERT_TRUE(relay.sendBinary(pair.macPeerId, R"({"t":"error","code":"c","message":"m"})"));
+  auto error = nextFrame<RelayInbound::Error>(*c);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, (RelayInbound::Error{"c", "m"}));
+  {
+    std::lock_guard lock(logMutex);
+    EXPECT_EQ(errors, (std::vector<std::string>(2, "dropping malformed relay frame")));
+  }
+  pellmoor::log::setSink({});
+
+  // Pipelined sends complete once each, in order, and reach the relay in order.
+  constexpr int count = 50;
+  std::mutex doneMutex;
+  std::vector<int> completed;
+  for (int i = 0; i < count; ++i)
+    c->send(RelayOutbound::Activity{i, 0}, [&, i](std::error_code e) {
+      EXPECT_FALSE(e) << e.message();
+      std::lock_guard lock(doneMutex);
+      completed.push_back(i);
+    });
+  EXPECT_FALSE(sendAndWait(*c, RelayOutbound::Notify{NotifyKind::done, 1, std::nullopt, {}}));
+  {
+    std::lock_guard lock(doneMutex);
+    ASSERT_EQ(completed.size(), std::size_t(count));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(completed[i], i);
+  }
+  ASSERT_TRUE(waitUntil([&] { return relay.activities().size() == count && relay.notifies().size() == 1; }));
+  auto activities = relay.activities();
+  ASSERT_EQ(activities.size(), std::size_t(count));
+  for (int i = 0; i < count; ++i)
+    EXPECT_NE(activities[i].json.find("\"waiting\":" + std::to_string(i) + ","), std::string::npos);
+  ASSERT_EQ(relay.notifies().size(), 1u);
+  EXPECT_EQ(relay.notifies()[0].peerId, pair.macPeerId);
+
+  c->stop();
+  EXPECT_TRUE(nextIs(*c, State::disconnected));
+  EXPECT_EQ(sendAndWait(*c, RelayOutbound::Activity{1, 1}), RelayLinkError::notConnected);
+}
+
+TEST_F(RelayConnectionTest, CloseBeforeAnyMessageGrowsTheDelay) {
+  relay.setScript({.closeBeforeWelcome = 1011});
+  auto c = connect();
+  c->start();
+  ASSERT_TRUE(waitForPauses(6));
+  c->stop();
+  auto p = pausesSeen();
+  const std::vector<double> expected{fast.delay(1), fast.delay(2), fast.delay(3),
+                                     fast.delay(4), fast.delay(5), fast.delay(6)};
+  EXPECT_EQ(std::vector<double>(p.begin(), p.begin() + 6), expected);
+  EXPECT_DOUBLE_EQ(expected.back(), 0.32);
+  // Each new attempt waited at least its delay after the previous one began.
+  auto times = relay.upgradeTimes();
+  ASSERT_GE(times.size(), 6u);
+  for (std::size_t i = 1; i < 6; ++i)
+    EXPECT_GE(times[i] - times[i - 1], std::chrono::duration<double>(fast.delay(i))) << i;
+  for (auto e = c->events().tryPop(); e; e = c->events().tryPop())
+    EXPECT_TRUE(e->state() && *e->state() != State::connected && *e->state() != State::unauthorized)
+        << describe(e);
+}
+
+TEST_F(RelayConnectionTest, WelcomeThenDropRetriesAfterTheFirstDelay) {
+  relay.setScript({.closeAfterWelcome = 1011});
+  auto c = connect();
+  c->start();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    expectOpen(*c);
+    EXPECT_TRUE(nextIs(*c, State::disconnected));
+  }
+  ASSERT_TRUE(waitForPauses(3));
+  c->stop();
+  auto p = pausesSeen();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(p[i], fast.delay(0));
+}
+
+TEST_F(RelayConnectionTest, RefusedTokenStopsForGood) {
+  struct Case {
+    const char* name;
+    TestRelayScript script;
+    bool badToken;
+    bool welcomed;
+  };
+  const Case cases[] = {
+      {"upgrade 401", {.refuseUpgrade = 401}, false, false},
+      {"upgrade 403", {.refuseUpgrade = 403}, false, false},
+      {"unknown token", {}, true, false},
+      {"close 4001 before welcome", {.closeBeforeWelcome = 4001}, false, false},
+      {"close 4001 after welcome", {.closeAfterWelcome = 4001}, false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    relay.setScript(k.script);
+    std::size_t before = relay.upgradeTimes().size();
+    auto c = connect(fast, k.badToken ? std::optional<std::string>("nope") : std::nullopt);
+    c->start();
+    EXPECT_TRUE(nextIs(*c, State::connecting));
+    if (k.welcomed) {
+      EXPECT_TRUE(nextIs(*c, State::connected));
+      EXPECT_TRUE(nextFrame<RelayInbound::Welcome>(*c));
+    }
+    EXPECT_TRUE(nextIs(*c, State::unauthorized));
+    // Several back-off periods pass without another attempt.
+    EXPECT_EQ(c->events().waitPop(400ms), std::nullopt);
+    EXPECT_EQ(relay.upgradeTimes().size(), before + 1);
+    EXPECT_TRUE(pausesSeen().empty());
+    EXPECT_EQ(sendAndWait(*c, RelayOutbound::Activity{1, 1}), RelayLinkError::notConnected);
+    // Only a new start tries again.
+    relay.setScript({});
+    c->start();
+    if (!k.badToken) expectOpen(*c);
+  }
+}
+
+TEST_F(RelayConnectionTest, LossesThatAreNotRefusals) {
+  TestRelay wrongName({.dnsNames = {"relay.invalid"}, .ipAddresses = {}});
+  struct Case {
+    const char* name;
+    std::string base;
+    std::optional<TlsClientContext> tls;
+    std::chrono::milliseconds handshakeTimeout;
+    TestRelayScript script;
+  };
+  const Case cases[] = {
+      {"untrusted certificate", relay.baseUrl(), TlsClientContext::make(), 60s, {}},
+      {"wrong host name", wrongName.baseUrl(), trusting(wrongName), 60s, {}},
+      {"stalled upgrade", relay.baseUrl(), trusting(relay), 300ms, {.stallUpgrades = true}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    relay.setScript(k.script);
+    {
+      std::lock_guard lock(mutex);
+      pauses.clear();
+    }
+    RelayConnectionOptions options;
+    options.tls = k.tls;
+    options.handshakeTimeout = k.handshakeTimeout;
+    options.pauseObserver = [this](double s) {
+      std::lock_guard lock(mutex);
+      pauses.push_back(s);
+    };
+    RelayConnection c(k.base, pair.macToken, fast, options);
+    c.start();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_TRUE(nextIs(c, State::connecting));
+      EXPECT_TRUE(nextIs(c, State::disconnected));
+    }
+    EXPECT_TRUE(waitForPauses(2));
+    c.stop();
+    EXPECT_DOUBLE_EQ(pausesSeen()[0], fast.delay(1));
+  }
+}
+
+TEST_F(RelayConnectionTest, ReconnectNowWhileOpenSkipsThePause) {
+  auto c = connect();
+  c->reconnectNow(); // no loop yet: nothing happens
+  EXPECT_EQ(c->events().waitPop(100ms), std::nullopt);
+  c->start();
+  expectOpen(*c);
+  c->reconnectNow();
+  EXPECT_TRUE(nextIs(*c, State::disconnected));
+  expectOpen(*c);
+  EXPECT_TRUE(pausesSeen().empty());
+  EXPECT_EQ(relay.upgradeTimes().size(), 2u);
+}
+
+TEST_F(RelayConnectionTest, ReconnectNowEndsThePauseAndKeepsTheCount) {
+  const Backoff slow{10, 1000, 0};
+  relay.setScript({.closeBeforeWelcome = 1011});
+  auto c = connect(slow);
+  c->start();
+  EXPECT_TRUE(nextIs(*c, State::connecting));
+  EXPECT_TRUE(nextIs(*c, State::disconnected));
+  ASSERT_TRUE(waitForPauses(1));
+  c->reconnectNow();
+  EXPECT_TRUE(nextIs(*c, State::connecting));
+  EXPECT_TRUE(nextIs(*c, State::disconnected));
+  ASSERT_TRUE(waitForPauses(2));
+  EXPECT_EQ(pausesSeen(), (std::vector<double>{slow.delay(1), slow.delay(2)}));
+}
+
+TEST_F(RelayConnectionTest, StopDuringThePauseEndsTheLoop) {
+  relay.setScript({.closeBeforeWelcome = 1011});
+  auto c = connect(Backoff{0.3, 0.3, 0});
+  c->start();
+  EXPECT_TRUE(nextIs(*c, State::connecting));
+  EXPECT_TRUE(nextIs(*c, State::disconnected));
+  ASSERT_TRUE(waitForPauses(1));
+  c->stop();
+  EXPECT_TRUE(nextIs(*c, State::disconnected));
+  // The pause would have ended by now; no attempt follows it.
+  EXPECT_EQ(c->events().waitPop(800ms), std::nullopt);
+  EXPECT_EQ(relay.upgradeTimes().size(), 1u);
+  relay.setScript({});
+  c->start();
+  expectOpen(*c);
+}
+
+TEST_F(RelayConnectionTest, StartTwiceRunsOneLoop) {
+  auto c = connect();
+  c->start();
+  c->start();
+  expectOpen(*c);
+  EXPECT_EQ(c->events().waitPop(300ms), std::nullopt);
+  EXPECT_EQ(relay.upgradeTimes().size(), 1u);
+}
+
+TEST_F(RelayConnectionTest, RelayRestartReconnects) {
+  auto c = connect();
+  c->start();
+  expectOpen(*c);
+  relay.stop();
+  EXPECT_TRUE(nextIs(*c, State::disconnected));
+  ASSERT_TRUE(waitForPauses(3)); // attempts fail while the relay is down
+  relay.restart();
+  for (auto e = nextEvent(*c); e; e = nextEvent(*c))
+    if (e->state() && *e->state() == State::connected) break;
+  EXPECT_TRUE(nextFrame<RelayInbound::Welcome>(*c));
+  EXPECT_TRUE(relay.isOnline(pair.macPeerId));
+}
+
+TEST_F(RelayConnectionTest, MessageSizeLimit) {
+  auto c = connect();
+  c->start();
+  expectOpen(*c);
+  // The largest sealed frame fits.
+  std::string largest = R"({"t":"msg","from":"x","d":")" +
+                        base64Encode(Bytes(368'640, 7)) + "\"}";
+  ASSERT_TRUE(relay.sendText(pair.macPeerId, largest));
+  auto msg = nextFrame<RelayInbound::Msg>(*c);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->payload.size(), 368'640u);
+  // Two mebibytes close the socket, and the loss is retried.
+  ASSERT_TRUE(relay.sendText(pair.macPeerId, std::string(2 << 20, 'x')));
+  EXPECT_TRUE(nextIs(*c, State::disconnected));
+  expectOpen(*c);
+}
+
+TEST(RelayEventQueueTest, KeepsTheNewestAndWakesTheOwner) {
+  RelayEventQueue queue;
+  int wakeups = 0;
+  queue.setWakeup([&] { ++wakeups; });
+  for (int i = 0; i < 1100; ++i)
+    queue.push(RelayEvent{RelayInbound::Error{std::to_string(i), ""}});
+  EXPECT_EQ(wakeups, 1100);
+  EXPECT_EQ(queue.size(), RelayEventQueue::capacity);
+  EXPECT_EQ(queue.dropped(), 1100 - RelayEventQueue::capacity);
+  EXPECT_EQ(queue.tryPop()->frame()->get<RelayInbound::Error>()->code, "76");
+  auto rest = queue.takeAll();
+  EXPECT_EQ(rest.size(), RelayEventQueue::capacity - 1);
+  EXPECT_EQ(rest.back().frame()->get<RelayInbound::Error>()->code, "1099");
+  EXPECT_EQ(queue.tryPop(), std::nullopt);
+  EXPECT_EQ(queue.waitPop(std::chrono::milliseconds(1)), std::nullopt);
+}
+
+TEST_F(RelayConnectionTest, SlowReaderKeepsTheNewestEvents) {
+  auto c = connect();
+  std::atomic<std::size_t> pushes = 0;
+  c->events().setWakeup([&] { ++pushes; });
+  c->start();
+  ASSERT_TRUE(relay.waitOnline(pair.macPeerId, true));
+  constexpr int count = 1100;
+  for (int i = 0; i < count; ++i)
+    relay.sendText(pair.macPeerId, R"({"t":"error","code":")" + std::to_string(i) + "\"}");
+  relay.sendText(pair.macPeerId, R"({"t":"error","code":"end"})");
+  // connecting, connected, the welcome, the messages and the end: far more than the queue holds.
+  ASSERT_TRUE(waitUntil([&] { return pushes.load() >= count + 4; }));
+  auto events = c->events().takeAll();
+  EXPECT_EQ(events.size(), RelayEventQueue::capacity);
+  EXPECT_GE(c->events().dropped(), count + 4 - RelayEventQueue::capacity);
+  auto isEnd = [](const RelayEvent& e) {
+    return e.frame() && e.frame()->get<RelayInbound::Error>() &&
+           e.frame()->get<RelayInbound::Error>()->code == "end";
+  };
+  while (events.empty() || !isEnd(events.back())) {
+    auto e = nextEvent(*c);
+    ASSERT_TRUE(e);
+    events.push_back(*e);
+  }
+  // What is left is the newest stretch, in order, ending with the last message.
+  std::vector<std::string> codes;
+  for (const auto& e : events)
+    if (e.frame() && e.frame()->get<RelayInbound::Error>()) {
+      codes.push_back(e.frame()->get<RelayInbound::Error>()->code);
+    } else {
+      ADD_FAILURE() << "unexpected " << describe(e);
+    }
+  ASSERT_GE(codes.size(), RelayEventQueue::capacity - 3);
+  EXPECT_EQ(codes.back(), "end");
+  for (std::size_t i = 0; i + 1 < codes.size(); ++i)
+    EXPECT_EQ(codes[i], std::to_string(count - int(codes.size() - 1) + int(i)));
+}
+
+TEST_F(RelayConnectionTest, DestroyingCompletesPendingSends) {
+  std::atomic<int> completions = 0;
+  {
+    auto c = connect();
+    c->start();
+    for (int i = 0; i < 200; ++i)
+      c->send(RelayOutbound::Msg{"nobody", Bytes(1000, 1)}, [&](std::error_code) { ++completions; });
+  }
+  EXPECT_EQ(completions.load(), 200);
+}
+
+} // namespace
+} // namespace ossel

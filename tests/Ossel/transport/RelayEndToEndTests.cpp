@@ -1,0 +1,133 @@
+// This computer's end and a phone's `DeviceSession`, each on its own relay connection, pair over
+// the REST interface, complete the handshake through the TLS test relay and exchange sealed
+// envelopes in order both ways.
+#include "DesktopEnd.hpp"
+#include "Ossel/transport/DeviceSession.hpp"
+#include "RelayTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ossel {
+namespace {
+
+using namespace ossel::testing;
+using pellmoor::test::TestRelay;
+using State = RelayConnectionState;
+using K = MessageKind;
+
+Envelope output(int i) {
+  return Envelope(Uuid::random(), Uuid::random(),
+                  Message::make<K::termData>(Bytes{static_cast<std::uint8_t>(i), 'x'}));
+}
+
+std::string textOf(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
+
+Bytes bytesOf(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+
+// The next msg frame, skipping presence news.
+std::optional<RelayInbound::Msg> nextMsg(RelayConnection& c) {
+  for (auto e = nextEvent(c); e; e = nextEvent(c)) {
+    if (e->frame() && e->frame()->get<RelayInbound::Presence>()) continue;
+    if (e->frame())
+      if (const auto* msg = e->frame()->get<RelayInbound::Msg>()) return *msg;
+    ADD_FAILURE() << "unexpected " << describe(e);
+    return std::nullopt;
+  }
+  ADD_FAILURE() << "no msg frame";
+  return std::nullopt;
+}
+
+TEST(RelayEndToEndTest, HandshakeAndAThousandEnvelopesEachWay) {
+  TestRelay relay;
+  RelayAPIOptions apiOptions;
+  apiOptions.tls = trusting(relay);
+  RelayAPI api{relay.baseUrl(), apiOptions};
+  auto pair = await<CreatedPair>([&](auto done) { api.createPair("Desk", done); });
+  ASSERT_TRUE(pair);
+  auto device = await<ClaimedDevice>(
+      [&](auto done) { api.claim(pair->pairId, pair->pairingCode, "Phone", done); });
+  ASSERT_TRUE(device);
+
+  DesktopEnd desk;
+  desk.pairId = pair->pairId;
+  DeviceSession phone(PrivateKey::generate(), desk.macKey.publicKey(), pair->pairId, desk.secret);
+
+  RelayConnectionOptions options;
+  options.tls = trusting(relay);
+  const Backoff backoff{0.05, 1, 0};
+  RelayConnection mac(relay.baseUrl(), pair->macToken, backoff, options);
+  RelayConnection phoneLink(relay.baseUrl(), device->deviceToken, backoff, options);
+
+  mac.start();
+  ASSERT_TRUE(nextIs(mac, State::connecting));
+  ASSERT_TRUE(nextIs(mac, State::connected));
+  auto macWelcome = nextFrame<RelayInbound::Welcome>(mac);
+  ASSERT_TRUE(macWelcome);
+  phoneLink.start();
+  ASSERT_TRUE(nextIs(phoneLink, State::connecting));
+  ASSERT_TRUE(nextIs(phoneLink, State::connected));
+  auto phoneWelcome = nextFrame<RelayInbound::Welcome>(phoneLink);
+  ASSERT_TRUE(phoneWelcome);
+  EXPECT_EQ(phoneWelcome->role, RelayRole::device);
+  EXPECT_EQ(phoneWelcome->peers,
+            (std::vector<RelayPeer>{{macWelcome->selfId, RelayRole::mac, true}}));
+
+  // The handshake.
+  ASSERT_FALSE(sendAndWait(phoneLink, RelayOutbound::Msg{macWelcome->selfId, bytesOf(phone.start())}));
+  auto hello = nextMsg(mac);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->from, phoneWelcome->selfId);
+  auto ack = desk.accept(textOf(hello->payload));
+  ASSERT_TRUE(ack);
+  ASSERT_FALSE(sendAndWait(mac, RelayOutbound::Msg{hello->from, bytesOf(*ack)}));
+  auto ackFrame = nextMsg(phoneLink);
+  ASSERT_TRUE(ackFrame);
+  auto ready = phone.receive(textOf(ackFrame->payload));
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(std::holds_alternative<DeviceSession::Ready>(*ready));
+
+  constexpr int count = 1000;
+  std::atomic<int> failedSends = 0;
+  auto counted = [&](std::error_code e) {
+    if (e) ++failedSends;
+  };
+
+  // Up: the phone seals, this computer opens them in order (the channel refuses any reordering).
+  std::vector<Envelope> up;
+  for (int i = 0; i < count; ++i) {
+    up.push_back(output(i));
+    auto frame = phone.send(up.back());
+    ASSERT_TRUE(frame);
+    phoneLink.send(RelayOutbound::Msg{macWelcome->selfId, bytesOf(*frame)}, counted);
+  }
+  for (int i = 0; i < count; ++i) {
+    auto msg = nextMsg(mac);
+    ASSERT_TRUE(msg) << i;
+    auto envelope = desk.receive(textOf(msg->payload));
+    ASSERT_TRUE(envelope) << i;
+    ASSERT_EQ(*envelope, up[i]);
+  }
+
+  // Down.
+  std::vector<Envelope> down;
+  for (int i = 0; i < count; ++i) {
+    down.push_back(output(i));
+    mac.send(RelayOutbound::Msg{phoneWelcome->selfId, bytesOf(desk.send(down.back()))}, counted);
+  }
+  for (int i = 0; i < count; ++i) {
+    auto msg = nextMsg(phoneLink);
+    ASSERT_TRUE(msg) << i;
+    auto event = phone.receive(textOf(msg->payload));
+    ASSERT_TRUE(event) << i;
+    ASSERT_EQ(std::get<Envelope>(*event), down[i]);
+  }
+  EXPECT_EQ(failedSends.load(), 0);
+  EXPECT_EQ(mac.events().dropped() + phoneLink.events().dropped(), 0u);
+}
+
+} // namespace
+} // namespace ossel
