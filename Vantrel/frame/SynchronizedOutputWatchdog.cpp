@@ -4,6 +4,8 @@
 #include "Vantrel/core/sync/SerialQueue.hpp"
 #include "Vantrel/core/terminal/Terminal.hpp"
 
+#include <cstdlib>
+
 namespace vantrel {
 
 struct SynchronizedOutputWatchdog::Target : std::enable_shared_from_this<Target> {
@@ -111,6 +113,8 @@ void SynchronizedOutputWatchdog::invalidate() {
   Target& t = *_target;
   std::unique_lock guard(t.lock);
   if (t.invalidated) return;
+  // A fire waiting for the terminal lock would never leave: a programming error.
+  if (t.terminal && t.terminal->terminalLock().isHeldByCurrentThread()) std::abort();
   t.invalidated = true;
   t.terminal.reset();
   t.disarm();

@@ -104,6 +104,19 @@ TEST_F(WatchdogTests, BindingAnotherTerminalDisarms) {
   EXPECT_EQ(watchdog.counters().fired, 0);
 }
 
+TEST(WatchdogDeathTests, InvalidateWhileHoldingTheTerminalLockStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        ManualRunLoop timers;
+        auto terminal = std::make_shared<RecordingTerminal>();
+        SynchronizedOutputWatchdog watchdog(timers);
+        watchdog.bind(terminal);
+        terminal->terminalLock().lock();
+        watchdog.invalidate();
+      },
+      "");
+}
+
 TEST(WatchdogInvalidateTests, WaitsForAFireInsideTheTerminal) {
   SerialQueue queue("test.watchdog-timers");
   auto terminal = std::make_shared<RecordingTerminal>();
