@@ -225,7 +225,21 @@ bool TerminalSnapshot::refresh(Terminal& terminal, const FrameViewState& viewSta
   }
 
   const SnapshotNativeColors& colors = resolveNativeColors(viewState.appearance);
-  renderContext = makeSnapshotRenderContext(viewState, style, colors, cols);
+  const ContextInputs inputs{
+      viewState.fonts,
+      viewState.customBlockGlyphs,
+      viewState.useBrightColors,
+      viewState.minimumContrastRatio,
+      viewState.glyphFallbackProvider.get(),
+      viewState.glyphFallbackProvider ? viewState.glyphFallbackProvider->revision() : 0,
+      viewState.fontService.get(),
+      viewState.bidiHostPolicy,
+      cols,
+      _nativeColorCache->version};
+  if (appearanceChanged || !renderContext || _contextInputs != inputs) {
+    renderContext = makeSnapshotRenderContext(viewState, style, colors, cols);
+    _contextInputs = inputs;
+  }
   computeCursor(terminal, viewState);
   if (!deferBidi) resolvePendingBidi();
 
@@ -328,7 +342,8 @@ const SnapshotNativeColors& TerminalSnapshot::resolveNativeColors(const FrameApp
   if (appearance.linkUnderlineColor) colors.linkUnderlineColor = toSrgb(*appearance.linkUnderlineColor);
   colors.ansiColors.reserve(ansiColors.size());
   for (const Color& c : ansiColors) colors.ansiColors.push_back(paletteColor(c));
-  _nativeColorCache = NativeColorCache{appearance, ansiColors, std::move(colors)};
+  _nativeColorCache =
+      NativeColorCache{appearance, ansiColors, std::move(colors), ++_nativeColorsVersion};
   return _nativeColorCache->colors;
 }
 

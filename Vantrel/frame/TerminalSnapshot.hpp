@@ -150,6 +150,22 @@ private:
     FrameAppearance appearance;
     std::vector<Color> ansiColors;
     SnapshotNativeColors colors;
+    std::uint64_t version = 0;
+  };
+  // What the render context is made of besides the style and the drawing colours; an unchanged
+  // set keeps the context (and spares hashing its identity).
+  struct ContextInputs {
+    FrameFontSet fonts;
+    bool customBlockGlyphs = false;
+    bool useBrightColors = false;
+    double minimumContrastRatio = 1;
+    const void* glyphFallbackProvider = nullptr;
+    std::uint64_t glyphFallbackRevision = 0;
+    const void* fontService = nullptr;
+    BidiHostPolicy bidiHostPolicy = BidiHostPolicy::respectTerminal;
+    std::int64_t cols = 0;
+    std::uint64_t colorsVersion = 0;
+    bool operator==(const ContextInputs&) const = default;
   };
 
   void layOutRow(Row& row, std::size_t index, std::int64_t absoluteRow, std::uint64_t revision,
@@ -162,6 +178,8 @@ private:
   std::vector<Color> _previousAnsiColors;
   std::optional<BidiHostPolicy> _previousBidiHostPolicy;
   std::optional<FontId> _previousBidiFont;
+  std::optional<ContextInputs> _contextInputs;
+  std::uint64_t _nativeColorsVersion = 0;
 };
 
 // The render context of a frame from the view state, the style, the drawing colours and the
