@@ -29,6 +29,17 @@ std::shared_ptr<ViewTerminal> TerminalRenderOwner::makeTerminal(
                                         std::move(options));
 }
 
+namespace {
+
+void markAllRows(Terminal& terminal) {
+  terminal.refreshStart = 0;
+  terminal.refreshEnd = terminal.rows();
+  terminal.scrollInvariantRefreshStart = terminal.buffer().yDisp();
+  terminal.scrollInvariantRefreshEnd = terminal.buffer().yDisp() + terminal.rows();
+}
+
+} // namespace
+
 std::optional<TerminalRenderOwner::Session> TerminalRenderOwner::session() const {
   std::lock_guard guard(_sessionLock);
   return _session;
@@ -115,10 +126,36 @@ void TerminalRenderOwner::setMaximumBidiParagraphRows(std::int64_t rows) {
     TerminalOptions options = terminal.options();
     options.maximumBidiParagraphRows = rows < 2 ? 1 : rows;
     terminal.setOptions(std::move(options));
-    terminal.refreshStart = 0;
-    terminal.refreshEnd = terminal.rows();
-    terminal.scrollInvariantRefreshStart = terminal.buffer().yDisp();
-    terminal.scrollInvariantRefreshEnd = terminal.buffer().yDisp() + terminal.rows();
+    markAllRows(terminal);
+  });
+}
+
+void TerminalRenderOwner::setColorScheme(Terminal::TerminalColorScheme scheme, bool report) {
+  auto s = session();
+  if (!s) return;
+  Terminal& terminal = *s->terminal;
+  terminal.terminalLock().with([&] {
+    terminal.colorScheme = scheme;
+    if (report && terminal.colorSchemeUpdatesEnabled) terminal.reportColorScheme();
+  });
+}
+
+void TerminalRenderOwner::sendColorSchemeReport() {
+  auto s = session();
+  if (!s) return;
+  Terminal& terminal = *s->terminal;
+  terminal.terminalLock().with([&] {
+    if (terminal.colorSchemeUpdatesEnabled) terminal.reportColorScheme();
+  });
+}
+
+void TerminalRenderOwner::setAnsi256PaletteStrategy(Ansi256PaletteStrategy strategy) {
+  auto s = session();
+  if (!s) return;
+  Terminal& terminal = *s->terminal;
+  terminal.terminalLock().with([&] {
+    terminal.setAnsi256PaletteStrategy(strategy);
+    markAllRows(terminal);
   });
 }
 

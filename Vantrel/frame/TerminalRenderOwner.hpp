@@ -129,6 +129,11 @@ public:
   void setVisibility(TerminalVisibility visibility);
   TerminalVisibility publishedVisibility() const;
   void setMaximumBidiParagraphRows(std::int64_t rows);
+  // Under the terminal lock; the report goes out only when asked and the program enabled it.
+  void setColorScheme(Terminal::TerminalColorScheme scheme, bool report);
+  void sendColorSchemeReport();
+  // Rebuilds the palette when the strategy changes; marks every screen row for refresh.
+  void setAnsi256PaletteStrategy(Ansi256PaletteStrategy strategy);
   FrameTerminalSize terminalSize();
 
   // The view writes these fields directly, then signals dirty.

@@ -224,6 +224,7 @@ bool TerminalSnapshot::refresh(Terminal& terminal, const FrameViewState& viewSta
     }
   }
 
+  kitty = terminal.kittyGraphicsRenderSnapshot();
   const SnapshotNativeColors& colors = resolveNativeColors(viewState.appearance);
   const ContextInputs inputs{
       viewState.fonts,

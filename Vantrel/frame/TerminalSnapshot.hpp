@@ -131,6 +131,7 @@ public:
   std::int64_t maximumBidiParagraphRows = 1;
   std::optional<SnapshotCursor> cursor;
   SnapshotStyle style;
+  KittyGraphicsRenderSnapshot kitty;
   std::vector<Color> ansiColors;
   std::optional<FrameRect> cgRegion;         // written by the render owner
   std::optional<FrameChangedRange> rangeChanged; // written by the render owner

@@ -92,6 +92,10 @@ class Terminal : public ParserHandler, public ScreenHost {
   void setDelegate(std::weak_ptr<TerminalDelegate> delegate) { _delegate = std::move(delegate); }
   // Installs the inline-graphics and clipboard-protocol implementation.
   void setGraphicsHooks(std::unique_ptr<TerminalGraphicsHooks> hooks);
+  // The Kitty graphics of the active screen as a renderer reads them; terminal lock held.
+  KittyGraphicsRenderSnapshot kittyGraphicsRenderSnapshot() {
+    return _graphics->kittyGraphicsRenderSnapshot(*this);
+  }
 
   bool enableOsc8Hyperlinks() const { return _options.enableOsc8Hyperlinks; }
   void setEnableOsc8Hyperlinks(bool value);

@@ -19,4 +19,8 @@ void TerminalGraphicsHooks::handleKittyClipboardOsc(Terminal&, std::span<const s
 void TerminalGraphicsHooks::resetKittyClipboard(Terminal&) {}
 void TerminalGraphicsHooks::detach(Terminal&) {}
 
+KittyGraphicsRenderSnapshot TerminalGraphicsHooks::kittyGraphicsRenderSnapshot(Terminal&) {
+  return {};
+}
+
 }  // namespace vantrel

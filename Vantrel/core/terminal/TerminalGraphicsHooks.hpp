@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "Vantrel/core/terminal/TerminalTypes.hpp"
 
@@ -16,6 +19,43 @@ namespace vantrel {
 
 class Terminal;
 class DcsHandler;
+
+// The Kitty graphics state of the active screen as a renderer reads it: plain values copied
+// under the terminal lock. The generations are only compared.
+struct KittyGraphicsCellGeometry {
+  std::int64_t column = 0;
+  std::int64_t row = 0;
+  std::int64_t columns = 0;
+  std::int64_t rows = 0;
+};
+
+struct KittyGraphicsRenderImage {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  // R, G, B, A with straight alpha, rows from the top; shared, never changed once made.
+  std::shared_ptr<const std::vector<std::uint8_t>> rgba;
+  std::uint64_t contentGeneration = 0;
+};
+
+struct KittyGraphicsRenderPlacement {
+  std::uint32_t placementId = 0;
+  std::uint32_t imageId = 0;
+  struct Rect {
+    double x = 0, y = 0, width = 0, height = 0;
+  } visibleSource;
+  KittyGraphicsCellGeometry geometry;
+  std::int64_t pixelOffsetX = 0;
+  std::int64_t pixelOffsetY = 0;
+  std::int32_t zIndex = 0;
+  bool isVirtual = false;
+};
+
+struct KittyGraphicsRenderSnapshot {
+  std::uint64_t storageGeneration = 0;
+  std::map<std::uint32_t, KittyGraphicsRenderImage> imagesById;
+  // Sorted by zIndex, then insertion order.
+  std::vector<KittyGraphicsRenderPlacement> placements;
+};
 
 class TerminalGraphicsHooks {
  public:
@@ -49,6 +89,10 @@ class TerminalGraphicsHooks {
   virtual bool kittyPasteEventPossible(Terminal& terminal, KittyClipboardLocation location);
   // The terminal is going away.
   virtual void detach(Terminal& terminal);
+
+  // The render snapshot of the active screen's Kitty graphics; terminal lock held. Empty
+  // without a graphics implementation.
+  virtual KittyGraphicsRenderSnapshot kittyGraphicsRenderSnapshot(Terminal& terminal);
 };
 
 }  // namespace vantrel

@@ -151,6 +151,27 @@ TEST_F(TerminalRenderOwnerTests, MaximumBidiParagraphRows) {
   }
 }
 
+TEST_F(TerminalRenderOwnerTests, ColourSchemeReportsOnlyWhenAskedAndEnabled) {
+  owner.setColorScheme(Terminal::TerminalColorScheme::light, true);
+  EXPECT_EQ(delegate->replies, ""); // the program did not ask for updates
+  owner.feedText("\x1b[?2031h");
+  owner.setColorScheme(Terminal::TerminalColorScheme::dark, false);
+  EXPECT_EQ(delegate->replies, "");
+  owner.setColorScheme(Terminal::TerminalColorScheme::light, true);
+  EXPECT_EQ(delegate->replies, "\x1b[?997;2n");
+  delegate->replies.clear();
+  owner.sendColorSchemeReport();
+  EXPECT_EQ(delegate->replies, "\x1b[?997;2n");
+}
+
+TEST_F(TerminalRenderOwnerTests, PaletteStrategyMarksEveryRow) {
+  prepare();
+  owner.setAnsi256PaletteStrategy(terminal->options().ansi256PaletteStrategy);
+  const auto frame = prepare();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->region, view.viewBounds);
+}
+
 TEST_F(TerminalRenderOwnerTests, BindingWaitsForTheFrameInFlight) {
   auto first = std::make_shared<TestRenderer>();
   auto second = std::make_shared<TestRenderer>();
