@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Vantrel/core/terminal/SelectionService.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/text/SnapshotRenderContext.hpp"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // so they run with the terminal lock held.
 #pragma once
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/screen/TerminalImage.hpp"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include "Vantrel/frame/SynchronizedOutputWatchdog.hpp"
 
 #include "Vantrel/core/sync/SerialQueue.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <cstdlib>
 

@@ -11,7 +11,7 @@
 
 #include "Vantrel/core/sync/Executor.hpp"
 #include "Vantrel/core/sync/Locked.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/frame/FrameServices.hpp"
 #include "Vantrel/frame/FrameViewState.hpp"
 #include "Vantrel/frame/SynchronizedOutputWatchdog.hpp"

@@ -5,7 +5,7 @@
 // afterwards lives in the snapshot and its own copy of the cell arena, so drawing needs no lock.
 #pragma once
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/frame/FrameViewState.hpp"
 #include "Vantrel/text/SnapshotRenderContext.hpp"
 #include "Vantrel/text/SnapshotRow.hpp"

@@ -2,7 +2,7 @@
 // pairs instead of arming its own timer, as the view's terminal does, and screen text.
 #pragma once
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <memory>
 #include <optional>
