@@ -36,8 +36,8 @@ void Terminal::cmdDeviceStatus(const CsiParameters& pars, Collect collect) {
   const std::int64_t ps = control::parameter(pars, 0);
   auto position = [&](bool extended) {
     const std::int64_t row =
-        std::max<std::int64_t>(1, buffer.y() + 1 - (originMode ? buffer.scrollTop() : 0));
-    const bool shift = extended ? (originMode && marginMode) : originMode;
+        std::max<std::int64_t>(1, buffer.y() + 1 - (modes.originMode ? buffer.scrollTop() : 0));
+    const bool shift = extended ? (modes.originMode && modes.marginMode) : modes.originMode;
     const std::int64_t col = std::max<std::int64_t>(1, std::min(buffer.x(), _cols - 1) + 1 -
                                                            (shift ? buffer.marginLeft() : 0));
     return std::to_string(row) + ";" + std::to_string(col);
