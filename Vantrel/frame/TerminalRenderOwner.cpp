@@ -130,13 +130,13 @@ void TerminalRenderOwner::setMaximumBidiParagraphRows(std::int64_t rows) {
   });
 }
 
-void TerminalRenderOwner::setColorScheme(Terminal::TerminalColorScheme scheme, bool report) {
+void TerminalRenderOwner::setColorScheme(TerminalColorScheme scheme, bool report) {
   auto s = session();
   if (!s) return;
   Terminal& terminal = *s->terminal;
   terminal.terminalLock().with([&] {
-    terminal.colorScheme = scheme;
-    if (report && terminal.colorSchemeUpdatesEnabled) terminal.reportColorScheme();
+    terminal.reports.colorScheme = scheme;
+    if (report && terminal.reports.colorSchemeUpdatesEnabled) terminal.reportColorScheme();
   });
 }
 
@@ -145,7 +145,7 @@ void TerminalRenderOwner::sendColorSchemeReport() {
   if (!s) return;
   Terminal& terminal = *s->terminal;
   terminal.terminalLock().with([&] {
-    if (terminal.colorSchemeUpdatesEnabled) terminal.reportColorScheme();
+    if (terminal.reports.colorSchemeUpdatesEnabled) terminal.reportColorScheme();
   });
 }
 

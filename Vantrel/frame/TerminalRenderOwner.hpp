@@ -26,7 +26,6 @@
 
 namespace vantrel {
 
-using TerminalVisibility = Terminal::TerminalVisibility;
 
 struct PendingSynchronizedOutputWatchdogUpdate {
   bool active = false;
@@ -130,7 +129,7 @@ public:
   TerminalVisibility publishedVisibility() const;
   void setMaximumBidiParagraphRows(std::int64_t rows);
   // Under the terminal lock; the report goes out only when asked and the program enabled it.
-  void setColorScheme(Terminal::TerminalColorScheme scheme, bool report);
+  void setColorScheme(TerminalColorScheme scheme, bool report);
   void sendColorSchemeReport();
   // Rebuilds the palette when the strategy changes; marks every screen row for refresh.
   void setAnsi256PaletteStrategy(Ansi256PaletteStrategy strategy);

@@ -164,7 +164,7 @@ bool TerminalSnapshot::refresh(Terminal& terminal, const FrameViewState& viewSta
   linesTop = totalLinesTrimmed = buffer.totalLinesTrimmed();
   hasAnyImages = buffer.hasAnyImages();
   isAltBuffer = terminal.isCurrentBufferAlternate();
-  cursorHidden = terminal.cursorHidden;
+  cursorHidden = terminal.modes.cursorHidden;
   cursorStyle = options.cursorStyle;
   maximumBidiParagraphRows = options.maximumBidiParagraphRows;
   style = newStyle;
@@ -391,7 +391,7 @@ void TerminalSnapshot::computeCursor(Terminal& terminal, const FrameViewState& v
   }
   c.screenRow = a - buffer.yDisp();
   c.renderMode = line.renderMode();
-  c.hidden = terminal.cursorHidden;
+  c.hidden = terminal.modes.cursorHidden;
   cursor = std::move(c);
 }
 

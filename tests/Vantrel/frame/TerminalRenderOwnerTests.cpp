@@ -124,10 +124,10 @@ TEST_F(TerminalRenderOwnerTests, FeedKeepsOrClearsTheSelection) {
 TEST_F(TerminalRenderOwnerTests, VisibilityPublishedBeforeASessionIsAppliedOnAttach) {
   TerminalRenderOwner fresh(timers);
   fresh.setVisibility(TerminalVisibility::notVisible);
-  terminal->terminalLock().with([&] { terminal->visibilityReportsEnabled = true; });
+  terminal->terminalLock().with([&] { terminal->reports.visibilityReportsEnabled = true; });
   fresh.attach(terminal, nullptr, nullptr);
   EXPECT_EQ(delegate->replies, "\x1b[?999;2n");
-  EXPECT_EQ(terminal->reportedVisibility, TerminalVisibility::notVisible);
+  EXPECT_EQ(terminal->reports.reportedVisibility, TerminalVisibility::notVisible);
 }
 
 TEST_F(TerminalRenderOwnerTests, AttachingAnotherTerminalDropsThePendingUpdate) {
@@ -152,12 +152,12 @@ TEST_F(TerminalRenderOwnerTests, MaximumBidiParagraphRows) {
 }
 
 TEST_F(TerminalRenderOwnerTests, ColourSchemeReportsOnlyWhenAskedAndEnabled) {
-  owner.setColorScheme(Terminal::TerminalColorScheme::light, true);
+  owner.setColorScheme(TerminalColorScheme::light, true);
   EXPECT_EQ(delegate->replies, ""); // the program did not ask for updates
   owner.feedText("\x1b[?2031h");
-  owner.setColorScheme(Terminal::TerminalColorScheme::dark, false);
+  owner.setColorScheme(TerminalColorScheme::dark, false);
   EXPECT_EQ(delegate->replies, "");
-  owner.setColorScheme(Terminal::TerminalColorScheme::light, true);
+  owner.setColorScheme(TerminalColorScheme::light, true);
   EXPECT_EQ(delegate->replies, "\x1b[?997;2n");
   delegate->replies.clear();
   owner.sendColorSchemeReport();
