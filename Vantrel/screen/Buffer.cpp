@@ -79,6 +79,17 @@ CharData Buffer::getChar(Position position) {
   return getCharAtBufferRelative(Position{position.col, _yDisp + position.row});
 }
 
+void Buffer::attachImage(std::shared_ptr<TerminalImage> image, int64_t index) {
+  BufferLine& line = _lines[index];
+  BufferLine::ImageList images;
+  const bool hadImages = line.images() != nullptr;
+  if (hadImages) images = *line.images();
+  images.push_back(std::move(image));
+  line.setImages(std::move(images));
+  line.advanceGeneration(BufferLine::metadataStep);
+  if (!hadImages) _linesWithImagesCount += 1;
+}
+
 void Buffer::clear() {
   _yDisp = 0;
   _linesTop = 0;

@@ -134,6 +134,9 @@ public:
   bool hasAnyImages() const { return _linesWithImagesCount > 0; }
   int64_t linesWithImagesCount() const { return _linesWithImagesCount; }
   void adjustLinesWithImagesCount(int64_t delta) { _linesWithImagesCount += delta; }
+  // Appends an image to the line at a ring index (a mark edit of that line); a line that had
+  // no images joins the count of lines with images.
+  void attachImage(std::shared_ptr<TerminalImage> image, int64_t index);
   // Lines that fell off the start of the full ring since the last clear.
   int64_t totalLinesTrimmed() const { return _linesTop; }
   void setTotalLinesTrimmed(int64_t value) { _linesTop = value; }

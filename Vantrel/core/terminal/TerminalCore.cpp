@@ -72,6 +72,10 @@ TerminalCore::~TerminalCore() {
   _graphics->detach(self());
 }
 
+KittyGraphicsRenderSnapshot TerminalCore::kittyGraphicsRenderSnapshot() {
+  return _graphics->kittyGraphicsRenderSnapshot(self());
+}
+
 void TerminalCore::setGraphicsHooks(std::unique_ptr<TerminalGraphicsHooks> hooks) {
   _graphics = hooks ? std::move(hooks) : std::make_unique<TerminalGraphicsHooks>();
 }

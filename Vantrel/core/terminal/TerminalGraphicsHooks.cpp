@@ -21,8 +21,4 @@ void TerminalGraphicsHooks::handleKittyClipboardOsc(Terminal&, std::span<const s
 void TerminalGraphicsHooks::resetKittyClipboard(Terminal&) {}
 void TerminalGraphicsHooks::detach(Terminal&) {}
 
-KittyGraphicsRenderSnapshot TerminalCore::kittyGraphicsRenderSnapshot() {
-  return _graphics->kittyGraphicsRenderSnapshot(self());
-}
-
 }  // namespace vantrel
