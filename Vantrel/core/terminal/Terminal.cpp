@@ -55,6 +55,15 @@ Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions opt
   _normalBuffer->fillViewportRows();
   _altBuffer = std::make_unique<Buffer>(_cols, _rows, tabStopWidth, std::nullopt, _options.initialBidiState, _cellArena);
   _buffer = _normalBuffer.get();
+  // Ids of renditions and clusters no cell, cursor or erase cell uses any more are reclaimed
+  // when the arena's tables fill up.
+  _cellArena->setLiveIdentifierMarker([this](CellArena::LiveIdentifiers& live) {
+    _normalBuffer->markLiveCellIdentifiers(live);
+    _altBuffer->markLiveCellIdentifiers(live);
+    live.markAttribute(curStyleID);
+    live.markCell(currentEraseBlankCell);
+    live.markCell(currentEraseSpaceCell);
+  });
   send8bit = false;
   for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
     b->terminal = this;
@@ -65,6 +74,7 @@ Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions opt
 }
 
 Terminal::~Terminal() {
+  _cellArena->setLiveIdentifierMarker(nullptr);
   {
     std::lock_guard guard(_watchdogToken->mutex);
     _watchdogToken->terminal = nullptr;

@@ -170,13 +170,11 @@ void Terminal::oscTitle(std::int64_t number, std::span<const std::uint8_t> paylo
   std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
   std::string text;
   if (UnicodeUtil::isAscii(raw) || UnicodeUtil::isValidUtf8(raw)) text.assign(raw);
-  if (number == 1) {
-    iconTitle = text;
-    callDelegate([&](TerminalDelegate& d) { d.setTerminalIconTitle(*this, iconTitle); });
-  } else {
-    terminalTitle = text;
-    callDelegate([&](TerminalDelegate& d) { d.setTerminalTitle(*this, terminalTitle); });
-  }
+  // Both setters keep at most titleByteLimit bytes.
+  if (number == 1)
+    setIconTitle(text);
+  else
+    setTitle(text);
 }
 
 // ----- Character sets -----------------------------------------------------------------------
