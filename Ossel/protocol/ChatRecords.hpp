@@ -114,7 +114,7 @@ constexpr auto wireFields(WireTag<ChatItem>) {
       wireField("block", &ChatItem::block)};
 }
 
-// "chat.subscribe", phone to Mac.
+// "chat.subscribe", phone to desktop.
 struct ChatSubscribe {
   std::optional<std::int64_t> beforeSeq;
   std::optional<std::string> agentId;
@@ -129,7 +129,7 @@ constexpr auto wireFields(WireTag<ChatSubscribe>) {
       wireField("agentId", &ChatSubscribe::agentId)};
 }
 
-// "chat.items", Mac to phone.
+// "chat.items", desktop to phone.
 struct ChatItems {
   std::vector<ChatItem> items;
   bool reset = false;
@@ -150,7 +150,7 @@ constexpr auto wireFields(WireTag<ChatItems>) {
       wireField("agents", &ChatItems::agents)};
 }
 
-// "chat.send", phone to Mac. The receiver checks isValid() before typing the text.
+// "chat.send", phone to desktop. The receiver checks isValid() before typing the text.
 struct ChatSend {
   static constexpr std::size_t maxBytes = 16'384;
   static constexpr std::size_t maxAttachments = 4;

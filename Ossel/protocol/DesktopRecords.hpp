@@ -1,4 +1,4 @@
-// The desktop streaming records: what the Mac offers a phone (DesktopState with its displays),
+// The desktop streaming records: what the desktop offers a phone (DesktopState with its displays),
 // what the phone asks to see (StreamRequest naming a StreamTarget), the H.264 stream itself
 // (StreamConfig, then one StreamFrame per picture), the phone's acknowledgements (StreamAck) and
 // the notice that a viewing session began or ended (DesktopSessionInfo).
@@ -31,7 +31,7 @@ constexpr auto wireFields(WireTag<DesktopDisplay>) {
       wireField("height", &DesktopDisplay::height)};
 }
 
-// "desktop.state", Mac to phone.
+// "desktop.state", desktop to phone.
 struct DesktopState {
   bool viewEnabled = false;
   bool controlEnabled = false;
@@ -75,7 +75,7 @@ constexpr std::string_view wireRecordName(WireTag<StreamTarget>) {
 void writeWire(WireWriter& w, const StreamTarget& v);
 StreamTarget readWire(WireReader& r, WireTag<StreamTarget>);
 
-// "desktop.stream.start", phone to Mac. Decoding keeps any rate and edge; the receiver works
+// "desktop.stream.start", phone to desktop. Decoding keeps any rate and edge; the receiver works
 // with clamped().
 struct StreamRequest {
   static constexpr std::int64_t minFPS = 1;
@@ -101,7 +101,7 @@ constexpr auto wireFields(WireTag<StreamRequest>) {
       wireField("maxEdge", &StreamRequest::maxEdge)};
 }
 
-// "desktop.stream.config", Mac to phone: the two parameter sets as bare NAL units.
+// "desktop.stream.config", desktop to phone: the two parameter sets as bare NAL units.
 struct StreamConfig {
   std::string streamId;
   std::int64_t width = 0;
@@ -122,7 +122,7 @@ constexpr auto wireFields(WireTag<StreamConfig>) {
       wireField("pps", &StreamConfig::pps)};
 }
 
-// "desktop.stream.frame", Mac to phone: NAL units each preceded by a 4-byte big-endian length.
+// "desktop.stream.frame", desktop to phone: NAL units each preceded by a 4-byte big-endian length.
 struct StreamFrame {
   std::string streamId;
   double pts = 0; // presentation time in seconds
@@ -141,7 +141,7 @@ constexpr auto wireFields(WireTag<StreamFrame>) {
       wireField("nal", &StreamFrame::nal)};
 }
 
-// "desktop.stream.ack", phone to Mac.
+// "desktop.stream.ack", phone to desktop.
 struct StreamAck {
   std::string streamId;
   double pts = 0;
@@ -154,7 +154,7 @@ constexpr auto wireFields(WireTag<StreamAck>) {
   return std::tuple{wireField("streamId", &StreamAck::streamId), wireField("pts", &StreamAck::pts)};
 }
 
-// "desktop.session", Mac to phone.
+// "desktop.session", desktop to phone.
 struct DesktopSessionInfo {
   bool active = false;
   std::optional<std::string> reason;

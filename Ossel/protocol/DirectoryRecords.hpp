@@ -1,5 +1,5 @@
 // The directory browsing records: the phone's request for one level of the allowed folders
-// (DirectoryListRequest) and the Mac's answer (DirectoryListing with DirectoryEntry values, or
+// (DirectoryListRequest) and the desktop's answer (DirectoryListing with DirectoryEntry values, or
 // the refusal form with an error sentence). Every key of a listing is optional when read.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 namespace ossel {
 
-// "dir.list", phone to Mac; no path asks for the allowed folders themselves.
+// "dir.list", phone to desktop; no path asks for the allowed folders themselves.
 struct DirectoryListRequest {
   std::optional<std::string> path;
   bool operator==(const DirectoryListRequest&) const = default;
@@ -45,7 +45,7 @@ constexpr auto wireFields(WireTag<DirectoryEntry>) {
       wireField("isGitRepo", &DirectoryEntry::isGitRepo)};
 }
 
-// "dir.listing", Mac to phone.
+// "dir.listing", desktop to phone.
 struct DirectoryListing {
   static constexpr std::size_t maxEntries = 500; // applied by the builder, not here
   static constexpr std::string_view cwdNotAllowedCode = "cwd_not_allowed";

@@ -1,4 +1,4 @@
-// Envelope and EnvelopeCodec: everything between the Mac and a paired phone travels as one
+// Envelope and EnvelopeCodec: everything between the desktop and a paired phone travels as one
 // envelope (protocol version, envelope id, the session it concerns, the message), written and
 // read as wire JSON. Both ends of the protocol use this codec. The codec does not judge the
 // version: the receiver answers a newer one with ProtocolError::newerVersion and an `unknown`

@@ -83,7 +83,7 @@ constexpr std::string_view wireRecordName(WireTag<FolderCommand>) {
 void writeWire(WireWriter& w, const FolderCommand& v);
 FolderCommand readWire(WireReader& r, WireTag<FolderCommand>);
 
-// "folder.action", phone to Mac. For create, folderId is the new folder's id.
+// "folder.action", phone to desktop. For create, folderId is the new folder's id.
 struct FolderAction {
   Uuid folderId;
   FolderCommand command;
@@ -98,7 +98,7 @@ constexpr auto wireFields(WireTag<FolderAction>) {
       wireField("command", &FolderAction::command)};
 }
 
-// "folder.list", Mac to phone: every folder in sidebar order.
+// "folder.list", desktop to phone: every folder in sidebar order.
 struct FoldersPayload {
   std::vector<WorkspaceFolder> folders;
   bool operator==(const FoldersPayload&) const = default;

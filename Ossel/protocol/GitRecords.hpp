@@ -31,7 +31,7 @@ constexpr auto wireFields(WireTag<GitFileChange>) {
       wireField("symbol", &GitFileChange::symbol)};
 }
 
-// "git.status", Mac to phone. A failure is a reply with no branch, no files and an error.
+// "git.status", desktop to phone. A failure is a reply with no branch, no files and an error.
 struct GitStatusReply {
   static constexpr std::size_t maxFiles = 500;
 
@@ -55,7 +55,7 @@ constexpr auto wireFields(WireTag<GitStatusReply>) {
       wireField("error", &GitStatusReply::error)};
 }
 
-// "git.diff.request", phone to Mac.
+// "git.diff.request", phone to desktop.
 struct GitDiffRequest {
   std::string path;
   bool operator==(const GitDiffRequest&) const = default;
@@ -67,7 +67,7 @@ constexpr auto wireFields(WireTag<GitDiffRequest>) {
   return std::tuple{wireField("path", &GitDiffRequest::path)};
 }
 
-// "git.diff", Mac to phone.
+// "git.diff", desktop to phone.
 struct GitDiffReply {
   static constexpr std::size_t maxTextBytes = 122'880;
 

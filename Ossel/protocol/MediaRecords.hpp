@@ -50,7 +50,7 @@ constexpr auto wireFields(WireTag<MediaRef>) {
       wireField("height", &MediaRef::height)};
 }
 
-// "media.request", phone to Mac.
+// "media.request", phone to desktop.
 struct MediaRequest {
   std::string mediaId;
   bool operator==(const MediaRequest&) const = default;
@@ -62,7 +62,7 @@ constexpr auto wireFields(WireTag<MediaRequest>) {
   return std::tuple{wireField("mediaId", &MediaRequest::mediaId)};
 }
 
-// "media.chunk", Mac to phone: piece `index` of `total` of one item.
+// "media.chunk", desktop to phone: piece `index` of `total` of one item.
 struct MediaChunk {
   static constexpr std::int64_t maxBytes = 147'456;
 

@@ -1,4 +1,4 @@
-// Message: the closed set of things the Mac and a paired phone say to each other. Each kind has
+// Message: the closed set of things the desktop and a paired phone say to each other. Each kind has
 // one wire type string, one direction and one payload record; a type string this system does
 // not know reads as `unknown`. The catalogue is one table (Message.cpp) that both the writer and
 // the reader use.

@@ -1,6 +1,6 @@
 // The permission payloads: a pending decision of an agent sent to the phones
 // (PermissionRequest with its PermissionDetail, questions and PlanProposal) and the answer
-// (PermissionResponse). Constructors bound the sizes of what the Mac builds; decoding keeps
+// (PermissionResponse). Constructors bound the sizes of what the desktop builds; decoding keeps
 // exactly what arrived. Counts are user-perceived characters.
 #pragma once
 

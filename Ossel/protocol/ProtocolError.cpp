@@ -8,9 +8,9 @@ namespace ossel {
 
 ProtocolError ProtocolError::unsupported(std::string_view type) {
   // Curly quotation marks (U+201C, U+201D) around the type; a plain apostrophe in "doesn't".
-  std::string message = "This Mac doesn't support \u201C";
+  std::string message = "This computer doesn't support \u201C";
   message += text::repairUtf8(type);
-  message += "\u201D. Update Pellmoor on your Mac.";
+  message += "\u201D. Update Pellmoor on your computer.";
   return ProtocolError{"unsupported", std::move(message)};
 }
 

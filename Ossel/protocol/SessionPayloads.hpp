@@ -1,4 +1,4 @@
-// The session, account and terminal payloads: how a phone greets the Mac, learns about agent
+// The session, account and terminal payloads: how a phone greets the desktop, learns about agent
 // sessions and accounts, starts, renames and splits sessions, and watches and types into a
 // terminal. The session a rename, split, input or resize concerns is the envelope's, not the
 // payload's.
@@ -17,7 +17,7 @@
 
 namespace ossel {
 
-// "hello", phone to Mac.
+// "hello", phone to desktop.
 struct Hello {
     std::string deviceName;
     std::string appVersion;
@@ -28,7 +28,7 @@ constexpr auto wireFields(WireTag<Hello>) {
     return std::tuple{wireField("deviceName", &Hello::deviceName), wireField("appVersion", &Hello::appVersion)};
 }
 
-// "session.create", phone to Mac.
+// "session.create", phone to desktop.
 struct SessionCreate {
     std::string cwd;
     AgentKind agent = AgentKind::shell;
@@ -47,7 +47,7 @@ constexpr auto wireFields(WireTag<SessionCreate>) {
         wireField("launch", &SessionCreate::launch)};
 }
 
-// "session.rename", phone to Mac. Carried unchanged; the session manager trims and cuts.
+// "session.rename", phone to desktop. Carried unchanged; the session manager trims and cuts.
 struct SessionRename {
     static constexpr std::size_t maxTitleLength = 60;
     std::string title;
@@ -57,7 +57,7 @@ constexpr std::string_view wireRecordName(WireTag<SessionRename>) { return "Sess
 void writeWire(WireWriter& w, const SessionRename& v);
 SessionRename readWire(WireReader& r, WireTag<SessionRename>);
 
-// "session.split", phone to Mac: the kind of session opened beside the envelope's session.
+// "session.split", phone to desktop: the kind of session opened beside the envelope's session.
 struct SessionSplit {
     AgentKind agent = AgentKind::shell;
     bool operator==(const SessionSplit&) const = default;
@@ -85,7 +85,7 @@ constexpr auto wireFields(WireTag<ClaudeAccountSummary>) {
         wireField("email", &ClaudeAccountSummary::email)};
 }
 
-// "term.snapshot", Mac to phone: the state a phone starts watching a terminal from.
+// "term.snapshot", desktop to phone: the state a phone starts watching a terminal from.
 struct TermSnapshot {
     std::int64_t cols = 0;
     std::int64_t rows = 0;
@@ -100,7 +100,7 @@ constexpr auto wireFields(WireTag<TermSnapshot>) {
         wireField("data", &TermSnapshot::data)};
 }
 
-// "term.resize", phone to Mac. Decoding does not clamp; the receiver calls clamped().
+// "term.resize", phone to desktop. Decoding does not clamp; the receiver calls clamped().
 struct TermSize {
     static constexpr std::int64_t minCols = 20;
     static constexpr std::int64_t maxCols = 400;

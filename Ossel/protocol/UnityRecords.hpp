@@ -17,7 +17,7 @@
 
 namespace ossel {
 
-// "unity.state", Mac to phone. A default value is the initial (disconnected) state.
+// "unity.state", desktop to phone. A default value is the initial (disconnected) state.
 struct UnityState {
   bool connected = false;
   std::optional<std::string> project;
@@ -53,7 +53,7 @@ constexpr std::array<std::string_view, 5> wireNames(WireTag<UnityAction>) {
   return {"play", "pause", "resume", "stop", "step"};
 }
 
-// "unity.command", phone to Mac.
+// "unity.command", phone to desktop.
 struct UnityCommand {
   UnityAction action = UnityAction::play;
   bool operator==(const UnityCommand&) const = default;
@@ -65,7 +65,7 @@ constexpr auto wireFields(WireTag<UnityCommand>) {
   return std::tuple{wireField("action", &UnityCommand::action)};
 }
 
-// "unity.viewport", phone to Mac. Decoding keeps any size; the receiver calls clamped().
+// "unity.viewport", phone to desktop. Decoding keeps any size; the receiver calls clamped().
 struct UnityViewport {
   static constexpr std::int64_t minEdge = 64;
   static constexpr std::int64_t maxEdge = 4096;
@@ -110,7 +110,7 @@ constexpr auto wireFields(WireTag<TouchPoint>) {
       wireField("y", &TouchPoint::y)};
 }
 
-// "unity.touch", phone to Mac.
+// "unity.touch", phone to desktop.
 struct UnityTouch {
   static constexpr std::int64_t maxTouchId = 255;
   static constexpr std::size_t maxTouches = 10;
@@ -173,7 +173,7 @@ constexpr auto wireFields(WireTag<UnityLogEntry>) {
       wireField("time", &UnityLogEntry::time)};
 }
 
-// "unity.logs", Mac to phone: entries oldest first.
+// "unity.logs", desktop to phone: entries oldest first.
 struct UnityLogsPayload {
   std::vector<UnityLogEntry> entries;
   bool operator==(const UnityLogsPayload&) const = default;

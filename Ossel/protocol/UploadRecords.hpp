@@ -1,6 +1,6 @@
-// The upload records: how a phone sends a photo or video to the Mac. An announcement
+// The upload records: how a phone sends a photo or video to the desktop. An announcement
 // (UploadBegin) with the rules of what may be uploaded, fixed-size pieces (UploadChunk), a
-// cancel, and the Mac's state reports (UploadState). Decoding checks JSON types only; the
+// cancel, and the desktop's state reports (UploadState). Decoding checks JSON types only; the
 // upload store applies isValid().
 #pragma once
 
@@ -18,7 +18,7 @@
 
 namespace ossel {
 
-// "media.upload.chunk", phone to Mac.
+// "media.upload.chunk", phone to desktop.
 struct UploadChunk {
   static constexpr std::int64_t maxBytes = 147'456;
 
@@ -41,7 +41,7 @@ constexpr auto wireFields(WireTag<UploadChunk>) {
       wireField("data", &UploadChunk::data)};
 }
 
-// "media.upload.begin", phone to Mac.
+// "media.upload.begin", phone to desktop.
 struct UploadBegin {
   static constexpr std::int64_t maxImageBytes = 20'971'520;
   static constexpr std::int64_t maxVideoBytes = 157'286'400;
@@ -74,7 +74,7 @@ constexpr auto wireFields(WireTag<UploadBegin>) {
       wireField("sha256", &UploadBegin::sha256)};
 }
 
-// "media.upload.cancel", phone to Mac.
+// "media.upload.cancel", phone to desktop.
 struct UploadCancel {
   Uuid uploadId;
   bool operator==(const UploadCancel&) const = default;
@@ -91,7 +91,7 @@ constexpr std::array<std::string_view, 4> wireNames(WireTag<UploadStatus>) {
   return {"accepted", "progress", "ready", "failed"};
 }
 
-// "media.upload.state", Mac to phone.
+// "media.upload.state", desktop to phone.
 struct UploadState {
   Uuid uploadId;
   UploadStatus status = UploadStatus::accepted;

@@ -68,7 +68,7 @@ constexpr auto wireFields(WireTag<WorkspaceInfo>) {
       wireField("folderId", &WorkspaceInfo::folderId)};
 }
 
-// "workspace.list", Mac to phone: every workspace in the stored sidebar order.
+// "workspace.list", desktop to phone: every workspace in the stored sidebar order.
 struct WorkspacesPayload {
   std::vector<WorkspaceInfo> workspaces;
   bool operator==(const WorkspacesPayload&) const = default;
@@ -119,7 +119,7 @@ constexpr std::string_view wireRecordName(WireTag<WorkspaceCommand>) {
 void writeWire(WireWriter& w, const WorkspaceCommand& v);
 WorkspaceCommand readWire(WireReader& r, WireTag<WorkspaceCommand>);
 
-// "workspace.action", phone to Mac.
+// "workspace.action", phone to desktop.
 struct WorkspaceAction {
   Uuid workspaceId;
   WorkspaceCommand command;

@@ -1,7 +1,7 @@
 // HeadlessPaneTerminal: the engine's terminal behind the pane terminal interface.
 #include "Tavrin/sessions/HeadlessPaneTerminal.hpp"
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 
 #include <mutex>

@@ -5,7 +5,7 @@
 
 #include "Vantrel/control/MouseEncoding.hpp"
 #include "Vantrel/control/links/ImplicitLinks.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/unicode/GraphemeBreak.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 

@@ -2,7 +2,7 @@
 // cursor colours (OSC 10, 11, 12), and the colour-scheme report of DSR 996 and mode 2031.
 // Replies always end with the string terminator, whatever terminator the request used.
 #include "Vantrel/control/ControlSupport.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <string_view>
 

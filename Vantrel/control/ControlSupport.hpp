@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Vantrel/core/parser/CsiParameters.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/screen/Buffer.hpp"
 #include "Vantrel/screen/BufferLine.hpp"
 

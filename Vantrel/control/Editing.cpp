@@ -5,7 +5,7 @@
 // selections follow or drop, and wrap flags at the edges of a moved block are cleared so a
 // bidi paragraph never joins foreign lines.
 #include "Vantrel/control/ControlSupport.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalBufferOps.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // alignment pattern (DECALN). Erased cells get the erase cell, which carries the current
 // background (background colour erase).
 #include "Vantrel/control/ControlSupport.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include "Vantrel/control/GraphicRendition.hpp"
 
 #include "Vantrel/control/ControlSupport.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <algorithm>
 

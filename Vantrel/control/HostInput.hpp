@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Vantrel/control/KittyKeyboard.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <cstdint>
 #include <optional>

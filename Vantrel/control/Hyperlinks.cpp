@@ -3,7 +3,7 @@
 // through the per-terminal cache in front of the shared registry; codes nobody prints any more
 // are collected when the terminal holds many.
 #include "Vantrel/control/OscText.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // text matching itself is the link matcher's; this side builds the line from cells.
 #include "Vantrel/control/CellText.hpp"
 #include "Vantrel/control/links/ImplicitLinks.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
 #include <algorithm>

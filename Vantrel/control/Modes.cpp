@@ -3,7 +3,7 @@
 // the conformance level. Report states: 0 not recognised, 1 set, 2 reset, 3 permanently set,
 // 4 permanently reset.
 #include "Vantrel/control/ControlSupport.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 // report, these decide how it is written.
 #pragma once
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -1,7 +1,7 @@
 // Mouse reports: button codes, the five encodings with their coordinate limits, which events
 // each tracking mode reports, and the host-facing pointer entry points.
 #include "Vantrel/control/MouseEncoding.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -3,7 +3,7 @@
 // the capabilities query, anything else passed through). The terminal only validates and
 // decodes; the delegate decides what happens.
 #include "Vantrel/control/OscText.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The terminal's side of program status reports (OSC 7501): the query answer, store updates
 // and the notification of the ordered list after every change.
 #include "Vantrel/control/ProgramStatusStore.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 namespace vantrel {
 

@@ -4,7 +4,7 @@
 // pairs at the edges are not repaired and the dirty range is left to the line generations.
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/control/RectangleChecksum.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <array>
 #include <cstdio>

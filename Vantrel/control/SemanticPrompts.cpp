@@ -2,7 +2,7 @@
 // scanner that notices a submitted command line in typed bytes, the read-only queries of views
 // and the translation of a click inside the prompt's input into cursor keys or a click report.
 #include "Vantrel/control/OscText.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // cursor (DECSC/DECRC, SCOSC, modes 1048/1049), select character path (SCP) and the update
 // that writes the terminal's bidi presentation state into the paragraph at the cursor.
 #include "Vantrel/control/ControlSupport.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <algorithm>
 

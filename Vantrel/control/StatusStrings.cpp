@@ -3,7 +3,7 @@
 // the data bytes, within a byte limit, and answers when the string ends.
 #include "Vantrel/control/CapabilityTable.hpp"
 #include "Vantrel/core/parser/DcsHandler.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <string_view>
 

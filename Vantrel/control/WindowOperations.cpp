@@ -3,7 +3,7 @@
 // state readers. The terminal never moves or resizes a window itself: it hands a command to
 // the delegate and answers size reports itself when the delegate gives no answer.
 #include "Vantrel/control/ControlSupport.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // blanks go.
 #include "tools/vantrel-run/ScreenPrinter.hpp"
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <vector>
 

@@ -1,9 +1,9 @@
 // vantrel-run: runs a program (or feeds a file) in a terminal with no view and prints the final
 // screen. The engine's own way to run real programs in tests and to look at what a byte stream
 // leaves on the screen.
-#include "Vantrel/control/headless/HeadlessTerminal.hpp"
+#include "Vantrel/headless/HeadlessTerminal.hpp"
 #include "Vantrel/core/process/PseudoTerminalHelpers.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 #include "tools/vantrel-run/RunOptions.hpp"
 #include "tools/vantrel-run/ScreenPrinter.hpp"

@@ -6,7 +6,7 @@
 // None of these take the terminal lock: the caller holds it around the call.
 #pragma once
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/screen/Buffer.hpp"
 #include "Vantrel/screen/BufferLine.hpp"
 #include "Vantrel/screen/LineFragment.hpp"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Vantrel/control/content/TerminalContentSnapshot.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/screen/Buffer.hpp"
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 // the line's ring index, so a row keeps its number while output scrolls older lines away.
 #pragma once
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/screen/Attribute.hpp"
 #include "Vantrel/screen/Color.hpp"
 

@@ -33,7 +33,7 @@ class SelectionService {
   Mode selectionMode = Mode::character;
 
  protected:
-  friend class Terminal;
+  friend class TerminalCore;
   bool _active = false;
 };
 

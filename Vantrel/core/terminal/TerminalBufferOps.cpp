@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/core/terminal/TerminalCore.hpp"
 
 namespace vantrel::TerminalBufferOps {
 
@@ -34,7 +34,7 @@ void dropImagesOnWrite(Buffer& buffer, BufferLine& line) {
 }
 
 // Moves the cursor to the start of the next line, scrolling the region at its bottom margin.
-void wrapToNextLine(Terminal& terminal, Buffer& buffer) {
+void wrapToNextLine(TerminalCore& terminal, Buffer& buffer) {
   buffer.setX(wrapColumn(buffer));
   if (buffer.y() < buffer.scrollBottom()) {
     BidiPresentationState bidi{};
@@ -65,7 +65,7 @@ std::int64_t limitColumn(const Buffer& buffer) {
 
 std::int64_t wrapColumn(const Buffer& buffer) { return buffer.marginMode ? buffer.marginLeft() : 0; }
 
-bool writeCell(Terminal& terminal, Buffer& buffer, PackedCell cell) {
+bool writeCell(TerminalCore& terminal, Buffer& buffer, PackedCell cell) {
   cell = cell.withSemanticCode(semanticStamp(buffer));
   if (buffer.characterProtection) cell = cell.withProtected(true);
   const int width = cell.columns();
@@ -102,7 +102,7 @@ bool writeCell(Terminal& terminal, Buffer& buffer, PackedCell cell) {
   return true;
 }
 
-std::int64_t writeASCIIRun(Terminal& terminal, Buffer& buffer, std::span<const std::uint8_t> bytes,
+std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer, std::span<const std::uint8_t> bytes,
                            std::uint16_t attribute, std::uint16_t atom) {
   if (buffer.bulkInsertBlocked || bytes.empty()) return 0;
   const std::uint8_t stamp = semanticStamp(buffer);
@@ -131,7 +131,7 @@ std::int64_t writeASCIIRun(Terminal& terminal, Buffer& buffer, std::span<const s
   return written;
 }
 
-std::int64_t writeCellRun(Terminal& terminal, Buffer& buffer, std::span<const std::uint32_t> scalars,
+std::int64_t writeCellRun(TerminalCore& terminal, Buffer& buffer, std::span<const std::uint32_t> scalars,
                           std::span<const std::uint8_t> widths, std::uint16_t attribute, std::uint16_t atom) {
   if (scalars.size() != widths.size()) std::abort();
   if (buffer.bulkInsertBlocked) return 0;
@@ -183,7 +183,7 @@ std::int64_t writeCellRun(Terminal& terminal, Buffer& buffer, std::span<const st
   return i;
 }
 
-void resize(Terminal& terminal, std::unique_ptr<Buffer>& buffer, std::int64_t newCols, std::int64_t newRows) {
+void resize(TerminalCore& terminal, std::unique_ptr<Buffer>& buffer, std::int64_t newCols, std::int64_t newRows) {
   if (buffer->cols() == newCols && buffer->rows() == newRows) return;
   const std::int64_t oldCols = buffer->cols();
   buffer->resize(newCols, newRows);

@@ -6,9 +6,8 @@
 #include <sstream>
 
 #include "Vantrel/core/parser/CharSets.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/core/terminal/TerminalCore.hpp"
 #include "Vantrel/core/terminal/TerminalBufferOps.hpp"
-#include "Vantrel/core/terminal/TerminalDispatch.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
 namespace vantrel {
@@ -66,41 +65,25 @@ const std::array<CharacterMapRef, 128>& designatorMaps() {
 
 bool isDesignator(std::uint8_t final) { return final < 0x80 && designatorMaps()[final] != nullptr; }
 
+// The designation intermediates ( ) * + - . / and the G set each selects; -1 for others.
+int designationSlot(std::uint8_t intermediate) {
+  switch (intermediate) {
+    case '(': return 0;
+    case ')': return 1;
+    case '*': return 2;
+    case '+': return 3;
+    case '-': return 1;
+    case '.': return 2;
+    case '/': return 3;
+    default: return -1;
+  }
+}
+
 }  // namespace
 
 // ----- Parser sink --------------------------------------------------------------------------
 
-void Terminal::execute(std::uint8_t control) {
-  if (TerminalDispatch::ControlOperation operation = TerminalDispatch::findControl(control)) {
-    (this->*operation)();
-    return;
-  }
-  logInfo("Vantrel: Unknown EXECUTE code");
-}
-
-void Terminal::escDispatch(std::span<const std::uint8_t> collect, std::uint8_t final) {
-  if (TerminalDispatch::EscOperation operation = TerminalDispatch::findEsc(collect, final)) {
-    (this->*operation)();
-    return;
-  }
-  if (collect.size() == 1 && TerminalDispatch::designationSlot(collect[0]) >= 0 && isDesignator(final)) {
-    const std::array<std::uint8_t, 2> designation{collect[0], final};
-    selectCharset(designation);
-    return;
-  }
-  logInfo("Vantrel: Unknown ESC Code: ESC + " + characterOf(final) + " txt=" + collectList(collect));
-}
-
-void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters, std::span<const std::uint8_t> collect) {
-  const TerminalDispatch::CsiLookup lookup = TerminalDispatch::findCsi(final, collect, marginMode);
-  if (!lookup.found) {
-    logUnknownCsi(final, parameters, collect);
-    return;
-  }
-  if (lookup.operation) (this->*lookup.operation)(parameters, collect);
-}
-
-void Terminal::logUnknownCsi(std::uint8_t final, const CsiParameters& pars, Collect collect) const {
+void TerminalCore::logUnknownCsi(std::uint8_t final, const CsiParameters& pars, Collect collect) const {
   if (silentLog) return;
   std::ostringstream address;
   address << static_cast<const void*>(pars.base);
@@ -108,112 +91,52 @@ void Terminal::logUnknownCsi(std::uint8_t final, const CsiParameters& pars, Coll
           " pars=CsiParameters(base: " + address.str() + ", count: " + std::to_string(pars.size()) + "))");
 }
 
-std::unique_ptr<DcsHandler> Terminal::dcsHook(std::span<const std::uint8_t> collect, std::uint8_t final,
-                                              CsiParameters) {
-  if (final != 'q') return nullptr;
-  if (collect.size() == 1 && collect[0] == '$') return makeDecrqssHandler();
-  if (collect.size() == 1 && collect[0] == '+') return makeXtgettcapHandler();
-  if (collect.empty()) return _graphics->makeSixelHandler(*this);
-  return nullptr;
-}
-
-void Terminal::apcDispatch(std::uint8_t code, std::span<const std::uint8_t> payload) {
-  if (code == 'G') {
-    _graphics->handleKittyGraphicsApc(*this, payload);
-    return;
-  }
-  logInfo("Vantrel: Unknown APC code: " + characterOf(code));
-}
-
-void Terminal::error(const ParsingState&) { logInfo("Vantrel: Parsing error, state: Vantrel.ParsingState"); }
-
-void Terminal::oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload, std::uint8_t terminator) {
-  dispatchOsc(code, payload, terminator);
-}
-
-void Terminal::dispatchOsc(std::int64_t number, std::span<const std::uint8_t> payload, std::uint8_t terminator) {
-  _oscEventDispatcher->publish(number, payload, _buffer->x(), _buffer->y());
-  if (const EscapeSequenceParser::OscHandler* handler = _parser->oscHandler(number)) {
-    (*handler)(payload);
-    return;
-  }
-  switch (number) {
-    case 0:
-    case 1:
-    case 2: oscTitle(number, payload); return;
-    case 4: oscChangeOrQueryColorIndex(payload); return;
-    case 6: oscSetCurrentDocument(payload); return;
-    case 7: oscSetCurrentDirectory(payload); return;
-    case 8: oscHyperlink(payload); return;
-    case 9:
-      if (std::optional<ProgressReport> report = oscProgressReport(payload))
-        callDelegate([&](TerminalDelegate& d) { d.progressReport(*this, *report); });
-      else
-        logInfo("Vantrel: Unknown OSC code: 9");
-      return;
-    case 10: oscSetColors(payload, 0); return;
-    case 11: oscSetColors(payload, 1); return;
-    case 12: oscSetColors(payload, 2); return;
-    case 52: oscClipboard(payload); return;
-    case 104: oscResetColor(payload); return;
-    case 112: callDelegate([&](TerminalDelegate& d) { d.setCursorColor(*this, std::nullopt); }); return;
-    case 133: oscSemanticPrompt(payload); return;
-    case 777: oscNotification(payload); return;
-    case 1337: osciTerm2(payload); return;
-    case 5522: _graphics->handleKittyClipboardOsc(*this, payload); return;
-    case 7501: handleProgramStatusOsc(payload, terminator); return;
-    default: logInfo("Vantrel: Unknown OSC code: " + std::to_string(number)); return;
-  }
-}
-
-void Terminal::oscTitle(std::int64_t number, std::span<const std::uint8_t> payload) {
-  std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
-  std::string text;
-  if (UnicodeUtil::isAscii(raw) || UnicodeUtil::isValidUtf8(raw)) text.assign(raw);
-  // Both setters keep at most titleByteLimit bytes.
-  if (number == 1)
-    setIconTitle(text);
-  else
-    setTitle(text);
-}
+void TerminalCore::error(const ParsingState&) { logInfo("Vantrel: Parsing error, state: Vantrel.ParsingState"); }
 
 // ----- Character sets -----------------------------------------------------------------------
 
-void Terminal::setgLevel(std::uint8_t level) {
+void TerminalCore::setgLevel(std::uint8_t level) {
   gLevel = level;
   charset = level < gCharsets.size() ? gCharsets[level] : nullptr;
 }
 
-void Terminal::setgCharset(std::uint8_t slot, CharacterMapRef map) {
+void TerminalCore::setgCharset(std::uint8_t slot, CharacterMapRef map) {
   if (slot >= gCharsets.size()) return;
   gCharsets[slot] = map;
   if (gLevel == slot) charset = std::move(map);
 }
 
-void Terminal::selectCharset(std::span<const std::uint8_t> designation) {
+void TerminalCore::selectCharset(std::span<const std::uint8_t> designation) {
   if (designation.size() != 2) {
     cmdSelectDefaultCharset();
     return;
   }
-  const int slot = TerminalDispatch::designationSlot(designation[0]);
+  const int slot = designationSlot(designation[0]);
   if (slot < 0) return;
   CharacterMapRef map = designation[1] < 0x80 ? designatorMaps()[designation[1]] : nullptr;
   if (map && map->empty()) map = nullptr;
   setgCharset(static_cast<std::uint8_t>(slot), std::move(map));
 }
 
-void Terminal::cmdSelectDefaultCharset() {
+bool TerminalCore::designateCharset(std::span<const std::uint8_t> collect, std::uint8_t final) {
+  if (collect.size() != 1 || designationSlot(collect[0]) < 0 || !isDesignator(final)) return false;
+  const std::array<std::uint8_t, 2> designation{collect[0], final};
+  selectCharset(designation);
+  return true;
+}
+
+void TerminalCore::cmdSelectDefaultCharset() {
   setgLevel(0);
   setgCharset(0, nullptr);
 }
 
 // ----- C0 controls --------------------------------------------------------------------------
 
-void Terminal::cmdBell() {
-  callDelegate([&](TerminalDelegate& d) { d.bell(*this); });
+void TerminalCore::cmdBell() {
+  callDelegate([&](TerminalDelegate& d) { d.bell(self()); });
 }
 
-void Terminal::cmdLineFeedBasic() {
+void TerminalCore::cmdLineFeedBasic() {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   bool moved = false;
@@ -241,7 +164,7 @@ void Terminal::cmdLineFeedBasic() {
   if (lineFeedMode) buffer.setX(originMode && marginMode ? buffer.marginLeft() : 0);
 }
 
-void Terminal::semanticContinueAtCursor() {
+void TerminalCore::semanticContinueAtCursor() {
   Buffer& buffer = *_buffer;
   if (buffer.semanticInput != SemanticInputState::prompt && buffer.semanticInput != SemanticInputState::armed) return;
   BufferLine* line = cursorLine(buffer);
@@ -252,7 +175,7 @@ void Terminal::semanticContinueAtCursor() {
   line->setSemanticHardContinuationGroup(group);
 }
 
-void Terminal::cmdBackspace() {
+void TerminalCore::cmdBackspace() {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   if (wraparound && (reverseWraparound || reverseWraparoundExtended)) {
@@ -264,21 +187,21 @@ void Terminal::cmdBackspace() {
   if (buffer.x() > 0 && buffer.x() != left) buffer.setX(buffer.x() - 1);
 }
 
-void Terminal::cmdCarriageReturn() {
+void TerminalCore::cmdCarriageReturn() {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   buffer.setX(marginMode && buffer.x() >= buffer.marginLeft() ? buffer.marginLeft() : 0);
 }
 
-void Terminal::cmdTab() {
+void TerminalCore::cmdTab() {
   cursorStartsNewGrapheme = true;
   const std::int64_t stop = _buffer->nextTabStop(marginMode);
   if (stop >= 0) _buffer->setX(stop);
 }
 
-void Terminal::cmdTabSet() { _buffer->setTabStop(_buffer->x()); }
+void TerminalCore::cmdTabSet() { _buffer->setTabStop(_buffer->x()); }
 
-void Terminal::cmdNextLine() {
+void TerminalCore::cmdNextLine() {
   cursorStartsNewGrapheme = true;
   cmdIndex();
   cmdCarriageReturn();
@@ -286,7 +209,7 @@ void Terminal::cmdNextLine() {
 
 // ----- Cursor movement ----------------------------------------------------------------------
 
-void Terminal::restrictCursor(bool limitToLastColumn) {
+void TerminalCore::restrictCursor(bool limitToLastColumn) {
   Buffer& buffer = *_buffer;
   buffer.setX(std::clamp<std::int64_t>(buffer.x(), 0, limitToLastColumn ? buffer.cols() - 1 : buffer.cols()));
   if (originMode) {
@@ -298,7 +221,7 @@ void Terminal::restrictCursor(bool limitToLastColumn) {
   updateRange(buffer.y());
 }
 
-void Terminal::setCursor(std::int64_t col, std::int64_t row) {
+void TerminalCore::setCursor(std::int64_t col, std::int64_t row) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   updateRange(buffer.y());
@@ -313,7 +236,7 @@ void Terminal::setCursor(std::int64_t col, std::int64_t row) {
   restrictCursor(true);
 }
 
-void Terminal::cursorForward(std::int64_t count) {
+void TerminalCore::cursorForward(std::int64_t count) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   const std::int64_t n = std::max<std::int64_t>(1, count);
@@ -322,7 +245,7 @@ void Terminal::cursorForward(std::int64_t count) {
   buffer.setX(std::min(buffer.x() + n, limit));
 }
 
-void Terminal::cursorBackward(std::int64_t count) {
+void TerminalCore::cursorBackward(std::int64_t count) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   const std::int64_t n = std::max<std::int64_t>(1, count);
@@ -331,7 +254,7 @@ void Terminal::cursorBackward(std::int64_t count) {
   buffer.setX(std::max(buffer.x() - n, floor));
 }
 
-void Terminal::reverseWrapBackward(std::int64_t count) {
+void TerminalCore::reverseWrapBackward(std::int64_t count) {
   Buffer& buffer = *_buffer;
   restrictCursor(false);
   const std::int64_t left = marginMode ? buffer.marginLeft() : 0;
@@ -372,14 +295,14 @@ void Terminal::reverseWrapBackward(std::int64_t count) {
   updateRange(buffer.y());
 }
 
-void Terminal::cmdCursorUp(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdCursorUp(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   const std::int64_t floor = buffer.y() >= buffer.scrollTop() ? buffer.scrollTop() : 0;
   buffer.setY(std::max(buffer.y() - countParameter(pars), floor));
 }
 
-void Terminal::cmdCursorDown(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdCursorDown(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   const std::int64_t limit = buffer.y() <= buffer.scrollBottom() ? buffer.scrollBottom() : _rows - 1;
@@ -387,9 +310,9 @@ void Terminal::cmdCursorDown(const CsiParameters& pars, Collect) {
   if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
 }
 
-void Terminal::cmdCursorForward(const CsiParameters& pars, Collect) { cursorForward(firstParameter(pars)); }
+void TerminalCore::cmdCursorForward(const CsiParameters& pars, Collect) { cursorForward(firstParameter(pars)); }
 
-void Terminal::cmdCursorBackward(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdCursorBackward(const CsiParameters& pars, Collect) {
   const std::int64_t n = firstParameter(pars);
   if (wraparound && (reverseWraparound || reverseWraparoundExtended))
     reverseWrapBackward(std::max<std::int64_t>(1, n));
@@ -397,17 +320,17 @@ void Terminal::cmdCursorBackward(const CsiParameters& pars, Collect) {
     cursorBackward(n);
 }
 
-void Terminal::cmdCursorNextLine(const CsiParameters& pars, Collect collect) {
+void TerminalCore::cmdCursorNextLine(const CsiParameters& pars, Collect collect) {
   cmdCursorDown(pars, collect);
   if (_buffer->marginLeft() >= 0) _buffer->setX(_buffer->marginLeft());
 }
 
-void Terminal::cmdCursorPrecedingLine(const CsiParameters& pars, Collect collect) {
+void TerminalCore::cmdCursorPrecedingLine(const CsiParameters& pars, Collect collect) {
   cmdCursorUp(pars, collect);
   if (_buffer->marginLeft() >= 0) _buffer->setX(_buffer->marginLeft());
 }
 
-void Terminal::cmdCursorCharAbsolute(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdCursorCharAbsolute(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   const std::int64_t p = parameterOr0(pars, 0);
@@ -418,13 +341,13 @@ void Terminal::cmdCursorCharAbsolute(const CsiParameters& pars, Collect) {
   buffer.setX(std::min(origin + std::min(k, buffer.cols() - 1), right));
 }
 
-void Terminal::cmdCursorPosition(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdCursorPosition(const CsiParameters& pars, Collect) {
   const std::int64_t row = parameterOr0(pars, 0);
   const std::int64_t col = parameterOr0(pars, 1);
   setCursor(col <= 1 ? 0 : col - 1, row <= 1 ? 0 : row - 1);
 }
 
-void Terminal::cmdCharPosAbsolute(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdCharPosAbsolute(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   const bool offset = originMode && marginMode;
@@ -433,14 +356,14 @@ void Terminal::cmdCharPosAbsolute(const CsiParameters& pars, Collect) {
   buffer.setX(std::min(countParameter(pars) + origin - 1, right));
 }
 
-void Terminal::cmdHPositionRelative(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdHPositionRelative(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   buffer.setX(buffer.x() + countParameter(pars));
   if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
 }
 
-void Terminal::cmdLinePosAbsolute(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdLinePosAbsolute(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   const std::int64_t count = countParameter(pars);
@@ -450,14 +373,14 @@ void Terminal::cmdLinePosAbsolute(const CsiParameters& pars, Collect) {
     buffer.setY(std::min(count - 1, _rows - 1));
 }
 
-void Terminal::cmdVPositionRelative(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdVPositionRelative(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   buffer.setY(std::min(buffer.y() + countParameter(pars), _rows - 1));
   if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
 }
 
-void Terminal::cmdHVPosition(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdHVPosition(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   const std::int64_t row = countParameter(pars, 0) - 1 + (originMode ? buffer.scrollTop() : 0);
@@ -467,7 +390,7 @@ void Terminal::cmdHVPosition(const CsiParameters& pars, Collect) {
   buffer.setX(std::min(col, buffer.cols() - 1));
 }
 
-void Terminal::cmdCursorForwardTab(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdCursorForwardTab(const CsiParameters& pars, Collect) {
   cursorStartsNewGrapheme = true;
   const std::int64_t p0 = firstParameter(pars);
   const std::int64_t n = p0 >= 2 ? std::min(p0, _cols - 1) : std::min<std::int64_t>(1, _cols - 1);
@@ -477,7 +400,7 @@ void Terminal::cmdCursorForwardTab(const CsiParameters& pars, Collect) {
   }
 }
 
-void Terminal::cmdCursorBackwardTab(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdCursorBackwardTab(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   if (_cols < buffer.x()) return;
@@ -489,7 +412,7 @@ void Terminal::cmdCursorBackwardTab(const CsiParameters& pars, Collect) {
   }
 }
 
-void Terminal::cmdTabClear(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdTabClear(const CsiParameters& pars, Collect) {
   const std::int64_t p = parameterOr0(pars, 0);
   if (p == 0) {
     _buffer->clearTabStop(_buffer->x());
@@ -499,14 +422,14 @@ void Terminal::cmdTabClear(const CsiParameters& pars, Collect) {
   }
 }
 
-void Terminal::cmdSelectCharacterProtection(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdSelectCharacterProtection(const CsiParameters& pars, Collect) {
   const std::int64_t ps = pars.size() > 0 ? pars[0] : 0;
   if (ps > 2) return;
   characterProtectionMode = CharacterProtectionMode::dec;
   setCharacterProtection(ps == 1);
 }
 
-void Terminal::cmdSetShiftEscape(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdSetShiftEscape(const CsiParameters& pars, Collect) {
   const std::int64_t ps = pars.size() > 0 ? pars[0] : 0;
   if (ps == 0)
     mouseShiftCapture = false;
@@ -514,13 +437,13 @@ void Terminal::cmdSetShiftEscape(const CsiParameters& pars, Collect) {
     mouseShiftCapture = true;
 }
 
-void Terminal::cmdSetLinesPerScreen(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdSetLinesPerScreen(const CsiParameters& pars, Collect) {
   if (pars.empty() || pars[0] <= 0) return;
   const WindowManipulationCommand command{WindowManipulationCommand::Kind::resizeTerminal, _cols, pars[0]};
-  callDelegate([&](TerminalDelegate& d) { (void)d.windowCommand(*this, command); });
+  callDelegate([&](TerminalDelegate& d) { (void)d.windowCommand(self(), command); });
 }
 
-void Terminal::cmdSetScrollRegion(const CsiParameters& pars, Collect collect) {
+void TerminalCore::cmdSetScrollRegion(const CsiParameters& pars, Collect collect) {
   if (!collect.empty()) return;
   const std::int64_t top = std::max<std::int64_t>(parameterOr0(pars, 0), 1) - 1;
   std::int64_t bottom = _rows;
@@ -532,45 +455,29 @@ void Terminal::cmdSetScrollRegion(const CsiParameters& pars, Collect collect) {
   setCursor(0, 0);
 }
 
-void Terminal::csiU(const CsiParameters& pars, Collect collect) {
-  if (!handleKittyKeyboardProtocol(pars, collect) && collect.empty()) cmdRestoreCursor();
-}
-
-void Terminal::csiNothing(const CsiParameters&, Collect) {}
+void TerminalCore::csiNothing(const CsiParameters&, Collect) {}
 
 // ----- ESC operations -----------------------------------------------------------------------
 
-void Terminal::escKeypadApplication() { applicationKeypad = true; }
-void Terminal::escKeypadNumeric() { applicationKeypad = false; }
+void TerminalCore::escKeypadApplication() { applicationKeypad = true; }
+void TerminalCore::escKeypadNumeric() { applicationKeypad = false; }
 
-void Terminal::escStartProtectedArea() {
+void TerminalCore::escStartProtectedArea() {
   characterProtectionMode = CharacterProtectionMode::iso;
   setCharacterProtection(true);
 }
 
-void Terminal::escEndProtectedArea() {
+void TerminalCore::escEndProtectedArea() {
   characterProtectionMode = CharacterProtectionMode::iso;
   setCharacterProtection(false);
 }
 
-void Terminal::escSevenBitControls() { send8bit = false; }
-void Terminal::escEightBitControls() { send8bit = true; }
-
-void Terminal::escDeviceAttributes() {
-  cmdSendDeviceAttributes(CsiParameters::emptyView(), {});
-}
-
-void Terminal::cmdBackIndex() {
-  cursorStartsNewGrapheme = true;
-  if (_buffer->x() == _buffer->marginLeft())
-    columnScroll(true, _buffer->x());
-  else
-    cursorBackward(1);
-}
+void TerminalCore::escSevenBitControls() { send8bit = false; }
+void TerminalCore::escEightBitControls() { send8bit = true; }
 
 // ----- Index and scrolling ------------------------------------------------------------------
 
-void Terminal::cmdIndex() {
+void TerminalCore::cmdIndex() {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   restrictCursor(true);
@@ -591,7 +498,7 @@ void Terminal::cmdIndex() {
   if (changed) semanticContinueAtCursor();
 }
 
-void Terminal::scroll(Buffer& buffer, bool isWrapped) {
+void TerminalCore::scroll(Buffer& buffer, bool isWrapped) {
   const std::int64_t scrollTop = buffer.scrollTop();
   const std::int64_t scrollBottom = buffer.scrollBottom();
   const std::int64_t topRow = buffer.yBase() + scrollTop;
@@ -636,7 +543,7 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-void Terminal::scrollRegionInPlace(Buffer& buffer, std::int64_t topRow, std::int64_t bottomRow, bool isWrapped) {
+void TerminalCore::scrollRegionInPlace(Buffer& buffer, std::int64_t topRow, std::int64_t bottomRow, bool isWrapped) {
   const BidiPresentationState bidi = newBottomBidi(buffer, bottomRow, isWrapped, _currentBidiState);
   std::optional<bool> hadImages =
       buffer.lines().recycleRegionLine(topRow, bottomRow, currentEraseBlankCell, isWrapped, bidi);
@@ -653,7 +560,7 @@ void Terminal::scrollRegionInPlace(Buffer& buffer, std::int64_t topRow, std::int
   noteScrolled();
 }
 
-void Terminal::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t scrollTop, std::int64_t scrollBottom,
+void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t scrollTop, std::int64_t scrollBottom,
                              std::int64_t topRow, std::int64_t bottomRow) {
   CircularBufferLineList& lines = buffer.lines();
   const std::int64_t count = lines.count();
@@ -692,7 +599,7 @@ void Terminal::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t scroll
     last.setRenderMode(BufferLine::RenderLineMode::single);
     updateRange(bottomRow - buffer.yDisp(), true);
     selectionsInvalidateForColumnRestrictedScroll(topRow, bottomRow, left, buffer.marginRight());
-    if (_hasKittyPlacements) _graphics->scrollKittyPlacements(*this, topRow, bottomRow, left, buffer.marginRight(), -1);
+    if (_hasKittyPlacements) _graphics->scrollKittyPlacements(self(), topRow, bottomRow, left, buffer.marginRight(), -1);
   } else if (scrollTop == 0 && (bottomRow == count - 1 || buffer.hasScrollback())) {
     const bool full = count >= lines.maxLength();
     auto blank = buffer.makeBlankLineWithBidiState(currentEraseBlankCell, isWrapped, bidi);
@@ -709,7 +616,7 @@ void Terminal::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t scroll
     } else {
       if (buffer.hasScrollback()) buffer.setTotalLinesTrimmed(buffer.totalLinesTrimmed() + 1);
       if (userScrolling && buffer.yDisp() >= 0) buffer.setYDisp(std::max<std::int64_t>(0, buffer.yDisp() - 1));
-      if (_hasKittyPlacements) _graphics->shiftKittyPlacementsUp(*this);
+      if (_hasKittyPlacements) _graphics->shiftKittyPlacementsUp(self());
     }
     updateRange(0);
     updateRange(_rows - 1);
@@ -727,13 +634,13 @@ void Terminal::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t scroll
     for (SelectionService* selection : _selections)
       if (selection->isActive()) selection->adjustForInPlaceScroll(topRow, bottomRow, 1);
     for (std::int64_t row = topRow; row <= bottomRow; ++row) updateRange(row - buffer.yDisp(), true);
-    if (_hasKittyPlacements) _graphics->scrollKittyPlacements(*this, topRow, bottomRow, 0, cols - 1, -1);
+    if (_hasKittyPlacements) _graphics->scrollKittyPlacements(self(), topRow, bottomRow, 0, cols - 1, -1);
   }
   if (!userScrolling && buffer.yDisp() >= 0) buffer.setYDisp(buffer.yBase());
   noteScrolled();
 }
 
-void Terminal::reverseIndex() {
+void TerminalCore::reverseIndex() {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   restrictCursor(true);
@@ -811,7 +718,7 @@ void Terminal::reverseIndex() {
   if (_hasKittyPlacements) {
     const std::int64_t left = marginMode ? buffer.marginLeft() : 0;
     const std::int64_t right = marginMode ? buffer.marginRight() : cols - 1;
-    _graphics->scrollKittyPlacements(*this, top, bottom, left, right, 1);
+    _graphics->scrollKittyPlacements(self(), top, bottom, left, right, 1);
   }
   updateRange(buffer.scrollTop());
   updateRange(buffer.scrollBottom());

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/core/terminal/TerminalCore.hpp"
 #include "Vantrel/core/terminal/TerminalBufferOps.hpp"
 #include "Vantrel/core/unicode/ClusterDecision.hpp"
 #include "Vantrel/core/unicode/UnicodeUtil.hpp"
@@ -34,9 +34,9 @@ PackedCell scalarCell(char32_t scalar, std::uint16_t attribute, std::uint8_t wid
 // Per-call state of the print path: the previous scalar (absent until looked up, 0 when there
 // is no previous cell) and the hyperlink code stamped on new cells.
 struct TerminalPrinter {
-  TerminalPrinter(Terminal& owner, Buffer& target) : terminal(owner), buffer(target) {}
+  TerminalPrinter(TerminalCore& owner, Buffer& target) : terminal(owner), buffer(target) {}
 
-  Terminal& terminal;
+  TerminalCore& terminal;
   Buffer& buffer;
   std::optional<char32_t> previous;
   std::uint16_t atom = 0;
@@ -423,7 +423,7 @@ struct TerminalPrinter {
   }
 };
 
-void Terminal::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
+void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   Buffer& buffer = *_buffer;
   TerminalPrinter printer(*this, buffer);
@@ -432,7 +432,7 @@ void Terminal::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
     std::size_t n = 0;
     while (n < bytes.size() && bytes[n] < 0x80) ++n;
     if (n > 0) {
-      printer.atom = resolveActiveHyperlink();
+      printer.atom = printPayloadCode();
       updateRange(buffer.y());
       const std::int64_t written =
           TerminalBufferOps::writeASCIIRun(*this, buffer, bytes.first(n), curStyleID, printer.atom);
@@ -445,13 +445,13 @@ void Terminal::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
       if (from == bytes.size()) return;
     }
   }
-  printer.atom = resolveActiveHyperlink();
+  printer.atom = printPayloadCode();
   if (bytes[from] >= 0x80 && !charset && _putbackBuffer.empty() && printer.insertPlainScalar(bytes, from)) return;
   printer.printSlow(bytes, from);
 }
 
-void Terminal::print(std::span<const std::uint8_t> bytes) { handlePrintBorrowed(bytes); }
+void TerminalCore::print(std::span<const std::uint8_t> bytes) { handlePrintBorrowed(bytes); }
 
-void Terminal::emptyReadingBuffer() { _putbackBuffer.clear(); }
+void TerminalCore::emptyReadingBuffer() { _putbackBuffer.clear(); }
 
 }  // namespace vantrel

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/core/terminal/TerminalCore.hpp"
 
 namespace vantrel {
 
@@ -42,11 +42,11 @@ std::vector<RenderSnapshotCell> decodeCells(const CellArena& arena, BufferLine* 
 
 }  // namespace
 
-TerminalRenderSnapshot Terminal::makeRenderSnapshot(RenderSnapshotScope scope) {
+TerminalRenderSnapshot TerminalCore::makeRenderSnapshot(RenderSnapshotScope scope) {
   return _terminalLock.with([&] { return buildRenderSnapshot(scope); });
 }
 
-TerminalRenderSnapshot Terminal::buildRenderSnapshot(RenderSnapshotScope scope) {
+TerminalRenderSnapshot TerminalCore::buildRenderSnapshot(RenderSnapshotScope scope) {
   Buffer& buffer = *_buffer;
   CircularBufferLineList& ring = buffer.lines();
   const std::int64_t yDisp = buffer.yDisp();

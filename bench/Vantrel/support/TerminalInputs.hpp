@@ -4,7 +4,7 @@
 // "MB" counter is the rate in 10^6 bytes per second.
 #pragma once
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 
 #include <benchmark/benchmark.h>

@@ -238,7 +238,7 @@ TEST(Envelope, GoldenTexts) {
        Envelope(kEnvelopeId, std::nullopt,
                 Message::make<K::error>(ProtocolError::unsupported("x.y"))),
        R"({"id":")" + id +
-           R"(","payload":{"code":"unsupported","message":"This Mac doesn't support “x.y”. Update Pellmoor on your Mac."},"type":"error","v":1})"},
+           R"(","payload":{"code":"unsupported","message":"This computer doesn't support “x.y”. Update Pellmoor on your computer."},"type":"error","v":1})"},
       {"unknown", Envelope(kEnvelopeId, std::nullopt, Message::unknown("future.thing")),
        R"({"id":")" + id + R"(","payload":{},"type":"future.thing","v":1})"},
       {"workspace action", Envelope(kEnvelopeId, std::nullopt, sample(K::workspaceAction)),
@@ -266,7 +266,7 @@ TEST(Envelope, ProtocolErrorTexts) {
   EXPECT_EQ(unsupported.code, "unsupported");
   EXPECT_EQ(
       unsupported.message,
-      "This Mac doesn\x27t support \xE2\x80\x9CHello\xE2\x80\x9D. Update Pellmoor on your Mac.");
+      "This computer doesn\x27t support \xE2\x80\x9CHello\xE2\x80\x9D. Update Pellmoor on your computer.");
   auto version = ProtocolError::newerVersion(2);
   EXPECT_EQ(version.code, "version");
   EXPECT_EQ(version.message, "Protocol v2 is newer than this app (v1). Update Pellmoor.");

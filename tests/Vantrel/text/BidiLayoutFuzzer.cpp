@@ -3,7 +3,7 @@
 // terminal lock, deferred paragraphs resolved after it, then both roads on every row). Every
 // layout must cover each column once with inverse maps; plain runs and attributed segments
 // must cover the row.
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 #include "Vantrel/screen/Buffer.hpp"
 #include "Vantrel/text/SnapshotTextBuilder.hpp"

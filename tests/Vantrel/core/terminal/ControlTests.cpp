@@ -5,7 +5,7 @@
 #include <set>
 
 #include "TerminalFixture.hpp"
-#include "Vantrel/core/terminal/TerminalDispatch.hpp"
+#include "Vantrel/control/TerminalDispatch.hpp"
 
 namespace vantrel::testing {
 namespace {

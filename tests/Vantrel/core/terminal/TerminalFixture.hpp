@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 namespace vantrel::testing {
 

@@ -1,7 +1,7 @@
 // libFuzzer entry point: arbitrary bytes fed to a small terminal whose delegate swallows every
 // reply, once whole and once in pieces whose lengths come from the input, with occasional
 // resizes between pieces.
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // pseudo-terminal and the output is parsed into an 80x24 screen with 10,000 lines of
 // scrollback, from start to exit report, with direct delivery and with the delivery queue.
 // The "MB" counter is the rate in 10^6 bytes per second of the file.
-#include "Vantrel/control/headless/HeadlessTerminal.hpp"
+#include "Vantrel/headless/HeadlessTerminal.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // End-to-end tests of the headless terminal: /bin/sh programs on a real pseudo-terminal, with
 // output parsed into the screen, replies and typed input reaching the child, exit codes,
 // launch failures and the delegate's bookkeeping.
-#include "Vantrel/control/headless/HeadlessTerminal.hpp"
+#include "Vantrel/headless/HeadlessTerminal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "Vantrel/core/process/LocalProcessDelegate.hpp"
 #include "Vantrel/core/process/LocalProcessError.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 #include "Vantrel/core/terminal/TerminalOptions.hpp"
 

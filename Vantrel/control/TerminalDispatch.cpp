@@ -1,8 +1,8 @@
-#include "Vantrel/core/terminal/TerminalDispatch.hpp"
+#include "Vantrel/control/TerminalDispatch.hpp"
 
 #include <array>
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 namespace vantrel::TerminalDispatch {
 
@@ -177,17 +177,5 @@ CsiLookup findCsi(std::uint8_t final, std::span<const std::uint8_t> collect, boo
   return {false, nullptr};
 }
 
-int designationSlot(std::uint8_t intermediate) {
-  switch (intermediate) {
-    case '(': return 0;
-    case ')': return 1;
-    case '*': return 2;
-    case '+': return 3;
-    case '-': return 1;
-    case '.': return 2;
-    case '/': return 3;
-    default: return -1;
-  }
-}
-
 }  // namespace vantrel::TerminalDispatch
+

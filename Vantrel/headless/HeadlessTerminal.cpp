@@ -1,6 +1,6 @@
 // Output is parsed under the callback lock and then the terminal lock, always in that order;
 // replies of the terminal go straight to the child without input bookkeeping.
-#include "Vantrel/control/headless/HeadlessTerminal.hpp"
+#include "Vantrel/headless/HeadlessTerminal.hpp"
 
 #include "Vantrel/control/content/ContentCapture.hpp"
 #include "Vantrel/core/sync/SerialQueue.hpp"

@@ -66,9 +66,6 @@ struct CsiLookup {
 };
 CsiLookup findCsi(std::uint8_t final, std::span<const std::uint8_t> collect, bool marginMode);
 
-// The designation intermediates ( ) * + - . / and the G set each selects; -1 for others.
-int designationSlot(std::uint8_t intermediate);
-
 }  // namespace TerminalDispatch
 
 }  // namespace vantrel

@@ -1,6 +1,6 @@
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 
-#include "Vantrel/core/terminal/Terminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 namespace vantrel {
 

@@ -1,0 +1,282 @@
+// The complete terminal's set-up and full reset, and its parser sink: every control byte,
+// escape and control sequence is looked up in the dispatch tables; OSC, DCS and APC strings are
+// routed by their number or final byte.
+#include "Vantrel/control/Terminal.hpp"
+
+#include <string>
+
+#include "Vantrel/control/TerminalDispatch.hpp"
+#include "Vantrel/core/terminal/TerminalBufferOps.hpp"
+#include "Vantrel/core/unicode/UnicodeUtil.hpp"
+
+namespace vantrel {
+
+namespace {
+
+std::string collectList(std::span<const std::uint8_t> collect) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < collect.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(collect[i]);
+  }
+  return text + "]";
+}
+
+std::string characterOf(std::uint8_t byte) {
+  std::string text;
+  UnicodeUtil::appendUtf8(text, byte);
+  return text;
+}
+
+}  // namespace
+
+Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions options)
+    : TerminalCore(*this, std::move(delegate), std::move(options)) {
+  setup(false);
+  lineChanges.capture(*_buffer, _rows);
+}
+
+Terminal::~Terminal() = default;
+
+void Terminal::willSwitchScreenBuffer() { semanticNoteAlternateScreenSwitch(); }
+
+void Terminal::setEnableOsc8Hyperlinks(bool value) {
+  if (_options.enableOsc8Hyperlinks == value) return;
+  _options.enableOsc8Hyperlinks = value;
+  if (!value) _hasActiveHyperlink = false;
+  updateFullScreen();
+}
+
+// ----- Set-up -------------------------------------------------------------------------------
+
+void Terminal::setup(bool isReset) {
+  _cols = _options.cols >= 3 ? _options.cols : 2;
+  _rows = _options.rows >= 2 ? _options.rows : 1;
+
+  if (isReset) {
+    clearProgramStatuses();
+    resetNormalBuffer();
+    activateNormalBuffer(false);
+    _graphics->removeKittyPlacementsForBuffer(*this, true);
+    _graphics->deleteUnplacedKittyImages(*this);
+    _altBuffer->clear();
+    resetSemanticPromptState(true);
+  } else {
+    TerminalBufferOps::resize(*this, _normalBuffer, _cols, _rows);
+    TerminalBufferOps::resize(*this, _altBuffer, _cols, _rows);
+    if (isCurrentBufferAlternate())
+      _buffer = _altBuffer.get();
+    else
+      _buffer = _normalBuffer.get();
+  }
+
+  cursorHidden = false;
+  applicationKeypad = false;
+  applicationCursor = false;
+  keyboardActionMode = false;
+  sendReceiveMode = true;
+  backarrowKeyMode = false;
+  if (reverseColors) {
+    reverseColors = false;
+    updateFullScreen();
+    callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, std::nullopt); });
+  }
+  originMode = false;
+  marginMode = false;
+  setInsertMode(false);
+  characterProtectionMode = CharacterProtectionMode::off;
+  setCharacterProtection(false);
+  wraparound = true;
+  for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
+    b->marginMode = false;
+    b->wraparound = true;
+  }
+  // Modes 2004, 2026, 2031, 2033, 2048 and 5522 reset through the mode handler, in this order.
+  applyDECPrivateMode(2004, false);
+  alternateScrollMode = true;
+  for (std::int64_t mode : {2026, 2031, 2033, 2048, 5522}) applyDECPrivateMode(mode, false);
+  reportedOnly = {};
+  if (isReset) {
+    savedPrivateModes.clear();
+    _graphics->resetKittyClipboard(*this);
+  }
+  keyboardModeNormal = KeyboardModeState{};
+  keyboardModeAlt = KeyboardModeState{};
+  gCharsets = {};
+  charset = gCharsets[0];
+  gcharset = 0;
+  gLevel = 0;
+
+  if (!(curAttr == Attribute{})) {
+    const bool hadBackground = !(curAttr.bg == Attribute::Color::defaultColor());
+    curStyleID = _cellArena->internAttribute(Attribute{}).value_or(0);
+    curAttr = Attribute{};
+    if (hadBackground) {
+      currentEraseAttribute = Attribute{};
+      currentEraseBlankCell = PackedCell::make(PackedCell::Kind::scalar, 0, curStyleID, 0, false, 0, 0);
+      currentEraseSpaceCell = PackedCell::make(PackedCell::Kind::scalar, 0x20, curStyleID, 0, false, 0, 0);
+    }
+  }
+
+  mouseMode = MouseMode::off;
+  callDelegate([&](TerminalDelegate& d) { d.mouseModeChanged(*this); });
+  mouseShiftCapture = false;
+  _buffer->setScrollTop(0);
+  _buffer->setScrollBottom(_rows - 1);
+  _buffer->setMarginLeft(0);
+  _buffer->setMarginRight(_cols - 1);
+  send8bit = false;
+  conformance = TerminalConformance::vt500;
+  allow80To132 = false;
+  noClearOnColumnChange = false;
+  xtermTitleSetUtf = xtermTitleSetHex = xtermTitleQueryUtf = xtermTitleQueryHex = false;
+  _hasActiveHyperlink = false;
+  cursorBlink = false;
+  hostCurrentDirectory.reset();
+  lineFeedMode = _options.convertEol;
+}
+
+void Terminal::resetToInitialState() {
+  _currentBidiState = _options.initialBidiState;
+  _normalBuffer->defaultBidiState = _options.initialBidiState;
+  _altBuffer->defaultBidiState = _options.initialBidiState;
+  if (BufferLine* line = TerminalBufferOps::cursorLine(*_buffer)) line->setBidiState(_currentBidiState);
+  updateFullScreen();
+  bidiArrowKeySwap = _options.initialBidiArrowKeySwap;
+  _options.rows = _rows;
+  _options.cols = _cols;
+  const bool wasHidden = cursorHidden;
+  setup(true);
+  _graphics->resetKittyGraphics(*this);
+  _hasKittyPlacements = false;
+  cursorHidden = wasHidden;
+  updateRange(0);
+  updateRange(_rows - 1);
+  callDelegate([&](TerminalDelegate& d) { d.bufferActivated(*this); });
+}
+
+void Terminal::escFullReset() {
+  // Reached from the parser, whose running pass is already in ground with empty accumulators
+  // after ESC c. Resetting the parser from inside that pass would make it drop whatever the
+  // rest of the same input starts (a CSI cut off at the end of the chunk), so the outcome
+  // would depend on how the output was chunked. Only a reset outside a pass goes through.
+  if (_parser->parseDepth() == 0)
+    _parser->reset(*this);
+  else
+    emptyReadingBuffer();
+  if (allow80To132 && _cols == 132) resize(80, _rows, std::nullopt);
+  resetToInitialState();
+}
+
+// ----- Parser sink --------------------------------------------------------------------------
+
+void Terminal::execute(std::uint8_t control) {
+  if (TerminalDispatch::ControlOperation operation = TerminalDispatch::findControl(control)) {
+    (this->*operation)();
+    return;
+  }
+  logInfo("Vantrel: Unknown EXECUTE code");
+}
+
+void Terminal::escDispatch(std::span<const std::uint8_t> collect, std::uint8_t final) {
+  if (TerminalDispatch::EscOperation operation = TerminalDispatch::findEsc(collect, final)) {
+    (this->*operation)();
+    return;
+  }
+  if (designateCharset(collect, final)) return;
+  logInfo("Vantrel: Unknown ESC Code: ESC + " + characterOf(final) + " txt=" + collectList(collect));
+}
+
+void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters, std::span<const std::uint8_t> collect) {
+  const TerminalDispatch::CsiLookup lookup = TerminalDispatch::findCsi(final, collect, marginMode);
+  if (!lookup.found) {
+    logUnknownCsi(final, parameters, collect);
+    return;
+  }
+  if (lookup.operation) (this->*lookup.operation)(parameters, collect);
+}
+
+std::unique_ptr<DcsHandler> Terminal::dcsHook(std::span<const std::uint8_t> collect, std::uint8_t final,
+                                              CsiParameters) {
+  if (final != 'q') return nullptr;
+  if (collect.size() == 1 && collect[0] == '$') return makeDecrqssHandler();
+  if (collect.size() == 1 && collect[0] == '+') return makeXtgettcapHandler();
+  if (collect.empty()) return _graphics->makeSixelHandler(*this);
+  return nullptr;
+}
+
+void Terminal::apcDispatch(std::uint8_t code, std::span<const std::uint8_t> payload) {
+  if (code == 'G') {
+    _graphics->handleKittyGraphicsApc(*this, payload);
+    return;
+  }
+  logInfo("Vantrel: Unknown APC code: " + characterOf(code));
+}
+
+void Terminal::oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload, std::uint8_t terminator) {
+  dispatchOsc(code, payload, terminator);
+}
+
+void Terminal::dispatchOsc(std::int64_t number, std::span<const std::uint8_t> payload, std::uint8_t terminator) {
+  _oscEventDispatcher->publish(number, payload, _buffer->x(), _buffer->y());
+  if (const EscapeSequenceParser::OscHandler* handler = _parser->oscHandler(number)) {
+    (*handler)(payload);
+    return;
+  }
+  switch (number) {
+    case 0:
+    case 1:
+    case 2: oscTitle(number, payload); return;
+    case 4: oscChangeOrQueryColorIndex(payload); return;
+    case 6: oscSetCurrentDocument(payload); return;
+    case 7: oscSetCurrentDirectory(payload); return;
+    case 8: oscHyperlink(payload); return;
+    case 9:
+      if (std::optional<ProgressReport> report = oscProgressReport(payload))
+        callDelegate([&](TerminalDelegate& d) { d.progressReport(*this, *report); });
+      else
+        logInfo("Vantrel: Unknown OSC code: 9");
+      return;
+    case 10: oscSetColors(payload, 0); return;
+    case 11: oscSetColors(payload, 1); return;
+    case 12: oscSetColors(payload, 2); return;
+    case 52: oscClipboard(payload); return;
+    case 104: oscResetColor(payload); return;
+    case 112: callDelegate([&](TerminalDelegate& d) { d.setCursorColor(*this, std::nullopt); }); return;
+    case 133: oscSemanticPrompt(payload); return;
+    case 777: oscNotification(payload); return;
+    case 1337: osciTerm2(payload); return;
+    case 5522: _graphics->handleKittyClipboardOsc(*this, payload); return;
+    case 7501: handleProgramStatusOsc(payload, terminator); return;
+    default: logInfo("Vantrel: Unknown OSC code: " + std::to_string(number)); return;
+  }
+}
+
+void Terminal::oscTitle(std::int64_t number, std::span<const std::uint8_t> payload) {
+  std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
+  std::string text;
+  if (UnicodeUtil::isAscii(raw) || UnicodeUtil::isValidUtf8(raw)) text.assign(raw);
+  // Both setters keep at most titleByteLimit bytes.
+  if (number == 1)
+    setIconTitle(text);
+  else
+    setTitle(text);
+}
+
+void Terminal::csiU(const CsiParameters& pars, Collect collect) {
+  if (!handleKittyKeyboardProtocol(pars, collect) && collect.empty()) cmdRestoreCursor();
+}
+
+void Terminal::escDeviceAttributes() {
+  cmdSendDeviceAttributes(CsiParameters::emptyView(), {});
+}
+
+void Terminal::cmdBackIndex() {
+  cursorStartsNewGrapheme = true;
+  if (_buffer->x() == _buffer->marginLeft())
+    columnScroll(true, _buffer->x());
+  else
+    cursorBackward(1);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,316 @@
+// The complete terminal: the core's state and primitives plus the control functions (editing,
+// erasing, rendition, modes, reports, window operations, rectangular areas) and the OSC
+// handlers, shell integration, program status, payloads and links. The dispatch tables in
+// TerminalDispatch map each control byte, escape and control sequence to one operation here.
+//
+// Hosts, views and tests construct this class; the core below never names its members.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Vantrel/control/LinkLookup.hpp"
+#include "Vantrel/control/PayloadState.hpp"
+#include "Vantrel/control/ProgramStatusStore.hpp"
+#include "Vantrel/control/SemanticPromptTypes.hpp"
+#include "Vantrel/control/links/ImplicitLinkLine.hpp"
+#include "Vantrel/core/terminal/TerminalCore.hpp"
+
+namespace vantrel {
+
+class Terminal : public TerminalCore {
+ public:
+  explicit Terminal(std::weak_ptr<TerminalDelegate> delegate = {}, TerminalOptions options = TerminalOptions{});
+  ~Terminal() override;
+
+  // Turning OSC 8 off also closes the open link.
+  void setEnableOsc8Hyperlinks(bool value);
+
+  // ----- Set-up and full reset ------------------------------------------------------------
+
+  void setup(bool isReset);
+  void resetToInitialState();
+  void escFullReset();  // RIS
+
+  // ----- Parser sink ----------------------------------------------------------------------
+  // The parser calls these; each looks up its operation in the dispatch tables.
+
+  void execute(std::uint8_t control) override;
+  void escDispatch(std::span<const std::uint8_t> collect, std::uint8_t final) override;
+  void csiDispatch(std::uint8_t final, CsiParameters parameters, std::span<const std::uint8_t> collect) override;
+  void oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload, std::uint8_t terminator) override;
+  std::unique_ptr<DcsHandler> dcsHook(std::span<const std::uint8_t> collect, std::uint8_t final,
+                                      CsiParameters parameters) override;
+  void apcDispatch(std::uint8_t code, std::span<const std::uint8_t> payload) override;
+
+  // ----- Column index and scrolling -------------------------------------------------------
+
+  void columnIndex(bool back);
+  void columnScroll(bool back, std::int64_t at);
+  void cmdBackIndex();                            // DECBI
+  void escForwardIndex() { columnIndex(false); }  // DECFI
+  void escDeviceAttributes();                     // DECID
+  void csiU(const CsiParameters& pars, Collect collect);  // Kitty keys or SCORC
+
+  // ----- CSI, ESC and DCS operations the dispatch tables route to --------------------------
+
+  void cmdInsertChars(const CsiParameters& pars, Collect collect);                 // ICH
+  void cmdEraseInDisplay(const CsiParameters& pars, Collect collect);              // ED, DECSED
+  void cmdEraseInLine(const CsiParameters& pars, Collect collect);                 // EL, DECSEL
+  void cmdInsertLines(const CsiParameters& pars, Collect collect);                 // IL
+  void cmdDeleteLines(const CsiParameters& pars, Collect collect);                 // DL
+  void cmdDeleteChars(const CsiParameters& pars, Collect collect);                 // DCH
+  void cmdSelectPresentationDirection(const CsiParameters& pars, Collect collect); // SPD
+  void cmdScrollUp(const CsiParameters& pars, Collect collect);                    // SU
+  void cmdScrollDown(const CsiParameters& pars, Collect collect);                  // SD
+  void cmdXtermTitleModeReset(const CsiParameters& pars, Collect collect);
+  void cmdEraseChars(const CsiParameters& pars, Collect collect);                  // ECH
+  void cmdRepeatPrecedingCharacter(const CsiParameters& pars, Collect collect);    // REP
+  void cmdSendDeviceAttributes(const CsiParameters& pars, Collect collect);        // DA1, DA2, DA3
+  void cmdSetMode(const CsiParameters& pars, Collect collect);                     // SM, DECSET
+  void cmdSelectCharacterPath(const CsiParameters& pars, Collect collect);         // SCP
+  void cmdResetMode(const CsiParameters& pars, Collect collect);                   // RM, DECRST
+  void cmdCsiM(const CsiParameters& pars, Collect collect);                        // SGR
+  void cmdDeviceStatus(const CsiParameters& pars, Collect collect);                // DSR
+  void csiPHandler(const CsiParameters& pars, Collect collect);                    // DECSTR, DECSCL, DECRQM
+  void cmdXTVERSION(const CsiParameters& pars, Collect collect);                   // XTVERSION
+  void cmdSetCursorStyle(const CsiParameters& pars, Collect collect);              // DECSCUSR
+  void cmdRestorePrivateModes(const CsiParameters& pars, Collect collect);         // XTRESTORE
+  void cmdSavePrivateModes(const CsiParameters& pars, Collect collect);            // XTSAVE
+  void cmdSetMargins(const CsiParameters& pars, Collect collect);                  // DECSLRM
+  void cmdSaveCursorCsi(const CsiParameters& pars, Collect collect);               // SCOSC
+  void csit(const CsiParameters& pars, Collect collect);                           // window operations
+  bool handleKittyKeyboardProtocol(const CsiParameters& pars, Collect collect);
+  void csiCopyRectangularArea(const CsiParameters& pars, Collect collect);         // DECCRA
+  void csiX(const CsiParameters& pars, Collect collect);                           // DECFRA
+  void cmdDECRQCRA(const CsiParameters& pars, Collect collect);                    // DECRQCRA
+  void csiZ(const CsiParameters& pars, Collect collect);                           // DECERA
+  void csiOpenBrace(const CsiParameters& pars, Collect collect);                   // DECSERA, XTPUSHSGR
+  void csiCloseBrace(const CsiParameters& pars, Collect collect);                  // DECIC, XTPOPSGR
+  void cmdDeleteColumns(const CsiParameters& pars, Collect collect);               // DECDC
+  void cmdSaveCursor();                                                            // DECSC
+  void cmdRestoreCursor();                                                         // DECRC
+  enum class LineRenderMode : std::uint8_t { single, doubleWidth, doubledTop, doubledDown };
+  void setLineRenderMode(LineRenderMode mode);                                     // DECDHL, DECSWL, DECDWL
+  void escDoubleHeightTop() { setLineRenderMode(LineRenderMode::doubledTop); }
+  void escDoubleHeightBottom() { setLineRenderMode(LineRenderMode::doubledDown); }
+  void escSingleWidth() { setLineRenderMode(LineRenderMode::single); }
+  void escDoubleWidth() { setLineRenderMode(LineRenderMode::doubleWidth); }
+  void cmdScreenAlignmentPattern();                                                // DECALN
+  std::unique_ptr<DcsHandler> makeDecrqssHandler();                                // DECRQSS
+  std::unique_ptr<DcsHandler> makeXtgettcapHandler();                              // XTGETTCAP
+  void resetSemanticPromptState(bool clearingScreenMarks);
+  void semanticNoteAlternateScreenSwitch();
+  void clearProgramStatuses();
+
+  // OSC handlers.
+  void oscChangeOrQueryColorIndex(std::span<const std::uint8_t> payload);  // OSC 4
+  void oscSetCurrentDocument(std::span<const std::uint8_t> payload);       // OSC 6
+  void oscSetCurrentDirectory(std::span<const std::uint8_t> payload);      // OSC 7
+  void oscHyperlink(std::span<const std::uint8_t> payload);                // OSC 8
+  std::optional<ProgressReport> oscProgressReport(std::span<const std::uint8_t> payload);  // OSC 9
+  void oscSetColors(std::span<const std::uint8_t> payload, std::int64_t startAt);  // OSC 10-12
+  void oscClipboard(std::span<const std::uint8_t> payload);                // OSC 52
+  void oscResetColor(std::span<const std::uint8_t> payload);               // OSC 104
+  void oscSemanticPrompt(std::span<const std::uint8_t> payload);           // OSC 133
+  void oscNotification(std::span<const std::uint8_t> payload);             // OSC 777
+  void osciTerm2(std::span<const std::uint8_t> payload);                   // OSC 1337
+  void handleProgramStatusOsc(std::span<const std::uint8_t> payload, std::uint8_t terminator);  // OSC 7501
+  // The 16-bit payload code stamped on new cells for the open OSC 8 link (0 when none).
+  std::uint16_t resolveActiveHyperlink();
+
+  // ===== Control functions: editing, rendition, modes, reports =====
+
+  // Modes that are only remembered so a report can echo them.
+  struct ReportedOnlyState {
+    std::vector<std::int64_t> decModes;  // the report-only DEC modes currently set
+    std::int64_t attributeChangeExtent = 0;  // DECSACE
+    bool containsMode(std::int64_t mode) const;
+  };
+  ReportedOnlyState reportedOnly;
+  // Title stacks keep at most this many entries and a title at most this many bytes.
+  static constexpr std::size_t titleStackLimit = 10;
+  static constexpr std::size_t titleByteLimit = 4096;
+
+  // Erasing.
+  void eraseInBufferLine(std::int64_t y, std::int64_t start, std::int64_t end, bool clearWrap, bool clearRenderMode);
+  void eraseUnprotectedInBufferLine(std::int64_t y, std::int64_t start, std::int64_t end);
+  void resetBufferLine(std::int64_t y, std::optional<BidiPresentationState> bidiState);
+  // Editing and region scrolling.
+  void cmdInsertColumns(const CsiParameters& pars, Collect collect);  // DECIC
+  void selectionsAdjustForInPlaceScroll(std::int64_t top, std::int64_t bottom, std::int64_t lines);
+  void hardenBidiScrollBoundaries(bool insertedAtTop, std::int64_t count);
+  void hardenBidiLineShiftBoundaries(std::int64_t firstChangedRow, std::optional<std::int64_t> firstMovedRow,
+                                     std::int64_t lastChangedRow);
+  // Graphic rendition: makes an attribute current, rebuilding the erase cells when the
+  // background changed (shared by SGR, DECRC and the soft reset).
+  void setCurrentAttribute(const Attribute& attribute);
+  // Modes.
+  void setMode(std::int64_t mode, Collect collect);
+  void resetMode(std::int64_t mode, Collect collect);
+  bool applyDECPrivateMode(std::int64_t mode, bool value);
+  std::optional<bool> readDECPrivateMode(std::int64_t mode);
+  std::optional<int> decPrivateModeReportState(std::int64_t mode);
+  void cmdDecRqm(const CsiParameters& pars, bool decMode);
+  void cmdSetConformanceLevel(const CsiParameters& pars);
+  // Bidi properties a paragraph update copies, as bits.
+  enum BidiProperty : std::uint8_t {
+    bidiSupportMode = 1, bidiAutodetect = 2, bidiFallbackDirection = 4, bidiBoxMirroring = 8, bidiAll = 15
+  };
+  void applyBidiUpdate(BidiPresentationState state, std::uint8_t properties);
+  void applyCurrentBidiStateAtParagraphStart(std::uint8_t properties);
+  // Soft reset, column mode, cursor saving.
+  void changeColumnMode(std::int64_t columns);
+  void cmdSoftReset();
+  void softReset() { cmdSoftReset(); }
+  // Reports.
+  std::string oscIntroducer() const { return send8bit ? std::string("\x9d") : std::string("\x1b]"); }
+  std::string dcsIntroducer() const { return send8bit ? std::string("\x90") : std::string("\x1bP"); }
+  std::string stringTerminator() const { return send8bit ? std::string("\x9c") : std::string("\x1b\\"); }
+  static std::string xtversionReplyText(std::optional<std::string_view> tag, std::optional<std::string_view> branch,
+                                        std::optional<std::string_view> version);
+  // Window operations, titles and cursor style.
+  void cmdWindowOptions(const CsiParameters& pars);
+  void cmdXtermTitleModeSet(const CsiParameters& pars);
+  void setCursorStyle(CursorStyle style);
+  void showCursor();
+  void hideCursor();
+  void setTitle(std::string_view text);
+  void setIconTitle(std::string_view text);
+  // Colours.
+  void resetAllColors();
+  void resetColor(std::int64_t index);
+  void reportColorScheme();
+  void updateColorScheme(TerminalColorScheme scheme, bool notify);
+  void notifyColorScheme();
+  std::optional<Color> paletteColor(std::int64_t index) const;
+  // Rectangular areas: (top, left, bottom, right), 0-based and inclusive.
+  struct CellRectangle {
+    std::int64_t top, left, bottom, right;
+  };
+  std::optional<CellRectangle> parseRectangle(std::span<const std::int64_t> values, std::int64_t start);
+  void cmdDECERA(const CsiParameters& pars);
+  void cmdSelectiveEraseRectangularArea(const CsiParameters& pars);
+  // Mouse reports.
+  enum class MouseAction : std::uint8_t { press, release, move, wheel };
+  enum class MouseButton : std::uint8_t { left, middle, right, none, wheelUp, wheelDown, wheelLeft, wheelRight };
+  std::int64_t encodeButton(std::int64_t button, bool release, bool shift, bool meta, bool control) const;
+  void sendEvent(std::int64_t buttonFlags, std::int64_t x, std::int64_t y);
+  void sendEvent(std::int64_t buttonFlags, std::int64_t x, std::int64_t y, std::int64_t pixelX, std::int64_t pixelY);
+  void sendMotion(std::int64_t buttonFlags, std::int64_t x, std::int64_t y, std::int64_t pixelX, std::int64_t pixelY);
+  std::vector<std::uint8_t> mousePacketBytes(std::int64_t buttonFlags, bool release, std::int64_t originalButton,
+                                             std::int64_t x, std::int64_t y, std::int64_t pixelX,
+                                             std::int64_t pixelY) const;
+  std::uint32_t hostPointerModes() const;
+  bool sendHostMouse(MouseAction action, MouseButton button, std::uint64_t modifiers, std::int64_t col,
+                     std::int64_t row, std::int64_t pixelX, std::int64_t pixelY);
+  // Host input.
+  std::uint32_t hostInputModes() const;
+  void completeClipboardRead(std::string_view selection, std::span<const std::uint8_t> content);
+
+  // ===== End of the control-function block ========================================================
+
+  // ===== OSC handlers, shell integration, program status, links =====
+
+  // Program status (OSC 7501). The public operations are called with the terminal lock held;
+  // every change reports the whole ordered list to the delegate.
+  TerminalProgramStatusStore programStatusStore;
+  void clearProgramStatus(std::string_view id);
+  // Working and blocked units are forgotten when the program exits or a new prompt starts.
+  void programStatusProcessExited();
+  std::vector<TerminalProgramStatus> programStatusRecords() const { return programStatusStore.orderedStatuses(); }
+  std::optional<TerminalProgramStatus> programStatus(std::string_view id) const { return programStatusStore.status(id); }
+
+  // Semantic prompts (OSC 133) and the typed-bytes scanner.
+  SemanticPromptClickBehavior semanticPromptClickBehavior;
+  SemanticScanState semanticScanState = SemanticScanState::ground;
+  bool semanticScanInPaste = false;
+  std::vector<std::uint8_t> semanticScanParams;
+  // The options after the command letter; none when one of them has a value outside its set.
+  static std::optional<SemanticPromptOptions> parseSemanticPromptOptions(std::span<const std::string_view> pieces);
+  void markCurrentSemanticPrompt(SemanticPromptKind kind);
+  void freshSemanticPromptLine();
+  void clearEchoedEnterContinuationBeforeOutput();
+  // Typed bytes for the child: scanned for a submitted command line, then sent.
+  void sendUserInput(std::span<const std::uint8_t> bytes);
+  bool scanUserInputForSubmission(std::span<const std::uint8_t> bytes);
+  bool interpretSemanticCSI(std::uint8_t final);
+  void resetUserInputScanner();
+  // Queries for views; rows are absolute (ring indices of the active buffer).
+  std::optional<SemanticContent> semanticContent(Position at);
+  std::vector<SemanticPromptAnchor> semanticPromptMarks(std::int64_t row);
+  std::optional<SemanticPromptKind> semanticRowKind(std::int64_t row);
+  std::optional<Position> activeSemanticPromptOrigin();
+  BufferLine* bufferLine(std::int64_t row);
+  std::optional<std::int64_t> semanticRow(const BufferLine* lineIdentity, std::uint64_t recycleGeneration);
+  // Prompt clicks: true when the click became cursor movement (or a click report) for the shell.
+  bool mightRouteSemanticPromptClick(SemanticPromptClickModifiers modifiers,
+                                     const SemanticPromptPointerSnapshot& snapshot);
+  bool handleSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers,
+                                 const SemanticPromptPointerSnapshot& snapshot);
+  bool handleSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers);
+  std::optional<SemanticGroupGeometry> semanticGroupGeometry();
+  std::int64_t semanticInputCellCount(std::int64_t row, std::int64_t before);
+  std::optional<SemanticInputOffset> semanticOffset(Position of, const SemanticGroupGeometry& geometry);
+  Position normalizeSemanticClickTarget(Position target);
+  void appendSemanticCursorMovement(bool right, std::int64_t count, std::string& to) const;
+  void appendSemanticVerticalMovement(bool down, std::int64_t count, std::string& to) const;
+
+  // Hyperlinks (OSC 8) and the payload codes this terminal holds.
+  std::optional<ActiveHyperlink> activeHyperlink() const {
+    return _hasActiveHyperlink ? std::optional<ActiveHyperlink>(_activeHyperlink) : std::nullopt;
+  }
+  PayloadState payloads;
+  // Registers a value as a payload held by this terminal.
+  std::optional<TinyAtom> makePayload(std::any value);
+  // Releases the held codes no cell of either buffer (and no open link) carries.
+  void garbageCollectPayload();
+
+  // Cell text as link detection sees it, and small encoders with exact expectations.
+  static CharData makeCharData(const Attribute& attribute, std::int32_t code, std::int8_t size);
+  std::string linkCharacterAt(const BufferLine& line, std::int64_t col) const;
+  std::string implicitLineSegmentText(const BufferLine& line, std::int64_t startCol, std::int64_t end) const;
+  std::int64_t firstNonWhitespaceColumn(const BufferLine& line, std::int64_t lineLimit) const;
+  // The target of an OSC 8 payload: everything after its first ";".
+  static std::optional<std::string> parseHyperlinkPayload(std::string_view payload);
+  static void encodeMouseUtf(std::vector<std::uint8_t>& data, std::int64_t ch);
+
+  // Host pastes, through the Kitty clipboard code when it is installed (graphics hooks).
+  TerminalPasteResult paste(const TerminalPasteRequest& request, bool allowUnsafe);
+  void refreshKittyClipboardCapabilities();
+  bool kittyPasteEventPossible(KittyClipboardLocation location);
+
+  // Link lookup: the OSC 8 link under a cell, else a URL or path in the text around it.
+  std::optional<std::string> link(LinkLookupLocation location, LinkLookupMode mode);
+  std::optional<Position> resolveLinkLocation(LinkLookupLocation location, Buffer& in);
+  std::optional<std::uint16_t> payloadCode(Position at, Buffer& in);
+  std::optional<LinkMatch> explicitLinkMatch(Position at, Buffer& in);
+  std::optional<LinkMatch> implicitLinkMatch(Position at, Buffer& in);
+  std::optional<links::ImplicitLinkLine> buildImplicitLinkLine(Position at, Buffer& in);
+  bool isImplicitContinuationRow(std::int64_t row, std::int64_t startRow, Buffer& in);
+  std::optional<std::pair<std::int64_t, std::int64_t>> heuristicImplicitGroup(std::int64_t row, Buffer& in);
+  bool canJoinImplicitRows(std::int64_t upper, std::int64_t lower, Buffer& in);
+  std::optional<LinkRowEdgeInfo> linkRowEdgeInfo(std::int64_t row, Buffer& in);
+  bool seamContainsImplicitLink(std::int64_t upper, std::int64_t lower, std::int64_t upperLastCol,
+                                std::int64_t lowerFirstCol, Buffer& in);
+
+  // ===== End of the OSC handler block =============================================================
+
+ protected:
+  void willSwitchScreenBuffer() override;
+  std::uint16_t printPayloadCode() override { return resolveActiveHyperlink(); }
+
+ private:
+  void dispatchOsc(std::int64_t number, std::span<const std::uint8_t> payload, std::uint8_t terminator);
+  void oscTitle(std::int64_t number, std::span<const std::uint8_t> payload);
+
+  bool _hasActiveHyperlink = false;
+  ActiveHyperlink _activeHyperlink;  // the open link while _hasActiveHyperlink is set
+};
+
+}  // namespace vantrel
