@@ -1,9 +1,8 @@
 // Cursor and copy positions at the margins, as a VT520 places them, and the bound on titles.
 #include "tests/Vantrel/control/ControlFixture.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {
@@ -43,8 +42,7 @@ TEST(MarginTests, CopyColumnIndexAndPrintingAtTheMargins) {
       {"DECFI after moving past the right margin moves right",
        "\x1b[?69h\x1b[3;7s\x1b[2;8H\x1b"
        "9",
-       filledRows,
-       "\x1b[2;9R"},
+       filledRows, "\x1b[2;9R"},
       // Without autowrap the cursor stays on the right margin and the last character there
       // overwrites it.
       {"no autowrap, margins, ASCII",
@@ -53,7 +51,8 @@ TEST(MarginTests, CopyColumnIndexAndPrintingAtTheMargins) {
        "\x1b[2;7R"},
       {"no autowrap, margins, other characters",
        "\x1b[?7l\x1b[?69h\x1b[3;7s\x1b[2;5H\xc3\xa9\xc3\xa9\xc3\xa9\xe2\x82\xac",
-       {filledRows[0], "abcd\xc3\xa9\xc3\xa9\xe2\x82\xachij", filledRows[2], filledRows[3], filledRows[4]},
+       {filledRows[0], "abcd\xc3\xa9\xc3\xa9\xe2\x82\xachij", filledRows[2], filledRows[3],
+        filledRows[4]},
        "\x1b[2;7R"},
       {"no autowrap, no margins",
        "\x1b[?7l\x1b[1;9HXYZ",
@@ -63,10 +62,8 @@ TEST(MarginTests, CopyColumnIndexAndPrintingAtTheMargins) {
        "\x1b[?69h\x1b[3;7s\x1b[2;5HXYZ",
        {filledRows[0], "abcdXYZhij", filledRows[2], filledRows[3], filledRows[4]},
        "\x1b[2;7R"},
-      {"moved past the right margin reports where it is",
-       "\x1b[?7l\x1b[?69h\x1b[3;7s\x1b[2;8H",
-       filledRows,
-       "\x1b[2;8R"},
+      {"moved past the right margin reports where it is", "\x1b[?7l\x1b[?69h\x1b[3;7s\x1b[2;8H",
+       filledRows, "\x1b[2;8R"},
   };
   for (const MarginCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,10 +90,14 @@ TEST(TitleTests, StoredAndReportedTitlesAreBounded) {
       {"OSC 1", [&](ControlFixture& fx) { fx.feed("\x1b]1;" + euros + "\x07"); }, true, 4095},
       {"OSC 2", [&](ControlFixture& fx) { fx.feed("\x1b]2;" + ascii + "\x1b\\"); }, false, 4096},
       {"host title", [&](ControlFixture& fx) { fx.terminal->setTitle(euros); }, false, 4095},
-      {"host icon title", [&](ControlFixture& fx) { fx.terminal->setIconTitle(ascii); }, true, 4096},
+      {"host icon title", [&](ControlFixture& fx) { fx.terminal->setIconTitle(ascii); }, true,
+       4096},
       {"short title whole", [&](ControlFixture& fx) { fx.feed("\x1b]2;short\x07"); }, false, 5},
       {"pushed and popped",
-       [&](ControlFixture& fx) { fx.feed("\x1b]2;" + euros + "\x07\x1b[22;2t\x1b]2;x\x07\x1b[23;2t"); }, false, 4095},
+       [&](ControlFixture& fx) {
+         fx.feed("\x1b]2;" + euros + "\x07\x1b[22;2t\x1b]2;x\x07\x1b[23;2t");
+       },
+       false, 4095},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +109,9 @@ TEST(TitleTests, StoredAndReportedTitlesAreBounded) {
     ASSERT_FALSE(told.empty());
     for (const std::string& title : told) EXPECT_LE(title.size(), 4096u);
     EXPECT_EQ(told.back(), stored);
-    const std::string& source = stored.front() == 't' ? ascii : stored.front() == 's' ? std::string("short") : euros;
+    const std::string& source = stored.front() == 't'   ? ascii
+                                : stored.front() == 's' ? std::string("short")
+                                                        : euros;
     EXPECT_EQ(stored, source.substr(0, stored.size()));
   }
 }

@@ -4,7 +4,6 @@
 #include "Vantrel/screen/CellArena.hpp"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace vantrel {
@@ -27,7 +26,8 @@ struct ScreenFixture {
 
   ScreenFixture(int64_t cells, int64_t attributeCapacity = CellArena::standardCapacity,
                 int64_t graphemeCapacity = CellArena::standardCapacity)
-      : arena(CellArena::make(attributeCapacity, graphemeCapacity)), screen(static_cast<size_t>(cells)) {
+      : arena(CellArena::make(attributeCapacity, graphemeCapacity)),
+        screen(static_cast<size_t>(cells)) {
     arena->setLiveIdentifierMarker([this](CellArena::LiveIdentifiers& live) {
       ++scans;
       live.markCells(screen);
@@ -60,7 +60,8 @@ TEST(CellArenaReclaimTests, MillionDistinctClustersKeepTheirText) {
   constexpr uint32_t total = 1'000'000;
   auto cluster = [](uint32_t n) {
     // A person, a zero-width joiner and one of many symbols, plus a number tag: all distinct.
-    return ScalarList{0x1F9D1, 0x200D, 0x1F300 + n % 0x300, 0xE0030 + n / 0x300 % 10, 0xE0030 + n / 0x1E00};
+    return ScalarList{0x1F9D1, 0x200D, 0x1F300 + n % 0x300, 0xE0030 + n / 0x300 % 10,
+                      0xE0030 + n / 0x1E00};
   };
   for (uint32_t n = 0; n < total; ++n) {
     const ScalarList scalars = cluster(n);
@@ -85,16 +86,19 @@ TEST(CellArenaReclaimTests, FullOfLiveIdsRefusesWithoutRescanningEachTime) {
     ASSERT_TRUE(id.has_value());
     f.screen[n] = PackedCell::make(Kind::scalar, 'x', *id, 0, false, 0, 0);
   }
-  for (uint32_t n = 0; n < 100'000; ++n) EXPECT_FALSE(f.arena->internAttribute(foreground(0x800000 + n)));
+  for (uint32_t n = 0; n < 100'000; ++n)
+    EXPECT_FALSE(f.arena->internAttribute(foreground(0x800000 + n)));
   EXPECT_EQ(f.arena->attributeExhaustionCount(), 100'000u);
   EXPECT_LE(f.scans, 10);
   // Every live cell still has its colour.
-  for (uint32_t n = 0; n < 65535; n += 997) EXPECT_EQ(f.arena->cellAttribute(f.screen[n]), foreground(n + 1));
+  for (uint32_t n = 0; n < 65535; n += 997)
+    EXPECT_EQ(f.arena->cellAttribute(f.screen[n]), foreground(n + 1));
 
   // Once the cells are gone, the ids come back after enough requests to pay for a scan.
   std::fill(f.screen.begin(), f.screen.end(), PackedCell());
   int refused = 0;
-  for (uint32_t n = 0; n < 50'000 && !f.arena->internAttribute(foreground(0x900000 + n)); ++n) ++refused;
+  for (uint32_t n = 0; n < 50'000 && !f.arena->internAttribute(foreground(0x900000 + n)); ++n)
+    ++refused;
   EXPECT_LT(refused, 50'000);
   EXPECT_TRUE(f.arena->internAttribute(foreground(0xA00000)));
 }
@@ -153,7 +157,8 @@ TEST(CellArenaReclaimTests, SnapshotCopiesMadeBeforeAReclamationAreStale) {
 // Reclaiming ahead of need: only when few ids are left and a scan is due.
 TEST(CellArenaReclaimTests, ReclaimIfLowKeepsHeadroom) {
   ScreenFixture f(1);
-  for (uint32_t n = 0; n < 65535 - 100; ++n) ASSERT_TRUE(f.arena->internAttribute(foreground(n + 1)));
+  for (uint32_t n = 0; n < 65535 - 100; ++n)
+    ASSERT_TRUE(f.arena->internAttribute(foreground(n + 1)));
   EXPECT_EQ(f.scans, 0);
   f.arena->reclaimIfLow();
   EXPECT_EQ(f.scans, 1);

@@ -44,12 +44,14 @@ struct Workload {
 };
 
 Workload plainText() {
-  return {"PlainText", buildStream(1,
-                                   [](std::string& out, std::mt19937& random) {
-                                     appendPrintable(out, random, 20 + static_cast<int>(random() % 60));
-                                     out += "\r\n";
-                                   }),
-          {}, {}};
+  return {"PlainText",
+          buildStream(1,
+                      [](std::string& out, std::mt19937& random) {
+                        appendPrintable(out, random, 20 + static_cast<int>(random() % 60));
+                        out += "\r\n";
+                      }),
+          {},
+          {}};
 }
 
 Workload colour256() {
@@ -75,8 +77,8 @@ Workload trueColour(const char* name, unsigned seed, std::uint32_t palette) {
       std::uint32_t rgb = random() & 0xffffff;
       if (palette != 0) rgb = (rgb % palette) * 2654435761u & 0xffffff;
       line.push_back(rgb);
-      out += "\x1b[48;2;" + std::to_string(rgb >> 16) + ";" + std::to_string((rgb >> 8) & 0xff) + ";" +
-             std::to_string(rgb & 0xff) + "m";
+      out += "\x1b[48;2;" + std::to_string(rgb >> 16) + ";" + std::to_string((rgb >> 8) & 0xff) +
+             ";" + std::to_string(rgb & 0xff) + "m";
       out += static_cast<char>('a' + col % 26);
     }
     out += "\x1b[m\r\n";
@@ -87,8 +89,18 @@ Workload trueColour(const char* name, unsigned seed, std::uint32_t palette) {
 Workload mixedUnicode() {
   // CJK, emoji (with a skin tone, a ZWJ family and a flag), accented Latin with combining
   // marks, Greek, Devanagari and plain ASCII.
-  static const char* const pieces[] = {"中文字符", "日本語", "한국어", "👍🏽", "👨‍👩‍👧", "🇯🇵", "e\xcc\x81",
-                                       "a\xcc\x88\xcc\x81", "αβγδ", "plain ", "क्षि", "❤️"};
+  static const char* const pieces[] = {"中文字符",
+                                       "日本語",
+                                       "한국어",
+                                       "👍🏽",
+                                       "👨‍👩‍👧",
+                                       "🇯🇵",
+                                       "e\xcc\x81",
+                                       "a\xcc\x88\xcc\x81",
+                                       "αβγδ",
+                                       "plain ",
+                                       "क्षि",
+                                       "❤️"};
   std::string last;
   std::string stream = buildStream(4, [&](std::string& out, std::mt19937& random) {
     last.clear();
@@ -100,7 +112,8 @@ Workload mixedUnicode() {
     const auto byte = static_cast<unsigned char>(last[i]);
     const int length = byte < 0x80 ? 1 : byte < 0xe0 ? 2 : byte < 0xf0 ? 3 : 4;
     char32_t code = length == 1 ? byte : byte & (0x3f >> (length - 1));
-    for (int k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(last[i + k]) & 0x3f);
+    for (int k = 1; k < length; ++k)
+      code = (code << 6) | (static_cast<unsigned char>(last[i + k]) & 0x3f);
     text += code;
     i += static_cast<std::size_t>(length);
   }
@@ -108,26 +121,30 @@ Workload mixedUnicode() {
 }
 
 Workload cursorMotion() {
-  return {"CursorMotion", buildStream(5,
-                                      [](std::string& out, std::mt19937& random) {
-                                        out += "\x1b[" + std::to_string(1 + random() % rows) + ";" +
-                                               std::to_string(1 + random() % cols) + "H";
-                                        const int length = 1 + static_cast<int>(random() % 8);
-                                        for (int i = 0; i < length; ++i)
-                                          out += static_cast<char>('a' + random() % 26);
-                                      }),
-          {}, {}};
+  return {"CursorMotion",
+          buildStream(5,
+                      [](std::string& out, std::mt19937& random) {
+                        out += "\x1b[" + std::to_string(1 + random() % rows) + ";" +
+                               std::to_string(1 + random() % cols) + "H";
+                        const int length = 1 + static_cast<int>(random() % 8);
+                        for (int i = 0; i < length; ++i)
+                          out += static_cast<char>('a' + random() % 26);
+                      }),
+          {},
+          {}};
 }
 
 Workload regionScrolling() {
-  return {"RegionScrolling", buildStream(
-                                 6,
-                                 [](std::string& out, std::mt19937& random) {
-                                   appendPrintable(out, random, 10 + static_cast<int>(random() % 70));
-                                   out += "\r\n";
-                                 },
-                                 "\x1b[5;20r\x1b[20;1H"),
-          {}, {}};
+  return {"RegionScrolling",
+          buildStream(
+              6,
+              [](std::string& out, std::mt19937& random) {
+                appendPrintable(out, random, 10 + static_cast<int>(random() % 70));
+                out += "\r\n";
+              },
+              "\x1b[5;20r\x1b[20;1H"),
+          {},
+          {}};
 }
 
 const std::vector<Workload>& workloads() {
@@ -158,7 +175,8 @@ std::u32string decodeUtf8(const std::string& text) {
     const int length = byte < 0x80 ? 1 : byte < 0xe0 ? 2 : byte < 0xf0 ? 3 : 4;
     char32_t code = length == 1 ? byte : byte & (0x3f >> (length - 1));
     for (int k = 1; k < length && i + static_cast<std::size_t>(k) < text.size(); ++k)
-      code = (code << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3f);
+      code =
+          (code << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3f);
     out += code;
     i += static_cast<std::size_t>(length);
   }
@@ -183,7 +201,8 @@ public:
   }
   void feed(const char* bytes, std::size_t length) override {
     _terminal->terminalLock().with([&] {
-      _terminal->feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes), length));
+      _terminal->feed(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes), length));
     });
   }
   Screen screen() override {
@@ -209,7 +228,8 @@ private:
     using Kind = vantrel::Attribute::Color::Kind;
     if (color.kind == Kind::ansi256) return 0x1000000u + color.code;
     if (color.kind == Kind::trueColor)
-      return 0x2000000u + (std::uint64_t{color.red} << 16 | std::uint64_t{color.green} << 8 | color.blue);
+      return 0x2000000u +
+             (std::uint64_t{color.red} << 16 | std::uint64_t{color.green} << 8 | color.blue);
     return 0;
   }
 
@@ -222,7 +242,8 @@ public:
   LibvtermEngine() : _ring(static_cast<std::size_t>(scrollbackLines) * cols) {
     _vt = vterm_new(rows, cols);
     vterm_set_utf8(_vt, 1);
-    vterm_output_set_callback(_vt, [](const char*, std::size_t, void*) {}, nullptr);
+    vterm_output_set_callback(
+        _vt, [](const char*, std::size_t, void*) {}, nullptr);
     _screen = vterm_obtain_screen(_vt);
     _callbacks.sb_pushline = [](int width, const VTermScreenCell* cells, void* user) {
       auto& self = *static_cast<LibvtermEngine*>(user);
@@ -235,7 +256,9 @@ public:
     vterm_screen_reset(_screen, 1);
   }
   ~LibvtermEngine() override { vterm_free(_vt); }
-  void feed(const char* bytes, std::size_t length) override { vterm_input_write(_vt, bytes, length); }
+  void feed(const char* bytes, std::size_t length) override {
+    vterm_input_write(_vt, bytes, length);
+  }
   Screen screen() override {
     Screen out(rows, std::vector<Cell>(cols));
     for (int row = 0; row < rows; ++row) {
@@ -256,8 +279,8 @@ private:
   static std::uint64_t key(const VTermColor& color) {
     if (VTERM_COLOR_IS_DEFAULT_FG(&color) || VTERM_COLOR_IS_DEFAULT_BG(&color)) return 0;
     if (VTERM_COLOR_IS_INDEXED(&color)) return 0x1000000u + color.indexed.idx;
-    return 0x2000000u +
-           (std::uint64_t{color.rgb.red} << 16 | std::uint64_t{color.rgb.green} << 8 | color.rgb.blue);
+    return 0x2000000u + (std::uint64_t{color.rgb.red} << 16 | std::uint64_t{color.rgb.green} << 8 |
+                         color.rgb.blue);
   }
 
   VTerm* _vt = nullptr;
@@ -273,7 +296,9 @@ public:
     tsm_screen_new(&_screen, nullptr, nullptr);
     tsm_screen_set_max_sb(_screen, scrollbackLines);
     tsm_screen_resize(_screen, cols, rows);
-    tsm_vte_new(&_vte, _screen, [](tsm_vte*, const char*, std::size_t, void*) {}, nullptr, nullptr, nullptr);
+    tsm_vte_new(
+        &_vte, _screen, [](tsm_vte*, const char*, std::size_t, void*) {}, nullptr, nullptr,
+        nullptr);
   }
   ~LibtsmEngine() override {
     tsm_vte_unref(_vte);
@@ -300,7 +325,8 @@ public:
   }
 
 private:
-  static std::uint64_t key(int code, std::uint8_t r, std::uint8_t g, std::uint8_t b, bool foreground) {
+  static std::uint64_t key(int code, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                           bool foreground) {
     // Codes 16 and 17 (TSM_COLOR_FOREGROUND, TSM_COLOR_BACKGROUND) are the defaults.
     if (code == (foreground ? 16 : 17)) return 0;
     if (code >= 0) return 0x1000000u + static_cast<std::uint32_t>(code);
@@ -331,9 +357,9 @@ std::string screenText(const Screen& screen) {
 
 // Characters every engine places alike: ASCII letters, Greek and the CJK scripts.
 bool isPlainlyPlaced(char32_t code) {
-  return (code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z') || (code >= 0x3b1 && code <= 0x3c9) ||
-         (code >= 0x3040 && code <= 0x30ff) || (code >= 0x4e00 && code <= 0x9fff) ||
-         (code >= 0xac00 && code <= 0xd7a3);
+  return (code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z') ||
+         (code >= 0x3b1 && code <= 0x3c9) || (code >= 0x3040 && code <= 0x30ff) ||
+         (code >= 0x4e00 && code <= 0x9fff) || (code >= 0xac00 && code <= 0xd7a3);
 }
 
 std::u32string plainlyPlaced(const std::u32string& text) {
@@ -351,7 +377,8 @@ std::string checkScreen(const Workload& workload, const Screen& screen) {
       for (const Cell& cell : screen[static_cast<std::size_t>(row)]) shown += cell.text;
     const std::u32string expected = plainlyPlaced(workload.lastLineText);
     const std::u32string got = plainlyPlaced(shown);
-    if (got.size() < expected.size() || got.compare(got.size() - expected.size(), expected.size(), expected) != 0)
+    if (got.size() < expected.size() ||
+        got.compare(got.size() - expected.size(), expected.size(), expected) != 0)
       return "the last line is not on the screen";
     return {};
   }
@@ -361,13 +388,16 @@ std::string checkScreen(const Workload& workload, const Screen& screen) {
     for (int col = 0; col < cols; ++col) {
       const Cell& cell = row[static_cast<std::size_t>(col)];
       const std::uint64_t colour = workload.name == "Colour256Cells" ? cell.fg : cell.bg;
-      if (colour == 0) return "cell " + std::to_string(col) + " of the last line has the default colour";
+      if (colour == 0)
+        return "cell " + std::to_string(col) + " of the last line has the default colour";
       if (col > 0) {
         const Cell& before = row[static_cast<std::size_t>(col - 1)];
         const std::uint64_t previous = workload.name == "Colour256Cells" ? before.fg : before.bg;
-        const bool sameInStream = colours[static_cast<std::size_t>(col)] == colours[static_cast<std::size_t>(col - 1)];
+        const bool sameInStream =
+            colours[static_cast<std::size_t>(col)] == colours[static_cast<std::size_t>(col - 1)];
         if ((colour == previous) != sameInStream)
-          return "the colours of the last line differ from the stream at column " + std::to_string(col);
+          return "the colours of the last line differ from the stream at column " +
+                 std::to_string(col);
       }
     }
   }
@@ -424,14 +454,15 @@ public:
       const std::string workload = name.substr(0, slash);
       const std::string engine = name.substr(slash + 1);
       for (int i = 0; i < 3; ++i)
-        if (engine.rfind(engineNames[i], 0) == 0) results[workload][i].megabytesPerSecond = counter->second.value;
+        if (engine.rfind(engineNames[i], 0) == 0)
+          results[workload][i].megabytesPerSecond = counter->second.value;
     }
   }
 };
 
 void printTable() {
-  std::printf("\n%-22s %10s %10s %10s %8s  %s\n", "workload (80x24)", "vantrel", "libvterm", "libtsm",
-              "ratio", "screens");
+  std::printf("\n%-22s %10s %10s %10s %8s  %s\n", "workload (80x24)", "vantrel", "libvterm",
+              "libtsm", "ratio", "screens");
   for (const Workload& workload : workloads()) {
     auto& row = results[workload.name];
     const double best = std::max(row[1].megabytesPerSecond, row[2].megabytesPerSecond);
@@ -441,9 +472,10 @@ void printTable() {
     // ASCII-only workloads leave the same text on every engine's screen.
     if (workload.lastLineText.empty() && screens == "checked")
       for (int i = 1; i < 3; ++i)
-        if (row[i].text != row[0].text) screens = std::string(engineNames[i]) + " shows other text than vantrel";
-    std::printf("%-22s %10.1f %10.1f %10.1f %7.2fx  %s\n", workload.name.c_str(), row[0].megabytesPerSecond,
-                row[1].megabytesPerSecond, row[2].megabytesPerSecond,
+        if (row[i].text != row[0].text)
+          screens = std::string(engineNames[i]) + " shows other text than vantrel";
+    std::printf("%-22s %10.1f %10.1f %10.1f %7.2fx  %s\n", workload.name.c_str(),
+                row[0].megabytesPerSecond, row[1].megabytesPerSecond, row[2].megabytesPerSecond,
                 best > 0 ? row[0].megabytesPerSecond / best : 0.0, screens.c_str());
   }
   std::printf("MB/s in 10^6 bytes per second; ratio = vantrel / best peer.\n");
@@ -454,10 +486,9 @@ void printTable() {
 int main(int argc, char** argv) {
   for (const Workload& workload : workloads())
     for (int engine = 0; engine < 3; ++engine)
-      benchmark::RegisterBenchmark((workload.name + "/" + engineNames[engine]).c_str(),
-                                   [&workload, engine](benchmark::State& state) {
-                                     feedWorkload(state, workload, engine);
-                                   })
+      benchmark::RegisterBenchmark(
+          (workload.name + "/" + engineNames[engine]).c_str(),
+          [&workload, engine](benchmark::State& state) { feedWorkload(state, workload, engine); })
           ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

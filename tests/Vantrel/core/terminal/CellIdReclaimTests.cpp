@@ -3,9 +3,8 @@
 // the arena's tables stay within their fixed size.
 #include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {
@@ -74,7 +73,8 @@ TEST(CellIdReclaimTests, MillionDistinctRenditionsAndClustersThenClear) {
     while (lastColumn > 0 && !arena.hasCharacter(fx.cell(lastColumn, y))) --lastColumn;
     const PackedCell last = fx.cell(lastColumn, y);
     if (c.cellsPerRow == 80)
-      EXPECT_EQ(arena.cellAttribute(last).fg, Attribute::Color::trueColor(0x0F, 0x42, 0x40)); // 1,000,000
+      EXPECT_EQ(arena.cellAttribute(last).fg,
+                Attribute::Color::trueColor(0x0F, 0x42, 0x40)); // 1,000,000
     else
       EXPECT_EQ(arena.text(last), emojiCell(total - 1));
 
