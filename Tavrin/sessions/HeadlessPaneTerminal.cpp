@@ -101,7 +101,7 @@ PaneDimensions HeadlessPaneTerminal::dimensions() const {
 }
 
 bool HeadlessPaneTerminal::bracketedPasteMode() const {
-  return _terminal->terminalLock().with([&] { return _terminal->bracketedPasteMode; });
+  return _terminal->terminalLock().with([&] { return _terminal->modes.bracketedPasteMode; });
 }
 
 void HeadlessPaneTerminal::resize(PaneDimensions size) {

@@ -124,17 +124,17 @@ void Terminal::resetColor(std::int64_t index) {
 }
 
 void Terminal::reportColorScheme() {
-  sendResponse(csiIntroducer() + "?997;" + (colorScheme == TerminalColorScheme::dark ? "1" : "2") +
+  sendResponse(csiIntroducer() + "?997;" + (reports.colorScheme == TerminalColorScheme::dark ? "1" : "2") +
                "n");
 }
 
 void Terminal::updateColorScheme(TerminalColorScheme scheme, bool notify) {
-  colorScheme = scheme;
-  if (notify && colorSchemeUpdatesEnabled) reportColorScheme();
+  reports.colorScheme = scheme;
+  if (notify && reports.colorSchemeUpdatesEnabled) reportColorScheme();
 }
 
 void Terminal::notifyColorScheme() {
-  if (colorSchemeUpdatesEnabled) reportColorScheme();
+  if (reports.colorSchemeUpdatesEnabled) reportColorScheme();
 }
 
 std::optional<Color> Terminal::paletteColor(std::int64_t index) const {

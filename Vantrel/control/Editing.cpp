@@ -20,7 +20,7 @@ namespace {
 
 // Rightmost column an edit may touch: the right margin in margin mode, else the last column.
 std::int64_t rightLimit(const Terminal& terminal, const Buffer& buffer) {
-  return terminal.marginMode ? buffer.marginRight() : terminal.cols() - 1;
+  return terminal.modes.marginMode ? buffer.marginRight() : terminal.cols() - 1;
 }
 
 // Before cells move sideways between rows, a wide character cut by a margin loses both halves.
@@ -57,7 +57,7 @@ void shiftMarginColumnsDown(Buffer& buffer, std::int64_t top, std::int64_t botto
 void Terminal::cmdInsertChars(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   const std::int64_t x = buffer.x();
-  if (marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
+  if (modes.marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
   if (x >= _cols) return;
   screenLine(buffer, buffer.y())
       .insertCells(x, countParameter(pars), rightLimit(*this, buffer), currentEraseBlankCell);
@@ -68,7 +68,7 @@ void Terminal::cmdDeleteChars(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   const std::int64_t x = buffer.x();
   std::int64_t n = countParameter(pars);
-  if (marginMode) {
+  if (modes.marginMode) {
     if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
     n = std::min(n, buffer.marginRight() - x + 1);
   }
@@ -82,7 +82,7 @@ void Terminal::cmdEraseChars(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   const std::int64_t x = buffer.x();
   const std::int64_t n = std::min(countParameter(pars), _cols);
-  if (characterProtectionMode == CharacterProtectionMode::iso) {
+  if (modes.characterProtectionMode == CharacterProtectionMode::iso) {
     eraseUnprotectedInBufferLine(buffer.y(), x, x + n);
     return;
   }
@@ -115,7 +115,7 @@ void Terminal::cmdRepeatPrecedingCharacter(const CsiParameters& pars, Collect) {
 void Terminal::cmdInsertColumns(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   const std::int64_t x = buffer.x();
-  if (marginMode && x < buffer.marginLeft()) return;
+  if (modes.marginMode && x < buffer.marginLeft()) return;
   if (x > buffer.marginRight()) return;
   const std::int64_t right = rightLimit(*this, buffer);
   const std::uint16_t id = _cellArena->internAttribute(Attribute::empty()).value_or(0);
@@ -134,7 +134,7 @@ void Terminal::cmdDeleteColumns(const CsiParameters& pars, Collect) {
   const std::int64_t y = buffer.y();
   if (y < buffer.scrollTop() || y > buffer.scrollBottom()) return;
   if (x >= _cols) return;
-  if (marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
+  if (modes.marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
   const std::int64_t right = rightLimit(*this, buffer);
   const std::int64_t n = countParameter(pars);
   for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
@@ -166,7 +166,7 @@ void Terminal::cmdInsertLines(const CsiParameters& pars, Collect) {
   const std::int64_t n = std::min(countParameter(pars), buffer.scrollBottom() - y + 1);
   const std::int64_t a = buffer.yBase() + y;
   const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
-  if (marginMode) {
+  if (modes.marginMode) {
     const std::int64_t x = buffer.x();
     if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
     repairWideCellsForColumnRestrictedShift(buffer, a, b);
@@ -194,7 +194,7 @@ void Terminal::cmdDeleteLines(const CsiParameters& pars, Collect) {
   const std::int64_t a = buffer.yBase() + y;
   const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
   if (y < buffer.scrollTop() || y > buffer.scrollBottom()) return;
-  if (marginMode) {
+  if (modes.marginMode) {
     const std::int64_t x = buffer.x();
     if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
     repairWideCellsForColumnRestrictedShift(buffer, a, b);
@@ -217,7 +217,7 @@ void Terminal::cmdScrollUp(const CsiParameters& pars, Collect) {
   const std::int64_t n = std::min(countParameter(pars), 2 * _rows);
   const std::int64_t t = buffer.yBase() + buffer.scrollTop();
   const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
-  if (marginMode) {
+  if (modes.marginMode) {
     repairWideCellsForColumnRestrictedShift(buffer, t, b);
     for (std::int64_t i = 0; i < n; ++i) shiftMarginColumnsUp(buffer, t, b, PackedCell{});
     selectionsInvalidateForColumnRestrictedScroll(t, b, buffer.marginLeft(), buffer.marginRight());
@@ -230,8 +230,8 @@ void Terminal::cmdScrollUp(const CsiParameters& pars, Collect) {
     selectionsAdjustForInPlaceScroll(t, b, n);
   }
   if (_hasKittyPlacements)
-    _graphics->scrollKittyPlacements(*this, t, b, marginMode ? buffer.marginLeft() : 0,
-                                     marginMode ? buffer.marginRight() : _cols - 1, -n);
+    _graphics->scrollKittyPlacements(*this, t, b, modes.marginMode ? buffer.marginLeft() : 0,
+                                     modes.marginMode ? buffer.marginRight() : _cols - 1, -n);
   hardenBidiScrollBoundaries(false, n);
   updateRange(buffer.scrollTop());
   updateRange(buffer.scrollBottom());
@@ -242,7 +242,7 @@ void Terminal::cmdScrollDown(const CsiParameters& pars, Collect) {
   const std::int64_t n = std::min(countParameter(pars), _rows);
   const std::int64_t t = buffer.yBase() + buffer.scrollTop();
   const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
-  if (marginMode) {
+  if (modes.marginMode) {
     repairWideCellsForColumnRestrictedShift(buffer, t, b);
     for (std::int64_t i = 0; i < n; ++i) shiftMarginColumnsDown(buffer, t, b, PackedCell{});
     selectionsInvalidateForColumnRestrictedScroll(t, b, buffer.marginLeft(), buffer.marginRight());
@@ -255,8 +255,8 @@ void Terminal::cmdScrollDown(const CsiParameters& pars, Collect) {
     selectionsAdjustForInPlaceScroll(t, b, -n);
   }
   if (_hasKittyPlacements)
-    _graphics->scrollKittyPlacements(*this, t, b, marginMode ? buffer.marginLeft() : 0,
-                                     marginMode ? buffer.marginRight() : _cols - 1, n);
+    _graphics->scrollKittyPlacements(*this, t, b, modes.marginMode ? buffer.marginLeft() : 0,
+                                     modes.marginMode ? buffer.marginRight() : _cols - 1, n);
   hardenBidiScrollBoundaries(true, n);
   updateRange(buffer.scrollTop());
   updateRange(buffer.scrollBottom());
@@ -327,7 +327,7 @@ void Terminal::columnScroll(bool back, std::int64_t at) {
   const std::int64_t y = buffer.y();
   if (y < buffer.scrollTop() || y > buffer.scrollBottom()) return;
   if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
-  const std::int64_t end = marginMode ? buffer.marginRight() : _cols - 1;
+  const std::int64_t end = modes.marginMode ? buffer.marginRight() : _cols - 1;
   const std::int64_t limit = end + 1;
   PackedCell blank = currentEraseSpaceCell;
   if (back) {

@@ -81,10 +81,10 @@ void Terminal::cmdEraseInLine(const CsiParameters& pars, Collect collect) {
     end = _cols;
     break;
   default:
-    if (!selectiveErase(characterProtectionMode, collect)) updateRange(y);
+    if (!selectiveErase(modes.characterProtectionMode, collect)) updateRange(y);
     return;
   }
-  if (selectiveErase(characterProtectionMode, collect)) {
+  if (selectiveErase(modes.characterProtectionMode, collect)) {
     eraseUnprotectedInBufferLine(y, start, end);
     return;
   }
@@ -98,7 +98,7 @@ void Terminal::cmdEraseInDisplay(const CsiParameters& pars, Collect collect) {
   const std::int64_t y = _buffer->y();
   Buffer& buffer = *_buffer;
 
-  if (ps <= 2 && selectiveErase(characterProtectionMode, collect)) {
+  if (ps <= 2 && selectiveErase(modes.characterProtectionMode, collect)) {
     switch (ps) {
     case 0:
       eraseUnprotectedInBufferLine(y, x, _cols);

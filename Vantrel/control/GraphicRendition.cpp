@@ -205,7 +205,7 @@ void Terminal::setCurrentAttribute(const Attribute& attribute) {
   currentEraseSpaceCell = PackedCell::make(PackedCell::Kind::scalar, 0x20, eraseId, 0, false, 0, 0);
 }
 
-void Terminal::cmdCsiM(const CsiParameters& pars, Collect collect) {
+void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars, Collect collect) {
   if (!collect.empty()) return;
   if (pars.size() == 1 && pars[0] == 0) {
     if (!(curAttr == Attribute{})) setCurrentAttribute(Attribute{});
@@ -224,7 +224,7 @@ void Terminal::cmdCsiM(const CsiParameters& pars, Collect collect) {
   setCurrentAttribute(working);
 }
 
-void Terminal::csiOpenBrace(const CsiParameters& pars, Collect collect) {
+void Terminal::cmdSelectiveEraseRectangularAreaOrPushRendition(const CsiParameters& pars, Collect collect) {
   if (control::collectIs(collect, '$')) {
     cmdSelectiveEraseRectangularArea(pars);
     return;
@@ -232,7 +232,7 @@ void Terminal::csiOpenBrace(const CsiParameters& pars, Collect collect) {
   logInfo("CSI # { not implemented - XTPUSHSGR with " + control::printedList(pars));
 }
 
-void Terminal::csiCloseBrace(const CsiParameters& pars, Collect collect) {
+void Terminal::cmdInsertColumnsOrPopRendition(const CsiParameters& pars, Collect collect) {
   if (control::collectIs(collect, '\'')) {
     cmdInsertColumns(pars, collect);
     return;

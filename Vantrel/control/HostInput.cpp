@@ -159,7 +159,7 @@ bool sendHostText(Terminal& terminal, const KittyKeyboardEncoder& encoder, std::
   KittyKeyEvent event;
   event.text = std::string(text);
   const std::uint32_t modeWord =
-      (terminal.applicationKeypad ? 256u : 0u) + (terminal.applicationCursor ? 1u : 0u);
+      (terminal.modes.applicationKeypad ? 256u : 0u) + (terminal.modes.applicationCursor ? 1u : 0u);
   const std::optional<std::vector<std::uint8_t>> bytes =
       encoder.encode(event, terminal.keyboardEnhancementFlags(), modeWord);
   if (!bytes || bytes->empty()) return false;
@@ -195,9 +195,9 @@ KeyResult sendHostKey(Terminal& terminal, const KittyKeyboardEncoder& encoder, s
   event.text = text;
   event.shiftedKey = optionalScalar(shiftedKey);
   event.baseLayoutKey = optionalScalar(baseLayoutKey);
-  const std::uint32_t modeWord = (terminal.backarrowKeyMode ? 65536u : 0u) +
-                                 (terminal.applicationKeypad ? 256u : 0u) +
-                                 (terminal.applicationCursor ? 1u : 0u);
+  const std::uint32_t modeWord = (terminal.modes.backarrowKeyMode ? 65536u : 0u) +
+                                 (terminal.modes.applicationKeypad ? 256u : 0u) +
+                                 (terminal.modes.applicationCursor ? 1u : 0u);
   const std::optional<std::vector<std::uint8_t>> bytes = encoder.encode(event, flags, modeWord);
   if (!bytes) return KeyResult::nothingToDo;
   send(terminal, *bytes);

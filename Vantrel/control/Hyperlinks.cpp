@@ -34,7 +34,7 @@ void Terminal::oscSetCurrentDirectory(std::span<const std::uint8_t> payload) {
   if (!delegate || !delegate->isProcessTrusted(*this)) return;
   std::optional<std::string> text = decodedText(payload);
   if (!text) return;
-  hostCurrentDirectory = std::move(*text);
+  titles.hostCurrentDirectory = std::move(*text);
   delegate->hostCurrentDirectoryUpdated(*this);
 }
 
@@ -43,7 +43,7 @@ void Terminal::oscSetCurrentDocument(std::span<const std::uint8_t> payload) {
   if (!delegate || !delegate->isProcessTrusted(*this)) return;
   std::optional<std::string> text = decodedText(payload);
   if (!text) return;
-  hostCurrentDocument = std::move(*text);
+  titles.hostCurrentDocument = std::move(*text);
   delegate->hostCurrentDocumentUpdated(*this);
 }
 

@@ -35,10 +35,10 @@ bool Terminal::ReportedOnlyState::containsMode(std::int64_t mode) const {
 bool Terminal::applyDECPrivateMode(std::int64_t mode, bool value) {
   switch (mode) {
   case 67:
-    backarrowKeyMode = value;
+    modes.backarrowKeyMode = value;
     return true;
   case 7:
-    wraparound = value;
+    modes.wraparound = value;
     _normalBuffer->wraparound = value;
     _altBuffer->wraparound = value;
     return true;
@@ -46,10 +46,10 @@ bool Terminal::applyDECPrivateMode(std::int64_t mode, bool value) {
   case 19:
   case 35:
   case 42: {
-    auto& modes = reportedOnly.decModes;
+    auto& reported = reportedOnly.decModes;
     const bool present = reportedOnly.containsMode(mode);
-    if (value && !present) modes.push_back(mode);
-    if (!value && present) modes.erase(std::find(modes.begin(), modes.end(), mode));
+    if (value && !present) reported.push_back(mode);
+    if (!value && present) reported.erase(std::find(reported.begin(), reported.end(), mode));
     return true;
   }
   case 60:
@@ -57,10 +57,10 @@ bool Terminal::applyDECPrivateMode(std::int64_t mode, bool value) {
   case 2027:
     return true;
   case 1243:
-    bidiArrowKeySwap = value;
+    modes.bidiArrowKeySwap = value;
     return true;
   case 2004:
-    bracketedPasteMode = value;
+    modes.bracketedPasteMode = value;
     return true;
   case 2026:
     if (value)
@@ -69,14 +69,14 @@ bool Terminal::applyDECPrivateMode(std::int64_t mode, bool value) {
       endSynchronizedOutput();
     return true;
   case 2031:
-    colorSchemeUpdatesEnabled = value;
+    reports.colorSchemeUpdatesEnabled = value;
     return true;
   case 2033:
-    visibilityReportsEnabled = value;
+    reports.visibilityReportsEnabled = value;
     if (value) reportTerminalVisibility();
     return true;
   case 2048:
-    inBandSizeReportsEnabled = value;
+    reports.inBandSizeReportsEnabled = value;
     if (value) reportInBandSizeIfAvailable();
     return true;
   case 2500: {
@@ -94,7 +94,7 @@ bool Terminal::applyDECPrivateMode(std::int64_t mode, bool value) {
   case 5522:
     // Setting asks the clipboard code to (create and) refresh its host capabilities first.
     if (value) refreshKittyClipboardCapabilities();
-    kittyPasteEventsEnabled = value;
+    reports.kittyPasteEventsEnabled = value;
     return true;
   default:
     return false;
@@ -104,32 +104,32 @@ bool Terminal::applyDECPrivateMode(std::int64_t mode, bool value) {
 std::optional<bool> Terminal::readDECPrivateMode(std::int64_t mode) {
   switch (mode) {
   case 67:
-    return backarrowKeyMode;
+    return modes.backarrowKeyMode;
   case 7:
-    return wraparound;
+    return modes.wraparound;
   case 18:
   case 19:
   case 35:
   case 42:
     return reportedOnly.containsMode(mode);
   case 1243:
-    return bidiArrowKeySwap;
+    return modes.bidiArrowKeySwap;
   case 2004:
-    return bracketedPasteMode;
+    return modes.bracketedPasteMode;
   case 2026:
     return _synchronizedOutputActive;
   case 2031:
-    return colorSchemeUpdatesEnabled;
+    return reports.colorSchemeUpdatesEnabled;
   case 2033:
-    return visibilityReportsEnabled;
+    return reports.visibilityReportsEnabled;
   case 2048:
-    return inBandSizeReportsEnabled;
+    return reports.inBandSizeReportsEnabled;
   case 2500:
     return _currentBidiState.boxMirroring;
   case 2501:
     return _currentBidiState.autodetectDirection;
   case 5522:
-    return kittyPasteEventsEnabled;
+    return reports.kittyPasteEventsEnabled;
   default:
     return std::nullopt;
   }
@@ -150,7 +150,7 @@ std::optional<int> Terminal::decPrivateModeReportState(std::int64_t mode) {
         host = (d.kittyClipboardCapabilities(*this).rawValue & bothStandard) == bothStandard;
       });
     if (!policy || !host) return 0;
-    return byFlag(kittyPasteEventsEnabled);
+    return byFlag(reports.kittyPasteEventsEnabled);
   }
   if (std::optional<bool> value = readDECPrivateMode(mode)) return byFlag(*value);
   return std::nullopt;
@@ -181,7 +181,7 @@ void Terminal::setMode(std::int64_t mode, Collect collect) {
     };
     switch (mode) {
     case 1:
-      applicationCursor = true;
+      modes.applicationCursor = true;
       break;
     case 2:
       for (std::uint8_t slot = 0; slot < 4; ++slot) setgCharset(slot, nullptr);
@@ -190,33 +190,33 @@ void Terminal::setMode(std::int64_t mode, Collect collect) {
       changeColumnMode(132);
       break;
     case 4:
-      smoothScroll = true;
+      modes.smoothScroll = true;
       break;
     case 5:
-      if (!reverseColors) {
-        reverseColors = true;
+      if (!modes.reverseColors) {
+        modes.reverseColors = true;
         updateFullScreen();
         callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, std::nullopt); });
       }
       break;
     case 6:
-      originMode = true;
+      modes.originMode = true;
       break;
     case 9:
-      mouseMode = MouseMode::x10;
+      mouse.mouseMode = MouseMode::x10;
       callDelegate([&](TerminalDelegate& d) { d.mouseModeChanged(*this); });
       break;
     case 12:
-      cursorBlink = true;
+      modes.cursorBlink = true;
       break;
     case 25:
       showCursor();
       break;
     case 40:
-      allow80To132 = true;
+      modes.allow80To132 = true;
       break;
     case 45:
-      reverseWraparound = true;
+      modes.reverseWraparound = true;
       break;
     case 47:
     case 1047:
@@ -225,49 +225,49 @@ void Terminal::setMode(std::int64_t mode, Collect collect) {
     case 63:
       break;
     case 66:
-      applicationKeypad = true;
+      modes.applicationKeypad = true;
       break;
     case 69:
-      if (conformance == TerminalConformance::vt400 || conformance == TerminalConformance::vt500) {
-        marginMode = true;
+      if (reports.conformance == TerminalConformance::vt400 || reports.conformance == TerminalConformance::vt500) {
+        modes.marginMode = true;
         _normalBuffer->marginMode = true;
         _altBuffer->marginMode = true;
       }
       break;
     case 95:
-      noClearOnColumnChange = true;
+      modes.noClearOnColumnChange = true;
       break;
     case 1000:
     case 1002:
     case 1003:
-      mouseMode = mode == 1000   ? MouseMode::vt200
+      mouse.mouseMode = mode == 1000   ? MouseMode::vt200
                   : mode == 1002 ? MouseMode::buttonEventTracking
                                  : MouseMode::anyEvent;
       callDelegate([&](TerminalDelegate& d) { d.mouseModeChanged(*this); });
       break;
     case 1004:
-      sendFocus = true;
+      modes.sendFocus = true;
       sendFocusReport();
       break;
     case 1005:
-      mouseProtocol = MouseProtocolEncoding::utf8;
+      mouse.mouseProtocol = MouseProtocolEncoding::utf8;
       break;
     case 1006:
-      mouseProtocol = MouseProtocolEncoding::sgr;
+      mouse.mouseProtocol = MouseProtocolEncoding::sgr;
       break;
     case 1015:
-      mouseProtocol = MouseProtocolEncoding::urxvt;
+      mouse.mouseProtocol = MouseProtocolEncoding::urxvt;
       break;
     case 1016:
-      mouseProtocol = MouseProtocolEncoding::sgrPixel;
+      mouse.mouseProtocol = MouseProtocolEncoding::sgrPixel;
       break;
     case 1007:
-      alternateScrollMode = true;
+      modes.alternateScrollMode = true;
       break;
     case 1034:
       break;
     case 1045:
-      reverseWraparoundExtended = true;
+      modes.reverseWraparoundExtended = true;
       break;
     case 1048:
       cmdSaveCursor();
@@ -289,7 +289,7 @@ void Terminal::setMode(std::int64_t mode, Collect collect) {
   }
   switch (mode) {
   case 2:
-    keyboardActionMode = true;
+    modes.keyboardActionMode = true;
     break;
   case 4:
     setInsertMode(true);
@@ -301,10 +301,10 @@ void Terminal::setMode(std::int64_t mode, Collect collect) {
     break;
   }
   case 12:
-    sendReceiveMode = true;
+    modes.sendReceiveMode = true;
     break;
   case 20:
-    lineFeedMode = true;
+    modes.lineFeedMode = true;
     break;
   default:
     logInfo("Unhandled verbatim setMode with " + std::to_string(mode) + " and " +
@@ -327,78 +327,78 @@ void Terminal::resetMode(std::int64_t mode, Collect collect) {
     };
     switch (mode) {
     case 1:
-      applicationCursor = false;
+      modes.applicationCursor = false;
       break;
     case 3:
       changeColumnMode(80);
       break;
     case 4:
-      smoothScroll = false;
+      modes.smoothScroll = false;
       break;
     case 5:
-      if (reverseColors) {
-        reverseColors = false;
+      if (modes.reverseColors) {
+        modes.reverseColors = false;
         updateFullScreen();
         callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, std::nullopt); });
       }
       break;
     case 6:
-      originMode = false;
+      modes.originMode = false;
       break;
     case 9:
     case 1000:
     case 1002:
     case 1003:
-      mouseMode = MouseMode::off;
+      mouse.mouseMode = MouseMode::off;
       callDelegate([&](TerminalDelegate& d) { d.mouseModeChanged(*this); });
       break;
     case 12:
-      cursorBlink = false;
+      modes.cursorBlink = false;
       break;
     case 25:
       hideCursor();
       break;
     case 40:
-      allow80To132 = false;
+      modes.allow80To132 = false;
       break;
     case 41:
       break;
     case 45:
-      reverseWraparound = false;
+      modes.reverseWraparound = false;
       break;
     case 47:
       activateNormalBuffer(false);
       normalTail();
       break;
     case 66:
-      applicationKeypad = false;
+      modes.applicationKeypad = false;
       break;
     case 69:
-      marginMode = false;
+      modes.marginMode = false;
       _normalBuffer->marginMode = false;
       _altBuffer->marginMode = false;
       _buffer->setMarginLeft(0);
       _buffer->setMarginRight(_cols - 1);
       break;
     case 95:
-      noClearOnColumnChange = false;
+      modes.noClearOnColumnChange = false;
       break;
     case 1004:
-      sendFocus = false;
+      modes.sendFocus = false;
       break;
     case 1005:
     case 1006:
     case 1015:
     case 1016:
-      mouseProtocol = MouseProtocolEncoding::x10;
+      mouse.mouseProtocol = MouseProtocolEncoding::x10;
       break;
     case 1007:
-      alternateScrollMode = false;
+      modes.alternateScrollMode = false;
       break;
     case 1034:
       break;
     case 1045:
-      reverseWraparoundExtended = false;
+      modes.reverseWraparoundExtended = false;
       break;
     case 1047:
       activateNormalBuffer(true);
@@ -421,7 +421,7 @@ void Terminal::resetMode(std::int64_t mode, Collect collect) {
   if (!collect.empty()) return;
   switch (mode) {
   case 2:
-    keyboardActionMode = false;
+    modes.keyboardActionMode = false;
     break;
   case 4:
     setInsertMode(false);
@@ -433,10 +433,10 @@ void Terminal::resetMode(std::int64_t mode, Collect collect) {
     break;
   }
   case 12:
-    sendReceiveMode = false;
+    modes.sendReceiveMode = false;
     break;
   case 20:
-    lineFeedMode = false;
+    modes.lineFeedMode = false;
     break;
   default:
     break;
@@ -458,15 +458,15 @@ namespace {
 int ansiModeReportState(const Terminal& t, std::int64_t mode) {
   switch (mode) {
   case 2:
-    return byFlag(t.keyboardActionMode);
+    return byFlag(t.modes.keyboardActionMode);
   case 4:
-    return byFlag(t.insertMode);
+    return byFlag(t.modes.insertMode);
   case 8:
     return byFlag(t.currentBidiState().supportMode == BidiSupportMode::implicit);
   case 12:
-    return byFlag(t.sendReceiveMode);
+    return byFlag(t.modes.sendReceiveMode);
   case 20:
-    return byFlag(t.lineFeedMode);
+    return byFlag(t.modes.lineFeedMode);
   case 3:
     return 2;
   case 1:
@@ -483,7 +483,7 @@ int ansiModeReportState(const Terminal& t, std::int64_t mode) {
 } // namespace
 
 void Terminal::cmdDecRqm(const CsiParameters& pars, bool decMode) {
-  if (conformance < TerminalConformance::vt300) return;
+  if (reports.conformance < TerminalConformance::vt300) return;
   if (pars.empty()) {
     sendResponse(csiIntroducer() + ";0$y");
     return;
@@ -495,7 +495,7 @@ void Terminal::cmdDecRqm(const CsiParameters& pars, bool decMode) {
   } else {
     switch (mode) {
     case 1:
-      state = byFlag(applicationCursor);
+      state = byFlag(modes.applicationCursor);
       break;
     case 2:
       state = 1;
@@ -504,38 +504,38 @@ void Terminal::cmdDecRqm(const CsiParameters& pars, bool decMode) {
       state = byFlag(_buffer->cols() == 132);
       break;
     case 4:
-      state = byFlag(smoothScroll);
+      state = byFlag(modes.smoothScroll);
       break;
     case 5:
-      state = byFlag(reverseColors);
+      state = byFlag(modes.reverseColors);
       break;
     case 6:
-      state = byFlag(originMode);
+      state = byFlag(modes.originMode);
       break;
     case 8:
       state = 1;
       break;
     case 9:
-      state = byFlag(mouseMode == MouseMode::x10);
+      state = byFlag(mouse.mouseMode == MouseMode::x10);
       break;
     case 10:
       state = 4;
       break;
     case 12:
-      state = byFlag(cursorBlink);
+      state = byFlag(modes.cursorBlink);
       break;
     case 13:
     case 14:
       state = 2;
       break;
     case 25:
-      state = cursorHidden ? 2 : 1;
+      state = modes.cursorHidden ? 2 : 1;
       break;
     case 30:
       state = 2;
       break;
     case 40:
-      state = byFlag(allow80To132);
+      state = byFlag(modes.allow80To132);
       break;
     case 41:
       state = 2;
@@ -546,7 +546,7 @@ void Terminal::cmdDecRqm(const CsiParameters& pars, bool decMode) {
       state = 4;
       break;
     case 45:
-      state = byFlag(reverseWraparound);
+      state = byFlag(modes.reverseWraparound);
       break;
     case 47:
       state = byFlag(isCurrentBufferAlternate());
@@ -555,49 +555,49 @@ void Terminal::cmdDecRqm(const CsiParameters& pars, bool decMode) {
       state = 0;
       break;
     case 66:
-      state = byFlag(applicationKeypad);
+      state = byFlag(modes.applicationKeypad);
       break;
     case 69:
-      state = byFlag(marginMode);
+      state = byFlag(modes.marginMode);
       break;
     case 95:
-      state = byFlag(noClearOnColumnChange);
+      state = byFlag(modes.noClearOnColumnChange);
       break;
     case 1000:
-      state = byFlag(mouseMode == MouseMode::vt200);
+      state = byFlag(mouse.mouseMode == MouseMode::vt200);
       break;
     case 1001:
       state = 2;
       break;
     case 1002:
-      state = byFlag(mouseMode == MouseMode::buttonEventTracking);
+      state = byFlag(mouse.mouseMode == MouseMode::buttonEventTracking);
       break;
     case 1003:
-      state = byFlag(mouseMode == MouseMode::anyEvent);
+      state = byFlag(mouse.mouseMode == MouseMode::anyEvent);
       break;
     case 1004:
-      state = byFlag(sendFocus);
+      state = byFlag(modes.sendFocus);
       break;
     case 1005:
-      state = byFlag(mouseProtocol == MouseProtocolEncoding::utf8);
+      state = byFlag(mouse.mouseProtocol == MouseProtocolEncoding::utf8);
       break;
     case 1006:
-      state = byFlag(mouseProtocol == MouseProtocolEncoding::sgr);
+      state = byFlag(mouse.mouseProtocol == MouseProtocolEncoding::sgr);
       break;
     case 1007:
-      state = byFlag(alternateScrollMode);
+      state = byFlag(modes.alternateScrollMode);
       break;
     case 1015:
-      state = byFlag(mouseProtocol == MouseProtocolEncoding::urxvt);
+      state = byFlag(mouse.mouseProtocol == MouseProtocolEncoding::urxvt);
       break;
     case 1016:
-      state = byFlag(mouseProtocol == MouseProtocolEncoding::sgrPixel);
+      state = byFlag(mouse.mouseProtocol == MouseProtocolEncoding::sgrPixel);
       break;
     case 1034:
       state = 4;
       break;
     case 1045:
-      state = byFlag(reverseWraparoundExtended);
+      state = byFlag(modes.reverseWraparoundExtended);
       break;
     case 1047:
     case 1048:
@@ -618,7 +618,7 @@ void Terminal::cmdDecRqm(const CsiParameters& pars, bool decMode) {
 void Terminal::cmdSavePrivateModes(const CsiParameters& pars, Collect) {
   for (std::int64_t mode : pars) {
     if (!contains(savableModes, mode)) continue;
-    if (std::optional<bool> value = readDECPrivateMode(mode)) savedPrivateModes[mode] = *value;
+    if (std::optional<bool> value = readDECPrivateMode(mode)) modes.savedPrivateModes[mode] = *value;
   }
 }
 
@@ -626,7 +626,7 @@ void Terminal::cmdRestorePrivateModes(const CsiParameters& pars, Collect) {
   for (std::int64_t mode : pars) {
     if (!contains(savableModes, mode)) continue;
     bool value = false;
-    if (auto saved = savedPrivateModes.find(mode); saved != savedPrivateModes.end()) {
+    if (auto saved = modes.savedPrivateModes.find(mode); saved != modes.savedPrivateModes.end()) {
       value = saved->second;
     } else if (mode == 7) {
       value = true;
@@ -643,7 +643,7 @@ void Terminal::cmdRestorePrivateModes(const CsiParameters& pars, Collect) {
 
 // ----- CSI … p ---------------------------------------------------------------------------------
 
-void Terminal::csiPHandler(const CsiParameters& pars, Collect collect) {
+void Terminal::cmdResetConformanceOrModeRequest(const CsiParameters& pars, Collect collect) {
   if (control::collectIs(collect, '!')) {
     cmdSoftReset();
   } else if (control::collectIs(collect, '"')) {
@@ -663,23 +663,23 @@ void Terminal::cmdSetConformanceLevel(const CsiParameters& pars) {
   if (pars.empty()) return;
   switch (pars[0]) {
   case 61:
-    conformance = TerminalConformance::vt100;
-    send8bit = false;
+    reports.conformance = TerminalConformance::vt100;
+    reports.send8bit = false;
     return;
   case 62:
-    conformance = TerminalConformance::vt200;
+    reports.conformance = TerminalConformance::vt200;
     break;
   case 63:
-    conformance = TerminalConformance::vt300;
+    reports.conformance = TerminalConformance::vt300;
     break;
   case 64:
-    conformance = TerminalConformance::vt400;
+    reports.conformance = TerminalConformance::vt400;
     break;
   default:
-    conformance = TerminalConformance::vt500;
+    reports.conformance = TerminalConformance::vt500;
     break;
   }
-  if (pars.size() > 1) send8bit = pars[1] == 0 || pars[1] == 2;
+  if (pars.size() > 1) reports.send8bit = pars[1] == 0 || pars[1] == 2;
 }
 
 } // namespace vantrel

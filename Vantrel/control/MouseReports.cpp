@@ -92,7 +92,7 @@ std::int64_t Terminal::encodeButton(std::int64_t button, bool release, bool shif
     static constexpr std::int64_t codes[] = {0, 1, 2, 0, 64, 65, 66, 67};
     flags = button >= 0 && button <= 7 ? codes[button] : 0;
   }
-  if (reportsModifiers(mouseMode)) {
+  if (reportsModifiers(mouse.mouseMode)) {
     if (shift) flags |= 4;
     if (meta) flags |= 8;
     if (control) flags |= 16;
@@ -122,17 +122,17 @@ std::vector<std::uint8_t> Terminal::mousePacketBytes(std::int64_t buttonFlags, b
                                                      std::int64_t y, std::int64_t pixelX,
                                                      std::int64_t pixelY) const {
   return control::encodeMouseReport(
-      mouseProtocol, send8bit,
+      mouse.mouseProtocol, reports.send8bit,
       control::MouseReport{buttonFlags, release, originalButton, x, y, pixelX, pixelY});
 }
 
 std::uint32_t Terminal::hostPointerModes() const {
-  std::uint32_t modes =
-      static_cast<std::uint32_t>(mouseMode) | (static_cast<std::uint32_t>(mouseProtocol) << 3);
-  if (mouseShiftCapture) modes |= 1u << 6;
-  if (alternateScrollMode) modes |= 1u << 7;
-  if (isCurrentBufferAlternate()) modes |= 1u << 8;
-  return modes;
+  std::uint32_t bits =
+      static_cast<std::uint32_t>(mouse.mouseMode) | (static_cast<std::uint32_t>(mouse.mouseProtocol) << 3);
+  if (mouse.mouseShiftCapture) bits |= 1u << 6;
+  if (modes.alternateScrollMode) bits |= 1u << 7;
+  if (isCurrentBufferAlternate()) bits |= 1u << 8;
+  return bits;
 }
 
 bool Terminal::sendHostMouse(MouseAction action, MouseButton button, std::uint64_t modifiers,
@@ -150,31 +150,31 @@ bool Terminal::sendHostMouse(MouseAction action, MouseButton button, std::uint64
   bool release = false;
   switch (action) {
   case MouseAction::press:
-    if (!pressButton || mouseMode == MouseMode::off) return false;
+    if (!pressButton || mouse.mouseMode == MouseMode::off) return false;
     code = buttonNumber;
     break;
   case MouseAction::release:
-    if (!pressButton || !reportsModifiers(mouseMode)) return false;
+    if (!pressButton || !reportsModifiers(mouse.mouseMode)) return false;
     code = 3;
     originalButton = buttonNumber;
     release = true;
     break;
   case MouseAction::move:
     if (button == MouseButton::none) {
-      if (mouseMode != MouseMode::anyEvent) return false;
+      if (mouse.mouseMode != MouseMode::anyEvent) return false;
     } else if (!pressButton ||
-               (mouseMode != MouseMode::buttonEventTracking && mouseMode != MouseMode::anyEvent)) {
+               (mouse.mouseMode != MouseMode::buttonEventTracking && mouse.mouseMode != MouseMode::anyEvent)) {
       return false;
     }
     code = button == MouseButton::none ? 0 : buttonNumber;
     break;
   case MouseAction::wheel:
-    if (button < MouseButton::wheelUp || mouseMode == MouseMode::off) return false;
+    if (button < MouseButton::wheelUp || mouse.mouseMode == MouseMode::off) return false;
     code = 64 + (buttonNumber - static_cast<std::int64_t>(MouseButton::wheelUp));
     break;
   }
   const std::int64_t modifierBits =
-      reportsModifiers(mouseMode) ? static_cast<std::int64_t>(modifiers & 7) * 4 : 0;
+      reportsModifiers(mouse.mouseMode) ? static_cast<std::int64_t>(modifiers & 7) * 4 : 0;
   if (action == MouseAction::move) {
     code = code + modifierBits + 32;
     if (button == MouseButton::none) code |= 3;

@@ -124,7 +124,7 @@ std::optional<ProgressReport> Terminal::oscProgressReport(std::span<const std::u
 
 // ----- OSC 1337 -----------------------------------------------------------------------------
 
-void Terminal::osciTerm2(std::span<const std::uint8_t> payload) {
+void Terminal::oscKeyValueCommand(std::span<const std::uint8_t> payload) {
   const std::string_view raw = rawText(payload);
   if (raw == "Capabilities") {
     const std::optional<std::string>& report = _options.featureReport;

@@ -25,7 +25,7 @@ Terminal::parseRectangle(std::span<const std::int64_t> values, std::int64_t star
   std::int64_t right = value(3).value_or(0) != 0 ? *value(3) : _cols;
   bottom = std::min(bottom, _rows);
   right = std::min(right, _cols);
-  if (originMode) {
+  if (modes.originMode) {
     top += _buffer->scrollTop();
     bottom += _buffer->scrollTop();
     left += _buffer->marginLeft();
@@ -36,7 +36,7 @@ Terminal::parseRectangle(std::span<const std::int64_t> values, std::int64_t star
                        std::min(bottom - 1, _rows - 1), std::min(right - 1, _cols - 1)};
 }
 
-void Terminal::csiCopyRectangularArea(const CsiParameters& pars, Collect collect) {
+void Terminal::cmdCopyRectangularArea(const CsiParameters& pars, Collect collect) {
   if (!control::collectIs(collect, '$')) return;
   std::array<std::int64_t, 8> v{};
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -55,8 +55,8 @@ void Terminal::csiCopyRectangularArea(const CsiParameters& pars, Collect collect
       parseRectangle(std::span<const std::int64_t>(v.data(), 4), 0);
   if (!source) return;
   // In origin mode the destination, like the source, counts from the margins' corner.
-  const std::int64_t destinationTop = v[5] + (originMode ? _buffer->scrollTop() : 0);
-  const std::int64_t destinationLeft = v[6] + (originMode ? _buffer->marginLeft() : 0);
+  const std::int64_t destinationTop = v[5] + (modes.originMode ? _buffer->scrollTop() : 0);
+  const std::int64_t destinationLeft = v[6] + (modes.originMode ? _buffer->marginLeft() : 0);
   const std::int64_t d = std::min(destinationLeft, _cols) - 1;
   const std::int64_t width = std::min(_cols - d, source->right - source->left + 1);
   if (width <= 0) return;
@@ -93,7 +93,7 @@ void fillRectangle(Buffer& buffer, const Terminal::CellRectangle& rect, PackedCe
 
 } // namespace
 
-void Terminal::csiX(const CsiParameters& pars, Collect collect) {
+void Terminal::cmdFillRectangularArea(const CsiParameters& pars, Collect collect) {
   if (control::collectIs(collect, '$')) {
     const std::int64_t ch = control::parameter(pars, 0);
     const bool scalar = ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF);
@@ -112,15 +112,15 @@ void Terminal::csiX(const CsiParameters& pars, Collect collect) {
           " and pars=" + control::printedList(pars));
 }
 
-void Terminal::csiZ(const CsiParameters& pars, Collect collect) {
+void Terminal::cmdEraseRectangularArea(const CsiParameters& pars, Collect collect) {
   if (control::collectIs(collect, '$')) {
-    cmdDECERA(pars);
+    eraseRectangularArea(pars);
   } else if (control::collectIs(collect, '\'')) {
     std::fputs("TODO: Enable Locator Reporting (DECELR)\n", stdout);
   }
 }
 
-void Terminal::cmdDECERA(const CsiParameters& pars) {
+void Terminal::eraseRectangularArea(const CsiParameters& pars) {
   if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 0))
     fillRectangle(*_buffer, *rect,
                   PackedCell::make(PackedCell::Kind::scalar, 0x20, curStyleID, 0, false, 0, 0));
@@ -129,7 +129,7 @@ void Terminal::cmdDECERA(const CsiParameters& pars) {
 void Terminal::cmdSelectiveEraseRectangularArea(const CsiParameters& pars) {
   const std::optional<CellRectangle> rect = parseRectangle(pars.values(), 0);
   if (!rect) return;
-  const bool eraseProtected = characterProtectionMode == CharacterProtectionMode::iso;
+  const bool eraseProtected = modes.characterProtectionMode == CharacterProtectionMode::iso;
   for (std::int64_t row = rect->top; row <= rect->bottom; ++row) {
     BufferLine& line = control::screenLine(*_buffer, row);
     for (std::int64_t col = rect->left; col <= rect->right && col < line.count(); ++col) {
@@ -141,7 +141,7 @@ void Terminal::cmdSelectiveEraseRectangularArea(const CsiParameters& pars) {
   }
 }
 
-void Terminal::cmdDECRQCRA(const CsiParameters& pars, Collect) {
+void Terminal::cmdRectangleChecksumRequest(const CsiParameters& pars, Collect) {
   const std::int64_t pi = control::parameter(pars, 0);
   std::string checksum = "0000";
   bool trusted = false;

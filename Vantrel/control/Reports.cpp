@@ -36,8 +36,8 @@ void Terminal::cmdDeviceStatus(const CsiParameters& pars, Collect collect) {
   const std::int64_t ps = control::parameter(pars, 0);
   auto position = [&](bool extended) {
     const std::int64_t row =
-        std::max<std::int64_t>(1, buffer.y() + 1 - (originMode ? buffer.scrollTop() : 0));
-    const bool shift = extended ? (originMode && marginMode) : originMode;
+        std::max<std::int64_t>(1, buffer.y() + 1 - (modes.originMode ? buffer.scrollTop() : 0));
+    const bool shift = extended ? (modes.originMode && modes.marginMode) : modes.originMode;
     // Just past the right margin after printing, the cursor is on the margin (a wrap is
     // pending, or without autowrap the next character overwrites the margin's cell).
     std::int64_t x = std::min(buffer.x(), _cols - 1);

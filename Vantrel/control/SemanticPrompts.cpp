@@ -179,10 +179,10 @@ void Terminal::markCurrentSemanticPrompt(SemanticPromptKind kind) {
 
 void Terminal::freshSemanticPromptLine() {
   Buffer& buffer = *_buffer;
-  const std::int64_t lineStart = marginMode ? buffer.marginLeft() : 0;
+  const std::int64_t lineStart = modes.marginMode ? buffer.marginLeft() : 0;
   if (buffer.x() == lineStart) return;
   cursorStartsNewGrapheme = true;
-  buffer.setX(marginMode && buffer.x() >= buffer.marginLeft() ? buffer.marginLeft() : 0);
+  buffer.setX(modes.marginMode && buffer.x() >= buffer.marginLeft() ? buffer.marginLeft() : 0);
   cmdLineFeedBasic();
 }
 
@@ -499,7 +499,7 @@ Position Terminal::normalizeSemanticClickTarget(Position target) {
 
 void Terminal::appendSemanticCursorMovement(bool right, std::int64_t count, std::string& to) const {
   const char* step = _buffer->semanticUsesSpecialCursorKeys ? (right ? "\x1b[1u" : "\x1b[1;1u")
-                     : applicationCursor                    ? (right ? "\x1bOC" : "\x1bOD")
+                     : modes.applicationCursor                    ? (right ? "\x1bOC" : "\x1bOD")
                                                             : (right ? "\x1b[C" : "\x1b[D");
   for (std::int64_t i = 0; i < count; ++i) to += step;
 }
@@ -507,7 +507,7 @@ void Terminal::appendSemanticCursorMovement(bool right, std::int64_t count, std:
 void Terminal::appendSemanticVerticalMovement(bool down, std::int64_t count,
                                               std::string& to) const {
   const char* step =
-      applicationCursor ? (down ? "\x1bOB" : "\x1bOA") : (down ? "\x1b[B" : "\x1b[A");
+      modes.applicationCursor ? (down ? "\x1bOB" : "\x1bOA") : (down ? "\x1b[B" : "\x1b[A");
   for (std::int64_t i = 0; i < count; ++i) to += step;
 }
 

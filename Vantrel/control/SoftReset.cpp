@@ -9,9 +9,9 @@
 namespace vantrel {
 
 void Terminal::changeColumnMode(std::int64_t columns) {
-  if (!allow80To132) return;
+  if (!modes.allow80To132) return;
   resize(columns, _rows);
-  marginMode = false;
+  modes.marginMode = false;
   for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
     b->marginMode = false;
     b->setScrollTop(0);
@@ -22,7 +22,7 @@ void Terminal::changeColumnMode(std::int64_t columns) {
   Buffer& buffer = *_buffer;
   buffer.setX(0);
   buffer.setY(0);
-  if (!(noClearOnColumnChange && conformance == TerminalConformance::vt500)) {
+  if (!(modes.noClearOnColumnChange && reports.conformance == TerminalConformance::vt500)) {
     for (std::int64_t row = 0; row < _rows; ++row) {
       BufferLine& line = control::screenLine(buffer, row);
       if (line.count() != _cols) line.resize(_cols, Buffer::getNullCell());
@@ -45,36 +45,36 @@ void Terminal::cmdSoftReset() {
   _altBuffer->defaultBidiState = _currentBidiState;
   applyCurrentBidiStateAtParagraphStart(bidiAll);
   updateFullScreen();
-  bidiArrowKeySwap = _options.initialBidiArrowKeySwap;
-  for (std::int64_t mode : {1243, 2500, 2501}) savedPrivateModes.erase(mode);
-  cursorHidden = false;
+  modes.bidiArrowKeySwap = _options.initialBidiArrowKeySwap;
+  for (std::int64_t mode : {1243, 2500, 2501}) modes.savedPrivateModes.erase(mode);
+  modes.cursorHidden = false;
   setInsertMode(false);
-  keyboardActionMode = false;
-  sendReceiveMode = true;
-  backarrowKeyMode = false;
-  originMode = false;
-  marginMode = false;
-  reverseWraparound = false;
-  reverseWraparoundExtended = false;
-  wraparound = true;
+  modes.keyboardActionMode = false;
+  modes.sendReceiveMode = true;
+  modes.backarrowKeyMode = false;
+  modes.originMode = false;
+  modes.marginMode = false;
+  modes.reverseWraparound = false;
+  modes.reverseWraparoundExtended = false;
+  modes.wraparound = true;
   for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
     b->marginMode = false;
     b->wraparound = true;
   }
-  applicationKeypad = false;
-  applicationCursor = false;
+  modes.applicationKeypad = false;
+  modes.applicationCursor = false;
   _buffer->setScrollTop(0);
   _buffer->setScrollBottom(_rows - 1);
   if (!(curAttr == Attribute{})) setCurrentAttribute(Attribute{});
-  characterProtectionMode = CharacterProtectionMode::off;
+  modes.characterProtectionMode = CharacterProtectionMode::off;
   setCharacterProtection(false);
   _buffer->softReset();
   resetSemanticPromptState(true);
-  charset = nullptr;
+  charsets.charset = nullptr;
   setgLevel(0);
-  conformance = TerminalConformance::vt500;
+  reports.conformance = TerminalConformance::vt500;
   _hasActiveHyperlink = false;
-  lineFeedMode = _options.convertEol;
+  modes.lineFeedMode = _options.convertEol;
   resetAllColors();
   callDelegate([&](TerminalDelegate& d) { d.showCursor(*this); });
 }
@@ -121,10 +121,10 @@ void Terminal::cmdSaveCursor() {
   buffer.savedX = buffer.x();
   buffer.savedY = buffer.y();
   buffer.savedAttr = curAttr;
-  buffer.savedCharset = charset;
-  buffer.savedOriginMode = originMode;
-  buffer.savedMarginMode = marginMode;
-  buffer.savedCharacterProtection = characterProtection;
+  buffer.savedCharset = charsets.charset;
+  buffer.savedOriginMode = modes.originMode;
+  buffer.savedMarginMode = modes.marginMode;
+  buffer.savedCharacterProtection = modes.characterProtection;
 }
 
 void Terminal::cmdSaveCursorCsi(const CsiParameters&, Collect collect) {
@@ -137,11 +137,11 @@ void Terminal::cmdRestoreCursor() {
   buffer.setX(std::min(_cols - 1, std::max<std::int64_t>(buffer.savedX, 0)));
   buffer.setY(std::min(_rows - 1, std::max<std::int64_t>(buffer.savedY, 0)));
   if (!(curAttr == buffer.savedAttr)) setCurrentAttribute(buffer.savedAttr);
-  charset = buffer.savedCharset;
-  originMode = buffer.savedOriginMode;
-  marginMode = buffer.savedMarginMode;
-  _normalBuffer->marginMode = marginMode;
-  _altBuffer->marginMode = marginMode;
+  charsets.charset = buffer.savedCharset;
+  modes.originMode = buffer.savedOriginMode;
+  modes.marginMode = buffer.savedMarginMode;
+  _normalBuffer->marginMode = modes.marginMode;
+  _altBuffer->marginMode = modes.marginMode;
   setCharacterProtection(buffer.savedCharacterProtection);
 }
 

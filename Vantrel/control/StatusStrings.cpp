@@ -65,7 +65,7 @@ public:
     const Buffer& buffer = t.buffer();
     std::optional<std::string> text;
     if (request == "\"q")
-      text = std::string(t.characterProtection ? "1" : "0") + "\"q";
+      text = std::string(t.modes.characterProtection ? "1" : "0") + "\"q";
     else if (request == "\"p")
       text = "65;1\"p";
     else if (request == "r")

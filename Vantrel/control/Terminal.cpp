@@ -70,42 +70,42 @@ void Terminal::setup(bool isReset) {
       _buffer = _normalBuffer.get();
   }
 
-  cursorHidden = false;
-  applicationKeypad = false;
-  applicationCursor = false;
-  keyboardActionMode = false;
-  sendReceiveMode = true;
-  backarrowKeyMode = false;
-  if (reverseColors) {
-    reverseColors = false;
+  modes.cursorHidden = false;
+  modes.applicationKeypad = false;
+  modes.applicationCursor = false;
+  modes.keyboardActionMode = false;
+  modes.sendReceiveMode = true;
+  modes.backarrowKeyMode = false;
+  if (modes.reverseColors) {
+    modes.reverseColors = false;
     updateFullScreen();
     callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, std::nullopt); });
   }
-  originMode = false;
-  marginMode = false;
+  modes.originMode = false;
+  modes.marginMode = false;
   setInsertMode(false);
-  characterProtectionMode = CharacterProtectionMode::off;
+  modes.characterProtectionMode = CharacterProtectionMode::off;
   setCharacterProtection(false);
-  wraparound = true;
+  modes.wraparound = true;
   for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
     b->marginMode = false;
     b->wraparound = true;
   }
   // Modes 2004, 2026, 2031, 2033, 2048 and 5522 reset through the mode handler, in this order.
   applyDECPrivateMode(2004, false);
-  alternateScrollMode = true;
+  modes.alternateScrollMode = true;
   for (std::int64_t mode : {2026, 2031, 2033, 2048, 5522}) applyDECPrivateMode(mode, false);
   reportedOnly = {};
   if (isReset) {
-    savedPrivateModes.clear();
+    modes.savedPrivateModes.clear();
     _graphics->resetKittyClipboard(*this);
   }
   keyboardModeNormal = KeyboardModeState{};
   keyboardModeAlt = KeyboardModeState{};
-  gCharsets = {};
-  charset = gCharsets[0];
-  gcharset = 0;
-  gLevel = 0;
+  charsets.gCharsets = {};
+  charsets.charset = charsets.gCharsets[0];
+  charsets.gcharset = 0;
+  charsets.gLevel = 0;
 
   if (!(curAttr == Attribute{})) {
     const bool hadBackground = !(curAttr.bg == Attribute::Color::defaultColor());
@@ -118,22 +118,22 @@ void Terminal::setup(bool isReset) {
     }
   }
 
-  mouseMode = MouseMode::off;
+  mouse.mouseMode = MouseMode::off;
   callDelegate([&](TerminalDelegate& d) { d.mouseModeChanged(*this); });
-  mouseShiftCapture = false;
+  mouse.mouseShiftCapture = false;
   _buffer->setScrollTop(0);
   _buffer->setScrollBottom(_rows - 1);
   _buffer->setMarginLeft(0);
   _buffer->setMarginRight(_cols - 1);
-  send8bit = false;
-  conformance = TerminalConformance::vt500;
-  allow80To132 = false;
-  noClearOnColumnChange = false;
-  xtermTitleSetUtf = xtermTitleSetHex = xtermTitleQueryUtf = xtermTitleQueryHex = false;
+  reports.send8bit = false;
+  reports.conformance = TerminalConformance::vt500;
+  modes.allow80To132 = false;
+  modes.noClearOnColumnChange = false;
+  titles.xtermTitleSetUtf = titles.xtermTitleSetHex = titles.xtermTitleQueryUtf = titles.xtermTitleQueryHex = false;
   _hasActiveHyperlink = false;
-  cursorBlink = false;
-  hostCurrentDirectory.reset();
-  lineFeedMode = _options.convertEol;
+  modes.cursorBlink = false;
+  titles.hostCurrentDirectory.reset();
+  modes.lineFeedMode = _options.convertEol;
 }
 
 void Terminal::resetToInitialState() {
@@ -142,14 +142,14 @@ void Terminal::resetToInitialState() {
   _altBuffer->defaultBidiState = _options.initialBidiState;
   if (BufferLine* line = TerminalBufferOps::cursorLine(*_buffer)) line->setBidiState(_currentBidiState);
   updateFullScreen();
-  bidiArrowKeySwap = _options.initialBidiArrowKeySwap;
+  modes.bidiArrowKeySwap = _options.initialBidiArrowKeySwap;
   _options.rows = _rows;
   _options.cols = _cols;
-  const bool wasHidden = cursorHidden;
+  const bool wasHidden = modes.cursorHidden;
   setup(true);
   _graphics->resetKittyGraphics(*this);
   _hasKittyPlacements = false;
-  cursorHidden = wasHidden;
+  modes.cursorHidden = wasHidden;
   updateRange(0);
   updateRange(_rows - 1);
   callDelegate([&](TerminalDelegate& d) { d.bufferActivated(*this); });
@@ -164,7 +164,7 @@ void Terminal::escFullReset() {
     _parser->reset(*this);
   else
     emptyReadingBuffer();
-  if (allow80To132 && _cols == 132) resize(80, _rows, std::nullopt);
+  if (modes.allow80To132 && _cols == 132) resize(80, _rows, std::nullopt);
   resetToInitialState();
 }
 
@@ -188,7 +188,7 @@ void Terminal::escDispatch(std::span<const std::uint8_t> collect, std::uint8_t f
 }
 
 void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters, std::span<const std::uint8_t> collect) {
-  const TerminalDispatch::CsiLookup lookup = TerminalDispatch::findCsi(final, collect, marginMode);
+  const TerminalDispatch::CsiLookup lookup = TerminalDispatch::findCsi(final, collect, modes.marginMode);
   if (!lookup.found) {
     logUnknownCsi(final, parameters, collect);
     return;
@@ -245,7 +245,7 @@ void Terminal::dispatchOsc(std::int64_t number, std::span<const std::uint8_t> pa
     case 112: callDelegate([&](TerminalDelegate& d) { d.setCursorColor(*this, std::nullopt); }); return;
     case 133: oscSemanticPrompt(payload); return;
     case 777: oscNotification(payload); return;
-    case 1337: osciTerm2(payload); return;
+    case 1337: oscKeyValueCommand(payload); return;
     case 5522: _graphics->handleKittyClipboardOsc(*this, payload); return;
     case 7501: handleProgramStatusOsc(payload, terminator); return;
     default: logInfo("Vantrel: Unknown OSC code: " + std::to_string(number)); return;
@@ -263,7 +263,7 @@ void Terminal::oscTitle(std::int64_t number, std::span<const std::uint8_t> paylo
     setTitle(text);
 }
 
-void Terminal::csiU(const CsiParameters& pars, Collect collect) {
+void Terminal::cmdKittyKeyboardOrRestoreCursor(const CsiParameters& pars, Collect collect) {
   if (!handleKittyKeyboardProtocol(pars, collect) && collect.empty()) cmdRestoreCursor();
 }
 

@@ -55,7 +55,7 @@ class Terminal : public TerminalCore {
   void cmdBackIndex();                            // DECBI
   void escForwardIndex() { columnIndex(false); }  // DECFI
   void escDeviceAttributes();                     // DECID
-  void csiU(const CsiParameters& pars, Collect collect);  // Kitty keys or SCORC
+  void cmdKittyKeyboardOrRestoreCursor(const CsiParameters& pars, Collect collect);  // Kitty keys or SCORC
 
   // ----- CSI, ESC and DCS operations the dispatch tables route to --------------------------
 
@@ -75,23 +75,23 @@ class Terminal : public TerminalCore {
   void cmdSetMode(const CsiParameters& pars, Collect collect);                     // SM, DECSET
   void cmdSelectCharacterPath(const CsiParameters& pars, Collect collect);         // SCP
   void cmdResetMode(const CsiParameters& pars, Collect collect);                   // RM, DECRST
-  void cmdCsiM(const CsiParameters& pars, Collect collect);                        // SGR
+  void cmdSelectGraphicRendition(const CsiParameters& pars, Collect collect);                        // SGR
   void cmdDeviceStatus(const CsiParameters& pars, Collect collect);                // DSR
-  void csiPHandler(const CsiParameters& pars, Collect collect);                    // DECSTR, DECSCL, DECRQM
+  void cmdResetConformanceOrModeRequest(const CsiParameters& pars, Collect collect);                    // DECSTR, DECSCL, DECRQM
   void cmdXTVERSION(const CsiParameters& pars, Collect collect);                   // XTVERSION
   void cmdSetCursorStyle(const CsiParameters& pars, Collect collect);              // DECSCUSR
   void cmdRestorePrivateModes(const CsiParameters& pars, Collect collect);         // XTRESTORE
   void cmdSavePrivateModes(const CsiParameters& pars, Collect collect);            // XTSAVE
   void cmdSetMargins(const CsiParameters& pars, Collect collect);                  // DECSLRM
   void cmdSaveCursorCsi(const CsiParameters& pars, Collect collect);               // SCOSC
-  void csit(const CsiParameters& pars, Collect collect);                           // window operations
+  void cmdWindowOperations(const CsiParameters& pars, Collect collect);                           // window operations
   bool handleKittyKeyboardProtocol(const CsiParameters& pars, Collect collect);
-  void csiCopyRectangularArea(const CsiParameters& pars, Collect collect);         // DECCRA
-  void csiX(const CsiParameters& pars, Collect collect);                           // DECFRA
-  void cmdDECRQCRA(const CsiParameters& pars, Collect collect);                    // DECRQCRA
-  void csiZ(const CsiParameters& pars, Collect collect);                           // DECERA
-  void csiOpenBrace(const CsiParameters& pars, Collect collect);                   // DECSERA, XTPUSHSGR
-  void csiCloseBrace(const CsiParameters& pars, Collect collect);                  // DECIC, XTPOPSGR
+  void cmdCopyRectangularArea(const CsiParameters& pars, Collect collect);         // DECCRA
+  void cmdFillRectangularArea(const CsiParameters& pars, Collect collect);                           // DECFRA
+  void cmdRectangleChecksumRequest(const CsiParameters& pars, Collect collect);                    // DECRQCRA
+  void cmdEraseRectangularArea(const CsiParameters& pars, Collect collect);                           // DECERA
+  void cmdSelectiveEraseRectangularAreaOrPushRendition(const CsiParameters& pars, Collect collect);                   // DECSERA, XTPUSHSGR
+  void cmdInsertColumnsOrPopRendition(const CsiParameters& pars, Collect collect);                  // DECIC, XTPOPSGR
   void cmdDeleteColumns(const CsiParameters& pars, Collect collect);               // DECDC
   void cmdSaveCursor();                                                            // DECSC
   void cmdRestoreCursor();                                                         // DECRC
@@ -119,7 +119,7 @@ class Terminal : public TerminalCore {
   void oscResetColor(std::span<const std::uint8_t> payload);               // OSC 104
   void oscSemanticPrompt(std::span<const std::uint8_t> payload);           // OSC 133
   void oscNotification(std::span<const std::uint8_t> payload);             // OSC 777
-  void osciTerm2(std::span<const std::uint8_t> payload);                   // OSC 1337
+  void oscKeyValueCommand(std::span<const std::uint8_t> payload);                   // OSC 1337
   void handleProgramStatusOsc(std::span<const std::uint8_t> payload, std::uint8_t terminator);  // OSC 7501
   // The 16-bit payload code stamped on new cells for the open OSC 8 link (0 when none).
   std::uint16_t resolveActiveHyperlink();
@@ -169,9 +169,9 @@ class Terminal : public TerminalCore {
   void cmdSoftReset();
   void softReset() { cmdSoftReset(); }
   // Reports.
-  std::string oscIntroducer() const { return send8bit ? std::string("\x9d") : std::string("\x1b]"); }
-  std::string dcsIntroducer() const { return send8bit ? std::string("\x90") : std::string("\x1bP"); }
-  std::string stringTerminator() const { return send8bit ? std::string("\x9c") : std::string("\x1b\\"); }
+  std::string oscIntroducer() const { return reports.send8bit ? std::string("\x9d") : std::string("\x1b]"); }
+  std::string dcsIntroducer() const { return reports.send8bit ? std::string("\x90") : std::string("\x1bP"); }
+  std::string stringTerminator() const { return reports.send8bit ? std::string("\x9c") : std::string("\x1b\\"); }
   static std::string xtversionReplyText(std::optional<std::string_view> tag, std::optional<std::string_view> branch,
                                         std::optional<std::string_view> version);
   // Window operations, titles and cursor style.
@@ -194,7 +194,7 @@ class Terminal : public TerminalCore {
     std::int64_t top, left, bottom, right;
   };
   std::optional<CellRectangle> parseRectangle(std::span<const std::int64_t> values, std::int64_t start);
-  void cmdDECERA(const CsiParameters& pars);
+  void eraseRectangularArea(const CsiParameters& pars);
   void cmdSelectiveEraseRectangularArea(const CsiParameters& pars);
   // Mouse reports.
   enum class MouseAction : std::uint8_t { press, release, move, wheel };

@@ -31,7 +31,7 @@ bool matches(const CsiParameters& pars, std::initializer_list<std::int64_t> valu
 
 } // namespace
 
-void Terminal::csit(const CsiParameters& pars, Collect collect) {
+void Terminal::cmdWindowOperations(const CsiParameters& pars, Collect collect) {
   if (collect.empty()) {
     cmdWindowOptions(pars);
   } else if (control::collectIs(collect, '>')) {
@@ -158,24 +158,24 @@ void Terminal::cmdWindowOptions(const CsiParameters& pars) {
     }
   }
   auto popWindow = [&] {
-    if (terminalTitleStack.empty()) return;
-    terminalTitle = terminalTitleStack.back();
-    terminalTitleStack.pop_back();
-    delegate->setTerminalTitle(*this, terminalTitle);
+    if (titles.terminalTitleStack.empty()) return;
+    titles.terminalTitle = titles.terminalTitleStack.back();
+    titles.terminalTitleStack.pop_back();
+    delegate->setTerminalTitle(*this, titles.terminalTitle);
   };
   auto popIcon = [&] {
-    if (terminalIconStack.empty()) return;
-    iconTitle = terminalIconStack.back();
-    terminalIconStack.pop_back();
-    delegate->setTerminalIconTitle(*this, iconTitle);
+    if (titles.terminalIconStack.empty()) return;
+    titles.iconTitle = titles.terminalIconStack.back();
+    titles.terminalIconStack.pop_back();
+    delegate->setTerminalIconTitle(*this, titles.iconTitle);
   };
   if (matches(pars, {22, 0}) || matches(pars, {22, 0, 0})) {
-    pushTitle(terminalTitleStack, terminalTitle);
-    pushTitle(terminalIconStack, iconTitle);
+    pushTitle(titles.terminalTitleStack, titles.terminalTitle);
+    pushTitle(titles.terminalIconStack, titles.iconTitle);
   } else if (matches(pars, {22, 1})) {
-    pushTitle(terminalIconStack, iconTitle);
+    pushTitle(titles.terminalIconStack, titles.iconTitle);
   } else if (matches(pars, {22, 2})) {
-    pushTitle(terminalTitleStack, terminalTitle);
+    pushTitle(titles.terminalTitleStack, titles.terminalTitle);
   } else if (matches(pars, {23, 0}) || matches(pars, {23, 0, 0})) {
     popWindow();
     popIcon();
@@ -194,16 +194,16 @@ void setTitleModes(Terminal& t, const CsiParameters& pars, bool value) {
   for (std::int64_t p : pars) {
     switch (p) {
     case 0:
-      t.xtermTitleSetHex = value;
+      t.titles.xtermTitleSetHex = value;
       break;
     case 1:
-      t.xtermTitleQueryHex = value;
+      t.titles.xtermTitleQueryHex = value;
       break;
     case 2:
-      t.xtermTitleSetUtf = value;
+      t.titles.xtermTitleSetUtf = value;
       break;
     case 3:
-      t.xtermTitleQueryUtf = value;
+      t.titles.xtermTitleQueryUtf = value;
       break;
     default:
       break;
@@ -247,34 +247,34 @@ void Terminal::setCursorStyle(CursorStyle style) {
 }
 
 void Terminal::showCursor() {
-  if (!cursorHidden) return;
-  cursorHidden = false;
+  if (!modes.cursorHidden) return;
+  modes.cursorHidden = false;
   callDelegate([&](TerminalDelegate& d) { d.showCursor(*this); });
 }
 
 void Terminal::hideCursor() {
-  if (cursorHidden) return;
-  cursorHidden = true;
+  if (modes.cursorHidden) return;
+  modes.cursorHidden = true;
   callDelegate([&](TerminalDelegate& d) { d.hideCursor(*this); });
 }
 
 void Terminal::setTitle(std::string_view text) {
-  terminalTitle = boundedTitle(text);
-  callDelegate([&](TerminalDelegate& d) { d.setTerminalTitle(*this, terminalTitle); });
+  titles.terminalTitle = boundedTitle(text);
+  callDelegate([&](TerminalDelegate& d) { d.setTerminalTitle(*this, titles.terminalTitle); });
 }
 
 void Terminal::setIconTitle(std::string_view text) {
-  iconTitle = boundedTitle(text);
-  callDelegate([&](TerminalDelegate& d) { d.setTerminalIconTitle(*this, iconTitle); });
+  titles.iconTitle = boundedTitle(text);
+  callDelegate([&](TerminalDelegate& d) { d.setTerminalIconTitle(*this, titles.iconTitle); });
 }
 
 std::uint32_t Terminal::hostInputModes() const {
-  std::uint32_t modes = 0;
-  if (applicationCursor) modes |= 1u;
-  if (applicationKeypad) modes |= 2u;
-  if (bracketedPasteMode) modes |= 4u;
-  if (kittyPasteEventsEnabled) modes |= 8u;
-  return modes | (keyboardEnhancementFlags() << 8);
+  std::uint32_t bits = 0;
+  if (modes.applicationCursor) bits |= 1u;
+  if (modes.applicationKeypad) bits |= 2u;
+  if (modes.bracketedPasteMode) bits |= 4u;
+  if (reports.kittyPasteEventsEnabled) bits |= 8u;
+  return bits | (keyboardEnhancementFlags() << 8);
 }
 
 namespace {

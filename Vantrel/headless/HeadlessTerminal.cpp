@@ -56,7 +56,7 @@ HeadlessTerminal::HeadlessTerminal(Token, std::shared_ptr<Executor> queue, bool 
     : _onLaunchFailure(std::move(onLaunchFailure)),
       _onEnd(std::move(onEnd)),
       _deliveryQueue(queue ? std::move(queue)
-                           : std::make_shared<SerialQueue>("org.vantrel.local-process.delivery")),
+                           : std::make_shared<SerialQueue>("vantrel-delivery")),
       _directDelivery(directDelivery),
       _inputRegistrationTerminal(std::make_shared<InputRegistration>()) {}
 
@@ -138,7 +138,7 @@ void HeadlessTerminal::send(Terminal& source, std::span<const std::uint8_t> data
 
 void HeadlessTerminal::hostCurrentDirectoryUpdated(Terminal& source) {
   std::lock_guard guard(_hostStateMutex);
-  _dir = source.hostCurrentDirectory;
+  _dir = source.titles.hostCurrentDirectory;
 }
 
 void HeadlessTerminal::createImageFromBitmap(Terminal& source, std::vector<std::uint8_t>& bytes,

@@ -221,7 +221,7 @@ const Color& Color::defaultBackground() {
   return color;
 }
 
-const std::vector<Color>& Color::terminalAppColors() {
+const std::vector<Color>& Color::saturatedColors() {
   static const std::vector<Color> colors = paletteFromHex(
       {0x000000, 0xC23621, 0x25BC24, 0xADAD27, 0x492EE1, 0xD338D3, 0x33BBC8, 0xCBCCCD, 0x818383,
        0xFC391F, 0x31E722, 0xEAEC23, 0x5833FF, 0xF935F8, 0x14F0F0, 0xE9EBEB});

@@ -63,7 +63,7 @@ public:
   static const Color& defaultBackground();
 
   // The built-in base palettes, 16 entries each, built once on first use.
-  static const std::vector<Color>& terminalAppColors();
+  static const std::vector<Color>& saturatedColors();
   static const std::vector<Color>& defaultInstalledColors();
   static const std::vector<Color>& xtermColors();
   static const std::vector<Color>& vgaColors();

@@ -72,13 +72,13 @@ TerminalInputStateSnapshot captureInputState(Terminal& terminal) {
   TerminalInputStateSnapshot state;
   state.dimensions = TerminalDimensions{terminal.cols(), terminal.rows()};
   state.isAlternateBuffer = terminal.isCurrentBufferAlternate();
-  state.applicationCursor = terminal.applicationCursor;
-  state.applicationKeypad = terminal.applicationKeypad;
-  state.bracketedPasteMode = terminal.bracketedPasteMode;
-  state.mouseMode = terminal.mouseMode;
+  state.applicationCursor = terminal.modes.applicationCursor;
+  state.applicationKeypad = terminal.modes.applicationKeypad;
+  state.bracketedPasteMode = terminal.modes.bracketedPasteMode;
+  state.mouseMode = terminal.mouse.mouseMode;
   state.keyboardEnhancementFlags =
       state.isAlternateBuffer ? terminal.keyboardModeAlt.flags : terminal.keyboardModeNormal.flags;
-  state.focusReportingEnabled = terminal.sendFocus;
+  state.focusReportingEnabled = terminal.modes.sendFocus;
   return state;
 }
 

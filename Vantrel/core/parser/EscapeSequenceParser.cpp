@@ -578,7 +578,7 @@ void EscapeSequenceParser::dcsHook(Pass& pass, std::uint8_t c) {
   if (acc.parameterLimitExceeded) return;
   const CsiParameters parameters(acc.pars);
   std::unique_ptr<DcsHandler> handler;
-  if (dcsHandlerFactory) handler = dcsHandlerFactory(acc.collect, c, parameters);
+  if (_dcsHandlerFactory) handler = _dcsHandlerFactory(acc.collect, c, parameters);
   if (!handler) handler = pass.handler.dcsHook(acc.collect, c, parameters);
   if (!handler) return;
   acc.activeDcsHandler = std::move(handler);

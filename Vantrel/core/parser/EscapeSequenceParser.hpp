@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Vantrel/core/parser/CsiParameters.hpp"
@@ -25,11 +26,11 @@ public:
       std::span<const std::uint8_t> collect, std::uint8_t final, CsiParameters parameters)>;
 
   // Kitty graphics payloads are chunked well below this; anything larger is hostile.
-  static constexpr std::int64_t maximumApcBytes = 68157440;
+  static constexpr std::int64_t maximumApcBytes = 65 * 1024 * 1024;
   // A program-status report fits one reply; its OSC is never larger than this.
   static constexpr std::int64_t maximumProgramStatusBytes = 4092;
   // Buffers keep their capacity between sequences unless it grew past this.
-  static constexpr std::size_t retainedBufferCapacity = 1048576;
+  static constexpr std::size_t retainedBufferCapacity = 1024 * 1024;
 
   // A negative limit is taken as 0 (every non-empty OSC is dropped).
   explicit EscapeSequenceParser(std::int64_t maximumOscBytes);
@@ -56,12 +57,14 @@ public:
   void registerOscHandler(std::int64_t code, OscHandler handler);
   const OscHandler* oscHandler(std::int64_t code) const;
 
-  // Host hook consulted before the terminal's built-in DCS handlers; may return null.
-  DcsHandlerFactory dcsHandlerFactory;
+  // Host hook consulted before the terminal's built-in DCS handlers; it may return null.
+  void setDcsHandlerFactory(DcsHandlerFactory factory) { _dcsHandlerFactory = std::move(factory); }
 
   const ParserState initialState = ParserState::ground;
 
 private:
+  DcsHandlerFactory _dcsHandlerFactory;
+
   // Everything a sequence accumulates; moved into a working copy for the length of a call.
   struct Accumulators {
     std::vector<std::uint8_t> osc;

@@ -60,7 +60,7 @@ public:
                            std::uint8_t terminator) = 0;
 
   // The built-in DCS handler for a header, or null to swallow the string. Consulted only when
-  // the parser's dcsHandlerFactory is absent or declined. The parser installs the handler,
+  // the parser's DCS handler factory is absent or declined. The parser installs the handler,
   // calls its hook and then feeds it put/unhook.
   virtual std::unique_ptr<DcsHandler> dcsHook(std::span<const std::uint8_t> collect,
                                               std::uint8_t final, CsiParameters parameters) = 0;

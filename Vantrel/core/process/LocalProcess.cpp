@@ -97,7 +97,7 @@ LocalProcess::LocalProcess(Token, std::weak_ptr<LocalProcessDelegate> delegate,
       _delegateReference(std::move(delegate)),
       _dispatchQueue(dispatchQueue
                          ? std::move(dispatchQueue)
-                         : std::make_shared<SerialQueue>("org.vantrel.local-process.delivery")),
+                         : std::make_shared<SerialQueue>("vantrel-delivery")),
       _directDelivery(directDelivery),
       _writeQueue(std::make_shared<SerialQueue>("vantrel-writer")) {}
 

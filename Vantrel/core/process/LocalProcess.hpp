@@ -76,7 +76,7 @@ public:
   using SendCompletion = std::function<void(const LocalProcessSendResult&)>;
 
   // The delegate is not kept alive. Without a delivery queue a serial queue labelled
-  // "org.vantrel.local-process.delivery" is made. With direct delivery, output is handed to
+  // "vantrel-delivery" is made. With direct delivery, output is handed to
   // the delegate on the pipeline's delivery thread.
   static std::shared_ptr<LocalProcess> create(std::weak_ptr<LocalProcessDelegate> delegate,
                                               std::shared_ptr<Executor> dispatchQueue = nullptr,

@@ -31,11 +31,22 @@ using Clock = std::chrono::steady_clock;
 // Four 64 KiB slots: the reader never holds more than four undelivered batches.
 static_assert(TerminalIOPipeline::slotSize * TerminalIOPipeline::slotCount == 0x40000);
 
-constexpr std::uint64_t newBurstIdleNanoseconds = 5'000'000;
-constexpr std::uint64_t napPauseNanoseconds = 10'000'000;
-constexpr std::uint64_t maximumNapBatchAgeNanoseconds = 999'999;
-constexpr std::uint64_t minimumNapBurstAgeNanoseconds = 1'999'999;
-constexpr std::uint64_t maximumBridgeNanoseconds = 2'999'999;
+// The reader's timing, in nanoseconds of the steady clock. A program that prints line by line
+// sends bursts of small writes; the reader naps briefly to gather them into one batch, so the
+// terminal parses and redraws once per burst instead of once per write. The bounds keep that
+// coalescing from ever being visible:
+// - a gap of 5 ms without output starts a new burst;
+// - a nap happens only once a burst is 2 ms old, so a lone write (a keystroke's echo) goes out
+//   at once, and only while the batch is younger than 1 ms, so no batch waits long;
+// - a large batch waits at most 3 ms for a busy consumer before it is handed over anyway;
+// - after two large batches in a row follow a nap, naps pause for 10 ms: bulk output gains
+//   nothing from them.
+constexpr std::uint64_t millisecond = 1'000'000;
+constexpr std::uint64_t newBurstIdleNanoseconds = 5 * millisecond;
+constexpr std::uint64_t napPauseNanoseconds = 10 * millisecond;
+constexpr std::uint64_t napBatchAgeLimitNanoseconds = 1 * millisecond;  // naps only below it
+constexpr std::uint64_t napBurstAgeNanoseconds = 2 * millisecond;       // naps from it on
+constexpr std::uint64_t bridgeLimitNanoseconds = 3 * millisecond;       // stops waiting at it
 constexpr std::size_t largeBatchBytes = 1024;
 constexpr int maximumSpins = 15;
 constexpr auto napDuration = std::chrono::microseconds(20);
@@ -408,7 +419,7 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
             spins += 1;
             continue;
           }
-          if (!firstWait && now - waitStart > maximumBridgeNanoseconds) {
+          if (!firstWait && now - waitStart >= bridgeLimitNanoseconds) {
             next = Next::publish;
             break;
           }
@@ -479,8 +490,8 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
         bool nap = false;
         if (napPos == 0) {
           if (pos > 0 && !lastBatchLarge && now >= napNotBefore &&
-              now - batchStart <= maximumNapBatchAgeNanoseconds &&
-              now - burstStart > minimumNapBurstAgeNanoseconds) {
+              now - batchStart < napBatchAgeLimitNanoseconds &&
+              now - burstStart >= napBurstAgeNanoseconds) {
             nap = true;
           } else if (pos > 0) {
             next = Next::publish;
@@ -500,11 +511,11 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
         } else {
           largeAfterNap = 0;
           if (now < napNotBefore || lastBatchLarge ||
-              now - batchStart > maximumNapBatchAgeNanoseconds) {
+              now - batchStart >= napBatchAgeLimitNanoseconds) {
             next = Next::publish;
             break;
           }
-          if (now - burstStart > minimumNapBurstAgeNanoseconds) {
+          if (now - burstStart >= napBurstAgeNanoseconds) {
             nap = true;
           } else {
             next = Next::publish;

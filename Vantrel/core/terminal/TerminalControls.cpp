@@ -96,14 +96,14 @@ void TerminalCore::error(const ParsingState&) { logInfo("Vantrel: Parsing error,
 // ----- Character sets -----------------------------------------------------------------------
 
 void TerminalCore::setgLevel(std::uint8_t level) {
-  gLevel = level;
-  charset = level < gCharsets.size() ? gCharsets[level] : nullptr;
+  charsets.gLevel = level;
+  charsets.charset = level < charsets.gCharsets.size() ? charsets.gCharsets[level] : nullptr;
 }
 
 void TerminalCore::setgCharset(std::uint8_t slot, CharacterMapRef map) {
-  if (slot >= gCharsets.size()) return;
-  gCharsets[slot] = map;
-  if (gLevel == slot) charset = std::move(map);
+  if (slot >= charsets.gCharsets.size()) return;
+  charsets.gCharsets[slot] = map;
+  if (charsets.gLevel == slot) charsets.charset = std::move(map);
 }
 
 void TerminalCore::selectCharset(std::span<const std::uint8_t> designation) {
@@ -142,7 +142,7 @@ void TerminalCore::cmdLineFeedBasic() {
   bool moved = false;
   const std::int64_t y = buffer.y();
   if (y == buffer.scrollBottom()) {
-    if (!marginMode || (buffer.marginLeft() <= buffer.x() && buffer.x() <= buffer.marginRight())) {
+    if (!modes.marginMode || (buffer.marginLeft() <= buffer.x() && buffer.x() <= buffer.marginRight())) {
       scroll(buffer, false);
       moved = true;
     }
@@ -161,7 +161,7 @@ void TerminalCore::cmdLineFeedBasic() {
   }
   if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
   if (moved) semanticContinueAtCursor();
-  if (lineFeedMode) buffer.setX(originMode && marginMode ? buffer.marginLeft() : 0);
+  if (modes.lineFeedMode) buffer.setX(modes.originMode && modes.marginMode ? buffer.marginLeft() : 0);
 }
 
 void TerminalCore::semanticContinueAtCursor() {
@@ -178,24 +178,24 @@ void TerminalCore::semanticContinueAtCursor() {
 void TerminalCore::cmdBackspace() {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
-  if (wraparound && (reverseWraparound || reverseWraparoundExtended)) {
+  if (modes.wraparound && (modes.reverseWraparound || modes.reverseWraparoundExtended)) {
     reverseWrapBackward(1);
     return;
   }
   restrictCursor(true);
-  const std::int64_t left = marginMode ? buffer.marginLeft() : 0;
+  const std::int64_t left = modes.marginMode ? buffer.marginLeft() : 0;
   if (buffer.x() > 0 && buffer.x() != left) buffer.setX(buffer.x() - 1);
 }
 
 void TerminalCore::cmdCarriageReturn() {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
-  buffer.setX(marginMode && buffer.x() >= buffer.marginLeft() ? buffer.marginLeft() : 0);
+  buffer.setX(modes.marginMode && buffer.x() >= buffer.marginLeft() ? buffer.marginLeft() : 0);
 }
 
 void TerminalCore::cmdTab() {
   cursorStartsNewGrapheme = true;
-  const std::int64_t stop = _buffer->nextTabStop(marginMode);
+  const std::int64_t stop = _buffer->nextTabStop(modes.marginMode);
   if (stop >= 0) _buffer->setX(stop);
 }
 
@@ -212,7 +212,7 @@ void TerminalCore::cmdNextLine() {
 void TerminalCore::restrictCursor(bool limitToLastColumn) {
   Buffer& buffer = *_buffer;
   buffer.setX(std::clamp<std::int64_t>(buffer.x(), 0, limitToLastColumn ? buffer.cols() - 1 : buffer.cols()));
-  if (originMode) {
+  if (modes.originMode) {
     std::int64_t y = std::max(buffer.y(), buffer.scrollTop());
     buffer.setY(std::min(y, buffer.scrollBottom()));
   } else {
@@ -227,8 +227,8 @@ void TerminalCore::setCursor(std::int64_t col, std::int64_t row) {
   updateRange(buffer.y());
   std::int64_t x = col;
   std::int64_t y = row;
-  if (originMode) {
-    x = col + (marginMode ? buffer.marginLeft() : 0);
+  if (modes.originMode) {
+    x = col + (modes.marginMode ? buffer.marginLeft() : 0);
     y = row + buffer.scrollTop();
   }
   buffer.setX(x);
@@ -240,7 +240,7 @@ void TerminalCore::cursorForward(std::int64_t count) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   const std::int64_t n = std::max<std::int64_t>(1, count);
-  std::int64_t limit = marginMode ? buffer.marginRight() : buffer.cols() - 1;
+  std::int64_t limit = modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
   if (buffer.x() > limit) limit = buffer.cols() - 1;
   buffer.setX(std::min(buffer.x() + n, limit));
 }
@@ -249,7 +249,7 @@ void TerminalCore::cursorBackward(std::int64_t count) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   const std::int64_t n = std::max<std::int64_t>(1, count);
-  const std::int64_t left = marginMode ? buffer.marginLeft() : 0;
+  const std::int64_t left = modes.marginMode ? buffer.marginLeft() : 0;
   const std::int64_t floor = buffer.x() >= left ? left : 0;
   buffer.setX(std::max(buffer.x() - n, floor));
 }
@@ -257,8 +257,8 @@ void TerminalCore::cursorBackward(std::int64_t count) {
 void TerminalCore::reverseWrapBackward(std::int64_t count) {
   Buffer& buffer = *_buffer;
   restrictCursor(false);
-  const std::int64_t left = marginMode ? buffer.marginLeft() : 0;
-  const std::int64_t right = marginMode ? buffer.marginRight() : buffer.cols() - 1;
+  const std::int64_t left = modes.marginMode ? buffer.marginLeft() : 0;
+  const std::int64_t right = modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
   const std::int64_t c = buffer.x();
   std::int64_t remaining = count;
   if (c > right) {
@@ -272,7 +272,7 @@ void TerminalCore::reverseWrapBackward(std::int64_t count) {
       break;
     }
     const std::int64_t cost = buffer.x() - floor + 1;
-    if (!reverseWraparoundExtended) {
+    if (!modes.reverseWraparoundExtended) {
       BufferLine* line = cursorLine(buffer);
       if (buffer.y() <= 0 || buffer.y() == buffer.scrollTop() || !line || !line->isWrapped()) {
         buffer.setX(floor);
@@ -314,7 +314,7 @@ void TerminalCore::cmdCursorForward(const CsiParameters& pars, Collect) { cursor
 
 void TerminalCore::cmdCursorBackward(const CsiParameters& pars, Collect) {
   const std::int64_t n = firstParameter(pars);
-  if (wraparound && (reverseWraparound || reverseWraparoundExtended))
+  if (modes.wraparound && (modes.reverseWraparound || modes.reverseWraparoundExtended))
     reverseWrapBackward(std::max<std::int64_t>(1, n));
   else
     cursorBackward(n);
@@ -335,7 +335,7 @@ void TerminalCore::cmdCursorCharAbsolute(const CsiParameters& pars, Collect) {
   cursorStartsNewGrapheme = true;
   const std::int64_t p = parameterOr0(pars, 0);
   const std::int64_t k = p <= 1 ? 0 : p - 1;
-  const bool offset = originMode && marginMode;
+  const bool offset = modes.originMode && modes.marginMode;
   const std::int64_t origin = offset ? buffer.marginLeft() : 0;
   const std::int64_t right = offset ? buffer.marginRight() : buffer.cols() - 1;
   buffer.setX(std::min(origin + std::min(k, buffer.cols() - 1), right));
@@ -350,7 +350,7 @@ void TerminalCore::cmdCursorPosition(const CsiParameters& pars, Collect) {
 void TerminalCore::cmdCharPosAbsolute(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
-  const bool offset = originMode && marginMode;
+  const bool offset = modes.originMode && modes.marginMode;
   const std::int64_t origin = offset ? buffer.marginLeft() : 0;
   const std::int64_t right = offset ? buffer.marginRight() : buffer.cols() - 1;
   buffer.setX(std::min(countParameter(pars) + origin - 1, right));
@@ -367,7 +367,7 @@ void TerminalCore::cmdLinePosAbsolute(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   const std::int64_t count = countParameter(pars);
-  if (originMode)
+  if (modes.originMode)
     buffer.setY(std::min(buffer.scrollTop() + count - 1, buffer.scrollBottom()));
   else
     buffer.setY(std::min(count - 1, _rows - 1));
@@ -383,10 +383,10 @@ void TerminalCore::cmdVPositionRelative(const CsiParameters& pars, Collect) {
 void TerminalCore::cmdHVPosition(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
-  const std::int64_t row = countParameter(pars, 0) - 1 + (originMode ? buffer.scrollTop() : 0);
+  const std::int64_t row = countParameter(pars, 0) - 1 + (modes.originMode ? buffer.scrollTop() : 0);
   buffer.setY(std::min(row, _rows - 1));
   const std::int64_t p1 = parameterOr0(pars, 1);
-  const std::int64_t col = (p1 <= 1 ? 0 : p1 - 1) + (originMode && marginMode ? buffer.marginLeft() : 0);
+  const std::int64_t col = (p1 <= 1 ? 0 : p1 - 1) + (modes.originMode && modes.marginMode ? buffer.marginLeft() : 0);
   buffer.setX(std::min(col, buffer.cols() - 1));
 }
 
@@ -395,7 +395,7 @@ void TerminalCore::cmdCursorForwardTab(const CsiParameters& pars, Collect) {
   const std::int64_t p0 = firstParameter(pars);
   const std::int64_t n = p0 >= 2 ? std::min(p0, _cols - 1) : std::min<std::int64_t>(1, _cols - 1);
   for (std::int64_t i = 0; i < n; ++i) {
-    const std::int64_t stop = _buffer->nextTabStop(marginMode);
+    const std::int64_t stop = _buffer->nextTabStop(modes.marginMode);
     if (stop >= 0) _buffer->setX(stop);
   }
 }
@@ -425,16 +425,16 @@ void TerminalCore::cmdTabClear(const CsiParameters& pars, Collect) {
 void TerminalCore::cmdSelectCharacterProtection(const CsiParameters& pars, Collect) {
   const std::int64_t ps = pars.size() > 0 ? pars[0] : 0;
   if (ps > 2) return;
-  characterProtectionMode = CharacterProtectionMode::dec;
+  modes.characterProtectionMode = CharacterProtectionMode::dec;
   setCharacterProtection(ps == 1);
 }
 
 void TerminalCore::cmdSetShiftEscape(const CsiParameters& pars, Collect) {
   const std::int64_t ps = pars.size() > 0 ? pars[0] : 0;
   if (ps == 0)
-    mouseShiftCapture = false;
+    mouse.mouseShiftCapture = false;
   else if (ps == 1)
-    mouseShiftCapture = true;
+    mouse.mouseShiftCapture = true;
 }
 
 void TerminalCore::cmdSetLinesPerScreen(const CsiParameters& pars, Collect) {
@@ -455,25 +455,24 @@ void TerminalCore::cmdSetScrollRegion(const CsiParameters& pars, Collect collect
   setCursor(0, 0);
 }
 
-void TerminalCore::csiNothing(const CsiParameters&, Collect) {}
 
 // ----- ESC operations -----------------------------------------------------------------------
 
-void TerminalCore::escKeypadApplication() { applicationKeypad = true; }
-void TerminalCore::escKeypadNumeric() { applicationKeypad = false; }
+void TerminalCore::escKeypadApplication() { modes.applicationKeypad = true; }
+void TerminalCore::escKeypadNumeric() { modes.applicationKeypad = false; }
 
 void TerminalCore::escStartProtectedArea() {
-  characterProtectionMode = CharacterProtectionMode::iso;
+  modes.characterProtectionMode = CharacterProtectionMode::iso;
   setCharacterProtection(true);
 }
 
 void TerminalCore::escEndProtectedArea() {
-  characterProtectionMode = CharacterProtectionMode::iso;
+  modes.characterProtectionMode = CharacterProtectionMode::iso;
   setCharacterProtection(false);
 }
 
-void TerminalCore::escSevenBitControls() { send8bit = false; }
-void TerminalCore::escEightBitControls() { send8bit = true; }
+void TerminalCore::escSevenBitControls() { reports.send8bit = false; }
+void TerminalCore::escEightBitControls() { reports.send8bit = true; }
 
 // ----- Index and scrolling ------------------------------------------------------------------
 
@@ -491,7 +490,7 @@ void TerminalCore::cmdIndex() {
   } else if (y < buffer.scrollBottom()) {
     buffer.setY(y + 1);
     changed = true;
-  } else if (!marginMode || (buffer.x() >= buffer.marginLeft() && buffer.x() <= buffer.marginRight())) {
+  } else if (!modes.marginMode || (buffer.x() >= buffer.marginLeft() && buffer.x() <= buffer.marginRight())) {
     scroll(buffer, false);
     changed = true;
   }
@@ -504,7 +503,7 @@ void TerminalCore::scroll(Buffer& buffer, bool isWrapped) {
   const std::int64_t topRow = buffer.yBase() + scrollTop;
   const std::int64_t bottomRow = buffer.yBase() + scrollBottom;
   const std::int64_t count = buffer.lines().count();
-  const bool plain = !marginMode && _activeSelectionCount <= 0 && !_hasKittyPlacements && !userScrolling;
+  const bool plain = !modes.marginMode && _activeSelectionCount <= 0 && !_hasKittyPlacements && !modes.userScrolling;
   CircularBufferLineList& lines = buffer.lines();
   if (plain && buffer.hasScrollback() && scrollTop == 0 && scrollBottom == buffer.rows() - 1 &&
       count == lines.maxLength() && bottomRow == count - 1) {
@@ -565,7 +564,7 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
   CircularBufferLineList& lines = buffer.lines();
   const std::int64_t count = lines.count();
   const std::int64_t cols = buffer.cols();
-  const bool columnRestricted = marginMode && (buffer.marginLeft() > 0 || buffer.marginRight() < cols - 1);
+  const bool columnRestricted = modes.marginMode && (buffer.marginLeft() > 0 || buffer.marginRight() < cols - 1);
   const bool isAlternate = &buffer == _altBuffer.get();
   const BidiPresentationState bidi = newBottomBidi(buffer, bottomRow, isWrapped, _currentBidiState);
 
@@ -612,10 +611,10 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
     }
     if (!full) {
       buffer.setYBase(buffer.yBase() + 1);
-      if (!userScrolling && buffer.yDisp() >= 0) buffer.setYDisp(buffer.yDisp() + 1);
+      if (!modes.userScrolling && buffer.yDisp() >= 0) buffer.setYDisp(buffer.yDisp() + 1);
     } else {
       if (buffer.hasScrollback()) buffer.setTotalLinesTrimmed(buffer.totalLinesTrimmed() + 1);
-      if (userScrolling && buffer.yDisp() >= 0) buffer.setYDisp(std::max<std::int64_t>(0, buffer.yDisp() - 1));
+      if (modes.userScrolling && buffer.yDisp() >= 0) buffer.setYDisp(std::max<std::int64_t>(0, buffer.yDisp() - 1));
       if (_hasKittyPlacements) _graphics->shiftKittyPlacementsUp(self());
     }
     updateRange(0);
@@ -636,7 +635,7 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
     for (std::int64_t row = topRow; row <= bottomRow; ++row) updateRange(row - buffer.yDisp(), true);
     if (_hasKittyPlacements) _graphics->scrollKittyPlacements(self(), topRow, bottomRow, 0, cols - 1, -1);
   }
-  if (!userScrolling && buffer.yDisp() >= 0) buffer.setYDisp(buffer.yBase());
+  if (!modes.userScrolling && buffer.yDisp() >= 0) buffer.setYDisp(buffer.yBase());
   noteScrolled();
 }
 
@@ -646,7 +645,7 @@ void TerminalCore::reverseIndex() {
   restrictCursor(true);
   const std::int64_t y = buffer.y();
   bool scrollDown = false;
-  if (marginMode) {
+  if (modes.marginMode) {
     if (buffer.x() < buffer.marginLeft()) {
       if (y != buffer.scrollTop() && y > 0) buffer.setY(y - 1);
       return;
@@ -680,7 +679,7 @@ void TerminalCore::reverseIndex() {
     return;
   }
   const std::int64_t cols = buffer.cols();
-  const bool columnRestricted = marginMode && (buffer.marginLeft() > 0 || buffer.marginRight() < cols - 1);
+  const bool columnRestricted = modes.marginMode && (buffer.marginLeft() > 0 || buffer.marginRight() < cols - 1);
   if (!columnRestricted) {
     if (n > 0) {
       // The line at the bottom of the region leaves; its images no longer count.
@@ -716,8 +715,8 @@ void TerminalCore::reverseIndex() {
     selectionsInvalidateForColumnRestrictedScroll(top, bottom, left, buffer.marginRight());
   }
   if (_hasKittyPlacements) {
-    const std::int64_t left = marginMode ? buffer.marginLeft() : 0;
-    const std::int64_t right = marginMode ? buffer.marginRight() : cols - 1;
+    const std::int64_t left = modes.marginMode ? buffer.marginLeft() : 0;
+    const std::int64_t right = modes.marginMode ? buffer.marginRight() : cols - 1;
     _graphics->scrollKittyPlacements(self(), top, bottom, left, right, 1);
   }
   updateRange(buffer.scrollTop());

@@ -48,7 +48,7 @@ TerminalCore::TerminalCore(Terminal& self, std::weak_ptr<TerminalDelegate> deleg
       Color::makePalette(_options.ansi256PaletteStrategy, _installedColors, _backgroundColor, _foregroundColor);
   _ansiColors = _defaultAnsiColors;
   _currentBidiState = _options.initialBidiState;
-  bidiArrowKeySwap = _options.initialBidiArrowKeySwap;
+  modes.bidiArrowKeySwap = _options.initialBidiArrowKeySwap;
   _parser = std::make_unique<EscapeSequenceParser>(_options.maximumOscBytes);
 
   _normalBuffer = std::make_unique<Buffer>(_cols, _rows, tabStopWidth, scrollbackOf(_options),
@@ -65,7 +65,7 @@ TerminalCore::TerminalCore(Terminal& self, std::weak_ptr<TerminalDelegate> deleg
     live.markCell(currentEraseBlankCell);
     live.markCell(currentEraseSpaceCell);
   });
-  send8bit = false;
+  reports.send8bit = false;
   for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
     b->terminal = this;
     b->setupTabStops(-1, tabStopWidth);
@@ -153,7 +153,7 @@ void TerminalCore::resizeBuffers(std::int64_t newColumns, std::int64_t newRows) 
 }
 
 void TerminalCore::setInsertMode(bool value) {
-  insertMode = value;
+  modes.insertMode = value;
   for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
     b->insertMode = value;
     b->bulkInsertBlocked = value || b->characterProtection;
@@ -161,7 +161,7 @@ void TerminalCore::setInsertMode(bool value) {
 }
 
 void TerminalCore::setCharacterProtection(bool value) {
-  characterProtection = value;
+  modes.characterProtection = value;
   for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
     b->characterProtection = value;
     b->bulkInsertBlocked = value || b->insertMode;
@@ -259,20 +259,20 @@ void TerminalCore::sendResponse(std::string_view text) {
 }
 
 void TerminalCore::setTerminalFocus(bool focused) {
-  reportedFocusState = focused;
-  if (sendFocus) sendFocusReport();
+  reports.reportedFocusState = focused;
+  if (modes.sendFocus) sendFocusReport();
 }
 
-void TerminalCore::sendFocusReport() { sendResponse(csiIntroducer() + (reportedFocusState ? "I" : "O")); }
+void TerminalCore::sendFocusReport() { sendResponse(csiIntroducer() + (reports.reportedFocusState ? "I" : "O")); }
 
 void TerminalCore::setTerminalVisibility(TerminalVisibility visibility) {
-  const bool changed = reportedVisibility != visibility;
-  reportedVisibility = visibility;
-  if (changed && visibilityReportsEnabled) reportTerminalVisibility();
+  const bool changed = reports.reportedVisibility != visibility;
+  reports.reportedVisibility = visibility;
+  if (changed && reports.visibilityReportsEnabled) reportTerminalVisibility();
 }
 
 void TerminalCore::reportTerminalVisibility() {
-  const int value = (reportedVisibility == TerminalVisibility::potentiallyVisible ? 0 : 1) + 1;
+  const int value = (reports.reportedVisibility == TerminalVisibility::potentiallyVisible ? 0 : 1) + 1;
   sendResponse(csiIntroducer() + "?999;" + std::to_string(value) + "n");
 }
 
@@ -505,7 +505,8 @@ void TerminalCore::applySynchronizedOutputWatchdog(bool active, std::uint64_t ge
   std::weak_ptr<WatchdogToken> weakToken = _watchdogToken;
   const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(synchronizedOutputTimeoutSeconds));
-  _synchronizedOutputTimeoutItem = sharedTimerQueue().asyncAfter(delay, [weakToken, generation] {
+  Executor& timers = watchdogTimers ? *watchdogTimers : sharedTimerQueue();
+  _synchronizedOutputTimeoutItem = timers.asyncAfter(delay, [weakToken, generation] {
     std::shared_ptr<WatchdogToken> token = weakToken.lock();
     if (!token) return;
     // Holding the token's mutex keeps the terminal alive until the timeout is handled; the
@@ -545,7 +546,7 @@ void TerminalCore::resize(std::int64_t cols, std::int64_t rows, std::optional<Ce
     pixelGeometry->rows = newRows;
     pixelGeometry->columns = newCols;
   }
-  if (inBandSizeReportsEnabled) reportInBandSizeIfAvailable();
+  if (reports.inBandSizeReportsEnabled) reportInBandSizeIfAvailable();
 }
 
 void TerminalCore::updatePixelGeometry(std::int64_t cellWidth, std::int64_t cellHeight) {
@@ -554,7 +555,7 @@ void TerminalCore::updatePixelGeometry(std::int64_t cellWidth, std::int64_t cell
   if (pixelGeometry && *pixelGeometry == geometry) return;
   endSynchronizedOutput();
   pixelGeometry = geometry;
-  if (inBandSizeReportsEnabled) reportInBandSizeIfAvailable();
+  if (reports.inBandSizeReportsEnabled) reportInBandSizeIfAvailable();
 }
 
 void TerminalCore::reportInBandSizeIfAvailable() {

@@ -33,6 +33,7 @@
 #include "Vantrel/core/terminal/TerminalOptions.hpp"
 #include "Vantrel/core/terminal/TerminalOscEventDispatcher.hpp"
 #include "Vantrel/core/terminal/TerminalRenderSnapshot.hpp"
+#include "Vantrel/core/terminal/TerminalState.hpp"
 #include "Vantrel/core/terminal/TerminalTypes.hpp"
 #include "Vantrel/screen/Attribute.hpp"
 #include "Vantrel/screen/BidiPresentationState.hpp"
@@ -55,12 +56,12 @@ class TerminalCore : public ParserHandler, public ScreenHost {
   static constexpr std::int64_t MINIMUM_COLS = 2;
   static constexpr std::int64_t MINIMUM_ROWS = 1;
 
-  enum class MouseMode : std::uint8_t { off, x10, vt200, buttonEventTracking, anyEvent };
-  enum class MouseProtocolEncoding : std::uint8_t { x10, utf8, sgr, urxvt, sgrPixel };
-  enum class CharacterProtectionMode : std::uint8_t { off, dec, iso };
-  enum class TerminalConformance : std::uint8_t { vt100, vt200, vt300, vt400, vt500 };
-  enum class TerminalColorScheme : std::uint8_t { dark, light };
-  enum class TerminalVisibility : std::uint8_t { potentiallyVisible, notVisible };
+  using MouseMode = vantrel::MouseMode;
+  using MouseProtocolEncoding = vantrel::MouseProtocolEncoding;
+  using CharacterProtectionMode = vantrel::CharacterProtectionMode;
+  using TerminalConformance = vantrel::TerminalConformance;
+  using TerminalColorScheme = vantrel::TerminalColorScheme;
+  using TerminalVisibility = vantrel::TerminalVisibility;
   enum class BufferKind : std::uint8_t { active, normal, alt };
 
   struct KeyboardModeState {
@@ -137,60 +138,18 @@ class TerminalCore : public ParserHandler, public ScreenHost {
   void setInsertMode(bool value);
   void setCharacterProtection(bool value);
 
-  // ----- Plain state the control functions share -----------------------------------------
+  // ----- State in named parts (TerminalState.hpp) --------------------------------------
 
-  bool applicationCursor = false;
-  bool applicationKeypad = false;
-  bool bidiArrowKeySwap = false;
-  bool reverseColors = false;
-  bool sendFocus = false;
-  bool cursorHidden = false;
-  bool originMode = false;
-  bool marginMode = false;
-  bool insertMode = false;
-  bool keyboardActionMode = false;
-  bool sendReceiveMode = true;
-  bool backarrowKeyMode = false;
-  CharacterProtectionMode characterProtectionMode = CharacterProtectionMode::off;
-  bool characterProtection = false;
-  bool wraparound = true;
-  bool bracketedPasteMode = false;
-  bool alternateScrollMode = true;
-  bool colorSchemeUpdatesEnabled = false;
-  TerminalColorScheme colorScheme = TerminalColorScheme::dark;
-  bool reverseWraparound = false;
-  bool reverseWraparoundExtended = false;
-  bool cursorBlink = false;
-  bool allow80To132 = false;
-  bool noClearOnColumnChange = false;
-  bool userScrolling = false;
-  bool lineFeedMode = false;
-  bool smoothScroll = false;
-  bool mouseShiftCapture = false;
-  bool xtermTitleSetUtf = false;
-  bool xtermTitleSetHex = false;
-  bool xtermTitleQueryUtf = false;
-  bool xtermTitleQueryHex = false;
-  bool visibilityReportsEnabled = false;
-  bool inBandSizeReportsEnabled = false;
-  bool kittyPasteEventsEnabled = false;
-  bool send8bit = false;  // introducer of replies: ESC [ when false, 0x9B when true
-  TerminalConformance conformance = TerminalConformance::vt500;
-  MouseMode mouseMode = MouseMode::off;
-  MouseProtocolEncoding mouseProtocol = MouseProtocolEncoding::x10;
+  TerminalModes modes;
+  CharacterSetState charsets;
+  TitleState titles;
+  ReportState reports;
+  MouseState mouse;
+
   KeyboardModeState keyboardModeNormal;
   KeyboardModeState keyboardModeAlt;
-  std::map<std::int64_t, bool> savedPrivateModes;
   std::int64_t tabStopWidth = 8;
   CursorStyle defaultCursorStyle = CursorStyle::blinkBlock;
-  std::string terminalTitle;
-  std::string iconTitle;
-  std::vector<std::string> terminalTitleStack;
-  std::vector<std::string> terminalIconStack;
-  std::optional<std::string> hostCurrentDirectory;
-  std::optional<std::string> hostCurrentDocument;
-  TerminalVisibility reportedVisibility = TerminalVisibility::potentiallyVisible;
-  bool reportedFocusState = true;
   std::optional<TerminalPixelGeometry> pixelGeometry;
   std::uint32_t keyboardEnhancementFlags() const {
     return isCurrentBufferAlternate() ? keyboardModeAlt.flags : keyboardModeNormal.flags;
@@ -208,15 +167,11 @@ class TerminalCore : public ParserHandler, public ScreenHost {
   // ----- Character sets -------------------------------------------------------------------
 
   void setgLevel(std::uint8_t level);
-  void setgCharset(std::uint8_t slot, CharacterMapRef charset);
+  void setgCharset(std::uint8_t slot, CharacterMapRef map);
   void selectCharset(std::span<const std::uint8_t> designation);
   // ESC with one designation intermediate and a known set final: selects it and answers true.
   bool designateCharset(std::span<const std::uint8_t> collect, std::uint8_t final);
   void cmdSelectDefaultCharset();
-  CharacterMapRef charset;
-  std::array<CharacterMapRef, 4> gCharsets{};
-  std::uint8_t gLevel = 0;
-  std::int64_t gcharset = 0;
 
   // ----- Feeding --------------------------------------------------------------------------
 
@@ -285,6 +240,9 @@ class TerminalCore : public ParserHandler, public ScreenHost {
     return _watchdogCounters;
   }
   double synchronizedOutputTimeoutSeconds = 1.0;
+  // Where the watchdog's timer runs: the engine's shared timer queue when null (tests give it
+  // a manual run loop).
+  Executor* watchdogTimers = nullptr;
 
   // ----- Resize and scrollback ------------------------------------------------------------
 
@@ -306,7 +264,7 @@ class TerminalCore : public ParserHandler, public ScreenHost {
   void sendResponse(std::span<const std::uint8_t> bytes);
   void sendResponse(std::string_view text);
   // The CSI introducer of replies: ESC [ or the single byte 0x9B.
-  std::string csiIntroducer() const { return send8bit ? std::string("\x9b") : std::string("\x1b["); }
+  std::string csiIntroducer() const { return reports.send8bit ? std::string("\x9b") : std::string("\x1b["); }
 
   // Pointer pressure; the caller must hold the terminal lock.
   void beginPrimaryPointerPress(Position at);
@@ -387,7 +345,6 @@ class TerminalCore : public ParserHandler, public ScreenHost {
   void cmdSetShiftEscape(const CsiParameters& pars, Collect collect);       // XTSHIFTESCAPE
   void cmdSetLinesPerScreen(const CsiParameters& pars, Collect collect);    // DECSNLS
   void cmdSetScrollRegion(const CsiParameters& pars, Collect collect);      // DECSTBM
-  void csiNothing(const CsiParameters& pars, Collect collect);
 
   // ----- Index and scrolling --------------------------------------------------------------
 

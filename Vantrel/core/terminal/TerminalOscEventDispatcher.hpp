@@ -43,7 +43,7 @@ class TerminalOscObservation {
 class TerminalOscEventDispatcher {
  public:
   using Handler = std::function<void(const TerminalOscEvent&)>;
-  static constexpr const char* queueLabel = "org.mirrowen.Vantrel.osc-events";
+  static constexpr const char* queueLabel = "vantrel-osc-events";
 
   TerminalOscEventDispatcher();
   ~TerminalOscEventDispatcher();

@@ -141,10 +141,10 @@ struct TerminalPrinter {
     std::optional<PackedCell> word = buffer.cellArena()->replacingScalars(prev.cell, scalars, widthLead);
     if (!word) return false;
     const std::int64_t cols = buffer.cols();
-    const std::int64_t edge = terminal.marginMode ? buffer.marginRight() : cols - 1;
+    const std::int64_t edge = terminal.modes.marginMode ? buffer.marginRight() : cols - 1;
     const std::int64_t col = prev.col;
     if (col + 1 > edge || col + 1 >= cols) {
-      if (!(terminal.wraparound && col == edge)) return false;
+      if (!(terminal.modes.wraparound && col == edge)) return false;
       // The widened cell moves to the start of the next line, as a wide character printed at
       // the last column would.
       const std::int64_t oldRow = buffer.y();
@@ -157,7 +157,7 @@ struct TerminalPrinter {
     }
     BufferLine* line = cursorLine(buffer);
     if (!line) return false;
-    if (terminal.insertMode) line->insertCells(col + 1, 1, edge, prev.cell.clearingCharacter());
+    if (terminal.modes.insertMode) line->insertCells(col + 1, 1, edge, prev.cell.clearingCharacter());
     if (col + 2 < line->count()) line->splitWideCharacter(col + 2);
     line->setPackedCell(col, *word);
     PackedCell blank;
@@ -363,7 +363,7 @@ struct TerminalPrinter {
       bytes = input;
     }
     markCursorRow();
-    const CharacterMap* map = terminal.charset.get();
+    const CharacterMap* map = terminal.charsets.charset.get();
     const bool translating = map && !map->empty();
     bool runEnabled = !buffer.bulkInsertBlocked;
     std::size_t i = 0;
@@ -428,7 +428,7 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
   Buffer& buffer = *_buffer;
   TerminalPrinter printer(*this, buffer);
   std::size_t from = 0;
-  if (!charset && _putbackBuffer.empty()) {
+  if (!charsets.charset && _putbackBuffer.empty()) {
     std::size_t n = 0;
     while (n < bytes.size() && bytes[n] < 0x80) ++n;
     if (n > 0) {
@@ -446,7 +446,7 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
     }
   }
   printer.atom = printPayloadCode();
-  if (bytes[from] >= 0x80 && !charset && _putbackBuffer.empty() && printer.insertPlainScalar(bytes, from)) return;
+  if (bytes[from] >= 0x80 && !charsets.charset && _putbackBuffer.empty() && printer.insertPlainScalar(bytes, from)) return;
   printer.printSlow(bytes, from);
 }
 

@@ -65,7 +65,7 @@ TerminalRenderSnapshot TerminalCore::buildRenderSnapshot(RenderSnapshotScope sco
   metadata.background = _backgroundColor;
   metadata.cursorColor = _cursorColor;
   metadata.palette = _ansiColors;
-  metadata.reverse = reverseColors;
+  metadata.reverse = modes.reverseColors;
   metadata.modes.resize(static_cast<std::size_t>(_rows), 0);
   for (std::int64_t j = 0; j < _rows; ++j)
     if (BufferLine* line = lineAt(yDisp + j))
@@ -77,9 +77,9 @@ TerminalRenderSnapshot TerminalCore::buildRenderSnapshot(RenderSnapshotScope sco
   RenderSnapshotCursor cursor;
   cursor.x = std::clamp<std::int64_t>(buffer.x(), 0, _cols);
   cursor.y = std::clamp<std::int64_t>(viewRow, 0, _rows - 1);
-  cursor.hidden = cursorHidden || viewRow < 0 || viewRow >= _rows;
+  cursor.hidden = modes.cursorHidden || viewRow < 0 || viewRow >= _rows;
   cursor.style = _options.cursorStyle;
-  cursor.blink = blinks(cursor.style) || cursorBlink;
+  cursor.blink = blinks(cursor.style) || modes.cursorBlink;
   if (!portableRenderCursor) {
     if (cursor.y < _rows) updateRange(cursor.y);
   } else if (!(*portableRenderCursor == cursor)) {
@@ -96,7 +96,7 @@ TerminalRenderSnapshot TerminalCore::buildRenderSnapshot(RenderSnapshotScope sco
   snapshot.backgroundColor = _backgroundColor;
   snapshot.cursorColor = _cursorColor;
   snapshot.palette = _ansiColors;
-  snapshot.reverseVideo = reverseColors;
+  snapshot.reverseVideo = modes.reverseColors;
   snapshot.synchronizedOutputActive = _synchronizedOutputActive;
   snapshot.cursor = cursor;
 

@@ -104,39 +104,39 @@ TEST(ModeTests, ModeReportsFollowTheConformanceLevel) {
   EXPECT_EQ(fx.reply(query(7)), decrqm(7, 1));
   // Left/right margins need level 4 or 5.
   fx.feed("\x1b[62\"p\x1b[?69h");
-  EXPECT_FALSE(fx.terminal->marginMode);
+  EXPECT_FALSE(fx.terminal->modes.marginMode);
   fx.feed("\x1b[!p\x1b[?69h");
-  EXPECT_TRUE(fx.terminal->marginMode);
+  EXPECT_TRUE(fx.terminal->modes.marginMode);
 }
 
 TEST(ModeTests, SaveAndRestorePrivateModes) {
   ControlFixture fx;
   fx.feed("\x1b[?7s\x1b[?7l");
-  EXPECT_FALSE(fx.terminal->wraparound);
+  EXPECT_FALSE(fx.terminal->modes.wraparound);
   fx.feed("\x1b[?7r");
-  EXPECT_TRUE(fx.terminal->wraparound);
+  EXPECT_TRUE(fx.terminal->modes.wraparound);
   EXPECT_TRUE(fx.terminal->normalBuffer().wraparound);
 
   fx.feed("\x1b[?2004h\x1b[?2004s\x1b[?2004l\x1b[?2004r");
-  EXPECT_TRUE(fx.terminal->bracketedPasteMode);
+  EXPECT_TRUE(fx.terminal->modes.bracketedPasteMode);
 
   ControlFixture fresh;
   fresh.feed("\x1b[?7l\x1b[?2004h\x1b[?7;2004r");
-  EXPECT_TRUE(fresh.terminal->wraparound);
-  EXPECT_FALSE(fresh.terminal->bracketedPasteMode);
+  EXPECT_TRUE(fresh.terminal->modes.wraparound);
+  EXPECT_FALSE(fresh.terminal->modes.bracketedPasteMode);
   fresh.feed("\x1b[?25s");
-  EXPECT_TRUE(fresh.terminal->savedPrivateModes.empty());
+  EXPECT_TRUE(fresh.terminal->modes.savedPrivateModes.empty());
 }
 
 TEST(ModeTests, AlternateScreenSavesAndRestoresTheCursor) {
   ControlFixture fx;
   fx.feed("ab\x1b[2;3H\x1b[31m\x1b[?25l\x1b[?1049h");
   EXPECT_TRUE(fx.terminal->isCurrentBufferAlternate());
-  EXPECT_FALSE(fx.terminal->cursorHidden);
+  EXPECT_FALSE(fx.terminal->modes.cursorHidden);
   EXPECT_EQ(fx.control->bufferActivations, 1);
   fx.feed("\x1b[H\x1b[0mzz\x1b[?25l\x1b[?1049l");
   EXPECT_FALSE(fx.terminal->isCurrentBufferAlternate());
-  EXPECT_FALSE(fx.terminal->cursorHidden);
+  EXPECT_FALSE(fx.terminal->modes.cursorHidden);
   EXPECT_EQ(fx.cursor(), (std::pair<std::int64_t, std::int64_t>{2, 1}));
   EXPECT_EQ(fx.terminal->curAttr.fg, Attribute::Color::ansi256(1));
   EXPECT_EQ(fx.row(0), "ab");
@@ -148,14 +148,14 @@ TEST(ModeTests, AlternateScreenSavesAndRestoresTheCursor) {
 TEST(ModeTests, ModeDiagnosticsAndRefusals) {
   ControlFixture fx;
   fx.feed("\x1b[>4h");
-  EXPECT_FALSE(fx.terminal->insertMode);
+  EXPECT_FALSE(fx.terminal->modes.insertMode);
   fx.feed("\x1b[?2h"); // all four sets to ASCII, no diagnostic needed
-  EXPECT_EQ(fx.terminal->charset, nullptr);
+  EXPECT_EQ(fx.terminal->charsets.charset, nullptr);
   fx.feed("\x1b[?9h");
-  EXPECT_EQ(fx.terminal->mouseMode, Terminal::MouseMode::x10);
+  EXPECT_EQ(fx.terminal->mouse.mouseMode, Terminal::MouseMode::x10);
   fx.feed("\x1b[?1006h\x1b[?1003h");
-  EXPECT_EQ(fx.terminal->mouseProtocol, Terminal::MouseProtocolEncoding::sgr);
-  EXPECT_EQ(fx.terminal->mouseMode, Terminal::MouseMode::anyEvent);
+  EXPECT_EQ(fx.terminal->mouse.mouseProtocol, Terminal::MouseProtocolEncoding::sgr);
+  EXPECT_EQ(fx.terminal->mouse.mouseMode, Terminal::MouseMode::anyEvent);
   EXPECT_EQ(fx.control->mouseModeChanges, 2); // 9, 1003
   fx.feed("\x1b[?1004h");
   EXPECT_EQ(fx.control->replies, "\x1b[I");
@@ -184,27 +184,27 @@ TEST(ModeTests, SoftResetLeavesTheDocumentedState) {
   const auto cursorBefore = fx.cursor();
   fx.feed("\x1b[!p");
   Terminal& t = *fx.terminal;
-  EXPECT_FALSE(t.insertMode);
+  EXPECT_FALSE(t.modes.insertMode);
   EXPECT_FALSE(t.normalBuffer().insertMode);
-  EXPECT_FALSE(t.originMode);
-  EXPECT_TRUE(t.wraparound);
-  EXPECT_FALSE(t.applicationCursor);
-  EXPECT_FALSE(t.applicationKeypad);
+  EXPECT_FALSE(t.modes.originMode);
+  EXPECT_TRUE(t.modes.wraparound);
+  EXPECT_FALSE(t.modes.applicationCursor);
+  EXPECT_FALSE(t.modes.applicationKeypad);
   EXPECT_EQ(t.buffer().scrollTop(), 0);
   EXPECT_EQ(t.buffer().scrollBottom(), 4);
   EXPECT_EQ(t.curAttr, Attribute{});
   EXPECT_EQ(t.currentEraseBlankCell.attributeId(), t.curStyleID);
-  EXPECT_FALSE(t.characterProtection);
-  EXPECT_EQ(t.characterProtectionMode, Terminal::CharacterProtectionMode::off);
-  EXPECT_FALSE(t.cursorHidden);
-  EXPECT_EQ(t.conformance, Terminal::TerminalConformance::vt500);
-  EXPECT_FALSE(t.lineFeedMode);
+  EXPECT_FALSE(t.modes.characterProtection);
+  EXPECT_EQ(t.modes.characterProtectionMode, Terminal::CharacterProtectionMode::off);
+  EXPECT_FALSE(t.modes.cursorHidden);
+  EXPECT_EQ(t.reports.conformance, Terminal::TerminalConformance::vt500);
+  EXPECT_FALSE(t.modes.lineFeedMode);
   EXPECT_NE(t.ansiColors()[1], Color(0x1212, 0x3434, 0x5656));
   // Left alone: screen, cursor, bracketed paste, 8-bit replies.
   EXPECT_EQ(fx.row(0), "text");
   EXPECT_EQ(fx.cursor(), cursorBefore);
-  EXPECT_TRUE(t.bracketedPasteMode);
-  EXPECT_TRUE(t.send8bit);
+  EXPECT_TRUE(t.modes.bracketedPasteMode);
+  EXPECT_TRUE(t.reports.send8bit);
 }
 
 TEST(ModeTests, FullResetLeavesTheDocumentedState) {
@@ -216,11 +216,11 @@ TEST(ModeTests, FullResetLeavesTheDocumentedState) {
   Terminal& t = *fx.terminal;
   EXPECT_FALSE(t.isCurrentBufferAlternate());
   EXPECT_EQ(fx.row(0), "");
-  EXPECT_FALSE(t.insertMode);
-  EXPECT_FALSE(t.originMode);
-  EXPECT_FALSE(t.bracketedPasteMode);
-  EXPECT_FALSE(t.send8bit);
-  EXPECT_TRUE(t.savedPrivateModes.empty());
+  EXPECT_FALSE(t.modes.insertMode);
+  EXPECT_FALSE(t.modes.originMode);
+  EXPECT_FALSE(t.modes.bracketedPasteMode);
+  EXPECT_FALSE(t.reports.send8bit);
+  EXPECT_TRUE(t.modes.savedPrivateModes.empty());
   EXPECT_EQ(t.keyboardEnhancementFlags(), 0u);
   EXPECT_EQ(t.curAttr, Attribute{});
   // Modes kept only for reports, and DECSACE, are forgotten too.
@@ -267,20 +267,20 @@ TEST(ModeTests, CursorStyleAndTitleStack) {
   EXPECT_EQ(fx.control->cursorStyles.back(), CursorStyle::blinkBlock);
 
   fx.feed("\x1b]2;one\x07\x1b[22;0t\x1b]2;two\x07\x1b[23t");
-  EXPECT_EQ(fx.terminal->terminalTitle, "two");
+  EXPECT_EQ(fx.terminal->titles.terminalTitle, "two");
   fx.feed("\x1b[23;0t");
-  EXPECT_EQ(fx.terminal->terminalTitle, "one");
+  EXPECT_EQ(fx.terminal->titles.terminalTitle, "one");
   EXPECT_EQ(fx.control->titles.back(), "one");
 
   // The stack keeps the ten newest titles; a long title is cut on a character boundary.
   for (int i = 0; i < 12; ++i) fx.feed("\x1b]2;t" + std::to_string(i) + "\x07\x1b[22;2t");
-  EXPECT_EQ(fx.terminal->terminalTitleStack.size(), Terminal::titleStackLimit);
-  EXPECT_EQ(fx.terminal->terminalTitleStack.front(), "t2");
+  EXPECT_EQ(fx.terminal->titles.terminalTitleStack.size(), Terminal::titleStackLimit);
+  EXPECT_EQ(fx.terminal->titles.terminalTitleStack.front(), "t2");
   std::string longTitle(4095, 'a');
   longTitle += "\xc3\xa9\xc3\xa9";
-  fx.terminal->terminalTitle = longTitle;
+  fx.terminal->titles.terminalTitle = longTitle;
   fx.feed("\x1b[22;2t");
-  EXPECT_EQ(fx.terminal->terminalTitleStack.back(), std::string(4095, 'a'));
+  EXPECT_EQ(fx.terminal->titles.terminalTitleStack.back(), std::string(4095, 'a'));
 }
 
 TEST(ModeTests, WindowCommandsGoToTheHost) {
@@ -294,10 +294,10 @@ TEST(ModeTests, WindowCommandsGoToTheHost) {
   EXPECT_EQ(fx.control->commands[3], (WindowManipulationCommand{Kind::maximizeWindow}));
   EXPECT_EQ(fx.control->commands[4], (WindowManipulationCommand{Kind::iconifyWindow}));
   fx.feed("\x1b[>0;2t");
-  EXPECT_TRUE(fx.terminal->xtermTitleSetHex);
-  EXPECT_TRUE(fx.terminal->xtermTitleSetUtf);
+  EXPECT_TRUE(fx.terminal->titles.xtermTitleSetHex);
+  EXPECT_TRUE(fx.terminal->titles.xtermTitleSetUtf);
   fx.feed("\x1b[>0T");
-  EXPECT_FALSE(fx.terminal->xtermTitleSetHex);
+  EXPECT_FALSE(fx.terminal->titles.xtermTitleSetHex);
 }
 
 } // namespace

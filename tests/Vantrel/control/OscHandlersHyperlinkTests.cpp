@@ -29,18 +29,18 @@ TEST(DirectoryAndDocument, ReportsReachTheHostWhenTrusted) {
     OscFixture f;
     f.osc->trusted = c.trusted;
     f.feed(c.bytes);
-    EXPECT_EQ(f.terminal->hostCurrentDirectory, c.directory);
+    EXPECT_EQ(f.terminal->titles.hostCurrentDirectory, c.directory);
     EXPECT_EQ(f.osc->directoryUpdates, c.updates);
   }
   OscFixture f;
   f.feed("\x1b]6;file:///doc.txt\x07");
-  EXPECT_EQ(f.terminal->hostCurrentDocument, "file:///doc.txt");
+  EXPECT_EQ(f.terminal->titles.hostCurrentDocument, "file:///doc.txt");
   EXPECT_EQ(f.osc->documentUpdates, 1);
   f.feed("\x1b]6;\xc3\x07");
-  EXPECT_EQ(f.terminal->hostCurrentDocument, "file:///doc.txt");
+  EXPECT_EQ(f.terminal->titles.hostCurrentDocument, "file:///doc.txt");
   f.terminal->setDelegate({});
   f.feed("\x1b]6;other\x07");
-  EXPECT_EQ(f.terminal->hostCurrentDocument, "file:///doc.txt");
+  EXPECT_EQ(f.terminal->titles.hostCurrentDocument, "file:///doc.txt");
 }
 
 TEST(Hyperlinks, PrintedCellsCarryTheOpenLink) {

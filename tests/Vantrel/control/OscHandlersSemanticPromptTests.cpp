@@ -215,10 +215,10 @@ TEST(SemanticPromptClick, SameLineMovesHorizontally) {
   EXPECT_EQ(f.click(2, 0), "\x1b[D\x1b[D");
   EXPECT_EQ(f.click(4, 0), "");
   EXPECT_FALSE(f.clicked);
-  f.terminal->applicationCursor = true;
+  f.terminal->modes.applicationCursor = true;
   EXPECT_EQ(f.click(6, 0), "\x1bOC\x1bOC");
   // Past the end of the input: the offset stops at the last input cell.
-  f.terminal->applicationCursor = false;
+  f.terminal->modes.applicationCursor = false;
   EXPECT_EQ(f.click(15, 0), "\x1b[C\x1b[C\x1b[C\x1b[C");
 }
 

@@ -211,7 +211,7 @@ TEST(HeadlessTerminalTests, DelegateBookkeeping) {
   terminal.terminalLock().with([&] { EXPECT_EQ(terminal.buffer().scrollback(), 3); });
   headless->setTerminalVisibility(Terminal::TerminalVisibility::notVisible);
   terminal.terminalLock().with(
-      [&] { EXPECT_EQ(terminal.reportedVisibility, Terminal::TerminalVisibility::notVisible); });
+      [&] { EXPECT_EQ(terminal.reports.reportedVisibility, Terminal::TerminalVisibility::notVisible); });
 }
 
 TEST(HeadlessTerminalTests, CallsFromAThreadHoldingTheLockRunDirectly) {
@@ -239,8 +239,8 @@ TEST(HeadlessTerminalTests, ProgramReportsReachTheHeadlessState) {
   ASSERT_TRUE(recorder.waitForEnd());
   Terminal& terminal = headless->terminal();
   terminal.terminalLock().with([&] {
-    EXPECT_TRUE(terminal.hostCurrentDirectory.has_value());
-    EXPECT_EQ(headless->dir(), terminal.hostCurrentDirectory);
+    EXPECT_TRUE(terminal.titles.hostCurrentDirectory.has_value());
+    EXPECT_EQ(headless->dir(), terminal.titles.hostCurrentDirectory);
     EXPECT_FALSE(terminal.programStatus("build").has_value());
     EXPECT_TRUE(terminal.programStatus("shell").has_value());
   });

@@ -20,7 +20,7 @@ TEST(ColorTests, BasePalettes) {
     std::array<uint32_t, 4> entries; // indices 0, 3, 8, 15
   };
   const std::array cases = {
-      Case{"terminalApp", Color::terminalAppColors(), {0x000000, 0xADAD27, 0x818383, 0xE9EBEB}},
+      Case{"saturated", Color::saturatedColors(), {0x000000, 0xADAD27, 0x818383, 0xE9EBEB}},
       Case{"defaultInstalled",
            Color::defaultInstalledColors(),
            {0x000000, 0x999900, 0x8A898A, 0xE5E5E5}},
@@ -77,7 +77,7 @@ TEST(ColorTests, LabRoundTripsPaletteColours) {
 }
 
 TEST(ColorTests, XtermStrategy) {
-  const auto palette = Color::makePalette(Ansi256PaletteStrategy::xterm, Color::terminalAppColors(),
+  const auto palette = Color::makePalette(Ansi256PaletteStrategy::xterm, Color::saturatedColors(),
                                           Color::defaultBackground(), Color::defaultForeground());
   ASSERT_EQ(palette.size(), 256u);
   EXPECT_EQ(palette[16], hex(0x000000));

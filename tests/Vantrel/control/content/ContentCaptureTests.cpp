@@ -149,11 +149,11 @@ TEST(TerminalContentSnapshot, ConstructorStoresActiveAsNormalAndDefaultsDimensio
 TEST(CaptureInputState, ReadsTheModesOfTheShownScreen) {
   TerminalFixture f;
   Terminal& t = *f.terminal;
-  t.applicationCursor = true;
-  t.applicationKeypad = true;
-  t.bracketedPasteMode = true;
-  t.mouseMode = Terminal::MouseMode::buttonEventTracking;
-  t.sendFocus = true;
+  t.modes.applicationCursor = true;
+  t.modes.applicationKeypad = true;
+  t.modes.bracketedPasteMode = true;
+  t.mouse.mouseMode = Terminal::MouseMode::buttonEventTracking;
+  t.modes.sendFocus = true;
   t.keyboardModeNormal.flags = 5;
   t.keyboardModeAlt.flags = 9;
   TerminalInputStateSnapshot expected{{10, 5}, false, true, true, true, Terminal::MouseMode::buttonEventTracking, 5, true};

@@ -244,12 +244,12 @@ TEST(EscapeSequenceParser, HostDcsFactoryComesFirst) {
   EscapeSequenceParser parser(defaultOscLimit);
   RecordingParserHandler handler;
   std::vector<std::string> factoryLog;
-  parser.dcsHandlerFactory = [&](std::span<const std::uint8_t> collect, std::uint8_t final,
+  parser.setDcsHandlerFactory([&](std::span<const std::uint8_t> collect, std::uint8_t final,
                                  CsiParameters) -> std::unique_ptr<DcsHandler> {
     factoryLog.push_back(show(collect) + static_cast<char>(final));
     if (final != 'z') return nullptr;
     return std::make_unique<RecordingParserHandler::RecordingDcsHandler>(factoryLog);
-  };
+  });
   parser.parse(asBytes(ESC "P+zab" ESC "\\" ESC "P$qm" ESC "\\"), handler);
   EXPECT_EQ(factoryLog, (std::vector<std::string>{"+z", "dcs + 0 z", "put ab", "unhook", "$q"}));
   EXPECT_EQ(handler.events,

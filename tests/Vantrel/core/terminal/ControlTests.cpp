@@ -232,25 +232,25 @@ TEST(Dispatch, BellReachesTheDelegate) {
 TEST(Dispatch, ProtectionAndShiftEscapeSequences) {
   TerminalFixture f;
   f.feed("\x1b[3\"q");
-  EXPECT_FALSE(f.terminal->characterProtection);
+  EXPECT_FALSE(f.terminal->modes.characterProtection);
   f.feed("\x1b[1\"q");
-  EXPECT_TRUE(f.terminal->characterProtection);
-  EXPECT_EQ(f.terminal->characterProtectionMode, Terminal::CharacterProtectionMode::dec);
+  EXPECT_TRUE(f.terminal->modes.characterProtection);
+  EXPECT_EQ(f.terminal->modes.characterProtectionMode, Terminal::CharacterProtectionMode::dec);
   f.feed("\x1bW");
-  EXPECT_FALSE(f.terminal->characterProtection);
-  EXPECT_EQ(f.terminal->characterProtectionMode, Terminal::CharacterProtectionMode::iso);
+  EXPECT_FALSE(f.terminal->modes.characterProtection);
+  EXPECT_EQ(f.terminal->modes.characterProtectionMode, Terminal::CharacterProtectionMode::iso);
   f.feed("\x1b[>1s");
-  EXPECT_TRUE(f.terminal->mouseShiftCapture);
+  EXPECT_TRUE(f.terminal->mouse.mouseShiftCapture);
   f.feed("\x1b[>s");
-  EXPECT_FALSE(f.terminal->mouseShiftCapture);
+  EXPECT_FALSE(f.terminal->mouse.mouseShiftCapture);
   f.feed("\x1b=");
-  EXPECT_TRUE(f.terminal->applicationKeypad);
+  EXPECT_TRUE(f.terminal->modes.applicationKeypad);
   f.feed("\x1b>");
-  EXPECT_FALSE(f.terminal->applicationKeypad);
+  EXPECT_FALSE(f.terminal->modes.applicationKeypad);
   f.feed("\x1b G");
-  EXPECT_TRUE(f.terminal->send8bit);
+  EXPECT_TRUE(f.terminal->reports.send8bit);
   f.feed("\x1b F");
-  EXPECT_FALSE(f.terminal->send8bit);
+  EXPECT_FALSE(f.terminal->reports.send8bit);
 }
 
 // The CSI lookup walks the rows of one final byte in order, so they must be contiguous.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "TerminalFixture.hpp"
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -70,12 +71,12 @@ TEST(FullReset, KeepsTheSizeTitleAndCursorVisibility) {
   TerminalFixture f;
   f.terminal->resize(12, 6);
   f.feed("\x1b]2;kept\x07");
-  f.terminal->cursorHidden = true;
+  f.terminal->modes.cursorHidden = true;
   f.feed("\x1b" "c");
   EXPECT_EQ(f.terminal->cols(), 12);
   EXPECT_EQ(f.terminal->rows(), 6);
-  EXPECT_EQ(f.terminal->terminalTitle, "kept");
-  EXPECT_TRUE(f.terminal->cursorHidden);
+  EXPECT_EQ(f.terminal->titles.terminalTitle, "kept");
+  EXPECT_TRUE(f.terminal->modes.cursorHidden);
 }
 
 TEST(FullReset, ReturnsFromTheAlternateBuffer) {
@@ -135,7 +136,7 @@ TEST(Resize, TabStopsExtendToNewColumns) {
 
 TEST(Resize, InBandSizeReport) {
   TerminalFixture f;
-  f.terminal->inBandSizeReportsEnabled = true;
+  f.terminal->reports.inBandSizeReportsEnabled = true;
   f.terminal->resize(10, 5);
   EXPECT_EQ(f.delegate->replies, "") << "no cell size known";
   f.delegate->cellSize = CellPixelSize{9, 18};
@@ -162,12 +163,12 @@ TEST(SynchronizedOutput, BeginAndEndInOnePassLeaveNoTimerArmed) {
 }
 
 TEST(SynchronizedOutput, WatchdogClosesAForgottenBatch) {
+  ManualRunLoop timers;
   TerminalFixture f;
+  f.terminal->watchdogTimers = &timers;
   f.terminal->synchronizedOutputTimeoutSeconds = 0.05;
   f.terminal->terminalLock().with([&] { f.terminal->beginSynchronizedOutput(); });
-  for (int i = 0; i < 200 && f.terminal->terminalLock().with([&] { return f.terminal->synchronizedOutputActive(); });
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  timers.advance(std::chrono::milliseconds(50));
   f.terminal->terminalLock().with([&] {
     EXPECT_FALSE(f.terminal->synchronizedOutputActive());
     EXPECT_EQ(f.terminal->synchronizedOutputWatchdogCounters().armed, 1u);
@@ -199,8 +200,8 @@ TEST(Osc, TitlesAndIconTitles) {
     SCOPED_TRACE(c.input);
     TerminalFixture f;
     f.feed(c.input);
-    EXPECT_EQ(f.terminal->terminalTitle, c.title);
-    EXPECT_EQ(f.terminal->iconTitle, c.icon);
+    EXPECT_EQ(f.terminal->titles.terminalTitle, c.title);
+    EXPECT_EQ(f.terminal->titles.iconTitle, c.icon);
   }
 }
 
@@ -210,7 +211,7 @@ TEST(Osc, RegisteredHandlerTakesPrecedence) {
   f.terminal->registerOscHandler(2, [&](std::span<const std::uint8_t> payload) { seen.assign(payload.begin(), payload.end()); });
   f.feed("\x1b]2;mine\x07");
   EXPECT_EQ(seen, "mine");
-  EXPECT_EQ(f.terminal->terminalTitle, "");
+  EXPECT_EQ(f.terminal->titles.terminalTitle, "");
 }
 
 TEST(Osc, ObserversHearEverySequenceWithTheCursor) {
@@ -247,13 +248,13 @@ TEST(HostReports, FocusAndVisibility) {
   TerminalFixture f;
   f.terminal->setTerminalFocus(false);
   EXPECT_EQ(f.delegate->replies, "");
-  f.terminal->sendFocus = true;
+  f.terminal->modes.sendFocus = true;
   f.terminal->setTerminalFocus(false);
   f.terminal->setTerminalFocus(false);
   f.terminal->setTerminalFocus(true);
   EXPECT_EQ(f.delegate->replies, "\x1b[O\x1b[O\x1b[I");
   f.delegate->replies.clear();
-  f.terminal->visibilityReportsEnabled = true;
+  f.terminal->reports.visibilityReportsEnabled = true;
   f.terminal->setTerminalVisibility(Terminal::TerminalVisibility::notVisible);
   f.terminal->setTerminalVisibility(Terminal::TerminalVisibility::notVisible);
   EXPECT_EQ(f.delegate->replies, "\x1b[?999;2n");
@@ -261,7 +262,7 @@ TEST(HostReports, FocusAndVisibility) {
 
 TEST(HostReports, ReleasedDelegateIsSkipped) {
   TerminalFixture f;
-  f.terminal->sendFocus = true;
+  f.terminal->modes.sendFocus = true;
   f.delegate.reset();
   f.terminal->setTerminalFocus(true);
   f.feed("still works\x07");
@@ -278,8 +279,8 @@ TEST(Setup, NewTerminalState) {
   Terminal terminal;
   EXPECT_EQ(terminal.cols(), 80);
   EXPECT_EQ(terminal.rows(), 25);
-  EXPECT_TRUE(terminal.wraparound);
-  EXPECT_TRUE(terminal.sendReceiveMode);
+  EXPECT_TRUE(terminal.modes.wraparound);
+  EXPECT_TRUE(terminal.modes.sendReceiveMode);
   EXPECT_FALSE(terminal.isCurrentBufferAlternate());
   EXPECT_EQ(terminal.foregroundColor(), Color(0x8A3D, 0x8A3D, 0x8A3D));
   EXPECT_EQ(terminal.backgroundColor(), Color(0, 0, 0));
@@ -446,12 +447,12 @@ TEST(FullReset, ResetsReportingModes) {
   TerminalFixture f;
   f.feed("\x1b[?2004h\x1b[?2031h\x1b[?2033h\x1b[?2048h\x1b[?5522h\x1b[?1004h");
   f.feed("\x1b" "c");
-  EXPECT_FALSE(f.terminal->bracketedPasteMode);
-  EXPECT_FALSE(f.terminal->colorSchemeUpdatesEnabled);
-  EXPECT_FALSE(f.terminal->visibilityReportsEnabled);
-  EXPECT_FALSE(f.terminal->inBandSizeReportsEnabled);
-  EXPECT_FALSE(f.terminal->kittyPasteEventsEnabled);
-  EXPECT_TRUE(f.terminal->alternateScrollMode);
+  EXPECT_FALSE(f.terminal->modes.bracketedPasteMode);
+  EXPECT_FALSE(f.terminal->reports.colorSchemeUpdatesEnabled);
+  EXPECT_FALSE(f.terminal->reports.visibilityReportsEnabled);
+  EXPECT_FALSE(f.terminal->reports.inBandSizeReportsEnabled);
+  EXPECT_FALSE(f.terminal->reports.kittyPasteEventsEnabled);
+  EXPECT_TRUE(f.terminal->modes.alternateScrollMode);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(PrintWrap, WideCharactersAtTheRightEdge) {
   for (const EdgeCase& c : cases) {
     SCOPED_TRACE(c.name);
     TerminalFixture f;
-    f.terminal->wraparound = c.wraparound;
+    f.terminal->modes.wraparound = c.wraparound;
     f.terminal->buffer().wraparound = c.wraparound;
     f.feed(c.input);
     for (std::size_t r = 0; r < c.rows.size(); ++r) EXPECT_EQ(f.row(static_cast<std::int64_t>(r)), c.rows[r]);
