@@ -303,7 +303,10 @@ void Terminal::hardenBidiLineShiftBoundaries(std::int64_t firstChangedRow,
 
 void Terminal::columnIndex(bool back) {
   Buffer& buffer = *_buffer;
+  // Just past the right margin after printing is the pending wrap: the cursor is at the margin.
+  const bool wrapPending = !cursorStartsNewGrapheme && buffer.x() == buffer.marginRight() + 1;
   cursorStartsNewGrapheme = true;
+  if (wrapPending) buffer.setX(buffer.marginRight());
   const std::int64_t x = buffer.x();
   if (back) {
     if (x != buffer.marginLeft())

@@ -54,7 +54,10 @@ void Terminal::cmdCopyRectangularArea(const CsiParameters& pars, Collect collect
   const std::optional<CellRectangle> source =
       parseRectangle(std::span<const std::int64_t>(v.data(), 4), 0);
   if (!source) return;
-  const std::int64_t d = std::min(v[6], _cols) - 1;
+  // In origin mode the destination, like the source, counts from the margins' corner.
+  const std::int64_t destinationTop = v[5] + (modes.originMode ? _buffer->scrollTop() : 0);
+  const std::int64_t destinationLeft = v[6] + (modes.originMode ? _buffer->marginLeft() : 0);
+  const std::int64_t d = std::min(destinationLeft, _cols) - 1;
   const std::int64_t width = std::min(_cols - d, source->right - source->left + 1);
   if (width <= 0) return;
   // Read everything first so an overlapping copy sees the old contents.
@@ -68,7 +71,7 @@ void Terminal::cmdCopyRectangularArea(const CsiParameters& pars, Collect collect
     }
     rows.push_back(std::move(cells));
   }
-  const std::int64_t r0 = std::min(v[3 + 2], _rows) - 1;
+  const std::int64_t r0 = std::min(destinationTop, _rows) - 1;
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const std::int64_t row = r0 + static_cast<std::int64_t>(k);
     if (row >= _rows) break;

@@ -38,8 +38,11 @@ void Terminal::cmdDeviceStatus(const CsiParameters& pars, Collect collect) {
     const std::int64_t row =
         std::max<std::int64_t>(1, buffer.y() + 1 - (modes.originMode ? buffer.scrollTop() : 0));
     const bool shift = extended ? (modes.originMode && modes.marginMode) : modes.originMode;
-    const std::int64_t col = std::max<std::int64_t>(1, std::min(buffer.x(), _cols - 1) + 1 -
-                                                           (shift ? buffer.marginLeft() : 0));
+    // Just past the right margin after printing, the cursor is on the margin (a wrap is
+    // pending, or without autowrap the next character overwrites the margin's cell).
+    std::int64_t x = std::min(buffer.x(), _cols - 1);
+    if (!cursorStartsNewGrapheme && buffer.x() == buffer.marginRight() + 1) x = buffer.marginRight();
+    const std::int64_t col = std::max<std::int64_t>(1, x + 1 - (shift ? buffer.marginLeft() : 0));
     return std::to_string(row) + ";" + std::to_string(col);
   };
   if (collect.empty()) {

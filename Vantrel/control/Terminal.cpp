@@ -256,13 +256,11 @@ void Terminal::oscTitle(std::int64_t number, std::span<const std::uint8_t> paylo
   std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
   std::string text;
   if (UnicodeUtil::isAscii(raw) || UnicodeUtil::isValidUtf8(raw)) text.assign(raw);
-  if (number == 1) {
-    titles.iconTitle = text;
-    callDelegate([&](TerminalDelegate& d) { d.setTerminalIconTitle(*this, titles.iconTitle); });
-  } else {
-    titles.terminalTitle = text;
-    callDelegate([&](TerminalDelegate& d) { d.setTerminalTitle(*this, titles.terminalTitle); });
-  }
+  // Both setters keep at most titleByteLimit bytes.
+  if (number == 1)
+    setIconTitle(text);
+  else
+    setTitle(text);
 }
 
 void Terminal::cmdKittyKeyboardOrRestoreCursor(const CsiParameters& pars, Collect collect) {

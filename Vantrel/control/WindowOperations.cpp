@@ -11,12 +11,12 @@ namespace vantrel {
 
 namespace {
 
-// A title kept on a stack: at most titleByteLimit bytes, never cutting a UTF-8 sequence.
-std::string boundedTitle(const std::string& title) {
-  if (title.size() <= Terminal::titleByteLimit) return title;
+// A title as kept: at most titleByteLimit bytes, never cutting a UTF-8 sequence.
+std::string boundedTitle(std::string_view title) {
+  if (title.size() <= Terminal::titleByteLimit) return std::string(title);
   std::size_t cut = Terminal::titleByteLimit;
   while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) --cut;
-  return title.substr(0, cut);
+  return std::string(title.substr(0, cut));
 }
 
 void pushTitle(std::vector<std::string>& stack, const std::string& title) {
@@ -259,12 +259,12 @@ void Terminal::hideCursor() {
 }
 
 void Terminal::setTitle(std::string_view text) {
-  titles.terminalTitle.assign(text);
+  titles.terminalTitle = boundedTitle(text);
   callDelegate([&](TerminalDelegate& d) { d.setTerminalTitle(*this, titles.terminalTitle); });
 }
 
 void Terminal::setIconTitle(std::string_view text) {
-  titles.iconTitle.assign(text);
+  titles.iconTitle = boundedTitle(text);
   callDelegate([&](TerminalDelegate& d) { d.setTerminalIconTitle(*this, titles.iconTitle); });
 }
 

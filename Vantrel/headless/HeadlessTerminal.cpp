@@ -107,7 +107,7 @@ void HeadlessTerminal::dataReceivedBorrowed(std::span<const std::uint8_t> bytes)
 
 // ----- Input to the child ------------------------------------------------------------------
 
-void HeadlessTerminal::send(std::span<const std::uint8_t> data) {
+bool HeadlessTerminal::send(std::span<const std::uint8_t> data) {
   if (_directDelivery) {
     // A thread that holds the lock here would stop in the lock itself; say why first.
     if (_terminal->terminalLock().isHeldByCurrentThread()) {
@@ -124,11 +124,12 @@ void HeadlessTerminal::send(std::span<const std::uint8_t> data) {
       terminal.terminalLock().with([&] { noteUserInputLocked(terminal, bytes); });
     });
   }
-  if (auto child = process()) child->send(data);
+  const auto child = process();
+  return child && child->send(data);
 }
 
-void HeadlessTerminal::send(std::string_view text) {
-  send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+bool HeadlessTerminal::send(std::string_view text) {
+  return send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
                                      text.size()));
 }
 
@@ -136,7 +137,7 @@ void HeadlessTerminal::send(std::string_view text) {
 
 void HeadlessTerminal::send(Terminal& source, std::span<const std::uint8_t> data) {
   (void)source;
-  if (auto child = process()) child->send(data);
+  if (auto child = process()) child->sendReply(data);
 }
 
 void HeadlessTerminal::hostCurrentDirectoryUpdated(Terminal& source) {

@@ -67,9 +67,10 @@ public:
   bool directDelivery() const { return _directDelivery; }
 
   // Input for the child, as if typed. With direct delivery the calling thread must not hold
-  // the terminal lock.
-  void send(std::span<const std::uint8_t> data);
-  void send(std::string_view text);
+  // the terminal lock. False when the child's input is not taken: no child runs, or too much
+  // already waits for a child that does not read.
+  bool send(std::span<const std::uint8_t> data);
+  bool send(std::string_view text);
 
   // Snapshots taken under the terminal lock.
   TerminalInputStateSnapshot terminalInputStateSnapshot();

@@ -92,6 +92,11 @@ public:
   CircularBufferLineList& lines() { return _lines; }
   const CircularBufferLineList& lines() const { return _lines; }
   const std::shared_ptr<CellArena>& cellArena() const { return _cellArena; }
+  // Marks the arena ids of every line, screen and scrollback.
+  void markLiveCellIdentifiers(CellArena::LiveIdentifiers& live) const {
+    _lines.markLiveCellIdentifiers(live);
+    if (_semanticPromptStartLine) _semanticPromptStartLine->markLiveCellIdentifiers(live);
+  }
   const std::shared_ptr<BufferRef>& selfRef() const { return _selfRef; }
 
   // Ring size for a row count: rows + scrollback with history, else rows; at most 2^31 - 1.

@@ -587,6 +587,7 @@ void BufferLine::copyFrom(const BufferLine& source,
 void BufferLine::moveToArena(const std::shared_ptr<CellArena>& target) {
   if (!target || arena() == target) return;
   const std::shared_ptr<CellArena> old = arena();
+  CellArena::ReclaimBlocker blocker(*target);
   CellStoragePage page(count(), PackedCell(), target);
   CellStoragePage::copyCells(_storage, 0, 0, count(), page);
   _tailBlankCell = target->blankCell(old->cellAttribute(_tailBlankCell));

@@ -86,6 +86,11 @@ public:
   int64_t usedLength() const { return _usedLength; }
   int64_t usedStart() const { return _usedStart; }
   PackedCell tailBlankCell() const { return _tailBlankCell; }
+  // Marks the arena ids this line's cells refer to.
+  void markLiveCellIdentifiers(CellArena::LiveIdentifiers& live) const {
+    live.markCells(_storage.cells());
+    live.markCell(_tailBlankCell);
+  }
 
   const ImageList* images() const { return _extras ? _extras->images.get() : nullptr; }
   bool hasImages() const { return images() != nullptr; }

@@ -156,13 +156,22 @@ std::optional<uint16_t> CellArena::internAttribute(const Attribute& attribute) {
     return found;
   }
   if (_isSnapshotCopy) return std::nullopt;
-  if (_attributeCountValue > _attributeCapacity) {
+  ++_requestsSinceReclaim;
+  if (_freeAttributeIds.empty() && _attributeCountValue > _attributeCapacity &&
+      (!reclaimWhenFull() || _freeAttributeIds.empty())) {
     ++_attributeExhaustionCount;
     return std::nullopt;
   }
-  const auto id = static_cast<uint16_t>(_attributeCountValue);
-  _attributes.push_back(attribute);
-  ++_attributeCountValue;
+  uint16_t id = 0;
+  if (!_freeAttributeIds.empty()) {
+    id = _freeAttributeIds.back();
+    _freeAttributeIds.pop_back();
+    _attributes[id] = attribute;
+  } else {
+    id = static_cast<uint16_t>(_attributeCountValue);
+    _attributes.push_back(attribute);
+    ++_attributeCountValue;
+  }
   insertAttributeIdentifier(key, id);
   slot = AttributeCacheEntry{key.word0, key.word1, static_cast<uint32_t>(id) + 1};
   return id;
@@ -183,11 +192,17 @@ std::optional<uint32_t> CellArena::internGrapheme(std::span<const uint32_t> scal
     }
   }
   if (_isSnapshotCopy || scalars.empty()) return std::nullopt;
-  if (static_cast<int64_t>(_graphemeCountValue) >= _graphemeCapacity) {
+  ++_requestsSinceReclaim;
+  if (_freeGraphemeIds.empty() && static_cast<int64_t>(_graphemeCountValue) >= _graphemeCapacity &&
+      (!reclaimWhenFull() || _freeGraphemeIds.empty())) {
     ++_graphemeExhaustionCount;
     return std::nullopt;
   }
-  const uint32_t id = _graphemeCountValue + 1;
+  uint32_t id = _graphemeCountValue + 1;
+  if (!_freeGraphemeIds.empty()) {
+    id = _freeGraphemeIds.back();
+    _freeGraphemeIds.pop_back();
+  }
   const auto block = static_cast<size_t>((id - 1) / graphemeBlockSize);
   if (_graphemeBlocks.size() <= block) _graphemeBlocks.resize(block + 1);
   if (!_graphemeBlocks[block]) _graphemeBlocks[block] = std::make_unique<GraphemeBlock>();
@@ -195,11 +210,62 @@ std::optional<uint32_t> CellArena::internGrapheme(std::span<const uint32_t> scal
       std::max<int64_t>(_allocatedGraphemeBlockCount, static_cast<int64_t>(block) + 1);
   ScalarList list(scalars.begin(), scalars.end());
   (*_graphemeBlocks[block])[(id - 1) % graphemeBlockSize] = list;
-  _graphemeCountValue = id;
+  _graphemeCountValue = std::max(_graphemeCountValue, id);
   if (!_graphemeCache) _graphemeCache = std::make_unique<std::array<uint32_t, graphemeCacheSize>>();
   (*_graphemeCache)[(ScalarListHash{}(list)*0x9E3779B97F4A7C15ull) >> 56] = id;
   _graphemeIdentifiers.emplace(std::move(list), id);
   return id;
+}
+
+bool CellArena::reclaimIsDue() const {
+  // A scan costs its cells plus both tables; it waits for an eighth of that in requests.
+  return _requestsSinceReclaim >= std::max<uint64_t>(1, _lastScanCost / 8);
+}
+
+bool CellArena::reclaimWhenFull() { return reclaimIsDue() && reclaim(); }
+
+bool CellArena::reclaim() {
+  if (!_marker || _reclaimBlockers > 0 || _isSnapshotCopy) return false;
+  LiveIdentifiers live(_graphemeCountValue + 1);
+  live.markAttribute(0);
+  live.markAttribute(_pinnedAttributeId);
+  _marker(live);
+
+  _freeAttributeIds.clear();
+  for (int64_t id = _attributeCountValue - 1; id >= 1; --id) {
+    if (live.attributeIsLive(static_cast<uint16_t>(id))) continue;
+    _attributes[static_cast<size_t>(id)] = Attribute{};
+    _freeAttributeIds.push_back(static_cast<uint16_t>(id));
+  }
+  _attributeIdentifierSlots.assign(_attributeIdentifierSlots.size(), 0);
+  _attributeIdentifierCount = 0;
+  for (int64_t id = 1; id < _attributeCountValue; ++id) {
+    if (live.attributeIsLive(static_cast<uint16_t>(id)))
+      insertAttributeIdentifier(InternedAttributeKey::make(_attributes[static_cast<size_t>(id)]),
+                                static_cast<uint16_t>(id));
+  }
+
+  _freeGraphemeIds.clear();
+  for (uint32_t id = _graphemeCountValue; id >= 1; --id) {
+    const auto block = static_cast<size_t>((id - 1) / graphemeBlockSize);
+    std::optional<ScalarList>* slot =
+        block < _graphemeBlocks.size() && _graphemeBlocks[block]
+            ? &(*_graphemeBlocks[block])[(id - 1) % graphemeBlockSize]
+            : nullptr;
+    if (live.clusterIsLive(id) && slot && *slot) continue;
+    if (slot && *slot) {
+      _graphemeIdentifiers.erase(**slot);
+      slot->reset();
+    }
+    _freeGraphemeIds.push_back(id);
+  }
+
+  if (_attributeCache) _attributeCache->fill(AttributeCacheEntry{});
+  if (_graphemeCache) _graphemeCache->fill(0);
+  ++_reclaimCount;
+  _requestsSinceReclaim = 0;
+  _lastScanCost = live.scanned() + static_cast<uint64_t>(_attributeCountValue) + _graphemeCountValue;
+  return true;
 }
 
 const ScalarList* CellArena::grapheme(uint32_t id) const {
@@ -242,8 +308,12 @@ Attribute CellArena::cellAttribute(PackedCell cell) const {
 }
 
 std::optional<uint32_t> CellArena::internOrFallback(std::span<const uint32_t> scalars,
-                                                    uint32_t& fallback) {
-  if (auto id = internGrapheme(scalars)) return id;
+                                                    uint32_t& fallback, uint16_t attributeId) {
+  // The attribute id is in no cell yet: a reclamation here must keep it.
+  _pinnedAttributeId = attributeId;
+  auto id = internGrapheme(scalars);
+  _pinnedAttributeId = 0;
+  if (id) return id;
   fallback = firstValidScalar(scalars);
   return std::nullopt;
 }
@@ -260,7 +330,7 @@ std::optional<PackedCell> CellArena::pack(const CharData& data) {
   if (data.graphemeScalarValues) {
     const uint16_t attributeId = internAttribute(data.attribute).value_or(0);
     uint32_t fallback = 0;
-    if (auto id = internOrFallback(*data.graphemeScalarValues, fallback)) {
+    if (auto id = internOrFallback(*data.graphemeScalarValues, fallback, attributeId)) {
       if (*id > maximumClusterId) return std::nullopt;
       const PackedCell cell = PackedCell::make(PackedCell::Kind::cluster, *id, attributeId,
                                                widthCode, isProtected, atom, semantic);
@@ -307,7 +377,7 @@ std::optional<PackedCell> CellArena::packCharacter(const Attribute& attribute,
   const uint16_t attributeId = internAttribute(attribute).value_or(0);
   if (scalars.empty() || !wellFormed) return std::nullopt;
   uint32_t fallback = 0;
-  if (auto id = internOrFallback(scalars, fallback)) {
+  if (auto id = internOrFallback(scalars, fallback, attributeId)) {
     return PackedCell::make(PackedCell::Kind::cluster, *id, attributeId, widthCode, isProtected,
                             atom, semanticCode);
   }
@@ -330,7 +400,7 @@ CellArena::replacingScalars(PackedCell cell, std::span<const uint32_t> scalars, 
   };
   if (scalars.size() == 1) return rebuild(PackedCell::Kind::scalar, scalars.front());
   uint32_t fallback = 0;
-  if (auto id = internOrFallback(scalars, fallback)) return rebuild(PackedCell::Kind::cluster, *id);
+  if (auto id = internOrFallback(scalars, fallback, attributeId)) return rebuild(PackedCell::Kind::cluster, *id);
   return rebuild(PackedCell::Kind::scalar, fallback);
 }
 
@@ -452,17 +522,21 @@ std::shared_ptr<CellArena> CellArena::makeSnapshotCopy(const CellArena& source) 
   }
   copy->_allocatedGraphemeBlockCount = source._allocatedGraphemeBlockCount;
   copy->_graphemeCountValue = source._graphemeCountValue;
+  copy->_snapshotReclaimCount = source._reclaimCount;
   return copy;
 }
 
 bool CellArena::isCurrentSnapshot(const CellArena& source, const CellArena& copy) {
   return copy._isSnapshotCopy && copy._snapshotSourceIdentity == source._identity &&
+         copy._snapshotReclaimCount == source._reclaimCount &&
          copy._attributeCountValue >= source._attributeCountValue &&
          copy._graphemeCountValue >= source._graphemeCountValue;
 }
 
 bool CellArena::syncSnapshot(const CellArena& source, CellArena& copy) {
   if (!copy._isSnapshotCopy || copy._snapshotSourceIdentity != source._identity) return false;
+  // Ids reclaimed since the copy was made may mean something else now.
+  if (copy._snapshotReclaimCount != source._reclaimCount) return false;
   if (copy._attributeCountValue > source._attributeCountValue) return false;
   if (copy._graphemeCountValue > source._graphemeCountValue) return false;
   if (copy._attributeCapacity + 1 < source._attributeCountValue) return false;

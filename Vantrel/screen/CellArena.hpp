@@ -1,7 +1,9 @@
 // Interned attributes and grapheme clusters behind packed cells. One arena per terminal is
-// shared by its buffers; cells name its records by small ids that are never reclaimed, so an
-// id keeps its meaning for the arena's life and a renderer's snapshot copy can be brought up
-// to date by copying only what was added. Not thread-safe: used under the terminal lock.
+// shared by its buffers; cells name its records by small ids. When a table fills up and the
+// owner has said how to find the ids still in use, the ids nothing refers to are reclaimed
+// and handed out again; a renderer's snapshot copy can be brought up to date by copying only
+// what was added until a reclamation, after which it needs a fresh copy. Not thread-safe:
+// used under the terminal lock.
 #pragma once
 
 #include "Vantrel/screen/Attribute.hpp"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,6 +71,57 @@ public:
   };
 
   static constexpr int64_t standardCapacity = 65535;
+  // Ids left free when a reclamation is wanted ahead of time (see reclaimIfLow).
+  static constexpr int64_t reclaimHeadroom = 4096;
+
+  // The ids in use, as the owner's marker finds them during a reclamation.
+  class LiveIdentifiers {
+  public:
+    void markAttribute(uint16_t id) { _attributes[id >> 6] |= 1ull << (id & 63); }
+    void markCluster(uint32_t id) {
+      if (id < _clusterLimit) _clusters[id >> 6] |= 1ull << (id & 63);
+    }
+    void markCell(PackedCell cell) {
+      if (cell.kind() == PackedCell::Kind::paletteBackground ||
+          cell.kind() == PackedCell::Kind::rgbBackground)
+        return;
+      markAttribute(cell.attributeId());
+      if (cell.kind() == PackedCell::Kind::cluster) markCluster(cell.payload());
+    }
+    void markCells(std::span<const PackedCell> cells) {
+      for (const PackedCell cell : cells) markCell(cell);
+      _scanned += cells.size();
+    }
+    bool attributeIsLive(uint16_t id) const { return (_attributes[id >> 6] >> (id & 63)) & 1; }
+    bool clusterIsLive(uint32_t id) const {
+      return id < _clusterLimit && ((_clusters[id >> 6] >> (id & 63)) & 1);
+    }
+    uint64_t scanned() const { return _scanned; }
+
+  private:
+    friend class CellArena;
+    explicit LiveIdentifiers(uint32_t clusterLimit)
+        : _attributes(65536 / 64), _clusters((clusterLimit + 63) / 64), _clusterLimit(clusterLimit) {}
+    std::vector<uint64_t> _attributes;
+    std::vector<uint64_t> _clusters;
+    uint32_t _clusterLimit = 0;
+    uint64_t _scanned = 0;
+  };
+  // Marks every id the owner's cells and state refer to.
+  using LiveIdentifierMarker = std::function<void(LiveIdentifiers&)>;
+
+  // While one of these lives, tables that fill up refuse instead of reclaiming: for work that
+  // holds encoded cells outside anything the marker sees.
+  class ReclaimBlocker {
+  public:
+    explicit ReclaimBlocker(CellArena& arena) : _arena(arena) { ++_arena._reclaimBlockers; }
+    ~ReclaimBlocker() { --_arena._reclaimBlockers; }
+    ReclaimBlocker(const ReclaimBlocker&) = delete;
+    ReclaimBlocker& operator=(const ReclaimBlocker&) = delete;
+
+  private:
+    CellArena& _arena;
+  };
   static constexpr int64_t attributeCacheSize = 1024;
   static constexpr int64_t graphemeBlockSize = 256;
 
@@ -81,6 +135,22 @@ public:
                                          int64_t graphemeCapacity = standardCapacity) {
     return std::make_shared<CellArena>(attributeCapacity, graphemeCapacity);
   }
+
+  // Lets full tables reclaim the ids the marker does not find. The marker must find every id
+  // held anywhere outside the arena (apart from what a ReclaimBlocker covers).
+  void setLiveIdentifierMarker(LiveIdentifierMarker marker) { _marker = std::move(marker); }
+  // Reclaims now (false when there is no marker, this is a snapshot copy or reclaiming is
+  // blocked). Call only where no encoded cell is held outside what the marker sees.
+  bool reclaim();
+  // Reclaims ahead of need when fewer than reclaimHeadroom ids of a table are free, so a
+  // burst of new renditions or clusters after a safe point finds room. The work is amortised:
+  // a reclamation waits until enough ids were asked for since the last one to pay for the
+  // scan it makes (a table whose every id is live is not scanned again and again).
+  void reclaimIfLow() {
+    if (_marker && (attributeIdsLow() || graphemeIdsLow()) && reclaimIsDue()) reclaim();
+  }
+  // Times ids were reclaimed; a snapshot copy made before the last one is out of date.
+  uint64_t reclaimCount() const { return _reclaimCount; }
 
   // The id of an attribute; nothing when the table is full or this is a snapshot copy.
   std::optional<uint16_t> internAttribute(const Attribute& attribute);
@@ -127,21 +197,41 @@ public:
 
   int64_t attributeCapacity() const { return _attributeCapacity; }
   int64_t graphemeCapacity() const { return _graphemeCapacity; }
+  // Ids handed out so far (the highest id plus one for attributes, the highest id for
+  // clusters), including reclaimed ones waiting to be handed out again.
   int64_t attributeCount() const { return _attributeCountValue; }
   uint32_t graphemeCount() const { return _graphemeCountValue; }
+  // Ids in use: handed out and not reclaimed since.
+  int64_t liveAttributeCount() const {
+    return _attributeCountValue - static_cast<int64_t>(_freeAttributeIds.size());
+  }
+  int64_t liveGraphemeCount() const {
+    return static_cast<int64_t>(_graphemeCountValue) - static_cast<int64_t>(_freeGraphemeIds.size());
+  }
   int64_t allocatedGraphemeBlockCount() const { return _allocatedGraphemeBlockCount; }
   bool isSnapshotCopy() const { return _isSnapshotCopy; }
   const std::shared_ptr<const Identity>& identity() const { return _identity; }
 
-  // How often a new attribute or cluster was refused because its table was full. Ids are
-  // never reclaimed, so a long-lived terminal can exhaust them; the terminal reports these.
+  // How often a new attribute or cluster was refused because its table was full and nothing
+  // could be reclaimed; the terminal reports these.
   uint64_t attributeExhaustionCount() const { return _attributeExhaustionCount; }
   uint64_t graphemeExhaustionCount() const { return _graphemeExhaustionCount; }
 
 private:
   using GraphemeBlock = std::array<std::optional<ScalarList>, graphemeBlockSize>;
 
-  std::optional<uint32_t> internOrFallback(std::span<const uint32_t> scalars, uint32_t& fallback);
+  std::optional<uint32_t> internOrFallback(std::span<const uint32_t> scalars, uint32_t& fallback,
+                                           uint16_t attributeId);
+  bool attributeIdsLow() const {
+    return _attributeCapacity + 1 - liveAttributeCount() < std::min<int64_t>(reclaimHeadroom, _attributeCapacity / 2 + 1);
+  }
+  bool graphemeIdsLow() const {
+    return _graphemeCapacity - liveGraphemeCount() < std::min<int64_t>(reclaimHeadroom, _graphemeCapacity / 2 + 1);
+  }
+  // Whether enough ids were asked for since the last reclamation to pay for another scan.
+  bool reclaimIsDue() const;
+  // A reclamation when a table is full: true when it freed something.
+  bool reclaimWhenFull();
 
   std::shared_ptr<const Identity> _identity;
   int64_t _attributeCapacity = 0;
@@ -171,6 +261,17 @@ private:
   bool _isSnapshotCopy = false;
   uint64_t _attributeExhaustionCount = 0;
   uint64_t _graphemeExhaustionCount = 0;
+
+  LiveIdentifierMarker _marker;
+  int _reclaimBlockers = 0;
+  uint64_t _reclaimCount = 0;
+  // New ids and refusals since the last reclamation, and the cells that one scanned.
+  uint64_t _requestsSinceReclaim = 0;
+  uint64_t _lastScanCost = 0;
+  std::vector<uint16_t> _freeAttributeIds;
+  std::vector<uint32_t> _freeGraphemeIds;
+  uint64_t _snapshotReclaimCount = 0;
+  uint16_t _pinnedAttributeId = 0; // in a snapshot copy: the source's count when copied
 };
 
 } // namespace vantrel

@@ -44,6 +44,8 @@ void CellStoragePage::copyCells(const CellStoragePage& source, int64_t sourceInd
                  static_cast<size_t>(count) * sizeof(PackedCell));
     return;
   }
+  // The destination may be a page no marker sees yet: its new ids must not be reclaimed.
+  CellArena::ReclaimBlocker blocker(*destination._arena);
   for (int64_t i = 0; i < count; ++i) {
     const CharData data = source._arena->unpack(source[sourceIndex + i]);
     auto packed = destination._arena->pack(data);

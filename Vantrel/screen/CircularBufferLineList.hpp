@@ -58,6 +58,11 @@ public:
   // Replaces every line with `lines`, oldest first, from index 0 (at most maxLength of them;
   // more is fatal). A live ring rebinds them; the image count is the caller's to keep.
   void assign(std::vector<LinePtr> lines);
+  // Marks the arena ids of every stored line.
+  void markLiveCellIdentifiers(CellArena::LiveIdentifiers& live) const {
+    for (const LinePtr& line : _storage)
+      if (line) line->markLiveCellIdentifiers(live);
+  }
   // Every slot in physical order (for the debug view).
   std::vector<LinePtr> storageSlots() const;
 

@@ -9,13 +9,16 @@
 namespace vantrel::run {
 
 const char* const runUsage =
-    "usage: vantrel-run [--cols N] [--rows N] [--scrollback N] [--timeout SECONDS]\n"
+    "usage: vantrel-run [--help] [--cols N] [--rows N] [--scrollback N] [--timeout SECONDS]\n"
     "                   [--include-scrollback] [--attributes] (--feed FILE | -- PROGRAM [ARGS...])\n"
     "\n"
     "Runs PROGRAM on a pseudo-terminal of N columns and rows (80x24) in a terminal with no view,\n"
     "or feeds FILE (- for standard input) to such a terminal, then prints the final screen, one\n"
-    "line per row. Standard input is passed to PROGRAM as typed keys. The exit status is the\n"
-    "program's, 124 when the timeout passed, 2 for an invalid command line.\n";
+    "line per row. Standard input is passed to PROGRAM as typed keys (a terminal is switched to\n"
+    "raw mode meanwhile, so Ctrl-C reaches PROGRAM); the end of piped input is typed as the\n"
+    "end-of-file character. The exit status is the program's, 128+N when signal N ended it,\n"
+    "124 when the timeout passed (the screen is the one at that moment), 126 when PROGRAM\n"
+    "cannot be executed, 127 when it is not found, 2 for an invalid command line.\n";
 
 namespace {
 
@@ -53,6 +56,10 @@ std::variant<RunOptions, std::string> parseRunOptions(const std::vector<std::str
       options.program.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       if (options.program.empty()) return std::string("no program after --");
       break;
+    }
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      return options;
     }
     if (arg == "--include-scrollback") {
       options.includeScrollback = true;

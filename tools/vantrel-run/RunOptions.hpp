@@ -17,6 +17,7 @@ struct RunOptions {
   std::optional<double> timeoutSeconds;
   bool includeScrollback = false;
   bool attributes = false;
+  bool help = false;                   // --help: print the usage and stop
   std::optional<std::string> feedFile;  // "-" for standard input
   std::vector<std::string> program;     // program and its arguments
 };

@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <variant>
@@ -68,12 +69,56 @@ bool writeAll(int fd, const std::string& text) {
 // screen.
 int screenOutput = STDOUT_FILENO;
 
-void printScreen(Terminal& terminal, const RunOptions& options) {
-  const std::string text = terminal.terminalLock().with([&] {
+std::string screenText(Terminal& terminal, const RunOptions& options) {
+  return terminal.terminalLock().with([&] {
     return renderScreen(terminal, PrintStyle{options.includeScrollback, options.attributes});
   });
+}
+
+void printText(const std::string& text) {
   if (!writeAll(screenOutput, text)) std::perror("vantrel-run: standard output");
 }
+
+void printScreen(Terminal& terminal, const RunOptions& options) { printText(screenText(terminal, options)); }
+
+// ----- the outer terminal ------------------------------------------------------------------
+
+// While a program runs with a terminal as standard input, that terminal is in raw mode so that
+// every key (Ctrl-C, Ctrl-Z, Ctrl-\) reaches the program instead of signalling this driver. The
+// saved state is put back on every way out: normal return, exit, and the signals that end a
+// process by default.
+struct termios savedOuterMode {};
+volatile std::sig_atomic_t outerModeSaved = 0;
+
+void restoreOuterMode() {
+  if (outerModeSaved) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedOuterMode);
+}
+
+extern "C" void restoreAndReraise(int signal) {
+  restoreOuterMode();
+  std::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+class OuterRawMode {
+public:
+  OuterRawMode() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &savedOuterMode) != 0) return;
+    struct termios raw = savedOuterMode;
+    ::cfmakeraw(&raw);
+    raw.c_oflag |= OPOST; // messages on standard error keep their line ends
+    outerModeSaved = 1;
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT}) std::signal(signal, restoreAndReraise);
+    std::atexit(restoreOuterMode);
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) outerModeSaved = 0;
+  }
+  ~OuterRawMode() {
+    restoreOuterMode();
+    outerModeSaved = 0;
+  }
+  OuterRawMode(const OuterRawMode&) = delete;
+  OuterRawMode& operator=(const OuterRawMode&) = delete;
+};
 
 // ----- --feed ------------------------------------------------------------------------------
 
@@ -109,24 +154,43 @@ int runFeed(const RunOptions& options) {
 
 // ----- -- PROGRAM --------------------------------------------------------------------------
 
-// The program's path: as given when it names a path, else the first executable match on PATH.
-std::optional<std::string> resolveProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
+// Why a path cannot be executed (absent when it can), as a shell reports it.
+std::optional<int> executionError(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno;
+  if (S_ISDIR(info.st_mode)) return EISDIR;
+  if (!S_ISREG(info.st_mode) || ::access(path.c_str(), X_OK) != 0) return EACCES;
+  return std::nullopt;
+}
+
+struct ResolvedProgram {
+  std::optional<std::string> path; // absent: nothing by that name
+  std::optional<int> error;        // why the path cannot be executed
+};
+
+// The program's path: as given when it names a path, else the first executable match on PATH
+// (or, as shells do, the first match that cannot be executed when none can).
+ResolvedProgram resolveProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    const auto error = executionError(name);
+    if (error == ENOENT || error == ENOTDIR) return {};
+    return {name, error};
+  }
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::optional<ResolvedProgram> blocked;
   std::size_t start = 0;
   while (start <= dirs.size()) {
     const std::size_t end = std::min(dirs.find(':', start), dirs.size());
     std::string dir = dirs.substr(start, end - start);
     if (dir.empty()) dir = ".";
     const std::string candidate = dir + "/" + name;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    const auto error = executionError(candidate);
+    if (!error) return {candidate, std::nullopt};
+    if (*error == EACCES && !blocked) blocked = ResolvedProgram{candidate, error};
     start = end + 1;
   }
-  return std::nullopt;
+  return blocked.value_or(ResolvedProgram{});
 }
 
 struct Outcome {
@@ -140,9 +204,15 @@ struct Outcome {
 };
 
 // Copies standard input to the child as typed bytes until end of input or until told to stop.
+// The end of piped input is typed as the child terminal's end-of-file character (twice after
+// an unfinished line: the first only hands the line over), so a program reading to the end
+// ends; a terminal as input has no end to pass on.
 class InputForwarder {
+  static constexpr std::int64_t backlogBeforeReading = 1 << 20;
+
 public:
-  explicit InputForwarder(std::shared_ptr<HeadlessTerminal> headless) : _headless(std::move(headless)) {
+  explicit InputForwarder(std::shared_ptr<HeadlessTerminal> headless)
+      : _headless(std::move(headless)), _typedEnd(!::isatty(STDIN_FILENO)) {
     if (::pipe2(_stopPipe, O_CLOEXEC) != 0) {
       _stopPipe[0] = _stopPipe[1] = -1;
       return;
@@ -173,12 +243,41 @@ private:
       if (fds[0].revents & (POLLNVAL)) return;
       const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return; // end of input: the child keeps running with nothing more typed
+      if (n <= 0) {
+        if (n == 0 && _typedEnd) typeEndOfFile();
+        return;
+      }
+      _lastByte = chunk[static_cast<std::size_t>(n) - 1];
+      if (!waitForRoom()) return;
       _headless->send(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
     }
   }
 
+  // Reads no more while much input waits for a child that does not read it; false when told
+  // to stop meanwhile.
+  bool waitForRoom() {
+    const auto process = _headless->process();
+    while (process && process->pendingInputBytes() > backlogBeforeReading) {
+      pollfd stop = {_stopPipe[0], POLLIN, 0};
+      if (::poll(&stop, 1, 20) > 0) return false;
+    }
+    return true;
+  }
+
+  void typeEndOfFile() {
+    std::uint8_t eof = 0x04;
+    struct termios mode {};
+    const auto process = _headless->process();
+    if (process && ::tcgetattr(process->childfd(), &mode) == 0 && mode.c_cc[VEOF] != _POSIX_VDISABLE)
+      eof = mode.c_cc[VEOF];
+    const bool lineOpen = _lastByte && *_lastByte != '\n' && *_lastByte != eof;
+    const std::uint8_t bytes[2] = {eof, eof};
+    _headless->send(std::span<const std::uint8_t>(bytes, lineOpen ? 2 : 1));
+  }
+
   std::shared_ptr<HeadlessTerminal> _headless;
+  bool _typedEnd = false;
+  std::optional<std::uint8_t> _lastByte;
   int _stopPipe[2] = {-1, -1};
   std::thread _thread;
 };
@@ -197,11 +296,16 @@ void hangUp(pid_t pid, Outcome& outcome) {
 }
 
 int runProgram(const RunOptions& options) {
-  const auto executable = resolveProgram(options.program.front());
-  if (!executable) {
+  const auto resolved = resolveProgram(options.program.front());
+  if (!resolved.path) {
     std::cerr << "vantrel-run: " << options.program.front() << ": command not found\n";
     return notFoundStatus;
   }
+  if (resolved.error) {
+    std::cerr << "vantrel-run: " << *resolved.path << ": " << std::strerror(*resolved.error) << "\n";
+    return cannotStartStatus;
+  }
+  const std::string* executable = &*resolved.path;
   Outcome outcome;
   auto headless = HeadlessTerminal::create(
       nullptr, terminalOptions(options), true,
@@ -222,9 +326,13 @@ int runProgram(const RunOptions& options) {
   if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
 
   const std::vector<std::string> args(options.program.begin() + 1, options.program.end());
+  // Raw before the child starts, so that nothing typed from then on is taken by this driver.
+  std::optional<OuterRawMode> rawMode;
+  rawMode.emplace();
   headless->process()->startProcess(*executable, args, environment, options.program.front());
 
   bool timedOut = false;
+  std::optional<std::string> screenAtTimeout;
   {
     InputForwarder forwarder(headless);
     std::unique_lock guard(outcome.mutex);
@@ -238,10 +346,13 @@ int runProgram(const RunOptions& options) {
     }
     if (timedOut) {
       guard.unlock();
+      screenAtTimeout = screenText(headless->terminal(), options);
       hangUp(headless->process()->shellPid(), outcome);
       guard.lock();
     }
   }
+
+  rawMode.reset();
 
   std::optional<LocalProcessError> launchError;
   std::optional<std::int32_t> exitCode;
@@ -250,7 +361,10 @@ int runProgram(const RunOptions& options) {
     launchError = outcome.launchError;
     exitCode = outcome.exitCode;
   }
-  printScreen(headless->terminal(), options);
+  if (screenAtTimeout)
+    printText(*screenAtTimeout);
+  else
+    printScreen(headless->terminal(), options);
   if (launchError) {
     std::cerr << "vantrel-run: cannot start " << *executable << ": " << launchError->description() << "\n";
     return cannotStartStatus;
@@ -260,7 +374,9 @@ int runProgram(const RunOptions& options) {
     return timeoutStatus;
   }
   if (!exitCode) {
-    std::cerr << "vantrel-run: the program was ended by a signal\n";
+    // As shells report it: 128 plus the signal's number.
+    if (const auto signal = headless->process()->terminationSignal()) return 128 + *signal;
+    std::cerr << "vantrel-run: the program ended without an exit status\n";
     return 1;
   }
   return *exitCode;
@@ -278,6 +394,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const RunOptions& options = std::get<RunOptions>(parsed);
+  if (options.help) {
+    std::cout << runUsage;
+    return std::cout.flush() ? 0 : 1;
+  }
   std::fflush(stdout);
   const int screen = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (screen >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) screenOutput = screen;

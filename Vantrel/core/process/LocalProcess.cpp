@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -177,17 +178,54 @@ std::optional<std::set<std::uint8_t>> LocalProcess::terminalControlBytesForPaste
       });
 }
 
-void LocalProcess::send(std::span<const std::uint8_t> data) {
-  send(data, [](const LocalProcessSendResult& result) {
-    if (const auto* error = std::get_if<LocalProcessError>(&result);
-        error != nullptr && error->kind == LocalProcessError::Kind::writeFailed) {
+bool LocalProcess::send(std::span<const std::uint8_t> data) {
+  return enqueue(data, [backlog = _backlog](const LocalProcessSendResult& result) {
+    const auto* error = std::get_if<LocalProcessError>(&result);
+    if (error == nullptr) {
+      backlog->reportingWriteErrors.store(true);
+      return;
+    }
+    // Writes abandoned when the child's input closes are not errors of their own.
+    if (error->kind != LocalProcessError::Kind::writeFailed || error->code == ECANCELED ||
+        error->code == ENOBUFS)
+      return;
+    if (backlog->reportingWriteErrors.exchange(false)) {
       std::printf("Error writing data to the child, errno=%d\n", error->code);
       std::fflush(stdout);
     }
   });
 }
 
+bool LocalProcess::sendReply(std::span<const std::uint8_t> data) {
+  const auto cost = static_cast<std::int64_t>(data.size()) + writeOverhead;
+  if (!data.empty() && _backlog->pending.load() + cost > replyBacklogLimit) {
+    _backlog->droppedReplies.fetch_add(1);
+    // An episode of drops ends after a quiet spell without any; each one is logged once.
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    const std::int64_t last = _backlog->lastDropMilliseconds.exchange(now);
+    if (last == 0 || now - last > replyDropEpisodeGap) {
+      std::printf("The child is not reading its input: dropping the terminal's replies while more "
+                  "than %lld bytes wait\n",
+                  static_cast<long long>(replyBacklogLimit));
+      std::fflush(stdout);
+    }
+    return false;
+  }
+  send(data);
+  return true;
+}
+
+std::optional<int> LocalProcess::terminationSignal() const {
+  return _session.with([](const LocalProcessSessionState& s) { return s.terminationSignal; });
+}
+
 void LocalProcess::send(std::span<const std::uint8_t> data, SendCompletion completion) {
+  enqueue(data, std::move(completion));
+}
+
+bool LocalProcess::enqueue(std::span<const std::uint8_t> data, SendCompletion completion) {
   auto channel = _session.with([](LocalProcessSessionState& s) {
     return phaseAcceptsWrites(s.phase) ? s.writeChannel : std::shared_ptr<StreamWriteChannel>();
   });
@@ -195,17 +233,27 @@ void LocalProcess::send(std::span<const std::uint8_t> data, SendCompletion compl
     if (completion) {
       completion(LocalProcessError::notRunning());
     }
-    return;
+    return false;
   }
   if (data.empty()) {
     if (completion) {
       completion(std::int64_t{0});
     }
-    return;
+    return true;
   }
   const auto queued = static_cast<std::int64_t>(data.size());
+  const std::int64_t cost = queued + writeOverhead;
+  if (_backlog->pending.fetch_add(cost) + cost > inputBacklogLimit) {
+    _backlog->pending.fetch_sub(cost);
+    if (completion) {
+      completion(LocalProcessError::writeFailed(ENOBUFS, 0));
+    }
+    return false;
+  }
   channel->write(std::vector<std::uint8_t>(data.begin(), data.end()),
-                 [completion = std::move(completion), queued](int error, std::size_t unwritten) {
+                 [completion = std::move(completion), queued, cost,
+                  backlog = _backlog](int error, std::size_t unwritten) {
+                   backlog->pending.fetch_sub(cost);
                    if (!completion) {
                      return;
                    }
@@ -217,6 +265,7 @@ void LocalProcess::send(std::span<const std::uint8_t> data, SendCompletion compl
                        std::max<std::int64_t>(0, queued - static_cast<std::int64_t>(unwritten));
                    completion(LocalProcessError::writeFailed(error, written));
                  });
+  return true;
 }
 
 bool LocalProcess::running() const {
@@ -257,6 +306,7 @@ LocalProcess::start(const std::string& executable, const std::vector<std::string
       return false;
     }
     s.phase = LocalProcessPhase::starting;
+    s.terminationSignal.reset();
     return true;
   });
   if (!accepted) {
@@ -393,6 +443,8 @@ void LocalProcess::exitSequence(std::uint64_t generation, std::optional<int> wai
     s.phase = LocalProcessPhase::exited;
     s.childfd = -1;
     s.shellPid = 0;
+    s.terminationSignal = waitStatus && WIFSIGNALED(*waitStatus) ? std::optional<int>(WTERMSIG(*waitStatus))
+                                                                 : std::nullopt;
     return WindDown{true, s.drainTimeout, s.pipeline};
   });
   if (!windDown.proceed) {

@@ -11,6 +11,7 @@
 #include "Vantrel/core/sync/Executor.hpp"
 #include "Vantrel/core/sync/Locked.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,18 @@ struct LocalProcessSessionState {
   double killEscalationDelay = 0.5;
   std::optional<std::string> loggingDirectory;
   std::int64_t logFileCounter = 0;
+  // The signal that ended the last child, when one did.
+  std::optional<int> terminationSignal;
+};
+
+// Bytes queued for the child and not yet written (each write also counts a fixed overhead for
+// its bookkeeping), with the state of the episodes in which writes are refused. Shared with
+// the writes' completions, which can outlive the process object.
+struct LocalProcessWriteBacklog {
+  std::atomic<std::int64_t> pending{0};
+  std::atomic<std::uint64_t> droppedReplies{0};
+  std::atomic<std::int64_t> lastDropMilliseconds{0}; // steady clock; 0: never
+  std::atomic<bool> reportingWriteErrors{true};
 };
 
 class LocalProcess : public TerminalIOPipelineDelegate,
@@ -89,11 +102,30 @@ public:
   // The control bytes configured on the child's terminal, while a child runs.
   virtual std::optional<std::set<std::uint8_t>> terminalControlBytesForPaste() const;
 
-  // Writes to the child; prints write errors on standard output.
-  virtual void send(std::span<const std::uint8_t> data);
+  // What may wait to be written to a child that does not read: replies the terminal makes are
+  // dropped beyond replyBacklogLimit, and the host's input is refused beyond inputBacklogLimit.
+  static constexpr std::int64_t replyBacklogLimit = 1 << 20;
+  static constexpr std::int64_t inputBacklogLimit = 16 << 20;
+  // What one queued write costs beyond its bytes, counted against the limits.
+  static constexpr std::int64_t writeOverhead = 256;
+  static constexpr std::int64_t replyDropEpisodeGap = 5000;
+
+  // Writes to the child; prints the first of a run of write errors on standard output. False
+  // when nothing was queued: no child runs, or the backlog would pass inputBacklogLimit.
+  virtual bool send(std::span<const std::uint8_t> data);
   // Writes to the child in submission order. The completion runs on the "vantrel-writer"
-  // queue, or at once on the caller's thread for an empty slice or when no child runs.
+  // queue, or at once on the caller's thread for an empty slice, when no child runs, or when
+  // the backlog would pass inputBacklogLimit (writeFailed with ENOBUFS, nothing written).
   virtual void send(std::span<const std::uint8_t> data, SendCompletion completion);
+  // A reply of the terminal: dropped (false) when the backlog would pass replyBacklogLimit.
+  // Drops are counted; one line on standard output marks the start of each episode of drops
+  // (an episode ends after replyDropEpisodeGap milliseconds without a drop).
+  virtual bool sendReply(std::span<const std::uint8_t> data);
+  // Bytes (with overheads) waiting to be written, and replies dropped so far.
+  std::int64_t pendingInputBytes() const { return _backlog->pending.load(); }
+  std::uint64_t droppedReplyCount() const { return _backlog->droppedReplies.load(); }
+  // The signal that ended the last child; absent while it runs or when it exited.
+  std::optional<int> terminationSignal() const;
 
   // Phase running, terminating or exited.
   virtual bool running() const;
@@ -136,6 +168,8 @@ private:
                                          const std::optional<std::string>& currentDirectory,
                                          bool report);
   LocalProcessError failStart(LocalProcessError error, bool report);
+  // Queues a write; false (after completing with the reason) when it was not queued.
+  bool enqueue(std::span<const std::uint8_t> data, SendCompletion completion);
   void exitSequence(std::uint64_t generation, std::optional<int> waitStatus);
   // On the dispatch queue: when `generation` is still winding down, settles to idle and tells the
   // delegate through `notify`; a newer start or a released process hears nothing.
@@ -149,6 +183,7 @@ private:
   std::shared_ptr<Executor> _dispatchQueue;
   bool _directDelivery;
   std::shared_ptr<SerialQueue> _writeQueue;
+  std::shared_ptr<LocalProcessWriteBacklog> _backlog = std::make_shared<LocalProcessWriteBacklog>();
 };
 
 } // namespace vantrel

@@ -56,6 +56,15 @@ TerminalCore::TerminalCore(Terminal& self, std::weak_ptr<TerminalDelegate> deleg
   _normalBuffer->fillViewportRows();
   _altBuffer = std::make_unique<Buffer>(_cols, _rows, tabStopWidth, std::nullopt, _options.initialBidiState, _cellArena);
   _buffer = _normalBuffer.get();
+  // Ids of renditions and clusters no cell, cursor or erase cell uses any more are reclaimed
+  // when the arena's tables fill up.
+  _cellArena->setLiveIdentifierMarker([this](CellArena::LiveIdentifiers& live) {
+    _normalBuffer->markLiveCellIdentifiers(live);
+    _altBuffer->markLiveCellIdentifiers(live);
+    live.markAttribute(curStyleID);
+    live.markCell(currentEraseBlankCell);
+    live.markCell(currentEraseSpaceCell);
+  });
   reports.send8bit = false;
   for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
     b->terminal = this;
@@ -64,6 +73,7 @@ TerminalCore::TerminalCore(Terminal& self, std::weak_ptr<TerminalDelegate> deleg
 }
 
 TerminalCore::~TerminalCore() {
+  _cellArena->setLiveIdentifierMarker(nullptr);
   {
     std::lock_guard guard(_watchdogToken->mutex);
     _watchdogToken->terminal = nullptr;

@@ -22,11 +22,15 @@ void* operator new(std::size_t size) {
 void* operator new[](std::size_t size) {
   return operator new(size);
 }
+// The replaced operator new allocates with malloc; GCC cannot see that when it inlines this.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* block) noexcept {
   if (!block) return;
   liveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(block)), std::memory_order_relaxed);
   std::free(block);
 }
+#pragma GCC diagnostic pop
 void operator delete[](void* block) noexcept {
   operator delete(block);
 }

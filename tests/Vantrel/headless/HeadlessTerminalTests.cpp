@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -291,6 +294,82 @@ TEST(HeadlessTerminalTests, SnapshotsReadTheLiveTerminal) {
 TEST(HeadlessTerminalDeathTest, DirectSendUnderTheTerminalLockStops) {
   auto headless = HeadlessTerminal::create(nullptr, smallTerminal(), true);
   EXPECT_DEATH(headless->terminal().terminalLock().with([&] { headless->send("x"); }), "");
+}
+
+} // namespace
+} // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+std::int64_t peakResidentKilobytes() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  std::int64_t peak = -1;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
+  std::fclose(status);
+  return peak;
+}
+
+std::size_t countLines(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// A child that asks for the cursor position as fast as it can and never reads the answers:
+// the replies waiting for it stay bounded, the drops are counted, a handful of lines is
+// logged (none per dropped reply, also when the child goes), and the process stays small.
+TEST(HeadlessTerminalTests, ChildFloodingQueriesWithoutReadingStaysBounded) {
+  ::testing::internal::CaptureStdout();
+  {
+    EndRecorder recorder;
+    auto headless = HeadlessTerminal::create(nullptr, smallTerminal(80, 24), true, nullptr, recorder.onEnd());
+    headless->process()->startProcess("/bin/sh", {"-c", "exec yes \"$(printf '\\033[6n')\""});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::int64_t mostPending = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      mostPending = std::max(mostPending, headless->process()->pendingInputBytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LE(mostPending, LocalProcess::replyBacklogLimit);
+    EXPECT_GT(headless->process()->droppedReplyCount(), 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(peakResidentKilobytes(), 64 * 1024);
+#endif
+    ::kill(headless->process()->shellPid(), SIGKILL);
+    ASSERT_TRUE(recorder.waitForEnd());
+  }
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_GE(countLines(logged, "dropping the terminal's replies"), 1u);
+  EXPECT_LE(countLines(logged, "\n"), 20u) << logged.substr(0, 2000);
+}
+
+// Typed input for a child that does not read is refused past the limit, and the caller is told.
+TEST(HeadlessTerminalTests, InputForAChildThatDoesNotReadIsRefusedPastTheLimit) {
+  EndRecorder recorder;
+  auto headless = HeadlessTerminal::create(nullptr, smallTerminal(), true, nullptr, recorder.onEnd());
+  // Raw, so that the child's terminal keeps what it is sent instead of discarding a long line.
+  headless->process()->startProcess("/bin/sh", {"-c", "stty raw -echo; exec sleep 600"});
+  const std::string chunk(1 << 20, 'a');
+  std::int64_t accepted = 0;
+  while (accepted < 64 << 20 && headless->send(chunk)) accepted += 1 << 20;
+  // What the child's terminal took on top of the backlog is small.
+  EXPECT_GE(accepted, 8 << 20);
+  EXPECT_LE(accepted, LocalProcess::inputBacklogLimit + (2 << 20));
+  EXPECT_LE(headless->process()->pendingInputBytes(), LocalProcess::inputBacklogLimit);
+  // The refusal reaches a caller that asked for the outcome, too.
+  std::atomic<int> refusedWith{0};
+  headless->process()->send(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()),
+                            [&](const LocalProcessSendResult& result) {
+                              if (const auto* error = std::get_if<LocalProcessError>(&result))
+                                refusedWith = error->code;
+                            });
+  EXPECT_EQ(refusedWith.load(), ENOBUFS);
+  ::kill(headless->process()->shellPid(), SIGKILL);
+  ASSERT_TRUE(recorder.waitForEnd());
 }
 
 } // namespace

@@ -1,0 +1,500 @@
+// Feed throughput of Vantrel beside libvterm and libtsm on the same generated workloads, in one
+// run: each engine gets an 80x24 screen with 10,000 lines of scrollback (libvterm keeps none of
+// its own, so its scrolled-off lines are copied into a ring as a host would) and the whole
+// stream in 64 KiB batches. After the timing each engine's final screen is checked, so that no
+// engine can be fast by dropping work: ASCII screens must agree between the engines, the
+// coloured row must show the workload's colour changes, and the last mixed-Unicode line must
+// be on the screen. A table of MB/s per engine and Vantrel's ratio to the best peer follows.
+#include "bench/Vantrel/support/TerminalInputs.hpp"
+
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libtsm.h>
+#include <vterm.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vantrel::bench;
+
+constexpr int cols = 80;
+constexpr int rows = 24;
+constexpr int scrollbackLines = 10'000;
+
+// ----- workloads ---------------------------------------------------------------------------
+
+struct Workload {
+  std::string name;
+  std::string stream;
+  // The colours (any engine-neutral value) of the last full line, on screen row rows - 2.
+  std::vector<std::uint32_t> lastLineColours;
+  // For text whose width the engines may judge differently: the last line's characters.
+  std::u32string lastLineText;
+};
+
+Workload plainText() {
+  return {"PlainText",
+          buildStream(1,
+                      [](std::string& out, std::mt19937& random) {
+                        appendPrintable(out, random, 20 + static_cast<int>(random() % 60));
+                        out += "\r\n";
+                      }),
+          {},
+          {}};
+}
+
+Workload colour256() {
+  std::vector<std::uint32_t> line;
+  std::string stream = buildStream(2, [&](std::string& out, std::mt19937& random) {
+    line.clear();
+    for (int col = 0; col < cols; ++col) {
+      line.push_back(random() % 256);
+      out += "\x1b[38;5;" + std::to_string(line.back()) + "m";
+      out += static_cast<char>('A' + col % 26);
+    }
+    out += "\r\n";
+  });
+  return {"Colour256Cells", std::move(stream), line, {}};
+}
+
+// True-colour backgrounds drawn from `palette` distinct colours (0: any of 2^24).
+Workload trueColour(const char* name, unsigned seed, std::uint32_t palette) {
+  std::vector<std::uint32_t> line;
+  std::string stream = buildStream(seed, [&](std::string& out, std::mt19937& random) {
+    line.clear();
+    for (int col = 0; col < cols; ++col) {
+      std::uint32_t rgb = random() & 0xffffff;
+      if (palette != 0) rgb = (rgb % palette) * 2654435761u & 0xffffff;
+      line.push_back(rgb);
+      out += "\x1b[48;2;" + std::to_string(rgb >> 16) + ";" + std::to_string((rgb >> 8) & 0xff) +
+             ";" + std::to_string(rgb & 0xff) + "m";
+      out += static_cast<char>('a' + col % 26);
+    }
+    out += "\x1b[m\r\n";
+  });
+  return {name, std::move(stream), line, {}};
+}
+
+Workload mixedUnicode() {
+  // CJK, emoji (with a skin tone, a ZWJ family and a flag), accented Latin with combining
+  // marks, Greek, Devanagari and plain ASCII.
+  static const char* const pieces[] = {"中文字符",
+                                       "日本語",
+                                       "한국어",
+                                       "👍🏽",
+                                       "👨‍👩‍👧",
+                                       "🇯🇵",
+                                       "e\xcc\x81",
+                                       "a\xcc\x88\xcc\x81",
+                                       "αβγδ",
+                                       "plain ",
+                                       "क्षि",
+                                       "❤️"};
+  std::string last;
+  std::string stream = buildStream(4, [&](std::string& out, std::mt19937& random) {
+    last.clear();
+    for (int width = 0; width < 70; width += 6) last += pieces[random() % std::size(pieces)];
+    out += last + "\r\n";
+  });
+  std::u32string text;
+  for (std::size_t i = 0; i < last.size();) {
+    const auto byte = static_cast<unsigned char>(last[i]);
+    const int length = byte < 0x80 ? 1 : byte < 0xe0 ? 2 : byte < 0xf0 ? 3 : 4;
+    char32_t code = length == 1 ? byte : byte & (0x3f >> (length - 1));
+    for (int k = 1; k < length; ++k)
+      code = (code << 6) | (static_cast<unsigned char>(last[i + k]) & 0x3f);
+    text += code;
+    i += static_cast<std::size_t>(length);
+  }
+  return {"MixedUnicode", std::move(stream), {}, text};
+}
+
+Workload cursorMotion() {
+  return {"CursorMotion",
+          buildStream(5,
+                      [](std::string& out, std::mt19937& random) {
+                        out += "\x1b[" + std::to_string(1 + random() % rows) + ";" +
+                               std::to_string(1 + random() % cols) + "H";
+                        const int length = 1 + static_cast<int>(random() % 8);
+                        for (int i = 0; i < length; ++i)
+                          out += static_cast<char>('a' + random() % 26);
+                      }),
+          {},
+          {}};
+}
+
+Workload regionScrolling() {
+  return {"RegionScrolling",
+          buildStream(
+              6,
+              [](std::string& out, std::mt19937& random) {
+                appendPrintable(out, random, 10 + static_cast<int>(random() % 70));
+                out += "\r\n";
+              },
+              "\x1b[5;20r\x1b[20;1H"),
+          {},
+          {}};
+}
+
+const std::vector<Workload>& workloads() {
+  static const std::vector<Workload> all = {plainText(),
+                                            colour256(),
+                                            trueColour("TrueColour4096", 3, 4096),
+                                            trueColour("TrueColourOver65535", 7, 0),
+                                            mixedUnicode(),
+                                            cursorMotion(),
+                                            regionScrolling()};
+  return all;
+}
+
+// ----- engines -----------------------------------------------------------------------------
+
+// A cell as the checks see it: its characters and a colour key (0 for the default colour).
+struct Cell {
+  std::u32string text;
+  std::uint64_t fg = 0;
+  std::uint64_t bg = 0;
+};
+using Screen = std::vector<std::vector<Cell>>;
+
+std::u32string decodeUtf8(const std::string& text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const int length = byte < 0x80 ? 1 : byte < 0xe0 ? 2 : byte < 0xf0 ? 3 : 4;
+    char32_t code = length == 1 ? byte : byte & (0x3f >> (length - 1));
+    for (int k = 1; k < length && i + static_cast<std::size_t>(k) < text.size(); ++k)
+      code =
+          (code << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3f);
+    out += code;
+    i += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
+class Engine {
+public:
+  virtual ~Engine() = default;
+  virtual void feed(const char* bytes, std::size_t length) = 0;
+  virtual Screen screen() = 0;
+};
+
+class VantrelEngine final : public Engine {
+public:
+  VantrelEngine() {
+    vantrel::TerminalOptions options;
+    options.cols = cols;
+    options.rows = rows;
+    options.scrollback = scrollbackLines;
+    _terminal = std::make_unique<vantrel::Terminal>(_delegate, options);
+  }
+  void feed(const char* bytes, std::size_t length) override {
+    _terminal->terminalLock().with([&] {
+      _terminal->feed(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes), length));
+    });
+  }
+  Screen screen() override {
+    return _terminal->terminalLock().with([&] {
+      Screen out(rows, std::vector<Cell>(cols));
+      auto& buffer = _terminal->buffer();
+      for (int row = 0; row < rows; ++row) {
+        const auto& line = buffer.lines()[buffer.yBase() + row];
+        for (int col = 0; col < cols && col < line.count(); ++col) {
+          const vantrel::CharData cell = line[col];
+          Cell& into = out[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)];
+          if (!(cell.isSimpleRune() && cell.code == 0)) into.text = decodeUtf8(cell.getText());
+          into.fg = key(cell.attribute.fg);
+          into.bg = key(cell.attribute.bg);
+        }
+      }
+      return out;
+    });
+  }
+
+private:
+  static std::uint64_t key(const vantrel::Attribute::Color& color) {
+    using Kind = vantrel::Attribute::Color::Kind;
+    if (color.kind == Kind::ansi256) return 0x1000000u + color.code;
+    if (color.kind == Kind::trueColor)
+      return 0x2000000u +
+             (std::uint64_t{color.red} << 16 | std::uint64_t{color.green} << 8 | color.blue);
+    return 0;
+  }
+
+  std::shared_ptr<SwallowingDelegate> _delegate = std::make_shared<SwallowingDelegate>();
+  std::unique_ptr<vantrel::Terminal> _terminal;
+};
+
+class LibvtermEngine final : public Engine {
+public:
+  LibvtermEngine() : _ring(static_cast<std::size_t>(scrollbackLines) * cols) {
+    _vt = vterm_new(rows, cols);
+    vterm_set_utf8(_vt, 1);
+    vterm_output_set_callback(
+        _vt, [](const char*, std::size_t, void*) {}, nullptr);
+    _screen = vterm_obtain_screen(_vt);
+    _callbacks.sb_pushline = [](int width, const VTermScreenCell* cells, void* user) {
+      auto& self = *static_cast<LibvtermEngine*>(user);
+      VTermScreenCell* slot = &self._ring[self._next * cols];
+      std::copy_n(cells, std::min(width, cols), slot);
+      self._next = (self._next + 1) % scrollbackLines;
+      return 1;
+    };
+    vterm_screen_set_callbacks(_screen, &_callbacks, this);
+    vterm_screen_reset(_screen, 1);
+  }
+  ~LibvtermEngine() override { vterm_free(_vt); }
+  void feed(const char* bytes, std::size_t length) override {
+    vterm_input_write(_vt, bytes, length);
+  }
+  Screen screen() override {
+    Screen out(rows, std::vector<Cell>(cols));
+    for (int row = 0; row < rows; ++row) {
+      for (int col = 0; col < cols; ++col) {
+        VTermScreenCell cell{};
+        vterm_screen_get_cell(_screen, VTermPos{row, col}, &cell);
+        Cell& into = out[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)];
+        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k)
+          into.text += static_cast<char32_t>(cell.chars[k]);
+        into.fg = key(cell.fg);
+        into.bg = key(cell.bg);
+      }
+    }
+    return out;
+  }
+
+private:
+  static std::uint64_t key(const VTermColor& color) {
+    if (VTERM_COLOR_IS_DEFAULT_FG(&color) || VTERM_COLOR_IS_DEFAULT_BG(&color)) return 0;
+    if (VTERM_COLOR_IS_INDEXED(&color)) return 0x1000000u + color.indexed.idx;
+    return 0x2000000u + (std::uint64_t{color.rgb.red} << 16 | std::uint64_t{color.rgb.green} << 8 |
+                         color.rgb.blue);
+  }
+
+  VTerm* _vt = nullptr;
+  VTermScreen* _screen = nullptr;
+  VTermScreenCallbacks _callbacks{};
+  std::vector<VTermScreenCell> _ring;
+  std::size_t _next = 0;
+};
+
+class LibtsmEngine final : public Engine {
+public:
+  LibtsmEngine() {
+    tsm_screen_new(&_screen, nullptr, nullptr);
+    tsm_screen_set_max_sb(_screen, scrollbackLines);
+    tsm_screen_resize(_screen, cols, rows);
+    tsm_vte_new(
+        &_vte, _screen, [](tsm_vte*, const char*, std::size_t, void*) {}, nullptr, nullptr,
+        nullptr);
+  }
+  ~LibtsmEngine() override {
+    tsm_vte_unref(_vte);
+    tsm_screen_unref(_screen);
+  }
+  void feed(const char* bytes, std::size_t length) override { tsm_vte_input(_vte, bytes, length); }
+  Screen screen() override {
+    Screen out(rows, std::vector<Cell>(cols));
+    tsm_screen_draw(
+        _screen,
+        [](tsm_screen*, std::uint64_t, const std::uint32_t* ch, std::size_t length, unsigned int,
+           unsigned int x, unsigned int y, const tsm_screen_attr* attr, tsm_age_t, void* data) {
+          auto& screen = *static_cast<Screen*>(data);
+          if (y >= static_cast<unsigned>(rows) || x >= static_cast<unsigned>(cols)) return 0;
+          Cell& into = screen[y][x];
+          for (std::size_t k = 0; k < length; ++k)
+            if (ch[k] != 0) into.text += static_cast<char32_t>(ch[k]);
+          into.fg = key(attr->fccode, attr->fr, attr->fg, attr->fb, true);
+          into.bg = key(attr->bccode, attr->br, attr->bg, attr->bb, false);
+          return 0;
+        },
+        &out);
+    return out;
+  }
+
+private:
+  static std::uint64_t key(int code, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                           bool foreground) {
+    // Codes 16 and 17 (TSM_COLOR_FOREGROUND, TSM_COLOR_BACKGROUND) are the defaults.
+    if (code == (foreground ? 16 : 17)) return 0;
+    if (code >= 0) return 0x1000000u + static_cast<std::uint32_t>(code);
+    return 0x2000000u + (std::uint64_t{r} << 16 | std::uint64_t{g} << 8 | b);
+  }
+
+  tsm_screen* _screen = nullptr;
+  tsm_vte* _vte = nullptr;
+};
+
+// ----- checks ------------------------------------------------------------------------------
+
+std::string rowText(const std::vector<Cell>& row) {
+  std::string out;
+  for (const Cell& cell : row) {
+    const std::u32string shown = cell.text.empty() ? U" " : cell.text;
+    for (char32_t code : shown) out += code < 0x80 ? static_cast<char>(code) : '?';
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string screenText(const Screen& screen) {
+  std::string out;
+  for (const auto& row : screen) out += rowText(row) + "\n";
+  return out;
+}
+
+// Characters every engine places alike: ASCII letters, Greek and the CJK scripts.
+bool isPlainlyPlaced(char32_t code) {
+  return (code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z') ||
+         (code >= 0x3b1 && code <= 0x3c9) || (code >= 0x3040 && code <= 0x30ff) ||
+         (code >= 0x4e00 && code <= 0x9fff) || (code >= 0xac00 && code <= 0xd7a3);
+}
+
+std::u32string plainlyPlaced(const std::u32string& text) {
+  std::u32string out;
+  for (char32_t code : text)
+    if (isPlainlyPlaced(code)) out += code;
+  return out;
+}
+
+// Empty when the screen shows the workload's end; else what is wrong.
+std::string checkScreen(const Workload& workload, const Screen& screen) {
+  if (!workload.lastLineText.empty()) {
+    std::u32string shown;
+    for (int row = rows - 4; row < rows; ++row)
+      for (const Cell& cell : screen[static_cast<std::size_t>(row)]) shown += cell.text;
+    const std::u32string expected = plainlyPlaced(workload.lastLineText);
+    const std::u32string got = plainlyPlaced(shown);
+    if (got.size() < expected.size() ||
+        got.compare(got.size() - expected.size(), expected.size(), expected) != 0)
+      return "the last line is not on the screen";
+    return {};
+  }
+  if (!workload.lastLineColours.empty()) {
+    const auto& row = screen[rows - 2];
+    const auto& colours = workload.lastLineColours;
+    for (int col = 0; col < cols; ++col) {
+      const Cell& cell = row[static_cast<std::size_t>(col)];
+      const std::uint64_t colour = workload.name == "Colour256Cells" ? cell.fg : cell.bg;
+      if (colour == 0)
+        return "cell " + std::to_string(col) + " of the last line has the default colour";
+      if (col > 0) {
+        const Cell& before = row[static_cast<std::size_t>(col - 1)];
+        const std::uint64_t previous = workload.name == "Colour256Cells" ? before.fg : before.bg;
+        const bool sameInStream =
+            colours[static_cast<std::size_t>(col)] == colours[static_cast<std::size_t>(col - 1)];
+        if ((colour == previous) != sameInStream)
+          return "the colours of the last line differ from the stream at column " +
+                 std::to_string(col);
+      }
+    }
+  }
+  return {};
+}
+
+// ----- running and the table ---------------------------------------------------------------
+
+const char* const engineNames[] = {"vantrel", "libvterm", "libtsm"};
+
+std::unique_ptr<Engine> makeEngine(int engine) {
+  if (engine == 0) return std::make_unique<VantrelEngine>();
+  if (engine == 1) return std::make_unique<LibvtermEngine>();
+  return std::make_unique<LibtsmEngine>();
+}
+
+struct Result {
+  double megabytesPerSecond = 0;
+  std::string problem;
+  std::string text; // the final screen's text, for the agreement check
+};
+std::map<std::string, std::map<int, Result>> results;
+
+void feedWorkload(benchmark::State& state, const Workload& workload, int engineIndex) {
+  auto engine = makeEngine(engineIndex);
+  const std::string& stream = workload.stream;
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < stream.size(); at += batchBytes)
+      engine->feed(stream.data() + at, std::min(batchBytes, stream.size() - at));
+    benchmark::ClobberMemory();
+  }
+  const double total = static_cast<double>(stream.size()) * static_cast<double>(state.iterations());
+  state.counters["MB"] = benchmark::Counter(total / 1e6, benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(total));
+
+  const Screen screen = engine->screen();
+  Result& result = results[workload.name][engineIndex];
+  result.problem = checkScreen(workload, screen);
+  result.text = screenText(screen);
+  if (!result.problem.empty()) state.SkipWithError(result.problem.c_str());
+}
+
+// Keeps the console report and notes each run's rate for the table.
+class TableReporter final : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const std::string name = run.benchmark_name();
+      const auto slash = name.find('/');
+      if (slash == std::string::npos || run.error_occurred) continue;
+      const auto counter = run.counters.find("MB");
+      if (counter == run.counters.end()) continue;
+      const std::string workload = name.substr(0, slash);
+      const std::string engine = name.substr(slash + 1);
+      for (int i = 0; i < 3; ++i)
+        if (engine.rfind(engineNames[i], 0) == 0)
+          results[workload][i].megabytesPerSecond = counter->second.value;
+    }
+  }
+};
+
+void printTable() {
+  std::printf("\n%-22s %10s %10s %10s %8s  %s\n", "workload (80x24)", "vantrel", "libvterm",
+              "libtsm", "ratio", "screens");
+  for (const Workload& workload : workloads()) {
+    auto& row = results[workload.name];
+    const double best = std::max(row[1].megabytesPerSecond, row[2].megabytesPerSecond);
+    std::string screens = "checked";
+    for (int i = 0; i < 3; ++i)
+      if (!row[i].problem.empty()) screens = std::string(engineNames[i]) + ": " + row[i].problem;
+    // ASCII-only workloads leave the same text on every engine's screen.
+    if (workload.lastLineText.empty() && screens == "checked")
+      for (int i = 1; i < 3; ++i)
+        if (row[i].text != row[0].text)
+          screens = std::string(engineNames[i]) + " shows other text than vantrel";
+    std::printf("%-22s %10.1f %10.1f %10.1f %7.2fx  %s\n", workload.name.c_str(),
+                row[0].megabytesPerSecond, row[1].megabytesPerSecond, row[2].megabytesPerSecond,
+                best > 0 ? row[0].megabytesPerSecond / best : 0.0, screens.c_str());
+  }
+  std::printf("MB/s in 10^6 bytes per second; ratio = vantrel / best peer.\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  for (const Workload& workload : workloads())
+    for (int engine = 0; engine < 3; ++engine)
+      benchmark::RegisterBenchmark(
+          (workload.name + "/" + engineNames[engine]).c_str(),
+          [&workload, engine](benchmark::State& state) { feedWorkload(state, workload, engine); })
+          ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  printTable();
+  return 0;
+}

@@ -1,0 +1,95 @@
+// A long-lived terminal never runs out of rendition or cluster ids: after a million distinct
+// true colours or emoji sequences and a clear, new text keeps its colour and its cluster, and
+// the arena's tables stay within their fixed size.
+#include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace vantrel::testing {
+namespace {
+
+constexpr int total = 1'000'000;
+
+std::string trueColourCell(int n) {
+  const int rgb = n + 1;
+  return "\x1b[38;2;" + std::to_string(rgb >> 16) + ";" + std::to_string((rgb >> 8) & 0xff) + ";" +
+         std::to_string(rgb & 0xff) + "mx";
+}
+
+void appendUtf8(std::string& out, char32_t code) {
+  out += static_cast<char>(0xF0 | (code >> 18));
+  out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+  out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (code & 0x3F));
+}
+
+// Three pictographs joined by zero-width joiners: one wide cluster, distinct for each n.
+std::string emojiCell(int n) {
+  std::string out;
+  appendUtf8(out, 0x1F300 + n % 768);
+  out += "\xe2\x80\x8d";
+  appendUtf8(out, 0x1F300 + n / 768 % 768);
+  out += "\xe2\x80\x8d";
+  appendUtf8(out, 0x1F300 + n / (768 * 768));
+  return out;
+}
+
+struct ReclaimCase {
+  const char* name;
+  std::function<std::string(int)> cell;
+  int cellsPerRow;
+  bool scroll; // lines scroll into a 100-line scrollback instead of the cursor going home
+};
+
+TEST(CellIdReclaimTests, MillionDistinctRenditionsAndClustersThenClear) {
+  const std::vector<ReclaimCase> cases = {
+      {"true colours in place", trueColourCell, 80, false},
+      {"true colours scrolling", trueColourCell, 80, true},
+      {"emoji sequences in place", emojiCell, 40, false},
+      {"emoji sequences scrolling", emojiCell, 40, true},
+  };
+  for (const ReclaimCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalFixture fx(80, 24, 100);
+    std::string batch;
+    for (int n = 0; n < total; ++n) {
+      const int column = n % c.cellsPerRow;
+      if (column == 0 && n > 0) {
+        const bool home = !c.scroll && n % (c.cellsPerRow * 24) == 0;
+        batch += home ? "\x1b[H" : "\r\n";
+      }
+      batch += c.cell(n);
+      if (batch.size() > 60'000) {
+        fx.feed(batch);
+        batch.clear();
+      }
+    }
+    fx.feed(batch);
+    // The last cell written still shows what was written there.
+    const CellArena& arena = fx.terminal->cellArena();
+    const std::int64_t y = fx.cursor().second;
+    std::int64_t lastColumn = 79;
+    while (lastColumn > 0 && !arena.hasCharacter(fx.cell(lastColumn, y))) --lastColumn;
+    const PackedCell last = fx.cell(lastColumn, y);
+    if (c.cellsPerRow == 80)
+      EXPECT_EQ(arena.cellAttribute(last).fg,
+                Attribute::Color::trueColor(0x0F, 0x42, 0x40)); // 1,000,000
+    else
+      EXPECT_EQ(arena.text(last), emojiCell(total - 1));
+
+    fx.feed("\x1b[m\x1b[2J\x1b[H\x1b[38;2;1;2;3mcoloured ");
+    fx.feed(emojiCell(total + 12345));
+    EXPECT_EQ(arena.cellAttribute(fx.cell(0, 0)).fg, Attribute::Color::trueColor(1, 2, 3));
+    EXPECT_EQ(arena.text(fx.cell(9, 0)), emojiCell(total + 12345));
+    EXPECT_EQ(arena.cellAttribute(fx.cell(9, 0)).fg, Attribute::Color::trueColor(1, 2, 3));
+    EXPECT_EQ(arena.attributeExhaustionCount(), 0u);
+    EXPECT_EQ(arena.graphemeExhaustionCount(), 0u);
+    EXPECT_LE(arena.attributeCount(), 65536);
+    EXPECT_LE(arena.graphemeCount(), 65535u);
+    EXPECT_LE(arena.allocatedGraphemeBlockCount(), 256);
+  }
+}
+
+} // namespace
+} // namespace vantrel::testing

@@ -1,0 +1,171 @@
+// Reclaiming attribute and cluster ids: ids no cell refers to are handed out again when a
+// table fills, live ids keep their meaning, and a table whose every id is live is not
+// rescanned for every refused request.
+#include "Vantrel/screen/CellArena.hpp"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+using Kind = PackedCell::Kind;
+using AColor = Attribute::Color;
+
+Attribute foreground(uint32_t rgb) {
+  Attribute attribute;
+  attribute.fg = AColor::trueColor(uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb));
+  return attribute;
+}
+
+// An arena whose only users are the cells of a fixed-size "screen"; counts its scans.
+struct ScreenFixture {
+  std::shared_ptr<CellArena> arena;
+  std::vector<PackedCell> screen;
+  int scans = 0;
+
+  ScreenFixture(int64_t cells, int64_t attributeCapacity = CellArena::standardCapacity,
+                int64_t graphemeCapacity = CellArena::standardCapacity)
+      : arena(CellArena::make(attributeCapacity, graphemeCapacity)),
+        screen(static_cast<size_t>(cells)) {
+    arena->setLiveIdentifierMarker([this](CellArena::LiveIdentifiers& live) {
+      ++scans;
+      live.markCells(screen);
+    });
+  }
+};
+
+// A new true colour in every cell, a million times over a 80x24 screen: every cell shows its
+// own colour, the tables stay within their capacity, and scans stay rare.
+TEST(CellArenaReclaimTests, MillionDistinctColoursKeepTheirColour) {
+  ScreenFixture f(80 * 24);
+  constexpr uint32_t total = 1'000'000;
+  for (uint32_t n = 0; n < total; ++n) {
+    const auto id = f.arena->internAttribute(foreground(n + 1));
+    ASSERT_TRUE(id.has_value()) << n;
+    f.screen[n % f.screen.size()] = PackedCell::make(Kind::scalar, 'x', *id, 0, false, 0, 0);
+  }
+  // The cell written last at each position holds that write's colour.
+  for (uint32_t n = total - static_cast<uint32_t>(f.screen.size()); n < total; ++n) {
+    EXPECT_EQ(f.arena->cellAttribute(f.screen[n % f.screen.size()]), foreground(n + 1)) << n;
+  }
+  EXPECT_EQ(f.arena->attributeExhaustionCount(), 0u);
+  EXPECT_LE(f.arena->attributeCount(), 65536);
+  EXPECT_GE(f.scans, 14);
+  EXPECT_LE(f.scans, 20); // one per ~63,000 new colours
+}
+
+TEST(CellArenaReclaimTests, MillionDistinctClustersKeepTheirText) {
+  ScreenFixture f(80 * 24);
+  constexpr uint32_t total = 1'000'000;
+  auto cluster = [](uint32_t n) {
+    // A person, a zero-width joiner and one of many symbols, plus a number tag: all distinct.
+    return ScalarList{0x1F9D1, 0x200D, 0x1F300 + n % 0x300, 0xE0030 + n / 0x300 % 10,
+                      0xE0030 + n / 0x1E00};
+  };
+  for (uint32_t n = 0; n < total; ++n) {
+    const ScalarList scalars = cluster(n);
+    const auto id = f.arena->internGrapheme(scalars);
+    ASSERT_TRUE(id.has_value()) << n;
+    f.screen[n % f.screen.size()] = PackedCell::make(Kind::cluster, *id, 0, 1, false, 0, 0);
+  }
+  for (uint32_t n = total - static_cast<uint32_t>(f.screen.size()); n < total; ++n) {
+    EXPECT_EQ(f.arena->scalars(f.screen[n % f.screen.size()]), cluster(n)) << n;
+  }
+  EXPECT_EQ(f.arena->graphemeExhaustionCount(), 0u);
+  EXPECT_LE(f.arena->graphemeCount(), 65535u);
+  EXPECT_LE(f.arena->allocatedGraphemeBlockCount(), 256);
+  EXPECT_LE(f.scans, 20);
+}
+
+// Every id live: requests are refused as before, and the scan is not repeated for each one.
+TEST(CellArenaReclaimTests, FullOfLiveIdsRefusesWithoutRescanningEachTime) {
+  ScreenFixture f(70'000);
+  for (uint32_t n = 0; n < 65535; ++n) {
+    const auto id = f.arena->internAttribute(foreground(n + 1));
+    ASSERT_TRUE(id.has_value());
+    f.screen[n] = PackedCell::make(Kind::scalar, 'x', *id, 0, false, 0, 0);
+  }
+  for (uint32_t n = 0; n < 100'000; ++n)
+    EXPECT_FALSE(f.arena->internAttribute(foreground(0x800000 + n)));
+  EXPECT_EQ(f.arena->attributeExhaustionCount(), 100'000u);
+  EXPECT_LE(f.scans, 10);
+  // Every live cell still has its colour.
+  for (uint32_t n = 0; n < 65535; n += 997)
+    EXPECT_EQ(f.arena->cellAttribute(f.screen[n]), foreground(n + 1));
+
+  // Once the cells are gone, the ids come back after enough requests to pay for a scan.
+  std::fill(f.screen.begin(), f.screen.end(), PackedCell());
+  int refused = 0;
+  for (uint32_t n = 0; n < 50'000 && !f.arena->internAttribute(foreground(0x900000 + n)); ++n)
+    ++refused;
+  EXPECT_LT(refused, 50'000);
+  EXPECT_TRUE(f.arena->internAttribute(foreground(0xA00000)));
+}
+
+// Cases where a reclamation must keep or must not touch ids that are in no marked cell.
+TEST(CellArenaReclaimTests, IdsInFlightSurviveAndBlockersPreventReclaiming) {
+  // A cluster packed with a new attribute: the attribute is interned first and in no cell
+  // while the full cluster table reclaims.
+  {
+    ScreenFixture f(4, 8, 1);
+    ASSERT_TRUE(f.arena->internGrapheme(ScalarList{'e', 0x301})); // unreferenced: reclaimable
+    const auto packed = f.arena->packCharacter(foreground(0x123456), "a\xcc\x88", 0, 0, 0, false);
+    ASSERT_TRUE(packed.has_value());
+    EXPECT_EQ(packed->kind(), Kind::cluster);
+    f.screen[0] = *packed;
+    ASSERT_TRUE(f.arena->internAttribute(foreground(0x654321)));
+    EXPECT_EQ(f.arena->cellAttribute(f.screen[0]), foreground(0x123456));
+    EXPECT_EQ(f.arena->text(f.screen[0]), "a\xcc\x88");
+  }
+  // Under a blocker a full table refuses instead of reclaiming.
+  {
+    ScreenFixture f(4, 2, 1);
+    ASSERT_TRUE(f.arena->internAttribute(foreground(1)));
+    ASSERT_TRUE(f.arena->internAttribute(foreground(2)));
+    {
+      CellArena::ReclaimBlocker blocker(*f.arena);
+      EXPECT_FALSE(f.arena->internAttribute(foreground(3)));
+      EXPECT_EQ(f.scans, 0);
+    }
+    EXPECT_TRUE(f.arena->internAttribute(foreground(3)));
+    EXPECT_EQ(f.scans, 1);
+  }
+  // Without a marker nothing is reclaimed: the table's behaviour is as before.
+  {
+    CellArena arena(1, 1);
+    ASSERT_TRUE(arena.internAttribute(foreground(1)));
+    EXPECT_FALSE(arena.internAttribute(foreground(2)));
+    EXPECT_FALSE(arena.reclaim());
+  }
+}
+
+TEST(CellArenaReclaimTests, SnapshotCopiesMadeBeforeAReclamationAreStale) {
+  ScreenFixture f(1, 2, 2);
+  const auto first = f.arena->internAttribute(foreground(1));
+  ASSERT_TRUE(first);
+  auto copy = CellArena::makeSnapshotCopy(*f.arena);
+  EXPECT_TRUE(CellArena::isCurrentSnapshot(*f.arena, *copy));
+  ASSERT_TRUE(f.arena->reclaim());
+  ASSERT_TRUE(f.arena->internAttribute(foreground(2)));
+  EXPECT_FALSE(CellArena::isCurrentSnapshot(*f.arena, *copy));
+  EXPECT_FALSE(CellArena::syncSnapshot(*f.arena, *copy));
+  auto fresh = CellArena::makeSnapshotCopy(*f.arena);
+  EXPECT_TRUE(CellArena::isCurrentSnapshot(*f.arena, *fresh));
+}
+
+// Reclaiming ahead of need: only when few ids are left and a scan is due.
+TEST(CellArenaReclaimTests, ReclaimIfLowKeepsHeadroom) {
+  ScreenFixture f(1);
+  for (uint32_t n = 0; n < 65535 - 100; ++n)
+    ASSERT_TRUE(f.arena->internAttribute(foreground(n + 1)));
+  EXPECT_EQ(f.scans, 0);
+  f.arena->reclaimIfLow();
+  EXPECT_EQ(f.scans, 1);
+  EXPECT_EQ(f.arena->liveAttributeCount(), 1);
+  f.arena->reclaimIfLow(); // plenty free now
+  EXPECT_EQ(f.scans, 1);
+}
+
+} // namespace
+} // namespace vantrel
