@@ -74,4 +74,15 @@ std::optional<std::string> readReplyLine(int fd, int timeoutSeconds) {
   }
 }
 
+void waitForClose(int fd, int timeoutSeconds) {
+  timeval timeout{timeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::array<char, 256> chunk;
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
 } // namespace skerrit

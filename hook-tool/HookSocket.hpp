@@ -12,6 +12,9 @@ namespace skerrit {
 inline constexpr std::size_t kMaxInputBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxReplyLineBytes = 1024 * 1024;
 inline constexpr int kDecisionTimeoutSeconds = 295;
+// How long an event that needs no answer waits for the desktop to take it, so that the
+// agent's next hook cannot overtake it; a busy or stuck desktop never holds the agent longer.
+inline constexpr int kEventTakenTimeoutSeconds = 5;
 // Exclusive; the application refuses the same paths when it binds.
 inline constexpr std::size_t kMaxSocketPathBytes = 104;
 
@@ -28,5 +31,7 @@ bool writeAll(int fd, std::string_view bytes);
 // or timed out) when no line feed came; none when nothing arrived or the line reaches
 // kMaxReplyLineBytes. The timeout applies to each read.
 std::optional<std::string> readReplyLine(int fd, int timeoutSeconds);
+// Waits until the server closes the connection, or the time runs out.
+void waitForClose(int fd, int timeoutSeconds);
 
 } // namespace skerrit

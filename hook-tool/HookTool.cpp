@@ -183,7 +183,13 @@ int runHook() {
     auto fd = connectHookSocket(pane->socketPath);
     if (!fd) return 0;
     Connection connection{*fd};
-    if (!writeAll(connection.fd, line) || !waits) return 0;
+    if (!writeAll(connection.fd, line)) return 0;
+    if (!waits) {
+      // The agent runs its hooks one after another: returning only once the desktop has taken
+      // this event keeps the next one from being handled before it.
+      waitForClose(connection.fd, kEventTakenTimeoutSeconds);
+      return 0;
+    }
 
     auto replyLine = readReplyLine(connection.fd, kDecisionTimeoutSeconds);
     if (!replyLine) return 0;

@@ -463,18 +463,24 @@ void HookServer::acceptLoop() {
 void HookServer::serveClient(int fd, std::uint64_t slotId) {
   auto message = decodeRequest(readRequestBytes(fd));
   std::shared_ptr<HookReply> reply;
+  // An event that needs no answer keeps its connection until the main thread has handled it:
+  // the hook tool waits for that close, so one agent's events arrive in the order it sent them.
+  std::shared_ptr<void> taken;
   {
     std::lock_guard lock(_clients->mutex);
     _clients->slots[slotId].fd = -1;
     if (message && isAnswered(message->event))
       reply = std::make_shared<HookReply>(fd);
+    else if (message)
+      taken = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
     else
       ::close(fd);
   }
   if (message) {
     std::weak_ptr<Handler> weakHandler = _handler;
     std::weak_ptr<HeldConnections> weakHeld = _held;
-    _mainThread.async([weakHandler, weakHeld, message = std::move(*message), reply]() mutable {
+    _mainThread.async([weakHandler, weakHeld, message = std::move(*message), reply,
+                       taken = std::move(taken)]() mutable {
       auto handler = weakHandler.lock();
       if (!handler) return; // the server is gone; a dropped reply answers "ask"
       if (reply)

@@ -148,7 +148,7 @@ protected:
   std::vector<std::shared_ptr<HookReply>> _replies;
 };
 
-TEST_F(HookServerTest, ReportedEventIsDeliveredAfterItsConnectionIsClosed) {
+TEST_F(HookServerTest, ReportedEventIsDeliveredBeforeItsConnectionIsClosed) {
   start();
   struct stat info {};
   ASSERT_EQ(::stat(_path.c_str(), &info), 0);
@@ -159,10 +159,10 @@ TEST_F(HookServerTest, ReportedEventIsDeliveredAfterItsConnectionIsClosed) {
   // A lower-case id; bytes after the line feed are ignored.
   client.write(request(R"({"hook_event_name":"Stop","last_assistant_message":"ok"})", kSessionId) +
                "trailing junk");
-  // Closed before the handler has run: the loop has not been driven yet.
-  EXPECT_EQ(client.readToEnd(), "");
+  // Held open until the handler has run, so the hook tool's next event cannot overtake it.
   EXPECT_TRUE(_messages.empty());
   ASSERT_TRUE(waitForMessages(1));
+  EXPECT_EQ(client.readToEnd(), "");
   EXPECT_EQ(_messages[0].sessionId, *ossel::Uuid::parse(kSessionId));
   EXPECT_EQ(_messages[0].event.name, "Stop");
   EXPECT_EQ(_messages[0].event.summary, std::optional<std::string>("ok"));
