@@ -27,15 +27,6 @@ std::filesystem::path standardized(const std::filesystem::path& path) {
   return text;
 }
 
-std::string utcStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &parts);
-  return buffer;
-}
-
 } // namespace
 
 AccountStore::AccountStore(std::filesystem::path accountsFile,
@@ -64,8 +55,7 @@ void AccountStore::load() {
     problem = read.error->description;
   }
   logError("could not read accounts: " + problem);
-  auto aside = _url;
-  aside += ".unreadable-" + utcStamp();
+  const auto aside = unreadableAsidePath(_url);
   if (::rename(_url.c_str(), aside.c_str()) == 0) {
     pellmoor::log::write("pellmoor", "accounts", pellmoor::log::Level::notice,
                          "kept the unreadable accounts file as " + aside.string());

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,18 @@ FileRead readWholeFile(const std::filesystem::path& path) {
   }
   ::close(fd);
   return {std::move(bytes), std::nullopt};
+}
+
+std::filesystem::path unreadableAsidePath(const std::filesystem::path& path,
+                                          std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  auto aside = path;
+  aside += std::string(".unreadable-") + stamp;
+  return aside;
 }
 
 } // namespace tavrin

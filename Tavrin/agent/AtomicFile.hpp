@@ -2,6 +2,7 @@
 // the old one's place, so a reader never sees half a file and a failed write keeps the old one.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,5 +26,11 @@ struct FileRead {
   std::optional<FileError> error;
 };
 FileRead readWholeFile(const std::filesystem::path& path);
+
+// Where an unreadable state file is kept aside ("<file>.unreadable-<UTC time>"), so the next
+// save cannot overwrite what the user may want back.
+std::filesystem::path unreadableAsidePath(
+    const std::filesystem::path& path,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 } // namespace tavrin

@@ -39,15 +39,6 @@ std::optional<ossel::WireDate> fromReferenceSeconds(double seconds) {
       std::chrono::duration_cast<ossel::WireDate::duration>(std::chrono::microseconds(micros)));
 }
 
-std::string utcStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &parts);
-  return buffer;
-}
-
 std::optional<ossel::Uuid> uuidMember(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -93,8 +84,7 @@ void ActivityFeed::load() {
     // Kept aside rather than overwritten by the next change: the user may want it back.
     const std::string problem =
         read.bytes ? "it is not a list of activity items" : read.error->description;
-    auto aside = *_storeFile;
-    aside += ".unreadable-" + utcStamp();
+    const auto aside = unreadableAsidePath(*_storeFile);
     if (::rename(_storeFile->c_str(), aside.c_str()) == 0) {
       logFeed(pellmoor::log::Level::notice,
               "kept the unreadable activity file as " + aside.string() + " (" + problem + ")");

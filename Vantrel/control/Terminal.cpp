@@ -7,28 +7,13 @@
 
 #include "Vantrel/control/TerminalDispatch.hpp"
 #include "Vantrel/core/terminal/TerminalBufferOps.hpp"
+#include "Vantrel/core/terminal/UnknownSequenceText.hpp"
 #include "Vantrel/core/unicode/UnicodeUtil.hpp"
 
 namespace vantrel {
 
-namespace {
-
-std::string collectList(std::span<const std::uint8_t> collect) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < collect.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(collect[i]);
-  }
-  return text + "]";
-}
-
-std::string characterOf(std::uint8_t byte) {
-  std::string text;
-  UnicodeUtil::appendUtf8(text, byte);
-  return text;
-}
-
-}  // namespace
+using unknown_sequence::characterOf;
+using unknown_sequence::collectList;
 
 Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions options)
     : TerminalCore(*this, std::move(delegate), std::move(options)) {

@@ -8,11 +8,15 @@
 #include "Vantrel/core/parser/CharSets.hpp"
 #include "Vantrel/core/terminal/TerminalCore.hpp"
 #include "Vantrel/core/terminal/TerminalBufferOps.hpp"
+#include "Vantrel/core/terminal/UnknownSequenceText.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
 namespace vantrel {
 
 namespace {
+
+using unknown_sequence::characterOf;
+using unknown_sequence::collectList;
 
 using TerminalBufferOps::cursorLine;
 
@@ -24,21 +28,6 @@ std::int64_t parameterOr0(const CsiParameters& pars, std::int64_t index) {
 // A count: absent, 0 and 1 all mean 1.
 std::int64_t countParameter(const CsiParameters& pars, std::int64_t index = 0) {
   return std::max<std::int64_t>(1, parameterOr0(pars, index));
-}
-
-std::string collectList(std::span<const std::uint8_t> collect) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < collect.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(collect[i]);
-  }
-  return text + "]";
-}
-
-std::string characterOf(std::uint8_t byte) {
-  std::string text;
-  UnicodeUtil::appendUtf8(text, byte);
-  return text;
 }
 
 // The maps of the designator finals, converted once from the constant tables.
