@@ -302,7 +302,7 @@ TEST(HeadlessTerminalDeathTest, DirectSendUnderTheTerminalLockStops) {
 namespace vantrel {
 namespace {
 
-std::int64_t peakResidentKilobytes() {
+[[maybe_unused]] std::int64_t peakResidentKilobytes() {
   std::FILE* status = std::fopen("/proc/self/status", "r");
   if (!status) return -1;
   char line[256];
