@@ -207,7 +207,9 @@ int main(int argc, char** argv) {
     std::string program = PELLMOOR_WATCHER_PEER;
     std::string flag = "--record";
     char* args[] = {program.data(), flag.data(), tavrin::app::recordFile().data(), nullptr};
-    if (posix_spawn(&watcher, program.c_str(), &actions, nullptr, args, environ) != 0) return 1;
+    const int spawned = posix_spawn(&watcher, program.c_str(), &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return 1;
     ::close(out[1]);
     char ready[16] = {};
     if (::read(out[0], ready, sizeof ready - 1) <= 0) return 1;
