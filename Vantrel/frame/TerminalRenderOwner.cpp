@@ -166,6 +166,20 @@ FrameTerminalSize TerminalRenderOwner::terminalSize() {
       [&] { return FrameTerminalSize{s->terminal->cols(), s->terminal->rows()}; });
 }
 
+std::vector<std::pair<std::int64_t, std::string>>
+TerminalRenderOwner::screenRowTexts(std::int64_t start, std::int64_t end) {
+  auto s = session();
+  if (!s) return {};
+  return s->terminal->terminalLock().with(
+      [&] { return captureScreenRowTexts(*s->terminal, start, end); });
+}
+
+TerminalViewStateSnapshot TerminalRenderOwner::contentSnapshot() {
+  auto s = session();
+  if (!s) return {};
+  return s->terminal->terminalLock().with([&] { return captureViewState(*s->terminal); });
+}
+
 bool TerminalRenderOwner::changeRenderer(std::shared_ptr<FrameRenderer> renderer,
                                          bool needsExternalDraw) {
   if (auto s = session(); s && s->terminal->terminalLock().isHeldByCurrentThread()) {

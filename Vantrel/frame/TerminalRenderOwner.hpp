@@ -16,6 +16,7 @@
 #include "Vantrel/frame/FrameViewState.hpp"
 #include "Vantrel/frame/SynchronizedOutputWatchdog.hpp"
 #include "Vantrel/frame/TerminalSnapshot.hpp"
+#include "Vantrel/frame/TerminalViewStateSnapshot.hpp"
 
 #include <memory>
 #include <mutex>
@@ -134,6 +135,11 @@ public:
   // Rebuilds the palette when the strategy changes; marks every screen row for refresh.
   void setAnsi256PaletteStrategy(Ansi256PaletteStrategy strategy);
   FrameTerminalSize terminalSize();
+  // Main thread, under the terminal lock: the text of screen rows start ..< end clamped to the
+  // screen, and the view's state; empty without a session.
+  std::vector<std::pair<std::int64_t, std::string>> screenRowTexts(std::int64_t start,
+                                                                   std::int64_t end);
+  TerminalViewStateSnapshot contentSnapshot();
 
   // The view writes these fields directly, then signals dirty.
   Locked<TerminalRenderMailboxState>& mailbox() { return _mailbox; }
