@@ -97,9 +97,9 @@ public:
     _terminal.updateRange(_terminal.buffer().scrollBottom());
   }
   std::uint64_t monotonicNanoseconds() override {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          timers().now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(timers().now().time_since_epoch())
+            .count());
   }
   // The work item holds the token weakly, never the terminal: a closed terminal ends the chain.
   void armKittyAnimationTimer(std::uint64_t serial, std::uint64_t deadline) override {

@@ -50,14 +50,14 @@ void composeRect(std::vector<std::uint8_t>& destination, std::int64_t destinatio
       std::copy_n(in, w * 4, out);
       continue;
     }
-    for (std::int64_t column = 0; column < w; ++column) blendPixel(out + column * 4, in + column * 4);
+    for (std::int64_t column = 0; column < w; ++column)
+      blendPixel(out + column * 4, in + column * 4);
   }
 }
 
 // Draws all of `source` with its top-left at (x, y), clipped to the destination.
-void composeClipped(std::vector<std::uint8_t>& destination, std::int64_t width,
-                    std::int64_t height, std::int64_t x, std::int64_t y, Raster source,
-                    bool overwrite) {
+void composeClipped(std::vector<std::uint8_t>& destination, std::int64_t width, std::int64_t height,
+                    std::int64_t x, std::int64_t y, Raster source, bool overwrite) {
   const std::int64_t dx = std::max<std::int64_t>(x, 0), dy = std::max<std::int64_t>(y, 0);
   const std::int64_t sx = x < 0 ? -x : 0, sy = y < 0 ? -y : 0;
   const std::int64_t w = std::min(width - dx, source.width - sx);
@@ -172,10 +172,9 @@ void KittyGraphics::transmitKittyFrame(const KittyGraphicsControl& control,
   } else {
     // "Y" is 32-bit RGBA with red in the most significant byte.
     const auto colour = static_cast<std::uint32_t>(control.pixelOffsetY());
-    const std::uint8_t fill[4] = {static_cast<std::uint8_t>(colour >> 24),
-                                  static_cast<std::uint8_t>(colour >> 16),
-                                  static_cast<std::uint8_t>(colour >> 8),
-                                  static_cast<std::uint8_t>(colour)};
+    const std::uint8_t fill[4] = {
+        static_cast<std::uint8_t>(colour >> 24), static_cast<std::uint8_t>(colour >> 16),
+        static_cast<std::uint8_t>(colour >> 8), static_cast<std::uint8_t>(colour)};
     canvas.resize(static_cast<std::size_t>(width * height * 4));
     for (std::size_t i = 0; i < canvas.size(); i += 4) std::copy_n(fill, 4, canvas.data() + i);
   }
@@ -186,7 +185,8 @@ void KittyGraphics::transmitKittyFrame(const KittyGraphicsControl& control,
     return;
   }
   const std::int64_t z = control.zIndex();
-  animation.frames.push_back({share(std::move(canvas)), z == 0 ? defaultFrameGapMilliseconds : gapFrom(z)});
+  animation.frames.push_back(
+      {share(std::move(canvas)), z == 0 ? defaultFrameGapMilliseconds : gapFrom(z)});
   image.byteSize += bytes;
   activeKittyScreen().totalImageBytes += bytes;
   const auto number = static_cast<std::uint32_t>(animation.frames.size());
@@ -221,7 +221,7 @@ void KittyGraphics::controlKittyAnimation(const KittyGraphicsControl& control) {
     animation.maxLoops = static_cast<std::uint32_t>(v - 1);
   if (const std::int64_t s = control.width(); s >= 1 && s <= 3) {
     const bool wasStopped = !animation.isRunning();
-    animation.playbackState = s == 1 ? Playback::stopped
+    animation.playbackState = s == 1   ? Playback::stopped
                               : s == 2 ? Playback::runningWait
                                        : Playback::running;
     animation.currentLoop = 0;
@@ -314,9 +314,10 @@ KittyGraphics::kittyGraphicsAdvanceAnimations(std::uint64_t monotonicNanoseconds
     if (animation.maxLoops != 0 && animation.currentLoop >= animation.maxLoops) continue;
     if (animation.currentIndex >= count) animation.currentIndex = 0;
 
-    const std::uint64_t shown = animation.frameShownAtNanoseconds && *animation.frameShownAtNanoseconds <= now
-                                    ? *animation.frameShownAtNanoseconds
-                                    : now;
+    const std::uint64_t shown =
+        animation.frameShownAtNanoseconds && *animation.frameShownAtNanoseconds <= now
+            ? *animation.frameShownAtNanoseconds
+            : now;
     const std::uint64_t until =
         shown + std::uint64_t{animation.frames[animation.currentIndex].gapMilliseconds} *
                     nanosecondsPerMillisecond;

@@ -137,8 +137,7 @@ void KittyGraphics::freeUnplacedKittyImages(const std::set<std::uint32_t>& image
     if (!placed.contains(id) && activeKittyScreen().imagesById.contains(id)) deleteKittyImage(id);
 }
 
-void KittyGraphics::deleteKittyAnimationFrame(const KittyGraphicsControl& control,
-                                              bool upperCase) {
+void KittyGraphics::deleteKittyAnimationFrame(const KittyGraphicsControl& control, bool upperCase) {
   std::optional<AnimatedImage> found = findKittyImageForAnimation(control);
   if (!found) return;
   KittyGraphicsImage& image = found->image;

@@ -3,7 +3,6 @@
 #include "GraphicsTestSupport.hpp"
 
 #include <gtest/gtest.h>
-
 #include <set>
 #include <utility>
 

@@ -17,7 +17,9 @@ public:
   void send(Terminal&, std::span<const std::uint8_t>) override {}
 };
 
-std::string apc(const std::string& command) { return "\x1b_G" + command + "\x1b\\"; }
+std::string apc(const std::string& command) {
+  return "\x1b_G" + command + "\x1b\\";
+}
 std::string cup(int row, int column) {
   return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
 }
@@ -179,7 +181,8 @@ TEST_F(KittyScreenChanges, AResetKeepsPlacementIdsUnique) {
   terminal->feed(transmit(1) + apc("a=p,q=2,i=1"));
   const auto before = terminal->kittyGraphicsRenderSnapshot().placements.at(0).token;
   const std::uint32_t id = primary().placementsByKey.begin()->second.placementId;
-  terminal->feed("\x1b" "c");
+  terminal->feed("\x1b"
+                 "c");
   EXPECT_TRUE(primary().imagesById.empty());
   EXPECT_FALSE(terminal->hasKittyPlacements());
   terminal->feed(transmit(1) + apc("a=p,q=2,i=1"));
