@@ -321,8 +321,8 @@ KittyGraphics::kittyGraphicsAdvanceAnimations(std::uint64_t monotonicNanoseconds
     const std::uint64_t until =
         shown + std::uint64_t{animation.frames[animation.currentIndex].gapMilliseconds} *
                     nanosecondsPerMillisecond;
-    animation.frameShownAtNanoseconds = shown;
     if (now < until) {
+      animation.frameShownAtNanoseconds = shown;
       due(until);
       continue;
     }
