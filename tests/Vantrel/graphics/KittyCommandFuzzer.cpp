@@ -102,7 +102,7 @@ std::string screenChange(unsigned char value) {
   static const char* const changes[] = {
       "\x1b[2;5r\x1b[S",  "\x1b[2;5r\x1b[3T", "\x1b[2;5r\x1b[2;1H\x1bM", "\x1b[r\x1b[S",
       "\x1b[2;4r\x1b[4;1H\n", "\x1b[6;1H\n\n\n\n\n\n\n\n\n\n\n\n", "\x1b[2J", "\x1b[J",
-      "\x1b[3J",          "\x1b" "c",          "\x1b[?69h\x1b[3;12s\x1b[2S", "\x1b[?69l",
+      "\x1b[3J",          "\033c",          "\x1b[?69h\x1b[3;12s\x1b[2S", "\x1b[?69l",
       "\x1b[?40h\x1b[?3h", "\x1b[?3l",         "\x1b[?1049h",         "\x1b[?1049l",
       "\x1b[?47h",         "\x1b[?47l",         "\x1b[2K",             "\x1b[2;5r\x1b[L",
   };
