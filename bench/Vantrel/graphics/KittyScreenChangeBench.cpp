@@ -11,7 +11,6 @@
 #include "tests/Vantrel/graphics/GraphicsTestSupport.hpp"
 
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 
 namespace {

@@ -12,7 +12,6 @@
 #include "Vantrel/graphics/KittyPlaceholders.hpp"
 
 #include <chrono>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -100,11 +99,26 @@ void checkInvariants(KittyGraphics& graphics, Terminal& terminal) {
 // Screen changes chosen by one byte.
 std::string screenChange(unsigned char value) {
   static const char* const changes[] = {
-      "\x1b[2;5r\x1b[S",  "\x1b[2;5r\x1b[3T", "\x1b[2;5r\x1b[2;1H\x1bM", "\x1b[r\x1b[S",
-      "\x1b[2;4r\x1b[4;1H\n", "\x1b[6;1H\n\n\n\n\n\n\n\n\n\n\n\n", "\x1b[2J", "\x1b[J",
-      "\x1b[3J",          "\033c",          "\x1b[?69h\x1b[3;12s\x1b[2S", "\x1b[?69l",
-      "\x1b[?40h\x1b[?3h", "\x1b[?3l",         "\x1b[?1049h",         "\x1b[?1049l",
-      "\x1b[?47h",         "\x1b[?47l",         "\x1b[2K",             "\x1b[2;5r\x1b[L",
+      "\x1b[2;5r\x1b[S",
+      "\x1b[2;5r\x1b[3T",
+      "\x1b[2;5r\x1b[2;1H\x1bM",
+      "\x1b[r\x1b[S",
+      "\x1b[2;4r\x1b[4;1H\n",
+      "\x1b[6;1H\n\n\n\n\n\n\n\n\n\n\n\n",
+      "\x1b[2J",
+      "\x1b[J",
+      "\x1b[3J",
+      "\033c",
+      "\x1b[?69h\x1b[3;12s\x1b[2S",
+      "\x1b[?69l",
+      "\x1b[?40h\x1b[?3h",
+      "\x1b[?3l",
+      "\x1b[?1049h",
+      "\x1b[?1049l",
+      "\x1b[?47h",
+      "\x1b[?47l",
+      "\x1b[2K",
+      "\x1b[2;5r\x1b[L",
   };
   return changes[value % (sizeof changes / sizeof changes[0])];
 }
