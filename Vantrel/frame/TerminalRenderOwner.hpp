@@ -9,14 +9,15 @@
 // only after the terminal lock was released.
 #pragma once
 
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
 #include "Vantrel/core/sync/Locked.hpp"
-#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/frame/FrameServices.hpp"
 #include "Vantrel/frame/FrameViewState.hpp"
 #include "Vantrel/frame/SynchronizedOutputWatchdog.hpp"
 #include "Vantrel/frame/TerminalSnapshot.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,7 +26,6 @@
 #include <vector>
 
 namespace vantrel {
-
 
 struct PendingSynchronizedOutputWatchdogUpdate {
   bool active = false;
@@ -117,6 +117,9 @@ public:
   std::optional<PreparedFrame> prepareFrame(const FrameRequest& request);
   // Main thread: refreshes the snapshot outside a frame for the bound renderer.
   bool refreshSnapshot(const FrameViewState& viewState);
+  // Main thread, the CPU drawing path: runs the body on the session's snapshot while holding
+  // the render-state lock, so no frame is prepared meanwhile. False without a session.
+  bool withSnapshot(const std::function<void(TerminalSnapshot&)>& body);
 
   // Main thread. False when the old renderer's frame is still in flight after the timeout.
   bool bindRenderer(std::shared_ptr<FrameRenderer> renderer, bool needsExternalDraw);
