@@ -9,9 +9,9 @@
 // only after the terminal lock was released.
 #pragma once
 
-#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
 #include "Vantrel/core/sync/Locked.hpp"
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/frame/FrameServices.hpp"
 #include "Vantrel/frame/FrameViewState.hpp"
 #include "Vantrel/frame/SynchronizedOutputWatchdog.hpp"
@@ -26,6 +26,7 @@
 #include <vector>
 
 namespace vantrel {
+
 
 struct PendingSynchronizedOutputWatchdogUpdate {
   bool active = false;
