@@ -26,6 +26,17 @@ double snap(double value, double scale) {
   return static_cast<double>(roundHalfAway(value * scale)) / scale;
 }
 
+// Text that asks for colour emoji: an emoji-presentation scalar, or any scalar with U+FE0F.
+bool wantsColorEmoji(std::u16string_view text) {
+  if (text.empty()) return false;
+  if (text.find(u'\uFE0F') != std::u16string_view::npos) return true;
+  std::uint32_t scalar = text[0];
+  if (scalar >= 0xD800 && scalar <= 0xDBFF && text.size() > 1)
+    scalar = 0x10000 + ((scalar - 0xD800) << 10) + (static_cast<std::uint32_t>(text[1]) - 0xDC00);
+  return (scalar >= 0x1F1E6 && scalar <= 0x1F1FF) || (scalar >= 0x1F300 && scalar <= 0x1F64F) ||
+         (scalar >= 0x1F680 && scalar <= 0x1F6FF) || (scalar >= 0x1F900 && scalar <= 0x1FAFF);
+}
+
 // Glyphs of one font and colour, drawn in one call.
 struct GlyphBatch {
   QRawFont font;
@@ -86,7 +97,12 @@ const RowPainter::Shaped& RowPainter::shape(FontId font, const std::u16string& t
 
   Shaped shaped;
   const QString string = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-  QTextLayout layout(string, _fonts.font(font));
+  QFont qfont = _fonts.font(font);
+  if (wantsColorEmoji(text)) {
+    // Font merging would take the first font with the glyph, often a monochrome one.
+    qfont.setFamilies({QStringLiteral("Noto Color Emoji"), qfont.family()});
+  }
+  QTextLayout layout(string, qfont);
   QTextOption option;
   option.setWrapMode(QTextOption::NoWrap);
   option.setTextDirection(Qt::LeftToRight);

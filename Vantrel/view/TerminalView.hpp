@@ -85,6 +85,8 @@ public:
   void send(std::string_view text) { _inputSender->send(text); }
   // The terminal; touch its state only under its lock.
   const std::shared_ptr<ViewTerminal>& terminal() const { return _terminal; }
+  // The view's selection; change it only under the terminal lock.
+  const std::shared_ptr<SelectionService>& selection() const { return _selection; }
   Diagnostics diagnostics() const;
 
   // ----- Fonts, cells and sizing ------------------------------------------------------------
