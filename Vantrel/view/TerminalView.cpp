@@ -15,6 +15,7 @@
 #include <QRawFont>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTimer>
 #include <QWindow>
 #include <cmath>
 #include <cstdio>
@@ -242,6 +243,10 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
     const int range = _scroller->maximum() - _scroller->minimum();
     scrollToPosition(range <= 0 ? 0 : static_cast<double>(value - _scroller->minimum()) / range);
   });
+  _overlayHideTimer = new QTimer(this);
+  _overlayHideTimer->setSingleShot(true);
+  _overlayHideTimer->setInterval(1500);
+  connect(_overlayHideTimer, &QTimer::timeout, this, [this] { hideOverlayScroller(); });
   setScrollerStyle(_scrollerStyle);
   setupFrameDriver();
   _eventQueue->configure(
@@ -367,7 +372,21 @@ void TerminalView::configureFeedSender() {
 }
 
 TerminalView::Diagnostics TerminalView::diagnostics() const {
-  return _diagnostics->with([](const Diagnostics& d) { return d; });
+  Diagnostics out = _diagnostics->with([](const Diagnostics& d) { return d; });
+  if (_frameDriver) {
+    const FrameDriverCounters& c = _frameDriver->counters();
+    out.ticks = c.ticks;
+    out.frames = c.frames;
+    out.idleTicks = c.idleTicks;
+    out.pauses = c.pauses;
+    out.immediateTicks = c.immediateTicks;
+  }
+  return out;
+}
+
+void TerminalView::resetDiagnostics() {
+  _diagnostics->with([](Diagnostics& d) { d = {}; });
+  if (_frameDriver) _frameDriver->resetCounters();
 }
 
 template <typename Body> void TerminalView::withHost(Body&& body) {
@@ -780,6 +799,24 @@ void TerminalView::scrollTo(std::int64_t row, bool notifyAccessibility) {
   signalDirty();
   withHost([&](TerminalViewDelegate& host) { host.scrolled(*this, position); });
   requestScrollerUpdate();
+  showOverlayScroller();
+}
+
+void TerminalView::showOverlayScroller() {
+  if (_scrollerStyle != ScrollerStyle::overlay || !_scroller) return;
+  _scroller->show();
+  _scroller->raise();
+  if (!_scroller->isSliderDown()) _overlayHideTimer->start();
+}
+
+void TerminalView::hideOverlayScroller() {
+  _overlayHideTimer->stop();
+  if (_scrollerStyle != ScrollerStyle::overlay || !_scroller) return;
+  if (_scroller->isSliderDown()) {
+    _overlayHideTimer->start();
+    return;
+  }
+  _scroller->hide();
 }
 
 void TerminalView::scrollToPosition(double position) {
@@ -866,6 +903,7 @@ void TerminalView::setScrollerStyle(ScrollerStyle style) {
   const bool changed = style != _scrollerStyle;
   _scrollerStyle = style;
   if (_scroller) _scroller->setVisible(style == ScrollerStyle::legacy);
+  if (_overlayHideTimer) _overlayHideTimer->stop();
   layoutScroller();
   if (changed && _cellDimension && width() > 0 && height() > 0) processSizeChange(QSizeF(size()));
 }
@@ -885,6 +923,7 @@ void TerminalView::applyScrollerState(const ScrollerState& state) {
   _scroller->setPageStep(static_cast<int>(state.knobProportion * resolution));
   _scroller->setValue(static_cast<int>(std::lround(state.doubleValue * resolution)));
   _applyingScroller = false;
+  if (!state.isEnabled && _scrollerStyle == ScrollerStyle::overlay) hideOverlayScroller();
 }
 
 void TerminalView::requestScrollerUpdate() {

@@ -27,6 +27,7 @@
 #include <string_view>
 
 class QScrollBar;
+class QTimer;
 
 namespace vantrel {
 
@@ -56,9 +57,16 @@ public:
     QFont boldItalic;
   };
 
+  // How much work the view did. The view counts bytes, batches, CPU draws and main-thread
+  // hops; the frame driver counts ticks. There is no GPU renderer, so nothing else.
   struct Diagnostics {
     std::uint64_t bytesFed = 0;
     std::uint64_t batches = 0;
+    std::int64_t ticks = 0;
+    std::int64_t frames = 0;
+    std::int64_t idleTicks = 0;
+    std::int64_t pauses = 0;
+    std::int64_t immediateTicks = 0;
     std::uint64_t renders = 0;
     std::uint64_t mainHops = 0;
     double meanBatchBytes() const {
@@ -88,6 +96,7 @@ public:
   // The view's selection; change it only under the terminal lock.
   const std::shared_ptr<SelectionService>& selection() const { return _selection; }
   Diagnostics diagnostics() const;
+  void resetDiagnostics();
 
   // ----- Fonts, cells and sizing ------------------------------------------------------------
   QFont terminalFont() const { return _fontSet.normal; }
@@ -213,6 +222,10 @@ private:
   void ensureCaretIsVisible();
   void applyScrollerState(const ScrollerState& state);
   void layoutScroller();
+  // The overlay style shows the scroller only while scrolling, hiding it 1.5 s after the last
+  // move.
+  void showOverlayScroller();
+  void hideOverlayScroller();
   FrameAppearance captureFrameAppearance();
   QColor effectiveForeground() const;
   QColor effectiveBackground() const;
@@ -271,6 +284,7 @@ private:
   ScrollerStyle _scrollerStyle = ScrollerStyle::overlay;
   QPointer<QScrollBar> _scroller;
   bool _applyingScroller = false;
+  QTimer* _overlayHideTimer = nullptr;
   QPointer<view::CaretWidget> _caret;
   SnapshotSelectionState _accessibilitySelection;
   QPointer<QWindow> _attachedWindow;

@@ -118,6 +118,12 @@ TEST(TerminalView, CountsFedBytesAndBatches) {
   EXPECT_DOUBLE_EQ(delta.meanBatchBytes(), 50);
   view->feed(std::string_view("\xf0\x9f\x98\x80")); // one character, four bytes
   EXPECT_EQ(view->diagnostics().bytesFed - after.bytesFed, 4u);
+  ASSERT_TRUE(runUntil([&] { return view->diagnostics().frames > 0; }));
+  view->resetDiagnostics();
+  const auto reset = view->diagnostics();
+  EXPECT_EQ(reset.bytesFed, 0u);
+  EXPECT_EQ(reset.batches, 0u);
+  EXPECT_EQ(reset.frames, 0);
 }
 
 TEST(TerminalView, AFontChangeKeepsTheProgramsModes) {
@@ -190,6 +196,22 @@ TEST(TerminalView, ScrollingClampsAndReportsOnlyRealMoves) {
   EXPECT_EQ(host->callsStartingWith("scrolled").size(), 1u);
   view->scrollToPosition(std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(view->scrollPosition(), 1);
+}
+
+TEST(TerminalView, TheLegacyScrollerReservesItsWidth) {
+  auto [view, host] = makeView(80, 24);
+  view->setScrollerStyle(TerminalView::ScrollerStyle::legacy);
+  const double reserved = view->reservedScrollerWidth();
+  ASSERT_GT(reserved, 0);
+  const auto cols = static_cast<std::int64_t>((640 - reserved) / 8);
+  EXPECT_EQ(view->terminalDimensions(), (TerminalDimensions{cols, 24}));
+  EXPECT_THAT(host->calls, ElementsAre("size " + std::to_string(cols) + "x24"));
+  // The optimal frame holds the grid exactly.
+  const QRectF optimal = view->optimalFrameSize();
+  EXPECT_DOUBLE_EQ(optimal.width(), static_cast<double>(cols) * 8 + reserved);
+  EXPECT_FALSE(view->processSizeChange(optimal.size()));
+  view->setScrollerStyle(TerminalView::ScrollerStyle::overlay);
+  EXPECT_EQ(view->terminalDimensions(), (TerminalDimensions{80, 24}));
 }
 
 TEST(TerminalView, ThumbSizeHasAFloor) {

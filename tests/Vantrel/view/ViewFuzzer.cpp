@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QImage>
-
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
