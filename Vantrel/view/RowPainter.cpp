@@ -77,14 +77,24 @@ NormalFontMetrics RowPainter::normalMetrics(const SnapshotRenderContext& context
     _metrics.underlinePosition = -fm.underlinePos();
     _metrics.underlineThickness = fm.lineWidth();
     for (std::size_t i = 0; i < 4; ++i)
-      _cellFamilies[i] = _fonts.rawFont(context.fonts[i]).familyName();
+      _cellRawFonts[i] = layoutRawFont(_fonts.font(context.fonts[i]));
   }
   return _metrics;
 }
 
 bool RowPainter::isCellFont(const QRawFont& raw, const SnapshotRenderContext&) {
-  const QString family = raw.familyName();
-  return std::find(_cellFamilies.begin(), _cellFamilies.end(), family) != _cellFamilies.end();
+  if (!raw.isValid()) return false;
+  // Engines are shared through Qt's font cache, so the cell fonts' own runs compare equal.
+  return std::find(_cellRawFonts.begin(), _cellRawFonts.end(), raw) != _cellRawFonts.end();
+}
+
+QRawFont RowPainter::layoutRawFont(const QFont& font) {
+  QTextLayout layout(QStringLiteral("W"), font);
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  const auto runs = layout.glyphRuns();
+  return runs.isEmpty() ? QRawFont() : runs.first().rawFont();
 }
 
 const RowPainter::Shaped& RowPainter::shape(FontId font, const std::u16string& text) {
@@ -115,6 +125,8 @@ const RowPainter::Shaped& RowPainter::shape(FontId font, const std::u16string& t
   for (const QGlyphRun& run : layout.glyphRuns()) {
     ShapedRun out;
     out.font = run.rawFont();
+    // A run no font could shape (malformed text) has nothing to draw.
+    if (!out.font.isValid()) continue;
     const QList<quint32> glyphs = run.glyphIndexes();
     const QList<QPointF> positions = run.positions();
     out.glyphs.assign(glyphs.begin(), glyphs.end());

@@ -68,6 +68,7 @@ private:
   const Shaped& shape(FontId font, const std::u16string& text);
   NormalFontMetrics normalMetrics(const SnapshotRenderContext& context);
   bool isCellFont(const QRawFont& raw, const SnapshotRenderContext& context);
+  static QRawFont layoutRawFont(const QFont& font);
 
   void drawRow(QPainter& painter, SnapshotTextBuilder& builder, const TerminalSnapshot::Row& row,
                std::int64_t absoluteRow, double top, const SnapshotRenderContext& context,
@@ -90,7 +91,7 @@ private:
   std::unordered_map<std::u16string, Shaped> _shapes;
   std::array<FontId, 4> _metricsFonts{};
   NormalFontMetrics _metrics;
-  std::array<QString, 4> _cellFamilies;
+  std::array<QRawFont, 4> _cellRawFonts;
 };
 
 QColor toQColor(const SrgbColor& color);
