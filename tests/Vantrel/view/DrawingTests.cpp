@@ -1,6 +1,7 @@
 #include "GoldenImage.hpp"
 #include "Vantrel/view/BoxDrawingGeometry.hpp"
 #include "Vantrel/view/PowerlineGeometry.hpp"
+#include "Vantrel/view/WindowTickSource.hpp"
 #include "ViewTestSupport.hpp"
 
 #include <QPainter>
@@ -71,6 +72,10 @@ const Scene scenes[] = {
      "漢字かな ok\r\n"
      "😀🚀 é"},
 };
+
+void PrintTo(const Scene& scene, std::ostream* out) {
+  *out << scene.name;
+}
 
 class Golden : public ::testing::TestWithParam<Scene> {};
 
@@ -148,7 +153,9 @@ TEST(Drawing, TheWindowTickSourceDrivesFramesWithoutHelp) {
   host->calls.clear();
   view->feed(std::string_view("\x1b[4;1Hticked"));
   ASSERT_TRUE(runUntil([&] { return !host->callsStartingWith("range").empty(); }));
-  ASSERT_NE(view->frameDriver()->tickSource(), nullptr);
+  // Paced by the window's update requests, not by the fallback timer.
+  EXPECT_NE(dynamic_cast<view::WindowTickSource*>(view->frameDriver()->tickSource().get()),
+            nullptr);
   EXPECT_GT(view->frameDriver()->counters().ticks, 0);
 }
 
