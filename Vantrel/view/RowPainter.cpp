@@ -98,13 +98,22 @@ QRawFont RowPainter::layoutRawFont(const QFont& font) {
 }
 
 const RowPainter::Shaped& RowPainter::shape(FontId font, const std::u16string& text) {
+  if (text.size() == 1 && font < (1ull << 40)) {
+    const std::uint64_t small = (font << 16) | text[0];
+    if (auto it = _singleShapes.find(small); it != _singleShapes.end()) return it->second;
+    if (_singleShapes.size() >= shapeCacheLimit) _singleShapes.clear();
+    return _singleShapes.emplace(small, shapeText(font, text)).first->second;
+  }
   std::u16string key;
   key.reserve(text.size() + 4);
   for (int i = 0; i < 4; ++i) key.push_back(static_cast<char16_t>((font >> (16 * i)) & 0xFFFF));
   key.append(text);
   if (auto it = _shapes.find(key); it != _shapes.end()) return it->second;
   if (_shapes.size() >= shapeCacheLimit) _shapes.clear();
+  return _shapes.emplace(std::move(key), shapeText(font, text)).first->second;
+}
 
+RowPainter::Shaped RowPainter::shapeText(FontId font, const std::u16string& text) {
   Shaped shaped;
   const QString string = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
   QFont qfont = _fonts.font(font);
@@ -135,7 +144,7 @@ const RowPainter::Shaped& RowPainter::shape(FontId font, const std::u16string& t
     for (const QPointF& a : advances) out.advances.push_back(a.x());
     shaped.runs.push_back(std::move(out));
   }
-  return _shapes.emplace(std::move(key), std::move(shaped)).first->second;
+  return shaped;
 }
 
 void RowPainter::draw(QPainter& painter, SnapshotTextBuilder& builder,
@@ -336,46 +345,52 @@ void RowPainter::drawDecorations(QPainter& painter, const RunAttributes& a, Font
     const double dot = std::max(lw, 1.0);
     const double amplitude = std::max(lw, 1.0);
     const double wave = std::max(4 * lw, 4.0);
-    QPen pen(color, lw, Qt::SolidLine, Qt::FlatCap);
+    // Every cell gets its own piece; the pieces of a run go to the painter in one call.
+    QList<QLineF> lines;
+    lines.reserve(static_cast<qsizetype>(origins.size()) * 2);
     for (const QPointF& origin : origins) {
-      const double x = origin.x();
       const double y = origin.y() - p; // y-down
-      switch (kind) {
-      case UnderlineStyle::none:
-        break;
-      case UnderlineStyle::single:
-        painter.setPen(pen);
-        painter.drawLine(QPointF(x, y), QPointF(x + length, y));
-        break;
-      case UnderlineStyle::doubled:
-        painter.setPen(pen);
-        painter.drawLine(QPointF(x, y), QPointF(x + length, y));
-        painter.drawLine(QPointF(x, y + lw + 1), QPointF(x + length, y + lw + 1));
-        break;
-      case UnderlineStyle::curly: {
-        QPainterPath path(QPointF(x, y));
-        for (double X = x; X <= x + length; X += amplitude) {
-          path.lineTo(X, y - amplitude * std::sin(2 * std::numbers::pi * (X - x) / wave));
-        }
-        painter.setPen(pen);
-        painter.drawPath(path);
-        break;
+      lines.append(QLineF(origin.x(), y, origin.x() + length, y));
+      if (kind == UnderlineStyle::doubled)
+        lines.append(QLineF(origin.x(), y + lw + 1, origin.x() + length, y + lw + 1));
+    }
+    QPen pen(color, lw, Qt::SolidLine, Qt::FlatCap);
+    switch (kind) {
+    case UnderlineStyle::none:
+      break;
+    case UnderlineStyle::single:
+    case UnderlineStyle::doubled:
+      painter.setPen(pen);
+      painter.drawLines(lines);
+      break;
+    case UnderlineStyle::curly: {
+      // One wave per cell, starting in phase at the cell's left edge.
+      QList<QPointF> wavePoints;
+      for (double X = 0; X <= length; X += amplitude)
+        wavePoints.append(QPointF(X, -amplitude * std::sin(2 * std::numbers::pi * X / wave)));
+      QPainterPath path;
+      for (const QPointF& origin : origins) {
+        const QPointF start(origin.x(), origin.y() - p);
+        path.moveTo(start);
+        for (const QPointF& point : wavePoints) path.lineTo(start + point);
       }
-      case UnderlineStyle::dotted: {
-        QPen dotted(color, lw, Qt::CustomDashLine, Qt::RoundCap);
-        dotted.setDashPattern({dot / lw, 2 * dot / lw});
-        painter.setPen(dotted);
-        painter.drawLine(QPointF(x, y), QPointF(x + length, y));
-        break;
-      }
-      case UnderlineStyle::dashed: {
-        QPen dashed(color, lw, Qt::CustomDashLine, Qt::FlatCap);
-        dashed.setDashPattern({dash / lw, dash / lw});
-        painter.setPen(dashed);
-        painter.drawLine(QPointF(x, y), QPointF(x + length, y));
-        break;
-      }
-      }
+      painter.setPen(pen);
+      painter.drawPath(path);
+      break;
+    }
+    case UnderlineStyle::dotted:
+      pen.setStyle(Qt::CustomDashLine);
+      pen.setCapStyle(Qt::RoundCap);
+      pen.setDashPattern({dot / lw, 2 * dot / lw});
+      painter.setPen(pen);
+      painter.drawLines(lines);
+      break;
+    case UnderlineStyle::dashed:
+      pen.setStyle(Qt::CustomDashLine);
+      pen.setDashPattern({dash / lw, dash / lw});
+      painter.setPen(pen);
+      painter.drawLines(lines);
+      break;
     }
   }
   if (a.strikethroughStyle != 0) {
@@ -391,13 +406,14 @@ void RowPainter::drawDecorations(QPainter& painter, const RunAttributes& a, Font
       pen.setDashPattern({2 / lw, 2 / lw});
     }
     painter.setPen(pen);
+    QList<QLineF> lines;
     for (const QPointF& origin : origins) {
       const double y = origin.y() - (lw + xHeight) / 2;
-      painter.drawLine(QPointF(origin.x(), y), QPointF(origin.x() + length, y));
-      if ((v & 0x09) == 0x09) {
-        painter.drawLine(QPointF(origin.x(), y + lw + 1), QPointF(origin.x() + length, y + lw + 1));
-      }
+      lines.append(QLineF(origin.x(), y, origin.x() + length, y));
+      if ((v & 0x09) == 0x09)
+        lines.append(QLineF(origin.x(), y + lw + 1, origin.x() + length, y + lw + 1));
     }
+    painter.drawLines(lines);
   }
   painter.restore();
 }

@@ -51,7 +51,7 @@ public:
   void draw(QPainter& painter, SnapshotTextBuilder& builder, const TerminalSnapshot& snapshot,
             const SnapshotRenderContext& context, const RowPaintFrame& frame);
 
-  std::size_t shapeCacheCount() const { return _shapes.size(); }
+  std::size_t shapeCacheCount() const { return _shapes.size() + _singleShapes.size(); }
 
 private:
   struct ShapedRun {
@@ -66,6 +66,7 @@ private:
   };
 
   const Shaped& shape(FontId font, const std::u16string& text);
+  Shaped shapeText(FontId font, const std::u16string& text);
   NormalFontMetrics normalMetrics(const SnapshotRenderContext& context);
   bool isCellFont(const QRawFont& raw, const SnapshotRenderContext& context);
   static QRawFont layoutRawFont(const QFont& font);
@@ -89,6 +90,7 @@ private:
 
   QtFontService& _fonts;
   std::unordered_map<std::u16string, Shaped> _shapes;
+  std::unordered_map<std::uint64_t, Shaped> _singleShapes; // one UTF-16 unit, the common case
   std::array<FontId, 4> _metricsFonts{};
   NormalFontMetrics _metrics;
   std::array<QRawFont, 4> _cellRawFonts;

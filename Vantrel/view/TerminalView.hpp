@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/content/TerminalContentSnapshot.hpp"
 #include "Vantrel/core/sync/Locked.hpp"
 #include "Vantrel/frame/FrameDriver.hpp"
 #include "Vantrel/frame/TerminalEventQueue.hpp"
@@ -39,12 +40,6 @@ class CaretWidget;
 class ViewTerminalBridge;
 class RowPainter;
 } // namespace view
-
-struct TerminalDimensions {
-  std::int64_t cols = 0;
-  std::int64_t rows = 0;
-  bool operator==(const TerminalDimensions&) const = default;
-};
 
 class TerminalView : public QWidget {
   Q_OBJECT

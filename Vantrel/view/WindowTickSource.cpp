@@ -1,6 +1,8 @@
 #include "Vantrel/view/WindowTickSource.hpp"
 
 #include <QEvent>
+#include <QScreen>
+#include <QTimer>
 #include <algorithm>
 
 namespace vantrel::view {
@@ -64,6 +66,23 @@ void WindowTickHub::request() {
 bool WindowTickHub::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _window && event->type() == QEvent::UpdateRequest) {
     _requested = false;
+    const double hz = _window->screen() && _window->screen()->refreshRate() > 1
+                          ? _window->screen()->refreshRate()
+                          : 60.0;
+    const auto periodNs = static_cast<qint64>(1e9 / hz);
+    if (_sinceFire.isValid() && _sinceFire.nsecsElapsed() < periodNs - 500'000) {
+      // Too early for the next refresh: ask again when it is due.
+      if (!_waiting) {
+        _waiting = true;
+        const auto remainingMs = (periodNs - _sinceFire.nsecsElapsed()) / 1'000'000;
+        QTimer::singleShot(static_cast<int>(std::max<qint64>(remainingMs, 1)), this, [this] {
+          _waiting = false;
+          request();
+        });
+      }
+      return false;
+    }
+    _sinceFire.start();
     bool anyRunning = false;
     // A source may drop itself while firing; work on a copy.
     auto sources = _sources;

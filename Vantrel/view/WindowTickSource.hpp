@@ -1,10 +1,12 @@
 // The frame driver's tick source for a view in a Qt window: QWindow::requestUpdate on the
-// top-level window, whose UpdateRequest arrives at the screen's pace. One hub per window
-// serves every view in it; each running source signals displayLinkTick once per update.
+// top-level window. Update requests come as fast as the platform allows (a short timer on X11
+// and offscreen), so the hub holds ticks to the screen's refresh period. One hub per window
+// serves every view in it; each running source signals displayLinkTick once per refresh.
 #pragma once
 
 #include "Vantrel/frame/FrameTickSource.hpp"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QWindow>
@@ -55,6 +57,8 @@ private:
   QPointer<QWindow> _window;
   std::vector<std::weak_ptr<WindowTickSource>> _sources;
   bool _requested = false;
+  bool _waiting = false;
+  QElapsedTimer _sinceFire;
 };
 
 } // namespace vantrel::view
