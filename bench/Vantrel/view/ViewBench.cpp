@@ -179,17 +179,24 @@ ViewRun viewSeconds(const std::string& path) {
   }
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
   view.frameDriver()->resetCounters();
-  std::vector<std::uint8_t> buffer(1 << 16);
-  for (;;) {
+  // As a pane does: drain what the pseudo-terminal has, feed it as one buffer, then let the
+  // event loop run (frames included).
+  std::vector<std::uint8_t> buffer(1 << 20);
+  bool open = true;
+  while (open) {
     pollfd fd{master, POLLIN, 0};
     ::poll(&fd, 1, 5);
-    const ssize_t n = ::read(master, buffer.data(), buffer.size());
-    if (n > 0) {
-      view.feedSender().feed(
-          std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-    } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-      break; // EIO once cat has exited
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+      const ssize_t n = ::read(master, buffer.data() + filled, buffer.size() - filled);
+      if (n > 0) {
+        filled += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) open = false; // EIO after exit
+      break;
     }
+    if (filled > 0) view.feedSender().feed(std::span<const std::uint8_t>(buffer.data(), filled));
     QCoreApplication::processEvents();
   }
   // Until the last frame is on the screen.
