@@ -398,6 +398,14 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
   return frame;
 }
 
+bool TerminalRenderOwner::withSnapshot(const std::function<void(TerminalSnapshot&)>& body) {
+  std::lock_guard renderState(_renderStateLock);
+  auto s = session();
+  if (!s) return false;
+  body(*s->snapshot);
+  return true;
+}
+
 bool TerminalRenderOwner::refreshSnapshot(const FrameViewState& viewState) {
   std::lock_guard renderState(_renderStateLock);
   auto s = session();

@@ -18,6 +18,7 @@
 #include "Vantrel/frame/TerminalSnapshot.hpp"
 #include "Vantrel/frame/TerminalViewStateSnapshot.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,9 @@ public:
   std::optional<PreparedFrame> prepareFrame(const FrameRequest& request);
   // Main thread: refreshes the snapshot outside a frame for the bound renderer.
   bool refreshSnapshot(const FrameViewState& viewState);
+  // Main thread, the CPU drawing path: runs the body on the session's snapshot while holding
+  // the render-state lock, so no frame is prepared meanwhile. False without a session.
+  bool withSnapshot(const std::function<void(TerminalSnapshot&)>& body);
 
   // Main thread. False when the old renderer's frame is still in flight after the timeout.
   bool bindRenderer(std::shared_ptr<FrameRenderer> renderer, bool needsExternalDraw);
