@@ -308,4 +308,13 @@ void Terminal::cmdBackIndex() {
     cursorBackward(1);
 }
 
+CharData Terminal::makeCharData(const Attribute& attribute, std::int32_t code, std::int8_t size) {
+  CharData data;
+  data.code = code;
+  data.width = size;
+  data.attribute = attribute;
+  data.widthStateCode = widthStateCodeForSize(size);
+  return data;
+}
+
 } // namespace vantrel

@@ -1,5 +1,7 @@
 #include "Vantrel/screen/CellArena.hpp"
 
+#include "Vantrel/screen/CellText.hpp"
+
 #include <algorithm>
 
 namespace vantrel {
@@ -222,7 +224,9 @@ bool CellArena::reclaimIsDue() const {
   return _requestsSinceReclaim >= std::max<uint64_t>(1, _lastScanCost / 8);
 }
 
-bool CellArena::reclaimWhenFull() { return reclaimIsDue() && reclaim(); }
+bool CellArena::reclaimWhenFull() {
+  return reclaimIsDue() && reclaim();
+}
 
 bool CellArena::reclaim() {
   if (!_marker || _reclaimBlockers > 0 || _isSnapshotCopy) return false;
@@ -248,10 +252,9 @@ bool CellArena::reclaim() {
   _freeGraphemeIds.clear();
   for (uint32_t id = _graphemeCountValue; id >= 1; --id) {
     const auto block = static_cast<size_t>((id - 1) / graphemeBlockSize);
-    std::optional<ScalarList>* slot =
-        block < _graphemeBlocks.size() && _graphemeBlocks[block]
-            ? &(*_graphemeBlocks[block])[(id - 1) % graphemeBlockSize]
-            : nullptr;
+    std::optional<ScalarList>* slot = block < _graphemeBlocks.size() && _graphemeBlocks[block]
+                                          ? &(*_graphemeBlocks[block])[(id - 1) % graphemeBlockSize]
+                                          : nullptr;
     if (live.clusterIsLive(id) && slot && *slot) continue;
     if (slot && *slot) {
       _graphemeIdentifiers.erase(**slot);
@@ -264,7 +267,8 @@ bool CellArena::reclaim() {
   if (_graphemeCache) _graphemeCache->fill(0);
   ++_reclaimCount;
   _requestsSinceReclaim = 0;
-  _lastScanCost = live.scanned() + static_cast<uint64_t>(_attributeCountValue) + _graphemeCountValue;
+  _lastScanCost =
+      live.scanned() + static_cast<uint64_t>(_attributeCountValue) + _graphemeCountValue;
   return true;
 }
 
@@ -400,7 +404,8 @@ CellArena::replacingScalars(PackedCell cell, std::span<const uint32_t> scalars, 
   };
   if (scalars.size() == 1) return rebuild(PackedCell::Kind::scalar, scalars.front());
   uint32_t fallback = 0;
-  if (auto id = internOrFallback(scalars, fallback, attributeId)) return rebuild(PackedCell::Kind::cluster, *id);
+  if (auto id = internOrFallback(scalars, fallback, attributeId))
+    return rebuild(PackedCell::Kind::cluster, *id);
   return rebuild(PackedCell::Kind::scalar, fallback);
 }
 
@@ -446,24 +451,7 @@ CharData CellArena::unpack(PackedCell cell) const {
 }
 
 std::string CellArena::text(PackedCell cell) const {
-  switch (cell.kind()) {
-  case PackedCell::Kind::scalar: {
-    const uint32_t code = cell.payload();
-    if (!isValidScalar(code)) return " ";
-    std::string out;
-    appendUtf8(out, code);
-    return out;
-  }
-  case PackedCell::Kind::cluster: {
-    const ScalarList* list = grapheme(cell.payload());
-    if (!list || list->empty() || !allValid(*list)) return " ";
-    return utf8FromScalars(*list);
-  }
-  case PackedCell::Kind::paletteBackground:
-  case PackedCell::Kind::rgbBackground:
-    break;
-  }
-  return std::string(1, '\0');
+  return cellText(*this, cell, UnheldCluster::space);
 }
 
 ScalarList CellArena::scalars(PackedCell cell) const {
