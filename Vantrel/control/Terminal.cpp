@@ -16,7 +16,8 @@ using unknown_sequence::characterOf;
 using unknown_sequence::collectList;
 
 Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions options)
-    : TerminalCore(*this, std::move(delegate), std::move(options)) {
+    : TerminalCore(*this, std::move(delegate), std::move(options),
+                   {programStatusOscCode, programStatusOscBytes}) {
   setup(false);
   lineChanges.capture(*_buffer, _rows);
 }
@@ -272,7 +273,7 @@ void Terminal::dispatchOsc(std::int64_t number, std::span<const std::uint8_t> pa
   case 5522:
     _graphics->handleKittyClipboardOsc(*this, payload);
     return;
-  case 7501:
+  case programStatusOscCode:
     handleProgramStatusOsc(payload, terminator);
     return;
   default:
