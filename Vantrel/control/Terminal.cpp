@@ -100,10 +100,8 @@ void Terminal::setup(bool isReset) {
     curAttr = Attribute{};
     if (hadBackground) {
       currentEraseAttribute = Attribute{};
-      currentEraseBlankCell =
-          PackedCell::make(PackedCell::Kind::scalar, 0, curStyleID, 0, false, 0, 0);
-      currentEraseSpaceCell =
-          PackedCell::make(PackedCell::Kind::scalar, 0x20, curStyleID, 0, false, 0, 0);
+      currentEraseBlankCell = PackedCell::make({.attributeId = curStyleID});
+      currentEraseSpaceCell = PackedCell::make({.payload = 0x20, .attributeId = curStyleID});
     }
   }
 

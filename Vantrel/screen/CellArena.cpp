@@ -284,16 +284,15 @@ PackedCell CellArena::blankCell(const Attribute& attribute) {
   if (isPlainExceptBackground(attribute)) {
     const Attribute::Color& bg = attribute.bg;
     if (bg.kind == Attribute::Color::Kind::ansi256) {
-      return PackedCell::make(PackedCell::Kind::paletteBackground, bg.code, 0, 0, false, 0, 0);
+      return PackedCell::make({.kind = PackedCell::Kind::paletteBackground, .payload = bg.code});
     }
     if (bg.kind == Attribute::Color::Kind::trueColor) {
       const uint32_t rgb =
           bg.red | (static_cast<uint32_t>(bg.green) << 8) | (static_cast<uint32_t>(bg.blue) << 16);
-      return PackedCell::make(PackedCell::Kind::rgbBackground, rgb, 0, 0, false, 0, 0);
+      return PackedCell::make({.kind = PackedCell::Kind::rgbBackground, .payload = rgb});
     }
   }
-  return PackedCell::make(PackedCell::Kind::scalar, 0, internAttribute(attribute).value_or(0), 0,
-                          false, 0, 0);
+  return PackedCell::make({.attributeId = internAttribute(attribute).value_or(0)});
 }
 
 Attribute CellArena::cellAttribute(PackedCell cell) const {
@@ -336,13 +335,22 @@ std::optional<PackedCell> CellArena::pack(const CharData& data) {
     uint32_t fallback = 0;
     if (auto id = internOrFallback(*data.graphemeScalarValues, fallback, attributeId)) {
       if (*id > maximumClusterId) return std::nullopt;
-      const PackedCell cell = PackedCell::make(PackedCell::Kind::cluster, *id, attributeId,
-                                               widthCode, isProtected, atom, semantic);
+      const PackedCell cell = PackedCell::make({.kind = PackedCell::Kind::cluster,
+                                                .payload = *id,
+                                                .attributeId = attributeId,
+                                                .width = static_cast<CellWidth>(widthCode),
+                                                .isProtected = isProtected,
+                                                .atom = atom,
+                                                .semanticCode = semantic});
       if (!cell.isValid()) return std::nullopt;
       return cell;
     }
-    return PackedCell::make(PackedCell::Kind::scalar, fallback, attributeId, widthCode, isProtected,
-                            atom, semantic);
+    return PackedCell::make({.payload = fallback,
+                             .attributeId = attributeId,
+                             .width = static_cast<CellWidth>(widthCode),
+                             .isProtected = isProtected,
+                             .atom = atom,
+                             .semanticCode = semantic});
   }
 
   if (data.code < 0 || !isValidScalar(static_cast<uint32_t>(data.code))) return std::nullopt;
@@ -353,9 +361,12 @@ std::optional<PackedCell> CellArena::pack(const CharData& data) {
         .withAtom(atom)
         .withSemanticCode(semantic);
   }
-  return PackedCell::make(PackedCell::Kind::scalar, static_cast<uint32_t>(data.code),
-                          internAttribute(data.attribute).value_or(0), widthCode, isProtected, atom,
-                          semantic);
+  return PackedCell::make({.payload = static_cast<uint32_t>(data.code),
+                           .attributeId = internAttribute(data.attribute).value_or(0),
+                           .width = static_cast<CellWidth>(widthCode),
+                           .isProtected = isProtected,
+                           .atom = atom,
+                           .semanticCode = semantic});
 }
 
 std::optional<PackedCell> CellArena::packCharacter(const Attribute& attribute,
@@ -374,19 +385,31 @@ std::optional<PackedCell> CellArena::packCharacter(const Attribute& attribute,
           .withAtom(atom)
           .withSemanticCode(semanticCode);
     }
-    return PackedCell::make(PackedCell::Kind::scalar, scalars.front(),
-                            internAttribute(attribute).value_or(0), widthCode, isProtected, atom,
-                            semanticCode);
+    return PackedCell::make({.payload = scalars.front(),
+                             .attributeId = internAttribute(attribute).value_or(0),
+                             .width = static_cast<CellWidth>(widthCode),
+                             .isProtected = isProtected,
+                             .atom = atom,
+                             .semanticCode = semanticCode});
   }
   const uint16_t attributeId = internAttribute(attribute).value_or(0);
   if (scalars.empty() || !wellFormed) return std::nullopt;
   uint32_t fallback = 0;
   if (auto id = internOrFallback(scalars, fallback, attributeId)) {
-    return PackedCell::make(PackedCell::Kind::cluster, *id, attributeId, widthCode, isProtected,
-                            atom, semanticCode);
+    return PackedCell::make({.kind = PackedCell::Kind::cluster,
+                             .payload = *id,
+                             .attributeId = attributeId,
+                             .width = static_cast<CellWidth>(widthCode),
+                             .isProtected = isProtected,
+                             .atom = atom,
+                             .semanticCode = semanticCode});
   }
-  return PackedCell::make(PackedCell::Kind::scalar, fallback, attributeId, widthCode, isProtected,
-                          atom, semanticCode);
+  return PackedCell::make({.payload = fallback,
+                           .attributeId = attributeId,
+                           .width = static_cast<CellWidth>(widthCode),
+                           .isProtected = isProtected,
+                           .atom = atom,
+                           .semanticCode = semanticCode});
 }
 
 std::optional<PackedCell>
@@ -399,8 +422,13 @@ CellArena::replacingScalars(PackedCell cell, std::span<const uint32_t> scalars, 
     attributeId = internAttribute(backgroundOnlyAttribute(cell)).value_or(0);
   }
   auto rebuild = [&](PackedCell::Kind kind, uint32_t payload) {
-    return PackedCell::make(kind, payload, attributeId, widthCode, cell.isProtected(), cell.atom(),
-                            cell.semanticCode());
+    return PackedCell::make({.kind = kind,
+                             .payload = payload,
+                             .attributeId = attributeId,
+                             .width = static_cast<CellWidth>(widthCode),
+                             .isProtected = cell.isProtected(),
+                             .atom = cell.atom(),
+                             .semanticCode = cell.semanticCode()});
   };
   if (scalars.size() == 1) return rebuild(PackedCell::Kind::scalar, scalars.front());
   uint32_t fallback = 0;

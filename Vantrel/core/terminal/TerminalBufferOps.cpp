@@ -10,11 +10,8 @@ namespace vantrel::TerminalBufferOps {
 
 namespace {
 
-constexpr std::uint8_t widthLead = 1;
-constexpr std::uint8_t widthTrailing = 2;
-
 bool isTrailingHalf(PackedCell cell) {
-  return cell.widthCode() == widthTrailing;
+  return cell.width() == CellWidth::trailingHalf;
 }
 
 // Breaks the wide pairs that writing cells [start, end) cuts in two: a lead left of start whose
@@ -24,7 +21,8 @@ void healCutWideCharacters(BufferLine& line, std::int64_t start, std::int64_t en
   const std::int64_t width = line.count();
   if (start > 0 && start < width && isTrailingHalf(line.packedCell(start))) {
     PackedCell lead = line.packedCell(start - 1);
-    if (lead.widthCode() == widthLead) line.setPackedCell(start - 1, lead.clearingCharacter());
+    if (lead.width() == CellWidth::leadHalf)
+      line.setPackedCell(start - 1, lead.clearingCharacter());
   }
   if (end > 0 && end < width && isTrailingHalf(line.packedCell(end))) {
     line.setPackedCell(end, line.packedCell(end).clearingCharacter());
@@ -100,9 +98,11 @@ bool writeCell(TerminalCore& terminal, Buffer& buffer, PackedCell cell) {
   line->setPackedCell(std::min(lineWidth - 1, x), cell);
   ++x;
   if (width == 2 && x < cols) {
-    PackedCell trailing =
-        PackedCell::make(PackedCell::Kind::scalar, 0, cell.attributeId(), widthTrailing,
-                         buffer.characterProtection, cell.atom(), cell.semanticCode());
+    PackedCell trailing = PackedCell::make({.attributeId = cell.attributeId(),
+                                            .width = CellWidth::trailingHalf,
+                                            .isProtected = buffer.characterProtection,
+                                            .atom = cell.atom(),
+                                            .semanticCode = cell.semanticCode()});
     line->setPackedCell(std::min(lineWidth - 1, x), trailing);
     ++x;
   }
@@ -134,7 +134,7 @@ std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer,
     if (x < end)
       line->setByteCells(
           x, bytes.subspan(static_cast<std::size_t>(written), static_cast<std::size_t>(end - x)),
-          PackedCell::make(PackedCell::Kind::scalar, 0, attribute, 0, false, atom, stamp));
+          PackedCell::make({.attributeId = attribute, .atom = atom, .semanticCode = stamp}));
     buffer.setX(x + n);
     written += n;
   }
@@ -179,16 +179,23 @@ std::int64_t writeCellRun(TerminalCore& terminal, Buffer& buffer,
       const std::uint32_t scalar = scalars[static_cast<std::size_t>(j)];
       if (widths[static_cast<std::size_t>(j)] == 2) {
         if (x < lineWidth)
-          line->setPackedCell(x, PackedCell::make(PackedCell::Kind::scalar, scalar, attribute,
-                                                  widthLead, false, atom, stamp));
+          line->setPackedCell(x, PackedCell::make({.payload = scalar,
+                                                   .attributeId = attribute,
+                                                   .width = CellWidth::leadHalf,
+                                                   .atom = atom,
+                                                   .semanticCode = stamp}));
         if (x + 1 < lineWidth)
-          line->setPackedCell(x + 1, PackedCell::make(PackedCell::Kind::scalar, 0, attribute,
-                                                      widthTrailing, false, atom, stamp));
+          line->setPackedCell(x + 1, PackedCell::make({.attributeId = attribute,
+                                                       .width = CellWidth::trailingHalf,
+                                                       .atom = atom,
+                                                       .semanticCode = stamp}));
         x += 2;
       } else {
         if (x < lineWidth)
-          line->setPackedCell(x, PackedCell::make(PackedCell::Kind::scalar, scalar, attribute, 0,
-                                                  false, atom, stamp));
+          line->setPackedCell(x, PackedCell::make({.payload = scalar,
+                                                   .attributeId = attribute,
+                                                   .atom = atom,
+                                                   .semanticCode = stamp}));
         x += 1;
       }
     }

@@ -166,8 +166,7 @@ public:
   std::uint16_t curStyleID = 0;
   Attribute currentEraseAttribute{};
   PackedCell currentEraseBlankCell{};
-  PackedCell currentEraseSpaceCell =
-      PackedCell::make(PackedCell::Kind::scalar, 0x20, 0, 0, false, 0, 0);
+  PackedCell currentEraseSpaceCell = PackedCell::make({.payload = 0x20});
 
   const BidiPresentationState& currentBidiState() const { return _currentBidiState; }
 
