@@ -119,7 +119,7 @@ void Terminal::cmdInsertColumns(const CsiParameters& pars, Collect) {
   if (x > buffer.marginRight()) return;
   const std::int64_t right = rightLimit(*this, buffer);
   const std::uint16_t id = _cellArena->internAttribute(Attribute::empty()).value_or(0);
-  const PackedCell fill = PackedCell::make(PackedCell::Kind::scalar, 0x20, id, 0, false, 0, 0);
+  const PackedCell fill = PackedCell::make({.payload = 0x20, .attributeId = id});
   const std::int64_t n = countParameter(pars);
   for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
     BufferLine& line = screenLine(buffer, row);
@@ -332,7 +332,7 @@ void Terminal::columnScroll(bool back, std::int64_t at) {
   PackedCell blank = currentEraseSpaceCell;
   if (back) {
     const std::uint16_t id = buffer.cellArena()->internAttribute(Attribute::empty()).value_or(0);
-    blank = PackedCell::make(PackedCell::Kind::scalar, 0x20, id, 0, false, 0, 0);
+    blank = PackedCell::make({.payload = 0x20, .attributeId = id});
   }
   for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
     BufferLine& line = screenLine(buffer, row);

@@ -169,7 +169,7 @@ void Terminal::cmdScreenAlignmentPattern() {
   attribute.bg = curAttr.bg;
   attribute.underlineColor = curAttr.underlineColor;
   const std::uint16_t id = _cellArena->internAttribute(attribute).value_or(0);
-  const PackedCell fill = PackedCell::make(PackedCell::Kind::scalar, 'E', id, 0, false, 0, 0);
+  const PackedCell fill = PackedCell::make({.payload = 'E', .attributeId = id});
 
   Buffer& buffer = *_buffer;
   buffer.setScrollTop(0);

@@ -201,8 +201,8 @@ void Terminal::setCurrentAttribute(const Attribute& attribute) {
   const std::uint16_t eraseId =
       erase == curAttr ? curStyleID : _cellArena->internAttribute(erase).value_or(0);
   currentEraseAttribute = erase;
-  currentEraseBlankCell = PackedCell::make(PackedCell::Kind::scalar, 0, eraseId, 0, false, 0, 0);
-  currentEraseSpaceCell = PackedCell::make(PackedCell::Kind::scalar, 0x20, eraseId, 0, false, 0, 0);
+  currentEraseBlankCell = PackedCell::make({.attributeId = eraseId});
+  currentEraseSpaceCell = PackedCell::make({.payload = 0x20, .attributeId = eraseId});
 }
 
 void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars, Collect collect) {
@@ -224,7 +224,8 @@ void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars, Collect coll
   setCurrentAttribute(working);
 }
 
-void Terminal::cmdSelectiveEraseRectangularAreaOrPushRendition(const CsiParameters& pars, Collect collect) {
+void Terminal::cmdSelectiveEraseRectangularAreaOrPushRendition(const CsiParameters& pars,
+                                                               Collect collect) {
   if (control::collectIs(collect, '$')) {
     cmdSelectiveEraseRectangularArea(pars);
     return;

@@ -2,10 +2,10 @@
 // URL or path recognised in the plain text of the logical line around it (soft-wrapped rows,
 // or rows a program broke with hard line breaks inside something that looks like a link). The
 // text matching itself is the link matcher's; this side builds the line from cells.
-#include "Vantrel/control/CellText.hpp"
-#include "Vantrel/control/links/ImplicitLinks.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/links/ImplicitLinks.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
+#include "Vantrel/screen/CellText.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -48,7 +48,7 @@ std::optional<std::uint16_t> Terminal::payloadCode(Position at, Buffer& in) {
   const std::int64_t col = std::clamp<std::int64_t>(at.col, 0, width - 1);
   const PackedCell cell = line.packedCell(col);
   if (cell.atom() != 0) return cell.atom();
-  if (control::cellCharacter(line, col, false)) return std::nullopt;
+  if (cellCharacter(line, col, false)) return std::nullopt;
   if (col > 0) {
     const PackedCell lead = line.packedCell(col - 1);
     if (lead.widthCode() == 1 && lead.atom() != 0) return lead.atom();
@@ -125,9 +125,7 @@ std::optional<links::ImplicitLinkLine> Terminal::buildImplicitLinkLine(Position 
   const std::int64_t width = std::min(pointed.count(), _cols);
   if (width < 1) return std::nullopt;
   std::int64_t c = std::clamp<std::int64_t>(at.col, 0, width - 1);
-  if (c > 0 && !control::cellCharacter(pointed, c, false) &&
-      pointed.packedCell(c - 1).widthCode() == 1)
-    --c;
+  if (c > 0 && !cellCharacter(pointed, c, false) && pointed.packedCell(c - 1).widthCode() == 1) --c;
 
   const std::int64_t count = in.lines().count();
   std::int64_t start = r;
@@ -151,7 +149,7 @@ std::optional<links::ImplicitLinkLine> Terminal::buildImplicitLinkLine(Position 
     const std::int64_t u = std::min(_cols, current.count());
     std::int64_t trimmedEnd = 0;
     for (std::int64_t col = u - 1; col >= 0; --col) {
-      if (!control::cellCharacter(current, col, false)) continue;
+      if (!cellCharacter(current, col, false)) continue;
       trimmedEnd = std::min(u, col + (current.packedCell(col).widthCode() == 1 ? 2 : 1));
       break;
     }
@@ -162,8 +160,8 @@ std::optional<links::ImplicitLinkLine> Terminal::buildImplicitLinkLine(Position 
     if (first >= trimmedEnd) continue;
     if (row == r && first <= c && c < trimmedEnd) inside = true;
     for (std::int64_t col = first; col < trimmedEnd; ++col) {
-      if (control::isSpacer(current, col)) continue;
-      const std::u32string character = control::segmentText(current, col, col + 1);
+      if (isSpacer(current, col)) continue;
+      const std::u32string character = segmentText(current, col, col + 1);
       line.append(character,
                   links::ImplicitLinkCellRef{static_cast<int>(row), static_cast<int>(col),
                                              current.packedCell(col).widthCode() == 1 ? 2 : 1});
@@ -248,14 +246,45 @@ bool Terminal::seamContainsImplicitLink(std::int64_t upper, std::int64_t lower,
   constexpr std::int64_t side = links::implicitLinkSeamColumns;
   const std::int64_t end = std::min({upperLastCol + 1, above.count(), _cols});
   if (end <= 0) return false;
-  const std::u32string upperText = control::segmentText(above, end < side ? 0 : end - side, end);
+  const std::u32string upperText = segmentText(above, end < side ? 0 : end - side, end);
   if (upperText.empty()) return false;
   const std::int64_t limit = std::min({below.getTrimmedLength(), below.count(), _cols});
   if (lowerFirstCol >= limit) return false;
   const std::u32string lowerText =
-      control::segmentText(below, lowerFirstCol, std::min(lowerFirstCol + side, limit));
+      segmentText(below, lowerFirstCol, std::min(lowerFirstCol + side, limit));
   if (lowerText.empty()) return false;
   return links::seamContainsImplicitLink(upperText, lowerText);
+}
+
+// ----- Cell text as link detection reads it ----------------------------------------------
+
+std::string Terminal::linkCharacterAt(const BufferLine& line, std::int64_t col) const {
+  if (col < 0 || col >= line.count()) return {};
+  if (std::optional<std::u32string> character = cellCharacter(line, col, false))
+    return utf8Of(*character);
+  if (col > 0 && line.packedCell(col - 1).widthCode() == 1)
+    if (std::optional<std::u32string> lead = cellCharacter(line, col - 1, false))
+      return utf8Of(*lead);
+  return {};
+}
+
+std::string Terminal::implicitLineSegmentText(const BufferLine& line, std::int64_t startCol,
+                                              std::int64_t end) const {
+  return utf8Of(segmentText(line, startCol, end));
+}
+
+std::int64_t Terminal::firstNonWhitespaceColumn(const BufferLine& line,
+                                                std::int64_t lineLimit) const {
+  if (lineLimit < 1) return 0;
+  if (line.count() <= 0) return lineLimit;
+  for (std::int64_t n = 0; n < lineLimit; ++n) {
+    const std::int64_t col = std::min(n, line.count() - 1);
+    std::optional<std::u32string> character = cellCharacter(line, col, true);
+    if (!character && col > 0 && line.packedCell(col - 1).widthCode() == 1)
+      character = cellCharacter(line, col - 1, true);
+    if (character && !character->empty() && !links::isUnicodeWhitespace((*character)[0])) return n;
+  }
+  return lineLimit;
 }
 
 } // namespace vantrel

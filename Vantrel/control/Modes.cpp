@@ -1,486 +1,472 @@
 // ANSI modes (SM/RM), DEC private modes (DECSET/DECRST), their reports (DECRQM), saving and
 // restoring private modes (XTSAVE/XTRESTORE), the CSI … p family (DECSTR, DECSCL, DECRQM) and
-// the conformance level. Report states: 0 not recognised, 1 set, 2 reset, 3 permanently set,
-// 4 permanently reset.
+// the conformance level.
+//
+// Every mode is one row of `modeRows`: what setting and resetting do, what DECRQM reports, and,
+// for the modes XTSAVE keeps, its current value and the value XTRESTORE falls back to. Every
+// path below reads the table; none switches over mode numbers.
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/control/Terminal.hpp"
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 namespace vantrel {
 
 namespace {
 
-// The private modes XTSAVE and XTRESTORE handle.
-constexpr std::array<std::int64_t, 15> savableModes = {
-    7, 67, 18, 19, 35, 42, 1243, 2004, 2026, 2031, 2033, 2048, 2500, 2501, 5522};
-
-bool contains(std::span<const std::int64_t> list, std::int64_t value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
+// DECRQM report states.
+enum ReportState : int {
+  notRecognised = 0,
+  reportSet = 1,
+  reportReset = 2,
+  permanentlySet = 3,
+  permanentlyReset = 4
+};
 
 int byFlag(bool flag) {
-  return flag ? 1 : 2;
+  return flag ? reportSet : reportReset;
+}
+
+// Which of set and reset a row handles; the other is logged as unhandled, as a number with no
+// row is.
+enum class Accepts : std::uint8_t { none, set, reset, both };
+
+} // namespace
+
+// One mode: its number and family, what SM/DECSET and RM/DECRST do (`apply` with true or
+// false, for what `accepts` allows), its DECRQM state, and for the modes XTSAVE keeps the
+// current value and the value XTRESTORE restores when nothing was saved.
+struct ModeRow {
+  using Apply = void (*)(Terminal&, bool on);
+  using Query = int (*)(Terminal&);
+  using Value = bool (*)(const Terminal&);
+
+  ModeFamily family;
+  std::int64_t number;
+  std::string_view name;
+  Apply apply = nullptr;
+  Accepts accepts = Accepts::none;
+  Query query = nullptr;    // nullptr: not recognised
+  Value saved = nullptr;    // nullptr: XTSAVE and XTRESTORE leave the mode alone
+  Value restored = nullptr; // nullptr: XTRESTORE resets the mode when nothing was saved
+
+  bool handles(bool on) const {
+    return accepts == Accepts::both || accepts == (on ? Accepts::set : Accepts::reset);
+  }
+};
+
+// What the rows point to; a friend of Terminal so they reach its buffers and bidi state.
+struct ModeActions {
+  static void nothing(Terminal&, bool) {}
+
+  template <bool TerminalModes::*Field> static void flag(Terminal& t, bool on) {
+    t.modes.*Field = on;
+  }
+  template <bool TerminalModes::*Field> static int queryFlag(Terminal& t) {
+    return byFlag(t.modes.*Field);
+  }
+  template <int State> static int always(Terminal&) { return State; }
+
+  // A saved mode's report is its current value.
+  template <ModeRow::Value Saved> static int querySaved(Terminal& t) { return byFlag(Saved(t)); }
+  static bool alwaysOn(const Terminal&) { return true; }
+
+  // ----- ANSI ------------------------------------------------------------------------------
+
+  static void insertMode(Terminal& t, bool on) { t.setInsertMode(on); }
+  static void bidiSupport(Terminal& t, bool on) {
+    BidiPresentationState state = t._currentBidiState;
+    state.supportMode = on ? BidiSupportMode::implicit : BidiSupportMode::explicitMode;
+    t.applyBidiUpdate(state, Terminal::bidiSupportMode);
+  }
+  static int queryBidiSupport(Terminal& t) {
+    return byFlag(t.currentBidiState().supportMode == BidiSupportMode::implicit);
+  }
+
+  // ----- DEC private -----------------------------------------------------------------------
+
+  // DECANM only has a set side here: it designates the default sets into G0–G3.
+  static void ansiCharsets(Terminal& t, bool) {
+    for (std::uint8_t slot = 0; slot < 4; ++slot) t.setgCharset(slot, nullptr);
+  }
+  static void columns(Terminal& t, bool on) { t.changeColumnMode(on ? 132 : 80); }
+  static int queryColumns(Terminal& t) { return byFlag(t._buffer->cols() == 132); }
+  static void reverseColors(Terminal& t, bool on) {
+    if (t.modes.reverseColors == on) return;
+    t.modes.reverseColors = on;
+    t.updateFullScreen();
+    t.callDelegate([&](TerminalDelegate& d) { d.colorChanged(t, std::nullopt); });
+  }
+  static void wraparound(Terminal& t, bool on) {
+    t.modes.wraparound = on;
+    t._normalBuffer->wraparound = on;
+    t._altBuffer->wraparound = on;
+  }
+  static bool savedWraparound(const Terminal& t) { return t.modes.wraparound; }
+
+  template <MouseMode Mode> static void mouseTracking(Terminal& t, bool on) {
+    t.mouse.mouseMode = on ? Mode : MouseMode::off;
+    t.callDelegate([&](TerminalDelegate& d) { d.mouseModeChanged(t); });
+  }
+  template <MouseMode Mode> static int queryMouseTracking(Terminal& t) {
+    return byFlag(t.mouse.mouseMode == Mode);
+  }
+  template <MouseProtocolEncoding Encoding> static void mouseEncoding(Terminal& t, bool on) {
+    t.mouse.mouseProtocol = on ? Encoding : MouseProtocolEncoding::x10;
+  }
+  template <MouseProtocolEncoding Encoding> static int queryMouseEncoding(Terminal& t) {
+    return byFlag(t.mouse.mouseProtocol == Encoding);
+  }
+
+  // Modes only remembered so DECRQM can echo them.
+  template <std::int64_t Mode> static void reportedOnly(Terminal& t, bool on) {
+    auto& reported = t.reportedOnly.decModes;
+    const bool present = t.reportedOnly.containsMode(Mode);
+    if (on && !present) reported.push_back(Mode);
+    if (!on && present) reported.erase(std::find(reported.begin(), reported.end(), Mode));
+  }
+  template <std::int64_t Mode> static bool savedReportedOnly(const Terminal& t) {
+    return t.reportedOnly.containsMode(Mode);
+  }
+
+  static void cursorVisible(Terminal& t, bool on) {
+    if (on)
+      t.showCursor();
+    else
+      t.hideCursor();
+  }
+  static int queryCursorVisible(Terminal& t) {
+    return t.modes.cursorHidden ? reportReset : reportSet;
+  }
+
+  // After either screen is made current: redraw its edges, show the cursor, tell the delegate.
+  static void screenSwitched(Terminal& t) {
+    t.updateRange(0);
+    t.updateRange(t._rows - 1);
+    t.showCursor();
+    t.callDelegate([&](TerminalDelegate& d) { d.bufferActivated(t); });
+  }
+  static void alternateScreen(Terminal& t, bool on, bool clearOnLeaving) {
+    if (on)
+      t.activateAltBuffer(std::nullopt);
+    else
+      t.activateNormalBuffer(clearOnLeaving);
+    screenSwitched(t);
+  }
+  static void alternateScreenKept(Terminal& t, bool on) { alternateScreen(t, on, false); }   // 47
+  static void alternateScreenCleared(Terminal& t, bool on) { alternateScreen(t, on, true); } // 1047
+  static int queryAlternateScreen(Terminal& t) { return byFlag(t.isCurrentBufferAlternate()); }
+  static void saveOrRestoreCursor(Terminal& t, bool on) {
+    if (on)
+      t.cmdSaveCursor();
+    else
+      t.cmdRestoreCursor();
+  }
+  static void alternateScreenWithCursor(Terminal& t, bool on) { // 1049
+    if (on) {
+      t.cmdSaveCursor();
+      alternateScreen(t, true, false);
+    } else {
+      t.activateNormalBuffer(true);
+      t.cmdRestoreCursor();
+      screenSwitched(t);
+    }
+  }
+
+  // DECLRMM is only honoured from the VT400 level on; resetting it also drops the margins.
+  static void leftRightMargins(Terminal& t, bool on) {
+    if (on) {
+      if (t.reports.conformance >= TerminalConformance::vt400) t.modes.marginMode = true;
+      return;
+    }
+    t.modes.marginMode = false;
+    t._buffer->setMarginLeft(0);
+    t._buffer->setMarginRight(t._cols - 1);
+  }
+
+  static void focusReports(Terminal& t, bool on) {
+    t.modes.sendFocus = on;
+    if (on) t.sendFocusReport();
+  }
+
+  static void bidiArrowKeySwap(Terminal& t, bool on) { t.modes.bidiArrowKeySwap = on; }
+  static bool savedBidiArrowKeySwap(const Terminal& t) { return t.modes.bidiArrowKeySwap; }
+  static bool initialBidiArrowKeySwap(const Terminal& t) {
+    return t._options.initialBidiArrowKeySwap;
+  }
+  static void backarrowKey(Terminal& t, bool on) { t.modes.backarrowKeyMode = on; }
+  static bool savedBackarrowKey(const Terminal& t) { return t.modes.backarrowKeyMode; }
+  static void bracketedPaste(Terminal& t, bool on) { t.modes.bracketedPasteMode = on; }
+  static bool savedBracketedPaste(const Terminal& t) { return t.modes.bracketedPasteMode; }
+
+  static void synchronizedOutput(Terminal& t, bool on) {
+    if (on)
+      t.beginSynchronizedOutput();
+    else
+      t.endSynchronizedOutput();
+  }
+  static bool savedSynchronizedOutput(const Terminal& t) { return t._synchronizedOutputActive; }
+
+  static void colorSchemeUpdates(Terminal& t, bool on) { t.reports.colorSchemeUpdatesEnabled = on; }
+  static bool savedColorSchemeUpdates(const Terminal& t) {
+    return t.reports.colorSchemeUpdatesEnabled;
+  }
+  static void visibilityReports(Terminal& t, bool on) {
+    t.reports.visibilityReportsEnabled = on;
+    if (on) t.reportTerminalVisibility();
+  }
+  static bool savedVisibilityReports(const Terminal& t) {
+    return t.reports.visibilityReportsEnabled;
+  }
+  static void inBandSizeReports(Terminal& t, bool on) {
+    t.reports.inBandSizeReportsEnabled = on;
+    if (on) t.reportInBandSizeIfAvailable();
+  }
+  static bool savedInBandSizeReports(const Terminal& t) {
+    return t.reports.inBandSizeReportsEnabled;
+  }
+
+  static void boxMirroring(Terminal& t, bool on) {
+    BidiPresentationState state = t._currentBidiState;
+    state.boxMirroring = on;
+    t.applyBidiUpdate(state, Terminal::bidiBoxMirroring);
+  }
+  static bool savedBoxMirroring(const Terminal& t) { return t._currentBidiState.boxMirroring; }
+  static bool initialBoxMirroring(const Terminal& t) {
+    return t._options.initialBidiState.boxMirroring;
+  }
+  static void bidiAutodetect(Terminal& t, bool on) {
+    BidiPresentationState state = t._currentBidiState;
+    state.autodetectDirection = on;
+    t.applyBidiUpdate(state, Terminal::bidiAutodetect);
+  }
+  static bool savedBidiAutodetect(const Terminal& t) {
+    return t._currentBidiState.autodetectDirection;
+  }
+  static bool initialBidiAutodetect(const Terminal& t) {
+    return t._options.initialBidiState.autodetectDirection;
+  }
+
+  static void kittyPasteEvents(Terminal& t, bool on) {
+    // Setting asks the clipboard code to (create and) refresh its host capabilities first.
+    if (on) t.refreshKittyClipboardCapabilities();
+    t.reports.kittyPasteEventsEnabled = on;
+  }
+  static bool savedKittyPasteEvents(const Terminal& t) { return t.reports.kittyPasteEventsEnabled; }
+  // Paste events are only offered when both the policy and the host allow reading and writing
+  // the standard clipboard.
+  static int queryKittyPasteEvents(Terminal& t) {
+    constexpr std::uint8_t bothStandard = 3;
+    const bool policy = (t._options.kittyClipboardPolicy.rawValue & bothStandard) == bothStandard;
+    if (!policy) return notRecognised;
+    t.refreshKittyClipboardCapabilities();
+    bool host = false;
+    t.callDelegate([&](TerminalDelegate& d) {
+      host = (d.kittyClipboardCapabilities(t).rawValue & bothStandard) == bothStandard;
+    });
+    if (!host) return notRecognised;
+    return byFlag(t.reports.kittyPasteEventsEnabled);
+  }
+};
+
+namespace {
+
+using A = ModeActions;
+using M = TerminalModes;
+constexpr ModeFamily ansi = ModeFamily::ansi;
+constexpr ModeFamily dec = ModeFamily::dec;
+constexpr Accepts both = Accepts::both;
+constexpr Accepts none = Accepts::none;
+
+// Sorted by family, then number.
+constexpr ModeRow modeRows[] = {
+    // family, number, name, apply, accepts, query, saved, restored
+    {ansi, 1, "GATM", nullptr, none, A::always<permanentlyReset>},
+    {ansi, 2, "KAM", A::flag<&M::keyboardActionMode>, both, A::queryFlag<&M::keyboardActionMode>},
+    {ansi, 3, "CRM", nullptr, none, A::always<reportReset>},
+    {ansi, 4, "IRM", A::insertMode, both, A::queryFlag<&M::insertMode>},
+    {ansi, 5, "SRTM", nullptr, none, A::always<permanentlyReset>},
+    {ansi, 7, "VEM", nullptr, none, A::always<permanentlyReset>},
+    {ansi, 8, "BDSM", A::bidiSupport, both, A::queryBidiSupport},
+    {ansi, 10, "HEM", nullptr, none, A::always<permanentlyReset>},
+    {ansi, 11, "PUM", nullptr, none, A::always<permanentlyReset>},
+    {ansi, 12, "SRM", A::flag<&M::sendReceiveMode>, both, A::queryFlag<&M::sendReceiveMode>},
+    {ansi, 13, "FEAM", nullptr, none, A::always<permanentlyReset>},
+    {ansi, 14, "FETM", nullptr, none, A::always<permanentlyReset>},
+    {ansi, 15, "MATM", nullptr, none, A::always<permanentlyReset>},
+    {ansi, 16, "TTM", nullptr, none, A::always<permanentlyReset>},
+    {ansi, 17, "SATM", nullptr, none, A::always<permanentlyReset>},
+    {ansi, 18, "TSM", nullptr, none, A::always<permanentlyReset>},
+    {ansi, 19, "EBM", nullptr, none, A::always<permanentlyReset>},
+    {ansi, 20, "LNM", A::flag<&M::lineFeedMode>, both, A::queryFlag<&M::lineFeedMode>},
+
+    {dec, 1, "DECCKM", A::flag<&M::applicationCursor>, both, A::queryFlag<&M::applicationCursor>},
+    {dec, 2, "DECANM", A::ansiCharsets, Accepts::set, A::always<reportSet>},
+    {dec, 3, "DECCOLM", A::columns, both, A::queryColumns},
+    {dec, 4, "DECSCLM", A::flag<&M::smoothScroll>, both, A::queryFlag<&M::smoothScroll>},
+    {dec, 5, "DECSCNM", A::reverseColors, both, A::queryFlag<&M::reverseColors>},
+    {dec, 6, "DECOM", A::flag<&M::originMode>, both, A::queryFlag<&M::originMode>},
+    {dec, 7, "DECAWM", A::wraparound, both, A::querySaved<A::savedWraparound>, A::savedWraparound,
+     A::alwaysOn},
+    {dec, 8, "DECARM", nullptr, none, A::always<reportSet>},
+    {dec, 9, "X10 mouse", A::mouseTracking<MouseMode::x10>, both,
+     A::queryMouseTracking<MouseMode::x10>},
+    {dec, 10, "show toolbar", nullptr, none, A::always<permanentlyReset>},
+    {dec, 12, "cursor blink", A::flag<&M::cursorBlink>, both, A::queryFlag<&M::cursorBlink>},
+    {dec, 13, "cursor blink (menu)", nullptr, none, A::always<reportReset>},
+    {dec, 14, "cursor blink (XOR)", nullptr, none, A::always<reportReset>},
+    {dec, 18, "DECPFF", A::reportedOnly<18>, both, A::querySaved<A::savedReportedOnly<18>>,
+     A::savedReportedOnly<18>},
+    {dec, 19, "DECPEX", A::reportedOnly<19>, both, A::querySaved<A::savedReportedOnly<19>>,
+     A::savedReportedOnly<19>},
+    {dec, 25, "DECTCEM", A::cursorVisible, both, A::queryCursorVisible},
+    {dec, 30, "scrollbar", nullptr, none, A::always<reportReset>},
+    {dec, 35, "font shifting", A::reportedOnly<35>, both, A::querySaved<A::savedReportedOnly<35>>,
+     A::savedReportedOnly<35>},
+    {dec, 40, "allow 80/132", A::flag<&M::allow80To132>, both, A::queryFlag<&M::allow80To132>},
+    {dec, 41, "more(1) fix", A::nothing, Accepts::reset, A::always<reportReset>},
+    {dec, 42, "DECNRCM", A::reportedOnly<42>, both, A::querySaved<A::savedReportedOnly<42>>,
+     A::savedReportedOnly<42>},
+    {dec, 44, "margin bell", nullptr, none, A::always<permanentlyReset>},
+    {dec, 45, "reverse wraparound", A::flag<&M::reverseWraparound>, both,
+     A::queryFlag<&M::reverseWraparound>},
+    {dec, 46, "logging", nullptr, none, A::always<permanentlyReset>},
+    {dec, 47, "alternate screen", A::alternateScreenKept, both, A::queryAlternateScreen},
+    {dec, 60, "DECHCCM", A::nothing, both, A::always<permanentlyReset>},
+    {dec, 63, "DECRLM", A::nothing, Accepts::set, A::always<notRecognised>},
+    {dec, 66, "DECNKM", A::flag<&M::applicationKeypad>, both, A::queryFlag<&M::applicationKeypad>},
+    {dec, 67, "DECBKM", A::backarrowKey, both, A::querySaved<A::savedBackarrowKey>,
+     A::savedBackarrowKey},
+    {dec, 69, "DECLRMM", A::leftRightMargins, both, A::queryFlag<&M::marginMode>},
+    {dec, 80, "DECSDM", nullptr, none, A::always<permanentlyReset>},
+    {dec, 95, "DECNCSM", A::flag<&M::noClearOnColumnChange>, both,
+     A::queryFlag<&M::noClearOnColumnChange>},
+    {dec, 117, "DECECM", A::nothing, both, A::always<permanentlyReset>},
+    {dec, 1000, "mouse press and release", A::mouseTracking<MouseMode::vt200>, both,
+     A::queryMouseTracking<MouseMode::vt200>},
+    {dec, 1001, "mouse highlight", nullptr, none, A::always<reportReset>},
+    {dec, 1002, "mouse button motion", A::mouseTracking<MouseMode::buttonEventTracking>, both,
+     A::queryMouseTracking<MouseMode::buttonEventTracking>},
+    {dec, 1003, "mouse any motion", A::mouseTracking<MouseMode::anyEvent>, both,
+     A::queryMouseTracking<MouseMode::anyEvent>},
+    {dec, 1004, "focus reports", A::focusReports, both, A::queryFlag<&M::sendFocus>},
+    {dec, 1005, "UTF-8 mouse", A::mouseEncoding<MouseProtocolEncoding::utf8>, both,
+     A::queryMouseEncoding<MouseProtocolEncoding::utf8>},
+    {dec, 1006, "SGR mouse", A::mouseEncoding<MouseProtocolEncoding::sgr>, both,
+     A::queryMouseEncoding<MouseProtocolEncoding::sgr>},
+    {dec, 1007, "alternate scroll", A::flag<&M::alternateScrollMode>, both,
+     A::queryFlag<&M::alternateScrollMode>},
+    {dec, 1015, "urxvt mouse", A::mouseEncoding<MouseProtocolEncoding::urxvt>, both,
+     A::queryMouseEncoding<MouseProtocolEncoding::urxvt>},
+    {dec, 1016, "SGR pixel mouse", A::mouseEncoding<MouseProtocolEncoding::sgrPixel>, both,
+     A::queryMouseEncoding<MouseProtocolEncoding::sgrPixel>},
+    {dec, 1034, "eight-bit meta", A::nothing, both, A::always<permanentlyReset>},
+    {dec, 1045, "extended reverse wraparound", A::flag<&M::reverseWraparoundExtended>, both,
+     A::queryFlag<&M::reverseWraparoundExtended>},
+    {dec, 1047, "alternate screen, cleared on leaving", A::alternateScreenCleared, both,
+     A::always<notRecognised>},
+    {dec, 1048, "save cursor", A::saveOrRestoreCursor, both, A::always<notRecognised>},
+    {dec, 1049, "alternate screen and cursor", A::alternateScreenWithCursor, both,
+     A::always<notRecognised>},
+    {dec, 1243, "bidi arrow key swap", A::bidiArrowKeySwap, both,
+     A::querySaved<A::savedBidiArrowKeySwap>, A::savedBidiArrowKeySwap, A::initialBidiArrowKeySwap},
+    {dec, 2004, "bracketed paste", A::bracketedPaste, both, A::querySaved<A::savedBracketedPaste>,
+     A::savedBracketedPaste},
+    {dec, 2026, "synchronized output", A::synchronizedOutput, both,
+     A::querySaved<A::savedSynchronizedOutput>, A::savedSynchronizedOutput},
+    {dec, 2027, "grapheme clusters", A::nothing, both, A::always<permanentlySet>},
+    {dec, 2031, "colour scheme updates", A::colorSchemeUpdates, both,
+     A::querySaved<A::savedColorSchemeUpdates>, A::savedColorSchemeUpdates},
+    {dec, 2033, "visibility reports", A::visibilityReports, both,
+     A::querySaved<A::savedVisibilityReports>, A::savedVisibilityReports},
+    {dec, 2048, "in-band size reports", A::inBandSizeReports, both,
+     A::querySaved<A::savedInBandSizeReports>, A::savedInBandSizeReports},
+    {dec, 2500, "box mirroring", A::boxMirroring, both, A::querySaved<A::savedBoxMirroring>,
+     A::savedBoxMirroring, A::initialBoxMirroring},
+    {dec, 2501, "bidi autodetection", A::bidiAutodetect, both,
+     A::querySaved<A::savedBidiAutodetect>, A::savedBidiAutodetect, A::initialBidiAutodetect},
+    {dec, 5522, "clipboard paste events", A::kittyPasteEvents, both, A::queryKittyPasteEvents,
+     A::savedKittyPasteEvents},
+};
+
+constexpr bool rowBefore(const ModeRow& row, std::pair<ModeFamily, std::int64_t> key) {
+  return std::pair(row.family, row.number) < key;
+}
+
+static_assert(std::is_sorted(std::begin(modeRows), std::end(modeRows),
+                             [](const ModeRow& a, const ModeRow& b) {
+                               return std::pair(a.family, a.number) < std::pair(b.family, b.number);
+                             }),
+              "mode rows are looked up by binary search");
+
+const ModeRow* findMode(ModeFamily family, std::int64_t number) {
+  const auto key = std::pair(family, number);
+  const ModeRow* row = std::lower_bound(std::begin(modeRows), std::end(modeRows), key, rowBefore);
+  if (row == std::end(modeRows) || row->family != family || row->number != number) return nullptr;
+  return row;
 }
 
 } // namespace
 
 bool Terminal::ReportedOnlyState::containsMode(std::int64_t mode) const {
-  return contains(decModes, mode);
-}
-
-// ----- Shared private modes --------------------------------------------------------------------
-
-bool Terminal::applyDECPrivateMode(std::int64_t mode, bool value) {
-  switch (mode) {
-  case 67:
-    modes.backarrowKeyMode = value;
-    return true;
-  case 7:
-    modes.wraparound = value;
-    _normalBuffer->wraparound = value;
-    _altBuffer->wraparound = value;
-    return true;
-  case 18:
-  case 19:
-  case 35:
-  case 42: {
-    auto& reported = reportedOnly.decModes;
-    const bool present = reportedOnly.containsMode(mode);
-    if (value && !present) reported.push_back(mode);
-    if (!value && present) reported.erase(std::find(reported.begin(), reported.end(), mode));
-    return true;
-  }
-  case 60:
-  case 117:
-  case 2027:
-    return true;
-  case 1243:
-    modes.bidiArrowKeySwap = value;
-    return true;
-  case 2004:
-    modes.bracketedPasteMode = value;
-    return true;
-  case 2026:
-    if (value)
-      beginSynchronizedOutput();
-    else
-      endSynchronizedOutput();
-    return true;
-  case 2031:
-    reports.colorSchemeUpdatesEnabled = value;
-    return true;
-  case 2033:
-    reports.visibilityReportsEnabled = value;
-    if (value) reportTerminalVisibility();
-    return true;
-  case 2048:
-    reports.inBandSizeReportsEnabled = value;
-    if (value) reportInBandSizeIfAvailable();
-    return true;
-  case 2500: {
-    BidiPresentationState state = _currentBidiState;
-    state.boxMirroring = value;
-    applyBidiUpdate(state, bidiBoxMirroring);
-    return true;
-  }
-  case 2501: {
-    BidiPresentationState state = _currentBidiState;
-    state.autodetectDirection = value;
-    applyBidiUpdate(state, bidiAutodetect);
-    return true;
-  }
-  case 5522:
-    // Setting asks the clipboard code to (create and) refresh its host capabilities first.
-    if (value) refreshKittyClipboardCapabilities();
-    reports.kittyPasteEventsEnabled = value;
-    return true;
-  default:
-    return false;
-  }
-}
-
-std::optional<bool> Terminal::readDECPrivateMode(std::int64_t mode) {
-  switch (mode) {
-  case 67:
-    return modes.backarrowKeyMode;
-  case 7:
-    return modes.wraparound;
-  case 18:
-  case 19:
-  case 35:
-  case 42:
-    return reportedOnly.containsMode(mode);
-  case 1243:
-    return modes.bidiArrowKeySwap;
-  case 2004:
-    return modes.bracketedPasteMode;
-  case 2026:
-    return _synchronizedOutputActive;
-  case 2031:
-    return reports.colorSchemeUpdatesEnabled;
-  case 2033:
-    return reports.visibilityReportsEnabled;
-  case 2048:
-    return reports.inBandSizeReportsEnabled;
-  case 2500:
-    return _currentBidiState.boxMirroring;
-  case 2501:
-    return _currentBidiState.autodetectDirection;
-  case 5522:
-    return reports.kittyPasteEventsEnabled;
-  default:
-    return std::nullopt;
-  }
-}
-
-std::optional<int> Terminal::decPrivateModeReportState(std::int64_t mode) {
-  if (mode == 60 || mode == 117) return 4;
-  if (mode == 2027) return 3;
-  if (mode == 5522) {
-    // Paste events are only offered when both the policy and the host allow reading and
-    // writing the standard clipboard.
-    constexpr std::uint8_t bothStandard = 3;
-    const bool policy = (_options.kittyClipboardPolicy.rawValue & bothStandard) == bothStandard;
-    bool host = false;
-    if (policy) refreshKittyClipboardCapabilities();
-    if (policy)
-      callDelegate([&](TerminalDelegate& d) {
-        host = (d.kittyClipboardCapabilities(*this).rawValue & bothStandard) == bothStandard;
-      });
-    if (!policy || !host) return 0;
-    return byFlag(reports.kittyPasteEventsEnabled);
-  }
-  if (std::optional<bool> value = readDECPrivateMode(mode)) return byFlag(*value);
-  return std::nullopt;
-}
-
-void Terminal::applyBidiUpdate(BidiPresentationState state, std::uint8_t properties) {
-  _currentBidiState = state;
-  _normalBuffer->defaultBidiState = state;
-  _altBuffer->defaultBidiState = state;
-  applyCurrentBidiStateAtParagraphStart(properties);
-  updateFullScreen();
+  return std::find(decModes.begin(), decModes.end(), mode) != decModes.end();
 }
 
 // ----- Set and reset ---------------------------------------------------------------------------
 
-void Terminal::setMode(std::int64_t mode, Collect collect) {
+bool Terminal::applyDECPrivateMode(std::int64_t mode, bool value) {
+  const ModeRow* row = findMode(ModeFamily::dec, mode);
+  if (!row || !row->handles(value)) return false;
+  row->apply(*this, value);
+  return true;
+}
+
+void Terminal::changeMode(std::int64_t mode, Collect collect, bool on) {
   if (control::collectIs(collect, '?')) {
-    if (applyDECPrivateMode(mode, true)) return;
-    auto unhandled = [&] {
-      logInfo("Unhandled DEC Private Mode Set (DECSET) with " + std::to_string(mode));
-    };
-    auto alternateOn = [&] {
-      activateAltBuffer(std::nullopt);
-      updateRange(0);
-      updateRange(_rows - 1);
-      showCursor();
-      callDelegate([&](TerminalDelegate& d) { d.bufferActivated(*this); });
-    };
-    switch (mode) {
-    case 1:
-      modes.applicationCursor = true;
-      break;
-    case 2:
-      for (std::uint8_t slot = 0; slot < 4; ++slot) setgCharset(slot, nullptr);
-      break;
-    case 3:
-      changeColumnMode(132);
-      break;
-    case 4:
-      modes.smoothScroll = true;
-      break;
-    case 5:
-      if (!modes.reverseColors) {
-        modes.reverseColors = true;
-        updateFullScreen();
-        callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, std::nullopt); });
-      }
-      break;
-    case 6:
-      modes.originMode = true;
-      break;
-    case 9:
-      mouse.mouseMode = MouseMode::x10;
-      callDelegate([&](TerminalDelegate& d) { d.mouseModeChanged(*this); });
-      break;
-    case 12:
-      modes.cursorBlink = true;
-      break;
-    case 25:
-      showCursor();
-      break;
-    case 40:
-      modes.allow80To132 = true;
-      break;
-    case 45:
-      modes.reverseWraparound = true;
-      break;
-    case 47:
-    case 1047:
-      alternateOn();
-      break;
-    case 63:
-      break;
-    case 66:
-      modes.applicationKeypad = true;
-      break;
-    case 69:
-      if (reports.conformance == TerminalConformance::vt400 || reports.conformance == TerminalConformance::vt500) {
-        modes.marginMode = true;
-        _normalBuffer->marginMode = true;
-        _altBuffer->marginMode = true;
-      }
-      break;
-    case 95:
-      modes.noClearOnColumnChange = true;
-      break;
-    case 1000:
-    case 1002:
-    case 1003:
-      mouse.mouseMode = mode == 1000   ? MouseMode::vt200
-                  : mode == 1002 ? MouseMode::buttonEventTracking
-                                 : MouseMode::anyEvent;
-      callDelegate([&](TerminalDelegate& d) { d.mouseModeChanged(*this); });
-      break;
-    case 1004:
-      modes.sendFocus = true;
-      sendFocusReport();
-      break;
-    case 1005:
-      mouse.mouseProtocol = MouseProtocolEncoding::utf8;
-      break;
-    case 1006:
-      mouse.mouseProtocol = MouseProtocolEncoding::sgr;
-      break;
-    case 1015:
-      mouse.mouseProtocol = MouseProtocolEncoding::urxvt;
-      break;
-    case 1016:
-      mouse.mouseProtocol = MouseProtocolEncoding::sgrPixel;
-      break;
-    case 1007:
-      modes.alternateScrollMode = true;
-      break;
-    case 1034:
-      break;
-    case 1045:
-      modes.reverseWraparoundExtended = true;
-      break;
-    case 1048:
-      cmdSaveCursor();
-      break;
-    case 1049:
-      cmdSaveCursor();
-      alternateOn();
-      break;
-    default:
-      unhandled();
-      break;
-    }
+    if (applyDECPrivateMode(mode, on)) return;
+    logInfo(std::string(on ? "Unhandled DEC Private Mode Set (DECSET) with "
+                           : "Unhandled DEC Private Mode Reset (DECRST) with ") +
+            std::to_string(mode));
     return;
   }
   if (!collect.empty()) {
-    logInfo("Unhandled setMode (SM) with " + std::to_string(mode) + " and " +
-            control::printedList(collect));
+    if (on)
+      logInfo("Unhandled setMode (SM) with " + std::to_string(mode) + " and " +
+              control::printedList(collect));
     return;
   }
-  switch (mode) {
-  case 2:
-    modes.keyboardActionMode = true;
-    break;
-  case 4:
-    setInsertMode(true);
-    break;
-  case 8: {
-    BidiPresentationState state = _currentBidiState;
-    state.supportMode = BidiSupportMode::implicit;
-    applyBidiUpdate(state, bidiSupportMode);
-    break;
-  }
-  case 12:
-    modes.sendReceiveMode = true;
-    break;
-  case 20:
-    modes.lineFeedMode = true;
-    break;
-  default:
+  const ModeRow* row = findMode(ModeFamily::ansi, mode);
+  if (row && row->handles(on)) {
+    row->apply(*this, on);
+  } else if (on) {
     logInfo("Unhandled verbatim setMode with " + std::to_string(mode) + " and " +
             control::printedList(collect));
-    break;
-  }
-}
-
-void Terminal::resetMode(std::int64_t mode, Collect collect) {
-  if (control::collectIs(collect, '?')) {
-    if (applyDECPrivateMode(mode, false)) return;
-    auto unhandled = [&] {
-      logInfo("Unhandled DEC Private Mode Reset (DECRST) with " + std::to_string(mode));
-    };
-    auto normalTail = [&] {
-      updateRange(0);
-      updateRange(_rows - 1);
-      showCursor();
-      callDelegate([&](TerminalDelegate& d) { d.bufferActivated(*this); });
-    };
-    switch (mode) {
-    case 1:
-      modes.applicationCursor = false;
-      break;
-    case 3:
-      changeColumnMode(80);
-      break;
-    case 4:
-      modes.smoothScroll = false;
-      break;
-    case 5:
-      if (modes.reverseColors) {
-        modes.reverseColors = false;
-        updateFullScreen();
-        callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, std::nullopt); });
-      }
-      break;
-    case 6:
-      modes.originMode = false;
-      break;
-    case 9:
-    case 1000:
-    case 1002:
-    case 1003:
-      mouse.mouseMode = MouseMode::off;
-      callDelegate([&](TerminalDelegate& d) { d.mouseModeChanged(*this); });
-      break;
-    case 12:
-      modes.cursorBlink = false;
-      break;
-    case 25:
-      hideCursor();
-      break;
-    case 40:
-      modes.allow80To132 = false;
-      break;
-    case 41:
-      break;
-    case 45:
-      modes.reverseWraparound = false;
-      break;
-    case 47:
-      activateNormalBuffer(false);
-      normalTail();
-      break;
-    case 66:
-      modes.applicationKeypad = false;
-      break;
-    case 69:
-      modes.marginMode = false;
-      _normalBuffer->marginMode = false;
-      _altBuffer->marginMode = false;
-      _buffer->setMarginLeft(0);
-      _buffer->setMarginRight(_cols - 1);
-      break;
-    case 95:
-      modes.noClearOnColumnChange = false;
-      break;
-    case 1004:
-      modes.sendFocus = false;
-      break;
-    case 1005:
-    case 1006:
-    case 1015:
-    case 1016:
-      mouse.mouseProtocol = MouseProtocolEncoding::x10;
-      break;
-    case 1007:
-      modes.alternateScrollMode = false;
-      break;
-    case 1034:
-      break;
-    case 1045:
-      modes.reverseWraparoundExtended = false;
-      break;
-    case 1047:
-      activateNormalBuffer(true);
-      normalTail();
-      break;
-    case 1048:
-      cmdRestoreCursor();
-      break;
-    case 1049:
-      activateNormalBuffer(true);
-      cmdRestoreCursor();
-      normalTail();
-      break;
-    default:
-      unhandled();
-      break;
-    }
-    return;
-  }
-  if (!collect.empty()) return;
-  switch (mode) {
-  case 2:
-    modes.keyboardActionMode = false;
-    break;
-  case 4:
-    setInsertMode(false);
-    break;
-  case 8: {
-    BidiPresentationState state = _currentBidiState;
-    state.supportMode = BidiSupportMode::explicitMode;
-    applyBidiUpdate(state, bidiSupportMode);
-    break;
-  }
-  case 12:
-    modes.sendReceiveMode = false;
-    break;
-  case 20:
-    modes.lineFeedMode = false;
-    break;
-  default:
-    break;
   }
 }
 
 void Terminal::cmdSetMode(const CsiParameters& pars, Collect collect) {
-  for (std::int64_t mode : pars) setMode(mode, collect);
+  for (std::int64_t mode : pars) changeMode(mode, collect, true);
 }
 
 void Terminal::cmdResetMode(const CsiParameters& pars, Collect collect) {
-  for (std::int64_t mode : pars) resetMode(mode, collect);
+  for (std::int64_t mode : pars) changeMode(mode, collect, false);
 }
 
 // ----- Reports ---------------------------------------------------------------------------------
 
-namespace {
-
-int ansiModeReportState(const Terminal& t, std::int64_t mode) {
-  switch (mode) {
-  case 2:
-    return byFlag(t.modes.keyboardActionMode);
-  case 4:
-    return byFlag(t.modes.insertMode);
-  case 8:
-    return byFlag(t.currentBidiState().supportMode == BidiSupportMode::implicit);
-  case 12:
-    return byFlag(t.modes.sendReceiveMode);
-  case 20:
-    return byFlag(t.modes.lineFeedMode);
-  case 3:
-    return 2;
-  case 1:
-  case 5:
-  case 7:
-  case 10:
-  case 11:
-    return 4;
-  default:
-    return mode >= 13 && mode <= 19 ? 4 : 0;
-  }
+std::optional<bool> Terminal::readDECPrivateMode(std::int64_t mode) {
+  const ModeRow* row = findMode(ModeFamily::dec, mode);
+  if (!row || !row->saved) return std::nullopt;
+  return row->saved(*this);
 }
 
-} // namespace
+std::optional<int> Terminal::decPrivateModeReportState(std::int64_t mode) {
+  const ModeRow* row = findMode(ModeFamily::dec, mode);
+  if (!row || !row->query) return std::nullopt;
+  return row->query(*this);
+}
 
 void Terminal::cmdDecRqm(const CsiParameters& pars, bool decMode) {
   if (reports.conformance < TerminalConformance::vt300) return;
@@ -489,126 +475,8 @@ void Terminal::cmdDecRqm(const CsiParameters& pars, bool decMode) {
     return;
   }
   const std::int64_t mode = pars[0];
-  int state = 0;
-  if (!decMode) {
-    state = ansiModeReportState(*this, mode);
-  } else {
-    switch (mode) {
-    case 1:
-      state = byFlag(modes.applicationCursor);
-      break;
-    case 2:
-      state = 1;
-      break;
-    case 3:
-      state = byFlag(_buffer->cols() == 132);
-      break;
-    case 4:
-      state = byFlag(modes.smoothScroll);
-      break;
-    case 5:
-      state = byFlag(modes.reverseColors);
-      break;
-    case 6:
-      state = byFlag(modes.originMode);
-      break;
-    case 8:
-      state = 1;
-      break;
-    case 9:
-      state = byFlag(mouse.mouseMode == MouseMode::x10);
-      break;
-    case 10:
-      state = 4;
-      break;
-    case 12:
-      state = byFlag(modes.cursorBlink);
-      break;
-    case 13:
-    case 14:
-      state = 2;
-      break;
-    case 25:
-      state = modes.cursorHidden ? 2 : 1;
-      break;
-    case 30:
-      state = 2;
-      break;
-    case 40:
-      state = byFlag(modes.allow80To132);
-      break;
-    case 41:
-      state = 2;
-      break;
-    case 44:
-    case 46:
-    case 80:
-      state = 4;
-      break;
-    case 45:
-      state = byFlag(modes.reverseWraparound);
-      break;
-    case 47:
-      state = byFlag(isCurrentBufferAlternate());
-      break;
-    case 63:
-      state = 0;
-      break;
-    case 66:
-      state = byFlag(modes.applicationKeypad);
-      break;
-    case 69:
-      state = byFlag(modes.marginMode);
-      break;
-    case 95:
-      state = byFlag(modes.noClearOnColumnChange);
-      break;
-    case 1000:
-      state = byFlag(mouse.mouseMode == MouseMode::vt200);
-      break;
-    case 1001:
-      state = 2;
-      break;
-    case 1002:
-      state = byFlag(mouse.mouseMode == MouseMode::buttonEventTracking);
-      break;
-    case 1003:
-      state = byFlag(mouse.mouseMode == MouseMode::anyEvent);
-      break;
-    case 1004:
-      state = byFlag(modes.sendFocus);
-      break;
-    case 1005:
-      state = byFlag(mouse.mouseProtocol == MouseProtocolEncoding::utf8);
-      break;
-    case 1006:
-      state = byFlag(mouse.mouseProtocol == MouseProtocolEncoding::sgr);
-      break;
-    case 1007:
-      state = byFlag(modes.alternateScrollMode);
-      break;
-    case 1015:
-      state = byFlag(mouse.mouseProtocol == MouseProtocolEncoding::urxvt);
-      break;
-    case 1016:
-      state = byFlag(mouse.mouseProtocol == MouseProtocolEncoding::sgrPixel);
-      break;
-    case 1034:
-      state = 4;
-      break;
-    case 1045:
-      state = byFlag(modes.reverseWraparoundExtended);
-      break;
-    case 1047:
-    case 1048:
-    case 1049:
-      state = 0;
-      break;
-    default:
-      state = decPrivateModeReportState(mode).value_or(0);
-      break;
-    }
-  }
+  const ModeRow* row = findMode(decMode ? ModeFamily::dec : ModeFamily::ansi, mode);
+  const int state = row && row->query ? row->query(*this) : notRecognised;
   sendResponse(csiIntroducer() + (decMode ? "?" : "") + std::to_string(mode) + ";" +
                std::to_string(state) + "$y");
 }
@@ -617,28 +485,32 @@ void Terminal::cmdDecRqm(const CsiParameters& pars, bool decMode) {
 
 void Terminal::cmdSavePrivateModes(const CsiParameters& pars, Collect) {
   for (std::int64_t mode : pars) {
-    if (!contains(savableModes, mode)) continue;
-    if (std::optional<bool> value = readDECPrivateMode(mode)) modes.savedPrivateModes[mode] = *value;
+    if (std::optional<bool> value = readDECPrivateMode(mode))
+      modes.savedPrivateModes[mode] = *value;
   }
 }
 
 void Terminal::cmdRestorePrivateModes(const CsiParameters& pars, Collect) {
   for (std::int64_t mode : pars) {
-    if (!contains(savableModes, mode)) continue;
+    const ModeRow* row = findMode(ModeFamily::dec, mode);
+    if (!row || !row->saved) continue;
     bool value = false;
-    if (auto saved = modes.savedPrivateModes.find(mode); saved != modes.savedPrivateModes.end()) {
+    if (auto saved = modes.savedPrivateModes.find(mode); saved != modes.savedPrivateModes.end())
       value = saved->second;
-    } else if (mode == 7) {
-      value = true;
-    } else if (mode == 1243) {
-      value = _options.initialBidiArrowKeySwap;
-    } else if (mode == 2500) {
-      value = _options.initialBidiState.boxMirroring;
-    } else if (mode == 2501) {
-      value = _options.initialBidiState.autodetectDirection;
-    }
+    else if (row->restored)
+      value = row->restored(*this);
     applyDECPrivateMode(mode, value);
   }
+}
+
+// ----- Bidi ------------------------------------------------------------------------------------
+
+void Terminal::applyBidiUpdate(BidiPresentationState state, std::uint8_t properties) {
+  _currentBidiState = state;
+  _normalBuffer->defaultBidiState = state;
+  _altBuffer->defaultBidiState = state;
+  applyCurrentBidiStateAtParagraphStart(properties);
+  updateFullScreen();
 }
 
 // ----- CSI … p ---------------------------------------------------------------------------------

@@ -127,8 +127,8 @@ std::vector<std::uint8_t> Terminal::mousePacketBytes(std::int64_t buttonFlags, b
 }
 
 std::uint32_t Terminal::hostPointerModes() const {
-  std::uint32_t bits =
-      static_cast<std::uint32_t>(mouse.mouseMode) | (static_cast<std::uint32_t>(mouse.mouseProtocol) << 3);
+  std::uint32_t bits = static_cast<std::uint32_t>(mouse.mouseMode) |
+                       (static_cast<std::uint32_t>(mouse.mouseProtocol) << 3);
   if (mouse.mouseShiftCapture) bits |= 1u << 6;
   if (modes.alternateScrollMode) bits |= 1u << 7;
   if (isCurrentBufferAlternate()) bits |= 1u << 8;
@@ -162,8 +162,8 @@ bool Terminal::sendHostMouse(MouseAction action, MouseButton button, std::uint64
   case MouseAction::move:
     if (button == MouseButton::none) {
       if (mouse.mouseMode != MouseMode::anyEvent) return false;
-    } else if (!pressButton ||
-               (mouse.mouseMode != MouseMode::buttonEventTracking && mouse.mouseMode != MouseMode::anyEvent)) {
+    } else if (!pressButton || (mouse.mouseMode != MouseMode::buttonEventTracking &&
+                                mouse.mouseMode != MouseMode::anyEvent)) {
       return false;
     }
     code = button == MouseButton::none ? 0 : buttonNumber;
@@ -183,6 +183,10 @@ bool Terminal::sendHostMouse(MouseAction action, MouseButton button, std::uint64
   }
   sendResponse(mousePacketBytes(code, release, originalButton, col, row, pixelX, pixelY));
   return true;
+}
+
+void Terminal::encodeMouseUtf(std::vector<std::uint8_t>& data, std::int64_t ch) {
+  control::encodeMouseUtf(data, ch);
 }
 
 } // namespace vantrel

@@ -30,6 +30,13 @@ struct ProgramStatusReport {
   friend bool operator==(const ProgramStatusReport&, const ProgramStatusReport&) = default;
 };
 
+// The program-status OSC. A report fits one reply, so its whole string (the number, ';' and the
+// payload) is never longer than programStatusOscBytes. The terminal has its parser frame it
+// strictly: only ESC \, ST or BEL end it, C0 bytes are part of its text, and one that passed
+// the limit is dropped rather than cut.
+inline constexpr std::int64_t programStatusOscCode = 7501;
+inline constexpr std::int64_t programStatusOscBytes = 4092;
+
 // Limits of the grammar. The parser drops longer OSC strings already; these hold on their own.
 inline constexpr std::size_t programStatusPayloadLimit = 4087;
 inline constexpr std::size_t programStatusRecordLimit = 256;

@@ -100,7 +100,7 @@ void Terminal::cmdFillRectangularArea(const CsiParameters& pars, Collect collect
     const auto code = static_cast<std::uint32_t>(scalar ? ch : 0x20);
     if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 1))
       fillRectangle(*_buffer, *rect,
-                    PackedCell::make(PackedCell::Kind::scalar, code, curStyleID, 0, false, 0, 0));
+                    PackedCell::make({.payload = code, .attributeId = curStyleID}));
     return;
   }
   if (control::collectIs(collect, '*')) {
@@ -122,8 +122,7 @@ void Terminal::cmdEraseRectangularArea(const CsiParameters& pars, Collect collec
 
 void Terminal::eraseRectangularArea(const CsiParameters& pars) {
   if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 0))
-    fillRectangle(*_buffer, *rect,
-                  PackedCell::make(PackedCell::Kind::scalar, 0x20, curStyleID, 0, false, 0, 0));
+    fillRectangle(*_buffer, *rect, PackedCell::make({.payload = 0x20, .attributeId = curStyleID}));
 }
 
 void Terminal::cmdSelectiveEraseRectangularArea(const CsiParameters& pars) {

@@ -13,7 +13,6 @@ void Terminal::changeColumnMode(std::int64_t columns) {
   resize(columns, _rows);
   modes.marginMode = false;
   for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
-    b->marginMode = false;
     b->setScrollTop(0);
     b->setScrollBottom(_rows - 1);
     b->setMarginLeft(0);
@@ -58,7 +57,6 @@ void Terminal::cmdSoftReset() {
   modes.reverseWraparoundExtended = false;
   modes.wraparound = true;
   for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
-    b->marginMode = false;
     b->wraparound = true;
   }
   modes.applicationKeypad = false;
@@ -140,8 +138,6 @@ void Terminal::cmdRestoreCursor() {
   charsets.charset = buffer.savedCharset;
   modes.originMode = buffer.savedOriginMode;
   modes.marginMode = buffer.savedMarginMode;
-  _normalBuffer->marginMode = modes.marginMode;
-  _altBuffer->marginMode = modes.marginMode;
   setCharacterProtection(buffer.savedCharacterProtection);
 }
 

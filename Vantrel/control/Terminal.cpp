@@ -3,12 +3,12 @@
 // routed by their number or final byte.
 #include "Vantrel/control/Terminal.hpp"
 
-#include <string>
-
 #include "Vantrel/control/TerminalDispatch.hpp"
 #include "Vantrel/core/terminal/TerminalBufferOps.hpp"
 #include "Vantrel/core/terminal/UnknownSequenceText.hpp"
 #include "Vantrel/core/unicode/UnicodeUtil.hpp"
+
+#include <string>
 
 namespace vantrel {
 
@@ -16,14 +16,17 @@ using unknown_sequence::characterOf;
 using unknown_sequence::collectList;
 
 Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions options)
-    : TerminalCore(*this, std::move(delegate), std::move(options)) {
+    : TerminalCore(*this, std::move(delegate), std::move(options),
+                   {programStatusOscCode, programStatusOscBytes}) {
   setup(false);
   lineChanges.capture(*_buffer, _rows);
 }
 
 Terminal::~Terminal() = default;
 
-void Terminal::willSwitchScreenBuffer() { semanticNoteAlternateScreenSwitch(); }
+void Terminal::willSwitchScreenBuffer() {
+  semanticNoteAlternateScreenSwitch();
+}
 
 void Terminal::setEnableOsc8Hyperlinks(bool value) {
   if (_options.enableOsc8Hyperlinks == value) return;
@@ -73,7 +76,6 @@ void Terminal::setup(bool isReset) {
   setCharacterProtection(false);
   modes.wraparound = true;
   for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
-    b->marginMode = false;
     b->wraparound = true;
   }
   // Modes 2004, 2026, 2031, 2033, 2048 and 5522 reset through the mode handler, in this order.
@@ -98,8 +100,8 @@ void Terminal::setup(bool isReset) {
     curAttr = Attribute{};
     if (hadBackground) {
       currentEraseAttribute = Attribute{};
-      currentEraseBlankCell = PackedCell::make(PackedCell::Kind::scalar, 0, curStyleID, 0, false, 0, 0);
-      currentEraseSpaceCell = PackedCell::make(PackedCell::Kind::scalar, 0x20, curStyleID, 0, false, 0, 0);
+      currentEraseBlankCell = PackedCell::make({.attributeId = curStyleID});
+      currentEraseSpaceCell = PackedCell::make({.payload = 0x20, .attributeId = curStyleID});
     }
   }
 
@@ -114,7 +116,8 @@ void Terminal::setup(bool isReset) {
   reports.conformance = TerminalConformance::vt500;
   modes.allow80To132 = false;
   modes.noClearOnColumnChange = false;
-  titles.xtermTitleSetUtf = titles.xtermTitleSetHex = titles.xtermTitleQueryUtf = titles.xtermTitleQueryHex = false;
+  titles.xtermTitleSetUtf = titles.xtermTitleSetHex = titles.xtermTitleQueryUtf =
+      titles.xtermTitleQueryHex = false;
   _hasActiveHyperlink = false;
   modes.cursorBlink = false;
   titles.hostCurrentDirectory.reset();
@@ -125,7 +128,8 @@ void Terminal::resetToInitialState() {
   _currentBidiState = _options.initialBidiState;
   _normalBuffer->defaultBidiState = _options.initialBidiState;
   _altBuffer->defaultBidiState = _options.initialBidiState;
-  if (BufferLine* line = TerminalBufferOps::cursorLine(*_buffer)) line->setBidiState(_currentBidiState);
+  if (BufferLine* line = TerminalBufferOps::cursorLine(*_buffer))
+    line->setBidiState(_currentBidiState);
   updateFullScreen();
   modes.bidiArrowKeySwap = _options.initialBidiArrowKeySwap;
   _options.rows = _rows;
@@ -169,11 +173,14 @@ void Terminal::escDispatch(std::span<const std::uint8_t> collect, std::uint8_t f
     return;
   }
   if (designateCharset(collect, final)) return;
-  logInfo("Vantrel: Unknown ESC Code: ESC + " + characterOf(final) + " txt=" + collectList(collect));
+  logInfo("Vantrel: Unknown ESC Code: ESC + " + characterOf(final) +
+          " txt=" + collectList(collect));
 }
 
-void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters, std::span<const std::uint8_t> collect) {
-  const TerminalDispatch::CsiLookup lookup = TerminalDispatch::findCsi(final, collect, modes.marginMode);
+void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters,
+                           std::span<const std::uint8_t> collect) {
+  const TerminalDispatch::CsiLookup lookup =
+      TerminalDispatch::findCsi(final, collect, modes.marginMode);
   if (!lookup.found) {
     logUnknownCsi(final, parameters, collect);
     return;
@@ -181,8 +188,8 @@ void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters, std::sp
   if (lookup.operation) (this->*lookup.operation)(parameters, collect);
 }
 
-std::unique_ptr<DcsHandler> Terminal::dcsHook(std::span<const std::uint8_t> collect, std::uint8_t final,
-                                              CsiParameters) {
+std::unique_ptr<DcsHandler> Terminal::dcsHook(std::span<const std::uint8_t> collect,
+                                              std::uint8_t final, CsiParameters) {
   if (final != 'q') return nullptr;
   if (collect.size() == 1 && collect[0] == '$') return makeDecrqssHandler();
   if (collect.size() == 1 && collect[0] == '+') return makeXtgettcapHandler();
@@ -198,42 +205,78 @@ void Terminal::apcDispatch(std::uint8_t code, std::span<const std::uint8_t> payl
   logInfo("Vantrel: Unknown APC code: " + characterOf(code));
 }
 
-void Terminal::oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload, std::uint8_t terminator) {
+void Terminal::oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload,
+                           std::uint8_t terminator) {
   dispatchOsc(code, payload, terminator);
 }
 
-void Terminal::dispatchOsc(std::int64_t number, std::span<const std::uint8_t> payload, std::uint8_t terminator) {
+void Terminal::dispatchOsc(std::int64_t number, std::span<const std::uint8_t> payload,
+                           std::uint8_t terminator) {
   _oscEventDispatcher->publish(number, payload, _buffer->x(), _buffer->y());
   if (const EscapeSequenceParser::OscHandler* handler = _parser->oscHandler(number)) {
     (*handler)(payload);
     return;
   }
   switch (number) {
-    case 0:
-    case 1:
-    case 2: oscTitle(number, payload); return;
-    case 4: oscChangeOrQueryColorIndex(payload); return;
-    case 6: oscSetCurrentDocument(payload); return;
-    case 7: oscSetCurrentDirectory(payload); return;
-    case 8: oscHyperlink(payload); return;
-    case 9:
-      if (std::optional<ProgressReport> report = oscProgressReport(payload))
-        callDelegate([&](TerminalDelegate& d) { d.progressReport(*this, *report); });
-      else
-        logInfo("Vantrel: Unknown OSC code: 9");
-      return;
-    case 10: oscSetColors(payload, 0); return;
-    case 11: oscSetColors(payload, 1); return;
-    case 12: oscSetColors(payload, 2); return;
-    case 52: oscClipboard(payload); return;
-    case 104: oscResetColor(payload); return;
-    case 112: callDelegate([&](TerminalDelegate& d) { d.setCursorColor(*this, std::nullopt); }); return;
-    case 133: oscSemanticPrompt(payload); return;
-    case 777: oscNotification(payload); return;
-    case 1337: oscKeyValueCommand(payload); return;
-    case 5522: _graphics->handleKittyClipboardOsc(*this, payload); return;
-    case 7501: handleProgramStatusOsc(payload, terminator); return;
-    default: logInfo("Vantrel: Unknown OSC code: " + std::to_string(number)); return;
+  case 0:
+  case 1:
+  case 2:
+    oscTitle(number, payload);
+    return;
+  case 4:
+    oscChangeOrQueryColorIndex(payload);
+    return;
+  case 6:
+    oscSetCurrentDocument(payload);
+    return;
+  case 7:
+    oscSetCurrentDirectory(payload);
+    return;
+  case 8:
+    oscHyperlink(payload);
+    return;
+  case 9:
+    if (std::optional<ProgressReport> report = oscProgressReport(payload))
+      callDelegate([&](TerminalDelegate& d) { d.progressReport(*this, *report); });
+    else
+      logInfo("Vantrel: Unknown OSC code: 9");
+    return;
+  case 10:
+    oscSetColors(payload, 0);
+    return;
+  case 11:
+    oscSetColors(payload, 1);
+    return;
+  case 12:
+    oscSetColors(payload, 2);
+    return;
+  case 52:
+    oscClipboard(payload);
+    return;
+  case 104:
+    oscResetColor(payload);
+    return;
+  case 112:
+    callDelegate([&](TerminalDelegate& d) { d.setCursorColor(*this, std::nullopt); });
+    return;
+  case 133:
+    oscSemanticPrompt(payload);
+    return;
+  case 777:
+    oscNotification(payload);
+    return;
+  case 1337:
+    oscKeyValueCommand(payload);
+    return;
+  case 5522:
+    _graphics->handleKittyClipboardOsc(*this, payload);
+    return;
+  case programStatusOscCode:
+    handleProgramStatusOsc(payload, terminator);
+    return;
+  default:
+    logInfo("Vantrel: Unknown OSC code: " + std::to_string(number));
+    return;
   }
 }
 
@@ -264,4 +307,13 @@ void Terminal::cmdBackIndex() {
     cursorBackward(1);
 }
 
-}  // namespace vantrel
+CharData Terminal::makeCharData(const Attribute& attribute, std::int32_t code, std::int8_t size) {
+  CharData data;
+  data.code = code;
+  data.width = size;
+  data.attribute = attribute;
+  data.widthStateCode = widthStateCodeForSize(size);
+  return data;
+}
+
+} // namespace vantrel

@@ -6,6 +6,13 @@
 // Hosts, views and tests construct this class; the core below never names its members.
 #pragma once
 
+#include "Vantrel/control/LinkLookup.hpp"
+#include "Vantrel/control/PayloadState.hpp"
+#include "Vantrel/control/ProgramStatusStore.hpp"
+#include "Vantrel/control/SemanticPromptTypes.hpp"
+#include "Vantrel/control/links/ImplicitLinkLine.hpp"
+#include "Vantrel/core/terminal/TerminalCore.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,18 +21,18 @@
 #include <string_view>
 #include <vector>
 
-#include "Vantrel/control/LinkLookup.hpp"
-#include "Vantrel/control/PayloadState.hpp"
-#include "Vantrel/control/ProgramStatusStore.hpp"
-#include "Vantrel/control/SemanticPromptTypes.hpp"
-#include "Vantrel/control/links/ImplicitLinkLine.hpp"
-#include "Vantrel/core/terminal/TerminalCore.hpp"
-
 namespace vantrel {
 
+// Which of SM/RM and DECSET/DECRST a mode number belongs to.
+enum class ModeFamily : std::uint8_t { ansi, dec };
+
 class Terminal : public TerminalCore {
- public:
-  explicit Terminal(std::weak_ptr<TerminalDelegate> delegate = {}, TerminalOptions options = TerminalOptions{});
+  // The mode table's actions reach the buffers and the bidi state.
+  friend struct ModeActions;
+
+public:
+  explicit Terminal(std::weak_ptr<TerminalDelegate> delegate = {},
+                    TerminalOptions options = TerminalOptions{});
   ~Terminal() override;
 
   // Turning OSC 8 off also closes the open link.
@@ -35,15 +42,17 @@ class Terminal : public TerminalCore {
 
   void setup(bool isReset);
   void resetToInitialState();
-  void escFullReset();  // RIS
+  void escFullReset(); // RIS
 
   // ----- Parser sink ----------------------------------------------------------------------
   // The parser calls these; each looks up its operation in the dispatch tables.
 
   void execute(std::uint8_t control) override;
   void escDispatch(std::span<const std::uint8_t> collect, std::uint8_t final) override;
-  void csiDispatch(std::uint8_t final, CsiParameters parameters, std::span<const std::uint8_t> collect) override;
-  void oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload, std::uint8_t terminator) override;
+  void csiDispatch(std::uint8_t final, CsiParameters parameters,
+                   std::span<const std::uint8_t> collect) override;
+  void oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload,
+                   std::uint8_t terminator) override;
   std::unique_ptr<DcsHandler> dcsHook(std::span<const std::uint8_t> collect, std::uint8_t final,
                                       CsiParameters parameters) override;
   void apcDispatch(std::uint8_t code, std::span<const std::uint8_t> payload) override;
@@ -52,10 +61,11 @@ class Terminal : public TerminalCore {
 
   void columnIndex(bool back);
   void columnScroll(bool back, std::int64_t at);
-  void cmdBackIndex();                            // DECBI
-  void escForwardIndex() { columnIndex(false); }  // DECFI
-  void escDeviceAttributes();                     // DECID
-  void cmdKittyKeyboardOrRestoreCursor(const CsiParameters& pars, Collect collect);  // Kitty keys or SCORC
+  void cmdBackIndex();                           // DECBI
+  void escForwardIndex() { columnIndex(false); } // DECFI
+  void escDeviceAttributes();                    // DECID
+  void cmdKittyKeyboardOrRestoreCursor(const CsiParameters& pars,
+                                       Collect collect); // Kitty keys or SCORC
 
   // ----- CSI, ESC and DCS operations the dispatch tables route to --------------------------
 
@@ -69,58 +79,62 @@ class Terminal : public TerminalCore {
   void cmdScrollUp(const CsiParameters& pars, Collect collect);                    // SU
   void cmdScrollDown(const CsiParameters& pars, Collect collect);                  // SD
   void cmdXtermTitleModeReset(const CsiParameters& pars, Collect collect);
-  void cmdEraseChars(const CsiParameters& pars, Collect collect);                  // ECH
-  void cmdRepeatPrecedingCharacter(const CsiParameters& pars, Collect collect);    // REP
-  void cmdSendDeviceAttributes(const CsiParameters& pars, Collect collect);        // DA1, DA2, DA3
-  void cmdSetMode(const CsiParameters& pars, Collect collect);                     // SM, DECSET
-  void cmdSelectCharacterPath(const CsiParameters& pars, Collect collect);         // SCP
-  void cmdResetMode(const CsiParameters& pars, Collect collect);                   // RM, DECRST
-  void cmdSelectGraphicRendition(const CsiParameters& pars, Collect collect);                        // SGR
-  void cmdDeviceStatus(const CsiParameters& pars, Collect collect);                // DSR
-  void cmdResetConformanceOrModeRequest(const CsiParameters& pars, Collect collect);                    // DECSTR, DECSCL, DECRQM
-  void cmdXTVERSION(const CsiParameters& pars, Collect collect);                   // XTVERSION
-  void cmdSetCursorStyle(const CsiParameters& pars, Collect collect);              // DECSCUSR
-  void cmdRestorePrivateModes(const CsiParameters& pars, Collect collect);         // XTRESTORE
-  void cmdSavePrivateModes(const CsiParameters& pars, Collect collect);            // XTSAVE
-  void cmdSetMargins(const CsiParameters& pars, Collect collect);                  // DECSLRM
-  void cmdSaveCursorCsi(const CsiParameters& pars, Collect collect);               // SCOSC
-  void cmdWindowOperations(const CsiParameters& pars, Collect collect);                           // window operations
+  void cmdEraseChars(const CsiParameters& pars, Collect collect);               // ECH
+  void cmdRepeatPrecedingCharacter(const CsiParameters& pars, Collect collect); // REP
+  void cmdSendDeviceAttributes(const CsiParameters& pars, Collect collect);     // DA1, DA2, DA3
+  void cmdSetMode(const CsiParameters& pars, Collect collect);                  // SM, DECSET
+  void cmdSelectCharacterPath(const CsiParameters& pars, Collect collect);      // SCP
+  void cmdResetMode(const CsiParameters& pars, Collect collect);                // RM, DECRST
+  void cmdSelectGraphicRendition(const CsiParameters& pars, Collect collect);   // SGR
+  void cmdDeviceStatus(const CsiParameters& pars, Collect collect);             // DSR
+  void cmdResetConformanceOrModeRequest(const CsiParameters& pars,
+                                        Collect collect);                  // DECSTR, DECSCL, DECRQM
+  void cmdXTVERSION(const CsiParameters& pars, Collect collect);           // XTVERSION
+  void cmdSetCursorStyle(const CsiParameters& pars, Collect collect);      // DECSCUSR
+  void cmdRestorePrivateModes(const CsiParameters& pars, Collect collect); // XTRESTORE
+  void cmdSavePrivateModes(const CsiParameters& pars, Collect collect);    // XTSAVE
+  void cmdSetMargins(const CsiParameters& pars, Collect collect);          // DECSLRM
+  void cmdSaveCursorCsi(const CsiParameters& pars, Collect collect);       // SCOSC
+  void cmdWindowOperations(const CsiParameters& pars, Collect collect);    // window operations
   bool handleKittyKeyboardProtocol(const CsiParameters& pars, Collect collect);
-  void cmdCopyRectangularArea(const CsiParameters& pars, Collect collect);         // DECCRA
-  void cmdFillRectangularArea(const CsiParameters& pars, Collect collect);                           // DECFRA
-  void cmdRectangleChecksumRequest(const CsiParameters& pars, Collect collect);                    // DECRQCRA
-  void cmdEraseRectangularArea(const CsiParameters& pars, Collect collect);                           // DECERA
-  void cmdSelectiveEraseRectangularAreaOrPushRendition(const CsiParameters& pars, Collect collect);                   // DECSERA, XTPUSHSGR
-  void cmdInsertColumnsOrPopRendition(const CsiParameters& pars, Collect collect);                  // DECIC, XTPOPSGR
-  void cmdDeleteColumns(const CsiParameters& pars, Collect collect);               // DECDC
-  void cmdSaveCursor();                                                            // DECSC
-  void cmdRestoreCursor();                                                         // DECRC
+  void cmdCopyRectangularArea(const CsiParameters& pars, Collect collect);      // DECCRA
+  void cmdFillRectangularArea(const CsiParameters& pars, Collect collect);      // DECFRA
+  void cmdRectangleChecksumRequest(const CsiParameters& pars, Collect collect); // DECRQCRA
+  void cmdEraseRectangularArea(const CsiParameters& pars, Collect collect);     // DECERA
+  void cmdSelectiveEraseRectangularAreaOrPushRendition(const CsiParameters& pars,
+                                                       Collect collect); // DECSERA, XTPUSHSGR
+  void cmdInsertColumnsOrPopRendition(const CsiParameters& pars,
+                                      Collect collect);              // DECIC, XTPOPSGR
+  void cmdDeleteColumns(const CsiParameters& pars, Collect collect); // DECDC
+  void cmdSaveCursor();                                              // DECSC
+  void cmdRestoreCursor();                                           // DECRC
   enum class LineRenderMode : std::uint8_t { single, doubleWidth, doubledTop, doubledDown };
-  void setLineRenderMode(LineRenderMode mode);                                     // DECDHL, DECSWL, DECDWL
+  void setLineRenderMode(LineRenderMode mode); // DECDHL, DECSWL, DECDWL
   void escDoubleHeightTop() { setLineRenderMode(LineRenderMode::doubledTop); }
   void escDoubleHeightBottom() { setLineRenderMode(LineRenderMode::doubledDown); }
   void escSingleWidth() { setLineRenderMode(LineRenderMode::single); }
   void escDoubleWidth() { setLineRenderMode(LineRenderMode::doubleWidth); }
-  void cmdScreenAlignmentPattern();                                                // DECALN
-  std::unique_ptr<DcsHandler> makeDecrqssHandler();                                // DECRQSS
-  std::unique_ptr<DcsHandler> makeXtgettcapHandler();                              // XTGETTCAP
+  void cmdScreenAlignmentPattern();                   // DECALN
+  std::unique_ptr<DcsHandler> makeDecrqssHandler();   // DECRQSS
+  std::unique_ptr<DcsHandler> makeXtgettcapHandler(); // XTGETTCAP
   void resetSemanticPromptState(bool clearingScreenMarks);
   void semanticNoteAlternateScreenSwitch();
   void clearProgramStatuses();
 
   // OSC handlers.
-  void oscChangeOrQueryColorIndex(std::span<const std::uint8_t> payload);  // OSC 4
-  void oscSetCurrentDocument(std::span<const std::uint8_t> payload);       // OSC 6
-  void oscSetCurrentDirectory(std::span<const std::uint8_t> payload);      // OSC 7
-  void oscHyperlink(std::span<const std::uint8_t> payload);                // OSC 8
-  std::optional<ProgressReport> oscProgressReport(std::span<const std::uint8_t> payload);  // OSC 9
-  void oscSetColors(std::span<const std::uint8_t> payload, std::int64_t startAt);  // OSC 10-12
-  void oscClipboard(std::span<const std::uint8_t> payload);                // OSC 52
-  void oscResetColor(std::span<const std::uint8_t> payload);               // OSC 104
-  void oscSemanticPrompt(std::span<const std::uint8_t> payload);           // OSC 133
-  void oscNotification(std::span<const std::uint8_t> payload);             // OSC 777
-  void oscKeyValueCommand(std::span<const std::uint8_t> payload);                   // OSC 1337
-  void handleProgramStatusOsc(std::span<const std::uint8_t> payload, std::uint8_t terminator);  // OSC 7501
+  void oscChangeOrQueryColorIndex(std::span<const std::uint8_t> payload);                 // OSC 4
+  void oscSetCurrentDocument(std::span<const std::uint8_t> payload);                      // OSC 6
+  void oscSetCurrentDirectory(std::span<const std::uint8_t> payload);                     // OSC 7
+  void oscHyperlink(std::span<const std::uint8_t> payload);                               // OSC 8
+  std::optional<ProgressReport> oscProgressReport(std::span<const std::uint8_t> payload); // OSC 9
+  void oscSetColors(std::span<const std::uint8_t> payload, std::int64_t startAt); // OSC 10-12
+  void oscClipboard(std::span<const std::uint8_t> payload);                       // OSC 52
+  void oscResetColor(std::span<const std::uint8_t> payload);                      // OSC 104
+  void oscSemanticPrompt(std::span<const std::uint8_t> payload);                  // OSC 133
+  void oscNotification(std::span<const std::uint8_t> payload);                    // OSC 777
+  void oscKeyValueCommand(std::span<const std::uint8_t> payload);                 // OSC 1337
+  void handleProgramStatusOsc(std::span<const std::uint8_t> payload,
+                              std::uint8_t terminator); // OSC 7501
   // The 16-bit payload code stamped on new cells for the open OSC 8 link (0 when none).
   std::uint16_t resolveActiveHyperlink();
 
@@ -128,8 +142,8 @@ class Terminal : public TerminalCore {
 
   // Modes that are only remembered so a report can echo them.
   struct ReportedOnlyState {
-    std::vector<std::int64_t> decModes;  // the report-only DEC modes currently set
-    std::int64_t attributeChangeExtent = 0;  // DECSACE
+    std::vector<std::int64_t> decModes;     // the report-only DEC modes currently set
+    std::int64_t attributeChangeExtent = 0; // DECSACE
     bool containsMode(std::int64_t mode) const;
   };
   ReportedOnlyState reportedOnly;
@@ -138,29 +152,37 @@ class Terminal : public TerminalCore {
   static constexpr std::size_t titleByteLimit = 4096;
 
   // Erasing.
-  void eraseInBufferLine(std::int64_t y, std::int64_t start, std::int64_t end, bool clearWrap, bool clearRenderMode);
+  void eraseInBufferLine(std::int64_t y, std::int64_t start, std::int64_t end, bool clearWrap,
+                         bool clearRenderMode);
   void eraseUnprotectedInBufferLine(std::int64_t y, std::int64_t start, std::int64_t end);
   void resetBufferLine(std::int64_t y, std::optional<BidiPresentationState> bidiState);
   // Editing and region scrolling.
-  void cmdInsertColumns(const CsiParameters& pars, Collect collect);  // DECIC
+  void cmdInsertColumns(const CsiParameters& pars, Collect collect); // DECIC
   void selectionsAdjustForInPlaceScroll(std::int64_t top, std::int64_t bottom, std::int64_t lines);
   void hardenBidiScrollBoundaries(bool insertedAtTop, std::int64_t count);
-  void hardenBidiLineShiftBoundaries(std::int64_t firstChangedRow, std::optional<std::int64_t> firstMovedRow,
+  void hardenBidiLineShiftBoundaries(std::int64_t firstChangedRow,
+                                     std::optional<std::int64_t> firstMovedRow,
                                      std::int64_t lastChangedRow);
   // Graphic rendition: makes an attribute current, rebuilding the erase cells when the
   // background changed (shared by SGR, DECRC and the soft reset).
   void setCurrentAttribute(const Attribute& attribute);
-  // Modes.
-  void setMode(std::int64_t mode, Collect collect);
-  void resetMode(std::int64_t mode, Collect collect);
+  // Modes, each a row of the table in Modes.cpp. SM/DECSET (on) or RM/DECRST (off) of one mode.
+  void changeMode(std::int64_t mode, Collect collect, bool on);
+  // Sets or resets a DEC private mode; false when the mode has no such action.
   bool applyDECPrivateMode(std::int64_t mode, bool value);
+  // The value XTSAVE keeps; nullopt for modes it leaves alone.
   std::optional<bool> readDECPrivateMode(std::int64_t mode);
+  // The DECRQM state; nullopt for a mode with no row.
   std::optional<int> decPrivateModeReportState(std::int64_t mode);
   void cmdDecRqm(const CsiParameters& pars, bool decMode);
   void cmdSetConformanceLevel(const CsiParameters& pars);
   // Bidi properties a paragraph update copies, as bits.
   enum BidiProperty : std::uint8_t {
-    bidiSupportMode = 1, bidiAutodetect = 2, bidiFallbackDirection = 4, bidiBoxMirroring = 8, bidiAll = 15
+    bidiSupportMode = 1,
+    bidiAutodetect = 2,
+    bidiFallbackDirection = 4,
+    bidiBoxMirroring = 8,
+    bidiAll = 15
   };
   void applyBidiUpdate(BidiPresentationState state, std::uint8_t properties);
   void applyCurrentBidiStateAtParagraphStart(std::uint8_t properties);
@@ -169,10 +191,17 @@ class Terminal : public TerminalCore {
   void cmdSoftReset();
   void softReset() { cmdSoftReset(); }
   // Reports.
-  std::string oscIntroducer() const { return reports.send8bit ? std::string("\x9d") : std::string("\x1b]"); }
-  std::string dcsIntroducer() const { return reports.send8bit ? std::string("\x90") : std::string("\x1bP"); }
-  std::string stringTerminator() const { return reports.send8bit ? std::string("\x9c") : std::string("\x1b\\"); }
-  static std::string xtversionReplyText(std::optional<std::string_view> tag, std::optional<std::string_view> branch,
+  std::string oscIntroducer() const {
+    return reports.send8bit ? std::string("\x9d") : std::string("\x1b]");
+  }
+  std::string dcsIntroducer() const {
+    return reports.send8bit ? std::string("\x90") : std::string("\x1bP");
+  }
+  std::string stringTerminator() const {
+    return reports.send8bit ? std::string("\x9c") : std::string("\x1b\\");
+  }
+  static std::string xtversionReplyText(std::optional<std::string_view> tag,
+                                        std::optional<std::string_view> branch,
                                         std::optional<std::string_view> version);
   // Window operations, titles and cursor style.
   void cmdWindowOptions(const CsiParameters& pars);
@@ -193,27 +222,42 @@ class Terminal : public TerminalCore {
   struct CellRectangle {
     std::int64_t top, left, bottom, right;
   };
-  std::optional<CellRectangle> parseRectangle(std::span<const std::int64_t> values, std::int64_t start);
+  std::optional<CellRectangle> parseRectangle(std::span<const std::int64_t> values,
+                                              std::int64_t start);
   void eraseRectangularArea(const CsiParameters& pars);
   void cmdSelectiveEraseRectangularArea(const CsiParameters& pars);
   // Mouse reports.
   enum class MouseAction : std::uint8_t { press, release, move, wheel };
-  enum class MouseButton : std::uint8_t { left, middle, right, none, wheelUp, wheelDown, wheelLeft, wheelRight };
-  std::int64_t encodeButton(std::int64_t button, bool release, bool shift, bool meta, bool control) const;
+  enum class MouseButton : std::uint8_t {
+    left,
+    middle,
+    right,
+    none,
+    wheelUp,
+    wheelDown,
+    wheelLeft,
+    wheelRight
+  };
+  std::int64_t encodeButton(std::int64_t button, bool release, bool shift, bool meta,
+                            bool control) const;
   void sendEvent(std::int64_t buttonFlags, std::int64_t x, std::int64_t y);
-  void sendEvent(std::int64_t buttonFlags, std::int64_t x, std::int64_t y, std::int64_t pixelX, std::int64_t pixelY);
-  void sendMotion(std::int64_t buttonFlags, std::int64_t x, std::int64_t y, std::int64_t pixelX, std::int64_t pixelY);
-  std::vector<std::uint8_t> mousePacketBytes(std::int64_t buttonFlags, bool release, std::int64_t originalButton,
-                                             std::int64_t x, std::int64_t y, std::int64_t pixelX,
+  void sendEvent(std::int64_t buttonFlags, std::int64_t x, std::int64_t y, std::int64_t pixelX,
+                 std::int64_t pixelY);
+  void sendMotion(std::int64_t buttonFlags, std::int64_t x, std::int64_t y, std::int64_t pixelX,
+                  std::int64_t pixelY);
+  std::vector<std::uint8_t> mousePacketBytes(std::int64_t buttonFlags, bool release,
+                                             std::int64_t originalButton, std::int64_t x,
+                                             std::int64_t y, std::int64_t pixelX,
                                              std::int64_t pixelY) const;
   std::uint32_t hostPointerModes() const;
-  bool sendHostMouse(MouseAction action, MouseButton button, std::uint64_t modifiers, std::int64_t col,
-                     std::int64_t row, std::int64_t pixelX, std::int64_t pixelY);
+  bool sendHostMouse(MouseAction action, MouseButton button, std::uint64_t modifiers,
+                     std::int64_t col, std::int64_t row, std::int64_t pixelX, std::int64_t pixelY);
   // Host input.
   std::uint32_t hostInputModes() const;
   void completeClipboardRead(std::string_view selection, std::span<const std::uint8_t> content);
 
-  // ===== End of the control-function block ========================================================
+  // ===== End of the control-function block
+  // ========================================================
 
   // ===== OSC handlers, shell integration, program status, links =====
 
@@ -223,8 +267,12 @@ class Terminal : public TerminalCore {
   void clearProgramStatus(std::string_view id);
   // Working and blocked units are forgotten when the program exits or a new prompt starts.
   void programStatusProcessExited();
-  std::vector<TerminalProgramStatus> programStatusRecords() const { return programStatusStore.orderedStatuses(); }
-  std::optional<TerminalProgramStatus> programStatus(std::string_view id) const { return programStatusStore.status(id); }
+  std::vector<TerminalProgramStatus> programStatusRecords() const {
+    return programStatusStore.orderedStatuses();
+  }
+  std::optional<TerminalProgramStatus> programStatus(std::string_view id) const {
+    return programStatusStore.status(id);
+  }
 
   // Semantic prompts (OSC 133) and the typed-bytes scanner.
   SemanticPromptClickBehavior semanticPromptClickBehavior;
@@ -232,7 +280,8 @@ class Terminal : public TerminalCore {
   bool semanticScanInPaste = false;
   std::vector<std::uint8_t> semanticScanParams;
   // The options after the command letter; none when one of them has a value outside its set.
-  static std::optional<SemanticPromptOptions> parseSemanticPromptOptions(std::span<const std::string_view> pieces);
+  static std::optional<SemanticPromptOptions>
+  parseSemanticPromptOptions(std::span<const std::string_view> pieces);
   void markCurrentSemanticPrompt(SemanticPromptKind kind);
   void freshSemanticPromptLine();
   void clearEchoedEnterContinuationBeforeOutput();
@@ -247,7 +296,8 @@ class Terminal : public TerminalCore {
   std::optional<SemanticPromptKind> semanticRowKind(std::int64_t row);
   std::optional<Position> activeSemanticPromptOrigin();
   BufferLine* bufferLine(std::int64_t row);
-  std::optional<std::int64_t> semanticRow(const BufferLine* lineIdentity, std::uint64_t recycleGeneration);
+  std::optional<std::int64_t> semanticRow(const BufferLine* lineIdentity,
+                                          std::uint64_t recycleGeneration);
   // Prompt clicks: true when the click became cursor movement (or a click report) for the shell.
   bool mightRouteSemanticPromptClick(SemanticPromptClickModifiers modifiers,
                                      const SemanticPromptPointerSnapshot& snapshot);
@@ -256,7 +306,8 @@ class Terminal : public TerminalCore {
   bool handleSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers);
   std::optional<SemanticGroupGeometry> semanticGroupGeometry();
   std::int64_t semanticInputCellCount(std::int64_t row, std::int64_t before);
-  std::optional<SemanticInputOffset> semanticOffset(Position of, const SemanticGroupGeometry& geometry);
+  std::optional<SemanticInputOffset> semanticOffset(Position of,
+                                                    const SemanticGroupGeometry& geometry);
   Position normalizeSemanticClickTarget(Position target);
   void appendSemanticCursorMovement(bool right, std::int64_t count, std::string& to) const;
   void appendSemanticVerticalMovement(bool down, std::int64_t count, std::string& to) const;
@@ -274,7 +325,8 @@ class Terminal : public TerminalCore {
   // Cell text as link detection sees it, and small encoders with exact expectations.
   static CharData makeCharData(const Attribute& attribute, std::int32_t code, std::int8_t size);
   std::string linkCharacterAt(const BufferLine& line, std::int64_t col) const;
-  std::string implicitLineSegmentText(const BufferLine& line, std::int64_t startCol, std::int64_t end) const;
+  std::string implicitLineSegmentText(const BufferLine& line, std::int64_t startCol,
+                                      std::int64_t end) const;
   std::int64_t firstNonWhitespaceColumn(const BufferLine& line, std::int64_t lineLimit) const;
   // The target of an OSC 8 payload: everything after its first ";".
   static std::optional<std::string> parseHyperlinkPayload(std::string_view payload);
@@ -293,24 +345,27 @@ class Terminal : public TerminalCore {
   std::optional<LinkMatch> implicitLinkMatch(Position at, Buffer& in);
   std::optional<links::ImplicitLinkLine> buildImplicitLinkLine(Position at, Buffer& in);
   bool isImplicitContinuationRow(std::int64_t row, std::int64_t startRow, Buffer& in);
-  std::optional<std::pair<std::int64_t, std::int64_t>> heuristicImplicitGroup(std::int64_t row, Buffer& in);
+  std::optional<std::pair<std::int64_t, std::int64_t>> heuristicImplicitGroup(std::int64_t row,
+                                                                              Buffer& in);
   bool canJoinImplicitRows(std::int64_t upper, std::int64_t lower, Buffer& in);
   std::optional<LinkRowEdgeInfo> linkRowEdgeInfo(std::int64_t row, Buffer& in);
   bool seamContainsImplicitLink(std::int64_t upper, std::int64_t lower, std::int64_t upperLastCol,
                                 std::int64_t lowerFirstCol, Buffer& in);
 
-  // ===== End of the OSC handler block =============================================================
+  // ===== End of the OSC handler block
+  // =============================================================
 
- protected:
+protected:
   void willSwitchScreenBuffer() override;
   std::uint16_t printPayloadCode() override { return resolveActiveHyperlink(); }
 
- private:
-  void dispatchOsc(std::int64_t number, std::span<const std::uint8_t> payload, std::uint8_t terminator);
+private:
+  void dispatchOsc(std::int64_t number, std::span<const std::uint8_t> payload,
+                   std::uint8_t terminator);
   void oscTitle(std::int64_t number, std::span<const std::uint8_t> payload);
 
   bool _hasActiveHyperlink = false;
-  ActiveHyperlink _activeHyperlink;  // the open link while _hasActiveHyperlink is set
+  ActiveHyperlink _activeHyperlink; // the open link while _hasActiveHyperlink is set
 };
 
-}  // namespace vantrel
+} // namespace vantrel

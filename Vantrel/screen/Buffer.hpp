@@ -198,7 +198,6 @@ public:
   bool characterProtection = false;
   // insertMode or characterProtection; switches off the run-writing fast paths.
   bool bulkInsertBlocked = false;
-  bool marginMode = false;
   bool wraparound = false;
   SemanticContent semanticContent;
   SemanticInputState semanticInput = SemanticInputState::idle;

@@ -1,5 +1,7 @@
 #include "Vantrel/screen/CellArena.hpp"
 
+#include "Vantrel/screen/CellText.hpp"
+
 #include <algorithm>
 
 namespace vantrel {
@@ -222,7 +224,9 @@ bool CellArena::reclaimIsDue() const {
   return _requestsSinceReclaim >= std::max<uint64_t>(1, _lastScanCost / 8);
 }
 
-bool CellArena::reclaimWhenFull() { return reclaimIsDue() && reclaim(); }
+bool CellArena::reclaimWhenFull() {
+  return reclaimIsDue() && reclaim();
+}
 
 bool CellArena::reclaim() {
   if (!_marker || _reclaimBlockers > 0 || _isSnapshotCopy) return false;
@@ -248,10 +252,9 @@ bool CellArena::reclaim() {
   _freeGraphemeIds.clear();
   for (uint32_t id = _graphemeCountValue; id >= 1; --id) {
     const auto block = static_cast<size_t>((id - 1) / graphemeBlockSize);
-    std::optional<ScalarList>* slot =
-        block < _graphemeBlocks.size() && _graphemeBlocks[block]
-            ? &(*_graphemeBlocks[block])[(id - 1) % graphemeBlockSize]
-            : nullptr;
+    std::optional<ScalarList>* slot = block < _graphemeBlocks.size() && _graphemeBlocks[block]
+                                          ? &(*_graphemeBlocks[block])[(id - 1) % graphemeBlockSize]
+                                          : nullptr;
     if (live.clusterIsLive(id) && slot && *slot) continue;
     if (slot && *slot) {
       _graphemeIdentifiers.erase(**slot);
@@ -264,7 +267,8 @@ bool CellArena::reclaim() {
   if (_graphemeCache) _graphemeCache->fill(0);
   ++_reclaimCount;
   _requestsSinceReclaim = 0;
-  _lastScanCost = live.scanned() + static_cast<uint64_t>(_attributeCountValue) + _graphemeCountValue;
+  _lastScanCost =
+      live.scanned() + static_cast<uint64_t>(_attributeCountValue) + _graphemeCountValue;
   return true;
 }
 
@@ -280,16 +284,15 @@ PackedCell CellArena::blankCell(const Attribute& attribute) {
   if (isPlainExceptBackground(attribute)) {
     const Attribute::Color& bg = attribute.bg;
     if (bg.kind == Attribute::Color::Kind::ansi256) {
-      return PackedCell::make(PackedCell::Kind::paletteBackground, bg.code, 0, 0, false, 0, 0);
+      return PackedCell::make({.kind = PackedCell::Kind::paletteBackground, .payload = bg.code});
     }
     if (bg.kind == Attribute::Color::Kind::trueColor) {
       const uint32_t rgb =
           bg.red | (static_cast<uint32_t>(bg.green) << 8) | (static_cast<uint32_t>(bg.blue) << 16);
-      return PackedCell::make(PackedCell::Kind::rgbBackground, rgb, 0, 0, false, 0, 0);
+      return PackedCell::make({.kind = PackedCell::Kind::rgbBackground, .payload = rgb});
     }
   }
-  return PackedCell::make(PackedCell::Kind::scalar, 0, internAttribute(attribute).value_or(0), 0,
-                          false, 0, 0);
+  return PackedCell::make({.attributeId = internAttribute(attribute).value_or(0)});
 }
 
 Attribute CellArena::cellAttribute(PackedCell cell) const {
@@ -332,13 +335,22 @@ std::optional<PackedCell> CellArena::pack(const CharData& data) {
     uint32_t fallback = 0;
     if (auto id = internOrFallback(*data.graphemeScalarValues, fallback, attributeId)) {
       if (*id > maximumClusterId) return std::nullopt;
-      const PackedCell cell = PackedCell::make(PackedCell::Kind::cluster, *id, attributeId,
-                                               widthCode, isProtected, atom, semantic);
+      const PackedCell cell = PackedCell::make({.kind = PackedCell::Kind::cluster,
+                                                .payload = *id,
+                                                .attributeId = attributeId,
+                                                .width = static_cast<CellWidth>(widthCode),
+                                                .isProtected = isProtected,
+                                                .atom = atom,
+                                                .semanticCode = semantic});
       if (!cell.isValid()) return std::nullopt;
       return cell;
     }
-    return PackedCell::make(PackedCell::Kind::scalar, fallback, attributeId, widthCode, isProtected,
-                            atom, semantic);
+    return PackedCell::make({.payload = fallback,
+                             .attributeId = attributeId,
+                             .width = static_cast<CellWidth>(widthCode),
+                             .isProtected = isProtected,
+                             .atom = atom,
+                             .semanticCode = semantic});
   }
 
   if (data.code < 0 || !isValidScalar(static_cast<uint32_t>(data.code))) return std::nullopt;
@@ -349,9 +361,12 @@ std::optional<PackedCell> CellArena::pack(const CharData& data) {
         .withAtom(atom)
         .withSemanticCode(semantic);
   }
-  return PackedCell::make(PackedCell::Kind::scalar, static_cast<uint32_t>(data.code),
-                          internAttribute(data.attribute).value_or(0), widthCode, isProtected, atom,
-                          semantic);
+  return PackedCell::make({.payload = static_cast<uint32_t>(data.code),
+                           .attributeId = internAttribute(data.attribute).value_or(0),
+                           .width = static_cast<CellWidth>(widthCode),
+                           .isProtected = isProtected,
+                           .atom = atom,
+                           .semanticCode = semantic});
 }
 
 std::optional<PackedCell> CellArena::packCharacter(const Attribute& attribute,
@@ -370,19 +385,31 @@ std::optional<PackedCell> CellArena::packCharacter(const Attribute& attribute,
           .withAtom(atom)
           .withSemanticCode(semanticCode);
     }
-    return PackedCell::make(PackedCell::Kind::scalar, scalars.front(),
-                            internAttribute(attribute).value_or(0), widthCode, isProtected, atom,
-                            semanticCode);
+    return PackedCell::make({.payload = scalars.front(),
+                             .attributeId = internAttribute(attribute).value_or(0),
+                             .width = static_cast<CellWidth>(widthCode),
+                             .isProtected = isProtected,
+                             .atom = atom,
+                             .semanticCode = semanticCode});
   }
   const uint16_t attributeId = internAttribute(attribute).value_or(0);
   if (scalars.empty() || !wellFormed) return std::nullopt;
   uint32_t fallback = 0;
   if (auto id = internOrFallback(scalars, fallback, attributeId)) {
-    return PackedCell::make(PackedCell::Kind::cluster, *id, attributeId, widthCode, isProtected,
-                            atom, semanticCode);
+    return PackedCell::make({.kind = PackedCell::Kind::cluster,
+                             .payload = *id,
+                             .attributeId = attributeId,
+                             .width = static_cast<CellWidth>(widthCode),
+                             .isProtected = isProtected,
+                             .atom = atom,
+                             .semanticCode = semanticCode});
   }
-  return PackedCell::make(PackedCell::Kind::scalar, fallback, attributeId, widthCode, isProtected,
-                          atom, semanticCode);
+  return PackedCell::make({.payload = fallback,
+                           .attributeId = attributeId,
+                           .width = static_cast<CellWidth>(widthCode),
+                           .isProtected = isProtected,
+                           .atom = atom,
+                           .semanticCode = semanticCode});
 }
 
 std::optional<PackedCell>
@@ -395,12 +422,18 @@ CellArena::replacingScalars(PackedCell cell, std::span<const uint32_t> scalars, 
     attributeId = internAttribute(backgroundOnlyAttribute(cell)).value_or(0);
   }
   auto rebuild = [&](PackedCell::Kind kind, uint32_t payload) {
-    return PackedCell::make(kind, payload, attributeId, widthCode, cell.isProtected(), cell.atom(),
-                            cell.semanticCode());
+    return PackedCell::make({.kind = kind,
+                             .payload = payload,
+                             .attributeId = attributeId,
+                             .width = static_cast<CellWidth>(widthCode),
+                             .isProtected = cell.isProtected(),
+                             .atom = cell.atom(),
+                             .semanticCode = cell.semanticCode()});
   };
   if (scalars.size() == 1) return rebuild(PackedCell::Kind::scalar, scalars.front());
   uint32_t fallback = 0;
-  if (auto id = internOrFallback(scalars, fallback, attributeId)) return rebuild(PackedCell::Kind::cluster, *id);
+  if (auto id = internOrFallback(scalars, fallback, attributeId))
+    return rebuild(PackedCell::Kind::cluster, *id);
   return rebuild(PackedCell::Kind::scalar, fallback);
 }
 
@@ -446,24 +479,7 @@ CharData CellArena::unpack(PackedCell cell) const {
 }
 
 std::string CellArena::text(PackedCell cell) const {
-  switch (cell.kind()) {
-  case PackedCell::Kind::scalar: {
-    const uint32_t code = cell.payload();
-    if (!isValidScalar(code)) return " ";
-    std::string out;
-    appendUtf8(out, code);
-    return out;
-  }
-  case PackedCell::Kind::cluster: {
-    const ScalarList* list = grapheme(cell.payload());
-    if (!list || list->empty() || !allValid(*list)) return " ";
-    return utf8FromScalars(*list);
-  }
-  case PackedCell::Kind::paletteBackground:
-  case PackedCell::Kind::rgbBackground:
-    break;
-  }
-  return std::string(1, '\0');
+  return cellText(*this, cell, UnheldCluster::space);
 }
 
 ScalarList CellArena::scalars(PackedCell cell) const {

@@ -16,8 +16,24 @@
 
 namespace vantrel {
 
+// The columns a cell takes: one, the first half of a wide character, or none (the second half
+// of a wide character is `trailingHalf`; `zero` is the code no writer stores).
+enum class CellWidth : uint8_t { single = 0, leadHalf = 1, trailingHalf = 2, zero = 3 };
+
 struct PackedCell {
   enum class Kind : uint8_t { scalar = 0, cluster = 1, paletteBackground = 2, rgbBackground = 3 };
+
+  // The fields of a cell by name; what is left out is 0 (no attribute, atom or semantic code,
+  // one column, not protected).
+  struct Fields {
+    Kind kind = Kind::scalar;
+    uint32_t payload = 0;
+    uint16_t attributeId = 0;
+    CellWidth width = CellWidth::single;
+    bool isProtected = false;
+    uint16_t atom = 0;
+    uint8_t semanticCode = 0;
+  };
 
   static constexpr uint64_t payloadMask = 0xFFFFFF;
   static constexpr int payloadShift = 2;
@@ -36,16 +52,14 @@ struct PackedCell {
   constexpr explicit PackedCell(uint64_t raw) : rawValue(raw) {}
 
   // Assembles a word from its fields; each field is masked to its width.
-  static constexpr PackedCell make(Kind kind, uint32_t payload, uint16_t attributeId,
-                                   uint8_t widthCode, bool isProtected, uint16_t atom,
-                                   uint8_t semanticCode) {
-    return PackedCell(static_cast<uint64_t>(kind) |
-                      (static_cast<uint64_t>(payload & payloadMask) << payloadShift) |
-                      (static_cast<uint64_t>(attributeId) << attributeShift) |
-                      (static_cast<uint64_t>(widthCode & 3) << widthShift) |
-                      (static_cast<uint64_t>(isProtected ? 1 : 0) << protectedShift) |
-                      (static_cast<uint64_t>(atom) << atomShift) |
-                      (static_cast<uint64_t>(semanticCode & 7) << semanticShift));
+  static constexpr PackedCell make(const Fields& f) {
+    return PackedCell(static_cast<uint64_t>(f.kind) |
+                      (static_cast<uint64_t>(f.payload & payloadMask) << payloadShift) |
+                      (static_cast<uint64_t>(f.attributeId) << attributeShift) |
+                      (static_cast<uint64_t>(static_cast<uint8_t>(f.width) & 3) << widthShift) |
+                      (static_cast<uint64_t>(f.isProtected ? 1 : 0) << protectedShift) |
+                      (static_cast<uint64_t>(f.atom) << atomShift) |
+                      (static_cast<uint64_t>(f.semanticCode & 7) << semanticShift));
   }
 
   constexpr Kind kind() const { return static_cast<Kind>(rawValue & 3); }
@@ -55,6 +69,8 @@ struct PackedCell {
   constexpr uint16_t attributeId() const {
     return static_cast<uint16_t>(rawValue >> attributeShift);
   }
+  constexpr CellWidth width() const { return static_cast<CellWidth>(widthCode()); }
+  // The width as its two stored bits.
   constexpr uint8_t widthCode() const { return static_cast<uint8_t>((rawValue >> widthShift) & 3); }
   constexpr bool isProtected() const { return ((rawValue >> protectedShift) & 1) != 0; }
   constexpr uint16_t atom() const { return static_cast<uint16_t>(rawValue >> atomShift); }
@@ -69,6 +85,9 @@ struct PackedCell {
   constexpr PackedCell withWidthCode(uint8_t code) const {
     return PackedCell((rawValue & ~(3ull << widthShift)) |
                       (static_cast<uint64_t>(code & 3) << widthShift));
+  }
+  constexpr PackedCell withWidth(CellWidth width) const {
+    return withWidthCode(static_cast<uint8_t>(width));
   }
   constexpr PackedCell withSemanticCode(uint8_t code) const {
     return PackedCell((rawValue & ~(7ull << semanticShift)) |

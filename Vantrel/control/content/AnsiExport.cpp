@@ -3,9 +3,9 @@
 // movement over untouched cells. A soft wrap is reproduced as a real wrap (a two-column
 // character at the last column, then erased) so the replaying terminal marks the next row as
 // a continuation.
-#include "Vantrel/control/content/CellText.hpp"
 #include "Vantrel/control/content/TerminalContentSnapshot.hpp"
 #include "Vantrel/control/content/TerminalExportPiece.hpp"
+#include "Vantrel/screen/CellText.hpp"
 
 namespace vantrel {
 
@@ -19,7 +19,7 @@ constexpr std::string_view ideographicSpace = "\xe3\x80\x80";
 
 // Writes SGR only when the parameters differ from those written last.
 class ExportWriter {
- public:
+public:
   explicit ExportWriter(std::string& out) : _out(out) {}
 
   void select(const Attribute& attribute) {
@@ -42,15 +42,17 @@ class ExportWriter {
   void text(std::string_view text) { _out += text; }
   bool atDefault() const { return _current == "0"; }
 
- private:
+private:
   std::string& _out;
   std::string _current = "0";
   Attribute _currentAttribute;
 };
 
-void writeRow(ExportWriter& w, const TerminalContentRowSnapshot& row, std::int64_t cols, bool nextWrapped) {
+void writeRow(ExportWriter& w, const TerminalContentRowSnapshot& row, std::int64_t cols,
+              bool nextWrapped) {
   using P = TerminalExportPiece::Placement;
-  const std::vector<TerminalExportPiece> pieces = TerminalExportPiece::pieces(row.cells, cols, nextWrapped);
+  const std::vector<TerminalExportPiece> pieces =
+      TerminalExportPiece::pieces(row.cells, cols, nextWrapped);
 
   // Pushing a piece from the second-to-last column into the last one would write over a piece
   // already shifted into the second-to-last column. Then that piece is parked one column further
@@ -82,7 +84,8 @@ void writeRow(ExportWriter& w, const TerminalContentRowSnapshot& row, std::int64
       w.text("\x1b[?7l");
       w.text(piece.text);
       w.text("\x1b[?7h");
-      const std::int64_t target = lastTwoFromEdge && piece.column == cols - 2 ? cols - 3 : piece.column;
+      const std::int64_t target =
+          lastTwoFromEdge && piece.column == cols - 2 ? cols - 3 : piece.column;
       if (target < cols - 1) {
         w.selectDefault();
         w.control(target + 1, 'G');
@@ -104,7 +107,8 @@ void writeRow(ExportWriter& w, const TerminalContentRowSnapshot& row, std::int64
     } else if (previous && previous->lastCell && piece.lastCell &&
                piece.column == previous->column + previous->width) {
       const std::optional<char32_t> scalar = firstScalarOf(*piece.lastCell);
-      if (scalar && joinsPreviousCluster(*previous->lastCell, *scalar)) w.control(piece.column + 1, 'G');
+      if (scalar && joinsPreviousCluster(*previous->lastCell, *scalar))
+        w.control(piece.column + 1, 'G');
     }
     w.select(piece.attribute);
     w.text(piece.text);
@@ -113,7 +117,7 @@ void writeRow(ExportWriter& w, const TerminalContentRowSnapshot& row, std::int64
   }
 }
 
-}  // namespace
+} // namespace
 
 std::string TerminalContentSnapshot::colorSetupSequences() const {
   std::string out;
@@ -148,4 +152,4 @@ std::string TerminalContentSnapshot::ansiRepresentation() const {
   return out;
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -1,8 +1,8 @@
 // Row text, ranges of rows as text and fragments, and whole buffers as encoded bytes.
 #include "Vantrel/control/content/BufferText.hpp"
 
-#include "Vantrel/control/content/CellText.hpp"
 #include "Vantrel/core/unicode/GraphemeBreak.hpp"
+#include "Vantrel/screen/CellText.hpp"
 #include "Vantrel/screen/Unicode.hpp"
 
 #include <algorithm>
@@ -34,7 +34,9 @@ bool rowHasContent(const BufferLine* line) {
   return false;
 }
 
-bool rowIsWrapped(const BufferLine* line) { return line && line->isWrapped(); }
+bool rowIsWrapped(const BufferLine* line) {
+  return line && line->isWrapped();
+}
 
 std::string rowTextOf(const BufferLine* line, std::int64_t startCol, std::int64_t endCol) {
   return line ? rowText(*line, startCol, endCol) : std::string();
@@ -48,7 +50,7 @@ LineFragment textFragment(std::string text, std::int64_t row, std::int64_t locat
 // Builds the result of getSelectedLines: a list of lines, the last one current, plus the row of
 // the fragment appended last so a fragment from another row starts a new line.
 class LineCollector {
- public:
+public:
   LineCollector() : _lines(1) {}
 
   void append(LineFragment fragment) {
@@ -71,7 +73,7 @@ class LineCollector {
   }
   std::vector<Line> take() { return std::move(_lines); }
 
- private:
+private:
   std::vector<Line> _lines;
   std::vector<LineFragment> _pending;
   std::optional<std::int64_t> _lastRow;
@@ -86,45 +88,49 @@ void appendUnit(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes, 
 
 void appendScalar(std::vector<std::uint8_t>& out, char32_t scalar, TextEncoding encoding) {
   switch (encoding) {
-    case TextEncoding::utf8: {
-      std::string text;
-      appendUtf8(text, static_cast<std::uint32_t>(scalar));
-      out.insert(out.end(), text.begin(), text.end());
-      return;
+  case TextEncoding::utf8: {
+    std::string text;
+    appendUtf8(text, static_cast<std::uint32_t>(scalar));
+    out.insert(out.end(), text.begin(), text.end());
+    return;
+  }
+  case TextEncoding::utf16LittleEndian:
+  case TextEncoding::utf16BigEndian: {
+    const bool big = encoding == TextEncoding::utf16BigEndian;
+    if (scalar < 0x10000) {
+      appendUnit(out, scalar, 2, big);
+    } else {
+      const std::uint32_t v = scalar - 0x10000;
+      appendUnit(out, 0xD800 + (v >> 10), 2, big);
+      appendUnit(out, 0xDC00 + (v & 0x3FF), 2, big);
     }
-    case TextEncoding::utf16LittleEndian:
-    case TextEncoding::utf16BigEndian: {
-      const bool big = encoding == TextEncoding::utf16BigEndian;
-      if (scalar < 0x10000) {
-        appendUnit(out, scalar, 2, big);
-      } else {
-        const std::uint32_t v = scalar - 0x10000;
-        appendUnit(out, 0xD800 + (v >> 10), 2, big);
-        appendUnit(out, 0xDC00 + (v & 0x3FF), 2, big);
-      }
-      return;
-    }
-    case TextEncoding::utf32LittleEndian:
-    case TextEncoding::utf32BigEndian:
-      appendUnit(out, scalar, 4, encoding == TextEncoding::utf32BigEndian);
-      return;
-    case TextEncoding::ascii:
-      out.push_back(static_cast<std::uint8_t>(scalar <= 0x7F ? scalar : encodingReplacementCharacter));
-      return;
-    case TextEncoding::isoLatin1:
-      out.push_back(static_cast<std::uint8_t>(scalar <= 0xFF ? scalar : encodingReplacementCharacter));
-      return;
+    return;
+  }
+  case TextEncoding::utf32LittleEndian:
+  case TextEncoding::utf32BigEndian:
+    appendUnit(out, scalar, 4, encoding == TextEncoding::utf32BigEndian);
+    return;
+  case TextEncoding::ascii:
+    out.push_back(
+        static_cast<std::uint8_t>(scalar <= 0x7F ? scalar : encodingReplacementCharacter));
+    return;
+  case TextEncoding::isoLatin1:
+    out.push_back(
+        static_cast<std::uint8_t>(scalar <= 0xFF ? scalar : encodingReplacementCharacter));
+    return;
   }
 }
 
-}  // namespace
+} // namespace
 
 std::string rowText(const BufferLine& line, std::int64_t startCol, std::int64_t endCol) {
   startCol = std::max<std::int64_t>(startCol, 0);
   if (endCol < -1) endCol = 0;
   const CellArena& arena = *line.arena();
-  std::string text = line.translateToString(true, startCol, endCol, true, nullptr,
-                                            [&arena](PackedCell cell) { return cellText(arena, cell); });
+  std::string text =
+      line.translateToString(true, startCol, endCol, true, nullptr, [&arena](PackedCell cell) {
+        return cellText(arena, cell, UnheldCluster::emptyCell);
+      });
   std::replace(text.begin(), text.end(), '\0', ' ');
   return text;
 }
@@ -150,7 +156,8 @@ std::vector<Line> getSelectedLines(Position first, Position second, const Buffer
 
   const BufferLine* startLine = peekLine(buffer, s);
   if (rowHasContent(startLine))
-    result.append(textFragment(rowTextOf(startLine, first.col, e > s ? -1 : second.col), s, first.col));
+    result.append(
+        textFragment(rowTextOf(startLine, first.col, e > s ? -1 : second.col), s, first.col));
 
   for (std::int64_t r = s + 1; r < e; ++r) {
     const BufferLine* line = peekLine(buffer, r);
@@ -182,7 +189,8 @@ std::vector<std::uint8_t> encodeText(std::string_view utf8, TextEncoding encodin
   return out;
 }
 
-std::vector<std::uint8_t> getBufferAsData(Terminal& terminal, Terminal::BufferKind kind, TextEncoding encoding) {
+std::vector<std::uint8_t> getBufferAsData(Terminal& terminal, Terminal::BufferKind kind,
+                                          TextEncoding encoding) {
   Buffer& buffer = kind == Terminal::BufferKind::normal ? terminal.normalBuffer()
                    : kind == Terminal::BufferKind::alt  ? terminal.altBuffer()
                                                         : terminal.buffer();
@@ -191,11 +199,12 @@ std::vector<std::uint8_t> getBufferAsData(Terminal& terminal, Terminal::BufferKi
   for (std::int64_t row = 0; row < count; ++row) {
     // A character the encoding lacks is replaced rather than dropping its row, so every row
     // keeps its line and line numbers in the data match the buffer's.
-    const std::vector<std::uint8_t> bytes = encodeText(rowText(*buffer.lines().lineAt(row)), encoding);
+    const std::vector<std::uint8_t> bytes =
+        encodeText(rowText(*buffer.lines().lineAt(row)), encoding);
     data.insert(data.end(), bytes.begin(), bytes.end());
     appendScalar(data, U'\n', encoding);
   }
   return data;
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -1,7 +1,7 @@
 // Capturing snapshots under the terminal lock, and the plain text of a ring line.
 #include "Vantrel/control/content/ContentCapture.hpp"
 
-#include "Vantrel/control/content/CellText.hpp"
+#include "Vantrel/screen/CellText.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -28,7 +28,8 @@ RingRange ringRange(const TerminalContentRegion& region, const Buffer& buffer, s
     }
     RingRange operator()(const TerminalContentRegion::Rows& r) const {
       const std::int64_t from = std::min(count, std::max(r.range.lowerBound, top) - top);
-      const std::int64_t to = std::max(from, std::min(count, std::max(r.range.upperBound, top) - top));
+      const std::int64_t to =
+          std::max(from, std::min(count, std::max(r.range.upperBound, top) - top));
       return {from, to};
     }
     RingRange operator()(const TerminalContentRegion::All&) const { return {0, count}; }
@@ -40,7 +41,8 @@ RingRange ringRange(const TerminalContentRegion& region, const Buffer& buffer, s
   return std::visit(Visitor{buffer, count, screen, top, history}, region.value);
 }
 
-TerminalContentRowSnapshot captureRow(const BufferLine& line, std::int64_t cols, std::int64_t absoluteRow) {
+TerminalContentRowSnapshot captureRow(const BufferLine& line, std::int64_t cols,
+                                      std::int64_t absoluteRow) {
   const CellArena& arena = *line.arena();
   const std::int64_t width = std::min(line.count(), cols);
   std::vector<TerminalCellSnapshot> cells;
@@ -48,24 +50,25 @@ TerminalContentRowSnapshot captureRow(const BufferLine& line, std::int64_t cols,
   // The fields of the decoded cell (CellArena::unpack) without decoding the rest of it.
   for (std::int64_t col = 0; col < width; ++col) {
     const PackedCell cell = line.packedCell(col);
-    cells.push_back(TerminalCellSnapshot{cellText(arena, cell), cell.columns(), arena.cellAttribute(cell)});
+    cells.push_back(TerminalCellSnapshot{cellText(arena, cell, UnheldCluster::emptyCell),
+                                         cell.columns(), arena.cellAttribute(cell)});
   }
   return TerminalContentRowSnapshot(absoluteRow, std::move(cells), line.isWrapped());
 }
 
 Buffer& chooseBuffer(Terminal& terminal, Terminal::BufferKind kind) {
   switch (kind) {
-    case Terminal::BufferKind::normal:
-      return terminal.normalBuffer();
-    case Terminal::BufferKind::alt:
-      return terminal.altBuffer();
-    case Terminal::BufferKind::active:
-      break;
+  case Terminal::BufferKind::normal:
+    return terminal.normalBuffer();
+  case Terminal::BufferKind::alt:
+    return terminal.altBuffer();
+  case Terminal::BufferKind::active:
+    break;
   }
   return terminal.buffer();
 }
 
-}  // namespace
+} // namespace
 
 TerminalInputStateSnapshot captureInputState(Terminal& terminal) {
   terminal.terminalLock().preconditionLocked();
@@ -94,15 +97,15 @@ TerminalContentSnapshot captureContent(Terminal& terminal, const TerminalContent
 
   std::vector<TerminalContentRowSnapshot> rows;
   rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(range.to - range.from, 0)));
-  for (std::int64_t i = range.from; i < range.to; ++i) rows.push_back(captureRow(*buffer.lines().lineAt(i), cols, top + i));
+  for (std::int64_t i = range.from; i < range.to; ++i)
+    rows.push_back(captureRow(*buffer.lines().lineAt(i), cols, top + i));
 
   const bool isAlt = &buffer == &terminal.altBuffer();
-  return TerminalContentSnapshot(captureInputState(terminal),
-                                 isAlt ? Terminal::BufferKind::alt : Terminal::BufferKind::normal,
-                                 TerminalDimensions{cols, buffer.rows()},
-                                 AbsoluteRowRange{top + range.from, top + range.to}, top + (count - screen),
-                                 std::move(rows), top + buffer.yBase() + buffer.y(), buffer.x(), terminal.ansiColors(),
-                                 terminal.foregroundColor(), terminal.backgroundColor());
+  return TerminalContentSnapshot(
+      captureInputState(terminal), isAlt ? Terminal::BufferKind::alt : Terminal::BufferKind::normal,
+      TerminalDimensions{cols, buffer.rows()}, AbsoluteRowRange{top + range.from, top + range.to},
+      top + (count - screen), std::move(rows), top + buffer.yBase() + buffer.y(), buffer.x(),
+      terminal.ansiColors(), terminal.foregroundColor(), terminal.backgroundColor());
 }
 
 TerminalInputStateSnapshot inputStateSnapshot(Terminal& terminal) {
@@ -131,11 +134,13 @@ std::string plainRowText(Buffer& buffer, std::int64_t index, std::int64_t column
     const bool rightHalf =
         col > 0 && !arena.hasCharacter(cell) && line.packedCell(col - 1).widthCode() == wideLead;
     if (rightHalf) continue;
-    text += cellText(arena, cell);
-    if (cell.widthCode() == wideLead && col + 1 < end && !arena.hasCharacter(line.packedCell(col + 1))) ++col;
+    text += cellText(arena, cell, UnheldCluster::emptyCell);
+    if (cell.widthCode() == wideLead && col + 1 < end &&
+        !arena.hasCharacter(line.packedCell(col + 1)))
+      ++col;
   }
   std::replace(text.begin(), text.end(), '\0', ' ');
   return text;
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -2,12 +2,11 @@
 // placement.
 #include "Vantrel/control/content/TerminalExportPiece.hpp"
 
-#include "Vantrel/control/content/CellText.hpp"
-
 #include "Vantrel/core/unicode/ClusterDecision.hpp"
 #include "Vantrel/core/unicode/GraphemeBreak.hpp"
 #include "Vantrel/core/unicode/UnicodeUtil.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
+#include "Vantrel/screen/CellText.hpp"
 #include "Vantrel/screen/Unicode.hpp"
 
 #include <algorithm>
@@ -18,9 +17,12 @@ namespace {
 
 namespace U = UnicodeUtil;
 
-constexpr std::uint8_t visibleBlankStyles = CharacterStyle::inverse | CharacterStyle::underline | CharacterStyle::crossedOut;
+constexpr std::uint8_t visibleBlankStyles =
+    CharacterStyle::inverse | CharacterStyle::underline | CharacterStyle::crossedOut;
 
-bool hasVisibleBlankStyle(const Attribute& attribute) { return (attribute.style.rawValue & visibleBlankStyles) != 0; }
+bool hasVisibleBlankStyle(const Attribute& attribute) {
+  return (attribute.style.rawValue & visibleBlankStyles) != 0;
+}
 
 bool hasDefaultBackground(const Attribute& attribute) {
   return attribute.bg.kind == Attribute::Color::Kind::defaultColor ||
@@ -43,9 +45,12 @@ Attribute blankLook(Attribute attribute) {
   return attribute;
 }
 
-bool isPrintableAscii(char32_t s) { return s >= 0x20 && s <= 0x7E; }
+bool isPrintableAscii(char32_t s) {
+  return s >= 0x20 && s <= 0x7E;
+}
 
-TerminalExportPiece textPiece(const TerminalCellSnapshot& cell, std::int64_t column, std::int64_t columns) {
+TerminalExportPiece textPiece(const TerminalCellSnapshot& cell, std::int64_t column,
+                              std::int64_t columns) {
   using P = TerminalExportPiece::Placement;
   P placement = P::inPlace;
   if (cell.width == 1 && hasWidthSensitiveTail(cell.text)) {
@@ -53,17 +58,22 @@ TerminalExportPiece textPiece(const TerminalCellSnapshot& cell, std::int64_t col
   } else if (cell.width == 1 && columns > 1 && column == columns - 1) {
     // A one-column cell whose character is wide on its own would wrap if printed here.
     const std::optional<char32_t> first = firstScalarOf(cell.text);
-    if (first && !isPrintableAscii(*first) && U::width(*first) == 2) placement = P::fromPreviousColumn;
+    if (first && !isPrintableAscii(*first) && U::width(*first) == 2)
+      placement = P::fromPreviousColumn;
   }
   return TerminalExportPiece{column, cell.width, cell.attribute, cell.text, cell.text, placement};
 }
 
-}  // namespace
+} // namespace
 
-std::vector<TerminalExportPiece> TerminalExportPiece::pieces(std::span<const TerminalCellSnapshot> cells,
-                                                             std::int64_t columns, bool nextRowIsWrapped) {
-  std::int64_t count = std::min<std::int64_t>(static_cast<std::int64_t>(cells.size()), std::max<std::int64_t>(columns, 0));
-  auto at = [&](std::int64_t i) -> const TerminalCellSnapshot& { return cells[static_cast<std::size_t>(i)]; };
+std::vector<TerminalExportPiece>
+TerminalExportPiece::pieces(std::span<const TerminalCellSnapshot> cells, std::int64_t columns,
+                            bool nextRowIsWrapped) {
+  std::int64_t count = std::min<std::int64_t>(static_cast<std::int64_t>(cells.size()),
+                                              std::max<std::int64_t>(columns, 0));
+  auto at = [&](std::int64_t i) -> const TerminalCellSnapshot& {
+    return cells[static_cast<std::size_t>(i)];
+  };
   if (!nextRowIsWrapped)
     while (count > 0 && at(count - 1).isBlank() && hasPlainLook(at(count - 1).attribute)) --count;
 
@@ -89,7 +99,8 @@ std::vector<TerminalExportPiece> TerminalExportPiece::pieces(std::span<const Ter
     const Attribute look = blankLook(cell.attribute);
     std::int64_t width = beyond ? 1 : cell.width;
     std::int64_t next = i + 1;
-    while (next < count && at(next).width >= 1 && at(next).isBlank() && blankLook(at(next).attribute) == look) {
+    while (next < count && at(next).width >= 1 && at(next).isBlank() &&
+           blankLook(at(next).attribute) == look) {
       width += at(next).width;
       ++next;
     }
@@ -133,21 +144,22 @@ bool hasWidthSensitiveTail(std::string_view text) {
 
 bool joinsPreviousCluster(std::string_view lastCell, char32_t scalar) {
   // Printable ASCII after printable ASCII never joins: the common case of a row of text.
-  if (isPrintableAscii(scalar) && !lastCell.empty() && isPrintableAscii(static_cast<unsigned char>(lastCell.back())))
+  if (isPrintableAscii(scalar) && !lastCell.empty() &&
+      isPrintableAscii(static_cast<unsigned char>(lastCell.back())))
     return false;
   const ScalarList scalars = scalarsFromUtf8(lastCell);
   if (scalars.empty()) return false;
   const int width = U::width(scalar);
   if (width < 0) return false;
   switch (U::clusterDecision(scalar, width, scalars.back(), false)) {
-    case U::ClusterDecision::newCell:
-      return false;
-    case U::ClusterDecision::extend:
-      return true;
-    case U::ClusterDecision::join:
-      return U::joinCheck(std::u32string(scalars.begin(), scalars.end()), scalar);
+  case U::ClusterDecision::newCell:
+    return false;
+  case U::ClusterDecision::extend:
+    return true;
+  case U::ClusterDecision::join:
+    return U::joinCheck(std::u32string(scalars.begin(), scalars.end()), scalar);
   }
   return false;
 }
 
-}  // namespace vantrel
+} // namespace vantrel

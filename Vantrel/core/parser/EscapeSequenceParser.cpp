@@ -2,12 +2,12 @@
 // CSI sequences inside one buffer, bulk OSC and APC payloads).
 #include "Vantrel/core/parser/EscapeSequenceParser.hpp"
 
+#include "Vantrel/core/parser/ByteScanners.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
-
-#include "Vantrel/core/parser/ByteScanners.hpp"
 
 namespace vantrel {
 namespace {
@@ -17,15 +17,22 @@ constexpr std::uint8_t ESC = 0x1B;
 constexpr std::uint8_t CAN = 0x18;
 constexpr std::uint8_t SUB = 0x1A;
 constexpr std::uint8_t ST = 0x9C;
-constexpr std::uint8_t programStatusPrefix[5] = {'7', '5', '0', '1', ';'};
+// Bytes checked one by one before the block scan: most sequences lie this close together, and a
+// block scan costs more than a few compares to set up.
+constexpr std::size_t scalarProbeBytes = 8;
+// The block scanners read 16 bytes at a time; a shorter rest is checked byte by byte.
+constexpr std::size_t scanBlockBytes = 16;
+// An over-limit strict OSC keeps this many of its last bytes: the longest UTF-8 sequence, enough
+// for the continuation test at the next byte.
+constexpr std::size_t keptTailBytes = 4;
 
-// Index of the next byte below 0x20 at or after k, or n: a short scalar probe first (most
-// sequences are close together), then 16-byte blocks, then the tail.
+// Index of the next byte below 0x20 at or after k, or n: a short scalar probe first, then
+// blocks, then the tail.
 inline std::size_t findControl(const std::uint8_t* d, std::size_t n, std::size_t k) {
-  const std::size_t probeEnd = std::min(k + 8, n);
+  const std::size_t probeEnd = std::min(k + scalarProbeBytes, n);
   for (; k < probeEnd; ++k)
     if (d[k] < 0x20) return k;
-  if (n - k >= 16) k = scanControlByte(d, n, k);
+  if (n - k >= scanBlockBytes) k = scanControlByte(d, n, k);
   for (; k < n; ++k)
     if (d[k] < 0x20) return k;
   return n;
@@ -33,48 +40,13 @@ inline std::size_t findControl(const std::uint8_t* d, std::size_t n, std::size_t
 
 inline std::size_t findControlOr(const std::uint8_t* d, std::size_t n, std::size_t k,
                                  std::uint8_t byte) {
-  const std::size_t probeEnd = std::min(k + 8, n);
+  const std::size_t probeEnd = std::min(k + scalarProbeBytes, n);
   for (; k < probeEnd; ++k)
     if (d[k] < 0x20 || d[k] == byte) return k;
-  if (n - k >= 16) k = scanControlOrByte(d, n, k, byte);
+  if (n - k >= scanBlockBytes) k = scanControlOrByte(d, n, k, byte);
   for (; k < n; ++k)
     if (d[k] < 0x20 || d[k] == byte) return k;
   return n;
-}
-
-// Whether `buffer` followed by `more` begins with "7501;".
-bool beginsWithProgramStatus(const std::vector<std::uint8_t>& buffer, const std::uint8_t* more,
-                             std::size_t moreLength) {
-  for (std::size_t k = 0; k < 5; ++k) {
-    std::uint8_t b;
-    if (k < buffer.size()) {
-      b = buffer[k];
-    } else if (k - buffer.size() < moreLength) {
-      b = more[k - buffer.size()];
-    } else {
-      return false;
-    }
-    if (b != programStatusPrefix[k]) return false;
-  }
-  return true;
-}
-
-bool isProgramStatus(const std::vector<std::uint8_t>& buffer) {
-  return beginsWithProgramStatus(buffer, nullptr, 0);
-}
-
-// An over-limit program-status payload keeps "7501;" and its last four bytes, enough for the
-// UTF-8 continuation and prefix tests, never to be dispatched.
-void keepProgramStatusTail(std::vector<std::uint8_t>& buffer, const std::uint8_t* more,
-                           std::size_t moreLength) {
-  std::uint8_t last[4];
-  std::size_t count = 0;
-  const std::size_t fromMore = std::min<std::size_t>(4, moreLength);
-  const std::size_t fromBuffer = std::min(4 - fromMore, buffer.size());
-  for (std::size_t k = buffer.size() - fromBuffer; k < buffer.size(); ++k) last[count++] = buffer[k];
-  for (std::size_t k = moreLength - fromMore; k < moreLength; ++k) last[count++] = more[k];
-  buffer.assign(std::begin(programStatusPrefix), std::end(programStatusPrefix));
-  buffer.insert(buffer.end(), last, last + count);
 }
 
 // Big buffers (and those that passed their limit) are released, others keep their capacity.
@@ -86,7 +58,7 @@ void emptyBuffer(std::vector<std::uint8_t>& buffer, bool limitExceeded) {
   }
 }
 
-}  // namespace
+} // namespace
 
 bool endsInIncompleteUtf8(std::span<const std::uint8_t> bytes) {
   std::size_t continuations = 0;
@@ -132,9 +104,47 @@ struct EscapeSequenceParser::Pass {
   }
 };
 
-EscapeSequenceParser::EscapeSequenceParser(std::int64_t maximumOscBytes)
-    : _maximumOscBytes(std::max<std::int64_t>(0, maximumOscBytes)),
+EscapeSequenceParser::EscapeSequenceParser(std::int64_t maximumOscBytes, StrictOscRule strictOsc,
+                                           DcsHandlerFactory dcsHandlerFactory)
+    : _dcsHandlerFactory(std::move(dcsHandlerFactory)), _strictOsc(strictOsc),
+      _strictPrefix(strictOsc.code >= 0 ? std::to_string(strictOsc.code) + ";" : std::string()),
+      _maximumOscBytes(std::max<std::int64_t>(0, maximumOscBytes)),
       _table(TransitionTable::shared()) {}
+
+// Whether `buffer` followed by `more` begins with the strict OSC's number and ';'.
+bool EscapeSequenceParser::beginsWithStrictPrefix(const std::vector<std::uint8_t>& buffer,
+                                                  const std::uint8_t* more,
+                                                  std::size_t moreLength) const {
+  if (_strictPrefix.empty()) return false;
+  for (std::size_t k = 0; k < _strictPrefix.size(); ++k) {
+    std::uint8_t b;
+    if (k < buffer.size()) {
+      b = buffer[k];
+    } else if (k - buffer.size() < moreLength) {
+      b = more[k - buffer.size()];
+    } else {
+      return false;
+    }
+    if (b != static_cast<std::uint8_t>(_strictPrefix[k])) return false;
+  }
+  return true;
+}
+
+// An over-limit strict OSC keeps its prefix and its last bytes, enough for the UTF-8
+// continuation and prefix tests, never to be dispatched.
+void EscapeSequenceParser::keepStrictOscTail(std::vector<std::uint8_t>& buffer,
+                                             const std::uint8_t* more,
+                                             std::size_t moreLength) const {
+  std::uint8_t last[keptTailBytes];
+  std::size_t count = 0;
+  const std::size_t fromMore = std::min(keptTailBytes, moreLength);
+  const std::size_t fromBuffer = std::min(keptTailBytes - fromMore, buffer.size());
+  for (std::size_t k = buffer.size() - fromBuffer; k < buffer.size(); ++k)
+    last[count++] = buffer[k];
+  for (std::size_t k = moreLength - fromMore; k < moreLength; ++k) last[count++] = more[k];
+  buffer.assign(_strictPrefix.begin(), _strictPrefix.end());
+  buffer.insert(buffer.end(), last, last + count);
+}
 
 EscapeSequenceParser::~EscapeSequenceParser() = default;
 
@@ -217,7 +227,7 @@ void EscapeSequenceParser::continueStringAcrossCalls(Pass& pass) {
     while (pass.i < pass.n && isContinuationCandidate(pass.data[pass.i])) {
       const std::uint8_t* b = pass.data + pass.i;
       if (acc.oscLimitExceeded) {
-        if (isProgramStatus(acc.osc)) keepProgramStatusTail(acc.osc, b, 1);
+        if (isStrictOsc(acc.osc)) keepStrictOscTail(acc.osc, b, 1);
       } else if (endsInIncompleteUtf8(acc.osc)) {
         appendOsc(acc, b, 1);
       } else {
@@ -251,7 +261,8 @@ void EscapeSequenceParser::runLoop(Pass& pass) {
       if (!acc.parameterLimitExceeded) {
         std::int64_t& last = acc.pars.storage[static_cast<std::size_t>(acc.pars.count - 1)];
         std::int64_t value = last;
-        for (std::size_t m = pass.i; m < k; ++m) value = CsiParameterStorage::saturated(value, d[m] - '0');
+        for (std::size_t m = pass.i; m < k; ++m)
+          value = CsiParameterStorage::saturated(value, d[m] - '0');
         last = value;
       }
       pass.i = k;
@@ -263,146 +274,146 @@ void EscapeSequenceParser::runLoop(Pass& pass) {
     const ParserState next = TransitionTable::nextStateOf(entry);
 
     switch (action) {
-      case ParserAction::ignore:
-        if (pass.state == ParserState::oscString && c < 0x20) {
-          ignoreOscControl(pass, c);
-        } else if (pass.state == ParserState::dcsPassthrough && pass.dcsStart == none) {
-          // DEL travels inside the data span; it starts one too, so that a DEL at the start of
-          // a call is handled as one in the middle of it.
-          pass.dcsStart = pass.i;
-        }
-        pass.state = next;
-        ++pass.i;
-        break;
+    case ParserAction::ignore:
+      if (pass.state == ParserState::oscString && c < 0x20) {
+        ignoreOscControl(pass, c);
+      } else if (pass.state == ParserState::dcsPassthrough && pass.dcsStart == none) {
+        // DEL travels inside the data span; it starts one too, so that a DEL at the start of
+        // a call is handled as one in the middle of it.
+        pass.dcsStart = pass.i;
+      }
+      pass.state = next;
+      ++pass.i;
+      break;
 
-      case ParserAction::error:
-        handleError(pass, c, next);
-        ++pass.i;
-        break;
+    case ParserAction::error:
+      handleError(pass, c, next);
+      ++pass.i;
+      break;
 
-      case ParserAction::print:
-        if (pass.printStart == none) pass.printStart = pass.i;
-        pass.state = next;
-        ++pass.i;
-        break;
+    case ParserAction::print:
+      if (pass.printStart == none) pass.printStart = pass.i;
+      pass.state = next;
+      ++pass.i;
+      break;
 
-      case ParserAction::execute:
-        pass.flushPrint();
-        handler.execute(c);
-        pass.state = next;
-        ++pass.i;
-        break;
+    case ParserAction::execute:
+      pass.flushPrint();
+      handler.execute(c);
+      pass.state = next;
+      ++pass.i;
+      break;
 
-      case ParserAction::stringStart:
-        pass.flushPrint();
-        if (next == ParserState::apcString) {
-          emptyBuffer(acc.apc, acc.apcLimitExceeded);
-          acc.apcLimitExceeded = false;
-        } else {
-          emptyBuffer(acc.osc, acc.oscLimitExceeded);
-          acc.oscLimitExceeded = false;
-          acc.oscIgnoredPrefixBytes = false;
-        }
-        pass.state = next;
-        ++pass.i;
-        break;
+    case ParserAction::stringStart:
+      pass.flushPrint();
+      if (next == ParserState::apcString) {
+        emptyBuffer(acc.apc, acc.apcLimitExceeded);
+        acc.apcLimitExceeded = false;
+      } else {
+        emptyBuffer(acc.osc, acc.oscLimitExceeded);
+        acc.oscLimitExceeded = false;
+        acc.oscIgnoredPrefixBytes = false;
+      }
+      pass.state = next;
+      ++pass.i;
+      break;
 
-      case ParserAction::put:
-        if (pass.state == ParserState::oscString) {
-          oscRun(pass);
-        } else {
-          apcRun(pass);
-        }
-        break;
+    case ParserAction::put:
+      if (pass.state == ParserState::oscString) {
+        oscRun(pass);
+      } else {
+        apcRun(pass);
+      }
+      break;
 
-      case ParserAction::stringEnd:
-        stringEnd(pass, c);
-        break;
+    case ParserAction::stringEnd:
+      stringEnd(pass, c);
+      break;
 
-      case ParserAction::csiDispatch:
-        if (!acc.parameterLimitExceeded) {
-          if (c == 'm') _parsColonMask = acc.colonMask;
-          handler.csiDispatch(c, CsiParameters(acc.pars), acc.collect);
-        }
-        pass.state = next;
-        ++pass.i;
-        break;
+    case ParserAction::csiDispatch:
+      if (!acc.parameterLimitExceeded) {
+        if (c == 'm') _parsColonMask = acc.colonMask;
+        handler.csiDispatch(c, CsiParameters(acc.pars), acc.collect);
+      }
+      pass.state = next;
+      ++pass.i;
+      break;
 
-      case ParserAction::param:
-        if (c == ';' || c == ':') {
-          if (acc.pars.count == CsiParameterStorage::maximumCount) {
-            acc.parameterLimitExceeded = true;
-          } else if (!acc.parameterLimitExceeded) {
-            if (c == ':') acc.colonMask |= std::uint64_t{1} << (acc.pars.count - 1);
-            acc.pars.storage[static_cast<std::size_t>(acc.pars.count)] = 0;
-            ++acc.pars.count;
-          }
+    case ParserAction::param:
+      if (c == ';' || c == ':') {
+        if (acc.pars.count == CsiParameterStorage::maximumCount) {
+          acc.parameterLimitExceeded = true;
         } else if (!acc.parameterLimitExceeded) {
-          acc.pars.addDigit(c - '0');
+          if (c == ':') acc.colonMask |= std::uint64_t{1} << (acc.pars.count - 1);
+          acc.pars.storage[static_cast<std::size_t>(acc.pars.count)] = 0;
+          ++acc.pars.count;
         }
+      } else if (!acc.parameterLimitExceeded) {
+        acc.pars.addDigit(c - '0');
+      }
+      pass.state = next;
+      ++pass.i;
+      break;
+
+    case ParserAction::collect:
+      acc.collect.push_back(c);
+      pass.state = next;
+      ++pass.i;
+      break;
+
+    case ParserAction::escDispatch:
+      if (pass.state == ParserState::strictOscEscape) {
+        checkStrictOscEscape(pass, c);
+      } else {
+        handler.escDispatch(acc.collect, c);
         pass.state = next;
         ++pass.i;
-        break;
+      }
+      break;
 
-      case ParserAction::collect:
-        acc.collect.push_back(c);
-        pass.state = next;
+    case ParserAction::clear:
+      pass.flushPrint();
+      resetSequence(pass);
+      pass.state = next;
+      if (c == ESC && tryCsiFastPath(pass)) break;
+      ++pass.i;
+      break;
+
+    case ParserAction::dcsHook:
+      dcsHook(pass, c);
+      pass.state = next;
+      ++pass.i;
+      break;
+
+    case ParserAction::dcsPut:
+      if (pass.dcsStart == none) pass.dcsStart = pass.i;
+      // The rest of the data in one sweep: everything but EM, SUB, ESC and C1 (DEL and bytes
+      // from 0xA0 up stay inside the span, as the table has them).
+      ++pass.i;
+      while (pass.i < n) {
+        const std::uint8_t b = d[pass.i];
+        if ((b >= 0x19 && b <= 0x1B) || (b >= 0x80 && b <= 0x9F)) break;
         ++pass.i;
-        break;
+      }
+      pass.state = next;
+      break;
 
-      case ParserAction::escDispatch:
-        if (pass.state == ParserState::programStatusEscape) {
-          checkProgramStatusEscape(pass, c);
-        } else {
-          handler.escDispatch(acc.collect, c);
-          pass.state = next;
-          ++pass.i;
-        }
-        break;
+    case ParserAction::dcsUnhook:
+      dcsUnhook(pass, c);
+      break;
 
-      case ParserAction::clear:
-        pass.flushPrint();
-        resetSequence(pass);
-        pass.state = next;
-        if (c == ESC && tryCsiFastPath(pass)) break;
-        ++pass.i;
-        break;
-
-      case ParserAction::dcsHook:
-        dcsHook(pass, c);
-        pass.state = next;
-        ++pass.i;
-        break;
-
-      case ParserAction::dcsPut:
-        if (pass.dcsStart == none) pass.dcsStart = pass.i;
-        // The rest of the data in one sweep: everything but EM, SUB, ESC and C1 (DEL and bytes
-        // from 0xA0 up stay inside the span, as the table has them).
-        ++pass.i;
-        while (pass.i < n) {
-          const std::uint8_t b = d[pass.i];
-          if ((b >= 0x19 && b <= 0x1B) || (b >= 0x80 && b <= 0x9F)) break;
-          ++pass.i;
-        }
-        pass.state = next;
-        break;
-
-      case ParserAction::dcsUnhook:
-        dcsUnhook(pass, c);
-        break;
-
-      default:
-        ++pass.i;
-        break;
+    default:
+      ++pass.i;
+      break;
     }
   }
 }
 
-// A C0 byte inside an OSC: kept in a program-status payload (its text may carry them), dropped
-// elsewhere, and remembered so a payload that only later reads "7501;" is refused.
+// A C0 byte inside an OSC: kept in a strict OSC's payload (its text may carry them), dropped
+// elsewhere, and remembered so a payload that only later reads as the strict OSC is refused.
 void EscapeSequenceParser::ignoreOscControl(Pass& pass, std::uint8_t c) {
   Accumulators& acc = pass.acc;
-  if (isProgramStatus(acc.osc)) {
+  if (isStrictOsc(acc.osc)) {
     appendOsc(acc, &c, 1);
   } else {
     acc.oscIgnoredPrefixBytes = true;
@@ -412,17 +423,17 @@ void EscapeSequenceParser::ignoreOscControl(Pass& pass, std::uint8_t c) {
 void EscapeSequenceParser::handleError(Pass& pass, std::uint8_t c, ParserState next) {
   if (c >= 0xA0) {
     switch (pass.state) {
-      case ParserState::ground:
-        if (pass.printStart == none) pass.printStart = pass.i;
-        return;
-      case ParserState::csiIgnore:
-      case ParserState::dcsIgnore:
-        return;
-      case ParserState::dcsPassthrough:
-        if (pass.dcsStart == none) pass.dcsStart = pass.i;
-        return;
-      default:
-        break;
+    case ParserState::ground:
+      if (pass.printStart == none) pass.printStart = pass.i;
+      return;
+    case ParserState::csiIgnore:
+    case ParserState::dcsIgnore:
+      return;
+    case ParserState::dcsPassthrough:
+      if (pass.dcsStart == none) pass.dcsStart = pass.i;
+      return;
+    default:
+      break;
     }
   }
   ParsingState record;
@@ -444,20 +455,20 @@ void EscapeSequenceParser::handleError(Pass& pass, std::uint8_t c, ParserState n
 void EscapeSequenceParser::appendOsc(Accumulators& acc, const std::uint8_t* bytes,
                                      std::size_t length) const {
   if (length == 0) return;
-  const bool programStatus = beginsWithProgramStatus(acc.osc, bytes, length);
+  const bool strict = beginsWithStrictPrefix(acc.osc, bytes, length);
   if (acc.oscLimitExceeded) {
-    if (programStatus) keepProgramStatusTail(acc.osc, bytes, length);
+    if (strict) keepStrictOscTail(acc.osc, bytes, length);
     return;
   }
   const std::size_t limit = static_cast<std::size_t>(
-      programStatus ? std::min(_maximumOscBytes, maximumProgramStatusBytes) : _maximumOscBytes);
+      strict ? std::min(_maximumOscBytes, _strictOsc.maximumBytes) : _maximumOscBytes);
   if (acc.osc.size() + length <= limit) {
     acc.osc.insert(acc.osc.end(), bytes, bytes + length);
     return;
   }
   acc.oscLimitExceeded = true;
-  if (programStatus) {
-    keepProgramStatusTail(acc.osc, bytes, length);
+  if (strict) {
+    keepStrictOscTail(acc.osc, bytes, length);
   } else if (acc.osc.size() < limit) {
     acc.osc.insert(acc.osc.end(), bytes, bytes + (limit - acc.osc.size()));
   }
@@ -468,7 +479,7 @@ void EscapeSequenceParser::oscRun(Pass& pass) {
   const std::size_t n = pass.n;
   Accumulators& acc = pass.acc;
   for (;;) {
-    if (acc.oscLimitExceeded && !isProgramStatus(acc.osc)) {
+    if (acc.oscLimitExceeded && !isStrictOsc(acc.osc)) {
       // Nothing more of this payload is kept; only a C0 byte can end it.
       pass.i = findControl(d, n, pass.i);
       return;
@@ -476,10 +487,10 @@ void EscapeSequenceParser::oscRun(Pass& pass) {
     const std::size_t stop = findControlOr(d, n, pass.i, ST);
     appendOsc(acc, d + pass.i, stop - pass.i);
     pass.i = stop;
-    if (stop == n || d[stop] != ST) return;  // at a C0 byte (main loop) or the end of input
+    if (stop == n || d[stop] != ST) return; // at a C0 byte (main loop) or the end of input
     // Once a payload passed its limit only a C0 byte ends it, whether the limit was passed
     // before this run or just now; otherwise where the input was split would decide.
-    if (acc.oscLimitExceeded && !isProgramStatus(acc.osc)) continue;
+    if (acc.oscLimitExceeded && !isStrictOsc(acc.osc)) continue;
 
     if (endsInIncompleteUtf8(acc.osc)) {
       // 0x9C continues a character here, it is not the terminator.
@@ -519,9 +530,9 @@ void EscapeSequenceParser::stringEnd(Pass& pass, std::uint8_t c) {
   } else if (c == CAN || c == SUB) {
     // Cancelled: the OSC is discarded.
   } else if (c == ESC && !acc.oscIgnoredPrefixBytes && !acc.oscLimitExceeded &&
-             isProgramStatus(acc.osc)) {
-    // Only ESC \ completes a program-status report; any other ESC sequence discards it.
-    pass.state = ParserState::programStatusEscape;
+             isStrictOsc(acc.osc)) {
+    // Only ESC \ completes a strict OSC; any other ESC sequence discards it.
+    pass.state = ParserState::strictOscEscape;
     ++pass.i;
     return;
   } else {
@@ -532,7 +543,7 @@ void EscapeSequenceParser::stringEnd(Pass& pass, std::uint8_t c) {
   ++pass.i;
 }
 
-void EscapeSequenceParser::checkProgramStatusEscape(Pass& pass, std::uint8_t c) {
+void EscapeSequenceParser::checkStrictOscEscape(Pass& pass, std::uint8_t c) {
   Accumulators& acc = pass.acc;
   if (c == '\\') {
     finishOsc(pass, ESC);
@@ -562,13 +573,15 @@ void EscapeSequenceParser::finishOsc(Pass& pass, std::uint8_t terminator) {
     if (code > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return;
     code = code * 10 + digit;
   }
-  if (code == 7501 && (acc.oscIgnoredPrefixBytes ||
-                       buffer.size() > static_cast<std::size_t>(maximumProgramStatusBytes) ||
-                       !isProgramStatus(acc.osc))) {
+  if (code == _strictOsc.code &&
+      (acc.oscIgnoredPrefixBytes ||
+       buffer.size() > static_cast<std::size_t>(_strictOsc.maximumBytes) ||
+       !isStrictOsc(acc.osc))) {
     return;
   }
-  const std::span<const std::uint8_t> payload =
-      semicolon == buffer.end() ? std::span<const std::uint8_t>() : buffer.subspan(numberLength + 1);
+  const std::span<const std::uint8_t> payload = semicolon == buffer.end()
+                                                    ? std::span<const std::uint8_t>()
+                                                    : buffer.subspan(numberLength + 1);
   pass.handler.oscDispatch(code, payload, terminator);
 }
 
@@ -625,7 +638,7 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
     if (digit <= 9) {
       value = CsiParameterStorage::saturated(value, digit);
     } else if (b == ';' || b == ':') {
-      if (count == CsiParameterStorage::maximumCount) break;  // too many: the table decides
+      if (count == CsiParameterStorage::maximumCount) break; // too many: the table decides
       if (b == ':') colonMask |= std::uint64_t{1} << (count - 1);
       acc.pars.storage[static_cast<std::size_t>(count - 1)] = value;
       ++count;
@@ -669,4 +682,4 @@ void EscapeSequenceParser::resetSequence(Pass& pass) {
   pass.handler.emptyReadingBuffer();
 }
 
-}  // namespace vantrel
+} // namespace vantrel

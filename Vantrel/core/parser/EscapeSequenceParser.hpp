@@ -3,37 +3,48 @@
 // ParserHandler. It knows grammar only; the handler gives the events their meaning.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <span>
-#include <unordered_map>
-#include <utility>
-#include <vector>
-
 #include "Vantrel/core/parser/CsiParameters.hpp"
 #include "Vantrel/core/parser/DcsHandler.hpp"
 #include "Vantrel/core/parser/ParserHandler.hpp"
 #include "Vantrel/core/parser/ParserState.hpp"
 #include "Vantrel/core/parser/TransitionTable.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 namespace vantrel {
+
+// One OSC number the handler wants framed strictly, for a report it must receive whole or not
+// at all. Its payload must begin with the number and ';' exactly; it has its own size limit
+// and past it is never dispatched; C0 bytes inside it are text, but one dropped before the
+// number was complete refuses it; ESC ends it only as ESC \.
+struct StrictOscRule {
+  std::int64_t code = -1; // none
+  std::int64_t maximumBytes = 0;
+};
 
 class EscapeSequenceParser {
 public:
   using OscHandler = std::function<void(std::span<const std::uint8_t> payload)>;
+  // A host hook consulted before the handler's own DCS handlers; it may return null.
   using DcsHandlerFactory = std::function<std::unique_ptr<DcsHandler>(
       std::span<const std::uint8_t> collect, std::uint8_t final, CsiParameters parameters)>;
 
   // Kitty graphics payloads are chunked well below this; anything larger is hostile.
   static constexpr std::int64_t maximumApcBytes = 65 * 1024 * 1024;
-  // A program-status report fits one reply; its OSC is never larger than this.
-  static constexpr std::int64_t maximumProgramStatusBytes = 4092;
   // Buffers keep their capacity between sequences unless it grew past this.
   static constexpr std::size_t retainedBufferCapacity = 1024 * 1024;
 
-  // A negative limit is taken as 0 (every non-empty OSC is dropped).
-  explicit EscapeSequenceParser(std::int64_t maximumOscBytes);
+  // A negative limit is taken as 0 (every non-empty OSC is dropped). The strict OSC and the DCS
+  // factory are fixed for the parser's life.
+  explicit EscapeSequenceParser(std::int64_t maximumOscBytes, StrictOscRule strictOsc = {},
+                                DcsHandlerFactory dcsHandlerFactory = {});
   ~EscapeSequenceParser();
   EscapeSequenceParser(const EscapeSequenceParser&) = delete;
   EscapeSequenceParser& operator=(const EscapeSequenceParser&) = delete;
@@ -57,13 +68,13 @@ public:
   void registerOscHandler(std::int64_t code, OscHandler handler);
   const OscHandler* oscHandler(std::int64_t code) const;
 
-  // Host hook consulted before the terminal's built-in DCS handlers; it may return null.
-  void setDcsHandlerFactory(DcsHandlerFactory factory) { _dcsHandlerFactory = std::move(factory); }
-
   const ParserState initialState = ParserState::ground;
 
 private:
-  DcsHandlerFactory _dcsHandlerFactory;
+  const DcsHandlerFactory _dcsHandlerFactory;
+  const StrictOscRule _strictOsc;
+  // The strict OSC's number and ';' (empty when there is none).
+  const std::string _strictPrefix;
 
   // Everything a sequence accumulates; moved into a working copy for the length of a call.
   struct Accumulators {
@@ -87,11 +98,18 @@ private:
   void oscRun(Pass& pass);
   void apcRun(Pass& pass);
   void stringEnd(Pass& pass, std::uint8_t c);
-  void checkProgramStatusEscape(Pass& pass, std::uint8_t c);
+  void checkStrictOscEscape(Pass& pass, std::uint8_t c);
   void dcsHook(Pass& pass, std::uint8_t c);
   void dcsUnhook(Pass& pass, std::uint8_t c);
   bool tryCsiFastPath(Pass& pass);
   void resetSequence(Pass& pass);
+  bool beginsWithStrictPrefix(const std::vector<std::uint8_t>& buffer, const std::uint8_t* more,
+                              std::size_t moreLength) const;
+  bool isStrictOsc(const std::vector<std::uint8_t>& buffer) const {
+    return beginsWithStrictPrefix(buffer, nullptr, 0);
+  }
+  void keepStrictOscTail(std::vector<std::uint8_t>& buffer, const std::uint8_t* more,
+                         std::size_t moreLength) const;
   void appendOsc(Accumulators& acc, const std::uint8_t* bytes, std::size_t length) const;
   void finishOsc(Pass& pass, std::uint8_t terminator);
 
@@ -110,4 +128,4 @@ private:
 // byte 0xC2-0xF4 followed by fewer continuation bytes than it announces).
 bool endsInIncompleteUtf8(std::span<const std::uint8_t> bytes);
 
-}  // namespace vantrel
+} // namespace vantrel

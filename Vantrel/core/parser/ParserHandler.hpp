@@ -2,24 +2,24 @@
 // which maps them to operations (control dispatch, OSC routing, printing).
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <span>
-
 #include "Vantrel/core/parser/CsiParameters.hpp"
 #include "Vantrel/core/parser/DcsHandler.hpp"
 #include "Vantrel/core/parser/ParserState.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
 
 namespace vantrel {
 
 // What the parser knew when it met a byte no state can use. Built only on the error path; the
 // spans point into the parser's working buffers and are valid only during the error call.
 struct ParsingState {
-  std::int64_t position = 0;  // index of the offending byte in the span being parsed
+  std::int64_t position = 0; // index of the offending byte in the span being parsed
   std::uint8_t code = 0;
   ParserState currentState = ParserState::ground;
-  std::int64_t print = -1;  // start of the pending print run, -1 for none
-  std::int64_t dcs = -1;    // start of pending DCS data, -1 for none
+  std::int64_t print = -1; // start of the pending print run, -1 for none
+  std::int64_t dcs = -1;   // start of pending DCS data, -1 for none
   std::span<const std::uint8_t> osc;
   std::span<const std::uint8_t> apc;
   std::span<const std::uint8_t> collect;
@@ -54,7 +54,7 @@ public:
                            std::span<const std::uint8_t> collect) = 0;
 
   // A complete OSC that passed the grammar's checks: a decimal number fitting 64 bits, within
-  // the size limit, and (for 7501) the program-status rules. `payload` is the bytes after the
+  // the size limit, and for the strict OSC its own rules. `payload` is the bytes after the
   // first ';' (empty without one); `terminator` is 0x07, 0x1B (ESC \) or 0x9C.
   virtual void oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload,
                            std::uint8_t terminator) = 0;
@@ -77,4 +77,4 @@ public:
   virtual void emptyReadingBuffer() = 0;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -23,8 +23,8 @@ enum class ParserState : std::uint8_t {
   dcsIgnore = 12,
   dcsIntermediate = 13,
   dcsPassthrough = 14,
-  // After an ESC inside a program-status OSC: decides whether that ESC ends the string.
-  programStatusEscape = 15,
+  // After an ESC inside the strict OSC: decides whether that ESC ends the string.
+  strictOscEscape = 15,
 };
 
 inline constexpr int parserStateCount = 16;
@@ -55,4 +55,4 @@ enum class ParserAction : std::uint8_t {
 
 inline constexpr int parserActionCount = 15;
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -147,7 +147,7 @@ constexpr std::array<std::uint8_t, TransitionTable::size> buildTable() {
   b.set(S::dcsPassthrough, 0x9C, A::dcsUnhook, S::ground);
   b.set(S::dcsPassthrough, 0x7F, A::ignore, S::dcsPassthrough);
 
-  b.set(S::programStatusEscape, 0x00, 0xA0, A::escDispatch, S::ground);
+  b.set(S::strictOscEscape, 0x00, 0xA0, A::escDispatch, S::ground);
   return b.t;
 }
 
@@ -159,8 +159,10 @@ static_assert(TransitionTable::actionOf(sharedTable.entry(S::oscString, 0x9C)) =
 static_assert(TransitionTable::actionOf(sharedTable.entry(S::csiEntry, ':')) == A::error);
 static_assert(TransitionTable::nextStateOf(sharedTable.entry(S::escape, '[')) == S::csiEntry);
 
-}  // namespace
+} // namespace
 
-const TransitionTable& TransitionTable::shared() { return sharedTable; }
+const TransitionTable& TransitionTable::shared() {
+  return sharedTable;
+}
 
-}  // namespace vantrel
+} // namespace vantrel

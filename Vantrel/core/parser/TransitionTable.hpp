@@ -3,18 +3,18 @@
 // low nibble. Bytes from 0xA0 up share the 0xA0 column. Built at compile time, read-only.
 #pragma once
 
+#include "Vantrel/core/parser/ParserState.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
-
-#include "Vantrel/core/parser/ParserState.hpp"
 
 namespace vantrel {
 
 class TransitionTable {
 public:
   static constexpr std::size_t size = 4095;
-  // The highest index ever read: (programStatusEscape << 8) | 0xA0.
+  // The highest index ever read: (strictOscEscape << 8) | 0xA0.
   static constexpr std::size_t highestIndex = 0xFA0;
 
   static constexpr std::size_t indexOf(ParserState state, std::uint8_t byte) {
@@ -40,4 +40,4 @@ public:
 
 static_assert(TransitionTable::highestIndex < TransitionTable::size);
 
-}  // namespace vantrel
+} // namespace vantrel

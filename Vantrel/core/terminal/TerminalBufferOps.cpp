@@ -1,19 +1,18 @@
 #include "Vantrel/core/terminal/TerminalBufferOps.hpp"
 
+#include "Vantrel/core/terminal/TerminalCore.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
-
-#include "Vantrel/core/terminal/TerminalCore.hpp"
 
 namespace vantrel::TerminalBufferOps {
 
 namespace {
 
-constexpr std::uint8_t widthLead = 1;
-constexpr std::uint8_t widthTrailing = 2;
-
-bool isTrailingHalf(PackedCell cell) { return cell.widthCode() == widthTrailing; }
+bool isTrailingHalf(PackedCell cell) {
+  return cell.width() == CellWidth::trailingHalf;
+}
 
 // Breaks the wide pairs that writing cells [start, end) cuts in two: a lead left of start whose
 // trailing half is overwritten, and a trailing half at end whose lead is overwritten. The
@@ -22,7 +21,8 @@ void healCutWideCharacters(BufferLine& line, std::int64_t start, std::int64_t en
   const std::int64_t width = line.count();
   if (start > 0 && start < width && isTrailingHalf(line.packedCell(start))) {
     PackedCell lead = line.packedCell(start - 1);
-    if (lead.widthCode() == widthLead) line.setPackedCell(start - 1, lead.clearingCharacter());
+    if (lead.width() == CellWidth::leadHalf)
+      line.setPackedCell(start - 1, lead.clearingCharacter());
   }
   if (end > 0 && end < width && isTrailingHalf(line.packedCell(end))) {
     line.setPackedCell(end, line.packedCell(end).clearingCharacter());
@@ -35,7 +35,7 @@ void dropImagesOnWrite(Buffer& buffer, BufferLine& line) {
 
 // Moves the cursor to the start of the next line, scrolling the region at its bottom margin.
 void wrapToNextLine(TerminalCore& terminal, Buffer& buffer) {
-  buffer.setX(wrapColumn(buffer));
+  buffer.setX(wrapColumn(terminal, buffer));
   if (buffer.y() < buffer.scrollBottom()) {
     BidiPresentationState bidi{};
     if (BufferLine* line = cursorLine(buffer)) bidi = line->bidiState();
@@ -49,9 +49,11 @@ void wrapToNextLine(TerminalCore& terminal, Buffer& buffer) {
   }
 }
 
-std::uint8_t semanticStamp(const Buffer& buffer) { return buffer.semanticContent.code(); }
+std::uint8_t semanticStamp(const Buffer& buffer) {
+  return buffer.semanticContent.code();
+}
 
-}  // namespace
+} // namespace
 
 BufferLine* cursorLine(Buffer& buffer) {
   const std::int64_t index = buffer.yBase() + buffer.y();
@@ -59,17 +61,19 @@ BufferLine* cursorLine(Buffer& buffer) {
   return buffer.lines().lineAt(index).get();
 }
 
-std::int64_t limitColumn(const Buffer& buffer) {
-  return buffer.marginMode ? buffer.marginRight() : buffer.cols() - 1;
+std::int64_t limitColumn(const TerminalCore& terminal, const Buffer& buffer) {
+  return terminal.modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
 }
 
-std::int64_t wrapColumn(const Buffer& buffer) { return buffer.marginMode ? buffer.marginLeft() : 0; }
+std::int64_t wrapColumn(const TerminalCore& terminal, const Buffer& buffer) {
+  return terminal.modes.marginMode ? buffer.marginLeft() : 0;
+}
 
 bool writeCell(TerminalCore& terminal, Buffer& buffer, PackedCell cell) {
   cell = cell.withSemanticCode(semanticStamp(buffer));
   if (buffer.characterProtection) cell = cell.withProtected(true);
   const int width = cell.columns();
-  const std::int64_t limit = limitColumn(buffer);
+  const std::int64_t limit = limitColumn(terminal, buffer);
   if (buffer.x() + width - 1 > limit) {
     if (buffer.wraparound) {
       wrapToNextLine(terminal, buffer);
@@ -82,19 +86,23 @@ bool writeCell(TerminalCore& terminal, Buffer& buffer, PackedCell cell) {
   if (!line) return false;
   const std::int64_t cols = buffer.cols();
   if (buffer.insertMode) {
-    const std::int64_t rightMargin = buffer.marginMode ? buffer.marginRight() : cols - 1;
+    const std::int64_t rightMargin = limitColumn(terminal, buffer);
     line->insertCells(buffer.x(), width, rightMargin, cell.clearingCharacter());
   }
   if (buffer.x() >= cols) buffer.setX(cols - 1);
   dropImagesOnWrite(buffer, *line);
   const std::int64_t lineWidth = line->count();
   std::int64_t x = buffer.x();
-  if (x >= 0 && x < lineWidth) healCutWideCharacters(*line, x, std::min(lineWidth, x + std::max(width, 1)));
+  if (x >= 0 && x < lineWidth)
+    healCutWideCharacters(*line, x, std::min(lineWidth, x + std::max(width, 1)));
   line->setPackedCell(std::min(lineWidth - 1, x), cell);
   ++x;
   if (width == 2 && x < cols) {
-    PackedCell trailing = PackedCell::make(PackedCell::Kind::scalar, 0, cell.attributeId(), widthTrailing,
-                                           buffer.characterProtection, cell.atom(), cell.semanticCode());
+    PackedCell trailing = PackedCell::make({.attributeId = cell.attributeId(),
+                                            .width = CellWidth::trailingHalf,
+                                            .isProtected = buffer.characterProtection,
+                                            .atom = cell.atom(),
+                                            .semanticCode = cell.semanticCode()});
     line->setPackedCell(std::min(lineWidth - 1, x), trailing);
     ++x;
   }
@@ -102,14 +110,15 @@ bool writeCell(TerminalCore& terminal, Buffer& buffer, PackedCell cell) {
   return true;
 }
 
-std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer, std::span<const std::uint8_t> bytes,
-                           std::uint16_t attribute, std::uint16_t atom) {
+std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer,
+                           std::span<const std::uint8_t> bytes, std::uint16_t attribute,
+                           std::uint16_t atom) {
   if (buffer.bulkInsertBlocked || bytes.empty()) return 0;
   const std::uint8_t stamp = semanticStamp(buffer);
   const std::int64_t total = static_cast<std::int64_t>(bytes.size());
   std::int64_t written = 0;
   while (written < total) {
-    const std::int64_t limit = limitColumn(buffer);
+    const std::int64_t limit = limitColumn(terminal, buffer);
     if (buffer.x() > limit) {
       if (!buffer.wraparound) return written;
       wrapToNextLine(terminal, buffer);
@@ -123,16 +132,19 @@ std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer, std::span<con
     const std::int64_t end = std::min(x + n, line->count());
     healCutWideCharacters(*line, x, end);
     if (x < end)
-      line->setByteCells(x, bytes.subspan(static_cast<std::size_t>(written), static_cast<std::size_t>(end - x)),
-                         PackedCell::make(PackedCell::Kind::scalar, 0, attribute, 0, false, atom, stamp));
+      line->setByteCells(
+          x, bytes.subspan(static_cast<std::size_t>(written), static_cast<std::size_t>(end - x)),
+          PackedCell::make({.attributeId = attribute, .atom = atom, .semanticCode = stamp}));
     buffer.setX(x + n);
     written += n;
   }
   return written;
 }
 
-std::int64_t writeCellRun(TerminalCore& terminal, Buffer& buffer, std::span<const std::uint32_t> scalars,
-                          std::span<const std::uint8_t> widths, std::uint16_t attribute, std::uint16_t atom) {
+std::int64_t writeCellRun(TerminalCore& terminal, Buffer& buffer,
+                          std::span<const std::uint32_t> scalars,
+                          std::span<const std::uint8_t> widths, std::uint16_t attribute,
+                          std::uint16_t atom) {
   if (scalars.size() != widths.size()) std::abort();
   if (buffer.bulkInsertBlocked) return 0;
   const std::uint8_t stamp = semanticStamp(buffer);
@@ -140,8 +152,8 @@ std::int64_t writeCellRun(TerminalCore& terminal, Buffer& buffer, std::span<cons
   std::int64_t i = 0;
   while (i < count) {
     const std::int64_t w = widths[static_cast<std::size_t>(i)];
-    const std::int64_t limit = limitColumn(buffer);
-    if ((w != 1 && w != 2) || w > limit - wrapColumn(buffer) + 1) return i;
+    const std::int64_t limit = limitColumn(terminal, buffer);
+    if ((w != 1 && w != 2) || w > limit - wrapColumn(terminal, buffer) + 1) return i;
     if (buffer.x() + w - 1 > limit) {
       if (!buffer.wraparound) return i;
       wrapToNextLine(terminal, buffer);
@@ -167,13 +179,23 @@ std::int64_t writeCellRun(TerminalCore& terminal, Buffer& buffer, std::span<cons
       const std::uint32_t scalar = scalars[static_cast<std::size_t>(j)];
       if (widths[static_cast<std::size_t>(j)] == 2) {
         if (x < lineWidth)
-          line->setPackedCell(x, PackedCell::make(PackedCell::Kind::scalar, scalar, attribute, widthLead, false, atom, stamp));
+          line->setPackedCell(x, PackedCell::make({.payload = scalar,
+                                                   .attributeId = attribute,
+                                                   .width = CellWidth::leadHalf,
+                                                   .atom = atom,
+                                                   .semanticCode = stamp}));
         if (x + 1 < lineWidth)
-          line->setPackedCell(x + 1, PackedCell::make(PackedCell::Kind::scalar, 0, attribute, widthTrailing, false, atom, stamp));
+          line->setPackedCell(x + 1, PackedCell::make({.attributeId = attribute,
+                                                       .width = CellWidth::trailingHalf,
+                                                       .atom = atom,
+                                                       .semanticCode = stamp}));
         x += 2;
       } else {
         if (x < lineWidth)
-          line->setPackedCell(x, PackedCell::make(PackedCell::Kind::scalar, scalar, attribute, 0, false, atom, stamp));
+          line->setPackedCell(x, PackedCell::make({.payload = scalar,
+                                                   .attributeId = attribute,
+                                                   .atom = atom,
+                                                   .semanticCode = stamp}));
         x += 1;
       }
     }
@@ -183,7 +205,8 @@ std::int64_t writeCellRun(TerminalCore& terminal, Buffer& buffer, std::span<cons
   return i;
 }
 
-void resize(TerminalCore& terminal, std::unique_ptr<Buffer>& buffer, std::int64_t newCols, std::int64_t newRows) {
+void resize(TerminalCore& terminal, std::unique_ptr<Buffer>& buffer, std::int64_t newCols,
+            std::int64_t newRows) {
   if (buffer->cols() == newCols && buffer->rows() == newRows) return;
   const std::int64_t oldCols = buffer->cols();
   buffer->resize(newCols, newRows);
@@ -192,7 +215,8 @@ void resize(TerminalCore& terminal, std::unique_ptr<Buffer>& buffer, std::int64_
 
 void extendTabStops(Buffer& buffer, std::int64_t oldCols, std::int64_t tabWidth) {
   std::vector<bool>& stops = buffer.mutableTabStops();
-  if (static_cast<std::int64_t>(stops.size()) < buffer.cols()) stops.resize(static_cast<std::size_t>(buffer.cols()), false);
+  if (static_cast<std::int64_t>(stops.size()) < buffer.cols())
+    stops.resize(static_cast<std::size_t>(buffer.cols()), false);
   if (oldCols >= buffer.cols()) {
     buffer.setupTabStops(buffer.cols(), tabWidth);
     return;
@@ -200,4 +224,4 @@ void extendTabStops(Buffer& buffer, std::int64_t oldCols, std::int64_t tabWidth)
   buffer.setupTabStops(std::max<std::int64_t>(oldCols, 0), tabWidth);
 }
 
-}  // namespace vantrel::TerminalBufferOps
+} // namespace vantrel::TerminalBufferOps

@@ -2,11 +2,11 @@
 // feeding, dirty ranges, synchronized output and resize.
 #include "Vantrel/core/terminal/TerminalCore.hpp"
 
+#include "Vantrel/core/terminal/TerminalBufferOps.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-
-#include "Vantrel/core/terminal/TerminalBufferOps.hpp"
 
 namespace vantrel {
 
@@ -20,8 +20,7 @@ std::optional<std::int64_t> scrollbackOf(const TerminalOptions& options) {
 
 // Selections register from the main thread outside the lock and from code that already holds
 // it; the lock is not recursive, so it is taken only when needed.
-template <typename Body>
-void underLockUnlessHeld(TerminalLock& lock, Body&& body) {
+template <typename Body> void underLockUnlessHeld(TerminalLock& lock, Body&& body) {
   if (lock.isHeldByCurrentThread()) {
     body();
   } else {
@@ -29,32 +28,30 @@ void underLockUnlessHeld(TerminalLock& lock, Body&& body) {
   }
 }
 
-}  // namespace
+} // namespace
 
-TerminalCore::TerminalCore(Terminal& self, std::weak_ptr<TerminalDelegate> delegate, TerminalOptions options)
-    : defaultCursorStyle(options.cursorStyle),
-      _self(&self),
-      _options(std::move(options)),
-      _delegate(std::move(delegate)),
-      _cellArena(CellArena::make(0xFFFF, 0xFFFF)),
-      _watchdogToken(std::make_shared<WatchdogToken>()),
-      _foregroundColor(0x8A3D, 0x8A3D, 0x8A3D),
+TerminalCore::TerminalCore(Terminal& self, std::weak_ptr<TerminalDelegate> delegate,
+                           TerminalOptions options, StrictOscRule strictOsc)
+    : defaultCursorStyle(options.cursorStyle), _self(&self), _options(std::move(options)),
+      _delegate(std::move(delegate)), _cellArena(CellArena::make(0xFFFF, 0xFFFF)),
+      _watchdogToken(std::make_shared<WatchdogToken>()), _foregroundColor(0x8A3D, 0x8A3D, 0x8A3D),
       _backgroundColor(0, 0, 0),
       _oscEventDispatcher(std::make_unique<TerminalOscEventDispatcher>()),
       _graphics(std::make_unique<TerminalGraphicsHooks>()) {
   _watchdogToken->terminal = this;
   _installedColors = Color::defaultInstalledColors();
-  _defaultAnsiColors =
-      Color::makePalette(_options.ansi256PaletteStrategy, _installedColors, _backgroundColor, _foregroundColor);
+  _defaultAnsiColors = Color::makePalette(_options.ansi256PaletteStrategy, _installedColors,
+                                          _backgroundColor, _foregroundColor);
   _ansiColors = _defaultAnsiColors;
   _currentBidiState = _options.initialBidiState;
   modes.bidiArrowKeySwap = _options.initialBidiArrowKeySwap;
-  _parser = std::make_unique<EscapeSequenceParser>(_options.maximumOscBytes);
+  _parser = std::make_unique<EscapeSequenceParser>(_options.maximumOscBytes, strictOsc);
 
   _normalBuffer = std::make_unique<Buffer>(_cols, _rows, tabStopWidth, scrollbackOf(_options),
                                            _options.initialBidiState, _cellArena);
   _normalBuffer->fillViewportRows();
-  _altBuffer = std::make_unique<Buffer>(_cols, _rows, tabStopWidth, std::nullopt, _options.initialBidiState, _cellArena);
+  _altBuffer = std::make_unique<Buffer>(_cols, _rows, tabStopWidth, std::nullopt,
+                                        _options.initialBidiState, _cellArena);
   _buffer = _normalBuffer.get();
   // Ids of renditions and clusters no cell, cursor or erase cell uses any more are reclaimed
   // when the arena's tables fill up.
@@ -97,8 +94,8 @@ void TerminalCore::callDelegate(const std::function<void(TerminalDelegate&)>& ca
 // ----- Set-up -------------------------------------------------------------------------------
 
 void TerminalCore::resetNormalBuffer() {
-  auto fresh = std::make_unique<Buffer>(_cols, _rows, tabStopWidth, scrollbackOf(_options), _currentBidiState,
-                                        _cellArena);
+  auto fresh = std::make_unique<Buffer>(_cols, _rows, tabStopWidth, scrollbackOf(_options),
+                                        _currentBidiState, _cellArena);
   fresh->terminal = this;
   fresh->fillViewportRows();
   fresh->setupTabStops(-1, tabStopWidth);
@@ -213,10 +210,11 @@ void TerminalCore::installPalette(const std::vector<Color>& colors) {
 }
 
 void TerminalCore::rebuildAnsiPalette(bool notifyDelegate) {
-  _defaultAnsiColors =
-      Color::makePalette(_options.ansi256PaletteStrategy, _installedColors, _backgroundColor, _foregroundColor);
+  _defaultAnsiColors = Color::makePalette(_options.ansi256PaletteStrategy, _installedColors,
+                                          _backgroundColor, _foregroundColor);
   _ansiColors = _defaultAnsiColors;
-  if (notifyDelegate) callDelegate([&](TerminalDelegate& d) { d.colorChanged(self(), std::nullopt); });
+  if (notifyDelegate)
+    callDelegate([&](TerminalDelegate& d) { d.colorChanged(self(), std::nullopt); });
 }
 
 // ----- Content access -----------------------------------------------------------------------
@@ -259,7 +257,8 @@ void TerminalCore::sendResponse(std::span<const std::uint8_t> bytes) {
 }
 
 void TerminalCore::sendResponse(std::string_view text) {
-  sendResponse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  sendResponse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                             text.size()));
 }
 
 void TerminalCore::setTerminalFocus(bool focused) {
@@ -267,7 +266,9 @@ void TerminalCore::setTerminalFocus(bool focused) {
   if (modes.sendFocus) sendFocusReport();
 }
 
-void TerminalCore::sendFocusReport() { sendResponse(csiIntroducer() + (reports.reportedFocusState ? "I" : "O")); }
+void TerminalCore::sendFocusReport() {
+  sendResponse(csiIntroducer() + (reports.reportedFocusState ? "I" : "O"));
+}
 
 void TerminalCore::setTerminalVisibility(TerminalVisibility visibility) {
   const bool changed = reports.reportedVisibility != visibility;
@@ -276,7 +277,8 @@ void TerminalCore::setTerminalVisibility(TerminalVisibility visibility) {
 }
 
 void TerminalCore::reportTerminalVisibility() {
-  const int value = (reports.reportedVisibility == TerminalVisibility::potentiallyVisible ? 0 : 1) + 1;
+  const int value =
+      (reports.reportedVisibility == TerminalVisibility::potentiallyVisible ? 0 : 1) + 1;
   sendResponse(csiIntroducer() + "?999;" + std::to_string(value) + "n");
 }
 
@@ -320,13 +322,16 @@ void TerminalCore::unregisterSelection(SelectionService& selection) {
 void TerminalCore::setSelectionActive(SelectionService& selection, bool active) {
   if (selection._active == active) return;
   selection._active = active;
-  const bool registered = std::find(_selections.begin(), _selections.end(), &selection) != _selections.end();
+  const bool registered =
+      std::find(_selections.begin(), _selections.end(), &selection) != _selections.end();
   if (registered) _activeSelectionCount += active ? 1 : -1;
   callDelegate([&](TerminalDelegate& d) { d.selectionChanged(self()); });
 }
 
-void TerminalCore::selectionsInvalidateForColumnRestrictedScroll(std::int64_t top, std::int64_t bottom,
-                                                             std::int64_t left, std::int64_t right) {
+void TerminalCore::selectionsInvalidateForColumnRestrictedScroll(std::int64_t top,
+                                                                 std::int64_t bottom,
+                                                                 std::int64_t left,
+                                                                 std::int64_t right) {
   if (_activeSelectionCount <= 0) return;
   for (SelectionService* selection : _selections) {
     if (!selection->_active) continue;
@@ -356,7 +361,8 @@ void TerminalCore::registerOscHandler(std::int64_t code, EscapeSequenceParser::O
   _parser->registerOscHandler(code, std::move(handler));
 }
 
-std::unique_ptr<TerminalOscObservation> TerminalCore::observeOscEvents(TerminalOscEventDispatcher::Handler handler) {
+std::unique_ptr<TerminalOscObservation>
+TerminalCore::observeOscEvents(TerminalOscEventDispatcher::Handler handler) {
   return _oscEventDispatcher->registerObserver(std::move(handler));
 }
 
@@ -369,7 +375,8 @@ void TerminalCore::feed(std::span<const std::uint8_t> bytes) {
 }
 
 void TerminalCore::feed(std::string_view text) {
-  feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                     text.size()));
 }
 
 void TerminalCore::leaveParse() {
@@ -446,7 +453,8 @@ std::optional<TerminalCore::RowRange> TerminalCore::getUpdateRange() {
 std::optional<TerminalCore::RowRange> TerminalCore::getScrollInvariantUpdateRange() {
   std::int64_t start = scrollInvariantRefreshStart;
   std::int64_t end = scrollInvariantRefreshEnd;
-  if (std::optional<vantrel::RowRange> changed = lineChanges.scrollInvariantChangedRange(*_buffer, _rows)) {
+  if (std::optional<vantrel::RowRange> changed =
+          lineChanges.scrollInvariantChangedRange(*_buffer, _rows)) {
     start = std::min(start, changed->first);
     end = std::max(end, changed->last);
   }
@@ -460,9 +468,13 @@ void TerminalCore::clearUpdateRange() {
   lineChanges.capture(*_buffer, _rows);
 }
 
-TerminalCore::CursorLocation TerminalCore::getCursorLocation() const { return {_buffer->x(), _buffer->y()}; }
+TerminalCore::CursorLocation TerminalCore::getCursorLocation() const {
+  return {_buffer->x(), _buffer->y()};
+}
 
-std::int64_t TerminalCore::getTopVisibleRow() const { return _buffer->yDisp(); }
+std::int64_t TerminalCore::getTopVisibleRow() const {
+  return _buffer->yDisp();
+}
 
 // ----- Synchronized output ------------------------------------------------------------------
 
@@ -478,7 +490,8 @@ void TerminalCore::beginSynchronizedOutput() {
   ++_synchronizedOutputGeneration;
   const bool wasActive = _synchronizedOutputActive;
   _synchronizedOutputActive = true;
-  if (!wasActive) callDelegate([&](TerminalDelegate& d) { d.synchronizedOutputChanged(self(), true); });
+  if (!wasActive)
+    callDelegate([&](TerminalDelegate& d) { d.synchronizedOutputChanged(self(), true); });
   markWatchdogDirtyAndMaybeApply();
 }
 
@@ -531,7 +544,8 @@ void TerminalCore::synchronizedOutputWatchdogFired(std::uint64_t generation) {
 
 // ----- Resize and scrollback ----------------------------------------------------------------
 
-void TerminalCore::resize(std::int64_t cols, std::int64_t rows, std::optional<CellPixelSize> committedCellSize) {
+void TerminalCore::resize(std::int64_t cols, std::int64_t rows,
+                          std::optional<CellPixelSize> committedCellSize) {
   endSynchronizedOutput();
   const std::int64_t newCols = std::max<std::int64_t>(cols, MINIMUM_COLS);
   const std::int64_t newRows = std::max<std::int64_t>(rows, MINIMUM_ROWS);
@@ -545,7 +559,8 @@ void TerminalCore::resize(std::int64_t cols, std::int64_t rows, std::optional<Ce
     updateRange(newRows - 1);
   }
   if (committedCellSize) {
-    pixelGeometry = TerminalPixelGeometry{newRows, newCols, committedCellSize->width, committedCellSize->height};
+    pixelGeometry = TerminalPixelGeometry{newRows, newCols, committedCellSize->width,
+                                          committedCellSize->height};
   } else if (pixelGeometry) {
     pixelGeometry->rows = newRows;
     pixelGeometry->columns = newCols;
@@ -597,4 +612,4 @@ void TerminalCore::changeScrollback(std::optional<std::int64_t> lines) {
 
 // ----- Full reset ---------------------------------------------------------------------------
 
-}  // namespace vantrel
+} // namespace vantrel

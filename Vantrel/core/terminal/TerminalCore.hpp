@@ -9,19 +9,6 @@
 // feed entry points do not take the lock; their caller serialises them.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <functional>
-#include <limits>
-#include <map>
-#include <mutex>
-#include <memory>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "Vantrel/core/parser/CsiParameters.hpp"
 #include "Vantrel/core/parser/EscapeSequenceParser.hpp"
 #include "Vantrel/core/parser/ParserHandler.hpp"
@@ -42,17 +29,30 @@
 #include "Vantrel/screen/CharData.hpp"
 #include "Vantrel/screen/CharacterMap.hpp"
 #include "Vantrel/screen/Color.hpp"
+#include "Vantrel/screen/LineChangeTracker.hpp"
 #include "Vantrel/screen/PackedCell.hpp"
 #include "Vantrel/screen/Position.hpp"
-#include "Vantrel/screen/LineChangeTracker.hpp"
 #include "Vantrel/screen/ScreenHost.hpp"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vantrel {
 
 class Terminal;
 
 class TerminalCore : public ParserHandler, public ScreenHost {
- public:
+public:
   static constexpr std::int64_t MINIMUM_COLS = 2;
   static constexpr std::int64_t MINIMUM_ROWS = 1;
 
@@ -166,7 +166,7 @@ class TerminalCore : public ParserHandler, public ScreenHost {
   std::uint16_t curStyleID = 0;
   Attribute currentEraseAttribute{};
   PackedCell currentEraseBlankCell{};
-  PackedCell currentEraseSpaceCell = PackedCell::make(PackedCell::Kind::scalar, 0x20, 0, 0, false, 0, 0);
+  PackedCell currentEraseSpaceCell = PackedCell::make({.payload = 0x20});
 
   const BidiPresentationState& currentBidiState() const { return _currentBidiState; }
 
@@ -252,13 +252,13 @@ class TerminalCore : public ParserHandler, public ScreenHost {
 
   // ----- Resize and scrollback ------------------------------------------------------------
 
-  void resize(std::int64_t cols, std::int64_t rows, std::optional<CellPixelSize> committedCellSize = std::nullopt);
+  void resize(std::int64_t cols, std::int64_t rows,
+              std::optional<CellPixelSize> committedCellSize = std::nullopt);
   void updatePixelGeometry(std::int64_t cellWidth, std::int64_t cellHeight);
   void reportInBandSizeIfAvailable();
   void clearScrollback();
   void changeScrollback(std::optional<std::int64_t> lines);
   void changeHistorySize(std::optional<std::int64_t> lines) { changeScrollback(lines); }
-
 
   // ----- Host input to reports ------------------------------------------------------------
 
@@ -270,7 +270,9 @@ class TerminalCore : public ParserHandler, public ScreenHost {
   void sendResponse(std::span<const std::uint8_t> bytes);
   void sendResponse(std::string_view text);
   // The CSI introducer of replies: ESC [ or the single byte 0x9B.
-  std::string csiIntroducer() const { return reports.send8bit ? std::string("\x9b") : std::string("\x1b["); }
+  std::string csiIntroducer() const {
+    return reports.send8bit ? std::string("\x9b") : std::string("\x1b[");
+  }
 
   // Pointer pressure; the caller must hold the terminal lock.
   void beginPrimaryPointerPress(Position at);
@@ -284,14 +286,15 @@ class TerminalCore : public ParserHandler, public ScreenHost {
   void unregisterSelection(SelectionService& selection);
   // A selection reports its own activity changes here so the terminal's count stays right.
   void setSelectionActive(SelectionService& selection, bool active);
-  void selectionsInvalidateForColumnRestrictedScroll(std::int64_t top, std::int64_t bottom, std::int64_t left,
-                                                     std::int64_t right);
+  void selectionsInvalidateForColumnRestrictedScroll(std::int64_t top, std::int64_t bottom,
+                                                     std::int64_t left, std::int64_t right);
   std::int64_t activeSelectionCount() const { return _activeSelectionCount; }
 
   // ----- OSC ------------------------------------------------------------------------------
 
   void registerOscHandler(std::int64_t code, EscapeSequenceParser::OscHandler handler);
-  std::unique_ptr<TerminalOscObservation> observeOscEvents(TerminalOscEventDispatcher::Handler handler);
+  std::unique_ptr<TerminalOscObservation>
+  observeOscEvents(TerminalOscEventDispatcher::Handler handler);
   TerminalOscEventDispatcher& oscEventDispatcher() { return *_oscEventDispatcher; }
 
   TerminalLock& terminalLock() { return _terminalLock; }
@@ -321,8 +324,8 @@ class TerminalCore : public ParserHandler, public ScreenHost {
   void cmdTabSet();
   void cmdNextLine();
   void cmdBell();
-  void cmdShiftOut() { setgLevel(1); }  // SO
-  void cmdShiftIn() { setgLevel(0); }   // SI
+  void cmdShiftOut() { setgLevel(1); } // SO
+  void cmdShiftIn() { setgLevel(0); }  // SI
   void cursorForward(std::int64_t count);
   void cursorBackward(std::int64_t count);
   void reverseWrapBackward(std::int64_t count);
@@ -331,35 +334,36 @@ class TerminalCore : public ParserHandler, public ScreenHost {
 
   // CSI handlers share one shape so the dispatch table can hold them.
   using Collect = std::span<const std::uint8_t>;
-  void cmdCursorUp(const CsiParameters& pars, Collect collect);             // CUU
-  void cmdCursorDown(const CsiParameters& pars, Collect collect);           // CUD
-  void cmdCursorForward(const CsiParameters& pars, Collect collect);        // CUF
-  void cmdCursorBackward(const CsiParameters& pars, Collect collect);       // CUB
-  void cmdCursorNextLine(const CsiParameters& pars, Collect collect);       // CNL
-  void cmdCursorPrecedingLine(const CsiParameters& pars, Collect collect);  // CPL
-  void cmdCursorCharAbsolute(const CsiParameters& pars, Collect collect);   // CHA
-  void cmdCursorPosition(const CsiParameters& pars, Collect collect);       // CUP
-  void cmdCharPosAbsolute(const CsiParameters& pars, Collect collect);      // HPA
-  void cmdHPositionRelative(const CsiParameters& pars, Collect collect);    // HPR
-  void cmdLinePosAbsolute(const CsiParameters& pars, Collect collect);      // VPA
-  void cmdVPositionRelative(const CsiParameters& pars, Collect collect);    // VPR
-  void cmdHVPosition(const CsiParameters& pars, Collect collect);           // HVP
-  void cmdCursorForwardTab(const CsiParameters& pars, Collect collect);     // CHT
-  void cmdCursorBackwardTab(const CsiParameters& pars, Collect collect);    // CBT
-  void cmdTabClear(const CsiParameters& pars, Collect collect);             // TBC
-  void cmdSelectCharacterProtection(const CsiParameters& pars, Collect collect);  // DECSCA
-  void cmdSetShiftEscape(const CsiParameters& pars, Collect collect);       // XTSHIFTESCAPE
-  void cmdSetLinesPerScreen(const CsiParameters& pars, Collect collect);    // DECSNLS
-  void cmdSetScrollRegion(const CsiParameters& pars, Collect collect);      // DECSTBM
+  void cmdCursorUp(const CsiParameters& pars, Collect collect);                  // CUU
+  void cmdCursorDown(const CsiParameters& pars, Collect collect);                // CUD
+  void cmdCursorForward(const CsiParameters& pars, Collect collect);             // CUF
+  void cmdCursorBackward(const CsiParameters& pars, Collect collect);            // CUB
+  void cmdCursorNextLine(const CsiParameters& pars, Collect collect);            // CNL
+  void cmdCursorPrecedingLine(const CsiParameters& pars, Collect collect);       // CPL
+  void cmdCursorCharAbsolute(const CsiParameters& pars, Collect collect);        // CHA
+  void cmdCursorPosition(const CsiParameters& pars, Collect collect);            // CUP
+  void cmdCharPosAbsolute(const CsiParameters& pars, Collect collect);           // HPA
+  void cmdHPositionRelative(const CsiParameters& pars, Collect collect);         // HPR
+  void cmdLinePosAbsolute(const CsiParameters& pars, Collect collect);           // VPA
+  void cmdVPositionRelative(const CsiParameters& pars, Collect collect);         // VPR
+  void cmdHVPosition(const CsiParameters& pars, Collect collect);                // HVP
+  void cmdCursorForwardTab(const CsiParameters& pars, Collect collect);          // CHT
+  void cmdCursorBackwardTab(const CsiParameters& pars, Collect collect);         // CBT
+  void cmdTabClear(const CsiParameters& pars, Collect collect);                  // TBC
+  void cmdSelectCharacterProtection(const CsiParameters& pars, Collect collect); // DECSCA
+  void cmdSetShiftEscape(const CsiParameters& pars, Collect collect);            // XTSHIFTESCAPE
+  void cmdSetLinesPerScreen(const CsiParameters& pars, Collect collect);         // DECSNLS
+  void cmdSetScrollRegion(const CsiParameters& pars, Collect collect);           // DECSTBM
 
   // ----- Index and scrolling --------------------------------------------------------------
 
   void cmdIndex();
   void reverseIndex();
   void scroll(Buffer& buffer, bool isWrapped);
-  void scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t scrollTop, std::int64_t scrollBottom,
-                     std::int64_t topRow, std::int64_t bottomRow);
-  void scrollRegionInPlace(Buffer& buffer, std::int64_t topRow, std::int64_t bottomRow, bool isWrapped);
+  void scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t scrollTop,
+                     std::int64_t scrollBottom, std::int64_t topRow, std::int64_t bottomRow);
+  void scrollRegionInPlace(Buffer& buffer, std::int64_t topRow, std::int64_t bottomRow,
+                           bool isWrapped);
 
   // ----- ESC operations the dispatcher carries out itself ---------------------------------
 
@@ -374,17 +378,18 @@ class TerminalCore : public ParserHandler, public ScreenHost {
   void escInvokeG3() { setgLevel(3); }
   void escStringTerminator() {}
 
-
   // ----- Diagnostics ----------------------------------------------------------------------
 
   // Writes "Info: " + message to standard output unless silentLog is set.
   void logInfo(std::string_view message) const;
   void logUnknownCsi(std::uint8_t final, const CsiParameters& pars, Collect collect) const;
 
- protected:
-  // The delegate (its default bodies live with the complete Terminal in Vantrel/control) is held weakly: when its owner releases it, calls are skipped. Only the
-  // complete Terminal constructs a core, passing itself.
-  TerminalCore(Terminal& self, std::weak_ptr<TerminalDelegate> delegate, TerminalOptions options);
+protected:
+  // The delegate (its default bodies live with the complete Terminal in Vantrel/control) is held
+  // weakly: when its owner releases it, calls are skipped. Only the complete Terminal constructs a
+  // core, passing itself.
+  TerminalCore(Terminal& self, std::weak_ptr<TerminalDelegate> delegate, TerminalOptions options,
+               StrictOscRule strictOsc);
 
   TerminalGraphicsHooks& graphics() { return *_graphics; }
 
@@ -455,4 +460,4 @@ class TerminalCore : public ParserHandler, public ScreenHost {
   std::vector<std::uint8_t> _putbackBuffer;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

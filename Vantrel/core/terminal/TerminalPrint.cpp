@@ -1,14 +1,14 @@
 // The print path: decodes UTF-8 runs from the parser, applies the active character set,
 // decides per scalar whether it starts a cell or joins the grapheme cluster left of the cursor,
 // chooses one or two columns and writes cells at the cursor.
-#include <algorithm>
-#include <array>
-
-#include "Vantrel/core/terminal/TerminalCore.hpp"
 #include "Vantrel/core/terminal/TerminalBufferOps.hpp"
+#include "Vantrel/core/terminal/TerminalCore.hpp"
 #include "Vantrel/core/unicode/ClusterDecision.hpp"
 #include "Vantrel/core/unicode/UnicodeUtil.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
+
+#include <algorithm>
+#include <array>
 
 namespace vantrel {
 
@@ -19,17 +19,24 @@ using TerminalBufferOps::cursorLine;
 using TerminalBufferOps::writeCell;
 
 constexpr char32_t letterA = 0x41;
-constexpr std::uint8_t widthLead = 1;
-constexpr std::uint8_t widthTrailing = 2;
-
-bool isPrepend(std::uint8_t property) { return (property & U::propertyPrepend) != 0; }
-
-PackedCell scalarCell(char32_t scalar, std::uint16_t attribute, std::uint8_t widthCode, std::uint16_t atom) {
-  return PackedCell::make(PackedCell::Kind::scalar, static_cast<std::uint32_t>(scalar), attribute, widthCode, false,
-                          atom, 0);
+// The arena's replacing calls take the width as its stored code.
+constexpr std::uint8_t code(CellWidth width) {
+  return static_cast<std::uint8_t>(width);
 }
 
-}  // namespace
+bool isPrepend(std::uint8_t property) {
+  return (property & U::propertyPrepend) != 0;
+}
+
+PackedCell scalarCell(char32_t scalar, std::uint16_t attribute, CellWidth width,
+                      std::uint16_t atom) {
+  return PackedCell::make({.payload = static_cast<std::uint32_t>(scalar),
+                           .attributeId = attribute,
+                           .width = width,
+                           .atom = atom});
+}
+
+} // namespace
 
 // Per-call state of the print path: the previous scalar (absent until looked up, 0 when there
 // is no previous cell) and the hyperlink code stamped on new cells.
@@ -55,20 +62,20 @@ struct TerminalPrinter {
     std::int64_t col = std::min(x - 1, line->count() - 1);
     if (col < 0) return std::nullopt;
     if (x > 1)
-      while (col > 0 && line->packedCell(col).widthCode() == widthTrailing) --col;
+      while (col > 0 && line->packedCell(col).width() == CellWidth::trailingHalf) --col;
     PackedCell cell = line->packedCell(col);
-    if (cell.widthCode() == widthTrailing) return std::nullopt;
+    if (cell.width() == CellWidth::trailingHalf) return std::nullopt;
     switch (cell.kind()) {
-      case PackedCell::Kind::scalar:
-        if (cell.payload() == 0) return std::nullopt;
-        break;
-      case PackedCell::Kind::cluster: {
-        const ScalarList* scalars = buffer.cellArena()->grapheme(cell.payload());
-        if (!scalars || scalars->empty()) return std::nullopt;
-        break;
-      }
-      default:
-        return std::nullopt;
+    case PackedCell::Kind::scalar:
+      if (cell.payload() == 0) return std::nullopt;
+      break;
+    case PackedCell::Kind::cluster: {
+      const ScalarList* scalars = buffer.cellArena()->grapheme(cell.payload());
+      if (!scalars || scalars->empty()) return std::nullopt;
+      break;
+    }
+    default:
+      return std::nullopt;
     }
     return PreviousCell{col, cell};
   }
@@ -91,10 +98,10 @@ struct TerminalPrinter {
 
   void markCursorRow() { terminal.updateRange(buffer.y()); }
 
-  void writeNew(char32_t scalar, std::uint8_t widthCode) {
+  void writeNew(char32_t scalar, CellWidth width) {
     // A wide character dropped at the edge is not the previous scalar: what follows must not
     // join it onto the cell that is actually left of the cursor.
-    if (writeCell(terminal, buffer, scalarCell(scalar, terminal.curStyleID, widthCode, atom)))
+    if (writeCell(terminal, buffer, scalarCell(scalar, terminal.curStyleID, width, atom)))
       previous = scalar;
     else
       previous.reset();
@@ -105,7 +112,8 @@ struct TerminalPrinter {
   // when that is printable; C0, C1 and DEL are dropped.
   void writeStrayByte(std::uint8_t byte) {
     const std::uint8_t cls = U::widthClass(byte);
-    if (cls > U::widthClassZero) writeNew(byte, cls == U::widthClassWide ? widthLead : 0);
+    if (cls > U::widthClassZero)
+      writeNew(byte, cls == U::widthClassWide ? CellWidth::leadHalf : CellWidth::single);
     terminal.cursorStartsNewGrapheme = false;
     previous = byte;
   }
@@ -115,14 +123,17 @@ struct TerminalPrinter {
     if (!decoded || decoded->empty()) return;
     PackedCell cell;
     if (decoded->size() == 1) {
-      cell = scalarCell((*decoded)[0], terminal.curStyleID, 0, atom);
+      cell = scalarCell((*decoded)[0], terminal.curStyleID, CellWidth::single, atom);
     } else {
       std::vector<std::uint32_t> scalars(decoded->begin(), decoded->end());
       std::optional<std::uint32_t> id = buffer.cellArena()->internGrapheme(scalars);
       if (id)
-        cell = PackedCell::make(PackedCell::Kind::cluster, *id, terminal.curStyleID, 0, false, atom, 0);
+        cell = PackedCell::make({.kind = PackedCell::Kind::cluster,
+                                 .payload = *id,
+                                 .attributeId = terminal.curStyleID,
+                                 .atom = atom});
       else
-        cell = scalarCell(scalars[0], terminal.curStyleID, 0, atom);
+        cell = scalarCell(scalars[0], terminal.curStyleID, CellWidth::single, atom);
     }
     writeCell(terminal, buffer, cell);
     previous = decoded->back();
@@ -138,7 +149,8 @@ struct TerminalPrinter {
 
   // Makes the previous cell two columns wide; false when there is no room for it.
   bool widen(const PreviousCell& prev, const ScalarList& scalars) {
-    std::optional<PackedCell> word = buffer.cellArena()->replacingScalars(prev.cell, scalars, widthLead);
+    std::optional<PackedCell> word =
+        buffer.cellArena()->replacingScalars(prev.cell, scalars, code(CellWidth::leadHalf));
     if (!word) return false;
     const std::int64_t cols = buffer.cols();
     const std::int64_t edge = terminal.modes.marginMode ? buffer.marginRight() : cols - 1;
@@ -157,19 +169,23 @@ struct TerminalPrinter {
     }
     BufferLine* line = cursorLine(buffer);
     if (!line) return false;
-    if (terminal.modes.insertMode) line->insertCells(col + 1, 1, edge, prev.cell.clearingCharacter());
+    if (terminal.modes.insertMode)
+      line->insertCells(col + 1, 1, edge, prev.cell.clearingCharacter());
     if (col + 2 < line->count()) line->splitWideCharacter(col + 2);
     line->setPackedCell(col, *word);
     PackedCell blank;
-    if (prev.cell.kind() == PackedCell::Kind::paletteBackground || prev.cell.kind() == PackedCell::Kind::rgbBackground) {
+    if (prev.cell.kind() == PackedCell::Kind::paletteBackground ||
+        prev.cell.kind() == PackedCell::Kind::rgbBackground) {
       Attribute attribute = buffer.cellArena()->cellAttribute(prev.cell);
-      blank = PackedCell::make(PackedCell::Kind::scalar, 0, buffer.cellArena()->internAttribute(attribute).value_or(0),
-                               0, false, 0, 0);
+      blank = PackedCell::make(
+          {.attributeId = buffer.cellArena()->internAttribute(attribute).value_or(0)});
     } else {
-      blank = PackedCell::make(PackedCell::Kind::scalar, 0, prev.cell.attributeId(), 0, false, 0, 0);
+      blank = PackedCell::make({.attributeId = prev.cell.attributeId()});
     }
-    PackedCell spacer = PackedCell::make(PackedCell::Kind::scalar, 0, blank.attributeId(), widthTrailing, false,
-                                         prev.cell.atom(), prev.cell.semanticCode());
+    PackedCell spacer = PackedCell::make({.attributeId = blank.attributeId(),
+                                          .width = CellWidth::trailingHalf,
+                                          .atom = prev.cell.atom(),
+                                          .semanticCode = prev.cell.semanticCode()});
     if (col + 1 < line->count()) line->setPackedCell(col + 1, spacer);
     buffer.setX(buffer.x() + 1);
     return true;
@@ -178,30 +194,31 @@ struct TerminalPrinter {
   // Applies the joined scalars to the previous cell with the width rules of variation
   // selectors, wide bases and spacing marks.
   void applyJoin(const PreviousCell& prev, const ScalarList& scalars, char32_t scalar, int width) {
-    auto storeWith = [&](std::uint8_t widthCode) {
-      if (auto word = buffer.cellArena()->replacingScalars(prev.cell, scalars, widthCode)) store(prev.col, *word);
+    auto storeWith = [&](CellWidth width) {
+      if (auto word = buffer.cellArena()->replacingScalars(prev.cell, scalars, code(width)))
+        store(prev.col, *word);
     };
-    const bool previousIsWide = prev.cell.widthCode() == widthLead;
+    const bool previousIsWide = prev.cell.width() == CellWidth::leadHalf;
     switch (U::joinedWidth(scalar, width, previousIsWide, lastScalarOf(prev.cell))) {
-      case U::JoinedWidth::discard:
-        return;
-      case U::JoinedWidth::keepWide:
-        storeWith(widthLead);
-        break;
-      case U::JoinedWidth::keepNarrow:
-        storeWith(0);
-        break;
-      case U::JoinedWidth::widen:
-        if (!widen(prev, scalars)) storeWith(0);
-        break;
-      case U::JoinedWidth::narrowWide: {
-        storeWith(0);
-        BufferLine* line = cursorLine(buffer);
-        if (line && prev.col + 1 < line->count())
-          line->setPackedCell(prev.col + 1, line->packedCell(prev.col + 1).clearingCharacter());
-        if (buffer.x() > 0) buffer.setX(buffer.x() - 1);
-        break;
-      }
+    case U::JoinedWidth::discard:
+      return;
+    case U::JoinedWidth::keepWide:
+      storeWith(CellWidth::leadHalf);
+      break;
+    case U::JoinedWidth::keepNarrow:
+      storeWith(CellWidth::single);
+      break;
+    case U::JoinedWidth::widen:
+      if (!widen(prev, scalars)) storeWith(CellWidth::single);
+      break;
+    case U::JoinedWidth::narrowWide: {
+      storeWith(CellWidth::single);
+      BufferLine* line = cursorLine(buffer);
+      if (line && prev.col + 1 < line->count())
+        line->setPackedCell(prev.col + 1, line->packedCell(prev.col + 1).clearingCharacter());
+      if (buffer.x() > 0) buffer.setX(buffer.x() - 1);
+      break;
+    }
     }
     previous = scalars.back();
     terminal.updateRange(buffer.y());
@@ -211,12 +228,13 @@ struct TerminalPrinter {
     const std::uint8_t cls = U::widthClass(scalar);
     if (cls == U::widthClassNotPrintable) return;
     int width = static_cast<int>(cls) - 1;
-    if (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow && cls == U::widthClassWide &&
-        U::isRegionalIndicator(scalar))
+    if (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow &&
+        cls == U::widthClassWide && U::isRegionalIndicator(scalar))
       width = 1;
     U::ClusterDecision decision = U::ClusterDecision::newCell;
     if (!(terminal.cursorStartsNewGrapheme && width > 0))
-      decision = U::clusterDecision(scalar, width, previousScalar(), terminal.cursorStartsNewGrapheme);
+      decision =
+          U::clusterDecision(scalar, width, previousScalar(), terminal.cursorStartsNewGrapheme);
     if (width != 0) terminal.cursorStartsNewGrapheme = false;
     std::optional<PreviousCell> prev;
     if (decision != U::ClusterDecision::newCell) {
@@ -240,7 +258,7 @@ struct TerminalPrinter {
       }
     }
     if (width == 0) return;
-    writeNew(scalar, width == 2 ? widthLead : 0);
+    writeNew(scalar, width == 2 ? CellWidth::leadHalf : CellWidth::single);
   }
 
   // The single-scalar fast path: a lone, plain, complete scalar at the end of the run.
@@ -251,14 +269,18 @@ struct TerminalPrinter {
     if (from + static_cast<std::size_t>(length) != bytes.size()) return false;
     std::optional<char32_t> scalar = U::decodeUtf8Sequence(bytes.data() + from, length);
     if (!scalar) return false;
-    if (U::graphemeProperty(*scalar) != 0 || U::isRegionalIndicator(*scalar) || U::isEmojiModifier(*scalar))
+    if (U::graphemeProperty(*scalar) != 0 || U::isRegionalIndicator(*scalar) ||
+        U::isEmojiModifier(*scalar))
       return false;
     const std::uint8_t cls = U::widthClass(*scalar);
     if (cls < U::widthClassNarrow) return false;
     const char32_t prev = previousScalar();
     if (prev == U::zeroWidthJoiner || isPrepend(U::graphemeProperty(prev))) return false;
     terminal.updateRange(buffer.y());
-    if (writeCell(terminal, buffer, scalarCell(*scalar, terminal.curStyleID, cls == U::widthClassWide ? widthLead : 0, atom)))
+    if (writeCell(terminal, buffer,
+                  scalarCell(*scalar, terminal.curStyleID,
+                             cls == U::widthClassWide ? CellWidth::leadHalf : CellWidth::single,
+                             atom)))
       previous = *scalar;
     else
       previous.reset();
@@ -277,7 +299,8 @@ struct TerminalPrinter {
   // follows into a batch: complete and valid, one or two columns, no grapheme property, not a
   // regional indicator or emoji modifier. Printable ASCII counts unless a character set
   // translates it.
-  std::optional<SimpleScalar> simpleScalarAt(std::span<const std::uint8_t> bytes, std::size_t i, bool translating) {
+  std::optional<SimpleScalar> simpleScalarAt(std::span<const std::uint8_t> bytes, std::size_t i,
+                                             bool translating) {
     const std::uint8_t b = bytes[i];
     if (b < 0x80) {
       if (b < 0x20 || b == 0x7F || translating) return std::nullopt;
@@ -297,13 +320,15 @@ struct TerminalPrinter {
 
   struct RunResult {
     std::size_t consumed = 0;
-    bool stop = false;  // the buffer wrote fewer cells than given: leave the rest to the general path
+    bool stop =
+        false; // the buffer wrote fewer cells than given: leave the rest to the general path
   };
 
   // Writes consecutive simple scalars in one batch. The last one is held back when something
   // that may join it follows, and the first is left to the general path when the cell before
   // it could absorb it (a Prepend or ZWJ), so the result equals printing one by one.
-  RunResult writeSimpleRun(std::span<const std::uint8_t> bytes, std::size_t start, bool translating) {
+  RunResult writeSimpleRun(std::span<const std::uint8_t> bytes, std::size_t start,
+                           bool translating) {
     std::vector<std::uint32_t>& scalars = runScalars;
     std::vector<std::uint8_t>& widths = runWidths;
     scalars.clear();
@@ -336,7 +361,8 @@ struct TerminalPrinter {
       return result;
     }
     std::size_t offset = start;
-    for (std::int64_t k = 0; k < written; ++k) offset += static_cast<std::size_t>(U::utf8SequenceLength(bytes[offset]));
+    for (std::int64_t k = 0; k < written; ++k)
+      offset += static_cast<std::size_t>(U::utf8SequenceLength(bytes[offset]));
     result.consumed = offset - start;
     result.stop = written < static_cast<std::int64_t>(scalars.size());
     previous = scalars[static_cast<std::size_t>(written - 1)];
@@ -386,7 +412,7 @@ struct TerminalPrinter {
             continue;
           }
         }
-        writeNew(b, 0);
+        writeNew(b, CellWidth::single);
         continue;
       }
       const int length = U::utf8SequenceLength(b);
@@ -407,8 +433,9 @@ struct TerminalPrinter {
           return;
         }
       }
-      std::optional<char32_t> scalar =
-          available >= static_cast<std::size_t>(length) ? U::decodeUtf8Sequence(bytes.data() + i, length) : std::nullopt;
+      std::optional<char32_t> scalar = available >= static_cast<std::size_t>(length)
+                                           ? U::decodeUtf8Sequence(bytes.data() + i, length)
+                                           : std::nullopt;
       if (!scalar) {
         // Only the bad lead byte is consumed; what follows it is processed normally so no
         // valid text is lost.
@@ -446,12 +473,18 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
     }
   }
   printer.atom = printPayloadCode();
-  if (bytes[from] >= 0x80 && !charsets.charset && _putbackBuffer.empty() && printer.insertPlainScalar(bytes, from)) return;
+  if (bytes[from] >= 0x80 && !charsets.charset && _putbackBuffer.empty() &&
+      printer.insertPlainScalar(bytes, from))
+    return;
   printer.printSlow(bytes, from);
 }
 
-void TerminalCore::print(std::span<const std::uint8_t> bytes) { handlePrintBorrowed(bytes); }
+void TerminalCore::print(std::span<const std::uint8_t> bytes) {
+  handlePrintBorrowed(bytes);
+}
 
-void TerminalCore::emptyReadingBuffer() { _putbackBuffer.clear(); }
+void TerminalCore::emptyReadingBuffer() {
+  _putbackBuffer.clear();
+}
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -2,16 +2,16 @@
 // and change them through the terminal (terminal.modes, terminal.titles, …).
 #pragma once
 
+#include "Vantrel/core/terminal/TerminalOptions.hpp"
+#include "Vantrel/core/terminal/TerminalTypes.hpp"
+#include "Vantrel/screen/CharacterMap.hpp"
+
 #include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "Vantrel/core/terminal/TerminalOptions.hpp"
-#include "Vantrel/core/terminal/TerminalTypes.hpp"
-#include "Vantrel/screen/CharacterMap.hpp"
 
 namespace vantrel {
 
@@ -31,7 +31,7 @@ struct TerminalModes {
   bool sendFocus = false;
   bool cursorHidden = false;
   bool originMode = false;
-  bool marginMode = false;  // DECLRMM; the buffers copy it for the print path
+  bool marginMode = false; // DECLRMM
   bool insertMode = false;
   bool keyboardActionMode = false;
   bool sendReceiveMode = true;
@@ -78,7 +78,7 @@ struct TitleState {
 
 // How replies are framed and which unsolicited reports the application asked for.
 struct ReportState {
-  bool send8bit = false;  // introducer of replies: ESC [ when false, 0x9B when true
+  bool send8bit = false; // introducer of replies: ESC [ when false, 0x9B when true
   TerminalConformance conformance = TerminalConformance::vt500;
   bool visibilityReportsEnabled = false;
   bool inBandSizeReportsEnabled = false;
@@ -96,4 +96,4 @@ struct MouseState {
   bool mouseShiftCapture = false;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -14,7 +14,9 @@ constexpr uint64_t kMeta = BufferLine::metadataStep;
 using test::put;
 
 // One character per column: the letter, "W" and "_" for a wide pair, "." for an empty cell.
-std::string render(const BufferLine& line) { return test::cells(line); }
+std::string render(const BufferLine& line) {
+  return test::cells(line);
+}
 
 CharData boldSpace() {
   CharData data;
@@ -135,7 +137,8 @@ TEST(BufferLineTests, FillsWidenTheUsedRange) {
 // The bulk byte store gives the cells one store per cell would, clipped to the line, with one
 // generation step for the run.
 TEST(BufferLineTests, ByteCellsStoreARunWithOneStep) {
-  const PackedCell cellTemplate = PackedCell::make(PackedCell::Kind::scalar, 0x1234, 7, 0, false, 3, 2);
+  const PackedCell cellTemplate =
+      PackedCell::make({.payload = 0x1234, .attributeId = 7, .atom = 3, .semanticCode = 2});
   const std::array<uint8_t, 4> bytes{'a', 'b', 'c', 'd'};
   struct Case {
     int64_t col;
@@ -149,9 +152,12 @@ TEST(BufferLineTests, ByteCellsStoreARunWithOneStep) {
     line.setByteCells(c.col, bytes, cellTemplate);
     for (int64_t col = 0; col < 10; ++col) {
       const int64_t i = col - c.col;
-      const PackedCell expected =
-          i >= 0 && i < 4 ? PackedCell::make(PackedCell::Kind::scalar, bytes[static_cast<size_t>(i)], 7, 0, false, 3, 2)
-                          : PackedCell{};
+      const PackedCell expected = i >= 0 && i < 4
+                                      ? PackedCell::make({.payload = bytes[static_cast<size_t>(i)],
+                                                          .attributeId = 7,
+                                                          .atom = 3,
+                                                          .semanticCode = 2})
+                                      : PackedCell{};
       EXPECT_EQ(line.packedCell(col).rawValue, expected.rawValue) << col;
     }
     EXPECT_EQ(line.usedStart(), c.usedStart);

@@ -43,7 +43,7 @@ TEST(CellArenaReclaimTests, MillionDistinctColoursKeepTheirColour) {
   for (uint32_t n = 0; n < total; ++n) {
     const auto id = f.arena->internAttribute(foreground(n + 1));
     ASSERT_TRUE(id.has_value()) << n;
-    f.screen[n % f.screen.size()] = PackedCell::make(Kind::scalar, 'x', *id, 0, false, 0, 0);
+    f.screen[n % f.screen.size()] = PackedCell::make({.payload = 'x', .attributeId = *id});
   }
   // The cell written last at each position holds that write's colour.
   for (uint32_t n = total - static_cast<uint32_t>(f.screen.size()); n < total; ++n) {
@@ -67,7 +67,8 @@ TEST(CellArenaReclaimTests, MillionDistinctClustersKeepTheirText) {
     const ScalarList scalars = cluster(n);
     const auto id = f.arena->internGrapheme(scalars);
     ASSERT_TRUE(id.has_value()) << n;
-    f.screen[n % f.screen.size()] = PackedCell::make(Kind::cluster, *id, 0, 1, false, 0, 0);
+    f.screen[n % f.screen.size()] =
+        PackedCell::make({.kind = Kind::cluster, .payload = *id, .width = CellWidth::leadHalf});
   }
   for (uint32_t n = total - static_cast<uint32_t>(f.screen.size()); n < total; ++n) {
     EXPECT_EQ(f.arena->scalars(f.screen[n % f.screen.size()]), cluster(n)) << n;
@@ -84,7 +85,7 @@ TEST(CellArenaReclaimTests, FullOfLiveIdsRefusesWithoutRescanningEachTime) {
   for (uint32_t n = 0; n < 65535; ++n) {
     const auto id = f.arena->internAttribute(foreground(n + 1));
     ASSERT_TRUE(id.has_value());
-    f.screen[n] = PackedCell::make(Kind::scalar, 'x', *id, 0, false, 0, 0);
+    f.screen[n] = PackedCell::make({.payload = 'x', .attributeId = *id});
   }
   for (uint32_t n = 0; n < 100'000; ++n)
     EXPECT_FALSE(f.arena->internAttribute(foreground(0x800000 + n)));

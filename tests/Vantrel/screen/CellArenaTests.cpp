@@ -2,8 +2,8 @@
 #include "Vantrel/screen/CellArena.hpp"
 
 #include <array>
-#include <vector>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace vantrel {
 namespace {
@@ -262,27 +262,31 @@ TEST(CellArenaTests, RefusesUnencodableValues) {
 TEST(CellArenaTests, TextAndScalarsOfCells) {
   CellArena arena;
   EXPECT_EQ(arena.text(PackedCell()), std::string(1, '\0'));
-  EXPECT_EQ(arena.text(PackedCell::make(Kind::paletteBackground, 4, 0, 0, false, 0, 0)),
+  EXPECT_EQ(arena.text(PackedCell::make({.kind = Kind::paletteBackground, .payload = 4})),
             std::string(1, '\0'));
-  EXPECT_EQ(arena.text(PackedCell::make(Kind::cluster, 9, 0, 0, false, 0, 0)), " ");
+  EXPECT_EQ(arena.text(PackedCell::make({.kind = Kind::cluster, .payload = 9})), " ");
   const auto cluster = arena.packCharacter(Attribute{}, "e\xCC\x81", 0, 0, 0, false);
   ASSERT_TRUE(cluster);
   EXPECT_EQ(arena.text(*cluster), "e\xCC\x81");
   EXPECT_EQ(arena.scalarsAppending(*cluster, 0x302), (ScalarList{'e', 0x301, 0x302}));
   EXPECT_EQ(arena.scalarsAppending(*arena.pack(cell('a')), 0x301), (ScalarList{'a', 0x301}));
   EXPECT_EQ(
-      arena.scalarsAppending(PackedCell::make(Kind::rgbBackground, 1, 0, 0, false, 0, 0), 0x301),
+      arena.scalarsAppending(PackedCell::make({.kind = Kind::rgbBackground, .payload = 1}), 0x301),
       (ScalarList{0x301}));
   EXPECT_TRUE(
-      arena.scalars(PackedCell::make(Kind::paletteBackground, 1, 0, 0, false, 0, 0)).empty());
+      arena.scalars(PackedCell::make({.kind = Kind::paletteBackground, .payload = 1})).empty());
   // A stored semantic code of 7 decodes as none.
   EXPECT_EQ(arena.unpack(PackedCell(7ull << 61)).semanticContentCode, 0);
 }
 
 TEST(CellArenaTests, ReplacingCharacters) {
   CellArena arena;
-  const PackedCell marked = PackedCell::make(
-      Kind::scalar, 'a', *arena.internAttribute(withFg(AColor::ansi256(2))), 0, true, 12, 5);
+  const PackedCell marked =
+      PackedCell::make({.payload = 'a',
+                        .attributeId = *arena.internAttribute(withFg(AColor::ansi256(2))),
+                        .isProtected = true,
+                        .atom = 12,
+                        .semanticCode = 5});
   const auto replaced = arena.replacingCharacter(marked, "\xE4\xB8\xAD", 1);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->payload(), 0x4E2Du);
@@ -300,7 +304,8 @@ TEST(CellArenaTests, ReplacingCharacters) {
   EXPECT_EQ(arena.replacingCharacter(marked.withSemanticCode(7), "b", 0), std::nullopt);
 
   // A background-only cell gets a real attribute carrying its colour.
-  const PackedCell blank = PackedCell::make(Kind::paletteBackground, 33, 0, 0, false, 9, 6);
+  const PackedCell blank = PackedCell::make(
+      {.kind = Kind::paletteBackground, .payload = 33, .atom = 9, .semanticCode = 6});
   const auto written = arena.replacingCharacter(blank, "q", 0);
   ASSERT_TRUE(written);
   EXPECT_EQ(written->kind(), Kind::scalar);

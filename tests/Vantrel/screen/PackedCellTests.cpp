@@ -44,8 +44,13 @@ constexpr std::array layoutCases = {
 TEST(PackedCellTests, FieldsMapToTheirBitsBothWays) {
   for (const auto& c : layoutCases) {
     SCOPED_TRACE(c.name);
-    const PackedCell cell = PackedCell::make(c.kind, c.payload, c.attributeId, c.widthCode,
-                                             c.isProtected, c.atom, c.semanticCode);
+    const PackedCell cell = PackedCell::make({.kind = c.kind,
+                                              .payload = c.payload,
+                                              .attributeId = c.attributeId,
+                                              .width = static_cast<CellWidth>(c.widthCode),
+                                              .isProtected = c.isProtected,
+                                              .atom = c.atom,
+                                              .semanticCode = c.semanticCode});
     EXPECT_EQ(cell.rawValue, c.raw);
     const PackedCell decoded(c.raw);
     EXPECT_EQ(decoded.kind(), c.kind);
@@ -61,7 +66,8 @@ TEST(PackedCellTests, FieldsMapToTheirBitsBothWays) {
 TEST(PackedCellTests, ColumnsByWidthCode) {
   constexpr std::array<int, 4> expected = {1, 2, 0, 0};
   for (uint8_t code = 0; code < 4; ++code) {
-    EXPECT_EQ(PackedCell::make(Kind::scalar, 0x41, 0, code, false, 0, 0).columns(), expected[code]);
+    EXPECT_EQ(PackedCell::make({.payload = 0x41, .width = static_cast<CellWidth>(code)}).columns(),
+              expected[code]);
   }
 }
 
@@ -92,7 +98,13 @@ TEST(PackedCellTests, Validity) {
 }
 
 TEST(PackedCellTests, ClearingCharacterKeepsStyleAndMarks) {
-  const PackedCell wide = PackedCell::make(Kind::cluster, 9, 42, 1, true, 77, 5);
+  const PackedCell wide = PackedCell::make({.kind = Kind::cluster,
+                                            .payload = 9,
+                                            .attributeId = 42,
+                                            .width = CellWidth::leadHalf,
+                                            .isProtected = true,
+                                            .atom = 77,
+                                            .semanticCode = 5});
   const PackedCell cleared = wide.clearingCharacter();
   EXPECT_EQ(cleared.kind(), Kind::scalar);
   EXPECT_EQ(cleared.payload(), 0u);

@@ -33,20 +33,18 @@ TEST(SnapshotRowTests, CopyReadsTheLiveCellsThroughTheSnapshotArena) {
 }
 
 TEST(SnapshotRowTests, AttributeKeysOfTheThreeCellKindsNeverOverlap) {
-  const PackedCell character =
-      PackedCell::make(PackedCell::Kind::scalar, 'a', 0xFFFF, 0, false, 0, 0);
+  const PackedCell character = PackedCell::make({.payload = 'a', .attributeId = 0xFFFF});
   const PackedCell palette =
-      PackedCell::make(PackedCell::Kind::paletteBackground, 0xFF, 0, 0, false, 0, 0);
+      PackedCell::make({.kind = PackedCell::Kind::paletteBackground, .payload = 0xFF});
   const PackedCell rgb =
-      PackedCell::make(PackedCell::Kind::rgbBackground, 0xFFFFFF, 0, 0, false, 0, 0);
+      PackedCell::make({.kind = PackedCell::Kind::rgbBackground, .payload = 0xFFFFFF});
   EXPECT_EQ(attributeKey(character), 0xFFFFu);
   EXPECT_EQ(attributeKey(palette), 0x10000FFu);
   EXPECT_EQ(attributeKey(rgb), 0x2FFFFFFu);
-  EXPECT_LT(
-      attributeKey(character),
-      attributeKey(PackedCell::make(PackedCell::Kind::paletteBackground, 0, 0, 0, false, 0, 0)));
+  EXPECT_LT(attributeKey(character),
+            attributeKey(PackedCell::make({.kind = PackedCell::Kind::paletteBackground})));
   EXPECT_LT(attributeKey(palette),
-            attributeKey(PackedCell::make(PackedCell::Kind::rgbBackground, 0, 0, 0, false, 0, 0)));
+            attributeKey(PackedCell::make({.kind = PackedCell::Kind::rgbBackground})));
 }
 
 } // namespace

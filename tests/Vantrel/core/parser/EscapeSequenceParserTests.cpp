@@ -1,15 +1,14 @@
 // Grammar tests of the escape-sequence parser against a recording sink: one table of fixtures,
 // each also fed byte by byte and split at every position.
-#include <gtest/gtest.h>
+#include "Vantrel/core/parser/EscapeSequenceParser.hpp"
+#include "tests/Vantrel/core/parser/RecordingParserHandler.hpp"
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "Vantrel/core/parser/EscapeSequenceParser.hpp"
-#include "tests/Vantrel/core/parser/RecordingParserHandler.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -17,10 +16,11 @@ namespace {
 #define ESC "\033"
 
 constexpr std::int64_t defaultOscLimit = 68157440;
+// The terminal frames its program-status OSC strictly; these tests use the same rule.
+constexpr StrictOscRule programStatus{7501, 4092};
 
 // Bytes of a literal, embedded NULs included.
-template <std::size_t N>
-std::string bytes(const char (&literal)[N]) {
+template <std::size_t N> std::string bytes(const char (&literal)[N]) {
   return std::string(literal, N - 1);
 }
 
@@ -37,7 +37,7 @@ std::span<const std::uint8_t> asBytes(const std::string& s) {
 std::vector<std::string> feed(const std::vector<std::string>& pieces,
                               std::int64_t maximumOscBytes = defaultOscLimit,
                               bool recordClears = false) {
-  EscapeSequenceParser parser(maximumOscBytes);
+  EscapeSequenceParser parser(maximumOscBytes, programStatus);
   RecordingParserHandler handler;
   handler.parser = &parser;
   handler.recordReadingBufferClears = recordClears;
@@ -66,9 +66,18 @@ std::vector<Fixture> fixtures() {
       {"plain text", "hello world", {"print hello world"}},
       {"C0 controls cut runs", "ab\r\ncd", {"print ab", "exec 0D", "exec 0A", "print cd"}},
       {"NUL is executed", bytes("a\0b"), {"print a", "exec 00", "print b"}},
-      {"C1 bytes in ground are text", "a\x9b" "1m\x9d\x90\x9c" "b", {"print a<9B>1m<9D><90><9C>b"}},
-      {"DEL in ground is text", "a\x7f" "b", {"print a<7F>b"}},
-      {"UTF-8 text stays whole", "\xe2\x82\xac\xf0\x9f\x98\x80", {"print <E2><82><AC><F0><9F><98><80>"}},
+      {"C1 bytes in ground are text",
+       "a\x9b"
+       "1m\x9d\x90\x9c"
+       "b",
+       {"print a<9B>1m<9D><90><9C>b"}},
+      {"DEL in ground is text",
+       "a\x7f"
+       "b",
+       {"print a<7F>b"}},
+      {"UTF-8 text stays whole",
+       "\xe2\x82\xac\xf0\x9f\x98\x80",
+       {"print <E2><82><AC><F0><9F><98><80>"}},
       {"CUP", ESC "[1;2H", {"csi 1,2H"}},
       {"text around a CSI", "a" ESC "[1mb", {"print a", "csi 1m", "print b"}},
       {"private prefix", ESC "[?25h", {"csi ?25h"}},
@@ -80,68 +89,145 @@ std::vector<Fixture> fixtures() {
        ESC "[99999C" ESC "[65535C" ESC "[65536C" ESC "[6553C" ESC "[00000000000000000000001C",
        {"csi 65535C", "csi 65535C", "csi 65535C", "csi 6553C", "csi 1C"}},
       {"24 parameters are dispatched", ESC "[" + params24 + "H", {"csi " + values24 + "H"}},
-      {"25 parameters are dropped", ESC "[" + params24 + ";1H" "x", {"print x"}},
-      {"25 parameters with colons are dropped", ESC "[" + params24 + ":1m" "x", {"print x"}},
+      {"25 parameters are dropped",
+       ESC "[" + params24 +
+           ";1H"
+           "x",
+       {"print x"}},
+      {"25 parameters with colons are dropped",
+       ESC "[" + params24 +
+           ":1m"
+           "x",
+       {"print x"}},
       {"SGR colon forms",
        ESC "[38:5:196m" ESC "[38:2:10:20:30m" ESC "[4:3m" ESC "[1m",
-       {"csi 38,5,196m colons=3", "csi 38,2,10,20,30m colons=15", "csi 4,3m colons=1",
-        "csi 1m"}},
+       {"csi 38,5,196m colons=3", "csi 38,2,10,20,30m colons=15", "csi 4,3m colons=1", "csi 1m"}},
       {"colon separates other finals", ESC "[1:2H", {"csi 1,2H"}},
       {"colon after a prefix", ESC "[?:5h", {"csi ?0,5h"}},
       {"colon right after CSI is an error", ESC "[:5mX", {"error 3 3A", "print 5mX"}},
-      {"CAN inside CSI is executed", ESC "[1\x18" "2H", {"exec 18", "csi 12H"}},
-      {"SUB inside CSI aborts it", ESC "[1\x1a" "2H", {"exec 1A", "print 2H"}},
-      {"DEL inside CSI is ignored", ESC "[1\x7f" "2H", {"csi 12H"}},
+      {"CAN inside CSI is executed",
+       ESC "[1\x18"
+           "2H",
+       {"exec 18", "csi 12H"}},
+      {"SUB inside CSI aborts it",
+       ESC "[1\x1a"
+           "2H",
+       {"exec 1A", "print 2H"}},
+      {"DEL inside CSI is ignored",
+       ESC "[1\x7f"
+           "2H",
+       {"csi 12H"}},
       {"parameter after intermediate ignores the CSI", ESC "[1$2px", {"print x"}},
       {"prefix inside parameters ignores the CSI", ESC "[1?2hx", {"print x"}},
-      {"C1 CSI inside a sequence", ESC "\x9b" "5A", {"csi 5A"}},
-      {"C1 control inside a sequence", ESC "\x84" "x", {"exec 84", "print x"}},
-      {"byte above 0xA0 after ESC is an error", ESC "\xc3" "x", {"error 1 C3", "print x"}},
-      {"ESC sequences", ESC "7" ESC "(0" ESC "#8" ESC " G", {"esc 7", "esc (0", "esc #8", "esc  G"}},
+      {"C1 CSI inside a sequence",
+       ESC "\x9b"
+           "5A",
+       {"csi 5A"}},
+      {"C1 control inside a sequence",
+       ESC "\x84"
+           "x",
+       {"exec 84", "print x"}},
+      {"byte above 0xA0 after ESC is an error",
+       ESC "\xc3"
+           "x",
+       {"error 1 C3", "print x"}},
+      {"ESC sequences",
+       ESC "7" ESC "(0" ESC "#8" ESC " G",
+       {"esc 7", "esc (0", "esc #8", "esc  G"}},
       {"ESC restarts a sequence", ESC "[1" ESC "[2J", {"csi 2J"}},
       {"OSC ended by BEL", ESC "]0;title\x07", {"osc 0 title end=07"}},
       {"OSC ended by ESC backslash", ESC "]2;t" ESC "\\", {"osc 2 t end=1B", "esc \\"}},
-      {"OSC ended by 0x9C", ESC "]2;t\x9c" "x", {"osc 2 t end=9C", "print x"}},
-      {"OSC from a C1 introducer", ESC "\x9d" "2;t\x07", {"osc 2 t end=07"}},
+      {"OSC ended by 0x9C",
+       ESC "]2;t\x9c"
+           "x",
+       {"osc 2 t end=9C", "print x"}},
+      {"OSC from a C1 introducer",
+       ESC "\x9d"
+           "2;t\x07",
+       {"osc 2 t end=07"}},
       {"OSC without a semicolon", ESC "]112\x07", {"osc 112  end=07"}},
       {"OSC with an empty payload", ESC "]2;\x07", {"osc 2  end=07"}},
       {"OSC numbers that are not plain digits are dropped",
-       ESC "];x\x07" ESC "]1a;x\x07" ESC "]-1;x\x07" ESC "]99999999999999999999;x\x07" ESC "]\x07" "z",
+       ESC "];x\x07" ESC "]1a;x\x07" ESC "]-1;x\x07" ESC "]99999999999999999999;x\x07" ESC "]\x07"
+           "z",
        {"print z"}},
-      {"CAN and SUB discard an OSC", ESC "]0;t\x18" "x" ESC "]0;t\x1a" "y", {"print xy"}},
-      {"C0 bytes inside an OSC are dropped", ESC "]0;a\x01" "b\x07", {"osc 0 ab end=07"}},
-      {"EM abandons an OSC", ESC "]0;a\x19" "b", {"error 8 19", "print b"}},
-      {"UTF-8 in a title", ESC "]2;\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x07",
+      {"CAN and SUB discard an OSC",
+       ESC "]0;t\x18"
+           "x" ESC "]0;t\x1a"
+           "y",
+       {"print xy"}},
+      {"C0 bytes inside an OSC are dropped",
+       ESC "]0;a\x01"
+           "b\x07",
+       {"osc 0 ab end=07"}},
+      {"EM abandons an OSC",
+       ESC "]0;a\x19"
+           "b",
+       {"error 8 19", "print b"}},
+      {"UTF-8 in a title",
+       ESC "]2;\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x07",
        {"osc 2 <C3><A9><E2><82><AC><F0><9F><98><80> end=07"}},
       {"0x9C continuing a character", ESC "]2;\xc5\x9c\x07", {"osc 2 <C5><9C> end=07"}},
-      {"C1 after a dropped control ends an OSC", ESC "]0;a\x01\x85" "b", {"exec 85", "print b"}},
+      {"C1 after a dropped control ends an OSC",
+       ESC "]0;a\x01\x85"
+           "b",
+       {"exec 85", "print b"}},
       {"ESC inside an OSC starts a CSI", ESC "]0;t" ESC "[1m", {"osc 0 t end=1B", "csi 1m"}},
-      {"program status ended by ESC backslash", ESC "]7501;x" ESC "\\y",
+      {"program status ended by ESC backslash",
+       ESC "]7501;x" ESC "\\y",
        {"osc 7501 x end=1B", "print y"}},
       {"program status cut by another ESC sequence", ESC "]7501;x" ESC "7", {"esc 7"}},
       {"program status cut by a CSI", ESC "]7501;x" ESC "[2J", {"csi 2J"}},
-      {"ESC after program status starts afresh", ESC "[?\x9d" "7501;x" ESC "7", {"esc 7"}},
+      {"ESC after program status starts afresh",
+       ESC "[?\x9d"
+           "7501;x" ESC "7",
+       {"esc 7"}},
       {"program status ended by BEL", ESC "]7501;x\x07", {"osc 7501 x end=07"}},
-      {"program status keeps C0 bytes", ESC "]7501;a\x01" "b\x07", {"osc 7501 a<01>b end=07"}},
-      {"program status with a control before its prefix", ESC "]75\x01" "01;x\x07", {}},
+      {"program status keeps C0 bytes",
+       ESC "]7501;a\x01"
+           "b\x07",
+       {"osc 7501 a<01>b end=07"}},
+      {"program status with a control before its prefix",
+       ESC "]75\x01"
+           "01;x\x07",
+       {}},
       {"APC ended by ESC backslash", ESC "_Ga=T;xyz" ESC "\\", {"apc G a=T;xyz", "esc \\"}},
-      {"APC keeps 0x9C", ESC "_Gab\x9c" "cd\x07", {"apc G ab<9C>cd"}},
+      {"APC keeps 0x9C",
+       ESC "_Gab\x9c"
+           "cd\x07",
+       {"apc G ab<9C>cd"}},
       {"APC with only a code", ESC "_G\x07", {"apc G "}},
-      {"empty APC and cancelled APC", ESC "_\x07" ESC "_Gx\x18" ESC "_Gx\x1a" "z", {"print z"}},
+      {"empty APC and cancelled APC",
+       ESC "_\x07" ESC "_Gx\x18" ESC "_Gx\x1a"
+           "z",
+       {"print z"}},
       {"ESC inside an APC", ESC "_Gx" ESC "[1m", {"apc G x", "csi 1m"}},
-      {"SOS and PM are ignored", ESC "Xsecret" ESC "\\" ESC "^p\x07m\x18" ESC "\\",
+      {"SOS and PM are ignored",
+       ESC "Xsecret" ESC "\\" ESC "^p\x07m\x18" ESC "\\",
        {"esc \\", "esc \\"}},
       {"DECRQSS string", ESC "P$qm" ESC "\\", {"dcs $ 0 q", "put m", "unhook", "esc \\"}},
-      {"DCS with parameters ended by 0x9C", ESC "P1;2qdata\x9c" "x",
+      {"DCS with parameters ended by 0x9C",
+       ESC "P1;2qdata\x9c"
+           "x",
        {"dcs  1,2 q", "put data", "unhook", "print x"}},
       {"DCS header ignores C0", ESC "P1\x05;2q#\x9c", {"dcs  1,2 q", "put #", "unhook"}},
       {"DCS without handler is swallowed", ESC "P1pdata" ESC "\\z", {"esc \\", "print z"}},
       {"colon in a DCS header ignores it", ESC "P1:2qdata" ESC "\\", {"esc \\"}},
-      {"CAN and DEL are DCS data", ESC "Pq#\x18" "a\x7f" ESC "\\",
+      {"CAN and DEL are DCS data",
+       ESC "Pq#\x18"
+           "a\x7f" ESC "\\",
        {"dcs  0 q", "put #<18>a<7F>", "unhook", "esc \\"}},
       {"ESC inside DCS data", ESC "Pqab" ESC "[1m", {"dcs  0 q", "put ab", "unhook", "csi 1m"}},
-      {"SUB abandons a DCS", ESC "Pqab\x1a" "cd", {"dcs  0 q", "exec 1A", "print cd"}, false},
-      {"EM inside text", "ab\x19" "cd", {"error 0 19", "print ab<19>cd"}, false},
+      {"SUB abandons a DCS",
+       ESC "Pqab\x1a"
+           "cd",
+       {"dcs  0 q", "exec 1A", "print cd"},
+       false},
+      {"EM inside text",
+       "ab\x19"
+       "cd",
+       {"error 0 19", "print ab<19>cd"},
+       false},
   };
 }
 
@@ -154,7 +240,8 @@ TEST(EscapeSequenceParser, FixturesFedWhole) {
 
 // EM in text reports an error and stays in the text, wherever the input is split.
 TEST(EscapeSequenceParser, EmStaysInTheText) {
-  const std::string input = "ab\x19" "cd\x19";
+  const std::string input = "ab\x19"
+                            "cd\x19";
   for (std::size_t cut = 0; cut <= input.size(); ++cut) {
     SCOPED_TRACE(cut);
     std::string text;
@@ -193,7 +280,8 @@ TEST(EscapeSequenceParser, FixturesSplitIntoThreeAtEveryPair) {
     if (!f.splitInvariant || f.input.size() > 40) continue;
     for (std::size_t a = 1; a < f.input.size(); ++a) {
       for (std::size_t b = a + 1; b < f.input.size(); ++b) {
-        SCOPED_TRACE(std::string(f.name) + " cut at " + std::to_string(a) + "," + std::to_string(b));
+        SCOPED_TRACE(std::string(f.name) + " cut at " + std::to_string(a) + "," +
+                     std::to_string(b));
         EXPECT_EQ(feed({f.input.substr(0, a), f.input.substr(a, b - a), f.input.substr(b)}),
                   f.expected);
       }
@@ -205,10 +293,37 @@ TEST(EscapeSequenceParser, FixturesSplitIntoThreeAtEveryPair) {
 // fed whole, byte by byte and in random pieces. (EM, DCS data and C1 controls are left out:
 // their delivery is tied to calls by design, see the fixtures.)
 TEST(EscapeSequenceParser, RandomInputIsSplitInvariant) {
-  const std::vector<std::string> alphabet = {
-      ESC, "[", "]", "_", "X", "0", "1", "7", "9", ";", ":", "?", ">", "$", " ", "m", "H", "q",
-      "\\", "\x07", "\x9c", "\x18", "\x1a", "\x01", "\r", "a", "\xc3", "\xa9", "\xe2\x82\xac",
-      "7501;", "\x7f"};
+  const std::vector<std::string> alphabet = {ESC,
+                                             "[",
+                                             "]",
+                                             "_",
+                                             "X",
+                                             "0",
+                                             "1",
+                                             "7",
+                                             "9",
+                                             ";",
+                                             ":",
+                                             "?",
+                                             ">",
+                                             "$",
+                                             " ",
+                                             "m",
+                                             "H",
+                                             "q",
+                                             "\\",
+                                             "\x07",
+                                             "\x9c",
+                                             "\x18",
+                                             "\x1a",
+                                             "\x01",
+                                             "\r",
+                                             "a",
+                                             "\xc3",
+                                             "\xa9",
+                                             "\xe2\x82\xac",
+                                             "7501;",
+                                             "\x7f"};
   std::mt19937 random(11);
   for (int round = 0; round < 3000; ++round) {
     std::string input;
@@ -231,7 +346,7 @@ TEST(EscapeSequenceParser, RandomInputIsSplitInvariant) {
 
 // The data of one DCS string reaches its handler in one span per call.
 TEST(EscapeSequenceParser, DcsDataArrivesOncePerCall) {
-  EscapeSequenceParser parser(defaultOscLimit);
+  EscapeSequenceParser parser(defaultOscLimit, programStatus);
   RecordingParserHandler handler;
   parser.parse(asBytes(ESC "Pqab"), handler);
   parser.parse(asBytes("cd"), handler);
@@ -241,15 +356,16 @@ TEST(EscapeSequenceParser, DcsDataArrivesOncePerCall) {
 }
 
 TEST(EscapeSequenceParser, HostDcsFactoryComesFirst) {
-  EscapeSequenceParser parser(defaultOscLimit);
   RecordingParserHandler handler;
   std::vector<std::string> factoryLog;
-  parser.setDcsHandlerFactory([&](std::span<const std::uint8_t> collect, std::uint8_t final,
-                                 CsiParameters) -> std::unique_ptr<DcsHandler> {
-    factoryLog.push_back(show(collect) + static_cast<char>(final));
-    if (final != 'z') return nullptr;
-    return std::make_unique<RecordingParserHandler::RecordingDcsHandler>(factoryLog);
-  });
+  EscapeSequenceParser parser(
+      defaultOscLimit, programStatus,
+      [&](std::span<const std::uint8_t> collect, std::uint8_t final,
+          CsiParameters) -> std::unique_ptr<DcsHandler> {
+        factoryLog.push_back(show(collect) + static_cast<char>(final));
+        if (final != 'z') return nullptr;
+        return std::make_unique<RecordingParserHandler::RecordingDcsHandler>(factoryLog);
+      });
   parser.parse(asBytes(ESC "P+zab" ESC "\\" ESC "P$qm" ESC "\\"), handler);
   EXPECT_EQ(factoryLog, (std::vector<std::string>{"+z", "dcs + 0 z", "put ab", "unhook", "$q"}));
   EXPECT_EQ(handler.events,
@@ -257,7 +373,7 @@ TEST(EscapeSequenceParser, HostDcsFactoryComesFirst) {
 }
 
 TEST(EscapeSequenceParser, TooManyDcsParametersHookNothing) {
-  EscapeSequenceParser parser(defaultOscLimit);
+  EscapeSequenceParser parser(defaultOscLimit, programStatus);
   RecordingParserHandler handler;
   parser.parse(asBytes(ESC "P" + repeat("1;", 24) + "1qab" ESC "\\"), handler);
   EXPECT_EQ(handler.events, (std::vector<std::string>{"esc \\"}));
@@ -292,15 +408,32 @@ TEST(EscapeSequenceParser, OscSizeLimit) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"zero limit drops every OSC", 0, ESC "]0;t\x07" ESC "]1\x07" "x", {"print x"}},
-      {"negative limit acts as zero", -5, ESC "]0;t\x07" "x", {"print x"}},
-      {"payload at the limit", 10, ESC "]0;abcdefgh\x07", {"osc 0 abcdefgh end=07"}},
-      {"payload over the limit is consumed and dropped", 10, ESC "]0;abcdefghi\x07" "x",
+      {"zero limit drops every OSC",
+       0,
+       ESC "]0;t\x07" ESC "]1\x07"
+           "x",
        {"print x"}},
-      {"over the limit 0x9C does not end the string", 4, ESC "]0;abcdef\x9c" "gh\x07" "x",
+      {"negative limit acts as zero",
+       -5,
+       ESC "]0;t\x07"
+           "x",
+       {"print x"}},
+      {"payload at the limit", 10, ESC "]0;abcdefgh\x07", {"osc 0 abcdefgh end=07"}},
+      {"payload over the limit is consumed and dropped",
+       10,
+       ESC "]0;abcdefghi\x07"
+           "x",
+       {"print x"}},
+      {"over the limit 0x9C does not end the string",
+       4,
+       ESC "]0;abcdef\x9c"
+           "gh\x07"
+           "x",
        {"print x"}},
       {"over the limit ESC still ends the string", 4, ESC "]0;abcdef" ESC "[1m", {"csi 1m"}},
-      {"the next OSC is dispatched again", 4, ESC "]0;abcdef\x07" ESC "]0;a\x07",
+      {"the next OSC is dispatched again",
+       4,
+       ESC "]0;abcdef\x07" ESC "]0;a\x07",
        {"osc 0 a end=07"}},
   };
   for (const Case& c : cases) {
@@ -320,7 +453,10 @@ TEST(EscapeSequenceParser, ProgramStatusSizeLimit) {
     SCOPED_TRACE(limit);
     EXPECT_EQ(feed({ESC "]" + fits + "\x07"}, limit).size(), 1u);
     EXPECT_EQ(feed({ESC "]" + fits, ESC "\\"}, limit).size(), 1u);
-    EXPECT_EQ(feed({ESC "]" + tooLong + "\x07" "x"}, limit),
+    EXPECT_EQ(feed({ESC "]" + tooLong +
+                    "\x07"
+                    "x"},
+                   limit),
               (std::vector<std::string>{"print x"}));
     // Over the limit the string still ends at ESC \ and takes nothing after it.
     EXPECT_EQ(feed({ESC "]" + tooLong + ESC "\\x"}, limit),
@@ -335,14 +471,16 @@ TEST(EscapeSequenceParser, ProgramStatusTailKeepsSplitCharacters) {
   // Over the limit the payload keeps its last bytes, so a character split across calls is still
   // recognised and its continuation byte is not taken for a C1 control.
   const std::string tooLong = "7501;" + std::string(5000, 'a') + "\xe2";
-  EXPECT_EQ(feed({ESC "]" + tooLong, "\x82\xac\x07" "x"}), (std::vector<std::string>{"print x"}));
+  EXPECT_EQ(feed({ESC "]" + tooLong, "\x82\xac\x07"
+                                     "x"}),
+            (std::vector<std::string>{"print x"}));
 }
 
 TEST(EscapeSequenceParser, ApcSizeLimit) {
   const std::int64_t limit = EscapeSequenceParser::maximumApcBytes;
   const std::string atLimit = ESC "_G" + std::string(static_cast<std::size_t>(limit - 1), 'a');
   {
-    EscapeSequenceParser parser(defaultOscLimit);
+    EscapeSequenceParser parser(defaultOscLimit, programStatus);
     struct : RecordingParserHandler {
       std::size_t payloadSize = 0;
       void apcDispatch(std::uint8_t, std::span<const std::uint8_t> payload) override {
@@ -352,11 +490,13 @@ TEST(EscapeSequenceParser, ApcSizeLimit) {
     parser.parse(asBytes(atLimit + "\x07"), handler);
     EXPECT_EQ(handler.payloadSize, static_cast<std::size_t>(limit - 1));
   }
-  EXPECT_EQ(feed({atLimit, "b\x07" "x"}), (std::vector<std::string>{"print x"}));
+  EXPECT_EQ(feed({atLimit, "b\x07"
+                           "x"}),
+            (std::vector<std::string>{"print x"}));
 }
 
 TEST(EscapeSequenceParser, ResetDuringParseWins) {
-  EscapeSequenceParser parser(defaultOscLimit);
+  EscapeSequenceParser parser(defaultOscLimit, programStatus);
   RecordingParserHandler handler;
   handler.parser = &parser;
   // RIS and then the start of a CSI in the same call: the call ends in ground regardless.
@@ -379,7 +519,7 @@ TEST(EscapeSequenceParser, ResetDuringParseWins) {
 }
 
 TEST(EscapeSequenceParser, ResetDropsStringsAndDcsHandler) {
-  EscapeSequenceParser parser(defaultOscLimit);
+  EscapeSequenceParser parser(defaultOscLimit, programStatus);
   RecordingParserHandler handler;
   handler.recordReadingBufferClears = true;
   parser.parse(asBytes(ESC "Pqab"), handler);
@@ -392,7 +532,7 @@ TEST(EscapeSequenceParser, ResetDropsStringsAndDcsHandler) {
 // A handler may feed the parser again; the inner call parses from the state saved between calls
 // and the outer call's own sequence state is kept.
 TEST(EscapeSequenceParser, NestedParse) {
-  EscapeSequenceParser parser(defaultOscLimit);
+  EscapeSequenceParser parser(defaultOscLimit, programStatus);
   struct Nesting : RecordingParserHandler {
     void oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload,
                      std::uint8_t terminator) override {
@@ -404,14 +544,16 @@ TEST(EscapeSequenceParser, NestedParse) {
     }
   } handler;
   handler.parser = &parser;
-  parser.parse(asBytes(ESC "]9;x\x07" "out" ESC "[1m"), handler);
+  parser.parse(asBytes(ESC "]9;x\x07"
+                           "out" ESC "[1m"),
+               handler);
   EXPECT_EQ(handler.events, (std::vector<std::string>{"osc 9 x end=07", "print in", "csi 3m",
                                                       "print out", "csi 1m"}));
   EXPECT_EQ(parser.parseDepth(), 0);
 }
 
 TEST(EscapeSequenceParser, ErrorReportsParsingState) {
-  EscapeSequenceParser parser(defaultOscLimit);
+  EscapeSequenceParser parser(defaultOscLimit, programStatus);
   struct : RecordingParserHandler {
     ParsingState seen;
     std::string collect;
@@ -434,10 +576,21 @@ TEST(EscapeSequenceParser, IncompleteUtf8Detection) {
     bool incomplete;
   };
   const Case cases[] = {
-      {"", false},          {"a", false},         {"\xc3", true},          {"\xc3\xa9", false},
-      {"\xe2", true},       {"\xe2\x82", true},   {"\xe2\x82\xac", false}, {"\xf0\x9f\x98", true},
-      {"\xf0\x9f\x98\x80", false}, {"\xc1", false}, {"\xf5\x80", false},     {"a\x80", false},
-      {"\x80\x80\x80", false}, {"\xf4\x8f\xbf", true}, {"\xc3\xa9\xc3", true},
+      {"", false},
+      {"a", false},
+      {"\xc3", true},
+      {"\xc3\xa9", false},
+      {"\xe2", true},
+      {"\xe2\x82", true},
+      {"\xe2\x82\xac", false},
+      {"\xf0\x9f\x98", true},
+      {"\xf0\x9f\x98\x80", false},
+      {"\xc1", false},
+      {"\xf5\x80", false},
+      {"a\x80", false},
+      {"\x80\x80\x80", false},
+      {"\xf4\x8f\xbf", true},
+      {"\xc3\xa9\xc3", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(show(asBytes(c.bytes)));
@@ -445,5 +598,5 @@ TEST(EscapeSequenceParser, IncompleteUtf8Detection) {
   }
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

@@ -1,13 +1,12 @@
 // The parser's data: transition-table rows, CSI parameter store and view, byte scanners.
-#include <gtest/gtest.h>
-
-#include <cstdint>
-#include <random>
-#include <vector>
-
 #include "Vantrel/core/parser/ByteScanners.hpp"
 #include "Vantrel/core/parser/CsiParameters.hpp"
 #include "Vantrel/core/parser/TransitionTable.hpp"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <random>
+#include <vector>
 
 namespace vantrel {
 namespace {
@@ -65,8 +64,8 @@ TEST(TransitionTable, RowsThatAreEasyToGetWrong) {
       {S::dcsPassthrough, 0x7F, A::ignore, S::dcsPassthrough},
       {S::dcsPassthrough, 0x9C, A::dcsUnhook, S::ground},
       {S::dcsPassthrough, 0xC3, A::error, S::ground},
-      {S::programStatusEscape, 0x00, A::escDispatch, S::ground},
-      {S::programStatusEscape, 0xFF, A::escDispatch, S::ground},
+      {S::strictOscEscape, 0x00, A::escDispatch, S::ground},
+      {S::strictOscEscape, 0xFF, A::escDispatch, S::ground},
   };
   const TransitionTable& table = TransitionTable::shared();
   for (const Row& r : rows) {
@@ -86,7 +85,7 @@ TEST(TransitionTable, EveryEntryIsAValidActionAndState) {
     }
   }
   EXPECT_FALSE(parserStateFromRaw(16).has_value());
-  EXPECT_EQ(parserStateFromRaw(15), S::programStatusEscape);
+  EXPECT_EQ(parserStateFromRaw(15), S::strictOscEscape);
 }
 
 TEST(CsiParameters, DigitsSaturate) {
@@ -94,8 +93,13 @@ TEST(CsiParameters, DigitsSaturate) {
     const char* digits;
     std::int64_t value;
   };
-  const Case cases[] = {{"0", 0}, {"65535", 65535}, {"65536", 65535}, {"99999", 65535},
-                        {"6553", 6553}, {"655350", 65535}, {"999999999999999999999", 65535}};
+  const Case cases[] = {{"0", 0},
+                        {"65535", 65535},
+                        {"65536", 65535},
+                        {"99999", 65535},
+                        {"6553", 6553},
+                        {"655350", 65535},
+                        {"999999999999999999999", 65535}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.digits);
     CsiParameterStorage storage;
@@ -111,7 +115,8 @@ TEST(CsiParameters, ViewReadsInPlace) {
   const CsiParameters view(storage);
   EXPECT_EQ(view.size(), 3);
   EXPECT_EQ(view[2], 6);
-  EXPECT_EQ(std::vector<std::int64_t>(view.begin(), view.end()), (std::vector<std::int64_t>{4, 5, 6}));
+  EXPECT_EQ(std::vector<std::int64_t>(view.begin(), view.end()),
+            (std::vector<std::int64_t>{4, 5, 6}));
   const CsiParameters tail = view.slice(1, 3);
   EXPECT_EQ(tail.size(), 2);
   EXPECT_EQ(tail[0], 5);
@@ -156,5 +161,5 @@ TEST(ByteScanners, AgreeWithPlainLoops) {
   }
 }
 
-}  // namespace
-}  // namespace vantrel
+} // namespace
+} // namespace vantrel

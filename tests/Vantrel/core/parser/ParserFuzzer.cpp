@@ -1,11 +1,11 @@
 // libFuzzer entry point: arbitrary bytes through the parser, fed whole and again in pieces,
 // with a sink that only touches what it is handed.
+#include "Vantrel/core/parser/EscapeSequenceParser.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-
-#include "Vantrel/core/parser/EscapeSequenceParser.hpp"
 
 namespace {
 
@@ -21,7 +21,8 @@ void touch(std::span<const std::uint8_t> bytes) {
 
 class TouchingDcsHandler : public DcsHandler {
 public:
-  void hook(std::span<const std::uint8_t> collect, CsiParameters parameters, std::uint8_t) override {
+  void hook(std::span<const std::uint8_t> collect, CsiParameters parameters,
+            std::uint8_t) override {
     touch(collect);
     for (std::int64_t v : parameters) sink = sink + static_cast<std::uint64_t>(v);
   }
@@ -45,7 +46,8 @@ public:
     for (std::int64_t v : parameters) sink = sink + static_cast<std::uint64_t>(v);
     sink = sink + _parser.colonMask();
   }
-  void oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload, std::uint8_t) override {
+  void oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload,
+                   std::uint8_t) override {
     touch(payload);
     sink = sink + static_cast<std::uint64_t>(code);
   }
@@ -69,18 +71,18 @@ private:
   EscapeSequenceParser& _parser;
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   {
-    EscapeSequenceParser parser(4096);
+    EscapeSequenceParser parser(4096, {7501, 4092});
     TouchingHandler handler(parser);
     parser.parse(input, handler);
   }
   {
     // Pieces whose lengths come from the input itself, so splits move with the data.
-    EscapeSequenceParser parser(64);
+    EscapeSequenceParser parser(64, {7501, 4092});
     TouchingHandler handler(parser);
     std::size_t k = 0;
     while (k < size) {
