@@ -2,7 +2,9 @@
 
 #include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
+#include "Vantrel/graphics/KittyClipboard.hpp"
 #include "Vantrel/graphics/KittyGraphics.hpp"
+#include "Vantrel/graphics/SixelDcsHandler.hpp"
 
 #include <memory>
 
@@ -58,9 +60,37 @@ public:
   void updateFullScreen() override { _terminal.updateFullScreen(); }
   void setHasKittyPlacements(bool value) override { _terminal.setHasKittyPlacements(value); }
 
+  // Sixel images and the clipboard protocol (OSC 5522), created on first need.
+  std::unique_ptr<DcsHandler> makeSixelHandler(Terminal&) override {
+    return std::make_unique<SixelDcsHandler>(_terminal, SixelDcsHandler::Limits{});
+  }
+  void handleKittyClipboardOsc(Terminal&, std::span<const std::uint8_t> payload) override {
+    clipboard().handleOsc(payload);
+  }
+  void resetKittyClipboard(Terminal&) override {
+    if (_clipboard) _clipboard->reset();
+  }
+  TerminalPasteResult paste(Terminal&, const TerminalPasteRequest& request,
+                            bool allowUnsafe) override {
+    return clipboard().paste(request, allowUnsafe);
+  }
+  void refreshKittyClipboardCapabilities(Terminal&) override { clipboard().refreshCapabilities(); }
+  bool kittyPasteEventPossible(Terminal&, KittyClipboardLocation location) override {
+    return clipboard().canSendPasteEvent(location);
+  }
+  void detach(Terminal&) override {
+    if (_clipboard) _clipboard->detach();
+  }
+
 private:
+  KittyClipboardProtocol& clipboard() {
+    if (!_clipboard) _clipboard = KittyClipboardProtocol::create(_terminal);
+    return *_clipboard;
+  }
+
   Terminal& _terminal;
   KittyGraphics _graphics;
+  std::shared_ptr<KittyClipboardProtocol> _clipboard;
 };
 
 } // namespace
