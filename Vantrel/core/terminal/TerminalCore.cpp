@@ -79,7 +79,6 @@ TerminalCore::~TerminalCore() {
     _watchdogToken->terminal = nullptr;
   }
   if (_synchronizedOutputTimeoutItem) _synchronizedOutputTimeoutItem->cancel();
-  _graphics->detach(self());
 }
 
 KittyGraphicsRenderSnapshot TerminalCore::kittyGraphicsRenderSnapshot() {
