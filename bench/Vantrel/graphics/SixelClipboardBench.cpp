@@ -44,8 +44,10 @@ std::string sixelBody() {
         int run = 1;
         while (x + run < width && bits[x + run] == bits[x]) ++run;
         const char sixel = static_cast<char>('?' + bits[x]);
-        if (run > 3) body += "!" + std::to_string(run) + sixel;
-        else body.append(static_cast<std::size_t>(run), sixel);
+        if (run > 3)
+          body += "!" + std::to_string(run) + sixel;
+        else
+          body.append(static_cast<std::size_t>(run), sixel);
         x += run;
       }
       body += "$";
@@ -67,14 +69,16 @@ public:
   KittyClipboardCapabilities kittyClipboardCapabilities(Terminal&) override {
     return {KittyClipboardCapabilities::all};
   }
-  bool kittyClipboardWrite(Terminal&, KittyClipboardLocation, const KittyClipboardWriteContent& content,
+  bool kittyClipboardWrite(Terminal&, KittyClipboardLocation,
+                           const KittyClipboardWriteContent& content,
                            std::function<void(KittyClipboardWriteResult)> completion) override {
     written = content.representations.empty() ? 0 : content.representations[0].data.size();
     completion(KittyClipboardWriteResult::success);
     return true;
   }
-  bool kittyClipboardRequestPermission(Terminal&, const KittyClipboardPermissionRequest&,
-                                       std::function<void(KittyClipboardPermissionResult)> completion) override {
+  bool kittyClipboardRequestPermission(
+      Terminal&, const KittyClipboardPermissionRequest&,
+      std::function<void(KittyClipboardPermissionResult)> completion) override {
     completion({KittyClipboardPermissionResult::Kind::allow, false});
     return true;
   }
@@ -93,9 +97,9 @@ void BM_SixelDecode1080p(benchmark::State& state) {
   if (host->pixels != static_cast<std::int64_t>(width) * height * state.iterations())
     state.SkipWithError("image not delivered");
   state.SetBytesProcessed(static_cast<std::int64_t>(body.size() * state.iterations()));
-  state.counters["Mpixel/s"] = benchmark::Counter(
-      static_cast<double>(width) * height * static_cast<double>(state.iterations()) / 1e6,
-      benchmark::Counter::kIsRate);
+  state.counters["Mpixel/s"] = benchmark::Counter(static_cast<double>(width) * height *
+                                                      static_cast<double>(state.iterations()) / 1e6,
+                                                  benchmark::Counter::kIsRate);
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
 }
 BENCHMARK(BM_SixelDecode1080p)->Unit(benchmark::kMillisecond);
@@ -105,7 +109,9 @@ void BM_ClipboardWrite64MiB(benchmark::State& state) {
   static const std::string input = [] {
     std::string chunk(4096, 'A');
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = "QUJDRGVm"[i % 8];
-    const std::string command = "\x1b]5522;type=wdata:mime=" + encodeKittyClipboardBase64("text/plain") + ";" + chunk + "\x1b\\";
+    const std::string command =
+        "\x1b]5522;type=wdata:mime=" + encodeKittyClipboardBase64("text/plain") + ";" + chunk +
+        "\x1b\\";
     std::string all = "\x1b]5522;type=write\x1b\\";
     for (std::size_t decoded = 0; decoded < total; decoded += 3072) all += command;
     return all + "\x1b]5522;type=wdata\x1b\\";

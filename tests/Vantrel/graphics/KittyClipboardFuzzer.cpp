@@ -60,7 +60,8 @@ public:
     });
     return mimeType.size() % 5 != 0;
   }
-  bool kittyClipboardWrite(Terminal&, KittyClipboardLocation, const KittyClipboardWriteContent& content,
+  bool kittyClipboardWrite(Terminal&, KittyClipboardLocation,
+                           const KittyClipboardWriteContent& content,
                            std::function<void(KittyClipboardWriteResult)> completion) override {
     const auto result = static_cast<KittyClipboardWriteResult>(content.representations.size() % 7);
     kittyClipboardQueue().async([completion, result] {
@@ -107,11 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (body.starts_with("!")) {
         TerminalClipboardSnapshot snapshot;
         snapshot.mimeTypes = {"text/plain"};
-        snapshot.location = body.size() % 2 ? KittyClipboardLocation::primary
-                                            : KittyClipboardLocation::standard;
+        snapshot.location =
+            body.size() % 2 ? KittyClipboardLocation::primary : KittyClipboardLocation::standard;
         snapshot.expiresAfter = static_cast<double>(body.size());
         snapshot.read = [](const std::string&, std::function<void(KittyClipboardReadResult)> done) {
-          kittyClipboardQueue().async([done] { done({KittyClipboardReadResult::Kind::data, {'p'}}); });
+          kittyClipboardQueue().async([done] {
+            done({KittyClipboardReadResult::Kind::data, {'p'}});
+          });
           return true;
         };
         terminal->kittyClipboardTokenGenerator = [n = line] { return "token" + std::to_string(n); };
@@ -125,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         host->capabilities ^= KittyClipboardCapabilities::standardWrite;
         terminal->refreshKittyClipboardCapabilities();
       } else if (body.starts_with("~")) {
-        terminal->feed("\x1b" "c");
+        terminal->feed("\x1b"
+                       "c");
       } else {
         terminal->feed("\x1b]5522;" + std::string(body) + "\x1b\\");
       }
