@@ -113,7 +113,9 @@ KittyClipboardBase64Decoder::append(std::span<const std::uint8_t> bytes, std::in
   if (static_cast<std::int64_t>(decoded.size()) > limit) return Outcome::overLimit;
   const std::size_t room = static_cast<std::size_t>(limit) - decoded.size();
   const std::size_t start = decoded.size();
-  decoded.reserve(start + bytes.size() / 4 * 3 + 3);
+  // Room for this call's output, growing geometrically: data arrives in many small calls.
+  if (const std::size_t needed = start + bytes.size() / 4 * 3 + 3; needed > decoded.capacity())
+    decoded.reserve(std::max(needed, decoded.capacity() * 2));
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* const end = p + bytes.size();
   while (p < end) {

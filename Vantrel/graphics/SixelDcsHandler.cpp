@@ -16,6 +16,19 @@ namespace {
 constexpr std::uint8_t poundChar = '#';
 constexpr int maximumParameters = 32;
 
+// Set bits, and the rows down to the lowest set bit, of each of the 64 sixel values.
+struct SixelBitTables {
+  std::uint8_t count[64];
+  std::uint8_t extent[64];
+  constexpr SixelBitTables() : count(), extent() {
+    for (unsigned v = 0; v < 64; ++v) {
+      count[v] = static_cast<std::uint8_t>(std::popcount(v));
+      extent[v] = static_cast<std::uint8_t>(std::bit_width(v));
+    }
+  }
+};
+constexpr SixelBitTables sixelBits;
+
 bool isDigit(std::uint8_t c) {
   return c >= '0' && c <= '9';
 }
@@ -186,12 +199,12 @@ bool SixelDcsHandler::measure() {
     bool sixel(unsigned bits, std::int64_t n) {
       if (h._x + n > maxPixels) return false;
       if (bits != 0) {
-        h._pixelWrites += n * std::popcount(bits);
+        h._pixelWrites += n * sixelBits.count[bits];
         if (h._pixelWrites > h._limits.maximumPixelWrites) return false;
       }
       h._x += n;
       if (bits != 0) {
-        const std::int64_t bottom = h._y + (std::bit_width(bits));
+        const std::int64_t bottom = h._y + sixelBits.extent[bits];
         if (bottom > maxPixels) return false;
         h._maxY = std::max(h._maxY, bottom);
       }
@@ -237,6 +250,7 @@ void SixelDcsHandler::decodeSixels() {
   struct Draw {
     SixelDcsHandler& h;
     const std::int64_t width = std::max(h._maxX, h._x);
+    const std::int64_t height = h._maxY;
     std::uint8_t current[4] = {};
 
     void select(std::int64_t index) {
@@ -247,11 +261,25 @@ void SixelDcsHandler::decodeSixels() {
       current[3] = static_cast<std::uint8_t>(value);
     }
     bool sixel(unsigned bits, std::int64_t n) {
-      for (int i = 0; bits != 0; ++i, bits >>= 1) {
-        if ((bits & 1u) == 0) continue;
-        std::uint8_t* row = h._pixels.data() + ((h._y + i) * width + h._x) * 4;
-        for (std::int64_t column = 0; column < n; ++column)
-          std::memcpy(row + column * 4, current, 4);
+      if (n == 1 && h._y + 6 <= height) {
+        // A single column of a full band: select instead of branching on each bit, whose
+        // pattern is as irregular as the picture.
+        std::uint32_t value;
+        std::memcpy(&value, current, 4);
+        std::uint8_t* p = h._pixels.data() + (h._y * width + h._x) * 4;
+        for (int i = 0; i < 6; ++i, p += width * 4) {
+          std::uint32_t old;
+          std::memcpy(&old, p, 4);
+          const std::uint32_t next = (bits >> i & 1u) ? value : old;
+          std::memcpy(p, &next, 4);
+        }
+      } else {
+        for (int i = 0; bits != 0; ++i, bits >>= 1) {
+          if ((bits & 1u) == 0) continue;
+          std::uint8_t* row = h._pixels.data() + ((h._y + i) * width + h._x) * 4;
+          for (std::int64_t column = 0; column < n; ++column)
+            std::memcpy(row + column * 4, current, 4);
+        }
       }
       h._x += n;
       return true;

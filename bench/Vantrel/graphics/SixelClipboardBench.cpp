@@ -105,7 +105,8 @@ void BM_SixelDecode1080p(benchmark::State& state) {
 BENCHMARK(BM_SixelDecode1080p)->Unit(benchmark::kMillisecond);
 
 void BM_ClipboardWrite64MiB(benchmark::State& state) {
-  constexpr std::size_t total = 64u << 20;
+  // Whole 4096-byte commands of 3072 decoded bytes, just under the 64 MiB write limit.
+  constexpr std::size_t total = (64u << 20) / 3072 * 3072;
   static const std::string input = [] {
     std::string chunk(4096, 'A');
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = "QUJDRGVm"[i % 8];

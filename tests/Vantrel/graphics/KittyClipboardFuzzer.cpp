@@ -26,12 +26,11 @@ void check(bool condition) {
 class QueueHost : public TerminalDelegate {
 public:
   std::atomic<std::uint8_t> capabilities{KittyClipboardCapabilities::all};
-  // Set while a paste may type its text.
-  bool pasting = false;
-
   void send(Terminal&, std::span<const std::uint8_t> data) override {
     const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-    if (pasting && !text.starts_with("\x1b]5522;")) return;
+    // Pasted text and replies to other sequences (a C1 control may cut a request short) are
+    // not the clipboard's.
+    if (!text.starts_with("\x1b]5522;")) return;
     // One or more replies, each ESC ] 5522;type= … ESC \.
     std::size_t at = 0;
     while (at < text.size()) {
@@ -119,10 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         };
         terminal->kittyClipboardTokenGenerator = [n = line] { return "token" + std::to_string(n); };
         terminal->feed("\x1b[?5522h");
-        host->pasting = true;
         const TerminalPasteResult result =
             terminal->paste({std::string(body.substr(1)), snapshot}, body.size() % 3 == 0);
-        host->pasting = false;
         check(result != TerminalPasteResult::failed);
       } else if (body.starts_with("^")) {
         host->capabilities ^= KittyClipboardCapabilities::standardWrite;
