@@ -5,11 +5,11 @@
 #include "Vantrel/graphics/GraphicsHooks.hpp"
 #include "Vantrel/graphics/KittyClipboard.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 namespace vantrel {
@@ -421,12 +421,11 @@ TEST_F(KittyClipboard, ReadsListAndChunkData) {
 
   const Strings answer = exchange("type=read:id=r;" + b64("text/plain TEXT/PLAIN"));
   ASSERT_EQ(answer.size(), 1u); // one send for the whole answer
-  std::regex data("\x1b\\]5522;type=read:status=DATA:id=r:mime=" + b64("text/plain") +
-                  ";([A-Za-z0-9+/=]*)\x1b\\\\");
+  const std::string head = "\x1b]5522;type=read:status=DATA:id=r:mime=" + b64("text/plain") + ";";
   std::vector<std::size_t> lengths;
-  for (auto m = std::sregex_iterator(answer[0].begin(), answer[0].end(), data);
-       m != std::sregex_iterator(); ++m)
-    lengths.push_back((*m)[1].length());
+  for (std::size_t at = answer[0].find(head); at != std::string::npos;
+       at = answer[0].find(head, at + 1))
+    lengths.push_back(answer[0].find("\x1b\\", at) - at - head.size());
   EXPECT_EQ(lengths, (std::vector<std::size_t>{5464, 5464, 2412}));
   EXPECT_TRUE(answer[0].starts_with(reply("type=read:status=OK:id=r")));
   EXPECT_TRUE(answer[0].ends_with(reply("type=read:status=DONE:id=r")));
@@ -573,11 +572,16 @@ TEST_F(KittyPaste, ThirtyThreeEventsKeepThirtyTwoTokens) {
 }
 
 TEST_F(KittyPaste, GeneratedTokensAndTextFallback) {
-  const std::regex shape("^[2-9a-km-zA-HJ-NP-Z]{22}$");
+  // ^[2-9a-km-zA-HJ-NP-Z]{22}$
+  auto allowed = [](char c) {
+    return (c >= '2' && c <= '9') || (c >= 'a' && c <= 'k') || (c >= 'm' && c <= 'z') ||
+           (c >= 'A' && c <= 'H') || (c >= 'J' && c <= 'N') || (c >= 'P' && c <= 'Z');
+  };
   for (int i = 0; i < 50; ++i) {
     const std::optional<std::string> token = makeKittyClipboardPasteToken();
     ASSERT_TRUE(token);
-    EXPECT_TRUE(std::regex_match(*token, shape)) << *token;
+    EXPECT_EQ(token->size(), 22u);
+    EXPECT_TRUE(std::all_of(token->begin(), token->end(), allowed)) << *token;
   }
   // Mode 5522 off: typed as text; without text the paste fails.
   EXPECT_EQ(paste({"ls", snapshot()}), TerminalPasteResult::textSent);

@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 
@@ -47,13 +47,16 @@ TEST(SixelHeadless, ChafaImageReachesTheHost) {
   }
   std::stringstream written;
   written << std::ifstream(copy, std::ios::binary).rdbuf();
-  std::smatch raster;
+  // The raster attributes: "1;1;width;height.
   const std::string text = written.str();
-  ASSERT_TRUE(std::regex_search(text, raster, std::regex("\"1;1;([0-9]+);([0-9]+)")));
+  const std::size_t raster = text.find("\"1;1;");
+  ASSERT_NE(raster, std::string::npos);
+  long long width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(text.c_str() + raster, "\"1;1;%lld;%lld", &width, &height), 2);
   const std::vector<HeadlessImage> images = headless->images();
   ASSERT_EQ(images.size(), 1u);
-  EXPECT_EQ(images[0].width, std::stoll(raster[1]));
-  EXPECT_EQ(images[0].height, std::stoll(raster[2]));
+  EXPECT_EQ(images[0].width, width);
+  EXPECT_EQ(images[0].height, height);
   EXPECT_EQ(images[0].bytes.size(),
             static_cast<std::size_t>(images[0].width * images[0].height * 4));
 }
