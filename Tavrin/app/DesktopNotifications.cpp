@@ -70,10 +70,16 @@ void DesktopNotifications::notify(const Request& request,
   call << QString("Pellmoor") << request.replacesId << QString("pellmoor") << request.summary
        << request.body << request.actions << request.hints << qint32(-1);
   auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
+  const quint64 asked = _ownerGeneration;
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
-          [done = std::move(done)](QDBusPendingCallWatcher* finished) {
+          [this, asked, done = std::move(done)](QDBusPendingCallWatcher* finished) {
             finished->deleteLater();
             QDBusPendingReply<quint32> reply = *finished;
+            // The server that answered is the one whose actions on this id count, even when a
+            // late owner-change signal or a slow owner query left the owner unknown.
+            if (!reply.isError() && asked == _ownerGeneration &&
+                !finished->reply().service().isEmpty())
+              _owner = finished->reply().service();
             if (!done) return;
             if (reply.isError())
               done(std::nullopt);

@@ -166,6 +166,20 @@ FrameTerminalSize TerminalRenderOwner::terminalSize() {
       [&] { return FrameTerminalSize{s->terminal->cols(), s->terminal->rows()}; });
 }
 
+std::vector<std::pair<std::int64_t, std::string>>
+TerminalRenderOwner::screenRowTexts(std::int64_t start, std::int64_t end) {
+  auto s = session();
+  if (!s) return {};
+  return s->terminal->terminalLock().with(
+      [&] { return captureScreenRowTexts(*s->terminal, start, end); });
+}
+
+TerminalViewStateSnapshot TerminalRenderOwner::contentSnapshot() {
+  auto s = session();
+  if (!s) return {};
+  return s->terminal->terminalLock().with([&] { return captureViewState(*s->terminal); });
+}
+
 bool TerminalRenderOwner::changeRenderer(std::shared_ptr<FrameRenderer> renderer,
                                          bool needsExternalDraw) {
   if (auto s = session(); s && s->terminal->terminalLock().isHeldByCurrentThread()) {
@@ -382,6 +396,14 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
         FrameRenderer::PreparedSnapshot{s->snapshot, *snapshot.renderContext};
   }
   return frame;
+}
+
+bool TerminalRenderOwner::withSnapshot(const std::function<void(TerminalSnapshot&)>& body) {
+  std::lock_guard renderState(_renderStateLock);
+  auto s = session();
+  if (!s) return false;
+  body(*s->snapshot);
+  return true;
 }
 
 bool TerminalRenderOwner::refreshSnapshot(const FrameViewState& viewState) {

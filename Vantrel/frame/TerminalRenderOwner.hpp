@@ -16,7 +16,9 @@
 #include "Vantrel/frame/FrameViewState.hpp"
 #include "Vantrel/frame/SynchronizedOutputWatchdog.hpp"
 #include "Vantrel/frame/TerminalSnapshot.hpp"
+#include "Vantrel/frame/TerminalViewStateSnapshot.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +119,9 @@ public:
   std::optional<PreparedFrame> prepareFrame(const FrameRequest& request);
   // Main thread: refreshes the snapshot outside a frame for the bound renderer.
   bool refreshSnapshot(const FrameViewState& viewState);
+  // Main thread, the CPU drawing path: runs the body on the session's snapshot while holding
+  // the render-state lock, so no frame is prepared meanwhile. False without a session.
+  bool withSnapshot(const std::function<void(TerminalSnapshot&)>& body);
 
   // Main thread. False when the old renderer's frame is still in flight after the timeout.
   bool bindRenderer(std::shared_ptr<FrameRenderer> renderer, bool needsExternalDraw);
@@ -134,6 +139,11 @@ public:
   // Rebuilds the palette when the strategy changes; marks every screen row for refresh.
   void setAnsi256PaletteStrategy(Ansi256PaletteStrategy strategy);
   FrameTerminalSize terminalSize();
+  // Main thread, under the terminal lock: the text of screen rows start ..< end clamped to the
+  // screen, and the view's state; empty without a session.
+  std::vector<std::pair<std::int64_t, std::string>> screenRowTexts(std::int64_t start,
+                                                                   std::int64_t end);
+  TerminalViewStateSnapshot contentSnapshot();
 
   // The view writes these fields directly, then signals dirty.
   Locked<TerminalRenderMailboxState>& mailbox() { return _mailbox; }

@@ -98,13 +98,13 @@ void KittyGraphics::dispatchKittyGraphicsCommand(const KittyGraphicsControl& con
     deleteKittyGraphics(control);
     return;
   case 'f':
-    transmitKittyAnimationFrame(control, payload);
+    transmitKittyFrame(control, payload);
     return;
   case 'a':
     controlKittyAnimation(control);
     return;
   case 'c':
-    composeKittyAnimationFrames(control);
+    composeKittyFrames(control);
     return;
   default:
     sendKittyGraphicsError(control, "EINVAL: unsupported action");

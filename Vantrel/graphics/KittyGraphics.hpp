@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -130,12 +131,43 @@ public:
   // --- Render snapshot -----------------------------------------------------------------------
   KittyGraphicsRenderSnapshot kittyGraphicsRenderSnapshot();
 
-  // --- Actions built by the deletion and animation code ----------------------------------------
-  // Until they are, these actions change nothing and send nothing.
-  virtual void deleteKittyGraphics(const KittyGraphicsControl&) {}
-  virtual void transmitKittyAnimationFrame(const KittyGraphicsControl&, std::string_view) {}
-  virtual void controlKittyAnimation(const KittyGraphicsControl&) {}
-  virtual void composeKittyAnimationFrames(const KittyGraphicsControl&) {}
+  // --- Deletion ------------------------------------------------------------------------------
+  // Actions "d" and "D"; never replies.
+  void deleteKittyGraphics(const KittyGraphicsControl& control);
+  // Deletes each image of the set that no placement of the active store names.
+  void freeUnplacedKittyImages(const std::set<std::uint32_t>& imageIds);
+  void deleteKittyAnimationFrame(const KittyGraphicsControl& control, bool upperCase);
+
+  // --- Screen changes ------------------------------------------------------------------------
+  // Called with the store of the buffer they concern selected. Rows are absolute lines.
+  void scrollKittyPlacements(std::int64_t top, std::int64_t bottom, std::int64_t left,
+                             std::int64_t right, std::int64_t delta);
+  // The full line ring dropped its oldest line.
+  void shiftKittyPlacementsUp();
+  KittyPlacementKeySet removeKittyPlacementsForBuffer(bool alternate);
+  KittyPlacementKeySet removeKittyPlacementsInRows(std::int64_t first, std::int64_t last);
+  void deleteUnplacedKittyImages();
+  void resetKittyGraphics();
+  void forgetKittyImageNumbers(std::uint32_t imageId);
+  // Selects the store of the displayed buffer, or the alternate one.
+  void selectKittyScreen(bool alternate) { _state.activeIsAlternate = alternate; }
+
+  // --- Animation -----------------------------------------------------------------------------
+  struct AnimatedImage {
+    std::uint32_t imageId = 0;
+    KittyGraphicsImage image;
+  };
+  std::optional<AnimatedImage> findKittyImageForAnimation(const KittyGraphicsControl& control);
+  void transmitKittyFrame(const KittyGraphicsControl& control, std::string_view payload);
+  void controlKittyAnimation(const KittyGraphicsControl& control);
+  void composeKittyFrames(const KittyGraphicsControl& control);
+  // Steps every due animation of the displayed store to `monotonicNanoseconds`; returns when
+  // the next frame falls due, none when nothing runs.
+  std::optional<std::uint64_t> kittyGraphicsAdvanceAnimations(std::uint64_t monotonicNanoseconds);
+  // Takes a new timer serial, advances now and arms the host's timer for the next deadline.
+  void scheduleKittyAnimationTimer();
+  // The timer's work: does nothing unless `serial` is the latest one.
+  void fireKittyAnimationTimer(std::uint64_t serial);
 
   virtual ~KittyGraphics() = default;
 
@@ -151,6 +183,11 @@ protected:
                                                      std::vector<std::uint8_t>* owned = nullptr);
   std::int64_t inflationLimit(const KittyGraphicsControl& control);
   void sendReply(std::string_view text);
+  void writeKittyImageBack(std::uint32_t imageId, KittyGraphicsImage image);
+
+  // While a frame is loaded: the image's size, so larger PNGs are refused before decoding.
+  std::optional<std::pair<std::int64_t, std::int64_t>> _frameBounds;
+  bool _frameExceedsImage = false;
 
 private:
   KittyGraphicsHost& _host;

@@ -41,7 +41,13 @@ public:
   virtual void setCursorColumnAndRestrict(std::int64_t column) = 0;
   virtual void updateFullScreen() = 0;
   virtual void setHasKittyPlacements(bool value) = 0;
-  virtual void scheduleKittyAnimationTimer() {}
+  // Widens the dirty rows over the scroll region.
+  virtual void updateScrollRegion() {}
+  // The monotonic clock of animations, in nanoseconds; it does not run during suspend.
+  virtual std::uint64_t monotonicNanoseconds() = 0;
+  // Runs the graphics' fireKittyAnimationTimer(serial) at the deadline (monotonic nanoseconds)
+  // under the terminal lock, unless the terminal is gone by then.
+  virtual void armKittyAnimationTimer(std::uint64_t serial, std::uint64_t deadline) = 0;
 };
 
 } // namespace vantrel

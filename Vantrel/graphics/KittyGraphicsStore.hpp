@@ -14,16 +14,24 @@
 
 namespace vantrel {
 
-// One frame of an animated image; animation itself lives with the animation code.
-struct KittyGraphicsFrame {
+// One frame of an animated image: the image's size, straight-alpha RGBA, shown for its gap
+// (0: passed over).
+struct KittyGraphicsAnimationFrame {
   KittyPixels rgba;
-  std::int64_t byteSize = 0;
+  std::uint32_t gapMilliseconds = 0;
 };
 
 struct KittyGraphicsAnimation {
-  std::vector<KittyGraphicsFrame> frames;
+  enum class PlaybackState : std::uint8_t { stopped, runningWait, running };
+  std::vector<KittyGraphicsAnimationFrame> frames; // frames[0] is the root frame
   std::size_t currentIndex = 0;
-  bool stopped = true;
+  PlaybackState playbackState = PlaybackState::stopped;
+  std::uint32_t maxLoops = 0; // 0: without end
+  std::uint32_t currentLoop = 0;
+  // Monotonic time the current frame was shown; absent: the next advance takes its own time.
+  std::optional<std::uint64_t> frameShownAtNanoseconds;
+
+  bool isRunning() const { return playbackState != PlaybackState::stopped; }
 };
 
 // Straight-alpha RGBA, 4 bytes per pixel, rows from the top.
@@ -40,7 +48,7 @@ struct KittyGraphicsImage {
   std::optional<std::uint32_t> imageNumber;
   std::uint64_t contentGeneration = 0;
   bool transient = false;
-  std::shared_ptr<KittyGraphicsAnimation> animation; // none for a still image
+  std::optional<KittyGraphicsAnimation> animation; // none for a still image
 };
 
 struct KittyPlacementKey {
@@ -105,6 +113,9 @@ struct KittyGraphicsScreenState {
   std::uint64_t generation = 0;
   std::uint64_t nextToken = 1;
   std::uint64_t nextInsertionOrder = 1;
+
+  // Empties the store under a fresh generation; the id, token and order counters go on.
+  void reset(std::uint64_t freshGeneration);
 };
 
 // A chunked transfer in progress: the first chunk's keys and the base64 text so far.
@@ -118,6 +129,8 @@ struct KittyGraphicsState {
   KittyGraphicsScreenState alternate;
   bool activeIsAlternate = false;
   std::uint64_t nextGeneration = 1;
+  // Identifies the one animation timer that may still act; every scheduling increments it.
+  std::uint64_t kittyAnimationTimerSerial = 0;
   std::optional<KittyGraphicsPending> pending;
 };
 

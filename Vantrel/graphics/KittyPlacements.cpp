@@ -141,8 +141,8 @@ bool KittyGraphics::placeKittyImage(std::int64_t width, std::int64_t height,
 
   if (auto it = activeKittyScreen().imagesById.find(*imageId);
       it != activeKittyScreen().imagesById.end() && it->second.animation &&
-      !it->second.animation->stopped)
-    _host.scheduleKittyAnimationTimer();
+      it->second.animation->isRunning())
+    scheduleKittyAnimationTimer();
 
   if (!record.isVirtual && !parentImage && control.cursorPolicy() != 1) {
     const std::int64_t end = record.col + record.cols;

@@ -12,7 +12,6 @@ void KittyGraphics::selectActiveKittyScreen() {
 std::uint64_t KittyGraphics::bumpKittyStorageGeneration() {
   const std::uint64_t generation = _state.nextGeneration;
   _state.nextGeneration = generation + 1 == 0 ? 1 : generation + 1;
-  selectActiveKittyScreen();
   activeKittyScreen().generation = generation;
   return generation;
 }
@@ -49,7 +48,7 @@ bool KittyGraphics::insertKittyImage(KittyPixels pixels, std::int64_t width, std
     screen.totalImageBytes =
         std::max<std::int64_t>(0, screen.totalImageBytes - existing->second.byteSize);
     removeKittyPlacementsOfImage(imageId, std::nullopt);
-    std::erase_if(screen.imageNumbers, [&](const auto& entry) { return entry.second == imageId; });
+    forgetKittyImageNumbers(imageId);
   }
   const std::uint64_t generation = bumpKittyStorageGeneration();
   KittyGraphicsImage image;
@@ -98,8 +97,17 @@ void KittyGraphics::deleteKittyImage(std::uint32_t imageId) {
   if (it == screen.imagesById.end()) return;
   screen.totalImageBytes = std::max<std::int64_t>(0, screen.totalImageBytes - it->second.byteSize);
   screen.imagesById.erase(it);
-  std::erase_if(screen.imageNumbers, [&](const auto& entry) { return entry.second == imageId; });
+  forgetKittyImageNumbers(imageId);
   bumpKittyStorageGeneration();
+}
+
+void KittyGraphics::forgetKittyImageNumbers(std::uint32_t imageId) {
+  std::erase_if(activeKittyScreen().imageNumbers,
+                [&](const auto& entry) { return entry.second == imageId; });
+}
+
+void KittyGraphics::writeKittyImageBack(std::uint32_t imageId, KittyGraphicsImage image) {
+  activeKittyScreen().imagesById.insert_or_assign(imageId, std::move(image));
 }
 
 KittyPlacementMap KittyGraphics::placementsOfImageOnActiveBuffer(std::uint32_t imageId) {

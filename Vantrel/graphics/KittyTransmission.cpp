@@ -112,9 +112,15 @@ KittyGraphics::decodeKittyPixels(const KittyGraphicsControl& control,
   }
   if (format == 100) {
     // A PNG that could never fit the screen's quota is refused before it is decoded.
-    if (std::optional<KittyPngHeader> header = checkKittyPngHeader(data);
-        header && header->width * header->height * 4 > pngPixelLimit) {
+    std::optional<KittyPngHeader> header = checkKittyPngHeader(data);
+    if (header && header->width * header->height * 4 > pngPixelLimit) {
       if (tooLarge) *tooLarge = true;
+      return std::nullopt;
+    }
+    // Nor is a frame larger than its image decoded.
+    if (header && _frameBounds &&
+        (header->width > _frameBounds->first || header->height > _frameBounds->second)) {
+      _frameExceedsImage = true;
       return std::nullopt;
     }
     std::optional<KittyDecodedImage> image = decodeTerminalImage(data);

@@ -104,11 +104,10 @@ void SerialQueue::run(std::shared_ptr<State> state) {
   }
 }
 
+// Notifies under the lock: once it is released the task may run and destroy this queue.
 void SerialQueue::async(Task task) {
-  {
-    std::lock_guard guard(_state->mutex);
-    _state->ready.push_back(std::move(task));
-  }
+  std::lock_guard guard(_state->mutex);
+  _state->ready.push_back(std::move(task));
   _state->condition.notify_one();
 }
 
@@ -147,10 +146,8 @@ DelayedWork SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
 
 DelayedWork SerialQueue::asyncAt(Clock::time_point deadline, Task task) {
   auto [handle, guarded] = makeCancellable(std::move(task));
-  {
-    std::lock_guard guard(_state->mutex);
-    _state->delayed.emplace(std::make_pair(deadline, _state->nextSequence++), std::move(guarded));
-  }
+  std::lock_guard guard(_state->mutex);
+  _state->delayed.emplace(std::make_pair(deadline, _state->nextSequence++), std::move(guarded));
   _state->condition.notify_one();
   return handle;
 }

@@ -157,13 +157,15 @@ TEST_F(UnityBridgeServerTests, FramesWaitingForAStalledMainThreadKeepOnlyTheNewe
   // The main thread stalls while the reader takes the whole burst in.
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(loop.runUntil([&] { return connections.size() == 2; }, realTimeout));
-  std::vector<std::uint8_t> numbers;
+  std::vector<std::uint32_t> numbers;
   for (const auto& packet : packets) {
     if (const auto* frame = std::get_if<UnityWire::Frame>(&packet)) {
-      numbers.push_back(frame->pixels[0]);
+      numbers.push_back(
+          UnityEditorPeer::frameNumber(frame->width, frame->height, frame->bottomUp, frame->pixels)
+              .value_or(0xFFFF));
     }
   }
-  EXPECT_EQ(numbers, (std::vector<std::uint8_t>{8, 9}));
+  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{8, 9}));
   EXPECT_TRUE(std::holds_alternative<UnityWire::JsonPacket>(packets.back()));
 }
 
@@ -221,32 +223,59 @@ TEST_F(UnityBridgeServerTests, HugeFramesDuringAStalledMainThreadStayBoundedAndJ
   EXPECT_EQ(messages, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
 }
 
-TEST_F(UnityBridgeServerTests, ControllerReplaysViewportAndCaptureAfterHello) {
+TEST_F(UnityBridgeServerTests, ControllerReplaysViewportAndCaptureAfterHelloAndFramesFollowThem) {
+  struct Seen {
+    std::int64_t width;
+    std::int64_t height;
+    std::optional<std::uint32_t> number;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> frames;
   auto controller = UnityController::create(loop, 10s);
+  controller->frameSink = [&](const UnityWire::Frame& frame) {
+    frames.push_back(
+        {frame.width, frame.height,
+         UnityEditorPeer::frameNumber(frame.width, frame.height, frame.bottomUp, frame.pixels)});
+  };
   controller->start(socketPath);
   ASSERT_NE(controller->server(), nullptr);
   controller->send(UnityOutbound{UnityOutbound::Viewport{800, 600}});
   controller->send(UnityOutbound{UnityOutbound::Command{ossel::UnityAction::play}}); // lost
 
-  UnityEditorPeer peer(socketPath);
-  ASSERT_TRUE(peer.sendHello("Kart"));
-  ASSERT_TRUE(loop.runUntil([&] { return controller->editorAttached(); }, realTimeout));
-  auto received = peer.receiveJson(1, realTimeout);
-  ASSERT_EQ(received.size(), 1U);
-  EXPECT_EQ(received[0], (nlohmann::json{{"t", "viewport"}, {"width", 800}, {"height", 600}}));
-
-  peer.close();
+  const std::string firstRecording = (folder / "first.jsonl").string();
+  {
+    UnityEditorPeer editor(socketPath);
+    editor.answerOnItsOwn(firstRecording);
+    ASSERT_TRUE(editor.sendHello("Kart"));
+    ASSERT_TRUE(loop.runUntil([&] { return controller->editorAttached(); }, realTimeout));
+    controller->send(UnityOutbound{UnityOutbound::Capture{true, 15, 400}});
+    ASSERT_TRUE(loop.runUntil([&] { return frames.size() >= 2; }, realTimeout));
+  }
   ASSERT_TRUE(loop.runUntil([&] { return !controller->editorAttached(); }, realTimeout));
-  controller->send(UnityOutbound{UnityOutbound::Capture{true, 15, 1280}});
+  // 800 x 600 fitted to 400, each edge made odd by the editor.
+  EXPECT_EQ(frames[0], (Seen{399, 299, 0}));
+  EXPECT_EQ(frames[1], (Seen{399, 299, 1}));
+  EXPECT_EQ(UnityEditorPeer::readRecording(firstRecording),
+            (std::vector<nlohmann::json>{
+                {{"t", "viewport"}, {"width", 800}, {"height", 600}},
+                {{"t", "capture"}, {"enabled", true}, {"maxFPS", 15}, {"maxEdge", 400}}}));
+
+  // A capture changed during the grace reaches the returning editor after the viewport.
+  frames.clear();
+  controller->send(UnityOutbound{UnityOutbound::Capture{true, 10, 200}});
+  const std::string secondRecording = (folder / "second.jsonl").string();
   UnityEditorPeer again(socketPath);
+  again.answerOnItsOwn(secondRecording);
   ASSERT_TRUE(again.sendHello("Kart"));
-  ASSERT_TRUE(loop.runUntil([&] { return controller->editorAttached(); }, realTimeout));
-  received = again.receiveJson(2, realTimeout);
-  ASSERT_EQ(received.size(), 2U);
-  EXPECT_EQ(received[0]["t"], "viewport");
-  EXPECT_EQ(
-      received[1],
-      (nlohmann::json{{"t", "capture"}, {"enabled", true}, {"maxFPS", 15}, {"maxEdge", 1280}}));
+  ASSERT_TRUE(loop.runUntil([&] { return frames.size() >= 2; }, realTimeout));
+  again.close();
+  EXPECT_EQ(frames[0], (Seen{199, 149, 0}));
+  EXPECT_EQ(frames[1], (Seen{199, 149, 1}));
+  EXPECT_EQ(UnityEditorPeer::readRecording(secondRecording),
+            (std::vector<nlohmann::json>{
+                {{"t", "viewport"}, {"width", 800}, {"height", 600}},
+                {{"t", "capture"}, {"enabled", true}, {"maxFPS", 10}, {"maxEdge", 200}}}));
+  EXPECT_EQ(controller->state().gameWidth, 800);
   controller->stopServer();
 }
 

@@ -134,16 +134,21 @@ TEST(UnityWireTests, BadFrameHeaderIsRefusedBeforeThePixelsArrive) {
 }
 
 TEST(UnityWireTests, PeerFramesDecodeWithTheirPixels) {
-  const Bytes packet = testing::UnityEditorPeer::framePacket(3, 2, 258, true);
-  UnityWire::Decoder decoder;
-  auto result = decoder.decode(packet);
-  ASSERT_TRUE(result);
-  ASSERT_EQ(result->size(), 1U);
-  const auto& decoded = std::get<UnityWire::Frame>((*result)[0]);
-  EXPECT_EQ(decoded.pixels.size(), 3U * 2 * 4);
-  EXPECT_EQ(decoded.pixels[0], 2); // frame number, low byte in blue
-  EXPECT_EQ(decoded.pixels[1], 1);
-  EXPECT_TRUE(decoded.bottomUp);
+  using testing::UnityEditorPeer;
+  for (const bool bottomUp : {true, false}) {
+    SCOPED_TRACE(bottomUp);
+    const Bytes packet = UnityEditorPeer::framePacket(17, 5, 0xA5C3, bottomUp);
+    UnityWire::Decoder decoder;
+    auto result = decoder.decode(packet);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->size(), 1U);
+    const auto& decoded = std::get<UnityWire::Frame>((*result)[0]);
+    EXPECT_EQ(decoded.pixels.size(), 17U * 5 * 4);
+    EXPECT_EQ(decoded.bottomUp, bottomUp);
+    EXPECT_EQ(UnityEditorPeer::frameNumber(17, 5, bottomUp, decoded.pixels), 0xA5C3U);
+    // Read the wrong way up, the picture is not one of the peer's.
+    EXPECT_EQ(UnityEditorPeer::frameNumber(17, 5, !bottomUp, decoded.pixels), std::nullopt);
+  }
 }
 
 TEST(UnityWireTests, InboundMessagesWithDefaultsAndStrictTypes) {

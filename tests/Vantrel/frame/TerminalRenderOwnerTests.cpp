@@ -77,6 +77,12 @@ TEST(TerminalRenderOwnerSessionTests, FeedBeforeAttachParsesNothing) {
   EXPECT_EQ(owner.feedText("hello"), std::nullopt);
   EXPECT_EQ(owner.prepareFrame(FrameRequest{}), std::nullopt);
   EXPECT_EQ(owner.terminalSize(), (FrameTerminalSize{0, 0}));
+  EXPECT_TRUE(owner.screenRowTexts(0, 5).empty());
+  const TerminalViewStateSnapshot empty = owner.contentSnapshot();
+  EXPECT_EQ(empty, TerminalViewStateSnapshot{});
+  EXPECT_TRUE(empty.currentBidiState.autodetectDirection);
+  EXPECT_EQ(empty.cursorStyle, CursorStyle::blinkBlock);
+  EXPECT_EQ(empty.ansi256PaletteStrategy, Ansi256PaletteStrategy::base16Lab);
 }
 
 TEST_F(TerminalRenderOwnerTests, StuckSynchronizedUpdateShowsAfterTheTimeout) {
@@ -291,5 +297,46 @@ TEST_F(TerminalRenderOwnerTests, LockHoldersMayNotBindOrRecordInput) {
   }
 }
 
+
+TEST_F(TerminalRenderOwnerTests, ScreenRowTextsClampToTheScreen) {
+  owner.feedText("a\r\nb\r\nc\r\nd\r\ne");
+  using Rows = std::vector<std::pair<std::int64_t, std::string>>;
+  struct Case {
+    std::int64_t start, end;
+    Rows expected;
+  };
+  const Case cases[] = {
+      {-5, 3, {{0, "a"}, {1, "b"}, {2, "c"}}},
+      {2, 2, {}},
+      {3, 99, {{3, "d"}, {4, "e"}}},
+      {7, 9, {}},
+      {2, -1, {}},
+      {-3, -1, {}},
+      {4, 2, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(owner.screenRowTexts(c.start, c.end), c.expected) << c.start << " ..< " << c.end;
+  }
+}
+
+TEST_F(TerminalRenderOwnerTests, ContentSnapshotReadsTheShownRows) {
+  // A wide character, a soft wrap onto the second row, then the cursor on the third.
+  owner.feedText("\x1b[?2004h\xe4\xb8\xadxyz  \x1b[7mmor\x1b[0mtext\r\n  x");
+  const TerminalViewStateSnapshot snapshot = owner.contentSnapshot();
+  EXPECT_EQ(snapshot.dimensions, (TerminalDimensions{10, 5}));
+  EXPECT_EQ(snapshot.cursor, (Position{3, 2}));
+  EXPECT_EQ(snapshot.viewportRow, 0);
+  EXPECT_TRUE(snapshot.bracketedPasteMode);
+  ASSERT_EQ(snapshot.visibleRows.size(), 5u);
+  const TerminalVisibleRowSnapshot& first = snapshot.visibleRows[0];
+  EXPECT_EQ(first.text, "\xe4\xb8\xadxyz  mor");
+  EXPECT_FALSE(first.isWrapped);
+  EXPECT_EQ(first.cellWidths, (std::vector<int>{2, 0, 1, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(snapshot.visibleRows[1].text, "text");
+  EXPECT_TRUE(snapshot.visibleRows[1].isWrapped);
+  EXPECT_EQ(snapshot.visibleRows[2].text, "  x");
+  EXPECT_EQ(snapshot.visibleRows[4].row, 4);
+  EXPECT_EQ(snapshot.visibleRows[4].text, "");
+}
 } // namespace
 } // namespace vantrel

@@ -22,6 +22,13 @@ public:
   std::vector<std::string> replies;
   bool hasPlacements = false;
   int fullRedraws = 0;
+  int scrollRegionUpdates = 0;
+  std::uint64_t clock = 1'000'000'000; // a manual monotonic clock, in nanoseconds
+  struct ArmedTimer {
+    std::uint64_t serial;
+    std::uint64_t deadline;
+  };
+  std::vector<ArmedTimer> armed;
 
   const KittyGraphicsConfiguration& kittyConfiguration() override { return configuration; }
   KittyScreenGeometry screenGeometry() override { return geometry; }
@@ -39,6 +46,11 @@ public:
   }
   void updateFullScreen() override { ++fullRedraws; }
   void setHasKittyPlacements(bool value) override { hasPlacements = value; }
+  void updateScrollRegion() override { ++scrollRegionUpdates; }
+  std::uint64_t monotonicNanoseconds() override { return clock; }
+  void armKittyAnimationTimer(std::uint64_t serial, std::uint64_t deadline) override {
+    armed.push_back({serial, deadline});
+  }
 };
 
 inline std::string base64(const std::vector<std::uint8_t>& data) {

@@ -299,11 +299,11 @@ TEST_F(KittyStore, SnapshotLeavesOutRelativePlacementsOfTheOtherBuffer) {
 
 TEST_F(KittyStore, AnimatedImageShowsItsCurrentFrame) {
   store(1, 1, 1);
-  auto animation = std::make_shared<KittyGraphicsAnimation>();
+  KittyGraphicsAnimation animation;
   auto frame =
       std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{9, 9, 9, 9});
-  animation->frames = {{primary().imagesById.at(1).payload.rgba, 4}, {frame, 4}};
-  animation->currentIndex = 1;
+  animation.frames = {{primary().imagesById.at(1).payload.rgba, 4}, {frame, 4}};
+  animation.currentIndex = 1;
   primary().imagesById.at(1).animation = animation;
   EXPECT_EQ(graphics.kittyGraphicsRenderSnapshot().imagesById.at(1).rgba, frame);
 }

@@ -87,10 +87,11 @@ TEST_F(KittyTerminal, PlacementMovesTheCursorAndScrollsAtTheBottom) {
 }
 
 TEST_F(KittyTerminal, EachScreenHasItsOwnStore) {
-  terminal->feed("\x1b[?1049h");
+  // Mode 47 leaves the alternate screen without clearing it.
+  terminal->feed("\x1b[?47h");
   terminal->feed(apc("a=T,i=3,q=2," + square(2)));
   EXPECT_EQ(terminal->kittyGraphicsRenderSnapshot().placements.size(), 1u);
-  terminal->feed("\x1b[?1049l");
+  terminal->feed("\x1b[?47l");
   EXPECT_TRUE(terminal->kittyGraphicsRenderSnapshot().imagesById.empty());
   EXPECT_TRUE(graphics().state().alternate.imagesById.contains(3));
 }

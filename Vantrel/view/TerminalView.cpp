@@ -1,0 +1,1188 @@
+#include "Vantrel/view/TerminalView.hpp"
+
+#include "Vantrel/mainloop/QtExecutor.hpp"
+#include "Vantrel/text/ColorContrast.hpp"
+#include "Vantrel/view/CaretWidget.hpp"
+#include "Vantrel/view/QtFontService.hpp"
+#include "Vantrel/view/RowPainter.hpp"
+#include "Vantrel/view/WindowReplies.hpp"
+#include "Vantrel/view/WindowTickSource.hpp"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QRawFont>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTimer>
+#include <QWindow>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vantrel {
+
+void TerminalViewDelegate::bell(TerminalView&) {
+  QApplication::beep();
+}
+
+namespace view {
+
+namespace {
+
+Color toTerminalColor(const QColor& color) {
+  const QColor c = color.toRgb();
+  if (!c.isValid()) return Color(35389, 35389, 35389);
+  auto channel = [](float v) {
+    return static_cast<std::uint16_t>(std::clamp(v, 0.0f, 1.0f) * 65535.0f);
+  };
+  return Color(channel(c.redF()), channel(c.greenF()), channel(c.blueF()));
+}
+
+QColor fromTerminalColor(const Color& color) {
+  return QColor::fromRgbF(color.red() / 65535.0f, color.green() / 65535.0f, color.blue() / 65535.0f,
+                          1);
+}
+
+FrameColor frameColor(const QColor& color) {
+  const QColor c = color.toRgb();
+  auto clamp = [](float v) { return std::clamp(static_cast<double>(v), 0.0, 1.0); };
+  return {clamp(c.redF()), clamp(c.greenF()), clamp(c.blueF()), clamp(c.alphaF())};
+}
+
+} // namespace
+
+// The view's side of its terminal. It runs on the thread that holds the terminal lock: it
+// copies what it needs and continues on the main thread, never calling the host from here.
+class ViewTerminalBridge final : public TerminalDelegate {
+public:
+  QPointer<TerminalView> view;
+  std::shared_ptr<QtExecutor> main;
+  std::shared_ptr<Locked<TerminalView::CrossThreadState>> cross;
+  std::shared_ptr<FrameDriverSignal> signal;
+  std::shared_ptr<TerminalEventQueue> events;
+  std::shared_ptr<Locked<TerminalView::Diagnostics>> diagnostics;
+
+  void onMain(std::function<void(TerminalView&)> step) {
+    main->async([view = view, diagnostics = diagnostics, step = std::move(step)] {
+      if (!view) return;
+      diagnostics->with([](auto& d) { ++d.mainHops; });
+      step(*view);
+    });
+  }
+
+  void setTerminalTitle(Terminal&, const std::string& title) override {
+    onMain([title](TerminalView& v) {
+      v.withHost([&](TerminalViewDelegate& host) { host.setTerminalTitle(v, title); });
+    });
+  }
+  void setTerminalIconTitle(Terminal&, const std::string&) override {}
+
+  std::optional<std::vector<std::uint8_t>>
+  windowCommand(Terminal& source, const WindowManipulationCommand& command) override {
+    if (auto notice = windowCommandNotice(command)) {
+      std::printf("%s\n", notice->c_str());
+      std::fflush(stdout);
+      return std::nullopt;
+    }
+    const auto cell = cross->with([](auto& c) { return c.cachedCellPixelSize; });
+    return windowCommandReply(command, cell, source.cols(), source.rows(), source.csiIntroducer());
+  }
+
+  void sizeChanged(Terminal& source) override {
+    const std::int64_t cols = source.cols();
+    const std::int64_t rows = source.rows();
+    onMain([cols, rows](TerminalView& v) {
+      v.withHost([&](TerminalViewDelegate& host) { host.sizeChanged(v, cols, rows); });
+      if (v._terminal) v.requestScrollerUpdate();
+    });
+  }
+
+  void send(Terminal&, std::span<const std::uint8_t> data) override {
+    onMain([bytes = ByteArray(data.begin(), data.end())](TerminalView& v) {
+      v.withHost([&](TerminalViewDelegate& host) { host.send(v, bytes); });
+    });
+  }
+
+  void bufferActivated(Terminal&) override { events->post(TerminalEvent::bufferActivated); }
+
+  void synchronizedOutputChanged(Terminal& source, bool active) override {
+    source.terminalLock().preconditionLocked();
+    if (active) return;
+    const Buffer& buffer = source.buffer();
+    double position = 0;
+    const std::int64_t span = buffer.lines().count() - source.rows();
+    if (!source.isCurrentBufferAlternate() && buffer.yDisp() != 0) {
+      position = buffer.yDisp() >= span
+                     ? 1.0
+                     : static_cast<double>(buffer.yDisp()) / static_cast<double>(span);
+    }
+    cross->with([&](auto& c) { c.pendingSyncEndScrollPosition = position; });
+    signal->signal(FrameEvents::dirty | FrameEvents::viewUpdate);
+  }
+
+  void scheduleSynchronizedOutputTimeout(Terminal&, std::uint32_t) override {}
+  void bell(Terminal&) override { events->post(TerminalEvent::bell); }
+  bool isProcessTrusted(Terminal&) override { return true; }
+  std::optional<CellPixelSize> cellSizeInPixels(Terminal&) override {
+    return cross->with([](auto& c) { return c.cachedCellPixelSize; });
+  }
+  void mouseModeChanged(Terminal&) override { events->post(TerminalEvent::mouseModeChanged); }
+  void cursorStyleChanged(Terminal&, CursorStyle style) override {
+    cross->with([&](auto& c) { c.pendingCursorStyle = style; });
+    signal->signal(FrameEvents::dirty | FrameEvents::viewUpdate);
+  }
+  void hostCurrentDirectoryUpdated(Terminal& source) override {
+    onMain([directory = source.titles.hostCurrentDirectory](TerminalView& v) {
+      v.withHost(
+          [&](TerminalViewDelegate& host) { host.hostCurrentDirectoryUpdate(v, directory); });
+    });
+  }
+  void hostCurrentDocumentUpdated(Terminal&) override {}
+
+  void colorChanged(Terminal& source, std::optional<std::int64_t>) override {
+    const bool reverse = source.modes.reverseColors;
+    cross->with([&](auto& c) { c.reverseColorsActive = reverse; });
+    onMain([](TerminalView& v) {
+      if (v._terminal) v._terminal->terminalLock().with([&] { v.applyColorChangeLocked(); });
+    });
+  }
+  void setForegroundColor(Terminal&, const Color& color) override {
+    onMain([color = fromTerminalColor(color)](TerminalView& v) {
+      v.setNativeForegroundColorFromTerminal(color);
+      if (v._terminal) v._terminal->terminalLock().with([&] { v.applyColorChangeLocked(); });
+    });
+  }
+  void setBackgroundColor(Terminal&, const Color& color) override {
+    onMain([color = fromTerminalColor(color)](TerminalView& v) {
+      v.setNativeBackgroundColorFromTerminal(color);
+      if (v._terminal) v._terminal->terminalLock().with([&] { v.applyColorChangeLocked(); });
+    });
+  }
+  void setCursorColor(Terminal&, const std::optional<Color>& color) override {
+    std::optional<QColor> caret;
+    if (color) caret = fromTerminalColor(*color);
+    onMain([caret](TerminalView& v) {
+      v._cursorColorIsDefault = !caret.has_value();
+      if (caret) v._caretColor = *caret;
+      if (v._caret) v._caret->setCaretColor(caret ? *caret : v.effectiveForeground());
+      v.signalDirty();
+    });
+  }
+  Colors getColors(Terminal& source) override {
+    if (auto colors = cross->with([](auto& c) { return c.cachedNativeColors; }))
+      return Colors{colors->first, colors->second};
+    return Colors{source.foregroundColor(), source.backgroundColor()};
+  }
+  void iTermContent(Terminal&, std::span<const std::uint8_t> content) override {
+    onMain([bytes = ByteArray(content.begin(), content.end())](TerminalView& v) {
+      v.withHost([&](TerminalViewDelegate& host) { host.iTermContent(v, bytes); });
+    });
+  }
+  void clipboardCopy(Terminal&, const std::vector<std::uint8_t>& content) override {
+    onMain([content](TerminalView& v) {
+      v.withHost([&](TerminalViewDelegate& host) { host.clipboardCopy(v, content); });
+    });
+  }
+  bool clipboardReadRequest(Terminal&, const std::string&) override { return false; }
+  std::vector<std::uint8_t> terminalControlBytesForPaste(Terminal&) override {
+    return {0x03, 0x0F, 0x11, 0x12, 0x13, 0x15, 0x16, 0x17, 0x1A, 0x1C};
+  }
+  void notify(Terminal&, const std::string&, const std::string&) override {
+    onMain([](TerminalView&) {});
+  }
+  void programStatusChanged(Terminal&, const std::vector<TerminalProgramStatus>& records) override {
+    programStatus.with([&](auto& list) { list = records; });
+    events->post(TerminalEvent::programStatusChanged);
+  }
+
+  Locked<std::vector<TerminalProgramStatus>> programStatus;
+};
+
+} // namespace view
+
+using namespace view;
+
+TerminalView::FontSet TerminalView::makeFontSet(const QFont& base) {
+  FontSet set{base, base, base, base};
+  set.bold.setBold(true);
+  set.italic.setItalic(true);
+  set.boldItalic.setBold(true);
+  set.boldItalic.setItalic(true);
+  return set;
+}
+
+TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalOptions options)
+    : QWidget(parent), _startupOptions(std::move(options)) {
+  _main = std::make_shared<QtExecutor>(this);
+  _frameSignal = std::make_shared<FrameDriverSignal>(*_main);
+  _renderOwner = std::make_shared<TerminalRenderOwner>();
+  _diagnostics = std::make_shared<Locked<Diagnostics>>();
+  _crossThread = std::make_shared<Locked<CrossThreadState>>();
+  _feedSender = std::make_shared<TerminalFeedSender>();
+  _inputSender = std::make_shared<TerminalInputSender>(_main);
+  _eventQueue = std::make_shared<TerminalEventQueue>(*_main);
+  _fontService = std::make_shared<QtFontService>();
+  _textBuilder = std::make_unique<SnapshotTextBuilder>(4096);
+  _rowPainter = std::make_unique<RowPainter>(*_fontService);
+
+  _fontSet = makeFontSet(font.value_or(QFontDatabase::systemFont(QFontDatabase::FixedFont)));
+  _nativeFg = palette().color(QPalette::Text);
+  _nativeBg = palette().color(QPalette::Base);
+  _caretColor = _nativeFg;
+
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setFocusPolicy(Qt::StrongFocus);
+
+  // Set-up, in order: scroller, frame driver, event queue, terminal, senders.
+  _scroller = new QScrollBar(Qt::Vertical, this);
+  _scroller->setEnabled(false);
+  connect(_scroller, &QScrollBar::valueChanged, this, [this](int value) {
+    if (_applyingScroller || !_scroller) return;
+    const int range = _scroller->maximum() - _scroller->minimum();
+    scrollToPosition(range <= 0 ? 0 : static_cast<double>(value - _scroller->minimum()) / range);
+  });
+  _overlayHideTimer = new QTimer(this);
+  _overlayHideTimer->setSingleShot(true);
+  _overlayHideTimer->setInterval(1500);
+  connect(_overlayHideTimer, &QTimer::timeout, this, [this] { hideOverlayScroller(); });
+  setScrollerStyle(_scrollerStyle);
+  setupFrameDriver();
+  _eventQueue->configure(
+      [view = QPointer<TerminalView>(this)](TerminalEvent event) {
+        if (view) view->applyEvent(event);
+      },
+      [view = QPointer<TerminalView>(this)] {
+        return view && view->_terminal && !view->_terminal->terminalLock().isHeldByCurrentThread();
+      });
+  setupTerminal(effectiveWidth(size()), height());
+  configureInputSender();
+  configureFeedSender();
+}
+
+TerminalView::~TerminalView() {
+  if (_frameDriver) _frameDriver->shutdown();
+  _renderOwner->setVisibility(TerminalVisibility::notVisible);
+}
+
+void TerminalView::setupFrameDriver() {
+  _frameDriver = FrameDriver::make(_frameSignal);
+  QPointer<TerminalView> self(this);
+  _frameDriver->onTick = [self] {
+    if (self) self->handleFrameTick();
+  };
+  _frameDriver->onViewUpdate = [self] {
+    if (self) self->applyViewUpdate();
+  };
+  _frameDriver->onVisibilityChanged = [self](bool visible) {
+    if (self)
+      self->_renderOwner->setVisibility(visible ? TerminalVisibility::potentiallyVisible
+                                                : TerminalVisibility::notVisible);
+  };
+}
+
+void TerminalView::setupTerminal(double width, double height) {
+  _cellDimension = measureCellDimension();
+  TerminalOptions options = _terminal ? _terminal->options() : _startupOptions;
+  if (width != 0 || height != 0) {
+    const Grid grid = gridForSize(width, height, *_cellDimension);
+    options.cols = grid.cols;
+    options.rows = grid.rows;
+  }
+  if (!_terminal) {
+    _bridge = std::make_shared<ViewTerminalBridge>();
+    _bridge->view = this;
+    _bridge->main = _main;
+    _bridge->cross = _crossThread;
+    _bridge->signal = _frameSignal;
+    _bridge->events = _eventQueue;
+    _bridge->diagnostics = _diagnostics;
+    _terminal = _renderOwner->makeTerminal(_bridge, options);
+  } else if (width != 0 || height != 0) {
+    _terminal->terminalLock().with([&] {
+      _terminal->setOptions(options);
+      _terminal->setup(false);
+    });
+  }
+  CursorStyle style{};
+  _terminal->terminalLock().with([&] {
+    _terminal->setBackgroundColor(Color(0, 0, 0));
+    _terminal->setForegroundColor(Color(35389, 35389, 35389));
+    style = _terminal->options().cursorStyle;
+  });
+  _selection = std::make_shared<SelectionService>();
+  if (!_caret) {
+    _caret = new CaretWidget(this);
+    _caret->setCaretColor(_caretColor);
+  }
+  _caret->setCursorStyle(style);
+  _caret->setGeometry(QRect(0, 0, static_cast<int>(std::ceil(_cellDimension->width)),
+                            static_cast<int>(std::ceil(_cellDimension->height))));
+  _renderOwner->attach(_terminal, _selection, std::make_shared<SearchService>());
+  refreshCrossThreadState();
+  const PixelSize pixels = pixelCellSize(*_cellDimension, backingScale());
+  _terminal->terminalLock().with(
+      [&] { _terminal->updatePixelGeometry(pixels.width, pixels.height); });
+  update();
+}
+
+void TerminalView::configureInputSender() {
+  auto owner = _renderOwner;
+  QPointer<TerminalView> self(this);
+  auto delivery = std::make_shared<MainThreadDelivery>(_main, [self](ByteArray bytes) {
+    if (!self) return;
+    self->withHost([&](TerminalViewDelegate& host) { host.send(*self, bytes); });
+  });
+  TerminalInputSender::Callbacks callbacks;
+  callbacks.registerInput = [owner](const ByteArray& bytes) { owner->recordUserInput(bytes); };
+  callbacks.notifyUI = [self] {
+    if (self) self->ensureCaretIsVisible();
+  };
+  callbacks.deliver = [delivery](ByteArray bytes) { delivery->enqueue(std::move(bytes)); };
+  callbacks.deliverOnMain = [delivery](ByteArray bytes) { delivery->enqueue(std::move(bytes)); };
+  _inputSender->configure(std::move(callbacks));
+}
+
+void TerminalView::configureFeedSender() {
+  auto signal = _frameSignal;
+  auto owner = _renderOwner;
+  auto diagnostics = _diagnostics;
+  auto main = _main; // the signal delivers on it
+  TerminalFeedSender::Callbacks callbacks;
+  callbacks.feedBytes = [signal, owner, diagnostics, main](ByteArray bytes) {
+    signal->signal(FrameEvents::dirty);
+    owner->feed(bytes);
+    diagnostics->with([&](Diagnostics& d) {
+      d.bytesFed += bytes.size();
+      ++d.batches;
+    });
+    signal->signal(FrameEvents::dirty);
+  };
+  callbacks.feedText = [signal, owner, diagnostics, main](std::string_view text) {
+    signal->signal(FrameEvents::dirty);
+    owner->feedText(text);
+    diagnostics->with([&](Diagnostics& d) {
+      d.bytesFed += text.size();
+      ++d.batches;
+    });
+    signal->signal(FrameEvents::dirty);
+  };
+  _feedSender->configure(std::move(callbacks));
+}
+
+TerminalView::Diagnostics TerminalView::diagnostics() const {
+  Diagnostics out = _diagnostics->with([](const Diagnostics& d) { return d; });
+  if (_frameDriver) {
+    const FrameDriverCounters& c = _frameDriver->counters();
+    out.ticks = c.ticks;
+    out.frames = c.frames;
+    out.idleTicks = c.idleTicks;
+    out.pauses = c.pauses;
+    out.immediateTicks = c.immediateTicks;
+  }
+  return out;
+}
+
+void TerminalView::resetDiagnostics() {
+  _diagnostics->with([](Diagnostics& d) { d = {}; });
+  if (_frameDriver) _frameDriver->resetCounters();
+}
+
+template <typename Body> void TerminalView::withHost(Body&& body) {
+  if (_terminal && _terminal->terminalLock().isHeldByCurrentThread()) {
+    // A host called under the terminal lock could re-enter the terminal and deadlock.
+    std::fprintf(stderr, "TerminalView: the host must not be called under the terminal lock\n");
+    std::abort();
+  }
+  if (auto host = _delegate.lock()) body(*host);
+}
+
+void TerminalView::asyncOnMain(std::function<void(TerminalView&)> step) {
+  _bridge->onMain(std::move(step));
+}
+
+void TerminalView::setTerminalDelegate(std::weak_ptr<TerminalViewDelegate> delegate) {
+  _delegate = std::move(delegate);
+}
+
+// ----- Fonts, cells and sizing ----------------------------------------------------------------
+
+double TerminalView::backingScale() const {
+  const double s = devicePixelRatioF();
+  return s > 0 && std::isfinite(s) ? s : 1.0;
+}
+
+view::CellSize TerminalView::measureCellDimension() {
+  const QRawFont raw = QRawFont::fromFont(_fontSet.normal);
+  FontMeasure measure{raw.ascent(), raw.descent(), raw.leading(), 0};
+  QList<quint32> glyphs = raw.glyphIndexesForString(QStringLiteral("W"));
+  if (!glyphs.isEmpty()) {
+    const QList<QPointF> advances = raw.advancesForGlyphIndexes(glyphs);
+    if (!advances.isEmpty()) measure.advance = advances.first().x();
+  }
+  if (measure.advance <= 0)
+    measure.advance = QFontMetricsF(_fontSet.normal).horizontalAdvance(QLatin1Char('W'));
+  _cellDimensionBackingScale = backingScale();
+  return measureCell(measure, _lineSpacing, _cellDimensionBackingScale);
+}
+
+void TerminalView::refreshCrossThreadState() {
+  std::optional<CellPixelSize> pixels;
+  if (_cellDimension) {
+    const double s = backingScale();
+    pixels = CellPixelSize{roundHalfAway(_cellDimension->width * s),
+                           roundHalfAway(_cellDimension->height * s)};
+  }
+  const double imageScale = window() && window()->windowHandle() ? backingScale() : 1.0;
+  std::optional<std::pair<Color, Color>> colors;
+  if (_nativeFg.isValid() && _nativeBg.isValid())
+    colors = std::pair{toTerminalColor(_nativeFg), toTerminalColor(_nativeBg)};
+  _crossThread->with([&](CrossThreadState& c) {
+    c.cachedNativeColors = colors;
+    c.cachedCellPointSize = _cellDimension;
+    c.cachedImageScale = imageScale;
+    c.cachedCellPixelSize = pixels;
+  });
+}
+
+void TerminalView::applyFontMetrics() {
+  _appearanceCache.reset();
+  _cellDimension = measureCellDimension();
+  refreshCrossThreadState();
+  if (width() > 0 && height() > 0) {
+    const Grid grid = gridForSize(effectiveWidth(size()), height(), *_cellDimension);
+    // A font change keeps the program's modes: the grid changes as any resize does.
+    processSizeChange(QSizeF(size()));
+    (void)grid;
+  }
+  if (_caret) {
+    _caret->resize(static_cast<int>(std::ceil(_cellDimension->width)),
+                   static_cast<int>(std::ceil(_cellDimension->height)));
+  }
+  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
+  signalDirty();
+  update();
+}
+
+void TerminalView::setTerminalFont(const QFont& font) {
+  _fontSet = makeFontSet(font);
+  applyFontMetrics();
+  _terminal->terminalLock().with([&] { _terminal->setSelectionActive(*_selection, false); });
+}
+
+void TerminalView::resetFontSize() {
+  _fontSet = makeFontSet(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  applyFontMetrics();
+}
+
+void TerminalView::setLineSpacing(double spacing) {
+  _lineSpacing = spacing;
+  applyFontMetrics();
+}
+
+double TerminalView::reservedScrollerWidth() const {
+  if (_scrollerStyle != ScrollerStyle::legacy) return 0;
+  if (_scroller && _scroller->isHidden() && isVisible()) return 0;
+  return style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+}
+
+double TerminalView::effectiveWidth(QSizeF size) const {
+  return std::max(0.0, size.width() - reservedScrollerWidth());
+}
+
+void TerminalView::resizeTerminal(std::int64_t cols, std::int64_t rows) {
+  const PixelSize pixels = pixelCellSize(*_cellDimension, backingScale());
+  std::int64_t actualCols = 0;
+  std::int64_t actualRows = 0;
+  _terminal->terminalLock().with([&] {
+    _terminal->resize(cols, rows, CellPixelSize{pixels.width, pixels.height});
+    _terminal->cmdSoftReset();
+    actualCols = _terminal->cols();
+    actualRows = _terminal->rows();
+  });
+  withHost([&](TerminalViewDelegate& host) { host.sizeChanged(*this, actualCols, actualRows); });
+  requestScrollerUpdate();
+}
+
+bool TerminalView::processSizeChange(QSizeF size) {
+  if (size.width() == 0 && size.height() == 0) return false;
+  if (!_cellDimension || !_terminal) return false;
+  const Grid grid = gridForSize(effectiveWidth(size), size.height(), *_cellDimension);
+  const PixelSize pixels = pixelCellSize(*_cellDimension, backingScale());
+  bool changed = false;
+  std::int64_t cols = 0;
+  std::int64_t rows = 0;
+  _terminal->terminalLock().with([&] {
+    if (grid.cols == _terminal->cols() && grid.rows == _terminal->rows()) {
+      _terminal->updatePixelGeometry(pixels.width, pixels.height);
+      return;
+    }
+    // The terminal keeps at least 2 × 1; compare what it really has.
+    _terminal->setSelectionActive(*_selection, false);
+    const std::int64_t beforeCols = _terminal->cols();
+    const std::int64_t beforeRows = _terminal->rows();
+    _terminal->resize(grid.cols, grid.rows, CellPixelSize{pixels.width, pixels.height});
+    cols = _terminal->cols();
+    rows = _terminal->rows();
+    changed = cols != beforeCols || rows != beforeRows;
+    if (!changed) _terminal->updatePixelGeometry(pixels.width, pixels.height);
+  });
+  if (!changed) return false;
+  withHost([&](TerminalViewDelegate& host) { host.sizeChanged(*this, cols, rows); });
+  requestScrollerUpdate();
+  return true;
+}
+
+void TerminalView::queuePendingResize(QSizeF size) {
+  if (size.width() == 0 && size.height() == 0) return;
+  const Grid grid = gridForSize(effectiveWidth(size), size.height(), *_cellDimension);
+  _renderOwner->mailbox().with([&](auto& box) {
+    box.pendingSize = FrameTerminalSize{grid.cols, grid.rows};
+  });
+  signalDirty();
+}
+
+bool TerminalView::remeasureCellDimensionIfBackingScaleChanged() {
+  if (!window()->windowHandle() || !_cellDimension) return false;
+  if (backingScale() == _cellDimensionBackingScale) return false;
+  _cellDimension = measureCellDimension();
+  refreshCrossThreadState();
+  processSizeChange(QSizeF(size()));
+  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
+  queuePendingResize(QSizeF(size()));
+  if (_caret) {
+    _caret->resize(static_cast<int>(std::ceil(_cellDimension->width)),
+                   static_cast<int>(std::ceil(_cellDimension->height)));
+  }
+  update();
+  return true;
+}
+
+QRectF TerminalView::optimalFrameSize() const {
+  std::int64_t cols = 0;
+  std::int64_t rows = 0;
+  _terminal->terminalLock().with([&] {
+    cols = _terminal->cols();
+    rows = _terminal->rows();
+  });
+  return QRectF(0, 0, _cellDimension->width * static_cast<double>(cols) + reservedScrollerWidth(),
+                static_cast<double>(rows) * _cellDimension->height);
+}
+
+TerminalDimensions TerminalView::terminalDimensions() {
+  const FrameTerminalSize size = _renderOwner->terminalSize();
+  return {size.cols, size.rows};
+}
+
+// ----- Colours ------------------------------------------------------------------------------
+
+bool TerminalView::reverseColorsActive() const {
+  return _crossThread->with([](const CrossThreadState& c) { return c.reverseColorsActive; });
+}
+
+QColor TerminalView::effectiveForeground() const {
+  return reverseColorsActive() ? _nativeBg : _nativeFg;
+}
+QColor TerminalView::effectiveBackground() const {
+  return reverseColorsActive() ? _nativeFg : _nativeBg;
+}
+
+void TerminalView::markWholeScreenLocked() {
+  _terminal->terminalLock().preconditionLocked();
+  _terminal->updateRange(0);
+  _terminal->updateRange(std::max<std::int64_t>(0, _terminal->rows() - 1));
+}
+
+void TerminalView::applyColorChangeLocked() {
+  _terminal->terminalLock().preconditionLocked();
+  const bool reverse = _terminal->modes.reverseColors;
+  _crossThread->with([&](CrossThreadState& c) { c.reverseColorsActive = reverse; });
+  markWholeScreenLocked();
+  signalDirty();
+}
+
+void TerminalView::setNativeForegroundColor(const QColor& color) {
+  _terminal->terminalLock().with([&] {
+    if (_settingFg) return;
+    _settingFg = true;
+    _nativeFg = color;
+    _terminal->setForegroundColor(toTerminalColor(color));
+    refreshCrossThreadState();
+    applyColorChangeLocked();
+    _settingFg = false;
+  });
+  if (_cursorColorIsDefault && _caret) _caret->setCaretColor(effectiveForeground());
+}
+
+void TerminalView::setNativeBackgroundColor(const QColor& color) {
+  _terminal->terminalLock().with([&] {
+    if (_settingBg) return;
+    _settingBg = true;
+    _nativeBg = color;
+    _terminal->setBackgroundColor(toTerminalColor(color));
+    refreshCrossThreadState();
+    applyColorChangeLocked();
+    _settingBg = false;
+  });
+  setAttribute(Qt::WA_OpaquePaintEvent, _nativeBg.alphaF() >= 1);
+}
+
+void TerminalView::setNativeForegroundColorFromTerminal(const QColor& color) {
+  if (_settingFg) return;
+  const bool current = _terminal->terminalLock().with(
+      [&] { return _terminal->foregroundColor() == toTerminalColor(color); });
+  if (!current) return; // a stale report
+  _settingFg = true;
+  _nativeFg = color;
+  refreshCrossThreadState();
+  _settingFg = false;
+}
+
+void TerminalView::setNativeBackgroundColorFromTerminal(const QColor& color) {
+  if (_settingBg) return;
+  const bool current = _terminal->terminalLock().with(
+      [&] { return _terminal->backgroundColor() == toTerminalColor(color); });
+  if (!current) return;
+  _settingBg = true;
+  QColor next = color;
+  next.setAlphaF(_nativeBg.isValid() ? _nativeBg.alphaF() : 1.0f);
+  _nativeBg = next;
+  refreshCrossThreadState();
+  _settingBg = false;
+}
+
+void TerminalView::setBackgroundOpacity(double opacity) {
+  QColor color = _nativeBg;
+  color.setAlphaF(static_cast<float>(std::clamp(std::isnan(opacity) ? 1.0 : opacity, 0.0, 1.0)));
+  setNativeBackgroundColor(color);
+}
+
+void TerminalView::installColors(const std::vector<Color>& colors) {
+  _terminal->terminalLock().with([&] {
+    if (colors.size() == 16) _terminal->installPalette(colors);
+    applyColorChangeLocked();
+  });
+}
+
+void TerminalView::setCaretColor(const QColor& color) {
+  _cursorColorIsDefault = false;
+  _caretColor = color;
+  if (_caret) _caret->setCaretColor(color);
+}
+
+namespace {
+template <typename T> bool store(T& field, const T& value) {
+  if (field == value) return false;
+  field = value;
+  return true;
+}
+} // namespace
+
+void TerminalView::setSelectedTextBackgroundColor(const QColor& color) {
+  _selectedTextBackground = color;
+  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
+  signalDirty();
+}
+
+void TerminalView::setSelectedTextForegroundColor(const QColor& color) {
+  _selectedTextForeground = color;
+  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
+  signalDirty();
+}
+
+void TerminalView::setTranslucentCellBackgrounds(bool on) {
+  if (store(_translucentCellBackgrounds, on))
+    _terminal->terminalLock().with([&] { applyColorChangeLocked(); });
+}
+void TerminalView::setUseBrightColors(bool on) {
+  if (store(_useBrightColors, on))
+    _terminal->terminalLock().with([&] { applyColorChangeLocked(); });
+}
+void TerminalView::setMinimumContrastRatio(double ratio) {
+  if (store(_minimumContrastRatio, ratio) || std::isnan(ratio))
+    _terminal->terminalLock().with([&] { applyColorChangeLocked(); });
+}
+void TerminalView::setCustomBlockGlyphs(bool on) {
+  _customBlockGlyphs = on;
+  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
+  signalDirty();
+}
+void TerminalView::setAntiAliasCustomBlockGlyphs(bool on) {
+  _antiAliasCustomBlockGlyphs = on;
+  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
+  signalDirty();
+}
+void TerminalView::setGlyphFallbackProvider(
+    std::shared_ptr<TerminalGlyphFallbackProvider> provider) {
+  _glyphFallbackProvider = std::move(provider);
+  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
+  signalDirty();
+}
+
+FrameAppearance TerminalView::captureFrameAppearance() {
+  const QColor fg = effectiveForeground();
+  const QColor bg = effectiveBackground();
+  const QColor caret = _cursorColorIsDefault ? fg : _caretColor;
+  const std::array<QColor, 6> sources{fg,    bg, _selectedTextBackground, _selectedTextForeground,
+                                      caret, bg};
+  if (_appearanceCache && _appearanceCache->sources == sources) return _appearanceCache->appearance;
+  FrameAppearance appearance;
+  appearance.effectiveForegroundColor = frameColor(fg);
+  appearance.effectiveBackgroundColor = frameColor(bg);
+  appearance.selectedTextBackgroundColor = frameColor(_selectedTextBackground);
+  appearance.selectedTextForegroundColor = frameColor(_selectedTextForeground);
+  appearance.caretColor = frameColor(caret);
+  appearance.caretTextColor = frameColor(bg);
+  _appearanceCache = AppearanceCache{sources, appearance};
+  return appearance;
+}
+
+// ----- Scrolling ----------------------------------------------------------------------------
+
+namespace {
+
+double scrollPositionLocked(Terminal& terminal) {
+  if (terminal.isCurrentBufferAlternate()) return 0;
+  const Buffer& buffer = terminal.buffer();
+  const std::int64_t span = buffer.lines().count() - terminal.rows();
+  if (buffer.yDisp() <= 0) return 0;
+  if (buffer.yDisp() >= span) return 1;
+  return static_cast<double>(buffer.yDisp()) / static_cast<double>(span);
+}
+
+std::int64_t maxScrollLocked(Terminal& terminal) {
+  return std::max<std::int64_t>(terminal.buffer().lines().count() - terminal.rows(), 0);
+}
+
+} // namespace
+
+double TerminalView::scrollPosition() {
+  return _terminal->terminalLock().with([&] { return scrollPositionLocked(*_terminal); });
+}
+
+double TerminalView::scrollThumbsize() {
+  return _terminal->terminalLock().with([&]() -> double {
+    if (_terminal->isCurrentBufferAlternate()) return 0;
+    const auto count = _terminal->buffer().lines().count();
+    if (count <= 0) return 1;
+    return std::max(static_cast<double>(_terminal->rows()) / static_cast<double>(count), 0.01);
+  });
+}
+
+bool TerminalView::canScroll() {
+  return _terminal->terminalLock().with([&] {
+    return !_terminal->isCurrentBufferAlternate() && _terminal->buffer().hasScrollback() &&
+           _terminal->rows() < _terminal->buffer().lines().count();
+  });
+}
+
+void TerminalView::scrollTo(std::int64_t row, bool notifyAccessibility) {
+  bool moved = false;
+  double position = 0;
+  _terminal->terminalLock().with([&] {
+    Buffer& buffer = _terminal->buffer();
+    const std::int64_t maxScroll = maxScrollLocked(*_terminal);
+    row = std::clamp<std::int64_t>(row, 0, maxScroll);
+    _userScrolling = row < maxScroll;
+    _terminal->modes.userScrolling = _userScrolling;
+    if (row != buffer.yDisp() && buffer.yDisp() >= 0) {
+      buffer.setYDisp(row);
+      markWholeScreenLocked();
+      moved = true;
+    }
+    position = scrollPositionLocked(*_terminal);
+  });
+  if (!moved) return;
+  _renderOwner->mailbox().with(
+      [&](auto& box) { box.suppressAccessibility = !notifyAccessibility; });
+  signalDirty();
+  withHost([&](TerminalViewDelegate& host) { host.scrolled(*this, position); });
+  requestScrollerUpdate();
+  showOverlayScroller();
+}
+
+void TerminalView::showOverlayScroller() {
+  if (_scrollerStyle != ScrollerStyle::overlay || !_scroller) return;
+  _scroller->show();
+  _scroller->raise();
+  if (!_scroller->isSliderDown()) _overlayHideTimer->start();
+}
+
+void TerminalView::hideOverlayScroller() {
+  _overlayHideTimer->stop();
+  if (_scrollerStyle != ScrollerStyle::overlay || !_scroller) return;
+  if (_scroller->isSliderDown()) {
+    _overlayHideTimer->start();
+    return;
+  }
+  _scroller->hide();
+}
+
+void TerminalView::scrollToPosition(double position) {
+  if (!std::isfinite(position)) return;
+  position = std::clamp(position, 0.0, 1.0);
+  std::optional<std::int64_t> target;
+  _terminal->terminalLock().with([&] {
+    const std::int64_t maxScroll = maxScrollLocked(*_terminal);
+    const auto row = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(position * static_cast<double>(maxScroll)), 0, maxScroll);
+    if (row != _terminal->buffer().yDisp()) {
+      target = row;
+    } else {
+      _userScrolling = row < maxScroll;
+      _terminal->modes.userScrolling = _userScrolling;
+    }
+  });
+  if (target) scrollTo(*target, true);
+}
+
+void TerminalView::scrollUp(std::int64_t lines) {
+  const std::int64_t yDisp =
+      _terminal->terminalLock().with([&] { return _terminal->buffer().yDisp(); });
+  scrollTo(std::max<std::int64_t>(yDisp - lines, 0), true);
+}
+
+void TerminalView::scrollDown(std::int64_t lines) {
+  const std::int64_t target = _terminal->terminalLock().with([&] {
+    return std::max<std::int64_t>(
+        std::min(maxScrollLocked(*_terminal), _terminal->buffer().yDisp() + lines), 0);
+  });
+  scrollTo(target, true);
+}
+
+void TerminalView::pageUp() {
+  bool alternate = false;
+  std::int64_t target = 0;
+  _terminal->terminalLock().with([&] {
+    alternate = _terminal->isCurrentBufferAlternate();
+    target = std::max<std::int64_t>(_terminal->buffer().yDisp() - _terminal->rows(), 0);
+  });
+  if (alternate) {
+    send(std::string_view("\x1b[5~"));
+    return;
+  }
+  scrollTo(target, true);
+}
+
+void TerminalView::pageDown() {
+  bool alternate = false;
+  std::int64_t target = 0;
+  _terminal->terminalLock().with([&] {
+    alternate = _terminal->isCurrentBufferAlternate();
+    target = std::max<std::int64_t>(
+        std::min(maxScrollLocked(*_terminal), _terminal->buffer().yDisp() + _terminal->rows()), 0);
+  });
+  if (alternate) {
+    send(std::string_view("\x1b[6~"));
+    return;
+  }
+  scrollTo(target, true);
+}
+
+void TerminalView::changeScrollback(std::optional<std::int64_t> lines) {
+  _terminal->terminalLock().with([&] { _terminal->changeScrollback(lines); });
+  requestScrollerUpdate();
+  const double position = scrollPosition();
+  withHost([&](TerminalViewDelegate& host) { host.scrolled(*this, position); });
+  signalDirty();
+}
+
+void TerminalView::clearScrollback() {
+  _terminal->terminalLock().with([&] {
+    _terminal->normalBuffer().clearScrollback();
+    markWholeScreenLocked();
+  });
+  requestScrollerUpdate();
+  const double position = scrollPosition();
+  withHost([&](TerminalViewDelegate& host) { host.scrolled(*this, position); });
+  signalDirty();
+}
+
+void TerminalView::setScrollerStyle(ScrollerStyle style) {
+  const bool changed = style != _scrollerStyle;
+  _scrollerStyle = style;
+  if (_scroller) _scroller->setVisible(style == ScrollerStyle::legacy);
+  if (_overlayHideTimer) _overlayHideTimer->stop();
+  layoutScroller();
+  if (changed && _cellDimension && width() > 0 && height() > 0) processSizeChange(QSizeF(size()));
+}
+
+void TerminalView::layoutScroller() {
+  if (!_scroller) return;
+  const int w = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+  _scroller->setGeometry(width() - w, 0, w, height());
+}
+
+void TerminalView::applyScrollerState(const ScrollerState& state) {
+  if (!_scroller) return;
+  _applyingScroller = true;
+  constexpr int resolution = 10000;
+  _scroller->setEnabled(state.isEnabled);
+  _scroller->setRange(0, resolution);
+  _scroller->setPageStep(static_cast<int>(state.knobProportion * resolution));
+  _scroller->setValue(static_cast<int>(std::lround(state.doubleValue * resolution)));
+  _applyingScroller = false;
+  if (!state.isEnabled && _scrollerStyle == ScrollerStyle::overlay) hideOverlayScroller();
+}
+
+void TerminalView::requestScrollerUpdate() {
+  if (!_terminal) return;
+  _renderOwner->mailbox().with([](auto& box) { box.updateScroller = true; });
+  signalDirty();
+}
+
+void TerminalView::ensureCaretIsVisible() {
+  std::optional<std::int64_t> target;
+  _terminal->terminalLock().with([&] {
+    if (_terminal->synchronizedOutputActive()) return;
+    const Buffer& buffer = _terminal->buffer();
+    const std::int64_t row = buffer.yBase() + buffer.y();
+    if (row < buffer.yDisp() || row >= buffer.yDisp() + _terminal->rows()) target = buffer.yBase();
+  });
+  if (target) scrollTo(*target, true);
+}
+
+// ----- Frames -------------------------------------------------------------------------------
+
+void TerminalView::signalDirty() {
+  _frameSignal->signal(FrameEvents::dirty);
+}
+void TerminalView::requestRedraw() {
+  signalDirty();
+}
+
+std::optional<TerminalView::SurfaceError> TerminalView::setUseGpu(bool on) {
+  if (on) return SurfaceError::deviceUnavailable; // the CPU path stays
+  return std::nullopt;
+}
+
+QWidget* TerminalView::caretWidget() const {
+  return _caret;
+}
+
+FrameViewState TerminalView::captureFrameViewState() {
+  FrameViewState state;
+  state.notifyUpdateChanges = _notifyUpdateChanges;
+  state.cellWidth = _cellDimension->width;
+  state.cellHeight = _cellDimension->height;
+  state.viewBounds = FrameRect{0, 0, static_cast<double>(width()), static_cast<double>(height())};
+  state.viewFrameHeight = height();
+  const PixelSize pixels = pixelCellSize(*_cellDimension, backingScale());
+  state.cellPixelWidth = pixels.width;
+  state.cellPixelHeight = pixels.height;
+  state.fonts.fonts = {_fontService->idFor(_fontSet.normal), _fontService->idFor(_fontSet.bold),
+                       _fontService->idFor(_fontSet.italic),
+                       _fontService->idFor(_fontSet.boldItalic)};
+  state.fonts.normalPointSize =
+      _fontSet.normal.pixelSize() > 0 ? _fontSet.normal.pixelSize() : _fontSet.normal.pointSizeF();
+  state.appearance = captureFrameAppearance();
+  state.customBlockGlyphs = _customBlockGlyphs;
+  state.glyphFallbackProvider = _glyphFallbackProvider;
+  state.fontService = _fontService;
+  state.useBrightColors = _useBrightColors;
+  state.minimumContrastRatio = _minimumContrastRatio;
+  return state;
+}
+
+std::optional<FrameViewState> TerminalView::currentFrameViewState() {
+  if (!_terminal) return std::nullopt;
+  return captureFrameViewState();
+}
+
+void TerminalView::handleFrameTick() {
+  [[maybe_unused]] auto interval =
+      ProfilingInterval::begin(ProfilingEvent::frameTick, std::nullopt);
+  const auto state = currentFrameViewState();
+  if (!state) return;
+  FrameRequest request{*state, std::nullopt, true, false};
+  _renderOwner->mailbox().with([&](auto& box) {
+    request.pendingSize = box.pendingSize;
+    request.notifyAccessibility = !box.suppressAccessibility;
+    request.updateScroller = box.updateScroller;
+    box.pendingSize.reset();
+    box.suppressAccessibility = false;
+    box.updateScroller = false;
+  });
+  const auto frame = _renderOwner->prepareFrame(request);
+  if (!frame) return;
+  applyMainFrameEffects(frame->mainEffects);
+  placeCaret(frame->cursor, frame->cursorRowCount);
+  displayPreparedFrame(*frame);
+}
+
+void TerminalView::applyMainFrameEffects(const MainFrameEffects& effects) {
+  if (effects.resizedTo) {
+    withHost([&](TerminalViewDelegate& host) {
+      host.sizeChanged(*this, effects.resizedTo->cols, effects.resizedTo->rows);
+    });
+    requestScrollerUpdate();
+  }
+  if (effects.scroller) applyScrollerState(*effects.scroller);
+  if (effects.rangeChanged) {
+    withHost([&](TerminalViewDelegate& host) {
+      host.rangeChanged(*this, effects.rangeChanged->start, effects.rangeChanged->end);
+    });
+  }
+  if (!(effects.selection == _accessibilitySelection)) _accessibilitySelection = effects.selection;
+  const bool scrolled =
+      _crossThread->with([](CrossThreadState& c) { return std::exchange(c.scrolledDirty, false); });
+  if (scrolled) {
+    requestScrollerUpdate();
+    withHost([&](TerminalViewDelegate& host) { host.scrolled(*this, effects.scrollPosition); });
+  }
+}
+
+void TerminalView::placeCaret(const std::optional<SnapshotCursor>& cursor, std::int64_t rowCount) {
+  if (!_caret) return;
+  if (!cursor || cursor->screenRow < 0 || cursor->screenRow >= rowCount) {
+    _caret->hide();
+    return;
+  }
+  _caret->setVisible(!cursor->hidden);
+  const double k = cursor->renderMode == BufferLine::RenderLineMode::single ? 1.0 : 2.0;
+  const double w = _cellDimension->width;
+  const double h = _cellDimension->height;
+  const QRectF r(static_cast<double>(cursor->visualCol) * w * k,
+                 h * static_cast<double>(cursor->screenRow),
+                 static_cast<double>(cursor->columnWidth) * w * k, h);
+  _caret->setGeometry(r.toAlignedRect());
+}
+
+void TerminalView::displayPreparedFrame(const PreparedFrame& frame) {
+  if (frame.needsMetalDisplay || !frame.region) return;
+  const FrameRect& r = *frame.region;
+  update(QRectF(r.x, r.y, r.width, r.height).toAlignedRect());
+}
+
+void TerminalView::applyViewUpdate() {
+  std::optional<double> position;
+  std::optional<CursorStyle> style;
+  _crossThread->with([&](CrossThreadState& c) {
+    position = std::exchange(c.pendingSyncEndScrollPosition, std::nullopt);
+    style = std::exchange(c.pendingCursorStyle, std::nullopt);
+  });
+  if (style && _caret) _caret->setCursorStyle(*style);
+  if (position) {
+    if (_terminal) requestScrollerUpdate();
+    withHost([&](TerminalViewDelegate& host) { host.scrolled(*this, *position); });
+  }
+}
+
+void TerminalView::applyEvent(TerminalEvent event) {
+  switch (event) {
+  case TerminalEvent::bufferActivated:
+    if (_terminal) requestScrollerUpdate();
+    break;
+  case TerminalEvent::mouseModeChanged:
+    break;
+  case TerminalEvent::bell:
+    withHost([&](TerminalViewDelegate& host) { host.bell(*this); });
+    break;
+  case TerminalEvent::programStatusChanged: {
+    const auto records = _bridge->programStatus.with([](auto& list) { return list; });
+    withHost([&](TerminalViewDelegate& host) { host.programStatusChanged(*this, records); });
+    break;
+  }
+  }
+}
+
+// ----- Qt events ----------------------------------------------------------------------------
+
+void TerminalView::paintEvent(QPaintEvent* event) {
+  _diagnostics->with([](Diagnostics& d) { ++d.renders; });
+  const auto state = currentFrameViewState();
+  if (!state) return;
+  QPainter painter(this);
+  RowPaintFrame frame;
+  frame.dirty = event->rect();
+  frame.scale = backingScale();
+  frame.cell = *_cellDimension;
+  frame.viewWidth = width();
+  frame.viewHeight = height();
+  frame.fontSmoothing = _fontSmoothing;
+  frame.antiAliasBlocks = _antiAliasCustomBlockGlyphs;
+  frame.defaultDecorationColor = effectiveForeground();
+  const bool drawn = _renderOwner->withSnapshot([&](TerminalSnapshot& snapshot) {
+    SnapshotRenderContext context =
+        snapshot.renderContext
+            ? *snapshot.renderContext
+            : makeSnapshotRenderContext(*state, snapshot.style,
+                                        snapshot.resolveNativeColors(state->appearance),
+                                        snapshot.cols);
+    context.collapseBrightColorsToBase = _collapseBrightColorsToBase;
+    const float alpha = context.effectiveBackgroundColor.alpha;
+    if (alpha < 1 && _translucentCellBackgrounds) {
+      context.translucentCellBackgroundAlpha = alpha;
+      context.selectionFillColor =
+          compositeColorOver(context.selectionFillColor, context.effectiveBackgroundColor);
+    } else {
+      context.translucentCellBackgroundAlpha.reset();
+    }
+    context.identity = appearanceIdentity(context);
+    _rowPainter->draw(painter, *_textBuilder, snapshot, context, frame);
+  });
+  if (!drawn) {
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(event->rect(), effectiveBackground());
+  }
+}
+
+void TerminalView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  layoutScroller();
+  processSizeChange(QSizeF(size()));
+  signalDirty();
+}
+
+void TerminalView::attachToWindow() {
+  QWindow* window = this->window() ? this->window()->windowHandle() : nullptr;
+  if (window == _attachedWindow && window) return;
+  _attachedWindow = window;
+  if (!window) {
+    _frameDriver->attach(std::nullopt);
+    return;
+  }
+  FrameDriver::Window w;
+  w.visible = isVisible();
+  QPointer<QWindow> target(window);
+  w.makeTickSource =
+      [target](std::shared_ptr<FrameDriverSignal> signal) -> std::shared_ptr<FrameTickSource> {
+    if (!target) return nullptr;
+    return WindowTickSource::make(target, std::move(signal));
+  };
+  _frameDriver->attach(w);
+  remeasureCellDimensionIfBackingScaleChanged();
+}
+
+void TerminalView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  attachToWindow();
+  _frameDriver->setWindowVisible(true);
+  signalDirty();
+}
+
+void TerminalView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  _frameDriver->setWindowVisible(false);
+}
+
+void TerminalView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+    _appearanceCache.reset();
+    if (_terminal) _terminal->terminalLock().with([&] { applyColorChangeLocked(); });
+  }
+}
+
+bool TerminalView::event(QEvent* event) {
+  if (event->type() == QEvent::ScreenChangeInternal || event->type() == QEvent::ParentChange) {
+    const bool result = QWidget::event(event);
+    if (isVisible()) attachToWindow();
+    remeasureCellDimensionIfBackingScaleChanged();
+    return result;
+  }
+  return QWidget::event(event);
+}
+
+} // namespace vantrel

@@ -1,0 +1,288 @@
+// A Qt widget that shows one live terminal. It owns the terminal, its render owner and frame
+// driver; the host feeds output through `feedSender` on the main thread and hears back through
+// `TerminalViewDelegate`. Each frame tick captures the view's state, lets the render owner
+// prepare the snapshot and asks Qt to repaint the changed band; `paintEvent` draws the rows on
+// the CPU with QPainter. Caret and scroller are child widgets. Sizes are logical pixels; the
+// backing scale is the widget's device pixel ratio.
+#pragma once
+
+#include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/content/TerminalContentSnapshot.hpp"
+#include "Vantrel/core/sync/Locked.hpp"
+#include "Vantrel/frame/FrameDriver.hpp"
+#include "Vantrel/frame/TerminalEventQueue.hpp"
+#include "Vantrel/frame/TerminalRenderOwner.hpp"
+#include "Vantrel/text/SnapshotTextBuilder.hpp"
+#include "Vantrel/view/CellMetrics.hpp"
+#include "Vantrel/view/TerminalSenders.hpp"
+#include "Vantrel/view/TerminalViewDelegate.hpp"
+
+#include <QColor>
+#include <QFont>
+#include <QPointer>
+#include <QWidget>
+#include <array>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+class QScrollBar;
+class QTimer;
+
+namespace vantrel {
+
+class QtExecutor;
+
+namespace view {
+class QtFontService;
+class CaretWidget;
+class ViewTerminalBridge;
+class RowPainter;
+} // namespace view
+
+class TerminalView : public QWidget {
+  Q_OBJECT
+
+public:
+  struct FontSet {
+    QFont normal;
+    QFont bold;
+    QFont italic;
+    QFont boldItalic;
+  };
+
+  // How much work the view did. The view counts bytes, batches, CPU draws and main-thread
+  // hops; the frame driver counts ticks. There is no GPU renderer, so nothing else.
+  struct Diagnostics {
+    std::uint64_t bytesFed = 0;
+    std::uint64_t batches = 0;
+    std::int64_t ticks = 0;
+    std::int64_t frames = 0;
+    std::int64_t idleTicks = 0;
+    std::int64_t pauses = 0;
+    std::int64_t immediateTicks = 0;
+    std::uint64_t renders = 0;
+    std::uint64_t mainHops = 0;
+    double meanBatchBytes() const {
+      return batches == 0 ? 0 : static_cast<double>(bytesFed) / static_cast<double>(batches);
+    }
+  };
+
+  enum class ScrollerStyle { legacy, overlay };
+
+  // Main thread. Without a font, the system's fixed-pitch font.
+  explicit TerminalView(QWidget* parent = nullptr, std::optional<QFont> font = std::nullopt,
+                        TerminalOptions options = {});
+  ~TerminalView() override;
+
+  // ----- Host -------------------------------------------------------------------------------
+  void setTerminalDelegate(std::weak_ptr<TerminalViewDelegate> delegate);
+  std::shared_ptr<TerminalViewDelegate> terminalDelegate() const { return _delegate.lock(); }
+  view::TerminalFeedSender& feedSender() { return *_feedSender; }
+  view::TerminalInputSender& inputSender() { return *_inputSender; }
+  void feed(std::span<const std::uint8_t> bytes) { _feedSender->feed(bytes); }
+  void feed(std::string_view text) { _feedSender->feed(text); }
+  // Bytes typed by the user (through the input sender).
+  void send(std::span<const std::uint8_t> bytes) { _inputSender->send(bytes); }
+  void send(std::string_view text) { _inputSender->send(text); }
+  // The terminal; touch its state only under its lock.
+  const std::shared_ptr<ViewTerminal>& terminal() const { return _terminal; }
+  // The view's selection; change it only under the terminal lock.
+  const std::shared_ptr<SelectionService>& selection() const { return _selection; }
+  Diagnostics diagnostics() const;
+  void resetDiagnostics();
+
+  // ----- Fonts, cells and sizing ------------------------------------------------------------
+  QFont terminalFont() const { return _fontSet.normal; }
+  void setTerminalFont(const QFont& font);
+  void resetFontSize();
+  const FontSet& fontSet() const { return _fontSet; }
+  bool fontSmoothing() const { return _fontSmoothing; }
+  void setFontSmoothing(bool on) { _fontSmoothing = on; }
+  double lineSpacing() const { return _lineSpacing; }
+  void setLineSpacing(double spacing);
+  std::optional<view::CellSize> cellDimension() const { return _cellDimension; }
+  double backingScale() const;
+  // Resizes the terminal to exactly this grid and tells the host.
+  void resizeTerminal(std::int64_t cols, std::int64_t rows);
+  // True when the grid changed.
+  bool processSizeChange(QSizeF size);
+  bool remeasureCellDimensionIfBackingScaleChanged();
+  QRectF optimalFrameSize() const;
+  double effectiveWidth(QSizeF size) const;
+  double reservedScrollerWidth() const;
+  TerminalDimensions terminalDimensions();
+
+  // ----- Colours ----------------------------------------------------------------------------
+  QColor nativeForegroundColor() const { return _nativeFg; }
+  QColor nativeBackgroundColor() const { return _nativeBg; }
+  void setNativeForegroundColor(const QColor& color);
+  void setNativeBackgroundColor(const QColor& color);
+  double backgroundOpacity() const { return _nativeBg.alphaF(); }
+  void setBackgroundOpacity(double opacity);
+  void installColors(const std::vector<Color>& colors);
+  QColor caretColor() const { return _caretColor; }
+  void setCaretColor(const QColor& color);
+  QColor selectedTextBackgroundColor() const { return _selectedTextBackground; }
+  void setSelectedTextBackgroundColor(const QColor& color);
+  QColor selectedTextForegroundColor() const { return _selectedTextForeground; }
+  void setSelectedTextForegroundColor(const QColor& color);
+  bool translucentCellBackgrounds() const { return _translucentCellBackgrounds; }
+  void setTranslucentCellBackgrounds(bool on);
+  bool useBrightColors() const { return _useBrightColors; }
+  void setUseBrightColors(bool on);
+  double minimumContrastRatio() const { return _minimumContrastRatio; }
+  void setMinimumContrastRatio(double ratio);
+  bool customBlockGlyphs() const { return _customBlockGlyphs; }
+  void setCustomBlockGlyphs(bool on);
+  bool antiAliasCustomBlockGlyphs() const { return _antiAliasCustomBlockGlyphs; }
+  void setAntiAliasCustomBlockGlyphs(bool on);
+  void setGlyphFallbackProvider(std::shared_ptr<TerminalGlyphFallbackProvider> provider);
+
+  // ----- Scrolling --------------------------------------------------------------------------
+  double scrollPosition();
+  double scrollThumbsize();
+  bool canScroll();
+  void scrollTo(std::int64_t row, bool notifyAccessibility = true);
+  void scrollToPosition(double position);
+  void scrollUp(std::int64_t lines);
+  void scrollDown(std::int64_t lines);
+  void pageUp();
+  void pageDown();
+  void changeScrollback(std::optional<std::int64_t> lines);
+  void clearScrollback();
+  ScrollerStyle scrollerStyle() const { return _scrollerStyle; }
+  void setScrollerStyle(ScrollerStyle style);
+  bool userScrolling() const { return _userScrolling; }
+
+  // ----- Frames -----------------------------------------------------------------------------
+  bool notifyUpdateChanges() const { return _notifyUpdateChanges; }
+  void setNotifyUpdateChanges(bool on) { _notifyUpdateChanges = on; }
+  // The frame driver's tick: capture, prepare, apply effects, mark the changed band.
+  void handleFrameTick();
+  void requestRedraw();
+  std::optional<FrameViewState> currentFrameViewState();
+  FrameViewState captureFrameViewState();
+  const std::shared_ptr<FrameDriver>& frameDriver() const { return _frameDriver; }
+  TerminalRenderOwner& renderOwner() { return *_renderOwner; }
+  // The render surface: only the CPU path exists; asking for the GPU fails.
+  enum class SurfaceError { deviceUnavailable };
+  std::optional<SurfaceError> setUseGpu(bool on);
+  QWidget* caretWidget() const;
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
+
+private:
+  friend class view::ViewTerminalBridge;
+
+  struct CrossThreadState {
+    bool reverseColorsActive = false;
+    std::optional<view::CellSize> cachedCellPointSize;
+    std::optional<double> cachedImageScale;
+    std::optional<CellPixelSize> cachedCellPixelSize;
+    std::optional<std::pair<Color, Color>> cachedNativeColors;
+    std::optional<double> pendingSyncEndScrollPosition;
+    std::optional<CursorStyle> pendingCursorStyle;
+    bool scrolledDirty = false;
+  };
+
+  static FontSet makeFontSet(const QFont& base);
+  void setupTerminal(double width, double height);
+  void setupFrameDriver();
+  void configureInputSender();
+  void configureFeedSender();
+  void attachToWindow();
+  void applyFontMetrics();
+  view::CellSize measureCellDimension();
+  void refreshCrossThreadState();
+  void queuePendingResize(QSizeF size);
+  void requestScrollerUpdate();
+  void signalDirty();
+  void markWholeScreenLocked();
+  void applyColorChangeLocked();
+  void setNativeForegroundColorFromTerminal(const QColor& color);
+  void setNativeBackgroundColorFromTerminal(const QColor& color);
+  void applyMainFrameEffects(const MainFrameEffects& effects);
+  void placeCaret(const std::optional<SnapshotCursor>& cursor, std::int64_t rowCount);
+  void displayPreparedFrame(const PreparedFrame& frame);
+  void applyViewUpdate();
+  void applyEvent(TerminalEvent event);
+  void ensureCaretIsVisible();
+  void applyScrollerState(const ScrollerState& state);
+  void layoutScroller();
+  // The overlay style shows the scroller only while scrolling, hiding it 1.5 s after the last
+  // move.
+  void showOverlayScroller();
+  void hideOverlayScroller();
+  FrameAppearance captureFrameAppearance();
+  QColor effectiveForeground() const;
+  QColor effectiveBackground() const;
+  bool reverseColorsActive() const;
+  // Runs body with the host, on the main thread, never under the terminal lock.
+  template <typename Body> void withHost(Body&& body);
+  void asyncOnMain(std::function<void(TerminalView&)> step);
+
+  std::shared_ptr<QtExecutor> _main;
+  std::shared_ptr<FrameDriverSignal> _frameSignal;
+  std::shared_ptr<TerminalRenderOwner> _renderOwner;
+  std::shared_ptr<Locked<Diagnostics>> _diagnostics;
+  std::shared_ptr<Locked<CrossThreadState>> _crossThread;
+  std::shared_ptr<view::TerminalFeedSender> _feedSender;
+  std::shared_ptr<view::TerminalInputSender> _inputSender;
+  std::shared_ptr<TerminalEventQueue> _eventQueue;
+  std::shared_ptr<FrameDriver> _frameDriver;
+  std::shared_ptr<view::ViewTerminalBridge> _bridge;
+  std::shared_ptr<ViewTerminal> _terminal;
+  std::shared_ptr<SelectionService> _selection;
+  std::shared_ptr<view::QtFontService> _fontService;
+  std::unique_ptr<SnapshotTextBuilder> _textBuilder;
+  std::unique_ptr<view::RowPainter> _rowPainter;
+  std::weak_ptr<TerminalViewDelegate> _delegate;
+  TerminalOptions _startupOptions;
+
+  FontSet _fontSet;
+  bool _fontSmoothing = true;
+  double _lineSpacing = 1.0;
+  std::optional<view::CellSize> _cellDimension;
+  double _cellDimensionBackingScale = 1.0;
+
+  QColor _nativeFg;
+  QColor _nativeBg;
+  bool _settingFg = false;
+  bool _settingBg = false;
+  QColor _caretColor;
+  bool _cursorColorIsDefault = true;
+  QColor _selectedTextBackground = QColor::fromRgbF(0, 166 / 255.0f, 178 / 255.0f, 1);
+  QColor _selectedTextForeground = QColor(Qt::black);
+  bool _translucentCellBackgrounds = false;
+  bool _useBrightColors = true;
+  bool _collapseBrightColorsToBase = true;
+  double _minimumContrastRatio = 1.0;
+  bool _customBlockGlyphs = true;
+  bool _antiAliasCustomBlockGlyphs = false;
+  std::shared_ptr<TerminalGlyphFallbackProvider> _glyphFallbackProvider;
+  struct AppearanceCache {
+    std::array<QColor, 6> sources;
+    FrameAppearance appearance;
+  };
+  std::optional<AppearanceCache> _appearanceCache;
+
+  bool _notifyUpdateChanges = false;
+  bool _userScrolling = false;
+  ScrollerStyle _scrollerStyle = ScrollerStyle::overlay;
+  QPointer<QScrollBar> _scroller;
+  bool _applyingScroller = false;
+  QTimer* _overlayHideTimer = nullptr;
+  QPointer<view::CaretWidget> _caret;
+  SnapshotSelectionState _accessibilitySelection;
+  QPointer<QWindow> _attachedWindow;
+};
+
+} // namespace vantrel

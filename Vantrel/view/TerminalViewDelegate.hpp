@@ -1,0 +1,57 @@
+// What a terminal view reports to its host. Every call arrives on the main thread, never
+// while the terminal lock is held. The view holds its host weakly.
+#pragma once
+
+#include "Vantrel/core/terminal/TerminalTypes.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+
+class TerminalView;
+
+class TerminalViewDelegate {
+public:
+  virtual ~TerminalViewDelegate() = default;
+
+  virtual void sizeChanged(TerminalView& source, std::int64_t newCols, std::int64_t newRows) = 0;
+  virtual void setTerminalTitle(TerminalView& source, const std::string& title) = 0;
+  virtual void hostCurrentDirectoryUpdate(TerminalView& source,
+                                          const std::optional<std::string>& directory) = 0;
+  // Bytes for the child: typed input and the terminal's replies.
+  virtual void send(TerminalView& source, std::span<const std::uint8_t> data) = 0;
+  // 0 at the top of the scrollback, 1 at the live screen.
+  virtual void scrolled(TerminalView& source, double position) = 0;
+  virtual void requestOpenLink(TerminalView& source, const std::string& link,
+                               const std::map<std::string, std::string>& params) {
+    (void)source, (void)link, (void)params;
+  }
+  virtual void bell(TerminalView& source);
+  virtual void clipboardCopy(TerminalView& source, std::span<const std::uint8_t> content) {
+    (void)source, (void)content;
+  }
+  virtual std::optional<std::vector<std::uint8_t>> clipboardRead(TerminalView& source) {
+    (void)source;
+    return std::nullopt;
+  }
+  virtual KittyClipboardCapabilities kittyClipboardCapabilities(TerminalView& source) {
+    (void)source;
+    return {};
+  }
+  virtual void iTermContent(TerminalView& source, std::span<const std::uint8_t> content) {
+    (void)source, (void)content;
+  }
+  // First and last changed viewport rows, when the view was asked to report them.
+  virtual void rangeChanged(TerminalView& source, std::int64_t startY, std::int64_t endY) = 0;
+  virtual void programStatusChanged(TerminalView& source,
+                                    const std::vector<TerminalProgramStatus>& records) {
+    (void)source, (void)records;
+  }
+};
+
+} // namespace vantrel

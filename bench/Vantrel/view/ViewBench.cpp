@@ -1,0 +1,239 @@
+// The terminal view's CPU drawing and its place in the output road, on Qt's offscreen platform
+// with DejaVu Sans Mono at 13 px (8 × 16 px cells):
+// - a full redraw of a 200 × 60 screen of mixed attributes, at scales 1 and 2;
+// - the redraw of one changed row;
+// - cat of 32 MiB through a pseudo-terminal into a view, fed on the main thread until its last
+//   frame, against the headless terminal on the same file in the same run ("ratio" is the
+//   view's throughput over the headless one's; "frames" must stay within "frameBudget", the
+//   elapsed time × 60 Hz + 2).
+#include "Vantrel/headless/HeadlessTerminal.hpp"
+#include "Vantrel/view/TerminalView.hpp"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace vantrel;
+
+QApplication& application() {
+  static QApplication* app = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;
+    static char name[] = "vantrel_view_bench";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+QFont benchFont() {
+  QFont font(QStringLiteral("DejaVu Sans Mono"));
+  font.setPixelSize(13);
+  return font;
+}
+
+// 60 rows of 200 columns: words in changing colours, bold, italic, underlines, backgrounds.
+std::string mixedScreen(unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out = "\x1b[H\x1b[?25l";
+  static const char* styles[] = {"0", "1", "3", "4", "7", "1;4", "4:3", "9", "2", "0"};
+  for (int row = 0; row < 60; ++row) {
+    out += "\x1b[" + std::to_string(row + 1) + ";1H";
+    int col = 0;
+    while (col < 200) {
+      const int length = std::min(200 - col, 3 + static_cast<int>(random() % 9));
+      out +=
+          "\x1b[" + std::string(styles[random() % 10]) + ";38;5;" + std::to_string(random() % 256);
+      if (random() % 4 == 0) out += ";48;5;" + std::to_string(random() % 256);
+      out += "m";
+      for (int i = 0; i < length; ++i) out += static_cast<char>('!' + random() % 94);
+      out += "\x1b[0m";
+      col += length;
+    }
+  }
+  return out;
+}
+
+struct BenchView {
+  std::unique_ptr<TerminalView> view;
+  BenchView() {
+    application();
+    view = std::make_unique<TerminalView>(nullptr, benchFont());
+    view->resize(200 * 8, 60 * 16);
+    view->show();
+    view->feed(mixedScreen(1));
+    view->handleFrameTick();
+  }
+};
+
+void BM_FullRedraw(benchmark::State& state) {
+  BenchView bench;
+  const qreal scale = static_cast<qreal>(state.range(0));
+  QImage image((QSizeF(bench.view->size()) * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(scale);
+  for (auto _ : state) {
+    bench.view->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    benchmark::DoNotOptimize(image.constBits());
+  }
+}
+BENCHMARK(BM_FullRedraw)->ArgName("scale")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void BM_OneChangedRow(benchmark::State& state) {
+  BenchView bench;
+  QImage image(bench.view->size(), QImage::Format_ARGB32_Premultiplied);
+  int row = 0;
+  for (auto _ : state) {
+    row = (row + 1) % 60;
+    bench.view->feed("\x1b[" + std::to_string(row + 1) + ";1H\x1b[1;31mchanged\x1b[0m");
+    bench.view->handleFrameTick();
+    bench.view->render(&image, QPoint(0, row * 16), QRegion(0, row * 16, 200 * 8, 16),
+                       QWidget::DrawChildren);
+    benchmark::DoNotOptimize(image.constBits());
+  }
+}
+BENCHMARK(BM_OneChangedRow)->Unit(benchmark::kMillisecond);
+
+constexpr std::size_t catBytes = 32 << 20;
+
+const std::string& catFile() {
+  static const std::string path = [] {
+    std::string name = "/tmp/vantrel-view-bench-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd >= 0) ::close(fd);
+    std::ofstream out(name, std::ios::binary);
+    std::mt19937 random(7);
+    std::size_t written = 0;
+    std::string line;
+    while (written < catBytes) {
+      line.clear();
+      const int length = 20 + static_cast<int>(random() % 60);
+      for (int i = 0; i < length; ++i) line += static_cast<char>('!' + random() % 94);
+      line += '\n';
+      out << line;
+      written += line.size();
+    }
+    return name;
+  }();
+  static const struct Remover {
+    ~Remover() { std::remove(path.c_str()); }
+  } remover;
+  return path;
+}
+
+double headlessSeconds(const std::string& path) {
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool ended = false;
+  TerminalOptions options;
+  options.cols = 80;
+  options.rows = 24;
+  options.scrollback = 10'000;
+  const auto start = std::chrono::steady_clock::now();
+  auto headless =
+      HeadlessTerminal::create(nullptr, options, true, nullptr, [&](std::optional<std::int32_t>) {
+        std::lock_guard guard(mutex);
+        ended = true;
+        condition.notify_all();
+      });
+  headless->process()->startProcess("/bin/cat", {path});
+  std::unique_lock guard(mutex);
+  condition.wait(guard, [&] { return ended; });
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct ViewRun {
+  double seconds = 0;
+  std::int64_t frames = 0;
+};
+
+ViewRun viewSeconds(const std::string& path) {
+  application();
+  TerminalOptions options;
+  options.scrollback = 10'000;
+  TerminalView view(nullptr, benchFont(), options);
+  view.resize(80 * 8, 24 * 16);
+  view.show();
+  QCoreApplication::processEvents();
+  winsize size{24, 80, 0, 0};
+  int master = -1;
+  QElapsedTimer timer;
+  timer.start();
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    execl("/bin/cat", "cat", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  view.frameDriver()->resetCounters();
+  // As a pane does: drain what the pseudo-terminal has, feed it as one buffer, then let the
+  // event loop run (frames included).
+  std::vector<std::uint8_t> buffer(1 << 20);
+  bool open = true;
+  while (open) {
+    pollfd fd{master, POLLIN, 0};
+    ::poll(&fd, 1, 5);
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+      const ssize_t n = ::read(master, buffer.data() + filled, buffer.size() - filled);
+      if (n > 0) {
+        filled += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) open = false; // EIO after exit
+      break;
+    }
+    if (filled > 0) view.feedSender().feed(std::span<const std::uint8_t>(buffer.data(), filled));
+    QCoreApplication::processEvents();
+  }
+  // Until the last frame is on the screen.
+  while (view.frameDriver()->dirty() || view.frameDriver()->running()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (timer.elapsed() > 600'000) break;
+  }
+  ViewRun run;
+  run.seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+  run.frames = view.frameDriver()->counters().frames;
+  waitpid(pid, nullptr, 0);
+  close(master);
+  return run;
+}
+
+void BM_CatThroughView(benchmark::State& state) {
+  const std::string& path = catFile();
+  double viewTotal = 0;
+  double headlessTotal = 0;
+  std::int64_t frames = 0;
+  double budget = 0;
+  for (auto _ : state) {
+    const ViewRun run = viewSeconds(path);
+    viewTotal += run.seconds;
+    frames += run.frames;
+    budget += run.seconds * 60 + 2;
+    headlessTotal += headlessSeconds(path);
+  }
+  const double bytes = static_cast<double>(catBytes) * static_cast<double>(state.iterations());
+  state.counters["viewMB/s"] = bytes / viewTotal / 1e6;
+  state.counters["headlessMB/s"] = bytes / headlessTotal / 1e6;
+  state.counters["ratio"] = headlessTotal / viewTotal;
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["frameBudget"] = budget;
+}
+BENCHMARK(BM_CatThroughView)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

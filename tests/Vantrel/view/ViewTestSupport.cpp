@@ -1,0 +1,120 @@
+#include "ViewTestSupport.hpp"
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <cstdlib>
+#include <sstream>
+
+namespace vantrel::testing {
+
+QApplication& viewTestApplication() {
+  static QApplication* app = [] {
+    // Offscreen unless the run chose a platform (CTest also runs the suite under xvfb-run).
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("FONTCONFIG_FILE", PELLMOOR_TEST_DATA_DIR "/view/fonts.conf", 1);
+    static int argc = 1;
+    static char name[] = "vantrel_view_tests";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+QFont testFont(int pixelSize) {
+  viewTestApplication();
+  QFont font(QStringLiteral("DejaVu Sans Mono"));
+  font.setPixelSize(pixelSize);
+  font.setStyleHint(QFont::Monospace);
+  return font;
+}
+
+namespace {
+std::string printable(std::span<const std::uint8_t> data) {
+  std::string out;
+  for (auto byte : data) {
+    if (byte == 0x1b)
+      out += "ESC";
+    else
+      out.push_back(static_cast<char>(byte));
+  }
+  return out;
+}
+} // namespace
+
+void RecordingHost::sizeChanged(TerminalView&, std::int64_t cols, std::int64_t rows) {
+  calls.push_back("size " + std::to_string(cols) + "x" + std::to_string(rows));
+}
+void RecordingHost::setTerminalTitle(TerminalView&, const std::string& title) {
+  calls.push_back("title " + title);
+}
+void RecordingHost::hostCurrentDirectoryUpdate(TerminalView&,
+                                               const std::optional<std::string>& directory) {
+  calls.push_back("dir " + directory.value_or("<none>"));
+}
+void RecordingHost::send(TerminalView&, std::span<const std::uint8_t> data) {
+  sent.push_back(std::string(data.begin(), data.end()));
+  calls.push_back("send " + printable(data));
+}
+void RecordingHost::scrolled(TerminalView&, double position) {
+  std::ostringstream out;
+  out << "scrolled " << position;
+  calls.push_back(out.str());
+}
+void RecordingHost::rangeChanged(TerminalView&, std::int64_t startY, std::int64_t endY) {
+  calls.push_back("range " + std::to_string(startY) + "-" + std::to_string(endY));
+}
+void RecordingHost::bell(TerminalView&) {
+  calls.push_back("bell");
+}
+
+std::vector<std::string> RecordingHost::callsStartingWith(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (const auto& call : calls)
+    if (call.rfind(prefix, 0) == 0) out.push_back(call);
+  return out;
+}
+
+bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!predicate()) {
+    if (timer.elapsed() > timeout.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+void settle(TerminalView& view) {
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  view.handleFrameTick();
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+ViewFixture makeView(int cols, int rows, int pixelSize) {
+  viewTestApplication();
+  ViewFixture fixture;
+  fixture.view = std::make_unique<TerminalView>(nullptr, testFont(pixelSize));
+  fixture.host = std::make_shared<RecordingHost>();
+  fixture.view->setTerminalDelegate(fixture.host);
+  const auto cell = *fixture.view->cellDimension();
+  fixture.view->resize(static_cast<int>(cell.width * cols), static_cast<int>(cell.height * rows));
+  fixture.view->show();
+  settle(*fixture.view);
+  fixture.host->calls.clear();
+  return fixture;
+}
+
+std::vector<std::string> screenText(TerminalView& view) {
+  std::vector<std::string> out;
+  auto& terminal = *view.terminal();
+  terminal.terminalLock().with([&] {
+    for (std::int64_t row = 0; row < terminal.rows(); ++row) {
+      BufferLine* line = terminal.getLine(row);
+      out.push_back(line ? line->translateToString(true) : std::string());
+    }
+  });
+  return out;
+}
+
+} // namespace vantrel::testing

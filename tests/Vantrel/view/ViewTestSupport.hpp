@@ -1,0 +1,55 @@
+// The view tests' common ground: one QApplication on the offscreen platform with only the
+// three test font packages, a view in DejaVu Sans Mono at a fixed pixel size, a host that
+// records every call, and a way to let queued main-thread work and frame ticks run.
+#pragma once
+
+#include "Vantrel/view/TerminalView.hpp"
+
+#include <QApplication>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantrel::testing {
+
+QApplication& viewTestApplication();
+
+// 13 px DejaVu Sans Mono: 8 × 16 px cells at scale 1.
+QFont testFont(int pixelSize = 13);
+
+class RecordingHost final : public TerminalViewDelegate {
+public:
+  // "size 80x24", "title T", "dir /x", "send <bytes>", "scrolled 0.5", "range 0-3", "bell".
+  std::vector<std::string> calls;
+  std::vector<std::string> sent;
+
+  void sizeChanged(TerminalView&, std::int64_t cols, std::int64_t rows) override;
+  void setTerminalTitle(TerminalView&, const std::string& title) override;
+  void hostCurrentDirectoryUpdate(TerminalView&,
+                                  const std::optional<std::string>& directory) override;
+  void send(TerminalView&, std::span<const std::uint8_t> data) override;
+  void scrolled(TerminalView&, double position) override;
+  void rangeChanged(TerminalView&, std::int64_t startY, std::int64_t endY) override;
+  void bell(TerminalView&) override;
+  std::vector<std::string> callsStartingWith(const std::string& prefix) const;
+};
+
+// Runs the event loop until the predicate holds or the time is up; the predicate's answer.
+bool runUntil(const std::function<bool()>& predicate,
+              std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+// Lets queued main-thread steps run, then prepares a frame at once.
+void settle(TerminalView& view);
+
+struct ViewFixture {
+  std::unique_ptr<TerminalView> view;
+  std::shared_ptr<RecordingHost> host;
+};
+// A shown view of cols × rows cells with a recording host.
+ViewFixture makeView(int cols = 80, int rows = 24, int pixelSize = 13);
+
+// The visible screen's text, one string per row, trailing blanks removed.
+std::vector<std::string> screenText(TerminalView& view);
+
+} // namespace vantrel::testing
