@@ -14,6 +14,7 @@
 #include "Vantrel/core/terminal/TerminalCore.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -336,6 +337,11 @@ public:
   TerminalPasteResult paste(const TerminalPasteRequest& request, bool allowUnsafe);
   void refreshKittyClipboardCapabilities();
   bool kittyPasteEventPossible(KittyClipboardLocation location);
+  // Replaceable (tests): the paste-token source and the clock of token lifetimes in
+  // nanoseconds, both callable from any thread. Empty means the system's random source and
+  // monotonic clock.
+  std::function<std::optional<std::string>()> kittyClipboardTokenGenerator;
+  std::function<std::uint64_t()> kittyClipboardClock;
 
   // Link lookup: the OSC 8 link under a cell, else a URL or path in the text around it.
   std::optional<std::string> link(LinkLookupLocation location, LinkLookupMode mode);

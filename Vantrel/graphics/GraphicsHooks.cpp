@@ -3,7 +3,9 @@
 #include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/sync/SerialQueue.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
+#include "Vantrel/graphics/KittyClipboard.hpp"
 #include "Vantrel/graphics/KittyGraphics.hpp"
+#include "Vantrel/graphics/SixelDcsHandler.hpp"
 
 #include <chrono>
 #include <memory>
@@ -56,8 +58,11 @@ public:
   void resetKittyGraphics(Terminal&) override { _graphics.resetKittyGraphics(); }
   void scheduleKittyAnimationTimer(Terminal&) override { _graphics.scheduleKittyAnimationTimer(); }
   void detach(Terminal&) override {
-    std::lock_guard guard(_timerToken->mutex);
-    _timerToken->hooks = nullptr;
+    {
+      std::lock_guard guard(_timerToken->mutex);
+      _timerToken->hooks = nullptr;
+    }
+    if (_clipboard) _clipboard->detach();
   }
 
   // KittyGraphicsHost
@@ -119,7 +124,30 @@ public:
     });
   }
 
+  // Sixel images and the clipboard protocol (OSC 5522), created on first need.
+  std::unique_ptr<DcsHandler> makeSixelHandler(Terminal&) override {
+    return std::make_unique<SixelDcsHandler>(_terminal, SixelDcsHandler::Limits{});
+  }
+  void handleKittyClipboardOsc(Terminal&, std::span<const std::uint8_t> payload) override {
+    clipboard().handleOsc(payload);
+  }
+  void resetKittyClipboard(Terminal&) override {
+    if (_clipboard) _clipboard->reset();
+  }
+  TerminalPasteResult paste(Terminal&, const TerminalPasteRequest& request,
+                            bool allowUnsafe) override {
+    return clipboard().paste(request, allowUnsafe);
+  }
+  void refreshKittyClipboardCapabilities(Terminal&) override { clipboard().refreshCapabilities(); }
+  bool kittyPasteEventPossible(Terminal&, KittyClipboardLocation location) override {
+    return clipboard().canSendPasteEvent(location);
+  }
+
 private:
+  KittyClipboardProtocol& clipboard() {
+    if (!_clipboard) _clipboard = KittyClipboardProtocol::create(_terminal);
+    return *_clipboard;
+  }
   struct TimerToken {
     std::mutex mutex;
     KittyGraphicsHooks* hooks = nullptr;
@@ -132,6 +160,7 @@ private:
   Terminal& _terminal;
   KittyGraphics _graphics;
   std::shared_ptr<TimerToken> _timerToken;
+  std::shared_ptr<KittyClipboardProtocol> _clipboard;
 };
 
 } // namespace

@@ -76,7 +76,6 @@ TerminalCore::~TerminalCore() {
     _watchdogToken->terminal = nullptr;
   }
   if (_synchronizedOutputTimeoutItem) _synchronizedOutputTimeoutItem->cancel();
-  _graphics->detach(self());
 }
 
 KittyGraphicsRenderSnapshot TerminalCore::kittyGraphicsRenderSnapshot() {

@@ -114,6 +114,8 @@ public:
   void installPalette(const std::vector<Color>& colors);
   void rebuildAnsiPalette(bool notifyDelegate);
   const std::vector<Color>& ansiColors() const { return _ansiColors; }
+  // The 256 entries derived from the installed colours, before any OSC 4 change.
+  const std::vector<Color>& defaultAnsiColors() const { return _defaultAnsiColors; }
   const std::vector<Color>& installedColors() const { return _installedColors; }
 
   // ----- Buffers and content --------------------------------------------------------------

@@ -37,7 +37,8 @@ class TerminalDelegate {
                                                                  const WindowManipulationCommand& command);
   // The terminal changed its own column count (DECCOLM).
   virtual void sizeChanged(Terminal& source);
-  // Every reply and report to the application.
+  // Every reply and report to the application. Called with the terminal lock held, also from the
+  // clipboard protocol's completion queue: it must only queue the bytes, never block on the child.
   virtual void send(Terminal& source, std::span<const std::uint8_t> data) = 0;
   // The active buffer switched between normal and alternate, and after a full reset.
   virtual void bufferActivated(Terminal& source);

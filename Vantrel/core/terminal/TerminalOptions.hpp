@@ -58,6 +58,10 @@ std::optional<TerminalMouseButton> terminalMouseButtonFromRaw(std::uint32_t raw)
 // clipboard protocol code, the terminal only carries the value.
 struct KittyClipboardPolicy {
   std::uint8_t rawValue = 0;
+  static constexpr std::uint8_t read = 1;
+  static constexpr std::uint8_t write = 2;
+  static constexpr std::uint8_t all = 3;
+  bool contains(std::uint8_t bits) const { return (rawValue & bits) == bits; }
   friend bool operator==(KittyClipboardPolicy, KittyClipboardPolicy) = default;
 };
 

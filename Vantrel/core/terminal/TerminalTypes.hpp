@@ -92,28 +92,55 @@ struct KittyClipboardCapabilities {
   static constexpr std::uint8_t standardWrite = 2;
   static constexpr std::uint8_t primaryRead = 4;
   static constexpr std::uint8_t primaryWrite = 8;
+  static constexpr std::uint8_t standard = 3;
+  static constexpr std::uint8_t all = 15;
+  bool contains(std::uint8_t bits) const { return (rawValue & bits) == bits; }
   friend bool operator==(KittyClipboardCapabilities, KittyClipboardCapabilities) = default;
 };
 
 enum class KittyClipboardLocation : std::uint8_t { standard, primary };
+enum class KittyClipboardPermissionDirection : std::uint8_t { read, write };
 
 struct KittyClipboardReadResult {
   enum class Kind : std::uint8_t { data, unavailable, denied, busy };
   Kind kind = Kind::unavailable;
   std::vector<std::uint8_t> data;
+  friend bool operator==(const KittyClipboardReadResult&, const KittyClipboardReadResult&) = default;
+};
+
+struct KittyClipboardRepresentation {
+  std::string mimeType;
+  std::vector<std::uint8_t> data;
+  friend bool operator==(const KittyClipboardRepresentation&, const KittyClipboardRepresentation&) = default;
+};
+
+// A further MIME type standing for the representation of type `target`.
+struct KittyClipboardAlias {
+  std::string name;
+  std::string target;
+  friend bool operator==(const KittyClipboardAlias&, const KittyClipboardAlias&) = default;
 };
 
 struct KittyClipboardWriteContent {
-  // MIME type → bytes, in the order the program sent them.
-  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> representations;
+  // In the order the program sent them.
+  std::vector<KittyClipboardRepresentation> representations;
+  std::vector<KittyClipboardAlias> aliases;
+  friend bool operator==(const KittyClipboardWriteContent&, const KittyClipboardWriteContent&) = default;
+
+  // The representations followed by one copy per alias, each under the alias's name; aliases
+  // whose name is already present (ignoring ASCII case) or whose target has no data are left out.
+  std::vector<KittyClipboardRepresentation> flattened() const;
 };
 
 enum class KittyClipboardWriteResult : std::uint8_t { success, denied, unsupported, busy, invalidData, ioError, tooLarge };
 
 struct KittyClipboardPermissionRequest {
-  bool write = false;
+  KittyClipboardPermissionDirection direction = KittyClipboardPermissionDirection::read;
   KittyClipboardLocation location = KittyClipboardLocation::standard;
+  // The name the program gave itself, for the prompt.
+  std::string name;
   std::vector<std::string> mimeTypes;
+  bool canRememberPassword = false;
 };
 
 struct KittyClipboardPermissionResult {
@@ -122,14 +149,28 @@ struct KittyClipboardPermissionResult {
   bool rememberPassword = false;
 };
 
-// A paste the host asks the terminal to perform: the text, and the clipboard's contents by MIME
-// type when the host took a snapshot (what a Kitty paste event carries).
+// What the host's clipboard held when the user pasted. `read` may be called from any thread;
+// false means the read was refused and its completion will not be called.
+struct TerminalClipboardSnapshot {
+  KittyClipboardLocation location = KittyClipboardLocation::standard;
+  std::vector<std::string> mimeTypes;
+  // Chosen by the host; the terminal keeps it and never interprets it.
+  std::uint64_t identity = 0;
+  // Seconds a paste token for this snapshot may live (at most 30).
+  std::optional<double> expiresAfter;
+  std::function<bool(const std::string& mimeType, std::function<void(KittyClipboardReadResult)>)> read;
+};
+
+// A paste the host asks the terminal to perform: the text, and the clipboard's snapshot when the
+// host took one (what a Kitty paste event offers).
 struct TerminalPasteRequest {
   std::optional<std::string> text;
-  std::optional<KittyClipboardWriteContent> snapshot;
+  std::optional<TerminalClipboardSnapshot> snapshot;
 };
 
 enum class TerminalPasteResult : std::uint8_t { eventSent, textSent, rejected, failed };
+// Nothing was delivered; the caller may try again with text.
+inline bool needsTextFallback(TerminalPasteResult result) { return result == TerminalPasteResult::failed; }
 
 // Pixel size of the screen as given by the host.
 struct TerminalPixelGeometry {
