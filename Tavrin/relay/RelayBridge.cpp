@@ -362,8 +362,8 @@ bool RelayBridge::enqueue(RelayOutbound frame) {
 void RelayBridge::logRejected(const std::string& deviceId, const std::string& reason) {
   // A phone (or anyone on the relay) can send garbage fast; the log gets one line a second.
   auto& entry = _rejectLogs[deviceId];
-  const auto at = std::chrono::steady_clock::now();
-  if (entry.last != std::chrono::steady_clock::time_point{} &&
+  const auto at = _mainThread.now();
+  if (entry.seen &&
       at - entry.last < std::chrono::seconds(1)) {
     ++entry.suppressed;
     return;
@@ -372,6 +372,7 @@ void RelayBridge::logRejected(const std::string& deviceId, const std::string& re
   if (entry.suppressed > 0)
     line += " (" + std::to_string(entry.suppressed) + " more since the last line)";
   entry.last = at;
+  entry.seen = true;
   entry.suppressed = 0;
   logRelay(pellmoor::log::Level::error, line);
 }

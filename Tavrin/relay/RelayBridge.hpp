@@ -221,7 +221,8 @@ private:
   std::map<std::string, std::shared_ptr<ossel::RelayAPI>> _apis;
 
   struct RejectLog {
-    std::chrono::steady_clock::time_point last{};
+    vantrel::Executor::TimePoint last{};
+    bool seen = false;
     std::size_t suppressed = 0;
   };
   std::map<std::string, RejectLog> _rejectLogs;

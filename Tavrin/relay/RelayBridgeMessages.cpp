@@ -80,6 +80,16 @@ constexpr Row rowOf(MessageKind kind) {
 
 
 
+// The first `limit` characters of UTF-8 text (continuation bytes ride with their character).
+std::string_view firstCharacters(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count++ == limit) return text.substr(0, i);
+  }
+  return text;
+}
+
 } // namespace
 
 void RelayBridge::receiveFrame(std::string_view payload, const std::string& deviceId) {
@@ -155,8 +165,8 @@ void RelayBridge::dispatch(const Envelope& envelope, const std::string& deviceId
   case Row::unsupported: {
     const std::string type(message.type());
     logRelay(pellmoor::log::Level::notice, "unsupported message type " + type + " from device");
-    send(Message::make<MessageKind::error>(ProtocolError::unsupported(type)), std::nullopt,
-         deviceId);
+    send(Message::make<MessageKind::error>(ProtocolError::unsupported(firstCharacters(type, 64))),
+         std::nullopt, deviceId);
     return;
   }
   case Row::unpair:

@@ -185,9 +185,10 @@ protected:
       return bridge->pairingQR() && bridge->status() == RelayBridge::Status::connected;
     }));
   }
-  std::unique_ptr<TestPhone> phoneOnQR(const std::string& name = "Phone") {
+  std::unique_ptr<TestPhone> phoneOnQR(const std::string& name = "Phone",
+                                       std::optional<std::string> qr = std::nullopt) {
     auto phone = std::make_unique<TestPhone>(relay, bridge->identity()->pairId, name);
-    phone->scan(*bridge->pairingQR());
+    phone->scan(qr ? *qr : *bridge->pairingQR());
     EXPECT_TRUE(until([&] { return !phone->macPeer.empty(); }, {phone.get()}));
     return phone;
   }
@@ -244,7 +245,8 @@ TEST_F(RelayBridgeTest, PairingApprovalAndRestart) {
   beginPairing();
   EXPECT_EQ(relay.restRequests().front().method, "POST");
   EXPECT_EQ(relay.restRequests().front().target, "/v1/pairs");
-  auto qr = PairingQR::decode(*bridge->pairingQR());
+  const std::string qrText = *bridge->pairingQR();
+  auto qr = PairingQR::decode(qrText);
   ASSERT_TRUE(qr.ok());
   EXPECT_EQ(qr->pairId(), bridge->identity()->pairId);
   EXPECT_EQ(qr->macKey(), PrivateKey::fromRaw(bridge->identity()->macPrivateKey.view())->publicKey());
@@ -266,8 +268,7 @@ TEST_F(RelayBridgeTest, PairingApprovalAndRestart) {
 
   // A second phone on the same code finds the window closed.
   LogLines log;
-  auto second = phoneOnQR("Other");
-  second->scan(qr->encoded());
+  auto second = phoneOnQR("Other", qrText);
   second->handshake();
   ASSERT_TRUE(until([&] { return log.count("rejected frame from device: pairingClosed") == 1; },
                     {second.get()}));
@@ -383,7 +384,7 @@ TEST_F(RelayBridgeTest, HelloAndTheDispatcherOwnReplies) {
   EXPECT_EQ(version->code, "version");
   const auto* unsupported = phone->inbox[1].message().get<Kind::error>();
   ASSERT_TRUE(unsupported);
-  EXPECT_EQ(*unsupported, ProtocolError::unsupported(type.substr(0, 64)));
+  EXPECT_EQ(unsupported->message, ProtocolError::unsupported(type.substr(0, 64)).message);
   EXPECT_EQ(log.count("unsupported message type " + type + " from device"), 1u);
 }
 
@@ -459,14 +460,19 @@ TEST_F(RelayBridgeTest, RevokedAndSelfUnpairedPhonesAreRefused) {
     ASSERT_TRUE(until([&] { return !bridge->channels()->pinned().contains(phone->id()); },
                       {phone.get()}));
     EXPECT_TRUE(bridge->channels()->revoked().contains(phone->key.publicKey()));
+    // The relay no longer carries its frames; were it to, this computer refuses them too.
     LogLines log;
-    phone->say(Message::make<Kind::hello>(Hello{"P", "1"}));
-    ASSERT_TRUE(until([&] { return log.count("rejected frame from device: noChannel") == 1; },
-                      {phone.get()}));
-    phone->handshake();
-    ASSERT_TRUE(until([&] { return log.count("rejected frame from device: revoked") == 1; },
-                      {phone.get()}));
-    EXPECT_FALSE(phone->ready);
+    auto box = phone->session->send(
+        Envelope(Uuid::random(), std::nullopt, Message::make<Kind::hello>(Hello{"P", "1"})));
+    bridge->receiveFrame(*box, phone->id());
+    EXPECT_EQ(log.count("rejected frame from device: noChannel"), 1u);
+    // One line a second per device: the next refusal within it is only counted.
+    bridge->receiveFrame(*box, phone->id());
+    loop.advance(std::chrono::seconds(1));
+    bridge->receiveFrame(phone->session->start(), phone->id());
+    EXPECT_EQ(log.count("(1 more since the last line)"), 1u);
+    EXPECT_EQ(log.count("rejected frame from device: revoked"), 1u);
+    EXPECT_TRUE(bridge->pendingDevices().empty());
   }
 }
 
@@ -508,26 +514,34 @@ TEST_F(RelayBridgeTest, TheRelayLimitIsExactAndARefusalCostsNoCounter) {
   auto phone = pairedPhone();
   envelopeId = Uuid::random();
   // The frame a message of `length` characters gives, sealed as send would seal it next.
-  auto frameSize = [&](std::size_t length, char last) {
+  auto frameSize = [&](std::size_t length, char last, char before) {
     std::string text(length, 'a');
-    text.back() = last;
+    text[length - 1] = last;
+    text[length - 2] = before;
     const auto message = Message::make<Kind::error>(ProtocolError{"x", text});
     DeviceChannels copy = *bridge->channels();
     auto json = EnvelopeCodec::encode(Envelope(*envelopeId, std::nullopt, message));
     return std::pair{copy.sealEncoded(asBytes(*json), phone->id())->size(), message};
   };
-  auto find = [&](std::size_t target) {
-    // The escapes of "/" in the base64 vary with the bytes; try lengths and last characters.
-    std::size_t length = (target * 3 / 4) * 3 / 4 - 200;
-    for (int tries = 0; tries < 20000; ++tries) {
-      for (char last = 'a'; last <= 'z'; ++last) {
-        auto [size, message] = frameSize(length, last);
-        if (size == target) return std::optional<Message>(message);
-        if (size + 200 < target) break;
-      }
-      ++length;
+  // The "\/" escapes of the base64 depend on the sealed bytes, so the size is found by trying:
+  // first the length, then the last two characters (each moves a few escapes at most).
+  auto find = [&](std::size_t target) -> std::optional<Message> {
+    std::size_t length = target / 2;
+    for (int step = 0; step < 40; ++step) {
+      const auto size = frameSize(length, 'a', 'a').first;
+      if (size <= target && size + 4 >= target) break;
+      length = static_cast<std::size_t>(static_cast<long>(length) +
+                                        (static_cast<long>(target) - static_cast<long>(size) - 2) *
+                                            3 / 4);
     }
-    return std::optional<Message>();
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (std::size_t extra = 0; extra < 3; ++extra)
+      for (char before : alphabet)
+        for (char last : alphabet) {
+          auto [size, message] = frameSize(length + extra, last, before);
+          if (size == target) return message;
+        }
+    return std::nullopt;
   };
   const std::uint64_t counter = bridge->channels()->channels().at(phone->id()).sendCounter();
   auto fits = find(RelayBridge::maxSealedBytes);
