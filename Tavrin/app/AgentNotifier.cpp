@@ -78,8 +78,8 @@ void AgentNotifier::postPlain(const std::string& summary, const std::string& bod
   if (!_server) return;
   DesktopNotifications::Request request;
   request.summary = QString::fromStdString(notification::plainText(summary, false));
-  request.body = QString::fromStdString(
-      notification::plainText(body, _server->hasCapability("body-markup")));
+  request.body =
+      QString::fromStdString(notification::plainText(body, _server->hasCapability("body-markup")));
   request.hints["desktop-entry"] = QString("pellmoor");
   _server->notify(request, [](std::optional<quint32>) {});
 }

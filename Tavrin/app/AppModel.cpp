@@ -78,8 +78,9 @@ AppModel::AppModel(Launch launch)
   _git = std::make_unique<GitSupport>(_mainThread);
   _launcher = std::make_unique<PaneLauncher>(*_manager, *_accounts, *_defaults, *_git);
   // 8-11. The relay bridge, the Unity Remote session controller and the activity feed.
-  _bridge = std::make_shared<RelayBridge>(*_manager, RemoteIdentityStore::standard(launch.isTesting),
-                                          *_defaults, _mainThread, RelayBridge::Options{});
+  _bridge =
+      std::make_shared<RelayBridge>(*_manager, RemoteIdentityStore::standard(launch.isTesting),
+                                    *_defaults, _mainThread, RelayBridge::Options{});
   _desktop = std::make_shared<DesktopController>(_paths.supportDirectory() / "remote-desktop.log");
   _feed = std::make_shared<ActivityFeed>(callbacks::workspaceTitle(_manager),
                                          _paths.supportDirectory() / "activity.json");
@@ -111,13 +112,13 @@ AppModel::AppModel(Launch launch)
   _notifier->isVisible = callbacks::isVisible(_manager, std::move(launch.isApplicationActive));
   _notifier->pendingRequestId = callbacks::pendingRequestId(_manager);
   _notifier->allSessions = callbacks::allSessions(_manager);
-  _notifier->onResponse = [self = std::weak_ptr<AppModel*>(_self)](
-                              const notification::Response& response) {
-    auto model = self.lock();
-    if (!model) return;
-    notification::answer((*model)->manager().permissions(), response,
-                         [&](const ossel::Uuid& id) { (*model)->focusSession(id); });
-  };
+  _notifier->onResponse =
+      [self = std::weak_ptr<AppModel*>(_self)](const notification::Response& response) {
+        auto model = self.lock();
+        if (!model) return;
+        notification::answer((*model)->manager().permissions(), response,
+                             [&](const ossel::Uuid& id) { (*model)->focusSession(id); });
+      };
   // 20.
   _notifier->setUp();
   // 21-22. The hook server listens before any restored agent starts.

@@ -10,8 +10,8 @@ using namespace ossel;
 namespace {
 
 constexpr std::array<std::string_view, 9> errorNames{
-    "badPairingTag", "keyMismatch",       "noChannel", "unexpectedFrame", "pairingClosed",
-    "revoked",       "needsApproval",     "noPendingApproval", "badNonce"};
+    "badPairingTag", "keyMismatch",   "noChannel",         "unexpectedFrame", "pairingClosed",
+    "revoked",       "needsApproval", "noPendingApproval", "badNonce"};
 
 DeviceChannelFailure fromChannel(const ChannelFailure& failure) {
   return std::visit([](auto e) { return DeviceChannelFailure(e); }, failure);
@@ -83,8 +83,8 @@ DeviceChannels::establish(const Handshake& handshake, const std::string& deviceI
                           std::optional<Bytes> pinnedKey) {
   Bytes macNonce = SecureChannel::makeNonce();
   Bytes transcript = SecureChannel::transcript(handshake.nonce, macNonce);
-  auto channel = SecureChannel::derive(_macKey, handshake.publicKey, _pairId, transcript,
-                                       ChannelRole::mac);
+  auto channel =
+      SecureChannel::derive(_macKey, handshake.publicKey, _pairId, transcript, ChannelRole::mac);
   if (!channel) return failure(DeviceChannelFailure(channel.error()));
   _channels.insert_or_assign(deviceId, std::move(*channel));
   return Accepted{SealedFrame(HandshakeAck{std::move(macNonce)}).encode(), std::move(pinnedKey)};
@@ -137,8 +137,8 @@ DeviceChannels::Outcome<Envelope> DeviceChannels::open(std::string_view frameJso
                                                        const std::string& deviceId) {
   auto frame = SealedFrame::decode(frameJson);
   if (!frame)
-    return failure(std::visit([](const auto& e) { return DeviceChannelFailure(e); },
-                              frame.error()));
+    return failure(
+        std::visit([](const auto& e) { return DeviceChannelFailure(e); }, frame.error()));
   const SealedBox* box = frame->box();
   if (!box) return failure(refusal(DeviceChannelError::unexpectedFrame));
   auto channel = _channels.find(deviceId);

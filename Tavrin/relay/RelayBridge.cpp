@@ -33,27 +33,36 @@ std::size_t unescapedFrameSize(std::size_t plaintext, std::uint64_t counter) {
 
 std::string_view toString(RelayBridge::Status status) {
   switch (status) {
-  case RelayBridge::Status::notPaired: return "notPaired";
-  case RelayBridge::Status::connecting: return "connecting";
-  case RelayBridge::Status::connected: return "connected";
-  case RelayBridge::Status::offline: return "offline";
+  case RelayBridge::Status::notPaired:
+    return "notPaired";
+  case RelayBridge::Status::connecting:
+    return "connecting";
+  case RelayBridge::Status::connected:
+    return "connected";
+  case RelayBridge::Status::offline:
+    return "offline";
   }
   return "";
 }
 
 std::string_view toString(RelayBridge::SendOutcome outcome) {
   switch (outcome) {
-  case RelayBridge::SendOutcome::queued: return "queued";
-  case RelayBridge::SendOutcome::noChannel: return "noChannel";
-  case RelayBridge::SendOutcome::sealFailed: return "sealFailed";
-  case RelayBridge::SendOutcome::tooLarge: return "tooLarge";
-  case RelayBridge::SendOutcome::noOutbox: return "noOutbox";
+  case RelayBridge::SendOutcome::queued:
+    return "queued";
+  case RelayBridge::SendOutcome::noChannel:
+    return "noChannel";
+  case RelayBridge::SendOutcome::sealFailed:
+    return "sealFailed";
+  case RelayBridge::SendOutcome::tooLarge:
+    return "tooLarge";
+  case RelayBridge::SendOutcome::noOutbox:
+    return "noOutbox";
   }
   return "";
 }
 
-RelayBridge::RelayBridge(SessionManager& manager, RemoteIdentityStore store,
-                         UserDefaults& defaults, vantrel::Executor& mainThread, Options options)
+RelayBridge::RelayBridge(SessionManager& manager, RemoteIdentityStore store, UserDefaults& defaults,
+                         vantrel::Executor& mainThread, Options options)
     : _manager(manager), _store(std::move(store)), _defaults(defaults), _mainThread(mainThread),
       _options(std::move(options)),
       _outbox([this](RelayOutbound frame, std::function<void()> done) {
@@ -219,7 +228,9 @@ void RelayBridge::handleRelayEvent(const RelayEvent& event) {
     return;
   }
   switch (*event.state()) {
-  case RelayConnectionState::connecting: setStatus(Status::connecting); break;
+  case RelayConnectionState::connecting:
+    setStatus(Status::connecting);
+    break;
   case RelayConnectionState::connected:
     setStatus(Status::connected);
     // Every connect tells the relay the counts afresh.
@@ -235,7 +246,9 @@ void RelayBridge::handleRelayEvent(const RelayEvent& event) {
     // Every phone handshakes again before anything more is sent to it.
     if (_channels) _channels->dropAllChannels();
     break;
-  case RelayConnectionState::unauthorized: onUnauthorized(); break;
+  case RelayConnectionState::unauthorized:
+    onUnauthorized();
+    break;
   }
 }
 
@@ -269,8 +282,8 @@ void RelayBridge::onUnauthorized() {
                     bridge.setStatus(Status::offline);
                     bridge.setError("The relay refused the connection. Trying again in a "
                                     "minute.");
-                    bridge._reauthorize = bridge._mainThread.asyncAfter(
-                        bridge._options.reauthorizeDelay, [weak] {
+                    bridge._reauthorize =
+                        bridge._mainThread.asyncAfter(bridge._options.reauthorizeDelay, [weak] {
                           auto again = weak.lock();
                           if (again && (*again)->_connection) (*again)->_connection->start();
                         });
@@ -285,9 +298,9 @@ void RelayBridge::handleRelayFrame(const RelayInbound& frame) {
       if (peer.role == RelayRole::device && peer.online) online.insert(peer.id);
     setOnlineDevices(std::move(online));
   } else if (const auto* msg = frame.get<RelayInbound::Msg>()) {
-    receiveFrame(std::string_view(reinterpret_cast<const char*>(msg->payload.data()),
-                                  msg->payload.size()),
-                 msg->from);
+    receiveFrame(
+        std::string_view(reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size()),
+        msg->from);
   } else if (const auto* presence = frame.get<RelayInbound::Presence>()) {
     const RelayPeer& peer = presence->peer;
     if (peer.role == RelayRole::mac) return;
@@ -363,8 +376,7 @@ void RelayBridge::logRejected(const std::string& deviceId, const std::string& re
   // A phone (or anyone on the relay) can send garbage fast; the log gets one line a second.
   auto& entry = _rejectLogs[deviceId];
   const auto at = _mainThread.now();
-  if (entry.seen &&
-      at - entry.last < std::chrono::seconds(1)) {
+  if (entry.seen && at - entry.last < std::chrono::seconds(1)) {
     ++entry.suppressed;
     return;
   }

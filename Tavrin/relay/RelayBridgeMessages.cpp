@@ -1,8 +1,7 @@
 // RelayBridge: frames from phones, the envelope dispatch table, the hello reply, and the lists
 // every phone follows (sessions, folders, workspaces, activity counts).
-#include "Tavrin/relay/RelayBridge.hpp"
-
 #include "Log/Log.hpp"
+#include "Tavrin/relay/RelayBridge.hpp"
 
 namespace tavrin {
 
@@ -20,9 +19,12 @@ enum class Row : std::uint8_t { hello, drop, unsupported, unpair, later };
 
 constexpr Row rowOf(MessageKind kind) {
   switch (kind) {
-  case MessageKind::hello: return Row::hello;
-  case MessageKind::unknown: return Row::unsupported;
-  case MessageKind::deviceUnpair: return Row::unpair;
+  case MessageKind::hello:
+    return Row::hello;
+  case MessageKind::unknown:
+    return Row::unsupported;
+  case MessageKind::deviceUnpair:
+    return Row::unpair;
   case MessageKind::sessionCreate:
   case MessageKind::sessionRename:
   case MessageKind::sessionSplit:
@@ -51,7 +53,8 @@ constexpr Row rowOf(MessageKind kind) {
   case MessageKind::desktopStreamStop:
   case MessageKind::desktopStreamKeyframe:
   case MessageKind::unityLogsRequest:
-  case MessageKind::chatUnsubscribe: return Row::later;
+  case MessageKind::chatUnsubscribe:
+    return Row::later;
   case MessageKind::sessionList:
   case MessageKind::sessionUpdated:
   case MessageKind::gitStatus:
@@ -73,12 +76,11 @@ constexpr Row rowOf(MessageKind kind) {
   case MessageKind::workspaceList:
   case MessageKind::folderList:
   case MessageKind::dirListing:
-  case MessageKind::sessionRemoved: return Row::drop;
+  case MessageKind::sessionRemoved:
+    return Row::drop;
   }
   return Row::drop;
 }
-
-
 
 // The first `limit` characters of UTF-8 text (continuation bytes ride with their character).
 std::string_view firstCharacters(std::string_view text, std::size_t limit) {
@@ -124,8 +126,7 @@ void RelayBridge::receiveFrame(std::string_view payload, const std::string& devi
   handleEnvelope(*envelope, deviceId);
 }
 
-void RelayBridge::completeHandshake(const std::string& ack,
-                                    const std::optional<Bytes>& approvedKey,
+void RelayBridge::completeHandshake(const std::string& ack, const std::optional<Bytes>& approvedKey,
                                     const std::string& deviceId) {
   releaseDevice(deviceId);
   _subscriptions[deviceId] = {};
@@ -149,8 +150,8 @@ void RelayBridge::releaseDevice(const std::string& deviceId) {
 
 void RelayBridge::handleEnvelope(const Envelope& envelope, const std::string& deviceId) {
   if (!envelope.isSupportedVersion()) {
-    send(Message::make<MessageKind::error>(ProtocolError::newerVersion(envelope.v())),
-         std::nullopt, deviceId);
+    send(Message::make<MessageKind::error>(ProtocolError::newerVersion(envelope.v())), std::nullopt,
+         deviceId);
     return;
   }
   dispatch(envelope, deviceId);
@@ -159,9 +160,12 @@ void RelayBridge::handleEnvelope(const Envelope& envelope, const std::string& de
 void RelayBridge::dispatch(const Envelope& envelope, const std::string& deviceId) {
   const Message& message = envelope.message();
   switch (rowOf(message.kind())) {
-  case Row::hello: helloReply(deviceId); return;
+  case Row::hello:
+    helloReply(deviceId);
+    return;
   case Row::drop:
-  case Row::later: return;
+  case Row::later:
+    return;
   case Row::unsupported: {
     const std::string type(message.type());
     logRelay(pellmoor::log::Level::notice, "unsupported message type " + type + " from device");

@@ -1,10 +1,9 @@
 // RelayBridge: the relay address, pairing codes and the pairing window, the device list,
 // revoking and unpairing, the stored identity, approving new phones, and the account list.
-#include "Tavrin/relay/RelayBridge.hpp"
-
 #include "Log/Log.hpp"
 #include "Ossel/protocol/WireDate.hpp"
 #include "Ossel/transport/PairingFingerprint.hpp"
+#include "Tavrin/relay/RelayBridge.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -51,7 +50,8 @@ void RelayBridge::beginPairing() {
     return;
   }
   auto url = Url::parse(address);
-  const bool local = url && url->host() && (*url->host() == "localhost" || *url->host() == "127.0.0.1");
+  const bool local =
+      url && url->host() && (*url->host() == "localhost" || *url->host() == "127.0.0.1");
   if (!url || !url->host() || url->host()->empty() || (!local && url->scheme() != "https")) {
     setError("Relay URL must be https:// (http only for localhost).");
     return;
@@ -298,7 +298,8 @@ std::vector<ClaudeAccountSummary> RelayBridge::accountSummaries() const {
   std::vector<ClaudeAccountSummary> summaries;
   if (!accounts) return summaries;
   for (const auto& account : accounts()) {
-    auto email = ClaudeAccount::readEmail(std::filesystem::path(account.configDir) / ".claude.json");
+    auto email =
+        ClaudeAccount::readEmail(std::filesystem::path(account.configDir) / ".claude.json");
     summaries.emplace_back(account.id, account.name,
                            email ? std::optional<std::string_view>(*email) : std::nullopt);
   }

@@ -69,7 +69,9 @@ struct RemoteIdentityStore {
   ossel::Result<std::monostate, ossel::KeychainError> save(const RemoteIdentity& identity) const {
     return keychain.write(identity, key);
   }
-  ossel::Result<std::monostate, ossel::KeychainError> remove() const { return keychain.remove(key); }
+  ossel::Result<std::monostate, ossel::KeychainError> remove() const {
+    return keychain.remove(key);
+  }
 };
 
 // The name a phone is shown for this computer: PRETTY_HOSTNAME of /etc/machine-info, else the

@@ -1,8 +1,7 @@
 // DeviceChannels: the handshake rules in their order, the state machine of one device id, and
 // the counters of sealing and opening, against the phone's own end of the channel.
-#include "Tavrin/relay/DeviceChannels.hpp"
-
 #include "Ossel/transport/DeviceSession.hpp"
+#include "Tavrin/relay/DeviceChannels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +29,11 @@ struct Phone {
 class DeviceChannelsTest : public ::testing::Test {
 protected:
   SecretBytes secret = PairingSecret::generate();
-  DeviceChannels channels{PrivateKey::generate(), "pair-1",
+  DeviceChannels channels{PrivateKey::generate(),
+                          "pair-1",
                           PairingWindow{secret, t0 + std::chrono::seconds(600)},
-                          {}, {}};
+                          {},
+                          {}};
 
   DeviceChannelFailure refusal(const Handshake& h, const std::string& id,
                                Clock::time_point at = t0) {

@@ -48,8 +48,9 @@ struct Harness {
         manager, RemoteIdentityStore{KeychainStore("org.pellmoor.relay.fuzz"), "none"}, defaults,
         loop, options);
     const PrivateKey mac = PrivateKey::generate(), device = PrivateKey::generate();
-    RemoteIdentity identity{*Url::parse("http://127.0.0.1:9"), "pair", "token", mac.raw(),
-                            std::nullopt, {{deviceId, device.publicKey()}}, {}};
+    RemoteIdentity identity{
+        *Url::parse("http://127.0.0.1:9"), "pair", "token", mac.raw(), std::nullopt,
+        {{deviceId, device.publicKey()}},  {}};
     bridge->connect(identity);
     phone.emplace(device, mac.publicKey(), "pair", PairingSecret::generate());
     bridge->receiveFrame(phone->start(), deviceId);
@@ -76,10 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                ? std::string(catalogue[pick].type)
                                : std::string("x.unknown");
   const std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
-  const std::string json = R"({"id":")" + Uuid::random().toString() + R"(","payload":)" +
-                           payload + R"(,"sessionId":")" +
-                           h.manager.allSessions().front().id().toString() + R"(","type":")" +
-                           type + R"(","v":1})";
+  const std::string json = R"({"id":")" + Uuid::random().toString() + R"(","payload":)" + payload +
+                           R"(,"sessionId":")" + h.manager.allSessions().front().id().toString() +
+                           R"(","type":")" + type + R"(","v":1})";
   // The phone seals whatever decodes; the rest goes as a box of arbitrary text.
   auto envelope = EnvelopeCodec::decode(json);
   if (envelope) {

@@ -1,11 +1,10 @@
 // RelayBridge from end to end: the TLS test relay, the secret store on a private keyring daemon,
 // a session manager, and phones speaking the real protocol through their own relay links.
-#include "Tavrin/relay/RelayBridge.hpp"
-
 #include "Log/Log.hpp"
 #include "Ossel/transport/DeviceSession.hpp"
 #include "Ossel/transport/PairingFingerprint.hpp"
 #include "Ossel/transport/PairingQR.hpp"
+#include "Tavrin/relay/RelayBridge.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 #include "tests/support/relay/TestRelay.hpp"
@@ -81,9 +80,8 @@ public:
       } else if (const auto* msg = frame->get<RelayInbound::Msg>()) {
         frameSizes.push_back(msg->payload.size());
         if (!session) continue;
-        auto received = session->receive(
-            std::string_view(reinterpret_cast<const char*>(msg->payload.data()),
-                             msg->payload.size()));
+        auto received = session->receive(std::string_view(
+            reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size()));
         ASSERT_TRUE(received.ok()) << describe(received.error());
         if (std::holds_alternative<DeviceSession::Ready>(*received))
           ready = true;
@@ -181,9 +179,8 @@ protected:
 
   void beginPairing() {
     bridge->beginPairing();
-    ASSERT_TRUE(until([&] {
-      return bridge->pairingQR() && bridge->status() == RelayBridge::Status::connected;
-    }));
+    ASSERT_TRUE(until(
+        [&] { return bridge->pairingQR() && bridge->status() == RelayBridge::Status::connected; }));
   }
   std::unique_ptr<TestPhone> phoneOnQR(const std::string& name = "Phone",
                                        std::optional<std::string> qr = std::nullopt) {
@@ -232,8 +229,13 @@ TEST_F(RelayBridgeTest, StartWithoutOrWithABadItem) {
 TEST_F(RelayBridgeTest, AStoredKeyOfTheWrongLengthConnectsNothing) {
   bridge = makeBridge();
   auto pair = relay.addPair();
-  RemoteIdentity identity{*Url::parse(relay.baseUrl()), pair.pairId, pair.macToken,
-                          SecretBytes(Bytes(31, 7)), std::nullopt, {}, {}};
+  RemoteIdentity identity{*Url::parse(relay.baseUrl()),
+                          pair.pairId,
+                          pair.macToken,
+                          SecretBytes(Bytes(31, 7)),
+                          std::nullopt,
+                          {},
+                          {}};
   bridge->connect(identity);
   EXPECT_EQ(bridge->lastError(), "This computer's stored key is invalid; pair again.");
   EXPECT_FALSE(bridge->hasConnection());
@@ -249,7 +251,8 @@ TEST_F(RelayBridgeTest, PairingApprovalAndRestart) {
   auto qr = PairingQR::decode(qrText);
   ASSERT_TRUE(qr.ok());
   EXPECT_EQ(qr->pairId(), bridge->identity()->pairId);
-  EXPECT_EQ(qr->macKey(), PrivateKey::fromRaw(bridge->identity()->macPrivateKey.view())->publicKey());
+  EXPECT_EQ(qr->macKey(),
+            PrivateKey::fromRaw(bridge->identity()->macPrivateKey.view())->publicKey());
   EXPECT_EQ(qr->secret(), bridge->identity()->pairingWindow->secret);
   EXPECT_TRUE(bridge->pairingExpiresAt().has_value());
 
@@ -316,8 +319,8 @@ TEST_F(RelayBridgeTest, DenyRevokesTheKeyUnderAnyId) {
   again->key = phone->key;
   again->scan(*bridge->pairingQR());
   again->handshake();
-  ASSERT_TRUE(until([&] { return log.count("rejected frame from device: revoked") == 1; },
-                    {again.get()}));
+  ASSERT_TRUE(
+      until([&] { return log.count("rejected frame from device: revoked") == 1; }, {again.get()}));
   EXPECT_TRUE(bridge->pendingDevices().empty());
 }
 
@@ -325,9 +328,17 @@ TEST_F(RelayBridgeTest, HelloAndTheDispatcherOwnReplies) {
   const Uuid a = Uuid::random(), b = Uuid::random();
   manager.startPane(record(a, "one"), failure(std::string("not started")));
   manager.startPane(record(b, "two"), failure(std::string("not started")));
-  Workspace workspace{Uuid::random(), "ws", "/tmp", PaneNode::split(SplitAxis::horizontal,
-                      {PaneNode::leaf(a), PaneNode::leaf(b)}), a, false, std::nullopt, false,
-                      std::nullopt, std::nullopt};
+  Workspace workspace{
+      Uuid::random(),
+      "ws",
+      "/tmp",
+      PaneNode::split(SplitAxis::horizontal, {PaneNode::leaf(a), PaneNode::leaf(b)}),
+      a,
+      false,
+      std::nullopt,
+      false,
+      std::nullopt,
+      std::nullopt};
   manager.setWorkspaces({workspace});
   std::vector<PermissionBroker::Pending> pending(3);
   for (int i = 0; i < 3; ++i) {
@@ -343,11 +354,10 @@ TEST_F(RelayBridgeTest, HelloAndTheDispatcherOwnReplies) {
 
   phone->say(Message::make<Kind::hello>(Hello{"Phone", "1.0"}));
   ASSERT_TRUE(until([&] { return phone->inbox.size() == 7; }, {phone.get()}));
-  EXPECT_EQ(phone->kinds(), (std::vector<MessageKind>{Kind::sessionList, Kind::accountList,
-                                                       Kind::folderList, Kind::workspaceList,
-                                                       Kind::permissionRequest,
-                                                       Kind::permissionRequest,
-                                                       Kind::permissionRequest}));
+  EXPECT_EQ(phone->kinds(),
+            (std::vector<MessageKind>{Kind::sessionList, Kind::accountList, Kind::folderList,
+                                      Kind::workspaceList, Kind::permissionRequest,
+                                      Kind::permissionRequest, Kind::permissionRequest}));
   EXPECT_EQ(phone->inbox[0].message().get<Kind::sessionList>()->size(), 2u);
   EXPECT_EQ(phone->inbox[3].message().get<Kind::workspaceList>()->at(0).sessionIds,
             (std::vector<Uuid>{a, b}));
@@ -457,8 +467,8 @@ TEST_F(RelayBridgeTest, RevokedAndSelfUnpairedPhonesAreRefused) {
       bridge->revokeDevice(phone->id(), [&] { done = true; });
       ASSERT_TRUE(until([&] { return done; }));
     }
-    ASSERT_TRUE(until([&] { return !bridge->channels()->pinned().contains(phone->id()); },
-                      {phone.get()}));
+    ASSERT_TRUE(
+        until([&] { return !bridge->channels()->pinned().contains(phone->id()); }, {phone.get()}));
     EXPECT_TRUE(bridge->channels()->revoked().contains(phone->key.publicKey()));
     // The relay no longer carries its frames; were it to, this computer refuses them too.
     LogLines log;
@@ -478,8 +488,13 @@ TEST_F(RelayBridgeTest, RevokedAndSelfUnpairedPhonesAreRefused) {
 
 TEST_F(RelayBridgeTest, RefusedUpgradeEndsThePairingOnlyWhenTheRelayConfirms) {
   auto pair = relay.addPair();
-  RemoteIdentity identity{*Url::parse(relay.baseUrl()), pair.pairId, pair.macToken,
-                          PrivateKey::generate().raw(), std::nullopt, {}, {}};
+  RemoteIdentity identity{*Url::parse(relay.baseUrl()),
+                          pair.pairId,
+                          pair.macToken,
+                          PrivateKey::generate().raw(),
+                          std::nullopt,
+                          {},
+                          {}};
   relay.setScript({.refuseUpgrade = 403});
   for (int restStatus : {401, 200}) {
     relay.setRestReply("/v1/pairs/" + pair.pairId + "/devices", restStatus,

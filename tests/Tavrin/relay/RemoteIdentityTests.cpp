@@ -1,9 +1,7 @@
 // RemoteIdentity: the stored JSON (golden form, the optional window, extra keys, the date form),
 // equality, the pairing payload, and this computer's name.
-#include "Tavrin/relay/RemoteIdentity.hpp"
-
 #include "Ossel/transport/ReferenceDate.hpp"
-
+#include "Tavrin/relay/RemoteIdentity.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <fstream>
@@ -50,8 +48,8 @@ TEST(RemoteIdentityTest, WindowMayBeAbsentOrNullAndExtraKeysAreDropped) {
   closed.pairingWindow.reset();
   const std::string rest = R"("macPrivateKey":")" + b1 +
                            R"(","macToken":"token","pairId":"pair-1","pinnedDevices":{"dev-a":")" +
-                           b3 + R"("},"relay":"https://relay.example:8443","revokedKeys":[")" +
-                           b4 + R"("])";
+                           b3 + R"("},"relay":"https://relay.example:8443","revokedKeys":[")" + b4 +
+                           R"("])";
   for (const std::string& text :
        {"{" + rest + "}", "{" + rest + R"(,"pairingWindow":null})", "{" + rest + R"(,"x":[1]})"}) {
     auto read = wire::decode<RemoteIdentity>(text);
@@ -65,8 +63,8 @@ TEST(RemoteIdentityTest, WindowMayBeAbsentOrNullAndExtraKeysAreDropped) {
 
 TEST(RemoteIdentityTest, MissingKeysAndTextDatesDoNotDecode) {
   const Json full = Json::parse(*wire::encode(sample()));
-  for (const char* key : {"relay", "pairId", "macToken", "macPrivateKey", "pinnedDevices",
-                          "revokedKeys"}) {
+  for (const char* key :
+       {"relay", "pairId", "macToken", "macPrivateKey", "pinnedDevices", "revokedKeys"}) {
     Json broken = full;
     broken.erase(key);
     EXPECT_FALSE(wire::decode<RemoteIdentity>(broken.dump()).ok()) << key;
