@@ -1,6 +1,7 @@
 // RelayBridge from end to end: the TLS test relay, the secret store on a private keyring daemon,
 // a session manager, and phones speaking the real protocol through their own relay links.
 #include "Log/Log.hpp"
+#include "Ossel/protocol/WireDate.hpp"
 #include "Ossel/transport/DeviceSession.hpp"
 #include "Ossel/transport/PairingFingerprint.hpp"
 #include "Ossel/transport/PairingQR.hpp"
@@ -9,6 +10,7 @@
 #include "tests/support/TemporaryFolder.hpp"
 #include "tests/support/relay/TestRelay.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -297,6 +299,105 @@ TEST_F(RelayBridgeTest, PairingApprovalAndRestart) {
   EXPECT_EQ(raised, 1);
 }
 
+TEST_F(RelayBridgeTest, TheRelayAddressIsTrimmedAndChecked) {
+  bridge = makeBridge();
+  bridge->setRelayURL("  https://relay.example \n");
+  EXPECT_EQ(defaults.string(RelayBridge::relayURLKey), "https://relay.example");
+  EXPECT_EQ(RelayBridge::usableRelayURL(std::nullopt), "");
+  EXPECT_EQ(RelayBridge::usableRelayURL("not a url"), "not a url");
+
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const std::vector<Case> refused{
+      {"   ", "Enter your relay's address first (https://…)."},
+      {"relay.example", "Relay URL must be https:// (http only for localhost)."},
+      {"http://relay.example", "Relay URL must be https:// (http only for localhost)."},
+      {"http://10.0.0.1:8080", "Relay URL must be https:// (http only for localhost)."},
+  };
+  const auto requests = relay.restRequests().size();
+  for (const auto& c : refused) {
+    bridge->setRelayURL(c.address);
+    bridge->beginPairing();
+    EXPECT_EQ(bridge->lastError(), c.error) << c.address;
+  }
+  settle();
+  EXPECT_EQ(relay.restRequests().size(), requests);
+}
+
+TEST_F(RelayBridgeTest, ANewCodeKeepsThePairUnlessTheRelayForgotIt) {
+  bridge = makeBridge();
+  auto phone = pairedPhone();
+  const std::string pairId = bridge->identity()->pairId;
+  const std::string codes = "/v1/pairs/" + pairId + "/codes";
+  auto expiresIn = [](std::chrono::seconds ahead) {
+    return *formatWireDate(std::chrono::system_clock::now() + ahead);
+  };
+
+  // The same relay: one code request, the same pair, link and phone; a fresh secret.
+  relay.setRestReply(codes, 200,
+                     R"({"pairingCode":"C2","pairingCodeExpiresAt":")" +
+                         expiresIn(std::chrono::hours(2)) + R"("})");
+  const auto before = relay.upgradeTimes().size();
+  const auto start = std::chrono::system_clock::now();
+  bridge->beginPairing();
+  ASSERT_TRUE(until([&] { return bridge->pairingQR().has_value(); }));
+  auto qr = PairingQR::decode(*bridge->pairingQR());
+  EXPECT_EQ(qr->pairId(), pairId);
+  EXPECT_EQ(qr->code(), "C2");
+  EXPECT_TRUE(bridge->channels()->hasChannel(phone->id()));
+  EXPECT_EQ(relay.upgradeTimes().size(), before);
+  const auto window = *bridge->channels()->pairingWindow();
+  EXPECT_EQ(qr->secret(), window.secret);
+  EXPECT_LE(window.expiresAt, std::chrono::system_clock::now() + std::chrono::seconds(600));
+  EXPECT_GE(window.expiresAt, start + std::chrono::seconds(599));
+
+  // A relay expiry two minutes ahead ends the window then.
+  bridge->closePairingWindow();
+  relay.setRestReply(codes, 200,
+                     R"({"pairingCode":"C3","pairingCodeExpiresAt":")" +
+                         expiresIn(std::chrono::minutes(2)) + R"("})");
+  bridge->beginPairing();
+  ASSERT_TRUE(until([&] { return bridge->pairingQR().has_value(); }));
+  EXPECT_LE(bridge->channels()->pairingWindow()->expiresAt,
+            std::chrono::system_clock::now() + std::chrono::seconds(121));
+
+  // A relay failure shows its message and changes nothing.
+  bridge->closePairingWindow();
+  relay.setRestReply(codes, 500, R"({"error":{"code":"boom","message":"Relay is down"}})");
+  bridge->beginPairing();
+  ASSERT_TRUE(until([&] { return bridge->lastError().has_value(); }));
+  EXPECT_EQ(bridge->lastError(), "Relay is down");
+  EXPECT_FALSE(bridge->pairingQR());
+  EXPECT_EQ(bridge->identity()->pairId, pairId);
+
+  // The relay no longer knows the pair: a new one, and the phone must pair again.
+  relay.setRestReply(codes, 404, R"({"error":{"code":"not_found","message":"gone"}})");
+  bridge->beginPairing();
+  ASSERT_TRUE(until([&] { return bridge->pairingQR().has_value(); }));
+  EXPECT_NE(bridge->identity()->pairId, pairId);
+  EXPECT_TRUE(bridge->channels()->pinned().empty());
+  EXPECT_TRUE(bridge->identity()->pinnedDevices.empty());
+}
+
+TEST_F(RelayBridgeTest, UnpairForgetsAtOnce) {
+  bridge = makeBridge();
+  auto phone = pairedPhone();
+  const std::string pairId = bridge->identity()->pairId;
+  bridge->unpair();
+  EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
+  EXPECT_FALSE(bridge->identity());
+  EXPECT_FALSE(bridge->hasConnection());
+  EXPECT_TRUE(bridge->devices().empty());
+  EXPECT_FALSE(*store.keychain.readData(store.key));
+  ASSERT_TRUE(until([&] {
+    for (const auto& r : relay.restRequests())
+      if (r.method == "DELETE" && r.target == "/v1/pairs/" + pairId) return true;
+    return false;
+  }));
+}
+
 TEST_F(RelayBridgeTest, DenyRevokesTheKeyUnderAnyId) {
   bridge = makeBridge();
   beginPairing();
@@ -350,6 +451,14 @@ TEST_F(RelayBridgeTest, HelloAndTheDispatcherOwnReplies) {
   manager.permissions().setPending(pending);
 
   bridge = makeBridge();
+  // Two accounts, the second without an e-mail in its configuration.
+  std::filesystem::create_directories(folder.path() / "one");
+  std::ofstream(folder.path() / "one" / ".claude.json")
+      << R"({"oauthAccount":{"emailAddress":"ada@example.com"}})";
+  const std::vector<ClaudeAccount> accounts{
+      {Uuid::random(), "Work", (folder.path() / "one").string()},
+      {Uuid::random(), "Home", (folder.path() / "two").string()}};
+  bridge->accounts = [&] { return accounts; };
   auto phone = pairedPhone();
 
   phone->say(Message::make<Kind::hello>(Hello{"Phone", "1.0"}));
@@ -359,6 +468,12 @@ TEST_F(RelayBridgeTest, HelloAndTheDispatcherOwnReplies) {
                                       Kind::workspaceList, Kind::permissionRequest,
                                       Kind::permissionRequest, Kind::permissionRequest}));
   EXPECT_EQ(phone->inbox[0].message().get<Kind::sessionList>()->size(), 2u);
+  const auto& summaries = *phone->inbox[1].message().get<Kind::accountList>();
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0].name, "Work");
+  EXPECT_EQ(summaries[0].email, "ada@example.com");
+  EXPECT_EQ(summaries[1].name, "Home");
+  EXPECT_FALSE(summaries[1].email);
   EXPECT_EQ(phone->inbox[3].message().get<Kind::workspaceList>()->at(0).sessionIds,
             (std::vector<Uuid>{a, b}));
   for (int i = 0; i < 3; ++i) {
