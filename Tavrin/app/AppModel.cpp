@@ -80,7 +80,7 @@ AppModel::AppModel(Launch launch)
   // 8-11. The relay bridge, the Unity Remote session controller and the activity feed.
   _bridge =
       std::make_shared<RelayBridge>(*_manager, RemoteIdentityStore::standard(launch.isTesting),
-                                    *_defaults, _mainThread, RelayBridge::Options{});
+                                    *_defaults, _mainThread, std::move(launch.relay));
   _desktop = std::make_shared<DesktopController>(_paths.supportDirectory() / "remote-desktop.log");
   _feed = std::make_shared<ActivityFeed>(callbacks::workspaceTitle(_manager),
                                          _paths.supportDirectory() / "activity.json");

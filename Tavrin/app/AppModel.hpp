@@ -49,6 +49,8 @@ public:
     std::function<bool()> isApplicationActive;
     // The relay bridge's secret-store service ends in ".tests".
     bool isTesting = false;
+    // The relay link's settings (tests trust their own relay's authority).
+    RelayBridge::Options relay;
   };
 
   // The observed flags, named for change listeners.
