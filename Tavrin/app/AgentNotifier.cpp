@@ -74,6 +74,16 @@ void AgentNotifier::sessionDidUpdate(const ossel::AgentSession& session,
   if (content) post(*content);
 }
 
+void AgentNotifier::postPlain(const std::string& summary, const std::string& body) {
+  if (!_server) return;
+  DesktopNotifications::Request request;
+  request.summary = QString::fromStdString(notification::plainText(summary, false));
+  request.body =
+      QString::fromStdString(notification::plainText(body, _server->hasCapability("body-markup")));
+  request.hints["desktop-entry"] = QString("pellmoor");
+  _server->notify(request, [](std::optional<quint32>) {});
+}
+
 void AgentNotifier::post(const notification::Content& content) {
   if (!_server) return;
   auto& entry = _entries[content.identifier];

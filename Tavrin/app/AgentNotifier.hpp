@@ -49,6 +49,9 @@ public:
   // notifications are still sent.
   void setUp();
 
+  // A notification of its own, with no session behind it (a phone waiting for approval).
+  void postPlain(const std::string& summary, const std::string& body);
+
   void sessionDidUpdate(const ossel::AgentSession& session,
                         const std::optional<ossel::AgentSession>& previous) override;
   void sessionDidClose(const ossel::Uuid& sessionId) override;

@@ -78,8 +78,9 @@ AppModel::AppModel(Launch launch)
   _git = std::make_unique<GitSupport>(_mainThread);
   _launcher = std::make_unique<PaneLauncher>(*_manager, *_accounts, *_defaults, *_git);
   // 8-11. The relay bridge, the Unity Remote session controller and the activity feed.
-  _bridge = std::make_shared<RelayBridge>(launch.isTesting ? testKeychainService : keychainService,
-                                          keychainAccount);
+  _bridge =
+      std::make_shared<RelayBridge>(*_manager, RemoteIdentityStore::standard(launch.isTesting),
+                                    *_defaults, _mainThread, std::move(launch.relay));
   _desktop = std::make_shared<DesktopController>(_paths.supportDirectory() / "remote-desktop.log");
   _feed = std::make_shared<ActivityFeed>(callbacks::workspaceTitle(_manager),
                                          _paths.supportDirectory() / "activity.json");
@@ -89,7 +90,19 @@ AppModel::AppModel(Launch launch)
   _manager->addObserver(_feed);
   // 13-15.
   _accounts->onChange = callbacks::accountsChanged(_bridge);
-  _bridge->attachDesktop(_desktop);
+  // A phone waiting for approval raises the window and says so in a notification, since the
+  // compositor may refuse to raise it.
+  _bridge->raiseMainWindow = [self = std::weak_ptr<AppModel*>(_self)] {
+    if (auto model = self.lock()) (*model)->showMainWindow();
+  };
+  _bridge->postNotification = [notifier = std::weak_ptr<AgentNotifier>(_notifier)](
+                                  const std::string& title, const std::string& body) {
+    if (auto strong = notifier.lock()) strong->postPlain(title, body);
+  };
+  _bridge->accounts = [self = std::weak_ptr<AppModel*>(_self)] {
+    auto model = self.lock();
+    return model ? (*model)->accounts().accounts() : std::vector<ClaudeAccount>{};
+  };
   _desktop->attachUnity(_unity);
   // 16.
   _unity->start((_paths.supportDirectory() / "unity.sock").string());
@@ -99,13 +112,13 @@ AppModel::AppModel(Launch launch)
   _notifier->isVisible = callbacks::isVisible(_manager, std::move(launch.isApplicationActive));
   _notifier->pendingRequestId = callbacks::pendingRequestId(_manager);
   _notifier->allSessions = callbacks::allSessions(_manager);
-  _notifier->onResponse = [self = std::weak_ptr<AppModel*>(_self)](
-                              const notification::Response& response) {
-    auto model = self.lock();
-    if (!model) return;
-    notification::answer((*model)->manager().permissions(), response,
-                         [&](const ossel::Uuid& id) { (*model)->focusSession(id); });
-  };
+  _notifier->onResponse =
+      [self = std::weak_ptr<AppModel*>(_self)](const notification::Response& response) {
+        auto model = self.lock();
+        if (!model) return;
+        notification::answer((*model)->manager().permissions(), response,
+                             [&](const ossel::Uuid& id) { (*model)->focusSession(id); });
+      };
   // 20.
   _notifier->setUp();
   // 21-22. The hook server listens before any restored agent starts.

@@ -13,12 +13,12 @@
 #include "Tavrin/app/AgentNotifier.hpp"
 #include "Tavrin/app/DesktopController.hpp"
 #include "Tavrin/app/FinderServices.hpp"
-#include "Tavrin/app/RelayBridge.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/app/Updater.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
 #include "Tavrin/commands/Commands.hpp"
 #include "Tavrin/commands/Signal.hpp"
+#include "Tavrin/relay/RelayBridge.hpp"
 #include "Tavrin/sessions/GitSupport.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
@@ -39,9 +39,6 @@ namespace tavrin::app {
 class AppModel {
 public:
   static constexpr std::chrono::seconds unityReconnectGrace{10};
-  static constexpr const char* keychainService = "com.brackenlow.pellmoor.mac";
-  static constexpr const char* testKeychainService = "com.brackenlow.pellmoor.mac.tests";
-  static constexpr const char* keychainAccount = "remote-identity";
 
   // What the process hands the model: the main thread, the checked paths and the preferences.
   struct Launch {
@@ -50,8 +47,10 @@ public:
     std::shared_ptr<UserDefaults> defaults;
     // Whether the application is the active one (the notifier's in-view test).
     std::function<bool()> isApplicationActive;
-    // The relay bridge's keychain service ends in ".tests".
+    // The relay bridge's secret-store service ends in ".tests".
     bool isTesting = false;
+    // The relay link's settings (tests trust their own relay's authority).
+    RelayBridge::Options relay;
   };
 
   // The observed flags, named for change listeners.

@@ -5,7 +5,7 @@
 
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Tavrin/agent/PermissionBroker.hpp"
-#include "Tavrin/app/RelayBridge.hpp"
+#include "Tavrin/relay/RelayBridge.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 
 #include <functional>

@@ -77,8 +77,8 @@ TEST_F(AppModelTests, StartUpListensOnPrivateSocketsInTheSupportFolderWithoutAnE
   EXPECT_TRUE(acceptsConnections(folder / "unity.sock"));
   EXPECT_EQ(model->feed().storeFile(), folder / "activity.json");
   EXPECT_EQ(model->desktop().logFile(), folder / "remote-desktop.log");
-  EXPECT_EQ(model->bridge().keychainService(), "com.brackenlow.pellmoor.mac");
-  EXPECT_EQ(model->bridge().keychainAccount(), "remote-identity");
+  EXPECT_EQ(model->bridge().store().keychain.service(), "org.pellmoor.relay");
+  EXPECT_EQ(model->bridge().store().key, "remote-identity");
   ASSERT_NE(model->finderServices(), nullptr);
 }
 
@@ -235,7 +235,7 @@ TEST_F(AppModelTests, SharedInstanceIsBuiltOnceFromThePreparedLaunch) {
   AppModel& second = AppModel::shared();
   racer.join();
   EXPECT_EQ(first, &second);
-  EXPECT_EQ(second.bridge().keychainService(), "com.brackenlow.pellmoor.mac.tests");
+  EXPECT_EQ(second.bridge().store().keychain.service(), "org.pellmoor.relay.tests");
   AppModel::destroyShared();
   EXPECT_FALSE(AppModel::hasShared());
 }

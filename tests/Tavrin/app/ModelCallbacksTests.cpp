@@ -14,12 +14,17 @@ using namespace tavrin::app::testing;
 
 class RecordingBridge final : public RelayBridge {
 public:
-  RecordingBridge() : RelayBridge("service", "account") {}
+  RecordingBridge(SessionManager& manager, vantrel::Executor& loop)
+      : RelayBridge(manager, RemoteIdentityStore::standard(true), defaults, loop, {}) {}
   void broadcast(const ossel::Message& message, std::optional<ossel::Uuid> sessionId) override {
     sent.emplace_back(message, sessionId);
   }
-  void pair(std::string device) { _devices.push_back(std::move(device)); }
-  void online(std::string device) { _onlineDevices.insert(std::move(device)); }
+  void online(std::string device) {
+    auto devices = onlineDevices();
+    devices.insert(std::move(device));
+    setOnlineDevices(std::move(devices));
+  }
+  static inline MemoryUserDefaults defaults;
   std::vector<std::pair<ossel::Message, std::optional<ossel::Uuid>>> sent;
 };
 
@@ -46,6 +51,7 @@ protected:
     manager->startPane(pane(otherPaneId), ossel::failure(std::string("not started in this test")));
     manager->setWorkspaces({selected, other});
     manager->setSelectedWorkspaceId(selected.id);
+    bridge = std::make_shared<RecordingBridge>(*manager, loop);
   }
 
   vantrel::ManualRunLoop loop;
@@ -53,7 +59,7 @@ protected:
   const ossel::Uuid paneId = ossel::Uuid::random();
   const ossel::Uuid otherPaneId = ossel::Uuid::random();
   std::shared_ptr<SessionManager> manager;
-  std::shared_ptr<RecordingBridge> bridge = std::make_shared<RecordingBridge>();
+  std::shared_ptr<RecordingBridge> bridge;
 };
 
 TEST_F(ModelCallbacksTests, ManagerCallbacksAnswerWhileItLivesAndAreNeutralOnceGone) {

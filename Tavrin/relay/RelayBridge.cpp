@@ -1,0 +1,392 @@
+// RelayBridge: the object, its observed properties, the relay link, the outbox and sending.
+#include "Tavrin/relay/RelayBridge.hpp"
+
+#include "Log/Log.hpp"
+
+namespace tavrin {
+
+using namespace ossel;
+
+namespace {
+
+void logRelay(pellmoor::log::Level level, std::string_view message) {
+  pellmoor::log::write("pellmoor", "relay", level, message);
+}
+
+std::size_t digits(std::uint64_t value) {
+  std::size_t count = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++count;
+  }
+  return count;
+}
+
+// The box frame's size for a plaintext without the "\/" escapes of its base64, which only the
+// sealed bytes decide: {"c":"<base64>","k":"box","n":<counter>}.
+std::size_t unescapedFrameSize(std::size_t plaintext, std::uint64_t counter) {
+  const std::size_t base64 = 4 * ((plaintext + crypto::boxOverhead + 2) / 3);
+  return 6 + base64 + 16 + digits(counter) + 1;
+}
+
+} // namespace
+
+std::string_view toString(RelayBridge::Status status) {
+  switch (status) {
+  case RelayBridge::Status::notPaired:
+    return "notPaired";
+  case RelayBridge::Status::connecting:
+    return "connecting";
+  case RelayBridge::Status::connected:
+    return "connected";
+  case RelayBridge::Status::offline:
+    return "offline";
+  }
+  return "";
+}
+
+std::string_view toString(RelayBridge::SendOutcome outcome) {
+  switch (outcome) {
+  case RelayBridge::SendOutcome::queued:
+    return "queued";
+  case RelayBridge::SendOutcome::noChannel:
+    return "noChannel";
+  case RelayBridge::SendOutcome::sealFailed:
+    return "sealFailed";
+  case RelayBridge::SendOutcome::tooLarge:
+    return "tooLarge";
+  case RelayBridge::SendOutcome::noOutbox:
+    return "noOutbox";
+  }
+  return "";
+}
+
+RelayBridge::RelayBridge(SessionManager& manager, RemoteIdentityStore store, UserDefaults& defaults,
+                         vantrel::Executor& mainThread, Options options)
+    : _manager(manager), _store(std::move(store)), _defaults(defaults), _mainThread(mainThread),
+      _options(std::move(options)),
+      _outbox([this](RelayOutbound frame, std::function<void()> done) {
+        // Completions come back through the main thread, one at a time.
+        auto complete = [weak = Weak(_self), executor = &_mainThread,
+                         done = std::move(done)](std::error_code) {
+          executor->async([weak, done] {
+            if (weak.lock()) done();
+          });
+        };
+        if (!_connection) {
+          complete({});
+          return;
+        }
+        _connection->send(std::move(frame), std::move(complete));
+      }),
+      _self(std::make_shared<RelayBridge*>(this)) {}
+
+RelayBridge::~RelayBridge() {
+  _self.reset();
+  disconnect();
+  _apis.clear(); // waits for calls in flight; their results find the bridge gone
+}
+
+std::chrono::system_clock::time_point RelayBridge::now() const {
+  return _options.clock ? _options.clock() : std::chrono::system_clock::now();
+}
+
+void RelayBridge::post(std::function<void(RelayBridge&)> task) {
+  _mainThread.async([weak = Weak(_self), task = std::move(task)] {
+    if (auto self = weak.lock()) task(**self);
+  });
+}
+
+std::shared_ptr<RelayAPI> RelayBridge::api(const std::string& base) {
+  auto& slot = _apis[base];
+  if (!slot) {
+    RelayAPIOptions options;
+    options.tls = _options.tls;
+    slot = std::make_shared<RelayAPI>(base, options);
+  }
+  return slot;
+}
+
+// ----- Observed properties -----------------------------------------------------------------------
+
+void RelayBridge::setStatus(Status status) {
+  if (_status == status) return;
+  _status = status;
+  emit statusChanged();
+}
+
+void RelayBridge::setPairingQR(std::optional<std::string> text) {
+  if (_pairingQR == text) return;
+  _pairingQR = std::move(text);
+  emit pairingQRChanged();
+}
+
+void RelayBridge::setPairingExpiresAt(std::optional<std::string> text) {
+  if (_pairingExpiresAt == text) return;
+  _pairingExpiresAt = std::move(text);
+  emit pairingExpiresAtChanged();
+}
+
+void RelayBridge::setDevices(std::vector<RelayDevice> devices) {
+  if (_devices == devices) return;
+  _devices = std::move(devices);
+  emit devicesChanged();
+}
+
+void RelayBridge::setPendingDevices(std::vector<PendingDevice> devices) {
+  if (_pendingDevices == devices) return;
+  _pendingDevices = std::move(devices);
+  emit pendingDevicesChanged();
+}
+
+void RelayBridge::setOnlineDevices(std::set<std::string> devices) {
+  if (_onlineDevices == devices) return;
+  _onlineDevices = std::move(devices);
+  emit onlineDevicesChanged();
+}
+
+void RelayBridge::setLastError(std::optional<std::string> text) {
+  if (_lastError == text) return;
+  _lastError = std::move(text);
+  emit lastErrorChanged();
+}
+
+void RelayBridge::setError(std::string text) {
+  logRelay(pellmoor::log::Level::error, text);
+  setLastError(std::move(text));
+}
+
+// ----- The link ----------------------------------------------------------------------------------
+
+void RelayBridge::start() {
+  auto loaded = _store.load();
+  if (!loaded) {
+    if (loaded.error().kind == KeychainError::Kind::decoding) {
+      // One bad item must not block pairing again.
+      (void)_store.remove();
+      return;
+    }
+    setError("Could not read the pairing from the secret store: " + loaded.error().describe());
+    return;
+  }
+  if (*loaded) connect(**loaded);
+}
+
+void RelayBridge::connect(const RemoteIdentity& identity) {
+  disconnect();
+  auto key = PrivateKey::fromRaw(identity.macPrivateKey.view());
+  if (!key) {
+    setError("This computer's stored key is invalid; pair again.");
+    // The link is already down.
+    if (_status != Status::notPaired) setStatus(Status::offline);
+    return;
+  }
+  std::set<Bytes> revoked(identity.revokedKeys.begin(), identity.revokedKeys.end());
+  _channels.emplace(std::move(*key), identity.pairId, identity.pairingWindow,
+                    identity.pinnedDevices, std::move(revoked));
+  _identity = identity;
+
+  RelayConnectionOptions options;
+  options.tls = _options.tls;
+  _connection = std::make_shared<RelayConnection>(identity.relay.text(), identity.macToken,
+                                                  _options.backoff, options);
+  const RelayConnection* link = _connection.get();
+  _connection->events().setWakeup([weak = Weak(_self), executor = &_mainThread, link] {
+    executor->async([weak, link] {
+      if (auto self = weak.lock()) (*self)->drainEvents(link);
+    });
+  });
+  setStatus(Status::connecting);
+  _outbox.open();
+  _connection->start();
+  refreshDevices();
+}
+
+void RelayBridge::disconnect() {
+  _reauthorize.cancel();
+  _outbox.close();
+  if (_connection) {
+    _connection->stop();
+    // Joins the link's thread; its queued events are never read.
+    _connection.reset();
+  }
+}
+
+void RelayBridge::drainEvents(const RelayConnection* link) {
+  // A wake-up of a connection that was replaced meanwhile; a new one at the same address drains
+  // its own queue, which is harmless.
+  while (_connection && _connection.get() == link) {
+    auto event = _connection->events().tryPop();
+    if (!event) return;
+    handleRelayEvent(*event);
+  }
+}
+
+void RelayBridge::handleRelayEvent(const RelayEvent& event) {
+  if (const auto* frame = event.frame()) {
+    handleRelayFrame(*frame);
+    return;
+  }
+  switch (*event.state()) {
+  case RelayConnectionState::connecting:
+    setStatus(Status::connecting);
+    break;
+  case RelayConnectionState::connected:
+    setStatus(Status::connected);
+    // Every connect tells the relay the counts afresh.
+    _lastActivityCounts.reset();
+    publishActivity();
+    break;
+  case RelayConnectionState::disconnected:
+    setStatus(Status::offline);
+    setOnlineDevices({});
+    _subscriptions.clear();
+    for (const auto& [session, owner] : std::map(_sizeOwners)) releaseDevice(owner);
+    _sizeOwners.clear();
+    // Every phone handshakes again before anything more is sent to it.
+    if (_channels) _channels->dropAllChannels();
+    break;
+  case RelayConnectionState::unauthorized:
+    onUnauthorized();
+    break;
+  }
+}
+
+void RelayBridge::onUnauthorized() {
+  if (!_identity) return;
+  // A proxy or captive portal may refuse the upgrade too; only the relay's own REST answer
+  // about this pair ends the pairing.
+  const RemoteIdentity identity = *_identity;
+  api(identity.relay.text())
+      ->devices(identity.pairId, identity.macToken,
+                [weak = Weak(_self), executor = &_mainThread,
+                 pairId = identity.pairId](RelayAPIResult<std::vector<RelayDevice>> result) {
+                  executor->async([weak, pairId, result = std::move(result)] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    RelayBridge& bridge = **self;
+                    if (!bridge._identity || bridge._identity->pairId != pairId) return;
+                    bool refused = false;
+                    if (!result) {
+                      const auto* error = std::get_if<RelayAPIError>(&result.error());
+                      const auto* server = error ? error->server() : nullptr;
+                      refused = server && (server->status == 401 || server->status == 403);
+                    }
+                    if (refused) {
+                      bridge.resetPairing();
+                      bridge.setError("This computer's pairing expired on the relay. Show a new "
+                                      "pairing code to pair again.");
+                      return;
+                    }
+                    if (result) bridge.setDevices(*result);
+                    bridge.setStatus(Status::offline);
+                    bridge.setError("The relay refused the connection. Trying again in a "
+                                    "minute.");
+                    bridge._reauthorize =
+                        bridge._mainThread.asyncAfter(bridge._options.reauthorizeDelay, [weak] {
+                          auto again = weak.lock();
+                          if (again && (*again)->_connection) (*again)->_connection->start();
+                        });
+                  });
+                });
+}
+
+void RelayBridge::handleRelayFrame(const RelayInbound& frame) {
+  if (const auto* welcome = frame.get<RelayInbound::Welcome>()) {
+    std::set<std::string> online;
+    for (const auto& peer : welcome->peers)
+      if (peer.role == RelayRole::device && peer.online) online.insert(peer.id);
+    setOnlineDevices(std::move(online));
+  } else if (const auto* msg = frame.get<RelayInbound::Msg>()) {
+    receiveFrame(
+        std::string_view(reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size()),
+        msg->from);
+  } else if (const auto* presence = frame.get<RelayInbound::Presence>()) {
+    const RelayPeer& peer = presence->peer;
+    if (peer.role == RelayRole::mac) return;
+    auto online = _onlineDevices;
+    if (peer.online) {
+      online.insert(peer.id);
+      setOnlineDevices(std::move(online));
+    } else {
+      online.erase(peer.id);
+      setOnlineDevices(std::move(online));
+      if (_channels) _channels->dropChannel(peer.id);
+      _subscriptions.erase(peer.id);
+      releaseDevice(peer.id);
+    }
+    refreshDevices();
+  } else if (const auto* error = frame.get<RelayInbound::Error>()) {
+    logRelay(pellmoor::log::Level::error, "relay error " + error->code + ": " + error->message);
+  }
+}
+
+// ----- Sending -----------------------------------------------------------------------------------
+
+RelayBridge::SendOutcome RelayBridge::send(const Message& message, std::optional<Uuid> sessionId,
+                                           const std::string& deviceId) {
+  if (!_channels) return SendOutcome::noChannel;
+  const auto channel = _channels->channels().find(deviceId);
+  if (channel == _channels->channels().end()) {
+    logRelay(pellmoor::log::Level::error, "seal failed for device: noChannel");
+    return SendOutcome::noChannel;
+  }
+  const Envelope envelope(_options.envelopeId ? _options.envelopeId() : Uuid::random(), sessionId,
+                          message);
+  auto json = EnvelopeCodec::encode(envelope);
+  if (!json) {
+    logRelay(pellmoor::log::Level::error, "seal failed for device: " + json.error().describe());
+    return SendOutcome::sealFailed;
+  }
+  auto tooLarge = [&](std::size_t size) {
+    logRelay(pellmoor::log::Level::error, "dropped " + std::string(message.type()) + ": " +
+                                              std::to_string(size) +
+                                              " bytes sealed is over the relay limit");
+    return SendOutcome::tooLarge;
+  };
+  // Sized before sealing, so a message refused for its size costs no counter.
+  const std::size_t least = unescapedFrameSize(json->size(), channel->second.sendCounter() + 1);
+  if (least > maxSealedBytes) return tooLarge(least);
+  DeviceChannels sealing = *_channels;
+  auto frame = sealing.sealEncoded(asBytes(*json), deviceId);
+  if (!frame) {
+    logRelay(pellmoor::log::Level::error, "seal failed for device: " + describe(frame.error()));
+    return SendOutcome::sealFailed;
+  }
+  if (frame->size() > maxSealedBytes) return tooLarge(frame->size());
+  _channels = std::move(sealing);
+  Bytes payload(frame->begin(), frame->end());
+  if (!enqueue(RelayOutbound::Msg{deviceId, std::move(payload)})) return SendOutcome::noOutbox;
+  return SendOutcome::queued;
+}
+
+void RelayBridge::broadcast(const Message& message, std::optional<Uuid> sessionId) {
+  if (!_channels) return;
+  std::vector<std::string> devices;
+  for (const auto& [device, channel] : _channels->channels()) devices.push_back(device);
+  for (const auto& device : devices) send(message, sessionId, device);
+}
+
+bool RelayBridge::enqueue(RelayOutbound frame) {
+  if (_outbox.isOpen() && _options.outboxObserver) _options.outboxObserver(frame);
+  return _outbox.enqueue(std::move(frame));
+}
+
+void RelayBridge::logRejected(const std::string& deviceId, const std::string& reason) {
+  // A phone (or anyone on the relay) can send garbage fast; the log gets one line a second.
+  auto& entry = _rejectLogs[deviceId];
+  const auto at = _mainThread.now();
+  if (entry.seen && at - entry.last < std::chrono::seconds(1)) {
+    ++entry.suppressed;
+    return;
+  }
+  std::string line = "rejected frame from device: " + reason;
+  if (entry.suppressed > 0)
+    line += " (" + std::to_string(entry.suppressed) + " more since the last line)";
+  entry.last = at;
+  entry.seen = true;
+  entry.suppressed = 0;
+  logRelay(pellmoor::log::Level::error, line);
+}
+
+} // namespace tavrin

@@ -1,0 +1,236 @@
+// RelayBridge: the one object through which this computer reaches its paired phones. It owns the
+// pairing (RemoteIdentity, in the secret store), the per-phone secure channels (DeviceChannels),
+// the relay's websocket and its outbox, admits and approves phones, answers every message a
+// phone sends, and tells every phone with an open channel about sessions and workspaces.
+//
+// Threads: main thread only. The relay connection and the REST client complete on their own I/O
+// threads and hand their results to the main-thread executor, guarded by a weak handle, so a
+// bridge that is gone hears nothing. Observed properties emit their signal only on a change;
+// outboxDepth() may be read from any thread.
+#pragma once
+
+#include "Ossel/protocol/Envelope.hpp"
+#include "Ossel/protocol/Message.hpp"
+#include "Ossel/protocol/SessionPayloads.hpp"
+#include "Ossel/protocol/Uuid.hpp"
+#include "Ossel/transport/Backoff.hpp"
+#include "Ossel/transport/RelayAPI.hpp"
+#include "Ossel/transport/RelayConnection.hpp"
+#include "Ossel/transport/RelayFrames.hpp"
+#include "Ossel/transport/TlsClientContext.hpp"
+#include "Tavrin/agent/ClaudeAccount.hpp"
+#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/attention/ActivityFeed.hpp"
+#include "Tavrin/relay/DeviceChannels.hpp"
+#include "Tavrin/relay/RelayOutbox.hpp"
+#include "Tavrin/relay/RemoteIdentity.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
+#include "Tavrin/sessions/SessionObserver.hpp"
+#include "Vantrel/core/sync/Executor.hpp"
+
+#include <QObject>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// A phone whose first handshake waits for the user's Allow or Deny.
+struct PendingDevice {
+  std::string deviceId;
+  std::string name; // "A new device" until the relay names it
+  std::string code; // the key's fingerprint, as the phone shows it
+  bool operator==(const PendingDevice&) const = default;
+};
+
+class RelayBridge : public QObject, public SessionObserver {
+  Q_OBJECT
+
+public:
+  enum class Status : std::uint8_t { notPaired, connecting, connected, offline };
+  // What became of one message for one phone. A caller that can shrinks or splits a message
+  // refused as tooLarge; nothing is dropped without the caller knowing.
+  enum class SendOutcome : std::uint8_t { queued, noChannel, sealFailed, tooLarge, noOutbox };
+
+  static constexpr std::size_t maxSealedBytes = 368'640;
+  static constexpr std::string_view newDeviceName = "A new device";
+  static constexpr std::string_view relayURLKey = "relayURL";
+  static constexpr std::chrono::seconds pairingWindowLength{600};
+
+  struct Options {
+    // Extra trust for the relay's TLS (tests); absent: the system's trust store.
+    std::optional<ossel::TlsClientContext> tls;
+    ossel::Backoff backoff{0.5, 30, 0.2};
+    // After a refused upgrade that the REST check did not confirm.
+    std::chrono::milliseconds reauthorizeDelay{60'000};
+    std::function<std::chrono::system_clock::time_point()> clock;
+    // The id of each envelope sent; a fresh random one unless a test fixes it.
+    std::function<ossel::Uuid()> envelopeId;
+    // Sees every frame the outbox takes (the fuzzer reads the replies here).
+    std::function<void(const ossel::RelayOutbound&)> outboxObserver;
+  };
+
+  RelayBridge(SessionManager& manager, RemoteIdentityStore store, UserDefaults& defaults,
+              vantrel::Executor& mainThread, Options options);
+  ~RelayBridge() override;
+  RelayBridge(const RelayBridge&) = delete;
+  RelayBridge& operator=(const RelayBridge&) = delete;
+
+  // ----- What the application installs ---------------------------------------------------------
+  // Brings the main window forward and posts a desktop notification (the compositor may refuse
+  // focus) when a phone waits for approval.
+  std::function<void()> raiseMainWindow;
+  std::function<void(const std::string& title, const std::string& body)> postNotification;
+  // The agent accounts phones are shown.
+  std::function<std::vector<ClaudeAccount>()> accounts;
+
+  // ----- Observed state ------------------------------------------------------------------------
+  Status status() const { return _status; }
+  const std::optional<std::string>& pairingQR() const { return _pairingQR; }
+  const std::optional<std::string>& pairingExpiresAt() const { return _pairingExpiresAt; }
+  const std::vector<ossel::RelayDevice>& devices() const { return _devices; }
+  const std::vector<PendingDevice>& pendingDevices() const { return _pendingDevices; }
+  const std::set<std::string>& onlineDevices() const { return _onlineDevices; }
+  const std::optional<std::string>& lastError() const { return _lastError; }
+
+  // ----- Plain state ---------------------------------------------------------------------------
+  const std::optional<RemoteIdentity>& identity() const { return _identity; }
+  const std::optional<DeviceChannels>& channels() const { return _channels; }
+  const std::optional<ActivityCounts>& lastActivityCounts() const { return _lastActivityCounts; }
+  const std::map<std::string, std::set<ossel::Uuid>>& subscriptions() const {
+    return _subscriptions;
+  }
+  const std::map<ossel::Uuid, std::string>& sizeOwners() const { return _sizeOwners; }
+  const RemoteIdentityStore& store() const { return _store; }
+  int outboxDepth() const { return _outbox.depth(); }
+  bool isCongested() const { return _outbox.isCongested(); }
+  bool hasConnection() const { return _connection != nullptr; }
+
+  // ----- The link ------------------------------------------------------------------------------
+  void start();
+  void connect(const RemoteIdentity& identity);
+  void disconnect();
+
+  SendOutcome send(const ossel::Message& message, std::optional<ossel::Uuid> sessionId,
+                   const std::string& deviceId);
+  // Virtual so the application's callback tests can record what reaches the phones.
+  virtual void broadcast(const ossel::Message& message, std::optional<ossel::Uuid> sessionId);
+  bool enqueue(ossel::RelayOutbound frame);
+  void setError(std::string text);
+
+  void handleRelayEvent(const ossel::RelayEvent& event);
+  void handleRelayFrame(const ossel::RelayInbound& frame);
+
+  // ----- Frames from phones --------------------------------------------------------------------
+  void receiveFrame(std::string_view payload, const std::string& deviceId);
+  void completeHandshake(const std::string& ack, const std::optional<ossel::Bytes>& approvedKey,
+                         const std::string& deviceId);
+  void releaseDevice(const std::string& deviceId);
+  void handleEnvelope(const ossel::Envelope& envelope, const std::string& deviceId);
+
+  // ----- Pairing -------------------------------------------------------------------------------
+  void setRelayURL(std::string_view text);
+  static std::string usableRelayURL(const std::optional<std::string>& stored);
+  void beginPairing();
+  void refreshDevices(std::function<void()> done = {});
+  void revokeDevice(const std::string& deviceId, std::function<void()> done = {});
+  void saveIdentity();
+  void unpair();
+  void resetPairing();
+  // The pairing sheet closed: the code is withdrawn and no new phone may join.
+  void closePairingWindow();
+
+  // ----- Approval and accounts -----------------------------------------------------------------
+  void requestApproval(const std::string& deviceId);
+  void allowDevice(const std::string& deviceId);
+  void denyDevice(const std::string& deviceId);
+  std::vector<ossel::ClaudeAccountSummary> accountSummaries() const;
+
+  // ----- Session observer ----------------------------------------------------------------------
+  void sessionDidUpdate(const ossel::AgentSession& session,
+                        const std::optional<ossel::AgentSession>& previous) override;
+  void sessionDidClose(const ossel::Uuid& sessionId) override;
+  void workspacesDidChange(const std::vector<Workspace>& workspaces) override;
+
+signals:
+  void statusChanged();
+  void pairingQRChanged();
+  void pairingExpiresAtChanged();
+  void devicesChanged();
+  void pendingDevicesChanged();
+  void onlineDevicesChanged();
+  void lastErrorChanged();
+
+protected:
+  void setDevices(std::vector<ossel::RelayDevice> devices);
+  void setOnlineDevices(std::set<std::string> devices);
+
+private:
+  using Weak = std::weak_ptr<RelayBridge*>;
+
+  void setStatus(Status status);
+  void setPairingQR(std::optional<std::string> text);
+  void setPairingExpiresAt(std::optional<std::string> text);
+  void setPendingDevices(std::vector<PendingDevice> devices);
+  void setLastError(std::optional<std::string> text);
+
+  // Runs `task` on the main thread while this bridge lives.
+  void post(std::function<void(RelayBridge&)> task);
+  std::shared_ptr<ossel::RelayAPI> api(const std::string& base);
+  void drainEvents(const ossel::RelayConnection* connection);
+  void onUnauthorized();
+  void publishActivity();
+  void helloReply(const std::string& deviceId);
+  void logRejected(const std::string& deviceId, const std::string& reason);
+  void dispatch(const ossel::Envelope& envelope, const std::string& deviceId);
+  void finishPairing(const ossel::Url& url, RemoteIdentity base, std::string code,
+                     std::string expiresAt);
+  void refreshPendingName(const std::string& deviceId);
+  std::vector<ossel::WorkspaceInfo> workspaceInfos(const std::vector<Workspace>& list) const;
+  std::chrono::system_clock::time_point now() const;
+
+  SessionManager& _manager;
+  RemoteIdentityStore _store;
+  UserDefaults& _defaults;
+  vantrel::Executor& _mainThread;
+  Options _options;
+
+  Status _status = Status::notPaired;
+  std::optional<std::string> _pairingQR;
+  std::optional<std::string> _pairingExpiresAt;
+  std::vector<ossel::RelayDevice> _devices;
+  std::vector<PendingDevice> _pendingDevices;
+  std::set<std::string> _onlineDevices;
+  std::optional<std::string> _lastError;
+  std::optional<ActivityCounts> _lastActivityCounts;
+
+  std::optional<RemoteIdentity> _identity;
+  std::optional<DeviceChannels> _channels;
+  std::map<std::string, std::set<ossel::Uuid>> _subscriptions;
+  std::map<ossel::Uuid, std::string> _sizeOwners;
+
+  std::shared_ptr<ossel::RelayConnection> _connection;
+  RelayOutbox _outbox;
+  vantrel::DelayedWork _reauthorize;
+  std::map<std::string, std::shared_ptr<ossel::RelayAPI>> _apis;
+
+  struct RejectLog {
+    vantrel::Executor::TimePoint last{};
+    bool seen = false;
+    std::size_t suppressed = 0;
+  };
+  std::map<std::string, RejectLog> _rejectLogs;
+
+  std::shared_ptr<RelayBridge*> _self;
+};
+
+std::string_view toString(RelayBridge::Status status);
+std::string_view toString(RelayBridge::SendOutcome outcome);
+
+} // namespace tavrin

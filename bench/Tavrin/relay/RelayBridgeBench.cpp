@@ -1,0 +1,111 @@
+// A phone's hello answered through the bridge, the TLS test relay on loopback and the phone's
+// own link: from the hello sealed at the phone to its last reply opened there, with 40 sessions
+// in 20 workspaces. The target is a median of at most 5 ms.
+#include "Ossel/transport/DeviceSession.hpp"
+#include "Tavrin/relay/RelayBridge.hpp"
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/relay/TestRelay.hpp"
+
+#include <benchmark/benchmark.h>
+#include <filesystem>
+
+namespace {
+
+using namespace ossel;
+using namespace tavrin;
+
+void BM_HelloRoundTrip(benchmark::State& state) {
+  vantrel::ManualRunLoop loop;
+  pellmoor::test::TestRelay relay;
+  const auto folder = std::filesystem::temp_directory_path() / "pellmoor-relay-bench";
+  std::filesystem::create_directories(folder);
+  AppPaths::Locations l;
+  l.supportDirectory = folder;
+  l.cachesDirectory = folder / "caches";
+  l.uploadsDirectory = folder / "uploads";
+  l.worktreesDirectory = folder / "worktrees";
+  l.loginShell = "/bin/sh";
+  SessionManager manager(loop, AppPaths(l));
+  std::vector<Workspace> workspaces;
+  for (int w = 0; w < 20; ++w) {
+    std::vector<PaneNode> leaves;
+    for (int p = 0; p < 2; ++p) {
+      const Uuid id = Uuid::random();
+      manager.startPane(AgentSession(id, "pane " + std::to_string(w * 2 + p), "/tmp",
+                                     AgentKind::claude, AgentStatus::idle, "last message", "main",
+                                     80, 24, {}, std::nullopt, std::nullopt, std::nullopt),
+                        failure(std::string("not started")));
+      leaves.push_back(PaneNode::leaf(id));
+    }
+    workspaces.push_back(Workspace{Uuid::random(), "workspace " + std::to_string(w), "/tmp",
+                                   PaneNode::split(SplitAxis::horizontal, leaves), std::nullopt,
+                                   false, std::nullopt, false, std::nullopt, std::nullopt});
+  }
+  manager.setWorkspaces(workspaces);
+  MemoryUserDefaults defaults;
+  RelayBridge::Options options;
+  options.tls = *TlsClientContext::make({relay.authorityPem()});
+  RelayBridge bridge(manager, RemoteIdentityStore{KeychainStore("org.pellmoor.relay.bench"), "x"},
+                     defaults, loop, options);
+
+  auto pair = relay.addPair();
+  auto device = relay.addDevice(pair.pairId, "Phone");
+  const PrivateKey mac = PrivateKey::generate(), phoneKey = PrivateKey::generate();
+  bridge.connect(RemoteIdentity{*Url::parse(relay.baseUrl()),
+                                pair.pairId,
+                                pair.macToken,
+                                mac.raw(),
+                                std::nullopt,
+                                {{device.deviceId, phoneKey.publicKey()}},
+                                {}});
+  RelayConnectionOptions linkOptions;
+  linkOptions.tls = options.tls;
+  RelayConnection link(relay.baseUrl(), device.deviceToken, Backoff{}, linkOptions);
+  link.start();
+  DeviceSession phone(phoneKey, mac.publicKey(), pair.pairId, PairingSecret::generate());
+
+  // Runs the main thread and reads the phone's link until `count` envelopes opened.
+  auto receive = [&](std::size_t count) {
+    std::size_t opened = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (opened < count && std::chrono::steady_clock::now() < deadline) {
+      loop.runUntilIdle();
+      while (auto event = link.events().tryPop()) {
+        const auto* frame = event->frame();
+        const auto* msg = frame ? frame->get<RelayInbound::Msg>() : nullptr;
+        if (!msg) continue;
+        auto got = phone.receive(std::string_view(
+            reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size()));
+        if (got) ++opened;
+      }
+    }
+    return opened == count;
+  };
+  while (!relay.isOnline(pair.macPeerId) || !relay.isOnline(device.deviceId)) loop.runUntilIdle();
+  auto post = [&](const std::string& payload) {
+    link.send(RelayOutbound::Msg{pair.macPeerId, Bytes(payload.begin(), payload.end())});
+  };
+  post(phone.start());
+  if (!receive(1)) {
+    state.SkipWithError("no handshake");
+    return;
+  }
+  const Envelope hello(Uuid::random(), std::nullopt,
+                       Message::make<MessageKind::hello>(Hello{"Phone", "1.0"}));
+  for (auto _ : state) {
+    post(*phone.send(hello));
+    if (!receive(4)) {
+      state.SkipWithError("replies missing");
+      break;
+    }
+  }
+  bridge.disconnect();
+}
+BENCHMARK(BM_HelloRoundTrip)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+} // namespace
+
+BENCHMARK_MAIN();

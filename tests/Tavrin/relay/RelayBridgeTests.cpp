@@ -1,0 +1,695 @@
+// RelayBridge from end to end: the TLS test relay, the secret store on a private keyring daemon,
+// a session manager, and phones speaking the real protocol through their own relay links.
+#include "Log/Log.hpp"
+#include "Ossel/protocol/WireDate.hpp"
+#include "Ossel/transport/DeviceSession.hpp"
+#include "Ossel/transport/PairingFingerprint.hpp"
+#include "Ossel/transport/PairingQR.hpp"
+#include "Tavrin/relay/RelayBridge.hpp"
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+#include "tests/support/relay/TestRelay.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace tavrin {
+namespace {
+
+using namespace ossel;
+using pellmoor::test::TestRelay;
+using Kind = MessageKind;
+
+constexpr auto wait = std::chrono::seconds(20);
+
+class LogLines {
+public:
+  LogLines() {
+    pellmoor::log::setSink([this](const pellmoor::log::Record& record) {
+      std::lock_guard lock(_mutex);
+      _lines.push_back(pellmoor::log::formatLine(record));
+    });
+  }
+  ~LogLines() { pellmoor::log::setSink(nullptr); }
+  std::size_t count(const std::string& text) const {
+    std::lock_guard lock(_mutex);
+    std::size_t n = 0;
+    for (const auto& line : _lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+private:
+  mutable std::mutex _mutex;
+  std::vector<std::string> _lines;
+};
+
+// A phone: its own relay link, its end of the secure channel, and what it received.
+class TestPhone {
+public:
+  TestPhone(TestRelay& relay, const std::string& pairId, const std::string& name)
+      : _device(relay.addDevice(pairId, name)) {
+    RelayConnectionOptions options;
+    options.tls = *TlsClientContext::make({relay.authorityPem()});
+    _link = std::make_unique<RelayConnection>(relay.baseUrl(), _device.deviceToken,
+                                              Backoff{0.05, 0.2, 0}, options);
+    _link->start();
+  }
+
+  const std::string& id() const { return _device.deviceId; }
+  PrivateKey key = PrivateKey::generate();
+  std::optional<DeviceSession> session;
+  std::string macPeer;
+  bool ready = false;
+  std::vector<Envelope> inbox;
+  std::vector<std::size_t> frameSizes;
+
+  void scan(const std::string& qrText) {
+    auto qr = PairingQR::decode(qrText);
+    ASSERT_TRUE(qr.ok());
+    session.emplace(key, qr->macKey(), qr->pairId(), qr->secret());
+  }
+  void pump() {
+    while (auto event = _link->events().tryPop()) {
+      const RelayInbound* frame = event->frame();
+      if (!frame) continue;
+      if (const auto* welcome = frame->get<RelayInbound::Welcome>()) {
+        for (const auto& peer : welcome->peers)
+          if (peer.role == RelayRole::mac) macPeer = peer.id;
+      } else if (const auto* presence = frame->get<RelayInbound::Presence>()) {
+        if (presence->peer.role == RelayRole::mac) macPeer = presence->peer.id;
+      } else if (const auto* msg = frame->get<RelayInbound::Msg>()) {
+        frameSizes.push_back(msg->payload.size());
+        if (!session) continue;
+        auto received = session->receive(std::string_view(
+            reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size()));
+        ASSERT_TRUE(received.ok()) << describe(received.error());
+        if (std::holds_alternative<DeviceSession::Ready>(*received))
+          ready = true;
+        else
+          inbox.push_back(std::get<Envelope>(*received));
+      }
+    }
+  }
+  void handshake() {
+    ready = false;
+    post(session->start());
+  }
+  void say(const Message& message, std::optional<Uuid> sessionId = std::nullopt) {
+    sayEnvelope(Envelope(Uuid::random(), sessionId, message));
+  }
+  void sayEnvelope(const Envelope& envelope) {
+    auto frame = session->send(envelope);
+    ASSERT_TRUE(frame.ok());
+    post(*frame);
+  }
+  void post(const std::string& payload) {
+    _link->send(RelayOutbound::Msg{macPeer, Bytes(payload.begin(), payload.end())});
+  }
+  std::vector<MessageKind> kinds() const {
+    std::vector<MessageKind> out;
+    for (const auto& e : inbox) out.push_back(e.message().kind());
+    return out;
+  }
+
+private:
+  pellmoor::test::TestRelayDevice _device;
+  std::unique_ptr<RelayConnection> _link;
+};
+
+AgentSession record(const Uuid& id, std::string title) {
+  return AgentSession(id, std::move(title), "/tmp", AgentKind::shell, AgentStatus::idle,
+                      std::nullopt, std::nullopt, 80, 24, std::chrono::system_clock::time_point(),
+                      std::nullopt, std::nullopt, std::nullopt);
+}
+
+AppPaths pathsIn(const std::filesystem::path& folder) {
+  AppPaths::Locations locations;
+  locations.supportDirectory = folder;
+  locations.cachesDirectory = folder / "caches";
+  locations.uploadsDirectory = folder / "uploads";
+  locations.worktreesDirectory = folder / "worktrees";
+  locations.loginShell = "/bin/sh";
+  return AppPaths(locations);
+}
+
+class RelayBridgeTest : public ::testing::Test {
+protected:
+  RelayBridgeTest() : manager(loop, pathsIn(folder.path())) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    store = RemoteIdentityStore{KeychainStore(std::string(RemoteIdentityStore::testService)),
+                                std::string("remote-identity.") + info->name()};
+    (void)store.remove();
+    defaults.setString(RelayBridge::relayURLKey, relay.baseUrl());
+  }
+  ~RelayBridgeTest() override {
+    if (bridge) bridge->disconnect();
+    (void)store.remove();
+  }
+
+  std::shared_ptr<RelayBridge> makeBridge() {
+    RelayBridge::Options options;
+    options.tls = *TlsClientContext::make({relay.authorityPem()});
+    options.backoff = Backoff{0.05, 0.2, 0};
+    options.envelopeId = [this] { return envelopeId.value_or(Uuid::random()); };
+    auto made = std::make_shared<RelayBridge>(manager, store, defaults, loop, options);
+    made->raiseMainWindow = [this] { ++raised; };
+    made->postNotification = [this](const std::string&, const std::string& body) {
+      notifications.push_back(body);
+    };
+    return made;
+  }
+
+  // Runs the main thread and the phones until the condition holds.
+  template <class Predicate>
+  bool until(Predicate done, std::vector<TestPhone*> phones = {},
+             std::chrono::milliseconds timeout = wait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      loop.runUntilIdle();
+      for (auto* phone : phones) phone->pump();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // Lets whatever is on its way arrive.
+  void settle(std::vector<TestPhone*> phones = {}) {
+    until([] { return false; }, phones, std::chrono::milliseconds(300));
+  }
+
+  void beginPairing() {
+    bridge->beginPairing();
+    ASSERT_TRUE(until(
+        [&] { return bridge->pairingQR() && bridge->status() == RelayBridge::Status::connected; }));
+  }
+  std::unique_ptr<TestPhone> phoneOnQR(const std::string& name = "Phone",
+                                       std::optional<std::string> qr = std::nullopt) {
+    auto phone = std::make_unique<TestPhone>(relay, bridge->identity()->pairId, name);
+    phone->scan(qr ? *qr : *bridge->pairingQR());
+    EXPECT_TRUE(until([&] { return !phone->macPeer.empty(); }, {phone.get()}));
+    return phone;
+  }
+  // A phone through the whole first pairing.
+  std::unique_ptr<TestPhone> pairedPhone(const std::string& name = "Phone") {
+    beginPairing();
+    auto phone = phoneOnQR(name);
+    phone->handshake();
+    EXPECT_TRUE(until([&] { return !bridge->pendingDevices().empty(); }, {phone.get()}));
+    bridge->allowDevice(phone->id());
+    EXPECT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
+    return phone;
+  }
+
+  vantrel::ManualRunLoop loop;
+  TestRelay relay;
+  pellmoor::testing::TemporaryFolder folder;
+  SessionManager manager;
+  MemoryUserDefaults defaults;
+  RemoteIdentityStore store{KeychainStore(""), ""};
+  std::optional<Uuid> envelopeId;
+  int raised = 0;
+  std::vector<std::string> notifications;
+  std::shared_ptr<RelayBridge> bridge;
+};
+
+TEST_F(RelayBridgeTest, StartWithoutOrWithABadItem) {
+  bridge = makeBridge();
+  bridge->start();
+  EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
+  EXPECT_FALSE(bridge->hasConnection());
+  EXPECT_FALSE(bridge->lastError());
+
+  ASSERT_TRUE(store.keychain.writeData(asBytes(R"({"relay":"x"})"), store.key).ok());
+  bridge->start();
+  EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
+  EXPECT_FALSE(bridge->lastError());
+  EXPECT_FALSE(*store.keychain.readData(store.key));
+}
+
+TEST_F(RelayBridgeTest, AStoredKeyOfTheWrongLengthConnectsNothing) {
+  bridge = makeBridge();
+  auto pair = relay.addPair();
+  RemoteIdentity identity{*Url::parse(relay.baseUrl()),
+                          pair.pairId,
+                          pair.macToken,
+                          SecretBytes(Bytes(31, 7)),
+                          std::nullopt,
+                          {},
+                          {}};
+  bridge->connect(identity);
+  EXPECT_EQ(bridge->lastError(), "This computer's stored key is invalid; pair again.");
+  EXPECT_FALSE(bridge->hasConnection());
+  EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
+}
+
+TEST_F(RelayBridgeTest, PairingApprovalAndRestart) {
+  bridge = makeBridge();
+  beginPairing();
+  EXPECT_EQ(relay.restRequests().front().method, "POST");
+  EXPECT_EQ(relay.restRequests().front().target, "/v1/pairs");
+  const std::string qrText = *bridge->pairingQR();
+  auto qr = PairingQR::decode(qrText);
+  ASSERT_TRUE(qr.ok());
+  EXPECT_EQ(qr->pairId(), bridge->identity()->pairId);
+  EXPECT_EQ(qr->macKey(),
+            PrivateKey::fromRaw(bridge->identity()->macPrivateKey.view())->publicKey());
+  EXPECT_EQ(qr->secret(), bridge->identity()->pairingWindow->secret);
+  EXPECT_TRUE(bridge->pairingExpiresAt().has_value());
+
+  auto phone = phoneOnQR("Ada's phone");
+  phone->handshake();
+  ASSERT_TRUE(until([&] { return !bridge->pendingDevices().empty(); }, {phone.get()}));
+  ASSERT_EQ(bridge->pendingDevices().size(), 1u);
+  const PendingDevice waiting = bridge->pendingDevices()[0];
+  EXPECT_EQ(waiting.deviceId, phone->id());
+  EXPECT_EQ(waiting.name, "A new device");
+  EXPECT_EQ(waiting.code, PairingFingerprint::code(phone->key.publicKey()));
+  EXPECT_FALSE(bridge->pairingQR());
+  EXPECT_EQ(raised, 1);
+  ASSERT_EQ(notifications.size(), 1u);
+  ASSERT_TRUE(until([&] { return bridge->pendingDevices()[0].name == "Ada's phone"; }));
+
+  // A second phone on the same code finds the window closed.
+  LogLines log;
+  auto second = phoneOnQR("Other", qrText);
+  second->handshake();
+  ASSERT_TRUE(until([&] { return log.count("rejected frame from device: pairingClosed") == 1; },
+                    {second.get()}));
+  EXPECT_EQ(bridge->pendingDevices().size(), 1u);
+
+  bridge->allowDevice(phone->id());
+  ASSERT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
+  EXPECT_TRUE(bridge->pendingDevices().empty());
+  EXPECT_EQ(bridge->channels()->pinned().at(phone->id()), phone->key.publicKey());
+  auto stored = store.load();
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->pinnedDevices.at(phone->id()), phone->key.publicKey());
+  EXPECT_FALSE((*stored)->pairingWindow.has_value());
+
+  // A new bridge on the same store: the pinned phone comes back at once, no approval.
+  bridge->disconnect();
+  bridge = makeBridge();
+  bridge->start();
+  ASSERT_TRUE(until([&] { return bridge->status() == RelayBridge::Status::connected; }));
+  phone->handshake();
+  ASSERT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
+  EXPECT_TRUE(bridge->pendingDevices().empty());
+  EXPECT_EQ(raised, 1);
+}
+
+TEST_F(RelayBridgeTest, TheRelayAddressIsTrimmedAndChecked) {
+  bridge = makeBridge();
+  bridge->setRelayURL("  https://relay.example \n");
+  EXPECT_EQ(defaults.string(RelayBridge::relayURLKey), "https://relay.example");
+  EXPECT_EQ(RelayBridge::usableRelayURL(std::nullopt), "");
+  EXPECT_EQ(RelayBridge::usableRelayURL("not a url"), "not a url");
+
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const std::vector<Case> refused{
+      {"   ", "Enter your relay's address first (https://…)."},
+      {"relay.example", "Relay URL must be https:// (http only for localhost)."},
+      {"http://relay.example", "Relay URL must be https:// (http only for localhost)."},
+      {"http://10.0.0.1:8080", "Relay URL must be https:// (http only for localhost)."},
+  };
+  const auto requests = relay.restRequests().size();
+  for (const auto& c : refused) {
+    bridge->setRelayURL(c.address);
+    bridge->beginPairing();
+    EXPECT_EQ(bridge->lastError(), c.error) << c.address;
+  }
+  settle();
+  EXPECT_EQ(relay.restRequests().size(), requests);
+}
+
+TEST_F(RelayBridgeTest, ANewCodeKeepsThePairUnlessTheRelayForgotIt) {
+  bridge = makeBridge();
+  auto phone = pairedPhone();
+  const std::string pairId = bridge->identity()->pairId;
+  const std::string codes = "/v1/pairs/" + pairId + "/codes";
+  auto expiresIn = [](std::chrono::seconds ahead) {
+    return *formatWireDate(std::chrono::system_clock::now() + ahead);
+  };
+
+  // The same relay: one code request, the same pair, link and phone; a fresh secret.
+  relay.setRestReply(codes, 200,
+                     R"({"pairingCode":"C2","pairingCodeExpiresAt":")" +
+                         expiresIn(std::chrono::hours(2)) + R"("})");
+  const auto before = relay.upgradeTimes().size();
+  const auto start = std::chrono::system_clock::now();
+  bridge->beginPairing();
+  ASSERT_TRUE(until([&] { return bridge->pairingQR().has_value(); }));
+  auto qr = PairingQR::decode(*bridge->pairingQR());
+  EXPECT_EQ(qr->pairId(), pairId);
+  EXPECT_EQ(qr->code(), "C2");
+  EXPECT_TRUE(bridge->channels()->hasChannel(phone->id()));
+  EXPECT_EQ(relay.upgradeTimes().size(), before);
+  const auto window = *bridge->channels()->pairingWindow();
+  EXPECT_EQ(qr->secret(), window.secret);
+  EXPECT_LE(window.expiresAt, std::chrono::system_clock::now() + std::chrono::seconds(600));
+  EXPECT_GE(window.expiresAt, start + std::chrono::seconds(599));
+
+  // A relay expiry two minutes ahead ends the window then.
+  bridge->closePairingWindow();
+  relay.setRestReply(codes, 200,
+                     R"({"pairingCode":"C3","pairingCodeExpiresAt":")" +
+                         expiresIn(std::chrono::minutes(2)) + R"("})");
+  bridge->beginPairing();
+  ASSERT_TRUE(until([&] { return bridge->pairingQR().has_value(); }));
+  EXPECT_LE(bridge->channels()->pairingWindow()->expiresAt,
+            std::chrono::system_clock::now() + std::chrono::seconds(121));
+
+  // A relay failure shows its message and changes nothing.
+  bridge->closePairingWindow();
+  relay.setRestReply(codes, 500, R"({"error":{"code":"boom","message":"Relay is down"}})");
+  bridge->beginPairing();
+  ASSERT_TRUE(until([&] { return bridge->lastError().has_value(); }));
+  EXPECT_EQ(bridge->lastError(), "Relay is down");
+  EXPECT_FALSE(bridge->pairingQR());
+  EXPECT_EQ(bridge->identity()->pairId, pairId);
+
+  // The relay no longer knows the pair: a new one, and the phone must pair again.
+  relay.setRestReply(codes, 404, R"({"error":{"code":"not_found","message":"gone"}})");
+  bridge->beginPairing();
+  ASSERT_TRUE(until([&] { return bridge->pairingQR().has_value(); }));
+  EXPECT_NE(bridge->identity()->pairId, pairId);
+  EXPECT_TRUE(bridge->channels()->pinned().empty());
+  EXPECT_TRUE(bridge->identity()->pinnedDevices.empty());
+}
+
+TEST_F(RelayBridgeTest, UnpairForgetsAtOnce) {
+  bridge = makeBridge();
+  auto phone = pairedPhone();
+  const std::string pairId = bridge->identity()->pairId;
+  bridge->unpair();
+  EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
+  EXPECT_FALSE(bridge->identity());
+  EXPECT_FALSE(bridge->hasConnection());
+  EXPECT_TRUE(bridge->devices().empty());
+  EXPECT_FALSE(*store.keychain.readData(store.key));
+  ASSERT_TRUE(until([&] {
+    for (const auto& r : relay.restRequests())
+      if (r.method == "DELETE" && r.target == "/v1/pairs/" + pairId) return true;
+    return false;
+  }));
+}
+
+TEST_F(RelayBridgeTest, DenyRevokesTheKeyUnderAnyId) {
+  bridge = makeBridge();
+  beginPairing();
+  auto phone = phoneOnQR();
+  phone->handshake();
+  ASSERT_TRUE(until([&] { return !bridge->pendingDevices().empty(); }, {phone.get()}));
+  bridge->denyDevice(phone->id());
+  EXPECT_TRUE(bridge->pendingDevices().empty());
+  EXPECT_TRUE(bridge->channels()->revoked().contains(phone->key.publicKey()));
+  ASSERT_TRUE(until([&] {
+    for (const auto& r : relay.restRequests())
+      if (r.method == "DELETE" && r.target.ends_with("/devices/" + phone->id())) return true;
+    return false;
+  }));
+
+  // The same key on a new code and another device id is refused for good.
+  LogLines log;
+  beginPairing();
+  auto again = phoneOnQR();
+  again->key = phone->key;
+  again->scan(*bridge->pairingQR());
+  again->handshake();
+  ASSERT_TRUE(
+      until([&] { return log.count("rejected frame from device: revoked") == 1; }, {again.get()}));
+  EXPECT_TRUE(bridge->pendingDevices().empty());
+}
+
+TEST_F(RelayBridgeTest, HelloAndTheDispatcherOwnReplies) {
+  const Uuid a = Uuid::random(), b = Uuid::random();
+  manager.startPane(record(a, "one"), failure(std::string("not started")));
+  manager.startPane(record(b, "two"), failure(std::string("not started")));
+  Workspace workspace{
+      Uuid::random(),
+      "ws",
+      "/tmp",
+      PaneNode::split(SplitAxis::horizontal, {PaneNode::leaf(a), PaneNode::leaf(b)}),
+      a,
+      false,
+      std::nullopt,
+      false,
+      std::nullopt,
+      std::nullopt};
+  manager.setWorkspaces({workspace});
+  std::vector<PermissionBroker::Pending> pending(3);
+  for (int i = 0; i < 3; ++i) {
+    pending[i].id = Uuid::random().toString();
+    pending[i].sessionId = i == 1 ? b : a;
+    pending[i].tool = "Bash";
+    pending[i].summary = "step " + std::to_string(i);
+  }
+  manager.permissions().setPending(pending);
+
+  bridge = makeBridge();
+  // Two accounts, the second without an e-mail in its configuration.
+  std::filesystem::create_directories(folder.path() / "one");
+  std::ofstream(folder.path() / "one" / ".claude.json")
+      << R"({"oauthAccount":{"emailAddress":"ada@example.com"}})";
+  const std::vector<ClaudeAccount> accounts{
+      {Uuid::random(), "Work", (folder.path() / "one").string()},
+      {Uuid::random(), "Home", (folder.path() / "two").string()}};
+  bridge->accounts = [&] { return accounts; };
+  auto phone = pairedPhone();
+
+  phone->say(Message::make<Kind::hello>(Hello{"Phone", "1.0"}));
+  ASSERT_TRUE(until([&] { return phone->inbox.size() == 7; }, {phone.get()}));
+  EXPECT_EQ(phone->kinds(),
+            (std::vector<MessageKind>{Kind::sessionList, Kind::accountList, Kind::folderList,
+                                      Kind::workspaceList, Kind::permissionRequest,
+                                      Kind::permissionRequest, Kind::permissionRequest}));
+  EXPECT_EQ(phone->inbox[0].message().get<Kind::sessionList>()->size(), 2u);
+  const auto& summaries = *phone->inbox[1].message().get<Kind::accountList>();
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0].name, "Work");
+  EXPECT_EQ(summaries[0].email, "ada@example.com");
+  EXPECT_EQ(summaries[1].name, "Home");
+  EXPECT_FALSE(summaries[1].email);
+  EXPECT_EQ(phone->inbox[3].message().get<Kind::workspaceList>()->at(0).sessionIds,
+            (std::vector<Uuid>{a, b}));
+  for (int i = 0; i < 3; ++i) {
+    const auto& envelope = phone->inbox[4 + i];
+    EXPECT_EQ(envelope.sessionId(), pending[i].sessionId);
+    EXPECT_EQ(envelope.message().get<Kind::permissionRequest>()->requestId(), pending[i].id);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(phone->inbox[i].sessionId());
+  phone->inbox.clear();
+
+  // Messages only this computer sends are dropped without an answer.
+  phone->say(Message::make<Kind::sessionList>({}));
+  phone->say(Message::make<Kind::termData>(Bytes{1, 2}), a);
+  phone->say(Message::make<Kind::error>(ProtocolError{"x", "y"}));
+  phone->say(Message::make<Kind::sessionRemoved>(), a);
+
+  // A newer version is refused, even for hello; an unknown type is quoted to 64 characters.
+  const std::string hello = *EnvelopeCodec::encode(
+      Envelope(Uuid::random(), std::nullopt, Message::make<Kind::hello>(Hello{"P", "1"})));
+  std::string newer = hello;
+  newer.replace(newer.find("\"v\":1"), 5, "\"v\":2");
+  phone->sayEnvelope(*EnvelopeCodec::decode(newer));
+  const std::string type(100, 'q');
+  std::string unknown = hello;
+  unknown.replace(unknown.find("\"hello\""), 7, "\"" + type + "\"");
+  LogLines log;
+  phone->sayEnvelope(*EnvelopeCodec::decode(unknown));
+  ASSERT_TRUE(until([&] { return phone->inbox.size() == 2; }, {phone.get()}));
+  settle({phone.get()});
+  ASSERT_EQ(phone->inbox.size(), 2u);
+  const auto* version = phone->inbox[0].message().get<Kind::error>();
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->code, "version");
+  const auto* unsupported = phone->inbox[1].message().get<Kind::error>();
+  ASSERT_TRUE(unsupported);
+  EXPECT_EQ(unsupported->message, ProtocolError::unsupported(type.substr(0, 64)).message);
+  EXPECT_EQ(log.count("unsupported message type " + type + " from device"), 1u);
+}
+
+TEST_F(RelayBridgeTest, PhonesFollowSessionsWorkspacesAndActivity) {
+  const Uuid a = Uuid::random();
+  manager.startPane(record(a, "one"), failure(std::string("not started")));
+  manager.setWorkspaces({Workspace{Uuid::random(), "ws", "/tmp", PaneNode::leaf(a), a, false,
+                                   std::nullopt, false, std::nullopt, std::nullopt}});
+  bridge = makeBridge();
+  manager.addObserver(bridge);
+  auto phone = pairedPhone();
+  ASSERT_TRUE(until([&] { return !relay.activities().empty(); }));
+  EXPECT_NE(relay.activities().back().json.find(R"("waiting":1)"), std::string::npos);
+
+  manager.updateSession(a, AgentSession::Changes{.status = AgentStatus::running});
+  manager.updateSession(a, AgentSession::Changes{.title = std::string("renamed")});
+  manager.save();
+  manager.closeSession(a);
+  ASSERT_TRUE(until([&] { return phone->inbox.size() >= 7; }, {phone.get()}));
+  settle({phone.get()});
+  EXPECT_EQ(phone->kinds(),
+            (std::vector<MessageKind>{Kind::sessionUpdated, Kind::sessionUpdated, Kind::folderList,
+                                      Kind::workspaceList, Kind::sessionRemoved, Kind::folderList,
+                                      Kind::workspaceList}));
+  EXPECT_EQ(phone->inbox[0].sessionId(), a);
+  EXPECT_EQ(phone->inbox[4].sessionId(), a);
+  EXPECT_TRUE(phone->inbox[6].message().get<Kind::workspaceList>()->empty());
+  // Counts go out when they change: waiting 1 at connect, working 1, then nothing at all.
+  std::vector<std::string> activity;
+  for (const auto& r : relay.activities()) activity.push_back(r.json);
+  ASSERT_EQ(activity.size(), 3u);
+  EXPECT_NE(activity[1].find(R"("working":1)"), std::string::npos);
+  EXPECT_NE(activity[2].find(R"("working":0)"), std::string::npos);
+}
+
+TEST_F(RelayBridgeTest, AfterARelayRestartPhonesHandshakeAgain) {
+  bridge = makeBridge();
+  auto phone = pairedPhone();
+  relay.stop();
+  ASSERT_TRUE(until([&] { return bridge->status() == RelayBridge::Status::offline; }));
+  EXPECT_FALSE(bridge->channels()->hasChannel(phone->id()));
+  EXPECT_TRUE(bridge->onlineDevices().empty());
+  relay.restart();
+  ASSERT_TRUE(until([&] { return bridge->status() == RelayBridge::Status::connected; }));
+  EXPECT_EQ(bridge->send(Message::make<Kind::sessionRemoved>(), Uuid::random(), phone->id()),
+            RelayBridge::SendOutcome::noChannel);
+  settle({phone.get()});
+  EXPECT_TRUE(phone->inbox.empty());
+  phone->handshake();
+  ASSERT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
+  bridge->broadcast(Message::make<Kind::sessionRemoved>(), Uuid::random());
+  ASSERT_TRUE(until([&] { return phone->inbox.size() == 1; }, {phone.get()}));
+  EXPECT_EQ(bridge->outboxDepth(), 0);
+}
+
+TEST_F(RelayBridgeTest, RevokedAndSelfUnpairedPhonesAreRefused) {
+  bridge = makeBridge();
+  auto phone = pairedPhone();
+  for (bool fromPhone : {false, true}) {
+    if (fromPhone) {
+      beginPairing();
+      phone = phoneOnQR();
+      phone->handshake();
+      ASSERT_TRUE(until([&] { return !bridge->pendingDevices().empty(); }, {phone.get()}));
+      bridge->allowDevice(phone->id());
+      ASSERT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
+      phone->say(Message::make<Kind::deviceUnpair>());
+    } else {
+      bool done = false;
+      bridge->revokeDevice(phone->id(), [&] { done = true; });
+      ASSERT_TRUE(until([&] { return done; }));
+    }
+    ASSERT_TRUE(
+        until([&] { return !bridge->channels()->pinned().contains(phone->id()); }, {phone.get()}));
+    EXPECT_TRUE(bridge->channels()->revoked().contains(phone->key.publicKey()));
+    // The relay no longer carries its frames; were it to, this computer refuses them too.
+    LogLines log;
+    auto box = phone->session->send(
+        Envelope(Uuid::random(), std::nullopt, Message::make<Kind::hello>(Hello{"P", "1"})));
+    bridge->receiveFrame(*box, phone->id());
+    EXPECT_EQ(log.count("rejected frame from device: noChannel"), 1u);
+    // One line a second per device: the next refusal within it is only counted.
+    bridge->receiveFrame(*box, phone->id());
+    loop.advance(std::chrono::seconds(1));
+    bridge->receiveFrame(phone->session->start(), phone->id());
+    EXPECT_EQ(log.count("(1 more since the last line)"), 1u);
+    EXPECT_EQ(log.count("rejected frame from device: revoked"), 1u);
+    EXPECT_TRUE(bridge->pendingDevices().empty());
+  }
+}
+
+TEST_F(RelayBridgeTest, RefusedUpgradeEndsThePairingOnlyWhenTheRelayConfirms) {
+  auto pair = relay.addPair();
+  RemoteIdentity identity{*Url::parse(relay.baseUrl()),
+                          pair.pairId,
+                          pair.macToken,
+                          PrivateKey::generate().raw(),
+                          std::nullopt,
+                          {},
+                          {}};
+  relay.setScript({.refuseUpgrade = 403});
+  for (int restStatus : {401, 200}) {
+    relay.setRestReply("/v1/pairs/" + pair.pairId + "/devices", restStatus,
+                       restStatus == 200 ? R"({"devices":[]})" : R"({"error":"unauthorized"})");
+    ASSERT_TRUE(store.save(identity).ok());
+    const auto upgrades = relay.upgradeTimes().size();
+    bridge = makeBridge();
+    bridge->start();
+    if (restStatus == 401) {
+      ASSERT_TRUE(until([&] { return !bridge->identity(); }));
+      EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
+      EXPECT_FALSE(*store.keychain.readData(store.key));
+      EXPECT_EQ(bridge->lastError(), "This computer's pairing expired on the relay. Show a new "
+                                     "pairing code to pair again.");
+      settle();
+      EXPECT_EQ(relay.upgradeTimes().size(), upgrades + 1);
+    } else {
+      ASSERT_TRUE(until([&] { return bridge->status() == RelayBridge::Status::offline; }));
+      EXPECT_TRUE(bridge->identity());
+      EXPECT_TRUE(*store.keychain.readData(store.key));
+      EXPECT_EQ(relay.upgradeTimes().size(), upgrades + 1);
+      relay.setScript({});
+      loop.advance(std::chrono::seconds(60));
+      ASSERT_TRUE(until([&] { return bridge->status() == RelayBridge::Status::connected; }));
+    }
+    bridge->disconnect();
+  }
+}
+
+TEST_F(RelayBridgeTest, TheRelayLimitIsExactAndARefusalCostsNoCounter) {
+  bridge = makeBridge();
+  auto phone = pairedPhone();
+  envelopeId = Uuid::random();
+  // The frame a message of `length` characters gives, sealed as send would seal it next.
+  auto frameSize = [&](std::size_t length, char last, char before) {
+    std::string text(length, 'a');
+    text[length - 1] = last;
+    text[length - 2] = before;
+    const auto message = Message::make<Kind::error>(ProtocolError{"x", text});
+    DeviceChannels copy = *bridge->channels();
+    auto json = EnvelopeCodec::encode(Envelope(*envelopeId, std::nullopt, message));
+    return std::pair{copy.sealEncoded(asBytes(*json), phone->id())->size(), message};
+  };
+  // The "\/" escapes of the base64 depend on the sealed bytes, so the size is found by trying:
+  // first the length, then the last two characters (each moves a few escapes at most).
+  auto find = [&](std::size_t target) -> std::optional<Message> {
+    std::size_t length = target / 2;
+    for (int step = 0; step < 40; ++step) {
+      const auto size = frameSize(length, 'a', 'a').first;
+      if (size <= target && size + 4 >= target) break;
+      length = static_cast<std::size_t>(static_cast<long>(length) +
+                                        (static_cast<long>(target) - static_cast<long>(size) - 2) *
+                                            3 / 4);
+    }
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (std::size_t extra = 0; extra < 3; ++extra)
+      for (char before : alphabet)
+        for (char last : alphabet) {
+          auto [size, message] = frameSize(length + extra, last, before);
+          if (size == target) return message;
+        }
+    return std::nullopt;
+  };
+  const std::uint64_t counter = bridge->channels()->channels().at(phone->id()).sendCounter();
+  auto fits = find(RelayBridge::maxSealedBytes);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(bridge->send(*fits, std::nullopt, phone->id()), RelayBridge::SendOutcome::queued);
+  auto over = find(RelayBridge::maxSealedBytes + 1);
+  ASSERT_TRUE(over);
+  LogLines log;
+  EXPECT_EQ(bridge->send(*over, std::nullopt, phone->id()), RelayBridge::SendOutcome::tooLarge);
+  EXPECT_EQ(log.count("dropped error: 368641 bytes sealed is over the relay limit"), 1u);
+  EXPECT_EQ(bridge->channels()->channels().at(phone->id()).sendCounter(), counter + 1);
+  EXPECT_EQ(bridge->send(Message::make<Kind::sessionRemoved>(), Uuid::random(), phone->id()),
+            RelayBridge::SendOutcome::queued);
+  EXPECT_EQ(bridge->channels()->channels().at(phone->id()).sendCounter(), counter + 2);
+  ASSERT_TRUE(until([&] { return phone->inbox.size() == 2; }, {phone.get()}));
+  EXPECT_EQ(phone->frameSizes[phone->frameSizes.size() - 2], RelayBridge::maxSealedBytes);
+  EXPECT_EQ(phone->session->channel()->lastReceived(), counter + 2);
+}
+
+} // namespace
+} // namespace tavrin
