@@ -146,6 +146,8 @@ TEST_F(RelayConnectionTest, ReceivesFramesAndSendsInOrder) {
   c->stop();
   EXPECT_TRUE(nextIs(*c, State::disconnected));
   EXPECT_EQ(sendAndWait(*c, RelayOutbound::Activity{1, 1}), RelayLinkError::notConnected);
+  EXPECT_TRUE(
+      waitUntil([&] { return relay.peerCloseCodes() == std::vector<std::uint16_t>{1000}; }));
 }
 
 TEST_F(RelayConnectionTest, CloseBeforeAnyMessageGrowsTheDelay) {
@@ -273,6 +275,8 @@ TEST_F(RelayConnectionTest, ReconnectNowWhileOpenSkipsThePause) {
   expectOpen(*c);
   EXPECT_TRUE(pausesSeen().empty());
   EXPECT_EQ(relay.upgradeTimes().size(), 2u);
+  EXPECT_TRUE(
+      waitUntil([&] { return relay.peerCloseCodes() == std::vector<std::uint16_t>{1001}; }));
 }
 
 TEST_F(RelayConnectionTest, ReconnectNowEndsThePauseAndKeepsTheCount) {
@@ -344,6 +348,8 @@ TEST_F(RelayConnectionTest, MessageSizeLimit) {
   ASSERT_TRUE(relay.sendText(pair.macPeerId, std::string(2 << 20, 'x')));
   EXPECT_TRUE(nextIs(*c, State::disconnected));
   expectOpen(*c);
+  EXPECT_TRUE(
+      waitUntil([&] { return relay.peerCloseCodes() == std::vector<std::uint16_t>{1009}; }));
 }
 
 TEST_F(RelayConnectionTest, PingsKeepAQuietLinkOpen) {

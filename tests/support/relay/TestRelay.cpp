@@ -144,6 +144,7 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
   std::vector<TestRelayRequest> requests;
   std::size_t routed = 0;
   std::size_t pings = 0;
+  std::vector<std::uint16_t> peerCloseCodes;
   int deviceCounter = 0;
 
   explicit State(TestRelayOptions opts)
@@ -508,11 +509,11 @@ public:
     _ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     _ws.read_message_max(64 << 20);
     _ws.auto_fragment(false); // one frame per message, as a relay in front of real traffic would
-    // Beast answers pings itself while a read is pending; the relay only counts them.
-    _ws.control_callback([state = _state.get()](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::ping) return;
-      std::lock_guard lock(state->mutex);
-      ++state->pings;
+    // Beast answers pings and close frames itself while a read is pending; the relay records them.
+    _ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      std::lock_guard lock(_state->mutex);
+      if (kind == websocket::frame_type::ping) ++_state->pings;
+      if (kind == websocket::frame_type::close) _state->peerCloseCodes.push_back(_ws.reason().code);
     });
     auto self = this->shared_from_this();
     _ws.async_accept(request, [self, script](beast::error_code error) {
@@ -851,6 +852,11 @@ std::vector<TestRelayRequest> TestRelay::restRequests() const {
 std::size_t TestRelay::messagesRouted() const {
   std::lock_guard lock(_state->mutex);
   return _state->routed;
+}
+
+std::vector<std::uint16_t> TestRelay::peerCloseCodes() const {
+  std::lock_guard lock(_state->mutex);
+  return _state->peerCloseCodes;
 }
 
 std::size_t TestRelay::pingsReceived() const {

@@ -108,6 +108,8 @@ public:
   std::vector<TestRelayRequest> restRequests() const;
   // How many msg frames from peers were forwarded or refused so far.
   std::size_t messagesRouted() const;
+  // The codes of the close frames peers sent, in order.
+  std::vector<std::uint16_t> peerCloseCodes() const;
   // How many websocket pings the relay's links have read (and answered) so far.
   std::size_t pingsReceived() const;
 
