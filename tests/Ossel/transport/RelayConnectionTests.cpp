@@ -354,6 +354,7 @@ TEST_F(RelayConnectionTest, MessageSizeLimit) {
 
 TEST_F(RelayConnectionTest, PingsKeepAQuietLinkOpen) {
   RelayConnectionOptions options;
+  options.tls = trusting(relay);
   options.idleTimeout = 400ms; // a ping after 200 ms without a frame
   auto c = connect(fast, std::nullopt, options);
   c->start();
@@ -368,6 +369,7 @@ TEST_F(RelayConnectionTest, PingsKeepAQuietLinkOpen) {
 TEST_F(RelayConnectionTest, UnansweredPingsAreALoss) {
   relay.setScript({.silentLinks = true});
   RelayConnectionOptions options;
+  options.tls = trusting(relay);
   options.idleTimeout = 400ms;
   auto c = connect(fast, std::nullopt, options);
   c->start();
