@@ -37,8 +37,10 @@ public:
   const char* name() const noexcept override { return "relay link"; }
   std::string message(int value) const override {
     switch (static_cast<RelayLinkError>(value)) {
-    case RelayLinkError::notConnected: return "not connected to the relay";
-    case RelayLinkError::closed: return "the relay socket closed";
+    case RelayLinkError::notConnected:
+      return "not connected to the relay";
+    case RelayLinkError::closed:
+      return "the relay socket closed";
     }
     return "relay link error";
   }
@@ -49,7 +51,7 @@ struct Endpoint {
   std::string host;       // without IPv6 brackets
   std::string hostHeader; // as written in the URL, with the port when one was given
   std::string port;
-  std::string target;     // path and query
+  std::string target; // path and query
 };
 
 std::optional<Endpoint> endpointOf(const std::string& socketUrl) {
@@ -123,7 +125,7 @@ public:
 
   void read(beast::flat_buffer& buffer, ReadHandler done) override {
     _ws.async_read(buffer, [self = this->shared_from_this(), done](beast::error_code error,
-                                                                  std::size_t) { done(error); });
+                                                                   std::size_t) { done(error); });
   }
 
   void write(std::shared_ptr<const std::string> text, WriteHandler done) override {
@@ -154,11 +156,11 @@ private:
       if (!TlsClientContext::prepareSession(_ws.next_layer().native_handle(), endpoint.host))
         return done(asio::error::make_error_code(asio::error::invalid_argument), 0);
       auto self = this->shared_from_this();
-      _ws.next_layer().async_handshake(
-          asio::ssl::stream_base::client, [self, endpoint, token, done](beast::error_code error) {
-            if (error) return done(error, 0);
-            self->upgrade(endpoint, token, done);
-          });
+      _ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                       [self, endpoint, token, done](beast::error_code error) {
+                                         if (error) return done(error, 0);
+                                         self->upgrade(endpoint, token, done);
+                                       });
     }
   }
 
@@ -174,6 +176,10 @@ private:
       request.set(http::field::authorization, "Bearer " + token);
     }));
     _ws.read_message_max(_settings.maxMessageSize);
+    // Masking goes through the write buffer: at the default 4 KiB a 64 KiB payload took some
+    // twenty frames, TLS writes and system calls. One frame per message, masked in 64 KiB steps.
+    _ws.auto_fragment(false);
+    _ws.write_buffer_bytes(64 * 1024);
     _ws.async_handshake(_response, endpoint.hostHeader, endpoint.target,
                         [self = this->shared_from_this(), done](beast::error_code error) {
                           done(error, static_cast<int>(self->_response.result_int()));
@@ -199,10 +205,14 @@ std::error_code make_error_code(RelayLinkError error) {
 
 std::string_view toString(RelayConnectionState state) {
   switch (state) {
-  case RelayConnectionState::disconnected: return "disconnected";
-  case RelayConnectionState::connecting: return "connecting";
-  case RelayConnectionState::connected: return "connected";
-  case RelayConnectionState::unauthorized: return "unauthorized";
+  case RelayConnectionState::disconnected:
+    return "disconnected";
+  case RelayConnectionState::connecting:
+    return "connecting";
+  case RelayConnectionState::connected:
+    return "connected";
+  case RelayConnectionState::unauthorized:
+    return "unauthorized";
   }
   return "unknown";
 }
@@ -376,8 +386,8 @@ struct RelayConnection::Impl {
 
   void handleMessage(const beast::flat_buffer& buffer) {
     auto data = buffer.data();
-    auto frame = RelayInbound::decode(
-        std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    auto frame =
+        RelayInbound::decode(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
     if (!frame) return logLine(pellmoor::log::Level::error, "dropping malformed relay frame");
     events.push(RelayEvent{std::move(*frame)});
   }
@@ -481,7 +491,8 @@ struct RelayConnection::Impl {
       if (done) done(make_error_code(RelayLinkError::notConnected));
       return;
     }
-    current->sends.push_back({std::make_shared<const std::string>(frame.encode()), std::move(done)});
+    current->sends.push_back(
+        {std::make_shared<const std::string>(frame.encode()), std::move(done)});
     writeNext(current);
   }
 

@@ -21,9 +21,12 @@ bool withinDepth(std::string_view text) {
   bool escaped = false;
   for (char c : text) {
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
@@ -74,8 +77,8 @@ struct Wire {
   std::optional<RelayRole> role(const Json& in, const std::string& path) {
     auto it = in.find("role");
     if (it == in.end() || it->is_null()) return std::nullopt;
-    auto parsed = it->is_string() ? relayRoleFromString(it->get_ref<const std::string&>())
-                                  : std::nullopt;
+    auto parsed =
+        it->is_string() ? relayRoleFromString(it->get_ref<const std::string&>()) : std::nullopt;
     if (!parsed) wrong(path);
     return parsed;
   }
@@ -87,8 +90,10 @@ struct Wire {
     auto id = in.find("id");
     std::optional<std::string> idText;
     if (id != in.end() && !id->is_null()) {
-      if (id->is_string()) idText = id->get<std::string>();
-      else wrong(path + ".id");
+      if (id->is_string())
+        idText = id->get<std::string>();
+      else
+        wrong(path + ".id");
     }
     auto r = role(in, path + ".role");
     auto online = boolean(in, "online", path + ".online");
@@ -138,13 +143,15 @@ std::string_view toString(NotifyKind kind) {
   return wireNames(WireTag<NotifyKind>{})[static_cast<std::size_t>(kind)];
 }
 
-std::string RelayOutbound::encode() const {
+namespace relay_frames_detail {
+
+std::string encodeGeneral(const RelayOutbound& frame) {
   Json j = Json::object();
-  if (const auto* msg = std::get_if<Msg>(&_value)) {
+  if (const auto* msg = std::get_if<RelayOutbound::Msg>(&frame.value())) {
     j["t"] = "msg";
     j["to"] = msg->to;
     j["d"] = base64Encode(msg->payload);
-  } else if (const auto* notify = std::get_if<Notify>(&_value)) {
+  } else if (const auto* notify = std::get_if<RelayOutbound::Notify>(&frame.value())) {
     j["t"] = "notify";
     j["kind"] = std::string(toString(notify->kind));
     j["badge"] = notify->badge;
@@ -156,7 +163,7 @@ std::string RelayOutbound::encode() const {
     }
     if (!notify->sealed.empty()) j["e"] = notify->sealed;
   } else {
-    const auto& activity = std::get<Activity>(_value);
+    const auto& activity = std::get<RelayOutbound::Activity>(frame.value());
     j["t"] = "activity";
     j["waiting"] = std::clamp<std::int64_t>(activity.waiting, 0, 999);
     j["working"] = std::clamp<std::int64_t>(activity.working, 0, 999);
@@ -164,11 +171,22 @@ std::string RelayOutbound::encode() const {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Result<RelayInbound, RelayFrameError> RelayInbound::decode(std::span<const std::uint8_t> bytes) {
-  return decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+// The msg frame as the general writer spells it (keys in sorted order), without copying the
+// payload's base64 through a JSON value.
+std::string encodeCompactMsg(const RelayOutbound::Msg& msg) {
+  const std::string to = Json(msg.to).dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::size_t encoded = (msg.payload.size() + 2) / 3 * 4;
+  std::string out;
+  out.reserve(encoded + to.size() + 24);
+  out += R"({"d":")";
+  out += base64Encode(msg.payload);
+  out += R"(","t":"msg","to":)";
+  out += to;
+  out += '}';
+  return out;
 }
 
-Result<RelayInbound, RelayFrameError> RelayInbound::decode(std::string_view text) {
+Result<RelayInbound, RelayFrameError> decodeGeneral(std::string_view text) {
   if (!withinDepth(text)) return failure(RelayFrameError{RelayFrameErrorKind::malformedJson, {}});
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object())
@@ -192,21 +210,129 @@ Result<RelayInbound, RelayFrameError> RelayInbound::decode(std::string_view text
 
   if (*t == "welcome") {
     if (!role || !selfId) return failure(badFrame(*t));
-    return RelayInbound(Welcome{*role, *selfId, peers.value_or(std::vector<RelayPeer>{})});
+    return RelayInbound(
+        RelayInbound::Welcome{*role, *selfId, peers.value_or(std::vector<RelayPeer>{})});
   }
   if (*t == "msg") {
     if (!from || !d) return failure(badFrame(*t));
     auto payload = base64Decode(*d);
     if (!payload) return failure(badFrame(*t));
-    return RelayInbound(Msg{*from, std::move(*payload)});
+    return RelayInbound(RelayInbound::Msg{*from, std::move(*payload)});
   }
   if (*t == "presence") {
     if (!id || !role || !online) return failure(badFrame(*t));
-    return RelayInbound(Presence{RelayPeer{*id, *role, *online}});
+    return RelayInbound(RelayInbound::Presence{RelayPeer{*id, *role, *online}});
   }
   if (*t == "error")
-    return RelayInbound(Error{code.value_or("unknown"), message.value_or(std::string())});
+    return RelayInbound(
+        RelayInbound::Error{code.value_or("unknown"), message.value_or(std::string())});
   return failure(badFrame(*t));
+}
+
+namespace {
+
+// Reads one msg frame written compactly: an object of exactly "t", "from" and "d" in any order,
+// no white space, "t" and "from" plain printable ASCII, "d" base64 whose only escape is "\/".
+// Anything else is left to the general reader, which also gives every error its kind.
+class CompactMsgScanner {
+public:
+  explicit CompactMsgScanner(std::string_view s) : _s(s) {}
+
+  std::optional<RelayInbound> scan() {
+    std::string_view t, from;
+    std::optional<Bytes> payload;
+    bool seen[3] = {};
+    if (!take('{')) return std::nullopt;
+    do {
+      std::string_view key;
+      if (!plain(key) || !take(':')) return std::nullopt;
+      static constexpr std::string_view keys[] = {"t", "from", "d"};
+      std::size_t index = std::find(std::begin(keys), std::end(keys), key) - std::begin(keys);
+      if (index == std::size(keys) || seen[index]) return std::nullopt;
+      seen[index] = true;
+      bool ok = index == 0 ? plain(t) : index == 1 ? plain(from) : bytes(payload);
+      if (!ok) return std::nullopt;
+    } while (take(','));
+    if (!take('}') || _i != _s.size() || !seen[0] || !seen[1] || !seen[2] || t != "msg")
+      return std::nullopt;
+    return RelayInbound(RelayInbound::Msg{std::string(from), std::move(*payload)});
+  }
+
+private:
+  bool take(char c) {
+    if (_i < _s.size() && _s[_i] == c) {
+      ++_i;
+      return true;
+    }
+    return false;
+  }
+
+  // A string of printable ASCII without escapes.
+  bool plain(std::string_view& out) {
+    if (!take('"')) return false;
+    std::size_t start = _i;
+    while (_i < _s.size() && _s[_i] != '"') {
+      auto c = static_cast<unsigned char>(_s[_i]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++_i;
+    }
+    out = _s.substr(start, _i - start);
+    return take('"');
+  }
+
+  // The alphabet is checked by the decoder.
+  bool bytes(std::optional<Bytes>& out) {
+    if (!take('"')) return false;
+    std::string_view rest = _s.substr(_i);
+    std::size_t close = rest.find('"');
+    if (close == std::string_view::npos) return false;
+    std::string_view body = rest.substr(0, close);
+    _i += close + 1;
+    if (body.find('\\') == std::string_view::npos) {
+      out = base64Decode(body);
+      return out.has_value();
+    }
+    std::string unescaped;
+    unescaped.reserve(body.size());
+    for (std::size_t at; (at = body.find('\\')) != std::string_view::npos;) {
+      if (at + 1 >= body.size() || body[at + 1] != '/') return false;
+      unescaped.append(body.substr(0, at));
+      unescaped += '/';
+      body.remove_prefix(at + 2);
+    }
+    unescaped.append(body);
+    out = base64Decode(unescaped);
+    return out.has_value();
+  }
+
+  std::string_view _s;
+  std::size_t _i = 0;
+};
+
+} // namespace
+
+std::optional<RelayInbound> scanCompact(std::string_view text) {
+  return CompactMsgScanner(text).scan();
+}
+
+} // namespace relay_frames_detail
+
+// Msg frames carry every byte between the peers; the general JSON reader and writer copy their
+// base64 text several times over and cost far more than the TLS under them. The compact forms give
+// the same bytes and the same frames, and anything not plainly compact takes the general road.
+std::string RelayOutbound::encode() const {
+  if (const auto* msg = std::get_if<Msg>(&_value))
+    return relay_frames_detail::encodeCompactMsg(*msg);
+  return relay_frames_detail::encodeGeneral(*this);
+}
+
+Result<RelayInbound, RelayFrameError> RelayInbound::decode(std::span<const std::uint8_t> bytes) {
+  return decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Result<RelayInbound, RelayFrameError> RelayInbound::decode(std::string_view text) {
+  if (auto frame = relay_frames_detail::scanCompact(text)) return std::move(*frame);
+  return relay_frames_detail::decodeGeneral(text);
 }
 
 } // namespace ossel

@@ -115,10 +115,7 @@ public:
   RelayInbound(Presence presence) : _value(std::move(presence)) {}
   RelayInbound(Error error) : _value(std::move(error)) {}
   const Value& value() const { return _value; }
-  template <class T>
-  const T* get() const {
-    return std::get_if<T>(&_value);
-  }
+  template <class T> const T* get() const { return std::get_if<T>(&_value); }
 
   static Result<RelayInbound, RelayFrameError> decode(std::span<const std::uint8_t> bytes);
   static Result<RelayInbound, RelayFrameError> decode(std::string_view text);
@@ -128,5 +125,14 @@ public:
 private:
   Value _value;
 };
+
+// The general JSON road and the compact one for msg frames, apart for the tests that hold them
+// equal.
+namespace relay_frames_detail {
+std::optional<RelayInbound> scanCompact(std::string_view text);
+Result<RelayInbound, RelayFrameError> decodeGeneral(std::string_view text);
+std::string encodeCompactMsg(const RelayOutbound::Msg& msg);
+std::string encodeGeneral(const RelayOutbound& frame);
+} // namespace relay_frames_detail
 
 } // namespace ossel

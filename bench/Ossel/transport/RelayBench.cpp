@@ -1,12 +1,13 @@
 // 64 KiB msg frames between two relay connections through the test relay over loopback TLS:
-// throughput one way (aim: at least 50 MB/s) and the median round trip (there and back).
+// throughput one way (aim: at least 50 MB/s) and the median round trip (there and back); and the
+// cost of writing and reading one such frame.
 #include "Ossel/transport/RelayConnection.hpp"
 #include "tests/support/relay/TestRelay.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -74,12 +75,37 @@ void BM_RelayRoundTrip(benchmark::State& state) {
     link.phone.send(RelayOutbound::Msg{link.pair.macPeerId, payload});
     Link::receive(link.mac);
     samples.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   std::sort(samples.begin(), samples.end());
   state.counters["median_us"] = samples.empty() ? 0 : samples[samples.size() / 2];
 }
 BENCHMARK(BM_RelayRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One 64 KiB msg frame written and read on the compact road the link takes, and on the general
+// JSON road for comparison.
+void BM_RelayMsgEncode(benchmark::State& state) {
+  const RelayOutbound frame(RelayOutbound::Msg{"dev-1", Bytes(frameSize, 0x5a)});
+  const bool general = state.range(0) != 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(general ? relay_frames_detail::encodeGeneral(frame) : frame.encode());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameSize));
+  state.SetLabel(general ? "general" : "compact");
+}
+BENCHMARK(BM_RelayMsgEncode)->Arg(0)->Arg(1);
+
+void BM_RelayMsgDecode(benchmark::State& state) {
+  const std::string text =
+      R"({"d":")" + base64Encode(Bytes(frameSize, 0x5a)) + R"(","from":"mac-1","t":"msg"})";
+  const bool general = state.range(0) != 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(general ? relay_frames_detail::decodeGeneral(text)
+                                     : RelayInbound::decode(std::string_view(text)));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameSize));
+  state.SetLabel(general ? "general" : "compact");
+}
+BENCHMARK(BM_RelayMsgDecode)->Arg(0)->Arg(1);
 
 } // namespace
 

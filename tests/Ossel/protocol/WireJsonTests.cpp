@@ -324,7 +324,7 @@ TEST(Base64Test, RoundTripsAndRejectsNonCanonicalText) {
         EXPECT_EQ(base64Encode(bytes), text);
         EXPECT_EQ(base64Decode(text), bytes);
     }
-    for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "Zh==", "Zm9=", "Zm 9v", "-_8=", "Zg==Zg=="})
+    for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "Zh==", "Zm9=", "Zm 9v", "-_8=", "Zg==Zg==", "====", "Zm9v====", "Zm=v"})
         EXPECT_FALSE(base64Decode(bad)) << bad;
 }
 

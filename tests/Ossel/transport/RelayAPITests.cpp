@@ -2,6 +2,7 @@
 // escaping, bodies, limits and time-outs.
 #include "RelayTestSupport.hpp"
 
+#include <boost/beast/core/error.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,8 +15,7 @@ using pellmoor::test::TestRelay;
 using Json = nlohmann::json;
 using Server = RelayAPIError::Server;
 
-template <class T>
-RelayAPIError apiError(const RelayAPIResult<T>& r) {
+template <class T> RelayAPIError apiError(const RelayAPIResult<T>& r) {
   if (r) {
     ADD_FAILURE() << "expected a failure";
     return RelayAPIError::invalidResponse();
@@ -75,7 +75,8 @@ TEST_F(RelayAPITest, PairLifecycle) {
       [&](auto done) { api.deletePair(created->pairId, created->macToken, done); }));
   auto gone = await<std::vector<RelayDevice>>(
       [&](auto done) { api.devices(created->pairId, created->macToken, done); });
-  EXPECT_EQ(apiError(gone), RelayAPIError(Server{401, "unauthorized", "Missing or invalid token."}));
+  EXPECT_EQ(apiError(gone),
+            RelayAPIError(Server{401, "unauthorized", "Missing or invalid token."}));
 
   // What went over the wire: methods, paths, bearer only where the relay asks for it, bodies.
   auto requests = relay.restRequests();
@@ -95,7 +96,8 @@ TEST_F(RelayAPITest, PairLifecycle) {
   EXPECT_EQ(requests[5].method, "PUT");
   EXPECT_EQ(requests[5].target, "/v1/devices/me/push");
   EXPECT_EQ(requests[5].headers["authorization"], "Bearer " + claimed->deviceToken);
-  EXPECT_EQ(Json::parse(requests[5].body), (Json{{"apnsToken", "apns"}, {"environment", "sandbox"}}));
+  EXPECT_EQ(Json::parse(requests[5].body),
+            (Json{{"apnsToken", "apns"}, {"environment", "sandbox"}}));
   EXPECT_EQ(requests[6].body, R"({"token":null})");
   EXPECT_EQ(requests[7].method, "DELETE");
   EXPECT_EQ(requests[7].target, "/v1/pairs/" + created->pairId + "/devices/" + claimed->deviceId);
@@ -117,18 +119,23 @@ TEST_F(RelayAPITest, ReplyMapping) {
       {"404 error object", 404, R"({"error":{"code":"not_found","message":"No pair."}})",
        Server{404, "not_found", "No pair."}},
       {"502 HTML page", 502, "<html>bad gateway</html>", Server{502, "http_502", "Bad Gateway"}},
-      {"error without message", 409, R"({"error":{"code":"x"}})", Server{409, "http_409", "Conflict"}},
+      {"error without message", 409, R"({"error":{"code":"x"}})",
+       Server{409, "http_409", "Conflict"}},
       {"redirect not followed", 307, "", Server{307, "http_307", "Temporary Redirect"}},
-      {"reply over 1 MiB", 200, "[" + std::string(1 << 20, ' ') + "]", RelayAPIError::invalidResponse()},
+      {"reply over 1 MiB", 200, "[" + std::string(1 << 20, ' ') + "]",
+       RelayAPIError::invalidResponse()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     relay.setRestReply(path, c.status, c.body);
     auto r = await<RelayAPIEmpty>([&](auto done) { api.deletePair("p", "t", done); });
-    if (!c.expected) EXPECT_TRUE(r);
-    else EXPECT_EQ(apiError(r), *c.expected);
+    if (!c.expected)
+      EXPECT_TRUE(r);
+    else
+      EXPECT_EQ(apiError(r), *c.expected);
   }
-  EXPECT_EQ(RelayAPIError::invalidResponse().description(), "The relay sent an unexpected response.");
+  EXPECT_EQ(RelayAPIError::invalidResponse().description(),
+            "The relay sent an unexpected response.");
   EXPECT_EQ(RelayAPIError(Server{404, "c", "Relay words."}).description(), "Relay words.");
 }
 
@@ -140,8 +147,9 @@ TEST_F(RelayAPITest, RecordsMustBeComplete) {
                      R"({"devices":[{"deviceId":"d","deviceName":"n","online":"yes"}]})");
   auto devices = await<std::vector<RelayDevice>>([&](auto done) { api.devices("p", "t", done); });
   EXPECT_EQ(apiError(devices), RelayAPIError::invalidResponse());
-  relay.setRestReply("/v1/pairs/p/devices", 200,
-                     R"({"devices":[{"deviceId":"d","deviceName":"n","online":true,"x":1}],"y":2})");
+  relay.setRestReply(
+      "/v1/pairs/p/devices", 200,
+      R"({"devices":[{"deviceId":"d","deviceName":"n","online":true,"x":1}],"y":2})");
   devices = await<std::vector<RelayDevice>>([&](auto done) { api.devices("p", "t", done); });
   ASSERT_TRUE(devices);
   EXPECT_EQ(*devices, (std::vector<RelayDevice>{{"d", "n", true}}));
@@ -179,6 +187,9 @@ TEST_F(RelayAPITest, TransportFailuresKeepTheirKind) {
   auto stalled = await<CreatedPair>([&](auto done) { impatient.createPair("Desk", done); });
   ASSERT_FALSE(stalled);
   ASSERT_TRUE(std::holds_alternative<std::error_code>(stalled.error()));
+  // The client's own time-out, not the helper giving up on a call that never completed.
+  EXPECT_EQ(std::get<std::error_code>(stalled.error()),
+            std::error_code(boost::beast::error_code(boost::beast::error::timeout)));
   EXPECT_EQ(relay.restRequests().size(), 1u); // sent once, never retried
 
   relay.setScript({});

@@ -134,7 +134,8 @@ TEST_F(RelayConnectionTest, ReceivesFramesAndSendsInOrder) {
     ASSERT_EQ(completed.size(), std::size_t(count));
     for (int i = 0; i < count; ++i) EXPECT_EQ(completed[i], i);
   }
-  ASSERT_TRUE(waitUntil([&] { return relay.activities().size() == count && relay.notifies().size() == 1; }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return relay.activities().size() == count && relay.notifies().size() == 1; }));
   auto activities = relay.activities();
   ASSERT_EQ(activities.size(), std::size_t(count));
   for (int i = 0; i < count; ++i)
@@ -145,6 +146,8 @@ TEST_F(RelayConnectionTest, ReceivesFramesAndSendsInOrder) {
   c->stop();
   EXPECT_TRUE(nextIs(*c, State::disconnected));
   EXPECT_EQ(sendAndWait(*c, RelayOutbound::Activity{1, 1}), RelayLinkError::notConnected);
+  EXPECT_TRUE(
+      waitUntil([&] { return relay.peerCloseCodes() == std::vector<std::uint16_t>{1000}; }));
 }
 
 TEST_F(RelayConnectionTest, CloseBeforeAnyMessageGrowsTheDelay) {
@@ -272,6 +275,8 @@ TEST_F(RelayConnectionTest, ReconnectNowWhileOpenSkipsThePause) {
   expectOpen(*c);
   EXPECT_TRUE(pausesSeen().empty());
   EXPECT_EQ(relay.upgradeTimes().size(), 2u);
+  EXPECT_TRUE(
+      waitUntil([&] { return relay.peerCloseCodes() == std::vector<std::uint16_t>{1001}; }));
 }
 
 TEST_F(RelayConnectionTest, ReconnectNowEndsThePauseAndKeepsTheCount) {
@@ -334,8 +339,7 @@ TEST_F(RelayConnectionTest, MessageSizeLimit) {
   c->start();
   expectOpen(*c);
   // The largest sealed frame fits.
-  std::string largest = R"({"t":"msg","from":"x","d":")" +
-                        base64Encode(Bytes(368'640, 7)) + "\"}";
+  std::string largest = R"({"t":"msg","from":"x","d":")" + base64Encode(Bytes(368'640, 7)) + "\"}";
   ASSERT_TRUE(relay.sendText(pair.macPeerId, largest));
   auto msg = nextFrame<RelayInbound::Msg>(*c);
   ASSERT_TRUE(msg);
@@ -344,14 +348,46 @@ TEST_F(RelayConnectionTest, MessageSizeLimit) {
   ASSERT_TRUE(relay.sendText(pair.macPeerId, std::string(2 << 20, 'x')));
   EXPECT_TRUE(nextIs(*c, State::disconnected));
   expectOpen(*c);
+  EXPECT_TRUE(
+      waitUntil([&] { return relay.peerCloseCodes() == std::vector<std::uint16_t>{1009}; }));
+}
+
+TEST_F(RelayConnectionTest, PingsKeepAQuietLinkOpen) {
+  RelayConnectionOptions options;
+  options.tls = trusting(relay);
+  options.idleTimeout = 400ms; // a ping after 200 ms without a frame
+  auto c = connect(fast, std::nullopt, options);
+  c->start();
+  expectOpen(*c);
+  // Nothing is sent for four idle periods; the answered pings keep the socket.
+  EXPECT_EQ(c->events().waitPop(1600ms), std::nullopt);
+  EXPECT_GE(relay.pingsReceived(), 3u);
+  EXPECT_EQ(relay.upgradeTimes().size(), 1u);
+  EXPECT_TRUE(relay.isOnline(pair.macPeerId));
+}
+
+TEST_F(RelayConnectionTest, UnansweredPingsAreALoss) {
+  relay.setScript({.silentLinks = true});
+  RelayConnectionOptions options;
+  options.tls = trusting(relay);
+  options.idleTimeout = 400ms;
+  auto c = connect(fast, std::nullopt, options);
+  c->start();
+  expectOpen(*c);
+  auto welcomed = std::chrono::steady_clock::now();
+  // The relay reads nothing more, as over a half-open link: the socket is given up.
+  EXPECT_TRUE(nextIs(*c, State::disconnected));
+  EXPECT_GE(std::chrono::steady_clock::now() - welcomed, 200ms);
+  ASSERT_TRUE(waitForPauses(1));
+  EXPECT_DOUBLE_EQ(pausesSeen()[0], fast.delay(0));
+  expectOpen(*c);
 }
 
 TEST(RelayEventQueueTest, KeepsTheNewestAndWakesTheOwner) {
   RelayEventQueue queue;
   int wakeups = 0;
   queue.setWakeup([&] { ++wakeups; });
-  for (int i = 0; i < 1100; ++i)
-    queue.push(RelayEvent{RelayInbound::Error{std::to_string(i), ""}});
+  for (int i = 0; i < 1100; ++i) queue.push(RelayEvent{RelayInbound::Error{std::to_string(i), ""}});
   EXPECT_EQ(wakeups, 1100);
   EXPECT_EQ(queue.size(), RelayEventQueue::capacity);
   EXPECT_EQ(queue.dropped(), 1100 - RelayEventQueue::capacity);
@@ -407,7 +443,8 @@ TEST_F(RelayConnectionTest, DestroyingCompletesPendingSends) {
     auto c = connect();
     c->start();
     for (int i = 0; i < 200; ++i)
-      c->send(RelayOutbound::Msg{"nobody", Bytes(1000, 1)}, [&](std::error_code) { ++completions; });
+      c->send(RelayOutbound::Msg{"nobody", Bytes(1000, 1)},
+              [&](std::error_code) { ++completions; });
   }
   EXPECT_EQ(completions.load(), 200);
 }

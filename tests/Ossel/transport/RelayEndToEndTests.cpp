@@ -1,6 +1,6 @@
 // This computer's end and a phone's `DeviceSession`, each on its own relay connection, pair over
 // the REST interface, complete the handshake through the TLS test relay and exchange sealed
-// envelopes in order both ways.
+// envelopes in order both ways; revoking and deleting over REST end the peers' links for good.
 #include "DesktopEnd.hpp"
 #include "Ossel/transport/DeviceSession.hpp"
 #include "RelayTestSupport.hpp"
@@ -77,7 +77,8 @@ TEST(RelayEndToEndTest, HandshakeAndAThousandEnvelopesEachWay) {
             (std::vector<RelayPeer>{{macWelcome->selfId, RelayRole::mac, true}}));
 
   // The handshake.
-  ASSERT_FALSE(sendAndWait(phoneLink, RelayOutbound::Msg{macWelcome->selfId, bytesOf(phone.start())}));
+  ASSERT_FALSE(
+      sendAndWait(phoneLink, RelayOutbound::Msg{macWelcome->selfId, bytesOf(phone.start())}));
   auto hello = nextMsg(mac);
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->from, phoneWelcome->selfId);
@@ -127,6 +128,50 @@ TEST(RelayEndToEndTest, HandshakeAndAThousandEnvelopesEachWay) {
   }
   EXPECT_EQ(failedSends.load(), 0);
   EXPECT_EQ(mac.events().dropped() + phoneLink.events().dropped(), 0u);
+}
+
+// Revoking a phone and deleting the pair over REST end those peers' sockets with 4001: each
+// connection stops for good as unauthorized, and the peer left online hears the other go.
+TEST(RelayEndToEndTest, RevokeAndDeleteStopTheirPeersForGood) {
+  TestRelay relay;
+  RelayAPIOptions apiOptions;
+  apiOptions.tls = trusting(relay);
+  RelayAPI api{relay.baseUrl(), apiOptions};
+  auto pair = await<CreatedPair>([&](auto done) { api.createPair("Desk", done); });
+  ASSERT_TRUE(pair);
+  auto device = await<ClaimedDevice>(
+      [&](auto done) { api.claim(pair->pairId, pair->pairingCode, "Phone", done); });
+  ASSERT_TRUE(device);
+
+  RelayConnectionOptions options;
+  options.tls = trusting(relay);
+  const Backoff backoff{0.02, 0.1, 0};
+  RelayConnection mac(relay.baseUrl(), pair->macToken, backoff, options);
+  RelayConnection phoneLink(relay.baseUrl(), device->deviceToken, backoff, options);
+  for (RelayConnection* c : {&mac, &phoneLink}) {
+    c->start();
+    ASSERT_TRUE(nextIs(*c, State::connecting));
+    ASSERT_TRUE(nextIs(*c, State::connected));
+    ASSERT_TRUE(nextFrame<RelayInbound::Welcome>(*c));
+  }
+  auto online = nextFrame<RelayInbound::Presence>(mac);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->peer, (RelayPeer{device->deviceId, RelayRole::device, true}));
+
+  ASSERT_TRUE(await<RelayAPIEmpty>(
+      [&](auto done) { api.revoke(pair->pairId, device->deviceId, pair->macToken, done); }));
+  EXPECT_TRUE(nextIs(phoneLink, State::unauthorized));
+  auto offline = nextFrame<RelayInbound::Presence>(mac);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->peer, (RelayPeer{device->deviceId, RelayRole::device, false}));
+
+  ASSERT_TRUE(
+      await<RelayAPIEmpty>([&](auto done) { api.deletePair(pair->pairId, pair->macToken, done); }));
+  EXPECT_TRUE(nextIs(mac, State::unauthorized));
+  // Several back-off periods later neither has tried again.
+  EXPECT_EQ(mac.events().waitPop(std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_EQ(phoneLink.events().tryPop(), std::nullopt);
+  EXPECT_EQ(relay.upgradeTimes().size(), 2u);
 }
 
 } // namespace

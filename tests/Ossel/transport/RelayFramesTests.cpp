@@ -29,17 +29,23 @@ TEST(RelayOutboundTest, EncodesEachFrame) {
     Json expected;
   };
   const Case cases[] = {
-      {"msg", RelayOutbound::Msg{"dev-1", Bytes{0, 1, 2, 0xff}},
+      {"msg",
+       RelayOutbound::Msg{"dev-1", Bytes{0, 1, 2, 0xff}},
        {{"t", "msg"}, {"to", "dev-1"}, {"d", "AAEC/w=="}}},
-      {"msg with empty payload", RelayOutbound::Msg{"dev-1", {}},
+      {"msg with empty payload",
+       RelayOutbound::Msg{"dev-1", {}},
        {{"t", "msg"}, {"to", "dev-1"}, {"d", ""}}},
-      {"activity clamped", RelayOutbound::Activity{-5, 1500},
+      {"activity clamped",
+       RelayOutbound::Activity{-5, 1500},
        {{"t", "activity"}, {"waiting", 0}, {"working", 999}}},
-      {"activity in range", RelayOutbound::Activity{3, 999},
+      {"activity in range",
+       RelayOutbound::Activity{3, 999},
        {{"t", "activity"}, {"waiting", 3}, {"working", 999}}},
-      {"notify bare", RelayOutbound::Notify{NotifyKind::done, 4, std::nullopt, {}},
+      {"notify bare",
+       RelayOutbound::Notify{NotifyKind::done, 4, std::nullopt, {}},
        {{"t", "notify"}, {"kind", "done"}, {"badge", 4}}},
-      {"notify badge unclamped", RelayOutbound::Notify{NotifyKind::error, -3, std::nullopt, {}},
+      {"notify badge unclamped",
+       RelayOutbound::Notify{NotifyKind::error, -3, std::nullopt, {}},
        {{"t", "notify"}, {"kind", "error"}, {"badge", -3}}},
       {"notify full",
        RelayOutbound::Notify{NotifyKind::permission, 2, sid, {{"dev-1", "c2VhbGVk"}}},
@@ -130,8 +136,76 @@ TEST(RelayInboundTest, RefusesBadFrames) {
   }
 }
 
+// Msg frames take a compact road both ways; it must give exactly what the general JSON road gives.
+TEST(RelayFramesCompactTest, MsgEncodingIsByteForByteTheGeneralOne) {
+  struct Case {
+    const char* name;
+    RelayOutbound::Msg msg;
+  };
+  Bytes large(65'536);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+  const Case cases[] = {
+      {"empty payload", {"dev-1", {}}},       {"one byte", {"dev-1", {0xff}}},
+      {"two bytes", {"dev-1", {0xfb, 0xff}}}, {"three bytes", {"dev-1", {1, 2, 3}}},
+      {"64 KiB", {"mac-pair-1", large}},      {"address needing escapes", {"a\"b\\c\n\x01/é", {9}}},
+      {"address not UTF-8", {"a\xff", {9}}},  {"empty address", {"", {9}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RelayOutbound frame(c.msg);
+    EXPECT_EQ(frame.encode(), relay_frames_detail::encodeGeneral(frame));
+  }
+}
+
+TEST(RelayFramesCompactTest, MsgDecodingAgreesWithTheGeneralReader) {
+  struct Case {
+    std::string json;
+    bool compact; // whether the compact reader takes it
+  };
+  const std::string large = base64Encode(Bytes(65'536, 0x5a));
+  const Case cases[] = {
+      {R"({"d":"AAEC/w==","from":"d1","t":"msg"})", true},
+      {R"({"t":"msg","from":"d1","d":"AAEC/w=="})", true},
+      {R"({"t":"msg","from":"d1","d":""})", true},
+      {R"({"t":"msg","from":"","d":"AAEC"})", true},
+      {R"({"t":"msg","from":"d1","d":"AAEC\/w=="})", true},
+      {R"({"from":"mac-1","d":")" + large + R"(","t":"msg"})", true},
+      // Left to the general reader, which decides.
+      {R"({ "t":"msg","from":"d1","d":"AAEC"})", false},
+      {R"({"t":"msg","from":"d1","d":"AAEC"} )", false},
+      {R"({"t":"msg","from":"d\u0031","d":"AAEC"})", false},
+      {R"({"t":"msg","from":"dé","d":"AAEC"})", false},
+      {R"({"t":"msg","from":"d1","d":"AAEC","x":1})", false},
+      {R"({"t":"msg","from":"d1","from":"d2","d":"AAEC"})", false},
+      {R"({"t":"msg","from":"d1","d":"AAEC\u002f"})", false},
+      {R"({"t":"msg","from":"d1","d":"AAE"})", false},
+      {R"({"t":"msg","from":"d1","d":"AA\nC"})", false},
+      {R"({"t":"msg","d":"AAEC"})", false},
+      {R"({"t":"msx","from":"d1","d":"AAEC"})", false},
+      {R"({"t":"msg","from":1,"d":"AAEC"})", false},
+      {"{\"t\":\"msg\",\"from\":\"d\xff\",\"d\":\"AAEC\"}", false},
+      {"{\"t\":\"msg\",\"from\":\"d1\",\"d\":\"AA\x01"
+       "C\"}",
+       false},
+      {R"({"t":"msg","from":"d1","d":"AAEC")", false},
+      {R"({"t":"msg","from":"d1","d":"AAEC"}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 80));
+    EXPECT_EQ(relay_frames_detail::scanCompact(c.json).has_value(), c.compact);
+    auto decoded = RelayInbound::decode(std::string_view(c.json));
+    auto general = relay_frames_detail::decodeGeneral(c.json);
+    ASSERT_EQ(decoded.ok(), general.ok());
+    if (decoded)
+      EXPECT_EQ(*decoded, *general);
+    else
+      EXPECT_EQ(decoded.error(), general.error());
+  }
+}
+
 TEST(RelayInboundTest, DeepNestingIsRefusedNotRecursed) {
-  std::string deep = R"({"t":"error","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string deep =
+      R"({"t":"error","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   auto decoded = RelayInbound::decode(std::string_view(deep));
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().kind, RelayFrameErrorKind::malformedJson);
@@ -143,7 +217,13 @@ TEST(BackoffTest, DelaysWithoutJitter) {
     std::int64_t attempt;
     double seconds;
   };
-  const Case cases[] = {{0, 0.5}, {1, 1}, {2, 2}, {5, 16}, {6, 30}, {100, 30}, {-1, 0.25},
+  const Case cases[] = {{0, 0.5},
+                        {1, 1},
+                        {2, 2},
+                        {5, 16},
+                        {6, 30},
+                        {100, 30},
+                        {-1, 0.25},
                         {std::numeric_limits<std::int64_t>::max(), 30},
                         {std::numeric_limits<std::int64_t>::min(), 0}};
   for (const auto& c : cases) {
@@ -161,8 +241,8 @@ TEST(BackoffTest, JitterStaysInItsRangeAndSpreads) {
     std::int64_t attempt;
     double low, high;
   };
-  const Case cases[] = {{0, 0.4, 0.6}, {1, 0.8, 1.2}, {2, 1.6, 2.4}, {3, 3.2, 4.8},
-                        {4, 6.4, 9.6}, {5, 12.8, 19.2}, {6, 24, 36}, {40, 24, 36}};
+  const Case cases[] = {{0, 0.4, 0.6}, {1, 0.8, 1.2},   {2, 1.6, 2.4}, {3, 3.2, 4.8},
+                        {4, 6.4, 9.6}, {5, 12.8, 19.2}, {6, 24, 36},   {40, 24, 36}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attempt);
     double lowest = c.high, highest = c.low;

@@ -133,8 +133,8 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
   std::map<std::string, Pair> pairs;
   std::map<std::string, Identity> tokens;
   std::map<std::string, std::shared_ptr<Link>> online; // by peer id
-  std::vector<std::weak_ptr<Closable>> connections;      // touched on the I/O thread only
-  std::vector<std::shared_ptr<Closable>> stalled;        // kept open, unanswered, until stop
+  std::vector<std::weak_ptr<Closable>> connections;    // touched on the I/O thread only
+  std::vector<std::shared_ptr<Closable>> stalled;      // kept open, unanswered, until stop
   TestRelayScript script;
   std::map<std::string, std::pair<int, std::string>> restReplies;
   std::vector<Clock::time_point> upgrades;
@@ -143,6 +143,8 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
   std::vector<TestRelayRecord> activities;
   std::vector<TestRelayRequest> requests;
   std::size_t routed = 0;
+  std::size_t pings = 0;
+  std::vector<std::uint16_t> peerCloseCodes;
   int deviceCounter = 0;
 
   explicit State(TestRelayOptions opts)
@@ -177,8 +179,7 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
   }
 
   // Runs `f` on the I/O thread and waits for it.
-  template <class F>
-  void onIo(F f) {
+  template <class F> void onIo(F f) {
     std::promise<void> done;
     asio::post(io, [&] {
       f();
@@ -212,7 +213,8 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
     Json list = Json::array();
     const Pair& pair = pairs.at(pairId);
     if (pair.macPeerId != except)
-      list.push_back({{"id", pair.macPeerId}, {"role", "mac"}, {"online", online.contains(pair.macPeerId)}});
+      list.push_back(
+          {{"id", pair.macPeerId}, {"role", "mac"}, {"online", online.contains(pair.macPeerId)}});
     for (const auto& [id, device] : pair.devices)
       if (id != except)
         list.push_back({{"id", id}, {"role", "device"}, {"online", online.contains(id)}});
@@ -253,27 +255,92 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
   }
 
   void frameFrom(const Identity& who, const std::string& text, Link& link) {
+    if (auto msg = compactMsg(text)) return route(who, msg->first, msg->second, link);
     Json j = Json::parse(text, nullptr, false);
-    std::string t = j.is_object() && j.contains("t") && j["t"].is_string() ? j["t"].get<std::string>() : "";
+    std::string t =
+        j.is_object() && j.contains("t") && j["t"].is_string() ? j["t"].get<std::string>() : "";
+    if (t == "msg" && j.contains("to") && j["to"].is_string() && j.contains("d") &&
+        j["d"].is_string())
+      return route(who, j["to"].get<std::string>(), j["d"].dump(), link);
     std::lock_guard lock(mutex);
-    if (t == "msg" && j.contains("to") && j["to"].is_string() && j.contains("d") && j["d"].is_string()) {
-      ++routed;
-      changed.notify_all();
-      auto target = online.find(j["to"].get<std::string>());
-      if (target == online.end() || !inPair(who.pairId, target->first)) {
-        link.send(Json{{"t", "error"}, {"code", "peer_offline"}, {"message", "The peer is not connected."}}.dump(), false);
-        return;
-      }
-      target->second->send(Json{{"t", "msg"}, {"from", who.peerId}, {"d", j["d"]}}.dump(), false);
-    } else if (t == "notify") {
+    if (t == "notify") {
       notifies.push_back({who.peerId, text});
       changed.notify_all();
     } else if (t == "activity") {
       activities.push_back({who.peerId, text});
       changed.notify_all();
     } else {
-      link.send(Json{{"t", "error"}, {"code", "bad_frame"}, {"message", "Unknown frame."}}.dump(), false);
+      link.send(Json{{"t", "error"}, {"code", "bad_frame"}, {"message", "Unknown frame."}}.dump(),
+                false);
     }
+  }
+
+  // Forwards a msg frame; `d` is the payload's JSON string literal, quotes included.
+  void route(const Identity& who, const std::string& to, std::string_view d, Link& link) {
+    std::lock_guard lock(mutex);
+    ++routed;
+    changed.notify_all();
+    auto target = online.find(to);
+    if (target == online.end() || !inPair(who.pairId, target->first)) {
+      link.send(
+          Json{{"t", "error"}, {"code", "peer_offline"}, {"message", "The peer is not connected."}}
+              .dump(),
+          false);
+      return;
+    }
+    // The bytes the JSON writer gives for {"t":"msg","from":…,"d":…}, without copying the payload
+    // through a JSON value: msg frames carry every byte of the link benchmark.
+    const std::string from = Json(who.peerId).dump();
+    std::string out;
+    out.reserve(d.size() + from.size() + 24);
+    out += R"({"d":)";
+    out += d;
+    out += R"(,"from":)";
+    out += from;
+    out += R"(,"t":"msg"})";
+    target->second->send(std::move(out), false);
+  }
+
+  // "to" and the quoted "d" of a msg frame written compactly with plain printable ASCII strings;
+  // anything else goes to the JSON reader.
+  static std::optional<std::pair<std::string, std::string_view>> compactMsg(std::string_view text) {
+    std::size_t at = 0;
+    auto take = [&](char c) {
+      if (at >= text.size() || text[at] != c) return false;
+      ++at;
+      return true;
+    };
+    auto quoted = [&](std::string_view& out) {
+      std::size_t start = at;
+      if (!take('"')) return false;
+      std::size_t close = text.find('"', at);
+      if (close == std::string_view::npos) return false;
+      // No early exit, so the check runs at memory speed over a payload.
+      bool bad = false;
+      for (auto c : text.substr(at, close - at)) {
+        auto u = static_cast<unsigned char>(c);
+        bad |= (u < 0x20) | (u > 0x7e) | (u == '\\');
+      }
+      if (bad) return false;
+      at = close + 1;
+      out = text.substr(start, at - start);
+      return true;
+    };
+    std::string_view t, to, d;
+    if (!take('{')) return std::nullopt;
+    do {
+      std::string_view key, value;
+      if (!quoted(key) || !take(':') || !quoted(value)) return std::nullopt;
+      std::string_view* slot = key == R"("t")"    ? &t
+                               : key == R"("to")" ? &to
+                               : key == R"("d")"  ? &d
+                                                  : nullptr;
+      if (!slot || !slot->empty()) return std::nullopt;
+      *slot = value;
+    } while (take(','));
+    if (!take('}') || at != text.size() || t != R"("msg")" || to.empty() || d.empty())
+      return std::nullopt;
+    return std::pair{std::string(to.substr(1, to.size() - 2)), d};
   }
 
   bool inPair(const std::string& pairId, const std::string& peerId) const {
@@ -308,7 +375,8 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
     }
     requests.push_back(seen);
     changed.notify_all();
-    if (auto scripted = restReplies.find(path); scripted != restReplies.end()) return scripted->second;
+    if (auto scripted = restReplies.find(path); scripted != restReplies.end())
+      return scripted->second;
 
     auto s = segmentsOf(path);
     auto method = request.method();
@@ -346,8 +414,10 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
         auto expires = Clock::now() + options.codeLifetime;
         pair.codes[p.pairingCode] = expires;
         tokens[p.macToken] = {p.pairId, p.macPeerId, "mac"};
-        return {201, Json{{"pairId", p.pairId}, {"macToken", p.macToken},
-                          {"pairingCode", p.pairingCode}, {"pairingCodeExpiresAt", expiry(expires)}}
+        return {201, Json{{"pairId", p.pairId},
+                          {"macToken", p.macToken},
+                          {"pairingCode", p.pairingCode},
+                          {"pairingCodeExpiresAt", expiry(expires)}}
                          .dump()};
       }
       if (s.size() < 3) return notFound;
@@ -357,14 +427,17 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
         if (pair == pairs.end()) return notFound;
         auto code = text("pairingCode");
         auto name = text("deviceName");
-        if (!code || !name) return {400, errorBody("bad_request", "pairingCode and deviceName are required.")};
+        if (!code || !name)
+          return {400, errorBody("bad_request", "pairingCode and deviceName are required.")};
         auto found = pair->second.codes.find(*code);
-        if (found == pair->second.codes.end()) return {403, errorBody("invalid_code", "Unknown pairing code.")};
+        if (found == pair->second.codes.end())
+          return {403, errorBody("invalid_code", "Unknown pairing code.")};
         bool expired = found->second < Clock::now();
         pair->second.codes.erase(found);
         if (expired) return {410, errorBody("code_expired", "The pairing code has expired.")};
         auto device = addDeviceLocked(pairId, *name);
-        return {200, Json{{"deviceId", device.deviceId}, {"deviceToken", device.deviceToken}}.dump()};
+        return {200,
+                Json{{"deviceId", device.deviceId}, {"deviceToken", device.deviceToken}}.dump()};
       }
       if (!who) return unauthorized;
       if (pair == pairs.end()) return notFound;
@@ -388,7 +461,8 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
       if (s.size() == 4 && s[3] == "devices" && method == http::verb::get) {
         Json list = Json::array();
         for (const auto& [id, device] : pair->second.devices)
-          list.push_back({{"deviceId", id}, {"deviceName", device.name}, {"online", online.contains(id)}});
+          list.push_back(
+              {{"deviceId", id}, {"deviceName", device.name}, {"online", online.contains(id)}});
         return {200, Json{{"devices", list}}.dump()};
       }
       if (s.size() == 5 && s[3] == "devices" && method == http::verb::delete_) {
@@ -434,6 +508,13 @@ public:
   void accept(http::request<http::string_body> request, TestRelayScript script) {
     _ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     _ws.read_message_max(64 << 20);
+    _ws.auto_fragment(false); // one frame per message, as a relay in front of real traffic would
+    // Beast answers pings and close frames itself while a read is pending; the relay records them.
+    _ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      std::lock_guard lock(_state->mutex);
+      if (kind == websocket::frame_type::ping) ++_state->pings;
+      if (kind == websocket::frame_type::close) _state->peerCloseCodes.push_back(_ws.reason().code);
+    });
     auto self = this->shared_from_this();
     _ws.async_accept(request, [self, script](beast::error_code error) {
       if (error) return;
@@ -441,7 +522,9 @@ public:
       std::string welcome;
       {
         std::lock_guard lock(self->_state->mutex);
-        welcome = Json{{"t", "welcome"}, {"role", self->_who.role}, {"selfId", self->_who.peerId},
+        welcome = Json{{"t", "welcome"},
+                       {"role", self->_who.role},
+                       {"selfId", self->_who.peerId},
                        {"peers", self->_state->peersOf(self->_who.pairId, self->_who.peerId)}}
                       .dump();
       }
@@ -450,15 +533,16 @@ public:
       self->send(std::move(welcome), false);
       self->_state->linkOpened(self->_who, self);
       if (script.closeAfterWelcome) self->close(*script.closeAfterWelcome);
-      self->read();
+      if (!script.silentLinks) self->read();
     });
   }
 
   void send(std::string data, bool binary) override {
-    asio::post(_ws.get_executor(), [self = this->shared_from_this(), data = std::move(data), binary] {
-      self->_out.push_back({std::move(data), binary});
-      self->writeNext();
-    });
+    asio::post(_ws.get_executor(),
+               [self = this->shared_from_this(), data = std::move(data), binary] {
+                 self->_out.push_back({std::move(data), binary});
+                 self->writeNext();
+               });
   }
 
   void close(std::uint16_t code) override {
@@ -477,13 +561,14 @@ public:
 
 private:
   void read() {
-    _ws.async_read(_buffer, [self = this->shared_from_this()](beast::error_code error, std::size_t) {
-      if (error) return self->ended();
-      std::string text = beast::buffers_to_string(self->_buffer.data());
-      self->_buffer.consume(self->_buffer.size());
-      self->_state->frameFrom(self->_who, text, *self);
-      self->read();
-    });
+    _ws.async_read(_buffer,
+                   [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                     if (error) return self->ended();
+                     std::string text = beast::buffers_to_string(self->_buffer.data());
+                     self->_buffer.consume(self->_buffer.size());
+                     self->_state->frameFrom(self->_who, text, *self);
+                     self->read();
+                   });
   }
 
   void writeNext() {
@@ -512,7 +597,8 @@ private:
     if (_ended) return;
     _ended = true;
     drop();
-    if (_opened) _state->linkClosed(_who, this);
+    if (_opened)
+      _state->linkClosed(_who, this);
     else {
       std::lock_guard lock(_state->mutex);
       _state->closes.push_back(Clock::now());
@@ -537,7 +623,8 @@ template <class Stream>
 class HttpConnection final : public Closable,
                              public std::enable_shared_from_this<HttpConnection<Stream>> {
 public:
-  HttpConnection(StatePtr state, Stream stream) : _state(std::move(state)), _stream(std::move(stream)) {}
+  HttpConnection(StatePtr state, Stream stream)
+      : _state(std::move(state)), _stream(std::move(stream)) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -573,7 +660,8 @@ private:
       std::lock_guard lock(_state->mutex);
       script = _state->script;
     }
-    if (websocket::is_upgrade(request) && path == "/v1/ws") return upgrade(std::move(request), script);
+    if (websocket::is_upgrade(request) && path == "/v1/ws")
+      return upgrade(std::move(request), script);
     if (script.stallRest) {
       (void)_state->serve(request); // recorded, never answered
       _state->stalled.push_back(this->shared_from_this());
@@ -595,7 +683,8 @@ private:
       _state->stalled.push_back(this->shared_from_this());
       return;
     }
-    if (script.refuseUpgrade) return reply(*script.refuseUpgrade, errorBody("refused", "Scripted refusal."));
+    if (script.refuseUpgrade)
+      return reply(*script.refuseUpgrade, errorBody("refused", "Scripted refusal."));
     if (!who) return reply(401, errorBody("unauthorized", "Missing or invalid token."));
     auto link = std::make_shared<WsLink<Stream>>(_state, std::move(_stream), *who);
     _state->track(link);
@@ -609,10 +698,9 @@ private:
     if (!body.empty()) _response.set(http::field::content_type, "application/json");
     _response.body() = std::move(body);
     _response.prepare_payload();
-    http::async_write(_stream, _response,
-                      [self = this->shared_from_this()](beast::error_code, std::size_t) {
-                        self->drop();
-                      });
+    http::async_write(
+        _stream, _response,
+        [self = this->shared_from_this()](beast::error_code, std::size_t) { self->drop(); });
   }
 
   StatePtr _state;
@@ -631,11 +719,13 @@ void TestRelay::State::accept() {
     socket.set_option(tcp::no_delay(true), ignored);
     if (self->options.tls) {
       auto c = std::make_shared<HttpConnection<beast::ssl_stream<beast::tcp_stream>>>(
-          self, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), self->tls));
+          self,
+          beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), self->tls));
       self->track(c);
       c->start();
     } else {
-      auto c = std::make_shared<HttpConnection<beast::tcp_stream>>(self, beast::tcp_stream(std::move(socket)));
+      auto c = std::make_shared<HttpConnection<beast::tcp_stream>>(
+          self, beast::tcp_stream(std::move(socket)));
       self->track(c);
       c->start();
     }
@@ -762,6 +852,16 @@ std::vector<TestRelayRequest> TestRelay::restRequests() const {
 std::size_t TestRelay::messagesRouted() const {
   std::lock_guard lock(_state->mutex);
   return _state->routed;
+}
+
+std::vector<std::uint16_t> TestRelay::peerCloseCodes() const {
+  std::lock_guard lock(_state->mutex);
+  return _state->peerCloseCodes;
+}
+
+std::size_t TestRelay::pingsReceived() const {
+  std::lock_guard lock(_state->mutex);
+  return _state->pings;
 }
 
 } // namespace pellmoor::test

@@ -36,7 +36,9 @@ struct TestRelayScript {
   // Send the welcome, then close with this code.
   std::optional<std::uint16_t> closeAfterWelcome = std::nullopt;
   bool stallUpgrades = false; // read the upgrade request, never answer
-  bool stallRest = false;     // read REST requests, never answer
+  // Send the welcome, then never read again, so pings go unanswered: a half-open link.
+  bool silentLinks = false;
+  bool stallRest = false; // read REST requests, never answer
 };
 
 struct TestRelayPair {
@@ -106,6 +108,10 @@ public:
   std::vector<TestRelayRequest> restRequests() const;
   // How many msg frames from peers were forwarded or refused so far.
   std::size_t messagesRouted() const;
+  // The codes of the close frames peers sent, in order.
+  std::vector<std::uint16_t> peerCloseCodes() const;
+  // How many websocket pings the relay's links have read (and answered) so far.
+  std::size_t pingsReceived() const;
 
   struct State;
 
