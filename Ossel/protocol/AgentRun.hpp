@@ -50,17 +50,16 @@ constexpr std::string_view wireRecordName(WireTag<AgentRun>) {
   return "AgentRun";
 }
 constexpr auto wireFields(WireTag<AgentRun>) {
-  return std::tuple{
-      wireField("id", &AgentRun::id),
-      wireField("toolUseId", &AgentRun::toolUseId),
-      wireField("type", &AgentRun::type),
-      wireField("description", &AgentRun::description),
-      wireField("status", &AgentRun::status),
-      wireField("isBackground", &AgentRun::isBackground),
-      wireField("startedAt", &AgentRun::startedAt),
-      wireField("endedAt", &AgentRun::endedAt),
-      wireField("toolCount", &AgentRun::toolCount),
-      wireField("activity", &AgentRun::activity)};
+  return std::tuple{wireField("id", &AgentRun::id),
+                    wireField("toolUseId", &AgentRun::toolUseId),
+                    wireField("type", &AgentRun::type),
+                    wireField("description", &AgentRun::description),
+                    wireField("status", &AgentRun::status),
+                    wireField("isBackground", &AgentRun::isBackground),
+                    wireField("startedAt", &AgentRun::startedAt),
+                    wireField("endedAt", &AgentRun::endedAt),
+                    wireField("toolCount", &AgentRun::toolCount),
+                    wireField("activity", &AgentRun::activity)};
 }
 
 } // namespace ossel

@@ -13,8 +13,10 @@ namespace ossel {
 using Bytes = std::vector<std::uint8_t>;
 
 std::string base64Encode(const std::uint8_t* data, std::size_t size);
-inline std::string base64Encode(const Bytes& bytes) { return base64Encode(bytes.data(), bytes.size()); }
+inline std::string base64Encode(const Bytes& bytes) {
+  return base64Encode(bytes.data(), bytes.size());
+}
 // Absent for anything that is not canonical base64.
 std::optional<Bytes> base64Decode(std::string_view text);
 
-}  // namespace ossel
+} // namespace ossel

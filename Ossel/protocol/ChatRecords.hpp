@@ -106,12 +106,9 @@ constexpr std::string_view wireRecordName(WireTag<ChatItem>) {
   return "ChatItem";
 }
 constexpr auto wireFields(WireTag<ChatItem>) {
-  return std::tuple{
-      wireField("id", &ChatItem::id),
-      wireField("seq", &ChatItem::seq),
-      wireField("role", &ChatItem::role),
-      wireField("at", &ChatItem::at),
-      wireField("block", &ChatItem::block)};
+  return std::tuple{wireField("id", &ChatItem::id), wireField("seq", &ChatItem::seq),
+                    wireField("role", &ChatItem::role), wireField("at", &ChatItem::at),
+                    wireField("block", &ChatItem::block)};
 }
 
 // "chat.subscribe", phone to desktop.
@@ -124,9 +121,8 @@ constexpr std::string_view wireRecordName(WireTag<ChatSubscribe>) {
   return "ChatSubscribe";
 }
 constexpr auto wireFields(WireTag<ChatSubscribe>) {
-  return std::tuple{
-      wireField("beforeSeq", &ChatSubscribe::beforeSeq),
-      wireField("agentId", &ChatSubscribe::agentId)};
+  return std::tuple{wireField("beforeSeq", &ChatSubscribe::beforeSeq),
+                    wireField("agentId", &ChatSubscribe::agentId)};
 }
 
 // "chat.items", desktop to phone.
@@ -142,12 +138,10 @@ constexpr std::string_view wireRecordName(WireTag<ChatItems>) {
   return "ChatItems";
 }
 constexpr auto wireFields(WireTag<ChatItems>) {
-  return std::tuple{
-      wireField("items", &ChatItems::items),
-      wireField("reset", &ChatItems::reset),
-      wireField("hasMore", &ChatItems::hasMore),
-      wireField("agentId", &ChatItems::agentId),
-      wireField("agents", &ChatItems::agents)};
+  return std::tuple{wireField("items", &ChatItems::items), wireField("reset", &ChatItems::reset),
+                    wireField("hasMore", &ChatItems::hasMore),
+                    wireField("agentId", &ChatItems::agentId),
+                    wireField("agents", &ChatItems::agents)};
 }
 
 // "chat.send", phone to desktop. The receiver checks isValid() before typing the text.

@@ -25,10 +25,9 @@ constexpr std::string_view wireRecordName(WireTag<DesktopDisplay>) {
   return "DesktopDisplay";
 }
 constexpr auto wireFields(WireTag<DesktopDisplay>) {
-  return std::tuple{
-      wireField("id", &DesktopDisplay::id),
-      wireField("width", &DesktopDisplay::width),
-      wireField("height", &DesktopDisplay::height)};
+  return std::tuple{wireField("id", &DesktopDisplay::id),
+                    wireField("width", &DesktopDisplay::width),
+                    wireField("height", &DesktopDisplay::height)};
 }
 
 // "desktop.state", desktop to phone.
@@ -49,12 +48,11 @@ constexpr std::string_view wireRecordName(WireTag<DesktopState>) {
   return "DesktopState";
 }
 constexpr auto wireFields(WireTag<DesktopState>) {
-  return std::tuple{
-      wireField("viewEnabled", &DesktopState::viewEnabled),
-      wireField("controlEnabled", &DesktopState::controlEnabled),
-      wireField("screenPermission", &DesktopState::screenPermission),
-      wireField("accessibilityPermission", &DesktopState::accessibilityPermission),
-      wireField("displays", &DesktopState::displays)};
+  return std::tuple{wireField("viewEnabled", &DesktopState::viewEnabled),
+                    wireField("controlEnabled", &DesktopState::controlEnabled),
+                    wireField("screenPermission", &DesktopState::screenPermission),
+                    wireField("accessibilityPermission", &DesktopState::accessibilityPermission),
+                    wireField("displays", &DesktopState::displays)};
 }
 
 // What the phone wants to see: {"kind": "display"|"window"|"unity", "id": n} on the wire.
@@ -95,10 +93,9 @@ constexpr std::string_view wireRecordName(WireTag<StreamRequest>) {
   return "StreamRequest";
 }
 constexpr auto wireFields(WireTag<StreamRequest>) {
-  return std::tuple{
-      wireField("target", &StreamRequest::target),
-      wireField("maxFPS", &StreamRequest::maxFPS),
-      wireField("maxEdge", &StreamRequest::maxEdge)};
+  return std::tuple{wireField("target", &StreamRequest::target),
+                    wireField("maxFPS", &StreamRequest::maxFPS),
+                    wireField("maxEdge", &StreamRequest::maxEdge)};
 }
 
 // "desktop.stream.config", desktop to phone: the two parameter sets as bare NAL units.
@@ -114,12 +111,10 @@ constexpr std::string_view wireRecordName(WireTag<StreamConfig>) {
   return "StreamConfig";
 }
 constexpr auto wireFields(WireTag<StreamConfig>) {
-  return std::tuple{
-      wireField("streamId", &StreamConfig::streamId),
-      wireField("width", &StreamConfig::width),
-      wireField("height", &StreamConfig::height),
-      wireField("sps", &StreamConfig::sps),
-      wireField("pps", &StreamConfig::pps)};
+  return std::tuple{wireField("streamId", &StreamConfig::streamId),
+                    wireField("width", &StreamConfig::width),
+                    wireField("height", &StreamConfig::height),
+                    wireField("sps", &StreamConfig::sps), wireField("pps", &StreamConfig::pps)};
 }
 
 // "desktop.stream.frame", desktop to phone: NAL units each preceded by a 4-byte big-endian length.
@@ -135,10 +130,8 @@ constexpr std::string_view wireRecordName(WireTag<StreamFrame>) {
 }
 constexpr auto wireFields(WireTag<StreamFrame>) {
   return std::tuple{
-      wireField("streamId", &StreamFrame::streamId),
-      wireField("pts", &StreamFrame::pts),
-      wireField("keyframe", &StreamFrame::keyframe),
-      wireField("nal", &StreamFrame::nal)};
+      wireField("streamId", &StreamFrame::streamId), wireField("pts", &StreamFrame::pts),
+      wireField("keyframe", &StreamFrame::keyframe), wireField("nal", &StreamFrame::nal)};
 }
 
 // "desktop.stream.ack", phone to desktop.
@@ -164,9 +157,8 @@ constexpr std::string_view wireRecordName(WireTag<DesktopSessionInfo>) {
   return "DesktopSessionInfo";
 }
 constexpr auto wireFields(WireTag<DesktopSessionInfo>) {
-  return std::tuple{
-      wireField("active", &DesktopSessionInfo::active),
-      wireField("reason", &DesktopSessionInfo::reason)};
+  return std::tuple{wireField("active", &DesktopSessionInfo::active),
+                    wireField("reason", &DesktopSessionInfo::reason)};
 }
 
 } // namespace ossel

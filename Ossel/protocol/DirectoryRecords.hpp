@@ -39,10 +39,9 @@ constexpr std::string_view wireRecordName(WireTag<DirectoryEntry>) {
   return "DirectoryEntry";
 }
 constexpr auto wireFields(WireTag<DirectoryEntry>) {
-  return std::tuple{
-      wireField("name", &DirectoryEntry::name),
-      wireField("path", &DirectoryEntry::path),
-      wireField("isGitRepo", &DirectoryEntry::isGitRepo)};
+  return std::tuple{wireField("name", &DirectoryEntry::name),
+                    wireField("path", &DirectoryEntry::path),
+                    wireField("isGitRepo", &DirectoryEntry::isGitRepo)};
 }
 
 // "dir.listing", desktop to phone.

@@ -7,37 +7,39 @@
 
 namespace ossel {
 
-template <class T>
-class FieldUpdate {
+template <class T> class FieldUpdate {
 public:
-    FieldUpdate() = default;  // keep the current value
+  FieldUpdate() = default; // keep the current value
 
-    static FieldUpdate keep() { return FieldUpdate(); }
-    static FieldUpdate clear() { return FieldUpdate(State::clear, std::nullopt); }
-    static FieldUpdate set(T value) { return FieldUpdate(State::set, std::move(value)); }
+  static FieldUpdate keep() { return FieldUpdate(); }
+  static FieldUpdate clear() { return FieldUpdate(State::clear, std::nullopt); }
+  static FieldUpdate set(T value) { return FieldUpdate(State::set, std::move(value)); }
 
-    bool isKeep() const { return _state == State::keep; }
-    bool isClear() const { return _state == State::clear; }
-    bool isSet() const { return _state == State::set; }
+  bool isKeep() const { return _state == State::keep; }
+  bool isClear() const { return _state == State::clear; }
+  bool isSet() const { return _state == State::set; }
 
-    // The field's new value, given its current one.
-    std::optional<T> applied(const std::optional<T>& current) const {
-        switch (_state) {
-            case State::keep: return current;
-            case State::clear: return std::nullopt;
-            case State::set: return _value;
-        }
-        return current;
+  // The field's new value, given its current one.
+  std::optional<T> applied(const std::optional<T>& current) const {
+    switch (_state) {
+    case State::keep:
+      return current;
+    case State::clear:
+      return std::nullopt;
+    case State::set:
+      return _value;
     }
+    return current;
+  }
 
-    bool operator==(const FieldUpdate&) const = default;
+  bool operator==(const FieldUpdate&) const = default;
 
 private:
-    enum class State { keep, clear, set };
-    FieldUpdate(State s, std::optional<T> v) : _state(s), _value(std::move(v)) {}
+  enum class State { keep, clear, set };
+  FieldUpdate(State s, std::optional<T> v) : _state(s), _value(std::move(v)) {}
 
-    State _state = State::keep;
-    std::optional<T> _value;
+  State _state = State::keep;
+  std::optional<T> _value;
 };
 
-}  // namespace ossel
+} // namespace ossel

@@ -43,10 +43,9 @@ constexpr std::string_view wireRecordName(WireTag<WorkspaceFolder>) {
   return "WorkspaceFolder";
 }
 constexpr auto wireFields(WireTag<WorkspaceFolder>) {
-  return std::tuple{
-      wireField("id", &WorkspaceFolder::id),
-      wireField("name", &WorkspaceFolder::name),
-      wireField("color", &WorkspaceFolder::color)};
+  return std::tuple{wireField("id", &WorkspaceFolder::id),
+                    wireField("name", &WorkspaceFolder::name),
+                    wireField("color", &WorkspaceFolder::color)};
 }
 
 // One command for a folder: {"<case>": {...}} on the wire.
@@ -93,9 +92,8 @@ constexpr std::string_view wireRecordName(WireTag<FolderAction>) {
   return "FolderAction";
 }
 constexpr auto wireFields(WireTag<FolderAction>) {
-  return std::tuple{
-      wireField("folderId", &FolderAction::folderId),
-      wireField("command", &FolderAction::command)};
+  return std::tuple{wireField("folderId", &FolderAction::folderId),
+                    wireField("command", &FolderAction::command)};
 }
 
 // "folder.list", desktop to phone: every folder in sidebar order.

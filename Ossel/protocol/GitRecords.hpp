@@ -26,9 +26,8 @@ constexpr std::string_view wireRecordName(WireTag<GitFileChange>) {
   return "GitFileChange";
 }
 constexpr auto wireFields(WireTag<GitFileChange>) {
-  return std::tuple{
-      wireField("path", &GitFileChange::path),
-      wireField("symbol", &GitFileChange::symbol)};
+  return std::tuple{wireField("path", &GitFileChange::path),
+                    wireField("symbol", &GitFileChange::symbol)};
 }
 
 // "git.status", desktop to phone. A failure is a reply with no branch, no files and an error.
@@ -49,10 +48,9 @@ constexpr std::string_view wireRecordName(WireTag<GitStatusReply>) {
   return "GitStatusReply";
 }
 constexpr auto wireFields(WireTag<GitStatusReply>) {
-  return std::tuple{
-      wireField("branch", &GitStatusReply::branch),
-      wireField("files", &GitStatusReply::files),
-      wireField("error", &GitStatusReply::error)};
+  return std::tuple{wireField("branch", &GitStatusReply::branch),
+                    wireField("files", &GitStatusReply::files),
+                    wireField("error", &GitStatusReply::error)};
 }
 
 // "git.diff.request", phone to desktop.
@@ -85,10 +83,8 @@ constexpr std::string_view wireRecordName(WireTag<GitDiffReply>) {
   return "GitDiffReply";
 }
 constexpr auto wireFields(WireTag<GitDiffReply>) {
-  return std::tuple{
-      wireField("path", &GitDiffReply::path),
-      wireField("text", &GitDiffReply::text),
-      wireField("isTruncated", &GitDiffReply::isTruncated)};
+  return std::tuple{wireField("path", &GitDiffReply::path), wireField("text", &GitDiffReply::text),
+                    wireField("isTruncated", &GitDiffReply::isTruncated)};
 }
 
 } // namespace ossel

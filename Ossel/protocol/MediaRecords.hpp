@@ -40,14 +40,13 @@ constexpr std::string_view wireRecordName(WireTag<MediaRef>) {
   return "MediaRef";
 }
 constexpr auto wireFields(WireTag<MediaRef>) {
-  return std::tuple{
-      wireField("id", &MediaRef::id),
-      wireField("kind", &MediaRef::kind),
-      wireField("mime", &MediaRef::mime),
-      wireField("name", &MediaRef::name),
-      wireField("byteCount", &MediaRef::byteCount),
-      wireField("width", &MediaRef::width),
-      wireField("height", &MediaRef::height)};
+  return std::tuple{wireField("id", &MediaRef::id),
+                    wireField("kind", &MediaRef::kind),
+                    wireField("mime", &MediaRef::mime),
+                    wireField("name", &MediaRef::name),
+                    wireField("byteCount", &MediaRef::byteCount),
+                    wireField("width", &MediaRef::width),
+                    wireField("height", &MediaRef::height)};
 }
 
 // "media.request", phone to desktop.
@@ -89,12 +88,9 @@ constexpr std::string_view wireRecordName(WireTag<MediaChunk>) {
   return "MediaChunk";
 }
 constexpr auto wireFields(WireTag<MediaChunk>) {
-  return std::tuple{
-      wireField("mediaId", &MediaChunk::mediaId),
-      wireField("index", &MediaChunk::index),
-      wireField("total", &MediaChunk::total),
-      wireField("mime", &MediaChunk::mime),
-      wireField("data", &MediaChunk::data)};
+  return std::tuple{wireField("mediaId", &MediaChunk::mediaId),
+                    wireField("index", &MediaChunk::index), wireField("total", &MediaChunk::total),
+                    wireField("mime", &MediaChunk::mime), wireField("data", &MediaChunk::data)};
 }
 
 } // namespace ossel

@@ -25,9 +25,8 @@ constexpr std::string_view wireRecordName(WireTag<ProtocolError>) {
   return "ProtocolError";
 }
 constexpr auto wireFields(WireTag<ProtocolError>) {
-  return std::tuple{
-      wireField("code", &ProtocolError::code),
-      wireField("message", &ProtocolError::message)};
+  return std::tuple{wireField("code", &ProtocolError::code),
+                    wireField("message", &ProtocolError::message)};
 }
 
 } // namespace ossel

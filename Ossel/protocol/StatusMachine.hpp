@@ -7,8 +7,8 @@
 namespace ossel {
 
 struct StatusMachine {
-    // The status after `event` from `current`. Pure and total; callable from any thread.
-    static AgentStatus next(AgentStatus current, const AgentEvent& event);
+  // The status after `event` from `current`. Pure and total; callable from any thread.
+  static AgentStatus next(AgentStatus current, const AgentEvent& event);
 };
 
-}  // namespace ossel
+} // namespace ossel

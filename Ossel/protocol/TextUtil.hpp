@@ -26,9 +26,9 @@ std::size_t graphemeCount(std::string_view utf8);
 
 // The first `limit` characters of a text, never splitting one.
 struct GraphemeCut {
-    std::string_view kept;  // a prefix of the input
-    std::size_t count = 0;  // characters in `kept`
-    bool truncated = false;  // the input had more than `limit` characters
+  std::string_view kept;  // a prefix of the input
+  std::size_t count = 0;  // characters in `kept`
+  bool truncated = false; // the input had more than `limit` characters
 };
 GraphemeCut cutGraphemes(std::string_view utf8, std::size_t limit);
 // The text cut to at most `limit` characters.
@@ -49,4 +49,4 @@ std::vector<std::string> splitOnWhitespaceAndNewlines(std::string_view utf8);
 // stroke, also what its capital folds to) becomes a plain d.
 std::string foldForSearch(std::string_view utf8);
 
-}  // namespace ossel::text
+} // namespace ossel::text

@@ -35,17 +35,16 @@ constexpr std::string_view wireRecordName(WireTag<UnityState>) {
   return "UnityState";
 }
 constexpr auto wireFields(WireTag<UnityState>) {
-  return std::tuple{
-      wireField("connected", &UnityState::connected),
-      wireField("project", &UnityState::project),
-      wireField("unityVersion", &UnityState::unityVersion),
-      wireField("playing", &UnityState::playing),
-      wireField("paused", &UnityState::paused),
-      wireField("compiling", &UnityState::compiling),
-      wireField("errorCount", &UnityState::errorCount),
-      wireField("warningCount", &UnityState::warningCount),
-      wireField("gameWidth", &UnityState::gameWidth),
-      wireField("gameHeight", &UnityState::gameHeight)};
+  return std::tuple{wireField("connected", &UnityState::connected),
+                    wireField("project", &UnityState::project),
+                    wireField("unityVersion", &UnityState::unityVersion),
+                    wireField("playing", &UnityState::playing),
+                    wireField("paused", &UnityState::paused),
+                    wireField("compiling", &UnityState::compiling),
+                    wireField("errorCount", &UnityState::errorCount),
+                    wireField("warningCount", &UnityState::warningCount),
+                    wireField("gameWidth", &UnityState::gameWidth),
+                    wireField("gameHeight", &UnityState::gameHeight)};
 }
 
 enum class UnityAction : std::uint8_t { play, pause, resume, stop, step };
@@ -81,9 +80,8 @@ constexpr std::string_view wireRecordName(WireTag<UnityViewport>) {
   return "UnityViewport";
 }
 constexpr auto wireFields(WireTag<UnityViewport>) {
-  return std::tuple{
-      wireField("width", &UnityViewport::width),
-      wireField("height", &UnityViewport::height)};
+  return std::tuple{wireField("width", &UnityViewport::width),
+                    wireField("height", &UnityViewport::height)};
 }
 
 enum class TouchPhaseKind : std::uint8_t { began, moved, stationary, ended, cancelled };
@@ -103,11 +101,8 @@ constexpr std::string_view wireRecordName(WireTag<TouchPoint>) {
   return "TouchPoint";
 }
 constexpr auto wireFields(WireTag<TouchPoint>) {
-  return std::tuple{
-      wireField("id", &TouchPoint::id),
-      wireField("phase", &TouchPoint::phase),
-      wireField("x", &TouchPoint::x),
-      wireField("y", &TouchPoint::y)};
+  return std::tuple{wireField("id", &TouchPoint::id), wireField("phase", &TouchPoint::phase),
+                    wireField("x", &TouchPoint::x), wireField("y", &TouchPoint::y)};
 }
 
 // "unity.touch", phone to desktop.
@@ -129,9 +124,8 @@ constexpr std::string_view wireRecordName(WireTag<UnityTouch>) {
   return "UnityTouch";
 }
 constexpr auto wireFields(WireTag<UnityTouch>) {
-  return std::tuple{
-      wireField("streamId", &UnityTouch::streamId),
-      wireField("touches", &UnityTouch::touches)};
+  return std::tuple{wireField("streamId", &UnityTouch::streamId),
+                    wireField("touches", &UnityTouch::touches)};
 }
 
 // "assert" on the wire; the enumerator avoids the name of the standard macro.
@@ -167,10 +161,8 @@ constexpr std::string_view wireRecordName(WireTag<UnityLogEntry>) {
 }
 constexpr auto wireFields(WireTag<UnityLogEntry>) {
   return std::tuple{
-      wireField("level", &UnityLogEntry::level),
-      wireField("message", &UnityLogEntry::message),
-      wireField("stack", &UnityLogEntry::stack),
-      wireField("time", &UnityLogEntry::time)};
+      wireField("level", &UnityLogEntry::level), wireField("message", &UnityLogEntry::message),
+      wireField("stack", &UnityLogEntry::stack), wireField("time", &UnityLogEntry::time)};
 }
 
 // "unity.logs", desktop to phone: entries oldest first.

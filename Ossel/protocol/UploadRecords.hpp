@@ -35,10 +35,8 @@ constexpr std::string_view wireRecordName(WireTag<UploadChunk>) {
   return "UploadChunk";
 }
 constexpr auto wireFields(WireTag<UploadChunk>) {
-  return std::tuple{
-      wireField("uploadId", &UploadChunk::uploadId),
-      wireField("index", &UploadChunk::index),
-      wireField("data", &UploadChunk::data)};
+  return std::tuple{wireField("uploadId", &UploadChunk::uploadId),
+                    wireField("index", &UploadChunk::index), wireField("data", &UploadChunk::data)};
 }
 
 // "media.upload.begin", phone to desktop.
@@ -66,12 +64,10 @@ constexpr std::string_view wireRecordName(WireTag<UploadBegin>) {
   return "UploadBegin";
 }
 constexpr auto wireFields(WireTag<UploadBegin>) {
-  return std::tuple{
-      wireField("uploadId", &UploadBegin::uploadId),
-      wireField("kind", &UploadBegin::kind),
-      wireField("mime", &UploadBegin::mime),
-      wireField("byteCount", &UploadBegin::byteCount),
-      wireField("sha256", &UploadBegin::sha256)};
+  return std::tuple{wireField("uploadId", &UploadBegin::uploadId),
+                    wireField("kind", &UploadBegin::kind), wireField("mime", &UploadBegin::mime),
+                    wireField("byteCount", &UploadBegin::byteCount),
+                    wireField("sha256", &UploadBegin::sha256)};
 }
 
 // "media.upload.cancel", phone to desktop.
@@ -103,11 +99,10 @@ constexpr std::string_view wireRecordName(WireTag<UploadState>) {
   return "UploadState";
 }
 constexpr auto wireFields(WireTag<UploadState>) {
-  return std::tuple{
-      wireField("uploadId", &UploadState::uploadId),
-      wireField("status", &UploadState::status),
-      wireField("receivedBytes", &UploadState::receivedBytes),
-      wireField("reason", &UploadState::reason)};
+  return std::tuple{wireField("uploadId", &UploadState::uploadId),
+                    wireField("status", &UploadState::status),
+                    wireField("receivedBytes", &UploadState::receivedBytes),
+                    wireField("reason", &UploadState::reason)};
 }
 
 } // namespace ossel

@@ -15,36 +15,35 @@ namespace ossel {
 
 class Uuid {
 public:
-    using Bytes = std::array<std::uint8_t, 16>;
+  using Bytes = std::array<std::uint8_t, 16>;
 
-    constexpr Uuid() = default;  // the nil UUID
-    constexpr explicit Uuid(const Bytes& bytes) : _bytes(bytes) {}
+  constexpr Uuid() = default; // the nil UUID
+  constexpr explicit Uuid(const Bytes& bytes) : _bytes(bytes) {}
 
-    // A fresh random (version 4) UUID.
-    static Uuid random();
-    // The 36-character hyphenated form, upper- or lower-case hexadecimal; anything else is absent.
-    static std::optional<Uuid> parse(std::string_view text);
+  // A fresh random (version 4) UUID.
+  static Uuid random();
+  // The 36-character hyphenated form, upper- or lower-case hexadecimal; anything else is absent.
+  static std::optional<Uuid> parse(std::string_view text);
 
-    // The 36-character hyphenated form in upper-case hexadecimal.
-    std::string toString() const;
-    const Bytes& bytes() const { return _bytes; }
-    bool isNil() const { return *this == Uuid(); }
+  // The 36-character hyphenated form in upper-case hexadecimal.
+  std::string toString() const;
+  const Bytes& bytes() const { return _bytes; }
+  bool isNil() const { return *this == Uuid(); }
 
-    constexpr auto operator<=>(const Uuid&) const = default;
+  constexpr auto operator<=>(const Uuid&) const = default;
 
 private:
-    Bytes _bytes{};
+  Bytes _bytes{};
 };
 
 static_assert(sizeof(Uuid) == 16);
 
-}  // namespace ossel
+} // namespace ossel
 
-template <>
-struct std::hash<ossel::Uuid> {
-    std::size_t operator()(const ossel::Uuid& u) const noexcept {
-        std::uint64_t h = 1469598103934665603ull;
-        for (auto b : u.bytes()) h = (h ^ b) * 1099511628211ull;
-        return static_cast<std::size_t>(h);
-    }
+template <> struct std::hash<ossel::Uuid> {
+  std::size_t operator()(const ossel::Uuid& u) const noexcept {
+    std::uint64_t h = 1469598103934665603ull;
+    for (auto b : u.bytes()) h = (h ^ b) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+  }
 };

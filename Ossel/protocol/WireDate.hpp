@@ -18,4 +18,4 @@ std::optional<std::string> formatWireDate(WireDate date);
 // date the clock cannot hold (before 1678 or after 2261).
 std::optional<WireDate> parseWireDate(std::string_view text);
 
-}  // namespace ossel
+} // namespace ossel

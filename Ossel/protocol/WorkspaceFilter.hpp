@@ -16,25 +16,30 @@
 namespace ossel {
 
 enum class WorkspaceScope : std::uint8_t { all, needsMe, running };
-constexpr std::array<std::string_view, 3> wireNames(WireTag<WorkspaceScope>) { return {"all", "needsMe", "running"}; }
-inline constexpr std::array kWorkspaceScopes{WorkspaceScope::all, WorkspaceScope::needsMe, WorkspaceScope::running};
+constexpr std::array<std::string_view, 3> wireNames(WireTag<WorkspaceScope>) {
+  return {"all", "needsMe", "running"};
+}
+inline constexpr std::array kWorkspaceScopes{WorkspaceScope::all, WorkspaceScope::needsMe,
+                                             WorkspaceScope::running};
 // "All", "Needs Me", "Running".
 std::string_view label(WorkspaceScope scope);
 
 struct WorkspaceFilter {
-    // Whether a workspace with panes in these statuses shows under the scope.
-    static bool includes(WorkspaceScope scope, std::span<const AgentStatus> statuses);
-    // 0: the title starts with the query; 1: every query word is in the title; 2: every word is
-    // in the title or the other texts; absent: no match. An empty query ranks 0.
-    static std::optional<int> rank(std::string_view query, std::string_view title,
-                                   std::span<const std::string> others);
-    // Whether every word of the query occurs in at least one of the texts (case and
-    // diacritics folded). A query without words matches everything.
-    static bool matches(std::string_view query, std::span<const std::string> texts);
+  // Whether a workspace with panes in these statuses shows under the scope.
+  static bool includes(WorkspaceScope scope, std::span<const AgentStatus> statuses);
+  // 0: the title starts with the query; 1: every query word is in the title; 2: every word is
+  // in the title or the other texts; absent: no match. An empty query ranks 0.
+  static std::optional<int> rank(std::string_view query, std::string_view title,
+                                 std::span<const std::string> others);
+  // Whether every word of the query occurs in at least one of the texts (case and
+  // diacritics folded). A query without words matches everything.
+  static bool matches(std::string_view query, std::span<const std::string> texts);
 
-    static bool paneIsDone(AgentStatus status, bool exited) { return exited || status == AgentStatus::done; }
-    // Unpinned, with at least one pane, every pane done.
-    static bool isFinished(bool isPinned, const std::vector<bool>& panesDone);
+  static bool paneIsDone(AgentStatus status, bool exited) {
+    return exited || status == AgentStatus::done;
+  }
+  // Unpinned, with at least one pane, every pane done.
+  static bool isFinished(bool isPinned, const std::vector<bool>& panesDone);
 };
 
-}  // namespace ossel
+} // namespace ossel

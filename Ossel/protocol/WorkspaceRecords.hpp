@@ -58,14 +58,13 @@ constexpr std::string_view wireRecordName(WireTag<WorkspaceInfo>) {
   return "WorkspaceInfo";
 }
 constexpr auto wireFields(WireTag<WorkspaceInfo>) {
-  return std::tuple{
-      wireField("id", &WorkspaceInfo::id),
-      wireField("title", &WorkspaceInfo::title),
-      wireField("isPinned", &WorkspaceInfo::isPinned),
-      wireField("color", &WorkspaceInfo::color),
-      wireField("isUnread", &WorkspaceInfo::isUnread),
-      wireField("sessionIds", &WorkspaceInfo::sessionIds),
-      wireField("folderId", &WorkspaceInfo::folderId)};
+  return std::tuple{wireField("id", &WorkspaceInfo::id),
+                    wireField("title", &WorkspaceInfo::title),
+                    wireField("isPinned", &WorkspaceInfo::isPinned),
+                    wireField("color", &WorkspaceInfo::color),
+                    wireField("isUnread", &WorkspaceInfo::isUnread),
+                    wireField("sessionIds", &WorkspaceInfo::sessionIds),
+                    wireField("folderId", &WorkspaceInfo::folderId)};
 }
 
 // "workspace.list", desktop to phone: every workspace in the stored sidebar order.
@@ -129,9 +128,8 @@ constexpr std::string_view wireRecordName(WireTag<WorkspaceAction>) {
   return "WorkspaceAction";
 }
 constexpr auto wireFields(WireTag<WorkspaceAction>) {
-  return std::tuple{
-      wireField("workspaceId", &WorkspaceAction::workspaceId),
-      wireField("command", &WorkspaceAction::command)};
+  return std::tuple{wireField("workspaceId", &WorkspaceAction::workspaceId),
+                    wireField("command", &WorkspaceAction::command)};
 }
 
 } // namespace ossel

@@ -53,16 +53,13 @@ const std::error_category& httpCategory() {
 }
 
 // One request and its reply over plain TCP or TLS.
-template <class Stream>
-class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
+template <class Stream> class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
 public:
   template <class... Args>
   Exchange(asio::io_context& io, Target target, std::chrono::milliseconds timeout,
-           std::size_t maxBody, http::request<http::string_body> request, Done done,
-           Args&&... args)
+           std::size_t maxBody, http::request<http::string_body> request, Done done, Args&&... args)
       : _target(std::move(target)), _timeout(timeout), _resolver(io), _timer(io),
-        _stream(std::forward<Args>(args)...), _request(std::move(request)),
-        _done(std::move(done)) {
+        _stream(std::forward<Args>(args)...), _request(std::move(request)), _done(std::move(done)) {
     _parser.body_limit(maxBody);
   }
 
@@ -126,8 +123,9 @@ private:
   }
 
   void fail(beast::error_code error) {
-    if (_timedOut) return complete(failure(RelayAPIFailure(
-                       std::error_code(beast::error_code(beast::error::timeout)))));
+    if (_timedOut)
+      return complete(
+          failure(RelayAPIFailure(std::error_code(beast::error_code(beast::error::timeout)))));
     // A reply that is not readable HTTP, or too large, is the relay's fault; a connection that
     // ends early stays a transport error.
     if (error.category() == httpCategory() && error != http::error::end_of_stream &&
@@ -284,8 +282,10 @@ std::string RelayAPI::escapePathSegment(std::string_view segment) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : segment) {
-    if (std::isalnum(c) && c < 0x80) out += static_cast<char>(c);
-    else if (kept.find(static_cast<char>(c)) != std::string_view::npos) out += static_cast<char>(c);
+    if (std::isalnum(c) && c < 0x80)
+      out += static_cast<char>(c);
+    else if (kept.find(static_cast<char>(c)) != std::string_view::npos)
+      out += static_cast<char>(c);
     else {
       out += '%';
       out += digits[c >> 4];
@@ -324,9 +324,8 @@ void RelayAPI::request(std::string method, std::string path, std::optional<std::
           ->run();
     } else {
       std::make_shared<Exchange<beast::ssl_stream<beast::tcp_stream>>>(
-          impl.io, *impl.target, impl.options.timeout, impl.options.maxBodySize,
-          std::move(request), std::move(done), impl.io.get_executor(),
-          impl.options.tls->context())
+          impl.io, *impl.target, impl.options.timeout, impl.options.maxBodySize, std::move(request),
+          std::move(done), impl.io.get_executor(), impl.options.tls->context())
           ->run();
     }
   });
@@ -337,8 +336,7 @@ void RelayAPI::createPair(std::string macName, Handler<CreatedPair> done) {
           reading<CreatedPair>(readCreatedPair, std::move(done)));
 }
 
-void RelayAPI::newPairingCode(std::string pairId, std::string macToken,
-                              Handler<PairingCode> done) {
+void RelayAPI::newPairingCode(std::string pairId, std::string macToken, Handler<PairingCode> done) {
   request("POST", "/v1/pairs/" + escapePathSegment(pairId) + "/codes", std::move(macToken),
           std::nullopt, reading<PairingCode>(readPairingCode, std::move(done)));
 }
@@ -378,8 +376,8 @@ void RelayAPI::registerPush(std::string apnsToken, PushEnvironment environment,
 
 void RelayAPI::registerActivity(std::optional<std::string> token, std::string deviceToken,
                                 Handler<RelayAPIEmpty> done) {
-  request("PUT", "/v1/devices/me/activity", std::move(deviceToken), Body{{"token", std::move(token)}},
-          reading<RelayAPIEmpty>(noReader, std::move(done)));
+  request("PUT", "/v1/devices/me/activity", std::move(deviceToken),
+          Body{{"token", std::move(token)}}, reading<RelayAPIEmpty>(noReader, std::move(done)));
 }
 
 } // namespace ossel

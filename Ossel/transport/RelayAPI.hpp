@@ -87,8 +87,7 @@ private:
 using RelayAPIFailure = std::variant<RelayAPIError, std::error_code>;
 std::string describe(const RelayAPIFailure& failure);
 
-template <class T>
-using RelayAPIResult = Result<T, RelayAPIFailure>;
+template <class T> using RelayAPIResult = Result<T, RelayAPIFailure>;
 struct RelayAPIEmpty {
   bool operator==(const RelayAPIEmpty&) const = default;
 };
@@ -104,8 +103,7 @@ struct RelayAPIOptions {
 
 class RelayAPI {
 public:
-  template <class T>
-  using Handler = std::function<void(RelayAPIResult<T>)>;
+  template <class T> using Handler = std::function<void(RelayAPIResult<T>)>;
 
   explicit RelayAPI(std::string base, RelayAPIOptions options = {});
   // Waits for the calls in flight to complete.
@@ -143,8 +141,7 @@ public:
 
 private:
   void request(std::string method, std::string path, std::optional<std::string> token,
-               std::optional<Body> body,
-               std::function<void(Result<Reply, RelayAPIFailure>)> done);
+               std::optional<Body> body, std::function<void(Result<Reply, RelayAPIFailure>)> done);
 
   std::string _base;
   std::shared_ptr<Impl> _impl;

@@ -28,7 +28,12 @@
 
 namespace ossel {
 
-enum class RelayConnectionState : std::uint8_t { disconnected, connecting, connected, unauthorized };
+enum class RelayConnectionState : std::uint8_t {
+  disconnected,
+  connecting,
+  connected,
+  unauthorized
+};
 std::string_view toString(RelayConnectionState state);
 
 struct RelayEvent {
@@ -108,7 +113,8 @@ public:
   void start();
   // Ends the loop and closes the socket (1000); reports `disconnected`.
   void stop();
-  // With a loop running: drops the socket (1001) or ends the back-off pause, and reconnects at once.
+  // With a loop running: drops the socket (1001) or ends the back-off pause, and reconnects at
+  // once.
   void reconnectNow();
   // Sends one frame as a text message; `done` is called exactly once, with no error when the
   // frame was written. Without a socket it fails with `RelayLinkError::notConnected`.
@@ -124,5 +130,4 @@ private:
 
 } // namespace ossel
 
-template <>
-struct std::is_error_code_enum<ossel::RelayLinkError> : std::true_type {};
+template <> struct std::is_error_code_enum<ossel::RelayLinkError> : std::true_type {};

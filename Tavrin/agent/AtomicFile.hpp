@@ -29,8 +29,8 @@ FileRead readWholeFile(const std::filesystem::path& path);
 
 // Where an unreadable state file is kept aside ("<file>.unreadable-<UTC time>"), so the next
 // save cannot overwrite what the user may want back.
-std::filesystem::path unreadableAsidePath(
-    const std::filesystem::path& path,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::filesystem::path
+unreadableAsidePath(const std::filesystem::path& path,
+                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 } // namespace tavrin

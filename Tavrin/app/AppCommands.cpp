@@ -44,9 +44,7 @@ AppCommands::AppCommands(AppModel& model, QObject* parent) : QObject(parent), _m
   host.showMainWindow = [&model] { model.showMainWindow(); };
   host.focusSession = [&model](const ossel::Uuid& id) { model.focusSession(id); };
   host.setNewSessionAgent = [&model](ossel::AgentKind kind) { model.setNewSessionAgent(kind); };
-  host.setChangesWorkspaceId = [&model](const ossel::Uuid& id) {
-    model.setChangesWorkspaceId(id);
-  };
+  host.setChangesWorkspaceId = [&model](const ossel::Uuid& id) { model.setChangesWorkspaceId(id); };
   host.presentBroadcast = [&model] { model.setIsBroadcastPresented(true); };
   host.revealWorkspaceSearch = [&model] { model.revealWorkspaceSearch.post(); };
   host.renameWorkspace = [&model](const ossel::Uuid& id) { model.renameWorkspace.post(id); };
@@ -57,9 +55,8 @@ AppCommands::AppCommands(AppModel& model, QObject* parent) : QObject(parent), _m
 
   SessionManager& manager = model.manager();
   commands::WorkspaceOperations& operations = model.receivers.operations;
-  operations.splitPane = [&manager](const ossel::Uuid& pane, SplitAxis axis, ossel::AgentKind kind) {
-    manager.splitPane(pane, axis, kind);
-  };
+  operations.splitPane = [&manager](const ossel::Uuid& pane, SplitAxis axis,
+                                    ossel::AgentKind kind) { manager.splitPane(pane, axis, kind); };
   operations.closeSession = [&manager](const ossel::Uuid& pane) { manager.closeSession(pane); };
   operations.closeWorkspace = [&manager](const ossel::Uuid& workspace) {
     manager.closeWorkspace(workspace);
@@ -77,9 +74,13 @@ AppCommands::AppCommands(AppModel& model, QObject* parent) : QObject(parent), _m
 
   QPointer<AppCommands> guard(this);
   auto refreshLater = [guard] {
-    if (guard) QMetaObject::invokeMethod(guard.data(), [guard] {
-        if (guard) guard->refresh();
-      }, Qt::QueuedConnection);
+    if (guard)
+      QMetaObject::invokeMethod(
+          guard.data(),
+          [guard] {
+            if (guard) guard->refresh();
+          },
+          Qt::QueuedConnection);
   };
   model.manager().addChangeListener([refreshLater](SessionManager::Property property) {
     switch (property) {

@@ -15,8 +15,9 @@ MenuBar::MenuBar(commands::Commands& commands, QWidget* parent)
   for (const auto& item : commands::menuItems()) {
     QMenu*& menu = menus[item.menu];
     if (!menu) {
-      menu = addMenu(QString::fromUtf8(commands::menuTitle(item.menu).data(),
-                                       static_cast<qsizetype>(commands::menuTitle(item.menu).size())));
+      menu =
+          addMenu(QString::fromUtf8(commands::menuTitle(item.menu).data(),
+                                    static_cast<qsizetype>(commands::menuTitle(item.menu).size())));
       connect(menu, &QMenu::aboutToShow, this, &MenuBar::refresh);
     }
     if (item.dividerBefore) menu->addSeparator();
@@ -50,7 +51,8 @@ void MenuBar::refresh() {
   for (const auto& [id, title] : _commands.reopenEntries()) {
     QAction* entry = _reopen->addAction(QString::fromStdString(title));
     const auto workspaceId = id;
-    connect(entry, &QAction::triggered, this, [this, workspaceId] { _commands.reopen(workspaceId); });
+    connect(entry, &QAction::triggered, this,
+            [this, workspaceId] { _commands.reopen(workspaceId); });
   }
 }
 

@@ -5,8 +5,8 @@
 // every pane's child the same kill delay, kills what is left and reaps it before returning.
 #include "Log/Log.hpp"
 #include "Log/journal/JournalSink.hpp"
-#include "Tavrin/app/AppCommands.hpp"
 #include "Tavrin/app/AgentMenuBar.hpp"
+#include "Tavrin/app/AppCommands.hpp"
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/InstanceClient.hpp"
 #include "Tavrin/app/InstanceLock.hpp"
@@ -29,7 +29,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // Fontconfig keeps its configuration until the process ends and never frees it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
 #endif
 
 namespace {

@@ -172,8 +172,8 @@ void Commands::perform(Command command) {
   case Command::newClaudeAgent:
   case Command::newShell:
     call(_host.showMainWindow);
-    call(_host.setNewSessionAgent, command == Command::newClaudeAgent ? ossel::AgentKind::claude
-                                                                      : ossel::AgentKind::shell);
+    call(_host.setNewSessionAgent,
+         command == Command::newClaudeAgent ? ossel::AgentKind::claude : ossel::AgentKind::shell);
     return;
   case Command::find:
     call(receivers().performTextFinderAction, TextFinderAction::showFindInterface);
@@ -273,7 +273,8 @@ std::vector<std::pair<ossel::Uuid, std::string>> Commands::reopenEntries() const
 }
 
 void Commands::reopen(const ossel::Uuid& workspaceId) {
-  if (receivers().operations.reopenClosedWorkspace) receivers().operations.reopenClosedWorkspace(workspaceId);
+  if (receivers().operations.reopenClosedWorkspace)
+    receivers().operations.reopenClosedWorkspace(workspaceId);
 }
 
 void Commands::split(SplitAxis axis) {

@@ -27,8 +27,12 @@ inline constexpr std::string_view fontSizeKey = "terminalFontSize";
 inline constexpr double actualFontSize = 12.5;
 
 // Text-finder action codes the focused terminal view answers.
-enum class TextFinderAction : int { showFindInterface = 1, nextMatch = 2, previousMatch = 3,
-                                    setSearchString = 7 };
+enum class TextFinderAction : int {
+  showFindInterface = 1,
+  nextMatch = 2,
+  previousMatch = 3,
+  setSearchString = 7
+};
 
 // Who answers the model's flags and notifications (the main window's sheets, the sidebar's
 // search field and workspace rows).

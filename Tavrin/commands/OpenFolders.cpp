@@ -49,7 +49,8 @@ std::optional<OpenRequest> parseOpenArguments(const std::vector<std::string>& ar
   for (const auto& argument : arguments) {
     if (argument == newAgentOption || argument == newShellOption) {
       if (!request) request.emplace();
-      request->kind = argument == newAgentOption ? ossel::AgentKind::claude : ossel::AgentKind::shell;
+      request->kind =
+          argument == newAgentOption ? ossel::AgentKind::claude : ossel::AgentKind::shell;
     } else if (request) {
       request->paths.push_back(absolutePath(argument, cwd));
     }

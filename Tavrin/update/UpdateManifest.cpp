@@ -47,7 +47,8 @@ std::optional<AppVersion> AppVersion::parse(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     auto dot = text.find('.', start);
-    std::string_view segment = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    std::string_view segment =
+        text.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (count == parts.size()) return std::nullopt;
     auto value = parseDigits(segment, false);
     if (!value) return std::nullopt;

@@ -124,8 +124,8 @@ void Terminal::resetColor(std::int64_t index) {
 }
 
 void Terminal::reportColorScheme() {
-  sendResponse(csiIntroducer() + "?997;" + (reports.colorScheme == TerminalColorScheme::dark ? "1" : "2") +
-               "n");
+  sendResponse(csiIntroducer() + "?997;" +
+               (reports.colorScheme == TerminalColorScheme::dark ? "1" : "2") + "n");
 }
 
 void Terminal::updateColorScheme(TerminalColorScheme scheme, bool notify) {

@@ -3,8 +3,8 @@
 // diagnostics show. Internal to the terminal library.
 #pragma once
 
-#include "Vantrel/core/parser/CsiParameters.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/core/parser/CsiParameters.hpp"
 #include "Vantrel/screen/Buffer.hpp"
 #include "Vantrel/screen/BufferLine.hpp"
 

@@ -2,8 +2,8 @@
 // private status queries) and the name-and-version report XTVERSION. Every reply goes out in
 // one piece through the delegate, with 7-bit or 8-bit introducers as the terminal is set.
 #include "Vantrel/control/ControlSupport.hpp"
-#include "Vantrel/control/VantrelBuildInfo.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/VantrelBuildInfo.hpp"
 
 #include <algorithm>
 
@@ -41,7 +41,8 @@ void Terminal::cmdDeviceStatus(const CsiParameters& pars, Collect collect) {
     // Just past the right margin after printing, the cursor is on the margin (a wrap is
     // pending, or without autowrap the next character overwrites the margin's cell).
     std::int64_t x = std::min(buffer.x(), _cols - 1);
-    if (!cursorStartsNewGrapheme && buffer.x() == buffer.marginRight() + 1) x = buffer.marginRight();
+    if (!cursorStartsNewGrapheme && buffer.x() == buffer.marginRight() + 1)
+      x = buffer.marginRight();
     const std::int64_t col = std::max<std::int64_t>(1, x + 1 - (shift ? buffer.marginLeft() : 0));
     return std::to_string(row) + ";" + std::to_string(col);
   };

@@ -499,7 +499,7 @@ Position Terminal::normalizeSemanticClickTarget(Position target) {
 
 void Terminal::appendSemanticCursorMovement(bool right, std::int64_t count, std::string& to) const {
   const char* step = _buffer->semanticUsesSpecialCursorKeys ? (right ? "\x1b[1u" : "\x1b[1;1u")
-                     : modes.applicationCursor                    ? (right ? "\x1bOC" : "\x1bOD")
+                     : modes.applicationCursor              ? (right ? "\x1bOC" : "\x1bOD")
                                                             : (right ? "\x1b[C" : "\x1b[D");
   for (std::int64_t i = 0; i < count; ++i) to += step;
 }

@@ -2,8 +2,8 @@
 // terminfo capabilities, DCS + q Pt ST). Each query gets its own handler object that collects
 // the data bytes, within a byte limit, and answers when the string ends.
 #include "Vantrel/control/CapabilityTable.hpp"
-#include "Vantrel/core/parser/DcsHandler.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/core/parser/DcsHandler.hpp"
 
 #include <string_view>
 

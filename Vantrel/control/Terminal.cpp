@@ -24,7 +24,9 @@ Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions opt
 
 // The graphics code is told first, while the whole terminal still exists: its asynchronous
 // work may be using it and must finish or stop before anything is torn down.
-Terminal::~Terminal() { graphics().detach(*this); }
+Terminal::~Terminal() {
+  graphics().detach(*this);
+}
 
 void Terminal::willSwitchScreenBuffer() {
   semanticNoteAlternateScreenSwitch();

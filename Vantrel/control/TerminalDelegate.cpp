@@ -8,7 +8,8 @@ void TerminalDelegate::showCursor(Terminal&) {}
 void TerminalDelegate::hideCursor(Terminal&) {}
 void TerminalDelegate::setTerminalTitle(Terminal&, const std::string&) {}
 void TerminalDelegate::setTerminalIconTitle(Terminal&, const std::string&) {}
-std::optional<std::vector<std::uint8_t>> TerminalDelegate::windowCommand(Terminal&, const WindowManipulationCommand&) {
+std::optional<std::vector<std::uint8_t>>
+TerminalDelegate::windowCommand(Terminal&, const WindowManipulationCommand&) {
   return std::nullopt;
 }
 void TerminalDelegate::sizeChanged(Terminal&) {}
@@ -17,16 +18,24 @@ void TerminalDelegate::synchronizedOutputChanged(Terminal&, bool) {}
 void TerminalDelegate::scheduleSynchronizedOutputTimeout(Terminal&, std::uint32_t) {}
 void TerminalDelegate::bell(Terminal&) {}
 void TerminalDelegate::selectionChanged(Terminal&) {}
-bool TerminalDelegate::isProcessTrusted(Terminal&) { return true; }
-std::optional<CellPixelSize> TerminalDelegate::cellSizeInPixels(Terminal&) { return std::nullopt; }
+bool TerminalDelegate::isProcessTrusted(Terminal&) {
+  return true;
+}
+std::optional<CellPixelSize> TerminalDelegate::cellSizeInPixels(Terminal&) {
+  return std::nullopt;
+}
 void TerminalDelegate::mouseModeChanged(Terminal&) {}
 void TerminalDelegate::cursorStyleChanged(Terminal&, CursorStyle) {}
 void TerminalDelegate::hostCurrentDirectoryUpdated(Terminal&) {}
 void TerminalDelegate::hostCurrentDocumentUpdated(Terminal&) {}
 void TerminalDelegate::colorChanged(Terminal&, std::optional<std::int64_t>) {}
 // The terminal's setters guard against re-entry, so storing the colour again ends here.
-void TerminalDelegate::setForegroundColor(Terminal& source, const Color& color) { source.setForegroundColor(color); }
-void TerminalDelegate::setBackgroundColor(Terminal& source, const Color& color) { source.setBackgroundColor(color); }
+void TerminalDelegate::setForegroundColor(Terminal& source, const Color& color) {
+  source.setForegroundColor(color);
+}
+void TerminalDelegate::setBackgroundColor(Terminal& source, const Color& color) {
+  source.setBackgroundColor(color);
+}
 void TerminalDelegate::setCursorColor(Terminal& source, const std::optional<Color>& color) {
   source.setCursorColor(color);
 }
@@ -35,38 +44,49 @@ TerminalDelegate::Colors TerminalDelegate::getColors(Terminal& source) {
 }
 void TerminalDelegate::iTermContent(Terminal&, std::span<const std::uint8_t>) {}
 void TerminalDelegate::clipboardCopy(Terminal&, const std::vector<std::uint8_t>&) {}
-std::optional<std::vector<std::uint8_t>> TerminalDelegate::clipboardRead(Terminal&) { return std::nullopt; }
-bool TerminalDelegate::clipboardReadRequest(Terminal&, const std::string&) { return false; }
+std::optional<std::vector<std::uint8_t>> TerminalDelegate::clipboardRead(Terminal&) {
+  return std::nullopt;
+}
+bool TerminalDelegate::clipboardReadRequest(Terminal&, const std::string&) {
+  return false;
+}
 std::vector<std::uint8_t> TerminalDelegate::terminalControlBytesForPaste(Terminal&) {
   return {TerminalPasteControls::approximateTerminalControlBytes.begin(),
           TerminalPasteControls::approximateTerminalControlBytes.end()};
 }
-KittyClipboardCapabilities TerminalDelegate::kittyClipboardCapabilities(Terminal&) { return {}; }
-bool TerminalDelegate::kittyClipboardSendPasteEvent(Terminal& source, std::span<const std::uint8_t> data) {
+KittyClipboardCapabilities TerminalDelegate::kittyClipboardCapabilities(Terminal&) {
+  return {};
+}
+bool TerminalDelegate::kittyClipboardSendPasteEvent(Terminal& source,
+                                                    std::span<const std::uint8_t> data) {
   send(source, data);
   return true;
 }
-bool TerminalDelegate::kittyClipboardAvailableMimeTypes(Terminal&, KittyClipboardLocation,
-                                                        std::function<void(std::optional<std::vector<std::string>>)>) {
+bool TerminalDelegate::kittyClipboardAvailableMimeTypes(
+    Terminal&, KittyClipboardLocation,
+    std::function<void(std::optional<std::vector<std::string>>)>) {
   return false;
 }
 bool TerminalDelegate::kittyClipboardRead(Terminal&, KittyClipboardLocation, const std::string&,
                                           std::function<void(KittyClipboardReadResult)>) {
   return false;
 }
-bool TerminalDelegate::kittyClipboardWrite(Terminal&, KittyClipboardLocation, const KittyClipboardWriteContent&,
+bool TerminalDelegate::kittyClipboardWrite(Terminal&, KittyClipboardLocation,
+                                           const KittyClipboardWriteContent&,
                                            std::function<void(KittyClipboardWriteResult)>) {
   return false;
 }
-bool TerminalDelegate::kittyClipboardRequestPermission(Terminal&, const KittyClipboardPermissionRequest&,
-                                                       std::function<void(KittyClipboardPermissionResult)>) {
+bool TerminalDelegate::kittyClipboardRequestPermission(
+    Terminal&, const KittyClipboardPermissionRequest&,
+    std::function<void(KittyClipboardPermissionResult)>) {
   return false;
 }
 void TerminalDelegate::notify(Terminal&, const std::string&, const std::string&) {}
 void TerminalDelegate::progressReport(Terminal&, const ProgressReport&) {}
 void TerminalDelegate::programStatusChanged(Terminal&, const std::vector<TerminalProgramStatus>&) {}
-void TerminalDelegate::createImageFromBitmap(Terminal&, std::vector<std::uint8_t>&, std::int64_t, std::int64_t) {}
-void TerminalDelegate::createImage(Terminal&, const std::vector<std::uint8_t>&, ImageSizeRequest, ImageSizeRequest,
-                                   bool) {}
+void TerminalDelegate::createImageFromBitmap(Terminal&, std::vector<std::uint8_t>&, std::int64_t,
+                                             std::int64_t) {}
+void TerminalDelegate::createImage(Terminal&, const std::vector<std::uint8_t>&, ImageSizeRequest,
+                                   ImageSizeRequest, bool) {}
 
-}  // namespace vantrel
+} // namespace vantrel

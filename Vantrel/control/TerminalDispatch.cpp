@@ -1,8 +1,8 @@
 #include "Vantrel/control/TerminalDispatch.hpp"
 
-#include <array>
-
 #include "Vantrel/control/Terminal.hpp"
+
+#include <array>
 
 namespace vantrel::TerminalDispatch {
 
@@ -130,7 +130,8 @@ constexpr std::array csiRows = {
 constexpr std::array<std::int16_t, 64> csiFirstRow = [] {
   std::array<std::int16_t, 64> first{};
   first.fill(-1);
-  for (std::size_t i = csiRows.size(); i-- > 0;) first[csiRows[i].final - 0x40] = static_cast<std::int16_t>(i);
+  for (std::size_t i = csiRows.size(); i-- > 0;)
+    first[csiRows[i].final - 0x40] = static_cast<std::int16_t>(i);
   return first;
 }();
 
@@ -142,23 +143,37 @@ constexpr std::array<ControlOperation, 256> controlByByte = [] {
 
 bool collectMatches(const CsiRow& row, std::span<const std::uint8_t> collect, bool marginMode) {
   switch (row.test) {
-    case any: return true;
-    case empty: return collect.empty();
-    case exactly: return collect.size() == 1 && collect[0] == row.collectByte;
-    case nonEmpty: return !collect.empty();
-    case emptyMarginModeOn: return collect.empty() && marginMode;
-    case emptyMarginModeOff: return collect.empty() && !marginMode;
+  case any:
+    return true;
+  case empty:
+    return collect.empty();
+  case exactly:
+    return collect.size() == 1 && collect[0] == row.collectByte;
+  case nonEmpty:
+    return !collect.empty();
+  case emptyMarginModeOn:
+    return collect.empty() && marginMode;
+  case emptyMarginModeOff:
+    return collect.empty() && !marginMode;
   }
   return false;
 }
 
-}  // namespace
+} // namespace
 
-std::span<const ControlRow> controlTable() { return controlRows; }
-std::span<const EscRow> escTable() { return escRows; }
-std::span<const CsiRow> csiTable() { return csiRows; }
+std::span<const ControlRow> controlTable() {
+  return controlRows;
+}
+std::span<const EscRow> escTable() {
+  return escRows;
+}
+std::span<const CsiRow> csiTable() {
+  return csiRows;
+}
 
-ControlOperation findControl(std::uint8_t byte) { return controlByByte[byte]; }
+ControlOperation findControl(std::uint8_t byte) {
+  return controlByByte[byte];
+}
 
 EscOperation findEsc(std::span<const std::uint8_t> collect, std::uint8_t final) {
   if (collect.size() > 1) return nullptr;
@@ -172,10 +187,10 @@ CsiLookup findCsi(std::uint8_t final, std::span<const std::uint8_t> collect, boo
   if (final < 0x40 || final > 0x7F) return {false, nullptr};
   std::int16_t index = csiFirstRow[final - 0x40];
   if (index < 0) return {false, nullptr};
-  for (std::size_t i = static_cast<std::size_t>(index); i < csiRows.size() && csiRows[i].final == final; ++i)
+  for (std::size_t i = static_cast<std::size_t>(index);
+       i < csiRows.size() && csiRows[i].final == final; ++i)
     if (collectMatches(csiRows[i], collect, marginMode)) return {true, csiRows[i].operation};
   return {false, nullptr};
 }
 
-}  // namespace vantrel::TerminalDispatch
-
+} // namespace vantrel::TerminalDispatch

@@ -3,11 +3,11 @@
 // function with its mnemonic, so a new sequence is one new row.
 #pragma once
 
+#include "Vantrel/core/parser/CsiParameters.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string_view>
-
-#include "Vantrel/core/parser/CsiParameters.hpp"
 
 namespace vantrel {
 
@@ -37,7 +37,7 @@ struct ControlRow {
 };
 
 struct EscRow {
-  std::uint8_t intermediate;  // 0: no intermediate
+  std::uint8_t intermediate; // 0: no intermediate
   std::uint8_t final;
   EscOperation operation;
   std::string_view mnemonic;
@@ -46,8 +46,8 @@ struct EscRow {
 struct CsiRow {
   std::uint8_t final;
   CollectTest test;
-  std::uint8_t collectByte;  // for CollectTest::exactly
-  CsiOperation operation;    // nullptr: recognised, does nothing
+  std::uint8_t collectByte; // for CollectTest::exactly
+  CsiOperation operation;   // nullptr: recognised, does nothing
   std::string_view mnemonic;
 };
 
@@ -66,6 +66,6 @@ struct CsiLookup {
 };
 CsiLookup findCsi(std::uint8_t final, std::span<const std::uint8_t> collect, bool marginMode);
 
-}  // namespace TerminalDispatch
+} // namespace TerminalDispatch
 
-}  // namespace vantrel
+} // namespace vantrel

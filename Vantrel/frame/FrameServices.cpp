@@ -18,15 +18,16 @@ std::optional<SelectionContentCapture> captureSelectedContent(const SelectionSer
       SelectionPoint{selection.end.col, selection.end.row}, selection.isBlock, cols};
   SelectionContentCapture capture;
   capture.buffer = &buffer;
-  const std::int64_t first = std::max<std::int64_t>(0, std::min(selection.start.row, selection.end.row));
+  const std::int64_t first =
+      std::max<std::int64_t>(0, std::min(selection.start.row, selection.end.row));
   const std::int64_t last =
       std::min(buffer.lines().count() - 1, std::max(selection.start.row, selection.end.row));
   for (std::int64_t row = first; row <= last; ++row) {
     const auto range = resolver.columnRange(row);
     if (!range) continue;
     BufferLine& line = buffer.lines()[row];
-    SelectionContentCapture::CapturedRow captured{row, line.renderIdentity(), line.generation(),
-                                                  range->first, {}};
+    SelectionContentCapture::CapturedRow captured{
+        row, line.renderIdentity(), line.generation(), range->first, {}};
     for (std::int64_t col = range->first; col < range->second; ++col) {
       captured.cells.push_back(col < line.count() ? line.packedCell(col) : PackedCell());
     }

@@ -3,13 +3,13 @@
 // of selected cells that decides whether output cleared a selection.
 #pragma once
 
-#include "Vantrel/core/terminal/SelectionService.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/core/terminal/SelectionService.hpp"
 #include "Vantrel/text/SnapshotRenderContext.hpp"
 
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 

@@ -44,8 +44,9 @@ std::optional<double> requested(ImageSizeRequest request, std::int64_t cell, std
 } // namespace
 
 void insertRasterImage(Terminal& terminal, const std::shared_ptr<TerminalRasterImage>& image,
-                       std::int64_t cellWidth, std::int64_t cellHeight, ImageSizeRequest widthRequest,
-                       ImageSizeRequest heightRequest, bool preserveAspectRatio) {
+                       std::int64_t cellWidth, std::int64_t cellHeight,
+                       ImageSizeRequest widthRequest, ImageSizeRequest heightRequest,
+                       bool preserveAspectRatio) {
   if (cellWidth <= 0 || cellHeight <= 0 || !image || !image->hasPixels()) return;
   const double imageWidth = static_cast<double>(image->width());
   const double imageHeight = static_cast<double>(image->height());
@@ -76,9 +77,9 @@ void insertRasterImage(Terminal& terminal, const std::shared_ptr<TerminalRasterI
   for (std::int64_t k = 0; k < rows; ++k) {
     const double top = static_cast<double>(k * cellHeight);
     const double sliceHeight = std::min(height - top, static_cast<double>(cellHeight));
-    auto slice = std::make_shared<RasterLineImage>(image, width, sliceHeight,
-                                                   top * imageHeight / height,
-                                                   sliceHeight * imageHeight / height, column);
+    auto slice =
+        std::make_shared<RasterLineImage>(image, width, sliceHeight, top * imageHeight / height,
+                                          sliceHeight * imageHeight / height, column);
     buffer.attachImage(std::move(slice), buffer.yBase() + buffer.y());
     terminal.updateRange(buffer.y());
     terminal.cmdLineFeedBasic();

@@ -20,9 +20,8 @@ public:
 
   // None unless 1 <= width, height <= 16384, width x height <= 16,777,216 and the bytes are
   // exactly width x height x 4.
-  static std::shared_ptr<TerminalRasterImage> make(std::uint32_t id, std::int64_t width,
-                                                   std::int64_t height,
-                                                   std::vector<std::uint8_t> rgba);
+  static std::shared_ptr<TerminalRasterImage>
+  make(std::uint32_t id, std::int64_t width, std::int64_t height, std::vector<std::uint8_t> rgba);
 
   std::uint32_t id() const { return _id; }
   std::int64_t width() const { return _width; }
@@ -57,7 +56,7 @@ public:
   void setCol(std::int64_t col) override { _col = col; }
 
   std::shared_ptr<TerminalRasterImage> image;
-  double width;  // in the unit of the cell size
+  double width; // in the unit of the cell size
   double height;
   double sourceY; // the band of source rows this slice shows
   double sourceHeight;

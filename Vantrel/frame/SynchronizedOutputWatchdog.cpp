@@ -1,8 +1,8 @@
 // The watchdog's state, timer and fire routine.
 #include "Vantrel/frame/SynchronizedOutputWatchdog.hpp"
 
-#include "Vantrel/core/sync/SerialQueue.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/core/sync/SerialQueue.hpp"
 
 #include <cstdlib>
 

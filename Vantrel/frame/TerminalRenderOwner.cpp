@@ -23,8 +23,9 @@ TerminalRenderOwner::~TerminalRenderOwner() {
   _watchdog.invalidate();
 }
 
-std::shared_ptr<ViewTerminal> TerminalRenderOwner::makeTerminal(
-    std::weak_ptr<TerminalDelegate> delegate, TerminalOptions options) const {
+std::shared_ptr<ViewTerminal>
+TerminalRenderOwner::makeTerminal(std::weak_ptr<TerminalDelegate> delegate,
+                                  TerminalOptions options) const {
   return std::make_shared<ViewTerminal>(_pendingWatchdogUpdate, std::move(delegate),
                                         std::move(options));
 }
@@ -162,8 +163,9 @@ void TerminalRenderOwner::setAnsi256PaletteStrategy(Ansi256PaletteStrategy strat
 FrameTerminalSize TerminalRenderOwner::terminalSize() {
   auto s = session();
   if (!s) return {};
-  return s->terminal->terminalLock().with(
-      [&] { return FrameTerminalSize{s->terminal->cols(), s->terminal->rows()}; });
+  return s->terminal->terminalLock().with([&] {
+    return FrameTerminalSize{s->terminal->cols(), s->terminal->rows()};
+  });
 }
 
 std::vector<std::pair<std::int64_t, std::string>>
@@ -186,8 +188,7 @@ bool TerminalRenderOwner::changeRenderer(std::shared_ptr<FrameRenderer> renderer
     std::abort(); // nothing may take the render-state lock inside the terminal lock
   }
   std::lock_guard guard(_renderStateLock);
-  if (_renderState.renderer &&
-      !_renderState.renderer->waitForFrameInFlight(rendererWaitTimeout)) {
+  if (_renderState.renderer && !_renderState.renderer->waitForFrameInFlight(rendererWaitTimeout)) {
     return false;
   }
   _renderState.needsExternalDraw = renderer ? needsExternalDraw : false;
@@ -275,8 +276,8 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
 
   terminal.terminalLock().lock();
   std::optional<FrameTerminalSize> resizedTo;
-  if (request.pendingSize &&
-      !(request.pendingSize->cols == terminal.cols() && request.pendingSize->rows == terminal.rows())) {
+  if (request.pendingSize && !(request.pendingSize->cols == terminal.cols() &&
+                               request.pendingSize->rows == terminal.rows())) {
     auto interval = ProfilingInterval::begin(ProfilingEvent::frameResize, std::nullopt);
     if (s->selection) terminal.setSelectionActive(*s->selection, false);
     std::optional<CellPixelSize> cellSize;
@@ -296,19 +297,18 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
   const std::int64_t lineCount = buffer.lines().count();
   if (!terminal.isCurrentBufferAlternate() && buffer.yDisp() > 0) {
     const std::int64_t span = lineCount - terminal.rows();
-    scrollPosition = buffer.yDisp() >= span ? 1.0
-                                            : static_cast<double>(buffer.yDisp()) /
-                                                  static_cast<double>(span);
+    scrollPosition = buffer.yDisp() >= span
+                         ? 1.0
+                         : static_cast<double>(buffer.yDisp()) / static_cast<double>(span);
   }
   std::optional<ScrollerState> scroller;
   if (request.updateScroller) {
     if (terminal.isCurrentBufferAlternate()) {
       scroller = ScrollerState{false, scrollPosition, 0};
     } else {
-      const double knob = lineCount == 0
-                              ? 1.0
-                              : std::max(0.01, static_cast<double>(terminal.rows()) /
-                                                   static_cast<double>(lineCount));
+      const double knob = lineCount == 0 ? 1.0
+                                         : std::max(0.01, static_cast<double>(terminal.rows()) /
+                                                              static_cast<double>(lineCount));
       scroller = ScrollerState{buffer.hasScrollback() && terminal.rows() < lineCount,
                                scrollPosition, knob};
     }
@@ -347,7 +347,8 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
       if (view.notifyUpdateChanges) reported = FrameChangedRange{start, end};
       const std::int64_t rows = terminal.rows();
       if (0 <= start && start <= end && end < rows && lineCount > 0) {
-        const std::int64_t first = std::max<std::int64_t>(0, std::min(start + buffer.yDisp(), lineCount - 1));
+        const std::int64_t first =
+            std::max<std::int64_t>(0, std::min(start + buffer.yDisp(), lineCount - 1));
         const std::int64_t last = std::min(end + buffer.yDisp(), lineCount - 1);
         const auto [p0, p1] = TerminalBidi::paragraphAlignedRange(
             first, std::max(first, last), buffer, terminal.options().maximumBidiParagraphRows);
@@ -360,9 +361,9 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
         // the last row is dirty).
         const double h = view.cellHeight;
         const double top = static_cast<double>(start) * h;
-        const double bottom = end >= rows - 1 ? view.viewFrameHeight
-                                               : std::min(view.viewFrameHeight,
-                                                          static_cast<double>(end + 2) * h);
+        const double bottom =
+            end >= rows - 1 ? view.viewFrameHeight
+                            : std::min(view.viewFrameHeight, static_cast<double>(end + 2) * h);
         region = FrameRect{0, top, view.viewBounds.width, std::max(0.0, bottom - top)};
       }
       frame.region = region;

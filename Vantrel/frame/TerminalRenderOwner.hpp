@@ -9,9 +9,9 @@
 // only after the terminal lock was released.
 #pragma once
 
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
 #include "Vantrel/core/sync/Locked.hpp"
-#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/frame/FrameServices.hpp"
 #include "Vantrel/frame/FrameViewState.hpp"
 #include "Vantrel/frame/SynchronizedOutputWatchdog.hpp"
@@ -27,7 +27,6 @@
 #include <vector>
 
 namespace vantrel {
-
 
 struct PendingSynchronizedOutputWatchdogUpdate {
   bool active = false;

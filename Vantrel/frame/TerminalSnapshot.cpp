@@ -74,7 +74,7 @@ std::optional<std::uint32_t> firstScalar(const CellArena& arena, PackedCell cell
 
 // With the OSC 8 option off, a highlight is re-derived from the link under its first range.
 std::optional<std::vector<LinkRowRange>> linkHighlight(Terminal& terminal,
-                                                        const FrameViewState& viewState) {
+                                                       const FrameViewState& viewState) {
   if (terminal.enableOsc8Hyperlinks()) return viewState.linkHighlightRange;
   if (!viewState.linkHighlightRange || viewState.linkHighlightRange->empty()) return std::nullopt;
   const LinkRowRange first = viewState.linkHighlightRange->front();
@@ -149,9 +149,9 @@ bool TerminalSnapshot::refresh(Terminal& terminal, const FrameViewState& viewSta
 
   appearanceChanged = !_previousStyle || !(newStyle == *_previousStyle) ||
                       !samePalette(_previousAnsiColors, terminal.ansiColors());
-  const bool bidiInputsChanged = !(_previousBidiHostPolicy &&
-                                   *_previousBidiHostPolicy == viewState.bidiHostPolicy &&
-                                   _previousBidiFont && *_previousBidiFont == viewState.fonts.normal());
+  const bool bidiInputsChanged =
+      !(_previousBidiHostPolicy && *_previousBidiHostPolicy == viewState.bidiHostPolicy &&
+        _previousBidiFont && *_previousBidiFont == viewState.fonts.normal());
 
   const TerminalOptions& options = terminal.options();
   firstRow = yDisp = buffer.yDisp();
@@ -292,8 +292,10 @@ void TerminalSnapshot::resolvePendingBidi() {
     for (const PendingBidi& pending : _pendingBidi) {
       if (pending.absoluteRow != cursor->absoluteRow) continue;
       cursor->visualCol = cursor->logicalCol;
-      if (const Row* r = row(cursor->absoluteRow); r && r->bidiLayout &&
-          cursor->logicalCol < static_cast<std::int64_t>(r->bidiLayout->logicalToVisualCol.size())) {
+      if (const Row* r = row(cursor->absoluteRow);
+          r && r->bidiLayout &&
+          cursor->logicalCol <
+              static_cast<std::int64_t>(r->bidiLayout->logicalToVisualCol.size())) {
         cursor->visualCol = r->bidiLayout->logicalToVisualCol[cursor->logicalCol];
       }
       break;
@@ -327,7 +329,8 @@ std::string TerminalSnapshot::cellText(std::int64_t col, PackedCell cell, const 
   return " ";
 }
 
-const SnapshotNativeColors& TerminalSnapshot::resolveNativeColors(const FrameAppearance& appearance) {
+const SnapshotNativeColors&
+TerminalSnapshot::resolveNativeColors(const FrameAppearance& appearance) {
   if (_nativeColorCache && _nativeColorCache->appearance == appearance &&
       samePalette(_nativeColorCache->ansiColors, ansiColors)) {
     return _nativeColorCache->colors;
@@ -340,7 +343,8 @@ const SnapshotNativeColors& TerminalSnapshot::resolveNativeColors(const FrameApp
   colors.caretColor = toSrgb(appearance.caretColor);
   colors.caretTextColor = toSrgb(appearance.caretTextColor);
   if (appearance.linkColor) colors.linkColor = toSrgb(*appearance.linkColor);
-  if (appearance.linkUnderlineColor) colors.linkUnderlineColor = toSrgb(*appearance.linkUnderlineColor);
+  if (appearance.linkUnderlineColor)
+    colors.linkUnderlineColor = toSrgb(*appearance.linkUnderlineColor);
   colors.ansiColors.reserve(ansiColors.size());
   for (const Color& c : ansiColors) colors.ansiColors.push_back(paletteColor(c));
   _nativeColorCache =
@@ -385,7 +389,8 @@ void TerminalSnapshot::computeCursor(Terminal& terminal, const FrameViewState& v
   data.normalFont = viewState.fonts.normal();
 
   c.visualCol = c.logicalCol;
-  if (const Row* r = row(a); r && r->bidiLayout &&
+  if (const Row* r = row(a);
+      r && r->bidiLayout &&
       c.logicalCol < static_cast<std::int64_t>(r->bidiLayout->logicalToVisualCol.size())) {
     c.visualCol = r->bidiLayout->logicalToVisualCol[c.logicalCol];
   }

@@ -48,8 +48,8 @@ struct SnapshotStyle {
 
 // What the caret view needs to draw the character under the cursor by itself.
 struct CaretRenderData {
-  std::int32_t code = 0;  // the scalar, or the first scalar of the cluster; 0 for blanks
-  std::int8_t width = 1;  // 1 single, 2 wide lead, 0 otherwise
+  std::int32_t code = 0; // the scalar, or the first scalar of the cluster; 0 for blanks
+  std::int8_t width = 1; // 1 single, 2 wide lead, 0 otherwise
   Attribute cellAttribute;
   std::string character = " ";
   SrgbColor cursorColor;
@@ -133,7 +133,7 @@ public:
   SnapshotStyle style;
   KittyGraphicsRenderSnapshot kitty;
   std::vector<Color> ansiColors;
-  std::optional<FrameRect> cgRegion;         // written by the render owner
+  std::optional<FrameRect> cgRegion;             // written by the render owner
   std::optional<FrameChangedRange> rangeChanged; // written by the render owner
   bool appearanceChanged = false;
   std::optional<SnapshotRenderContext> renderContext;

@@ -2,10 +2,9 @@
 // replies of the terminal go straight to the child without input bookkeeping.
 #include "Vantrel/headless/HeadlessTerminal.hpp"
 
-#include "Vantrel/graphics/GraphicsHooks.hpp"
-
 #include "Vantrel/control/content/ContentCapture.hpp"
 #include "Vantrel/core/sync/SerialQueue.hpp"
+#include "Vantrel/graphics/GraphicsHooks.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -57,10 +56,8 @@ std::shared_ptr<HeadlessTerminal> HeadlessTerminal::create(std::shared_ptr<Execu
 
 HeadlessTerminal::HeadlessTerminal(Token, std::shared_ptr<Executor> queue, bool directDelivery,
                                    LaunchFailureCallback onLaunchFailure, EndCallback onEnd)
-    : _onLaunchFailure(std::move(onLaunchFailure)),
-      _onEnd(std::move(onEnd)),
-      _deliveryQueue(queue ? std::move(queue)
-                           : std::make_shared<SerialQueue>("vantrel-delivery")),
+    : _onLaunchFailure(std::move(onLaunchFailure)), _onEnd(std::move(onEnd)),
+      _deliveryQueue(queue ? std::move(queue) : std::make_shared<SerialQueue>("vantrel-delivery")),
       _directDelivery(directDelivery),
       _inputRegistrationTerminal(std::make_shared<InputRegistration>()) {}
 
@@ -101,9 +98,13 @@ void HeadlessTerminal::parse(std::span<const std::uint8_t> bytes) {
   });
 }
 
-void HeadlessTerminal::dataReceived(std::vector<std::uint8_t> data) { parse(data); }
+void HeadlessTerminal::dataReceived(std::vector<std::uint8_t> data) {
+  parse(data);
+}
 
-void HeadlessTerminal::dataReceivedBorrowed(std::span<const std::uint8_t> bytes) { parse(bytes); }
+void HeadlessTerminal::dataReceivedBorrowed(std::span<const std::uint8_t> bytes) {
+  parse(bytes);
+}
 
 // ----- Input to the child ------------------------------------------------------------------
 
@@ -130,7 +131,7 @@ bool HeadlessTerminal::send(std::span<const std::uint8_t> data) {
 
 bool HeadlessTerminal::send(std::string_view text) {
   return send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                     text.size()));
+                                            text.size()));
 }
 
 // ----- Terminal delegate -------------------------------------------------------------------
@@ -206,8 +207,9 @@ TerminalInputStateSnapshot HeadlessTerminal::terminalInputStateSnapshot() {
   return withTerminalLock([&] { return captureInputState(*_terminal); });
 }
 
-TerminalContentSnapshot HeadlessTerminal::terminalContentSnapshot(const TerminalContentRegion& region,
-                                                                  Terminal::BufferKind buffer) {
+TerminalContentSnapshot
+HeadlessTerminal::terminalContentSnapshot(const TerminalContentRegion& region,
+                                          Terminal::BufferKind buffer) {
   return withTerminalLock([&] { return captureContent(*_terminal, region, buffer); });
 }
 

@@ -4,12 +4,12 @@
 // without drawing it.
 #pragma once
 
+#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/control/content/TerminalContentSnapshot.hpp"
 #include "Vantrel/core/process/LocalProcess.hpp"
 #include "Vantrel/core/process/LocalProcessDelegate.hpp"
 #include "Vantrel/core/process/LocalProcessError.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
-#include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 #include "Vantrel/core/terminal/TerminalOptions.hpp"
 
@@ -74,8 +74,9 @@ public:
 
   // Snapshots taken under the terminal lock.
   TerminalInputStateSnapshot terminalInputStateSnapshot();
-  TerminalContentSnapshot terminalContentSnapshot(const TerminalContentRegion& region,
-                                                  Terminal::BufferKind buffer = Terminal::BufferKind::active);
+  TerminalContentSnapshot
+  terminalContentSnapshot(const TerminalContentRegion& region,
+                          Terminal::BufferKind buffer = Terminal::BufferKind::active);
 
   // Scrollback limit of the normal buffer (absent: unlimited).
   void changeScrollback(std::optional<std::int64_t> lines);

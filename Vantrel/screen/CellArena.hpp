@@ -101,7 +101,8 @@ public:
   private:
     friend class CellArena;
     explicit LiveIdentifiers(uint32_t clusterLimit)
-        : _attributes(65536 / 64), _clusters((clusterLimit + 63) / 64), _clusterLimit(clusterLimit) {}
+        : _attributes(65536 / 64), _clusters((clusterLimit + 63) / 64),
+          _clusterLimit(clusterLimit) {}
     std::vector<uint64_t> _attributes;
     std::vector<uint64_t> _clusters;
     uint32_t _clusterLimit = 0;
@@ -206,7 +207,8 @@ public:
     return _attributeCountValue - static_cast<int64_t>(_freeAttributeIds.size());
   }
   int64_t liveGraphemeCount() const {
-    return static_cast<int64_t>(_graphemeCountValue) - static_cast<int64_t>(_freeGraphemeIds.size());
+    return static_cast<int64_t>(_graphemeCountValue) -
+           static_cast<int64_t>(_freeGraphemeIds.size());
   }
   int64_t allocatedGraphemeBlockCount() const { return _allocatedGraphemeBlockCount; }
   bool isSnapshotCopy() const { return _isSnapshotCopy; }
@@ -223,10 +225,12 @@ private:
   std::optional<uint32_t> internOrFallback(std::span<const uint32_t> scalars, uint32_t& fallback,
                                            uint16_t attributeId);
   bool attributeIdsLow() const {
-    return _attributeCapacity + 1 - liveAttributeCount() < std::min<int64_t>(reclaimHeadroom, _attributeCapacity / 2 + 1);
+    return _attributeCapacity + 1 - liveAttributeCount() <
+           std::min<int64_t>(reclaimHeadroom, _attributeCapacity / 2 + 1);
   }
   bool graphemeIdsLow() const {
-    return _graphemeCapacity - liveGraphemeCount() < std::min<int64_t>(reclaimHeadroom, _graphemeCapacity / 2 + 1);
+    return _graphemeCapacity - liveGraphemeCount() <
+           std::min<int64_t>(reclaimHeadroom, _graphemeCapacity / 2 + 1);
   }
   // Whether enough ids were asked for since the last reclamation to pay for another scan.
   bool reclaimIsDue() const;

@@ -10,7 +10,8 @@ namespace vantrel::run {
 
 const char* const runUsage =
     "usage: vantrel-run [--help] [--cols N] [--rows N] [--scrollback N] [--timeout SECONDS]\n"
-    "                   [--include-scrollback] [--attributes] (--feed FILE | -- PROGRAM [ARGS...])\n"
+    "                   [--include-scrollback] [--attributes] (--feed FILE | -- PROGRAM "
+    "[ARGS...])\n"
     "\n"
     "Runs PROGRAM on a pseudo-terminal of N columns and rows (80x24) in a terminal with no view,\n"
     "or feeds FILE (- for standard input) to such a terminal, then prints the final screen, one\n"
@@ -22,7 +23,8 @@ const char* const runUsage =
 
 namespace {
 
-std::optional<std::int64_t> parseWhole(const std::string& text, std::int64_t low, std::int64_t high) {
+std::optional<std::int64_t> parseWhole(const std::string& text, std::int64_t low,
+                                       std::int64_t high) {
   std::int64_t value = 0;
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -70,7 +72,8 @@ std::variant<RunOptions, std::string> parseRunOptions(const std::vector<std::str
       if (!text) return arg + " needs a value";
       const bool cols = arg == "--cols";
       const bool rows = arg == "--rows";
-      const auto number = parseWhole(*text, cols ? 2 : (rows ? 1 : 0), cols || rows ? 4096 : 10'000'000);
+      const auto number =
+          parseWhole(*text, cols ? 2 : (rows ? 1 : 0), cols || rows ? 4096 : 10'000'000);
       if (!number) return "invalid value for " + arg + ": " + *text;
       (cols ? options.cols : rows ? options.rows : options.scrollback.emplace()) = *number;
     } else if (arg == "--timeout") {

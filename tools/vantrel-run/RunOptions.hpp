@@ -18,8 +18,8 @@ struct RunOptions {
   bool includeScrollback = false;
   bool attributes = false;
   bool help = false;                   // --help: print the usage and stop
-  std::optional<std::string> feedFile;  // "-" for standard input
-  std::vector<std::string> program;     // program and its arguments
+  std::optional<std::string> feedFile; // "-" for standard input
+  std::vector<std::string> program;    // program and its arguments
 };
 
 // The parsed options, or the reason the command line is invalid.

@@ -19,7 +19,8 @@ bool isBlank(const CharData& cell) {
 // A blank that still shows something: a background, inverse video or an underline.
 bool blankIsVisible(const Attribute& attribute) {
   using Kind = Attribute::Color::Kind;
-  return (attribute.bg.kind != Kind::defaultColor && attribute.bg.kind != Kind::defaultInvertedColor) ||
+  return (attribute.bg.kind != Kind::defaultColor &&
+          attribute.bg.kind != Kind::defaultInvertedColor) ||
          attribute.style.contains(CharacterStyle::inverse) ||
          attribute.style.contains(CharacterStyle::underline) ||
          attribute.underlineStyle != UnderlineStyle::none;

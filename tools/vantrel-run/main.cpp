@@ -1,10 +1,10 @@
 // vantrel-run: runs a program (or feeds a file) in a terminal with no view and prints the final
 // screen. The engine's own way to run real programs in tests and to look at what a byte stream
 // leaves on the screen.
-#include "Vantrel/headless/HeadlessTerminal.hpp"
-#include "Vantrel/core/process/PseudoTerminalHelpers.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/core/process/PseudoTerminalHelpers.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
+#include "Vantrel/headless/HeadlessTerminal.hpp"
 #include "tools/vantrel-run/RunOptions.hpp"
 #include "tools/vantrel-run/ScreenPrinter.hpp"
 
@@ -79,7 +79,9 @@ void printText(const std::string& text) {
   if (!writeAll(screenOutput, text)) std::perror("vantrel-run: standard output");
 }
 
-void printScreen(Terminal& terminal, const RunOptions& options) { printText(screenText(terminal, options)); }
+void printScreen(Terminal& terminal, const RunOptions& options) {
+  printText(screenText(terminal, options));
+}
 
 // ----- the outer terminal ------------------------------------------------------------------
 
@@ -108,7 +110,8 @@ public:
     ::cfmakeraw(&raw);
     raw.c_oflag |= OPOST; // messages on standard error keep their line ends
     outerModeSaved = 1;
-    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT}) std::signal(signal, restoreAndReraise);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT})
+      std::signal(signal, restoreAndReraise);
     std::atexit(restoreOuterMode);
     if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) outerModeSaved = 0;
   }
@@ -144,8 +147,9 @@ int runFeed(const RunOptions& options) {
       return 1;
     }
     if (n == 0) break;
-    terminal.terminalLock().with(
-        [&] { terminal.feed(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n))); });
+    terminal.terminalLock().with([&] {
+      terminal.feed(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
+    });
   }
   if (fd != STDIN_FILENO) ::close(fd);
   printScreen(terminal, options);
@@ -268,7 +272,8 @@ private:
     std::uint8_t eof = 0x04;
     struct termios mode {};
     const auto process = _headless->process();
-    if (process && ::tcgetattr(process->childfd(), &mode) == 0 && mode.c_cc[VEOF] != _POSIX_VDISABLE)
+    if (process && ::tcgetattr(process->childfd(), &mode) == 0 &&
+        mode.c_cc[VEOF] != _POSIX_VDISABLE)
       eof = mode.c_cc[VEOF];
     const bool lineOpen = _lastByte && *_lastByte != '\n' && *_lastByte != eof;
     const std::uint8_t bytes[2] = {eof, eof};
@@ -287,7 +292,8 @@ void hangUp(pid_t pid, Outcome& outcome) {
   if (pid <= 0) return;
   if (::kill(-pid, SIGHUP) != 0) ::kill(pid, SIGHUP);
   std::unique_lock guard(outcome.mutex);
-  if (outcome.condition.wait_for(guard, std::chrono::seconds(2), [&] { return outcome.finished(); }))
+  if (outcome.condition.wait_for(guard, std::chrono::seconds(2),
+                                 [&] { return outcome.finished(); }))
     return;
   guard.unlock();
   if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
@@ -302,7 +308,8 @@ int runProgram(const RunOptions& options) {
     return notFoundStatus;
   }
   if (resolved.error) {
-    std::cerr << "vantrel-run: " << *resolved.path << ": " << std::strerror(*resolved.error) << "\n";
+    std::cerr << "vantrel-run: " << *resolved.path << ": " << std::strerror(*resolved.error)
+              << "\n";
     return cannotStartStatus;
   }
   const std::string* executable = &*resolved.path;
@@ -366,11 +373,13 @@ int runProgram(const RunOptions& options) {
   else
     printScreen(headless->terminal(), options);
   if (launchError) {
-    std::cerr << "vantrel-run: cannot start " << *executable << ": " << launchError->description() << "\n";
+    std::cerr << "vantrel-run: cannot start " << *executable << ": " << launchError->description()
+              << "\n";
     return cannotStartStatus;
   }
   if (timedOut) {
-    std::cerr << "vantrel-run: timed out after " << *options.timeoutSeconds << " s; the program was hung up\n";
+    std::cerr << "vantrel-run: timed out after " << *options.timeoutSeconds
+              << " s; the program was hung up\n";
     return timeoutStatus;
   }
   if (!exitCode) {

@@ -52,6 +52,7 @@ std::vector<std::uint8_t> encodeText(std::string_view utf8, TextEncoding encodin
 
 // A whole buffer, scrollback first, one row per line: each row's text followed by a line feed
 // in the chosen encoding. An empty buffer gives no bytes.
-std::vector<std::uint8_t> getBufferAsData(Terminal& terminal, Terminal::BufferKind kind, TextEncoding encoding);
+std::vector<std::uint8_t> getBufferAsData(Terminal& terminal, Terminal::BufferKind kind,
+                                          TextEncoding encoding);
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -2,8 +2,8 @@
 // line for the render owner.
 #pragma once
 
-#include "Vantrel/control/content/TerminalContentSnapshot.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/content/TerminalContentSnapshot.hpp"
 #include "Vantrel/screen/Buffer.hpp"
 
 #include <cstdint>
@@ -28,4 +28,4 @@ TerminalContentSnapshot contentSnapshot(Terminal& terminal, const TerminalConten
 // terminal lock.
 std::string plainRowText(Buffer& buffer, std::int64_t index, std::int64_t columnLimit);
 
-}  // namespace vantrel
+} // namespace vantrel

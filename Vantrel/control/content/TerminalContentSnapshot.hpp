@@ -31,13 +31,14 @@ struct TerminalDimensions {
 struct TerminalInputStateSnapshot {
   TerminalDimensions dimensions;
   bool isAlternateBuffer = false;
-  bool applicationCursor = false;   // DECCKM
-  bool applicationKeypad = false;   // DECKPAM
-  bool bracketedPasteMode = false;  // mode 2004
+  bool applicationCursor = false;  // DECCKM
+  bool applicationKeypad = false;  // DECKPAM
+  bool bracketedPasteMode = false; // mode 2004
   Terminal::MouseMode mouseMode = Terminal::MouseMode::off;
-  std::uint32_t keyboardEnhancementFlags = 0;  // Kitty keyboard flags of the shown screen
-  bool focusReportingEnabled = false;          // mode 1004
-  friend bool operator==(const TerminalInputStateSnapshot&, const TerminalInputStateSnapshot&) = default;
+  std::uint32_t keyboardEnhancementFlags = 0; // Kitty keyboard flags of the shown screen
+  bool focusReportingEnabled = false;         // mode 1004
+  friend bool operator==(const TerminalInputStateSnapshot&,
+                         const TerminalInputStateSnapshot&) = default;
 };
 
 // A half-open range of absolute rows.
@@ -87,40 +88,44 @@ struct TerminalCellSnapshot {
 
 struct TerminalContentRowSnapshot {
   std::int64_t absoluteRow = 0;
-  std::vector<TerminalCellSnapshot> cells;  // at most the buffer's column count
-  bool isWrapped = false;                   // continues the previous row after a soft wrap
+  std::vector<TerminalCellSnapshot> cells; // at most the buffer's column count
+  bool isWrapped = false;                  // continues the previous row after a soft wrap
 
   TerminalContentRowSnapshot() = default;
-  TerminalContentRowSnapshot(std::int64_t absoluteRow, std::vector<TerminalCellSnapshot> cells, bool isWrapped)
+  TerminalContentRowSnapshot(std::int64_t absoluteRow, std::vector<TerminalCellSnapshot> cells,
+                             bool isWrapped)
       : absoluteRow(absoluteRow), cells(std::move(cells)), isWrapped(isWrapped) {}
 
   // The row's text: trailing empty cells dropped, right halves of wide characters skipped,
   // empty cells inside as spaces.
   std::string text() const;
 
-  friend bool operator==(const TerminalContentRowSnapshot&, const TerminalContentRowSnapshot&) = default;
+  friend bool operator==(const TerminalContentRowSnapshot&,
+                         const TerminalContentRowSnapshot&) = default;
 };
 
 struct TerminalContentSnapshot {
   TerminalInputStateSnapshot inputState;
   // alt when the alternate buffer was captured, else normal; never active.
   Terminal::BufferKind bufferKind = Terminal::BufferKind::normal;
-  TerminalDimensions dimensions;  // the captured buffer's size
-  AbsoluteRowRange capturedRange;  // the rows in `rows`
-  std::int64_t liveTopRow = 0;     // absolute row of the first screen row
-  std::vector<TerminalContentRowSnapshot> rows;  // ascending
-  std::int64_t cursorRow = 0;  // absolute
+  TerminalDimensions dimensions;                // the captured buffer's size
+  AbsoluteRowRange capturedRange;               // the rows in `rows`
+  std::int64_t liveTopRow = 0;                  // absolute row of the first screen row
+  std::vector<TerminalContentRowSnapshot> rows; // ascending
+  std::int64_t cursorRow = 0;                   // absolute
   std::int64_t cursorColumn = 0;
-  std::vector<Color> palette;  // the indexed colours
+  std::vector<Color> palette; // the indexed colours
   std::optional<Color> foregroundColor;
   std::optional<Color> backgroundColor;
 
   // Without dimensions the input state's are used; a bufferKind of active is stored as normal.
   TerminalContentSnapshot(TerminalInputStateSnapshot inputState, Terminal::BufferKind bufferKind,
-                          std::optional<TerminalDimensions> dimensions, AbsoluteRowRange capturedRange,
-                          std::int64_t liveTopRow, std::vector<TerminalContentRowSnapshot> rows,
-                          std::int64_t cursorRow, std::int64_t cursorColumn, std::vector<Color> palette,
-                          std::optional<Color> foregroundColor, std::optional<Color> backgroundColor);
+                          std::optional<TerminalDimensions> dimensions,
+                          AbsoluteRowRange capturedRange, std::int64_t liveTopRow,
+                          std::vector<TerminalContentRowSnapshot> rows, std::int64_t cursorRow,
+                          std::int64_t cursorColumn, std::vector<Color> palette,
+                          std::optional<Color> foregroundColor,
+                          std::optional<Color> backgroundColor);
 
   // Text that, written to a terminal of the same width with its cursor at the start of a row,
   // redraws the rows: colour set-up, then each row's text, SGR, cursor movement and erase
@@ -132,4 +137,4 @@ struct TerminalContentSnapshot {
   friend bool operator==(const TerminalContentSnapshot&, const TerminalContentSnapshot&) = default;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

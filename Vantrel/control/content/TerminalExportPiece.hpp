@@ -19,15 +19,15 @@ namespace vantrel {
 
 struct TerminalExportPiece {
   enum class Placement : std::uint8_t {
-    inPlace,             // written at the cursor in column order
-    fromLastColumn,      // written at the last column with autowrap off, shifted left into place
-    fromPreviousColumn,  // written at the second-to-last column, pushed right into the last
+    inPlace,            // written at the cursor in column order
+    fromLastColumn,     // written at the last column with autowrap off, shifted left into place
+    fromPreviousColumn, // written at the second-to-last column, pushed right into the last
   };
 
-  std::int64_t column = 0;  // first column covered
-  std::int64_t width = 0;   // columns covered
-  Attribute attribute;      // selected before writing
-  std::string text;         // what is written
+  std::int64_t column = 0; // first column covered
+  std::int64_t width = 0;  // columns covered
+  Attribute attribute;     // selected before writing
+  std::string text;        // what is written
   // The cell's text (a single space for a run of spaces) for the cluster-merge test; none for
   // an erase run.
   std::optional<std::string> lastCell;
@@ -37,8 +37,8 @@ struct TerminalExportPiece {
 
   // The pieces of one row. Without a soft-wrapped next row, trailing blank cells with a plain
   // look are dropped; with one, the row keeps its full width so that writing it wraps.
-  static std::vector<TerminalExportPiece> pieces(std::span<const TerminalCellSnapshot> cells, std::int64_t columns,
-                                                 bool nextRowIsWrapped);
+  static std::vector<TerminalExportPiece> pieces(std::span<const TerminalCellSnapshot> cells,
+                                                 std::int64_t columns, bool nextRowIsWrapped);
 };
 
 // True when a cell's text continues after its first scalar with something that may widen it in
@@ -50,4 +50,4 @@ bool hasWidthSensitiveTail(std::string_view text);
 // cluster under the print path's rules.
 bool joinsPreviousCluster(std::string_view lastCell, char32_t scalar);
 
-}  // namespace vantrel
+} // namespace vantrel

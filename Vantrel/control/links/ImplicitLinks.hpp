@@ -26,11 +26,11 @@ namespace vantrel::links {
 
 // A half-open range [start, end) of offsets into a text.
 struct LinkSpan {
-    std::size_t start = 0;
-    std::size_t end = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
 
-    [[nodiscard]] std::size_t size() const noexcept { return end - start; }
-    friend bool operator==(const LinkSpan&, const LinkSpan&) = default;
+  [[nodiscard]] std::size_t size() const noexcept { return end - start; }
+  friend bool operator==(const LinkSpan&, const LinkSpan&) = default;
 };
 
 // Every match of the link pattern, in order, as successive searches find them (non-overlapping,
@@ -57,9 +57,10 @@ struct LinkSpan {
 // boundaries and do not follow a "$" character. Each is passed to `accept` (in character
 // indexes) until it returns true, and that one is returned; the search stops at the first
 // match that starts after the span.
-[[nodiscard]] std::optional<LinkSpan> findImplicitLinkOverlapping(
-    std::u32string_view text, std::span<const std::uint32_t> characterStarts, LinkSpan characters,
-    const std::function<bool(const LinkSpan&)>& accept);
+[[nodiscard]] std::optional<LinkSpan>
+findImplicitLinkOverlapping(std::u32string_view text,
+                            std::span<const std::uint32_t> characterStarts, LinkSpan characters,
+                            const std::function<bool(const LinkSpan&)>& accept);
 
 // The text-side test of whether a link crosses the seam between two rows: the texts are joined,
 // and true when a match starts before the seam and ends after it (start < seam < end) and does
@@ -71,9 +72,8 @@ inline constexpr int implicitLinkSeamColumns = 96;
 
 // A row broken by a hard line break joins the next only when its last non-blank column is at
 // least the column count minus this margin (so ordinary short rows never join).
-[[nodiscard]] constexpr int implicitLinkNearEdgeMargin(int columns) noexcept
-{
-    return columns < 10 ? 2 : columns / 5;
+[[nodiscard]] constexpr int implicitLinkNearEdgeMargin(int columns) noexcept {
+  return columns < 10 ? 2 : columns / 5;
 }
 
 // The 84 characters that may sit on both sides of a seam that a program broke with a hard line

@@ -16,24 +16,19 @@ extern const std::span<const UnicodeUtil::LH> wordCharacterRanges;
 namespace detail {
 
 inline constexpr std::array<bool, 128> asciiWordCharacters = [] {
-    std::array<bool, 128> table{};
-    for (char32_t c = U'0'; c <= U'9'; ++c)
-        table[c] = true;
-    for (char32_t c = U'A'; c <= U'Z'; ++c)
-        table[c] = true;
-    for (char32_t c = U'a'; c <= U'z'; ++c)
-        table[c] = true;
-    table[U'_'] = true;
-    return table;
+  std::array<bool, 128> table{};
+  for (char32_t c = U'0'; c <= U'9'; ++c) table[c] = true;
+  for (char32_t c = U'A'; c <= U'Z'; ++c) table[c] = true;
+  for (char32_t c = U'a'; c <= U'z'; ++c) table[c] = true;
+  table[U'_'] = true;
+  return table;
 }();
 
 } // namespace detail
 
-[[nodiscard]] inline bool isWordCharacter(char32_t c) noexcept
-{
-    if (c < 0x80)
-        return detail::asciiWordCharacters[c];
-    return UnicodeUtil::bisearch(c, wordCharacterRanges);
+[[nodiscard]] inline bool isWordCharacter(char32_t c) noexcept {
+  if (c < 0x80) return detail::asciiWordCharacters[c];
+  return UnicodeUtil::bisearch(c, wordCharacterRanges);
 }
 
 } // namespace vantrel::links

@@ -40,7 +40,7 @@ inline std::size_t firstLane(std::uint64_t mask) {
 }
 #endif
 
-}  // namespace scanners_detail
+} // namespace scanners_detail
 
 // First byte below 0x20.
 inline std::size_t scanControlByte(const std::uint8_t* data, std::size_t n, std::size_t k) {
@@ -110,4 +110,4 @@ inline std::size_t scanControlOrByte(const std::uint8_t* data, std::size_t n, st
   return k;
 }
 
-}  // namespace vantrel
+} // namespace vantrel

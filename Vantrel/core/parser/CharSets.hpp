@@ -21,8 +21,7 @@ public:
   };
 
   constexpr CharSetTable() = default;
-  template <std::size_t N>
-  constexpr explicit CharSetTable(const std::array<Entry, N>& entries) {
+  template <std::size_t N> constexpr explicit CharSetTable(const std::array<Entry, N>& entries) {
     for (const Entry& e : entries) {
       _scalars[e.byte] = e.scalar;
       ++_size;
@@ -53,7 +52,9 @@ namespace CharSets {
 const CharSetTable* map(std::uint8_t final);
 
 // Whether the final byte is a key of the designator table.
-inline bool isDesignator(std::uint8_t final) { return map(final) != nullptr; }
+inline bool isDesignator(std::uint8_t final) {
+  return map(final) != nullptr;
+}
 
 // The map to store in a slot for this designator: none for unknown finals and for an empty map.
 inline const CharSetTable* mapToStore(std::uint8_t final) {
@@ -64,23 +65,23 @@ inline const CharSetTable* mapToStore(std::uint8_t final) {
 // The G-set slot (0-3) a designation intermediate names; the comma is not one.
 constexpr std::optional<std::uint8_t> slotForIntermediate(std::uint8_t intermediate) {
   switch (intermediate) {
-    case '(':
-      return 0;
-    case ')':
-    case '-':
-      return 1;
-    case '*':
-    case '.':
-      return 2;
-    case '+':
-    case '/':
-      return 3;
-    default:
-      return std::nullopt;
+  case '(':
+    return 0;
+  case ')':
+  case '-':
+    return 1;
+  case '*':
+  case '.':
+    return 2;
+  case '+':
+  case '/':
+    return 3;
+  default:
+    return std::nullopt;
   }
 }
 
 inline constexpr std::size_t designatorCount = 17;
 
-}  // namespace CharSets
-}  // namespace vantrel
+} // namespace CharSets
+} // namespace vantrel

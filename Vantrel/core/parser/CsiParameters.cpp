@@ -8,4 +8,4 @@ CsiParameters CsiParameters::emptyView() {
   return CsiParameters(&zero, 0);
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -48,7 +48,8 @@ public:
   using const_iterator = const std::int64_t*;
   using iterator = const_iterator;
 
-  constexpr CsiParameters(const std::int64_t* base, std::int64_t count) : base(base), count(count) {}
+  constexpr CsiParameters(const std::int64_t* base, std::int64_t count)
+      : base(base), count(count) {}
   explicit CsiParameters(const CsiParameterStorage& storage)
       : base(storage.storage.data()), count(storage.count) {}
 
@@ -76,4 +77,4 @@ public:
   const std::int64_t count;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -1,10 +1,10 @@
 // The interface of DCS string handlers (status-string and capability queries, sixel images).
 #pragma once
 
+#include "Vantrel/core/parser/CsiParameters.hpp"
+
 #include <cstdint>
 #include <span>
-
-#include "Vantrel/core/parser/CsiParameters.hpp"
 
 namespace vantrel {
 
@@ -24,4 +24,4 @@ public:
   virtual void unhook() = 0;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

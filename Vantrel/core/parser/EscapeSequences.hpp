@@ -25,7 +25,7 @@ inline constexpr std::array<std::uint8_t, 5> f9{esc, '[', '2', '0', '~'};
 inline constexpr std::array<std::uint8_t, 5> f10{esc, '[', '2', '1', '~'};
 inline constexpr std::array<std::uint8_t, 5> f11{esc, '[', '2', '3', '~'};
 inline constexpr std::array<std::uint8_t, 5> f12{esc, '[', '2', '4', '~'};
-}  // namespace detail
+} // namespace detail
 
 inline constexpr std::array<std::uint8_t, 1> cmdNewLine{0x0A};
 inline constexpr std::array<std::uint8_t, 1> cmdRet{0x0D};
@@ -63,4 +63,4 @@ inline constexpr std::array<Bytes, 12> cmdF{
     Bytes(detail::f9), Bytes(detail::f10), Bytes(detail::f11), Bytes(detail::f12),
 };
 
-}  // namespace vantrel::EscapeSequences
+} // namespace vantrel::EscapeSequences

@@ -95,9 +95,8 @@ LocalProcess::LocalProcess(Token, std::weak_ptr<LocalProcessDelegate> delegate,
     : _duplicateDescriptor(duplicateDescriptor ? std::move(duplicateDescriptor)
                                                : DuplicateDescriptor(defaultDuplicate)),
       _delegateReference(std::move(delegate)),
-      _dispatchQueue(dispatchQueue
-                         ? std::move(dispatchQueue)
-                         : std::make_shared<SerialQueue>("vantrel-delivery")),
+      _dispatchQueue(dispatchQueue ? std::move(dispatchQueue)
+                                   : std::make_shared<SerialQueue>("vantrel-delivery")),
       _directDelivery(directDelivery),
       _writeQueue(std::make_shared<SerialQueue>("vantrel-writer")) {}
 
@@ -443,8 +442,9 @@ void LocalProcess::exitSequence(std::uint64_t generation, std::optional<int> wai
     s.phase = LocalProcessPhase::exited;
     s.childfd = -1;
     s.shellPid = 0;
-    s.terminationSignal = waitStatus && WIFSIGNALED(*waitStatus) ? std::optional<int>(WTERMSIG(*waitStatus))
-                                                                 : std::nullopt;
+    s.terminationSignal = waitStatus && WIFSIGNALED(*waitStatus)
+                              ? std::optional<int>(WTERMSIG(*waitStatus))
+                              : std::nullopt;
     return WindDown{true, s.drainTimeout, s.pipeline};
   });
   if (!windDown.proceed) {

@@ -44,9 +44,9 @@ static_assert(TerminalIOPipeline::slotSize * TerminalIOPipeline::slotCount == 0x
 constexpr std::uint64_t millisecond = 1'000'000;
 constexpr std::uint64_t newBurstIdleNanoseconds = 5 * millisecond;
 constexpr std::uint64_t napPauseNanoseconds = 10 * millisecond;
-constexpr std::uint64_t napBatchAgeLimitNanoseconds = 1 * millisecond;  // naps only below it
-constexpr std::uint64_t napBurstAgeNanoseconds = 2 * millisecond;       // naps from it on
-constexpr std::uint64_t bridgeLimitNanoseconds = 3 * millisecond;       // stops waiting at it
+constexpr std::uint64_t napBatchAgeLimitNanoseconds = 1 * millisecond; // naps only below it
+constexpr std::uint64_t napBurstAgeNanoseconds = 2 * millisecond;      // naps from it on
+constexpr std::uint64_t bridgeLimitNanoseconds = 3 * millisecond;      // stops waiting at it
 constexpr std::size_t largeBatchBytes = 1024;
 constexpr int maximumSpins = 15;
 constexpr auto napDuration = std::chrono::microseconds(20);

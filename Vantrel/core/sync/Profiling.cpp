@@ -20,10 +20,12 @@ namespace vantrel {
 
 std::string_view profilingEventName(ProfilingEvent event) {
   static constexpr std::array<std::string_view, profilingEventCount> names = {
-      "IO.Batch",          "IO.Parse",       "Lock.Wait",     "Lock.Hold",
-      "Frame.Tick",        "Frame.Refresh",  "Frame.Draw",    "Metal.Drawable",
-      "Metal.BuildDrawData", "Metal.Encode", "Metal.RowBuild", "Row.AttributedString",
-      "Row.Shape",         "Frame.Resize",   "Metal.RowPlace", "Row.Plain"};
+      "IO.Batch",     "IO.Parse",       "Lock.Wait",
+      "Lock.Hold",    "Frame.Tick",     "Frame.Refresh",
+      "Frame.Draw",   "Metal.Drawable", "Metal.BuildDrawData",
+      "Metal.Encode", "Metal.RowBuild", "Row.AttributedString",
+      "Row.Shape",    "Frame.Resize",   "Metal.RowPlace",
+      "Row.Plain"};
   return names[static_cast<std::size_t>(event)];
 }
 

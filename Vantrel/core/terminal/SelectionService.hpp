@@ -3,15 +3,15 @@
 // the adjustment; the terminal only registers, counts and invalidates selections.
 #pragma once
 
+#include "Vantrel/screen/Position.hpp"
+
 #include <cstdint>
 #include <optional>
-
-#include "Vantrel/screen/Position.hpp"
 
 namespace vantrel {
 
 class SelectionService {
- public:
+public:
   enum class Mode : std::uint8_t { character, word, row };
 
   virtual ~SelectionService() = default;
@@ -32,9 +32,9 @@ class SelectionService {
   bool selectingRows = false;
   Mode selectionMode = Mode::character;
 
- protected:
+protected:
   friend class TerminalCore;
   bool _active = false;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

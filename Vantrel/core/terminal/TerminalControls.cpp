@@ -1,15 +1,15 @@
 // The parser sink (control bytes, ESC, CSI, DCS, APC and OSC routing through the dispatch
 // tables), character-set state, C0 controls, cursor movement, tab stops, index and region
 // scrolling.
+#include "Vantrel/core/parser/CharSets.hpp"
+#include "Vantrel/core/terminal/TerminalBufferOps.hpp"
+#include "Vantrel/core/terminal/TerminalCore.hpp"
+#include "Vantrel/core/terminal/UnknownSequenceText.hpp"
+#include "Vantrel/core/unicode/Utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <sstream>
-
-#include "Vantrel/core/parser/CharSets.hpp"
-#include "Vantrel/core/terminal/TerminalCore.hpp"
-#include "Vantrel/core/terminal/TerminalBufferOps.hpp"
-#include "Vantrel/core/terminal/UnknownSequenceText.hpp"
-#include "Vantrel/core/unicode/Utf8.hpp"
 
 namespace vantrel {
 
@@ -21,7 +21,9 @@ using unknown_sequence::collectList;
 using TerminalBufferOps::cursorLine;
 
 // p0 of the dispatch tables: the first parameter, 1 for an empty view.
-std::int64_t firstParameter(const CsiParameters& pars) { return pars.size() > 0 ? pars[0] : 1; }
+std::int64_t firstParameter(const CsiParameters& pars) {
+  return pars.size() > 0 ? pars[0] : 1;
+}
 std::int64_t parameterOr0(const CsiParameters& pars, std::int64_t index) {
   return index < pars.size() ? pars[index] : 0;
 }
@@ -52,35 +54,49 @@ const std::array<CharacterMapRef, 128>& designatorMaps() {
   return maps;
 }
 
-bool isDesignator(std::uint8_t final) { return final < 0x80 && designatorMaps()[final] != nullptr; }
+bool isDesignator(std::uint8_t final) {
+  return final < 0x80 && designatorMaps()[final] != nullptr;
+}
 
 // The designation intermediates ( ) * + - . / and the G set each selects; -1 for others.
 int designationSlot(std::uint8_t intermediate) {
   switch (intermediate) {
-    case '(': return 0;
-    case ')': return 1;
-    case '*': return 2;
-    case '+': return 3;
-    case '-': return 1;
-    case '.': return 2;
-    case '/': return 3;
-    default: return -1;
+  case '(':
+    return 0;
+  case ')':
+    return 1;
+  case '*':
+    return 2;
+  case '+':
+    return 3;
+  case '-':
+    return 1;
+  case '.':
+    return 2;
+  case '/':
+    return 3;
+  default:
+    return -1;
   }
 }
 
-}  // namespace
+} // namespace
 
 // ----- Parser sink --------------------------------------------------------------------------
 
-void TerminalCore::logUnknownCsi(std::uint8_t final, const CsiParameters& pars, Collect collect) const {
+void TerminalCore::logUnknownCsi(std::uint8_t final, const CsiParameters& pars,
+                                 Collect collect) const {
   if (silentLog) return;
   std::ostringstream address;
   address << static_cast<const void*>(pars.base);
-  logInfo("Vantrel: Unknown CSI Code (collect=" + collectList(collect) + " code=" + characterOf(final) +
-          " pars=CsiParameters(base: " + address.str() + ", count: " + std::to_string(pars.size()) + "))");
+  logInfo("Vantrel: Unknown CSI Code (collect=" + collectList(collect) +
+          " code=" + characterOf(final) + " pars=CsiParameters(base: " + address.str() +
+          ", count: " + std::to_string(pars.size()) + "))");
 }
 
-void TerminalCore::error(const ParsingState&) { logInfo("Vantrel: Parsing error, state: Vantrel.ParsingState"); }
+void TerminalCore::error(const ParsingState&) {
+  logInfo("Vantrel: Parsing error, state: Vantrel.ParsingState");
+}
 
 // ----- Character sets -----------------------------------------------------------------------
 
@@ -131,7 +147,8 @@ void TerminalCore::cmdLineFeedBasic() {
   bool moved = false;
   const std::int64_t y = buffer.y();
   if (y == buffer.scrollBottom()) {
-    if (!modes.marginMode || (buffer.marginLeft() <= buffer.x() && buffer.x() <= buffer.marginRight())) {
+    if (!modes.marginMode ||
+        (buffer.marginLeft() <= buffer.x() && buffer.x() <= buffer.marginRight())) {
       scroll(buffer, false);
       moved = true;
     }
@@ -150,12 +167,15 @@ void TerminalCore::cmdLineFeedBasic() {
   }
   if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
   if (moved) semanticContinueAtCursor();
-  if (modes.lineFeedMode) buffer.setX(modes.originMode && modes.marginMode ? buffer.marginLeft() : 0);
+  if (modes.lineFeedMode)
+    buffer.setX(modes.originMode && modes.marginMode ? buffer.marginLeft() : 0);
 }
 
 void TerminalCore::semanticContinueAtCursor() {
   Buffer& buffer = *_buffer;
-  if (buffer.semanticInput != SemanticInputState::prompt && buffer.semanticInput != SemanticInputState::armed) return;
+  if (buffer.semanticInput != SemanticInputState::prompt &&
+      buffer.semanticInput != SemanticInputState::armed)
+    return;
   BufferLine* line = cursorLine(buffer);
   if (!line) return;
   const std::uint64_t group = buffer.activeSemanticGroupID();
@@ -188,7 +208,9 @@ void TerminalCore::cmdTab() {
   if (stop >= 0) _buffer->setX(stop);
 }
 
-void TerminalCore::cmdTabSet() { _buffer->setTabStop(_buffer->x()); }
+void TerminalCore::cmdTabSet() {
+  _buffer->setTabStop(_buffer->x());
+}
 
 void TerminalCore::cmdNextLine() {
   cursorStartsNewGrapheme = true;
@@ -200,7 +222,8 @@ void TerminalCore::cmdNextLine() {
 
 void TerminalCore::restrictCursor(bool limitToLastColumn) {
   Buffer& buffer = *_buffer;
-  buffer.setX(std::clamp<std::int64_t>(buffer.x(), 0, limitToLastColumn ? buffer.cols() - 1 : buffer.cols()));
+  buffer.setX(std::clamp<std::int64_t>(buffer.x(), 0,
+                                       limitToLastColumn ? buffer.cols() - 1 : buffer.cols()));
   if (modes.originMode) {
     std::int64_t y = std::max(buffer.y(), buffer.scrollTop());
     buffer.setY(std::min(y, buffer.scrollBottom()));
@@ -294,12 +317,15 @@ void TerminalCore::cmdCursorUp(const CsiParameters& pars, Collect) {
 void TerminalCore::cmdCursorDown(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
-  const std::int64_t limit = buffer.y() <= buffer.scrollBottom() ? buffer.scrollBottom() : _rows - 1;
+  const std::int64_t limit =
+      buffer.y() <= buffer.scrollBottom() ? buffer.scrollBottom() : _rows - 1;
   buffer.setY(std::min(buffer.y() + countParameter(pars), limit));
   if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
 }
 
-void TerminalCore::cmdCursorForward(const CsiParameters& pars, Collect) { cursorForward(firstParameter(pars)); }
+void TerminalCore::cmdCursorForward(const CsiParameters& pars, Collect) {
+  cursorForward(firstParameter(pars));
+}
 
 void TerminalCore::cmdCursorBackward(const CsiParameters& pars, Collect) {
   const std::int64_t n = firstParameter(pars);
@@ -372,10 +398,12 @@ void TerminalCore::cmdVPositionRelative(const CsiParameters& pars, Collect) {
 void TerminalCore::cmdHVPosition(const CsiParameters& pars, Collect) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
-  const std::int64_t row = countParameter(pars, 0) - 1 + (modes.originMode ? buffer.scrollTop() : 0);
+  const std::int64_t row =
+      countParameter(pars, 0) - 1 + (modes.originMode ? buffer.scrollTop() : 0);
   buffer.setY(std::min(row, _rows - 1));
   const std::int64_t p1 = parameterOr0(pars, 1);
-  const std::int64_t col = (p1 <= 1 ? 0 : p1 - 1) + (modes.originMode && modes.marginMode ? buffer.marginLeft() : 0);
+  const std::int64_t col =
+      (p1 <= 1 ? 0 : p1 - 1) + (modes.originMode && modes.marginMode ? buffer.marginLeft() : 0);
   buffer.setX(std::min(col, buffer.cols() - 1));
 }
 
@@ -394,7 +422,8 @@ void TerminalCore::cmdCursorBackwardTab(const CsiParameters& pars, Collect) {
   cursorStartsNewGrapheme = true;
   if (_cols < buffer.x()) return;
   const std::int64_t p0 = firstParameter(pars);
-  const std::int64_t n = p0 >= 2 ? std::min(p0, buffer.cols()) : std::min<std::int64_t>(1, buffer.cols());
+  const std::int64_t n =
+      p0 >= 2 ? std::min(p0, buffer.cols()) : std::min<std::int64_t>(1, buffer.cols());
   for (std::int64_t i = 0; i < n; ++i) {
     const std::int64_t stop = buffer.previousTabStop();
     if (stop >= 0) buffer.setX(stop);
@@ -428,7 +457,8 @@ void TerminalCore::cmdSetShiftEscape(const CsiParameters& pars, Collect) {
 
 void TerminalCore::cmdSetLinesPerScreen(const CsiParameters& pars, Collect) {
   if (pars.empty() || pars[0] <= 0) return;
-  const WindowManipulationCommand command{WindowManipulationCommand::Kind::resizeTerminal, _cols, pars[0]};
+  const WindowManipulationCommand command{WindowManipulationCommand::Kind::resizeTerminal, _cols,
+                                          pars[0]};
   callDelegate([&](TerminalDelegate& d) { (void)d.windowCommand(self(), command); });
 }
 
@@ -444,11 +474,14 @@ void TerminalCore::cmdSetScrollRegion(const CsiParameters& pars, Collect collect
   setCursor(0, 0);
 }
 
-
 // ----- ESC operations -----------------------------------------------------------------------
 
-void TerminalCore::escKeypadApplication() { modes.applicationKeypad = true; }
-void TerminalCore::escKeypadNumeric() { modes.applicationKeypad = false; }
+void TerminalCore::escKeypadApplication() {
+  modes.applicationKeypad = true;
+}
+void TerminalCore::escKeypadNumeric() {
+  modes.applicationKeypad = false;
+}
 
 void TerminalCore::escStartProtectedArea() {
   modes.characterProtectionMode = CharacterProtectionMode::iso;
@@ -460,8 +493,12 @@ void TerminalCore::escEndProtectedArea() {
   setCharacterProtection(false);
 }
 
-void TerminalCore::escSevenBitControls() { reports.send8bit = false; }
-void TerminalCore::escEightBitControls() { reports.send8bit = true; }
+void TerminalCore::escSevenBitControls() {
+  reports.send8bit = false;
+}
+void TerminalCore::escEightBitControls() {
+  reports.send8bit = true;
+}
 
 // ----- Index and scrolling ------------------------------------------------------------------
 
@@ -479,7 +516,8 @@ void TerminalCore::cmdIndex() {
   } else if (y < buffer.scrollBottom()) {
     buffer.setY(y + 1);
     changed = true;
-  } else if (!modes.marginMode || (buffer.x() >= buffer.marginLeft() && buffer.x() <= buffer.marginRight())) {
+  } else if (!modes.marginMode ||
+             (buffer.x() >= buffer.marginLeft() && buffer.x() <= buffer.marginRight())) {
     scroll(buffer, false);
     changed = true;
   }
@@ -492,13 +530,15 @@ void TerminalCore::scroll(Buffer& buffer, bool isWrapped) {
   const std::int64_t topRow = buffer.yBase() + scrollTop;
   const std::int64_t bottomRow = buffer.yBase() + scrollBottom;
   const std::int64_t count = buffer.lines().count();
-  const bool plain = !modes.marginMode && _activeSelectionCount <= 0 && !_hasKittyPlacements && !modes.userScrolling;
+  const bool plain = !modes.marginMode && _activeSelectionCount <= 0 && !_hasKittyPlacements &&
+                     !modes.userScrolling;
   CircularBufferLineList& lines = buffer.lines();
   if (plain && buffer.hasScrollback() && scrollTop == 0 && scrollBottom == buffer.rows() - 1 &&
       count == lines.maxLength() && bottomRow == count - 1) {
     // Steady output at the bottom of a full scrollback: the oldest line is cleared in place and
     // becomes the new bottom line, so no line is allocated or moved.
-    const BidiPresentationState bidi = isWrapped ? lines.lineAt(bottomRow)->bidiState() : _currentBidiState;
+    const BidiPresentationState bidi =
+        isWrapped ? lines.lineAt(bottomRow)->bidiState() : _currentBidiState;
     std::shared_ptr<BufferLine> recycled = lines.lineAt(0);
     if (recycled->recycle(currentEraseBlankCell, isWrapped, bidi) && lines.isLive())
       buffer.adjustLinesWithImagesCount(-1);
@@ -527,18 +567,23 @@ BidiPresentationState newBottomBidi(Buffer& buffer, std::int64_t bottomRow, bool
   return current;
 }
 
-std::string boolText(bool value) { return value ? "true" : "false"; }
+std::string boolText(bool value) {
+  return value ? "true" : "false";
+}
 
-}  // namespace
+} // namespace
 
-void TerminalCore::scrollRegionInPlace(Buffer& buffer, std::int64_t topRow, std::int64_t bottomRow, bool isWrapped) {
+void TerminalCore::scrollRegionInPlace(Buffer& buffer, std::int64_t topRow, std::int64_t bottomRow,
+                                       bool isWrapped) {
   const BidiPresentationState bidi = newBottomBidi(buffer, bottomRow, isWrapped, _currentBidiState);
   std::optional<bool> hadImages =
       buffer.lines().recycleRegionLine(topRow, bottomRow, currentEraseBlankCell, isWrapped, bidi);
   if (!hadImages) {
-    std::printf("Assertion on scroll, state was: bottomRow=%lld topRow=%lld yDisp=%lld linesTop=%lld isAlternate=%s\n",
+    std::printf("Assertion on scroll, state was: bottomRow=%lld topRow=%lld yDisp=%lld "
+                "linesTop=%lld isAlternate=%s\n",
                 static_cast<long long>(bottomRow), static_cast<long long>(topRow),
-                static_cast<long long>(buffer.yDisp()), static_cast<long long>(buffer.totalLinesTrimmed()),
+                static_cast<long long>(buffer.yDisp()),
+                static_cast<long long>(buffer.totalLinesTrimmed()),
                 boolText(&buffer == _altBuffer.get()).c_str());
   } else if (*hadImages && buffer.lines().isLive()) {
     buffer.adjustLinesWithImagesCount(-1);
@@ -548,17 +593,20 @@ void TerminalCore::scrollRegionInPlace(Buffer& buffer, std::int64_t topRow, std:
   noteScrolled();
 }
 
-void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t scrollTop, std::int64_t scrollBottom,
-                             std::int64_t topRow, std::int64_t bottomRow) {
+void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t scrollTop,
+                                 std::int64_t scrollBottom, std::int64_t topRow,
+                                 std::int64_t bottomRow) {
   CircularBufferLineList& lines = buffer.lines();
   const std::int64_t count = lines.count();
   const std::int64_t cols = buffer.cols();
-  const bool columnRestricted = modes.marginMode && (buffer.marginLeft() > 0 || buffer.marginRight() < cols - 1);
+  const bool columnRestricted =
+      modes.marginMode && (buffer.marginLeft() > 0 || buffer.marginRight() < cols - 1);
   const bool isAlternate = &buffer == _altBuffer.get();
   const BidiPresentationState bidi = newBottomBidi(buffer, bottomRow, isWrapped, _currentBidiState);
 
   if (bottomRow >= count) {
-    std::printf("scroll: bottomRow %lld >= lines.count %lld, state: yBase=%lld scrollTop=%lld scrollBottom=%lld "
+    std::printf("scroll: bottomRow %lld >= lines.count %lld, state: yBase=%lld scrollTop=%lld "
+                "scrollBottom=%lld "
                 "isAlternate=%s\n",
                 static_cast<long long>(bottomRow), static_cast<long long>(count),
                 static_cast<long long>(buffer.yBase()), static_cast<long long>(scrollTop),
@@ -587,7 +635,8 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
     last.setRenderMode(BufferLine::RenderLineMode::single);
     updateRange(bottomRow - buffer.yDisp(), true);
     selectionsInvalidateForColumnRestrictedScroll(topRow, bottomRow, left, buffer.marginRight());
-    if (_hasKittyPlacements) _graphics->scrollKittyPlacements(self(), topRow, bottomRow, left, buffer.marginRight(), -1);
+    if (_hasKittyPlacements)
+      _graphics->scrollKittyPlacements(self(), topRow, bottomRow, left, buffer.marginRight(), -1);
   } else if (scrollTop == 0 && (bottomRow == count - 1 || buffer.hasScrollback())) {
     const bool full = count >= lines.maxLength();
     auto blank = buffer.makeBlankLineWithBidiState(currentEraseBlankCell, isWrapped, bidi);
@@ -603,26 +652,31 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
       if (!modes.userScrolling && buffer.yDisp() >= 0) buffer.setYDisp(buffer.yDisp() + 1);
     } else {
       if (buffer.hasScrollback()) buffer.setTotalLinesTrimmed(buffer.totalLinesTrimmed() + 1);
-      if (modes.userScrolling && buffer.yDisp() >= 0) buffer.setYDisp(std::max<std::int64_t>(0, buffer.yDisp() - 1));
+      if (modes.userScrolling && buffer.yDisp() >= 0)
+        buffer.setYDisp(std::max<std::int64_t>(0, buffer.yDisp() - 1));
       if (_hasKittyPlacements) _graphics->shiftKittyPlacementsUp(self());
     }
     updateRange(0);
     updateRange(_rows - 1);
   } else {
-    std::optional<bool> hadImages = lines.recycleRegionLine(topRow, bottomRow, currentEraseBlankCell, isWrapped, bidi);
+    std::optional<bool> hadImages =
+        lines.recycleRegionLine(topRow, bottomRow, currentEraseBlankCell, isWrapped, bidi);
     if (!hadImages) {
-      std::printf("Assertion on scroll, state was: bottomRow=%lld topRow=%lld yDisp=%lld linesTop=%lld "
-                  "isAlternate=%s\n",
-                  static_cast<long long>(bottomRow), static_cast<long long>(topRow),
-                  static_cast<long long>(buffer.yDisp()), static_cast<long long>(buffer.totalLinesTrimmed()),
-                  boolText(isAlternate).c_str());
+      std::printf(
+          "Assertion on scroll, state was: bottomRow=%lld topRow=%lld yDisp=%lld linesTop=%lld "
+          "isAlternate=%s\n",
+          static_cast<long long>(bottomRow), static_cast<long long>(topRow),
+          static_cast<long long>(buffer.yDisp()),
+          static_cast<long long>(buffer.totalLinesTrimmed()), boolText(isAlternate).c_str());
     } else if (*hadImages && lines.isLive()) {
       buffer.adjustLinesWithImagesCount(-1);
     }
     for (SelectionService* selection : _selections)
       if (selection->isActive()) selection->adjustForInPlaceScroll(topRow, bottomRow, 1);
-    for (std::int64_t row = topRow; row <= bottomRow; ++row) updateRange(row - buffer.yDisp(), true);
-    if (_hasKittyPlacements) _graphics->scrollKittyPlacements(self(), topRow, bottomRow, 0, cols - 1, -1);
+    for (std::int64_t row = topRow; row <= bottomRow; ++row)
+      updateRange(row - buffer.yDisp(), true);
+    if (_hasKittyPlacements)
+      _graphics->scrollKittyPlacements(self(), topRow, bottomRow, 0, cols - 1, -1);
   }
   if (!modes.userScrolling && buffer.yDisp() >= 0) buffer.setYDisp(buffer.yBase());
   noteScrolled();
@@ -660,30 +714,36 @@ void TerminalCore::reverseIndex() {
   const std::int64_t n = buffer.scrollBottom() - y;
   const bool isAlternate = &buffer == _altBuffer.get();
   if (top >= lines.count()) {
-    std::printf("reverseIndex: start index %lld >= lines.count %lld, state: y=%lld yBase=%lld scrollTop=%lld "
+    std::printf("reverseIndex: start index %lld >= lines.count %lld, state: y=%lld yBase=%lld "
+                "scrollTop=%lld "
                 "scrollBottom=%lld isAlternate=%s\n",
-                static_cast<long long>(top), static_cast<long long>(lines.count()), static_cast<long long>(y),
-                static_cast<long long>(buffer.yBase()), static_cast<long long>(buffer.scrollTop()),
+                static_cast<long long>(top), static_cast<long long>(lines.count()),
+                static_cast<long long>(y), static_cast<long long>(buffer.yBase()),
+                static_cast<long long>(buffer.scrollTop()),
                 static_cast<long long>(buffer.scrollBottom()), boolText(isAlternate).c_str());
     return;
   }
   const std::int64_t cols = buffer.cols();
-  const bool columnRestricted = modes.marginMode && (buffer.marginLeft() > 0 || buffer.marginRight() < cols - 1);
+  const bool columnRestricted =
+      modes.marginMode && (buffer.marginLeft() > 0 || buffer.marginRight() < cols - 1);
   if (!columnRestricted) {
     if (n > 0) {
       // The line at the bottom of the region leaves; its images no longer count.
-      if (bottom < lines.count() && lines[bottom].hasImages() && lines.isLive()) buffer.adjustLinesWithImagesCount(-1);
+      if (bottom < lines.count() && lines[bottom].hasImages() && lines.isLive())
+        buffer.adjustLinesWithImagesCount(-1);
       if (!lines.shiftElements(top, n, 1)) {
-        std::printf("Assertion on reverseIndex, state was: y=%lld scrollTop=%lld  yDisp=%lld linesTop=%lld "
-                    "isAlternate=%s\n",
-                    static_cast<long long>(y), static_cast<long long>(buffer.scrollTop()),
-                    static_cast<long long>(buffer.yDisp()), static_cast<long long>(buffer.totalLinesTrimmed()),
-                    boolText(isAlternate).c_str());
+        std::printf(
+            "Assertion on reverseIndex, state was: y=%lld scrollTop=%lld  yDisp=%lld linesTop=%lld "
+            "isAlternate=%s\n",
+            static_cast<long long>(y), static_cast<long long>(buffer.scrollTop()),
+            static_cast<long long>(buffer.yDisp()),
+            static_cast<long long>(buffer.totalLinesTrimmed()), boolText(isAlternate).c_str());
       }
     } else if (lines[top].hasImages() && lines.isLive()) {
       buffer.adjustLinesWithImagesCount(-1);
     }
-    lines.setLine(top, buffer.makeBlankLineWithBidiState(currentEraseBlankCell, false, buffer.defaultBidiState));
+    lines.setLine(top, buffer.makeBlankLineWithBidiState(currentEraseBlankCell, false,
+                                                         buffer.defaultBidiState));
     for (SelectionService* selection : _selections)
       if (selection->isActive()) selection->adjustForInPlaceScroll(top, bottom, -1);
   } else {
@@ -712,4 +772,4 @@ void TerminalCore::reverseIndex() {
   updateRange(buffer.scrollBottom());
 }
 
-}  // namespace vantrel
+} // namespace vantrel

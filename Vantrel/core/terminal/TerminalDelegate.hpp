@@ -7,6 +7,10 @@
 // anything slow or user-interface related to its own thread.
 #pragma once
 
+#include "Vantrel/core/terminal/TerminalOptions.hpp"
+#include "Vantrel/core/terminal/TerminalTypes.hpp"
+#include "Vantrel/screen/Color.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,16 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "Vantrel/core/terminal/TerminalOptions.hpp"
-#include "Vantrel/core/terminal/TerminalTypes.hpp"
-#include "Vantrel/screen/Color.hpp"
-
 namespace vantrel {
 
 class Terminal;
 
 class TerminalDelegate {
- public:
+public:
   virtual ~TerminalDelegate() = default;
 
   // The cursor became visible (DECTCEM set while hidden) or hidden.
@@ -33,8 +33,8 @@ class TerminalDelegate {
   virtual void setTerminalTitle(Terminal& source, const std::string& title);
   virtual void setTerminalIconTitle(Terminal& source, const std::string& title);
   // A window manipulation only the host can carry out; returned bytes are sent as the reply.
-  virtual std::optional<std::vector<std::uint8_t>> windowCommand(Terminal& source,
-                                                                 const WindowManipulationCommand& command);
+  virtual std::optional<std::vector<std::uint8_t>>
+  windowCommand(Terminal& source, const WindowManipulationCommand& command);
   // The terminal changed its own column count (DECCOLM).
   virtual void sizeChanged(Terminal& source);
   // Every reply and report to the application. Called with the terminal lock held, also from the
@@ -77,21 +77,25 @@ class TerminalDelegate {
   virtual bool kittyClipboardAvailableMimeTypes(
       Terminal& source, KittyClipboardLocation location,
       std::function<void(std::optional<std::vector<std::string>>)> completion);
-  virtual bool kittyClipboardRead(Terminal& source, KittyClipboardLocation location, const std::string& mimeType,
+  virtual bool kittyClipboardRead(Terminal& source, KittyClipboardLocation location,
+                                  const std::string& mimeType,
                                   std::function<void(KittyClipboardReadResult)> completion);
   virtual bool kittyClipboardWrite(Terminal& source, KittyClipboardLocation location,
                                    const KittyClipboardWriteContent& content,
                                    std::function<void(KittyClipboardWriteResult)> completion);
-  virtual bool kittyClipboardRequestPermission(Terminal& source, const KittyClipboardPermissionRequest& request,
-                                               std::function<void(KittyClipboardPermissionResult)> completion);
+  virtual bool
+  kittyClipboardRequestPermission(Terminal& source, const KittyClipboardPermissionRequest& request,
+                                  std::function<void(KittyClipboardPermissionResult)> completion);
   virtual void notify(Terminal& source, const std::string& title, const std::string& body);
   virtual void progressReport(Terminal& source, const ProgressReport& report);
-  virtual void programStatusChanged(Terminal& source, const std::vector<TerminalProgramStatus>& records);
+  virtual void programStatusChanged(Terminal& source,
+                                    const std::vector<TerminalProgramStatus>& records);
   // A decoded sixel image; the host may take the RGBA bytes over.
-  virtual void createImageFromBitmap(Terminal& source, std::vector<std::uint8_t>& bytes, std::int64_t width,
-                                     std::int64_t height);
-  virtual void createImage(Terminal& source, const std::vector<std::uint8_t>& data, ImageSizeRequest width,
-                           ImageSizeRequest height, bool preserveAspectRatio);
+  virtual void createImageFromBitmap(Terminal& source, std::vector<std::uint8_t>& bytes,
+                                     std::int64_t width, std::int64_t height);
+  virtual void createImage(Terminal& source, const std::vector<std::uint8_t>& data,
+                           ImageSizeRequest width, ImageSizeRequest height,
+                           bool preserveAspectRatio);
 };
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -6,12 +6,12 @@
 // Every call is made with the terminal lock held, on the thread that holds it.
 #pragma once
 
+#include "Vantrel/core/terminal/KittyGraphicsRenderSnapshot.hpp"
+#include "Vantrel/core/terminal/TerminalTypes.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <span>
-
-#include "Vantrel/core/terminal/KittyGraphicsRenderSnapshot.hpp"
-#include "Vantrel/core/terminal/TerminalTypes.hpp"
 
 namespace vantrel {
 
@@ -19,7 +19,7 @@ class Terminal;
 class DcsHandler;
 
 class TerminalGraphicsHooks {
- public:
+public:
   virtual ~TerminalGraphicsHooks() = default;
 
   // One Kitty graphics command: the APC payload after the code byte "G".
@@ -29,12 +29,13 @@ class TerminalGraphicsHooks {
   // Removes every placement recorded for the alternate (or normal) buffer.
   virtual void removeKittyPlacementsForBuffer(Terminal& terminal, bool alternate);
   // Removes the non-virtual, parentless placements overlapping absolute rows first…last.
-  virtual void removeKittyPlacementsInRows(Terminal& terminal, std::int64_t first, std::int64_t last);
+  virtual void removeKittyPlacementsInRows(Terminal& terminal, std::int64_t first,
+                                           std::int64_t last);
   virtual void removeOrphanedKittyPlacements(Terminal& terminal);
   virtual void deleteUnplacedKittyImages(Terminal& terminal);
   // Moves placements inside rows top…bottom and columns left…right by delta rows (negative: up).
-  virtual void scrollKittyPlacements(Terminal& terminal, std::int64_t top, std::int64_t bottom, std::int64_t left,
-                                     std::int64_t right, std::int64_t delta);
+  virtual void scrollKittyPlacements(Terminal& terminal, std::int64_t top, std::int64_t bottom,
+                                     std::int64_t left, std::int64_t right, std::int64_t delta);
   // The whole screen scrolled one line into scrollback.
   virtual void shiftKittyPlacementsUp(Terminal& terminal);
   virtual void resetKittyGraphics(Terminal& terminal);
@@ -47,11 +48,12 @@ class TerminalGraphicsHooks {
   virtual void resetKittyClipboard(Terminal& terminal);
   // A host paste: a Kitty paste event when the program asked for them, otherwise filtered text.
   // The base sends filtered text only.
-  virtual TerminalPasteResult paste(Terminal& terminal, const TerminalPasteRequest& request, bool allowUnsafe);
+  virtual TerminalPasteResult paste(Terminal& terminal, const TerminalPasteRequest& request,
+                                    bool allowUnsafe);
   virtual void refreshKittyClipboardCapabilities(Terminal& terminal);
   virtual bool kittyPasteEventPossible(Terminal& terminal, KittyClipboardLocation location);
   // The terminal is going away.
   virtual void detach(Terminal& terminal);
 };
 
-}  // namespace vantrel
+} // namespace vantrel

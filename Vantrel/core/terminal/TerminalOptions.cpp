@@ -1,8 +1,8 @@
 #include "Vantrel/core/terminal/TerminalOptions.hpp"
 
-#include <algorithm>
-
 #include "Vantrel/core/terminal/TerminalTypes.hpp"
+
+#include <algorithm>
 
 namespace vantrel {
 
@@ -26,7 +26,7 @@ bool contains(std::span<const std::uint8_t> set, std::uint8_t byte) {
   return std::find(set.begin(), set.end(), byte) != set.end();
 }
 
-}  // namespace
+} // namespace
 
 std::string_view cursorStyleTagName(CursorStyle style) {
   return cursorStyleNames[static_cast<std::size_t>(style)].tag;
@@ -57,7 +57,8 @@ std::optional<ProgressReportState> progressReportStateFromRaw(std::int64_t raw) 
   return static_cast<ProgressReportState>(raw);
 }
 
-KittyGraphicsConfiguration::KittyGraphicsConfiguration(std::uint32_t storageLimit, LocalMediaPolicy policy,
+KittyGraphicsConfiguration::KittyGraphicsConfiguration(std::uint32_t storageLimit,
+                                                       LocalMediaPolicy policy,
                                                        std::optional<std::string> directory)
     : storageLimitBytesPerScreen(storageLimit), localMediaPolicy(policy) {
   setTrustedTemporaryDirectory(std::move(directory));
@@ -68,7 +69,8 @@ std::optional<std::string> KittyGraphicsConfiguration::trustedTemporaryDirectory
   return *_trustedTemporaryDirectory;
 }
 
-void KittyGraphicsConfiguration::setTrustedTemporaryDirectory(std::optional<std::string> directory) {
+void KittyGraphicsConfiguration::setTrustedTemporaryDirectory(
+    std::optional<std::string> directory) {
   if (directory)
     _trustedTemporaryDirectory = std::make_shared<const std::string>(std::move(*directory));
   else
@@ -76,7 +78,8 @@ void KittyGraphicsConfiguration::setTrustedTemporaryDirectory(std::optional<std:
 }
 
 bool operator==(const KittyGraphicsConfiguration& a, const KittyGraphicsConfiguration& b) {
-  if (a.storageLimitBytesPerScreen != b.storageLimitBytesPerScreen || !(a.localMediaPolicy == b.localMediaPolicy))
+  if (a.storageLimitBytesPerScreen != b.storageLimitBytesPerScreen ||
+      !(a.localMediaPolicy == b.localMediaPolicy))
     return false;
   if (!a._trustedTemporaryDirectory || !b._trustedTemporaryDirectory)
     return !a._trustedTemporaryDirectory && !b._trustedTemporaryDirectory;
@@ -105,7 +108,7 @@ namespace TerminalPasteControls {
 namespace {
 constexpr std::string_view endOfPaste = "\x1b[201~";
 constexpr std::string_view startOfPaste = "\x1b[200~";
-}  // namespace
+} // namespace
 
 bool needsPasteConfirmation(std::span<const std::uint8_t> bytes, bool bracketed) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -113,8 +116,10 @@ bool needsPasteConfirmation(std::span<const std::uint8_t> bytes, bool bracketed)
   return !bracketed && text.find('\n') != std::string_view::npos;
 }
 
-std::optional<std::vector<std::uint8_t>> preparePaste(std::span<const std::uint8_t> bytes, bool bracketed,
-                                                      std::span<const std::uint8_t> disallowed, bool allowUnsafe) {
+std::optional<std::vector<std::uint8_t>> preparePaste(std::span<const std::uint8_t> bytes,
+                                                      bool bracketed,
+                                                      std::span<const std::uint8_t> disallowed,
+                                                      bool allowUnsafe) {
   if (!allowUnsafe && needsPasteConfirmation(bytes, bracketed)) return std::nullopt;
   std::vector<std::uint8_t> result;
   result.reserve(bytes.size() + (bracketed ? 12 : 0));
@@ -131,6 +136,6 @@ std::optional<std::vector<std::uint8_t>> preparePaste(std::span<const std::uint8
   return result;
 }
 
-}  // namespace TerminalPasteControls
+} // namespace TerminalPasteControls
 
-}  // namespace vantrel
+} // namespace vantrel

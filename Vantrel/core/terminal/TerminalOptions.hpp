@@ -3,6 +3,9 @@
 // filter shared by the clipboard paths.
 #pragma once
 
+#include "Vantrel/screen/BidiPresentationState.hpp"
+#include "Vantrel/screen/Color.hpp"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -11,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "Vantrel/screen/BidiPresentationState.hpp"
-#include "Vantrel/screen/Color.hpp"
 
 namespace vantrel {
 
@@ -28,8 +28,8 @@ enum class CursorStyle : std::uint8_t {
 };
 
 inline constexpr std::array<CursorStyle, 6> allCursorStyles = {
-    CursorStyle::blinkBlock,     CursorStyle::steadyBlock, CursorStyle::blinkUnderline,
-    CursorStyle::steadyUnderline, CursorStyle::blinkBar,   CursorStyle::steadyBar,
+    CursorStyle::blinkBlock,      CursorStyle::steadyBlock, CursorStyle::blinkUnderline,
+    CursorStyle::steadyUnderline, CursorStyle::blinkBar,    CursorStyle::steadyBar,
 };
 
 std::string_view cursorStyleTagName(CursorStyle style);
@@ -77,7 +77,8 @@ struct KittyGraphicsConfiguration {
   };
 
   KittyGraphicsConfiguration() = default;
-  KittyGraphicsConfiguration(std::uint32_t storageLimitBytesPerScreen, LocalMediaPolicy localMediaPolicy,
+  KittyGraphicsConfiguration(std::uint32_t storageLimitBytesPerScreen,
+                             LocalMediaPolicy localMediaPolicy,
                              std::optional<std::string> trustedTemporaryDirectory);
 
   std::uint32_t storageLimitBytesPerScreen = 10'000'000;
@@ -90,7 +91,7 @@ struct KittyGraphicsConfiguration {
 
   friend bool operator==(const KittyGraphicsConfiguration& a, const KittyGraphicsConfiguration& b);
 
- private:
+private:
   std::shared_ptr<const std::string> _trustedTemporaryDirectory;
 };
 
@@ -107,7 +108,8 @@ struct TerminalOptions {
   KittyGraphicsConfiguration kittyGraphics{};
   Ansi256PaletteStrategy ansi256PaletteStrategy = Ansi256PaletteStrategy::base16Lab;
   RegionalIndicatorWidth regionalIndicatorWidth = RegionalIndicatorWidth::wide;
-  BidiPresentationState initialBidiState{BidiSupportMode::implicit, true, BidiDirection::leftToRight, false};
+  BidiPresentationState initialBidiState{BidiSupportMode::implicit, true,
+                                         BidiDirection::leftToRight, false};
   std::int64_t maximumBidiParagraphRows = 500;
   bool initialBidiArrowKeySwap = false;
   std::optional<std::string> featureReport;
@@ -122,13 +124,17 @@ struct TerminalOptions {
 
   // The limits read back normalised; writes store the value unchanged.
   std::int64_t kittyClipboardWriteLimitBytes() const;
-  void setKittyClipboardWriteLimitBytes(std::int64_t value) { storedKittyClipboardWriteLimitBytes = value; }
+  void setKittyClipboardWriteLimitBytes(std::int64_t value) {
+    storedKittyClipboardWriteLimitBytes = value;
+  }
   std::int64_t kittyClipboardMaximumRepresentations() const;
   void setKittyClipboardMaximumRepresentations(std::int64_t value) {
     storedKittyClipboardMaximumRepresentations = value;
   }
   std::int64_t kittyClipboardMaximumAliases() const;
-  void setKittyClipboardMaximumAliases(std::int64_t value) { storedKittyClipboardMaximumAliases = value; }
+  void setKittyClipboardMaximumAliases(std::int64_t value) {
+    storedKittyClipboardMaximumAliases = value;
+  }
 
   std::int64_t kittyImageCacheLimitBytes() const {
     return static_cast<std::int64_t>(kittyGraphics.storageLimitBytesPerScreen);
@@ -144,19 +150,22 @@ struct TerminalOptions {
 namespace TerminalPasteControls {
 
 // Bytes never passed through in pasted text.
-inline constexpr std::array<std::uint8_t, 6> fixedDisallowedBytes = {0x00, 0x04, 0x05, 0x08, 0x1B, 0x7F};
+inline constexpr std::array<std::uint8_t, 6> fixedDisallowedBytes = {0x00, 0x04, 0x05,
+                                                                     0x08, 0x1B, 0x7F};
 // Control characters a line discipline would act on: the default of the delegate's
 // terminalControlBytesForPaste.
-inline constexpr std::array<std::uint8_t, 10> approximateTerminalControlBytes = {0x03, 0x0F, 0x11, 0x12, 0x13,
-                                                                                0x15, 0x16, 0x17, 0x1A, 0x1C};
+inline constexpr std::array<std::uint8_t, 10> approximateTerminalControlBytes = {
+    0x03, 0x0F, 0x11, 0x12, 0x13, 0x15, 0x16, 0x17, 0x1A, 0x1C};
 
 // True when the bytes contain the end-of-paste marker, or a line feed while not bracketed.
 bool needsPasteConfirmation(std::span<const std::uint8_t> bytes, bool bracketed);
 
 // The bytes to send for a paste, or none when the user must confirm first.
-std::optional<std::vector<std::uint8_t>> preparePaste(std::span<const std::uint8_t> bytes, bool bracketed,
-                                                      std::span<const std::uint8_t> disallowed, bool allowUnsafe);
+std::optional<std::vector<std::uint8_t>> preparePaste(std::span<const std::uint8_t> bytes,
+                                                      bool bracketed,
+                                                      std::span<const std::uint8_t> disallowed,
+                                                      bool allowUnsafe);
 
-}  // namespace TerminalPasteControls
+} // namespace TerminalPasteControls
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -4,12 +4,12 @@
 
 namespace vantrel {
 
-TerminalOscEventDispatcher::TerminalOscEventDispatcher()
-    : _state(std::make_shared<Shared>()) {}
+TerminalOscEventDispatcher::TerminalOscEventDispatcher() : _state(std::make_shared<Shared>()) {}
 
 TerminalOscEventDispatcher::~TerminalOscEventDispatcher() = default;
 
-std::unique_ptr<TerminalOscObservation> TerminalOscEventDispatcher::registerObserver(Handler handler) {
+std::unique_ptr<TerminalOscObservation>
+TerminalOscEventDispatcher::registerObserver(Handler handler) {
   std::shared_ptr<Shared> state = _state;
   const std::uint64_t id = state->registry.with([&](RegistryState& registry) {
     const std::uint64_t newID = registry.nextID++;
@@ -23,7 +23,8 @@ std::unique_ptr<TerminalOscObservation> TerminalOscEventDispatcher::registerObse
     if (!shared) return;
     shared->registry.with([&](RegistryState& registry) {
       auto& list = registry.registrations;
-      list.erase(std::remove_if(list.begin(), list.end(), [id](const Registration& r) { return r.id == id; }),
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [id](const Registration& r) { return r.id == id; }),
                  list.end());
       shared->count.store(static_cast<std::int64_t>(list.size()));
     });
@@ -36,7 +37,8 @@ void TerminalOscEventDispatcher::publish(std::int64_t code, std::span<const std:
   std::vector<Registration> snapshot =
       _state->registry.with([](RegistryState& registry) { return registry.registrations; });
   if (snapshot.empty()) return;
-  TerminalOscEvent event{code, std::vector<std::uint8_t>(payload.begin(), payload.end()), Position{column, row}};
+  TerminalOscEvent event{code, std::vector<std::uint8_t>(payload.begin(), payload.end()),
+                         Position{column, row}};
   std::shared_ptr<Shared> state = _state;
   // The queue's thread starts with the first event anyone observes, so terminals nobody
   // watches cost no thread.
@@ -58,4 +60,4 @@ void TerminalOscEventDispatcher::drain() {
   _deliveryQueue->sync([] {});
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -4,31 +4,32 @@
 // dispatched.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <utility>
-#include <memory>
-#include <span>
-#include <vector>
-
 #include "Vantrel/core/sync/Locked.hpp"
 #include "Vantrel/core/sync/LockedCount.hpp"
 #include "Vantrel/core/sync/SerialQueue.hpp"
 #include "Vantrel/screen/Position.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
 namespace vantrel {
 
 struct TerminalOscEvent {
   std::int64_t code = 0;
-  std::vector<std::uint8_t> payload;  // the bytes after the first ";"
-  Position cursor;                    // the active buffer's cursor when the OSC was dispatched
+  std::vector<std::uint8_t> payload; // the bytes after the first ";"
+  Position cursor;                   // the active buffer's cursor when the OSC was dispatched
   friend bool operator==(const TerminalOscEvent&, const TerminalOscEvent&) = default;
 };
 
 // Ends its registration when cancelled or destroyed; cancelling twice is harmless.
 class TerminalOscObservation {
- public:
-  explicit TerminalOscObservation(std::function<void()> cancellation) : _cancellation(std::move(cancellation)) {}
+public:
+  explicit TerminalOscObservation(std::function<void()> cancellation)
+      : _cancellation(std::move(cancellation)) {}
   ~TerminalOscObservation() { cancel(); }
   TerminalOscObservation(const TerminalOscObservation&) = delete;
   TerminalOscObservation& operator=(const TerminalOscObservation&) = delete;
@@ -36,12 +37,12 @@ class TerminalOscObservation {
     if (auto cancellation = std::exchange(_cancellation, nullptr)) cancellation();
   }
 
- private:
+private:
   std::function<void()> _cancellation;
 };
 
 class TerminalOscEventDispatcher {
- public:
+public:
   using Handler = std::function<void(const TerminalOscEvent&)>;
   static constexpr const char* queueLabel = "vantrel-osc-events";
 
@@ -55,14 +56,15 @@ class TerminalOscEventDispatcher {
 
   // Called on the parse thread under the terminal lock. Without observers this costs one
   // lock-free read.
-  void publish(std::int64_t code, std::span<const std::uint8_t> payload, std::int64_t column, std::int64_t row);
+  void publish(std::int64_t code, std::span<const std::uint8_t> payload, std::int64_t column,
+               std::int64_t row);
 
   std::int64_t registrationCount() const { return _state->count.load(); }
   // Waits until every queued delivery has run (tests, orderly shutdown). Called only from
   // the thread that publishes.
   void drain();
 
- private:
+private:
   struct Registration {
     std::uint64_t id;
     Handler handler;
@@ -81,4 +83,4 @@ class TerminalOscEventDispatcher {
   std::unique_ptr<SerialQueue> _deliveryQueue;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

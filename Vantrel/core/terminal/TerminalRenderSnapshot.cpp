@@ -2,19 +2,21 @@
 // and a per-row cell cache so rows whose line is unchanged are not decoded again.
 #include "Vantrel/core/terminal/TerminalRenderSnapshot.hpp"
 
-#include <algorithm>
-
 #include "Vantrel/core/terminal/TerminalCore.hpp"
+
+#include <algorithm>
 
 namespace vantrel {
 
 namespace {
 
 bool blinks(CursorStyle style) {
-  return style == CursorStyle::blinkBlock || style == CursorStyle::blinkUnderline || style == CursorStyle::blinkBar;
+  return style == CursorStyle::blinkBlock || style == CursorStyle::blinkUnderline ||
+         style == CursorStyle::blinkBar;
 }
 
-std::vector<RenderSnapshotCell> decodeCells(const CellArena& arena, BufferLine* line, std::int64_t cols) {
+std::vector<RenderSnapshotCell> decodeCells(const CellArena& arena, BufferLine* line,
+                                            std::int64_t cols) {
   std::vector<RenderSnapshotCell> cells(static_cast<std::size_t>(cols));
   if (!line) return cells;
   const std::int64_t count = std::min(cols, line->count());
@@ -24,23 +26,26 @@ std::vector<RenderSnapshotCell> decodeCells(const CellArena& arena, BufferLine* 
     const std::uint8_t widthCode = packed.widthCode();
     static constexpr std::uint8_t widths[4] = {1, 2, 0, 0};
     static constexpr RenderSnapshotWidthState states[4] = {
-        RenderSnapshotWidthState::narrow, RenderSnapshotWidthState::wide, RenderSnapshotWidthState::spacerTail,
-        RenderSnapshotWidthState::spacerHead};
+        RenderSnapshotWidthState::narrow, RenderSnapshotWidthState::wide,
+        RenderSnapshotWidthState::spacerTail, RenderSnapshotWidthState::spacerHead};
     cell.width = widths[widthCode];
     cell.widthState = states[widthCode];
-    const bool character = packed.kind() == PackedCell::Kind::scalar || packed.kind() == PackedCell::Kind::cluster;
+    const bool character =
+        packed.kind() == PackedCell::Kind::scalar || packed.kind() == PackedCell::Kind::cluster;
     if (widthCode < 2 && character && packed.payload() != 0) {
-      if (packed.kind() == PackedCell::Kind::scalar || arena.grapheme(packed.payload())) cell.text = arena.text(packed);
+      if (packed.kind() == PackedCell::Kind::scalar || arena.grapheme(packed.payload()))
+        cell.text = arena.text(packed);
     }
     cell.attribute = arena.cellAttribute(packed);
     cell.isProtected = packed.isProtected();
-    if (packed.semanticCode() != 0) cell.semanticContent = SemanticContent::fromCode(packed.semanticCode());
+    if (packed.semanticCode() != 0)
+      cell.semanticContent = SemanticContent::fromCode(packed.semanticCode());
     if (packed.atom() != 0) cell.payloadID = packed.atom();
   }
   return cells;
 }
 
-}  // namespace
+} // namespace
 
 TerminalRenderSnapshot TerminalCore::makeRenderSnapshot(RenderSnapshotScope scope) {
   return _terminalLock.with([&] { return buildRenderSnapshot(scope); });
@@ -83,7 +88,8 @@ TerminalRenderSnapshot TerminalCore::buildRenderSnapshot(RenderSnapshotScope sco
   if (!portableRenderCursor) {
     if (cursor.y < _rows) updateRange(cursor.y);
   } else if (!(*portableRenderCursor == cursor)) {
-    if (portableRenderCursor->y >= 0 && portableRenderCursor->y < _rows) updateRange(portableRenderCursor->y);
+    if (portableRenderCursor->y >= 0 && portableRenderCursor->y < _rows)
+      updateRange(portableRenderCursor->y);
     updateRange(cursor.y);
   }
   portableRenderCursor = cursor;
@@ -106,12 +112,14 @@ TerminalRenderSnapshot TerminalCore::buildRenderSnapshot(RenderSnapshotScope sco
     snapshot.dirtyKind = RenderSnapshotDirtyKind::full;
     snapshot.dirtyRange = RenderSnapshotRange{0, _rows - 1};
     end = _rows - 1;
-  } else if (std::optional<RowRange> range = getUpdateRange(); range && range->endY >= 0 && range->startY < _rows) {
+  } else if (std::optional<RowRange> range = getUpdateRange();
+             range && range->endY >= 0 && range->startY < _rows) {
     start = range->startY;
     end = std::min(range->endY, _rows - 1);
     if (start <= 0) {
       start = 0;
-      snapshot.dirtyKind = end == _rows - 1 ? RenderSnapshotDirtyKind::full : RenderSnapshotDirtyKind::partial;
+      snapshot.dirtyKind =
+          end == _rows - 1 ? RenderSnapshotDirtyKind::full : RenderSnapshotDirtyKind::partial;
     } else {
       snapshot.dirtyKind = RenderSnapshotDirtyKind::partial;
     }
@@ -130,7 +138,8 @@ TerminalRenderSnapshot TerminalCore::buildRenderSnapshot(RenderSnapshotScope sco
   for (std::int64_t j = start; j <= end; ++j) {
     BufferLine* line = lineAt(yDisp + j);
     PortableRenderCellCache& cache = portableRenderCells[static_cast<std::size_t>(j)];
-    const bool reusable = line && cache.identity == line->renderIdentity() && cache.generation == line->generation() &&
+    const bool reusable = line && cache.identity == line->renderIdentity() &&
+                          cache.generation == line->generation() &&
                           static_cast<std::int64_t>(cache.cells.size()) == _cols;
     if (!reusable) {
       cache.cells = decodeCells(*buffer.cellArena(), line, _cols);
@@ -149,4 +158,4 @@ TerminalRenderSnapshot TerminalCore::buildRenderSnapshot(RenderSnapshotScope sco
   return snapshot;
 }
 
-}  // namespace vantrel
+} // namespace vantrel

@@ -3,15 +3,15 @@
 // and may cross to the render thread once the terminal lock is released.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "Vantrel/core/terminal/TerminalOptions.hpp"
 #include "Vantrel/screen/Attribute.hpp"
 #include "Vantrel/screen/Color.hpp"
 #include "Vantrel/screen/SemanticContent.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vantrel {
 
@@ -26,7 +26,7 @@ struct RenderSnapshotRange {
 };
 
 struct RenderSnapshotCursor {
-  std::int64_t x = 0;  // 0...cols: cols is the pending-wrap position
+  std::int64_t x = 0; // 0...cols: cols is the pending-wrap position
   std::int64_t y = 0;
   bool hidden = false;
   CursorStyle style = CursorStyle::blinkBlock;
@@ -35,7 +35,7 @@ struct RenderSnapshotCursor {
 };
 
 struct RenderSnapshotCell {
-  std::string text;  // empty for spacers and empty cells
+  std::string text; // empty for spacers and empty cells
   std::uint8_t width = 1;
   RenderSnapshotWidthState widthState = RenderSnapshotWidthState::narrow;
   Attribute attribute{};
@@ -47,10 +47,10 @@ struct RenderSnapshotCell {
 
 struct RenderSnapshotRow {
   std::int64_t y = 0;
-  bool isWrapped = false;    // this row continues the previous one
-  bool wrapsToNext = false;  // the next row continues this one
+  bool isWrapped = false;   // this row continues the previous one
+  bool wrapsToNext = false; // the next row continues this one
   std::uint8_t renderMode = 0;
-  std::vector<RenderSnapshotCell> cells;  // exactly cols cells
+  std::vector<RenderSnapshotCell> cells; // exactly cols cells
 };
 
 struct TerminalRenderSnapshot {
@@ -59,7 +59,7 @@ struct TerminalRenderSnapshot {
   bool isAlternateScreen = false;
   RenderSnapshotDirtyKind dirtyKind = RenderSnapshotDirtyKind::clean;
   std::optional<RenderSnapshotRange> dirtyRange;
-  std::optional<RenderSnapshotRange> scrollDirtyRange;  // absolute line indexes
+  std::optional<RenderSnapshotRange> scrollDirtyRange; // absolute line indexes
   Color foregroundColor;
   Color backgroundColor;
   std::optional<Color> cursorColor;
@@ -67,7 +67,7 @@ struct TerminalRenderSnapshot {
   bool reverseVideo = false;
   bool synchronizedOutputActive = false;
   RenderSnapshotCursor cursor;
-  std::vector<RenderSnapshotRow> lines;  // in increasing y
+  std::vector<RenderSnapshotRow> lines; // in increasing y
 };
 
 // What the previous snapshot was built from; a difference makes the next one whole-screen.
@@ -93,4 +93,4 @@ struct PortableRenderCellCache {
   std::vector<RenderSnapshotCell> cells;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

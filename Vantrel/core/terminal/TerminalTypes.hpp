@@ -15,11 +15,11 @@ namespace vantrel {
 // A window manipulation (CSI … t) that only the host can carry out.
 struct WindowManipulationCommand {
   enum class Kind : std::uint8_t {
-    moveWindowTo,     // a = x, b = y
-    resizeWindowTo,   // a = width, b = height (pixels)
-    resizeTo,         // a = cols, b = rows
-    resizeTerminal,   // a = cols, b = rows
-    resizeToLines,    // a = lines
+    moveWindowTo,   // a = x, b = y
+    resizeWindowTo, // a = width, b = height (pixels)
+    resizeTo,       // a = cols, b = rows
+    resizeTerminal, // a = cols, b = rows
+    resizeToLines,  // a = lines
     deiconifyWindow,
     iconifyWindow,
     bringToFront,
@@ -47,10 +47,17 @@ struct WindowManipulationCommand {
   Kind kind = Kind::refreshWindow;
   std::int64_t a = 0;
   std::int64_t b = 0;
-  friend bool operator==(const WindowManipulationCommand&, const WindowManipulationCommand&) = default;
+  friend bool operator==(const WindowManipulationCommand&,
+                         const WindowManipulationCommand&) = default;
 };
 
-enum class ProgressReportState : std::uint8_t { remove = 0, set = 1, error = 2, indeterminate = 3, pause = 4 };
+enum class ProgressReportState : std::uint8_t {
+  remove = 0,
+  set = 1,
+  error = 2,
+  indeterminate = 3,
+  pause = 4
+};
 std::optional<ProgressReportState> progressReportStateFromRaw(std::int64_t raw);
 
 // OSC 9;4 progress.
@@ -105,13 +112,15 @@ struct KittyClipboardReadResult {
   enum class Kind : std::uint8_t { data, unavailable, denied, busy };
   Kind kind = Kind::unavailable;
   std::vector<std::uint8_t> data;
-  friend bool operator==(const KittyClipboardReadResult&, const KittyClipboardReadResult&) = default;
+  friend bool operator==(const KittyClipboardReadResult&,
+                         const KittyClipboardReadResult&) = default;
 };
 
 struct KittyClipboardRepresentation {
   std::string mimeType;
   std::vector<std::uint8_t> data;
-  friend bool operator==(const KittyClipboardRepresentation&, const KittyClipboardRepresentation&) = default;
+  friend bool operator==(const KittyClipboardRepresentation&,
+                         const KittyClipboardRepresentation&) = default;
 };
 
 // A further MIME type standing for the representation of type `target`.
@@ -125,14 +134,23 @@ struct KittyClipboardWriteContent {
   // In the order the program sent them.
   std::vector<KittyClipboardRepresentation> representations;
   std::vector<KittyClipboardAlias> aliases;
-  friend bool operator==(const KittyClipboardWriteContent&, const KittyClipboardWriteContent&) = default;
+  friend bool operator==(const KittyClipboardWriteContent&,
+                         const KittyClipboardWriteContent&) = default;
 
   // The representations followed by one copy per alias, each under the alias's name; aliases
   // whose name is already present (ignoring ASCII case) or whose target has no data are left out.
   std::vector<KittyClipboardRepresentation> flattened() const;
 };
 
-enum class KittyClipboardWriteResult : std::uint8_t { success, denied, unsupported, busy, invalidData, ioError, tooLarge };
+enum class KittyClipboardWriteResult : std::uint8_t {
+  success,
+  denied,
+  unsupported,
+  busy,
+  invalidData,
+  ioError,
+  tooLarge
+};
 
 struct KittyClipboardPermissionRequest {
   KittyClipboardPermissionDirection direction = KittyClipboardPermissionDirection::read;
@@ -158,7 +176,8 @@ struct TerminalClipboardSnapshot {
   std::uint64_t identity = 0;
   // Seconds a paste token for this snapshot may live (at most 30).
   std::optional<double> expiresAfter;
-  std::function<bool(const std::string& mimeType, std::function<void(KittyClipboardReadResult)>)> read;
+  std::function<bool(const std::string& mimeType, std::function<void(KittyClipboardReadResult)>)>
+      read;
 };
 
 // A paste the host asks the terminal to perform: the text, and the clipboard's snapshot when the
@@ -170,7 +189,9 @@ struct TerminalPasteRequest {
 
 enum class TerminalPasteResult : std::uint8_t { eventSent, textSent, rejected, failed };
 // Nothing was delivered; the caller may try again with text.
-inline bool needsTextFallback(TerminalPasteResult result) { return result == TerminalPasteResult::failed; }
+inline bool needsTextFallback(TerminalPasteResult result) {
+  return result == TerminalPasteResult::failed;
+}
 
 // Pixel size of the screen as given by the host.
 struct TerminalPixelGeometry {
@@ -186,4 +207,4 @@ struct CellPixelSize {
   std::int64_t height = 0;
 };
 
-}  // namespace vantrel
+} // namespace vantrel

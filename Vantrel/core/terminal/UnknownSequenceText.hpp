@@ -1,11 +1,11 @@
 // How the log names the parts of a sequence the terminal does not handle.
 #pragma once
 
+#include "Vantrel/core/unicode/UnicodeUtil.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>
-
-#include "Vantrel/core/unicode/UnicodeUtil.hpp"
 
 namespace vantrel::unknown_sequence {
 

@@ -8,131 +8,110 @@ namespace vantrel::UnicodeUtil {
 
 namespace {
 
-constexpr std::uint8_t hangulType(std::uint8_t property) noexcept
-{
-    const std::uint8_t t = property & propertyTypeMask;
-    return t >= propertyTypeL && t <= propertyTypeLVT ? t : 0;
+constexpr std::uint8_t hangulType(std::uint8_t property) noexcept {
+  const std::uint8_t t = property & propertyTypeMask;
+  return t >= propertyTypeL && t <= propertyTypeLVT ? t : 0;
 }
 
 // Hangul syllable sequences that never break: L before L, V, LV or LVT; V or LV before V or T;
 // T or LVT before T.
-constexpr bool hangulContinues(std::uint8_t before, std::uint8_t after) noexcept
-{
-    switch (before) {
-    case propertyTypeL:
-        return after == propertyTypeL || after == propertyTypeV || after == propertyTypeLV
-               || after == propertyTypeLVT;
-    case propertyTypeV:
-    case propertyTypeLV:
-        return after == propertyTypeV || after == propertyTypeT;
-    case propertyTypeT:
-    case propertyTypeLVT:
-        return after == propertyTypeT;
-    default:
-        return false;
-    }
+constexpr bool hangulContinues(std::uint8_t before, std::uint8_t after) noexcept {
+  switch (before) {
+  case propertyTypeL:
+    return after == propertyTypeL || after == propertyTypeV || after == propertyTypeLV ||
+           after == propertyTypeLVT;
+  case propertyTypeV:
+  case propertyTypeLV:
+    return after == propertyTypeV || after == propertyTypeT;
+  case propertyTypeT:
+  case propertyTypeLVT:
+    return after == propertyTypeT;
+  default:
+    return false;
+  }
 }
 
-constexpr bool isScalarValue(char32_t s) noexcept
-{
-    return s <= 0x10FFFF && (s < 0xD800 || s > 0xDFFF);
+constexpr bool isScalarValue(char32_t s) noexcept {
+  return s <= 0x10FFFF && (s < 0xD800 || s > 0xDFFF);
 }
 
 } // namespace
 
 ClusterDecision clusterDecision(char32_t scalar, int width, char32_t previous,
-                                bool cursorStartsNewGrapheme) noexcept
-{
-    using D = ClusterDecision;
-    if (cursorStartsNewGrapheme && width > 0)
-        return D::newCell;
-    if (previous == 0)
-        return D::newCell;
-    if (isEmojiModifier(scalar))
-        return isEmojiModifierBase(previous) ? D::extend : D::newCell;
+                                bool cursorStartsNewGrapheme) noexcept {
+  using D = ClusterDecision;
+  if (cursorStartsNewGrapheme && width > 0) return D::newCell;
+  if (previous == 0) return D::newCell;
+  if (isEmojiModifier(scalar)) return isEmojiModifierBase(previous) ? D::extend : D::newCell;
 
-    const std::uint8_t p = graphemeProperty(scalar);
-    const std::uint8_t q = graphemeProperty(previous);
-    const bool riScalar = isRegionalIndicator(scalar);
-    const bool riPrevious = isRegionalIndicator(previous);
-    if (width > 0 && p == 0 && q == 0)
-        return riScalar && riPrevious ? D::join : D::newCell;
+  const std::uint8_t p = graphemeProperty(scalar);
+  const std::uint8_t q = graphemeProperty(previous);
+  const bool riScalar = isRegionalIndicator(scalar);
+  const bool riPrevious = isRegionalIndicator(previous);
+  if (width > 0 && p == 0 && q == 0) return riScalar && riPrevious ? D::join : D::newCell;
 
-    if ((q & propertyTypeMask) == propertyTypeControl || (p & propertyTypeMask) == propertyTypeControl)
-        return D::newCell;
-    if ((q & propertyPrepend) || (p & propertyMarkMask) == propertyExtend
-        || (p & propertyMarkMask) == propertySpacingMark)
-        return D::extend;
-    if (const std::uint8_t h = hangulType(p); h != 0)
-        return hangulContinues(hangulType(q), h) ? D::extend : D::newCell;
-    if (previous == zeroWidthJoiner)
-        return D::join;
-    if (riScalar)
-        return riPrevious ? D::join : D::newCell;
-    if ((p & propertyIndicMask) != 0) {
-        const std::uint8_t before = q & propertyIndicMask;
-        return before == propertyIndicLinker || before == propertyIndicExtend ? D::join : D::newCell;
-    }
-    return width == 0 ? D::join : D::newCell;
+  if ((q & propertyTypeMask) == propertyTypeControl ||
+      (p & propertyTypeMask) == propertyTypeControl)
+    return D::newCell;
+  if ((q & propertyPrepend) || (p & propertyMarkMask) == propertyExtend ||
+      (p & propertyMarkMask) == propertySpacingMark)
+    return D::extend;
+  if (const std::uint8_t h = hangulType(p); h != 0)
+    return hangulContinues(hangulType(q), h) ? D::extend : D::newCell;
+  if (previous == zeroWidthJoiner) return D::join;
+  if (riScalar) return riPrevious ? D::join : D::newCell;
+  if ((p & propertyIndicMask) != 0) {
+    const std::uint8_t before = q & propertyIndicMask;
+    return before == propertyIndicLinker || before == propertyIndicExtend ? D::join : D::newCell;
+  }
+  return width == 0 ? D::join : D::newCell;
 }
 
-bool joinCheck(std::u32string_view previous, char32_t scalar) noexcept
-{
-    if (previous.empty())
-        return true;
-    GraphemeBreakState state;
-    std::size_t clusters = 1;
-    for (std::size_t i = 1; i < previous.size(); ++i)
-        clusters += isGraphemeBreak(state, previous[i - 1], previous[i]) ? 1 : 0;
-    if (clusters == 1 && !isGraphemeBreak(state, previous.back(), scalar))
-        return true;
+bool joinCheck(std::u32string_view previous, char32_t scalar) noexcept {
+  if (previous.empty()) return true;
+  GraphemeBreakState state;
+  std::size_t clusters = 1;
+  for (std::size_t i = 1; i < previous.size(); ++i)
+    clusters += isGraphemeBreak(state, previous[i - 1], previous[i]) ? 1 : 0;
+  if (clusters == 1 && !isGraphemeBreak(state, previous.back(), scalar)) return true;
 
-    const std::uint8_t indic = graphemeProperty(scalar) & propertyIndicMask;
-    if (indic == propertyIndicLinker || indic == propertyIndicExtend)
-        return clusters > 1;
-    if (indic != propertyIndicConsonant)
-        return false;
+  const std::uint8_t indic = graphemeProperty(scalar) & propertyIndicMask;
+  if (indic == propertyIndicLinker || indic == propertyIndicExtend) return clusters > 1;
+  if (indic != propertyIndicConsonant) return false;
 
-    // A consonant after a linker that has lost its cluster to an earlier split: read back
-    // over extenders to the linker and the consonant it follows.
-    bool sawLinker = false;
-    for (auto it = previous.rbegin(); it != previous.rend(); ++it) {
-        const std::uint8_t property = graphemeProperty(*it);
-        if (property == 0)
-            return false;
-        switch (property & propertyIndicMask) {
-        case propertyIndicExtend:
-            continue;
-        case propertyIndicLinker:
-            sawLinker = true;
-            continue;
-        case propertyIndicConsonant:
-            return sawLinker;
-        default:
-            return false;
-        }
+  // A consonant after a linker that has lost its cluster to an earlier split: read back
+  // over extenders to the linker and the consonant it follows.
+  bool sawLinker = false;
+  for (auto it = previous.rbegin(); it != previous.rend(); ++it) {
+    const std::uint8_t property = graphemeProperty(*it);
+    if (property == 0) return false;
+    switch (property & propertyIndicMask) {
+    case propertyIndicExtend:
+      continue;
+    case propertyIndicLinker:
+      sawLinker = true;
+      continue;
+    case propertyIndicConsonant:
+      return sawLinker;
+    default:
+      return false;
     }
-    return false;
+  }
+  return false;
 }
 
-JoinedWidth joinedWidth(char32_t scalar, int width, bool previousIsWide, char32_t base) noexcept
-{
-    using J = JoinedWidth;
-    if (scalar == emojiPresentationSelector || scalar == textPresentationSelector) {
-        if (base == 0 || !isScalarValue(base) || !isEmojiVariationBase(base))
-            return J::discard;
-        if (scalar == emojiPresentationSelector)
-            return previousIsWide ? J::keepWide : J::widen;
-        return previousIsWide ? J::narrowWide : J::keepNarrow;
-    }
-    if (previousIsWide)
-        return J::keepWide;
-    if (width > 0)
-        return J::widen; // includes a regional indicator kept narrow by the options
-    const std::uint8_t indic = graphemeProperty(scalar) & propertyIndicMask;
-    if (isSpacingMark(scalar) && indic != propertyIndicLinker && !isVirama(scalar))
-        return J::widen;
-    return J::keepNarrow;
+JoinedWidth joinedWidth(char32_t scalar, int width, bool previousIsWide, char32_t base) noexcept {
+  using J = JoinedWidth;
+  if (scalar == emojiPresentationSelector || scalar == textPresentationSelector) {
+    if (base == 0 || !isScalarValue(base) || !isEmojiVariationBase(base)) return J::discard;
+    if (scalar == emojiPresentationSelector) return previousIsWide ? J::keepWide : J::widen;
+    return previousIsWide ? J::narrowWide : J::keepNarrow;
+  }
+  if (previousIsWide) return J::keepWide;
+  if (width > 0) return J::widen; // includes a regional indicator kept narrow by the options
+  const std::uint8_t indic = graphemeProperty(scalar) & propertyIndicMask;
+  if (isSpacingMark(scalar) && indic != propertyIndicLinker && !isVirama(scalar)) return J::widen;
+  return J::keepNarrow;
 }
 
 } // namespace vantrel::UnicodeUtil

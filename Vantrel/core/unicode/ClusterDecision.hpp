@@ -9,9 +9,9 @@
 namespace vantrel::UnicodeUtil {
 
 enum class ClusterDecision : std::uint8_t {
-    newCell = 0, // the scalar starts a cell of its own (or is dropped when zero width)
-    extend = 1,  // the scalar extends the previous cell without further checks
-    join = 2,    // the scalar joins the previous cell when joinCheck accepts it
+  newCell = 0, // the scalar starts a cell of its own (or is dropped when zero width)
+  extend = 1,  // the scalar extends the previous cell without further checks
+  join = 2,    // the scalar joins the previous cell when joinCheck accepts it
 };
 
 // Decision for `scalar` of `width` columns (after any narrow regional-indicator setting).
@@ -29,16 +29,17 @@ enum class ClusterDecision : std::uint8_t {
 
 // What joining a scalar does to the previous cell's width.
 enum class JoinedWidth : std::uint8_t {
-    discard,    // a variation selector without an emoji variation base: the cell is unchanged
-    keepWide,   // stored as a wide cell
-    keepNarrow, // stored as a one-column cell
-    widen,      // the cell becomes wide (one column when there is no room for it)
-    narrowWide, // VS15 on a wide cell: stored as one column, its spacer emptied, cursor back one
+  discard,    // a variation selector without an emoji variation base: the cell is unchanged
+  keepWide,   // stored as a wide cell
+  keepNarrow, // stored as a one-column cell
+  widen,      // the cell becomes wide (one column when there is no room for it)
+  narrowWide, // VS15 on a wide cell: stored as one column, its spacer emptied, cursor back one
 };
 
 // `width` is the joining scalar's width as for clusterDecision; `previousIsWide` tells whether the
 // previous cell is a wide lead; `base` is that cell's last scalar before the join (0 when it has
 // none).
-[[nodiscard]] JoinedWidth joinedWidth(char32_t scalar, int width, bool previousIsWide, char32_t base) noexcept;
+[[nodiscard]] JoinedWidth joinedWidth(char32_t scalar, int width, bool previousIsWide,
+                                      char32_t base) noexcept;
 
 } // namespace vantrel::UnicodeUtil

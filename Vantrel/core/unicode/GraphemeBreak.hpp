@@ -13,20 +13,20 @@ namespace vantrel::UnicodeUtil {
 
 // Grapheme_Cluster_Break values.
 enum class GraphemeBreakProperty : std::uint8_t {
-    other,
-    cr,
-    lf,
-    control,
-    extend,
-    zwj,
-    regionalIndicator,
-    prepend,
-    spacingMark,
-    l,
-    v,
-    t,
-    lv,
-    lvt,
+  other,
+  cr,
+  lf,
+  control,
+  extend,
+  zwj,
+  regionalIndicator,
+  prepend,
+  spacingMark,
+  l,
+  v,
+  t,
+  lv,
+  lvt,
 };
 
 // Indic_Conjunct_Break values, as stored in bits 6-7 of the property byte.
@@ -34,27 +34,27 @@ enum class IndicConjunctBreak : std::uint8_t { none = 0, consonant = 1, linker =
 
 [[nodiscard]] GraphemeBreakProperty graphemeBreakProperty(char32_t s) noexcept;
 
-[[nodiscard]] inline IndicConjunctBreak indicConjunctBreak(char32_t s) noexcept
-{
-    return static_cast<IndicConjunctBreak>(graphemeProperty(s) >> 6);
+[[nodiscard]] inline IndicConjunctBreak indicConjunctBreak(char32_t s) noexcept {
+  return static_cast<IndicConjunctBreak>(graphemeProperty(s) >> 6);
 }
 
 // What the rules that look further back than one scalar need to know about the text before
 // the scalar passed as `prev` to isGraphemeBreak. A default state stands for the start of text.
 struct GraphemeBreakState {
-    // 1: Extended_Pictographic Extend* ends the text; 2: the same followed by ZWJ.
-    std::uint8_t emoji = 0;
-    // 1: an Indic consonant followed by Indic extend marks only; 2: one or more linkers too.
-    std::uint8_t indic = 0;
-    // An odd number of regional indicators ends the text.
-    bool oddRegionalIndicators = false;
+  // 1: Extended_Pictographic Extend* ends the text; 2: the same followed by ZWJ.
+  std::uint8_t emoji = 0;
+  // 1: an Indic consonant followed by Indic extend marks only; 2: one or more linkers too.
+  std::uint8_t indic = 0;
+  // An odd number of regional indicators ends the text.
+  bool oddRegionalIndicators = false;
 };
 static_assert(sizeof(GraphemeBreakState) == 3);
 
 // True when a cluster boundary lies between prev and next. Call it for each adjacent pair of a
 // text in order, with one state that starts default: prev is the scalar after the text the state
 // describes, and the call takes prev into the state.
-[[nodiscard]] bool isGraphemeBreak(GraphemeBreakState& state, char32_t prev, char32_t next) noexcept;
+[[nodiscard]] bool isGraphemeBreak(GraphemeBreakState& state, char32_t prev,
+                                   char32_t next) noexcept;
 
 // Offset of the first cluster boundary after `from`, which must be the start of a cluster
 // (text.size() at the end).

@@ -9,8 +9,8 @@ namespace vantrel::UnicodeUtil {
 
 // An inclusive scalar range of a sorted, non-overlapping range table.
 struct LH {
-    std::uint32_t lo;
-    std::uint32_t hi;
+  std::uint32_t lo;
+  std::uint32_t hi;
 };
 static_assert(sizeof(LH) == 8);
 

@@ -19,16 +19,16 @@ inline constexpr std::uint8_t widthClassNarrow = 2;       // one column
 inline constexpr std::uint8_t widthClassWide = 3;         // two columns
 
 // Fields of the grapheme property byte.
-inline constexpr std::uint8_t propertyTypeMask = 0x07;   // Hangul type or control
+inline constexpr std::uint8_t propertyTypeMask = 0x07; // Hangul type or control
 inline constexpr std::uint8_t propertyTypeL = 1;
 inline constexpr std::uint8_t propertyTypeV = 2;
 inline constexpr std::uint8_t propertyTypeT = 3;
 inline constexpr std::uint8_t propertyTypeLV = 4;
 inline constexpr std::uint8_t propertyTypeLVT = 5;
-inline constexpr std::uint8_t propertyTypeControl = 6;   // Control, CR or LF
+inline constexpr std::uint8_t propertyTypeControl = 6; // Control, CR or LF
 inline constexpr std::uint8_t propertyPrepend = 0x08;
 inline constexpr std::uint8_t propertyMarkMask = 0x30;
-inline constexpr std::uint8_t propertyExtend = 0x10;      // Extend or ZWJ
+inline constexpr std::uint8_t propertyExtend = 0x10; // Extend or ZWJ
 inline constexpr std::uint8_t propertySpacingMark = 0x20;
 inline constexpr std::uint8_t propertyIndicMask = 0xC0;
 inline constexpr std::uint8_t propertyIndicConsonant = 0x40;
@@ -40,80 +40,77 @@ inline constexpr char32_t textPresentationSelector = 0xFE0E;  // VS15
 inline constexpr char32_t emojiPresentationSelector = 0xFE0F; // VS16
 
 // Width class (0-3) of a scalar. Values beyond U+10FFFF are not scalars and are not printable.
-[[nodiscard]] inline std::uint8_t widthClass(char32_t s) noexcept
-{
-    if (s >= scalarLimit) [[unlikely]]
-        return widthClassNotPrintable;
-    const std::uint32_t block = detail::widthStage1[s >> 8];
-    const std::uint8_t packed = detail::widthStage2[block * 64 + ((s & 0xFF) >> 2)];
-    return static_cast<std::uint8_t>((packed >> ((s & 3) * 2)) & 3);
+[[nodiscard]] inline std::uint8_t widthClass(char32_t s) noexcept {
+  if (s >= scalarLimit) [[unlikely]]
+    return widthClassNotPrintable;
+  const std::uint32_t block = detail::widthStage1[s >> 8];
+  const std::uint8_t packed = detail::widthStage2[block * 64 + ((s & 0xFF) >> 2)];
+  return static_cast<std::uint8_t>((packed >> ((s & 3) * 2)) & 3);
 }
 
 // Columns a scalar takes on its own: -1 not printable, 0, 1 or 2.
-[[nodiscard]] inline int width(char32_t s) noexcept
-{
-    return static_cast<int>(widthClass(s)) - 1;
+[[nodiscard]] inline int width(char32_t s) noexcept {
+  return static_cast<int>(widthClass(s)) - 1;
 }
 
 // Grapheme property byte of a scalar (see the property constants above); 0 beyond U+10FFFF.
-[[nodiscard]] inline std::uint8_t graphemeProperty(char32_t s) noexcept
-{
-    if (s >= scalarLimit) [[unlikely]]
-        return 0;
-    const std::uint32_t block = detail::propertyStage1[s >> 8];
-    return detail::propertyStage2[block * 256 + (s & 0xFF)];
+[[nodiscard]] inline std::uint8_t graphemeProperty(char32_t s) noexcept {
+  if (s >= scalarLimit) [[unlikely]]
+    return 0;
+  const std::uint32_t block = detail::propertyStage1[s >> 8];
+  return detail::propertyStage2[block * 256 + (s & 0xFF)];
 }
 
 // Bisection over a sorted range table whose last entry is table[last]. The table must not be
 // empty.
-[[nodiscard]] inline bool bisearch(char32_t scalar, const LH* table, std::size_t last) noexcept
-{
-    const std::uint32_t s = scalar;
-    if (s < table[0].lo || s > table[last].hi)
-        return false;
-    std::size_t lo = 0;
-    std::size_t hi = last;
-    while (lo <= hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (table[mid].hi < s)
-            lo = mid + 1;
-        else if (s >= table[mid].lo)
-            return true;
-        else if (mid == 0)
-            return false;
-        else
-            hi = mid - 1;
-    }
-    return false;
+[[nodiscard]] inline bool bisearch(char32_t scalar, const LH* table, std::size_t last) noexcept {
+  const std::uint32_t s = scalar;
+  if (s < table[0].lo || s > table[last].hi) return false;
+  std::size_t lo = 0;
+  std::size_t hi = last;
+  while (lo <= hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (table[mid].hi < s)
+      lo = mid + 1;
+    else if (s >= table[mid].lo)
+      return true;
+    else if (mid == 0)
+      return false;
+    else
+      hi = mid - 1;
+  }
+  return false;
 }
 
-[[nodiscard]] inline bool bisearch(char32_t scalar, std::span<const LH> table) noexcept
-{
-    return !table.empty() && bisearch(scalar, table.data(), table.size() - 1);
+[[nodiscard]] inline bool bisearch(char32_t scalar, std::span<const LH> table) noexcept {
+  return !table.empty() && bisearch(scalar, table.data(), table.size() - 1);
 }
 
-[[nodiscard]] inline bool isRegionalIndicator(char32_t s) noexcept
-{
-    return s >= 0x1F1E6 && s <= 0x1F1FF;
+[[nodiscard]] inline bool isRegionalIndicator(char32_t s) noexcept {
+  return s >= 0x1F1E6 && s <= 0x1F1FF;
 }
 
-[[nodiscard]] inline bool isEmojiModifier(char32_t s) noexcept
-{
-    return s >= 0x1F3FB && s <= 0x1F3FF;
+[[nodiscard]] inline bool isEmojiModifier(char32_t s) noexcept {
+  return s >= 0x1F3FB && s <= 0x1F3FF;
 }
 
-[[nodiscard]] inline bool isSpacingMark(char32_t s) noexcept { return bisearch(s, spacingMarks); }
-[[nodiscard]] inline bool isVirama(char32_t s) noexcept { return bisearch(s, viramas); }
-[[nodiscard]] inline bool isEmojiVariationBase(char32_t s) noexcept { return bisearch(s, emojiVariationBases); }
-[[nodiscard]] inline bool isEmojiModifierBase(char32_t s) noexcept { return bisearch(s, emojiModifierBases); }
-[[nodiscard]] inline bool isExtendedPictographic(char32_t s) noexcept
-{
-    if (s < 0xA9 || s >= scalarLimit)
-        return false;
-    const std::uint32_t block = s >> 8;
-    if (!((detail::extendedPictographicBlocks[block >> 3] >> (block & 7)) & 1))
-        return false;
-    return bisearch(s, extendedPictographic);
+[[nodiscard]] inline bool isSpacingMark(char32_t s) noexcept {
+  return bisearch(s, spacingMarks);
+}
+[[nodiscard]] inline bool isVirama(char32_t s) noexcept {
+  return bisearch(s, viramas);
+}
+[[nodiscard]] inline bool isEmojiVariationBase(char32_t s) noexcept {
+  return bisearch(s, emojiVariationBases);
+}
+[[nodiscard]] inline bool isEmojiModifierBase(char32_t s) noexcept {
+  return bisearch(s, emojiModifierBases);
+}
+[[nodiscard]] inline bool isExtendedPictographic(char32_t s) noexcept {
+  if (s < 0xA9 || s >= scalarLimit) return false;
+  const std::uint32_t block = s >> 8;
+  if (!((detail::extendedPictographicBlocks[block >> 3] >> (block & 7)) & 1)) return false;
+  return bisearch(s, extendedPictographic);
 }
 
 // True when the scalar is above U+00FF and an emoji without default emoji presentation, so

@@ -107,10 +107,11 @@ void BM_NewAgentToRunningInstance(benchmark::State& state) {
     const bool saved = readFile(gUser->root / "data/Pellmoor/workspaces.json")
                            .find("\"" + folder.filename().string() + "\"") != std::string::npos;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !saved) {
-      const std::string why = "the folder was not opened and saved: exit " +
-                              std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " " +
-                              readFile(gUser->root / "sender.log") +
-                              readFile(gUser->root / "data/Pellmoor/workspaces.json").substr(0, 300);
+      const std::string why =
+          "the folder was not opened and saved: exit " +
+          std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " " +
+          readFile(gUser->root / "sender.log") +
+          readFile(gUser->root / "data/Pellmoor/workspaces.json").substr(0, 300);
       state.SkipWithError(why.c_str());
       break;
     }

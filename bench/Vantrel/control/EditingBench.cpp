@@ -4,7 +4,6 @@
 #include "bench/Vantrel/support/TerminalInputs.hpp"
 
 #include <benchmark/benchmark.h>
-
 #include <random>
 #include <string>
 
@@ -65,8 +64,12 @@ std::string marginScrolls() {
   });
 }
 
-BENCHMARK(feedWorkload<insertDeleteLines>)->Name("insertDeleteLinesBench")->Unit(benchmark::kMillisecond);
-BENCHMARK(feedWorkload<insertDeleteCharacters>)->Name("insertDeleteCharactersBench")->Unit(benchmark::kMillisecond);
+BENCHMARK(feedWorkload<insertDeleteLines>)
+    ->Name("insertDeleteLinesBench")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(feedWorkload<insertDeleteCharacters>)
+    ->Name("insertDeleteCharactersBench")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(feedWorkload<fullRedraws>)->Name("fullRedrawsBench")->Unit(benchmark::kMillisecond);
 BENCHMARK(feedWorkload<marginScrolls>)->Name("marginScrollsBench")->Unit(benchmark::kMillisecond);
 

@@ -1,13 +1,11 @@
 // Snapshot refresh and frame preparation on a 200x60 screen of mixed attributes: the time the
 // terminal lock is held for one changed row versus every row (aims: 10 us and 100 us), and a
 // whole frame preparation with every row changed (aim: 1 ms; a 120 Hz frame is 8.3 ms).
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "Vantrel/frame/TerminalRenderOwner.hpp"
 #include "Vantrel/frame/TerminalSnapshot.hpp"
 
-#include "Vantrel/core/sync/ManualRunLoop.hpp"
-
 #include <benchmark/benchmark.h>
-
 #include <string>
 
 namespace vantrel {

@@ -5,7 +5,6 @@
 #include "Vantrel/headless/HeadlessTerminal.hpp"
 
 #include <benchmark/benchmark.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -57,11 +56,12 @@ void BM_HeadlessCatThroughput(benchmark::State& state) {
     options.cols = 80;
     options.rows = 24;
     options.scrollback = 10'000;
-    auto headless = HeadlessTerminal::create(nullptr, options, direct, nullptr, [&](std::optional<std::int32_t>) {
-      std::lock_guard guard(mutex);
-      ended = true;
-      condition.notify_all();
-    });
+    auto headless = HeadlessTerminal::create(nullptr, options, direct, nullptr,
+                                             [&](std::optional<std::int32_t>) {
+                                               std::lock_guard guard(mutex);
+                                               ended = true;
+                                               condition.notify_all();
+                                             });
     headless->process()->startProcess("/bin/cat", {path});
     std::unique_lock guard(mutex);
     condition.wait(guard, [&] { return ended; });
@@ -71,7 +71,12 @@ void BM_HeadlessCatThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
 }
 
-BENCHMARK(BM_HeadlessCatThroughput)->ArgName("direct")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HeadlessCatThroughput)
+    ->ArgName("direct")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

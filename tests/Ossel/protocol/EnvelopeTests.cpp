@@ -264,9 +264,8 @@ TEST(Envelope, GoldenTexts) {
 TEST(Envelope, ProtocolErrorTexts) {
   auto unsupported = ProtocolError::unsupported("Hello");
   EXPECT_EQ(unsupported.code, "unsupported");
-  EXPECT_EQ(
-      unsupported.message,
-      "This computer doesn\x27t support \xE2\x80\x9CHello\xE2\x80\x9D. Update Pellmoor on your computer.");
+  EXPECT_EQ(unsupported.message, "This computer doesn\x27t support \xE2\x80\x9CHello\xE2\x80\x9D. "
+                                 "Update Pellmoor on your computer.");
   auto version = ProtocolError::newerVersion(2);
   EXPECT_EQ(version.code, "version");
   EXPECT_EQ(version.message, "Protocol v2 is newer than this app (v1). Update Pellmoor.");

@@ -37,13 +37,11 @@ inline std::string describe(const std::optional<RelayEvent>& e) {
 inline ::testing::AssertionResult nextIs(RelayConnection& c, RelayConnectionState state) {
   auto e = nextEvent(c);
   if (e && e->state() && *e->state() == state) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "expected " << toString(state) << ", got " << describe(e);
+  return ::testing::AssertionFailure() << "expected " << toString(state) << ", got " << describe(e);
 }
 
 // The next event must be a frame of this kind; returns it.
-template <class T>
-std::optional<T> nextFrame(RelayConnection& c) {
+template <class T> std::optional<T> nextFrame(RelayConnection& c) {
   auto e = nextEvent(c);
   if (e && e->frame())
     if (const T* t = e->frame()->get<T>()) return *t;
@@ -52,8 +50,7 @@ std::optional<T> nextFrame(RelayConnection& c) {
 }
 
 // Polls until `done` holds or the generous wait is over.
-template <class Predicate>
-bool waitUntil(Predicate done) {
+template <class Predicate> bool waitUntil(Predicate done) {
   auto deadline = std::chrono::steady_clock::now() + eventWait;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -73,8 +70,7 @@ inline std::error_code sendAndWait(RelayConnection& c, RelayOutbound frame) {
 }
 
 // Runs one REST call and waits for its result.
-template <class T, class Call>
-RelayAPIResult<T> await(Call call) {
+template <class T, class Call> RelayAPIResult<T> await(Call call) {
   auto done = std::make_shared<std::promise<RelayAPIResult<T>>>();
   call([done](RelayAPIResult<T> result) { done->set_value(std::move(result)); });
   auto future = done->get_future();

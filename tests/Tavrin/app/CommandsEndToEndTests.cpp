@@ -92,11 +92,13 @@ protected:
     for (const char* name : {"home", "data", "cache", "config", "runtime", "work"})
       fs::create_directory(root / name);
     ::chmod((root / "runtime").c_str(), 0700);
-    env = {{"HOME", (root / "home").string()},     {"XDG_DATA_HOME", (root / "data").string()},
+    env = {{"HOME", (root / "home").string()},
+           {"XDG_DATA_HOME", (root / "data").string()},
            {"XDG_CACHE_HOME", (root / "cache").string()},
            {"XDG_CONFIG_HOME", (root / "config").string()},
            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-           {"SHELL", "/bin/sh"},                    {"LANG", "C.UTF-8"}};
+           {"SHELL", "/bin/sh"},
+           {"LANG", "C.UTF-8"}};
     for (const char* inherited : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
                                   "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(inherited)) env[inherited] = value;
@@ -263,7 +265,8 @@ std::map<std::string, std::map<std::string, std::string>> desktopEntry(const fs:
       continue;
     }
     const auto equals = line.find('=');
-    if (equals != std::string::npos) groups[group][line.substr(0, equals)] = line.substr(equals + 1);
+    if (equals != std::string::npos)
+      groups[group][line.substr(0, equals)] = line.substr(equals + 1);
   }
   return groups;
 }
@@ -315,11 +318,11 @@ TEST_F(CommandsEndToEnd, LauncherEntryIsValidAndItsActionsReachTheInstance) {
   EXPECT_EQ(menu["Desktop Action newAgent"]["Name"], "New Pellmoor Agent Here");
   EXPECT_EQ(menu["Desktop Action newShell"]["Name"], "New Pellmoor Shell Here");
   const auto left = folderNamed("left"), right = folderNamed("right");
-  ASSERT_EQ(send(execArguments(menu["Desktop Action newShell"]["Exec"],
-                               {left.string(), right.string()}),
-                 root)
-                .code,
-            0);
+  ASSERT_EQ(
+      send(execArguments(menu["Desktop Action newShell"]["Exec"], {left.string(), right.string()}),
+           root)
+          .code,
+      0);
   ASSERT_TRUE(savedCount(2)) << readFile(support() / "workspaces.json") << instance->output();
   expectWorkspace(saved(), 0, left, ossel::AgentKind::shell, false);
   expectWorkspace(saved(), 1, right, ossel::AgentKind::shell, true);
@@ -342,8 +345,8 @@ TEST_F(CommandsEndToEnd, ShortcutsTypedRunTheirCommandsAndControlKeysStayTheTerm
     Process process(args, env, root, root / "xdotool.log");
     return process.waitForExit() == 0;
   };
-  ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus",
-                       "--sync"}));
+  ASSERT_TRUE(xdotool(
+      {"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus", "--sync"}));
 
   int ran = 0;
   auto commandsRan = [&] {
@@ -383,8 +386,8 @@ TEST_F(CommandsEndToEnd, ShortcutsTypedRunTheirCommandsAndControlKeysStayTheTerm
   }
 
   // Bare control keys belong to the program; items whose receiver is not built stay disabled.
-  for (const char* keys : {"ctrl+d", "ctrl+w", "ctrl+k", "ctrl+t", "ctrl+shift+t",
-                           "ctrl+alt+r", "ctrl+shift+f"}) {
+  for (const char* keys :
+       {"ctrl+d", "ctrl+w", "ctrl+k", "ctrl+t", "ctrl+shift+t", "ctrl+alt+r", "ctrl+shift+f"}) {
     ASSERT_TRUE(xdotool({"key", "--clearmodifiers", keys}));
   }
   // A last enabled chord shows that the keys before it were all handled.

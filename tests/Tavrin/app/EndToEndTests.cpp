@@ -189,8 +189,8 @@ public:
       const pid_t peer = ::fork();
       if (peer == 0) {
         ::dup2(out[1], STDOUT_FILENO);
-        ::execl(PELLMOOR_NOTIFICATION_PEER, PELLMOOR_NOTIFICATION_PEER, "--record",
-                record.c_str(), nullptr);
+        ::execl(PELLMOOR_NOTIFICATION_PEER, PELLMOOR_NOTIFICATION_PEER, "--record", record.c_str(),
+                nullptr);
         ::_exit(127);
       }
       [[maybe_unused]] auto w = ::write(pidPipe[1], &peer, sizeof peer);

@@ -1,6 +1,5 @@
 // The menu commands over a session manager whose panes run real children.
 #include "Tavrin/commands/Commands.hpp"
-
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
@@ -76,8 +75,8 @@ protected:
     for (std::size_t i = 0; i < kinds.size(); ++i) {
       Uuid id = Uuid::random();
       ossel::AgentSession record(id, title, folder.path().string(), kinds[i], AgentStatus::idle,
-                                 std::nullopt, std::nullopt, 80, 24, {}, std::nullopt,
-                                 std::nullopt, std::nullopt);
+                                 std::nullopt, std::nullopt, 80, 24, {}, std::nullopt, std::nullopt,
+                                 std::nullopt);
       manager.startPane(record, PaneCommand{"/bin/sleep", {"60"}, std::nullopt});
       if (i < statuses.size()) {
         ossel::AgentSession::Changes changes;
@@ -92,8 +91,8 @@ protected:
     workspace.id = Uuid::random();
     workspace.title = title;
     workspace.cwd = folder.path().string();
-    workspace.layout = leaves.size() == 1 ? leaves.front()
-                                          : PaneNode::split(SplitAxis::horizontal, leaves);
+    workspace.layout =
+        leaves.size() == 1 ? leaves.front() : PaneNode::split(SplitAxis::horizontal, leaves);
     names[workspace.id] = title;
     auto list = manager.workspaces();
     list.push_back(workspace);
@@ -132,7 +131,7 @@ TEST(FontSteps, PartValues) {
   };
   // setFontSize clamps what is asked to 9 ... 24.
   const Case cases[] = {
-      {0, +1, 13.5}, {0, -1, 11.5}, {13.5, -1, 12.5}, {23.5, +1, 24.5}, {24, +1, 25},
+      {0, +1, 13.5},  {0, -1, 11.5}, {13.5, -1, 12.5}, {23.5, +1, 24.5}, {24, +1, 25},
       {9.5, -1, 8.5}, {30, -1, 23},  {9, +1, 10},      {8, -1, 8},       {12.5, +1, 13.5},
   };
   for (const auto& c : cases) {
@@ -258,7 +257,9 @@ TEST_F(CommandsTest, SplitKeepsThePanesKindAndCloseTakesTheFocusedPane) {
     asked.push_back("split " + name(pane) + (axis == SplitAxis::horizontal ? " right " : " down ") +
                     (kind == AgentKind::claude ? "claude" : "shell"));
   };
-  receivers.operations.closeSession = [&](const Uuid& pane) { asked.push_back("close " + name(pane)); };
+  receivers.operations.closeSession = [&](const Uuid& pane) {
+    asked.push_back("close " + name(pane));
+  };
   Commands commands(host);
   // Nothing selected or focused: nothing happens.
   commands.perform(Command::splitRight);
@@ -281,10 +282,10 @@ TEST_F(CommandsTest, FlagsNotificationsAndFinderActions) {
   for (auto command : {Command::renameWorkspace, Command::showChanges}) commands.perform(command);
   EXPECT_TRUE(calls.empty()); // they need a selected workspace
   select(workspaceIds[0]);
-  for (auto command : {Command::newClaudeAgent, Command::newShell, Command::renameWorkspace,
-                       Command::showChanges, Command::sendToAgents, Command::findWorkspace,
-                       Command::find, Command::findNext, Command::findPrevious,
-                       Command::useSelectionForFind}) {
+  for (auto command :
+       {Command::newClaudeAgent, Command::newShell, Command::renameWorkspace, Command::showChanges,
+        Command::sendToAgents, Command::findWorkspace, Command::find, Command::findNext,
+        Command::findPrevious, Command::useSelectionForFind}) {
     commands.perform(command);
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"show", "sheet claude", "show", "sheet shell",
@@ -298,11 +299,11 @@ TEST_F(CommandsTest, EnabledStates) {
 
   // Receivers that are not there yet leave their items disabled.
   receivers.performTextFinderAction = nullptr;
-  for (auto command : {Command::newClaudeAgent, Command::newShell, Command::sendToAgents,
-                       Command::findWorkspace, Command::find, Command::findNext,
-                       Command::settings, Command::checkForUpdates, Command::splitRight,
-                       Command::closePane, Command::biggerText, Command::actualSize,
-                       Command::closeFinishedWorkspaces, Command::reopenClosedWorkspace}) {
+  for (auto command :
+       {Command::newClaudeAgent, Command::newShell, Command::sendToAgents, Command::findWorkspace,
+        Command::find, Command::findNext, Command::settings, Command::checkForUpdates,
+        Command::splitRight, Command::closePane, Command::biggerText, Command::actualSize,
+        Command::closeFinishedWorkspaces, Command::reopenClosedWorkspace}) {
     EXPECT_FALSE(isEnabled(command)) << menuItem(command).title;
   }
   for (auto command : {Command::nextPane, Command::previousPane, Command::nextWorkspace,
@@ -316,7 +317,9 @@ TEST_F(CommandsTest, EnabledStates) {
   receivers.operations.closeWorkspace = [](const Uuid&) {};
   receivers.operations.reopenClosedWorkspace = [](std::optional<Uuid>) {};
   std::vector<Uuid> finished;
-  receivers.operations.finishedWorkspaceIds = [&](const std::vector<Workspace>&) { return finished; };
+  receivers.operations.finishedWorkspaceIds = [&](const std::vector<Workspace>&) {
+    return finished;
+  };
   receivers.confirmCloseFinishedWorkspaces = [] {};
   EXPECT_TRUE(isEnabled(Command::newShell));
   EXPECT_TRUE(isEnabled(Command::findWorkspace));

@@ -1,7 +1,6 @@
 // Opening folders from outside: which folders a selection gives, the sender's paths and the
 // request that carries them.
 #include "Tavrin/commands/OpenFolders.hpp"
-
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <fstream>
@@ -43,8 +42,9 @@ TEST_F(OpenFoldersTest, SelectionsGiveEachFolderOnceInOrder) {
   EXPECT_FALSE(error);
   EXPECT_EQ(open({inA}, AgentKind::shell), (std::vector<std::string>{a + " shell"}));
   EXPECT_EQ(open({a, inA}, AgentKind::shell), (std::vector<std::string>{a + " shell"}));
-  EXPECT_EQ(open({inA, b, a, top}, AgentKind::shell),
-            (std::vector<std::string>{a + " shell", b + " shell", root.path().string() + " shell"}));
+  EXPECT_EQ(
+      open({inA, b, a, top}, AgentKind::shell),
+      (std::vector<std::string>{a + " shell", b + " shell", root.path().string() + " shell"}));
   // Missing items are skipped.
   EXPECT_EQ(open({(root / "gone").string(), b}, AgentKind::claude),
             (std::vector<std::string>{b + " agent"}));
@@ -71,8 +71,12 @@ TEST_F(OpenFoldersTest, NothingLeftIsAnError) {
 TEST(OpenArguments, PathsBecomeAbsoluteAndTheLastOptionChoosesTheKind) {
   const fs::path cwd = "/home/u/src";
   const std::pair<std::string, std::string> paths[] = {
-      {"proj", "/home/u/src/proj"},   {"./proj/", "/home/u/src/proj"}, {".", "/home/u/src"},
-      {"../x", "/home/u/x"},          {"/abs/y/", "/abs/y"},           {"/", "/"},
+      {"proj", "/home/u/src/proj"},
+      {"./proj/", "/home/u/src/proj"},
+      {".", "/home/u/src"},
+      {"../x", "/home/u/x"},
+      {"/abs/y/", "/abs/y"},
+      {"/", "/"},
       {"a b/%c'\"\n", "/home/u/src/a b/%c'\"\n"},
   };
   for (const auto& [given, expected] : paths) EXPECT_EQ(absolutePath(given, cwd), expected);
@@ -88,7 +92,8 @@ TEST(OpenArguments, PathsBecomeAbsoluteAndTheLastOptionChoosesTheKind) {
 }
 
 TEST(OpenRequests, EveryFileNameSurvivesTheTrip) {
-  OpenRequest request{AgentKind::shell, {"/a b/%20/'q\"/\nline", std::string("/bad\xff\xfe"), "/é"}};
+  OpenRequest request{AgentKind::shell,
+                      {"/a b/%20/'q\"/\nline", std::string("/bad\xff\xfe"), "/é"}};
   const std::string line = encodeOpenRequest(request);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_EQ(decodeOpenRequest(line), request);

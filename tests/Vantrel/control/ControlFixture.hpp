@@ -5,12 +5,11 @@
 
 #include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
 
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 
@@ -65,7 +64,8 @@ using Rows = std::vector<std::string>;
 // the last character), and its rows as read back.
 inline const std::string filledScreen = "\x1b[1;1H0123456789\x1b[2;1Habcdefghij\x1b[3;1HABCDEFGHIJ"
                                         "\x1b[4;1Hklmnopqrst\x1b[5;1HKLMNOPQRST";
-inline const Rows filledRows = {"0123456789", "abcdefghij", "ABCDEFGHIJ", "klmnopqrst", "KLMNOPQRST"};
+inline const Rows filledRows = {"0123456789", "abcdefghij", "ABCDEFGHIJ", "klmnopqrst",
+                                "KLMNOPQRST"};
 
 // Bytes fed after a starting screen and the rows they should leave.
 struct ScreenCase {

@@ -103,7 +103,8 @@ TEST(TitleTests, StoredAndReportedTitlesAreBounded) {
     SCOPED_TRACE(c.name);
     ControlFixture fx;
     c.set(fx);
-    const std::string& stored = c.icon ? fx.terminal->titles.iconTitle : fx.terminal->titles.terminalTitle;
+    const std::string& stored =
+        c.icon ? fx.terminal->titles.iconTitle : fx.terminal->titles.terminalTitle;
     const std::vector<std::string>& told = c.icon ? fx.delegate->iconTitles : fx.delegate->titles;
     EXPECT_EQ(stored.size(), c.expectedSize);
     ASSERT_FALSE(told.empty());

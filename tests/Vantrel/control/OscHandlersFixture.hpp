@@ -3,16 +3,16 @@
 // content and images.
 #pragma once
 
+#include "tests/Vantrel/control/ControlFixture.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/Vantrel/control/ControlFixture.hpp"
-
 namespace vantrel::testing {
 
 class OscDelegate : public ControlDelegate {
- public:
+public:
   void programStatusChanged(Terminal&, const std::vector<TerminalProgramStatus>& records) override {
     statusLists.push_back(records);
   }
@@ -33,7 +33,9 @@ class OscDelegate : public ControlDelegate {
   void notify(Terminal&, const std::string& title, const std::string& body) override {
     notifications.emplace_back(title, body);
   }
-  void progressReport(Terminal&, const ProgressReport& report) override { progress.push_back(report); }
+  void progressReport(Terminal&, const ProgressReport& report) override {
+    progress.push_back(report);
+  }
   void iTermContent(Terminal&, std::span<const std::uint8_t> content) override {
     iTermContents.emplace_back(content.begin(), content.end());
   }
@@ -43,9 +45,10 @@ class OscDelegate : public ControlDelegate {
     ImageSizeRequest height;
     bool preserveAspectRatio = false;
   };
-  void createImage(Terminal&, const std::vector<std::uint8_t>& data, ImageSizeRequest width, ImageSizeRequest height,
-                   bool preserveAspectRatio) override {
-    images.push_back(Image{std::string(data.begin(), data.end()), width, height, preserveAspectRatio});
+  void createImage(Terminal&, const std::vector<std::uint8_t>& data, ImageSizeRequest width,
+                   ImageSizeRequest height, bool preserveAspectRatio) override {
+    images.push_back(
+        Image{std::string(data.begin(), data.end()), width, height, preserveAspectRatio});
   }
 
   std::vector<std::vector<TerminalProgramStatus>> statusLists;
@@ -82,4 +85,4 @@ struct OscFixture : TerminalFixture {
   std::shared_ptr<OscDelegate> osc;
 };
 
-}  // namespace vantrel::testing
+} // namespace vantrel::testing

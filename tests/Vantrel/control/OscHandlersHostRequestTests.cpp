@@ -1,8 +1,8 @@
 // Requests a program makes of the host: clipboard (OSC 52), notifications (OSC 777), progress
 // (OSC 9;4) and iTerm2 content and images (OSC 1337), as seen by a recording delegate.
-#include <gtest/gtest.h>
-
 #include "tests/Vantrel/control/OscHandlersFixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {
@@ -30,7 +30,8 @@ TEST(OscClipboard, Writes) {
   // that calls the handler itself.
   OscFixture f;
   const std::string broken = "c;SGVs\nbG8=";
-  f.terminal->oscClipboard(std::span(reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()));
+  f.terminal->oscClipboard(
+      std::span(reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()));
   EXPECT_TRUE(f.osc->copies.empty());
 }
 
@@ -42,8 +43,9 @@ TEST(OscClipboard, Reads) {
   EXPECT_EQ(f.reply("\x1b]52;\xc3\xa9;?\x07"), "\x1b]52;c;SGVsbG8=\x1b\\");
   EXPECT_EQ(f.reply("\x1b]52;ps;?\x07"), "\x1b]52;ps;SGVsbG8=\x1b\\");
   EXPECT_EQ(f.osc->readRequests, (std::vector<std::string>{"c", "c", "c", "ps"}));
-  f.feed("\x1b G");  // 8-bit replies
-  EXPECT_EQ(f.reply("\x1b]52;c;?\x07"), "\x9d" "52;c;SGVsbG8=\x9c");
+  f.feed("\x1b G"); // 8-bit replies
+  EXPECT_EQ(f.reply("\x1b]52;c;?\x07"), "\x9d"
+                                        "52;c;SGVsbG8=\x9c");
 
   f.osc->clipboard.reset();
   EXPECT_EQ(f.reply("\x1b]52;c;?\x07"), "");
@@ -126,19 +128,24 @@ TEST(OsciTerm2, InlineImagesAndPassThrough) {
     bool passedThrough;
   };
   const std::vector<Case> cases = {
-      {"File=inline=1;width=50%:aW1n", std::tuple{ImageSizeRequest{U::percent, 50}, ImageSizeRequest{}, true}, false},
-      {"File=inline=1;width=0:aW1n", std::tuple{ImageSizeRequest{}, ImageSizeRequest{}, true}, false},
+      {"File=inline=1;width=50%:aW1n",
+       std::tuple{ImageSizeRequest{U::percent, 50}, ImageSizeRequest{}, true}, false},
+      {"File=inline=1;width=0:aW1n", std::tuple{ImageSizeRequest{}, ImageSizeRequest{}, true},
+       false},
       {"File=inline=1;width=200;height=10px:aW1n",
        std::tuple{ImageSizeRequest{}, ImageSizeRequest{U::pixels, 10}, true}, false},
       {"File=inline=1;width=+12;height=auto;preserveAspectRatio=0:aW1n",
        std::tuple{ImageSizeRequest{U::cells, 12}, ImageSizeRequest{}, false}, false},
-      {"File=inline=1;height=101%;width=4096px:aW1n", std::tuple{ImageSizeRequest{}, ImageSizeRequest{}, true}, false},
-      {"File=inline=1;;width=5:aW1n", std::tuple{ImageSizeRequest{}, ImageSizeRequest{}, true}, false},
+      {"File=inline=1;height=101%;width=4096px:aW1n",
+       std::tuple{ImageSizeRequest{}, ImageSizeRequest{}, true}, false},
+      {"File=inline=1;;width=5:aW1n", std::tuple{ImageSizeRequest{}, ImageSizeRequest{}, true},
+       false},
       {"File=inline=1:!!!!", std::nullopt, false},
       {"File=inline=1", std::nullopt, false},
       {"File=name=eA==:aW1n", std::nullopt, true},
       {"File=inline=2:aW1n", std::nullopt, true},
-      {"File=width=5;inline=1:aW1n", std::tuple{ImageSizeRequest{U::cells, 5}, ImageSizeRequest{}, true}, false},
+      {"File=width=5;inline=1:aW1n",
+       std::tuple{ImageSizeRequest{U::cells, 5}, ImageSizeRequest{}, true}, false},
       {"SetUserVar=x=eQ==", std::nullopt, true},
       {"SetMark", std::nullopt, false},
       {"K\xff=1", std::nullopt, false},
@@ -147,7 +154,8 @@ TEST(OsciTerm2, InlineImagesAndPassThrough) {
     SCOPED_TRACE(c.payload);
     OscFixture f;
     f.feed("\x1b]1337;" + c.payload + "\x07");
-    EXPECT_EQ(f.osc->iTermContents, c.passedThrough ? std::vector<std::string>{c.payload} : std::vector<std::string>{});
+    EXPECT_EQ(f.osc->iTermContents,
+              c.passedThrough ? std::vector<std::string>{c.payload} : std::vector<std::string>{});
     ASSERT_EQ(f.osc->images.size(), c.image ? 1u : 0u);
     if (!c.image) continue;
     EXPECT_EQ(f.osc->images[0].data, "img");
@@ -173,8 +181,8 @@ TEST(OsciTerm2, CapabilitiesQuery) {
   }
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing
 
 namespace vantrel::testing {
 namespace {
@@ -198,10 +206,12 @@ TEST(HostPaste, FilteredTextWithoutTheKittyClipboard) {
     OscFixture f;
     f.feed(std::string("\x1b]133;A\x07\x1b]133;B\x07") + (c.bracketed ? "\x1b[?2004h" : ""));
     f.osc->replies.clear();
-    EXPECT_EQ(f.terminal->paste(TerminalPasteRequest{c.text, std::nullopt}, c.allowUnsafe), c.result);
+    EXPECT_EQ(f.terminal->paste(TerminalPasteRequest{c.text, std::nullopt}, c.allowUnsafe),
+              c.result);
     EXPECT_EQ(f.osc->replies, c.sent);
     // A line break inside a bracketed paste does not submit the prompt.
-    const bool submits = c.result == TerminalPasteResult::textSent && !c.bracketed && c.sent.find('\r') != std::string::npos;
+    const bool submits = c.result == TerminalPasteResult::textSent && !c.bracketed &&
+                         c.sent.find('\r') != std::string::npos;
     EXPECT_EQ(f.terminal->buffer().semanticInput,
               submits ? SemanticInputState::submitted : SemanticInputState::armed);
   }
@@ -210,5 +220,5 @@ TEST(HostPaste, FilteredTextWithoutTheKittyClipboard) {
   f.terminal->refreshKittyClipboardCapabilities();
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

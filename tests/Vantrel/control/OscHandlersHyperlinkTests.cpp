@@ -1,13 +1,15 @@
 // OSC 6 and OSC 7 reports, OSC 8 hyperlinks stamped on printed cells, the link cache and the
 // collection of payload codes no cell carries any more.
-#include <gtest/gtest.h>
-
 #include "tests/Vantrel/control/OscHandlersFixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {
 
-std::string osc8(std::string_view payload) { return "\x1b]8;" + std::string(payload) + "\x07"; }
+std::string osc8(std::string_view payload) {
+  return "\x1b]8;" + std::string(payload) + "\x07";
+}
 
 TEST(DirectoryAndDocument, ReportsReachTheHostWhenTrusted) {
   struct Case {
@@ -62,7 +64,8 @@ TEST(Hyperlinks, ParametersWithAnEmptyTargetOpenALink) {
   EXPECT_EQ(*f.terminal->activeHyperlink(), ActiveHyperlink{ActiveHyperlink::Pending{"id=x;"}});
   f.feed("a");
   EXPECT_EQ(TinyAtom::payloadString(f.cell(0, 0)), "id=x;");
-  EXPECT_TRUE(std::holds_alternative<ActiveHyperlink::Resolved>(f.terminal->activeHyperlink()->state));
+  EXPECT_TRUE(
+      std::holds_alternative<ActiveHyperlink::Resolved>(f.terminal->activeHyperlink()->state));
 }
 
 TEST(Hyperlinks, ReopeningTheSameTextReusesItsCode) {
@@ -94,14 +97,18 @@ TEST(Hyperlinks, DisabledLinksPrintPlainText) {
 
 TEST(Hyperlinks, FullResetClosesTheLink) {
   OscFixture f;
-  f.feed(osc8(";https://a") + "\x1b" "c" + "a");
+  f.feed(osc8(";https://a") +
+         "\x1b"
+         "c" +
+         "a");
   EXPECT_EQ(f.cell(0, 0).atom(), 0);
 }
 
 // Fills the shared registry until it refuses, and frees what it took when done.
 struct ExhaustedRegistry {
   ExhaustedRegistry() {
-    while (std::optional<std::uint16_t> code = TinyAtom::State::shared().storeString("filler")) codes.push_back(*code);
+    while (std::optional<std::uint16_t> code = TinyAtom::State::shared().storeString("filler"))
+      codes.push_back(*code);
   }
   ~ExhaustedRegistry() { TinyAtom::State::shared().release(codes); }
   std::vector<std::uint16_t> codes;
@@ -113,7 +120,8 @@ TEST(Hyperlinks, AFullRegistryDegradesToPlainText) {
     ExhaustedRegistry full;
     f.feed(osc8(";https://a") + "a");
     EXPECT_EQ(f.cell(0, 0).atom(), 0);
-    EXPECT_TRUE(std::holds_alternative<ActiveHyperlink::Unavailable>(f.terminal->activeHyperlink()->state));
+    EXPECT_TRUE(
+        std::holds_alternative<ActiveHyperlink::Unavailable>(f.terminal->activeHyperlink()->state));
     EXPECT_EQ(f.terminal->payloads.linksUntilCollectRetry, 256);
     f.feed(osc8(";https://b") + "b" + osc8(";https://c") + "c");
     EXPECT_EQ(f.terminal->payloads.linksUntilCollectRetry, 254);
@@ -128,14 +136,14 @@ TEST(PayloadCollection, CodesOnScreenSurviveAndTheThresholdDoubles) {
   for (int i = 0; i < 1024; ++i) f.feed(osc8(";https://x/" + std::to_string(i)) + "x");
   EXPECT_EQ(f.terminal->payloads.count, 1024);
   EXPECT_EQ(f.terminal->payloads.collectAtCount, 1024);
-  f.feed(osc8(";https://x/last") + "y");  // collects first: everything is still on screen
+  f.feed(osc8(";https://x/last") + "y"); // collects first: everything is still on screen
   EXPECT_EQ(f.terminal->payloads.count, 1025);
   EXPECT_EQ(f.terminal->payloads.collectAtCount, 2048);
 }
 
 TEST(PayloadCollection, OverwrittenCodesAreReleasedScrolledOnesKept) {
   OscFixture f(20, 3, 100);
-  f.feed(osc8(";https://kept") + "k" + osc8(";") + "\r\n\r\n\r\n\r\n");  // into the scrollback
+  f.feed(osc8(";https://kept") + "k" + osc8(";") + "\r\n\r\n\r\n\r\n"); // into the scrollback
   const std::uint16_t kept = f.terminal->buffer().lines().lineAt(0)->packedCell(0).atom();
   f.feed(osc8(";https://gone") + "g" + osc8(";"));
   const std::uint16_t gone = f.cell(0, 2).atom();
@@ -155,7 +163,7 @@ TEST(PayloadCollection, OverwrittenCodesAreReleasedScrolledOnesKept) {
 
 TEST(PayloadCollection, TheOpenLinksCodeSurvives) {
   OscFixture f;
-  f.feed(osc8(";https://open") + "a\r\x1b[X");  // erased, but the link is still open
+  f.feed(osc8(";https://open") + "a\r\x1b[X"); // erased, but the link is still open
   ASSERT_EQ(f.cell(0, 0).atom(), 0);
   const std::optional<ActiveHyperlink> open = f.terminal->activeHyperlink();
   ASSERT_TRUE(open);
@@ -206,5 +214,5 @@ TEST(PayloadState, CacheSlotAndRelease) {
   EXPECT_EQ(state.cachedLinkCode("y"), 3);
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

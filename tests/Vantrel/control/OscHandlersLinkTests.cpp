@@ -1,20 +1,23 @@
 // Link lookup under a cell: explicit OSC 8 links, then URLs and paths in the logical line
 // (soft-wrapped rows and rows joined across a hard break at the edge), and the cell text
 // helpers whose results the lookup depends on.
-#include <gtest/gtest.h>
-
 #include "tests/Vantrel/control/OscHandlersFixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {
 
 using Range = LinkMatch::RowRange;
 
-std::string osc8(std::string_view payload) { return "\x1b]8;" + std::string(payload) + "\x07"; }
+std::string osc8(std::string_view payload) {
+  return "\x1b]8;" + std::string(payload) + "\x07";
+}
 
 std::optional<LinkMatch> explicitAt(OscFixture& f, Position at) {
   Buffer& buffer = f.terminal->buffer();
-  const std::optional<Position> resolved = f.terminal->resolveLinkLocation(LinkLookupLocation::buffer(at), buffer);
+  const std::optional<Position> resolved =
+      f.terminal->resolveLinkLocation(LinkLookupLocation::buffer(at), buffer);
   if (!resolved) return std::nullopt;
   return f.terminal->explicitLinkMatch(*resolved, buffer);
 }
@@ -28,10 +31,14 @@ TEST(LinkLocation, ScreenRowsCountFromTheViewport) {
   f.feed("1\r\n2\r\n3\r\n4\r\n5");
   Buffer& buffer = f.terminal->buffer();
   ASSERT_EQ(buffer.yDisp(), 2);
-  EXPECT_EQ(f.terminal->resolveLinkLocation(LinkLookupLocation::screen({3, 1}), buffer), (Position{3, 3}));
-  EXPECT_EQ(f.terminal->resolveLinkLocation(LinkLookupLocation::buffer({3, 1}), buffer), (Position{3, 1}));
-  EXPECT_EQ(f.terminal->resolveLinkLocation(LinkLookupLocation::buffer({99, -4}), buffer), (Position{19, 0}));
-  EXPECT_EQ(f.terminal->resolveLinkLocation(LinkLookupLocation::buffer({0, 99}), buffer), (Position{0, 4}));
+  EXPECT_EQ(f.terminal->resolveLinkLocation(LinkLookupLocation::screen({3, 1}), buffer),
+            (Position{3, 3}));
+  EXPECT_EQ(f.terminal->resolveLinkLocation(LinkLookupLocation::buffer({3, 1}), buffer),
+            (Position{3, 1}));
+  EXPECT_EQ(f.terminal->resolveLinkLocation(LinkLookupLocation::buffer({99, -4}), buffer),
+            (Position{19, 0}));
+  EXPECT_EQ(f.terminal->resolveLinkLocation(LinkLookupLocation::buffer({0, 99}), buffer),
+            (Position{0, 4}));
 }
 
 TEST(ExplicitLinks, RunOfCellsWithTheCode) {
@@ -46,7 +53,8 @@ TEST(ExplicitLinks, RunOfCellsWithTheCode) {
   EXPECT_EQ(match->rowRanges, (std::vector<Range>{{0, 2, 6}}));
   EXPECT_FALSE(explicitAt(f, {1, 0}));
   EXPECT_FALSE(explicitAt(f, {7, 0}));
-  EXPECT_EQ(f.terminal->link(LinkLookupLocation::buffer({5, 0}), LinkLookupMode::explicitOnly), "https://t.example/x");
+  EXPECT_EQ(f.terminal->link(LinkLookupLocation::buffer({5, 0}), LinkLookupMode::explicitOnly),
+            "https://t.example/x");
 }
 
 TEST(ExplicitLinks, EdgeCases) {
@@ -92,7 +100,7 @@ TEST(ExplicitLinks, EdgeCases) {
 
 TEST(ImplicitLinks, SoftWrappedUrlSpansItsRows) {
   OscFixture f(20, 4, 100);
-  f.feed("see https://example.com/abcdefgh end");  // wraps after column 19
+  f.feed("see https://example.com/abcdefgh end"); // wraps after column 19
   const std::optional<LinkMatch> match = implicitAt(f, {2, 1});
   ASSERT_TRUE(match);
   EXPECT_EQ(match->text, "https://example.com/abcdefgh");
@@ -100,26 +108,29 @@ TEST(ImplicitLinks, SoftWrappedUrlSpansItsRows) {
   EXPECT_EQ((Range{match->row, match->start, match->end}), (Range{match->row, 0, 12}));
   EXPECT_FALSE(match->isExplicit);
   EXPECT_EQ(match->rowRanges, (std::vector<Range>{{0, 4, 20}, {1, 0, 12}}));
-  EXPECT_EQ(f.terminal->link(LinkLookupLocation::buffer({5, 0}), LinkLookupMode::explicitAndImplicit),
-            "https://example.com/abcdefgh");
-  EXPECT_EQ(f.terminal->link(LinkLookupLocation::buffer({5, 0}), LinkLookupMode::explicitOnly), std::nullopt);
-  EXPECT_FALSE(implicitAt(f, {18, 1}));  // past the row's trimmed end
+  EXPECT_EQ(
+      f.terminal->link(LinkLookupLocation::buffer({5, 0}), LinkLookupMode::explicitAndImplicit),
+      "https://example.com/abcdefgh");
+  EXPECT_EQ(f.terminal->link(LinkLookupLocation::buffer({5, 0}), LinkLookupMode::explicitOnly),
+            std::nullopt);
+  EXPECT_FALSE(implicitAt(f, {18, 1})); // past the row's trimmed end
 }
 
 TEST(ImplicitLinks, ExplicitLinkWinsOverTheText) {
   OscFixture f;
   f.feed(osc8(";https://target") + "https://shown" + osc8(";"));
-  EXPECT_EQ(f.terminal->link(LinkLookupLocation::buffer({3, 0}), LinkLookupMode::explicitAndImplicit),
-            "https://target");
+  EXPECT_EQ(
+      f.terminal->link(LinkLookupLocation::buffer({3, 0}), LinkLookupMode::explicitAndImplicit),
+      "https://target");
 }
 
 TEST(ImplicitLinks, HardBreakAtTheRightEdge) {
   struct Case {
     std::int64_t cols;
-    std::string upper;  // its last character sits at column upper.size() - 1
+    std::string upper; // its last character sits at column upper.size() - 1
     std::string lower;
     std::string joined;
-    std::string alone;  // the link found on the lower row when the rows do not join
+    std::string alone; // the link found on the lower row when the rows do not join
     Range lowerRange;
   };
   const auto row80 = [](std::size_t lastColumn) {
@@ -135,7 +146,8 @@ TEST(ImplicitLinks, HardBreakAtTheRightEdge) {
       {9, "x ./aaa", "  b/c.txt", "", "b/c.txt", {1, 2, 9}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.cols) + " columns, upper row ending at " + std::to_string(c.upper.size() - 1));
+    SCOPED_TRACE(std::to_string(c.cols) + " columns, upper row ending at " +
+                 std::to_string(c.upper.size() - 1));
     OscFixture f(c.cols, 4, 100);
     f.feed(c.upper + "\r\n" + c.lower);
     const std::optional<LinkMatch> match = implicitAt(f, {4, 1});
@@ -145,7 +157,8 @@ TEST(ImplicitLinks, HardBreakAtTheRightEdge) {
     EXPECT_EQ(match->rowRanges.size(), joins ? 2u : 1u);
     EXPECT_EQ(match->rowRanges.back(), c.lowerRange);
     if (joins) {
-      const std::optional<LinkMatch> fromAbove = implicitAt(f, {static_cast<std::int64_t>(c.upper.size()) - 1, 0});
+      const std::optional<LinkMatch> fromAbove =
+          implicitAt(f, {static_cast<std::int64_t>(c.upper.size()) - 1, 0});
       ASSERT_TRUE(fromAbove);
       EXPECT_EQ(fromAbove->text, c.joined);
     }
@@ -164,7 +177,7 @@ TEST(ImplicitLinks, WhatTheTextMatches) {
       {"open ./src/main.cpp now", 8, "./src/main.cpp"},
       {"plain words only", 3, std::nullopt},
       {"x $/etc/passwd.txt", 6, std::nullopt},
-      {"see ./\xe4\xb8\xad.txt", 7, "./\xe4\xb8\xad.txt"},  // right half of the wide character
+      {"see ./\xe4\xb8\xad.txt", 7, "./\xe4\xb8\xad.txt"}, // right half of the wide character
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -199,12 +212,14 @@ TEST(ImplicitLinks, VeryLongWrappedLineStaysBounded) {
 
 TEST(CellText, CharactersAsLinkDetectionSeesThem) {
   OscFixture f(12, 2, 0);
-  f.feed("a\xe4\xb8\xad" "b");
+  f.feed("a\xe4\xb8\xad"
+         "b");
   BufferLine& line = *f.terminal->getLine(0);
   EXPECT_EQ(f.terminal->linkCharacterAt(line, 2), "\xe4\xb8\xad");
   EXPECT_EQ(f.terminal->linkCharacterAt(line, 5), "");
   EXPECT_EQ(f.terminal->linkCharacterAt(line, -1), "");
-  EXPECT_EQ(f.terminal->implicitLineSegmentText(line, 0, 4), "a\xe4\xb8\xad" "b");
+  EXPECT_EQ(f.terminal->implicitLineSegmentText(line, 0, 4), "a\xe4\xb8\xad"
+                                                             "b");
   EXPECT_EQ(f.terminal->implicitLineSegmentText(line, 6, 9), "   ");
   EXPECT_EQ(f.terminal->implicitLineSegmentText(line, -3, 1), "a");
   EXPECT_EQ(f.terminal->implicitLineSegmentText(line, 9, 40), "   ");
@@ -227,7 +242,8 @@ TEST(CellText, HyperlinkPayloadTarget) {
 
 TEST(CellText, MouseCoordinateInUtf8) {
   const std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> cases = {
-      {127, {0x7F}}, {128, {0xC2, 0x80}}, {2046, {0xDF, 0xBE}}, {2047, {0x00}}, {5000, {0xDF, 0xBF}},
+      {127, {0x7F}},  {128, {0xC2, 0x80}},  {2046, {0xDF, 0xBE}},
+      {2047, {0x00}}, {5000, {0xDF, 0xBF}},
   };
   for (const auto& [value, bytes] : cases) {
     std::vector<std::uint8_t> data{0xAA};
@@ -239,7 +255,8 @@ TEST(CellText, MouseCoordinateInUtf8) {
 }
 
 TEST(CellText, RawCodeCharacterData) {
-  const std::vector<std::pair<std::int8_t, std::uint8_t>> widthCodes = {{1, 0}, {2, 1}, {0, 2}, {3, 0}, {-1, 0}};
+  const std::vector<std::pair<std::int8_t, std::uint8_t>> widthCodes = {
+      {1, 0}, {2, 1}, {0, 2}, {3, 0}, {-1, 0}};
   for (const auto& [size, code] : widthCodes) {
     const CharData data = Terminal::makeCharData(Attribute{}, 0xD800, size);
     EXPECT_EQ(data.code, 0xD800);
@@ -250,8 +267,8 @@ TEST(CellText, RawCodeCharacterData) {
   }
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing
 
 namespace vantrel::testing {
 namespace {
@@ -260,8 +277,30 @@ namespace {
 // every link found covers the looked-up cell, stays inside the screen and lists its rows in order.
 TEST(LinkLookup, RandomScreensGiveConsistentMatches) {
   const std::vector<std::string> pieces = {
-      "https://", "e.com", "/", "./", "../", "~/", "$HOME/", "a", "b.txt", ".", ",", " ", "  ", ":", "(x)", "[1]",
-      "\xe4\xb8\xad", "\r\n", "\x1b]8;;https://osc\x07", "\x1b]8;;\x07", "mailto:", "@", "-", "x/y.z",
+      "https://",
+      "e.com",
+      "/",
+      "./",
+      "../",
+      "~/",
+      "$HOME/",
+      "a",
+      "b.txt",
+      ".",
+      ",",
+      " ",
+      "  ",
+      ":",
+      "(x)",
+      "[1]",
+      "\xe4\xb8\xad",
+      "\r\n",
+      "\x1b]8;;https://osc\x07",
+      "\x1b]8;;\x07",
+      "mailto:",
+      "@",
+      "-",
+      "x/y.z",
   };
   SeededRandom next{7};
   int found = 0;
@@ -273,7 +312,8 @@ TEST(LinkLookup, RandomScreensGiveConsistentMatches) {
     for (int probe = 0; probe < 40; ++probe) {
       const Position at{static_cast<std::int64_t>(next() % (cols + 2)) - 1,
                         static_cast<std::int64_t>(next() % (buffer.lines().count() + 2)) - 1};
-      const std::optional<Position> resolved = f.terminal->resolveLinkLocation(LinkLookupLocation::buffer(at), buffer);
+      const std::optional<Position> resolved =
+          f.terminal->resolveLinkLocation(LinkLookupLocation::buffer(at), buffer);
       ASSERT_TRUE(resolved);
       std::optional<LinkMatch> match = f.terminal->explicitLinkMatch(*resolved, buffer);
       if (!match) match = f.terminal->implicitLinkMatch(*resolved, buffer);
@@ -293,12 +333,13 @@ TEST(LinkLookup, RandomScreensGiveConsistentMatches) {
           EXPECT_LT(match->rowRanges[i - 1].row, r.row);
         }
       }
-      EXPECT_EQ(f.terminal->link(LinkLookupLocation::buffer(*resolved), LinkLookupMode::explicitAndImplicit),
+      EXPECT_EQ(f.terminal->link(LinkLookupLocation::buffer(*resolved),
+                                 LinkLookupMode::explicitAndImplicit),
                 match->text);
     }
   }
   EXPECT_GT(found, 100);
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

@@ -1,10 +1,9 @@
 // Program status reports: the payload grammar as a table of single reports, the store's order,
 // nesting and limits, the query answer and the events that forget work in progress.
-#include <gtest/gtest.h>
-
-#include <set>
-
 #include "tests/Vantrel/control/OscHandlersFixture.hpp"
+
+#include <gtest/gtest.h>
+#include <set>
 
 namespace vantrel::testing {
 namespace {
@@ -12,7 +11,9 @@ namespace {
 using State = TerminalProgramStatusState;
 using Kind = TerminalProgramStatusKind;
 
-std::string osc7501(std::string_view payload) { return "\x1b]7501;" + std::string(payload) + "\x07"; }
+std::string osc7501(std::string_view payload) {
+  return "\x1b]7501;" + std::string(payload) + "\x07";
+}
 
 TerminalProgramStatus status(std::string id, State state) {
   TerminalProgramStatus s;
@@ -24,7 +25,7 @@ TerminalProgramStatus status(std::string id, State state) {
 struct ReportCase {
   const char* name;
   std::string payload;
-  std::optional<TerminalProgramStatus> stored;  // none: the report is ignored
+  std::optional<TerminalProgramStatus> stored; // none: the report is ignored
 };
 
 TerminalProgramStatus with(TerminalProgramStatus s, auto&& change) {
@@ -39,16 +40,20 @@ std::vector<ReportCase> reportCases() {
       {"progress above 100", "state=working:progress=101", status("", State::working)},
       {"progress with sign", "state=working:progress=+5", status("", State::working)},
       {"fractional progress", "state=working:progress=4.5", status("", State::working)},
-      {"leading zeros", "state=blocked:progress=007", with(status("", State::blocked), [](auto& s) { s.progress = 7; })},
-      {"done drops progress and kind", "state=done:progress=40:kind=question", status("", State::done)},
+      {"leading zeros", "state=blocked:progress=007",
+       with(status("", State::blocked), [](auto& s) { s.progress = 7; })},
+      {"done drops progress and kind", "state=done:progress=40:kind=question",
+       status("", State::done)},
       {"blocked permission", "state=blocked:kind=permission:id=a/b",
        with(status("a/b", State::blocked), [](auto& s) { s.kind = Kind::permission; })},
       {"blocked unknown kind", "state=blocked:kind=other", status("", State::blocked)},
       {"unknown state", "state=paused", std::nullopt},
       {"no state", "id=a:progress=3", std::nullopt},
       {"upper-case key skipped", "state=working:ID=x", status("", State::working)},
-      {"padded message", "state=idle:msg=SGVsbG8=", with(status("", State::idle), [](auto& s) { s.message = "Hello"; })},
-      {"unpadded message", "state=idle:msg=SGVsbG8", with(status("", State::idle), [](auto& s) { s.message = "Hello"; })},
+      {"padded message", "state=idle:msg=SGVsbG8=",
+       with(status("", State::idle), [](auto& s) { s.message = "Hello"; })},
+      {"unpadded message", "state=idle:msg=SGVsbG8",
+       with(status("", State::idle), [](auto& s) { s.message = "Hello"; })},
       {"url-safe base64 rejects", "state=idle:msg=SGVsbG8-", std::nullopt},
       {"bad value character skips the field", "state=idle:msg=SGVs!G8=", status("", State::idle)},
       {"leftover bits reject", "state=idle:msg=SGVsbG9=", std::nullopt},
@@ -60,10 +65,12 @@ std::vector<ReportCase> reportCases() {
       {"trailing slash rejects", "state=idle:id=a/", std::nullopt},
       {"key over 16 bytes rejects", "state=idle:abcdefghijklmnopq=1", std::nullopt},
       {"blanks trimmed", " state = working :\tid=a ", status("a", State::working)},
-      {"valid app", "state=idle:app=claude-code", with(status("", State::idle), [](auto& s) {
-         s.app = "claude-code";
-         s.effectiveApp = "claude-code";
-       })},
+      {"valid app", "state=idle:app=claude-code",
+       with(status("", State::idle),
+            [](auto& s) {
+              s.app = "claude-code";
+              s.effectiveApp = "claude-code";
+            })},
       {"app with slash is dropped", "state=idle:app=a/b", status("", State::idle)},
       {"app over 32 bytes rejects", "state=idle:app=" + std::string(33, 'a'), std::nullopt},
       {"last occurrence wins", "state=idle:state=error", status("", State::error)},
@@ -100,10 +107,10 @@ TEST(ProgramStatusGrammar, DecodedTextLimitsAndControls) {
   f.feed(osc7501(over));
   EXPECT_FALSE(f.terminal->programStatus("over"));
   // U+0085 (C1) and U+007F are controls; valid UTF-8 beyond them is text.
-  f.feed(osc7501("state=idle:id=c1:msg=woU="));   // C2 85
-  f.feed(osc7501("state=idle:id=del:msg=fw=="));  // 7F
-  f.feed(osc7501("state=idle:id=utf:msg=w6k="));  // é
-  f.feed(osc7501("state=idle:id=bad:msg=w8A="));  // C3 C0: not UTF-8
+  f.feed(osc7501("state=idle:id=c1:msg=woU="));  // C2 85
+  f.feed(osc7501("state=idle:id=del:msg=fw==")); // 7F
+  f.feed(osc7501("state=idle:id=utf:msg=w6k=")); // é
+  f.feed(osc7501("state=idle:id=bad:msg=w8A=")); // C3 C0: not UTF-8
   EXPECT_FALSE(f.terminal->programStatus("c1"));
   EXPECT_FALSE(f.terminal->programStatus("del"));
   EXPECT_FALSE(f.terminal->programStatus("bad"));
@@ -115,7 +122,7 @@ TEST(ProgramStatusOsc, QueryRepeatsTheTerminator) {
   OscFixture f;
   EXPECT_EQ(f.reply("\x1b]7501;?\x07"), "\x1b]7501;?\x07");
   EXPECT_EQ(f.reply("\x1b]7501;?\x1b\\"), "\x1b]7501;?\x1b\\");
-  f.feed("\x1b G");  // 8-bit replies elsewhere; this answer stays 7-bit
+  f.feed("\x1b G"); // 8-bit replies elsewhere; this answer stays 7-bit
   EXPECT_EQ(f.reply("\x1b]7501;?\x9c"), "\x1b]7501;?\x1b\\");
   EXPECT_TRUE(f.osc->statusLists.empty());
 }
@@ -125,12 +132,12 @@ TEST(ProgramStatusOsc, OversizedPayloadIsIgnored) {
   std::string payload = "state=idle:id=a:";
   payload += std::string(4088 - payload.size(), ':');
   ASSERT_EQ(payload.size(), 4088u);
-  f.terminal->handleProgramStatusOsc(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
-                                     0x07);
+  f.terminal->handleProgramStatusOsc(
+      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), 0x07);
   EXPECT_TRUE(f.terminal->programStatusRecords().empty());
   payload.pop_back();
-  f.terminal->handleProgramStatusOsc(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
-                                     0x07);
+  f.terminal->handleProgramStatusOsc(
+      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), 0x07);
   EXPECT_EQ(f.terminal->programStatusRecords().size(), 1u);
 }
 
@@ -180,7 +187,8 @@ TEST(ProgramStatusStore, ClearTakesDescendantsOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clear);
     OscFixture f;
-    for (const char* id : {"a", "a/b", "a/b/c", "ab", "b"}) f.feed(osc7501(std::string("state=idle:id=") + id));
+    for (const char* id : {"a", "a/b", "a/b/c", "ab", "b"})
+      f.feed(osc7501(std::string("state=idle:id=") + id));
     f.osc->statusLists.clear();
     f.feed(osc7501(c.clear));
     EXPECT_EQ(ids(f.terminal->programStatusRecords()), c.left);
@@ -191,7 +199,7 @@ TEST(ProgramStatusStore, ClearTakesDescendantsOnly) {
 TEST(ProgramStatusStore, TheOldestRecordMakesRoom) {
   OscFixture f;
   for (int i = 0; i < 256; ++i) f.feed(osc7501("state=idle:id=u" + std::to_string(i)));
-  f.feed(osc7501("state=done:id=u0"));  // re-report: nothing evicted, u0 is now the newest
+  f.feed(osc7501("state=done:id=u0")); // re-report: nothing evicted, u0 is now the newest
   EXPECT_EQ(f.terminal->programStatusRecords().size(), 256u);
   f.feed(osc7501("state=idle:id=new"));
   const std::vector<TerminalProgramStatus> list = f.terminal->programStatusRecords();
@@ -211,7 +219,9 @@ TEST(ProgramStatusStore, ExitAndPromptForgetWorkInProgress) {
     const auto fire = [&] {
       if (std::string_view(trigger) == "exit") f.terminal->programStatusProcessExited();
       if (std::string_view(trigger) == "prompt") f.feed("\x1b]133;A\x07");
-      if (std::string_view(trigger) == "reset") f.feed("\x1b" "c");
+      if (std::string_view(trigger) == "reset")
+        f.feed("\x1b"
+               "c");
     };
     fire();
     const std::vector<std::string> expected =
@@ -246,8 +256,8 @@ TEST(ProgramStatusStore, NoDelegateNoAnswer) {
   EXPECT_EQ(f.terminal->programStatusRecords().size(), 1u);
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing
 
 namespace vantrel::testing {
 namespace {
@@ -256,9 +266,11 @@ namespace {
 // store's invariants.
 TEST(ProgramStatusStore, RandomReportsKeepTheInvariants) {
   const std::vector<std::string> pieces = {
-      "state=", "idle", "working", "done", "blocked", "error", "clear", "paused", "id=", "a", "a/b", "b", "/", "//",
-      "kind=", "permission", "auth", "progress=", "40", "101", "007", "app=", "tool", "msg=", "title=", "SGVsbG8=",
-      "SGVsbG8", "YQpi", "=", ":", ":", ":", " ", "\t", "x", "-", "_", "+", "!", "ID=",
+      "state=", "idle",      "working", "done", "blocked", "error", "clear", "paused",
+      "id=",    "a",         "a/b",     "b",    "/",       "//",    "kind=", "permission",
+      "auth",   "progress=", "40",      "101",  "007",     "app=",  "tool",  "msg=",
+      "title=", "SGVsbG8=",  "SGVsbG8", "YQpi", "=",       ":",     ":",     ":",
+      " ",      "\t",        "x",       "-",    "_",       "+",     "!",     "ID=",
   };
   SeededRandom next{12345};
   OscFixture f;
@@ -275,7 +287,8 @@ TEST(ProgramStatusStore, RandomReportsKeepTheInvariants) {
   for (const TerminalProgramStatus& s : list) {
     EXPECT_TRUE(seen.insert(s.id).second) << "duplicate " << s.id;
     EXPECT_TRUE(s.id.empty() || isValidProgramStatusId(s.id)) << s.id;
-    const bool active = s.state == TerminalProgramStatusState::working || s.state == TerminalProgramStatusState::blocked;
+    const bool active = s.state == TerminalProgramStatusState::working ||
+                        s.state == TerminalProgramStatusState::blocked;
     if (s.progress) {
       EXPECT_TRUE(active);
       EXPECT_LE(*s.progress, 100);
@@ -296,5 +309,5 @@ TEST(ProgramStatusStore, RandomReportsKeepTheInvariants) {
   }
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

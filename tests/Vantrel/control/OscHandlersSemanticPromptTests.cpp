@@ -1,13 +1,15 @@
 // Shell integration: OSC 133 as a table of (bytes fed, resulting state), the typed-bytes
 // scanner, the view queries and prompt clicks turned into cursor keys or click reports.
-#include <gtest/gtest.h>
-
 #include "tests/Vantrel/control/OscHandlersFixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {
 
-std::string osc133(std::string_view payload) { return "\x1b]133;" + std::string(payload) + "\x07"; }
+std::string osc133(std::string_view payload) {
+  return "\x1b]133;" + std::string(payload) + "\x07";
+}
 
 struct PromptCase {
   const char* name;
@@ -16,8 +18,8 @@ struct PromptCase {
   SemanticInputState input;
   SemanticContent content;
   SemanticPromptClickMode clickMode;
-  std::uint64_t groups;                   // prompt groups started
-  std::vector<SemanticPromptAnchor> marks;  // marks of screen row 0 and 1 (absolute rows 0, 1)
+  std::uint64_t groups;                    // prompt groups started
+  std::vector<SemanticPromptAnchor> marks; // marks of screen row 0 and 1 (absolute rows 0, 1)
 };
 
 SemanticPromptAnchor anchor(std::int64_t col, std::int64_t row, SemanticPromptKind kind) {
@@ -33,53 +35,181 @@ std::vector<PromptCase> promptCases() {
   const auto none = SemanticPromptClickMode::none();
   const auto absolute = SemanticPromptClickMode{SemanticPromptClickMode::Kind::clickEventsAbsolute};
   return {
-      {"prompt at column 0 adds no line", osc133("A"), {0, 0}, Input::prompt,
-       SemanticContent::prompt(initial), none, 1, {anchor(0, 0, initial)}},
-      {"prompt in mid-line starts a new line", "xy" + osc133("A"), {0, 1}, Input::prompt,
-       SemanticContent::prompt(initial), none, 1, {anchor(0, 1, initial)}},
-      {"A twice on one row is one group", osc133("A") + osc133("A"), {0, 0}, Input::prompt,
-       SemanticContent::prompt(initial), none, 1, {anchor(0, 0, initial)}},
-      {"N always starts a group", osc133("A") + osc133("N"), {0, 0}, Input::prompt,
-       SemanticContent::prompt(initial), none, 2, {anchor(0, 0, initial)}},
-      {"right prompt marks without a line or content change", "ab" + osc133("A;k=r"), {2, 0}, Input::idle,
-       SemanticContent::none(), none, 0, {anchor(2, 0, right)}},
-      {"invalid kind ignores the request", "ab" + osc133("A;k=x"), {2, 0}, Input::idle, SemanticContent::none(), none,
-       0, {}},
-      {"unknown option is skipped", osc133("A;foo=1"), {0, 0}, Input::prompt, SemanticContent::prompt(initial), none,
-       1, {anchor(0, 0, initial)}},
-      {"options are validated for every command", osc133("A") + osc133("B;k=x"), {0, 0}, Input::prompt,
-       SemanticContent::prompt(initial), none, 1, {anchor(0, 0, initial)}},
-      {"input arms", osc133("A") + "$ " + osc133("B"), {2, 0}, Input::armed, SemanticContent::input(), none, 1,
-       {anchor(0, 0, initial)}},
-      {"D with an exit status ends the command", osc133("A") + osc133("B") + osc133("D;0"), {0, 0}, Input::submitted,
-       SemanticContent::output(), none, 1, {anchor(0, 0, initial)}},
-      {"C starts output", osc133("A") + osc133("B") + osc133("C"), {0, 0}, Input::submitted, SemanticContent::output(),
-       none, 1, {anchor(0, 0, initial)}},
-      {"click events win over cursor keys", osc133("A;cl=m;click_events=1"), {0, 0}, Input::prompt,
-       SemanticContent::prompt(initial), absolute, 1, {anchor(0, 0, initial)}},
-      {"click_events=0 leaves cursor keys", osc133("A;click_events=1;cl=w;click_events=0"), {0, 0}, Input::prompt,
+      {"prompt at column 0 adds no line",
+       osc133("A"),
+       {0, 0},
+       Input::prompt,
        SemanticContent::prompt(initial),
-       SemanticPromptClickMode::cursorKeys(SemanticPromptCursorClickMode::smartVertical), 1,
+       none,
+       1,
        {anchor(0, 0, initial)}},
-      {"bad click mode ignores the request", osc133("A;cl=zz"), {0, 0}, Input::idle, SemanticContent::none(), none,
-       0, {}},
-      {"continuation prompt starts no group", "ab" + osc133("A;k=c"), {0, 1}, Input::prompt,
-       SemanticContent::prompt(SemanticPromptKind::continuation), none, 0, {}},
-      {"secondary without a prompt starts one", osc133("A;k=s;cl=line"), {0, 0}, Input::prompt,
-       SemanticContent::prompt(secondary), SemanticPromptClickMode::cursorKeys(SemanticPromptCursorClickMode::line),
-       1, {anchor(0, 0, secondary)}},
+      {"prompt in mid-line starts a new line",
+       "xy" + osc133("A"),
+       {0, 1},
+       Input::prompt,
+       SemanticContent::prompt(initial),
+       none,
+       1,
+       {anchor(0, 1, initial)}},
+      {"A twice on one row is one group",
+       osc133("A") + osc133("A"),
+       {0, 0},
+       Input::prompt,
+       SemanticContent::prompt(initial),
+       none,
+       1,
+       {anchor(0, 0, initial)}},
+      {"N always starts a group",
+       osc133("A") + osc133("N"),
+       {0, 0},
+       Input::prompt,
+       SemanticContent::prompt(initial),
+       none,
+       2,
+       {anchor(0, 0, initial)}},
+      {"right prompt marks without a line or content change",
+       "ab" + osc133("A;k=r"),
+       {2, 0},
+       Input::idle,
+       SemanticContent::none(),
+       none,
+       0,
+       {anchor(2, 0, right)}},
+      {"invalid kind ignores the request",
+       "ab" + osc133("A;k=x"),
+       {2, 0},
+       Input::idle,
+       SemanticContent::none(),
+       none,
+       0,
+       {}},
+      {"unknown option is skipped",
+       osc133("A;foo=1"),
+       {0, 0},
+       Input::prompt,
+       SemanticContent::prompt(initial),
+       none,
+       1,
+       {anchor(0, 0, initial)}},
+      {"options are validated for every command",
+       osc133("A") + osc133("B;k=x"),
+       {0, 0},
+       Input::prompt,
+       SemanticContent::prompt(initial),
+       none,
+       1,
+       {anchor(0, 0, initial)}},
+      {"input arms",
+       osc133("A") + "$ " + osc133("B"),
+       {2, 0},
+       Input::armed,
+       SemanticContent::input(),
+       none,
+       1,
+       {anchor(0, 0, initial)}},
+      {"D with an exit status ends the command",
+       osc133("A") + osc133("B") + osc133("D;0"),
+       {0, 0},
+       Input::submitted,
+       SemanticContent::output(),
+       none,
+       1,
+       {anchor(0, 0, initial)}},
+      {"C starts output",
+       osc133("A") + osc133("B") + osc133("C"),
+       {0, 0},
+       Input::submitted,
+       SemanticContent::output(),
+       none,
+       1,
+       {anchor(0, 0, initial)}},
+      {"click events win over cursor keys",
+       osc133("A;cl=m;click_events=1"),
+       {0, 0},
+       Input::prompt,
+       SemanticContent::prompt(initial),
+       absolute,
+       1,
+       {anchor(0, 0, initial)}},
+      {"click_events=0 leaves cursor keys",
+       osc133("A;click_events=1;cl=w;click_events=0"),
+       {0, 0},
+       Input::prompt,
+       SemanticContent::prompt(initial),
+       SemanticPromptClickMode::cursorKeys(SemanticPromptCursorClickMode::smartVertical),
+       1,
+       {anchor(0, 0, initial)}},
+      {"bad click mode ignores the request",
+       osc133("A;cl=zz"),
+       {0, 0},
+       Input::idle,
+       SemanticContent::none(),
+       none,
+       0,
+       {}},
+      {"continuation prompt starts no group",
+       "ab" + osc133("A;k=c"),
+       {0, 1},
+       Input::prompt,
+       SemanticContent::prompt(SemanticPromptKind::continuation),
+       none,
+       0,
+       {}},
+      {"secondary without a prompt starts one",
+       osc133("A;k=s;cl=line"),
+       {0, 0},
+       Input::prompt,
+       SemanticContent::prompt(secondary),
+       SemanticPromptClickMode::cursorKeys(SemanticPromptCursorClickMode::line),
+       1,
+       {anchor(0, 0, secondary)}},
       {"secondary inside a prompt keeps its group and click mode",
-       osc133("A;cl=line") + "$ \r\n" + osc133("A;k=s;cl=m") + "> ", {2, 1}, Input::prompt,
-       SemanticContent::prompt(secondary), SemanticPromptClickMode::cursorKeys(SemanticPromptCursorClickMode::line),
-       1, {anchor(0, 0, initial), anchor(0, 1, secondary)}},
-      {"P starts a group but no fresh line", "ab" + osc133("P"), {2, 0}, Input::idle,
-       SemanticContent::prompt(initial), none, 1, {anchor(2, 0, initial)}},
-      {"L starts a fresh line only", "ab" + osc133("L") + osc133("L"), {0, 1}, Input::idle, SemanticContent::none(),
-       none, 0, {}},
-      {"unknown letter and long command are ignored", "ab" + osc133("Z") + osc133("AB"), {2, 0}, Input::idle,
-       SemanticContent::none(), none, 0, {}},
-      {"empty payload is ignored", osc133(""), {0, 0}, Input::idle, SemanticContent::none(), none, 0, {}},
-      {"malformed UTF-8 is ignored", "\x1b]133;A;k=\xff\x07", {0, 0}, Input::idle, SemanticContent::none(), none, 0,
+       osc133("A;cl=line") + "$ \r\n" + osc133("A;k=s;cl=m") + "> ",
+       {2, 1},
+       Input::prompt,
+       SemanticContent::prompt(secondary),
+       SemanticPromptClickMode::cursorKeys(SemanticPromptCursorClickMode::line),
+       1,
+       {anchor(0, 0, initial), anchor(0, 1, secondary)}},
+      {"P starts a group but no fresh line",
+       "ab" + osc133("P"),
+       {2, 0},
+       Input::idle,
+       SemanticContent::prompt(initial),
+       none,
+       1,
+       {anchor(2, 0, initial)}},
+      {"L starts a fresh line only",
+       "ab" + osc133("L") + osc133("L"),
+       {0, 1},
+       Input::idle,
+       SemanticContent::none(),
+       none,
+       0,
+       {}},
+      {"unknown letter and long command are ignored",
+       "ab" + osc133("Z") + osc133("AB"),
+       {2, 0},
+       Input::idle,
+       SemanticContent::none(),
+       none,
+       0,
+       {}},
+      {"empty payload is ignored",
+       osc133(""),
+       {0, 0},
+       Input::idle,
+       SemanticContent::none(),
+       none,
+       0,
+       {}},
+      {"malformed UTF-8 is ignored",
+       "\x1b]133;A;k=\xff\x07",
+       {0, 0},
+       Input::idle,
+       SemanticContent::none(),
+       none,
+       0,
        {}},
   };
 }
@@ -104,7 +234,9 @@ TEST(SemanticPrompt, CommandsDriveTheBufferState) {
 TEST(SemanticPrompt, PrintedCellsCarryTheContent) {
   OscFixture f;
   f.feed(osc133("A") + "$ " + osc133("B") + "ls" + osc133("C") + "\r\nout");
-  const auto content = [&](std::int64_t col, std::int64_t row) { return *f.terminal->semanticContent({col, row}); };
+  const auto content = [&](std::int64_t col, std::int64_t row) {
+    return *f.terminal->semanticContent({col, row});
+  };
   EXPECT_EQ(content(0, 0), SemanticContent::prompt(initial));
   EXPECT_EQ(content(2, 0), SemanticContent::input());
   EXPECT_EQ(content(0, 1), SemanticContent::output());
@@ -153,7 +285,7 @@ TEST(SemanticPrompt, OutputUntagsTheEchoedEnterLine) {
 
 TEST(SemanticInputScanner, SubmissionsInTypedBytes) {
   struct Case {
-    std::vector<std::string> chunks;  // fed in turn to one scanner
+    std::vector<std::string> chunks; // fed in turn to one scanner
     bool submits;
   };
   const std::vector<Case> cases = {
@@ -190,7 +322,8 @@ TEST(SemanticInputScanner, SendUserInputSubmitsAnArmedPrompt) {
   f.feed(osc133("A") + osc133("B"));
   const std::string typed = "ls\r";
   f.osc->replies.clear();
-  f.terminal->sendUserInput(std::span(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
+  f.terminal->sendUserInput(
+      std::span(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
   EXPECT_EQ(f.osc->replies, typed);
   EXPECT_EQ(f.terminal->buffer().semanticInput, SemanticInputState::submitted);
 }
@@ -200,7 +333,8 @@ struct ClickFixture : OscFixture {
   explicit ClickFixture(std::string_view options) {
     feed(osc133("A" + std::string(options)) + "$ " + osc133("B") + "abcdef");
   }
-  std::string click(std::int64_t col, std::int64_t row, SemanticPromptClickModifiers modifiers = {}) {
+  std::string click(std::int64_t col, std::int64_t row,
+                    SemanticPromptClickModifiers modifiers = {}) {
     osc->replies.clear();
     clicked = terminal->handleSemanticPromptClick(Position{col, row}, modifiers);
     return osc->replies;
@@ -210,7 +344,7 @@ struct ClickFixture : OscFixture {
 
 TEST(SemanticPromptClick, SameLineMovesHorizontally) {
   ClickFixture f(";cl=line");
-  f.feed("\x1b[4D");  // cursor on "c"
+  f.feed("\x1b[4D"); // cursor on "c"
   EXPECT_EQ(f.click(6, 0), "\x1b[C\x1b[C");
   EXPECT_EQ(f.click(2, 0), "\x1b[D\x1b[D");
   EXPECT_EQ(f.click(4, 0), "");
@@ -237,19 +371,21 @@ TEST(SemanticPromptClick, OtherLogicalLinesByMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     ClickFixture f(c.options);
-    f.feed("\r\ngh");  // cursor after "gh", offset 6 + 1 + 2 = 9
+    f.feed("\r\ngh"); // cursor after "gh", offset 6 + 1 + 2 = 9
     // Click on "d" of row 0: offset 3.
     EXPECT_EQ(f.click(5, 0), c.expected);
     EXPECT_EQ(f.clicked, !c.expected.empty());
   }
   ClickFixture down(";cl=w");
-  down.feed("\r\ngh\x1b[A\x1b[2C");  // cursor up to row 0, on "c"
+  down.feed("\r\ngh\x1b[A\x1b[2C"); // cursor up to row 0, on "c"
   EXPECT_EQ(down.click(1, 1), "\x1b[D\x1b[D\x1b[B\x1b[C");
 }
 
 TEST(SemanticPromptClick, WideCharacterRightHalfMeansTheCharacter) {
   OscFixture f;
-  f.feed(osc133("A;cl=line") + "$ " + osc133("B") + "a\xe4\xb8\xad" "b");  // a at 2, wide at 3-4, b at 5
+  f.feed(osc133("A;cl=line") + "$ " + osc133("B") +
+         "a\xe4\xb8\xad"
+         "b"); // a at 2, wide at 3-4, b at 5
   f.osc->replies.clear();
   EXPECT_TRUE(f.terminal->handleSemanticPromptClick(Position{4, 0}, {}));
   EXPECT_EQ(f.osc->replies, "\x1b[D\x1b[D");
@@ -267,16 +403,17 @@ TEST(SemanticPromptClick, ClickReports) {
 
 TEST(SemanticPromptClick, WhenClicksAreNotRouted) {
   ClickFixture f(";cl=line");
-  EXPECT_EQ(f.click(3, 4), "");  // row outside the input area
+  EXPECT_EQ(f.click(3, 4), ""); // row outside the input area
   f.terminal->semanticPromptClickBehavior =
       SemanticPromptClickBehavior::requireModifier({SemanticPromptClickModifiers::command});
   EXPECT_EQ(f.click(3, 0), "");
-  EXPECT_EQ(f.click(3, 0, {SemanticPromptClickModifiers::command}), "\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D");
+  EXPECT_EQ(f.click(3, 0, {SemanticPromptClickModifiers::command}),
+            "\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D");
   f.terminal->semanticPromptClickBehavior = SemanticPromptClickBehavior::disabled();
   EXPECT_EQ(f.click(3, 0), "");
   f.terminal->semanticPromptClickBehavior = SemanticPromptClickBehavior::enabled();
 
-  ClickFixture unset("");  // no cl option: clicks stay off
+  ClickFixture unset(""); // no cl option: clicks stay off
   EXPECT_EQ(unset.click(3, 0), "");
 
   struct SnapshotCase {
@@ -284,18 +421,15 @@ TEST(SemanticPromptClick, WhenClicksAreNotRouted) {
     bool routes;
   };
   const std::vector<SnapshotCase> snapshots = {
-      {{false, false, false, 1, true}, true},
-      {{true, false, false, 1, true}, true},
-      {{false, true, false, 1, true}, false},
-      {{false, false, true, 1, true}, false},
-      {{false, false, false, 2, true}, false},
-      {{false, false, false, 1, false}, false},
+      {{false, false, false, 1, true}, true},  {{true, false, false, 1, true}, true},
+      {{false, true, false, 1, true}, false},  {{false, false, true, 1, true}, false},
+      {{false, false, false, 2, true}, false}, {{false, false, false, 1, false}, false},
   };
   for (const SnapshotCase& c : snapshots)
     EXPECT_EQ(f.terminal->mightRouteSemanticPromptClick({}, c.snapshot), c.routes);
   EXPECT_TRUE(f.terminal->handleSemanticPromptClick(Position{3, 0}, {}, snapshots[0].snapshot));
 
-  f.feed(osc133("C"));  // submitted: no longer armed
+  f.feed(osc133("C")); // submitted: no longer armed
   EXPECT_FALSE(f.terminal->mightRouteSemanticPromptClick({}, snapshots[0].snapshot));
   EXPECT_EQ(f.click(3, 0), "");
 }
@@ -314,8 +448,8 @@ TEST(SemanticPromptQueries, RowOfALineFollowsScrolling) {
   EXPECT_EQ(f.terminal->semanticRow(line, generation + 1), std::nullopt);
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing
 
 namespace vantrel::testing {
 namespace {
@@ -324,15 +458,42 @@ namespace {
 // order. Nothing may fail, and every click answer is whole cursor-key or click-report steps.
 TEST(SemanticPromptClick, RandomSessionsGiveWellFormedAnswers) {
   const std::vector<std::string> pieces = {
-      osc133("A;cl=line"), osc133("A;cl=m"), osc133("A;cl=w"), osc133("A;cl=v;special_key=1"),
-      osc133("A;click_events=1"), osc133("A;click_events=2"), osc133("A;k=s"), osc133("A;k=c"), osc133("N"),
-      osc133("P;k=i"), osc133("B"), osc133("B"), osc133("B"), osc133("B"), osc133("C"), osc133("D;0"), osc133("L"), "$ ", "abc", "abc", "abc", "\xe4\xb8\xad",
-      "\r\n", "\r", "\x1b[A", "\x1b[2C", "\x1b[3D", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?1h", "\x1b[?1l",
+      osc133("A;cl=line"),
+      osc133("A;cl=m"),
+      osc133("A;cl=w"),
+      osc133("A;cl=v;special_key=1"),
+      osc133("A;click_events=1"),
+      osc133("A;click_events=2"),
+      osc133("A;k=s"),
+      osc133("A;k=c"),
+      osc133("N"),
+      osc133("P;k=i"),
+      osc133("B"),
+      osc133("B"),
+      osc133("B"),
+      osc133("B"),
+      osc133("C"),
+      osc133("D;0"),
+      osc133("L"),
+      "$ ",
+      "abc",
+      "abc",
+      "abc",
+      "\xe4\xb8\xad",
+      "\r\n",
+      "\r",
+      "\x1b[A",
+      "\x1b[2C",
+      "\x1b[3D",
+      "\x1b[?1049h",
+      "\x1b[?1049l",
+      "\x1b[?1h",
+      "\x1b[?1l",
       std::string(23, 'w'),
   };
   SeededRandom next{99};
-  const std::vector<std::string> steps = {"\x1b[C", "\x1b[D", "\x1b[A", "\x1b[B", "\x1bOC", "\x1bOD",
-                                          "\x1bOA", "\x1bOB", "\x1b[1u", "\x1b[1;1u"};
+  const std::vector<std::string> steps = {"\x1b[C", "\x1b[D", "\x1b[A", "\x1b[B",  "\x1bOC",
+                                          "\x1bOD", "\x1bOA", "\x1bOB", "\x1b[1u", "\x1b[1;1u"};
   int answered = 0;
   for (int session = 0; session < 100; ++session) {
     OscFixture f(12, 6, 20);
@@ -357,7 +518,8 @@ TEST(SemanticPromptClick, RandomSessionsGiveWellFormedAnswers) {
         continue;
       }
       while (!rest.empty()) {
-        const auto step = std::find_if(steps.begin(), steps.end(), [&](const std::string& s) { return rest.starts_with(s); });
+        const auto step = std::find_if(steps.begin(), steps.end(),
+                                       [&](const std::string& s) { return rest.starts_with(s); });
         ASSERT_NE(step, steps.end()) << ::testing::PrintToString(answer);
         rest.remove_prefix(step->size());
       }
@@ -366,5 +528,5 @@ TEST(SemanticPromptClick, RandomSessionsGiveWellFormedAnswers) {
   EXPECT_GT(answered, 20);
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

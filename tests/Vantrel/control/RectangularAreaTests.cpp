@@ -10,28 +10,32 @@ namespace {
 const Rows& original = filledRows;
 
 TEST(RectangularAreaTests, CopyFillAndErase) {
-  runScreenCases({
-      {"erase whole screen", "\x1b[$z", Rows(5, "")},
-      {"erase one cell",
-       "\x1b[2;3;2;3$z",
-       {original[0], "ab defghij", original[2], original[3], original[4]}},
-      {"bottom above top does nothing", "\x1b[5;1;1;10$z", original},
-      {"origin mode shifts the rectangle",
-       "\x1b[3;5r\x1b[?6h\x1b[1;1;1;1$z",
-       {original[0], original[1], " BCDEFGHIJ", original[3], original[4]}},
-      {"fill a block",
-       "\x1b[88;1;1;2;2$x",
-       {"XX23456789", "XXcdefghij", original[2], original[3], original[4]}},
-      {"fill with a surrogate writes spaces", "\x1b[55296$x", Rows(5, "")},
-      {"fill with 0 writes empty cells", "\x1b[0;1;4;5;10$x", {"012", "abc", "ABC", "klm", "KLM"}},
-      {"copy down, overlapping",
-       "\x1b[1;1;3;10;1;2;1;1$v",
-       {original[0], original[0], original[1], original[2], original[4]}},
-      {"copy to the last column",
-       "\x1b[1;1;1;3;1;1;10;1$v",
-       {"0123456780", original[1], original[2], original[3], original[4]}},
-      {"copy to page 2 does nothing", "\x1b[1;1;1;3;1;2;1;2$v", original},
-  }, filledScreen + "\x1b[H");
+  runScreenCases(
+      {
+          {"erase whole screen", "\x1b[$z", Rows(5, "")},
+          {"erase one cell",
+           "\x1b[2;3;2;3$z",
+           {original[0], "ab defghij", original[2], original[3], original[4]}},
+          {"bottom above top does nothing", "\x1b[5;1;1;10$z", original},
+          {"origin mode shifts the rectangle",
+           "\x1b[3;5r\x1b[?6h\x1b[1;1;1;1$z",
+           {original[0], original[1], " BCDEFGHIJ", original[3], original[4]}},
+          {"fill a block",
+           "\x1b[88;1;1;2;2$x",
+           {"XX23456789", "XXcdefghij", original[2], original[3], original[4]}},
+          {"fill with a surrogate writes spaces", "\x1b[55296$x", Rows(5, "")},
+          {"fill with 0 writes empty cells",
+           "\x1b[0;1;4;5;10$x",
+           {"012", "abc", "ABC", "klm", "KLM"}},
+          {"copy down, overlapping",
+           "\x1b[1;1;3;10;1;2;1;1$v",
+           {original[0], original[0], original[1], original[2], original[4]}},
+          {"copy to the last column",
+           "\x1b[1;1;1;3;1;1;10;1$v",
+           {"0123456780", original[1], original[2], original[3], original[4]}},
+          {"copy to page 2 does nothing", "\x1b[1;1;1;3;1;2;1;2$v", original},
+      },
+      filledScreen + "\x1b[H");
 }
 
 TEST(RectangularAreaTests, FillUsesTheCurrentRendition) {

@@ -1,11 +1,9 @@
 // The frame signal and driver on a manual run loop and clock, ticked by a manual source.
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "Vantrel/frame/FrameDriver.hpp"
 
-#include "Vantrel/core/sync/ManualRunLoop.hpp"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace vantrel {
@@ -26,8 +24,7 @@ protected:
 
   void attachWindow(bool visible) {
     driver->attach(FrameDriver::Window{
-        .visible = visible,
-        .makeTickSource = [this](std::shared_ptr<FrameDriverSignal> s) {
+        .visible = visible, .makeTickSource = [this](std::shared_ptr<FrameDriverSignal> s) {
           source = std::make_shared<ManualTickSource>(std::move(s));
           return source;
         }});
@@ -202,8 +199,7 @@ TEST_F(FrameDriverTests, ViewShutdownTearsDownAtOnce) {
 
 TEST_F(FrameDriverTests, SourceThatCannotStartFallsBackToTheTimer) {
   driver->attach(FrameDriver::Window{
-      .visible = true,
-      .makeTickSource = [this](std::shared_ptr<FrameDriverSignal> s) {
+      .visible = true, .makeTickSource = [this](std::shared_ptr<FrameDriverSignal> s) {
         source = std::make_shared<ManualTickSource>(std::move(s));
         source->failResume();
         return source;

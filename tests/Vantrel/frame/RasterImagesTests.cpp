@@ -1,7 +1,6 @@
 // Raster images: validation, placement at the cursor, listing, and the snapshot's image lists.
 #include "Vantrel/frame/RasterImages.hpp"
 #include "Vantrel/frame/TerminalSnapshot.hpp"
-
 #include "tests/Vantrel/frame/FrameTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +12,8 @@ using testing::RecordingTerminal;
 using Unit = ImageSizeRequest::Unit;
 
 std::shared_ptr<TerminalRasterImage> image(std::int64_t width, std::int64_t height) {
-  return TerminalRasterImage::make(1, width, height,
-                                   std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 4)));
+  return TerminalRasterImage::make(
+      1, width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 4)));
 }
 
 TEST(RasterImageTests, Validation) {
@@ -26,13 +25,14 @@ TEST(RasterImageTests, Validation) {
     bool accepted;
   };
   const Case cases[] = {
-      {"4096 x 4096", 4096, 4096, 0, true},   {"4097 x 4096", 4097, 4096, 0, false},
-      {"one byte short", 2, 2, -1, false},    {"one byte over", 2, 2, 1, false},
-      {"zero width", 0, 5, 0, false},         {"taller than 16384", 1, 16385, 0, false},
+      {"4096 x 4096", 4096, 4096, 0, true}, {"4097 x 4096", 4097, 4096, 0, false},
+      {"one byte short", 2, 2, -1, false},  {"one byte over", 2, 2, 1, false},
+      {"zero width", 0, 5, 0, false},       {"taller than 16384", 1, 16385, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, c.width * c.height * 4 + c.byteDelta));
+    const auto bytes =
+        static_cast<std::size_t>(std::max<std::int64_t>(0, c.width * c.height * 4 + c.byteDelta));
     auto made = TerminalRasterImage::make(7, c.width, c.height, std::vector<std::uint8_t>(bytes));
     EXPECT_EQ(made != nullptr, c.accepted);
   }
@@ -42,9 +42,8 @@ class RasterPlacementTests : public ::testing::Test {
 protected:
   void place(const std::shared_ptr<TerminalRasterImage>& picture, ImageSizeRequest width,
              ImageSizeRequest height, bool preserve = false) {
-    terminal.terminalLock().with([&] {
-      insertRasterImage(terminal, picture, 10, 20, width, height, preserve);
-    });
+    terminal.terminalLock().with(
+        [&] { insertRasterImage(terminal, picture, 10, 20, width, height, preserve); });
   }
   std::vector<TerminalRasterPlacement> placements() {
     return terminal.terminalLock().with([&] { return rasterImagePlacements(terminal); });
@@ -85,10 +84,34 @@ TEST_F(RasterPlacementTests, SizeRequests) {
     std::size_t slices;
   };
   const Case cases[] = {
-      {"percent of the columns", 100, 20, {Unit::percent, 50}, {Unit::automatic, 0}, false, 400, 20, 1},
+      {"percent of the columns",
+       100,
+       20,
+       {Unit::percent, 50},
+       {Unit::automatic, 0},
+       false,
+       400,
+       20,
+       1},
       {"cells", 100, 20, {Unit::cells, 3}, {Unit::cells, 2}, false, 30, 20, 2},
-      {"aspect inside the box", 100, 50, {Unit::pixels, 200}, {Unit::pixels, 200}, true, 200, 20, 5},
-      {"aspect from the height", 100, 50, {Unit::automatic, 0}, {Unit::pixels, 40}, true, 80, 20, 2},
+      {"aspect inside the box",
+       100,
+       50,
+       {Unit::pixels, 200},
+       {Unit::pixels, 200},
+       true,
+       200,
+       20,
+       5},
+      {"aspect from the height",
+       100,
+       50,
+       {Unit::automatic, 0},
+       {Unit::pixels, 40},
+       true,
+       80,
+       20,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +143,8 @@ TEST_F(RasterPlacementTests, AttachingAnImageBumpsTheSnapshotRow) {
   refresh();
   refresh();
   const auto before = snapshot.rows[0]->revision;
-  const auto generation = terminal.terminalLock().with([&] { return terminal.getLine(0)->generation(); });
+  const auto generation =
+      terminal.terminalLock().with([&] { return terminal.getLine(0)->generation(); });
   place(image(10, 10), {Unit::automatic, 0}, {Unit::automatic, 0});
   terminal.terminalLock().with([&] {
     EXPECT_GT(terminal.getLine(0)->generation(), generation);

@@ -1,13 +1,11 @@
 // The render thread: coalescing, stopping from outside and from inside a pass.
-#include "Vantrel/frame/RenderLoop.hpp"
-
 #include "Vantrel/core/sync/ThreadName.hpp"
+#include "Vantrel/frame/RenderLoop.hpp"
 #include "tests/Vantrel/core/sync/WaitUntil.hpp"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 

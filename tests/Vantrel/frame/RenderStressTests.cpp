@@ -3,18 +3,16 @@
 // renderers, and the watchdog ending stuck updates on a real timer queue. Nothing may deadlock,
 // and the final screen must equal a fresh terminal given the same bytes and resizes in the order
 // the terminal saw them. VANTREL_STRESS_SECONDS sets the run time (default 3).
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "Vantrel/core/sync/SerialQueue.hpp"
 #include "Vantrel/frame/FrameDriver.hpp"
 #include "Vantrel/frame/RenderLoop.hpp"
 #include "Vantrel/frame/TerminalRenderOwner.hpp"
-
-#include "Vantrel/core/sync/ManualRunLoop.hpp"
-#include "Vantrel/core/sync/SerialQueue.hpp"
 #include "tests/Vantrel/frame/FrameTestSupport.hpp"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <random>
 #include <thread>
 #include <variant>
@@ -72,11 +70,21 @@ public:
 };
 
 std::string makeChunk(int index, std::mt19937& random) {
-  static const char* pieces[] = {
-      "plain text ", "\r\n", "\x1b[1;31mred\x1b[0m ", "\x1b[?2026h", "\x1b[?2026l",
-      "\x1b[3;8r\x1b[5;1H\x1bM\x1b[r", "\x1b[2S", "\x1b[1T", "\xE4\xB8\xAD\xE6\x96\x87 ",
-      "\x1b[5mblink\x1b[25m", "\x1b[10;1Hlow", "\x1b[K", "\x1b[2J", "wrapwrapwrapwrapwrapwrap",
-      "\x1b[?1049h alt \x1b[?1049l"};
+  static const char* pieces[] = {"plain text ",
+                                 "\r\n",
+                                 "\x1b[1;31mred\x1b[0m ",
+                                 "\x1b[?2026h",
+                                 "\x1b[?2026l",
+                                 "\x1b[3;8r\x1b[5;1H\x1bM\x1b[r",
+                                 "\x1b[2S",
+                                 "\x1b[1T",
+                                 "\xE4\xB8\xAD\xE6\x96\x87 ",
+                                 "\x1b[5mblink\x1b[25m",
+                                 "\x1b[10;1Hlow",
+                                 "\x1b[K",
+                                 "\x1b[2J",
+                                 "wrapwrapwrapwrapwrapwrap",
+                                 "\x1b[?1049h alt \x1b[?1049l"};
   std::string chunk = "\x1b]2;c" + std::to_string(index) + "\x07";
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
   for (int i = 0; i < 6; ++i) chunk += pieces[pick(random)];
@@ -123,11 +131,10 @@ TEST(RenderStressTests, NoDeadlockAndTheScreenMatchesAReplay) {
     owner->setVisibility(visible ? TerminalVisibility::potentiallyVisible
                                  : TerminalVisibility::notVisible);
   };
-  driver->attach(FrameDriver::Window{
-      .visible = true,
-      .makeTickSource = [](std::shared_ptr<FrameDriverSignal> s) {
-        return std::make_shared<TimerTickSource>(std::move(s), 2ms);
-      }});
+  driver->attach(FrameDriver::Window{.visible = true,
+                                     .makeTickSource = [](std::shared_ptr<FrameDriverSignal> s) {
+                                       return std::make_shared<TimerTickSource>(std::move(s), 2ms);
+                                     }});
 
   // Read by the test thread only after the parser has been joined.
   std::vector<std::string> chunks;

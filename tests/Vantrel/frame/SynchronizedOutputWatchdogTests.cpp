@@ -1,15 +1,13 @@
 // The synchronized-output watchdog on a manual clock, and its invalidation against a real
 // timer queue while a fire waits for the terminal lock.
-#include "Vantrel/frame/SynchronizedOutputWatchdog.hpp"
-
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "Vantrel/core/sync/SerialQueue.hpp"
+#include "Vantrel/frame/SynchronizedOutputWatchdog.hpp"
 #include "tests/Vantrel/core/sync/WaitUntil.hpp"
 #include "tests/Vantrel/frame/FrameTestSupport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace vantrel {

@@ -1,10 +1,8 @@
 // The terminal event queue: coalescing, delivery order, inline delivery on the main thread.
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "Vantrel/frame/TerminalEventQueue.hpp"
 
-#include "Vantrel/core/sync/ManualRunLoop.hpp"
-
 #include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 
@@ -37,7 +35,8 @@ TEST_F(TerminalEventQueueTests, BackgroundPostsCoalesceIntoOneDrainInRawOrder) {
     std::vector<TerminalEvent> expected;
   };
   const std::vector<Case> cases = {
-      {"bell three times", {TerminalEvent::bell, TerminalEvent::bell, TerminalEvent::bell},
+      {"bell three times",
+       {TerminalEvent::bell, TerminalEvent::bell, TerminalEvent::bell},
        {TerminalEvent::bell}},
       {"status then buffer",
        {TerminalEvent::programStatusChanged, TerminalEvent::bufferActivated},
@@ -60,9 +59,9 @@ TEST_F(TerminalEventQueueTests, BackgroundPostsCoalesceIntoOneDrainInRawOrder) {
 TEST_F(TerminalEventQueueTests, MainThreadPostDeliversAtOnceWithWhatIsPending) {
   postFromBackground({TerminalEvent::programStatusChanged, TerminalEvent::bell});
   queue->post(TerminalEvent::mouseModeChanged);
-  EXPECT_EQ(delivered, (std::vector<TerminalEvent>{TerminalEvent::mouseModeChanged,
-                                                   TerminalEvent::bell,
-                                                   TerminalEvent::programStatusChanged}));
+  EXPECT_EQ(delivered,
+            (std::vector<TerminalEvent>{TerminalEvent::mouseModeChanged, TerminalEvent::bell,
+                                        TerminalEvent::programStatusChanged}));
   loop.runUntilIdle(); // the drain scheduled earlier finds nothing
   EXPECT_EQ(delivered.size(), 3u);
   EXPECT_EQ(queue->drains(), 2);

@@ -1,8 +1,7 @@
 // The render owner: feeding through it, the watchdog hand-off, sessions, renderers and frame
 // preparation, on the manual clock.
-#include "Vantrel/frame/TerminalRenderOwner.hpp"
-
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "Vantrel/frame/TerminalRenderOwner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,10 +137,13 @@ TEST_F(TerminalRenderOwnerTests, VisibilityPublishedBeforeASessionIsAppliedOnAtt
 
 TEST_F(TerminalRenderOwnerTests, AttachingAnotherTerminalDropsThePendingUpdate) {
   auto record = [&] {
-    owner.pendingWatchdogUpdate()->with(
-        [](auto& p) { p = PendingSynchronizedOutputWatchdogUpdate{true, 7}; });
+    owner.pendingWatchdogUpdate()->with([](auto& p) {
+      p = PendingSynchronizedOutputWatchdogUpdate{true, 7};
+    });
   };
-  auto pending = [&] { return owner.pendingWatchdogUpdate()->with([](auto& p) { return p.has_value(); }); };
+  auto pending = [&] {
+    return owner.pendingWatchdogUpdate()->with([](auto& p) { return p.has_value(); });
+  };
   record();
   owner.attach(terminal, selection, nullptr);
   EXPECT_TRUE(pending());
@@ -296,7 +298,6 @@ TEST_F(TerminalRenderOwnerTests, LockHoldersMayNotBindOrRecordInput) {
         "");
   }
 }
-
 
 TEST_F(TerminalRenderOwnerTests, ScreenRowTextsClampToTheScreen) {
   owner.feedText("a\r\nb\r\nc\r\nd\r\ne");

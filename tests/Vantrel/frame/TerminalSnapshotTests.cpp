@@ -1,6 +1,5 @@
 // The terminal snapshot: which rows a refresh copies, revisions, style, cursor and colours.
 #include "Vantrel/frame/TerminalSnapshot.hpp"
-
 #include "tests/Vantrel/frame/FrameTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -65,7 +64,10 @@ TEST_F(TerminalSnapshotTests, StyleOrPaletteChangesBumpEveryRowWithoutCopying) {
     std::function<void()> change;
   };
   const Case cases[] = {
-      {"selection", [&] { refresh(SnapshotSelectionState{true, {0, 0}, {3, 1}, false}); }},
+      {"selection",
+       [&] {
+         refresh(SnapshotSelectionState{true, {0, 0}, {3, 1}, false});
+       }},
       {"blink phase",
        [&] {
          view.textBlinkVisible = !view.textBlinkVisible;

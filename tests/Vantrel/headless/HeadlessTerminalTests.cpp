@@ -3,15 +3,14 @@
 // launch failures and the delegate's bookkeeping.
 #include "Vantrel/headless/HeadlessTerminal.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
-#include <csignal>
-#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,7 +100,12 @@ TEST(HeadlessTerminalTests, ShellProgramsRunEndToEnd) {
       {"exit status", "printf done; exit 3", {"done", ""}, 3},
       {"cursor motion and erase", "printf 'abcdef\\033[1;3H\\033[KX'", {"abX", ""}, 0},
       {"size seen by the child", "stty size", {"6 40", ""}, 0},
-      {"wide and combining text", "printf '\\344\\270\\255e\\314\\201|'", {"\xe4\xb8\xad" "e\xcc\x81|", ""}, 0},
+      {"wide and combining text",
+       "printf '\\344\\270\\255e\\314\\201|'",
+       {"\xe4\xb8\xad"
+        "e\xcc\x81|",
+        ""},
+       0},
       {"killed by a signal", "printf x; kill -KILL $$", {"x", ""}, std::nullopt},
   };
   for (const auto& delivery : deliveryCases) {
@@ -134,11 +138,13 @@ TEST(HeadlessTerminalTests, RepliesAndTypedInputReachTheChild) {
                                "printf 'ready\\r\\n'; read line; printf 'got %s\\r\\n' \"$line\"";
     headless->process()->startProcess("/bin/sh", {"-c", script});
     ASSERT_TRUE(waitForScreen(*headless, "ready")) << screenText(*headless);
-    EXPECT_NE(screenText(*headless).find("1b 5b 30 6e"), std::string::npos) << screenText(*headless);
+    EXPECT_NE(screenText(*headless).find("1b 5b 30 6e"), std::string::npos)
+        << screenText(*headless);
     headless->send("typed text\r");
     ASSERT_TRUE(recorder.waitForEnd());
     EXPECT_EQ(recorder.exitCode, 0);
-    EXPECT_NE(screenText(*headless).find("got typed text"), std::string::npos) << screenText(*headless);
+    EXPECT_NE(screenText(*headless).find("got typed text"), std::string::npos)
+        << screenText(*headless);
   }
 }
 
@@ -147,7 +153,8 @@ TEST(HeadlessTerminalTests, LargeOutputScrollsIntoScrollback) {
   TerminalOptions options = smallTerminal(20, 4);
   options.scrollback = 1000;
   auto headless = HeadlessTerminal::create(nullptr, options, true, nullptr, recorder.onEnd());
-  headless->process()->startProcess("/bin/sh", {"-c", "i=0; while [ $i -lt 500 ]; do i=$((i+1)); echo line$i; done"});
+  headless->process()->startProcess(
+      "/bin/sh", {"-c", "i=0; while [ $i -lt 500 ]; do i=$((i+1)); echo line$i; done"});
   ASSERT_TRUE(recorder.waitForEnd());
   const auto rows = screenRows(*headless);
   EXPECT_EQ(rows[0], "line498");
@@ -210,8 +217,9 @@ TEST(HeadlessTerminalTests, DelegateBookkeeping) {
   headless->changeScrollback(3);
   terminal.terminalLock().with([&] { EXPECT_EQ(terminal.buffer().scrollback(), 3); });
   headless->setTerminalVisibility(Terminal::TerminalVisibility::notVisible);
-  terminal.terminalLock().with(
-      [&] { EXPECT_EQ(terminal.reports.reportedVisibility, Terminal::TerminalVisibility::notVisible); });
+  terminal.terminalLock().with([&] {
+    EXPECT_EQ(terminal.reports.reportedVisibility, Terminal::TerminalVisibility::notVisible);
+  });
 }
 
 TEST(HeadlessTerminalTests, CallsFromAThreadHoldingTheLockRunDirectly) {
@@ -232,7 +240,8 @@ TEST(HeadlessTerminalTests, CallsFromAThreadHoldingTheLockRunDirectly) {
 TEST(HeadlessTerminalTests, ProgramReportsReachTheHeadlessState) {
   // A directory report, a working status that the exit must drop and an idle one it keeps.
   EndRecorder recorder;
-  auto headless = HeadlessTerminal::create(nullptr, smallTerminal(), true, nullptr, recorder.onEnd());
+  auto headless =
+      HeadlessTerminal::create(nullptr, smallTerminal(), true, nullptr, recorder.onEnd());
   headless->process()->startProcess(
       "/bin/sh", {"-c", "printf '\033]7;file://localhost/tmp/reported\007"
                         "\033]7501;state=working:id=build\007\033]7501;state=idle:id=shell\007'"});
@@ -252,12 +261,15 @@ TEST(HeadlessTerminalTests, TypedSubmissionMovesAnArmedPrompt) {
   for (const auto& delivery : deliveryCases) {
     SCOPED_TRACE(delivery.name);
     EndRecorder recorder;
-    auto headless = HeadlessTerminal::create(nullptr, smallTerminal(), delivery.directDelivery, nullptr,
-                                             recorder.onEnd());
+    auto headless = HeadlessTerminal::create(nullptr, smallTerminal(), delivery.directDelivery,
+                                             nullptr, recorder.onEnd());
     headless->process()->startProcess(
-        "/bin/sh", {"-c", "printf '\033]133;A\007$ \033]133;B\007'; read x; printf 'ran %s' \"$x\""});
+        "/bin/sh",
+        {"-c", "printf '\033]133;A\007$ \033]133;B\007'; read x; printf 'ran %s' \"$x\""});
     Terminal& terminal = headless->terminal();
-    const auto state = [&] { return terminal.terminalLock().with([&] { return terminal.buffer().semanticInput; }); };
+    const auto state = [&] {
+      return terminal.terminalLock().with([&] { return terminal.buffer().semanticInput; });
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (state() != SemanticInputState::armed && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -266,7 +278,7 @@ TEST(HeadlessTerminalTests, TypedSubmissionMovesAnArmedPrompt) {
     EXPECT_EQ(state(), SemanticInputState::armed);
     headless->send("\r");
     if (delivery.directDelivery) {
-      EXPECT_EQ(state(), SemanticInputState::submitted);  // before the child has seen the bytes
+      EXPECT_EQ(state(), SemanticInputState::submitted); // before the child has seen the bytes
     }
     ASSERT_TRUE(recorder.waitForEnd());
     EXPECT_NE(screenText(*headless).find("ran ls"), std::string::npos) << screenText(*headless);
@@ -278,13 +290,15 @@ TEST(HeadlessTerminalTests, TypedSubmissionMovesAnArmedPrompt) {
 
 TEST(HeadlessTerminalTests, SnapshotsReadTheLiveTerminal) {
   EndRecorder recorder;
-  auto headless = HeadlessTerminal::create(nullptr, smallTerminal(30, 3), true, nullptr, recorder.onEnd());
+  auto headless =
+      HeadlessTerminal::create(nullptr, smallTerminal(30, 3), true, nullptr, recorder.onEnd());
   headless->process()->startProcess("/bin/sh", {"-c", "printf 'a\r\nb\r\nc\r\nd\033[?1h'"});
   ASSERT_TRUE(recorder.waitForEnd());
   const TerminalInputStateSnapshot input = headless->terminalInputStateSnapshot();
   EXPECT_EQ(input.dimensions, (TerminalDimensions{30, 3}));
   EXPECT_TRUE(input.applicationCursor);
-  const TerminalContentSnapshot content = headless->terminalContentSnapshot(TerminalContentRegion::history(10));
+  const TerminalContentSnapshot content =
+      headless->terminalContentSnapshot(TerminalContentRegion::history(10));
   EXPECT_EQ(content.capturedRange, (AbsoluteRowRange{0, 4}));
   EXPECT_EQ(content.liveTopRow, 1);
   EXPECT_EQ(content.cursorRow, 3);
@@ -315,7 +329,8 @@ namespace {
 
 std::size_t countLines(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
   return count;
 }
 
@@ -326,7 +341,8 @@ TEST(HeadlessTerminalTests, ChildFloodingQueriesWithoutReadingStaysBounded) {
   ::testing::internal::CaptureStdout();
   {
     EndRecorder recorder;
-    auto headless = HeadlessTerminal::create(nullptr, smallTerminal(80, 24), true, nullptr, recorder.onEnd());
+    auto headless =
+        HeadlessTerminal::create(nullptr, smallTerminal(80, 24), true, nullptr, recorder.onEnd());
     headless->process()->startProcess("/bin/sh", {"-c", "exec yes \"$(printf '\\033[6n')\""});
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::int64_t mostPending = 0;
@@ -350,7 +366,8 @@ TEST(HeadlessTerminalTests, ChildFloodingQueriesWithoutReadingStaysBounded) {
 // Typed input for a child that does not read is refused past the limit, and the caller is told.
 TEST(HeadlessTerminalTests, InputForAChildThatDoesNotReadIsRefusedPastTheLimit) {
   EndRecorder recorder;
-  auto headless = HeadlessTerminal::create(nullptr, smallTerminal(), true, nullptr, recorder.onEnd());
+  auto headless =
+      HeadlessTerminal::create(nullptr, smallTerminal(), true, nullptr, recorder.onEnd());
   // Raw, so that the child's terminal keeps what it is sent instead of discarding a long line.
   headless->process()->startProcess("/bin/sh", {"-c", "stty raw -echo; exec sleep 600"});
   const std::string chunk(1 << 20, 'a');
@@ -362,11 +379,11 @@ TEST(HeadlessTerminalTests, InputForAChildThatDoesNotReadIsRefusedPastTheLimit) 
   EXPECT_LE(headless->process()->pendingInputBytes(), LocalProcess::inputBacklogLimit);
   // The refusal reaches a caller that asked for the outcome, too.
   std::atomic<int> refusedWith{0};
-  headless->process()->send(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()),
-                            [&](const LocalProcessSendResult& result) {
-                              if (const auto* error = std::get_if<LocalProcessError>(&result))
-                                refusedWith = error->code;
-                            });
+  headless->process()->send(
+      std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()),
+      [&](const LocalProcessSendResult& result) {
+        if (const auto* error = std::get_if<LocalProcessError>(&result)) refusedWith = error->code;
+      });
   EXPECT_EQ(refusedWith.load(), ENOBUFS);
   ::kill(headless->process()->shellPid(), SIGKILL);
   ASSERT_TRUE(recorder.waitForEnd());

@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.cols = cols;
   context.customBlockGlyphs = size > 0 && (data[0] & 1);
   context.minimumContrastRatio = size > 0 && (data[0] & 2) ? 4.5 : 1;
-  context.selection = SnapshotSelectionResolver{true, {3, 1}, {5, 4}, size > 0 && (data[0] & 4), cols};
+  context.selection =
+      SnapshotSelectionResolver{true, {3, 1}, {5, 4}, size > 0 && (data[0] & 4), cols};
   context.identity = appearanceIdentity(context);
   for (std::size_t i = 0; i < snapshotRows.size(); ++i) {
     SnapshotRow& row = snapshotRows[i];

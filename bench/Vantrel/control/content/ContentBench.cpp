@@ -4,7 +4,6 @@
 #include "Vantrel/control/content/ContentCapture.hpp"
 
 #include <benchmark/benchmark.h>
-
 #include <memory>
 #include <string>
 
@@ -21,7 +20,8 @@ std::unique_ptr<Terminal> filledTerminal(std::int64_t cols, std::int64_t scrollb
   std::string text;
   for (std::int64_t i = 0; i < scrollbackLines + 50; ++i) {
     text += "\x1b[1;3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\x1b[0m  ";
-    text += "\x1b[44m    \x1b[0m \xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd ";
+    text +=
+        "\x1b[44m    \x1b[0m \xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd ";
     text += (i % 3 == 0) ? std::string(static_cast<std::size_t>(cols), 'w') : std::string("tail");
     text += "\r\n";
   }
@@ -32,7 +32,8 @@ std::unique_ptr<Terminal> filledTerminal(std::int64_t cols, std::int64_t scrollb
 void BM_CaptureAll(benchmark::State& state) {
   auto terminal = filledTerminal(state.range(0), 2000);
   for (auto _ : state) {
-    auto snapshot = contentSnapshot(*terminal, TerminalContentRegion::all(), Terminal::BufferKind::active);
+    auto snapshot =
+        contentSnapshot(*terminal, TerminalContentRegion::all(), Terminal::BufferKind::active);
     benchmark::DoNotOptimize(snapshot.rows.data());
   }
   state.SetItemsProcessed(state.iterations() * 2050);
@@ -41,7 +42,8 @@ BENCHMARK(BM_CaptureAll)->Arg(80)->Arg(200)->Unit(benchmark::kMillisecond);
 
 void BM_AnsiExport(benchmark::State& state) {
   auto terminal = filledTerminal(state.range(0), 2000);
-  const auto snapshot = contentSnapshot(*terminal, TerminalContentRegion::all(), Terminal::BufferKind::active);
+  const auto snapshot =
+      contentSnapshot(*terminal, TerminalContentRegion::all(), Terminal::BufferKind::active);
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = snapshot.ansiRepresentation();
@@ -63,6 +65,6 @@ void BM_BufferAsData(benchmark::State& state) {
 }
 BENCHMARK(BM_BufferAsData)->Arg(80)->Arg(200)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -1,15 +1,14 @@
 // Parser throughput with a sink that does nothing: the grammar's own cost per byte on plain
 // text, dense SGR sequences and OSC-heavy output, fed in 64 KiB pieces as the I/O pipeline does.
-#include <benchmark/benchmark.h>
+#include "Vantrel/core/parser/EscapeSequenceParser.hpp"
 
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <span>
 #include <string>
-
-#include "Vantrel/core/parser/EscapeSequenceParser.hpp"
 
 namespace {
 
@@ -111,6 +110,6 @@ BENCHMARK(BM_ParsePlainText);
 BENCHMARK(BM_ParseDenseSgr);
 BENCHMARK(BM_ParseOscHeavy);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

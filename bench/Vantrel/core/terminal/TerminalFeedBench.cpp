@@ -5,7 +5,6 @@
 #include "bench/Vantrel/support/TerminalInputs.hpp"
 
 #include <benchmark/benchmark.h>
-
 #include <iterator>
 #include <random>
 #include <string>
@@ -45,8 +44,18 @@ std::string trueColourBackgrounds() {
 std::string mixedUnicode() {
   // CJK, emoji (with a skin tone, a ZWJ family and a flag), accented Latin with combining
   // marks, Greek, Devanagari and plain ASCII.
-  static const char* const pieces[] = {"中文字符", "日本語", "한국어", "👍🏽", "👨‍👩‍👧", "🇯🇵", "e\xcc\x81",
-                                       "a\xcc\x88\xcc\x81", "αβγδ", "plain ", "क्षि", "❤️"};
+  static const char* const pieces[] = {"中文字符",
+                                       "日本語",
+                                       "한국어",
+                                       "👍🏽",
+                                       "👨‍👩‍👧",
+                                       "🇯🇵",
+                                       "e\xcc\x81",
+                                       "a\xcc\x88\xcc\x81",
+                                       "αβγδ",
+                                       "plain ",
+                                       "क्षि",
+                                       "❤️"};
   return buildStream(4, [](std::string& out, std::mt19937& random) {
     for (int width = 0; width < 70; width += 6) out += pieces[random() % std::size(pieces)];
     out += "\r\n";
@@ -55,7 +64,8 @@ std::string mixedUnicode() {
 
 std::string randomCursorMotion() {
   return buildStream(5, [](std::string& out, std::mt19937& random) {
-    out += "\x1b[" + std::to_string(1 + random() % 24) + ";" + std::to_string(1 + random() % 80) + "H";
+    out +=
+        "\x1b[" + std::to_string(1 + random() % 24) + ";" + std::to_string(1 + random() % 80) + "H";
     const int length = 1 + static_cast<int>(random() % 8);
     for (int i = 0; i < length; ++i) out += static_cast<char>('a' + random() % 26);
   });
@@ -73,12 +83,20 @@ std::string regionScrolling() {
 
 constexpr auto full = ScrollbackStart::full;
 
-BENCHMARK(feedWorkload<plainAscii, full>)->Name("PlainAsciiScrolling")->Unit(benchmark::kMillisecond);
+BENCHMARK(feedWorkload<plainAscii, full>)
+    ->Name("PlainAsciiScrolling")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(feedWorkload<dense256, full>)->Name("Dense256ColourCells")->Unit(benchmark::kMillisecond);
-BENCHMARK(feedWorkload<trueColourBackgrounds, full>)->Name("TrueColourBackgrounds")->Unit(benchmark::kMillisecond);
+BENCHMARK(feedWorkload<trueColourBackgrounds, full>)
+    ->Name("TrueColourBackgrounds")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(feedWorkload<mixedUnicode, full>)->Name("MixedUnicode")->Unit(benchmark::kMillisecond);
-BENCHMARK(feedWorkload<randomCursorMotion, full>)->Name("RandomCursorMotion")->Unit(benchmark::kMillisecond);
-BENCHMARK(feedWorkload<regionScrolling, full>)->Name("ScrollingInsideARegion")->Unit(benchmark::kMillisecond);
+BENCHMARK(feedWorkload<randomCursorMotion, full>)
+    ->Name("RandomCursorMotion")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(feedWorkload<regionScrolling, full>)
+    ->Name("ScrollingInsideARegion")
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,13 +1,11 @@
 // Content and input-state snapshots: regions, cells, row text, buffers and the lock check.
 #include "Vantrel/control/content/ContentCapture.hpp"
-
-#include <gtest/gtest.h>
+#include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
 
 #include <array>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
 
 namespace vantrel {
 namespace {
@@ -44,10 +42,15 @@ TEST(CaptureContent, RegionsAreClampedToTheRing) {
   const std::array cases{
       RegionCase{"history 0 is the screen", TerminalContentRegion::history(0), {6, 9}},
       RegionCase{"history 2", TerminalContentRegion::history(2), {4, 9}},
-      RegionCase{"history beyond the scrollback is everything", TerminalContentRegion::history(100), {2, 9}},
+      RegionCase{"history beyond the scrollback is everything",
+                 TerminalContentRegion::history(100),
+                 {2, 9}},
       RegionCase{"negative history is the screen", TerminalContentRegion::history(-3), {6, 9}},
-      RegionCase{"rows scrolled out start at the oldest line", TerminalContentRegion::rows({0, 4}), {2, 4}},
-      RegionCase{"rows past the end stop at the last line", TerminalContentRegion::rows({7, 100}), {7, 9}},
+      RegionCase{"rows scrolled out start at the oldest line",
+                 TerminalContentRegion::rows({0, 4}),
+                 {2, 4}},
+      RegionCase{
+          "rows past the end stop at the last line", TerminalContentRegion::rows({7, 100}), {7, 9}},
       RegionCase{"rows wholly above the ring", TerminalContentRegion::rows({0, 1}), {2, 2}},
       RegionCase{"rows wholly below the ring", TerminalContentRegion::rows({20, 30}), {9, 9}},
       RegionCase{"an inverted range", TerminalContentRegion::rows({5, 3}), {5, 5}},
@@ -58,7 +61,8 @@ TEST(CaptureContent, RegionsAreClampedToTheRing) {
     SCOPED_TRACE(c.name);
     ScrolledFixture f;
     ASSERT_EQ(f.terminal->buffer().totalLinesTrimmed(), 2);
-    const TerminalContentSnapshot snapshot = contentSnapshot(*f.terminal, c.region, Terminal::BufferKind::active);
+    const TerminalContentSnapshot snapshot =
+        contentSnapshot(*f.terminal, c.region, Terminal::BufferKind::active);
     EXPECT_EQ(snapshot.capturedRange, c.expected);
     std::vector<std::string> expectedTexts;
     std::vector<std::int64_t> expectedRows;
@@ -136,12 +140,12 @@ TEST(CaptureContent, BuffersAreChosenByKind) {
 TEST(TerminalContentSnapshot, ConstructorStoresActiveAsNormalAndDefaultsDimensions) {
   TerminalInputStateSnapshot input;
   input.dimensions = {80, 24};
-  const TerminalContentSnapshot fromActive(input, Terminal::BufferKind::active, std::nullopt, {}, 0, {}, 0, 0, {},
-                                           std::nullopt, std::nullopt);
+  const TerminalContentSnapshot fromActive(input, Terminal::BufferKind::active, std::nullopt, {}, 0,
+                                           {}, 0, 0, {}, std::nullopt, std::nullopt);
   EXPECT_EQ(fromActive.bufferKind, Terminal::BufferKind::normal);
   EXPECT_EQ(fromActive.dimensions, (TerminalDimensions{80, 24}));
-  const TerminalContentSnapshot fromAlt(input, Terminal::BufferKind::alt, TerminalDimensions{10, 5}, {}, 0, {}, 0, 0,
-                                        {}, std::nullopt, std::nullopt);
+  const TerminalContentSnapshot fromAlt(input, Terminal::BufferKind::alt, TerminalDimensions{10, 5},
+                                        {}, 0, {}, 0, 0, {}, std::nullopt, std::nullopt);
   EXPECT_EQ(fromAlt.bufferKind, Terminal::BufferKind::alt);
   EXPECT_EQ(fromAlt.dimensions, (TerminalDimensions{10, 5}));
 }
@@ -156,7 +160,8 @@ TEST(CaptureInputState, ReadsTheModesOfTheShownScreen) {
   t.modes.sendFocus = true;
   t.keyboardModeNormal.flags = 5;
   t.keyboardModeAlt.flags = 9;
-  TerminalInputStateSnapshot expected{{10, 5}, false, true, true, true, Terminal::MouseMode::buttonEventTracking, 5, true};
+  TerminalInputStateSnapshot expected{
+      {10, 5}, false, true, true, true, Terminal::MouseMode::buttonEventTracking, 5, true};
   EXPECT_EQ(inputStateSnapshot(t), expected);
   f.feed("\x1b[?1049h");
   expected.isAlternateBuffer = true;
@@ -168,7 +173,8 @@ TEST(CaptureDeathTest, CapturingWithoutTheLockStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TerminalFixture f;
   EXPECT_DEATH(captureInputState(*f.terminal), "");
-  EXPECT_DEATH(captureContent(*f.terminal, TerminalContentRegion::all(), Terminal::BufferKind::active), "");
+  EXPECT_DEATH(
+      captureContent(*f.terminal, TerminalContentRegion::all(), Terminal::BufferKind::active), "");
 }
 
 struct RowSnapshotTextCase {
@@ -177,7 +183,9 @@ struct RowSnapshotTextCase {
   std::string expected;
 };
 
-TerminalCellSnapshot cell(std::string text, std::int64_t width = 1) { return {std::move(text), width, {}}; }
+TerminalCellSnapshot cell(std::string text, std::int64_t width = 1) {
+  return {std::move(text), width, {}};
+}
 const std::string nul(1, '\0');
 
 TEST(TerminalContentRowSnapshot, TextTrimsAndSkipsRightHalves) {
@@ -185,8 +193,13 @@ TEST(TerminalContentRowSnapshot, TextTrimsAndSkipsRightHalves) {
       {"two letters then empty cells", {cell("a"), cell("b"), cell(nul), cell(nul)}, "ab"},
       {"an empty cell between letters", {cell("a"), cell(nul), cell("b")}, "a b"},
       {"an empty text counts as an empty cell", {cell(""), cell("a")}, " a"},
-      {"a wide character and its right half", {cell("\xe4\xb8\xad", 2), cell(nul, 0), cell("x")}, "\xe4\xb8\xad" "x"},
-      {"a wide character at the end", {cell("a"), cell("\xe4\xb8\xad", 2), cell(nul, 0)}, "a\xe4\xb8\xad"},
+      {"a wide character and its right half",
+       {cell("\xe4\xb8\xad", 2), cell(nul, 0), cell("x")},
+       "\xe4\xb8\xad"
+       "x"},
+      {"a wide character at the end",
+       {cell("a"), cell("\xe4\xb8\xad", 2), cell(nul, 0)},
+       "a\xe4\xb8\xad"},
       {"a wide lead cut off by the row end", {cell("a"), cell("\xe4\xb8\xad", 2)}, "a\xe4\xb8\xad"},
       {"only empty cells", {cell(nul), cell(nul)}, ""},
       {"no cells", {}, ""},
@@ -210,8 +223,16 @@ TEST(PlainRowText, TextOfOneRingLineUpToALimit) {
       PlainRowCase{"trailing empty cells dropped", "ab", 0, 10, "ab"},
       PlainRowCase{"the limit cuts the text", "abcdef", 0, 3, "abc"},
       PlainRowCase{"an empty cell inside is a space", "a\x1b[2Cb", 0, 10, "a  b"},
-      PlainRowCase{"a wide character", "\xe4\xb8\xad" "x", 0, 10, "\xe4\xb8\xad" "x"},
-      PlainRowCase{"a limit on the right half keeps the character", "\xe4\xb8\xad" "x", 0, 1, "\xe4\xb8\xad"},
+      PlainRowCase{"a wide character",
+                   "\xe4\xb8\xad"
+                   "x",
+                   0, 10,
+                   "\xe4\xb8\xad"
+                   "x"},
+      PlainRowCase{"a limit on the right half keeps the character",
+                   "\xe4\xb8\xad"
+                   "x",
+                   0, 1, "\xe4\xb8\xad"},
       PlainRowCase{"a negative limit", "abc", 0, -4, ""},
       PlainRowCase{"a coloured blank row", "\x1b[42m\x1b[2K", 0, 10, ""},
       PlainRowCase{"another line of the ring", "abc\r\nxyz", 1, 10, "xyz"},
@@ -225,5 +246,5 @@ TEST(PlainRowText, TextOfOneRingLineUpToALimit) {
   }
 }
 
-}  // namespace
-}  // namespace vantrel
+} // namespace
+} // namespace vantrel

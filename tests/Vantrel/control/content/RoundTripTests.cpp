@@ -1,15 +1,13 @@
 // Export then replay: a snapshot written as ANSI text and fed into a fresh terminal of the same
 // width reproduces the captured rows: text, widths, attributes, wraps and blank runs.
 #include "Vantrel/control/content/ContentCapture.hpp"
+#include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
 
 #include <gtest/gtest.h>
-
 #include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
 
 namespace vantrel {
 namespace {
@@ -24,16 +22,18 @@ struct VisibleCell {
   std::string sgr;
   friend bool operator==(const VisibleCell&, const VisibleCell&) = default;
   friend std::ostream& operator<<(std::ostream& os, const VisibleCell& c) {
-    return os << "[" << (c.text == std::string(1, '\0') ? std::string("NUL") : c.text) << " w" << c.width << " "
-              << c.sgr << "]";
+    return os << "[" << (c.text == std::string(1, '\0') ? std::string("NUL") : c.text) << " w"
+              << c.width << " " << c.sgr << "]";
   }
 };
 
 VisibleCell visible(const TerminalCellSnapshot& cell) {
   Attribute look = cell.attribute;
-  if (look.bg.kind == Attribute::Color::Kind::defaultInvertedColor) look.bg = Attribute::Color::defaultColor();
+  if (look.bg.kind == Attribute::Color::Kind::defaultInvertedColor)
+    look.bg = Attribute::Color::defaultColor();
   if (!cell.isBlank() && cell.text != " ") return {cell.text, cell.width, look.sgrParameters()};
-  constexpr std::uint8_t drawsOnBlanks = CharacterStyle::inverse | CharacterStyle::underline | CharacterStyle::crossedOut;
+  constexpr std::uint8_t drawsOnBlanks =
+      CharacterStyle::inverse | CharacterStyle::underline | CharacterStyle::crossedOut;
   if ((look.style.rawValue & drawsOnBlanks) == 0) {
     look.fg = Attribute::Color::defaultColor();
     look.style = CharacterStyle{};
@@ -97,13 +97,18 @@ TEST(RoundTrip, ReplayReproducesTheCapturedRows) {
        "\x1b[48;2;10;20;30mtrue\x1b[7minv\x1b[9ms\x1b[0m\r\n"
        "\x1b[4:3;58;5;9mcurl\x1b[0m\x1b[2mdim\x1b[0m \x1b[5;8;96;101mbx\x1b[0m"},
       {"wide characters, one wrapped at the break", 12, 5,
-       "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\r\na\xe4\xb8\xad" "b\r\nabcdefghijk\xe4\xb8\xad" "z"},
+       "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\r\na\xe4\xb8\xad"
+       "b\r\nabcdefghijk\xe4\xb8\xad"
+       "z"},
       {"combining marks, conjuncts and Hangul", 12, 4,
-       "e\xcc\x81" "a\xcc\x88\xcc\xa3 x\r\n\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7 \xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8"},
+       "e\xcc\x81"
+       "a\xcc\x88\xcc\xa3 x\r\n\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7 "
+       "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8"},
       {"soft wraps over several rows", 10, 5, "abcdefghijklmnopqrstuvwxyz0123456789"},
       {"a wrapped row whose end was erased keeps its wrap", 10, 4, "abcdefghijklmn\x1b[1;5H\x1b[K"},
       {"blank runs: plain, coloured, inverse", 16, 5,
-       "a\x1b[5Cb\x1b[44m\x1b[3X\x1b[3C\x1b[0m" "c\r\n\x1b[41m\x1b[K\x1b[0m\r\n\x1b[7m   \x1b[0mz\x1b[2C\x1b[9;42m  \x1b[0m"},
+       "a\x1b[5Cb\x1b[44m\x1b[3X\x1b[3C\x1b[0m"
+       "c\r\n\x1b[41m\x1b[K\x1b[0m\r\n\x1b[7m   \x1b[0mz\x1b[2C\x1b[9;42m  \x1b[0m"},
       {"trailing blanks written as spaces", 10, 4, "abc   \r\n   \r\n\x1b[4mu  \x1b[0m"},
       {"emoji sequences, flags and skin tones", 16, 3,
        "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9 \xf0\x9f\x87\xa6\xf0\x9f\x87\xa7 "
@@ -116,8 +121,10 @@ TEST(RoundTrip, ReplayReproducesTheCapturedRows) {
       {"a narrowed wide character in the last column", 12, 3,
        "abcdefghij\xe2\x8c\x9a\xef\xb8\x8e\x1b[11G\x1b[@"},
       {"width-sensitive cells in both of the last two columns", 12, 3,
-       "pq\x1b[?7l\x1b[12Ga\xe0\xa4\x83\x1b[?7h\x1b[10G\x1b[2P\x1b[11G\xe2\x8c\x9a\xef\xb8\x8e\x1b[10G\x1b[@"},
-      {"rows that scrolled into the scrollback", 10, 3, "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven"},
+       "pq\x1b[?7l\x1b[12Ga\xe0\xa4\x83\x1b[?7h\x1b[10G\x1b[2P\x1b[11G\xe2\x8c\x9a\xef\xb8\x8e\x1b["
+       "10G\x1b[@"},
+      {"rows that scrolled into the scrollback", 10, 3,
+       "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven"},
       {"cursor-addressed text", 10, 4, "\x1b[3;5Hmid\x1b[1;1Htop\x1b[4;10HZ"},
       {"changed palette and default colours", 10, 2,
        "\x1b]4;1;rgb:12/34/56\x07\x1b]10;rgb:aa/bb/cc\x07\x1b]11;rgb:01/02/03\x07\x1b[31mred"},
@@ -129,13 +136,15 @@ TEST(RoundTrip, ReplayReproducesTheCapturedRows) {
 // renditions, wide characters, clusters, cursor jumps, erases and wraps.
 TEST(RoundTrip, RandomScreens) {
   static const std::vector<std::string> atoms{
-      "a", "Z", " ", "~", "\xc3\xa9", "e\xcc\x81", "\xe4\xb8\xad", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
-      "\xf0\x9f\x87\xa6\xf0\x9f\x87\xa7", "\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7", "\xe2\x9d\xa4\xef\xb8\x8f",
-      "\xe1\x84\x80\xe1\x85\xa1", "\r\n", "\r", "\x1b[3C", "\x1b[2D", "\x1b[K", "\x1b[2X", "\x1b[2P", "\x1b[@",
-      "\x1b[0m", "\x1b[1;31m", "\x1b[44m", "\x1b[7m", "\x1b[4m", "\x1b[9m", "\x1b[38;2;1;2;3m", "\x1b[48;5;200m",
-      "\x1b[H", "\x1b[3;7H", "\x1b[1;12H", "\x1b[2;11H",
+      "a", "Z", " ", "~", "\xc3\xa9", "e\xcc\x81", "\xe4\xb8\xad",
+      "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "\xf0\x9f\x87\xa6\xf0\x9f\x87\xa7",
+      "\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7", "\xe2\x9d\xa4\xef\xb8\x8f",
+      "\xe1\x84\x80\xe1\x85\xa1", "\r\n", "\r", "\x1b[3C", "\x1b[2D", "\x1b[K", "\x1b[2X",
+      "\x1b[2P", "\x1b[@", "\x1b[0m", "\x1b[1;31m", "\x1b[44m", "\x1b[7m", "\x1b[4m", "\x1b[9m",
+      "\x1b[38;2;1;2;3m", "\x1b[48;5;200m", "\x1b[H", "\x1b[3;7H", "\x1b[1;12H", "\x1b[2;11H",
       // Narrow clusters with width-sensitive tails only arise at the last column with autowrap off.
-      "\x1b[?7l\x1b[2;12Ha\xe0\xa4\x83\x1b[?7h", "\x1b[?7l\x1b[3;12H\xe2\x9d\xa4\xef\xb8\x8f\x1b[?7h"};
+      "\x1b[?7l\x1b[2;12Ha\xe0\xa4\x83\x1b[?7h",
+      "\x1b[?7l\x1b[3;12H\xe2\x9d\xa4\xef\xb8\x8f\x1b[?7h"};
   std::uint32_t seed = 12345;
   auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;
@@ -154,5 +163,5 @@ TEST(RoundTrip, RandomScreens) {
   }
 }
 
-}  // namespace
-}  // namespace vantrel
+} // namespace
+} // namespace vantrel

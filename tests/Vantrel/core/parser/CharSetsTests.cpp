@@ -1,11 +1,10 @@
 // Character-set data and key sequences.
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "Vantrel/core/parser/CharSets.hpp"
 #include "Vantrel/core/parser/EscapeSequences.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace vantrel {
 namespace {
@@ -24,10 +23,10 @@ TEST(CharSets, DesignatorsSelectTheirMaps) {
   };
   const Case cases[] = {
       {'0', "lqk", U"\u250C\u2500\u2510"},
-      {'2', "x_", U"\u2502_"},  // the underscore is not translated
+      {'2', "x_", U"\u2502_"}, // the underscore is not translated
       {'A', "#a", U"\u00A3a"},
       {'B', "lqk#", U"lqk#"},
-      {'4', "]|", U"|f"},  // Dutch: plain vertical bar and letter f
+      {'4', "]|", U"|f"}, // Dutch: plain vertical bar and letter f
       {'C', "[", U"\u00C4"},
       {'5', "[", U"\u00C4"},
       {'E', "@", U"\u00C4"},
@@ -44,7 +43,8 @@ TEST(CharSets, DesignatorsSelectTheirMaps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.final);
     ASSERT_TRUE(CharSets::isDesignator(static_cast<std::uint8_t>(c.final)));
-    EXPECT_EQ(translate(CharSets::mapToStore(static_cast<std::uint8_t>(c.final)), c.text), c.printed);
+    EXPECT_EQ(translate(CharSets::mapToStore(static_cast<std::uint8_t>(c.final)), c.text),
+              c.printed);
   }
   EXPECT_EQ(CharSets::map('0'), CharSets::map('2'));
   EXPECT_EQ(CharSets::map('0')->size(), 31u);
@@ -66,18 +66,21 @@ TEST(CharSets, NonDesignatorsAndAscii) {
 TEST(CharSets, IntermediatesNameSlots) {
   const std::pair<char, int> slots[] = {{'(', 0}, {')', 1}, {'*', 2}, {'+', 3},
                                         {'-', 1}, {'.', 2}, {'/', 3}};
-  for (auto [intermediate, slot] : slots) EXPECT_EQ(CharSets::slotForIntermediate(intermediate), slot);
+  for (auto [intermediate, slot] : slots)
+    EXPECT_EQ(CharSets::slotForIntermediate(intermediate), slot);
   EXPECT_FALSE(CharSets::slotForIntermediate(',').has_value());
   EXPECT_FALSE(CharSets::slotForIntermediate('#').has_value());
 }
 
-std::string text(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(std::span<const std::uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(EscapeSequences, FunctionKeysSkipUnusedNumbers) {
   namespace E = EscapeSequences;
-  const std::vector<std::string> expected = {
-      "\033OP",   "\033OQ",   "\033OR",   "\033OS",   "\033[15~", "\033[17~",
-      "\033[18~", "\033[19~", "\033[20~", "\033[21~", "\033[23~", "\033[24~"};
+  const std::vector<std::string> expected = {"\033OP",   "\033OQ",   "\033OR",   "\033OS",
+                                             "\033[15~", "\033[17~", "\033[18~", "\033[19~",
+                                             "\033[20~", "\033[21~", "\033[23~", "\033[24~"};
   ASSERT_EQ(E::cmdF.size(), 12u);
   for (std::size_t k = 0; k < 12; ++k) EXPECT_EQ(text(E::cmdF[k]), expected[k]) << "F" << k + 1;
   EXPECT_EQ(text(E::cmdDel), "\x7f");
@@ -89,5 +92,5 @@ TEST(EscapeSequences, FunctionKeysSkipUnusedNumbers) {
   EXPECT_EQ(text(E::bracketedPasteEnd), "\033[201~");
 }
 
-}  // namespace
-}  // namespace vantrel
+} // namespace
+} // namespace vantrel

@@ -1,14 +1,14 @@
 // A parser sink that writes every event as one readable line, for table-driven parser tests.
 #pragma once
 
+#include "Vantrel/core/parser/EscapeSequenceParser.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "Vantrel/core/parser/EscapeSequenceParser.hpp"
 
 namespace vantrel::testing {
 
@@ -81,8 +81,8 @@ public:
   }
   void oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload,
                    std::uint8_t terminator) override {
-    events.push_back("osc " + std::to_string(code) + " " + show(payload) + " end=" +
-                     hexByte(terminator));
+    events.push_back("osc " + std::to_string(code) + " " + show(payload) +
+                     " end=" + hexByte(terminator));
   }
   std::unique_ptr<DcsHandler> dcsHook(std::span<const std::uint8_t>, std::uint8_t final,
                                       CsiParameters) override {
@@ -119,4 +119,4 @@ inline std::vector<std::string> joined(const std::vector<std::string>& events) {
   return out;
 }
 
-}  // namespace vantrel::testing
+} // namespace vantrel::testing

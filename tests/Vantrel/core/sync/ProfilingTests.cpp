@@ -3,7 +3,6 @@
 #include "Vantrel/core/sync/ThreadName.hpp"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace vantrel {
@@ -85,9 +84,8 @@ TEST_F(ProfilingTests, CountTablesSortByCount) {
   TerminalProfiling::recordHop("scrollPositionChanged");
   TerminalProfiling::recordHop("bell");
   TerminalProfiling::recordHop("bell");
-  EXPECT_EQ(TerminalProfiling::hopReport(),
-            "| Callback | Main-queue hops |\n| --- | --- |\n"
-            "| `bell` | 2 |\n| `scrollPositionChanged` | 1 |\n");
+  EXPECT_EQ(TerminalProfiling::hopReport(), "| Callback | Main-queue hops |\n| --- | --- |\n"
+                                            "| `bell` | 2 |\n| `scrollPositionChanged` | 1 |\n");
   TerminalProfiling::recordLockCaller("ensureCaretIsVisible()");
   EXPECT_EQ(TerminalProfiling::lockCallerReport(),
             "| Call site | Main-thread lock acquisitions |\n| --- | --- |\n"

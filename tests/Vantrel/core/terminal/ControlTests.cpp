@@ -1,11 +1,10 @@
 // C0 controls, cursor movement, tab stops, line feeds that scroll, scroll regions, reverse
 // index and the dispatch of unknown sequences, on a 10x5 terminal.
-#include <gtest/gtest.h>
-
-#include <set>
-
 #include "TerminalFixture.hpp"
 #include "Vantrel/control/TerminalDispatch.hpp"
+
+#include <gtest/gtest.h>
+#include <set>
 
 namespace vantrel::testing {
 namespace {
@@ -53,8 +52,14 @@ TEST(Cursor, MovementTable) {
       {"TBC 0 clears the stop at the cursor", "\x1b[9G\x1b[g\r\t", {9, 0}},
       {"TBC 3 clears every stop", "\x1b[3g\t", {9, 0}},
       {"TBC 2 is ignored", "\x1b[2g\t", {8, 0}},
-      {"NEL", "abc\x1b" "E", {0, 1}},
-      {"IND", "abc\x1b" "D", {3, 1}},
+      {"NEL",
+       "abc\x1b"
+       "E",
+       {0, 1}},
+      {"IND",
+       "abc\x1b"
+       "D",
+       {3, 1}},
       {"RI", "\x1b[3;3H\x1bM", {2, 1}},
   };
   for (const CursorCase& c : cases) {
@@ -161,10 +166,22 @@ TEST(Scrolling, ScrollNotificationIsDeliveredOncePerPass) {
 // Unknown and unhandled sequences never change the screen or the cursor.
 TEST(Dispatch, UnknownSequencesChangeNothing) {
   const std::string sequences[] = {
-      "\x1b[5N",   "\x1b[?1;2;3o", "\x1b(1",          "\x1b#9",         "\x1bP1p hello\x1b\\",
-      "\x1b_Xfoo\x1b\\", "\x1b]999;x\x07", "\x1b]abc;x\x07", "\x1b]9;x\x07", std::string("\x00", 1),
-      "\x18", "\x1a", "\x1b[>5T", "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25C",
-      "\x1bX sos \x1b\\", "\x1b^ pm \x1b\\",
+      "\x1b[5N",
+      "\x1b[?1;2;3o",
+      "\x1b(1",
+      "\x1b#9",
+      "\x1bP1p hello\x1b\\",
+      "\x1b_Xfoo\x1b\\",
+      "\x1b]999;x\x07",
+      "\x1b]abc;x\x07",
+      "\x1b]9;x\x07",
+      std::string("\x00", 1),
+      "\x18",
+      "\x1a",
+      "\x1b[>5T",
+      "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25C",
+      "\x1bX sos \x1b\\",
+      "\x1b^ pm \x1b\\",
   };
   TerminalFixture reference;
   reference.feed("ab\r\ncd");
@@ -217,14 +234,18 @@ TEST(Dispatch, UnknownCsiDiagnosticNamesCollectFinalAndParameters) {
   ::testing::internal::CaptureStdout();
   f.feed("\x1b[?5;6N");
   const std::string line = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(line.rfind("Info: Vantrel: Unknown CSI Code (collect=[63] code=N pars=CsiParameters(base: 0x", 0), 0u)
+  EXPECT_EQ(
+      line.rfind("Info: Vantrel: Unknown CSI Code (collect=[63] code=N pars=CsiParameters(base: 0x",
+                 0),
+      0u)
       << line;
   EXPECT_NE(line.find(", count: 2))\n"), std::string::npos) << line;
 }
 
 TEST(Dispatch, BellReachesTheDelegate) {
   TerminalFixture f;
-  f.feed("a\x07" "b");
+  f.feed("a\x07"
+         "b");
   EXPECT_EQ(f.delegate->bells, 1);
   EXPECT_EQ(f.row(0), "ab");
 }
@@ -268,11 +289,12 @@ TEST(DispatchTables, RowsOfOneFinalAreContiguousAndFinalsAreValid) {
   }
   std::set<std::pair<std::uint8_t, std::uint8_t>> escKeys;
   for (const TerminalDispatch::EscRow& row : TerminalDispatch::escTable())
-    EXPECT_TRUE(escKeys.insert({row.intermediate, row.final}).second) << "duplicate ESC row " << row.final;
+    EXPECT_TRUE(escKeys.insert({row.intermediate, row.final}).second)
+        << "duplicate ESC row " << row.final;
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing
 
 namespace vantrel::testing {
 namespace {
@@ -282,13 +304,17 @@ TEST(Margins, LineFeedAndScrollRespectLeftAndRightMargins) {
   TerminalFixture f;
   f.feed("0123456789\r\nabcdefghij\r\nABCDEFGHIJ\r\nklmnopqrst\r\nKLMNOPQRST");
   f.feed("\x1b[?69h\x1b[3;6s\x1b[5;1H\n");
-  EXPECT_EQ(f.cursor(), (std::pair<std::int64_t, std::int64_t>{0, 4})) << "outside the margins nothing moves";
+  EXPECT_EQ(f.cursor(), (std::pair<std::int64_t, std::int64_t>{0, 4}))
+      << "outside the margins nothing moves";
   EXPECT_EQ(f.row(0), "0123456789");
   f.feed("\x1b[5;4H\n");
-  EXPECT_EQ(f.screen(), (std::vector<std::string>{"01cdef6789", "abCDEFghij", "ABmnopGHIJ", "klMNOPqrst", "KL    QRST"}));
-  EXPECT_EQ(f.terminal->buffer().yBase(), 0) << "a column-restricted scroll never feeds the scrollback";
+  EXPECT_EQ(f.screen(), (std::vector<std::string>{"01cdef6789", "abCDEFghij", "ABmnopGHIJ",
+                                                  "klMNOPqrst", "KL    QRST"}));
+  EXPECT_EQ(f.terminal->buffer().yBase(), 0)
+      << "a column-restricted scroll never feeds the scrollback";
   f.feed("\x1b[1;4H\x1bM");
-  EXPECT_EQ(f.screen(), (std::vector<std::string>{"01    6789", "abcdefghij", "ABCDEFGHIJ", "klmnopqrst", "KLMNOPQRST"}));
+  EXPECT_EQ(f.screen(), (std::vector<std::string>{"01    6789", "abcdefghij", "ABCDEFGHIJ",
+                                                  "klmnopqrst", "KLMNOPQRST"}));
 }
 
 TEST(Margins, ReverseIndexLeftOfTheMarginDoesNothingAtTheTop) {
@@ -298,5 +324,5 @@ TEST(Margins, ReverseIndexLeftOfTheMarginDoesNothingAtTheTop) {
   EXPECT_EQ(f.cursor(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

@@ -1,12 +1,11 @@
 // Feeding in arbitrary chunks, full reset in the middle of a feed, resize, synchronized output,
 // OSC routing and observers, host reports and the option types.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
-
 #include "TerminalFixture.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
 
 namespace vantrel::testing {
 namespace {
@@ -30,25 +29,37 @@ Outcome run(const std::vector<std::string_view>& chunks) {
 TEST(SplitFeed, EveryFixtureIsIndependentOfHowItIsCut) {
   const std::string fixtures[] = {
       "hello\r\nworld\r\n\x1b[2;3Hx\x1b[A\x1b[10Cy",
-      "a\xCC\x81\xE2\x82\xAC\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xE4\xBD\xA0\xE2\x9D\xA4\xEF\xB8\x8F\r\n",
-      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA",
-      "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8 \xE2\x8C\x9A\xEF\xB8\x8E!",
+      "a\xCC\x81\xE2\x82\xAC\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xE4\xBD\xA0\xE2\x9D\xA4\xEF\xB8\x8F\r"
+      "\n",
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xF0\x9F\x87\xA9\xF0"
+      "\x9F\x87\xAA",
+      "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8 "
+      "\xE2\x8C\x9A\xEF\xB8\x8E!",
       "\x1b]2;t\xC3\xA9tle\x07\x1b]0;\xE2\x82\xAC\x1b\\after",
-      "0123456789abcdefghij\r\n\x1b[1;3r\x1b[3;1H\n\n\x1b[r\x1bM\x1b" "D\x1b" "E",
+      "0123456789abcdefghij\r\n\x1b[1;3r\x1b[3;1H\n\n\x1b[r\x1bM\x1b"
+      "D\x1b"
+      "E",
       "\x1b(0lqqk\x1b(B\x1b)0\x0ex\x0f|\x1b*A\x1bn#",
-      "\xE2\x41\xFF\x85\x9b" "5C\x1b\x9b" "2D\xED\xA0\x80z",
-      "\x1bP1$qm\x1b\\\x1b_Gabc\x1b\\\x1b[?25;1004h\x1b[>1s\x1b[?1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;"
+      "\xE2\x41\xFF\x85\x9b"
+      "5C\x1b\x9b"
+      "2D\xED\xA0\x80z",
+      "\x1bP1$qm\x1b\\\x1b_Gabc\x1b\\\x1b[?25;1004h\x1b[>1s\x1b[?1;2;3;4;5;6;7;8;9;10;11;12;13;14;"
+      "15;16;17;18;"
       "19;20;21;22;23;24;25H",
       "line\tone\t2\x1b[3g\tX\x1b[2I\x1b[Z\b\by\x1b[99;99Hz\r\n\r\n\r\n",
-      "abc\x1b" "cdef\x1b[2;2H\xE4\xBD\xA0",
-      "abc\xE4\xBD\xA0\xE5\xA5\xBD" "def\xCC\x81ghijklmnopqrstu\xE4\xBD\xA0\xE4\xBD\xA0\xE4\xBD\xA0\xC3\xA9\xC3\xA9",
-      "a\xE2\x80\x8D\xE4\xBD\xA0" "bc\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9xy\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7z",
+      "abc\x1b"
+      "cdef\x1b[2;2H\xE4\xBD\xA0",
+      "abc\xE4\xBD\xA0\xE5\xA5\xBD"
+      "def\xCC\x81ghijklmnopqrstu\xE4\xBD\xA0\xE4\xBD\xA0\xE4\xBD\xA0\xC3\xA9\xC3\xA9",
+      "a\xE2\x80\x8D\xE4\xBD\xA0"
+      "bc\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9xy\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7z",
   };
   for (const std::string& fixture : fixtures) {
     SCOPED_TRACE(fixture);
     const Outcome whole = run({fixture});
     std::vector<std::string_view> bytes;
-    for (std::size_t i = 0; i < fixture.size(); ++i) bytes.push_back(std::string_view(fixture).substr(i, 1));
+    for (std::size_t i = 0; i < fixture.size(); ++i)
+      bytes.push_back(std::string_view(fixture).substr(i, 1));
     EXPECT_EQ(run(bytes), whole) << "byte by byte";
     for (std::size_t split = 1; split < fixture.size(); ++split) {
       std::string_view view(fixture);
@@ -59,7 +70,8 @@ TEST(SplitFeed, EveryFixtureIsIndependentOfHowItIsCut) {
 
 TEST(FullReset, InTheMiddleOfAFeed) {
   TerminalFixture f;
-  f.feed("1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n\x1b(0\x1b[2;4r\x1b[3;3Hx\x1b" "cq\x1b[");
+  f.feed("1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n\x1b(0\x1b[2;4r\x1b[3;3Hx\x1b"
+         "cq\x1b[");
   f.feed("Cz");
   EXPECT_EQ(f.screen(), (std::vector<std::string>{"q z", "", "", "", ""}));
   EXPECT_EQ(f.allLines().size(), 5u) << "scrollback is emptied";
@@ -72,7 +84,8 @@ TEST(FullReset, KeepsTheSizeTitleAndCursorVisibility) {
   f.terminal->resize(12, 6);
   f.feed("\x1b]2;kept\x07");
   f.terminal->modes.cursorHidden = true;
-  f.feed("\x1b" "c");
+  f.feed("\x1b"
+         "c");
   EXPECT_EQ(f.terminal->cols(), 12);
   EXPECT_EQ(f.terminal->rows(), 6);
   EXPECT_EQ(f.terminal->titles.terminalTitle, "kept");
@@ -84,7 +97,8 @@ TEST(FullReset, ReturnsFromTheAlternateBuffer) {
   f.feed("normal");
   f.terminal->activateAltBuffer(std::nullopt);
   f.feed("alt");
-  f.feed("\x1b" "c");
+  f.feed("\x1b"
+         "c");
   EXPECT_FALSE(f.terminal->isCurrentBufferAlternate());
   EXPECT_EQ(f.row(0), "");
 }
@@ -147,7 +161,8 @@ TEST(Resize, InBandSizeReport) {
   EXPECT_EQ(f.delegate->replies, "") << "same geometry twice sends nothing";
   f.feed("\x1b G");
   f.terminal->updatePixelGeometry(8, 16);
-  EXPECT_EQ(f.delegate->replies, "\x9b" "48;5;10;80;80t");
+  EXPECT_EQ(f.delegate->replies, "\x9b"
+                                 "48;5;10;80;80t");
 }
 
 TEST(SynchronizedOutput, BeginAndEndInOnePassLeaveNoTimerArmed) {
@@ -208,7 +223,9 @@ TEST(Osc, TitlesAndIconTitles) {
 TEST(Osc, RegisteredHandlerTakesPrecedence) {
   TerminalFixture f;
   std::string seen;
-  f.terminal->registerOscHandler(2, [&](std::span<const std::uint8_t> payload) { seen.assign(payload.begin(), payload.end()); });
+  f.terminal->registerOscHandler(2, [&](std::span<const std::uint8_t> payload) {
+    seen.assign(payload.begin(), payload.end());
+  });
   f.feed("\x1b]2;mine\x07");
   EXPECT_EQ(seen, "mine");
   EXPECT_EQ(f.terminal->titles.terminalTitle, "");
@@ -342,18 +359,23 @@ TEST(Options, PasteFiltering) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
   };
   const auto& controls = TerminalPasteControls::approximateTerminalControlBytes;
-  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes("a\nb"), false, controls, false), std::nullopt);
-  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes("a\nb"), false, controls, true), bytes("a\rb"));
-  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes("a\nb"), true, controls, false), bytes("\x1b[200~a\nb\x1b[201~"));
-  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes("x\x1b[201~"), true, controls, false), std::nullopt);
+  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes("a\nb"), false, controls, false),
+            std::nullopt);
+  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes("a\nb"), false, controls, true),
+            bytes("a\rb"));
+  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes("a\nb"), true, controls, false),
+            bytes("\x1b[200~a\nb\x1b[201~"));
+  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes("x\x1b[201~"), true, controls, false),
+            std::nullopt);
   EXPECT_EQ(TerminalPasteControls::preparePaste(bytes("x\x1b[201~"), true, controls, true),
             bytes("\x1b[200~x [201~\x1b[201~"));
-  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes(std::string("\x00\x03\x7f", 3)), false, controls, false),
+  EXPECT_EQ(TerminalPasteControls::preparePaste(bytes(std::string("\x00\x03\x7f", 3)), false,
+                                                controls, false),
             bytes("   "));
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing
 
 namespace vantrel::testing {
 namespace {
@@ -437,8 +459,8 @@ TEST(PointerDeathTest, PressWithoutTheLockStopsTheProcess) {
       "");
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing
 
 namespace vantrel::testing {
 namespace {
@@ -446,7 +468,8 @@ namespace {
 TEST(FullReset, ResetsReportingModes) {
   TerminalFixture f;
   f.feed("\x1b[?2004h\x1b[?2031h\x1b[?2033h\x1b[?2048h\x1b[?5522h\x1b[?1004h");
-  f.feed("\x1b" "c");
+  f.feed("\x1b"
+         "c");
   EXPECT_FALSE(f.terminal->modes.bracketedPasteMode);
   EXPECT_FALSE(f.terminal->reports.colorSchemeUpdatesEnabled);
   EXPECT_FALSE(f.terminal->reports.visibilityReportsEnabled);
@@ -455,8 +478,8 @@ TEST(FullReset, ResetsReportingModes) {
   EXPECT_TRUE(f.terminal->modes.alternateScrollMode);
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing
 
 namespace vantrel::testing {
 namespace {
@@ -475,5 +498,5 @@ TEST(Resize, NarrowingWithoutScrollbackKeepsTheScreenInsideTheRing) {
   EXPECT_EQ(f.row(4), "z");
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

@@ -1,8 +1,8 @@
 // Printing: character widths, grapheme clusters, wrapping at the right edge, invalid UTF-8 and
 // character sets, checked on a 10x5 terminal.
-#include <gtest/gtest.h>
-
 #include "TerminalFixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {
@@ -76,10 +76,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrintTest, ::testing::ValuesIn(printCases),
 TEST(PrintWidth, JoinedCellsCarryTheirWidthCode) {
   TerminalFixture f;
   f.feed("\xE2\x9D\xA4\xEF\xB8\x8F|\xE2\x8C\x9A\xEF\xB8\x8E|");
-  EXPECT_EQ(f.cell(0, 0).widthCode(), 1);  // heart became wide
-  EXPECT_EQ(f.cell(1, 0).widthCode(), 2);  // its spacer
+  EXPECT_EQ(f.cell(0, 0).widthCode(), 1); // heart became wide
+  EXPECT_EQ(f.cell(1, 0).widthCode(), 2); // its spacer
   EXPECT_EQ(f.cell(2, 0).payload(), static_cast<std::uint32_t>('|'));
-  EXPECT_EQ(f.cell(3, 0).widthCode(), 0);  // watch became narrow
+  EXPECT_EQ(f.cell(3, 0).widthCode(), 0); // watch became narrow
   EXPECT_EQ(f.cell(4, 0).payload(), static_cast<std::uint32_t>('|'));
 }
 
@@ -105,20 +105,52 @@ struct EdgeCase {
 
 TEST(PrintWrap, WideCharactersAtTheRightEdge) {
   const EdgeCase cases[] = {
-      {"wide at last column wraps first", true, "aaaaaaaaa\xE4\xBD\xA0", {"aaaaaaaaa", "\xE4\xBD\xA0"}, {2, 1}},
-      {"wide at last column without wraparound is dropped", false, "aaaaaaaaa\xE4\xBD\xA0", {"aaaaaaaaa", ""}, {9, 0}},
-      {"narrow overwrites the last column without wraparound", false, "aaaaaaaaaxyz", {"aaaaaaaaaz", ""}, {10, 0}},
-      {"pending wrap happens at the next printed cell", true, "aaaaaaaaaa", {"aaaaaaaaaa", ""}, {10, 0}},
-      {"printing after pending wrap continues below", true, "aaaaaaaaaab", {"aaaaaaaaaa", "b"}, {1, 1}},
-      {"VS16 at the last column moves the emoji to the next line", true, "aaaaaaaaa\xE2\x9D\xA4\xEF\xB8\x8F",
-       {"aaaaaaaaa", "\xE2\x9D\xA4\xEF\xB8\x8F"}, {2, 1}},
-      {"VS16 at the last column without wraparound stays narrow", false, "aaaaaaaaa\xE2\x9D\xA4\xEF\xB8\x8F",
-       {"aaaaaaaaa\xE2\x9D\xA4\xEF\xB8\x8F", ""}, {10, 0}},
+      {"wide at last column wraps first",
+       true,
+       "aaaaaaaaa\xE4\xBD\xA0",
+       {"aaaaaaaaa", "\xE4\xBD\xA0"},
+       {2, 1}},
+      {"wide at last column without wraparound is dropped",
+       false,
+       "aaaaaaaaa\xE4\xBD\xA0",
+       {"aaaaaaaaa", ""},
+       {9, 0}},
+      {"narrow overwrites the last column without wraparound",
+       false,
+       "aaaaaaaaaxyz",
+       {"aaaaaaaaaz", ""},
+       {10, 0}},
+      {"pending wrap happens at the next printed cell",
+       true,
+       "aaaaaaaaaa",
+       {"aaaaaaaaaa", ""},
+       {10, 0}},
+      {"printing after pending wrap continues below",
+       true,
+       "aaaaaaaaaab",
+       {"aaaaaaaaaa", "b"},
+       {1, 1}},
+      {"VS16 at the last column moves the emoji to the next line",
+       true,
+       "aaaaaaaaa\xE2\x9D\xA4\xEF\xB8\x8F",
+       {"aaaaaaaaa", "\xE2\x9D\xA4\xEF\xB8\x8F"},
+       {2, 1}},
+      {"VS16 at the last column without wraparound stays narrow",
+       false,
+       "aaaaaaaaa\xE2\x9D\xA4\xEF\xB8\x8F",
+       {"aaaaaaaaa\xE2\x9D\xA4\xEF\xB8\x8F", ""},
+       {10, 0}},
       // What would have joined a dropped wide character goes with it, not onto the cell left of it.
-      {"skin-tone modifier after a dropped wide emoji is dropped too", false,
-       "aaaaaaaaaa\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", {"aaaaaaaaaa", ""}, {10, 0}},
-      {"Hangul vowel after a dropped wide leading consonant is dropped too", false,
-       "aaaaaaaaaa\xE1\x84\x80\xE1\x85\xA1", {"aaaaaaaaaa", ""}, {10, 0}},
+      {"skin-tone modifier after a dropped wide emoji is dropped too",
+       false,
+       "aaaaaaaaaa\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
+       {"aaaaaaaaaa", ""},
+       {10, 0}},
+      {"Hangul vowel after a dropped wide leading consonant is dropped too",
+       false,
+       "aaaaaaaaaa\xE1\x84\x80\xE1\x85\xA1",
+       {"aaaaaaaaaa", ""},
+       {10, 0}},
   };
   for (const EdgeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +158,8 @@ TEST(PrintWrap, WideCharactersAtTheRightEdge) {
     f.terminal->modes.wraparound = c.wraparound;
     f.terminal->buffer().wraparound = c.wraparound;
     f.feed(c.input);
-    for (std::size_t r = 0; r < c.rows.size(); ++r) EXPECT_EQ(f.row(static_cast<std::int64_t>(r)), c.rows[r]);
+    for (std::size_t r = 0; r < c.rows.size(); ++r)
+      EXPECT_EQ(f.row(static_cast<std::int64_t>(r)), c.rows[r]);
     EXPECT_EQ(f.cursor(), c.cursor);
   }
 }
@@ -176,7 +209,8 @@ TEST(PrintCharsets, DesignationAndInvocation) {
     std::string input;
     std::string row0;
   } cases[] = {
-      {"DEC special graphics in G0", "\x1b(0lqk\x1b(Blqk", "\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x90lqk"},
+      {"DEC special graphics in G0", "\x1b(0lqk\x1b(Blqk",
+       "\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x90lqk"},
       {"G1 through SO and SI", "\x1b)0\x0ex\x0fx", "\xE2\x94\x82x"},
       {"ESC ( 2 acts as ESC ( 0", "\x1b(2q", "\xE2\x94\x80"},
       {"United Kingdom pound", "\x1b(A#", "\xC2\xA3"},
@@ -193,5 +227,5 @@ TEST(PrintCharsets, DesignationAndInvocation) {
   }
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

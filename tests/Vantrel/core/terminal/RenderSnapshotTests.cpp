@@ -1,7 +1,7 @@
 // Render snapshots: dirty kinds and ranges, cursor damage, decoded cells and row reuse.
-#include <gtest/gtest.h>
-
 #include "TerminalFixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
 namespace {
@@ -38,7 +38,8 @@ TEST(RenderSnapshot, CursorMoveDamagesBothRows) {
 
 TEST(RenderSnapshot, CellsAndCursor) {
   TerminalFixture f;
-  f.feed("a\xE4\xBD\xA0" "bcdefgh");
+  f.feed("a\xE4\xBD\xA0"
+         "bcdefgh");
   TerminalRenderSnapshot snapshot = f.terminal->makeRenderSnapshot(RenderSnapshotScope::full);
   ASSERT_EQ(snapshot.lines.size(), 5u);
   const auto& cells = snapshot.lines[0].cells;
@@ -71,5 +72,5 @@ TEST(RenderSnapshot, WholeScreenScrollRangeEndsOnTheLastRow) {
   EXPECT_EQ(*snapshot.scrollDirtyRange, (RenderSnapshotRange{0, 4}));
 }
 
-}  // namespace
-}  // namespace vantrel::testing
+} // namespace
+} // namespace vantrel::testing

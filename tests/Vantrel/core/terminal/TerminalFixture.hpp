@@ -2,24 +2,32 @@
 // delegate that records replies and notifications.
 #pragma once
 
+#include "Vantrel/control/Terminal.hpp"
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Vantrel/control/Terminal.hpp"
-
 namespace vantrel::testing {
 
 class RecordingDelegate : public TerminalDelegate {
- public:
-  void send(Terminal&, std::span<const std::uint8_t> data) override { replies.append(data.begin(), data.end()); }
+public:
+  void send(Terminal&, std::span<const std::uint8_t> data) override {
+    replies.append(data.begin(), data.end());
+  }
   void bell(Terminal&) override { ++bells; }
   void setTerminalTitle(Terminal&, const std::string& title) override { titles.push_back(title); }
-  void setTerminalIconTitle(Terminal&, const std::string& title) override { iconTitles.push_back(title); }
+  void setTerminalIconTitle(Terminal&, const std::string& title) override {
+    iconTitles.push_back(title);
+  }
   void bufferActivated(Terminal&) override { ++bufferActivations; }
-  void synchronizedOutputChanged(Terminal&, bool active) override { synchronizedOutput.push_back(active); }
-  void colorChanged(Terminal&, std::optional<std::int64_t> idx) override { colorChanges.push_back(idx); }
+  void synchronizedOutputChanged(Terminal&, bool active) override {
+    synchronizedOutput.push_back(active);
+  }
+  void colorChanged(Terminal&, std::optional<std::int64_t> idx) override {
+    colorChanges.push_back(idx);
+  }
   std::optional<CellPixelSize> cellSizeInPixels(Terminal&) override { return cellSize; }
 
   std::string replies;
@@ -33,7 +41,8 @@ class RecordingDelegate : public TerminalDelegate {
 };
 
 struct TerminalFixture {
-  explicit TerminalFixture(std::int64_t cols = 10, std::int64_t rows = 5, std::int64_t scrollback = 100) {
+  explicit TerminalFixture(std::int64_t cols = 10, std::int64_t rows = 5,
+                           std::int64_t scrollback = 100) {
     TerminalOptions options;
     options.cols = cols;
     options.rows = rows;
@@ -84,16 +93,21 @@ struct TerminalFixture {
   std::vector<std::string> allLines() {
     std::vector<std::string> lines;
     Buffer& buffer = terminal->buffer();
-    for (std::int64_t i = 0; i < buffer.lines().count(); ++i) lines.push_back(lineText(*buffer.lines().lineAt(i)));
+    for (std::int64_t i = 0; i < buffer.lines().count(); ++i)
+      lines.push_back(lineText(*buffer.lines().lineAt(i)));
     return lines;
   }
 
-  std::pair<std::int64_t, std::int64_t> cursor() { return {terminal->buffer().x(), terminal->buffer().y()}; }
+  std::pair<std::int64_t, std::int64_t> cursor() {
+    return {terminal->buffer().x(), terminal->buffer().y()};
+  }
 
-  PackedCell cell(std::int64_t col, std::int64_t r) { return terminal->getLine(r)->packedCell(col); }
+  PackedCell cell(std::int64_t col, std::int64_t r) {
+    return terminal->getLine(r)->packedCell(col);
+  }
 
   std::shared_ptr<RecordingDelegate> delegate;
   std::unique_ptr<Terminal> terminal;
 };
 
-}  // namespace vantrel::testing
+} // namespace vantrel::testing

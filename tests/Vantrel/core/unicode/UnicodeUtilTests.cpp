@@ -1,25 +1,23 @@
 // Width classes, grapheme property bytes, range tables and emoji presentation helpers.
 #include "Vantrel/core/unicode/UnicodeUtil.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdio>
+#include <gtest/gtest.h>
 
 namespace vantrel::UnicodeUtil {
 namespace {
 
-std::string hexScalar(char32_t s)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(s));
-    return buf;
+std::string hexScalar(char32_t s) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(s));
+  return buf;
 }
 
 struct WidthCase {
-    char32_t scalar;
-    std::uint8_t widthClass;
-    const char* why;
+  char32_t scalar;
+  std::uint8_t widthClass;
+  const char* why;
 };
 
 constexpr std::array widthCases{
@@ -81,42 +79,38 @@ constexpr std::array widthCases{
     WidthCase{0xFFFFFFFF, 0, "not a scalar"},
 };
 
-TEST(UnicodeWidth, ClassesFollowTheRules)
-{
-    for (const auto& c : widthCases) {
-        SCOPED_TRACE(hexScalar(c.scalar) + " " + c.why);
-        EXPECT_EQ(widthClass(c.scalar), c.widthClass);
-        EXPECT_EQ(width(c.scalar), int(c.widthClass) - 1);
-    }
+TEST(UnicodeWidth, ClassesFollowTheRules) {
+  for (const auto& c : widthCases) {
+    SCOPED_TRACE(hexScalar(c.scalar) + " " + c.why);
+    EXPECT_EQ(widthClass(c.scalar), c.widthClass);
+    EXPECT_EQ(width(c.scalar), int(c.widthClass) - 1);
+  }
 }
 
-TEST(UnicodeWidth, PrintableAsciiIsOneColumn)
-{
-    for (char32_t s = 0x20; s < 0x7F; ++s)
-        ASSERT_EQ(widthClass(s), widthClassNarrow) << hexScalar(s);
+TEST(UnicodeWidth, PrintableAsciiIsOneColumn) {
+  for (char32_t s = 0x20; s < 0x7F; ++s) ASSERT_EQ(widthClass(s), widthClassNarrow) << hexScalar(s);
 }
 
-TEST(UnicodeWidth, EveryNonspacingMarkOfTheGraphemeExtendSetIsZeroWidth)
-{
-    // Extend marks that are not format or Hangul characters must never take a column, or a
-    // combining sequence would drift the cursor.
-    std::size_t checked = 0;
-    for (char32_t s = 0; s < scalarLimit; ++s) {
-        const std::uint8_t p = graphemeProperty(s);
-        if ((p & propertyMarkMask) == propertyExtend && s != 0x200C && s != zeroWidthJoiner
-            && !isEmojiModifier(s) && widthClass(s) != widthClassZero) {
-            // Halfwidth katakana sound marks (U+FF9E, U+FF9F) are Extend but Lm and visible.
-            EXPECT_TRUE(s == 0xFF9E || s == 0xFF9F) << hexScalar(s);
-        }
-        checked += (p & propertyMarkMask) == propertyExtend;
+TEST(UnicodeWidth, EveryNonspacingMarkOfTheGraphemeExtendSetIsZeroWidth) {
+  // Extend marks that are not format or Hangul characters must never take a column, or a
+  // combining sequence would drift the cursor.
+  std::size_t checked = 0;
+  for (char32_t s = 0; s < scalarLimit; ++s) {
+    const std::uint8_t p = graphemeProperty(s);
+    if ((p & propertyMarkMask) == propertyExtend && s != 0x200C && s != zeroWidthJoiner &&
+        !isEmojiModifier(s) && widthClass(s) != widthClassZero) {
+      // Halfwidth katakana sound marks (U+FF9E, U+FF9F) are Extend but Lm and visible.
+      EXPECT_TRUE(s == 0xFF9E || s == 0xFF9F) << hexScalar(s);
     }
-    EXPECT_GT(checked, 2000u);
+    checked += (p & propertyMarkMask) == propertyExtend;
+  }
+  EXPECT_GT(checked, 2000u);
 }
 
 struct PropertyCase {
-    char32_t scalar;
-    std::uint8_t property;
-    const char* why;
+  char32_t scalar;
+  std::uint8_t property;
+  const char* why;
 };
 
 constexpr std::array propertyCases{
@@ -143,116 +137,110 @@ constexpr std::array propertyCases{
     PropertyCase{0x110000, 0x00, "not a scalar"},
 };
 
-TEST(UnicodeProperty, BytesFollowTheRules)
-{
-    for (const auto& c : propertyCases) {
-        SCOPED_TRACE(hexScalar(c.scalar) + " " + c.why);
-        EXPECT_EQ(graphemeProperty(c.scalar), c.property);
-    }
+TEST(UnicodeProperty, BytesFollowTheRules) {
+  for (const auto& c : propertyCases) {
+    SCOPED_TRACE(hexScalar(c.scalar) + " " + c.why);
+    EXPECT_EQ(graphemeProperty(c.scalar), c.property);
+  }
 }
 
-TEST(UnicodeProperty, OnlyTheDocumentedByteValuesOccur)
-{
-    std::array<std::size_t, 256> counts{};
-    for (char32_t s = 0; s < scalarLimit; ++s)
-        ++counts[graphemeProperty(s)];
-    for (std::size_t b = 0; b < 256; ++b) {
-        const bool documented = b <= 6 || b == 0x08 || b == 0x10 || b == 0x20 || b == 0x40 || b == 0x90
-                                || b == 0xD0;
-        if (!documented) {
-            EXPECT_EQ(counts[b], 0u) << "byte 0x" << std::hex << b;
-        }
+TEST(UnicodeProperty, OnlyTheDocumentedByteValuesOccur) {
+  std::array<std::size_t, 256> counts{};
+  for (char32_t s = 0; s < scalarLimit; ++s) ++counts[graphemeProperty(s)];
+  for (std::size_t b = 0; b < 256; ++b) {
+    const bool documented =
+        b <= 6 || b == 0x08 || b == 0x10 || b == 0x20 || b == 0x40 || b == 0x90 || b == 0xD0;
+    if (!documented) {
+      EXPECT_EQ(counts[b], 0u) << "byte 0x" << std::hex << b;
     }
-    EXPECT_EQ(counts[1], 125u); // Hangul L
-    EXPECT_EQ(counts[4], 399u); // Hangul LV
-    EXPECT_EQ(counts[5], 10773u); // Hangul LVT
+  }
+  EXPECT_EQ(counts[1], 125u);   // Hangul L
+  EXPECT_EQ(counts[4], 399u);   // Hangul LV
+  EXPECT_EQ(counts[5], 10773u); // Hangul LVT
 }
 
-TEST(UnicodeRanges, TablesAreSortedAndDisjoint)
-{
-    const std::array<std::pair<const char*, std::span<const LH>>, 6> tables{{
-        {"spacingMarks", spacingMarks},
-        {"viramas", viramas},
-        {"emojiVariationBases", emojiVariationBases},
-        {"emojiModifierBases", emojiModifierBases},
-        {"emojiTextPresentation", emojiTextPresentation},
-        {"extendedPictographic", extendedPictographic},
-    }};
-    for (const auto& [name, table] : tables) {
-        SCOPED_TRACE(name);
-        ASSERT_FALSE(table.empty());
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            EXPECT_LE(table[i].lo, table[i].hi);
-            if (i > 0) {
-                EXPECT_GT(table[i].lo, table[i - 1].hi + 1); // merged: no adjacent ranges
-            }
-        }
+TEST(UnicodeRanges, TablesAreSortedAndDisjoint) {
+  const std::array<std::pair<const char*, std::span<const LH>>, 6> tables{{
+      {"spacingMarks", spacingMarks},
+      {"viramas", viramas},
+      {"emojiVariationBases", emojiVariationBases},
+      {"emojiModifierBases", emojiModifierBases},
+      {"emojiTextPresentation", emojiTextPresentation},
+      {"extendedPictographic", extendedPictographic},
+  }};
+  for (const auto& [name, table] : tables) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(table.empty());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      EXPECT_LE(table[i].lo, table[i].hi);
+      if (i > 0) {
+        EXPECT_GT(table[i].lo, table[i - 1].hi + 1); // merged: no adjacent ranges
+      }
     }
+  }
 }
 
-TEST(UnicodeRanges, Bisearch)
-{
-    struct Case {
-        char32_t scalar;
-        std::span<const LH> table;
-        bool found;
-        const char* why;
-    };
-    const std::array cases{
-        Case{0x1F44D, emojiModifierBases, true, "thumbs up takes a skin tone"},
-        Case{0x261D, emojiModifierBases, true, "first modifier base"},
-        Case{0x1F600, emojiModifierBases, false, "grinning face takes none"},
-        Case{0x2764, emojiVariationBases, true, "heart has variation sequences"},
-        Case{0x0023, emojiVariationBases, true, "number sign, first entry"},
-        Case{0x0022, emojiVariationBases, false, "below the first entry"},
-        Case{0x1F600, emojiVariationBases, false, "grinning face has none"},
-        Case{0x0903, spacingMarks, true, "Devanagari visarga"},
-        Case{0x0E33, spacingMarks, false, "Thai sara am is Lo"},
-        Case{0x094D, viramas, true, "Devanagari virama"},
-        Case{0x0D3B, viramas, true, "Malayalam vertical bar virama"},
-        Case{0x17D2, viramas, true, "Khmer coeng"},
-        Case{0x11D45, viramas, true, "Masaram Gondi virama"},
-        Case{0x0915, viramas, false, "consonant"},
-        Case{0x10FFFF, viramas, false, "above the last entry"},
-        Case{0x1F600, extendedPictographic, true, "grinning face"},
-        Case{0x00A9, extendedPictographic, true, "copyright sign"},
-        Case{0x0041, extendedPictographic, false, "letter"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(hexScalar(c.scalar) + " " + c.why);
-        EXPECT_EQ(bisearch(c.scalar, c.table), c.found);
-    }
-    const LH one[] = {{0x10, 0x20}};
-    EXPECT_TRUE(bisearch(0x10, one, 0));
-    EXPECT_TRUE(bisearch(0x20, one, 0));
-    EXPECT_FALSE(bisearch(0x0F, one, 0));
-    EXPECT_FALSE(bisearch(0x21, one, 0));
+TEST(UnicodeRanges, Bisearch) {
+  struct Case {
+    char32_t scalar;
+    std::span<const LH> table;
+    bool found;
+    const char* why;
+  };
+  const std::array cases{
+      Case{0x1F44D, emojiModifierBases, true, "thumbs up takes a skin tone"},
+      Case{0x261D, emojiModifierBases, true, "first modifier base"},
+      Case{0x1F600, emojiModifierBases, false, "grinning face takes none"},
+      Case{0x2764, emojiVariationBases, true, "heart has variation sequences"},
+      Case{0x0023, emojiVariationBases, true, "number sign, first entry"},
+      Case{0x0022, emojiVariationBases, false, "below the first entry"},
+      Case{0x1F600, emojiVariationBases, false, "grinning face has none"},
+      Case{0x0903, spacingMarks, true, "Devanagari visarga"},
+      Case{0x0E33, spacingMarks, false, "Thai sara am is Lo"},
+      Case{0x094D, viramas, true, "Devanagari virama"},
+      Case{0x0D3B, viramas, true, "Malayalam vertical bar virama"},
+      Case{0x17D2, viramas, true, "Khmer coeng"},
+      Case{0x11D45, viramas, true, "Masaram Gondi virama"},
+      Case{0x0915, viramas, false, "consonant"},
+      Case{0x10FFFF, viramas, false, "above the last entry"},
+      Case{0x1F600, extendedPictographic, true, "grinning face"},
+      Case{0x00A9, extendedPictographic, true, "copyright sign"},
+      Case{0x0041, extendedPictographic, false, "letter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hexScalar(c.scalar) + " " + c.why);
+    EXPECT_EQ(bisearch(c.scalar, c.table), c.found);
+  }
+  const LH one[] = {{0x10, 0x20}};
+  EXPECT_TRUE(bisearch(0x10, one, 0));
+  EXPECT_TRUE(bisearch(0x20, one, 0));
+  EXPECT_FALSE(bisearch(0x0F, one, 0));
+  EXPECT_FALSE(bisearch(0x21, one, 0));
 }
 
-TEST(UnicodeEmoji, WithEmojiPresentation)
-{
-    struct Case {
-        std::string text;
-        std::string expected;
-        const char* why;
-    };
-    const std::array cases{
-        Case{"\u2764", "\u2764\uFE0F", "text-default heart gets VS16"},
-        Case{"\u2600", "\u2600\uFE0F", "text-default sun gets VS16"},
-        Case{"\U0001F600", "\U0001F600", "emoji-default face is unchanged"},
-        Case{"A", "A", "letter"},
-        Case{"#", "#", "text-default emoji below U+0100"},
-        Case{"\u00A9", "\u00A9", "copyright sign is below U+0100"},
-        Case{"\u2764\u2764", "\u2764\u2764", "two scalars"},
-        Case{"\u2764\uFE0F", "\u2764\uFE0F", "already has a selector"},
-        Case{"", "", "empty"},
-        Case{"\xE2\x9D", "\xE2\x9D", "cut-off UTF-8"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.why);
-        EXPECT_EQ(withEmojiPresentation(c.text), c.expected);
-        EXPECT_EQ(needsEmojiVariationSelector(c.text), c.expected != c.text);
-    }
+TEST(UnicodeEmoji, WithEmojiPresentation) {
+  struct Case {
+    std::string text;
+    std::string expected;
+    const char* why;
+  };
+  const std::array cases{
+      Case{"\u2764", "\u2764\uFE0F", "text-default heart gets VS16"},
+      Case{"\u2600", "\u2600\uFE0F", "text-default sun gets VS16"},
+      Case{"\U0001F600", "\U0001F600", "emoji-default face is unchanged"},
+      Case{"A", "A", "letter"},
+      Case{"#", "#", "text-default emoji below U+0100"},
+      Case{"\u00A9", "\u00A9", "copyright sign is below U+0100"},
+      Case{"\u2764\u2764", "\u2764\u2764", "two scalars"},
+      Case{"\u2764\uFE0F", "\u2764\uFE0F", "already has a selector"},
+      Case{"", "", "empty"},
+      Case{"\xE2\x9D", "\xE2\x9D", "cut-off UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(withEmojiPresentation(c.text), c.expected);
+    EXPECT_EQ(needsEmojiVariationSelector(c.text), c.expected != c.text);
+  }
 }
 
 } // namespace
