@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
         .isApplicationActive =
             [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; },
         .isTesting = testing,
+        .relay = {},
     });
     AppModel& model = AppModel::shared();
     model.raiseMainWindow = [] { return RootView::raiseFirst(); };
