@@ -62,7 +62,10 @@ std::string nulTerminated(std::string_view s) {
 
 void logFailure(std::string_view operation, std::string_view account, std::int32_t status,
                 std::string_view message) {
-  pellmoor::log::write("ossel", "keychain", pellmoor::log::Level::error, "secret store call failed",
+  // A desktop without a Secret Service is a state of the session, not a failed call.
+  const auto level = status == SecretStoreStatus::noService ? pellmoor::log::Level::warning
+                                                            : pellmoor::log::Level::error;
+  pellmoor::log::write("ossel", "keychain", level, "secret store call failed",
                        {{"operation", std::string(operation)},
                         {"account", std::string(account), true},
                         {"status", std::string(SecretStoreStatus::name(status))},
