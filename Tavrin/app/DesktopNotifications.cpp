@@ -13,9 +13,11 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent)
 DesktopNotifications::~DesktopNotifications() = default;
 
 void DesktopNotifications::start() {
-  _bus.connect(service, path, interface, "ActionInvoked", this,
+  // Any sender: Qt's own tracking of the name's owner can lag a restarted server and drop its
+  // signals; fromOwner() checks every sender against the owner this object knows.
+  _bus.connect(QString(), path, interface, "ActionInvoked", this,
                SLOT(actionInvoked(quint32, QString, QDBusMessage)));
-  _bus.connect(service, path, interface, "NotificationClosed", this,
+  _bus.connect(QString(), path, interface, "NotificationClosed", this,
                SLOT(notificationClosed(quint32, quint32, QDBusMessage)));
   _watcher = new QDBusServiceWatcher(service, _bus, QDBusServiceWatcher::WatchForOwnerChange, this);
   connect(
