@@ -273,6 +273,9 @@ TEST_F(SessionManagerWorkspacesTests, RelaunchHidesTheExitAndResumes) {
   EXPECT_EQ(manager.session(id)->status(), AgentStatus::idle);
   EXPECT_EQ(manager.session(id)->lastMessage(), "Process exited (3)");
   EXPECT_NE(manager.pty(id), pane);
+  // The old child ends on its own thread; holding its process object to the end of the test
+  // would let that thread post to this fixture's loop while the fixture goes.
+  pane.reset();
 
   manager.relaunch(fixedId(99)); // no record: nothing
   EXPECT_EQ(launches.size(), 1u);
