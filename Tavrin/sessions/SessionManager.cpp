@@ -227,20 +227,20 @@ AgentStatus SessionManager::workspaceStatus(const Workspace& workspace) const {
   return AgentStatus::idle;
 }
 
-std::optional<PaneSpec> SessionManager::paneSpec(const Uuid& sessionId) const {
+std::optional<SavedPane> SessionManager::savedPane(const Uuid& sessionId) const {
   auto it = _sessions.find(sessionId);
   if (it == _sessions.end()) return std::nullopt;
   const AgentSession& record = it->second;
-  PaneSpec spec;
-  spec.id = record.id();
-  spec.title = record.title();
-  spec.cwd = record.cwd();
-  spec.agent = record.agent();
-  spec.accountId = record.accountId();
-  spec.launch = record.launch();
-  spec.claudeSessionId = claudeSessionId(sessionId);
-  spec.transcriptPath = transcriptPath(sessionId);
-  return spec;
+  SavedPane saved;
+  saved.id = record.id();
+  saved.title = record.title();
+  saved.cwd = record.cwd();
+  saved.agent = record.agent();
+  saved.accountId = record.accountId();
+  saved.launch = record.launch();
+  saved.claudeSessionId = claudeSessionId(sessionId);
+  saved.transcriptPath = transcriptPath(sessionId);
+  return saved;
 }
 
 void SessionManager::replaceWorkspace(const Workspace& workspace) {
@@ -267,7 +267,7 @@ WorkspaceSnapshot SessionManager::snapshot() const {
   snapshot.workspaces = _workspaces;
   for (const Workspace& workspace : _workspaces)
     for (const Uuid& id : workspace.layout.leafIds())
-      if (auto spec = paneSpec(id)) snapshot.panes.push_back(std::move(*spec));
+      if (auto saved = savedPane(id)) snapshot.panes.push_back(std::move(*saved));
   snapshot.selected = _selectedWorkspaceId;
   snapshot.folders = _folders;
   snapshot.collapsedFolders =

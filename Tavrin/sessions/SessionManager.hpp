@@ -154,7 +154,7 @@ public:
   // waitingInput, running, done, idle; idle when it has no records.
   ossel::AgentStatus workspaceStatus(const Workspace& workspace) const;
   // What is kept of a pane to start it again; absent when it has no record.
-  std::optional<PaneSpec> paneSpec(const ossel::Uuid& sessionId) const;
+  std::optional<SavedPane> savedPane(const ossel::Uuid& sessionId) const;
   // Puts `workspace` in place of every workspace with its id (not saved by itself).
   void replaceWorkspace(const Workspace& workspace);
   // Sets a workspace's unread mark and saves when that changed it.
@@ -200,7 +200,7 @@ public:
   void restore();
   // Recreates one pane's record under its old id and launches it; an agent pane resumes its
   // conversation while the transcript file still exists.
-  void restorePane(const PaneSpec& spec);
+  void restorePane(const SavedPane& saved);
   // The sidebar's canonical order: pinned loose workspaces, each folder's (pinned first),
   // unpinned loose ones; otherwise the order is kept. Not saved by itself.
   void arrangeWorkspaces();
@@ -238,9 +238,9 @@ public:
   // Reopens the newest closed workspace, or the newest one with the id; absent when there is
   // none or none of its panes can be recreated.
   std::optional<Workspace> reopenClosedWorkspace(const std::optional<ossel::Uuid>& workspaceId);
-  // Appends the workspace, recreates its panes that have a spec, orders, selects and saves.
+  // Appends the workspace, recreates its panes that were saved, orders, selects and saves.
   void restoreClosedWorkspace(const Workspace& workspace,
-                              const std::map<ossel::Uuid, PaneSpec>& specs);
+                              const std::map<ossel::Uuid, SavedPane>& savedPanes);
   // The unpinned workspaces with at least one pane, every pane done or exited; in list order.
   std::vector<ossel::Uuid> finishedWorkspaceIds(const std::vector<Workspace>& workspaces) const;
   // Closes every finished workspace; returns how many.

@@ -104,23 +104,23 @@ void SessionManager::restore() {
   setCollapsedFolderIds(std::move(collapsed));
   setRecentlyClosed(snapshot->recentlyClosed.value_or(std::vector<ClosedWorkspace>{}));
 
-  // Pane ids are unique by construction; should one repeat, its first spec is used.
-  std::map<Uuid, PaneSpec> specs;
-  for (const PaneSpec& spec : snapshot->panes) specs.emplace(spec.id, spec);
+  // Pane ids are unique by construction; should one repeat, its first entry is used.
+  std::map<Uuid, SavedPane> savedPanes;
+  for (const SavedPane& saved : snapshot->panes) savedPanes.emplace(saved.id, saved);
 
   // A pane whose launch fails marks its workspace unread, which saves; written then, the file
   // would hold only the workspaces restored so far. Such saves wait for the whole model.
   _restoring = true;
   _saveDuringRestore = false;
   for (const Workspace& workspace : snapshot->workspaces) {
-    std::vector<const PaneSpec*> kept;
+    std::vector<const SavedPane*> kept;
     for (const Uuid& leaf : workspace.layout.leafIds())
-      if (auto it = specs.find(leaf); it != specs.end()) kept.push_back(&it->second);
+      if (auto it = savedPanes.find(leaf); it != savedPanes.end()) kept.push_back(&it->second);
     if (kept.empty()) continue;
     std::vector<Workspace> list = _workspaces;
     list.push_back(workspace);
     setWorkspaces(std::move(list));
-    for (const PaneSpec* spec : kept) restorePane(*spec);
+    for (const SavedPane* saved : kept) restorePane(*saved);
   }
   arrangeWorkspaces();
   _restoring = false;
@@ -131,21 +131,21 @@ void SessionManager::restore() {
   setSelectedWorkspaceId(selected);
 }
 
-void SessionManager::restorePane(const PaneSpec& spec) {
+void SessionManager::restorePane(const SavedPane& saved) {
   std::optional<std::string> resume;
-  if (spec.agent == AgentKind::claude && spec.claudeSessionId && spec.transcriptPath &&
-      fileExists(*spec.transcriptPath)) {
-    _claudeSessionIds[spec.id] = *spec.claudeSessionId;
-    _transcriptPaths[spec.id] = *spec.transcriptPath;
-    resume = spec.claudeSessionId;
+  if (saved.agent == AgentKind::claude && saved.claudeSessionId && saved.transcriptPath &&
+      fileExists(*saved.transcriptPath)) {
+    _claudeSessionIds[saved.id] = *saved.claudeSessionId;
+    _transcriptPaths[saved.id] = *saved.transcriptPath;
+    resume = saved.claudeSessionId;
   } else {
-    _claudeSessionIds.erase(spec.id);
-    _transcriptPaths.erase(spec.id);
+    _claudeSessionIds.erase(saved.id);
+    _transcriptPaths.erase(saved.id);
   }
-  const bool isAgent = spec.agent == AgentKind::claude;
-  AgentSession record(spec.id, spec.title, spec.cwd, spec.agent, AgentStatus::idle, std::nullopt,
-                      std::nullopt, 80, 24, now(), spec.accountId,
-                      isAgent ? spec.launch : std::nullopt, std::nullopt);
+  const bool isAgent = saved.agent == AgentKind::claude;
+  AgentSession record(saved.id, saved.title, saved.cwd, saved.agent, AgentStatus::idle,
+                      std::nullopt, std::nullopt, 80, 24, now(), saved.accountId,
+                      isAgent ? saved.launch : std::nullopt, std::nullopt);
   launch(record, resume);
 }
 
@@ -201,8 +201,8 @@ std::optional<AgentSession> SessionManager::splitPane(const Uuid& pane, SplitAxi
 
 void SessionManager::closeSession(const Uuid& sessionId) {
   assert(_mainThread.isCurrent());
-  std::optional<PaneSpec> spec;
-  if (!_isClosingWorkspace) spec = paneSpec(sessionId);
+  std::optional<SavedPane> saved;
+  if (!_isClosingWorkspace) saved = savedPane(sessionId);
 
   if (_exited.erase(sessionId)) notify(Property::exited);
   // Releasing the process object ends the child (and reaps it) even when it ignores the
@@ -223,8 +223,8 @@ void SessionManager::closeSession(const Uuid& sessionId) {
       changed.focused = layout->leafIds().front();
       replaceWorkspace(changed);
     } else {
-      if (!_isClosingWorkspace && spec)
-        setRecentlyClosed(pushRecentlyClosed({*workspace, {*spec}}, _recentlyClosed));
+      if (!_isClosingWorkspace && saved)
+        setRecentlyClosed(pushRecentlyClosed({*workspace, {*saved}}, _recentlyClosed));
       std::vector<Workspace> remaining;
       for (const Workspace& w : _workspaces)
         if (w.id != workspace->id) remaining.push_back(w);
@@ -248,11 +248,11 @@ void SessionManager::closeWorkspace(const Uuid& workspaceId) {
   const Workspace workspace = _workspaces[*index];
   // Taken before the first close: observers may change the workspace meanwhile.
   const std::vector<Uuid> panes = workspace.layout.leafIds();
-  std::vector<PaneSpec> specs;
+  std::vector<SavedPane> savedPanes;
   for (const Uuid& pane : panes)
-    if (auto spec = paneSpec(pane)) specs.push_back(std::move(*spec));
-  if (!specs.empty())
-    setRecentlyClosed(pushRecentlyClosed({workspace, std::move(specs)}, _recentlyClosed));
+    if (auto saved = savedPane(pane)) savedPanes.push_back(std::move(*saved));
+  if (!savedPanes.empty())
+    setRecentlyClosed(pushRecentlyClosed({workspace, std::move(savedPanes)}, _recentlyClosed));
 
   // An observer may close another workspace from inside one of these closes; the flag is
   // put back as it was, not cleared, so this close still records nothing twice.
@@ -323,27 +323,27 @@ SessionManager::reopenClosedWorkspace(const std::optional<Uuid>& workspaceId) {
     if (other.workspace.id != entry.workspace.id) rest.push_back(other);
   setRecentlyClosed(std::move(rest));
 
-  std::map<Uuid, PaneSpec> specs;
-  for (const PaneSpec& spec : entry.specs) specs.emplace(spec.id, spec);
+  std::map<Uuid, SavedPane> savedPanes;
+  for (const SavedPane& saved : entry.savedPanes) savedPanes.emplace(saved.id, saved);
   std::optional<PaneNode> layout = entry.workspace.layout;
   for (const Uuid& leaf : entry.workspace.layout.leafIds())
-    if (!specs.contains(leaf) && layout) layout = layout->removingLeaf(leaf);
+    if (!savedPanes.contains(leaf) && layout) layout = layout->removingLeaf(leaf);
   if (!layout) return std::nullopt;
 
   Workspace workspace = entry.workspace;
   workspace.layout = *layout;
   workspace.focused = layout->leafIds().front();
-  restoreClosedWorkspace(workspace, specs);
+  restoreClosedWorkspace(workspace, savedPanes);
   return workspace;
 }
 
 void SessionManager::restoreClosedWorkspace(const Workspace& workspace,
-                                            const std::map<Uuid, PaneSpec>& specs) {
+                                            const std::map<Uuid, SavedPane>& savedPanes) {
   std::vector<Workspace> list = _workspaces;
   list.push_back(workspace);
   setWorkspaces(std::move(list));
   for (const Uuid& leaf : workspace.layout.leafIds())
-    if (auto it = specs.find(leaf); it != specs.end()) restorePane(it->second);
+    if (auto it = savedPanes.find(leaf); it != savedPanes.end()) restorePane(it->second);
   arrangeWorkspaces();
   setSelectedWorkspaceId(workspace.id);
   save();

@@ -46,7 +46,7 @@ void writeWire(ossel::WireWriter& w, const WorkspaceSnapshot& v) {
 WorkspaceSnapshot readWire(ossel::WireReader& r, ossel::WireTag<WorkspaceSnapshot>) {
   WorkspaceSnapshot v;
   v.workspaces = r.required<std::vector<Workspace>>("workspaces");
-  v.panes = r.required<std::vector<PaneSpec>>("panes");
+  v.panes = r.required<std::vector<SavedPane>>("panes");
   v.selected = r.optional<Uuid>("selected");
   v.folders = r.optional<std::vector<ossel::WorkspaceFolder>>("folders");
   v.collapsedFolders = r.optional<std::vector<Uuid>>("collapsedFolders");

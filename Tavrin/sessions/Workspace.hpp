@@ -1,5 +1,5 @@
 // The workspace records kept in workspaces.json: a workspace of the sidebar with its layout
-// (Workspace), what is kept of one pane to start it again (PaneSpec), a closed workspace that
+// (Workspace), what is kept of one pane to start it again (SavedPane), a closed workspace that
 // can be reopened (ClosedWorkspace) and the whole file (WorkspaceSnapshot), with their JSON
 // coding and its lenient and strict reading rules.
 #pragma once
@@ -44,7 +44,7 @@ constexpr std::string_view wireRecordName(ossel::WireTag<Workspace>) {
 void writeWire(ossel::WireWriter& w, const Workspace& workspace);
 Workspace readWire(ossel::WireReader& r, ossel::WireTag<Workspace>);
 
-struct PaneSpec {
+struct SavedPane {
   ossel::Uuid id;
   std::string title;
   std::string cwd;
@@ -54,26 +54,26 @@ struct PaneSpec {
   std::optional<std::string> transcriptPath;
   std::optional<ossel::ClaudeLaunchOptions> launch;
 
-  bool operator==(const PaneSpec&) const = default;
+  bool operator==(const SavedPane&) const = default;
 };
 
-constexpr std::string_view wireRecordName(ossel::WireTag<PaneSpec>) {
-  return "PaneSpec";
+constexpr std::string_view wireRecordName(ossel::WireTag<SavedPane>) {
+  return "SavedPane";
 }
-constexpr auto wireFields(ossel::WireTag<PaneSpec>) {
-  return std::tuple{ossel::wireField("id", &PaneSpec::id),
-                    ossel::wireField("title", &PaneSpec::title),
-                    ossel::wireField("cwd", &PaneSpec::cwd),
-                    ossel::wireField("agent", &PaneSpec::agent),
-                    ossel::wireField("accountId", &PaneSpec::accountId),
-                    ossel::wireField("claudeSessionId", &PaneSpec::claudeSessionId),
-                    ossel::wireField("transcriptPath", &PaneSpec::transcriptPath),
-                    ossel::wireField("launch", &PaneSpec::launch)};
+constexpr auto wireFields(ossel::WireTag<SavedPane>) {
+  return std::tuple{ossel::wireField("id", &SavedPane::id),
+                    ossel::wireField("title", &SavedPane::title),
+                    ossel::wireField("cwd", &SavedPane::cwd),
+                    ossel::wireField("agent", &SavedPane::agent),
+                    ossel::wireField("accountId", &SavedPane::accountId),
+                    ossel::wireField("claudeSessionId", &SavedPane::claudeSessionId),
+                    ossel::wireField("transcriptPath", &SavedPane::transcriptPath),
+                    ossel::wireField("launch", &SavedPane::launch)};
 }
 
 struct ClosedWorkspace {
   Workspace workspace;
-  std::vector<PaneSpec> specs; // in leaf order of the layout
+  std::vector<SavedPane> savedPanes; // in leaf order of the layout
 
   bool operator==(const ClosedWorkspace&) const = default;
 };
@@ -83,12 +83,12 @@ constexpr std::string_view wireRecordName(ossel::WireTag<ClosedWorkspace>) {
 }
 constexpr auto wireFields(ossel::WireTag<ClosedWorkspace>) {
   return std::tuple{ossel::wireField("workspace", &ClosedWorkspace::workspace),
-                    ossel::wireField("specs", &ClosedWorkspace::specs)};
+                    ossel::wireField("specs", &ClosedWorkspace::savedPanes)};
 }
 
 struct WorkspaceSnapshot {
   std::vector<Workspace> workspaces;
-  std::vector<PaneSpec> panes;
+  std::vector<SavedPane> panes;
   std::optional<ossel::Uuid> selected;
   std::optional<std::vector<ossel::WorkspaceFolder>> folders;
   std::optional<std::vector<ossel::Uuid>> collapsedFolders;

@@ -65,15 +65,15 @@ struct User {
     tavrin::WorkspaceSnapshot snapshot;
     for (int i = 0; i < kWorkspaces; ++i) {
       auto pane = [&](std::string title, ossel::AgentKind kind) {
-        tavrin::PaneSpec saved;
+        tavrin::SavedPane saved;
         saved.id = ossel::Uuid::random();
         saved.title = std::move(title);
         saved.cwd = (root / "work").string();
         saved.agent = kind;
         return saved;
       };
-      tavrin::PaneSpec shell = pane("shell", ossel::AgentKind::shell);
-      tavrin::PaneSpec agent = pane("agent", ossel::AgentKind::claude);
+      tavrin::SavedPane shell = pane("shell", ossel::AgentKind::shell);
+      tavrin::SavedPane agent = pane("agent", ossel::AgentKind::claude);
       agent.claudeSessionId = ossel::Uuid::random().toString();
       tavrin::Workspace workspace;
       workspace.id = ossel::Uuid::random();

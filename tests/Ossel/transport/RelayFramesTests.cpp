@@ -13,7 +13,7 @@ using Json = nlohmann::json;
 TEST(RelayRoleTest, RawStrings) {
   EXPECT_EQ(relayRoleFromString("mac"), RelayRole::mac);
   EXPECT_EQ(relayRoleFromString("device"), RelayRole::device);
-  EXPECT_EQ(relayRoleFromString("Mac"), std::nullopt);
+  EXPECT_EQ(relayRoleFromString("Device"), std::nullopt);
   EXPECT_EQ(relayRoleFromString(""), std::nullopt);
   EXPECT_EQ(toString(RelayRole::device), "device");
   EXPECT_EQ(notifyKindFromString("input"), NotifyKind::input);

@@ -176,11 +176,11 @@ void expectWorkspace(const WorkspaceSnapshot& snapshot, std::size_t index, const
   const auto leaves = workspace.layout.leafIds();
   ASSERT_EQ(leaves.size(), 1u);
   EXPECT_EQ(workspace.focused, leaves.front());
-  auto spec = std::find_if(snapshot.panes.begin(), snapshot.panes.end(),
-                           [&](const PaneSpec& pane) { return pane.id == leaves.front(); });
-  ASSERT_NE(spec, snapshot.panes.end());
-  EXPECT_EQ(spec->agent, kind);
-  EXPECT_EQ(spec->cwd, folder.string());
+  auto pane = std::find_if(snapshot.panes.begin(), snapshot.panes.end(),
+                           [&](const SavedPane& p) { return p.id == leaves.front(); });
+  ASSERT_NE(pane, snapshot.panes.end());
+  EXPECT_EQ(pane->agent, kind);
+  EXPECT_EQ(pane->cwd, folder.string());
   if (selected) {
     EXPECT_EQ(snapshot.selected, workspace.id);
   }

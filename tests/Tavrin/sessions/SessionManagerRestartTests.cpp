@@ -235,7 +235,7 @@ TEST_F(SessionManagerRestartTests, ClosingAWorkspaceOfTwentyPanesLeavesNothingBe
   EXPECT_TRUE(waitFor([&] { return leftOpen().empty(); }));
   EXPECT_THAT(leftOpen(), ::testing::IsEmpty());
   ASSERT_EQ(manager->recentlyClosed().size(), 2u);
-  EXPECT_EQ(manager->recentlyClosed()[0].specs.size(), 20u);
+  EXPECT_EQ(manager->recentlyClosed()[0].savedPanes.size(), 20u);
 }
 
 } // namespace

@@ -197,17 +197,17 @@ TEST_F(SessionManagerTests, QueriesFollowLayoutOrderAndSkipLeavesWithoutRecords)
   EXPECT_EQ(countWorkingAgents(manager.allSessions()), 2);
   EXPECT_EQ(manager.workspaceContaining(a)->id, fixedId(11));
   EXPECT_FALSE(manager.workspaceContaining(fixedId(50)).has_value());
-  EXPECT_FALSE(manager.paneSpec(missing).has_value());
+  EXPECT_FALSE(manager.savedPane(missing).has_value());
   EXPECT_EQ(manager.pty(missing), nullptr);
   EXPECT_NE(manager.pty(a), nullptr);
 
   manager.setClaudeSessionId(a, "conversation");
   manager.setTranscriptPath(a, "/t/a.jsonl");
-  PaneSpec spec = *manager.paneSpec(a);
-  EXPECT_EQ(spec.agent, AgentKind::claude);
-  EXPECT_EQ(spec.claudeSessionId, "conversation");
-  EXPECT_EQ(spec.transcriptPath, "/t/a.jsonl");
-  EXPECT_FALSE(manager.paneSpec(b)->claudeSessionId.has_value());
+  SavedPane paneEntry = *manager.savedPane(a);
+  EXPECT_EQ(paneEntry.agent, AgentKind::claude);
+  EXPECT_EQ(paneEntry.claudeSessionId, "conversation");
+  EXPECT_EQ(paneEntry.transcriptPath, "/t/a.jsonl");
+  EXPECT_FALSE(manager.savedPane(b)->claudeSessionId.has_value());
 }
 
 TEST_F(SessionManagerTests, FocusingTheFocusedPaneChangesNothing) {

@@ -37,8 +37,8 @@ protected:
     std::optional<std::string> resume;
   };
 
-  static PaneSpec spec(const Uuid& id, AgentKind agent = AgentKind::shell) {
-    PaneSpec s;
+  static SavedPane paneEntry(const Uuid& id, AgentKind agent = AgentKind::shell) {
+    SavedPane s;
     s.id = id;
     s.title = "pane " + std::to_string(id.bytes()[15]);
     s.cwd = "/tmp";
@@ -62,7 +62,7 @@ protected:
   void open(const std::vector<Workspace>& workspaces) {
     manager.setWorkspaces(workspaces);
     for (const Workspace& w : workspaces)
-      for (const Uuid& leaf : w.layout.leafIds()) manager.restorePane(spec(leaf));
+      for (const Uuid& leaf : w.layout.leafIds()) manager.restorePane(paneEntry(leaf));
     launches.clear();
   }
 
@@ -99,11 +99,11 @@ TEST_F(SessionManagerWorkspacesTests, RestoreRebuildsTheSavedModel) {
   first.color = ossel::WorkspaceColor::teal;
   saved.workspaces = {first, workspaceOf(w2, {c}), workspaceOf(w3, {d}, true, f2),
                       workspaceOf(w4, {e}, false, f1)};
-  saved.panes = {spec(a), spec(d), spec(e)}; // b and c have none
+  saved.panes = {paneEntry(a), paneEntry(d), paneEntry(e)}; // b and c have none
   saved.folders =
       std::vector<ossel::WorkspaceFolder>{{f1, "one", std::nullopt}, {f2, "two", std::nullopt}};
   saved.collapsedFolders = std::vector<Uuid>{f2, gone};
-  ClosedWorkspace closed{workspaceOf(fixedId(9, 1), {fixedId(9)}), {spec(fixedId(9))}};
+  ClosedWorkspace closed{workspaceOf(fixedId(9, 1), {fixedId(9)}), {paneEntry(fixedId(9))}};
   saved.recentlyClosed = std::vector<ClosedWorkspace>{closed};
   saved.selected = w2; // dropped below
   ASSERT_FALSE(manager.store().write(saved));
@@ -111,8 +111,8 @@ TEST_F(SessionManagerWorkspacesTests, RestoreRebuildsTheSavedModel) {
 
   manager.restore();
 
-  // w2 has no pane with a spec and is dropped; w1 keeps its leaf without a record; the folders
-  // order the rest: pinned loose none, then f1's, then f2's, then the loose ones.
+  // w2 has no pane with a saved entry and is dropped; w1 keeps its leaf without a record; the
+  // folders order the rest: pinned loose none, then f1's, then f2's, then the loose ones.
   EXPECT_THAT(workspaceIds(), ElementsAre(w4, w3, w1));
   EXPECT_EQ(manager.workspaces()[2], first);
   EXPECT_EQ(manager.folders(), *saved.folders);
@@ -134,7 +134,7 @@ TEST_F(SessionManagerWorkspacesTests, RestoreWithoutOptionalListsOrSelection) {
   Workspace unread = workspaceOf(fixedId(1, 1), {fixedId(1)});
   unread.isUnread = true;
   saved.workspaces = {unread, workspaceOf(fixedId(2, 1), {fixedId(2)})};
-  saved.panes = {spec(fixedId(1)), spec(fixedId(2))};
+  saved.panes = {paneEntry(fixedId(1)), paneEntry(fixedId(2))};
   ASSERT_FALSE(manager.store().write(saved));
   observe("o");
 
@@ -180,7 +180,7 @@ TEST_F(SessionManagerWorkspacesTests, AgentPanesResumeOnlyWhileTheirTranscriptEx
   std::uint8_t n = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PaneSpec s = spec(fixedId(n++), c.agent);
+    SavedPane s = paneEntry(fixedId(n++), c.agent);
     s.claudeSessionId = c.conversation;
     s.transcriptPath = c.path;
     s.accountId = fixedId(7, 7);
@@ -205,7 +205,8 @@ TEST_F(SessionManagerWorkspacesTests, FailedLaunchDuringRestoreMarksUnreadAndLos
   saved.workspaces = {workspaceOf(fixedId(1, 1), {fixedId(1)}),
                       workspaceOf(fixedId(2, 1), {fixedId(2)}),
                       workspaceOf(fixedId(3, 1), {fixedId(3)})};
-  saved.panes = {spec(fixedId(1), AgentKind::claude), spec(fixedId(2)), spec(fixedId(3))};
+  saved.panes = {paneEntry(fixedId(1), AgentKind::claude), paneEntry(fixedId(2)),
+                 paneEntry(fixedId(3))};
   saved.selected = fixedId(3, 1);
   ASSERT_FALSE(manager.store().write(saved));
   failLaunchOf = {fixedId(1)};
@@ -226,7 +227,7 @@ TEST_F(SessionManagerWorkspacesTests, ObserverClosingAPaneDuringRestoreIsSavedOn
   WorkspaceSnapshot saved;
   saved.workspaces = {workspaceOf(fixedId(1, 1), {fixedId(1)}),
                       workspaceOf(fixedId(2, 1), {fixedId(2)})};
-  saved.panes = {spec(fixedId(1)), spec(fixedId(2))};
+  saved.panes = {paneEntry(fixedId(1)), paneEntry(fixedId(2))};
   ASSERT_FALSE(manager.store().write(saved));
   auto observer = observe("o");
   bool closed = false;
@@ -320,7 +321,7 @@ TEST_F(SessionManagerWorkspacesTests, SplitCopiesFolderTitleAndAgentSettings) {
     return agent == AgentKind::shell || !requested || !accounts.contains(*requested) ? std::nullopt
                                                                                      : requested;
   };
-  PaneSpec source = spec(a, AgentKind::claude);
+  SavedPane source = paneEntry(a, AgentKind::claude);
   source.cwd = "/var";
   source.accountId = account;
   source.launch = ossel::ClaudeLaunchOptions("opus", std::nullopt);
@@ -459,7 +460,7 @@ TEST_F(SessionManagerWorkspacesTests, ClosingLastPanesRepairsTheSelectionAndReco
   EXPECT_EQ(manager.selectedWorkspaceId(), v);
   ASSERT_EQ(manager.recentlyClosed().size(), 1u);
   EXPECT_EQ(manager.recentlyClosed()[0].workspace, closedW);
-  EXPECT_EQ(manager.recentlyClosed()[0].specs, std::vector<PaneSpec>{spec(fixedId(2))});
+  EXPECT_EQ(manager.recentlyClosed()[0].savedPanes, std::vector<SavedPane>{paneEntry(fixedId(2))});
 
   manager.closeSession(fixedId(3)); // not selected: the selection stays
   EXPECT_EQ(manager.selectedWorkspaceId(), v);
@@ -480,7 +481,8 @@ TEST_F(SessionManagerWorkspacesTests, ClosingAWorkspaceRecordsAllItsSpecsOnce) {
   EXPECT_TRUE(manager.workspaces().empty());
   ASSERT_EQ(manager.recentlyClosed().size(), 1u);
   EXPECT_EQ(manager.recentlyClosed()[0].workspace, workspace);
-  EXPECT_EQ(manager.recentlyClosed()[0].specs, (std::vector<PaneSpec>{spec(a), spec(b)}));
+  EXPECT_EQ(manager.recentlyClosed()[0].savedPanes,
+            (std::vector<SavedPane>{paneEntry(a), paneEntry(b)}));
   EXPECT_THAT(*journal, ElementsAre("o close", "o workspaces 1", "o close", "o workspaces 1",
                                     "o close", "o workspaces 0"));
   EXPECT_FALSE(manager.isClosingWorkspace());
@@ -515,9 +517,9 @@ TEST_F(SessionManagerWorkspacesTests, ObserverClosingAnotherWorkspaceDuringAClos
   EXPECT_TRUE(manager.workspaces().empty());
   ASSERT_EQ(manager.recentlyClosed().size(), 2u);
   EXPECT_EQ(manager.recentlyClosed()[0].workspace.id, w2);
-  EXPECT_EQ(manager.recentlyClosed()[0].specs.size(), 2u);
+  EXPECT_EQ(manager.recentlyClosed()[0].savedPanes.size(), 2u);
   EXPECT_EQ(manager.recentlyClosed()[1].workspace.id, w1);
-  EXPECT_EQ(manager.recentlyClosed()[1].specs.size(), 2u);
+  EXPECT_EQ(manager.recentlyClosed()[1].savedPanes.size(), 2u);
   EXPECT_FALSE(manager.isClosingWorkspace());
 }
 
@@ -593,7 +595,7 @@ TEST_F(SessionManagerWorkspacesTests, RecordingKeepsTwentyAndOneEntryPerWorkspac
   auto entry = [](std::uint8_t n) {
     ClosedWorkspace e;
     e.workspace = workspaceOf(fixedId(n, 1), {fixedId(n)});
-    e.specs = {spec(fixedId(n))};
+    e.savedPanes = {paneEntry(fixedId(n))};
     return e;
   };
   std::vector<ClosedWorkspace> list;
@@ -626,9 +628,9 @@ TEST_F(SessionManagerWorkspacesTests, RecordingKeepsTwentyAndOneEntryPerWorkspac
 TEST_F(SessionManagerWorkspacesTests, StoredEntryWithoutSpecsCostsOnlyTheList) {
   WorkspaceSnapshot saved;
   saved.workspaces = {workspaceOf(fixedId(1, 1), {fixedId(1)})};
-  saved.panes = {spec(fixedId(1))};
-  saved.recentlyClosed =
-      std::vector<ClosedWorkspace>{{workspaceOf(fixedId(2, 1), {fixedId(2)}), {spec(fixedId(2))}}};
+  saved.panes = {paneEntry(fixedId(1))};
+  saved.recentlyClosed = std::vector<ClosedWorkspace>{
+      {workspaceOf(fixedId(2, 1), {fixedId(2)}), {paneEntry(fixedId(2))}}};
   ASSERT_FALSE(manager.store().write(saved));
   std::string text = testing::readFile(manager.paths().workspacesFile());
   const auto at = text.find("\"specs\"");
@@ -686,19 +688,19 @@ TEST_F(SessionManagerWorkspacesTests, ReopeningDropsPanesWithoutSpecs) {
   const Uuid w = fixedId(1, 1), a = fixedId(1), b = fixedId(2);
   Workspace recorded = workspaceOf(w, {a, b});
   recorded.focused = b;
-  // Pane a lost its spec: only b comes back, focused.
-  PaneSpec second = spec(b);
+  // Pane a lost its saved entry: only b comes back, focused.
+  SavedPane second = paneEntry(b);
   second.title = "first of two";
-  manager.setRecentlyClosed({{recorded, {second, spec(b)}}});
+  manager.setRecentlyClosed({{recorded, {second, paneEntry(b)}}});
   auto reopened = manager.reopenClosedWorkspace(w);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->layout, PaneNode::leaf(b));
   EXPECT_EQ(reopened->focused, b);
-  EXPECT_EQ(manager.session(b)->title(), "first of two"); // the first spec of an id wins
+  EXPECT_EQ(manager.session(b)->title(), "first of two"); // the first entry of an id wins
   EXPECT_FALSE(manager.session(a));
 
-  // No spec at all: the entry is consumed and nothing opens.
-  manager.setRecentlyClosed({{workspaceOf(fixedId(2, 1), {fixedId(5)}), {spec(fixedId(6))}}});
+  // No saved entry at all: the entry is consumed and nothing opens.
+  manager.setRecentlyClosed({{workspaceOf(fixedId(2, 1), {fixedId(5)}), {paneEntry(fixedId(6))}}});
   EXPECT_FALSE(manager.reopenClosedWorkspace(std::nullopt));
   EXPECT_TRUE(manager.recentlyClosed().empty());
   EXPECT_EQ(manager.workspaces().size(), 1u);

@@ -36,7 +36,7 @@ WorkspaceSnapshot goldenSnapshot() {
   workspace.color = ossel::WorkspaceColor::red;
   workspace.folderId = folder;
 
-  PaneSpec agent;
+  SavedPane agent;
   agent.id = agentPane;
   agent.title = "pellmoor";
   agent.cwd = "/home/ada/src/pellmoor";
@@ -46,7 +46,7 @@ WorkspaceSnapshot goldenSnapshot() {
   agent.transcriptPath = "/home/ada/.claude/projects/pellmoor/5d41402a.jsonl";
   agent.launch = ossel::ClaudeLaunchOptions("opus", ossel::ClaudePermissionMode::plan);
 
-  PaneSpec shell;
+  SavedPane shell;
   shell.id = shellPane;
   shell.title = "shell";
   shell.cwd = "/home/ada/src/pellmoor";
@@ -60,10 +60,10 @@ WorkspaceSnapshot goldenSnapshot() {
   closed.workspace.isUnread = true;
   closed.workspace.worktree = WorktreeInfo{
       "/home/ada/src/pellmoor", "/home/ada/.pellmoor/worktrees/fix-login", "pellmoor/fix-login"};
-  PaneSpec closedSpec = shell;
+  SavedPane closedSpec = shell;
   closedSpec.id = closedPane;
   closedSpec.cwd = closed.workspace.cwd;
-  closed.specs = {closedSpec};
+  closed.savedPanes = {closedSpec};
 
   WorkspaceSnapshot snapshot;
   snapshot.workspaces = {workspace};
@@ -174,7 +174,7 @@ TEST(WorkspaceStoreTests, ReadingRulesTable) {
        }},
       {"readable closed entries load",
        [](Json& j) { j["recentlyClosed"] = Json::array({kClosedEntry}); },
-       [](const Snapshot& s) { EXPECT_EQ(s.recentlyClosed->at(0).specs.size(), 1u); }},
+       [](const Snapshot& s) { EXPECT_EQ(s.recentlyClosed->at(0).savedPanes.size(), 1u); }},
       {"null selection reads as none", [](Json& j) { j["selected"] = nullptr; },
        [](const Snapshot& s) { EXPECT_FALSE(s.selected); }},
       {"unreadable launch mode and default mode read as absent",
