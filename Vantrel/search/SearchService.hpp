@@ -1,0 +1,58 @@
+// Find-in-terminal over the whole current buffer: the next or previous occurrence of a term
+// relative to the last find selection, with wrap-around, and every match for a count. Soft-
+// wrapped rows are searched as one logical line, so a match may cross a row boundary.
+// Every call runs on the main thread with the terminal lock held; nothing here locks.
+#pragma once
+
+#include "Vantrel/search/SearchEngine.hpp"
+#include "Vantrel/search/SearchLineCache.hpp"
+#include "Vantrel/search/SearchTypes.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+struct SearchState {
+  std::optional<std::string> cachedSearchTerm; // the term of the previous find
+  std::optional<SearchOptions> lastSearchOptions;
+};
+
+class SearchService {
+public:
+  explicit SearchService(Terminal& terminal);
+  SearchService(const SearchService&) = delete;
+  SearchService& operator=(const SearchService&) = delete;
+
+  // An empty term forgets the current find and finds nothing.
+  std::optional<SearchResult> findNext(std::string_view term, const SearchOptions& options);
+  std::optional<SearchResult> findPrevious(std::string_view term, const SearchOptions& options);
+
+  // Forgets positions and line texts, keeps the term (a resize).
+  void invalidate();
+  // Forgets the whole find.
+  void clear();
+
+  // Written by the view from its selection before every find.
+  std::optional<SearchSelection> lastSelection;
+  const std::optional<SearchResult>& lastResult() const { return _lastResult; }
+  const SearchState& state() const { return _state; }
+  SearchEngine& engine() { return _engine; }
+
+private:
+  std::optional<SearchResult> find(std::string_view term, const SearchOptions& options,
+                                   SearchDirection direction);
+  std::optional<SearchResult> scanForward(const std::optional<std::string>& previousTerm,
+                                          std::string_view term);
+  std::optional<SearchResult> scanBackward(const std::optional<std::string>& previousTerm,
+                                           std::string_view term);
+
+  Terminal& _terminal;
+  SearchState _state;
+  SearchLineCache _lineCache;
+  SearchEngine _engine;
+  std::optional<SearchResult> _lastResult;
+};
+
+} // namespace vantrel
