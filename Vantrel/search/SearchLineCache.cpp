@@ -6,6 +6,7 @@
 #include "Vantrel/screen/CellArena.hpp"
 
 #include <algorithm>
+#include <span>
 
 namespace vantrel {
 
@@ -93,63 +94,92 @@ SearchLine SearchLineCache::buildLine(Terminal& terminal, std::int64_t row) {
     BufferLine& line = lines[current];
     const CellArena& arena = *line.arena();
     const bool nextWrapped = current + 1 < count && lines[current + 1].isWrapped();
+    // The row's cells read directly: this loop is most of the cost of a first find.
+    const std::span<const PackedCell> row = line.storage().cells();
+    auto cellAt = [&](std::int64_t col) { return row[static_cast<std::size_t>(col)]; };
     result.stamps.push_back(stampOf(line));
     result.offsets.push_back(static_cast<std::int64_t>(result.text.size()));
 
-    std::int64_t end = line.count();
+    std::int64_t end = static_cast<std::int64_t>(row.size());
     if (!nextWrapped) {
       // Trimmed after the last cell with a character, as the line's own text is.
       std::int64_t last = -1;
       for (std::int64_t col = end - 1; col >= 0; --col)
-        if (arena.hasCharacter(line.packedCell(col))) {
+        if (arena.hasCharacter(cellAt(col))) {
           last = col;
           break;
         }
-      end = last < 0 ? 0 : std::min(end, last + std::max(line.packedCell(last).columns(), 1));
+      end = last < 0 ? 0 : std::min(end, last + std::max(cellAt(last).columns(), 1));
     }
 
+    // Cells are recorded only once the row stops being simple; the simple prefix before that
+    // is filled in then (cell k at column k, one code unit each).
     SearchRowCells cells;
     bool simple = true;
+    std::int64_t emitted = 0;
+    auto becomeComplex = [&] {
+      if (!simple) return;
+      simple = false;
+      for (std::int64_t k = 0; k < emitted; ++k) {
+        cells.columns.push_back(static_cast<std::int32_t>(k));
+        cells.afters.push_back(static_cast<std::int32_t>(k + 1));
+        cells.ends.push_back(static_cast<std::int32_t>(k + 1));
+      }
+    };
     const std::size_t rowStart = result.text.size();
     bool lastEmitted = false;
     std::string cellText;
     for (std::int64_t col = 0; col < end; ++col) {
-      const PackedCell cell = line.packedCell(col);
+      const PackedCell cell = cellAt(col);
       // The empty half after a wide character has no text of its own.
-      if (col > 0 && line.packedCell(col - 1).widthCode() == 1 && !arena.hasCharacter(cell)) {
-        simple = false;
+      if (col > 0 && cellAt(col - 1).widthCode() == 1 && !arena.hasCharacter(cell)) {
+        becomeComplex();
         lastEmitted = false;
         continue;
       }
-      cellText = arena.text(cell);
       const std::size_t before = result.text.size();
-      if (cellText.size() == 1 && static_cast<unsigned char>(cellText[0]) < 0x80)
-        result.text.push_back(cellText[0] == 0 ? u' ' : static_cast<char16_t>(cellText[0]));
-      else
+      if (cell.kind() == PackedCell::Kind::scalar) {
+        // The common case without the detour through UTF-8; what cellText gives, as UTF-16.
+        char32_t scalar = cell.payload();
+        if (scalar == 0 || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))
+          scalar = U' ';
+        if (scalar < 0x10000) {
+          result.text.push_back(static_cast<char16_t>(scalar));
+        } else {
+          scalar -= 0x10000;
+          result.text.push_back(static_cast<char16_t>(0xD800 + (scalar >> 10)));
+          result.text.push_back(static_cast<char16_t>(0xDC00 + (scalar & 0x3FF)));
+        }
+      } else {
+        cellText = arena.text(cell);
         appendUtf16(result.text, cellText);
-      if (result.text.size() - before != 1 || cell.widthCode() == 1) simple = false;
-      cells.columns.push_back(static_cast<std::int32_t>(col));
-      cells.afters.push_back(
-          static_cast<std::int32_t>(std::min(col + std::max(cell.columns(), 1), line.count())));
-      cells.ends.push_back(static_cast<std::int32_t>(result.text.size() - rowStart));
+      }
+      if (result.text.size() - before != 1 || cell.widthCode() == 1 || col != emitted)
+        becomeComplex();
+      if (!simple) {
+        cells.columns.push_back(static_cast<std::int32_t>(col));
+        cells.afters.push_back(static_cast<std::int32_t>(
+            std::min<std::int64_t>(col + std::max(cell.columns(), 1), end)));
+        cells.ends.push_back(static_cast<std::int32_t>(result.text.size() - rowStart));
+      }
+      ++emitted;
       lastEmitted = true;
     }
     // A wide character that did not fit in the last column moved to the next row and left an
     // empty filler cell behind; it is not part of the text.
     if (nextWrapped && lastEmitted && end > 0) {
-      const PackedCell lastCell = line.packedCell(end - 1);
+      const PackedCell lastCell = cellAt(end - 1);
       if (!arena.hasCharacter(lastCell) && lastCell.widthCode() != 1 &&
           lines[current + 1].packedCell(0).widthCode() == 1) {
+        becomeComplex();
         result.text.pop_back();
         cells.columns.pop_back();
         cells.afters.pop_back();
         cells.ends.pop_back();
-        simple = false;
       }
     }
     cells.length = static_cast<std::int64_t>(result.text.size() - rowStart);
-    cells.cellCount = line.count();
-    if (simple) cells = SearchRowCells{{}, {}, {}, cells.length, cells.cellCount};
+    cells.cellCount = static_cast<std::int64_t>(row.size());
     result.rows.push_back(std::move(cells));
     if (!nextWrapped) break;
   }
