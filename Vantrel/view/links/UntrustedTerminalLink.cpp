@@ -148,7 +148,10 @@ UntrustedTerminalLink::Decision UntrustedTerminalLink::fileDecision(const QUrl& 
 bool UntrustedTerminalLink::isUnsafeFile(const QString& canonicalPath) {
   const QFileInfo info(canonicalPath);
   if (isOneOf(info.suffix().toLower(), unsafeExtensions)) return true;
-  const QMimeType type = QMimeDatabase().mimeTypeForFile(canonicalPath);
+  // Content is read only from files that report a size: a kernel file that reports none may
+  // never end, or block.
+  const QMimeType type = QMimeDatabase().mimeTypeForFile(
+      info, info.size() > 0 ? QMimeDatabase::MatchDefault : QMimeDatabase::MatchExtension);
   for (const char* unsafe : unsafeMimeTypes)
     if (type.inherits(QLatin1String(unsafe))) return true;
   return !info.isDir() && info.isExecutable();
