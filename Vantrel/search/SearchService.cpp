@@ -20,6 +20,29 @@ std::optional<SearchResult> SearchService::findPrevious(std::string_view term,
   return find(term, options, SearchDirection::backward);
 }
 
+std::optional<std::int64_t> searchRevealTop(std::int64_t row, std::int64_t lineCount,
+                                            std::int64_t screenRows, std::int64_t viewportTop,
+                                            bool alternateBuffer) {
+  if (lineCount <= 0 || alternateBuffer) return std::nullopt;
+  if (row >= viewportTop && row <= viewportTop + screenRows - 1) return std::nullopt;
+  return std::min(std::max<std::int64_t>(0, lineCount - screenRows),
+                  std::max<std::int64_t>(0, row - screenRows / 2));
+}
+
+SearchMatchSummary SearchService::matchSummary(std::string_view term, const SearchOptions& options,
+                                               std::int64_t limit) {
+  if (term.empty()) return {};
+  const std::vector<SearchResult> matches = _engine.allMatches(term, options, limit);
+  SearchMatchSummary summary{0, static_cast<std::int64_t>(matches.size())};
+  if (_lastResult)
+    for (std::size_t i = 0; i < matches.size(); ++i)
+      if (matches[i].row == _lastResult->row && matches[i].col == _lastResult->col) {
+        summary.index = static_cast<std::int64_t>(i) + 1;
+        break;
+      }
+  return summary;
+}
+
 void SearchService::invalidate() {
   _lineCache.invalidate();
   lastSelection.reset();

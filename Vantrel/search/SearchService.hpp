@@ -8,11 +8,27 @@
 #include "Vantrel/search/SearchLineCache.hpp"
 #include "Vantrel/search/SearchTypes.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vantrel {
+
+// The place of the current match among all matches, 1-based (0: not among them), and how many
+// there are, at most the limit.
+struct SearchMatchSummary {
+  std::int64_t index = 0;
+  std::int64_t total = 0;
+  friend bool operator==(const SearchMatchSummary&, const SearchMatchSummary&) = default;
+};
+
+// The viewport top that shows a found row in the middle of the screen where the scrollback
+// allows; none when the row is already visible, the buffer is empty or it is the alternate one
+// (which does not scroll).
+std::optional<std::int64_t> searchRevealTop(std::int64_t row, std::int64_t lineCount,
+                                            std::int64_t screenRows, std::int64_t viewportTop,
+                                            bool alternateBuffer);
 
 struct SearchState {
   std::optional<std::string> cachedSearchTerm; // the term of the previous find
@@ -28,6 +44,11 @@ public:
   // An empty term forgets the current find and finds nothing.
   std::optional<SearchResult> findNext(std::string_view term, const SearchOptions& options);
   std::optional<SearchResult> findPrevious(std::string_view term, const SearchOptions& options);
+
+  // Counts the matches of a term (at most `limit`) and finds the last result among them;
+  // changes nothing else.
+  SearchMatchSummary matchSummary(std::string_view term, const SearchOptions& options,
+                                  std::int64_t limit);
 
   // Forgets positions and line texts, keeps the term (a resize).
   void invalidate();

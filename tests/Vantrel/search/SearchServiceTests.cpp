@@ -175,6 +175,40 @@ TEST(Search, AllMatchesInOrderWithinTheLimit) {
   EXPECT_EQ(engine.allMatches("aa", plain, 2).size(), 2u);
 }
 
+TEST(Search, MatchSummaryPlacesTheCurrentMatch) {
+  SearchFixture fx(10);
+  fx.feed("ab ab ab\r\nab");
+  EXPECT_EQ(fx.search.matchSummary("ab", plain, 0), (SearchMatchSummary{0, 0}));
+  EXPECT_EQ(fx.search.matchSummary("ab", plain, 10), (SearchMatchSummary{0, 4}));
+  fx.search.findNext("ab", plain);
+  fx.search.findNext("ab", plain);
+  EXPECT_EQ(fx.search.matchSummary("ab", plain, 10), (SearchMatchSummary{2, 4}));
+  fx.search.findPrevious("ab", plain);
+  fx.search.findPrevious("ab", plain); // wraps to the last one, beyond a limit of 2
+  EXPECT_EQ(fx.search.matchSummary("ab", plain, 2), (SearchMatchSummary{0, 2}));
+  EXPECT_EQ(fx.search.matchSummary("", plain, 10), (SearchMatchSummary{0, 0}));
+}
+
+TEST(Search, RevealTopCentresAFoundRowWhereTheScrollbackAllows) {
+  struct Case {
+    std::int64_t row, lineCount, screenRows, viewportTop;
+    bool alternate;
+    std::optional<std::int64_t> top;
+  };
+  const Case cases[] = {
+      {95, 100, 10, 90, false, std::nullopt}, // visible
+      {40, 100, 10, 90, false, 35},           // centred
+      {2, 100, 10, 90, false, 0},             // near the top of the scrollback
+      {99, 100, 10, 50, false, 90},           // near the bottom
+      {40, 100, 10, 90, true, std::nullopt},  // the alternate screen never scrolls
+      {0, 0, 10, 0, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    EXPECT_EQ(searchRevealTop(c.row, c.lineCount, c.screenRows, c.viewportTop, c.alternate), c.top);
+  }
+}
+
 TEST(Search, ALineWhoseFirstRowLeftTheScrollbackIsSkipped) {
   SearchFixture fx(5, 2, 1);
   fx.feed("needleXXXXYYYY\r\nz");

@@ -177,6 +177,19 @@ TEST(LinkPolicy, ReturnCancelsTheConfirmation) {
   dialog->show();
   buttons[1]->click();
   EXPECT_EQ(dialog->result(), alertFirstButtonReturn + 1);
+
+  // On a window the alert is window-modal and answers through its completion.
+  QWidget window;
+  window.show();
+  std::optional<int> response;
+  presentLinkAlert(makeLinkBlockedAlert(LinkDenialReason::unsafeFile, "file:///x"), &window,
+                   [&](int r) { response = r; });
+  auto* shown = window.findChild<QDialog*>();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->windowModality(), Qt::WindowModal);
+  EXPECT_FALSE(response);
+  shown->findChild<QPushButton*>()->click();
+  EXPECT_EQ(response, alertFirstButtonReturn);
 }
 
 TEST(LinkPolicy, FileResolution) {
