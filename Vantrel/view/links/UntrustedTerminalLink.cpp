@@ -73,8 +73,10 @@ std::optional<QUrl> parseLinkURL(const QString& text) {
   return url;
 }
 
+// String work only: the text may hold characters no file name can.
 QString cleanAbsolutePath(const QString& path) {
-  return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+  if (path.startsWith(QLatin1Char('/'))) return QDir::cleanPath(path);
+  return QDir::cleanPath(QDir::currentPath() + QLatin1Char('/') + path);
 }
 
 } // namespace
@@ -135,7 +137,8 @@ UntrustedTerminalLink::Decision UntrustedTerminalLink::fileDecision(const QUrl& 
   if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
     return Decision::deny(LinkDenialReason::malformedURL);
   const QString path = url.path(QUrl::FullyDecoded);
-  if (path.isEmpty()) return Decision::deny(LinkDenialReason::inaccessibleFile);
+  if (path.isEmpty() || path.contains(QChar(0)))
+    return Decision::deny(LinkDenialReason::inaccessibleFile);
   const QString canonical = QFileInfo(QDir::cleanPath(path)).canonicalFilePath();
   if (canonical.isEmpty()) return Decision::deny(LinkDenialReason::inaccessibleFile);
   const QFileInfo info(canonical);
@@ -173,7 +176,8 @@ QString linkDisplayText(const QString& link) {
     display = cleanAbsolutePath(link);
   } else if (scheme.toLower() == QLatin1String("file")) {
     const QString path = QDir::cleanPath(QUrl(link, QUrl::TolerantMode).path(QUrl::FullyDecoded));
-    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString canonical =
+        path.contains(QChar(0)) ? QString() : QFileInfo(path).canonicalFilePath();
     display = canonical.isEmpty() ? path : canonical;
   }
   QString out;
@@ -239,7 +243,7 @@ std::optional<QUrl> resolveLinkFileURL(const QString& text, const ShellDirectory
   case ShellDirectory::Kind::none:
     break;
   }
-  if (path.isEmpty()) return std::nullopt;
+  if (path.isEmpty() || path.contains(QChar(0))) return std::nullopt;
   if (QFileInfo::exists(path)) return QUrl::fromLocalFile(cleanAbsolutePath(path));
   const std::int64_t suffix = findPattern(locationSuffix, path);
   if (suffix <= 0) return std::nullopt;
