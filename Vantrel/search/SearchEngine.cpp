@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <unicode/uregex.h>
 
-namespace vantrel {
+namespace vantrel::search {
 
 SearchEngine::SearchEngine(Terminal& terminal, SearchLineCache& lineCache)
     : _terminal(terminal), _lineCache(lineCache) {}
@@ -255,4 +255,4 @@ SearchEngine::allMatches(std::string_view term, const SearchOptions& options, st
   return results;
 }
 
-} // namespace vantrel
+} // namespace vantrel::search

@@ -18,7 +18,7 @@
 
 struct URegularExpression;
 
-namespace vantrel {
+namespace vantrel::search {
 
 enum class SearchDirection : std::uint8_t { forward, backward };
 
@@ -88,4 +88,4 @@ private:
   std::optional<Compiled> _compiled;
 };
 
-} // namespace vantrel
+} // namespace vantrel::search

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <span>
 
-namespace vantrel {
+namespace vantrel::search {
 
 namespace {
 
@@ -186,4 +186,4 @@ SearchLine SearchLineCache::buildLine(Terminal& terminal, std::int64_t row) {
   return result;
 }
 
-} // namespace vantrel
+} // namespace vantrel::search

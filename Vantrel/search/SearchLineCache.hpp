@@ -11,10 +11,11 @@
 #include <vector>
 
 namespace vantrel {
-
 class Buffer;
-class BufferLine;
 class Terminal;
+} // namespace vantrel
+
+namespace vantrel::search {
 
 // The cells of one row as they appear in the line's text.
 struct SearchRowCells {
@@ -70,4 +71,4 @@ private:
   SearchLine _scratch; // the line just built when there is no slot for it
 };
 
-} // namespace vantrel
+} // namespace vantrel::search

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace vantrel {
+namespace vantrel::search {
 
 SearchService::SearchService(Terminal& terminal)
     : _terminal(terminal), _lineCache(terminal), _engine(terminal, _lineCache) {}
@@ -141,4 +141,4 @@ SearchService::scanBackward(const std::optional<std::string>& previousTerm, std:
   return std::nullopt;
 }
 
-} // namespace vantrel
+} // namespace vantrel::search

@@ -1,9 +1,11 @@
 // Find-in-terminal over the whole current buffer: the next or previous occurrence of a term
 // relative to the last find selection, with wrap-around, and every match for a count. Soft-
 // wrapped rows are searched as one logical line, so a match may cross a row boundary.
-// Every call runs on the main thread with the terminal lock held; nothing here locks.
+// Every call runs on the main thread with the terminal lock held; nothing here locks. It is the
+// search the render owner knows (invalidated on every resize).
 #pragma once
 
+#include "Vantrel/frame/FrameServices.hpp"
 #include "Vantrel/search/SearchEngine.hpp"
 #include "Vantrel/search/SearchLineCache.hpp"
 #include "Vantrel/search/SearchTypes.hpp"
@@ -13,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantrel {
+namespace vantrel::search {
 
 // The place of the current match among all matches, 1-based (0: not among them), and how many
 // there are, at most the limit.
@@ -35,7 +37,7 @@ struct SearchState {
   std::optional<SearchOptions> lastSearchOptions;
 };
 
-class SearchService {
+class SearchService final : public vantrel::SearchService {
 public:
   explicit SearchService(Terminal& terminal);
   SearchService(const SearchService&) = delete;
@@ -51,7 +53,7 @@ public:
                                   std::int64_t limit);
 
   // Forgets positions and line texts, keeps the term (a resize).
-  void invalidate();
+  void invalidate() override;
   // Forgets the whole find.
   void clear();
 
@@ -76,4 +78,4 @@ private:
   std::optional<SearchResult> _lastResult;
 };
 
-} // namespace vantrel
+} // namespace vantrel::search

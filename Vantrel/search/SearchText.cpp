@@ -2,7 +2,7 @@
 
 #include <unicode/ustring.h>
 
-namespace vantrel {
+namespace vantrel::search {
 
 std::u16string utf16Of(std::string_view utf8) {
   std::u16string out(utf8.size(), u'\0');
@@ -26,4 +26,4 @@ std::string utf8Of(std::u16string_view utf16) {
   return out;
 }
 
-} // namespace vantrel
+} // namespace vantrel::search

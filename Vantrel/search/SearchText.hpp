@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace vantrel {
+namespace vantrel::search {
 
 std::u16string utf16Of(std::string_view utf8);
 std::string utf8Of(std::u16string_view utf16);
 
-} // namespace vantrel
+} // namespace vantrel::search

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vantrel {
+namespace vantrel::search {
 
 struct SearchOptions {
   bool caseSensitive = false;
@@ -44,4 +44,4 @@ inline Position searchResultEnd(const SearchResult& result, std::int64_t cols) {
   return {linear % width, linear / width};
 }
 
-} // namespace vantrel
+} // namespace vantrel::search

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace vantrel {
+namespace vantrel::search {
 namespace {
 
 struct Scrollback {
@@ -89,4 +89,4 @@ BENCHMARK(BM_FindNextWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindPreviousWarm)->Unit(benchmark::kMicrosecond);
 
 } // namespace
-} // namespace vantrel
+} // namespace vantrel::search

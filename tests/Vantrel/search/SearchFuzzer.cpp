@@ -11,6 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vantrel;
+  using search::SearchOptions;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t newline = input.find('\n');
   const std::string_view term = input.substr(0, std::min(newline, input.size()));
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.rows = 4;
   options.scrollback = 8;
   Terminal terminal(std::weak_ptr<TerminalDelegate>{}, options);
-  SearchService search(terminal);
+  search::SearchService search(terminal);
   const std::size_t half = output.size() / 2;
   terminal.feed(output.substr(0, half));
   for (int variant = 0; variant < 8; ++variant) {

@@ -1,3 +1,4 @@
+#include "Vantrel/frame/TerminalRenderOwner.hpp"
 #include "Vantrel/screen/Buffer.hpp"
 #include "Vantrel/search/SearchService.hpp"
 #include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
@@ -5,7 +6,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 
-namespace vantrel {
+namespace vantrel::search {
 
 void PrintTo(const SearchResult& result, std::ostream* out) {
   *out << "\"" << result.term << "\" at col " << result.col << " row " << result.row << " size "
@@ -209,6 +210,24 @@ TEST(Search, RevealTopCentresAFoundRowWhereTheScrollbackAllows) {
   }
 }
 
+// The render owner knows the view's search only as the frame layer's interface; output fed
+// through it forgets positions and line texts but keeps the term.
+TEST(Search, OutputThroughTheRenderOwnerInvalidates) {
+  TerminalRenderOwner owner;
+  TerminalOptions options;
+  options.cols = 10;
+  options.rows = 3;
+  auto terminal = owner.makeTerminal({}, options);
+  auto search = std::make_shared<SearchService>(*terminal);
+  owner.attach(terminal, nullptr, search);
+  owner.feedText("abc");
+  ASSERT_TRUE(search->findNext("b", plain));
+  owner.feedText("x");
+  EXPECT_FALSE(search->lastSelection);
+  EXPECT_FALSE(search->lastResult());
+  EXPECT_EQ(search->state().cachedSearchTerm, "b");
+}
+
 TEST(Search, ALineWhoseFirstRowLeftTheScrollbackIsSkipped) {
   SearchFixture fx(5, 2, 1);
   fx.feed("needleXXXXYYYY\r\nz");
@@ -256,4 +275,4 @@ TEST(Search, CatastrophicPatternStopsAtTheTimeLimit) {
 }
 
 } // namespace
-} // namespace vantrel
+} // namespace vantrel::search
