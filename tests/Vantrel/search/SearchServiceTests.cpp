@@ -114,6 +114,24 @@ TEST(Search, FindPreviousStartsAtTheEndAndWalksBack) {
   EXPECT_EQ(cols, (std::vector<std::int64_t>{102, 6, 0, 102}));
 }
 
+// Backward scans reach a wrapped line through its continuation rows; each match is reported at
+// its first cell, and the walk continues from there.
+TEST(Search, FindPreviousThroughSoftWrappedLines) {
+  SearchFixture fx(5, 5);
+  fx.feed("abcdefghijabcde\r\nxabc");
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+  for (int i = 0; i < 4; ++i) {
+    const auto found = fx.search.findPrevious("abc", plain);
+    ASSERT_TRUE(found);
+    seen.emplace_back(found->col, found->row);
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 3}, {0, 2}, {0, 0}, {1, 3}}));
+  const auto across = fx.search.findPrevious("ijab", plain);
+  ASSERT_TRUE(across);
+  EXPECT_EQ(*across, (SearchResult{"ijab", 3, 1, 4}));
+}
+
 TEST(Search, ALongerTermMatchesAtTheSelectedPlace) {
   SearchFixture fx(20);
   fx.feed("fo foo fox");
