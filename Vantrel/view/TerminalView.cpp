@@ -3,6 +3,8 @@
 #include "Vantrel/mainloop/QtExecutor.hpp"
 #include "Vantrel/text/ColorContrast.hpp"
 #include "Vantrel/view/CaretWidget.hpp"
+#include "Vantrel/view/KeyboardInput.hpp"
+#include "Vantrel/view/MarkedTextOverlay.hpp"
 #include "Vantrel/view/QtFontService.hpp"
 #include "Vantrel/view/RowPainter.hpp"
 #include "Vantrel/view/WindowReplies.hpp"
@@ -10,6 +12,8 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRawFont>
@@ -233,6 +237,7 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
   _caretColor = _nativeFg;
 
   setAttribute(Qt::WA_OpaquePaintEvent);
+  setAttribute(Qt::WA_InputMethodEnabled);
   setFocusPolicy(Qt::StrongFocus);
 
   // Set-up, in order: scroller, frame driver, event queue, terminal, senders.
@@ -259,6 +264,7 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
   setupTerminal(effectiveWidth(size()), height());
   configureInputSender();
   configureFeedSender();
+  setupKeyboard();
 }
 
 TerminalView::~TerminalView() {
@@ -1169,6 +1175,7 @@ void TerminalView::hideEvent(QHideEvent* event) {
 
 void TerminalView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange) updateFocusState();
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
     _appearanceCache.reset();
     if (_terminal) _terminal->terminalLock().with([&] { applyColorChangeLocked(); });
@@ -1176,6 +1183,22 @@ void TerminalView::changeEvent(QEvent* event) {
 }
 
 bool TerminalView::event(QEvent* event) {
+  if (event->type() == QEvent::ShortcutOverride) {
+    // Ctrl and Alt chords belong to the program; Super chords and reserved sequences go to the
+    // application's shortcuts first.
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (_keyboard->acceptsShortcutOverride(*key)) {
+      key->accept();
+      return true;
+    }
+    key->ignore();
+    return false;
+  }
+  if (event->type() == QEvent::KeyPress) {
+    // Tab and Backtab are keys for the program, not focus moves.
+    keyPressEvent(static_cast<QKeyEvent*>(event));
+    return true;
+  }
   if (event->type() == QEvent::ScreenChangeInternal || event->type() == QEvent::ParentChange) {
     const bool result = QWidget::event(event);
     if (isVisible()) attachToWindow();
@@ -1183,6 +1206,161 @@ bool TerminalView::event(QEvent* event) {
     return result;
   }
   return QWidget::event(event);
+}
+
+// ----- Keyboard, input methods and focus ----------------------------------------------------
+
+void TerminalView::setupKeyboard() {
+  QPointer<TerminalView> self(this);
+  view::KeyboardInput::Host host;
+  host.readState = [self] {
+    view::KeyboardState state;
+    if (!self || !self->_terminal) return state;
+    self->_terminal->terminalLock().with([&] {
+      const ViewTerminal& t = *self->_terminal;
+      state.flags = t.keyboardEnhancementFlags();
+      state.applicationCursor = t.modes.applicationCursor;
+      state.applicationKeypad = t.modes.applicationKeypad;
+      state.backarrowKeyMode = t.modes.backarrowKeyMode;
+    });
+    return state;
+  };
+  host.send = [self](std::span<const std::uint8_t> bytes) {
+    if (self) self->send(bytes);
+  };
+  host.pageUp = [self] {
+    if (self) self->pageUp();
+  };
+  host.pageDown = [self] {
+    if (self) self->pageDown();
+  };
+  _keyboard = std::make_unique<view::KeyboardInput>(std::move(host));
+  // Until the view has focus the program is told so when it asks for focus reports.
+  _terminal->terminalLock().with([&] { _terminal->setTerminalFocus(false); });
+}
+
+void TerminalView::keyPressEvent(QKeyEvent* event) {
+  event->accept();
+  _keyboard->keyPress(*event);
+}
+
+void TerminalView::keyReleaseEvent(QKeyEvent* event) {
+  event->accept();
+  _keyboard->keyRelease(*event);
+}
+
+bool TerminalView::terminalHasFocus() const {
+  const QWidget* top = window();
+  return hasFocus() && top && top->isActiveWindow();
+}
+
+void TerminalView::updateFocusState() {
+  const bool focused = terminalHasFocus();
+  if (!focused) _keyboard->focusLost();
+  if (!_terminal) return;
+  _terminal->terminalLock().with([&] {
+    // Report a change once: a second loss of focus says nothing new.
+    if (_terminal->reports.reportedFocusState != focused) _terminal->setTerminalFocus(focused);
+  });
+}
+
+void TerminalView::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  updateFocusState();
+}
+
+void TerminalView::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  updateFocusState();
+}
+
+void TerminalView::inputMethodEvent(QInputMethodEvent* event) {
+  event->accept();
+  const QString commit = event->commitString();
+  const QString preedit = event->preeditString();
+  if (!commit.isEmpty()) {
+    _markedText.clear();
+    updateMarkedTextOverlay();
+    _keyboard->insertText(commit.toStdString());
+  }
+  if (!preedit.isEmpty()) {
+    _markedText = preedit;
+    _keyboard->setComposing(true);
+  } else if (commit.isEmpty()) {
+    // Cancelled or emptied: the composition ends and nothing is sent.
+    _markedText.clear();
+    _keyboard->setComposing(false);
+  }
+  updateMarkedTextOverlay();
+}
+
+QWidget* TerminalView::markedTextOverlay() const {
+  return _markedOverlay && _markedOverlay->isVisible() ? _markedOverlay.data() : nullptr;
+}
+
+void TerminalView::updateMarkedTextOverlay() {
+  if (_markedText.isEmpty()) {
+    if (_markedOverlay) _markedOverlay->hide();
+    return;
+  }
+  if (!_markedOverlay) _markedOverlay = new view::MarkedTextOverlay(this);
+  // The caret cell's colours; inverse video exchanges them.
+  QColor foreground = effectiveForeground();
+  QColor background = effectiveBackground();
+  _terminal->terminalLock().with([&] {
+    Buffer& buffer = _terminal->buffer();
+    if (buffer.x() >= buffer.cols() || buffer.y() >= buffer.rows()) return;
+    const CharData cell =
+        buffer.getChar({buffer.x(), buffer.y() + buffer.yBase() - buffer.yDisp()});
+    auto resolve = [&](const Attribute::Color& color, const QColor& fallback,
+                       const QColor& inverted) {
+      switch (color.kind) {
+      case Attribute::Color::Kind::ansi256:
+        return color.code < _terminal->ansiColors().size()
+                   ? fromTerminalColor(_terminal->ansiColors()[color.code])
+                   : fallback;
+      case Attribute::Color::Kind::trueColor:
+        return QColor(color.red, color.green, color.blue);
+      case Attribute::Color::Kind::defaultInvertedColor:
+        return inverted;
+      default:
+        return fallback;
+      }
+    };
+    const Attribute& attribute = cell.attribute;
+    if (attribute.style.rawValue & CharacterStyle::inverse) {
+      foreground = resolve(attribute.bg, effectiveBackground(), effectiveForeground());
+      background = resolve(attribute.fg, effectiveForeground(), effectiveBackground());
+    } else {
+      background = resolve(attribute.bg, effectiveBackground(), effectiveForeground());
+    }
+  });
+  const QRectF caret = _caret ? QRectF(_caret->geometry())
+                              : QRectF(0, 0, _cellDimension->width, _cellDimension->height);
+  _markedOverlay->show(_markedText, _fontSet.normal, foreground, background, caret,
+                       _cellDimension->width, width());
+}
+
+QVariant TerminalView::inputMethodQuery(Qt::InputMethodQuery query) const {
+  switch (query) {
+  case Qt::ImEnabled:
+    return true;
+  case Qt::ImCursorRectangle:
+    // The candidate window follows the caret cell.
+    return _caret ? QRectF(_caret->geometry()) : QRectF();
+  case Qt::ImFont:
+    return _fontSet.normal;
+  case Qt::ImCursorPosition:
+  case Qt::ImAnchorPosition:
+    return 0;
+  case Qt::ImSurroundingText:
+  case Qt::ImCurrentSelection:
+    return QString();
+  case Qt::ImHints:
+    return static_cast<int>(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+  default:
+    return QWidget::inputMethodQuery(query);
+  }
 }
 
 } // namespace vantrel

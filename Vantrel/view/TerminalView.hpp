@@ -39,6 +39,8 @@ class QtFontService;
 class CaretWidget;
 class ViewTerminalBridge;
 class RowPainter;
+class KeyboardInput;
+class MarkedTextOverlay;
 } // namespace view
 
 class TerminalView : public QWidget {
@@ -171,7 +173,23 @@ public:
   std::optional<SurfaceError> setUseGpu(bool on);
   QWidget* caretWidget() const;
 
+  // ----- Keyboard, input methods and focus --------------------------------------------------
+  // Routing settings (Alt as Meta, backspace, Super chords, the host's reserved sequences).
+  view::KeyboardInput& keyboard() { return *_keyboard; }
+  bool hasMarkedText() const { return !_markedText.isEmpty(); }
+  QString markedText() const { return _markedText; }
+  // The overlay that shows the text being composed; absent while nothing is composed.
+  QWidget* markedTextOverlay() const;
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+  // Focus as the program sees it: the view has keyboard focus in the active window.
+  bool terminalHasFocus() const;
+
 protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void inputMethodEvent(QInputMethodEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -222,6 +240,9 @@ private:
   void showOverlayScroller();
   void hideOverlayScroller();
   FrameAppearance captureFrameAppearance();
+  void setupKeyboard();
+  void updateFocusState();
+  void updateMarkedTextOverlay();
   QColor effectiveForeground() const;
   QColor effectiveBackground() const;
   bool reverseColorsActive() const;
@@ -283,6 +304,9 @@ private:
   QPointer<view::CaretWidget> _caret;
   SnapshotSelectionState _accessibilitySelection;
   QPointer<QWindow> _attachedWindow;
+  std::unique_ptr<view::KeyboardInput> _keyboard;
+  QString _markedText;
+  QPointer<view::MarkedTextOverlay> _markedOverlay;
 };
 
 } // namespace vantrel
