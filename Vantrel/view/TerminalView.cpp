@@ -5,13 +5,16 @@
 #include "Vantrel/view/CaretWidget.hpp"
 #include "Vantrel/view/KeyboardInput.hpp"
 #include "Vantrel/view/MarkedTextOverlay.hpp"
+#include "Vantrel/view/ProgressBarWidget.hpp"
 #include "Vantrel/view/QtFontService.hpp"
 #include "Vantrel/view/RowPainter.hpp"
+#include "Vantrel/view/VisualBellFlash.hpp"
 #include "Vantrel/view/WindowReplies.hpp"
 #include "Vantrel/view/WindowTickSource.hpp"
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QPaintEvent>
@@ -21,6 +24,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QWindow>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +132,9 @@ public:
 
   void scheduleSynchronizedOutputTimeout(Terminal&, std::uint32_t) override {}
   void bell(Terminal&) override { events->post(TerminalEvent::bell); }
+  void progressReport(Terminal&, const ProgressReport& report) override {
+    onMain([report](TerminalView& v) { v.applyProgressReport(report); });
+  }
   bool isProcessTrusted(Terminal&) override { return true; }
   std::optional<CellPixelSize> cellSizeInPixels(Terminal&) override {
     return cross->with([](auto& c) { return c.cachedCellPixelSize; });
@@ -265,6 +272,25 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
   configureInputSender();
   configureFeedSender();
   setupKeyboard();
+  _clock = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  };
+  _progressBar = new ProgressBarWidget(this);
+  _progressReportTimer = new QTimer(this);
+  _progressReportTimer->setSingleShot(true);
+  connect(_progressReportTimer, &QTimer::timeout, this, [this] { checkProgressReportTimeout(); });
+  _textBlinkTimer = new QTimer(this);
+  _textBlinkTimer->setInterval(view::CaretWidget::blinkHalfPeriodMs);
+  connect(_textBlinkTimer, &QTimer::timeout, this, [this] {
+    _textBlinkVisible = !_textBlinkVisible;
+    const auto rows = _renderOwner->mailbox().with([](auto& box) { return box.blinkRows; });
+    invalidateTextBlinkRows(rows);
+  });
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this] {
+    if (isVisible()) visibleBlinkRows();
+  });
 }
 
 TerminalView::~TerminalView() {
@@ -947,6 +973,7 @@ void TerminalView::ensureCaretIsVisible() {
     if (row < buffer.yDisp() || row >= buffer.yDisp() + _terminal->rows()) target = buffer.yBase();
   });
   if (target) scrollTo(*target, true);
+  if (_cursorBlinkResetsOnInput && _caret) _caret->restartBlinkAfterInput();
 }
 
 // ----- Frames -------------------------------------------------------------------------------
@@ -988,6 +1015,7 @@ FrameViewState TerminalView::captureFrameViewState() {
   state.fontService = _fontService;
   state.useBrightColors = _useBrightColors;
   state.minimumContrastRatio = _minimumContrastRatio;
+  state.textBlinkVisible = _textBlinkVisible;
   return state;
 }
 
@@ -1037,6 +1065,7 @@ void TerminalView::applyMainFrameEffects(const MainFrameEffects& effects) {
     requestScrollerUpdate();
     withHost([&](TerminalViewDelegate& host) { host.scrolled(*this, effects.scrollPosition); });
   }
+  visibleBlinkRows(effects.blinkRows);
 }
 
 void TerminalView::placeCaret(const std::optional<SnapshotCursor>& cursor, std::int64_t rowCount) {
@@ -1046,6 +1075,7 @@ void TerminalView::placeCaret(const std::optional<SnapshotCursor>& cursor, std::
     return;
   }
   _caret->setVisible(!cursor->hidden);
+  _caret->setRenderData(cursor->renderData, _fontSet.normal);
   const double k = cursor->renderMode == BufferLine::RenderLineMode::single ? 1.0 : 2.0;
   const double w = _cellDimension->width;
   const double h = _cellDimension->height;
@@ -1083,7 +1113,7 @@ void TerminalView::applyEvent(TerminalEvent event) {
   case TerminalEvent::mouseModeChanged:
     break;
   case TerminalEvent::bell:
-    withHost([&](TerminalViewDelegate& host) { host.bell(*this); });
+    deliverBell();
     break;
   case TerminalEvent::programStatusChanged: {
     const auto records = _bridge->programStatus.with([](auto& list) { return list; });
@@ -1101,7 +1131,8 @@ void TerminalView::paintEvent(QPaintEvent* event) {
   if (!state) return;
   QPainter painter(this);
   RowPaintFrame frame;
-  frame.dirty = event->rect();
+  // A band that ends on a row boundary does not meet the row below it.
+  frame.dirty = QRectF(event->rect()).adjusted(0, 0, 0, -1.0 / 64);
   frame.scale = backingScale();
   frame.cell = *_cellDimension;
   frame.viewWidth = width();
@@ -1127,6 +1158,13 @@ void TerminalView::paintEvent(QPaintEvent* event) {
     }
     context.identity = appearanceIdentity(context);
     _rowPainter->draw(painter, *_textBuilder, snapshot, context, frame);
+    const auto [first, last] =
+        rowsInBand(frame.dirty.top(), frame.dirty.bottom(), frame.cell.height, 0);
+    const auto screenRows = static_cast<std::int64_t>(frame.viewHeight / frame.cell.height);
+    const std::int64_t drawnRows = std::max<std::int64_t>(
+        0, std::min(last, screenRows - 1) - std::max<std::int64_t>(first, 0) + 1);
+    _diagnostics->with(
+        [&](Diagnostics& d) { d.rowsDrawn += static_cast<std::uint64_t>(drawnRows); });
   });
   if (!drawn) {
     painter.setCompositionMode(QPainter::CompositionMode_Source);
@@ -1137,6 +1175,7 @@ void TerminalView::paintEvent(QPaintEvent* event) {
 void TerminalView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   layoutScroller();
+  if (_progressBar) _progressBar->layoutInParent();
   processSizeChange(QSizeF(size()));
   signalDirty();
 }
@@ -1166,11 +1205,13 @@ void TerminalView::showEvent(QShowEvent* event) {
   attachToWindow();
   _frameDriver->setWindowVisible(true);
   signalDirty();
+  visibleBlinkRows();
 }
 
 void TerminalView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   _frameDriver->setWindowVisible(false);
+  stopTextBlink();
 }
 
 void TerminalView::changeEvent(QEvent* event) {
@@ -1257,6 +1298,7 @@ bool TerminalView::terminalHasFocus() const {
 void TerminalView::updateFocusState() {
   const bool focused = terminalHasFocus();
   if (!focused) _keyboard->focusLost();
+  if (_caret) _caret->setFocused(focused);
   if (!_terminal) return;
   _terminal->terminalLock().with([&] {
     // Report a change once: a second loss of focus says nothing new.
@@ -1361,6 +1403,141 @@ QVariant TerminalView::inputMethodQuery(Qt::InputMethodQuery query) const {
   default:
     return QWidget::inputMethodQuery(query);
   }
+}
+
+// ----- Caret, text blink, bell and progress ----------------------------------------------------
+
+bool TerminalView::caretViewTracksFocus() const {
+  return !_caret || _caret->tracksFocus();
+}
+
+void TerminalView::setCaretViewTracksFocus(bool on) {
+  if (_caret) _caret->setTracksFocus(on);
+  signalDirty();
+}
+
+QRect TerminalView::caretFrame() const {
+  return _caret ? _caret->geometry() : QRect();
+}
+
+bool TerminalView::textBlinkRunning() const {
+  return _textBlinkTimer && _textBlinkTimer->isActive();
+}
+
+void TerminalView::visibleBlinkRows(std::optional<std::vector<std::int64_t>> given) {
+  const bool found = !given.has_value();
+  std::vector<std::int64_t> rows;
+  if (given) {
+    rows = std::move(*given);
+  } else if (_terminal) {
+    _terminal->terminalLock().with([&] {
+      Buffer& buffer = _terminal->buffer();
+      const std::int64_t count = buffer.lines().count();
+      const std::int64_t start = std::max<std::int64_t>(buffer.yDisp(), 0);
+      const std::int64_t end = std::min(start + _terminal->rows(), count);
+      for (std::int64_t row = start; row < end; ++row) {
+        for (std::int64_t col = 0; col < buffer.cols(); ++col) {
+          const CharData cell = buffer.getCharAtBufferRelative({col, row});
+          if (cell.code != 0 && (cell.attribute.style.rawValue & CharacterStyle::blink)) {
+            rows.push_back(row);
+            break;
+          }
+        }
+      }
+    });
+  }
+  // There is no reduced-motion setting to honour on this platform.
+  const bool mayRun = window() && window()->windowHandle() && isVisible() &&
+                      QGuiApplication::applicationState() == Qt::ApplicationActive && !rows.empty();
+  if (mayRun) {
+    if (!_textBlinkTimer->isActive()) {
+      _textBlinkVisible = true;
+      _textBlinkTimer->start();
+    }
+    return;
+  }
+  _textBlinkTimer->stop();
+  if (_textBlinkVisible) return;
+  _textBlinkVisible = true;
+  if (found) invalidateTextBlinkRows(rows);
+}
+
+void TerminalView::invalidateTextBlinkRows(const std::vector<std::int64_t>& rows) {
+  if (!_terminal || rows.empty()) return;
+  _terminal->terminalLock().with([&] {
+    const std::int64_t yDisp = _terminal->buffer().yDisp();
+    for (std::int64_t row : rows)
+      if (row - yDisp >= 0 && row - yDisp < _terminal->rows()) _terminal->updateRange(row - yDisp);
+  });
+  signalDirty();
+}
+
+void TerminalView::stopTextBlink() {
+  if (_textBlinkTimer) _textBlinkTimer->stop();
+  _textBlinkVisible = true;
+}
+
+void TerminalView::deliverBell() {
+  if (!_bellPolicy.shouldDeliver(_clock())) return;
+  const view::BellStyle style = _bellPolicy.style();
+  if (style == view::BellStyle::sound || style == view::BellStyle::soundAndVisual)
+    withHost([&](TerminalViewDelegate& host) { host.bell(*this); });
+  if (style == view::BellStyle::visual || style == view::BellStyle::soundAndVisual)
+    flashVisualBell();
+}
+
+void TerminalView::flashVisualBell() {
+  new view::VisualBellFlash(this, _nativeFg);
+}
+
+view::ProgressBarWidget* TerminalView::progressBar() const {
+  return _progressBar;
+}
+
+std::optional<QColor> TerminalView::progressBarColor() const {
+  return _progressBar ? _progressBar->tint() : std::nullopt;
+}
+
+void TerminalView::setProgressBarColor(std::optional<QColor> color) {
+  if (_progressBar) _progressBar->setTint(color);
+}
+
+void TerminalView::applyProgressReport(const ProgressReport& report) {
+  if (report.state == ProgressReportState::remove) {
+    clearProgressReport();
+    return;
+  }
+  _progressBar->setReport(report.state, report.progress);
+  resetProgressReportTimer();
+}
+
+void TerminalView::setProgressReportTimeout(std::optional<double> seconds) {
+  _progressReportTimeout = seconds;
+  if (_progressBar && _progressBar->isVisible()) resetProgressReportTimer();
+}
+
+void TerminalView::resetProgressReportTimer() {
+  _progressReportTimer->stop();
+  _lastProgressReportNs = _clock();
+  if (!_progressReportTimeout) return;
+  _progressReportTimer->start(static_cast<int>(std::ceil(*_progressReportTimeout * 1000)));
+}
+
+void TerminalView::checkProgressReportTimeout() {
+  if (!_progressBar || _progressBar->isHidden() || !_progressReportTimeout) return;
+  const double elapsed = static_cast<double>(_clock() - _lastProgressReportNs) / 1e9;
+  if (elapsed >= *_progressReportTimeout) {
+    clearProgressReport();
+    return;
+  }
+  // Woken early (the clock and the timer disagree): wait for the rest.
+  _progressReportTimer->start(
+      static_cast<int>(std::ceil((*_progressReportTimeout - elapsed) * 1000)));
+}
+
+void TerminalView::clearProgressReport() {
+  _progressReportTimer->stop();
+  _progressBar->setReport(ProgressReportState::remove, std::nullopt);
 }
 
 } // namespace vantrel

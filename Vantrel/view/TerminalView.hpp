@@ -13,6 +13,7 @@
 #include "Vantrel/frame/TerminalEventQueue.hpp"
 #include "Vantrel/frame/TerminalRenderOwner.hpp"
 #include "Vantrel/text/SnapshotTextBuilder.hpp"
+#include "Vantrel/view/BellPolicy.hpp"
 #include "Vantrel/view/CellMetrics.hpp"
 #include "Vantrel/view/TerminalSenders.hpp"
 #include "Vantrel/view/TerminalViewDelegate.hpp"
@@ -22,6 +23,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +43,7 @@ class ViewTerminalBridge;
 class RowPainter;
 class KeyboardInput;
 class MarkedTextOverlay;
+class ProgressBarWidget;
 } // namespace view
 
 class TerminalView : public QWidget {
@@ -66,6 +69,8 @@ public:
     std::int64_t immediateTicks = 0;
     std::uint64_t renders = 0;
     std::uint64_t mainHops = 0;
+    // Cell rows the CPU path drew, summed over paints.
+    std::uint64_t rowsDrawn = 0;
     double meanBatchBytes() const {
       return batches == 0 ? 0 : static_cast<double>(bytesFed) / static_cast<double>(batches);
     }
@@ -184,6 +189,32 @@ public:
   // Focus as the program sees it: the view has keyboard focus in the active window.
   bool terminalHasFocus() const;
 
+  // ----- Caret, text blink, bell and progress ----------------------------------------------
+  bool caretViewTracksFocus() const;
+  void setCaretViewTracksFocus(bool on);
+  bool cursorBlinkResetsOnInput() const { return _cursorBlinkResetsOnInput; }
+  void setCursorBlinkResetsOnInput(bool on) { _cursorBlinkResetsOnInput = on; }
+  // The caret's rectangle; empty before there is a caret.
+  QRect caretFrame() const;
+  // The phase of blinking text, and whether the blink timer runs.
+  bool textBlinkVisible() const { return _textBlinkVisible; }
+  bool textBlinkRunning() const;
+  view::BellStyle bellStyle() const { return _bellPolicy.style(); }
+  void setBellStyle(view::BellStyle style) { _bellPolicy.setStyle(style); }
+  std::int64_t bellSuppressedCount() const { return _bellPolicy.suppressedCount(); }
+  void flashVisualBell();
+  // Monotonic nanoseconds for the bell limiter and the progress time-out.
+  void setMonotonicClock(std::function<std::uint64_t()> clock) { _clock = std::move(clock); }
+  view::ProgressBarWidget* progressBar() const;
+  std::optional<QColor> progressBarColor() const;
+  void setProgressBarColor(std::optional<QColor> color);
+  // Seconds without a report before the bar hides; none keeps it.
+  std::optional<double> progressReportTimeout() const { return _progressReportTimeout; }
+  void setProgressReportTimeout(std::optional<double> seconds);
+  void clearProgressReport();
+  // Hides the bar when the time-out has passed since the last report.
+  void checkProgressReportTimeout();
+
 protected:
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
@@ -243,6 +274,13 @@ private:
   void setupKeyboard();
   void updateFocusState();
   void updateMarkedTextOverlay();
+  void deliverBell();
+  void applyProgressReport(const ProgressReport& report);
+  void resetProgressReportTimer();
+  // Runs the text blink timer while blinking rows are visible in an active application.
+  void visibleBlinkRows(std::optional<std::vector<std::int64_t>> rows = std::nullopt);
+  void invalidateTextBlinkRows(const std::vector<std::int64_t>& rows);
+  void stopTextBlink();
   QColor effectiveForeground() const;
   QColor effectiveBackground() const;
   bool reverseColorsActive() const;
@@ -307,6 +345,15 @@ private:
   std::unique_ptr<view::KeyboardInput> _keyboard;
   QString _markedText;
   QPointer<view::MarkedTextOverlay> _markedOverlay;
+  bool _cursorBlinkResetsOnInput = true;
+  bool _textBlinkVisible = true;
+  QTimer* _textBlinkTimer = nullptr;
+  view::BellPolicy _bellPolicy;
+  std::function<std::uint64_t()> _clock;
+  QPointer<view::ProgressBarWidget> _progressBar;
+  QTimer* _progressReportTimer = nullptr;
+  std::optional<double> _progressReportTimeout = 15.0;
+  std::uint64_t _lastProgressReportNs = 0;
 };
 
 } // namespace vantrel
