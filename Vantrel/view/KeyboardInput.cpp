@@ -494,7 +494,18 @@ void KeyboardInput::interpret(const KeyFacts& key) {
 }
 
 void KeyboardInput::keyPress(const QKeyEvent& event) {
-  const KeyFacts key = keyFacts(event);
+  KeyFacts key = keyFacts(event);
+  if (_pendingRelease) {
+    // X repeats a held key as a release and a press with one time stamp; Qt does not always
+    // pair them up itself.
+    if (_pendingRelease->key.identity == key.identity &&
+        _pendingRelease->timestamp == event.timestamp()) {
+      _pendingRelease.reset();
+      key.autoRepeat = true;
+    } else {
+      flushPendingRelease();
+    }
+  }
   if (!key.autoRepeat) _reportedPresses.erase(key.identity);
   const KeyboardState state = _host.readState();
   if (key.functional && isModifierKey(*key.functional)) {
@@ -668,6 +679,28 @@ void KeyboardInput::keyRelease(const QKeyEvent& qtEvent) {
   const KeyFacts key = keyFacts(qtEvent);
   // A held key repeats as release-press pairs; only the last release is real.
   if (key.autoRepeat) return;
+  flushPendingRelease();
+  const bool reportable =
+      (key.functional && isModifierKey(*key.functional)) || _reportedPresses.contains(key.identity);
+  if (!reportable || !_host.after) {
+    release(key);
+    return;
+  }
+  const std::uint64_t serial = ++_releaseSerial;
+  _pendingRelease = PendingRelease{key, qtEvent.timestamp(), serial};
+  _host.after(releaseSettleMs, [this, serial] {
+    if (_pendingRelease && _pendingRelease->serial == serial) flushPendingRelease();
+  });
+}
+
+void KeyboardInput::flushPendingRelease() {
+  if (!_pendingRelease) return;
+  const KeyFacts key = std::move(_pendingRelease->key);
+  _pendingRelease.reset();
+  release(key);
+}
+
+void KeyboardInput::release(const KeyFacts& key) {
   const KeyboardState state = _host.readState();
   if (key.functional && isModifierKey(*key.functional)) {
     modifierKey(key, false, state);

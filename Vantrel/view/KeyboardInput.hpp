@@ -87,7 +87,12 @@ public:
     std::function<void(std::span<const std::uint8_t>)> send;
     std::function<void()> pageUp;
     std::function<void()> pageDown;
+    // Runs a step on the main thread after the given milliseconds.
+    std::function<void(int, std::function<void()>)> after;
   };
+
+  // How long a release waits for the press that would make it part of an auto-repeat.
+  static constexpr int releaseSettleMs = 20;
 
   explicit KeyboardInput(Host host) : _host(std::move(host)) {}
 
@@ -115,7 +120,10 @@ public:
   void setComposing(bool composing) { _composing = composing; }
   bool composing() const { return _composing; }
   // Focus left the view: no key stays reported as pressed.
-  void focusLost() { _reportedPresses.clear(); }
+  void focusLost() {
+    _pendingRelease.reset();
+    _reportedPresses.clear();
+  }
 
   void sendKeyUp();
   void sendKeyDown();
@@ -141,6 +149,8 @@ private:
   void legacyKeyPress(const KeyFacts& key, const KeyboardState& state);
   void kittyKeyPress(const KeyFacts& key, const KeyboardState& state, const QKeyEvent& event);
   bool modifierKey(const KeyFacts& key, bool press, const KeyboardState& state);
+  void release(const KeyFacts& key);
+  void flushPendingRelease();
   void send(std::string_view bytes);
 
   Host _host;
@@ -148,6 +158,14 @@ private:
   std::optional<Pending> _pending;
   std::set<std::uint32_t> _reportedPresses;
   std::optional<std::uint32_t> _keyDownIdentity;
+  // A release that X may yet show to be half of an auto-repeat pair (same key, same time).
+  struct PendingRelease {
+    KeyFacts key;
+    std::uint64_t timestamp;
+    std::uint64_t serial;
+  };
+  std::optional<PendingRelease> _pendingRelease;
+  std::uint64_t _releaseSerial = 0;
   bool _composing = false;
 };
 

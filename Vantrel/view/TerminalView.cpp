@@ -1275,6 +1275,9 @@ void TerminalView::setupKeyboard() {
   host.pageDown = [self] {
     if (self) self->pageDown();
   };
+  host.after = [self](int ms, std::function<void()> step) {
+    if (self) QTimer::singleShot(ms, self.data(), std::move(step));
+  };
   _keyboard = std::make_unique<view::KeyboardInput>(std::move(host));
   // Until the view has focus the program is told so when it asks for focus reports.
   _terminal->terminalLock().with([&] { _terminal->setTerminalFocus(false); });

@@ -87,6 +87,8 @@ public:
   void setTerminalDelegate(std::weak_ptr<TerminalViewDelegate> delegate);
   std::shared_ptr<TerminalViewDelegate> terminalDelegate() const { return _delegate.lock(); }
   view::TerminalFeedSender& feedSender() { return *_feedSender; }
+  // The same sender, for a producer on another thread that may outlive a call.
+  const std::shared_ptr<view::TerminalFeedSender>& sharedFeedSender() const { return _feedSender; }
   view::TerminalInputSender& inputSender() { return *_inputSender; }
   void feed(std::span<const std::uint8_t> bytes) { _feedSender->feed(bytes); }
   void feed(std::string_view text) { _feedSender->feed(text); }

@@ -54,6 +54,12 @@ void prepare(ViewFixture& fx, const char* setup) {
   fx.host->calls.clear();
 }
 
+// Lets a release that waits for a possible auto-repeat partner go out.
+void settleReleases() {
+  runUntil([] { return false; },
+           std::chrono::milliseconds(view::KeyboardInput::releaseSettleMs * 3));
+}
+
 void runCases(std::span<const KeyCase> cases) {
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,6 +73,7 @@ void runCases(std::span<const KeyCase> cases) {
     } else {
       QTest::keyClick(fx.view.get(), c.key, c.modifiers);
     }
+    settleReleases();
     EXPECT_EQ(joined(fx.host->sent), c.expected);
   }
 }
@@ -141,10 +148,12 @@ TEST(Keyboard, ModifierKeysAreReportedWithAllKeys) {
   shift(QEvent::KeyPress, Qt::NoModifier);
   EXPECT_EQ(joined(fx.host->sent), "^[[57441;2u");
   shift(QEvent::KeyRelease, Qt::ShiftModifier);
+  settleReleases();
   EXPECT_EQ(joined(fx.host->sent), "^[[57441;2u") << "no release without event reports";
   prepare(fx, "\x1b[=10u");
   shift(QEvent::KeyPress, Qt::NoModifier);
   shift(QEvent::KeyRelease, Qt::ShiftModifier);
+  settleReleases();
   // Right Shift pressed while Left Shift is held.
   shift(QEvent::KeyPress, Qt::ShiftModifier, 0xffe2);
   EXPECT_EQ(joined(fx.host->sent), "^[[57441;2u^[[57441;1:3u^[[57447;2u");
@@ -162,16 +171,27 @@ TEST(Keyboard, AHeldKeyIsReleasedOnceWhenLetGo) {
   ViewFixture fx = makeView(20, 5);
   prepare(fx, "\x1b[=11u");
   const quint32 scanA = 30 + 8;
-  auto send = [&](QEvent::Type type, bool repeat) {
+  auto send = [&](QEvent::Type type, bool repeat, quint64 time) {
     QKeyEvent event = nativeKey(type, Qt::Key_A, Qt::NoModifier, scanA, 'a', "a", repeat);
+    event.setTimestamp(time);
     QApplication::sendEvent(fx.view.get(), &event);
   };
-  send(QEvent::KeyPress, false);
-  send(QEvent::KeyRelease, true);
-  send(QEvent::KeyPress, true);
-  EXPECT_EQ(joined(fx.host->sent), "^[[97u^[[97;1:2u");
-  send(QEvent::KeyRelease, false);
-  EXPECT_EQ(joined(fx.host->sent), "^[[97u^[[97;1:2u^[[97;1:3u");
+  send(QEvent::KeyPress, false, 10);
+  send(QEvent::KeyRelease, true, 20);
+  send(QEvent::KeyPress, true, 20);
+  // X's own pairs, which Qt does not always flag: one time stamp for both.
+  send(QEvent::KeyRelease, false, 30);
+  send(QEvent::KeyPress, false, 30);
+  settleReleases();
+  EXPECT_EQ(joined(fx.host->sent), "^[[97u^[[97;1:2u^[[97;1:2u");
+  send(QEvent::KeyRelease, false, 40);
+  settleReleases();
+  EXPECT_EQ(joined(fx.host->sent), "^[[97u^[[97;1:2u^[[97;1:2u^[[97;1:3u");
+  // A release and a later press are two key strokes.
+  send(QEvent::KeyPress, false, 50);
+  send(QEvent::KeyRelease, false, 60);
+  send(QEvent::KeyPress, false, 70);
+  EXPECT_EQ(joined(fx.host->sent), "^[[97u^[[97;1:2u^[[97;1:2u^[[97;1:3u^[[97u^[[97;1:3u^[[97u");
 }
 
 TEST(Keyboard, LayoutsAreReadThroughTheUsKeyAtTheSamePlace) {
