@@ -1126,6 +1126,7 @@ void TerminalView::applyEvent(TerminalEvent event) {
 // ----- Qt events ----------------------------------------------------------------------------
 
 void TerminalView::paintEvent(QPaintEvent* event) {
+  remeasureCellDimensionIfBackingScaleChanged();
   _diagnostics->with([](Diagnostics& d) { ++d.renders; });
   const auto state = currentFrameViewState();
   if (!state) return;
@@ -1181,9 +1182,19 @@ void TerminalView::resizeEvent(QResizeEvent* event) {
 }
 
 void TerminalView::attachToWindow() {
+  if (_uiShutdownState != UiShutdownState::active) return;
   QWindow* window = this->window() ? this->window()->windowHandle() : nullptr;
   if (window == _attachedWindow && window) return;
   _attachedWindow = window;
+  disconnect(_screenChangedConnection);
+  if (window) {
+    // Qt has no event for a new device pixel ratio; a new screen is where it changes, and
+    // each paint checks again.
+    _screenChangedConnection = connect(window, &QWindow::screenChanged, this, [this] {
+      remeasureCellDimensionIfBackingScaleChanged();
+      signalDirty();
+    });
+  }
   if (!window) {
     _frameDriver->attach(std::nullopt);
     return;
@@ -1299,6 +1310,7 @@ bool TerminalView::terminalHasFocus() const {
 }
 
 void TerminalView::updateFocusState() {
+  if (_uiShutdownState != UiShutdownState::active) return;
   const bool focused = terminalHasFocus();
   if (!focused) _keyboard->focusLost();
   if (_caret) _caret->setFocused(focused);
@@ -1450,7 +1462,8 @@ void TerminalView::visibleBlinkRows(std::optional<std::vector<std::int64_t>> giv
     });
   }
   // There is no reduced-motion setting to honour on this platform.
-  const bool mayRun = window() && window()->windowHandle() && isVisible() &&
+  const bool mayRun = _uiShutdownState == UiShutdownState::active && window() &&
+                      window()->windowHandle() && isVisible() &&
                       QGuiApplication::applicationState() == Qt::ApplicationActive && !rows.empty();
   if (mayRun) {
     if (!_textBlinkTimer->isActive()) {
@@ -1541,6 +1554,20 @@ void TerminalView::checkProgressReportTimeout() {
 void TerminalView::clearProgressReport() {
   _progressReportTimer->stop();
   _progressBar->setReport(ProgressReportState::remove, std::nullopt);
+}
+
+// ----- Shutdown ----------------------------------------------------------------------------
+
+bool TerminalView::updateUiClosed() {
+  if (_uiShutdownState == UiShutdownState::stopped) return true;
+  _uiShutdownState = UiShutdownState::stopping;
+  _frameDriver->shutdown();
+  disconnect(_screenChangedConnection);
+  stopTextBlink();
+  clearProgressReport();
+  if (_overlayHideTimer) _overlayHideTimer->stop();
+  _uiShutdownState = UiShutdownState::stopped;
+  return true;
 }
 
 } // namespace vantrel

@@ -191,6 +191,13 @@ public:
   // Focus as the program sees it: the view has keyboard focus in the active window.
   bool terminalHasFocus() const;
 
+  // ----- Shutdown ---------------------------------------------------------------------------
+  enum class UiShutdownState { active, stopping, stopped };
+  UiShutdownState uiShutdownState() const { return _uiShutdownState; }
+  // Stops frames, blinking, focus reports and the progress bar; true once done. Window moves
+  // and focus changes do nothing afterwards.
+  bool updateUiClosed();
+
   // ----- Caret, text blink, bell and progress ----------------------------------------------
   bool caretViewTracksFocus() const;
   void setCaretViewTracksFocus(bool on);
@@ -356,6 +363,8 @@ private:
   QTimer* _progressReportTimer = nullptr;
   std::optional<double> _progressReportTimeout = 15.0;
   std::uint64_t _lastProgressReportNs = 0;
+  UiShutdownState _uiShutdownState = UiShutdownState::active;
+  QMetaObject::Connection _screenChangedConnection;
 };
 
 } // namespace vantrel

@@ -287,6 +287,31 @@ TEST(Keyboard, FocusReportsFollowFocusInTheActiveWindow) {
   EXPECT_EQ(joined(fx.host->sent), "^[[O");
 }
 
+TEST(Keyboard, FocusWaitsForTheWindowToBecomeActiveAndEndsWithTheUi) {
+  ViewFixture fx = makeView(20, 5);
+  QWidget other;
+  other.show();
+  QApplication::setActiveWindow(&other);
+  ASSERT_TRUE(runUntil([&] { return other.isActiveWindow(); }));
+  prepare(fx, "\x1b[?1004h");
+  fx.view->setFocus();
+  settle(*fx.view);
+  EXPECT_FALSE(fx.view->terminalHasFocus());
+  EXPECT_EQ(joined(fx.host->sent), "");
+  QApplication::setActiveWindow(fx.view.get());
+  ASSERT_TRUE(runUntil([&] { return fx.view->terminalHasFocus(); }));
+  settle(*fx.view);
+  EXPECT_EQ(joined(fx.host->sent), "^[[I");
+
+  EXPECT_TRUE(fx.view->updateUiClosed());
+  EXPECT_EQ(fx.view->uiShutdownState(), TerminalView::UiShutdownState::stopped);
+  QApplication::setActiveWindow(&other);
+  ASSERT_TRUE(runUntil([&] { return other.isActiveWindow(); }));
+  settle(*fx.view);
+  EXPECT_EQ(joined(fx.host->sent), "^[[I") << "a closed view reports no focus";
+  EXPECT_TRUE(fx.view->updateUiClosed());
+}
+
 void inputMethod(TerminalView& view, const QString& preedit, const QString& commit = {}) {
   QInputMethodEvent event(preedit, {});
   if (!commit.isNull()) event.setCommitString(commit);
