@@ -38,9 +38,7 @@ public:
   void processTerminated(LocalProcess&, std::optional<std::int32_t> exitCode) override {
     main->async([view = view, exitCode] {
       if (!view) return;
-      if (view->terminal())
-        view->terminal()->terminalLock().with(
-            [&] { view->terminal()->programStatusProcessExited(); });
+      view->programStatusProcessExited();
       if (view->_processDelegate) view->_processDelegate->processTerminated(*view, exitCode);
     });
   }

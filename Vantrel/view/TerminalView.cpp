@@ -1556,6 +1556,18 @@ void TerminalView::clearProgressReport() {
   _progressBar->setReport(ProgressReportState::remove, std::nullopt);
 }
 
+std::vector<TerminalProgramStatus> TerminalView::programStatusRecords() const {
+  return _bridge->programStatus.with([](auto& list) { return list; });
+}
+
+void TerminalView::clearProgramStatus(const std::string& id) {
+  _terminal->terminalLock().with([&] { _terminal->clearProgramStatus(id); });
+}
+
+void TerminalView::programStatusProcessExited() {
+  _terminal->terminalLock().with([&] { _terminal->programStatusProcessExited(); });
+}
+
 // ----- Shutdown ----------------------------------------------------------------------------
 
 bool TerminalView::updateUiClosed() {

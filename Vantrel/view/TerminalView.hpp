@@ -223,6 +223,11 @@ public:
   void clearProgressReport();
   // Hides the bar when the time-out has passed since the last report.
   void checkProgressReportTimeout();
+  // Program status: the latest records, and the two ways a host ends them (an id and its
+  // children, every one for an empty id; every working or blocked one when the child exits).
+  std::vector<TerminalProgramStatus> programStatusRecords() const;
+  void clearProgramStatus(const std::string& id);
+  void programStatusProcessExited();
 
 protected:
   void keyPressEvent(QKeyEvent* event) override;

@@ -246,3 +246,20 @@ TEST(TextBlink, BlinksOnlyWhileBlinkingTextIsOnScreen) {
 
 } // namespace
 } // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+TEST(ProgramStatus, TheViewKeepsTheLatestRecordsAndEndsThem) {
+  auto [view, host] = makeView(20, 5);
+  view->feed(std::string_view("\x1b]7501;state=working:id=a\a\x1b]7501;state=done:id=b\a"));
+  ASSERT_TRUE(runUntil([&] { return view->programStatusRecords().size() == 2; }));
+  view->programStatusProcessExited();
+  ASSERT_TRUE(runUntil([&] { return view->programStatusRecords().size() == 1; }));
+  EXPECT_EQ(view->programStatusRecords()[0].id, "b");
+  view->clearProgramStatus("");
+  ASSERT_TRUE(runUntil([&] { return view->programStatusRecords().empty(); }));
+}
+
+} // namespace
+} // namespace vantrel::testing

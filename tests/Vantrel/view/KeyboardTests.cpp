@@ -138,6 +138,13 @@ TEST(Keyboard, KittyKeys) {
   runCases(cases);
 }
 
+TEST(Keyboard, TheProgramCanAskForTheKeyboardFlags) {
+  auto [view, host] = makeView(20, 5);
+  view->feed(std::string_view("\x1b[>5u\x1b[?u"));
+  ASSERT_TRUE(runUntil([&] { return !host->sent.empty(); }));
+  EXPECT_EQ(host->sent.back(), "\x1b[?5u");
+}
+
 TEST(Keyboard, ModifierKeysAreReportedWithAllKeys) {
   ViewFixture fx = makeView(20, 5);
   prepare(fx, "\x1b[=24u");
