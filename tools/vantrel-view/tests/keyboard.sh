@@ -63,5 +63,11 @@ esac
 case $before in
 *3a3375*) fail "a held key reported a release before it was let go: $before" ;;
 esac
-[ "$after" = "${before}1b5b39373b313a3375" ] || fail "one release when let go, got $after"
+# Repeats may still arrive between the two readings; the release comes last, and once.
+case $after in
+"$before"*1b5b39373b313a3375) ;;
+*) fail "a release when let go expected, got $after" ;;
+esac
+releases=$(printf '%s' "$after" | grep -o 3a3375 | wc -l)
+[ "$releases" -eq 1 ] || fail "one release expected, got $releases in $after"
 echo "ok: a held key sends no release until let go"
