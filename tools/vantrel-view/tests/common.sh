@@ -7,12 +7,17 @@ start_view() { # program and arguments
   view_pid=$!
   window=
   for _ in $(seq 100); do
-    window=$(xdotool search --pid "$view_pid" 2>/dev/null | head -1)
+    window=$(xdotool search --onlyvisible --pid "$view_pid" 2>/dev/null | head -1)
     [ -n "$window" ] && break
     sleep 0.1
   done
   [ -n "$window" ] || fail "no window for $*"
-  xdotool windowfocus --sync "$window" || fail "cannot focus the window"
+  # A window just mapped may refuse the focus for a moment.
+  for _ in $(seq 50); do
+    xdotool windowfocus --sync "$window" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "cannot focus the window"
 }
 
 wait_for_file() {
