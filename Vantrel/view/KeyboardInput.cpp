@@ -883,11 +883,13 @@ void KeyboardInput::sendKeyUp() {
 void KeyboardInput::sendKeyDown() {
   send(_host.readState().applicationCursor ? "\x1bOB" : "\x1b[B");
 }
-void KeyboardInput::sendKeyLeft() {
-  send(_host.readState().applicationCursor ? "\x1bOD" : "\x1b[D");
-}
-void KeyboardInput::sendKeyRight() {
-  send(_host.readState().applicationCursor ? "\x1bOC" : "\x1b[C");
+void KeyboardInput::sendHorizontalKey(bool left) {
+  if (_host.swapsHorizontalArrows && _host.swapsHorizontalArrows()) left = !left;
+  const bool application = _host.readState().applicationCursor;
+  if (left)
+    send(application ? "\x1bOD" : "\x1b[D");
+  else
+    send(application ? "\x1bOC" : "\x1b[C");
 }
 
 } // namespace vantrel::view

@@ -89,6 +89,8 @@ public:
     std::function<void()> pageDown;
     // Runs a step on the main thread after the given milliseconds.
     std::function<void(int, std::function<void()>)> after;
+    // Left and right trade places on a right-to-left cursor row when the program asks so.
+    std::function<bool()> swapsHorizontalArrows;
   };
 
   // How long a release waits for the press that would make it part of an auto-repeat.
@@ -127,8 +129,9 @@ public:
 
   void sendKeyUp();
   void sendKeyDown();
-  void sendKeyLeft();
-  void sendKeyRight();
+  void sendKeyLeft() { sendHorizontalKey(true); }
+  void sendKeyRight() { sendHorizontalKey(false); }
+  void sendHorizontalKey(bool left);
 
 private:
   struct Pending {

@@ -2,6 +2,7 @@
 
 #include "Vantrel/mainloop/QtExecutor.hpp"
 #include "Vantrel/text/ColorContrast.hpp"
+#include "Vantrel/text/TerminalBidi.hpp"
 #include "Vantrel/view/CaretWidget.hpp"
 #include "Vantrel/view/KeyboardInput.hpp"
 #include "Vantrel/view/MarkedTextOverlay.hpp"
@@ -1289,9 +1290,39 @@ void TerminalView::setupKeyboard() {
   host.after = [self](int ms, std::function<void()> step) {
     if (self) QTimer::singleShot(ms, self.data(), std::move(step));
   };
+  host.swapsHorizontalArrows = [self] { return self && self->cursorRowSwapsArrows(); };
   _keyboard = std::make_unique<view::KeyboardInput>(std::move(host));
   // Until the view has focus the program is told so when it asks for focus reports.
   _terminal->terminalLock().with([&] { _terminal->setTerminalFocus(false); });
+}
+
+bool TerminalView::cursorRowSwapsArrows() {
+  std::optional<TerminalBidi::ParagraphJob> job;
+  bool rightToLeft = false;
+  _terminal->terminalLock().with([&] {
+    if (!_terminal->modes.bidiArrowKeySwap) return;
+    Buffer& buffer = _terminal->buffer();
+    const std::int64_t row = buffer.yBase() + buffer.y();
+    if (row < 0 || row >= buffer.lines().count()) return;
+    const BidiPresentationState state = buffer.lines()[row].bidiState();
+    if (state.supportMode == BidiSupportMode::explicitMode) {
+      rightToLeft = state.fallbackDirection == BidiDirection::rightToLeft;
+      return;
+    }
+    TerminalBidi::ParagraphOutcome outcome = TerminalBidi::implicitParagraph(
+        row, buffer, _terminal->cols(), _terminal->options().maximumBidiParagraphRows);
+    if (auto* ready = std::get_if<TerminalBidi::ParagraphResultPtr>(&outcome)) {
+      rightToLeft = *ready && (*ready)->baseDirection == BidiDirection::rightToLeft;
+    } else {
+      job = std::move(std::get<TerminalBidi::ParagraphJob>(outcome));
+    }
+  });
+  // Ordering a paragraph waits until the lock is released.
+  if (job) {
+    const TerminalBidi::ParagraphResultPtr result = TerminalBidi::resolveParagraph(*job);
+    rightToLeft = result && result->baseDirection == BidiDirection::rightToLeft;
+  }
+  return rightToLeft;
 }
 
 void TerminalView::keyPressEvent(QKeyEvent* event) {

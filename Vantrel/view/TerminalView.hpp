@@ -286,6 +286,8 @@ private:
   void hideOverlayScroller();
   FrameAppearance captureFrameAppearance();
   void setupKeyboard();
+  // Whether the cursor's row reads right to left and the program asked arrows to follow it.
+  bool cursorRowSwapsArrows();
   void updateFocusState();
   void updateMarkedTextOverlay();
   void deliverBell();

@@ -145,6 +145,20 @@ TEST(Keyboard, TheProgramCanAskForTheKeyboardFlags) {
   EXPECT_EQ(host->sent.back(), "\x1b[?5u");
 }
 
+TEST(Keyboard, HorizontalKeysFollowARightToLeftRowWhenAsked) {
+  ViewFixture fx = makeView(20, 5);
+  prepare(fx, "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"); // a Hebrew word
+  fx.view->keyboard().sendKeyLeft();
+  EXPECT_EQ(joined(fx.host->sent), "^[[D") << "without the mode";
+  prepare(fx, "\x1b[?1243h");
+  fx.view->keyboard().sendKeyLeft();
+  fx.view->keyboard().sendKeyRight();
+  EXPECT_EQ(joined(fx.host->sent), "^[[C^[[D");
+  prepare(fx, "\r\nplain");
+  fx.view->keyboard().sendKeyLeft();
+  EXPECT_EQ(joined(fx.host->sent), "^[[D") << "a left-to-right row";
+}
+
 TEST(Keyboard, ModifierKeysAreReportedWithAllKeys) {
   ViewFixture fx = makeView(20, 5);
   prepare(fx, "\x1b[=24u");
