@@ -155,6 +155,7 @@ TEST_F(RelayBridgeDesktopTest, HooksAnswerForTheBridgeAndDisconnectStopsTheSessi
   EXPECT_TRUE(controller->isCongested());
 
   controller->streamDevice = phone->id();
+  controller->stops.clear();
   bridge->disconnect();
   ASSERT_EQ(controller->stops.size(), 1u);
   EXPECT_EQ(controller->stops[0], (std::pair<std::string, std::optional<std::string>>{

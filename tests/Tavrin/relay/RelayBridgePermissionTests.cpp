@@ -54,6 +54,10 @@ protected:
   void SetUp() override {
     manager.startPane(record(session, "agent", AgentStatus::running),
                       failure(std::string("not started")));
+    manager.setWorkspaces({Workspace{Uuid::random(), "ws", "/tmp", PaneNode::leaf(session), session,
+                                     false, std::nullopt, false, std::nullopt, std::nullopt}});
+    // The agent works (a pane that failed to start reports an error).
+    manager.updateSession(session, AgentSession::Changes{.status = AgentStatus::running});
     bridge = makeBridge();
     manager.addObserver(bridge);
     // What the application model installs: every phone hears how a request was settled.
@@ -117,8 +121,10 @@ TEST_F(RelayBridgePermissionTest, ARequestReachesBothPhonesThenItsPushIsSealedFo
 
   frames.clear();
   manager.updateSession(session, AgentSession::Changes{.status = AgentStatus::waitingPermission});
-  // session.updated to each phone, then the counts, then one push.
-  ASSERT_EQ(frames.size(), 4u);
+  // session.updated to each phone, then the counts, then one push (the saved workspaces'
+  // lists follow).
+  ASSERT_GE(frames.size(), 4u);
+  for (std::size_t i = 4; i < frames.size(); ++i) EXPECT_TRUE(as<RelayOutbound::Msg>(frames[i]));
   EXPECT_TRUE(as<RelayOutbound::Msg>(frames[0]) && as<RelayOutbound::Msg>(frames[1]));
   ASSERT_TRUE(as<RelayOutbound::Activity>(frames[2]));
   EXPECT_EQ(*as<RelayOutbound::Activity>(frames[2]), (RelayOutbound::Activity{1, 0}));
@@ -154,8 +160,8 @@ TEST_F(RelayBridgePermissionTest, ARequestReachesBothPhonesThenItsPushIsSealedFo
   frames.clear();
   manager.updateSession(
       session, AgentSession::Changes{.lastMessage = FieldUpdate<std::string>::set("more")});
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_TRUE(as<RelayOutbound::Msg>(frames[0]) && as<RelayOutbound::Msg>(frames[1]));
+  ASSERT_GE(frames.size(), 2u);
+  for (const auto& frame : frames) EXPECT_TRUE(as<RelayOutbound::Msg>(frame));
 }
 
 TEST_F(RelayBridgePermissionTest, TheFirstAnswerFromAnywhereSettlesItOnEveryPhone) {
