@@ -194,7 +194,7 @@ TEST_F(RelayPermissionEndToEnd, PhonesSeeTheRequestAndItsSealedPush) {
     auto content = PushSeal::open(notify->sealed.at(phone->id()),
                                   *PushKey::derive(phone->key, macKey, identity.pairId));
     ASSERT_TRUE(content.ok());
-    EXPECT_EQ(content->body, "Needs permission: Bash \u00B7 rm -rf build");
+    EXPECT_EQ(content->body, "Needs permission: Bash \u00B7 Bash: rm -rf build");
     EXPECT_EQ(content->requestId, requestId);
     EXPECT_EQ(PushSeal::open(notify->sealed.at(phone->id()),
                              *PushKey::derive(phone->key, macKey, "other-pair"))
