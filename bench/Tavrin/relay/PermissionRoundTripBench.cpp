@@ -162,7 +162,7 @@ void BM_PermissionThroughThePhone(benchmark::State& state) {
         Message::make<MessageKind::permissionRespond>(PermissionResponse(
             requestId, PermissionDecision::allow, std::nullopt, std::nullopt, std::nullopt)))));
     while (output.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      loop.runUntil([] { return false; }, std::chrono::microseconds(100));
+      loop.runUntilIdle();
     const auto printed = std::chrono::steady_clock::now();
     if (output.get().find("allow") == std::string::npos) {
       state.SkipWithError("no decision printed");
