@@ -156,7 +156,8 @@ public:
 
   // ----- Permissions and push ------------------------------------------------------------------
   static constexpr std::string_view stopReason = "Stopped on this computer.";
-  // A phone's permission.respond: routed to the broker; "stale" when nothing was pending.
+  // A phone's permission.respond, routed to the broker with its answers cleaned: "stale" when
+  // nothing was pending, "mode_not_allowed" (request kept) for a plan mode a phone may not set.
   void respondToPermission(const ossel::PermissionResponse& response, const std::string& deviceId);
   // The push text of the session's report, sealed for every pinned phone (offline ones too).
   std::map<std::string, std::string> sealedPushContent(const ossel::AgentSession& session,
