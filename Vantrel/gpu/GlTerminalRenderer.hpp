@@ -1,0 +1,297 @@
+// Draws prepared terminal snapshots with OpenGL 3.3 core: cell backgrounds, glyphs from a
+// grayscale and a colour atlas, the procedurally drawn cells, decorations and the cursor, one
+// frame in flight. Rows are prepared once (text shaped and fitted exactly as the CPU path does)
+// and reused from the row cache until their content, selection or links change; every
+// procedural shape is drawn once per size into the grayscale atlas.
+//
+// A renderer belongs to one thread at a time, on which its context is current while it draws.
+#pragma once
+
+#include "Vantrel/frame/TerminalSnapshot.hpp"
+#include "Vantrel/gpu/GlyphAtlas.hpp"
+#include "Vantrel/gpu/GlyphRasterizer.hpp"
+#include "Vantrel/gpu/GpuError.hpp"
+#include "Vantrel/text/SnapshotTextBuilder.hpp"
+#include "Vantrel/view/CellMetrics.hpp"
+
+#include <QFont>
+#include <QRawFont>
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+class QOpenGLContext;
+class QOpenGLExtraFunctions;
+
+namespace vantrel::view {
+class QtFontService;
+}
+
+namespace vantrel::gpu {
+
+// A textured cell: position and size in pixels (y up), texture origin and size in atlas
+// pixels, tint (premultiplied for the text fragments).
+struct TexturedCell {
+  float position[2];
+  float size[2];
+  float texOrigin[2];
+  float texSize[2];
+  float color[4];
+};
+static_assert(sizeof(TexturedCell) == 48);
+
+// Text blended in gamma space needs the background it is drawn over.
+struct GammaTexturedCell {
+  TexturedCell cell;
+  float background[4];
+};
+static_assert(sizeof(GammaTexturedCell) == 64);
+
+struct ColorCell {
+  float position[2];
+  float size[2];
+  float color[4];
+};
+static_assert(sizeof(ColorCell) == 32);
+
+struct ColorVertex {
+  float position[2];
+  float texPixel[2];
+  float color[4];
+};
+
+// What one frame draws, by layer.
+struct DrawData {
+  std::vector<ColorCell> backgrounds;
+  std::vector<TexturedCell> grayGlyphs; // procedural cells, text and decorations, in row order
+  std::vector<GammaTexturedCell> gammaGlyphs; // text of unhinted fonts, after the gray layer
+  std::vector<TexturedCell> colorGlyphs;
+  std::vector<ColorVertex> cursorColorVertices;
+  std::vector<ColorVertex> cursorGlyphVerticesGray;
+  std::vector<ColorVertex> cursorGlyphVerticesColor;
+  bool replaceBackgrounds = false; // translucent views: the cell colour replaces the fill
+};
+
+struct RendererCounters {
+  std::int64_t glyphAtlasLookups = 0;
+  std::int64_t glyphAtlasHits = 0;
+  std::int64_t glyphAtlasMisses = 0;
+  std::int64_t rasterizations = 0;
+  std::int64_t emptyRasterizationResults = 0;
+  std::int64_t grayscaleAtlasGrows = 0;
+  std::int64_t colorAtlasGrows = 0;
+  std::int64_t grayscaleAtlasResets = 0;
+  std::int64_t colorAtlasResets = 0;
+  std::int64_t rowsRebuilt = 0;
+  std::int64_t atlasInvalidationBuildAttempts = 0;
+  std::int64_t skippedGlyphs = 0;
+  std::int64_t framesSkipped = 0;
+};
+
+// The frame's geometry and the settings that are the view's rather than the snapshot's.
+struct RenderFrame {
+  double scale = 1;
+  view::CellSize cell;
+  int pixelWidth = 0;
+  int pixelHeight = 0;
+  bool antiAliasBlocks = false;
+  SrgbColor defaultDecorationColor{1, 1, 1, 1};
+  bool cursorHasFocus = true;
+};
+
+// The redraw hand-back: a frame skipped while another was in flight, or without a target,
+// is redrawn through the callback once drawing can go on.
+class RedrawState {
+public:
+  void configure(std::function<void()> callback);
+  bool pendingRedraw() const;
+  void setPendingRedraw();
+  bool cursorBlinkOn() const;
+  void setCursorBlinkOn(bool on);
+  // Clears the pending flag and calls the callback when it was set.
+  void fireIfPending();
+
+private:
+  mutable std::mutex _lock;
+  bool _pending = false;
+  bool _blinkOn = true;
+  bool _configured = false;
+  std::function<void()> _callback;
+};
+
+class GlTerminalRenderer {
+public:
+  static constexpr std::size_t rowCacheLimit = 4096;
+  static constexpr std::size_t glyphCacheLimit = 65536;
+  static constexpr std::size_t customGlyphCacheLimit = 4096;
+  static constexpr std::size_t shapeCacheLimit = 2048;
+  static constexpr std::size_t fontCacheLimit = 256;
+  static constexpr int maxRebuildPasses = 5;
+
+  // The context must be current on the calling thread and stay current while drawing.
+  static std::variant<std::unique_ptr<GlTerminalRenderer>, GpuError>
+  create(QOpenGLContext& context);
+  ~GlTerminalRenderer();
+  GlTerminalRenderer(const GlTerminalRenderer&) = delete;
+  GlTerminalRenderer& operator=(const GlTerminalRenderer&) = delete;
+
+  // Draws one frame into the framebuffer (0 for the surface's own). Skipped, with a redraw
+  // pending, while the previous frame is still on the GPU.
+  void draw(const TerminalSnapshot& snapshot, const SnapshotRenderContext& context,
+            const RenderFrame& frame, unsigned framebuffer);
+  // Waits for the frame in flight; true when none is left.
+  bool waitForCompletion();
+
+  // The draw data of a frame without drawing it (tests and diagnostics).
+  DrawData buildDrawData(const TerminalSnapshot& snapshot, const SnapshotRenderContext& context,
+                         const RenderFrame& frame);
+
+  RedrawState& redrawState() { return _redraw; }
+  RendererCounters counters() const;
+  std::int64_t completedRenderCount() const;
+  const GlyphAtlas& grayscaleAtlas() const { return _gray; }
+  const GlyphAtlas& colorAtlas() const { return _color; }
+  double textGamma() const { return _textGamma; }
+  std::size_t rowCacheCount() const { return _rowCache.size(); }
+  std::size_t scaledFontCount() const { return _scaledFonts.size(); }
+
+private:
+  struct Gl;
+  struct GlyphEntry {
+    enum class Where : std::uint8_t { none, gray, color };
+    Where where = Where::none;
+    AtlasRegion region;
+    int left = 0;
+    int top = 0;
+    bool gamma = false;
+  };
+  struct GlyphKey {
+    std::uint32_t font = 0;
+    std::uint32_t glyph = 0;
+    double sx = 1;
+    double sy = 1;
+    bool operator==(const GlyphKey&) const = default;
+  };
+  struct GlyphKeyHash {
+    std::size_t operator()(const GlyphKey& key) const;
+  };
+  struct ShapedRun {
+    QRawFont font;
+    std::uint32_t token = 0;
+    bool fallback = false;
+    std::vector<std::uint32_t> glyphs;
+    std::vector<QPointF> positions;
+    std::vector<double> advances;
+  };
+  struct Shaped {
+    std::vector<ShapedRun> runs;
+  };
+  // Rows in device pixels, y down from the row's top edge; texture rows as stored.
+  struct RowQuad {
+    float x, y, w, h;
+    float tu, tv, tw, th; // texture at the top-left corner, and its extent along x and y
+    SrgbColor color;
+    SrgbColor background; // gamma-blended text only
+  };
+  struct RowRect {
+    float x, y, w, h;
+    SrgbColor color;
+  };
+  struct PreparedRow {
+    std::vector<RowRect> backgrounds;
+    std::vector<RowQuad> gray;
+    std::vector<RowQuad> gammaGray;
+    std::vector<RowQuad> color;
+  };
+  struct RowKey {
+    std::uint64_t identity = 0;
+    std::uint64_t revision = 0;
+    std::int64_t absoluteRow = 0;
+    std::int64_t selectionStart = -1;
+    std::int64_t selectionEnd = -1;
+    std::uint64_t links = 0;
+    bool operator==(const RowKey&) const = default;
+  };
+  struct RowKeyHash {
+    std::size_t operator()(const RowKey& key) const;
+  };
+  struct Metrics {
+    double ascent = 0;
+    double descent = 0;
+    double leading = 0;
+    double underlinePosition = 0;
+    double underlineThickness = 1;
+  };
+  struct RowTransform; // logical row-local pixels to device pixels
+
+  GlTerminalRenderer(QOpenGLContext& context, int maxTextureSize);
+  std::optional<GpuError> setUp();
+
+  DrawData buildPass(const TerminalSnapshot& snapshot, const SnapshotRenderContext& context,
+                     const RenderFrame& frame);
+  void checkSignature(const SnapshotRenderContext& context, const RenderFrame& frame);
+  const PreparedRow* preparedRow(const TerminalSnapshot::Row& row, std::int64_t absoluteRow,
+                                 const SnapshotRenderContext& context, const RenderFrame& frame);
+  PreparedRow prepareRow(const TerminalSnapshot::Row& row, std::int64_t absoluteRow,
+                         const SnapshotRenderContext& context, const RenderFrame& frame);
+  void prepareText(PreparedRow& out, const ViewLineSegment& segment, const RowTransform& t,
+                   const SnapshotRenderContext& context, const RenderFrame& frame);
+  void prepareDecorations(PreparedRow& out, const RunAttributes& attributes, FontId font,
+                          const std::vector<QPointF>& origins, double length, const RowTransform& t,
+                          const SnapshotRenderContext& context, const RenderFrame& frame);
+  void prepareCustomGlyph(PreparedRow& out, int kind, std::uint32_t codePoint, std::int32_t column,
+                          std::int32_t columnWidth, SrgbColor color, const RowTransform& t,
+                          const RenderFrame& frame);
+  void buildCursor(DrawData& data, const TerminalSnapshot& snapshot,
+                   const SnapshotRenderContext& context, const RenderFrame& frame);
+
+  Metrics normalMetrics(const SnapshotRenderContext& context);
+  view::QtFontService* fontService(const SnapshotRenderContext& context) const;
+  QFont scaledFont(FontId font, const SnapshotRenderContext& context);
+  const Shaped& shape(FontId font, const std::u16string& text,
+                      const SnapshotRenderContext& context);
+  std::uint32_t fontToken(const QRawFont& font);
+  const GlyphEntry& glyphEntry(const QRawFont& font, std::uint32_t token, std::uint32_t glyph,
+                               double sx, double sy);
+  // Places a rasterized bitmap; nothing when the atlas has no room this frame.
+  GlyphEntry store(const GlyphRasterizationResult& result);
+  const GlyphEntry& customEntry(const std::string& key,
+                                const std::function<GlyphRasterizationResult()>& draw);
+  void handleAtlasChange(const GlyphAtlas& atlas, int sizeBefore);
+  void uploadAtlases();
+  void encode(const DrawData& data, const RenderFrame& frame, const SnapshotRenderContext& context,
+              unsigned framebuffer);
+
+  QOpenGLContext& _context;
+  std::unique_ptr<Gl> _gl;
+  GlyphAtlas _gray;
+  GlyphAtlas _color;
+  RedrawState _redraw;
+  mutable std::mutex _countersLock;
+  RendererCounters _counters;
+  std::int64_t _completedRenderCount = 0;
+  bool _atlasInvalidatedDuringBuild = false;
+  double _textGamma = 1.7; // replaced by the first measurement
+  bool _textGammaMeasured = false;
+
+  SnapshotTextBuilder _textBuilder{4096};
+  std::unordered_map<GlyphKey, GlyphEntry, GlyphKeyHash> _glyphs;
+  std::unordered_map<std::string, GlyphEntry> _customGlyphs;
+  std::unordered_map<std::u16string, Shaped> _shapes;
+  std::unordered_map<QString, std::vector<std::pair<QRawFont, std::uint32_t>>> _fontTokens;
+  std::uint32_t _nextFontToken = 1;
+  std::unordered_map<std::uint64_t, QFont> _scaledFonts;
+  std::unordered_map<RowKey, PreparedRow, RowKeyHash> _rowCache;
+  PreparedRow _scratchRow; // a row that cannot be cached (no source identity, or voided)
+  std::optional<std::string> _signature;
+  std::array<FontId, 4> _metricsFonts{};
+  Metrics _metrics;
+  std::array<QRawFont, 4> _cellRawFonts;
+};
+
+} // namespace vantrel::gpu
