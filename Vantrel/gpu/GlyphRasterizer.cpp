@@ -84,11 +84,12 @@ GlyphRasterizationResult rasterizeGlyph(const QRawFont& font, std::uint32_t glyp
   const int top = static_cast<int>(std::floor(bounds.top() * sy)) - 1;
   const int right = static_cast<int>(std::ceil(bounds.right() * sx)) + 1;
   const int bottom = static_cast<int>(std::ceil(bounds.bottom() * sy)) + 1;
+  QColor pen = Qt::white;
   const auto draw = [&](QPainter& painter) {
     painter.scale(sx, sy);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setPen(Qt::white);
+    painter.setPen(pen);
     QGlyphRun run;
     run.setRawFont(font);
     run.setGlyphIndexes({glyph});
@@ -97,6 +98,15 @@ GlyphRasterizationResult rasterizeGlyph(const QRawFont& font, std::uint32_t glyp
   };
   GlyphRasterizationResult result = paintBitmap(left, top, right - left, bottom - top, draw);
   if (result.kind != GlyphRasterizationResult::Kind::bitmap || result.bitmap.isColor) return result;
+
+  // A colour glyph in shades of gray (a black emoji) ignores the pen just the same.
+  pen = Qt::black;
+  const GlyphRasterizationResult dark = paintBitmap(left, top, right - left, bottom - top, draw);
+  if (dark.bitmap.pixels == result.bitmap.pixels) {
+    result.bitmap.isColor = true;
+    return result;
+  }
+  pen = Qt::white;
 
   // The same glyph over opaque black: where the engine blends in gamma space, partly covered
   // pixels come out brighter than their coverage, and the exponent follows from the two.

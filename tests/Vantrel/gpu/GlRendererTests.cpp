@@ -126,3 +126,125 @@ TEST_F(PixelsWith, Selection) {
 
 } // namespace
 } // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+class ScopedEnvironment {
+public:
+  ScopedEnvironment(const char* name, const char* value) : _name(name) { setenv(name, value, 1); }
+  ~ScopedEnvironment() { unsetenv(_name); }
+
+private:
+  const char* _name;
+};
+
+class LogLines {
+public:
+  LogLines() {
+    pellmoor::log::setSink([this](const pellmoor::log::Record& record) {
+      std::lock_guard lock(_lock);
+      _lines.emplace_back(record.message);
+    });
+  }
+  ~LogLines() { pellmoor::log::setSink({}); }
+  int count(const std::string& fragment) const {
+    std::lock_guard lock(_lock);
+    int n = 0;
+    for (const auto& line : _lines) n += line.find(fragment) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+private:
+  mutable std::mutex _lock;
+  std::vector<std::string> _lines;
+};
+
+std::string utf8(char32_t scalar) {
+  return QString::fromUcs4(&scalar, 1).toStdString();
+}
+
+// A screen of `rows` rows of `perRow` wide characters from `first` on.
+std::string wideScreen(char32_t first, int perRow, int rows) {
+  std::string bytes = "\x1b[?25l\x1b[H\x1b[2J";
+  for (int r = 0; r < rows; ++r) {
+    if (r > 0) bytes += "\r\n";
+    for (int c = 0; c < perRow; ++c) bytes += utf8(first + static_cast<char32_t>(r * perRow + c));
+  }
+  return bytes;
+}
+
+struct WorkingSetCase {
+  const char* name;
+  char32_t first;
+  int screens;
+  int perRow;
+  int rows;
+  bool color;
+};
+
+class AtlasWorkingSets : public ::testing::TestWithParam<WorkingSetCase> {};
+
+// Screens that each fit a small atlas but together do not: every frame is right, the atlas
+// resets along the way, and no glyph of an earlier screen shows through.
+TEST_P(AtlasWorkingSets, EveryFrameMatchesWhileTheAtlasResets) {
+  const WorkingSetCase& c = GetParam();
+  ScopedEnvironment small("VANTREL_ATLAS_MAX", "300");
+  std::string failure;
+  auto gl = GlHarness::make(64, 64, &failure);
+  ASSERT_TRUE(gl) << failure;
+  auto [view, host] = makeView(c.perRow * 2, c.rows);
+  view->setNativeBackgroundColor(QColor(16, 16, 24));
+  view->setNativeForegroundColor(QColor(220, 220, 210));
+  for (int screen = 0; screen < c.screens; ++screen) {
+    view->feed(
+        wideScreen(c.first + static_cast<char32_t>(screen * c.perRow * c.rows), c.perRow, c.rows));
+    const QImage cpu = drawWithCpu(*view);
+    const QImage gpu = drawWithGpu(*view, *gl);
+    const PixelDifference d = comparePixels(cpu, gpu);
+    if (d.fraction() > 0.005) saveForInspection(c.name, cpu, gpu);
+    ASSERT_LE(d.fraction(), 0.005) << "screen " << screen << ": " << d.differing << " pixels";
+  }
+  const auto counters = gl->renderer().counters();
+  EXPECT_GT(c.color ? counters.colorAtlasResets : counters.grayscaleAtlasResets, 0);
+  EXPECT_EQ(counters.skippedGlyphs, 0);
+  EXPECT_EQ(gl->glErrors(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Atlas, AtlasWorkingSets,
+                         ::testing::Values(WorkingSetCase{"cjk10000", U'\u4E00', 50, 20, 10, false},
+                                           WorkingSetCase{"emoji300", U'\U0001F300', 3, 20, 5,
+                                                          true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One screen that no atlas of the allowed size holds: five rebuilds and a frozen last build,
+// the fault said once, glyphs missing in that frame only.
+TEST(AtlasBeyondItsMaximum, SkipsGlyphsForThatFrameOnly) {
+  ScopedEnvironment small("VANTREL_ATLAS_MAX", "300");
+  LogLines log;
+  std::string failure;
+  auto gl = GlHarness::make(64, 64, &failure);
+  ASSERT_TRUE(gl) << failure;
+  auto [view, host] = makeView(40, 20);
+  view->setNativeBackgroundColor(QColor(16, 16, 24));
+  view->setNativeForegroundColor(QColor(220, 220, 210));
+  view->feed(wideScreen(U'\u6000', 20, 20));
+  const auto before = gl->renderer().counters();
+  const QImage cpu = drawWithCpu(*view);
+  const QImage gpu = drawWithGpu(*view, *gl);
+  const auto after = gl->renderer().counters();
+  EXPECT_EQ(after.atlasInvalidationBuildAttempts - before.atlasInvalidationBuildAttempts, 6);
+  EXPECT_GT(after.skippedGlyphs, 0);
+  EXPECT_GT(comparePixels(cpu, gpu).fraction(), 0.005);
+  EXPECT_EQ(log.count("glyph atlas (grayscale) frozen and full; glyphs will be skipped this frame"),
+            1);
+
+  view->feed(wideScreen(U'\u7000', 20, 5));
+  const QImage cpuNext = drawWithCpu(*view);
+  const QImage gpuNext = drawWithGpu(*view, *gl);
+  EXPECT_LE(comparePixels(cpuNext, gpuNext).fraction(), 0.005);
+  EXPECT_EQ(gl->glErrors(), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace vantrel::testing
