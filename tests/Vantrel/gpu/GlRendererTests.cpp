@@ -248,3 +248,107 @@ TEST(AtlasBeyondItsMaximum, SkipsGlyphsForThatFrameOnly) {
 
 } // namespace
 } // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+using RowCache = GlErrorsFail;
+
+TEST_F(RowCache, RebuildsOnlyTheRowsThatChanged) {
+  auto [view, host] = makeView(20, 5);
+  view->feed(std::string_view("\x1b[?25lone\r\ntwo\r\n\x1b[1mthree\x1b[0m\r\nfour\r\nfive"));
+  drawWithGpu(*view, harness());
+  const auto first = harness().renderer().counters().rowsRebuilt;
+  drawWithGpu(*view, harness());
+  EXPECT_EQ(harness().renderer().counters().rowsRebuilt, first);
+
+  view->feed(std::string_view("\x1b[2;1Hchanged"));
+  const QImage gpu = drawWithGpu(*view, harness());
+  EXPECT_EQ(harness().renderer().counters().rowsRebuilt, first + 1);
+  EXPECT_LE(comparePixels(drawWithCpu(*view), gpu).fraction(), 0.005);
+}
+
+struct CursorCase {
+  const char* style; // DECSCUSR
+  bool focus;
+  bool blinkOn;
+  double scale;
+  const char* shape; // none, block, hollow, underline, bar
+  double thickness;  // of the underline, bar or hollow block's sides
+};
+
+std::string PrintCase(const CursorCase& c) {
+  return std::string(c.shape) + " " + c.style + (c.focus ? " focused" : "") +
+         (c.blinkOn ? "" : " off-phase") + " @" + std::to_string(c.scale);
+}
+
+TEST(Cursor, ShapesByStyleFocusBlinkAndScale) {
+  const CursorCase cases[] = {
+      {"\x1b[1 q", true, true, 1, "block", 0},     {"\x1b[1 q", true, false, 1, "none", 0},
+      {"\x1b[2 q", true, false, 1, "block", 0},    {"\x1b[1 q", false, false, 1, "hollow", 1.5},
+      {"\x1b[2 q", false, true, 2, "hollow", 3},   {"\x1b[2 q", false, true, 0.5, "hollow", 1},
+      {"\x1b[4 q", true, true, 1, "underline", 2}, {"\x1b[4 q", true, true, 2, "underline", 4},
+      {"\x1b[3 q", true, false, 1, "none", 0},     {"\x1b[6 q", true, true, 2, "bar", 4},
+      {"\x1b[6 q", true, true, 0.5, "bar", 1},     {"\x1b[5 q", true, false, 2, "none", 0},
+  };
+  auto [view, host] = makeView(10, 3);
+  GlHarness& gl = harness();
+  for (const CursorCase& c : cases) {
+    SCOPED_TRACE(PrintCase(c));
+    view->feed(std::string("\x1b[H\x1b[2JA\x1b[D") + c.style);
+    settle(*view);
+    gpu::RenderFrame frame = viewRenderFrame(*view);
+    frame.scale = c.scale;
+    frame.pixelWidth = static_cast<int>(view->width() * c.scale);
+    frame.pixelHeight = static_cast<int>(view->height() * c.scale);
+    frame.cursorHasFocus = c.focus;
+    gl.renderer().redrawState().setCursorBlinkOn(c.blinkOn);
+    gl.target().makeCurrent();
+    gpu::DrawData data;
+    view->renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
+      data = gl.renderer().buildDrawData(snapshot, viewRenderContext(*view, snapshot), frame);
+    });
+    const auto& v = data.cursorColorVertices;
+    const std::string shape = std::string(c.shape);
+    if (shape == "none") {
+      EXPECT_TRUE(v.empty());
+      continue;
+    }
+    ASSERT_FALSE(v.empty());
+    float x0 = 1e9f, x1 = -1e9f, y0 = 1e9f, y1 = -1e9f;
+    for (const auto& p : v) {
+      x0 = std::min(x0, p.position[0]);
+      x1 = std::max(x1, p.position[0]);
+      y0 = std::min(y0, p.position[1]);
+      y1 = std::max(y1, p.position[1]);
+    }
+    const double cw = frame.cell.width * c.scale;
+    const double ch = frame.cell.height * c.scale;
+    // The cursor sits on the "A" in the first column, on the top row (y up).
+    EXPECT_DOUBLE_EQ(x0, 0);
+    EXPECT_DOUBLE_EQ(y0, frame.pixelHeight - ch);
+    if (shape == "block" || shape == "hollow") {
+      EXPECT_DOUBLE_EQ(x1 - x0, cw);
+      EXPECT_DOUBLE_EQ(y1 - y0, ch);
+    }
+    if (shape == "hollow") {
+      ASSERT_EQ(v.size(), 24u);
+      EXPECT_DOUBLE_EQ(v[1].position[1] - v[0].position[1], 0); // bottom bar's first edge
+      EXPECT_DOUBLE_EQ(v[2].position[1] - v[0].position[1], c.thickness);
+    }
+    if (shape == "underline") {
+      EXPECT_DOUBLE_EQ(y1 - y0, c.thickness);
+      EXPECT_DOUBLE_EQ(x1 - x0, cw);
+    }
+    if (shape == "bar") {
+      EXPECT_DOUBLE_EQ(x1 - x0, c.thickness);
+      EXPECT_DOUBLE_EQ(y1 - y0, ch);
+    }
+    // Only a focused block redraws the glyph under it.
+    EXPECT_EQ(!data.cursorGlyphVerticesGray.empty(), shape == "block");
+  }
+  gl.renderer().redrawState().setCursorBlinkOn(true);
+}
+
+} // namespace
+} // namespace vantrel::testing
