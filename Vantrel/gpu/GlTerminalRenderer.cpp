@@ -362,6 +362,17 @@ QFont GlTerminalRenderer::scaledFont(FontId font, const SnapshotRenderContext& c
   return _scaledFonts.emplace(font, fonts->font(font)).first->second;
 }
 
+const PlainTextFont* GlTerminalRenderer::plainFont(FontId font,
+                                                   const SnapshotRenderContext& context) {
+  auto it = _plainFonts.find(font);
+  if (it == _plainFonts.end()) {
+    // A verdict is kept while cached; the cache is emptied whole when full.
+    if (_plainFonts.size() >= plainFontCacheLimit) _plainFonts.clear();
+    it = _plainFonts.emplace(font, PlainTextFont::analyze(scaledFont(font, context))).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
 const GlTerminalRenderer::Shaped& GlTerminalRenderer::shape(FontId font, const std::u16string& text,
                                                             const SnapshotRenderContext& context) {
   std::u16string key;
@@ -372,6 +383,21 @@ const GlTerminalRenderer::Shaped& GlTerminalRenderer::shape(FontId font, const s
   if (_shapes.size() >= shapeCacheLimit) _shapes.clear();
 
   Shaped shaped;
+  if (text.size() == 1 && text[0] >= 0x20 && text[0] <= 0x7E && _plainTextEnabled) {
+    if (const PlainTextFont* plain = plainFont(font, context)) {
+      ShapedRun run;
+      run.font = plain->shapedFont();
+      run.token = fontToken(run.font);
+      run.fallback =
+          std::find(_cellRawFonts.begin(), _cellRawFonts.end(), run.font) == _cellRawFonts.end();
+      run.glyphs = {plain->glyph(text[0])};
+      run.positions = {QPointF(0, 0)};
+      run.advances = {plain->advance(text[0])};
+      shaped.runs.push_back(std::move(run));
+      ++_plainCellsShaped;
+      return _shapes.emplace(std::move(key), std::move(shaped)).first->second;
+    }
+  }
   QFont qfont = scaledFont(font, context);
   const QString string = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
   if (wantsColorEmoji(text)) {
@@ -874,6 +900,15 @@ void GlTerminalRenderer::prepareDecorations(PreparedRow& out, const RunAttribute
 
 void GlTerminalRenderer::checkSignature(const SnapshotRenderContext& context,
                                         const RenderFrame& frame) {
+  if (context.fontService.get() != _fontServiceSeen) {
+    // Font ids belong to their service: another service's ids name other fonts.
+    _fontServiceSeen = context.fontService.get();
+    _shapes.clear();
+    _scaledFonts.clear();
+    _plainFonts.clear();
+    _rowCache.clear();
+    _metricsFonts = {};
+  }
   const SrgbColor& d = frame.defaultDecorationColor;
   std::string signature = std::to_string(context.identity) + '|' + number(frame.scale) + '|' +
                           number(frame.cell.width) + '|' + number(frame.cell.height) + '|' +
@@ -998,8 +1033,8 @@ DrawData GlTerminalRenderer::buildPass(const TerminalSnapshot& snapshot,
 DrawData GlTerminalRenderer::buildDrawData(const TerminalSnapshot& snapshot,
                                            const SnapshotRenderContext& context,
                                            const RenderFrame& frame) {
-  normalMetrics(context);
   checkSignature(context, frame);
+  normalMetrics(context);
   DrawData data;
   for (int pass = 0; pass <= maxRebuildPasses; ++pass) {
     const bool last = pass == maxRebuildPasses;

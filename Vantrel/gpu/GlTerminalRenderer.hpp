@@ -11,6 +11,7 @@
 #include "Vantrel/gpu/GlyphAtlas.hpp"
 #include "Vantrel/gpu/GlyphRasterizer.hpp"
 #include "Vantrel/gpu/GpuError.hpp"
+#include "Vantrel/gpu/PlainTextFont.hpp"
 #include "Vantrel/text/SnapshotTextBuilder.hpp"
 #include "Vantrel/view/CellMetrics.hpp"
 
@@ -132,6 +133,7 @@ public:
   static constexpr std::size_t shapeCacheLimit = 2048;
   static constexpr std::size_t fontCacheLimit = 256;
   static constexpr int maxRebuildPasses = 5;
+  static constexpr std::size_t plainFontCacheLimit = 32;
 
   // The context must be current on the calling thread and stay current while drawing.
   static std::variant<std::unique_ptr<GlTerminalRenderer>, GpuError>
@@ -159,6 +161,9 @@ public:
   double textGamma() const { return _textGamma; }
   std::size_t rowCacheCount() const { return _rowCache.size(); }
   std::size_t scaledFontCount() const { return _scaledFonts.size(); }
+  // Plain cells skip the shaper when their font passes the analysis.
+  void setPlainTextEnabled(bool on) { _plainTextEnabled = on; }
+  std::int64_t plainCellsShaped() const { return _plainCellsShaped; }
 
 private:
   struct Gl;
@@ -253,6 +258,7 @@ private:
   Metrics normalMetrics(const SnapshotRenderContext& context);
   view::QtFontService* fontService(const SnapshotRenderContext& context) const;
   QFont scaledFont(FontId font, const SnapshotRenderContext& context);
+  const PlainTextFont* plainFont(FontId font, const SnapshotRenderContext& context);
   const Shaped& shape(FontId font, const std::u16string& text,
                       const SnapshotRenderContext& context);
   std::uint32_t fontToken(const QRawFont& font);
@@ -286,9 +292,13 @@ private:
   std::unordered_map<QString, std::vector<std::pair<QRawFont, std::uint32_t>>> _fontTokens;
   std::uint32_t _nextFontToken = 1;
   std::unordered_map<std::uint64_t, QFont> _scaledFonts;
+  std::unordered_map<std::uint64_t, std::optional<PlainTextFont>> _plainFonts;
+  bool _plainTextEnabled = true;
+  std::int64_t _plainCellsShaped = 0;
   std::unordered_map<RowKey, PreparedRow, RowKeyHash> _rowCache;
   PreparedRow _scratchRow; // a row that cannot be cached (no source identity, or voided)
   std::optional<std::string> _signature;
+  const void* _fontServiceSeen = nullptr;
   std::array<FontId, 4> _metricsFonts{};
   Metrics _metrics;
   std::array<QRawFont, 4> _cellRawFonts;

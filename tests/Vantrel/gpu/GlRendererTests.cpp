@@ -1,6 +1,7 @@
 #include "GpuTestSupport.hpp"
 #include "Log/Log.hpp"
 
+#include <QFontDatabase>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -122,6 +123,24 @@ TEST_F(PixelsWith, Selection) {
   });
   view->requestRedraw();
   expectSamePixels(*view, "selection");
+}
+
+TEST_F(PixelsWith, APlainFontThatSkipsTheShaper) {
+  const int id = QFontDatabase::addApplicationFont(PELLMOOR_TEST_DATA_DIR "/gpu/PlainTest.ttf");
+  ASSERT_GE(id, 0);
+  QFont font(QFontDatabase::applicationFontFamilies(id).first());
+  font.setPixelSize(13);
+  TerminalView view(nullptr, font);
+  const auto cell = *view.cellDimension();
+  view.resize(static_cast<int>(cell.width * 24), static_cast<int>(cell.height * 3));
+  view.show();
+  view.setNativeBackgroundColor(QColor(16, 16, 24));
+  view.setNativeForegroundColor(QColor(220, 220, 210));
+  view.feed(std::string_view("\x1b[?25lfix if ji {~} \x1b[31mred\x1b[0m\r\n"
+                             "\x1b[1mbold\x1b[0m \x1b[4munder\x1b[0m"));
+  const auto before = harness().renderer().plainCellsShaped();
+  expectSamePixels(view, "plain-font");
+  EXPECT_GT(harness().renderer().plainCellsShaped(), before);
 }
 
 } // namespace
