@@ -8,7 +8,7 @@
 namespace vantrel::gpu {
 
 std::variant<std::unique_ptr<GlOffscreenTarget>, GpuError>
-GlOffscreenTarget::create(int width, int height, bool debug) {
+GlOffscreenTarget::create(int width, int height, bool debug, QOpenGLContext* share) {
   QSurfaceFormat format;
   format.setRenderableType(QSurfaceFormat::OpenGL);
   format.setVersion(3, 3);
@@ -18,7 +18,9 @@ GlOffscreenTarget::create(int width, int height, bool debug) {
   std::unique_ptr<GlOffscreenTarget> target(new GlOffscreenTarget);
   target->_context = std::make_unique<QOpenGLContext>();
   target->_context->setFormat(format);
-  if (!target->_context->create()) return GpuError{GpuError::Kind::deviceUnavailable, {}};
+  if (share) target->_context->setShareContext(share);
+  if (!target->_context->create() || (share && !target->_context->shareContext()))
+    return GpuError{GpuError::Kind::deviceUnavailable, {}};
   const QSurfaceFormat actual = target->_context->format();
   if (target->_context->isOpenGLES() || actual.version() < std::pair(3, 3) ||
       actual.profile() != QSurfaceFormat::CoreProfile)
@@ -45,6 +47,14 @@ GlOffscreenTarget::~GlOffscreenTarget() {
 
 bool GlOffscreenTarget::makeCurrent() {
   return _context->makeCurrent(_surface.get());
+}
+
+void GlOffscreenTarget::doneCurrent() {
+  _context->doneCurrent();
+}
+
+void GlOffscreenTarget::moveToThread(QThread* thread) {
+  _context->moveToThread(thread);
 }
 
 void GlOffscreenTarget::allocate() {

@@ -10,17 +10,23 @@
 
 class QOpenGLContext;
 class QOffscreenSurface;
+class QThread;
 
 namespace vantrel::gpu {
 
 class GlOffscreenTarget {
 public:
-  // debug: a debug context, so that a logger can report every GL error.
-  static std::variant<std::unique_ptr<GlOffscreenTarget>, GpuError> create(int width, int height,
-                                                                           bool debug = false);
+  // debug: a debug context, so that a logger can report every GL error. share: a context
+  // whose share group the new one joins (textures, buffers, programs and fences in common).
+  static std::variant<std::unique_ptr<GlOffscreenTarget>, GpuError>
+  create(int width, int height, bool debug = false, QOpenGLContext* share = nullptr);
   ~GlOffscreenTarget();
 
   bool makeCurrent();
+  void doneCurrent();
+  // Hands the context to another thread, which then makes it current there (call from the
+  // thread that has it, with it not current).
+  void moveToThread(QThread* thread);
   QOpenGLContext& context() { return *_context; }
   unsigned framebuffer() const { return _framebuffer; }
   int width() const { return _width; }

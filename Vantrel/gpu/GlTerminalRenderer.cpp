@@ -1,6 +1,7 @@
 #include "Vantrel/gpu/GlTerminalRenderer.hpp"
 
 #include "Log/Log.hpp"
+#include "Vantrel/gpu/GlFrameCompletion.hpp"
 #include "Vantrel/gpu/GlShaderSources.hpp"
 #include "Vantrel/view/QtFontService.hpp"
 
@@ -121,18 +122,38 @@ struct GlTerminalRenderer::Gl {
   GLuint colorTexture = 0;
   int grayTextureSize = 0;
   int colorTextureSize = 0;
-  GLuint vao = 0;
+  std::unordered_map<const QOpenGLContext*, GLuint> vaos; // vertex arrays are not shared
   GLuint buffer = 0;
-  GLsync fence = nullptr;
+  GLsync fence = nullptr; // without a completion thread, checked before the next frame
+  std::vector<QMetaObject::Connection> connections;
+
+  // The functions of the context current on this thread.
+  QOpenGLExtraFunctions* current() {
+    f = QOpenGLContext::currentContext()->extraFunctions();
+    return f;
+  }
+  GLuint vao() {
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    auto it = vaos.find(context);
+    if (it != vaos.end()) return it->second;
+    GLuint made = 0;
+    f->glGenVertexArrays(1, &made);
+    // A context that goes away takes its vertex array with it.
+    connections.push_back(QObject::connect(context, &QOpenGLContext::aboutToBeDestroyed,
+                                           [this, context] { vaos.erase(context); }));
+    return vaos.emplace(context, made).first->second;
+  }
 
   ~Gl() {
+    for (const auto& connection : connections) QObject::disconnect(connection);
     if (f == nullptr) return;
     for (GLuint program : programs)
       if (program != 0) f->glDeleteProgram(program);
     if (grayTexture != 0) f->glDeleteTextures(1, &grayTexture);
     if (colorTexture != 0) f->glDeleteTextures(1, &colorTexture);
     if (buffer != 0) f->glDeleteBuffers(1, &buffer);
-    if (vao != 0) f->glDeleteVertexArrays(1, &vao);
+    if (auto it = vaos.find(QOpenGLContext::currentContext()); it != vaos.end())
+      f->glDeleteVertexArrays(1, &it->second);
     if (fence != nullptr) f->glDeleteSync(fence);
   }
 
@@ -180,7 +201,10 @@ GlTerminalRenderer::GlTerminalRenderer(QOpenGLContext& context, int maxTextureSi
       _gray(GlyphAtlasFormat::grayscale, maxTextureSize),
       _color(GlyphAtlasFormat::bgra, maxTextureSize) {}
 
-GlTerminalRenderer::~GlTerminalRenderer() = default;
+GlTerminalRenderer::~GlTerminalRenderer() {
+  // The completion thread reports into this object: it stops first.
+  _completion.reset();
+}
 
 std::variant<std::unique_ptr<GlTerminalRenderer>, GpuError>
 GlTerminalRenderer::create(QOpenGLContext& context) {
@@ -195,6 +219,8 @@ GlTerminalRenderer::create(QOpenGLContext& context) {
   std::unique_ptr<GlTerminalRenderer> renderer(new GlTerminalRenderer(context, maxTexture));
   renderer->_gl->f = f;
   if (auto error = renderer->setUp()) return *error;
+  GlTerminalRenderer* self = renderer.get();
+  renderer->_completion = GlFrameCompletion::create(context, [self] { self->frameCompleted(); });
   return renderer;
 }
 
@@ -256,7 +282,6 @@ std::optional<GpuError> GlTerminalRenderer::setUp() {
   }
   uploadAtlases();
   if (f->glGetError() != GL_NO_ERROR) return GpuError{GpuError::Kind::atlasUnavailable, {}};
-  f->glGenVertexArrays(1, &gl.vao);
   f->glGenBuffers(1, &gl.buffer);
   return std::nullopt;
 }
@@ -269,6 +294,21 @@ RendererCounters GlTerminalRenderer::counters() const {
 std::int64_t GlTerminalRenderer::completedRenderCount() const {
   std::lock_guard lock(_countersLock);
   return _completedRenderCount;
+}
+
+void GlTerminalRenderer::setSurface(std::shared_ptr<GlRenderSurface> surface) {
+  _surface = std::move(surface);
+}
+
+void GlTerminalRenderer::setFramePresentedHook(std::function<void()> hook) {
+  std::lock_guard lock(_frameLock);
+  _framePresented = std::move(hook);
+}
+
+bool GlTerminalRenderer::pauseCompletions(bool paused) {
+  if (!_completion) return false;
+  _completion->setPaused(paused);
+  return true;
 }
 
 // ----- Fonts, shaping and glyph entries ----------------------------------------------------
@@ -1179,7 +1219,7 @@ void GlTerminalRenderer::buildCursor(DrawData& data, const TerminalSnapshot& sna
 
 void GlTerminalRenderer::uploadAtlases() {
   Gl& gl = *_gl;
-  QOpenGLExtraFunctions* f = gl.f;
+  QOpenGLExtraFunctions* f = gl.current();
   f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   const auto sync = [&](GlyphAtlas& atlas, GLuint texture, int& textureSize) {
     const auto dirty = atlas.takeDirtyRows();
@@ -1206,7 +1246,7 @@ void GlTerminalRenderer::uploadAtlases() {
 void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
                                 const SnapshotRenderContext& context, unsigned framebuffer) {
   Gl& gl = *_gl;
-  QOpenGLExtraFunctions* f = gl.f;
+  QOpenGLExtraFunctions* f = gl.current();
   f->glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
   f->glViewport(0, 0, frame.pixelWidth, frame.pixelHeight);
   f->glDisable(GL_DEPTH_TEST);
@@ -1215,7 +1255,7 @@ void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
   f->glClearColor(bg.red, bg.green, bg.blue, bg.alpha);
   f->glClear(GL_COLOR_BUFFER_BIT);
   uploadAtlases();
-  f->glBindVertexArray(gl.vao);
+  f->glBindVertexArray(gl.vao());
   f->glBindBuffer(GL_ARRAY_BUFFER, gl.buffer);
   const float viewport[2] = {static_cast<float>(frame.pixelWidth),
                              static_cast<float>(frame.pixelHeight)};
@@ -1303,45 +1343,121 @@ void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
   f->glDisable(GL_BLEND);
 }
 
-void GlTerminalRenderer::draw(const TerminalSnapshot& snapshot,
-                              const SnapshotRenderContext& context, const RenderFrame& frame,
-                              unsigned framebuffer) {
-  Gl& gl = *_gl;
-  if (gl.fence != nullptr) {
-    const GLenum state = gl.f->glClientWaitSync(gl.fence, 0, 0);
-    if (state == GL_TIMEOUT_EXPIRED) {
-      // One frame in flight: this one is redrawn when that one completes.
-      _redraw.setPendingRedraw();
-      std::lock_guard lock(_countersLock);
-      ++_counters.framesSkipped;
-      return;
+bool GlTerminalRenderer::beginFrame() {
+  std::unique_lock lock(_frameLock);
+  if (_inFlight && !_completion && _gl->fence != nullptr) {
+    // No completion thread: the fence is checked here, without waiting.
+    QOpenGLExtraFunctions* f = _gl->current();
+    if (f->glClientWaitSync(_gl->fence, 0, 0) != GL_TIMEOUT_EXPIRED) {
+      f->glDeleteSync(_gl->fence);
+      _gl->fence = nullptr;
+      lock.unlock();
+      frameCompleted();
+      lock.lock();
     }
-    waitForCompletion();
   }
-  if (frame.pixelWidth < 1 || frame.pixelHeight < 1) {
+  if (_inFlight) {
+    // One frame in flight: this one is redrawn when that one completes.
     _redraw.setPendingRedraw();
-    return;
+    std::lock_guard counters(_countersLock);
+    ++_counters.framesSkipped;
+    return false;
   }
-  const DrawData data = buildDrawData(snapshot, context, frame);
-  encode(data, frame, context, framebuffer);
-  gl.fence = gl.f->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-  gl.f->glFlush();
+  _inFlight = true;
+  return true;
 }
 
-bool GlTerminalRenderer::waitForCompletion() {
-  Gl& gl = *_gl;
-  if (gl.fence == nullptr) return true;
-  const GLenum state =
-      gl.f->glClientWaitSync(gl.fence, GL_SYNC_FLUSH_COMMANDS_BIT, 5'000'000'000ull);
-  if (state == GL_TIMEOUT_EXPIRED || state == GL_WAIT_FAILED) return false;
-  gl.f->glDeleteSync(gl.fence);
-  gl.fence = nullptr;
+void GlTerminalRenderer::endFrameWithoutCommit() {
+  {
+    std::lock_guard lock(_frameLock);
+    _inFlight = false;
+  }
+  _frameIdle.notify_all();
+}
+
+void GlTerminalRenderer::commit() {
+  QOpenGLExtraFunctions* f = _gl->current();
+  GLsync fence = f->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  f->glFlush();
+  if (_completion)
+    _completion->submit(fence);
+  else
+    _gl->fence = fence;
+}
+
+void GlTerminalRenderer::frameCompleted() {
+  std::function<void()> presented;
+  {
+    std::lock_guard lock(_frameLock);
+    _inFlight = false;
+    presented = _framePresented;
+  }
   {
     std::lock_guard lock(_countersLock);
     ++_completedRenderCount;
   }
+  _frameIdle.notify_all();
   _redraw.fireIfPending();
-  return true;
+  if (presented) presented();
+}
+
+void GlTerminalRenderer::draw(const TerminalSnapshot& snapshot,
+                              const SnapshotRenderContext& context, const RenderFrame& frame,
+                              unsigned framebuffer) {
+  if (!beginFrame()) return;
+  if (frame.pixelWidth < 1 || frame.pixelHeight < 1) {
+    _redraw.setPendingRedraw();
+    endFrameWithoutCommit();
+    return;
+  }
+  _gl->current();
+  const DrawData data = buildDrawData(snapshot, context, frame);
+  encode(data, frame, context, framebuffer);
+  commit();
+}
+
+void GlTerminalRenderer::draw() {
+  if (!beginFrame()) return;
+  std::optional<PreparedSnapshot> prepared = std::exchange(preparedSnapshot, std::nullopt);
+  if (!prepared || !prepared->snapshot) {
+    endFrameWithoutCommit();
+    return;
+  }
+  std::optional<GlDrawable> drawable = _surface ? _surface->nextDrawable() : std::nullopt;
+  if (!drawable || drawable->frame.pixelWidth < 1 || drawable->frame.pixelHeight < 1) {
+    // Dropped; the surface asks for a redraw once it can draw again.
+    _redraw.setPendingRedraw();
+    endFrameWithoutCommit();
+    return;
+  }
+  _gl->current();
+  const DrawData data = buildDrawData(*prepared->snapshot, prepared->context, drawable->frame);
+  encode(data, drawable->frame, prepared->context, drawable->framebuffer);
+  commit();
+  if (drawable->present) drawable->present();
+}
+
+bool GlTerminalRenderer::waitForFrameInFlight(std::chrono::nanoseconds timeout) {
+  if (!_completion) {
+    std::unique_lock lock(_frameLock);
+    if (!_inFlight) return true;
+    if (_gl->fence == nullptr || QOpenGLContext::currentContext() == nullptr) return false;
+    QOpenGLExtraFunctions* f = _gl->current();
+    const GLenum state = f->glClientWaitSync(_gl->fence, GL_SYNC_FLUSH_COMMANDS_BIT,
+                                             static_cast<GLuint64>(timeout.count()));
+    if (state == GL_TIMEOUT_EXPIRED || state == GL_WAIT_FAILED) return false;
+    f->glDeleteSync(_gl->fence);
+    _gl->fence = nullptr;
+    lock.unlock();
+    frameCompleted();
+    return true;
+  }
+  std::unique_lock lock(_frameLock);
+  return _frameIdle.wait_for(lock, timeout, [&] { return !_inFlight; });
+}
+
+bool GlTerminalRenderer::waitForCompletion() {
+  return waitForFrameInFlight(std::chrono::seconds(5));
 }
 
 } // namespace vantrel::gpu

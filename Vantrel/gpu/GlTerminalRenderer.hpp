@@ -4,9 +4,12 @@
 // and reused from the row cache until their content, selection or links change; every
 // procedural shape is drawn once per size into the grayscale atlas.
 //
-// A renderer belongs to one thread at a time, on which its context is current while it draws.
+// A renderer draws on one thread at a time (the render thread, or the main thread for
+// immediate draws), each with its own context in the share group of the context it was made
+// with, current while it draws. Completion is waited for on a thread of its own.
 #pragma once
 
+#include "Vantrel/frame/FrameServices.hpp"
 #include "Vantrel/frame/TerminalSnapshot.hpp"
 #include "Vantrel/gpu/GlyphAtlas.hpp"
 #include "Vantrel/gpu/GlyphRasterizer.hpp"
@@ -18,6 +21,8 @@
 #include <QFont>
 #include <QRawFont>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -125,7 +130,25 @@ private:
   std::function<void()> _callback;
 };
 
-class GlTerminalRenderer {
+// Where frames bound to a render owner go: the surface hands out the framebuffer of its next
+// frame with the frame's geometry, its context current on the calling thread.
+struct GlDrawable {
+  unsigned framebuffer = 0;
+  RenderFrame frame;
+  std::function<void()> present; // after the frame is committed; may be empty
+};
+
+class GlRenderSurface {
+public:
+  virtual ~GlRenderSurface() = default;
+  // Nothing while the surface has nowhere to draw; it then calls the renderer's redraw
+  // callback once it has (a skipped frame with none in flight has no completion to wait for).
+  virtual std::optional<GlDrawable> nextDrawable() = 0;
+};
+
+class GlFrameCompletion;
+
+class GlTerminalRenderer final : public FrameRenderer {
 public:
   static constexpr std::size_t rowCacheLimit = 4096;
   static constexpr std::size_t glyphCacheLimit = 65536;
@@ -138,7 +161,7 @@ public:
   // The context must be current on the calling thread and stay current while drawing.
   static std::variant<std::unique_ptr<GlTerminalRenderer>, GpuError>
   create(QOpenGLContext& context);
-  ~GlTerminalRenderer();
+  ~GlTerminalRenderer() override;
   GlTerminalRenderer(const GlTerminalRenderer&) = delete;
   GlTerminalRenderer& operator=(const GlTerminalRenderer&) = delete;
 
@@ -149,13 +172,23 @@ public:
   // Waits for the frame in flight; true when none is left.
   bool waitForCompletion();
 
+  // A render owner's renderer: draws the prepared snapshot to the surface's next drawable.
+  void setSurface(std::shared_ptr<GlRenderSurface> surface);
+  void draw() override;
+  bool waitForFrameInFlight(std::chrono::nanoseconds timeout) override;
+  std::int64_t completedRenderCount() const override;
+  // Called once for every completed frame, on the completion thread.
+  void setFramePresentedHook(std::function<void()> hook);
+  // Diagnostics: completions wait while paused. False without a completion thread.
+  bool pauseCompletions(bool paused);
+  bool hasCompletionThread() const { return _completion != nullptr; }
+
   // The draw data of a frame without drawing it (tests and diagnostics).
   DrawData buildDrawData(const TerminalSnapshot& snapshot, const SnapshotRenderContext& context,
                          const RenderFrame& frame);
 
   RedrawState& redrawState() { return _redraw; }
   RendererCounters counters() const;
-  std::int64_t completedRenderCount() const;
   const GlyphAtlas& grayscaleAtlas() const { return _gray; }
   const GlyphAtlas& colorAtlas() const { return _color; }
   double textGamma() const { return _textGamma; }
@@ -272,6 +305,10 @@ private:
   void uploadAtlases();
   void encode(const DrawData& data, const RenderFrame& frame, const SnapshotRenderContext& context,
               unsigned framebuffer);
+  bool beginFrame();
+  void endFrameWithoutCommit();
+  void commit();
+  void frameCompleted();
 
   QOpenGLContext& _context;
   std::unique_ptr<Gl> _gl;
@@ -282,6 +319,12 @@ private:
   RendererCounters _counters;
   std::int64_t _completedRenderCount = 0;
   bool _atlasInvalidatedDuringBuild = false;
+  std::mutex _frameLock; // one frame in flight
+  std::condition_variable _frameIdle;
+  bool _inFlight = false;
+  std::unique_ptr<GlFrameCompletion> _completion;
+  std::shared_ptr<GlRenderSurface> _surface;
+  std::function<void()> _framePresented;
   double _textGamma = 1.7; // replaced by the first measurement
   bool _textGammaMeasured = false;
 

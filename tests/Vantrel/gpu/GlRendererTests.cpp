@@ -2,6 +2,8 @@
 #include "Log/Log.hpp"
 
 #include <QFontDatabase>
+#include <QThread>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -367,6 +369,141 @@ TEST(Cursor, ShapesByStyleFocusBlinkAndScale) {
     EXPECT_EQ(!data.cursorGlyphVerticesGray.empty(), shape == "block");
   }
   gl.renderer().redrawState().setCursorBlinkOn(true);
+}
+
+} // namespace
+} // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+using Frames = GlErrorsFail;
+
+std::unique_ptr<gpu::GlTerminalRenderer> makeRenderer() {
+  harness().target().makeCurrent();
+  auto made = gpu::GlTerminalRenderer::create(harness().target().context());
+  if (auto* error = std::get_if<gpu::GpuError>(&made)) {
+    ADD_FAILURE() << error->text();
+    return nullptr;
+  }
+  return std::move(std::get<0>(made));
+}
+
+TEST_F(Frames, OneInFlightTheSkippedFrameIsRedrawnOnCompletion) {
+  auto renderer = makeRenderer();
+  ASSERT_TRUE(renderer);
+  ASSERT_TRUE(renderer->hasCompletionThread());
+  std::atomic<int> redraws = 0;
+  std::atomic<int> presented = 0;
+  renderer->redrawState().configure([&] { ++redraws; });
+  renderer->setFramePresentedHook([&] { ++presented; });
+  auto [view, host] = makeView(10, 2);
+  view->feed(std::string_view("\x1b[?25lhello"));
+  settle(*view);
+  const gpu::RenderFrame frame = viewRenderFrame(*view);
+  harness().target().resize(frame.pixelWidth, frame.pixelHeight);
+  renderer->pauseCompletions(true);
+  view->renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
+    const SnapshotRenderContext context = viewRenderContext(*view, snapshot);
+    renderer->draw(snapshot, context, frame, harness().target().framebuffer());
+    renderer->draw(snapshot, context, frame, harness().target().framebuffer());
+  });
+  EXPECT_EQ(renderer->counters().framesSkipped, 1);
+  EXPECT_TRUE(renderer->redrawState().pendingRedraw());
+  EXPECT_FALSE(renderer->waitForFrameInFlight(std::chrono::milliseconds(50)));
+  EXPECT_EQ(redraws, 0);
+  renderer->pauseCompletions(false);
+  EXPECT_TRUE(renderer->waitForFrameInFlight(std::chrono::seconds(5)));
+  EXPECT_TRUE(runUntil([&] { return redraws == 1 && presented == 1; }));
+  EXPECT_EQ(renderer->completedRenderCount(), 1);
+  EXPECT_FALSE(renderer->redrawState().pendingRedraw());
+}
+
+// The surface of a render owner's renderer: the harness target, sized like the view.
+class TargetSurface final : public gpu::GlRenderSurface {
+public:
+  explicit TargetSurface(TerminalView& view) : _view(view) {}
+  std::optional<gpu::GlDrawable> nextDrawable() override {
+    if (!available) return std::nullopt;
+    gpu::GlDrawable drawable;
+    drawable.frame = viewRenderFrame(_view);
+    auto& target = harness().target();
+    target.makeCurrent();
+    if (target.width() != drawable.frame.pixelWidth ||
+        target.height() != drawable.frame.pixelHeight)
+      target.resize(drawable.frame.pixelWidth, drawable.frame.pixelHeight);
+    drawable.framebuffer = target.framebuffer();
+    return drawable;
+  }
+  bool available = true;
+
+private:
+  TerminalView& _view;
+};
+
+TEST_F(Frames, ARenderOwnerDrawsThroughTheBoundRenderer) {
+  std::shared_ptr<gpu::GlTerminalRenderer> renderer = makeRenderer();
+  ASSERT_TRUE(renderer);
+  auto [view, host] = makeView(20, 3);
+  view->setNativeBackgroundColor(QColor(16, 16, 24));
+  view->setNativeForegroundColor(QColor(220, 220, 210));
+  auto surface = std::make_shared<TargetSurface>(*view);
+  renderer->setSurface(surface);
+  ASSERT_TRUE(view->renderOwner().bindRenderer(renderer, true));
+  view->feed(std::string_view("\x1b[?25lbound \x1b[32mgreen\x1b[0m\r\n\x1b[44m box \x1b[0m ┌─┐"));
+  settle(*view);
+  // The frame the owner prepared waits in the renderer; the view's immediate draw takes it.
+  ASSERT_TRUE(view->renderOwner().rendererHasPreparedFrame());
+  renderer->draw();
+  EXPECT_FALSE(view->renderOwner().rendererHasPreparedFrame());
+  ASSERT_TRUE(renderer->waitForFrameInFlight(std::chrono::seconds(5)));
+  EXPECT_GE(renderer->completedRenderCount(), 1);
+  const QImage gpu = harness().target().read();
+  EXPECT_LE(comparePixels(drawWithCpu(*view), gpu).fraction(), 0.005);
+
+  // Without a drawable the frame is dropped with a redraw pending, and nothing is in flight.
+  surface->available = false;
+  const auto completed = renderer->completedRenderCount();
+  view->feed(std::string_view("more"));
+  settle(*view);
+  renderer->draw();
+  EXPECT_TRUE(renderer->waitForFrameInFlight(std::chrono::seconds(1)));
+  EXPECT_EQ(renderer->completedRenderCount(), completed);
+  EXPECT_TRUE(renderer->redrawState().pendingRedraw());
+  ASSERT_TRUE(view->renderOwner().unbindRenderer());
+}
+
+TEST_F(Frames, AnotherThreadDrawsWithItsOwnContextInTheShareGroup) {
+  auto [view, host] = makeView(20, 3);
+  view->setNativeBackgroundColor(QColor(16, 16, 24));
+  view->setNativeForegroundColor(QColor(220, 220, 210));
+  view->feed(std::string_view("\x1b[?25lfrom a thread \x1b[31mred\x1b[0m\r\n漢字 ok"));
+  const QImage cpu = drawWithCpu(*view);
+  const gpu::RenderFrame frame = viewRenderFrame(*view);
+  auto made = gpu::GlOffscreenTarget::create(frame.pixelWidth, frame.pixelHeight, false,
+                                             &harness().target().context());
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<gpu::GlOffscreenTarget>>(made));
+  auto target = std::move(std::get<0>(made));
+  target->doneCurrent();
+  QImage gpu;
+  view->renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
+    const SnapshotRenderContext context = viewRenderContext(*view, snapshot);
+    QThread* thread = QThread::create([&] {
+      target->makeCurrent();
+      harness().renderer().draw(snapshot, context, frame, target->framebuffer());
+      harness().renderer().waitForCompletion();
+      gpu = target->read();
+      target->doneCurrent();
+      target->moveToThread(QCoreApplication::instance()->thread());
+    });
+    target->moveToThread(thread);
+    thread->start();
+    thread->wait();
+    delete thread;
+  });
+  EXPECT_LE(comparePixels(cpu, gpu).fraction(), 0.005);
+  target.reset();
+  harness().target().makeCurrent();
 }
 
 } // namespace
