@@ -1049,9 +1049,10 @@ DrawData GlTerminalRenderer::buildPass(const TerminalSnapshot& snapshot,
     const auto top = static_cast<float>(
         roundHalfAway(static_cast<double>(r - snapshot.yDisp) * h * frame.scale));
     for (const RowRect& b : prepared->backgrounds) {
-      data.backgrounds.push_back({{b.x, viewHeight - (top + b.y + b.h)},
-                                  {b.w, b.h},
-                                  {b.color.red, b.color.green, b.color.blue, b.color.alpha}});
+      // A colour that replaces the pixel lands as the framebuffer keeps it: premultiplied.
+      const SrgbColor c = data.replaceBackgrounds ? premultiplied(b.color) : b.color;
+      data.backgrounds.push_back(
+          {{b.x, viewHeight - (top + b.y + b.h)}, {b.w, b.h}, {c.red, c.green, c.blue, c.alpha}});
     }
     for (const RowQuad& q : prepared->gray)
       data.grayGlyphs.push_back(

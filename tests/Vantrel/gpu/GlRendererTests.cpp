@@ -127,6 +127,21 @@ TEST_F(PixelsWith, Selection) {
   expectSamePixels(*view, "selection");
 }
 
+TEST_F(PixelsWith, TranslucentBackgroundsReplacedByCellColours) {
+  auto [view, host] = makeView(16, 3);
+  view->setNativeBackgroundColor(QColor(16, 16, 24));
+  view->setNativeForegroundColor(QColor(220, 220, 210));
+  view->setTranslucentCellBackgrounds(true);
+  view->setBackgroundOpacity(0.5);
+  view->feed(std::string_view("\x1b[?25lclear \x1b[41mred\x1b[0m\r\n\x1b[44m  blue  \x1b[0m"));
+  expectSamePixels(*view, "translucent");
+  // The cleared view and the blue cell both keep the view's opacity.
+  const QImage gpu = drawWithGpu(*view, harness());
+  const double scale = view->backingScale();
+  EXPECT_NEAR(gpu.pixelColor(QPoint(1, 17) * scale).alpha(), 128, 2);
+  EXPECT_NEAR(gpu.pixelColor(QPoint(100, 40) * scale).alpha(), 128, 2);
+}
+
 TEST_F(PixelsWith, APlainFontThatSkipsTheShaper) {
   const int id = QFontDatabase::addApplicationFont(PELLMOOR_TEST_DATA_DIR "/gpu/PlainTest.ttf");
   ASSERT_GE(id, 0);
@@ -287,6 +302,12 @@ TEST_F(RowCache, RebuildsOnlyTheRowsThatChanged) {
   const QImage gpu = drawWithGpu(*view, harness());
   EXPECT_EQ(harness().renderer().counters().rowsRebuilt, first + 1);
   EXPECT_LE(comparePixels(drawWithCpu(*view), gpu).fraction(), 0.005);
+
+  // A new look (another foreground) is another signature: every row again.
+  view->setNativeForegroundColor(QColor(200, 100, 50));
+  const QImage recoloured = drawWithGpu(*view, harness());
+  EXPECT_EQ(harness().renderer().counters().rowsRebuilt, first + 1 + 5);
+  EXPECT_LE(comparePixels(drawWithCpu(*view), recoloured).fraction(), 0.005);
 }
 
 struct CursorCase {
