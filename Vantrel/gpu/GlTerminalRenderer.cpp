@@ -382,14 +382,20 @@ GlTerminalRenderer::normalMetrics(const SnapshotRenderContext& context) {
   return _metrics;
 }
 
-std::uint32_t GlTerminalRenderer::fontToken(const QRawFont& font) {
+std::uint32_t GlTerminalRenderer::rasterFontToken(const QRawFont& font) {
   const QString key = font.familyName() + QLatin1Char('/') + font.styleName() + QLatin1Char('/') +
                       QString::number(font.pixelSize()) + QLatin1Char('/') +
                       QString::number(font.weight());
-  auto& bucket = _fontTokens[key];
-  for (const auto& [known, token] : bucket)
-    if (known == font) return token;
-  bucket.emplace_back(font, _nextFontToken);
+  if (auto it = _fontTokens.find(key); it != _fontTokens.end()) {
+    for (const auto& [known, token] : it->second)
+      if (known == font) return token;
+  }
+  if (_rasterFontCount >= rasterFontLimit) {
+    _fontTokens.clear();
+    _rasterFontCount = 0;
+  }
+  _fontTokens[key].emplace_back(font, _nextFontToken);
+  ++_rasterFontCount;
   return _nextFontToken++;
 }
 
@@ -427,7 +433,7 @@ const GlTerminalRenderer::Shaped& GlTerminalRenderer::shape(FontId font, const s
     if (const PlainTextFont* plain = plainFont(font, context)) {
       ShapedRun run;
       run.font = plain->shapedFont();
-      run.token = fontToken(run.font);
+      run.token = rasterFontToken(run.font);
       run.fallback =
           std::find(_cellRawFonts.begin(), _cellRawFonts.end(), run.font) == _cellRawFonts.end();
       run.glyphs = {plain->glyph(text[0])};
@@ -458,7 +464,7 @@ const GlTerminalRenderer::Shaped& GlTerminalRenderer::shape(FontId font, const s
     ShapedRun out;
     out.font = run.rawFont();
     if (!out.font.isValid()) continue;
-    out.token = fontToken(out.font);
+    out.token = rasterFontToken(out.font);
     out.fallback =
         std::find(_cellRawFonts.begin(), _cellRawFonts.end(), out.font) == _cellRawFonts.end();
     const QList<quint32> glyphs = run.glyphIndexes();

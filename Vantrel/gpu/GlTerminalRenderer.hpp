@@ -157,6 +157,7 @@ public:
   static constexpr std::size_t fontCacheLimit = 256;
   static constexpr int maxRebuildPasses = 5;
   static constexpr std::size_t plainFontCacheLimit = 32;
+  static constexpr std::size_t rasterFontLimit = 4096;
 
   // The context must be current on the calling thread and stay current while drawing.
   static std::variant<std::unique_ptr<GlTerminalRenderer>, GpuError>
@@ -194,6 +195,10 @@ public:
   double textGamma() const { return _textGamma; }
   std::size_t rowCacheCount() const { return _rowCache.size(); }
   std::size_t scaledFontCount() const { return _scaledFonts.size(); }
+  // The token a rasterized font's glyphs are cached under. Tokens are never reused: when the
+  // registry is full it is emptied and counting goes on.
+  std::uint32_t rasterFontToken(const QRawFont& font);
+  std::size_t rasterFontCount() const { return _rasterFontCount; }
   // Plain cells skip the shaper when their font passes the analysis.
   void setPlainTextEnabled(bool on) { _plainTextEnabled = on; }
   std::int64_t plainCellsShaped() const { return _plainCellsShaped; }
@@ -294,7 +299,6 @@ private:
   const PlainTextFont* plainFont(FontId font, const SnapshotRenderContext& context);
   const Shaped& shape(FontId font, const std::u16string& text,
                       const SnapshotRenderContext& context);
-  std::uint32_t fontToken(const QRawFont& font);
   const GlyphEntry& glyphEntry(const QRawFont& font, std::uint32_t token, std::uint32_t glyph,
                                double sx, double sy);
   // Places a rasterized bitmap; nothing when the atlas has no room this frame.
@@ -334,6 +338,7 @@ private:
   std::unordered_map<std::u16string, Shaped> _shapes;
   std::unordered_map<QString, std::vector<std::pair<QRawFont, std::uint32_t>>> _fontTokens;
   std::uint32_t _nextFontToken = 1;
+  std::size_t _rasterFontCount = 0;
   std::unordered_map<std::uint64_t, QFont> _scaledFonts;
   std::unordered_map<std::uint64_t, std::optional<PlainTextFont>> _plainFonts;
   bool _plainTextEnabled = true;

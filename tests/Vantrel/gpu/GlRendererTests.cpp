@@ -529,3 +529,30 @@ TEST_F(Frames, AnotherThreadDrawsWithItsOwnContextInTheShareGroup) {
 
 } // namespace
 } // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+TEST(RasterFonts, TokensAreNeverReusedWhenTheRegistryEmpties) {
+  auto& renderer = harness().renderer();
+  const QRawFont base = QRawFont::fromFont(testFont());
+  ASSERT_TRUE(base.isValid());
+  const std::uint32_t first = renderer.rasterFontToken(base);
+  EXPECT_EQ(renderer.rasterFontToken(base), first);
+  std::uint32_t last = first;
+  std::vector<std::uint32_t> tokens;
+  // Enough sizes to fill the registry and start it again.
+  for (int size = 1; size <= static_cast<int>(gpu::GlTerminalRenderer::rasterFontLimit); ++size) {
+    QRawFont font = base;
+    font.setPixelSize(1000 + size);
+    const std::uint32_t token = renderer.rasterFontToken(font);
+    ASSERT_GT(token, last);
+    last = token;
+  }
+  EXPECT_LT(renderer.rasterFontCount(), gpu::GlTerminalRenderer::rasterFontLimit);
+  // The first font was let go with the rest: it comes back under a new token.
+  EXPECT_GT(renderer.rasterFontToken(base), last);
+}
+
+} // namespace
+} // namespace vantrel::testing
