@@ -5,6 +5,7 @@
 #include "Vantrel/gpu/GlShaderSources.hpp"
 #include "Vantrel/view/QtFontService.hpp"
 
+#include <QCoreApplication>
 #include <QFontMetricsF>
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
@@ -24,46 +25,6 @@
 namespace vantrel::gpu {
 
 using view::roundHalfAway;
-
-// ----- Redraw state ------------------------------------------------------------------------
-
-void RedrawState::configure(std::function<void()> callback) {
-  std::lock_guard lock(_lock);
-  if (_configured) std::abort(); // configured once, by the view that owns the renderer
-  _configured = true;
-  _callback = std::move(callback);
-}
-
-bool RedrawState::pendingRedraw() const {
-  std::lock_guard lock(_lock);
-  return _pending;
-}
-
-void RedrawState::setPendingRedraw() {
-  std::lock_guard lock(_lock);
-  _pending = true;
-}
-
-bool RedrawState::cursorBlinkOn() const {
-  std::lock_guard lock(_lock);
-  return _blinkOn;
-}
-
-void RedrawState::setCursorBlinkOn(bool on) {
-  std::lock_guard lock(_lock);
-  _blinkOn = on;
-}
-
-void RedrawState::fireIfPending() {
-  std::function<void()> callback;
-  {
-    std::lock_guard lock(_lock);
-    if (!_pending) return;
-    _pending = false;
-    callback = _callback;
-  }
-  if (callback) callback();
-}
 
 // ----- GL objects --------------------------------------------------------------------------
 
@@ -199,9 +160,23 @@ std::size_t GlTerminalRenderer::RowKeyHash::operator()(const RowKey& key) const 
 GlTerminalRenderer::GlTerminalRenderer(QOpenGLContext& context, int maxTextureSize)
     : _context(context), _gl(std::make_unique<Gl>()),
       _gray(GlyphAtlasFormat::grayscale, maxTextureSize),
-      _color(GlyphAtlasFormat::bgra, maxTextureSize) {}
+      _color(GlyphAtlasFormat::bgra, maxTextureSize),
+      _blink(std::make_unique<CursorBlinkController>(_redraw, 0.7)) {}
+
+void GlTerminalRenderer::updateCursorBlinkWanted(bool wanted) {
+  if (!_redraw->setCursorBlinkWanted(wanted)) return;
+  // The controller and its timer live on the main thread.
+  std::weak_ptr<bool> alive = _alive;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [this, alive, wanted] {
+        if (auto living = alive.lock(); living && *living) _blink->setBlinkWanted(wanted);
+      },
+      Qt::QueuedConnection);
+}
 
 GlTerminalRenderer::~GlTerminalRenderer() {
+  *_alive = false;
   // The completion thread reports into this object: it stops first.
   _completion.reset();
 }
@@ -1117,7 +1092,7 @@ void GlTerminalRenderer::buildCursor(DrawData& data, const TerminalSnapshot& sna
   const CursorStyle style = snapshot.cursorStyle;
   const bool blinking = style == CursorStyle::blinkBlock || style == CursorStyle::blinkUnderline ||
                         style == CursorStyle::blinkBar;
-  if (frame.cursorHasFocus && blinking && !_redraw.cursorBlinkOn()) return;
+  if (frame.cursorHasFocus && blinking && !_redraw->cursorBlinkOn()) return;
 
   const double s = frame.scale;
   const double w = cursor.renderMode == BufferLine::RenderLineMode::single ? 1 : 2;
@@ -1350,6 +1325,17 @@ void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
   f->glDisable(GL_BLEND);
 }
 
+namespace {
+
+bool cursorBlinks(const TerminalSnapshot& snapshot, const RenderFrame& frame) {
+  const CursorStyle style = snapshot.cursorStyle;
+  return (style == CursorStyle::blinkBlock || style == CursorStyle::blinkUnderline ||
+          style == CursorStyle::blinkBar) &&
+         snapshot.cursor && !snapshot.cursor->hidden && frame.cursorHasFocus;
+}
+
+} // namespace
+
 bool GlTerminalRenderer::beginFrame() {
   std::unique_lock lock(_frameLock);
   if (_inFlight && !_completion && _gl->fence != nullptr) {
@@ -1365,7 +1351,7 @@ bool GlTerminalRenderer::beginFrame() {
   }
   if (_inFlight) {
     // One frame in flight: this one is redrawn when that one completes.
-    _redraw.setPendingRedraw();
+    _redraw->setPendingRedraw();
     std::lock_guard counters(_countersLock);
     ++_counters.framesSkipped;
     return false;
@@ -1404,7 +1390,7 @@ void GlTerminalRenderer::frameCompleted() {
     ++_completedRenderCount;
   }
   _frameIdle.notify_all();
-  _redraw.fireIfPending();
+  _redraw->fireIfPending();
   if (presented) presented();
 }
 
@@ -1413,11 +1399,12 @@ void GlTerminalRenderer::draw(const TerminalSnapshot& snapshot,
                               unsigned framebuffer) {
   if (!beginFrame()) return;
   if (frame.pixelWidth < 1 || frame.pixelHeight < 1) {
-    _redraw.setPendingRedraw();
+    _redraw->setPendingRedraw();
     endFrameWithoutCommit();
     return;
   }
   _gl->current();
+  updateCursorBlinkWanted(cursorBlinks(snapshot, frame));
   const DrawData data = buildDrawData(snapshot, context, frame);
   encode(data, frame, context, framebuffer);
   commit();
@@ -1433,11 +1420,12 @@ void GlTerminalRenderer::draw() {
   std::optional<GlDrawable> drawable = _surface ? _surface->nextDrawable() : std::nullopt;
   if (!drawable || drawable->frame.pixelWidth < 1 || drawable->frame.pixelHeight < 1) {
     // Dropped; the surface asks for a redraw once it can draw again.
-    _redraw.setPendingRedraw();
+    _redraw->setPendingRedraw();
     endFrameWithoutCommit();
     return;
   }
   _gl->current();
+  updateCursorBlinkWanted(cursorBlinks(*prepared->snapshot, drawable->frame));
   const DrawData data = buildDrawData(*prepared->snapshot, prepared->context, drawable->frame);
   encode(data, drawable->frame, prepared->context, drawable->framebuffer);
   commit();

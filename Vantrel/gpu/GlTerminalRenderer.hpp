@@ -11,6 +11,7 @@
 
 #include "Vantrel/frame/FrameServices.hpp"
 #include "Vantrel/frame/TerminalSnapshot.hpp"
+#include "Vantrel/gpu/CursorBlink.hpp"
 #include "Vantrel/gpu/GlyphAtlas.hpp"
 #include "Vantrel/gpu/GlyphRasterizer.hpp"
 #include "Vantrel/gpu/GpuError.hpp"
@@ -110,26 +111,6 @@ struct RenderFrame {
   bool cursorHasFocus = true;
 };
 
-// The redraw hand-back: a frame skipped while another was in flight, or without a target,
-// is redrawn through the callback once drawing can go on.
-class RedrawState {
-public:
-  void configure(std::function<void()> callback);
-  bool pendingRedraw() const;
-  void setPendingRedraw();
-  bool cursorBlinkOn() const;
-  void setCursorBlinkOn(bool on);
-  // Clears the pending flag and calls the callback when it was set.
-  void fireIfPending();
-
-private:
-  mutable std::mutex _lock;
-  bool _pending = false;
-  bool _blinkOn = true;
-  bool _configured = false;
-  std::function<void()> _callback;
-};
-
 // Where frames bound to a render owner go: the surface hands out the framebuffer of its next
 // frame with the frame's geometry, its context current on the calling thread.
 struct GlDrawable {
@@ -188,7 +169,12 @@ public:
   DrawData buildDrawData(const TerminalSnapshot& snapshot, const SnapshotRenderContext& context,
                          const RenderFrame& frame);
 
-  RedrawState& redrawState() { return _redraw; }
+  RedrawState& redrawState() { return *_redraw; }
+  // Main thread: the caret's blink timer.
+  CursorBlinkController& cursorBlinkController() { return *_blink; }
+  // Every frame, from the drawing thread: whether its cursor blinks. A change reaches the
+  // blink controller through a task on the main thread.
+  void updateCursorBlinkWanted(bool wanted);
   RendererCounters counters() const;
   const GlyphAtlas& grayscaleAtlas() const { return _gray; }
   const GlyphAtlas& colorAtlas() const { return _color; }
@@ -318,7 +304,9 @@ private:
   std::unique_ptr<Gl> _gl;
   GlyphAtlas _gray;
   GlyphAtlas _color;
-  RedrawState _redraw;
+  std::shared_ptr<RedrawState> _redraw = std::make_shared<RedrawState>();
+  std::unique_ptr<CursorBlinkController> _blink;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true); // for main-thread tasks
   mutable std::mutex _countersLock;
   RendererCounters _counters;
   std::int64_t _completedRenderCount = 0;

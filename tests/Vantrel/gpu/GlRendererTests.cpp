@@ -556,3 +556,55 @@ TEST(RasterFonts, TokensAreNeverReusedWhenTheRegistryEmpties) {
 
 } // namespace
 } // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+TEST(CursorBlink, TheTimerFlipsThePhaseAndAsksForFrames) {
+  viewTestApplication();
+  auto state = std::make_shared<gpu::RedrawState>();
+  std::atomic<int> redraws = 0;
+  state->configure([&] { ++redraws; });
+  gpu::CursorBlinkController blink(state, 0.02);
+
+  // Not wanted: resetting the phase changes nothing and asks for nothing.
+  blink.resetPhase();
+  EXPECT_EQ(redraws, 0);
+  EXPECT_FALSE(blink.running());
+
+  ASSERT_TRUE(state->setCursorBlinkWanted(true));
+  blink.setBlinkWanted(true);
+  EXPECT_TRUE(blink.running());
+  EXPECT_TRUE(runUntil([&] { return redraws >= 3; }));
+
+  // Input shows the caret for a full interval again.
+  blink.resetPhase();
+  EXPECT_TRUE(state->cursorBlinkOn());
+  EXPECT_TRUE(blink.running());
+
+  // A steady cursor after a blinking one stops the timer and leaves the caret visible.
+  state->flipCursorBlink();
+  ASSERT_TRUE(state->setCursorBlinkWanted(false));
+  blink.setBlinkWanted(false);
+  EXPECT_FALSE(blink.running());
+  EXPECT_TRUE(state->cursorBlinkOn());
+}
+
+TEST(CursorBlink, AWishThatIsStaleOnTheMainThreadIsDropped) {
+  auto& renderer = harness().renderer();
+  // Two frames switch blinking on and off before the main thread runs its tasks.
+  renderer.updateCursorBlinkWanted(true);
+  renderer.updateCursorBlinkWanted(false);
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(renderer.cursorBlinkController().running());
+  EXPECT_TRUE(renderer.redrawState().cursorBlinkOn());
+
+  renderer.updateCursorBlinkWanted(true);
+  EXPECT_TRUE(runUntil([&] { return renderer.cursorBlinkController().running(); }));
+  renderer.updateCursorBlinkWanted(false);
+  EXPECT_TRUE(runUntil([&] { return !renderer.cursorBlinkController().running(); }));
+}
+
+} // namespace
+} // namespace vantrel::testing
