@@ -79,6 +79,7 @@ struct GlTerminalRenderer::Gl {
   std::array<GLint, programCount> viewportUniform{};
   std::array<GLint, programCount> atlasSizeUniform{};
   GLint gammaUniform = -1;
+  std::array<GLint, programCount> originUniform{};
   GLuint grayTexture = 0;
   GLuint colorTexture = 0;
   int grayTextureSize = 0;
@@ -177,6 +178,11 @@ void GlTerminalRenderer::updateCursorBlinkWanted(bool wanted) {
 
 GlTerminalRenderer::~GlTerminalRenderer() {
   *_alive = false;
+  clearRowCache();
+  if (_scratchRow.upload.buffer != 0) _retiredBuffers.push_back(_scratchRow.upload.buffer);
+  if (!_retiredBuffers.empty() && QOpenGLContext::currentContext() != nullptr)
+    QOpenGLContext::currentContext()->extraFunctions()->glDeleteBuffers(
+        static_cast<GLsizei>(_retiredBuffers.size()), _retiredBuffers.data());
   // The completion thread reports into this object: it stops first.
   _completion.reset();
 }
@@ -236,6 +242,7 @@ std::optional<GpuError> GlTerminalRenderer::setUp() {
     gl.programs[i] = program;
     gl.viewportUniform[i] = f->glGetUniformLocation(program, "viewport");
     gl.atlasSizeUniform[i] = f->glGetUniformLocation(program, "atlasSize");
+    gl.originUniform[i] = f->glGetUniformLocation(program, "origin");
     if (i == cellTextGammaProgram) gl.gammaUniform = f->glGetUniformLocation(program, "gamma");
     const GLint atlas = f->glGetUniformLocation(program, "atlas");
     if (atlas >= 0) {
@@ -496,7 +503,7 @@ void GlTerminalRenderer::handleAtlasChange(const GlyphAtlas& atlas, int sizeBefo
     // the caches are emptied whole.
     _glyphs.clear();
     _customGlyphs.clear();
-    _rowCache.clear();
+    clearRowCache();
     _atlasInvalidatedDuringBuild = true;
   }
 }
@@ -927,13 +934,14 @@ void GlTerminalRenderer::checkSignature(const SnapshotRenderContext& context,
     _shapes.clear();
     _scaledFonts.clear();
     _plainFonts.clear();
-    _rowCache.clear();
+    clearRowCache();
     _metricsFonts = {};
   }
   const SrgbColor& d = frame.defaultDecorationColor;
-  std::string signature = std::to_string(context.identity) + '|' + number(frame.scale) + '|' +
-                          number(frame.cell.width) + '|' + number(frame.cell.height) + '|' +
-                          (frame.antiAliasBlocks ? "a" : "-") +
+  std::string signature = std::to_string(context.identity) + '|' +
+                          (context.translucentCellBackgroundAlpha ? "t|" : "o|") +
+                          number(frame.scale) + '|' + number(frame.cell.width) + '|' +
+                          number(frame.cell.height) + '|' + (frame.antiAliasBlocks ? "a" : "-") +
                           (context.textBlinkVisible ? "b" : "-") +
                           (context.commandActive ? "c" : "-") +
                           std::to_string(static_cast<int>(context.linkHighlightMode)) + '|' +
@@ -941,12 +949,24 @@ void GlTerminalRenderer::checkSignature(const SnapshotRenderContext& context,
                           number(d.green) + ',' + number(d.blue) + ',' + number(d.alpha);
   if (_signature != signature) {
     _signature = std::move(signature);
-    _rowCache.clear();
+    clearRowCache();
     _customGlyphs.clear();
   }
 }
 
-const GlTerminalRenderer::PreparedRow*
+void GlTerminalRenderer::clearRowCache() {
+  for (auto& [key, row] : _rowCache)
+    if (row.upload.buffer != 0) _retiredBuffers.push_back(row.upload.buffer);
+  _rowCache.clear();
+}
+
+void GlTerminalRenderer::setBufferingMode(BufferingMode mode) {
+  if (_bufferingMode == mode) return;
+  _bufferingMode = mode;
+  clearRowCache();
+}
+
+GlTerminalRenderer::PreparedRow*
 GlTerminalRenderer::preparedRow(const TerminalSnapshot::Row& row, std::int64_t absoluteRow,
                                 const SnapshotRenderContext& context, const RenderFrame& frame) {
   RowKey key;
@@ -982,7 +1002,7 @@ GlTerminalRenderer::preparedRow(const TerminalSnapshot::Row& row, std::int64_t a
     _scratchRow = std::move(prepared);
     return &_scratchRow;
   }
-  if (_rowCache.size() >= rowCacheLimit) _rowCache.clear();
+  if (_rowCache.size() >= rowCacheLimit) clearRowCache();
   return &_rowCache.emplace(key, std::move(prepared)).first->second;
 }
 
@@ -1011,6 +1031,46 @@ void pushRect(std::vector<ColorVertex>& out, double x0, double y0, double x1, do
 
 } // namespace
 
+void GlTerminalRenderer::uploadRow(PreparedRow& row, bool replaceBackgrounds) {
+  // Row-local records: y up from the row's top edge (so negative), placed by the origin.
+  std::vector<ColorCell> backgrounds;
+  std::vector<TexturedCell> gray;
+  std::vector<GammaTexturedCell> gamma;
+  std::vector<TexturedCell> color;
+  for (const RowRect& b : row.backgrounds) {
+    const SrgbColor c = replaceBackgrounds ? premultiplied(b.color) : b.color;
+    backgrounds.push_back({{b.x, -(b.y + b.h)}, {b.w, b.h}, {c.red, c.green, c.blue, c.alpha}});
+  }
+  for (const RowQuad& q : row.gray)
+    gray.push_back(placed(q.x, q.y, q.w, q.h, q.tu, q.tv, q.tw, q.th, q.color, 0));
+  for (const RowQuad& q : row.gammaGray)
+    gamma.push_back(
+        {placed(q.x, q.y, q.w, q.h, q.tu, q.tv, q.tw, q.th, q.color, 0),
+         {q.background.red, q.background.green, q.background.blue, q.background.alpha}});
+  for (const RowQuad& q : row.color)
+    color.push_back(placed(q.x, q.y, q.w, q.h, q.tu, q.tv, q.tw, q.th, q.color, 0));
+  RowDraw& upload = row.upload;
+  std::vector<std::uint8_t> bytes;
+  const auto append = [&](const auto& records, int layer) {
+    upload.offsets[static_cast<std::size_t>(layer)] = bytes.size();
+    upload.counts[static_cast<std::size_t>(layer)] = static_cast<int>(records.size());
+    const auto* data = reinterpret_cast<const std::uint8_t*>(records.data());
+    bytes.insert(bytes.end(), data, data + records.size() * sizeof(records[0]));
+  };
+  append(backgrounds, 0);
+  append(gray, 1);
+  append(gamma, 2);
+  append(color, 3);
+  if (bytes.empty()) return;
+  QOpenGLExtraFunctions* f = _gl->current();
+  GLuint buffer = 0;
+  f->glGenBuffers(1, &buffer);
+  f->glBindBuffer(GL_ARRAY_BUFFER, buffer);
+  f->glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(bytes.size()), bytes.data(),
+                  GL_STATIC_DRAW);
+  upload.buffer = buffer;
+}
+
 DrawData GlTerminalRenderer::buildPass(const TerminalSnapshot& snapshot,
                                        const SnapshotRenderContext& context,
                                        const RenderFrame& frame) {
@@ -1025,10 +1085,22 @@ DrawData GlTerminalRenderer::buildPass(const TerminalSnapshot& snapshot,
     if (index < 0 || index >= static_cast<std::int64_t>(snapshot.rows.size())) continue;
     const auto& row = *snapshot.rows[static_cast<std::size_t>(index)];
     if (!row.line) continue;
-    const PreparedRow* prepared = preparedRow(row, r, context, frame);
+    PreparedRow* prepared = preparedRow(row, r, context, frame);
     if (prepared == nullptr) continue;
     const auto top = static_cast<float>(
         roundHalfAway(static_cast<double>(r - snapshot.yDisp) * h * frame.scale));
+    if (_bufferingMode == BufferingMode::perRowPersistent) {
+      if (_atlasInvalidatedDuringBuild) break;
+      if (prepared->upload.buffer == 0) uploadRow(*prepared, data.replaceBackgrounds);
+      RowDraw draw = prepared->upload;
+      draw.originY = viewHeight - top;
+      if (prepared == &_scratchRow) {
+        draw.transient = true;
+        _scratchRow.upload = {};
+      }
+      data.rows.push_back(draw);
+      continue;
+    }
     for (const RowRect& b : prepared->backgrounds) {
       // A colour that replaces the pixel lands as the framebuffer keeps it: premultiplied.
       const SrgbColor c = data.replaceBackgrounds ? premultiplied(b.color) : b.color;
@@ -1236,6 +1308,10 @@ void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
   const SrgbColor bg = premultiplied(context.effectiveBackgroundColor);
   f->glClearColor(bg.red, bg.green, bg.blue, bg.alpha);
   f->glClear(GL_COLOR_BUFFER_BIT);
+  if (!_retiredBuffers.empty()) {
+    f->glDeleteBuffers(static_cast<GLsizei>(_retiredBuffers.size()), _retiredBuffers.data());
+    _retiredBuffers.clear();
+  }
   uploadAtlases();
   f->glBindVertexArray(gl.vao());
   f->glBindBuffer(GL_ARRAY_BUFFER, gl.buffer);
@@ -1246,6 +1322,7 @@ void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
     const PipelineRow& row = pipelines[program];
     f->glUseProgram(gl.programs[program]);
     f->glUniform2fv(gl.viewportUniform[program], 1, viewport);
+    if (gl.originUniform[program] >= 0) f->glUniform2f(gl.originUniform[program], 0, 0);
     if (atlas != nullptr) {
       const float size[2] = {static_cast<float>(atlas->size()), static_cast<float>(atlas->size())};
       f->glUniform2fv(gl.atlasSizeUniform[program], 1, size);
@@ -1311,6 +1388,46 @@ void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
     attribute(2, 4, sizeof(ColorVertex), offsetof(ColorVertex, color), 0);
     f->glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertices.size()));
   };
+
+  // Rows from their own buffers, layer by layer: the program once, then every row that has
+  // records in that layer at its place.
+  const auto drawRows = [&](int layer, Program program, const GlyphAtlas* atlas) {
+    bool used = false;
+    for (const RowDraw& row : data.rows) {
+      const int count = row.counts[static_cast<std::size_t>(layer)];
+      if (row.buffer == 0 || count == 0) continue;
+      if (!used) use(program, atlas);
+      used = true;
+      if (layer == 2) f->glUniform1f(gl.gammaUniform, static_cast<float>(_textGamma));
+      f->glUniform2f(gl.originUniform[program], 0, row.originY);
+      f->glBindBuffer(GL_ARRAY_BUFFER, row.buffer);
+      reset();
+      const std::size_t base = row.offsets[static_cast<std::size_t>(layer)];
+      if (layer == 0) {
+        attribute(0, 2, sizeof(ColorCell), base + offsetof(ColorCell, position), 1);
+        attribute(1, 2, sizeof(ColorCell), base + offsetof(ColorCell, size), 1);
+        attribute(4, 4, sizeof(ColorCell), base + offsetof(ColorCell, color), 1);
+      } else {
+        const std::size_t stride = layer == 2 ? sizeof(GammaTexturedCell) : sizeof(TexturedCell);
+        attribute(0, 2, stride, base + offsetof(TexturedCell, position), 1);
+        attribute(1, 2, stride, base + offsetof(TexturedCell, size), 1);
+        attribute(2, 2, stride, base + offsetof(TexturedCell, texOrigin), 1);
+        attribute(3, 2, stride, base + offsetof(TexturedCell, texSize), 1);
+        attribute(4, 4, stride, base + offsetof(TexturedCell, color), 1);
+        if (layer == 2) attribute(5, 4, stride, base + offsetof(GammaTexturedCell, background), 1);
+      }
+      f->glDrawArraysInstanced(GL_TRIANGLES, 0, 6, count);
+    }
+    f->glBindBuffer(GL_ARRAY_BUFFER, gl.buffer);
+  };
+  if (!data.rows.empty()) {
+    drawRows(0, data.replaceBackgrounds ? cellBackgroundReplaceProgram : cellColorProgram, nullptr);
+    drawRows(1, cellTextGrayProgram, &_gray);
+    drawRows(2, cellTextGammaProgram, &_gray);
+    drawRows(3, cellTextProgram, &_color);
+    for (const RowDraw& row : data.rows)
+      if (row.transient && row.buffer != 0) _retiredBuffers.push_back(row.buffer);
+  }
 
   drawCells(data.backgrounds,
             data.replaceBackgrounds ? cellBackgroundReplaceProgram : cellColorProgram, nullptr);

@@ -72,8 +72,24 @@ struct ColorVertex {
   float color[4];
 };
 
+// perRowPersistent: each cached row keeps its records in a buffer of its own, uploaded once
+// and drawn at the row's place; perFrameAggregated: every row's records are joined and
+// uploaded each frame.
+enum class BufferingMode : std::uint8_t { perFrameAggregated, perRowPersistent };
+
+// One row drawn from its own buffer: its layers one after the other (backgrounds, gray, gamma,
+// colour), with the row's top edge at originY (y up).
+struct RowDraw {
+  unsigned buffer = 0;
+  float originY = 0;
+  std::array<int, 4> counts{};
+  std::array<std::size_t, 4> offsets{};
+  bool transient = false; // a row the cache does not keep: its buffer goes after the frame
+};
+
 // What one frame draws, by layer.
 struct DrawData {
+  std::vector<RowDraw> rows; // perRowPersistent
   std::vector<ColorCell> backgrounds;
   std::vector<TexturedCell> grayGlyphs; // procedural cells, text and decorations, in row order
   std::vector<GammaTexturedCell> gammaGlyphs; // text of unhinted fonts, after the gray layer
@@ -181,6 +197,8 @@ public:
   double textGamma() const { return _textGamma; }
   std::size_t rowCacheCount() const { return _rowCache.size(); }
   std::size_t scaledFontCount() const { return _scaledFonts.size(); }
+  void setBufferingMode(BufferingMode mode);
+  BufferingMode bufferingMode() const { return _bufferingMode; }
   // The token a rasterized font's glyphs are cached under. Tokens are never reused: when the
   // registry is full it is emptied and counting goes on.
   std::uint32_t rasterFontToken(const QRawFont& font);
@@ -236,6 +254,7 @@ private:
     std::vector<RowQuad> gray;
     std::vector<RowQuad> gammaGray;
     std::vector<RowQuad> color;
+    RowDraw upload; // perRowPersistent, once uploaded
   };
   struct RowKey {
     std::uint64_t identity = 0;
@@ -264,8 +283,8 @@ private:
   DrawData buildPass(const TerminalSnapshot& snapshot, const SnapshotRenderContext& context,
                      const RenderFrame& frame);
   void checkSignature(const SnapshotRenderContext& context, const RenderFrame& frame);
-  const PreparedRow* preparedRow(const TerminalSnapshot::Row& row, std::int64_t absoluteRow,
-                                 const SnapshotRenderContext& context, const RenderFrame& frame);
+  PreparedRow* preparedRow(const TerminalSnapshot::Row& row, std::int64_t absoluteRow,
+                           const SnapshotRenderContext& context, const RenderFrame& frame);
   PreparedRow prepareRow(const TerminalSnapshot::Row& row, std::int64_t absoluteRow,
                          const SnapshotRenderContext& context, const RenderFrame& frame);
   void prepareText(PreparedRow& out, const ViewLineSegment& segment, const RowTransform& t,
@@ -292,6 +311,8 @@ private:
   const GlyphEntry& customEntry(const std::string& key,
                                 const std::function<GlyphRasterizationResult()>& draw);
   void handleAtlasChange(const GlyphAtlas& atlas, int sizeBefore);
+  void clearRowCache();
+  void uploadRow(PreparedRow& row, bool replaceBackgrounds);
   void uploadAtlases();
   void encode(const DrawData& data, const RenderFrame& frame, const SnapshotRenderContext& context,
               unsigned framebuffer);
@@ -333,6 +354,8 @@ private:
   std::int64_t _plainCellsShaped = 0;
   std::unordered_map<RowKey, PreparedRow, RowKeyHash> _rowCache;
   PreparedRow _scratchRow; // a row that cannot be cached (no source identity, or voided)
+  BufferingMode _bufferingMode = BufferingMode::perFrameAggregated;
+  std::vector<unsigned> _retiredBuffers; // row buffers to delete with a context current
   std::optional<std::string> _signature;
   const void* _fontServiceSeen = nullptr;
   std::array<FontId, 4> _metricsFonts{};

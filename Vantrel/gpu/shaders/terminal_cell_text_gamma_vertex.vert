@@ -7,6 +7,7 @@ layout(location = 3) in vec2 texSize;
 layout(location = 4) in vec4 cellColor;
 layout(location = 5) in vec4 cellBackground;
 uniform vec2 viewport;
+uniform vec2 origin; // a row drawn from its own buffer: where its top-left corner is
 uniform vec2 atlasSize;
 out vec2 texCoord;
 out vec4 color;
@@ -15,7 +16,7 @@ const vec2 corners[6] = vec2[6](vec2(0, 0), vec2(1, 0), vec2(0, 1), vec2(1, 0), 
                                 vec2(0, 1));
 void main() {
   vec2 corner = corners[gl_VertexID % 6];
-  vec2 p = cellPosition + cellSize * corner;
+  vec2 p = origin + cellPosition + cellSize * corner;
   gl_Position = vec4(p / viewport * 2.0 - 1.0, 0.0, 1.0);
   texCoord = (texOrigin + texSize * corner) / atlasSize;
   color = cellColor;

@@ -3,7 +3,8 @@
 // - nothing changed (every row from the row cache);
 // - ten rows changed;
 // - every row changed;
-// - new glyphs: a screen of CJK characters never drawn before, per glyph.
+// - new glyphs: a screen of CJK characters never drawn before, per glyph;
+// each in both buffering modes (argument 0 per frame, 1 per row).
 // "gpuMs" is the wait for the frame's completion after the flush: the GPU's share, here Mesa's
 // software rasterizer (whose vertex work also runs on the drawing thread, inside the timed
 // span; BM_BuildUnchanged shows the renderer's own part). Needs an X server with GLX:
@@ -113,9 +114,18 @@ struct Bench {
   }
 };
 
-Bench& bench() {
+Bench& sharedBench() {
   static Bench instance;
   return instance;
+}
+
+// Argument 0: rows joined each frame; 1: rows drawn from their own buffers.
+Bench& bench(benchmark::State& state) {
+  Bench& b = sharedBench();
+  b.renderer->setBufferingMode(state.range(0) == 0 ? gpu::BufferingMode::perFrameAggregated
+                                                   : gpu::BufferingMode::perRowPersistent);
+  state.counters["perRow"] = static_cast<double>(state.range(0));
+  return b;
 }
 
 void report(benchmark::State& state, double gpu) {
@@ -124,7 +134,7 @@ void report(benchmark::State& state, double gpu) {
 }
 
 void BM_Unchanged(benchmark::State& state) {
-  Bench& b = bench();
+  Bench& b = bench(state);
   b.draw();
   double gpu = 0;
   for (auto _ : state) {
@@ -134,12 +144,12 @@ void BM_Unchanged(benchmark::State& state) {
   }
   report(state, gpu);
 }
-BENCHMARK(BM_Unchanged)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Unchanged)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The draw data alone for an unchanged screen: what the renderer itself spends, without the
 // driver's share of encoding (with a software rasterizer, its vertex work runs on this thread).
 void BM_BuildUnchanged(benchmark::State& state) {
-  Bench& b = bench();
+  Bench& b = bench(state);
   b.draw();
   for (auto _ : state) {
     b.view->renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
@@ -150,10 +160,10 @@ void BM_BuildUnchanged(benchmark::State& state) {
     });
   }
 }
-BENCHMARK(BM_BuildUnchanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildUnchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_TenRowsChanged(benchmark::State& state) {
-  Bench& b = bench();
+  Bench& b = bench(state);
   std::mt19937 random(7);
   double gpu = 0;
   for (auto _ : state) {
@@ -167,10 +177,10 @@ void BM_TenRowsChanged(benchmark::State& state) {
   }
   report(state, gpu);
 }
-BENCHMARK(BM_TenRowsChanged)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TenRowsChanged)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_EveryRowChanged(benchmark::State& state) {
-  Bench& b = bench();
+  Bench& b = bench(state);
   unsigned seed = 100;
   double gpu = 0;
   for (auto _ : state) {
@@ -182,12 +192,12 @@ void BM_EveryRowChanged(benchmark::State& state) {
   }
   report(state, gpu);
 }
-BENCHMARK(BM_EveryRowChanged)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EveryRowChanged)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // 100 CJK characters never drawn before (two rows of them over the mixed screen); the time is
 // per new glyph.
 void BM_NewGlyph(benchmark::State& state) {
-  Bench& b = bench();
+  Bench& b = bench(state);
   char32_t next = U'\u4E00';
   double gpu = 0;
   for (auto _ : state) {
@@ -205,7 +215,12 @@ void BM_NewGlyph(benchmark::State& state) {
   }
   report(state, gpu);
 }
-BENCHMARK(BM_NewGlyph)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
+BENCHMARK(BM_NewGlyph)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(100);
 
 } // namespace
 

@@ -85,14 +85,21 @@ void PrintTo(const Scene& scene, std::ostream* out) {
 
 class PixelsMatchTheCpuPath : public GlErrorsFail, public ::testing::WithParamInterface<Scene> {};
 
+// In both buffering modes: rows joined each frame, and rows drawn from their own buffers.
 void expectSamePixels(TerminalView& view, const std::string& name) {
   const QImage cpu = drawWithCpu(view);
-  const QImage gpu = drawWithGpu(view, harness());
-  const PixelDifference d = comparePixels(cpu, gpu);
-  EXPECT_GT(d.nonBackground, 0);
-  EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
-  if (d.fraction() > 0.005 || std::getenv("VANTREL_GPU_TEST_SAVE_ALL"))
-    saveForInspection(name, cpu, gpu);
+  for (const auto mode :
+       {gpu::BufferingMode::perFrameAggregated, gpu::BufferingMode::perRowPersistent}) {
+    SCOPED_TRACE(mode == gpu::BufferingMode::perRowPersistent ? "per row" : "per frame");
+    harness().renderer().setBufferingMode(mode);
+    const QImage gpu = drawWithGpu(view, harness());
+    const PixelDifference d = comparePixels(cpu, gpu);
+    EXPECT_GT(d.nonBackground, 0);
+    EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
+    if (d.fraction() > 0.005 || std::getenv("VANTREL_GPU_TEST_SAVE_ALL"))
+      saveForInspection(name, cpu, gpu);
+  }
+  harness().renderer().setBufferingMode(gpu::BufferingMode::perFrameAggregated);
 }
 
 TEST_P(PixelsMatchTheCpuPath, Scene) {
@@ -288,9 +295,28 @@ TEST(AtlasBeyondItsMaximum, SkipsGlyphsForThatFrameOnly) {
 namespace vantrel::testing {
 namespace {
 
-using RowCache = GlErrorsFail;
+class RowCache : public GlErrorsFail, public ::testing::WithParamInterface<gpu::BufferingMode> {
+protected:
+  void SetUp() override {
+    GlErrorsFail::SetUp();
+    harness().renderer().setBufferingMode(GetParam());
+  }
+  void TearDown() override {
+    harness().renderer().setBufferingMode(gpu::BufferingMode::perFrameAggregated);
+    GlErrorsFail::TearDown();
+  }
+};
 
-TEST_F(RowCache, RebuildsOnlyTheRowsThatChanged) {
+INSTANTIATE_TEST_SUITE_P(Buffering, RowCache,
+                         ::testing::Values(gpu::BufferingMode::perFrameAggregated,
+                                           gpu::BufferingMode::perRowPersistent),
+                         [](const auto& info) {
+                           return info.param == gpu::BufferingMode::perRowPersistent
+                                      ? std::string("perRow")
+                                      : std::string("perFrame");
+                         });
+
+TEST_P(RowCache, RebuildsOnlyTheRowsThatChanged) {
   auto [view, host] = makeView(20, 5);
   view->feed(std::string_view("\x1b[?25lone\r\ntwo\r\n\x1b[1mthree\x1b[0m\r\nfour\r\nfive"));
   drawWithGpu(*view, harness());
