@@ -475,8 +475,8 @@ GlTerminalRenderer::GlyphEntry GlTerminalRenderer::store(const GlyphRasterizatio
   atlas.upload(*region, bitmap.pixels, bitmap.width, bitmap.height);
   entry.where = bitmap.isColor ? GlyphEntry::Where::color : GlyphEntry::Where::gray;
   entry.region = *region;
-  entry.left = bitmap.left;
-  entry.top = bitmap.top;
+  entry.left = bitmap.bearingX;
+  entry.top = bitmap.top();
   entry.gamma = bitmap.gammaBlended;
   if (bitmap.gammaBlended && bitmap.gamma > 0 && !_textGammaMeasured) {
     // The engine's exponent is one setting for the process; a few pixels estimate it.

@@ -23,8 +23,8 @@ GlyphRasterizationResult fromImage(const QImage& image, int left, int top) {
   GlyphBitmap& bitmap = result.bitmap;
   bitmap.width = w;
   bitmap.height = h;
-  bitmap.left = left;
-  bitmap.top = top;
+  bitmap.bearingX = left;
+  bitmap.bearingY = -(top + h);
   bitmap.pixels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
   bool any = false;
   for (int y = 0; y < h; ++y) {

@@ -19,9 +19,12 @@ namespace vantrel::gpu {
 struct GlyphBitmap {
   int width = 0;
   int height = 0;
-  // The bitmap's top-left corner from the glyph origin, in device pixels, y down.
-  int left = 0;
-  int top = 0;
+  // The bitmap's bottom-left corner from the glyph origin in device pixels, y up (as glyph
+  // bounds are stated).
+  int bearingX = 0;
+  int bearingY = 0;
+  // Its top edge from the origin, y down (as rows are laid out).
+  int top() const { return -(bearingY + height); }
   // B, G, R, A premultiplied, rows top first.
   std::vector<std::uint8_t> pixels;
   bool isColor = false;

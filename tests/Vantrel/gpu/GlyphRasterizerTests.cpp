@@ -34,8 +34,8 @@ TEST(GlyphRasterizer, DrawsGrayCoverageAndColourGlyphs) {
     const auto* p = &letter.bitmap.pixels[i];
     ASSERT_TRUE(p[0] == p[1] && p[1] == p[2] && p[2] == p[3]);
   }
-  EXPECT_LT(letter.bitmap.top, -5);
-  EXPECT_GT(letter.bitmap.top + letter.bitmap.height, 0);
+  EXPECT_GT(letter.bitmap.bearingY + letter.bitmap.height, 5);
+  EXPECT_LE(letter.bitmap.bearingY, 0);
 
   // Twice the scale, twice the size (within the padding).
   const auto large = rasterizeGlyph(mono, glyphOf(mono, U'A'), 2, 2);
