@@ -522,7 +522,16 @@ const GlTerminalRenderer::GlyphEntry& GlTerminalRenderer::glyphEntry(const QRawF
     ++_counters.glyphAtlasHits;
     return it->second;
   }
-  const GlyphRasterizationResult result = rasterizeGlyph(font, glyph, sx, sy);
+  // A font's colour and blending are measured on its first telling glyph at a scale, then
+  // trusted, so later glyphs are drawn once.
+  const GlyphKey traitsKey{token, 0, sx, sy};
+  std::optional<GlyphTraits> known;
+  if (auto it = _fontTraits.find(traitsKey); it != _fontTraits.end()) known = it->second;
+  const GlyphRasterizationResult result = rasterizeGlyph(font, glyph, sx, sy, known);
+  if (!known && result.colorSettled && (result.bitmap.isColor || result.gammaSettled)) {
+    if (_fontTraits.size() >= rasterFontLimit) _fontTraits.clear();
+    _fontTraits.emplace(traitsKey, GlyphTraits{result.bitmap.isColor, result.bitmap.gammaBlended});
+  }
   {
     std::lock_guard lock(_countersLock);
     ++_counters.glyphAtlasMisses;

@@ -348,6 +348,7 @@ private:
   std::unordered_map<QString, std::vector<std::pair<QRawFont, std::uint32_t>>> _fontTokens;
   std::uint32_t _nextFontToken = 1;
   std::size_t _rasterFontCount = 0;
+  std::unordered_map<GlyphKey, GlyphTraits, GlyphKeyHash> _fontTraits; // glyph field 0
   std::unordered_map<std::uint64_t, QFont> _scaledFonts;
   std::unordered_map<std::uint64_t, std::optional<PlainTextFont>> _plainFonts;
   bool _plainTextEnabled = true;

@@ -74,7 +74,7 @@ GlyphRasterizationResult paintBitmap(int left, int top, int width, int height,
 }
 
 GlyphRasterizationResult rasterizeGlyph(const QRawFont& font, std::uint32_t glyph, double sx,
-                                        double sy) {
+                                        double sy, std::optional<GlyphTraits> known) {
   if (!font.isValid()) return {};
   const QRectF bounds = font.boundingRect(glyph);
   if (bounds.width() <= 0 || bounds.height() <= 0) return {};
@@ -97,20 +97,28 @@ GlyphRasterizationResult rasterizeGlyph(const QRawFont& font, std::uint32_t glyp
     painter.drawGlyphRun(QPointF(0, 0), run);
   };
   GlyphRasterizationResult result = paintBitmap(left, top, right - left, bottom - top, draw);
-  if (result.kind != GlyphRasterizationResult::Kind::bitmap || result.bitmap.isColor) return result;
+  if (result.kind != GlyphRasterizationResult::Kind::bitmap) return result;
+  GlyphBitmap& bitmap = result.bitmap;
+  if (known) {
+    // The font's traits are settled: one drawing is enough.
+    bitmap.isColor = bitmap.isColor || known->isColor;
+    bitmap.gammaBlended = !bitmap.isColor && known->gammaBlended;
+    return result;
+  }
+  result.colorSettled = true;
+  if (bitmap.isColor) return result;
 
   // A colour glyph in shades of gray (a black emoji) ignores the pen just the same.
   pen = Qt::black;
   const GlyphRasterizationResult dark = paintBitmap(left, top, right - left, bottom - top, draw);
-  if (dark.bitmap.pixels == result.bitmap.pixels) {
-    result.bitmap.isColor = true;
+  if (dark.bitmap.pixels == bitmap.pixels) {
+    bitmap.isColor = true;
     return result;
   }
   pen = Qt::white;
 
   // The same glyph over opaque black: where the engine blends in gamma space, partly covered
   // pixels come out brighter than their coverage, and the exponent follows from the two.
-  GlyphBitmap& bitmap = result.bitmap;
   QImage opaque(bitmap.width, bitmap.height, QImage::Format_ARGB32_Premultiplied);
   opaque.fill(Qt::black);
   {
@@ -119,16 +127,22 @@ GlyphRasterizationResult rasterizeGlyph(const QRawFont& font, std::uint32_t glyp
     draw(painter);
   }
   std::vector<double> exponents;
+  int partial = 0;
   for (int y = 0; y < bitmap.height; ++y) {
     const auto* line = reinterpret_cast<const std::uint32_t*>(opaque.constScanLine(y));
     for (int x = 0; x < bitmap.width; ++x) {
       const int coverage = bitmap.pixels[(static_cast<std::size_t>(y) * bitmap.width + x) * 4 + 3];
       const int value = static_cast<int>(line[x] & 0xFF);
       if (std::abs(value - coverage) > 2) bitmap.gammaBlended = true;
-      if (coverage > 40 && coverage < 215 && value > coverage)
-        exponents.push_back(std::log(coverage / 255.0) / std::log(value / 255.0));
+      if (coverage > 40 && coverage < 215) {
+        ++partial;
+        if (value > coverage)
+          exponents.push_back(std::log(coverage / 255.0) / std::log(value / 255.0));
+      }
     }
   }
+  // Only partly covered pixels tell how the engine blends.
+  result.gammaSettled = partial >= 3;
   if (bitmap.gammaBlended && exponents.size() >= 3) {
     std::nth_element(exponents.begin(), exponents.begin() + static_cast<long>(exponents.size() / 2),
                      exponents.end());

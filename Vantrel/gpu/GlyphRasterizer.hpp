@@ -38,11 +38,22 @@ struct GlyphRasterizationResult {
   enum class Kind : std::uint8_t { bitmap, empty, transientFailure };
   Kind kind = Kind::empty;
   GlyphBitmap bitmap;
+  // Whether this glyph told the font's traits: colour (any pixels) and gamma blending (enough
+  // partly covered pixels).
+  bool colorSettled = false;
+  bool gammaSettled = false;
 };
 
-// A glyph of `font` scaled by (sx, sy) device pixels per font unit.
+// What holds for every glyph of a font at one scale, once a glyph has shown it.
+struct GlyphTraits {
+  bool isColor = false;
+  bool gammaBlended = false;
+};
+
+// A glyph of `font` scaled by (sx, sy) device pixels per font unit. With the font's traits
+// known, the glyph is drawn once; otherwise they are measured from it.
 GlyphRasterizationResult rasterizeGlyph(const QRawFont& font, std::uint32_t glyph, double sx,
-                                        double sy);
+                                        double sy, std::optional<GlyphTraits> known = {});
 
 // Paints into a transparent w × h bitmap whose top-left corner is (left, top) in the painter's
 // device pixels; the painter arrives with that translation set.

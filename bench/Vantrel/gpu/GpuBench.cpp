@@ -194,8 +194,8 @@ void BM_EveryRowChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_EveryRowChanged)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// 100 CJK characters never drawn before (two rows of them over the mixed screen); the time is
-// per new glyph.
+// 100 CJK characters never drawn before (two rows of them over the mixed screen): the draw
+// data of that frame, per new glyph (shaping the rows, rasterizing, packing into the atlas).
 void BM_NewGlyph(benchmark::State& state) {
   Bench& b = bench(state);
   char32_t next = U'\u4E00';
@@ -208,9 +208,18 @@ void BM_NewGlyph(benchmark::State& state) {
     }
     b.view->feed(bytes);
     b.settle();
-    const auto [drawing, waiting] = b.draw();
-    state.SetIterationTime(drawing / 100);
-    gpu += waiting;
+    // The renderer's part: shaping the two rows, rasterizing and packing the new glyphs.
+    double building = 0;
+    b.view->renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
+      SnapshotRenderContext context = *snapshot.renderContext;
+      context.identity = appearanceIdentity(context);
+      const auto start = std::chrono::steady_clock::now();
+      auto data = b.renderer->buildDrawData(snapshot, context, b.frame);
+      building = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      benchmark::DoNotOptimize(data);
+    });
+    state.SetIterationTime(building / 100);
+    gpu += b.draw().second;
     if (next > U'\u9F00') next = U'\u4E00';
   }
   report(state, gpu);
@@ -221,6 +230,24 @@ BENCHMARK(BM_NewGlyph)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(100);
+
+// The rasterizer alone on glyphs it has not drawn before (CJK from the fallback font): with
+// the font's traits measured from the glyph (argument 0, a font's first glyph) or already
+// known (1, every later one).
+void BM_RasterizeGlyph(benchmark::State& state) {
+  sharedBench();
+  QFont font(QStringLiteral("Noto Sans CJK JP"));
+  font.setPixelSize(13);
+  const QRawFont raw = QRawFont::fromFont(font);
+  std::uint32_t glyph = 1000;
+  for (auto _ : state) {
+    auto result = gpu::rasterizeGlyph(
+        raw, glyph++, 1, 1,
+        state.range(0) == 0 ? std::nullopt : std::optional(gpu::GlyphTraits{false, true}));
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_RasterizeGlyph)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
