@@ -586,6 +586,27 @@ TEST(RasterFonts, TokensAreNeverReusedWhenTheRegistryEmpties) {
 namespace vantrel::testing {
 namespace {
 
+TEST(Cursor, ABlockOverAnEmojiRedrawsItFromTheColourAtlasInWhite) {
+  auto [view, host] = makeView(10, 2);
+  view->feed(std::string_view("\x1b[2 q😀\x1b[2D"));
+  settle(*view);
+  GlHarness& gl = harness();
+  gl.target().makeCurrent();
+  gpu::DrawData data;
+  view->renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
+    data = gl.renderer().buildDrawData(snapshot, viewRenderContext(*view, snapshot),
+                                       viewRenderFrame(*view));
+  });
+  ASSERT_FALSE(data.cursorGlyphVerticesColor.empty());
+  EXPECT_TRUE(data.cursorGlyphVerticesGray.empty());
+  for (const auto& v : data.cursorGlyphVerticesColor)
+    EXPECT_EQ(std::vector<float>(v.color, v.color + 4), (std::vector<float>{1, 1, 1, 1}));
+  // The block spans both columns of the wide character.
+  float x1 = 0;
+  for (const auto& v : data.cursorColorVertices) x1 = std::max(x1, v.position[0]);
+  EXPECT_DOUBLE_EQ(x1, 2 * view->cellDimension()->width * view->backingScale());
+}
+
 TEST(CursorBlink, TheTimerFlipsThePhaseAndAsksForFrames) {
   viewTestApplication();
   auto state = std::make_shared<gpu::RedrawState>();
