@@ -1,6 +1,7 @@
 #include "Vantrel/gpu/GlTerminalRenderer.hpp"
 
 #include "Log/Log.hpp"
+#include "Vantrel/glyphs/TextShaper.hpp"
 #include "Vantrel/gpu/GlFrameCompletion.hpp"
 #include "Vantrel/gpu/GlShaderSources.hpp"
 #include "Vantrel/view/QtFontService.hpp"
@@ -11,7 +12,6 @@
 #include <QOpenGLExtraFunctions>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -301,26 +301,6 @@ view::QtFontService* GlTerminalRenderer::fontService(const SnapshotRenderContext
 
 namespace {
 
-// Text that asks for colour emoji: an emoji-presentation scalar, or any scalar with U+FE0F.
-bool wantsColorEmoji(std::u16string_view text) {
-  if (text.empty()) return false;
-  if (text.find(u'\uFE0F') != std::u16string_view::npos) return true;
-  std::uint32_t scalar = text[0];
-  if (scalar >= 0xD800 && scalar <= 0xDBFF && text.size() > 1)
-    scalar = 0x10000 + ((scalar - 0xD800) << 10) + (static_cast<std::uint32_t>(text[1]) - 0xDC00);
-  return (scalar >= 0x1F1E6 && scalar <= 0x1F1FF) || (scalar >= 0x1F300 && scalar <= 0x1F64F) ||
-         (scalar >= 0x1F680 && scalar <= 0x1F6FF) || (scalar >= 0x1F900 && scalar <= 0x1FAFF);
-}
-
-QRawFont layoutRawFont(const QFont& font) {
-  QTextLayout layout(QStringLiteral("W"), font);
-  layout.beginLayout();
-  layout.createLine();
-  layout.endLayout();
-  const auto runs = layout.glyphRuns();
-  return runs.isEmpty() ? QRawFont() : runs.first().rawFont();
-}
-
 double snap(double value, double scale) {
   return static_cast<double>(roundHalfAway(value * scale)) / scale;
 }
@@ -359,7 +339,7 @@ GlTerminalRenderer::normalMetrics(const SnapshotRenderContext& context) {
     _metrics.underlinePosition = -fm.underlinePos();
     _metrics.underlineThickness = fm.lineWidth();
     for (std::size_t i = 0; i < 4; ++i)
-      _cellRawFonts[i] = layoutRawFont(fonts->font(context.fonts[i]));
+      _cellRawFonts[i] = glyphs::layoutRawFont(fonts->font(context.fonts[i]));
   }
   return _metrics;
 }
@@ -426,34 +406,15 @@ const GlTerminalRenderer::Shaped& GlTerminalRenderer::shape(FontId font, const s
       return _shapes.emplace(std::move(key), std::move(shaped)).first->second;
     }
   }
-  QFont qfont = scaledFont(font, context);
-  const QString string = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-  if (wantsColorEmoji(text)) {
-    // Font merging would take the first font with the glyph, often a monochrome one.
-    qfont.setFamilies({QStringLiteral("Noto Color Emoji"), qfont.family()});
-  }
-  QTextLayout layout(string, qfont);
-  QTextOption option;
-  option.setWrapMode(QTextOption::NoWrap);
-  option.setTextDirection(Qt::LeftToRight);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  QTextLine line = layout.createLine();
-  if (line.isValid()) line.setLineWidth(1e6);
-  layout.endLayout();
-  const double ascent = line.isValid() ? line.ascent() : 0;
-  for (const QGlyphRun& run : layout.glyphRuns()) {
+  for (glyphs::ShapedRun& run : glyphs::shapeText(scaledFont(font, context), text)) {
     ShapedRun out;
-    out.font = run.rawFont();
-    if (!out.font.isValid()) continue;
+    out.font = std::move(run.font);
     out.token = rasterFontToken(out.font);
     out.fallback =
         std::find(_cellRawFonts.begin(), _cellRawFonts.end(), out.font) == _cellRawFonts.end();
-    const QList<quint32> glyphs = run.glyphIndexes();
-    const QList<QPointF> positions = run.positions();
-    out.glyphs.assign(glyphs.begin(), glyphs.end());
-    for (const QPointF& p : positions) out.positions.emplace_back(p.x(), p.y() - ascent);
-    for (const QPointF& a : out.font.advancesForGlyphIndexes(glyphs)) out.advances.push_back(a.x());
+    out.glyphs = std::move(run.glyphs);
+    out.positions = std::move(run.positions);
+    out.advances = std::move(run.advances);
     shaped.runs.push_back(std::move(out));
   }
   return _shapes.emplace(std::move(key), std::move(shaped)).first->second;
