@@ -65,8 +65,9 @@ constexpr const char* requiredFunctions =
     "terminal_text_fragment_gray, terminal_color_vertex, terminal_cell_color_vertex, "
     "terminal_color_fragment";
 
-std::optional<std::string_view> shaderText(std::string_view name) {
-  for (const ShaderSource& source : shaderSources())
+std::optional<std::string_view> shaderText(const std::vector<ShaderSource>& sources,
+                                           std::string_view name) {
+  for (const ShaderSource& source : sources)
     if (source.name == name) return source.text;
   return std::nullopt;
 }
@@ -75,6 +76,7 @@ std::optional<std::string_view> shaderText(std::string_view name) {
 
 struct GlTerminalRenderer::Gl {
   QOpenGLExtraFunctions* f = nullptr;
+  const std::vector<ShaderSource>* sources = nullptr;
   std::array<GLuint, programCount> programs{};
   std::array<GLint, programCount> viewportUniform{};
   std::array<GLint, programCount> atlasSizeUniform{};
@@ -120,7 +122,7 @@ struct GlTerminalRenderer::Gl {
   }
 
   std::variant<GLuint, GpuError> compile(GLenum type, std::string_view name) {
-    const auto text = shaderText(name);
+    const auto text = shaderText(sources ? *sources : shaderSources(), name);
     if (!text) return GpuError{GpuError::Kind::shaderFunctionMissing, requiredFunctions};
     const GLuint shader = f->glCreateShader(type);
     const char* source = text->data();
@@ -188,7 +190,7 @@ GlTerminalRenderer::~GlTerminalRenderer() {
 }
 
 std::variant<std::unique_ptr<GlTerminalRenderer>, GpuError>
-GlTerminalRenderer::create(QOpenGLContext& context) {
+GlTerminalRenderer::create(QOpenGLContext& context, const std::vector<ShaderSource>* sources) {
   if (QOpenGLContext::currentContext() != &context || !context.isValid() || context.isOpenGLES() ||
       context.format().version() < std::pair(3, 3) ||
       context.format().profile() != QSurfaceFormat::CoreProfile) {
@@ -199,6 +201,7 @@ GlTerminalRenderer::create(QOpenGLContext& context) {
   f->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
   std::unique_ptr<GlTerminalRenderer> renderer(new GlTerminalRenderer(context, maxTexture));
   renderer->_gl->f = f;
+  renderer->_gl->sources = sources;
   if (auto error = renderer->setUp()) return *error;
   GlTerminalRenderer* self = renderer.get();
   renderer->_completion = GlFrameCompletion::create(context, [self] { self->frameCompleted(); });

@@ -12,6 +12,7 @@
 #include "Vantrel/frame/FrameServices.hpp"
 #include "Vantrel/frame/TerminalSnapshot.hpp"
 #include "Vantrel/gpu/CursorBlink.hpp"
+#include "Vantrel/gpu/GlShaderSources.hpp"
 #include "Vantrel/gpu/GlyphAtlas.hpp"
 #include "Vantrel/gpu/GlyphRasterizer.hpp"
 #include "Vantrel/gpu/GpuError.hpp"
@@ -157,8 +158,9 @@ public:
   static constexpr std::size_t rasterFontLimit = 4096;
 
   // The context must be current on the calling thread and stay current while drawing.
+  // sources: other GLSL than the embedded files (tests of the set-up's errors).
   static std::variant<std::unique_ptr<GlTerminalRenderer>, GpuError>
-  create(QOpenGLContext& context);
+  create(QOpenGLContext& context, const std::vector<ShaderSource>* sources = nullptr);
   ~GlTerminalRenderer() override;
   GlTerminalRenderer(const GlTerminalRenderer&) = delete;
   GlTerminalRenderer& operator=(const GlTerminalRenderer&) = delete;

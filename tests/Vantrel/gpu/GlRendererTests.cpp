@@ -655,3 +655,48 @@ TEST(CursorBlink, AWishThatIsStaleOnTheMainThreadIsDropped) {
 
 } // namespace
 } // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+TEST(RendererSetUp, ShaderErrorsSayWhatFailed) {
+  harness().target().makeCurrent();
+  const auto attempt = [](std::vector<gpu::ShaderSource> sources) {
+    auto made = gpu::GlTerminalRenderer::create(harness().target().context(), &sources);
+    return std::holds_alternative<gpu::GpuError>(made) ? std::get<gpu::GpuError>(made)
+                                                       : gpu::GpuError{};
+  };
+  std::vector<gpu::ShaderSource> broken = gpu::shaderSources();
+  for (auto& source : broken)
+    if (source.name == "terminal_text_fragment_gray")
+      source.text = "#version 330 core\nvoid main( {";
+  const gpu::GpuError compile = attempt(broken);
+  EXPECT_EQ(compile.kind, gpu::GpuError::Kind::shaderCompilationFailed);
+  EXPECT_EQ(
+      compile.text().rfind("Failed to compile Metal shader source: terminal_text_fragment_gray", 0),
+      0u)
+      << compile.text();
+
+  std::vector<gpu::ShaderSource> missing;
+  for (const auto& source : gpu::shaderSources())
+    if (source.name != "terminal_color_vertex") missing.push_back(source);
+  const gpu::GpuError absent = attempt(missing);
+  EXPECT_EQ(absent.kind, gpu::GpuError::Kind::shaderFunctionMissing);
+  EXPECT_EQ(absent.text(),
+            "Metal library missing required function: terminal_text_vertex, "
+            "terminal_cell_text_vertex, terminal_text_fragment, terminal_text_fragment_gray, "
+            "terminal_color_vertex, terminal_cell_color_vertex, terminal_color_fragment");
+
+  // Compiles, but no program can be linked from it: the vertex stage has no main.
+  std::vector<gpu::ShaderSource> mismatched = gpu::shaderSources();
+  for (auto& source : mismatched)
+    if (source.name == "terminal_color_vertex")
+      source.text = "#version 330 core\nvoid helper() { gl_Position = vec4(0.0); }";
+  const gpu::GpuError link = attempt(mismatched);
+  EXPECT_EQ(link.kind, gpu::GpuError::Kind::pipelineCreationFailed);
+  EXPECT_EQ(link.text(), "Failed to create Metal pipeline: text/color/cell");
+  harness().target().makeCurrent();
+}
+
+} // namespace
+} // namespace vantrel::testing
