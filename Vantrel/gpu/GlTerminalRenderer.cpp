@@ -160,9 +160,8 @@ std::size_t GlTerminalRenderer::RowKeyHash::operator()(const RowKey& key) const 
   return h;
 }
 
-GlTerminalRenderer::GlTerminalRenderer(QOpenGLContext& context, int maxTextureSize)
-    : _context(context), _gl(std::make_unique<Gl>()),
-      _gray(GlyphAtlasFormat::grayscale, maxTextureSize),
+GlTerminalRenderer::GlTerminalRenderer(int maxTextureSize)
+    : _gl(std::make_unique<Gl>()), _gray(GlyphAtlasFormat::grayscale, maxTextureSize),
       _color(GlyphAtlasFormat::bgra, maxTextureSize),
       _blink(std::make_unique<CursorBlinkController>(_redraw, 0.7)) {}
 
@@ -199,7 +198,7 @@ GlTerminalRenderer::create(QOpenGLContext& context, const std::vector<ShaderSour
   QOpenGLExtraFunctions* f = context.extraFunctions();
   GLint maxTexture = 0;
   f->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
-  std::unique_ptr<GlTerminalRenderer> renderer(new GlTerminalRenderer(context, maxTexture));
+  std::unique_ptr<GlTerminalRenderer> renderer(new GlTerminalRenderer(maxTexture));
   renderer->_gl->f = f;
   renderer->_gl->sources = sources;
   if (auto error = renderer->setUp()) return *error;

@@ -206,7 +206,10 @@ public:
   std::uint32_t rasterFontToken(const QRawFont& font);
   std::size_t rasterFontCount() const { return _rasterFontCount; }
   // Plain cells skip the shaper when their font passes the analysis.
-  void setPlainTextEnabled(bool on) { _plainTextEnabled = on; }
+  void setPlainTextEnabled(bool on) {
+    if (_plainTextEnabled != on) _shapes.clear();
+    _plainTextEnabled = on;
+  }
   std::int64_t plainCellsShaped() const { return _plainCellsShaped; }
 
 private:
@@ -279,7 +282,7 @@ private:
   };
   struct RowTransform; // logical row-local pixels to device pixels
 
-  GlTerminalRenderer(QOpenGLContext& context, int maxTextureSize);
+  explicit GlTerminalRenderer(int maxTextureSize);
   std::optional<GpuError> setUp();
 
   DrawData buildPass(const TerminalSnapshot& snapshot, const SnapshotRenderContext& context,
@@ -323,7 +326,6 @@ private:
   void commit();
   void frameCompleted();
 
-  QOpenGLContext& _context;
   std::unique_ptr<Gl> _gl;
   GlyphAtlas _gray;
   GlyphAtlas _color;

@@ -104,7 +104,8 @@ void expectSamePixels(TerminalView& view, const std::string& name) {
 
 TEST_P(PixelsMatchTheCpuPath, Scene) {
   const Scene& scene = GetParam();
-  auto [view, host] = makeView(scene.cols, scene.rows);
+  ViewFixture fixture = makeView(scene.cols, scene.rows);
+  auto& view = fixture.view;
   view->setNativeBackgroundColor(QColor(16, 16, 24));
   view->setNativeForegroundColor(QColor(220, 220, 210));
   view->feed(std::string_view(scene.bytes));
@@ -117,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Pixels, PixelsMatchTheCpuPath, ::testing::ValuesIn(scen
 using PixelsWith = GlErrorsFail;
 
 TEST_F(PixelsWith, Selection) {
-  auto [view, host] = makeView(16, 3);
+  ViewFixture fixture = makeView(16, 3);
+  auto& view = fixture.view;
   view->setNativeBackgroundColor(QColor(16, 16, 24));
   view->setNativeForegroundColor(QColor(220, 220, 210));
   view->feed(std::string_view("\x1b[?25lselect me please\r\nsecond line"));
@@ -135,7 +137,8 @@ TEST_F(PixelsWith, Selection) {
 }
 
 TEST_F(PixelsWith, TranslucentBackgroundsReplacedByCellColours) {
-  auto [view, host] = makeView(16, 3);
+  ViewFixture fixture = makeView(16, 3);
+  auto& view = fixture.view;
   view->setNativeBackgroundColor(QColor(16, 16, 24));
   view->setNativeForegroundColor(QColor(220, 220, 210));
   view->setTranslucentCellBackgrounds(true);
@@ -236,7 +239,8 @@ TEST_P(AtlasWorkingSets, EveryFrameMatchesWhileTheAtlasResets) {
   std::string failure;
   auto gl = GlHarness::make(64, 64, &failure);
   ASSERT_TRUE(gl) << failure;
-  auto [view, host] = makeView(c.perRow * 2, c.rows);
+  ViewFixture fixture = makeView(c.perRow * 2, c.rows);
+  auto& view = fixture.view;
   view->setNativeBackgroundColor(QColor(16, 16, 24));
   view->setNativeForegroundColor(QColor(220, 220, 210));
   for (int screen = 0; screen < c.screens; ++screen) {
@@ -268,7 +272,8 @@ TEST(AtlasBeyondItsMaximum, SkipsGlyphsForThatFrameOnly) {
   std::string failure;
   auto gl = GlHarness::make(64, 64, &failure);
   ASSERT_TRUE(gl) << failure;
-  auto [view, host] = makeView(40, 20);
+  ViewFixture fixture = makeView(40, 20);
+  auto& view = fixture.view;
   view->setNativeBackgroundColor(QColor(16, 16, 24));
   view->setNativeForegroundColor(QColor(220, 220, 210));
   view->feed(wideScreen(U'\u6000', 20, 20));
@@ -317,7 +322,8 @@ INSTANTIATE_TEST_SUITE_P(Buffering, RowCache,
                          });
 
 TEST_P(RowCache, RebuildsOnlyTheRowsThatChanged) {
-  auto [view, host] = makeView(20, 5);
+  ViewFixture fixture = makeView(20, 5);
+  auto& view = fixture.view;
   view->feed(std::string_view("\x1b[?25lone\r\ntwo\r\n\x1b[1mthree\x1b[0m\r\nfour\r\nfive"));
   drawWithGpu(*view, harness());
   const auto first = harness().renderer().counters().rowsRebuilt;
@@ -359,7 +365,8 @@ TEST(Cursor, ShapesByStyleFocusBlinkAndScale) {
       {"\x1b[3 q", true, false, 1, "none", 0},     {"\x1b[6 q", true, true, 2, "bar", 4},
       {"\x1b[6 q", true, true, 0.5, "bar", 1},     {"\x1b[5 q", true, false, 2, "none", 0},
   };
-  auto [view, host] = makeView(10, 3);
+  ViewFixture fixture = makeView(10, 3);
+  auto& view = fixture.view;
   GlHarness& gl = harness();
   for (const CursorCase& c : cases) {
     SCOPED_TRACE(PrintCase(c));
@@ -444,7 +451,8 @@ TEST_F(Frames, OneInFlightTheSkippedFrameIsRedrawnOnCompletion) {
   std::atomic<int> presented = 0;
   renderer->redrawState().configure([&] { ++redraws; });
   renderer->setFramePresentedHook([&] { ++presented; });
-  auto [view, host] = makeView(10, 2);
+  ViewFixture fixture = makeView(10, 2);
+  auto& view = fixture.view;
   view->feed(std::string_view("\x1b[?25lhello"));
   settle(*view);
   const gpu::RenderFrame frame = viewRenderFrame(*view);
@@ -491,7 +499,8 @@ private:
 TEST_F(Frames, ARenderOwnerDrawsThroughTheBoundRenderer) {
   std::shared_ptr<gpu::GlTerminalRenderer> renderer = makeRenderer();
   ASSERT_TRUE(renderer);
-  auto [view, host] = makeView(20, 3);
+  ViewFixture fixture = makeView(20, 3);
+  auto& view = fixture.view;
   view->setNativeBackgroundColor(QColor(16, 16, 24));
   view->setNativeForegroundColor(QColor(220, 220, 210));
   auto surface = std::make_shared<TargetSurface>(*view);
@@ -521,7 +530,8 @@ TEST_F(Frames, ARenderOwnerDrawsThroughTheBoundRenderer) {
 }
 
 TEST_F(Frames, AnotherThreadDrawsWithItsOwnContextInTheShareGroup) {
-  auto [view, host] = makeView(20, 3);
+  ViewFixture fixture = makeView(20, 3);
+  auto& view = fixture.view;
   view->setNativeBackgroundColor(QColor(16, 16, 24));
   view->setNativeForegroundColor(QColor(220, 220, 210));
   view->feed(std::string_view("\x1b[?25lfrom a thread \x1b[31mred\x1b[0m\r\n漢字 ok"));
@@ -587,7 +597,8 @@ namespace vantrel::testing {
 namespace {
 
 TEST(Cursor, ABlockOverAnEmojiRedrawsItFromTheColourAtlasInWhite) {
-  auto [view, host] = makeView(10, 2);
+  ViewFixture fixture = makeView(10, 2);
+  auto& view = fixture.view;
   view->feed(std::string_view("\x1b[2 q😀\x1b[2D"));
   settle(*view);
   GlHarness& gl = harness();
