@@ -58,6 +58,32 @@ uint32_t InternedAttributeKey::colorCode(const Attribute::Color& color) {
   return 0;
 }
 
+Attribute::Color InternedAttributeKey::colorFromCode(uint32_t code) {
+  switch (code >> 24) {
+  case 1:
+    return Attribute::Color::defaultInvertedColor();
+  case 2:
+    return Attribute::Color::ansi256(static_cast<uint8_t>(code & 0xFF));
+  case 3:
+    return Attribute::Color::trueColor(static_cast<uint8_t>(code >> 16),
+                                       static_cast<uint8_t>(code >> 8),
+                                       static_cast<uint8_t>(code & 0xFF));
+  default:
+    return Attribute::Color::defaultColor();
+  }
+}
+
+Attribute InternedAttributeKey::attribute() const {
+  Attribute attribute;
+  attribute.fg = colorFromCode(static_cast<uint32_t>(word0 & colorMask));
+  attribute.bg = colorFromCode(static_cast<uint32_t>((word0 >> backgroundShift) & colorMask));
+  attribute.style = CharacterStyle(static_cast<uint8_t>(word0 >> styleShift));
+  attribute.underlineStyle = static_cast<UnderlineStyle>(word0 >> underlineStyleShift);
+  if (word1 & underlineColorPresent)
+    attribute.underlineColor = colorFromCode(static_cast<uint32_t>(word1 & colorMask));
+  return attribute;
+}
+
 InternedAttributeKey InternedAttributeKey::make(const Attribute& attribute) {
   InternedAttributeKey key;
   key.word0 = static_cast<uint64_t>(colorCode(attribute.fg)) |
@@ -94,6 +120,7 @@ CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
   _graphemeBlockCapacity =
       _graphemeCapacity == 0 ? 1 : (_graphemeCapacity + graphemeBlockSize - 1) / graphemeBlockSize;
   _attributes.emplace_back();
+  _attributeKeys.emplace_back();
 }
 
 namespace {
@@ -116,7 +143,7 @@ std::optional<uint16_t> CellArena::findAttributeIdentifier(const InternedAttribu
     if (slot == 0) return std::nullopt;
     if ((slot & 0xFFFF0000u) != fingerprint) continue;
     const auto id = static_cast<uint16_t>(slot & 0xFFFFu);
-    if (InternedAttributeKey::make(_attributes[id]) == key) return id;
+    if (_attributeKeys[id] == key) return id;
   }
 }
 
@@ -132,8 +159,7 @@ void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, uint1
     for (const uint32_t slot : _attributeIdentifierSlots) {
       if (slot == 0) continue;
       const auto slotId = static_cast<uint16_t>(slot & 0xFFFFu);
-      place(grown, InternedAttributeKeyHash{}(InternedAttributeKey::make(_attributes[slotId])),
-            slotId);
+      place(grown, InternedAttributeKeyHash{}(_attributeKeys[slotId]), slotId);
     }
     _attributeIdentifierSlots = std::move(grown);
   }
@@ -142,7 +168,10 @@ void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, uint1
 }
 
 std::optional<uint16_t> CellArena::internAttribute(const Attribute& attribute) {
-  const InternedAttributeKey key = InternedAttributeKey::make(attribute);
+  return internAttributeKey(InternedAttributeKey::make(attribute));
+}
+
+std::optional<uint16_t> CellArena::internAttributeKey(const InternedAttributeKey& key) {
   if (key.word0 == 0 && key.word1 == 0) return 0;
 
   if (!_attributeCache)
@@ -168,10 +197,12 @@ std::optional<uint16_t> CellArena::internAttribute(const Attribute& attribute) {
   if (!_freeAttributeIds.empty()) {
     id = _freeAttributeIds.back();
     _freeAttributeIds.pop_back();
-    _attributes[id] = attribute;
+    _attributes[id] = key.attribute();
+    _attributeKeys[id] = key;
   } else {
     id = static_cast<uint16_t>(_attributeCountValue);
-    _attributes.push_back(attribute);
+    _attributes.push_back(key.attribute());
+    _attributeKeys.push_back(key);
     ++_attributeCountValue;
   }
   insertAttributeIdentifier(key, id);
@@ -239,14 +270,14 @@ bool CellArena::reclaim() {
   for (int64_t id = _attributeCountValue - 1; id >= 1; --id) {
     if (live.attributeIsLive(static_cast<uint16_t>(id))) continue;
     _attributes[static_cast<size_t>(id)] = Attribute{};
+    _attributeKeys[static_cast<size_t>(id)] = InternedAttributeKey{};
     _freeAttributeIds.push_back(static_cast<uint16_t>(id));
   }
   _attributeIdentifierSlots.assign(_attributeIdentifierSlots.size(), 0);
   _attributeIdentifierCount = 0;
   for (int64_t id = 1; id < _attributeCountValue; ++id) {
     if (live.attributeIsLive(static_cast<uint16_t>(id)))
-      insertAttributeIdentifier(InternedAttributeKey::make(_attributes[static_cast<size_t>(id)]),
-                                static_cast<uint16_t>(id));
+      insertAttributeIdentifier(_attributeKeys[static_cast<size_t>(id)], static_cast<uint16_t>(id));
   }
 
   _freeGraphemeIds.clear();

@@ -35,6 +35,15 @@ struct InternedAttributeKey {
   static InternedAttributeKey make(const Attribute& attribute);
   // defaultColor 0, defaultInvertedColor 0x1000000, ansi256 0x2000000|i, trueColor 0x3000000|rgb.
   static uint32_t colorCode(const Attribute::Color& color);
+  static Attribute::Color colorFromCode(uint32_t code);
+  // The attribute this key was made from.
+  Attribute attribute() const;
+
+  static constexpr uint64_t colorMask = 0x3FFFFFF;
+  static constexpr int backgroundShift = 26;
+  static constexpr int styleShift = 52;
+  static constexpr int underlineStyleShift = 60;
+  static constexpr uint64_t underlineColorPresent = 1ull << 26;
 
   friend constexpr bool operator==(const InternedAttributeKey&,
                                    const InternedAttributeKey&) = default;
@@ -155,6 +164,8 @@ public:
 
   // The id of an attribute; nothing when the table is full or this is a snapshot copy.
   std::optional<uint16_t> internAttribute(const Attribute& attribute);
+  // The same by key: the attribute is only unpacked when the key is new.
+  std::optional<uint16_t> internAttributeKey(const InternedAttributeKey& key);
   // The 1-based id of a cluster; nothing for an empty list, a full table or a snapshot copy.
   std::optional<uint32_t> internGrapheme(std::span<const uint32_t> scalars);
 
@@ -242,6 +253,8 @@ private:
   // Records in use; grows as ids are handed out (stand-alone lines each own an arena, so the
   // full table is not reserved up front).
   std::vector<Attribute> _attributes;
+  // The key of each record (live arenas only), so a lookup compares two words.
+  std::vector<InternedAttributeKey> _attributeKeys;
   int64_t _attributeCountValue = 1;
   // Ids by key in an open-addressed table (linear probing, at most half full) of 4-byte
   // slots: small enough to stay in cache when every cell brings a new colour.

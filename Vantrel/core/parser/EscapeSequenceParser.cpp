@@ -636,7 +636,11 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
     const std::uint8_t b = d[j];
     const std::uint8_t digit = static_cast<std::uint8_t>(b - '0');
     if (digit <= 9) {
-      value = CsiParameterStorage::saturated(value, digit);
+      // A branch rather than the select `saturated` compiles to: it is almost never taken,
+      // and it keeps the compare off the chain from one digit to the next.
+      value = value * 10 + digit;
+      if (value > CsiParameterStorage::maximumValue) [[unlikely]]
+        value = CsiParameterStorage::maximumValue;
     } else if (b == ';' || b == ':') {
       if (count == CsiParameterStorage::maximumCount) break; // too many: the table decides
       if (b == ':') colonMask |= std::uint64_t{1} << (count - 1);

@@ -41,10 +41,30 @@ PackedCell scalarCell(char32_t scalar, std::uint16_t attribute, CellWidth width,
 // Per-call state of the print path: the previous scalar (absent until looked up, 0 when there
 // is no previous cell) and the hyperlink code stamped on new cells.
 struct TerminalPrinter {
-  TerminalPrinter(TerminalCore& owner, Buffer& target) : terminal(owner), buffer(target) {}
+  TerminalPrinter(TerminalCore& owner, Buffer& target)
+      : terminal(owner), buffer(target),
+        scratch(owner._printScratch.inUse ? ownScratch : owner._printScratch),
+        runScalars(scratch.runScalars), runWidths(scratch.runWidths),
+        joinScalars(scratch.joinScalars), joinText(scratch.joinText) {
+    borrowed = !owner._printScratch.inUse;
+    scratch.inUse = true;
+  }
+  ~TerminalPrinter() {
+    if (borrowed) scratch.inUse = false;
+  }
+  TerminalPrinter(const TerminalPrinter&) = delete;
+  TerminalPrinter& operator=(const TerminalPrinter&) = delete;
 
   TerminalCore& terminal;
   Buffer& buffer;
+  TerminalCore::PrintScratch ownScratch;
+  TerminalCore::PrintScratch& scratch;
+  bool borrowed = false;
+  // Scratch lists of the run fast path and of joining a scalar to the previous cell.
+  std::vector<std::uint32_t>& runScalars;
+  std::vector<std::uint8_t>& runWidths;
+  ScalarList& joinScalars;
+  std::u32string& joinText;
   std::optional<char32_t> previous;
   std::uint16_t atom = 0;
 
@@ -369,13 +389,6 @@ struct TerminalPrinter {
     terminal.cursorStartsNewGrapheme = false;
     return result;
   }
-
-  // Scratch lists of the run fast path, reused for every batch of one print call.
-  std::vector<std::uint32_t> runScalars;
-  std::vector<std::uint8_t> runWidths;
-  // Scratch for joining a scalar to the previous cell, reused across the call.
-  ScalarList joinScalars;
-  std::u32string joinText;
 
   void printSlow(std::span<const std::uint8_t> span, std::size_t from) {
     std::vector<std::uint8_t>& putback = terminal._putbackBuffer;
