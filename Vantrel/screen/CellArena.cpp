@@ -120,50 +120,33 @@ CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
   _graphemeBlockCapacity =
       _graphemeCapacity == 0 ? 1 : (_graphemeCapacity + graphemeBlockSize - 1) / graphemeBlockSize;
   _attributes.emplace_back();
-  _attributeKeys.emplace_back();
 }
-
-namespace {
-
-// A slot holds the id in its low half (ids in the table are never 0) and the top 16 bits of
-// the key's hash in its high half, so a miss rarely has to read a stored attribute.
-uint32_t attributeSlot(size_t hash, uint16_t id) {
-  return static_cast<uint32_t>((hash >> 48) << 16) | id;
-}
-
-} // namespace
 
 std::optional<uint16_t> CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
   if (_attributeIdentifierSlots.empty()) return std::nullopt;
-  const size_t hash = InternedAttributeKeyHash{}(key);
-  const uint32_t fingerprint = attributeSlot(hash, 0);
   const size_t mask = _attributeIdentifierSlots.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const uint32_t slot = _attributeIdentifierSlots[i];
-    if (slot == 0) return std::nullopt;
-    if ((slot & 0xFFFF0000u) != fingerprint) continue;
-    const auto id = static_cast<uint16_t>(slot & 0xFFFFu);
-    if (_attributeKeys[id] == key) return id;
+  const auto word1 = static_cast<uint32_t>(key.word1);
+  for (size_t i = InternedAttributeKeyHash{}(key)&mask;; i = (i + 1) & mask) {
+    const AttributeSlot& slot = _attributeIdentifierSlots[i];
+    if (slot.id == 0) return std::nullopt;
+    if (slot.word0 == key.word0 && slot.word1 == word1) return slot.id;
   }
 }
 
 void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, uint16_t id) {
-  auto place = [](std::vector<uint32_t>& slots, size_t hash, uint16_t slotId) {
+  auto place = [](std::vector<AttributeSlot>& slots, const AttributeSlot& entry) {
     const size_t mask = slots.size() - 1;
-    size_t i = hash & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = attributeSlot(hash, slotId);
+    size_t i = InternedAttributeKeyHash{}(InternedAttributeKey{entry.word0, entry.word1}) & mask;
+    while (slots[i].id != 0) i = (i + 1) & mask;
+    slots[i] = entry;
   };
   if ((_attributeIdentifierCount + 1) * 2 > _attributeIdentifierSlots.size()) {
-    std::vector<uint32_t> grown(std::max<size_t>(64, _attributeIdentifierSlots.size() * 2));
-    for (const uint32_t slot : _attributeIdentifierSlots) {
-      if (slot == 0) continue;
-      const auto slotId = static_cast<uint16_t>(slot & 0xFFFFu);
-      place(grown, InternedAttributeKeyHash{}(_attributeKeys[slotId]), slotId);
-    }
+    std::vector<AttributeSlot> grown(std::max<size_t>(64, _attributeIdentifierSlots.size() * 2));
+    for (const AttributeSlot& slot : _attributeIdentifierSlots)
+      if (slot.id != 0) place(grown, slot);
     _attributeIdentifierSlots = std::move(grown);
   }
-  place(_attributeIdentifierSlots, InternedAttributeKeyHash{}(key), id);
+  place(_attributeIdentifierSlots, AttributeSlot{key.word0, static_cast<uint32_t>(key.word1), id});
   ++_attributeIdentifierCount;
 }
 
@@ -173,19 +156,7 @@ std::optional<uint16_t> CellArena::internAttribute(const Attribute& attribute) {
 
 std::optional<uint16_t> CellArena::internAttributeKey(const InternedAttributeKey& key) {
   if (key.word0 == 0 && key.word1 == 0) return 0;
-
-  if (!_attributeCache)
-    _attributeCache = std::make_unique<std::array<AttributeCacheEntry, attributeCacheSize>>();
-  const uint64_t slotIndex =
-      ((key.word0 ^ (key.word1 * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull) >> 54;
-  AttributeCacheEntry& slot = (*_attributeCache)[slotIndex];
-  if (slot.identifierPlusOne != 0 && slot.word0 == key.word0 && slot.word1 == key.word1) {
-    return static_cast<uint16_t>(slot.identifierPlusOne - 1);
-  }
-  if (const std::optional<uint16_t> found = findAttributeIdentifier(key)) {
-    slot = AttributeCacheEntry{key.word0, key.word1, static_cast<uint32_t>(*found) + 1};
-    return found;
-  }
+  if (const std::optional<uint16_t> found = findAttributeIdentifier(key)) return found;
   if (_isSnapshotCopy) return std::nullopt;
   ++_requestsSinceReclaim;
   if (_freeAttributeIds.empty() && _attributeCountValue > _attributeCapacity &&
@@ -198,15 +169,12 @@ std::optional<uint16_t> CellArena::internAttributeKey(const InternedAttributeKey
     id = _freeAttributeIds.back();
     _freeAttributeIds.pop_back();
     _attributes[id] = key.attribute();
-    _attributeKeys[id] = key;
   } else {
     id = static_cast<uint16_t>(_attributeCountValue);
     _attributes.push_back(key.attribute());
-    _attributeKeys.push_back(key);
     ++_attributeCountValue;
   }
   insertAttributeIdentifier(key, id);
-  slot = AttributeCacheEntry{key.word0, key.word1, static_cast<uint32_t>(id) + 1};
   return id;
 }
 
@@ -270,14 +238,14 @@ bool CellArena::reclaim() {
   for (int64_t id = _attributeCountValue - 1; id >= 1; --id) {
     if (live.attributeIsLive(static_cast<uint16_t>(id))) continue;
     _attributes[static_cast<size_t>(id)] = Attribute{};
-    _attributeKeys[static_cast<size_t>(id)] = InternedAttributeKey{};
     _freeAttributeIds.push_back(static_cast<uint16_t>(id));
   }
-  _attributeIdentifierSlots.assign(_attributeIdentifierSlots.size(), 0);
+  _attributeIdentifierSlots.assign(_attributeIdentifierSlots.size(), AttributeSlot{});
   _attributeIdentifierCount = 0;
   for (int64_t id = 1; id < _attributeCountValue; ++id) {
     if (live.attributeIsLive(static_cast<uint16_t>(id)))
-      insertAttributeIdentifier(_attributeKeys[static_cast<size_t>(id)], static_cast<uint16_t>(id));
+      insertAttributeIdentifier(InternedAttributeKey::make(_attributes[static_cast<size_t>(id)]),
+                                static_cast<uint16_t>(id));
   }
 
   _freeGraphemeIds.clear();
@@ -294,7 +262,6 @@ bool CellArena::reclaim() {
     _freeGraphemeIds.push_back(id);
   }
 
-  if (_attributeCache) _attributeCache->fill(AttributeCacheEntry{});
   if (_graphemeCache) _graphemeCache->fill(0);
   ++_reclaimCount;
   _requestsSinceReclaim = 0;

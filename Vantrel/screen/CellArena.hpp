@@ -72,13 +72,6 @@ public:
   // Names an arena; snapshot copies remember their source's identity.
   class Identity {};
 
-  // A direct-mapped cache slot; identifierPlusOne 0 marks an empty slot.
-  struct AttributeCacheEntry {
-    uint64_t word0 = 0;
-    uint64_t word1 = 0;
-    uint32_t identifierPlusOne = 0;
-  };
-
   static constexpr int64_t standardCapacity = 65535;
   // Ids left free when a reclamation is wanted ahead of time (see reclaimIfLow).
   static constexpr int64_t reclaimHeadroom = 4096;
@@ -132,7 +125,6 @@ public:
   private:
     CellArena& _arena;
   };
-  static constexpr int64_t attributeCacheSize = 1024;
   static constexpr int64_t graphemeBlockSize = 256;
 
   // Capacities are clamped to 0...65,535 (attributes) and 0...16,777,215 (clusters).
@@ -253,14 +245,19 @@ private:
   // Records in use; grows as ids are handed out (stand-alone lines each own an arena, so the
   // full table is not reserved up front).
   std::vector<Attribute> _attributes;
-  // The key of each record (live arenas only), so a lookup compares two words.
-  std::vector<InternedAttributeKey> _attributeKeys;
   int64_t _attributeCountValue = 1;
-  // Ids by key in an open-addressed table (linear probing, at most half full) of 4-byte
-  // slots: small enough to stay in cache when every cell brings a new colour.
+  // Ids by key in an open-addressed table (linear probing, at most half full) whose slots hold
+  // the key itself: a lookup is one memory access even when every cell brings a new colour,
+  // which a cache in front of the table (or keys kept apart from it) would double.
+  struct AttributeSlot {
+    uint64_t word0 = 0;
+    uint32_t word1 = 0; // the key's second word fits in 27 bits
+    uint16_t id = 0;    // 0: an empty slot (the default attribute is never stored)
+  };
+  static_assert(sizeof(AttributeSlot) == 16);
   std::optional<uint16_t> findAttributeIdentifier(const InternedAttributeKey& key) const;
   void insertAttributeIdentifier(const InternedAttributeKey& key, uint16_t id);
-  std::vector<uint32_t> _attributeIdentifierSlots;
+  std::vector<AttributeSlot> _attributeIdentifierSlots;
   size_t _attributeIdentifierCount = 0;
   std::vector<std::unique_ptr<GraphemeBlock>> _graphemeBlocks; // grown on demand, null until used
   int64_t _graphemeCapacity = 0;
@@ -272,8 +269,6 @@ private:
   // cluster: text repeats a handful of clusters, and this skips the map for them.
   static constexpr size_t graphemeCacheSize = 256;
   std::unique_ptr<std::array<uint32_t, graphemeCacheSize>> _graphemeCache; // made on first use
-  std::unique_ptr<std::array<AttributeCacheEntry, attributeCacheSize>>
-      _attributeCache; // made on first use
   std::shared_ptr<const Identity> _snapshotSourceIdentity;
   bool _isSnapshotCopy = false;
   uint64_t _attributeExhaustionCount = 0;

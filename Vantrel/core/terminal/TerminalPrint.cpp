@@ -42,12 +42,17 @@ PackedCell scalarCell(char32_t scalar, std::uint16_t attribute, CellWidth width,
 // is no previous cell) and the hyperlink code stamped on new cells.
 struct TerminalPrinter {
   TerminalPrinter(TerminalCore& owner, Buffer& target)
-      : terminal(owner), buffer(target),
-        scratch(owner._printScratch.inUse ? ownScratch : owner._printScratch),
+      : terminal(owner), buffer(target), scratch(pickScratch(owner, ownScratch)),
         runScalars(scratch.runScalars), runWidths(scratch.runWidths),
         joinScalars(scratch.joinScalars), joinText(scratch.joinText) {
-    borrowed = !owner._printScratch.inUse;
+    borrowed = !ownScratch;
     scratch.inUse = true;
+  }
+  static TerminalCore::PrintScratch& pickScratch(TerminalCore& owner,
+                                                 std::unique_ptr<TerminalCore::PrintScratch>& own) {
+    if (!owner._printScratch.inUse) return owner._printScratch;
+    own = std::make_unique<TerminalCore::PrintScratch>();
+    return *own;
   }
   ~TerminalPrinter() {
     if (borrowed) scratch.inUse = false;
@@ -57,7 +62,7 @@ struct TerminalPrinter {
 
   TerminalCore& terminal;
   Buffer& buffer;
-  TerminalCore::PrintScratch ownScratch;
+  std::unique_ptr<TerminalCore::PrintScratch> ownScratch; // only for a nested print call
   TerminalCore::PrintScratch& scratch;
   bool borrowed = false;
   // Scratch lists of the run fast path and of joining a scalar to the previous cell.
@@ -466,25 +471,28 @@ struct TerminalPrinter {
 void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   Buffer& buffer = *_buffer;
-  TerminalPrinter printer(*this, buffer);
   std::size_t from = 0;
+  bool wroteAscii = false;
+  // ASCII runs (the most common print) need none of the printer's state.
   if (!charsets.charset && _putbackBuffer.empty()) {
     std::size_t n = 0;
     while (n < bytes.size() && bytes[n] < 0x80) ++n;
     if (n > 0) {
-      printer.atom = printPayloadCode();
+      const std::uint16_t atom = printPayloadCode();
       updateRange(buffer.y());
       const std::int64_t written =
-          TerminalBufferOps::writeASCIIRun(*this, buffer, bytes.first(n), curStyleID, printer.atom);
+          TerminalBufferOps::writeASCIIRun(*this, buffer, bytes.first(n), curStyleID, atom);
       updateRange(buffer.y());
       if (written > 0) {
         cursorStartsNewGrapheme = false;
-        printer.previous = letterA;
+        wroteAscii = true;
       }
       from = static_cast<std::size_t>(written);
       if (from == bytes.size()) return;
     }
   }
+  TerminalPrinter printer(*this, buffer);
+  if (wroteAscii) printer.previous = letterA;
   printer.atom = printPayloadCode();
   if (bytes[from] >= 0x80 && !charsets.charset && _putbackBuffer.empty() &&
       printer.insertPlainScalar(bytes, from))
