@@ -122,14 +122,13 @@ CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
   _attributes.emplace_back();
 }
 
-std::optional<uint16_t> CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
-  if (_attributeIdentifierSlots.empty()) return std::nullopt;
+uint16_t CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
+  if (_attributeIdentifierSlots.empty()) return 0;
   const size_t mask = _attributeIdentifierSlots.size() - 1;
   const auto word1 = static_cast<uint32_t>(key.word1);
   for (size_t i = InternedAttributeKeyHash{}(key)&mask;; i = (i + 1) & mask) {
     const AttributeSlot& slot = _attributeIdentifierSlots[i];
-    if (slot.id == 0) return std::nullopt;
-    if (slot.word0 == key.word0 && slot.word1 == word1) return slot.id;
+    if (slot.id == 0 || (slot.word0 == key.word0 && slot.word1 == word1)) return slot.id;
   }
 }
 
@@ -156,7 +155,7 @@ std::optional<uint16_t> CellArena::internAttribute(const Attribute& attribute) {
 
 std::optional<uint16_t> CellArena::internAttributeKey(const InternedAttributeKey& key) {
   if (key.word0 == 0 && key.word1 == 0) return 0;
-  if (const std::optional<uint16_t> found = findAttributeIdentifier(key)) return found;
+  if (const uint16_t found = findAttributeIdentifier(key); found != 0) return found;
   if (_isSnapshotCopy) return std::nullopt;
   ++_requestsSinceReclaim;
   if (_freeAttributeIds.empty() && _attributeCountValue > _attributeCapacity &&

@@ -255,7 +255,9 @@ private:
     uint16_t id = 0;    // 0: an empty slot (the default attribute is never stored)
   };
   static_assert(sizeof(AttributeSlot) == 16);
-  std::optional<uint16_t> findAttributeIdentifier(const InternedAttributeKey& key) const;
+  // The id of a key in the table, 0 when it is not there (a plain integer: an optional
+  // returned from here went through memory in pieces, a stall on every lookup).
+  uint16_t findAttributeIdentifier(const InternedAttributeKey& key) const;
   void insertAttributeIdentifier(const InternedAttributeKey& key, uint16_t id);
   std::vector<AttributeSlot> _attributeIdentifierSlots;
   size_t _attributeIdentifierCount = 0;

@@ -349,6 +349,22 @@ struct TerminalPrinter {
         false; // the buffer wrote fewer cells than given: leave the rest to the general path
   };
 
+  // Whether what starts at `i` may join a cell holding `last`: the decision printScalar makes
+  // for it. Anything that does not decode to a complete scalar may.
+  bool mayJoin(std::span<const std::uint8_t> bytes, std::size_t i, char32_t last) const {
+    const int length = U::utf8SequenceLength(bytes[i]);
+    if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return true;
+    const std::optional<char32_t> scalar = U::decodeUtf8Sequence(bytes.data() + i, length);
+    if (!scalar) return true;
+    const std::uint8_t cls = U::widthClass(*scalar);
+    if (cls == U::widthClassNotPrintable) return true;
+    int width = static_cast<int>(cls) - 1;
+    if (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow &&
+        cls == U::widthClassWide && U::isRegionalIndicator(*scalar))
+      width = 1;
+    return U::clusterDecision(*scalar, width, last, false) != U::ClusterDecision::newCell;
+  }
+
   // Writes consecutive simple scalars in one batch. The last one is held back when something
   // that may join it follows, and the first is left to the general path when the cell before
   // it could absorb it (a Prepend or ZWJ), so the result equals printing one by one.
@@ -368,7 +384,7 @@ struct TerminalPrinter {
       lastLength = simple->length;
       i += simple->length;
     }
-    if (i < bytes.size() && !scalars.empty()) {
+    if (i < bytes.size() && !scalars.empty() && mayJoin(bytes, i, scalars.back())) {
       scalars.pop_back();
       widths.pop_back();
       i -= lastLength;
