@@ -246,7 +246,11 @@ void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
     curStyleID = 0;
     _curAttrKey = InternedAttributeKey{};
   }
-  if ((_curAttrKey.word0 & backgroundBits) != oldBackground) _eraseCellsStale = true;
+  if ((_curAttrKey.word0 & backgroundBits) != oldBackground) {
+    _eraseCellsStale = true;
+    // Outside a feed nothing would bring them up to date for readers of the fields.
+    if (parseDepth() == 0) refreshEraseCells();
+  }
 }
 
 void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars, Collect collect) {
