@@ -60,7 +60,7 @@ void Terminal::cmdInsertChars(const CsiParameters& pars, Collect) {
   if (modes.marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
   if (x >= _cols) return;
   screenLine(buffer, buffer.y())
-      .insertCells(x, countParameter(pars), rightLimit(*this, buffer), currentEraseBlankCell);
+      .insertCells(x, countParameter(pars), rightLimit(*this, buffer), eraseBlankCell());
   updateRange(buffer.y());
 }
 
@@ -73,8 +73,7 @@ void Terminal::cmdDeleteChars(const CsiParameters& pars, Collect) {
     n = std::min(n, buffer.marginRight() - x + 1);
   }
   if (x >= _cols) return;
-  screenLine(buffer, buffer.y())
-      .deleteCells(x, n, rightLimit(*this, buffer), currentEraseBlankCell);
+  screenLine(buffer, buffer.y()).deleteCells(x, n, rightLimit(*this, buffer), eraseBlankCell());
   updateRange(buffer.y());
 }
 
@@ -90,7 +89,7 @@ void Terminal::cmdEraseChars(const CsiParameters& pars, Collect) {
   control::dropImages(buffer, line);
   line.splitWideCharacter(x);
   line.splitWideCharacter(std::min(x + n, line.count()));
-  line.fillRange(x, x + n, currentEraseBlankCell);
+  line.fillRange(x, x + n, eraseBlankCell());
 }
 
 void Terminal::cmdRepeatPrecedingCharacter(const CsiParameters& pars, Collect) {
@@ -139,7 +138,7 @@ void Terminal::cmdDeleteColumns(const CsiParameters& pars, Collect) {
   const std::int64_t n = countParameter(pars);
   for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
     BufferLine& line = screenLine(buffer, row);
-    line.deleteCells(x, n, right, currentEraseSpaceCell);
+    line.deleteCells(x, n, right, eraseSpaceCell());
     line.setIsWrapped(false);
   }
   updateRange(buffer.scrollTop());
@@ -170,13 +169,12 @@ void Terminal::cmdInsertLines(const CsiParameters& pars, Collect) {
     const std::int64_t x = buffer.x();
     if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
     repairWideCellsForColumnRestrictedShift(buffer, a, b);
-    for (std::int64_t i = 0; i < n; ++i)
-      shiftMarginColumnsDown(buffer, a, b, currentEraseBlankCell);
+    for (std::int64_t i = 0; i < n; ++i) shiftMarginColumnsDown(buffer, a, b, eraseBlankCell());
     selectionsInvalidateForColumnRestrictedScroll(a, b, buffer.marginLeft(), buffer.marginRight());
   } else {
     for (std::int64_t i = 0; i < n; ++i) {
       buffer.lines().splice(b, 1, {}, this);
-      const std::array line{buffer.makeBlankLine(currentEraseBlankCell, false)};
+      const std::array line{buffer.makeBlankLine(eraseBlankCell(), false)};
       buffer.lines().splice(a, 0, line, this);
     }
     selectionsAdjustForInPlaceScroll(a, b, -n);
@@ -198,12 +196,12 @@ void Terminal::cmdDeleteLines(const CsiParameters& pars, Collect) {
     const std::int64_t x = buffer.x();
     if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
     repairWideCellsForColumnRestrictedShift(buffer, a, b);
-    for (std::int64_t i = 0; i < n; ++i) shiftMarginColumnsUp(buffer, a, b, currentEraseBlankCell);
+    for (std::int64_t i = 0; i < n; ++i) shiftMarginColumnsUp(buffer, a, b, eraseBlankCell());
     selectionsInvalidateForColumnRestrictedScroll(a, b, buffer.marginLeft(), buffer.marginRight());
   } else {
     for (std::int64_t i = 0; i < n; ++i) {
       buffer.lines().splice(a, 1, {}, this);
-      const std::array line{buffer.makeBlankLine(currentEraseBlankCell, false)};
+      const std::array line{buffer.makeBlankLine(eraseBlankCell(), false)};
       buffer.lines().splice(b, 0, line, this);
     }
     selectionsAdjustForInPlaceScroll(a, b, n);
@@ -329,7 +327,7 @@ void Terminal::columnScroll(bool back, std::int64_t at) {
   if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
   const std::int64_t end = modes.marginMode ? buffer.marginRight() : _cols - 1;
   const std::int64_t limit = end + 1;
-  PackedCell blank = currentEraseSpaceCell;
+  PackedCell blank = eraseSpaceCell();
   if (back) {
     const std::uint16_t id = buffer.cellArena()->internAttribute(Attribute::empty()).value_or(0);
     blank = PackedCell::make({.payload = 0x20, .attributeId = id});

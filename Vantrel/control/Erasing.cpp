@@ -17,7 +17,7 @@ void Terminal::eraseInBufferLine(std::int64_t y, std::int64_t start, std::int64_
   control::dropImages(*_buffer, line);
   line.splitWideCharacter(start);
   line.splitWideCharacter(end);
-  line.fillRange(start, end, currentEraseBlankCell);
+  line.fillRange(start, end, eraseBlankCell());
   if (clearWrap) line.setIsWrapped(false);
   if (clearRenderMode) line.setRenderMode(BufferLine::RenderLineMode::single);
 }
@@ -39,7 +39,7 @@ void Terminal::eraseUnprotectedInBufferLine(std::int64_t y, std::int64_t start, 
       control::dropImages(*_buffer, line);
       line.splitWideCharacter(col);
       line.splitWideCharacter(runEnd);
-      line.fillRange(col, runEnd, currentEraseBlankCell);
+      line.fillRange(col, runEnd, eraseBlankCell());
       col = runEnd;
     }
   }

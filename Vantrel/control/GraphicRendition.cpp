@@ -13,215 +13,257 @@ namespace control {
 
 namespace {
 
-std::uint8_t channel(std::int64_t value) {
+constexpr std::uint8_t channel(std::int64_t value) {
   return static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, 0, 255));
 }
 
-bool colonAfter(std::uint64_t mask, std::int64_t index) {
+constexpr bool colonAfter(std::uint64_t mask, std::int64_t index) {
   return index >= 0 && index < 64 && ((mask >> index) & 1) != 0;
 }
 
 } // namespace
 
-ExtendedColor parseExtendedColor(std::span<const std::int64_t> pars, std::int64_t start, bool colon,
-                                 std::uint64_t colonMask) {
+namespace {
+
+using Key = InternedAttributeKey;
+
+constexpr std::uint64_t paletteCode(std::int64_t index) {
+  return 0x2000000u | channel(index);
+}
+constexpr std::uint64_t rgbCode(std::int64_t red, std::int64_t green, std::int64_t blue) {
+  return 0x3000000u | (std::uint64_t{channel(red)} << 16) | (std::uint64_t{channel(green)} << 8) |
+         channel(blue);
+}
+
+struct ExtendedCode {
+  std::uint64_t code = 0; // a colour code as the key holds it; 0 when the form is invalid
+  std::int64_t consumed = 0;
+};
+
+ExtendedCode extendedCode(std::span<const std::int64_t> pars, std::int64_t start, bool colon,
+                          std::uint64_t colonMask) {
   const auto count = static_cast<std::int64_t>(pars.size());
-  if (start >= count) return {std::nullopt, 0};
+  if (start >= count) return {0, 0};
   auto at = [&](std::int64_t i) { return pars[static_cast<std::size_t>(i)]; };
   if (colon) {
     std::int64_t n = 1;
     while (start + n < count && colonAfter(colonMask, start + n - 1)) ++n;
     switch (at(start)) {
     case 5:
-      if (n >= 2) return {Attribute::Color::ansi256(channel(at(start + 1))), n};
-      return {std::nullopt, n};
+      return {n >= 2 ? paletteCode(at(start + 1)) : 0, n};
     case 2:
-      if (n >= 5)
-        return {Attribute::Color::trueColor(channel(at(start + 2)), channel(at(start + 3)),
-                                            channel(at(start + 4))),
-                n};
-      if (n == 4)
-        return {Attribute::Color::trueColor(channel(at(start + 1)), channel(at(start + 2)),
-                                            channel(at(start + 3))),
-                n};
-      return {std::nullopt, n};
+      if (n >= 5) return {rgbCode(at(start + 2), at(start + 3), at(start + 4)), n};
+      if (n == 4) return {rgbCode(at(start + 1), at(start + 2), at(start + 3)), n};
+      return {0, n};
     default:
-      return {std::nullopt, n};
+      return {0, n};
     }
   }
   switch (at(start)) {
   case 5:
-    if (start + 1 < count) return {Attribute::Color::ansi256(channel(at(start + 1))), 2};
-    return {std::nullopt, 1};
+    if (start + 1 < count) return {paletteCode(at(start + 1)), 2};
+    return {0, 1};
   case 2:
-    if (start + 3 < count)
-      return {Attribute::Color::trueColor(channel(at(start + 1)), channel(at(start + 2)),
-                                          channel(at(start + 3))),
-              4};
-    return {std::nullopt, 1};
+    if (start + 3 < count) return {rgbCode(at(start + 1), at(start + 2), at(start + 3)), 4};
+    return {0, 1};
   default:
-    return {std::nullopt, 1};
+    return {0, 1};
   }
 }
 
-Attribute applyGraphicRendition(Attribute a, std::span<const std::int64_t> pars,
-                                std::uint64_t colonMask,
-                                const std::function<void(std::int64_t)>& unknown) {
-  using Color = Attribute::Color;
+constexpr std::uint64_t styleBits(std::uint8_t flags) {
+  return std::uint64_t{flags} << Key::styleShift;
+}
+
+constexpr std::uint64_t withUnderlineStyle(std::uint64_t word0, UnderlineStyle style) {
+  return (word0 & ~(std::uint64_t{0xF} << Key::underlineStyleShift)) |
+         (static_cast<std::uint64_t>(style) << Key::underlineStyleShift);
+}
+
+constexpr std::uint64_t withForeground(std::uint64_t word0, std::uint64_t code) {
+  return (word0 & ~Key::colorMask) | code;
+}
+
+constexpr std::uint64_t withBackground(std::uint64_t word0, std::uint64_t code) {
+  return (word0 & ~(Key::colorMask << Key::backgroundShift)) | (code << Key::backgroundShift);
+}
+
+// The walk itself, on the rendition's two key words: every code is a mask and a shift, and the
+// result is compared and interned without being unpacked.
+template <typename Unknown>
+Key applyPacked(Key key, std::span<const std::int64_t> pars, std::uint64_t colonMask,
+                const Unknown& unknown) {
   const auto count = static_cast<std::int64_t>(pars.size());
+  std::uint64_t w0 = key.word0;
+  std::uint64_t w1 = key.word1;
   std::int64_t i = 0;
   while (i < count) {
     const std::int64_t code = pars[static_cast<std::size_t>(i)];
     std::int64_t next = i + 1;
     switch (code) {
     case 0:
-      a = Attribute{};
+      w0 = 0;
+      w1 = 0;
       break;
     case 1:
-      a.style.insert(CharacterStyle::bold);
+      w0 |= styleBits(CharacterStyle::bold);
       break;
     case 2:
-      a.style.insert(CharacterStyle::dim);
+      w0 |= styleBits(CharacterStyle::dim);
       break;
     case 3:
-      a.style.insert(CharacterStyle::italic);
+      w0 |= styleBits(CharacterStyle::italic);
       break;
     case 4:
       if (colonAfter(colonMask, i) && i + 1 < count) {
         const std::int64_t sub = pars[static_cast<std::size_t>(i + 1)];
         next = i + 2;
         if (sub == 0) {
-          a.style.remove(CharacterStyle::underline);
-          a.underlineStyle = UnderlineStyle::none;
+          w0 = withUnderlineStyle(w0 & ~styleBits(CharacterStyle::underline), UnderlineStyle::none);
         } else {
-          a.style.insert(CharacterStyle::underline);
-          a.underlineStyle = sub <= 5 ? static_cast<UnderlineStyle>(sub) : UnderlineStyle::single;
+          w0 = withUnderlineStyle(w0 | styleBits(CharacterStyle::underline),
+                                  sub <= 5 ? static_cast<UnderlineStyle>(sub)
+                                           : UnderlineStyle::single);
         }
       } else {
-        a.style.insert(CharacterStyle::underline);
-        a.underlineStyle = UnderlineStyle::single;
+        w0 = withUnderlineStyle(w0 | styleBits(CharacterStyle::underline), UnderlineStyle::single);
       }
       break;
     case 5:
-      a.style.insert(CharacterStyle::blink);
+      w0 |= styleBits(CharacterStyle::blink);
       break;
     case 7:
-      a.style.insert(CharacterStyle::inverse);
+      w0 |= styleBits(CharacterStyle::inverse);
       break;
     case 8:
-      a.style.insert(CharacterStyle::invisible);
+      w0 |= styleBits(CharacterStyle::invisible);
       break;
     case 9:
-      a.style.insert(CharacterStyle::crossedOut);
+      w0 |= styleBits(CharacterStyle::crossedOut);
       break;
     case 21:
-      a.style.insert(CharacterStyle::underline);
-      a.underlineStyle = UnderlineStyle::doubled;
+      w0 = withUnderlineStyle(w0 | styleBits(CharacterStyle::underline), UnderlineStyle::doubled);
       break;
     case 22:
-      a.style.remove(CharacterStyle::bold | CharacterStyle::dim);
+      w0 &= ~styleBits(CharacterStyle::bold | CharacterStyle::dim);
       break;
     case 23:
-      a.style.remove(CharacterStyle::italic);
+      w0 &= ~styleBits(CharacterStyle::italic);
       break;
     case 24:
-      a.style.remove(CharacterStyle::underline);
-      a.underlineStyle = UnderlineStyle::none;
+      w0 = withUnderlineStyle(w0 & ~styleBits(CharacterStyle::underline), UnderlineStyle::none);
       break;
     case 25:
-      a.style.remove(CharacterStyle::blink);
+      w0 &= ~styleBits(CharacterStyle::blink);
       break;
     case 27:
-      a.style.remove(CharacterStyle::inverse);
+      w0 &= ~styleBits(CharacterStyle::inverse);
       break;
     case 28:
-      a.style.remove(CharacterStyle::invisible);
+      w0 &= ~styleBits(CharacterStyle::invisible);
       break;
     case 29:
-      a.style.remove(CharacterStyle::crossedOut);
+      w0 &= ~styleBits(CharacterStyle::crossedOut);
       break;
     case 38:
     case 48:
     case 58: {
-      const ExtendedColor extended =
-          parseExtendedColor(pars, i + 1, colonAfter(colonMask, i), colonMask);
-      if (extended.color) {
+      const ExtendedCode extended = extendedCode(pars, i + 1, colonAfter(colonMask, i), colonMask);
+      if (extended.code != 0) {
         if (code == 38)
-          a.fg = *extended.color;
+          w0 = withForeground(w0, extended.code);
         else if (code == 48)
-          a.bg = *extended.color;
+          w0 = withBackground(w0, extended.code);
         else
-          a.underlineColor = *extended.color;
+          w1 = extended.code | Key::underlineColorPresent;
       }
       next = i + 1 + std::max<std::int64_t>(extended.consumed, 1);
       break;
     }
     case 39:
-      a.fg = Color::defaultColor();
+      w0 = withForeground(w0, 0);
       break;
     case 49:
-      a.bg = Color::defaultColor();
+      w0 = withBackground(w0, 0);
       break;
     case 59:
-      a.underlineColor.reset();
+      w1 = 0;
       break;
     default:
       if (code >= 30 && code <= 37)
-        a.fg = Color::ansi256(static_cast<std::uint8_t>(code - 30));
+        w0 = withForeground(w0, paletteCode(code - 30));
       else if (code >= 40 && code <= 47)
-        a.bg = Color::ansi256(static_cast<std::uint8_t>(code - 40));
+        w0 = withBackground(w0, paletteCode(code - 40));
       else if (code >= 90 && code <= 97)
-        a.fg = Color::ansi256(static_cast<std::uint8_t>(code - 82));
+        w0 = withForeground(w0, paletteCode(code - 82));
       else if (code >= 100 && code <= 107)
-        a.bg = Color::ansi256(static_cast<std::uint8_t>(code - 92));
-      else if (unknown)
+        w0 = withBackground(w0, paletteCode(code - 92));
+      else
         unknown(code);
       break;
     }
     i = next;
   }
-  return a;
+  return Key{w0, w1};
+}
+
+} // namespace
+
+ExtendedColor parseExtendedColor(std::span<const std::int64_t> pars, std::int64_t start, bool colon,
+                                 std::uint64_t colonMask) {
+  const ExtendedCode extended = extendedCode(pars, start, colon, colonMask);
+  if (extended.code == 0) return {std::nullopt, extended.consumed};
+  return {Key::colorFromCode(static_cast<std::uint32_t>(extended.code)), extended.consumed};
+}
+
+Attribute applyGraphicRendition(Attribute a, std::span<const std::int64_t> pars,
+                                std::uint64_t colonMask,
+                                const std::function<void(std::int64_t)>& unknown) {
+  return applyPacked(Key::make(a), pars, colonMask,
+                     [&](std::int64_t code) {
+                       if (unknown) unknown(code);
+                     })
+      .attribute();
 }
 
 } // namespace control
 
 void Terminal::setCurrentAttribute(const Attribute& attribute) {
-  const Attribute::Color oldBackground = curAttr.bg;
-  if (std::optional<std::uint16_t> id = _cellArena->internAttribute(attribute)) {
-    curAttr = attribute;
+  setCurrentRendition(InternedAttributeKey::make(attribute));
+}
+
+void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
+  const std::uint64_t backgroundBits = InternedAttributeKey::colorMask
+                                       << InternedAttributeKey::backgroundShift;
+  const std::uint64_t oldBackground = _curAttrKey.word0 & backgroundBits;
+  if (std::optional<std::uint16_t> id = _cellArena->internAttributeKey(key)) {
+    curAttr = key.attribute();
     curStyleID = *id;
+    _curAttrKey = key;
   } else {
     // A full attribute table drops the change rather than printing in a wrong attribute.
     curAttr = Attribute{};
     curStyleID = 0;
+    _curAttrKey = InternedAttributeKey{};
   }
-  if (curAttr.bg == oldBackground) return;
-  Attribute erase;
-  erase.bg = curAttr.bg;
-  const std::uint16_t eraseId =
-      erase == curAttr ? curStyleID : _cellArena->internAttribute(erase).value_or(0);
-  currentEraseAttribute = erase;
-  currentEraseBlankCell = PackedCell::make({.attributeId = eraseId});
-  currentEraseSpaceCell = PackedCell::make({.payload = 0x20, .attributeId = eraseId});
+  if ((_curAttrKey.word0 & backgroundBits) != oldBackground) {
+    _eraseCellsStale = true;
+    // Outside a feed nothing would bring them up to date for readers of the fields.
+    if (parseDepth() == 0) refreshEraseCells();
+  }
 }
 
 void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars, Collect collect) {
   if (!collect.empty()) return;
-  if (pars.size() == 1 && pars[0] == 0) {
-    if (!(curAttr == Attribute{})) setCurrentAttribute(Attribute{});
-    return;
-  }
-  // SGR runs for nearly every coloured run of output: the diagnostic callback is only built
-  // when diagnostics are on.
-  std::function<void(std::int64_t)> unknown;
-  if (!silentLog)
-    unknown = [&](std::int64_t code) {
-      logInfo("Unknown SGR attribute: " + std::to_string(code) + " " + control::printedList(pars));
-    };
-  const Attribute working =
-      control::applyGraphicRendition(curAttr, pars.values(), _parser->colonMask(), unknown);
-  if (working == curAttr) return;
-  setCurrentAttribute(working);
+  const InternedAttributeKey working = control::applyPacked(
+      _curAttrKey, pars.values(), _parser->colonMask(), [&](std::int64_t code) {
+        // Diagnostics only; silent unless asked for.
+        if (!silentLog)
+          logInfo("Unknown SGR attribute: " + std::to_string(code) + " " +
+                  control::printedList(pars));
+      });
+  if (working == _curAttrKey) return;
+  setCurrentRendition(working);
 }
 
 void Terminal::cmdSelectiveEraseRectangularAreaOrPushRendition(const CsiParameters& pars,

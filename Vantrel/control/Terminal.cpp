@@ -102,6 +102,8 @@ void Terminal::setup(bool isReset) {
     const bool hadBackground = !(curAttr.bg == Attribute::Color::defaultColor());
     curStyleID = _cellArena->internAttribute(Attribute{}).value_or(0);
     curAttr = Attribute{};
+    _curAttrKey = InternedAttributeKey{};
+    _eraseCellsStale = false;
     if (hadBackground) {
       currentEraseAttribute = Attribute{};
       currentEraseBlankCell = PackedCell::make({.attributeId = curStyleID});

@@ -167,6 +167,7 @@ public:
   // Graphic rendition: makes an attribute current, rebuilding the erase cells when the
   // background changed (shared by SGR, DECRC and the soft reset).
   void setCurrentAttribute(const Attribute& attribute);
+  void setCurrentRendition(const InternedAttributeKey& key);
   // Modes, each a row of the table in Modes.cpp. SM/DECSET (on) or RM/DECRST (off) of one mode.
   void changeMode(std::int64_t mode, Collect collect, bool on);
   // Sets or resets a DEC private mode; false when the mode has no such action.

@@ -130,16 +130,11 @@ PackedCell BufferLine::encode(const CharData& data) const {
 
 // --- Cells -----------------------------------------------------------------------------------
 
-PackedCell BufferLine::packedCell(int64_t col) const {
-  if (count() == 0) return _tailBlankCell;
-  return _storage[std::clamp<int64_t>(col, 0, count() - 1)];
-}
-
 CharData BufferLine::operator[](int64_t col) const {
   return arena()->unpack(packedCell(col));
 }
 
-void BufferLine::setPackedCell(int64_t col, PackedCell cell) {
+void BufferLine::setPackedCellOutside(int64_t col, PackedCell cell) {
   if (count() == 0) return;
   if (col < 0) col = 0;
   if (col < count()) {
@@ -284,11 +279,6 @@ std::string BufferLine::debugDescription() const {
 }
 
 // --- Editing -------------------------------------------------------------------------------
-
-void BufferLine::widenUsedRange(int64_t start, int64_t end) {
-  _usedStart = std::min(_usedStart, std::max<int64_t>(start, 0));
-  _usedLength = std::max(_usedLength, std::min(end, count()));
-}
 
 void BufferLine::setWholeLineUsed() {
   _usedStart = 0;

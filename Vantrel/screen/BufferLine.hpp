@@ -14,6 +14,7 @@
 #include "Vantrel/screen/SemanticContent.hpp"
 #include "Vantrel/screen/TerminalImage.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,8 +105,20 @@ public:
   // assertion and store into the last cell. Each write adds 1.
   CharData operator[](int64_t col) const;
   void setCharData(int64_t col, const CharData& data);
-  PackedCell packedCell(int64_t col) const;
-  void setPackedCell(int64_t col, PackedCell cell);
+  // Inline: the print path reads and writes single cells for every character it places.
+  PackedCell packedCell(int64_t col) const {
+    if (count() == 0) return _tailBlankCell;
+    return _storage[std::clamp<int64_t>(col, 0, count() - 1)];
+  }
+  void setPackedCell(int64_t col, PackedCell cell) {
+    if (col >= 0 && col < count()) [[likely]] {
+      _storage[col] = cell;
+      widenUsedRange(col, col + 1);
+      _generation += contentStep;
+      return;
+    }
+    setPackedCellOutside(col, cell);
+  }
   // Stores one cell per byte from col on (clipped to the line): the template cell with the byte
   // as its character. One store for a whole run of printable ASCII, adding 1 once.
   void setByteCells(int64_t col, std::span<const uint8_t> bytes, PackedCell cellTemplate);
@@ -164,7 +177,12 @@ private:
 
   PackedCell encode(const CharData& data) const;
   void storeSemanticMarks(std::vector<SemanticMark> marks);
-  void widenUsedRange(int64_t start, int64_t end);
+  void widenUsedRange(int64_t start, int64_t end) {
+    _usedStart = std::min(_usedStart, std::max<int64_t>(start, 0));
+    _usedLength = std::max(_usedLength, std::min(end, count()));
+  }
+  // setPackedCell for a column outside the line (an empty line, or a caller's mistake).
+  void setPackedCellOutside(int64_t col, PackedCell cell);
   void setWholeLineUsed();
   void clearCharacterAt(int64_t col);
 

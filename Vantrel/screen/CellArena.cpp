@@ -58,6 +58,32 @@ uint32_t InternedAttributeKey::colorCode(const Attribute::Color& color) {
   return 0;
 }
 
+Attribute::Color InternedAttributeKey::colorFromCode(uint32_t code) {
+  switch (code >> 24) {
+  case 1:
+    return Attribute::Color::defaultInvertedColor();
+  case 2:
+    return Attribute::Color::ansi256(static_cast<uint8_t>(code & 0xFF));
+  case 3:
+    return Attribute::Color::trueColor(static_cast<uint8_t>(code >> 16),
+                                       static_cast<uint8_t>(code >> 8),
+                                       static_cast<uint8_t>(code & 0xFF));
+  default:
+    return Attribute::Color::defaultColor();
+  }
+}
+
+Attribute InternedAttributeKey::attribute() const {
+  Attribute attribute;
+  attribute.fg = colorFromCode(static_cast<uint32_t>(word0 & colorMask));
+  attribute.bg = colorFromCode(static_cast<uint32_t>((word0 >> backgroundShift) & colorMask));
+  attribute.style = CharacterStyle(static_cast<uint8_t>(word0 >> styleShift));
+  attribute.underlineStyle = static_cast<UnderlineStyle>(word0 >> underlineStyleShift);
+  if (word1 & underlineColorPresent)
+    attribute.underlineColor = colorFromCode(static_cast<uint32_t>(word1 & colorMask));
+  return attribute;
+}
+
 InternedAttributeKey InternedAttributeKey::make(const Attribute& attribute) {
   InternedAttributeKey key;
   key.word0 = static_cast<uint64_t>(colorCode(attribute.fg)) |
@@ -96,67 +122,40 @@ CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
   _attributes.emplace_back();
 }
 
-namespace {
-
-// A slot holds the id in its low half (ids in the table are never 0) and the top 16 bits of
-// the key's hash in its high half, so a miss rarely has to read a stored attribute.
-uint32_t attributeSlot(size_t hash, uint16_t id) {
-  return static_cast<uint32_t>((hash >> 48) << 16) | id;
-}
-
-} // namespace
-
-std::optional<uint16_t> CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
-  if (_attributeIdentifierSlots.empty()) return std::nullopt;
-  const size_t hash = InternedAttributeKeyHash{}(key);
-  const uint32_t fingerprint = attributeSlot(hash, 0);
+uint16_t CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
+  if (_attributeIdentifierSlots.empty()) return 0;
   const size_t mask = _attributeIdentifierSlots.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const uint32_t slot = _attributeIdentifierSlots[i];
-    if (slot == 0) return std::nullopt;
-    if ((slot & 0xFFFF0000u) != fingerprint) continue;
-    const auto id = static_cast<uint16_t>(slot & 0xFFFFu);
-    if (InternedAttributeKey::make(_attributes[id]) == key) return id;
+  const auto word1 = static_cast<uint32_t>(key.word1);
+  for (size_t i = InternedAttributeKeyHash{}(key)&mask;; i = (i + 1) & mask) {
+    const AttributeSlot& slot = _attributeIdentifierSlots[i];
+    if (slot.id == 0 || (slot.word0 == key.word0 && slot.word1 == word1)) return slot.id;
   }
 }
 
 void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, uint16_t id) {
-  auto place = [](std::vector<uint32_t>& slots, size_t hash, uint16_t slotId) {
+  auto place = [](std::vector<AttributeSlot>& slots, const AttributeSlot& entry) {
     const size_t mask = slots.size() - 1;
-    size_t i = hash & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = attributeSlot(hash, slotId);
+    size_t i = InternedAttributeKeyHash{}(InternedAttributeKey{entry.word0, entry.word1}) & mask;
+    while (slots[i].id != 0) i = (i + 1) & mask;
+    slots[i] = entry;
   };
   if ((_attributeIdentifierCount + 1) * 2 > _attributeIdentifierSlots.size()) {
-    std::vector<uint32_t> grown(std::max<size_t>(64, _attributeIdentifierSlots.size() * 2));
-    for (const uint32_t slot : _attributeIdentifierSlots) {
-      if (slot == 0) continue;
-      const auto slotId = static_cast<uint16_t>(slot & 0xFFFFu);
-      place(grown, InternedAttributeKeyHash{}(InternedAttributeKey::make(_attributes[slotId])),
-            slotId);
-    }
+    std::vector<AttributeSlot> grown(std::max<size_t>(64, _attributeIdentifierSlots.size() * 2));
+    for (const AttributeSlot& slot : _attributeIdentifierSlots)
+      if (slot.id != 0) place(grown, slot);
     _attributeIdentifierSlots = std::move(grown);
   }
-  place(_attributeIdentifierSlots, InternedAttributeKeyHash{}(key), id);
+  place(_attributeIdentifierSlots, AttributeSlot{key.word0, static_cast<uint32_t>(key.word1), id});
   ++_attributeIdentifierCount;
 }
 
 std::optional<uint16_t> CellArena::internAttribute(const Attribute& attribute) {
-  const InternedAttributeKey key = InternedAttributeKey::make(attribute);
-  if (key.word0 == 0 && key.word1 == 0) return 0;
+  return internAttributeKey(InternedAttributeKey::make(attribute));
+}
 
-  if (!_attributeCache)
-    _attributeCache = std::make_unique<std::array<AttributeCacheEntry, attributeCacheSize>>();
-  const uint64_t slotIndex =
-      ((key.word0 ^ (key.word1 * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull) >> 54;
-  AttributeCacheEntry& slot = (*_attributeCache)[slotIndex];
-  if (slot.identifierPlusOne != 0 && slot.word0 == key.word0 && slot.word1 == key.word1) {
-    return static_cast<uint16_t>(slot.identifierPlusOne - 1);
-  }
-  if (const std::optional<uint16_t> found = findAttributeIdentifier(key)) {
-    slot = AttributeCacheEntry{key.word0, key.word1, static_cast<uint32_t>(*found) + 1};
-    return found;
-  }
+std::optional<uint16_t> CellArena::internAttributeKey(const InternedAttributeKey& key) {
+  if (key.word0 == 0 && key.word1 == 0) return 0;
+  if (const uint16_t found = findAttributeIdentifier(key); found != 0) return found;
   if (_isSnapshotCopy) return std::nullopt;
   ++_requestsSinceReclaim;
   if (_freeAttributeIds.empty() && _attributeCountValue > _attributeCapacity &&
@@ -168,14 +167,13 @@ std::optional<uint16_t> CellArena::internAttribute(const Attribute& attribute) {
   if (!_freeAttributeIds.empty()) {
     id = _freeAttributeIds.back();
     _freeAttributeIds.pop_back();
-    _attributes[id] = attribute;
+    _attributes[id] = key.attribute();
   } else {
     id = static_cast<uint16_t>(_attributeCountValue);
-    _attributes.push_back(attribute);
+    _attributes.push_back(key.attribute());
     ++_attributeCountValue;
   }
   insertAttributeIdentifier(key, id);
-  slot = AttributeCacheEntry{key.word0, key.word1, static_cast<uint32_t>(id) + 1};
   return id;
 }
 
@@ -241,7 +239,7 @@ bool CellArena::reclaim() {
     _attributes[static_cast<size_t>(id)] = Attribute{};
     _freeAttributeIds.push_back(static_cast<uint16_t>(id));
   }
-  _attributeIdentifierSlots.assign(_attributeIdentifierSlots.size(), 0);
+  _attributeIdentifierSlots.assign(_attributeIdentifierSlots.size(), AttributeSlot{});
   _attributeIdentifierCount = 0;
   for (int64_t id = 1; id < _attributeCountValue; ++id) {
     if (live.attributeIsLive(static_cast<uint16_t>(id)))
@@ -263,7 +261,6 @@ bool CellArena::reclaim() {
     _freeGraphemeIds.push_back(id);
   }
 
-  if (_attributeCache) _attributeCache->fill(AttributeCacheEntry{});
   if (_graphemeCache) _graphemeCache->fill(0);
   ++_reclaimCount;
   _requestsSinceReclaim = 0;

@@ -35,6 +35,15 @@ struct InternedAttributeKey {
   static InternedAttributeKey make(const Attribute& attribute);
   // defaultColor 0, defaultInvertedColor 0x1000000, ansi256 0x2000000|i, trueColor 0x3000000|rgb.
   static uint32_t colorCode(const Attribute::Color& color);
+  static Attribute::Color colorFromCode(uint32_t code);
+  // The attribute this key was made from.
+  Attribute attribute() const;
+
+  static constexpr uint64_t colorMask = 0x3FFFFFF;
+  static constexpr int backgroundShift = 26;
+  static constexpr int styleShift = 52;
+  static constexpr int underlineStyleShift = 60;
+  static constexpr uint64_t underlineColorPresent = 1ull << 26;
 
   friend constexpr bool operator==(const InternedAttributeKey&,
                                    const InternedAttributeKey&) = default;
@@ -62,13 +71,6 @@ class CellArena {
 public:
   // Names an arena; snapshot copies remember their source's identity.
   class Identity {};
-
-  // A direct-mapped cache slot; identifierPlusOne 0 marks an empty slot.
-  struct AttributeCacheEntry {
-    uint64_t word0 = 0;
-    uint64_t word1 = 0;
-    uint32_t identifierPlusOne = 0;
-  };
 
   static constexpr int64_t standardCapacity = 65535;
   // Ids left free when a reclamation is wanted ahead of time (see reclaimIfLow).
@@ -123,7 +125,6 @@ public:
   private:
     CellArena& _arena;
   };
-  static constexpr int64_t attributeCacheSize = 1024;
   static constexpr int64_t graphemeBlockSize = 256;
 
   // Capacities are clamped to 0...65,535 (attributes) and 0...16,777,215 (clusters).
@@ -155,6 +156,8 @@ public:
 
   // The id of an attribute; nothing when the table is full or this is a snapshot copy.
   std::optional<uint16_t> internAttribute(const Attribute& attribute);
+  // The same by key: the attribute is only unpacked when the key is new.
+  std::optional<uint16_t> internAttributeKey(const InternedAttributeKey& key);
   // The 1-based id of a cluster; nothing for an empty list, a full table or a snapshot copy.
   std::optional<uint32_t> internGrapheme(std::span<const uint32_t> scalars);
 
@@ -243,11 +246,20 @@ private:
   // full table is not reserved up front).
   std::vector<Attribute> _attributes;
   int64_t _attributeCountValue = 1;
-  // Ids by key in an open-addressed table (linear probing, at most half full) of 4-byte
-  // slots: small enough to stay in cache when every cell brings a new colour.
-  std::optional<uint16_t> findAttributeIdentifier(const InternedAttributeKey& key) const;
+  // Ids by key in an open-addressed table (linear probing, at most half full) whose slots hold
+  // the key itself: a lookup is one memory access even when every cell brings a new colour,
+  // which a cache in front of the table (or keys kept apart from it) would double.
+  struct AttributeSlot {
+    uint64_t word0 = 0;
+    uint32_t word1 = 0; // the key's second word fits in 27 bits
+    uint16_t id = 0;    // 0: an empty slot (the default attribute is never stored)
+  };
+  static_assert(sizeof(AttributeSlot) == 16);
+  // The id of a key in the table, 0 when it is not there (a plain integer: an optional
+  // returned from here went through memory in pieces, a stall on every lookup).
+  uint16_t findAttributeIdentifier(const InternedAttributeKey& key) const;
   void insertAttributeIdentifier(const InternedAttributeKey& key, uint16_t id);
-  std::vector<uint32_t> _attributeIdentifierSlots;
+  std::vector<AttributeSlot> _attributeIdentifierSlots;
   size_t _attributeIdentifierCount = 0;
   std::vector<std::unique_ptr<GraphemeBlock>> _graphemeBlocks; // grown on demand, null until used
   int64_t _graphemeCapacity = 0;
@@ -259,8 +271,6 @@ private:
   // cluster: text repeats a handful of clusters, and this skips the map for them.
   static constexpr size_t graphemeCacheSize = 256;
   std::unique_ptr<std::array<uint32_t, graphemeCacheSize>> _graphemeCache; // made on first use
-  std::unique_ptr<std::array<AttributeCacheEntry, attributeCacheSize>>
-      _attributeCache; // made on first use
   std::shared_ptr<const Identity> _snapshotSourceIdentity;
   bool _isSnapshotCopy = false;
   uint64_t _attributeExhaustionCount = 0;

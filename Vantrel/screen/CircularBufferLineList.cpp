@@ -22,7 +22,7 @@ void CircularBufferLineList::attach(Buffer& owner) {
   _isLive = true;
 }
 
-int64_t CircularBufferLineList::physical(int64_t index) const {
+int64_t CircularBufferLineList::physicalSlow(int64_t index) const {
   if (_capacity <= 0) std::abort(); // the buffer never makes a ring without slots
   const int64_t slot = (_startIndex + index) % _capacity;
   return slot < 0 ? slot + _capacity : slot;
@@ -33,13 +33,9 @@ void CircularBufferLineList::adopt(BufferLine& line) {
   line.setOwningBufferRef(_owner->selfRef());
 }
 
-const CircularBufferLineList::LinePtr& CircularBufferLineList::lineAt(int64_t index) {
-  LinePtr& slot = _storage[static_cast<size_t>(physical(index))];
-  if (!slot) {
-    if (!_owner) std::abort();
-    slot = _owner->makeBlankLine(PackedCell(), false);
-  }
-  return slot;
+void CircularBufferLineList::fillBlank(LinePtr& slot) {
+  if (!_owner) std::abort();
+  slot = _owner->makeBlankLine(PackedCell(), false);
 }
 
 void CircularBufferLineList::setLine(int64_t index, LinePtr line) {
@@ -52,7 +48,7 @@ void CircularBufferLineList::push(LinePtr line) {
   if (_isLive && line) adopt(*line);
   _storage[static_cast<size_t>(physical(_count))] = std::move(line);
   if (_count == _capacity) {
-    _startIndex = (_startIndex + 1) % _capacity;
+    if (++_startIndex == _capacity) _startIndex = 0;
   } else {
     ++_count;
     if (_count > _maxLength) std::abort();

@@ -38,7 +38,12 @@ public:
   bool isLive() const { return _isLive; }
 
   // The line at a logical index; an empty slot is filled with the owner's blank line first.
-  const LinePtr& lineAt(int64_t index);
+  const LinePtr& lineAt(int64_t index) {
+    LinePtr& slot = _storage[static_cast<size_t>(physical(index))];
+    if (!slot) [[unlikely]]
+      fillBlank(slot);
+    return slot;
+  }
   BufferLine& operator[](int64_t index) { return *lineAt(index); }
   // The line in a slot without filling it: nullptr for a never-written slot.
   const BufferLine* peek(int64_t index) const {
@@ -76,7 +81,16 @@ public:
   void splice(int64_t start, int64_t deleteCount, std::span<const LinePtr> lines, ScreenHost* host);
 
 private:
-  int64_t physical(int64_t index) const;
+  // The slot of a logical index: one addition on the hot path (an index within the ring),
+  // the division only for indices outside it.
+  int64_t physical(int64_t index) const {
+    const int64_t slot = _startIndex + index;
+    if (index >= 0 && slot < _capacity) return slot;
+    if (index >= 0 && index < _capacity) return slot - _capacity;
+    return physicalSlow(index);
+  }
+  int64_t physicalSlow(int64_t index) const;
+  void fillBlank(LinePtr& slot);
   void adopt(BufferLine& line);
   void resizeStorage(int64_t n);
 

@@ -630,19 +630,30 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
   Accumulators& acc = pass.acc;
   if (d[j] >= '<' && d[j] <= '?') acc.collect.push_back(d[j++]);
   std::int64_t count = 1;
-  std::int64_t value = 0;
+  // The value is saturated once, when it ends, so the chain from one digit to the next is a
+  // multiply-add: more than five significant digits always pass the limit, and unsigned
+  // wrap-around in a longer run is harmless because such a value is replaced by the limit.
+  std::uint64_t value = 0;
+  int digits = 0;
+  auto finished = [&] {
+    return digits > 5 || value > CsiParameterStorage::maximumValue
+               ? CsiParameterStorage::maximumValue
+               : static_cast<std::int64_t>(value);
+  };
   std::uint64_t colonMask = 0;
   for (; j < n; ++j) {
     const std::uint8_t b = d[j];
     const std::uint8_t digit = static_cast<std::uint8_t>(b - '0');
     if (digit <= 9) {
-      value = CsiParameterStorage::saturated(value, digit);
+      value = value * 10 + digit;
+      digits += value != 0 ? 1 : 0; // leading zeros do not count
     } else if (b == ';' || b == ':') {
       if (count == CsiParameterStorage::maximumCount) break; // too many: the table decides
       if (b == ':') colonMask |= std::uint64_t{1} << (count - 1);
-      acc.pars.storage[static_cast<std::size_t>(count - 1)] = value;
+      acc.pars.storage[static_cast<std::size_t>(count - 1)] = finished();
       ++count;
       value = 0;
+      digits = 0;
     } else {
       break;
     }
@@ -653,7 +664,7 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
     acc.pars.storage[0] = 0;
     return false;
   }
-  acc.pars.storage[static_cast<std::size_t>(count - 1)] = value;
+  acc.pars.storage[static_cast<std::size_t>(count - 1)] = finished();
   acc.pars.count = count;
   acc.colonMask = colonMask;
 

@@ -540,7 +540,7 @@ void TerminalCore::scroll(Buffer& buffer, bool isWrapped) {
     const BidiPresentationState bidi =
         isWrapped ? lines.lineAt(bottomRow)->bidiState() : _currentBidiState;
     std::shared_ptr<BufferLine> recycled = lines.lineAt(0);
-    if (recycled->recycle(currentEraseBlankCell, isWrapped, bidi) && lines.isLive())
+    if (recycled->recycle(eraseBlankCell(), isWrapped, bidi) && lines.isLive())
       buffer.adjustLinesWithImagesCount(-1);
     lines.push(std::move(recycled));
     buffer.setTotalLinesTrimmed(buffer.totalLinesTrimmed() + 1);
@@ -577,7 +577,7 @@ void TerminalCore::scrollRegionInPlace(Buffer& buffer, std::int64_t topRow, std:
                                        bool isWrapped) {
   const BidiPresentationState bidi = newBottomBidi(buffer, bottomRow, isWrapped, _currentBidiState);
   std::optional<bool> hadImages =
-      buffer.lines().recycleRegionLine(topRow, bottomRow, currentEraseBlankCell, isWrapped, bidi);
+      buffer.lines().recycleRegionLine(topRow, bottomRow, eraseBlankCell(), isWrapped, bidi);
   if (!hadImages) {
     std::printf("Assertion on scroll, state was: bottomRow=%lld topRow=%lld yDisp=%lld "
                 "linesTop=%lld isAlternate=%s\n",
@@ -628,7 +628,7 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
       updateRange(t - buffer.yDisp(), true);
     }
     BufferLine& last = lines[bottomRow];
-    last.fillCells(currentEraseBlankCell, left, width);
+    last.fillCells(eraseBlankCell(), left, width);
     last.setIsWrapped(false);
     last.setBidiState(_currentBidiState);
     if (last.dropImages()) buffer.adjustLinesWithImagesCount(-1);
@@ -639,7 +639,7 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
       _graphics->scrollKittyPlacements(self(), topRow, bottomRow, left, buffer.marginRight(), -1);
   } else if (scrollTop == 0 && (bottomRow == count - 1 || buffer.hasScrollback())) {
     const bool full = count >= lines.maxLength();
-    auto blank = buffer.makeBlankLineWithBidiState(currentEraseBlankCell, isWrapped, bidi);
+    auto blank = buffer.makeBlankLineWithBidiState(eraseBlankCell(), isWrapped, bidi);
     if (bottomRow == count - 1) {
       lines.push(std::move(blank));
     } else {
@@ -660,7 +660,7 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
     updateRange(_rows - 1);
   } else {
     std::optional<bool> hadImages =
-        lines.recycleRegionLine(topRow, bottomRow, currentEraseBlankCell, isWrapped, bidi);
+        lines.recycleRegionLine(topRow, bottomRow, eraseBlankCell(), isWrapped, bidi);
     if (!hadImages) {
       std::printf(
           "Assertion on scroll, state was: bottomRow=%lld topRow=%lld yDisp=%lld linesTop=%lld "
@@ -742,8 +742,8 @@ void TerminalCore::reverseIndex() {
     } else if (lines[top].hasImages() && lines.isLive()) {
       buffer.adjustLinesWithImagesCount(-1);
     }
-    lines.setLine(top, buffer.makeBlankLineWithBidiState(currentEraseBlankCell, false,
-                                                         buffer.defaultBidiState));
+    lines.setLine(
+        top, buffer.makeBlankLineWithBidiState(eraseBlankCell(), false, buffer.defaultBidiState));
     for (SelectionService* selection : _selections)
       if (selection->isActive()) selection->adjustForInPlaceScroll(top, bottom, -1);
   } else {
@@ -757,7 +757,7 @@ void TerminalCore::reverseIndex() {
       line.setRenderMode(BufferLine::RenderLineMode::single);
     }
     BufferLine& first = lines[top];
-    first.fillCells(currentEraseBlankCell, left, width);
+    first.fillCells(eraseBlankCell(), left, width);
     first.setIsWrapped(false);
     if (first.dropImages()) buffer.adjustLinesWithImagesCount(-1);
     first.setRenderMode(BufferLine::RenderLineMode::single);

@@ -381,6 +381,7 @@ void TerminalCore::feed(std::string_view text) {
 void TerminalCore::leaveParse() {
   --_parseDepth;
   if (_parseDepth != 0) return;
+  if (_eraseCellsStale) refreshEraseCells();
   if (_hasPendingScrollNotification) {
     _hasPendingScrollNotification = false;
     scrollPositionChanged();
@@ -389,6 +390,18 @@ void TerminalCore::leaveParse() {
     _synchronizedOutputWatchdogDirty = false;
     applySynchronizedOutputWatchdog(_synchronizedOutputActive, _synchronizedOutputGeneration);
   }
+}
+
+void TerminalCore::refreshEraseCells() {
+  _eraseCellsStale = false;
+  Attribute erase;
+  erase.bg = curAttr.bg;
+  const InternedAttributeKey key = InternedAttributeKey::make(erase);
+  const std::uint16_t eraseId =
+      key == _curAttrKey ? curStyleID : _cellArena->internAttributeKey(key).value_or(0);
+  currentEraseAttribute = erase;
+  currentEraseBlankCell = PackedCell::make({.attributeId = eraseId});
+  currentEraseSpaceCell = PackedCell::make({.payload = 0x20, .attributeId = eraseId});
 }
 
 void TerminalCore::noteScrolled() {
@@ -406,20 +419,6 @@ void TerminalCore::logInfo(std::string_view message) const {
 }
 
 // ----- Dirty ranges -------------------------------------------------------------------------
-
-void TerminalCore::updateRange(std::int64_t row, bool suppressScrollInvariant) {
-  if (!suppressScrollInvariant) {
-    const std::int64_t absolute = row + _buffer->yDisp();
-    if (absolute >= 0) {
-      scrollInvariantRefreshStart = std::min(scrollInvariantRefreshStart, absolute);
-      scrollInvariantRefreshEnd = std::max(scrollInvariantRefreshEnd, absolute);
-    }
-  }
-  if (row >= 0) {
-    refreshStart = std::min(refreshStart, row);
-    refreshEnd = std::max(refreshEnd, row);
-  }
-}
 
 void TerminalCore::reportRowChanged(std::int64_t index) {
   if (index < 0) return;

@@ -34,6 +34,7 @@
 #include "Vantrel/screen/Position.hpp"
 #include "Vantrel/screen/ScreenHost.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -163,12 +164,22 @@ public:
     return isCurrentBufferAlternate() ? keyboardModeAlt.flags : keyboardModeNormal.flags;
   }
 
-  // Current rendition and the erase cells derived from it.
+  // Current rendition and the erase cells derived from it. The erase cells are rebuilt on
+  // first use after the background changed (programs that colour every cell rarely erase),
+  // and always by the end of a feed, so readers outside the engine see them current.
   Attribute curAttr{};
   std::uint16_t curStyleID = 0;
   Attribute currentEraseAttribute{};
   PackedCell currentEraseBlankCell{};
   PackedCell currentEraseSpaceCell = PackedCell::make({.payload = 0x20});
+  PackedCell eraseBlankCell() {
+    if (_eraseCellsStale) refreshEraseCells();
+    return currentEraseBlankCell;
+  }
+  PackedCell eraseSpaceCell() {
+    if (_eraseCellsStale) refreshEraseCells();
+    return currentEraseSpaceCell;
+  }
 
   const BidiPresentationState& currentBidiState() const { return _currentBidiState; }
 
@@ -196,7 +207,20 @@ public:
 
   // ----- Dirty ranges and render hand-off -------------------------------------------------
 
-  void updateRange(std::int64_t row, bool suppressScrollInvariant = false);
+  // Widens the dirty rows to include `row` (inline: the print path calls it for every run).
+  void updateRange(std::int64_t row, bool suppressScrollInvariant = false) {
+    if (!suppressScrollInvariant) {
+      const std::int64_t absolute = row + _buffer->yDisp();
+      if (absolute >= 0) {
+        scrollInvariantRefreshStart = std::min(scrollInvariantRefreshStart, absolute);
+        scrollInvariantRefreshEnd = std::max(scrollInvariantRefreshEnd, absolute);
+      }
+    }
+    if (row >= 0) {
+      refreshStart = std::min(refreshStart, row);
+      refreshEnd = std::max(refreshEnd, row);
+    }
+  }
   void updateFullScreen();
   void refresh(std::int64_t startRow, std::int64_t endRow);
   struct RowRange {
@@ -406,6 +430,7 @@ protected:
 
   void leaveParse();
   void noteScrolled();
+  void refreshEraseCells();
   void markWatchdogDirtyAndMaybeApply();
   void setupBuffer(Buffer& buffer);
   void semanticContinueAtCursor();
@@ -413,6 +438,9 @@ protected:
 
   Terminal* _self;
   TerminalLock _terminalLock;
+  // curAttr as the arena's key, so SGR compares and interns two words.
+  InternedAttributeKey _curAttrKey{};
+  bool _eraseCellsStale = false;
   std::int64_t _cols = 80;
   std::int64_t _rows = 25;
   TerminalOptions _options;
@@ -460,6 +488,16 @@ protected:
 
   // Bytes of a UTF-8 sequence left incomplete by the previous print run.
   std::vector<std::uint8_t> _putbackBuffer;
+  // Scratch lists of the print path, kept between runs so a line of text costs no allocation.
+  // A print call that finds them taken (one nested in another) uses lists of its own.
+  struct PrintScratch {
+    std::vector<std::uint32_t> runScalars;
+    std::vector<std::uint8_t> runWidths;
+    ScalarList joinScalars;
+    std::u32string joinText;
+    bool inUse = false;
+  };
+  PrintScratch _printScratch;
 };
 
 } // namespace vantrel

@@ -41,10 +41,35 @@ PackedCell scalarCell(char32_t scalar, std::uint16_t attribute, CellWidth width,
 // Per-call state of the print path: the previous scalar (absent until looked up, 0 when there
 // is no previous cell) and the hyperlink code stamped on new cells.
 struct TerminalPrinter {
-  TerminalPrinter(TerminalCore& owner, Buffer& target) : terminal(owner), buffer(target) {}
+  TerminalPrinter(TerminalCore& owner, Buffer& target)
+      : terminal(owner), buffer(target), scratch(pickScratch(owner, ownScratch)),
+        runScalars(scratch.runScalars), runWidths(scratch.runWidths),
+        joinScalars(scratch.joinScalars), joinText(scratch.joinText) {
+    borrowed = !ownScratch;
+    scratch.inUse = true;
+  }
+  static TerminalCore::PrintScratch& pickScratch(TerminalCore& owner,
+                                                 std::unique_ptr<TerminalCore::PrintScratch>& own) {
+    if (!owner._printScratch.inUse) return owner._printScratch;
+    own = std::make_unique<TerminalCore::PrintScratch>();
+    return *own;
+  }
+  ~TerminalPrinter() {
+    if (borrowed) scratch.inUse = false;
+  }
+  TerminalPrinter(const TerminalPrinter&) = delete;
+  TerminalPrinter& operator=(const TerminalPrinter&) = delete;
 
   TerminalCore& terminal;
   Buffer& buffer;
+  std::unique_ptr<TerminalCore::PrintScratch> ownScratch; // only for a nested print call
+  TerminalCore::PrintScratch& scratch;
+  bool borrowed = false;
+  // Scratch lists of the run fast path and of joining a scalar to the previous cell.
+  std::vector<std::uint32_t>& runScalars;
+  std::vector<std::uint8_t>& runWidths;
+  ScalarList& joinScalars;
+  std::u32string& joinText;
   std::optional<char32_t> previous;
   std::uint16_t atom = 0;
 
@@ -324,6 +349,22 @@ struct TerminalPrinter {
         false; // the buffer wrote fewer cells than given: leave the rest to the general path
   };
 
+  // Whether what starts at `i` may join a cell holding `last`: the decision printScalar makes
+  // for it. Anything that does not decode to a complete scalar may.
+  bool mayJoin(std::span<const std::uint8_t> bytes, std::size_t i, char32_t last) const {
+    const int length = U::utf8SequenceLength(bytes[i]);
+    if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return true;
+    const std::optional<char32_t> scalar = U::decodeUtf8Sequence(bytes.data() + i, length);
+    if (!scalar) return true;
+    const std::uint8_t cls = U::widthClass(*scalar);
+    if (cls == U::widthClassNotPrintable) return true;
+    int width = static_cast<int>(cls) - 1;
+    if (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow &&
+        cls == U::widthClassWide && U::isRegionalIndicator(*scalar))
+      width = 1;
+    return U::clusterDecision(*scalar, width, last, false) != U::ClusterDecision::newCell;
+  }
+
   // Writes consecutive simple scalars in one batch. The last one is held back when something
   // that may join it follows, and the first is left to the general path when the cell before
   // it could absorb it (a Prepend or ZWJ), so the result equals printing one by one.
@@ -343,7 +384,7 @@ struct TerminalPrinter {
       lastLength = simple->length;
       i += simple->length;
     }
-    if (i < bytes.size() && !scalars.empty()) {
+    if (i < bytes.size() && !scalars.empty() && mayJoin(bytes, i, scalars.back())) {
       scalars.pop_back();
       widths.pop_back();
       i -= lastLength;
@@ -369,13 +410,6 @@ struct TerminalPrinter {
     terminal.cursorStartsNewGrapheme = false;
     return result;
   }
-
-  // Scratch lists of the run fast path, reused for every batch of one print call.
-  std::vector<std::uint32_t> runScalars;
-  std::vector<std::uint8_t> runWidths;
-  // Scratch for joining a scalar to the previous cell, reused across the call.
-  ScalarList joinScalars;
-  std::u32string joinText;
 
   void printSlow(std::span<const std::uint8_t> span, std::size_t from) {
     std::vector<std::uint8_t>& putback = terminal._putbackBuffer;
@@ -453,25 +487,28 @@ struct TerminalPrinter {
 void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   Buffer& buffer = *_buffer;
-  TerminalPrinter printer(*this, buffer);
   std::size_t from = 0;
+  bool wroteAscii = false;
+  // ASCII runs (the most common print) need none of the printer's state.
   if (!charsets.charset && _putbackBuffer.empty()) {
     std::size_t n = 0;
     while (n < bytes.size() && bytes[n] < 0x80) ++n;
     if (n > 0) {
-      printer.atom = printPayloadCode();
+      const std::uint16_t atom = printPayloadCode();
       updateRange(buffer.y());
       const std::int64_t written =
-          TerminalBufferOps::writeASCIIRun(*this, buffer, bytes.first(n), curStyleID, printer.atom);
+          TerminalBufferOps::writeASCIIRun(*this, buffer, bytes.first(n), curStyleID, atom);
       updateRange(buffer.y());
       if (written > 0) {
         cursorStartsNewGrapheme = false;
-        printer.previous = letterA;
+        wroteAscii = true;
       }
       from = static_cast<std::size_t>(written);
       if (from == bytes.size()) return;
     }
   }
+  TerminalPrinter printer(*this, buffer);
+  if (wroteAscii) printer.previous = letterA;
   printer.atom = printPayloadCode();
   if (bytes[from] >= 0x80 && !charsets.charset && _putbackBuffer.empty() &&
       printer.insertPlainScalar(bytes, from))

@@ -44,6 +44,8 @@ const PrintCase printCases[] = {
     {"Hangul L V T jamo form one wide cell", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8",
      "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", 2},
     {"CJK ideograph is two columns", "\xE4\xBD\xA0" "a", "\xE4\xBD\xA0" "a", 3},
+    {"letters before an emoji that cannot join them keep their cells",
+     "ab\xF0\x9F\x91\x8D\xCC\x81" "c", "ab\xF0\x9F\x91\x8D\xCC\x81" "c", 5},
     {"stray byte FF prints as U+00FF", "\xFF", "\xC3\xBF", 1},
     {"stray C1 byte prints nothing", "\x85", "", 0},
     {"bad lead byte shows, the bytes after it are kept", "\xE2" "AB", "\xC3\xA2" "AB", 3},
