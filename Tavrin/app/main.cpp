@@ -18,6 +18,7 @@
 #include "Tavrin/app/SignalPipe.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/commands/OpenFolders.hpp"
+#include "Tavrin/window/TerminalHost.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
 
 #include <QApplication>
@@ -155,14 +156,16 @@ int main(int argc, char** argv) {
 
     const bool testing =
         std::getenv(std::string(tavrin::AppPaths::testSupportVariable).c_str()) != nullptr;
+    auto defaults = std::make_shared<SettingsUserDefaults>();
     AppModel::prepareShared(AppModel::Launch{
         .mainThread = mainThread,
         .paths = std::move(prepared),
-        .defaults = std::make_shared<SettingsUserDefaults>(),
+        .defaults = defaults,
         .isApplicationActive =
             [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; },
         .isTesting = testing,
         .relay = {},
+        .terminalFactory = tavrin::window::viewTerminalFactory(defaults),
     });
     AppModel& model = AppModel::shared();
     model.raiseMainWindow = [] { return RootView::raiseFirst(); };

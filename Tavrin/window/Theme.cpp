@@ -1,12 +1,12 @@
 // Theme: palette, fonts, status colours and the terminal appearance.
-#include "Tavrin/app/Theme.hpp"
+#include "Tavrin/window/Theme.hpp"
 
 #include <QFontDatabase>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
-namespace tavrin::app {
+namespace tavrin::window {
 
 namespace {
 
@@ -75,4 +75,4 @@ void applyTerminalAppearance(TerminalAppearanceTarget& view, const UserDefaults&
   view.setOptionAsMetaKey(appearance.optionAsMetaKey);
 }
 
-} // namespace tavrin::app
+} // namespace tavrin::window

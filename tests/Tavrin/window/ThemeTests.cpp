@@ -1,11 +1,11 @@
 // Appearance constants: the palette, the status colours and what a pane's terminal is given.
-#include "AppTestSupport.hpp"
-#include "Tavrin/app/Theme.hpp"
+#include "Tavrin/window/Theme.hpp"
+#include "tests/Tavrin/app/AppTestSupport.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tavrin::app {
+namespace tavrin::window {
 namespace {
 
 using namespace tavrin::app::testing;
@@ -112,4 +112,4 @@ TEST(ThemeTests, StatusColoursAndFonts) {
 }
 
 } // namespace
-} // namespace tavrin::app
+} // namespace tavrin::window
