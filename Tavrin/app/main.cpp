@@ -19,11 +19,13 @@
 #include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/commands/OpenFolders.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
+#include "Tavrin/window/Theme.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QStyleFactory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +145,9 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName("Pellmoor");
     QCoreApplication::setApplicationName("Pellmoor");
     QApplication::setQuitOnLastWindowClosed(false);
+    // One dark look whatever the desktop's.
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setPalette(tavrin::window::Theme::palette());
     // Kept to the end of the process: a thread of a pane that outlived the wait above may still
     // post to it, and then finds its context gone instead of a freed executor.
     static vantrel::QtExecutor* const mainThread = new vantrel::QtExecutor(&application);

@@ -3,6 +3,7 @@
 
 #include <QIcon>
 #include <QPainter>
+#include <QStandardPaths>
 #include <array>
 #include <utility>
 
@@ -46,6 +47,21 @@ QPixmap symbolPixmap(std::string_view symbol, const QColor& color, int pixels, q
   out.setDevicePixelRatio(ratio);
   const auto name = freedesktopIconName(symbol);
   if (name.empty()) return out;
+  static const bool themed = [] {
+    // Outside a desktop that names one: the icon theme Debian installs, from the system's data
+    // folders.
+    QStringList paths = QIcon::themeSearchPaths();
+    for (const QString& folder : QStandardPaths::locateAll(
+             QStandardPaths::GenericDataLocation, "icons", QStandardPaths::LocateDirectory))
+      if (!paths.contains(folder)) paths.append(folder);
+    QIcon::setThemeSearchPaths(paths);
+    if (QIcon::themeName().isEmpty() || QIcon::themeName() == "hicolor")
+      QIcon::setThemeName("Adwaita");
+    if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == "hicolor")
+      QIcon::setFallbackThemeName("Adwaita");
+    return true;
+  }();
+  (void)themed;
   const QIcon icon =
       QIcon::fromTheme(QString::fromUtf8(name.data(), static_cast<int>(name.size())));
   if (icon.isNull()) return out;

@@ -136,13 +136,15 @@ PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
   row->setSpacing(8);
 
   _agentIcon = new SymbolLabel("sparkle", Theme::secondaryText.toQColor(), 12, this);
-  _title = plainLabel({}, this);
+  _title = new ElidedLabel({}, this);
   _title->setFont(systemFont(12, QFont::DemiBold));
-  setTextColor(_title, Theme::text.toQColor());
+  _title->setTextColor(Theme::text.toQColor());
+  _title->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   _branch = plainLabel({}, this);
   _branch->setFont(Theme::monoFont());
   setTextColor(_branch, Theme::secondaryText.toQColor());
   _pill = new StatusPill(ossel::AgentStatus::idle, this);
+  _pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   _mode = plainLabel({}, this);
   _mode->setFont(systemFont(10.5, QFont::DemiBold));
   _mode->setContentsMargins(6, 2, 6, 2);
@@ -159,11 +161,10 @@ PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
   accountRow->addWidget(_account);
   _accountBox->setToolTip("Claude Code account");
   _phone = new PhoneViewBadge(actions.restoreSize, this);
-  _lastMessage = plainLabel({}, this);
+  _lastMessage = new ElidedLabel({}, this);
   _lastMessage->setFont(Theme::bodyFont());
-  _lastMessage->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  _lastMessage->setMinimumWidth(0);
-  setTextColor(_lastMessage, Theme::secondaryText.toQColor());
+  _lastMessage->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  _lastMessage->setTextColor(Theme::secondaryText.toQColor());
 
   _splitRight = new HeaderButton("rectangle.split.2x1",
                                  withShortcut("Split right", commands::Command::splitRight),
@@ -179,6 +180,7 @@ PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
                         static_cast<QWidget*>(_mode), _accountBox, static_cast<QWidget*>(_phone)})
     row->addWidget(item, 0, Qt::AlignVCenter);
   row->addWidget(_lastMessage, 1, Qt::AlignVCenter);
+  row->addStretch(0);
   row->addSpacing(8);
   for (QWidget* item : {_splitRight, _splitDown, _close}) row->addWidget(item, 0, Qt::AlignVCenter);
 }
@@ -210,24 +212,9 @@ void PaneHeader::setState(const State& state) {
   _account->setText(state.accountName ? qText(*state.accountName) : QString());
   _phone->setVisible(state.remoteSize.has_value());
   if (state.remoteSize) _phone->setSize(*state.remoteSize);
-  _fullMessage = session.lastMessage() ? qText(*session.lastMessage()) : QString();
+  _lastMessage->setText(session.lastMessage() ? qText(*session.lastMessage()) : QString());
   _lastMessage->setVisible(session.lastMessage().has_value());
-  elideLastMessage();
   update();
-}
-
-void PaneHeader::elideLastMessage() {
-  const QFontMetrics metrics(_lastMessage->font());
-  QString line = _fullMessage;
-  line.replace('\n', ' ');
-  _lastMessage->setText(
-      metrics.elidedText(line, Qt::ElideRight, std::max(0, _lastMessage->width())));
-  _lastMessage->setToolTip(_fullMessage);
-}
-
-void PaneHeader::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  elideLastMessage();
 }
 
 void PaneHeader::paintEvent(QPaintEvent*) {

@@ -16,11 +16,13 @@
 #include <string>
 
 class QLabel;
+
 class QPushButton;
 
 namespace tavrin::window {
 
 class SymbolLabel;
+class ElidedLabel;
 class StatusPill;
 
 // The permission-mode badge's words ("Accept edits", "Auto", "Plan only", "Bypass",
@@ -81,35 +83,31 @@ public:
 
   // Parts, for the window's tests.
   SymbolLabel* agentIcon() const { return _agentIcon; }
-  QLabel* title() const { return _title; }
+  ElidedLabel* title() const { return _title; }
   QLabel* branch() const { return _branch; }
   StatusPill* pill() const { return _pill; }
   QLabel* modeBadge() const { return _mode; }
   QLabel* account() const { return _account; }
   PhoneViewBadge* phoneBadge() const { return _phone; }
-  QLabel* lastMessage() const { return _lastMessage; }
+  ElidedLabel* lastMessage() const { return _lastMessage; }
   HeaderButton* splitRightButton() const { return _splitRight; }
   HeaderButton* splitDownButton() const { return _splitDown; }
   HeaderButton* closeButton() const { return _close; }
 
 protected:
   void paintEvent(QPaintEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
 
 private:
-  void elideLastMessage();
-
   std::optional<State> _state;
   SymbolLabel* _agentIcon;
-  QLabel* _title;
+  ElidedLabel* _title;
   QLabel* _branch;
   StatusPill* _pill;
   QLabel* _mode;
   QWidget* _accountBox;
   QLabel* _account;
   PhoneViewBadge* _phone;
-  QLabel* _lastMessage;
-  QString _fullMessage;
+  ElidedLabel* _lastMessage;
   HeaderButton* _splitRight;
   HeaderButton* _splitDown;
   HeaderButton* _close;

@@ -106,14 +106,16 @@ PermissionBanner::PermissionBanner(PermissionBroker& broker, vantrel::Executor& 
 
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
-  _headline = plainLabel({}, this);
+  _headline = new ElidedLabel({}, this);
   _headline->setObjectName("headline");
   _headline->setFont(systemFont(12.5, QFont::DemiBold));
-  setTextColor(_headline, Theme::text.toQColor());
+  _headline->setTextColor(Theme::text.toQColor());
   _summary = plainLabel({}, this);
   _summary->setObjectName("summary");
   _summary->setFont(Theme::monoFont());
   _summary->setWordWrap(true);
+  _summary->setMinimumWidth(24);
+  _summary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   _summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
   // At most two lines.
   _summary->setMaximumHeight(QFontMetrics(Theme::monoFont()).lineSpacing() * 2 + 2);

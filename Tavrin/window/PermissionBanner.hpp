@@ -22,6 +22,7 @@ class QHBoxLayout;
 namespace tavrin::window {
 
 class SymbolLabel;
+class ElidedLabel;
 
 enum class BannerControl {
   answerQuestionHere,
@@ -93,7 +94,7 @@ private:
   BannerContent _content;
   vantrel::Executor::TimePoint _armedAt{};
   SymbolLabel* _icon = nullptr;
-  QLabel* _headline = nullptr;
+  ElidedLabel* _headline = nullptr;
   QLabel* _summary = nullptr;
   QHBoxLayout* _controls = nullptr;
   std::vector<std::pair<BannerControl, QPointer<QWidget>>> _controlWidgets;

@@ -141,6 +141,7 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
   _sidebarToggle->setCheckable(true);
   _sidebarToggle->setChecked(true);
   _sidebarToggle->setToolTip("Show or hide the sidebar");
+  _sidebarToggle->setIcon(QIcon(symbolPixmap("sidebar.left", Theme::text.toQColor(), 16, 1)));
   connect(_sidebarToggle, &QAction::toggled, this, [this](bool on) { setSidebarVisible(on); });
   auto* spacer = new QWidget(toolbar);
   spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);

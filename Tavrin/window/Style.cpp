@@ -5,6 +5,7 @@
 
 #include <QEvent>
 #include <QFontDatabase>
+#include <QPainter>
 
 namespace tavrin::window {
 
@@ -59,6 +60,48 @@ std::string_view statusLabel(ossel::AgentStatus status) {
     return "Error";
   }
   return "Idle";
+}
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QWidget(parent), _text(text) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  _color = palette().color(QPalette::WindowText);
+}
+
+void ElidedLabel::setText(const QString& text) {
+  if (text == _text) return;
+  _text = text;
+  setToolTip(text);
+  updateGeometry();
+  update();
+}
+
+void ElidedLabel::setTextColor(const QColor& color) {
+  _color = color;
+  update();
+}
+
+QString ElidedLabel::shownText() const {
+  QString line = _text;
+  line.replace('\n', ' ');
+  return fontMetrics().elidedText(line, Qt::ElideRight, width());
+}
+
+QSize ElidedLabel::sizeHint() const {
+  QString line = _text;
+  line.replace('\n', ' ');
+  return {fontMetrics().horizontalAdvance(line) + 1, fontMetrics().height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  return {std::min(sizeHint().width(), fontMetrics().horizontalAdvance(QString("…")) * 3),
+          fontMetrics().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(_color);
+  painter.setFont(font());
+  painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
 }
 
 SymbolLabel::SymbolLabel(std::string symbol, QColor color, int pixels, QWidget* parent)

@@ -25,6 +25,27 @@ QString qText(std::string_view text);
 // The words for a status: "Idle", "Working", "Needs approval", "Your turn", "Done", "Error".
 std::string_view statusLabel(ossel::AgentStatus status);
 
+// One line of plain text that gives way when space is short, cut at the end with an ellipsis.
+class ElidedLabel : public QWidget {
+public:
+  explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+  void setText(const QString& text);
+  // The whole text; what is drawn may be cut.
+  QString text() const { return _text; }
+  // The text as drawn at the current width.
+  QString shownText() const;
+  void setTextColor(const QColor& color);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  QString _text;
+  QColor _color;
+};
+
 // An icon shown in a label, tinted.
 class SymbolLabel : public QLabel {
 public:

@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPalette>
 #include <array>
 #include <string_view>
 
@@ -40,6 +41,9 @@ struct Theme {
   static const QFont& titleFont();
   static const QFont& monoFont();
   static const QFont& bodyFont();
+
+  // The dark palette every widget of the application takes (with the Fusion style).
+  static QPalette palette();
 };
 
 // One colour per agent status (status dots and pills).

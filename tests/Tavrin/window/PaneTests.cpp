@@ -1,5 +1,6 @@
 // Terminal panes: header, border, banners, clicks, focus, and one pane process's view moving
 // between containers; the pane tree reconciled into splitters.
+#include "Tavrin/sessions/PasteText.hpp"
 #include "Tavrin/window/ModelSignals.hpp"
 #include "Tavrin/window/PaneHeader.hpp"
 #include "Tavrin/window/PermissionBanner.hpp"
@@ -125,8 +126,8 @@ TEST_F(PaneTest, TheHeaderShowsWhatTheRecordHolds) {
   EXPECT_EQ(header->pill()->text(), "Your turn");
   EXPECT_EQ(header->modeBadge()->text(), "Bypass");
   EXPECT_EQ(header->phoneBadge()->text(), "48×20");
-  EXPECT_EQ(header->lastMessage()->textFormat(), Qt::PlainText);
-  EXPECT_TRUE(header->lastMessage()->text().endsWith("…"));
+  EXPECT_TRUE(header->lastMessage()->text().endsWith("<b>end</b>"));
+  EXPECT_TRUE(header->lastMessage()->shownText().endsWith("…"));
   EXPECT_LE(header->lastMessage()->height(), header->height());
 
   // The badge's return arrow gives the pane back its own size.
@@ -297,6 +298,61 @@ TEST_F(PaneTest, DropsCarryLocalFilesElseImagesAndNothingElse) {
       EXPECT_EQ(content->pngData.has_value(), c.png.has_value() && c.paths.empty());
     }
   }
+}
+
+// Keeps the dropped image as it is, as a PNG beside where it was asked to go.
+class CopyingPreparer final : public ImagePreparer {
+public:
+  ossel::Result<Image, Failure> prepareImage(const std::filesystem::path& source, std::string_view,
+                                             const std::filesystem::path& destination) override {
+    std::filesystem::path written = destination.string() + ".png";
+    std::filesystem::copy_file(source, written);
+    std::filesystem::remove(source);
+    return Image{written, 1, 1};
+  }
+};
+
+TEST_F(PaneTest, DroppedFilesAreTypedEscapedAndImagesLandInUploads) {
+  const auto id = addPane(AgentKind::shell);
+  manager->setImagePreparer(std::make_shared<CopyingPreparer>());
+  TerminalPane pane(modelSignals, nullptr, id);
+  pane.resize(600, 300);
+  pane.show();
+  pump();
+  auto drop = [&](const QMimeData& data) {
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(pane.host(), &enter);
+    QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(pane.host(), &dropped);
+    return std::pair{enter.isAccepted(), dropped.isAccepted()};
+  };
+  auto scrollback = [&] {
+    const auto bytes = manager->pty(id)->scrollback().contents();
+    return std::string(bytes.begin(), bytes.end());
+  };
+
+  QMimeData web;
+  web.setUrls({QUrl("https://example.com/a")});
+  EXPECT_EQ(drop(web), (std::pair{false, false}));
+
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile("/tmp/two words.txt"), QUrl::fromLocalFile("/tmp/it's")});
+  EXPECT_EQ(drop(files), (std::pair{true, true}));
+  // The pane's terminal echoes what was typed.
+  const std::string typed = shellEscapePaths({"/tmp/two words.txt", "/tmp/it's"});
+  EXPECT_TRUE(loop.runUntil([&] { return scrollback().find(typed) != std::string::npos; },
+                            std::chrono::seconds(10)))
+      << scrollback();
+
+  QMimeData image;
+  image.setData("image/png", QByteArray("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(drop(image), (std::pair{true, true}));
+  const auto uploads = folder.path() / "uploads" / id.toString();
+  ASSERT_TRUE(std::filesystem::exists(uploads));
+  int pngs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(uploads))
+    pngs += entry.path().extension() == ".png";
+  EXPECT_EQ(pngs, 1);
 }
 
 // ----- Pane tree ------------------------------------------------------------------------------

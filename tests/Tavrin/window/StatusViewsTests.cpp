@@ -1,4 +1,5 @@
 // Status dots and pills, the connection badge, and the one ticker that moves dots.
+#include "Tavrin/window/Icons.hpp"
 #include "Tavrin/window/StatusViews.hpp"
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/Theme.hpp"
@@ -106,6 +107,32 @@ TEST(StatusViews, TheConnectionBadgeNamesEachLinkState) {
     EXPECT_EQ(badge.text(), label);
   }
   EXPECT_EQ(connectionColor(RelayBridge::Status::connected), QColor::fromRgbF(0.20f, 0.83f, 0.60f));
+}
+
+} // namespace
+} // namespace tavrin::window
+
+namespace tavrin::window {
+namespace {
+
+TEST(Icons, EverySymbolDrawsInItsColour) {
+  windowTestApplication();
+  for (const char* symbol : {"sparkle", "terminal", "xmark", "hand.raised.fill", "iphone"}) {
+    SCOPED_TRACE(symbol);
+    ASSERT_FALSE(freedesktopIconName(symbol).empty());
+    const QImage image = symbolPixmap(symbol, Qt::red, 16, 1).toImage();
+    int painted = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor pixel = image.pixelColor(x, y);
+        if (pixel.alpha() == 0) continue;
+        ++painted;
+        EXPECT_EQ(pixel.red(), 255);
+        EXPECT_EQ(pixel.green(), 0);
+      }
+    EXPECT_GT(painted, 10);
+  }
+  EXPECT_TRUE(freedesktopIconName("no.such.symbol").empty());
 }
 
 } // namespace

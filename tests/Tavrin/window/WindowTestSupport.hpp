@@ -8,11 +8,13 @@
 #include "Tavrin/agent/PermissionBroker.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
+#include "Tavrin/window/Theme.hpp"
 #include "Tavrin/window/WindowModel.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <QApplication>
+#include <QStyleFactory>
 #include <QTest>
 #include <chrono>
 #include <cstdlib>
@@ -32,7 +34,11 @@ inline QApplication& windowTestApplication() {
     static char* argv[] = {name, nullptr};
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("FONTCONFIG_FILE", PELLMOOR_TEST_DATA_DIR "/view/fonts.conf", 1);
-    return new QApplication(argc, argv);
+    auto* made = new QApplication(argc, argv);
+    // The application's look, as its entry sets it.
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setPalette(Theme::palette());
+    return made;
   }();
   return *application;
 }
@@ -190,7 +196,7 @@ protected:
   WindowFixture() {
     windowTestApplication();
     manager = std::make_unique<SessionManager>(loop, pathsIn(folder.path()));
-    manager->setTerminalFactory(viewTerminalFactory(nullptr));
+    manager->setTerminalFactory(viewTerminalFactory(std::make_shared<MemoryUserDefaults>()));
     // Split and relaunched panes run `cat` too.
     manager->launchPane = [this](const ossel::AgentSession& record,
                                  const std::optional<std::string>&) {
