@@ -173,9 +173,9 @@ BENCHMARK(BM_SwitchWorkspacesUntilPainted)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
-    ->Repetitions(5)
+    ->Repetitions(5);
 
-        void BM_MemoryPerIdlePane(benchmark::State& state) {
+void BM_MemoryPerIdlePane(benchmark::State& state) {
   for (auto _ : state) {
     Bench bench;
     bench.pump();
