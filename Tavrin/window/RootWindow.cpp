@@ -176,6 +176,10 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
 
 RootWindow::~RootWindow() {
   _alive.reset();
+  // Dialogs go while what their answers reach is still here.
+  for (auto& [sheet, dialog] : _sheets) delete dialog.data();
+  delete _errorAlert.data();
+  delete _approval.data();
 }
 
 bool RootWindow::isSidebarVisible() const {
@@ -307,9 +311,8 @@ void RootWindow::refreshSheets() {
     }
     if (shown) continue;
     QDialog* dialog = nullptr;
-    if (hasSheet(sheet)) {
-      dialog = sheetFactories()[sheet](this);
-    } else {
+    if (hasSheet(sheet)) dialog = sheetFactories()[sheet](this);
+    if (!dialog) {
       auto* box = new QMessageBox(QMessageBox::Information, "Pellmoor", notBuiltText(sheet),
                                   QMessageBox::Ok, this);
       box->setTextFormat(Qt::PlainText);
@@ -354,6 +357,9 @@ void RootWindow::refreshError() {
   }
   _errorAlert->setText("Something went wrong");
   _errorAlert->setInformativeText(QString::fromStdString(*message));
+  // The message is shown as it is, never as markup.
+  if (auto* informative = _errorAlert->findChild<QLabel*>("qt_msgbox_informativelabel"))
+    informative->setTextFormat(Qt::PlainText);
 }
 
 void RootWindow::refreshApproval() {

@@ -164,6 +164,9 @@ TEST_F(RootWindowTest, TheErrorAlertShowsTheMessageUntilOk) {
   EXPECT_EQ(alert->windowTitle(), "Something went wrong");
   EXPECT_EQ(alert->informativeText(), "Could not start <b>git</b>");
   EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+  auto* informative = alert->findChild<QLabel*>("qt_msgbox_informativelabel");
+  ASSERT_NE(informative, nullptr);
+  EXPECT_EQ(informative->textFormat(), Qt::PlainText);
   alert->button(QMessageBox::Ok)->click();
   pump();
   EXPECT_FALSE(model.errorMessage());

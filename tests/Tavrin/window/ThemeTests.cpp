@@ -1,6 +1,6 @@
 // Appearance constants: the palette, the status colours and what a pane's terminal is given.
 #include "Tavrin/window/Theme.hpp"
-#include "tests/Tavrin/app/AppTestSupport.hpp"
+#include "WindowTestSupport.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 namespace tavrin::window {
 namespace {
 
-using namespace tavrin::app::testing;
+using namespace tavrin::window::testing;
 
 class RecordingTerminal final : public TerminalAppearanceTarget {
 public:
@@ -46,7 +46,7 @@ void expectColor(const QColor& color, double red, double green, double blue) {
 }
 
 TEST(ThemeTests, TerminalAppearanceFollowsTheStoredFontSize) {
-  offscreenApplication();
+  windowTestApplication();
   struct Case {
     std::optional<std::string> stored;
     double points;
@@ -73,7 +73,7 @@ TEST(ThemeTests, TerminalAppearanceFollowsTheStoredFontSize) {
 }
 
 TEST(ThemeTests, StatusColoursAndFonts) {
-  offscreenApplication();
+  windowTestApplication();
   struct Case {
     ossel::AgentStatus status;
     ThemeColor color;

@@ -14,7 +14,6 @@
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <QApplication>
-#include <QStyleFactory>
 #include <QTest>
 #include <chrono>
 #include <cstdlib>
@@ -34,9 +33,9 @@ inline QApplication& windowTestApplication() {
     static char* argv[] = {name, nullptr};
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("FONTCONFIG_FILE", PELLMOOR_TEST_DATA_DIR "/view/fonts.conf", 1);
-    auto* made = new QApplication(argc, argv);
     // The application's look, as its entry sets it.
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
+    auto* made = new QApplication(argc, argv);
     QApplication::setPalette(Theme::palette());
     return made;
   }();
