@@ -435,6 +435,10 @@ TEST_F(CommandsEndToEnd, ThePermissionBannersKeyAllowsTheAgent) {
   EXPECT_FALSE(allowed());
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+Return"}));
   EXPECT_TRUE(eventually(allowed, 20s)) << readFile(hooks) << instance->output();
+  // The agent goes on to its end before the program quits.
+  EXPECT_TRUE(
+      eventually([&] { return readFile(hooks).find("\"Stop\"") != std::string::npos; }, 30s))
+      << readFile(hooks);
   quitInstance();
 }
 
