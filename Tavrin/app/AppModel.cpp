@@ -73,6 +73,7 @@ AppModel::AppModel(Launch launch)
   }
   // 7. The session manager, with the account store and the pane launcher it works with.
   _manager = std::make_shared<SessionManager>(_mainThread, _paths);
+  if (launch.terminalFactory) _manager->setTerminalFactory(std::move(launch.terminalFactory));
   _accounts = std::make_unique<AccountStore>(_paths.accountsFile(),
                                              _paths.claudeAccountsDirectory(), *_defaults);
   _git = std::make_unique<GitSupport>(_mainThread);

@@ -51,6 +51,8 @@ public:
     bool isTesting = false;
     // The relay link's settings (tests trust their own relay's authority).
     RelayBridge::Options relay;
+    // Makes each pane's terminal (the window's live view); unset: headless terminals.
+    SessionManager::TerminalFactory terminalFactory;
   };
 
   // The observed flags, named for change listeners.

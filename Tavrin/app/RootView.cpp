@@ -1,4 +1,4 @@
-// RootView: the placeholder main window.
+// RootView: the main window wired to the application model.
 #include "Tavrin/app/RootView.hpp"
 
 #include "Log/Log.hpp"
@@ -6,18 +6,14 @@
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/MenuBar.hpp"
 #include "Tavrin/app/QuitConfirmation.hpp"
-#include "Tavrin/app/Theme.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QLabel>
 #include <QPointer>
-#include <QVBoxLayout>
 
 namespace tavrin::app {
 
 namespace {
-constexpr const char* kObjectName = "main";
 
 std::vector<RootView*> visibleRootViews() {
   std::vector<RootView*> views;
@@ -27,44 +23,92 @@ std::vector<RootView*> visibleRootViews() {
   }
   return views;
 }
+
+// The application model's flags as the window reads them. The update sheet's flag lives here
+// until the updater has one.
+class AppWindowModel final : public window::WindowModel {
+public:
+  explicit AppWindowModel(AppModel& model) : _model(model) {
+    model.addChangeListener([alive = std::weak_ptr<int>(_alive), this](AppModel::Property p) {
+      if (alive.expired()) return;
+      switch (p) {
+      case AppModel::Property::errorMessage:
+        notifyFlag(Flag::errorMessage);
+        break;
+      case AppModel::Property::isPairingPresented:
+        notifyFlag(Flag::pairing);
+        break;
+      case AppModel::Property::newSessionAgent:
+        notifyFlag(Flag::newSession);
+        break;
+      case AppModel::Property::changesWorkspaceId:
+        notifyFlag(Flag::changes);
+        break;
+      case AppModel::Property::isBroadcastPresented:
+        notifyFlag(Flag::broadcast);
+        break;
+      }
+    });
+  }
+
+  SessionManager& manager() override { return _model.manager(); }
+  const AccountStore* accounts() const override { return &_model.accounts(); }
+  std::optional<std::string> errorMessage() const override { return _model.errorMessage(); }
+  void setErrorMessage(std::optional<std::string> message) override {
+    _model.setErrorMessage(std::move(message));
+  }
+  bool isPairingPresented() const override { return _model.isPairingPresented(); }
+  void setIsPairingPresented(bool presented) override { _model.setIsPairingPresented(presented); }
+  std::optional<ossel::AgentKind> newSessionAgent() const override {
+    return _model.newSessionAgent();
+  }
+  void setNewSessionAgent(std::optional<ossel::AgentKind> agent) override {
+    _model.setNewSessionAgent(agent);
+  }
+  std::optional<ossel::Uuid> changesWorkspaceId() const override {
+    return _model.changesWorkspaceId();
+  }
+  void setChangesWorkspaceId(std::optional<ossel::Uuid> id) override {
+    _model.setChangesWorkspaceId(id);
+  }
+  bool isBroadcastPresented() const override { return _model.isBroadcastPresented(); }
+  void setIsBroadcastPresented(bool presented) override {
+    _model.setIsBroadcastPresented(presented);
+  }
+  bool isUpdateSheetPresented() const override { return _updateSheet; }
+  void setIsUpdateSheetPresented(bool presented) override {
+    if (presented == _updateSheet) return;
+    _updateSheet = presented;
+    notifyFlag(Flag::update);
+  }
+  void showMainWindow() override { _model.showMainWindow(); }
+
+private:
+  AppModel& _model;
+  bool _updateSheet = false;
+  std::shared_ptr<int> _alive = std::make_shared<int>(0);
+};
+
 } // namespace
 
-RootView::RootView(AppModel& model) : _model(model) {
-  setObjectName(kObjectName);
+detail::RootViewParts::RootViewParts(AppModel& model)
+    : windowModel(std::make_unique<AppWindowModel>(model)),
+      phone(std::make_unique<window::RelayPhoneBridge>(model.bridge())) {}
+
+detail::RootViewParts::~RootViewParts() = default;
+
+RootView::RootView(AppModel& model)
+    : detail::RootViewParts(model), window::RootWindow(*windowModel, *phone), _model(model) {
   setAttribute(Qt::WA_DeleteOnClose);
-  setWindowTitle("Pellmoor");
-  setMinimumSize(minimumWidth, minimumHeight);
-  setAutoFillBackground(true);
-  QPalette colours = palette();
-  colours.setColor(QPalette::Window, Theme::background.toQColor());
-  colours.setColor(QPalette::WindowText, Theme::text.toQColor());
-  setPalette(colours);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(24, 24, 24, 24);
-  if (auto* commands = AppCommands::current()) layout->setMenuBar(commands->makeMenuBar(this));
-  _error = new QLabel(this);
-  _error->setWordWrap(true);
-  _error->setFont(Theme::bodyFont());
-  QPalette errorColours = _error->palette();
-  errorColours.setColor(QPalette::WindowText, statusColor(ossel::AgentStatus::error).toQColor());
-  _error->setPalette(errorColours);
-  layout->addWidget(_error);
-  auto* placeholder = new QLabel(notBuiltText, this);
-  placeholder->setAlignment(Qt::AlignCenter);
-  placeholder->setFont(Theme::titleFont());
-  QPalette placeholderColours = placeholder->palette();
-  placeholderColours.setColor(QPalette::WindowText, Theme::secondaryText.toQColor());
-  placeholder->setPalette(placeholderColours);
-  layout->addWidget(placeholder, 1);
-
-  showErrorMessage();
+  if (auto* commands = AppCommands::current()) setMenuBar(commands->makeMenuBar(this));
   QPointer<RootView> guard(this);
-  model.addChangeListener([guard](AppModel::Property property) {
-    if (guard && property == AppModel::Property::errorMessage) guard->showErrorMessage();
+  model.revealWorkspaceSearch.connect([guard] {
+    if (guard) guard->revealSidebarSearch();
   });
   model.openMainWindow = [&model] { open(model); };
 }
+
+RootView::~RootView() = default;
 
 RootView* RootView::open(AppModel& model) {
   auto* view = new RootView(model);
@@ -84,12 +128,6 @@ bool RootView::raiseFirst() {
   return true;
 }
 
-void RootView::showErrorMessage() {
-  const auto& message = _model.errorMessage();
-  _error->setText(message ? QString::fromStdString(*message) : QString());
-  _error->setVisible(message.has_value());
-}
-
 void RootView::closeEvent(QCloseEvent* event) {
   const auto views = visibleRootViews();
   const bool isLast = views.size() == 1 && views.front() == this;
@@ -106,7 +144,7 @@ void RootView::closeEvent(QCloseEvent* event) {
 }
 
 void RootView::paintEvent(QPaintEvent* event) {
-  QWidget::paintEvent(event);
+  window::RootWindow::paintEvent(event);
   if (!_exposed) {
     _exposed = true;
     pellmoor::log::write("pellmoor", "app", pellmoor::log::Level::info, "main window exposed");

@@ -1,24 +1,32 @@
-// RootView: the main window as this build has it: a window in the theme's colours that shows
-// the model's error message and says that the workspace view is not built yet. It installs the
-// model's openMainWindow, and closing the last one quits (asking first while agents work).
+// RootView: the application's main window: the window's RootWindow given the application model
+// and the relay bridge. It installs the model's openMainWindow, answers "Find Workspace…", and
+// closing the last one quits (asking first while agents work).
 #pragma once
 
-#include <QWidget>
-#include <functional>
+#include "Tavrin/window/RootWindow.hpp"
+#include "Tavrin/window/WindowModel.hpp"
 
-class QLabel;
+#include <functional>
+#include <memory>
 
 namespace tavrin::app {
 
 class AppModel;
 
-class RootView : public QWidget {
-public:
-  static constexpr int minimumWidth = 900;
-  static constexpr int minimumHeight = 560;
-  static constexpr const char* notBuiltText = "The workspace view is not built yet.";
+namespace detail {
+// What the window reads of the model, made before the window itself.
+struct RootViewParts {
+  explicit RootViewParts(AppModel& model);
+  ~RootViewParts();
+  std::unique_ptr<window::WindowModel> windowModel;
+  std::unique_ptr<window::PhoneBridge> phone;
+};
+} // namespace detail
 
+class RootView : private detail::RootViewParts, public window::RootWindow {
+public:
   explicit RootView(AppModel& model);
+  ~RootView() override;
 
   // Opens a new main window for the model.
   static RootView* open(AppModel& model);
@@ -32,10 +40,7 @@ protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
-  void showErrorMessage();
-
   AppModel& _model;
-  QLabel* _error = nullptr;
   bool _exposed = false;
 };
 

@@ -1,79 +1,15 @@
-// Theme: the application's one dark look, fixed in code: the palette, three fonts, one colour
-// per agent status, and the appearance every pane's terminal gets (font size from the user's
-// "terminalFontSize", the palette's background, text and accent, Alt as Meta).
+// The application's look lives with the window; the application's own code keeps its names.
 #pragma once
 
-#include "Ossel/protocol/AgentSession.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
-
-#include <QColor>
-#include <QFont>
-#include <array>
-#include <string_view>
+#include "Tavrin/window/Theme.hpp"
 
 namespace tavrin::app {
-
-// An sRGB colour as the palette writes it.
-struct ThemeColor {
-  double red = 0;
-  double green = 0;
-  double blue = 0;
-  double opacity = 1;
-  QColor toQColor() const {
-    return QColor::fromRgbF(static_cast<float>(red), static_cast<float>(green),
-                            static_cast<float>(blue), static_cast<float>(opacity));
-  }
-  bool operator==(const ThemeColor&) const = default;
-};
-
-struct Theme {
-  static constexpr ThemeColor background{0.055, 0.063, 0.082};
-  static constexpr ThemeColor panel{0.082, 0.094, 0.118};
-  static constexpr ThemeColor raised{0.118, 0.133, 0.165};
-  static constexpr ThemeColor separator{1, 1, 1, 0.07};
-  static constexpr ThemeColor text{0.91, 0.93, 0.96};
-  static constexpr ThemeColor secondaryText{0.58, 0.62, 0.69};
-  static constexpr ThemeColor accent{0.36, 0.80, 0.95};
-
-  // The system fonts: 13.5-point semibold titles, 11-point regular monospaced, 12-point body.
-  // Made once, on first use.
-  static const QFont& titleFont();
-  static const QFont& monoFont();
-  static const QFont& bodyFont();
-};
-
-// One colour per agent status (status dots and pills).
-ThemeColor statusColor(ossel::AgentStatus status);
-
-// What a pane's terminal view is given.
-struct TerminalAppearance {
-  double fontPointSize = 12.5;
-  ThemeColor background;
-  ThemeColor foreground;
-  ThemeColor caret;
-  bool optionAsMetaKey = true;
-  bool operator==(const TerminalAppearance&) const = default;
-};
-
-// The preference read by terminalAppearance; 0 or absent means the default 12.5 points.
-inline constexpr std::string_view terminalFontSizeKey = "terminalFontSize";
-
-// The appearance for the current preferences: the stored size clamped to 9 ... 24.
-TerminalAppearance terminalAppearance(const UserDefaults& defaults);
-
-// A terminal view as the appearance sees it; the view layer implements it.
-class TerminalAppearanceTarget {
-public:
-  virtual ~TerminalAppearanceTarget() = default;
-  virtual void setFont(const QFont& font) = 0;
-  virtual void setNativeBackgroundColor(const QColor& color) = 0;
-  virtual void setNativeForegroundColor(const QColor& color) = 0;
-  virtual void setCaretColor(const QColor& color) = 0;
-  // Alt acts as Meta.
-  virtual void setOptionAsMetaKey(bool enabled) = 0;
-};
-
-// Writes the five properties, in this order; calling it again replaces all of them.
-void applyTerminalAppearance(TerminalAppearanceTarget& view, const UserDefaults& defaults);
-
+using window::applyTerminalAppearance;
+using window::statusColor;
+using window::terminalAppearance;
+using window::TerminalAppearance;
+using window::TerminalAppearanceTarget;
+using window::terminalFontSizeKey;
+using window::Theme;
+using window::ThemeColor;
 } // namespace tavrin::app

@@ -18,11 +18,14 @@
 #include "Tavrin/app/SignalPipe.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/commands/OpenFolders.hpp"
+#include "Tavrin/window/TerminalHost.hpp"
+#include "Tavrin/window/Theme.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QStyleFactory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +145,9 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName("Pellmoor");
     QCoreApplication::setApplicationName("Pellmoor");
     QApplication::setQuitOnLastWindowClosed(false);
+    // One dark look whatever the desktop's.
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setPalette(tavrin::window::Theme::palette());
     // Kept to the end of the process: a thread of a pane that outlived the wait above may still
     // post to it, and then finds its context gone instead of a freed executor.
     static vantrel::QtExecutor* const mainThread = new vantrel::QtExecutor(&application);
@@ -155,14 +161,16 @@ int main(int argc, char** argv) {
 
     const bool testing =
         std::getenv(std::string(tavrin::AppPaths::testSupportVariable).c_str()) != nullptr;
+    auto defaults = std::make_shared<SettingsUserDefaults>();
     AppModel::prepareShared(AppModel::Launch{
         .mainThread = mainThread,
         .paths = std::move(prepared),
-        .defaults = std::make_shared<SettingsUserDefaults>(),
+        .defaults = defaults,
         .isApplicationActive =
             [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; },
         .isTesting = testing,
         .relay = {},
+        .terminalFactory = tavrin::window::viewTerminalFactory(defaults),
     });
     AppModel& model = AppModel::shared();
     model.raiseMainWindow = [] { return RootView::raiseFirst(); };

@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tavrin::app {
@@ -398,6 +399,47 @@ TEST_F(CommandsEndToEnd, ShortcutsTypedRunTheirCommandsAndControlKeysStayTheTerm
   // Quit Pellmoor: nothing is working, so it quits without asking.
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+q"}));
   EXPECT_EQ(instance->waitForExit(), 0) << instance->output();
+}
+
+// The window of the real program: an agent asks for permission and the key of its pane's
+// banner allows it, once the banner's guard has passed.
+TEST_F(CommandsEndToEnd, ThePermissionBannersKeyAllowsTheAgent) {
+  const auto bin = root / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(PELLMOOR_FAKE_CLAUDE, bin / "claude");
+  std::ofstream(root / "home" / ".profile") << "PATH=\"" << bin.string() << ":$PATH\"\n";
+  const auto hooks = root / "hooks.jsonl";
+  env["FAKE_CLAUDE_EVENTS"] = "SessionStart,PermissionRequest,Stop";
+  env["FAKE_CLAUDE_HOOK_OUTPUT"] = hooks.string();
+  env["FAKE_CLAUDE_LOG"] = (root / "claude.jsonl").string();
+  folderNamed("agent");
+  startInstance({"--new-agent", "agent"});
+  auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    Process process(args, env, root, root / "xdotool.log");
+    return process.waitForExit() == 0;
+  };
+  ASSERT_TRUE(xdotool(
+      {"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus", "--sync"}));
+  // The agent has started; its permission request waits on the hook tool.
+  ASSERT_TRUE(eventually([&] { return fs::exists(root / "claude.jsonl"); }, 30s));
+  std::this_thread::sleep_for(2s);
+  auto allowed = [&] {
+    std::istringstream lines(readFile(hooks));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("\"PermissionRequest\"") != std::string::npos &&
+          line.find("allow") != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_FALSE(allowed());
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+Return"}));
+  EXPECT_TRUE(eventually(allowed, 20s)) << readFile(hooks) << instance->output();
+  // The agent goes on to its end before the program quits.
+  EXPECT_TRUE(
+      eventually([&] { return readFile(hooks).find("\"Stop\"") != std::string::npos; }, 30s))
+      << readFile(hooks);
+  quitInstance();
 }
 
 } // namespace

@@ -1,14 +1,14 @@
 // Appearance constants: the palette, the status colours and what a pane's terminal is given.
-#include "AppTestSupport.hpp"
-#include "Tavrin/app/Theme.hpp"
+#include "Tavrin/window/Theme.hpp"
+#include "WindowTestSupport.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tavrin::app {
+namespace tavrin::window {
 namespace {
 
-using namespace tavrin::app::testing;
+using namespace tavrin::window::testing;
 
 class RecordingTerminal final : public TerminalAppearanceTarget {
 public:
@@ -46,7 +46,7 @@ void expectColor(const QColor& color, double red, double green, double blue) {
 }
 
 TEST(ThemeTests, TerminalAppearanceFollowsTheStoredFontSize) {
-  offscreenApplication();
+  windowTestApplication();
   struct Case {
     std::optional<std::string> stored;
     double points;
@@ -73,7 +73,7 @@ TEST(ThemeTests, TerminalAppearanceFollowsTheStoredFontSize) {
 }
 
 TEST(ThemeTests, StatusColoursAndFonts) {
-  offscreenApplication();
+  windowTestApplication();
   struct Case {
     ossel::AgentStatus status;
     ThemeColor color;
@@ -112,4 +112,4 @@ TEST(ThemeTests, StatusColoursAndFonts) {
 }
 
 } // namespace
-} // namespace tavrin::app
+} // namespace tavrin::window

@@ -1,12 +1,12 @@
 // Theme: palette, fonts, status colours and the terminal appearance.
-#include "Tavrin/app/Theme.hpp"
+#include "Tavrin/window/Theme.hpp"
 
 #include <QFontDatabase>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
-namespace tavrin::app {
+namespace tavrin::window {
 
 namespace {
 
@@ -30,6 +30,37 @@ const QFont& Theme::monoFont() {
 const QFont& Theme::bodyFont() {
   static const QFont font = systemFont(QFontDatabase::GeneralFont, 12, QFont::Normal);
   return font;
+}
+
+QPalette Theme::palette() {
+  QPalette colours;
+  const QColor window = background.toQColor();
+  const QColor base = panel.toQColor();
+  const QColor button = raised.toQColor();
+  const QColor foreground = text.toQColor();
+  const QColor muted = secondaryText.toQColor();
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    colours.setColor(group, QPalette::Window, window);
+    colours.setColor(group, QPalette::WindowText, foreground);
+    colours.setColor(group, QPalette::Base, base);
+    colours.setColor(group, QPalette::AlternateBase, button);
+    colours.setColor(group, QPalette::Text, foreground);
+    colours.setColor(group, QPalette::Button, button);
+    colours.setColor(group, QPalette::ButtonText, foreground);
+    colours.setColor(group, QPalette::ToolTipBase, button);
+    colours.setColor(group, QPalette::ToolTipText, foreground);
+    colours.setColor(group, QPalette::PlaceholderText, muted);
+    colours.setColor(group, QPalette::Highlight, accent.toQColor());
+    colours.setColor(group, QPalette::HighlightedText, Qt::black);
+    colours.setColor(group, QPalette::Link, accent.toQColor());
+    colours.setColor(group, QPalette::Mid, separator.toQColor());
+  }
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    colours.setColor(QPalette::Disabled, role, muted);
+  colours.setColor(QPalette::Disabled, QPalette::Window, window);
+  colours.setColor(QPalette::Disabled, QPalette::Base, base);
+  colours.setColor(QPalette::Disabled, QPalette::Button, button);
+  return colours;
 }
 
 ThemeColor statusColor(ossel::AgentStatus status) {
@@ -75,4 +106,4 @@ void applyTerminalAppearance(TerminalAppearanceTarget& view, const UserDefaults&
   view.setOptionAsMetaKey(appearance.optionAsMetaKey);
 }
 
-} // namespace tavrin::app
+} // namespace tavrin::window

@@ -1,0 +1,32 @@
+// ModelSignals: the session manager's and its permission broker's change reports as Qt signals,
+// so every widget of the window connects to what it shows and nothing polls. One per window;
+// it outlives no manager (the manager keeps its listener, which does nothing once this is gone).
+#pragma once
+
+#include "Tavrin/sessions/SessionManager.hpp"
+
+#include <QObject>
+
+namespace tavrin::window {
+
+class ModelSignals final : public QObject {
+  Q_OBJECT
+
+public:
+  explicit ModelSignals(SessionManager& manager, QObject* parent = nullptr);
+
+  SessionManager& manager() const { return _manager; }
+
+signals:
+  void workspacesChanged();
+  void sessionsChanged();
+  void selectionChanged();
+  void exitedChanged();
+  void remoteSizesChanged();
+  void pendingChanged();
+
+private:
+  SessionManager& _manager;
+};
+
+} // namespace tavrin::window

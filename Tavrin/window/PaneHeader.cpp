@@ -1,0 +1,283 @@
+// PaneHeader, its buttons and badges, and the exited banner.
+#include "Tavrin/window/PaneHeader.hpp"
+
+#include "Tavrin/commands/Shortcuts.hpp"
+#include "Tavrin/window/BannerKeys.hpp"
+#include "Tavrin/window/Icons.hpp"
+#include "Tavrin/window/StatusViews.hpp"
+#include "Tavrin/window/Style.hpp"
+#include "Tavrin/window/Theme.hpp"
+
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+
+namespace tavrin::window {
+
+namespace {
+
+QString withShortcut(const char* text, commands::Command command) {
+  auto chord = commands::shortcutFor(command);
+  if (!chord) return text;
+  return QString("%1 (%2)").arg(text, qText(commands::shortcutText(*chord)));
+}
+
+QColor bypassRed() {
+  return QColor::fromRgbF(0.97f, 0.44f, 0.44f);
+}
+
+} // namespace
+
+std::optional<std::string> permissionModeText(ossel::ClaudePermissionMode mode) {
+  switch (mode) {
+  case ossel::ClaudePermissionMode::defaultMode:
+    return std::nullopt;
+  case ossel::ClaudePermissionMode::acceptEdits:
+    return "Accept edits";
+  case ossel::ClaudePermissionMode::autoMode:
+    return "Auto";
+  case ossel::ClaudePermissionMode::plan:
+    return "Plan only";
+  case ossel::ClaudePermissionMode::bypassPermissions:
+    return "Bypass";
+  case ossel::ClaudePermissionMode::dontAsk:
+    return "Don't ask";
+  }
+  return std::nullopt;
+}
+
+// ----- HeaderButton -------------------------------------------------------------------------
+
+HeaderButton::HeaderButton(std::string symbol, const QString& help, std::function<void()> action,
+                           QWidget* parent)
+    : QToolButton(parent), _symbol(std::move(symbol)) {
+  setFixedSize(22, 20);
+  setToolTip(help);
+  setAutoRaise(true);
+  setCursor(Qt::PointingHandCursor);
+  connect(this, &QToolButton::clicked, this, [action = std::move(action)] {
+    if (action) action();
+  });
+}
+
+void HeaderButton::enterEvent(QEnterEvent* event) {
+  QToolButton::enterEvent(event);
+  _hovered = true;
+  update();
+}
+
+void HeaderButton::leaveEvent(QEvent* event) {
+  QToolButton::leaveEvent(event);
+  _hovered = false;
+  update();
+}
+
+void HeaderButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (_hovered) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor::fromRgbF(1, 1, 1, 0.08f));
+    painter.drawRoundedRect(QRectF(rect()), 5, 5);
+  }
+  const QColor colour = (_hovered ? Theme::text : Theme::secondaryText).toQColor();
+  const QPixmap icon = symbolPixmap(_symbol, colour, 12, devicePixelRatioF());
+  painter.drawPixmap(QPointF((width() - 12) / 2.0, (height() - 12) / 2.0), icon);
+}
+
+// ----- PhoneViewBadge -----------------------------------------------------------------------
+
+PhoneViewBadge::PhoneViewBadge(std::function<void()> restore, QWidget* parent) : QWidget(parent) {
+  setToolTip("Sized for your phone while it is viewing this agent");
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(7, 3, 7, 3);
+  row->setSpacing(4);
+  const QColor accent = Theme::accent.toQColor();
+  row->addWidget(new SymbolLabel("iphone", accent, 10, this));
+  _text = plainLabel({}, this);
+  _text->setFont(systemFont(10, QFont::DemiBold));
+  setTextColor(_text, accent);
+  row->addWidget(_text);
+  _restore = new QToolButton(this);
+  _restore->setAutoRaise(true);
+  _restore->setIcon(QIcon(symbolPixmap("arrow.uturn.backward", accent, 10, devicePixelRatioF())));
+  _restore->setToolTip("Give this pane back to this computer's size");
+  connect(_restore, &QToolButton::clicked, this, [restore = std::move(restore)] {
+    if (restore) restore();
+  });
+  row->addWidget(_restore);
+}
+
+void PhoneViewBadge::setSize(PaneDimensions size) {
+  _text->setText(QString("%1×%2").arg(size.columns).arg(size.rows));
+}
+
+QString PhoneViewBadge::text() const {
+  return _text->text();
+}
+
+void PhoneViewBadge::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(withOpacity(Theme::accent, 0.12));
+  painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+}
+
+// ----- PaneHeader ---------------------------------------------------------------------------
+
+PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
+  setObjectName("paneHeader");
+  setFixedHeight(30);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(10, 0, 10, 1);
+  row->setSpacing(8);
+
+  _agentIcon = new SymbolLabel("sparkle", Theme::secondaryText.toQColor(), 12, this);
+  _title = new ElidedLabel({}, this);
+  _title->setFont(systemFont(12, QFont::DemiBold));
+  _title->setTextColor(Theme::text.toQColor());
+  _title->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  _branch = plainLabel({}, this);
+  _branch->setFont(Theme::monoFont());
+  setTextColor(_branch, Theme::secondaryText.toQColor());
+  _pill = new StatusPill(ossel::AgentStatus::idle, this);
+  _pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  _mode = plainLabel({}, this);
+  _mode->setFont(systemFont(10.5, QFont::DemiBold));
+  _mode->setContentsMargins(6, 2, 6, 2);
+  _mode->setToolTip("Claude's permission mode (Shift+Tab to change)");
+  _accountBox = new QWidget(this);
+  auto* accountRow = new QHBoxLayout(_accountBox);
+  accountRow->setContentsMargins(0, 0, 0, 0);
+  accountRow->setSpacing(4);
+  accountRow->addWidget(
+      new SymbolLabel("person.crop.circle", Theme::secondaryText.toQColor(), 11, _accountBox));
+  _account = plainLabel({}, _accountBox);
+  _account->setFont(Theme::monoFont());
+  setTextColor(_account, Theme::secondaryText.toQColor());
+  accountRow->addWidget(_account);
+  _accountBox->setToolTip("Claude Code account");
+  _phone = new PhoneViewBadge(actions.restoreSize, this);
+  _lastMessage = new ElidedLabel({}, this);
+  _lastMessage->setFont(Theme::bodyFont());
+  _lastMessage->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  _lastMessage->setTextColor(Theme::secondaryText.toQColor());
+
+  _splitRight = new HeaderButton("rectangle.split.2x1",
+                                 withShortcut("Split right", commands::Command::splitRight),
+                                 actions.splitRight, this);
+  _splitDown = new HeaderButton("rectangle.split.1x2",
+                                withShortcut("Split down", commands::Command::splitDown),
+                                actions.splitDown, this);
+  _close = new HeaderButton("xmark", withShortcut("Close pane", commands::Command::closePane),
+                            actions.close, this);
+
+  for (QWidget* item : {static_cast<QWidget*>(_agentIcon), static_cast<QWidget*>(_title),
+                        static_cast<QWidget*>(_branch), static_cast<QWidget*>(_pill),
+                        static_cast<QWidget*>(_mode), _accountBox, static_cast<QWidget*>(_phone)})
+    row->addWidget(item, 0, Qt::AlignVCenter);
+  row->addWidget(_lastMessage, 1, Qt::AlignVCenter);
+  row->addStretch(0);
+  row->addSpacing(8);
+  for (QWidget* item : {_splitRight, _splitDown, _close}) row->addWidget(item, 0, Qt::AlignVCenter);
+}
+
+void PaneHeader::setState(const State& state) {
+  if (_state == state) return;
+  _state = state;
+  const auto& session = state.session;
+  const bool shell = session.agent() == ossel::AgentKind::shell;
+  _agentIcon->setSymbol(shell ? "terminal" : "sparkle");
+  _agentIcon->setColor((state.isFocused ? Theme::accent : Theme::secondaryText).toQColor());
+  _title->setText(qText(session.title()));
+  _branch->setVisible(session.gitBranch().has_value());
+  _branch->setText(session.gitBranch() ? qText(*session.gitBranch()) : QString());
+  _pill->setStatus(session.status());
+
+  std::optional<std::string> mode;
+  if (session.permissionMode()) mode = permissionModeText(*session.permissionMode());
+  _mode->setVisible(mode.has_value());
+  if (mode) {
+    const bool bypass = session.permissionMode() == ossel::ClaudePermissionMode::bypassPermissions;
+    const QColor colour = bypass ? bypassRed() : Theme::secondaryText.toQColor();
+    _mode->setText(qText(*mode));
+    _mode->setStyleSheet(
+        QString("QLabel { color: %1; background: %2; border-radius: 7px; }")
+            .arg(colour.name(QColor::HexArgb), withOpacity(colour, 0.14).name(QColor::HexArgb)));
+  }
+  _accountBox->setVisible(state.accountName.has_value());
+  _account->setText(state.accountName ? qText(*state.accountName) : QString());
+  _phone->setVisible(state.remoteSize.has_value());
+  if (state.remoteSize) _phone->setSize(*state.remoteSize);
+  _lastMessage->setText(session.lastMessage() ? qText(*session.lastMessage()) : QString());
+  _lastMessage->setVisible(session.lastMessage().has_value());
+  update();
+}
+
+void PaneHeader::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const bool focused = _state && _state->isFocused;
+  painter.fillRect(rect(), (focused ? Theme::raised : Theme::panel).toQColor());
+  painter.fillRect(QRect(0, height() - 1, width(), 1), Theme::separator.toQColor());
+}
+
+// ----- ExitedBanner -------------------------------------------------------------------------
+
+ExitedBanner::ExitedBanner(std::function<void()> close, std::function<void()> relaunch,
+                           QWidget* pane, QWidget* parent)
+    : QWidget(parent), _pane(pane) {
+  setObjectName("exitedBanner");
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(14, 8, 14, 8);
+  row->setSpacing(12);
+  row->addWidget(new SymbolLabel("power", Theme::secondaryText.toQColor(), 14, this));
+  _message = plainLabel("Process exited", this);
+  _message->setFont(Theme::monoFont());
+  setTextColor(_message, Theme::secondaryText.toQColor());
+  row->addWidget(_message, 1);
+  _closeButton = new QPushButton("Close", this);
+  _relaunchButton = new QPushButton("Relaunch Claude", this);
+  _relaunchButton->setDefault(true);
+  _relaunchButton->setToolTip(
+      qText(commands::shortcutText({commands::ctrl | commands::alt | commands::shift, 'R'})));
+  row->addWidget(_closeButton);
+  row->addWidget(_relaunchButton);
+  connect(_closeButton, &QPushButton::clicked, this, [close] {
+    if (close) close();
+  });
+  connect(_relaunchButton, &QPushButton::clicked, this, [relaunch] {
+    if (relaunch) relaunch();
+  });
+  if (pane) {
+    _relaunchKey =
+        new QShortcut(bannerRelaunchKey(), pane, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+    connect(_relaunchKey, &QShortcut::activated, this, [relaunch] {
+      if (relaunch) relaunch();
+    });
+    setBannerKeysHeld(pane, {bannerRelaunchKey()}, true);
+  }
+}
+
+ExitedBanner::~ExitedBanner() {
+  if (_relaunchKey) {
+    delete _relaunchKey.data();
+    setBannerKeysHeld(_pane, {bannerRelaunchKey()}, false);
+  }
+}
+
+void ExitedBanner::setSession(const ossel::AgentSession& session) {
+  _message->setText(session.lastMessage() ? qText(*session.lastMessage())
+                                          : QString("Process exited"));
+  _relaunchButton->setText(session.agent() == ossel::AgentKind::shell ? "Relaunch Shell"
+                                                                      : "Relaunch Claude");
+}
+
+void ExitedBanner::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Theme::panel.toQColor());
+}
+
+} // namespace tavrin::window

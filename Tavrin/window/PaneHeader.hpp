@@ -1,0 +1,139 @@
+// PaneHeader: the one-line header above a pane's terminal: agent icon, title, branch, status
+// pill, permission mode, account, the phone-size badge and the last message, then split and
+// close buttons. ExitedBanner: the bottom of a pane whose process ended, with Close and
+// Relaunch. HeaderButton and PhoneViewBadge are the header's small parts.
+#pragma once
+
+#include "Ossel/protocol/AgentSession.hpp"
+#include "Tavrin/sessions/PaneTerminal.hpp"
+
+#include <QPointer>
+#include <QShortcut>
+#include <QToolButton>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+
+class QLabel;
+
+class QPushButton;
+
+namespace tavrin::window {
+
+class SymbolLabel;
+class ElidedLabel;
+class StatusPill;
+
+// The permission-mode badge's words ("Accept edits", "Auto", "Plan only", "Bypass",
+// "Don't ask"); absent for the default mode.
+std::optional<std::string> permissionModeText(ossel::ClaudePermissionMode mode);
+
+class HeaderButton final : public QToolButton {
+public:
+  HeaderButton(std::string symbol, const QString& help, std::function<void()> action,
+               QWidget* parent = nullptr);
+  bool isHovered() const { return _hovered; }
+
+protected:
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  std::string _symbol;
+  bool _hovered = false;
+};
+
+class PhoneViewBadge final : public QWidget {
+public:
+  PhoneViewBadge(std::function<void()> restore, QWidget* parent = nullptr);
+  void setSize(PaneDimensions size);
+  QString text() const;
+  QToolButton* restoreButton() const { return _restore; }
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  QLabel* _text;
+  QToolButton* _restore;
+};
+
+class PaneHeader final : public QWidget {
+public:
+  struct Actions {
+    std::function<void()> splitRight;
+    std::function<void()> splitDown;
+    std::function<void()> close;
+    std::function<void()> restoreSize;
+  };
+
+  explicit PaneHeader(Actions actions, QWidget* parent = nullptr);
+
+  // What the header shows; an unchanged value changes nothing.
+  struct State {
+    ossel::AgentSession session;
+    bool isFocused = false;
+    std::optional<std::string> accountName;
+    std::optional<PaneDimensions> remoteSize;
+    bool operator==(const State&) const = default;
+  };
+  void setState(const State& state);
+
+  // Parts, for the window's tests.
+  SymbolLabel* agentIcon() const { return _agentIcon; }
+  ElidedLabel* title() const { return _title; }
+  QLabel* branch() const { return _branch; }
+  StatusPill* pill() const { return _pill; }
+  QLabel* modeBadge() const { return _mode; }
+  QLabel* account() const { return _account; }
+  PhoneViewBadge* phoneBadge() const { return _phone; }
+  ElidedLabel* lastMessage() const { return _lastMessage; }
+  HeaderButton* splitRightButton() const { return _splitRight; }
+  HeaderButton* splitDownButton() const { return _splitDown; }
+  HeaderButton* closeButton() const { return _close; }
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  std::optional<State> _state;
+  SymbolLabel* _agentIcon;
+  ElidedLabel* _title;
+  QLabel* _branch;
+  StatusPill* _pill;
+  QLabel* _mode;
+  QWidget* _accountBox;
+  QLabel* _account;
+  PhoneViewBadge* _phone;
+  ElidedLabel* _lastMessage;
+  HeaderButton* _splitRight;
+  HeaderButton* _splitDown;
+  HeaderButton* _close;
+};
+
+class ExitedBanner final : public QWidget {
+public:
+  // `pane` is the scope of the relaunch key.
+  ExitedBanner(std::function<void()> close, std::function<void()> relaunch, QWidget* pane,
+               QWidget* parent = nullptr);
+  ~ExitedBanner() override;
+  void setSession(const ossel::AgentSession& session);
+
+  QLabel* message() const { return _message; }
+  QPushButton* closeButton() const { return _closeButton; }
+  QPushButton* relaunchButton() const { return _relaunchButton; }
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  QPointer<QWidget> _pane;
+  QLabel* _message;
+  QPushButton* _closeButton;
+  QPushButton* _relaunchButton;
+  QPointer<QShortcut> _relaunchKey;
+};
+
+} // namespace tavrin::window

@@ -1,0 +1,436 @@
+// RootWindow: columns, toolbar, sheets and alerts of the main window.
+#include "Tavrin/window/RootWindow.hpp"
+
+#include "Tavrin/window/Icons.hpp"
+#include "Tavrin/window/ModelSignals.hpp"
+#include "Tavrin/window/StatusViews.hpp"
+#include "Tavrin/window/Style.hpp"
+#include "Tavrin/window/Theme.hpp"
+#include "Tavrin/window/WorkspaceView.hpp"
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tavrin::window {
+
+namespace {
+
+std::map<Sheet, RootWindow::SheetFactory>& sheetFactories() {
+  static std::map<Sheet, RootWindow::SheetFactory> factories;
+  return factories;
+}
+
+constexpr Sheet kSheets[] = {Sheet::update, Sheet::pairing, Sheet::changes, Sheet::broadcast,
+                             Sheet::newSession};
+
+std::string cleaned(std::string_view text, qsizetype limit) {
+  const QString source = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  QString out;
+  qsizetype count = 0;
+  for (char32_t point : source.toUcs4()) {
+    switch (QChar::category(point)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Other_NotAssigned:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+      continue;
+    default:
+      break;
+    }
+    if (count == limit) break;
+    out.append(QString::fromUcs4(&point, 1));
+    ++count;
+  }
+  return out.toStdString();
+}
+
+// The approval alert: Escape and the close button do nothing; only Deny and Allow end it.
+class ApprovalDialog final : public QDialog {
+public:
+  using QDialog::QDialog;
+  void reject() override {}
+
+protected:
+  void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+} // namespace
+
+std::string approvalName(std::string_view name) {
+  return cleaned(name, 64);
+}
+
+std::string approvalCode(std::string_view code) {
+  return cleaned(code, 16);
+}
+
+void RootWindow::registerSheet(Sheet sheet, SheetFactory factory) {
+  sheetFactories()[sheet] = std::move(factory);
+}
+
+bool RootWindow::hasSheet(Sheet sheet) {
+  auto found = sheetFactories().find(sheet);
+  return found != sheetFactories().end() && found->second;
+}
+
+QString RootWindow::notBuiltText(Sheet sheet) {
+  switch (sheet) {
+  case Sheet::update:
+    return "The update sheet is not built yet.";
+  case Sheet::pairing:
+    return "The pairing sheet is not built yet.";
+  case Sheet::changes:
+    return "The changes sheet is not built yet.";
+  case Sheet::broadcast:
+    return "The broadcast sheet is not built yet.";
+  case Sheet::newSession:
+    return "The new-session sheet is not built yet.";
+  }
+  return {};
+}
+
+RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
+    : QMainWindow(parent), _model(model), _phone(phone) {
+  setObjectName("main");
+  setWindowTitle("Pellmoor");
+  setMinimumSize(minimumWidth, minimumHeight);
+  _signals = new ModelSignals(model.manager(), this);
+
+  _splitter = new QSplitter(Qt::Horizontal, this);
+  _splitter->setChildrenCollapsible(false);
+  _splitter->setHandleWidth(1);
+  _sidebar = new QWidget(_splitter);
+  _sidebar->setObjectName("sidebar");
+  _sidebar->setMinimumWidth(sidebarMinimum);
+  _sidebar->setMaximumWidth(sidebarMaximum);
+  _sidebar->setAutoFillBackground(true);
+  QPalette sidebarColours = _sidebar->palette();
+  sidebarColours.setColor(QPalette::Window, Theme::panel.toQColor());
+  _sidebar->setPalette(sidebarColours);
+  _detail = new QWidget(_splitter);
+  _detail->setObjectName("detail");
+  auto* detailLayout = new QVBoxLayout(_detail);
+  detailLayout->setContentsMargins(0, 0, 0, 0);
+  _splitter->addWidget(_sidebar);
+  _splitter->addWidget(_detail);
+  _splitter->setStretchFactor(0, 0);
+  _splitter->setStretchFactor(1, 1);
+  _splitter->setSizes({sidebarInitial, minimumWidth - sidebarInitial});
+  setCentralWidget(_splitter);
+
+  auto* toolbar = new QToolBar(this);
+  toolbar->setObjectName("toolbar");
+  toolbar->setMovable(false);
+  toolbar->setFloatable(false);
+  toolbar->toggleViewAction()->setVisible(false);
+  _sidebarToggle = toolbar->addAction("Sidebar");
+  _sidebarToggle->setObjectName("sidebarToggle");
+  _sidebarToggle->setCheckable(true);
+  _sidebarToggle->setChecked(true);
+  _sidebarToggle->setToolTip("Show or hide the sidebar");
+  _sidebarToggle->setIcon(QIcon(symbolPixmap("sidebar.left", Theme::text.toQColor(), 16, 1)));
+  connect(_sidebarToggle, &QAction::toggled, this, [this](bool on) { setSidebarVisible(on); });
+  auto* spacer = new QWidget(toolbar);
+  spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  toolbar->addWidget(spacer);
+  auto* phoneBox = new QWidget(toolbar);
+  auto* phoneRow = new QHBoxLayout(phoneBox);
+  phoneRow->setContentsMargins(0, 0, 0, 0);
+  phoneRow->setSpacing(6);
+  _phoneButton = new QToolButton(phoneBox);
+  _phoneButton->setObjectName("phoneButton");
+  _phoneButton->setText("Phone");
+  _phoneButton->setToolTip("Control these agents from your phone");
+  _phoneButton->setIcon(
+      QIcon(symbolPixmap("iphone.radiowaves.left.and.right", Theme::text.toQColor(), 16, 1)));
+  _badge = new ConnectionBadge(phone.status(), phoneBox);
+  phoneRow->addWidget(_phoneButton);
+  phoneRow->addWidget(_badge);
+  toolbar->addWidget(phoneBox);
+  connect(_phoneButton, &QToolButton::clicked, this,
+          [this] { _model.setIsPairingPresented(true); });
+  addToolBar(Qt::TopToolBarArea, toolbar);
+
+  for (auto signal : {&ModelSignals::workspacesChanged, &ModelSignals::selectionChanged})
+    connect(_signals, signal, this, [this] { scheduleRefresh(); });
+  connect(&phone, &PhoneBridge::statusChanged, this, [this] { scheduleRefresh(); });
+  connect(&phone, &PhoneBridge::pendingDevicesChanged, this, [this] { scheduleRefresh(); });
+  model.addFlagListener([this, alive = std::weak_ptr<int>(_alive)](WindowModel::Flag) {
+    if (!alive.expired()) scheduleRefresh();
+  });
+  refresh();
+}
+
+RootWindow::~RootWindow() {
+  _alive.reset();
+  // Dialogs go while what their answers reach is still here.
+  for (auto& [sheet, dialog] : _sheets) delete dialog.data();
+  delete _errorAlert.data();
+  delete _approval.data();
+}
+
+bool RootWindow::isSidebarVisible() const {
+  return !_sidebar->isHidden();
+}
+
+void RootWindow::setSidebarVisible(bool visible) {
+  _sidebar->setVisible(visible);
+  if (_sidebarToggle->isChecked() != visible) _sidebarToggle->setChecked(visible);
+}
+
+void RootWindow::revealSidebarSearch() {
+  if (isSidebarVisible()) {
+    emit focusWorkspaceSearch();
+    return;
+  }
+  setSidebarVisible(true);
+  QPointer<RootWindow> self(this);
+  _model.manager().mainThread().asyncAfter(searchFocusDelay, [self] {
+    if (self) emit self->focusWorkspaceSearch();
+  });
+}
+
+void RootWindow::startNewSession(ossel::AgentKind kind) {
+  _model.showMainWindow();
+  _model.setNewSessionAgent(kind);
+}
+
+void RootWindow::scheduleRefresh() {
+  if (_refreshQueued) return;
+  _refreshQueued = true;
+  QTimer::singleShot(0, this, [this] { refresh(); });
+}
+
+void RootWindow::refresh() {
+  _refreshQueued = false;
+  refreshDetail();
+  refreshPhone();
+  refreshSheets();
+  refreshError();
+  refreshApproval();
+}
+
+void RootWindow::refreshDetail() {
+  auto* layout = _detail->layout();
+  const auto selected = _model.manager().selectedWorkspace();
+  if (!selected) {
+    delete _workspace.data();
+    if (!_empty) {
+      _empty =
+          new EmptyWorkspaceView([this](ossel::AgentKind kind) { startNewSession(kind); }, _detail);
+      layout->addWidget(_empty);
+    }
+    return;
+  }
+  delete _empty.data();
+  if (_workspace && _workspace->workspaceId() != selected->id) delete _workspace.data();
+  if (!_workspace) {
+    // Another workspace gets a view of its own; nothing carries over.
+    _workspace = new WorkspaceView(*_signals, _model.accounts(), *selected, _detail);
+    layout->addWidget(_workspace);
+  } else {
+    _workspace->setWorkspace(*selected);
+  }
+}
+
+void RootWindow::refreshPhone() {
+  const auto status = _phone.status();
+  _badge->setStatus(status);
+  _badge->setVisible(status != PhoneBridge::Status::notPaired);
+  _phoneButton->setEnabled(hasSheet(Sheet::pairing));
+}
+
+bool RootWindow::isFlagSet(Sheet sheet) const {
+  switch (sheet) {
+  case Sheet::update:
+    return _model.isUpdateSheetPresented();
+  case Sheet::pairing:
+    return _model.isPairingPresented();
+  case Sheet::changes:
+    return _model.changesWorkspaceId().has_value();
+  case Sheet::broadcast:
+    return _model.isBroadcastPresented();
+  case Sheet::newSession:
+    return _model.newSessionAgent().has_value();
+  }
+  return false;
+}
+
+void RootWindow::clearFlag(Sheet sheet) {
+  // Only a flag still set is written, so an unchanged value raises nothing.
+  if (!isFlagSet(sheet)) return;
+  switch (sheet) {
+  case Sheet::update:
+    _model.setIsUpdateSheetPresented(false);
+    break;
+  case Sheet::pairing:
+    _model.setIsPairingPresented(false);
+    break;
+  case Sheet::changes:
+    _model.setChangesWorkspaceId(std::nullopt);
+    break;
+  case Sheet::broadcast:
+    _model.setIsBroadcastPresented(false);
+    break;
+  case Sheet::newSession:
+    _model.setNewSessionAgent(std::nullopt);
+    break;
+  }
+}
+
+QDialog* RootWindow::presentedSheet(Sheet sheet) const {
+  auto found = _sheets.find(sheet);
+  return found == _sheets.end() ? nullptr : found->second.data();
+}
+
+void RootWindow::refreshSheets() {
+  for (Sheet sheet : kSheets) {
+    QPointer<QDialog>& shown = _sheets[sheet];
+    const bool wanted = isFlagSet(sheet);
+    if (!wanted) {
+      if (shown) {
+        QPointer<QDialog> closing = shown;
+        shown = nullptr;
+        closing->close();
+        closing->deleteLater();
+      }
+      continue;
+    }
+    if (shown) continue;
+    QDialog* dialog = nullptr;
+    if (hasSheet(sheet)) dialog = sheetFactories()[sheet](this);
+    if (!dialog) {
+      auto* box = new QMessageBox(QMessageBox::Information, "Pellmoor", notBuiltText(sheet),
+                                  QMessageBox::Ok, this);
+      box->setTextFormat(Qt::PlainText);
+      dialog = box;
+    }
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    shown = dialog;
+    connect(dialog, &QDialog::finished, this, [this, sheet, dialog] {
+      if (_sheets[sheet] != dialog) return;
+      _sheets[sheet] = nullptr;
+      clearFlag(sheet);
+    });
+    dialog->open();
+  }
+}
+
+void RootWindow::refreshError() {
+  const auto message = _model.errorMessage();
+  if (!message) {
+    if (_errorAlert) {
+      QPointer<QMessageBox> closing = _errorAlert;
+      _errorAlert = nullptr;
+      closing->close();
+    }
+    return;
+  }
+  if (!_errorAlert) {
+    auto* alert =
+        new QMessageBox(QMessageBox::Warning, "Something went wrong", {}, QMessageBox::Ok, this);
+    alert->setObjectName("errorAlert");
+    alert->setTextFormat(Qt::PlainText);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    _errorAlert = alert;
+    connect(alert, &QMessageBox::finished, this, [this, alert] {
+      if (_errorAlert != alert) return;
+      _errorAlert = nullptr;
+      if (_model.errorMessage()) _model.setErrorMessage(std::nullopt);
+    });
+    alert->open();
+  }
+  _errorAlert->setText("Something went wrong");
+  _errorAlert->setInformativeText(QString::fromStdString(*message));
+  // The message is shown as it is, never as markup.
+  if (auto* informative = _errorAlert->findChild<QLabel*>("qt_msgbox_informativelabel"))
+    informative->setTextFormat(Qt::PlainText);
+}
+
+void RootWindow::refreshApproval() {
+  std::optional<PendingDevice> offered;
+  if (!_model.isPairingPresented()) {
+    const auto pending = _phone.pendingDevices();
+    if (!pending.empty()) offered = pending.front();
+  }
+  if (_approval && (!offered || _offeredDevice != offered->deviceId)) {
+    QPointer<QDialog> closing = _approval;
+    _approval = nullptr;
+    _offeredDevice.reset();
+    closing->done(0);
+    closing->deleteLater();
+  }
+  if (!offered || _approval) return;
+
+  const std::string id = offered->deviceId;
+  const std::string name =
+      offered->name.empty() ? std::string(RelayBridge::newDeviceName) : approvalName(offered->name);
+  const std::string code = approvalCode(offered->code);
+  auto* dialog = new ApprovalDialog(this);
+  dialog->setObjectName("approvalAlert");
+  dialog->setWindowModality(Qt::WindowModal);
+  const QString title = QString("Allow “%1” to control this computer?").arg(qText(name));
+  dialog->setWindowTitle(title);
+  auto* column = new QVBoxLayout(dialog);
+  auto* titleLabel = plainLabel(title, dialog);
+  titleLabel->setObjectName("title");
+  titleLabel->setFont(systemFont(13, QFont::Bold));
+  column->addWidget(titleLabel);
+  auto* message = plainLabel(
+      QString("Code on your phone should read %1.\n\nIt scanned this computer's pairing QR code. "
+              "Once allowed it can see and run your agents and terminals. If the code differs "
+              "or you didn't just pair a phone, choose Deny.")
+          .arg(qText(code)),
+      dialog);
+  message->setObjectName("message");
+  message->setWordWrap(true);
+  column->addWidget(message);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  auto* deny = new QPushButton("Deny", dialog);
+  deny->setObjectName("deny");
+  auto* allow = new QPushButton("Allow", dialog);
+  allow->setObjectName("allow");
+  allow->setAutoDefault(false);
+  deny->setAutoDefault(true);
+  deny->setDefault(true);
+  buttons->addWidget(deny);
+  buttons->addWidget(allow);
+  column->addLayout(buttons);
+
+  // An answer counts only while the device it names still waits.
+  auto answer = [this, id](bool approve) {
+    const auto pending = _phone.pendingDevices();
+    const bool waiting = std::any_of(pending.begin(), pending.end(),
+                                     [&](const PendingDevice& d) { return d.deviceId == id; });
+    if (!waiting) return;
+    if (approve)
+      _phone.approveDevice(id);
+    else
+      _phone.denyDevice(id);
+    scheduleRefresh();
+  };
+  connect(deny, &QPushButton::clicked, this, [answer] { answer(false); });
+  connect(allow, &QPushButton::clicked, this, [answer] { answer(true); });
+  _approval = dialog;
+  _offeredDevice = id;
+  dialog->open();
+  deny->setFocus();
+}
+
+} // namespace tavrin::window

@@ -1,0 +1,118 @@
+// RootWindow: the main window. A splitter with the sidebar column (220 to 380 wide, 270 at
+// first; hidden when collapsed) and the detail column (the selected workspace, else the empty
+// state); a toolbar with the sidebar toggle and the phone button with the link's badge. It
+// presents every sheet and alert from the model's flags (a flag whose sheet is not registered
+// opens a "not built" dialog instead, and the flag is cleared when it closes), offers phones
+// waiting to pair one at a time, and reveals the sidebar's search. Alerts are window-modal and
+// opened, never run in a nested loop; their answers check that what they answer still stands.
+#pragma once
+
+#include "Ossel/protocol/AgentSession.hpp"
+#include "Tavrin/window/WindowModel.hpp"
+#include "Tavrin/window/WorkspaceView.hpp"
+
+#include <QDialog>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+class QSplitter;
+class QToolButton;
+class QAction;
+
+namespace tavrin::window {
+
+class ModelSignals;
+class ConnectionBadge;
+
+enum class Sheet { update, pairing, changes, broadcast, newSession };
+
+// The device's name and code as the approval alert shows them: control, format and direction
+// characters removed, at most 64 and 16 characters.
+std::string approvalName(std::string_view name);
+std::string approvalCode(std::string_view code);
+
+class RootWindow : public QMainWindow {
+  Q_OBJECT
+
+public:
+  static constexpr int minimumWidth = 900;
+  static constexpr int minimumHeight = 560;
+  static constexpr int sidebarMinimum = 220;
+  static constexpr int sidebarInitial = 270;
+  static constexpr int sidebarMaximum = 380;
+  static constexpr std::chrono::milliseconds searchFocusDelay{250};
+
+  // Makes the sheet shown for a flag; a sheet without a factory is "not built".
+  using SheetFactory = std::function<QDialog*(QWidget* parent)>;
+  static void registerSheet(Sheet sheet, SheetFactory factory);
+  static bool hasSheet(Sheet sheet);
+  static QString notBuiltText(Sheet sheet);
+
+  RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent = nullptr);
+  ~RootWindow() override;
+
+  // Shows the sidebar when it is hidden, then asks its search field to take focus (a moment
+  // later when the sidebar had to appear first).
+  void revealSidebarSearch();
+  // The empty state's and the sidebar's action: the window comes forward, then the new-session
+  // sheet opens for the kind.
+  void startNewSession(ossel::AgentKind kind);
+
+  bool isSidebarVisible() const;
+  void setSidebarVisible(bool visible);
+
+  // Parts, for the window's tests.
+  QSplitter* splitter() const { return _splitter; }
+  QWidget* sidebar() const { return _sidebar; }
+  WorkspaceView* workspaceView() const { return _workspace; }
+  EmptyWorkspaceView* emptyView() const { return _empty; }
+  QToolButton* phoneButton() const { return _phoneButton; }
+  ConnectionBadge* connectionBadge() const { return _badge; }
+  QAction* sidebarToggle() const { return _sidebarToggle; }
+  QDialog* presentedSheet(Sheet sheet) const;
+  QMessageBox* errorAlert() const { return _errorAlert; }
+  QDialog* approvalAlert() const { return _approval; }
+  const std::optional<std::string>& offeredDeviceId() const { return _offeredDevice; }
+  ModelSignals& modelSignals() const { return *_signals; }
+
+  // Applies the model now instead of on the next turn.
+  void refresh();
+
+signals:
+  void focusWorkspaceSearch();
+
+private:
+  void scheduleRefresh();
+  void refreshDetail();
+  void refreshSheets();
+  void refreshError();
+  void refreshApproval();
+  void refreshPhone();
+  bool isFlagSet(Sheet sheet) const;
+  void clearFlag(Sheet sheet);
+
+  WindowModel& _model;
+  PhoneBridge& _phone;
+  ModelSignals* _signals;
+  QSplitter* _splitter;
+  QWidget* _sidebar;
+  QWidget* _detail;
+  QPointer<WorkspaceView> _workspace;
+  QPointer<EmptyWorkspaceView> _empty;
+  QToolButton* _phoneButton;
+  ConnectionBadge* _badge;
+  QAction* _sidebarToggle;
+  std::map<Sheet, QPointer<QDialog>> _sheets;
+  QPointer<QMessageBox> _errorAlert;
+  QPointer<QDialog> _approval;
+  std::optional<std::string> _offeredDevice;
+  bool _refreshQueued = false;
+  std::shared_ptr<int> _alive = std::make_shared<int>(0);
+};
+
+} // namespace tavrin::window

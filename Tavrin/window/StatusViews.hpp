@@ -1,0 +1,114 @@
+// StatusDot, StatusPill and ConnectionBadge: an agent's status as a coloured dot that breathes
+// while it works and sends out rings while it needs the user or failed, the same in a capsule
+// with words, and the phone link's state in a capsule. One ticker drives every visible moving
+// dot and stops when none moves.
+#pragma once
+
+#include "Ossel/protocol/AgentSession.hpp"
+#include "Tavrin/relay/RelayBridge.hpp"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+#include <set>
+
+namespace tavrin::window {
+
+enum class DotMotion { none, breathing, ring };
+DotMotion dotMotion(ossel::AgentStatus status);
+// 0 for idle, 3 for every other status.
+double dotGlowRadius(ossel::AgentStatus status);
+
+class StatusDot;
+
+// The shared animation clock of the dots.
+class DotTicker final : public QObject {
+public:
+  static DotTicker& shared();
+  static constexpr int intervalMs = 33;
+
+  void add(StatusDot* dot);
+  void remove(StatusDot* dot);
+  bool isRunning() const { return _timer.isActive(); }
+  // Seconds since the ticker started; a frozen ticker stays at 0 (goldens).
+  double seconds() const;
+  void setFrozen(bool frozen);
+
+private:
+  DotTicker();
+  void tick();
+  QTimer _timer;
+  QElapsedTimer _clock;
+  std::set<StatusDot*> _dots;
+  bool _frozen = false;
+};
+
+class StatusDot final : public QWidget {
+public:
+  StatusDot(ossel::AgentStatus status, double size, QWidget* parent = nullptr);
+  ~StatusDot() override;
+
+  ossel::AgentStatus status() const { return _status; }
+  // A new status starts its own motion from the resting look.
+  void setStatus(ossel::AgentStatus status);
+  double dotSize() const { return _size; }
+
+  // The look at a moment of the animation: the dot's opacity and the ring's scale and opacity
+  // (ring opacity 0 when no ring is drawn).
+  struct Look {
+    double dotOpacity = 1;
+    double ringScale = 1;
+    double ringOpacity = 0;
+  };
+  static Look lookAt(ossel::AgentStatus status, double seconds, bool reduceMotion);
+
+  void tick() { update(); }
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+private:
+  void follow();
+  ossel::AgentStatus _status;
+  double _size;
+  double _start = 0;
+};
+
+class StatusPill final : public QWidget {
+public:
+  explicit StatusPill(ossel::AgentStatus status, QWidget* parent = nullptr);
+  void setStatus(ossel::AgentStatus status);
+  ossel::AgentStatus status() const { return _dot->status(); }
+  QString text() const;
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  StatusDot* _dot;
+  QLabel* _label;
+};
+
+// The label and colour of each link state.
+QString connectionLabel(RelayBridge::Status status);
+QColor connectionColor(RelayBridge::Status status);
+
+class ConnectionBadge final : public QWidget {
+public:
+  explicit ConnectionBadge(RelayBridge::Status status, QWidget* parent = nullptr);
+  void setStatus(RelayBridge::Status status);
+  RelayBridge::Status status() const { return _status; }
+  QString text() const;
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  RelayBridge::Status _status;
+  QLabel* _label;
+};
+
+} // namespace tavrin::window

@@ -1,0 +1,134 @@
+// Style: font, colour and icon-label helpers.
+#include "Tavrin/window/Style.hpp"
+
+#include "Tavrin/window/Icons.hpp"
+
+#include <QEvent>
+#include <QFontDatabase>
+#include <QPainter>
+
+namespace tavrin::window {
+
+QFont systemFont(double points, QFont::Weight weight) {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setPointSizeF(points);
+  font.setWeight(weight);
+  return font;
+}
+
+QColor withOpacity(const ThemeColor& color, double opacity) {
+  return withOpacity(color.toQColor(), color.opacity * opacity);
+}
+
+QColor withOpacity(QColor color, double opacity) {
+  color.setAlphaF(static_cast<float>(opacity));
+  return color;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+  QPalette colours = widget->palette();
+  colours.setColor(QPalette::WindowText, color);
+  colours.setColor(QPalette::ButtonText, color);
+  colours.setColor(QPalette::Text, color);
+  widget->setPalette(colours);
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  return label;
+}
+
+QString qText(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string_view statusLabel(ossel::AgentStatus status) {
+  switch (status) {
+  case ossel::AgentStatus::idle:
+    return "Idle";
+  case ossel::AgentStatus::running:
+    return "Working";
+  case ossel::AgentStatus::waitingPermission:
+    return "Needs approval";
+  case ossel::AgentStatus::waitingInput:
+    return "Your turn";
+  case ossel::AgentStatus::done:
+    return "Done";
+  case ossel::AgentStatus::error:
+    return "Error";
+  }
+  return "Idle";
+}
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QWidget(parent), _text(text) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  _color = palette().color(QPalette::WindowText);
+}
+
+void ElidedLabel::setText(const QString& text) {
+  if (text == _text) return;
+  _text = text;
+  setToolTip(text);
+  updateGeometry();
+  update();
+}
+
+void ElidedLabel::setTextColor(const QColor& color) {
+  _color = color;
+  update();
+}
+
+QString ElidedLabel::shownText() const {
+  QString line = _text;
+  line.replace('\n', ' ');
+  return fontMetrics().elidedText(line, Qt::ElideRight, width());
+}
+
+QSize ElidedLabel::sizeHint() const {
+  QString line = _text;
+  line.replace('\n', ' ');
+  return {fontMetrics().horizontalAdvance(line) + 1, fontMetrics().height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  return {std::min(sizeHint().width(), fontMetrics().horizontalAdvance(QString("…")) * 3),
+          fontMetrics().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(_color);
+  painter.setFont(font());
+  painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+}
+
+SymbolLabel::SymbolLabel(std::string symbol, QColor color, int pixels, QWidget* parent)
+    : QLabel(parent), _symbol(std::move(symbol)), _color(color), _pixels(pixels) {
+  setFixedSize(pixels, pixels);
+  redraw();
+}
+
+void SymbolLabel::setSymbol(std::string symbol) {
+  if (symbol == _symbol) return;
+  _symbol = std::move(symbol);
+  redraw();
+}
+
+void SymbolLabel::setColor(const QColor& color) {
+  if (color == _color) return;
+  _color = color;
+  redraw();
+}
+
+void SymbolLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::ScreenChangeInternal) redraw();
+}
+
+void SymbolLabel::redraw() {
+  setPixmap(symbolPixmap(_symbol, _color, _pixels, devicePixelRatioF()));
+}
+
+} // namespace tavrin::window

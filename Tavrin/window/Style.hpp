@@ -1,0 +1,68 @@
+// Small look helpers shared by the window's widgets: fonts by size and weight, colours with an
+// opacity, a label's text colour, an icon label.
+#pragma once
+
+#include "Ossel/protocol/AgentSession.hpp"
+#include "Tavrin/window/Theme.hpp"
+
+#include <QColor>
+#include <QFont>
+#include <QLabel>
+#include <string>
+#include <string_view>
+
+namespace tavrin::window {
+
+// The system's general font at `points`, with the weight.
+QFont systemFont(double points, QFont::Weight weight = QFont::Normal);
+QColor withOpacity(const ThemeColor& color, double opacity);
+QColor withOpacity(QColor color, double opacity);
+void setTextColor(QWidget* widget, const QColor& color);
+// A label showing plain text only: texts from the model, agents and phones never render markup.
+QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
+QString qText(std::string_view text);
+
+// The words for a status: "Idle", "Working", "Needs approval", "Your turn", "Done", "Error".
+std::string_view statusLabel(ossel::AgentStatus status);
+
+// One line of plain text that gives way when space is short, cut at the end with an ellipsis.
+class ElidedLabel : public QWidget {
+public:
+  explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+  void setText(const QString& text);
+  // The whole text; what is drawn may be cut.
+  QString text() const { return _text; }
+  // The text as drawn at the current width.
+  QString shownText() const;
+  void setTextColor(const QColor& color);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  QString _text;
+  QColor _color;
+};
+
+// An icon shown in a label, tinted.
+class SymbolLabel : public QLabel {
+public:
+  SymbolLabel(std::string symbol, QColor color, int pixels, QWidget* parent = nullptr);
+  void setSymbol(std::string symbol);
+  void setColor(const QColor& color);
+  const std::string& symbol() const { return _symbol; }
+  QColor color() const { return _color; }
+
+protected:
+  void changeEvent(QEvent* event) override;
+
+private:
+  void redraw();
+  std::string _symbol;
+  QColor _color;
+  int _pixels;
+};
+
+} // namespace tavrin::window

@@ -1,0 +1,281 @@
+// TerminalHost: the pane's view terminal and the containers that show it.
+#include "Tavrin/window/TerminalHost.hpp"
+
+#include "Tavrin/window/Theme.hpp"
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QResizeEvent>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+
+namespace tavrin::window {
+
+namespace {
+
+class ViewAppearance final : public TerminalAppearanceTarget {
+public:
+  explicit ViewAppearance(vantrel::TerminalView& view) : _view(view) {}
+  void setFont(const QFont& font) override { _view.setTerminalFont(font); }
+  void setNativeBackgroundColor(const QColor& color) override {
+    _view.setNativeBackgroundColor(color);
+  }
+  void setNativeForegroundColor(const QColor& color) override {
+    _view.setNativeForegroundColor(color);
+  }
+  void setCaretColor(const QColor& color) override { _view.setCaretColor(color); }
+  void setOptionAsMetaKey(bool) override {}
+
+private:
+  vantrel::TerminalView& _view;
+};
+
+std::vector<std::uint8_t> bytesOf(const QByteArray& data) {
+  return {data.begin(), data.end()};
+}
+
+} // namespace
+
+// ----- ViewPaneTerminal ---------------------------------------------------------------------
+
+std::shared_ptr<ViewPaneTerminal> ViewPaneTerminal::create(const UserDefaults* defaults) {
+  auto terminal = std::make_shared<ViewPaneTerminal>(Token{});
+  terminal->_view->setTerminalDelegate(terminal);
+  if (defaults) terminal->applyTerminalAppearance(*defaults);
+  return terminal;
+}
+
+ViewPaneTerminal* ViewPaneTerminal::of(const PTYSession& pane) {
+  return dynamic_cast<ViewPaneTerminal*>(&pane.terminal());
+}
+
+ViewPaneTerminal::ViewPaneTerminal(Token) : _view(new vantrel::TerminalView) {
+  _view->hide();
+}
+
+ViewPaneTerminal::~ViewPaneTerminal() {
+  delete _view.data();
+}
+
+void ViewPaneTerminal::setDelegate(std::weak_ptr<PaneTerminalDelegate> delegate) {
+  _delegate = std::move(delegate);
+}
+
+void ViewPaneTerminal::feed(std::span<const std::uint8_t> bytes) {
+  if (_view) _view->feed(bytes);
+}
+
+PaneDimensions ViewPaneTerminal::dimensions() const {
+  if (!_view) return {};
+  const auto& terminal = _view->terminal();
+  return terminal->terminalLock().with([&] {
+    return PaneDimensions{terminal->cols(), terminal->rows()};
+  });
+}
+
+bool ViewPaneTerminal::bracketedPasteMode() const {
+  if (!_view) return true;
+  const auto& terminal = _view->terminal();
+  return terminal->terminalLock().with([&] { return terminal->modes.bracketedPasteMode; });
+}
+
+void ViewPaneTerminal::applyTerminalAppearance(const UserDefaults& defaults) {
+  if (!_view) return;
+  ViewAppearance target(*_view);
+  window::applyTerminalAppearance(target, defaults);
+}
+
+void ViewPaneTerminal::sizeChanged(vantrel::TerminalView&, std::int64_t, std::int64_t) {
+  if (auto pane = _delegate.lock()) pane->sizeChanged();
+}
+
+void ViewPaneTerminal::send(vantrel::TerminalView&, std::span<const std::uint8_t> data) {
+  if (auto pane = _delegate.lock()) pane->send(data);
+}
+
+void ViewPaneTerminal::requestOpenLink(vantrel::TerminalView&, const std::string& link,
+                                       const std::map<std::string, std::string>&) {
+  if (auto pane = _delegate.lock()) pane->requestOpenLink(link);
+}
+
+void ViewPaneTerminal::clipboardCopy(vantrel::TerminalView&,
+                                     std::span<const std::uint8_t> content) {
+  if (auto pane = _delegate.lock()) pane->clipboardCopy(content);
+}
+
+std::optional<std::vector<std::uint8_t>> ViewPaneTerminal::clipboardRead(vantrel::TerminalView&) {
+  if (auto pane = _delegate.lock()) return pane->clipboardRead();
+  return std::nullopt;
+}
+
+std::function<std::shared_ptr<PaneTerminal>(const ossel::Uuid&)>
+viewTerminalFactory(std::shared_ptr<const UserDefaults> defaults) {
+  return [defaults = std::move(defaults)](const ossel::Uuid&) -> std::shared_ptr<PaneTerminal> {
+    return ViewPaneTerminal::create(defaults.get());
+  };
+}
+
+// ----- TerminalHostView ---------------------------------------------------------------------
+
+TerminalHostView::TerminalHostView(QWidget* parent) : QWidget(parent) {
+  setAcceptDrops(true);
+  setAutoFillBackground(true);
+  QPalette colours = palette();
+  colours.setColor(QPalette::Window, Theme::background.toQColor());
+  setPalette(colours);
+}
+
+TerminalHostView::~TerminalHostView() {
+  auto* terminal = this->terminal();
+  if (!terminal) return;
+  std::erase_if(terminal->_containers,
+                [this](const QPointer<TerminalHostView>& c) { return !c || c == this; });
+  if (terminal->_host != this) return;
+  terminal->_host = nullptr;
+  if (auto* view = terminal->view(); view && view->parentWidget() == this) {
+    // Let go of the view before Qt deletes this container's children.
+    view->hide();
+    view->setParent(nullptr);
+  }
+  if (terminal->_containers.empty()) return;
+  // The newest remaining container takes the view back.
+  QTimer::singleShot(0, terminal->_containers.back().data(), [next = terminal->_containers.back()] {
+    if (!next) return;
+    if (auto pane = next->pane()) next->setPane(pane);
+  });
+}
+
+ViewPaneTerminal* TerminalHostView::terminal() const {
+  auto pane = _pane.lock();
+  return pane ? ViewPaneTerminal::of(*pane) : nullptr;
+}
+
+bool TerminalHostView::holdsView() const {
+  auto* terminal = this->terminal();
+  return terminal && terminal->_host == this && terminal->view() &&
+         terminal->view()->parentWidget() == this;
+}
+
+void TerminalHostView::claim(const std::shared_ptr<PTYSession>& pane) {
+  if (auto* previous = terminal(); previous && pane && ViewPaneTerminal::of(*pane) != previous)
+    std::erase_if(previous->_containers,
+                  [this](const QPointer<TerminalHostView>& c) { return !c || c == this; });
+  _pane = pane;
+  auto* terminal = this->terminal();
+  if (!terminal) return;
+  terminal->_host = this;
+  std::erase_if(terminal->_containers,
+                [this](const QPointer<TerminalHostView>& c) { return !c || c == this; });
+  terminal->_containers.push_back(this);
+}
+
+void TerminalHostView::setPane(const std::shared_ptr<PTYSession>& pane) {
+  if (!_made) {
+    _made = true;
+    claim(pane);
+  } else {
+    auto current = _pane.lock();
+    auto* terminal = pane ? ViewPaneTerminal::of(*pane) : nullptr;
+    if (current != pane || (terminal && !terminal->_host)) claim(pane);
+  }
+  attach();
+}
+
+void TerminalHostView::attach() {
+  auto* terminal = this->terminal();
+  if (!terminal || terminal->_host != this) return;
+  auto* view = terminal->view();
+  if (!view) return;
+  if (view->parentWidget() != this) {
+    if (view->parentWidget()) view->hide();
+    view->setParent(this);
+    view->setGeometry(rect());
+  }
+  view->raise();
+  view->show();
+}
+
+void TerminalHostView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (holdsView()) terminal()->view()->setGeometry(rect());
+}
+
+void TerminalHostView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  attach();
+  if (_wantsFocus) setFocused(true);
+}
+
+void TerminalHostView::setFocused(bool focused) {
+  auto pane = _pane.lock();
+  auto last = _focusedPane.lock();
+  const auto wanted = focused ? pane : nullptr;
+  _wantsFocus = false;
+  if (wanted == last && (wanted || _focusedPane.expired())) return;
+  if (!focused) {
+    _focusedPane.reset();
+    return;
+  }
+  if (!isVisible()) {
+    _wantsFocus = true; // tried again once shown
+    return;
+  }
+  _focusedPane = pane;
+  if (!holdsView()) return;
+  QTimer::singleShot(0, this, [this] {
+    if (!holdsView()) return;
+    auto* view = terminal()->view();
+    if (QApplication::focusWidget() == view) return;
+    view->setFocus(Qt::OtherFocusReason);
+  });
+}
+
+std::optional<DroppedContent> TerminalHostView::droppedContent(const QMimeData& data) {
+  DroppedContent content;
+  if (data.hasUrls()) {
+    for (const QUrl& url : data.urls())
+      if (url.isLocalFile()) content.filePaths.push_back(url.toLocalFile().toStdString());
+  }
+  if (content.filePaths.empty()) {
+    if (data.hasFormat("image/png"))
+      content.pngData = bytesOf(data.data("image/png"));
+    else if (data.hasFormat("image/tiff"))
+      content.tiffData = bytesOf(data.data("image/tiff"));
+  }
+  if (content.filePaths.empty() && !content.pngData && !content.tiffData) return std::nullopt;
+  return content;
+}
+
+void TerminalHostView::dragEnterEvent(QDragEnterEvent* event) {
+  if (_onDrop && droppedContent(*event->mimeData())) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+void TerminalHostView::dragMoveEvent(QDragMoveEvent* event) {
+  if (_onDrop && droppedContent(*event->mimeData())) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+void TerminalHostView::dropEvent(QDropEvent* event) {
+  auto content = droppedContent(*event->mimeData());
+  if (!_onDrop || !content || !_onDrop(*content)) {
+    event->ignore();
+    return;
+  }
+  event->setDropAction(Qt::CopyAction);
+  event->accept();
+  if (holdsView()) terminal()->view()->setFocus(Qt::OtherFocusReason);
+}
+
+} // namespace tavrin::window

@@ -1,0 +1,228 @@
+// TerminalPane: header, terminal, banners and border of one pane.
+#include "Tavrin/window/TerminalPane.hpp"
+
+#include "Tavrin/agent/AccountStore.hpp"
+#include "Tavrin/window/ModelSignals.hpp"
+#include "Tavrin/window/PaneHeader.hpp"
+#include "Tavrin/window/PermissionBanner.hpp"
+#include "Tavrin/window/Style.hpp"
+#include "Tavrin/window/TerminalHost.hpp"
+#include "Tavrin/window/Theme.hpp"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tavrin::window {
+
+namespace {
+
+// Sends every press inside a pane to the pane's focus, eating none.
+class PaneClickFilter final : public QObject {
+public:
+  static void install() {
+    static PaneClickFilter* filter = [] {
+      auto* made = new PaneClickFilter;
+      qApp->installEventFilter(made);
+      return made;
+    }();
+    (void)filter;
+  }
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::MouseButtonPress || !watched->isWidgetType()) return false;
+    for (auto* widget = static_cast<QWidget*>(watched); widget; widget = widget->parentWidget()) {
+      if (auto* pane = dynamic_cast<TerminalPane*>(widget)) {
+        pane->requestFocus();
+        break;
+      }
+    }
+    return false;
+  }
+};
+
+} // namespace
+
+PaneBorder paneBorder(bool focused, ossel::AgentStatus status) {
+  const bool waiting = status == ossel::AgentStatus::waitingPermission;
+  const QColor colour =
+      (waiting ? statusColor(ossel::AgentStatus::waitingPermission) : Theme::accent).toQColor();
+  if (focused) return {colour, 0.55};
+  return {colour, waiting ? 0.8 : 0.0};
+}
+
+// The border above everything, letting clicks through.
+class TerminalPane::Overlay final : public QWidget {
+public:
+  explicit Overlay(TerminalPane* pane) : QWidget(pane), _pane(pane) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+  }
+
+protected:
+  void paintEvent(QPaintEvent*) override {
+    const PaneBorder border = _pane->border();
+    if (border.opacity <= 0 || !_pane->isShowingContent()) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(withOpacity(border.color, border.opacity), 1.5);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
+  }
+
+private:
+  TerminalPane* _pane;
+};
+
+TerminalPane::TerminalPane(ModelSignals& model, const AccountStore* accounts,
+                           const ossel::Uuid& sessionId, QWidget* parent)
+    : QWidget(parent), _model(model), _manager(model.manager()), _accounts(accounts),
+      _sessionId(sessionId) {
+  PaneClickFilter::install();
+  setObjectName("terminalPane");
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  _content = new QWidget(this);
+  outer->addWidget(_content);
+  auto* stack = new QVBoxLayout(_content);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(0);
+
+  const ossel::Uuid id = sessionId;
+  SessionManager* manager = &_manager;
+  _header = new PaneHeader({
+                               [manager, id] {
+                                 if (auto s = manager->session(id))
+                                   manager->splitPane(id, SplitAxis::horizontal, s->agent());
+                               },
+                               [manager, id] {
+                                 if (auto s = manager->session(id))
+                                   manager->splitPane(id, SplitAxis::vertical, s->agent());
+                               },
+                               [manager, id] { manager->closeSession(id); },
+                               [manager, id] { manager->setRemoteSize(std::nullopt, id); },
+                           },
+                           _content);
+  stack->addWidget(_header);
+
+  _hostFrame = new QWidget(_content);
+  _hostFrame->setAutoFillBackground(true);
+  QPalette colours = _hostFrame->palette();
+  colours.setColor(QPalette::Window, Theme::background.toQColor());
+  _hostFrame->setPalette(colours);
+  auto* frameLayout = new QVBoxLayout(_hostFrame);
+  frameLayout->setContentsMargins(8, 4, 0, 0);
+  _host = new TerminalHostView(_hostFrame);
+  _host->setDropHandler(
+      [manager, id](const DroppedContent& content) { return manager->handleDrop(content, id); });
+  frameLayout->addWidget(_host);
+  stack->addWidget(_hostFrame, 1);
+
+  _bannerSlot = new QWidget(_content);
+  auto* slotLayout = new QVBoxLayout(_bannerSlot);
+  slotLayout->setContentsMargins(0, 0, 0, 0);
+  stack->addWidget(_bannerSlot);
+
+  _overlay = new Overlay(this);
+
+  for (auto signal : {&ModelSignals::sessionsChanged, &ModelSignals::exitedChanged,
+                      &ModelSignals::remoteSizesChanged, &ModelSignals::pendingChanged})
+    connect(&model, signal, this, [this] { scheduleRefresh(); });
+  refresh();
+}
+
+TerminalPane::~TerminalPane() = default;
+
+PermissionBanner* TerminalPane::permissionBanner() const {
+  return _permission;
+}
+
+ExitedBanner* TerminalPane::exitedBanner() const {
+  return _exited;
+}
+
+void TerminalPane::requestFocus() {
+  if (!_focused) _manager.focusPane(_sessionId);
+}
+
+void TerminalPane::setFocusedPane(bool focused) {
+  if (focused == _focused) return;
+  _focused = focused;
+  refresh();
+}
+
+void TerminalPane::scheduleRefresh() {
+  if (_refreshQueued) return;
+  _refreshQueued = true;
+  QTimer::singleShot(0, this, [this] { refresh(); });
+}
+
+void TerminalPane::refresh() {
+  _refreshQueued = false;
+  const auto session = _manager.session(_sessionId);
+  const auto pane = _manager.pty(_sessionId);
+  _hasContent = session && pane;
+  _content->setVisible(_hasContent);
+  if (!_hasContent) {
+    delete _permission.data();
+    delete _exited.data();
+    _overlay->update();
+    return;
+  }
+
+  PaneHeader::State state{*session, _focused, std::nullopt, std::nullopt};
+  if (_accounts)
+    if (auto account = _accounts->findAccount(session->accountId()))
+      state.accountName = account->name;
+  if (auto size = _manager.remoteSizes().find(_sessionId); size != _manager.remoteSizes().end())
+    state.remoteSize = size->second;
+  _header->setState(state);
+
+  _host->setPane(pane);
+  _host->setFocused(_focused);
+
+  auto* slotLayout = _bannerSlot->layout();
+  if (auto pending = _manager.permissions().findPending(_sessionId)) {
+    delete _exited.data();
+    if (!_permission) {
+      _permission =
+          new PermissionBanner(_manager.permissions(), _manager.mainThread(), this, _bannerSlot);
+      slotLayout->addWidget(_permission);
+    }
+    _permission->setRequest(*pending);
+  } else if (_manager.exited().contains(_sessionId)) {
+    delete _permission.data();
+    if (!_exited) {
+      SessionManager* manager = &_manager;
+      const ossel::Uuid id = _sessionId;
+      _exited = new ExitedBanner([manager, id] { manager->closeSession(id); },
+                                 [manager, id] { manager->relaunch(id); }, this, _bannerSlot);
+      slotLayout->addWidget(_exited);
+    }
+    _exited->setSession(*session);
+  } else {
+    delete _permission.data();
+    delete _exited.data();
+  }
+  _bannerSlot->setVisible(_permission || _exited);
+
+  const PaneBorder border = paneBorder(_focused, session->status());
+  if (border != _border) {
+    _border = border;
+    _overlay->update();
+  }
+}
+
+void TerminalPane::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _overlay->setGeometry(rect());
+  _overlay->raise();
+}
+
+} // namespace tavrin::window

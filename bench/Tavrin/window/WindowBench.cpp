@@ -1,0 +1,201 @@
+// The main window's costs with live panes running `cat` in real terminal views, offscreen:
+// switching between two workspaces of four panes until all four are painted (median of the
+// repetitions), the memory of this process per idle 80×24 pane (the children excluded), and
+// whether any dot timer runs while every pane is idle.
+#include "Tavrin/window/RootWindow.hpp"
+#include "Tavrin/window/StatusViews.hpp"
+#include "Tavrin/window/TerminalHost.hpp"
+#include "Tavrin/window/WorkspaceView.hpp"
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
+
+#include <QApplication>
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using namespace tavrin;
+using namespace tavrin::window;
+
+QApplication& application() {
+  static QApplication* made = [] {
+    static int argc = 1;
+    static char name[] = "window_bench";
+    static char* argv[] = {name, nullptr};
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("FONTCONFIG_FILE", PELLMOOR_TEST_DATA_DIR "/view/fonts.conf", 1);
+    return new QApplication(argc, argv);
+  }();
+  return *made;
+}
+
+class Model final : public WindowModel {
+public:
+  explicit Model(SessionManager& manager) : _manager(manager) {}
+  SessionManager& manager() override { return _manager; }
+  const AccountStore* accounts() const override { return nullptr; }
+  std::optional<std::string> errorMessage() const override { return std::nullopt; }
+  void setErrorMessage(std::optional<std::string>) override {}
+  bool isPairingPresented() const override { return false; }
+  void setIsPairingPresented(bool) override {}
+  std::optional<ossel::AgentKind> newSessionAgent() const override { return std::nullopt; }
+  void setNewSessionAgent(std::optional<ossel::AgentKind>) override {}
+  std::optional<ossel::Uuid> changesWorkspaceId() const override { return std::nullopt; }
+  void setChangesWorkspaceId(std::optional<ossel::Uuid>) override {}
+  bool isBroadcastPresented() const override { return false; }
+  void setIsBroadcastPresented(bool) override {}
+  bool isUpdateSheetPresented() const override { return false; }
+  void setIsUpdateSheetPresented(bool) override {}
+  void showMainWindow() override {}
+
+private:
+  SessionManager& _manager;
+};
+
+class Phone final : public PhoneBridge {
+public:
+  Status status() const override { return Status::notPaired; }
+  std::vector<PendingDevice> pendingDevices() const override { return {}; }
+  void approveDevice(const std::string&) override {}
+  void denyDevice(const std::string&) override {}
+};
+
+vantrel::ManualRunLoop& loop() {
+  static auto* made = new vantrel::ManualRunLoop;
+  return *made;
+}
+
+struct Bench {
+  Bench() {
+    application();
+    std::filesystem::create_directories(folder);
+    AppPaths::Locations locations;
+    locations.supportDirectory = folder;
+    locations.cachesDirectory = folder / "caches";
+    locations.uploadsDirectory = folder / "uploads";
+    locations.worktreesDirectory = folder / "worktrees";
+    locations.loginShell = "/bin/sh";
+    manager = std::make_unique<SessionManager>(loop(), AppPaths(locations));
+    manager->setTerminalFactory(viewTerminalFactory(std::make_shared<MemoryUserDefaults>()));
+    model = std::make_unique<Model>(*manager);
+    window = std::make_unique<RootWindow>(*model, phone);
+    window->resize(1600, 900);
+    window->show();
+  }
+  ~Bench() {
+    window.reset();
+    manager.reset();
+    pump();
+    std::filesystem::remove_all(folder);
+  }
+
+  ossel::Uuid addPane() {
+    const auto id = ossel::Uuid::random();
+    ossel::AgentSession record(id, "pane", folder.string(), ossel::AgentKind::shell,
+                               ossel::AgentStatus::idle, std::nullopt, std::nullopt, 80, 24,
+                               std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
+                               std::nullopt);
+    manager->startPane(record, PaneCommand{"/bin/cat", {}, std::nullopt});
+    return id;
+  }
+
+  Workspace addWorkspace(int panes) {
+    Workspace workspace;
+    workspace.id = ossel::Uuid::random();
+    workspace.title = "work";
+    workspace.cwd = folder.string();
+    std::vector<PaneNode> leaves;
+    for (int i = 0; i < panes; ++i) leaves.push_back(PaneNode::leaf(addPane()));
+    workspace.layout = panes == 1 ? leaves.front() : PaneNode::split(SplitAxis::horizontal, leaves);
+    auto all = manager->workspaces();
+    all.push_back(workspace);
+    manager->setWorkspaces(all);
+    return workspace;
+  }
+
+  void pump() {
+    for (int i = 0; i < 5; ++i) {
+      loop().runUntilIdle();
+      QApplication::processEvents();
+    }
+  }
+
+  std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                 ("pellmoor-window-bench-" + std::to_string(getpid()));
+  std::unique_ptr<SessionManager> manager;
+  std::unique_ptr<Model> model;
+  Phone phone;
+  std::unique_ptr<RootWindow> window;
+};
+
+double pssKiB() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Pss:", 0) == 0) return std::stod(line.substr(4));
+  return 0;
+}
+
+void BM_SwitchWorkspacesUntilPainted(benchmark::State& state) {
+  Bench bench;
+  const Workspace workspaces[] = {bench.addWorkspace(4), bench.addWorkspace(4)};
+  bench.manager->setSelectedWorkspaceId(workspaces[0].id);
+  bench.pump();
+  int next = 1;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    bench.manager->setSelectedWorkspaceId(workspaces[next].id);
+    std::vector<std::pair<vantrel::TerminalView*, std::uint64_t>> views;
+    for (const auto& id : workspaces[next].layout.leafIds()) {
+      auto* view = ViewPaneTerminal::of(*bench.manager->pty(id))->view();
+      views.emplace_back(view, view->diagnostics().renders);
+    }
+    for (bool painted = false; !painted;) {
+      QApplication::processEvents(QEventLoop::AllEvents, 1);
+      loop().runUntilIdle();
+      painted = true;
+      for (auto& [view, before] : views) painted = painted && view->diagnostics().renders > before;
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) {
+        state.SkipWithError("the panes were not painted");
+        return;
+      }
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    next = 1 - next;
+  }
+}
+BENCHMARK(BM_SwitchWorkspacesUntilPainted)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(5);
+
+void BM_MemoryPerIdlePane(benchmark::State& state) {
+  for (auto _ : state) {
+    Bench bench;
+    bench.pump();
+    const double before = pssKiB();
+    const auto workspace = bench.addWorkspace(1);
+    // Forty panes, one to a workspace, each shown once so it is laid out and painted.
+    for (int i = 1; i < 40; ++i) bench.addWorkspace(1);
+    for (const auto& shown : bench.manager->workspaces()) {
+      bench.manager->setSelectedWorkspaceId(shown.id);
+      bench.pump();
+    }
+    bench.manager->setSelectedWorkspaceId(workspace.id);
+    bench.pump();
+    const double after = pssKiB();
+    state.counters["PSS MiB per pane"] = (after - before) / 40 / 1024;
+    state.counters["dot timer running"] = DotTicker::shared().isRunning() ? 1 : 0;
+  }
+}
+BENCHMARK(BM_MemoryPerIdlePane)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,81 @@
+// The window's look against committed images (the view tests' tolerance), at the scale the run
+// gives: the empty state, and a workspace of three panes with fixed output and a permission
+// banner, the dots' motion frozen.
+#include "Tavrin/window/RootWindow.hpp"
+#include "Tavrin/window/StatusViews.hpp"
+#include "Tavrin/window/TerminalHost.hpp"
+#include "Tavrin/window/TerminalPane.hpp"
+#include "WindowTestSupport.hpp"
+#include "tests/Vantrel/view/GoldenImage.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::window {
+namespace {
+
+using namespace testing;
+using ossel::AgentStatus;
+
+std::string goldenName(const QWidget& widget, const std::string& name) {
+  // Kept beside the terminal view's goldens.
+  return "window-" + name + (widget.devicePixelRatioF() >= 2 ? "@2x" : "");
+}
+
+class GoldenWindow : public WindowFixture {
+protected:
+  GoldenWindow() : model(*manager), window(model, phone) {
+    DotTicker::shared().setFrozen(true);
+    window.resize(1280, 720);
+    window.show();
+  }
+  ~GoldenWindow() override { DotTicker::shared().setFrozen(false); }
+
+  QImage render() {
+    pump();
+    for (auto* view : window.findChildren<vantrel::TerminalView*>()) {
+      QCoreApplication::processEvents();
+      view->handleFrameTick();
+    }
+    pump();
+    return window.grab().toImage();
+  }
+
+  RecordingWindowModel model;
+  RecordingPhone phone;
+  RootWindow window;
+};
+
+TEST_F(GoldenWindow, EmptyState) {
+  const auto result = vantrel::testing::compareWithGolden(render(), goldenName(window, "empty"));
+  EXPECT_TRUE(result.passed) << result.message;
+}
+
+TEST_F(GoldenWindow, ThreePanesWithAPermissionBanner) {
+  const auto left = addPane(ossel::AgentKind::shell, "build");
+  const auto middle = addPane(ossel::AgentKind::claude, "agent");
+  const auto right = addPane(ossel::AgentKind::shell, "logs");
+  showWorkspace(
+      PaneNode::split(SplitAxis::horizontal,
+                      {PaneNode::leaf(left), PaneNode::leaf(middle), PaneNode::leaf(right)}),
+      left);
+  setStatus(middle, AgentStatus::waitingPermission);
+  setStatus(right, AgentStatus::running);
+  HookPeer peer;
+  auto pending = request(middle);
+  pending.summary = "rm -rf build";
+  manager->permissions().add(pending, peer.reply);
+  pump();
+  const char* output[] = {"\x1b[?25l$ make\r\n\x1b[32mok\x1b[0m all targets",
+                          "\x1b[?25l\x1b[1mPlan\x1b[0m\r\n1. clean the build",
+                          "\x1b[?25ltail -f app.log\r\nstarted"};
+  const ossel::Uuid ids[] = {left, middle, right};
+  for (int i = 0; i < 3; ++i)
+    ViewPaneTerminal::of(*manager->pty(ids[i]))->view()->feed(std::string_view(output[i]));
+  const auto result =
+      vantrel::testing::compareWithGolden(render(), goldenName(window, "three-panes"));
+  EXPECT_TRUE(result.passed) << result.message;
+  manager->permissions().cancelSession(middle);
+}
+
+} // namespace
+} // namespace tavrin::window

@@ -1,0 +1,461 @@
+// Terminal panes: header, border, banners, clicks, focus, and one pane process's view moving
+// between containers; the pane tree reconciled into splitters.
+#include "Tavrin/sessions/PasteText.hpp"
+#include "Tavrin/window/ModelSignals.hpp"
+#include "Tavrin/window/PaneHeader.hpp"
+#include "Tavrin/window/PermissionBanner.hpp"
+#include "Tavrin/window/StatusViews.hpp"
+#include "Tavrin/window/Style.hpp"
+#include "Tavrin/window/TerminalHost.hpp"
+#include "Tavrin/window/TerminalPane.hpp"
+#include "Tavrin/window/Theme.hpp"
+#include "Tavrin/window/WorkspaceView.hpp"
+#include "WindowTestSupport.hpp"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSplitter>
+#include <QUrl>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+namespace tavrin::window {
+namespace {
+
+using namespace testing;
+using ossel::AgentKind;
+using ossel::AgentStatus;
+
+class PaneTest : public WindowFixture {
+protected:
+  PaneTest() : modelSignals(*manager) {}
+
+  bool childRuns(const ossel::Uuid& id) {
+    auto pane = manager->pty(id);
+    return pane && pane->childProcessId() > 0 && ::kill(pane->childProcessId(), 0) == 0;
+  }
+
+  ModelSignals modelSignals;
+};
+
+TEST_F(PaneTest, TheBorderFollowsFocusAndPermission) {
+  struct Case {
+    bool focused;
+    AgentStatus status;
+    QColor colour;
+    double opacity;
+  };
+  const QColor amber = statusColor(AgentStatus::waitingPermission).toQColor();
+  const QColor accent = Theme::accent.toQColor();
+  const Case cases[] = {
+      {true, AgentStatus::waitingPermission, amber, 0.55},
+      {true, AgentStatus::running, accent, 0.55},
+      {false, AgentStatus::waitingPermission, amber, 0.8},
+      {false, AgentStatus::idle, accent, 0},
+  };
+  const auto id = addPane();
+  TerminalPane pane(modelSignals, nullptr, id);
+  for (const auto& c : cases) {
+    EXPECT_EQ(paneBorder(c.focused, c.status), (PaneBorder{c.colour, c.opacity}));
+    setStatus(id, c.status);
+    pane.setFocusedPane(c.focused);
+    pump();
+    EXPECT_EQ(pane.border(), (PaneBorder{c.colour, c.opacity}));
+  }
+}
+
+TEST_F(PaneTest, AMissingRecordOrProcessShowsNothing) {
+  TerminalPane pane(modelSignals, nullptr, ossel::Uuid::random());
+  pane.resize(400, 300);
+  pane.show();
+  pump();
+  EXPECT_FALSE(pane.isShowingContent());
+  EXPECT_FALSE(pane.header()->isVisibleTo(&pane));
+
+  const auto id = addPane();
+  TerminalPane closing(modelSignals, nullptr, id);
+  closing.show();
+  pump();
+  EXPECT_TRUE(closing.isShowingContent());
+  manager->closeSession(id);
+  pump();
+  EXPECT_FALSE(closing.isShowingContent());
+}
+
+TEST_F(PaneTest, TheHeaderShowsWhatTheRecordHolds) {
+  const auto id = addPane(AgentKind::shell, "tests");
+  TerminalPane pane(modelSignals, nullptr, id);
+  pane.resize(900, 300);
+  pane.show();
+  pump();
+  auto* header = pane.header();
+  EXPECT_EQ(header->agentIcon()->symbol(), "terminal");
+  EXPECT_EQ(header->title()->text(), "tests");
+  EXPECT_FALSE(header->branch()->isVisibleTo(header));
+  EXPECT_FALSE(header->modeBadge()->isVisibleTo(header));
+  EXPECT_FALSE(header->account()->isVisibleTo(header));
+  EXPECT_FALSE(header->phoneBadge()->isVisibleTo(header));
+  EXPECT_FALSE(header->lastMessage()->isVisibleTo(header));
+  EXPECT_EQ(header->splitRightButton()->toolTip(), "Split right (Ctrl+Shift+D)");
+
+  struct Mode {
+    ossel::ClaudePermissionMode mode;
+    std::optional<std::string> text;
+  };
+  const Mode modes[] = {
+      {ossel::ClaudePermissionMode::defaultMode, std::nullopt},
+      {ossel::ClaudePermissionMode::acceptEdits, "Accept edits"},
+      {ossel::ClaudePermissionMode::autoMode, "Auto"},
+      {ossel::ClaudePermissionMode::plan, "Plan only"},
+      {ossel::ClaudePermissionMode::bypassPermissions, "Bypass"},
+      {ossel::ClaudePermissionMode::dontAsk, "Don't ask"},
+  };
+  for (const auto& m : modes) EXPECT_EQ(permissionModeText(m.mode), m.text);
+
+  ossel::AgentSession::Changes changes;
+  changes.gitBranch = ossel::FieldUpdate<std::string>::set("main");
+  changes.status = AgentStatus::waitingInput;
+  changes.lastMessage = ossel::FieldUpdate<std::string>::set(std::string(500, 'w') + " <b>end</b>");
+  changes.permissionMode = ossel::ClaudePermissionMode::bypassPermissions;
+  manager->updateSession(id, changes);
+  manager->setRemoteSize(PaneDimensions{48, 20}, id);
+  pump();
+  EXPECT_EQ(header->branch()->text(), "main");
+  EXPECT_EQ(header->pill()->text(), "Your turn");
+  EXPECT_EQ(header->modeBadge()->text(), "Bypass");
+  EXPECT_EQ(header->phoneBadge()->text(), "48×20");
+  EXPECT_TRUE(header->lastMessage()->text().endsWith("<b>end</b>"));
+  EXPECT_TRUE(header->lastMessage()->shownText().endsWith("…"));
+  EXPECT_LE(header->lastMessage()->height(), header->height());
+
+  // The badge's return arrow gives the pane back its own size.
+  header->phoneBadge()->restoreButton()->click();
+  pump();
+  EXPECT_FALSE(manager->remoteSizes().contains(id));
+  EXPECT_FALSE(header->phoneBadge()->isVisibleTo(header));
+}
+
+TEST_F(PaneTest, HeaderButtonsSplitAndClose) {
+  const auto id = addPane(AgentKind::shell);
+  showWorkspace(PaneNode::leaf(id), id);
+  TerminalPane pane(modelSignals, nullptr, id);
+  pane.header()->splitRightButton()->click();
+  pump();
+  auto workspace = manager->workspaceContaining(id);
+  ASSERT_TRUE(workspace);
+  ASSERT_EQ(workspace->layout.leafIds().size(), 2u);
+  EXPECT_EQ(workspace->layout.axis(), SplitAxis::horizontal);
+  const auto added = workspace->layout.leafIds()[1];
+  EXPECT_EQ(manager->session(added)->agent(), AgentKind::shell);
+  pane.header()->splitDownButton()->click();
+  pump();
+  EXPECT_EQ(manager->workspaceContaining(id)->layout.leafIds().size(), 3u);
+  pane.header()->closeButton()->click();
+  pump();
+  EXPECT_FALSE(manager->workspaceContaining(id));
+  EXPECT_FALSE(manager->session(id));
+}
+
+TEST_F(PaneTest, TheBottomSlotPrefersARequestOverTheExitedBanner) {
+  const auto id = addPane(AgentKind::shell);
+  TerminalPane pane(modelSignals, nullptr, id);
+  pane.show();
+  pump();
+  EXPECT_EQ(pane.permissionBanner(), nullptr);
+  EXPECT_EQ(pane.exitedBanner(), nullptr);
+
+  ::kill(manager->pty(id)->childProcessId(), SIGKILL);
+  ASSERT_TRUE(
+      loop.runUntil([&] { return manager->exited().contains(id); }, std::chrono::seconds(10)));
+  pump();
+  ASSERT_NE(pane.exitedBanner(), nullptr);
+  EXPECT_EQ(pane.exitedBanner()->message()->text(), "Process ended by a signal");
+  EXPECT_EQ(pane.exitedBanner()->relaunchButton()->text(), "Relaunch Shell");
+
+  HookPeer peer;
+  auto pending = request(id);
+  manager->permissions().add(pending, peer.reply);
+  pump();
+  EXPECT_EQ(pane.exitedBanner(), nullptr);
+  ASSERT_NE(pane.permissionBanner(), nullptr);
+  EXPECT_EQ(pane.permissionBanner()->request().id, pending.id);
+  manager->permissions().cancelSession(id);
+  pump();
+  ASSERT_NE(pane.exitedBanner(), nullptr);
+
+  // Relaunch starts the pane again in place; the banner goes.
+  pane.exitedBanner()->relaunchButton()->click();
+  pump();
+  EXPECT_FALSE(manager->exited().contains(id));
+  EXPECT_EQ(pane.exitedBanner(), nullptr);
+  EXPECT_TRUE(loop.runUntil([&] { return childRuns(id); }, std::chrono::seconds(10)));
+}
+
+TEST_F(PaneTest, AnExitedClaudePaneWithoutAMessageOffersToRelaunchClaude) {
+  const auto id = addPane(AgentKind::claude);
+  ExitedBanner banner({}, {}, nullptr);
+  banner.setSession(*manager->session(id));
+  EXPECT_EQ(banner.message()->text(), "Process exited");
+  EXPECT_EQ(banner.relaunchButton()->text(), "Relaunch Claude");
+}
+
+TEST_F(PaneTest, AClickAnywhereFocusesThePaneAndStillReachesTheTerminal) {
+  const auto left = addPane();
+  const auto right = addPane();
+  showWorkspace(
+      PaneNode::split(SplitAxis::horizontal, {PaneNode::leaf(left), PaneNode::leaf(right)}), left);
+  WorkspaceView view(modelSignals, nullptr, *manager->selectedWorkspace());
+  view.resize(900, 500);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  pump();
+  auto* terminal = ViewPaneTerminal::of(*manager->pty(right))->view();
+  ASSERT_EQ(terminal->parentWidget(), view.pane(right)->host());
+  QTest::mouseClick(terminal, Qt::LeftButton, {}, QPoint(20, 20));
+  pump();
+  EXPECT_EQ(manager->selectedWorkspace()->focused, right);
+  view.setWorkspace(*manager->selectedWorkspace());
+  pump();
+  EXPECT_TRUE(view.pane(right)->isFocusedPane());
+  EXPECT_FALSE(view.pane(left)->isFocusedPane());
+  // Focus moved to the terminal once, on the next turn.
+  EXPECT_EQ(QApplication::focusWidget(), terminal);
+  // A later update that does not change focus leaves another widget's focus alone.
+  QLineEdit* field = new QLineEdit(&view);
+  field->show();
+  field->setFocus();
+  view.setWorkspace(*manager->selectedWorkspace());
+  pump();
+  EXPECT_EQ(QApplication::focusWidget(), field);
+}
+
+TEST_F(PaneTest, OneViewInTwoContainersSurvivesTheHolder) {
+  const auto id = addPane();
+  auto pty = manager->pty(id);
+  auto* terminal = ViewPaneTerminal::of(*pty);
+  ASSERT_NE(terminal, nullptr);
+  QWidget window;
+  auto* first = new TerminalHostView(&window);
+  first->setPane(pty);
+  auto* second = new TerminalHostView(&window);
+  second->setPane(pty);
+  window.show();
+  pump();
+  // The newest container holds the view; the other shows nothing.
+  EXPECT_TRUE(second->holdsView());
+  EXPECT_FALSE(first->holdsView());
+  EXPECT_EQ(terminal->view()->parentWidget(), second);
+  // An update of the older container does not take the view back while it is held.
+  first->setPane(pty);
+  EXPECT_TRUE(second->holdsView());
+
+  QPointer<vantrel::TerminalView> view = terminal->view();
+  delete second;
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->parentWidget(), nullptr);
+  pump();
+  EXPECT_TRUE(first->holdsView());
+  EXPECT_EQ(view->parentWidget(), first);
+  EXPECT_TRUE(view->isVisibleTo(first));
+  EXPECT_TRUE(childRuns(id));
+
+  // A container switched to another pane shows that pane's view.
+  const auto other = addPane();
+  first->setPane(manager->pty(other));
+  EXPECT_EQ(ViewPaneTerminal::of(*manager->pty(other))->view()->parentWidget(), first);
+  EXPECT_EQ(first->pane(), manager->pty(other));
+}
+
+TEST_F(PaneTest, DropsCarryLocalFilesElseImagesAndNothingElse) {
+  struct Case {
+    const char* name;
+    QList<QUrl> urls;
+    std::optional<QByteArray> png;
+    bool accepted;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"files",
+       {QUrl::fromLocalFile("/tmp/a b.txt"), QUrl::fromLocalFile("/tmp/c")},
+       std::nullopt,
+       true,
+       {"/tmp/a b.txt", "/tmp/c"}},
+      {"web link", {QUrl("https://example.com/x")}, std::nullopt, false, {}},
+      {"web link and image", {QUrl("https://example.com/x")}, QByteArray("\x89PNG"), true, {}},
+      {"image", {}, QByteArray("\x89PNG"), true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QMimeData data;
+    if (!c.urls.isEmpty()) data.setUrls(c.urls);
+    if (c.png) data.setData("image/png", *c.png);
+    auto content = TerminalHostView::droppedContent(data);
+    EXPECT_EQ(content.has_value(), c.accepted);
+    if (content) {
+      EXPECT_EQ(content->filePaths, c.paths);
+      EXPECT_EQ(content->pngData.has_value(), c.png.has_value() && c.paths.empty());
+    }
+  }
+}
+
+// Keeps the dropped image as it is, as a PNG beside where it was asked to go.
+class CopyingPreparer final : public ImagePreparer {
+public:
+  ossel::Result<Image, Failure> prepareImage(const std::filesystem::path& source, std::string_view,
+                                             const std::filesystem::path& destination) override {
+    std::filesystem::path written = destination.string() + ".png";
+    std::filesystem::copy_file(source, written);
+    std::filesystem::remove(source);
+    return Image{written, 1, 1};
+  }
+};
+
+TEST_F(PaneTest, DroppedFilesAreTypedEscapedAndImagesLandInUploads) {
+  const auto id = addPane(AgentKind::shell);
+  manager->setImagePreparer(std::make_shared<CopyingPreparer>());
+  TerminalPane pane(modelSignals, nullptr, id);
+  pane.resize(600, 300);
+  pane.show();
+  pump();
+  auto drop = [&](const QMimeData& data) {
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(pane.host(), &enter);
+    QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(pane.host(), &dropped);
+    return std::pair{enter.isAccepted(), dropped.isAccepted()};
+  };
+  auto scrollback = [&] {
+    const auto bytes = manager->pty(id)->scrollback().contents();
+    return std::string(bytes.begin(), bytes.end());
+  };
+
+  QMimeData web;
+  web.setUrls({QUrl("https://example.com/a")});
+  EXPECT_EQ(drop(web), (std::pair{false, false}));
+
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile("/tmp/two words.txt"), QUrl::fromLocalFile("/tmp/it's")});
+  EXPECT_EQ(drop(files), (std::pair{true, true}));
+  // The pane's terminal echoes what was typed.
+  const std::string typed = shellEscapePaths({"/tmp/two words.txt", "/tmp/it's"});
+  EXPECT_TRUE(loop.runUntil([&] { return scrollback().find(typed) != std::string::npos; },
+                            std::chrono::seconds(10)))
+      << scrollback();
+
+  QMimeData image;
+  image.setData("image/png", QByteArray("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(drop(image), (std::pair{true, true}));
+  const auto uploads = folder.path() / "uploads" / id.toString();
+  ASSERT_TRUE(std::filesystem::exists(uploads));
+  int pngs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(uploads))
+    pngs += entry.path().extension() == ".png";
+  EXPECT_EQ(pngs, 1);
+}
+
+// ----- Pane tree ------------------------------------------------------------------------------
+
+class PaneTreeTest : public PaneTest {
+protected:
+  std::map<ossel::Uuid, TerminalPane*> panesOf(const WorkspaceView& view) {
+    std::map<ossel::Uuid, TerminalPane*> all;
+    for (auto* pane : view.panes()) all[pane->sessionId()] = pane;
+    return all;
+  }
+};
+
+TEST_F(PaneTreeTest, ChangesKeepOtherPanesWidgetsAndSizes) {
+  const auto a = addPane();
+  const auto b = addPane();
+  const auto c = addPane();
+  auto workspace = showWorkspace(PaneNode::leaf(a), a);
+  WorkspaceView view(modelSignals, nullptr, workspace);
+  view.resize(1200, 700);
+  view.show();
+  pump();
+  EXPECT_EQ(view.root()->splitter(), nullptr);
+  EXPECT_EQ(view.root()->leafPane(), view.pane(a));
+  auto* paneA = view.pane(a);
+  auto* terminalA = ViewPaneTerminal::of(*manager->pty(a))->view();
+
+  struct Step {
+    const char* name;
+    PaneNode layout;
+  };
+  const Step steps[] = {
+      {"a leaf turns into a split",
+       PaneNode::split(SplitAxis::horizontal, {PaneNode::leaf(a), PaneNode::leaf(b)})},
+      {"the second turns into a split of the other axis",
+       PaneNode::split(
+           SplitAxis::horizontal,
+           {PaneNode::leaf(a),
+            PaneNode::split(SplitAxis::vertical, {PaneNode::leaf(b), PaneNode::leaf(c)})})},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    workspace.layout = step.layout;
+    view.setWorkspace(workspace);
+    pump();
+    EXPECT_EQ(view.pane(a), paneA);
+    EXPECT_EQ(terminalA->parentWidget(), paneA->host());
+  }
+  auto* top = view.root()->splitter();
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->orientation(), Qt::Horizontal);
+  ASSERT_EQ(top->count(), 2);
+  auto* nested = static_cast<PaneTreeView*>(top->widget(1))->splitter();
+  ASSERT_NE(nested, nullptr);
+  EXPECT_EQ(nested->orientation(), Qt::Vertical);
+  EXPECT_GE(top->widget(0)->minimumWidth(), 224);
+  EXPECT_GE(nested->widget(0)->minimumHeight(), 124);
+
+  // The user moves the top divider; closing c keeps that division and the other widgets.
+  top->setSizes({700, 480});
+  pump();
+  const auto sizes = top->sizes();
+  auto before = panesOf(view);
+  workspace.layout = PaneNode::split(SplitAxis::horizontal, {PaneNode::leaf(a), PaneNode::leaf(b)});
+  view.setWorkspace(workspace);
+  pump();
+  EXPECT_EQ(view.root()->splitter(), top);
+  EXPECT_EQ(top->sizes(), sizes);
+  EXPECT_EQ(view.pane(a), before[a]);
+  EXPECT_EQ(view.pane(b), before[b]);
+  EXPECT_EQ(view.pane(c), nullptr);
+
+  // Removing the first pane keeps b's widget; the split becomes a single pane.
+  workspace.layout = PaneNode::leaf(b);
+  view.setWorkspace(workspace);
+  pump();
+  EXPECT_EQ(view.root()->splitter(), nullptr);
+  EXPECT_EQ(view.root()->leafPane(), before[b]);
+  EXPECT_TRUE(childRuns(b));
+}
+
+TEST_F(PaneTreeTest, FocusGoesOnlyToTheNamedLeaf) {
+  const auto a = addPane();
+  const auto b = addPane();
+  struct Case {
+    std::optional<ossel::Uuid> focused;
+    bool aFocused;
+    bool bFocused;
+  };
+  const Case cases[] = {{a, true, false},
+                        {b, false, true},
+                        {std::nullopt, false, false},
+                        {ossel::Uuid::random(), false, false}};
+  auto workspace =
+      showWorkspace(PaneNode::split(SplitAxis::vertical, {PaneNode::leaf(a), PaneNode::leaf(b)}));
+  WorkspaceView view(modelSignals, nullptr, workspace);
+  for (const auto& c : cases) {
+    workspace.focused = c.focused;
+    view.setWorkspace(workspace);
+    EXPECT_EQ(view.pane(a)->isFocusedPane(), c.aFocused);
+    EXPECT_EQ(view.pane(b)->isFocusedPane(), c.bFocused);
+  }
+}
+
+} // namespace
+} // namespace tavrin::window

@@ -1,0 +1,201 @@
+// The permission banner: what each kind of request shows, the broker call of each control, the
+// guard against a double click, and keys bound to the pane that shows it.
+#include "Tavrin/window/BannerKeys.hpp"
+#include "Tavrin/window/PermissionBanner.hpp"
+#include "WindowTestSupport.hpp"
+
+#include <QLabel>
+#include <QMenu>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace tavrin::window {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using C = BannerControl;
+
+PermissionBroker::Pending pending(bool questions, bool plan, bool inTerminal,
+                                  std::string tool = "Bash") {
+  PermissionBroker::Pending p;
+  p.id = "request";
+  p.tool = std::move(tool);
+  p.summary = "rm -rf build";
+  if (questions)
+    p.questions = {
+        ossel::AskQuestion("Which colour?", "Colour", {{"Red", ""}, {"Blue", ""}}, false)};
+  if (plan) p.plan = ossel::PlanProposal("# Ship it", std::nullopt);
+  p.inTerminal = inTerminal;
+  return p;
+}
+
+TEST(BannerContent, EachKindOfRequestHasItsIconHeadlineAndControls) {
+  struct Case {
+    const char* name;
+    PermissionBroker::Pending request;
+    BannerContent content;
+  };
+  const Case cases[] = {
+      {"permission",
+       pending(false, false, false, "Edit"),
+       {"hand.raised.fill", "Allow Edit?", {C::deny, C::allow}}},
+      {"question",
+       pending(true, false, false),
+       {"questionmark.bubble.fill",
+        "Claude is asking (answer on your phone or here)",
+        {C::answerQuestionHere}}},
+      {"question in the terminal",
+       pending(true, false, true),
+       {"questionmark.bubble.fill", "Claude is asking — pick above, or answer on your phone", {}}},
+      {"plan",
+       pending(false, true, false),
+       {"list.bullet.clipboard.fill",
+        "Plan ready — how should Claude continue?",
+        {C::answerPlanHere, C::keepPlanning, C::approvePlan}}},
+      {"question with a plan",
+       pending(true, true, false),
+       {"questionmark.bubble.fill",
+        "Claude is asking (answer on your phone or here)",
+        {C::answerQuestionHere}}},
+      {"permission in the terminal",
+       pending(false, false, true),
+       {"hand.raised.fill", "Claude is asking — pick above, or answer on your phone", {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bannerContent(c.request), c.content);
+  }
+}
+
+class PermissionBannerTest : public WindowFixture {
+protected:
+  PermissionBroker& broker() { return manager->permissions(); }
+
+  // Adds the request for a pane and shows it in a banner scoped to `pane`.
+  std::string add(PermissionBroker::Pending request, HookPeer& peer) {
+    request.sessionId = session;
+    const std::string id = request.id;
+    broker().add(std::move(request), peer.reply);
+    return id;
+  }
+
+  ossel::Uuid session = ossel::Uuid::random();
+  QWidget pane;
+};
+
+TEST_F(PermissionBannerTest, EachControlMakesItsBrokerCallOnceTheGuardHasPassed) {
+  struct Case {
+    const char* name;
+    PermissionBroker::Pending request;
+    C control;
+    std::optional<ossel::ClaudePermissionMode> mode;
+    const char* sent; // part of the decision line the hook tool receives
+  };
+  const Case cases[] = {
+      {"allow", pending(false, false, false), C::allow, std::nullopt, "allow"},
+      {"deny", pending(false, false, false), C::deny, std::nullopt, "deny"},
+      {"answer a question here", pending(true, false, false), C::answerQuestionHere, std::nullopt,
+       "ask"},
+      {"answer a plan here", pending(false, true, false), C::answerPlanHere, std::nullopt, "ask"},
+      {"keep planning", pending(false, true, false), C::keepPlanning, std::nullopt,
+       "Keep planning."},
+      {"approve with auto-accept edits", pending(false, true, false), C::approvePlan,
+       ossel::ClaudePermissionMode::acceptEdits, "acceptEdits"},
+      {"approve with manual edits", pending(false, true, false), C::approvePlan,
+       ossel::ClaudePermissionMode::defaultMode, "allow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookPeer peer;
+    auto request = c.request;
+    request.id = ossel::Uuid::random().toString();
+    add(request, peer);
+    PermissionBanner banner(broker(), loop, &pane);
+    banner.setRequest(*broker().findPending(session));
+    ASSERT_NE(banner.control(c.control), nullptr);
+
+    // Within the guard nothing is answered.
+    banner.activate(c.control, c.mode);
+    loop.advance(399ms);
+    banner.activate(c.control, c.mode);
+    EXPECT_EQ(peer.received(), "");
+    loop.advance(1ms);
+    banner.activate(c.control, c.mode);
+    EXPECT_NE(peer.received().find(c.sent), std::string::npos) << peer.received();
+    const bool stays = c.control == C::answerQuestionHere;
+    EXPECT_EQ(broker().findPending(session).has_value(), stays);
+    broker().cancelSession(session);
+  }
+}
+
+TEST_F(PermissionBannerTest, ClicksAndKeysAnswerOnlyTheBannersOwnRequest) {
+  windowTestApplication();
+  HookPeer first;
+  HookPeer second;
+  add(pending(false, false, false), first);
+  auto next = pending(false, false, false);
+  next.id = "next";
+  add(next, second);
+
+  pane.resize(600, 100);
+  auto* banner = new PermissionBanner(broker(), loop, &pane, &pane);
+  banner->setRequest(*broker().findPending(session));
+  pane.show();
+  pane.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&pane));
+  loop.advance(500ms);
+
+  // The first request leaves; the banner still names it until the pane gives it the next one,
+  // and a click meanwhile answers nothing else.
+  broker().respond("request", ossel::PermissionDecision::deny);
+  QTest::mouseClick(banner->control(C::allow), Qt::LeftButton);
+  EXPECT_EQ(second.received(), "");
+
+  // The next request starts its own guard: a double click on Allow does not approve it.
+  banner->setRequest(*broker().findPending(session));
+  QTest::mouseClick(banner->control(C::allow), Qt::LeftButton);
+  QTest::keyClick(&pane, Qt::Key_Return, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(second.received(), "");
+
+  loop.advance(400ms);
+  pane.setFocus();
+  QTest::keyClick(&pane, Qt::Key_Return, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_NE(second.received().find("allow"), std::string::npos);
+}
+
+TEST_F(PermissionBannerTest, KeysAreHeldWhileShownAndReleasedAfterwards) {
+  std::vector<std::string> journal;
+  bannerKeysHeld = [&](QWidget* scope, const std::vector<QKeySequence>& keys, bool held) {
+    EXPECT_EQ(scope, &pane);
+    for (const auto& key : keys)
+      journal.push_back((held ? "hold " : "release ") + key.toString().toStdString());
+  };
+  HookPeer peer;
+  add(pending(false, true, false), peer);
+  {
+    PermissionBanner banner(broker(), loop, &pane);
+    banner.setRequest(*broker().findPending(session));
+    EXPECT_EQ(journal, (std::vector<std::string>{"hold Ctrl+Shift+Backspace"}));
+  }
+  EXPECT_EQ(journal.back(), "release Ctrl+Shift+Backspace");
+  bannerKeysHeld = nullptr;
+}
+
+TEST_F(PermissionBannerTest, TheSummaryIsPlainSelectableTextOfAtMostTwoLines) {
+  HookPeer peer;
+  auto request = pending(false, false, false);
+  request.summary = "<b>bold</b> <img src=\"/etc/passwd\"> " + std::string(400, 'x');
+  add(request, peer);
+  PermissionBanner banner(broker(), loop, &pane);
+  banner.setRequest(*broker().findPending(session));
+  auto* summary = banner.findChild<QLabel*>("summary");
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(summary->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(summary->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_LE(summary->maximumHeight(), 2 * summary->fontMetrics().lineSpacing() + 2);
+  broker().cancelSession(session);
+}
+
+} // namespace
+} // namespace tavrin::window

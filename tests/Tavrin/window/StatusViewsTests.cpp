@@ -1,0 +1,139 @@
+// Status dots and pills, the connection badge, and the one ticker that moves dots.
+#include "Tavrin/window/Icons.hpp"
+#include "Tavrin/window/StatusViews.hpp"
+#include "Tavrin/window/Style.hpp"
+#include "Tavrin/window/Theme.hpp"
+#include "WindowTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::window {
+namespace {
+
+using ossel::AgentStatus;
+using testing::windowTestApplication;
+
+TEST(StatusViews, EachStatusHasItsWordsMotionAndGlow) {
+  struct Case {
+    AgentStatus status;
+    const char* label;
+    DotMotion motion;
+    double glow;
+  };
+  const Case cases[] = {
+      {AgentStatus::idle, "Idle", DotMotion::none, 0},
+      {AgentStatus::running, "Working", DotMotion::breathing, 3},
+      {AgentStatus::waitingPermission, "Needs approval", DotMotion::ring, 3},
+      {AgentStatus::waitingInput, "Your turn", DotMotion::ring, 3},
+      {AgentStatus::done, "Done", DotMotion::none, 3},
+      {AgentStatus::error, "Error", DotMotion::ring, 3},
+  };
+  windowTestApplication();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(statusLabel(c.status), c.label);
+    EXPECT_EQ(dotMotion(c.status), c.motion);
+    EXPECT_EQ(dotGlowRadius(c.status), c.glow);
+    StatusPill pill(c.status);
+    EXPECT_EQ(pill.text(), c.label);
+    StatusDot dot(c.status, 8);
+    EXPECT_EQ(dot.accessibleName(), c.label);
+  }
+}
+
+TEST(StatusViews, DotsBreatheAndRingOnTheirOwnCycles) {
+  // Running: full, then 0.35 at 0.9 s, full again at 1.8 s.
+  EXPECT_DOUBLE_EQ(StatusDot::lookAt(AgentStatus::running, 0, false).dotOpacity, 1);
+  EXPECT_NEAR(StatusDot::lookAt(AgentStatus::running, 0.9, false).dotOpacity, 0.35, 1e-9);
+  EXPECT_NEAR(StatusDot::lookAt(AgentStatus::running, 1.8, false).dotOpacity, 1, 1e-9);
+  EXPECT_EQ(StatusDot::lookAt(AgentStatus::running, 0.9, false).ringOpacity, 0);
+  // A ring starts at the dot, opaque, and grows to 2.2 times while fading; every 1.4 s anew.
+  const auto start = StatusDot::lookAt(AgentStatus::waitingInput, 0, false);
+  EXPECT_DOUBLE_EQ(start.ringScale, 1);
+  EXPECT_DOUBLE_EQ(start.ringOpacity, 1);
+  const auto late = StatusDot::lookAt(AgentStatus::waitingInput, 1.39, false);
+  EXPECT_GT(late.ringScale, 2.1);
+  EXPECT_LT(late.ringOpacity, 0.05);
+  EXPECT_DOUBLE_EQ(StatusDot::lookAt(AgentStatus::waitingInput, 1.4, false).ringScale, 1);
+  // Still statuses, and reduced motion, do not move.
+  for (auto status :
+       {AgentStatus::idle, AgentStatus::done, AgentStatus::running, AgentStatus::error}) {
+    const bool still = status == AgentStatus::idle || status == AgentStatus::done;
+    for (bool reduce : {false, true}) {
+      if (!still && !reduce) continue;
+      const auto look = StatusDot::lookAt(status, 0.7, reduce);
+      EXPECT_EQ(look.dotOpacity, 1);
+      EXPECT_EQ(look.ringOpacity, 0);
+    }
+  }
+}
+
+TEST(StatusViews, TheTickerRunsOnlyWhileAVisibleDotMoves) {
+  windowTestApplication();
+  auto& ticker = DotTicker::shared();
+  QWidget window;
+  auto* first = new StatusDot(AgentStatus::idle, 8, &window);
+  auto* second = new StatusDot(AgentStatus::done, 8, &window);
+  window.show();
+  EXPECT_FALSE(ticker.isRunning());
+  first->setStatus(AgentStatus::running);
+  second->setStatus(AgentStatus::waitingPermission);
+  EXPECT_TRUE(ticker.isRunning());
+  first->setStatus(AgentStatus::done);
+  EXPECT_TRUE(ticker.isRunning());
+  second->hide();
+  EXPECT_FALSE(ticker.isRunning());
+  second->show();
+  EXPECT_TRUE(ticker.isRunning());
+  delete second;
+  EXPECT_FALSE(ticker.isRunning());
+  // Hidden windows move nothing.
+  first->setStatus(AgentStatus::error);
+  window.hide();
+  EXPECT_FALSE(ticker.isRunning());
+}
+
+TEST(StatusViews, TheConnectionBadgeNamesEachLinkState) {
+  windowTestApplication();
+  const std::pair<RelayBridge::Status, const char*> cases[] = {
+      {RelayBridge::Status::notPaired, "Not paired"},
+      {RelayBridge::Status::connecting, "Connecting"},
+      {RelayBridge::Status::connected, "Relay online"},
+      {RelayBridge::Status::offline, "Offline"},
+  };
+  ConnectionBadge badge(RelayBridge::Status::notPaired);
+  for (const auto& [status, label] : cases) {
+    badge.setStatus(status);
+    EXPECT_EQ(badge.text(), label);
+  }
+  EXPECT_EQ(connectionColor(RelayBridge::Status::connected), QColor::fromRgbF(0.20f, 0.83f, 0.60f));
+}
+
+} // namespace
+} // namespace tavrin::window
+
+namespace tavrin::window {
+namespace {
+
+TEST(Icons, EverySymbolDrawsInItsColour) {
+  windowTestApplication();
+  for (const char* symbol : {"sparkle", "terminal", "xmark", "hand.raised.fill", "iphone"}) {
+    SCOPED_TRACE(symbol);
+    ASSERT_FALSE(freedesktopIconName(symbol).empty());
+    const QImage image = symbolPixmap(symbol, Qt::red, 16, 1).toImage();
+    int painted = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor pixel = image.pixelColor(x, y);
+        if (pixel.alpha() == 0) continue;
+        ++painted;
+        EXPECT_EQ(pixel.red(), 255);
+        EXPECT_EQ(pixel.green(), 0);
+      }
+    EXPECT_GT(painted, 10);
+  }
+  EXPECT_TRUE(freedesktopIconName("no.such.symbol").empty());
+}
+
+} // namespace
+} // namespace tavrin::window
