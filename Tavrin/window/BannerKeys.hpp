@@ -17,6 +17,11 @@ QKeySequence bannerDismissKey();
 // Ctrl+Alt+Shift+R: relaunch an exited pane.
 QKeySequence bannerRelaunchKey();
 
+// Every banner key, which a pane's terminal view leaves to the application's shortcuts: while a
+// banner shows, its shortcut takes the key; otherwise no shortcut matches and the key still
+// reaches the program.
+std::vector<QKeySequence> bannerKeys();
+
 // Called whenever a pane's banner starts or stops holding keys; the pane widget names the
 // scope. Unset: nobody else is told.
 inline std::function<void(QWidget* pane, const std::vector<QKeySequence>& keys, bool held)>

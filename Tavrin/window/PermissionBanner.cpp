@@ -37,6 +37,10 @@ QKeySequence bannerRelaunchKey() {
   return QKeySequence(Qt::CTRL | Qt::ALT | Qt::SHIFT | Qt::Key_R);
 }
 
+std::vector<QKeySequence> bannerKeys() {
+  return {bannerConfirmKey(), bannerDismissKey(), bannerRelaunchKey()};
+}
+
 BannerContent bannerContent(const PermissionBroker::Pending& request) {
   BannerContent content;
   if (request.hasQuestions())

@@ -1,7 +1,9 @@
 // TerminalHost: the pane's view terminal and the containers that show it.
 #include "Tavrin/window/TerminalHost.hpp"
 
+#include "Tavrin/window/BannerKeys.hpp"
 #include "Tavrin/window/Theme.hpp"
+#include "Vantrel/view/KeyboardInput.hpp"
 
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -54,6 +56,7 @@ ViewPaneTerminal* ViewPaneTerminal::of(const PTYSession& pane) {
 
 ViewPaneTerminal::ViewPaneTerminal(Token) : _view(new vantrel::TerminalView) {
   _view->hide();
+  for (const auto& key : bannerKeys()) _view->keyboard().addReservedKeySequence(key);
 }
 
 ViewPaneTerminal::~ViewPaneTerminal() {
