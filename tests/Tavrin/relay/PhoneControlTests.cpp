@@ -254,6 +254,58 @@ TEST_F(PhoneControlTest, TenMebibytesArriveWholeAndInOrder) {
   for (auto size : phone->frameSizes) EXPECT_LE(size, RelayBridge::maxSealedBytes);
 }
 
+TEST_F(PhoneControlTest, APhoneThatFellBehindGetsASnapshotNotAGap) {
+  // Output of eight-byte numbered lines, far more than the relay link and the bridge hold.
+  constexpr int lines = 5'000'000;
+  const Uuid id =
+      pane("stty raw -echo; read go; seq -w 0 " + std::to_string(lines - 1) + "; exec cat");
+  bridge = makeBridge();
+  manager.addObserver(bridge);
+  clockFollowsRealTime = true;
+  auto phone = pairedPhone();
+  ASSERT_TRUE(until([&] { return manager.pty(id)->hasProcess(); }));
+  settle();
+  phone->say(Message::make<Kind::termSubscribe>(), id);
+  ASSERT_TRUE(
+      until([&] { return received<Kind::termSnapshot>(*phone).size() == 1; }, {phone.get()}));
+
+  // The relay stops reading this computer's link while the child writes.
+  ASSERT_TRUE(relay.holdFrames(phone->macPeer, true));
+  manager.pty(id)->send(bytesOf("\n"));
+  const std::string last = std::to_string(lines - 1) + "\n";
+  ASSERT_TRUE(until([&] { return scrollback(id).ends_with(last); }, {phone.get()},
+                    std::chrono::seconds(300)));
+  EXPECT_TRUE(bridge->isCongested());
+  ASSERT_TRUE(relay.holdFrames(phone->macPeer, false));
+  ASSERT_TRUE(until([&] { return received<Kind::termSnapshot>(*phone).size() == 2; }, {phone.get()},
+                    std::chrono::seconds(120)));
+  phone->say(Message::make<Kind::termInput>(bytesOf("live")), id);
+  ASSERT_TRUE(until([&] { return termBytes(*phone, id).ends_with("live"); }, {phone.get()}));
+
+  // What came before the snapshot is the output's start, unbroken; the snapshot holds its end;
+  // live output follows.
+  std::string before, after;
+  const TermSnapshot* resync = nullptr;
+  for (const auto& e : phone->inbox) {
+    if (const auto* snapshot = e.message().get<Kind::termSnapshot>()) {
+      if (&e != &phone->inbox.front()) resync = snapshot;
+    } else if (const auto* data = e.message().get<Kind::termData>()) {
+      (resync ? after : before).append(data->begin(), data->end());
+    }
+  }
+  ASSERT_TRUE(resync);
+  ASSERT_GT(before.size(), 0u);
+  ASSERT_LT(before.size(), static_cast<std::size_t>(lines) * 8);
+  for (std::size_t line = 0; line < before.size() / 8; ++line) {
+    std::string expected = std::to_string(line);
+    expected = std::string(7 - expected.size(), '0') + expected + "\n";
+    ASSERT_EQ(before.substr(line * 8, 8), expected) << line;
+  }
+  const std::string tail(resync->data.begin(), resync->data.end());
+  EXPECT_TRUE(tail.ends_with(last));
+  EXPECT_EQ(after, "live");
+}
+
 TEST_F(PhoneControlTest, BrowsingAllowedFoldersAtALimitedRate) {
   fs::create_directories(fs::path(*home) / "proj" / "a2");
   fs::create_directories(fs::path(*home) / "proj" / "a10");
