@@ -599,6 +599,26 @@ TEST_F(PhoneGitTest, StatusAndDiffsOfARealRepository) {
     EXPECT_EQ(diff->isTruncated, c.truncated) << c.path;
   }
   EXPECT_FALSE(fs::exists(repo / "x"));
+
+  // Two git commands at a time per phone; a third waits for neither.
+  phone->inbox.clear();
+  for (const Kind kind : {Kind::gitStatusRequest, Kind::gitStatusRequest, Kind::gitStatusRequest,
+                          Kind::gitDiffRequest}) {
+    const auto message = kind == Kind::gitDiffRequest
+                             ? Message::make<Kind::gitDiffRequest>(GitDiffRequest{"new.txt"})
+                             : Message::make<Kind::gitStatusRequest>();
+    bridge->handleEnvelope(Envelope(Uuid::random(), id, message), phone->id());
+  }
+  ASSERT_TRUE(until([&] { return phone->inbox.size() == 4; }, {phone.get()}));
+  std::size_t busy = 0;
+  for (const auto& e : phone->inbox) {
+    if (const auto* status = e.message().get<Kind::gitStatus>())
+      busy += status->error == "Too many requests. Try again in a moment.";
+    if (const auto* error = e.message().get<Kind::error>())
+      busy +=
+          error->code == "busy" && error->message == "Too many requests. Try again in a moment.";
+  }
+  EXPECT_EQ(busy, 2u);
 }
 
 } // namespace
