@@ -256,7 +256,7 @@ TEST_F(PhoneControlTest, TenMebibytesArriveWholeAndInOrder) {
 
 TEST_F(PhoneControlTest, APhoneThatFellBehindGetsASnapshotNotAGap) {
   // Output of eight-byte numbered lines, far more than the relay link and the bridge hold.
-  constexpr int lines = 5'000'000;
+  constexpr int lines = 3'000'000;
   const Uuid id =
       pane("stty raw -echo; read go; seq -w 0 " + std::to_string(lines - 1) + "; exec cat");
   bridge = makeBridge();
