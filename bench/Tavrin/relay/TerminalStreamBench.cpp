@@ -9,9 +9,11 @@
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/support/relay/TestRelay.hpp"
 
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -20,11 +22,44 @@ using namespace ossel;
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
 
+// A phone reads and opens what reaches it on a thread of its own, as a separate device would.
 struct Phone {
   std::unique_ptr<RelayConnection> link;
   std::optional<DeviceSession> session;
-  std::size_t termBytes = 0;
-  bool ready = false;
+  std::atomic<std::size_t> termBytes = 0;
+  std::atomic<bool> ready = false;
+  std::atomic<bool> running = true;
+  std::mutex mutex; // the session's counters, shared by the reader and the sender
+  std::thread reader;
+
+  void start() {
+    reader = std::thread([this] {
+      while (running) {
+        auto event = link->events().tryPop();
+        if (!event) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+          continue;
+        }
+        const auto* frame = event->frame();
+        const auto* msg = frame ? frame->get<RelayInbound::Msg>() : nullptr;
+        if (!msg) continue;
+        std::lock_guard lock(mutex);
+        auto got = session->receive(std::string_view(
+            reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size()));
+        if (!got) continue;
+        if (std::holds_alternative<DeviceSession::Ready>(*got)) {
+          ready = true;
+        } else if (const auto* data =
+                       std::get<Envelope>(*got).message().get<MessageKind::termData>()) {
+          termBytes += data->size();
+        }
+      }
+    });
+  }
+  ~Phone() {
+    running = false;
+    if (reader.joinable()) reader.join();
+  }
 };
 
 class Stage {
@@ -63,7 +98,9 @@ public:
       phone->link->start();
       phone->session.emplace(key, mac.publicKey(), pair.pairId, PairingSecret::generate());
       while (!relay.isOnline(device.deviceId) || !relay.isOnline(macPeer)) run();
-      post(*phone, phone->session->start());
+      const std::string hello = phone->session->start(); // before the reader runs
+      phone->start();
+      post(*phone, hello);
     }
     ok = until([&] {
       for (auto& p : this->phones)
@@ -89,30 +126,19 @@ public:
     phone.link->send(RelayOutbound::Msg{macPeer, Bytes(payload.begin(), payload.end())});
   }
   void say(Phone& phone, const Message& message, const Uuid& session) {
-    post(phone, *phone.session->send(Envelope(Uuid::random(), session, message)));
+    std::string frame;
+    {
+      std::lock_guard lock(phone.mutex);
+      frame = *phone.session->send(Envelope(Uuid::random(), session, message));
+    }
+    post(phone, frame);
   }
-  // One turn: the manual clock follows real time, the main thread runs, the phones read.
+  // One turn of the main thread, its manual clock following real time.
   void run() {
     const auto now = Clock::now();
     loop.advance(now - last);
     last = now;
     loop.runUntilIdle();
-    for (auto& phone : phones) {
-      while (auto event = phone->link->events().tryPop()) {
-        const auto* frame = event->frame();
-        const auto* msg = frame ? frame->get<RelayInbound::Msg>() : nullptr;
-        if (!msg) continue;
-        auto got = phone->session->receive(std::string_view(
-            reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size()));
-        if (!got) continue;
-        if (std::holds_alternative<DeviceSession::Ready>(*got)) {
-          phone->ready = true;
-        } else if (const auto* data =
-                       std::get<Envelope>(*got).message().get<MessageKind::termData>()) {
-          phone->termBytes += data->size();
-        }
-      }
-    }
   }
   template <class F> bool until(F done, std::chrono::seconds timeout = std::chrono::seconds(60)) {
     const auto deadline = Clock::now() + timeout;
