@@ -2,6 +2,7 @@
 #include "Tavrin/attention/NotificationRules.hpp"
 
 #include "Tavrin/attention/ActivityFeed.hpp"
+#include "Vantrel/core/unicode/Utf8.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,59 +16,17 @@ using ossel::AgentStatus;
 // The next code point of `text` at `at`, advancing `at`; malformed bytes give U+FFFD one byte
 // at a time.
 char32_t nextCodePoint(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(at);
-  int length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data()) + at;
+  const int length = vantrel::UnicodeUtil::utf8SequenceLength(bytes[0]);
+  const auto value = length > 0 && at + static_cast<std::size_t>(length) <= text.size()
+                         ? vantrel::UnicodeUtil::decodeUtf8Sequence(bytes, length)
+                         : std::nullopt;
+  if (!value) {
     ++at;
     return 0xFFFD;
   }
-  if (at + length > text.size()) {
-    ++at;
-    return 0xFFFD;
-  }
-  for (int i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      ++at;
-      return 0xFFFD;
-    }
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++at;
-    return 0xFFFD;
-  }
-  at += length;
-  return value;
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  at += static_cast<std::size_t>(length);
+  return *value;
 }
 
 } // namespace
@@ -146,7 +105,7 @@ std::string plainText(std::string_view text, bool escapeMarkup) {
     else if (escapeMarkup && c == '>')
       out += "&gt;";
     else
-      appendUtf8(out, c);
+      vantrel::UnicodeUtil::appendUtf8(out, c);
   }
   return out;
 }

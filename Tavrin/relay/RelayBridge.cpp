@@ -216,6 +216,7 @@ void RelayBridge::connect(const RemoteIdentity& identity) {
 }
 
 void RelayBridge::disconnect() {
+  if (_desktop) _desktop->stopActive(stopReason);
   _reauthorize.cancel();
   _outbox.close();
   if (_connection) {
@@ -256,6 +257,11 @@ void RelayBridge::handleRelayEvent(const RelayEvent& event) {
     _subscriptions.clear();
     for (const auto& [session, owner] : std::map(_sizeOwners)) releaseDevice(owner);
     _sizeOwners.clear();
+    if (_channels) {
+      std::vector<std::string> linked;
+      for (const auto& [device, channel] : _channels->channels()) linked.push_back(device);
+      for (const auto& device : linked) desktopDeviceGone(device);
+    }
     // Every phone handshakes again before anything more is sent to it.
     if (_channels) _channels->dropAllChannels();
     break;
@@ -327,6 +333,7 @@ void RelayBridge::handleRelayFrame(const RelayInbound& frame) {
       if (_channels) _channels->dropChannel(peer.id);
       _subscriptions.erase(peer.id);
       releaseDevice(peer.id);
+      desktopDeviceGone(peer.id);
     }
     refreshDevices();
   } else if (const auto* error = frame.get<RelayInbound::Error>()) {

@@ -15,6 +15,7 @@
 #include "Ossel/protocol/SessionPayloads.hpp"
 #include "Ossel/protocol/Uuid.hpp"
 #include "Ossel/transport/Backoff.hpp"
+#include "Ossel/transport/NotifyKind.hpp"
 #include "Ossel/transport/RelayAPI.hpp"
 #include "Ossel/transport/RelayConnection.hpp"
 #include "Ossel/transport/RelayFrames.hpp"
@@ -22,6 +23,7 @@
 #include "Tavrin/agent/ClaudeAccount.hpp"
 #include "Tavrin/agent/UserDefaults.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
+#include "Tavrin/relay/DesktopController.hpp"
 #include "Tavrin/relay/DeviceChannels.hpp"
 #include "Tavrin/relay/RelayOutbox.hpp"
 #include "Tavrin/relay/RemoteFolderStore.hpp"
@@ -162,11 +164,34 @@ public:
   void denyDevice(const std::string& deviceId);
   std::vector<ossel::ClaudeAccountSummary> accountSummaries() const;
 
+  // ----- Permissions and push ------------------------------------------------------------------
+  static constexpr std::string_view stopReason = "Stopped on this computer.";
+  // A phone's permission.respond, routed to the broker with its answers cleaned: "stale" when
+  // nothing was pending, "mode_not_allowed" (request kept) for a plan mode a phone may not set.
+  void respondToPermission(const ossel::PermissionResponse& response, const std::string& deviceId);
+  // The push text of the session's report, sealed for every pinned phone (offline ones too).
+  std::map<std::string, std::string> sealedPushContent(const ossel::AgentSession& session,
+                                                       ossel::NotifyKind kind) const;
+
+  // ----- The play-test controller --------------------------------------------------------------
+  // Keeps the controller and fills its hooks.
+  void attachDesktop(std::shared_ptr<DesktopController> controller);
+  const std::shared_ptr<DesktopController>& desktop() const { return _desktop; }
+  // desktop.state, then unity.state, to one phone or (no id) to every phone.
+  void sendDesktopState(DesktopController& controller, const std::optional<std::string>& deviceId);
+  // Hands one desktop or play-test message to the controller on its own main-thread task.
+  void forwardToDesktop(std::shared_ptr<DesktopController> controller, ossel::Message message,
+                        std::string deviceId);
+  // The relay's name of a paired phone, made safe to show; none for an unlisted id.
+  std::optional<std::string> deviceName(const std::string& deviceId) const;
+  bool isOutboxCongested() const { return isCongested(); }
+
   // ----- Session observer ----------------------------------------------------------------------
   void sessionDidUpdate(const ossel::AgentSession& session,
                         const std::optional<ossel::AgentSession>& previous) override;
   void sessionDidClose(const ossel::Uuid& sessionId) override;
   void workspacesDidChange(const std::vector<Workspace>& workspaces) override;
+  void permissionRequested(const PermissionBroker::Pending& pending) override;
   void sessionDidOutput(const ossel::Uuid& sessionId, std::span<const std::uint8_t> bytes) override;
 
   // ----- Terminals, folders, panes and git for phones ------------------------------------------
@@ -258,6 +283,12 @@ private:
   void sendDiff(ossel::GitDiffReply reply, const ossel::Uuid& sessionId,
                 const std::string& deviceId);
   std::chrono::system_clock::time_point now() const;
+  void publishPush(const ossel::AgentSession& session,
+                   const std::optional<ossel::AgentSession>& previous);
+  // permission.request to one phone; one too large for the relay goes with its detail cut.
+  void sendPermissionRequest(const PermissionBroker::Pending& pending, const std::string& deviceId);
+  // The controller hears that a phone's link ended.
+  void desktopDeviceGone(const std::string& deviceId);
 
   SessionManager& _manager;
   RemoteIdentityStore _store;
@@ -290,6 +321,8 @@ private:
     std::size_t suppressed = 0;
   };
   std::map<std::string, RejectLog> _rejectLogs;
+
+  std::shared_ptr<DesktopController> _desktop;
 
   // Terminal output waiting for phones, per watched session.
   struct OutputStream {

@@ -15,12 +15,23 @@ void logRelay(pellmoor::log::Level level, std::string_view message) {
 
 // What the dispatcher does with a kind by itself. Rows of handlers that do not exist in this
 // build act as `later`: the message is taken and nothing is answered.
-enum class Row : std::uint8_t { hello, drop, unsupported, unpair, later };
+enum class Row : std::uint8_t { hello, drop, unsupported, unpair, permission, desktop, later };
 
 constexpr Row rowOf(MessageKind kind) {
   switch (kind) {
   case MessageKind::hello:
     return Row::hello;
+  case MessageKind::permissionRespond:
+    return Row::permission;
+  case MessageKind::desktopStreamStart:
+  case MessageKind::desktopStreamAck:
+  case MessageKind::unityCommand:
+  case MessageKind::unityViewport:
+  case MessageKind::unityTouch:
+  case MessageKind::desktopStreamStop:
+  case MessageKind::desktopStreamKeyframe:
+  case MessageKind::unityLogsRequest:
+    return Row::desktop;
   case MessageKind::unknown:
     return Row::unsupported;
   case MessageKind::deviceUnpair:
@@ -31,12 +42,6 @@ constexpr Row rowOf(MessageKind kind) {
   case MessageKind::gitDiffRequest:
   case MessageKind::termInput:
   case MessageKind::termResize:
-  case MessageKind::permissionRespond:
-  case MessageKind::desktopStreamStart:
-  case MessageKind::desktopStreamAck:
-  case MessageKind::unityCommand:
-  case MessageKind::unityViewport:
-  case MessageKind::unityTouch:
   case MessageKind::chatSubscribe:
   case MessageKind::chatSend:
   case MessageKind::mediaRequest:
@@ -50,9 +55,6 @@ constexpr Row rowOf(MessageKind kind) {
   case MessageKind::gitStatusRequest:
   case MessageKind::termSubscribe:
   case MessageKind::termUnsubscribe:
-  case MessageKind::desktopStreamStop:
-  case MessageKind::desktopStreamKeyframe:
-  case MessageKind::unityLogsRequest:
   case MessageKind::chatUnsubscribe:
     return Row::later;
   case MessageKind::sessionList:
@@ -129,6 +131,7 @@ void RelayBridge::receiveFrame(std::string_view payload, const std::string& devi
 void RelayBridge::completeHandshake(const std::string& ack, const std::optional<Bytes>& approvedKey,
                                     const std::string& deviceId) {
   releaseDevice(deviceId);
+  desktopDeviceGone(deviceId); // the old link of this phone is gone
   _subscriptions[deviceId] = {};
   enqueue(RelayOutbound::Msg{deviceId, Bytes(ack.begin(), ack.end())});
   if (!approvedKey) return;
@@ -167,6 +170,12 @@ void RelayBridge::dispatch(const Envelope& envelope, const std::string& deviceId
   case Row::drop:
   case Row::later:
     return;
+  case Row::permission:
+    respondToPermission(*message.get<MessageKind::permissionRespond>(), deviceId);
+    return;
+  case Row::desktop:
+    if (_desktop) forwardToDesktop(_desktop, message, deviceId);
+    return;
   case Row::unsupported: {
     const std::string type(message.type());
     logRelay(pellmoor::log::Level::notice, "unsupported message type " + type + " from device");
@@ -197,11 +206,11 @@ void RelayBridge::helloReply(const std::string& deviceId) {
   send(Message::make<MessageKind::folderList>(_manager.folders()), std::nullopt, deviceId);
   send(Message::make<MessageKind::workspaceList>(workspaceInfos(_manager.workspaces())),
        std::nullopt, deviceId);
-  for (const auto& p : _manager.permissions().pending()) {
-    send(Message::make<MessageKind::permissionRequest>(
-             PermissionRequest(p.id, p.tool, p.summary, p.detail, p.questions, p.plan)),
-         p.sessionId, deviceId);
-  }
+  for (const auto& p : _manager.permissions().pending()) sendPermissionRequest(p, deviceId);
+  if (_desktop)
+    post([deviceId](RelayBridge& bridge) {
+      if (auto desktop = bridge._desktop) bridge.sendDesktopState(*desktop, deviceId);
+    });
 }
 
 // ----- Session observer --------------------------------------------------------------------------
@@ -218,6 +227,7 @@ void RelayBridge::sessionDidUpdate(const AgentSession& session,
                                    const std::optional<AgentSession>& previous) {
   broadcast(Message::make<MessageKind::sessionUpdated>(session), session.id());
   if (!previous || previous->status() != session.status()) publishActivity();
+  publishPush(session, previous);
 }
 
 void RelayBridge::sessionDidClose(const Uuid& sessionId) {

@@ -185,6 +185,7 @@ void RelayBridge::revokeDevice(const std::string& deviceId, std::function<void()
                    bridge.setPendingDevices(std::move(pending));
                    bridge._subscriptions.erase(deviceId);
                    bridge.releaseDevice(deviceId);
+                   bridge.desktopDeviceGone(deviceId);
                    bridge.saveIdentity();
                    bridge.refreshDevices(std::move(done));
                  });

@@ -62,6 +62,9 @@ public:
                                        std::string_view payload, bool temporary);
   KittyLoadResult loadKittySharedMemoryPayload(const KittyGraphicsControl& control,
                                                std::string_view payload);
+  // Bytes read from a file or shared memory: inflated if the control asks, then decoded.
+  KittyLoadResult decodeMediaBytes(const KittyGraphicsControl& control,
+                                   std::vector<std::uint8_t> data);
   void storeTransmittedKittyImage(const KittyGraphicsControl& control, KittyLoadedPixels pixels,
                                   bool display);
 

@@ -199,6 +199,25 @@ KittyLoadResult KittyGraphics::loadKittyDirectPayload(const KittyGraphicsControl
   return std::move(*pixels);
 }
 
+KittyLoadResult KittyGraphics::decodeMediaBytes(const KittyGraphicsControl& control,
+                                                std::vector<std::uint8_t> data) {
+  if (std::optional<char> compression = control.compression()) {
+    if (*compression != 'z') return std::string(badPayload);
+    std::optional<std::vector<std::uint8_t>> inflated =
+        inflateZlibPayload(data, inflationLimit(control));
+    if (!inflated) return std::string(badPayload);
+    data = std::move(*inflated);
+  }
+  if (static_cast<std::int64_t>(data.size()) > kittyMaximumDataBytes)
+    return std::string(badPayload);
+  bool tooLarge = false;
+  std::optional<KittyLoadedPixels> pixels =
+      decodeKittyPixels(control, data, pngLimitFor(control, storageLimit()), &tooLarge, &data);
+  if (tooLarge) return std::string(outOfMemory);
+  if (!pixels) return std::string(badPayload);
+  return std::move(*pixels);
+}
+
 KittyLoadResult KittyGraphics::loadKittyFilePayload(const KittyGraphicsControl& control,
                                                     std::string_view payload, bool temporary) {
   bool textValid = false;
@@ -213,19 +232,7 @@ KittyLoadResult KittyGraphics::loadKittyFilePayload(const KittyGraphicsControl& 
   std::optional<std::vector<std::uint8_t>> data =
       readKittyMediaFile(resolved.path, control.dataOffset(), control.dataSize(), temporary);
   if (!data) return std::string(badPayload);
-  if (std::optional<char> compression = control.compression()) {
-    if (*compression != 'z') return std::string(badPayload);
-    data = inflateZlibPayload(*data, inflationLimit(control));
-    if (!data) return std::string(badPayload);
-  }
-  if (static_cast<std::int64_t>(data->size()) > kittyMaximumDataBytes)
-    return std::string(badPayload);
-  bool tooLarge = false;
-  std::optional<KittyLoadedPixels> pixels =
-      decodeKittyPixels(control, *data, pngLimitFor(control, storageLimit()), &tooLarge, &*data);
-  if (tooLarge) return std::string(outOfMemory);
-  if (!pixels) return std::string(badPayload);
-  return std::move(*pixels);
+  return decodeMediaBytes(control, std::move(*data));
 }
 
 KittyLoadResult KittyGraphics::loadKittySharedMemoryPayload(const KittyGraphicsControl& control,
@@ -242,19 +249,7 @@ KittyLoadResult KittyGraphics::loadKittySharedMemoryPayload(const KittyGraphicsC
   request.compressedOrPng = control.compression().has_value() || control.format() == 100;
   std::optional<std::vector<std::uint8_t>> data = readKittySharedMemory(*name, request);
   if (!data) return std::string(badPayload);
-  if (std::optional<char> compression = control.compression()) {
-    if (*compression != 'z') return std::string(badPayload);
-    data = inflateZlibPayload(*data, inflationLimit(control));
-    if (!data) return std::string(badPayload);
-  }
-  if (static_cast<std::int64_t>(data->size()) > kittyMaximumDataBytes)
-    return std::string(badPayload);
-  bool tooLarge = false;
-  std::optional<KittyLoadedPixels> pixels =
-      decodeKittyPixels(control, *data, pngLimitFor(control, storageLimit()), &tooLarge, &*data);
-  if (tooLarge) return std::string(outOfMemory);
-  if (!pixels) return std::string(badPayload);
-  return std::move(*pixels);
+  return decodeMediaBytes(control, std::move(*data));
 }
 
 void KittyGraphics::storeTransmittedKittyImage(const KittyGraphicsControl& control,

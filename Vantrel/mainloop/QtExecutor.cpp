@@ -5,10 +5,7 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
-#include <condition_variable>
 #include <cstdlib>
-#include <exception>
-#include <mutex>
 
 namespace vantrel {
 
@@ -26,43 +23,7 @@ void QtExecutor::sync(Task task) {
   if (isCurrent()) {
     std::abort(); // would wait for itself
   }
-  std::mutex doneMutex;
-  std::condition_variable doneCondition;
-  bool done = false;
-  std::exception_ptr failure;
-  // A context destroyed before the task runs drops the task unrun, so completion is signalled
-  // when the posted closure is destroyed, run or not.
-  class Signal {
-  public:
-    Signal(std::mutex& mutex, std::condition_variable& condition, bool& done)
-        : _mutex(mutex), _condition(condition), _done(done) {}
-    Signal(const Signal&) = delete;
-    Signal& operator=(const Signal&) = delete;
-    ~Signal() {
-      std::lock_guard guard(_mutex);
-      _done = true;
-      _condition.notify_one();
-    }
-
-  private:
-    std::mutex& _mutex;
-    std::condition_variable& _condition;
-    bool& _done;
-  };
-  auto signal = std::make_shared<Signal>(doneMutex, doneCondition, done);
-  async([signal, &task, &failure] {
-    try {
-      task();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  signal.reset();
-  std::unique_lock guard(doneMutex);
-  doneCondition.wait(guard, [&] { return done; });
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
+  postAndWait(*this, std::move(task));
 }
 
 bool QtExecutor::isCurrent() const {

@@ -2,14 +2,22 @@
 
 #include "Vantrel/mainloop/QtExecutor.hpp"
 #include "Vantrel/text/ColorContrast.hpp"
+#include "Vantrel/text/TerminalBidi.hpp"
 #include "Vantrel/view/CaretWidget.hpp"
+#include "Vantrel/view/KeyboardInput.hpp"
+#include "Vantrel/view/MarkedTextOverlay.hpp"
+#include "Vantrel/view/ProgressBarWidget.hpp"
 #include "Vantrel/view/QtFontService.hpp"
 #include "Vantrel/view/RowPainter.hpp"
+#include "Vantrel/view/VisualBellFlash.hpp"
 #include "Vantrel/view/WindowReplies.hpp"
 #include "Vantrel/view/WindowTickSource.hpp"
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRawFont>
@@ -17,6 +25,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QWindow>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +133,9 @@ public:
 
   void scheduleSynchronizedOutputTimeout(Terminal&, std::uint32_t) override {}
   void bell(Terminal&) override { events->post(TerminalEvent::bell); }
+  void progressReport(Terminal&, const ProgressReport& report) override {
+    onMain([report](TerminalView& v) { v.applyProgressReport(report); });
+  }
   bool isProcessTrusted(Terminal&) override { return true; }
   std::optional<CellPixelSize> cellSizeInPixels(Terminal&) override {
     return cross->with([](auto& c) { return c.cachedCellPixelSize; });
@@ -233,6 +245,7 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
   _caretColor = _nativeFg;
 
   setAttribute(Qt::WA_OpaquePaintEvent);
+  setAttribute(Qt::WA_InputMethodEnabled);
   setFocusPolicy(Qt::StrongFocus);
 
   // Set-up, in order: scroller, frame driver, event queue, terminal, senders.
@@ -259,6 +272,26 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
   setupTerminal(effectiveWidth(size()), height());
   configureInputSender();
   configureFeedSender();
+  setupKeyboard();
+  _clock = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  };
+  _progressBar = new ProgressBarWidget(this);
+  _progressReportTimer = new QTimer(this);
+  _progressReportTimer->setSingleShot(true);
+  connect(_progressReportTimer, &QTimer::timeout, this, [this] { checkProgressReportTimeout(); });
+  _textBlinkTimer = new QTimer(this);
+  _textBlinkTimer->setInterval(view::CaretWidget::blinkHalfPeriodMs);
+  connect(_textBlinkTimer, &QTimer::timeout, this, [this] {
+    _textBlinkVisible = !_textBlinkVisible;
+    const auto rows = _renderOwner->mailbox().with([](auto& box) { return box.blinkRows; });
+    invalidateTextBlinkRows(rows);
+  });
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this] {
+    if (isVisible()) visibleBlinkRows();
+  });
 }
 
 TerminalView::~TerminalView() {
@@ -941,6 +974,7 @@ void TerminalView::ensureCaretIsVisible() {
     if (row < buffer.yDisp() || row >= buffer.yDisp() + _terminal->rows()) target = buffer.yBase();
   });
   if (target) scrollTo(*target, true);
+  if (_cursorBlinkResetsOnInput && _caret) _caret->restartBlinkAfterInput();
 }
 
 // ----- Frames -------------------------------------------------------------------------------
@@ -982,6 +1016,7 @@ FrameViewState TerminalView::captureFrameViewState() {
   state.fontService = _fontService;
   state.useBrightColors = _useBrightColors;
   state.minimumContrastRatio = _minimumContrastRatio;
+  state.textBlinkVisible = _textBlinkVisible;
   return state;
 }
 
@@ -1031,6 +1066,7 @@ void TerminalView::applyMainFrameEffects(const MainFrameEffects& effects) {
     requestScrollerUpdate();
     withHost([&](TerminalViewDelegate& host) { host.scrolled(*this, effects.scrollPosition); });
   }
+  visibleBlinkRows(effects.blinkRows);
 }
 
 void TerminalView::placeCaret(const std::optional<SnapshotCursor>& cursor, std::int64_t rowCount) {
@@ -1040,6 +1076,7 @@ void TerminalView::placeCaret(const std::optional<SnapshotCursor>& cursor, std::
     return;
   }
   _caret->setVisible(!cursor->hidden);
+  _caret->setRenderData(cursor->renderData, _fontSet.normal);
   const double k = cursor->renderMode == BufferLine::RenderLineMode::single ? 1.0 : 2.0;
   const double w = _cellDimension->width;
   const double h = _cellDimension->height;
@@ -1077,7 +1114,7 @@ void TerminalView::applyEvent(TerminalEvent event) {
   case TerminalEvent::mouseModeChanged:
     break;
   case TerminalEvent::bell:
-    withHost([&](TerminalViewDelegate& host) { host.bell(*this); });
+    deliverBell();
     break;
   case TerminalEvent::programStatusChanged: {
     const auto records = _bridge->programStatus.with([](auto& list) { return list; });
@@ -1090,12 +1127,14 @@ void TerminalView::applyEvent(TerminalEvent event) {
 // ----- Qt events ----------------------------------------------------------------------------
 
 void TerminalView::paintEvent(QPaintEvent* event) {
+  remeasureCellDimensionIfBackingScaleChanged();
   _diagnostics->with([](Diagnostics& d) { ++d.renders; });
   const auto state = currentFrameViewState();
   if (!state) return;
   QPainter painter(this);
   RowPaintFrame frame;
-  frame.dirty = event->rect();
+  // A band that ends on a row boundary does not meet the row below it.
+  frame.dirty = QRectF(event->rect()).adjusted(0, 0, 0, -1.0 / 64);
   frame.scale = backingScale();
   frame.cell = *_cellDimension;
   frame.viewWidth = width();
@@ -1121,6 +1160,13 @@ void TerminalView::paintEvent(QPaintEvent* event) {
     }
     context.identity = appearanceIdentity(context);
     _rowPainter->draw(painter, *_textBuilder, snapshot, context, frame);
+    const auto [first, last] =
+        rowsInBand(frame.dirty.top(), frame.dirty.bottom(), frame.cell.height, 0);
+    const auto screenRows = static_cast<std::int64_t>(frame.viewHeight / frame.cell.height);
+    const std::int64_t drawnRows = std::max<std::int64_t>(
+        0, std::min(last, screenRows - 1) - std::max<std::int64_t>(first, 0) + 1);
+    _diagnostics->with(
+        [&](Diagnostics& d) { d.rowsDrawn += static_cast<std::uint64_t>(drawnRows); });
   });
   if (!drawn) {
     painter.setCompositionMode(QPainter::CompositionMode_Source);
@@ -1131,14 +1177,25 @@ void TerminalView::paintEvent(QPaintEvent* event) {
 void TerminalView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   layoutScroller();
+  if (_progressBar) _progressBar->layoutInParent();
   processSizeChange(QSizeF(size()));
   signalDirty();
 }
 
 void TerminalView::attachToWindow() {
+  if (_uiShutdownState != UiShutdownState::active) return;
   QWindow* window = this->window() ? this->window()->windowHandle() : nullptr;
   if (window == _attachedWindow && window) return;
   _attachedWindow = window;
+  disconnect(_screenChangedConnection);
+  if (window) {
+    // Qt has no event for a new device pixel ratio; a new screen is where it changes, and
+    // each paint checks again.
+    _screenChangedConnection = connect(window, &QWindow::screenChanged, this, [this] {
+      remeasureCellDimensionIfBackingScaleChanged();
+      signalDirty();
+    });
+  }
   if (!window) {
     _frameDriver->attach(std::nullopt);
     return;
@@ -1160,15 +1217,18 @@ void TerminalView::showEvent(QShowEvent* event) {
   attachToWindow();
   _frameDriver->setWindowVisible(true);
   signalDirty();
+  visibleBlinkRows();
 }
 
 void TerminalView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   _frameDriver->setWindowVisible(false);
+  stopTextBlink();
 }
 
 void TerminalView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange) updateFocusState();
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
     _appearanceCache.reset();
     if (_terminal) _terminal->terminalLock().with([&] { applyColorChangeLocked(); });
@@ -1176,6 +1236,22 @@ void TerminalView::changeEvent(QEvent* event) {
 }
 
 bool TerminalView::event(QEvent* event) {
+  if (event->type() == QEvent::ShortcutOverride) {
+    // Ctrl and Alt chords belong to the program; Super chords and reserved sequences go to the
+    // application's shortcuts first.
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (_keyboard->acceptsShortcutOverride(*key)) {
+      key->accept();
+      return true;
+    }
+    key->ignore();
+    return false;
+  }
+  if (event->type() == QEvent::KeyPress) {
+    // Tab and Backtab are keys for the program, not focus moves.
+    keyPressEvent(static_cast<QKeyEvent*>(event));
+    return true;
+  }
   if (event->type() == QEvent::ScreenChangeInternal || event->type() == QEvent::ParentChange) {
     const bool result = QWidget::event(event);
     if (isVisible()) attachToWindow();
@@ -1183,6 +1259,358 @@ bool TerminalView::event(QEvent* event) {
     return result;
   }
   return QWidget::event(event);
+}
+
+// ----- Keyboard, input methods and focus ----------------------------------------------------
+
+void TerminalView::setupKeyboard() {
+  QPointer<TerminalView> self(this);
+  view::KeyboardInput::Host host;
+  host.readState = [self] {
+    view::KeyboardState state;
+    if (!self || !self->_terminal) return state;
+    self->_terminal->terminalLock().with([&] {
+      const ViewTerminal& t = *self->_terminal;
+      state.flags = t.keyboardEnhancementFlags();
+      state.applicationCursor = t.modes.applicationCursor;
+      state.applicationKeypad = t.modes.applicationKeypad;
+      state.backarrowKeyMode = t.modes.backarrowKeyMode;
+    });
+    return state;
+  };
+  host.send = [self](std::span<const std::uint8_t> bytes) {
+    if (self) self->send(bytes);
+  };
+  host.pageUp = [self] {
+    if (self) self->pageUp();
+  };
+  host.pageDown = [self] {
+    if (self) self->pageDown();
+  };
+  host.after = [self](int ms, std::function<void()> step) {
+    if (self) QTimer::singleShot(ms, self.data(), std::move(step));
+  };
+  host.swapsHorizontalArrows = [self] { return self && self->cursorRowSwapsArrows(); };
+  _keyboard = std::make_unique<view::KeyboardInput>(std::move(host));
+  // Until the view has focus the program is told so when it asks for focus reports.
+  _terminal->terminalLock().with([&] { _terminal->setTerminalFocus(false); });
+}
+
+bool TerminalView::cursorRowSwapsArrows() {
+  std::optional<TerminalBidi::ParagraphJob> job;
+  bool rightToLeft = false;
+  _terminal->terminalLock().with([&] {
+    if (!_terminal->modes.bidiArrowKeySwap) return;
+    Buffer& buffer = _terminal->buffer();
+    const std::int64_t row = buffer.yBase() + buffer.y();
+    if (row < 0 || row >= buffer.lines().count()) return;
+    const BidiPresentationState state = buffer.lines()[row].bidiState();
+    if (state.supportMode == BidiSupportMode::explicitMode) {
+      rightToLeft = state.fallbackDirection == BidiDirection::rightToLeft;
+      return;
+    }
+    TerminalBidi::ParagraphOutcome outcome = TerminalBidi::implicitParagraph(
+        row, buffer, _terminal->cols(), _terminal->options().maximumBidiParagraphRows);
+    if (auto* ready = std::get_if<TerminalBidi::ParagraphResultPtr>(&outcome)) {
+      rightToLeft = *ready && (*ready)->baseDirection == BidiDirection::rightToLeft;
+    } else {
+      job = std::move(std::get<TerminalBidi::ParagraphJob>(outcome));
+    }
+  });
+  // Ordering a paragraph waits until the lock is released.
+  if (job) {
+    const TerminalBidi::ParagraphResultPtr result = TerminalBidi::resolveParagraph(*job);
+    rightToLeft = result && result->baseDirection == BidiDirection::rightToLeft;
+  }
+  return rightToLeft;
+}
+
+void TerminalView::keyPressEvent(QKeyEvent* event) {
+  event->accept();
+  _keyboard->keyPress(*event);
+}
+
+void TerminalView::keyReleaseEvent(QKeyEvent* event) {
+  event->accept();
+  _keyboard->keyRelease(*event);
+}
+
+bool TerminalView::terminalHasFocus() const {
+  const QWidget* top = window();
+  return hasFocus() && top && top->isActiveWindow();
+}
+
+void TerminalView::updateFocusState() {
+  if (_uiShutdownState != UiShutdownState::active) return;
+  const bool focused = terminalHasFocus();
+  if (!focused) _keyboard->focusLost();
+  if (_caret) _caret->setFocused(focused);
+  if (!_terminal) return;
+  _terminal->terminalLock().with([&] {
+    // Report a change once: a second loss of focus says nothing new.
+    if (_terminal->reports.reportedFocusState != focused) _terminal->setTerminalFocus(focused);
+  });
+}
+
+void TerminalView::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  updateFocusState();
+}
+
+void TerminalView::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  updateFocusState();
+}
+
+void TerminalView::inputMethodEvent(QInputMethodEvent* event) {
+  event->accept();
+  const QString commit = event->commitString();
+  const QString preedit = event->preeditString();
+  if (!commit.isEmpty()) {
+    _markedText.clear();
+    updateMarkedTextOverlay();
+    _keyboard->insertText(commit.toStdString());
+  }
+  if (!preedit.isEmpty()) {
+    _markedText = preedit;
+    _keyboard->setComposing(true);
+  } else if (commit.isEmpty()) {
+    // Cancelled or emptied: the composition ends and nothing is sent.
+    _markedText.clear();
+    _keyboard->setComposing(false);
+  }
+  updateMarkedTextOverlay();
+}
+
+QWidget* TerminalView::markedTextOverlay() const {
+  return _markedOverlay && _markedOverlay->isVisible() ? _markedOverlay.data() : nullptr;
+}
+
+void TerminalView::updateMarkedTextOverlay() {
+  if (_markedText.isEmpty()) {
+    if (_markedOverlay) _markedOverlay->hide();
+    return;
+  }
+  if (!_markedOverlay) _markedOverlay = new view::MarkedTextOverlay(this);
+  // The caret cell's colours; inverse video exchanges them.
+  QColor foreground = effectiveForeground();
+  QColor background = effectiveBackground();
+  _terminal->terminalLock().with([&] {
+    Buffer& buffer = _terminal->buffer();
+    if (buffer.x() >= buffer.cols() || buffer.y() >= buffer.rows()) return;
+    const CharData cell =
+        buffer.getChar({buffer.x(), buffer.y() + buffer.yBase() - buffer.yDisp()});
+    auto resolve = [&](const Attribute::Color& color, const QColor& fallback,
+                       const QColor& inverted) {
+      switch (color.kind) {
+      case Attribute::Color::Kind::ansi256:
+        return color.code < _terminal->ansiColors().size()
+                   ? fromTerminalColor(_terminal->ansiColors()[color.code])
+                   : fallback;
+      case Attribute::Color::Kind::trueColor:
+        return QColor(color.red, color.green, color.blue);
+      case Attribute::Color::Kind::defaultInvertedColor:
+        return inverted;
+      default:
+        return fallback;
+      }
+    };
+    const Attribute& attribute = cell.attribute;
+    if (attribute.style.rawValue & CharacterStyle::inverse) {
+      foreground = resolve(attribute.bg, effectiveBackground(), effectiveForeground());
+      background = resolve(attribute.fg, effectiveForeground(), effectiveBackground());
+    } else {
+      background = resolve(attribute.bg, effectiveBackground(), effectiveForeground());
+    }
+  });
+  const QRectF caret = _caret ? QRectF(_caret->geometry())
+                              : QRectF(0, 0, _cellDimension->width, _cellDimension->height);
+  _markedOverlay->show(_markedText, _fontSet.normal, foreground, background, caret,
+                       _cellDimension->width, width());
+}
+
+QVariant TerminalView::inputMethodQuery(Qt::InputMethodQuery query) const {
+  switch (query) {
+  case Qt::ImEnabled:
+    return true;
+  case Qt::ImCursorRectangle:
+    // The candidate window follows the caret cell.
+    return _caret ? QRectF(_caret->geometry()) : QRectF();
+  case Qt::ImFont:
+    return _fontSet.normal;
+  case Qt::ImCursorPosition:
+  case Qt::ImAnchorPosition:
+    return 0;
+  case Qt::ImSurroundingText:
+  case Qt::ImCurrentSelection:
+    return QString();
+  case Qt::ImHints:
+    return static_cast<int>(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+  default:
+    return QWidget::inputMethodQuery(query);
+  }
+}
+
+// ----- Caret, text blink, bell and progress ----------------------------------------------------
+
+bool TerminalView::caretViewTracksFocus() const {
+  return !_caret || _caret->tracksFocus();
+}
+
+void TerminalView::setCaretViewTracksFocus(bool on) {
+  if (_caret) _caret->setTracksFocus(on);
+  signalDirty();
+}
+
+QRect TerminalView::caretFrame() const {
+  return _caret ? _caret->geometry() : QRect();
+}
+
+bool TerminalView::textBlinkRunning() const {
+  return _textBlinkTimer && _textBlinkTimer->isActive();
+}
+
+void TerminalView::visibleBlinkRows(std::optional<std::vector<std::int64_t>> given) {
+  const bool found = !given.has_value();
+  std::vector<std::int64_t> rows;
+  if (given) {
+    rows = std::move(*given);
+  } else if (_terminal) {
+    _terminal->terminalLock().with([&] {
+      Buffer& buffer = _terminal->buffer();
+      const std::int64_t count = buffer.lines().count();
+      const std::int64_t start = std::max<std::int64_t>(buffer.yDisp(), 0);
+      const std::int64_t end = std::min(start + _terminal->rows(), count);
+      for (std::int64_t row = start; row < end; ++row) {
+        for (std::int64_t col = 0; col < buffer.cols(); ++col) {
+          const CharData cell = buffer.getCharAtBufferRelative({col, row});
+          if (cell.code != 0 && (cell.attribute.style.rawValue & CharacterStyle::blink)) {
+            rows.push_back(row);
+            break;
+          }
+        }
+      }
+    });
+  }
+  // There is no reduced-motion setting to honour on this platform.
+  const bool mayRun = _uiShutdownState == UiShutdownState::active && window() &&
+                      window()->windowHandle() && isVisible() &&
+                      QGuiApplication::applicationState() == Qt::ApplicationActive && !rows.empty();
+  if (mayRun) {
+    if (!_textBlinkTimer->isActive()) {
+      _textBlinkVisible = true;
+      _textBlinkTimer->start();
+    }
+    return;
+  }
+  _textBlinkTimer->stop();
+  if (_textBlinkVisible) return;
+  _textBlinkVisible = true;
+  if (found) invalidateTextBlinkRows(rows);
+}
+
+void TerminalView::invalidateTextBlinkRows(const std::vector<std::int64_t>& rows) {
+  if (!_terminal || rows.empty()) return;
+  _terminal->terminalLock().with([&] {
+    const std::int64_t yDisp = _terminal->buffer().yDisp();
+    for (std::int64_t row : rows)
+      if (row - yDisp >= 0 && row - yDisp < _terminal->rows()) _terminal->updateRange(row - yDisp);
+  });
+  signalDirty();
+}
+
+void TerminalView::stopTextBlink() {
+  if (_textBlinkTimer) _textBlinkTimer->stop();
+  _textBlinkVisible = true;
+}
+
+void TerminalView::deliverBell() {
+  if (!_bellPolicy.shouldDeliver(_clock())) return;
+  const view::BellStyle style = _bellPolicy.style();
+  if (style == view::BellStyle::sound || style == view::BellStyle::soundAndVisual)
+    withHost([&](TerminalViewDelegate& host) { host.bell(*this); });
+  if (style == view::BellStyle::visual || style == view::BellStyle::soundAndVisual)
+    flashVisualBell();
+}
+
+void TerminalView::flashVisualBell() {
+  new view::VisualBellFlash(this, _nativeFg);
+}
+
+view::ProgressBarWidget* TerminalView::progressBar() const {
+  return _progressBar;
+}
+
+std::optional<QColor> TerminalView::progressBarColor() const {
+  return _progressBar ? _progressBar->tint() : std::nullopt;
+}
+
+void TerminalView::setProgressBarColor(std::optional<QColor> color) {
+  if (_progressBar) _progressBar->setTint(color);
+}
+
+void TerminalView::applyProgressReport(const ProgressReport& report) {
+  if (report.state == ProgressReportState::remove) {
+    clearProgressReport();
+    return;
+  }
+  _progressBar->setReport(report.state, report.progress);
+  resetProgressReportTimer();
+}
+
+void TerminalView::setProgressReportTimeout(std::optional<double> seconds) {
+  _progressReportTimeout = seconds;
+  if (_progressBar && _progressBar->isVisible()) resetProgressReportTimer();
+}
+
+void TerminalView::resetProgressReportTimer() {
+  _progressReportTimer->stop();
+  _lastProgressReportNs = _clock();
+  if (!_progressReportTimeout) return;
+  _progressReportTimer->start(static_cast<int>(std::ceil(*_progressReportTimeout * 1000)));
+}
+
+void TerminalView::checkProgressReportTimeout() {
+  if (!_progressBar || _progressBar->isHidden() || !_progressReportTimeout) return;
+  const double elapsed = static_cast<double>(_clock() - _lastProgressReportNs) / 1e9;
+  if (elapsed >= *_progressReportTimeout) {
+    clearProgressReport();
+    return;
+  }
+  // Woken early (the clock and the timer disagree): wait for the rest.
+  _progressReportTimer->start(
+      static_cast<int>(std::ceil((*_progressReportTimeout - elapsed) * 1000)));
+}
+
+void TerminalView::clearProgressReport() {
+  _progressReportTimer->stop();
+  _progressBar->setReport(ProgressReportState::remove, std::nullopt);
+}
+
+std::vector<TerminalProgramStatus> TerminalView::programStatusRecords() const {
+  return _bridge->programStatus.with([](auto& list) { return list; });
+}
+
+void TerminalView::clearProgramStatus(const std::string& id) {
+  _terminal->terminalLock().with([&] { _terminal->clearProgramStatus(id); });
+}
+
+void TerminalView::programStatusProcessExited() {
+  _terminal->terminalLock().with([&] { _terminal->programStatusProcessExited(); });
+}
+
+// ----- Shutdown ----------------------------------------------------------------------------
+
+bool TerminalView::updateUiClosed() {
+  if (_uiShutdownState == UiShutdownState::stopped) return true;
+  _uiShutdownState = UiShutdownState::stopping;
+  _frameDriver->shutdown();
+  disconnect(_screenChangedConnection);
+  stopTextBlink();
+  clearProgressReport();
+  if (_overlayHideTimer) _overlayHideTimer->stop();
+  _uiShutdownState = UiShutdownState::stopped;
+  return true;
 }
 
 } // namespace vantrel

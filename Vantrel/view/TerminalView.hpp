@@ -13,6 +13,7 @@
 #include "Vantrel/frame/TerminalEventQueue.hpp"
 #include "Vantrel/frame/TerminalRenderOwner.hpp"
 #include "Vantrel/text/SnapshotTextBuilder.hpp"
+#include "Vantrel/view/BellPolicy.hpp"
 #include "Vantrel/view/CellMetrics.hpp"
 #include "Vantrel/view/TerminalSenders.hpp"
 #include "Vantrel/view/TerminalViewDelegate.hpp"
@@ -22,6 +23,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,6 +41,9 @@ class QtFontService;
 class CaretWidget;
 class ViewTerminalBridge;
 class RowPainter;
+class KeyboardInput;
+class MarkedTextOverlay;
+class ProgressBarWidget;
 } // namespace view
 
 class TerminalView : public QWidget {
@@ -64,6 +69,8 @@ public:
     std::int64_t immediateTicks = 0;
     std::uint64_t renders = 0;
     std::uint64_t mainHops = 0;
+    // Cell rows the CPU path drew, summed over paints.
+    std::uint64_t rowsDrawn = 0;
     double meanBatchBytes() const {
       return batches == 0 ? 0 : static_cast<double>(bytesFed) / static_cast<double>(batches);
     }
@@ -80,6 +87,8 @@ public:
   void setTerminalDelegate(std::weak_ptr<TerminalViewDelegate> delegate);
   std::shared_ptr<TerminalViewDelegate> terminalDelegate() const { return _delegate.lock(); }
   view::TerminalFeedSender& feedSender() { return *_feedSender; }
+  // The same sender, for a producer on another thread that may outlive a call.
+  const std::shared_ptr<view::TerminalFeedSender>& sharedFeedSender() const { return _feedSender; }
   view::TerminalInputSender& inputSender() { return *_inputSender; }
   void feed(std::span<const std::uint8_t> bytes) { _feedSender->feed(bytes); }
   void feed(std::string_view text) { _feedSender->feed(text); }
@@ -171,7 +180,61 @@ public:
   std::optional<SurfaceError> setUseGpu(bool on);
   QWidget* caretWidget() const;
 
+  // ----- Keyboard, input methods and focus --------------------------------------------------
+  // Routing settings (Alt as Meta, backspace, Super chords, the host's reserved sequences).
+  view::KeyboardInput& keyboard() { return *_keyboard; }
+  bool hasMarkedText() const { return !_markedText.isEmpty(); }
+  QString markedText() const { return _markedText; }
+  // The overlay that shows the text being composed; absent while nothing is composed.
+  QWidget* markedTextOverlay() const;
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+  // Focus as the program sees it: the view has keyboard focus in the active window.
+  bool terminalHasFocus() const;
+
+  // ----- Shutdown ---------------------------------------------------------------------------
+  enum class UiShutdownState { active, stopping, stopped };
+  UiShutdownState uiShutdownState() const { return _uiShutdownState; }
+  // Stops frames, blinking, focus reports and the progress bar; true once done. Window moves
+  // and focus changes do nothing afterwards.
+  bool updateUiClosed();
+
+  // ----- Caret, text blink, bell and progress ----------------------------------------------
+  bool caretViewTracksFocus() const;
+  void setCaretViewTracksFocus(bool on);
+  bool cursorBlinkResetsOnInput() const { return _cursorBlinkResetsOnInput; }
+  void setCursorBlinkResetsOnInput(bool on) { _cursorBlinkResetsOnInput = on; }
+  // The caret's rectangle; empty before there is a caret.
+  QRect caretFrame() const;
+  // The phase of blinking text, and whether the blink timer runs.
+  bool textBlinkVisible() const { return _textBlinkVisible; }
+  bool textBlinkRunning() const;
+  view::BellStyle bellStyle() const { return _bellPolicy.style(); }
+  void setBellStyle(view::BellStyle style) { _bellPolicy.setStyle(style); }
+  std::int64_t bellSuppressedCount() const { return _bellPolicy.suppressedCount(); }
+  void flashVisualBell();
+  // Monotonic nanoseconds for the bell limiter and the progress time-out.
+  void setMonotonicClock(std::function<std::uint64_t()> clock) { _clock = std::move(clock); }
+  view::ProgressBarWidget* progressBar() const;
+  std::optional<QColor> progressBarColor() const;
+  void setProgressBarColor(std::optional<QColor> color);
+  // Seconds without a report before the bar hides; none keeps it.
+  std::optional<double> progressReportTimeout() const { return _progressReportTimeout; }
+  void setProgressReportTimeout(std::optional<double> seconds);
+  void clearProgressReport();
+  // Hides the bar when the time-out has passed since the last report.
+  void checkProgressReportTimeout();
+  // Program status: the latest records, and the two ways a host ends them (an id and its
+  // children, every one for an empty id; every working or blocked one when the child exits).
+  std::vector<TerminalProgramStatus> programStatusRecords() const;
+  void clearProgramStatus(const std::string& id);
+  void programStatusProcessExited();
+
 protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void inputMethodEvent(QInputMethodEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -222,6 +285,18 @@ private:
   void showOverlayScroller();
   void hideOverlayScroller();
   FrameAppearance captureFrameAppearance();
+  void setupKeyboard();
+  // Whether the cursor's row reads right to left and the program asked arrows to follow it.
+  bool cursorRowSwapsArrows();
+  void updateFocusState();
+  void updateMarkedTextOverlay();
+  void deliverBell();
+  void applyProgressReport(const ProgressReport& report);
+  void resetProgressReportTimer();
+  // Runs the text blink timer while blinking rows are visible in an active application.
+  void visibleBlinkRows(std::optional<std::vector<std::int64_t>> rows = std::nullopt);
+  void invalidateTextBlinkRows(const std::vector<std::int64_t>& rows);
+  void stopTextBlink();
   QColor effectiveForeground() const;
   QColor effectiveBackground() const;
   bool reverseColorsActive() const;
@@ -283,6 +358,20 @@ private:
   QPointer<view::CaretWidget> _caret;
   SnapshotSelectionState _accessibilitySelection;
   QPointer<QWindow> _attachedWindow;
+  std::unique_ptr<view::KeyboardInput> _keyboard;
+  QString _markedText;
+  QPointer<view::MarkedTextOverlay> _markedOverlay;
+  bool _cursorBlinkResetsOnInput = true;
+  bool _textBlinkVisible = true;
+  QTimer* _textBlinkTimer = nullptr;
+  view::BellPolicy _bellPolicy;
+  std::function<std::uint64_t()> _clock;
+  QPointer<view::ProgressBarWidget> _progressBar;
+  QTimer* _progressReportTimer = nullptr;
+  std::optional<double> _progressReportTimeout = 15.0;
+  std::uint64_t _lastProgressReportNs = 0;
+  UiShutdownState _uiShutdownState = UiShutdownState::active;
+  QMetaObject::Connection _screenChangedConnection;
 };
 
 } // namespace vantrel

@@ -48,6 +48,10 @@ public:
   virtual TimePoint now() const = 0;
 };
 
+// Posts the task and waits until it has run, or until the executor dropped it unrun; rethrows
+// what the task threw. For `sync`, once it has made sure the caller is not the executor's thread.
+void postAndWait(Executor& executor, Executor::Task task);
+
 // Wraps a task so that it does nothing once the returned handle has been cancelled.
 std::pair<DelayedWork, Executor::Task> makeCancellable(Executor::Task task);
 

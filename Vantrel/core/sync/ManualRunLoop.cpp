@@ -2,7 +2,6 @@
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 
 #include <cstdlib>
-#include <exception>
 
 namespace vantrel {
 
@@ -24,25 +23,7 @@ void ManualRunLoop::sync(Task task) {
     task();
     return;
   }
-  std::mutex doneMutex;
-  std::condition_variable doneCondition;
-  bool done = false;
-  std::exception_ptr failure;
-  async([&] {
-    try {
-      task();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    std::lock_guard guard(doneMutex);
-    done = true;
-    doneCondition.notify_one();
-  });
-  std::unique_lock guard(doneMutex);
-  doneCondition.wait(guard, [&] { return done; });
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
+  postAndWait(*this, std::move(task));
 }
 
 bool ManualRunLoop::isCurrent() const {

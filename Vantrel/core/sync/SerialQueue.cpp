@@ -115,25 +115,7 @@ void SerialQueue::sync(Task task) {
   if (isCurrent()) {
     std::abort(); // would wait for itself
   }
-  std::mutex doneMutex;
-  std::condition_variable doneCondition;
-  bool done = false;
-  std::exception_ptr failure;
-  async([&] {
-    try {
-      task();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    std::lock_guard guard(doneMutex);
-    done = true;
-    doneCondition.notify_one();
-  });
-  std::unique_lock guard(doneMutex);
-  doneCondition.wait(guard, [&] { return done; });
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
+  postAndWait(*this, std::move(task));
 }
 
 bool SerialQueue::isCurrent() const {

@@ -5,6 +5,7 @@
 // 10 images again at the cursor) to a terminal with the real graphics hooks and to one without
 // them, on which the puts do nothing; the "ratio" counter of the first is its time over the
 // second's, measured in the same run.
+#include "Vantrel/core/unicode/Utf8.hpp"
 #include "Vantrel/graphics/GraphicsHooks.hpp"
 #include "Vantrel/graphics/KittyPlaceholders.hpp"
 #include "bench/Vantrel/support/TerminalInputs.hpp"
@@ -104,17 +105,7 @@ void BM_VisiblePlaceholdersFullScreen(benchmark::State& state) {
   std::string text = "\x1b_Ga=t,q=2,f=32,s=400,v=240,i=7;" +
                      testing::base64(std::vector<std::uint8_t>(400 * 240 * 4, 3)) + "\x1b\\" +
                      "\x1b_Ga=p,q=2,i=7,U=1,c=200,r=60\x1b\\\x1b[H\x1b[38;5;7m";
-  auto utf8 = [&](std::uint32_t c) {
-    if (c < 0x800) {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (c >> 18));
-      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
+  auto utf8 = [&](char32_t c) { UnicodeUtil::appendUtf8(text, c); };
   for (int row = 0; row < 60; ++row) {
     text += "\x1b[" + std::to_string(row + 1) + ";1H";
     for (int column = 0; column < 200; ++column) {

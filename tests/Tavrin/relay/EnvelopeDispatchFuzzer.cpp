@@ -1,7 +1,7 @@
 // Fuzzes the dispatcher: the first byte picks a message type of the catalogue (or one it does
 // not know), the rest is that envelope's payload JSON; the envelope travels sealed through an
-// open channel into receiveFrame on a real session manager. Nothing may crash, and every reply
-// the phone receives must open and decode.
+// open channel into receiveFrame on a real session manager with a pending plan and question.
+// Nothing may crash, and every reply the phone receives must open and decode.
 #include "Ossel/transport/DeviceSession.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
@@ -65,6 +65,21 @@ struct Harness {
                       failure(std::string("not started")));
     manager.setWorkspaces({Workspace{Uuid::random(), "ws", "/tmp", PaneNode::leaf(pane), pane,
                                      false, std::nullopt, false, std::nullopt, std::nullopt}});
+    // Requests for the permission.respond seeds; no hook tool holds them, so answers that pass
+    // every check end as "stale".
+    PermissionBroker::Pending plan;
+    plan.id = "plan";
+    plan.sessionId = pane;
+    plan.tool = "ExitPlanMode";
+    plan.plan = PlanProposal("Do it", std::nullopt);
+    manager.permissions().add(plan, nullptr);
+    PermissionBroker::Pending question = plan;
+    question.id = "question";
+    question.tool = "AskUserQuestion";
+    question.plan.reset();
+    question.questions = std::vector<AskQuestion>{AskQuestion("Colour?", "C", {}, false),
+                                                  AskQuestion("Size?", "S", {}, false)};
+    manager.permissions().add(question, nullptr);
   }
 };
 

@@ -1,7 +1,7 @@
 // What a paired phone does with this computer's panes, from end to end through the TLS test
 // relay: watching, typing into and sizing terminals, browsing the allowed folders, starting,
 // renaming, splitting and closing panes, and reading a session's git changes.
-#include "RelayBridgeFixture.hpp"
+#include "BridgeTestSupport.hpp"
 
 #include <fstream>
 
@@ -17,7 +17,7 @@ Bytes bytesOf(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
-class PhoneControlTest : public RelayBridgeTest {
+class PhoneControlTest : public BridgeFixture {
 protected:
   PhoneControlTest() {
     home = (folder.path() / "home").string();
@@ -27,7 +27,10 @@ protected:
   // A pane running `script` under /bin/sh, on a real pseudo-terminal.
   Uuid pane(const std::string& script, const std::string& title = "pane") {
     const Uuid id = Uuid::random();
-    manager.startPane(record(id, title), PaneCommand{"/bin/sh", {"-c", script}, std::nullopt});
+    manager.startPane(AgentSession(id, title, "/tmp", AgentKind::shell, AgentStatus::idle,
+                                   std::nullopt, std::nullopt, 80, 24, {}, std::nullopt,
+                                   std::nullopt, std::nullopt),
+                      PaneCommand{"/bin/sh", {"-c", script}, std::nullopt});
     auto workspaces = manager.workspaces();
     workspaces.push_back(Workspace{Uuid::random(), title, "/tmp", PaneNode::leaf(id), id, false,
                                    std::nullopt, false, std::nullopt, std::nullopt});
@@ -39,15 +42,7 @@ protected:
     return snapshot ? std::string(snapshot->bytes.begin(), snapshot->bytes.end()) : "";
   }
   // A second phone, through approval on a new code.
-  std::unique_ptr<TestPhone> anotherPhone(const std::string& name) {
-    beginPairing();
-    auto phone = phoneOnQR(name);
-    phone->handshake();
-    EXPECT_TRUE(until([&] { return !bridge->pendingDevices().empty(); }, {phone.get()}));
-    bridge->allowDevice(phone->id());
-    EXPECT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
-    return phone;
-  }
+  std::unique_ptr<TestPhone> anotherPhone(const std::string& name) { return pairedPhone(name); }
   template <MessageKind K> std::vector<const Envelope*> received(const TestPhone& phone) {
     std::vector<const Envelope*> out;
     for (const auto& e : phone.inbox)
@@ -251,7 +246,11 @@ TEST_F(PhoneControlTest, TenMebibytesArriveWholeAndInOrder) {
       {phone.get()}, std::chrono::seconds(120)));
   EXPECT_TRUE(termBytes(*phone, id) == text);
   EXPECT_EQ(received<Kind::termSnapshot>(*phone).size(), 1u);
-  for (auto size : phone->frameSizes) EXPECT_LE(size, RelayBridge::maxSealedBytes);
+  for (const auto& frame : frames) {
+    if (const auto* msg = std::get_if<RelayOutbound::Msg>(&frame.value())) {
+      EXPECT_LE(msg->payload.size(), RelayBridge::maxSealedBytes);
+    }
+  }
 }
 
 TEST_F(PhoneControlTest, APhoneThatFellBehindGetsASnapshotNotAGap) {

@@ -7,6 +7,7 @@
 #include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
+#include "Vantrel/core/unicode/Utf8.hpp"
 #include "Vantrel/graphics/GraphicsHooks.hpp"
 #include "Vantrel/graphics/KittyGraphics.hpp"
 #include "Vantrel/graphics/KittyPlaceholders.hpp"
@@ -126,21 +127,7 @@ std::string screenChange(unsigned char value) {
 // Placeholder cells: per byte, an image colour and up to three marks.
 std::string placeholderCells(std::string_view bytes) {
   std::string text;
-  auto utf8 = [&](std::uint32_t c) {
-    if (c < 0x800) {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      text += static_cast<char>(0xE0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (c >> 18));
-      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
+  auto utf8 = [&](char32_t c) { UnicodeUtil::appendUtf8(text, c); };
   for (unsigned char b : bytes) {
     text += "\x1b[38;5;" + std::to_string(b & 7) + "m";
     if (b & 0x80) text += "\x1b[58;5;" + std::to_string((b >> 3) & 3) + "m";

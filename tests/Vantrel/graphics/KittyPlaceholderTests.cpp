@@ -3,6 +3,7 @@
 #include "GraphicsTestSupport.hpp"
 #include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
+#include "Vantrel/core/unicode/Utf8.hpp"
 #include "Vantrel/graphics/GraphicsHooks.hpp"
 #include "Vantrel/graphics/KittyPlaceholders.hpp"
 
@@ -15,23 +16,7 @@ using Color = Attribute::Color;
 
 std::string utf8(std::initializer_list<std::uint32_t> scalars) {
   std::string out;
-  for (std::uint32_t c : scalars) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (std::uint32_t c : scalars) UnicodeUtil::appendUtf8(out, c);
   return out;
 }
 

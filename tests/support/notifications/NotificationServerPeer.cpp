@@ -6,6 +6,7 @@
 #include <QDBusConnectionInterface>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <chrono>
 #include <cstdio>
 
 namespace pellmoor::testing {
@@ -46,7 +47,13 @@ uint NotificationServerPeer::Notify(const QString& appName, uint replacesId, con
                                     const QStringList& actions, const QVariantMap& hints,
                                     int expireTimeout) {
   const uint id = replacesId != 0 ? replacesId : _nextId++;
+  // The steady clock is the system's monotonic clock, so a benchmark in another process can
+  // compare it with its own.
+  const auto receivedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
   record({{"call", "Notify"},
+          {"received_ns", static_cast<qint64>(receivedNs)},
           {"app_name", appName},
           {"replaces_id", static_cast<qint64>(replacesId)},
           {"app_icon", appIcon},

@@ -1,6 +1,7 @@
 // A long-lived terminal never runs out of rendition or cluster ids: after a million distinct
 // true colours or emoji sequences and a clear, new text keeps its colour and its cluster, and
 // the arena's tables stay within their fixed size.
+#include "Vantrel/core/unicode/Utf8.hpp"
 #include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
 
 #include <functional>
@@ -17,12 +18,7 @@ std::string trueColourCell(int n) {
          std::to_string(rgb & 0xff) + "mx";
 }
 
-void appendUtf8(std::string& out, char32_t code) {
-  out += static_cast<char>(0xF0 | (code >> 18));
-  out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-  out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-  out += static_cast<char>(0x80 | (code & 0x3F));
-}
+using UnicodeUtil::appendUtf8;
 
 // Three pictographs joined by zero-width joiners: one wide cluster, distinct for each n.
 std::string emojiCell(int n) {

@@ -1,0 +1,162 @@
+// RelayBridge: permission requests to phones and their answers, and the push that goes with a
+// session's report (notify frames whose text only the pinned phones can open).
+#include "Log/Log.hpp"
+#include "Ossel/protocol/TextUtil.hpp"
+#include "Tavrin/relay/PhoneText.hpp"
+#include "Tavrin/relay/PushText.hpp"
+#include "Tavrin/relay/RelayBridge.hpp"
+#include "Tavrin/sessions/PaneLauncher.hpp"
+
+#include <algorithm>
+
+namespace tavrin {
+
+using namespace ossel;
+
+namespace {
+
+constexpr std::string_view cutMarker = "[Too large to show on the phone. See it on the computer.]";
+constexpr std::size_t cutCommandBytes = 2000;
+constexpr std::size_t cutSummaryBytes = 1000;
+constexpr std::size_t cutPlanBytes = 60'000;
+
+// At most `limit` bytes of UTF-8 text, never splitting a character's bytes.
+std::string headBytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+// The detail without its edits and content, which only the marker stands for.
+std::optional<PermissionDetail> cutDetail(const std::optional<PermissionDetail>& detail) {
+  Json json = Json::object();
+  if (detail && detail->path()) json["path"] = *detail->path();
+  if (detail && detail->command()) json["command"] = headBytes(*detail->command(), cutCommandBytes);
+  json["edits"] = Json::array();
+  json["content"] = std::string(cutMarker);
+  json["isTruncated"] = true;
+  auto cut = wire::decodeValue<PermissionDetail>(json);
+  if (!cut) return std::nullopt;
+  return std::move(*cut);
+}
+
+bool allowsBypass(const UserDefaults& defaults) {
+  // Registered as true; only an explicit "false" turns it off.
+  return defaults.string(PaneLauncher::allowBypassKey) != std::optional<std::string>("false");
+}
+
+bool phoneMayChoose(ClaudePermissionMode mode, bool allowBypass) {
+  if (std::ranges::find(kRemoteAllowedPermissionModes, mode) != kRemoteAllowedPermissionModes.end())
+    return true;
+  return mode == ClaudePermissionMode::bypassPermissions && allowBypass;
+}
+
+Message permissionRequest(const PermissionBroker::Pending& p,
+                          const std::optional<PermissionDetail>& detail, std::string_view summary,
+                          const std::optional<PlanProposal>& plan) {
+  return Message::make<MessageKind::permissionRequest>(
+      PermissionRequest(p.id, p.tool, summary, detail, p.questions, plan));
+}
+
+} // namespace
+
+void RelayBridge::permissionRequested(const PermissionBroker::Pending& pending) {
+  if (!_channels) return;
+  std::vector<std::string> devices;
+  for (const auto& [device, channel] : _channels->channels()) devices.push_back(device);
+  for (const auto& device : devices) sendPermissionRequest(pending, device);
+}
+
+void RelayBridge::sendPermissionRequest(const PermissionBroker::Pending& pending,
+                                        const std::string& deviceId) {
+  if (send(permissionRequest(pending, pending.detail, pending.summary, pending.plan),
+           pending.sessionId, deviceId) != SendOutcome::tooLarge)
+    return;
+  // A phone that never hears of the request could not answer it; it goes cut instead.
+  const auto detail = cutDetail(pending.detail);
+  if (send(permissionRequest(pending, detail, pending.summary, pending.plan), pending.sessionId,
+           deviceId) != SendOutcome::tooLarge)
+    return;
+  std::optional<PlanProposal> plan;
+  if (pending.plan)
+    plan =
+        PlanProposal(headBytes(pending.plan->text(), cutPlanBytes) + "\n" + std::string(cutMarker),
+                     pending.plan->filePath());
+  send(permissionRequest(pending, detail, headBytes(pending.summary, cutSummaryBytes), plan),
+       pending.sessionId, deviceId);
+}
+
+void RelayBridge::respondToPermission(const PermissionResponse& response,
+                                      const std::string& deviceId) {
+  PermissionBroker& broker = _manager.permissions();
+  const auto& list = broker.pending();
+  const auto found = std::ranges::find_if(
+      list, [&](const PermissionBroker::Pending& p) { return p.id == response.requestId(); });
+  const bool isPlan = found != list.end() && found->plan.has_value();
+  const std::size_t shown = found != list.end() && found->questions ? found->questions->size() : 0;
+  const bool allow = response.decision() == PermissionDecision::allow;
+
+  bool answered = false;
+  if (response.answers() && allow) {
+    answered = broker.answerQuestions(response.requestId(),
+                                      phoneText::answers(*response.answers(), shown));
+  } else if (isPlan && allow && response.mode()) {
+    // A phone cannot raise the agent's permission mode past what it could start one with.
+    if (!phoneMayChoose(*response.mode(), allowsBypass(_defaults))) {
+      send(Message::make<MessageKind::error>(
+               ProtocolError{"mode_not_allowed",
+                             "This computer doesn't let your phone choose that permission mode."}),
+           std::nullopt, deviceId);
+      return;
+    }
+    answered = broker.approvePlan(response.requestId(), *response.mode());
+  } else if (isPlan && !allow) {
+    std::optional<std::string> message;
+    if (response.message()) message = phoneText::clean(*response.message());
+    answered = broker.keepPlanning(
+        response.requestId(),
+        message && !message->empty() ? std::optional<std::string_view>(*message) : std::nullopt);
+  } else {
+    answered = broker.respond(response.requestId(), response.decision());
+  }
+  if (!answered)
+    send(Message::make<MessageKind::error>(
+             ProtocolError{"stale", "That request was already answered"}),
+         std::nullopt, deviceId);
+}
+
+std::map<std::string, std::string> RelayBridge::sealedPushContent(const AgentSession& session,
+                                                                  NotifyKind kind) const {
+  std::map<std::string, std::string> sealed;
+  if (!_identity || !_channels) return sealed;
+  const auto macKey = PrivateKey::fromRaw(_identity->macPrivateKey.view());
+  if (!macKey) return sealed;
+  std::optional<PermissionBroker::Pending> pending;
+  if (kind == NotifyKind::permission) {
+    pending = _manager.permissions().findPending(session.id());
+    // A plan approval gets no tool line and no request id.
+    if (pending && pending->plan) pending.reset();
+  }
+  const std::string body = pushBody(
+      session, kind, pending ? std::optional<std::string_view>(pending->tool) : std::nullopt,
+      pending ? std::optional<std::string_view>(pending->summary) : std::nullopt);
+  const PushContent content(session.id(), kind, session.title(), body, now(),
+                            pending ? std::optional<std::string_view>(pending->id) : std::nullopt);
+  for (const auto& [device, key] : _channels->pinned())
+    if (auto text = sealPush(key, *macKey, _identity->pairId, content))
+      sealed.emplace(device, std::move(*text));
+  return sealed;
+}
+
+void RelayBridge::publishPush(const AgentSession& session,
+                              const std::optional<AgentSession>& previous) {
+  const auto kind = pushKind(session, previous);
+  if (!kind) return;
+  const auto sessions = _manager.allSessions();
+  const ActivityCounts counts{std::span<const AgentSession>(sessions)};
+  enqueue(RelayOutbound::Notify{*kind, counts.waiting, session.id(),
+                                sealedPushContent(session, *kind)});
+}
+
+} // namespace tavrin

@@ -1,0 +1,12 @@
+# Writes OUT, a C++ source holding every shader file of DIR as a string named after the file.
+file(GLOB _shaders ${DIR}/*.vert ${DIR}/*.frag)
+list(SORT _shaders)
+set(_out "// Generated from Vantrel/gpu/shaders; edit those files.\n#include \"Vantrel/gpu/GlShaderSources.hpp\"\nnamespace vantrel::gpu {\nconst std::vector<ShaderSource>& shaderSources() {\n  static const std::vector<ShaderSource> sources = {\n")
+foreach(_file ${_shaders})
+  get_filename_component(_name ${_file} NAME_WE)
+  file(READ ${_file} _text)
+  string(APPEND _out "    {\"${_name}\", R\"glsl(${_text})glsl\"},\n")
+endforeach()
+string(APPEND _out "  };\n  return sources;\n}\n} // namespace vantrel::gpu\n")
+file(WRITE ${OUT}.tmp "${_out}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUT}.tmp ${OUT})

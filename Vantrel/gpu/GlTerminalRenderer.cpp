@@ -1,0 +1,1547 @@
+#include "Vantrel/gpu/GlTerminalRenderer.hpp"
+
+#include "Log/Log.hpp"
+#include "Vantrel/glyphs/TextShaper.hpp"
+#include "Vantrel/gpu/GlFrameCompletion.hpp"
+#include "Vantrel/gpu/GlShaderSources.hpp"
+#include "Vantrel/view/QtFontService.hpp"
+
+#include <QCoreApplication>
+#include <QFontMetricsF>
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <sstream>
+
+#ifndef GL_BGRA
+#define GL_BGRA 0x80E1
+#endif
+
+namespace vantrel::gpu {
+
+using view::roundHalfAway;
+
+// ----- GL objects --------------------------------------------------------------------------
+
+namespace {
+
+enum Program : std::size_t {
+  textProgram,
+  textGrayProgram,
+  colorProgram,
+  cellTextProgram,
+  cellTextGrayProgram,
+  cellColorProgram,
+  cellBackgroundReplaceProgram,
+  cellTextGammaProgram,
+  programCount
+};
+
+struct PipelineRow {
+  const char* vertex;
+  const char* fragment;
+  bool blending;
+  bool premultiplied; // source RGB factor one, else source alpha
+};
+
+constexpr PipelineRow pipelines[programCount] = {
+    {"terminal_text_vertex", "terminal_text_fragment", true, true},
+    {"terminal_text_vertex", "terminal_text_fragment_gray", true, true},
+    {"terminal_color_vertex", "terminal_color_fragment", true, false},
+    {"terminal_cell_text_vertex", "terminal_text_fragment", true, true},
+    {"terminal_cell_text_vertex", "terminal_text_fragment_gray", true, true},
+    {"terminal_cell_color_vertex", "terminal_color_fragment", true, false},
+    {"terminal_cell_color_vertex", "terminal_color_fragment", false, false},
+    {"terminal_cell_text_gamma_vertex", "terminal_text_fragment_gamma", true, true},
+};
+
+constexpr const char* requiredFunctions =
+    "terminal_text_vertex, terminal_cell_text_vertex, terminal_text_fragment, "
+    "terminal_text_fragment_gray, terminal_color_vertex, terminal_cell_color_vertex, "
+    "terminal_color_fragment";
+
+std::optional<std::string_view> shaderText(const std::vector<ShaderSource>& sources,
+                                           std::string_view name) {
+  for (const ShaderSource& source : sources)
+    if (source.name == name) return source.text;
+  return std::nullopt;
+}
+
+} // namespace
+
+struct GlTerminalRenderer::Gl {
+  QOpenGLExtraFunctions* f = nullptr;
+  const std::vector<ShaderSource>* sources = nullptr;
+  std::array<GLuint, programCount> programs{};
+  std::array<GLint, programCount> viewportUniform{};
+  std::array<GLint, programCount> atlasSizeUniform{};
+  GLint gammaUniform = -1;
+  std::array<GLint, programCount> originUniform{};
+  GLuint grayTexture = 0;
+  GLuint colorTexture = 0;
+  int grayTextureSize = 0;
+  int colorTextureSize = 0;
+  std::unordered_map<const QOpenGLContext*, GLuint> vaos; // vertex arrays are not shared
+  GLuint buffer = 0;
+  GLsync fence = nullptr; // without a completion thread, checked before the next frame
+  std::vector<QMetaObject::Connection> connections;
+
+  // The functions of the context current on this thread.
+  QOpenGLExtraFunctions* current() {
+    f = QOpenGLContext::currentContext()->extraFunctions();
+    return f;
+  }
+  GLuint vao() {
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    auto it = vaos.find(context);
+    if (it != vaos.end()) return it->second;
+    GLuint made = 0;
+    f->glGenVertexArrays(1, &made);
+    // A context that goes away takes its vertex array with it.
+    connections.push_back(QObject::connect(context, &QOpenGLContext::aboutToBeDestroyed,
+                                           [this, context] { vaos.erase(context); }));
+    return vaos.emplace(context, made).first->second;
+  }
+
+  ~Gl() {
+    for (const auto& connection : connections) QObject::disconnect(connection);
+    if (f == nullptr) return;
+    for (GLuint program : programs)
+      if (program != 0) f->glDeleteProgram(program);
+    if (grayTexture != 0) f->glDeleteTextures(1, &grayTexture);
+    if (colorTexture != 0) f->glDeleteTextures(1, &colorTexture);
+    if (buffer != 0) f->glDeleteBuffers(1, &buffer);
+    if (auto it = vaos.find(QOpenGLContext::currentContext()); it != vaos.end())
+      f->glDeleteVertexArrays(1, &it->second);
+    if (fence != nullptr) f->glDeleteSync(fence);
+  }
+
+  std::variant<GLuint, GpuError> compile(GLenum type, std::string_view name) {
+    const auto text = shaderText(sources ? *sources : shaderSources(), name);
+    if (!text) return GpuError{GpuError::Kind::shaderFunctionMissing, requiredFunctions};
+    const GLuint shader = f->glCreateShader(type);
+    const char* source = text->data();
+    const GLint length = static_cast<GLint>(text->size());
+    f->glShaderSource(shader, 1, &source, &length);
+    f->glCompileShader(shader);
+    GLint ok = 0;
+    f->glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (ok == 0) {
+      GLint logLength = 0;
+      f->glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &logLength);
+      std::string log(static_cast<std::size_t>(std::max(logLength, 1)), '\0');
+      f->glGetShaderInfoLog(shader, logLength, nullptr, log.data());
+      f->glDeleteShader(shader);
+      while (!log.empty() && (log.back() == '\0' || log.back() == '\n')) log.pop_back();
+      return GpuError{GpuError::Kind::shaderCompilationFailed, std::string(name) + ": " + log};
+    }
+    return shader;
+  }
+};
+
+std::size_t GlTerminalRenderer::GlyphKeyHash::operator()(const GlyphKey& key) const {
+  std::size_t h = (static_cast<std::size_t>(key.font) << 32) ^ key.glyph;
+  h ^= std::hash<double>{}(key.sx) * 0x9E3779B97F4A7C15ull;
+  h ^= std::hash<double>{}(key.sy) * 0xC2B2AE3D27D4EB4Full;
+  return h;
+}
+
+std::size_t GlTerminalRenderer::RowKeyHash::operator()(const RowKey& key) const {
+  std::size_t h = key.identity * 0x9E3779B97F4A7C15ull;
+  h ^= key.revision + 0x7F4A7C15 + (h << 6) + (h >> 2);
+  h ^= static_cast<std::size_t>(key.absoluteRow) * 0xC2B2AE3D27D4EB4Full;
+  h ^= static_cast<std::size_t>(key.selectionStart * 31 + key.selectionEnd);
+  h ^= key.links;
+  return h;
+}
+
+GlTerminalRenderer::GlTerminalRenderer(int maxTextureSize)
+    : _gl(std::make_unique<Gl>()), _gray(GlyphAtlasFormat::grayscale, maxTextureSize),
+      _color(GlyphAtlasFormat::bgra, maxTextureSize),
+      _blink(std::make_unique<CursorBlinkController>(_redraw, 0.7)) {}
+
+void GlTerminalRenderer::updateCursorBlinkWanted(bool wanted) {
+  if (!_redraw->setCursorBlinkWanted(wanted)) return;
+  // The controller and its timer live on the main thread.
+  std::weak_ptr<bool> alive = _alive;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [this, alive, wanted] {
+        if (auto living = alive.lock(); living && *living) _blink->setBlinkWanted(wanted);
+      },
+      Qt::QueuedConnection);
+}
+
+GlTerminalRenderer::~GlTerminalRenderer() {
+  *_alive = false;
+  clearRowCache();
+  if (_scratchRow.upload.buffer != 0) _retiredBuffers.push_back(_scratchRow.upload.buffer);
+  if (!_retiredBuffers.empty() && QOpenGLContext::currentContext() != nullptr)
+    QOpenGLContext::currentContext()->extraFunctions()->glDeleteBuffers(
+        static_cast<GLsizei>(_retiredBuffers.size()), _retiredBuffers.data());
+  // The completion thread reports into this object: it stops first.
+  _completion.reset();
+}
+
+std::variant<std::unique_ptr<GlTerminalRenderer>, GpuError>
+GlTerminalRenderer::create(QOpenGLContext& context, const std::vector<ShaderSource>* sources) {
+  if (QOpenGLContext::currentContext() != &context || !context.isValid() || context.isOpenGLES() ||
+      context.format().version() < std::pair(3, 3) ||
+      context.format().profile() != QSurfaceFormat::CoreProfile) {
+    return GpuError{GpuError::Kind::deviceUnavailable, {}};
+  }
+  QOpenGLExtraFunctions* f = context.extraFunctions();
+  GLint maxTexture = 0;
+  f->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
+  std::unique_ptr<GlTerminalRenderer> renderer(new GlTerminalRenderer(maxTexture));
+  renderer->_gl->f = f;
+  renderer->_gl->sources = sources;
+  if (auto error = renderer->setUp()) return *error;
+  GlTerminalRenderer* self = renderer.get();
+  renderer->_completion = GlFrameCompletion::create(context, [self] { self->frameCompleted(); });
+  return renderer;
+}
+
+std::optional<GpuError> GlTerminalRenderer::setUp() {
+  Gl& gl = *_gl;
+  QOpenGLExtraFunctions* f = gl.f;
+  std::unordered_map<std::string, GLuint> shaders;
+  const auto shaderFor = [&](const char* name, GLenum type) -> std::variant<GLuint, GpuError> {
+    if (auto it = shaders.find(name); it != shaders.end()) return it->second;
+    auto compiled = gl.compile(type, name);
+    if (auto* shader = std::get_if<GLuint>(&compiled)) shaders.emplace(name, *shader);
+    return compiled;
+  };
+  std::optional<GpuError> failure;
+  for (std::size_t i = 0; i < programCount && !failure; ++i) {
+    auto vertex = shaderFor(pipelines[i].vertex, GL_VERTEX_SHADER);
+    if (auto* error = std::get_if<GpuError>(&vertex)) {
+      failure = *error;
+      break;
+    }
+    auto fragment = shaderFor(pipelines[i].fragment, GL_FRAGMENT_SHADER);
+    if (auto* error = std::get_if<GpuError>(&fragment)) {
+      failure = *error;
+      break;
+    }
+    const GLuint program = f->glCreateProgram();
+    f->glAttachShader(program, std::get<GLuint>(vertex));
+    f->glAttachShader(program, std::get<GLuint>(fragment));
+    f->glBindAttribLocation(program, 0, "cellPosition");
+    f->glLinkProgram(program);
+    GLint ok = 0;
+    f->glGetProgramiv(program, GL_LINK_STATUS, &ok);
+    if (ok == 0) {
+      f->glDeleteProgram(program);
+      failure = GpuError{GpuError::Kind::pipelineCreationFailed, "text/color/cell"};
+      break;
+    }
+    gl.programs[i] = program;
+    gl.viewportUniform[i] = f->glGetUniformLocation(program, "viewport");
+    gl.atlasSizeUniform[i] = f->glGetUniformLocation(program, "atlasSize");
+    gl.originUniform[i] = f->glGetUniformLocation(program, "origin");
+    if (i == cellTextGammaProgram) gl.gammaUniform = f->glGetUniformLocation(program, "gamma");
+    const GLint atlas = f->glGetUniformLocation(program, "atlas");
+    if (atlas >= 0) {
+      f->glUseProgram(program);
+      f->glUniform1i(atlas, 0);
+    }
+  }
+  for (const auto& [name, shader] : shaders) f->glDeleteShader(shader);
+  if (failure) return failure;
+
+  f->glGenTextures(1, &gl.grayTexture);
+  f->glGenTextures(1, &gl.colorTexture);
+  for (GLuint texture : {gl.grayTexture, gl.colorTexture}) {
+    f->glBindTexture(GL_TEXTURE_2D, texture);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  }
+  uploadAtlases();
+  if (f->glGetError() != GL_NO_ERROR) return GpuError{GpuError::Kind::atlasUnavailable, {}};
+  f->glGenBuffers(1, &gl.buffer);
+  return std::nullopt;
+}
+
+RendererCounters GlTerminalRenderer::counters() const {
+  std::lock_guard lock(_countersLock);
+  return _counters;
+}
+
+std::int64_t GlTerminalRenderer::completedRenderCount() const {
+  std::lock_guard lock(_countersLock);
+  return _completedRenderCount;
+}
+
+void GlTerminalRenderer::setSurface(std::shared_ptr<GlRenderSurface> surface) {
+  _surface = std::move(surface);
+}
+
+void GlTerminalRenderer::setFramePresentedHook(std::function<void()> hook) {
+  std::lock_guard lock(_frameLock);
+  _framePresented = std::move(hook);
+}
+
+bool GlTerminalRenderer::pauseCompletions(bool paused) {
+  if (!_completion) return false;
+  _completion->setPaused(paused);
+  return true;
+}
+
+// ----- Fonts, shaping and glyph entries ----------------------------------------------------
+
+view::QtFontService* GlTerminalRenderer::fontService(const SnapshotRenderContext& context) const {
+  return dynamic_cast<view::QtFontService*>(context.fontService.get());
+}
+
+namespace {
+
+double snap(double value, double scale) {
+  return static_cast<double>(roundHalfAway(value * scale)) / scale;
+}
+
+std::string number(double value) {
+  std::ostringstream out;
+  out.precision(17);
+  out << value;
+  return out.str();
+}
+
+SrgbColor premultiplied(SrgbColor c) {
+  const float a = std::clamp(c.alpha, 0.0f, 1.0f);
+  return {std::clamp(c.red, 0.0f, 1.0f) * a, std::clamp(c.green, 0.0f, 1.0f) * a,
+          std::clamp(c.blue, 0.0f, 1.0f) * a, a};
+}
+
+SrgbColor clamped(SrgbColor c) {
+  return {std::clamp(c.red, 0.0f, 1.0f), std::clamp(c.green, 0.0f, 1.0f),
+          std::clamp(c.blue, 0.0f, 1.0f), std::clamp(c.alpha, 0.0f, 1.0f)};
+}
+
+} // namespace
+
+GlTerminalRenderer::Metrics
+GlTerminalRenderer::normalMetrics(const SnapshotRenderContext& context) {
+  if (_metricsFonts != context.fonts) {
+    view::QtFontService* fonts = fontService(context);
+    if (fonts == nullptr) return _metrics;
+    _metricsFonts = context.fonts;
+    const QRawFont raw = fonts->rawFont(context.fonts[0]);
+    const QFontMetricsF fm(fonts->font(context.fonts[0]));
+    _metrics.ascent = raw.ascent();
+    _metrics.descent = raw.descent();
+    _metrics.leading = raw.leading();
+    _metrics.underlinePosition = -fm.underlinePos();
+    _metrics.underlineThickness = fm.lineWidth();
+    for (std::size_t i = 0; i < 4; ++i)
+      _cellRawFonts[i] = glyphs::layoutRawFont(fonts->font(context.fonts[i]));
+  }
+  return _metrics;
+}
+
+std::uint32_t GlTerminalRenderer::rasterFontToken(const QRawFont& font) {
+  const QString key = font.familyName() + QLatin1Char('/') + font.styleName() + QLatin1Char('/') +
+                      QString::number(font.pixelSize()) + QLatin1Char('/') +
+                      QString::number(font.weight());
+  if (auto it = _fontTokens.find(key); it != _fontTokens.end()) {
+    for (const auto& [known, token] : it->second)
+      if (known == font) return token;
+  }
+  if (_rasterFontCount >= rasterFontLimit) {
+    _fontTokens.clear();
+    _rasterFontCount = 0;
+  }
+  _fontTokens[key].emplace_back(font, _nextFontToken);
+  ++_rasterFontCount;
+  return _nextFontToken++;
+}
+
+QFont GlTerminalRenderer::scaledFont(FontId font, const SnapshotRenderContext& context) {
+  if (auto it = _scaledFonts.find(font); it != _scaledFonts.end()) return it->second;
+  view::QtFontService* fonts = fontService(context);
+  if (fonts == nullptr) return {};
+  // Every zoom adds fonts; the cache is emptied whole when full.
+  if (_scaledFonts.size() >= fontCacheLimit) _scaledFonts.clear();
+  return _scaledFonts.emplace(font, fonts->font(font)).first->second;
+}
+
+const PlainTextFont* GlTerminalRenderer::plainFont(FontId font,
+                                                   const SnapshotRenderContext& context) {
+  auto it = _plainFonts.find(font);
+  if (it == _plainFonts.end()) {
+    // A verdict is kept while cached; the cache is emptied whole when full.
+    if (_plainFonts.size() >= plainFontCacheLimit) _plainFonts.clear();
+    it = _plainFonts.emplace(font, PlainTextFont::analyze(scaledFont(font, context))).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+const GlTerminalRenderer::Shaped& GlTerminalRenderer::shape(FontId font, const std::u16string& text,
+                                                            const SnapshotRenderContext& context) {
+  std::u16string key;
+  key.reserve(text.size() + 4);
+  for (int i = 0; i < 4; ++i) key.push_back(static_cast<char16_t>((font >> (16 * i)) & 0xFFFF));
+  key.append(text);
+  if (auto it = _shapes.find(key); it != _shapes.end()) return it->second;
+  if (_shapes.size() >= shapeCacheLimit) _shapes.clear();
+
+  Shaped shaped;
+  if (text.size() == 1 && text[0] >= 0x20 && text[0] <= 0x7E && _plainTextEnabled) {
+    if (const PlainTextFont* plain = plainFont(font, context)) {
+      ShapedRun run;
+      run.font = plain->shapedFont();
+      run.token = rasterFontToken(run.font);
+      run.fallback =
+          std::find(_cellRawFonts.begin(), _cellRawFonts.end(), run.font) == _cellRawFonts.end();
+      run.glyphs = {plain->glyph(text[0])};
+      run.positions = {QPointF(0, 0)};
+      run.advances = {plain->advance(text[0])};
+      shaped.runs.push_back(std::move(run));
+      ++_plainCellsShaped;
+      return _shapes.emplace(std::move(key), std::move(shaped)).first->second;
+    }
+  }
+  for (glyphs::ShapedRun& run : glyphs::shapeText(scaledFont(font, context), text)) {
+    ShapedRun out;
+    out.font = std::move(run.font);
+    out.token = rasterFontToken(out.font);
+    out.fallback =
+        std::find(_cellRawFonts.begin(), _cellRawFonts.end(), out.font) == _cellRawFonts.end();
+    out.glyphs = std::move(run.glyphs);
+    out.positions = std::move(run.positions);
+    out.advances = std::move(run.advances);
+    shaped.runs.push_back(std::move(out));
+  }
+  return _shapes.emplace(std::move(key), std::move(shaped)).first->second;
+}
+
+GlTerminalRenderer::GlyphEntry GlTerminalRenderer::store(const GlyphRasterizationResult& result) {
+  GlyphEntry entry;
+  if (result.kind != GlyphRasterizationResult::Kind::bitmap) return entry;
+  const GlyphBitmap& bitmap = result.bitmap;
+  GlyphAtlas& atlas = bitmap.isColor ? _color : _gray;
+  const int before = atlas.size();
+  const auto region = atlas.allocate(bitmap.width, bitmap.height);
+  handleAtlasChange(atlas, before);
+  if (!region) {
+    std::lock_guard lock(_countersLock);
+    ++_counters.skippedGlyphs;
+    return entry;
+  }
+  atlas.upload(*region, bitmap.pixels, bitmap.width, bitmap.height);
+  entry.where = bitmap.isColor ? GlyphEntry::Where::color : GlyphEntry::Where::gray;
+  entry.region = *region;
+  entry.left = bitmap.bearingX;
+  entry.top = bitmap.top();
+  entry.gamma = bitmap.gammaBlended;
+  if (bitmap.gammaBlended && bitmap.gamma > 0 && !_textGammaMeasured) {
+    // The engine's exponent is one setting for the process; a few pixels estimate it.
+    _textGammaMeasured = true;
+    _textGamma = std::round(bitmap.gamma * 20) / 20;
+  }
+  return entry;
+}
+
+void GlTerminalRenderer::handleAtlasChange(const GlyphAtlas& atlas, int sizeBefore) {
+  const bool gray = &atlas == &_gray;
+  if (atlas.size() != sizeBefore) {
+    // Regions keep their pixels; texture coordinates are made at encoding from the size, so
+    // prepared rows stay valid.
+    std::lock_guard lock(_countersLock);
+    ++(gray ? _counters.grayscaleAtlasGrows : _counters.colorAtlasGrows);
+  }
+  if (atlas.didReset()) {
+    {
+      std::lock_guard lock(_countersLock);
+      ++(gray ? _counters.grayscaleAtlasResets : _counters.colorAtlasResets);
+    }
+    // Every region handed out before is void. Entries of the other atlas stay valid, but
+    // the caches are emptied whole.
+    _glyphs.clear();
+    _customGlyphs.clear();
+    clearRowCache();
+    _atlasInvalidatedDuringBuild = true;
+  }
+}
+
+const GlTerminalRenderer::GlyphEntry& GlTerminalRenderer::glyphEntry(const QRawFont& font,
+                                                                     std::uint32_t token,
+                                                                     std::uint32_t glyph, double sx,
+                                                                     double sy) {
+  const GlyphKey key{token, glyph, sx, sy};
+  {
+    std::lock_guard lock(_countersLock);
+    ++_counters.glyphAtlasLookups;
+  }
+  if (auto it = _glyphs.find(key); it != _glyphs.end()) {
+    std::lock_guard lock(_countersLock);
+    ++_counters.glyphAtlasHits;
+    return it->second;
+  }
+  // A font's colour and blending are measured on its first telling glyph at a scale, then
+  // trusted, so later glyphs are drawn once.
+  const GlyphKey traitsKey{token, 0, sx, sy};
+  std::optional<GlyphTraits> known;
+  if (auto it = _fontTraits.find(traitsKey); it != _fontTraits.end()) known = it->second;
+  const GlyphRasterizationResult result = rasterizeGlyph(font, glyph, sx, sy, known);
+  if (!known && result.colorSettled && (result.bitmap.isColor || result.gammaSettled)) {
+    if (_fontTraits.size() >= rasterFontLimit) _fontTraits.clear();
+    _fontTraits.emplace(traitsKey, GlyphTraits{result.bitmap.isColor, result.bitmap.gammaBlended});
+  }
+  {
+    std::lock_guard lock(_countersLock);
+    ++_counters.glyphAtlasMisses;
+    ++_counters.rasterizations;
+    if (result.kind == GlyphRasterizationResult::Kind::empty) ++_counters.emptyRasterizationResults;
+  }
+  GlyphEntry entry = store(result);
+  static const GlyphEntry none;
+  // A glyph the atlas had no room for is tried again in the next frame.
+  if (entry.where == GlyphEntry::Where::none &&
+      result.kind != GlyphRasterizationResult::Kind::empty)
+    return none;
+  if (_glyphs.size() >= glyphCacheLimit) _glyphs.clear();
+  return _glyphs.emplace(key, entry).first->second;
+}
+
+const GlTerminalRenderer::GlyphEntry&
+GlTerminalRenderer::customEntry(const std::string& key,
+                                const std::function<GlyphRasterizationResult()>& draw) {
+  if (auto it = _customGlyphs.find(key); it != _customGlyphs.end()) return it->second;
+  const GlyphRasterizationResult result = draw();
+  GlyphEntry entry = store(result);
+  static const GlyphEntry none;
+  if (entry.where == GlyphEntry::Where::none &&
+      result.kind != GlyphRasterizationResult::Kind::empty)
+    return none;
+  if (_customGlyphs.size() >= customGlyphCacheLimit) _customGlyphs.clear();
+  return _customGlyphs.emplace(key, entry).first->second;
+}
+
+// ----- Row preparation ---------------------------------------------------------------------
+
+struct GlTerminalRenderer::RowTransform {
+  // device = (sx · x + ox, sy · y + oy) for logical pixels relative to the row's top-left.
+  double sx = 1, sy = 1, ox = 0, oy = 0;
+  double rowScaleX = 1, rowScaleY = 1;
+  double clipTop = -1e9, clipBottom = 1e9;
+
+  static RowTransform make(BufferLine::RenderLineMode mode, double scale, double cellHeight) {
+    using Mode = BufferLine::RenderLineMode;
+    RowTransform t;
+    t.sx = t.sy = scale;
+    switch (mode) {
+    case Mode::single:
+      break;
+    case Mode::doubleWidth:
+      t.sx = 2 * scale;
+      t.rowScaleX = 2;
+      break;
+    case Mode::doubledTop:
+    case Mode::doubledDown:
+      t.sx = t.sy = 2 * scale;
+      t.rowScaleX = t.rowScaleY = 2;
+      if (mode == Mode::doubledDown) t.oy = -scale * cellHeight;
+      t.clipTop = 0;
+      t.clipBottom = static_cast<double>(roundHalfAway(scale * cellHeight));
+      break;
+    }
+    return t;
+  }
+};
+
+namespace {
+
+// Clips a textured quad (y down) to the rows [top, bottom), moving its texture edges with it.
+template <typename Quad> bool clipRows(Quad& q, double top, double bottom) {
+  const double y0 = std::max<double>(q.y, top);
+  const double y1 = std::min<double>(q.y + q.h, bottom);
+  if (y1 <= y0) return false;
+  if (y0 == q.y && y1 == q.y + q.h) return true;
+  const double perPixel = q.th / q.h;
+  q.tv = static_cast<float>(q.tv + (y0 - q.y) * perPixel);
+  q.th = static_cast<float>((y1 - y0) * perPixel);
+  q.y = static_cast<float>(y0);
+  q.h = static_cast<float>(y1 - y0);
+  return true;
+}
+
+} // namespace
+
+void GlTerminalRenderer::prepareCustomGlyph(PreparedRow& out, int kind, std::uint32_t codePoint,
+                                            std::int32_t column, std::int32_t columnWidth,
+                                            SrgbColor color, const RowTransform& t,
+                                            const RenderFrame& frame) {
+  const double w = frame.cell.width;
+  const double h = frame.cell.height;
+  CellGeometry cell;
+  cell.cellWidth = w;
+  cell.cellHeight = h;
+  cell.scale = frame.scale;
+  cell.rowScaleX = t.rowScaleX;
+  cell.rowScaleY = t.rowScaleY;
+  cell.underlineThickness = _metrics.underlineThickness;
+  cell.antiAliasBlocks = frame.antiAliasBlocks;
+  double x0 = w * column;
+  if (kind == 0) {
+    const std::int64_t pw = std::max<std::int64_t>(1, roundHalfAway(w * frame.scale));
+    x0 = static_cast<double>(pw * column) / frame.scale;
+  }
+  const std::string key =
+      std::to_string(kind) + '|' + std::to_string(codePoint) + '|' + std::to_string(columnWidth) +
+      '|' + number(t.sx) + '|' + number(t.sy) + '|' + number(frame.scale) + '|' + number(w) + '|' +
+      number(h) + '|' + number(cell.underlineThickness) + '|' + (frame.antiAliasBlocks ? "a" : "");
+  const GlyphEntry& entry = customEntry(key, [&] {
+    const int width = static_cast<int>(std::ceil(t.sx * w * columnWidth)) + 4;
+    const int height = static_cast<int>(std::ceil(t.sy * h)) + 4;
+    return paintBitmap(-2, -2, width, height, [&](QPainter& painter) {
+      painter.scale(t.sx / frame.scale, t.sy / frame.scale);
+      painter.scale(frame.scale, frame.scale);
+      if (kind == 0)
+        paintBoxDrawing(painter, codePoint, columnWidth, cell);
+      else if (kind == 1)
+        paintBlockElement(painter, codePoint, columnWidth, cell);
+      else
+        paintPowerline(painter, codePoint, columnWidth, cell);
+    });
+  });
+  if (entry.where != GlyphEntry::Where::gray) return;
+  RowQuad q;
+  q.x = static_cast<float>(roundHalfAway(t.sx * x0 + t.ox) + entry.left);
+  q.y = static_cast<float>(roundHalfAway(t.oy) + entry.top);
+  q.w = static_cast<float>(entry.region.width);
+  q.h = static_cast<float>(entry.region.height);
+  q.tu = static_cast<float>(entry.region.x);
+  q.tv = static_cast<float>(entry.region.y + entry.region.height);
+  q.tw = q.w;
+  q.th = -q.h;
+  q.color = color;
+  if (clipRows(q, t.clipTop, t.clipBottom)) out.gray.push_back(q);
+}
+
+GlTerminalRenderer::PreparedRow GlTerminalRenderer::prepareRow(const TerminalSnapshot::Row& row,
+                                                               std::int64_t absoluteRow,
+                                                               const SnapshotRenderContext& context,
+                                                               const RenderFrame& frame) {
+  PreparedRow out;
+  const double w = frame.cell.width;
+  const double h = frame.cell.height;
+  const RowTransform t = RowTransform::make(row.line->renderMode(), frame.scale, h);
+  const AttributedRowText text =
+      _textBuilder.attributedRow(row.asSnapshotRow(), absoluteRow, context);
+
+  for (const ViewLineSegment& segment : text.segments) {
+    for (const AttributedRange& range : segment.ranges) {
+      const RunAttributes& a = *range.attributes;
+      std::optional<SrgbColor> fill;
+      if (a.selectionBackgroundColor)
+        fill = a.selectionBackgroundColor;
+      else if (a.explicitBackground)
+        fill = a.background;
+      if (!fill) continue;
+      const auto [c0, c1] = cellOrdinalRange(range.start, range.length, segment.utf16ToCellOrdinal);
+      const double start = segment.column + segment.columnWidth * c0;
+      const double end = segment.column + segment.columnWidth * c1;
+      if (end - start < 1) continue;
+      const double x0 = static_cast<double>(roundHalfAway(t.sx * w * start + t.ox));
+      const double x1 = static_cast<double>(roundHalfAway(t.sx * w * end + t.ox));
+      double y0 = static_cast<double>(roundHalfAway(t.oy));
+      double y1 = static_cast<double>(roundHalfAway(t.sy * h + t.oy));
+      y0 = std::max(y0, t.clipTop);
+      y1 = std::min(y1, t.clipBottom);
+      if (x1 <= x0 || y1 <= y0) continue;
+      out.backgrounds.push_back({static_cast<float>(x0), static_cast<float>(y0),
+                                 static_cast<float>(x1 - x0), static_cast<float>(y1 - y0),
+                                 clamped(*fill)});
+    }
+  }
+  for (const BoxDrawingRenderItem& item : text.boxDrawing)
+    prepareCustomGlyph(out, 0, item.codePoint, item.column, item.columnWidth, item.foregroundColor,
+                       t, frame);
+  for (const BlockElementRenderItem& item : text.blockElements)
+    prepareCustomGlyph(out, 1, item.codePoint, item.column, item.columnWidth, item.foregroundColor,
+                       t, frame);
+  for (const PowerlineRenderItem& item : text.powerline)
+    if (isPowerlineGlyph(item.codePoint))
+      prepareCustomGlyph(out, 2, item.codePoint, item.column, item.columnWidth,
+                         item.foregroundColor, t, frame);
+  for (const ViewLineSegment& segment : text.segments)
+    if (!segment.text.empty()) prepareText(out, segment, t, context, frame);
+  return out;
+}
+
+void GlTerminalRenderer::prepareText(PreparedRow& out, const ViewLineSegment& segment,
+                                     const RowTransform& t, const SnapshotRenderContext& context,
+                                     const RenderFrame& frame) {
+  const Metrics metrics = _metrics;
+  const double w = frame.cell.width;
+  const double h = frame.cell.height;
+  const double baseline = view::baselineOffset(metrics.ascent, metrics.descent, metrics.leading, h);
+  const double baselineY = h - baseline;
+  const auto& ordinals = segment.utf16ToCellOrdinal;
+  const auto cellOf = [&](std::int32_t unit) -> std::int32_t {
+    if (ordinals.empty()) return 0;
+    if (unit < 0 || static_cast<std::size_t>(unit) >= ordinals.size())
+      return std::max(0, ordinals.back());
+    return ordinals[static_cast<std::size_t>(unit)];
+  };
+
+  for (const AttributedRange& range : segment.ranges) {
+    const RunAttributes& a = *range.attributes;
+    const FontId font =
+        a.fontOverride ? a.fontOverride : context.fonts[static_cast<std::size_t>(a.font)];
+    const SrgbColor tint = premultiplied(a.foreground);
+    const SrgbColor under = clamped(a.selectionBackgroundColor ? *a.selectionBackgroundColor
+                                    : a.explicitBackground     ? a.background
+                                                               : context.effectiveBackgroundColor);
+    std::vector<QPointF> origins;
+    std::int32_t unit = range.start;
+    const std::int32_t end = range.start + range.length;
+    while (unit < end) {
+      const std::int32_t cell = cellOf(unit);
+      std::int32_t next = unit + 1;
+      while (next < end && cellOf(next) == cell) ++next;
+      const std::u16string cellText = segment.text.substr(static_cast<std::size_t>(unit),
+                                                          static_cast<std::size_t>(next - unit));
+      unit = next;
+      const double x0 = w * (segment.column + static_cast<double>(cell) * segment.columnWidth);
+      origins.emplace_back(x0, baselineY);
+      if (cellText == u" " || cellText.empty()) continue;
+
+      const Shaped& shaped = shape(font, cellText, context);
+      bool first = true;
+      double firstX = 0;
+      std::size_t glyphCount = 0;
+      for (const auto& run : shaped.runs) glyphCount += run.glyphs.size();
+      for (const ShapedRun& run : shaped.runs) {
+        for (std::size_t i = 0; i < run.glyphs.size(); ++i) {
+          if (first) firstX = run.positions[i].x();
+          QPointF position(x0 + run.positions[i].x() - firstX, baselineY + run.positions[i].y());
+          view::GlyphSlotFit fit;
+          const auto box = [&] {
+            const QRectF r = run.font.boundingRect(run.glyphs[i]);
+            return view::GlyphBox{r.x(), -r.bottom(), r.width(), r.height()};
+          };
+          if (a.glyphPolicy) {
+            fit = view::policyGlyphAdjustment(frame.cell, segment.columnWidth, *a.glyphPolicy,
+                                              box(), baseline, metrics.ascent);
+          } else if (segment.columnWidth >= 2) {
+            fit = view::wideGlyphAdjustment(frame.cell, segment.columnWidth, run.advances[i], box(),
+                                            baseline);
+          } else if (segment.columnWidth == 1 && run.fallback && first && glyphCount == 1) {
+            fit = view::fallbackGlyphScale(frame.cell, run.advances[i]);
+          }
+          first = false;
+          position += QPointF(fit.dx, -fit.dy);
+          position = QPointF(snap(position.x(), frame.scale), snap(position.y(), frame.scale));
+          const double sx = t.sx * fit.scaleX;
+          const double sy = t.sy * fit.scaleY;
+          const GlyphEntry& entry = glyphEntry(run.font, run.token, run.glyphs[i], sx, sy);
+          if (entry.where == GlyphEntry::Where::none) continue;
+          RowQuad q;
+          q.x = static_cast<float>(roundHalfAway(t.sx * position.x() + t.ox) + entry.left);
+          q.y = static_cast<float>(roundHalfAway(t.sy * position.y() + t.oy) + entry.top);
+          q.w = static_cast<float>(entry.region.width);
+          q.h = static_cast<float>(entry.region.height);
+          q.tu = static_cast<float>(entry.region.x);
+          q.tv = static_cast<float>(entry.region.y + entry.region.height);
+          q.tw = q.w;
+          q.th = -q.h;
+          if (!clipRows(q, t.clipTop, t.clipBottom)) continue;
+          if (entry.where == GlyphEntry::Where::color) {
+            q.color = {1, 1, 1, 1};
+            out.color.push_back(q);
+          } else if (entry.gamma) {
+            q.color = clamped(a.foreground);
+            q.background = under;
+            out.gammaGray.push_back(q);
+          } else {
+            q.color = tint;
+            out.gray.push_back(q);
+          }
+        }
+      }
+    }
+    const bool decorated =
+        underlineStyleAttribute(a) != UnderlineStyle::none || a.strikethroughStyle != 0;
+    if (decorated)
+      prepareDecorations(out, a, font, origins, std::ceil(w * segment.columnWidth), t, context,
+                         frame);
+  }
+}
+
+void GlTerminalRenderer::prepareDecorations(PreparedRow& out, const RunAttributes& a, FontId font,
+                                            const std::vector<QPointF>& origins, double length,
+                                            const RowTransform& t,
+                                            const SnapshotRenderContext& context,
+                                            const RenderFrame& frame) {
+  const double s = frame.scale;
+  const Metrics metrics = _metrics;
+  const double h = frame.cell.height;
+  // One piece per cell, drawn as the CPU path strokes it, with the baseline's sub-pixel phase.
+  const auto place = [&](const QPointF& origin, const std::string& what, SrgbColor color,
+                         const std::function<void(QPainter&)>& paint) {
+    const double deviceY = t.sy * origin.y() + t.oy;
+    const double baseY = std::floor(deviceY);
+    const double phase = deviceY - baseY;
+    const std::string key = "d|" + what + '|' + number(phase) + '|' + number(t.sx) + '|' +
+                            number(t.sy) + '|' + number(length);
+    const GlyphEntry& entry = customEntry(key, [&] {
+      const int margin = static_cast<int>(std::ceil(t.sy * h)) + 2;
+      const int width = static_cast<int>(std::ceil(t.sx * length)) + 8;
+      return paintBitmap(-4, -margin, width, 2 * margin, [&](QPainter& painter) {
+        painter.translate(0, phase);
+        painter.scale(t.sx / s, t.sy / s);
+        painter.scale(s, s);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        paint(painter);
+      });
+    });
+    if (entry.where != GlyphEntry::Where::gray) return;
+    RowQuad q;
+    q.x = static_cast<float>(roundHalfAway(t.sx * origin.x() + t.ox) + entry.left);
+    q.y = static_cast<float>(baseY + entry.top);
+    q.w = static_cast<float>(entry.region.width);
+    q.h = static_cast<float>(entry.region.height);
+    q.tu = static_cast<float>(entry.region.x);
+    q.tv = static_cast<float>(entry.region.y + entry.region.height);
+    q.tw = q.w;
+    q.th = -q.h;
+    q.color = premultiplied(color);
+    if (clipRows(q, t.clipTop, t.clipBottom)) out.gray.push_back(q);
+  };
+
+  const UnderlineStyle kind = underlineStyleAttribute(a);
+  if (kind != UnderlineStyle::none) {
+    const SrgbColor color = a.underlineColor ? *a.underlineColor : frame.defaultDecorationColor;
+    const double p = metrics.underlinePosition;
+    const double lw =
+        std::max(0.5, static_cast<double>(roundHalfAway(metrics.underlineThickness * s)) / s);
+    const double dash = std::max(2 * lw, 2.0);
+    const double dot = std::max(lw, 1.0);
+    const double amplitude = std::max(lw, 1.0);
+    const double wave = std::max(4 * lw, 4.0);
+    const std::string what =
+        "u" + std::to_string(static_cast<int>(kind)) + '|' + number(p) + '|' + number(lw);
+    for (const QPointF& origin : origins) {
+      place(origin, what, color, [&](QPainter& painter) {
+        QPen pen(Qt::white, lw, Qt::SolidLine, Qt::FlatCap);
+        const double y = -p;
+        QList<QLineF> lines{QLineF(0, y, length, y)};
+        if (kind == UnderlineStyle::doubled)
+          lines.append(QLineF(0, y + lw + 1, length, y + lw + 1));
+        switch (kind) {
+        case UnderlineStyle::none:
+          break;
+        case UnderlineStyle::single:
+        case UnderlineStyle::doubled:
+          painter.setPen(pen);
+          painter.drawLines(lines);
+          break;
+        case UnderlineStyle::curly: {
+          QPainterPath path;
+          path.moveTo(0, y);
+          for (double X = 0; X <= length; X += amplitude)
+            path.lineTo(X, y - amplitude * std::sin(2 * std::numbers::pi * X / wave));
+          painter.setPen(pen);
+          painter.drawPath(path);
+          break;
+        }
+        case UnderlineStyle::dotted:
+          pen.setStyle(Qt::CustomDashLine);
+          pen.setCapStyle(Qt::RoundCap);
+          pen.setDashPattern({dot / lw, 2 * dot / lw});
+          painter.setPen(pen);
+          painter.drawLines(lines);
+          break;
+        case UnderlineStyle::dashed:
+          pen.setStyle(Qt::CustomDashLine);
+          pen.setDashPattern({dash / lw, dash / lw});
+          painter.setPen(pen);
+          painter.drawLines(lines);
+          break;
+        }
+      });
+    }
+  }
+  if (a.strikethroughStyle != 0) {
+    const int v = a.strikethroughStyle;
+    const SrgbColor color =
+        a.strikethroughColor ? *a.strikethroughColor : frame.defaultDecorationColor;
+    const QFontMetricsF fm(scaledFont(font, context));
+    const double lw = std::max(0.5, static_cast<double>(roundHalfAway(fm.lineWidth() * s)) / s);
+    const double xHeight = fm.xHeight();
+    const std::string what = "s" + std::to_string(v) + '|' + number(lw) + '|' + number(xHeight);
+    for (const QPointF& origin : origins) {
+      place(origin, what, color, [&](QPainter& painter) {
+        QPen pen(Qt::white, lw, Qt::SolidLine, Qt::FlatCap);
+        if (v & 0x200) {
+          pen.setStyle(Qt::CustomDashLine);
+          pen.setDashPattern({2 / lw, 2 / lw});
+        }
+        painter.setPen(pen);
+        const double y = -(lw + xHeight) / 2;
+        QList<QLineF> lines{QLineF(0, y, length, y)};
+        if ((v & 0x09) == 0x09) lines.append(QLineF(0, y + lw + 1, length, y + lw + 1));
+        painter.drawLines(lines);
+      });
+    }
+  }
+}
+
+// ----- Row cache and draw data -------------------------------------------------------------
+
+void GlTerminalRenderer::checkSignature(const SnapshotRenderContext& context,
+                                        const RenderFrame& frame) {
+  if (context.fontService.get() != _fontServiceSeen) {
+    // Font ids belong to their service: another service's ids name other fonts.
+    _fontServiceSeen = context.fontService.get();
+    _shapes.clear();
+    _scaledFonts.clear();
+    _plainFonts.clear();
+    clearRowCache();
+    _metricsFonts = {};
+  }
+  const SrgbColor& d = frame.defaultDecorationColor;
+  std::string signature = std::to_string(context.identity) + '|' +
+                          (context.translucentCellBackgroundAlpha ? "t|" : "o|") +
+                          number(frame.scale) + '|' + number(frame.cell.width) + '|' +
+                          number(frame.cell.height) + '|' + (frame.antiAliasBlocks ? "a" : "-") +
+                          (context.textBlinkVisible ? "b" : "-") +
+                          (context.commandActive ? "c" : "-") +
+                          std::to_string(static_cast<int>(context.linkHighlightMode)) + '|' +
+                          (context.selection.isBlock ? "k" : "-") + number(d.red) + ',' +
+                          number(d.green) + ',' + number(d.blue) + ',' + number(d.alpha);
+  if (_signature != signature) {
+    _signature = std::move(signature);
+    clearRowCache();
+    _customGlyphs.clear();
+  }
+}
+
+void GlTerminalRenderer::clearRowCache() {
+  for (auto& [key, row] : _rowCache)
+    if (row.upload.buffer != 0) _retiredBuffers.push_back(row.upload.buffer);
+  _rowCache.clear();
+}
+
+void GlTerminalRenderer::setBufferingMode(BufferingMode mode) {
+  if (_bufferingMode == mode) return;
+  _bufferingMode = mode;
+  clearRowCache();
+}
+
+GlTerminalRenderer::PreparedRow*
+GlTerminalRenderer::preparedRow(const TerminalSnapshot::Row& row, std::int64_t absoluteRow,
+                                const SnapshotRenderContext& context, const RenderFrame& frame) {
+  RowKey key;
+  key.identity = row.sourceIdentityToken.value_or(0);
+  key.revision = row.revision;
+  key.absoluteRow = absoluteRow;
+  if (const auto range = context.selection.columnRange(absoluteRow)) {
+    key.selectionStart = range->first;
+    key.selectionEnd = range->second;
+  }
+  if (context.linkHighlightRange) {
+    for (const LinkRowRange& link : *context.linkHighlightRange) {
+      if (link.row != absoluteRow) continue;
+      key.links = key.links * 1000003 + static_cast<std::uint64_t>(link.start) * 131 +
+                  static_cast<std::uint64_t>(link.end) + 1;
+    }
+  }
+  const bool cacheable = row.sourceIdentityToken.has_value();
+  if (cacheable) {
+    if (auto it = _rowCache.find(key); it != _rowCache.end()) return &it->second;
+  }
+  {
+    std::lock_guard lock(_countersLock);
+    ++_counters.rowsRebuilt;
+  }
+  PreparedRow prepared = prepareRow(row, absoluteRow, context, frame);
+  // A reset during preparation voids what was just prepared too; the pass is built again.
+  if (_atlasInvalidatedDuringBuild) {
+    _scratchRow = std::move(prepared);
+    return &_scratchRow;
+  }
+  if (!cacheable) {
+    _scratchRow = std::move(prepared);
+    return &_scratchRow;
+  }
+  if (_rowCache.size() >= rowCacheLimit) clearRowCache();
+  return &_rowCache.emplace(key, std::move(prepared)).first->second;
+}
+
+namespace {
+
+TexturedCell placed(float x, float yDown, float w, float h, float tu, float tv, float tw, float th,
+                    SrgbColor color, float viewHeight) {
+  // Texture coordinates move from the top-left corner to the bottom-left one (y up).
+  TexturedCell cell{{x, viewHeight - (yDown + h)},
+                    {w, h},
+                    {tu, tv + th},
+                    {tw, -th},
+                    {color.red, color.green, color.blue, color.alpha}};
+  return cell;
+}
+
+void pushRect(std::vector<ColorVertex>& out, double x0, double y0, double x1, double y1,
+              SrgbColor c) {
+  const float ax = static_cast<float>(x0), ay = static_cast<float>(y0);
+  const float bx = static_cast<float>(x1), by = static_cast<float>(y1);
+  const std::array<std::array<float, 2>, 6> corners{
+      {{ax, ay}, {bx, ay}, {ax, by}, {bx, ay}, {bx, by}, {ax, by}}};
+  for (const auto& p : corners)
+    out.push_back({{p[0], p[1]}, {0, 0}, {c.red, c.green, c.blue, c.alpha}});
+}
+
+} // namespace
+
+void GlTerminalRenderer::uploadRow(PreparedRow& row, bool replaceBackgrounds) {
+  // Row-local records: y up from the row's top edge (so negative), placed by the origin.
+  std::vector<ColorCell> backgrounds;
+  std::vector<TexturedCell> gray;
+  std::vector<GammaTexturedCell> gamma;
+  std::vector<TexturedCell> color;
+  for (const RowRect& b : row.backgrounds) {
+    const SrgbColor c = replaceBackgrounds ? premultiplied(b.color) : b.color;
+    backgrounds.push_back({{b.x, -(b.y + b.h)}, {b.w, b.h}, {c.red, c.green, c.blue, c.alpha}});
+  }
+  for (const RowQuad& q : row.gray)
+    gray.push_back(placed(q.x, q.y, q.w, q.h, q.tu, q.tv, q.tw, q.th, q.color, 0));
+  for (const RowQuad& q : row.gammaGray)
+    gamma.push_back(
+        {placed(q.x, q.y, q.w, q.h, q.tu, q.tv, q.tw, q.th, q.color, 0),
+         {q.background.red, q.background.green, q.background.blue, q.background.alpha}});
+  for (const RowQuad& q : row.color)
+    color.push_back(placed(q.x, q.y, q.w, q.h, q.tu, q.tv, q.tw, q.th, q.color, 0));
+  RowDraw& upload = row.upload;
+  std::vector<std::uint8_t> bytes;
+  const auto append = [&](const auto& records, int layer) {
+    upload.offsets[static_cast<std::size_t>(layer)] = bytes.size();
+    upload.counts[static_cast<std::size_t>(layer)] = static_cast<int>(records.size());
+    const auto* data = reinterpret_cast<const std::uint8_t*>(records.data());
+    bytes.insert(bytes.end(), data, data + records.size() * sizeof(records[0]));
+  };
+  append(backgrounds, 0);
+  append(gray, 1);
+  append(gamma, 2);
+  append(color, 3);
+  if (bytes.empty()) return;
+  QOpenGLExtraFunctions* f = _gl->current();
+  GLuint buffer = 0;
+  f->glGenBuffers(1, &buffer);
+  f->glBindBuffer(GL_ARRAY_BUFFER, buffer);
+  f->glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(bytes.size()), bytes.data(),
+                  GL_STATIC_DRAW);
+  upload.buffer = buffer;
+}
+
+DrawData GlTerminalRenderer::buildPass(const TerminalSnapshot& snapshot,
+                                       const SnapshotRenderContext& context,
+                                       const RenderFrame& frame) {
+  DrawData data;
+  data.replaceBackgrounds = context.translucentCellBackgroundAlpha.has_value();
+  const double h = frame.cell.height;
+  const auto viewHeight = static_cast<float>(frame.pixelHeight);
+  const std::int64_t first = snapshot.yDisp;
+  const std::int64_t last = snapshot.yDisp + snapshot.rowCount - 1;
+  for (std::int64_t r = first; r <= last && !_atlasInvalidatedDuringBuild; ++r) {
+    const std::int64_t index = r - snapshot.firstRow;
+    if (index < 0 || index >= static_cast<std::int64_t>(snapshot.rows.size())) continue;
+    const auto& row = *snapshot.rows[static_cast<std::size_t>(index)];
+    if (!row.line) continue;
+    PreparedRow* prepared = preparedRow(row, r, context, frame);
+    if (prepared == nullptr) continue;
+    const auto top = static_cast<float>(
+        roundHalfAway(static_cast<double>(r - snapshot.yDisp) * h * frame.scale));
+    if (_bufferingMode == BufferingMode::perRowPersistent) {
+      if (_atlasInvalidatedDuringBuild) break;
+      if (prepared->upload.buffer == 0) uploadRow(*prepared, data.replaceBackgrounds);
+      RowDraw draw = prepared->upload;
+      draw.originY = viewHeight - top;
+      if (prepared == &_scratchRow) {
+        draw.transient = true;
+        _scratchRow.upload = {};
+      }
+      data.rows.push_back(draw);
+      continue;
+    }
+    for (const RowRect& b : prepared->backgrounds) {
+      // A colour that replaces the pixel lands as the framebuffer keeps it: premultiplied.
+      const SrgbColor c = data.replaceBackgrounds ? premultiplied(b.color) : b.color;
+      data.backgrounds.push_back(
+          {{b.x, viewHeight - (top + b.y + b.h)}, {b.w, b.h}, {c.red, c.green, c.blue, c.alpha}});
+    }
+    for (const RowQuad& q : prepared->gray)
+      data.grayGlyphs.push_back(
+          placed(q.x, top + q.y, q.w, q.h, q.tu, q.tv, q.tw, q.th, q.color, viewHeight));
+    for (const RowQuad& q : prepared->gammaGray) {
+      const SrgbColor& b = q.background;
+      data.gammaGlyphs.push_back(
+          {placed(q.x, top + q.y, q.w, q.h, q.tu, q.tv, q.tw, q.th, q.color, viewHeight),
+           {b.red, b.green, b.blue, b.alpha}});
+    }
+    for (const RowQuad& q : prepared->color)
+      data.colorGlyphs.push_back(
+          placed(q.x, top + q.y, q.w, q.h, q.tu, q.tv, q.tw, q.th, q.color, viewHeight));
+  }
+  if (!_atlasInvalidatedDuringBuild) buildCursor(data, snapshot, context, frame);
+  return data;
+}
+
+DrawData GlTerminalRenderer::buildDrawData(const TerminalSnapshot& snapshot,
+                                           const SnapshotRenderContext& context,
+                                           const RenderFrame& frame) {
+  checkSignature(context, frame);
+  normalMetrics(context);
+  DrawData data;
+  for (int pass = 0; pass <= maxRebuildPasses; ++pass) {
+    const bool last = pass == maxRebuildPasses;
+    if (last) {
+      // The working set does not fit: draw what fits, skip the rest this frame only.
+      _gray.setFrozen(true);
+      _color.setFrozen(true);
+    }
+    _atlasInvalidatedDuringBuild = false;
+    {
+      std::lock_guard lock(_countersLock);
+      ++_counters.atlasInvalidationBuildAttempts;
+    }
+    data = buildPass(snapshot, context, frame);
+    if (!_atlasInvalidatedDuringBuild) break;
+  }
+  _gray.setFrozen(false);
+  _color.setFrozen(false);
+  _atlasInvalidatedDuringBuild = false;
+  return data;
+}
+
+void GlTerminalRenderer::buildCursor(DrawData& data, const TerminalSnapshot& snapshot,
+                                     const SnapshotRenderContext& context,
+                                     const RenderFrame& frame) {
+  if (!snapshot.cursor) return;
+  const SnapshotCursor& cursor = *snapshot.cursor;
+  const std::int64_t lower = snapshot.yDisp;
+  const std::int64_t upper = snapshot.yDisp + snapshot.rowCount - 1;
+  if (cursor.hidden || cursor.absoluteRow < lower || cursor.absoluteRow > upper ||
+      cursor.visualCol < 0 || cursor.visualCol >= snapshot.cols)
+    return;
+  const CursorStyle style = snapshot.cursorStyle;
+  const bool blinking = style == CursorStyle::blinkBlock || style == CursorStyle::blinkUnderline ||
+                        style == CursorStyle::blinkBar;
+  if (frame.cursorHasFocus && blinking && !_redraw->cursorBlinkOn()) return;
+
+  const double s = frame.scale;
+  const double w = cursor.renderMode == BufferLine::RenderLineMode::single ? 1 : 2;
+  const double cellWidth = frame.cell.width;
+  const double cellHeight = frame.cell.height;
+  const double H = frame.pixelHeight / s;
+  const std::int64_t screenRow = cursor.absoluteRow - snapshot.yDisp;
+  const double x0 = static_cast<double>(cursor.visualCol) * cellWidth * s * w;
+  const double x1 = x0 + cellWidth * s * w * static_cast<double>(cursor.columnWidth);
+  const double y0 = (H - static_cast<double>(screenRow + 1) * cellHeight) * s;
+  const double y1 = y0 + cellHeight * s;
+  const SrgbColor color = clamped(cursor.renderData.cursorColor);
+  auto& rects = data.cursorColorVertices;
+  if (!frame.cursorHasFocus) {
+    const double t = std::max(1.5 * s, 1.0);
+    pushRect(rects, x0, y0, x1, y0 + t, color);
+    pushRect(rects, x0, y1 - t, x1, y1, color);
+    pushRect(rects, x0, y0, x0 + t, y1, color);
+    pushRect(rects, x1 - t, y0, x1, y1, color);
+    return;
+  }
+  switch (style) {
+  case CursorStyle::blinkBlock:
+  case CursorStyle::steadyBlock:
+    break;
+  case CursorStyle::blinkUnderline:
+  case CursorStyle::steadyUnderline:
+    pushRect(rects, x0, y0, x1, y0 + std::max(2 * s, 1.0), color);
+    return;
+  default:
+    pushRect(rects, x0, y0, x0 + std::max(2 * s, 1.0), y1, color);
+    return;
+  }
+  pushRect(rects, x0, y0, x1, y1, color);
+
+  const CaretRenderData& rd = cursor.renderData;
+  const auto flags = rd.cellAttribute.style.rawValue;
+  if ((flags & CharacterStyle::invisible) != 0) return;
+  if ((flags & CharacterStyle::blink) != 0 && !snapshot.style.textBlinkVisible) return;
+  if (rd.code == 0 || rd.character.empty() || rd.character == " ") return;
+  const QString character = QString::fromStdString(rd.character);
+  const std::u16string text(reinterpret_cast<const char16_t*>(character.utf16()),
+                            static_cast<std::size_t>(character.size()));
+  const FontId font = rd.normalFont != 0 ? rd.normalFont : context.fonts[0];
+  const Shaped& shaped = shape(font, text, context);
+  const Metrics metrics = _metrics;
+  const double baseline =
+      view::baselineOffset(metrics.ascent, metrics.descent, metrics.leading, cellHeight);
+  const double baselineUp = H - static_cast<double>(screenRow + 1) * cellHeight + baseline;
+  const SrgbColor tint = premultiplied(rd.textColor);
+  for (const ShapedRun& run : shaped.runs) {
+    for (std::size_t i = 0; i < run.glyphs.size(); ++i) {
+      view::GlyphSlotFit fit;
+      if (cursor.columnWidth >= 2) {
+        const QRectF r = run.font.boundingRect(run.glyphs[i]);
+        fit = view::wideGlyphAdjustment(frame.cell, cursor.columnWidth, run.advances[i],
+                                        {r.x(), -r.bottom(), r.width(), r.height()}, baseline);
+      }
+      const double sx = s * w * fit.scaleX;
+      const double sy = s * fit.scaleY;
+      const GlyphEntry& entry = glyphEntry(run.font, run.token, run.glyphs[i], sx, sy);
+      if (entry.where == GlyphEntry::Where::none) continue;
+      // y up: the bitmap's bottom edge sits (top + height) below the origin.
+      const double ox = static_cast<double>(
+          roundHalfAway((fit.dx * w + static_cast<double>(cursor.visualCol) * cellWidth * w) * s));
+      const double oy =
+          static_cast<double>(roundHalfAway((baselineUp + run.positions[i].y() * -1 + fit.dy) * s));
+      double gx0 = ox + entry.left;
+      double gx1 = gx0 + entry.region.width;
+      double gy0 = oy - (entry.top + entry.region.height);
+      double gy1 = gy0 + entry.region.height;
+      double tu0 = entry.region.x, tu1 = entry.region.x + entry.region.width;
+      double tv0 = entry.region.y, tv1 = entry.region.y + entry.region.height;
+      // Clipped to the cell, the texture edges moving with the quad.
+      const auto clip = [](double& a0, double& a1, double& t0, double& t1, double lo, double hi) {
+        const double span = a1 - a0;
+        if (span <= 0) return false;
+        const double n0 = std::max(a0, lo), n1 = std::min(a1, hi);
+        if (n1 <= n0) return false;
+        const double per = (t1 - t0) / span;
+        t0 += (n0 - a0) * per;
+        t1 -= (a1 - n1) * per;
+        a0 = n0;
+        a1 = n1;
+        return true;
+      };
+      if (!clip(gx0, gx1, tu0, tu1, x0, x1) || !clip(gy0, gy1, tv0, tv1, y0, y1)) continue;
+      const bool colour = entry.where == GlyphEntry::Where::color;
+      const SrgbColor c = colour ? SrgbColor{1, 1, 1, 1} : tint;
+      auto& list = colour ? data.cursorGlyphVerticesColor : data.cursorGlyphVerticesGray;
+      const std::array<std::array<double, 4>, 6> corners{{{gx0, gy0, tu0, tv0},
+                                                          {gx1, gy0, tu1, tv0},
+                                                          {gx0, gy1, tu0, tv1},
+                                                          {gx1, gy0, tu1, tv0},
+                                                          {gx1, gy1, tu1, tv1},
+                                                          {gx0, gy1, tu0, tv1}}};
+      for (const auto& p : corners)
+        list.push_back({{static_cast<float>(p[0]), static_cast<float>(p[1])},
+                        {static_cast<float>(p[2]), static_cast<float>(p[3])},
+                        {c.red, c.green, c.blue, c.alpha}});
+    }
+  }
+}
+
+// ----- Encoding ----------------------------------------------------------------------------
+
+void GlTerminalRenderer::uploadAtlases() {
+  Gl& gl = *_gl;
+  QOpenGLExtraFunctions* f = gl.current();
+  f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  const auto sync = [&](GlyphAtlas& atlas, GLuint texture, int& textureSize) {
+    const auto dirty = atlas.takeDirtyRows();
+    f->glBindTexture(GL_TEXTURE_2D, texture);
+    const bool gray = atlas.format() == GlyphAtlasFormat::grayscale;
+    const GLenum format = gray ? GL_RED : GL_BGRA;
+    if (textureSize != atlas.size()) {
+      textureSize = atlas.size();
+      f->glTexImage2D(GL_TEXTURE_2D, 0, gray ? GL_R8 : GL_RGBA8, textureSize, textureSize, 0,
+                      format, GL_UNSIGNED_BYTE, atlas.pixels().data());
+      return;
+    }
+    if (!dirty) return;
+    const std::size_t rowBytes =
+        static_cast<std::size_t>(atlas.size()) * static_cast<std::size_t>(atlas.bytesPerPixel());
+    f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, dirty->first, atlas.size(),
+                       dirty->second - dirty->first, format, GL_UNSIGNED_BYTE,
+                       atlas.pixels().data() + static_cast<std::size_t>(dirty->first) * rowBytes);
+  };
+  sync(_gray, gl.grayTexture, gl.grayTextureSize);
+  sync(_color, gl.colorTexture, gl.colorTextureSize);
+}
+
+void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
+                                const SnapshotRenderContext& context, unsigned framebuffer) {
+  Gl& gl = *_gl;
+  QOpenGLExtraFunctions* f = gl.current();
+  f->glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  f->glViewport(0, 0, frame.pixelWidth, frame.pixelHeight);
+  f->glDisable(GL_DEPTH_TEST);
+  f->glDisable(GL_SCISSOR_TEST);
+  const SrgbColor bg = premultiplied(context.effectiveBackgroundColor);
+  f->glClearColor(bg.red, bg.green, bg.blue, bg.alpha);
+  f->glClear(GL_COLOR_BUFFER_BIT);
+  if (!_retiredBuffers.empty()) {
+    f->glDeleteBuffers(static_cast<GLsizei>(_retiredBuffers.size()), _retiredBuffers.data());
+    _retiredBuffers.clear();
+  }
+  uploadAtlases();
+  f->glBindVertexArray(gl.vao());
+  f->glBindBuffer(GL_ARRAY_BUFFER, gl.buffer);
+  const float viewport[2] = {static_cast<float>(frame.pixelWidth),
+                             static_cast<float>(frame.pixelHeight)};
+
+  const auto use = [&](Program program, const GlyphAtlas* atlas) {
+    const PipelineRow& row = pipelines[program];
+    f->glUseProgram(gl.programs[program]);
+    f->glUniform2fv(gl.viewportUniform[program], 1, viewport);
+    if (gl.originUniform[program] >= 0) f->glUniform2f(gl.originUniform[program], 0, 0);
+    if (atlas != nullptr) {
+      const float size[2] = {static_cast<float>(atlas->size()), static_cast<float>(atlas->size())};
+      f->glUniform2fv(gl.atlasSizeUniform[program], 1, size);
+      f->glActiveTexture(GL_TEXTURE0);
+      f->glBindTexture(GL_TEXTURE_2D, atlas == &_gray ? gl.grayTexture : gl.colorTexture);
+    }
+    if (!row.blending) {
+      f->glDisable(GL_BLEND);
+      return;
+    }
+    f->glEnable(GL_BLEND);
+    f->glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    f->glBlendFuncSeparate(row.premultiplied ? GL_ONE : GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA,
+                           GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  };
+  const auto attribute = [&](GLuint index, int components, std::size_t stride, std::size_t offset,
+                             GLuint divisor) {
+    f->glEnableVertexAttribArray(index);
+    f->glVertexAttribPointer(index, components, GL_FLOAT, GL_FALSE, static_cast<GLsizei>(stride),
+                             reinterpret_cast<const void*>(offset));
+    f->glVertexAttribDivisor(index, divisor);
+  };
+  const auto reset = [&] {
+    for (GLuint i = 0; i < 6; ++i) f->glDisableVertexAttribArray(i);
+  };
+  const auto drawCells = [&](const auto& cells, Program program, const GlyphAtlas* atlas) {
+    if (cells.empty()) return;
+    using Cell = typename std::decay_t<decltype(cells)>::value_type;
+    use(program, atlas);
+    f->glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(cells.size() * sizeof(Cell)),
+                    cells.data(), GL_STREAM_DRAW);
+    reset();
+    if constexpr (std::is_same_v<Cell, GammaTexturedCell>) {
+      f->glUniform1f(gl.gammaUniform, static_cast<float>(_textGamma));
+      attribute(0, 2, sizeof(Cell), offsetof(TexturedCell, position), 1);
+      attribute(1, 2, sizeof(Cell), offsetof(TexturedCell, size), 1);
+      attribute(2, 2, sizeof(Cell), offsetof(TexturedCell, texOrigin), 1);
+      attribute(3, 2, sizeof(Cell), offsetof(TexturedCell, texSize), 1);
+      attribute(4, 4, sizeof(Cell), offsetof(TexturedCell, color), 1);
+      attribute(5, 4, sizeof(Cell), offsetof(GammaTexturedCell, background), 1);
+    } else if constexpr (std::is_same_v<Cell, TexturedCell>) {
+      attribute(0, 2, sizeof(Cell), offsetof(TexturedCell, position), 1);
+      attribute(1, 2, sizeof(Cell), offsetof(TexturedCell, size), 1);
+      attribute(2, 2, sizeof(Cell), offsetof(TexturedCell, texOrigin), 1);
+      attribute(3, 2, sizeof(Cell), offsetof(TexturedCell, texSize), 1);
+      attribute(4, 4, sizeof(Cell), offsetof(TexturedCell, color), 1);
+    } else {
+      attribute(0, 2, sizeof(Cell), offsetof(ColorCell, position), 1);
+      attribute(1, 2, sizeof(Cell), offsetof(ColorCell, size), 1);
+      attribute(4, 4, sizeof(Cell), offsetof(ColorCell, color), 1);
+    }
+    f->glDrawArraysInstanced(GL_TRIANGLES, 0, 6, static_cast<GLsizei>(cells.size()));
+  };
+  const auto drawVertices = [&](const std::vector<ColorVertex>& vertices, Program program,
+                                const GlyphAtlas* atlas) {
+    if (vertices.empty()) return;
+    use(program, atlas);
+    f->glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(ColorVertex)),
+                    vertices.data(), GL_STREAM_DRAW);
+    reset();
+    attribute(0, 2, sizeof(ColorVertex), offsetof(ColorVertex, position), 0);
+    attribute(1, 2, sizeof(ColorVertex), offsetof(ColorVertex, texPixel), 0);
+    attribute(2, 4, sizeof(ColorVertex), offsetof(ColorVertex, color), 0);
+    f->glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertices.size()));
+  };
+
+  // Rows from their own buffers, layer by layer: the program once, then every row that has
+  // records in that layer at its place.
+  const auto drawRows = [&](int layer, Program program, const GlyphAtlas* atlas) {
+    bool used = false;
+    for (const RowDraw& row : data.rows) {
+      const int count = row.counts[static_cast<std::size_t>(layer)];
+      if (row.buffer == 0 || count == 0) continue;
+      if (!used) use(program, atlas);
+      used = true;
+      if (layer == 2) f->glUniform1f(gl.gammaUniform, static_cast<float>(_textGamma));
+      f->glUniform2f(gl.originUniform[program], 0, row.originY);
+      f->glBindBuffer(GL_ARRAY_BUFFER, row.buffer);
+      reset();
+      const std::size_t base = row.offsets[static_cast<std::size_t>(layer)];
+      if (layer == 0) {
+        attribute(0, 2, sizeof(ColorCell), base + offsetof(ColorCell, position), 1);
+        attribute(1, 2, sizeof(ColorCell), base + offsetof(ColorCell, size), 1);
+        attribute(4, 4, sizeof(ColorCell), base + offsetof(ColorCell, color), 1);
+      } else {
+        const std::size_t stride = layer == 2 ? sizeof(GammaTexturedCell) : sizeof(TexturedCell);
+        attribute(0, 2, stride, base + offsetof(TexturedCell, position), 1);
+        attribute(1, 2, stride, base + offsetof(TexturedCell, size), 1);
+        attribute(2, 2, stride, base + offsetof(TexturedCell, texOrigin), 1);
+        attribute(3, 2, stride, base + offsetof(TexturedCell, texSize), 1);
+        attribute(4, 4, stride, base + offsetof(TexturedCell, color), 1);
+        if (layer == 2) attribute(5, 4, stride, base + offsetof(GammaTexturedCell, background), 1);
+      }
+      f->glDrawArraysInstanced(GL_TRIANGLES, 0, 6, count);
+    }
+    f->glBindBuffer(GL_ARRAY_BUFFER, gl.buffer);
+  };
+  if (!data.rows.empty()) {
+    drawRows(0, data.replaceBackgrounds ? cellBackgroundReplaceProgram : cellColorProgram, nullptr);
+    drawRows(1, cellTextGrayProgram, &_gray);
+    drawRows(2, cellTextGammaProgram, &_gray);
+    drawRows(3, cellTextProgram, &_color);
+    for (const RowDraw& row : data.rows)
+      if (row.transient && row.buffer != 0) _retiredBuffers.push_back(row.buffer);
+  }
+
+  drawCells(data.backgrounds,
+            data.replaceBackgrounds ? cellBackgroundReplaceProgram : cellColorProgram, nullptr);
+  drawCells(data.grayGlyphs, cellTextGrayProgram, &_gray);
+  drawCells(data.gammaGlyphs, cellTextGammaProgram, &_gray);
+  drawCells(data.colorGlyphs, cellTextProgram, &_color);
+  drawVertices(data.cursorColorVertices, colorProgram, nullptr);
+  drawVertices(data.cursorGlyphVerticesGray, textGrayProgram, &_gray);
+  drawVertices(data.cursorGlyphVerticesColor, textProgram, &_color);
+  reset();
+  f->glBindVertexArray(0);
+  f->glDisable(GL_BLEND);
+}
+
+namespace {
+
+bool cursorBlinks(const TerminalSnapshot& snapshot, const RenderFrame& frame) {
+  const CursorStyle style = snapshot.cursorStyle;
+  return (style == CursorStyle::blinkBlock || style == CursorStyle::blinkUnderline ||
+          style == CursorStyle::blinkBar) &&
+         snapshot.cursor && !snapshot.cursor->hidden && frame.cursorHasFocus;
+}
+
+} // namespace
+
+bool GlTerminalRenderer::beginFrame() {
+  std::unique_lock lock(_frameLock);
+  if (_inFlight && !_completion && _gl->fence != nullptr) {
+    // No completion thread: the fence is checked here, without waiting.
+    QOpenGLExtraFunctions* f = _gl->current();
+    if (f->glClientWaitSync(_gl->fence, 0, 0) != GL_TIMEOUT_EXPIRED) {
+      f->glDeleteSync(_gl->fence);
+      _gl->fence = nullptr;
+      lock.unlock();
+      frameCompleted();
+      lock.lock();
+    }
+  }
+  if (_inFlight) {
+    // One frame in flight: this one is redrawn when that one completes.
+    _redraw->setPendingRedraw();
+    std::lock_guard counters(_countersLock);
+    ++_counters.framesSkipped;
+    return false;
+  }
+  _inFlight = true;
+  return true;
+}
+
+void GlTerminalRenderer::endFrameWithoutCommit() {
+  {
+    std::lock_guard lock(_frameLock);
+    _inFlight = false;
+  }
+  _frameIdle.notify_all();
+}
+
+void GlTerminalRenderer::commit() {
+  QOpenGLExtraFunctions* f = _gl->current();
+  GLsync fence = f->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  f->glFlush();
+  if (_completion)
+    _completion->submit(fence);
+  else
+    _gl->fence = fence;
+}
+
+void GlTerminalRenderer::frameCompleted() {
+  std::function<void()> presented;
+  {
+    std::lock_guard lock(_frameLock);
+    _inFlight = false;
+    presented = _framePresented;
+  }
+  {
+    std::lock_guard lock(_countersLock);
+    ++_completedRenderCount;
+  }
+  _frameIdle.notify_all();
+  _redraw->fireIfPending();
+  if (presented) presented();
+}
+
+void GlTerminalRenderer::draw(const TerminalSnapshot& snapshot,
+                              const SnapshotRenderContext& context, const RenderFrame& frame,
+                              unsigned framebuffer) {
+  if (!beginFrame()) return;
+  if (frame.pixelWidth < 1 || frame.pixelHeight < 1) {
+    _redraw->setPendingRedraw();
+    endFrameWithoutCommit();
+    return;
+  }
+  _gl->current();
+  updateCursorBlinkWanted(cursorBlinks(snapshot, frame));
+  const DrawData data = buildDrawData(snapshot, context, frame);
+  encode(data, frame, context, framebuffer);
+  commit();
+}
+
+void GlTerminalRenderer::draw() {
+  if (!beginFrame()) return;
+  std::optional<PreparedSnapshot> prepared = std::exchange(preparedSnapshot, std::nullopt);
+  if (!prepared || !prepared->snapshot) {
+    endFrameWithoutCommit();
+    return;
+  }
+  std::optional<GlDrawable> drawable = _surface ? _surface->nextDrawable() : std::nullopt;
+  if (!drawable || drawable->frame.pixelWidth < 1 || drawable->frame.pixelHeight < 1) {
+    // Dropped; the surface asks for a redraw once it can draw again.
+    _redraw->setPendingRedraw();
+    endFrameWithoutCommit();
+    return;
+  }
+  _gl->current();
+  updateCursorBlinkWanted(cursorBlinks(*prepared->snapshot, drawable->frame));
+  const DrawData data = buildDrawData(*prepared->snapshot, prepared->context, drawable->frame);
+  encode(data, drawable->frame, prepared->context, drawable->framebuffer);
+  commit();
+  if (drawable->present) drawable->present();
+}
+
+bool GlTerminalRenderer::waitForFrameInFlight(std::chrono::nanoseconds timeout) {
+  if (!_completion) {
+    std::unique_lock lock(_frameLock);
+    if (!_inFlight) return true;
+    if (_gl->fence == nullptr || QOpenGLContext::currentContext() == nullptr) return false;
+    QOpenGLExtraFunctions* f = _gl->current();
+    const GLenum state = f->glClientWaitSync(_gl->fence, GL_SYNC_FLUSH_COMMANDS_BIT,
+                                             static_cast<GLuint64>(timeout.count()));
+    if (state == GL_TIMEOUT_EXPIRED || state == GL_WAIT_FAILED) return false;
+    f->glDeleteSync(_gl->fence);
+    _gl->fence = nullptr;
+    lock.unlock();
+    frameCompleted();
+    return true;
+  }
+  std::unique_lock lock(_frameLock);
+  return _frameIdle.wait_for(lock, timeout, [&] { return !_inFlight; });
+}
+
+bool GlTerminalRenderer::waitForCompletion() {
+  return waitForFrameInFlight(std::chrono::seconds(5));
+}
+
+} // namespace vantrel::gpu

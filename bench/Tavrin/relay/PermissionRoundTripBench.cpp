@@ -1,0 +1,191 @@
+// A permission request from an agent's hook to a phone and back, over loopback: the hook tool
+// started as a process, its request read by the hook server and held by the session manager's
+// broker, sent through the bridge and the TLS test relay to the phone's own link; then the
+// phone's allow back the same way until the hook tool has printed the decision. Reports the
+// median of each half separately; the target is at most 10 ms each.
+#include "Ossel/transport/DeviceSession.hpp"
+#include "Tavrin/agent/HookServer.hpp"
+#include "Tavrin/relay/RelayBridge.hpp"
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/relay/TestRelay.hpp"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace ossel;
+using namespace tavrin;
+
+// Starts the hook tool with the request on its standard input; the future gives its output.
+std::future<std::string> startHookTool(const std::string& socketPath, const Uuid& session) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string sessionVariable = "TERMINAL_SESSION_ID=" + session.toString();
+  std::string socketVariable = "TERMINAL_HOOK_SOCKET=" + socketPath;
+  char* envp[] = {sessionVariable.data(), socketVariable.data(), nullptr};
+  char program[] = SKERRIT_PATH;
+  char hook[] = "hook";
+  char* argv[] = {program, hook, nullptr};
+  pid_t pid;
+  if (::posix_spawn(&pid, program, &actions, nullptr, argv, envp) != 0)
+    throw std::runtime_error("spawn");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string input =
+      R"({"hook_event_name":"PermissionRequest","tool_name":"Bash","tool_input":{"command":"ls -la"},)"
+      R"("session_id":"abc","transcript_path":"/tmp/t.jsonl","permission_mode":"default"})";
+  [[maybe_unused]] auto written = ::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  return std::async(std::launch::async, [pid, fd = out[0]] {
+    std::string output;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      output.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    int status;
+    ::waitpid(pid, &status, 0);
+    return output;
+  });
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_PermissionThroughThePhone(benchmark::State& state) {
+  vantrel::ManualRunLoop loop;
+  pellmoor::test::TestRelay relay;
+  const auto folder = std::filesystem::temp_directory_path() / "pellmoor-permission-bench";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  AppPaths::Locations l;
+  l.supportDirectory = folder;
+  l.cachesDirectory = folder / "caches";
+  l.uploadsDirectory = folder / "uploads";
+  l.worktreesDirectory = folder / "worktrees";
+  l.loginShell = "/bin/sh";
+  auto manager = std::make_shared<SessionManager>(loop, AppPaths(l));
+  const Uuid session = Uuid::random();
+  manager->startPane(AgentSession(session, "agent", "/tmp", AgentKind::claude, AgentStatus::running,
+                                  std::nullopt, std::nullopt, 80, 24, {}, std::nullopt,
+                                  std::nullopt, std::nullopt),
+                     failure(std::string("not started")));
+  agent::HookServer server((folder / "hooks.sock").string(), loop,
+                           [&](agent::HookMessage message, std::shared_ptr<agent::HookReply> r) {
+                             manager->handleHook(message, std::move(r));
+                           });
+  if (server.start()) {
+    state.SkipWithError("hook server did not start");
+    return;
+  }
+
+  MemoryUserDefaults defaults;
+  RelayBridge::Options options;
+  options.tls = *TlsClientContext::make({relay.authorityPem()});
+  auto bridge = std::make_shared<RelayBridge>(
+      *manager, RemoteIdentityStore{KeychainStore("org.pellmoor.relay.bench"), "x"}, defaults, loop,
+      options);
+  manager->addObserver(bridge);
+  auto pair = relay.addPair();
+  auto device = relay.addDevice(pair.pairId, "Phone");
+  const PrivateKey mac = PrivateKey::generate(), phoneKey = PrivateKey::generate();
+  bridge->connect(RemoteIdentity{*Url::parse(relay.baseUrl()),
+                                 pair.pairId,
+                                 pair.macToken,
+                                 mac.raw(),
+                                 std::nullopt,
+                                 {{device.deviceId, phoneKey.publicKey()}},
+                                 {}});
+  RelayConnectionOptions linkOptions;
+  linkOptions.tls = options.tls;
+  RelayConnection link(relay.baseUrl(), device.deviceToken, Backoff{}, linkOptions);
+  link.start();
+  DeviceSession phone(phoneKey, mac.publicKey(), pair.pairId, PairingSecret::generate());
+
+  // Runs the main thread and the phone's link until an envelope passes `wanted`.
+  auto receive = [&](const std::function<bool(const Envelope&)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      loop.runUntilIdle();
+      while (auto event = link.events().tryPop()) {
+        const auto* frame = event->frame();
+        const auto* msg = frame ? frame->get<RelayInbound::Msg>() : nullptr;
+        if (!msg) continue;
+        auto got = phone.receive(std::string_view(
+            reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size()));
+        if (got && std::holds_alternative<DeviceSession::Ready>(*got)) return true;
+        if (got && wanted(std::get<Envelope>(*got))) return true;
+      }
+    }
+    return false;
+  };
+  while (!relay.isOnline(pair.macPeerId) || !relay.isOnline(device.deviceId)) loop.runUntilIdle();
+  auto post = [&](const std::string& payload) {
+    link.send(RelayOutbound::Msg{pair.macPeerId, Bytes(payload.begin(), payload.end())});
+  };
+  post(phone.start());
+  if (!receive([](const Envelope&) { return false; })) {
+    state.SkipWithError("no handshake");
+    return;
+  }
+
+  std::vector<double> toPhone, toHook;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto output = startHookTool(server.path(), session);
+    std::string requestId;
+    if (!receive([&](const Envelope& e) {
+          const auto* request = e.message().get<MessageKind::permissionRequest>();
+          if (request) requestId = request->requestId();
+          return request != nullptr;
+        })) {
+      state.SkipWithError("no request at the phone");
+      break;
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    post(*phone.send(Envelope(
+        Uuid::random(), session,
+        Message::make<MessageKind::permissionRespond>(PermissionResponse(
+            requestId, PermissionDecision::allow, std::nullopt, std::nullopt, std::nullopt)))));
+    while (output.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      loop.runUntilIdle();
+    const auto printed = std::chrono::steady_clock::now();
+    if (output.get().find("allow") == std::string::npos) {
+      state.SkipWithError("no decision printed");
+      break;
+    }
+    toPhone.push_back(std::chrono::duration<double, std::milli>(asked - start).count());
+    toHook.push_back(std::chrono::duration<double, std::milli>(printed - asked).count());
+    state.SetIterationTime(std::chrono::duration<double>(printed - start).count());
+    // The session waits again for the next request.
+    manager->updateSession(session, AgentSession::Changes{.status = AgentStatus::running});
+  }
+  if (!toPhone.empty()) {
+    state.counters["to_phone_median_ms"] = median(toPhone);
+    state.counters["to_hook_median_ms"] = median(toHook);
+  }
+  bridge->disconnect();
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_PermissionThroughThePhone)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,219 @@
+// What the phone bridge's relay tests share: phones speaking the real protocol through their
+// own links to the TLS test relay, and a fixture with a bridge, a session manager and the
+// secret store on the private keyring daemon. Every frame the bridge's outbox takes is kept in
+// order.
+#pragma once
+
+#include "Log/Log.hpp"
+#include "Ossel/transport/DeviceSession.hpp"
+#include "Ossel/transport/PairingQR.hpp"
+#include "Tavrin/relay/RelayBridge.hpp"
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+#include "tests/support/relay/TestRelay.hpp"
+
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace tavrin::bridgetest {
+
+using namespace ossel;
+using pellmoor::test::TestRelay;
+using Kind = MessageKind;
+
+constexpr auto wait = std::chrono::seconds(20);
+
+class LogLines {
+public:
+  LogLines() {
+    pellmoor::log::setSink([this](const pellmoor::log::Record& record) {
+      std::lock_guard lock(_mutex);
+      _lines.push_back(pellmoor::log::formatLine(record));
+    });
+  }
+  ~LogLines() { pellmoor::log::setSink(nullptr); }
+  std::size_t count(const std::string& text) const {
+    std::lock_guard lock(_mutex);
+    std::size_t n = 0;
+    for (const auto& line : _lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+private:
+  mutable std::mutex _mutex;
+  std::vector<std::string> _lines;
+};
+
+// A phone: its own relay link, its end of the secure channel, and what it received.
+class TestPhone {
+public:
+  TestPhone(TestRelay& relay, const std::string& pairId, const std::string& name)
+      : _device(relay.addDevice(pairId, name)) {
+    RelayConnectionOptions options;
+    options.tls = *TlsClientContext::make({relay.authorityPem()});
+    _link = std::make_unique<RelayConnection>(relay.baseUrl(), _device.deviceToken,
+                                              Backoff{0.05, 0.2, 0}, options);
+    _link->start();
+  }
+
+  const std::string& id() const { return _device.deviceId; }
+  PrivateKey key = PrivateKey::generate();
+  std::optional<DeviceSession> session;
+  std::string macPeer;
+  bool ready = false;
+  std::vector<Envelope> inbox;
+
+  void scan(const std::string& qrText) {
+    auto qr = PairingQR::decode(qrText);
+    ASSERT_TRUE(qr.ok());
+    session.emplace(key, qr->macKey(), qr->pairId(), qr->secret());
+  }
+  void pump() {
+    while (auto event = _link->events().tryPop()) {
+      const RelayInbound* frame = event->frame();
+      if (!frame) continue;
+      if (const auto* welcome = frame->get<RelayInbound::Welcome>()) {
+        for (const auto& peer : welcome->peers)
+          if (peer.role == RelayRole::mac) macPeer = peer.id;
+      } else if (const auto* presence = frame->get<RelayInbound::Presence>()) {
+        if (presence->peer.role == RelayRole::mac) macPeer = presence->peer.id;
+      } else if (const auto* msg = frame->get<RelayInbound::Msg>()) {
+        if (!session) continue;
+        auto received = session->receive(std::string_view(
+            reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size()));
+        ASSERT_TRUE(received.ok()) << describe(received.error());
+        if (std::holds_alternative<DeviceSession::Ready>(*received))
+          ready = true;
+        else
+          inbox.push_back(std::get<Envelope>(*received));
+      }
+    }
+  }
+  void handshake() {
+    ready = false;
+    post(session->start());
+  }
+  void say(const Message& message, std::optional<Uuid> sessionId = std::nullopt) {
+    auto frame = session->send(Envelope(Uuid::random(), sessionId, message));
+    ASSERT_TRUE(frame.ok());
+    post(*frame);
+  }
+  void post(const std::string& payload) {
+    _link->send(RelayOutbound::Msg{macPeer, Bytes(payload.begin(), payload.end())});
+  }
+  // Ends the phone's link; the relay tells the computer it went offline.
+  void leave() { _link.reset(); }
+  std::vector<MessageKind> kinds() const {
+    std::vector<MessageKind> out;
+    for (const auto& e : inbox) out.push_back(e.message().kind());
+    return out;
+  }
+  // The messages of one kind received so far.
+  template <MessageKind K> std::vector<const Envelope*> received() const {
+    std::vector<const Envelope*> out;
+    for (const auto& e : inbox)
+      if (e.message().kind() == K) out.push_back(&e);
+    return out;
+  }
+
+private:
+  pellmoor::test::TestRelayDevice _device;
+  std::unique_ptr<RelayConnection> _link;
+};
+
+inline AgentSession record(const Uuid& id, std::string title,
+                           AgentStatus status = AgentStatus::idle,
+                           std::optional<std::string> lastMessage = std::nullopt) {
+  return AgentSession(
+      id, std::move(title), "/tmp", AgentKind::claude, status, std::move(lastMessage), std::nullopt,
+      80, 24, std::chrono::system_clock::time_point(), std::nullopt, std::nullopt, std::nullopt);
+}
+
+inline AppPaths pathsIn(const std::filesystem::path& folder) {
+  AppPaths::Locations locations;
+  locations.supportDirectory = folder;
+  locations.cachesDirectory = folder / "caches";
+  locations.uploadsDirectory = folder / "uploads";
+  locations.worktreesDirectory = folder / "worktrees";
+  locations.loginShell = "/bin/sh";
+  return AppPaths(locations);
+}
+
+class BridgeFixture : public ::testing::Test {
+protected:
+  BridgeFixture() : manager(loop, pathsIn(folder.path())) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    store = RemoteIdentityStore{KeychainStore(std::string(RemoteIdentityStore::testService)),
+                                std::string("remote-identity.") + info->name()};
+    (void)store.remove();
+    defaults.setString(RelayBridge::relayURLKey, relay.baseUrl());
+  }
+  ~BridgeFixture() override {
+    if (bridge) bridge->disconnect();
+    (void)store.remove();
+  }
+
+  std::shared_ptr<RelayBridge> makeBridge() {
+    RelayBridge::Options options;
+    options.tls = *TlsClientContext::make({relay.authorityPem()});
+    options.backoff = Backoff{0.05, 0.2, 0};
+    options.outboxObserver = [this](const RelayOutbound& frame) { frames.push_back(frame); };
+    options.homeFolder = home;
+    return std::make_shared<RelayBridge>(manager, store, defaults, loop, options);
+  }
+
+  // Runs the main thread and the phones until the condition holds.
+  template <class Predicate>
+  bool until(Predicate done, std::vector<TestPhone*> phones = {},
+             std::chrono::milliseconds timeout = wait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto last = std::chrono::steady_clock::now();
+    for (;;) {
+      if (clockFollowsRealTime) {
+        const auto now = std::chrono::steady_clock::now();
+        loop.advance(now - last);
+        last = now;
+      }
+      loop.runUntilIdle();
+      for (auto* phone : phones) phone->pump();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // Lets whatever is on its way arrive.
+  void settle(std::vector<TestPhone*> phones = {}) {
+    until([] { return false; }, phones, std::chrono::milliseconds(300));
+  }
+
+  // A phone through the whole first pairing.
+  std::unique_ptr<TestPhone> pairedPhone(const std::string& name = "Phone") {
+    bridge->beginPairing();
+    EXPECT_TRUE(until(
+        [&] { return bridge->pairingQR() && bridge->status() == RelayBridge::Status::connected; }));
+    auto phone = std::make_unique<TestPhone>(relay, bridge->identity()->pairId, name);
+    phone->scan(*bridge->pairingQR());
+    EXPECT_TRUE(until([&] { return !phone->macPeer.empty(); }, {phone.get()}));
+    phone->handshake();
+    EXPECT_TRUE(until([&] { return !bridge->pendingDevices().empty(); }, {phone.get()}));
+    bridge->allowDevice(phone->id());
+    EXPECT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
+    return phone;
+  }
+
+  vantrel::ManualRunLoop loop;
+  TestRelay relay;
+  pellmoor::testing::TemporaryFolder folder;
+  SessionManager manager;
+  MemoryUserDefaults defaults;
+  RemoteIdentityStore store{KeychainStore(""), ""};
+  std::vector<RelayOutbound> frames;
+  std::shared_ptr<RelayBridge> bridge;
+  // The home folder phones' paths start from (absent: the user's).
+  std::optional<std::string> home;
+  // The manual clock moves with real time while until() runs (timers of streaming tests).
+  bool clockFollowsRealTime = false;
+};
+
+} // namespace tavrin::bridgetest

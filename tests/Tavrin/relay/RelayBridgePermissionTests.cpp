@@ -1,0 +1,382 @@
+// Permission requests, questions and plan approvals answered from phones, and the sealed push
+// that goes with a session's report, through the TLS test relay with two phones.
+#include "BridgeTestSupport.hpp"
+#include "Ossel/transport/PushSeal.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tavrin::bridgetest {
+namespace {
+
+// The hook tool's end of a held connection: what the broker sent on it.
+class HookPeer {
+public:
+  HookPeer() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    reply = std::make_shared<agent::HookReply>(fds[0]);
+    _fd = fds[1];
+  }
+  ~HookPeer() { ::close(_fd); }
+  HookPeer(const HookPeer&) = delete;
+  HookPeer& operator=(const HookPeer&) = delete;
+  std::string readAll() const {
+    std::string all;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(_fd, buffer, sizeof buffer)) > 0)
+      all.append(buffer, static_cast<std::size_t>(n));
+    return all;
+  }
+  std::shared_ptr<agent::HookReply> reply;
+
+private:
+  int _fd = -1;
+};
+
+template <class T> const T* as(const RelayOutbound& frame) {
+  return std::get_if<T>(&frame.value());
+}
+
+PermissionBroker::Pending bashRequest(const Uuid& session) {
+  PermissionBroker::Pending p;
+  p.id = Uuid::random().toString();
+  p.sessionId = session;
+  p.tool = "Bash";
+  p.summary = "  rm -rf build \n";
+  p.detail = PermissionDetail(std::nullopt, "rm -rf build", {}, std::nullopt);
+  return p;
+}
+
+class RelayBridgePermissionTest : public BridgeFixture {
+protected:
+  void SetUp() override {
+    manager.startPane(record(session, "agent", AgentStatus::running),
+                      failure(std::string("not started")));
+    manager.setWorkspaces({Workspace{Uuid::random(), "ws", "/tmp", PaneNode::leaf(session), session,
+                                     false, std::nullopt, false, std::nullopt, std::nullopt}});
+    // The agent works (a pane that failed to start reports an error).
+    manager.updateSession(session, AgentSession::Changes{.status = AgentStatus::running});
+    bridge = makeBridge();
+    manager.addObserver(bridge);
+    // What the application model installs: every phone hears how a request was settled.
+    manager.permissions().onResolved = [this](const PermissionBroker::Pending& p) {
+      bridge->broadcast(Message::make<Kind::permissionRespond>(
+                            PermissionResponse(p.id, p.decision.value_or(PermissionDecision::deny),
+                                               std::nullopt, std::nullopt, std::nullopt)),
+                        p.sessionId);
+    };
+    a = pairedPhone("Phone A");
+    b = pairedPhone("Phone B");
+  }
+
+  // Adds a request held on a connection of the test's; both phones hear of it.
+  void ask(const PermissionBroker::Pending& request, HookPeer& peer) {
+    manager.permissions().add(request, peer.reply);
+    ASSERT_TRUE(until(
+        [&] {
+          for (auto* phone : {a.get(), b.get()}) {
+            bool seen = false;
+            for (const auto* e : phone->received<Kind::permissionRequest>())
+              seen |= e->message().get<Kind::permissionRequest>()->requestId() == request.id;
+            if (!seen) return false;
+          }
+          return true;
+        },
+        {a.get(), b.get()}));
+  }
+  // Both phones were told how the request was settled.
+  bool bothHear(const std::string& id, PermissionDecision decision) {
+    return until(
+        [&] {
+          for (auto* phone : {a.get(), b.get()}) {
+            bool heard = false;
+            for (const auto* e : phone->received<Kind::permissionRespond>()) {
+              const auto* r = e->message().get<Kind::permissionRespond>();
+              heard |= r->requestId() == id && r->decision() == decision;
+            }
+            if (!heard) return false;
+          }
+          return true;
+        },
+        {a.get(), b.get()});
+  }
+  const ProtocolError* lastError(TestPhone& phone) {
+    auto errors = phone.received<Kind::error>();
+    return errors.empty() ? nullptr : errors.back()->message().get<Kind::error>();
+  }
+
+  const Uuid session = Uuid::random();
+  std::unique_ptr<TestPhone> a, b;
+};
+
+TEST_F(RelayBridgePermissionTest, ARequestReachesBothPhonesThenItsPushIsSealedForEach) {
+  HookPeer peer;
+  const auto request = bashRequest(session);
+  frames.clear();
+  ask(request, peer);
+  for (auto* phone : {a.get(), b.get()})
+    EXPECT_EQ(phone->received<Kind::permissionRequest>().front()->sessionId(), session);
+
+  frames.clear();
+  manager.updateSession(session, AgentSession::Changes{.status = AgentStatus::waitingPermission});
+  // session.updated to each phone, then the counts, then one push (the saved workspaces'
+  // lists follow).
+  ASSERT_GE(frames.size(), 4u);
+  for (std::size_t i = 4; i < frames.size(); ++i) EXPECT_TRUE(as<RelayOutbound::Msg>(frames[i]));
+  EXPECT_TRUE(as<RelayOutbound::Msg>(frames[0]) && as<RelayOutbound::Msg>(frames[1]));
+  ASSERT_TRUE(as<RelayOutbound::Activity>(frames[2]));
+  EXPECT_EQ(*as<RelayOutbound::Activity>(frames[2]), (RelayOutbound::Activity{1, 0}));
+  const auto* notify = as<RelayOutbound::Notify>(frames[3]);
+  ASSERT_TRUE(notify);
+  EXPECT_EQ(notify->kind, NotifyKind::permission);
+  EXPECT_EQ(notify->badge, 1);
+  ASSERT_EQ(notify->sealed.size(), 2u);
+
+  const auto macKey = PrivateKey::fromRaw(bridge->identity()->macPrivateKey.view())->publicKey();
+  const std::string pairId = bridge->identity()->pairId;
+  for (auto* phone : {a.get(), b.get()}) {
+    const auto key = *PushKey::derive(phone->key, macKey, pairId);
+    auto content = PushSeal::open(notify->sealed.at(phone->id()), key);
+    ASSERT_TRUE(content.ok());
+    EXPECT_EQ(content->sessionId, session);
+    EXPECT_EQ(content->title, "agent");
+    EXPECT_EQ(content->body, "Needs permission: Bash \u00B7 rm -rf build");
+    EXPECT_EQ(content->requestId, request.id);
+    // Another pair's key opens nothing.
+    const auto other = *PushKey::derive(phone->key, macKey, "another-pair");
+    EXPECT_EQ(PushSeal::open(notify->sealed.at(phone->id()), other).error(),
+              PushSealError::authenticationFailed);
+  }
+  // On the wire the session id is lower case.
+  ASSERT_TRUE(until([&] { return !relay.notifies().empty(); }));
+  std::string lower = session.toString();
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(relay.notifies().back().json.find(lower), std::string::npos)
+      << relay.notifies().back().json;
+
+  // The same status again: session.updated only.
+  frames.clear();
+  manager.updateSession(
+      session, AgentSession::Changes{.lastMessage = FieldUpdate<std::string>::set("more")});
+  ASSERT_GE(frames.size(), 2u);
+  for (const auto& frame : frames) EXPECT_TRUE(as<RelayOutbound::Msg>(frame));
+}
+
+TEST_F(RelayBridgePermissionTest, TheFirstAnswerFromAnywhereSettlesItOnEveryPhone) {
+  enum class By : std::uint8_t { phone, desktop };
+  struct Case {
+    const char* name;
+    By by;
+    PermissionDecision decision;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"allow from a phone", By::phone, PermissionDecision::allow, R"({"decision":"allow"})"},
+      {"deny from a phone", By::phone, PermissionDecision::deny, R"({"decision":"deny"})"},
+      {"allow on the desktop", By::desktop, PermissionDecision::allow, R"({"decision":"allow"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookPeer peer;
+    const auto request = bashRequest(session);
+    ask(request, peer);
+    const PermissionResponse answer(request.id, c.decision, std::nullopt, std::nullopt,
+                                    std::nullopt);
+    if (c.by == By::phone)
+      a->say(Message::make<Kind::permissionRespond>(answer));
+    else
+      EXPECT_TRUE(manager.permissions().respond(request.id, c.decision));
+    ASSERT_TRUE(bothHear(request.id, c.decision));
+    EXPECT_EQ(peer.readAll(), std::string(c.line) + "\n");
+    EXPECT_EQ(b->received<Kind::permissionRespond>().back()->sessionId(), session);
+
+    // Once settled, another answer is stale.
+    const auto errors = a->received<Kind::error>().size();
+    a->say(Message::make<Kind::permissionRespond>(answer));
+    ASSERT_TRUE(until([&] { return a->received<Kind::error>().size() == errors + 1; }, {a.get()}));
+    EXPECT_EQ(*lastError(*a), (ProtocolError{"stale", "That request was already answered"}));
+  }
+}
+
+TEST_F(RelayBridgePermissionTest, QuestionsAndPlansAreAnsweredWithCleanText) {
+  PermissionBroker::Pending question = bashRequest(session);
+  question.tool = "AskUserQuestion";
+  question.detail.reset();
+  question.questions = std::vector<AskQuestion>{AskQuestion("Colour?", "C", {}, false),
+                                                AskQuestion("Size?", "S", {}, false)};
+  question.toolInput = R"({"questions":[{"question":"Colour?"},{"question":"Size?"}]})";
+  PermissionBroker::Pending plan = bashRequest(session);
+  plan.tool = "ExitPlanMode";
+  plan.detail.reset();
+  plan.plan = PlanProposal("1. Do it", std::nullopt);
+  plan.toolInput = R"({"plan":"1. Do it"})";
+
+  struct Case {
+    const char* name;
+    const PermissionBroker::Pending& request;
+    PermissionResponse answer;
+    std::string line;
+  };
+  const std::string longAnswer(2500, 'x');
+  const Case cases[] = {
+      {"answers without controls, extras dropped", question,
+       PermissionResponse(question.id, PermissionDecision::allow,
+                          std::vector<std::string>{"Red\x1b[2J\r", "L\targe\x7f\xc2\x85", "extra"},
+                          std::nullopt, std::nullopt),
+       R"({"decision":"allow","updatedInput":{"answers":{"Colour?":"Red[2J","Size?":"L arge"},"questions":[{"question":"Colour?"},{"question":"Size?"}]}})"},
+      {"an answer cut to 2000 characters", question,
+       PermissionResponse(question.id, PermissionDecision::allow,
+                          std::vector<std::string>{longAnswer, "M"}, std::nullopt, std::nullopt),
+       R"({"decision":"allow","updatedInput":{"answers":{"Colour?":")" + std::string(2000, 'x') +
+           R"(","Size?":"M"},"questions":[{"question":"Colour?"},{"question":"Size?"}]}})"},
+      {"a plan approved in auto mode", plan,
+       PermissionResponse(plan.id, PermissionDecision::allow, std::nullopt,
+                          ClaudePermissionMode::autoMode, std::nullopt),
+       R"({"decision":"allow","updatedInput":{"plan":"1. Do it"},"updatedPermissions":[{"destination":"session","mode":"auto","type":"setMode"}]})"},
+      {"kept planning with the phone's message, answers unused", plan,
+       PermissionResponse(plan.id, PermissionDecision::deny, std::vector<std::string>{"x"},
+                          std::nullopt, std::nullopt),
+       R"({"decision":"deny","message":"Keep planning."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PermissionBroker::Pending request = c.request;
+    request.id = c.answer.requestId();
+    a->inbox.clear();
+    b->inbox.clear();
+    HookPeer peer;
+    ask(request, peer);
+    a->say(Message::make<Kind::permissionRespond>(c.answer));
+    ASSERT_TRUE(bothHear(request.id, c.answer.decision()));
+    EXPECT_EQ(peer.readAll(), c.line + "\n");
+  }
+
+  // The message that keeps a plan going loses its controls too (the wire keeps what came).
+  HookPeer peer;
+  plan.id = Uuid::random().toString();
+  ask(plan, peer);
+  const std::string raw = *EnvelopeCodec::encode(
+      Envelope(Uuid::random(), session,
+               Message::make<Kind::permissionRespond>(PermissionResponse(
+                   plan.id, PermissionDecision::deny, std::nullopt, std::nullopt, "placeholder"))));
+  std::string edited = raw;
+  edited.replace(edited.find("placeholder"), 11, R"(Split\nit\u001b[A\u0007 up)");
+  auto frame = a->session->send(*EnvelopeCodec::decode(edited));
+  a->post(*frame);
+  ASSERT_TRUE(bothHear(plan.id, PermissionDecision::deny));
+  EXPECT_EQ(peer.readAll(), R"({"decision":"deny","message":"Split it[A up"})"
+                            "\n");
+}
+
+TEST_F(RelayBridgePermissionTest, APhoneCannotRaiseThePermissionMode) {
+  PermissionBroker::Pending plan = bashRequest(session);
+  plan.tool = "ExitPlanMode";
+  plan.detail.reset();
+  plan.plan = PlanProposal("1. Do it", std::nullopt);
+  plan.toolInput = R"({"plan":"1. Do it"})";
+  HookPeer peer;
+  ask(plan, peer);
+
+  struct Case {
+    const char* name;
+    const char* setting;
+    ClaudePermissionMode mode;
+  };
+  const Case refused[] = {
+      {"bypass while the setting is off", "false", ClaudePermissionMode::bypassPermissions},
+      {"never dontAsk", "true", ClaudePermissionMode::dontAsk},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    defaults.setString("allowBypassPermissions", c.setting);
+    const auto errors = a->received<Kind::error>().size();
+    a->say(Message::make<Kind::permissionRespond>(PermissionResponse(
+        plan.id, PermissionDecision::allow, std::nullopt, c.mode, std::nullopt)));
+    ASSERT_TRUE(until([&] { return a->received<Kind::error>().size() == errors + 1; }, {a.get()}));
+    EXPECT_EQ(*lastError(*a),
+              (ProtocolError{"mode_not_allowed",
+                             "This computer doesn't let your phone choose that permission mode."}));
+    EXPECT_TRUE(manager.permissions().holdsReply(plan.id));
+  }
+  // Still answerable on the desktop.
+  EXPECT_TRUE(manager.permissions().approvePlan(plan.id, ClaudePermissionMode::acceptEdits));
+  ASSERT_TRUE(bothHear(plan.id, PermissionDecision::allow));
+  EXPECT_NE(peer.readAll().find(R"("mode":"acceptEdits")"), std::string::npos);
+
+  // With the setting on, bypass passes.
+  defaults.setString("allowBypassPermissions", "true");
+  plan.id = Uuid::random().toString();
+  HookPeer again;
+  ask(plan, again);
+  a->say(Message::make<Kind::permissionRespond>(
+      PermissionResponse(plan.id, PermissionDecision::allow, std::nullopt,
+                         ClaudePermissionMode::bypassPermissions, std::nullopt)));
+  ASSERT_TRUE(bothHear(plan.id, PermissionDecision::allow));
+  EXPECT_NE(again.readAll().find(R"("mode":"bypassPermissions")"), std::string::npos);
+}
+
+TEST_F(RelayBridgePermissionTest, ARequestTooLargeForTheRelayGoesOutCut) {
+  // Characters of many combining marks: within the character limit, far over the byte limit.
+  std::string content;
+  for (int i = 0; i < 6000; ++i) {
+    content += 'a';
+    for (int m = 0; m < 40; ++m) content += "\xcc\x81";
+  }
+  PermissionBroker::Pending request = bashRequest(session);
+  request.tool = "Write";
+  request.detail = PermissionDetail("/tmp/big.txt", std::nullopt, {}, content);
+  HookPeer peer;
+  ask(request, peer);
+  for (auto* phone : {a.get(), b.get()}) {
+    const auto* sent =
+        phone->received<Kind::permissionRequest>().back()->message().get<Kind::permissionRequest>();
+    ASSERT_TRUE(sent->detail());
+    EXPECT_EQ(sent->detail()->path(), "/tmp/big.txt");
+    EXPECT_TRUE(sent->detail()->isTruncated());
+    ASSERT_TRUE(sent->detail()->content());
+    EXPECT_NE(sent->detail()->content()->find("Too large"), std::string::npos);
+  }
+  // The hello of a phone carries it cut as well.
+  a->inbox.clear();
+  a->say(Message::make<Kind::hello>(Hello{"A", "1"}));
+  ASSERT_TRUE(until([&] { return !a->received<Kind::permissionRequest>().empty(); }, {a.get()}));
+  EXPECT_TRUE(a->received<Kind::permissionRequest>()
+                  .front()
+                  ->message()
+                  .get<Kind::permissionRequest>()
+                  ->detail()
+                  ->isTruncated());
+}
+
+TEST_F(RelayBridgePermissionTest, PushTextsAreSealedOnlyForUsableKeysAndPlansCarryNoRequestId) {
+  // A pinned phone with a malformed key is left out; the others still get theirs.
+  RemoteIdentity identity = *bridge->identity();
+  identity.pinnedDevices["broken"] = Bytes(31, 1);
+  bridge->connect(identity);
+  const auto macKey = PrivateKey::fromRaw(identity.macPrivateKey.view())->publicKey();
+
+  PermissionBroker::Pending plan = bashRequest(session);
+  plan.plan = PlanProposal("1. Do it", std::nullopt);
+  manager.permissions().add(plan, nullptr);
+  const auto waiting = record(session, "agent", AgentStatus::waitingPermission, "  Ready?  ");
+  const auto sealed = bridge->sealedPushContent(waiting, NotifyKind::permission);
+  EXPECT_EQ(sealed.size(), 2u);
+  EXPECT_FALSE(sealed.contains("broken"));
+  auto content =
+      PushSeal::open(sealed.at(a->id()), *PushKey::derive(a->key, macKey, identity.pairId));
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ(content->body, "Ready?");
+  EXPECT_FALSE(content->requestId);
+
+  // Without a pairing: no texts, and the frame then has no "e".
+  bridge->resetPairing();
+  EXPECT_TRUE(bridge->sealedPushContent(waiting, NotifyKind::permission).empty());
+  const std::string json =
+      RelayOutbound(RelayOutbound::Notify{NotifyKind::done, 0, session, {}}).encode();
+  EXPECT_EQ(json.find("\"e\""), std::string::npos) << json;
+}
+
+} // namespace
+} // namespace tavrin::bridgetest

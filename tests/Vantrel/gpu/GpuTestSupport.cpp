@@ -1,0 +1,179 @@
+#include "GpuTestSupport.hpp"
+
+#include "Vantrel/text/ColorContrast.hpp"
+#include "Vantrel/view/QtFontService.hpp"
+#include "Vantrel/view/RowPainter.hpp"
+
+#include <QOpenGLContext>
+#include <QOpenGLDebugLogger>
+#include <QPainter>
+#include <algorithm>
+#include <cstdlib>
+
+namespace vantrel::testing {
+
+std::unique_ptr<GlHarness> GlHarness::make(int width, int height, std::string* failure) {
+  viewTestApplication();
+  auto target = gpu::GlOffscreenTarget::create(width, height, true);
+  if (auto* error = std::get_if<gpu::GpuError>(&target)) {
+    if (failure) *failure = error->text();
+    return nullptr;
+  }
+  std::unique_ptr<GlHarness> harness(new GlHarness);
+  harness->_target = std::move(std::get<0>(target));
+  harness->_logger = std::make_unique<QOpenGLDebugLogger>();
+  if (harness->_logger->initialize()) {
+    auto errors = harness->_errors;
+    QObject::connect(harness->_logger.get(), &QOpenGLDebugLogger::messageLogged,
+                     [errors](const QOpenGLDebugMessage& message) {
+                       if (message.type() == QOpenGLDebugMessage::ErrorType)
+                         errors->push_back(message.message().toStdString());
+                     });
+    harness->_logger->startLogging(QOpenGLDebugLogger::SynchronousLogging);
+  } else {
+    harness->_errors->push_back("no GL debug output");
+  }
+  auto renderer = gpu::GlTerminalRenderer::create(harness->_target->context());
+  if (auto* error = std::get_if<gpu::GpuError>(&renderer)) {
+    if (failure) *failure = error->text();
+    return nullptr;
+  }
+  harness->_renderer = std::move(std::get<0>(renderer));
+  return harness;
+}
+
+GlHarness::~GlHarness() {
+  if (_target) _target->makeCurrent();
+  _renderer.reset();
+  if (_logger) _logger->stopLogging();
+  _logger.reset();
+}
+
+SnapshotRenderContext viewRenderContext(TerminalView& view, TerminalSnapshot& snapshot) {
+  const auto state = view.currentFrameViewState();
+  SnapshotRenderContext context =
+      snapshot.renderContext
+          ? *snapshot.renderContext
+          : makeSnapshotRenderContext(*state, snapshot.style,
+                                      snapshot.resolveNativeColors(state->appearance),
+                                      snapshot.cols);
+  context.collapseBrightColorsToBase = true;
+  const float alpha = context.effectiveBackgroundColor.alpha;
+  if (alpha < 1 && view.translucentCellBackgrounds()) {
+    context.translucentCellBackgroundAlpha = alpha;
+    context.selectionFillColor =
+        compositeColorOver(context.selectionFillColor, context.effectiveBackgroundColor);
+  } else {
+    context.translucentCellBackgroundAlpha.reset();
+  }
+  context.identity = appearanceIdentity(context);
+  return context;
+}
+
+gpu::RenderFrame viewRenderFrame(TerminalView& view) {
+  gpu::RenderFrame frame;
+  frame.scale = view.backingScale();
+  frame.cell = *view.cellDimension();
+  frame.pixelWidth = static_cast<int>(std::lround(view.width() * frame.scale));
+  frame.pixelHeight = static_cast<int>(std::lround(view.height() * frame.scale));
+  frame.antiAliasBlocks = view.antiAliasCustomBlockGlyphs();
+  const QColor fg = view.nativeForegroundColor();
+  frame.defaultDecorationColor = {static_cast<float>(fg.redF()), static_cast<float>(fg.greenF()),
+                                  static_cast<float>(fg.blueF()), static_cast<float>(fg.alphaF())};
+  return frame;
+}
+
+QImage drawWithCpu(TerminalView& view) {
+  settle(view);
+  const double scale = view.backingScale();
+  QImage image((QSizeF(view.size()) * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(scale);
+  image.fill(Qt::transparent);
+  SnapshotTextBuilder builder(4096);
+  view.renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
+    const SnapshotRenderContext context = viewRenderContext(view, snapshot);
+    auto fonts = std::dynamic_pointer_cast<view::QtFontService>(context.fontService);
+    view::RowPainter painter(*fonts);
+    view::RowPaintFrame frame;
+    frame.dirty = QRectF(QPointF(0, 0), QSizeF(view.size()));
+    frame.scale = scale;
+    frame.cell = *view.cellDimension();
+    frame.viewWidth = view.width();
+    frame.viewHeight = view.height();
+    frame.fontSmoothing = view.fontSmoothing();
+    frame.antiAliasBlocks = view.antiAliasCustomBlockGlyphs();
+    frame.defaultDecorationColor = view.nativeForegroundColor();
+    QPainter qp(&image);
+    painter.draw(qp, builder, snapshot, context, frame);
+  });
+  image.setDevicePixelRatio(1);
+  return image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+}
+
+QImage drawWithGpu(TerminalView& view, GlHarness& gl) {
+  settle(view);
+  const gpu::RenderFrame frame = viewRenderFrame(view);
+  gl.target().makeCurrent();
+  if (gl.target().width() != frame.pixelWidth || gl.target().height() != frame.pixelHeight)
+    gl.target().resize(frame.pixelWidth, frame.pixelHeight);
+  view.renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
+    const SnapshotRenderContext context = viewRenderContext(view, snapshot);
+    gl.renderer().draw(snapshot, context, frame, gl.target().framebuffer());
+  });
+  gl.renderer().waitForCompletion();
+  return gl.target().read();
+}
+
+PixelDifference comparePixels(const QImage& a, const QImage& b, int tolerance) {
+  PixelDifference d;
+  if (a.size() != b.size()) {
+    d.differing = d.total = std::max<std::int64_t>(1, a.width() * a.height());
+    return d;
+  }
+  const QImage x = a.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+  const QImage y = b.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+  const QRgb corner = x.pixel(0, 0);
+  for (int row = 0; row < x.height(); ++row) {
+    const uchar* p = x.constScanLine(row);
+    const uchar* q = y.constScanLine(row);
+    for (int col = 0; col < x.width(); ++col) {
+      ++d.total;
+      bool off = false;
+      for (int c = 0; c < 4; ++c)
+        off = off || std::abs(p[col * 4 + c] - q[col * 4 + c]) > tolerance;
+      if (off) ++d.differing;
+      if (x.pixel(col, row) != corner) ++d.nonBackground;
+    }
+  }
+  return d;
+}
+
+void saveForInspection(const std::string& name, const QImage& cpu, const QImage& gpu) {
+  const char* dir = std::getenv("VANTREL_GPU_TEST_OUTPUT");
+  if (dir == nullptr) return;
+  const QString base = QString::fromUtf8(dir) + "/" + QString::fromStdString(name);
+  cpu.save(base + "-cpu.png");
+  gpu.save(base + "-gpu.png");
+  if (cpu.size() != gpu.size()) return;
+  QImage diff(cpu.size(), QImage::Format_RGB32);
+  for (int y = 0; y < cpu.height(); ++y)
+    for (int x = 0; x < cpu.width(); ++x) {
+      const QColor a = cpu.pixelColor(x, y), b = gpu.pixelColor(x, y);
+      const int d = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                              std::abs(a.blue() - b.blue()), std::abs(a.alpha() - b.alpha())});
+      diff.setPixel(x, y, d > 2 ? qRgb(255, std::max(0, 255 - d), 0) : qRgb(0, 0, 0));
+    }
+  diff.scaled(diff.size() * 4).save(base + "-diff.png");
+  if (std::getenv("VANTREL_GPU_TEST_DUMP")) {
+    for (int y = 0; y < 16; ++y) {
+      std::string a, b;
+      for (int x = 0; x < 16; ++x) {
+        a += std::to_string(qGray(cpu.pixel(x, y))) + " ";
+        b += std::to_string(qGray(gpu.pixel(x, y))) + " ";
+      }
+      std::fprintf(stderr, "%s | %s\n", a.c_str(), b.c_str());
+    }
+  }
+}
+
+} // namespace vantrel::testing

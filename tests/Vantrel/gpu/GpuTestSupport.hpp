@@ -1,0 +1,56 @@
+// The renderer suite's common ground: an offscreen GL target with a debug logger that records
+// every error message, and the same frame of a view drawn by the CPU path and by the GPU
+// renderer for pixel comparison.
+#pragma once
+
+#include "Vantrel/gpu/GlOffscreenTarget.hpp"
+#include "Vantrel/gpu/GlTerminalRenderer.hpp"
+#include "ViewTestSupport.hpp"
+
+#include <QImage>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QOpenGLDebugLogger;
+
+namespace vantrel::testing {
+
+class GlHarness {
+public:
+  // Nothing (with the reason in `failure`) when no 3.3 core context can be had.
+  static std::unique_ptr<GlHarness> make(int width, int height, std::string* failure = nullptr);
+  ~GlHarness();
+
+  gpu::GlOffscreenTarget& target() { return *_target; }
+  gpu::GlTerminalRenderer& renderer() { return *_renderer; }
+  // GL debug messages of error type since the start.
+  const std::vector<std::string>& glErrors() const { return *_errors; }
+
+private:
+  std::unique_ptr<gpu::GlOffscreenTarget> _target;
+  std::unique_ptr<QOpenGLDebugLogger> _logger;
+  std::unique_ptr<gpu::GlTerminalRenderer> _renderer;
+  std::shared_ptr<std::vector<std::string>> _errors = std::make_shared<std::vector<std::string>>();
+};
+
+// The frame's context exactly as the view's own drawing builds it.
+SnapshotRenderContext viewRenderContext(TerminalView& view, TerminalSnapshot& snapshot);
+gpu::RenderFrame viewRenderFrame(TerminalView& view);
+
+// The view's rows drawn by the CPU path into an image of the view's device size.
+QImage drawWithCpu(TerminalView& view);
+// The same frame drawn by the renderer and read back.
+QImage drawWithGpu(TerminalView& view, GlHarness& gl);
+
+struct PixelDifference {
+  std::int64_t differing = 0; // pixels with a channel off by more than the tolerance
+  std::int64_t total = 0;
+  std::int64_t nonBackground = 0; // pixels that differ from the top-left one (not blank)
+  double fraction() const { return total == 0 ? 0 : static_cast<double>(differing) / total; }
+};
+PixelDifference comparePixels(const QImage& a, const QImage& b, int tolerance = 2);
+// Writes both images and their difference next to the test binary when a comparison fails.
+void saveForInspection(const std::string& name, const QImage& cpu, const QImage& gpu);
+
+} // namespace vantrel::testing
