@@ -70,7 +70,10 @@ RelayBridge::RelayBridge(SessionManager& manager, RemoteIdentityStore store, Use
         auto complete = [weak = Weak(_self), executor = &_mainThread,
                          done = std::move(done)](std::error_code) {
           executor->async([weak, done] {
-            if (weak.lock()) done();
+            if (auto self = weak.lock()) {
+              done();
+              (*self)->outboxDidSend();
+            }
           });
         };
         if (!_connection) {
@@ -79,6 +82,8 @@ RelayBridge::RelayBridge(SessionManager& manager, RemoteIdentityStore store, Use
         }
         _connection->send(std::move(frame), std::move(complete));
       }),
+      _folderStore(defaults, _options.homeFolder),
+      _git(std::make_unique<GitSupport>(mainThread, _options.git)),
       _self(std::make_shared<RelayBridge*>(this)) {}
 
 RelayBridge::~RelayBridge() {

@@ -11,6 +11,7 @@
 
 #include "Ossel/protocol/Envelope.hpp"
 #include "Ossel/protocol/Message.hpp"
+#include "Ossel/protocol/Result.hpp"
 #include "Ossel/protocol/SessionPayloads.hpp"
 #include "Ossel/protocol/Uuid.hpp"
 #include "Ossel/transport/Backoff.hpp"
@@ -25,7 +26,10 @@
 #include "Tavrin/relay/DesktopController.hpp"
 #include "Tavrin/relay/DeviceChannels.hpp"
 #include "Tavrin/relay/RelayOutbox.hpp"
+#include "Tavrin/relay/RemoteFolderStore.hpp"
 #include "Tavrin/relay/RemoteIdentity.hpp"
+#include "Tavrin/relay/WorkerThreads.hpp"
+#include "Tavrin/sessions/GitSupport.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 #include "Tavrin/sessions/SessionObserver.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
@@ -37,8 +41,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrin {
@@ -76,6 +82,10 @@ public:
     std::function<ossel::Uuid()> envelopeId;
     // Sees every frame the outbox takes (the fuzzer reads the replies here).
     std::function<void(const ossel::RelayOutbound&)> outboxObserver;
+    // Where git lives for the phones' git requests, and the home folder phones' paths start
+    // from (absent: the user's).
+    GitConfiguration git;
+    std::optional<std::string> homeFolder;
   };
 
   RelayBridge(SessionManager& manager, RemoteIdentityStore store, UserDefaults& defaults,
@@ -182,6 +192,39 @@ public:
   void sessionDidClose(const ossel::Uuid& sessionId) override;
   void workspacesDidChange(const std::vector<Workspace>& workspaces) override;
   void permissionRequested(const PermissionBroker::Pending& pending) override;
+  void sessionDidOutput(const ossel::Uuid& sessionId, std::span<const std::uint8_t> bytes) override;
+
+  // ----- Terminals, folders, panes and git for phones ------------------------------------------
+  // (RelayBridgeTerminals.cpp, RelayBridgeFolders.cpp, RelayBridgeControl.cpp, RelayBridgeGit.cpp)
+  static constexpr auto outputInterval = std::chrono::milliseconds(33);
+  static constexpr std::size_t maxTermDataBytes = 96 * 1024;
+  static constexpr std::size_t maxWaitingOutput = 16 * 1024 * 1024;
+  static constexpr std::size_t snapshotBytes = 131'072;
+  static constexpr std::size_t lineSearchWindow = 8'192;
+  static constexpr std::size_t maxInputBytes = 16'384;
+  static constexpr auto enterDelay = std::chrono::milliseconds(60);
+  static constexpr std::size_t maxSessionTitle = 80;
+  static constexpr int createsPerMinute = 10;
+  static constexpr std::size_t gitCommandsPerDevice = 2;
+  static constexpr std::string_view busyText = "Too many requests. Try again in a moment.";
+
+  // Sends what each watched session gathered: each session at most once per outputInterval, in
+  // pieces of at most maxTermDataBytes, while the outbox is not congested.
+  void flushOutput();
+  void releaseSizeOwner(const ossel::Uuid& sessionId, const std::string& deviceId);
+  // The last `limit` bytes, from just after the first line feed of their first
+  // lineSearchWindow bytes when there is one.
+  static std::vector<std::uint8_t> scrollbackTail(std::span<const std::uint8_t> bytes,
+                                                  std::size_t limit);
+  // Trailing CR and LF bytes dropped (one byte always stays), and whether any was.
+  static std::pair<std::span<const std::uint8_t>, bool>
+  trimmingTrailingNewlines(std::span<const std::uint8_t> bytes);
+
+  RemoteFolderStore& folderStore() { return _folderStore; }
+  void handleDirectoryList(const std::optional<std::string>& path, const std::string& deviceId);
+  // The resolved folder a phone may start a session in, or the refusal to send it.
+  ossel::Result<std::string, ossel::ProtocolError> checkSessionFolder(std::string_view cwd);
+  void createRemoteSession(const ossel::SessionCreate& request, const std::string& deviceId);
 
 signals:
   void statusChanged();
@@ -218,6 +261,27 @@ private:
                      std::string expiresAt);
   void refreshPendingName(const std::string& deviceId);
   std::vector<ossel::WorkspaceInfo> workspaceInfos(const std::vector<Workspace>& list) const;
+  // The terminal, folder, pane and git messages; false for every other kind.
+  bool dispatchPhoneControl(const ossel::Envelope& envelope, const std::string& deviceId);
+  void subscribeTerminal(const std::optional<ossel::Uuid>& sessionId, const std::string& deviceId);
+  void unsubscribeTerminal(const std::optional<ossel::Uuid>& sessionId,
+                           const std::string& deviceId);
+  void typeIntoTerminal(std::span<const std::uint8_t> bytes,
+                        const std::optional<ossel::Uuid>& sessionId);
+  void resizeTerminal(const ossel::TermSize& size, const std::optional<ossel::Uuid>& sessionId,
+                      const std::string& deviceId);
+  void sendEnterLater(const ossel::Uuid& sessionId);
+  void scheduleFlush();
+  void outboxDidSend();
+  bool isWatched(const ossel::Uuid& sessionId) const;
+  bool allowCreate(const std::string& deviceId);
+  void splitRemoteSession(ossel::AgentKind agent, const std::optional<ossel::Uuid>& sessionId,
+                          const std::string& deviceId);
+  void replyGitStatus(const ossel::Uuid& sessionId, const std::string& deviceId);
+  void replyGitDiff(const std::string& path, const ossel::Uuid& sessionId,
+                    const std::string& deviceId);
+  void sendDiff(ossel::GitDiffReply reply, const ossel::Uuid& sessionId,
+                const std::string& deviceId);
   std::chrono::system_clock::time_point now() const;
   void publishPush(const ossel::AgentSession& session,
                    const std::optional<ossel::AgentSession>& previous);
@@ -259,6 +323,23 @@ private:
   std::map<std::string, RejectLog> _rejectLogs;
 
   std::shared_ptr<DesktopController> _desktop;
+
+  // Terminal output waiting for phones, per watched session.
+  struct OutputStream {
+    std::vector<std::uint8_t> bytes;
+    std::size_t sent = 0; // bytes at the front already sent
+    std::optional<vantrel::Executor::TimePoint> lastSent;
+    bool resync = false; // output was dropped: the next flush sends a snapshot instead
+  };
+  std::map<ossel::Uuid, OutputStream> _outputs;
+  vantrel::DelayedWork _flushTask;
+  std::optional<vantrel::Executor::TimePoint> _flushAt;
+  RemoteFolderStore _folderStore;
+  RequestThrottle _directoryThrottle;
+  RequestThrottle _createThrottle{createsPerMinute, std::chrono::minutes(1), {}};
+  std::map<std::string, std::size_t> _gitInFlight;
+  std::unique_ptr<GitSupport> _git;
+  WorkerThreads _workers;
 
   std::shared_ptr<RelayBridge*> _self;
 };

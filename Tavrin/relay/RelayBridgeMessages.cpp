@@ -162,6 +162,7 @@ void RelayBridge::handleEnvelope(const Envelope& envelope, const std::string& de
 
 void RelayBridge::dispatch(const Envelope& envelope, const std::string& deviceId) {
   const Message& message = envelope.message();
+  if (dispatchPhoneControl(envelope, deviceId)) return;
   switch (rowOf(message.kind())) {
   case Row::hello:
     helloReply(deviceId);
@@ -231,6 +232,7 @@ void RelayBridge::sessionDidUpdate(const AgentSession& session,
 
 void RelayBridge::sessionDidClose(const Uuid& sessionId) {
   _sizeOwners.erase(sessionId);
+  _outputs.erase(sessionId);
   for (auto& [device, sessions] : _subscriptions) sessions.erase(sessionId);
   broadcast(Message::make<MessageKind::sessionRemoved>(), sessionId);
   publishActivity();

@@ -221,6 +221,8 @@ void RelayBridge::resetPairing() {
   _identity.reset();
   _channels.reset();
   _subscriptions.clear();
+  // Every pane a phone sized takes its own view's size back.
+  for (const auto& [session, owner] : std::map(_sizeOwners)) releaseDevice(owner);
   _sizeOwners.clear();
   setPairingQR(std::nullopt);
   setDevices({});

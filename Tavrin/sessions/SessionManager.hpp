@@ -194,6 +194,9 @@ public:
   std::function<std::optional<ossel::Uuid>(ossel::AgentKind, const std::optional<ossel::Uuid>&)>
       resolveAccountId;
 
+  // Starts the record's pane through launchPane (or fails it when none is installed).
+  void launch(const ossel::AgentSession& record, const std::optional<std::string>& resumeId);
+
   // Rebuilds folders, the recently closed list, the workspaces with a running process for each
   // saved pane, and the selection from workspaces.json. Call once at start-up, after the hook
   // server listens. A missing or unreadable file restores nothing.
@@ -247,7 +250,6 @@ public:
   int closeFinishedWorkspaces();
 
 private:
-  void launch(const ossel::AgentSession& record, const std::optional<std::string>& resumeId);
   // Stores a changed copy of the workspace; a changed pin moves it to the edge of its run.
   void updateWorkspace(const ossel::Uuid& workspaceId, const std::function<void(Workspace&)>& edit);
   std::optional<std::size_t> indexOfFolder(const ossel::Uuid& id) const;

@@ -159,6 +159,7 @@ protected:
     options.tls = *TlsClientContext::make({relay.authorityPem()});
     options.backoff = Backoff{0.05, 0.2, 0};
     options.outboxObserver = [this](const RelayOutbound& frame) { frames.push_back(frame); };
+    options.homeFolder = home;
     return std::make_shared<RelayBridge>(manager, store, defaults, loop, options);
   }
 
@@ -167,7 +168,13 @@ protected:
   bool until(Predicate done, std::vector<TestPhone*> phones = {},
              std::chrono::milliseconds timeout = wait) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto last = std::chrono::steady_clock::now();
     for (;;) {
+      if (clockFollowsRealTime) {
+        const auto now = std::chrono::steady_clock::now();
+        loop.advance(now - last);
+        last = now;
+      }
       loop.runUntilIdle();
       for (auto* phone : phones) phone->pump();
       if (done()) return true;
@@ -203,6 +210,10 @@ protected:
   RemoteIdentityStore store{KeychainStore(""), ""};
   std::vector<RelayOutbound> frames;
   std::shared_ptr<RelayBridge> bridge;
+  // The home folder phones' paths start from (absent: the user's).
+  std::optional<std::string> home;
+  // The manual clock moves with real time while until() runs (timers of streaming tests).
+  bool clockFollowsRealTime = false;
 };
 
 } // namespace tavrin::bridgetest

@@ -36,8 +36,11 @@ struct Harness {
   std::unique_ptr<RelayBridge> bridge;
   std::optional<DeviceSession> phone;
   const std::string deviceId = "phone";
+  const Uuid pane = Uuid::random();
 
   Harness() {
+    // Phones may open no folder here, so no input starts a pane's process.
+    RemoteFolderStore(defaults).setAllowedFolders({});
     RelayBridge::Options options;
     options.backoff = Backoff{3600, 3600, 0}; // the relay address below never answers
     options.outboxObserver = [this](const RelayOutbound& frame) {
@@ -56,7 +59,6 @@ struct Harness {
     bridge->receiveFrame(phone->start(), deviceId);
     if (replies.size() != 1 || !phone->receive(replies[0]).ok()) std::abort();
     replies.clear();
-    const Uuid pane = Uuid::random();
     manager.startPane(AgentSession(pane, "pane", "/tmp", AgentKind::shell, AgentStatus::idle,
                                    std::nullopt, std::nullopt, 80, 24, {}, std::nullopt,
                                    std::nullopt, std::nullopt),
@@ -93,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                : std::string("x.unknown");
   const std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::string json = R"({"id":")" + Uuid::random().toString() + R"(","payload":)" + payload +
-                           R"(,"sessionId":")" + h.manager.allSessions().front().id().toString() +
-                           R"(","type":")" + type + R"(","v":1})";
+                           R"(,"sessionId":")" + h.pane.toString() + R"(","type":")" + type +
+                           R"(","v":1})";
   // The phone seals whatever decodes; the rest goes as a box of arbitrary text.
   auto envelope = EnvelopeCodec::decode(json);
   if (envelope) {

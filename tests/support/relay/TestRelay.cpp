@@ -97,6 +97,7 @@ struct Closable {
 struct Link : Closable {
   virtual void send(std::string data, bool binary) = 0;
   virtual void close(std::uint16_t code) = 0;
+  virtual void hold(bool held) = 0;
 };
 
 } // namespace
@@ -559,8 +560,23 @@ public:
     beast::get_lowest_layer(_ws).socket().close(ignored);
   }
 
+  void hold(bool held) override {
+    asio::post(_ws.get_executor(), [self = this->shared_from_this(), held] {
+      self->_held = held;
+      if (!held && self->_parked) {
+        self->_parked = false;
+        self->read();
+      }
+    });
+  }
+
 private:
   void read() {
+    // A held link reads nothing more; its frames wait in the socket.
+    if (_held) {
+      _parked = true;
+      return;
+    }
     _ws.async_read(_buffer,
                    [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                      if (error) return self->ended();
@@ -616,6 +632,8 @@ private:
   bool _closeStarted = false;
   bool _opened = false;
   bool _ended = false;
+  bool _held = false;
+  bool _parked = false;
   std::uint16_t _closeCode = 1000;
 };
 
@@ -809,6 +827,14 @@ bool TestRelay::closePeer(const std::string& peerId, std::uint16_t code) {
   auto link = _state->online.find(peerId);
   if (link == _state->online.end()) return false;
   link->second->close(code);
+  return true;
+}
+
+bool TestRelay::holdFrames(const std::string& peerId, bool held) {
+  std::lock_guard lock(_state->mutex);
+  auto link = _state->online.find(peerId);
+  if (link == _state->online.end()) return false;
+  link->second->hold(held);
   return true;
 }
 

@@ -2,8 +2,8 @@
 // interface (pairs, codes with expiry, claims, devices with online flags, revoke and delete, push
 // and activity tokens) and one websocket per peer at "/v1/ws" (welcome, presence, msg forwarding,
 // notify and activity recorded). Everything lives in memory. It can be scripted to refuse the
-// upgrade, close with a code before or after the welcome, send raw messages, stall, and stop and
-// restart on the same port (its pairs and tokens survive a restart).
+// upgrade, close with a code before or after the welcome, send raw messages, stall, hold a peer's
+// frames, and stop and restart on the same port (its pairs and tokens survive a restart).
 //
 // Threads: the relay runs on its own I/O thread; every method may be called from any thread.
 #pragma once
@@ -96,6 +96,9 @@ public:
   bool sendText(const std::string& peerId, std::string text);
   bool sendBinary(const std::string& peerId, std::string bytes);
   bool closePeer(const std::string& peerId, std::uint16_t code);
+  // Stops reading what the peer sends, or starts again: its frames wait in the socket, so the
+  // peer's writes stall once the buffers are full. False when it holds no websocket.
+  bool holdFrames(const std::string& peerId, bool held);
 
   bool isOnline(const std::string& peerId) const;
   bool waitOnline(const std::string& peerId, bool online,
