@@ -63,6 +63,7 @@ public:
   std::string macPeer;
   bool ready = false;
   std::vector<Envelope> inbox;
+  std::vector<std::size_t> frameSizes; // every message frame, sealed
 
   void scan(const std::string& qrText) {
     auto qr = PairingQR::decode(qrText);
@@ -79,6 +80,7 @@ public:
       } else if (const auto* presence = frame->get<RelayInbound::Presence>()) {
         if (presence->peer.role == RelayRole::mac) macPeer = presence->peer.id;
       } else if (const auto* msg = frame->get<RelayInbound::Msg>()) {
+        frameSizes.push_back(msg->payload.size());
         if (!session) continue;
         auto received = session->receive(std::string_view(
             reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size()));
@@ -95,7 +97,10 @@ public:
     post(session->start());
   }
   void say(const Message& message, std::optional<Uuid> sessionId = std::nullopt) {
-    auto frame = session->send(Envelope(Uuid::random(), sessionId, message));
+    sayEnvelope(Envelope(Uuid::random(), sessionId, message));
+  }
+  void sayEnvelope(const Envelope& envelope) {
+    auto frame = session->send(envelope);
     ASSERT_TRUE(frame.ok());
     post(*frame);
   }
@@ -124,10 +129,11 @@ private:
 
 inline AgentSession record(const Uuid& id, std::string title,
                            AgentStatus status = AgentStatus::idle,
-                           std::optional<std::string> lastMessage = std::nullopt) {
-  return AgentSession(
-      id, std::move(title), "/tmp", AgentKind::claude, status, std::move(lastMessage), std::nullopt,
-      80, 24, std::chrono::system_clock::time_point(), std::nullopt, std::nullopt, std::nullopt);
+                           std::optional<std::string> lastMessage = std::nullopt,
+                           AgentKind kind = AgentKind::claude) {
+  return AgentSession(id, std::move(title), "/tmp", kind, status, std::move(lastMessage),
+                      std::nullopt, 80, 24, std::chrono::system_clock::time_point(), std::nullopt,
+                      std::nullopt, std::nullopt);
 }
 
 inline AppPaths pathsIn(const std::filesystem::path& folder) {
@@ -160,7 +166,13 @@ protected:
     options.backoff = Backoff{0.05, 0.2, 0};
     options.outboxObserver = [this](const RelayOutbound& frame) { frames.push_back(frame); };
     options.homeFolder = home;
-    return std::make_shared<RelayBridge>(manager, store, defaults, loop, options);
+    options.envelopeId = [this] { return envelopeId.value_or(Uuid::random()); };
+    auto made = std::make_shared<RelayBridge>(manager, store, defaults, loop, options);
+    made->raiseMainWindow = [this] { ++raised; };
+    made->postNotification = [this](const std::string&, const std::string& body) {
+      notifications.push_back(body);
+    };
+    return made;
   }
 
   // Runs the main thread and the phones until the condition holds.
@@ -187,14 +199,23 @@ protected:
     until([] { return false; }, phones, std::chrono::milliseconds(300));
   }
 
+  void beginPairing() {
+    bridge->beginPairing();
+    ASSERT_TRUE(until(
+        [&] { return bridge->pairingQR() && bridge->status() == RelayBridge::Status::connected; }));
+  }
+  // A phone that scanned the code shown (or the one given) and sees the computer.
+  std::unique_ptr<TestPhone> phoneOnQR(const std::string& name = "Phone",
+                                       std::optional<std::string> qr = std::nullopt) {
+    auto phone = std::make_unique<TestPhone>(relay, bridge->identity()->pairId, name);
+    phone->scan(qr ? *qr : *bridge->pairingQR());
+    EXPECT_TRUE(until([&] { return !phone->macPeer.empty(); }, {phone.get()}));
+    return phone;
+  }
   // A phone through the whole first pairing.
   std::unique_ptr<TestPhone> pairedPhone(const std::string& name = "Phone") {
-    bridge->beginPairing();
-    EXPECT_TRUE(until(
-        [&] { return bridge->pairingQR() && bridge->status() == RelayBridge::Status::connected; }));
-    auto phone = std::make_unique<TestPhone>(relay, bridge->identity()->pairId, name);
-    phone->scan(*bridge->pairingQR());
-    EXPECT_TRUE(until([&] { return !phone->macPeer.empty(); }, {phone.get()}));
+    beginPairing();
+    auto phone = phoneOnQR(name);
     phone->handshake();
     EXPECT_TRUE(until([&] { return !bridge->pendingDevices().empty(); }, {phone.get()}));
     bridge->allowDevice(phone->id());
@@ -210,6 +231,10 @@ protected:
   RemoteIdentityStore store{KeychainStore(""), ""};
   std::vector<RelayOutbound> frames;
   std::shared_ptr<RelayBridge> bridge;
+  // The id of the bridge's next envelope (absent: a random one).
+  std::optional<Uuid> envelopeId;
+  int raised = 0;                         // times the bridge raised the main window
+  std::vector<std::string> notifications; // bodies the bridge posted
   // The home folder phones' paths start from (absent: the user's).
   std::optional<std::string> home;
   // The manual clock moves with real time while until() runs (timers of streaming tests).
