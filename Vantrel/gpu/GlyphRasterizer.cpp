@@ -1,6 +1,7 @@
 #include "Vantrel/gpu/GlyphRasterizer.hpp"
 
 #include "Vantrel/view/BoxDrawingGeometry.hpp"
+#include "Vantrel/view/BoxDrawingPainter.hpp"
 #include "Vantrel/view/CellMetrics.hpp"
 #include "Vantrel/view/PowerlineGeometry.hpp"
 
@@ -49,11 +50,6 @@ GlyphRasterizationResult fromImage(const QImage& image, int left, int top) {
       any ? GlyphRasterizationResult::Kind::bitmap : GlyphRasterizationResult::Kind::empty;
   if (!any) result.bitmap = {};
   return result;
-}
-
-std::int64_t boxLineWidth(double scale, double underlineThickness) {
-  return std::max<std::int64_t>(
-      {1, view::roundHalfAway(scale), view::roundHalfAway(underlineThickness * scale * 1.35)});
 }
 
 } // namespace
@@ -154,7 +150,7 @@ GlyphRasterizationResult rasterizeGlyph(const QRawFont& font, std::uint32_t glyp
 void paintBoxDrawing(QPainter& painter, std::uint32_t codePoint, std::int32_t columnWidth,
                      const CellGeometry& cell) {
   const double s = cell.scale;
-  const std::int64_t base = boxLineWidth(s, cell.underlineThickness);
+  const std::int64_t base = view::boxLineWidth(s, cell.underlineThickness);
   const std::int64_t pw = std::max<std::int64_t>(1, view::roundHalfAway(cell.cellWidth * s));
   const std::int64_t ph = std::max<std::int64_t>(1, view::roundHalfAway(cell.cellHeight * s));
   const std::int64_t width = pw * columnWidth;
@@ -162,43 +158,7 @@ void paintBoxDrawing(QPainter& painter, std::uint32_t codePoint, std::int32_t co
   const view::BoxDrawingShape shape = view::boxDrawingShape(codePoint, width, ph, base, s);
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, false);
-  for (const view::PixelRect& r : shape.rects) {
-    painter.fillRect(QRectF(static_cast<double>(r.x0) / s, static_cast<double>(r.y0) / s,
-                            static_cast<double>(r.x1 - r.x0) / s,
-                            static_cast<double>(r.y1 - r.y0) / s),
-                     color);
-  }
-  if (shape.corner || shape.diagonals) {
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.scale(1 / s, 1 / s);
-    painter.setClipRect(QRectF(0, 0, static_cast<double>(width), static_cast<double>(ph)),
-                        Qt::IntersectClip);
-    if (shape.corner) {
-      const auto& c = *shape.corner;
-      painter.setClipRect(QRectF(static_cast<double>(c.clip.x0), static_cast<double>(c.clip.y0),
-                                 static_cast<double>(c.clip.x1 - c.clip.x0),
-                                 static_cast<double>(c.clip.y1 - c.clip.y0)),
-                          Qt::IntersectClip);
-      QPainterPath ring;
-      ring.setFillRule(Qt::OddEvenFill);
-      ring.addEllipse(QPointF(c.centreX, c.centreY), c.outerRadius, c.outerRadius);
-      if (c.innerRadius > 0)
-        ring.addEllipse(QPointF(c.centreX, c.centreY), c.innerRadius, c.innerRadius);
-      painter.fillPath(ring, color);
-    }
-    if (shape.diagonals) {
-      const auto& d = *shape.diagonals;
-      const double wpx = static_cast<double>(width);
-      const double hpx = static_cast<double>(ph);
-      const double ex = wpx >= hpx ? 1 : wpx / hpx;
-      const double ey = wpx >= hpx ? hpx / wpx : 1;
-      painter.setPen(QPen(color, d.lineWidth, Qt::SolidLine, Qt::FlatCap));
-      if (d.rising)
-        painter.drawLine(QPointF(wpx + ex / 2, -ey / 2), QPointF(-ex / 2, hpx + ey / 2));
-      if (d.falling)
-        painter.drawLine(QPointF(-ex / 2, -ey / 2), QPointF(wpx + ex / 2, hpx + ey / 2));
-    }
-  }
+  view::paintBoxDrawingShape(painter, shape, width, ph, s, color);
   painter.restore();
 }
 
@@ -236,7 +196,7 @@ bool paintPowerline(QPainter& painter, std::uint32_t codePoint, std::int32_t col
   const bool doubledHeight = cell.rowScaleY > 1;
   const double sx = s * cell.rowScaleX;
   const double sy = s * cell.rowScaleY;
-  const double m = static_cast<double>(boxLineWidth(s, cell.underlineThickness));
+  const double m = static_cast<double>(view::boxLineWidth(s, cell.underlineThickness));
   const double lineWidth = std::max(1.0, m * (doubledHeight ? 2 : 1)) / sy;
   const view::PowerlineRect cellRect{0, 0, cell.cellWidth * columnWidth, cell.cellHeight};
   const view::PowerlinePath path = view::powerlinePath(codePoint, cellRect, sx, sy);

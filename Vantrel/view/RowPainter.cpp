@@ -1,14 +1,15 @@
 #include "Vantrel/view/RowPainter.hpp"
 
+#include "Vantrel/glyphs/TextShaper.hpp"
 #include "Vantrel/text/ProceduralGlyphs.hpp"
 #include "Vantrel/view/BoxDrawingGeometry.hpp"
+#include "Vantrel/view/BoxDrawingPainter.hpp"
 #include "Vantrel/view/PowerlineGeometry.hpp"
 #include "Vantrel/view/QtFontService.hpp"
 
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -24,17 +25,6 @@ namespace {
 
 double snap(double value, double scale) {
   return static_cast<double>(roundHalfAway(value * scale)) / scale;
-}
-
-// Text that asks for colour emoji: an emoji-presentation scalar, or any scalar with U+FE0F.
-bool wantsColorEmoji(std::u16string_view text) {
-  if (text.empty()) return false;
-  if (text.find(u'\uFE0F') != std::u16string_view::npos) return true;
-  std::uint32_t scalar = text[0];
-  if (scalar >= 0xD800 && scalar <= 0xDBFF && text.size() > 1)
-    scalar = 0x10000 + ((scalar - 0xD800) << 10) + (static_cast<std::uint32_t>(text[1]) - 0xDC00);
-  return (scalar >= 0x1F1E6 && scalar <= 0x1F1FF) || (scalar >= 0x1F300 && scalar <= 0x1F64F) ||
-         (scalar >= 0x1F680 && scalar <= 0x1F6FF) || (scalar >= 0x1F900 && scalar <= 0x1FAFF);
 }
 
 // Glyphs of one font and colour, drawn in one call.
@@ -77,7 +67,7 @@ NormalFontMetrics RowPainter::normalMetrics(const SnapshotRenderContext& context
     _metrics.underlinePosition = -fm.underlinePos();
     _metrics.underlineThickness = fm.lineWidth();
     for (std::size_t i = 0; i < 4; ++i)
-      _cellRawFonts[i] = layoutRawFont(_fonts.font(context.fonts[i]));
+      _cellRawFonts[i] = glyphs::layoutRawFont(_fonts.font(context.fonts[i]));
   }
   return _metrics;
 }
@@ -88,21 +78,13 @@ bool RowPainter::isCellFont(const QRawFont& raw, const SnapshotRenderContext&) {
   return std::find(_cellRawFonts.begin(), _cellRawFonts.end(), raw) != _cellRawFonts.end();
 }
 
-QRawFont RowPainter::layoutRawFont(const QFont& font) {
-  QTextLayout layout(QStringLiteral("W"), font);
-  layout.beginLayout();
-  layout.createLine();
-  layout.endLayout();
-  const auto runs = layout.glyphRuns();
-  return runs.isEmpty() ? QRawFont() : runs.first().rawFont();
-}
-
 const RowPainter::Shaped& RowPainter::shape(FontId font, const std::u16string& text) {
   if (text.size() == 1 && font < (1ull << 40)) {
     const std::uint64_t small = (font << 16) | text[0];
     if (auto it = _singleShapes.find(small); it != _singleShapes.end()) return it->second;
     if (_singleShapes.size() >= shapeCacheLimit) _singleShapes.clear();
-    return _singleShapes.emplace(small, shapeText(font, text)).first->second;
+    return _singleShapes.emplace(small, Shaped{glyphs::shapeText(_fonts.font(font), text)})
+        .first->second;
   }
   std::u16string key;
   key.reserve(text.size() + 4);
@@ -110,41 +92,8 @@ const RowPainter::Shaped& RowPainter::shape(FontId font, const std::u16string& t
   key.append(text);
   if (auto it = _shapes.find(key); it != _shapes.end()) return it->second;
   if (_shapes.size() >= shapeCacheLimit) _shapes.clear();
-  return _shapes.emplace(std::move(key), shapeText(font, text)).first->second;
-}
-
-RowPainter::Shaped RowPainter::shapeText(FontId font, const std::u16string& text) {
-  Shaped shaped;
-  const QString string = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-  QFont qfont = _fonts.font(font);
-  if (wantsColorEmoji(text)) {
-    // Font merging would take the first font with the glyph, often a monochrome one.
-    qfont.setFamilies({QStringLiteral("Noto Color Emoji"), qfont.family()});
-  }
-  QTextLayout layout(string, qfont);
-  QTextOption option;
-  option.setWrapMode(QTextOption::NoWrap);
-  option.setTextDirection(Qt::LeftToRight);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  QTextLine line = layout.createLine();
-  if (line.isValid()) line.setLineWidth(1e6);
-  layout.endLayout();
-  const double ascent = line.isValid() ? line.ascent() : 0;
-  for (const QGlyphRun& run : layout.glyphRuns()) {
-    ShapedRun out;
-    out.font = run.rawFont();
-    // A run no font could shape (malformed text) has nothing to draw.
-    if (!out.font.isValid()) continue;
-    const QList<quint32> glyphs = run.glyphIndexes();
-    const QList<QPointF> positions = run.positions();
-    out.glyphs.assign(glyphs.begin(), glyphs.end());
-    for (const QPointF& p : positions) out.positions.emplace_back(p.x(), p.y() - ascent);
-    const QList<QPointF> advances = out.font.advancesForGlyphIndexes(glyphs);
-    for (const QPointF& a : advances) out.advances.push_back(a.x());
-    shaped.runs.push_back(std::move(out));
-  }
-  return shaped;
+  return _shapes.emplace(std::move(key), Shaped{glyphs::shapeText(_fonts.font(font), text)})
+      .first->second;
 }
 
 void RowPainter::draw(QPainter& painter, SnapshotTextBuilder& builder,
@@ -278,7 +227,7 @@ void RowPainter::drawSegmentText(QPainter& painter, const ViewLineSegment& segme
       double firstX = 0;
       std::size_t glyphCount = 0;
       for (const auto& run : shaped.runs) glyphCount += run.glyphs.size();
-      for (const ShapedRun& run : shaped.runs) {
+      for (const glyphs::ShapedRun& run : shaped.runs) {
         const bool fallback = !isCellFont(run.font, context);
         for (std::size_t i = 0; i < run.glyphs.size(); ++i) {
           if (first) firstX = run.positions[i].x();
@@ -420,11 +369,6 @@ void RowPainter::drawDecorations(QPainter& painter, const RunAttributes& a, Font
 
 namespace {
 
-std::int64_t boxLineWidth(double scale, double underlineThickness) {
-  return std::max<std::int64_t>(
-      {1, roundHalfAway(scale), roundHalfAway(underlineThickness * scale * 1.35)});
-}
-
 QColor clampedAlpha(const SrgbColor& color) {
   return toQColor(color);
 }
@@ -447,46 +391,10 @@ void RowPainter::drawBoxDrawings(QPainter& painter, const std::vector<BoxDrawing
     const double x = static_cast<double>(pw * item.column) / s;
     const QColor color = clampedAlpha(item.foregroundColor);
     const BoxDrawingShape shape = boxDrawingShape(item.codePoint, width, ph, base, s);
-    for (const PixelRect& r : shape.rects) {
-      painter.fillRect(QRectF(x + static_cast<double>(r.x0) / s, y + static_cast<double>(r.y0) / s,
-                              static_cast<double>(r.x1 - r.x0) / s,
-                              static_cast<double>(r.y1 - r.y0) / s),
-                       color);
-    }
-    if (shape.corner || shape.diagonals) {
-      painter.save();
-      painter.setRenderHint(QPainter::Antialiasing, true);
-      painter.translate(x, y);
-      painter.scale(1 / s, 1 / s);
-      painter.setClipRect(QRectF(0, 0, static_cast<double>(width), static_cast<double>(ph)),
-                          Qt::IntersectClip);
-      if (shape.corner) {
-        const auto& c = *shape.corner;
-        painter.setClipRect(QRectF(static_cast<double>(c.clip.x0), static_cast<double>(c.clip.y0),
-                                   static_cast<double>(c.clip.x1 - c.clip.x0),
-                                   static_cast<double>(c.clip.y1 - c.clip.y0)),
-                            Qt::IntersectClip);
-        QPainterPath ring;
-        ring.setFillRule(Qt::OddEvenFill);
-        ring.addEllipse(QPointF(c.centreX, c.centreY), c.outerRadius, c.outerRadius);
-        if (c.innerRadius > 0)
-          ring.addEllipse(QPointF(c.centreX, c.centreY), c.innerRadius, c.innerRadius);
-        painter.fillPath(ring, color);
-      }
-      if (shape.diagonals) {
-        const auto& d = *shape.diagonals;
-        const double wpx = static_cast<double>(width);
-        const double hpx = static_cast<double>(ph);
-        const double ex = wpx >= hpx ? 1 : wpx / hpx;
-        const double ey = wpx >= hpx ? hpx / wpx : 1;
-        painter.setPen(QPen(color, d.lineWidth, Qt::SolidLine, Qt::FlatCap));
-        if (d.rising)
-          painter.drawLine(QPointF(wpx + ex / 2, -ey / 2), QPointF(-ex / 2, hpx + ey / 2));
-        if (d.falling)
-          painter.drawLine(QPointF(-ex / 2, -ey / 2), QPointF(wpx + ex / 2, hpx + ey / 2));
-      }
-      painter.restore();
-    }
+    painter.save();
+    painter.translate(x, y);
+    paintBoxDrawingShape(painter, shape, width, ph, s, color);
+    painter.restore();
   }
   painter.restore();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Vantrel/frame/TerminalSnapshot.hpp"
+#include "Vantrel/glyphs/TextShaper.hpp"
 #include "Vantrel/text/SnapshotTextBuilder.hpp"
 #include "Vantrel/view/CellMetrics.hpp"
 
@@ -54,22 +55,13 @@ public:
   std::size_t shapeCacheCount() const { return _shapes.size() + _singleShapes.size(); }
 
 private:
-  struct ShapedRun {
-    QRawFont font;
-    bool fallback = false;
-    std::vector<quint32> glyphs;
-    std::vector<QPointF> positions; // from the pen position, y-down from the baseline
-    std::vector<double> advances;
-  };
   struct Shaped {
-    std::vector<ShapedRun> runs;
+    std::vector<glyphs::ShapedRun> runs;
   };
 
   const Shaped& shape(FontId font, const std::u16string& text);
-  Shaped shapeText(FontId font, const std::u16string& text);
   NormalFontMetrics normalMetrics(const SnapshotRenderContext& context);
   bool isCellFont(const QRawFont& raw, const SnapshotRenderContext& context);
-  static QRawFont layoutRawFont(const QFont& font);
 
   void drawRow(QPainter& painter, SnapshotTextBuilder& builder, const TerminalSnapshot::Row& row,
                std::int64_t absoluteRow, double top, const SnapshotRenderContext& context,

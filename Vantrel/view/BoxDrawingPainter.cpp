@@ -1,0 +1,57 @@
+#include "Vantrel/view/BoxDrawingPainter.hpp"
+
+#include "Vantrel/view/CellMetrics.hpp"
+
+#include <QPainterPath>
+#include <QPen>
+#include <algorithm>
+
+namespace vantrel::view {
+
+std::int64_t boxLineWidth(double scale, double underlineThickness) {
+  return std::max<std::int64_t>(
+      {1, roundHalfAway(scale), roundHalfAway(underlineThickness * scale * 1.35)});
+}
+
+void paintBoxDrawingShape(QPainter& painter, const BoxDrawingShape& shape, std::int64_t width,
+                          std::int64_t height, double scale, const QColor& color) {
+  const double s = scale;
+  for (const PixelRect& r : shape.rects) {
+    painter.fillRect(QRectF(static_cast<double>(r.x0) / s, static_cast<double>(r.y0) / s,
+                            static_cast<double>(r.x1 - r.x0) / s,
+                            static_cast<double>(r.y1 - r.y0) / s),
+                     color);
+  }
+  if (!shape.corner && !shape.diagonals) return;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.scale(1 / s, 1 / s);
+  painter.setClipRect(QRectF(0, 0, static_cast<double>(width), static_cast<double>(height)),
+                      Qt::IntersectClip);
+  if (shape.corner) {
+    const auto& c = *shape.corner;
+    painter.setClipRect(QRectF(static_cast<double>(c.clip.x0), static_cast<double>(c.clip.y0),
+                               static_cast<double>(c.clip.x1 - c.clip.x0),
+                               static_cast<double>(c.clip.y1 - c.clip.y0)),
+                        Qt::IntersectClip);
+    QPainterPath ring;
+    ring.setFillRule(Qt::OddEvenFill);
+    ring.addEllipse(QPointF(c.centreX, c.centreY), c.outerRadius, c.outerRadius);
+    if (c.innerRadius > 0)
+      ring.addEllipse(QPointF(c.centreX, c.centreY), c.innerRadius, c.innerRadius);
+    painter.fillPath(ring, color);
+  }
+  if (shape.diagonals) {
+    const auto& d = *shape.diagonals;
+    const double wpx = static_cast<double>(width);
+    const double hpx = static_cast<double>(height);
+    const double ex = wpx >= hpx ? 1 : wpx / hpx;
+    const double ey = wpx >= hpx ? hpx / wpx : 1;
+    painter.setPen(QPen(color, d.lineWidth, Qt::SolidLine, Qt::FlatCap));
+    if (d.rising) painter.drawLine(QPointF(wpx + ex / 2, -ey / 2), QPointF(-ex / 2, hpx + ey / 2));
+    if (d.falling) painter.drawLine(QPointF(-ex / 2, -ey / 2), QPointF(wpx + ex / 2, hpx + ey / 2));
+  }
+  painter.restore();
+}
+
+} // namespace vantrel::view
