@@ -1,9 +1,9 @@
 #include "Vantrel/gpu/GlyphRasterizer.hpp"
 
 #include "Vantrel/view/BoxDrawingGeometry.hpp"
-#include "Vantrel/view/BoxDrawingPainter.hpp"
 #include "Vantrel/view/CellMetrics.hpp"
 #include "Vantrel/view/PowerlineGeometry.hpp"
+#include "Vantrel/view/ProceduralPainter.hpp"
 
 #include <QGlyphRun>
 #include <QImage>
@@ -201,54 +201,7 @@ bool paintPowerline(QPainter& painter, std::uint32_t codePoint, std::int32_t col
   const view::PowerlineRect cellRect{0, 0, cell.cellWidth * columnWidth, cell.cellHeight};
   const view::PowerlinePath path = view::powerlinePath(codePoint, cellRect, sx, sy);
   if (path.commands.empty()) return false;
-  const int direction = shapeClass & 0xFF;
-  const int kind = shapeClass >> 8;
-  const QRectF snapped(QPointF(path.bounds.x0, path.bounds.y0),
-                       QPointF(path.bounds.x1, path.bounds.y1));
-  const QColor color(Qt::white);
-  painter.save();
-  if (kind == 0 || kind == 2 || kind == 4 || kind == 5 || kind == 8) {
-    // A one-pixel seam on the flat side closes the gap to the neighbouring cell's background.
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    const double seam = 1 / sx;
-    const double x = direction == 1 ? snapped.left() - seam : snapped.right();
-    painter.fillRect(QRectF(x, snapped.top(), seam, snapped.height()), color);
-  }
-  painter.setRenderHint(QPainter::Antialiasing, true);
-  painter.setClipRect(snapped, Qt::IntersectClip);
-  QPainterPath qpath;
-  for (const view::PowerlineCommand& c : path.commands) {
-    using Kind = view::PowerlineCommand::Kind;
-    switch (c.kind) {
-    case Kind::move:
-      qpath.moveTo(c.x, c.y);
-      break;
-    case Kind::line:
-      qpath.lineTo(c.x, c.y);
-      break;
-    case Kind::quad:
-      qpath.quadTo(c.c1x, c.c1y, c.x, c.y);
-      break;
-    case Kind::cubic:
-      qpath.cubicTo(c.c1x, c.c1y, c.c2x, c.c2y, c.x, c.y);
-      break;
-    case Kind::close:
-      qpath.closeSubpath();
-      break;
-    case Kind::rect:
-      qpath.addRect(QRectF(c.x, c.y, c.c1x, c.c1y));
-      break;
-    }
-  }
-  if (path.stroked) {
-    painter.setPen(QPen(color, lineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(qpath);
-  } else {
-    qpath.setFillRule(path.evenOdd ? Qt::OddEvenFill : Qt::WindingFill);
-    painter.fillPath(qpath, color);
-  }
-  painter.restore();
+  view::paintPowerlinePath(painter, path, shapeClass, sx, lineWidth, QColor(Qt::white));
   return true;
 }
 

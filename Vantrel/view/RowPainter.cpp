@@ -3,8 +3,8 @@
 #include "Vantrel/glyphs/TextShaper.hpp"
 #include "Vantrel/text/ProceduralGlyphs.hpp"
 #include "Vantrel/view/BoxDrawingGeometry.hpp"
-#include "Vantrel/view/BoxDrawingPainter.hpp"
 #include "Vantrel/view/PowerlineGeometry.hpp"
+#include "Vantrel/view/ProceduralPainter.hpp"
 #include "Vantrel/view/QtFontService.hpp"
 
 #include <QFontMetricsF>
@@ -451,52 +451,7 @@ void RowPainter::drawPowerline(QPainter& painter, const std::vector<PowerlineRen
                                  frame.cell.width * item.columnWidth, frame.cell.height};
     const PowerlinePath path = powerlinePath(item.codePoint, cellRect, sx, sy);
     if (path.commands.empty()) continue;
-    const int direction = shapeClass & 0xFF;
-    const int kind = shapeClass >> 8;
-    const QRectF snapped(QPointF(path.bounds.x0, path.bounds.y0),
-                         QPointF(path.bounds.x1, path.bounds.y1));
-    const QColor color = toQColor(item.foregroundColor);
-    painter.save();
-    if (kind == 0 || kind == 2 || kind == 4 || kind == 5 || kind == 8) {
-      painter.setRenderHint(QPainter::Antialiasing, false);
-      const double seam = 1 / sx;
-      const double x = direction == 1 ? snapped.left() - seam : snapped.right();
-      painter.fillRect(QRectF(x, snapped.top(), seam, snapped.height()), color);
-    }
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setClipRect(snapped, Qt::IntersectClip);
-    QPainterPath qpath;
-    for (const PowerlineCommand& c : path.commands) {
-      switch (c.kind) {
-      case PowerlineCommand::Kind::move:
-        qpath.moveTo(c.x, c.y);
-        break;
-      case PowerlineCommand::Kind::line:
-        qpath.lineTo(c.x, c.y);
-        break;
-      case PowerlineCommand::Kind::quad:
-        qpath.quadTo(c.c1x, c.c1y, c.x, c.y);
-        break;
-      case PowerlineCommand::Kind::cubic:
-        qpath.cubicTo(c.c1x, c.c1y, c.c2x, c.c2y, c.x, c.y);
-        break;
-      case PowerlineCommand::Kind::close:
-        qpath.closeSubpath();
-        break;
-      case PowerlineCommand::Kind::rect:
-        qpath.addRect(QRectF(c.x, c.y, c.c1x, c.c1y));
-        break;
-      }
-    }
-    if (path.stroked) {
-      painter.setPen(QPen(color, lineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-      painter.setBrush(Qt::NoBrush);
-      painter.drawPath(qpath);
-    } else {
-      qpath.setFillRule(path.evenOdd ? Qt::OddEvenFill : Qt::WindingFill);
-      painter.fillPath(qpath, color);
-    }
-    painter.restore();
+    paintPowerlinePath(painter, path, shapeClass, sx, lineWidth, toQColor(item.foregroundColor));
   }
 }
 

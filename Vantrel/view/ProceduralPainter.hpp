@@ -1,8 +1,9 @@
-// Painting a box-drawing shape with QPainter, shared by the CPU path and the glyph atlas of the
-// GPU path so both draw the same pixels.
+// Painting box-drawing shapes and powerline paths with QPainter, shared by the CPU path and the
+// glyph atlas of the GPU path so both draw the same pixels.
 #pragma once
 
 #include "Vantrel/view/BoxDrawingGeometry.hpp"
+#include "Vantrel/view/PowerlineGeometry.hpp"
 
 #include <QColor>
 #include <QPainter>
@@ -18,5 +19,10 @@ std::int64_t boxLineWidth(double scale, double underlineThickness);
 // The rectangles use the painter's current hints; corners and diagonals are antialiased.
 void paintBoxDrawingShape(QPainter& painter, const BoxDrawingShape& shape, std::int64_t width,
                           std::int64_t height, double scale, const QColor& color);
+
+// Paints a powerline glyph's path (logical units; `scaleX` device pixels each across), with the
+// one-pixel seam its flat side needs; `shapeClass` is the glyph's powerlineGlyphShape.
+void paintPowerlinePath(QPainter& painter, const PowerlinePath& path, std::uint16_t shapeClass,
+                        double scaleX, double lineWidth, const QColor& color);
 
 } // namespace vantrel::view

@@ -1,4 +1,4 @@
-#include "Vantrel/view/BoxDrawingPainter.hpp"
+#include "Vantrel/view/ProceduralPainter.hpp"
 
 #include "Vantrel/view/CellMetrics.hpp"
 
@@ -50,6 +50,56 @@ void paintBoxDrawingShape(QPainter& painter, const BoxDrawingShape& shape, std::
     painter.setPen(QPen(color, d.lineWidth, Qt::SolidLine, Qt::FlatCap));
     if (d.rising) painter.drawLine(QPointF(wpx + ex / 2, -ey / 2), QPointF(-ex / 2, hpx + ey / 2));
     if (d.falling) painter.drawLine(QPointF(-ex / 2, -ey / 2), QPointF(wpx + ex / 2, hpx + ey / 2));
+  }
+  painter.restore();
+}
+
+void paintPowerlinePath(QPainter& painter, const PowerlinePath& path, std::uint16_t shapeClass,
+                        double scaleX, double lineWidth, const QColor& color) {
+  const int direction = shapeClass & 0xFF;
+  const int kind = shapeClass >> 8;
+  const QRectF snapped(QPointF(path.bounds.x0, path.bounds.y0),
+                       QPointF(path.bounds.x1, path.bounds.y1));
+  painter.save();
+  if (kind == 0 || kind == 2 || kind == 4 || kind == 5 || kind == 8) {
+    // A one-pixel seam on the flat side closes the gap to the neighbouring cell's background.
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    const double seam = 1 / scaleX;
+    const double x = direction == 1 ? snapped.left() - seam : snapped.right();
+    painter.fillRect(QRectF(x, snapped.top(), seam, snapped.height()), color);
+  }
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setClipRect(snapped, Qt::IntersectClip);
+  QPainterPath qpath;
+  for (const PowerlineCommand& c : path.commands) {
+    switch (c.kind) {
+    case PowerlineCommand::Kind::move:
+      qpath.moveTo(c.x, c.y);
+      break;
+    case PowerlineCommand::Kind::line:
+      qpath.lineTo(c.x, c.y);
+      break;
+    case PowerlineCommand::Kind::quad:
+      qpath.quadTo(c.c1x, c.c1y, c.x, c.y);
+      break;
+    case PowerlineCommand::Kind::cubic:
+      qpath.cubicTo(c.c1x, c.c1y, c.c2x, c.c2y, c.x, c.y);
+      break;
+    case PowerlineCommand::Kind::close:
+      qpath.closeSubpath();
+      break;
+    case PowerlineCommand::Kind::rect:
+      qpath.addRect(QRectF(c.x, c.y, c.c1x, c.c1y));
+      break;
+    }
+  }
+  if (path.stroked) {
+    painter.setPen(QPen(color, lineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(qpath);
+  } else {
+    qpath.setFillRule(path.evenOdd ? Qt::OddEvenFill : Qt::WindingFill);
+    painter.fillPath(qpath, color);
   }
   painter.restore();
 }
