@@ -1,3 +1,4 @@
+#include "GoldenScenes.hpp"
 #include "GpuTestSupport.hpp"
 #include "Log/Log.hpp"
 
@@ -32,57 +33,6 @@ protected:
   std::size_t _errorsBefore = 0;
 };
 
-struct Scene {
-  const char* name;
-  int cols;
-  int rows;
-  const char* bytes;
-};
-
-// The CPU path's golden scenes; the caret is hidden, so the cells alone are compared.
-const Scene scenes[] = {
-    {"sgr", 24, 6,
-     "\x1b[?25l"
-     "plain \x1b[1mbold\x1b[0m \x1b[2mfaint\x1b[0m \x1b[3mitalic\x1b[0m\r\n"
-     "\x1b[7minverse\x1b[0m \x1b[8mhidden\x1b[0m \x1b[1;3mbold it\x1b[0m\r\n"
-     "\x1b[31mred\x1b[32mgreen\x1b[34mblue\x1b[1;31mbright\x1b[0m\r\n"
-     "\x1b[41m bg \x1b[0m\x1b[48;5;202m 256 "
-     "\x1b[0m\x1b[38;2;10;200;120;48;2;60;0;90mtrue\x1b[0m\r\n"
-     "\x1b[30;47mblack on white\x1b[0m"},
-    {"underlines", 24, 6,
-     "\x1b[?25l"
-     "\x1b[4msingle\x1b[0m \x1b[4:2mdouble\x1b[0m\r\n"
-     "\x1b[4:3mcurly\x1b[0m \x1b[4:4mdotted\x1b[0m\r\n"
-     "\x1b[4:5mdashed\x1b[0m \x1b[4;58;5;196mred line\x1b[0m\r\n"
-     "\x1b[4:3;58;2;0;160;255mblue curl\x1b[0m\r\n"
-     "\x1b[9mstrike\x1b[0m \x1b[9;31mred strike\x1b[0m"},
-    {"double_size", 16, 6,
-     "\x1b[?25l"
-     "\x1b#6wide line\r\n"
-     "\x1b#3Tall\r\n"
-     "\x1b#4Tall\r\n"
-     "normal"},
-    {"box_and_blocks", 16, 6,
-     "\x1b[?25l"
-     "┌─┬─┐ ╔═╦═╗\r\n"
-     "│a│b│ ║c║d║\r\n"
-     "├─┼─┤ ╠═╬═╣\r\n"
-     "╰━┻━╯ ╱╲╳┄\r\n"
-     "█▀▄▌▐░▒▓▚▞"},
-    {"powerline", 16, 3,
-     "\x1b[?25l"
-     "\x1b[44;37m main \x1b[34;42m\x1b[30m dir \x1b[32;49m\x1b[0m\r\n"
-     "\x1b[41m\x1b[0m"},
-    {"cjk_and_emoji", 16, 3,
-     "\x1b[?25l"
-     "漢字かな ok\r\n"
-     "😀🚀 é"},
-};
-
-void PrintTo(const Scene& scene, std::ostream* out) {
-  *out << scene.name;
-}
-
 class PixelsMatchTheCpuPath : public GlErrorsFail, public ::testing::WithParamInterface<Scene> {};
 
 // In both buffering modes: rows joined each frame, and rows drawn from their own buffers.
@@ -112,8 +62,8 @@ TEST_P(PixelsMatchTheCpuPath, Scene) {
   expectSamePixels(*view, scene.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pixels, PixelsMatchTheCpuPath, ::testing::ValuesIn(scenes),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pixels, PixelsMatchTheCpuPath, ::testing::ValuesIn(goldenScenes),
+                         [](const auto& info) { return sceneTestName(info.param); });
 
 using PixelsWith = GlErrorsFail;
 
