@@ -60,7 +60,6 @@ AccountPicker::AccountPicker(AccountStore& accounts, vantrel::Executor& mainThre
     self->setSelection(kept);
     self->loadEmails();
   });
-  connect(this, &QComboBox::currentIndexChanged, this, [this] { emit selectionChanged(); });
 }
 
 AccountPicker::~AccountPicker() {

@@ -15,8 +15,6 @@
 namespace tavrin::sheets {
 
 class AccountPicker : public QComboBox {
-  Q_OBJECT
-
 public:
   AccountPicker(AccountStore& accounts, vantrel::Executor& mainThread, std::filesystem::path home,
                 QWidget* parent = nullptr);
@@ -33,9 +31,6 @@ public:
   QString rowSuffix(int row) const;
   // Loads finished since construction.
   int loadsApplied() const { return _loadsApplied; }
-
-signals:
-  void selectionChanged();
 
 protected:
   void showEvent(QShowEvent* event) override;

@@ -22,8 +22,6 @@ class QToolButton;
 namespace tavrin::sheets {
 
 class BroadcastSheet : public QDialog {
-  Q_OBJECT
-
 public:
   static constexpr int sheetSize = 520;
 

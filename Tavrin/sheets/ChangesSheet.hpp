@@ -20,8 +20,6 @@ namespace tavrin::sheets {
 class DiffView;
 
 class ChangesSheet : public QDialog {
-  Q_OBJECT
-
 public:
   static constexpr int minimumWidth = 760;
   static constexpr int minimumHeight = 480;

@@ -26,8 +26,6 @@ DiffLineStyle diffLineStyle(std::string_view line);
 QTextDocument* buildDiffDocument(std::string_view text, QObject* parent);
 
 class DiffView : public QPlainTextEdit {
-  Q_OBJECT
-
 public:
   explicit DiffView(QWidget* parent = nullptr);
 

@@ -11,8 +11,6 @@
 namespace tavrin::sheets {
 
 class FolderChooser : public QObject {
-  Q_OBJECT
-
 public:
   explicit FolderChooser(QWidget* owner);
   ~FolderChooser() override;

@@ -27,8 +27,6 @@ class FolderChooser;
 class HeadElidedLabel;
 
 class NewSessionSheet : public QDialog {
-  Q_OBJECT
-
 public:
   static constexpr int sheetWidth = 480;
 
