@@ -103,11 +103,13 @@ DiffView::DiffView(QWidget* parent) : QPlainTextEdit(parent) {
 
 void DiffView::setDiff(std::string_view text) {
   _text = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-  QTextDocument* old = document();
   QTextDocument* built = buildDiffDocument(text, this);
   built->setDefaultFont(font());
+  // The view deletes the document it made itself; one of ours goes here.
+  QTextDocument* previous = _document;
   setDocument(built);
-  if (old && old->parent() == this) old->deleteLater();
+  _document = built;
+  delete previous;
 }
 
 } // namespace tavrin::sheets

@@ -34,6 +34,7 @@ public:
 
 private:
   QString _text;
+  QTextDocument* _document = nullptr;
 };
 
 } // namespace tavrin::sheets

@@ -87,7 +87,6 @@ NewSessionSheet::NewSessionSheet(AgentKind agent, const SheetContext& context, Q
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(18);
-  column->setSizeConstraint(QLayout::SetFixedSize);
 
   _header = window::plainLabel({}, this);
   _header->setObjectName("header");
@@ -123,6 +122,10 @@ NewSessionSheet::NewSessionSheet(AgentKind agent, const SheetContext& context, Q
   _shellButton->setObjectName("shell");
   segmentRow->addWidget(_claudeButton);
   segmentRow->addWidget(_shellButton);
+  // The chosen segment carries the accent, as a segmented control does.
+  segments->setStyleSheet("QToolButton { border: 1px solid rgba(255, 255, 255, 40); "
+                          "padding: 3px 8px; background: transparent; } "
+                          "QToolButton:checked { background: rgba(92, 204, 242, 70); }");
   auto* group = new QButtonGroup(this);
   group->setExclusive(true);
   group->addButton(_claudeButton);
@@ -305,6 +308,8 @@ void NewSessionSheet::refresh() {
   _errorLabel->setVisible(_error.has_value());
   _start->setText(claude ? "Start Agent" : "Open Shell");
   _start->setEnabled(_folder.has_value() && !_context.launcher->isCreating());
+  // The width is fixed; the height follows the rows shown.
+  adjustSize();
 }
 
 void NewSessionSheet::create() {

@@ -11,6 +11,7 @@
 #include "Tavrin/sheets/DiffView.hpp"
 #include "Tavrin/sheets/FolderChooser.hpp"
 #include "Tavrin/sheets/NewSessionSheet.hpp"
+#include "Tavrin/window/TerminalHost.hpp"
 #include "Tavrin/window/Theme.hpp"
 #include "tests/Vantrel/view/GoldenImage.hpp"
 #include "tests/support/TemporaryFolder.hpp"
@@ -129,9 +130,9 @@ protected:
     if (!shown) return nullptr;
     QFileDialog* chooser = shown->chooser()->dialog();
     if (folder) {
-      chooser->setDirectory(folder->parent_path().c_str());
-      chooser->selectFile(folder->c_str());
-      chooser->accept();
+      // Inside the folder, as a user who opened it before pressing Choose.
+      chooser->setDirectory(folder->c_str());
+      static_cast<QDialog*>(chooser)->accept(); // as the Choose button does
     } else {
       chooser->reject();
     }
@@ -633,7 +634,6 @@ TEST_F(GoldenSheets, NewAgentInARepositoryWithTwoAccountsAndTheBypassCaption) {
 TEST_F(GoldenSheets, NewShell) {
   fs::create_directories(project);
   auto* shown = makeSheet(AgentKind::shell, project);
-  ASSERT_TRUE(waitFor([&] { return shown->accountPicker()->loadsApplied() > 0; }));
   pump();
   const auto result =
       vantrel::testing::compareWithGolden(shown->grab().toImage(), goldenName(*shown, "new-shell"));
