@@ -78,6 +78,8 @@ AppModel::AppModel(Launch launch)
                                              _paths.claudeAccountsDirectory(), *_defaults);
   _git = std::make_unique<GitSupport>(_mainThread);
   _launcher = std::make_unique<PaneLauncher>(*_manager, *_accounts, *_defaults, *_git);
+  _newSessionLauncher =
+      std::make_unique<sheets::NewSessionLauncher>(*_manager, *_accounts, *_launcher, *_git);
   // 8-11. The relay bridge, the Unity Remote session controller and the activity feed.
   _bridge =
       std::make_shared<RelayBridge>(*_manager, RemoteIdentityStore::standard(launch.isTesting),

@@ -22,6 +22,7 @@
 #include "Tavrin/sessions/GitSupport.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
+#include "Tavrin/sheets/NewSession.hpp"
 #include "Tavrin/unity/UnityController.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
 
@@ -93,6 +94,10 @@ public:
   agent::HookServer* hookServer() { return _hookServer.get(); }
   AccountStore& accounts() { return *_accounts; }
   PaneLauncher& launcher() { return *_launcher; }
+  GitSupport& git() { return *_git; }
+  // Starts the new-session sheet's sessions; outlives the sheet, so a worktree still being
+  // made when it closes still becomes a workspace.
+  sheets::NewSessionLauncher& newSessionLauncher() { return *_newSessionLauncher; }
   const AppPaths& paths() const { return _paths; }
   UserDefaults& defaults() { return *_defaults; }
 
@@ -154,6 +159,7 @@ private:
   std::unique_ptr<AccountStore> _accounts;
   std::unique_ptr<GitSupport> _git;
   std::unique_ptr<PaneLauncher> _launcher;
+  std::unique_ptr<sheets::NewSessionLauncher> _newSessionLauncher;
   std::shared_ptr<RelayBridge> _bridge;
   std::shared_ptr<DesktopController> _desktop;
   std::shared_ptr<ActivityFeed> _feed;

@@ -6,6 +6,7 @@
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/MenuBar.hpp"
 #include "Tavrin/app/QuitConfirmation.hpp"
+#include "Tavrin/sheets/Sheets.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -100,6 +101,7 @@ detail::RootViewParts::~RootViewParts() = default;
 RootView::RootView(AppModel& model)
     : detail::RootViewParts(model), window::RootWindow(*windowModel, *phone), _model(model) {
   setAttribute(Qt::WA_DeleteOnClose);
+  installSheets(model);
   if (auto* commands = AppCommands::current()) setMenuBar(commands->makeMenuBar(this));
   QPointer<RootView> guard(this);
   model.revealWorkspaceSearch.connect([guard] {
@@ -109,6 +111,21 @@ RootView::RootView(AppModel& model)
 }
 
 RootView::~RootView() = default;
+
+void RootView::installSheets(AppModel& model) {
+  sheets::SheetContext context;
+  context.manager = &model.manager();
+  context.accounts = &model.accounts();
+  context.defaults = &model.defaults();
+  context.git = &model.git();
+  context.launcher = &model.newSessionLauncher();
+  context.home = sheets::homeFolder();
+  context.newSessionAgent = [&model] { return model.newSessionAgent(); };
+  context.changesWorkspaceId = [&model] { return model.changesWorkspaceId(); };
+  sheets::installSheets(std::move(context));
+  if (!model.receivers.isRegistered(commands::Receiver::sheets))
+    model.receivers.registerReceiver(commands::Receiver::sheets);
+}
 
 RootView* RootView::open(AppModel& model) {
   auto* view = new RootView(model);

@@ -40,6 +40,9 @@ protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
+  // Registers the sheets the window opens for the model's flags; their menu items follow.
+  static void installSheets(AppModel& model);
+
   AppModel& _model;
   bool _exposed = false;
 };

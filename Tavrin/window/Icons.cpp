@@ -11,7 +11,7 @@ namespace tavrin::window {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kIcons{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kIcons{{
     {"sparkle", "starred-symbolic"},
     {"sparkles.rectangle.stack", "starred-symbolic"},
     {"terminal", "utilities-terminal-symbolic"},
@@ -30,6 +30,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kIcons{{
     {"exclamationmark.triangle", "dialog-warning-symbolic"},
     {"folder", "folder-symbolic"},
     {"magnifyingglass", "system-search-symbolic"},
+    {"checkmark.seal", "emblem-ok-symbolic"},
+    {"arrow.triangle.branch", "media-playlist-shuffle-symbolic"},
 }};
 
 } // namespace

@@ -387,8 +387,7 @@ TEST_F(CommandsEndToEnd, ShortcutsTypedRunTheirCommandsAndControlKeysStayTheTerm
   }
 
   // Bare control keys belong to the program; items whose receiver is not built stay disabled.
-  for (const char* keys :
-       {"ctrl+d", "ctrl+w", "ctrl+k", "ctrl+t", "ctrl+shift+t", "ctrl+alt+r", "ctrl+shift+f"}) {
+  for (const char* keys : {"ctrl+d", "ctrl+w", "ctrl+k", "ctrl+t", "ctrl+alt+r", "ctrl+shift+f"}) {
     ASSERT_TRUE(xdotool({"key", "--clearmodifiers", keys}));
   }
   // A last enabled chord shows that the keys before it were all handled.

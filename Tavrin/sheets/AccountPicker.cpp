@@ -1,0 +1,137 @@
+// AccountPicker: rows, the muted suffix and the e-mail loads.
+#include "Tavrin/sheets/AccountPicker.hpp"
+
+#include "Tavrin/window/Theme.hpp"
+
+#include <QPainter>
+#include <QPointer>
+#include <QStyledItemDelegate>
+
+namespace tavrin::sheets {
+
+namespace {
+
+constexpr int nameRole = Qt::UserRole + 1;
+constexpr int suffixRole = Qt::UserRole + 2;
+constexpr int idRole = Qt::UserRole + 3;
+
+// Draws the name in the text colour and the suffix muted after it.
+class SuffixDelegate final : public QStyledItemDelegate {
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem background = option;
+    initStyleOption(&background, index);
+    background.text.clear();
+    QStyledItemDelegate::paint(painter, background, index);
+    const QString name = index.data(nameRole).toString();
+    const QString suffix = index.data(suffixRole).toString();
+    const QRect area = option.rect.adjusted(6, 0, -6, 0);
+    painter->save();
+    painter->setFont(option.font);
+    const QColor text = (option.state & QStyle::State_Selected)
+                            ? option.palette.color(QPalette::HighlightedText)
+                            : option.palette.color(QPalette::Text);
+    painter->setPen(text);
+    painter->drawText(area, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, name);
+    const int nameWidth = option.fontMetrics.horizontalAdvance(name);
+    painter->setPen(window::Theme::secondaryText.toQColor());
+    painter->drawText(area.adjusted(nameWidth, 0, 0, 0),
+                      Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, suffix);
+    painter->restore();
+  }
+};
+
+} // namespace
+
+AccountPicker::AccountPicker(AccountStore& accounts, vantrel::Executor& mainThread,
+                             std::filesystem::path home, QWidget* parent)
+    : QComboBox(parent), _accounts(accounts), _home(std::move(home)), _loader(mainThread) {
+  setObjectName("accountPicker");
+  setItemDelegate(new SuffixDelegate(this));
+  rebuild();
+  QPointer<AccountPicker> self(this);
+  _observer = _accounts.addObserver([self](AccountStore::Change change) {
+    if (!self || change != AccountStore::Change::accounts) return;
+    const auto kept = self->selection();
+    self->rebuild();
+    self->setSelection(kept);
+    self->loadEmails();
+  });
+}
+
+AccountPicker::~AccountPicker() {
+  _accounts.removeObserver(_observer);
+}
+
+QString AccountPicker::emailSuffix(const std::optional<std::string>& email) {
+  return email ? "  " + QString::fromStdString(*email) : QString("  (not logged in)");
+}
+
+QString AccountPicker::rowName(int row) const {
+  return itemData(row, nameRole).toString();
+}
+
+QString AccountPicker::rowSuffix(int row) const {
+  return itemData(row, suffixRole).toString();
+}
+
+std::optional<ossel::Uuid> AccountPicker::selection() const {
+  const QString id = currentData(idRole).toString();
+  if (id.isEmpty()) return std::nullopt;
+  return ossel::Uuid::parse(id.toStdString());
+}
+
+void AccountPicker::setSelection(const std::optional<ossel::Uuid>& id) {
+  const QString wanted = id ? QString::fromStdString(id->toString()) : QString();
+  for (int row = 0; row < count(); ++row) {
+    if (itemData(row, idRole).toString() == wanted) {
+      setCurrentIndex(row);
+      return;
+    }
+  }
+  setCurrentIndex(0);
+}
+
+void AccountPicker::rebuild() {
+  const QSignalBlocker quiet(this);
+  clear();
+  auto addRow = [this](const QString& name, const QString& suffix, const QString& id) {
+    addItem(name + suffix);
+    const int row = count() - 1;
+    setItemData(row, name, nameRole);
+    setItemData(row, suffix, suffixRole);
+    setItemData(row, id, idRole);
+  };
+  addRow("Default", emailSuffix(_emails.defaultEmail), {});
+  for (const auto& account : _accounts.accounts()) {
+    const auto found = _emails.emails.find(account.id);
+    std::optional<std::string> email;
+    if (found != _emails.emails.end()) email = found->second;
+    addRow(QString::fromStdString(account.name), emailSuffix(email),
+           QString::fromStdString(account.id.toString()));
+  }
+}
+
+void AccountPicker::showEvent(QShowEvent* event) {
+  QComboBox::showEvent(event);
+  if (_loadedOnShow) return;
+  _loadedOnShow = true;
+  loadEmails();
+}
+
+void AccountPicker::loadEmails() {
+  QPointer<AccountPicker> self(this);
+  _loader.load(_home, _accounts.accounts(), [self](const AccountEmailList& emails) {
+    if (!self) return;
+    self->_emails = emails;
+    const auto kept = self->selection();
+    self->rebuild();
+    self->setSelection(kept);
+    ++self->_loadsApplied;
+  });
+}
+
+} // namespace tavrin::sheets

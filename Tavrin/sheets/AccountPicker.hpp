@@ -1,0 +1,51 @@
+// AccountPicker: the account choice of the new-session sheet: "Default" and every account in
+// the store's order, each followed by its login e-mail (or "(not logged in)") in the muted
+// colour. The e-mails load off the main thread when it is shown and whenever the account list
+// changes; the newest load wins.
+#pragma once
+
+#include "Ossel/protocol/Uuid.hpp"
+#include "Tavrin/agent/AccountStore.hpp"
+#include "Tavrin/sheets/AccountEmails.hpp"
+
+#include <QComboBox>
+#include <filesystem>
+#include <optional>
+
+namespace tavrin::sheets {
+
+class AccountPicker : public QComboBox {
+public:
+  AccountPicker(AccountStore& accounts, vantrel::Executor& mainThread, std::filesystem::path home,
+                QWidget* parent = nullptr);
+  ~AccountPicker() override;
+
+  // None: the default account.
+  std::optional<ossel::Uuid> selection() const;
+  void setSelection(const std::optional<ossel::Uuid>& id);
+
+  // The suffix after a name: two spaces and the e-mail, or "  (not logged in)".
+  static QString emailSuffix(const std::optional<std::string>& email);
+  // Each row's name and suffix, for tests.
+  QString rowName(int row) const;
+  QString rowSuffix(int row) const;
+  // Loads finished since construction.
+  int loadsApplied() const { return _loadsApplied; }
+
+protected:
+  void showEvent(QShowEvent* event) override;
+
+private:
+  void rebuild();
+  void loadEmails();
+
+  AccountStore& _accounts;
+  std::filesystem::path _home;
+  AccountEmailLoader _loader;
+  AccountEmailList _emails;
+  std::size_t _observer;
+  bool _loadedOnShow = false;
+  int _loadsApplied = 0;
+};
+
+} // namespace tavrin::sheets

@@ -1,0 +1,239 @@
+// BroadcastSheet: the editor, the snippets menu, the agent list and sending.
+#include "Tavrin/sheets/BroadcastSheet.hpp"
+
+#include "Ossel/protocol/TextUtil.hpp"
+#include "Tavrin/sheets/Broadcast.hpp"
+#include "Tavrin/sheets/SheetStyle.hpp"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QShortcut>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tavrin::sheets {
+
+namespace {
+constexpr int idRole = Qt::UserRole + 1;
+}
+
+BroadcastSheet::BroadcastSheet(const SheetContext& context, QWidget* parent)
+    : QDialog(parent), _context(context), _defaults(*context.defaults) {
+  setObjectName("broadcastSheet");
+  setWindowTitle("Send a prompt to several agents");
+  setFixedSize(sheetSize, sheetSize);
+  _snippets.items = _defaults.promptSnippets();
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(12);
+
+  auto* title = window::plainLabel("Send a prompt to several agents", this);
+  title->setFont(window::systemFont(13, QFont::DemiBold));
+  column->addWidget(title);
+
+  _editor = new QPlainTextEdit(this);
+  _editor->setObjectName("prompt");
+  _editor->setFont(monoFont(13));
+  _editor->setMinimumHeight(110);
+  _editor->setTabChangesFocus(true);
+  _editor->setStyleSheet("QPlainTextEdit { border: 1px solid rgba(255, 255, 255, 46); "
+                         "border-radius: 6px; }");
+  column->addWidget(_editor, 1);
+  connect(_editor, &QPlainTextEdit::textChanged, this, [this] { refresh(); });
+
+  _snippetsButton = new QToolButton(this);
+  _snippetsButton->setObjectName("snippets");
+  _snippetsButton->setText("Snippets");
+  _snippetsButton->setPopupMode(QToolButton::InstantPopup);
+  _snippetsButton->setMenu(new QMenu(_snippetsButton));
+  column->addWidget(_snippetsButton, 0, Qt::AlignLeft);
+
+  auto* agentsRow = new QHBoxLayout;
+  auto* agents = window::plainLabel("Agents", this);
+  agents->setFont(window::systemFont(11, QFont::DemiBold));
+  auto* all = new QPushButton("All", this);
+  all->setObjectName("all");
+  all->setAutoDefault(false);
+  auto* none = new QPushButton("None", this);
+  none->setObjectName("none");
+  none->setAutoDefault(false);
+  agentsRow->addWidget(agents);
+  agentsRow->addStretch(1);
+  agentsRow->addWidget(all);
+  agentsRow->addWidget(none);
+  column->addLayout(agentsRow);
+  connect(all, &QPushButton::clicked, this, [this] { selectAll(); });
+  connect(none, &QPushButton::clicked, this, [this] { selectNone(); });
+
+  _list = new QListWidget(this);
+  _list->setObjectName("agents");
+  _list->setMinimumHeight(140);
+  _list->setSelectionMode(QAbstractItemView::NoSelection);
+  column->addWidget(_list, 1);
+
+  _failureLabel = captionLabel({}, signalRed(), this);
+  _failureLabel->setObjectName("failures");
+  column->addWidget(_failureLabel);
+
+  auto* buttons = new QHBoxLayout;
+  _save = new QPushButton("Save as Snippet", this);
+  _save->setObjectName("save");
+  _save->setAutoDefault(false);
+  _cancel = new QPushButton("Cancel", this);
+  _cancel->setObjectName("cancel");
+  _cancel->setAutoDefault(false);
+  _send = new QPushButton(this);
+  _send->setObjectName("send");
+  _send->setAutoDefault(false);
+  buttons->addWidget(_save);
+  buttons->addStretch(1);
+  buttons->addWidget(_cancel);
+  buttons->addWidget(_send);
+  column->addLayout(buttons);
+  connect(_save, &QPushButton::clicked, this, [this] { saveSnippet(); });
+  connect(_cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(_send, &QPushButton::clicked, this, [this] { send(); });
+  // Return belongs to the editor; sending takes the application's chord for the command key.
+  auto* sendKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Return), this);
+  connect(sendKey, &QShortcut::activated, this, [this] {
+    if (_send->isEnabled()) send();
+  });
+
+  rebuildList();
+  rebuildSnippetsMenu();
+  refresh();
+}
+
+BroadcastSheet::~BroadcastSheet() = default;
+
+void BroadcastSheet::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (_appeared) return;
+  _appeared = true;
+  _selected = broadcastPreselection(*_context.manager);
+  rebuildList();
+  refresh();
+  _editor->setFocus();
+}
+
+void BroadcastSheet::rebuildList() {
+  _list->clear();
+  for (const auto& session : broadcastCandidates(*_context.manager)) {
+    auto* item = new QListWidgetItem(_list);
+    item->setData(idRole, QString::fromStdString(session.id().toString()));
+    auto* row = new QWidget(_list);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(4, 2, 4, 2);
+    auto* tick = new QCheckBox(row);
+    tick->setObjectName("tick");
+    tick->setChecked(_selected.count(session.id()) > 0);
+    auto* name = window::plainLabel(window::qText(session.title()), row);
+    name->setObjectName("title");
+    const auto words = broadcastStatusLabel(session.status());
+    auto* status = window::plainLabel(window::qText(words), row);
+    status->setObjectName("status");
+    status->setFont(window::systemFont(10));
+    window::setTextColor(status, window::statusColor(session.status()).toQColor());
+    layout->addWidget(tick);
+    layout->addWidget(name);
+    layout->addWidget(status);
+    layout->addStretch(1);
+    item->setSizeHint(row->sizeHint());
+    _list->setItemWidget(item, row);
+    const auto id = session.id();
+    connect(tick, &QCheckBox::toggled, this, [this, id](bool on) { setTicked(id, on); });
+  }
+}
+
+void BroadcastSheet::rebuildSnippetsMenu() {
+  QMenu* menu = _snippetsButton->menu();
+  menu->clear();
+  for (const auto& snippet : _snippets.items) {
+    auto* insert = menu->addAction(QString::fromStdString(snippetMenuTitle(snippet)));
+    connect(insert, &QAction::triggered, this, [this, snippet] { insertSnippet(snippet); });
+  }
+  menu->addSeparator();
+  QMenu* remove = menu->addMenu("Delete");
+  for (const auto& snippet : _snippets.items) {
+    auto* action = remove->addAction(QString::fromStdString(snippetMenuTitle(snippet)));
+    connect(action, &QAction::triggered, this, [this, snippet] { deleteSnippet(snippet); });
+  }
+  _snippetsButton->setVisible(!_snippets.items.empty());
+}
+
+void BroadcastSheet::refresh() {
+  const std::string text = _editor->toPlainText().toStdString();
+  const bool blank = ossel::text::trimWhitespaceAndNewlines(text).empty();
+  _save->setEnabled(!blank);
+  _send->setText(QString("Send to %1").arg(_selected.size()));
+  _send->setEnabled(canBroadcast(text, _selected));
+  _failureLabel->setVisible(!_failures.empty());
+  _failureLabel->setText(QString::fromStdString(broadcastFailureText(_failures)));
+}
+
+void BroadcastSheet::setTicked(const ossel::Uuid& id, bool ticked) {
+  if (ticked)
+    _selected.insert(id);
+  else
+    _selected.erase(id);
+  for (int row = 0; row < _list->count(); ++row) {
+    auto* item = _list->item(row);
+    if (item->data(idRole).toString().toStdString() != id.toString()) continue;
+    if (auto* tick = _list->itemWidget(item)->findChild<QCheckBox*>("tick")) {
+      const QSignalBlocker quiet(tick);
+      tick->setChecked(ticked);
+    }
+  }
+  refresh();
+}
+
+void BroadcastSheet::selectAll() {
+  _selected.clear();
+  for (const auto& session : broadcastCandidates(*_context.manager)) _selected.insert(session.id());
+  rebuildList();
+  refresh();
+}
+
+void BroadcastSheet::selectNone() {
+  _selected.clear();
+  rebuildList();
+  refresh();
+}
+
+void BroadcastSheet::send() {
+  const std::string text = _editor->toPlainText().toStdString();
+  if (!canBroadcast(text, _selected)) return;
+  _failures = broadcast(*_context.manager, text, _selected);
+  if (_failures.empty()) {
+    accept();
+    return;
+  }
+  refresh();
+}
+
+void BroadcastSheet::storeSnippets(PromptSnippets snippets) {
+  _snippets = std::move(snippets);
+  _defaults.setPromptSnippets(_snippets.items);
+  rebuildSnippetsMenu();
+}
+
+void BroadcastSheet::saveSnippet() {
+  storeSnippets(_snippets.adding(_editor->toPlainText().toStdString()));
+}
+
+void BroadcastSheet::insertSnippet(const std::string& snippet) {
+  _editor->setPlainText(QString::fromStdString(snippet));
+}
+
+void BroadcastSheet::deleteSnippet(const std::string& snippet) {
+  storeSnippets(_snippets.removing(snippet));
+}
+
+} // namespace tavrin::sheets

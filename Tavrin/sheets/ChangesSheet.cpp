@@ -1,0 +1,266 @@
+// ChangesSheet: header, file list with its empty states, and the diff.
+#include "Tavrin/sheets/ChangesSheet.hpp"
+
+#include "Tavrin/sheets/DiffView.hpp"
+#include "Tavrin/sheets/SheetStyle.hpp"
+#include "Tavrin/window/FileManager.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <filesystem>
+
+namespace tavrin::sheets {
+
+namespace {
+
+constexpr int pathRole = Qt::UserRole + 1;
+
+QWidget* fileRow(const ChangedFile& file, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(6, 3, 6, 3);
+  layout->setSpacing(8);
+  auto* badge = new QLabel(ChangesSheet::badgeLetter(file.kind), row);
+  badge->setObjectName("badge");
+  badge->setFont(monoFont(10, QFont::Bold));
+  badge->setFixedWidth(14);
+  badge->setAlignment(Qt::AlignCenter);
+  window::setTextColor(badge, ChangesSheet::badgeColor(file.kind));
+  layout->addWidget(badge, 0, Qt::AlignVCenter);
+
+  auto* names = new QVBoxLayout;
+  names->setSpacing(1);
+  const std::filesystem::path path(file.path);
+  auto* name = new window::ElidedLabel(QString::fromStdString(path.filename().string()), row);
+  name->setObjectName("name");
+  auto* folder = window::plainLabel({}, row);
+  folder->setObjectName("folder");
+  folder->setFont(window::systemFont(9));
+  window::setTextColor(folder, window::Theme::secondaryText.toQColor());
+  const auto slash = file.path.rfind('/');
+  const QString folderText =
+      slash == std::string::npos ? QString() : QString::fromStdString(file.path.substr(0, slash));
+  folder->setText(folder->fontMetrics().elidedText(folderText, Qt::ElideLeft, 300));
+  folder->setToolTip(folderText);
+  names->addWidget(name);
+  names->addWidget(folder);
+  layout->addLayout(names, 1);
+  return row;
+}
+
+} // namespace
+
+QString ChangesSheet::badgeLetter(ChangedFile::Kind kind) {
+  switch (kind) {
+  case ChangedFile::Kind::modified:
+    return "M";
+  case ChangedFile::Kind::added:
+    return "A";
+  case ChangedFile::Kind::deleted:
+    return "D";
+  case ChangedFile::Kind::renamed:
+    return "R";
+  case ChangedFile::Kind::untracked:
+    return "?";
+  case ChangedFile::Kind::conflicted:
+    return "!";
+  }
+  return {};
+}
+
+QColor ChangesSheet::badgeColor(ChangedFile::Kind kind) {
+  switch (kind) {
+  case ChangedFile::Kind::modified:
+  case ChangedFile::Kind::renamed:
+    return signalAmber();
+  case ChangedFile::Kind::added:
+  case ChangedFile::Kind::untracked:
+    return signalGreen();
+  case ChangedFile::Kind::deleted:
+  case ChangedFile::Kind::conflicted:
+    return signalRed();
+  }
+  return {};
+}
+
+ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
+                           const SheetContext& context, QWidget* parent)
+    : QDialog(parent),
+      _model(std::make_unique<ChangesModel>(*context.manager, workspaceId, std::move(source))) {
+  setObjectName("changesSheet");
+  setWindowTitle("Changes");
+  setMinimumSize(minimumWidth, minimumHeight);
+  reveal = [](const QString& folder) { window::revealInFileManager(folder); };
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(12, 12, 12, 12);
+  header->setSpacing(10);
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(2);
+  _title = window::plainLabel({}, this);
+  _title->setObjectName("title");
+  _title->setFont(window::systemFont(13, QFont::DemiBold));
+  titles->addWidget(_title);
+  _branch = new QWidget(this);
+  _branch->setObjectName("branch");
+  auto* branchRow = new QHBoxLayout(_branch);
+  branchRow->setContentsMargins(0, 0, 0, 0);
+  branchRow->setSpacing(4);
+  branchRow->addWidget(new window::SymbolLabel(
+      "arrow.triangle.branch", window::Theme::secondaryText.toQColor(), 12, _branch));
+  _branchText = captionLabel({}, window::Theme::secondaryText.toQColor(), _branch);
+  _branchText->setWordWrap(false);
+  branchRow->addWidget(_branchText);
+  branchRow->addStretch(1);
+  titles->addWidget(_branch);
+  header->addLayout(titles, 1);
+  _reveal = new QPushButton("Show in Files", this);
+  _reveal->setObjectName("reveal");
+  _reveal->setAutoDefault(false);
+  _refresh = new QPushButton("Refresh", this);
+  _refresh->setObjectName("refresh");
+  _refresh->setAutoDefault(false);
+  _done = new QPushButton("Done", this);
+  _done->setObjectName("done");
+  _done->setDefault(true);
+  header->addWidget(_reveal);
+  header->addWidget(_refresh);
+  header->addWidget(_done);
+  column->addLayout(header);
+  connect(_reveal, &QPushButton::clicked, this, [this] {
+    if (auto shown = _model->workspace(); shown && reveal)
+      reveal(QString::fromStdString(shown->cwd));
+  });
+  connect(_refresh, &QPushButton::clicked, this, [this] { _model->refresh(); });
+  connect(_done, &QPushButton::clicked, this, &QDialog::accept);
+  auto* refreshKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), this);
+  connect(refreshKey, &QShortcut::activated, this, [this] { _model->refresh(); });
+
+  auto* divider = new QFrame(this);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Plain);
+  window::setTextColor(divider, window::Theme::separator.toQColor());
+  column->addWidget(divider);
+
+  _splitter = new QSplitter(Qt::Horizontal, this);
+  _splitter->setChildrenCollapsible(false);
+  _listPane = new QStackedWidget(_splitter);
+  _listPane->setMinimumWidth(listMinimum);
+  _listPane->setMaximumWidth(listMaximum);
+  _list = new QListWidget(_listPane);
+  _list->setObjectName("files");
+  _list->setSelectionMode(QAbstractItemView::SingleSelection);
+  _listPane->addWidget(_list);
+  _panel = new QWidget(_listPane);
+  _panel->setObjectName("emptyPanel");
+  auto* panelColumn = new QVBoxLayout(_panel);
+  panelColumn->addStretch(1);
+  _panelSymbol = new window::SymbolLabel("checkmark.seal", window::Theme::secondaryText.toQColor(),
+                                         32, _panel);
+  panelColumn->addWidget(_panelSymbol, 0, Qt::AlignHCenter);
+  _panelTitle = window::plainLabel({}, _panel);
+  _panelTitle->setObjectName("panelTitle");
+  _panelTitle->setFont(window::systemFont(13, QFont::DemiBold));
+  _panelTitle->setAlignment(Qt::AlignCenter);
+  panelColumn->addWidget(_panelTitle);
+  _panelText = captionLabel({}, window::Theme::secondaryText.toQColor(), _panel);
+  _panelText->setObjectName("panelText");
+  _panelText->setAlignment(Qt::AlignCenter);
+  panelColumn->addWidget(_panelText);
+  panelColumn->addStretch(1);
+  _listPane->addWidget(_panel);
+  _diffView = new DiffView(_splitter);
+  _diffView->setMinimumWidth(diffMinimum);
+  _splitter->addWidget(_listPane);
+  _splitter->addWidget(_diffView);
+  _splitter->setStretchFactor(0, 0);
+  _splitter->setStretchFactor(1, 1);
+  _splitter->setSizes({listInitial, minimumWidth - listInitial});
+  column->addWidget(_splitter, 1);
+
+  connect(_list, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
+    if (_applyingList) return;
+    _model->select(item ? std::optional(item->data(pathRole).toString().toStdString())
+                        : std::nullopt);
+  });
+  _model->changed = [this] { apply(); };
+  apply();
+}
+
+ChangesSheet::~ChangesSheet() {
+  _model->changed = nullptr;
+}
+
+void ChangesSheet::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (_appeared) return;
+  _appeared = true;
+  _model->refresh();
+}
+
+void ChangesSheet::applyList() {
+  _applyingList = true;
+  if (_model->files() != _shownFiles) {
+    _list->clear();
+    for (const auto& file : _model->files()) {
+      auto* item = new QListWidgetItem(_list);
+      item->setData(pathRole, QString::fromStdString(file.path));
+      auto* row = fileRow(file, _list);
+      item->setSizeHint(row->sizeHint());
+      _list->setItemWidget(item, row);
+    }
+    _shownFiles = _model->files();
+  }
+  const auto& selection = _model->selection();
+  QListWidgetItem* current = nullptr;
+  for (int i = 0; selection && i < _list->count(); ++i)
+    if (_list->item(i)->data(pathRole).toString().toStdString() == *selection)
+      current = _list->item(i);
+  _list->setCurrentItem(current);
+  _applyingList = false;
+}
+
+void ChangesSheet::apply() {
+  const auto shown = _model->workspace();
+  _title->setText(QString::fromStdString(_model->title()));
+  _branch->setVisible(shown && shown->worktree);
+  if (shown && shown->worktree)
+    _branchText->setText(QString::fromStdString(shown->worktree->branch));
+  _reveal->setVisible(shown.has_value());
+
+  switch (_model->panel()) {
+  case ChangesModel::Panel::error:
+    static_cast<window::SymbolLabel*>(_panelSymbol)->setSymbol("exclamationmark.triangle");
+    _panelTitle->setText("No changes to show");
+    _panelText->setText(QString::fromStdString(*_model->error()));
+    _listPane->setCurrentWidget(_panel);
+    break;
+  case ChangesModel::Panel::clean:
+    static_cast<window::SymbolLabel*>(_panelSymbol)->setSymbol("checkmark.seal");
+    _panelTitle->setText("Working tree clean");
+    _panelText->setText("Nothing changed since the last commit.");
+    _listPane->setCurrentWidget(_panel);
+    break;
+  case ChangesModel::Panel::list:
+    _listPane->setCurrentWidget(_list);
+    break;
+  }
+  applyList();
+  if (_model->diff() != _shownDiff) {
+    _shownDiff = _model->diff();
+    _diffView->setDiff(_shownDiff);
+  }
+}
+
+} // namespace tavrin::sheets

@@ -1,0 +1,38 @@
+// Sheets: what the sheets work with, and their registration with the main window for the
+// new-session, broadcast and changes flags.
+#pragma once
+
+#include "Ossel/protocol/AgentSession.hpp"
+#include "Ossel/protocol/Uuid.hpp"
+#include "Tavrin/agent/AccountStore.hpp"
+#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/sessions/GitSupport.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
+#include "Tavrin/sheets/NewSession.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace tavrin::sheets {
+
+struct SheetContext {
+  SessionManager* manager = nullptr;
+  AccountStore* accounts = nullptr;
+  UserDefaults* defaults = nullptr;
+  const GitSupport* git = nullptr;
+  NewSessionLauncher* launcher = nullptr;
+  // The user's home folder: the default account's e-mail and the "~" of paths.
+  std::filesystem::path home;
+  // The flags the sheets open for.
+  std::function<std::optional<ossel::AgentKind>()> newSessionAgent;
+  std::function<std::optional<ossel::Uuid>()> changesWorkspaceId;
+};
+
+// The home folder from $HOME (else the password database).
+std::filesystem::path homeFolder();
+
+// Registers the three sheets with the main window; the context must outlive every window.
+void installSheets(SheetContext context);
+
+} // namespace tavrin::sheets

@@ -1,0 +1,65 @@
+// Shared ground of the sheets' tests: a real git repository in a temporary folder and waiting
+// on the manual run loop while real children and git threads work.
+#pragma once
+
+#include "Tavrin/sessions/GitSupport.hpp"
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin::sheets::testing {
+
+namespace fs = std::filesystem;
+
+// The loop outlives every test: a pane's thread may post its last report after a test ended.
+inline vantrel::ManualRunLoop& processLoop() {
+  static auto* loop = new vantrel::ManualRunLoop;
+  return *loop;
+}
+
+// Runs the loop until the condition holds (real children and git make a real clock needed).
+inline bool runUntil(vantrel::ManualRunLoop& loop, const std::function<bool()>& condition,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  // In short slices: a condition on a file a child writes changes without any task posted.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline)
+    if (loop.runUntil(condition, std::chrono::milliseconds(10))) return true;
+  return condition();
+}
+
+inline std::string gitOutput(const fs::path& repo, const std::vector<std::string>& args) {
+  GitConfiguration config;
+  auto result = git::runGit(config, args, repo.string());
+  return result.ok() ? result.value() : "git failed: " + result.error().description();
+}
+
+// A repository "webapp" with one commit of three files on "main".
+inline fs::path makeRepository(const fs::path& parent, const std::string& name = "webapp") {
+  const fs::path repo = parent / name;
+  fs::create_directories(repo);
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"init", "-q", "-b", "main"},
+                                             {"config", "user.email", "test@example.com"},
+                                             {"config", "user.name", "Test"}})
+    gitOutput(repo, args);
+  std::ofstream(repo / "tracked.txt") << "one\n";
+  std::ofstream(repo / "gone.txt") << "bye\n";
+  std::ofstream(repo / "old name.txt") << "moving\n";
+  gitOutput(repo, {"add", "--", "."});
+  gitOutput(repo, {"commit", "-q", "-m", "first"});
+  return repo;
+}
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+} // namespace tavrin::sheets::testing
