@@ -79,6 +79,7 @@ public:
   bool keyframePending() const { return _keyframe; }
   bool busy() const { return _busy; }
   std::pair<std::int64_t, std::int64_t> encoderSize() const { return _encoderSize; }
+  const std::shared_ptr<ossel::H264Encoder>& encoder() const { return _encoder; }
 
   // 0.9 bit per pixel each second, within 0.4 to 2 Mbit/s.
   static std::int64_t bitRate(std::int64_t width, std::int64_t height);
