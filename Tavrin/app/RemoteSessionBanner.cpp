@@ -53,8 +53,8 @@ public:
     const QSize size(paddingX + dot + spacing + textWidth + spacing + button.width() + paddingX,
                      inner + 2 * paddingY);
     _textRect = QRect(paddingX + dot + spacing, paddingY, textWidth, inner);
-    _stopRect = QRect(QPoint(_textRect.right() + 1 + spacing, (size.height() - button.height()) / 2),
-                      button);
+    _stopRect = QRect(
+        QPoint(_textRect.right() + 1 + spacing, (size.height() - button.height()) / 2), button);
     setFixedSize(size);
     update();
   }
@@ -153,7 +153,8 @@ void RemoteSessionBanner::postStartNotification(const std::string& viewerName) {
     return;
   }
   _resident = true;
-  notifier->postOwn(notificationId, title, "Stop it any time from this notification or the tray menu.",
+  notifier->postOwn(notificationId, title,
+                    "Stop it any time from this notification or the tray menu.",
                     {{stopAction, "Stop"}}, true);
 }
 

@@ -223,6 +223,9 @@ void DesktopController::stop(std::string_view reason, const std::optional<std::s
 }
 
 void DesktopController::stopActive(std::string_view reason) {
+  // The bridge stops at every reconnect and at quit; with no session there is nothing to end
+  // and nothing to log.
+  if (!_policy.stream && !_streamer && !_viewerName) return;
   const auto removed = _policy.removeStream();
   endSession(std::string(reason),
              removed ? std::optional<std::string>(removed->deviceId) : std::nullopt);

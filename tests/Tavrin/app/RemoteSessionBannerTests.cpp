@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QScreen>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 namespace tavrin::app {
@@ -45,7 +46,7 @@ protected:
     auto banner = std::make_shared<RemoteSessionBanner>(notifier, mode);
     banner->onStop = [this] { ++stops; };
     notifier->onOwnAction = [weak = std::weak_ptr(banner)](const std::string& id,
-                                                            const std::string& key) {
+                                                           const std::string& key) {
       if (auto banner = weak.lock()) banner->notificationAction(id, key);
     };
     return banner;
@@ -100,14 +101,15 @@ TEST_F(RemoteSessionBannerTest, FloatsAtTheTopCentreAndAClickOnStopLeavesTheAppI
   EXPECT_TRUE(notes[0]["actions"].toArray().isEmpty());
 
   // A real pointer click through the X server.
-  ASSERT_TRUE(waitUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
   QApplication::processEvents();
   const auto stop = banner->stopButtonOnScreen();
   ASSERT_TRUE(stop);
   const auto centre = stop->center();
-  const int status = QProcess::execute(
-      "/usr/bin/xdotool", {"mousemove", "--sync", QString::number(centre.x()),
-                           QString::number(centre.y()), "click", "1"});
+  const int status =
+      QProcess::execute("/usr/bin/xdotool", {"mousemove", "--sync", QString::number(centre.x()),
+                                             QString::number(centre.y()), "click", "1"});
   ASSERT_EQ(status, 0);
   ASSERT_TRUE(waitUntil([&] { return stops == 1; }));
   EXPECT_EQ(QApplication::activeWindow(), nullptr);
@@ -134,13 +136,22 @@ TEST_F(RemoteSessionBannerTest, WithoutFloatingWindowsTheNotificationStaysWithAS
 
   const uint id = static_cast<uint>(notes[0]["id"].toInt());
   ASSERT_TRUE(waitUntil([&] { return notifier->serverId("unity-remote") == id; }));
-  peer.invokeAction(id, "stop");
-  ASSERT_TRUE(waitUntil([&] { return stops == 1; }));
 
+  // The session ends: the notification goes with it.
   banner->hide();
   const auto closes = waitForCalls("CloseNotification", 1);
   ASSERT_EQ(closes.size(), 1U);
   EXPECT_EQ(closes[0]["id"].toInt(), notes[0]["id"].toInt());
+
+  // The next session's Stop action ends it (the server closes the notification itself).
+  banner->postStartNotification("Bo");
+  const auto next = waitForCalls("Notify", 2);
+  ASSERT_EQ(next.size(), 2U);
+  EXPECT_EQ(next[1]["replaces_id"].toInt(), 0);
+  const uint nextId = static_cast<uint>(next[1]["id"].toInt());
+  ASSERT_TRUE(waitUntil([&] { return notifier->serverId("unity-remote") == nextId; }));
+  peer.invokeAction(nextId, "stop");
+  ASSERT_TRUE(waitUntil([&] { return stops == 1; }));
 }
 
 } // namespace

@@ -319,9 +319,12 @@ TEST_F(DesktopControllerTests, IdleSessionsEndWithinTheWatchIntervalAndEvenBusyO
             (ossel::DesktopSessionInfo{false, std::string(DesktopController::endedLimit)}));
 }
 
-TEST_F(DesktopControllerTests, TheEditorLeavingWithoutASessionOnlyUpdatesThePhones) {
+TEST_F(DesktopControllerTests, WithoutASessionStopsEndNothingAndTheEditorLeavingOnlyUpdatesPhones) {
   hello();
   sent.clear();
+  // What the relay bridge does at every reconnect and at quit.
+  desktop->stopActive(::tavrin::DesktopController::stoppedHere);
+  EXPECT_TRUE(sent.empty());
   unity->connectionChanged(false);
   loop.advance(10s);
   ASSERT_EQ(sent.size(), 1U);

@@ -33,7 +33,8 @@ protected:
   std::vector<std::string> logLines() {
     std::ifstream file(logPath);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    for (std::string line; std::getline(file, line);)
+      lines.push_back(line.substr(line.find(' ') + 1));
     return lines;
   }
 
@@ -55,10 +56,10 @@ TEST_F(UnityRemoteEndToEndTest, APhoneWatchesPlaysAndIsToldWhenTheEditorLeaves) 
   ASSERT_TRUE(until([&] { return unity->editorAttached(); }));
 
   clockFollowsRealTime = true; // presentation times and timers move with the frames
-  phone->say(Message::make<Kind::desktopStreamStart>(
-      StreamRequest{StreamTarget::unity(), 15, 640}));
-  ASSERT_TRUE(until([&] { return !phone->received<Kind::desktopSession>().empty(); },
-                    {phone.get()}));
+  phone->say(
+      Message::make<Kind::desktopStreamStart>(StreamRequest{StreamTarget::unity(), 15, 640}));
+  ASSERT_TRUE(
+      until([&] { return !phone->received<Kind::desktopSession>().empty(); }, {phone.get()}));
   EXPECT_EQ(*phone->received<Kind::desktopSession>()[0]->message().get<Kind::desktopSession>(),
             (DesktopSessionInfo{true, std::nullopt}));
   EXPECT_EQ(desktop->viewerName(), "Pixel");
@@ -84,7 +85,7 @@ TEST_F(UnityRemoteEndToEndTest, APhoneWatchesPlaysAndIsToldWhenTheEditorLeaves) 
         auto image = decoder->decode({frame->nal, frame->pts});
         ASSERT_TRUE(image.ok());
         const tavrin::testing::PictureView decoded{image->width, image->height, image->stride,
-                                           image->pixels};
+                                                   image->pixels};
         const auto number = tavrin::testing::approximateFrameNumber(decoded);
         ASSERT_TRUE(number) << "picture " << numbers.size();
         numbers.push_back(*number);
@@ -92,7 +93,8 @@ TEST_F(UnityRemoteEndToEndTest, APhoneWatchesPlaysAndIsToldWhenTheEditorLeaves) 
         const auto width = static_cast<std::uint32_t>(config->width + 1);
         const auto height = static_cast<std::uint32_t>(config->height + 1);
         const auto sent = tavrin::testing::framePixels(width, height, *number);
-        quality.push_back(tavrin::testing::psnr(decoded, {width, height, std::size_t(width) * 4, sent}));
+        quality.push_back(
+            tavrin::testing::psnr(decoded, {width, height, std::size_t(width) * 4, sent}));
         phone->say(Message::make<Kind::desktopStreamAck>(StreamAck{frame->streamId, frame->pts}));
       }
     }
@@ -117,8 +119,7 @@ TEST_F(UnityRemoteEndToEndTest, APhoneWatchesPlaysAndIsToldWhenTheEditorLeaves) 
         UnityTouch{streamId, {TouchPoint{1, TouchPhaseKind::moved, 0.25, 0.75}}}));
   }
   ASSERT_TRUE(until([&] { return !phone->received<Kind::error>().empty(); }, {phone.get()}));
-  EXPECT_EQ(phone->received<Kind::error>()[0]->message().get<Kind::error>()->code,
-            "rate_limited");
+  EXPECT_EQ(phone->received<Kind::error>()[0]->message().get<Kind::error>()->code, "rate_limited");
   auto touches = [&] {
     std::size_t count = 0;
     for (const auto& line : UnityEditorPeer::readRecording(recording))
