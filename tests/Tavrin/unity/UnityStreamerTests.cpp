@@ -7,6 +7,7 @@
 #include "tests/support/unity/PictureChecks.hpp"
 #include "tests/support/unity/UnityEditorPeer.hpp"
 
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace tavrin {
@@ -159,6 +160,45 @@ TEST_F(UnityStreamerTests, ASizeChangeMakesANewEncoderWhoseFirstOutputIsAConfigA
   EXPECT_EQ((std::pair{outputs.back().config->width, outputs.back().config->height}),
             (std::pair<std::int64_t, std::int64_t>{96, 60}));
   EXPECT_TRUE(lastWasKeyframe());
+}
+
+TEST_F(UnityStreamerTests, NoisyFramesNeverPassTheRelayLimitForAMinute) {
+  // Noise is the worst case for the codec; the phone acknowledges every frame at once.
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto noise = [&] {
+    UnityWire::Frame frame{1600, 900, false, 0, std::vector<std::uint8_t>(1600 * 900 * 4)};
+    for (std::size_t i = 0; i + 8 <= frame.pixels.size(); i += 8) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      std::memcpy(frame.pixels.data() + i, &state, 8);
+    }
+    return frame;
+  };
+  std::size_t largest = 0;
+  std::size_t skipped = 0;
+  bool keyframeOwed = false;
+  for (int i = 0; i < 15 * 60; ++i) {
+    loop.advance(std::chrono::microseconds(1'000'000 / 15));
+    const auto before = outputs.size();
+    streamer->push(noise());
+    ASSERT_TRUE(streamer->busy()) << i;
+    ASSERT_TRUE(loop.runUntil([&] { return !streamer->busy(); }, realTimeout));
+    const bool delivered = outputs.size() > before && outputs.back().frame;
+    if (!delivered) {
+      ++skipped;
+      keyframeOwed = true;
+      continue;
+    }
+    const auto& frame = *outputs.back().frame;
+    largest = std::max(largest, UnityStreamer::sealedFrameSize(frame.nal.size()));
+    EXPECT_LE(UnityStreamer::sealedFrameSize(frame.nal.size()), UnityStreamer::maxSealedBytes);
+    if (keyframeOwed) {
+      EXPECT_TRUE(frame.keyframe) << i;
+    }
+    keyframeOwed = false;
+    streamer->flow().acknowledge(frame.pts);
+  }
+  std::printf("largest frame message, sealed: %zu bytes (limit %zu); frames skipped: %zu\n",
+              largest, UnityStreamer::maxSealedBytes, skipped);
 }
 
 TEST(UnityStreamerRules, BitrateFollowsThePixelCountWithinItsBounds) {
