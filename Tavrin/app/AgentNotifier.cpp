@@ -40,7 +40,10 @@ void AgentNotifier::setUp() {
   }
   _server->onAction = [this](quint32 id, const QString& key) { action(id, key.toStdString()); };
   _server->onClosed = [this](quint32 id) { closed(id); };
-  _server->onServerChanged = [this] { _entries.clear(); };
+  _server->onServerChanged = [this] {
+    _entries.clear();
+    _own.clear();
+  };
   _server->onCapabilitiesFailed = [](const QString& error) {
     logNotify(pellmoor::log::Level::error,
               "notification permission failed: " + error.toStdString());
@@ -50,8 +53,10 @@ void AgentNotifier::setUp() {
 
 std::optional<std::uint32_t> AgentNotifier::serverId(const std::string& identifier) const {
   auto it = _entries.find(identifier);
-  if (it == _entries.end()) return std::nullopt;
-  return it->second.serverId;
+  if (it != _entries.end()) return it->second.serverId;
+  it = _own.find(identifier);
+  if (it != _own.end()) return it->second.serverId;
+  return std::nullopt;
 }
 
 void AgentNotifier::updateBadge() {
@@ -82,6 +87,41 @@ void AgentNotifier::postPlain(const std::string& summary, const std::string& bod
       QString::fromStdString(notification::plainText(body, _server->hasCapability("body-markup")));
   request.hints["desktop-entry"] = QString("pellmoor");
   _server->notify(request, [](std::optional<quint32>) {});
+}
+
+void AgentNotifier::postOwn(const std::string& identifier, const std::string& summary,
+                            const std::string& body,
+                            const std::vector<std::pair<std::string, std::string>>& actions,
+                            bool resident) {
+  if (!_server) return;
+  auto& entry = _own[identifier];
+  entry.sent = ++_sends;
+  DesktopNotifications::Request request;
+  request.replacesId = entry.serverId.value_or(0);
+  request.summary = QString::fromStdString(notification::plainText(summary, false));
+  request.body =
+      QString::fromStdString(notification::plainText(body, _server->hasCapability("body-markup")));
+  for (const auto& [key, label] : actions)
+    request.actions << QString::fromStdString(key) << QString::fromStdString(label);
+  request.hints["desktop-entry"] = QString("pellmoor");
+  if (resident) request.hints["resident"] = true;
+  _server->notify(request, [this, identifier, sent = entry.sent](std::optional<quint32> id) {
+    if (!id) return;
+    auto it = _own.find(identifier);
+    if (it == _own.end() || it->second.sent != sent) {
+      // Closed or posted again while this call was on its way.
+      if (it == _own.end() || it->second.serverId != id) _server->close(*id);
+      return;
+    }
+    it->second.serverId = *id;
+  });
+}
+
+void AgentNotifier::closeOwn(const std::string& identifier) {
+  auto it = _own.find(identifier);
+  if (it == _own.end()) return;
+  if (_server && it->second.serverId) _server->close(*it->second.serverId);
+  _own.erase(it);
 }
 
 void AgentNotifier::post(const notification::Content& content) {
@@ -156,10 +196,16 @@ void AgentNotifier::action(std::uint32_t id, const std::string& key) {
     if (onResponse) onResponse(response);
     return;
   }
+  for (const auto& [identifier, entry] : _own) {
+    if (entry.serverId != id) continue;
+    if (onOwnAction) onOwnAction(identifier, key);
+    return;
+  }
   // An id we did not issue (or no longer know): nothing to answer.
 }
 
 void AgentNotifier::closed(std::uint32_t id) {
+  std::erase_if(_own, [id](const auto& own) { return own.second.serverId == id; });
   for (auto it = _entries.begin(); it != _entries.end(); ++it) {
     if (it->second.serverId == id) {
       _entries.erase(it);

@@ -52,11 +52,21 @@ public:
   // A notification of its own, with no session behind it (a phone waiting for approval).
   void postPlain(const std::string& summary, const std::string& body);
 
+  // A notification kept under an identifier of the application's own: a new post replaces it,
+  // closeOwn withdraws it, and its actions (key, label pairs) come back through onOwnAction. A
+  // resident one stays until it is closed.
+  void postOwn(const std::string& identifier, const std::string& summary, const std::string& body,
+               const std::vector<std::pair<std::string, std::string>>& actions = {},
+               bool resident = false);
+  void closeOwn(const std::string& identifier);
+  std::function<void(const std::string& identifier, const std::string& key)> onOwnAction;
+
   void sessionDidUpdate(const ossel::AgentSession& session,
                         const std::optional<ossel::AgentSession>& previous) override;
   void sessionDidClose(const ossel::Uuid& sessionId) override;
 
-  // The server's id of a live notification, by its identifier ("<UUID>-<status>").
+  // The server's id of a live notification, by its identifier ("<UUID>-<status>", or an own
+  // one's).
   std::optional<std::uint32_t> serverId(const std::string& identifier) const;
   // Our end of the notification server; absent without a session bus.
   const DesktopNotifications* server() const { return _server.get(); }
@@ -78,6 +88,7 @@ private:
 
   std::unique_ptr<DesktopNotifications> _server;
   std::map<std::string, Entry> _entries;
+  std::map<std::string, Entry> _own; // sessionId unused
   std::uint64_t _sends = 0;
   std::optional<int> _badge;
 };

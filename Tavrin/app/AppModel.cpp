@@ -5,6 +5,7 @@
 #include "Tavrin/app/ModelCallbacks.hpp"
 #include "Tavrin/attention/NotificationResponse.hpp"
 
+#include <QGuiApplication>
 #include <cassert>
 #include <mutex>
 
@@ -84,7 +85,18 @@ AppModel::AppModel(Launch launch)
   _bridge =
       std::make_shared<RelayBridge>(*_manager, RemoteIdentityStore::standard(launch.isTesting),
                                     *_defaults, _mainThread, std::move(launch.relay));
-  _desktop = std::make_shared<DesktopController>(_paths.supportDirectory() / "remote-desktop.log");
+  _settings = std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, "Pellmoor",
+                                          "Pellmoor");
+  _desktop = remote::DesktopController::create(
+      _mainThread, *_settings, (_paths.supportDirectory() / "remote-desktop.log").string());
+  _bridge->attachDesktop(_desktop);
+  _banner = std::make_shared<RemoteSessionBanner>(
+      _notifier, RemoteSessionBanner::modeFor(QGuiApplication::platformName()));
+  _desktop->setBanner(_banner);
+  _notifier->onOwnAction = [banner = std::weak_ptr<RemoteSessionBanner>(_banner)](
+                               const std::string& identifier, const std::string& key) {
+    if (auto strong = banner.lock()) strong->notificationAction(identifier, key);
+  };
   _feed = std::make_shared<ActivityFeed>(callbacks::workspaceTitle(_manager),
                                          _paths.supportDirectory() / "activity.json");
   // 12. Observers, in this order: they hear about the restored sessions below.

@@ -11,8 +11,8 @@
 #include "Tavrin/agent/HookServer.hpp"
 #include "Tavrin/agent/UserDefaults.hpp"
 #include "Tavrin/app/AgentNotifier.hpp"
-#include "Tavrin/app/DesktopController.hpp"
 #include "Tavrin/app/FinderServices.hpp"
+#include "Tavrin/app/RemoteSessionBanner.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/app/Updater.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
@@ -23,9 +23,11 @@
 #include "Tavrin/sessions/PaneLauncher.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 #include "Tavrin/sheets/NewSession.hpp"
+#include "Tavrin/unity/DesktopController.hpp"
 #include "Tavrin/unity/UnityController.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
 
+#include <QSettings>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -86,7 +88,8 @@ public:
   const std::shared_ptr<SessionManager>& sharedManager() const { return _manager; }
   RelayBridge& bridge() { return *_bridge; }
   Updater& updater() { return *_updater; }
-  DesktopController& desktop() { return *_desktop; }
+  remote::DesktopController& desktop() { return *_desktop; }
+  RemoteSessionBanner& banner() { return *_banner; }
   UnityController& unity() { return *_unity; }
   ActivityFeed& feed() { return *_feed; }
   AgentNotifier& notifier() { return *_notifier; }
@@ -161,7 +164,9 @@ private:
   std::unique_ptr<PaneLauncher> _launcher;
   std::unique_ptr<sheets::NewSessionLauncher> _newSessionLauncher;
   std::shared_ptr<RelayBridge> _bridge;
-  std::shared_ptr<DesktopController> _desktop;
+  std::unique_ptr<QSettings> _settings; // the Unity Remote settings' store
+  std::shared_ptr<remote::DesktopController> _desktop;
+  std::shared_ptr<RemoteSessionBanner> _banner;
   std::shared_ptr<ActivityFeed> _feed;
   std::unique_ptr<FinderServices> _finderServices;
   std::unique_ptr<agent::HookServer> _hookServer;

@@ -188,8 +188,15 @@ int main(int argc, char** argv) {
     trayActions.quit = [&model] {
       if (requestQuit(model.manager())) QCoreApplication::quit();
     };
+    trayActions.stopUnityRemote = [&model] {
+      model.desktop().stopActive(tavrin::DesktopController::stoppedHere);
+    };
+    trayActions.viewerName = [&model] { return model.desktop().viewerName(); };
     std::optional<AgentMenuBar> tray;
     tray.emplace(model.feed(), std::move(trayActions));
+    model.desktop().viewerNameChanged.connect([&tray] {
+      if (tray) tray->rebuild();
+    });
     RootView::trayShown = [&tray] { return tray && tray->isShown(); };
 
     signalPipe.listen([](int signal) {

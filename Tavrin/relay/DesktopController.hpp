@@ -16,6 +16,9 @@ namespace tavrin {
 
 class DesktopController {
 public:
+  // Every stop made on this computer (banner, tray, settings, the bridge going down) says so.
+  static constexpr std::string_view stoppedHere = "Stopped on the computer.";
+
   virtual ~DesktopController() = default;
 
   // ----- Hooks the bridge fills ----------------------------------------------------------------

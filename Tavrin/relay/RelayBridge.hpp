@@ -165,7 +165,7 @@ public:
   std::vector<ossel::ClaudeAccountSummary> accountSummaries() const;
 
   // ----- Permissions and push ------------------------------------------------------------------
-  static constexpr std::string_view stopReason = "Stopped on this computer.";
+  static constexpr std::string_view stopReason = DesktopController::stoppedHere;
   // A phone's permission.respond, routed to the broker with its answers cleaned: "stale" when
   // nothing was pending, "mode_not_allowed" (request kept) for a plan mode a phone may not set.
   void respondToPermission(const ossel::PermissionResponse& response, const std::string& deviceId);

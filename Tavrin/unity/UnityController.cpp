@@ -24,7 +24,7 @@ void UnityController::start(const std::string& socketPath) {
       socketPath, _mainThread,
       [weak](UnityWire::Packet packet) {
         if (auto self = weak.lock()) {
-          self->handlePacket(packet);
+          self->handlePacket(std::move(packet));
         }
       },
       [weak](bool connected) {
@@ -68,10 +68,10 @@ void UnityController::write(const UnityOutbound& message) {
   }
 }
 
-void UnityController::handlePacket(const UnityWire::Packet& packet) {
-  if (const auto* frame = std::get_if<UnityWire::Frame>(&packet)) {
+void UnityController::handlePacket(UnityWire::Packet packet) {
+  if (auto* frame = std::get_if<UnityWire::Frame>(&packet)) {
     if (frameSink) {
-      frameSink(*frame);
+      frameSink(std::move(*frame));
     }
     return;
   }

@@ -50,13 +50,14 @@ public:
 
   void send(const UnityOutbound& message);
 
-  std::function<void(const UnityWire::Frame&)> frameSink;
+  // Takes the frame's pixels: the streamer moves them into its encode.
+  std::function<void(UnityWire::Frame)> frameSink;
   std::function<void(const ossel::UnityState&)> onStateChange;
   std::function<void(const std::vector<ossel::UnityLogEntry>&)> onNewLogs;
   std::function<void()> onDisconnect;
 
   // The server's callbacks, public so tests can drive the controller without a socket.
-  void handlePacket(const UnityWire::Packet& packet);
+  void handlePacket(UnityWire::Packet packet);
   void connectionChanged(bool connected);
 
 private:

@@ -76,7 +76,7 @@ TEST_F(AppModelTests, StartUpListensOnPrivateSocketsInTheSupportFolderWithoutAnE
   EXPECT_TRUE(acceptsConnections(hooks));
   EXPECT_TRUE(acceptsConnections(folder / "unity.sock"));
   EXPECT_EQ(model->feed().storeFile(), folder / "activity.json");
-  EXPECT_EQ(model->desktop().logFile(), folder / "remote-desktop.log");
+  EXPECT_EQ(*model->desktop().log().path(), (folder / "remote-desktop.log").string());
   EXPECT_EQ(model->bridge().store().keychain.service(), "org.pellmoor.relay");
   EXPECT_EQ(model->bridge().store().key, "remote-identity");
   ASSERT_NE(model->finderServices(), nullptr);
