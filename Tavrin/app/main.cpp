@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
 
     signalPipe.listen([](int signal) {
       logApp(log::Level::notice, "quitting on a signal", {{"signal", std::to_string(signal)}});
-      QCoreApplication::quit();
+      // exit, not quit: quit first closes the windows, and a window with a waiting agent asks.
+      QCoreApplication::exit(0);
     });
     exitCode = application.exec();
 

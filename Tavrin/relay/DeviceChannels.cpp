@@ -133,6 +133,16 @@ DeviceChannels::Outcome<std::string> DeviceChannels::sealEncoded(ByteView plaint
   return SealedFrame(std::move(*box)).encode();
 }
 
+DeviceChannels::Outcome<SecureChannel> DeviceChannels::reserveSend(const std::string& deviceId) {
+  auto channel = _channels.find(deviceId);
+  if (channel == _channels.end()) return failure(refusal(DeviceChannelError::noChannel));
+  const SecureChannel reserved = channel->second;
+  if (reserved.sendCounter() == SecureChannel::maxCounter)
+    return failure(DeviceChannelFailure(SecureChannelError::counterExhausted));
+  channel->second.skipSendCounterTo(reserved.sendCounter() + 1);
+  return reserved;
+}
+
 DeviceChannels::Outcome<Envelope> DeviceChannels::open(std::string_view frameJson,
                                                        const std::string& deviceId) {
   auto frame = SealedFrame::decode(frameJson);

@@ -90,6 +90,9 @@ public:
   Outcome<std::string> seal(const ossel::Envelope& envelope, const std::string& deviceId);
   // The same for an envelope already encoded.
   Outcome<std::string> sealEncoded(ossel::ByteView plaintext, const std::string& deviceId);
+  // A copy of the phone's channel that seals the next box, the stored one moved past it: the
+  // box may be sealed on another thread while every counter is still used once, in order.
+  Outcome<ossel::SecureChannel> reserveSend(const std::string& deviceId);
   Outcome<ossel::Envelope> open(std::string_view frame, const std::string& deviceId);
 
 private:

@@ -29,6 +29,11 @@ std::size_t unescapedFrameSize(std::size_t plaintext, std::uint64_t counter) {
   return 6 + base64 + 16 + digits(counter) + 1;
 }
 
+// Frames sealed on worker threads come back to the main thread.
+RelayOutbox::Poster postingTo(vantrel::Executor& executor) {
+  return [&executor](std::function<void()> task) { executor.async(std::move(task)); };
+}
+
 } // namespace
 
 std::string_view toString(RelayBridge::Status status) {
@@ -84,7 +89,9 @@ RelayBridge::RelayBridge(SessionManager& manager, RemoteIdentityStore store, Use
       }),
       _folderStore(defaults, _options.homeFolder),
       _git(std::make_unique<GitSupport>(mainThread, _options.git)),
-      _self(std::make_shared<RelayBridge*>(this)) {}
+      _self(std::make_shared<RelayBridge*>(this)) {
+  _outbox.setPoster(postingTo(mainThread));
+}
 
 RelayBridge::~RelayBridge() {
   _self.reset();
@@ -378,6 +385,43 @@ RelayBridge::SendOutcome RelayBridge::send(const Message& message, std::optional
   Bytes payload(frame->begin(), frame->end());
   if (!enqueue(RelayOutbound::Msg{deviceId, std::move(payload)})) return SendOutcome::noOutbox;
   return SendOutcome::queued;
+}
+
+void RelayBridge::sendAside(Message message, std::optional<Uuid> sessionId,
+                            const std::string& deviceId) {
+  if (!_channels || !_outbox.isOpen()) return;
+  auto channel = _channels->reserveSend(deviceId);
+  if (!channel) {
+    logRelay(pellmoor::log::Level::error, "seal failed for device: " + describe(channel.error()));
+    return;
+  }
+  Envelope envelope(_options.envelopeId ? _options.envelopeId() : Uuid::random(), sessionId,
+                    std::move(message));
+  auto make = [envelope = std::move(envelope), channel = std::move(*channel),
+               deviceId]() mutable -> std::optional<RelayOutbound> {
+    auto json = EnvelopeCodec::encode(envelope);
+    if (!json) {
+      logRelay(pellmoor::log::Level::error, "seal failed for device: " + json.error().describe());
+      return std::nullopt;
+    }
+    auto box = channel.seal(asBytes(*json));
+    if (!box) {
+      const auto reason = std::visit([](auto e) { return std::string(describe(e)); }, box.error());
+      logRelay(pellmoor::log::Level::error, "seal failed for device: " + reason);
+      return std::nullopt;
+    }
+    const std::string frame = SealedFrame(std::move(*box)).encode();
+    if (frame.size() > maxSealedBytes) {
+      logRelay(pellmoor::log::Level::error, "dropped " + std::string(envelope.message().type()) +
+                                                ": " + std::to_string(frame.size()) +
+                                                " bytes sealed is over the relay limit");
+      return std::nullopt;
+    }
+    return RelayOutbound::Msg{deviceId, Bytes(frame.begin(), frame.end())};
+  };
+  std::function<void(const RelayOutbound&)> observe;
+  if (_options.outboxObserver) observe = _options.outboxObserver;
+  _outbox.enqueueMade(std::move(make), std::move(observe));
 }
 
 void RelayBridge::broadcast(const Message& message, std::optional<Uuid> sessionId) {

@@ -131,6 +131,10 @@ public:
 
   SendOutcome send(const ossel::Message& message, std::optional<ossel::Uuid> sessionId,
                    const std::string& deviceId);
+  // Like send, for a large message nobody waits on: it takes its place in the outbox now and is
+  // encoded and sealed on a worker thread. A failure is logged and the message dropped.
+  void sendAside(ossel::Message message, std::optional<ossel::Uuid> sessionId,
+                 const std::string& deviceId);
   // Virtual so the application's callback tests can record what reaches the phones.
   virtual void broadcast(const ossel::Message& message, std::optional<ossel::Uuid> sessionId);
   bool enqueue(ossel::RelayOutbound frame);

@@ -246,8 +246,10 @@ void RelayBridge::flushOutput() {
     while (stream.sent < stream.bytes.size() && !isCongested()) {
       const std::size_t length = std::min(maxTermDataBytes, stream.bytes.size() - stream.sent);
       const auto piece = std::span(stream.bytes).subspan(stream.sent, length);
+      // Encoded and sealed on worker threads, several phones side by side; the outbox keeps
+      // each piece in its place, so the order and the congestion line hold.
       const auto message = Message::make<MessageKind::termData>(Bytes(piece.begin(), piece.end()));
-      for (const auto& device : devices) send(message, session, device);
+      for (const auto& device : devices) sendAside(message, session, device);
       stream.sent += length;
       stream.lastSent = now;
     }

@@ -3,8 +3,13 @@
 // Its depth counts the waiting frames and the one being sent; the link counts as congested while
 // more than 6 are.
 //
+// A frame whose sealing is costly takes its place in the queue at once and is made on a worker
+// thread; the frames behind it wait for it, so the order stays the order of enqueueing (a phone
+// opens only counters above the last one) while several phones' frames are sealed side by side.
+//
 // Threads: every call but depth() and isCongested() on the owner's thread; the send completion
-// must come back there too. The depth may be read from any thread.
+// must come back there too, and `post` carries finished frames there. The depth may be read
+// from any thread.
 #pragma once
 
 #include "Ossel/transport/RelayFrames.hpp"
@@ -14,6 +19,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace tavrin {
 
@@ -24,8 +31,18 @@ public:
 
   // Sends one frame and calls `done` once, on the owner's thread, when it was written or lost.
   using Sender = std::function<void(ossel::RelayOutbound frame, std::function<void()> done)>;
+  // Runs a task on the owner's thread; callable from any thread.
+  using Poster = std::function<void(std::function<void()>)>;
+  // Makes a frame on a worker thread; none drops its place.
+  using Maker = std::function<std::optional<ossel::RelayOutbound>()>;
 
-  explicit RelayOutbox(Sender sender) : _sender(std::move(sender)) {}
+  explicit RelayOutbox(Sender sender, Poster post = {});
+  ~RelayOutbox();
+  RelayOutbox(const RelayOutbox&) = delete;
+  RelayOutbox& operator=(const RelayOutbox&) = delete;
+
+  // Before the first enqueueMade.
+  void setPoster(Poster post) { _post = std::move(post); }
 
   // Starts taking frames (a new link).
   void open();
@@ -35,6 +52,10 @@ public:
 
   // False, and the frame dropped, while closed.
   bool enqueue(ossel::RelayOutbound frame);
+  // Takes a place now; `make` runs on a worker thread, then `ready` (if any) on the owner's
+  // thread with the frame just before it may leave. False, and nothing run, while closed.
+  // Without a poster the frame is made at once.
+  bool enqueueMade(Maker make, std::function<void(const ossel::RelayOutbound&)> ready = {});
 
   int depth() const { return _depth.load(std::memory_order_relaxed); }
   bool isCongested() const { return depth() > congestionThreshold; }
@@ -42,15 +63,28 @@ public:
   bool isSending() const { return _sending; }
 
 private:
+  struct Entry {
+    std::uint64_t id = 0;
+    std::optional<ossel::RelayOutbound> frame; // none while it is being made
+  };
+  class Workers;
+
+  void push(Entry entry);
+  void made(std::uint64_t generation, std::uint64_t id, std::optional<ossel::RelayOutbound> frame,
+            const std::function<void(const ossel::RelayOutbound&)>& ready);
   void pump();
   void decrement();
 
   Sender _sender;
-  std::deque<ossel::RelayOutbound> _waiting;
+  Poster _post;
+  std::deque<Entry> _waiting;
   std::atomic<int> _depth{0};
   bool _open = false;
   bool _sending = false;
   std::uint64_t _generation = 0;
+  std::uint64_t _nextId = 0;
+  std::shared_ptr<RelayOutbox*> _self = std::make_shared<RelayOutbox*>(this);
+  std::unique_ptr<Workers> _workers; // last: joined before the rest goes
 };
 
 } // namespace tavrin

@@ -2,8 +2,8 @@
 // and each phone's own link, with one and with four phones subscribed.
 // - Echo: one byte typed into `cat` after a quiet moment, to the byte opened at every phone.
 //   Target: median at most 20 ms.
-// - Cat: 10 MiB written by the child, to the last byte opened at every phone. Target: at least
-//   20 MB/s.
+// - Cat: 10 MiB written by the child, to the last byte opened at every phone, over wall-clock
+//   time. Target: at least 20 MB/s to each phone.
 #include "Ossel/transport/DeviceSession.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
@@ -232,7 +232,13 @@ void BM_CatToPhones(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_CatToPhones)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+// Real time: the main thread hands the sealing to workers, so its own CPU time says little.
+BENCHMARK(BM_CatToPhones)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

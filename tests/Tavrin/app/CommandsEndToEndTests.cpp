@@ -2,22 +2,9 @@
 // launcher's actions and the file manager's service menu reach the one running instance; menu
 // shortcuts typed with xdotool run their commands, and the terminal keeps its control keys.
 // Run inside dbus-run-session and xvfb-run.
-#include "AppTestSupport.hpp"
-#include "Ossel/protocol/WireJson.hpp"
-#include "Tavrin/sessions/Workspace.hpp"
-#include "tests/support/TemporaryFolder.hpp"
+#include "BinaryEndToEnd.hpp"
 
-#include <csignal>
-#include <fcntl.h>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <map>
-#include <sstream>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace tavrin::app {
 namespace {
@@ -26,145 +13,7 @@ using namespace tavrin::app::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// A process of ours with its own environment, folder and output file.
-class Process {
-public:
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const fs::path& cwd, fs::path output)
-      : _output(std::move(output)) {
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-    std::vector<char*> envp, args;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    auto copy = argv;
-    for (auto& arg : copy) args.push_back(arg.data());
-    args.push_back(nullptr);
-    _pid = ::fork();
-    if (_pid == 0) {
-      const int out = ::open(_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (_pid > 0 && !_status) {
-      ::kill(_pid, SIGKILL);
-      ::waitpid(_pid, nullptr, 0);
-    }
-  }
-  std::string output() const { return readFile(_output); }
-  bool outputContains(const std::string& text) const {
-    return output().find(text) != std::string::npos;
-  }
-  std::optional<int> waitForExit(std::chrono::milliseconds timeout = 30s) {
-    eventually([&] { return poll(); }, timeout);
-    return _status;
-  }
-  void signal(int number) { ::kill(_pid, number); }
-
-private:
-  bool poll() {
-    if (_status) return true;
-    int status = 0;
-    if (::waitpid(_pid, &status, WNOHANG) != _pid) return false;
-    _status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
-  }
-  fs::path _output;
-  pid_t _pid = -1;
-  std::optional<int> _status;
-};
-
-class CommandsEndToEnd : public ::testing::Test {
-protected:
-  CommandsEndToEnd() {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    for (const char* name : {"home", "data", "cache", "config", "runtime", "work"})
-      fs::create_directory(root / name);
-    ::chmod((root / "runtime").c_str(), 0700);
-    env = {{"HOME", (root / "home").string()},
-           {"XDG_DATA_HOME", (root / "data").string()},
-           {"XDG_CACHE_HOME", (root / "cache").string()},
-           {"XDG_CONFIG_HOME", (root / "config").string()},
-           {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-           {"SHELL", "/bin/sh"},
-           {"LANG", "C.UTF-8"}};
-    for (const char* inherited : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
-                                  "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(inherited)) env[inherited] = value;
-    }
-  }
-  ~CommandsEndToEnd() override {
-    instance.reset();
-    EXPECT_TRUE(eventually([] { return livingDescendants(::getpid()).empty(); }, 10s));
-    for (pid_t pid : livingDescendants(::getpid())) ::kill(pid, SIGKILL);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-  }
-
-  fs::path support() const { return root / "data" / "Pellmoor"; }
-  fs::path work() const { return root / "work"; }
-
-  void startInstance(std::vector<std::string> arguments = {}) {
-    arguments.insert(arguments.begin(), PELLMOOR_BINARY);
-    instance = std::make_unique<Process>(arguments, env, work(), root / "instance.log");
-    ASSERT_TRUE(eventually([&] { return instance->outputContains("main window exposed"); }, 30s))
-        << instance->output();
-  }
-  void quitInstance() {
-    instance->signal(SIGTERM);
-    ASSERT_EQ(instance->waitForExit(), 0) << instance->output();
-  }
-
-  struct Sent {
-    std::optional<int> code;
-    std::string output;
-  };
-  Sent send(std::vector<std::string> arguments, const fs::path& cwd,
-            std::map<std::string, std::string> environment = {}) {
-    if (environment.empty()) environment = env;
-    arguments.insert(arguments.begin(), PELLMOOR_BINARY);
-    Process sender(arguments, environment, cwd, root / ("sender" + std::to_string(++_senders)));
-    Sent sent;
-    sent.code = sender.waitForExit();
-    sent.output = sender.output();
-    return sent;
-  }
-
-  WorkspaceSnapshot saved() const {
-    if (!fs::exists(support() / "workspaces.json")) return {};
-    auto decoded = ossel::wire::decode<WorkspaceSnapshot>(readFile(support() / "workspaces.json"));
-    return decoded ? *decoded : WorkspaceSnapshot{};
-  }
-  // Waits until the saved file holds `count` workspaces.
-  bool savedCount(std::size_t count) const {
-    return eventually([&] { return saved().workspaces.size() == count; }, 20s);
-  }
-
-  fs::path folderNamed(const std::string& name) {
-    fs::create_directories(work() / name);
-    return work() / name;
-  }
-
-  pellmoor::testing::TemporaryFolder folder;
-  fs::path root = folder.path();
-  std::map<std::string, std::string> env;
-  std::unique_ptr<Process> instance;
-
-private:
-  int _senders = 0;
-};
+using CommandsEndToEnd = BinaryEndToEnd;
 
 // Each new workspace: titled with the folder's name, one pane of the kind in that folder,
 // selected and saved.

@@ -553,7 +553,7 @@ TEST_F(PhoneGitTest, StatusAndDiffsOfARealRepository) {
       EXPECT_FALSE(reply.branch);
       EXPECT_TRUE(reply.files.empty());
       ASSERT_TRUE(reply.error);
-      EXPECT_NE(reply.error->find("not a git repository"), std::string::npos);
+      EXPECT_EQ(reply.error, "This folder isn't inside a git repository.");
       continue;
     }
     EXPECT_EQ(e->sessionId(), id);

@@ -1,7 +1,12 @@
-// RelayOutbox: one frame in flight at a time, the newest 4096 waiting, the congestion line.
+// RelayOutbox: one frame in flight at a time, the newest 4096 waiting, the congestion line,
+// frames made on worker threads leaving in their places.
 #include "Tavrin/relay/RelayOutbox.hpp"
 
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 namespace tavrin {
 namespace {
@@ -15,10 +20,30 @@ RelayOutbound activity(std::int64_t n) {
 struct Recorder {
   std::vector<RelayOutbound> sent;
   std::vector<std::function<void()>> completions;
+  std::mutex mutex;
+  std::vector<std::function<void()>> posted; // to the owner's thread, from the workers
   RelayOutbox outbox{[this](RelayOutbound frame, std::function<void()> done) {
-    sent.push_back(std::move(frame));
-    completions.push_back(std::move(done));
-  }};
+                       sent.push_back(std::move(frame));
+                       completions.push_back(std::move(done));
+                     },
+                     [this](std::function<void()> task) {
+                       std::lock_guard lock(mutex);
+                       posted.push_back(std::move(task));
+                     }};
+  // Waits for `count` finished frames from the workers and hands them over on this thread.
+  bool runPosted(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::function<void()>> tasks;
+    while (tasks.size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard lock(mutex);
+      for (auto& task : posted) tasks.push_back(std::move(task));
+      posted.clear();
+    }
+    for (auto& task : tasks) task();
+    return tasks.size() == count;
+  }
   void completeNext() {
     auto done = std::move(completions.front());
     completions.erase(completions.begin());
@@ -79,6 +104,48 @@ TEST(RelayOutboxTest, ClosingForgetsEverythingAndALateCompletionChangesNothing) 
   EXPECT_EQ(r.outbox.depth(), 1);
   EXPECT_EQ(r.sent.size(), 2u);
   r.completeNext();
+  EXPECT_EQ(r.outbox.depth(), 0);
+}
+
+TEST(RelayOutboxTest, FramesMadeAsideLeaveInTheOrderTheyWereQueued) {
+  Recorder r;
+  r.outbox.open();
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  std::vector<std::int64_t> ready;
+  auto observe = [&](const RelayOutbound& frame) {
+    ready.push_back(std::get<RelayOutbound::Activity>(frame.value()).waiting);
+  };
+  r.outbox.enqueueMade(
+      [opened] {
+        opened.wait();
+        return std::optional(activity(1));
+      },
+      observe);
+  r.outbox.enqueueMade([] { return std::optional(activity(2)); }, observe);
+  r.outbox.enqueueMade([] { return std::optional<RelayOutbound>(); }); // dropped once made
+  r.outbox.enqueue(activity(4));
+  EXPECT_EQ(r.outbox.depth(), 4); // places being made count towards congestion
+  ASSERT_TRUE(r.runPosted(2));
+  EXPECT_TRUE(r.sent.empty()); // the first is still being made
+  EXPECT_EQ(r.outbox.depth(), 3);
+  gate.set_value();
+  ASSERT_TRUE(r.runPosted(1));
+  EXPECT_EQ(ready, (std::vector<std::int64_t>{2, 1}));
+  r.completeNext();
+  r.completeNext();
+  r.completeNext();
+  ASSERT_EQ(r.sent.size(), 3u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(r.sent[i], activity(i + 1));
+  EXPECT_EQ(r.sent[2], activity(4));
+  EXPECT_EQ(r.outbox.depth(), 0);
+
+  // A frame made for a link that has since closed never leaves.
+  r.outbox.enqueueMade([] { return std::optional(activity(5)); });
+  r.outbox.close();
+  r.outbox.open();
+  ASSERT_TRUE(r.runPosted(1));
+  EXPECT_EQ(r.sent.size(), 3u);
   EXPECT_EQ(r.outbox.depth(), 0);
 }
 
