@@ -1,11 +1,12 @@
 #include "Vantrel/view/TerminalView.hpp"
 
+#include "Vantrel/graphics/GraphicsHooks.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
 #include "Vantrel/text/ColorContrast.hpp"
 #include "Vantrel/text/TerminalBidi.hpp"
-#include "Vantrel/graphics/GraphicsHooks.hpp"
 #include "Vantrel/view/CaretWidget.hpp"
 #include "Vantrel/view/Clipboard.hpp"
+#include "Vantrel/view/InlineImages.hpp"
 #include "Vantrel/view/KeyboardInput.hpp"
 #include "Vantrel/view/MarkedTextOverlay.hpp"
 #include "Vantrel/view/ProgressBarWidget.hpp"
@@ -232,15 +233,15 @@ public:
   }
   // Runs the step on the main thread; when the view is gone by then, `gone` answers instead.
   void onMainOr(std::function<void(TerminalView&)> step, std::function<void()> gone) {
-    main->async([view = view, diagnostics = diagnostics, step = std::move(step),
-                 gone = std::move(gone)] {
-      if (!view) {
-        gone();
-        return;
-      }
-      diagnostics->with([](auto& d) { ++d.mainHops; });
-      step(*view);
-    });
+    main->async(
+        [view = view, diagnostics = diagnostics, step = std::move(step), gone = std::move(gone)] {
+          if (!view) {
+            gone();
+            return;
+          }
+          diagnostics->with([](auto& d) { ++d.mainHops; });
+          step(*view);
+        });
   }
 
   bool kittyClipboardAvailableMimeTypes(
@@ -272,7 +273,9 @@ public:
           if (!result) result = readClipboard(*v._clipboard, location, mimeType);
           completion(std::move(*result));
         },
-        [completion] { completion({KittyClipboardReadResult::Kind::unavailable, {}}); });
+        [completion] {
+          completion({KittyClipboardReadResult::Kind::unavailable, {}});
+        });
     return true;
   }
 
@@ -336,6 +339,38 @@ public:
   std::vector<std::uint8_t> terminalControlBytesForPaste(Terminal&) override {
     return {0x03, 0x0F, 0x11, 0x12, 0x13, 0x15, 0x16, 0x17, 0x1A, 0x1C};
   }
+  // ----- Inline images ----------------------------------------------------------------------
+  // Sixel pixels are straight RGBA. One wider than the terminal fills its width.
+  void createImageFromBitmap(Terminal& source, std::vector<std::uint8_t>& bytes, std::int64_t width,
+                             std::int64_t height) override {
+    const auto cell = cross->with([](auto& c) { return c.cachedCellPixelSize; });
+    if (!cell || cell->width <= 0 || cell->height <= 0) return;
+    auto image = TerminalRasterImage::make(++imageIds, width, height, std::move(bytes));
+    if (!image) return;
+    const bool wide = width > source.cols() * cell->width;
+    const ImageSizeRequest automatic{};
+    const ImageSizeRequest full{ImageSizeRequest::Unit::percent, 100};
+    insertRasterImage(source, image, cell->width, cell->height, wide ? full : automatic, automatic,
+                      true);
+  }
+
+  void createImage(Terminal& source, const std::vector<std::uint8_t>& data, ImageSizeRequest width,
+                   ImageSizeRequest height, bool preserveAspectRatio) override {
+    const auto cell = cross->with([](auto& c) { return c.cachedCellPixelSize; });
+    if (!cell || cell->width <= 0 || cell->height <= 0) return;
+    // At most the terminal's width and four screens' height.
+    const auto limit = [](std::int64_t v) {
+      return static_cast<int>(std::clamp<std::int64_t>(v, 1, inlineImageMaximumSide));
+    };
+    const QImage decoded = decodeInlineImage(data, limit(source.cols() * cell->width),
+                                             limit(4 * source.rows() * cell->height));
+    auto image = rasterImage(++imageIds, decoded);
+    if (!image) return;
+    insertRasterImage(source, image, cell->width, cell->height, width, height, preserveAspectRatio);
+  }
+
+  std::uint32_t imageIds = 0;
+
   void notify(Terminal&, const std::string&, const std::string&) override {
     onMain([](TerminalView&) {});
   }
@@ -561,6 +596,10 @@ TerminalView::Diagnostics TerminalView::diagnostics() const {
 void TerminalView::resetDiagnostics() {
   _diagnostics->with([](Diagnostics& d) { d = {}; });
   if (_frameDriver) _frameDriver->resetCounters();
+}
+
+void TerminalView::storeKittyClipboardCapabilities(KittyClipboardCapabilities capabilities) {
+  _bridge->kittyCapabilities.with([&](auto& c) { c = capabilities; });
 }
 
 void TerminalView::hostCalledUnderLock() {

@@ -357,6 +357,7 @@ private:
   void updateMouseTracking();
   void selectionBecomesPrimary();
   void deliverClipboardReply(std::vector<std::uint8_t> content);
+  void storeKittyClipboardCapabilities(KittyClipboardCapabilities capabilities);
   // Runs body with the host, on the main thread, never under the terminal lock.
   template <typename Body> void withHost(Body&& body) {
     if (_terminal && _terminal->terminalLock().isHeldByCurrentThread()) hostCalledUnderLock();

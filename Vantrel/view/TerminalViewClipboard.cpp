@@ -1,7 +1,9 @@
 // Selection commands, copy and paste with the two clipboards, Kitty paste events and the late
 // answer to a program's clipboard query. The terminal lock is dropped before any clipboard or
 // host call: reading an X11 clipboard runs the event loop.
+#include "Vantrel/mainloop/QtExecutor.hpp"
 #include "Vantrel/view/Clipboard.hpp"
+#include "Vantrel/view/KeyboardInput.hpp"
 #include "Vantrel/view/TerminalView.hpp"
 
 #include <QByteArray>
@@ -71,7 +73,7 @@ void TerminalView::refreshKittyClipboardCapabilities() {
   if (!_clipboard->available(KittyClipboardLocation::primary))
     capabilities.rawValue &= static_cast<std::uint8_t>(
         ~(KittyClipboardCapabilities::primaryRead | KittyClipboardCapabilities::primaryWrite));
-  _bridge->kittyCapabilities.with([&](auto& c) { c = capabilities; });
+  storeKittyClipboardCapabilities(capabilities);
   if (_terminal->terminalLock().isHeldByCurrentThread()) {
     _terminal->refreshKittyClipboardCapabilities();
   } else {

@@ -2,6 +2,7 @@
 #include "Vantrel/view/LocalProcessTerminalView.hpp"
 #include "ViewTestSupport.hpp"
 
+#include <QStyleHints>
 #include <QTest>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
@@ -191,8 +192,8 @@ TEST(Pointer, ClicksSelectWordsExpressionsAndLines) {
   QTest::mouseClick(fx.view.get(), Qt::LeftButton, {}, cellPoint(*fx.view, 0, 1));
   EXPECT_FALSE(fx.view->selectionActive());
   QTest::mousePress(fx.view.get(), Qt::LeftButton, {}, cellPoint(*fx.view, 0, 1));
-  QTest::mouseMove(fx.view.get(), cellPoint(*fx.view, 3, 1));
-  QTest::mouseRelease(fx.view.get(), Qt::LeftButton, {}, cellPoint(*fx.view, 3, 1));
+  QTest::mouseMove(fx.view.get(), cellPoint(*fx.view, 4, 1));
+  QTest::mouseRelease(fx.view.get(), Qt::LeftButton, {}, cellPoint(*fx.view, 4, 1));
   EXPECT_EQ(fx.view->selectedText(), "next");
 }
 
