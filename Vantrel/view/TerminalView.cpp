@@ -614,6 +614,8 @@ void TerminalView::asyncOnMain(std::function<void(TerminalView&)> step) {
 
 void TerminalView::setTerminalDelegate(std::weak_ptr<TerminalViewDelegate> delegate) {
   _delegate = std::move(delegate);
+  // What programs may do with the clipboard is the new host's to say.
+  refreshKittyClipboardCapabilities();
 }
 
 // ----- Fonts, cells and sizing ----------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "Vantrel/view/TerminalView.hpp"
 
 #include <QByteArray>
+#include <cstdio>
 
 namespace vantrel {
 
@@ -104,17 +105,25 @@ TerminalView::kittyClipboardSnapshot(KittyClipboardLocation location) {
   });
   TerminalClipboardSnapshot snapshot;
   snapshot.location = location;
-  const std::uint64_t identity = _clipboard->changeCount(location);
-  snapshot.identity = identity;
   std::shared_ptr<const MimeMapping> mapping;
   if (hostTypes) {
+    snapshot.identity = _clipboard->changeCount(location);
     snapshot.mimeTypes = *hostTypes;
   } else {
-    mapping = std::make_shared<MimeMapping>(mimeMapping(_clipboard->formats(location)));
-    // The formats were read in one go; a change meanwhile makes the snapshot stale.
-    if (_clipboard->changeCount(location) != identity) return std::nullopt;
+    // Reading the formats may see the clipboard change: the read counts only when the change
+    // count around it agrees, tried three times.
+    std::uint64_t before = _clipboard->changeCount(location);
+    for (int attempt = 0; attempt < 3 && !mapping; ++attempt) {
+      auto read = std::make_shared<MimeMapping>(mimeMapping(_clipboard->formats(location)));
+      const std::uint64_t after = _clipboard->changeCount(location);
+      if (after == before) mapping = std::move(read);
+      before = after;
+    }
+    if (!mapping) return std::nullopt;
+    snapshot.identity = before;
     snapshot.mimeTypes = mapping->mimeTypes;
   }
+  const std::uint64_t identity = snapshot.identity;
   auto main = _main;
   snapshot.read = [self, main, location, identity,
                    mapping](const std::string& mimeType,

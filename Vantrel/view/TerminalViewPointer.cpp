@@ -208,6 +208,8 @@ void TerminalView::leftPress(QMouseEvent* event, int clicks) {
     }
   });
   signalDirty();
+  // A word or a line is complete at the press.
+  if (clicks > 1) selectionBecomesPrimary();
 }
 
 void TerminalView::mouseMoveEvent(QMouseEvent* event) {
