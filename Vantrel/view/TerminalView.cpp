@@ -1339,6 +1339,7 @@ void TerminalView::paintEvent(QPaintEvent* event) {
       context.translucentCellBackgroundAlpha.reset();
     }
     context.identity = appearanceIdentity(context);
+    context.kittyPlaceholderDecoder = makeKittyPlaceholderDecoder(snapshot.yDisp);
     _rowPainter->draw(painter, *_textBuilder, snapshot, context, frame);
     const auto [first, last] =
         rowsInBand(frame.dirty.top(), frame.dirty.bottom(), frame.cell.height, 0);

@@ -1,0 +1,183 @@
+#include "Vantrel/view/ImagePainter.hpp"
+
+#include "Vantrel/frame/RasterImages.hpp"
+#include "Vantrel/view/PlaceholderScanner.hpp"
+
+#include <QPainter>
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace vantrel::view {
+
+namespace {
+
+constexpr std::int32_t layerOneFloor = -1'073'741'824; // -2^30
+
+ImagePainter::Key keyOf(const KittyGraphicsRenderPlacement& placement, std::uint64_t generation) {
+  const auto& s = placement.visibleSource;
+  return {placement.token, generation, s.x, s.y, s.width, s.height};
+}
+
+} // namespace
+
+int kittyLayer(std::int32_t zIndex) {
+  if (zIndex < layerOneFloor) return 0;
+  return zIndex < 0 ? 1 : 2;
+}
+
+KittyPlaceholderDecoder makeKittyPlaceholderDecoder(std::int64_t yDisp) {
+  PlaceholderScanner scan = makePlaceholderScanner();
+  return
+      [scan, yDisp](std::u32string_view text, const Attribute& attribute, std::int64_t absoluteRow,
+                    std::int64_t col, const std::optional<KittyPlaceholderCell>& previous)
+          -> std::optional<KittyPlaceholderCell> {
+        const auto fields = scan(text, attribute, absoluteRow - yDisp, col, previous.has_value());
+        if (!fields) return std::nullopt;
+        return KittyPlaceholderCell{
+            fields->row,
+            fields->col,
+            fields->imageId,
+            fields->placementId,
+            fields->placeholderRow,
+            fields->placeholderCol,
+            static_cast<std::uint8_t>(std::clamp<std::int64_t>(fields->msb, 0, 255))};
+      };
+}
+
+void ImagePainter::beginFrame(const KittyGraphicsRenderSnapshot& kitty) {
+  if (kitty.placements.empty()) {
+    _crops.clear();
+  } else {
+    std::set<ImagePainter::Key> live;
+    for (const auto& placement : kitty.placements) {
+      auto image = kitty.imagesById.find(placement.imageId);
+      if (image != kitty.imagesById.end())
+        live.insert(keyOf(placement, image->second.contentGeneration));
+    }
+    std::erase_if(_crops, [&](const auto& entry) { return !live.contains(entry.first); });
+  }
+  std::erase_if(_raster, [](const auto& entry) { return entry.second.first.expired(); });
+}
+
+const QImage* ImagePainter::placementImage(const KittyGraphicsRenderPlacement& placement,
+                                           const KittyGraphicsRenderSnapshot& kitty) {
+  auto found = kitty.imagesById.find(placement.imageId);
+  if (found == kitty.imagesById.end() || !found->second.rgba) return nullptr;
+  const KittyGraphicsRenderImage& image = found->second;
+  const Key key = keyOf(placement, image.contentGeneration);
+  if (auto cached = _crops.find(key); cached != _crops.end()) return &cached->second;
+  const auto& s = placement.visibleSource;
+  // The source rectangle is checked against the pixels, whatever the snapshot promises.
+  const std::vector<std::uint8_t>& rgba = *image.rgba;
+  if (s.width <= 0 || s.height <= 0 || s.x < 0 || s.y < 0 || s.x + s.width > image.width ||
+      s.y + s.height > image.height ||
+      static_cast<std::int64_t>(rgba.size()) < image.width * image.height * 4)
+    return nullptr;
+  QImage crop(static_cast<int>(s.width), static_cast<int>(s.height), QImage::Format_RGBA8888);
+  for (std::int64_t r = 0; r < s.height; ++r)
+    std::memcpy(crop.scanLine(static_cast<int>(r)),
+                rgba.data() + ((s.y + r) * image.width + s.x) * 4,
+                static_cast<std::size_t>(s.width * 4));
+  return &_crops.emplace(key, crop.convertToFormat(QImage::Format_RGBA8888_Premultiplied))
+              .first->second;
+}
+
+void ImagePainter::drawKittyLayer(QPainter& painter, const KittyGraphicsRenderSnapshot& kitty,
+                                  int layer, const Band& band) {
+  const double w = band.cell.width, h = band.cell.height;
+  bool clipped = false;
+  for (const auto& placement : kitty.placements) {
+    if (placement.isVirtual || kittyLayer(placement.zIndex) != layer) continue;
+    const auto& g = placement.geometry;
+    if (band.row < g.row || band.row >= g.row + g.rows) continue;
+    const QImage* image = placementImage(placement, kitty);
+    if (!image) continue;
+    const double offsetX = static_cast<double>(placement.pixelOffsetX) / band.scale;
+    const double offsetY = static_cast<double>(placement.pixelOffsetY) / band.scale;
+    const QRectF target(static_cast<double>(g.column) * w + offsetX,
+                        band.top - static_cast<double>(band.row - g.row) * h + offsetY,
+                        std::max(0.0, static_cast<double>(g.columns) * w - offsetX),
+                        std::max(0.0, static_cast<double>(g.rows) * h - offsetY));
+    if (target.width() <= 0 || target.height() <= 0) continue;
+    if (!clipped) {
+      painter.save();
+      painter.setClipRect(QRectF(0, band.top, static_cast<double>(band.cols) * w, h),
+                          Qt::IntersectClip);
+      painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+      clipped = true;
+    }
+    painter.drawImage(target, *image);
+  }
+  if (clipped) painter.restore();
+}
+
+void ImagePainter::drawPlaceholders(QPainter& painter, const KittyGraphicsRenderSnapshot& kitty,
+                                    const std::vector<KittyPlaceholderCell>& cells,
+                                    const Band& band) {
+  if (cells.empty()) return;
+  const double w = band.cell.width, h = band.cell.height;
+  for (const KittyPlaceholderCell& cell : cells) {
+    const KittyGraphicsRenderPlacement* chosen = nullptr;
+    for (const auto& placement : kitty.placements) {
+      if (!placement.isVirtual || placement.imageId != cell.imageId) continue;
+      if (cell.placementId != 0 && placement.placementId != cell.placementId) continue;
+      const auto& g = placement.geometry;
+      if (g.columns > 0 && g.rows > 0 && cell.placeholderCol < g.columns &&
+          cell.placeholderRow < g.rows) {
+        chosen = &placement;
+        break;
+      }
+    }
+    if (!chosen) continue;
+    const QImage* image = placementImage(*chosen, kitty);
+    if (!image || image->width() <= 0 || image->height() <= 0) continue;
+    const auto& g = chosen->geometry;
+    const QRectF area(static_cast<double>(chosen->pixelOffsetX) / band.scale +
+                          static_cast<double>(cell.col - cell.placeholderCol) * w,
+                      static_cast<double>(chosen->pixelOffsetY) / band.scale + band.top -
+                          static_cast<double>(cell.placeholderRow) * h,
+                      static_cast<double>(g.columns) * w, static_cast<double>(g.rows) * h);
+    const double fit = std::min(area.width() / image->width(), area.height() / image->height());
+    const QSizeF size(image->width() * fit, image->height() * fit);
+    const QRectF target(area.center().x() - size.width() / 2, area.center().y() - size.height() / 2,
+                        size.width(), size.height());
+    painter.save();
+    painter.setClipRect(QRectF(static_cast<double>(cell.col) * w, band.top, w, h),
+                        Qt::IntersectClip);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter.drawImage(target, *image);
+    painter.restore();
+  }
+}
+
+void ImagePainter::drawLineImages(QPainter& painter, const BufferLine::ImageList& images,
+                                  const Band& band) {
+  for (const auto& entry : images) {
+    const auto* slice = dynamic_cast<const RasterLineImage*>(entry.get());
+    if (!slice || !slice->image || !slice->image->hasPixels()) continue;
+    const TerminalRasterImage& raster = *slice->image;
+    auto found = _raster.find(&raster);
+    if (found == _raster.end() || found->second.first.expired()) {
+      const QImage wrapped(raster.rgba().data(), static_cast<int>(raster.width()),
+                           static_cast<int>(raster.height()),
+                           static_cast<qsizetype>(raster.width() * 4), QImage::Format_RGBA8888);
+      found =
+          _raster
+              .insert_or_assign(&raster, std::make_pair(std::weak_ptr<const void>(slice->image),
+                                                        wrapped.convertToFormat(
+                                                            QImage::Format_RGBA8888_Premultiplied)))
+              .first;
+    }
+    const QRectF target(static_cast<double>(slice->col()) * band.cell.width, band.top,
+                        slice->width / band.scale, slice->height / band.scale);
+    const QRectF source(0, slice->sourceY, static_cast<double>(raster.width()),
+                        slice->sourceHeight);
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter.drawImage(target, found->second.second, source);
+    painter.restore();
+  }
+}
+
+} // namespace vantrel::view
