@@ -5,6 +5,7 @@
 
 #include <QPainter>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <set>
 
@@ -48,6 +49,7 @@ KittyPlaceholderDecoder makeKittyPlaceholderDecoder(std::int64_t yDisp) {
 void ImagePainter::beginFrame(const KittyGraphicsRenderSnapshot& kitty) {
   if (kitty.placements.empty()) {
     _crops.clear();
+    _scaled.clear();
   } else {
     std::set<ImagePainter::Key> live;
     for (const auto& placement : kitty.placements) {
@@ -57,6 +59,7 @@ void ImagePainter::beginFrame(const KittyGraphicsRenderSnapshot& kitty) {
     }
     std::erase_if(_crops, [&](const auto& entry) { return !live.contains(entry.first); });
   }
+  std::erase_if(_scaled, [&](const auto& entry) { return !_crops.contains(entry.first.first); });
   std::erase_if(_raster, [](const auto& entry) { return entry.second.first.expired(); });
 }
 
@@ -83,6 +86,16 @@ const QImage* ImagePainter::placementImage(const KittyGraphicsRenderPlacement& p
               .first->second;
 }
 
+const QImage* ImagePainter::scaledImage(const Key& key, const QImage& crop, QSize size) {
+  if (size == crop.size()) return &crop;
+  // Larger than the screen could ever show: scale while drawing instead.
+  if (size.width() > 16384 || size.height() > 16384) return nullptr;
+  const auto id = std::make_pair(key, std::make_pair(size.width(), size.height()));
+  if (auto found = _scaled.find(id); found != _scaled.end()) return &found->second;
+  return &_scaled.emplace(id, crop.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation))
+              .first->second;
+}
+
 void ImagePainter::drawKittyLayer(QPainter& painter, const KittyGraphicsRenderSnapshot& kitty,
                                   int layer, const Band& band) {
   const double w = band.cell.width, h = band.cell.height;
@@ -100,14 +113,29 @@ void ImagePainter::drawKittyLayer(QPainter& painter, const KittyGraphicsRenderSn
                         std::max(0.0, static_cast<double>(g.columns) * w - offsetX),
                         std::max(0.0, static_cast<double>(g.rows) * h - offsetY));
     if (target.width() <= 0 || target.height() <= 0) continue;
+    // Only the part in this row's band is drawn: each row of a placement draws its own band.
+    const QRectF rowBand(0, band.top, static_cast<double>(band.cols) * w, h);
+    const QRectF part = target.intersected(rowBand);
+    if (part.isEmpty()) continue;
+    const QSize device(static_cast<int>(std::lround(target.width() * band.scale)),
+                       static_cast<int>(std::lround(target.height() * band.scale)));
+    const auto found = kitty.imagesById.find(placement.imageId);
+    const QImage* drawn =
+        device.isEmpty()
+            ? nullptr
+            : scaledImage(keyOf(placement, found->second.contentGeneration), *image, device);
+    if (!drawn) drawn = image;
+    const double sx = drawn->width() / target.width();
+    const double sy = drawn->height() / target.height();
+    const QRectF source((part.left() - target.left()) * sx, (part.top() - target.top()) * sy,
+                        part.width() * sx, part.height() * sy);
     if (!clipped) {
       painter.save();
-      painter.setClipRect(QRectF(0, band.top, static_cast<double>(band.cols) * w, h),
-                          Qt::IntersectClip);
-      painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+      painter.setClipRect(rowBand, Qt::IntersectClip);
+      painter.setRenderHint(QPainter::SmoothPixmapTransform, drawn == image);
       clipped = true;
     }
-    painter.drawImage(target, *image);
+    painter.drawImage(part, *drawn, source);
   }
   if (clipped) painter.restore();
 }

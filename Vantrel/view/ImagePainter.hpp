@@ -53,7 +53,11 @@ private:
   const QImage* placementImage(const KittyGraphicsRenderPlacement& placement,
                                const KittyGraphicsRenderSnapshot& kitty);
 
+  // The crop scaled to the device size it is drawn at, so each row band is a plain copy.
+  const QImage* scaledImage(const Key& key, const QImage& crop, QSize size);
+
   std::map<Key, QImage> _crops;
+  std::map<std::pair<Key, std::pair<int, int>>, QImage> _scaled;
   // Inline images converted for drawing, by identity; dropped with the image.
   std::map<const void*, std::pair<std::weak_ptr<const void>, QImage>> _raster;
 };

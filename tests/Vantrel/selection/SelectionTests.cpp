@@ -213,6 +213,25 @@ TEST(Selection, FollowsRegionScrollsAndClearsWhenItsTextChanges) {
   EXPECT_FALSE(fx.selection.active());
 }
 
+TEST(Selection, OutputBelowKeepsItUntilTheScrollbackIsFull) {
+  TerminalFixture small(10, 3, 4);
+  TerminalSelection selection(*small.terminal);
+  auto feedWatched = [&](std::string_view bytes) {
+    small.terminal->terminalLock().with([&] {
+      auto capture = captureSelectedContent(selection, *small.terminal);
+      small.feed(bytes);
+      if (capture) clearSelectionIfContentChanged(selection, *small.terminal, *capture);
+    });
+  };
+  small.feed("zero\r\none\r\ntwo");
+  selection.setSelection({0, 1}, {3, 1});
+  feedWatched("\r\nthree\r\nfour\r\nfive\r\nsix"); // 7 lines: the ring is full
+  EXPECT_TRUE(selection.active());
+  EXPECT_EQ(selection.getSelectedText(), "one");
+  feedWatched("\r\nseven"); // the oldest line is reused: row 1 now holds "two"
+  EXPECT_FALSE(selection.active());
+}
+
 TEST(Selection, RowModeTextAndDebugDescription) {
   SelectionFixture fx(20, 5);
   EXPECT_EQ(fx.selection.debugDescription(),
