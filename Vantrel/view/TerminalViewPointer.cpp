@@ -2,6 +2,8 @@
 // selection (click, double click for words and expressions, triple click for lines, drag,
 // Shift and Alt), the middle button's paste of the primary selection, wheel routing and the
 // motion tracking any-event reports need.
+#include "Log/Log.hpp"
+#include "Vantrel/text/TerminalBidi.hpp"
 #include "Vantrel/view/Clipboard.hpp"
 #include "Vantrel/view/TerminalView.hpp"
 
@@ -10,7 +12,10 @@
 #include <QStyleHints>
 #include <QWheelEvent>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 namespace vantrel {
 
@@ -56,7 +61,32 @@ PointerHit TerminalView::calculateMouseHitLocked(QPointF point) {
   PointerGrid grid{_cellDimension->width, _cellDimension->height, _terminal->cols(),
                    _terminal->rows(),     buffer.yDisp(),         buffer.lines().count(),
                    backingScale()};
-  return pointerHit(point.x(), point.y(), grid);
+  PointerHit hit = pointerHit(point.x(), point.y(), grid);
+  // A right-to-left row shows its cells in another order: the report and the selection name
+  // the cell drawn under the pointer.
+  if (hit.row >= 0 && hit.row < buffer.lines().count()) {
+    TerminalBidi::LayoutOutcome outcome = TerminalBidi::layoutOutcome(
+        hit.row, buffer, _terminal->cols(), _terminal->options().maximumBidiParagraphRows,
+        BidiHostPolicy::respectTerminal);
+    std::shared_ptr<const BidiRowLayout> layout;
+    if (auto* ready = std::get_if<std::shared_ptr<const BidiRowLayout>>(&outcome)) {
+      layout = *ready;
+    } else if (auto* deferred =
+                   std::get_if<std::shared_ptr<TerminalBidi::DeferredParagraph>>(&outcome)) {
+      if (*deferred) {
+        const TerminalBidi::ParagraphResultPtr result =
+            TerminalBidi::resolveParagraph((*deferred)->job);
+        if (result) {
+          auto row = result->rows.find(hit.row);
+          if (row != result->rows.end()) layout = row->second;
+        }
+      }
+    }
+    if (layout && hit.col >= 0 &&
+        hit.col < static_cast<std::int64_t>(layout->visualToLogicalCol.size()))
+      hit.col = layout->visualToLogicalCol[static_cast<std::size_t>(hit.col)];
+  }
+  return hit;
 }
 
 bool TerminalView::shiftBypassesMouseReportingLocked(Qt::KeyboardModifiers modifiers) {
@@ -327,10 +357,32 @@ void TerminalView::wheelEvent(QWheelEvent* event) {
     return;
   }
   const double delta = d * _scrollSensitivity;
+  // VANTREL_MOUSE_LOG=1: one line per wheel event, for diagnosing devices.
+  static const bool logging = [] {
+    const char* value = std::getenv("VANTREL_MOUSE_LOG");
+    return value && std::string_view(value) == "1";
+  }();
+  const auto log = [&](std::int64_t lines, const std::string& detail) {
+    if (!logging) return;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "Vantrel mouse scroll: deltaY=%g scrollingDeltaY=%g precise=%s inverted=%s "
+                  "accumulated=%g lines=%lld route=%s",
+                  static_cast<double>(precise ? event->pixelDelta().y() : event->angleDelta().y()),
+                  d, precise ? "true" : "false", event->inverted() ? "true" : "false",
+                  precise ? _scrollAccumulator.remainder : 0.0, static_cast<long long>(lines),
+                  detail.c_str());
+    pellmoor::log::write("vantrel", "mouse", pellmoor::log::Level::debug, line);
+  };
   std::int64_t lines = 0;
   if (precise) {
     lines = _scrollAccumulator.take(route, delta, _cellDimension->height);
-    if (lines == 0) return;
+    if (lines == 0) {
+      log(0, route == WheelRoute::mouse        ? "mouse"
+             : route == WheelRoute::cursorKeys ? "cursorKeys"
+                                               : "localScrollback");
+      return;
+    }
   } else {
     _scrollAccumulator.reset();
     lines = static_cast<std::int64_t>(std::round(delta));
@@ -338,6 +390,17 @@ void TerminalView::wheelEvent(QWheelEvent* event) {
   }
   const bool up = lines > 0;
   const std::int64_t count = std::abs(lines);
+  switch (route) {
+  case WheelRoute::mouse:
+    log(lines, std::string("mouse button=") + (up ? "4" : "5"));
+    break;
+  case WheelRoute::cursorKeys:
+    log(lines, std::string("alternate key=") + (up ? "up" : "down"));
+    break;
+  default:
+    log(lines, std::string("scrollback direction=") + (up ? "up" : "down"));
+    break;
+  }
   switch (route) {
   case WheelRoute::mouse:
     _terminal->terminalLock().with([&] {
