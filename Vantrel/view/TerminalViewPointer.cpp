@@ -334,9 +334,9 @@ void TerminalView::wheelEvent(QWheelEvent* event) {
   event->accept();
   if (!_terminal || !_cellDimension || _cellDimension->height <= 0) return;
   const bool precise = !event->pixelDelta().isNull();
-  double d = precise ? event->pixelDelta().y() : event->angleDelta().y() / 120.0;
-  // A natural-scrolling device reports its deltas the other way round.
-  if (event->inverted()) d = -d;
+  // Deltas come as the desktop delivers them: with natural scrolling (inverted()) they are
+  // already reversed, so the content follows the fingers as everywhere else.
+  const double d = precise ? event->pixelDelta().y() : event->angleDelta().y() / 120.0;
   if (d == 0) return;
   const Qt::KeyboardModifiers modifiers = event->modifiers();
   WheelRoute route = WheelRoute::none;

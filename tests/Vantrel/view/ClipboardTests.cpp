@@ -160,11 +160,22 @@ std::unique_ptr<TerminalView> makeClipboardView(const std::shared_ptr<ClipboardH
 TEST(Clipboard, AQueryFromTheParseThreadIsAnsweredLaterAsAReply) {
   auto host = std::make_shared<ClipboardHost>();
   auto view = makeClipboardView(host);
+  for (int i = 0; i < 40; ++i) view->feed(std::string_view("line\r\n"));
+  settle(*view);
+  view->scrollUp(5);
+  const auto top = [&] {
+    return view->terminal()->terminalLock().with(
+        [&] { return view->terminal()->buffer().yDisp(); });
+  };
+  const std::int64_t scrolled = top();
   std::thread parser(
       [feeder = view->sharedFeedSender()] { feeder->feed(std::string_view("\x1b]52;c;?\x07")); });
   parser.join();
   ASSERT_TRUE(runUntil([&] { return !host->sent.empty(); }));
   EXPECT_EQ(host->sent, std::vector<std::string>{"\x1b]52;c;aGVsbG8=\x1b\\"});
+  // A reply, not typing: the view stays where the user scrolled.
+  settle(*view);
+  EXPECT_EQ(top(), scrolled);
 }
 
 TEST(Clipboard, KittyPasteEventReadsUnavailableOnceTheClipboardChanged) {
