@@ -344,7 +344,8 @@ void TerminalSelection::pivotCellExtension(std::int64_t col, std::int64_t row) {
 
 void TerminalSelection::applyPointerGesture(std::int64_t col, std::int64_t row, bool isPress,
                                             std::uint32_t granularity) {
-  const auto [p0, p1] = characterCellRange(col, row);
+  const auto cell = characterCellRange(col, row);
+  const Position p0 = cell.first, p1 = cell.second;
   auto extendFix = [&] {
     if (selectionMode == Mode::word && end == p0 && !before(p0, start)) end = p1;
     snapToWideCharacters();

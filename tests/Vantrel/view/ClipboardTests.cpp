@@ -1,6 +1,7 @@
 // Copy and paste against a second program on the same X display that owns and reads CLIPBOARD
 // and PRIMARY, the late answer to a program's clipboard query, and Kitty paste events. The
 // tests that need the peer run under xvfb-run; elsewhere they are skipped.
+#include "Vantrel/view/Clipboard.hpp"
 #include "ViewTestSupport.hpp"
 
 #include <QGuiApplication>
@@ -73,6 +74,40 @@ std::string lastSent(RecordingHost& host, TerminalView& view) {
   runUntil([&] { return host.sent.size() > before; }, std::chrono::milliseconds(2000));
   settle(view);
   return host.sent.empty() ? std::string() : host.sent.back();
+}
+
+TEST(Clipboard, FormatsBecomeMimeTypesOnce) {
+  const view::MimeMapping mapping = view::mimeMapping(
+      {"text/plain", "text/html;charset=utf-8", "image/png", "TEXT/PLAIN", "bad type",
+       "x-special/gnome-copied-files", "noslash", "/x", "a/", "text/uri-list"});
+  EXPECT_EQ(mapping.mimeTypes,
+            (std::vector<std::string>{"text/plain", "text/html", "image/png",
+                                      "x-special/gnome-copied-files", "text/uri-list"}));
+  EXPECT_EQ(mapping.format("Text/HTML"), "text/html;charset=utf-8");
+  EXPECT_EQ(mapping.format("TEXT/PLAIN"), "text/plain"); // the first of the two wins
+  EXPECT_FALSE(mapping.format("image/jpeg"));
+  struct Case {
+    std::string type;
+    bool valid;
+  };
+  const Case cases[] = {{"a/b", true},          {"ab", false},
+                        {"a/b/c", false},       {"a b/c", false},
+                        {"x!#$&+-.^_/y", true}, {std::string(254, 'a') + "/b", false},
+                        {"é/b", false}};
+  for (const Case& c : cases) EXPECT_EQ(view::isValidMimeType(c.type), c.valid) << c.type;
+}
+
+TEST(Clipboard, ProgramsAreRefusedWithoutTheHostsGrant) {
+  viewTestApplication();
+  auto host = std::make_shared<RecordingHost>();
+  TerminalOptions options;
+  options.kittyClipboardPolicy.rawValue = KittyClipboardPolicy::all;
+  TerminalView view(nullptr, testFont(), options);
+  view.setTerminalDelegate(host);
+  view.feed("\x1b]5522;type=read:id=r;" + base64("text/plain") + "\x1b\\");
+  ASSERT_TRUE(runUntil([&] { return !host->sent.empty(); }));
+  EXPECT_NE(host->sent.front().find("status=E"), std::string::npos) << host->sent.front();
+  EXPECT_EQ(host->sent.front().find("DATA"), std::string::npos);
 }
 
 TEST(Clipboard, PastesFromAnotherProgramSafely) {
