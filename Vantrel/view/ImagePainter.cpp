@@ -1,7 +1,6 @@
 #include "Vantrel/view/ImagePainter.hpp"
 
 #include "Vantrel/frame/RasterImages.hpp"
-#include "Vantrel/view/PlaceholderScanner.hpp"
 
 #include <QPainter>
 #include <algorithm>
@@ -13,38 +12,12 @@ namespace vantrel::view {
 
 namespace {
 
-constexpr std::int32_t layerOneFloor = -1'073'741'824; // -2^30
-
 ImagePainter::Key keyOf(const KittyGraphicsRenderPlacement& placement, std::uint64_t generation) {
   const auto& s = placement.visibleSource;
   return {placement.token, generation, s.x, s.y, s.width, s.height};
 }
 
 } // namespace
-
-int kittyLayer(std::int32_t zIndex) {
-  if (zIndex < layerOneFloor) return 0;
-  return zIndex < 0 ? 1 : 2;
-}
-
-KittyPlaceholderDecoder makeKittyPlaceholderDecoder(std::int64_t yDisp) {
-  PlaceholderScanner scan = makePlaceholderScanner();
-  return
-      [scan, yDisp](std::u32string_view text, const Attribute& attribute, std::int64_t absoluteRow,
-                    std::int64_t col, const std::optional<KittyPlaceholderCell>& previous)
-          -> std::optional<KittyPlaceholderCell> {
-        const auto fields = scan(text, attribute, absoluteRow - yDisp, col, previous.has_value());
-        if (!fields) return std::nullopt;
-        return KittyPlaceholderCell{
-            fields->row,
-            fields->col,
-            fields->imageId,
-            fields->placementId,
-            fields->placeholderRow,
-            fields->placeholderCol,
-            static_cast<std::uint8_t>(std::clamp<std::int64_t>(fields->msb, 0, 255))};
-      };
-}
 
 void ImagePainter::beginFrame(const KittyGraphicsRenderSnapshot& kitty) {
   if (kitty.placements.empty()) {
@@ -99,6 +72,7 @@ const QImage* ImagePainter::scaledImage(const Key& key, const QImage& crop, QSiz
 void ImagePainter::drawKittyLayer(QPainter& painter, const KittyGraphicsRenderSnapshot& kitty,
                                   int layer, const Band& band) {
   const double w = band.cell.width, h = band.cell.height;
+  const ImageGrid grid{w, h, band.scale};
   bool clipped = false;
   for (const auto& placement : kitty.placements) {
     if (placement.isVirtual || kittyLayer(placement.zIndex) != layer) continue;
@@ -106,12 +80,8 @@ void ImagePainter::drawKittyLayer(QPainter& painter, const KittyGraphicsRenderSn
     if (band.row < g.row || band.row >= g.row + g.rows) continue;
     const QImage* image = placementImage(placement, kitty);
     if (!image) continue;
-    const double offsetX = static_cast<double>(placement.pixelOffsetX) / band.scale;
-    const double offsetY = static_cast<double>(placement.pixelOffsetY) / band.scale;
-    const QRectF target(static_cast<double>(g.column) * w + offsetX,
-                        band.top - static_cast<double>(band.row - g.row) * h + offsetY,
-                        std::max(0.0, static_cast<double>(g.columns) * w - offsetX),
-                        std::max(0.0, static_cast<double>(g.rows) * h - offsetY));
+    const ImageRect rect = kittyPlacementRect(placement, band.row, band.top, grid);
+    const QRectF target(rect.x, rect.y, rect.width, rect.height);
     if (target.width() <= 0 || target.height() <= 0) continue;
     // Only the part in this row's band is drawn: each row of a placement draws its own band.
     const QRectF rowBand(0, band.top, static_cast<double>(band.cols) * w, h);
@@ -145,31 +115,16 @@ void ImagePainter::drawPlaceholders(QPainter& painter, const KittyGraphicsRender
                                     const Band& band) {
   if (cells.empty()) return;
   const double w = band.cell.width, h = band.cell.height;
+  const ImageGrid grid{w, h, band.scale};
   for (const KittyPlaceholderCell& cell : cells) {
-    const KittyGraphicsRenderPlacement* chosen = nullptr;
-    for (const auto& placement : kitty.placements) {
-      if (!placement.isVirtual || placement.imageId != cell.imageId) continue;
-      if (cell.placementId != 0 && placement.placementId != cell.placementId) continue;
-      const auto& g = placement.geometry;
-      if (g.columns > 0 && g.rows > 0 && cell.placeholderCol < g.columns &&
-          cell.placeholderRow < g.rows) {
-        chosen = &placement;
-        break;
-      }
-    }
+    const KittyGraphicsRenderPlacement* chosen = selectPlaceholderPlacement(kitty, cell);
     if (!chosen) continue;
     const QImage* image = placementImage(*chosen, kitty);
-    if (!image || image->width() <= 0 || image->height() <= 0) continue;
-    const auto& g = chosen->geometry;
-    const QRectF area(static_cast<double>(chosen->pixelOffsetX) / band.scale +
-                          static_cast<double>(cell.col - cell.placeholderCol) * w,
-                      static_cast<double>(chosen->pixelOffsetY) / band.scale + band.top -
-                          static_cast<double>(cell.placeholderRow) * h,
-                      static_cast<double>(g.columns) * w, static_cast<double>(g.rows) * h);
-    const double fit = std::min(area.width() / image->width(), area.height() / image->height());
-    const QSizeF size(image->width() * fit, image->height() * fit);
-    const QRectF target(area.center().x() - size.width() / 2, area.center().y() - size.height() / 2,
-                        size.width(), size.height());
+    if (!image) continue;
+    const ImageRect fitted = fitKeepingAspect(placeholderArea(*chosen, cell, band.top, grid),
+                                              image->width(), image->height());
+    if (fitted.empty()) continue;
+    const QRectF target(fitted.x, fitted.y, fitted.width, fitted.height);
     painter.save();
     painter.setClipRect(QRectF(static_cast<double>(cell.col) * w, band.top, w, h),
                         Qt::IntersectClip);

@@ -9,6 +9,7 @@
 #include "Vantrel/screen/BufferLine.hpp"
 #include "Vantrel/text/SnapshotRenderContext.hpp"
 #include "Vantrel/view/CellMetrics.hpp"
+#include "Vantrel/view/ImagePlacement.hpp"
 
 #include <QImage>
 #include <cstdint>
@@ -20,12 +21,6 @@
 class QPainter;
 
 namespace vantrel::view {
-
-// Which layer a placement's z-index puts it in: 0 below backgrounds, 1 below text, 2 above.
-int kittyLayer(std::int32_t zIndex);
-
-// The frame's placeholder decoder for the text builder.
-KittyPlaceholderDecoder makeKittyPlaceholderDecoder(std::int64_t yDisp);
 
 class ImagePainter {
 public:
