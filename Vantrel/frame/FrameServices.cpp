@@ -39,12 +39,28 @@ std::optional<SelectionContentCapture> captureSelectedContent(const SelectionSer
 void clearSelectionIfContentChanged(SelectionService& selection, Terminal& terminal,
                                     const SelectionContentCapture& capture) {
   terminal.terminalLock().preconditionLocked();
+  if (!selection.isActive()) return;
+  // The selection's rows now (an in-place scroll may have moved it) are walked against the
+  // captured rows in order, so a selection that followed its text still matches.
   auto changed = [&] {
     Buffer& buffer = terminal.buffer();
     if (&buffer != capture.buffer) return true;
-    for (const auto& captured : capture.rows) {
-      if (captured.row >= buffer.lines().count()) return true;
-      BufferLine& line = buffer.lines()[captured.row];
+    const std::int64_t first = std::min(selection.start.row, selection.end.row);
+    const std::int64_t last = std::max(selection.start.row, selection.end.row);
+    if (first < 0 || last >= buffer.lines().count()) return true;
+    const SnapshotSelectionResolver resolver{
+        true, SelectionPoint{selection.start.col, selection.start.row},
+        SelectionPoint{selection.end.col, selection.end.row}, selection.isBlock, terminal.cols()};
+    std::size_t next = 0;
+    for (std::int64_t row = first; row <= last; ++row) {
+      const auto range = resolver.columnRange(row);
+      if (!range) continue;
+      if (next >= capture.rows.size()) return true;
+      const auto& captured = capture.rows[next++];
+      if (range->first != captured.from ||
+          range->second - range->first != static_cast<std::int64_t>(captured.cells.size()))
+        return true;
+      BufferLine& line = buffer.lines()[row];
       if (line.renderIdentity() == captured.identity && line.generation() == captured.generation)
         continue;
       for (std::size_t i = 0; i < captured.cells.size(); ++i) {
@@ -53,7 +69,7 @@ void clearSelectionIfContentChanged(SelectionService& selection, Terminal& termi
         if (now != captured.cells[i]) return true;
       }
     }
-    return false;
+    return next != capture.rows.size();
   };
   if (changed()) terminal.setSelectionActive(selection, false);
 }

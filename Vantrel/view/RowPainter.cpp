@@ -108,6 +108,8 @@ void RowPainter::draw(QPainter& painter, SnapshotTextBuilder& builder,
   painter.fillRect(frame.dirty, background);
   painter.restore();
 
+  _images.beginFrame(snapshot.kitty);
+  _snapshot = &snapshot;
   const auto [first, last] = rowsInBand(frame.dirty.top(), frame.dirty.bottom(), h, snapshot.yDisp);
   for (std::int64_t r = first; r <= last; ++r) {
     if (r < 0) continue;
@@ -118,6 +120,7 @@ void RowPainter::draw(QPainter& painter, SnapshotTextBuilder& builder,
     drawRow(painter, builder, *snapshot.rows[static_cast<std::size_t>(index)], r, top, context,
             frame, metrics);
   }
+  _snapshot = nullptr;
 }
 
 void RowPainter::drawRow(QPainter& painter, SnapshotTextBuilder& builder,
@@ -150,6 +153,10 @@ void RowPainter::drawRow(QPainter& painter, SnapshotTextBuilder& builder,
   }
 
   const AttributedRowText text = builder.attributedRow(row.asSnapshotRow(), absoluteRow, context);
+  const KittyGraphicsRenderSnapshot& kitty = _snapshot->kitty;
+  const ImagePainter::Band band{top, absoluteRow - _snapshot->yDisp, frame.cell, frame.scale,
+                                _snapshot->cols};
+  _images.drawKittyLayer(painter, kitty, 0, band);
 
   // Backgrounds: the cell colour replaces a translucent fill instead of blending with it.
   painter.save();
@@ -173,6 +180,7 @@ void RowPainter::drawRow(QPainter& painter, SnapshotTextBuilder& builder,
     }
   }
   painter.restore();
+  _images.drawKittyLayer(painter, kitty, 1, band);
 
   drawBoxDrawings(painter, text.boxDrawing, top, frame, metrics);
   drawBlockElements(painter, text.blockElements, top, frame);
@@ -183,6 +191,9 @@ void RowPainter::drawRow(QPainter& painter, SnapshotTextBuilder& builder,
   for (const ViewLineSegment& segment : text.segments) {
     if (!segment.text.empty()) drawSegmentText(painter, segment, top, context, frame, metrics);
   }
+  _images.drawKittyLayer(painter, kitty, 2, band);
+  _images.drawPlaceholders(painter, kitty, text.kittyPlaceholders, band);
+  if (!row.images.empty()) _images.drawLineImages(painter, row.images, band);
   painter.restore();
 }
 

@@ -8,6 +8,7 @@
 #include "Vantrel/glyphs/TextShaper.hpp"
 #include "Vantrel/text/SnapshotTextBuilder.hpp"
 #include "Vantrel/view/CellMetrics.hpp"
+#include "Vantrel/view/ImagePainter.hpp"
 
 #include <QColor>
 #include <QGlyphRun>
@@ -53,6 +54,7 @@ public:
             const SnapshotRenderContext& context, const RowPaintFrame& frame);
 
   std::size_t shapeCacheCount() const { return _shapes.size() + _singleShapes.size(); }
+  const ImagePainter& images() const { return _images; }
 
 private:
   struct Shaped {
@@ -81,6 +83,8 @@ private:
                      const NormalFontMetrics& metrics);
 
   QtFontService& _fonts;
+  ImagePainter _images;
+  const TerminalSnapshot* _snapshot = nullptr; // while drawing
   std::unordered_map<std::u16string, Shaped> _shapes;
   std::unordered_map<std::uint64_t, Shaped> _singleShapes; // one UTF-16 unit, the common case
   std::array<FontId, 4> _metricsFonts{};

@@ -1,9 +1,12 @@
 #include "Vantrel/view/TerminalView.hpp"
 
+#include "Vantrel/graphics/GraphicsHooks.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
 #include "Vantrel/text/ColorContrast.hpp"
 #include "Vantrel/text/TerminalBidi.hpp"
 #include "Vantrel/view/CaretWidget.hpp"
+#include "Vantrel/view/Clipboard.hpp"
+#include "Vantrel/view/InlineImages.hpp"
 #include "Vantrel/view/KeyboardInput.hpp"
 #include "Vantrel/view/MarkedTextOverlay.hpp"
 #include "Vantrel/view/ProgressBarWidget.hpp"
@@ -72,6 +75,7 @@ public:
   std::shared_ptr<FrameDriverSignal> signal;
   std::shared_ptr<TerminalEventQueue> events;
   std::shared_ptr<Locked<TerminalView::Diagnostics>> diagnostics;
+  std::shared_ptr<Locked<MouseMode>> mouseMode;
 
   void onMain(std::function<void(TerminalView&)> step) {
     main->async([view = view, diagnostics = diagnostics, step = std::move(step)] {
@@ -140,7 +144,12 @@ public:
   std::optional<CellPixelSize> cellSizeInPixels(Terminal&) override {
     return cross->with([](auto& c) { return c.cachedCellPixelSize; });
   }
-  void mouseModeChanged(Terminal&) override { events->post(TerminalEvent::mouseModeChanged); }
+  void mouseModeChanged(Terminal& source) override {
+    const MouseMode mode = source.mouse.mouseMode;
+    mouseMode->with([&](MouseMode& m) { m = mode; });
+    events->post(TerminalEvent::mouseModeChanged);
+  }
+  void selectionChanged(Terminal&) override { signal->signal(FrameEvents::dirty); }
   void cursorStyleChanged(Terminal&, CursorStyle style) override {
     cross->with([&](auto& c) { c.pendingCursorStyle = style; });
     signal->signal(FrameEvents::dirty | FrameEvents::viewUpdate);
@@ -197,10 +206,171 @@ public:
       v.withHost([&](TerminalViewDelegate& host) { host.clipboardCopy(v, content); });
     });
   }
-  bool clipboardReadRequest(Terminal&, const std::string&) override { return false; }
+  // The host is asked on the main thread; its answer goes back later as a terminal reply.
+  bool clipboardReadRequest(Terminal&, const std::string&) override {
+    onMain([](TerminalView& v) {
+      std::optional<std::vector<std::uint8_t>> content;
+      v.withHost([&](TerminalViewDelegate& host) { content = host.clipboardRead(v); });
+      if (content) v.deliverClipboardReply(std::move(*content));
+    });
+    return true;
+  }
+
+  // ----- Programs' clipboard requests (OSC 5522) -------------------------------------------
+  KittyClipboardCapabilities kittyClipboardCapabilities(Terminal&) override {
+    return kittyCapabilities.with([](auto& c) { return c; });
+  }
+  bool allows(std::uint8_t bit) {
+    return (kittyCapabilities.with([](auto& c) { return c.rawValue; }) & bit) != 0;
+  }
+  static std::uint8_t readBit(KittyClipboardLocation location) {
+    return location == KittyClipboardLocation::primary ? KittyClipboardCapabilities::primaryRead
+                                                       : KittyClipboardCapabilities::standardRead;
+  }
+  static std::uint8_t writeBit(KittyClipboardLocation location) {
+    return location == KittyClipboardLocation::primary ? KittyClipboardCapabilities::primaryWrite
+                                                       : KittyClipboardCapabilities::standardWrite;
+  }
+  // Runs the step on the main thread; when the view is gone by then, `gone` answers instead.
+  void onMainOr(std::function<void(TerminalView&)> step, std::function<void()> gone) {
+    main->async(
+        [view = view, diagnostics = diagnostics, step = std::move(step), gone = std::move(gone)] {
+          if (!view) {
+            gone();
+            return;
+          }
+          diagnostics->with([](auto& d) { ++d.mainHops; });
+          step(*view);
+        });
+  }
+
+  bool kittyClipboardAvailableMimeTypes(
+      Terminal&, KittyClipboardLocation location,
+      std::function<void(std::optional<std::vector<std::string>>)> completion) override {
+    if (!allows(readBit(location))) return false;
+    onMainOr(
+        [location, completion](TerminalView& v) {
+          std::optional<std::vector<std::string>> types;
+          v.withHost([&](TerminalViewDelegate& host) {
+            types = host.kittyClipboardAvailableMimeTypes(v, location);
+          });
+          if (!types) types = mimeMapping(v._clipboard->formats(location)).mimeTypes;
+          completion(std::move(types));
+        },
+        [completion] { completion(std::nullopt); });
+    return true;
+  }
+
+  bool kittyClipboardRead(Terminal&, KittyClipboardLocation location, const std::string& mimeType,
+                          std::function<void(KittyClipboardReadResult)> completion) override {
+    if (!allows(readBit(location))) return false;
+    onMainOr(
+        [location, mimeType, completion](TerminalView& v) {
+          std::optional<KittyClipboardReadResult> result;
+          v.withHost([&](TerminalViewDelegate& host) {
+            result = host.kittyClipboardRead(v, location, mimeType);
+          });
+          if (!result) result = readClipboard(*v._clipboard, location, mimeType);
+          completion(std::move(*result));
+        },
+        [completion] {
+          completion({KittyClipboardReadResult::Kind::unavailable, {}});
+        });
+    return true;
+  }
+
+  bool kittyClipboardWrite(Terminal&, KittyClipboardLocation location,
+                           const KittyClipboardWriteContent& content,
+                           std::function<void(KittyClipboardWriteResult)> completion) override {
+    if (!allows(writeBit(location))) return false;
+    onMainOr(
+        [location, content, completion](TerminalView& v) {
+          auto result = KittyClipboardWriteResult::unsupported;
+          v.withHost([&](TerminalViewDelegate& host) {
+            result = host.kittyClipboardWrite(v, location, content);
+          });
+          if (result == KittyClipboardWriteResult::unsupported)
+            result = writeClipboard(*v._clipboard, location, content);
+          completion(result);
+        },
+        [completion] { completion(KittyClipboardWriteResult::ioError); });
+    return true;
+  }
+
+  bool kittyClipboardRequestPermission(
+      Terminal&, const KittyClipboardPermissionRequest& request,
+      std::function<void(KittyClipboardPermissionResult)> completion) override {
+    const bool read = request.direction == KittyClipboardPermissionDirection::read;
+    if (!allows(read ? readBit(request.location) : writeBit(request.location))) return false;
+    onMainOr(
+        [request, completion](TerminalView& v) {
+          KittyClipboardPermissionResult result;
+          v.withHost([&](TerminalViewDelegate& host) {
+            result = host.kittyClipboardRequestPermission(v, request);
+          });
+          completion(result);
+        },
+        [completion] { completion({}); });
+    return true;
+  }
+
+  static KittyClipboardReadResult readClipboard(Clipboard& clipboard,
+                                                KittyClipboardLocation location,
+                                                const std::string& mimeType) {
+    const auto format = mimeMapping(clipboard.formats(location)).format(mimeType);
+    if (!format) return {KittyClipboardReadResult::Kind::unavailable, {}};
+    auto data = clipboard.data(location, *format);
+    if (!data) return {KittyClipboardReadResult::Kind::unavailable, {}};
+    return {KittyClipboardReadResult::Kind::data, std::move(*data)};
+  }
+
+  static KittyClipboardWriteResult writeClipboard(Clipboard& clipboard,
+                                                  KittyClipboardLocation location,
+                                                  const KittyClipboardWriteContent& content) {
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> items;
+    for (const KittyClipboardRepresentation& representation : content.flattened()) {
+      if (!isValidMimeType(representation.mimeType)) return KittyClipboardWriteResult::invalidData;
+      items.emplace_back(representation.mimeType, representation.data);
+    }
+    return clipboard.publish(location, items);
+  }
+
+  Locked<KittyClipboardCapabilities> kittyCapabilities;
   std::vector<std::uint8_t> terminalControlBytesForPaste(Terminal&) override {
     return {0x03, 0x0F, 0x11, 0x12, 0x13, 0x15, 0x16, 0x17, 0x1A, 0x1C};
   }
+  // ----- Inline images ----------------------------------------------------------------------
+  // Sixel pixels are straight RGBA. One wider than the terminal fills its width.
+  void createImageFromBitmap(Terminal& source, std::vector<std::uint8_t>& bytes, std::int64_t width,
+                             std::int64_t height) override {
+    const auto cell = cross->with([](auto& c) { return c.cachedCellPixelSize; });
+    if (!cell || cell->width <= 0 || cell->height <= 0) return;
+    auto image = TerminalRasterImage::make(++imageIds, width, height, std::move(bytes));
+    if (!image) return;
+    const bool wide = width > source.cols() * cell->width;
+    const ImageSizeRequest automatic{};
+    const ImageSizeRequest full{ImageSizeRequest::Unit::percent, 100};
+    insertRasterImage(source, image, cell->width, cell->height, wide ? full : automatic, automatic,
+                      true);
+  }
+
+  void createImage(Terminal& source, const std::vector<std::uint8_t>& data, ImageSizeRequest width,
+                   ImageSizeRequest height, bool preserveAspectRatio) override {
+    const auto cell = cross->with([](auto& c) { return c.cachedCellPixelSize; });
+    if (!cell || cell->width <= 0 || cell->height <= 0) return;
+    // At most the terminal's width and four screens' height.
+    const auto limit = [](std::int64_t v) {
+      return static_cast<int>(std::clamp<std::int64_t>(v, 1, inlineImageMaximumSide));
+    };
+    const QImage decoded = decodeInlineImage(data, limit(source.cols() * cell->width),
+                                             limit(4 * source.rows() * cell->height));
+    auto image = rasterImage(++imageIds, decoded);
+    if (!image) return;
+    insertRasterImage(source, image, cell->width, cell->height, width, height, preserveAspectRatio);
+  }
+
+  std::uint32_t imageIds = 0;
+
   void notify(Terminal&, const std::string&, const std::string&) override {
     onMain([](TerminalView&) {});
   }
@@ -238,6 +408,8 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
   _fontService = std::make_shared<QtFontService>();
   _textBuilder = std::make_unique<SnapshotTextBuilder>(4096);
   _rowPainter = std::make_unique<RowPainter>(*_fontService);
+  _clipboard = std::make_unique<Clipboard>();
+  _mouseModeState = std::make_shared<Locked<MouseMode>>(MouseMode::off);
 
   _fontSet = makeFontSet(font.value_or(QFontDatabase::systemFont(QFontDatabase::FixedFont)));
   _nativeFg = palette().color(QPalette::Text);
@@ -278,6 +450,7 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
   };
+  _wheelReportBudget.stampNanoseconds = _clock();
   _progressBar = new ProgressBarWidget(this);
   _progressReportTimer = new QTimer(this);
   _progressReportTimer->setSingleShot(true);
@@ -331,7 +504,10 @@ void TerminalView::setupTerminal(double width, double height) {
     _bridge->signal = _frameSignal;
     _bridge->events = _eventQueue;
     _bridge->diagnostics = _diagnostics;
+    _bridge->mouseMode = _mouseModeState;
     _terminal = _renderOwner->makeTerminal(_bridge, options);
+    // Sixel, Kitty images and the clipboard protocol.
+    installGraphicsHooks(*_terminal);
   } else if (width != 0 || height != 0) {
     _terminal->terminalLock().with([&] {
       _terminal->setOptions(options);
@@ -344,7 +520,7 @@ void TerminalView::setupTerminal(double width, double height) {
     _terminal->setForegroundColor(Color(35389, 35389, 35389));
     style = _terminal->options().cursorStyle;
   });
-  _selection = std::make_shared<SelectionService>();
+  if (!_selection) _selection = std::make_shared<TerminalSelection>(*_terminal);
   if (!_caret) {
     _caret = new CaretWidget(this);
     _caret->setCaretColor(_caretColor);
@@ -422,13 +598,14 @@ void TerminalView::resetDiagnostics() {
   if (_frameDriver) _frameDriver->resetCounters();
 }
 
-template <typename Body> void TerminalView::withHost(Body&& body) {
-  if (_terminal && _terminal->terminalLock().isHeldByCurrentThread()) {
-    // A host called under the terminal lock could re-enter the terminal and deadlock.
-    std::fprintf(stderr, "TerminalView: the host must not be called under the terminal lock\n");
-    std::abort();
-  }
-  if (auto host = _delegate.lock()) body(*host);
+void TerminalView::storeKittyClipboardCapabilities(KittyClipboardCapabilities capabilities) {
+  _bridge->kittyCapabilities.with([&](auto& c) { c = capabilities; });
+}
+
+void TerminalView::hostCalledUnderLock() {
+  // A host called under the terminal lock could re-enter the terminal and deadlock.
+  std::fprintf(stderr, "TerminalView: the host must not be called under the terminal lock\n");
+  std::abort();
 }
 
 void TerminalView::asyncOnMain(std::function<void(TerminalView&)> step) {
@@ -437,6 +614,8 @@ void TerminalView::asyncOnMain(std::function<void(TerminalView&)> step) {
 
 void TerminalView::setTerminalDelegate(std::weak_ptr<TerminalViewDelegate> delegate) {
   _delegate = std::move(delegate);
+  // What programs may do with the clipboard is the new host's to say.
+  refreshKittyClipboardCapabilities();
 }
 
 // ----- Fonts, cells and sizing ----------------------------------------------------------------
@@ -1112,6 +1291,7 @@ void TerminalView::applyEvent(TerminalEvent event) {
     if (_terminal) requestScrollerUpdate();
     break;
   case TerminalEvent::mouseModeChanged:
+    updateMouseTracking();
     break;
   case TerminalEvent::bell:
     deliverBell();
@@ -1159,6 +1339,7 @@ void TerminalView::paintEvent(QPaintEvent* event) {
       context.translucentCellBackgroundAlpha.reset();
     }
     context.identity = appearanceIdentity(context);
+    context.kittyPlaceholderDecoder = makeKittyPlaceholderDecoder(snapshot.yDisp);
     _rowPainter->draw(painter, *_textBuilder, snapshot, context, frame);
     const auto [first, last] =
         rowsInBand(frame.dirty.top(), frame.dirty.bottom(), frame.cell.height, 0);

@@ -12,9 +12,11 @@
 #include "Vantrel/frame/FrameDriver.hpp"
 #include "Vantrel/frame/TerminalEventQueue.hpp"
 #include "Vantrel/frame/TerminalRenderOwner.hpp"
+#include "Vantrel/selection/TerminalSelection.hpp"
 #include "Vantrel/text/SnapshotTextBuilder.hpp"
 #include "Vantrel/view/BellPolicy.hpp"
 #include "Vantrel/view/CellMetrics.hpp"
+#include "Vantrel/view/PointerInput.hpp"
 #include "Vantrel/view/TerminalSenders.hpp"
 #include "Vantrel/view/TerminalViewDelegate.hpp"
 
@@ -22,6 +24,7 @@
 #include <QFont>
 #include <QPointer>
 #include <QWidget>
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -29,8 +32,10 @@
 #include <span>
 #include <string_view>
 
+class QMouseEvent;
 class QScrollBar;
 class QTimer;
+class QWheelEvent;
 
 namespace vantrel {
 
@@ -44,6 +49,7 @@ class RowPainter;
 class KeyboardInput;
 class MarkedTextOverlay;
 class ProgressBarWidget;
+class Clipboard;
 } // namespace view
 
 class TerminalView : public QWidget {
@@ -98,7 +104,7 @@ public:
   // The terminal; touch its state only under its lock.
   const std::shared_ptr<ViewTerminal>& terminal() const { return _terminal; }
   // The view's selection; change it only under the terminal lock.
-  const std::shared_ptr<SelectionService>& selection() const { return _selection; }
+  const std::shared_ptr<TerminalSelection>& selection() const { return _selection; }
   Diagnostics diagnostics() const;
   void resetDiagnostics();
 
@@ -229,7 +235,47 @@ public:
   void clearProgramStatus(const std::string& id);
   void programStatusProcessExited();
 
+  // ----- Selection and clipboard ---------------------------------------------------------
+  bool selectionActive();
+  // The selected text; empty without an active selection.
+  std::string selectedText();
+  void selectAll();
+  void selectNone();
+  // Copies an active selection to the clipboard; without one it does nothing.
+  void copy();
+  void paste() { pasteClipboard(KittyClipboardLocation::standard); }
+  void pastePrimarySelection() { pasteClipboard(KittyClipboardLocation::primary); }
+  void pasteClipboard(KittyClipboardLocation location);
+  // Pastes text as the program asked (bracketed or filtered); text refused as unsafe is sent
+  // once more with the override.
+  void pasteText(const std::string& text);
+  // Offers a Kitty paste event; true when one was sent.
+  bool kittyPasteEventPossible(KittyClipboardLocation location);
+  std::optional<TerminalClipboardSnapshot> kittyClipboardSnapshot(KittyClipboardLocation location);
+  // Re-reads what the host allows programs to do with the clipboard.
+  void refreshKittyClipboardCapabilities();
+  view::Clipboard& clipboard() { return *_clipboard; }
+
+  // ----- Mouse and wheel ----------------------------------------------------------------------
+  bool allowMouseReporting() const { return _allowMouseReporting; }
+  void setAllowMouseReporting(bool on) { _allowMouseReporting = on; }
+  // The program's mouse mode as last reported; safe from any thread.
+  MouseMode currentMouseMode() const;
+  double scrollSensitivity() const { return _scrollSensitivity; }
+  void setScrollSensitivity(double value) { _scrollSensitivity = std::max(value, 0.05); }
+  // A synthesised report in xterm's button numbers (0 left, 1 middle, 2 right, 4-7), sent to
+  // the host at once. Invalid buttons or coordinates send nothing.
+  void sendMouseEvent(int button, bool release, bool motion, bool shift, bool meta, bool control,
+                      std::int64_t col, std::int64_t row,
+                      std::optional<std::int64_t> pixelX = std::nullopt,
+                      std::optional<std::int64_t> pixelY = std::nullopt);
+
 protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
@@ -300,8 +346,24 @@ private:
   QColor effectiveForeground() const;
   QColor effectiveBackground() const;
   bool reverseColorsActive() const;
+  // Pointer input.
+  view::PointerHit calculateMouseHitLocked(QPointF point);
+  bool shiftBypassesMouseReportingLocked(Qt::KeyboardModifiers modifiers);
+  bool reportsMouseLocked(Qt::KeyboardModifiers modifiers);
+  // Builds the report and hands it to the terminal's reply path.
+  void reportMouseLocked(std::int64_t flags, const view::PointerHit& hit);
+  void reportMouseEvent(QMouseEvent* event, int buttonNumber, bool release);
+  void leftPress(QMouseEvent* event, int clicks);
+  void updateMouseTracking();
+  void selectionBecomesPrimary();
+  void deliverClipboardReply(std::vector<std::uint8_t> content);
+  void storeKittyClipboardCapabilities(KittyClipboardCapabilities capabilities);
   // Runs body with the host, on the main thread, never under the terminal lock.
-  template <typename Body> void withHost(Body&& body);
+  template <typename Body> void withHost(Body&& body) {
+    if (_terminal && _terminal->terminalLock().isHeldByCurrentThread()) hostCalledUnderLock();
+    if (auto host = _delegate.lock()) body(*host);
+  }
+  [[noreturn]] static void hostCalledUnderLock();
   void asyncOnMain(std::function<void(TerminalView&)> step);
 
   std::shared_ptr<QtExecutor> _main;
@@ -315,7 +377,7 @@ private:
   std::shared_ptr<FrameDriver> _frameDriver;
   std::shared_ptr<view::ViewTerminalBridge> _bridge;
   std::shared_ptr<ViewTerminal> _terminal;
-  std::shared_ptr<SelectionService> _selection;
+  std::shared_ptr<TerminalSelection> _selection;
   std::shared_ptr<view::QtFontService> _fontService;
   std::unique_ptr<SnapshotTextBuilder> _textBuilder;
   std::unique_ptr<view::RowPainter> _rowPainter;
@@ -371,6 +433,24 @@ private:
   std::optional<double> _progressReportTimeout = 15.0;
   std::uint64_t _lastProgressReportNs = 0;
   UiShutdownState _uiShutdownState = UiShutdownState::active;
+
+  std::unique_ptr<view::Clipboard> _clipboard;
+  bool _allowMouseReporting = true;
+  std::shared_ptr<Locked<MouseMode>> _mouseModeState;
+  double _scrollSensitivity = 1.0;
+  view::WheelDistanceAccumulator _scrollAccumulator;
+  view::WheelReportBudget _wheelReportBudget;
+  // The left button's press: reported to the program, or the start of a local selection.
+  struct LeftPress {
+    bool reported = false;
+    bool selecting = false;
+    bool dragged = false;
+    QPointF point;
+    std::uint64_t lastClickNs = 0;
+    QPointF lastClickPoint;
+    int clicks = 0;
+  };
+  LeftPress _leftPress;
   QMetaObject::Connection _screenChangedConnection;
 };
 

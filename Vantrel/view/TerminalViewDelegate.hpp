@@ -43,6 +43,31 @@ public:
     (void)source;
     return {};
   }
+  // A program's clipboard requests (OSC 5522) the host may answer itself; no answer falls back
+  // to the desktop clipboard (reads, lists, writes) or refuses (permission).
+  virtual std::optional<std::vector<std::string>>
+  kittyClipboardAvailableMimeTypes(TerminalView& source, KittyClipboardLocation location) {
+    (void)source, (void)location;
+    return std::nullopt;
+  }
+  virtual std::optional<KittyClipboardReadResult>
+  kittyClipboardRead(TerminalView& source, KittyClipboardLocation location,
+                     const std::string& mimeType) {
+    (void)source, (void)location, (void)mimeType;
+    return std::nullopt;
+  }
+  virtual KittyClipboardWriteResult kittyClipboardWrite(TerminalView& source,
+                                                        KittyClipboardLocation location,
+                                                        const KittyClipboardWriteContent& content) {
+    (void)source, (void)location, (void)content;
+    return KittyClipboardWriteResult::unsupported;
+  }
+  virtual KittyClipboardPermissionResult
+  kittyClipboardRequestPermission(TerminalView& source,
+                                  const KittyClipboardPermissionRequest& request) {
+    (void)source, (void)request;
+    return {};
+  }
   virtual void iTermContent(TerminalView& source, std::span<const std::uint8_t> content) {
     (void)source, (void)content;
   }

@@ -530,10 +530,13 @@ void TerminalCore::scroll(Buffer& buffer, bool isWrapped) {
   const std::int64_t topRow = buffer.yBase() + scrollTop;
   const std::int64_t bottomRow = buffer.yBase() + scrollBottom;
   const std::int64_t count = buffer.lines().count();
-  const bool plain = !modes.marginMode && _activeSelectionCount <= 0 && !_hasKittyPlacements &&
-                     !modes.userScrolling;
+  // A selection needs no adjustment when the whole screen scrolls into a full scrollback: its
+  // rows then hold other lines whichever way the line is made, and the capture around output
+  // drops it. Only an in-place region scroll moves it.
+  const bool plainRing = !modes.marginMode && !_hasKittyPlacements && !modes.userScrolling;
+  const bool plain = plainRing && _activeSelectionCount <= 0;
   CircularBufferLineList& lines = buffer.lines();
-  if (plain && buffer.hasScrollback() && scrollTop == 0 && scrollBottom == buffer.rows() - 1 &&
+  if (plainRing && buffer.hasScrollback() && scrollTop == 0 && scrollBottom == buffer.rows() - 1 &&
       count == lines.maxLength() && bottomRow == count - 1) {
     // Steady output at the bottom of a full scrollback: the oldest line is cleared in place and
     // becomes the new bottom line, so no line is allocated or moved.

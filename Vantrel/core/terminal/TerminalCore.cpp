@@ -327,6 +327,10 @@ void TerminalCore::setSelectionActive(SelectionService& selection, bool active) 
   callDelegate([&](TerminalDelegate& d) { d.selectionChanged(self()); });
 }
 
+void TerminalCore::notifySelectionChanged() {
+  callDelegate([&](TerminalDelegate& d) { d.selectionChanged(self()); });
+}
+
 void TerminalCore::selectionsInvalidateForColumnRestrictedScroll(std::int64_t top,
                                                                  std::int64_t bottom,
                                                                  std::int64_t left,

@@ -312,6 +312,8 @@ public:
   void unregisterSelection(SelectionService& selection);
   // A selection reports its own activity changes here so the terminal's count stays right.
   void setSelectionActive(SelectionService& selection, bool active);
+  // An active selection changed without changing its activity.
+  void notifySelectionChanged();
   void selectionsInvalidateForColumnRestrictedScroll(std::int64_t top, std::int64_t bottom,
                                                      std::int64_t left, std::int64_t right);
   std::int64_t activeSelectionCount() const { return _activeSelectionCount; }

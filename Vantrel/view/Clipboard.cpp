@@ -1,0 +1,126 @@
+#include "Vantrel/view/Clipboard.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <algorithm>
+#include <cctype>
+
+namespace vantrel::view {
+
+namespace {
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+QClipboard::Mode modeOf(KittyClipboardLocation location) {
+  return location == KittyClipboardLocation::primary ? QClipboard::Selection
+                                                     : QClipboard::Clipboard;
+}
+
+} // namespace
+
+bool isValidMimeType(std::string_view type) {
+  if (type.size() < 3 || type.size() > 255) return false;
+  const auto slash = type.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash == type.size() - 1) return false;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(type[i]);
+    if (i == slash) continue;
+    if (std::isalnum(c) && c < 128) continue;
+    if (std::string_view("!#$&+-.^_").find(static_cast<char>(c)) != std::string_view::npos)
+      continue;
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> MimeMapping::format(std::string_view mimeType) const {
+  auto it = formats.find(asciiLower(mimeType));
+  if (it == formats.end()) return std::nullopt;
+  return it->second;
+}
+
+MimeMapping mimeMapping(const std::vector<std::string>& formats) {
+  MimeMapping mapping;
+  for (const std::string& format : formats) {
+    const auto semicolon = format.find(';');
+    const std::string type = semicolon == std::string::npos
+                                 ? format
+                                 : trimmed(std::string_view(format).substr(0, semicolon));
+    if (!isValidMimeType(type)) continue;
+    if (!mapping.formats.emplace(asciiLower(type), format).second) continue;
+    mapping.mimeTypes.push_back(type);
+  }
+  return mapping;
+}
+
+Clipboard::Clipboard(QObject* parent) : QObject(parent) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  connect(clipboard, &QClipboard::dataChanged, this, [this] { ++_standardChanges; });
+  connect(clipboard, &QClipboard::selectionChanged, this, [this] { ++_primaryChanges; });
+}
+
+bool Clipboard::available(KittyClipboardLocation location) const {
+  return location == KittyClipboardLocation::standard ||
+         QGuiApplication::clipboard()->supportsSelection();
+}
+
+std::uint64_t Clipboard::changeCount(KittyClipboardLocation location) const {
+  return location == KittyClipboardLocation::primary ? _primaryChanges : _standardChanges;
+}
+
+QString Clipboard::text(KittyClipboardLocation location) const {
+  if (!available(location)) return {};
+  return QGuiApplication::clipboard()->text(modeOf(location));
+}
+
+void Clipboard::setText(KittyClipboardLocation location, const QString& text) {
+  if (!available(location)) return;
+  QGuiApplication::clipboard()->setText(text, modeOf(location));
+}
+
+std::vector<std::string> Clipboard::formats(KittyClipboardLocation location) const {
+  std::vector<std::string> out;
+  if (!available(location)) return out;
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData(modeOf(location));
+  if (!data) return out;
+  for (const QString& format : data->formats()) out.push_back(format.toStdString());
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> Clipboard::data(KittyClipboardLocation location,
+                                                         const std::string& format) const {
+  if (!available(location)) return std::nullopt;
+  const QMimeData* mime = QGuiApplication::clipboard()->mimeData(modeOf(location));
+  const QString name = QString::fromStdString(format);
+  if (!mime || !mime->hasFormat(name)) return std::nullopt;
+  const QByteArray bytes = mime->data(name);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+KittyClipboardWriteResult
+Clipboard::publish(KittyClipboardLocation location,
+                   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& items) {
+  if (!available(location)) return KittyClipboardWriteResult::ioError;
+  auto* mime = new QMimeData;
+  for (const auto& [format, bytes] : items)
+    mime->setData(QString::fromStdString(format),
+                  QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                             static_cast<qsizetype>(bytes.size())));
+  QGuiApplication::clipboard()->setMimeData(mime, modeOf(location));
+  return KittyClipboardWriteResult::success;
+}
+
+} // namespace vantrel::view

@@ -1,0 +1,264 @@
+// Copy and paste against a second program on the same X display that owns and reads CLIPBOARD
+// and PRIMARY, the late answer to a program's clipboard query, and Kitty paste events. The
+// tests that need the peer run under xvfb-run; elsewhere they are skipped.
+#include "Vantrel/view/Clipboard.hpp"
+#include "ViewTestSupport.hpp"
+
+#include <QGuiApplication>
+#include <QProcess>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace vantrel {
+namespace {
+
+using namespace testing;
+
+QPoint cellPoint(TerminalView& view, int col, int row) {
+  const auto cell = *view.cellDimension();
+  return QPoint(static_cast<int>(cell.width * col + cell.width / 2),
+                static_cast<int>(cell.height * row + cell.height / 2));
+}
+
+std::string base64(std::string_view text) {
+  return QByteArray(text.data(), static_cast<qsizetype>(text.size())).toBase64().toStdString();
+}
+
+// The peer answers one line per command; while waiting the test's event loop keeps running,
+// so the view can serve a selection the peer asks for.
+class ClipboardPeer {
+public:
+  ClipboardPeer() {
+    _process.start(QString::fromUtf8(CLIPBOARD_PEER_PATH), {});
+    _ready = _process.waitForStarted(5000) && line() == "ready";
+  }
+  ~ClipboardPeer() {
+    _process.write("quit\n");
+    if (!_process.waitForFinished(3000)) _process.kill();
+  }
+  bool ready() const { return _ready; }
+  bool own(const std::string& where, const std::string& text) {
+    return command("own " + where + " " + QByteArray::fromStdString(text).toHex().toStdString()) ==
+           "ok";
+  }
+  std::string read(const std::string& where) {
+    const std::string answer = command("read " + where);
+    if (answer == "text") return {};
+    if (answer.rfind("text ", 0) != 0) return "<" + answer + ">";
+    return QByteArray::fromHex(QByteArray::fromStdString(answer.substr(5))).toStdString();
+  }
+
+private:
+  std::string command(const std::string& text) {
+    _process.write((text + "\n").c_str());
+    return line();
+  }
+  std::string line() {
+    if (!runUntil([&] { return _process.canReadLine(); }, std::chrono::milliseconds(5000)))
+      return "<timeout>";
+    return _process.readLine().trimmed().toStdString();
+  }
+  QProcess _process;
+  bool _ready = false;
+};
+
+bool onX11() {
+  viewTestApplication();
+  return QGuiApplication::platformName() == QStringLiteral("xcb");
+}
+
+// The last bytes the host received, once something arrived.
+std::string lastSent(RecordingHost& host, TerminalView& view) {
+  const std::size_t before = host.sent.size();
+  runUntil([&] { return host.sent.size() > before; }, std::chrono::milliseconds(2000));
+  settle(view);
+  return host.sent.empty() ? std::string() : host.sent.back();
+}
+
+TEST(Clipboard, FormatsBecomeMimeTypesOnce) {
+  const view::MimeMapping mapping = view::mimeMapping(
+      {"text/plain", "text/html;charset=utf-8", "image/png", "TEXT/PLAIN", "bad type",
+       "x-special/gnome-copied-files", "noslash", "/x", "a/", "text/uri-list"});
+  EXPECT_EQ(mapping.mimeTypes,
+            (std::vector<std::string>{"text/plain", "text/html", "image/png",
+                                      "x-special/gnome-copied-files", "text/uri-list"}));
+  EXPECT_EQ(mapping.format("Text/HTML"), "text/html;charset=utf-8");
+  EXPECT_EQ(mapping.format("TEXT/PLAIN"), "text/plain"); // the first of the two wins
+  EXPECT_FALSE(mapping.format("image/jpeg"));
+  struct Case {
+    std::string type;
+    bool valid;
+  };
+  const Case cases[] = {{"a/b", true},          {"ab", false},
+                        {"a/b/c", false},       {"a b/c", false},
+                        {"x!#$&+-.^_/y", true}, {std::string(254, 'a') + "/b", false},
+                        {"é/b", false}};
+  for (const Case& c : cases) EXPECT_EQ(view::isValidMimeType(c.type), c.valid) << c.type;
+}
+
+TEST(Clipboard, ProgramsAreRefusedWithoutTheHostsGrant) {
+  viewTestApplication();
+  auto host = std::make_shared<RecordingHost>();
+  TerminalOptions options;
+  options.kittyClipboardPolicy.rawValue = KittyClipboardPolicy::all;
+  TerminalView view(nullptr, testFont(), options);
+  view.setTerminalDelegate(host);
+  view.feed("\x1b]5522;type=read:id=r;" + base64("text/plain") + "\x1b\\");
+  ASSERT_TRUE(runUntil([&] { return !host->sent.empty(); }));
+  EXPECT_NE(host->sent.front().find("status=E"), std::string::npos) << host->sent.front();
+  EXPECT_EQ(host->sent.front().find("DATA"), std::string::npos);
+}
+
+TEST(Clipboard, PastesFromAnotherProgramSafely) {
+  if (!onX11()) GTEST_SKIP() << "needs an X display (the x11 run)";
+  ClipboardPeer peer;
+  ASSERT_TRUE(peer.ready());
+  struct Case {
+    const char* modes;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"\x1b[?2004h", "a\nb", "\x1b[200~a\nb\x1b[201~"},
+      {"", "ls\nrm", "ls\rrm"}, // refused at first, then sent with the override
+      {"", std::string("x\x03y\x1bz"), "x y z"},
+  };
+  for (const Case& c : cases) {
+    ViewFixture fx = makeView(20, 5);
+    fx.view->feed(std::string_view(c.modes));
+    settle(*fx.view);
+    ASSERT_TRUE(peer.own("clipboard", c.text));
+    fx.host->sent.clear();
+    fx.view->paste();
+    EXPECT_EQ(lastSent(*fx.host, *fx.view), c.expected) << c.text;
+  }
+}
+
+TEST(Clipboard, SelectingSetsPrimaryAndAMiddleClickPastesIt) {
+  if (!onX11()) GTEST_SKIP() << "needs an X display (the x11 run)";
+  ClipboardPeer peer;
+  ASSERT_TRUE(peer.ready());
+  ViewFixture fx = makeView(30, 5);
+  fx.view->feed(std::string_view("hello world"));
+  settle(*fx.view);
+  QTest::mouseDClick(fx.view.get(), Qt::LeftButton, {}, cellPoint(*fx.view, 7, 0));
+  EXPECT_EQ(peer.read("primary"), "world");
+
+  ASSERT_TRUE(peer.own("primary", "from peer"));
+  fx.host->sent.clear();
+  QTest::mouseClick(fx.view.get(), Qt::MiddleButton, {}, cellPoint(*fx.view, 2, 2));
+  EXPECT_EQ(lastSent(*fx.host, *fx.view), "from peer");
+
+  // copy writes an active selection only
+  fx.view->selectAll();
+  fx.view->copy();
+  EXPECT_EQ(peer.read("clipboard"), "hello world");
+  ASSERT_TRUE(peer.own("clipboard", "keep"));
+  fx.view->selectNone();
+  fx.view->copy();
+  EXPECT_EQ(peer.read("clipboard"), "keep");
+}
+
+// A host that answers clipboard reads and grants programs the clipboard.
+class ClipboardHost final : public TerminalViewDelegate {
+public:
+  std::vector<std::string> sent;
+  void sizeChanged(TerminalView&, std::int64_t, std::int64_t) override {}
+  void setTerminalTitle(TerminalView&, const std::string&) override {}
+  void hostCurrentDirectoryUpdate(TerminalView&, const std::optional<std::string>&) override {}
+  void send(TerminalView&, std::span<const std::uint8_t> data) override {
+    sent.emplace_back(data.begin(), data.end());
+  }
+  void scrolled(TerminalView&, double) override {}
+  void rangeChanged(TerminalView&, std::int64_t, std::int64_t) override {}
+  std::optional<std::vector<std::uint8_t>> clipboardRead(TerminalView&) override {
+    return std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'};
+  }
+  KittyClipboardCapabilities kittyClipboardCapabilities(TerminalView&) override {
+    return {KittyClipboardCapabilities::standardRead | KittyClipboardCapabilities::standardWrite};
+  }
+};
+
+std::unique_ptr<TerminalView> makeClipboardView(const std::shared_ptr<ClipboardHost>& host) {
+  viewTestApplication();
+  TerminalOptions options;
+  options.kittyClipboardPolicy.rawValue = KittyClipboardPolicy::all;
+  auto view = std::make_unique<TerminalView>(nullptr, testFont(), options);
+  view->setTerminalDelegate(host);
+  view->resize(320, 160);
+  view->show();
+  settle(*view);
+  return view;
+}
+
+TEST(Clipboard, AQueryFromTheParseThreadIsAnsweredLaterAsAReply) {
+  auto host = std::make_shared<ClipboardHost>();
+  auto view = makeClipboardView(host);
+  for (int i = 0; i < 40; ++i) view->feed(std::string_view("line\r\n"));
+  settle(*view);
+  view->scrollUp(5);
+  const auto top = [&] {
+    return view->terminal()->terminalLock().with(
+        [&] { return view->terminal()->buffer().yDisp(); });
+  };
+  const std::int64_t scrolled = top();
+  std::thread parser(
+      [feeder = view->sharedFeedSender()] { feeder->feed(std::string_view("\x1b]52;c;?\x07")); });
+  parser.join();
+  ASSERT_TRUE(runUntil([&] { return !host->sent.empty(); }));
+  EXPECT_EQ(host->sent, std::vector<std::string>{"\x1b]52;c;aGVsbG8=\x1b\\"});
+  // A reply, not typing: the view stays where the user scrolled.
+  settle(*view);
+  EXPECT_EQ(top(), scrolled);
+}
+
+TEST(Clipboard, KittyPasteEventReadsUnavailableOnceTheClipboardChanged) {
+  if (!onX11()) GTEST_SKIP() << "needs an X display (the x11 run)";
+  ClipboardPeer peer;
+  ASSERT_TRUE(peer.ready());
+  auto host = std::make_shared<ClipboardHost>();
+  auto view = makeClipboardView(host);
+  view->terminal()->terminalLock().with(
+      [&] { view->terminal()->kittyClipboardTokenGenerator = [] { return std::string("tok"); }; });
+  view->feed(std::string_view("\x1b[?5522h"));
+  settle(*view);
+  ASSERT_TRUE(peer.own("clipboard", "pasted"));
+  runUntil([&] { return false; }, std::chrono::milliseconds(100)); // the change reaches us
+  view->paste();
+  ASSERT_TRUE(runUntil([&] { return !host->sent.empty(); }));
+  EXPECT_EQ(host->sent.front().rfind("\x1b]5522;type=read:status=OK:pw=" + base64("tok"), 0), 0u)
+      << host->sent.front();
+  EXPECT_EQ(host->sent.front().find("pasted"), std::string::npos);
+
+  const std::string read = "\x1b]5522;type=read:pw=" + base64("tok") + ":name=" + base64("prog") +
+                           ";" + base64("text/plain") + "\x1b\\";
+  // read while unchanged: the data
+  host->sent.clear();
+  view->feed(std::string_view(read));
+  ASSERT_TRUE(runUntil([&] {
+    settle(*view);
+    return !host->sent.empty() && host->sent.back().find("DONE") != std::string::npos;
+  }));
+  std::string all;
+  for (const auto& s : host->sent) all += s;
+  EXPECT_NE(all.find(base64("pasted")), std::string::npos) << all;
+
+  view->paste();
+  runUntil([&] { return false; }, std::chrono::milliseconds(100));
+  ASSERT_TRUE(peer.own("clipboard", "changed"));
+  runUntil([&] { return false; }, std::chrono::milliseconds(100));
+  host->sent.clear();
+  view->feed(std::string_view(read));
+  ASSERT_TRUE(runUntil([&] {
+    settle(*view);
+    return !host->sent.empty();
+  }));
+  all.clear();
+  for (const auto& s : host->sent) all += s;
+  EXPECT_NE(all.find("status=ENOSYS"), std::string::npos) << all;
+  EXPECT_EQ(all.find(base64("changed")), std::string::npos) << all;
+}
+
+} // namespace
+} // namespace vantrel

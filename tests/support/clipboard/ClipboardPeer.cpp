@@ -1,0 +1,58 @@
+// A second desktop program on the same display that owns and reads the clipboard and the
+// primary selection for the view's tests. One command a line on standard input, the text in
+// hexadecimal so line breaks survive:
+//   own clipboard|primary HEX   take the selection with this text; answers "ok"
+//   read clipboard|primary      answers "text HEX" with what the current owner offers
+//   quit
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  std::string pending;
+  auto answer = [](const std::string& line) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  auto handle = [&](const std::string& line) {
+    const auto space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    const auto space2 = rest.find(' ');
+    const std::string where = rest.substr(0, space2);
+    const QClipboard::Mode mode =
+        where == "primary" ? QClipboard::Selection : QClipboard::Clipboard;
+    if (command == "own") {
+      const std::string hex = space2 == std::string::npos ? "" : rest.substr(space2 + 1);
+      clipboard->setText(QString::fromUtf8(QByteArray::fromHex(QByteArray::fromStdString(hex))),
+                         mode);
+      answer("ok");
+    } else if (command == "read") {
+      answer("text " + clipboard->text(mode).toUtf8().toHex().toStdString());
+    } else if (command == "quit") {
+      app.quit();
+    }
+  };
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char buffer[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      app.quit();
+      return;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      handle(line);
+    }
+  });
+  answer("ready");
+  return app.exec();
+}
