@@ -217,6 +217,11 @@ std::optional<uint32_t> CellArena::internGrapheme(std::span<const uint32_t> scal
   return id;
 }
 
+uint32_t CellArena::internedGrapheme(std::span<const uint32_t> scalars) const {
+  const auto found = _graphemeIdentifiers.find(scalars);
+  return found == _graphemeIdentifiers.end() ? 0 : found->second;
+}
+
 bool CellArena::reclaimIsDue() const {
   // A scan costs its cells plus both tables; it waits for an eighth of that in requests.
   return _requestsSinceReclaim >= std::max<uint64_t>(1, _lastScanCost / 8);

@@ -160,6 +160,8 @@ public:
   std::optional<uint16_t> internAttributeKey(const InternedAttributeKey& key);
   // The 1-based id of a cluster; nothing for an empty list, a full table or a snapshot copy.
   std::optional<uint32_t> internGrapheme(std::span<const uint32_t> scalars);
+  // The id of a cluster already interned; 0 when there is none. Never adds one.
+  uint32_t internedGrapheme(std::span<const uint32_t> scalars) const;
 
   // Encodes a decoded cell; nothing when it cannot be encoded.
   std::optional<PackedCell> pack(const CharData& data);
