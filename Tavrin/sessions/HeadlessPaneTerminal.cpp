@@ -27,7 +27,7 @@ public:
 
   void send(vantrel::Terminal&, std::span<const std::uint8_t> data) override {
     post([bytes = std::vector<std::uint8_t>(data.begin(), data.end())](PaneTerminalDelegate& d) {
-      d.send(bytes);
+      d.sendReply(bytes);
     });
   }
   void sizeChanged(vantrel::Terminal&) override {

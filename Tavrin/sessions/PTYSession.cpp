@@ -1,6 +1,7 @@
 // PTYSession: a pane's child process, terminal and scrollback.
 #include "Tavrin/sessions/PTYSession.hpp"
 
+#include "Log/Log.hpp"
 #include "Ossel/protocol/TextUtil.hpp"
 
 #include <algorithm>
@@ -108,8 +109,20 @@ winsize PTYSession::getWindowSize() {
   return _windowSize;
 }
 
-void PTYSession::send(std::span<const std::uint8_t> bytes) {
-  if (_process) _process->send(bytes);
+bool PTYSession::send(std::span<const std::uint8_t> bytes) {
+  const bool queued = _process && _process->send(bytes);
+  if (_process && !bytes.empty()) {
+    if (!queued && !_inputRefused && _process->running())
+      pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::error,
+                           "input refused: the pane's program is not reading its input");
+    _inputRefused = !queued;
+  }
+  if (onInput) onInput(*this);
+  return queued;
+}
+
+void PTYSession::sendReply(std::span<const std::uint8_t> bytes) {
+  if (_process) _process->sendReply(bytes);
   if (onInput) onInput(*this);
 }
 

@@ -57,6 +57,7 @@ public:
   const std::optional<PaneDimensions>& remoteSize() const { return _remoteSize; }
   // Whether start() has made a process object.
   bool hasProcess() const { return _process != nullptr; }
+  const vantrel::LocalProcess* process() const { return _process.get(); }
   // The child's process id, 0 before start(). The child leads its own process group, so the
   // application can end whatever the pane left behind when it quits.
   std::int32_t childProcessId() const { return _process ? _process->shellPid() : 0; }
@@ -85,8 +86,12 @@ public:
   // The remote size when set, else the terminal's, as they are (not clamped).
   PaneDimensions effectiveSize() const;
 
-  // Input for the child, from the terminal (keystrokes, pastes, replies) or from outside.
-  void send(std::span<const std::uint8_t> bytes) override;
+  // Input for the child, from the terminal (keystrokes, pastes) or from outside. False when
+  // nothing was queued: no child runs, or it leaves so much unread that these bytes were
+  // refused (logged once per spell of refusals).
+  bool send(std::span<const std::uint8_t> bytes) override;
+  // The terminal's replies, dropped while the child leaves too much of its input unread.
+  void sendReply(std::span<const std::uint8_t> bytes) override;
 
   // LocalProcessDelegate.
   void processTerminated(vantrel::LocalProcess& process,
@@ -114,6 +119,7 @@ private:
   std::optional<PaneDimensions> _remoteSize;
   std::shared_ptr<vantrel::LocalProcess> _process;
   ossel::ScrollbackBuffer _scrollback{ossel::ScrollbackBuffer::paneCapacity};
+  bool _inputRefused = false;
   mutable std::mutex _windowSizeMutex; // the engine reads the size from its own threads
   winsize _windowSize{};
 };

@@ -28,8 +28,11 @@ public:
 
   // The terminal's size changed; the pane reads the new size from dimensions().
   virtual void sizeChanged() = 0;
-  // Bytes the terminal produces for the child: keystrokes, pastes and its replies.
-  virtual void send(std::span<const std::uint8_t> bytes) = 0;
+  // Keystrokes and pastes for the child; false when its input is full and nothing was queued.
+  virtual bool send(std::span<const std::uint8_t> bytes) = 0;
+  // A reply of the terminal to the program (a report, an answer to a query); one the child
+  // does not read may be dropped.
+  virtual void sendReply(std::span<const std::uint8_t> bytes) { send(bytes); }
   // A link the user chose to open, already approved by the terminal's link check.
   virtual void requestOpenLink(const std::string& link) = 0;
   // A program asked to put these bytes on the clipboard.

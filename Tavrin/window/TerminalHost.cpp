@@ -99,6 +99,10 @@ void ViewPaneTerminal::send(vantrel::TerminalView&, std::span<const std::uint8_t
   if (auto pane = _delegate.lock()) pane->send(data);
 }
 
+void ViewPaneTerminal::sendReply(vantrel::TerminalView&, std::span<const std::uint8_t> data) {
+  if (auto pane = _delegate.lock()) pane->sendReply(data);
+}
+
 void ViewPaneTerminal::requestOpenLink(vantrel::TerminalView&, const std::string& link,
                                        const std::map<std::string, std::string>&) {
   if (auto pane = _delegate.lock()) pane->requestOpenLink(link);

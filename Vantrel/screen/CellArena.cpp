@@ -153,15 +153,13 @@ std::optional<uint16_t> CellArena::internAttribute(const Attribute& attribute) {
   return internAttributeKey(InternedAttributeKey::make(attribute));
 }
 
-std::optional<uint16_t> CellArena::internAttributeKey(const InternedAttributeKey& key) {
-  if (key.word0 == 0 && key.word1 == 0) return 0;
-  if (const uint16_t found = findAttributeIdentifier(key); found != 0) return found;
-  if (_isSnapshotCopy) return std::nullopt;
+int32_t CellArena::addAttribute(const InternedAttributeKey& key) {
+  if (_isSnapshotCopy) return -1;
   ++_requestsSinceReclaim;
   if (_freeAttributeIds.empty() && _attributeCountValue > _attributeCapacity &&
       (!reclaimWhenFull() || _freeAttributeIds.empty())) {
     ++_attributeExhaustionCount;
-    return std::nullopt;
+    return -1;
   }
   uint16_t id = 0;
   if (!_freeAttributeIds.empty()) {
@@ -215,6 +213,11 @@ std::optional<uint32_t> CellArena::internGrapheme(std::span<const uint32_t> scal
   (*_graphemeCache)[(ScalarListHash{}(list)*0x9E3779B97F4A7C15ull) >> 56] = id;
   _graphemeIdentifiers.emplace(std::move(list), id);
   return id;
+}
+
+uint32_t CellArena::internedGrapheme(std::span<const uint32_t> scalars) const {
+  const auto found = _graphemeIdentifiers.find(scalars);
+  return found == _graphemeIdentifiers.end() ? 0 : found->second;
 }
 
 bool CellArena::reclaimIsDue() const {

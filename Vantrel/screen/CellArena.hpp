@@ -157,9 +157,17 @@ public:
   // The id of an attribute; nothing when the table is full or this is a snapshot copy.
   std::optional<uint16_t> internAttribute(const Attribute& attribute);
   // The same by key: the attribute is only unpacked when the key is new.
-  std::optional<uint16_t> internAttributeKey(const InternedAttributeKey& key);
+  std::optional<uint16_t> internAttributeKey(const InternedAttributeKey& key) {
+    if (key.word0 == 0 && key.word1 == 0) return 0;
+    if (const uint16_t found = findAttributeIdentifier(key); found != 0) return found;
+    const int32_t added = addAttribute(key);
+    if (added < 0) return std::nullopt;
+    return static_cast<uint16_t>(added);
+  }
   // The 1-based id of a cluster; nothing for an empty list, a full table or a snapshot copy.
   std::optional<uint32_t> internGrapheme(std::span<const uint32_t> scalars);
+  // The id of a cluster already interned; 0 when there is none. Never adds one.
+  uint32_t internedGrapheme(std::span<const uint32_t> scalars) const;
 
   // Encodes a decoded cell; nothing when it cannot be encoded.
   std::optional<PackedCell> pack(const CharData& data);
@@ -258,6 +266,9 @@ private:
   // The id of a key in the table, 0 when it is not there (a plain integer: an optional
   // returned from here went through memory in pieces, a stall on every lookup).
   uint16_t findAttributeIdentifier(const InternedAttributeKey& key) const;
+  // A new key's id; -1 when the table is full or this is a snapshot copy. A plain integer, as
+  // an optional returned from a call is read back through memory after two partial stores.
+  int32_t addAttribute(const InternedAttributeKey& key);
   void insertAttributeIdentifier(const InternedAttributeKey& key, uint16_t id);
   std::vector<AttributeSlot> _attributeIdentifierSlots;
   size_t _attributeIdentifierCount = 0;

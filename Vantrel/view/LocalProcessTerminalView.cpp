@@ -77,6 +77,9 @@ public:
   void send(TerminalView&, std::span<const std::uint8_t> data) override {
     if (view && view->_process) view->_process->send(data);
   }
+  void sendReply(TerminalView&, std::span<const std::uint8_t> data) override {
+    if (view && view->_process) view->_process->sendReply(data);
+  }
   void scrolled(TerminalView&, double) override {}
   void rangeChanged(TerminalView&, std::int64_t, std::int64_t) override {}
   void clipboardCopy(TerminalView&, std::span<const std::uint8_t> content) override {

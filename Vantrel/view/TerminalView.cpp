@@ -114,7 +114,7 @@ public:
 
   void send(Terminal&, std::span<const std::uint8_t> data) override {
     onMain([bytes = ByteArray(data.begin(), data.end())](TerminalView& v) {
-      v.withHost([&](TerminalViewDelegate& host) { host.send(v, bytes); });
+      v.withHost([&](TerminalViewDelegate& host) { host.sendReply(v, bytes); });
     });
   }
 

@@ -23,8 +23,12 @@ public:
   virtual void setTerminalTitle(TerminalView& source, const std::string& title) = 0;
   virtual void hostCurrentDirectoryUpdate(TerminalView& source,
                                           const std::optional<std::string>& directory) = 0;
-  // Bytes for the child: typed input and the terminal's replies.
+  // Bytes for the child: typed input, and the terminal's replies unless sendReply is overridden.
   virtual void send(TerminalView& source, std::span<const std::uint8_t> data) = 0;
+  // The terminal's replies to the program; a host may drop them while its child does not read.
+  virtual void sendReply(TerminalView& source, std::span<const std::uint8_t> data) {
+    send(source, data);
+  }
   // 0 at the top of the scrollback, 1 at the live screen.
   virtual void scrolled(TerminalView& source, double position) = 0;
   virtual void requestOpenLink(TerminalView& source, const std::string& link,

@@ -498,6 +498,17 @@ protected:
     ScalarList joinScalars;
     std::u32string joinText;
     bool inUse = false;
+    // Recent joins: a cell's character (kind and payload) and the scalar joined to it, with
+    // the cluster that made (0 when the join was refused). Ids change only when the arena
+    // reclaims, so the entries are dropped then.
+    struct Join {
+      std::uint32_t base = 0; // kind and payload, plus one; 0 for an empty entry
+      std::uint32_t scalar = 0;
+      std::uint32_t cluster = 0;
+    };
+    std::array<Join, 256> joins{};
+    std::weak_ptr<CellArena> joinsArena; // compared by owner, so no later arena matches it
+    std::uint64_t joinsReclaimCount = 0;
   };
   PrintScratch _printScratch;
 };

@@ -172,10 +172,49 @@ struct TerminalPrinter {
     line->setPackedCell(std::clamp<std::int64_t>(col, 0, line->count() - 1), cell);
   }
 
+  // The text of a joined cell: its scalars, or the cluster they were interned as.
+  struct Joined {
+    const ScalarList* scalars = nullptr;
+    std::uint32_t cluster = 0;
+  };
+
+  // The previous cell holding the joined text at a width; none when it cannot be encoded.
+  std::optional<PackedCell> joinedCell(const PreviousCell& prev, const Joined& joined,
+                                       CellWidth width) {
+    if (joined.scalars)
+      return buffer.cellArena()->replacingScalars(prev.cell, *joined.scalars, code(width));
+    return PackedCell::make({.kind = PackedCell::Kind::cluster,
+                             .payload = joined.cluster,
+                             .attributeId = prev.cell.attributeId(),
+                             .width = width,
+                             .isProtected = prev.cell.isProtected(),
+                             .atom = prev.cell.atom(),
+                             .semanticCode = prev.cell.semanticCode()});
+  }
+
+  // The remembered outcome of joining `scalar` to a cell with the character of `cell`.
+  TerminalCore::PrintScratch::Join& joinEntry(PackedCell cell, char32_t scalar) {
+    const std::shared_ptr<CellArena>& arena = buffer.cellArena();
+    const bool sameArena =
+        !scratch.joinsArena.owner_before(arena) && !arena.owner_before(scratch.joinsArena);
+    if (!sameArena || scratch.joinsReclaimCount != arena->reclaimCount()) {
+      scratch.joins.fill({});
+      scratch.joinsArena = arena;
+      scratch.joinsReclaimCount = arena->reclaimCount();
+    }
+    const std::uint32_t base = characterKey(cell);
+    const std::uint32_t hash =
+        base * 0x9E3779B1u ^ static_cast<std::uint32_t>(scalar) * 0x85EBCA77u;
+    return scratch.joins[hash >> 24];
+  }
+
+  static std::uint32_t characterKey(PackedCell cell) {
+    return static_cast<std::uint32_t>(cell.rawValue & 0x3FFFFFF) + 1;
+  }
+
   // Makes the previous cell two columns wide; false when there is no room for it.
-  bool widen(const PreviousCell& prev, const ScalarList& scalars) {
-    std::optional<PackedCell> word =
-        buffer.cellArena()->replacingScalars(prev.cell, scalars, code(CellWidth::leadHalf));
+  bool widen(const PreviousCell& prev, const Joined& joined) {
+    std::optional<PackedCell> word = joinedCell(prev, joined, CellWidth::leadHalf);
     if (!word) return false;
     const std::int64_t cols = buffer.cols();
     const std::int64_t edge = terminal.modes.marginMode ? buffer.marginRight() : cols - 1;
@@ -218,10 +257,9 @@ struct TerminalPrinter {
 
   // Applies the joined scalars to the previous cell with the width rules of variation
   // selectors, wide bases and spacing marks.
-  void applyJoin(const PreviousCell& prev, const ScalarList& scalars, char32_t scalar, int width) {
+  void applyJoin(const PreviousCell& prev, const Joined& joined, char32_t scalar, int width) {
     auto storeWith = [&](CellWidth width) {
-      if (auto word = buffer.cellArena()->replacingScalars(prev.cell, scalars, code(width)))
-        store(prev.col, *word);
+      if (auto word = joinedCell(prev, joined, width)) store(prev.col, *word);
     };
     const bool previousIsWide = prev.cell.width() == CellWidth::leadHalf;
     switch (U::joinedWidth(scalar, width, previousIsWide, lastScalarOf(prev.cell))) {
@@ -234,7 +272,7 @@ struct TerminalPrinter {
       storeWith(CellWidth::single);
       break;
     case U::JoinedWidth::widen:
-      if (!widen(prev, scalars)) storeWith(CellWidth::single);
+      if (!widen(prev, joined)) storeWith(CellWidth::single);
       break;
     case U::JoinedWidth::narrowWide: {
       storeWith(CellWidth::single);
@@ -245,7 +283,7 @@ struct TerminalPrinter {
       break;
     }
     }
-    previous = scalars.back();
+    previous = scalar;
     terminal.updateRange(buffer.y());
   }
 
@@ -270,16 +308,34 @@ struct TerminalPrinter {
       }
     }
     if (decision != U::ClusterDecision::newCell) {
-      ScalarList& scalars = joinScalars;
-      scalars.clear();
-      buffer.cellArena()->appendScalars(prev->cell, scalars);
-      if (decision == U::ClusterDecision::join &&
-          !U::joinCheck(joinText.assign(scalars.begin(), scalars.end()), scalar)) {
+      // The same join recurs (an emoji sequence, a letter with its marks): its cluster or its
+      // refusal is remembered, so only the width rules run again.
+      TerminalCore::PrintScratch::Join& entry = joinEntry(prev->cell, scalar);
+      const std::uint32_t base = characterKey(prev->cell);
+      const bool known = entry.base == base && entry.scalar == static_cast<std::uint32_t>(scalar);
+      if (known && entry.cluster != 0) {
+        applyJoin(*prev, Joined{nullptr, entry.cluster}, scalar, width);
+        return;
+      }
+      if (known && decision == U::ClusterDecision::join) {
         decision = U::ClusterDecision::newCell;
       } else {
-        scalars.push_back(static_cast<std::uint32_t>(scalar));
-        applyJoin(*prev, scalars, scalar, width);
-        return;
+        ScalarList& scalars = joinScalars;
+        scalars.clear();
+        buffer.cellArena()->appendScalars(prev->cell, scalars);
+        if (decision == U::ClusterDecision::join &&
+            !U::joinCheck(joinText.assign(scalars.begin(), scalars.end()), scalar)) {
+          entry = {base, static_cast<std::uint32_t>(scalar), 0};
+          decision = U::ClusterDecision::newCell;
+        } else {
+          scalars.push_back(static_cast<std::uint32_t>(scalar));
+          applyJoin(*prev, Joined{&scalars, 0}, scalar, width);
+          // A reclamation meanwhile makes every remembered id stale.
+          TerminalCore::PrintScratch::Join& after = joinEntry(prev->cell, scalar);
+          if (const std::uint32_t id = buffer.cellArena()->internedGrapheme(scalars); id != 0)
+            after = {base, static_cast<std::uint32_t>(scalar), id};
+          return;
+        }
       }
     }
     if (width == 0) return;

@@ -206,6 +206,36 @@ TEST_F(PTYSessionTests, ShellPaneRunsEndToEnd) {
   EXPECT_EQ(manager.pty(id), pane); // the pane keeps showing its last output
 }
 
+// A child that floods the terminal with cursor-position queries and never reads: the replies
+// stop queuing at their limit while keystrokes still go in, and input past its own limit is
+// refused, the caller told and the refusal logged once.
+TEST_F(PTYSessionTests, ChildThatNeverReadsHasRepliesDroppedAndInputRefused) {
+  using vantrel::LocalProcess;
+  auto terminal = HeadlessPaneTerminal::create(loop, {80, 24});
+  auto pane = PTYSession::create(fixedId(1),
+                                 std::shared_ptr<vantrel::Executor>(std::shared_ptr<void>(), &loop),
+                                 terminal, nullptr);
+  ASSERT_FALSE(pane->start("/bin/sh",
+                           {"-c", "stty -echo -icanon; while :; do printf '\\033[6n'; done"},
+                           std::vector<std::string>{"PATH=/usr/bin:/bin"}, folder.path().string()));
+  const LocalProcess& process = *pane->process();
+  ASSERT_TRUE(loop.runUntil([&] { return process.droppedReplyCount() > 100; }, kPatience));
+  EXPECT_LE(process.pendingInputBytes(), LocalProcess::replyBacklogLimit);
+
+  const std::string key = "q";
+  EXPECT_TRUE(pane->send(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), 1)));
+  const std::vector<std::uint8_t> paste(1 << 20, 'p');
+  int refused = 0;
+  for (int i = 0; i < 20; ++i)
+    if (!pane->send(paste)) ++refused;
+  EXPECT_GE(refused, 4);
+  EXPECT_LE(process.pendingInputBytes(), LocalProcess::inputBacklogLimit);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "sessions: input refused: the pane's program is not reading its input"),
+            1);
+}
+
 TEST_F(PTYSessionTests, ShellThatCannotEnterItsFolderEndsInError) {
   const Uuid id = fixedId(1);
   PaneCommand command;

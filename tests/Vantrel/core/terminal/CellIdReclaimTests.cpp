@@ -87,5 +87,25 @@ TEST(CellIdReclaimTests, MillionDistinctRenditionsAndClustersThenClear) {
   }
 }
 
+// The print path remembers recent joins with the cluster each made; once a reclamation has
+// freed that cluster and given its id to other text, the same join must make its own again.
+TEST(CellIdReclaimTests, RememberedJoinsDoNotOutliveTheirClusterIds) {
+  TerminalFixture fx(80, 24, 100);
+  const CellArena& arena = fx.terminal->cellArena();
+  fx.feed("e\xcc\x81\x1b[2J\x1b[H"); // the cluster is then in no cell
+  const std::uint64_t reclaims = arena.reclaimCount();
+  std::string batch;
+  for (int n = 0; n < 70'000; ++n) {
+    batch += trueColourCell(n);
+    if (n % 80 == 79) batch += "\r\n";
+  }
+  fx.feed(batch);
+  ASSERT_GT(arena.reclaimCount(), reclaims);
+
+  fx.feed("\x1b[m\x1b[2J\x1b[Ha\xcc\x88 e\xcc\x81");
+  EXPECT_EQ(arena.text(fx.cell(0, 0)), "a\xcc\x88");
+  EXPECT_EQ(arena.text(fx.cell(2, 0)), "e\xcc\x81");
+}
+
 } // namespace
 } // namespace vantrel::testing
