@@ -6,6 +6,7 @@
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/MenuBar.hpp"
 #include "Tavrin/app/QuitConfirmation.hpp"
+#include "Tavrin/window/SidebarView.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -82,6 +83,7 @@ public:
     notifyFlag(Flag::update);
   }
   void showMainWindow() override { _model.showMainWindow(); }
+  UserDefaults* defaults() override { return &_model.defaults(); }
 
 private:
   AppModel& _model;
@@ -105,6 +107,17 @@ RootView::RootView(AppModel& model)
   model.revealWorkspaceSearch.connect([guard] {
     if (guard) guard->revealSidebarSearch();
   });
+  // The sidebar answers the rename and close-finished commands and beeps as the menus do.
+  sidebarView()->beep = systemBeep;
+  model.renameWorkspace.connect([guard](const ossel::Uuid& id) {
+    if (guard) guard->sidebarView()->renameWorkspace(id);
+  });
+  model.receivers.confirmCloseFinishedWorkspaces = [] {
+    const auto views = visibleRootViews();
+    if (!views.empty()) views.front()->sidebarView()->confirmCloseFinishedWorkspaces();
+  };
+  model.receivers.registerReceiver(commands::Receiver::workspaceSearch);
+  model.receivers.registerReceiver(commands::Receiver::workspaceRename);
   model.openMainWindow = [&model] { open(model); };
 }
 
