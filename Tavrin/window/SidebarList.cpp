@@ -59,6 +59,11 @@ const QFont& unreadTitleFont() {
   return font;
 }
 
+// Rounded up, with a pixel to spare, so a text measured to fit is never cut when drawn.
+int textWidthOf(const QFont& font, const QString& text) {
+  return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 1;
+}
+
 QColor amber() {
   return statusColor(ossel::AgentStatus::waitingPermission).toQColor();
 }
@@ -126,8 +131,8 @@ WorkspaceLayout layoutWorkspace(const SidebarRow& row, const QRect& item) {
     titleRight = l.hint.left() - 4;
   }
   if (row.workspace.isUnread) {
-    const QFontMetrics heavy(unreadTitleFont());
-    const int textWidth = heavy.horizontalAdvance(QString::fromStdString(row.workspace.title));
+    const int textWidth =
+        textWidthOf(unreadTitleFont(), QString::fromStdString(row.workspace.title));
     const int room = std::max(0, titleRight - 7 - 6 - titleLeft);
     l.title = QRect(titleLeft, y, std::min(textWidth, room), titleHeight);
     l.unread = QRect(l.title.right() + 1 + 6, y + (titleHeight - 7) / 2, 7, 7);
@@ -196,7 +201,7 @@ FolderLayout layoutFolder(const SidebarRow& row, const QRect& item) {
   }
   end -= 4;
   const bool dot = row.isCollapsed && row.hasUnread;
-  const int textWidth = name.horizontalAdvance(QString::fromStdString(row.folder.name));
+  const int textWidth = textWidthOf(folderNameFont(), QString::fromStdString(row.folder.name));
   const int room = std::max(0, end - x - (dot ? 6 + 7 : 0));
   l.name = QRect(x, y, std::min(textWidth, room), lineHeight);
   if (dot) l.unread = QRect(l.name.right() + 1 + 7, y + (lineHeight - 6) / 2, 6, 6);
@@ -412,7 +417,7 @@ private:
     const QString title = QString::fromStdString(row.workspace.title);
     if (_list.renamingWorkspace() != row.workspace.id)
       p.drawText(l.title, Qt::AlignLeft | Qt::AlignVCenter,
-                 p.fontMetrics().elidedText(title, Qt::ElideRight, l.title.width()));
+                 QFontMetrics(p.font()).elidedText(title, Qt::ElideRight, l.title.width()));
     if (!l.unread.isNull()) {
       p.setPen(Qt::NoPen);
       p.setBrush(Theme::accent.toQColor());
@@ -512,8 +517,8 @@ private:
     p.setFont(folderNameFont());
     p.setPen(Theme::text.toQColor());
     p.drawText(l.name, Qt::AlignLeft | Qt::AlignVCenter,
-               p.fontMetrics().elidedText(QString::fromStdString(row.folder.name), Qt::ElideRight,
-                                          l.name.width()));
+               QFontMetrics(p.font()).elidedText(QString::fromStdString(row.folder.name),
+                                                 Qt::ElideRight, l.name.width()));
     if (!l.unread.isNull()) {
       p.setPen(Qt::NoPen);
       p.setBrush(Theme::accent.toQColor());
@@ -573,7 +578,18 @@ SidebarList::SidebarList(SessionManager& manager, SidebarModel& model, QWidget* 
   connect(&model, &QAbstractItemModel::rowsInserted, this, rowsShifted);
   connect(&model, &QAbstractItemModel::rowsRemoved, this, rowsShifted);
   connect(&model, &QAbstractItemModel::rowsMoved, this, rowsShifted);
-  connect(&model, &QAbstractItemModel::dataChanged, this, [this] { followMotion(); });
+  connect(&model, &QAbstractItemModel::dataChanged, this,
+          [this](const QModelIndex& first, const QModelIndex& last) {
+            followMotion();
+            // Heights are laid out once; a row that grew or shrank lays the list out again.
+            for (int row = first.row(); row <= last.row(); ++row) {
+              const QModelIndex at = _model.index(row);
+              if (visualRect(at).height() != itemDelegate()->sizeHint({}, at).height()) {
+                scheduleDelayedItemsLayout();
+                break;
+              }
+            }
+          });
   followMotion();
 }
 
@@ -647,7 +663,11 @@ void SidebarList::beginRename(const ossel::Uuid& workspaceId) {
 }
 
 QLineEdit* SidebarList::renameEditor() const {
-  return viewport()->findChild<QLineEdit*>("renameField", Qt::FindDirectChildrenOnly);
+  // A closed editor lingers hidden until it is deleted.
+  for (auto* field :
+       viewport()->findChildren<QLineEdit*>("renameField", Qt::FindDirectChildrenOnly))
+    if (!field->isHidden()) return field;
+  return nullptr;
 }
 
 std::optional<ossel::Uuid> SidebarList::renamingWorkspace() const {
@@ -737,7 +757,8 @@ bool SidebarList::dropOnRow(int row, const std::vector<ossel::Uuid>& ids) {
 }
 
 void SidebarList::startDrag(Qt::DropActions) {
-  const QModelIndex at = currentIndex();
+  const QModelIndex at = _pressedRow ? _model.index(*_pressedRow) : currentIndex();
+  _pressedRow.reset();
   if (!at.isValid() || _model.row(at.row()).kind != SidebarRowKind::workspace) return;
   const SidebarRow row = _model.row(at.row());
   auto* drag = new QDrag(this);
@@ -836,6 +857,14 @@ void SidebarList::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void SidebarList::mouseMoveEvent(QMouseEvent* event) {
+  // Rows are never selected in Qt's sense, so the drag starts here rather than in the base.
+  if ((event->buttons() & Qt::LeftButton) && _pressedRow && *_pressedRow < _model.rowCount() &&
+      _model.row(*_pressedRow).kind == SidebarRowKind::workspace &&
+      (event->position().toPoint() - _pressPoint).manhattanLength() >=
+          QApplication::startDragDistance()) {
+    startDrag(Qt::MoveAction);
+    return;
+  }
   const QModelIndex at = indexAt(event->position().toPoint());
   const bool hoverable = at.isValid() && (_model.row(at.row()).kind == SidebarRowKind::workspace ||
                                           _model.row(at.row()).kind == SidebarRowKind::folder);

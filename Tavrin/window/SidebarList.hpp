@@ -10,8 +10,6 @@
 // elsewhere. Keys walk rows and headers; the menu key opens a row's context menu.
 #pragma once
 
-#include "Ossel/protocol/Uuid.hpp"
-#include "Ossel/protocol/WorkspaceRecords.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 #include "Tavrin/window/SidebarModel.hpp"
 

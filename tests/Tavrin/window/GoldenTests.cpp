@@ -60,6 +60,10 @@ TEST_F(GoldenWindow, ThreePanesWithAPermissionBanner) {
       PaneNode::split(SplitAxis::horizontal,
                       {PaneNode::leaf(left), PaneNode::leaf(middle), PaneNode::leaf(right)}),
       left);
+  // The sidebar shows the folder: one that is the same on every run.
+  auto shown = *manager->selectedWorkspace();
+  shown.cwd = "/srv/projects/app";
+  manager->replaceWorkspace(shown);
   setStatus(middle, AgentStatus::waitingPermission);
   setStatus(right, AgentStatus::running);
   HookPeer peer;
