@@ -29,6 +29,7 @@ using namespace testing;
 using ossel::AgentStatus;
 using ossel::Uuid;
 using ossel::WorkspaceScope;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -749,6 +750,53 @@ TEST_F(SidebarTest, TheBannerSlotTakesNoSpaceWhenHidden) {
   banner->hide();
   pump();
   EXPECT_EQ(view->list()->height(), listHeight);
+}
+
+// The sidebar in its window: the search shown and focused on request, the new-workspace menu
+// opening the sheet, Escape in the search handing the keys back to the pane.
+TEST_F(SidebarTest, TheWindowHostsTheSidebar) {
+  view.reset();
+  RecordingPhone phone;
+  RootWindow window(model, phone);
+  window.resize(1100, 700);
+  window.show();
+  window.activateWindow();
+  QApplication::setActiveWindow(&window);
+  pump();
+  auto* sidebar = window.sidebarView();
+  ASSERT_TRUE(sidebar);
+  EXPECT_TRUE(sidebar->isAncestorOf(sidebar->searchField()));
+
+  window.setSidebarVisible(false);
+  window.revealSidebarSearch();
+  loop.advance(RootWindow::searchFocusDelay);
+  pump();
+  EXPECT_TRUE(window.isSidebarVisible());
+  EXPECT_TRUE(sidebar->searchField()->hasFocus());
+
+  auto* menu = sidebar->newWorkspaceButton()->menu();
+  ASSERT_TRUE(menu);
+  item(menu, "Shell…")->trigger();
+  pump();
+  EXPECT_THAT(model.calls, Contains("new session shell"));
+  if (auto* sheet = window.presentedSheet(Sheet::newSession)) sheet->reject();
+  pump();
+  QApplication::setActiveWindow(&window);
+
+  const auto pane = addPane();
+  showWorkspace(PaneNode::leaf(pane), pane);
+  pump();
+  sidebar->focusSearch();
+  pump();
+  key(sidebar->searchField(), Qt::Key_Escape);
+  for (int i = 0; i < 50 && sidebar->searchField()->hasFocus(); ++i) {
+    pump(1);
+    QTest::qWait(10);
+  }
+  EXPECT_FALSE(sidebar->searchField()->hasFocus());
+  EXPECT_TRUE(window.workspaceView()->isAncestorOf(QApplication::focusWidget()))
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                      : "nothing");
 }
 
 // The worktree chain on a real repository.
