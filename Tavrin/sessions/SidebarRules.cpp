@@ -114,11 +114,16 @@ SidebarSections SidebarSections::make(const std::vector<Workspace>& workspaces,
 
 FooterCounts footerCounts(const SessionManager& manager) {
   FooterCounts counts;
-  for (const auto& session : manager.allSessions()) {
-    ++counts.panes;
-    if (session.status() == AgentStatus::running) ++counts.running;
-    if (session.status() == AgentStatus::waitingPermission) ++counts.waitingPermission;
-  }
+  // The panes of allSessions, without copying their records.
+  const auto& sessions = manager.sessions();
+  for (const Workspace& workspace : manager.workspaces())
+    for (const Uuid& id : workspace.layout.leafIds()) {
+      auto found = sessions.find(id);
+      if (found == sessions.end()) continue;
+      ++counts.panes;
+      if (found->second.status() == AgentStatus::running) ++counts.running;
+      if (found->second.status() == AgentStatus::waitingPermission) ++counts.waitingPermission;
+    }
   counts.finished =
       static_cast<std::int64_t>(manager.finishedWorkspaceIds(manager.workspaces()).size());
   return counts;

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDrag>
+#include <QHash>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -21,6 +22,7 @@
 #include <QTextLayout>
 #include <QToolTip>
 #include <cmath>
+#include <unordered_map>
 
 namespace tavrin::window {
 
@@ -215,9 +217,15 @@ int textRowHeight() {
 
 void drawSymbol(QPainter& painter, const QRect& rect, std::string_view symbol,
                 const QColor& colour) {
-  const auto pixmap =
-      symbolPixmap(symbol, colour, rect.width(), painter.device()->devicePixelRatioF());
-  painter.drawPixmap(rect, pixmap);
+  // Rows draw the same few symbols over and over; the theme is read once for each.
+  static QHash<QString, QPixmap> cache;
+  const qreal ratio = painter.device()->devicePixelRatioF();
+  const QString key = qText(symbol) + '/' + colour.name(QColor::HexArgb) + '/' +
+                      QString::number(rect.width()) + '/' + QString::number(ratio);
+  auto found = cache.find(key);
+  if (found == cache.end())
+    found = cache.insert(key, symbolPixmap(symbol, colour, rect.width(), ratio));
+  painter.drawPixmap(rect, *found);
 }
 
 void drawDot(QPainter& painter, const QRect& rect, ossel::AgentStatus status) {
@@ -301,7 +309,7 @@ public:
     const QRect item(0, 0, _list.viewport()->width(), 0);
     switch (row.kind) {
     case SidebarRowKind::workspace:
-      return {item.width(), layoutWorkspace(row, item).height};
+      return {item.width(), workspaceHeight(row, item)};
     case SidebarRowKind::folder:
       return {item.width(), layoutFolder(row, item).height};
     case SidebarRowKind::divider:
@@ -377,7 +385,46 @@ public:
     editor->setGeometry(area.adjusted(-2, -1, 0, 1));
   }
 
+  // Whether the workspace row's height differs from the one last laid out.
+  bool heightChanged(const SidebarRow& row) const {
+    const auto found = _heights.find(row.key);
+    if (found == _heights.end()) return false;
+    const int before = found->second.height;
+    return workspaceHeight(row, QRect(0, 0, _list.viewport()->width(), 0)) != before;
+  }
+
 private:
+  // A workspace row's height and what it depends on.
+  struct Height {
+    int width = -1;
+    std::string title;
+    bool pinned = false, unread = false, hint = false, inFolder = false, strip = false;
+    std::string message;
+    int height = 0;
+  };
+
+  // Laying the list out asks every row; most heights are known already.
+  int workspaceHeight(const SidebarRow& row, const QRect& item) const {
+    static const std::string none;
+    const std::string& message = messageShown(row) ? *row.latest->lastMessage() : none;
+    Height& h = _heights[row.key];
+    if (h.width != item.width() || h.title != row.workspace.title ||
+        h.pinned != row.workspace.isPinned || h.unread != row.workspace.isUnread ||
+        h.hint != (row.index <= 8) || h.inFolder != row.inFolder ||
+        h.strip != (row.sessions.size() >= 2) || h.message != message) {
+      h = {item.width(),
+           row.workspace.title,
+           row.workspace.isPinned,
+           row.workspace.isUnread,
+           row.index <= 8,
+           row.inFolder,
+           row.sessions.size() >= 2,
+           message,
+           layoutWorkspace(row, item).height};
+    }
+    return h.height;
+  }
+
   void paintWorkspace(QPainter& p, const SidebarRow& row, const QRect& rect, bool hovered) const {
     const auto l = layoutWorkspace(row, rect);
     if (row.inFolder) {
@@ -538,6 +585,7 @@ private:
   }
 
   SidebarList& _list;
+  mutable std::unordered_map<std::string, Height> _heights;
 };
 
 // ----- SidebarList ----------------------------------------------------------------------------
@@ -582,9 +630,10 @@ SidebarList::SidebarList(SessionManager& manager, SidebarModel& model, QWidget* 
           [this](const QModelIndex& first, const QModelIndex& last) {
             followMotion();
             // Heights are laid out once; a row that grew or shrank lays the list out again.
+            // (Asking the view for a row's place would lay it out at once, for every row.)
             for (int row = first.row(); row <= last.row(); ++row) {
-              const QModelIndex at = _model.index(row);
-              if (visualRect(at).height() != itemDelegate()->sizeHint({}, at).height()) {
+              const auto& r = _model.row(row);
+              if (r.kind == SidebarRowKind::workspace && _delegate->heightChanged(r)) {
                 scheduleDelayedItemsLayout();
                 break;
               }

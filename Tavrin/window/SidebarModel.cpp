@@ -222,12 +222,17 @@ void SidebarModel::apply(std::vector<SidebarRow> rows) {
     i = end;
   }
 
-  // 4. Rows whose content changed.
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (_rows[i] == rows[i]) continue;
-    _rows[i] = std::move(rows[i]);
-    const auto at = index(static_cast<int>(i));
-    emit dataChanged(at, at);
+  // 4. Rows whose content changed, told in runs.
+  for (std::size_t i = 0; i < rows.size();) {
+    if (_rows[i] == rows[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    for (; end < rows.size() && !(_rows[end] == rows[end]); ++end)
+      _rows[end] = std::move(rows[end]);
+    emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(end) - 1));
+    i = end;
   }
 }
 

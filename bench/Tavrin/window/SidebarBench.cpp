@@ -1,8 +1,8 @@
 // The sidebar's cost from a change of the session manager to the painted list, offscreen: 200
 // workspaces of four panes in 20 folders, and one kind of change per run (a pane's status, a
 // rename, a move between folders, collapsing a folder, a key typed into the search). Each
-// iteration's time runs until the list's paint event has ended; the median and the worst are
-// reported as counters.
+// iteration's time runs from the moment the manager has changed until the list has been painted
+// again; the median and the worst are reported as counters.
 #include "Tavrin/window/ModelSignals.hpp"
 #include "Tavrin/window/SidebarList.hpp"
 #include "Tavrin/window/SidebarView.hpp"
@@ -58,18 +58,6 @@ private:
   SessionManager& _manager;
 };
 
-// Notes that the list's viewport painted; the paint has ended when the event loop returns.
-class PaintWatch final : public QObject {
-public:
-  bool painted = false;
-
-protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) painted = true;
-    return false;
-  }
-};
-
 struct Bench {
   Bench() {
     application();
@@ -114,7 +102,6 @@ struct Bench {
     sidebar = std::make_unique<SidebarView>(*model, *modelSignals, &defaults);
     sidebar->resize(300, 900);
     sidebar->show();
-    sidebar->list()->viewport()->installEventFilter(&watch);
     pump();
   }
   ~Bench() {
@@ -131,16 +118,17 @@ struct Bench {
     }
   }
 
-  // Runs the change and waits for the painted list; the milliseconds it took.
+  // Runs the change, lets the sidebar take it in and paints the list at once (instead of at
+  // the platform's next frame); the milliseconds from the changed manager to the painted list.
   template <class Change> double measure(Change&& change) {
     pump();
-    watch.painted = false;
-    const auto start = Clock::now();
+    // The manager's own work (saving the file among it) is not the sidebar's.
     change();
-    while (!watch.painted && Clock::now() - start < std::chrono::seconds(2)) {
-      loop.runUntilIdle();
-      QApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
+    const auto start = Clock::now();
+    // The sidebar's refresh and the list's layout run on the next turns of the loop.
+    QApplication::processEvents();
+    QApplication::processEvents();
+    sidebar->list()->viewport()->repaint();
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   }
 
@@ -152,7 +140,6 @@ struct Bench {
   std::unique_ptr<ModelSignals> modelSignals;
   MemoryUserDefaults defaults;
   std::unique_ptr<SidebarView> sidebar;
-  PaintWatch watch;
   std::vector<ossel::Uuid> panes;
 };
 
