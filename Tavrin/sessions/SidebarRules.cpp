@@ -91,22 +91,19 @@ SidebarSections SidebarSections::make(const std::vector<Workspace>& workspaces,
   std::unordered_set<Uuid> known;
   for (const auto& folder : folders) known.insert(folder.id);
   SidebarSections sections;
-  std::vector<Entry> foldered;
+  // Each workspace is copied once, into the one section it belongs to.
   for (std::size_t k = 0; k < workspaces.size(); ++k) {
-    Entry entry{workspaces[k], static_cast<std::int64_t>(k)};
-    const auto& folderId = entry.workspace.folderId;
-    if (folderId && known.contains(*folderId))
-      foldered.push_back(std::move(entry));
-    else if (entry.workspace.isPinned)
-      sections.pinnedLoose.push_back(std::move(entry));
-    else
-      sections.loose.push_back(std::move(entry));
+    const Workspace& w = workspaces[k];
+    if (w.folderId && known.contains(*w.folderId)) continue;
+    (w.isPinned ? sections.pinnedLoose : sections.loose)
+        .push_back({w, static_cast<std::int64_t>(k)});
   }
   sections.folders.reserve(folders.size());
   for (const auto& folder : folders) {
     FolderGroup group{folder, {}};
-    for (const auto& entry : foldered)
-      if (entry.workspace.folderId == folder.id) group.entries.push_back(entry);
+    for (std::size_t k = 0; k < workspaces.size(); ++k)
+      if (workspaces[k].folderId == folder.id)
+        group.entries.push_back({workspaces[k], static_cast<std::int64_t>(k)});
     sections.folders.push_back(std::move(group));
   }
   return sections;

@@ -82,7 +82,7 @@ std::string homeFolder() {
 }
 
 bool messageShown(const SidebarRow& row) {
-  return row.latest && row.latest->lastMessage() && !row.latest->lastMessage()->empty();
+  return row.message && !row.message->empty();
 }
 
 bool urgent(ossel::AgentStatus status) {
@@ -145,7 +145,7 @@ WorkspaceLayout layoutWorkspace(const SidebarRow& row, const QRect& item) {
   l.detail = QRect(x, y, width, mono.height());
   y += mono.height();
   if (messageShown(row)) {
-    const QString message = QString::fromStdString(*row.latest->lastMessage());
+    const QString message = QString::fromStdString(*row.message);
     const QRect bound =
         body.boundingRect(QRect(0, 0, std::max(1, width), 10000), Qt::TextWordWrap, message);
     l.messageLines = std::clamp(bound.height() / std::max(1, body.lineSpacing()), 1, 2);
@@ -153,7 +153,7 @@ WorkspaceLayout layoutWorkspace(const SidebarRow& row, const QRect& item) {
     l.message = QRect(x, y, width, l.messageLines * body.lineSpacing());
     y += l.message.height();
   }
-  if (row.sessions.size() >= 2) {
+  if (row.panes.size() >= 2) {
     y += 3 + 3;
     l.strip = QRect(x, y, width, 3);
     y += 3;
@@ -406,19 +406,19 @@ private:
   // Laying the list out asks every row; most heights are known already.
   int workspaceHeight(const SidebarRow& row, const QRect& item) const {
     static const std::string none;
-    const std::string& message = messageShown(row) ? *row.latest->lastMessage() : none;
+    const std::string& message = messageShown(row) ? *row.message : none;
     Height& h = _heights[row.key];
     if (h.width != item.width() || h.title != row.workspace.title ||
         h.pinned != row.workspace.isPinned || h.unread != row.workspace.isUnread ||
         h.hint != (row.index <= 8) || h.inFolder != row.inFolder ||
-        h.strip != (row.sessions.size() >= 2) || h.message != message) {
+        h.strip != (row.panes.size() >= 2) || h.message != message) {
       h = {item.width(),
            row.workspace.title,
            row.workspace.isPinned,
            row.workspace.isUnread,
            row.index <= 8,
            row.inFolder,
-           row.sessions.size() >= 2,
+           row.panes.size() >= 2,
            message,
            layoutWorkspace(row, item).height};
     }
@@ -481,12 +481,12 @@ private:
     p.setPen(Theme::secondaryText.toQColor());
     const QFontMetrics mono(Theme::monoFont());
     int x = l.detail.left();
-    if (row.latest && row.latest->gitBranch()) {
+    if (row.branch) {
       const int icon = mono.height() - 3;
       drawSymbol(p, QRect(x, l.detail.top() + 2, icon, icon), "arrow.triangle.branch",
                  Theme::secondaryText.toQColor());
       x += icon + 4;
-      const QString branch = QString::fromStdString(*row.latest->gitBranch());
+      const QString branch = QString::fromStdString(*row.branch);
       const int room = std::max(0, (l.detail.right() - x) / 2);
       const QString shown = mono.elidedText(branch, Qt::ElideRight, room);
       p.drawText(QRect(x, l.detail.top(), room, l.detail.height()),
@@ -504,7 +504,7 @@ private:
       p.setPen(urgent(row.status) ? statusColor(row.status).toQColor()
                                   : Theme::secondaryText.toQColor());
       const QFontMetrics body(Theme::bodyFont());
-      QString message = QString::fromStdString(*row.latest->lastMessage());
+      QString message = QString::fromStdString(*row.message);
       // At most two lines; the second ends with an ellipsis when cut.
       QTextLayout layout(message, Theme::bodyFont());
       layout.beginLayout();
@@ -527,9 +527,9 @@ private:
     if (!l.strip.isNull()) {
       p.setPen(Qt::NoPen);
       int mark = l.strip.left();
-      for (const auto& session : row.sessions) {
+      for (const auto& session : row.panes) {
         if (mark + 14 > l.strip.right() + 1) break;
-        p.setBrush(statusColor(session.status()).toQColor());
+        p.setBrush(statusColor(session.status).toQColor());
         p.drawRoundedRect(QRectF(mark, l.strip.top(), 14, 3), 1.5, 1.5);
         mark += 14 + 3;
       }
@@ -1015,9 +1015,9 @@ bool SidebarList::viewportEvent(QEvent* event) {
         tip = "Unread";
       else if (!l.strip.isNull() && l.strip.adjusted(0, -3, 0, 3).contains(pos)) {
         const auto mark = static_cast<std::size_t>((pos.x() - l.strip.left()) / 17);
-        if (mark < row.sessions.size())
-          tip = QString::fromStdString(row.sessions[mark].title()) + " \u2014 " +
-                qText(statusLabel(row.sessions[mark].status()));
+        if (mark < row.panes.size())
+          tip = QString::fromStdString(row.panes[mark].title) + " \u2014 " +
+                qText(statusLabel(row.panes[mark].status));
       }
     } else if (row.kind == SidebarRowKind::folder) {
       const auto l = layoutFolder(row, item);

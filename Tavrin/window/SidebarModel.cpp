@@ -11,18 +11,30 @@ namespace tavrin::window {
 
 namespace {
 
-SidebarRow workspaceRow(const SessionManager& manager, const Workspace& workspace,
-                        std::int64_t index, bool reorders) {
+SidebarRow workspaceRow(const SessionManager& manager, Workspace workspace, std::int64_t index,
+                        bool reorders) {
   SidebarRow row;
   row.kind = SidebarRowKind::workspace;
   row.key = "w" + workspace.id.toString();
-  row.workspace = workspace;
+  row.workspace = std::move(workspace);
   row.index = index;
-  row.isSelected = manager.selectedWorkspaceId() == workspace.id;
+  row.isSelected = manager.selectedWorkspaceId() == row.workspace.id;
   row.reorders = reorders;
-  row.status = manager.workspaceStatus(workspace);
-  row.sessions = paneSessions(manager, workspace);
-  row.latest = latestSession(row.sessions);
+  row.status = manager.workspaceStatus(row.workspace);
+  // Only what the row shows is kept: rows are built and compared on every change.
+  const auto& sessions = manager.sessions();
+  const ossel::AgentSession* latest = nullptr;
+  for (const auto& id : row.workspace.layout.leafIds()) {
+    auto found = sessions.find(id);
+    if (found == sessions.end()) continue;
+    const auto& session = found->second;
+    row.panes.push_back({session.status(), session.title()});
+    if (!latest || session.updatedAt() > latest->updatedAt()) latest = &session;
+  }
+  if (latest) {
+    row.branch = latest->gitBranch();
+    row.message = latest->lastMessage();
+  }
   return row;
 }
 
@@ -52,25 +64,31 @@ std::vector<SidebarRow> sidebarRows(const SessionManager& manager, std::string_v
     return rows;
   }
 
-  const auto sections = SidebarSections::make(workspaces, manager.folders());
-  for (const auto& entry : sections.pinnedLoose)
-    rows.push_back(workspaceRow(manager, entry.workspace, entry.index, true));
-  for (const auto& group : sections.folders) {
-    std::vector<Workspace> members;
-    members.reserve(group.entries.size());
-    for (const auto& entry : group.entries) members.push_back(entry.workspace);
+  auto sections = SidebarSections::make(workspaces, manager.folders());
+  rows.reserve(workspaces.size() + sections.folders.size() + 1);
+  for (auto& entry : sections.pinnedLoose)
+    rows.push_back(workspaceRow(manager, std::move(entry.workspace), entry.index, true));
+  for (auto& group : sections.folders) {
+    std::int64_t needYou = 0;
+    bool unread = false;
+    for (const auto& entry : group.entries) {
+      const auto status = manager.workspaceStatus(entry.workspace);
+      needYou += status == ossel::AgentStatus::waitingPermission ||
+                 status == ossel::AgentStatus::waitingInput || status == ossel::AgentStatus::error;
+      unread = unread || entry.workspace.isUnread;
+    }
     SidebarRow header;
     header.kind = SidebarRowKind::folder;
     header.key = "f" + group.folder.id.toString();
     header.folder = group.folder;
-    header.memberCount = static_cast<std::int64_t>(members.size());
+    header.memberCount = static_cast<std::int64_t>(group.entries.size());
     header.isCollapsed = manager.collapsedFolderIds().contains(group.folder.id);
-    header.needYou = needYouCount(manager, members);
-    header.hasUnread = hasUnread(members);
+    header.needYou = needYou;
+    header.hasUnread = unread;
     rows.push_back(std::move(header));
     if (manager.collapsedFolderIds().contains(group.folder.id)) continue;
-    for (const auto& entry : group.entries) {
-      auto row = workspaceRow(manager, entry.workspace, entry.index, true);
+    for (auto& entry : group.entries) {
+      auto row = workspaceRow(manager, std::move(entry.workspace), entry.index, true);
       row.inFolder = true;
       row.folderColor = group.folder.color;
       rows.push_back(std::move(row));
@@ -82,8 +100,8 @@ std::vector<SidebarRow> sidebarRows(const SessionManager& manager, std::string_v
     divider.key = "divider";
     rows.push_back(std::move(divider));
   }
-  for (const auto& entry : sections.loose)
-    rows.push_back(workspaceRow(manager, entry.workspace, entry.index, true));
+  for (auto& entry : sections.loose)
+    rows.push_back(workspaceRow(manager, std::move(entry.workspace), entry.index, true));
   return rows;
 }
 

@@ -35,8 +35,16 @@ struct SidebarRow {
   bool inFolder = false;
   std::optional<ossel::WorkspaceColor> folderColor;
   ossel::AgentStatus status = ossel::AgentStatus::idle;
-  std::vector<ossel::AgentSession> sessions;
-  std::optional<ossel::AgentSession> latest;
+  // One mark per pane with a record, in layout order.
+  struct PaneMark {
+    ossel::AgentStatus status = ossel::AgentStatus::idle;
+    std::string title;
+    bool operator==(const PaneMark&) const = default;
+  };
+  std::vector<PaneMark> panes;
+  // The branch and last message of the pane updated last.
+  std::optional<std::string> branch;
+  std::optional<std::string> message;
 
   // Folder headers.
   ossel::WorkspaceFolder folder;
