@@ -7,6 +7,7 @@
 #include "Tavrin/app/MenuBar.hpp"
 #include "Tavrin/app/QuitConfirmation.hpp"
 #include "Tavrin/sheets/Sheets.hpp"
+#include "Tavrin/window/SidebarView.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -83,6 +84,7 @@ public:
     notifyFlag(Flag::update);
   }
   void showMainWindow() override { _model.showMainWindow(); }
+  UserDefaults* defaults() override { return &_model.defaults(); }
 
 private:
   AppModel& _model;
@@ -107,6 +109,17 @@ RootView::RootView(AppModel& model)
   model.revealWorkspaceSearch.connect([guard] {
     if (guard) guard->revealSidebarSearch();
   });
+  // The sidebar answers the rename and close-finished commands and beeps as the menus do.
+  sidebarView()->beep = systemBeep;
+  model.renameWorkspace.connect([guard](const ossel::Uuid& id) {
+    if (guard) guard->sidebarView()->renameWorkspace(id);
+  });
+  model.receivers.confirmCloseFinishedWorkspaces = [] {
+    const auto views = visibleRootViews();
+    if (!views.empty()) views.front()->sidebarView()->confirmCloseFinishedWorkspaces();
+  };
+  model.receivers.registerReceiver(commands::Receiver::workspaceSearch);
+  model.receivers.registerReceiver(commands::Receiver::workspaceRename);
   model.openMainWindow = [&model] { open(model); };
 }
 

@@ -7,9 +7,14 @@ namespace tavrin {
 
 class GitError {
 public:
-  enum class Kind { failed, notARepository };
+  // uncommittedChanges: git refused to remove a worktree holding modified or untracked files;
+  // its description is git's message, as for failed.
+  enum class Kind { failed, notARepository, uncommittedChanges };
 
   static GitError failed(std::string message) { return GitError(Kind::failed, std::move(message)); }
+  static GitError uncommittedChanges(std::string message) {
+    return GitError(Kind::uncommittedChanges, std::move(message));
+  }
   static GitError notARepository() { return GitError(Kind::notARepository, {}); }
 
   Kind kind() const { return _kind; }

@@ -255,7 +255,13 @@ GitResult<std::string> removeWorktree(const GitConfiguration& config, const std:
   if (force == ForceRemoval::yes) args.emplace_back("--force");
   args.emplace_back("--");
   args.push_back(worktreePath);
-  return runGit(config, args, repoRoot);
+  auto result = runGit(config, args, repoRoot);
+  // git runs under LC_ALL=C, so its refusal reads the same everywhere.
+  if (!result && result.error().kind() == GitError::Kind::failed &&
+      result.error().description().find("contains modified or untracked files") !=
+          std::string::npos)
+    return ossel::failure(GitError::uncommittedChanges(result.error().description()));
+  return result;
 }
 
 std::string formatByteCount(std::uintmax_t bytes) {

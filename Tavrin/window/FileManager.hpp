@@ -1,4 +1,5 @@
-// Opens the desktop's file manager on a folder.
+// revealInFileManager: shows a folder, or a file within its folder, in the desktop's file
+// manager. Asks the session bus's file manager first and falls back to opening the folder.
 #pragma once
 
 #include <QString>

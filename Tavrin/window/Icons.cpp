@@ -11,7 +11,7 @@ namespace tavrin::window {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kIcons{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kIcons{{
     {"sparkle", "starred-symbolic"},
     {"sparkles.rectangle.stack", "starred-symbolic"},
     {"terminal", "utilities-terminal-symbolic"},
@@ -31,7 +31,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kIcons{{
     {"folder", "folder-symbolic"},
     {"magnifyingglass", "system-search-symbolic"},
     {"checkmark.seal", "emblem-ok-symbolic"},
+    {"folder.fill", "folder-symbolic"},
+    {"plus", "list-add-symbolic"},
+    {"xmark.circle.fill", "edit-clear-symbolic"},
+    {"chevron.right", "pan-end-symbolic"},
+    {"pin.fill", "view-pin-symbolic"},
     {"arrow.triangle.branch", "media-playlist-shuffle-symbolic"},
+    {"bolt.fill", "system-run-symbolic"},
+    {"checkmark.circle", "object-select-symbolic"},
+    {"checkmark", "object-select-symbolic"},
 }};
 
 } // namespace

@@ -23,6 +23,8 @@ signals:
   void selectionChanged();
   void exitedChanged();
   void remoteSizesChanged();
+  // The folders or which of them are collapsed.
+  void foldersChanged();
   void pendingChanged();
 
 private:

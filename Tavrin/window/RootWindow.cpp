@@ -3,8 +3,11 @@
 
 #include "Tavrin/window/Icons.hpp"
 #include "Tavrin/window/ModelSignals.hpp"
+#include "Tavrin/window/SidebarView.hpp"
 #include "Tavrin/window/StatusViews.hpp"
 #include "Tavrin/window/Style.hpp"
+#include "Tavrin/window/TerminalHost.hpp"
+#include "Tavrin/window/TerminalPane.hpp"
 #include "Tavrin/window/Theme.hpp"
 #include "Tavrin/window/WorkspaceView.hpp"
 
@@ -120,6 +123,13 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
   QPalette sidebarColours = _sidebar->palette();
   sidebarColours.setColor(QPalette::Window, Theme::panel.toQColor());
   _sidebar->setPalette(sidebarColours);
+  auto* sidebarLayout = new QVBoxLayout(_sidebar);
+  sidebarLayout->setContentsMargins(0, 0, 0, 0);
+  _sidebarView = new SidebarView(model, *_signals, model.defaults(), _sidebar);
+  _sidebarView->onNewWorkspace = [this](ossel::AgentKind kind) { startNewSession(kind); };
+  _sidebarView->onLeaveSearch = [this] { focusSelectedPane(); };
+  sidebarLayout->addWidget(_sidebarView);
+  connect(this, &RootWindow::focusWorkspaceSearch, _sidebarView, &SidebarView::focusSearch);
   _detail = new QWidget(_splitter);
   _detail->setObjectName("detail");
   auto* detailLayout = new QVBoxLayout(_detail);
@@ -201,6 +211,16 @@ void RootWindow::revealSidebarSearch() {
   _model.manager().mainThread().asyncAfter(searchFocusDelay, [self] {
     if (self) emit self->focusWorkspaceSearch();
   });
+}
+
+void RootWindow::focusSelectedPane() {
+  if (!_workspace) return;
+  for (auto* pane : _workspace->panes()) {
+    if (!pane->isFocusedPane()) continue;
+    pane->host()->setFocused(false);
+    pane->host()->setFocused(true);
+    return;
+  }
 }
 
 void RootWindow::startNewSession(ossel::AgentKind kind) {

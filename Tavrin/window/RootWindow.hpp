@@ -28,6 +28,7 @@ namespace tavrin::window {
 
 class ModelSignals;
 class ConnectionBadge;
+class SidebarView;
 
 enum class Sheet { update, pairing, changes, broadcast, newSession };
 
@@ -69,6 +70,7 @@ public:
   // Parts, for the window's tests.
   QSplitter* splitter() const { return _splitter; }
   QWidget* sidebar() const { return _sidebar; }
+  SidebarView* sidebarView() const { return _sidebarView; }
   WorkspaceView* workspaceView() const { return _workspace; }
   EmptyWorkspaceView* emptyView() const { return _empty; }
   QToolButton* phoneButton() const { return _phoneButton; }
@@ -93,6 +95,8 @@ private:
   void refreshError();
   void refreshApproval();
   void refreshPhone();
+  // Gives the keys back to the selected workspace's focused pane.
+  void focusSelectedPane();
   bool isFlagSet(Sheet sheet) const;
   void clearFlag(Sheet sheet);
 
@@ -101,6 +105,7 @@ private:
   ModelSignals* _signals;
   QSplitter* _splitter;
   QWidget* _sidebar;
+  SidebarView* _sidebarView;
   QWidget* _detail;
   QPointer<WorkspaceView> _workspace;
   QPointer<EmptyWorkspaceView> _empty;

@@ -235,8 +235,14 @@ TEST_F(CommandsEndToEnd, ShortcutsTypedRunTheirCommandsAndControlKeysStayTheTerm
         instance->outputContains("command=Workspace " + std::to_string(n) + " workspace=3 pane=1"));
   }
 
+  // Rename Workspace… opens the selected row's field in the sidebar; Escape leaves it.
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+alt+r"}));
+  EXPECT_TRUE(eventually([&] { return commandsRan() == ran + 1; })) << instance->output();
+  ++ran;
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "Escape"}));
+
   // Bare control keys belong to the program; items whose receiver is not built stay disabled.
-  for (const char* keys : {"ctrl+d", "ctrl+w", "ctrl+k", "ctrl+t", "ctrl+alt+r", "ctrl+shift+f"}) {
+  for (const char* keys : {"ctrl+d", "ctrl+w", "ctrl+k", "ctrl+t", "ctrl+shift+f"}) {
     ASSERT_TRUE(xdotool({"key", "--clearmodifiers", keys}));
   }
   // A last enabled chord shows that the keys before it were all handled.

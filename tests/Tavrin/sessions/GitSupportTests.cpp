@@ -249,7 +249,9 @@ TEST_F(GitRepositoryTest, WorktreeIsCreatedListedAndRemoved) {
   support.removeGitWorktree(info.repo, info.path, ForceRemoval::no,
                             [&](GitResult<std::string> r) { removed.emplace(std::move(r)); });
   ASSERT_TRUE(loop.runUntil([&] { return removed.has_value(); }, std::chrono::seconds(60)));
-  EXPECT_FALSE(removed->ok()) << "a dirty worktree needs force";
+  ASSERT_FALSE(removed->ok()) << "a dirty worktree needs force";
+  EXPECT_EQ(removed->error().kind(), GitError::Kind::uncommittedChanges);
+  EXPECT_NE(removed->error().description().find("modified or untracked"), std::string::npos);
   removed.reset();
   support.removeGitWorktree(info.repo, info.path, ForceRemoval::yes,
                             [&](GitResult<std::string> r) { removed.emplace(std::move(r)); });

@@ -1,7 +1,9 @@
 // The window's look against committed images (the view tests' tolerance), at the scale the run
-// gives: the empty state, and a workspace of three panes with fixed output and a permission
-// banner, the dots' motion frozen.
+// gives: the empty state, a workspace of three panes with fixed output and a permission
+// banner, and a busy sidebar, the dots' motion frozen.
+#include "Tavrin/window/ModelSignals.hpp"
 #include "Tavrin/window/RootWindow.hpp"
+#include "Tavrin/window/SidebarView.hpp"
 #include "Tavrin/window/StatusViews.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
 #include "Tavrin/window/TerminalPane.hpp"
@@ -58,6 +60,10 @@ TEST_F(GoldenWindow, ThreePanesWithAPermissionBanner) {
       PaneNode::split(SplitAxis::horizontal,
                       {PaneNode::leaf(left), PaneNode::leaf(middle), PaneNode::leaf(right)}),
       left);
+  // The sidebar shows the folder: one that is the same on every run.
+  auto shown = *manager->selectedWorkspace();
+  shown.cwd = "/srv/projects/app";
+  manager->replaceWorkspace(shown);
   setStatus(middle, AgentStatus::waitingPermission);
   setStatus(right, AgentStatus::running);
   HookPeer peer;
@@ -75,6 +81,62 @@ TEST_F(GoldenWindow, ThreePanesWithAPermissionBanner) {
       vantrel::testing::compareWithGolden(render(), goldenName(window, "three-panes"));
   EXPECT_TRUE(result.passed) << result.message;
   manager->permissions().cancelSession(middle);
+}
+
+TEST_F(GoldenWindow, Sidebar) {
+  window.hide();
+  ModelSignals modelSignals(*manager);
+  MemoryUserDefaults defaults;
+  SidebarView sidebar(model, modelSignals, &defaults);
+  sidebar.resize(290, 640);
+  const auto client = ossel::Uuid::random(), archive = ossel::Uuid::random();
+  manager->setFolders({ossel::WorkspaceFolder(client, "Client work", ossel::WorkspaceColor::teal),
+                       ossel::WorkspaceFolder(archive, "Archive", std::nullopt)});
+  std::vector<Workspace> list;
+  auto add = [&](std::string title, std::vector<std::pair<AgentStatus, std::string>> panes,
+                 auto&& edit) {
+    std::vector<PaneNode> leaves;
+    for (auto& [status, message] : panes) {
+      const auto pane = addPane(ossel::AgentKind::claude, title + " pane");
+      ossel::AgentSession::Changes changes;
+      changes.status = status;
+      changes.lastMessage = message.empty() ? ossel::FieldUpdate<std::string>::clear()
+                                            : ossel::FieldUpdate<std::string>::set(message);
+      changes.gitBranch = ossel::FieldUpdate<std::string>::set("main");
+      manager->updateSession(pane, changes);
+      leaves.push_back(PaneNode::leaf(pane));
+    }
+    Workspace w;
+    w.id = ossel::Uuid::random();
+    w.title = std::move(title);
+    w.cwd = "/srv/projects/" + w.title;
+    w.layout = leaves.size() == 1 ? leaves.front() : PaneNode::split(SplitAxis::horizontal, leaves);
+    edit(w);
+    list.push_back(w);
+  };
+  add("release", {{AgentStatus::running, ""}}, [](Workspace& w) { w.isPinned = true; });
+  add("api", {{AgentStatus::waitingPermission, "Wants to run npm test"}},
+      [&](Workspace& w) { w.folderId = client; });
+  add("web", {{AgentStatus::done, "All checks pass"}, {AgentStatus::running, ""}},
+      [&](Workspace& w) {
+        w.folderId = client;
+        w.color = ossel::WorkspaceColor::pink;
+      });
+  add("old", {{AgentStatus::waitingInput, ""}}, [&](Workspace& w) {
+    w.folderId = archive;
+    w.isUnread = true;
+  });
+  add("notes", {{AgentStatus::idle, ""}}, [](Workspace&) {});
+  add("shell", {{AgentStatus::error, "Process exited (1)"}},
+      [](Workspace& w) { w.isUnread = true; });
+  manager->setWorkspaces(list);
+  manager->setCollapsedFolderIds({archive});
+  manager->setSelectedWorkspaceId(list[4].id);
+  sidebar.show();
+  pump();
+  const auto result =
+      vantrel::testing::compareWithGolden(sidebar.grab().toImage(), goldenName(sidebar, "sidebar"));
+  EXPECT_TRUE(result.passed) << result.message;
 }
 
 } // namespace

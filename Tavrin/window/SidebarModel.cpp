@@ -1,0 +1,257 @@
+// SidebarModel: the sidebar's rows and their keyed differences.
+#include "Tavrin/window/SidebarModel.hpp"
+
+#include "Tavrin/sessions/SidebarRules.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tavrin::window {
+
+namespace {
+
+SidebarRow workspaceRow(const SessionManager& manager, Workspace workspace, std::int64_t index,
+                        bool reorders) {
+  SidebarRow row;
+  row.kind = SidebarRowKind::workspace;
+  row.key = "w" + workspace.id.toString();
+  row.workspace = std::move(workspace);
+  row.index = index;
+  row.isSelected = manager.selectedWorkspaceId() == row.workspace.id;
+  row.reorders = reorders;
+  row.status = manager.workspaceStatus(row.workspace);
+  // Only what the row shows is kept: rows are built and compared on every change.
+  const auto& sessions = manager.sessions();
+  const ossel::AgentSession* latest = nullptr;
+  for (const auto& id : row.workspace.layout.leafIds()) {
+    auto found = sessions.find(id);
+    if (found == sessions.end()) continue;
+    const auto& session = found->second;
+    row.panes.push_back({session.status(), session.title()});
+    if (!latest || session.updatedAt() > latest->updatedAt()) latest = &session;
+  }
+  if (latest) {
+    row.branch = latest->gitBranch();
+    row.message = latest->lastMessage();
+  }
+  return row;
+}
+
+SidebarRow textRow(QString text) {
+  SidebarRow row;
+  row.kind = SidebarRowKind::text;
+  row.key = "text";
+  row.text = std::move(text);
+  return row;
+}
+
+} // namespace
+
+std::vector<SidebarRow> sidebarRows(const SessionManager& manager, std::string_view query,
+                                    ossel::WorkspaceScope scope) {
+  std::vector<SidebarRow> rows;
+  const auto& workspaces = manager.workspaces();
+  if (isFiltering(query, scope)) {
+    const auto matches = filteredWorkspaces(manager, query, scope);
+    if (matches.empty()) {
+      const bool calm = scope == ossel::WorkspaceScope::needsMe && query.empty();
+      rows.push_back(textRow(calm ? "Nothing needs you right now" : "No matching workspaces"));
+    }
+    for (const auto& workspace : matches)
+      rows.push_back(
+          workspaceRow(manager, workspace, workspacePosition(workspaces, workspace.id), false));
+    return rows;
+  }
+
+  auto sections = SidebarSections::make(workspaces, manager.folders());
+  rows.reserve(workspaces.size() + sections.folders.size() + 1);
+  for (auto& entry : sections.pinnedLoose)
+    rows.push_back(workspaceRow(manager, std::move(entry.workspace), entry.index, true));
+  for (auto& group : sections.folders) {
+    std::int64_t needYou = 0;
+    bool unread = false;
+    for (const auto& entry : group.entries) {
+      const auto status = manager.workspaceStatus(entry.workspace);
+      needYou += status == ossel::AgentStatus::waitingPermission ||
+                 status == ossel::AgentStatus::waitingInput || status == ossel::AgentStatus::error;
+      unread = unread || entry.workspace.isUnread;
+    }
+    SidebarRow header;
+    header.kind = SidebarRowKind::folder;
+    header.key = "f" + group.folder.id.toString();
+    header.folder = group.folder;
+    header.memberCount = static_cast<std::int64_t>(group.entries.size());
+    header.isCollapsed = manager.collapsedFolderIds().contains(group.folder.id);
+    header.needYou = needYou;
+    header.hasUnread = unread;
+    rows.push_back(std::move(header));
+    if (manager.collapsedFolderIds().contains(group.folder.id)) continue;
+    for (auto& entry : group.entries) {
+      auto row = workspaceRow(manager, std::move(entry.workspace), entry.index, true);
+      row.inFolder = true;
+      row.folderColor = group.folder.color;
+      rows.push_back(std::move(row));
+    }
+  }
+  if (!sections.folders.empty() && !sections.loose.empty()) {
+    SidebarRow divider;
+    divider.kind = SidebarRowKind::divider;
+    divider.key = "divider";
+    rows.push_back(std::move(divider));
+  }
+  for (auto& entry : sections.loose)
+    rows.push_back(workspaceRow(manager, std::move(entry.workspace), entry.index, true));
+  return rows;
+}
+
+QString folderAccessibleName(const SidebarRow& row) {
+  QString name = QString::fromStdString(row.folder.name) +
+                 QString(" folder, %1 workspaces").arg(row.memberCount);
+  if (row.isCollapsed) name += ", collapsed";
+  return name;
+}
+
+SidebarModel::SidebarModel(SessionManager& manager, QObject* parent)
+    : QAbstractListModel(parent), _manager(manager) {
+  refresh();
+}
+
+int SidebarModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(_rows.size());
+}
+
+QVariant SidebarModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const SidebarRow& r = row(index.row());
+  switch (role) {
+  case Qt::DisplayRole:
+    switch (r.kind) {
+    case SidebarRowKind::workspace:
+      return QString::fromStdString(r.workspace.title);
+    case SidebarRowKind::folder:
+      return QString::fromStdString(r.folder.name);
+    case SidebarRowKind::text:
+      return r.text;
+    case SidebarRowKind::divider:
+      return {};
+    }
+    return {};
+  case Qt::EditRole:
+    return r.kind == SidebarRowKind::workspace ? QString::fromStdString(r.workspace.title)
+                                               : QVariant();
+  case Qt::AccessibleTextRole:
+    if (r.kind == SidebarRowKind::folder) return folderAccessibleName(r);
+    if (r.kind == SidebarRowKind::workspace) return QString::fromStdString(r.workspace.title);
+    return r.text;
+  default:
+    return {};
+  }
+}
+
+Qt::ItemFlags SidebarModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  switch (row(index.row()).kind) {
+  case SidebarRowKind::workspace:
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable | Qt::ItemIsDragEnabled;
+  case SidebarRowKind::folder:
+    return Qt::ItemIsEnabled;
+  case SidebarRowKind::divider:
+  case SidebarRowKind::text:
+    return Qt::NoItemFlags;
+  }
+  return Qt::NoItemFlags;
+}
+
+std::optional<int> SidebarModel::rowOfWorkspace(const ossel::Uuid& id) const {
+  const std::string key = "w" + id.toString();
+  for (std::size_t i = 0; i < _rows.size(); ++i)
+    if (_rows[i].key == key) return static_cast<int>(i);
+  return std::nullopt;
+}
+
+std::optional<int> SidebarModel::rowOfFolder(const ossel::Uuid& id) const {
+  const std::string key = "f" + id.toString();
+  for (std::size_t i = 0; i < _rows.size(); ++i)
+    if (_rows[i].key == key) return static_cast<int>(i);
+  return std::nullopt;
+}
+
+void SidebarModel::setFilter(std::string query, ossel::WorkspaceScope scope) {
+  if (query == _query && scope == _scope) return;
+  _query = std::move(query);
+  _scope = scope;
+  refresh();
+}
+
+void SidebarModel::refresh() {
+  apply(sidebarRows(_manager, _query, _scope));
+}
+
+void SidebarModel::apply(std::vector<SidebarRow> rows) {
+  // 1. Rows whose key is gone, removed in runs from the end.
+  std::unordered_set<std::string> wanted;
+  for (const auto& r : rows) wanted.insert(r.key);
+  for (int i = static_cast<int>(_rows.size()) - 1; i >= 0;) {
+    if (wanted.contains(_rows[static_cast<std::size_t>(i)].key)) {
+      --i;
+      continue;
+    }
+    int first = i;
+    while (first > 0 && !wanted.contains(_rows[static_cast<std::size_t>(first - 1)].key)) --first;
+    beginRemoveRows({}, first, i);
+    _rows.erase(_rows.begin() + first, _rows.begin() + i + 1);
+    endRemoveRows();
+    i = first - 1;
+  }
+
+  // 2. The rows kept, brought into the new order by single moves.
+  std::unordered_set<std::string> present;
+  for (const auto& r : _rows) present.insert(r.key);
+  std::vector<std::string> order;
+  for (const auto& r : rows)
+    if (present.contains(r.key)) order.push_back(r.key);
+  for (std::size_t target = 0; target < order.size(); ++target) {
+    if (_rows[target].key == order[target]) continue;
+    std::size_t from = target + 1;
+    while (_rows[from].key != order[target]) ++from;
+    const int source = static_cast<int>(from);
+    const int destination = static_cast<int>(target);
+    beginMoveRows({}, source, source, {}, destination);
+    SidebarRow moving = std::move(_rows[from]);
+    _rows.erase(_rows.begin() + source);
+    _rows.insert(_rows.begin() + destination, std::move(moving));
+    endMoveRows();
+  }
+
+  // 3. New rows inserted where they belong, in runs.
+  for (std::size_t i = 0; i < rows.size();) {
+    if (i < _rows.size() && _rows[i].key == rows[i].key) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < rows.size() && !present.contains(rows[end].key)) ++end;
+    beginInsertRows({}, static_cast<int>(i), static_cast<int>(end) - 1);
+    _rows.insert(_rows.begin() + static_cast<std::ptrdiff_t>(i),
+                 rows.begin() + static_cast<std::ptrdiff_t>(i),
+                 rows.begin() + static_cast<std::ptrdiff_t>(end));
+    endInsertRows();
+    i = end;
+  }
+
+  // 4. Rows whose content changed, told in runs.
+  for (std::size_t i = 0; i < rows.size();) {
+    if (_rows[i] == rows[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    for (; end < rows.size() && !(_rows[end] == rows[end]); ++end)
+      _rows[end] = std::move(rows[end]);
+    emit dataChanged(index(static_cast<int>(i)), index(static_cast<int>(end) - 1));
+    i = end;
+  }
+}
+
+} // namespace tavrin::window
