@@ -504,7 +504,7 @@ QMenu* SidebarView::makeWorkspaceMenu(const Workspace& workspace, QWidget* paren
 
   menu->addSeparator();
   auto* changes = menu->addAction(withShortcut("Show Changes…", commands::Command::showChanges));
-  // The changes sheet is another part; until it is there the item stays off.
+  // Off until a changes sheet is registered with the window.
   changes->setEnabled(RootWindow::hasSheet(Sheet::changes));
   connect(changes, &QAction::triggered, this, [this, id] { _model.setChangesWorkspaceId(id); });
   if (workspace.worktree) {
