@@ -14,7 +14,6 @@
 #include "Tavrin/app/DesktopController.hpp"
 #include "Tavrin/app/FinderServices.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
-#include "Tavrin/app/Updater.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
 #include "Tavrin/commands/Commands.hpp"
 #include "Tavrin/commands/Signal.hpp"
@@ -23,6 +22,7 @@
 #include "Tavrin/sessions/PaneLauncher.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 #include "Tavrin/unity/UnityController.hpp"
+#include "Tavrin/update/Updater.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
 
 #include <chrono>
@@ -53,6 +53,8 @@ public:
     RelayBridge::Options relay;
     // Makes each pane's terminal (the window's live view); unset: headless terminals.
     SessionManager::TerminalFactory terminalFactory;
+    // The updater's manifest, key, install tree and caches; empty: updates not configured.
+    update::UpdaterSettings updates;
   };
 
   // The observed flags, named for change listeners.
@@ -84,7 +86,7 @@ public:
   SessionManager& manager() { return *_manager; }
   const std::shared_ptr<SessionManager>& sharedManager() const { return _manager; }
   RelayBridge& bridge() { return *_bridge; }
-  Updater& updater() { return *_updater; }
+  update::Updater& updater() { return *_updater; }
   DesktopController& desktop() { return *_desktop; }
   UnityController& unity() { return *_unity; }
   ActivityFeed& feed() { return *_feed; }
@@ -127,6 +129,8 @@ public:
   void forwardHook(agent::HookMessage message, std::shared_ptr<agent::HookReply> reply);
   void openFolder(const std::string& path, ossel::AgentKind kind);
   void showMainWindow();
+  // The ordinary quit: asks first while agents are working, then ends the main loop.
+  void quitApplication();
   void focusSession(const ossel::Uuid& sessionId);
   // Stops the Unity bridge, the relay and the hook server and asks every pane's child to end.
   // Safe to call twice.
@@ -147,7 +151,7 @@ private:
   AppPaths _paths;
   std::shared_ptr<UserDefaults> _defaults;
 
-  std::unique_ptr<Updater> _updater;
+  std::unique_ptr<update::Updater> _updater;
   std::shared_ptr<UnityController> _unity;
   std::shared_ptr<AgentNotifier> _notifier;
   std::shared_ptr<SessionManager> _manager;

@@ -6,6 +6,7 @@
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/MenuBar.hpp"
 #include "Tavrin/app/QuitConfirmation.hpp"
+#include "Tavrin/update/views/UpdateSheet.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -24,11 +25,18 @@ std::vector<RootView*> visibleRootViews() {
   return views;
 }
 
-// The application model's flags as the window reads them. The update sheet's flag lives here
-// until the updater has one.
+// The application model's flags as the window reads them; the update sheet's flag is the
+// updater's.
 class AppWindowModel final : public window::WindowModel {
 public:
-  explicit AppWindowModel(AppModel& model) : _model(model) {
+  explicit AppWindowModel(AppModel& model)
+      : _model(model), _updateSheet(model.updater().isSheetPresented()),
+        _updaterObserver(model.updater().addObserver([this] {
+          const bool presented = _model.updater().isSheetPresented();
+          if (presented == _updateSheet) return;
+          _updateSheet = presented;
+          notifyFlag(Flag::update);
+        })) {
     model.addChangeListener([alive = std::weak_ptr<int>(_alive), this](AppModel::Property p) {
       if (alive.expired()) return;
       switch (p) {
@@ -75,17 +83,18 @@ public:
   void setIsBroadcastPresented(bool presented) override {
     _model.setIsBroadcastPresented(presented);
   }
-  bool isUpdateSheetPresented() const override { return _updateSheet; }
+  ~AppWindowModel() override { _model.updater().removeObserver(_updaterObserver); }
+
+  bool isUpdateSheetPresented() const override { return _model.updater().isSheetPresented(); }
   void setIsUpdateSheetPresented(bool presented) override {
-    if (presented == _updateSheet) return;
-    _updateSheet = presented;
-    notifyFlag(Flag::update);
+    _model.updater().setSheetPresented(presented);
   }
   void showMainWindow() override { _model.showMainWindow(); }
 
 private:
   AppModel& _model;
-  bool _updateSheet = false;
+  bool _updateSheet;
+  int _updaterObserver;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 
@@ -106,6 +115,11 @@ RootView::RootView(AppModel& model)
     if (guard) guard->revealSidebarSearch();
   });
   model.openMainWindow = [&model] { open(model); };
+  registerSheet(window::Sheet::update, [&model](QWidget* parent) -> QDialog* {
+    update::UpdateSheet::Actions actions;
+    actions.quit = [&model] { model.quitApplication(); };
+    return new update::UpdateSheet(model.updater(), model.manager(), std::move(actions), parent);
+  });
 }
 
 RootView::~RootView() = default;

@@ -11,7 +11,7 @@ namespace tavrin::window {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kIcons{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kIcons{{
     {"sparkle", "starred-symbolic"},
     {"sparkles.rectangle.stack", "starred-symbolic"},
     {"terminal", "utilities-terminal-symbolic"},
@@ -30,6 +30,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kIcons{{
     {"exclamationmark.triangle", "dialog-warning-symbolic"},
     {"folder", "folder-symbolic"},
     {"magnifyingglass", "system-search-symbolic"},
+    {"arrow.down.circle.fill", "software-update-available-symbolic"},
+    {"chevron.right", "go-next-symbolic"},
+    {"exclamationmark.octagon.fill", "dialog-error-symbolic"},
+    {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
 }};
 
 } // namespace
