@@ -21,6 +21,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace tavrin::update {
 
@@ -229,8 +230,17 @@ QWidget* UpdateSheet::busyRow(const QString& text, const char* name) {
   return row;
 }
 
+// A button may be rebuilding the sheet from its own click, so what goes is deleted later.
+void UpdateSheet::retire(QWidget* widget) {
+  if (!widget) return;
+  widget->hide();
+  widget->setObjectName({});
+  _column->removeWidget(widget);
+  widget->deleteLater();
+}
+
 void UpdateSheet::rebuild(const Shape& shape) {
-  for (QWidget* widget : _details) delete widget;
+  for (QWidget* widget : _details) retire(widget);
   _details.clear();
   _progress = nullptr;
   _progressText = nullptr;
@@ -301,7 +311,7 @@ void UpdateSheet::rebuild(const Shape& shape) {
 }
 
 void UpdateSheet::buildActions(const Shape& shape) {
-  delete _actionsRow;
+  retire(_actionsRow);
   _actionsRow = new QWidget(this);
   _actionsRow->setObjectName("actions");
   auto* row = new QHBoxLayout(_actionsRow);

@@ -76,6 +76,7 @@ private:
                       const char* name);
   QWidget* busyRow(const QString& text, const char* name);
   void buildActions(const Shape& shape);
+  void retire(QWidget* widget);
   void fitHeight();
   void dismiss();
 

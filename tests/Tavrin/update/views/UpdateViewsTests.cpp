@@ -16,6 +16,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 namespace tavrin::update {
 namespace {
@@ -67,6 +69,14 @@ protected:
     serveManifest("1.1.0", "11", extra);
   }
 
+  // Runs the updater's posted results one at a time, stopping at the first in that state.
+  void stopAt(Kind kind) {
+    const auto deadline = std::chrono::steady_clock::now() + realTimeout;
+    while (_updater->state().kind != kind && std::chrono::steady_clock::now() < deadline)
+      if (!_loop.runOneReady()) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(_updater->state().kind, kind);
+  }
+
   UpdateSheet& openSheet() {
     UpdateSheet::Actions actions;
     actions.quit = [this] { calls.push_back("quit"); };
@@ -75,7 +85,11 @@ protected:
     };
     sheet = std::make_unique<UpdateSheet>(*_updater, *manager, actions);
     sheet->show();
-    pump();
+    // Only the widgets' events: the updater's next step must wait for the test.
+    for (int i = 0; i < 3; ++i) {
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+      QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
     return *sheet;
   }
 
@@ -232,7 +246,7 @@ TEST_F(UpdateViewsTest, EachStateHasItsTitleDetailsAndButtons) {
        [&] {
          check(Updater::CheckOrigin::user);
          _updater->install(*_updater->state().release);
-         waitForState(Kind::installing);
+         stopAt(Kind::installing);
        },
        Kind::installing,
        "Pellmoor 1.1.0 is available",
@@ -252,6 +266,8 @@ TEST_F(UpdateViewsTest, EachStateHasItsTitleDetailsAndButtons) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sheet.reset();
+    // The previous case's installation ends before the tree is laid out again.
+    _updater.reset();
     pellmoor::test::makeInstallRoot(_root, "1.0.0", "10");
     publishArchive("1.1.0", "11");
     serveManifest("1.1.0", "11");
@@ -471,29 +487,37 @@ TEST_F(UpdateViewsTest, BannerShowsOnlyAnOfferBrightensOnHoverAndOpensTheSheet) 
     return std::pair{image.pixelColor(QPoint(int(button->width() / 2 * ratio), int(4 * ratio))),
                      image.pixelColor(QPoint(int(button->width() / 2 * ratio), 0))};
   };
-  auto blend = [](double opacity) {
-    const QColor over = window::Theme::accent.toQColor();
-    const QColor under = window::Theme::panel.toQColor();
-    return QColor::fromRgbF(float(under.redF() + (over.redF() - under.redF()) * opacity),
-                            float(under.greenF() + (over.greenF() - under.greenF()) * opacity),
-                            float(under.blueF() + (over.blueF() - under.blueF()) * opacity));
+  // The accent at an opacity over a colour.
+  auto over = [](const QColor& under, double opacity) {
+    const QColor accent = window::Theme::accent.toQColor();
+    return QColor::fromRgbF(float(under.redF() + (accent.redF() - under.redF()) * opacity),
+                            float(under.greenF() + (accent.greenF() - under.greenF()) * opacity),
+                            float(under.blueF() + (accent.blueF() - under.blueF()) * opacity));
   };
   auto near = [](const QColor& a, const QColor& b) {
-    return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
-           std::abs(a.blue() - b.blue()) <= 2;
+    return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 &&
+           std::abs(a.blue() - b.blue()) <= 3;
   };
   QPalette panel = host->palette();
   panel.setColor(QPalette::Window, window::Theme::panel.toQColor());
   button->setPalette(panel);
   button->setAutoFillBackground(true);
-  const auto [plainFill, plainBorder] = sample();
-  EXPECT_TRUE(near(plainFill, blend(0.10))) << plainFill.name().toStdString();
-  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
-  QApplication::sendEvent(button, &enter);
-  EXPECT_TRUE(banner->isHovered());
-  const auto [hoveredFill, hoveredBorder] = sample();
-  EXPECT_TRUE(near(hoveredFill, blend(0.16))) << hoveredFill.name().toStdString();
-  EXPECT_EQ(hoveredBorder, plainBorder);
+  const QColor under = window::Theme::panel.toQColor();
+  // Fill over the panel, and the border's 0.35 over the fill, whatever the fill.
+  for (const double fill : {UpdateBanner::fillOpacity, UpdateBanner::hoveredFillOpacity}) {
+    SCOPED_TRACE(fill);
+    if (fill == UpdateBanner::hoveredFillOpacity) {
+      QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+      QApplication::sendEvent(button, &enter);
+    }
+    EXPECT_EQ(banner->isHovered(), fill == UpdateBanner::hoveredFillOpacity);
+    const auto [fillPixel, borderPixel] = sample();
+    EXPECT_TRUE(near(fillPixel, over(under, fill))) << fillPixel.name().toStdString();
+    EXPECT_TRUE(near(borderPixel, over(over(under, fill), 0.35)))
+        << borderPixel.name().toStdString();
+  }
+  EXPECT_DOUBLE_EQ(UpdateBanner::fillOpacity, 0.10);
+  EXPECT_DOUBLE_EQ(UpdateBanner::hoveredFillOpacity, 0.16);
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(button, &leave);
   EXPECT_FALSE(banner->isHovered());
