@@ -30,7 +30,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kIcons{{
     {"exclamationmark.triangle", "dialog-warning-symbolic"},
     {"folder", "folder-symbolic"},
     {"magnifyingglass", "system-search-symbolic"},
-    {"arrow.down.circle.fill", "software-update-available-symbolic"},
+    {"arrow.down.circle.fill", "folder-download-symbolic"},
     {"chevron.right", "go-next-symbolic"},
     {"exclamationmark.octagon.fill", "dialog-error-symbolic"},
     {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},

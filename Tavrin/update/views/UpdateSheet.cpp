@@ -17,11 +17,11 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 namespace tavrin::update {
 
@@ -135,7 +135,9 @@ UpdateSheet::UpdateSheet(Updater& updater, SessionManager& manager, Actions acti
   _updaterSignals = new UpdaterSignals(updater, this);
   _sessionSignals = new window::ModelSignals(manager, this);
   connect(_updaterSignals, &UpdaterSignals::changed, this, [this] { refresh(); });
-  connect(_sessionSignals, &window::ModelSignals::sessionsChanged, this, [this] { refresh(); });
+  for (auto signal :
+       {&window::ModelSignals::sessionsChanged, &window::ModelSignals::workspacesChanged})
+    connect(_sessionSignals, signal, this, [this] { refresh(); });
   refresh();
 }
 
@@ -179,26 +181,23 @@ QWidget* UpdateSheet::notesBox(const std::string& notes) {
   card->setObjectName("notes");
   auto* layout = new QVBoxLayout(card);
   layout->setContentsMargins(inset, inset, inset, inset);
-  auto* area = new QScrollArea(card);
+  // Plain text that wraps anywhere when a word is longer than the line.
+  auto* area = new QTextEdit(card);
   area->setObjectName("notesArea");
+  area->setReadOnly(true);
   area->setFrameShape(QFrame::NoFrame);
-  area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  area->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  area->setFont(window::systemFont(12.5));
   area->viewport()->setAutoFillBackground(false);
-  auto* text = wrappedLabel(qs(notes), 12.5, palette().color(QPalette::WindowText), area);
-  text->setObjectName("notesText");
-  text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  text->setAutoFillBackground(false);
-  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  area->setWidget(text);
+  area->setStyleSheet("QTextEdit { background: transparent; }");
+  area->document()->setDocumentMargin(0);
+  area->setPlainText(qs(notes));
   const int width = sheetWidth - 2 * padding - 2 * inset;
-  const int full = text->heightForWidth(width);
-  if (full > notesMaximumHeight) {
-    area->setFixedHeight(notesMaximumHeight);
-  } else {
-    area->setFixedHeight(std::max(full, 0));
-  }
+  area->document()->setTextWidth(width);
+  const int full = static_cast<int>(std::ceil(area->document()->size().height()));
+  area->setFixedHeight(std::min(full, notesMaximumHeight));
   layout->addWidget(area);
   return card;
 }
@@ -317,7 +316,8 @@ void UpdateSheet::buildActions(const Shape& shape) {
   auto* row = new QHBoxLayout(_actionsRow);
   row->setContentsMargins(0, 0, 0, 0);
   auto button = [this, row](const char* text, bool isDefault) {
-    auto* made = new QPushButton(text, _actionsRow);
+    // "&" is a mnemonic marker for buttons; the texts mean it literally.
+    auto* made = new QPushButton(QString(text).replace("&", "&&"), _actionsRow);
     // Return reaches only the default button, whichever has the focus.
     made->setAutoDefault(false);
     made->setDefault(isDefault);

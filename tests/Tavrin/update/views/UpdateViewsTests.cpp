@@ -13,9 +13,9 @@
 #include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextEdit>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -69,6 +69,13 @@ protected:
     serveManifest("1.1.0", "11", extra);
   }
 
+  // A new updater; views of the old one go first.
+  void remake() {
+    sheet.reset();
+    host.reset();
+    make();
+  }
+
   // Runs the updater's posted results one at a time, stopping at the first in that state.
   void stopAt(Kind kind) {
     const auto deadline = std::chrono::steady_clock::now() + realTimeout;
@@ -114,13 +121,14 @@ protected:
       if (item->spacerItem())
         texts.push_back("|");
       else if (auto* button = qobject_cast<QPushButton*>(item->widget()))
-        texts.push_back(button->text().toStdString() + (button->isDefault() ? "*" : ""));
+        texts.push_back(button->text().replace("&&", "&").toStdString() +
+                        (button->isDefault() ? "*" : ""));
     }
     return texts;
   }
   QPushButton* button(const char* label) const {
     for (auto* made : sheet->findChildren<QPushButton*>())
-      if (made->text() == label) return made;
+      if (made->text().replace("&&", "&") == label) return made;
     return nullptr;
   }
 
@@ -131,6 +139,15 @@ protected:
                                std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
                                std::nullopt);
     manager->startPane(record, PaneCommand{"/bin/cat", {}, std::nullopt});
+    // Counted are the panes of workspaces.
+    Workspace workspace;
+    workspace.id = ossel::Uuid::random();
+    workspace.title = "work";
+    workspace.cwd = folder.path().string();
+    workspace.layout = PaneNode::leaf(id);
+    auto all = manager->workspaces();
+    all.push_back(workspace);
+    manager->setWorkspaces(all);
     setStatus(id, status);
     return id;
   }
@@ -271,7 +288,7 @@ TEST_F(UpdateViewsTest, EachStateHasItsTitleDetailsAndButtons) {
     pellmoor::test::makeInstallRoot(_root, "1.0.0", "10");
     publishArchive("1.1.0", "11");
     serveManifest("1.1.0", "11");
-    make();
+    remake();
     c.reach();
     ASSERT_EQ(_updater->state().kind, c.kind);
     openSheet();
@@ -288,7 +305,7 @@ TEST_F(UpdateViewsTest, EachStateHasItsTitleDetailsAndButtons) {
 
 TEST_F(UpdateViewsTest, DetailTextsFollowTheUpdater) {
   offer("", true);
-  make();
+  remake();
   check(Updater::CheckOrigin::user);
   openSheet();
   auto* required = sheet->findChild<QWidget*>("requiredWarning");
@@ -306,7 +323,7 @@ TEST_F(UpdateViewsTest, DetailTextsFollowTheUpdater) {
 
   // A failed install of an available release: the failure text and OK.
   offer("");
-  make();
+  remake();
   check(Updater::CheckOrigin::user);
   openSheet();
   QTest::keyClick(sheet.get(), Qt::Key_Return);
@@ -324,7 +341,7 @@ TEST_F(UpdateViewsTest, DownloadShowsTruncatedPercentages) {
   for (const auto& [progress, line] : cases) EXPECT_EQ(downloadLine(progress), line) << progress;
 
   // The sheet follows a real download that stops half-way.
-  make();
+  remake();
   check(Updater::CheckOrigin::user);
   auto stalled = HttpsReply::text(200, _archive);
   stalled.truncateAfter = _archive.size() / 2;
@@ -356,15 +373,16 @@ TEST_F(UpdateViewsTest, NotesScrollInABoxAtMost140PointsHigh) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     offer(c.notes);
-    make();
+    remake();
     check(Updater::CheckOrigin::user);
     openSheet();
-    auto* area = sheet->findChild<QScrollArea*>("notesArea");
+    auto* area = sheet->findChild<QTextEdit*>("notesArea");
     ASSERT_NE(area, nullptr);
     EXPECT_LE(area->height(), UpdateSheet::notesMaximumHeight);
     EXPECT_EQ(area->verticalScrollBar()->maximum() > 0, c.scrolls);
+    EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
     // Shown as they are.
-    EXPECT_EQ(sheet->findChild<QLabel*>("notesText")->text().toStdString(), c.notes);
+    EXPECT_EQ(area->toPlainText().toStdString(), c.notes);
     auto* card = sheet->findChild<QWidget*>("notes");
     EXPECT_EQ(card->height(), area->height() + 20);
   }
@@ -372,7 +390,7 @@ TEST_F(UpdateViewsTest, NotesScrollInABoxAtMost140PointsHigh) {
 
 TEST_F(UpdateViewsTest, KeysAndCloseFollowTheRequiredRule) {
   // Available: Escape is "Later": the sheet closes, the offer stays.
-  make();
+  remake();
   check(Updater::CheckOrigin::user);
   ASSERT_TRUE(_updater->isSheetPresented());
   openSheet();
@@ -383,7 +401,7 @@ TEST_F(UpdateViewsTest, KeysAndCloseFollowTheRequiredRule) {
 
   // Required: neither Escape nor the window's close dismisses it.
   offer("", true);
-  make();
+  remake();
   check(Updater::CheckOrigin::user);
   openSheet();
   QTest::keyClick(sheet.get(), Qt::Key_Escape);
@@ -399,7 +417,7 @@ TEST_F(UpdateViewsTest, KeysAndCloseFollowTheRequiredRule) {
 
 TEST_F(UpdateViewsTest, ButtonsDoWhatTheySay) {
   offer("", true);
-  make();
+  remake();
   check(Updater::CheckOrigin::user);
   openSheet();
   button("Download Manually")->click();
@@ -409,7 +427,7 @@ TEST_F(UpdateViewsTest, ButtonsDoWhatTheySay) {
   EXPECT_EQ(_updater->state().kind, Kind::required);
 
   offer("");
-  make();
+  remake();
   check(Updater::CheckOrigin::user);
   openSheet();
   button("Later")->click();
@@ -439,7 +457,7 @@ TEST_F(UpdateViewsTest, WorkingAgentsAreCountedFromTheirStatuses) {
        "2 agents are working — updating restarts Pellmoor and stops them."},
       {{AgentStatus::waitingInput, AgentStatus::idle, AgentStatus::done, AgentStatus::error}, ""},
   };
-  make();
+  remake();
   check(Updater::CheckOrigin::user);
   for (const auto& c : cases) {
     std::vector<ossel::Uuid> agents;
@@ -455,7 +473,7 @@ TEST_F(UpdateViewsTest, WorkingAgentsAreCountedFromTheirStatuses) {
 }
 
 TEST_F(UpdateViewsTest, BannerShowsOnlyAnOfferBrightensOnHoverAndOpensTheSheet) {
-  make();
+  remake();
   host = std::make_unique<QWidget>();
   host->setFixedWidth(270);
   auto* column = new QVBoxLayout(host.get());
@@ -500,9 +518,13 @@ TEST_F(UpdateViewsTest, BannerShowsOnlyAnOfferBrightensOnHoverAndOpensTheSheet) 
   };
   QPalette panel = host->palette();
   panel.setColor(QPalette::Window, window::Theme::panel.toQColor());
+  panel.setColor(QPalette::Button, window::Theme::panel.toQColor());
   button->setPalette(panel);
   button->setAutoFillBackground(true);
   const QColor under = window::Theme::panel.toQColor();
+  // The platform's pointer may rest on it from the start.
+  QEvent start(QEvent::Leave);
+  QApplication::sendEvent(button, &start);
   // Fill over the panel, and the border's 0.35 over the fill, whatever the fill.
   for (const double fill : {UpdateBanner::fillOpacity, UpdateBanner::hoveredFillOpacity}) {
     SCOPED_TRACE(fill);
@@ -576,7 +598,7 @@ TEST_F(UpdateViewsTest, GoldenSheets) {
     sheet.reset();
     publishArchive("1.1.0", "11");
     serveManifest("1.1.0", "11");
-    make();
+    remake();
     c.reach();
     openSheet();
     const auto result =
@@ -586,7 +608,7 @@ TEST_F(UpdateViewsTest, GoldenSheets) {
 }
 
 TEST_F(UpdateViewsTest, GoldenBanner) {
-  make();
+  remake();
   check(Updater::CheckOrigin::user);
   host = std::make_unique<QWidget>();
   host->setFixedWidth(270);
