@@ -241,7 +241,7 @@ void AppModel::showMainWindow() {
 }
 
 void AppModel::quitApplication() {
-  if (requestQuit(*_manager, QApplication::activeWindow())) QCoreApplication::quit();
+  if (requestQuit(*_manager, QApplication::activeWindow())) quitWithoutAsking();
 }
 
 void AppModel::focusSession(const ossel::Uuid& sessionId) {

@@ -143,6 +143,10 @@ bool RootView::raiseFirst() {
 }
 
 void RootView::closeEvent(QCloseEvent* event) {
+  if (isQuitDecided()) {
+    event->accept();
+    return;
+  }
   const auto views = visibleRootViews();
   const bool isLast = views.size() == 1 && views.front() == this;
   if (!isLast || (trayShown && trayShown())) {
@@ -154,7 +158,7 @@ void RootView::closeEvent(QCloseEvent* event) {
     return;
   }
   event->accept();
-  QCoreApplication::quit();
+  quitWithoutAsking();
 }
 
 void RootView::paintEvent(QPaintEvent* event) {

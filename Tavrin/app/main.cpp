@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     trayActions.showMainWindow = [&model] { model.showMainWindow(); };
     trayActions.focusSession = [&model](const ossel::Uuid& id) { model.focusSession(id); };
     trayActions.quit = [&model] {
-      if (requestQuit(model.manager())) QCoreApplication::quit();
+      if (requestQuit(model.manager())) quitWithoutAsking();
     };
     trayActions.checkForUpdates = [&model] {
       if (model.receivers.checkForUpdates) model.receivers.checkForUpdates();
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
 
     signalPipe.listen([](int signal) {
       logApp(log::Level::notice, "quitting on a signal", {{"signal", std::to_string(signal)}});
-      QCoreApplication::quit();
+      quitWithoutAsking();
     });
     exitCode = application.exec();
 

@@ -159,7 +159,7 @@ void BM_UpdateAndRestart(benchmark::State& state) {
       break;
     }
     const pid_t key = spawn({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
-                             "^Software Update$", "windowactivate", "--sync"},
+                             "^Software Update$", "windowfocus", "--sync"},
                             environment, root / "xdotool.log");
     ::waitpid(key, nullptr, 0);
     const auto start = Clock::now();

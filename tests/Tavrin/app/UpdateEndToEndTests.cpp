@@ -204,15 +204,18 @@ protected:
       if (!line.empty()) ids.push_back(line);
     return ids;
   }
-  // A key for the sheet, which has the focus while it is up.
+  // A key for the sheet once it is up. xdotool's focus wait may report a failure although the
+  // focus moved, so only the effect of the key counts (the caller checks it).
   bool keyToSheet(const char* key) {
-    return xdotool({"search", "--sync", "--onlyvisible", "--name", "^Software Update$",
-                    "windowactivate", "--sync", "key", "--clearmodifiers", key});
+    if (!eventually([&] { return !windows("^Software Update$").empty(); }, 20s)) return false;
+    const auto sheet = windows("^Software Update$").front();
+    xdotool({"windowfocus", "--sync", sheet});
+    return xdotool({"key", "--clearmodifiers", key});
   }
   // "Check for Updates…", the Help menu's only item: open the first menu, step left to the
   // last one, choose its item.
   bool checkForUpdates() {
-    return xdotool({"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowactivate",
+    return xdotool({"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus",
                     "--sync", "mousemove", "--window", "%1", "20", "10", "click", "1"}) &&
            xdotool({"sleep", "0.5", "key", "Left", "sleep", "0.3", "key", "Down", "sleep", "0.2",
                     "key", "Return"});
@@ -235,10 +238,10 @@ TEST_F(UpdateEndToEnd, UpdateAndRestartRunsTheNewVersionInTheSameProcess) {
   // The check at start-up offers the release by itself; "Later" puts it away.
   ASSERT_TRUE(instance->waitFor(offered)) << instance->output();
   const auto fresh = descriptors(instance->pid());
-  ASSERT_TRUE(keyToSheet("Escape"));
+  ASSERT_TRUE(keyToSheet("Escape")) << instance->output() << readFile(root / "xdotool.log");
   ASSERT_TRUE(checkForUpdates());
   ASSERT_TRUE(instance->waitFor(offered, 2)) << instance->output();
-  ASSERT_TRUE(keyToSheet("Return"));
+  ASSERT_TRUE(keyToSheet("Return")) << instance->output();
 
   for (const char* line : {"update state: downloading 0.0.2", "update state: installing 0.0.2",
                            "update state: restarting 0.0.2",
@@ -278,7 +281,7 @@ TEST_F(UpdateEndToEnd, ACancelledQuitKeepsTheAgentsAndTheNextQuitStartsTheNewVer
   ASSERT_TRUE(eventually([&] { return fs::exists(root / "claude.jsonl"); }, 30s));
   ASSERT_TRUE(instance->waitFor(offered)) << instance->output();
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(keyToSheet("Return"));
+  ASSERT_TRUE(keyToSheet("Return")) << instance->output();
   ASSERT_TRUE(instance->waitFor("update state: restarting 0.0.2")) << instance->output();
 
   // The quit confirmation comes up beside the main window; Escape is its Cancel.
