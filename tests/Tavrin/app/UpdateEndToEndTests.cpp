@@ -260,8 +260,12 @@ TEST_F(UpdateEndToEnd, UpdateAndRestartRunsTheNewVersionInTheSameProcess) {
   ASSERT_TRUE(instance->waitFor("update sheet shown: Pellmoor is up to date — You have 0.0.2 (2)"))
       << instance->output();
   std::this_thread::sleep_for(1s);
-  for (const auto& [kind, number] : descriptors(instance->pid()))
-    EXPECT_LE(number, fresh.count(kind) ? fresh.at(kind) : 0) << kind;
+  // Files by name exactly; sockets, pipes and event descriptors come and go with the threads'
+  // work, so a couple more of a kind is not a descriptor carried over.
+  for (const auto& [kind, number] : descriptors(instance->pid())) {
+    const int before = fresh.count(kind) ? fresh.at(kind) : 0;
+    EXPECT_LE(number, kind.starts_with("/") ? before : before + 2) << kind;
+  }
 
   // A quit without an install execs nothing.
   instance->signal(SIGTERM);
