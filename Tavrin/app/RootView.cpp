@@ -118,6 +118,7 @@ RootView::RootView(AppModel& model)
   registerSheet(window::Sheet::update, [&model](QWidget* parent) -> QDialog* {
     update::UpdateSheet::Actions actions;
     actions.quit = [&model] { model.quitApplication(); };
+    actions.isQuitting = [] { return isQuitDecided(); };
     return new update::UpdateSheet(model.updater(), model.manager(), std::move(actions), parent);
   });
 }

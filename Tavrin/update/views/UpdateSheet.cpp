@@ -386,15 +386,19 @@ void UpdateSheet::dismiss() {
   QDialog::reject();
 }
 
-void UpdateSheet::reject() {
+bool UpdateSheet::mayDismiss() const {
   // A required release is dismissed only by installing or quitting, unless the updater itself
   // took the sheet away.
-  if (isRequired() && _updater.isSheetPresented()) return;
-  dismiss();
+  if (!isRequired() || !_updater.isSheetPresented()) return true;
+  return _actions.isQuitting && _actions.isQuitting();
+}
+
+void UpdateSheet::reject() {
+  if (mayDismiss()) dismiss();
 }
 
 void UpdateSheet::closeEvent(QCloseEvent* event) {
-  if (isRequired() && _updater.isSheetPresented()) {
+  if (!mayDismiss()) {
     event->ignore();
     return;
   }

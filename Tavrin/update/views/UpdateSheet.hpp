@@ -41,6 +41,9 @@ public:
     std::function<void()> quit;
     // Opens an address in the user's browser; the desktop's opener when unset.
     std::function<void(const QUrl&)> openAddress;
+    // Whether the application has decided to quit: then even a required sheet closes, since
+    // quitting closes every window first.
+    std::function<bool()> isQuitting;
   };
 
   UpdateSheet(Updater& updater, SessionManager& manager, Actions actions,
@@ -78,6 +81,7 @@ private:
   void buildActions(const Shape& shape);
   void retire(QWidget* widget);
   void fitHeight();
+  bool mayDismiss() const;
   void dismiss();
 
   Updater& _updater;

@@ -409,7 +409,19 @@ TEST_F(UpdateViewsTest, KeysAndCloseFollowTheRequiredRule) {
   pump();
   EXPECT_TRUE(sheet->isVisible());
   EXPECT_TRUE(_updater->isSheetPresented());
-  // Only when the updater itself takes it away.
+  // The application quitting closes it (quitting closes every window first).
+  bool quitting = false;
+  UpdateSheet::Actions actions;
+  actions.isQuitting = [&] { return quitting; };
+  sheet = std::make_unique<UpdateSheet>(*_updater, *manager, actions);
+  sheet->show();
+  sheet->close();
+  EXPECT_TRUE(sheet->isVisible());
+  quitting = true;
+  sheet->close();
+  EXPECT_FALSE(sheet->isVisible());
+  // So does the updater taking it away.
+  openSheet();
   _updater->setSheetPresented(false);
   sheet->close();
   EXPECT_FALSE(sheet->isVisible());
