@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -80,10 +81,17 @@ struct Release {
   pellmoor::test::SigningKey key = pellmoor::test::SigningKey::make();
   pellmoor::test::TestHttpsServer server;
   fs::path dir;
+  std::size_t archiveSize = 0;
 
   Release() {
     std::string pattern = (fs::temp_directory_path() / "pellmoor-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
+    // A build with debug information would outweigh the archive's size by itself; a release
+    // ships without it.
+    const fs::path program = dir / "pellmoor";
+    const std::string strip =
+        "strip --strip-debug -o '" + program.string() + "' '" + std::string(PELLMOOR_BINARY) + "'";
+    if (std::system(strip.c_str()) != 0) fs::copy_file(PELLMOOR_BINARY, program);
     std::vector<ArchiveEntry> entries{
         {"pellmoor/", ArchiveEntry::Type::directory, {}, 0755, {}},
         {"pellmoor/bin/", ArchiveEntry::Type::directory, {}, 0755, {}},
@@ -107,6 +115,7 @@ struct Release {
       pellmoor::test::writeTarZst(archive, entries);
     }
     const std::string bytes = readFile(archive);
+    archiveSize = bytes.size();
     const std::string digest = *tavrin::update::UpdateInstaller::sha256Hex(archive);
     server.setReply("/release.tar.zst", pellmoor::test::HttpsReply::text(200, bytes));
     const std::string signature =
@@ -177,6 +186,7 @@ void BM_UpdateAndRestart(benchmark::State& state) {
     }
     state.SetIterationTime(elapsed);
   }
+  state.counters["archive_MB"] = static_cast<double>(release.archiveSize) / 1e6;
 }
 BENCHMARK(BM_UpdateAndRestart)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
