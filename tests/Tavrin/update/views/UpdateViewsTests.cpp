@@ -634,11 +634,16 @@ TEST_F(UpdateViewsTest, GoldenBanner) {
   column->addWidget(banner);
   host->show();
   pump();
+  // The platform's pointer may rest on it from the start.
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(banner->button(), &leave);
+  ASSERT_FALSE(banner->isHovered());
   auto plain =
       vantrel::testing::compareWithGolden(host->grab().toImage(), goldenName(*host, "banner"));
   EXPECT_TRUE(plain.passed) << plain.message;
   QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
   QApplication::sendEvent(banner->button(), &enter);
+  ASSERT_TRUE(banner->isHovered());
   auto hovered = vantrel::testing::compareWithGolden(host->grab().toImage(),
                                                      goldenName(*host, "banner-hovered"));
   EXPECT_TRUE(hovered.passed) << hovered.message;
