@@ -49,7 +49,7 @@ AppCommands::AppCommands(AppModel& model, QObject* parent) : QObject(parent), _m
   host.revealWorkspaceSearch = [&model] { model.revealWorkspaceSearch.post(); };
   host.renameWorkspace = [&model](const ossel::Uuid& id) { model.renameWorkspace.post(id); };
   host.quit = [&model] {
-    if (requestQuit(model.manager(), QApplication::activeWindow())) QCoreApplication::quit();
+    if (requestQuit(model.manager(), QApplication::activeWindow())) quitWithoutAsking();
   };
   host.beep = systemBeep;
 

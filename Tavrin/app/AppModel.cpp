@@ -3,9 +3,10 @@
 
 #include "Log/Log.hpp"
 #include "Tavrin/app/ModelCallbacks.hpp"
+#include "Tavrin/app/QuitConfirmation.hpp"
 #include "Tavrin/attention/NotificationResponse.hpp"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <cassert>
 #include <mutex>
 
@@ -63,7 +64,12 @@ AppModel::AppModel(Launch launch)
       _defaults(launch.defaults ? launch.defaults : std::make_shared<MemoryUserDefaults>()),
       _self(std::make_shared<AppModel*>(this)) {
   // 1-2. The updater, and the Unity bridge controller with its reconnect grace.
-  _updater = std::make_unique<Updater>();
+  _updater = std::make_unique<update::Updater>(_mainThread, *_defaults, std::move(launch.updates));
+  // After an install the updater quits the ordinary way; a cancelled quit keeps the agents,
+  // and the next quit starts the new version.
+  _updater->setQuitRequest([self = std::weak_ptr<AppModel*>(_self)] {
+    if (auto model = self.lock()) (*model)->quitApplication();
+  });
   _unity = UnityController::create(_mainThread, unityReconnectGrace);
   // 3-5. The flags start empty (member initialisers); the notifier with neutral answers.
   _notifier = std::make_shared<AgentNotifier>();
@@ -141,10 +147,14 @@ AppModel::AppModel(Launch launch)
   restoreWorkspaces();
   // 23-24.
   _bridge->start();
-  _updater->shutdown = [self = std::weak_ptr<AppModel*>(_self)] {
-    if (auto model = self.lock()) (*model)->shutdown();
-  };
   _updater->start();
+  // The sheet shows on the main window, so it comes forward first (the tray may ask).
+  receivers.checkForUpdates = [self = std::weak_ptr<AppModel*>(_self)] {
+    auto model = self.lock();
+    if (!model) return;
+    (*model)->showMainWindow();
+    (*model)->updater().checkForUpdates(update::Updater::CheckOrigin::user);
+  };
   // 25.
   _finderServices = std::make_unique<FinderServices>(
       [self = std::weak_ptr<AppModel*>(_self)](const std::string& path, ossel::AgentKind kind) {
@@ -241,6 +251,10 @@ void AppModel::openFolder(const std::string& path, ossel::AgentKind kind) {
 void AppModel::showMainWindow() {
   if (raiseMainWindow && raiseMainWindow()) return;
   if (openMainWindow) openMainWindow();
+}
+
+void AppModel::quitApplication() {
+  if (requestQuit(*_manager, QApplication::activeWindow())) quitWithoutAsking();
 }
 
 void AppModel::focusSession(const ossel::Uuid& sessionId) {

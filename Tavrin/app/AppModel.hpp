@@ -14,7 +14,6 @@
 #include "Tavrin/app/FinderServices.hpp"
 #include "Tavrin/app/RemoteSessionBanner.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
-#include "Tavrin/app/Updater.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
 #include "Tavrin/commands/Commands.hpp"
 #include "Tavrin/commands/Signal.hpp"
@@ -25,6 +24,7 @@
 #include "Tavrin/sheets/NewSession.hpp"
 #include "Tavrin/unity/DesktopController.hpp"
 #include "Tavrin/unity/UnityController.hpp"
+#include "Tavrin/update/Updater.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
 
 #include <QSettings>
@@ -56,6 +56,8 @@ public:
     RelayBridge::Options relay;
     // Makes each pane's terminal (the window's live view); unset: headless terminals.
     SessionManager::TerminalFactory terminalFactory;
+    // The updater's manifest, key, install tree and caches; empty: updates not configured.
+    update::UpdaterSettings updates;
   };
 
   // The observed flags, named for change listeners.
@@ -87,7 +89,7 @@ public:
   SessionManager& manager() { return *_manager; }
   const std::shared_ptr<SessionManager>& sharedManager() const { return _manager; }
   RelayBridge& bridge() { return *_bridge; }
-  Updater& updater() { return *_updater; }
+  update::Updater& updater() { return *_updater; }
   remote::DesktopController& desktop() { return *_desktop; }
   RemoteSessionBanner& banner() { return *_banner; }
   UnityController& unity() { return *_unity; }
@@ -135,6 +137,8 @@ public:
   void forwardHook(agent::HookMessage message, std::shared_ptr<agent::HookReply> reply);
   void openFolder(const std::string& path, ossel::AgentKind kind);
   void showMainWindow();
+  // The ordinary quit: asks first while agents are working, then ends the main loop.
+  void quitApplication();
   void focusSession(const ossel::Uuid& sessionId);
   // Stops the Unity bridge, the relay and the hook server and asks every pane's child to end.
   // Safe to call twice.
@@ -155,7 +159,7 @@ private:
   AppPaths _paths;
   std::shared_ptr<UserDefaults> _defaults;
 
-  std::unique_ptr<Updater> _updater;
+  std::unique_ptr<update::Updater> _updater;
   std::shared_ptr<UnityController> _unity;
   std::shared_ptr<AgentNotifier> _notifier;
   std::shared_ptr<SessionManager> _manager;

@@ -1,6 +1,7 @@
 // QuitConfirmation: the quit alert.
 #include "Tavrin/app/QuitConfirmation.hpp"
 
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -29,6 +30,19 @@ bool requestQuit(const SessionManager& manager, QWidget* parent) {
   alert.setEscapeButton(cancel);
   alert.exec();
   return alert.clickedButton() == quit;
+}
+
+namespace {
+bool quitDecided = false;
+} // namespace
+
+void quitWithoutAsking() {
+  quitDecided = true;
+  QCoreApplication::quit();
+}
+
+bool isQuitDecided() {
+  return quitDecided;
 }
 
 } // namespace tavrin::app

@@ -23,4 +23,9 @@ std::optional<QuitConfirmationText> quitConfirmationText(int workingAgents);
 // Asks when agents work; returns whether the quit goes ahead ("Quit"), false for "Cancel".
 bool requestQuit(const SessionManager& manager, QWidget* parent = nullptr);
 
+// Ends the main loop once the quit is decided (confirmed, or asked for by a signal). The
+// toolkit closes every window on the way out, and a window's close must not ask again.
+void quitWithoutAsking();
+bool isQuitDecided();
+
 } // namespace tavrin::app

@@ -8,6 +8,8 @@
 #include "Tavrin/app/QuitConfirmation.hpp"
 #include "Tavrin/sheets/Sheets.hpp"
 #include "Tavrin/window/SidebarView.hpp"
+#include "Tavrin/update/views/UpdateBanner.hpp"
+#include "Tavrin/update/views/UpdateSheet.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -26,11 +28,18 @@ std::vector<RootView*> visibleRootViews() {
   return views;
 }
 
-// The application model's flags as the window reads them. The update sheet's flag lives here
-// until the updater has one.
+// The application model's flags as the window reads them; the update sheet's flag is the
+// updater's.
 class AppWindowModel final : public window::WindowModel {
 public:
-  explicit AppWindowModel(AppModel& model) : _model(model) {
+  explicit AppWindowModel(AppModel& model)
+      : _model(model), _updateSheet(model.updater().isSheetPresented()),
+        _updaterObserver(model.updater().addObserver([this] {
+          const bool presented = _model.updater().isSheetPresented();
+          if (presented == _updateSheet) return;
+          _updateSheet = presented;
+          notifyFlag(Flag::update);
+        })) {
     model.addChangeListener([alive = std::weak_ptr<int>(_alive), this](AppModel::Property p) {
       if (alive.expired()) return;
       switch (p) {
@@ -77,18 +86,19 @@ public:
   void setIsBroadcastPresented(bool presented) override {
     _model.setIsBroadcastPresented(presented);
   }
-  bool isUpdateSheetPresented() const override { return _updateSheet; }
+  ~AppWindowModel() override { _model.updater().removeObserver(_updaterObserver); }
+
+  bool isUpdateSheetPresented() const override { return _model.updater().isSheetPresented(); }
   void setIsUpdateSheetPresented(bool presented) override {
-    if (presented == _updateSheet) return;
-    _updateSheet = presented;
-    notifyFlag(Flag::update);
+    _model.updater().setSheetPresented(presented);
   }
   void showMainWindow() override { _model.showMainWindow(); }
   UserDefaults* defaults() override { return &_model.defaults(); }
 
 private:
   AppModel& _model;
-  bool _updateSheet = false;
+  bool _updateSheet;
+  int _updaterObserver;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 
@@ -111,6 +121,7 @@ RootView::RootView(AppModel& model)
   });
   // The sidebar answers the rename and close-finished commands and beeps as the menus do.
   sidebarView()->beep = systemBeep;
+  sidebarView()->setBanner(new update::UpdateBanner(model.updater()));
   model.renameWorkspace.connect([guard](const ossel::Uuid& id) {
     if (guard) guard->sidebarView()->renameWorkspace(id);
   });
@@ -121,6 +132,12 @@ RootView::RootView(AppModel& model)
   model.receivers.registerReceiver(commands::Receiver::workspaceSearch);
   model.receivers.registerReceiver(commands::Receiver::workspaceRename);
   model.openMainWindow = [&model] { open(model); };
+  registerSheet(window::Sheet::update, [&model](QWidget* parent) -> QDialog* {
+    update::UpdateSheet::Actions actions;
+    actions.quit = [&model] { model.quitApplication(); };
+    actions.isQuitting = [] { return isQuitDecided(); };
+    return new update::UpdateSheet(model.updater(), model.manager(), std::move(actions), parent);
+  });
 }
 
 RootView::~RootView() = default;
@@ -159,6 +176,10 @@ bool RootView::raiseFirst() {
 }
 
 void RootView::closeEvent(QCloseEvent* event) {
+  if (isQuitDecided()) {
+    event->accept();
+    return;
+  }
   const auto views = visibleRootViews();
   const bool isLast = views.size() == 1 && views.front() == this;
   if (!isLast || (trayShown && trayShown())) {
@@ -170,7 +191,7 @@ void RootView::closeEvent(QCloseEvent* event) {
     return;
   }
   event->accept();
-  QCoreApplication::quit();
+  quitWithoutAsking();
 }
 
 void RootView::paintEvent(QPaintEvent* event) {

@@ -2,7 +2,8 @@
 // its request, to come forward or to open folders, to the first and exits without a display),
 // then the application object, the model with its whole start-up sequence, the commands, the
 // main window and the main loop. Quitting shuts the model down, gives
-// every pane's child the same kill delay, kills what is left and reaps it before returning.
+// every pane's child the same kill delay, kills what is left and reaps it before returning;
+// after an installed update the very last step replaces the process with the new version.
 #include "Log/Log.hpp"
 #include "Log/journal/JournalSink.hpp"
 #include "Tavrin/app/AgentMenuBar.hpp"
@@ -18,6 +19,8 @@
 #include "Tavrin/app/SignalPipe.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/commands/OpenFolders.hpp"
+#include "Tavrin/update/UpdateBuildSettings.hpp"
+#include "Tavrin/update/Updater.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
 #include "Tavrin/window/Theme.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
@@ -29,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #if defined(__SANITIZE_ADDRESS__)
 // Fontconfig keeps its configuration until the process ends and never frees it.
@@ -87,6 +92,34 @@ int forwardToRunningInstance(const std::filesystem::path& folder, const std::str
       parsed.is_object() ? parsed.value("error", std::string("refused")) : "unreadable answer";
   std::fprintf(stderr, "pellmoor: %s\n", text.c_str());
   return 1;
+}
+
+#ifdef PELLMOOR_TEST_HOOKS
+std::string readSmallFile(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+#endif
+
+// The build's update server and key; a test build may take them (and the authority that signs
+// the test server's certificate) from PELLMOOR_TEST_UPDATE_URL, _KEY and _CA, the last two
+// naming PEM files.
+tavrin::update::UpdaterSettings updaterSettings(const tavrin::AppPaths& paths) {
+  tavrin::update::UpdaterSettings settings;
+  settings.manifestURL = std::string(tavrin::update::builtInManifestURL());
+  settings.publicKeyPem = std::string(tavrin::update::builtInPublicKeyPem());
+  settings.installRoot = tavrin::update::runningInstallRoot();
+  settings.cachesFolder = paths.cachesDirectory();
+#ifdef PELLMOOR_TEST_HOOKS
+  if (const char* url = std::getenv("PELLMOOR_TEST_UPDATE_URL")) settings.manifestURL = url;
+  if (const char* key = std::getenv("PELLMOOR_TEST_UPDATE_KEY"))
+    settings.publicKeyPem = readSmallFile(key);
+  if (const char* authority = std::getenv("PELLMOOR_TEST_UPDATE_CA"))
+    settings.tls.extraCertificateAuthorityPem = readSmallFile(authority);
+#endif
+  return settings;
 }
 
 nlohmann::json answerInstanceRequest(const nlohmann::json& request) {
@@ -171,8 +204,11 @@ int main(int argc, char** argv) {
         .isTesting = testing,
         .relay = {},
         .terminalFactory = tavrin::window::viewTerminalFactory(defaults),
+        .updates = updaterSettings(resolved),
     });
     AppModel& model = AppModel::shared();
+    logApp(log::Level::info, "running " + model.updater().installed().description(),
+           {{"version", model.updater().installed().description()}});
     model.raiseMainWindow = [] { return RootView::raiseFirst(); };
     AppCommands applicationCommands(model);
     RootView::open(model);
@@ -186,7 +222,10 @@ int main(int argc, char** argv) {
     trayActions.showMainWindow = [&model] { model.showMainWindow(); };
     trayActions.focusSession = [&model](const ossel::Uuid& id) { model.focusSession(id); };
     trayActions.quit = [&model] {
-      if (requestQuit(model.manager())) QCoreApplication::quit();
+      if (requestQuit(model.manager())) quitWithoutAsking();
+    };
+    trayActions.checkForUpdates = [&model] {
+      if (model.receivers.checkForUpdates) model.receivers.checkForUpdates();
     };
     trayActions.stopUnityRemote = [&model] {
       model.desktop().stopActive(tavrin::DesktopController::stoppedHere);
@@ -201,8 +240,7 @@ int main(int argc, char** argv) {
 
     signalPipe.listen([](int signal) {
       logApp(log::Level::notice, "quitting on a signal", {{"signal", std::to_string(signal)}});
-      // exit, not quit: quit first closes the windows, and a window with a waiting agent asks.
-      QCoreApplication::exit(0);
+      quitWithoutAsking();
     });
     exitCode = application.exec();
 
@@ -210,7 +248,7 @@ int main(int argc, char** argv) {
     instance.close();
     const auto leaders = model.paneProcessGroups();
     model.shutdown();
-    model.updater().relaunchIfInstalled();
+    tavrin::update::Updater::relaunchIfInstalled();
     endProcessGroups(leaders, paneKillDelay);
     // The panes' process objects report each end on the main loop; once all have, none of
     // their threads posts to it any more.
@@ -232,6 +270,12 @@ int main(int argc, char** argv) {
       logApp(log::Level::error, "a pane's child was not reaped in time");
     }
     qInstallMessageHandler(nullptr);
+  }
+  // Children reaped, windows and the application object gone: the new version may start in
+  // this process. The lock goes first so it finds the instance free.
+  if (tavrin::update::Updater::isRelaunchArmed()) {
+    lock.reset();
+    tavrin::update::Updater::execRelaunchIfArmed();
   }
   return exitCode;
 }

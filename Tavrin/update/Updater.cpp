@@ -3,10 +3,15 @@
 #include "Log/Log.hpp"
 #include "Tavrin/update/HttpsGet.hpp"
 
-#include <QSettings>
-#include <QString>
-#include <QVariant>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace tavrin::update {
 namespace {
@@ -33,14 +38,99 @@ UpdateInstallerSettings installerSettings(const UpdaterSettings& settings) {
   return installer;
 }
 
+const char* kindName(Updater::State::Kind kind) {
+  using Kind = Updater::State::Kind;
+  switch (kind) {
+  case Kind::available:
+    return "available";
+  case Kind::required:
+    return "required";
+  case Kind::downloading:
+    return "downloading";
+  case Kind::installing:
+    return "installing";
+  case Kind::restarting:
+    return "restarting";
+  case Kind::failed:
+    return "failed";
+  case Kind::idle:
+    return "idle";
+  case Kind::checking:
+    return "checking";
+  case Kind::upToDate:
+    return "upToDate";
+  }
+  return "idle";
+}
+
 Updater::State stateWith(Updater::State::Kind kind, std::optional<Release> release = {},
                          double progress = 0, std::string text = {}) {
   return Updater::State{kind, std::move(release), progress, std::move(text)};
 }
 
+struct RelaunchState {
+  std::optional<std::filesystem::path> target;
+  bool armed = false;
+};
+
+RelaunchState& relaunchState() {
+  static RelaunchState state;
+  return state;
+}
+
+// Every descriptor above the standard three is closed by the exec, whoever opened it (the
+// toolkit's display and bus connections, the instance lock), so the new version starts as
+// clean as a fresh launch and can take the lock.
+void closeDescriptorsOnExec() {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (!folder) return;
+  const int own = ::dirfd(folder);
+  while (dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || end == entry->d_name || fd < 3 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(folder);
+}
+
 } // namespace
 
-Updater::Updater(vantrel::Executor& mainThread, QSettings& defaults, UpdaterSettings settings)
+std::optional<std::filesystem::path> Updater::relaunchTarget() {
+  return relaunchState().target;
+}
+
+void Updater::noteInstalled(const std::filesystem::path& root) {
+  relaunchState().target = root;
+}
+
+void Updater::relaunchIfInstalled() {
+  auto& state = relaunchState();
+  if (state.target) state.armed = true;
+}
+
+bool Updater::isRelaunchArmed() {
+  return relaunchState().armed;
+}
+
+void Updater::execRelaunchIfArmed() {
+  auto& state = relaunchState();
+  if (!state.armed || !state.target) return;
+  // Only once: a failed exec leaves an ordinary exit behind it.
+  state.armed = false;
+  const std::string program = (*state.target / "bin" / "pellmoor").string();
+  logUpdate(Level::info, "restarting into the installed version", program);
+  closeDescriptorsOnExec();
+  char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  ::execv(program.c_str(), argv);
+  logUpdate(Level::error, "restart failed", program + ": " + std::strerror(errno));
+}
+
+Updater::Updater(vantrel::Executor& mainThread, UserDefaults& defaults, UpdaterSettings settings)
     : _main(mainThread), _defaults(defaults), _settings(std::move(settings)),
       _installer(installerSettings(_settings)) {
   if (auto address = WebAddress::parse(_settings.manifestURL);
@@ -57,6 +147,7 @@ Updater::Updater(vantrel::Executor& mainThread, QSettings& defaults, UpdaterSett
 
 Updater::~Updater() {
   _tick.cancel();
+  _restart.cancel();
   _alive.reset();
   _cancelled = true;
   std::lock_guard lock(_workersMutex);
@@ -71,12 +162,31 @@ void Updater::setSheetPresented(bool presented) {
 
 void Updater::setState(State state) {
   if (_state == state) return;
+  // Progress alone is not worth a line.
+  if (state.kind != _state.kind)
+    logUpdate(Level::info, "update state",
+              kindName(state.kind) +
+                  (state.release ? " " + state.release->version.description() : std::string()));
   _state = std::move(state);
   changed();
 }
 
 void Updater::changed() {
   if (_observer) _observer();
+  // A copy: an observer may remove itself (a view that closes).
+  const auto observers = _observers;
+  for (const auto& [id, observer] : observers)
+    if (_observers.count(id)) observer();
+}
+
+int Updater::addObserver(std::function<void()> observer) {
+  const int id = ++_nextObserverId;
+  _observers.emplace(id, std::move(observer));
+  return id;
+}
+
+void Updater::removeObserver(int id) {
+  _observers.erase(id);
 }
 
 std::chrono::nanoseconds Updater::bootTime() const {
@@ -197,8 +307,7 @@ void Updater::applyCheck(CheckOrigin origin, const CheckResult& result) {
   }
   std::optional<std::string> skipped;
   if (origin == CheckOrigin::background) {
-    QVariant value = _defaults.value(skippedVersionKey);
-    if (value.isValid()) skipped = value.toString().toStdString();
+    skipped = _defaults.string(skippedVersionKey);
   }
   auto validation = UpdatePolicy::validate(*result.manifest, _manifestAddress->host);
   applyDecision(UpdatePolicy::decide(_installed, validation, *result.manifest,
@@ -234,7 +343,7 @@ void Updater::applyDecision(const UpdateDecision& decision, CheckOrigin origin) 
 }
 
 void Updater::skip(const Release& release) {
-  _defaults.setValue(skippedVersionKey, QString::fromStdString(release.version.description()));
+  _defaults.setString(skippedVersionKey, release.version.description());
   setState(stateWith(State::Kind::upToDate));
   setSheetPresented(false);
 }
@@ -282,9 +391,13 @@ void Updater::install(const Release& release) {
 void Updater::finishInstall(const Release& release, bool wasRequired,
                             const ossel::Result<InstalledApp, UpdateError>& result) {
   if (result) {
+    noteInstalled(*_settings.installRoot);
     setState(stateWith(State::Kind::restarting, release));
     setSheetPresented(false);
-    if (_installedHandler) _installedHandler(*_settings.installRoot);
+    std::weak_ptr<int> alive = _aliveWeak;
+    _restart = _main.asyncAfter(restartDelay, [this, alive] {
+      if (alive.lock() && _quitRequest) _quitRequest();
+    });
     return;
   }
   std::string text = result.error().errorDescription();

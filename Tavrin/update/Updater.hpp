@@ -1,10 +1,11 @@
 // The self-updater's owner on the main thread: checks the manifest every six hours (and when
 // the user asks), publishes what it found, remembers a skipped version and drives the
-// download and installation on a worker thread. Restarting into the new version is handed to
-// whoever installs the installed handler.
+// download and installation on a worker thread. Once a release is installed it asks the
+// application to quit; the entry's last step then replaces the process with the new version.
 #pragma once
 
 #include "Ossel/transport/TlsClientContext.hpp"
+#include "Tavrin/agent/UserDefaults.hpp"
 #include "Tavrin/update/UpdateInstaller.hpp"
 #include "Tavrin/update/UpdateManifest.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
@@ -13,14 +14,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-class QSettings;
 
 namespace tavrin::update {
 
@@ -70,10 +70,13 @@ public:
   static constexpr std::chrono::seconds tickInterval{60};
   static constexpr const char* skippedVersionKey = "updateSkippedVersion";
   static constexpr const char* notConfiguredText = "Updates are not configured for this build.";
+  // The pause between a finished installation and the quit request, so the sheet's last state
+  // is seen.
+  static constexpr std::chrono::milliseconds restartDelay{300};
 
   // `defaults` holds the skipped version; both must outlive the updater and be used only on
   // the main thread, which `mainThread` runs.
-  Updater(vantrel::Executor& mainThread, QSettings& defaults, UpdaterSettings settings);
+  Updater(vantrel::Executor& mainThread, UserDefaults& defaults, UpdaterSettings settings);
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
@@ -89,10 +92,27 @@ public:
 
   // Called on the main thread after state, the sheet flag or the last install error changed.
   void setObserver(std::function<void()> observer) { _observer = std::move(observer); }
-  // Called on the main thread once a release is installed, with the install root.
-  void setInstalledHandler(std::function<void(const std::filesystem::path&)> handler) {
-    _installedHandler = std::move(handler);
-  }
+  // Further observers (views come and go); the id removes one.
+  int addObserver(std::function<void()> observer);
+  void removeObserver(int id);
+  // The application's ordinary quit request (it may ask the user first, who may cancel: the
+  // state then stays restarting and the next quit starts the new version).
+  void setQuitRequest(std::function<void()> request) { _quitRequest = std::move(request); }
+
+  // Process-wide, for the entry's termination: the install root to restart into once a release
+  // was installed in this process.
+  static std::optional<std::filesystem::path> relaunchTarget();
+  // Records that a release was installed at `root` (done by a successful install).
+  static void noteInstalled(const std::filesystem::path& root);
+  // At termination: arms the restart when a release was installed; an ordinary quit does
+  // nothing.
+  static void relaunchIfInstalled();
+  static bool isRelaunchArmed();
+  // The entry's very last step, after every child is reaped and the windows are gone: when
+  // armed, replaces this process with `<root>/bin/pellmoor` (same environment, every
+  // descriptor closed by the exec). Returns only when there is nothing to do or the exec
+  // failed, which is logged.
+  static void execRelaunchIfArmed();
 
   // Starts the periodic checks (the first one at once); later calls do nothing.
   void start();
@@ -121,7 +141,7 @@ private:
   CheckResult fetchManifest() const;
 
   vantrel::Executor& _main;
-  QSettings& _defaults;
+  UserDefaults& _defaults;
   UpdaterSettings _settings;
   std::optional<WebAddress> _manifestAddress;
   std::optional<ossel::TlsClientContext> _tls;
@@ -133,7 +153,10 @@ private:
   bool _sheetPresented = false;
   std::optional<std::string> _lastInstallError;
   std::function<void()> _observer;
-  std::function<void(const std::filesystem::path&)> _installedHandler;
+  std::map<int, std::function<void()>> _observers;
+  int _nextObserverId = 0;
+  std::function<void()> _quitRequest;
+  vantrel::DelayedWork _restart;
 
   bool _started = false;
   bool _backgroundCheckRunning = false;

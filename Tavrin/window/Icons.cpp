@@ -11,7 +11,7 @@ namespace tavrin::window {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kIcons{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kIcons{{
     {"sparkle", "starred-symbolic"},
     {"sparkles.rectangle.stack", "starred-symbolic"},
     {"terminal", "utilities-terminal-symbolic"},
@@ -40,6 +40,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kIcons{{
     {"bolt.fill", "system-run-symbolic"},
     {"checkmark.circle", "object-select-symbolic"},
     {"checkmark", "object-select-symbolic"},
+    {"arrow.down.circle.fill", "folder-download-symbolic"},
+    {"exclamationmark.octagon.fill", "dialog-error-symbolic"},
+    {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
 }};
 
 } // namespace

@@ -41,10 +41,11 @@ public:
   bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds realTimeout);
   // Number of delayed tasks not yet run (cancelled ones included until their time).
   std::size_t pendingDelayedCount() const;
-
-private:
+  // Runs the oldest ready task, if any; whether there was one. Lets a test stop between two
+  // results that arrived together.
   bool runOneReady();
 
+private:
   mutable std::mutex _mutex;
   std::condition_variable _posted;
   std::deque<Task> _ready;

@@ -9,7 +9,6 @@
 #include "tests/support/https/TestHttpsServer.hpp"
 #include "tests/support/update/TestUpdatePackage.hpp"
 
-#include <QSettings>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <fstream>
@@ -87,8 +86,7 @@ Fixture& fixture() {
 void BM_ManifestCheck(benchmark::State& state) {
   Fixture& f = fixture();
   vantrel::ManualRunLoop loop;
-  QSettings defaults(QString::fromStdString((f.dir / "settings.ini").string()),
-                     QSettings::IniFormat);
+  tavrin::MemoryUserDefaults defaults;
   UpdaterSettings settings;
   settings.manifestURL = f.server.url("/manifest.json");
   settings.publicKeyPem = f.key.publicKeyPem;

@@ -1,114 +1,13 @@
-#include "Tavrin/update/Updater.hpp"
-#include "Vantrel/core/sync/ManualRunLoop.hpp"
-#include "tests/support/https/TestHttpsServer.hpp"
-#include "tests/support/update/TestUpdatePackage.hpp"
-
-#include <QSettings>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <sstream>
+#include "UpdaterTestSupport.hpp"
 
 namespace tavrin::update {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace testing;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using pellmoor::test::HttpsReply;
 using Kind = Updater::State::Kind;
-
-constexpr auto realTimeout = 20s;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class UpdaterTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pellmoor-updater-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    _dir = pattern;
-    _root = _dir / "opt" / "pellmoor";
-    pellmoor::test::makeInstallRoot(_root, "1.0.0", "10");
-    _defaults = std::make_unique<QSettings>(
-        QString::fromStdString((_dir / "settings.ini").string()), QSettings::IniFormat);
-    publishArchive("1.1.0", "11");
-    serveManifest("1.1.0", "11");
-  }
-  void TearDown() override {
-    _updater.reset();
-    fs::remove_all(_dir);
-  }
-
-  UpdaterSettings settings() const {
-    UpdaterSettings s;
-    s.manifestURL = _server.url("/manifest.json");
-    s.publicKeyPem = _key.publicKeyPem;
-    s.installRoot = _root;
-    s.cachesFolder = _dir / "cache";
-    s.tls.extraCertificateAuthorityPem = _server.authorityPem();
-    s.downloadIdleTimeout = 20s;
-    s.bootClock = [this] { return _loop.now().time_since_epoch(); };
-    return s;
-  }
-
-  Updater& make(UpdaterSettings s) {
-    _updater = std::make_unique<Updater>(_loop, *_defaults, std::move(s));
-    _updater->setObserver([this] { ++_notifications; });
-    return *_updater;
-  }
-  Updater& make() { return make(settings()); }
-
-  void publishArchive(const char* version, const char* build) {
-    fs::path archive = _dir / "served.tar.zst";
-    pellmoor::test::writeTarZst(archive, pellmoor::test::packageEntries(version, build));
-    _archive = readFile(archive);
-    _digest = *UpdateInstaller::sha256Hex(archive);
-    _server.setReply("/pellmoor.tar.zst", HttpsReply::text(200, _archive));
-  }
-
-  void serveManifest(const char* version, const char* build, std::string extra = {},
-                     std::string digest = {}) {
-    if (digest.empty()) digest = _digest;
-    auto parsed = AppVersion::parse(version);
-    std::string signature =
-        parsed ? _key.sign(releaseSignedText(*parsed, std::stoll(build), digest)) : "";
-    std::string json = R"({"version":")" + std::string(version) + R"(","build":")" + build +
-                       R"(","url":")" + _server.url("/pellmoor.tar.zst") + R"(","sha256":")" +
-                       digest + R"(","size":)" + std::to_string(_archive.size()) +
-                       R"(,"signature":")" + signature + "\"" + extra + "}";
-    _server.setReply("/manifest.json", HttpsReply::text(200, json));
-  }
-
-  std::size_t manifestRequests() const { return _server.requestCount("/manifest.json"); }
-
-  // Runs posted results until no check is out.
-  void settle() {
-    ASSERT_TRUE(_loop.runUntil([&] { return !_updater->isCheckInFlight(); }, realTimeout));
-  }
-  void check(Updater::CheckOrigin origin) {
-    _updater->checkForUpdates(origin);
-    settle();
-  }
-  void waitForState(Kind kind) {
-    ASSERT_TRUE(_loop.runUntil([&] { return _updater->state().kind == kind; }, realTimeout))
-        << static_cast<int>(_updater->state().kind);
-  }
-
-  fs::path _dir;
-  fs::path _root;
-  std::string _archive;
-  std::string _digest;
-  pellmoor::test::SigningKey _key = pellmoor::test::SigningKey::make();
-  pellmoor::test::TestHttpsServer _server;
-  vantrel::ManualRunLoop _loop;
-  std::unique_ptr<QSettings> _defaults;
-  std::unique_ptr<Updater> _updater;
-  int _notifications = 0;
-};
 
 TEST_F(UpdaterTest, WithoutAddressOrKeyNothingIsChecked) {
   struct Case {
@@ -180,7 +79,7 @@ TEST_F(UpdaterTest, PeriodicChecksOfferAReleaseOnceAndHonourASkip) {
   EXPECT_TRUE(updater.isSheetPresented());
 
   updater.skip(*updater.state().release);
-  EXPECT_EQ(_defaults->value("updateSkippedVersion").toString(), "1.1.0");
+  EXPECT_EQ(_defaults->string("updateSkippedVersion"), "1.1.0");
   EXPECT_EQ(updater.state().kind, Kind::upToDate);
   EXPECT_FALSE(updater.isSheetPresented());
   _loop.advance(6h + 1min);
@@ -236,10 +135,11 @@ TEST_F(UpdaterTest, FailedChecksTellOnlyTheUser) {
   EXPECT_EQ(updater.state().text, "The update information looks wrong (bad checksum).");
 }
 
-TEST_F(UpdaterTest, InstallsAndHandsOverForTheRestart) {
+TEST_F(UpdaterTest, InstallsAndAsksToQuitForTheRestart) {
   Updater& updater = make();
-  std::vector<fs::path> restarts;
-  updater.setInstalledHandler([&](const fs::path& root) { restarts.push_back(root); });
+  int quitRequests = 0;
+  updater.setQuitRequest([&] { ++quitRequests; });
+  EXPECT_FALSE(Updater::relaunchTarget());
   check(Updater::CheckOrigin::user);
   ASSERT_EQ(updater.state().kind, Kind::available);
   Release release = *updater.state().release;
@@ -249,9 +149,20 @@ TEST_F(UpdaterTest, InstallsAndHandsOverForTheRestart) {
   waitForState(Kind::restarting);
   EXPECT_EQ(updater.state().release, release);
   EXPECT_FALSE(updater.isSheetPresented());
-  EXPECT_EQ(restarts, std::vector<fs::path>{_root});
+  EXPECT_EQ(Updater::relaunchTarget(), _root);
   EXPECT_EQ(InstalledApp::readFromRoot(_root), (InstalledApp{{1, 1, 0}, 11}));
   EXPECT_TRUE(fs::is_empty(_dir / "cache" / "updates"));
+  // The quit is asked for once, after the pause; a cancelled quit leaves the state restarting.
+  _loop.advance(Updater::restartDelay - 1ms);
+  _loop.runUntilIdle();
+  EXPECT_EQ(quitRequests, 0);
+  _loop.advance(1ms);
+  _loop.runUntilIdle();
+  EXPECT_EQ(quitRequests, 1);
+  _loop.advance(10s);
+  _loop.runUntilIdle();
+  EXPECT_EQ(quitRequests, 1);
+  EXPECT_EQ(updater.state().kind, Kind::restarting);
 }
 
 TEST_F(UpdaterTest, FailedInstallOfARequiredReleaseKeepsItsSheet) {

@@ -1,0 +1,313 @@
+// The real program updating itself (a test build, which takes its update server from the
+// environment): an installed copy of 0.0.1 (1) in a temporary folder, a signed archive of
+// 0.0.2 (2) holding the same program on the HTTPS test server. "Check for Updates…" is chosen
+// from the menu with xdotool and "Update & Restart" with Return; the same process then runs
+// the new tree. With a working agent, cancelling the quit keeps process and agent, and the
+// next quit starts the new version. Run inside dbus-run-session and xvfb-run.
+#include "AppTestSupport.hpp"
+#include "Tavrin/update/UpdateInstaller.hpp"
+#include "Tavrin/update/UpdateManifest.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+#include "tests/support/https/TestHttpsServer.hpp"
+#include "tests/support/update/TestUpdatePackage.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tavrin::app {
+namespace {
+
+using namespace tavrin::app::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using pellmoor::test::ArchiveEntry;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+// A program of ours with its own environment; its output goes to a file.
+class Process {
+public:
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const fs::path& cwd, fs::path output)
+      : _output(std::move(output)) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp, args;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    auto copy = argv;
+    for (auto& arg : copy) args.push_back(arg.data());
+    args.push_back(nullptr);
+    _pid = ::fork();
+    if (_pid == 0) {
+      const int out = ::open(_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (_pid > 0 && !_status) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return _pid; }
+  std::string output() const { return readFile(_output); }
+  bool waitFor(const std::string& text, std::size_t times = 1,
+               std::chrono::milliseconds timeout = 60s) const {
+    return eventually([&] { return count(output(), text) >= times; }, timeout);
+  }
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout = 30s) {
+    eventually([&] { return poll(); }, timeout);
+    return _status;
+  }
+  bool running() { return !poll(); }
+  void signal(int number) { ::kill(_pid, number); }
+
+private:
+  bool poll() {
+    if (_status) return true;
+    int status = 0;
+    if (::waitpid(_pid, &status, WNOHANG) != _pid) return false;
+    _status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+  fs::path _output;
+  pid_t _pid = -1;
+  std::optional<int> _status;
+};
+
+// What a process holds open, by kind: files by path, everything else by its type.
+std::map<std::string, int> descriptors(pid_t pid) {
+  std::map<std::string, int> kinds;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::string target = fs::read_symlink(entry.path(), error).string();
+    if (const auto bracket = target.find(":["); bracket != std::string::npos)
+      target = target.substr(0, bracket);
+    if (target.starts_with("anon_inode:")) target = "anon_inode";
+    ++kinds[target];
+  }
+  return kinds;
+}
+
+class UpdateEndToEnd : public ::testing::Test {
+protected:
+  UpdateEndToEnd() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    for (const char* name : {"home", "data", "cache", "config", "runtime", "work", "bin"})
+      fs::create_directory(root / name);
+    ::chmod((root / "runtime").c_str(), 0700);
+    installed = root / "opt" / "pellmoor";
+    fs::create_directories(installed / "bin");
+    const auto options = fs::copy_options::overwrite_existing;
+    fs::copy_file(PELLMOOR_BINARY, installed / "bin" / "pellmoor", options);
+    fs::copy_file(SKERRIT_PATH, installed / "bin" / "skerrit", options);
+    std::ofstream(installed / "version.json") << pellmoor::test::versionJson("0.0.1", "1");
+    publish();
+
+    std::ofstream(root / "key.pem") << key.publicKeyPem;
+    std::ofstream(root / "ca.pem") << server.authorityPem();
+    env = {{"HOME", (root / "home").string()},
+           {"XDG_DATA_HOME", (root / "data").string()},
+           {"XDG_CACHE_HOME", (root / "cache").string()},
+           {"XDG_CONFIG_HOME", (root / "config").string()},
+           {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+           {"SHELL", "/bin/sh"},
+           {"LANG", "C.UTF-8"},
+           {"PELLMOOR_TEST_UPDATE_URL", server.url("/manifest.json")},
+           {"PELLMOOR_TEST_UPDATE_KEY", (root / "key.pem").string()},
+           {"PELLMOOR_TEST_UPDATE_CA", (root / "ca.pem").string()}};
+    for (const char* inherited : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                                  "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(inherited)) env[inherited] = value;
+    }
+  }
+  ~UpdateEndToEnd() override {
+    instance.reset();
+    EXPECT_TRUE(eventually([] { return livingDescendants(::getpid()).empty(); }, 10s));
+    for (pid_t pid : livingDescendants(::getpid())) ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  // The signed archive of 0.0.2 (2): the same program and hook tool, the new version file.
+  void publish() {
+    const std::vector<ArchiveEntry> entries{
+        {"pellmoor/", ArchiveEntry::Type::directory, {}, 0755, {}},
+        {"pellmoor/bin/", ArchiveEntry::Type::directory, {}, 0755, {}},
+        {"pellmoor/bin/pellmoor", ArchiveEntry::Type::file, readFile(PELLMOOR_BINARY), 0755, {}},
+        {"pellmoor/bin/skerrit", ArchiveEntry::Type::file, readFile(SKERRIT_PATH), 0755, {}},
+        {"pellmoor/version.json",
+         ArchiveEntry::Type::file,
+         pellmoor::test::versionJson("0.0.2", "2"),
+         0644,
+         {}},
+    };
+    const fs::path archive = root / "pellmoor-0.0.2.tar.zst";
+    pellmoor::test::writeTarZst(archive, entries);
+    const std::string digest = *update::UpdateInstaller::sha256Hex(archive);
+    const std::string bytes = readFile(archive);
+    server.setReply("/pellmoor-0.0.2.tar.zst", pellmoor::test::HttpsReply::text(200, bytes));
+    const std::string signature =
+        key.sign(update::releaseSignedText(update::AppVersion{0, 0, 2}, 2, digest));
+    server.setReply("/manifest.json",
+                    pellmoor::test::HttpsReply::text(
+                        200, R"({"version":"0.0.2","build":"2","url":")" +
+                                 server.url("/pellmoor-0.0.2.tar.zst") + R"(","sha256":")" +
+                                 digest + R"(","size":)" + std::to_string(bytes.size()) +
+                                 R"(,"notes":"Faster restarts.","signature":")" + signature +
+                                 "\"}"));
+  }
+
+  void start(std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), (installed / "bin" / "pellmoor").string());
+    instance = std::make_unique<Process>(arguments, env, root / "work", root / "instance.log");
+    ASSERT_TRUE(instance->waitFor("main window exposed")) << instance->output();
+  }
+
+  bool xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    Process process(args, env, root, root / "xdotool.log");
+    return process.waitForExit() == 0;
+  }
+  std::vector<std::string> windows(const std::string& name) {
+    Process process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", name}, env, root,
+                    root / "search.log");
+    process.waitForExit();
+    std::vector<std::string> ids;
+    std::istringstream lines(readFile(root / "search.log"));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) ids.push_back(line);
+    return ids;
+  }
+  // A key for the sheet once it is up. xdotool's focus wait may report a failure although the
+  // focus moved, so only the effect of the key counts (the caller checks it).
+  bool keyToSheet(const char* key) {
+    if (!eventually([&] { return !windows("^Software Update$").empty(); }, 20s)) return false;
+    const auto sheet = windows("^Software Update$").front();
+    xdotool({"windowfocus", "--sync", sheet});
+    return xdotool({"key", "--clearmodifiers", key});
+  }
+  // "Check for Updates…", the Help menu's only item: open the first menu, step left to the
+  // last one, choose its item.
+  bool checkForUpdates() {
+    return xdotool({"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus",
+                    "--sync", "mousemove", "--window", "%1", "20", "10", "click", "1"}) &&
+           xdotool({"sleep", "0.5", "key", "Left", "sleep", "0.3", "key", "Down", "sleep", "0.2",
+                    "key", "Return"});
+  }
+
+  pellmoor::testing::TemporaryFolder folder;
+  fs::path root = folder.path();
+  fs::path installed;
+  pellmoor::test::SigningKey key = pellmoor::test::SigningKey::make();
+  pellmoor::test::TestHttpsServer server;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<Process> instance;
+};
+
+constexpr const char* offered =
+    "update sheet shown: Pellmoor 0.0.2 is available — You have 0.0.1 (1)";
+
+TEST_F(UpdateEndToEnd, UpdateAndRestartRunsTheNewVersionInTheSameProcess) {
+  start();
+  // The check at start-up offers the release by itself; "Later" puts it away.
+  ASSERT_TRUE(instance->waitFor(offered)) << instance->output();
+  const auto fresh = descriptors(instance->pid());
+  ASSERT_TRUE(keyToSheet("Escape")) << instance->output() << readFile(root / "xdotool.log");
+  ASSERT_TRUE(checkForUpdates());
+  ASSERT_TRUE(instance->waitFor(offered, 2)) << instance->output();
+  ASSERT_TRUE(keyToSheet("Return")) << instance->output();
+
+  for (const char* line : {"update state: downloading 0.0.2", "update state: installing 0.0.2",
+                           "update state: restarting 0.0.2",
+                           "restarting into the installed version", "running 0.0.2 (2)"})
+    ASSERT_TRUE(instance->waitFor(line)) << line << "\n" << instance->output();
+  ASSERT_TRUE(instance->waitFor("main window exposed", 2)) << instance->output();
+  EXPECT_TRUE(instance->running());
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(instance->pid()) + "/exe"),
+            installed / "bin" / "pellmoor");
+  EXPECT_EQ(readFile(installed / "version.json"), pellmoor::test::versionJson("0.0.2", "2"));
+  EXPECT_EQ(readFile(root / "opt" / "pellmoor.previous" / "version.json"),
+            pellmoor::test::versionJson("0.0.1", "1"));
+
+  // The new version sees itself up to date and holds nothing the first start did not.
+  ASSERT_TRUE(checkForUpdates());
+  ASSERT_TRUE(instance->waitFor("update sheet shown: Pellmoor is up to date — You have 0.0.2 (2)"))
+      << instance->output();
+  std::this_thread::sleep_for(1s);
+  // Files by name exactly; sockets, pipes and event descriptors come and go with the threads'
+  // work, so a couple more of a kind is not a descriptor carried over.
+  for (const auto& [kind, number] : descriptors(instance->pid())) {
+    const int before = fresh.count(kind) ? fresh.at(kind) : 0;
+    EXPECT_LE(number, kind.starts_with("/") ? before : before + 2) << kind;
+  }
+
+  // A quit without an install execs nothing.
+  instance->signal(SIGTERM);
+  EXPECT_EQ(instance->waitForExit(), 0) << instance->output();
+  EXPECT_EQ(count(instance->output(), "restarting into the installed version"), 1u);
+}
+
+TEST_F(UpdateEndToEnd, ACancelledQuitKeepsTheAgentsAndTheNextQuitStartsTheNewVersion) {
+  // A working agent: the test double waits for a line after its prompt.
+  fs::create_symlink(PELLMOOR_FAKE_CLAUDE, root / "bin" / "claude");
+  std::ofstream(root / "home" / ".profile") << "PATH=\"" << (root / "bin").string() << ":$PATH\"\n";
+  env["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,Stop";
+  env["FAKE_CLAUDE_WAIT"] = "1";
+  env["FAKE_CLAUDE_LOG"] = (root / "claude.jsonl").string();
+  fs::create_directories(root / "work" / "agent");
+  start({"--new-agent", "agent"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(root / "claude.jsonl"); }, 30s));
+  ASSERT_TRUE(instance->waitFor(offered)) << instance->output();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(keyToSheet("Return")) << instance->output();
+  ASSERT_TRUE(instance->waitFor("update state: restarting 0.0.2")) << instance->output();
+
+  // The quit confirmation comes up beside the main window; Escape is its Cancel.
+  ASSERT_TRUE(eventually([&] { return windows("^Pellmoor$").size() >= 2; }, 20s));
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "Escape"}));
+  ASSERT_TRUE(eventually([&] { return windows("^Pellmoor$").size() == 1; }, 20s));
+  const auto agents = livingDescendants(instance->pid());
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(instance->running());
+  EXPECT_EQ(count(instance->output(), "restarting into the installed version"), 0u);
+  for (pid_t agent : agents) EXPECT_TRUE(isAlive(agent)) << agent;
+  EXPECT_FALSE(agents.empty());
+
+  // The next quit ends the agent and starts 0.0.2 in this process.
+  instance->signal(SIGTERM);
+  ASSERT_TRUE(instance->waitFor("running 0.0.2 (2)")) << instance->output();
+  EXPECT_TRUE(instance->running());
+  for (pid_t agent : agents) EXPECT_TRUE(eventually([&] { return !isAlive(agent); }, 10s));
+  ASSERT_TRUE(instance->waitFor("main window exposed", 2)) << instance->output();
+  instance->signal(SIGTERM);
+  EXPECT_EQ(instance->waitForExit(), 0) << instance->output();
+}
+
+} // namespace
+} // namespace tavrin::app
