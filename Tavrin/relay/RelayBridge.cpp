@@ -217,6 +217,7 @@ void RelayBridge::connect(const RemoteIdentity& identity) {
 
 void RelayBridge::disconnect() {
   if (_desktop) _desktop->stopActive(stopReason);
+  stopChatPolling();
   _reauthorize.cancel();
   _outbox.close();
   if (_connection) {
@@ -334,6 +335,7 @@ void RelayBridge::handleRelayFrame(const RelayInbound& frame) {
       _subscriptions.erase(peer.id);
       releaseDevice(peer.id);
       desktopDeviceGone(peer.id);
+      dropDeviceState(peer.id);
     }
     refreshDevices();
   } else if (const auto* error = frame.get<RelayInbound::Error>()) {
