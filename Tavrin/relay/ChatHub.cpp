@@ -54,7 +54,7 @@ std::vector<AgentRun> ChatHub::agentRuns(const Uuid& session) {
 }
 
 std::size_t ChatHub::encodedSize(const ChatItem& item) {
-  auto text = encode(item);
+  auto text = wire::encode(item);
   return text ? text->size() : unencodableItemBytes;
 }
 

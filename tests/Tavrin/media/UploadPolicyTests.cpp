@@ -10,8 +10,9 @@ namespace {
 using ossel::MediaKind;
 using UploadPolicy::Sniffed;
 
-std::vector<std::uint8_t> bytes(std::string_view text) {
-  return {text.begin(), text.end()};
+// The literal's bytes, NULs included.
+template <std::size_t N> std::vector<std::uint8_t> bytes(const char (&text)[N]) {
+  return {text, text + N - 1};
 }
 
 TEST(UploadPolicy, Sniff) {
