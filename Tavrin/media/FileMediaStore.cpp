@@ -16,8 +16,7 @@ using ossel::MediaRef;
 namespace {
 
 bool isServedUnchanged(std::string_view mime) {
-  return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" ||
-         mime == "image/webp";
+  return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
 }
 
 // The shortest text that reads back as the same double, always with a fractional part.
@@ -128,8 +127,7 @@ std::optional<MediaRef> FileMediaStore::registerFile(const std::string& path) {
   if (!admits(url)) return std::nullopt;
   const double mtime = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
   const std::string key = url.string() + "|" + std::to_string(info.st_size) + "|" + timeText(mtime);
-  const std::string id =
-      contentId({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
+  const std::string id = contentId({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
   {
     std::lock_guard lock(_mutex);
     if (auto it = _entries.find(id); it != _entries.end()) return it->second.ref;

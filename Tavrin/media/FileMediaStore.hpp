@@ -53,7 +53,8 @@ public:
 
   private:
     friend class FileMediaStore;
-    Served(int fd, std::int64_t size, std::string mime) : _fd(fd), _size(size), _mime(std::move(mime)) {}
+    Served(int fd, std::int64_t size, std::string mime)
+        : _fd(fd), _size(size), _mime(std::move(mime)) {}
     int _fd;
     std::int64_t _size;
     std::string _mime;

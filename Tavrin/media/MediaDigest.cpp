@@ -154,7 +154,8 @@ MediaDigest::prepareVideo(const fs::path& video, const fs::path& framesFolder) c
   auto answer = run({"prepare-video", video.string(), framesFolder.string()});
   if (!answer) return ossel::failure(Failure::unreadable);
   if (auto failure = failureOf(*answer)) return ossel::failure(*failure);
-  Video result{video, field<double>(*answer, "duration").value_or(0),
+  Video result{video,
+               field<double>(*answer, "duration").value_or(0),
                field<std::int64_t>(*answer, "width").value_or(0),
                field<std::int64_t>(*answer, "height").value_or(0),
                {}};

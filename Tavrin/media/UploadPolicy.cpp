@@ -18,7 +18,8 @@ bool textAt(std::span<const std::uint8_t> bytes, std::size_t at, std::string_vie
 std::optional<Sniffed> sniff(std::span<const std::uint8_t> head) {
   using ossel::MediaKind;
   if (head.size() < 12) return std::nullopt;
-  if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return Sniffed{MediaKind::image, "jpg"};
+  if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF)
+    return Sniffed{MediaKind::image, "jpg"};
   static constexpr std::array<std::uint8_t, 8> png{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   if (std::equal(png.begin(), png.end(), head.begin())) return Sniffed{MediaKind::image, "png"};
   if (textAt(head, 0, "RIFF") && textAt(head, 8, "WEBP")) return Sniffed{MediaKind::image, "webp"};

@@ -1,4 +1,5 @@
 #include "Tavrin/media/UploadStore.hpp"
+
 #include "Log/Log.hpp"
 
 #include <cerrno>
@@ -177,8 +178,8 @@ UploadState UploadStore::begin(const UploadBegin& request, const Uuid& sessionId
   const Uuid& id = request.uploadId;
   sweepStale();
   if (!request.isValid()) {
-    const std::int64_t limit = request.kind == MediaKind::image ? UploadBegin::maxImageBytes
-                                                               : UploadBegin::maxVideoBytes;
+    const std::int64_t limit =
+        request.kind == MediaKind::image ? UploadBegin::maxImageBytes : UploadBegin::maxVideoBytes;
     return failed(id, 0, request.byteCount > limit ? "too_large" : "bad_type");
   }
   // An id still being processed or thrown away would share that upload's file names.
@@ -245,8 +246,8 @@ UploadStore::ChunkOutcome UploadStore::receive(const UploadChunk& chunk,
   };
   if (!chunk.isValid() || chunk.index != a.nextIndex) return fail("out_of_order");
   const auto size = static_cast<std::int64_t>(chunk.data.size());
-  const std::int64_t chunks = (a.begin.byteCount + UploadPolicy::chunkSize - 1) /
-                              UploadPolicy::chunkSize;
+  const std::int64_t chunks =
+      (a.begin.byteCount + UploadPolicy::chunkSize - 1) / UploadPolicy::chunkSize;
   if (chunk.index + 1 != chunks && size != UploadPolicy::chunkSize) return fail("size_mismatch");
   if (a.received + size > a.begin.byteCount) return fail("size_mismatch");
   if (chunk.index == 0) {
@@ -273,8 +274,8 @@ UploadStore::ChunkOutcome UploadStore::receive(const UploadChunk& chunk,
       _diskBytes -= done.received;
       return {Kind::failed, failed(id, done.begin.byteCount, "checksum"), std::nullopt};
     }
-    _completed.emplace(id, Completed{done.begin, done.deviceId, done.sessionId, done.part,
-                                     *done.sniffed});
+    _completed.emplace(
+        id, Completed{done.begin, done.deviceId, done.sessionId, done.part, *done.sniffed});
     return {Kind::complete, std::nullopt, id};
   }
   if (before / progressStep == a.received / progressStep) return {};
@@ -344,8 +345,7 @@ void UploadStore::cancel(const Uuid& uploadId, const std::string& deviceId) {
     discardActive(uploadId);
   if (auto c = _completed.find(uploadId); c != _completed.end() && c->second.deviceId == deviceId)
     _discarded.insert(uploadId);
-  if (auto p = _processing.find(uploadId);
-      p != _processing.end() && p->second.deviceId == deviceId)
+  if (auto p = _processing.find(uploadId); p != _processing.end() && p->second.deviceId == deviceId)
     _discarded.insert(uploadId);
   if (auto r = _ready.find(uploadId); r != _ready.end() && r->second.deviceId == deviceId) {
     const Uuid session = r->second.sessionId;
@@ -360,8 +360,7 @@ UploadStore::readyUploads(const std::vector<Uuid>& ids, const std::string& devic
   std::vector<ReadyUpload> out;
   for (const auto& id : ids) {
     auto it = _ready.find(id);
-    if (it == _ready.end() || it->second.deviceId != deviceId ||
-        it->second.sessionId != sessionId)
+    if (it == _ready.end() || it->second.deviceId != deviceId || it->second.sessionId != sessionId)
       return ossel::failure(SendError::notReady);
     out.push_back(it->second);
   }

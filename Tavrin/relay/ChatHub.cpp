@@ -1,4 +1,5 @@
 #include "Tavrin/relay/ChatHub.hpp"
+
 #include "Ossel/protocol/AgentRun.hpp"
 
 #include <algorithm>

@@ -75,8 +75,8 @@ public:
   static std::pair<std::vector<ossel::ChatItem>, bool>
   page(const std::deque<ossel::ChatItem>& items, std::optional<std::int64_t> beforeSeq,
        std::size_t limit, std::size_t maxBytes);
-  static std::vector<std::vector<ossel::ChatItem>> batches(const std::vector<ossel::ChatItem>& items,
-                                                           std::size_t maxBytes);
+  static std::vector<std::vector<ossel::ChatItem>>
+  batches(const std::vector<ossel::ChatItem>& items, std::size_t maxBytes);
   // The item's wire size (unencodableItemBytes when it cannot be encoded).
   static std::size_t encodedSize(const ossel::ChatItem& item);
   // The item as it may travel: one over maxItemBytes has its longest text cut, with a marker.

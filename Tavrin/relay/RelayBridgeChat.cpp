@@ -72,8 +72,9 @@ void RelayBridge::refreshMediaScope() {
   FolderScope folders = _folderStore.scope();
   const auto& uploads = _manager.paths().uploadsDirectory();
   char resolved[PATH_MAX];
-  std::string uploadsPath =
-      ::realpath(uploads.c_str(), resolved) ? std::string(resolved) : uploads.lexically_normal().string();
+  std::string uploadsPath = ::realpath(uploads.c_str(), resolved)
+                                ? std::string(resolved)
+                                : uploads.lexically_normal().string();
   std::lock_guard lock(_mediaScope->mutex);
   _mediaScope->folders = std::move(folders);
   _mediaScope->uploads = std::move(uploadsPath);
@@ -172,8 +173,7 @@ void RelayBridge::handleChatSend(const ChatSend& request, const std::optional<Uu
   if (!session || session->agent() != AgentKind::claude) return refuse(claudeOnlyText);
   auto ready = uploads().readyUploads(request.attachments, deviceId, *sessionId);
   if (!ready) return refuse(notReadyText);
-  if (_manager.sendText(attachmentPrompt(request.text, *ready), *sessionId))
-    refuse(notRunningText);
+  if (_manager.sendText(attachmentPrompt(request.text, *ready), *sessionId)) refuse(notRunningText);
 }
 
 std::string RelayBridge::attachmentPrompt(std::string_view text,
@@ -181,9 +181,9 @@ std::string RelayBridge::attachmentPrompt(std::string_view text,
   if (ready.empty()) return std::string(text);
   std::vector<std::string> lines;
   std::string first = trimmed(text);
-  lines.push_back(first.empty()
-                      ? "Please look at the attached file(s) from my phone and tell me what you see."
-                      : first);
+  lines.push_back(
+      first.empty() ? "Please look at the attached file(s) from my phone and tell me what you see."
+                    : first);
   lines.emplace_back();
   lines.emplace_back("[Attached from my phone \u2014 open each file with the Read tool]");
   for (const auto& upload : ready) {
@@ -193,10 +193,10 @@ std::string RelayBridge::attachmentPrompt(std::string_view text,
       continue;
     }
     const auto& video = std::get<MediaDigest::Video>(upload.content);
-    lines.push_back("- Video " + clockText(video.duration) + " (" + std::to_string(video.width) +
-                    "\u00D7" + std::to_string(video.height) + "), " +
-                    std::to_string(video.frames.size()) +
-                    " frames in time order (Claude cannot play video; the frames stand in for it):");
+    lines.push_back(
+        "- Video " + clockText(video.duration) + " (" + std::to_string(video.width) + "\u00D7" +
+        std::to_string(video.height) + "), " + std::to_string(video.frames.size()) +
+        " frames in time order (Claude cannot play video; the frames stand in for it):");
     for (const auto& frame : video.frames)
       lines.push_back("  - " + clockText(frame.time) + " " + frame.url.string());
     lines.push_back("  - original file: " + video.url.string());
@@ -294,9 +294,9 @@ void RelayBridge::handleMediaRequest(const std::string& mediaId,
       RelayBridge& bridge = **self;
       if (!file) {
         bridge.endTransfer(transfer);
-        bridge.send(Message::make<MessageKind::error>(
-                        ProtocolError{"media_not_found", transfer->mediaId}),
-                    std::nullopt, transfer->deviceId);
+        bridge.send(
+            Message::make<MessageKind::error>(ProtocolError{"media_not_found", transfer->mediaId}),
+            std::nullopt, transfer->deviceId);
         return;
       }
       transfer->file = file;

@@ -15,7 +15,16 @@ void logRelay(pellmoor::log::Level level, std::string_view message) {
 
 // What the dispatcher does with a kind by itself. Rows of handlers that do not exist in this
 // build act as `later`: the message is taken and nothing is answered.
-enum class Row : std::uint8_t { hello, drop, unsupported, unpair, permission, desktop, chat, later };
+enum class Row : std::uint8_t {
+  hello,
+  drop,
+  unsupported,
+  unpair,
+  permission,
+  desktop,
+  chat,
+  later
+};
 
 constexpr Row rowOf(MessageKind kind) {
   switch (kind) {

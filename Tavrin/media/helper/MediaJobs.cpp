@@ -1,4 +1,5 @@
 #include "Tavrin/media/helper/MediaJobs.hpp"
+
 #include "Tavrin/media/UploadPolicy.hpp"
 
 #include <QFile>
@@ -69,8 +70,7 @@ struct Heic {
   }
   QImage decode() const {
     heif_image* image = nullptr;
-    if (heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
-                          nullptr)
+    if (heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
             .code != heif_error_Ok)
       return {};
     int stride = 0;
@@ -234,15 +234,15 @@ int quarterTurns(const AVStream* stream) {
 QImage toImage(const AVFrame* frame, int turns) {
   if (frame->width < 1 || frame->height < 1) return {};
   QSize target = fitted(QSize(frame->width, frame->height), agentSide);
-  SwsContext* scaler =
-      sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                     target.width(), target.height(), AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr,
-                     nullptr, nullptr);
+  SwsContext* scaler = sws_getContext(
+      frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), target.width(),
+      target.height(), AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!scaler) return {};
   QImage image(target, QImage::Format_RGB888);
   std::uint8_t* planes[4] = {image.bits(), nullptr, nullptr, nullptr};
   int strides[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
-  const int rows = sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+  const int rows =
+      sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
   sws_freeContext(scaler);
   if (rows <= 0) return {};
   if (turns == 0) return image;
@@ -303,9 +303,8 @@ json prepareVideo(const std::string& path, const std::string& framesFolder,
   if (avformat_open_input(&video.format, path.c_str(), nullptr, nullptr) < 0)
     return failed("unreadable");
   if (avformat_find_stream_info(video.format, nullptr) < 0) return failed("unreadable");
-  double seconds = video.format->duration != AV_NOPTS_VALUE
-                       ? double(video.format->duration) / AV_TIME_BASE
-                       : 0;
+  double seconds =
+      video.format->duration != AV_NOPTS_VALUE ? double(video.format->duration) / AV_TIME_BASE : 0;
   if (!std::isfinite(seconds)) seconds = 0;
   const AVCodec* decoder = nullptr;
   video.stream = av_find_best_stream(video.format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
@@ -330,18 +329,21 @@ json prepareVideo(const std::string& path, const std::string& framesFolder,
     std::snprintf(name, sizeof name, "f%02zu.jpg", i + 1);
     const std::string file = framesFolder + "/" + name;
     if (!writeImage(frame->first, "jpeg", file, frameJpegQuality)) return failed("unreadable");
-    frames.push_back(json{{"path", file}, {"time", std::isfinite(frame->second) ? frame->second
-                                                                               : times[i]}});
+    frames.push_back(
+        json{{"path", file}, {"time", std::isfinite(frame->second) ? frame->second : times[i]}});
   }
   if (frames.empty()) return failed("unreadable");
-  return json{{"duration", seconds}, {"width", std::abs(width)}, {"height", std::abs(height)},
+  return json{{"duration", seconds},
+              {"width", std::abs(width)},
+              {"height", std::abs(height)},
               {"frames", frames}};
 }
 
 json runJob(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "size") return pixelSize(args[1]);
   if (args.size() == 3 && args[0] == "phone-copy") return phoneCopy(args[1], args[2], 2048, 82);
-  if (args.size() == 4 && args[0] == "prepare-image") return prepareImage(args[1], args[2], args[3]);
+  if (args.size() == 4 && args[0] == "prepare-image")
+    return prepareImage(args[1], args[2], args[3]);
   if (args.size() == 3 && args[0] == "prepare-video") return prepareVideo(args[1], args[2], {});
   return failed("unreadable");
 }

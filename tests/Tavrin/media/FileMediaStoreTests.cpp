@@ -18,8 +18,7 @@ protected:
   pellmoor::testing::TemporaryFolder folder;
   fs::path cache = folder.path() / "caches" / "media";
   bool refuseAll = false;
-  FileMediaStore store{cache, MediaDigest(PELLMOOR_MEDIA_HELPER),
-                       [this](const std::string& path) {
+  FileMediaStore store{cache, MediaDigest(PELLMOOR_MEDIA_HELPER), [this](const std::string& path) {
                          return !refuseAll && path.find("/secret/") == std::string::npos;
                        }};
 

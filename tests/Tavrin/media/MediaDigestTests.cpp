@@ -130,8 +130,8 @@ TEST_F(MediaDigestTest, HelperThatDiesOrStallsIsUnreadable) {
     MediaDigest::Limits limits;
   };
   for (const Case& c : {Case{"#!/bin/sh\nkill -KILL $$\n", {}},
-                        Case{"#!/bin/sh\nexec sleep 30\n", {2ull << 30, std::chrono::seconds(60),
-                                                             std::chrono::seconds(1)}},
+                        Case{"#!/bin/sh\nexec sleep 30\n",
+                             {2ull << 30, std::chrono::seconds(60), std::chrono::seconds(1)}},
                         Case{"#!/bin/sh\necho '{not json'\n", {}}}) {
     const fs::path helper = at("helper.sh");
     std::ofstream(helper) << c.script;

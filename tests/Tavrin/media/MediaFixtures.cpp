@@ -121,11 +121,12 @@ bool writeHeic(const fs::path& file, int w, int h) {
   heif_context* context = heif_context_alloc();
   heif_encoder* encoder = nullptr;
   heif_image* image = nullptr;
-  bool ok = heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code ==
-                heif_error_Ok &&
-            heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image)
-                    .code == heif_error_Ok &&
-            heif_image_add_plane(image, heif_channel_interleaved, w, h, 8).code == heif_error_Ok;
+  bool ok =
+      heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code ==
+          heif_error_Ok &&
+      heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code ==
+          heif_error_Ok &&
+      heif_image_add_plane(image, heif_channel_interleaved, w, h, 8).code == heif_error_Ok;
   if (ok) {
     int stride = 0;
     std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);

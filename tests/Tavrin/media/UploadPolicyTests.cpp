@@ -29,13 +29,27 @@ TEST(UploadPolicy, Sniff) {
       {png, Sniffed{MediaKind::image, "png"}},
       {bytes("RIFF\x10\0\0\0WEBPVP8 "), Sniffed{MediaKind::image, "webp"}},
       {bytes("RIFF\x10\0\0\0AVI LIST"), std::nullopt},
-      {bytes("\0\0\0\x18" "ftypisom"), Sniffed{MediaKind::video, "mp4"}},
-      {bytes("\0\0\0\x18" "ftypmp42"), Sniffed{MediaKind::video, "mp4"}},
-      {bytes("\0\0\0\x18" "ftypmif1"), Sniffed{MediaKind::image, "heic"}},
-      {bytes("\0\0\0\x18" "ftypheic"), Sniffed{MediaKind::image, "heic"}},
-      {bytes("\0\0\0\x14" "ftypqt  "), Sniffed{MediaKind::video, "mov"}},
-      {bytes("\0\0\0\x08" "mdat\0\0\0\0"), Sniffed{MediaKind::video, "mov"}},
-      {bytes("\0\0\0\x08" "wide\0\0\0\0"), Sniffed{MediaKind::video, "mov"}},
+      {bytes("\0\0\0\x18"
+             "ftypisom"),
+       Sniffed{MediaKind::video, "mp4"}},
+      {bytes("\0\0\0\x18"
+             "ftypmp42"),
+       Sniffed{MediaKind::video, "mp4"}},
+      {bytes("\0\0\0\x18"
+             "ftypmif1"),
+       Sniffed{MediaKind::image, "heic"}},
+      {bytes("\0\0\0\x18"
+             "ftypheic"),
+       Sniffed{MediaKind::image, "heic"}},
+      {bytes("\0\0\0\x14"
+             "ftypqt  "),
+       Sniffed{MediaKind::video, "mov"}},
+      {bytes("\0\0\0\x08"
+             "mdat\0\0\0\0"),
+       Sniffed{MediaKind::video, "mov"}},
+      {bytes("\0\0\0\x08"
+             "wide\0\0\0\0"),
+       Sniffed{MediaKind::video, "mov"}},
       {bytes("GIF89a......"), std::nullopt},
       {{}, std::nullopt},
   };
@@ -66,8 +80,10 @@ TEST(UploadPolicy, FrameTimes) {
 
 TEST(UploadPolicy, DurationTextAndDigest) {
   const std::vector<std::pair<double, std::string>> cases{
-      {59.5, "1:00"}, {59.4, "0:59"}, {-3, "0:00"}, {65, "1:05"}, {3600, "60:00"},
-      {75.5, "1:16"}, {9, "0:09"},    {std::numeric_limits<double>::infinity(), "0:00"}};
+      {59.5, "1:00"},  {59.4, "0:59"},
+      {-3, "0:00"},    {65, "1:05"},
+      {3600, "60:00"}, {75.5, "1:16"},
+      {9, "0:09"},     {std::numeric_limits<double>::infinity(), "0:00"}};
   for (const auto& [seconds, text] : cases) EXPECT_EQ(UploadPolicy::durationText(seconds), text);
 
   std::array<std::uint8_t, 32> digest{};

@@ -53,11 +53,10 @@ protected:
     UploadStore::ChunkOutcome outcome;
     for (std::size_t at = 0, index = 0; at < data.size(); at += 147'456, ++index) {
       const std::size_t end = std::min(data.size(), at + 147'456);
-      outcome = store.receive(
-          UploadChunk{begin.uploadId, static_cast<std::int64_t>(index),
-                      Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
-                            data.begin() + static_cast<std::ptrdiff_t>(end))},
-          session, device);
+      outcome = store.receive(UploadChunk{begin.uploadId, static_cast<std::int64_t>(index),
+                                          Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                                data.begin() + static_cast<std::ptrdiff_t>(end))},
+                              session, device);
       if (outcome.kind == Kind::failed) break;
     }
     return outcome;
@@ -87,8 +86,8 @@ TEST_F(UploadStoreTest, ReceivesProcessesAndAttachesAnImage) {
   const auto first = store.receive(
       UploadChunk{begin.uploadId, 0, Bytes(data.begin(), data.begin() + 147'456)}, session, "d1");
   EXPECT_EQ(first.kind, Kind::quiet);
-  const auto last =
-      store.receive(UploadChunk{begin.uploadId, 1, Bytes(data.end() - 1, data.end())}, session, "d1");
+  const auto last = store.receive(UploadChunk{begin.uploadId, 1, Bytes(data.end() - 1, data.end())},
+                                  session, "d1");
   ASSERT_EQ(last.kind, Kind::complete);
   auto state = store.process(begin.uploadId, digest);
   EXPECT_EQ(state.status, UploadStatus::ready) << state.reason.value_or("");

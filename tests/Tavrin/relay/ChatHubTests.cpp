@@ -15,12 +15,13 @@ namespace fs = std::filesystem;
 using namespace ossel;
 
 std::string say(const std::string& uuid, const std::string& text) {
-  nlohmann::json record{{"type", "assistant"},
-                        {"uuid", uuid},
-                        {"timestamp", "2025-03-01T09:30:00.250Z"},
-                        {"message",
-                         {{"role", "assistant"},
-                          {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}}}};
+  nlohmann::json record{
+      {"type", "assistant"},
+      {"uuid", uuid},
+      {"timestamp", "2025-03-01T09:30:00.250Z"},
+      {"message",
+       {{"role", "assistant"},
+        {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}}}};
   return record.dump() + "\n";
 }
 

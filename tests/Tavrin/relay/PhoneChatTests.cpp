@@ -18,12 +18,13 @@ using namespace tavrin::bridgetest;
 namespace fs = std::filesystem;
 
 std::string say(const std::string& uuid, const std::string& text) {
-  nlohmann::json record{{"type", "assistant"},
-                        {"uuid", uuid},
-                        {"timestamp", "2025-03-01T09:30:00.250Z"},
-                        {"message",
-                         {{"role", "assistant"},
-                          {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}}}};
+  nlohmann::json record{
+      {"type", "assistant"},
+      {"uuid", uuid},
+      {"timestamp", "2025-03-01T09:30:00.250Z"},
+      {"message",
+       {{"role", "assistant"},
+        {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}}}};
   return record.dump() + "\n";
 }
 
@@ -55,7 +56,8 @@ protected:
     manager.startPane(AgentSession(id, "agent", *home, kind, AgentStatus::idle, std::nullopt,
                                    std::nullopt, 80, 24, {}, std::nullopt, std::nullopt,
                                    std::nullopt),
-                      PaneCommand{"/bin/sh", {"-c", "stty raw -echo; exec cat > '" + input.string() + "'"},
+                      PaneCommand{"/bin/sh",
+                                  {"-c", "stty raw -echo; exec cat > '" + input.string() + "'"},
                                   std::nullopt});
     auto workspaces = manager.workspaces();
     workspaces.push_back(Workspace{Uuid::random(), "agent", *home, PaneNode::leaf(id), id, false,
@@ -123,23 +125,28 @@ TEST_F(PhoneChatTest, FollowsTheConversationAndItsSubagents) {
       {phone.get()}));
 
   phone->say(Message::make<Kind::chatSubscribe>(ChatSubscribe{51, std::nullopt}), id);
-  ASSERT_TRUE(until([&] { return !chats(*phone).back()->reset && chats(*phone).back()->hasMore == false &&
-                                 !chats(*phone).back()->items.empty() &&
-                                 chats(*phone).back()->items.front().seq == 1; },
-                    {phone.get()}));
+  ASSERT_TRUE(until(
+      [&] {
+        return !chats(*phone).back()->reset && chats(*phone).back()->hasMore == false &&
+               !chats(*phone).back()->items.empty() && chats(*phone).back()->items.front().seq == 1;
+      },
+      {phone.get()}));
   EXPECT_EQ(chats(*phone).back()->items.size(), 50u);
 
   const fs::path subagents = project / "conv" / "subagents";
   fs::create_directories(subagents);
   append(subagents / "agent-a1.jsonl", say("s1", "from the sub-agent"));
-  phone->say(Message::make<Kind::chatSubscribe>(ChatSubscribe{std::nullopt, std::string("a1")}), id);
-  ASSERT_TRUE(until([&] { return chats(*phone).back()->agentId == std::optional<std::string>("a1"); },
-                    {phone.get()}));
+  phone->say(Message::make<Kind::chatSubscribe>(ChatSubscribe{std::nullopt, std::string("a1")}),
+             id);
+  ASSERT_TRUE(
+      until([&] { return chats(*phone).back()->agentId == std::optional<std::string>("a1"); },
+            {phone.get()}));
   EXPECT_EQ(chats(*phone).back()->items.size(), 1u);
 
   // Refusals: no session, and an agent id that names a path (no answer at all).
   const std::size_t before = phone->inbox.size();
-  phone->say(Message::make<Kind::chatSubscribe>(ChatSubscribe{std::nullopt, std::string("../x")}), id);
+  phone->say(Message::make<Kind::chatSubscribe>(ChatSubscribe{std::nullopt, std::string("../x")}),
+             id);
   phone->say(Message::make<Kind::chatSubscribe>(ChatSubscribe{}));
   ASSERT_TRUE(until([&] { return lastError(*phone).has_value(); }, {phone.get()}));
   EXPECT_EQ(lastError(*phone)->code, "not_found");
@@ -228,8 +235,8 @@ TEST_F(PhoneChatTest, UploadsAPhotoAndSendsItWithThePrompt) {
   ASSERT_TRUE(until([&] { return states(*phone).size() >= 2; }, {phone.get()}));
   EXPECT_EQ(states(*phone)[0].status, UploadStatus::accepted);
   EXPECT_EQ(states(*phone)[1].status, UploadStatus::ready) << states(*phone)[1].reason.value_or("");
-  const fs::path stored = manager.paths().uploadsDirectory() / id.toString() /
-                          (begin.uploadId.toString() + ".png");
+  const fs::path stored =
+      manager.paths().uploadsDirectory() / id.toString() / (begin.uploadId.toString() + ".png");
   struct stat info {};
   ASSERT_EQ(::stat(stored.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -242,15 +249,14 @@ TEST_F(PhoneChatTest, UploadsAPhotoAndSendsItWithThePrompt) {
   ASSERT_TRUE(until([&] { return typed().find(expected) != std::string::npos; }, {phone.get()}));
 
   // Too many attachments, or one twice, is not sent; neither is an unknown one.
-  for (const auto& attachments :
-       {std::vector<Uuid>(5, Uuid::random()),
-        std::vector<Uuid>{Uuid::random(), Uuid::random(), Uuid::random(), Uuid::random(),
-                          Uuid::random()},
-        std::vector<Uuid>{begin.uploadId, begin.uploadId}}) {
+  for (const auto& attachments : {std::vector<Uuid>(5, Uuid::random()),
+                                  std::vector<Uuid>{Uuid::random(), Uuid::random(), Uuid::random(),
+                                                    Uuid::random(), Uuid::random()},
+                                  std::vector<Uuid>{begin.uploadId, begin.uploadId}}) {
     const std::size_t errors = phone->received<Kind::error>().size();
     phone->say(Message::make<Kind::chatSend>(ChatSend{"x", attachments}), id);
-    ASSERT_TRUE(until([&] { return phone->received<Kind::error>().size() > errors; },
-                      {phone.get()}));
+    ASSERT_TRUE(
+        until([&] { return phone->received<Kind::error>().size() > errors; }, {phone.get()}));
     EXPECT_EQ(lastError(*phone)->code, "chat_send_failed");
     EXPECT_EQ(lastError(*phone)->message, "The message could not be sent.");
   }
@@ -265,8 +271,9 @@ TEST_F(PhoneChatTest, UploadsAPhotoAndSendsItWithThePrompt) {
   ASSERT_TRUE(until([&] { return states(*phone).size() >= 3; }, {phone.get()}));
   EXPECT_EQ(states(*phone)[2].reason, "no_session");
   phone->say(Message::make<Kind::chatSend>(ChatSend{"hello", {}}), shell);
-  ASSERT_TRUE(until([&] { return lastError(*phone)->message == "Chat works with Claude sessions only."; },
-                    {phone.get()}));
+  ASSERT_TRUE(
+      until([&] { return lastError(*phone)->message == "Chat works with Claude sessions only."; },
+            {phone.get()}));
 }
 
 } // namespace
