@@ -34,14 +34,14 @@ std::optional<std::string> ChatHub::streamPath(const Key& key) const {
   return SubagentTracker::transcriptFor(*folder, *key.agentId).string();
 }
 
-TranscriptTailer* ChatHub::tailer(const Key& key) {
+std::shared_ptr<TranscriptTailer> ChatHub::tailer(const Key& key) {
   auto path = streamPath(key);
   if (!path) return nullptr;
   auto& slot = _tailers[key];
   if (!slot || slot->path() != *path)
-    slot = std::make_unique<TranscriptTailer>(
+    slot = std::make_shared<TranscriptTailer>(
         *path, *_media, key.agentId ? TranscriptKind::subagent : TranscriptKind::main);
-  return slot.get();
+  return slot;
 }
 
 std::vector<AgentRun> ChatHub::agentRuns(const Uuid& session) {
@@ -50,8 +50,11 @@ std::vector<AgentRun> ChatHub::agentRuns(const Uuid& session) {
   auto folder = SubagentTracker::folderFor(*main);
   if (!folder) return {};
   static const std::set<std::string> none;
-  auto it = _tailers.find(Key{session, std::nullopt});
-  return _agents.scanRuns(*folder, it != _tailers.end() ? it->second->failedAgents() : none);
+  // A tailer in its first read belongs to another thread until it is done.
+  const Key mainStream{session, std::nullopt};
+  auto it = _tailers.find(mainStream);
+  const bool usable = it != _tailers.end() && !_reading.contains(mainStream);
+  return _agents.scanRuns(*folder, usable ? it->second->failedAgents() : none);
 }
 
 std::size_t ChatHub::encodedSize(const ChatItem& item) {
@@ -111,22 +114,44 @@ std::vector<std::vector<ChatItem>> ChatHub::batches(const std::vector<ChatItem>&
   return out;
 }
 
+void ChatHub::addSubscriber(const std::string& deviceId, const Key& key) {
+  _subscribers[deviceId].insert(key);
+}
+
+std::shared_ptr<TranscriptTailer> ChatHub::startFirstRead(const Key& key) {
+  if (_reading.contains(key)) return nullptr;
+  auto stored = _tailers.find(key);
+  const std::optional<std::string> storedPath =
+      stored != _tailers.end() ? std::optional(stored->second->path()) : std::nullopt;
+  if (storedPath == streamPath(key)) return nullptr;
+  auto t = tailer(key);
+  if (t) _reading.insert(key);
+  return t;
+}
+
+void ChatHub::finishFirstRead(const Key& key) {
+  _reading.erase(key);
+}
+
+ChatItems ChatHub::answer(const Key& key, std::optional<std::int64_t> beforeSeq) {
+  std::optional<std::vector<AgentRun>> agents;
+  if (!key.agentId) agents = agentRuns(key.session);
+  auto t = _reading.contains(key) ? nullptr : tailer(key);
+  if (!t) return ChatItems{{}, true, false, key.agentId, agents};
+  auto [items, hasMore] = page(t->items(), beforeSeq, pageItems, pageBytes);
+  return ChatItems{std::move(items), !beforeSeq, hasMore, key.agentId, agents};
+}
+
 ChatItems ChatHub::subscribe(const std::string& deviceId, const Uuid& session,
                              std::optional<std::int64_t> beforeSeq,
                              const std::optional<std::string>& agentId) {
   const Key key{session, agentId};
-  _subscribers[deviceId].insert(key);
-  std::optional<std::vector<AgentRun>> agents;
-  if (!agentId) agents = agentRuns(session);
-  auto stored = _tailers.find(key);
-  const std::optional<std::string> storedPath =
-      stored != _tailers.end() ? std::optional(stored->second->path()) : std::nullopt;
-  const bool fresh = storedPath != streamPath(key);
-  TranscriptTailer* t = tailer(key);
-  if (!t) return ChatItems{{}, true, false, agentId, agents};
-  if (fresh) (void)t->poll();
-  auto [items, hasMore] = page(t->items(), beforeSeq, pageItems, pageBytes);
-  return ChatItems{std::move(items), !beforeSeq, hasMore, agentId, agents};
+  addSubscriber(deviceId, key);
+  if (auto first = startFirstRead(key)) {
+    (void)first->poll();
+    finishFirstRead(key);
+  }
+  return answer(key, beforeSeq);
 }
 
 void ChatHub::unsubscribe(const std::string& deviceId, const Uuid& session) {
@@ -141,6 +166,7 @@ void ChatHub::removeDevice(const std::string& deviceId) {
 
 void ChatHub::forget(const Uuid& session) {
   std::erase_if(_tailers, [&](const auto& entry) { return entry.first.session == session; });
+  std::erase_if(_reading, [&](const Key& key) { return key.session == session; });
   _sentAgents.erase(session);
   for (auto& [device, keys] : _subscribers)
     std::erase_if(keys, [&](const Key& key) { return key.session == session; });
@@ -151,7 +177,7 @@ std::vector<ChatItems> ChatHub::poll(const Key& key) {
   const std::optional<std::string> storedPath =
       stored != _tailers.end() ? std::optional(stored->second->path()) : std::nullopt;
   const bool unchanged = storedPath == streamPath(key);
-  TranscriptTailer* t = tailer(key);
+  auto t = tailer(key);
   if (!t) return {};
   auto fresh = t->poll();
   std::vector<ChatItems> out;
@@ -170,6 +196,7 @@ std::vector<ChatHub::Update> ChatHub::refresh() {
   for (const auto& [device, set] : _subscribers) keys.insert(set.begin(), set.end());
   std::vector<Update> updates;
   for (const Key& key : keys) {
+    if (_reading.contains(key)) continue; // its subscription answer comes first
     std::vector<std::string> devices;
     for (const auto& [device, set] : _subscribers)
       if (set.contains(key)) devices.push_back(device);

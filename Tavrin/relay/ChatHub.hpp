@@ -57,11 +57,20 @@ public:
   bool hasSubscribers() const;
   const std::map<std::string, std::set<Key>>& subscribers() const { return _subscribers; }
 
-  // Registers the phone for the stream and returns the page to answer with. The caller has
-  // checked the session and the agent id.
+  // Registers the phone for the stream and returns the page to answer with, reading a stream
+  // not read yet on this thread. The caller has checked the session and the agent id.
   ossel::ChatItems subscribe(const std::string& deviceId, const ossel::Uuid& session,
                              std::optional<std::int64_t> beforeSeq,
                              const std::optional<std::string>& agentId);
+  // The same in steps, so the first read of a stream (up to 8 MiB) can run elsewhere: the
+  // phone follows the stream at once; startFirstRead gives the tailer to poll once on another
+  // thread when the stream has not been read, and refresh() leaves the stream alone until
+  // finishFirstRead; answer() is the page to send then.
+  void addSubscriber(const std::string& deviceId, const Key& key);
+  std::shared_ptr<TranscriptTailer> startFirstRead(const Key& key);
+  void finishFirstRead(const Key& key);
+  bool isReading(const Key& key) const { return _reading.contains(key); }
+  ossel::ChatItems answer(const Key& key, std::optional<std::int64_t> beforeSeq);
   // Every stream of the session, main and sub-agents; the phone's entry stays.
   void unsubscribe(const std::string& deviceId, const ossel::Uuid& session);
   void removeDevice(const std::string& deviceId);
@@ -83,13 +92,14 @@ public:
   static ossel::ChatItem fitted(ossel::ChatItem item);
 
 private:
-  TranscriptTailer* tailer(const Key& key);
+  std::shared_ptr<TranscriptTailer> tailer(const Key& key);
   std::vector<ossel::AgentRun> agentRuns(const ossel::Uuid& session);
   std::vector<ossel::ChatItems> poll(const Key& key);
 
   std::shared_ptr<MediaStore> _media;
   TranscriptPath _transcriptPath;
-  std::map<Key, std::unique_ptr<TranscriptTailer>> _tailers;
+  std::map<Key, std::shared_ptr<TranscriptTailer>> _tailers;
+  std::set<Key> _reading;
   std::map<std::string, std::set<Key>> _subscribers;
   SubagentTracker _agents;
   std::map<ossel::Uuid, std::vector<ossel::AgentRun>> _sentAgents;

@@ -391,6 +391,8 @@ private:
   std::unique_ptr<ChatHub> _chat;
   std::unique_ptr<UploadStore> _uploads;
   bool _chatPolling = false;
+  // Answers waiting for a stream's first read on a worker thread.
+  std::map<ChatHub::Key, std::vector<std::function<void()>>> _chatWaiting;
   std::uint64_t _chatPollGeneration = 0;
   vantrel::DelayedWork _chatPollTimer;
   std::map<std::string, std::shared_ptr<MediaTransfer>> _mediaTransfers;

@@ -135,9 +135,36 @@ void RelayBridge::handleChatMessage(const Message& message, const std::optional<
     }
     if (subscribe->agentId && !AgentRun::isValidId(*subscribe->agentId)) return;
     refreshMediaScope();
-    auto items = chat().subscribe(deviceId, *sessionId, subscribe->beforeSeq, subscribe->agentId);
-    sendChatItems(items, *sessionId, deviceId);
-    startChatPolling();
+    const ChatHub::Key key{*sessionId, subscribe->agentId};
+    chat().addSubscriber(deviceId, key);
+    auto reply = [weak = Weak(_self), key, beforeSeq = subscribe->beforeSeq, deviceId] {
+      auto self = weak.lock();
+      if (!self || !(*self)->_chat) return;
+      RelayBridge& bridge = **self;
+      if (!bridge._manager.session(key.session)) return; // closed while its stream was read
+      bridge.sendChatItems(bridge._chat->answer(key, beforeSeq), key.session, deviceId);
+      bridge.startChatPolling();
+    };
+    if (_chat->isReading(key)) {
+      _chatWaiting[key].push_back(std::move(reply));
+      return;
+    }
+    auto first = _chat->startFirstRead(key);
+    if (!first) return reply();
+    // The first read of a stream may be 8 MiB of transcript with media to register.
+    _chatWaiting[key].push_back(std::move(reply));
+    _workers.run([weak = Weak(_self), executor = &_mainThread, first, key] {
+      (void)first->poll();
+      executor->async([weak, key] {
+        auto self = weak.lock();
+        if (!self) return;
+        RelayBridge& bridge = **self;
+        if (bridge._chat) bridge._chat->finishFirstRead(key);
+        auto waiting = std::move(bridge._chatWaiting[key]);
+        bridge._chatWaiting.erase(key);
+        for (auto& answer : waiting) answer();
+      });
+    });
   } else if (message.kind() == MessageKind::chatUnsubscribe) {
     if (sessionId) chat().unsubscribe(deviceId, *sessionId);
   } else if (const auto* send = message.get<MessageKind::chatSend>()) {
