@@ -238,13 +238,18 @@ QImage toImage(const AVFrame* frame, int turns) {
       frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), target.width(),
       target.height(), AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!scaler) return {};
-  QImage image(target, QImage::Format_RGB888);
-  std::uint8_t* planes[4] = {image.bits(), nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
+  // The scaler may write past the end of a row with its vector stores: it gets a padded
+  // buffer of its own, copied into the image afterwards.
+  const int stride = (target.width() * 3 + 63) / 64 * 64;
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(stride) * (target.height() + 2) + 64);
+  std::uint8_t* planes[4] = {buffer.data(), nullptr, nullptr, nullptr};
+  int strides[4] = {stride, 0, 0, 0};
   const int rows =
       sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
   sws_freeContext(scaler);
   if (rows <= 0) return {};
+  QImage image =
+      QImage(buffer.data(), target.width(), target.height(), stride, QImage::Format_RGB888).copy();
   if (turns == 0) return image;
   return image.transformed(QTransform().rotate(90.0 * turns));
 }
