@@ -98,7 +98,7 @@ void receiveTwentyMebibytes(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(receiveTwentyMebibytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(receiveTwentyMebibytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
