@@ -73,6 +73,7 @@ RelayBridge::RelayBridge(SessionManager& manager, RemoteIdentityStore store, Use
             if (auto self = weak.lock()) {
               done();
               (*self)->outboxDidSend();
+              (*self)->resumeMediaTransfers();
             }
           });
         };

@@ -329,6 +329,8 @@ private:
   void chatPollStep();
   void pumpTransfer(const std::shared_ptr<MediaTransfer>& transfer);
   void endTransfer(const std::shared_ptr<MediaTransfer>& transfer);
+  // A frame went out: transfers held back by congestion go on without waiting out their pause.
+  void resumeMediaTransfers();
   void sendChatItems(const ossel::ChatItems& items, const ossel::Uuid& sessionId,
                      const std::string& deviceId);
   void refreshMediaScope();

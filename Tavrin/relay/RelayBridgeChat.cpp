@@ -59,6 +59,7 @@ struct RelayBridge::MediaTransfer {
   std::shared_ptr<const FileMediaStore::Served> file;
   std::int64_t next = 0;
   bool cancelled = false;
+  bool paused = false; // held back by congestion
   vantrel::DelayedWork pause;
 };
 
@@ -336,8 +337,12 @@ void RelayBridge::pumpTransfer(const std::shared_ptr<MediaTransfer>& transfer) {
   if (transfer->cancelled) return;
   if (transfer->next >= transfer->file->total()) return endTransfer(transfer);
   if (isCongested()) {
+    transfer->paused = true;
     transfer->pause = _mainThread.asyncAfter(congestionPause, [weak = Weak(_self), transfer] {
-      if (auto self = weak.lock()) (*self)->pumpTransfer(transfer);
+      if (auto self = weak.lock()) {
+        transfer->paused = false;
+        (*self)->pumpTransfer(transfer);
+      }
     });
     return;
   }
@@ -355,6 +360,16 @@ void RelayBridge::pumpTransfer(const std::shared_ptr<MediaTransfer>& transfer) {
       bridge.pumpTransfer(transfer);
     });
   });
+}
+
+void RelayBridge::resumeMediaTransfers() {
+  if (_mediaTransfers.empty() || isCongested()) return;
+  for (const auto& [key, transfer] : std::map(_mediaTransfers)) {
+    if (!transfer->paused) continue;
+    transfer->paused = false;
+    transfer->pause.cancel();
+    pumpTransfer(transfer);
+  }
 }
 
 void RelayBridge::endTransfer(const std::shared_ptr<MediaTransfer>& transfer) {
