@@ -5,6 +5,7 @@
 #include "Tavrin/app/ModelCallbacks.hpp"
 #include "Tavrin/app/QuitConfirmation.hpp"
 #include "Tavrin/attention/NotificationResponse.hpp"
+#include "Tavrin/media/MediaDigest.hpp"
 
 #include <QApplication>
 #include <cassert>
@@ -81,6 +82,9 @@ AppModel::AppModel(Launch launch)
   // 7. The session manager, with the account store and the pane launcher it works with.
   _manager = std::make_shared<SessionManager>(_mainThread, _paths);
   if (launch.terminalFactory) _manager->setTerminalFactory(std::move(launch.terminalFactory));
+  // Images dropped into panes are prepared by the same decoding helper as uploads.
+  _manager->setImagePreparer(std::make_shared<MediaDigestPreparer>(
+      MediaDigest(launch.relay.mediaHelper.value_or(MediaDigest::installedHelper()))));
   _accounts = std::make_unique<AccountStore>(_paths.accountsFile(),
                                              _paths.claudeAccountsDirectory(), *_defaults);
   _git = std::make_unique<GitSupport>(_mainThread);

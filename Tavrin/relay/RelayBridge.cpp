@@ -78,6 +78,7 @@ RelayBridge::RelayBridge(SessionManager& manager, RemoteIdentityStore store, Use
             if (auto self = weak.lock()) {
               done();
               (*self)->outboxDidSend();
+              (*self)->resumeMediaTransfers();
             }
           });
         };
@@ -224,6 +225,7 @@ void RelayBridge::connect(const RemoteIdentity& identity) {
 
 void RelayBridge::disconnect() {
   if (_desktop) _desktop->stopActive(stopReason);
+  stopChatPolling();
   _reauthorize.cancel();
   _outbox.close();
   if (_connection) {
@@ -341,6 +343,7 @@ void RelayBridge::handleRelayFrame(const RelayInbound& frame) {
       _subscriptions.erase(peer.id);
       releaseDevice(peer.id);
       desktopDeviceGone(peer.id);
+      dropDeviceState(peer.id);
     }
     refreshDevices();
   } else if (const auto* error = frame.get<RelayInbound::Error>()) {

@@ -23,6 +23,10 @@
 #include "Tavrin/agent/ClaudeAccount.hpp"
 #include "Tavrin/agent/UserDefaults.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
+#include "Tavrin/media/FileMediaStore.hpp"
+#include "Tavrin/media/MediaDigest.hpp"
+#include "Tavrin/media/UploadStore.hpp"
+#include "Tavrin/relay/ChatHub.hpp"
 #include "Tavrin/relay/DesktopController.hpp"
 #include "Tavrin/relay/DeviceChannels.hpp"
 #include "Tavrin/relay/RelayOutbox.hpp"
@@ -86,6 +90,10 @@ public:
     // from (absent: the user's).
     GitConfiguration git;
     std::optional<std::string> homeFolder;
+    // The decoding helper for media (absent: the one installed beside the program).
+    std::optional<std::filesystem::path> mediaHelper;
+    // Free space where uploads go (tests); absent: the volume's.
+    UploadStore::FreeSpace uploadFreeSpace;
   };
 
   RelayBridge(SessionManager& manager, RemoteIdentityStore store, UserDefaults& defaults,
@@ -230,6 +238,27 @@ public:
   ossel::Result<std::string, ossel::ProtocolError> checkSessionFolder(std::string_view cwd);
   void createRemoteSession(const ossel::SessionCreate& request, const std::string& deviceId);
 
+  // ----- Chat, media and uploads (RelayBridgeChat.cpp) ----------------------------------------
+  static constexpr auto chatPollInterval = std::chrono::milliseconds(400);
+  static constexpr auto congestionPause = std::chrono::milliseconds(25);
+  static constexpr std::size_t maxMediaTransfers = 4;
+  static constexpr auto uploadSweepInterval = std::chrono::hours(24);
+
+  // Made on first use: the chat hub with its media cache, and the upload store.
+  ChatHub& chat();
+  UploadStore& uploads();
+  const MediaDigest& mediaDigest();
+  bool isChatPolling() const { return _chatPolling; }
+  std::size_t mediaTransferCount() const { return _mediaTransfers.size(); }
+  // chat.subscribe, chat.unsubscribe, chat.send, media.request and the three upload messages.
+  void handleChatMessage(const ossel::Message& message, const std::optional<ossel::Uuid>& sessionId,
+                         const std::string& deviceId);
+  void stopChatPolling();
+  // A phone went away: its chat streams, its uploads in progress and its transfers end.
+  void dropDeviceState(const std::string& deviceId);
+  // The text typed into the agent's pane for a message with attachments.
+  static std::string attachmentPrompt(std::string_view text, const std::vector<ReadyUpload>& ready);
+
 signals:
   void statusChanged();
   void pairingQRChanged();
@@ -293,6 +322,23 @@ private:
   void sendPermissionRequest(const PermissionBroker::Pending& pending, const std::string& deviceId);
   // The controller hears that a phone's link ended.
   void desktopDeviceGone(const std::string& deviceId);
+  struct MediaTransfer;
+  void handleChatSend(const ossel::ChatSend& request, const std::optional<ossel::Uuid>& sessionId,
+                      const std::string& deviceId);
+  void handleMediaRequest(const std::string& mediaId, const std::optional<ossel::Uuid>& sessionId,
+                          const std::string& deviceId);
+  void handleUploadChunk(const ossel::UploadChunk& chunk,
+                         const std::optional<ossel::Uuid>& sessionId, const std::string& deviceId);
+  void startChatPolling();
+  void chatPollStep();
+  void pumpTransfer(const std::shared_ptr<MediaTransfer>& transfer);
+  void endTransfer(const std::shared_ptr<MediaTransfer>& transfer);
+  // A frame went out: transfers held back by congestion go on without waiting out their pause.
+  void resumeMediaTransfers();
+  void sendChatItems(const ossel::ChatItems& items, const ossel::Uuid& sessionId,
+                     const std::string& deviceId);
+  void refreshMediaScope();
+  void scheduleUploadSweep();
 
   SessionManager& _manager;
   RemoteIdentityStore _store;
@@ -343,6 +389,20 @@ private:
   RequestThrottle _createThrottle{createsPerMinute, std::chrono::minutes(1), {}};
   std::map<std::string, std::size_t> _gitInFlight;
   std::unique_ptr<GitSupport> _git;
+  // Chat, media and uploads.
+  struct MediaScope;
+  std::shared_ptr<MediaScope> _mediaScope;
+  std::optional<MediaDigest> _digest;
+  std::shared_ptr<FileMediaStore> _media;
+  std::unique_ptr<ChatHub> _chat;
+  std::unique_ptr<UploadStore> _uploads;
+  bool _chatPolling = false;
+  // Answers waiting for a stream's first read on a worker thread.
+  std::map<ChatHub::Key, std::vector<std::function<void()>>> _chatWaiting;
+  std::uint64_t _chatPollGeneration = 0;
+  vantrel::DelayedWork _chatPollTimer;
+  std::map<std::string, std::shared_ptr<MediaTransfer>> _mediaTransfers;
+  vantrel::DelayedWork _uploadSweep;
   WorkerThreads _workers;
 
   std::shared_ptr<RelayBridge*> _self;

@@ -15,7 +15,16 @@ void logRelay(pellmoor::log::Level level, std::string_view message) {
 
 // What the dispatcher does with a kind by itself. Rows of handlers that do not exist in this
 // build act as `later`: the message is taken and nothing is answered.
-enum class Row : std::uint8_t { hello, drop, unsupported, unpair, permission, desktop, later };
+enum class Row : std::uint8_t {
+  hello,
+  drop,
+  unsupported,
+  unpair,
+  permission,
+  desktop,
+  chat,
+  later
+};
 
 constexpr Row rowOf(MessageKind kind) {
   switch (kind) {
@@ -42,12 +51,6 @@ constexpr Row rowOf(MessageKind kind) {
   case MessageKind::gitDiffRequest:
   case MessageKind::termInput:
   case MessageKind::termResize:
-  case MessageKind::chatSubscribe:
-  case MessageKind::chatSend:
-  case MessageKind::mediaRequest:
-  case MessageKind::uploadBegin:
-  case MessageKind::uploadChunk:
-  case MessageKind::uploadCancel:
   case MessageKind::workspaceAction:
   case MessageKind::folderAction:
   case MessageKind::dirList:
@@ -55,8 +58,15 @@ constexpr Row rowOf(MessageKind kind) {
   case MessageKind::gitStatusRequest:
   case MessageKind::termSubscribe:
   case MessageKind::termUnsubscribe:
-  case MessageKind::chatUnsubscribe:
     return Row::later;
+  case MessageKind::chatSubscribe:
+  case MessageKind::chatSend:
+  case MessageKind::mediaRequest:
+  case MessageKind::uploadBegin:
+  case MessageKind::uploadChunk:
+  case MessageKind::uploadCancel:
+  case MessageKind::chatUnsubscribe:
+    return Row::chat;
   case MessageKind::sessionList:
   case MessageKind::sessionUpdated:
   case MessageKind::gitStatus:
@@ -176,6 +186,9 @@ void RelayBridge::dispatch(const Envelope& envelope, const std::string& deviceId
   case Row::desktop:
     if (_desktop) forwardToDesktop(_desktop, message, deviceId);
     return;
+  case Row::chat:
+    handleChatMessage(message, envelope.sessionId(), deviceId);
+    return;
   case Row::unsupported: {
     const std::string type(message.type());
     logRelay(pellmoor::log::Level::notice, "unsupported message type " + type + " from device");
@@ -234,6 +247,8 @@ void RelayBridge::sessionDidClose(const Uuid& sessionId) {
   _sizeOwners.erase(sessionId);
   _outputs.erase(sessionId);
   for (auto& [device, sessions] : _subscriptions) sessions.erase(sessionId);
+  chat().forget(sessionId);
+  uploads().forgetSession(sessionId);
   broadcast(Message::make<MessageKind::sessionRemoved>(), sessionId);
   publishActivity();
 }

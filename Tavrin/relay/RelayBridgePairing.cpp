@@ -186,6 +186,7 @@ void RelayBridge::revokeDevice(const std::string& deviceId, std::function<void()
                    bridge._subscriptions.erase(deviceId);
                    bridge.releaseDevice(deviceId);
                    bridge.desktopDeviceGone(deviceId);
+                   bridge.dropDeviceState(deviceId);
                    bridge.saveIdentity();
                    bridge.refreshDevices(std::move(done));
                  });

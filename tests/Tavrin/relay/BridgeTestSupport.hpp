@@ -167,6 +167,9 @@ protected:
     options.outboxObserver = [this](const RelayOutbound& frame) { frames.push_back(frame); };
     options.homeFolder = home;
     options.envelopeId = [this] { return envelopeId.value_or(Uuid::random()); };
+#ifdef PELLMOOR_MEDIA_HELPER
+    options.mediaHelper = PELLMOOR_MEDIA_HELPER;
+#endif
     auto made = std::make_shared<RelayBridge>(manager, store, defaults, loop, options);
     made->raiseMainWindow = [this] { ++raised; };
     made->postNotification = [this](const std::string&, const std::string& body) {
