@@ -1858,6 +1858,11 @@ bool TerminalView::updateUiClosed() {
   stopTextBlink();
   clearProgressReport();
   if (_overlayHideTimer) _overlayHideTimer->stop();
+  if (_surface) {
+    if (!_surface->unbind()) return false; // a frame still on the GPU: closing again retries
+    _surface.reset();
+    if (_caret) _caret->show();
+  }
   _uiShutdownState = UiShutdownState::stopped;
   return true;
 }

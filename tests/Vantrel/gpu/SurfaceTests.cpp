@@ -71,6 +71,16 @@ TEST_F(Surface, FollowsTheViewsSize) {
   EXPECT_EQ(pixels.size(), (QSizeF(view.size()) * view.backingScale()).toSize());
 }
 
+TEST_F(Surface, ClosingTheViewsInterfaceTakesTheSurfaceDown) {
+  ViewFixture fixture = makeView(20, 4);
+  auto& view = *fixture.view;
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_TRUE(view.drawMetalFrameNow());
+  EXPECT_TRUE(view.updateUiClosed());
+  EXPECT_FALSE(view.isUsingMetalRenderer());
+  EXPECT_FALSE(view.renderOwner().rendererHasPreparedFrame());
+}
+
 class SurfacePixels : public Surface, public ::testing::WithParamInterface<Scene> {};
 
 // The surface shows what the CPU path draws, scene by scene.
