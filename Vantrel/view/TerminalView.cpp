@@ -1,5 +1,6 @@
 #include "Vantrel/view/TerminalView.hpp"
 
+#include "Log/Log.hpp"
 #include "Vantrel/graphics/GraphicsHooks.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
 #include "Vantrel/text/ColorContrast.hpp"
@@ -1165,9 +1166,74 @@ void TerminalView::requestRedraw() {
   signalDirty();
 }
 
-std::optional<TerminalView::SurfaceError> TerminalView::setUseGpu(bool on) {
-  if (on) return SurfaceError::deviceUnavailable; // the CPU path stays
+namespace {
+std::shared_ptr<view::RenderSurfaceProvider>& surfaceProvider() {
+  static std::shared_ptr<view::RenderSurfaceProvider> provider;
+  return provider;
+}
+} // namespace
+
+void TerminalView::setRenderSurfaceProvider(std::shared_ptr<view::RenderSurfaceProvider> provider) {
+  surfaceProvider() = std::move(provider);
+}
+
+std::optional<TerminalView::SurfaceError> TerminalView::setUseMetal(bool on) {
+  if (on == isUsingMetalRenderer()) return std::nullopt;
+  if (on) {
+    const auto provider = surfaceProvider();
+    if (!provider) return SurfaceError::deviceUnavailable;
+    auto made = provider->makeSurface(*this);
+    if (auto* error = std::get_if<SurfaceError>(&made)) return *error;
+    _surface = std::move(std::get<0>(made));
+    QWidget* surface = _surface->widget();
+    surface->setParent(this);
+    surface->setGeometry(rect());
+    // Below the caret, scroller and progress bar; the renderer draws the caret itself.
+    if (_caret) {
+      surface->stackUnder(_caret);
+      _caret->hide();
+    } else {
+      surface->lower();
+    }
+    if (_scroller) _scroller->raise();
+    if (_progressBar) _progressBar->raise();
+    surface->show();
+    _surface->requestDisplay();
+    signalDirty();
+    return std::nullopt;
+  }
+  if (!_surface->unbind()) return SurfaceError::rendererBusy;
+  _surface.reset();
+  if (_caret) _caret->show();
+  update();
+  signalDirty();
   return std::nullopt;
+}
+
+void TerminalView::fallBackFromSurface(const std::string& reason) {
+  if (!_surface) return;
+  if (!_surface->unbind()) {
+    pellmoor::log::write("vantrel", "render", pellmoor::log::Level::error,
+                         "Vantrel: could not replace or remove the busy Metal renderer: " + reason);
+    return;
+  }
+  pellmoor::log::write("vantrel", "render", pellmoor::log::Level::error,
+                       "Vantrel: Metal renderer rebind failed; falling back to CoreGraphics: " +
+                           reason);
+  _surface.reset();
+  if (_caret) _caret->show();
+  update();
+  signalDirty();
+}
+
+bool TerminalView::drawMetalFrameNow() {
+  return _surface && _terminal && _surface->drawNow();
+}
+
+TerminalView::MetalSurfaceComparison TerminalView::compareMetalSurfaces(int width, int height) {
+  const auto provider = surfaceProvider();
+  if (!provider) return {0, 0, 0, "no Metal device"};
+  return provider->compareSurfaces(width, height);
 }
 
 QWidget* TerminalView::caretWidget() const {
@@ -1249,7 +1315,7 @@ void TerminalView::applyMainFrameEffects(const MainFrameEffects& effects) {
 }
 
 void TerminalView::placeCaret(const std::optional<SnapshotCursor>& cursor, std::int64_t rowCount) {
-  if (!_caret) return;
+  if (!_caret || _surface) return; // the surface draws the caret
   if (!cursor || cursor->screenRow < 0 || cursor->screenRow >= rowCount) {
     _caret->hide();
     return;
@@ -1266,6 +1332,7 @@ void TerminalView::placeCaret(const std::optional<SnapshotCursor>& cursor, std::
 }
 
 void TerminalView::displayPreparedFrame(const PreparedFrame& frame) {
+  if (frame.needsMetalDisplay && _surface) _surface->requestDisplay();
   if (frame.needsMetalDisplay || !frame.region) return;
   const FrameRect& r = *frame.region;
   update(QRectF(r.x, r.y, r.width, r.height).toAlignedRect());
@@ -1359,6 +1426,7 @@ void TerminalView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   layoutScroller();
   if (_progressBar) _progressBar->layoutInParent();
+  if (_surface) _surface->widget()->setGeometry(rect());
   processSizeChange(QSizeF(size()));
   signalDirty();
 }
@@ -1790,6 +1858,11 @@ bool TerminalView::updateUiClosed() {
   stopTextBlink();
   clearProgressReport();
   if (_overlayHideTimer) _overlayHideTimer->stop();
+  if (_surface) {
+    if (!_surface->unbind()) return false; // a frame still on the GPU: closing again retries
+    _surface.reset();
+    if (_caret) _caret->show();
+  }
   _uiShutdownState = UiShutdownState::stopped;
   return true;
 }

@@ -17,6 +17,7 @@
 #include "Vantrel/view/BellPolicy.hpp"
 #include "Vantrel/view/CellMetrics.hpp"
 #include "Vantrel/view/PointerInput.hpp"
+#include "Vantrel/view/RenderSurface.hpp"
 #include "Vantrel/view/TerminalSenders.hpp"
 #include "Vantrel/view/TerminalViewDelegate.hpp"
 
@@ -181,9 +182,19 @@ public:
   FrameViewState captureFrameViewState();
   const std::shared_ptr<FrameDriver>& frameDriver() const { return _frameDriver; }
   TerminalRenderOwner& renderOwner() { return *_renderOwner; }
-  // The render surface: only the CPU path exists; asking for the GPU fails.
-  enum class SurfaceError { deviceUnavailable };
-  std::optional<SurfaceError> setUseGpu(bool on);
+  // The render surface: the CPU path unless a host turns the GPU on, which needs a surface
+  // provider installed for the process (none: "no device").
+  using SurfaceError = view::SurfaceError;
+  using MetalSurfaceComparison = view::SurfaceComparison;
+  static void setRenderSurfaceProvider(std::shared_ptr<view::RenderSurfaceProvider> provider);
+  std::optional<SurfaceError> setUseMetal(bool on);
+  bool isUsingMetalRenderer() const { return _surface != nullptr; }
+  view::RenderSurface* renderSurface() const { return _surface.get(); }
+  bool drawMetalFrameNow();
+  // The surface could not go on (no context, a failed rebuild): back to the CPU path.
+  void fallBackFromSurface(const std::string& reason);
+  // Both surfaces draw the same text; their pixels are compared.
+  static MetalSurfaceComparison compareMetalSurfaces(int width, int height);
   QWidget* caretWidget() const;
 
   // ----- Keyboard, input methods and focus --------------------------------------------------
@@ -452,6 +463,7 @@ private:
   };
   LeftPress _leftPress;
   QMetaObject::Connection _screenChangedConnection;
+  std::unique_ptr<view::RenderSurface> _surface;
 };
 
 } // namespace vantrel

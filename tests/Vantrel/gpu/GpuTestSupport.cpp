@@ -1,6 +1,6 @@
 #include "GpuTestSupport.hpp"
 
-#include "Vantrel/text/ColorContrast.hpp"
+#include "Vantrel/gpu/GlViewSurface.hpp"
 #include "Vantrel/view/QtFontService.hpp"
 #include "Vantrel/view/RowPainter.hpp"
 
@@ -51,23 +51,12 @@ GlHarness::~GlHarness() {
 
 SnapshotRenderContext viewRenderContext(TerminalView& view, TerminalSnapshot& snapshot) {
   const auto state = view.currentFrameViewState();
-  SnapshotRenderContext context =
-      snapshot.renderContext
-          ? *snapshot.renderContext
-          : makeSnapshotRenderContext(*state, snapshot.style,
-                                      snapshot.resolveNativeColors(state->appearance),
-                                      snapshot.cols);
-  context.collapseBrightColorsToBase = true;
-  const float alpha = context.effectiveBackgroundColor.alpha;
-  if (alpha < 1 && view.translucentCellBackgrounds()) {
-    context.translucentCellBackgroundAlpha = alpha;
-    context.selectionFillColor =
-        compositeColorOver(context.selectionFillColor, context.effectiveBackgroundColor);
-  } else {
-    context.translucentCellBackgroundAlpha.reset();
-  }
-  context.identity = appearanceIdentity(context);
-  return context;
+  return gpu::viewRenderContext(
+      view, snapshot.renderContext
+                ? *snapshot.renderContext
+                : makeSnapshotRenderContext(*state, snapshot.style,
+                                            snapshot.resolveNativeColors(state->appearance),
+                                            snapshot.cols));
 }
 
 gpu::RenderFrame viewRenderFrame(TerminalView& view) {

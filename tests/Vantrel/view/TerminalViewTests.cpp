@@ -278,10 +278,12 @@ TEST(TerminalView, ProgramColourChangesFollowTheNativeColours) {
   EXPECT_EQ(view->backgroundOpacity(), 0.0);
 }
 
-TEST(TerminalView, TheGpuSurfaceIsUnavailable) {
+TEST(TerminalView, WithoutASurfaceProviderTheGpuIsUnavailable) {
   auto [view, host] = makeView(20, 5);
-  EXPECT_EQ(view->setUseGpu(true), TerminalView::SurfaceError::deviceUnavailable);
-  EXPECT_EQ(view->setUseGpu(false), std::nullopt);
+  EXPECT_EQ(view->setUseMetal(true), TerminalView::SurfaceError::deviceUnavailable);
+  EXPECT_FALSE(view->isUsingMetalRenderer());
+  EXPECT_EQ(view->setUseMetal(false), std::nullopt);
+  EXPECT_EQ(TerminalView::compareMetalSurfaces(64, 32).unavailableReason, "no Metal device");
 }
 
 TEST(TerminalView, FeedingAfterTheHostIsGoneLosesNothingAndCallsNobody) {

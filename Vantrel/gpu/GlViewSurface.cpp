@@ -1,0 +1,306 @@
+#include "Vantrel/gpu/GlViewSurface.hpp"
+
+#include "Log/Log.hpp"
+#include "Vantrel/gpu/GlOffscreenTarget.hpp"
+#include "Vantrel/text/ColorContrast.hpp"
+#include "Vantrel/view/TerminalView.hpp"
+
+#include <QCoreApplication>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QTimer>
+#include <cmath>
+#include <mutex>
+
+namespace vantrel::gpu {
+
+namespace {
+
+constexpr const char* parityText = "Vantrel surface parity check\r\n\033[31mred\033[32m "
+                                   "green\033[34m blue\033[0m plain\r\n\033[1mbold\033[0m "
+                                   "\033[4munderline\033[0m 0123456789\r\n";
+
+// Draws into one fixed framebuffer of a fixed frame.
+class FixedTarget final : public GlRenderSurface {
+public:
+  explicit FixedTarget(std::function<std::optional<GlDrawable>()> next) : _next(std::move(next)) {}
+  std::optional<GlDrawable> nextDrawable() override { return _next(); }
+
+private:
+  std::function<std::optional<GlDrawable>()> _next;
+};
+
+// Reads the bound framebuffer's B, G and R against the other picture's.
+view::SurfaceComparison compare(const QImage& a, const QImage& b) {
+  view::SurfaceComparison result;
+  if (a.isNull() || b.isNull()) {
+    result.unavailableReason = "no drawable or renderer available";
+    return result;
+  }
+  if (a.size() != b.size()) {
+    result.unavailableReason = "surfaces produced different buffer sizes";
+    return result;
+  }
+  const QRgb first = a.pixel(0, 0) & 0xffffff;
+  for (int y = 0; y < a.height(); ++y) {
+    const auto* p = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+    const auto* q = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+    for (int x = 0; x < a.width(); ++x) {
+      ++result.totalPixels;
+      if ((p[x] & 0xffffff) != first) ++result.nonUniformPixels;
+      if ((p[x] & 0xffffff) != (q[x] & 0xffffff)) ++result.differingPixels;
+    }
+  }
+  return result;
+}
+
+QImage readFramebuffer(QOpenGLContext& context, unsigned framebuffer, int width, int height) {
+  QOpenGLFunctions* f = context.functions();
+  QImage image(width, height, QImage::Format_RGBA8888_Premultiplied);
+  f->glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  f->glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, image.bits());
+  return image.mirrored(); // GL rows run bottom up
+}
+
+} // namespace
+
+RenderFrame viewRenderFrame(TerminalView& view, double scale) {
+  RenderFrame frame;
+  frame.scale = scale;
+  frame.cell = *view.cellDimension();
+  frame.pixelWidth = static_cast<int>(std::lround(view.width() * scale));
+  frame.pixelHeight = static_cast<int>(std::lround(view.height() * scale));
+  frame.antiAliasBlocks = view.antiAliasCustomBlockGlyphs();
+  const QColor fg = view.nativeForegroundColor();
+  frame.defaultDecorationColor = {static_cast<float>(fg.redF()), static_cast<float>(fg.greenF()),
+                                  static_cast<float>(fg.blueF()), static_cast<float>(fg.alphaF())};
+  frame.cursorHasFocus = view.hasFocus();
+  return frame;
+}
+
+SnapshotRenderContext viewRenderContext(TerminalView& view, const SnapshotRenderContext& base) {
+  SnapshotRenderContext context = base;
+  context.collapseBrightColorsToBase = true;
+  const float alpha = context.effectiveBackgroundColor.alpha;
+  if (alpha < 1 && view.translucentCellBackgrounds()) {
+    context.translucentCellBackgroundAlpha = alpha;
+    context.selectionFillColor =
+        compositeColorOver(context.selectionFillColor, context.effectiveBackgroundColor);
+  } else {
+    context.translucentCellBackgroundAlpha.reset();
+  }
+  context.identity = appearanceIdentity(context);
+  return context;
+}
+
+// Prepares the view's current state for a renderer bound to its owner and draws it; the
+// caller has the renderer's context current.
+static bool drawViewFrame(TerminalView& view, GlTerminalRenderer& renderer) {
+  auto& owner = view.renderOwner();
+  if (!owner.rendererHasPreparedFrame()) {
+    const auto state = view.currentFrameViewState();
+    if (!state || !owner.refreshSnapshot(*state)) return false;
+  }
+  bool began = false;
+  owner.withSnapshot([&](TerminalSnapshot&) {
+    if (!renderer.preparedSnapshot) return;
+    renderer.preparedSnapshot->context =
+        viewRenderContext(view, renderer.preparedSnapshot->context);
+    renderer.draw();
+    began = !renderer.preparedSnapshot;
+  });
+  return began;
+}
+
+GlViewWidget::GlViewWidget(TerminalView& view) : _view(view) {
+  QSurfaceFormat format;
+  format.setVersion(3, 3);
+  format.setProfile(QSurfaceFormat::CoreProfile);
+  format.setAlphaBufferSize(8);
+  setFormat(format);
+  // A skipped frame leaves the last picture in place.
+  setUpdateBehavior(QOpenGLWidget::PartialUpdate);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFocusPolicy(Qt::NoFocus);
+  _target = std::make_shared<FixedTarget>([this]() -> std::optional<GlDrawable> {
+    const double scale = devicePixelRatioF();
+    GlDrawable drawable{defaultFramebufferObject(), viewRenderFrame(_view, scale), {}};
+    drawable.frame.pixelWidth = static_cast<int>(std::lround(width() * scale));
+    drawable.frame.pixelHeight = static_cast<int>(std::lround(height() * scale));
+    return drawable;
+  });
+}
+
+GlViewWidget::~GlViewWidget() {
+  releaseRenderer();
+}
+
+void GlViewWidget::initializeGL() {
+  releaseRenderer();
+  auto made = GlTerminalRenderer::create(*context());
+  if (auto* error = std::get_if<GpuError>(&made)) {
+    QTimer::singleShot(0, &_view, [view = QPointer<TerminalView>(&_view), text = error->text()] {
+      if (view) view->fallBackFromSurface(text);
+    });
+    return;
+  }
+  _renderer = std::move(std::get<0>(made));
+  _renderer->setSurface(_target);
+  _renderer->redrawState().configure([view = QPointer<TerminalView>(&_view)] {
+    // From the completion thread too: the view is signalled on its own thread.
+    QMetaObject::invokeMethod(
+        qApp,
+        [view] {
+          if (view) view->requestRedraw();
+        },
+        Qt::QueuedConnection);
+  });
+  ++_builds;
+  // Qt recreates the context when the view moves to another top-level window: the renderer
+  // goes with the old one and is built again for the new one.
+  connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &GlViewWidget::releaseRenderer,
+          Qt::DirectConnection);
+  _view.renderOwner().bindRenderer(_renderer, false);
+  _view.requestRedraw();
+}
+
+void GlViewWidget::paintGL() {
+  if (_renderer) drawViewFrame(_view, *_renderer);
+}
+
+bool GlViewWidget::drawNow() {
+  if (!_renderer) (void)grabFramebuffer(); // builds the context and renderer when not shown yet
+  if (!_renderer) return false;
+  makeCurrent();
+  _renderer->waitForCompletion();
+  const auto before = _renderer->completedRenderCount();
+  drawViewFrame(_view, *_renderer);
+  _renderer->waitForCompletion();
+  const bool drawn = _renderer->completedRenderCount() > before;
+  _view.renderOwner().discardPreparedFrame();
+  doneCurrent();
+  return drawn;
+}
+
+QImage GlViewWidget::readPixels() {
+  if (!_renderer) return {};
+  makeCurrent();
+  const double scale = devicePixelRatioF();
+  QImage image = readFramebuffer(*context(), defaultFramebufferObject(),
+                                 static_cast<int>(std::lround(width() * scale)),
+                                 static_cast<int>(std::lround(height() * scale)));
+  doneCurrent();
+  return image;
+}
+
+bool GlViewWidget::unbind() {
+  if (!_renderer) return true;
+  if (!_view.renderOwner().unbindRenderer()) return false;
+  releaseRenderer();
+  return true;
+}
+
+void GlViewWidget::releaseRenderer() {
+  if (!_renderer) return;
+  if (context()) {
+    disconnect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
+               &GlViewWidget::releaseRenderer);
+  }
+  _view.renderOwner().unbindRenderer();
+  // Its buffers and textures go with a context of their share group current.
+  const bool current = context() && context()->isValid();
+  if (current) makeCurrent();
+  _renderer.reset();
+  if (current) doneCurrent();
+}
+
+namespace {
+
+class GlViewSurface final : public view::RenderSurface {
+public:
+  explicit GlViewSurface(GlViewWidget* widget) : _widget(widget) {}
+  ~GlViewSurface() override { delete _widget.data(); }
+  QWidget* widget() override { return _widget; }
+  void requestDisplay() override {
+    if (_widget) _widget->update();
+  }
+  bool drawNow() override { return _widget && _widget->drawNow(); }
+  bool unbind() override { return !_widget || _widget->unbind(); }
+
+private:
+  QPointer<GlViewWidget> _widget;
+};
+
+} // namespace
+
+bool glAvailable() {
+  static const bool available = [] {
+    return std::holds_alternative<std::unique_ptr<GlOffscreenTarget>>(
+        GlOffscreenTarget::create(1, 1));
+  }();
+  return available;
+}
+
+std::variant<std::unique_ptr<view::RenderSurface>, view::SurfaceError>
+GlSurfaceProvider::makeSurface(TerminalView& view) {
+  if (!glAvailable()) return view::SurfaceError::deviceUnavailable;
+  static std::once_flag logged;
+  if (!QOpenGLContext::supportsThreadedOpenGL()) {
+    std::call_once(logged, [] {
+      pellmoor::log::write("vantrel", "render", pellmoor::log::Level::notice,
+                           "Vantrel: threaded OpenGL is unavailable; frames are drawn on the "
+                           "main thread");
+    });
+  }
+  return std::make_unique<GlViewSurface>(new GlViewWidget(view));
+}
+
+view::SurfaceComparison GlSurfaceProvider::compareSurfaces(int width, int height) {
+  if (!glAvailable()) return {0, 0, 0, "no Metal device"};
+  const view::SurfaceComparison unavailable{0, 0, 0, "no drawable or renderer available"};
+  if (width < 1 || height < 1) return unavailable;
+  TerminalView view;
+  view.resize(width, height);
+  view.show();
+  view.feed(std::string_view(parityText));
+
+  // The widget surface, drawn on the main thread.
+  QImage onWidget;
+  {
+    auto* widget = new GlViewWidget(view);
+    GlViewSurface surface(widget);
+    widget->setParent(&view);
+    widget->setGeometry(view.rect());
+    widget->show();
+    if (widget->drawNow()) onWidget = widget->readPixels();
+    if (!widget->unbind()) return unavailable;
+  }
+
+  // The offscreen surface, drawn as the render thread draws into its own framebuffers.
+  QImage offscreen;
+  const double scale = view.devicePixelRatioF();
+  const RenderFrame frame = viewRenderFrame(view, scale);
+  auto target =
+      GlOffscreenTarget::create(std::max(1, frame.pixelWidth), std::max(1, frame.pixelHeight));
+  if (auto* made = std::get_if<std::unique_ptr<GlOffscreenTarget>>(&target)) {
+    GlOffscreenTarget& t = **made;
+    auto renderer = GlTerminalRenderer::create(t.context());
+    if (auto* r = std::get_if<std::unique_ptr<GlTerminalRenderer>>(&renderer)) {
+      std::shared_ptr<GlTerminalRenderer> shared = std::move(*r);
+      shared->setSurface(std::make_shared<FixedTarget>([&]() -> std::optional<GlDrawable> {
+        return GlDrawable{t.framebuffer(), frame, {}};
+      }));
+      view.renderOwner().bindRenderer(shared, false);
+      if (drawViewFrame(view, *shared) && shared->waitForCompletion()) offscreen = t.read();
+      view.renderOwner().unbindRenderer();
+      shared.reset();
+    }
+  }
+  if (!offscreen.isNull())
+    offscreen = offscreen.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+  return compare(onWidget.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                 offscreen.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+}
+
+} // namespace vantrel::gpu
