@@ -1,4 +1,4 @@
-// RelayOutbox: the bounded queue of relay frames, its one-at-a-time sending and the workers
+// RelayOutbox: the bounded queue of relay frames, its pipelined sending and the workers
 // that make costly frames in their place.
 #include "Tavrin/relay/RelayOutbox.hpp"
 
@@ -73,7 +73,7 @@ void RelayOutbox::open() {
 void RelayOutbox::close() {
   _open = false;
   _waiting.clear();
-  _sending = false;
+  _inFlight = 0;
   ++_generation; // a completion of the old link changes nothing
   _depth.store(0, std::memory_order_relaxed);
 }
@@ -139,17 +139,19 @@ void RelayOutbox::decrement() {
 }
 
 void RelayOutbox::pump() {
-  if (_sending || _waiting.empty() || !_open || !_waiting.front().frame) return;
-  _sending = true;
-  ossel::RelayOutbound frame = std::move(*_waiting.front().frame);
-  _waiting.pop_front();
-  const std::uint64_t generation = _generation;
-  _sender(std::move(frame), [this, generation] {
-    if (generation != _generation) return;
-    _sending = false;
-    decrement();
-    pump();
-  });
+  while (_open && _inFlight < maxInFlight && !_waiting.empty() && _waiting.front().frame) {
+    ++_inFlight;
+    ossel::RelayOutbound frame = std::move(*_waiting.front().frame);
+    _waiting.pop_front();
+    const std::uint64_t generation = _generation;
+    // The sender may complete at once, re-entering pump; the loop re-reads the state after it.
+    _sender(std::move(frame), [this, generation] {
+      if (generation != _generation) return;
+      --_inFlight;
+      decrement();
+      pump();
+    });
+  }
 }
 
 } // namespace tavrin

@@ -1,7 +1,8 @@
-// RelayOutbox: relay frames waiting for the websocket, sent one at a time in queue order. It
-// holds the newest 4096 waiting frames (a new one past that pushes out the oldest waiting one).
-// Its depth counts the waiting frames and the one being sent; the link counts as congested while
-// more than 6 are.
+// RelayOutbox: relay frames waiting for the websocket, sent in queue order with up to
+// maxInFlight handed to the link at once, so the link writes them back to back instead of idling
+// while each completion travels back to the owner's thread. It holds the newest 4096 waiting
+// frames (a new one past that pushes out the oldest waiting one). Its depth counts the waiting
+// frames and those being sent; the link counts as congested while more than 6 are.
 //
 // A frame whose sealing is costly takes its place in the queue at once and is made on a worker
 // thread; the frames behind it wait for it, so the order stays the order of enqueueing (a phone
@@ -28,8 +29,10 @@ class RelayOutbox {
 public:
   static constexpr std::size_t capacity = 4096;
   static constexpr int congestionThreshold = 6;
+  static constexpr int maxInFlight = 4;
 
   // Sends one frame and calls `done` once, on the owner's thread, when it was written or lost.
+  // Frames handed over before an earlier one's `done` must still be written in hand-over order.
   using Sender = std::function<void(ossel::RelayOutbound frame, std::function<void()> done)>;
   // Runs a task on the owner's thread; callable from any thread.
   using Poster = std::function<void(std::function<void()>)>;
@@ -60,7 +63,8 @@ public:
   int depth() const { return _depth.load(std::memory_order_relaxed); }
   bool isCongested() const { return depth() > congestionThreshold; }
   std::size_t waiting() const { return _waiting.size(); }
-  bool isSending() const { return _sending; }
+  bool isSending() const { return _inFlight > 0; }
+  int inFlight() const { return _inFlight; }
 
 private:
   struct Entry {
@@ -80,7 +84,7 @@ private:
   std::deque<Entry> _waiting;
   std::atomic<int> _depth{0};
   bool _open = false;
-  bool _sending = false;
+  int _inFlight = 0;
   std::uint64_t _generation = 0;
   std::uint64_t _nextId = 0;
   std::shared_ptr<RelayOutbox*> _self = std::make_shared<RelayOutbox*>(this);

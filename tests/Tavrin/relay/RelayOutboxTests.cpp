@@ -1,4 +1,4 @@
-// RelayOutbox: one frame in flight at a time, the newest 4096 waiting, the congestion line,
+// RelayOutbox: a few frames in flight in queue order, the newest 4096 waiting, the congestion line,
 // frames made on worker threads leaving in their places.
 #include "Tavrin/relay/RelayOutbox.hpp"
 
@@ -51,19 +51,24 @@ struct Recorder {
   }
 };
 
-TEST(RelayOutboxTest, SendsOneAtATimeInOrder) {
+TEST(RelayOutboxTest, KeepsAFewFramesInFlightInOrder) {
   Recorder r;
   EXPECT_FALSE(r.outbox.enqueue(activity(0))); // closed: dropped
   r.outbox.open();
-  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(r.outbox.enqueue(activity(i)));
-  EXPECT_EQ(r.sent.size(), 1u);
-  EXPECT_EQ(r.outbox.depth(), 3);
+  constexpr int total = RelayOutbox::maxInFlight + 2;
+  for (int i = 1; i <= total; ++i) EXPECT_TRUE(r.outbox.enqueue(activity(i)));
+  // The link gets the first few at once; the rest wait for a completion each.
+  EXPECT_EQ(r.sent.size(), static_cast<std::size_t>(RelayOutbox::maxInFlight));
+  EXPECT_EQ(r.outbox.inFlight(), RelayOutbox::maxInFlight);
+  EXPECT_EQ(r.outbox.depth(), total);
   r.completeNext();
-  r.completeNext();
-  r.completeNext();
-  ASSERT_EQ(r.sent.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(r.sent[i], activity(i + 1));
+  EXPECT_EQ(r.sent.size(), static_cast<std::size_t>(RelayOutbox::maxInFlight + 1));
+  EXPECT_EQ(r.outbox.depth(), total - 1);
+  while (!r.completions.empty()) r.completeNext();
+  ASSERT_EQ(r.sent.size(), static_cast<std::size_t>(total));
+  for (int i = 0; i < total; ++i) EXPECT_EQ(r.sent[i], activity(i + 1));
   EXPECT_EQ(r.outbox.depth(), 0);
+  EXPECT_FALSE(r.outbox.isSending());
 }
 
 TEST(RelayOutboxTest, CongestedAboveSix) {
@@ -81,12 +86,14 @@ TEST(RelayOutboxTest, CongestedAboveSix) {
 TEST(RelayOutboxTest, AFullOutboxDropsTheOldestWaitingFrameAndKeepsItsDepth) {
   Recorder r;
   r.outbox.open();
-  r.outbox.enqueue(activity(-1)); // in flight
+  constexpr int inFlight = RelayOutbox::maxInFlight;
+  for (int i = 0; i < inFlight; ++i) r.outbox.enqueue(activity(-1 - i));
   for (std::size_t i = 0; i < RelayOutbox::capacity; ++i)
     r.outbox.enqueue(activity(static_cast<std::int64_t>(i)));
-  EXPECT_EQ(r.outbox.depth(), 4097);
+  const int full = inFlight + static_cast<int>(RelayOutbox::capacity);
+  EXPECT_EQ(r.outbox.depth(), full);
   r.outbox.enqueue(activity(5000));
-  EXPECT_EQ(r.outbox.depth(), 4097);
+  EXPECT_EQ(r.outbox.depth(), full);
   EXPECT_EQ(r.outbox.waiting(), RelayOutbox::capacity);
   r.completeNext();
   EXPECT_EQ(r.sent.back(), activity(1)); // frame 0 was pushed out
@@ -96,13 +103,16 @@ TEST(RelayOutboxTest, ClosingForgetsEverythingAndALateCompletionChangesNothing) 
   Recorder r;
   r.outbox.open();
   for (int i = 0; i < 5; ++i) r.outbox.enqueue(activity(i));
+  const std::size_t oldLink = r.completions.size();
   r.outbox.close();
   EXPECT_EQ(r.outbox.depth(), 0);
+  EXPECT_FALSE(r.outbox.isSending());
   r.outbox.open();
   r.outbox.enqueue(activity(9));
-  r.completeNext(); // the old link's frame
+  ASSERT_EQ(r.sent.size(), oldLink + 1);
+  for (std::size_t i = 0; i < oldLink; ++i) r.completeNext(); // the old link's frames
   EXPECT_EQ(r.outbox.depth(), 1);
-  EXPECT_EQ(r.sent.size(), 2u);
+  EXPECT_EQ(r.outbox.inFlight(), 1);
   r.completeNext();
   EXPECT_EQ(r.outbox.depth(), 0);
 }
