@@ -1196,6 +1196,7 @@ FrameViewState TerminalView::captureFrameViewState() {
   state.useBrightColors = _useBrightColors;
   state.minimumContrastRatio = _minimumContrastRatio;
   state.textBlinkVisible = _textBlinkVisible;
+  captureLinkState(state);
   return state;
 }
 
@@ -1508,11 +1509,13 @@ bool TerminalView::cursorRowSwapsArrows() {
 
 void TerminalView::keyPressEvent(QKeyEvent* event) {
   event->accept();
+  if (event->key() == Qt::Key_Control && !event->isAutoRepeat()) commandKeyChanged(true);
   _keyboard->keyPress(*event);
 }
 
 void TerminalView::keyReleaseEvent(QKeyEvent* event) {
   event->accept();
+  if (event->key() == Qt::Key_Control && !event->isAutoRepeat()) commandKeyChanged(false);
   _keyboard->keyRelease(*event);
 }
 

@@ -19,6 +19,7 @@
 #include "Vantrel/view/PointerInput.hpp"
 #include "Vantrel/view/TerminalSenders.hpp"
 #include "Vantrel/view/TerminalViewDelegate.hpp"
+#include "Vantrel/view/links/TerminalLinkOpening.hpp"
 
 #include <QColor>
 #include <QFont>
@@ -32,6 +33,7 @@
 #include <span>
 #include <string_view>
 
+class QLabel;
 class QMouseEvent;
 class QScrollBar;
 class QTimer;
@@ -270,11 +272,49 @@ public:
                       std::optional<std::int64_t> pixelX = std::nullopt,
                       std::optional<std::int64_t> pixelY = std::nullopt);
 
+  // ----- Links -------------------------------------------------------------------------------
+  // Which links the pointer records, and when links are highlighted and clickable.
+  enum class LinkReporting { none, explicitLinks, implicit };
+  LinkReporting linkReporting() const { return _linkReporting; }
+  void setLinkReporting(LinkReporting reporting) { _linkReporting = reporting; }
+  LinkHighlightMode linkHighlightMode() const { return _linkHighlightMode; }
+  void setLinkHighlightMode(LinkHighlightMode mode);
+  std::optional<QColor> linkColor() const { return _linkColor; }
+  void setLinkColor(std::optional<QColor> color);
+  std::optional<QColor> linkUnderlineColor() const { return _linkUnderlineColor; }
+  void setLinkUnderlineColor(std::optional<QColor> color);
+  // The cells of the hovered link, and whether Ctrl (the link modifier) is down.
+  const std::optional<std::vector<LinkMatch::RowRange>>& linkHighlightRange() const {
+    return _linkHighlightRange;
+  }
+  bool commandActive() const { return _commandActive; }
+  const std::optional<std::string>& lastReportedLink() const { return _lastReportedLink; }
+  // The label showing where an OSC 8 link under the pointer points, while Ctrl is down.
+  QLabel* urlPreview() const;
+  struct ClickedLink {
+    std::string link;
+    std::map<std::string, std::string> params;
+    bool isExplicit = false;
+  };
+  // The link a click at this buffer cell opens; the caller holds the terminal lock.
+  std::optional<ClickedLink> linkForClickLocked(Position at, bool hasCommandModifier);
+  void updateHoverLink(Position at, std::optional<bool> commandOverride = std::nullopt);
+  void reportLink(Position at);
+  void previewUrl(const std::string& payload);
+  void turnOffUrlPreview();
+  // The view's check of links from its output (alerts are window-modal on its window).
+  TerminalLinkChecker& linkChecker();
+  LinkHandOff& linkHandOff() { return _linkHandOff; }
+  // The default of the host's older link requirement: opens the link just approved, or runs a
+  // fresh check on any other.
+  void openRequestedLink(const std::string& link) { _linkHandOff.openRequestedLink(link); }
+
 protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
@@ -355,6 +395,19 @@ private:
   void reportMouseEvent(QMouseEvent* event, int buttonNumber, bool release);
   void leftPress(QMouseEvent* event, int clicks);
   void updateMouseTracking();
+  // Links under the pointer.
+  std::optional<Position> linkCellAt(QPointF point);
+  void invalidateLinkHighlightRowLocked(std::int64_t row);
+  void captureLinkState(FrameViewState& state) const;
+  void dropLinkHighlight();
+  void commandKeyChanged(bool down);
+  void pointerMovedForLinks(QPointF point, Qt::KeyboardModifiers modifiers);
+  // True when the release opened (or was meant to open) a link.
+  bool openLinkAtRelease(QPointF point, Qt::KeyboardModifiers modifiers);
+  // Scrolls while a selection drag is past the top or bottom row, every 50 ms.
+  void updateSelectionAutoScroll(QPointF point);
+  void stopSelectionAutoScroll();
+  void selectionAutoScrollTick();
   void selectionBecomesPrimary();
   void deliverClipboardReply(std::vector<std::uint8_t> content);
   void storeKittyClipboardCapabilities(KittyClipboardCapabilities capabilities);
@@ -451,6 +504,19 @@ private:
     int clicks = 0;
   };
   LeftPress _leftPress;
+  LinkReporting _linkReporting = LinkReporting::implicit;
+  LinkHighlightMode _linkHighlightMode = LinkHighlightMode::hoverWithModifier;
+  std::optional<QColor> _linkColor;
+  std::optional<QColor> _linkUnderlineColor;
+  std::optional<std::vector<LinkMatch::RowRange>> _linkHighlightRange;
+  bool _commandActive = false;
+  std::optional<std::string> _lastReportedLink;
+  QPointer<QLabel> _urlPreview;
+  std::unique_ptr<TerminalLinkChecker> _linkChecker;
+  LinkHandOff _linkHandOff;
+  QTimer* _autoScrollTimer = nullptr;
+  std::int64_t _autoScrollDelta = 0;
+  std::optional<QPointF> _lastSelectionDragPoint;
   QMetaObject::Connection _screenChangedConnection;
 };
 

@@ -148,8 +148,10 @@ void TerminalView::sendMouseEvent(int button, bool release, bool motion, bool sh
 }
 
 void TerminalView::updateMouseTracking() {
-  // Motion without a button reaches the widget only while tracking is on.
-  setMouseTracking(currentMouseMode() == MouseMode::anyEvent);
+  // Motion without a button reaches the widget only while tracking is on; hovering links
+  // needs it too.
+  const bool hoverLinks = _linkHighlightMode == LinkHighlightMode::hover || _commandActive;
+  setMouseTracking(currentMouseMode() == MouseMode::anyEvent || hoverLinks);
 }
 
 // ----- Buttons ----------------------------------------------------------------------------------
@@ -284,7 +286,11 @@ void TerminalView::mouseMoveEvent(QMouseEvent* event) {
         sendsButtonMotion(mode))
       reportMouseLocked(pointerButtonFlags(number, false, modifiersOf(modifiers), mode) + 32, hit);
   });
-  if (redraw) signalDirty();
+  if (redraw) {
+    updateSelectionAutoScroll(event->position());
+    signalDirty();
+  }
+  if (buttons == Qt::NoButton) pointerMovedForLinks(event->position(), modifiers);
 }
 
 void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
@@ -292,6 +298,13 @@ void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
   const int number = buttonNumber(event->button());
   if (event->button() == Qt::LeftButton) {
     event->accept();
+    stopSelectionAutoScroll();
+    _lastSelectionDragPoint.reset();
+    if (openLinkAtRelease(event->position(), event->modifiers())) {
+      _leftPress.reported = false;
+      _leftPress.selecting = false;
+      return;
+    }
     bool selected = false;
     _terminal->terminalLock().with([&] {
       if (_leftPress.reported) {
