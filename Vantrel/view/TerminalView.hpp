@@ -404,6 +404,8 @@ private:
   void pointerMovedForLinks(QPointF point, Qt::KeyboardModifiers modifiers);
   // True when the release opened (or was meant to open) a link.
   bool openLinkAtRelease(QPointF point, Qt::KeyboardModifiers modifiers);
+  // A plain click on the shell's prompt moves its cursor there; true when it did.
+  bool routeSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers);
   // Scrolls while a selection drag is past the top or bottom row, every 50 ms.
   void updateSelectionAutoScroll(QPointF point);
   void stopSelectionAutoScroll();
@@ -502,6 +504,9 @@ private:
     std::uint64_t lastClickNs = 0;
     QPointF lastClickPoint;
     int clicks = 0;
+    // What a click on the shell's prompt needs to know of its press.
+    bool selectionWasActive = false;
+    bool promptEligible = false;
   };
   LeftPress _leftPress;
   LinkReporting _linkReporting = LinkReporting::implicit;
