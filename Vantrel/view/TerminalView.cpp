@@ -528,7 +528,8 @@ void TerminalView::setupTerminal(double width, double height) {
   _caret->setCursorStyle(style);
   _caret->setGeometry(QRect(0, 0, static_cast<int>(std::ceil(_cellDimension->width)),
                             static_cast<int>(std::ceil(_cellDimension->height))));
-  _renderOwner->attach(_terminal, _selection, std::make_shared<SearchService>());
+  if (!_search) _search = std::make_shared<search::SearchService>(*_terminal);
+  _renderOwner->attach(_terminal, _selection, _search);
   refreshCrossThreadState();
   const PixelSize pixels = pixelCellSize(*_cellDimension, backingScale());
   _terminal->terminalLock().with(

@@ -12,6 +12,7 @@
 #include "Vantrel/frame/FrameDriver.hpp"
 #include "Vantrel/frame/TerminalEventQueue.hpp"
 #include "Vantrel/frame/TerminalRenderOwner.hpp"
+#include "Vantrel/search/SearchService.hpp"
 #include "Vantrel/selection/TerminalSelection.hpp"
 #include "Vantrel/text/SnapshotTextBuilder.hpp"
 #include "Vantrel/view/BellPolicy.hpp"
@@ -272,6 +273,23 @@ public:
                       std::optional<std::int64_t> pixelX = std::nullopt,
                       std::optional<std::int64_t> pixelY = std::nullopt);
 
+  // ----- Search ----------------------------------------------------------------------------
+  // Finds the term after (before) the current selection, wrapping, and selects the match;
+  // nothing found drops the selection. With scrollToResult a match off screen is centred.
+  bool findNext(std::string_view term, const search::SearchOptions& options, bool scrollToResult);
+  bool findPrevious(std::string_view term, const search::SearchOptions& options,
+                    bool scrollToResult);
+  // Forgets the find and drops the selection.
+  void clearSearch();
+  // Where the last match stands among at most `limit` matches; changes nothing.
+  search::SearchMatchSummary searchMatchSummary(std::string_view term,
+                                                const search::SearchOptions& options,
+                                                std::int64_t limit);
+  // The selected text; none without an active selection.
+  std::optional<std::string> getSelection();
+  SemanticPromptClickBehavior semanticPromptClickBehavior();
+  void setSemanticPromptClickBehavior(SemanticPromptClickBehavior behavior);
+
   // ----- Links -------------------------------------------------------------------------------
   // Which links the pointer records, and when links are highlighted and clickable.
   enum class LinkReporting { none, explicitLinks, implicit };
@@ -406,6 +424,8 @@ private:
   bool openLinkAtRelease(QPointF point, Qt::KeyboardModifiers modifiers);
   // A plain click on the shell's prompt moves its cursor there; true when it did.
   bool routeSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers);
+  bool find(std::string_view term, const search::SearchOptions& options, bool scrollToResult,
+            bool forward);
   // Scrolls while a selection drag is past the top or bottom row, every 50 ms.
   void updateSelectionAutoScroll(QPointF point);
   void stopSelectionAutoScroll();
@@ -433,6 +453,7 @@ private:
   std::shared_ptr<view::ViewTerminalBridge> _bridge;
   std::shared_ptr<ViewTerminal> _terminal;
   std::shared_ptr<TerminalSelection> _selection;
+  std::shared_ptr<search::SearchService> _search;
   std::shared_ptr<view::QtFontService> _fontService;
   std::unique_ptr<SnapshotTextBuilder> _textBuilder;
   std::unique_ptr<view::RowPainter> _rowPainter;
