@@ -26,6 +26,13 @@ std::int64_t pointerButtonFlags(int buttonNumber, bool release, PointerModifiers
   return value;
 }
 
+std::int64_t selectionAutoScrollSpeed(std::int64_t distance, std::int64_t rows) {
+  if (distance < 2) return 1;
+  if (distance < 6) return 3;
+  if (distance < 10) return 10;
+  return std::max<std::int64_t>(rows, 20);
+}
+
 PointerHit pointerHit(double x, double y, const PointerGrid& grid) {
   PointerHit hit;
   auto truncate = [](double v) -> std::int64_t {

@@ -63,6 +63,10 @@ struct PointerGrid {
 // rows truncate toward zero and clamp, so a point just above the top row is on it.
 PointerHit pointerHit(double x, double y, const PointerGrid& grid);
 
+// Lines per auto-scroll tick while a selection drag is `distance` rows past an edge of a view
+// of `rows` rows: gentle near the edge, a screenful far away.
+std::int64_t selectionAutoScrollSpeed(std::int64_t distance, std::int64_t rows);
+
 enum class WheelRoute { mouse, cursorKeys, localScrollback, none };
 
 // Carries the distance below one line over to the next event of the same route.

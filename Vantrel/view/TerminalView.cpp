@@ -529,7 +529,8 @@ void TerminalView::setupTerminal(double width, double height) {
   _caret->setCursorStyle(style);
   _caret->setGeometry(QRect(0, 0, static_cast<int>(std::ceil(_cellDimension->width)),
                             static_cast<int>(std::ceil(_cellDimension->height))));
-  _renderOwner->attach(_terminal, _selection, std::make_shared<SearchService>());
+  if (!_search) _search = std::make_shared<search::SearchService>(*_terminal);
+  _renderOwner->attach(_terminal, _selection, _search);
   refreshCrossThreadState();
   const PixelSize pixels = pixelCellSize(*_cellDimension, backingScale());
   _terminal->terminalLock().with(
@@ -1262,6 +1263,7 @@ FrameViewState TerminalView::captureFrameViewState() {
   state.useBrightColors = _useBrightColors;
   state.minimumContrastRatio = _minimumContrastRatio;
   state.textBlinkVisible = _textBlinkVisible;
+  captureLinkState(state);
   return state;
 }
 
@@ -1576,11 +1578,13 @@ bool TerminalView::cursorRowSwapsArrows() {
 
 void TerminalView::keyPressEvent(QKeyEvent* event) {
   event->accept();
+  if (event->key() == Qt::Key_Control && !event->isAutoRepeat()) commandKeyChanged(true);
   _keyboard->keyPress(*event);
 }
 
 void TerminalView::keyReleaseEvent(QKeyEvent* event) {
   event->accept();
+  if (event->key() == Qt::Key_Control && !event->isAutoRepeat()) commandKeyChanged(false);
   _keyboard->keyRelease(*event);
 }
 

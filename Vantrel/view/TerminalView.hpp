@@ -12,6 +12,7 @@
 #include "Vantrel/frame/FrameDriver.hpp"
 #include "Vantrel/frame/TerminalEventQueue.hpp"
 #include "Vantrel/frame/TerminalRenderOwner.hpp"
+#include "Vantrel/search/SearchService.hpp"
 #include "Vantrel/selection/TerminalSelection.hpp"
 #include "Vantrel/text/SnapshotTextBuilder.hpp"
 #include "Vantrel/view/BellPolicy.hpp"
@@ -20,6 +21,7 @@
 #include "Vantrel/view/RenderSurface.hpp"
 #include "Vantrel/view/TerminalSenders.hpp"
 #include "Vantrel/view/TerminalViewDelegate.hpp"
+#include "Vantrel/view/links/TerminalLinkOpening.hpp"
 
 #include <QColor>
 #include <QFont>
@@ -33,6 +35,7 @@
 #include <span>
 #include <string_view>
 
+class QLabel;
 class QMouseEvent;
 class QScrollBar;
 class QTimer;
@@ -281,11 +284,66 @@ public:
                       std::optional<std::int64_t> pixelX = std::nullopt,
                       std::optional<std::int64_t> pixelY = std::nullopt);
 
+  // ----- Search ----------------------------------------------------------------------------
+  // Finds the term after (before) the current selection, wrapping, and selects the match;
+  // nothing found drops the selection. With scrollToResult a match off screen is centred.
+  bool findNext(std::string_view term, const search::SearchOptions& options, bool scrollToResult);
+  bool findPrevious(std::string_view term, const search::SearchOptions& options,
+                    bool scrollToResult);
+  // Forgets the find and drops the selection.
+  void clearSearch();
+  // Where the last match stands among at most `limit` matches; changes nothing.
+  search::SearchMatchSummary searchMatchSummary(std::string_view term,
+                                                const search::SearchOptions& options,
+                                                std::int64_t limit);
+  // The selected text; none without an active selection.
+  std::optional<std::string> getSelection();
+  SemanticPromptClickBehavior semanticPromptClickBehavior();
+  void setSemanticPromptClickBehavior(SemanticPromptClickBehavior behavior);
+
+  // ----- Links -------------------------------------------------------------------------------
+  // Which links the pointer records, and when links are highlighted and clickable.
+  enum class LinkReporting { none, explicitLinks, implicit };
+  LinkReporting linkReporting() const { return _linkReporting; }
+  void setLinkReporting(LinkReporting reporting) { _linkReporting = reporting; }
+  LinkHighlightMode linkHighlightMode() const { return _linkHighlightMode; }
+  void setLinkHighlightMode(LinkHighlightMode mode);
+  std::optional<QColor> linkColor() const { return _linkColor; }
+  void setLinkColor(std::optional<QColor> color);
+  std::optional<QColor> linkUnderlineColor() const { return _linkUnderlineColor; }
+  void setLinkUnderlineColor(std::optional<QColor> color);
+  // The cells of the hovered link, and whether Ctrl (the link modifier) is down.
+  const std::optional<std::vector<LinkMatch::RowRange>>& linkHighlightRange() const {
+    return _linkHighlightRange;
+  }
+  bool commandActive() const { return _commandActive; }
+  const std::optional<std::string>& lastReportedLink() const { return _lastReportedLink; }
+  // The label showing where an OSC 8 link under the pointer points, while Ctrl is down.
+  QLabel* urlPreview() const;
+  struct ClickedLink {
+    std::string link;
+    std::map<std::string, std::string> params;
+    bool isExplicit = false;
+  };
+  // The link a click at this buffer cell opens; the caller holds the terminal lock.
+  std::optional<ClickedLink> linkForClickLocked(Position at, bool hasCommandModifier);
+  void updateHoverLink(Position at, std::optional<bool> commandOverride = std::nullopt);
+  void reportLink(Position at);
+  void previewUrl(const std::string& payload);
+  void turnOffUrlPreview();
+  // The view's check of links from its output (alerts are window-modal on its window).
+  TerminalLinkChecker& linkChecker();
+  LinkHandOff& linkHandOff() { return _linkHandOff; }
+  // The default of the host's older link requirement: opens the link just approved, or runs a
+  // fresh check on any other.
+  void openRequestedLink(const std::string& link) { _linkHandOff.openRequestedLink(link); }
+
 protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
@@ -366,6 +424,23 @@ private:
   void reportMouseEvent(QMouseEvent* event, int buttonNumber, bool release);
   void leftPress(QMouseEvent* event, int clicks);
   void updateMouseTracking();
+  // Links under the pointer.
+  std::optional<Position> linkCellAt(QPointF point);
+  void invalidateLinkHighlightRowLocked(std::int64_t row);
+  void captureLinkState(FrameViewState& state) const;
+  void dropLinkHighlight();
+  void commandKeyChanged(bool down);
+  void pointerMovedForLinks(QPointF point, Qt::KeyboardModifiers modifiers);
+  // True when the release opened (or was meant to open) a link.
+  bool openLinkAtRelease(QPointF point, Qt::KeyboardModifiers modifiers);
+  // A plain click on the shell's prompt moves its cursor there; true when it did.
+  bool routeSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers);
+  bool find(std::string_view term, const search::SearchOptions& options, bool scrollToResult,
+            bool forward);
+  // Scrolls while a selection drag is past the top or bottom row, every 50 ms.
+  void updateSelectionAutoScroll(QPointF point);
+  void stopSelectionAutoScroll();
+  void selectionAutoScrollTick();
   void selectionBecomesPrimary();
   void deliverClipboardReply(std::vector<std::uint8_t> content);
   void storeKittyClipboardCapabilities(KittyClipboardCapabilities capabilities);
@@ -389,6 +464,7 @@ private:
   std::shared_ptr<view::ViewTerminalBridge> _bridge;
   std::shared_ptr<ViewTerminal> _terminal;
   std::shared_ptr<TerminalSelection> _selection;
+  std::shared_ptr<search::SearchService> _search;
   std::shared_ptr<view::QtFontService> _fontService;
   std::unique_ptr<SnapshotTextBuilder> _textBuilder;
   std::unique_ptr<view::RowPainter> _rowPainter;
@@ -460,8 +536,24 @@ private:
     std::uint64_t lastClickNs = 0;
     QPointF lastClickPoint;
     int clicks = 0;
+    // What a click on the shell's prompt needs to know of its press.
+    bool selectionWasActive = false;
+    bool promptEligible = false;
   };
   LeftPress _leftPress;
+  LinkReporting _linkReporting = LinkReporting::implicit;
+  LinkHighlightMode _linkHighlightMode = LinkHighlightMode::hoverWithModifier;
+  std::optional<QColor> _linkColor;
+  std::optional<QColor> _linkUnderlineColor;
+  std::optional<std::vector<LinkMatch::RowRange>> _linkHighlightRange;
+  bool _commandActive = false;
+  std::optional<std::string> _lastReportedLink;
+  QPointer<QLabel> _urlPreview;
+  std::unique_ptr<TerminalLinkChecker> _linkChecker;
+  LinkHandOff _linkHandOff;
+  QTimer* _autoScrollTimer = nullptr;
+  std::int64_t _autoScrollDelta = 0;
+  std::optional<QPointF> _lastSelectionDragPoint;
   QMetaObject::Connection _screenChangedConnection;
   std::unique_ptr<view::RenderSurface> _surface;
 };

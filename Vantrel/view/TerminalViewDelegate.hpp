@@ -14,6 +14,7 @@
 namespace vantrel {
 
 class TerminalView;
+class TerminalLinkRequest;
 
 class TerminalViewDelegate {
 public:
@@ -31,10 +32,12 @@ public:
   }
   // 0 at the top of the scrollback, 1 at the live screen.
   virtual void scrolled(TerminalView& source, double position) = 0;
+  // A link the user clicked: the default runs the request's check and hands an approved link
+  // to the older requirement below, as its absolute string.
+  virtual void requestOpenLink(TerminalView& source, const TerminalLinkRequest& request);
+  // The default opens the link just approved, else checks it afresh.
   virtual void requestOpenLink(TerminalView& source, const std::string& link,
-                               const std::map<std::string, std::string>& params) {
-    (void)source, (void)link, (void)params;
-  }
+                               const std::map<std::string, std::string>& params);
   virtual void bell(TerminalView& source);
   virtual void clipboardCopy(TerminalView& source, std::span<const std::uint8_t> content) {
     (void)source, (void)content;

@@ -148,8 +148,10 @@ void TerminalView::sendMouseEvent(int button, bool release, bool motion, bool sh
 }
 
 void TerminalView::updateMouseTracking() {
-  // Motion without a button reaches the widget only while tracking is on.
-  setMouseTracking(currentMouseMode() == MouseMode::anyEvent);
+  // Motion without a button reaches the widget only while tracking is on; hovering links
+  // needs it too.
+  const bool hoverLinks = _linkHighlightMode == LinkHighlightMode::hover || _commandActive;
+  setMouseTracking(currentMouseMode() == MouseMode::anyEvent || hoverLinks);
 }
 
 // ----- Buttons ----------------------------------------------------------------------------------
@@ -210,6 +212,12 @@ void TerminalView::leftPress(QMouseEvent* event, int clicks) {
   const Qt::KeyboardModifiers modifiers = event->modifiers();
   bool report = false;
   _terminal->terminalLock().with([&] {
+    _leftPress.selectionWasActive = _selection->active();
+    _leftPress.promptEligible = false;
+    {
+      const PointerHit pressed = calculateMouseHitLocked(event->position());
+      _terminal->beginPrimaryPointerPress(Position{pressed.col, pressed.row});
+    }
     report = reportsMouseLocked(modifiers) && sendButtonPress(_terminal->mouse.mouseMode) &&
              !modifiers.testFlag(Qt::AltModifier);
     if (report) {
@@ -223,6 +231,7 @@ void TerminalView::leftPress(QMouseEvent* event, int clicks) {
     const Position at{hit.col, hit.row};
     TerminalSelection& selection = *_selection;
     _leftPress.selecting = true;
+    _leftPress.promptEligible = true;
     if (clicks == 2) {
       selection.selectWordOrExpression(at);
     } else if (clicks == 3) {
@@ -284,7 +293,11 @@ void TerminalView::mouseMoveEvent(QMouseEvent* event) {
         sendsButtonMotion(mode))
       reportMouseLocked(pointerButtonFlags(number, false, modifiersOf(modifiers), mode) + 32, hit);
   });
-  if (redraw) signalDirty();
+  if (redraw) {
+    updateSelectionAutoScroll(event->position());
+    signalDirty();
+  }
+  if (buttons == Qt::NoButton) pointerMovedForLinks(event->position(), modifiers);
 }
 
 void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
@@ -292,9 +305,37 @@ void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
   const int number = buttonNumber(event->button());
   if (event->button() == Qt::LeftButton) {
     event->accept();
+    stopSelectionAutoScroll();
+    _lastSelectionDragPoint.reset();
+    const auto endPress = [this] {
+      _leftPress.reported = false;
+      _leftPress.selecting = false;
+      _leftPress.promptEligible = false;
+      _terminal->terminalLock().with([&] { _terminal->endPrimaryPointerPress(); });
+    };
+    if (openLinkAtRelease(event->position(), event->modifiers())) return endPress();
+    const Qt::KeyboardModifiers held = event->modifiers();
+    SemanticPromptClickModifiers promptModifiers;
+    if (held.testFlag(Qt::ShiftModifier))
+      promptModifiers.rawValue |= SemanticPromptClickModifiers::shift;
+    if (held.testFlag(Qt::ControlModifier))
+      promptModifiers.rawValue |= SemanticPromptClickModifiers::control;
+    if (held.testFlag(Qt::AltModifier))
+      promptModifiers.rawValue |= SemanticPromptClickModifiers::option;
+    if (held.testFlag(Qt::MetaModifier))
+      promptModifiers.rawValue |= SemanticPromptClickModifiers::command;
+    const Position released = _terminal->terminalLock().with([&] {
+      const PointerHit hit = calculateMouseHitLocked(event->position());
+      return Position{hit.col, hit.row};
+    });
+    // A click with modifiers goes to the prompt before it is reported; a plain one after.
+    if (promptModifiers.rawValue != 0 && routeSemanticPromptClick(released, promptModifiers))
+      return endPress();
     bool selected = false;
+    bool reported = false;
     _terminal->terminalLock().with([&] {
       if (_leftPress.reported) {
+        reported = true;
         if (reportsMouseLocked(event->modifiers()) && sendButtonRelease(_terminal->mouse.mouseMode))
           reportMouseLocked(pointerButtonFlags(0, true, modifiersOf(event->modifiers()),
                                                _terminal->mouse.mouseMode),
@@ -303,8 +344,9 @@ void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
       }
       selected = _leftPress.selecting && _selection->active() && _selection->hasSelectionRange();
     });
-    _leftPress.reported = false;
-    _leftPress.selecting = false;
+    if (!reported && promptModifiers.rawValue == 0 && routeSemanticPromptClick(released, {}))
+      return endPress();
+    endPress();
     if (selected) selectionBecomesPrimary();
     return;
   }
@@ -325,6 +367,24 @@ void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
     }
   }
   QWidget::mouseReleaseEvent(event);
+}
+
+bool TerminalView::routeSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers) {
+  if (_leftPress.clicks != 1 || _leftPress.dragged || !_leftPress.promptEligible) return false;
+  bool handled = false;
+  _terminal->terminalLock().with([&] {
+    SemanticPromptPointerSnapshot snapshot;
+    snapshot.selectionWasActive = _leftPress.selectionWasActive;
+    snapshot.selectionIsActiveAtRelease = _selection->active();
+    snapshot.didDrag = false;
+    snapshot.clickCount = 1;
+    snapshot.pressWasSemanticEligible = true;
+    if (!_terminal->mightRouteSemanticPromptClick(modifiers, snapshot) || _selection->active())
+      return;
+    handled = _terminal->handleSemanticPromptClick(at, modifiers);
+  });
+  if (handled) signalDirty();
+  return handled;
 }
 
 // ----- Wheel
