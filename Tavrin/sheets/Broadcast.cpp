@@ -23,24 +23,6 @@ std::set<ossel::Uuid> broadcastPreselection(const SessionManager& manager) {
   return ticked;
 }
 
-std::string_view broadcastStatusLabel(ossel::AgentStatus status) {
-  switch (status) {
-  case ossel::AgentStatus::idle:
-    return "Idle";
-  case ossel::AgentStatus::running:
-    return "Working";
-  case ossel::AgentStatus::waitingPermission:
-    return "Needs approval";
-  case ossel::AgentStatus::waitingInput:
-    return "Your turn";
-  case ossel::AgentStatus::done:
-    return "Done";
-  case ossel::AgentStatus::error:
-    return "Error";
-  }
-  return "";
-}
-
 bool canBroadcast(std::string_view text, const std::set<ossel::Uuid>& selected) {
   return !selected.empty() && !ossel::text::trimWhitespaceAndNewlines(text).empty();
 }

@@ -17,8 +17,6 @@ namespace tavrin::sheets {
 std::vector<ossel::AgentSession> broadcastCandidates(const SessionManager& manager);
 // The listed agents of the selected workspace; none without a selection.
 std::set<ossel::Uuid> broadcastPreselection(const SessionManager& manager);
-// "Idle", "Working", "Needs approval", "Your turn", "Done", "Error".
-std::string_view broadcastStatusLabel(ossel::AgentStatus status);
 // Whether Send is offered: something ticked and a prompt that is not only blanks.
 bool canBroadcast(std::string_view text, const std::set<ossel::Uuid>& selected);
 // Sends the trimmed prompt to every ticked listed agent in list order (ticks that name no

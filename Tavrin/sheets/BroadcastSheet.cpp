@@ -136,7 +136,7 @@ void BroadcastSheet::rebuildList() {
     tick->setChecked(_selected.count(session.id()) > 0);
     auto* name = window::plainLabel(window::qText(session.title()), row);
     name->setObjectName("title");
-    const auto words = broadcastStatusLabel(session.status());
+    const auto words = window::statusLabel(session.status());
     auto* status = window::plainLabel(window::qText(words), row);
     status->setObjectName("status");
     status->setFont(window::systemFont(10));

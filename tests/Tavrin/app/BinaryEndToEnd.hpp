@@ -32,6 +32,12 @@ inline std::string readFile(const fs::path& path) {
   return text.str();
 }
 
+inline std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
 // A process of ours with its own environment, folder and output file.
 class Process {
 public:
@@ -62,15 +68,22 @@ public:
       ::waitpid(_pid, nullptr, 0);
     }
   }
+  pid_t pid() const { return _pid; }
   std::string output() const { return readFile(_output); }
   bool outputContains(const std::string& text) const {
     return output().find(text) != std::string::npos;
+  }
+  // True once the output holds the text at least this many times.
+  bool waitFor(const std::string& text, std::size_t times = 1,
+               std::chrono::milliseconds timeout = 60s) const {
+    return eventually([&] { return count(output(), text) >= times; }, timeout);
   }
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = 30s) {
     eventually([&] { return poll(); }, timeout);
     return _status;
   }
   bool hasExited() { return poll(); }
+  bool running() { return !poll(); }
   void signal(int number) { ::kill(_pid, number); }
 
 private:

@@ -4,7 +4,7 @@
 // from the menu with xdotool and "Update & Restart" with Return; the same process then runs
 // the new tree. With a working agent, cancelling the quit keeps process and agent, and the
 // next quit starts the new version. Run inside dbus-run-session and xvfb-run.
-#include "AppTestSupport.hpp"
+#include "BinaryEndToEnd.hpp"
 #include "Tavrin/update/UpdateInstaller.hpp"
 #include "Tavrin/update/UpdateManifest.hpp"
 #include "tests/support/TemporaryFolder.hpp"
@@ -30,75 +30,6 @@ using namespace tavrin::app::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using pellmoor::test::ArchiveEntry;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t found = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
-  return found;
-}
-
-// A program of ours with its own environment; its output goes to a file.
-class Process {
-public:
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const fs::path& cwd, fs::path output)
-      : _output(std::move(output)) {
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-    std::vector<char*> envp, args;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    auto copy = argv;
-    for (auto& arg : copy) args.push_back(arg.data());
-    args.push_back(nullptr);
-    _pid = ::fork();
-    if (_pid == 0) {
-      const int out = ::open(_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (_pid > 0 && !_status) {
-      ::kill(_pid, SIGKILL);
-      ::waitpid(_pid, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return _pid; }
-  std::string output() const { return readFile(_output); }
-  bool waitFor(const std::string& text, std::size_t times = 1,
-               std::chrono::milliseconds timeout = 60s) const {
-    return eventually([&] { return count(output(), text) >= times; }, timeout);
-  }
-  std::optional<int> waitForExit(std::chrono::milliseconds timeout = 30s) {
-    eventually([&] { return poll(); }, timeout);
-    return _status;
-  }
-  bool running() { return !poll(); }
-  void signal(int number) { ::kill(_pid, number); }
-
-private:
-  bool poll() {
-    if (_status) return true;
-    int status = 0;
-    if (::waitpid(_pid, &status, WNOHANG) != _pid) return false;
-    _status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
-  }
-  fs::path _output;
-  pid_t _pid = -1;
-  std::optional<int> _status;
-};
 
 // What a process holds open, by kind: files by path, everything else by its type.
 std::map<std::string, int> descriptors(pid_t pid) {

@@ -123,16 +123,7 @@ TEST(NewSessionRules, FolderAsShownAndTitlePlaceholder) {
   EXPECT_EQ(titlePlaceholder("/home/ann/src/web app"), "web app");
 }
 
-TEST(BroadcastRules, WordsAndWhenSendIsOffered) {
-  using ossel::AgentStatus;
-  const std::pair<AgentStatus, const char*> words[] = {
-      {AgentStatus::idle, "Idle"},
-      {AgentStatus::running, "Working"},
-      {AgentStatus::waitingPermission, "Needs approval"},
-      {AgentStatus::waitingInput, "Your turn"},
-      {AgentStatus::done, "Done"},
-      {AgentStatus::error, "Error"}};
-  for (const auto& [status, label] : words) EXPECT_EQ(broadcastStatusLabel(status), label);
+TEST(BroadcastRules, WhenSendIsOffered) {
   const std::set<ossel::Uuid> one{ossel::Uuid::random()};
   EXPECT_TRUE(canBroadcast(" go ", one));
   EXPECT_FALSE(canBroadcast(" \n ", one));
