@@ -7,9 +7,9 @@
 #include "Tavrin/app/MenuBar.hpp"
 #include "Tavrin/app/QuitConfirmation.hpp"
 #include "Tavrin/sheets/Sheets.hpp"
-#include "Tavrin/window/SidebarView.hpp"
 #include "Tavrin/update/views/UpdateBanner.hpp"
 #include "Tavrin/update/views/UpdateSheet.hpp"
+#include "Tavrin/window/SidebarView.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>

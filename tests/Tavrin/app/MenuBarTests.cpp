@@ -116,7 +116,7 @@ TEST_F(MenuBarTest, MenusCarryEveryItemWithItsShortcut) {
 TEST_F(MenuBarTest, EnabledStatesAndReopenClosedFollowTheModel) {
   EXPECT_FALSE(enabled(Command::newClaudeAgent));
   EXPECT_FALSE(enabled(Command::findWorkspace));
-  EXPECT_FALSE(enabled(Command::checkForUpdates));
+  EXPECT_TRUE(enabled(Command::checkForUpdates)); // the model starts with its updater
   EXPECT_FALSE(enabled(Command::renameWorkspace));
   EXPECT_TRUE(enabled(Command::nextWorkspace));
   EXPECT_TRUE(enabled(Command::quit));

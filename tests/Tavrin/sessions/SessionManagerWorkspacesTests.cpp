@@ -266,6 +266,12 @@ TEST_F(SessionManagerWorkspacesTests, RelaunchHidesTheExitAndResumes) {
   auto pane = manager.pty(id);
   pane->onExit(*pane, 3);
   ASSERT_TRUE(manager.exited().contains(id));
+  bool oldChildEnded = false;
+  auto forward = pane->onExit;
+  pane->onExit = [&](PTYSession& p, std::optional<std::int32_t> code) {
+    oldChildEnded = true;
+    forward(p, code);
+  };
 
   manager.relaunch(id);
   EXPECT_FALSE(manager.exited().contains(id));
@@ -274,8 +280,12 @@ TEST_F(SessionManagerWorkspacesTests, RelaunchHidesTheExitAndResumes) {
   EXPECT_EQ(manager.session(id)->status(), AgentStatus::idle);
   EXPECT_EQ(manager.session(id)->lastMessage(), "Process exited (3)");
   EXPECT_NE(manager.pty(id), pane);
-  // The old child ends on its own thread; holding its process object to the end of the test
-  // would let that thread post to this fixture's loop while the fixture goes.
+  // The old child ends on its own thread, which posts its exit to this fixture's loop: wait
+  // for that, or the thread could still be posting while the fixture goes.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!oldChildEnded && std::chrono::steady_clock::now() < deadline)
+    loop.runUntil([&] { return oldChildEnded; }, 50ms);
+  ASSERT_TRUE(oldChildEnded);
   pane.reset();
 
   manager.relaunch(fixedId(99)); // no record: nothing
