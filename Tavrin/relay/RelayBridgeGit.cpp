@@ -9,24 +9,6 @@ using namespace ossel;
 
 namespace {
 
-std::string_view symbolOf(ChangedFile::Kind kind) {
-  switch (kind) {
-  case ChangedFile::Kind::modified:
-    return "M";
-  case ChangedFile::Kind::added:
-    return "A";
-  case ChangedFile::Kind::deleted:
-    return "D";
-  case ChangedFile::Kind::renamed:
-    return "R";
-  case ChangedFile::Kind::untracked:
-    return "?";
-  case ChangedFile::Kind::conflicted:
-    return "!";
-  }
-  return "M";
-}
-
 // git runs in the C locale, so its words are known. Outside a repository they mean little on a
 // phone; the folder's plain answer does. Every other failure is git's own text.
 std::string statusFailure(const GitError& error) {
@@ -71,7 +53,7 @@ void RelayBridge::replyGitStatus(const Uuid& sessionId, const std::string& devic
         files.reserve(std::min(result->size(), GitStatusReply::maxFiles));
         for (const auto& file : *result) {
           if (files.size() == GitStatusReply::maxFiles) break;
-          files.emplace_back(file.path, symbolOf(file.kind)); // a rename under its new path
+          files.emplace_back(file.path, kindLetter(file.kind)); // a rename under its new path
         }
         (*self)->_git->gitCurrentBranch(
             folder, [finish, files = std::move(files)](std::optional<std::string> branch) mutable {

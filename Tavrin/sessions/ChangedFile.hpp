@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrin {
 
@@ -16,5 +17,24 @@ struct ChangedFile {
 
   bool operator==(const ChangedFile&) const = default;
 };
+
+// A kind's one-letter badge, the same on the desktop and on phones.
+constexpr std::string_view kindLetter(ChangedFile::Kind kind) {
+  switch (kind) {
+  case ChangedFile::Kind::modified:
+    return "M";
+  case ChangedFile::Kind::added:
+    return "A";
+  case ChangedFile::Kind::deleted:
+    return "D";
+  case ChangedFile::Kind::renamed:
+    return "R";
+  case ChangedFile::Kind::untracked:
+    return "?";
+  case ChangedFile::Kind::conflicted:
+    return "!";
+  }
+  return "M";
+}
 
 } // namespace tavrin

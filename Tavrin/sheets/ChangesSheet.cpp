@@ -58,21 +58,8 @@ QWidget* fileRow(const ChangedFile& file, QWidget* parent) {
 } // namespace
 
 QString ChangesSheet::badgeLetter(ChangedFile::Kind kind) {
-  switch (kind) {
-  case ChangedFile::Kind::modified:
-    return "M";
-  case ChangedFile::Kind::added:
-    return "A";
-  case ChangedFile::Kind::deleted:
-    return "D";
-  case ChangedFile::Kind::renamed:
-    return "R";
-  case ChangedFile::Kind::untracked:
-    return "?";
-  case ChangedFile::Kind::conflicted:
-    return "!";
-  }
-  return {};
+  const auto letter = kindLetter(kind);
+  return QString::fromLatin1(letter.data(), static_cast<qsizetype>(letter.size()));
 }
 
 QColor ChangesSheet::badgeColor(ChangedFile::Kind kind) {
