@@ -257,7 +257,7 @@ GlSurfaceProvider::makeSurface(TerminalView& view) {
 }
 
 view::SurfaceComparison GlSurfaceProvider::compareSurfaces(int width, int height) {
-  if (!glAvailable()) return {0, 0, 0, "no Metal device"};
+  if (!glAvailable()) return {0, 0, 0, "no OpenGL 3.3 core context"};
   const view::SurfaceComparison unavailable{0, 0, 0, "no drawable or renderer available"};
   if (width < 1 || height < 1) return unavailable;
   TerminalView view;

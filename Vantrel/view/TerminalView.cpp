@@ -1215,11 +1215,11 @@ void TerminalView::fallBackFromSurface(const std::string& reason) {
   if (!_surface) return;
   if (!_surface->unbind()) {
     pellmoor::log::write("vantrel", "render", pellmoor::log::Level::error,
-                         "Vantrel: could not replace or remove the busy Metal renderer: " + reason);
+                         "Vantrel: could not replace or remove the busy GPU renderer: " + reason);
     return;
   }
   pellmoor::log::write("vantrel", "render", pellmoor::log::Level::error,
-                       "Vantrel: Metal renderer rebind failed; falling back to CoreGraphics: " +
+                       "Vantrel: GPU renderer rebind failed; falling back to CPU drawing: " +
                            reason);
   _surface.reset();
   if (_caret) _caret->show();
@@ -1233,7 +1233,7 @@ bool TerminalView::drawMetalFrameNow() {
 
 TerminalView::MetalSurfaceComparison TerminalView::compareMetalSurfaces(int width, int height) {
   const auto provider = surfaceProvider();
-  if (!provider) return {0, 0, 0, "no Metal device"};
+  if (!provider) return {0, 0, 0, "no OpenGL 3.3 core context"};
   return provider->compareSurfaces(width, height);
 }
 

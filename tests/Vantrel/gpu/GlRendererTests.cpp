@@ -633,9 +633,8 @@ TEST(RendererSetUp, ShaderErrorsSayWhatFailed) {
       source.text = "#version 330 core\nvoid main( {";
   const gpu::GpuError compile = attempt(broken);
   EXPECT_EQ(compile.kind, gpu::GpuError::Kind::shaderCompilationFailed);
-  EXPECT_EQ(
-      compile.text().rfind("Failed to compile Metal shader source: terminal_text_fragment_gray", 0),
-      0u)
+  EXPECT_EQ(compile.text().rfind("Failed to compile shader source: terminal_text_fragment_gray", 0),
+            0u)
       << compile.text();
 
   std::vector<gpu::ShaderSource> missing;
@@ -644,7 +643,7 @@ TEST(RendererSetUp, ShaderErrorsSayWhatFailed) {
   const gpu::GpuError absent = attempt(missing);
   EXPECT_EQ(absent.kind, gpu::GpuError::Kind::shaderFunctionMissing);
   EXPECT_EQ(absent.text(),
-            "Metal library missing required function: terminal_text_vertex, "
+            "Shader library missing required function: terminal_text_vertex, "
             "terminal_cell_text_vertex, terminal_text_fragment, terminal_text_fragment_gray, "
             "terminal_color_vertex, terminal_cell_color_vertex, terminal_color_fragment");
 
@@ -655,7 +654,7 @@ TEST(RendererSetUp, ShaderErrorsSayWhatFailed) {
       source.text = "#version 330 core\nvoid helper() { gl_Position = vec4(0.0); }";
   const gpu::GpuError link = attempt(mismatched);
   EXPECT_EQ(link.kind, gpu::GpuError::Kind::pipelineCreationFailed);
-  EXPECT_EQ(link.text(), "Failed to create Metal pipeline: text/color/cell");
+  EXPECT_EQ(link.text(), "Failed to create the render pipeline: text/color/cell");
   harness().target().makeCurrent();
 }
 

@@ -156,7 +156,7 @@ TEST_F(Surface, AFailedRebuildFallsBackToTheCpuPath) {
   EXPECT_TRUE(view.caretWidget()->isVisible());
   EXPECT_FALSE(view.renderOwner().rendererHasPreparedFrame());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Vantrel: Metal renderer rebind failed; falling back to CoreGraphics: "
+                      "Vantrel: GPU renderer rebind failed; falling back to CPU drawing: "
                       "context lost"),
             lines.end());
 }
@@ -166,7 +166,8 @@ TEST(SurfaceWithoutGl, ParityCheckAndSurfaceReportNoDevice) {
   viewTestApplication();
   if (QGuiApplication::platformName() != "offscreen") GTEST_SKIP() << "a GL platform";
   TerminalView::setRenderSurfaceProvider(std::make_shared<gpu::GlSurfaceProvider>());
-  EXPECT_EQ(TerminalView::compareMetalSurfaces(64, 32).unavailableReason, "no Metal device");
+  EXPECT_EQ(TerminalView::compareMetalSurfaces(64, 32).unavailableReason,
+            "no OpenGL 3.3 core context");
   ViewFixture fixture = makeView(20, 4);
   EXPECT_EQ(fixture.view->setUseMetal(true), TerminalView::SurfaceError::deviceUnavailable);
   EXPECT_FALSE(fixture.view->isUsingMetalRenderer());

@@ -283,7 +283,8 @@ TEST(TerminalView, WithoutASurfaceProviderTheGpuIsUnavailable) {
   EXPECT_EQ(view->setUseMetal(true), TerminalView::SurfaceError::deviceUnavailable);
   EXPECT_FALSE(view->isUsingMetalRenderer());
   EXPECT_EQ(view->setUseMetal(false), std::nullopt);
-  EXPECT_EQ(TerminalView::compareMetalSurfaces(64, 32).unavailableReason, "no Metal device");
+  EXPECT_EQ(TerminalView::compareMetalSurfaces(64, 32).unavailableReason,
+            "no OpenGL 3.3 core context");
 }
 
 TEST(TerminalView, FeedingAfterTheHostIsGoneLosesNothingAndCallsNobody) {
