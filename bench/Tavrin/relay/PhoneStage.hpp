@@ -121,7 +121,8 @@ public:
     phone.link->send(
         ossel::RelayOutbound::Msg{macPeer, ossel::Bytes(payload.begin(), payload.end())});
   }
-  void say(Phone& phone, const ossel::Message& message, const ossel::Uuid& session) {
+  void say(Phone& phone, const ossel::Message& message,
+           const std::optional<ossel::Uuid>& session = std::nullopt) {
     std::string frame;
     {
       std::lock_guard lock(phone.mutex);

@@ -7,6 +7,7 @@
 #include "Tavrin/window/TerminalHost.hpp"
 #include "Tavrin/window/WorkspaceView.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "bench/Tavrin/window/BenchModel.hpp"
 
 #include <QApplication>
 #include <algorithm>
@@ -22,40 +23,8 @@ namespace {
 using namespace tavrin;
 using namespace tavrin::window;
 
-QApplication& application() {
-  static QApplication* made = [] {
-    static int argc = 1;
-    static char name[] = "window_bench";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    setenv("FONTCONFIG_FILE", PELLMOOR_TEST_DATA_DIR "/view/fonts.conf", 1);
-    return new QApplication(argc, argv);
-  }();
-  return *made;
-}
-
-class Model final : public WindowModel {
-public:
-  explicit Model(SessionManager& manager) : _manager(manager) {}
-  SessionManager& manager() override { return _manager; }
-  const AccountStore* accounts() const override { return nullptr; }
-  std::optional<std::string> errorMessage() const override { return std::nullopt; }
-  void setErrorMessage(std::optional<std::string>) override {}
-  bool isPairingPresented() const override { return false; }
-  void setIsPairingPresented(bool) override {}
-  std::optional<ossel::AgentKind> newSessionAgent() const override { return std::nullopt; }
-  void setNewSessionAgent(std::optional<ossel::AgentKind>) override {}
-  std::optional<ossel::Uuid> changesWorkspaceId() const override { return std::nullopt; }
-  void setChangesWorkspaceId(std::optional<ossel::Uuid>) override {}
-  bool isBroadcastPresented() const override { return false; }
-  void setIsBroadcastPresented(bool) override {}
-  bool isUpdateSheetPresented() const override { return false; }
-  void setIsUpdateSheetPresented(bool) override {}
-  void showMainWindow() override {}
-
-private:
-  SessionManager& _manager;
-};
+using pellmoor::bench::application;
+using pellmoor::bench::Model;
 
 class Phone final : public PhoneBridge {
 public:

@@ -38,6 +38,26 @@ inline std::size_t count(const std::string& text, const std::string& part) {
   return found;
 }
 
+// A fresh user under `root`: home and XDG folders made there, with this runner's display, bus
+// and sanitizer options.
+inline std::map<std::string, std::string> userEnvironment(const fs::path& root) {
+  for (const char* name : {"home", "data", "cache", "config", "runtime"})
+    fs::create_directory(root / name);
+  ::chmod((root / "runtime").c_str(), 0700);
+  std::map<std::string, std::string> env = {{"HOME", (root / "home").string()},
+                                            {"XDG_DATA_HOME", (root / "data").string()},
+                                            {"XDG_CACHE_HOME", (root / "cache").string()},
+                                            {"XDG_CONFIG_HOME", (root / "config").string()},
+                                            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                                            {"SHELL", "/bin/sh"},
+                                            {"LANG", "C.UTF-8"}};
+  for (const char* inherited : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                                "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(inherited)) env[inherited] = value;
+  }
+  return env;
+}
+
 // A process of ours with its own environment, folder and output file.
 class Process {
 public:
@@ -103,20 +123,8 @@ class BinaryEndToEnd : public ::testing::Test {
 protected:
   BinaryEndToEnd() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    for (const char* name : {"home", "data", "cache", "config", "runtime", "work"})
-      fs::create_directory(root / name);
-    ::chmod((root / "runtime").c_str(), 0700);
-    env = {{"HOME", (root / "home").string()},
-           {"XDG_DATA_HOME", (root / "data").string()},
-           {"XDG_CACHE_HOME", (root / "cache").string()},
-           {"XDG_CONFIG_HOME", (root / "config").string()},
-           {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-           {"SHELL", "/bin/sh"},
-           {"LANG", "C.UTF-8"}};
-    for (const char* inherited : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
-                                  "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(inherited)) env[inherited] = value;
-    }
+    fs::create_directory(root / "work");
+    env = userEnvironment(root);
   }
   ~BinaryEndToEnd() override {
     instance.reset();

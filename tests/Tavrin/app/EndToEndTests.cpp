@@ -2,7 +2,7 @@
 // XDG folders, and this runner (a child subreaper) checks that nothing the application started
 // outlives it. Run inside a private D-Bus session (with our notification server peer) and
 // xvfb-run.
-#include "AppTestSupport.hpp"
+#include "BinaryEndToEnd.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <csignal>
@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -84,94 +83,31 @@ std::optional<int> runHookTool(const fs::path& socket, const std::string& payloa
 // One user's environment: home, XDG folders, and the display and bus of this runner.
 class UserEnvironment {
 public:
-  explicit UserEnvironment(const fs::path& root) : _root(root) {
-    for (const char* name : {"home", "data", "cache", "config", "runtime"})
-      fs::create_directory(root / name);
-    ::chmod((root / "runtime").c_str(), 0700);
-    set("HOME", (root / "home").string());
-    set("XDG_DATA_HOME", (root / "data").string());
-    set("XDG_CACHE_HOME", (root / "cache").string());
-    set("XDG_CONFIG_HOME", (root / "config").string());
-    set("XDG_RUNTIME_DIR", (root / "runtime").string());
-    set("SHELL", "/bin/sh");
-    set("LANG", "C.UTF-8");
-    for (const char* inherited : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
-                                  "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(inherited)) set(inherited, value);
-    }
-  }
+  explicit UserEnvironment(const fs::path& root) : _root(root), _variables(userEnvironment(root)) {}
   void set(const std::string& name, const std::string& value) { _variables[name] = value; }
   fs::path supportFolder() const { return fs::path(_variables.at("XDG_DATA_HOME")) / "Pellmoor"; }
   const fs::path& root() const { return _root; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> result;
-    for (const auto& [name, value] : _variables) result.push_back(name + "=" + value);
-    return result;
-  }
+  const std::map<std::string, std::string>& variables() const { return _variables; }
 
 private:
   fs::path _root;
   std::map<std::string, std::string> _variables;
 };
 
-// One run of the application binary with its standard error in a file.
-class Application {
+// One run of the application binary with its output in a file.
+class Application : public Process {
 public:
-  Application(const UserEnvironment& environment, std::string name)
-      : _log(environment.root() / (name + ".log")) {
-    auto entries = environment.entries();
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string binary = PELLMOOR_BINARY;
-    char* argv[] = {binary.data(), nullptr};
-    _pid = ::fork();
-    if (_pid == 0) {
-      const int out = ::open(_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      ::execve(binary.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Application() {
-    if (_pid > 0 && !_status) {
-      ::kill(_pid, SIGKILL);
-      ::waitpid(_pid, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return _pid; }
-  std::string log() const {
-    std::ifstream file(_log);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
-  bool logContains(const std::string& text) const { return log().find(text) != std::string::npos; }
+  Application(const UserEnvironment& environment, const std::string& name)
+      : Process({PELLMOOR_BINARY}, environment.variables(), environment.root(),
+                environment.root() / (name + ".log")) {}
+  std::string log() const { return output(); }
+  bool logContains(const std::string& text) const { return outputContains(text); }
   bool waitForWindow(std::chrono::milliseconds timeout = 20s) const {
     return eventually([&] { return logContains("main window exposed"); }, timeout);
   }
-  // The exit code, once the process ended within the timeout (-1 for a signal).
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = 20s) {
-    eventually([&] { return poll(); }, timeout);
-    return _status;
+    return Process::waitForExit(timeout);
   }
-  bool hasExited() { return poll(); }
-  void signal(int number) { ::kill(_pid, number); }
-
-private:
-  bool poll() {
-    if (_status) return true;
-    int status = 0;
-    if (::waitpid(_pid, &status, WNOHANG) != _pid) return false;
-    _status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
-  }
-
-  fs::path _log;
-  pid_t _pid = -1;
-  std::optional<int> _status;
 };
 
 // The desktop's notification server (our test peer) for as long as a test runs. It is not
