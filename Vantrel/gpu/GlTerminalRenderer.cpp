@@ -2,11 +2,11 @@
 
 #include "Log/Log.hpp"
 #include "Vantrel/core/sync/Profiling.hpp"
+#include "Vantrel/glyphs/QtFontService.hpp"
 #include "Vantrel/glyphs/TextShaper.hpp"
 #include "Vantrel/gpu/GlFrameCompletion.hpp"
 #include "Vantrel/gpu/GlShaderSources.hpp"
 #include "Vantrel/gpu/GpuSignpost.hpp"
-#include "Vantrel/view/QtFontService.hpp"
 
 #include <QCoreApplication>
 #include <QFontMetricsF>
@@ -392,8 +392,8 @@ bool GlTerminalRenderer::pauseCompletions(bool paused) {
 
 // ----- Fonts, shaping and glyph entries ----------------------------------------------------
 
-view::QtFontService* GlTerminalRenderer::fontService(const SnapshotRenderContext& context) const {
-  return dynamic_cast<view::QtFontService*>(context.fontService.get());
+glyphs::QtFontService* GlTerminalRenderer::fontService(const SnapshotRenderContext& context) const {
+  return dynamic_cast<glyphs::QtFontService*>(context.fontService.get());
 }
 
 namespace {
@@ -425,7 +425,7 @@ SrgbColor clamped(SrgbColor c) {
 GlTerminalRenderer::Metrics
 GlTerminalRenderer::normalMetrics(const SnapshotRenderContext& context) {
   if (_metricsFonts != context.fonts) {
-    view::QtFontService* fonts = fontService(context);
+    glyphs::QtFontService* fonts = fontService(context);
     if (fonts == nullptr) return _metrics;
     _metricsFonts = context.fonts;
     const QRawFont raw = fonts->rawFont(context.fonts[0]);
@@ -474,7 +474,7 @@ std::uint32_t GlTerminalRenderer::rasterFontToken(const QRawFont& font) {
 
 QFont GlTerminalRenderer::scaledFont(FontId font, const SnapshotRenderContext& context) {
   if (auto it = _scaledFonts.find(font); it != _scaledFonts.end()) return it->second;
-  view::QtFontService* fonts = fontService(context);
+  glyphs::QtFontService* fonts = fontService(context);
   if (fonts == nullptr) return {};
   // Every zoom adds fonts; the cache is emptied whole when full.
   if (_scaledFonts.size() >= fontCacheLimit) _scaledFonts.clear();

@@ -39,7 +39,7 @@
 class QOpenGLContext;
 class QOpenGLExtraFunctions;
 
-namespace vantrel::view {
+namespace vantrel::glyphs {
 class QtFontService;
 }
 
@@ -344,7 +344,7 @@ private:
                    const SnapshotRenderContext& context, const RenderFrame& frame);
 
   Metrics normalMetrics(const SnapshotRenderContext& context);
-  view::QtFontService* fontService(const SnapshotRenderContext& context) const;
+  glyphs::QtFontService* fontService(const SnapshotRenderContext& context) const;
   QFont scaledFont(FontId font, const SnapshotRenderContext& context);
   const PlainTextFont* plainFont(FontId font, const SnapshotRenderContext& context);
   const Shaped& shape(FontId font, const std::u16string& text,

@@ -5,7 +5,7 @@
 #include "Vantrel/view/BoxDrawingGeometry.hpp"
 #include "Vantrel/view/PowerlineGeometry.hpp"
 #include "Vantrel/view/ProceduralPainter.hpp"
-#include "Vantrel/view/QtFontService.hpp"
+#include "Vantrel/glyphs/QtFontService.hpp"
 
 #include <QFontMetricsF>
 #include <QPainter>

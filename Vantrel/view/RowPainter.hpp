@@ -20,9 +20,11 @@
 
 class QPainter;
 
-namespace vantrel::view {
-
+namespace vantrel::glyphs {
 class QtFontService;
+}
+
+namespace vantrel::view {
 
 struct RowPaintFrame {
   QRectF dirty;
@@ -48,7 +50,7 @@ class RowPainter {
 public:
   static constexpr std::size_t shapeCacheLimit = 2048;
 
-  explicit RowPainter(QtFontService& fonts) : _fonts(fonts) {}
+  explicit RowPainter(glyphs::QtFontService& fonts) : _fonts(fonts) {}
 
   void draw(QPainter& painter, SnapshotTextBuilder& builder, const TerminalSnapshot& snapshot,
             const SnapshotRenderContext& context, const RowPaintFrame& frame);
@@ -82,7 +84,7 @@ private:
                      BufferLine::RenderLineMode mode, double top, const RowPaintFrame& frame,
                      const NormalFontMetrics& metrics);
 
-  QtFontService& _fonts;
+  glyphs::QtFontService& _fonts;
   ImagePainter _images;
   const TerminalSnapshot* _snapshot = nullptr; // while drawing
   std::unordered_map<std::u16string, Shaped> _shapes;

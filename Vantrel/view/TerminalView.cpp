@@ -1,6 +1,7 @@
 #include "Vantrel/view/TerminalView.hpp"
 
 #include "Log/Log.hpp"
+#include "Vantrel/glyphs/QtFontService.hpp"
 #include "Vantrel/graphics/GraphicsHooks.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
 #include "Vantrel/text/ColorContrast.hpp"
@@ -11,7 +12,6 @@
 #include "Vantrel/view/KeyboardInput.hpp"
 #include "Vantrel/view/MarkedTextOverlay.hpp"
 #include "Vantrel/view/ProgressBarWidget.hpp"
-#include "Vantrel/view/QtFontService.hpp"
 #include "Vantrel/view/RowPainter.hpp"
 #include "Vantrel/view/VisualBellFlash.hpp"
 #include "Vantrel/view/WindowReplies.hpp"
@@ -406,7 +406,7 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
   _feedSender = std::make_shared<TerminalFeedSender>();
   _inputSender = std::make_shared<TerminalInputSender>(_main);
   _eventQueue = std::make_shared<TerminalEventQueue>(*_main);
-  _fontService = std::make_shared<QtFontService>();
+  _fontService = std::make_shared<glyphs::QtFontService>();
   _textBuilder = std::make_unique<SnapshotTextBuilder>(4096);
   _rowPainter = std::make_unique<RowPainter>(*_fontService);
   _clipboard = std::make_unique<Clipboard>();

@@ -45,8 +45,11 @@ namespace vantrel {
 
 class QtExecutor;
 
-namespace view {
+namespace glyphs {
 class QtFontService;
+}
+
+namespace view {
 class CaretWidget;
 class ViewTerminalBridge;
 class RowPainter;
@@ -465,7 +468,7 @@ private:
   std::shared_ptr<ViewTerminal> _terminal;
   std::shared_ptr<TerminalSelection> _selection;
   std::shared_ptr<search::SearchService> _search;
-  std::shared_ptr<view::QtFontService> _fontService;
+  std::shared_ptr<glyphs::QtFontService> _fontService;
   std::unique_ptr<SnapshotTextBuilder> _textBuilder;
   std::unique_ptr<view::RowPainter> _rowPainter;
   std::weak_ptr<TerminalViewDelegate> _delegate;

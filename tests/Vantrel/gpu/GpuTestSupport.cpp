@@ -1,8 +1,8 @@
 #include "GpuTestSupport.hpp"
 
 #include "Vantrel/core/sync/Profiling.hpp"
+#include "Vantrel/glyphs/QtFontService.hpp"
 #include "Vantrel/gpu/GlViewSurface.hpp"
-#include "Vantrel/view/QtFontService.hpp"
 #include "Vantrel/view/RowPainter.hpp"
 
 #include <QOpenGLContext>
@@ -102,7 +102,7 @@ QImage drawWithCpu(TerminalView& view) {
   SnapshotTextBuilder builder(4096);
   view.renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
     const SnapshotRenderContext context = viewRenderContext(view, snapshot);
-    auto fonts = std::dynamic_pointer_cast<view::QtFontService>(context.fontService);
+    auto fonts = std::dynamic_pointer_cast<glyphs::QtFontService>(context.fontService);
     view::RowPainter painter(*fonts);
     view::RowPaintFrame frame;
     frame.dirty = QRectF(QPointF(0, 0), QSizeF(view.size()));
