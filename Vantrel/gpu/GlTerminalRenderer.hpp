@@ -132,6 +132,7 @@ struct RendererCounters {
   std::int64_t drawableHitsRequiredMetricsLookup = 0;
   std::int64_t metricsReusedFromDrawableMiss = 0;
   std::int64_t metricsFontRegistryHighWater = 0;
+  // Always 0 here: a glyph key holds the font and both scales, so no two identities share one.
   std::int64_t fullIdentityTokensAliasingRasterIdentity = 0;
   std::int64_t fullCacheKeysAliasingRasterGlyphKey = 0;
   std::int64_t grayscaleAtlasGrows = 0;
