@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/content/BufferText.hpp"
 #include "Vantrel/control/content/TerminalContentSnapshot.hpp"
 #include "Vantrel/core/sync/Locked.hpp"
 #include "Vantrel/frame/FrameDriver.hpp"
@@ -54,6 +55,7 @@ class KeyboardInput;
 class MarkedTextOverlay;
 class ProgressBarWidget;
 class Clipboard;
+class TerminalFindBarView;
 } // namespace view
 
 class TerminalView : public QWidget {
@@ -300,6 +302,61 @@ public:
   std::optional<std::string> getSelection();
   SemanticPromptClickBehavior semanticPromptClickBehavior();
   void setSemanticPromptClickBehavior(SemanticPromptClickBehavior behavior);
+
+  // ----- State and content snapshots ---------------------------------------------------------
+  // Each read takes the terminal lock once and returns copies. Screen rows are clamped to the
+  // screen; rows the buffer does not hold are left out.
+  std::vector<std::string> visibleRowsText(std::int64_t start, std::int64_t end);
+  TerminalViewStateSnapshot terminalStateSnapshot();
+  std::optional<TerminalInputStateSnapshot> terminalInputStateSnapshot();
+  std::optional<TerminalContentSnapshot>
+  terminalContentSnapshot(const TerminalContentRegion& region,
+                          Terminal::BufferKind buffer = Terminal::BufferKind::active);
+  std::vector<std::uint8_t> getBufferAsData(Terminal::BufferKind kind, TextEncoding encoding);
+  // The Kitty keyboard flags of the screen shown.
+  std::uint32_t keyboardEnhancementFlags();
+  bool enableOsc8Hyperlinks();
+  void setEnableOsc8Hyperlinks(bool on);
+  // The nearest buffer row above (below) the viewport's top where a prompt starts; none on
+  // the alternate screen.
+  std::optional<std::int64_t> previousSemanticPromptRow();
+  std::optional<std::int64_t> nextSemanticPromptRow();
+  // Fed like program output.
+  void softReset();
+  void resetToInitialState();
+  void setCursorStyle(CursorStyle style);
+  Ansi256PaletteStrategy ansi256PaletteStrategy();
+  void setAnsi256PaletteStrategy(Ansi256PaletteStrategy strategy);
+  std::int64_t maximumBidiParagraphRows();
+  // At least 1.
+  void setMaximumBidiParagraphRows(std::int64_t rows);
+  // Every OSC sequence, before the terminal handles it, on the dispatcher's own queue.
+  std::unique_ptr<TerminalOscObservation>
+  observeOscEvents(std::function<void(const TerminalOscEvent&)> handler);
+
+  // ----- Find bar and find commands ---------------------------------------------------------
+  // The find commands of a menu item (a QAction whose data is the command's code); any other
+  // sender is ignored.
+  enum class FindCommandKind { findPanel, textFinder };
+  void performFindPanelAction(QObject* sender);
+  void performTextFinderAction(QObject* sender);
+  void performFindCommand(FindCommandKind kind, int tag);
+  // Whether a command is enabled; an unknown one is logged with its description.
+  enum class ViewCommand { findPanel, textFinder, copy, paste, selectAll, other };
+  bool validateUserInterfaceItem(ViewCommand command, int tag = 0,
+                                 std::string_view description = {});
+  // The bar, made on first use and only hidden by closing.
+  view::TerminalFindBarView* findBar() const;
+  view::TerminalFindBarView& ensureFindBar();
+  void showFindBar(bool prefillSelection);
+  // Hides the bar and gives the keyboard back to the terminal.
+  void closeFindBar();
+  void performFind(bool next);
+  void setFindPasteboardFromSelection();
+  void handleFindBarSearchChanged(const QString& text);
+  void handleFindBarOptionsChanged(const search::SearchOptions& options);
+  const std::string& findBarTerm() const { return _findBarTerm; }
+  const search::SearchOptions& findBarOptions() const { return _findBarOptions; }
 
   // ----- Links -------------------------------------------------------------------------------
   // Which links the pointer records, and when links are highlighted and clickable.
@@ -556,6 +613,9 @@ private:
   std::optional<QPointF> _lastSelectionDragPoint;
   QMetaObject::Connection _screenChangedConnection;
   std::unique_ptr<view::RenderSurface> _surface;
+  QPointer<view::TerminalFindBarView> _findBar;
+  std::string _findBarTerm;
+  search::SearchOptions _findBarOptions;
 };
 
 } // namespace vantrel

@@ -14,6 +14,7 @@ namespace vantrel {
 using namespace view;
 
 bool TerminalView::selectionActive() {
+  view::countMainHop("selectionActive");
   return _terminal->terminalLock().with([&] { return _selection->active(); });
 }
 
@@ -23,12 +24,14 @@ std::string TerminalView::selectedText() {
 }
 
 void TerminalView::selectAll() {
+  view::countMainHop("selectAll()");
   _terminal->terminalLock().with([&] { _selection->selectAll(); });
   signalDirty();
   selectionBecomesPrimary();
 }
 
 void TerminalView::selectNone() {
+  view::countMainHop("selectNone()");
   _terminal->terminalLock().with([&] { _selection->selectNone(); });
   signalDirty();
 }
