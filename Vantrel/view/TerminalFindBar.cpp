@@ -22,8 +22,8 @@ std::optional<QString>& findPasteboard() {
 QToolButton* symbolButton(QWidget* parent, const char* themeIcon, QStyle::StandardPixmap fallback,
                           const QString& description) {
   auto* button = new QToolButton(parent);
-  button->setIcon(QIcon::fromTheme(QString::fromLatin1(themeIcon),
-                                   parent->style()->standardIcon(fallback)));
+  button->setIcon(
+      QIcon::fromTheme(QString::fromLatin1(themeIcon), parent->style()->standardIcon(fallback)));
   button->setAutoRaise(true);
   button->setToolTip(description);
   button->setAccessibleName(description);
@@ -47,11 +47,17 @@ QToolButton* optionButton(QWidget* parent, const QString& title, const QString& 
 
 } // namespace
 
-std::optional<QString> findPasteboardString() { return findPasteboard(); }
+std::optional<QString> findPasteboardString() {
+  return findPasteboard();
+}
 
-void setFindPasteboardString(const QString& text) { findPasteboard() = text; }
+void setFindPasteboardString(const QString& text) {
+  findPasteboard() = text;
+}
 
-void clearFindPasteboard() { findPasteboard().reset(); }
+void clearFindPasteboard() {
+  findPasteboard().reset();
+}
 
 TerminalFindBarView::TerminalFindBarView(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("TerminalFindBar"));

@@ -56,6 +56,7 @@ class MarkedTextOverlay;
 class ProgressBarWidget;
 class Clipboard;
 class TerminalFindBarView;
+class TerminalDebugView;
 } // namespace view
 
 class TerminalView : public QWidget {
@@ -333,6 +334,10 @@ public:
   // Every OSC sequence, before the terminal handles it, on the dispatcher's own queue.
   std::unique_ptr<TerminalOscObservation>
   observeOscEvents(std::function<void(const TerminalOscEvent&)> handler);
+
+  // The diagnostic view refreshed after every frame while attached.
+  view::TerminalDebugView* debugView() const { return _debug.data(); }
+  void setDebugView(view::TerminalDebugView* debug) { _debug = debug; }
 
   // ----- Find bar and find commands ---------------------------------------------------------
   // The find commands of a menu item (a QAction whose data is the command's code); any other
@@ -614,6 +619,7 @@ private:
   QMetaObject::Connection _screenChangedConnection;
   std::unique_ptr<view::RenderSurface> _surface;
   QPointer<view::TerminalFindBarView> _findBar;
+  QPointer<view::TerminalDebugView> _debug;
   std::string _findBarTerm;
   search::SearchOptions _findBarOptions;
 };

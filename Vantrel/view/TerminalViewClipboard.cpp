@@ -4,6 +4,7 @@
 #include "Vantrel/mainloop/QtExecutor.hpp"
 #include "Vantrel/view/Clipboard.hpp"
 #include "Vantrel/view/KeyboardInput.hpp"
+#include "Vantrel/view/MainHops.hpp"
 #include "Vantrel/view/TerminalView.hpp"
 
 #include <QByteArray>

@@ -12,7 +12,9 @@
 
 namespace vantrel {
 
-view::TerminalFindBarView* TerminalView::findBar() const { return _findBar.data(); }
+view::TerminalFindBarView* TerminalView::findBar() const {
+  return _findBar.data();
+}
 
 void TerminalView::performFindPanelAction(QObject* sender) {
   // Only menu items carry a command; anything else (a toolbar button) is ignored.
@@ -55,12 +57,11 @@ bool TerminalView::validateUserInterfaceItem(ViewCommand command, int tag,
   switch (command) {
   case ViewCommand::findPanel:
     if (tag == tags::setSearchString) return selectionActive();
-    return tag == tags::showFindInterface || tag == tags::nextMatch ||
-           tag == tags::previousMatch;
+    return tag == tags::showFindInterface || tag == tags::nextMatch || tag == tags::previousMatch;
   case ViewCommand::textFinder:
     if (tag == tags::setSearchString) return selectionActive();
-    return tag == tags::showFindInterface || tag == tags::nextMatch ||
-           tag == tags::previousMatch || (tag >= tags::hideFindInterface && tag <= 13);
+    return tag == tags::showFindInterface || tag == tags::nextMatch || tag == tags::previousMatch ||
+           (tag >= tags::hideFindInterface && tag <= 13);
   case ViewCommand::paste:
   case ViewCommand::selectAll:
     return true;

@@ -87,9 +87,14 @@ std::optional<std::int64_t> TerminalView::nextSemanticPromptRow() {
   });
 }
 
-void TerminalView::softReset() { _feedSender->feed(std::string_view("\x1b[!p")); }
+void TerminalView::softReset() {
+  _feedSender->feed(std::string_view("\x1b[!p"));
+}
 
-void TerminalView::resetToInitialState() { _feedSender->feed(std::string_view("\x1b" "c")); }
+void TerminalView::resetToInitialState() {
+  _feedSender->feed(std::string_view("\x1b"
+                                     "c"));
+}
 
 void TerminalView::setCursorStyle(CursorStyle style) {
   if (_terminal) _terminal->terminalLock().with([&] { _terminal->setCursorStyle(style); });

@@ -1,8 +1,7 @@
 // The find bar through real key presses and clicks, the find commands as menu items send them,
 // and which of the view's commands are enabled.
-#include "ViewTestSupport.hpp"
-
 #include "Vantrel/view/TerminalFindBar.hpp"
+#include "ViewTestSupport.hpp"
 
 #include <QAction>
 #include <QLineEdit>
@@ -234,11 +233,11 @@ TEST(FindBar, CommandsAreEnabledByKindTagAndSelection) {
     bool withSelection;
   };
   const Case cases[] = {
-      {findPanel, 1, true, true},   {findPanel, 2, true, true},    {findPanel, 3, true, true},
-      {findPanel, 7, false, true},  {findPanel, 11, false, false}, {findPanel, 4, false, false},
-      {textFinder, 1, true, true},  {textFinder, 7, false, true},  {textFinder, 11, true, true},
-      {textFinder, 12, true, true}, {textFinder, 13, true, true},  {textFinder, 14, false, false},
-      {textFinder, 0, false, false}, {copy, 0, false, true},       {paste, 0, true, true},
+      {findPanel, 1, true, true},    {findPanel, 2, true, true},    {findPanel, 3, true, true},
+      {findPanel, 7, false, true},   {findPanel, 11, false, false}, {findPanel, 4, false, false},
+      {textFinder, 1, true, true},   {textFinder, 7, false, true},  {textFinder, 11, true, true},
+      {textFinder, 12, true, true},  {textFinder, 13, true, true},  {textFinder, 14, false, false},
+      {textFinder, 0, false, false}, {copy, 0, false, true},        {paste, 0, true, true},
       {selectAll, 0, true, true},
   };
   for (bool selected : {false, true}) {
