@@ -485,6 +485,9 @@ private:
   void reportMouseLocked(std::int64_t flags, const view::PointerHit& hit);
   void reportMouseEvent(QMouseEvent* event, int buttonNumber, bool release);
   void leftPress(QMouseEvent* event, int clicks);
+  // Whether the pointer left the press cell or moved max(half the smaller cell side, 3) px.
+  bool isSelectionDragLocked(const view::PointerHit& hit, QPointF point);
+  void dragSelectionToLocked(Position at);
   void updateMouseTracking();
   // Links under the pointer.
   std::optional<Position> linkCellAt(QPointF point);
@@ -601,6 +604,13 @@ private:
     // What a click on the shell's prompt needs to know of its press.
     bool selectionWasActive = false;
     bool promptEligible = false;
+    // The press cell (buffer row) and its screen row, for the drag test.
+    Position grid;
+    Position screenGrid;
+    // An Alt click kept from a program tracking the mouse: reported at the release unless it
+    // becomes a local block selection first.
+    bool heldAlt = false;
+    Qt::KeyboardModifiers heldModifiers;
   };
   LeftPress _leftPress;
   LinkReporting _linkReporting = LinkReporting::implicit;
