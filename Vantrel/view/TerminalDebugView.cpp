@@ -131,3 +131,15 @@ void TerminalDebugView::resizeEvent(QResizeEvent*) {
 }
 
 } // namespace vantrel::view
+
+namespace vantrel {
+
+view::TerminalDebugView* TerminalView::debugView() const {
+  return _debug.data();
+}
+
+void TerminalView::setDebugView(view::TerminalDebugView* debug) {
+  _debug = debug;
+}
+
+} // namespace vantrel

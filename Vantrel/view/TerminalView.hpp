@@ -336,8 +336,8 @@ public:
   observeOscEvents(std::function<void(const TerminalOscEvent&)> handler);
 
   // The diagnostic view refreshed after every frame while attached.
-  view::TerminalDebugView* debugView() const { return _debug.data(); }
-  void setDebugView(view::TerminalDebugView* debug) { _debug = debug; }
+  view::TerminalDebugView* debugView() const;
+  void setDebugView(view::TerminalDebugView* debug);
 
   // ----- Find bar and find commands ---------------------------------------------------------
   // The find commands of a menu item (a QAction whose data is the command's code); any other
@@ -382,6 +382,8 @@ public:
   const std::optional<std::string>& lastReportedLink() const { return _lastReportedLink; }
   // The label showing where an OSC 8 link under the pointer points, while Ctrl is down.
   QLabel* urlPreview() const;
+  // The first installed of the preview's faces, else the UI font, at 12 points.
+  static QFont urlPreviewFont();
   struct ClickedLink {
     std::string link;
     std::map<std::string, std::string> params;

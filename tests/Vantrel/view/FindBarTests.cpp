@@ -115,9 +115,9 @@ TEST(FindBar, ReturnAndTheButtonsStepThroughAndEscapeHandsBackTheKeyboard) {
   EXPECT_TRUE(bar.isHidden());
   EXPECT_TRUE(runUntil([&] { return fx.view->hasFocus(); }));
   EXPECT_TRUE(fx.host->sent.empty()); // Escape was the bar's, not the program's
-  // Term and options outlive the close; reopening keeps the field.
+  // Reopening takes the selection (the match) into the field.
   openBar(*fx.view);
-  EXPECT_EQ(bar.searchField()->text(), "needle");
+  EXPECT_EQ(bar.searchField()->text(), "Needle");
   QTest::mouseClick(bar.closeButton(), Qt::LeftButton);
   EXPECT_TRUE(bar.isHidden());
   EXPECT_TRUE(runUntil([&] { return fx.view->hasFocus(); }));
@@ -163,6 +163,7 @@ TEST(FindBar, CommandsWhileTheBarIsHiddenUseTheSharedTerm) {
   EXPECT_EQ(found(*fx.view), (Found{{2, 35}, "needle"}));
 
   // Use Selection for Find: the selection becomes the term, fills the bar and finds on.
+  fx.view->selectNone();
   fx.view->findNext("line 3", {}, false);
   ASSERT_EQ(found(*fx.view), (Found{{0, 30}, "line 3"}));
   menuCommand(*fx.view, findPanel, tags::setSearchString);
@@ -202,7 +203,8 @@ TEST(FindBar, ShowingPrefillsFromTheSelectionOrTheSharedTerm) {
   EXPECT_EQ(bar.searchField()->text(), "line 3");
   EXPECT_EQ(found(*fx.view), (Found{{0, 30}, "line 3"}));
   EXPECT_EQ(bar.searchField()->selectedText(), "line 3"); // typing replaces it
-  // An empty shared term still replaces the field (and clears the search).
+  // Without a selection an empty shared term still replaces the field (and clears the search).
+  fx.view->selectNone();
   view::setFindPasteboardString("");
   openBar(*fx.view);
   EXPECT_EQ(bar.searchField()->text(), "");

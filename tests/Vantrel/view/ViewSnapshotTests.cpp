@@ -117,8 +117,10 @@ TEST(ViewSnapshots, ResetsGoThroughTheFeedPath) {
 
 TEST(ViewSnapshots, OptionsAreStoredAndRedrawn) {
   ViewFixture fx = makeView(20, 5);
-  for (std::int64_t rows : {0, -3})
-    fx.view->setMaximumBidiParagraphRows(rows), EXPECT_EQ(fx.view->maximumBidiParagraphRows(), 1);
+  for (std::int64_t rows : {0, -3}) {
+    fx.view->setMaximumBidiParagraphRows(rows);
+    EXPECT_EQ(fx.view->maximumBidiParagraphRows(), 1);
+  }
   fx.view->setMaximumBidiParagraphRows(40);
   EXPECT_EQ(fx.view->maximumBidiParagraphRows(), 40);
 
@@ -146,6 +148,8 @@ TEST(ViewSnapshots, SwitchingHyperlinksAlwaysDropsTheHighlightAndPreview) {
     fx.view->setEnableOsc8Hyperlinks(true);
     fx.view->previewUrl(";https://example.com");
     ASSERT_NE(fx.view->urlPreview(), nullptr);
+    EXPECT_EQ(fx.view->urlPreview()->font(), TerminalView::urlPreviewFont());
+    EXPECT_EQ(fx.view->urlPreview()->font().pointSizeF(), 12);
     fx.view->setEnableOsc8Hyperlinks(value); // the same value the first time
     EXPECT_EQ(fx.view->urlPreview(), nullptr);
     EXPECT_FALSE(fx.view->linkHighlightRange());
