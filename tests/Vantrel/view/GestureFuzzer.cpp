@@ -42,6 +42,7 @@ public:
   void requestOpenLink(vantrel::TerminalView&, const std::string&,
                        const std::map<std::string, std::string>&) override {}
   void bell(vantrel::TerminalView&) override {}
+  void rangeChanged(vantrel::TerminalView&, std::int64_t, std::int64_t) override {}
 };
 
 // What the program asked for before the gestures begin.
@@ -65,8 +66,10 @@ constexpr std::array<std::string_view, 12> setups = {
 constexpr std::string_view content =
     "one two three\r\n(alpha [beta] {gamma})\r\nsee https://example.com/a?b=c and "
     "./src/main.c:12:5\r\n\x1b]8;;https://example.org/x\x07linked text that wraps\x1b]8;;\x07"
-    "\r\n\x1b]133;A\x07$ \x1b]133;B\x07echo hi\r\n\x1b]133;C\x07hi\r\n"
-    "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n\x1b]133;A\x07$ \x1b]133;B\x07ls -l";
+    "\r\n\x1b]133;A\x07$ \x1b]133;B\x07"
+    "echo hi\r\n\x1b]133;C\x07hi\r\n"
+    "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n\x1b]133;A\x07$ \x1b]133;B\x07"
+    "ls -l";
 
 Qt::KeyboardModifiers modifiersOf(std::uint8_t bits) {
   Qt::KeyboardModifiers modifiers;
