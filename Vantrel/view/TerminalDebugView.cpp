@@ -31,7 +31,7 @@ TerminalDebugView::TerminalDebugView(TerminalView& terminalView, QWidget* parent
     : QWidget(parent), _terminalView(&terminalView), _font(chooseFont()) {
   _dbg = new QLabel(QStringLiteral("WAITING"), this);
   _dbg->setFont(_font);
-  _dbg->setGeometry(0, 8, width(), 14);
+  placeStatus();
   terminalView.setDebugView(this);
   const QFontMetricsF metrics(_font);
   _height = metrics.ascent() + metrics.descent();
@@ -127,7 +127,12 @@ void TerminalDebugView::paintEvent(QPaintEvent*) {
 }
 
 void TerminalDebugView::resizeEvent(QResizeEvent*) {
-  _dbg->setGeometry(0, 8, width(), 14);
+  placeStatus();
+}
+
+void TerminalDebugView::placeStatus() {
+  // 8 px above the bottom edge, below the rows that fill the view from the top.
+  _dbg->setGeometry(0, height() - 8 - 14, width(), 14);
 }
 
 } // namespace vantrel::view

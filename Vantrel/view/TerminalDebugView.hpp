@@ -61,6 +61,8 @@ protected:
   void resizeEvent(QResizeEvent* event) override;
 
 private:
+  void placeStatus();
+
   QPointer<TerminalView> _terminalView;
   QFont _font;
   double _height = 0;
