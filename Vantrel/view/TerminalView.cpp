@@ -13,6 +13,7 @@
 #include "Vantrel/view/MarkedTextOverlay.hpp"
 #include "Vantrel/view/ProgressBarWidget.hpp"
 #include "Vantrel/view/RowPainter.hpp"
+#include "Vantrel/view/TerminalDebugView.hpp"
 #include "Vantrel/view/VisualBellFlash.hpp"
 #include "Vantrel/view/WindowReplies.hpp"
 #include "Vantrel/view/WindowTickSource.hpp"
@@ -1291,6 +1292,7 @@ void TerminalView::handleFrameTick() {
   applyMainFrameEffects(frame->mainEffects);
   placeCaret(frame->cursor, frame->cursorRowCount);
   displayPreparedFrame(*frame);
+  if (_debug) _debug->refresh();
 }
 
 void TerminalView::applyMainFrameEffects(const MainFrameEffects& effects) {
