@@ -1,0 +1,215 @@
+#include "Vantrel/view/GlyphBlitter.hpp"
+
+#include <QGlyphRun>
+#include <QImage>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QWidget>
+#include <cmath>
+#include <cstdlib>
+
+namespace vantrel::view {
+
+namespace {
+
+// Draws one glyph the way a widget's paint does, so the capture gets the glyph format Qt
+// chooses for the screen (subpixel text shows up as colour).
+class CaptureWidget final : public QWidget {
+public:
+  QRawFont font;
+  quint32 glyph = 0;
+  QPointF origin;
+  QColor color;
+
+protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::TextAntialiasing, true);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(color);
+    QGlyphRun run;
+    run.setRawFont(font);
+    run.setGlyphIndexes({glyph});
+    run.setPositions({origin});
+    painter.drawGlyphRun(QPointF(0, 0), run);
+  }
+};
+
+// x · a + y · b per 8-bit channel, both weights out of 255, rounded as Qt's raster code does.
+inline std::uint32_t interpolate255(std::uint32_t x, std::uint32_t a, std::uint32_t y,
+                                    std::uint32_t b) {
+  std::uint32_t t = (x & 0xff00ff) * a + (y & 0xff00ff) * b;
+  t = t + ((t >> 8) & 0xff00ff) + 0x800080;
+  t = (t >> 8) & 0xff00ff;
+  x = ((x >> 8) & 0xff00ff) * a + ((y >> 8) & 0xff00ff) * b;
+  x = x + ((x >> 8) & 0xff00ff) + 0x800080;
+  x &= 0xff00ff00;
+  return x | t;
+}
+
+bool wholePixel(double value, double& rounded) {
+  rounded = std::round(value);
+  return std::abs(value - rounded) < 1e-3;
+}
+
+} // namespace
+
+GlyphBlitter::GlyphBlitter() = default;
+GlyphBlitter::~GlyphBlitter() = default;
+
+bool GlyphBlitter::target(QPainter& painter, Target& out) const {
+  QPaintEngine* engine = painter.paintEngine();
+  if (!engine || engine->type() != QPaintEngine::Raster) return false;
+  QPaintDevice* device = engine->paintDevice();
+  if (!device || device->devType() != QInternal::Image) return false;
+  auto* image = static_cast<QImage*>(device);
+  if (image->format() != QImage::Format_ARGB32_Premultiplied &&
+      image->format() != QImage::Format_RGB32)
+    return false;
+  if (painter.compositionMode() != QPainter::CompositionMode_SourceOver || painter.opacity() != 1)
+    return false;
+  const QTransform transform = painter.deviceTransform();
+  if (transform.type() > QTransform::TxScale || transform.m11() != transform.m22() ||
+      transform.m11() <= 0)
+    return false;
+  QRegion clip(image->rect());
+  const QRegion system = engine->systemClip();
+  if (!system.isEmpty()) clip &= system;
+  if (painter.hasClipping()) clip &= transform.map(painter.clipRegion());
+  if (clip.rectCount() > 1) return false;
+  // The painter writes to the image's own pixels; constBits never detaches them from it.
+  out.bits = reinterpret_cast<std::uint32_t*>(const_cast<uchar*>(image->constBits()));
+  out.stride = image->bytesPerLine() / 4;
+  out.clip = clip.boundingRect();
+  out.scale = transform.m11();
+  out.dx = transform.dx();
+  out.dy = transform.dy();
+  return true;
+}
+
+int GlyphBlitter::fontIndex(const QRawFont& font) {
+  for (std::size_t i = 0; i < _fonts.size(); ++i) {
+    if (_fonts[i].font == font) return static_cast<int>(i);
+  }
+  if (_fonts.size() >= 64) {
+    _fonts.clear();
+    _masks.clear();
+  }
+  _fonts.push_back({font, true});
+  return static_cast<int>(_fonts.size() - 1);
+}
+
+const GlyphBlitter::Mask* GlyphBlitter::mask(int font, quint32 glyph) {
+  const std::uint64_t key = (static_cast<std::uint64_t>(font) << 32) | glyph;
+  if (auto it = _masks.find(key); it != _masks.end()) return &it->second;
+  FontEntry& entry = _fonts[static_cast<std::size_t>(font)];
+  const double s = _maskScale;
+  const int pad = static_cast<int>(std::ceil(entry.font.pixelSize() * s)) * 2 + 8;
+  const int size = 2 * pad;
+  if (!_capture) _capture = std::make_unique<CaptureWidget>();
+  auto& capture = static_cast<CaptureWidget&>(*_capture);
+  capture.font = entry.font;
+  capture.glyph = glyph;
+  capture.origin = QPointF(pad / s, pad / s);
+  capture.resize(static_cast<int>(std::ceil(size / s)) + 1,
+                 static_cast<int>(std::ceil(size / s)) + 1);
+  const auto drawn = [&](QColor pen, QColor background) {
+    QImage out(size, size, QImage::Format_RGB32);
+    out.fill(background);
+    out.setDevicePixelRatio(s);
+    capture.color = pen;
+    capture.render(&out, QPoint(), QRegion(), QWidget::RenderFlags());
+    return out;
+  };
+  // White on black gives the coverage; black on white must give its complement, or Qt blends
+  // this font in some other way (gamma) and keeps drawing it.
+  const QImage image = drawn(Qt::white, Qt::black);
+  const QImage inverse = drawn(Qt::black, Qt::white);
+
+  int x0 = size, y0 = size, x1 = -1, y1 = -1;
+  for (int y = 0; y < size; ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    const auto* other = reinterpret_cast<const QRgb*>(inverse.constScanLine(y));
+    for (int x = 0; x < size; ++x) {
+      const QRgb pixel = line[x];
+      const bool grey = qRed(pixel) == qGreen(pixel) && qGreen(pixel) == qBlue(pixel);
+      if (!grey || std::abs(qRed(pixel) + qRed(other[x]) - 255) > 1) {
+        entry.usable = false; // colour, subpixel or gamma-blended glyphs stay with Qt
+        return nullptr;
+      }
+      if (qRed(pixel) == 0) continue;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+  }
+  Mask out;
+  if (x1 >= 0) {
+    out.left = x0 - pad;
+    out.top = y0 - pad;
+    out.width = x1 - x0 + 1;
+    out.height = y1 - y0 + 1;
+    out.coverage.resize(static_cast<std::size_t>(out.width) * out.height);
+    for (int y = 0; y < out.height; ++y) {
+      const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y0 + y));
+      for (int x = 0; x < out.width; ++x)
+        out.coverage[static_cast<std::size_t>(y) * out.width + x] =
+            static_cast<std::uint8_t>(qRed(line[x0 + x]));
+    }
+  }
+  return &_masks.emplace(key, std::move(out)).first->second;
+}
+
+bool GlyphBlitter::draw(QPainter& painter, const QRawFont& font, const QList<quint32>& glyphs,
+                        const QList<QPointF>& positions, QRgb color) {
+  if (qAlpha(color) != 255 || glyphs.size() != positions.size()) return false;
+  Target t;
+  if (!target(painter, t)) return false;
+  if (t.scale != _maskScale) {
+    _masks.clear();
+    _maskScale = t.scale;
+  }
+  const int index = fontIndex(font);
+  if (!_fonts[static_cast<std::size_t>(index)].usable) return false;
+
+  // Everything is checked before a pixel is written, so a refusal leaves nothing half drawn.
+  struct Placed {
+    const Mask* mask;
+    int x;
+    int y;
+  };
+  thread_local std::vector<Placed> placed;
+  placed.clear();
+  for (qsizetype i = 0; i < glyphs.size(); ++i) {
+    double x = 0, y = 0;
+    if (!wholePixel(positions[i].x() * t.scale + t.dx, x) ||
+        !wholePixel(positions[i].y() * t.scale + t.dy, y))
+      return false;
+    const Mask* m = mask(index, glyphs[i]);
+    if (!m) return false;
+    if (m->width > 0) placed.push_back({m, static_cast<int>(x), static_cast<int>(y)});
+  }
+
+  const std::uint32_t c = color;
+  for (const Placed& p : placed) {
+    const Mask& m = *p.mask;
+    const int gx = p.x + m.left;
+    const int gy = p.y + m.top;
+    const int cx0 = std::max(gx, t.clip.left());
+    const int cx1 = std::min(gx + m.width, t.clip.right() + 1);
+    const int cy0 = std::max(gy, t.clip.top());
+    const int cy1 = std::min(gy + m.height, t.clip.bottom() + 1);
+    for (int y = cy0; y < cy1; ++y) {
+      std::uint32_t* dst = t.bits + static_cast<qsizetype>(y) * t.stride;
+      const std::uint8_t* src = m.coverage.data() + static_cast<std::size_t>(y - gy) * m.width;
+      for (int x = cx0; x < cx1; ++x) {
+        const std::uint32_t coverage = src[x - gx];
+        if (coverage == 255)
+          dst[x] = c;
+        else if (coverage != 0)
+          dst[x] = interpolate255(c, coverage, dst[x], 255 - coverage);
+      }
+    }
+  }
+  return true;
+}
+
+} // namespace vantrel::view
