@@ -87,22 +87,35 @@ bool GlyphBlitter::target(QPainter& painter, Target& out) const {
   return true;
 }
 
+void GlyphBlitter::forgetMasks() {
+  _fonts.clear();
+  _masks.clear();
+  _shapes.clear();
+}
+
+bool GlyphBlitter::prepare(QPainter& painter) {
+  _prepared = target(painter, _target);
+  if (_prepared && _target.scale != _maskScale) {
+    forgetMasks();
+    _maskScale = _target.scale;
+  }
+  return _prepared;
+}
+
 int GlyphBlitter::fontIndex(const QRawFont& font) {
   for (std::size_t i = 0; i < _fonts.size(); ++i) {
     if (_fonts[i].font == font) return static_cast<int>(i);
   }
-  if (_fonts.size() >= 64) {
-    _fonts.clear();
-    _masks.clear();
-  }
-  _fonts.push_back({font, true});
+  if (_fonts.size() >= 64 || _masks.size() >= 8192) forgetMasks();
+  _fonts.push_back({font, true, {}});
   return static_cast<int>(_fonts.size() - 1);
 }
 
 const GlyphBlitter::Mask* GlyphBlitter::mask(int font, quint32 glyph) {
-  const std::uint64_t key = (static_cast<std::uint64_t>(font) << 32) | glyph;
-  if (auto it = _masks.find(key); it != _masks.end()) return &it->second;
   FontEntry& entry = _fonts[static_cast<std::size_t>(font)];
+  if (glyph >= 0x10000) return nullptr;
+  if (glyph < entry.masks.size() && entry.masks[glyph] > 0)
+    return &_masks[static_cast<std::size_t>(entry.masks[glyph] - 1)];
   const double s = _maskScale;
   const int pad = static_cast<int>(std::ceil(entry.font.pixelSize() * s)) * 2 + 8;
   const int size = 2 * pad;
@@ -155,29 +168,21 @@ const GlyphBlitter::Mask* GlyphBlitter::mask(int font, quint32 glyph) {
             static_cast<std::uint8_t>(qRed(line[x0 + x]));
     }
   }
-  return &_masks.emplace(key, std::move(out)).first->second;
+  if (entry.masks.size() <= glyph) entry.masks.resize(glyph + 1, 0);
+  _masks.push_back(std::move(out));
+  entry.masks[glyph] = static_cast<std::int32_t>(_masks.size());
+  return &_masks.back();
 }
 
-bool GlyphBlitter::draw(QPainter& painter, const QRawFont& font, const QList<quint32>& glyphs,
+bool GlyphBlitter::draw(const QRawFont& font, const QList<quint32>& glyphs,
                         const QList<QPointF>& positions, QRgb color) {
-  if (qAlpha(color) != 255 || glyphs.size() != positions.size()) return false;
-  Target t;
-  if (!target(painter, t)) return false;
-  if (t.scale != _maskScale) {
-    _masks.clear();
-    _maskScale = t.scale;
-  }
+  if (!_prepared || qAlpha(color) != 255 || glyphs.size() != positions.size()) return false;
+  const Target& t = _target;
   const int index = fontIndex(font);
   if (!_fonts[static_cast<std::size_t>(index)].usable) return false;
 
   // Everything is checked before a pixel is written, so a refusal leaves nothing half drawn.
-  struct Placed {
-    const Mask* mask;
-    int x;
-    int y;
-  };
-  thread_local std::vector<Placed> placed;
-  placed.clear();
+  _placed.clear();
   for (qsizetype i = 0; i < glyphs.size(); ++i) {
     double x = 0, y = 0;
     if (!wholePixel(positions[i].x() * t.scale + t.dx, x) ||
@@ -185,11 +190,82 @@ bool GlyphBlitter::draw(QPainter& painter, const QRawFont& font, const QList<qui
       return false;
     const Mask* m = mask(index, glyphs[i]);
     if (!m) return false;
-    if (m->width > 0) placed.push_back({m, static_cast<int>(x), static_cast<int>(y)});
+    if (m->width > 0) _placed.push_back({m, static_cast<int>(x), static_cast<int>(y)});
   }
+  blend(color);
+  return true;
+}
 
+bool GlyphBlitter::drawShape(std::uint64_t key, const ShapePainter& paint,
+                             const std::vector<QPointF>& origins, QRgb color) {
+  if (!_prepared || qAlpha(color) != 255) return false;
+  const Target& t = _target;
+  _placed.clear();
+  // Placed masks are held by address: the cache is emptied before, never during, the loop.
+  if (_shapes.size() + origins.size() > 1024) _shapes.clear();
+  for (const QPointF& origin : origins) {
+    const double x = origin.x() * t.scale + t.dx;
+    const double y = origin.y() * t.scale + t.dy;
+    const double fx = x - std::floor(x);
+    const double fy = y - std::floor(y);
+    // Shapes at other fractions of a pixel cover other pixels.
+    const std::uint64_t fractions = (static_cast<std::uint64_t>(std::lround(fx * 4096)) << 16) |
+                                    static_cast<std::uint64_t>(std::lround(fy * 4096));
+    const std::uint64_t full = key * 0x9E3779B97F4A7C15ull ^ fractions;
+    auto it = _shapes.find(full);
+    if (it == _shapes.end()) {
+      const double s = t.scale;
+      const int pad = 64;
+      const int size = 2 * pad + static_cast<int>(std::ceil(s * 64));
+      QImage image(size, size, QImage::Format_RGB32);
+      image.fill(Qt::black);
+      {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.translate(pad + fx, pad + fy);
+        painter.scale(s, s);
+        paint(painter);
+      }
+      int x0 = size, y0 = size, x1 = -1, y1 = -1;
+      for (int row = 0; row < size; ++row) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(row));
+        for (int col = 0; col < size; ++col) {
+          if ((line[col] & 0xffffff) == 0) continue;
+          x0 = std::min(x0, col), y0 = std::min(y0, row);
+          x1 = std::max(x1, col), y1 = std::max(y1, row);
+        }
+      }
+      Mask m;
+      if (x1 >= 0) {
+        // Touching the edge: the shape is larger than the capture, so Qt draws it.
+        if (x0 == 0 || y0 == 0 || x1 == size - 1 || y1 == size - 1) return false;
+        m.left = x0 - pad;
+        m.top = y0 - pad;
+        m.width = x1 - x0 + 1;
+        m.height = y1 - y0 + 1;
+        m.coverage.resize(static_cast<std::size_t>(m.width) * m.height);
+        for (int row = 0; row < m.height; ++row) {
+          const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y0 + row));
+          for (int col = 0; col < m.width; ++col)
+            m.coverage[static_cast<std::size_t>(row) * m.width + col] =
+                static_cast<std::uint8_t>(qRed(line[x0 + col]));
+        }
+      }
+      it = _shapes.emplace(full, std::move(m)).first;
+    }
+    if (it->second.width > 0) {
+      _placed.push_back(
+          {&it->second, static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y))});
+    }
+  }
+  blend(color);
+  return true;
+}
+
+void GlyphBlitter::blend(QRgb color) {
+  const Target& t = _target;
   const std::uint32_t c = color;
-  for (const Placed& p : placed) {
+  for (const Placed& p : _placed) {
     const Mask& m = *p.mask;
     const int gx = p.x + m.left;
     const int gy = p.y + m.top;
@@ -200,16 +276,13 @@ bool GlyphBlitter::draw(QPainter& painter, const QRawFont& font, const QList<qui
     for (int y = cy0; y < cy1; ++y) {
       std::uint32_t* dst = t.bits + static_cast<qsizetype>(y) * t.stride;
       const std::uint8_t* src = m.coverage.data() + static_cast<std::size_t>(y - gy) * m.width;
+      // Coverage 0 keeps the pixel and 255 gives the colour exactly, so no branches are needed.
       for (int x = cx0; x < cx1; ++x) {
         const std::uint32_t coverage = src[x - gx];
-        if (coverage == 255)
-          dst[x] = c;
-        else if (coverage != 0)
-          dst[x] = interpolate255(c, coverage, dst[x], 255 - coverage);
+        dst[x] = interpolate255(c, coverage, dst[x], 255 - coverage);
       }
     }
   }
-  return true;
 }
 
 } // namespace vantrel::view

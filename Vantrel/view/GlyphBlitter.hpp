@@ -12,6 +12,8 @@
 #include <QRect>
 #include <QRgb>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -28,11 +30,19 @@ public:
   GlyphBlitter(const GlyphBlitter&) = delete;
   GlyphBlitter& operator=(const GlyphBlitter&) = delete;
 
-  // True when every glyph was drawn; false (nothing drawn) when Qt must draw them.
-  bool draw(QPainter& painter, const QRawFont& font, const QList<quint32>& glyphs,
-            const QList<QPointF>& positions, QRgb color);
+  // Looks at the painter's target; until the next call, `draw` and `drawShape` write there
+  // (the painter's transform and clip must not change meanwhile). False when they cannot.
+  bool prepare(QPainter& painter);
 
-  std::size_t maskCount() const { return _masks.size(); }
+  // True when every glyph was drawn; false (nothing drawn) when Qt must draw them.
+  bool draw(const QRawFont& font, const QList<quint32>& glyphs, const QList<QPointF>& positions,
+            QRgb color);
+
+  // An aliased shape drawn as `paint` draws it (in white, about the origin) at each origin: its
+  // pixels are taken once per key and fraction of a device pixel. False when Qt must draw it.
+  using ShapePainter = std::function<void(QPainter&)>;
+  bool drawShape(std::uint64_t key, const ShapePainter& paint, const std::vector<QPointF>& origins,
+                 QRgb color);
 
 private:
   struct Mask {
@@ -45,6 +55,7 @@ private:
   struct FontEntry {
     QRawFont font;
     bool usable = true;
+    std::vector<std::int32_t> masks; // by glyph: index into _masks + 1, 0 when not taken yet
   };
   struct Target {
     std::uint32_t* bits = nullptr;
@@ -55,14 +66,26 @@ private:
     double dy = 0;
   };
 
+  struct Placed {
+    const Mask* mask;
+    int x;
+    int y;
+  };
+
   bool target(QPainter& painter, Target& out) const;
   int fontIndex(const QRawFont& font);
   const Mask* mask(int font, quint32 glyph);
+  void blend(QRgb color);
+  void forgetMasks();
 
+  Target _target;
+  bool _prepared = false;
   std::vector<FontEntry> _fonts;
-  std::unordered_map<std::uint64_t, Mask> _masks;
+  std::deque<Mask> _masks;                         // grows without moving the masks already placed
+  std::unordered_map<std::uint64_t, Mask> _shapes; // by key and fractions
   double _maskScale = 0;
   std::unique_ptr<QWidget> _capture;
+  std::vector<Placed> _placed;
 };
 
 } // namespace vantrel::view

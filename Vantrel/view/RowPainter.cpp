@@ -12,6 +12,7 @@
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace vantrel::view {
@@ -25,6 +26,16 @@ namespace {
 
 double snap(double value, double scale) {
   return static_cast<double>(roundHalfAway(value * scale)) / scale;
+}
+
+std::uint64_t shapeKey(std::uint64_t kind, double a, double b, double c, double d) {
+  std::uint64_t key = kind;
+  for (const double value : {a, b, c, d}) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    key = (key ^ bits) * 0x100000001B3ull;
+  }
+  return key;
 }
 
 // Straight pieces of one run, each a separate piece from its cell's origin.
@@ -185,6 +196,7 @@ void RowPainter::drawRow(QPainter& painter, SnapshotTextBuilder& builder,
   for (const ViewLineSegment& segment : text.segments) {
     if (!segment.text.empty()) collectSegmentText(painter, segment, top, context, frame, metrics);
   }
+  _blitterReady = (_batchesInUse > 0 || !_decorated.empty()) && _blitter.prepare(painter);
   flushGlyphs(painter);
   if (!_decorated.empty()) {
     painter.setRenderHint(QPainter::Antialiasing, false);
@@ -256,8 +268,8 @@ RowPainter::GlyphBatch& RowPainter::batchFor(std::uint16_t font, QRgb color) {
 void RowPainter::flushGlyphs(QPainter& painter) {
   for (std::size_t i = 0; i < _batchesInUse; ++i) {
     GlyphBatch& batch = _batches[i];
-    if (!_blitter.draw(painter, _rawFonts[batch.font], batch.glyphs, batch.positions,
-                       batch.color)) {
+    if (!_blitterReady ||
+        !_blitter.draw(_rawFonts[batch.font], batch.glyphs, batch.positions, batch.color)) {
       QGlyphRun run;
       run.setRawFont(_rawFonts[batch.font]);
       run.setGlyphIndexes(batch.glyphs);
@@ -391,6 +403,14 @@ void RowPainter::drawDecorations(QPainter& painter, const DecoratedRun& run,
   const auto solid = [&](double y, double lw, const QColor& color) {
     painter.fillRect(QRectF(firstX, y - lw / 2, spanLength, lw), color);
   };
+  // Aliased pieces the blitter stamps from one capture (the same pixels Qt draws).
+  const auto pieces = [&](std::uint64_t key, const GlyphBlitter::ShapePainter& paint, double y,
+                          const QColor& color) {
+    if (!_blitterReady) return false;
+    std::vector<QPointF> at;
+    for (const double x : origins()) at.emplace_back(x, y);
+    return _blitter.drawShape(key, paint, at, color.rgba());
+  };
   // Dashes start afresh in every cell.
   const auto dashes = [&](double y, double lw, double dash, const QColor& color) {
     for (const double x : origins()) {
@@ -433,6 +453,15 @@ void RowPainter::drawDecorations(QPainter& painter, const DecoratedRun& run,
       QList<QPointF> wavePoints;
       for (double X = 0; X <= length; X += amplitude)
         wavePoints.append(QPointF(X, -amplitude * std::sin(2 * std::numbers::pi * X / wave)));
+      const auto piece = [&](QPainter& target) {
+        QPainterPath path;
+        path.moveTo(0, 0);
+        for (const QPointF& point : wavePoints) path.lineTo(point);
+        target.setPen(QPen(Qt::white, lw, Qt::SolidLine, Qt::FlatCap));
+        target.setBrush(Qt::NoBrush);
+        target.drawPath(path);
+      };
+      if (pieces(shapeKey(1, length, lw, amplitude, wave), piece, y, color)) break;
       QPainterPath path;
       for (const double x : origins()) {
         const QPointF start(x, y);
@@ -448,6 +477,16 @@ void RowPainter::drawDecorations(QPainter& painter, const DecoratedRun& run,
       pen.setStyle(Qt::CustomDashLine);
       pen.setCapStyle(Qt::RoundCap);
       pen.setDashPattern({dot / lw, 2 * dot / lw});
+      if (pieces(
+              shapeKey(2, length, lw, dot, 0),
+              [&](QPainter& target) {
+                QPen white = pen;
+                white.setColor(Qt::white);
+                target.setPen(white);
+                target.drawLine(QLineF(0, 0, length, 0));
+              },
+              y, color))
+        break;
       painter.setPen(pen);
       painter.drawLines(pieceLines(origins(), y, length));
       break;

@@ -134,6 +134,7 @@ private:
   QtFontService& _fonts;
   ImagePainter _images;
   GlyphBlitter _blitter;
+  bool _blitterReady = false;                  // for the row being drawn
   const TerminalSnapshot* _snapshot = nullptr; // while drawing
   std::unordered_map<std::u16string, Shaped> _shapes;
   std::vector<AsciiShapes> _asciiShapes; // per font, the printable ASCII most cells hold
