@@ -7,6 +7,10 @@
 #include <QWidget>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vantrel::view {
 
@@ -45,6 +49,38 @@ inline std::uint32_t interpolate255(std::uint32_t x, std::uint32_t a, std::uint3
   x = x + ((x >> 8) & 0xff00ff) + 0x800080;
   x &= 0xff00ff00;
   return x | t;
+}
+
+// One mask row over [x0, x1) of a destination row; the same sums as interpolate255.
+void blendRow(std::uint32_t* dst, const std::uint8_t* coverage, int count, std::uint32_t c) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i colour = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(c)), zero);
+  const __m128i full = _mm_set1_epi16(255);
+  const __m128i half = _mm_set1_epi16(0x80);
+  const auto mix = [&](__m128i d, __m128i a) {
+    __m128i t = _mm_add_epi16(_mm_mullo_epi16(colour, a),
+                              _mm_mullo_epi16(d, _mm_sub_epi16(full, a)));
+    t = _mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), half);
+    return _mm_srli_epi16(t, 8);
+  };
+  for (; i + 4 <= count; i += 4) {
+    std::int32_t four = 0;
+    std::memcpy(&four, coverage + i, 4);
+    if (four == 0) continue;
+    const __m128i a16 = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero); // a0 a1 a2 a3
+    const __m128i pairs = _mm_unpacklo_epi16(a16, a16);                    // a0 a0 a1 a1 ...
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+    const __m128i low = mix(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi32(pairs, pairs));
+    const __m128i high = mix(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi32(pairs, pairs));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(low, high));
+  }
+#endif
+  for (; i < count; ++i) {
+    const std::uint32_t a = coverage[i];
+    if (a != 0) dst[i] = interpolate255(c, a, dst[i], 255 - a);
+  }
 }
 
 bool wholePixel(double value, double& rounded) {
@@ -273,14 +309,11 @@ void GlyphBlitter::blend(QRgb color) {
     const int cx1 = std::min(gx + m.width, t.clip.right() + 1);
     const int cy0 = std::max(gy, t.clip.top());
     const int cy1 = std::min(gy + m.height, t.clip.bottom() + 1);
+    if (cx1 <= cx0) continue;
     for (int y = cy0; y < cy1; ++y) {
       std::uint32_t* dst = t.bits + static_cast<qsizetype>(y) * t.stride;
       const std::uint8_t* src = m.coverage.data() + static_cast<std::size_t>(y - gy) * m.width;
-      // Coverage 0 keeps the pixel and 255 gives the colour exactly, so no branches are needed.
-      for (int x = cx0; x < cx1; ++x) {
-        const std::uint32_t coverage = src[x - gx];
-        dst[x] = interpolate255(c, coverage, dst[x], 255 - coverage);
-      }
+      blendRow(dst + cx0, src + (cx0 - gx), cx1 - cx0, c);
     }
   }
 }

@@ -123,10 +123,19 @@ void RowPainter::draw(QPainter& painter, SnapshotTextBuilder& builder,
   const double h = frame.cell.height;
   const QColor background = toQColor(context.effectiveBackgroundColor);
 
-  painter.save();
-  painter.setCompositionMode(QPainter::CompositionMode_Source);
-  painter.fillRect(frame.dirty, background);
-  painter.restore();
+  // The clear goes a band at a time, two rows ahead of the drawing, so each band is still in
+  // the cache when its row is drawn, and what a row draws past its lower edge survives.
+  double cleared = frame.dirty.top();
+  const auto clearTo = [&](double y) {
+    y = std::min(y, frame.dirty.bottom());
+    if (y <= cleared) return;
+    painter.save();
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(QRectF(frame.dirty.left(), cleared, frame.dirty.width(), y - cleared),
+                     background);
+    painter.restore();
+    cleared = y;
+  };
 
   _images.beginFrame(snapshot.kitty);
   _snapshot = &snapshot;
@@ -137,9 +146,11 @@ void RowPainter::draw(QPainter& painter, SnapshotTextBuilder& builder,
     if (index < 0 || index >= static_cast<std::int64_t>(snapshot.rows.size())) continue;
     const std::int64_t j = r - snapshot.yDisp;
     const double top = static_cast<double>(j) * h;
+    clearTo(top + 3 * h);
     drawRow(painter, builder, *snapshot.rows[static_cast<std::size_t>(index)], r, top, context,
             frame, metrics);
   }
+  clearTo(frame.dirty.bottom());
   _snapshot = nullptr;
 }
 
