@@ -238,7 +238,7 @@ void RowPainter::drawBackgrounds(QPainter& painter, const AttributedRowText& tex
       if (copy) painter.setCompositionMode(QPainter::CompositionMode_Source);
       prepared = true;
     }
-    painter.fillRect(QRectF(w * spanStart, top, w * (spanEnd - spanStart), h), toQColor(spanColor));
+    painter.fillRect(QRectF(w * spanStart, top, w * (spanEnd - spanStart), h), colorOf(spanColor));
   };
   for (const ViewLineSegment& segment : text.segments) {
     for (const AttributedRange& range : segment.ranges) {
@@ -315,7 +315,7 @@ void RowPainter::collectSegmentText(QPainter& painter, const ViewLineSegment& se
     const RunAttributes& a = *range.attributes;
     const FontId font =
         a.fontOverride ? a.fontOverride : context.fonts[static_cast<std::size_t>(a.font)];
-    const QRgb color = toQColor(a.foreground).rgba();
+    const QRgb color = colorOf(a.foreground).rgba();
     GlyphBatch* batch = nullptr;
     std::uint16_t batchFont = 0;
     std::int32_t firstCell = -1;
@@ -385,6 +385,19 @@ void RowPainter::collectSegmentText(QPainter& painter, const ViewLineSegment& se
   }
 }
 
+const QColor& RowPainter::colorOf(const SrgbColor& color) {
+  std::uint32_t bits[4];
+  std::memcpy(&bits[0], &color.red, 4);
+  std::memcpy(&bits[1], &color.green, 4);
+  std::memcpy(&bits[2], &color.blue, 4);
+  std::memcpy(&bits[3], &color.alpha, 4);
+  std::uint32_t hash = 2166136261u;
+  for (const std::uint32_t b : bits) hash = (hash ^ b) * 16777619u;
+  CachedColor& slot = _colors[(hash ^ (hash >> 16)) & 0xFF];
+  if (!slot.used || !(slot.key == color)) slot = {color, toQColor(color), true};
+  return slot.color;
+}
+
 const RowPainter::StrikeMetrics& RowPainter::strikeMetrics(FontId font) {
   for (const StrikeMetrics& m : _strikeMetrics) {
     if (m.font == font) return m;
@@ -433,7 +446,7 @@ void RowPainter::drawDecorations(QPainter& painter, const DecoratedRun& run,
   const UnderlineStyle kind = underlineStyleAttribute(a);
   if (kind != UnderlineStyle::none) {
     const QColor color =
-        a.underlineColor ? toQColor(*a.underlineColor) : frame.defaultDecorationColor;
+        a.underlineColor ? colorOf(*a.underlineColor) : frame.defaultDecorationColor;
     const double p = metrics.underlinePosition; // y-up, negative below the baseline
     const double lw =
         std::max(0.5, static_cast<double>(roundHalfAway(metrics.underlineThickness * s)) / s);
@@ -461,18 +474,22 @@ void RowPainter::drawDecorations(QPainter& painter, const DecoratedRun& run,
       break;
     case UnderlineStyle::curly: {
       // One wave per cell, starting in phase at the cell's left edge.
-      QList<QPointF> wavePoints;
-      for (double X = 0; X <= length; X += amplitude)
-        wavePoints.append(QPointF(X, -amplitude * std::sin(2 * std::numbers::pi * X / wave)));
+      const auto waveOf = [&] {
+        QList<QPointF> points;
+        for (double X = 0; X <= length; X += amplitude)
+          points.append(QPointF(X, -amplitude * std::sin(2 * std::numbers::pi * X / wave)));
+        return points;
+      };
       const auto piece = [&](QPainter& target) {
         QPainterPath path;
         path.moveTo(0, 0);
-        for (const QPointF& point : wavePoints) path.lineTo(point);
+        for (const QPointF& point : waveOf()) path.lineTo(point);
         target.setPen(QPen(Qt::white, lw, Qt::SolidLine, Qt::FlatCap));
         target.setBrush(Qt::NoBrush);
         target.drawPath(path);
       };
       if (pieces(shapeKey(1, length, lw, amplitude, wave), piece, y, color)) break;
+      const QList<QPointF> wavePoints = waveOf();
       QPainterPath path;
       for (const double x : origins()) {
         const QPointF start(x, y);
@@ -516,7 +533,7 @@ void RowPainter::drawDecorations(QPainter& painter, const DecoratedRun& run,
   if (a.strikethroughStyle != 0) {
     const int v = a.strikethroughStyle;
     const QColor color =
-        a.strikethroughColor ? toQColor(*a.strikethroughColor) : frame.defaultDecorationColor;
+        a.strikethroughColor ? colorOf(*a.strikethroughColor) : frame.defaultDecorationColor;
     const StrikeMetrics& fm = strikeMetrics(run.font);
     const double lw = std::max(0.5, static_cast<double>(roundHalfAway(fm.lineWidth * s)) / s);
     const double y = run.baselineY - (lw + fm.xHeight) / 2;

@@ -123,6 +123,8 @@ private:
   void drawDecorations(QPainter& painter, const DecoratedRun& run, const RowPaintFrame& frame,
                        const NormalFontMetrics& metrics);
   const StrikeMetrics& strikeMetrics(FontId font);
+  // toQColor through a small cache: runs share a handful of colours.
+  const QColor& colorOf(const SrgbColor& color);
   void drawBoxDrawings(QPainter& painter, const std::vector<BoxDrawingRenderItem>& items,
                        double top, const RowPaintFrame& frame, const NormalFontMetrics& metrics);
   void drawBlockElements(QPainter& painter, const std::vector<BlockElementRenderItem>& items,
@@ -148,6 +150,12 @@ private:
   std::size_t _batchesInUse = 0;
   std::vector<DecoratedRun> _decorated;
   std::vector<StrikeMetrics> _strikeMetrics;
+  struct CachedColor {
+    SrgbColor key;
+    QColor color;
+    bool used = false;
+  };
+  std::array<CachedColor, 256> _colors;
   std::u16string _key;
 };
 
