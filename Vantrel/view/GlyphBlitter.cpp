@@ -60,8 +60,8 @@ void blendRow(std::uint32_t* dst, const std::uint8_t* coverage, int count, std::
   const __m128i full = _mm_set1_epi16(255);
   const __m128i half = _mm_set1_epi16(0x80);
   const auto mix = [&](__m128i d, __m128i a) {
-    __m128i t = _mm_add_epi16(_mm_mullo_epi16(colour, a),
-                              _mm_mullo_epi16(d, _mm_sub_epi16(full, a)));
+    __m128i t =
+        _mm_add_epi16(_mm_mullo_epi16(colour, a), _mm_mullo_epi16(d, _mm_sub_epi16(full, a)));
     t = _mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), half);
     return _mm_srli_epi16(t, 8);
   };
@@ -70,7 +70,7 @@ void blendRow(std::uint32_t* dst, const std::uint8_t* coverage, int count, std::
     std::memcpy(&four, coverage + i, 4);
     if (four == 0) continue;
     const __m128i a16 = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero); // a0 a1 a2 a3
-    const __m128i pairs = _mm_unpacklo_epi16(a16, a16);                    // a0 a0 a1 a1 ...
+    const __m128i pairs = _mm_unpacklo_epi16(a16, a16);                   // a0 a0 a1 a1 ...
     const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
     const __m128i low = mix(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi32(pairs, pairs));
     const __m128i high = mix(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi32(pairs, pairs));
