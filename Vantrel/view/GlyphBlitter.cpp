@@ -83,6 +83,24 @@ void blendRow(std::uint32_t* dst, const std::uint8_t* coverage, int count, std::
   }
 }
 
+} // namespace
+
+void GlyphBlitter::trimRows(Mask& m) {
+  m.rowStart.assign(static_cast<std::size_t>(m.height), 0);
+  m.rowEnd.assign(static_cast<std::size_t>(m.height), 0);
+  for (int y = 0; y < m.height; ++y) {
+    const std::uint8_t* row = m.coverage.data() + static_cast<std::size_t>(y) * m.width;
+    int first = 0;
+    while (first < m.width && row[first] == 0) ++first;
+    int end = m.width;
+    while (end > first && row[end - 1] == 0) --end;
+    m.rowStart[static_cast<std::size_t>(y)] = static_cast<std::uint16_t>(first);
+    m.rowEnd[static_cast<std::size_t>(y)] = static_cast<std::uint16_t>(end);
+  }
+}
+
+namespace {
+
 bool wholePixel(double value, double& rounded) {
   rounded = std::round(value);
   return std::abs(value - rounded) < 1e-3;
@@ -203,6 +221,7 @@ const GlyphBlitter::Mask* GlyphBlitter::mask(int font, quint32 glyph) {
         out.coverage[static_cast<std::size_t>(y) * out.width + x] =
             static_cast<std::uint8_t>(qRed(line[x0 + x]));
     }
+    trimRows(out);
   }
   if (entry.masks.size() <= glyph) entry.masks.resize(glyph + 1, 0);
   _masks.push_back(std::move(out));
@@ -286,6 +305,7 @@ bool GlyphBlitter::drawShape(std::uint64_t key, const ShapePainter& paint,
             m.coverage[static_cast<std::size_t>(row) * m.width + col] =
                 static_cast<std::uint8_t>(qRed(line[x0 + col]));
         }
+        trimRows(m);
       }
       it = _shapes.emplace(full, std::move(m)).first;
     }
@@ -311,9 +331,13 @@ void GlyphBlitter::blend(QRgb color) {
     const int cy1 = std::min(gy + m.height, t.clip.bottom() + 1);
     if (cx1 <= cx0) continue;
     for (int y = cy0; y < cy1; ++y) {
+      const auto row = static_cast<std::size_t>(y - gy);
+      const int from = std::max(cx0, gx + m.rowStart[row]);
+      const int to = std::min(cx1, gx + m.rowEnd[row]);
+      if (to <= from) continue;
       std::uint32_t* dst = t.bits + static_cast<qsizetype>(y) * t.stride;
-      const std::uint8_t* src = m.coverage.data() + static_cast<std::size_t>(y - gy) * m.width;
-      blendRow(dst + cx0, src + (cx0 - gx), cx1 - cx0, c);
+      const std::uint8_t* src = m.coverage.data() + row * m.width;
+      blendRow(dst + from, src + (from - gx), to - from, c);
     }
   }
 }

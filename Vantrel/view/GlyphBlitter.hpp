@@ -51,6 +51,9 @@ private:
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> coverage;
+    // Per row, the columns from the first to one past the last covered pixel.
+    std::vector<std::uint16_t> rowStart;
+    std::vector<std::uint16_t> rowEnd;
   };
   struct FontEntry {
     QRawFont font;
@@ -76,6 +79,7 @@ private:
   int fontIndex(const QRawFont& font);
   const Mask* mask(int font, quint32 glyph);
   void blend(QRgb color);
+  static void trimRows(Mask& mask);
   void forgetMasks();
 
   Target _target;
