@@ -38,6 +38,8 @@
 
 class QLabel;
 class QMouseEvent;
+class QGraphicsOpacityEffect;
+class QPropertyAnimation;
 class QScrollBar;
 class QTimer;
 class QWheelEvent;
@@ -462,10 +464,10 @@ private:
   void ensureCaretIsVisible();
   void applyScrollerState(const ScrollerState& state);
   void layoutScroller();
-  // The overlay style shows the scroller only while scrolling, hiding it 1.5 s after the last
-  // move.
+  // The overlay style shows the scroller only while scrolling, fading it out 1.5 s after the
+  // last move.
   void showOverlayScroller();
-  void hideOverlayScroller();
+  void hideOverlayScroller(bool animated);
   FrameAppearance captureFrameAppearance();
   void setupKeyboard();
   // Whether the cursor's row reads right to left and the program asked arrows to follow it.
@@ -574,6 +576,9 @@ private:
   QPointer<QScrollBar> _scroller;
   bool _applyingScroller = false;
   QTimer* _overlayHideTimer = nullptr;
+  QGraphicsOpacityEffect* _overlayOpacity = nullptr;
+  // A show stops the fade, so a fade that ends was not overtaken by a show.
+  QPropertyAnimation* _overlayFade = nullptr;
   QPointer<view::CaretWidget> _caret;
   SnapshotSelectionState _accessibilitySelection;
   QPointer<QWindow> _attachedWindow;
