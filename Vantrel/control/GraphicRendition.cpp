@@ -236,7 +236,7 @@ void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
   const std::uint64_t backgroundBits = InternedAttributeKey::colorMask
                                        << InternedAttributeKey::backgroundShift;
   const std::uint64_t oldBackground = _curAttrKey.word0 & backgroundBits;
-  if (std::optional<std::uint16_t> id = _cellArena->internAttributeKey(key)) {
+  if (std::optional<AttributeId> id = _cellArena->internAttributeKey(key)) {
     curAttr = key.attribute();
     curStyleID = *id;
     _curAttrKey = key;

@@ -28,8 +28,7 @@ bool isPrepend(std::uint8_t property) {
   return (property & U::propertyPrepend) != 0;
 }
 
-PackedCell scalarCell(char32_t scalar, std::uint16_t attribute, CellWidth width,
-                      std::uint16_t atom) {
+PackedCell scalarCell(char32_t scalar, AttributeId attribute, CellWidth width, std::uint16_t atom) {
   return PackedCell::make({.payload = static_cast<std::uint32_t>(scalar),
                            .attributeId = attribute,
                            .width = width,
@@ -208,9 +207,7 @@ struct TerminalPrinter {
     return scratch.joins[hash >> 24];
   }
 
-  static std::uint32_t characterKey(PackedCell cell) {
-    return static_cast<std::uint32_t>(cell.rawValue & 0x3FFFFFF) + 1;
-  }
+  static std::uint32_t characterKey(PackedCell cell) { return cell.characterBits() + 1; }
 
   // Makes the previous cell two columns wide; false when there is no room for it.
   bool widen(const PreviousCell& prev, const Joined& joined) {
