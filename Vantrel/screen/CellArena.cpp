@@ -3,6 +3,8 @@
 #include "Vantrel/screen/CellText.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <sys/mman.h>
 
 namespace vantrel {
 
@@ -37,6 +39,21 @@ uint32_t firstValidScalar(std::span<const uint32_t> scalars) {
   return 0xFFFD;
 }
 
+// Asks for large pages under a table that programs colouring every cell probe at random: with
+// hundreds of thousands of colours on screen and in scrollback, every lookup misses the cache,
+// and small pages add a page walk to each miss. Called before the memory is first touched.
+void adviseLargePages(void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t largePage = uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<uintptr_t>(data) + largePage - 1) & ~(largePage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(largePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 bool allValid(std::span<const uint32_t> scalars) {
   return std::all_of(scalars.begin(), scalars.end(), [](uint32_t s) { return isValidScalar(s); });
 }
@@ -56,21 +73,6 @@ uint32_t InternedAttributeKey::colorCode(const Attribute::Color& color) {
            (static_cast<uint32_t>(color.green) << 8) | color.blue;
   }
   return 0;
-}
-
-Attribute::Color InternedAttributeKey::colorFromCode(uint32_t code) {
-  switch (code >> 24) {
-  case 1:
-    return Attribute::Color::defaultInvertedColor();
-  case 2:
-    return Attribute::Color::ansi256(static_cast<uint8_t>(code & 0xFF));
-  case 3:
-    return Attribute::Color::trueColor(static_cast<uint8_t>(code >> 16),
-                                       static_cast<uint8_t>(code >> 8),
-                                       static_cast<uint8_t>(code & 0xFF));
-  default:
-    return Attribute::Color::defaultColor();
-  }
 }
 
 Attribute InternedAttributeKey::attribute() const {
@@ -141,7 +143,11 @@ void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, Attri
     slots[i] = entry;
   };
   if ((_attributeIdentifierCount + 1) * 2 > _attributeIdentifierSlots.size()) {
-    std::vector<AttributeSlot> grown(std::max<size_t>(64, _attributeIdentifierSlots.size() * 2));
+    const size_t size = std::max<size_t>(64, _attributeIdentifierSlots.size() * 2);
+    std::vector<AttributeSlot> grown;
+    grown.reserve(size);
+    adviseLargePages(grown.data(), size * sizeof(AttributeSlot));
+    grown.resize(size);
     for (const AttributeSlot& slot : _attributeIdentifierSlots)
       if (slot.id != 0) place(grown, slot);
     _attributeIdentifierSlots = std::move(grown);

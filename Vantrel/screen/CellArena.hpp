@@ -35,7 +35,21 @@ struct InternedAttributeKey {
   static InternedAttributeKey make(const Attribute& attribute);
   // defaultColor 0, defaultInvertedColor 0x1000000, ansi256 0x2000000|i, trueColor 0x3000000|rgb.
   static uint32_t colorCode(const Attribute::Color& color);
-  static Attribute::Color colorFromCode(uint32_t code);
+  // Inline: SGR decodes a colour every time a program changes one.
+  static Attribute::Color colorFromCode(uint32_t code) {
+    switch (code >> 24) {
+    case 1:
+      return Attribute::Color::defaultInvertedColor();
+    case 2:
+      return Attribute::Color::ansi256(static_cast<uint8_t>(code & 0xFF));
+    case 3:
+      return Attribute::Color::trueColor(static_cast<uint8_t>(code >> 16),
+                                         static_cast<uint8_t>(code >> 8),
+                                         static_cast<uint8_t>(code & 0xFF));
+    default:
+      return Attribute::Color::defaultColor();
+    }
+  }
   // The attribute this key was made from.
   Attribute attribute() const;
 
