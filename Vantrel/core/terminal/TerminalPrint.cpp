@@ -471,7 +471,7 @@ struct TerminalPrinter {
       widths.pop_back();
       i -= lastLength;
     }
-    if (scalars.size() < 2) return {};
+    if (scalars.empty()) return {};
     if (!terminal.cursorStartsNewGrapheme) {
       const char32_t prev = previousScalar();
       if (prev == U::zeroWidthJoiner || isPrepend(U::graphemeProperty(prev))) return {};
