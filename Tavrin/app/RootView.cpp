@@ -10,6 +10,7 @@
 #include "Tavrin/update/views/UpdateBanner.hpp"
 #include "Tavrin/update/views/UpdateSheet.hpp"
 #include "Tavrin/window/SidebarView.hpp"
+#include "Vantrel/view/TerminalView.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -129,6 +130,17 @@ RootView::RootView(AppModel& model)
     const auto views = visibleRootViews();
     if (!views.empty()) views.front()->sidebarView()->confirmCloseFinishedWorkspaces();
   };
+  // Find commands go to the terminal view that has the keyboard, or whose find bar has it.
+  if (!model.receivers.performTextFinderAction) {
+    model.receivers.performTextFinderAction = [](commands::TextFinderAction action) {
+      for (QWidget* widget = QApplication::focusWidget(); widget; widget = widget->parentWidget())
+        if (auto* view = qobject_cast<vantrel::TerminalView*>(widget)) {
+          view->performFindCommand(vantrel::TerminalView::FindCommandKind::textFinder,
+                                   static_cast<int>(action));
+          return;
+        }
+    };
+  }
   model.receivers.registerReceiver(commands::Receiver::workspaceSearch);
   model.receivers.registerReceiver(commands::Receiver::workspaceRename);
   model.openMainWindow = [&model] { open(model); };

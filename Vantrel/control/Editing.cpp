@@ -117,7 +117,7 @@ void Terminal::cmdInsertColumns(const CsiParameters& pars, Collect) {
   if (modes.marginMode && x < buffer.marginLeft()) return;
   if (x > buffer.marginRight()) return;
   const std::int64_t right = rightLimit(*this, buffer);
-  const std::uint16_t id = _cellArena->internAttribute(Attribute::empty()).value_or(0);
+  const AttributeId id = _cellArena->internAttribute(Attribute::empty()).value_or(0);
   const PackedCell fill = PackedCell::make({.payload = 0x20, .attributeId = id});
   const std::int64_t n = countParameter(pars);
   for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
@@ -329,7 +329,7 @@ void Terminal::columnScroll(bool back, std::int64_t at) {
   const std::int64_t limit = end + 1;
   PackedCell blank = eraseSpaceCell();
   if (back) {
-    const std::uint16_t id = buffer.cellArena()->internAttribute(Attribute::empty()).value_or(0);
+    const AttributeId id = buffer.cellArena()->internAttribute(Attribute::empty()).value_or(0);
     blank = PackedCell::make({.payload = 0x20, .attributeId = id});
   }
   for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {

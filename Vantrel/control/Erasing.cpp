@@ -168,7 +168,7 @@ void Terminal::cmdScreenAlignmentPattern() {
   attribute.fg = curAttr.fg;
   attribute.bg = curAttr.bg;
   attribute.underlineColor = curAttr.underlineColor;
-  const std::uint16_t id = _cellArena->internAttribute(attribute).value_or(0);
+  const AttributeId id = _cellArena->internAttribute(attribute).value_or(0);
   const PackedCell fill = PackedCell::make({.payload = 'E', .attributeId = id});
 
   Buffer& buffer = *_buffer;

@@ -236,8 +236,21 @@ void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
   const std::uint64_t backgroundBits = InternedAttributeKey::colorMask
                                        << InternedAttributeKey::backgroundShift;
   const std::uint64_t oldBackground = _curAttrKey.word0 & backgroundBits;
-  if (std::optional<std::uint16_t> id = _cellArena->internAttributeKey(key)) {
-    curAttr = key.attribute();
+  if (std::optional<AttributeId> id = _cellArena->internAttributeKey(key)) {
+    // curAttr is always the current key decoded, so only the fields that changed are decoded
+    // again: programs that colour every cell change one colour at a time.
+    using Key = InternedAttributeKey;
+    const std::uint64_t changed = _curAttrKey.word0 ^ key.word0;
+    if (changed & Key::colorMask)
+      curAttr.fg = Key::colorFromCode(static_cast<std::uint32_t>(key.word0 & Key::colorMask));
+    if (changed & backgroundBits)
+      curAttr.bg = Key::colorFromCode(
+          static_cast<std::uint32_t>((key.word0 >> Key::backgroundShift) & Key::colorMask));
+    if (changed >> Key::styleShift) {
+      curAttr.style = CharacterStyle(static_cast<std::uint8_t>(key.word0 >> Key::styleShift));
+      curAttr.underlineStyle = static_cast<UnderlineStyle>(key.word0 >> Key::underlineStyleShift);
+    }
+    if (_curAttrKey.word1 != key.word1) curAttr.underlineColor = key.attribute().underlineColor;
     curStyleID = *id;
     _curAttrKey = key;
   } else {

@@ -185,6 +185,11 @@ void Terminal::escDispatch(std::span<const std::uint8_t> collect, std::uint8_t f
 
 void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters,
                            std::span<const std::uint8_t> collect) {
+  // SGR is most of what colourful output sends; it has one row whatever the collect.
+  if (final == 'm') {
+    cmdSelectGraphicRendition(parameters, collect);
+    return;
+  }
   const TerminalDispatch::CsiLookup lookup =
       TerminalDispatch::findCsi(final, collect, modes.marginMode);
   if (!lookup.found) {

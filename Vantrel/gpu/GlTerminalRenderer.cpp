@@ -1,10 +1,12 @@
 #include "Vantrel/gpu/GlTerminalRenderer.hpp"
 
 #include "Log/Log.hpp"
+#include "Vantrel/core/sync/Profiling.hpp"
+#include "Vantrel/glyphs/QtFontService.hpp"
 #include "Vantrel/glyphs/TextShaper.hpp"
 #include "Vantrel/gpu/GlFrameCompletion.hpp"
 #include "Vantrel/gpu/GlShaderSources.hpp"
-#include "Vantrel/view/QtFontService.hpp"
+#include "Vantrel/gpu/GpuSignpost.hpp"
 
 #include <QCoreApplication>
 #include <QFontMetricsF>
@@ -87,7 +89,6 @@ struct GlTerminalRenderer::Gl {
   int grayTextureSize = 0;
   int colorTextureSize = 0;
   std::unordered_map<const QOpenGLContext*, GLuint> vaos; // vertex arrays are not shared
-  GLuint buffer = 0;
   GLsync fence = nullptr; // without a completion thread, checked before the next frame
   std::vector<QMetaObject::Connection> connections;
 
@@ -115,7 +116,6 @@ struct GlTerminalRenderer::Gl {
       if (program != 0) f->glDeleteProgram(program);
     if (grayTexture != 0) f->glDeleteTextures(1, &grayTexture);
     if (colorTexture != 0) f->glDeleteTextures(1, &colorTexture);
-    if (buffer != 0) f->glDeleteBuffers(1, &buffer);
     if (auto it = vaos.find(QOpenGLContext::currentContext()); it != vaos.end())
       f->glDeleteVertexArrays(1, &it->second);
     if (fence != nullptr) f->glDeleteSync(fence);
@@ -181,11 +181,14 @@ GlTerminalRenderer::~GlTerminalRenderer() {
   *_alive = false;
   clearRowCache();
   if (_scratchRow.upload.buffer != 0) _retiredBuffers.push_back(_scratchRow.upload.buffer);
-  if (!_retiredBuffers.empty() && QOpenGLContext::currentContext() != nullptr)
-    QOpenGLContext::currentContext()->extraFunctions()->glDeleteBuffers(
-        static_cast<GLsizei>(_retiredBuffers.size()), _retiredBuffers.data());
   // The completion thread reports into this object: it stops first.
   _completion.reset();
+  if (QOpenGLContext* context = QOpenGLContext::currentContext()) {
+    QOpenGLExtraFunctions* f = context->extraFunctions();
+    if (!_retiredBuffers.empty())
+      f->glDeleteBuffers(static_cast<GLsizei>(_retiredBuffers.size()), _retiredBuffers.data());
+    _pool.deleteAll(*f);
+  }
 }
 
 std::variant<std::unique_ptr<GlTerminalRenderer>, GpuError>
@@ -266,13 +269,105 @@ std::optional<GpuError> GlTerminalRenderer::setUp() {
   }
   uploadAtlases();
   if (f->glGetError() != GL_NO_ERROR) return GpuError{GpuError::Kind::atlasUnavailable, {}};
-  f->glGenBuffers(1, &gl.buffer);
   return std::nullopt;
+}
+
+namespace {
+
+using CounterField = std::pair<std::string_view, std::int64_t RendererCounters::*>;
+
+#define VANTREL_COUNTER(name) CounterField(#name, &RendererCounters::name)
+constexpr std::array counterFields{
+    VANTREL_COUNTER(metricsCacheLookups),
+    VANTREL_COUNTER(metricsCacheHits),
+    VANTREL_COUNTER(metricsCacheMisses),
+    VANTREL_COUNTER(glyphAtlasLookups),
+    VANTREL_COUNTER(glyphAtlasHits),
+    VANTREL_COUNTER(glyphAtlasMisses),
+    VANTREL_COUNTER(permanentEmptyHits),
+    VANTREL_COUNTER(fullGlyphCacheMisses),
+    VANTREL_COUNTER(rasterizations),
+    VANTREL_COUNTER(bitmapRasterizationResults),
+    VANTREL_COUNTER(emptyRasterizationResults),
+    VANTREL_COUNTER(transientRasterizationFailures),
+    VANTREL_COUNTER(glyphBoundsQueries),
+    VANTREL_COUNTER(glyphDrawCalls),
+    VANTREL_COUNTER(negativeCacheEvictions),
+    VANTREL_COUNTER(negativeCacheHighWater),
+    VANTREL_COUNTER(rasterFontRegistryLookups),
+    VANTREL_COUNTER(rasterFontRegistryHits),
+    VANTREL_COUNTER(rasterFontRegistryMisses),
+    VANTREL_COUNTER(rasterFontRegistryHighWater),
+    VANTREL_COUNTER(rasterFontRegistryTeardowns),
+    VANTREL_COUNTER(drawableHitsAvoidedMetricsLookup),
+    VANTREL_COUNTER(drawableHitsRequiredMetricsLookup),
+    VANTREL_COUNTER(metricsReusedFromDrawableMiss),
+    VANTREL_COUNTER(metricsFontRegistryHighWater),
+    VANTREL_COUNTER(fullIdentityTokensAliasingRasterIdentity),
+    VANTREL_COUNTER(fullCacheKeysAliasingRasterGlyphKey),
+    VANTREL_COUNTER(grayscaleAtlasGrows),
+    VANTREL_COUNTER(colorAtlasGrows),
+    VANTREL_COUNTER(grayscaleAtlasResets),
+    VANTREL_COUNTER(colorAtlasResets),
+    VANTREL_COUNTER(metricsEntryLimitResets),
+    VANTREL_COUNTER(metricsFontLimitResets),
+    VANTREL_COUNTER(rowsRebuilt),
+    VANTREL_COUNTER(atlasInvalidationBuildAttempts),
+    VANTREL_COUNTER(skippedGlyphs),
+    VANTREL_COUNTER(framesSkipped),
+};
+#undef VANTREL_COUNTER
+static_assert(counterFields.size() * sizeof(std::int64_t) == sizeof(RendererCounters));
+
+bool isHighWater(std::int64_t RendererCounters::*field) {
+  return field == &RendererCounters::negativeCacheHighWater ||
+         field == &RendererCounters::rasterFontRegistryHighWater ||
+         field == &RendererCounters::metricsFontRegistryHighWater;
+}
+
+} // namespace
+
+void RendererCounters::add(const RendererCounters& other) {
+  for (const auto& [name, field] : counterFields)
+    this->*field =
+        isHighWater(field) ? std::max(this->*field, other.*field) : this->*field + other.*field;
+}
+
+std::vector<std::pair<std::string_view, std::int64_t>> RendererCounters::fields() const {
+  std::vector<std::pair<std::string_view, std::int64_t>> out;
+  out.reserve(counterFields.size());
+  for (const auto& [name, field] : counterFields) out.emplace_back(name, this->*field);
+  return out;
 }
 
 RendererCounters GlTerminalRenderer::counters() const {
   std::lock_guard lock(_countersLock);
   return _counters;
+}
+
+void GlTerminalRenderer::resetProfileCounters() {
+  std::lock_guard lock(_countersLock);
+  _completedRenderCount = 0;
+  _counters = {};
+  ++_profileResetGeneration;
+}
+
+void GlTerminalRenderer::beginBuildProfile() {
+  _active = {};
+  _statistics = TerminalProfiling::statisticsEnabled();
+  std::lock_guard lock(_countersLock);
+  _buildResetGeneration = _profileResetGeneration;
+}
+
+void GlTerminalRenderer::endBuildProfile() {
+  if (_statistics) {
+    // A reset while the build ran drops the build's counts.
+    std::lock_guard lock(_countersLock);
+    if (_buildResetGeneration == _profileResetGeneration) _counters.add(_active);
+  }
+  _statistics = false;
+  _gray.setFrozen(false);
+  _color.setFrozen(false);
 }
 
 std::int64_t GlTerminalRenderer::completedRenderCount() const {
@@ -297,8 +392,8 @@ bool GlTerminalRenderer::pauseCompletions(bool paused) {
 
 // ----- Fonts, shaping and glyph entries ----------------------------------------------------
 
-view::QtFontService* GlTerminalRenderer::fontService(const SnapshotRenderContext& context) const {
-  return dynamic_cast<view::QtFontService*>(context.fontService.get());
+glyphs::QtFontService* GlTerminalRenderer::fontService(const SnapshotRenderContext& context) const {
+  return dynamic_cast<glyphs::QtFontService*>(context.fontService.get());
 }
 
 namespace {
@@ -330,7 +425,7 @@ SrgbColor clamped(SrgbColor c) {
 GlTerminalRenderer::Metrics
 GlTerminalRenderer::normalMetrics(const SnapshotRenderContext& context) {
   if (_metricsFonts != context.fonts) {
-    view::QtFontService* fonts = fontService(context);
+    glyphs::QtFontService* fonts = fontService(context);
     if (fonts == nullptr) return _metrics;
     _metricsFonts = context.fonts;
     const QRawFont raw = fonts->rawFont(context.fonts[0]);
@@ -350,22 +445,36 @@ std::uint32_t GlTerminalRenderer::rasterFontToken(const QRawFont& font) {
   const QString key = font.familyName() + QLatin1Char('/') + font.styleName() + QLatin1Char('/') +
                       QString::number(font.pixelSize()) + QLatin1Char('/') +
                       QString::number(font.weight());
+  count(&RendererCounters::rasterFontRegistryLookups);
   if (auto it = _fontTokens.find(key); it != _fontTokens.end()) {
     for (const auto& [known, token] : it->second)
-      if (known == font) return token;
+      if (known == font) {
+        count(&RendererCounters::rasterFontRegistryHits);
+        return token;
+      }
   }
+  count(&RendererCounters::rasterFontRegistryMisses);
   if (_rasterFontCount >= rasterFontLimit) {
+    // The glyph caches go with the registry; counting goes on, so no token is given twice and
+    // no entry made before can be hit under a new font.
+    const std::int64_t evictions = _emptyGlyphs.evictionCount();
+    _glyphs.clear();
+    _emptyGlyphs.removeAll();
     _fontTokens.clear();
     _rasterFontCount = 0;
+    count(&RendererCounters::rasterFontRegistryTeardowns);
+    count(&RendererCounters::negativeCacheEvictions, _emptyGlyphs.evictionCount() - evictions);
   }
   _fontTokens[key].emplace_back(font, _nextFontToken);
   ++_rasterFontCount;
+  highWater(&RendererCounters::rasterFontRegistryHighWater,
+            static_cast<std::int64_t>(_rasterFontCount));
   return _nextFontToken++;
 }
 
 QFont GlTerminalRenderer::scaledFont(FontId font, const SnapshotRenderContext& context) {
   if (auto it = _scaledFonts.find(font); it != _scaledFonts.end()) return it->second;
-  view::QtFontService* fonts = fontService(context);
+  glyphs::QtFontService* fonts = fontService(context);
   if (fonts == nullptr) return {};
   // Every zoom adds fonts; the cache is emptied whole when full.
   if (_scaledFonts.size() >= fontCacheLimit) _scaledFonts.clear();
@@ -431,8 +540,7 @@ GlTerminalRenderer::GlyphEntry GlTerminalRenderer::store(const GlyphRasterizatio
   const auto region = atlas.allocate(bitmap.width, bitmap.height);
   handleAtlasChange(atlas, before);
   if (!region) {
-    std::lock_guard lock(_countersLock);
-    ++_counters.skippedGlyphs;
+    count(&RendererCounters::skippedGlyphs);
     return entry;
   }
   atlas.upload(*region, bitmap.pixels, bitmap.width, bitmap.height);
@@ -454,14 +562,10 @@ void GlTerminalRenderer::handleAtlasChange(const GlyphAtlas& atlas, int sizeBefo
   if (atlas.size() != sizeBefore) {
     // Regions keep their pixels; texture coordinates are made at encoding from the size, so
     // prepared rows stay valid.
-    std::lock_guard lock(_countersLock);
-    ++(gray ? _counters.grayscaleAtlasGrows : _counters.colorAtlasGrows);
+    count(gray ? &RendererCounters::grayscaleAtlasGrows : &RendererCounters::colorAtlasGrows);
   }
   if (atlas.didReset()) {
-    {
-      std::lock_guard lock(_countersLock);
-      ++(gray ? _counters.grayscaleAtlasResets : _counters.colorAtlasResets);
-    }
+    count(gray ? &RendererCounters::grayscaleAtlasResets : &RendererCounters::colorAtlasResets);
     // Every region handed out before is void. Entries of the other atlas stay valid, but
     // the caches are emptied whole.
     _glyphs.clear();
@@ -474,41 +578,95 @@ void GlTerminalRenderer::handleAtlasChange(const GlyphAtlas& atlas, int sizeBefo
 const GlTerminalRenderer::GlyphEntry& GlTerminalRenderer::glyphEntry(const QRawFont& font,
                                                                      std::uint32_t token,
                                                                      std::uint32_t glyph, double sx,
-                                                                     double sy) {
+                                                                     double sy, bool* cached) {
+  static const GlyphEntry none;
   const GlyphKey key{token, glyph, sx, sy};
-  {
-    std::lock_guard lock(_countersLock);
-    ++_counters.glyphAtlasLookups;
-  }
+  count(&RendererCounters::glyphAtlasLookups);
+  if (cached) *cached = true;
   if (auto it = _glyphs.find(key); it != _glyphs.end()) {
-    std::lock_guard lock(_countersLock);
-    ++_counters.glyphAtlasHits;
+    count(&RendererCounters::glyphAtlasHits);
     return it->second;
   }
+  count(&RendererCounters::glyphAtlasMisses);
+  if (_emptyGlyphs.contains(key)) {
+    count(&RendererCounters::permanentEmptyHits);
+    highWater(&RendererCounters::negativeCacheHighWater, _emptyGlyphs.highWaterCount());
+    return none;
+  }
+  if (cached) *cached = false;
+  count(&RendererCounters::fullGlyphCacheMisses);
   // A font's colour and blending are measured on its first telling glyph at a scale, then
   // trusted, so later glyphs are drawn once.
   const GlyphKey traitsKey{token, 0, sx, sy};
   std::optional<GlyphTraits> known;
   if (auto it = _fontTraits.find(traitsKey); it != _fontTraits.end()) known = it->second;
+  count(&RendererCounters::rasterizations);
   const GlyphRasterizationResult result = rasterizeGlyph(font, glyph, sx, sy, known);
   if (!known && result.colorSettled && (result.bitmap.isColor || result.gammaSettled)) {
     if (_fontTraits.size() >= rasterFontLimit) _fontTraits.clear();
     _fontTraits.emplace(traitsKey, GlyphTraits{result.bitmap.isColor, result.bitmap.gammaBlended});
   }
-  {
-    std::lock_guard lock(_countersLock);
-    ++_counters.glyphAtlasMisses;
-    ++_counters.rasterizations;
-    if (result.kind == GlyphRasterizationResult::Kind::empty) ++_counters.emptyRasterizationResults;
-  }
-  GlyphEntry entry = store(result);
-  static const GlyphEntry none;
-  // A glyph the atlas had no room for is tried again in the next frame.
-  if (entry.where == GlyphEntry::Where::none &&
-      result.kind != GlyphRasterizationResult::Kind::empty)
+  switch (result.kind) {
+  case GlyphRasterizationResult::Kind::empty:
+    recordPermanentEmpty(key);
     return none;
+  case GlyphRasterizationResult::Kind::transientFailure:
+    // Not remembered: the next frame tries again.
+    count(&RendererCounters::transientRasterizationFailures);
+    return none;
+  case GlyphRasterizationResult::Kind::bitmap:
+    break;
+  }
+  count(&RendererCounters::bitmapRasterizationResults);
+  count(&RendererCounters::glyphDrawCalls);
+  const GlyphEntry entry = store(result);
+  // A glyph the atlas had no room for is tried again in the next frame.
+  if (entry.where == GlyphEntry::Where::none) return none;
   if (_glyphs.size() >= glyphCacheLimit) _glyphs.clear();
   return _glyphs.emplace(key, entry).first->second;
+}
+
+void GlTerminalRenderer::recordPermanentEmpty(const GlyphKey& key) {
+  const std::int64_t evictions = _emptyGlyphs.evictionCount();
+  _emptyGlyphs.insert(key);
+  count(&RendererCounters::emptyRasterizationResults);
+  count(&RendererCounters::negativeCacheEvictions, _emptyGlyphs.evictionCount() - evictions);
+  highWater(&RendererCounters::negativeCacheHighWater, _emptyGlyphs.highWaterCount());
+}
+
+void GlTerminalRenderer::syncMetricsGeneration() {
+  if (_metricsCache.generation() == _metricsGeneration) return;
+  _metricsGeneration = _metricsCache.generation();
+  if (const auto reason = _metricsCache.lastDiscardReason())
+    count(*reason == GlyphMetricsDiscardReason::entryLimit
+              ? &RendererCounters::metricsEntryLimitResets
+              : &RendererCounters::metricsFontLimitResets);
+}
+
+GlyphMetrics GlTerminalRenderer::glyphMetrics(const QRawFont& font, std::uint32_t token,
+                                              std::uint32_t glyph,
+                                              std::optional<GlyphMetricsFont>& slot) {
+  if (!slot) {
+    slot = _metricsCache.fontToken(token);
+    syncMetricsGeneration();
+    highWater(&RendererCounters::metricsFontRegistryHighWater,
+              _metricsCache.fontRegistryHighWater());
+  }
+  const auto [metrics, hit] = _metricsCache.metrics(*slot, glyph, [&] {
+    const QRectF r = font.boundingRect(glyph);
+    const QList<QPointF> advances = font.advancesForGlyphIndexes(QList<quint32>{glyph});
+    return GlyphMetrics{r.x(), -r.bottom(), r.width(), r.height(),
+                        advances.isEmpty() ? 0.0 : advances.front().x()};
+  });
+  syncMetricsGeneration();
+  count(&RendererCounters::metricsCacheLookups);
+  if (hit) {
+    count(&RendererCounters::metricsCacheHits);
+  } else {
+    count(&RendererCounters::metricsCacheMisses);
+    count(&RendererCounters::glyphBoundsQueries);
+  }
+  return metrics;
 }
 
 const GlTerminalRenderer::GlyphEntry&
@@ -725,9 +883,11 @@ void GlTerminalRenderer::prepareText(PreparedRow& out, const ViewLineSegment& se
           if (first) firstX = run.positions[i].x();
           QPointF position(x0 + run.positions[i].x() - firstX, baselineY + run.positions[i].y());
           view::GlyphSlotFit fit;
+          bool measured = false;
           const auto box = [&] {
-            const QRectF r = run.font.boundingRect(run.glyphs[i]);
-            return view::GlyphBox{r.x(), -r.bottom(), r.width(), r.height()};
+            measured = true;
+            const GlyphMetrics m = glyphMetrics(run.font, run.token, run.glyphs[i], run.metrics);
+            return view::GlyphBox{m.inkX, m.inkY, m.inkWidth, m.inkHeight};
           };
           if (a.glyphPolicy) {
             fit = view::policyGlyphAdjustment(frame.cell, segment.columnWidth, *a.glyphPolicy,
@@ -743,7 +903,13 @@ void GlTerminalRenderer::prepareText(PreparedRow& out, const ViewLineSegment& se
           position = QPointF(snap(position.x(), frame.scale), snap(position.y(), frame.scale));
           const double sx = t.sx * fit.scaleX;
           const double sy = t.sy * fit.scaleY;
-          const GlyphEntry& entry = glyphEntry(run.font, run.token, run.glyphs[i], sx, sy);
+          bool cached = false;
+          const GlyphEntry& entry = glyphEntry(run.font, run.token, run.glyphs[i], sx, sy, &cached);
+          if (cached)
+            count(measured ? &RendererCounters::drawableHitsRequiredMetricsLookup
+                           : &RendererCounters::drawableHitsAvoidedMetricsLookup);
+          else if (measured)
+            count(&RendererCounters::metricsReusedFromDrawableMiss);
           if (entry.where == GlyphEntry::Where::none) continue;
           RowQuad q;
           q.x = static_cast<float>(roundHalfAway(t.sx * position.x() + t.ox) + entry.left);
@@ -960,10 +1126,7 @@ GlTerminalRenderer::preparedRow(const TerminalSnapshot::Row& row, std::int64_t a
   if (cacheable) {
     if (auto it = _rowCache.find(key); it != _rowCache.end()) return &it->second;
   }
-  {
-    std::lock_guard lock(_countersLock);
-    ++_counters.rowsRebuilt;
-  }
+  count(&RendererCounters::rowsRebuilt);
   PreparedRow prepared = prepareRow(row, absoluteRow, context, frame);
   // A reset during preparation voids what was just prepared too; the pass is built again.
   if (_atlasInvalidatedDuringBuild) {
@@ -1099,27 +1262,29 @@ DrawData GlTerminalRenderer::buildPass(const TerminalSnapshot& snapshot,
 DrawData GlTerminalRenderer::buildDrawData(const TerminalSnapshot& snapshot,
                                            const SnapshotRenderContext& context,
                                            const RenderFrame& frame) {
+  beginBuildProfile();
   checkSignature(context, frame);
   normalMetrics(context);
   DrawData data;
-  for (int pass = 0; pass <= maxRebuildPasses; ++pass) {
-    const bool last = pass == maxRebuildPasses;
-    if (last) {
+  for (int pass = 0;; ++pass) {
+    if (pass == maxRebuildPasses) {
       // The working set does not fit: draw what fits, skip the rest this frame only.
+      pellmoor::log::write("vantrel", "MetalAtlas", pellmoor::log::Level::fault,
+                           "glyph working set exceeds max atlas capacity; some glyphs will be "
+                           "skipped this frame");
       _gray.setFrozen(true);
       _color.setFrozen(true);
     }
     _atlasInvalidatedDuringBuild = false;
-    {
-      std::lock_guard lock(_countersLock);
-      ++_counters.atlasInvalidationBuildAttempts;
-    }
     data = buildPass(snapshot, context, frame);
-    if (!_atlasInvalidatedDuringBuild) break;
+    if (!_atlasInvalidatedDuringBuild || pass >= maxRebuildPasses) break;
+    count(&RendererCounters::atlasInvalidationBuildAttempts);
+    pellmoor::log::write("vantrel", "MetalAtlas", pellmoor::log::Level::info,
+                         "glyph atlas changed during frame build; rebuild pass " +
+                             std::to_string(pass + 1) + "/" + std::to_string(maxRebuildPasses));
   }
-  _gray.setFrozen(false);
-  _color.setFrozen(false);
   _atlasInvalidatedDuringBuild = false;
+  endBuildProfile();
   return data;
 }
 
@@ -1177,6 +1342,73 @@ void GlTerminalRenderer::buildCursor(DrawData& data, const TerminalSnapshot& sna
   if ((flags & CharacterStyle::invisible) != 0) return;
   if ((flags & CharacterStyle::blink) != 0 && !snapshot.style.textBlinkVisible) return;
   if (rd.code == 0 || rd.character.empty() || rd.character == " ") return;
+  const SrgbColor tint = premultiplied(rd.textColor);
+
+  // A glyph quad (y up) clipped to the cell, the texture edges moving with it.
+  const auto place = [&](const GlyphEntry& entry, double gx0, double gy0) {
+    double gx1 = gx0 + entry.region.width;
+    double gy1 = gy0 + entry.region.height;
+    double tu0 = entry.region.x, tu1 = entry.region.x + entry.region.width;
+    double tv0 = entry.region.y, tv1 = entry.region.y + entry.region.height;
+    const auto clip = [](double& a0, double& a1, double& t0, double& t1, double lo, double hi) {
+      const double span = a1 - a0;
+      if (span <= 0) return false;
+      const double n0 = std::max(a0, lo), n1 = std::min(a1, hi);
+      if (n1 <= n0) return false;
+      const double per = (t1 - t0) / span;
+      t0 += (n0 - a0) * per;
+      t1 -= (a1 - n1) * per;
+      a0 = n0;
+      a1 = n1;
+      return true;
+    };
+    if (!clip(gx0, gx1, tu0, tu1, x0, x1) || !clip(gy0, gy1, tv0, tv1, y0, y1)) return;
+    const bool colour = entry.where == GlyphEntry::Where::color;
+    const SrgbColor c = colour ? SrgbColor{1, 1, 1, 1} : tint;
+    auto& list = colour ? data.cursorGlyphVerticesColor : data.cursorGlyphVerticesGray;
+    const std::array<std::array<double, 4>, 6> corners{{{gx0, gy0, tu0, tv0},
+                                                        {gx1, gy0, tu1, tv0},
+                                                        {gx0, gy1, tu0, tv1},
+                                                        {gx1, gy0, tu1, tv0},
+                                                        {gx1, gy1, tu1, tv1},
+                                                        {gx0, gy1, tu0, tv1}}};
+    for (const auto& p : corners)
+      list.push_back({{static_cast<float>(p[0]), static_cast<float>(p[1])},
+                      {static_cast<float>(p[2]), static_cast<float>(p[3])},
+                      {c.red, c.green, c.blue, c.alpha}});
+  };
+
+  const auto code = static_cast<std::uint32_t>(rd.code);
+  if (rd.customBlockGlyphs && isPowerlineGlyph(code)) {
+    // Drawn as the rows draw it, not from the font, so the caret cell matches its neighbours.
+    using Mode = BufferLine::RenderLineMode;
+    const bool doubledHeight =
+        cursor.renderMode == Mode::doubledTop || cursor.renderMode == Mode::doubledDown;
+    const int width = static_cast<int>(std::max<std::int64_t>(1, roundHalfAway(x1 - x0)));
+    const int height = static_cast<int>(
+        std::max<std::int64_t>(1, roundHalfAway(cellHeight * s * (doubledHeight ? 2 : 1))));
+    const double thickness = _metrics.underlineThickness * s * 1.35;
+    const std::string key = "c|" + std::to_string(code) + '|' + std::to_string(width) + '|' +
+                            std::to_string(height) + '|' + number(thickness) + '|' + number(s);
+    const GlyphEntry& entry = customEntry(key, [&] {
+      GlyphRasterizationResult result;
+      std::vector<std::uint8_t> pixels(
+          static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
+      if (!drawCustomGlyphBitmap(pixels.data(), width, height, 4, code, s, thickness, true))
+        return result;
+      result.kind = GlyphRasterizationResult::Kind::bitmap;
+      result.bitmap.width = width;
+      result.bitmap.height = height;
+      result.bitmap.pixels = std::move(pixels);
+      return result;
+    });
+    if (entry.where != GlyphEntry::Where::gray) return;
+    // A double-height line shows the glyph's upper half on its top row, the lower on the other.
+    const double bottom = cursor.renderMode == Mode::doubledTop ? y1 - height : y0;
+    place(entry, x0, bottom);
+    return;
+  }
+
   const QString character = QString::fromStdString(rd.character);
   const std::u16string text(reinterpret_cast<const char16_t*>(character.utf16()),
                             static_cast<std::size_t>(character.size()));
@@ -1186,14 +1418,13 @@ void GlTerminalRenderer::buildCursor(DrawData& data, const TerminalSnapshot& sna
   const double baseline =
       view::baselineOffset(metrics.ascent, metrics.descent, metrics.leading, cellHeight);
   const double baselineUp = H - static_cast<double>(screenRow + 1) * cellHeight + baseline;
-  const SrgbColor tint = premultiplied(rd.textColor);
   for (const ShapedRun& run : shaped.runs) {
     for (std::size_t i = 0; i < run.glyphs.size(); ++i) {
       view::GlyphSlotFit fit;
       if (cursor.columnWidth >= 2) {
-        const QRectF r = run.font.boundingRect(run.glyphs[i]);
+        const GlyphMetrics m = glyphMetrics(run.font, run.token, run.glyphs[i], run.metrics);
         fit = view::wideGlyphAdjustment(frame.cell, cursor.columnWidth, run.advances[i],
-                                        {r.x(), -r.bottom(), r.width(), r.height()}, baseline);
+                                        {m.inkX, m.inkY, m.inkWidth, m.inkHeight}, baseline);
       }
       const double sx = s * w * fit.scaleX;
       const double sy = s * fit.scaleY;
@@ -1204,39 +1435,7 @@ void GlTerminalRenderer::buildCursor(DrawData& data, const TerminalSnapshot& sna
           roundHalfAway((fit.dx * w + static_cast<double>(cursor.visualCol) * cellWidth * w) * s));
       const double oy =
           static_cast<double>(roundHalfAway((baselineUp + run.positions[i].y() * -1 + fit.dy) * s));
-      double gx0 = ox + entry.left;
-      double gx1 = gx0 + entry.region.width;
-      double gy0 = oy - (entry.top + entry.region.height);
-      double gy1 = gy0 + entry.region.height;
-      double tu0 = entry.region.x, tu1 = entry.region.x + entry.region.width;
-      double tv0 = entry.region.y, tv1 = entry.region.y + entry.region.height;
-      // Clipped to the cell, the texture edges moving with the quad.
-      const auto clip = [](double& a0, double& a1, double& t0, double& t1, double lo, double hi) {
-        const double span = a1 - a0;
-        if (span <= 0) return false;
-        const double n0 = std::max(a0, lo), n1 = std::min(a1, hi);
-        if (n1 <= n0) return false;
-        const double per = (t1 - t0) / span;
-        t0 += (n0 - a0) * per;
-        t1 -= (a1 - n1) * per;
-        a0 = n0;
-        a1 = n1;
-        return true;
-      };
-      if (!clip(gx0, gx1, tu0, tu1, x0, x1) || !clip(gy0, gy1, tv0, tv1, y0, y1)) continue;
-      const bool colour = entry.where == GlyphEntry::Where::color;
-      const SrgbColor c = colour ? SrgbColor{1, 1, 1, 1} : tint;
-      auto& list = colour ? data.cursorGlyphVerticesColor : data.cursorGlyphVerticesGray;
-      const std::array<std::array<double, 4>, 6> corners{{{gx0, gy0, tu0, tv0},
-                                                          {gx1, gy0, tu1, tv0},
-                                                          {gx0, gy1, tu0, tv1},
-                                                          {gx1, gy0, tu1, tv0},
-                                                          {gx1, gy1, tu1, tv1},
-                                                          {gx0, gy1, tu0, tv1}}};
-      for (const auto& p : corners)
-        list.push_back({{static_cast<float>(p[0]), static_cast<float>(p[1])},
-                        {static_cast<float>(p[2]), static_cast<float>(p[3])},
-                        {c.red, c.green, c.blue, c.alpha}});
+      place(entry, ox + entry.left, oy - (entry.top + entry.region.height));
     }
   }
 }
@@ -1285,8 +1484,9 @@ void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
     _retiredBuffers.clear();
   }
   uploadAtlases();
+  _pool.beginFrame();
+  _pool.deleteReleased(*f);
   f->glBindVertexArray(gl.vao());
-  f->glBindBuffer(GL_ARRAY_BUFFER, gl.buffer);
   const float viewport[2] = {static_cast<float>(frame.pixelWidth),
                              static_cast<float>(frame.pixelHeight)};
 
@@ -1323,9 +1523,9 @@ void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
   const auto drawCells = [&](const auto& cells, Program program, const GlyphAtlas* atlas) {
     if (cells.empty()) return;
     using Cell = typename std::decay_t<decltype(cells)>::value_type;
+    // A layer without a buffer is skipped this frame.
+    if (!_pool.makeBuffer(*f, cells)) return;
     use(program, atlas);
-    f->glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(cells.size() * sizeof(Cell)),
-                    cells.data(), GL_STREAM_DRAW);
     reset();
     if constexpr (std::is_same_v<Cell, GammaTexturedCell>) {
       f->glUniform1f(gl.gammaUniform, static_cast<float>(_textGamma));
@@ -1351,9 +1551,8 @@ void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
   const auto drawVertices = [&](const std::vector<ColorVertex>& vertices, Program program,
                                 const GlyphAtlas* atlas) {
     if (vertices.empty()) return;
+    if (!_pool.makeBuffer(*f, vertices)) return;
     use(program, atlas);
-    f->glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(ColorVertex)),
-                    vertices.data(), GL_STREAM_DRAW);
     reset();
     attribute(0, 2, sizeof(ColorVertex), offsetof(ColorVertex, position), 0);
     attribute(1, 2, sizeof(ColorVertex), offsetof(ColorVertex, texPixel), 0);
@@ -1390,7 +1589,6 @@ void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
       }
       f->glDrawArraysInstanced(GL_TRIANGLES, 0, 6, count);
     }
-    f->glBindBuffer(GL_ARRAY_BUFFER, gl.buffer);
   };
   if (!data.rows.empty()) {
     drawRows(0, data.replaceBackgrounds ? cellBackgroundReplaceProgram : cellColorProgram, nullptr);
@@ -1415,6 +1613,19 @@ void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
 }
 
 namespace {
+
+// An interval of the profiling statistics that ends with its scope.
+class ScopedInterval {
+public:
+  explicit ScopedInterval(ProfilingEvent event)
+      : _interval(ProfilingInterval::begin(event, std::nullopt)) {}
+  ~ScopedInterval() { _interval.end(); }
+  ScopedInterval(const ScopedInterval&) = delete;
+  ScopedInterval& operator=(const ScopedInterval&) = delete;
+
+private:
+  ProfilingInterval _interval;
+};
 
 bool cursorBlinks(const TerminalSnapshot& snapshot, const RenderFrame& frame) {
   const CursorStyle style = snapshot.cursorStyle;
@@ -1441,8 +1652,10 @@ bool GlTerminalRenderer::beginFrame() {
   if (_inFlight) {
     // One frame in flight: this one is redrawn when that one completes.
     _redraw->setPendingRedraw();
-    std::lock_guard counters(_countersLock);
-    ++_counters.framesSkipped;
+    if (TerminalProfiling::statisticsEnabled()) {
+      std::lock_guard counters(_countersLock);
+      ++_counters.framesSkipped;
+    }
     return false;
   }
   _inFlight = true;
@@ -1459,6 +1672,11 @@ void GlTerminalRenderer::endFrameWithoutCommit() {
 
 void GlTerminalRenderer::commit() {
   QOpenGLExtraFunctions* f = _gl->current();
+  {
+    // Registered before the fence goes out: the completion may come at once.
+    std::lock_guard lock(_frameLock);
+    _pendingBatch = _pool.recycler().registerBatch(_pool.frameBuffers());
+  }
   GLsync fence = f->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   f->glFlush();
   if (_completion)
@@ -1469,11 +1687,14 @@ void GlTerminalRenderer::commit() {
 
 void GlTerminalRenderer::frameCompleted() {
   std::function<void()> presented;
+  std::optional<std::uint64_t> batch;
   {
     std::lock_guard lock(_frameLock);
     _inFlight = false;
     presented = _framePresented;
+    batch = std::exchange(_pendingBatch, std::nullopt);
   }
+  if (batch) _pool.recycler().completeBatch(*batch);
   {
     std::lock_guard lock(_countersLock);
     ++_completedRenderCount;
@@ -1486,6 +1707,8 @@ void GlTerminalRenderer::frameCompleted() {
 void GlTerminalRenderer::draw(const TerminalSnapshot& snapshot,
                               const SnapshotRenderContext& context, const RenderFrame& frame,
                               unsigned framebuffer) {
+  GpuSignpost signpost("GL.Draw");
+  ScopedInterval interval(ProfilingEvent::frameDraw);
   if (!beginFrame()) return;
   if (frame.pixelWidth < 1 || frame.pixelHeight < 1) {
     _redraw->setPendingRedraw();
@@ -1493,20 +1716,24 @@ void GlTerminalRenderer::draw(const TerminalSnapshot& snapshot,
     return;
   }
   _gl->current();
-  updateCursorBlinkWanted(cursorBlinks(snapshot, frame));
-  const DrawData data = buildDrawData(snapshot, context, frame);
-  encode(data, frame, context, framebuffer);
-  commit();
+  drawFrame(snapshot, context, frame, framebuffer);
 }
 
 void GlTerminalRenderer::draw() {
+  GpuSignpost signpost("GL.Draw");
+  ScopedInterval interval(ProfilingEvent::frameDraw);
   if (!beginFrame()) return;
   std::optional<PreparedSnapshot> prepared = std::exchange(preparedSnapshot, std::nullopt);
   if (!prepared || !prepared->snapshot) {
     endFrameWithoutCommit();
     return;
   }
-  std::optional<GlDrawable> drawable = _surface ? _surface->nextDrawable() : std::nullopt;
+  std::optional<GlDrawable> drawable;
+  {
+    GpuSignpost current("GL.CurrentDrawable");
+    ScopedInterval wait(ProfilingEvent::metalDrawable);
+    if (_surface) drawable = _surface->nextDrawable();
+  }
   if (!drawable || drawable->frame.pixelWidth < 1 || drawable->frame.pixelHeight < 1) {
     // Dropped; the surface asks for a redraw once it can draw again.
     _redraw->setPendingRedraw();
@@ -1514,11 +1741,27 @@ void GlTerminalRenderer::draw() {
     return;
   }
   _gl->current();
-  updateCursorBlinkWanted(cursorBlinks(*prepared->snapshot, drawable->frame));
-  const DrawData data = buildDrawData(*prepared->snapshot, prepared->context, drawable->frame);
-  encode(data, drawable->frame, prepared->context, drawable->framebuffer);
-  commit();
+  drawFrame(*prepared->snapshot, prepared->context, drawable->frame, drawable->framebuffer);
   if (drawable->present) drawable->present();
+}
+
+void GlTerminalRenderer::drawFrame(const TerminalSnapshot& snapshot,
+                                   const SnapshotRenderContext& context, const RenderFrame& frame,
+                                   unsigned framebuffer) {
+  DrawData data;
+  {
+    GpuSignpost build("GL.BuildDrawData");
+    updateCursorBlinkWanted(cursorBlinks(snapshot, frame));
+    ScopedInterval interval(ProfilingEvent::metalBuildDrawData);
+    data = buildDrawData(snapshot, context, frame);
+  }
+  ScopedInterval interval(ProfilingEvent::metalEncode);
+  {
+    GpuSignpost encoding("GL.Encode");
+    encode(data, frame, context, framebuffer);
+  }
+  GpuSignpost committing("GL.Commit");
+  commit();
 }
 
 bool GlTerminalRenderer::waitForFrameInFlight(std::chrono::nanoseconds timeout) {

@@ -12,8 +12,10 @@
 #include "Vantrel/frame/FrameServices.hpp"
 #include "Vantrel/frame/TerminalSnapshot.hpp"
 #include "Vantrel/gpu/CursorBlink.hpp"
+#include "Vantrel/gpu/GlBufferPool.hpp"
 #include "Vantrel/gpu/GlShaderSources.hpp"
 #include "Vantrel/gpu/GlyphAtlas.hpp"
+#include "Vantrel/gpu/GlyphCaches.hpp"
 #include "Vantrel/gpu/GlyphRasterizer.hpp"
 #include "Vantrel/gpu/GpuError.hpp"
 #include "Vantrel/gpu/PlainTextFont.hpp"
@@ -29,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -36,7 +39,7 @@
 class QOpenGLContext;
 class QOpenGLExtraFunctions;
 
-namespace vantrel::view {
+namespace vantrel::glyphs {
 class QtFontService;
 }
 
@@ -101,20 +104,53 @@ struct DrawData {
   bool replaceBackgrounds = false; // translucent views: the cell colour replaces the fill
 };
 
+// What the frame builds did, summed over builds. Statistics are kept only while
+// VANTREL_PROFILE_STATS is "1"; otherwise every count stays 0.
 struct RendererCounters {
+  std::int64_t metricsCacheLookups = 0;
+  std::int64_t metricsCacheHits = 0;
+  std::int64_t metricsCacheMisses = 0;
   std::int64_t glyphAtlasLookups = 0;
   std::int64_t glyphAtlasHits = 0;
   std::int64_t glyphAtlasMisses = 0;
+  std::int64_t permanentEmptyHits = 0;
+  std::int64_t fullGlyphCacheMisses = 0;
   std::int64_t rasterizations = 0;
+  std::int64_t bitmapRasterizationResults = 0;
   std::int64_t emptyRasterizationResults = 0;
+  std::int64_t transientRasterizationFailures = 0;
+  std::int64_t glyphBoundsQueries = 0;
+  std::int64_t glyphDrawCalls = 0;
+  std::int64_t negativeCacheEvictions = 0;
+  std::int64_t negativeCacheHighWater = 0;
+  std::int64_t rasterFontRegistryLookups = 0;
+  std::int64_t rasterFontRegistryHits = 0;
+  std::int64_t rasterFontRegistryMisses = 0;
+  std::int64_t rasterFontRegistryHighWater = 0;
+  std::int64_t rasterFontRegistryTeardowns = 0;
+  std::int64_t drawableHitsAvoidedMetricsLookup = 0;
+  std::int64_t drawableHitsRequiredMetricsLookup = 0;
+  std::int64_t metricsReusedFromDrawableMiss = 0;
+  std::int64_t metricsFontRegistryHighWater = 0;
+  // Always 0 here: a glyph key holds the font and both scales, so no two identities share one.
+  std::int64_t fullIdentityTokensAliasingRasterIdentity = 0;
+  std::int64_t fullCacheKeysAliasingRasterGlyphKey = 0;
   std::int64_t grayscaleAtlasGrows = 0;
   std::int64_t colorAtlasGrows = 0;
   std::int64_t grayscaleAtlasResets = 0;
   std::int64_t colorAtlasResets = 0;
+  std::int64_t metricsEntryLimitResets = 0;
+  std::int64_t metricsFontLimitResets = 0;
   std::int64_t rowsRebuilt = 0;
-  std::int64_t atlasInvalidationBuildAttempts = 0;
-  std::int64_t skippedGlyphs = 0;
-  std::int64_t framesSkipped = 0;
+  std::int64_t atlasInvalidationBuildAttempts = 0; // rebuild passes
+  std::int64_t skippedGlyphs = 0;                  // no room in the atlas this frame
+  std::int64_t framesSkipped = 0;                  // the previous frame still in flight
+
+  // Sums, except the high-water marks, which keep the larger.
+  void add(const RendererCounters& other);
+  // Every count by name, in order, for diagnostics.
+  std::vector<std::pair<std::string_view, std::int64_t>> fields() const;
+  bool operator==(const RendererCounters&) const = default;
 };
 
 // The frame's geometry and the settings that are the view's rather than the snapshot's.
@@ -193,12 +229,16 @@ public:
   // Every frame, from the drawing thread: whether its cursor blinks. A change reaches the
   // blink controller through a task on the main thread.
   void updateCursorBlinkWanted(bool wanted);
+  // The totals of every build since the last reset.
   RendererCounters counters() const;
+  // Zeroes the totals and the completed-frame count; a build running meanwhile adds nothing.
+  void resetProfileCounters();
   const GlyphAtlas& grayscaleAtlas() const { return _gray; }
   const GlyphAtlas& colorAtlas() const { return _color; }
   double textGamma() const { return _textGamma; }
   std::size_t rowCacheCount() const { return _rowCache.size(); }
   std::size_t scaledFontCount() const { return _scaledFonts.size(); }
+  const BufferPool& bufferPool() const { return _pool; }
   void setBufferingMode(BufferingMode mode);
   BufferingMode bufferingMode() const { return _bufferingMode; }
   // The token a rasterized font's glyphs are cached under. Tokens are never reused: when the
@@ -239,6 +279,7 @@ private:
     std::vector<std::uint32_t> glyphs;
     std::vector<QPointF> positions;
     std::vector<double> advances;
+    mutable std::optional<GlyphMetricsFont> metrics; // filled on first need
   };
   struct Shaped {
     std::vector<ShapedRun> runs;
@@ -304,13 +345,27 @@ private:
                    const SnapshotRenderContext& context, const RenderFrame& frame);
 
   Metrics normalMetrics(const SnapshotRenderContext& context);
-  view::QtFontService* fontService(const SnapshotRenderContext& context) const;
+  glyphs::QtFontService* fontService(const SnapshotRenderContext& context) const;
   QFont scaledFont(FontId font, const SnapshotRenderContext& context);
   const PlainTextFont* plainFont(FontId font, const SnapshotRenderContext& context);
   const Shaped& shape(FontId font, const std::u16string& text,
                       const SnapshotRenderContext& context);
+  // cached: whether the entry was already there.
   const GlyphEntry& glyphEntry(const QRawFont& font, std::uint32_t token, std::uint32_t glyph,
-                               double sx, double sy);
+                               double sx, double sy, bool* cached = nullptr);
+  void recordPermanentEmpty(const GlyphKey& key);
+  // Ink box and advance of a shaped glyph; `slot` holds the run's metrics font.
+  GlyphMetrics glyphMetrics(const QRawFont& font, std::uint32_t token, std::uint32_t glyph,
+                            std::optional<GlyphMetricsFont>& slot);
+  void syncMetricsGeneration();
+  void beginBuildProfile();
+  void endBuildProfile();
+  void count(std::int64_t RendererCounters::*field, std::int64_t by = 1) {
+    if (_statistics) _active.*field += by;
+  }
+  void highWater(std::int64_t RendererCounters::*field, std::int64_t value) {
+    if (_statistics) _active.*field = std::max(_active.*field, value);
+  }
   // Places a rasterized bitmap; nothing when the atlas has no room this frame.
   GlyphEntry store(const GlyphRasterizationResult& result);
   const GlyphEntry& customEntry(const std::string& key,
@@ -321,6 +376,8 @@ private:
   void uploadAtlases();
   void encode(const DrawData& data, const RenderFrame& frame, const SnapshotRenderContext& context,
               unsigned framebuffer);
+  void drawFrame(const TerminalSnapshot& snapshot, const SnapshotRenderContext& context,
+                 const RenderFrame& frame, unsigned framebuffer);
   bool beginFrame();
   void endFrameWithoutCommit();
   void commit();
@@ -332,13 +389,20 @@ private:
   std::shared_ptr<RedrawState> _redraw = std::make_shared<RedrawState>();
   std::unique_ptr<CursorBlinkController> _blink;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true); // for main-thread tasks
-  mutable std::mutex _countersLock;
+  // The build's own counts, on the drawing thread; added to the totals when it ends.
+  RendererCounters _active;
+  bool _statistics = false;
+  std::uint64_t _buildResetGeneration = 0;
+  mutable std::mutex _countersLock; // the totals, the reset generation, completed frames
   RendererCounters _counters;
+  std::uint64_t _profileResetGeneration = 0;
   std::int64_t _completedRenderCount = 0;
   bool _atlasInvalidatedDuringBuild = false;
   std::mutex _frameLock; // one frame in flight
   std::condition_variable _frameIdle;
   bool _inFlight = false;
+  BufferPool _pool;                           // per-frame layers and the cursor
+  std::optional<std::uint64_t> _pendingBatch; // the frame in flight's buffers (_frameLock)
   std::unique_ptr<GlFrameCompletion> _completion;
   std::shared_ptr<GlRenderSurface> _surface;
   std::function<void()> _framePresented;
@@ -347,6 +411,9 @@ private:
 
   SnapshotTextBuilder _textBuilder{4096};
   std::unordered_map<GlyphKey, GlyphEntry, GlyphKeyHash> _glyphs;
+  PermanentEmptyGlyphCache<GlyphKey, GlyphKeyHash> _emptyGlyphs;
+  GlyphMetricsCache _metricsCache;
+  std::uint64_t _metricsGeneration = 1;
   std::unordered_map<std::string, GlyphEntry> _customGlyphs;
   std::unordered_map<std::u16string, Shaped> _shapes;
   std::unordered_map<QString, std::vector<std::pair<QRawFont, std::uint32_t>>> _fontTokens;

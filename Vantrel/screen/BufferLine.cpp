@@ -155,12 +155,12 @@ void BufferLine::setByteCells(int64_t col, std::span<const uint8_t> bytes,
   const int64_t start = std::clamp<int64_t>(col, 0, count());
   const int64_t stop = std::min(start + static_cast<int64_t>(bytes.size()), count());
   if (start >= stop) return;
-  const uint64_t base =
-      cellTemplate.rawValue & ~(PackedCell::payloadMask << PackedCell::payloadShift);
+  // The template is a character cell; its code field takes each byte.
+  const uint64_t base = cellTemplate.rawValue & ~(PackedCell::codeMask << PackedCell::codeShift);
   PackedCell* cells = _storage.data() + start;
   for (int64_t i = 0; i < stop - start; ++i)
     cells[i] =
-        PackedCell(base | (uint64_t{bytes[static_cast<size_t>(i)]} << PackedCell::payloadShift));
+        PackedCell(base | (uint64_t{bytes[static_cast<size_t>(i)]} << PackedCell::codeShift));
   widenUsedRange(start, stop);
   _generation += contentStep;
 }

@@ -3,12 +3,14 @@
 #include "Vantrel/screen/CellText.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <sys/mman.h>
 
 namespace vantrel {
 
 namespace {
 
-constexpr uint32_t maximumClusterId = 0xFFFFFF;
+constexpr uint32_t maximumClusterId = PackedCell::maximumClusterId;
 
 bool isPlainExceptBackground(const Attribute& attribute) {
   return attribute.fg == Attribute::Color::defaultColor() && attribute.style.isEmpty() &&
@@ -37,6 +39,21 @@ uint32_t firstValidScalar(std::span<const uint32_t> scalars) {
   return 0xFFFD;
 }
 
+// Asks for large pages under a table that programs colouring every cell probe at random: with
+// hundreds of thousands of colours on screen and in scrollback, every lookup misses the cache,
+// and small pages add a page walk to each miss. Called before the memory is first touched.
+void adviseLargePages(void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t largePage = uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<uintptr_t>(data) + largePage - 1) & ~(largePage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(largePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 bool allValid(std::span<const uint32_t> scalars) {
   return std::all_of(scalars.begin(), scalars.end(), [](uint32_t s) { return isValidScalar(s); });
 }
@@ -56,21 +73,6 @@ uint32_t InternedAttributeKey::colorCode(const Attribute::Color& color) {
            (static_cast<uint32_t>(color.green) << 8) | color.blue;
   }
   return 0;
-}
-
-Attribute::Color InternedAttributeKey::colorFromCode(uint32_t code) {
-  switch (code >> 24) {
-  case 1:
-    return Attribute::Color::defaultInvertedColor();
-  case 2:
-    return Attribute::Color::ansi256(static_cast<uint8_t>(code & 0xFF));
-  case 3:
-    return Attribute::Color::trueColor(static_cast<uint8_t>(code >> 16),
-                                       static_cast<uint8_t>(code >> 8),
-                                       static_cast<uint8_t>(code & 0xFF));
-  default:
-    return Attribute::Color::defaultColor();
-  }
 }
 
 Attribute InternedAttributeKey::attribute() const {
@@ -115,14 +117,15 @@ size_t ScalarListHash::operator()(std::span<const uint32_t> scalars) const {
 
 CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
     : _identity(std::make_shared<Identity>()),
-      _attributeCapacity(std::clamp<int64_t>(attributeCapacity, 0, 65535)),
+      _attributeCapacity(std::clamp<int64_t>(attributeCapacity, 0, widestAttributeCapacity)),
+      _attributeLimit(std::min(_attributeCapacity, standardCapacity)),
       _graphemeCapacity(std::clamp<int64_t>(graphemeCapacity, 0, maximumClusterId)) {
   _graphemeBlockCapacity =
       _graphemeCapacity == 0 ? 1 : (_graphemeCapacity + graphemeBlockSize - 1) / graphemeBlockSize;
   _attributes.emplace_back();
 }
 
-uint16_t CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
+AttributeId CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
   if (_attributeIdentifierSlots.empty()) return 0;
   const size_t mask = _attributeIdentifierSlots.size() - 1;
   const auto word1 = static_cast<uint32_t>(key.word1);
@@ -132,7 +135,7 @@ uint16_t CellArena::findAttributeIdentifier(const InternedAttributeKey& key) con
   }
 }
 
-void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, uint16_t id) {
+void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, AttributeId id) {
   auto place = [](std::vector<AttributeSlot>& slots, const AttributeSlot& entry) {
     const size_t mask = slots.size() - 1;
     size_t i = InternedAttributeKeyHash{}(InternedAttributeKey{entry.word0, entry.word1}) & mask;
@@ -140,7 +143,11 @@ void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, uint1
     slots[i] = entry;
   };
   if ((_attributeIdentifierCount + 1) * 2 > _attributeIdentifierSlots.size()) {
-    std::vector<AttributeSlot> grown(std::max<size_t>(64, _attributeIdentifierSlots.size() * 2));
+    const size_t size = std::max<size_t>(64, _attributeIdentifierSlots.size() * 2);
+    std::vector<AttributeSlot> grown;
+    grown.reserve(size);
+    adviseLargePages(grown.data(), size * sizeof(AttributeSlot));
+    grown.resize(size);
     for (const AttributeSlot& slot : _attributeIdentifierSlots)
       if (slot.id != 0) place(grown, slot);
     _attributeIdentifierSlots = std::move(grown);
@@ -149,25 +156,30 @@ void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, uint1
   ++_attributeIdentifierCount;
 }
 
-std::optional<uint16_t> CellArena::internAttribute(const Attribute& attribute) {
+std::optional<AttributeId> CellArena::internAttribute(const Attribute& attribute) {
   return internAttributeKey(InternedAttributeKey::make(attribute));
 }
 
 int32_t CellArena::addAttribute(const InternedAttributeKey& key) {
   if (_isSnapshotCopy) return -1;
   ++_requestsSinceReclaim;
-  if (_freeAttributeIds.empty() && _attributeCountValue > _attributeCapacity &&
-      (!reclaimWhenFull() || _freeAttributeIds.empty())) {
-    ++_attributeExhaustionCount;
-    return -1;
+  if (_freeAttributeIds.empty() && _attributeCountValue > _attributeLimit) {
+    reclaimWhenFull();
+    // Mostly live (or not yet worth a scan): the screens need more ids than the limit gives.
+    if (_freeAttributeIds.size() * 4 < static_cast<size_t>(_attributeLimit))
+      _attributeLimit = std::min(_attributeCapacity, _attributeLimit * 2);
+    if (_freeAttributeIds.empty() && _attributeCountValue > _attributeLimit) {
+      ++_attributeExhaustionCount;
+      return -1;
+    }
   }
-  uint16_t id = 0;
+  AttributeId id = 0;
   if (!_freeAttributeIds.empty()) {
     id = _freeAttributeIds.back();
     _freeAttributeIds.pop_back();
     _attributes[id] = key.attribute();
   } else {
-    id = static_cast<uint16_t>(_attributeCountValue);
+    id = static_cast<AttributeId>(_attributeCountValue);
     _attributes.push_back(key.attribute());
     ++_attributeCountValue;
   }
@@ -231,23 +243,23 @@ bool CellArena::reclaimWhenFull() {
 
 bool CellArena::reclaim() {
   if (!_marker || _reclaimBlockers > 0 || _isSnapshotCopy) return false;
-  LiveIdentifiers live(_graphemeCountValue + 1);
+  LiveIdentifiers live(static_cast<AttributeId>(_attributeCountValue), _graphemeCountValue + 1);
   live.markAttribute(0);
   live.markAttribute(_pinnedAttributeId);
   _marker(live);
 
   _freeAttributeIds.clear();
   for (int64_t id = _attributeCountValue - 1; id >= 1; --id) {
-    if (live.attributeIsLive(static_cast<uint16_t>(id))) continue;
+    if (live.attributeIsLive(static_cast<AttributeId>(id))) continue;
     _attributes[static_cast<size_t>(id)] = Attribute{};
-    _freeAttributeIds.push_back(static_cast<uint16_t>(id));
+    _freeAttributeIds.push_back(static_cast<AttributeId>(id));
   }
   _attributeIdentifierSlots.assign(_attributeIdentifierSlots.size(), AttributeSlot{});
   _attributeIdentifierCount = 0;
   for (int64_t id = 1; id < _attributeCountValue; ++id) {
-    if (live.attributeIsLive(static_cast<uint16_t>(id)))
+    if (live.attributeIsLive(static_cast<AttributeId>(id)))
       insertAttributeIdentifier(InternedAttributeKey::make(_attributes[static_cast<size_t>(id)]),
-                                static_cast<uint16_t>(id));
+                                static_cast<AttributeId>(id));
   }
 
   _freeGraphemeIds.clear();
@@ -304,14 +316,14 @@ Attribute CellArena::cellAttribute(PackedCell cell) const {
   case PackedCell::Kind::cluster:
     break;
   }
-  const uint16_t id = cell.attributeId();
+  const AttributeId id = cell.attributeId();
   // Ids come from this arena (or a snapshot's source); an id past the table is a broken
   // invariant, read as the default attribute rather than out of bounds.
   return id < _attributes.size() ? _attributes[id] : Attribute{};
 }
 
 std::optional<uint32_t> CellArena::internOrFallback(std::span<const uint32_t> scalars,
-                                                    uint32_t& fallback, uint16_t attributeId) {
+                                                    uint32_t& fallback, AttributeId attributeId) {
   // The attribute id is in no cell yet: a reclamation here must keep it.
   _pinnedAttributeId = attributeId;
   auto id = internGrapheme(scalars);
@@ -331,7 +343,7 @@ std::optional<PackedCell> CellArena::pack(const CharData& data) {
   if (widthCode > 3) return std::nullopt;
 
   if (data.graphemeScalarValues) {
-    const uint16_t attributeId = internAttribute(data.attribute).value_or(0);
+    const AttributeId attributeId = internAttribute(data.attribute).value_or(0);
     uint32_t fallback = 0;
     if (auto id = internOrFallback(*data.graphemeScalarValues, fallback, attributeId)) {
       if (*id > maximumClusterId) return std::nullopt;
@@ -392,7 +404,7 @@ std::optional<PackedCell> CellArena::packCharacter(const Attribute& attribute,
                              .atom = atom,
                              .semanticCode = semanticCode});
   }
-  const uint16_t attributeId = internAttribute(attribute).value_or(0);
+  const AttributeId attributeId = internAttribute(attribute).value_or(0);
   if (scalars.empty() || !wellFormed) return std::nullopt;
   uint32_t fallback = 0;
   if (auto id = internOrFallback(scalars, fallback, attributeId)) {
@@ -416,7 +428,7 @@ std::optional<PackedCell>
 CellArena::replacingScalars(PackedCell cell, std::span<const uint32_t> scalars, uint8_t widthCode) {
   if (cell.semanticCode() == 7 || widthCode > 3) return std::nullopt;
   if (scalars.empty() || !allValid(scalars)) return std::nullopt;
-  uint16_t attributeId = cell.attributeId();
+  AttributeId attributeId = cell.attributeId();
   if (cell.kind() == PackedCell::Kind::paletteBackground ||
       cell.kind() == PackedCell::Kind::rgbBackground) {
     attributeId = internAttribute(backgroundOnlyAttribute(cell)).value_or(0);

@@ -35,7 +35,21 @@ struct InternedAttributeKey {
   static InternedAttributeKey make(const Attribute& attribute);
   // defaultColor 0, defaultInvertedColor 0x1000000, ansi256 0x2000000|i, trueColor 0x3000000|rgb.
   static uint32_t colorCode(const Attribute::Color& color);
-  static Attribute::Color colorFromCode(uint32_t code);
+  // Inline: SGR decodes a colour every time a program changes one.
+  static Attribute::Color colorFromCode(uint32_t code) {
+    switch (code >> 24) {
+    case 1:
+      return Attribute::Color::defaultInvertedColor();
+    case 2:
+      return Attribute::Color::ansi256(static_cast<uint8_t>(code & 0xFF));
+    case 3:
+      return Attribute::Color::trueColor(static_cast<uint8_t>(code >> 16),
+                                         static_cast<uint8_t>(code >> 8),
+                                         static_cast<uint8_t>(code & 0xFF));
+    default:
+      return Attribute::Color::defaultColor();
+    }
+  }
   // The attribute this key was made from.
   Attribute attribute() const;
 
@@ -73,13 +87,18 @@ public:
   class Identity {};
 
   static constexpr int64_t standardCapacity = 65535;
+  // The most attribute ids a cell can name: what a terminal asks for, so that a scrollback of
+  // distinct colours keeps every one (the table grows only as ids are handed out).
+  static constexpr int64_t widestAttributeCapacity = PackedCell::maximumAttributeId;
   // Ids left free when a reclamation is wanted ahead of time (see reclaimIfLow).
   static constexpr int64_t reclaimHeadroom = 4096;
 
   // The ids in use, as the owner's marker finds them during a reclamation.
   class LiveIdentifiers {
   public:
-    void markAttribute(uint16_t id) { _attributes[id >> 6] |= 1ull << (id & 63); }
+    void markAttribute(AttributeId id) {
+      if (id < _attributeLimit) _attributes[id >> 6] |= 1ull << (id & 63);
+    }
     void markCluster(uint32_t id) {
       if (id < _clusterLimit) _clusters[id >> 6] |= 1ull << (id & 63);
     }
@@ -94,7 +113,9 @@ public:
       for (const PackedCell cell : cells) markCell(cell);
       _scanned += cells.size();
     }
-    bool attributeIsLive(uint16_t id) const { return (_attributes[id >> 6] >> (id & 63)) & 1; }
+    bool attributeIsLive(AttributeId id) const {
+      return id < _attributeLimit && ((_attributes[id >> 6] >> (id & 63)) & 1);
+    }
     bool clusterIsLive(uint32_t id) const {
       return id < _clusterLimit && ((_clusters[id >> 6] >> (id & 63)) & 1);
     }
@@ -102,11 +123,12 @@ public:
 
   private:
     friend class CellArena;
-    explicit LiveIdentifiers(uint32_t clusterLimit)
-        : _attributes(65536 / 64), _clusters((clusterLimit + 63) / 64),
-          _clusterLimit(clusterLimit) {}
+    LiveIdentifiers(AttributeId attributeLimit, uint32_t clusterLimit)
+        : _attributes((attributeLimit + 63) / 64), _clusters((clusterLimit + 63) / 64),
+          _attributeLimit(attributeLimit), _clusterLimit(clusterLimit) {}
     std::vector<uint64_t> _attributes;
     std::vector<uint64_t> _clusters;
+    AttributeId _attributeLimit = 0;
     uint32_t _clusterLimit = 0;
     uint64_t _scanned = 0;
   };
@@ -127,7 +149,8 @@ public:
   };
   static constexpr int64_t graphemeBlockSize = 256;
 
-  // Capacities are clamped to 0...65,535 (attributes) and 0...16,777,215 (clusters).
+  // Capacities are clamped to 0...widestAttributeCapacity (attributes) and
+  // 0...PackedCell::maximumClusterId (clusters).
   CellArena(int64_t attributeCapacity = standardCapacity,
             int64_t graphemeCapacity = standardCapacity);
   CellArena(const CellArena&) = delete;
@@ -155,14 +178,14 @@ public:
   uint64_t reclaimCount() const { return _reclaimCount; }
 
   // The id of an attribute; nothing when the table is full or this is a snapshot copy.
-  std::optional<uint16_t> internAttribute(const Attribute& attribute);
+  std::optional<AttributeId> internAttribute(const Attribute& attribute);
   // The same by key: the attribute is only unpacked when the key is new.
-  std::optional<uint16_t> internAttributeKey(const InternedAttributeKey& key) {
+  std::optional<AttributeId> internAttributeKey(const InternedAttributeKey& key) {
     if (key.word0 == 0 && key.word1 == 0) return 0;
-    if (const uint16_t found = findAttributeIdentifier(key); found != 0) return found;
+    if (const AttributeId found = findAttributeIdentifier(key); found != 0) return found;
     const int32_t added = addAttribute(key);
     if (added < 0) return std::nullopt;
-    return static_cast<uint16_t>(added);
+    return static_cast<AttributeId>(added);
   }
   // The 1-based id of a cluster; nothing for an empty list, a full table or a snapshot copy.
   std::optional<uint32_t> internGrapheme(std::span<const uint32_t> scalars);
@@ -203,7 +226,7 @@ public:
   // Brings a copy up to date; false when it is not a copy of this source or cannot hold it.
   static bool syncSnapshot(const CellArena& source, CellArena& copy);
 
-  const Attribute& attribute(uint16_t id) const { return _attributes[id]; }
+  const Attribute& attribute(AttributeId id) const { return _attributes[id]; }
   // The cluster stored under an id; nullptr for an id never handed out or an empty slot.
   const ScalarList* grapheme(uint32_t id) const;
 
@@ -234,10 +257,10 @@ private:
   using GraphemeBlock = std::array<std::optional<ScalarList>, graphemeBlockSize>;
 
   std::optional<uint32_t> internOrFallback(std::span<const uint32_t> scalars, uint32_t& fallback,
-                                           uint16_t attributeId);
+                                           AttributeId attributeId);
   bool attributeIdsLow() const {
-    return _attributeCapacity + 1 - liveAttributeCount() <
-           std::min<int64_t>(reclaimHeadroom, _attributeCapacity / 2 + 1);
+    return _attributeLimit + 1 - liveAttributeCount() <
+           std::min<int64_t>(reclaimHeadroom, _attributeLimit / 2 + 1);
   }
   bool graphemeIdsLow() const {
     return _graphemeCapacity - liveGraphemeCount() <
@@ -250,6 +273,10 @@ private:
 
   std::shared_ptr<const Identity> _identity;
   int64_t _attributeCapacity = 0;
+  // Ids are handed out up to this limit, which grows towards the capacity only when the
+  // screens hold most of them: the table's memory follows the colours in use, not the most
+  // a cell could name.
+  int64_t _attributeLimit = 0;
   // Records in use; grows as ids are handed out (stand-alone lines each own an arena, so the
   // full table is not reserved up front).
   std::vector<Attribute> _attributes;
@@ -260,16 +287,16 @@ private:
   struct AttributeSlot {
     uint64_t word0 = 0;
     uint32_t word1 = 0; // the key's second word fits in 27 bits
-    uint16_t id = 0;    // 0: an empty slot (the default attribute is never stored)
+    AttributeId id = 0; // 0: an empty slot (the default attribute is never stored)
   };
   static_assert(sizeof(AttributeSlot) == 16);
   // The id of a key in the table, 0 when it is not there (a plain integer: an optional
   // returned from here went through memory in pieces, a stall on every lookup).
-  uint16_t findAttributeIdentifier(const InternedAttributeKey& key) const;
+  AttributeId findAttributeIdentifier(const InternedAttributeKey& key) const;
   // A new key's id; -1 when the table is full or this is a snapshot copy. A plain integer, as
   // an optional returned from a call is read back through memory after two partial stores.
   int32_t addAttribute(const InternedAttributeKey& key);
-  void insertAttributeIdentifier(const InternedAttributeKey& key, uint16_t id);
+  void insertAttributeIdentifier(const InternedAttributeKey& key, AttributeId id);
   std::vector<AttributeSlot> _attributeIdentifierSlots;
   size_t _attributeIdentifierCount = 0;
   std::vector<std::unique_ptr<GraphemeBlock>> _graphemeBlocks; // grown on demand, null until used
@@ -293,10 +320,10 @@ private:
   // New ids and refusals since the last reclamation, and the cells that one scanned.
   uint64_t _requestsSinceReclaim = 0;
   uint64_t _lastScanCost = 0;
-  std::vector<uint16_t> _freeAttributeIds;
+  std::vector<AttributeId> _freeAttributeIds;
   std::vector<uint32_t> _freeGraphemeIds;
   uint64_t _snapshotReclaimCount = 0;
-  uint16_t _pinnedAttributeId = 0; // in a snapshot copy: the source's count when copied
+  AttributeId _pinnedAttributeId = 0; // in a snapshot copy: the source's count when copied
 };
 
 } // namespace vantrel

@@ -1,13 +1,20 @@
 // One screen cell as a 64-bit word. Bits from the least significant:
-//   0-1   kind: scalar, cluster, paletteBackground, rgbBackground
-//   2-25  payload: code point, cluster id, palette index or RGB colour (by kind)
-//   26-41 attribute id (0 = default attribute; unused by the two background kinds)
+//   0     1 for a background-only blank, 0 for a character cell
+// A character cell:
+//   1-21  code: a scalar up to U+10FFFF, above that a cluster id plus clusterBase
+//   22-41 attribute id (0 = default attribute)
+// A background-only blank (its colour inline, so erasing under a coloured background needs no
+// attribute at all; it has no attribute id):
+//   1     0 palette index, 1 RGB colour
+//   2-25  palette index or RGB colour
+// Every cell:
 //   42-43 width code: 0 one column, 1 wide first half, 2 (and 3) zero columns
 //   44    protected from selective erase (DECSCA)
 //   45-60 payload atom code (0 = none)
 //   61-63 semantic code 0-6 (7 is never stored)
-// The all-zero word is the empty cell of the default attribute. Background-only blanks carry
-// their colour inline so erasing under a coloured background needs no attribute at all.
+// The all-zero word is the empty cell of the default attribute. Scalars and clusters share one
+// code field so that the attribute id gets 20 bits: a scrollback full of distinct colours
+// keeps every one of them.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +22,9 @@
 #include <functional>
 
 namespace vantrel {
+
+// The index of an interned attribute; cells hold 20 bits of it.
+using AttributeId = uint32_t;
 
 // The columns a cell takes: one, the first half of a wide character, or none (the second half
 // of a wide character is `trailingHalf`; `zero` is the code no writer stores).
@@ -24,27 +34,38 @@ struct PackedCell {
   enum class Kind : uint8_t { scalar = 0, cluster = 1, paletteBackground = 2, rgbBackground = 3 };
 
   // The fields of a cell by name; what is left out is 0 (no attribute, atom or semantic code,
-  // one column, not protected).
+  // one column, not protected). Background kinds ignore the attribute id.
   struct Fields {
     Kind kind = Kind::scalar;
     uint32_t payload = 0;
-    uint16_t attributeId = 0;
+    AttributeId attributeId = 0;
     CellWidth width = CellWidth::single;
     bool isProtected = false;
     uint16_t atom = 0;
     uint8_t semanticCode = 0;
   };
 
-  static constexpr uint64_t payloadMask = 0xFFFFFF;
-  static constexpr int payloadShift = 2;
-  static constexpr int attributeShift = 26;
+  static constexpr uint64_t backgroundBit = 1;
+  static constexpr int codeShift = 1;
+  static constexpr uint64_t codeMask = 0x1FFFFF;
+  static constexpr uint32_t maximumScalar = 0x10FFFF;
+  // A cluster's code is its id plus this, so ids run from 1 to maximumClusterId.
+  static constexpr uint32_t clusterBase = maximumScalar;
+  static constexpr uint32_t maximumClusterId = static_cast<uint32_t>(codeMask) - clusterBase;
+  static constexpr int backgroundPayloadShift = 2;
+  static constexpr uint64_t backgroundPayloadMask = 0xFFFFFF;
+  static constexpr int attributeShift = 22;
+  static constexpr uint64_t attributeMask = 0xFFFFF;
+  static constexpr AttributeId maximumAttributeId = static_cast<AttributeId>(attributeMask);
   static constexpr int widthShift = 42;
   static constexpr int protectedShift = 44;
   static constexpr int atomShift = 45;
   static constexpr int semanticShift = 61;
-  // Bits 0-25 and 42-43: clearing them leaves an empty one-column cell with its attribute,
-  // protection, atom and semantic code.
-  static constexpr uint64_t characterMask = 0x3FFFFFFull | (3ull << 42);
+  // Bits 0-21 and 42-43 of a character cell: clearing them leaves an empty one-column cell
+  // with its attribute, protection, atom and semantic code.
+  static constexpr uint64_t characterMask = 0x3FFFFFull | (3ull << 42);
+  // Bits 0-41 and 42-43 of a background-only blank: its colour has no attribute to keep.
+  static constexpr uint64_t backgroundMask = 0x3FFFFFFFFFFull | (3ull << 42);
 
   uint64_t rawValue = 0;
 
@@ -53,21 +74,52 @@ struct PackedCell {
 
   // Assembles a word from its fields; each field is masked to its width.
   static constexpr PackedCell make(const Fields& f) {
-    return PackedCell(static_cast<uint64_t>(f.kind) |
-                      (static_cast<uint64_t>(f.payload & payloadMask) << payloadShift) |
-                      (static_cast<uint64_t>(f.attributeId) << attributeShift) |
-                      (static_cast<uint64_t>(static_cast<uint8_t>(f.width) & 3) << widthShift) |
-                      (static_cast<uint64_t>(f.isProtected ? 1 : 0) << protectedShift) |
-                      (static_cast<uint64_t>(f.atom) << atomShift) |
-                      (static_cast<uint64_t>(f.semanticCode & 7) << semanticShift));
+    uint64_t low = 0;
+    switch (f.kind) {
+    case Kind::scalar:
+      low = (static_cast<uint64_t>(f.payload) & codeMask) << codeShift;
+      break;
+    case Kind::cluster:
+      low = (static_cast<uint64_t>(f.payload + clusterBase) & codeMask) << codeShift;
+      break;
+    case Kind::paletteBackground:
+    case Kind::rgbBackground:
+      return PackedCell(
+          backgroundBit | (f.kind == Kind::rgbBackground ? 2u : 0u) |
+          ((static_cast<uint64_t>(f.payload) & backgroundPayloadMask) << backgroundPayloadShift) |
+          upperBits(f));
+    }
+    return PackedCell(low |
+                      ((static_cast<uint64_t>(f.attributeId) & attributeMask) << attributeShift) |
+                      upperBits(f));
   }
 
-  constexpr Kind kind() const { return static_cast<Kind>(rawValue & 3); }
-  constexpr uint32_t payload() const {
-    return static_cast<uint32_t>((rawValue >> payloadShift) & payloadMask);
+  constexpr bool isBackground() const { return (rawValue & backgroundBit) != 0; }
+  // The code field of a character cell (a scalar, or a cluster id plus clusterBase).
+  constexpr uint32_t code() const {
+    return static_cast<uint32_t>((rawValue >> codeShift) & codeMask);
   }
-  constexpr uint16_t attributeId() const {
-    return static_cast<uint16_t>(rawValue >> attributeShift);
+  constexpr bool isScalar() const { return !isBackground() && code() <= maximumScalar; }
+  constexpr bool isCluster() const { return !isBackground() && code() > maximumScalar; }
+  constexpr Kind kind() const {
+    if (isBackground()) return (rawValue & 2) ? Kind::rgbBackground : Kind::paletteBackground;
+    return code() > maximumScalar ? Kind::cluster : Kind::scalar;
+  }
+  // The scalar, cluster id, palette index or RGB colour, by kind.
+  constexpr uint32_t payload() const {
+    if (isBackground())
+      return static_cast<uint32_t>((rawValue >> backgroundPayloadShift) & backgroundPayloadMask);
+    const uint32_t value = code();
+    return value > maximumScalar ? value - clusterBase : value;
+  }
+  // 0 for a background-only blank, whose colour bits overlap the field.
+  constexpr AttributeId attributeId() const {
+    const auto id = static_cast<AttributeId>((rawValue >> attributeShift) & attributeMask);
+    return isBackground() ? 0 : id;
+  }
+  // The bits that name the cell's character: kind and payload, without the attribute.
+  constexpr uint32_t characterBits() const {
+    return static_cast<uint32_t>(rawValue & (isBackground() ? 0x3FFFFFFull : 0x3FFFFFull));
   }
   constexpr CellWidth width() const { return static_cast<CellWidth>(widthCode()); }
   // The width as its two stored bits.
@@ -101,27 +153,38 @@ struct PackedCell {
     return PackedCell((rawValue & ~(1ull << protectedShift)) |
                       (static_cast<uint64_t>(value ? 1 : 0) << protectedShift));
   }
-  // The cell with its character cleared (kind 0, code 0, width code 0); the rest is kept.
-  constexpr PackedCell clearingCharacter() const { return PackedCell(rawValue & ~characterMask); }
+  // The cell with its character cleared (an empty scalar, width code 0); attribute,
+  // protection, atom and semantic code are kept (a background-only blank keeps no colour).
+  constexpr PackedCell clearingCharacter() const {
+    return PackedCell(rawValue & ~(isBackground() ? backgroundMask : characterMask));
+  }
 
   constexpr bool isValid() const {
     if (semanticCode() >= 7) return false;
     switch (kind()) {
     case Kind::scalar: {
       const uint32_t value = payload();
-      return value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
+      return !(value >= 0xD800 && value <= 0xDFFF);
     }
     case Kind::cluster:
-      return payload() != 0;
-    case Kind::paletteBackground:
-      return (payload() & 0xFFFF00) == 0;
-    case Kind::rgbBackground:
       return true;
+    case Kind::paletteBackground:
+      return (payload() & 0xFFFF00) == 0 && ((rawValue >> 26) & 0xFFFF) == 0;
+    case Kind::rgbBackground:
+      return ((rawValue >> 26) & 0xFFFF) == 0;
     }
     return false;
   }
 
   friend constexpr bool operator==(PackedCell, PackedCell) = default;
+
+private:
+  static constexpr uint64_t upperBits(const Fields& f) {
+    return (static_cast<uint64_t>(static_cast<uint8_t>(f.width) & 3) << widthShift) |
+           (static_cast<uint64_t>(f.isProtected ? 1 : 0) << protectedShift) |
+           (static_cast<uint64_t>(f.atom) << atomShift) |
+           (static_cast<uint64_t>(f.semanticCode & 7) << semanticShift);
+  }
 };
 
 static_assert(sizeof(PackedCell) == 8, "a cell is one machine word");

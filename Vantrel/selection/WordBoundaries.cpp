@@ -308,6 +308,21 @@ char32_t openerOf(char32_t c) {
   return c == U')' ? U'(' : c == U']' ? U'[' : c == U'}' ? U'{' : 0;
 }
 
+// What cellCharacter gives, read from the packed cell: a bracket match may scan the whole
+// scrollback, and decoding every cell in full costs most of that time.
+char32_t scannedCharacter(const BufferLine& line, std::int64_t col) {
+  if (col >= line.count()) return 0;
+  const PackedCell cell = line.packedCell(col);
+  switch (cell.kind()) {
+  case PackedCell::Kind::scalar:
+    return static_cast<char32_t>(cell.payload());
+  case PackedCell::Kind::cluster:
+    return static_cast<char32_t>(line[col].code);
+  default:
+    return 0;
+  }
+}
+
 } // namespace
 
 void TerminalSelection::selectToClosingBracket(std::int64_t col, std::int64_t row) {
@@ -316,9 +331,10 @@ void TerminalSelection::selectToClosingBracket(std::int64_t col, std::int64_t ro
   std::vector<char32_t> stack;
   const std::int64_t lastRow =
       std::min(buffer.yDisp() + _terminal.rows() - 1, buffer.lines().count() - 1);
-  for (std::int64_t r = row; r <= lastRow; ++r) {
+  for (std::int64_t r = std::max<std::int64_t>(row, 0); r <= lastRow; ++r) {
+    const BufferLine& line = *buffer.lines().lineAt(r);
     for (std::int64_t c = r == row ? col : 0; c < _terminal.cols(); ++c) {
-      const char32_t ch = cellCharacter(buffer, c, r);
+      const char32_t ch = scannedCharacter(line, c);
       if (const char32_t closer = closerOf(ch)) {
         stack.push_back(closer);
       } else if (!stack.empty() && ch == stack.back()) {
@@ -337,9 +353,10 @@ void TerminalSelection::selectToOpeningBracket(std::int64_t col, std::int64_t ro
   Buffer& buffer = _terminal.buffer();
   end = {col, row};
   std::vector<char32_t> stack;
-  for (std::int64_t r = row; r >= 0; --r) {
+  for (std::int64_t r = std::min(row, buffer.lines().count() - 1); r >= 0; --r) {
+    const BufferLine& line = *buffer.lines().lineAt(r);
     for (std::int64_t c = r == row ? col : _terminal.cols() - 1; c >= 0; --c) {
-      const char32_t ch = cellCharacter(buffer, c, r);
+      const char32_t ch = scannedCharacter(line, c);
       if (const char32_t opener = openerOf(ch)) {
         stack.push_back(opener);
       } else if (!stack.empty() && ch == stack.back()) {

@@ -8,21 +8,27 @@
 #include "Vantrel/glyphs/TextShaper.hpp"
 #include "Vantrel/text/SnapshotTextBuilder.hpp"
 #include "Vantrel/view/CellMetrics.hpp"
+#include "Vantrel/view/GlyphBlitter.hpp"
 #include "Vantrel/view/ImagePainter.hpp"
 
 #include <QColor>
 #include <QGlyphRun>
 #include <QRawFont>
 #include <QRectF>
+#include <QRgb>
+#include <array>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 class QPainter;
 
-namespace vantrel::view {
-
+namespace vantrel::glyphs {
 class QtFontService;
+}
+
+namespace vantrel::view {
 
 struct RowPaintFrame {
   QRectF dirty;
@@ -48,32 +54,79 @@ class RowPainter {
 public:
   static constexpr std::size_t shapeCacheLimit = 2048;
 
-  explicit RowPainter(QtFontService& fonts) : _fonts(fonts) {}
+  explicit RowPainter(glyphs::QtFontService& fonts) : _fonts(fonts) {}
 
   void draw(QPainter& painter, SnapshotTextBuilder& builder, const TerminalSnapshot& snapshot,
             const SnapshotRenderContext& context, const RowPaintFrame& frame);
 
-  std::size_t shapeCacheCount() const { return _shapes.size() + _singleShapes.size(); }
+  std::size_t shapeCacheCount() const { return _shapes.size() + _asciiShapeCount; }
   const ImagePainter& images() const { return _images; }
 
 private:
+  // One glyph of a cell's shaped text; x and y from the pen, y down.
+  struct ShapedGlyph {
+    std::uint32_t glyph = 0;
+    std::uint16_t font = 0; // index into _rawFonts
+    bool cellFont = false;  // one of the four cell fonts (not a fallback)
+    double x = 0;
+    double y = 0;
+    double advance = 0;
+  };
   struct Shaped {
-    std::vector<glyphs::ShapedRun> runs;
+    std::vector<ShapedGlyph> glyphs;
+  };
+  // The glyphs of one raw font and colour in a row, drawn in one call.
+  struct GlyphBatch {
+    std::uint16_t font = 0;
+    QRgb color = 0;
+    QList<quint32> glyphs;
+    QList<QPointF> positions;
+  };
+  // A run's decorations: one piece per cell, cells one step apart from the first origin.
+  struct DecoratedRun {
+    const RunAttributes* attributes = nullptr;
+    FontId font = 0;
+    double cellWidth = 0;
+    std::int32_t column = 0; // the segment's
+    std::int32_t columnWidth = 1;
+    std::int32_t firstCell = 0; // cell ordinals within the segment, inclusive
+    std::int32_t lastCell = 0;
+    double baselineY = 0;
+    double pieceLength = 0;
+    double originX(std::int32_t cell) const {
+      return cellWidth * (column + static_cast<double>(cell) * columnWidth);
+    }
+  };
+  struct StrikeMetrics {
+    FontId font = 0;
+    double lineWidth = 1;
+    double xHeight = 0;
+  };
+  struct AsciiShapes {
+    FontId font = 0;
+    std::array<std::optional<Shaped>, 128> shapes;
   };
 
-  const Shaped& shape(FontId font, const std::u16string& text);
+  const Shaped& shape(FontId font, const std::u16string_view& text);
+  Shaped shapeUncached(FontId font, std::u16string_view text);
+  std::uint16_t rawFontIndex(const QRawFont& raw);
   NormalFontMetrics normalMetrics(const SnapshotRenderContext& context);
-  bool isCellFont(const QRawFont& raw, const SnapshotRenderContext& context);
 
   void drawRow(QPainter& painter, SnapshotTextBuilder& builder, const TerminalSnapshot::Row& row,
                std::int64_t absoluteRow, double top, const SnapshotRenderContext& context,
                const RowPaintFrame& frame, const NormalFontMetrics& metrics);
-  void drawSegmentText(QPainter& painter, const ViewLineSegment& segment, double top,
-                       const SnapshotRenderContext& context, const RowPaintFrame& frame,
+  void drawBackgrounds(QPainter& painter, const AttributedRowText& text, double top,
+                       const SnapshotRenderContext& context, const RowPaintFrame& frame);
+  void collectSegmentText(QPainter& painter, const ViewLineSegment& segment, double top,
+                          const SnapshotRenderContext& context, const RowPaintFrame& frame,
+                          const NormalFontMetrics& metrics);
+  GlyphBatch& batchFor(std::uint16_t font, QRgb color);
+  void flushGlyphs(QPainter& painter);
+  void drawDecorations(QPainter& painter, const DecoratedRun& run, const RowPaintFrame& frame,
                        const NormalFontMetrics& metrics);
-  void drawDecorations(QPainter& painter, const RunAttributes& attributes, FontId font,
-                       const std::vector<QPointF>& origins, double pieceLength,
-                       const RowPaintFrame& frame, const NormalFontMetrics& metrics);
+  const StrikeMetrics& strikeMetrics(FontId font);
+  // toQColor through a small cache: runs share a handful of colours.
+  const QColor& colorOf(const SrgbColor& color);
   void drawBoxDrawings(QPainter& painter, const std::vector<BoxDrawingRenderItem>& items,
                        double top, const RowPaintFrame& frame, const NormalFontMetrics& metrics);
   void drawBlockElements(QPainter& painter, const std::vector<BlockElementRenderItem>& items,
@@ -82,14 +135,30 @@ private:
                      BufferLine::RenderLineMode mode, double top, const RowPaintFrame& frame,
                      const NormalFontMetrics& metrics);
 
-  QtFontService& _fonts;
+  glyphs::QtFontService& _fonts;
   ImagePainter _images;
+  GlyphBlitter _blitter;
+  bool _blitterReady = false;                  // for the row being drawn
   const TerminalSnapshot* _snapshot = nullptr; // while drawing
   std::unordered_map<std::u16string, Shaped> _shapes;
-  std::unordered_map<std::uint64_t, Shaped> _singleShapes; // one UTF-16 unit, the common case
+  std::vector<AsciiShapes> _asciiShapes; // per font, the printable ASCII most cells hold
+  std::size_t _asciiShapeCount = 0;
   std::array<FontId, 4> _metricsFonts{};
   NormalFontMetrics _metrics;
   std::array<QRawFont, 4> _cellRawFonts;
+  std::vector<QRawFont> _rawFonts;
+  // Reused from row to row so a frame allocates little.
+  std::vector<GlyphBatch> _batches;
+  std::size_t _batchesInUse = 0;
+  std::vector<DecoratedRun> _decorated;
+  std::vector<StrikeMetrics> _strikeMetrics;
+  struct CachedColor {
+    SrgbColor key;
+    QColor color;
+    bool used = false;
+  };
+  std::array<CachedColor, 256> _colors;
+  std::u16string _key;
 };
 
 QColor toQColor(const SrgbColor& color);

@@ -1,6 +1,7 @@
 #include "Vantrel/view/TerminalView.hpp"
 
 #include "Log/Log.hpp"
+#include "Vantrel/glyphs/QtFontService.hpp"
 #include "Vantrel/graphics/GraphicsHooks.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
 #include "Vantrel/text/ColorContrast.hpp"
@@ -11,19 +12,21 @@
 #include "Vantrel/view/KeyboardInput.hpp"
 #include "Vantrel/view/MarkedTextOverlay.hpp"
 #include "Vantrel/view/ProgressBarWidget.hpp"
-#include "Vantrel/view/QtFontService.hpp"
 #include "Vantrel/view/RowPainter.hpp"
+#include "Vantrel/view/TerminalDebugView.hpp"
 #include "Vantrel/view/VisualBellFlash.hpp"
 #include "Vantrel/view/WindowReplies.hpp"
 #include "Vantrel/view/WindowTickSource.hpp"
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QRawFont>
 #include <QScrollBar>
 #include <QStyle>
@@ -406,7 +409,7 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
   _feedSender = std::make_shared<TerminalFeedSender>();
   _inputSender = std::make_shared<TerminalInputSender>(_main);
   _eventQueue = std::make_shared<TerminalEventQueue>(*_main);
-  _fontService = std::make_shared<QtFontService>();
+  _fontService = std::make_shared<glyphs::QtFontService>();
   _textBuilder = std::make_unique<SnapshotTextBuilder>(4096);
   _rowPainter = std::make_unique<RowPainter>(*_fontService);
   _clipboard = std::make_unique<Clipboard>();
@@ -432,7 +435,18 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
   _overlayHideTimer = new QTimer(this);
   _overlayHideTimer->setSingleShot(true);
   _overlayHideTimer->setInterval(1500);
-  connect(_overlayHideTimer, &QTimer::timeout, this, [this] { hideOverlayScroller(); });
+  connect(_overlayHideTimer, &QTimer::timeout, this, [this] { hideOverlayScroller(true); });
+  _overlayOpacity = new QGraphicsOpacityEffect(_scroller);
+  _overlayOpacity->setOpacity(1);
+  _scroller->setGraphicsEffect(_overlayOpacity);
+  _overlayFade = new QPropertyAnimation(_overlayOpacity, "opacity", this);
+  _overlayFade->setDuration(250);
+  _overlayFade->setEndValue(0.0);
+  connect(_overlayFade, &QPropertyAnimation::finished, this, [this] {
+    if (!_scroller) return;
+    _scroller->hide();
+    _overlayOpacity->setOpacity(1);
+  });
   setScrollerStyle(_scrollerStyle);
   setupFrameDriver();
   _eventQueue->configure(
@@ -1018,19 +1032,28 @@ void TerminalView::scrollTo(std::int64_t row, bool notifyAccessibility) {
 
 void TerminalView::showOverlayScroller() {
   if (_scrollerStyle != ScrollerStyle::overlay || !_scroller) return;
+  _overlayFade->stop();
+  _overlayOpacity->setOpacity(1);
   _scroller->show();
   _scroller->raise();
   if (!_scroller->isSliderDown()) _overlayHideTimer->start();
 }
 
-void TerminalView::hideOverlayScroller() {
+void TerminalView::hideOverlayScroller(bool animated) {
   _overlayHideTimer->stop();
   if (_scrollerStyle != ScrollerStyle::overlay || !_scroller) return;
   if (_scroller->isSliderDown()) {
     _overlayHideTimer->start();
     return;
   }
-  _scroller->hide();
+  _overlayFade->stop();
+  if (!animated || _scroller->isHidden()) {
+    _scroller->hide();
+    _overlayOpacity->setOpacity(1);
+    return;
+  }
+  _overlayFade->setStartValue(_overlayOpacity->opacity());
+  _overlayFade->start();
 }
 
 void TerminalView::scrollToPosition(double position) {
@@ -1118,6 +1141,10 @@ void TerminalView::setScrollerStyle(ScrollerStyle style) {
   _scrollerStyle = style;
   if (_scroller) _scroller->setVisible(style == ScrollerStyle::legacy);
   if (_overlayHideTimer) _overlayHideTimer->stop();
+  if (_overlayFade) {
+    _overlayFade->stop();
+    _overlayOpacity->setOpacity(1);
+  }
   layoutScroller();
   if (changed && _cellDimension && width() > 0 && height() > 0) processSizeChange(QSizeF(size()));
 }
@@ -1137,7 +1164,7 @@ void TerminalView::applyScrollerState(const ScrollerState& state) {
   _scroller->setPageStep(static_cast<int>(state.knobProportion * resolution));
   _scroller->setValue(static_cast<int>(std::lround(state.doubleValue * resolution)));
   _applyingScroller = false;
-  if (!state.isEnabled && _scrollerStyle == ScrollerStyle::overlay) hideOverlayScroller();
+  if (!state.isEnabled && _scrollerStyle == ScrollerStyle::overlay) hideOverlayScroller(false);
 }
 
 void TerminalView::requestScrollerUpdate() {
@@ -1291,6 +1318,7 @@ void TerminalView::handleFrameTick() {
   applyMainFrameEffects(frame->mainEffects);
   placeCaret(frame->cursor, frame->cursorRowCount);
   displayPreparedFrame(*frame);
+  if (_debug) _debug->refresh();
 }
 
 void TerminalView::applyMainFrameEffects(const MainFrameEffects& effects) {
@@ -1862,6 +1890,7 @@ bool TerminalView::updateUiClosed() {
   stopTextBlink();
   clearProgressReport();
   if (_overlayHideTimer) _overlayHideTimer->stop();
+  if (_overlayFade) _overlayFade->stop();
   if (_surface) {
     if (!_surface->unbind()) return false; // a frame still on the GPU: closing again retries
     _surface.reset();

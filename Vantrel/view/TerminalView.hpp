@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/content/BufferText.hpp"
 #include "Vantrel/control/content/TerminalContentSnapshot.hpp"
 #include "Vantrel/core/sync/Locked.hpp"
 #include "Vantrel/frame/FrameDriver.hpp"
@@ -37,6 +38,8 @@
 
 class QLabel;
 class QMouseEvent;
+class QGraphicsOpacityEffect;
+class QPropertyAnimation;
 class QScrollBar;
 class QTimer;
 class QWheelEvent;
@@ -45,8 +48,11 @@ namespace vantrel {
 
 class QtExecutor;
 
-namespace view {
+namespace glyphs {
 class QtFontService;
+}
+
+namespace view {
 class CaretWidget;
 class ViewTerminalBridge;
 class RowPainter;
@@ -54,6 +60,8 @@ class KeyboardInput;
 class MarkedTextOverlay;
 class ProgressBarWidget;
 class Clipboard;
+class TerminalFindBarView;
+class TerminalDebugView;
 } // namespace view
 
 class TerminalView : public QWidget {
@@ -301,6 +309,65 @@ public:
   SemanticPromptClickBehavior semanticPromptClickBehavior();
   void setSemanticPromptClickBehavior(SemanticPromptClickBehavior behavior);
 
+  // ----- State and content snapshots ---------------------------------------------------------
+  // Each read takes the terminal lock once and returns copies. Screen rows are clamped to the
+  // screen; rows the buffer does not hold are left out.
+  std::vector<std::string> visibleRowsText(std::int64_t start, std::int64_t end);
+  TerminalViewStateSnapshot terminalStateSnapshot();
+  std::optional<TerminalInputStateSnapshot> terminalInputStateSnapshot();
+  std::optional<TerminalContentSnapshot>
+  terminalContentSnapshot(const TerminalContentRegion& region,
+                          Terminal::BufferKind buffer = Terminal::BufferKind::active);
+  std::vector<std::uint8_t> getBufferAsData(Terminal::BufferKind kind, TextEncoding encoding);
+  // The Kitty keyboard flags of the screen shown.
+  std::uint32_t keyboardEnhancementFlags();
+  bool enableOsc8Hyperlinks();
+  void setEnableOsc8Hyperlinks(bool on);
+  // The nearest buffer row above (below) the viewport's top where a prompt starts; none on
+  // the alternate screen.
+  std::optional<std::int64_t> previousSemanticPromptRow();
+  std::optional<std::int64_t> nextSemanticPromptRow();
+  // Fed like program output.
+  void softReset();
+  void resetToInitialState();
+  void setCursorStyle(CursorStyle style);
+  Ansi256PaletteStrategy ansi256PaletteStrategy();
+  void setAnsi256PaletteStrategy(Ansi256PaletteStrategy strategy);
+  std::int64_t maximumBidiParagraphRows();
+  // At least 1.
+  void setMaximumBidiParagraphRows(std::int64_t rows);
+  // Every OSC sequence, before the terminal handles it, on the dispatcher's own queue.
+  std::unique_ptr<TerminalOscObservation>
+  observeOscEvents(std::function<void(const TerminalOscEvent&)> handler);
+
+  // The diagnostic view refreshed after every frame while attached.
+  view::TerminalDebugView* debugView() const;
+  void setDebugView(view::TerminalDebugView* debug);
+
+  // ----- Find bar and find commands ---------------------------------------------------------
+  // The find commands of a menu item (a QAction whose data is the command's code); any other
+  // sender is ignored.
+  enum class FindCommandKind { findPanel, textFinder };
+  void performFindPanelAction(QObject* sender);
+  void performTextFinderAction(QObject* sender);
+  void performFindCommand(FindCommandKind kind, int tag);
+  // Whether a command is enabled; an unknown one is logged with its description.
+  enum class ViewCommand { findPanel, textFinder, copy, paste, selectAll, other };
+  bool validateUserInterfaceItem(ViewCommand command, int tag = 0,
+                                 std::string_view description = {});
+  // The bar, made on first use and only hidden by closing.
+  view::TerminalFindBarView* findBar() const;
+  view::TerminalFindBarView& ensureFindBar();
+  void showFindBar(bool prefillSelection);
+  // Hides the bar and gives the keyboard back to the terminal.
+  void closeFindBar();
+  void performFind(bool next);
+  void setFindPasteboardFromSelection();
+  void handleFindBarSearchChanged(const QString& text);
+  void handleFindBarOptionsChanged(const search::SearchOptions& options);
+  const std::string& findBarTerm() const { return _findBarTerm; }
+  const search::SearchOptions& findBarOptions() const { return _findBarOptions; }
+
   // ----- Links -------------------------------------------------------------------------------
   // Which links the pointer records, and when links are highlighted and clickable.
   enum class LinkReporting { none, explicitLinks, implicit };
@@ -320,6 +387,8 @@ public:
   const std::optional<std::string>& lastReportedLink() const { return _lastReportedLink; }
   // The label showing where an OSC 8 link under the pointer points, while Ctrl is down.
   QLabel* urlPreview() const;
+  // The first installed of the preview's faces, else the UI font, at 12 points.
+  static QFont urlPreviewFont();
   struct ClickedLink {
     std::string link;
     std::map<std::string, std::string> params;
@@ -395,10 +464,10 @@ private:
   void ensureCaretIsVisible();
   void applyScrollerState(const ScrollerState& state);
   void layoutScroller();
-  // The overlay style shows the scroller only while scrolling, hiding it 1.5 s after the last
-  // move.
+  // The overlay style shows the scroller only while scrolling, fading it out 1.5 s after the
+  // last move.
   void showOverlayScroller();
-  void hideOverlayScroller();
+  void hideOverlayScroller(bool animated);
   FrameAppearance captureFrameAppearance();
   void setupKeyboard();
   // Whether the cursor's row reads right to left and the program asked arrows to follow it.
@@ -423,6 +492,9 @@ private:
   void reportMouseLocked(std::int64_t flags, const view::PointerHit& hit);
   void reportMouseEvent(QMouseEvent* event, int buttonNumber, bool release);
   void leftPress(QMouseEvent* event, int clicks);
+  // Whether the pointer left the press cell or moved max(half the smaller cell side, 3) px.
+  bool isSelectionDragLocked(const view::PointerHit& hit, QPointF point);
+  void dragSelectionToLocked(Position at);
   void updateMouseTracking();
   // Links under the pointer.
   std::optional<Position> linkCellAt(QPointF point);
@@ -465,7 +537,7 @@ private:
   std::shared_ptr<ViewTerminal> _terminal;
   std::shared_ptr<TerminalSelection> _selection;
   std::shared_ptr<search::SearchService> _search;
-  std::shared_ptr<view::QtFontService> _fontService;
+  std::shared_ptr<glyphs::QtFontService> _fontService;
   std::unique_ptr<SnapshotTextBuilder> _textBuilder;
   std::unique_ptr<view::RowPainter> _rowPainter;
   std::weak_ptr<TerminalViewDelegate> _delegate;
@@ -504,6 +576,9 @@ private:
   QPointer<QScrollBar> _scroller;
   bool _applyingScroller = false;
   QTimer* _overlayHideTimer = nullptr;
+  QGraphicsOpacityEffect* _overlayOpacity = nullptr;
+  // A show stops the fade, so a fade that ends was not overtaken by a show.
+  QPropertyAnimation* _overlayFade = nullptr;
   QPointer<view::CaretWidget> _caret;
   SnapshotSelectionState _accessibilitySelection;
   QPointer<QWindow> _attachedWindow;
@@ -539,6 +614,13 @@ private:
     // What a click on the shell's prompt needs to know of its press.
     bool selectionWasActive = false;
     bool promptEligible = false;
+    // The press cell (buffer row) and its screen row, for the drag test.
+    Position grid;
+    Position screenGrid;
+    // An Alt click kept from a program tracking the mouse: reported at the release unless it
+    // becomes a local block selection first.
+    bool heldAlt = false;
+    Qt::KeyboardModifiers heldModifiers;
   };
   LeftPress _leftPress;
   LinkReporting _linkReporting = LinkReporting::implicit;
@@ -556,6 +638,10 @@ private:
   std::optional<QPointF> _lastSelectionDragPoint;
   QMetaObject::Connection _screenChangedConnection;
   std::unique_ptr<view::RenderSurface> _surface;
+  QPointer<view::TerminalFindBarView> _findBar;
+  QPointer<view::TerminalDebugView> _debug;
+  std::string _findBarTerm;
+  search::SearchOptions _findBarOptions;
 };
 
 } // namespace vantrel

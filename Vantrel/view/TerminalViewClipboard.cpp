@@ -4,6 +4,7 @@
 #include "Vantrel/mainloop/QtExecutor.hpp"
 #include "Vantrel/view/Clipboard.hpp"
 #include "Vantrel/view/KeyboardInput.hpp"
+#include "Vantrel/view/MainHops.hpp"
 #include "Vantrel/view/TerminalView.hpp"
 
 #include <QByteArray>
@@ -14,6 +15,7 @@ namespace vantrel {
 using namespace view;
 
 bool TerminalView::selectionActive() {
+  view::countMainHop("selectionActive");
   return _terminal->terminalLock().with([&] { return _selection->active(); });
 }
 
@@ -23,12 +25,14 @@ std::string TerminalView::selectedText() {
 }
 
 void TerminalView::selectAll() {
+  view::countMainHop("selectAll()");
   _terminal->terminalLock().with([&] { _selection->selectAll(); });
   signalDirty();
   selectionBecomesPrimary();
 }
 
 void TerminalView::selectNone() {
+  view::countMainHop("selectNone()");
   _terminal->terminalLock().with([&] { _selection->selectNone(); });
   signalDirty();
 }

@@ -221,6 +221,19 @@ void TerminalView::reportLink(Position at) {
   if (text != _lastReportedLink) _lastReportedLink = std::move(text);
 }
 
+QFont TerminalView::urlPreviewFont() {
+  for (const char* family : {"Optima", "Helvetica", "Helvetica Neue"}) {
+    if (QFontDatabase::hasFamily(QString::fromLatin1(family))) {
+      QFont font(QString::fromLatin1(family));
+      font.setPointSizeF(12);
+      return font;
+    }
+  }
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setPointSizeF(12);
+  return font;
+}
+
 void TerminalView::previewUrl(const std::string& payload) {
   if (!_terminal) return;
   const bool enabled =
@@ -235,9 +248,7 @@ void TerminalView::previewUrl(const std::string& payload) {
   const QString text = linkDisplayText(QString::fromStdString(*uri));
   if (!_urlPreview) {
     auto* label = new QLabel(this);
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPointSizeF(12);
-    label->setFont(font);
+    label->setFont(urlPreviewFont());
     label->setAutoFillBackground(true);
     // Inverted against the terminal's own colours so it reads over any output.
     QPalette palette = label->palette();

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace vantrel {
 
@@ -211,15 +212,27 @@ void TerminalView::leftPress(QMouseEvent* event, int clicks) {
   _leftPress.lastClickPoint = event->position();
   const Qt::KeyboardModifiers modifiers = event->modifiers();
   bool report = false;
+  _leftPress.heldAlt = false;
   _terminal->terminalLock().with([&] {
     _leftPress.selectionWasActive = _selection->active();
     _leftPress.promptEligible = false;
     {
       const PointerHit pressed = calculateMouseHitLocked(event->position());
-      _terminal->beginPrimaryPointerPress(Position{pressed.col, pressed.row});
+      _leftPress.grid = Position{pressed.col, pressed.row};
+      _leftPress.screenGrid = Position{pressed.col, pressed.row - _terminal->buffer().yDisp()};
+      _terminal->beginPrimaryPointerPress(_leftPress.grid);
     }
-    report = reportsMouseLocked(modifiers) && sendButtonPress(_terminal->mouse.mouseMode) &&
-             !modifiers.testFlag(Qt::AltModifier);
+    const bool tracking =
+        reportsMouseLocked(modifiers) && sendButtonPress(_terminal->mouse.mouseMode);
+    // Alt with a single click may still become a block selection: the program hears of it only
+    // at the release, and only when the pointer stayed put.
+    if (tracking && modifiers.testFlag(Qt::AltModifier) && clicks == 1) {
+      _leftPress.heldAlt = true;
+      _leftPress.heldModifiers = modifiers;
+      _leftPress.selecting = true;
+      return;
+    }
+    report = tracking;
     if (report) {
       _leftPress.reported = true;
       reportMouseLocked(
@@ -272,17 +285,8 @@ void TerminalView::mouseMoveEvent(QMouseEvent* event) {
         return;
       }
       if (!_leftPress.selecting) return;
-      if (!_leftPress.dragged && (event->position() - _leftPress.point).manhattanLength() <
-                                     QGuiApplication::styleHints()->startDragDistance())
-        return;
-      _leftPress.dragged = true;
-      TerminalSelection& selection = *_selection;
-      const Position at{hit.col, hit.row};
-      if (!selection.active() && _leftPress.clicks == 1 && !selection.isBlock) {
-        selection.startSelection();
-        selection.pivot = selection.start;
-      }
-      selection.dragExtend(at);
+      if (!_leftPress.dragged && !isSelectionDragLocked(hit, event->position())) return;
+      dragSelectionToLocked(Position{hit.col, hit.row});
       redraw = true;
       return;
     }
@@ -311,8 +315,31 @@ void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
       _leftPress.reported = false;
       _leftPress.selecting = false;
       _leftPress.promptEligible = false;
+      _leftPress.heldAlt = false;
       _terminal->terminalLock().with([&] { _terminal->endPrimaryPointerPress(); });
     };
+    bool completed = false;
+    _terminal->terminalLock().with([&] {
+      const PointerHit hit = calculateMouseHitLocked(event->position());
+      // A drag so quick that the release is its only event still selects.
+      const bool quickDrag = _leftPress.selecting && !_leftPress.dragged &&
+                             isSelectionDragLocked(hit, event->position());
+      if (quickDrag) {
+        dragSelectionToLocked(Position{hit.col, hit.row});
+        completed = true;
+      } else if (std::exchange(_leftPress.heldAlt, false) &&
+                 reportsMouseLocked(event->modifiers()) &&
+                 _terminal->mouse.mouseMode != MouseMode::off) {
+        // The Alt click stayed a click: the program gets its press now, where it happened,
+        // and the release below.
+        reportMouseLocked(pointerButtonFlags(0, false, modifiersOf(_leftPress.heldModifiers),
+                                             _terminal->mouse.mouseMode),
+                          calculateMouseHitLocked(_leftPress.point));
+        _leftPress.reported = true;
+        _leftPress.selecting = false;
+      }
+    });
+    if (completed) signalDirty();
     if (openLinkAtRelease(event->position(), event->modifiers())) return endPress();
     const Qt::KeyboardModifiers held = event->modifiers();
     SemanticPromptClickModifiers promptModifiers;
@@ -367,6 +394,29 @@ void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
     }
   }
   QWidget::mouseReleaseEvent(event);
+}
+
+bool TerminalView::isSelectionDragLocked(const PointerHit& hit, QPointF point) {
+  const Position screen{hit.col, hit.row - _terminal->buffer().yDisp()};
+  if (screen != _leftPress.screenGrid) return true;
+  const double threshold =
+      std::max(std::min(_cellDimension->width, _cellDimension->height) * 0.5, 3.0);
+  const QPointF moved = point - _leftPress.point;
+  return std::hypot(moved.x(), moved.y()) >= threshold;
+}
+
+void TerminalView::dragSelectionToLocked(Position at) {
+  TerminalSelection& selection = *_selection;
+  if (_leftPress.heldAlt) {
+    // The held Alt click becomes a local block selection; the program hears nothing of it.
+    _leftPress.heldAlt = false;
+    selection.startBlockSelection(_leftPress.grid);
+  } else if (!selection.active() && _leftPress.clicks == 1 && !selection.isBlock) {
+    selection.startSelection();
+    selection.pivot = selection.start;
+  }
+  _leftPress.dragged = true;
+  selection.dragExtend(at);
 }
 
 bool TerminalView::routeSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers) {

@@ -1,6 +1,7 @@
 // Find in the terminal for the host and the find bar: each find starts from the current
 // selection, selects what it finds and, when asked, scrolls the match into the middle of the
 // screen.
+#include "Vantrel/view/MainHops.hpp"
 #include "Vantrel/view/TerminalView.hpp"
 
 namespace vantrel {
@@ -36,22 +37,28 @@ bool TerminalView::find(std::string_view term, const search::SearchOptions& opti
       return search::searchRevealTop(found->row, buffer.lines().count(), _terminal->rows(),
                                      buffer.yDisp(), _terminal->isCurrentBufferAlternate());
     });
-    if (top) scrollTo(*top, true);
+    if (top) {
+      view::countMainHop("scrollToReveal(row:)");
+      scrollTo(*top, true);
+    }
   }
   return true;
 }
 
 bool TerminalView::findNext(std::string_view term, const search::SearchOptions& options,
                             bool scrollToResult) {
+  view::countMainHop("findNext(_:options:scrollToResult:)");
   return find(term, options, scrollToResult, true);
 }
 
 bool TerminalView::findPrevious(std::string_view term, const search::SearchOptions& options,
                                 bool scrollToResult) {
+  view::countMainHop("findPrevious(_:options:scrollToResult:)");
   return find(term, options, scrollToResult, false);
 }
 
 void TerminalView::clearSearch() {
+  view::countMainHop("clearSearch()");
   if (!_terminal || !_search) return;
   _terminal->terminalLock().with([&] {
     _search->clear();
@@ -63,12 +70,14 @@ void TerminalView::clearSearch() {
 search::SearchMatchSummary TerminalView::searchMatchSummary(std::string_view term,
                                                             const search::SearchOptions& options,
                                                             std::int64_t limit) {
+  view::countMainHop("searchMatchSummary(_:options:limit:)");
   if (!_terminal || !_search) return {};
   return _terminal->terminalLock().with(
       [&] { return _search->matchSummary(term, options, limit); });
 }
 
 std::optional<std::string> TerminalView::getSelection() {
+  view::countMainHop("getSelection()");
   if (!_terminal) return std::nullopt;
   return _terminal->terminalLock().with([&]() -> std::optional<std::string> {
     if (!_selection->active()) return std::nullopt;
@@ -77,6 +86,7 @@ std::optional<std::string> TerminalView::getSelection() {
 }
 
 SemanticPromptClickBehavior TerminalView::semanticPromptClickBehavior() {
+  view::countMainHop("semanticPromptClickBehavior");
   return _terminal->terminalLock().with([&] { return _terminal->semanticPromptClickBehavior; });
 }
 

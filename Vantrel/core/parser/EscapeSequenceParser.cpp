@@ -5,6 +5,7 @@
 #include "Vantrel/core/parser/ByteScanners.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -613,6 +614,33 @@ void EscapeSequenceParser::dcsUnhook(Pass& pass, std::uint8_t c) {
   ++pass.i;
 }
 
+namespace {
+
+// How many of the eight bytes (in memory order) are ASCII digits before the first that is not;
+// 8 when all are.
+int leadingDigitCount(std::uint64_t word) {
+  constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0ull;
+  constexpr std::uint64_t zeros = 0x3030303030303030ull;
+  // A byte is a digit when it and the byte plus 6 both lie in 0x30-0x3F. A carry out of a byte
+  // above 0xF9 only disturbs bytes after that non-digit.
+  const std::uint64_t notDigit =
+      ((word & high) ^ zeros) | (((word + 0x0606060606060606ull) & high) ^ zeros);
+  if (notDigit == 0) return 8;
+  return std::countr_zero(notDigit) / 8;
+}
+
+// The value of the first `length` (1-7) bytes of the word, all digits.
+std::uint64_t digitsValue(std::uint64_t word, int length) {
+  // The digits moved to the top bytes read as the same number with leading zeros. Bytes past
+  // them may borrow in the subtraction, but only from bytes further on, which the shift drops.
+  std::uint64_t v = (word - 0x3030303030303030ull) << (8 * (8 - length));
+  v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  return ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+}
+
+} // namespace
+
 // Parses ESC [ ... final lying wholly in this call without walking the table; declines (the
 // table then does the same work) when the sequence is cut off, malformed or has too many
 // parameters.
@@ -642,6 +670,18 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
   };
   std::uint64_t colonMask = 0;
   for (; j < n; ++j) {
+    // A parameter's digits are read eight bytes at a time when they end within them: a branch
+    // per digit mispredicts on every number of unforeseen length (colours are one to three).
+    if (std::endian::native == std::endian::little && value == 0 && n - j >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, d + j, sizeof word);
+      const int length = leadingDigitCount(word);
+      if (length > 0 && length < 8) {
+        value = digitsValue(word, length);
+        digits = 0; // the value is exact and no digit follows: the limit check alone decides
+        j += static_cast<std::size_t>(length);
+      }
+    }
     const std::uint8_t b = d[j];
     const std::uint8_t digit = static_cast<std::uint8_t>(b - '0');
     if (digit <= 9) {

@@ -111,7 +111,7 @@ bool writeCell(TerminalCore& terminal, Buffer& buffer, PackedCell cell) {
 }
 
 std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer,
-                           std::span<const std::uint8_t> bytes, std::uint16_t attribute,
+                           std::span<const std::uint8_t> bytes, AttributeId attribute,
                            std::uint16_t atom) {
   if (buffer.bulkInsertBlocked || bytes.empty()) return 0;
   const std::uint8_t stamp = semanticStamp(buffer);
@@ -143,7 +143,7 @@ std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer,
 
 std::int64_t writeCellRun(TerminalCore& terminal, Buffer& buffer,
                           std::span<const std::uint32_t> scalars,
-                          std::span<const std::uint8_t> widths, std::uint16_t attribute,
+                          std::span<const std::uint8_t> widths, AttributeId attribute,
                           std::uint16_t atom) {
   if (scalars.size() != widths.size()) std::abort();
   if (buffer.bulkInsertBlocked) return 0;

@@ -31,12 +31,12 @@ std::int64_t wrapColumn(const TerminalCore& terminal, const Buffer& buffer);
 bool writeCell(TerminalCore& terminal, Buffer& buffer, PackedCell cell);
 // Writes printable ASCII bytes; returns how many were written (0 while bulk insert is blocked).
 std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer,
-                           std::span<const std::uint8_t> bytes, std::uint16_t attribute,
+                           std::span<const std::uint8_t> bytes, AttributeId attribute,
                            std::uint16_t atom);
 // Writes scalars of known width (1 or 2 each); returns how many cells were written.
 std::int64_t writeCellRun(TerminalCore& terminal, Buffer& buffer,
                           std::span<const std::uint32_t> scalars,
-                          std::span<const std::uint8_t> widths, std::uint16_t attribute,
+                          std::span<const std::uint8_t> widths, AttributeId attribute,
                           std::uint16_t atom);
 
 // Resizes the buffer (with reflow when it keeps scrollback).

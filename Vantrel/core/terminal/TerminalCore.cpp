@@ -33,7 +33,8 @@ template <typename Body> void underLockUnlessHeld(TerminalLock& lock, Body&& bod
 TerminalCore::TerminalCore(Terminal& self, std::weak_ptr<TerminalDelegate> delegate,
                            TerminalOptions options, StrictOscRule strictOsc)
     : defaultCursorStyle(options.cursorStyle), _self(&self), _options(std::move(options)),
-      _delegate(std::move(delegate)), _cellArena(CellArena::make(0xFFFF, 0xFFFF)),
+      _delegate(std::move(delegate)),
+      _cellArena(CellArena::make(CellArena::widestAttributeCapacity, 0xFFFF)),
       _watchdogToken(std::make_shared<WatchdogToken>()), _foregroundColor(0x8A3D, 0x8A3D, 0x8A3D),
       _backgroundColor(0, 0, 0),
       _oscEventDispatcher(std::make_unique<TerminalOscEventDispatcher>()),
@@ -401,7 +402,7 @@ void TerminalCore::refreshEraseCells() {
   Attribute erase;
   erase.bg = curAttr.bg;
   const InternedAttributeKey key = InternedAttributeKey::make(erase);
-  const std::uint16_t eraseId =
+  const AttributeId eraseId =
       key == _curAttrKey ? curStyleID : _cellArena->internAttributeKey(key).value_or(0);
   currentEraseAttribute = erase;
   currentEraseBlankCell = PackedCell::make({.attributeId = eraseId});

@@ -168,7 +168,7 @@ public:
   // first use after the background changed (programs that colour every cell rarely erase),
   // and always by the end of a feed, so readers outside the engine see them current.
   Attribute curAttr{};
-  std::uint16_t curStyleID = 0;
+  AttributeId curStyleID = 0;
   Attribute currentEraseAttribute{};
   PackedCell currentEraseBlankCell{};
   PackedCell currentEraseSpaceCell = PackedCell::make({.payload = 0x20});

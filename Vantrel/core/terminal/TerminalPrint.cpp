@@ -19,6 +19,35 @@ using TerminalBufferOps::cursorLine;
 using TerminalBufferOps::writeCell;
 
 constexpr char32_t letterA = 0x41;
+
+// Decodes a sequence of two to four bytes as U::decodeUtf8Sequence does, inline and with 0 for
+// an invalid one (no valid sequence of that length is NUL): the print path decodes every scalar
+// once or twice, and the optional a call returns goes through memory.
+[[gnu::always_inline]] inline char32_t decodeSequence(const std::uint8_t* bytes, int length) {
+  auto cont = [](std::uint8_t b) { return (b & 0xC0) == 0x80; };
+  const std::uint8_t lead = bytes[0];
+  switch (length) {
+  case 2:
+    if (lead < 0xC2 || lead > 0xDF || !cont(bytes[1])) return 0;
+    return char32_t((lead & 0x1Fu) << 6 | (bytes[1] & 0x3Fu));
+  case 3: {
+    if (lead < 0xE0 || lead > 0xEF || !cont(bytes[1]) || !cont(bytes[2])) return 0;
+    const char32_t s = (lead & 0x0Fu) << 12 | (bytes[1] & 0x3Fu) << 6 | (bytes[2] & 0x3Fu);
+    if (s < 0x800 || (s >= 0xD800 && s <= 0xDFFF)) return 0;
+    return s;
+  }
+  case 4: {
+    if (lead < 0xF0 || lead > 0xF4 || !cont(bytes[1]) || !cont(bytes[2]) || !cont(bytes[3]))
+      return 0;
+    const char32_t s = (lead & 0x07u) << 18 | (bytes[1] & 0x3Fu) << 12 | (bytes[2] & 0x3Fu) << 6 |
+                       (bytes[3] & 0x3Fu);
+    if (s < 0x10000 || s > 0x10FFFF) return 0;
+    return s;
+  }
+  default:
+    return 0;
+  }
+}
 // The arena's replacing calls take the width as its stored code.
 constexpr std::uint8_t code(CellWidth width) {
   return static_cast<std::uint8_t>(width);
@@ -28,8 +57,7 @@ bool isPrepend(std::uint8_t property) {
   return (property & U::propertyPrepend) != 0;
 }
 
-PackedCell scalarCell(char32_t scalar, std::uint16_t attribute, CellWidth width,
-                      std::uint16_t atom) {
+PackedCell scalarCell(char32_t scalar, AttributeId attribute, CellWidth width, std::uint16_t atom) {
   return PackedCell::make({.payload = static_cast<std::uint32_t>(scalar),
                            .attributeId = attribute,
                            .width = width,
@@ -208,9 +236,7 @@ struct TerminalPrinter {
     return scratch.joins[hash >> 24];
   }
 
-  static std::uint32_t characterKey(PackedCell cell) {
-    return static_cast<std::uint32_t>(cell.rawValue & 0x3FFFFFF) + 1;
-  }
+  static std::uint32_t characterKey(PackedCell cell) { return cell.characterBits() + 1; }
 
   // Makes the previous cell two columns wide; false when there is no room for it.
   bool widen(const PreviousCell& prev, const Joined& joined) {
@@ -389,13 +415,13 @@ struct TerminalPrinter {
     }
     const int length = U::utf8SequenceLength(b);
     if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
-    std::optional<char32_t> scalar = U::decodeUtf8Sequence(bytes.data() + i, length);
-    if (!scalar || U::graphemeProperty(*scalar) != 0 || U::isRegionalIndicator(*scalar) ||
-        U::isEmojiModifier(*scalar))
+    const char32_t scalar = decodeSequence(bytes.data() + i, length);
+    if (scalar == 0 || U::graphemeProperty(scalar) != 0 || U::isRegionalIndicator(scalar) ||
+        U::isEmojiModifier(scalar))
       return std::nullopt;
-    const std::uint8_t cls = U::widthClass(*scalar);
+    const std::uint8_t cls = U::widthClass(scalar);
     if (cls < U::widthClassNarrow) return std::nullopt;
-    return SimpleScalar{*scalar, static_cast<std::uint8_t>(cls == U::widthClassWide ? 2 : 1),
+    return SimpleScalar{scalar, static_cast<std::uint8_t>(cls == U::widthClassWide ? 2 : 1),
                         static_cast<std::uint8_t>(length)};
   }
 
@@ -410,15 +436,15 @@ struct TerminalPrinter {
   bool mayJoin(std::span<const std::uint8_t> bytes, std::size_t i, char32_t last) const {
     const int length = U::utf8SequenceLength(bytes[i]);
     if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return true;
-    const std::optional<char32_t> scalar = U::decodeUtf8Sequence(bytes.data() + i, length);
-    if (!scalar) return true;
-    const std::uint8_t cls = U::widthClass(*scalar);
+    const char32_t scalar = decodeSequence(bytes.data() + i, length);
+    if (scalar == 0) return true;
+    const std::uint8_t cls = U::widthClass(scalar);
     if (cls == U::widthClassNotPrintable) return true;
     int width = static_cast<int>(cls) - 1;
     if (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow &&
-        cls == U::widthClassWide && U::isRegionalIndicator(*scalar))
+        cls == U::widthClassWide && U::isRegionalIndicator(scalar))
       width = 1;
-    return U::clusterDecision(*scalar, width, last, false) != U::ClusterDecision::newCell;
+    return U::clusterDecision(scalar, width, last, false) != U::ClusterDecision::newCell;
   }
 
   // Writes consecutive simple scalars in one batch. The last one is held back when something
@@ -445,7 +471,7 @@ struct TerminalPrinter {
       widths.pop_back();
       i -= lastLength;
     }
-    if (scalars.size() < 2) return {};
+    if (scalars.empty()) return {};
     if (!terminal.cursorStartsNewGrapheme) {
       const char32_t prev = previousScalar();
       if (prev == U::zeroWidthJoiner || isPrepend(U::graphemeProperty(prev))) return {};
@@ -523,10 +549,10 @@ struct TerminalPrinter {
           return;
         }
       }
-      std::optional<char32_t> scalar = available >= static_cast<std::size_t>(length)
-                                           ? U::decodeUtf8Sequence(bytes.data() + i, length)
-                                           : std::nullopt;
-      if (!scalar) {
+      const char32_t scalar = available >= static_cast<std::size_t>(length)
+                                  ? decodeSequence(bytes.data() + i, length)
+                                  : 0;
+      if (scalar == 0) {
         // Only the bad lead byte is consumed; what follows it is processed normally so no
         // valid text is lost.
         ++i;
@@ -534,7 +560,7 @@ struct TerminalPrinter {
         continue;
       }
       i += static_cast<std::size_t>(length);
-      printScalar(*scalar);
+      printScalar(scalar);
     }
     markCursorRow();
   }

@@ -2,27 +2,26 @@
 // with DejaVu Sans Mono at 13 px (8 × 16 px cells):
 // - a full redraw of a 200 × 60 screen of mixed attributes, at scales 1 and 2;
 // - the redraw of one changed row;
-// - cat of 32 MiB through a pseudo-terminal into a view, fed on the main thread until its last
-//   frame, against the headless terminal on the same file in the same run ("ratio" is the
-//   view's throughput over the headless one's; "frames" must stay within "frameBudget", the
-//   elapsed time × 60 Hz + 2).
+// - cat of 32 MiB through a pseudo-terminal into a view, read by the process pipeline and fed
+//   on the main thread as a pane does, until its last frame, against the headless terminal on the
+//   same file in the same run ("ratio" is the view's throughput over the headless one's; "frames"
+//   must stay within "frameBudget", the elapsed time × 60 Hz + 2).
+#include "Vantrel/core/process/LocalProcess.hpp"
 #include "Vantrel/headless/HeadlessTerminal.hpp"
+#include "Vantrel/mainloop/QtExecutor.hpp"
 #include "Vantrel/view/TerminalView.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QImage>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
-#include <poll.h>
-#include <pty.h>
 #include <random>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -160,6 +159,24 @@ struct ViewRun {
   std::int64_t frames = 0;
 };
 
+// As a pane does: the child's output is read by the process pipeline and delivered on the main
+// thread, where it is fed to the view; frames come from the event loop meanwhile.
+class ViewFeeder final : public LocalProcessDelegate {
+public:
+  explicit ViewFeeder(TerminalView& view) : _view(view) {}
+  void dataReceived(std::vector<std::uint8_t> data) override { _view.feedSender().feed(data); }
+  void processTerminated(LocalProcess&, std::optional<std::int32_t>) override {
+    ended = true;
+    loop.quit();
+  }
+  winsize getWindowSize() override { return {24, 80, 0, 0}; }
+  bool ended = false;
+  QEventLoop loop;
+
+private:
+  TerminalView& _view;
+};
+
 ViewRun viewSeconds(const std::string& path) {
   application();
   TerminalOptions options;
@@ -168,37 +185,14 @@ ViewRun viewSeconds(const std::string& path) {
   view.resize(80 * 8, 24 * 16);
   view.show();
   QCoreApplication::processEvents();
-  winsize size{24, 80, 0, 0};
-  int master = -1;
+  auto main = std::make_shared<QtExecutor>(&application());
+  auto feeder = std::make_shared<ViewFeeder>(view);
   QElapsedTimer timer;
   timer.start();
-  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    execl("/bin/cat", "cat", path.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
   view.frameDriver()->resetCounters();
-  // As a pane does: drain what the pseudo-terminal has, feed it as one buffer, then let the
-  // event loop run (frames included).
-  std::vector<std::uint8_t> buffer(1 << 20);
-  bool open = true;
-  while (open) {
-    pollfd fd{master, POLLIN, 0};
-    ::poll(&fd, 1, 5);
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-      const ssize_t n = ::read(master, buffer.data() + filled, buffer.size() - filled);
-      if (n > 0) {
-        filled += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) open = false; // EIO after exit
-      break;
-    }
-    if (filled > 0) view.feedSender().feed(std::span<const std::uint8_t>(buffer.data(), filled));
-    QCoreApplication::processEvents();
-  }
+  auto process = LocalProcess::create(feeder, main, false);
+  process->startProcess("/bin/cat", {path});
+  if (!feeder->ended) feeder->loop.exec();
   // Until the last frame is on the screen.
   while (view.frameDriver()->dirty() || view.frameDriver()->running()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -207,8 +201,8 @@ ViewRun viewSeconds(const std::string& path) {
   ViewRun run;
   run.seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
   run.frames = view.frameDriver()->counters().frames;
-  waitpid(pid, nullptr, 0);
-  close(master);
+  process.reset();
+  QCoreApplication::processEvents();
   return run;
 }
 

@@ -1,6 +1,8 @@
 #include "GoldenScenes.hpp"
 #include "GpuTestSupport.hpp"
 #include "Log/Log.hpp"
+#include "Vantrel/core/sync/Profiling.hpp"
+#include "Vantrel/gpu/GpuSignpost.hpp"
 
 #include <QFontDatabase>
 #include <QThread>
@@ -231,7 +233,10 @@ TEST(AtlasBeyondItsMaximum, SkipsGlyphsForThatFrameOnly) {
   const QImage cpu = drawWithCpu(*view);
   const QImage gpu = drawWithGpu(*view, *gl);
   const auto after = gl->renderer().counters();
-  EXPECT_EQ(after.atlasInvalidationBuildAttempts - before.atlasInvalidationBuildAttempts, 6);
+  EXPECT_EQ(after.atlasInvalidationBuildAttempts - before.atlasInvalidationBuildAttempts, 5);
+  EXPECT_EQ(log.count("glyph atlas changed during frame build; rebuild pass"), 5);
+  EXPECT_EQ(log.count("rebuild pass 5/5"), 1);
+  EXPECT_EQ(log.count("glyph working set exceeds max atlas capacity"), 1);
   EXPECT_GT(after.skippedGlyphs, 0);
   EXPECT_GT(comparePixels(cpu, gpu).fraction(), 0.005);
   EXPECT_EQ(log.count("glyph atlas (grayscale) frozen and full; glyphs will be skipped this frame"),
@@ -656,6 +661,172 @@ TEST(RendererSetUp, ShaderErrorsSayWhatFailed) {
   EXPECT_EQ(link.kind, gpu::GpuError::Kind::pipelineCreationFailed);
   EXPECT_EQ(link.text(), "Failed to create the render pipeline: text/color/cell");
   harness().target().makeCurrent();
+}
+
+} // namespace
+} // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+using BufferPooling = GlErrorsFail;
+
+TEST_F(BufferPooling, ASteadyFrameReusesTheBuffersOfTheLastOne) {
+  ViewFixture fixture = makeView(20, 3);
+  auto& view = fixture.view;
+  view->feed(std::string_view("\x1b[?25l\x1b[44mpooled\x1b[0m \x1b[31mrows\x1b[0m\r\n😀 box ┌─┐"));
+  auto& renderer = harness().renderer();
+  drawWithGpu(*view, harness());
+  const std::int64_t made = renderer.bufferPool().buffersCreated();
+  EXPECT_FALSE(renderer.bufferPool().frameBuffers().empty());
+  for (int frame = 0; frame < 3; ++frame) {
+    const QImage gpu = drawWithGpu(*view, harness());
+    EXPECT_LE(comparePixels(drawWithCpu(*view), gpu).fraction(), 0.005);
+  }
+  EXPECT_EQ(renderer.bufferPool().buffersCreated(), made);
+  // Completed frames hand their buffers back.
+  EXPECT_EQ(renderer.bufferPool().recycler().pendingBatchCount(), 0u);
+}
+
+TEST_F(BufferPooling, AFrameWithNothingToDrawTakesNoBuffer) {
+  ViewFixture fixture = makeView(10, 2);
+  auto& view = fixture.view;
+  view->setNativeBackgroundColor(QColor(40, 30, 20));
+  view->feed(std::string_view("\x1b[?25l"));
+  const QImage gpu = drawWithGpu(*view, harness());
+  EXPECT_TRUE(harness().renderer().bufferPool().frameBuffers().empty());
+  EXPECT_EQ(gpu.pixelColor(3, 3), QColor(40, 30, 20));
+}
+
+// Counters move only with statistics on; a reset empties the totals.
+TEST_F(Frames, CountersFollowTheStatisticsSwitch) {
+  auto renderer = makeRenderer();
+  ASSERT_TRUE(renderer);
+  ViewFixture fixture = makeView(12, 3);
+  auto& view = fixture.view;
+  view->feed(std::string_view("\x1b[?25lcount me\r\nand me"));
+  settle(*view);
+  const gpu::RenderFrame frame = viewRenderFrame(*view);
+  harness().target().resize(frame.pixelWidth, frame.pixelHeight);
+  const auto drawOnce = [&] {
+    view->renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
+      renderer->draw(snapshot, viewRenderContext(*view, snapshot), frame,
+                     harness().target().framebuffer());
+    });
+    ASSERT_TRUE(renderer->waitForCompletion());
+  };
+
+  TerminalProfiling::overrideSwitches({false, false});
+  drawOnce();
+  EXPECT_EQ(renderer->counters(), gpu::RendererCounters{});
+  TerminalProfiling::overrideSwitches({true, true});
+
+  view->feed(std::string_view("\r\nthird"));
+  settle(*view);
+  drawOnce();
+  const gpu::RendererCounters c = renderer->counters();
+  EXPECT_EQ(c.rowsRebuilt, 1); // only the new row
+  EXPECT_GT(c.glyphAtlasLookups, 0);
+  EXPECT_EQ(c.glyphAtlasLookups, c.glyphAtlasHits + c.glyphAtlasMisses);
+  EXPECT_EQ(c.glyphAtlasMisses, c.fullGlyphCacheMisses + c.permanentEmptyHits);
+  EXPECT_EQ(c.rasterizations, c.fullGlyphCacheMisses);
+  EXPECT_GT(c.rasterFontRegistryLookups, 0);
+  EXPECT_EQ(renderer->completedRenderCount(), 2);
+  const auto fields = c.fields();
+  ASSERT_EQ(fields.size(), 37u);
+  EXPECT_EQ(fields.front().first, "metricsCacheLookups");
+  EXPECT_EQ(fields[33], (std::pair<std::string_view, std::int64_t>("rowsRebuilt", 1)));
+
+  renderer->resetProfileCounters();
+  EXPECT_EQ(renderer->counters(), gpu::RendererCounters{});
+  EXPECT_EQ(renderer->completedRenderCount(), 0);
+}
+
+// A glyph without ink is rasterized once and then known empty, through atlas resets too.
+TEST_F(Frames, AGlyphThatDrawsNothingIsRasterizedOnce) {
+  auto renderer = makeRenderer();
+  ASSERT_TRUE(renderer);
+  ViewFixture fixture = makeView(12, 3);
+  auto& view = fixture.view;
+  gpu::DrawData data;
+  const auto build = [&] {
+    settle(*view);
+    view->renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
+      data = renderer->buildDrawData(snapshot, viewRenderContext(*view, snapshot),
+                                     viewRenderFrame(*view));
+    });
+  };
+  view->feed(std::string_view("\x1b[?25la\u2002b"));
+  build();
+  const auto first = renderer->counters();
+  EXPECT_EQ(first.emptyRasterizationResults, 1);
+  EXPECT_EQ(first.permanentEmptyHits, 0);
+  view->feed(std::string_view("\r\n\u2002c"));
+  build();
+  const auto second = renderer->counters();
+  EXPECT_EQ(second.emptyRasterizationResults, 1);
+  EXPECT_EQ(second.permanentEmptyHits, 1);
+  EXPECT_EQ(second.negativeCacheHighWater, 1);
+}
+
+TEST_F(Frames, SignpostsMarkEachStepOfAFrameOnlyWhenOn) {
+  ViewFixture fixture = makeView(10, 2);
+  auto& view = fixture.view;
+  view->feed(std::string_view("marked"));
+  const auto& groups = harness().debugGroups();
+  gpu::GpuSignpost::overrideEnabled(true);
+  std::size_t before = groups.size();
+  drawWithGpu(*view, harness());
+  const std::vector<std::string> marked(groups.begin() + static_cast<std::ptrdiff_t>(before),
+                                        groups.end());
+  EXPECT_EQ(marked,
+            (std::vector<std::string>{"GL.Draw", "GL.BuildDrawData", "GL.Encode", "GL.Commit"}));
+  gpu::GpuSignpost::overrideEnabled(false);
+  before = groups.size();
+  drawWithGpu(*view, harness());
+  EXPECT_EQ(groups.size(), before);
+  gpu::GpuSignpost::overrideEnabled(std::nullopt);
+}
+
+} // namespace
+} // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+// The caret cell draws a powerline symbol with the rows' own painter, in the caret text colour
+// over the block.
+TEST_F(Frames, ABlockOverAPowerlineSymbolDrawsItsShape) {
+  ViewFixture fixture = makeView(6, 2);
+  auto& view = fixture.view;
+  view->setNativeBackgroundColor(QColor(16, 16, 24));
+  view->setNativeForegroundColor(QColor(220, 220, 210));
+  view->feed(std::string_view("\x1b[2 q\xee\x82\xb0\x1b[D")); // U+E0B0, a right-pointing wedge
+  settle(*view);
+  SrgbColor block, text;
+  view->renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
+    ASSERT_TRUE(snapshot.cursor);
+    block = snapshot.cursor->renderData.cursorColor;
+    text = snapshot.cursor->renderData.textColor;
+  });
+  const QImage gpu = drawWithGpu(*view, harness());
+  const double s = view->backingScale();
+  const auto cell = *view->cellDimension();
+  const auto colour = [](SrgbColor c) { return QColor::fromRgbF(c.red, c.green, c.blue).rgb(); };
+  const auto near = [](QRgb a, QRgb b) {
+    return std::abs(qRed(a) - qRed(b)) <= 2 && std::abs(qGreen(a) - qGreen(b)) <= 2 &&
+           std::abs(qBlue(a) - qBlue(b)) <= 2;
+  };
+  ASSERT_FALSE(near(colour(block), colour(text)));
+  // The wedge fills the cell's left edge and its middle; its tip leaves the corners to the block.
+  const int left = static_cast<int>(s);
+  const int middle = static_cast<int>(cell.height * s / 2);
+  const int right = static_cast<int>(cell.width * s) - 1 - static_cast<int>(s);
+  const int top = static_cast<int>(s);
+  EXPECT_TRUE(near(gpu.pixel(left, middle), colour(text)));
+  EXPECT_TRUE(near(gpu.pixel(right, top), colour(block)));
+  EXPECT_TRUE(near(gpu.pixel(right, middle), colour(text)) ||
+              near(gpu.pixel(right - 1, middle), colour(text)));
 }
 
 } // namespace

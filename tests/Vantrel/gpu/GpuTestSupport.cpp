@@ -1,7 +1,8 @@
 #include "GpuTestSupport.hpp"
 
+#include "Vantrel/core/sync/Profiling.hpp"
+#include "Vantrel/glyphs/QtFontService.hpp"
 #include "Vantrel/gpu/GlViewSurface.hpp"
-#include "Vantrel/view/QtFontService.hpp"
 #include "Vantrel/view/RowPainter.hpp"
 
 #include <QOpenGLContext>
@@ -9,8 +10,22 @@
 #include <QPainter>
 #include <algorithm>
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 namespace vantrel::testing {
+
+namespace {
+
+// The suite reads the renderer's counters, which are kept only with statistics on.
+class StatisticsOn : public ::testing::Environment {
+public:
+  void SetUp() override { TerminalProfiling::overrideSwitches({true, true}); }
+};
+
+[[maybe_unused]] const auto* const statisticsOn =
+    ::testing::AddGlobalTestEnvironment(new StatisticsOn);
+
+} // namespace
 
 std::unique_ptr<GlHarness> GlHarness::make(int width, int height, std::string* failure) {
   viewTestApplication();
@@ -24,11 +39,17 @@ std::unique_ptr<GlHarness> GlHarness::make(int width, int height, std::string* f
   harness->_logger = std::make_unique<QOpenGLDebugLogger>();
   if (harness->_logger->initialize()) {
     auto errors = harness->_errors;
+    auto groups = harness->_groups;
     QObject::connect(harness->_logger.get(), &QOpenGLDebugLogger::messageLogged,
-                     [errors](const QOpenGLDebugMessage& message) {
+                     [errors, groups](const QOpenGLDebugMessage& message) {
                        if (message.type() == QOpenGLDebugMessage::ErrorType)
                          errors->push_back(message.message().toStdString());
+                       if (message.type() == QOpenGLDebugMessage::GroupPushType)
+                         groups->push_back(message.message().toStdString());
                      });
+    harness->_logger->enableMessages(QOpenGLDebugMessage::AnySource,
+                                     QOpenGLDebugMessage::GroupPushType,
+                                     QOpenGLDebugMessage::AnySeverity);
     harness->_logger->startLogging(QOpenGLDebugLogger::SynchronousLogging);
   } else {
     harness->_errors->push_back("no GL debug output");
@@ -81,7 +102,7 @@ QImage drawWithCpu(TerminalView& view) {
   SnapshotTextBuilder builder(4096);
   view.renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
     const SnapshotRenderContext context = viewRenderContext(view, snapshot);
-    auto fonts = std::dynamic_pointer_cast<view::QtFontService>(context.fontService);
+    auto fonts = std::dynamic_pointer_cast<glyphs::QtFontService>(context.fontService);
     view::RowPainter painter(*fonts);
     view::RowPaintFrame frame;
     frame.dirty = QRectF(QPointF(0, 0), QSizeF(view.size()));

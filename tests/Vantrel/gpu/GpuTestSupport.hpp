@@ -26,12 +26,15 @@ public:
   gpu::GlTerminalRenderer& renderer() { return *_renderer; }
   // GL debug messages of error type since the start.
   const std::vector<std::string>& glErrors() const { return *_errors; }
+  // Names of the debug groups pushed since the start.
+  const std::vector<std::string>& debugGroups() const { return *_groups; }
 
 private:
   std::unique_ptr<gpu::GlOffscreenTarget> _target;
   std::unique_ptr<QOpenGLDebugLogger> _logger;
   std::unique_ptr<gpu::GlTerminalRenderer> _renderer;
   std::shared_ptr<std::vector<std::string>> _errors = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::string>> _groups = std::make_shared<std::vector<std::string>>();
 };
 
 // The frame's context exactly as the view's own drawing builds it.

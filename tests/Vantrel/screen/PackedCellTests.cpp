@@ -13,7 +13,7 @@ struct LayoutCase {
   const char* name;
   Kind kind;
   uint32_t payload;
-  uint16_t attributeId;
+  AttributeId attributeId;
   uint8_t widthCode;
   bool isProtected;
   uint16_t atom;
@@ -21,24 +21,34 @@ struct LayoutCase {
   uint64_t raw;
 };
 
+// A cluster's code is its id above the last scalar.
+constexpr uint64_t clusterCode(uint64_t id) {
+  return (0x10FFFF + id) << 1;
+}
+
 constexpr std::array layoutCases = {
     LayoutCase{"empty", Kind::scalar, 0, 0, 0, false, 0, 0, 0},
-    LayoutCase{"letter A", Kind::scalar, 0x41, 0, 0, false, 0, 0, 0x41ull << 2},
-    LayoutCase{"max scalar", Kind::scalar, 0x10FFFF, 0, 0, false, 0, 0, 0x10FFFFull << 2},
-    LayoutCase{"cluster id 7", Kind::cluster, 7, 0, 0, false, 0, 0, 1 | (7ull << 2)},
-    LayoutCase{"palette 196", Kind::paletteBackground, 196, 0, 0, false, 0, 0, 2 | (196ull << 2)},
+    LayoutCase{"letter A", Kind::scalar, 0x41, 0, 0, false, 0, 0, 0x41ull << 1},
+    LayoutCase{"max scalar", Kind::scalar, 0x10FFFF, 0, 0, false, 0, 0, 0x10FFFFull << 1},
+    LayoutCase{"cluster id 7", Kind::cluster, 7, 0, 0, false, 0, 0, clusterCode(7)},
+    LayoutCase{"last cluster id", Kind::cluster, PackedCell::maximumClusterId, 0, 0, false, 0, 0,
+               0x1FFFFFull << 1},
+    LayoutCase{"palette 196", Kind::paletteBackground, 196, 0, 0, false, 0, 0, 1 | (196ull << 2)},
     LayoutCase{"rgb 12 34 56", Kind::rgbBackground, 0x563412, 0, 0, false, 0, 0,
                3 | (0x563412ull << 2)},
-    LayoutCase{"attribute 0xFFFF", Kind::scalar, 0, 0xFFFF, 0, false, 0, 0, 0xFFFFull << 26},
+    LayoutCase{"attribute 0xFFFFF", Kind::scalar, 0, 0xFFFFF, 0, false, 0, 0, 0xFFFFFull << 22},
     LayoutCase{"wide first half", Kind::scalar, 0, 0, 1, false, 0, 0, 1ull << 42},
     LayoutCase{"spacer", Kind::scalar, 0, 0, 2, false, 0, 0, 2ull << 42},
     LayoutCase{"width code 3", Kind::scalar, 0, 0, 3, false, 0, 0, 3ull << 42},
     LayoutCase{"protected", Kind::scalar, 0, 0, 0, true, 0, 0, 1ull << 44},
     LayoutCase{"atom 0xFFFF", Kind::scalar, 0, 0, 0, false, 0xFFFF, 0, 0xFFFFull << 45},
     LayoutCase{"semantic output", Kind::scalar, 0, 0, 0, false, 0, 6, 6ull << 61},
-    LayoutCase{"all fields", Kind::cluster, 0xABCDEF, 0x1234, 1, true, 0x8001, 5,
-               1 | (0xABCDEFull << 2) | (0x1234ull << 26) | (1ull << 42) | (1ull << 44) |
+    LayoutCase{"all fields", Kind::cluster, 0xABCDE, 0x91234, 1, true, 0x8001, 5,
+               clusterCode(0xABCDE) | (0x91234ull << 22) | (1ull << 42) | (1ull << 44) |
                    (0x8001ull << 45) | (5ull << 61)},
+    LayoutCase{"background with marks", Kind::rgbBackground, 0xFFFFFF, 0, 1, true, 0x8001, 5,
+               3 | (0xFFFFFFull << 2) | (1ull << 42) | (1ull << 44) | (0x8001ull << 45) |
+                   (5ull << 61)},
 };
 
 TEST(PackedCellTests, FieldsMapToTheirBitsBothWays) {
@@ -79,16 +89,15 @@ TEST(PackedCellTests, Validity) {
   };
   constexpr std::array cases = {
       Case{"empty", 0, true},
-      Case{"max scalar", 0x10FFFFull << 2, true},
-      Case{"beyond unicode", 0x110000ull << 2, false},
-      Case{"surrogate low end", 0xD800ull << 2, false},
-      Case{"surrogate high end", 0xDFFFull << 2, false},
-      Case{"after surrogates", 0xE000ull << 2, true},
-      Case{"cluster id 0", 1, false},
-      Case{"cluster id 1", 1 | (1ull << 2), true},
-      Case{"palette index 255", 2 | (255ull << 2), true},
-      Case{"palette with high payload bits", 2 | (0x100ull << 2), false},
+      Case{"max scalar", 0x10FFFFull << 1, true},
+      Case{"surrogate low end", 0xD800ull << 1, false},
+      Case{"surrogate high end", 0xDFFFull << 1, false},
+      Case{"after surrogates", 0xE000ull << 1, true},
+      Case{"cluster id 1", clusterCode(1), true},
+      Case{"palette index 255", 1 | (255ull << 2), true},
+      Case{"palette with high payload bits", 1 | (0x100ull << 2), false},
       Case{"rgb anything", 3 | (0xFFFFFFull << 2), true},
+      Case{"background with stray bits", 3 | (1ull << 30), false},
       Case{"semantic 7", 7ull << 61, false},
   };
   for (const auto& c : cases) {
@@ -113,6 +122,24 @@ TEST(PackedCellTests, ClearingCharacterKeepsStyleAndMarks) {
   EXPECT_TRUE(cleared.isProtected());
   EXPECT_EQ(cleared.atom(), 77);
   EXPECT_EQ(cleared.semanticCode(), 5);
+}
+
+// A background-only blank has no attribute: its colour bits overlap the attribute field and
+// must neither read as an id nor survive as one when the character is cleared.
+TEST(PackedCellTests, BackgroundColourIsNeverAnAttribute) {
+  const PackedCell blank = PackedCell::make({.kind = Kind::rgbBackground,
+                                             .payload = 0xFFFFFF,
+                                             .attributeId = 5,
+                                             .atom = 9,
+                                             .semanticCode = 3});
+  EXPECT_EQ(blank.payload(), 0xFFFFFFu);
+  EXPECT_EQ(blank.attributeId(), 0u);
+  const PackedCell cleared = blank.clearingCharacter();
+  EXPECT_EQ(cleared.kind(), Kind::scalar);
+  EXPECT_EQ(cleared.payload(), 0u);
+  EXPECT_EQ(cleared.attributeId(), 0u);
+  EXPECT_EQ(cleared.atom(), 9);
+  EXPECT_EQ(cleared.semanticCode(), 3);
 }
 
 } // namespace

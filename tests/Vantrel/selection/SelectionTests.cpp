@@ -99,6 +99,18 @@ TEST(Selection, DoubleClickRecognisesUrlsPathsQuotesAndWords) {
   }
 }
 
+TEST(Selection, BracketsMatchAcrossRows) {
+  SelectionFixture fx(10, 5);
+  fx.feed("x(a [b\r\n]{}\r\nc) y ]");
+  fx.doubleClick(1, 2); // the closer on the last row finds the opener two rows up
+  EXPECT_EQ(fx.selection.start, (Position{1, 0}));
+  EXPECT_EQ(fx.selection.end, (Position{2, 2}));
+  fx.doubleClick(1, 0);
+  EXPECT_EQ(fx.selection.end, (Position{2, 2}));
+  fx.doubleClick(5, 2); // nothing opens it
+  EXPECT_EQ(fx.selection.start, fx.selection.end);
+}
+
 TEST(Selection, DoubleClickOnALoneHyphenSelectsNothingButStaysActive) {
   SelectionFixture fx;
   fx.feed("a - b");

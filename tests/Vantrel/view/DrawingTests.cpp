@@ -82,6 +82,45 @@ TEST(GoldenViews, TranslucentBackgroundKeepsCellColoursExact) {
   EXPECT_NEAR(clear.alpha(), 128, 2);
 }
 
+// Text goes straight into raster images; it must land where Qt would put it wherever the view
+// sits in its window, and match Qt's own drawing into an image format that Qt draws itself.
+TEST(Drawing, TextMatchesQtsOwnAtAnOffsetAndInAnotherFormat) {
+  viewTestApplication();
+  QWidget window;
+  window.resize(220, 90);
+  auto* view = new TerminalView(&window, testFont());
+  view->setGeometry(13, 7, 20 * 8, 3 * 16);
+  view->setNativeBackgroundColor(QColor(16, 16, 24));
+  view->setNativeForegroundColor(QColor(220, 220, 210));
+  window.show();
+  view->feed(
+      std::string_view("\x1b[?25lHello \x1b[1;32mworld\x1b[0m\r\n\x1b[3;4mgrab\x1b[0m ~#@{}"));
+  settle(*view);
+  const qreal dpr = view->devicePixelRatioF();
+  const QImage alone = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QRect placedRect((QPointF(view->pos()) * dpr).toPoint(), alone.size());
+  const QImage placed =
+      window.grab().toImage().convertToFormat(QImage::Format_RGB32).copy(placedRect);
+  QImage qtDrawn(alone.size(), QImage::Format_RGB888);
+  qtDrawn.setDevicePixelRatio(dpr);
+  view->render(&qtDrawn);
+  const auto sameAsAlone = [&](const QImage& image) {
+    int differing = 0;
+    for (int y = 0; y < alone.height(); ++y) {
+      for (int x = 0; x < alone.width(); ++x) {
+        const QRgb a = alone.pixel(x, y);
+        const QRgb b = image.pixel(x, y);
+        if (std::abs(qRed(a) - qRed(b)) > 2 || std::abs(qGreen(a) - qGreen(b)) > 2 ||
+            std::abs(qBlue(a) - qBlue(b)) > 2)
+          ++differing;
+      }
+    }
+    return differing;
+  };
+  EXPECT_EQ(sameAsAlone(placed), 0);
+  EXPECT_EQ(sameAsAlone(qtDrawn.convertToFormat(QImage::Format_RGB32)), 0);
+}
+
 TEST(Drawing, OnlyTheChangedRowsAreRedrawn) {
   auto [view, host] = makeView(20, 5);
   view->feed(std::string_view("one\r\ntwo\r\nthree"));
@@ -144,6 +183,40 @@ TEST(Powerline, ShapesPointTheirWayAndSnapToPixels) {
   EXPECT_TRUE(view::powerlinePath(0xE0B1, {0, 0, 8, 16}, 1, 1).stroked);
   EXPECT_TRUE(view::powerlinePath(0xE0D8, {0, 0, 8, 16}, 1, 1).commands.empty());
   EXPECT_TRUE(view::powerlinePath(0xE0C4, {0, 0, 8, 16}, 1, 1).commands.empty());
+}
+
+// A flame spans its cell from the flat edge to the tip and one pixel past the top and bottom
+// (so rows join); the left-pointing one is its mirror image; the thin one is open.
+TEST(Powerline, FlamesSpanTheCellAndMirror) {
+  const auto filled = view::powerlinePath(0xE0C0, {0, 0, 8, 16}, 1, 1);
+  const auto mirrored = view::powerlinePath(0xE0C2, {0, 0, 8, 16}, 1, 1);
+  ASSERT_EQ(filled.commands.size(), 46u);
+  EXPECT_EQ(filled.commands.back().kind, view::PowerlineCommand::Kind::close);
+  EXPECT_FALSE(filled.stroked);
+  double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
+  for (const auto& c : filled.commands) {
+    if (c.kind == view::PowerlineCommand::Kind::close) continue;
+    x0 = std::min(x0, c.x), x1 = std::max(x1, c.x), y0 = std::min(y0, c.y), y1 = std::max(y1, c.y);
+  }
+  EXPECT_NEAR(x0, 0, 0.01);
+  EXPECT_NEAR(x1, 8, 1e-9);
+  EXPECT_NEAR(y0, -1, 1e-9);
+  EXPECT_NEAR(y1, 17, 1e-9);
+  ASSERT_EQ(mirrored.commands.size(), filled.commands.size());
+  for (std::size_t i = 0; i + 1 < filled.commands.size(); ++i) {
+    EXPECT_NEAR(mirrored.commands[i].x, 8 - filled.commands[i].x, 1e-9);
+    if (filled.commands[i].kind == view::PowerlineCommand::Kind::cubic) {
+      EXPECT_NEAR(mirrored.commands[i].c1x, 8 - filled.commands[i].c1x, 1e-9);
+    }
+    EXPECT_EQ(mirrored.commands[i].y, filled.commands[i].y);
+  }
+  const auto thin = view::powerlinePath(0xE0C1, {0, 0, 8, 16}, 1, 1);
+  EXPECT_TRUE(thin.stroked);
+  ASSERT_EQ(thin.commands.size(), 43u);
+  EXPECT_EQ(thin.commands.front().kind, view::PowerlineCommand::Kind::move);
+  EXPECT_NEAR(thin.commands.front().y, -1, 1e-9); // the flat edge's top end, left out
+  EXPECT_NE(thin.commands.back().kind, view::PowerlineCommand::Kind::close);
+  EXPECT_NEAR(thin.commands.back().y, 17, 1e-9); // round to its bottom end
 }
 
 } // namespace

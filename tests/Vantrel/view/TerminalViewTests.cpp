@@ -1,5 +1,8 @@
 #include "ViewTestSupport.hpp"
 
+#include <QElapsedTimer>
+#include <QGraphicsOpacityEffect>
+#include <QScrollBar>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -197,6 +200,32 @@ TEST(TerminalView, ScrollingClampsAndReportsOnlyRealMoves) {
   EXPECT_EQ(host->callsStartingWith("scrolled").size(), 1u);
   view->scrollToPosition(std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(view->scrollPosition(), 1);
+}
+
+// The overlay scroller shows on a move and fades out 1.5 s after the last one; a move during
+// the fade brings it back whole.
+TEST(TerminalView, TheOverlayScrollerFadesAfterTheLastMove) {
+  auto [view, host] = makeView(20, 5);
+  for (int i = 0; i < 30; ++i) view->feed("line " + std::to_string(i) + "\r\n");
+  settle(*view);
+  auto* scroller = view->findChild<QScrollBar*>();
+  ASSERT_NE(scroller, nullptr);
+  auto* opacity = qobject_cast<QGraphicsOpacityEffect*>(scroller->graphicsEffect());
+  ASSERT_NE(opacity, nullptr);
+  EXPECT_TRUE(scroller->isHidden());
+  QElapsedTimer since;
+  view->scrollUp(3);
+  since.start();
+  EXPECT_TRUE(scroller->isVisible());
+  ASSERT_TRUE(runUntil([&] { return opacity->opacity() < 0.9; }, std::chrono::seconds(4)));
+  EXPECT_GE(since.elapsed(), 1400);
+  EXPECT_TRUE(scroller->isVisible());
+  view->scrollUp(1);
+  EXPECT_EQ(opacity->opacity(), 1);
+  runUntil([] { return false; }, std::chrono::milliseconds(400));
+  EXPECT_TRUE(scroller->isVisible());
+  EXPECT_EQ(opacity->opacity(), 1);
+  ASSERT_TRUE(runUntil([&] { return scroller->isHidden(); }, std::chrono::seconds(4)));
 }
 
 TEST(TerminalView, TheLegacyScrollerReservesItsWidth) {

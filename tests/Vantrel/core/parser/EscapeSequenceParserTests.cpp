@@ -88,6 +88,13 @@ std::vector<Fixture> fixtures() {
       {"saturation at 65535",
        ESC "[99999C" ESC "[65535C" ESC "[65536C" ESC "[6553C" ESC "[00000000000000000000001C",
        {"csi 65535C", "csi 65535C", "csi 65535C", "csi 6553C", "csi 1C"}},
+      {"numbers of every length up to eight digits",
+       ESC "[1;22;333;4444;55555;666666;7777777;00000009;0012;000000065535;65536m",
+       {"csi 1,22,333,4444,55555,65535,65535,9,12,65535,65535m"}},
+      {"colour numbers followed by their text",
+       ESC "[38;2;255;0;7mx" ESC "[48:5:196m" ESC "[4:3;58:2::9:80:255my",
+       {"csi 38,2,255,0,7m", "print x", "csi 48,5,196m colons=3",
+        "csi 4,3,58,2,0,9,80,255m colons=125", "print y"}},
       {"24 parameters are dispatched", ESC "[" + params24 + "H", {"csi " + values24 + "H"}},
       {"25 parameters are dropped",
        ESC "[" + params24 +

@@ -1,6 +1,6 @@
 // A long-lived terminal never runs out of rendition or cluster ids: after a million distinct
 // true colours or emoji sequences and a clear, new text keeps its colour and its cluster, and
-// the arena's tables stay within their fixed size.
+// the arena's tables stay within what the lines still hold.
 #include "Vantrel/core/unicode/Utf8.hpp"
 #include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
 
@@ -85,6 +85,47 @@ TEST(CellIdReclaimTests, MillionDistinctRenditionsAndClustersThenClear) {
     EXPECT_LE(arena.graphemeCount(), 65535u);
     EXPECT_LE(arena.allocatedGraphemeBlockCount(), 256);
   }
+}
+
+// A scrollback of distinct colours holds more of them than a 16-bit id can name: every cell
+// keeps its own, and the table grows only as far as the colours still on a line need.
+TEST(CellIdReclaimTests, MoreLiveColoursThanSixteenBitIdsAllKeepTheirColour) {
+  constexpr int columns = 80;
+  constexpr int scrollback = 1'000; // 1,024 lines of 80 cells: 81,920 colours live
+  constexpr int written = 150'000;
+  TerminalFixture fx(columns, 24, scrollback);
+  std::string batch;
+  for (int n = 0; n < written; ++n) {
+    if (n % columns == 0 && n > 0) batch += "\r\n";
+    batch += trueColourCell(n);
+    if (batch.size() > 60'000) {
+      fx.feed(batch);
+      batch.clear();
+    }
+  }
+  fx.feed(batch);
+
+  const CellArena& arena = fx.terminal->cellArena();
+  Buffer& buffer = fx.terminal->buffer();
+  const std::int64_t lastLine = buffer.yBase() + buffer.y();
+  ASSERT_EQ(lastLine, scrollback + 23);
+  const int lastStreamLine = written / columns - 1;
+  int wrong = 0;
+  for (std::int64_t index = 0; index <= lastLine; ++index) {
+    const BufferLine& line = buffer.lines()[index];
+    const int streamLine = lastStreamLine - static_cast<int>(lastLine - index);
+    for (int col = 0; col < columns; ++col) {
+      const int rgb = streamLine * columns + col + 1;
+      const auto expected = Attribute::Color::trueColor(static_cast<std::uint8_t>(rgb >> 16),
+                                                        static_cast<std::uint8_t>(rgb >> 8),
+                                                        static_cast<std::uint8_t>(rgb));
+      if (arena.cellAttribute(line.packedCell(col)).fg != expected) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(arena.attributeExhaustionCount(), 0u);
+  EXPECT_GT(arena.liveAttributeCount(), 65'535);
+  EXPECT_LE(arena.attributeCount(), 2 * 65'536);
 }
 
 // The print path remembers recent joins with the cluster each made; once a reclamation has

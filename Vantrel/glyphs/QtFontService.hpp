@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-namespace vantrel::view {
+namespace vantrel::glyphs {
 
 class QtFontService final : public TextFontService {
 public:
@@ -30,4 +30,4 @@ private:
   std::vector<Entry> _fonts;
 };
 
-} // namespace vantrel::view
+} // namespace vantrel::glyphs

@@ -1,6 +1,6 @@
-#include "Vantrel/view/QtFontService.hpp"
+#include "Vantrel/glyphs/QtFontService.hpp"
 
-namespace vantrel::view {
+namespace vantrel::glyphs {
 
 FontId QtFontService::idFor(const QFont& font) {
   std::lock_guard guard(_lock);
@@ -31,4 +31,4 @@ FontId QtFontService::fontForText(FontId base, std::u32string_view) {
   return base;
 }
 
-} // namespace vantrel::view
+} // namespace vantrel::glyphs

@@ -1,0 +1,79 @@
+// The find bar that floats at the top right of a terminal view: a search field, previous and
+// next, the "Aa", ".*" and "Word" options and a close button. It only reports what the user
+// does; the view decides what a find means. Closing hides it, so its term and options outlive
+// a close.
+#pragma once
+
+#include "Vantrel/search/SearchTypes.hpp"
+
+#include <QFrame>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class QLineEdit;
+class QToolButton;
+
+namespace vantrel::view {
+
+// The codes of the find commands a menu item carries in its data.
+namespace findTag {
+inline constexpr int showFindInterface = 1;
+inline constexpr int nextMatch = 2;
+inline constexpr int previousMatch = 3;
+inline constexpr int setSearchString = 7;
+inline constexpr int hideFindInterface = 11;
+} // namespace findTag
+
+// The find term shared by every view of the process: next and previous use it while no bar
+// is showing. Main thread only.
+std::optional<QString> findPasteboardString();
+void setFindPasteboardString(const QString& text);
+void clearFindPasteboard();
+
+class TerminalFindBarView final : public QFrame {
+  Q_OBJECT
+public:
+  static constexpr int margin = 8;
+  static constexpr int maximumWidth = 520;
+  static constexpr int minimumFieldWidth = 200;
+
+  explicit TerminalFindBarView(QWidget* parent = nullptr);
+
+  std::function<void(const QString&)> onSearchChanged;
+  std::function<void()> onFindNext;
+  std::function<void()> onFindPrevious;
+  std::function<void()> onClose;
+  std::function<void(const search::SearchOptions&)> onOptionsChanged;
+
+  QLineEdit* searchField() const { return _searchField; }
+  QToolButton* previousButton() const { return _previousButton; }
+  QToolButton* nextButton() const { return _nextButton; }
+  QToolButton* closeButton() const { return _closeButton; }
+  QToolButton* caseSensitiveButton() const { return _caseSensitiveButton; }
+  QToolButton* regexButton() const { return _regexButton; }
+  QToolButton* wholeWordButton() const { return _wholeWordButton; }
+
+  // The options as the three toggles stand.
+  search::SearchOptions options() const;
+  // Top right of the parent, 8 px in, at most 520 px wide.
+  void placeInParent();
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  void searchFieldAction(bool shift);
+  void optionChanged();
+
+  QLineEdit* _searchField;
+  QToolButton* _previousButton;
+  QToolButton* _nextButton;
+  QToolButton* _caseSensitiveButton;
+  QToolButton* _regexButton;
+  QToolButton* _wholeWordButton;
+  QToolButton* _closeButton;
+};
+
+} // namespace vantrel::view

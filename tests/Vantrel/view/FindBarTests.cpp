@@ -1,0 +1,261 @@
+// The find bar through real key presses and clicks, the find commands as menu items send them,
+// and which of the view's commands are enabled.
+#include "Vantrel/view/TerminalFindBar.hpp"
+#include "ViewTestSupport.hpp"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace vantrel {
+namespace {
+
+using namespace testing;
+using view::TerminalFindBarView;
+namespace tags = view::findTag;
+
+struct Found {
+  Position start;
+  std::string text;
+  friend bool operator==(const Found&, const Found&) = default;
+};
+
+std::optional<Found> found(TerminalView& view) {
+  auto text = view.getSelection();
+  if (!text) return std::nullopt;
+  return Found{view.terminal()->terminalLock().with([&] { return view.selection()->start; }),
+               *text};
+}
+
+std::int64_t viewportTop(TerminalView& view) {
+  return view.terminal()->terminalLock().with([&] { return view.terminal()->buffer().yDisp(); });
+}
+
+// 40 lines, the screen shows the last 10: "Needle" on line 3, "needle" on 20 and 35.
+ViewFixture haystack() {
+  view::clearFindPasteboard();
+  ViewFixture fx = makeView(30, 10);
+  std::string output;
+  for (int i = 0; i < 40; ++i) {
+    const char* word = i == 3 ? "x Needle " : i == 20 || i == 35 ? "x needle " : "line ";
+    output += word + std::to_string(i) + "\r\n";
+  }
+  fx.view->feed(output);
+  settle(*fx.view);
+  fx.view->activateWindow();
+  fx.view->setFocus();
+  EXPECT_TRUE(runUntil([&] { return fx.view->hasFocus(); }));
+  return fx;
+}
+
+// Sends a command the way a menu item does.
+void menuCommand(TerminalView& view, TerminalView::FindCommandKind kind, int tag) {
+  QAction item;
+  item.setData(tag);
+  if (kind == TerminalView::FindCommandKind::findPanel)
+    view.performFindPanelAction(&item);
+  else
+    view.performTextFinderAction(&item);
+}
+
+TerminalFindBarView& openBar(TerminalView& view) {
+  menuCommand(view, TerminalView::FindCommandKind::textFinder, tags::showFindInterface);
+  TerminalFindBarView* bar = view.findBar();
+  EXPECT_NE(bar, nullptr);
+  EXPECT_TRUE(runUntil([&] { return bar->searchField()->hasFocus(); }));
+  return *bar;
+}
+
+TEST(FindBar, TypingSearchesOnEveryChangeAndAnEmptyFieldClears) {
+  ViewFixture fx = haystack();
+  TerminalFindBarView& bar = openBar(*fx.view);
+  EXPECT_TRUE(bar.isVisible());
+  EXPECT_EQ(bar.searchField()->placeholderText(), "Find");
+
+  QTest::keyClicks(bar.searchField(), "nee");
+  EXPECT_EQ(found(*fx.view), (Found{{2, 3}, "Nee"}));
+  EXPECT_EQ(viewportTop(*fx.view), 0); // brought into view
+  QTest::keyClicks(bar.searchField(), "dle");
+  EXPECT_EQ(found(*fx.view), (Found{{2, 3}, "Needle"}));
+  EXPECT_EQ(fx.view->findBarTerm(), "needle");
+  EXPECT_EQ(view::findPasteboardString(), "needle");
+  // Typing into the field never reaches the program.
+  EXPECT_TRUE(fx.host->sent.empty());
+
+  for (int i = 0; i < 6; ++i) QTest::keyClick(bar.searchField(), Qt::Key_Backspace);
+  EXPECT_EQ(found(*fx.view), std::nullopt);
+  EXPECT_EQ(fx.view->findBarTerm(), "");
+  // The last term stays for next and previous elsewhere.
+  EXPECT_EQ(view::findPasteboardString(), "n");
+}
+
+TEST(FindBar, ReturnAndTheButtonsStepThroughAndEscapeHandsBackTheKeyboard) {
+  ViewFixture fx = haystack();
+  TerminalFindBarView& bar = openBar(*fx.view);
+  QTest::keyClicks(bar.searchField(), "needle");
+  ASSERT_EQ(found(*fx.view), (Found{{2, 3}, "Needle"}));
+
+  QTest::keyClick(bar.searchField(), Qt::Key_Return);
+  EXPECT_EQ(found(*fx.view), (Found{{2, 20}, "needle"}));
+  QTest::keyClick(bar.searchField(), Qt::Key_Enter);
+  EXPECT_EQ(found(*fx.view), (Found{{2, 35}, "needle"}));
+  QTest::keyClick(bar.searchField(), Qt::Key_Return, Qt::ShiftModifier);
+  EXPECT_EQ(found(*fx.view), (Found{{2, 20}, "needle"}));
+  QTest::mouseClick(bar.previousButton(), Qt::LeftButton);
+  EXPECT_EQ(found(*fx.view), (Found{{2, 3}, "Needle"}));
+  QTest::mouseClick(bar.previousButton(), Qt::LeftButton); // wraps to the last
+  EXPECT_EQ(found(*fx.view), (Found{{2, 35}, "needle"}));
+  QTest::mouseClick(bar.nextButton(), Qt::LeftButton);
+  EXPECT_EQ(found(*fx.view), (Found{{2, 3}, "Needle"}));
+  EXPECT_TRUE(fx.host->sent.empty());
+
+  QTest::keyClick(bar.searchField(), Qt::Key_Escape);
+  EXPECT_TRUE(bar.isHidden());
+  EXPECT_TRUE(runUntil([&] { return fx.view->hasFocus(); }));
+  EXPECT_TRUE(fx.host->sent.empty()); // Escape was the bar's, not the program's
+  // Reopening takes the selection (the match) into the field.
+  openBar(*fx.view);
+  EXPECT_EQ(bar.searchField()->text(), "Needle");
+  QTest::mouseClick(bar.closeButton(), Qt::LeftButton);
+  EXPECT_TRUE(bar.isHidden());
+  EXPECT_TRUE(runUntil([&] { return fx.view->hasFocus(); }));
+}
+
+TEST(FindBar, TogglingAnOptionRerunsTheSearch) {
+  ViewFixture fx = haystack();
+  TerminalFindBarView& bar = openBar(*fx.view);
+  EXPECT_EQ(bar.caseSensitiveButton()->text(), "Aa");
+  EXPECT_EQ(bar.regexButton()->text(), ".*");
+  EXPECT_EQ(bar.wholeWordButton()->text(), "Word");
+  QTest::keyClicks(bar.searchField(), "Needle");
+  ASSERT_EQ(found(*fx.view), (Found{{2, 3}, "Needle"}));
+  // Case-sensitively, from the selection on: only "Needle" on line 3 matches.
+  fx.view->selectNone();
+  QTest::mouseClick(bar.caseSensitiveButton(), Qt::LeftButton);
+  EXPECT_EQ(fx.view->findBarOptions(), (search::SearchOptions{true, false, false}));
+  EXPECT_EQ(found(*fx.view), (Found{{2, 3}, "Needle"}));
+  // Off again: the same term moves on from the match.
+  QTest::mouseClick(bar.caseSensitiveButton(), Qt::LeftButton);
+  EXPECT_EQ(found(*fx.view), (Found{{2, 20}, "needle"}));
+  QTest::mouseClick(bar.regexButton(), Qt::LeftButton);
+  fx.view->selectNone();
+  bar.searchField()->setText("e{2}dle [0-9]+");
+  EXPECT_EQ(found(*fx.view), (Found{{3, 3}, "eedle 3"}));
+  // Next and previous read the toggles too.
+  QTest::keyClick(bar.searchField(), Qt::Key_Return);
+  EXPECT_EQ(found(*fx.view), (Found{{3, 20}, "eedle 20"}));
+  QTest::mouseClick(bar.wholeWordButton(), Qt::LeftButton);
+  EXPECT_EQ(fx.view->findBarOptions(), (search::SearchOptions{false, true, true}));
+  EXPECT_EQ(found(*fx.view), std::nullopt); // "eedle" is inside a word
+}
+
+TEST(FindBar, CommandsWhileTheBarIsHiddenUseTheSharedTerm) {
+  ViewFixture fx = haystack();
+  using enum TerminalView::FindCommandKind;
+  // Next with no bar and a term from elsewhere: all options off.
+  view::setFindPasteboardString("NEEDLE");
+  menuCommand(*fx.view, findPanel, tags::nextMatch);
+  EXPECT_EQ(fx.view->findBar(), nullptr);
+  EXPECT_EQ(found(*fx.view), (Found{{2, 3}, "Needle"}));
+  menuCommand(*fx.view, textFinder, tags::previousMatch);
+  EXPECT_EQ(found(*fx.view), (Found{{2, 35}, "needle"}));
+
+  // Use Selection for Find: the selection becomes the term, fills the bar and finds on.
+  fx.view->selectNone();
+  fx.view->findNext("line 3", {}, false);
+  ASSERT_EQ(found(*fx.view), (Found{{0, 30}, "line 3"}));
+  menuCommand(*fx.view, findPanel, tags::setSearchString);
+  EXPECT_EQ(view::findPasteboardString(), "line 3");
+  ASSERT_NE(fx.view->findBar(), nullptr);
+  EXPECT_TRUE(fx.view->findBar()->isVisible());
+  EXPECT_EQ(fx.view->findBar()->searchField()->text(), "line 3");
+  EXPECT_EQ(found(*fx.view), (Found{{0, 31}, "line 3"}));
+
+  // Hidden again, the bar's toggles still count: "Aa" on, "NEEDLE" is nowhere.
+  fx.view->findBar()->caseSensitiveButton()->setChecked(true);
+  menuCommand(*fx.view, findPanel, tags::hideFindInterface); // not a find panel command
+  EXPECT_TRUE(fx.view->findBar()->isVisible());
+  menuCommand(*fx.view, textFinder, tags::hideFindInterface);
+  EXPECT_TRUE(fx.view->findBar()->isHidden());
+  view::setFindPasteboardString("NEEDLE");
+  menuCommand(*fx.view, findPanel, tags::nextMatch);
+  EXPECT_EQ(found(*fx.view), std::nullopt);
+
+  // A toolbar button is not a menu item; an empty term finds nothing.
+  view::setFindPasteboardString("needle");
+  QToolButton button;
+  button.setProperty("tag", tags::nextMatch);
+  fx.view->performFindPanelAction(&button);
+  fx.view->performTextFinderAction(nullptr);
+  EXPECT_EQ(found(*fx.view), std::nullopt);
+  view::setFindPasteboardString("");
+  menuCommand(*fx.view, findPanel, tags::nextMatch);
+  EXPECT_EQ(found(*fx.view), std::nullopt);
+  EXPECT_EQ(view::findPasteboardString(), "");
+}
+
+TEST(FindBar, ShowingPrefillsFromTheSelectionOrTheSharedTerm) {
+  ViewFixture fx = haystack();
+  view::setFindPasteboardString("line 3");
+  TerminalFindBarView& bar = openBar(*fx.view);
+  EXPECT_EQ(bar.searchField()->text(), "line 3");
+  EXPECT_EQ(found(*fx.view), (Found{{0, 30}, "line 3"}));
+  EXPECT_EQ(bar.searchField()->selectedText(), "line 3"); // typing replaces it
+  // Without a selection an empty shared term still replaces the field (and clears the search).
+  fx.view->selectNone();
+  view::setFindPasteboardString("");
+  openBar(*fx.view);
+  EXPECT_EQ(bar.searchField()->text(), "");
+  EXPECT_EQ(found(*fx.view), std::nullopt);
+}
+
+TEST(FindBar, SitsAtTheTopRightAndFollowsTheView) {
+  ViewFixture fx = haystack();
+  fx.view->resize(1000, 300);
+  TerminalFindBarView& bar = openBar(*fx.view);
+  const QRect wide = bar.geometry();
+  EXPECT_EQ(wide.top(), 8);
+  EXPECT_EQ(wide.right() + 1, 1000 - 8);
+  EXPECT_LE(wide.width(), 520);
+  EXPECT_GE(bar.searchField()->width(), 200);
+  fx.view->resize(240, 300);
+  EXPECT_EQ(bar.geometry().left(), 8);
+  EXPECT_EQ(bar.geometry().right() + 1, 240 - 8);
+}
+
+TEST(FindBar, CommandsAreEnabledByKindTagAndSelection) {
+  ViewFixture fx = haystack();
+  using enum TerminalView::ViewCommand;
+  struct Case {
+    TerminalView::ViewCommand command;
+    int tag;
+    bool withoutSelection;
+    bool withSelection;
+  };
+  const Case cases[] = {
+      {findPanel, 1, true, true},    {findPanel, 2, true, true},    {findPanel, 3, true, true},
+      {findPanel, 7, false, true},   {findPanel, 11, false, false}, {findPanel, 4, false, false},
+      {textFinder, 1, true, true},   {textFinder, 7, false, true},  {textFinder, 11, true, true},
+      {textFinder, 12, true, true},  {textFinder, 13, true, true},  {textFinder, 14, false, false},
+      {textFinder, 0, false, false}, {copy, 0, false, true},        {paste, 0, true, true},
+      {selectAll, 0, true, true},
+  };
+  for (bool selected : {false, true}) {
+    if (selected)
+      fx.view->findNext("needle", {}, false);
+    else
+      fx.view->selectNone();
+    for (const Case& c : cases)
+      EXPECT_EQ(fx.view->validateUserInterfaceItem(c.command, c.tag),
+                selected ? c.withSelection : c.withoutSelection)
+          << static_cast<int>(c.command) << " tag " << c.tag << " selected " << selected;
+  }
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(fx.view->validateUserInterfaceItem(other, 0, "Print…"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Validating User Interface Item: Print…\n");
+}
+
+} // namespace
+} // namespace vantrel
