@@ -12,6 +12,7 @@
 #include "Vantrel/frame/FrameServices.hpp"
 #include "Vantrel/frame/TerminalSnapshot.hpp"
 #include "Vantrel/gpu/CursorBlink.hpp"
+#include "Vantrel/gpu/GlImageLayers.hpp"
 #include "Vantrel/gpu/GlShaderSources.hpp"
 #include "Vantrel/gpu/GlyphAtlas.hpp"
 #include "Vantrel/gpu/GlyphRasterizer.hpp"
@@ -99,6 +100,7 @@ struct DrawData {
   std::vector<ColorVertex> cursorGlyphVerticesGray;
   std::vector<ColorVertex> cursorGlyphVerticesColor;
   bool replaceBackgrounds = false; // translucent views: the cell colour replaces the fill
+  ImageDraws images;
 };
 
 struct RendererCounters {
@@ -194,6 +196,7 @@ public:
   // blink controller through a task on the main thread.
   void updateCursorBlinkWanted(bool wanted);
   RendererCounters counters() const;
+  const GlImageLayers& imageLayers() const { return _imageLayers; }
   const GlyphAtlas& grayscaleAtlas() const { return _gray; }
   const GlyphAtlas& colorAtlas() const { return _color; }
   double textGamma() const { return _textGamma; }
@@ -259,6 +262,7 @@ private:
     std::vector<RowQuad> gray;
     std::vector<RowQuad> gammaGray;
     std::vector<RowQuad> color;
+    std::vector<KittyPlaceholderCell> placeholders;
     RowDraw upload; // perRowPersistent, once uploaded
   };
   struct RowKey {
@@ -366,6 +370,7 @@ private:
   std::array<FontId, 4> _metricsFonts{};
   Metrics _metrics;
   std::array<QRawFont, 4> _cellRawFonts;
+  GlImageLayers _imageLayers;
 };
 
 } // namespace vantrel::gpu

@@ -28,6 +28,12 @@ public:
   virtual bool drawNow() = 0;
   // Takes the renderer from the view's render owner; false while its frame stays in flight.
   virtual bool unbind() = 0;
+  // A surface with a running render thread takes the view's frames: the view puts its state in
+  // the render mailbox and calls renderOnThread instead of preparing the frame itself.
+  virtual bool isUsingRenderThread() const { return false; }
+  virtual void renderOnThread() {}
+  // The scale the render thread's frames are drawn at instead of the view's own.
+  virtual void setScaleOverride(std::optional<double> scale) { (void)scale; }
 };
 
 enum class SurfaceError { deviceUnavailable, rendererBusy, setUpFailed };

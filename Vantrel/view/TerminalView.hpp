@@ -198,6 +198,14 @@ public:
   void fallBackFromSurface(const std::string& reason);
   // Both surfaces draw the same text; their pixels are compared.
   static MetalSurfaceComparison compareMetalSurfaces(int width, int height);
+  // The render thread's frames are drawn at max(1, override) instead of the backing scale.
+  std::optional<double> metalScaleFactorOverride() const { return _metalScaleFactorOverride; }
+  void setMetalScaleFactorOverride(std::optional<double> scale);
+  bool isUsingRenderLoop() const { return _surface && _surface->isUsingRenderThread(); }
+  // The view became visible again: the current state is drawn at once.
+  void drawFrameOnUnhide();
+  // A frame's main-thread effects, from the main thread or queued by the render thread.
+  void applyMainFrameEffects(const MainFrameEffects& effects);
   QWidget* caretWidget() const;
 
   // ----- Keyboard, input methods and focus --------------------------------------------------
@@ -387,7 +395,6 @@ private:
   void applyColorChangeLocked();
   void setNativeForegroundColorFromTerminal(const QColor& color);
   void setNativeBackgroundColorFromTerminal(const QColor& color);
-  void applyMainFrameEffects(const MainFrameEffects& effects);
   void placeCaret(const std::optional<SnapshotCursor>& cursor, std::int64_t rowCount);
   void displayPreparedFrame(const PreparedFrame& frame);
   void applyViewUpdate();
@@ -556,6 +563,7 @@ private:
   std::optional<QPointF> _lastSelectionDragPoint;
   QMetaObject::Connection _screenChangedConnection;
   std::unique_ptr<view::RenderSurface> _surface;
+  std::optional<double> _metalScaleFactorOverride;
 };
 
 } // namespace vantrel

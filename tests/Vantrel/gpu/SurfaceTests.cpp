@@ -2,6 +2,7 @@
 // parity check, a move to another window and the fall-back to the CPU path.
 #include "GoldenScenes.hpp"
 #include "GpuTestSupport.hpp"
+#include "ImageScenes.hpp"
 #include "Log/Log.hpp"
 #include "Vantrel/gpu/GlViewSurface.hpp"
 
@@ -83,7 +84,19 @@ TEST_F(Surface, ClosingTheViewsInterfaceTakesTheSurfaceDown) {
 
 class SurfacePixels : public Surface, public ::testing::WithParamInterface<Scene> {};
 
-// The surface shows what the CPU path draws, scene by scene.
+// The surface shows what the CPU path draws.
+void expectSurfaceMatchesCpu(TerminalView& view, const std::string& name) {
+  const QImage cpu = drawWithCpu(view);
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_TRUE(view.drawMetalFrameNow());
+  auto* surface = dynamic_cast<gpu::GlViewWidget*>(view.renderSurface()->widget());
+  const QImage gpu = surface->readPixels();
+  const PixelDifference d = comparePixels(cpu, gpu);
+  EXPECT_GT(d.nonBackground, 0);
+  EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
+  if (d.fraction() > 0.005) saveForInspection("surface-" + name, cpu, gpu);
+}
+
 TEST_P(SurfacePixels, MatchTheCpuPath) {
   const Scene& scene = GetParam();
   ViewFixture fixture = makeView(scene.cols, scene.rows);
@@ -91,18 +104,30 @@ TEST_P(SurfacePixels, MatchTheCpuPath) {
   view.setNativeBackgroundColor(QColor(16, 16, 24));
   view.setNativeForegroundColor(QColor(220, 220, 210));
   view.feed(std::string_view(scene.bytes));
-  const QImage cpu = drawWithCpu(view);
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
-  ASSERT_TRUE(view.drawMetalFrameNow());
-  const QImage gpu = glWidget(view)->readPixels();
-  const PixelDifference d = comparePixels(cpu, gpu);
-  EXPECT_GT(d.nonBackground, 0);
-  EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
-  if (d.fraction() > 0.005) saveForInspection("surface-" + std::string(scene.name), cpu, gpu);
+  expectSurfaceMatchesCpu(view, scene.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SurfacePixels, ::testing::ValuesIn(goldenScenes),
                          [](const auto& info) { return sceneTestName(info.param); });
+
+class SurfacePixelsWithImages : public Surface, public ::testing::WithParamInterface<ImageScene> {};
+
+TEST_P(SurfacePixelsWithImages, MatchTheCpuPath) {
+  const ImageScene& scene = GetParam();
+  ViewFixture fixture = makeView(scene.cols, scene.rows);
+  auto& view = *fixture.view;
+  view.setNativeBackgroundColor(QColor(16, 16, 24));
+  view.setNativeForegroundColor(QColor(220, 220, 210));
+  if (scene.translucent) {
+    view.setTranslucentCellBackgrounds(true);
+    view.setBackgroundOpacity(0.5);
+  }
+  view.feed(scene.bytes);
+  expectSurfaceMatchesCpu(view, scene.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, SurfacePixelsWithImages, ::testing::ValuesIn(imageScenes()),
+                         [](const auto& info) { return imageSceneTestName(info.param); });
 
 TEST_F(Surface, ParityCheckMatchesBothSurfaces) {
   const auto result = TerminalView::compareMetalSurfaces(320, 64);
