@@ -1,5 +1,7 @@
 #include "Vantrel/gpu/GlRenderThread.hpp"
 
+#include "Vantrel/gpu/GlDebugOutput.hpp"
+
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QThread>
@@ -72,6 +74,7 @@ std::int64_t GlRenderThread::passes() const {
 
 void GlRenderThread::run() {
   const bool current = _context->makeCurrent(_surface.get());
+  if (current) installGlDebugOutput(*_context);
   for (;;) {
     {
       std::unique_lock lock(_lock);

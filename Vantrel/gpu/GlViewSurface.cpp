@@ -1,6 +1,7 @@
 #include "Vantrel/gpu/GlViewSurface.hpp"
 
 #include "Log/Log.hpp"
+#include "Vantrel/gpu/GlDebugOutput.hpp"
 #include "Vantrel/gpu/GlFrameRing.hpp"
 #include "Vantrel/gpu/GlOffscreenTarget.hpp"
 #include "Vantrel/gpu/GlRenderThread.hpp"
@@ -141,6 +142,7 @@ GlViewWidget::GlViewWidget(TerminalView& view, bool renderThread)
   format.setVersion(3, 3);
   format.setProfile(QSurfaceFormat::CoreProfile);
   format.setAlphaBufferSize(8);
+  applyGlDebugFormat(format);
   setFormat(format);
   // A skipped frame leaves the last picture in place.
   setUpdateBehavior(QOpenGLWidget::PartialUpdate);
@@ -216,6 +218,7 @@ std::int64_t GlViewWidget::renderThreadPasses() const {
 
 void GlViewWidget::initializeGL() {
   releaseRenderer();
+  installGlDebugOutput(*context());
   auto made = GlTerminalRenderer::create(*context());
   if (auto* error = std::get_if<GpuError>(&made)) {
     QTimer::singleShot(0, &_view, [view = QPointer<TerminalView>(&_view), text = error->text()] {

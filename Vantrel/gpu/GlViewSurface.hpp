@@ -74,7 +74,7 @@ public:
   // The scale of the render thread's textures: max(1, override), else the widget's own.
   void setScaleOverride(std::optional<double> scale);
   double frameScale() const;
-  const GlFrameRing* ring() const { return _ring.get(); }
+  GlFrameRing* ring() const { return _ring.get(); }
   std::int64_t renderThreadPasses() const;
 
 protected:
