@@ -321,6 +321,32 @@ QImage GlViewWidget::readPixels() {
   return image;
 }
 
+std::optional<DrawData> GlViewWidget::currentDrawData() {
+  if (!_renderer) return std::nullopt;
+  std::unique_lock<std::mutex> pass;
+  if (_thread) pass = std::unique_lock(_thread->passLock());
+  makeCurrent();
+  auto& owner = _view.renderOwner();
+  std::optional<DrawData> data;
+  const auto state = _view.currentFrameViewState();
+  if (state && owner.refreshSnapshot(*state)) {
+    owner.withSnapshot([&](TerminalSnapshot&) {
+      if (!_bound->preparedSnapshot || !_bound->preparedSnapshot->snapshot) return;
+      const auto& prepared = *_bound->preparedSnapshot;
+      const double scale = frameScale();
+      RenderFrame frame = viewRenderFrame(_view, scale);
+      data = _renderer->buildDrawData(*prepared.snapshot,
+                                      viewRenderContext(prepared.context,
+                                                        _view.translucentCellBackgrounds(),
+                                                        prepared.snapshot->yDisp),
+                                      frame);
+    });
+  }
+  owner.discardPreparedFrame();
+  doneCurrent();
+  return data;
+}
+
 bool GlViewWidget::unbind() {
   if (!_renderer) return true;
   if (_thread) _thread->stop();

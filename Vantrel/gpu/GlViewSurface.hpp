@@ -62,6 +62,8 @@ public:
   bool drawNow();
   // What the widget shows, premultiplied RGBA, top row first.
   QImage readPixels();
+  // The draw data of the current state, between render-thread frames (diagnostics and tests).
+  std::optional<DrawData> currentDrawData();
   // Releases the renderer; false while its frame stays in flight (the render thread goes on).
   bool unbind();
   // Contexts the renderer was built for: a second one is a rebind.
