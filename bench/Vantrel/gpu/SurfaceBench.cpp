@@ -89,13 +89,13 @@ void BM_TwentyKittyPlacements(benchmark::State& state) {
   double cpuSeconds = 0, gpuSeconds = 0;
   std::int64_t cpuFrames = 0;
   view.renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
-    const auto state = view.currentFrameViewState();
+    const auto viewState = view.currentFrameViewState();
     const SnapshotRenderContext context = gpu::viewRenderContext(
         view,
         snapshot.renderContext
             ? *snapshot.renderContext
-            : makeSnapshotRenderContext(*state, snapshot.style,
-                                        snapshot.resolveNativeColors(state->appearance),
+            : makeSnapshotRenderContext(*viewState, snapshot.style,
+                                        snapshot.resolveNativeColors(viewState->appearance),
                                         snapshot.cols),
         snapshot.yDisp);
     target->makeCurrent();
