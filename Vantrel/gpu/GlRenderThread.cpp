@@ -45,6 +45,7 @@ void GlRenderThread::start() {
 void GlRenderThread::signal() {
   {
     std::lock_guard lock(_lock);
+    if (_pending) ++_coalesced;
     _pending = true;
   }
   _wake.notify_all();
@@ -70,6 +71,17 @@ bool GlRenderThread::isRunning() const {
 std::int64_t GlRenderThread::passes() const {
   std::lock_guard lock(_lock);
   return _passes;
+}
+
+std::int64_t GlRenderThread::coalesced() const {
+  std::lock_guard lock(_lock);
+  return _coalesced;
+}
+
+void GlRenderThread::resetCounters() {
+  std::lock_guard lock(_lock);
+  _passes = 0;
+  _coalesced = 0;
 }
 
 void GlRenderThread::run() {

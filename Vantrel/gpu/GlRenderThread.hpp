@@ -38,6 +38,9 @@ public:
   std::mutex& passLock() { return _passLock; }
   QOpenGLContext* context() const { return _context.get(); }
   std::int64_t passes() const;
+  // Signals that found a pass already asked for.
+  std::int64_t coalesced() const;
+  void resetCounters();
 
 private:
   GlRenderThread() = default;
@@ -55,6 +58,7 @@ private:
   bool _pending = false;
   bool _stopping = false;
   std::int64_t _passes = 0;
+  std::int64_t _coalesced = 0;
 };
 
 } // namespace vantrel::gpu

@@ -216,6 +216,37 @@ std::int64_t GlViewWidget::renderThreadPasses() const {
   return _thread ? _thread->passes() : 0;
 }
 
+view::SurfaceCounters GlViewWidget::counters() const {
+  view::SurfaceCounters out;
+  if (_thread) {
+    out.renderLoopFrames = _thread->passes();
+    out.renderLoopCoalesced = _thread->coalesced();
+  }
+  if (!_renderer) return out;
+  out.renders = _renderer->completedRenderCount() - _rendersAtReset;
+  const RendererCounters now = _renderer->counters();
+  const RendererCounters& base = _countersAtReset;
+  out.glyphAtlasLookups = now.glyphAtlasLookups - base.glyphAtlasLookups;
+  out.glyphAtlasHits = now.glyphAtlasHits - base.glyphAtlasHits;
+  out.glyphAtlasMisses = now.glyphAtlasMisses - base.glyphAtlasMisses;
+  out.glyphRasterizations = now.rasterizations - base.rasterizations;
+  out.emptyRasterizationResults = now.emptyRasterizationResults - base.emptyRasterizationResults;
+  out.grayscaleAtlasGrows = now.grayscaleAtlasGrows - base.grayscaleAtlasGrows;
+  out.colorAtlasGrows = now.colorAtlasGrows - base.colorAtlasGrows;
+  out.grayscaleAtlasResets = now.grayscaleAtlasResets - base.grayscaleAtlasResets;
+  out.colorAtlasResets = now.colorAtlasResets - base.colorAtlasResets;
+  out.metalRowsRebuilt = now.rowsRebuilt - base.rowsRebuilt;
+  out.atlasInvalidationBuildAttempts =
+      now.atlasInvalidationBuildAttempts - base.atlasInvalidationBuildAttempts;
+  return out;
+}
+
+void GlViewWidget::resetCounters() {
+  if (_thread) _thread->resetCounters();
+  _countersAtReset = _renderer ? _renderer->counters() : RendererCounters{};
+  _rendersAtReset = _renderer ? _renderer->completedRenderCount() : 0;
+}
+
 void GlViewWidget::initializeGL() {
   releaseRenderer();
   installGlDebugOutput(*context());
@@ -227,6 +258,8 @@ void GlViewWidget::initializeGL() {
     return;
   }
   _renderer = std::move(std::get<0>(made));
+  _countersAtReset = {};
+  _rendersAtReset = 0;
   _bound = std::make_shared<ViewFrameRenderer>(_renderer);
   _bound->setTranslucentCellBackgrounds(_view.translucentCellBackgrounds());
   _renderer->redrawState().configure([view = QPointer<TerminalView>(&_view)] {
@@ -397,6 +430,12 @@ public:
   }
   void setScaleOverride(std::optional<double> scale) override {
     if (_widget) _widget->setScaleOverride(scale);
+  }
+  view::SurfaceCounters counters() const override {
+    return _widget ? _widget->counters() : view::SurfaceCounters{};
+  }
+  void resetCounters() override {
+    if (_widget) _widget->resetCounters();
   }
 
 private:

@@ -78,6 +78,8 @@ public:
   double frameScale() const;
   GlFrameRing* ring() const { return _ring.get(); }
   std::int64_t renderThreadPasses() const;
+  view::SurfaceCounters counters() const;
+  void resetCounters();
 
 protected:
   void initializeGL() override;
@@ -97,6 +99,9 @@ private:
   std::shared_ptr<GlFrameRing> _ring;
   std::unique_ptr<GlRenderThread> _thread;
   int _builds = 0;
+  // The renderer's totals when diagnostics were reset.
+  RendererCounters _countersAtReset;
+  std::int64_t _rendersAtReset = 0;
 };
 
 // Installed with TerminalView::setRenderSurfaceProvider by a host that wants GPU drawing. The

@@ -18,6 +18,25 @@ class TerminalView;
 
 namespace view {
 
+// What a GPU surface counts for the view's diagnostics: its render thread's passes and the
+// renderer's work since the last reset.
+struct SurfaceCounters {
+  std::int64_t renders = 0; // frames the renderer completed
+  std::int64_t renderLoopFrames = 0;
+  std::int64_t renderLoopCoalesced = 0;
+  std::int64_t glyphAtlasLookups = 0;
+  std::int64_t glyphAtlasHits = 0;
+  std::int64_t glyphAtlasMisses = 0;
+  std::int64_t glyphRasterizations = 0;
+  std::int64_t emptyRasterizationResults = 0;
+  std::int64_t grayscaleAtlasGrows = 0;
+  std::int64_t colorAtlasGrows = 0;
+  std::int64_t grayscaleAtlasResets = 0;
+  std::int64_t colorAtlasResets = 0;
+  std::int64_t metalRowsRebuilt = 0;
+  std::int64_t atlasInvalidationBuildAttempts = 0;
+};
+
 class RenderSurface {
 public:
   virtual ~RenderSurface() = default;
@@ -34,6 +53,8 @@ public:
   virtual void renderOnThread() {}
   // The scale the render thread's frames are drawn at instead of the view's own.
   virtual void setScaleOverride(std::optional<double> scale) { (void)scale; }
+  virtual SurfaceCounters counters() const { return {}; }
+  virtual void resetCounters() {}
 };
 
 enum class SurfaceError { deviceUnavailable, rendererBusy, setUpFailed };

@@ -592,12 +592,17 @@ TerminalView::Diagnostics TerminalView::diagnostics() const {
     out.pauses = c.pauses;
     out.immediateTicks = c.immediateTicks;
   }
+  if (_surface) {
+    out.surface = _surface->counters();
+    out.renders += static_cast<std::uint64_t>(out.surface.renders);
+  }
   return out;
 }
 
 void TerminalView::resetDiagnostics() {
   _diagnostics->with([](Diagnostics& d) { d = {}; });
   if (_frameDriver) _frameDriver->resetCounters();
+  if (_surface) _surface->resetCounters();
 }
 
 void TerminalView::storeKittyClipboardCapabilities(KittyClipboardCapabilities capabilities) {

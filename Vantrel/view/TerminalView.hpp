@@ -81,6 +81,8 @@ public:
     std::uint64_t mainHops = 0;
     // Cell rows the CPU path drew, summed over paints.
     std::uint64_t rowsDrawn = 0;
+    // The GPU surface's render thread and renderer; zero on the CPU path.
+    view::SurfaceCounters surface;
     double meanBatchBytes() const {
       return batches == 0 ? 0 : static_cast<double>(bytesFed) / static_cast<double>(batches);
     }

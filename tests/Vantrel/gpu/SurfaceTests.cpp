@@ -262,6 +262,30 @@ TEST_F(Surface, GlErrorsReachTheTest) {
   _errors->messages.clear();
 }
 
+// The view's diagnostics report the surface's frames and the renderer's work, and a reset
+// zeroes them until new work happens.
+TEST_F(Surface, DiagnosticsCountTheSurfacesWork) {
+  ViewFixture fixture = makeView(20, 4);
+  auto& view = *fixture.view;
+  EXPECT_EQ(view.diagnostics().surface.glyphAtlasLookups, 0);
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  settle(view);
+  ASSERT_TRUE(drawSurfaceFrame(view, "counted"));
+  TerminalView::Diagnostics d = view.diagnostics();
+  EXPECT_GT(d.surface.renders, 0);
+  EXPECT_GE(d.renders, static_cast<std::uint64_t>(d.surface.renders));
+  EXPECT_GT(d.surface.glyphAtlasLookups, 0);
+  EXPECT_GT(d.surface.metalRowsRebuilt, 0);
+  EXPECT_EQ(d.surface.renderLoopFrames > 0, glWidget(view)->usesRenderThread());
+  view.resetDiagnostics();
+  d = view.diagnostics();
+  EXPECT_EQ(d.renders, 0u);
+  EXPECT_EQ(d.surface.renders, 0);
+  EXPECT_EQ(d.surface.glyphAtlasLookups, 0);
+  EXPECT_EQ(d.surface.metalRowsRebuilt, 0);
+  EXPECT_EQ(d.surface.renderLoopFrames, 0);
+}
+
 TEST_F(Surface, VantrelMetalLayerChoosesTheRenderThread) {
   struct Case {
     const char* value;
