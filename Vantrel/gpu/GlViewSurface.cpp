@@ -212,6 +212,13 @@ bool GlViewWidget::isRenderThreadRunning() const {
   return _thread && _thread->isRunning();
 }
 
+void GlViewWidget::betweenRenderPasses(const std::function<void()>& body) {
+  std::unique_lock<std::mutex> pass;
+  if (_thread) pass = std::unique_lock(_thread->passLock());
+  if (_renderer) _renderer->waitForCompletion();
+  body();
+}
+
 std::int64_t GlViewWidget::renderThreadPasses() const {
   return _thread ? _thread->passes() : 0;
 }

@@ -127,24 +127,20 @@ bool drawSurfaceFrame(TerminalView& view, std::string_view bytes) {
     view.feed(bytes);
     return view.drawMetalFrameNow();
   }
-  if (!view.isUsingRenderLoop() || !renderThreadFrame(view, [&] {
-        view.feed(bytes);
-        view.drawFrameOnUnhide();
-      }))
-    return false;
-  // A frame already under way may have been the one counted: wait until the thread is idle.
-  gpu::GlTerminalRenderer* renderer = surface->renderer();
-  for (int quiet = 0, i = 0; quiet < 3 && i < 500; ++i) {
-    const auto passes = surface->renderThreadPasses();
-    const auto completed = view.renderOwner().completedRenderCount();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(10);
-    const bool idle = renderer->waitForFrameInFlight(std::chrono::nanoseconds(0)) &&
-                      passes == surface->renderThreadPasses() &&
-                      completed == view.renderOwner().completedRenderCount();
-    quiet = idle ? quiet + 1 : 0;
+  if (!view.isUsingRenderLoop()) return false;
+  // With no frame in flight, the first frame completed afterwards shows the bytes.
+  std::int64_t before = 0;
+  surface->betweenRenderPasses([&] {
+    QThread::msleep(2); // the last completion's count settles just after its flag
+    before = view.renderOwner().completedRenderCount();
+    view.feed(bytes);
+    view.drawFrameOnUnhide();
+  });
+  for (int i = 0; i < 5000; ++i) {
+    if (view.renderOwner().completedRenderCount() > before) return true;
+    QThread::msleep(1);
   }
-  return true;
+  return false;
 }
 
 void expectSurfaceMatchesCpu(TerminalView& view, const std::string& name, std::string_view bytes) {
