@@ -5,6 +5,7 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QThread>
+#include <utility>
 
 namespace vantrel::gpu {
 
@@ -23,6 +24,7 @@ std::unique_ptr<GlRenderThread> GlRenderThread::create(QOpenGLContext& share,
   thread->_surface->create();
   if (!thread->_surface->isValid()) return nullptr;
   thread->_home = QThread::currentThread();
+  thread->_share = &share;
   return thread;
 }
 
@@ -31,7 +33,7 @@ GlRenderThread::~GlRenderThread() {
 }
 
 void GlRenderThread::start() {
-  if (_thread != nullptr) return;
+  if (_thread != nullptr || !_context) return;
   {
     std::lock_guard lock(_lock);
     _stopping = false;
@@ -84,25 +86,64 @@ void GlRenderThread::resetCounters() {
   _coalesced = 0;
 }
 
+std::int64_t GlRenderThread::contextRebuilds() const {
+  std::lock_guard lock(_lock);
+  return _rebuilds;
+}
+
+void GlRenderThread::loseContextForTesting() {
+  {
+    std::lock_guard lock(_lock);
+    _loseContext = true;
+  }
+  signal();
+}
+
+// A context that was lost (it no longer becomes current) is made again, at most once a pass, in
+// the same share group: the renderer's objects live on in the view widget's context.
+bool GlRenderThread::ensureCurrent() {
+  if (_context && QOpenGLContext::currentContext() == _context.get()) return true;
+  if (_context && _context->makeCurrent(_surface.get())) return true;
+  if (_context) {
+    _tearDown();
+    _context.reset();
+  }
+  auto made = std::make_unique<QOpenGLContext>();
+  made->setFormat(_share->format());
+  made->setShareContext(_share);
+  if (!made->create() || !made->makeCurrent(_surface.get())) return false;
+  _context = std::move(made);
+  installGlDebugOutput(*_context);
+  std::lock_guard lock(_lock);
+  ++_rebuilds;
+  return true;
+}
+
 void GlRenderThread::run() {
-  const bool current = _context->makeCurrent(_surface.get());
-  if (current) installGlDebugOutput(*_context);
+  if (_context->makeCurrent(_surface.get())) installGlDebugOutput(*_context);
   for (;;) {
+    bool lose = false;
     {
       std::unique_lock lock(_lock);
       _wake.wait(lock, [&] { return _stopping || _pending; });
       if (_stopping) break;
       _pending = false;
       ++_passes;
+      lose = std::exchange(_loseContext, false);
     }
     std::lock_guard pass(_passLock);
-    if (current) _pass();
+    if (lose && _context && QOpenGLContext::currentContext() == _context.get()) {
+      _tearDown();
+      _context->doneCurrent();
+      _context.reset();
+    }
+    if (ensureCurrent()) _pass();
   }
-  if (current) {
+  if (_context && QOpenGLContext::currentContext() == _context.get()) {
     _tearDown();
     _context->doneCurrent();
   }
-  _context->moveToThread(_home);
+  if (_context) _context->moveToThread(_home);
 }
 
 } // namespace vantrel::gpu

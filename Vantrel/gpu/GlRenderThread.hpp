@@ -38,6 +38,10 @@ public:
   std::mutex& passLock() { return _passLock; }
   QOpenGLContext* context() const { return _context.get(); }
   std::int64_t passes() const;
+  // Contexts made again after the thread's own was lost.
+  std::int64_t contextRebuilds() const;
+  // Test hook: the next pass finds its context destroyed.
+  void loseContextForTesting();
   // Signals that found a pass already asked for.
   std::int64_t coalesced() const;
   void resetCounters();
@@ -45,6 +49,7 @@ public:
 private:
   GlRenderThread() = default;
   void run();
+  bool ensureCurrent();
 
   std::unique_ptr<QOffscreenSurface> _surface;
   std::unique_ptr<QOpenGLContext> _context;
@@ -52,6 +57,7 @@ private:
   std::function<void()> _tearDown;
   QThread* _thread = nullptr;
   QThread* _home = nullptr;
+  QOpenGLContext* _share = nullptr;
   std::mutex _passLock;
   mutable std::mutex _lock;
   std::condition_variable _wake;
@@ -59,6 +65,8 @@ private:
   bool _stopping = false;
   std::int64_t _passes = 0;
   std::int64_t _coalesced = 0;
+  std::int64_t _rebuilds = 0;
+  bool _loseContext = false;
 };
 
 } // namespace vantrel::gpu

@@ -78,6 +78,7 @@ public:
   double frameScale() const;
   GlFrameRing* ring() const { return _ring.get(); }
   std::int64_t renderThreadPasses() const;
+  GlRenderThread* renderThread() const { return _thread.get(); }
   // Runs body between two render-thread passes with no frame in flight: the next frame the
   // thread draws shows whatever body changed.
   void betweenRenderPasses(const std::function<void()>& body);

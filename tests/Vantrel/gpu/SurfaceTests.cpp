@@ -6,6 +6,7 @@
 #include "Log/Log.hpp"
 #include "Vantrel/gpu/GlDebugOutput.hpp"
 #include "Vantrel/gpu/GlFrameRing.hpp"
+#include "Vantrel/gpu/GlRenderThread.hpp"
 #include "Vantrel/gpu/GlViewSurface.hpp"
 
 #include <QGuiApplication>
@@ -364,6 +365,26 @@ TEST_F(Surface, ShowingTheViewAgainDrawsAtOnce) {
   view.feed(std::string_view("while hidden"));
   // No events are handled meanwhile: the show itself starts the frame.
   EXPECT_TRUE(renderThreadFrame(view, [&] { view.show(); }));
+}
+
+// The render thread's context destroyed under the renderer is made again once, and the next
+// frame shows what the CPU path shows.
+TEST_F(Surface, ALostRenderThreadContextIsMadeAgainOnce) {
+  ViewFixture fixture = makeView(20, 4);
+  auto& view = *fixture.view;
+  view.setNativeBackgroundColor(QColor(16, 16, 24));
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  gpu::GlViewWidget* widget = glWidget(view);
+  if (!widget->usesRenderThread()) GTEST_SKIP() << "no render thread";
+  settle(view);
+  ASSERT_TRUE(drawSurfaceFrame(view, "\x1b[?25lbefore"));
+  widget->renderThread()->loseContextForTesting();
+  ASSERT_TRUE(drawSurfaceFrame(view, "\r\nafter the loss"));
+  EXPECT_EQ(widget->renderThread()->contextRebuilds(), 1);
+  const QImage gpu = widget->readPixels();
+  const PixelDifference d = comparePixels(drawWithCpu(view), gpu);
+  EXPECT_GT(d.nonBackground, 0);
+  EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
 }
 
 // Sizes down to nothing and back, scales 1 and 2, while output streams: no GL error, no
