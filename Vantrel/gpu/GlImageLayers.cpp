@@ -3,6 +3,8 @@
 #include "Vantrel/frame/RasterImages.hpp"
 #include "Vantrel/view/ImagePlacement.hpp"
 
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
 #include <algorithm>
 
 namespace vantrel::gpu {
@@ -110,6 +112,21 @@ const KittyGraphicsRenderImage* placementSource(const KittyGraphicsRenderPlaceme
 }
 
 } // namespace
+
+unsigned GlImageLayers::vertexBuffer() {
+  if (_vertexBuffer == 0)
+    QOpenGLContext::currentContext()->extraFunctions()->glGenBuffers(1, &_vertexBuffer);
+  return _vertexBuffer;
+}
+
+void GlImageLayers::clear() {
+  _textures.clear();
+  if (_vertexBuffer != 0) {
+    if (QOpenGLContext* context = QOpenGLContext::currentContext())
+      context->extraFunctions()->glDeleteBuffers(1, &_vertexBuffer);
+    _vertexBuffer = 0;
+  }
+}
 
 void GlImageLayers::placeRow(ImageDraws& out, const TerminalSnapshot& snapshot,
                              const TerminalSnapshot::Row& row, std::int64_t screenRow,

@@ -52,12 +52,15 @@ public:
   void placeRow(ImageDraws& out, const TerminalSnapshot& snapshot, const TerminalSnapshot::Row& row,
                 std::int64_t screenRow, const std::vector<KittyPlaceholderCell>& placeholders,
                 const ImageRowFrame& frame);
-  // With a context current: deletes every texture.
-  void clear() { _textures.clear(); }
+  // A context of the share group current: the buffer image vertices are drawn from.
+  unsigned vertexBuffer();
+  // With a context current: deletes every texture and the buffer.
+  void clear();
   const GlImageTextures& textures() const { return _textures; }
 
 private:
   GlImageTextures _textures;
+  unsigned _vertexBuffer = 0;
 };
 
 } // namespace vantrel::gpu

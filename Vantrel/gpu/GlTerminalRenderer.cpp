@@ -1415,6 +1415,10 @@ void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
     for (const ImageDraw& image : images)
       vertices.insert(vertices.end(), image.vertices.begin(), image.vertices.end());
     use(imageProgram, nullptr);
+    // The images' own buffer; the binding the other layers use is put back after.
+    GLint bound = 0;
+    f->glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &bound);
+    f->glBindBuffer(GL_ARRAY_BUFFER, _imageLayers.vertexBuffer());
     f->glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(ImageVertex)),
                     vertices.data(), GL_STREAM_DRAW);
     reset();
@@ -1432,6 +1436,7 @@ void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
       f->glBindTexture(GL_TEXTURE_2D, image.texture);
       f->glDrawArrays(GL_TRIANGLES, static_cast<GLint>(i * 6), 6);
     }
+    f->glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(bound));
   };
 
   const Program backgroundProgram =
