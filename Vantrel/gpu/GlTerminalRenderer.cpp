@@ -41,6 +41,7 @@ enum Program : std::size_t {
   cellColorProgram,
   cellBackgroundReplaceProgram,
   cellTextGammaProgram,
+  imageProgram,
   programCount
 };
 
@@ -60,6 +61,7 @@ constexpr PipelineRow pipelines[programCount] = {
     {"terminal_cell_color_vertex", "terminal_color_fragment", true, false},
     {"terminal_cell_color_vertex", "terminal_color_fragment", false, false},
     {"terminal_cell_text_gamma_vertex", "terminal_text_fragment_gamma", true, true},
+    {"terminal_text_vertex", "terminal_image_fragment", true, true},
 };
 
 constexpr const char* requiredFunctions =
@@ -83,6 +85,7 @@ struct GlTerminalRenderer::Gl {
   std::array<GLint, programCount> viewportUniform{};
   std::array<GLint, programCount> atlasSizeUniform{};
   GLint gammaUniform = -1;
+  GLint sourceRectUniform = -1;
   std::array<GLint, programCount> originUniform{};
   GLuint grayTexture = 0;
   GLuint colorTexture = 0;
@@ -111,7 +114,10 @@ struct GlTerminalRenderer::Gl {
 
   ~Gl() {
     for (const auto& connection : connections) QObject::disconnect(connection);
-    if (f == nullptr) return;
+    // The functions of the context current now: the last one drawn with may be gone (a render
+    // thread's).
+    if (f == nullptr || QOpenGLContext::currentContext() == nullptr) return;
+    current();
     for (GLuint program : programs)
       if (program != 0) f->glDeleteProgram(program);
     if (grayTexture != 0) f->glDeleteTextures(1, &grayTexture);
@@ -163,7 +169,7 @@ std::size_t GlTerminalRenderer::RowKeyHash::operator()(const RowKey& key) const 
 GlTerminalRenderer::GlTerminalRenderer(int maxTextureSize)
     : _gl(std::make_unique<Gl>()), _gray(GlyphAtlasFormat::grayscale, maxTextureSize),
       _color(GlyphAtlasFormat::bgra, maxTextureSize),
-      _blink(std::make_unique<CursorBlinkController>(_redraw, 0.7)) {}
+      _blink(std::make_unique<CursorBlinkController>(_redraw, 0.7)), _imageLayers(maxTextureSize) {}
 
 void GlTerminalRenderer::updateCursorBlinkWanted(bool wanted) {
   if (!_redraw->setCursorBlinkWanted(wanted)) return;
@@ -180,6 +186,7 @@ void GlTerminalRenderer::updateCursorBlinkWanted(bool wanted) {
 GlTerminalRenderer::~GlTerminalRenderer() {
   *_alive = false;
   clearRowCache();
+  if (QOpenGLContext::currentContext() != nullptr) _imageLayers.clear();
   if (_scratchRow.upload.buffer != 0) _retiredBuffers.push_back(_scratchRow.upload.buffer);
   // The completion thread reports into this object: it stops first.
   _completion.reset();
@@ -249,6 +256,7 @@ std::optional<GpuError> GlTerminalRenderer::setUp() {
     gl.atlasSizeUniform[i] = f->glGetUniformLocation(program, "atlasSize");
     gl.originUniform[i] = f->glGetUniformLocation(program, "origin");
     if (i == cellTextGammaProgram) gl.gammaUniform = f->glGetUniformLocation(program, "gamma");
+    if (i == imageProgram) gl.sourceRectUniform = f->glGetUniformLocation(program, "sourceRect");
     const GLint atlas = f->glGetUniformLocation(program, "atlas");
     if (atlas >= 0) {
       f->glUseProgram(program);
@@ -832,6 +840,7 @@ GlTerminalRenderer::PreparedRow GlTerminalRenderer::prepareRow(const TerminalSna
                          item.foregroundColor, t, frame);
   for (const ViewLineSegment& segment : text.segments)
     if (!segment.text.empty()) prepareText(out, segment, t, context, frame);
+  out.placeholders = text.kittyPlaceholders;
   return out;
 }
 
@@ -1215,6 +1224,8 @@ DrawData GlTerminalRenderer::buildPass(const TerminalSnapshot& snapshot,
   const auto viewHeight = static_cast<float>(frame.pixelHeight);
   const std::int64_t first = snapshot.yDisp;
   const std::int64_t last = snapshot.yDisp + snapshot.rowCount - 1;
+  const ImageRowFrame imageFrame{frame.scale, frame.cell, viewHeight,
+                                 static_cast<double>(frame.pixelWidth) / frame.scale};
   for (std::int64_t r = first; r <= last && !_atlasInvalidatedDuringBuild; ++r) {
     const std::int64_t index = r - snapshot.firstRow;
     if (index < 0 || index >= static_cast<std::int64_t>(snapshot.rows.size())) continue;
@@ -1224,6 +1235,8 @@ DrawData GlTerminalRenderer::buildPass(const TerminalSnapshot& snapshot,
     if (prepared == nullptr) continue;
     const auto top = static_cast<float>(
         roundHalfAway(static_cast<double>(r - snapshot.yDisp) * h * frame.scale));
+    _imageLayers.placeRow(data.images, snapshot, row, r - snapshot.yDisp, prepared->placeholders,
+                          imageFrame);
     if (_bufferingMode == BufferingMode::perRowPersistent) {
       if (_atlasInvalidatedDuringBuild) break;
       if (prepared->upload.buffer == 0) uploadRow(*prepared, data.replaceBackgrounds);
@@ -1265,6 +1278,7 @@ DrawData GlTerminalRenderer::buildDrawData(const TerminalSnapshot& snapshot,
   beginBuildProfile();
   checkSignature(context, frame);
   normalMetrics(context);
+  if (QOpenGLContext::currentContext() != nullptr) _imageLayers.beginFrame(snapshot);
   DrawData data;
   for (int pass = 0;; ++pass) {
     if (pass == maxRebuildPasses) {
@@ -1590,20 +1604,56 @@ void GlTerminalRenderer::encode(const DrawData& data, const RenderFrame& frame,
       f->glDrawArraysInstanced(GL_TRIANGLES, 0, 6, count);
     }
   };
+  // Image layers: one upload each, then a draw per image with its own texture.
+  const auto drawImages = [&](ImageLayer layer) {
+    const std::vector<ImageDraw>& images = data.images[layer];
+    if (images.empty()) return;
+    std::vector<ImageVertex> vertices;
+    vertices.reserve(images.size() * 6);
+    for (const ImageDraw& image : images)
+      vertices.insert(vertices.end(), image.vertices.begin(), image.vertices.end());
+    use(imageProgram, nullptr);
+    // The images' own buffer; the binding the other layers use is put back after.
+    GLint bound = 0;
+    f->glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &bound);
+    f->glBindBuffer(GL_ARRAY_BUFFER, _imageLayers.vertexBuffer());
+    f->glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(ImageVertex)),
+                    vertices.data(), GL_STREAM_DRAW);
+    reset();
+    attribute(0, 2, sizeof(ImageVertex), offsetof(ImageVertex, position), 0);
+    attribute(1, 2, sizeof(ImageVertex), offsetof(ImageVertex, texPixel), 0);
+    attribute(2, 4, sizeof(ImageVertex), offsetof(ImageVertex, color), 0);
+    f->glActiveTexture(GL_TEXTURE0);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      const ImageDraw& image = images[i];
+      f->glUniform2f(gl.atlasSizeUniform[imageProgram], image.textureWidth, image.textureHeight);
+      f->glUniform4f(gl.sourceRectUniform, image.sourceRect[0] / image.textureWidth,
+                     image.sourceRect[1] / image.textureHeight,
+                     image.sourceRect[2] / image.textureWidth,
+                     image.sourceRect[3] / image.textureHeight);
+      f->glBindTexture(GL_TEXTURE_2D, image.texture);
+      f->glDrawArrays(GL_TRIANGLES, static_cast<GLint>(i * 6), 6);
+    }
+    f->glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(bound));
+  };
+
+  const Program backgroundProgram =
+      data.replaceBackgrounds ? cellBackgroundReplaceProgram : cellColorProgram;
+  drawImages(belowBackgrounds);
+  if (!data.rows.empty()) drawRows(0, backgroundProgram, nullptr);
+  drawCells(data.backgrounds, backgroundProgram, nullptr);
+  drawImages(underText);
   if (!data.rows.empty()) {
-    drawRows(0, data.replaceBackgrounds ? cellBackgroundReplaceProgram : cellColorProgram, nullptr);
     drawRows(1, cellTextGrayProgram, &_gray);
     drawRows(2, cellTextGammaProgram, &_gray);
     drawRows(3, cellTextProgram, &_color);
     for (const RowDraw& row : data.rows)
       if (row.transient && row.buffer != 0) _retiredBuffers.push_back(row.buffer);
   }
-
-  drawCells(data.backgrounds,
-            data.replaceBackgrounds ? cellBackgroundReplaceProgram : cellColorProgram, nullptr);
   drawCells(data.grayGlyphs, cellTextGrayProgram, &_gray);
   drawCells(data.gammaGlyphs, cellTextGammaProgram, &_gray);
   drawCells(data.colorGlyphs, cellTextProgram, &_color);
+  drawImages(overText);
   drawVertices(data.cursorColorVertices, colorProgram, nullptr);
   drawVertices(data.cursorGlyphVerticesGray, textGrayProgram, &_gray);
   drawVertices(data.cursorGlyphVerticesColor, textProgram, &_color);

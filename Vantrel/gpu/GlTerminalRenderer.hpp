@@ -13,6 +13,7 @@
 #include "Vantrel/frame/TerminalSnapshot.hpp"
 #include "Vantrel/gpu/CursorBlink.hpp"
 #include "Vantrel/gpu/GlBufferPool.hpp"
+#include "Vantrel/gpu/GlImageLayers.hpp"
 #include "Vantrel/gpu/GlShaderSources.hpp"
 #include "Vantrel/gpu/GlyphAtlas.hpp"
 #include "Vantrel/gpu/GlyphCaches.hpp"
@@ -102,6 +103,7 @@ struct DrawData {
   std::vector<ColorVertex> cursorGlyphVerticesGray;
   std::vector<ColorVertex> cursorGlyphVerticesColor;
   bool replaceBackgrounds = false; // translucent views: the cell colour replaces the fill
+  ImageDraws images;
 };
 
 // What the frame builds did, summed over builds. Statistics are kept only while
@@ -233,6 +235,7 @@ public:
   RendererCounters counters() const;
   // Zeroes the totals and the completed-frame count; a build running meanwhile adds nothing.
   void resetProfileCounters();
+  const GlImageLayers& imageLayers() const { return _imageLayers; }
   const GlyphAtlas& grayscaleAtlas() const { return _gray; }
   const GlyphAtlas& colorAtlas() const { return _color; }
   double textGamma() const { return _textGamma; }
@@ -300,6 +303,7 @@ private:
     std::vector<RowQuad> gray;
     std::vector<RowQuad> gammaGray;
     std::vector<RowQuad> color;
+    std::vector<KittyPlaceholderCell> placeholders;
     RowDraw upload; // perRowPersistent, once uploaded
   };
   struct RowKey {
@@ -433,6 +437,7 @@ private:
   std::array<FontId, 4> _metricsFonts{};
   Metrics _metrics;
   std::array<QRawFont, 4> _cellRawFonts;
+  GlImageLayers _imageLayers;
 };
 
 } // namespace vantrel::gpu

@@ -1,8 +1,12 @@
 #include "Vantrel/gpu/GlViewSurface.hpp"
 
 #include "Log/Log.hpp"
+#include "Vantrel/gpu/GlDebugOutput.hpp"
+#include "Vantrel/gpu/GlFrameRing.hpp"
 #include "Vantrel/gpu/GlOffscreenTarget.hpp"
+#include "Vantrel/gpu/GlRenderThread.hpp"
 #include "Vantrel/text/ColorContrast.hpp"
+#include "Vantrel/view/ImagePlacement.hpp"
 #include "Vantrel/view/TerminalView.hpp"
 
 #include <QCoreApplication>
@@ -10,7 +14,9 @@
 #include <QOpenGLFunctions>
 #include <QTimer>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace vantrel::gpu {
 
@@ -79,11 +85,12 @@ RenderFrame viewRenderFrame(TerminalView& view, double scale) {
   return frame;
 }
 
-SnapshotRenderContext viewRenderContext(TerminalView& view, const SnapshotRenderContext& base) {
+SnapshotRenderContext viewRenderContext(const SnapshotRenderContext& base,
+                                        bool translucentCellBackgrounds, std::int64_t yDisp) {
   SnapshotRenderContext context = base;
   context.collapseBrightColorsToBase = true;
   const float alpha = context.effectiveBackgroundColor.alpha;
-  if (alpha < 1 && view.translucentCellBackgrounds()) {
+  if (alpha < 1 && translucentCellBackgrounds) {
     context.translucentCellBackgroundAlpha = alpha;
     context.selectionFillColor =
         compositeColorOver(context.selectionFillColor, context.effectiveBackgroundColor);
@@ -91,13 +98,31 @@ SnapshotRenderContext viewRenderContext(TerminalView& view, const SnapshotRender
     context.translucentCellBackgroundAlpha.reset();
   }
   context.identity = appearanceIdentity(context);
+  context.kittyPlaceholderDecoder = view::makeKittyPlaceholderDecoder(yDisp);
   return context;
 }
 
+SnapshotRenderContext viewRenderContext(TerminalView& view, const SnapshotRenderContext& base,
+                                        std::int64_t yDisp) {
+  return viewRenderContext(base, view.translucentCellBackgrounds(), yDisp);
+}
+
+void ViewFrameRenderer::draw() {
+  if (preparedSnapshot) {
+    PreparedSnapshot prepared = *std::exchange(preparedSnapshot, std::nullopt);
+    if (prepared.snapshot)
+      prepared.context =
+          viewRenderContext(prepared.context, _translucent, prepared.snapshot->yDisp);
+    _renderer->preparedSnapshot = std::move(prepared);
+  }
+  _renderer->draw();
+}
+
 // Prepares the view's current state for a renderer bound to its owner and draws it; the
-// caller has the renderer's context current.
-static bool drawViewFrame(TerminalView& view, GlTerminalRenderer& renderer) {
+// caller has a context of the renderer's share group current.
+static bool drawViewFrame(TerminalView& view, ViewFrameRenderer& renderer) {
   auto& owner = view.renderOwner();
+  renderer.setTranslucentCellBackgrounds(view.translucentCellBackgrounds());
   if (!owner.rendererHasPreparedFrame()) {
     const auto state = view.currentFrameViewState();
     if (!state || !owner.refreshSnapshot(*state)) return false;
@@ -105,19 +130,19 @@ static bool drawViewFrame(TerminalView& view, GlTerminalRenderer& renderer) {
   bool began = false;
   owner.withSnapshot([&](TerminalSnapshot&) {
     if (!renderer.preparedSnapshot) return;
-    renderer.preparedSnapshot->context =
-        viewRenderContext(view, renderer.preparedSnapshot->context);
     renderer.draw();
     began = !renderer.preparedSnapshot;
   });
   return began;
 }
 
-GlViewWidget::GlViewWidget(TerminalView& view) : _view(view) {
+GlViewWidget::GlViewWidget(TerminalView& view, bool renderThread)
+    : _view(view), _renderThread(renderThread) {
   QSurfaceFormat format;
   format.setVersion(3, 3);
   format.setProfile(QSurfaceFormat::CoreProfile);
   format.setAlphaBufferSize(8);
+  applyGlDebugFormat(format);
   setFormat(format);
   // A skipped frame leaves the last picture in place.
   setUpdateBehavior(QOpenGLWidget::PartialUpdate);
@@ -130,14 +155,108 @@ GlViewWidget::GlViewWidget(TerminalView& view) : _view(view) {
     drawable.frame.pixelHeight = static_cast<int>(std::lround(height() * scale));
     return drawable;
   });
+  if (_renderThread) {
+    QPointer<GlViewWidget> self(this);
+    _ring = std::make_shared<GlFrameRing>([self] {
+      // From the render thread: the widget composes on its own.
+      QMetaObject::invokeMethod(
+          qApp,
+          [self] {
+            if (self) self->update();
+          },
+          Qt::QueuedConnection);
+    });
+    _ring->setRedraw([view = QPointer<TerminalView>(&_view)] {
+      QMetaObject::invokeMethod(
+          qApp,
+          [view] {
+            QTimer::singleShot(2, view, [view] {
+              if (view) view->requestRedraw();
+            });
+          },
+          Qt::QueuedConnection);
+    });
+  }
 }
 
 GlViewWidget::~GlViewWidget() {
   releaseRenderer();
 }
 
+double GlViewWidget::frameScale() const {
+  if (_renderThread && _scaleOverride) return std::max(1.0, *_scaleOverride);
+  return devicePixelRatioF();
+}
+
+void GlViewWidget::setScaleOverride(std::optional<double> scale) {
+  _scaleOverride = scale;
+  if (_renderThread) publishFrame();
+}
+
+void GlViewWidget::publishFrame() {
+  if (!_ring) return;
+  const double scale = frameScale();
+  RenderFrame frame = viewRenderFrame(_view, scale);
+  frame.pixelWidth = static_cast<int>(std::lround(width() * scale));
+  frame.pixelHeight = static_cast<int>(std::lround(height() * scale));
+  _ring->setFrame(frame);
+  if (_bound) _bound->setTranslucentCellBackgrounds(_view.translucentCellBackgrounds());
+}
+
+void GlViewWidget::signalRenderThread() {
+  publishFrame();
+  if (_thread) _thread->signal();
+}
+
+bool GlViewWidget::isRenderThreadRunning() const {
+  return _thread && _thread->isRunning();
+}
+
+void GlViewWidget::betweenRenderPasses(const std::function<void()>& body) {
+  std::unique_lock<std::mutex> pass;
+  if (_thread) pass = std::unique_lock(_thread->passLock());
+  if (_renderer) _renderer->waitForCompletion();
+  body();
+}
+
+std::int64_t GlViewWidget::renderThreadPasses() const {
+  return _thread ? _thread->passes() : 0;
+}
+
+view::SurfaceCounters GlViewWidget::counters() const {
+  view::SurfaceCounters out;
+  if (_thread) {
+    out.renderLoopFrames = _thread->passes();
+    out.renderLoopCoalesced = _thread->coalesced();
+  }
+  if (!_renderer) return out;
+  out.renders = _renderer->completedRenderCount() - _rendersAtReset;
+  const RendererCounters now = _renderer->counters();
+  const RendererCounters& base = _countersAtReset;
+  out.glyphAtlasLookups = now.glyphAtlasLookups - base.glyphAtlasLookups;
+  out.glyphAtlasHits = now.glyphAtlasHits - base.glyphAtlasHits;
+  out.glyphAtlasMisses = now.glyphAtlasMisses - base.glyphAtlasMisses;
+  out.glyphRasterizations = now.rasterizations - base.rasterizations;
+  out.emptyRasterizationResults = now.emptyRasterizationResults - base.emptyRasterizationResults;
+  out.grayscaleAtlasGrows = now.grayscaleAtlasGrows - base.grayscaleAtlasGrows;
+  out.colorAtlasGrows = now.colorAtlasGrows - base.colorAtlasGrows;
+  out.grayscaleAtlasResets = now.grayscaleAtlasResets - base.grayscaleAtlasResets;
+  out.colorAtlasResets = now.colorAtlasResets - base.colorAtlasResets;
+  out.metalRowsRebuilt = now.rowsRebuilt - base.rowsRebuilt;
+  out.atlasInvalidationBuildAttempts =
+      now.atlasInvalidationBuildAttempts - base.atlasInvalidationBuildAttempts;
+  return out;
+}
+
+void GlViewWidget::resetCounters() {
+  if (_thread) _thread->resetCounters();
+  _countersAtReset = _renderer ? _renderer->counters() : RendererCounters{};
+  _rendersAtReset = _renderer ? _renderer->completedRenderCount() : 0;
+}
+
 void GlViewWidget::initializeGL() {
   releaseRenderer();
+  installGlDebugOutput(*context());
   auto made = GlTerminalRenderer::create(*context());
   if (auto* error = std::get_if<GpuError>(&made)) {
     QTimer::singleShot(0, &_view, [view = QPointer<TerminalView>(&_view), text = error->text()] {
@@ -146,7 +265,10 @@ void GlViewWidget::initializeGL() {
     return;
   }
   _renderer = std::move(std::get<0>(made));
-  _renderer->setSurface(_target);
+  _countersAtReset = {};
+  _rendersAtReset = 0;
+  _bound = std::make_shared<ViewFrameRenderer>(_renderer);
+  _bound->setTranslucentCellBackgrounds(_view.translucentCellBackgrounds());
   _renderer->redrawState().configure([view = QPointer<TerminalView>(&_view)] {
     // From the completion thread too: the view is signalled on its own thread.
     QMetaObject::invokeMethod(
@@ -156,30 +278,73 @@ void GlViewWidget::initializeGL() {
         },
         Qt::QueuedConnection);
   });
+  if (_renderThread && !_thread) {
+    QPointer<GlViewWidget> self(this);
+    TerminalRenderOwner* owner = &_view.renderOwner();
+    std::weak_ptr<GlFrameRing> ring = _ring;
+    _thread = GlRenderThread::create(
+        *context(),
+        [owner, self] {
+          auto effects = owner->renderPendingFrame();
+          if (!effects) return;
+          QMetaObject::invokeMethod(
+              qApp,
+              [self, effects = std::move(*effects)] {
+                if (self) self->_view.applyMainFrameEffects(effects);
+              },
+              Qt::QueuedConnection);
+        },
+        [ring] {
+          if (auto living = ring.lock()) living->forgetContext(QOpenGLContext::currentContext());
+        });
+    if (!_thread) {
+      pellmoor::log::write("vantrel", "render", pellmoor::log::Level::notice,
+                           "Vantrel: no render-thread context; frames are drawn on the main "
+                           "thread");
+      _renderThread = false;
+    }
+  }
+  _renderer->setSurface(_renderThread ? std::static_pointer_cast<GlRenderSurface>(_ring) : _target);
   ++_builds;
   // Qt recreates the context when the view moves to another top-level window: the renderer
   // goes with the old one and is built again for the new one.
   connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &GlViewWidget::releaseRenderer,
           Qt::DirectConnection);
-  _view.renderOwner().bindRenderer(_renderer, false);
+  _view.renderOwner().bindRenderer(_bound, _renderThread);
+  if (_thread) {
+    publishFrame();
+    _thread->start();
+  }
   _view.requestRedraw();
 }
 
 void GlViewWidget::paintGL() {
-  if (_renderer) drawViewFrame(_view, *_renderer);
+  if (_renderThread) {
+    if (_ring) {
+      const double scale = devicePixelRatioF();
+      _ring->compose(defaultFramebufferObject(), static_cast<int>(std::lround(width() * scale)),
+                     static_cast<int>(std::lround(height() * scale)));
+    }
+    return;
+  }
+  if (_bound) drawViewFrame(_view, *_bound);
 }
 
 bool GlViewWidget::drawNow() {
   if (!_renderer) (void)grabFramebuffer(); // builds the context and renderer when not shown yet
   if (!_renderer) return false;
+  std::unique_lock<std::mutex> pass;
+  if (_thread) pass = std::unique_lock(_thread->passLock()); // between two render-thread passes
   makeCurrent();
+  publishFrame();
   _renderer->waitForCompletion();
   const auto before = _renderer->completedRenderCount();
-  drawViewFrame(_view, *_renderer);
+  drawViewFrame(_view, *_bound);
   _renderer->waitForCompletion();
   const bool drawn = _renderer->completedRenderCount() > before;
   _view.renderOwner().discardPreparedFrame();
   doneCurrent();
+  if (_renderThread) update();
   return drawn;
 }
 
@@ -187,22 +352,58 @@ QImage GlViewWidget::readPixels() {
   if (!_renderer) return {};
   makeCurrent();
   const double scale = devicePixelRatioF();
-  QImage image = readFramebuffer(*context(), defaultFramebufferObject(),
-                                 static_cast<int>(std::lround(width() * scale)),
-                                 static_cast<int>(std::lround(height() * scale)));
+  const int w = static_cast<int>(std::lround(width() * scale));
+  const int h = static_cast<int>(std::lround(height() * scale));
+  // The render thread's newest frame, composed as paintGL composes it.
+  if (_ring) _ring->compose(defaultFramebufferObject(), w, h);
+  QImage image = readFramebuffer(*context(), defaultFramebufferObject(), w, h);
   doneCurrent();
   return image;
 }
 
+std::optional<DrawData> GlViewWidget::currentDrawData() {
+  if (!_renderer) return std::nullopt;
+  std::unique_lock<std::mutex> pass;
+  if (_thread) pass = std::unique_lock(_thread->passLock());
+  makeCurrent();
+  auto& owner = _view.renderOwner();
+  std::optional<DrawData> data;
+  const auto state = _view.currentFrameViewState();
+  if (state && owner.refreshSnapshot(*state)) {
+    owner.withSnapshot([&](TerminalSnapshot&) {
+      if (!_bound->preparedSnapshot || !_bound->preparedSnapshot->snapshot) return;
+      const auto& prepared = *_bound->preparedSnapshot;
+      const double scale = frameScale();
+      RenderFrame frame = viewRenderFrame(_view, scale);
+      data = _renderer->buildDrawData(*prepared.snapshot,
+                                      viewRenderContext(prepared.context,
+                                                        _view.translucentCellBackgrounds(),
+                                                        prepared.snapshot->yDisp),
+                                      frame);
+    });
+  }
+  owner.discardPreparedFrame();
+  doneCurrent();
+  return data;
+}
+
 bool GlViewWidget::unbind() {
   if (!_renderer) return true;
-  if (!_view.renderOwner().unbindRenderer()) return false;
+  if (_thread) _thread->stop();
+  if (!_view.renderOwner().unbindRenderer()) {
+    if (_thread) _thread->start(); // the renderer stays: so do its frames
+    return false;
+  }
   releaseRenderer();
   return true;
 }
 
 void GlViewWidget::releaseRenderer() {
-  if (!_renderer) return;
+  if (_thread) _thread->stop();
+  if (!_renderer) {
+    _thread.reset();
+    return;
+  }
   if (context()) {
     disconnect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
                &GlViewWidget::releaseRenderer);
@@ -211,6 +412,9 @@ void GlViewWidget::releaseRenderer() {
   // Its buffers and textures go with a context of their share group current.
   const bool current = context() && context()->isValid();
   if (current) makeCurrent();
+  if (_ring && current) _ring->release();
+  _thread.reset();
+  _bound.reset();
   _renderer.reset();
   if (current) doneCurrent();
 }
@@ -227,6 +431,19 @@ public:
   }
   bool drawNow() override { return _widget && _widget->drawNow(); }
   bool unbind() override { return !_widget || _widget->unbind(); }
+  bool isUsingRenderThread() const override { return _widget && _widget->isRenderThreadRunning(); }
+  void renderOnThread() override {
+    if (_widget) _widget->signalRenderThread();
+  }
+  void setScaleOverride(std::optional<double> scale) override {
+    if (_widget) _widget->setScaleOverride(scale);
+  }
+  view::SurfaceCounters counters() const override {
+    return _widget ? _widget->counters() : view::SurfaceCounters{};
+  }
+  void resetCounters() override {
+    if (_widget) _widget->resetCounters();
+  }
 
 private:
   QPointer<GlViewWidget> _widget;
@@ -242,18 +459,24 @@ bool glAvailable() {
   return available;
 }
 
+GlSurfaceProvider::GlSurfaceProvider() {
+  const char* setting = std::getenv("VANTREL_METAL_LAYER");
+  _renderThread = setting == nullptr || std::string_view(setting) != "0";
+}
+
 std::variant<std::unique_ptr<view::RenderSurface>, view::SurfaceError>
 GlSurfaceProvider::makeSurface(TerminalView& view) {
   if (!glAvailable()) return view::SurfaceError::deviceUnavailable;
   static std::once_flag logged;
-  if (!QOpenGLContext::supportsThreadedOpenGL()) {
+  const bool threaded = QOpenGLContext::supportsThreadedOpenGL();
+  if (!threaded && _renderThread) {
     std::call_once(logged, [] {
       pellmoor::log::write("vantrel", "render", pellmoor::log::Level::notice,
                            "Vantrel: threaded OpenGL is unavailable; frames are drawn on the "
                            "main thread");
     });
   }
-  return std::make_unique<GlViewSurface>(new GlViewWidget(view));
+  return std::make_unique<GlViewSurface>(new GlViewWidget(view, _renderThread && threaded));
 }
 
 view::SurfaceComparison GlSurfaceProvider::compareSurfaces(int width, int height) {
@@ -268,7 +491,7 @@ view::SurfaceComparison GlSurfaceProvider::compareSurfaces(int width, int height
   // The widget surface, drawn on the main thread.
   QImage onWidget;
   {
-    auto* widget = new GlViewWidget(view);
+    auto* widget = new GlViewWidget(view, false);
     GlViewSurface surface(widget);
     widget->setParent(&view);
     widget->setGeometry(view.rect());
@@ -291,8 +514,9 @@ view::SurfaceComparison GlSurfaceProvider::compareSurfaces(int width, int height
       shared->setSurface(std::make_shared<FixedTarget>([&]() -> std::optional<GlDrawable> {
         return GlDrawable{t.framebuffer(), frame, {}};
       }));
-      view.renderOwner().bindRenderer(shared, false);
-      if (drawViewFrame(view, *shared) && shared->waitForCompletion()) offscreen = t.read();
+      auto bound = std::make_shared<ViewFrameRenderer>(shared);
+      view.renderOwner().bindRenderer(bound, false);
+      if (drawViewFrame(view, *bound) && shared->waitForCompletion()) offscreen = t.read();
       view.renderOwner().unbindRenderer();
       shared.reset();
     }

@@ -1,6 +1,7 @@
 // The terminal view's GPU surface: an OpenGL widget stacked under the caret, scroller and
-// progress bar, whose renderer draws the view's frames in paintGL on the main thread. A widget
-// child rather than a native window so the siblings stay above it and the view can be grabbed.
+// progress bar. Its renderer draws the view's frames on a render thread, or in paintGL on the
+// main thread. A widget child rather than a native window so the siblings stay above it and the
+// view can be grabbed.
 #pragma once
 
 #include "Vantrel/gpu/GlTerminalRenderer.hpp"
@@ -9,6 +10,8 @@
 #include <QImage>
 #include <QOpenGLWidget>
 #include <QPointer>
+#include <atomic>
+#include <optional>
 
 namespace vantrel {
 class TerminalView;
@@ -16,25 +19,71 @@ class TerminalView;
 
 namespace vantrel::gpu {
 
+class GlFrameRing;
+class GlRenderThread;
+
 // The frame geometry and the context adjustments the view's own drawing applies.
 RenderFrame viewRenderFrame(TerminalView& view, double scale);
-SnapshotRenderContext viewRenderContext(TerminalView& view, const SnapshotRenderContext& base);
+// yDisp: the snapshot's, for the placeholder cells' screen rows.
+SnapshotRenderContext viewRenderContext(TerminalView& view, const SnapshotRenderContext& base,
+                                        std::int64_t yDisp);
+SnapshotRenderContext viewRenderContext(const SnapshotRenderContext& base,
+                                        bool translucentCellBackgrounds, std::int64_t yDisp);
+
+// What the view's render owner holds: the GL renderer, given each prepared snapshot with the
+// view's own adjustments, on whichever thread draws.
+class ViewFrameRenderer final : public FrameRenderer {
+public:
+  explicit ViewFrameRenderer(std::shared_ptr<GlTerminalRenderer> renderer)
+      : _renderer(std::move(renderer)) {}
+  bool waitForFrameInFlight(std::chrono::nanoseconds timeout) override {
+    return _renderer->waitForFrameInFlight(timeout);
+  }
+  void draw() override;
+  std::int64_t completedRenderCount() const override { return _renderer->completedRenderCount(); }
+  // Main thread, before frames are asked for.
+  void setTranslucentCellBackgrounds(bool on) { _translucent = on; }
+
+private:
+  std::shared_ptr<GlTerminalRenderer> _renderer;
+  std::atomic<bool> _translucent = false;
+};
 
 class GlViewWidget final : public QOpenGLWidget {
 
 public:
-  explicit GlViewWidget(TerminalView& view);
+  // renderThread: frames are drawn on a render thread into a ring of textures the widget
+  // composes; otherwise the renderer draws in paintGL.
+  GlViewWidget(TerminalView& view, bool renderThread);
   ~GlViewWidget() override;
 
   GlTerminalRenderer* renderer() const { return _renderer.get(); }
-  // Draws the current state into the widget's framebuffer and waits for it.
+  // Draws the current state at once and waits for it.
   bool drawNow();
-  // The framebuffer's pixels, premultiplied RGBA, top row first.
+  // What the widget shows, premultiplied RGBA, top row first.
   QImage readPixels();
-  // Releases the renderer; false while its frame stays in flight.
+  // The draw data of the current state, between render-thread frames (diagnostics and tests).
+  std::optional<DrawData> currentDrawData();
+  // Releases the renderer; false while its frame stays in flight (the render thread goes on).
   bool unbind();
   // Contexts the renderer was built for: a second one is a rebind.
   int rendererBuilds() const { return _builds; }
+
+  bool usesRenderThread() const { return _renderThread; }
+  bool isRenderThreadRunning() const;
+  // Main thread: publishes the frame's geometry and wakes the render thread.
+  void signalRenderThread();
+  // The scale of the render thread's textures: max(1, override), else the widget's own.
+  void setScaleOverride(std::optional<double> scale);
+  double frameScale() const;
+  GlFrameRing* ring() const { return _ring.get(); }
+  std::int64_t renderThreadPasses() const;
+  GlRenderThread* renderThread() const { return _thread.get(); }
+  // Runs body between two render-thread passes with no frame in flight: the next frame the
+  // thread draws shows whatever body changed.
+  void betweenRenderPasses(const std::function<void()>& body);
+  view::SurfaceCounters counters() const;
+  void resetCounters();
 
 protected:
   void initializeGL() override;
@@ -43,20 +92,35 @@ protected:
 private:
   bool drawFrame();
   void releaseRenderer();
+  void publishFrame();
 
   TerminalView& _view;
+  bool _renderThread;
+  std::optional<double> _scaleOverride;
   std::shared_ptr<GlTerminalRenderer> _renderer;
+  std::shared_ptr<ViewFrameRenderer> _bound;
   std::shared_ptr<GlRenderSurface> _target;
-  bool _inPaint = false;
+  std::shared_ptr<GlFrameRing> _ring;
+  std::unique_ptr<GlRenderThread> _thread;
   int _builds = 0;
+  // The renderer's totals when diagnostics were reset.
+  RendererCounters _countersAtReset;
+  std::int64_t _rendersAtReset = 0;
 };
 
-// Installed with TerminalView::setRenderSurfaceProvider by a host that wants GPU drawing.
+// Installed with TerminalView::setRenderSurfaceProvider by a host that wants GPU drawing. The
+// surface draws on a render thread unless VANTREL_METAL_LAYER is "0" when the provider is made,
+// or the platform cannot use OpenGL from another thread.
 class GlSurfaceProvider final : public view::RenderSurfaceProvider {
 public:
+  GlSurfaceProvider();
   std::variant<std::unique_ptr<view::RenderSurface>, view::SurfaceError>
   makeSurface(TerminalView& view) override;
   view::SurfaceComparison compareSurfaces(int width, int height) override;
+  bool usesRenderThread() const { return _renderThread; }
+
+private:
+  bool _renderThread = true;
 };
 
 // Whether this process can have an OpenGL 3.3 core context at all.

@@ -18,6 +18,25 @@ class TerminalView;
 
 namespace view {
 
+// What a GPU surface counts for the view's diagnostics: its render thread's passes and the
+// renderer's work since the last reset.
+struct SurfaceCounters {
+  std::int64_t renders = 0; // frames the renderer completed
+  std::int64_t renderLoopFrames = 0;
+  std::int64_t renderLoopCoalesced = 0;
+  std::int64_t glyphAtlasLookups = 0;
+  std::int64_t glyphAtlasHits = 0;
+  std::int64_t glyphAtlasMisses = 0;
+  std::int64_t glyphRasterizations = 0;
+  std::int64_t emptyRasterizationResults = 0;
+  std::int64_t grayscaleAtlasGrows = 0;
+  std::int64_t colorAtlasGrows = 0;
+  std::int64_t grayscaleAtlasResets = 0;
+  std::int64_t colorAtlasResets = 0;
+  std::int64_t metalRowsRebuilt = 0;
+  std::int64_t atlasInvalidationBuildAttempts = 0;
+};
+
 class RenderSurface {
 public:
   virtual ~RenderSurface() = default;
@@ -28,6 +47,14 @@ public:
   virtual bool drawNow() = 0;
   // Takes the renderer from the view's render owner; false while its frame stays in flight.
   virtual bool unbind() = 0;
+  // A surface with a running render thread takes the view's frames: the view puts its state in
+  // the render mailbox and calls renderOnThread instead of preparing the frame itself.
+  virtual bool isUsingRenderThread() const { return false; }
+  virtual void renderOnThread() {}
+  // The scale the render thread's frames are drawn at instead of the view's own.
+  virtual void setScaleOverride(std::optional<double> scale) { (void)scale; }
+  virtual SurfaceCounters counters() const { return {}; }
+  virtual void resetCounters() {}
 };
 
 enum class SurfaceError { deviceUnavailable, rendererBusy, setUpFailed };

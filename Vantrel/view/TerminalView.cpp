@@ -606,12 +606,17 @@ TerminalView::Diagnostics TerminalView::diagnostics() const {
     out.pauses = c.pauses;
     out.immediateTicks = c.immediateTicks;
   }
+  if (_surface) {
+    out.surface = _surface->counters();
+    out.renders += static_cast<std::uint64_t>(out.surface.renders);
+  }
   return out;
 }
 
 void TerminalView::resetDiagnostics() {
   _diagnostics->with([](Diagnostics& d) { d = {}; });
   if (_frameDriver) _frameDriver->resetCounters();
+  if (_surface) _surface->resetCounters();
 }
 
 void TerminalView::storeKittyClipboardCapabilities(KittyClipboardCapabilities capabilities) {
@@ -1213,6 +1218,7 @@ std::optional<TerminalView::SurfaceError> TerminalView::setUseMetal(bool on) {
     auto made = provider->makeSurface(*this);
     if (auto* error = std::get_if<SurfaceError>(&made)) return *error;
     _surface = std::move(std::get<0>(made));
+    _surface->setScaleOverride(_metalScaleFactorOverride);
     QWidget* surface = _surface->widget();
     surface->setParent(this);
     surface->setGeometry(rect());
@@ -1256,6 +1262,18 @@ void TerminalView::fallBackFromSurface(const std::string& reason) {
 
 bool TerminalView::drawMetalFrameNow() {
   return _surface && _terminal && _surface->drawNow();
+}
+
+void TerminalView::setMetalScaleFactorOverride(std::optional<double> scale) {
+  if (scale == _metalScaleFactorOverride) return;
+  _metalScaleFactorOverride = scale;
+  if (!_surface) return;
+  _surface->setScaleOverride(scale);
+  signalDirty();
+}
+
+void TerminalView::drawFrameOnUnhide() {
+  handleFrameTick();
 }
 
 TerminalView::MetalSurfaceComparison TerminalView::compareMetalSurfaces(int width, int height) {
@@ -1304,6 +1322,11 @@ void TerminalView::handleFrameTick() {
       ProfilingInterval::begin(ProfilingEvent::frameTick, std::nullopt);
   const auto state = currentFrameViewState();
   if (!state) return;
+  if (_surface && _surface->isUsingRenderThread()) {
+    _renderOwner->mailbox().with([&](auto& box) { box.latestViewState = *state; });
+    _surface->renderOnThread();
+    return;
+  }
   FrameRequest request{*state, std::nullopt, true, false};
   _renderOwner->mailbox().with([&](auto& box) {
     request.pendingSize = box.pendingSize;
@@ -1496,6 +1519,7 @@ void TerminalView::showEvent(QShowEvent* event) {
   attachToWindow();
   _frameDriver->setWindowVisible(true);
   signalDirty();
+  if (_surface) drawFrameOnUnhide();
   visibleBlinkRows();
 }
 

@@ -89,6 +89,8 @@ public:
     std::uint64_t mainHops = 0;
     // Cell rows the CPU path drew, summed over paints.
     std::uint64_t rowsDrawn = 0;
+    // The GPU surface's render thread and renderer; zero on the CPU path.
+    view::SurfaceCounters surface;
     double meanBatchBytes() const {
       return batches == 0 ? 0 : static_cast<double>(bytesFed) / static_cast<double>(batches);
     }
@@ -206,6 +208,14 @@ public:
   void fallBackFromSurface(const std::string& reason);
   // Both surfaces draw the same text; their pixels are compared.
   static MetalSurfaceComparison compareMetalSurfaces(int width, int height);
+  // The render thread's frames are drawn at max(1, override) instead of the backing scale.
+  std::optional<double> metalScaleFactorOverride() const { return _metalScaleFactorOverride; }
+  void setMetalScaleFactorOverride(std::optional<double> scale);
+  bool isUsingRenderLoop() const { return _surface && _surface->isUsingRenderThread(); }
+  // The view became visible again: the current state is drawn at once.
+  void drawFrameOnUnhide();
+  // A frame's main-thread effects, from the main thread or queued by the render thread.
+  void applyMainFrameEffects(const MainFrameEffects& effects);
   QWidget* caretWidget() const;
 
   // ----- Keyboard, input methods and focus --------------------------------------------------
@@ -456,7 +466,6 @@ private:
   void applyColorChangeLocked();
   void setNativeForegroundColorFromTerminal(const QColor& color);
   void setNativeBackgroundColorFromTerminal(const QColor& color);
-  void applyMainFrameEffects(const MainFrameEffects& effects);
   void placeCaret(const std::optional<SnapshotCursor>& cursor, std::int64_t rowCount);
   void displayPreparedFrame(const PreparedFrame& frame);
   void applyViewUpdate();
@@ -642,6 +651,7 @@ private:
   QPointer<view::TerminalDebugView> _debug;
   std::string _findBarTerm;
   search::SearchOptions _findBarOptions;
+  std::optional<double> _metalScaleFactorOverride;
 };
 
 } // namespace vantrel

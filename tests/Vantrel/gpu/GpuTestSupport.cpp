@@ -73,11 +73,12 @@ GlHarness::~GlHarness() {
 SnapshotRenderContext viewRenderContext(TerminalView& view, TerminalSnapshot& snapshot) {
   const auto state = view.currentFrameViewState();
   return gpu::viewRenderContext(
-      view, snapshot.renderContext
-                ? *snapshot.renderContext
-                : makeSnapshotRenderContext(*state, snapshot.style,
-                                            snapshot.resolveNativeColors(state->appearance),
-                                            snapshot.cols));
+      view,
+      snapshot.renderContext ? *snapshot.renderContext
+                             : makeSnapshotRenderContext(
+                                   *state, snapshot.style,
+                                   snapshot.resolveNativeColors(state->appearance), snapshot.cols),
+      snapshot.yDisp);
 }
 
 gpu::RenderFrame viewRenderFrame(TerminalView& view) {

@@ -2,24 +2,49 @@
 // parity check, a move to another window and the fall-back to the CPU path.
 #include "GoldenScenes.hpp"
 #include "GpuTestSupport.hpp"
+#include "ImageScenes.hpp"
 #include "Log/Log.hpp"
+#include "Vantrel/gpu/GlDebugOutput.hpp"
+#include "Vantrel/gpu/GlFrameRing.hpp"
+#include "Vantrel/gpu/GlRenderThread.hpp"
 #include "Vantrel/gpu/GlViewSurface.hpp"
 
 #include <QGuiApplication>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QThread>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 
 namespace vantrel::testing {
 namespace {
 
+// Every GL error a surface's contexts report, on any thread, fails the test.
 class Surface : public ::testing::Test {
 protected:
   void SetUp() override {
     viewTestApplication();
     if (!gpu::glAvailable()) GTEST_SKIP() << "no OpenGL 3.3 core context";
+    gpu::setGlErrorSink([errors = _errors](const std::string& message) {
+      std::lock_guard lock(errors->lock);
+      errors->messages.push_back(message);
+    });
     TerminalView::setRenderSurfaceProvider(std::make_shared<gpu::GlSurfaceProvider>());
   }
-  void TearDown() override { TerminalView::setRenderSurfaceProvider(nullptr); }
+  void TearDown() override {
+    TerminalView::setRenderSurfaceProvider(nullptr);
+    gpu::setGlErrorSink({});
+    std::lock_guard lock(_errors->lock);
+    for (const std::string& message : _errors->messages) ADD_FAILURE() << message;
+  }
+
+  struct Errors {
+    std::mutex lock;
+    std::vector<std::string> messages;
+  };
+  std::shared_ptr<Errors> _errors = std::make_shared<Errors>();
 
   static gpu::GlViewWidget* glWidget(TerminalView& view) {
     auto* surface = view.renderSurface();
@@ -83,26 +108,84 @@ TEST_F(Surface, ClosingTheViewsInterfaceTakesTheSurfaceDown) {
 
 class SurfacePixels : public Surface, public ::testing::WithParamInterface<Scene> {};
 
-// The surface shows what the CPU path draws, scene by scene.
+// The render thread's next frame, drawn while the main thread waits without handling events.
+bool renderThreadFrame(TerminalView& view, const std::function<void()>& ask) {
+  const std::int64_t before = view.renderOwner().completedRenderCount();
+  ask();
+  for (int i = 0; i < 5000; ++i) {
+    if (view.renderOwner().completedRenderCount() > before) return true;
+    QThread::msleep(1);
+  }
+  return false;
+}
+
+// The surface shows what the CPU path draws; the render thread's surface shows a frame the
+// render thread drew.
+// Feeds the bytes and has the surface draw them: on the render thread when it has one.
+bool drawSurfaceFrame(TerminalView& view, std::string_view bytes) {
+  auto* surface = dynamic_cast<gpu::GlViewWidget*>(view.renderSurface()->widget());
+  if (!surface->usesRenderThread()) {
+    view.feed(bytes);
+    return view.drawMetalFrameNow();
+  }
+  if (!view.isUsingRenderLoop()) return false;
+  // With no frame in flight, the first frame completed afterwards shows the bytes.
+  std::int64_t before = 0;
+  surface->betweenRenderPasses([&] {
+    QThread::msleep(2); // the last completion's count settles just after its flag
+    before = view.renderOwner().completedRenderCount();
+    view.feed(bytes);
+    view.drawFrameOnUnhide();
+  });
+  for (int i = 0; i < 5000; ++i) {
+    if (view.renderOwner().completedRenderCount() > before) return true;
+    QThread::msleep(1);
+  }
+  return false;
+}
+
+void expectSurfaceMatchesCpu(TerminalView& view, const std::string& name, std::string_view bytes) {
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  settle(view);
+  ASSERT_TRUE(drawSurfaceFrame(view, bytes));
+  auto* surface = dynamic_cast<gpu::GlViewWidget*>(view.renderSurface()->widget());
+  const QImage gpu = surface->readPixels();
+  const QImage cpu = drawWithCpu(view);
+  const PixelDifference d = comparePixels(cpu, gpu);
+  EXPECT_GT(d.nonBackground, 0);
+  EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
+  if (d.fraction() > 0.005) saveForInspection("surface-" + name, cpu, gpu);
+}
+
 TEST_P(SurfacePixels, MatchTheCpuPath) {
   const Scene& scene = GetParam();
   ViewFixture fixture = makeView(scene.cols, scene.rows);
   auto& view = *fixture.view;
   view.setNativeBackgroundColor(QColor(16, 16, 24));
   view.setNativeForegroundColor(QColor(220, 220, 210));
-  view.feed(std::string_view(scene.bytes));
-  const QImage cpu = drawWithCpu(view);
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
-  ASSERT_TRUE(view.drawMetalFrameNow());
-  const QImage gpu = glWidget(view)->readPixels();
-  const PixelDifference d = comparePixels(cpu, gpu);
-  EXPECT_GT(d.nonBackground, 0);
-  EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
-  if (d.fraction() > 0.005) saveForInspection("surface-" + std::string(scene.name), cpu, gpu);
+  expectSurfaceMatchesCpu(view, scene.name, scene.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SurfacePixels, ::testing::ValuesIn(goldenScenes),
                          [](const auto& info) { return sceneTestName(info.param); });
+
+class SurfacePixelsWithImages : public Surface, public ::testing::WithParamInterface<ImageScene> {};
+
+TEST_P(SurfacePixelsWithImages, MatchTheCpuPath) {
+  const ImageScene& scene = GetParam();
+  ViewFixture fixture = makeView(scene.cols, scene.rows);
+  auto& view = *fixture.view;
+  view.setNativeBackgroundColor(QColor(16, 16, 24));
+  view.setNativeForegroundColor(QColor(220, 220, 210));
+  if (scene.translucent) {
+    view.setTranslucentCellBackgrounds(true);
+    view.setBackgroundOpacity(0.5);
+  }
+  expectSurfaceMatchesCpu(view, scene.name, scene.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, SurfacePixelsWithImages, ::testing::ValuesIn(imageScenes()),
+                         [](const auto& info) { return imageSceneTestName(info.param); });
 
 TEST_F(Surface, ParityCheckMatchesBothSurfaces) {
   const auto result = TerminalView::compareMetalSurfaces(320, 64);
@@ -159,6 +242,182 @@ TEST_F(Surface, AFailedRebuildFallsBackToTheCpuPath) {
                       "Vantrel: GPU renderer rebind failed; falling back to CPU drawing: "
                       "context lost"),
             lines.end());
+}
+
+// The surfaces' contexts report their errors to the test, which fails on them.
+TEST_F(Surface, GlErrorsReachTheTest) {
+  ViewFixture fixture = makeView(20, 4);
+  auto& view = *fixture.view;
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_TRUE(view.drawMetalFrameNow());
+  gpu::GlViewWidget* widget = glWidget(view);
+  widget->makeCurrent();
+  widget->context()->functions()->glBindTexture(GL_TEXTURE_2D, 0x7fffffff); // never made
+  widget->doneCurrent();
+  std::lock_guard lock(_errors->lock);
+  EXPECT_EQ(_errors->messages.size(), 1u);
+  _errors->messages.clear();
+}
+
+// The view's diagnostics report the surface's frames and the renderer's work, and a reset
+// zeroes them until new work happens.
+TEST_F(Surface, DiagnosticsCountTheSurfacesWork) {
+  ViewFixture fixture = makeView(20, 4);
+  auto& view = *fixture.view;
+  EXPECT_EQ(view.diagnostics().surface.glyphAtlasLookups, 0);
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  settle(view);
+  ASSERT_TRUE(drawSurfaceFrame(view, "counted"));
+  TerminalView::Diagnostics d = view.diagnostics();
+  EXPECT_GT(d.surface.renders, 0);
+  EXPECT_GE(d.renders, static_cast<std::uint64_t>(d.surface.renders));
+  EXPECT_GT(d.surface.glyphAtlasLookups, 0);
+  EXPECT_GT(d.surface.metalRowsRebuilt, 0);
+  EXPECT_EQ(d.surface.renderLoopFrames > 0, glWidget(view)->usesRenderThread());
+  view.resetDiagnostics();
+  d = view.diagnostics();
+  EXPECT_EQ(d.renders, 0u);
+  EXPECT_EQ(d.surface.renders, 0);
+  EXPECT_EQ(d.surface.glyphAtlasLookups, 0);
+  EXPECT_EQ(d.surface.metalRowsRebuilt, 0);
+  EXPECT_EQ(d.surface.renderLoopFrames, 0);
+}
+
+TEST_F(Surface, VantrelMetalLayerChoosesTheRenderThread) {
+  struct Case {
+    const char* value;
+    bool renderThread;
+  };
+  const Case cases[] = {{nullptr, true}, {"1", true}, {"yes", true}, {"0", false}};
+  const char* saved = std::getenv("VANTREL_METAL_LAYER");
+  const std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value)
+      setenv("VANTREL_METAL_LAYER", c.value, 1);
+    else
+      unsetenv("VANTREL_METAL_LAYER");
+    TerminalView::setRenderSurfaceProvider(std::make_shared<gpu::GlSurfaceProvider>());
+    ViewFixture fixture = makeView(20, 4);
+    auto& view = *fixture.view;
+    ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+    EXPECT_EQ(view.isUsingRenderLoop(), c.renderThread);
+    EXPECT_EQ(glWidget(view)->usesRenderThread(), c.renderThread);
+    EXPECT_TRUE(drawSurfaceFrame(view, "drawn"));
+    EXPECT_EQ(view.setUseMetal(false), std::nullopt);
+    EXPECT_FALSE(view.isUsingRenderLoop());
+  }
+  if (kept)
+    setenv("VANTREL_METAL_LAYER", kept->c_str(), 1);
+  else
+    unsetenv("VANTREL_METAL_LAYER");
+}
+
+TEST_F(Surface, AScaleOverrideSizesTheRenderThreadsFrames) {
+  ViewFixture fixture = makeView(20, 4);
+  auto& view = *fixture.view;
+  view.setMetalScaleFactorOverride(2.0); // off: only kept
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  auto* widget = glWidget(view);
+  if (!widget->usesRenderThread()) GTEST_SKIP() << "the main-thread surface has the widget's scale";
+  EXPECT_EQ(widget->frameScale(), 2.0);
+  view.setMetalScaleFactorOverride(0.5);
+  EXPECT_EQ(widget->frameScale(), 1.0);
+  settle(view);
+  ASSERT_TRUE(drawSurfaceFrame(view, "scaled"));
+  widget->makeCurrent();
+  const QImage presented = widget->ring()->readPresented();
+  widget->doneCurrent();
+  EXPECT_EQ(presented.size(), view.size());
+  view.setMetalScaleFactorOverride(std::nullopt);
+  EXPECT_EQ(widget->frameScale(), widget->devicePixelRatioF());
+}
+
+// A frame that never completes keeps the renderer: turning the surface off fails and the
+// render thread goes on; once the frame completes, off succeeds.
+TEST_F(Surface, ABusyRendererStaysWithItsRenderThread) {
+  ViewFixture fixture = makeView(20, 4);
+  auto& view = *fixture.view;
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  if (!glWidget(view)->usesRenderThread()) GTEST_SKIP() << "no render thread";
+  settle(view);
+  gpu::GlTerminalRenderer* renderer = glWidget(view)->renderer();
+  ASSERT_TRUE(renderer->pauseCompletions(true));
+  view.feed(std::string_view("busy"));
+  view.drawFrameOnUnhide();
+  ASSERT_TRUE(runUntil([&] { return !renderer->waitForFrameInFlight(std::chrono::nanoseconds(0)); },
+                       std::chrono::seconds(5)));
+  EXPECT_EQ(view.setUseMetal(false), TerminalView::SurfaceError::rendererBusy);
+  EXPECT_TRUE(view.isUsingMetalRenderer());
+  EXPECT_TRUE(view.isUsingRenderLoop());
+  renderer->pauseCompletions(false);
+  EXPECT_EQ(view.setUseMetal(false), std::nullopt);
+  EXPECT_FALSE(view.isUsingRenderLoop());
+}
+
+TEST_F(Surface, ShowingTheViewAgainDrawsAtOnce) {
+  ViewFixture fixture = makeView(20, 4);
+  auto& view = *fixture.view;
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  if (!glWidget(view)->usesRenderThread()) GTEST_SKIP() << "no render thread";
+  settle(view);
+  view.hide();
+  view.feed(std::string_view("while hidden"));
+  // No events are handled meanwhile: the show itself starts the frame.
+  EXPECT_TRUE(renderThreadFrame(view, [&] { view.show(); }));
+}
+
+// The render thread's context destroyed under the renderer is made again once, and the next
+// frame shows what the CPU path shows.
+TEST_F(Surface, ALostRenderThreadContextIsMadeAgainOnce) {
+  ViewFixture fixture = makeView(20, 4);
+  auto& view = *fixture.view;
+  view.setNativeBackgroundColor(QColor(16, 16, 24));
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  gpu::GlViewWidget* widget = glWidget(view);
+  if (!widget->usesRenderThread()) GTEST_SKIP() << "no render thread";
+  settle(view);
+  ASSERT_TRUE(drawSurfaceFrame(view, "\x1b[?25lbefore"));
+  widget->renderThread()->loseContextForTesting();
+  ASSERT_TRUE(drawSurfaceFrame(view, "\r\nafter the loss"));
+  EXPECT_EQ(widget->renderThread()->contextRebuilds(), 1);
+  const QImage gpu = widget->readPixels();
+  const PixelDifference d = comparePixels(drawWithCpu(view), gpu);
+  EXPECT_GT(d.nonBackground, 0);
+  EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
+}
+
+// Sizes down to nothing and back, scales 1 and 2, while output streams: no GL error, no
+// deadlock, no texture beyond the ring's, and the last frame shows what the CPU path shows.
+TEST_F(Surface, AResizeStormWhileOutputStreams) {
+  ViewFixture fixture = makeView(40, 10);
+  auto& view = *fixture.view;
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  const QSize size = view.size();
+  std::string chunk;
+  for (int line = 0; chunk.size() < 20 * 1024; ++line)
+    chunk += "storm \x1b[3" + std::to_string(line % 8) + "mline\x1b[m " + std::to_string(line) +
+             " ─┼─ 漢字\r\n";
+  for (int i = 0; i < 200; ++i) {
+    const int phase = i % 50;
+    view.resize(phase == 0   ? QSize(0, 0)
+                : phase == 1 ? QSize(1, 1)
+                             : QSize(80 + (i * 37) % 500, 30 + (i * 23) % 300));
+    if (i % 20 == 0) view.setMetalScaleFactorOverride(i % 40 == 0 ? 2.0 : 1.0);
+    view.feed(chunk);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  view.setMetalScaleFactorOverride(std::nullopt);
+  view.resize(size);
+  settle(view);
+  ASSERT_TRUE(drawSurfaceFrame(view, "\x1b[?25l\x1b[2J\x1b[Hcalm again"));
+  const QImage gpu = glWidget(view)->readPixels();
+  const PixelDifference d = comparePixels(drawWithCpu(view), gpu);
+  EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
+  if (gpu::GlFrameRing* ring = glWidget(view)->ring()) {
+    EXPECT_LE(ring->textureCount(), 3);
+  }
+  EXPECT_EQ(glWidget(view)->renderer()->imageLayers().textures().size(), 0u);
 }
 
 // Run on the offscreen platform, where no GL context can be had.
