@@ -1,0 +1,127 @@
+// SettingsWindow: the tabs, the one shared window and what the desktop gives it.
+#include "Tavrin/sheets/SettingsWindow.hpp"
+
+#include "Tavrin/sheets/AccountsSettings.hpp"
+#include "Tavrin/sheets/GeneralSettings.hpp"
+#include "Tavrin/sheets/SettingsLoginItem.hpp"
+#include "Tavrin/sheets/UnityRemoteSettings.hpp"
+#include "Tavrin/window/FileManager.hpp"
+#include "Tavrin/window/Icons.hpp"
+#include "Tavrin/window/Theme.hpp"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <cstdlib>
+
+namespace tavrin::sheets {
+
+SettingsPlatform SettingsPlatform::fromProcess(const std::filesystem::path& home) {
+  SettingsPlatform platform;
+  platform.autostartEntry = SettingsLoginItem::standardEntry(std::getenv("XDG_CONFIG_HOME"), home);
+  platform.executable = QCoreApplication::applicationFilePath().toStdString();
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  platform.notificationTool = notificationSettingsTool(
+      desktop ? desktop : "", [](std::string_view name) -> std::optional<std::string> {
+        const QString found = QStandardPaths::findExecutable(
+            QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+        if (found.isEmpty()) return std::nullopt;
+        return found.toStdString();
+      });
+  std::vector<std::filesystem::path> dataFolders;
+  for (const QString& folder : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation))
+    dataFolders.emplace_back(folder.toStdString());
+  platform.serviceMenuInstalled = isServiceMenuInstalled(dataFolders);
+  platform.startDetached = [](const DesktopTool& tool) {
+    QStringList arguments;
+    for (const auto& argument : tool.arguments) arguments << QString::fromStdString(argument);
+    QProcess::startDetached(QString::fromStdString(tool.program), arguments);
+  };
+  platform.revealFolder = [](const QString& folder) {
+    window::revealInFileManager(folder, window::RevealFolder::selected);
+  };
+  return platform;
+}
+
+namespace {
+
+QPointer<SettingsWindow>& sharedWindow() {
+  static QPointer<SettingsWindow> window;
+  return window;
+}
+
+} // namespace
+
+SettingsWindow::SettingsWindow(const SettingsContext& context, QWidget* parent)
+    : QWidget(parent, Qt::Window) {
+  setObjectName("settingsWindow");
+  setWindowTitle("Settings");
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSizeConstraint(QLayout::SetFixedSize);
+  _tabs = new QTabWidget(this);
+  _tabs->setObjectName("tabs");
+  _tabs->setFixedWidth(tabsWidth);
+  _tabs->setDocumentMode(true);
+  column->addWidget(_tabs);
+
+  _general = new GeneralSettings(context, _tabs);
+  _accounts = new AccountsSettings(context, _tabs);
+  _phone = makePhoneTab(context, _tabs);
+  _unityRemote = new UnityRemoteSettings(*context.desktop, *context.unity, _tabs);
+  addTab(_general, "General", "gearshape");
+  addTab(_accounts, "Accounts", "person.2");
+  addTab(_phone, "Phone", "iphone");
+  addTab(_unityRemote, "Unity Remote", "gamecontroller");
+  // The first tab opens; no choice is remembered.
+  _tabs->setCurrentIndex(0);
+  connect(_tabs, &QTabWidget::currentChanged, this, [this] { fitToCurrentTab(); });
+  fitToCurrentTab();
+}
+
+SettingsWindow::~SettingsWindow() = default;
+
+SettingsWindow* SettingsWindow::present(const SettingsContext& context) {
+  auto& window = sharedWindow();
+  if (!window) window = new SettingsWindow(context);
+  if (window->isMinimized()) window->showNormal();
+  window->show();
+  window->raise();
+  window->activateWindow();
+  return window;
+}
+
+SettingsWindow* SettingsWindow::shared() {
+  return sharedWindow();
+}
+
+QWidget* SettingsWindow::makePhoneTab(const SettingsContext&, QWidget* parent) {
+  auto* pane = new QWidget(parent);
+  pane->setObjectName("phonePane");
+  return pane;
+}
+
+void SettingsWindow::addTab(QWidget* page, const QString& title, std::string_view symbol) {
+  _tabs->addTab(page,
+                QIcon(window::symbolPixmap(symbol, window::Theme::text.toQColor(), 16,
+                                           devicePixelRatioF())),
+                title);
+}
+
+void SettingsWindow::fitToCurrentTab() {
+  // Hidden tabs do not count, so the window is as tall as the one shown.
+  for (int i = 0; i < _tabs->count(); ++i) {
+    QWidget* page = _tabs->widget(i);
+    const bool shown = i == _tabs->currentIndex();
+    page->setSizePolicy(shown ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                        shown ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+    if (shown) page->adjustSize();
+  }
+  _tabs->adjustSize();
+  adjustSize();
+}
+
+} // namespace tavrin::sheets
