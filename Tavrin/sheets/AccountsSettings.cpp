@@ -144,8 +144,8 @@ int AccountsSettings::accountRowCount() const {
 }
 
 void AccountsSettings::rebuildRows() {
-  _defaultEmail->setText(
-      _emails.defaultEmail ? QString::fromStdString(*_emails.defaultEmail) : QString("~/.claude"));
+  _defaultEmail->setText(_emails.defaultEmail ? QString::fromStdString(*_emails.defaultEmail)
+                                              : QString("~/.claude"));
   // Later: a row's own button or menu may be what changed the list.
   while (auto* item = _rows->takeAt(0)) {
     item->widget()->hide();

@@ -10,15 +10,15 @@
 #include "Tavrin/sheets/AccountEmails.hpp"
 #include "Tavrin/sheets/SettingsWindow.hpp"
 
+#include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 #include <optional>
 #include <string>
 
-class QDialog;
 class QLabel;
 class QLineEdit;
-class QMessageBox;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;

@@ -49,7 +49,8 @@ GeneralSettings::GeneralSettings(const SettingsContext& context, QWidget* parent
   connect(_fontSize, &QDoubleSpinBox::valueChanged, this,
           [this](double size) { _context.manager->setFontSize(size, *_context.defaults); });
 
-  _bypass = new QCheckBox("Offer \u201cbypass permissions\u201d in Claude\u2019s Shift-Tab modes", this);
+  _bypass =
+      new QCheckBox("Offer \u201cbypass permissions\u201d in Claude\u2019s Shift-Tab modes", this);
   _bypass->setObjectName("allowBypass");
   _bypass->setChecked(context.defaults->string(PaneLauncher::allowBypassKey) !=
                       std::optional<std::string>("false"));

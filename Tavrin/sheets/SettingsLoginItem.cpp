@@ -26,8 +26,8 @@ std::string_view trimmed(std::string_view text) {
 
 fs::path SettingsLoginItem::standardEntry(const char* configHome, const fs::path& home) {
   // The specification ignores a relative XDG_CONFIG_HOME.
-  fs::path config = configHome && *configHome && configHome[0] == '/' ? fs::path(configHome)
-                                                                      : home / ".config";
+  fs::path config =
+      configHome && *configHome && configHome[0] == '/' ? fs::path(configHome) : home / ".config";
   return config / "autostart" / entryName;
 }
 
@@ -107,11 +107,12 @@ std::string SettingsLoginItem::execArgument(std::string_view argument) {
 }
 
 std::string SettingsLoginItem::entryText(std::string_view executable) {
-  std::string text = "[Desktop Entry]\n"
-                     "Type=Application\n"
-                     "Name=Pellmoor\n"
-                     "Comment=Run coding agents and shells in terminal panes grouped into workspaces\n"
-                     "Exec=";
+  std::string text =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Pellmoor\n"
+      "Comment=Run coding agents and shells in terminal panes grouped into workspaces\n"
+      "Exec=";
   text += execArgument(executable);
   text += "\n"
           "Icon=utilities-terminal\n"

@@ -19,7 +19,8 @@ public:
       : _entry(std::move(entry)), _executable(std::move(executable)) {}
 
   // $XDG_CONFIG_HOME/autostart/pellmoor.desktop, the config folder defaulting to ~/.config.
-  static std::filesystem::path standardEntry(const char* configHome, const std::filesystem::path& home);
+  static std::filesystem::path standardEntry(const char* configHome,
+                                             const std::filesystem::path& home);
 
   bool isEnabled() const;
   // None on success, else the system's description of the failure.

@@ -36,9 +36,8 @@ struct IdleChoice {
   std::string_view label;
   double seconds;
 };
-inline constexpr std::array<IdleChoice, 3> idleChoices{{{"5 minutes idle", 300},
-                                                        {"10 minutes idle", 600},
-                                                        {"30 minutes idle", 1800}}};
+inline constexpr std::array<IdleChoice, 3> idleChoices{
+    {{"5 minutes idle", 300}, {"10 minutes idle", 600}, {"30 minutes idle", 1800}}};
 // The choice showing a stored limit; none for any other value.
 std::optional<std::size_t> idleChoiceIndex(double seconds);
 

@@ -32,7 +32,8 @@ SettingsPlatform SettingsPlatform::fromProcess(const std::filesystem::path& home
         return found.toStdString();
       });
   std::vector<std::filesystem::path> dataFolders;
-  for (const QString& folder : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation))
+  for (const QString& folder :
+       QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation))
     dataFolders.emplace_back(folder.toStdString());
   platform.serviceMenuInstalled = isServiceMenuInstalled(dataFolders);
   platform.startDetached = [](const DesktopTool& tool) {
@@ -52,6 +53,28 @@ QPointer<SettingsWindow>& sharedWindow() {
   static QPointer<SettingsWindow> window;
   return window;
 }
+
+// A tab's page. The tab widget is as tall as its tallest page; pages not shown ask for no room,
+// so the window follows the one shown.
+class TabPage final : public QWidget {
+public:
+  TabPage(QWidget* content, QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
+  }
+  void setCurrent(bool current) {
+    _current = current;
+    updateGeometry();
+  }
+  QSize sizeHint() const override { return _current ? QWidget::sizeHint() : QSize(0, 0); }
+  QSize minimumSizeHint() const override {
+    return _current ? QWidget::minimumSizeHint() : QSize(0, 0);
+  }
+
+private:
+  bool _current = false;
+};
 
 } // namespace
 
@@ -105,23 +128,15 @@ QWidget* SettingsWindow::makePhoneTab(const SettingsContext&, QWidget* parent) {
 }
 
 void SettingsWindow::addTab(QWidget* page, const QString& title, std::string_view symbol) {
-  _tabs->addTab(page,
-                QIcon(window::symbolPixmap(symbol, window::Theme::text.toQColor(), 16,
-                                           devicePixelRatioF())),
-                title);
+  _tabs->addTab(
+      new TabPage(page, _tabs),
+      QIcon(window::symbolPixmap(symbol, window::Theme::text.toQColor(), 16, devicePixelRatioF())),
+      title);
 }
 
 void SettingsWindow::fitToCurrentTab() {
-  // Hidden tabs do not count, so the window is as tall as the one shown.
-  for (int i = 0; i < _tabs->count(); ++i) {
-    QWidget* page = _tabs->widget(i);
-    const bool shown = i == _tabs->currentIndex();
-    page->setSizePolicy(shown ? QSizePolicy::Preferred : QSizePolicy::Ignored,
-                        shown ? QSizePolicy::Preferred : QSizePolicy::Ignored);
-    if (shown) page->adjustSize();
-  }
-  _tabs->adjustSize();
-  adjustSize();
+  for (int i = 0; i < _tabs->count(); ++i)
+    static_cast<TabPage*>(_tabs->widget(i))->setCurrent(i == _tabs->currentIndex());
 }
 
 } // namespace tavrin::sheets

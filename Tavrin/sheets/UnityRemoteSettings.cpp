@@ -72,8 +72,8 @@ UnityRemoteSettings::UnityRemoteSettings(remote::DesktopController& desktop, Uni
   auto* editor = section(this);
   auto* editorRows = new QVBoxLayout(editor);
   auto* status = new QHBoxLayout;
-  _editorSymbol = new window::SymbolLabel("circle.dashed", window::Theme::secondaryText.toQColor(),
-                                          16, editor);
+  _editorSymbol =
+      new window::SymbolLabel("circle.dashed", window::Theme::secondaryText.toQColor(), 16, editor);
   _editorSymbol->setObjectName("editorSymbol");
   _editorText = window::plainLabel({}, editor);
   _editorText->setObjectName("editorText");

@@ -59,7 +59,7 @@ struct Bench {
     manager = std::make_unique<SessionManager>(loop, *paths);
     accounts = std::make_unique<AccountStore>(paths->accountsFile(),
                                               paths->claudeAccountsDirectory(), defaults);
-    for (int i = 0; i < 20; ++i) accounts->add("Account " + std::to_string(i + 1));
+    for (int i = 0; i < 20; ++i) (void)accounts->add("Account " + std::to_string(i + 1));
     git = std::make_unique<GitSupport>(loop);
     panes = std::make_unique<PaneLauncher>(*manager, *accounts, defaults, *git);
     unity = UnityController::create(loop, 10s);

@@ -200,15 +200,14 @@ protected:
   // does who logs in in another window and comes back.
   void leaveAndComeBack(QWidget* to) {
     auto env = processEnvironment();
-    auto rootWindow = pellmoor::test::runProgram("/usr/bin/xdotool",
-                                                 {"search", "--maxdepth", "0", "--name", ""}, env,
-                                                 "");
+    auto rootWindow = pellmoor::test::runProgram(
+        "/usr/bin/xdotool", {"search", "--maxdepth", "0", "--name", ""}, env, "");
     ASSERT_EQ(rootWindow.exitStatus, 0) << rootWindow.err;
     rootWindow.out.erase(rootWindow.out.find_last_not_of('\n') + 1);
-    ASSERT_EQ(pellmoor::test::runProgram("/usr/bin/xdotool", {"windowfocus", rootWindow.out}, env,
-                                         "")
-                  .exitStatus,
-              0);
+    ASSERT_EQ(
+        pellmoor::test::runProgram("/usr/bin/xdotool", {"windowfocus", rootWindow.out}, env, "")
+            .exitStatus,
+        0);
     ASSERT_TRUE(waitFor([] { return qApp->applicationState() != Qt::ApplicationActive; }));
     to->activateWindow();
     ASSERT_TRUE(waitFor([] { return qApp->applicationState() == Qt::ApplicationActive; }));
@@ -259,7 +258,8 @@ TEST_F(SettingsEndToEnd, TheCommandOpensOneWindowWithItsTabs) {
 }
 
 TEST_F(SettingsEndToEnd, TheWindowIsAsTallAsTheTabShown) {
-  for (int i = 0; i < 20; ++i) model->accounts().add("Account " + std::to_string(i));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(model->accounts().add("Account " + std::to_string(i)).ok());
   auto* shown = openWindow(context());
   const int general = shown->height();
   shown->tabs()->setCurrentIndex(1);
@@ -278,8 +278,8 @@ TEST_F(SettingsEndToEnd, TheTextSizeReadsAsPanesDoAndEachStepRestylesThem) {
     std::optional<std::string> stored;
     QString shown;
   };
-  const Case cases[] = {{std::nullopt, "12.5 pt"}, {"30", "24.0 pt"}, {"5", "9.0 pt"},
-                        {"13.5", "13.5 pt"}};
+  const Case cases[] = {
+      {std::nullopt, "12.5 pt"}, {"30", "24.0 pt"}, {"5", "9.0 pt"}, {"13.5", "13.5 pt"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown.toStdString());
     if (c.stored)
@@ -458,8 +458,8 @@ TEST_F(SettingsEndToEnd, AccountsAddLogInRenameRevealAndRemove) {
     QString typed;
     const char* button;
     std::string want;
-  } renames[] = {{"Office", "cancel", "Work"}, {"  ", "rename", "Work"}, {" Office ", "rename",
-                                                                           "Office"}};
+  } renames[] = {
+      {"Office", "cancel", "Work"}, {"  ", "rename", "Work"}, {" Office ", "rename", "Office"}};
   for (const auto& step : renames) {
     menuAction("Rename\u2026")->trigger();
     auto* dialog = accounts->renameDialog();
@@ -520,8 +520,12 @@ TEST_F(SettingsEndToEnd, TheUnityTabFollowsTheEditorAndStopsThePhone) {
   unity->start(socket);
   auto desktop = remote::DesktopController::create(loop, store, std::nullopt);
   std::vector<std::pair<std::string, Message>> sent;
-  desktop->send = [&](const Message& m, const std::string& device) { sent.emplace_back(device, m); };
-  desktop->deviceName = [](const std::string&) { return std::optional<std::string>("Ann's phone"); };
+  desktop->send = [&](const Message& m, const std::string& device) {
+    sent.emplace_back(device, m);
+  };
+  desktop->deviceName = [](const std::string&) {
+    return std::optional<std::string>("Ann's phone");
+  };
   desktop->attachUnity(unity);
 
   UnityRemoteSettings tab(*desktop, *unity);
@@ -556,10 +560,9 @@ TEST_F(SettingsEndToEnd, TheUnityTabFollowsTheEditorAndStopsThePhone) {
   EXPECT_EQ(tab.editorSymbol()->color(), QColor::fromRgbF(0.2f, 0.83f, 0.6f));
   EXPECT_FALSE(tab.packageHint()->isVisible());
 
-  desktop->handleDeviceMessage(
-      Message::make<Kind::desktopStreamStart>(
-          ossel::StreamRequest{ossel::StreamTarget::unity(), 15, 640}),
-      "A");
+  desktop->handleDeviceMessage(Message::make<Kind::desktopStreamStart>(
+                                   ossel::StreamRequest{ossel::StreamTarget::unity(), 15, 640}),
+                               "A");
   ASSERT_TRUE(waitFor([&] { return tab.viewerSection()->isVisible(); }));
   EXPECT_EQ(tab.viewerText()->text(), "Ann's phone is using Unity Remote");
   sent.clear();

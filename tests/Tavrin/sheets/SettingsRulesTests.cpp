@@ -1,9 +1,9 @@
 // The settings window's rules headless: the autostart entry on a temporary config folder, read
 // back by the desktop's own validator and launcher (`desktop-file-validate`, `gio launch`), the
 // notification settings tools, the Unity Remote choices and the editor line.
+#include "SheetsTestSupport.hpp"
 #include "Tavrin/sheets/SettingsLoginItem.hpp"
 #include "Tavrin/sheets/SettingsRules.hpp"
-#include "SheetsTestSupport.hpp"
 #include "tests/support/RunProgram.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
@@ -52,8 +52,8 @@ TEST(SettingsLoginItem, OnOffHiddenAndAFileInTheWay) {
       {"off with nothing there", std::nullopt, false, false, false, false, false},
       {"a hidden entry reads as off", hidden, false, false, false, false, false},
       {"on replaces a hidden entry", hidden, false, true, false, true, true},
-      {"Hidden in another group does not count", hiddenElsewhere, false, std::nullopt, false,
-       true, true},
+      {"Hidden in another group does not count", hiddenElsewhere, false, std::nullopt, false, true,
+       true},
       {"on with a file where the folder goes", std::nullopt, true, true, true, false, false},
       {"off with a file where the folder goes", std::nullopt, true, false, false, false, false},
   };
@@ -70,7 +70,9 @@ TEST(SettingsLoginItem, OnOffHiddenAndAFileInTheWay) {
     SettingsLoginItem item(entry, "/usr/bin/pellmoor");
     const auto error = c.turnOn ? item.setEnabled(*c.turnOn) : std::nullopt;
     EXPECT_EQ(error.has_value(), c.wantError) << error.value_or("");
-    if (error) EXPECT_EQ(*error, "Not a directory");
+    if (error) {
+      EXPECT_EQ(*error, "Not a directory");
+    }
     EXPECT_EQ(item.isEnabled(), c.wantEnabled);
     std::error_code ignored;
     EXPECT_EQ(fs::is_regular_file(entry, ignored), c.wantEntry);
@@ -106,16 +108,16 @@ TEST(SettingsLoginItem, TheEntryValidatesAndItsExecStartsTheProgram) {
     const fs::path entry = root / "autostart" / "pellmoor.desktop";
     ASSERT_FALSE(SettingsLoginItem(entry, program.string()).setEnabled(true));
 
-    const auto validated = runProgram("/usr/bin/desktop-file-validate", {entry.string()},
-                                      pathEnvironment(), "");
+    const auto validated =
+        runProgram("/usr/bin/desktop-file-validate", {entry.string()}, pathEnvironment(), "");
     EXPECT_EQ(validated.exitStatus, 0) << validated.out << validated.err;
     EXPECT_EQ(validated.out, "") << "no warnings either";
 
     const auto launched =
         runProgram("/usr/bin/gio", {"launch", entry.string()}, pathEnvironment(), "");
     EXPECT_EQ(launched.exitStatus, 0) << launched.out << launched.err;
-    ASSERT_TRUE(testing::runUntil(testing::processLoop(), [&] { return fs::exists(marker); },
-                                  std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::runUntil(
+        testing::processLoop(), [&] { return fs::exists(marker); }, std::chrono::seconds(10)));
     // The program itself, with no argument.
     EXPECT_TRUE(testing::runUntil(
         testing::processLoop(), [&] { return readFile(marker) == program.string() + "|0"; },
@@ -157,8 +159,11 @@ TEST(SettingsRules, NotificationSettingsToolByDesktop) {
 
 TEST(SettingsRules, IdleChoicesAndTheEditorLine) {
   const std::pair<double, std::optional<std::size_t>> choices[] = {
-      {300, 0}, {600, 1}, {1800, 2}, {120, std::nullopt}, {60, std::nullopt}, {300.5, std::nullopt}};
-  for (const auto& [seconds, index] : choices) EXPECT_EQ(idleChoiceIndex(seconds), index) << seconds;
+      {300, 0},           {600, 1},
+      {1800, 2},          {120, std::nullopt},
+      {60, std::nullopt}, {300.5, std::nullopt}};
+  for (const auto& [seconds, index] : choices)
+    EXPECT_EQ(idleChoiceIndex(seconds), index) << seconds;
 
   struct Case {
     std::optional<std::string> project;
