@@ -25,7 +25,7 @@ std::string_view trimmed(std::string_view text) {
 } // namespace
 
 fs::path SettingsLoginItem::standardEntry(const char* configHome, const fs::path& home) {
-  // The specification ignores a relative XDG_CONFIG_HOME.
+  // A relative XDG_CONFIG_HOME is not to be used.
   fs::path config =
       configHome && *configHome && configHome[0] == '/' ? fs::path(configHome) : home / ".config";
   return config / "autostart" / entryName;

@@ -67,9 +67,16 @@ public:
     _current = current;
     updateGeometry();
   }
-  QSize sizeHint() const override { return _current ? QWidget::sizeHint() : QSize(0, 0); }
-  QSize minimumSizeHint() const override {
-    return _current ? QWidget::minimumSizeHint() : QSize(0, 0);
+  // Wrapped captions need the width to know their height.
+  QSize sizeHint() const override {
+    if (!_current) return {0, 0};
+    QSize size = QWidget::sizeHint();
+    if (hasHeightForWidth()) size.setHeight(heightForWidth(SettingsWindow::tabsWidth));
+    return size;
+  }
+  QSize minimumSizeHint() const override { return _current ? sizeHint() : QSize(0, 0); }
+  int heightForWidth(int width) const override {
+    return _current ? QWidget::heightForWidth(width) : 0;
   }
 
 private:

@@ -199,17 +199,15 @@ protected:
   // This application loses the focus to the X root window and then takes it back, as a user
   // does who logs in in another window and comes back.
   void leaveAndComeBack(QWidget* to) {
-    auto env = processEnvironment();
-    auto rootWindow = pellmoor::test::runProgram(
-        "/usr/bin/xdotool", {"search", "--maxdepth", "0", "--name", ""}, env, "");
+    auto focus = [](const std::vector<std::string>& arguments) {
+      return pellmoor::test::runProgram("/usr/bin/xdotool", arguments, processEnvironment(), "");
+    };
+    auto rootWindow = focus({"search", "--maxdepth", "0", "--name", ""});
     ASSERT_EQ(rootWindow.exitStatus, 0) << rootWindow.err;
     rootWindow.out.erase(rootWindow.out.find_last_not_of('\n') + 1);
-    ASSERT_EQ(
-        pellmoor::test::runProgram("/usr/bin/xdotool", {"windowfocus", rootWindow.out}, env, "")
-            .exitStatus,
-        0);
+    ASSERT_EQ(focus({"windowfocus", rootWindow.out}).exitStatus, 0);
     ASSERT_TRUE(waitFor([] { return qApp->applicationState() != Qt::ApplicationActive; }));
-    to->activateWindow();
+    ASSERT_EQ(focus({"windowfocus", std::to_string(to->winId())}).exitStatus, 0);
     ASSERT_TRUE(waitFor([] { return qApp->applicationState() == Qt::ApplicationActive; }));
   }
 
@@ -336,22 +334,26 @@ TEST_F(SettingsEndToEnd, BypassNotificationsLaunchAtLoginAndTheHint) {
 
   // A file where the autostart folder goes: the reason in red, the toggle off.
   auto* toggle = general->launchAtLoginToggle();
+  // On the box itself: a check box takes clicks on its box and text only.
+  auto click = [&] {
+    QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(8, toggle->height() / 2));
+  };
   EXPECT_FALSE(toggle->isChecked());
   fs::create_directories(root / "config");
   std::ofstream(root / "config/autostart") << "in the way";
-  QTest::mouseClick(toggle, Qt::LeftButton);
+  click();
   EXPECT_FALSE(toggle->isChecked());
-  ASSERT_TRUE(general->errorLabel()->isVisible());
+  ASSERT_TRUE(general->errorLabel()->isVisible()) << general->error().value_or("no error");
   EXPECT_EQ(general->errorLabel()->text(), "Couldn't change the login item: Not a directory");
   EXPECT_EQ(general->errorLabel()->palette().color(QPalette::WindowText),
             QColor::fromRgbF(0.97f, 0.44f, 0.44f));
   // Out of the way, the next attempt clears the text and turns it on.
   fs::remove(root / "config/autostart");
-  QTest::mouseClick(toggle, Qt::LeftButton);
+  click();
   EXPECT_TRUE(toggle->isChecked());
   EXPECT_FALSE(general->errorLabel()->isVisible());
   EXPECT_TRUE(fs::exists(with.platform.autostartEntry));
-  QTest::mouseClick(toggle, Qt::LeftButton);
+  click();
   EXPECT_FALSE(toggle->isChecked());
   EXPECT_FALSE(fs::exists(with.platform.autostartEntry));
 
