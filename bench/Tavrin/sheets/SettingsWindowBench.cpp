@@ -1,6 +1,7 @@
 // The settings window's first show with twenty accounts, offscreen: from the command (reading
 // what the desktop offers, building the window) until the window has painted. Each iteration
-// starts without a window. The target is 150 ms.
+// starts without a window; the very first one in the process is reported as well. The target
+// is 150 ms.
 #include "Tavrin/agent/AccountStore.hpp"
 #include "Tavrin/sessions/GitSupport.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
@@ -108,6 +109,8 @@ struct Bench {
 };
 
 void BM_SettingsWindowFirstShow(benchmark::State& state) {
+  // The process's very first window also loads fonts, styles and icons.
+  static double firstInProcess = 0;
   Bench bench;
   for (auto _ : state) {
     PaintCounter counter;
@@ -121,14 +124,17 @@ void BM_SettingsWindowFirstShow(benchmark::State& state) {
         return;
       }
     }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (firstInProcess == 0) firstInProcess = seconds;
+    state.SetIterationTime(seconds);
     window->removeEventFilter(&counter);
     delete window;
     QApplication::processEvents();
     bench.loop.runUntilIdle();
   }
   state.counters["accounts"] = 20;
+  state.counters["first in process ms"] = firstInProcess * 1000;
 }
 BENCHMARK(BM_SettingsWindowFirstShow)
     ->UseManualTime()
