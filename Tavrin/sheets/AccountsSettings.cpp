@@ -81,7 +81,8 @@ AccountsSettings::AccountsSettings(const SettingsContext& context, QWidget* pare
   _name = new QLineEdit(this);
   _name->setObjectName("newName");
   _name->setPlaceholderText("Name (e.g. Work)");
-  _add = new QPushButton("Add & Log In", this);
+  // "&&": a plain ampersand, not a shortcut mark.
+  _add = new QPushButton("Add && Log In", this);
   _add->setObjectName("add");
   _add->setAutoDefault(false);
   addLine->addWidget(_name, 1);

@@ -382,6 +382,7 @@ TEST_F(SettingsEndToEnd, AccountsAddLogInRenameRevealAndRemove) {
   EXPECT_EQ(accounts->accountRowCount(), 0);
 
   // Blank: the reason, nothing made; the button stays off.
+  EXPECT_EQ(accounts->addButton()->text(), "Add && Log In") << "a plain ampersand, not a mnemonic";
   EXPECT_FALSE(accounts->addButton()->isEnabled());
   QTest::keyClicks(accounts->nameField(), " \t");
   EXPECT_FALSE(accounts->addButton()->isEnabled());
