@@ -13,7 +13,7 @@ namespace tavrin {
 namespace {
 
 FileError systemError(std::string_view what, int error) {
-  return FileError{std::string(what) + ": " + std::strerror(error)};
+  return FileError{std::string(what) + ": " + std::strerror(error), error};
 }
 
 } // namespace

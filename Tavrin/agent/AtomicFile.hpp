@@ -13,6 +13,7 @@ namespace tavrin {
 // A file-system failure with the system's description of it.
 struct FileError {
   std::string description;
+  int code = 0; // errno
 };
 
 // Writes the bytes to a temporary file beside `path` (mode 0600), flushes it and renames it

@@ -6,6 +6,7 @@
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/MenuBar.hpp"
 #include "Tavrin/app/QuitConfirmation.hpp"
+#include "Tavrin/sheets/SettingsWindow.hpp"
 #include "Tavrin/sheets/Sheets.hpp"
 #include "Tavrin/update/views/UpdateBanner.hpp"
 #include "Tavrin/update/views/UpdateSheet.hpp"
@@ -167,6 +168,22 @@ void RootView::installSheets(AppModel& model) {
   sheets::installSheets(std::move(context));
   if (!model.receivers.isRegistered(commands::Receiver::sheets))
     model.receivers.registerReceiver(commands::Receiver::sheets);
+  if (!model.receivers.openSettings) {
+    model.receivers.openSettings = [&model] {
+      sheets::SettingsContext settings;
+      settings.manager = &model.manager();
+      settings.accounts = &model.accounts();
+      settings.defaults = &model.defaults();
+      settings.panes = &model.launcher();
+      settings.desktop = &model.desktop();
+      settings.unity = &model.unity();
+      settings.home = sheets::homeFolder();
+      settings.showMainWindow = [&model] { model.showMainWindow(); };
+      settings.platform = sheets::SettingsPlatform::fromProcess(settings.home);
+      sheets::SettingsWindow::present(settings);
+    };
+    model.receivers.changed.post();
+  }
 }
 
 RootView* RootView::open(AppModel& model) {

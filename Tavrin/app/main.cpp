@@ -227,6 +227,9 @@ int main(int argc, char** argv) {
     trayActions.checkForUpdates = [&model] {
       if (model.receivers.checkForUpdates) model.receivers.checkForUpdates();
     };
+    trayActions.openSettings = [&model] {
+      if (model.receivers.openSettings) model.receivers.openSettings();
+    };
     trayActions.stopUnityRemote = [&model] {
       model.desktop().stopActive(tavrin::DesktopController::stoppedHere);
     };

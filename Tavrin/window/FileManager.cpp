@@ -10,9 +10,9 @@
 
 namespace tavrin::window {
 
-void revealInFileManager(const QString& path) {
+void revealInFileManager(const QString& path, RevealFolder folderAs) {
   const QFileInfo info(path);
-  const bool folder = info.isDir();
+  const bool folder = info.isDir() && folderAs == RevealFolder::open;
   const QString url = QUrl::fromLocalFile(info.absoluteFilePath()).toString();
   auto bus = QDBusConnection::sessionBus();
   constexpr auto service = "org.freedesktop.FileManager1";

@@ -11,7 +11,7 @@ namespace tavrin::window {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kIcons{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 38> kIcons{{
     {"sparkle", "starred-symbolic"},
     {"sparkles.rectangle.stack", "starred-symbolic"},
     {"terminal", "utilities-terminal-symbolic"},
@@ -43,6 +43,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kIcons{{
     {"arrow.down.circle.fill", "folder-download-symbolic"},
     {"exclamationmark.octagon.fill", "dialog-error-symbolic"},
     {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
+    {"gearshape", "preferences-system-symbolic"},
+    {"person.2", "system-users-symbolic"},
+    {"gamecontroller", "input-gaming-symbolic"},
+    {"checkmark.circle.fill", "emblem-ok-symbolic"},
+    {"circle.dashed", "content-loading-symbolic"},
+    {"record.circle", "media-record-symbolic"},
+    {"ellipsis.circle", "view-more-symbolic"},
 }};
 
 } // namespace

@@ -1,0 +1,149 @@
+// SettingsWindow: the tabs, the one shared window and what the desktop gives it.
+#include "Tavrin/sheets/SettingsWindow.hpp"
+
+#include "Tavrin/sheets/AccountsSettings.hpp"
+#include "Tavrin/sheets/GeneralSettings.hpp"
+#include "Tavrin/sheets/SettingsLoginItem.hpp"
+#include "Tavrin/sheets/UnityRemoteSettings.hpp"
+#include "Tavrin/window/FileManager.hpp"
+#include "Tavrin/window/Icons.hpp"
+#include "Tavrin/window/Theme.hpp"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <cstdlib>
+
+namespace tavrin::sheets {
+
+SettingsPlatform SettingsPlatform::fromProcess(const std::filesystem::path& home) {
+  SettingsPlatform platform;
+  platform.autostartEntry = SettingsLoginItem::standardEntry(std::getenv("XDG_CONFIG_HOME"), home);
+  platform.executable = QCoreApplication::applicationFilePath().toStdString();
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  platform.notificationTool = notificationSettingsTool(
+      desktop ? desktop : "", [](std::string_view name) -> std::optional<std::string> {
+        const QString found = QStandardPaths::findExecutable(
+            QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+        if (found.isEmpty()) return std::nullopt;
+        return found.toStdString();
+      });
+  std::vector<std::filesystem::path> dataFolders;
+  for (const QString& folder :
+       QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation))
+    dataFolders.emplace_back(folder.toStdString());
+  platform.serviceMenuInstalled = isServiceMenuInstalled(dataFolders);
+  platform.startDetached = [](const DesktopTool& tool) {
+    QStringList arguments;
+    for (const auto& argument : tool.arguments) arguments << QString::fromStdString(argument);
+    QProcess::startDetached(QString::fromStdString(tool.program), arguments);
+  };
+  platform.revealFolder = [](const QString& folder) {
+    window::revealInFileManager(folder, window::RevealFolder::selected);
+  };
+  return platform;
+}
+
+namespace {
+
+QPointer<SettingsWindow>& sharedWindow() {
+  static QPointer<SettingsWindow> window;
+  return window;
+}
+
+// A tab's page. The tab widget is as tall as its tallest page; pages not shown ask for no room,
+// so the window follows the one shown.
+class TabPage final : public QWidget {
+public:
+  TabPage(QWidget* content, QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
+  }
+  void setCurrent(bool current) {
+    _current = current;
+    updateGeometry();
+  }
+  // Wrapped captions need the width to know their height.
+  QSize sizeHint() const override {
+    if (!_current) return {0, 0};
+    QSize size = QWidget::sizeHint();
+    if (hasHeightForWidth()) size.setHeight(heightForWidth(SettingsWindow::tabsWidth));
+    return size;
+  }
+  QSize minimumSizeHint() const override { return _current ? sizeHint() : QSize(0, 0); }
+  int heightForWidth(int width) const override {
+    return _current ? QWidget::heightForWidth(width) : 0;
+  }
+
+private:
+  bool _current = false;
+};
+
+} // namespace
+
+SettingsWindow::SettingsWindow(const SettingsContext& context, QWidget* parent)
+    : QWidget(parent, Qt::Window) {
+  setObjectName("settingsWindow");
+  setWindowTitle("Settings");
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSizeConstraint(QLayout::SetFixedSize);
+  _tabs = new QTabWidget(this);
+  _tabs->setObjectName("tabs");
+  _tabs->setFixedWidth(tabsWidth);
+  _tabs->setDocumentMode(true);
+  column->addWidget(_tabs);
+
+  _general = new GeneralSettings(context, _tabs);
+  _accounts = new AccountsSettings(context, _tabs);
+  _phone = makePhoneTab(context, _tabs);
+  _unityRemote = new UnityRemoteSettings(*context.desktop, *context.unity, _tabs);
+  addTab(_general, "General", "gearshape");
+  addTab(_accounts, "Accounts", "person.2");
+  addTab(_phone, "Phone", "iphone");
+  addTab(_unityRemote, "Unity Remote", "gamecontroller");
+  // The first tab opens; no choice is remembered.
+  _tabs->setCurrentIndex(0);
+  connect(_tabs, &QTabWidget::currentChanged, this, [this] { fitToCurrentTab(); });
+  fitToCurrentTab();
+}
+
+SettingsWindow::~SettingsWindow() = default;
+
+SettingsWindow* SettingsWindow::present(const SettingsContext& context) {
+  auto& window = sharedWindow();
+  if (!window) window = new SettingsWindow(context);
+  if (window->isMinimized()) window->showNormal();
+  window->show();
+  window->raise();
+  window->activateWindow();
+  return window;
+}
+
+SettingsWindow* SettingsWindow::shared() {
+  return sharedWindow();
+}
+
+QWidget* SettingsWindow::makePhoneTab(const SettingsContext&, QWidget* parent) {
+  auto* pane = new QWidget(parent);
+  pane->setObjectName("phonePane");
+  return pane;
+}
+
+void SettingsWindow::addTab(QWidget* page, const QString& title, std::string_view symbol) {
+  _tabs->addTab(
+      new TabPage(page, _tabs),
+      QIcon(window::symbolPixmap(symbol, window::Theme::text.toQColor(), 16, devicePixelRatioF())),
+      title);
+}
+
+void SettingsWindow::fitToCurrentTab() {
+  for (int i = 0; i < _tabs->count(); ++i)
+    static_cast<TabPage*>(_tabs->widget(i))->setCurrent(i == _tabs->currentIndex());
+}
+
+} // namespace tavrin::sheets

@@ -1,0 +1,91 @@
+// SettingsWindow: the application's one settings window: tabs for general settings, agent
+// accounts, the phone and Unity Remote, 520 wide, its height following the tab shown. It is
+// made at the first "Settings…" and brought forward after.
+#pragma once
+
+#include "Tavrin/agent/AccountStore.hpp"
+#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/sessions/PaneLauncher.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
+#include "Tavrin/sheets/SettingsRules.hpp"
+#include "Tavrin/unity/DesktopController.hpp"
+#include "Tavrin/unity/UnityController.hpp"
+
+#include <QString>
+#include <QWidget>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+class QTabWidget;
+
+namespace tavrin::sheets {
+
+class AccountsSettings;
+class GeneralSettings;
+class UnityRemoteSettings;
+
+// What the desktop gives the General and Accounts tabs; fromProcess reads it from the running
+// process and its environment, tests set it by hand.
+struct SettingsPlatform {
+  // The autostart entry and the program it starts.
+  std::filesystem::path autostartEntry;
+  std::string executable;
+  // The desktop's notification settings; none hides the button.
+  std::optional<DesktopTool> notificationTool;
+  // Whether the file manager's service menu is installed (the hint about it shows).
+  bool serviceMenuInstalled = false;
+  std::function<void(const DesktopTool&)> startDetached;
+  // Shows a folder selected in the file manager.
+  std::function<void(const QString& folder)> revealFolder;
+
+  static SettingsPlatform fromProcess(const std::filesystem::path& home);
+};
+
+// The owners the tabs read and change; they must outlive the window.
+struct SettingsContext {
+  SessionManager* manager = nullptr;
+  AccountStore* accounts = nullptr;
+  UserDefaults* defaults = nullptr;
+  PaneLauncher* panes = nullptr;
+  remote::DesktopController* desktop = nullptr;
+  UnityController* unity = nullptr;
+  // The user's home folder: the default account's e-mail and the login panes' folder.
+  std::filesystem::path home;
+  std::function<void()> showMainWindow;
+  SettingsPlatform platform;
+};
+
+class SettingsWindow : public QWidget {
+public:
+  static constexpr int tabsWidth = 520;
+
+  explicit SettingsWindow(const SettingsContext& context, QWidget* parent = nullptr);
+  ~SettingsWindow() override;
+
+  // The process's one window: made on the first call, shown and brought forward on each.
+  static SettingsWindow* present(const SettingsContext& context);
+  // The one window, if made.
+  static SettingsWindow* shared();
+
+  QTabWidget* tabs() const { return _tabs; }
+  GeneralSettings* general() const { return _general; }
+  AccountsSettings* accounts() const { return _accounts; }
+  QWidget* phone() const { return _phone; }
+  UnityRemoteSettings* unityRemote() const { return _unityRemote; }
+
+private:
+  // The phone tab's content.
+  static QWidget* makePhoneTab(const SettingsContext& context, QWidget* parent);
+  void addTab(QWidget* page, const QString& title, std::string_view symbol);
+  void fitToCurrentTab();
+
+  QTabWidget* _tabs;
+  GeneralSettings* _general;
+  AccountsSettings* _accounts;
+  QWidget* _phone;
+  UnityRemoteSettings* _unityRemote;
+};
+
+} // namespace tavrin::sheets
