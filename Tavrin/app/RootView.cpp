@@ -149,6 +149,7 @@ void RootView::installSheets(AppModel& model) {
   context.defaults = &model.defaults();
   context.git = &model.git();
   context.launcher = &model.newSessionLauncher();
+  context.bridge = &model.bridge();
   context.home = sheets::homeFolder();
   context.newSessionAgent = [&model] { return model.newSessionAgent(); };
   context.changesWorkspaceId = [&model] { return model.changesWorkspaceId(); };

@@ -11,7 +11,7 @@ namespace tavrin::window {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kIcons{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 35> kIcons{{
     {"sparkle", "starred-symbolic"},
     {"sparkles.rectangle.stack", "starred-symbolic"},
     {"terminal", "utilities-terminal-symbolic"},
@@ -43,6 +43,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kIcons{{
     {"arrow.down.circle.fill", "folder-download-symbolic"},
     {"exclamationmark.octagon.fill", "dialog-error-symbolic"},
     {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
+    {"qrcode", "view-grid-symbolic"},
+    {"arrow.clockwise", "view-refresh-symbolic"},
+    {"house", "user-home-symbolic"},
+    {"minus", "list-remove-symbolic"},
 }};
 
 } // namespace
