@@ -138,6 +138,8 @@ RootView::RootView(AppModel& model)
     actions.isQuitting = [] { return isQuitDecided(); };
     return new update::UpdateSheet(model.updater(), model.manager(), std::move(actions), parent);
   });
+  // The window first drew before these sheets were registered: the phone button follows them.
+  refresh();
 }
 
 RootView::~RootView() = default;

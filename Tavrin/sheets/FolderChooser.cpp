@@ -5,6 +5,8 @@
 
 namespace tavrin::sheets {
 
+FolderChooser::FolderChooser(QWidget* owner) : FolderChooser(owner, Options()) {}
+
 FolderChooser::FolderChooser(QWidget* owner, Options options)
     : QObject(owner), _owner(owner), _options(std::move(options)) {}
 

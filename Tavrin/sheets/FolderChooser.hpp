@@ -20,7 +20,8 @@ public:
     bool several = false;
   };
 
-  explicit FolderChooser(QWidget* owner, Options options = {});
+  explicit FolderChooser(QWidget* owner);
+  FolderChooser(QWidget* owner, Options options);
   ~FolderChooser() override;
 
   // Opens the chooser over the owner (a second call while it is open does nothing). `chosen`

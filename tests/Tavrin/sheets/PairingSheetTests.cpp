@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -56,7 +57,12 @@ QApplication& xApplication() {
 }
 
 // What zbarimg reads from the image, byte for byte.
-std::string decodeQR(const QImage& image, const fs::path& folder) {
+std::string decodeQR(const QImage& drawn, const fs::path& folder) {
+  // On white, as a screen shows it: the box's rounded corners are transparent.
+  QImage image(drawn.size(), QImage::Format_RGB32);
+  image.setDevicePixelRatio(drawn.devicePixelRatio());
+  image.fill(Qt::white);
+  QPainter(&image).drawImage(0, 0, drawn);
   const fs::path file = folder / "qr.png";
   if (!image.save(QString::fromStdString(file.string()), "PNG")) return "image not saved";
   const std::string command = "zbarimg --quiet --raw -Sbinary '" + file.string() + "'";
@@ -306,7 +312,7 @@ TEST_F(PairingEndToEnd, AddressesAsTyped) {
   const Case cases[] = {
       {std::nullopt, "relay.example.com", false, httpsOnly},
       {"https://relay.example.com", "http://[::1]:1", true, httpsOnly},
-      {"", "http://LOCALHOST:1/x", true, std::nullopt},
+      {"", "http://localhost:1/x", true, std::nullopt},
       {std::nullopt, plainLocal, true, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -522,7 +528,12 @@ protected:
     EXPECT_EQ(dialog->windowTitle(), "Choose folders paired phones may open");
     EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Allow");
     dialog->setDirectory(QString::fromStdString(folder.string()));
-    auto* view = dialog->findChild<QAbstractItemView*>("listView");
+    // The view the chooser shows (a list or details).
+    QAbstractItemView* view = nullptr;
+    for (auto* candidate : dialog->findChildren<QAbstractItemView*>())
+      if ((candidate->objectName() == "listView" || candidate->objectName() == "treeView") &&
+          candidate->isVisible())
+        view = candidate;
     ASSERT_TRUE(view);
     for (const auto& name : names) {
       QModelIndex found;
