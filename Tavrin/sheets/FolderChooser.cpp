@@ -2,8 +2,22 @@
 #include "Tavrin/sheets/FolderChooser.hpp"
 
 #include <QAbstractItemView>
+#include <algorithm>
 
 namespace tavrin::sheets {
+
+namespace {
+
+// Several folders come in the order a listing by name shows them, whatever order they were
+// clicked in.
+QStringList listedOrder(QStringList files) {
+  std::sort(files.begin(), files.end(), [](const QString& a, const QString& b) {
+    return QString::localeAwareCompare(a, b) < 0;
+  });
+  return files;
+}
+
+} // namespace
 
 FolderChooser::FolderChooser(QWidget* owner) : FolderChooser(owner, Options()) {}
 
@@ -35,6 +49,7 @@ void FolderChooser::openMany(std::function<void(const QStringList& folders)> cho
     if (result != QDialog::Accepted) return;
     QStringList files = dialog->selectedFiles();
     files.removeAll(QString());
+    if (files.size() > 1) files = listedOrder(std::move(files));
     if (!files.isEmpty() && chosen) chosen(files);
   });
   _dialog = dialog;

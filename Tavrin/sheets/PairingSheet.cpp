@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace tavrin::sheets {
@@ -154,14 +155,17 @@ PairingSheet::PairingSheet(RelayBridge& bridge, UserDefaults& defaults, QWidget*
   auto* title = plainLabel("Control agents from your phone", this);
   title->setObjectName("title");
   title->setFont(systemFont(17, QFont::Bold));
+  title->setWordWrap(true);
   titles->addWidget(title);
-  titles->addWidget(mutedLabel("End-to-end encrypted — the relay only forwards sealed frames.", 12,
-                               QFont::Normal, this));
-  header->addLayout(titles);
-  header->addStretch(1);
+  auto* subtitle = mutedLabel("End-to-end encrypted — the relay only forwards sealed frames.", 12,
+                              QFont::Normal, this);
+  subtitle->setWordWrap(true);
+  titles->addWidget(subtitle);
+  // The titles wrap rather than lose words when the system font is large.
+  header->addLayout(titles, 1);
   _badge = new window::ConnectionBadge(bridge.status(), this);
   _badge->setObjectName("badge");
-  header->addWidget(_badge);
+  header->addWidget(_badge, 0, Qt::AlignVCenter);
   column->addLayout(header);
 
   // Relay address.
@@ -271,6 +275,7 @@ PairingSheet::~PairingSheet() {
 
 void PairingSheet::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  fitHeight();
   if (_appeared) return;
   _appeared = true;
   if (_bridge) _bridge->refreshDevices();
@@ -397,7 +402,17 @@ void PairingSheet::refresh() {
   _errorText->setToolTip(errorText);
 
   _unpair->setVisible(bridge.status() != RelayBridge::Status::notPaired);
-  adjustSize();
+  fitHeight();
+}
+
+void PairingSheet::fitHeight() {
+  // The height follows the content at the sheet's width; wrapped titles need more of it.
+  QLayout* column = layout();
+  column->invalidate();
+  column->activate();
+  const int wanted = column->hasHeightForWidth() ? column->totalHeightForWidth(sheetWidth)
+                                                 : column->totalSizeHint().height();
+  setFixedHeight(std::max(wanted, column->totalMinimumSize().height()));
 }
 
 } // namespace tavrin::sheets

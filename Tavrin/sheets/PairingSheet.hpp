@@ -110,6 +110,7 @@ private:
   void rebuildRows();
   void pendingDevicesChanged();
   void setWorking(bool working);
+  void fitHeight();
   // The sheet went away: the code is withdrawn (once).
   void closePairingWindow();
 

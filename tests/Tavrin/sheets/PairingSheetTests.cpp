@@ -278,7 +278,8 @@ TEST_F(PairingEndToEnd, ClosingWithdrawsTheCodeAlsoWhenItArrivesAfterTheClose) {
   sheet = openSheet();
   ASSERT_TRUE(sheet);
   int codeChanges = 0;
-  QObject::connect(&bridge(), &RelayBridge::pairingQRChanged, [&] { ++codeChanges; });
+  QObject listening;
+  QObject::connect(&bridge(), &RelayBridge::pairingQRChanged, &listening, [&] { ++codeChanges; });
   QTest::mouseClick(sheet->requestButton(), Qt::LeftButton);
   ASSERT_TRUE(sheet->isWorking());
   QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
@@ -469,6 +470,8 @@ TEST_F(GoldenPairing, SheetWithACodeAndTwoPhones) {
   bridge.setDevices({{"d1", "Ann\u2019s phone", true}, {"d2", "Work phone", true}});
   bridge.setOnlineDevices({"d1"});
   auto& shown = open();
+  // No blinking text cursor in the picture.
+  shown.doneButton()->setFocus();
   QApplication::processEvents();
   const bool doubled = shown.devicePixelRatioF() >= 2;
   // The box as drawn decodes too, at this scale.
@@ -588,7 +591,7 @@ TEST_F(RemoteFoldersPaneTest, ChoosingRemovingAndResetting) {
        [&] { choose(home.parent_path(), {"ann2"}); },
        {"~", "~/src/app", sibling},
        true},
-      {"three at once, in order",
+      {"three at once, in the listing's order",
        [&] {
          choose(home, {"c", "a", "b"});
        },
