@@ -297,6 +297,16 @@ TEST_F(PairingEndToEnd, ClosingWithdrawsTheCodeAlsoWhenItArrivesAfterTheClose) {
   ASSERT_TRUE(sheet);
   EXPECT_FALSE(sheet->qrBox()->showsCode());
   EXPECT_EQ(sheet->requestButton()->text(), "Show pairing code");
+
+  // Unpairing while a code is shown withdraws the code and its expiry line with it.
+  QTest::mouseClick(sheet->requestButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return sheet->qrBox()->showsCode() && !sheet->isWorking(); }));
+  ASSERT_TRUE(sheet->expiryLabel()->isVisible());
+  QTest::mouseClick(sheet->unpairButton(), Qt::LeftButton);
+  EXPECT_FALSE(sheet->qrBox()->showsCode());
+  EXPECT_FALSE(sheet->expiryLabel()->isVisible());
+  EXPECT_FALSE(bridge().pairingExpiresAt());
+  EXPECT_EQ(sheet->requestButton()->text(), "Show pairing code");
 }
 
 // Each row: what is stored when the sheet opens, what the user types, the field as loaded, the
