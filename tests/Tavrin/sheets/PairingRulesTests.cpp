@@ -71,11 +71,10 @@ TEST(PairingRules, ExpiryLineShowsTheRelaysTextCut) {
 }
 
 TEST(PairingRules, DeviceRowsTakeOnlineFromPresenceAndShowSafeNames) {
+  // d2's record says online, the relay's presence does not.
   const std::vector<ossel::RelayDevice> devices{
-      {"d1", "Ann's phone", false},        {"d2", "Stale flag", true}, // the record says online,
-                                                                       // presence does not
-      {"d3", "evil\u202Egnp.exe", false},  {"d4", "two\nlines", false}, {"d5", "\u200B\t ", false},
-      {"d6", std::string(60, 'n'), false},
+      {"d1", "Ann's phone", false}, {"d2", "Stale flag", true}, {"d3", "evil\u202Egnp.exe", false},
+      {"d4", "two\nlines", false},  {"d5", "\u200B\t ", false}, {"d6", std::string(60, 'n'), false},
   };
   const auto rows = pairingDeviceRows(devices, {"d1", "d5", "gone"});
   const std::vector<PairingDeviceRow> expected{
