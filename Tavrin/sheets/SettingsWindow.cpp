@@ -3,6 +3,7 @@
 
 #include "Tavrin/sheets/AccountsSettings.hpp"
 #include "Tavrin/sheets/GeneralSettings.hpp"
+#include "Tavrin/sheets/RemoteFoldersPane.hpp"
 #include "Tavrin/sheets/SettingsLoginItem.hpp"
 #include "Tavrin/sheets/UnityRemoteSettings.hpp"
 #include "Tavrin/window/FileManager.hpp"
@@ -128,7 +129,8 @@ SettingsWindow* SettingsWindow::shared() {
   return sharedWindow();
 }
 
-QWidget* SettingsWindow::makePhoneTab(const SettingsContext&, QWidget* parent) {
+QWidget* SettingsWindow::makePhoneTab(const SettingsContext& context, QWidget* parent) {
+  if (context.folders) return new RemoteFoldersPane(*context.folders, parent);
   auto* pane = new QWidget(parent);
   pane->setObjectName("phonePane");
   return pane;

@@ -5,6 +5,7 @@
 
 #include "Tavrin/agent/AccountStore.hpp"
 #include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/relay/RemoteFolderStore.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 #include "Tavrin/sheets/SettingsRules.hpp"
@@ -51,6 +52,8 @@ struct SettingsContext {
   PaneLauncher* panes = nullptr;
   remote::DesktopController* desktop = nullptr;
   UnityController* unity = nullptr;
+  // The folders phones may open; none leaves the Phone tab empty.
+  RemoteFolderStore* folders = nullptr;
   // The user's home folder: the default account's e-mail and the login panes' folder.
   std::filesystem::path home;
   std::function<void()> showMainWindow;

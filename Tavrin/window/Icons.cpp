@@ -11,7 +11,7 @@ namespace tavrin::window {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 38> kIcons{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 42> kIcons{{
     {"sparkle", "starred-symbolic"},
     {"sparkles.rectangle.stack", "starred-symbolic"},
     {"terminal", "utilities-terminal-symbolic"},
@@ -50,6 +50,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 38> kIcons{{
     {"circle.dashed", "content-loading-symbolic"},
     {"record.circle", "media-record-symbolic"},
     {"ellipsis.circle", "view-more-symbolic"},
+    {"qrcode", "view-grid-symbolic"},
+    {"arrow.clockwise", "view-refresh-symbolic"},
+    {"house", "user-home-symbolic"},
+    {"minus", "list-remove-symbolic"},
 }};
 
 } // namespace
