@@ -11,7 +11,7 @@ namespace tavrin::window {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kIcons{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 32> kIcons{{
     {"sparkle", "starred-symbolic"},
     {"sparkles.rectangle.stack", "starred-symbolic"},
     {"terminal", "utilities-terminal-symbolic"},
@@ -39,6 +39,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kIcons{{
     {"arrow.triangle.branch", "media-playlist-shuffle-symbolic"},
     {"bolt.fill", "system-run-symbolic"},
     {"checkmark.circle", "object-select-symbolic"},
+    {"checkmark.circle.fill", "object-select-symbolic"},
     {"checkmark", "object-select-symbolic"},
     {"arrow.down.circle.fill", "folder-download-symbolic"},
     {"exclamationmark.octagon.fill", "dialog-error-symbolic"},
