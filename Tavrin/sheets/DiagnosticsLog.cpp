@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 namespace tavrin::sheets::diagnostics {
 
@@ -37,28 +39,35 @@ std::string field(const json& entry, const char* name) {
   return found == entry.end() ? std::string() : fieldBytes(*found);
 }
 
-// Valid UTF-8 with every control character but tab written out, so one entry stays one line.
+// The code point of a character that must be written out at `i` and its length in bytes: C0
+// controls but tab, DEL, C1 controls, and the line and paragraph separators, which break a
+// line in the viewer as a line feed does.
+using Escape = std::pair<unsigned, std::size_t>;
+std::optional<Escape> escapedAt(std::string_view text, std::size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return Escape{byte, 1};
+  const auto next = [&](std::size_t k) {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+  };
+  if (byte == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) return Escape{next(1), 2};
+  if (byte == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9))
+    return Escape{0x2028u + next(2) - 0xa8, 3};
+  return std::nullopt;
+}
+
+// Valid UTF-8 with those characters written as "\u{hex}", so one entry stays one line.
 void appendShown(std::string& out, std::string_view raw) {
   const std::string text = ossel::text::repairUtf8(raw);
   char escape[16];
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    unsigned code = 0x100; // not a control
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-      code = byte;
-    } else if (byte == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        code = next;
-        ++i;
-      }
-    }
-    if (code == 0x100) {
-      out.push_back(text[i]);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto escaped = escapedAt(text, i);
+    if (!escaped) {
+      out.push_back(text[i++]);
       continue;
     }
-    const int n = std::snprintf(escape, sizeof escape, "\\u{%x}", code);
+    const int n = std::snprintf(escape, sizeof escape, "\\u{%x}", escaped->first);
     out.append(escape, static_cast<std::size_t>(n));
+    i += escaped->second;
   }
 }
 

@@ -124,12 +124,19 @@ DiagnosticsPane::DiagnosticsPane(SessionManager& manager, RelayBridge& bridge,
   page->setContentsMargins(16, 12, 16, 12);
   page->setSpacing(6);
 
-  _agentsBox = new QVBoxLayout;
-  section(page, words::agents, this)->addLayout(_agentsBox);
+  // Each section's rows live in a widget of their own, so rebuilding one keeps the order.
+  const auto rowsBox = [this](QVBoxLayout* section) {
+    auto* rows = new QWidget(this);
+    auto* layout = new QVBoxLayout(rows);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    section->addWidget(rows);
+    return layout;
+  };
+  _agentsBox = rowsBox(section(page, words::agents, this));
 
   auto* relay = section(page, words::relay, this);
-  _relayBox = new QVBoxLayout;
-  relay->addLayout(_relayBox);
+  _relayBox = rowsBox(relay);
   _errorLabel = captionLabel({}, signalRed(), this);
   _errorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   relay->addWidget(_errorLabel);
@@ -163,7 +170,10 @@ DiagnosticsPane::DiagnosticsPane(SessionManager& manager, RelayBridge& bridge,
   connect(_load, &QPushButton::clicked, this, [this] { loadLogs(); });
   connect(_reload, &QPushButton::clicked, this, [this] { loadLogs(); });
   connect(_copy, &QPushButton::clicked, this, [this] { copyLogs(); });
-  const auto refresh = [this] { refreshRows(); };
+  // A hidden pane is worked out again when it is shown.
+  const auto refresh = [this] {
+    if (isVisible()) refreshRows();
+  };
   connect(_signals, &window::ModelSignals::sessionsChanged, this, refresh);
   connect(_signals, &window::ModelSignals::workspacesChanged, this, refresh);
   connect(&_bridge, &RelayBridge::statusChanged, this, refresh);
@@ -239,7 +249,7 @@ void DiagnosticsPane::showRows(QVBoxLayout* layout, const std::vector<CheckRow>&
     delete item->widget();
     delete item;
   }
-  for (const auto& row : rows) layout->addWidget(checkRowWidget(row, this));
+  for (const auto& row : rows) layout->addWidget(checkRowWidget(row, layout->parentWidget()));
 }
 
 void DiagnosticsPane::showLogs() {

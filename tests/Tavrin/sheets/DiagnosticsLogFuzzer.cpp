@@ -1,6 +1,7 @@
 // libFuzzer target: any bytes as journalctl's JSON output, fed in two pieces split where the
 // input says. The log text has at most one line per input line, no control character but tab
-// between its line feeds, and never more characters than the limit.
+// (nor a line or paragraph separator) between its line feeds, and never more characters than the
+// limit.
 #include "Ossel/protocol/TextUtil.hpp"
 #include "Tavrin/sheets/DiagnosticsLog.hpp"
 
@@ -27,9 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::size_t i = 0; i < out.size(); ++i) {
       const auto c = static_cast<unsigned char>(out[i]);
       if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) std::abort();
-      if (c == 0xc2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
-          static_cast<unsigned char>(out[i + 1]) <= 0x9f)
-        std::abort();
+      const auto next = [&](std::size_t k) {
+        return i + k < out.size() ? static_cast<unsigned char>(out[i + k]) : 0u;
+      };
+      if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) std::abort();
+      if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) std::abort();
     }
   }
   return 0;

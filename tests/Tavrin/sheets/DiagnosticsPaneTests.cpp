@@ -219,23 +219,25 @@ TEST_F(DiagnosticsPaneTest, AHangingJournalShowsTheNoLinesTextWhichCopyPutsOnThe
 }
 
 TEST_F(DiagnosticsPaneTest, AReloadDuringALoadLeavesTheNewestText) {
-  // The first and third runs answer at once, the second after a while.
-  const std::string count = (folder / "count").string();
+  // The first and third runs answer at once, the second after a while; each run takes the next
+  // number.
+  const std::string runs = (folder / "runs").string();
   writeScript(folder / "path/journalctl",
-              "#!/bin/sh\ncount=$(cat '" + count +
-                  "' 2>/dev/null || echo 0)\n"
-                  "count=$((count + 1))\necho $count > '" +
-                  count +
-                  "'\n"
-                  "[ $count = 2 ] && sleep 2\n"
-                  "printf '{\"SUBSYSTEM\":\"pellmoor\",\"CATEGORY\":\"settings\",\"MESSAGE\":\"run "
-                  "%s\"}\\n' $count\n");
+              "#!/bin/sh\nmkdir -p '" + runs +
+                  "'\nfor n in 1 2 3 4 5 6; do\n"
+                  "  mkdir '" +
+                  runs +
+                  "/'$n 2>/dev/null && break\ndone\n"
+                  "[ $n = 2 ] && sleep 2\n"
+                  "printf '{\"SUBSYSTEM\":\"pellmoor\",\"CATEGORY\":\"settings\","
+                  "\"MESSAGE\":\"run %s\"}\\n' $n\n");
   open();
   pane->loadButton()->click();
   ASSERT_TRUE(pumpUntil([&] { return !pane->isLoadingLogs(); }));
   EXPECT_EQ(pane->logs(), "- pellmoor:settings run 1");
 
   pane->reloadButton()->click();
+  ASSERT_TRUE(pumpUntil([&] { return fs::exists(folder / "runs/2"); }));
   pane->reloadButton()->click();
   EXPECT_TRUE(pane->isLoadingLogs());
   ASSERT_TRUE(pumpUntil([&] { return !pane->isLoadingLogs(); }));

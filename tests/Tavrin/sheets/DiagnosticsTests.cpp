@@ -240,7 +240,7 @@ TEST(JournalProgram, AnyFailureIsTheNoLinesTextWithinTheLimitAndNothingLeftRunni
     std::optional<std::string> script; // none: no journalctl on the PATH
   };
   const std::vector<Case> cases{
-      {"hanging", "#!/bin/sh\necho $$ > \"$0.pid\"\nsleep 30 &\nexec sleep 30\n"},
+      {"hanging", "#!/bin/sh\necho $$ > \"$0.pid\"\n/bin/sleep 30 &\nexec /bin/sleep 30\n"},
       {"missing", std::nullopt},
       {"not JSON", "#!/bin/sh\nprintf 'garbage\\n[1,2]\\n\"text\"\\n'\nexit 1\n"},
       {"silent and failing", "#!/bin/sh\nexit 3\n"},
@@ -276,8 +276,8 @@ TEST(JournalLines, EachEntryIsOneLineOfShownText) {
       // Fields journalctl leaves out or could not print.
       {R"({"MESSAGE":null})", "- : "},
       {R"({"__REALTIME_TIMESTAMP":"soon","MESSAGE":[300,1]})", "- : "},
-      {R"({"__REALTIME_TIMESTAMP":"99999999999999999999","MESSAGE":"\u0000\u0085"})",
-       "- : \\u{0}\\u{85}"},
+      {R"({"__REALTIME_TIMESTAMP":"99999999999999999999","MESSAGE":"\u0000\u0085\u2028"})",
+       "- : \\u{0}\\u{85}\\u{2028}"},
       {"[1,2]", std::nullopt},
       {"{\"MESSAGE\":", std::nullopt},
   };
@@ -439,7 +439,7 @@ TEST(LogPromise, PromptsAndTerminalOutputAreNeverLogged) {
     const std::vector<std::string> environment{"HOME=" + folder.path().string(),
                                                "PATH=/usr/bin:/bin",
                                                "TERM=xterm-256color",
-                                               "FAKE_CLAUDE_EVENTS=",
+                                               "FAKE_CLAUDE_EVENTS=Stop",
                                                "FAKE_CLAUDE_WAIT=1",
                                                "FAKE_CLAUDE_INPUT_LOG=" +
                                                    (folder / "input.log").string()};
@@ -476,14 +476,13 @@ TEST(LogPromise, PromptsAndTerminalOutputAreNeverLogged) {
 
     EXPECT_TRUE(broadcast(manager, "please " + marker, {api, web}).empty());
     ASSERT_FALSE(manager.sendText("echo " + marker, shell));
+    loop.advance(60ms); // the Return after each paste
     ASSERT_TRUE(runUntil(loop, [&] {
       return readAll(folder / "input.log").find(marker) != std::string::npos &&
              output->text.find(marker) != std::string::npos;
     })) << readAll(folder / "input.log");
     for (const auto& id : {api, web, shell})
       if (auto pane = manager.pty(id); pane && pane->hasProcess()) pane->terminate();
-    runUntil(
-        loop, [&] { return manager.exited().size() == 3; }, 10s);
   }
   pellmoor::log::write("pellmoor", "settings", pellmoor::log::Level::info, "diagnostics sentinel");
   pellmoor::log::setSink({});
