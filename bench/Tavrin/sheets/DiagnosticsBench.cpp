@@ -35,7 +35,7 @@ QApplication& application() {
 
 constexpr int kEntries = 200'000;
 
-// The journal file, made once.
+// The journal, made once.
 const fs::path& journal() {
   static const fs::path made = [] {
     const fs::path folder =
@@ -64,7 +64,8 @@ const fs::path& journal() {
     if (std::system(command.c_str()) != 0) std::abort();
     fs::remove(folder / "entries.export");
     std::atexit([] { fs::remove_all(journal().parent_path()); });
-    return folder / "entries.journal";
+    // A full file is rotated: journalctl reads every part through the pattern.
+    return folder / "entries*.journal";
   }();
   return made;
 }
