@@ -180,7 +180,7 @@ void RootView::installSheets(AppModel& model) {
       settings.panes = &model.launcher();
       settings.desktop = &model.desktop();
       settings.unity = &model.unity();
-      settings.folders = &model.bridge().folderStore();
+      settings.bridge = &model.bridge();
       settings.home = sheets::homeFolder();
       settings.showMainWindow = [&model] { model.showMainWindow(); };
       settings.platform = sheets::SettingsPlatform::fromProcess(settings.home);

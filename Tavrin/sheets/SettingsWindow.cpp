@@ -2,6 +2,7 @@
 #include "Tavrin/sheets/SettingsWindow.hpp"
 
 #include "Tavrin/sheets/AccountsSettings.hpp"
+#include "Tavrin/sheets/DiagnosticsPane.hpp"
 #include "Tavrin/sheets/GeneralSettings.hpp"
 #include "Tavrin/sheets/RemoteFoldersPane.hpp"
 #include "Tavrin/sheets/SettingsLoginItem.hpp"
@@ -107,6 +108,11 @@ SettingsWindow::SettingsWindow(const SettingsContext& context, QWidget* parent)
   addTab(_accounts, "Accounts", "person.2");
   addTab(_phone, "Phone", "iphone");
   addTab(_unityRemote, "Unity Remote", "gamecontroller");
+  if (context.bridge) {
+    _diagnostics =
+        new DiagnosticsPane(*context.manager, *context.bridge, *context.defaults, {}, _tabs);
+    addTab(_diagnostics, "Diagnostics", "stethoscope");
+  }
   // The first tab opens; no choice is remembered.
   _tabs->setCurrentIndex(0);
   connect(_tabs, &QTabWidget::currentChanged, this, [this] { fitToCurrentTab(); });
@@ -130,7 +136,7 @@ SettingsWindow* SettingsWindow::shared() {
 }
 
 QWidget* SettingsWindow::makePhoneTab(const SettingsContext& context, QWidget* parent) {
-  if (context.folders) return new RemoteFoldersPane(*context.folders, parent);
+  if (context.bridge) return new RemoteFoldersPane(context.bridge->folderStore(), parent);
   auto* pane = new QWidget(parent);
   pane->setObjectName("phonePane");
   return pane;
