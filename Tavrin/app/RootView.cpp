@@ -151,6 +151,8 @@ RootView::RootView(AppModel& model)
     actions.isQuitting = [] { return isQuitDecided(); };
     return new update::UpdateSheet(model.updater(), model.manager(), std::move(actions), parent);
   });
+  // The window first drew before these sheets were registered: the phone button follows them.
+  refresh();
 }
 
 RootView::~RootView() = default;
@@ -162,6 +164,7 @@ void RootView::installSheets(AppModel& model) {
   context.defaults = &model.defaults();
   context.git = &model.git();
   context.launcher = &model.newSessionLauncher();
+  context.bridge = &model.bridge();
   context.home = sheets::homeFolder();
   context.newSessionAgent = [&model] { return model.newSessionAgent(); };
   context.changesWorkspaceId = [&model] { return model.changesWorkspaceId(); };
@@ -177,6 +180,7 @@ void RootView::installSheets(AppModel& model) {
       settings.panes = &model.launcher();
       settings.desktop = &model.desktop();
       settings.unity = &model.unity();
+      settings.bridge = &model.bridge();
       settings.home = sheets::homeFolder();
       settings.showMainWindow = [&model] { model.showMainWindow(); };
       settings.platform = sheets::SettingsPlatform::fromProcess(settings.home);

@@ -94,6 +94,8 @@ public:
     std::optional<std::filesystem::path> mediaHelper;
     // Free space where uploads go (tests); absent: the volume's.
     UploadStore::FreeSpace uploadFreeSpace;
+    // The name phones are shown for this computer (tests); absent: computerName().
+    std::optional<std::string> computerName;
   };
 
   RelayBridge(SessionManager& manager, RemoteIdentityStore store, UserDefaults& defaults,
@@ -161,7 +163,8 @@ public:
   // ----- Pairing -------------------------------------------------------------------------------
   void setRelayURL(std::string_view text);
   static std::string usableRelayURL(const std::optional<std::string>& stored);
-  void beginPairing();
+  // `done` runs once the request has ended, whatever its outcome, while the bridge lives.
+  void beginPairing(std::function<void()> done = {});
   void refreshDevices(std::function<void()> done = {});
   void revokeDevice(const std::string& deviceId, std::function<void()> done = {});
   void saveIdentity();
@@ -271,15 +274,14 @@ signals:
 protected:
   void setDevices(std::vector<ossel::RelayDevice> devices);
   void setOnlineDevices(std::set<std::string> devices);
-
-private:
-  using Weak = std::weak_ptr<RelayBridge*>;
-
   void setStatus(Status status);
   void setPairingQR(std::optional<std::string> text);
   void setPairingExpiresAt(std::optional<std::string> text);
   void setPendingDevices(std::vector<PendingDevice> devices);
   void setLastError(std::optional<std::string> text);
+
+private:
+  using Weak = std::weak_ptr<RelayBridge*>;
 
   // Runs `task` on the main thread while this bridge lives.
   void post(std::function<void(RelayBridge&)> task);
@@ -292,6 +294,7 @@ private:
   void dispatch(const ossel::Envelope& envelope, const std::string& deviceId);
   void finishPairing(const ossel::Url& url, RemoteIdentity base, std::string code,
                      std::string expiresAt);
+  std::string shownComputerName() const;
   void refreshPendingName(const std::string& deviceId);
   std::vector<ossel::WorkspaceInfo> workspaceInfos(const std::vector<Workspace>& list) const;
   // The terminal, folder, pane and git messages; false for every other kind.

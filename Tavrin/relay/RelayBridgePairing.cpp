@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 namespace tavrin {
 
@@ -42,11 +44,17 @@ std::string RelayBridge::usableRelayURL(const std::optional<std::string>& stored
 
 // ----- Pairing -----------------------------------------------------------------------------------
 
-void RelayBridge::beginPairing() {
+void RelayBridge::beginPairing(std::function<void()> done) {
+  // Shared by both requests, so whichever answer ends the attempt runs it once.
+  auto finished = std::make_shared<std::function<void()>>(std::move(done));
+  auto end = [finished] {
+    if (auto run = std::exchange(*finished, {})) run();
+  };
   setLastError(std::nullopt);
   const std::string address = usableRelayURL(_defaults.string(relayURLKey));
   if (address.empty()) {
     setError("Enter your relay's address first (https://…).");
+    end();
     return;
   }
   auto url = Url::parse(address);
@@ -54,16 +62,18 @@ void RelayBridge::beginPairing() {
       url && url->host() && (*url->host() == "localhost" || *url->host() == "127.0.0.1");
   if (!url || !url->host() || url->host()->empty() || (!local && url->scheme() != "https")) {
     setError("Relay URL must be https:// (http only for localhost).");
+    end();
     return;
   }
   auto client = api(url->text());
-  auto createPair = [weak = Weak(_self), client, url = *url] {
-    client->createPair(computerName(), [weak, url](RelayAPIResult<CreatedPair> created) {
+  auto createPair = [weak = Weak(_self), client, url = *url, end, name = shownComputerName()] {
+    client->createPair(name, [weak, url, end](RelayAPIResult<CreatedPair> created) {
       auto self = weak.lock();
       if (!self) return;
-      (*self)->post([url, created = std::move(created)](RelayBridge& bridge) {
+      (*self)->post([url, end, created = std::move(created)](RelayBridge& bridge) {
         if (!created) {
           bridge.setError(describe(created.error()));
+          end();
           return;
         }
         RemoteIdentity base;
@@ -73,30 +83,39 @@ void RelayBridge::beginPairing() {
         base.macPrivateKey = PrivateKey::generate().raw();
         bridge.finishPairing(url, std::move(base), created->pairingCode,
                              created->pairingCodeExpiresAt);
+        end();
       });
     });
   };
   if (_identity && _identity->relay == *url) {
     const RemoteIdentity stored = *_identity;
-    client->newPairingCode(
-        stored.pairId, stored.macToken,
-        [weak = Weak(_self), stored, url = *url, createPair](RelayAPIResult<PairingCode> code) {
-          auto self = weak.lock();
-          if (!self) return;
-          (*self)->post([stored, url, createPair, code = std::move(code)](RelayBridge& bridge) {
-            if (code) {
-              bridge.finishPairing(url, stored, code->pairingCode, code->pairingCodeExpiresAt);
-            } else if (isStatus(code.error(), {401, 403, 404})) {
-              // The relay no longer knows the pair: make a new one.
-              createPair();
-            } else {
-              bridge.setError(describe(code.error()));
-            }
-          });
-        });
+    client->newPairingCode(stored.pairId, stored.macToken,
+                           [weak = Weak(_self), stored, url = *url, createPair,
+                            end](RelayAPIResult<PairingCode> code) {
+                             auto self = weak.lock();
+                             if (!self) return;
+                             (*self)->post([stored, url, createPair, end,
+                                            code = std::move(code)](RelayBridge& bridge) {
+                               if (code) {
+                                 bridge.finishPairing(url, stored, code->pairingCode,
+                                                      code->pairingCodeExpiresAt);
+                                 end();
+                               } else if (isStatus(code.error(), {401, 403, 404})) {
+                                 // The relay no longer knows the pair: make a new one.
+                                 createPair();
+                               } else {
+                                 bridge.setError(describe(code.error()));
+                                 end();
+                               }
+                             });
+                           });
     return;
   }
   createPair();
+}
+
+std::string RelayBridge::shownComputerName() const {
+  return _options.computerName ? *_options.computerName : computerName();
 }
 
 void RelayBridge::finishPairing(const Url& url, RemoteIdentity base, std::string code,
@@ -119,7 +138,7 @@ void RelayBridge::finishPairing(const Url& url, RemoteIdentity base, std::string
     _identity = identity;
     if (_channels) _channels->setPairingWindow(window);
   }
-  auto qr = identity.pairingQR(code, window);
+  auto qr = identity.pairingQR(code, window, shownComputerName());
   if (!qr) {
     setError(qr.error());
     return;
@@ -226,6 +245,7 @@ void RelayBridge::resetPairing() {
   for (const auto& [session, owner] : std::map(_sizeOwners)) releaseDevice(owner);
   _sizeOwners.clear();
   setPairingQR(std::nullopt);
+  setPairingExpiresAt(std::nullopt);
   setDevices({});
   setPendingDevices({});
   setStatus(Status::notPaired);

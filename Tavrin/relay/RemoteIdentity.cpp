@@ -86,10 +86,11 @@ RemoteIdentity readWire(WireReader& r, WireTag<RemoteIdentity>) {
 }
 
 Result<PairingQR, std::string> RemoteIdentity::pairingQR(std::string_view code,
-                                                         const PairingWindow& window) const {
+                                                         const PairingWindow& window,
+                                                         std::optional<std::string> shown) const {
   auto key = PrivateKey::fromRaw(macPrivateKey.view());
   if (!key) return failure(std::string("invalidKey"));
-  const std::string name = computerName();
+  const std::string name = shown ? std::move(*shown) : computerName();
   return PairingQR(relay, pairId, std::string(code), key->publicKey(), window.secret, name);
 }
 

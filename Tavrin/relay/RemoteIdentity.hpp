@@ -29,8 +29,10 @@ struct RemoteIdentity {
   std::vector<ossel::Bytes> revokedKeys;
 
   // The pairing payload for a code and window; fails when the stored key is no X25519 key.
-  ossel::Result<ossel::PairingQR, std::string> pairingQR(std::string_view code,
-                                                         const PairingWindow& window) const;
+  // Without a name the payload names this computer by computerName().
+  ossel::Result<ossel::PairingQR, std::string>
+  pairingQR(std::string_view code, const PairingWindow& window,
+            std::optional<std::string> name = std::nullopt) const;
 
   bool operator==(const RemoteIdentity&) const = default;
 };

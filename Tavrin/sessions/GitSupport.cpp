@@ -4,6 +4,7 @@
 #include "Ossel/protocol/TextUtil.hpp"
 #include "Ossel/protocol/Uuid.hpp"
 #include "Tavrin/agent/AgentLaunch.hpp"
+#include "Tavrin/sessions/ChildProcess.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -27,117 +28,16 @@ namespace tavrin {
 
 namespace {
 
-constexpr std::size_t kMaxErrorBytes = 65'536;
-
-enum class ErrorOutput { capture, discard };
-
-struct ChildOutcome {
-  int startError = 0; // errno of a failed start
-  bool timedOut = false;
-  bool exitedCleanly = false; // exit status 0
-  std::string out;
-  std::string err;
-};
-
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : _fd(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return _fd; }
-  void adopt(int fd) {
-    reset();
-    _fd = fd;
-  }
-  void reset() {
-    if (_fd >= 0) ::close(_fd);
-    _fd = -1;
-  }
-
-private:
-  int _fd = -1;
-};
-
-// Starts the program, drains its outputs together (so a child filling either pipe never
-// stalls), kills it at the deadline and reaps exactly this child.
+// A git child: captured or discarded errors, the output cap, the time limit.
 ChildOutcome runChild(const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& environment, ErrorOutput errorOutput,
+                      std::vector<std::string> environment, ChildOptions::ErrorOutput errors,
                       std::chrono::milliseconds timeout) {
-  ChildOutcome outcome;
-  int outPipe[2], errPipe[2] = {-1, -1};
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    outcome.startError = errno;
-    return outcome;
-  }
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]), errRead, errWrite;
-  if (errorOutput == ErrorOutput::capture) {
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-      outcome.startError = errno;
-      return outcome;
-    }
-    errRead.adopt(errPipe[0]);
-    errWrite.adopt(errPipe[1]);
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  if (errorOutput == ErrorOutput::capture)
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-  else
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  outWrite.reset();
-  errWrite.reset();
-  if (rc != 0) {
-    outcome.startError = rc;
-    return outcome;
-  }
-
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  const std::size_t limits[2] = {GitLimits::maxOutputBytes, kMaxErrorBytes};
-  int open = errRead.get() >= 0 ? 2 : 1;
-  char buffer[65536];
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      outcome.timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2 && ready > 0; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        std::size_t room = limits[i] - std::min(limits[i], sinks[i]->size());
-        sinks[i]->append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.exitedCleanly = !outcome.timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return outcome;
+  ChildOptions options;
+  options.environment = std::move(environment);
+  options.errorOutput = errors;
+  options.timeout = timeout;
+  options.maxOutputBytes = GitLimits::maxOutputBytes;
+  return tavrin::runChild(program, args, options);
 }
 
 std::string trimmed(std::string_view text) {
@@ -166,8 +66,8 @@ GitResult<std::string> runGit(const GitConfiguration& config, const std::vector<
                               const std::string& folder) {
   std::vector<std::string> all{"-C", folder};
   all.insert(all.end(), args.begin(), args.end());
-  auto outcome =
-      runChild(config.gitPath, all, gitEnvironment(), ErrorOutput::capture, config.timeout);
+  auto outcome = runChild(config.gitPath, all, gitEnvironment(), ChildOptions::ErrorOutput::capture,
+                          config.timeout);
   std::string first = args.empty() ? "" : args.front();
   if (outcome.startError != 0)
     return ossel::failure(
@@ -220,9 +120,9 @@ GitResult<std::string> diff(const GitConfiguration& config, const std::string& p
 
 std::optional<std::string> currentBranch(const GitConfiguration& config,
                                          const std::string& folder) {
-  auto outcome =
-      runChild(config.gitPath, {"-C", folder, "rev-parse", "--abbrev-ref", "HEAD"},
-               environmentStrings(processEnvironment()), ErrorOutput::discard, config.timeout);
+  auto outcome = runChild(config.gitPath, {"-C", folder, "rev-parse", "--abbrev-ref", "HEAD"},
+                          environmentStrings(processEnvironment()),
+                          ChildOptions::ErrorOutput::discard, config.timeout);
   if (outcome.startError != 0 || !outcome.exitedCleanly) return std::nullopt;
   auto text = trimmed(ossel::text::repairUtf8(outcome.out));
   if (text.empty()) return std::nullopt;

@@ -2,7 +2,9 @@
 #include "Tavrin/sheets/SettingsWindow.hpp"
 
 #include "Tavrin/sheets/AccountsSettings.hpp"
+#include "Tavrin/sheets/DiagnosticsPane.hpp"
 #include "Tavrin/sheets/GeneralSettings.hpp"
+#include "Tavrin/sheets/RemoteFoldersPane.hpp"
 #include "Tavrin/sheets/SettingsLoginItem.hpp"
 #include "Tavrin/sheets/UnityRemoteSettings.hpp"
 #include "Tavrin/window/FileManager.hpp"
@@ -106,6 +108,11 @@ SettingsWindow::SettingsWindow(const SettingsContext& context, QWidget* parent)
   addTab(_accounts, "Accounts", "person.2");
   addTab(_phone, "Phone", "iphone");
   addTab(_unityRemote, "Unity Remote", "gamecontroller");
+  if (context.bridge) {
+    _diagnostics =
+        new DiagnosticsPane(*context.manager, *context.bridge, *context.defaults, {}, _tabs);
+    addTab(_diagnostics, "Diagnostics", "stethoscope");
+  }
   // The first tab opens; no choice is remembered.
   _tabs->setCurrentIndex(0);
   connect(_tabs, &QTabWidget::currentChanged, this, [this] { fitToCurrentTab(); });
@@ -128,7 +135,8 @@ SettingsWindow* SettingsWindow::shared() {
   return sharedWindow();
 }
 
-QWidget* SettingsWindow::makePhoneTab(const SettingsContext&, QWidget* parent) {
+QWidget* SettingsWindow::makePhoneTab(const SettingsContext& context, QWidget* parent) {
+  if (context.bridge) return new RemoteFoldersPane(context.bridge->folderStore(), parent);
   auto* pane = new QWidget(parent);
   pane->setObjectName("phonePane");
   return pane;

@@ -5,6 +5,7 @@
 
 #include "Tavrin/agent/AccountStore.hpp"
 #include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/relay/RelayBridge.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 #include "Tavrin/sheets/SettingsRules.hpp"
@@ -51,6 +52,9 @@ struct SettingsContext {
   PaneLauncher* panes = nullptr;
   remote::DesktopController* desktop = nullptr;
   UnityController* unity = nullptr;
+  // The phones' link: the folders they may open and the relay checks. Without it the Phone tab
+  // is empty and there is no Diagnostics tab.
+  RelayBridge* bridge = nullptr;
   // The user's home folder: the default account's e-mail and the login panes' folder.
   std::filesystem::path home;
   std::function<void()> showMainWindow;
@@ -85,6 +89,7 @@ private:
   GeneralSettings* _general;
   AccountsSettings* _accounts;
   QWidget* _phone;
+  QWidget* _diagnostics = nullptr;
   UnityRemoteSettings* _unityRemote;
 };
 

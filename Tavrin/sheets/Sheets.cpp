@@ -4,6 +4,7 @@
 #include "Tavrin/sheets/BroadcastSheet.hpp"
 #include "Tavrin/sheets/ChangesSheet.hpp"
 #include "Tavrin/sheets/NewSessionSheet.hpp"
+#include "Tavrin/sheets/PairingSheet.hpp"
 #include "Tavrin/window/RootWindow.hpp"
 
 #include <cstdlib>
@@ -33,6 +34,10 @@ void installSheets(SheetContext context) {
     if (!id) return nullptr;
     return new ChangesSheet(*id, ChangesSource::of(*context.git), context, parent);
   });
+  if (context.bridge)
+    RootWindow::registerSheet(Sheet::pairing, [context](QWidget* parent) -> QDialog* {
+      return new PairingSheet(*context.bridge, *context.defaults, parent);
+    });
 }
 
 } // namespace tavrin::sheets

@@ -1,5 +1,5 @@
 // Sheets: what the sheets work with, and their registration with the main window for the
-// new-session, broadcast and changes flags.
+// new-session, broadcast, changes and pairing flags.
 #pragma once
 
 #include "Ossel/protocol/AgentSession.hpp"
@@ -14,6 +14,10 @@
 #include <functional>
 #include <optional>
 
+namespace tavrin {
+class RelayBridge;
+}
+
 namespace tavrin::sheets {
 
 struct SheetContext {
@@ -22,6 +26,8 @@ struct SheetContext {
   UserDefaults* defaults = nullptr;
   const GitSupport* git = nullptr;
   NewSessionLauncher* launcher = nullptr;
+  // The phone bridge the pairing sheet works on; without it that sheet is not offered.
+  RelayBridge* bridge = nullptr;
   // The user's home folder: the default account's e-mail and the "~" of paths.
   std::filesystem::path home;
   // The flags the sheets open for.
@@ -32,7 +38,7 @@ struct SheetContext {
 // The home folder from $HOME (else the password database).
 std::filesystem::path homeFolder();
 
-// Registers the three sheets with the main window; the context must outlive every window.
+// Registers the sheets with the main window; the context must outlive every window.
 void installSheets(SheetContext context);
 
 } // namespace tavrin::sheets

@@ -11,7 +11,7 @@ namespace tavrin::window {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 38> kIcons{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 43> kIcons{{
     {"sparkle", "starred-symbolic"},
     {"sparkles.rectangle.stack", "starred-symbolic"},
     {"terminal", "utilities-terminal-symbolic"},
@@ -39,6 +39,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 38> kIcons{{
     {"arrow.triangle.branch", "media-playlist-shuffle-symbolic"},
     {"bolt.fill", "system-run-symbolic"},
     {"checkmark.circle", "object-select-symbolic"},
+    {"checkmark.circle.fill", "object-select-symbolic"},
     {"checkmark", "object-select-symbolic"},
     {"arrow.down.circle.fill", "folder-download-symbolic"},
     {"exclamationmark.octagon.fill", "dialog-error-symbolic"},
@@ -46,10 +47,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 38> kIcons{{
     {"gearshape", "preferences-system-symbolic"},
     {"person.2", "system-users-symbolic"},
     {"gamecontroller", "input-gaming-symbolic"},
-    {"checkmark.circle.fill", "emblem-ok-symbolic"},
     {"circle.dashed", "content-loading-symbolic"},
     {"record.circle", "media-record-symbolic"},
     {"ellipsis.circle", "view-more-symbolic"},
+    {"qrcode", "view-grid-symbolic"},
+    {"arrow.clockwise", "view-refresh-symbolic"},
+    {"house", "user-home-symbolic"},
+    {"minus", "list-remove-symbolic"},
+    {"stethoscope", "utilities-system-monitor-symbolic"},
 }};
 
 } // namespace

@@ -9,12 +9,12 @@
 //   least 0.9).
 // GPU time awaits real hardware: here the GL is Mesa's software rasterizer. Needs an X server:
 //   xvfb-run -a env QT_QPA_PLATFORM=xcb build/.../vantrel_gpu_surface_bench
+#include "Vantrel/glyphs/QtFontService.hpp"
 #include "Vantrel/gpu/GlImageTextures.hpp"
 #include "Vantrel/gpu/GlOffscreenTarget.hpp"
 #include "Vantrel/gpu/GlTerminalRenderer.hpp"
 #include "Vantrel/gpu/GlViewSurface.hpp"
 #include "Vantrel/text/ColorContrast.hpp"
-#include "Vantrel/view/QtFontService.hpp"
 #include "Vantrel/view/RowPainter.hpp"
 #include "Vantrel/view/TerminalView.hpp"
 
@@ -108,7 +108,7 @@ void BM_TwentyKittyPlacements(benchmark::State& state) {
     }
     gpuSeconds = static_cast<double>(gpuTimer.nsecsElapsed()) / 1e9;
     // The CPU path, every row of the same frame into an image.
-    auto fonts = std::dynamic_pointer_cast<view::QtFontService>(context.fontService);
+    auto fonts = std::dynamic_pointer_cast<glyphs::QtFontService>(context.fontService);
     view::RowPainter painter(*fonts);
     SnapshotTextBuilder builder(4096);
     view::RowPaintFrame cpu;

@@ -7,7 +7,9 @@
 #include "Tavrin/app/PaneShutdown.hpp"
 #include "Tavrin/app/RootView.hpp"
 #include "Tavrin/sheets/AccountsSettings.hpp"
+#include "Tavrin/sheets/DiagnosticsPane.hpp"
 #include "Tavrin/sheets/GeneralSettings.hpp"
+#include "Tavrin/sheets/RemoteFoldersPane.hpp"
 #include "Tavrin/sheets/SettingsWindow.hpp"
 #include "Tavrin/sheets/UnityRemoteSettings.hpp"
 #include "Tavrin/window/FileManager.hpp"
@@ -235,8 +237,10 @@ TEST_F(SettingsEndToEnd, TheCommandOpensOneWindowWithItsTabs) {
   QPointer<SettingsWindow> first = SettingsWindow::shared();
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->isVisible());
-  const QStringList titles{"General", "Accounts", "Phone", "Unity Remote"};
+  const QStringList titles{"General", "Accounts", "Phone", "Unity Remote", "Diagnostics"};
   ASSERT_EQ(first->tabs()->count(), titles.size());
+  EXPECT_TRUE(first->findChild<RemoteFoldersPane*>());
+  EXPECT_TRUE(first->findChild<DiagnosticsPane*>());
   for (int i = 0; i < titles.size(); ++i) {
     EXPECT_EQ(first->tabs()->tabText(i), titles[i]);
     EXPECT_FALSE(first->tabs()->tabIcon(i).isNull());
