@@ -1,11 +1,11 @@
 #include "Vantrel/view/RowPainter.hpp"
 
+#include "Vantrel/glyphs/QtFontService.hpp"
 #include "Vantrel/glyphs/TextShaper.hpp"
 #include "Vantrel/text/ProceduralGlyphs.hpp"
 #include "Vantrel/view/BoxDrawingGeometry.hpp"
 #include "Vantrel/view/PowerlineGeometry.hpp"
 #include "Vantrel/view/ProceduralPainter.hpp"
-#include "Vantrel/glyphs/QtFontService.hpp"
 
 #include <QFontMetricsF>
 #include <QPainter>
