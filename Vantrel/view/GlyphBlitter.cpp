@@ -109,7 +109,9 @@ bool wholePixel(double value, double& rounded) {
 } // namespace
 
 GlyphBlitter::GlyphBlitter() = default;
-GlyphBlitter::~GlyphBlitter() = default;
+GlyphBlitter::~GlyphBlitter() {
+  delete _capture.data();
+}
 
 bool GlyphBlitter::target(QPainter& painter, Target& out) const {
   QPaintEngine* engine = painter.paintEngine();
@@ -173,7 +175,7 @@ const GlyphBlitter::Mask* GlyphBlitter::mask(int font, quint32 glyph) {
   const double s = _maskScale;
   const int pad = static_cast<int>(std::ceil(entry.font.pixelSize() * s)) * 2 + 8;
   const int size = 2 * pad;
-  if (!_capture) _capture = std::make_unique<CaptureWidget>();
+  if (!_capture) _capture = new CaptureWidget;
   auto& capture = static_cast<CaptureWidget&>(*_capture);
   capture.font = entry.font;
   capture.glyph = glyph;

@@ -8,9 +8,11 @@
 
 #include <QList>
 #include <QPointF>
+#include <QPointer>
 #include <QRawFont>
 #include <QRect>
 #include <QRgb>
+#include <QWidget>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,7 +21,6 @@
 #include <vector>
 
 class QPainter;
-class QWidget;
 
 namespace vantrel::view {
 
@@ -88,7 +89,8 @@ private:
   std::deque<Mask> _masks;                         // grows without moving the masks already placed
   std::unordered_map<std::uint64_t, Mask> _shapes; // by key and fractions
   double _maskScale = 0;
-  std::unique_ptr<QWidget> _capture;
+  // A hidden top-level widget: whoever closes every window at exit may delete it first.
+  QPointer<QWidget> _capture;
   std::vector<Placed> _placed;
 };
 

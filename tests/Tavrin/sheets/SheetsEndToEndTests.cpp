@@ -277,7 +277,16 @@ TEST_F(SheetsEndToEnd, NewSessionsAsATable) {
       pid = pty ? pty->childProcessId() : 0;
       return pid > 0;
     }));
-    const auto command = cmdline(pid);
+    // The login shell starts first and then becomes the agent's command.
+    std::string command;
+    waitFor(
+        [&] {
+          command = cmdline(pid);
+          for (const auto& part : c.inCommand)
+            if (command.find(part) == std::string::npos) return false;
+          return true;
+        },
+        10s);
     for (const auto& part : c.inCommand)
       EXPECT_NE(command.find(part), std::string::npos) << part << " in " << command;
     for (const auto& part : c.notInCommand)
