@@ -242,9 +242,15 @@ TEST_F(CommandsEndToEnd, ShortcutsTypedRunTheirCommandsAndControlKeysStayTheTerm
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "Escape"}));
 
   // Bare control keys belong to the program; items whose receiver is not built stay disabled.
-  for (const char* keys : {"ctrl+d", "ctrl+w", "ctrl+k", "ctrl+t", "ctrl+shift+f"}) {
+  for (const char* keys : {"ctrl+d", "ctrl+w", "ctrl+k", "ctrl+t"}) {
     ASSERT_TRUE(xdotool({"key", "--clearmodifiers", keys}));
   }
+  // Find… opens the focused terminal's find bar; Escape closes it and gives the keys back.
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+f"}));
+  EXPECT_TRUE(eventually([&] { return commandsRan() == ran + 1; })) << instance->output();
+  ++ran;
+  EXPECT_TRUE(instance->outputContains("command=Find… workspace=3 pane=1"));
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "Escape"}));
   // A last enabled chord shows that the keys before it were all handled.
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "alt+1"}));
   EXPECT_TRUE(eventually([&] { return commandsRan() == ran + 1; })) << instance->output();
