@@ -3,6 +3,7 @@
 // pairing from what it decoded. On a bridge whose observed state a test sets: the rows, dots,
 // buttons and the sheet getting out of the approval's way, and the golden. The pane over the
 // settings file, through the real chooser.
+#include "SheetsApplication.hpp"
 #include "SheetsTestSupport.hpp"
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
@@ -42,18 +43,7 @@ using Status = RelayBridge::Status;
 const std::string computer = "Zo\u00eb\u2019s Rechner \u00b7 \u6771\u4eac";
 
 QApplication& xApplication() {
-  static QApplication* application = [] {
-    static int argc = 1;
-    static char name[] = "tavrin_pairing_tests";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    setenv("FONTCONFIG_FILE", PELLMOOR_TEST_DATA_DIR "/view/fonts.conf", 1);
-    setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
-    auto* made = new QApplication(argc, argv);
-    QApplication::setPalette(window::Theme::palette());
-    return made;
-  }();
-  return *application;
+  return sheetsTestApplication("tavrin_pairing_tests");
 }
 
 // What zbarimg reads from the image, byte for byte.

@@ -2,6 +2,7 @@
 // main window, panes running real children (the agent's test double as `claude`), a temporary
 // home and config folder, the file manager's D-Bus interface answered by this process, and the
 // Unity Remote tab against the Unity Editor's stand-in on a real socket.
+#include "SheetsApplication.hpp"
 #include "SheetsTestSupport.hpp"
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
@@ -63,19 +64,8 @@ const fs::path& configHome() {
 }
 
 QApplication& xApplication() {
-  static QApplication* application = [] {
-    static int argc = 1;
-    static char name[] = "tavrin_settings_tests";
-    static char* argv[] = {name, nullptr};
-    setenv("XDG_CONFIG_HOME", configHome().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    setenv("FONTCONFIG_FILE", PELLMOOR_TEST_DATA_DIR "/view/fonts.conf", 1);
-    setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
-    auto* made = new QApplication(argc, argv);
-    QApplication::setPalette(window::Theme::palette());
-    return made;
-  }();
-  return *application;
+  setenv("XDG_CONFIG_HOME", configHome().c_str(), 1); // before the application reads it
+  return sheetsTestApplication("tavrin_settings_tests");
 }
 
 std::vector<std::string> processEnvironment() {

@@ -1,6 +1,7 @@
 // The sheets end to end on an X server: the real application model and main window, the sheets
 // opened through the model's flags and driven with QTest, panes running real children (the
 // agent's test double as `claude`), real git, a temporary home folder.
+#include "SheetsApplication.hpp"
 #include "SheetsTestSupport.hpp"
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
@@ -43,18 +44,7 @@ using ossel::AgentKind;
 using window::Sheet;
 
 QApplication& xApplication() {
-  static QApplication* application = [] {
-    static int argc = 1;
-    static char name[] = "tavrin_sheets_tests";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    setenv("FONTCONFIG_FILE", PELLMOOR_TEST_DATA_DIR "/view/fonts.conf", 1);
-    setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
-    auto* made = new QApplication(argc, argv);
-    QApplication::setPalette(window::Theme::palette());
-    return made;
-  }();
-  return *application;
+  return sheetsTestApplication("tavrin_sheets_tests");
 }
 
 std::string cmdline(pid_t pid) {
