@@ -1283,7 +1283,7 @@ DrawData GlTerminalRenderer::buildDrawData(const TerminalSnapshot& snapshot,
   for (int pass = 0;; ++pass) {
     if (pass == maxRebuildPasses) {
       // The working set does not fit: draw what fits, skip the rest this frame only.
-      pellmoor::log::write("vantrel", "MetalAtlas", pellmoor::log::Level::fault,
+      pellmoor::log::write("vantrel", "GlyphAtlas", pellmoor::log::Level::fault,
                            "glyph working set exceeds max atlas capacity; some glyphs will be "
                            "skipped this frame");
       _gray.setFrozen(true);
@@ -1293,7 +1293,7 @@ DrawData GlTerminalRenderer::buildDrawData(const TerminalSnapshot& snapshot,
     data = buildPass(snapshot, context, frame);
     if (!_atlasInvalidatedDuringBuild || pass >= maxRebuildPasses) break;
     count(&RendererCounters::atlasInvalidationBuildAttempts);
-    pellmoor::log::write("vantrel", "MetalAtlas", pellmoor::log::Level::info,
+    pellmoor::log::write("vantrel", "GlyphAtlas", pellmoor::log::Level::info,
                          "glyph atlas changed during frame build; rebuild pass " +
                              std::to_string(pass + 1) + "/" + std::to_string(maxRebuildPasses));
   }

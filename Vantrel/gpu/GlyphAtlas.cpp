@@ -13,7 +13,7 @@ namespace vantrel::gpu {
 namespace {
 
 void atlasLog(pellmoor::log::Level level, const std::string& message) {
-  pellmoor::log::write("vantrel", "MetalAtlas", level, message);
+  pellmoor::log::write("vantrel", "GlyphAtlas", level, message);
 }
 
 // A whole decimal number with an optional sign, nothing else.
