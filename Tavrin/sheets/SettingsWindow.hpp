@@ -77,6 +77,7 @@ public:
   GeneralSettings* general() const { return _general; }
   AccountsSettings* accounts() const { return _accounts; }
   QWidget* phone() const { return _phone; }
+  QWidget* diagnostics() const { return _diagnostics; }
   UnityRemoteSettings* unityRemote() const { return _unityRemote; }
 
 private:

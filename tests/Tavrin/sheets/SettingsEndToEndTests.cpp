@@ -229,8 +229,8 @@ TEST_F(SettingsEndToEnd, TheCommandOpensOneWindowWithItsTabs) {
   EXPECT_TRUE(first->isVisible());
   const QStringList titles{"General", "Accounts", "Phone", "Unity Remote", "Diagnostics"};
   ASSERT_EQ(first->tabs()->count(), titles.size());
-  EXPECT_TRUE(first->findChild<RemoteFoldersPane*>());
-  EXPECT_TRUE(first->findChild<DiagnosticsPane*>());
+  EXPECT_TRUE(dynamic_cast<RemoteFoldersPane*>(first->phone()));
+  EXPECT_TRUE(dynamic_cast<DiagnosticsPane*>(first->diagnostics()));
   for (int i = 0; i < titles.size(); ++i) {
     EXPECT_EQ(first->tabs()->tabText(i), titles[i]);
     EXPECT_FALSE(first->tabs()->tabIcon(i).isNull());

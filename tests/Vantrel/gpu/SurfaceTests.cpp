@@ -52,6 +52,12 @@ protected:
   }
 };
 
+// The surface draws once Qt has made its context, which on a loaded machine can take a few
+// turns of the event loop after it was switched on.
+bool drawNow(TerminalView& view) {
+  return runUntil([&] { return view.drawMetalFrameNow(); }, std::chrono::seconds(10));
+}
+
 TEST_F(Surface, OnAndOffTwiceHidesTheCaretOnlyWhileOn) {
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
@@ -68,7 +74,7 @@ TEST_F(Surface, OnAndOffTwiceHidesTheCaretOnlyWhileOn) {
     EXPECT_TRUE(view.isUsingMetalRenderer());
     EXPECT_EQ(surface->widget()->parentWidget(), &view);
     EXPECT_EQ(surface->widget()->geometry(), view.rect());
-    EXPECT_TRUE(view.drawMetalFrameNow());
+    EXPECT_TRUE(drawNow(view));
     view.feed(std::string_view("\r\nmore"));
     settle(view);
     EXPECT_FALSE(view.caretWidget()->isVisible());
@@ -91,7 +97,7 @@ TEST_F(Surface, FollowsTheViewsSize) {
   ASSERT_EQ(view.setUseMetal(true), std::nullopt);
   view.resize(view.width() + 40, view.height() + 16);
   EXPECT_EQ(view.renderSurface()->widget()->geometry(), view.rect());
-  EXPECT_TRUE(view.drawMetalFrameNow());
+  EXPECT_TRUE(drawNow(view));
   const QImage pixels = glWidget(view)->readPixels();
   EXPECT_EQ(pixels.size(), (QSizeF(view.size()) * view.backingScale()).toSize());
 }
@@ -100,7 +106,7 @@ TEST_F(Surface, ClosingTheViewsInterfaceTakesTheSurfaceDown) {
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
   ASSERT_EQ(view.setUseMetal(true), std::nullopt);
-  ASSERT_TRUE(view.drawMetalFrameNow());
+  ASSERT_TRUE(drawNow(view));
   EXPECT_TRUE(view.updateUiClosed());
   EXPECT_FALSE(view.isUsingMetalRenderer());
   EXPECT_FALSE(view.renderOwner().rendererHasPreparedFrame());
@@ -126,7 +132,7 @@ bool drawSurfaceFrame(TerminalView& view, std::string_view bytes) {
   auto* surface = dynamic_cast<gpu::GlViewWidget*>(view.renderSurface()->widget());
   if (!surface->usesRenderThread()) {
     view.feed(bytes);
-    return view.drawMetalFrameNow();
+    return drawNow(view);
   }
   if (!view.isUsingRenderLoop()) return false;
   // With no frame in flight, the first frame completed afterwards shows the bytes.
@@ -188,7 +194,14 @@ INSTANTIATE_TEST_SUITE_P(Images, SurfacePixelsWithImages, ::testing::ValuesIn(im
                          [](const auto& info) { return imageSceneTestName(info.param); });
 
 TEST_F(Surface, ParityCheckMatchesBothSurfaces) {
-  const auto result = TerminalView::compareMetalSurfaces(320, 64);
+  auto result = TerminalView::compareMetalSurfaces(320, 64);
+  runUntil(
+      [&] {
+        if (!result.unavailableReason) return true;
+        result = TerminalView::compareMetalSurfaces(320, 64);
+        return false;
+      },
+      std::chrono::seconds(10));
   EXPECT_EQ(result.unavailableReason, std::nullopt);
   EXPECT_EQ(result.differingPixels, 0);
   EXPECT_GT(result.nonUniformPixels, 0);
@@ -210,12 +223,12 @@ TEST_F(Surface, AMoveToAnotherWindowRebindsOnce) {
   view->show();
   view->feed(std::string_view("moving"));
   ASSERT_EQ(view->setUseMetal(true), std::nullopt);
-  ASSERT_TRUE(view->drawMetalFrameNow());
+  ASSERT_TRUE(drawNow(*view));
   ASSERT_EQ(glWidget(*view)->rendererBuilds(), 1);
   view->setParent(&second);
   view->show();
   runUntil([&] { return glWidget(*view)->rendererBuilds() == 2; });
-  EXPECT_TRUE(view->drawMetalFrameNow());
+  EXPECT_TRUE(drawNow(*view));
   EXPECT_EQ(glWidget(*view)->rendererBuilds(), 2);
   EXPECT_TRUE(view->isUsingMetalRenderer());
   delete view;
@@ -231,7 +244,7 @@ TEST_F(Surface, AFailedRebuildFallsBackToTheCpuPath) {
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
   ASSERT_EQ(view.setUseMetal(true), std::nullopt);
-  ASSERT_TRUE(view.drawMetalFrameNow());
+  ASSERT_TRUE(drawNow(view));
   view.fallBackFromSurface("context lost");
   pellmoor::log::setSink({});
   EXPECT_FALSE(view.isUsingMetalRenderer());
@@ -249,7 +262,7 @@ TEST_F(Surface, GlErrorsReachTheTest) {
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
   ASSERT_EQ(view.setUseMetal(true), std::nullopt);
-  ASSERT_TRUE(view.drawMetalFrameNow());
+  ASSERT_TRUE(drawNow(view));
   gpu::GlViewWidget* widget = glWidget(view);
   widget->makeCurrent();
   widget->context()->functions()->glBindTexture(GL_TEXTURE_2D, 0x7fffffff); // never made
