@@ -1798,6 +1798,10 @@ void GlTerminalRenderer::draw() {
 void GlTerminalRenderer::drawFrame(const TerminalSnapshot& snapshot,
                                    const SnapshotRenderContext& context, const RenderFrame& frame,
                                    unsigned framebuffer) {
+  {
+    std::lock_guard lock(_diagnosticsLock);
+    if (_frameHook) _frameHook(frame);
+  }
   DrawData data;
   {
     GpuSignpost build("GL.BuildDrawData");
@@ -1805,13 +1809,46 @@ void GlTerminalRenderer::drawFrame(const TerminalSnapshot& snapshot,
     ScopedInterval interval(ProfilingEvent::metalBuildDrawData);
     data = buildDrawData(snapshot, context, frame);
   }
+  if (_capturesDrawData) {
+    std::lock_guard lock(_diagnosticsLock);
+    _lastDrawData = data;
+  }
   ScopedInterval interval(ProfilingEvent::metalEncode);
   {
     GpuSignpost encoding("GL.Encode");
     encode(data, frame, context, framebuffer);
   }
-  GpuSignpost committing("GL.Commit");
-  commit();
+  if (_capturesImage) {
+    // Read before the commit: the frame's pixels, whatever the surface does with them later.
+    QOpenGLExtraFunctions* f = _gl->current();
+    QImage image(frame.pixelWidth, frame.pixelHeight, QImage::Format_RGBA8888_Premultiplied);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    f->glReadPixels(0, 0, frame.pixelWidth, frame.pixelHeight, GL_RGBA, GL_UNSIGNED_BYTE,
+                    image.bits());
+    std::lock_guard lock(_diagnosticsLock);
+    _lastImage = image.mirrored(); // GL rows run bottom up
+  }
+  {
+    GpuSignpost committing("GL.Commit");
+    commit();
+  }
+  if (_waitAfterCommit) waitForCompletion();
+}
+
+QImage GlTerminalRenderer::lastRenderedImage() const {
+  std::lock_guard lock(_diagnosticsLock);
+  return _lastImage;
+}
+
+std::optional<DrawData> GlTerminalRenderer::lastDrawData() const {
+  std::lock_guard lock(_diagnosticsLock);
+  return _lastDrawData;
+}
+
+void GlTerminalRenderer::setFrameHook(std::function<void(const RenderFrame&)> hook) {
+  std::lock_guard lock(_diagnosticsLock);
+  _frameHook = std::move(hook);
 }
 
 bool GlTerminalRenderer::waitForFrameInFlight(std::chrono::nanoseconds timeout) {

@@ -24,8 +24,10 @@
 #include "Vantrel/view/CellMetrics.hpp"
 
 #include <QFont>
+#include <QImage>
 #include <QRawFont>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -221,6 +223,18 @@ public:
   bool pauseCompletions(bool paused);
   bool hasCompletionThread() const { return _completion != nullptr; }
 
+  // Diagnostics switches, set before frames are drawn (the surface comparison, tests).
+  // Waiting: draw returns only once the GPU has finished the frame it committed.
+  void setWaitForCompletionAfterCommit(bool on) { _waitAfterCommit = on; }
+  // Capturing: the last committed frame's pixels (premultiplied RGBA, top row first) and a
+  // copy of its draw data are kept.
+  void setCapturesRenderedImage(bool on) { _capturesImage = on; }
+  void setCapturesDrawData(bool on) { _capturesDrawData = on; }
+  QImage lastRenderedImage() const;
+  std::optional<DrawData> lastDrawData() const;
+  // Called with the geometry of every frame that is drawn, on the drawing thread (tests).
+  void setFrameHook(std::function<void(const RenderFrame&)> hook);
+
   // The draw data of a frame without drawing it (tests and diagnostics).
   DrawData buildDrawData(const TerminalSnapshot& snapshot, const SnapshotRenderContext& context,
                          const RenderFrame& frame);
@@ -410,6 +424,13 @@ private:
   std::unique_ptr<GlFrameCompletion> _completion;
   std::shared_ptr<GlRenderSurface> _surface;
   std::function<void()> _framePresented;
+  std::atomic<bool> _waitAfterCommit = false;
+  std::atomic<bool> _capturesImage = false;
+  std::atomic<bool> _capturesDrawData = false;
+  mutable std::mutex _diagnosticsLock; // what is captured, and the frame hook
+  QImage _lastImage;
+  std::optional<DrawData> _lastDrawData;
+  std::function<void(const RenderFrame&)> _frameHook;
   double _textGamma = 1.7; // replaced by the first measurement
   bool _textGammaMeasured = false;
 

@@ -5,8 +5,6 @@
 #include "Vantrel/gpu/GlFrameRing.hpp"
 #include "Vantrel/gpu/GlOffscreenTarget.hpp"
 #include "Vantrel/gpu/GlRenderThread.hpp"
-#include "Vantrel/text/ColorContrast.hpp"
-#include "Vantrel/view/ImagePlacement.hpp"
 #include "Vantrel/view/TerminalView.hpp"
 
 #include <QCoreApplication>
@@ -85,26 +83,49 @@ RenderFrame viewRenderFrame(TerminalView& view, double scale) {
   return frame;
 }
 
-SnapshotRenderContext viewRenderContext(const SnapshotRenderContext& base,
-                                        bool translucentCellBackgrounds, std::int64_t yDisp) {
-  SnapshotRenderContext context = base;
-  context.collapseBrightColorsToBase = true;
-  const float alpha = context.effectiveBackgroundColor.alpha;
-  if (alpha < 1 && translucentCellBackgrounds) {
-    context.translucentCellBackgroundAlpha = alpha;
-    context.selectionFillColor =
-        compositeColorOver(context.selectionFillColor, context.effectiveBackgroundColor);
-  } else {
-    context.translucentCellBackgroundAlpha.reset();
-  }
-  context.identity = appearanceIdentity(context);
-  context.kittyPlaceholderDecoder = view::makeKittyPlaceholderDecoder(yDisp);
-  return context;
-}
-
 SnapshotRenderContext viewRenderContext(TerminalView& view, const SnapshotRenderContext& base,
                                         std::int64_t yDisp) {
-  return viewRenderContext(base, view.translucentCellBackgrounds(), yDisp);
+  return view::adjustRenderContext(base, view.renderContextSettings(), yDisp);
+}
+
+view::SurfaceCounters surfaceCounters(const RendererCounters& c) {
+  view::SurfaceCounters out;
+  out.metricsCacheLookups = c.metricsCacheLookups;
+  out.metricsCacheHits = c.metricsCacheHits;
+  out.metricsCacheMisses = c.metricsCacheMisses;
+  out.glyphAtlasLookups = c.glyphAtlasLookups;
+  out.glyphAtlasHits = c.glyphAtlasHits;
+  out.glyphAtlasMisses = c.glyphAtlasMisses;
+  out.permanentEmptyGlyphHits = c.permanentEmptyHits;
+  out.fullGlyphCacheMisses = c.fullGlyphCacheMisses;
+  out.glyphRasterizations = c.rasterizations;
+  out.bitmapRasterizationResults = c.bitmapRasterizationResults;
+  out.emptyRasterizationResults = c.emptyRasterizationResults;
+  out.transientRasterizationFailures = c.transientRasterizationFailures;
+  out.glyphBoundsQueries = c.glyphBoundsQueries;
+  out.glyphDrawCalls = c.glyphDrawCalls;
+  out.negativeGlyphCacheEvictions = c.negativeCacheEvictions;
+  out.negativeGlyphCacheHighWater = c.negativeCacheHighWater;
+  out.rasterFontRegistryLookups = c.rasterFontRegistryLookups;
+  out.rasterFontRegistryHits = c.rasterFontRegistryHits;
+  out.rasterFontRegistryMisses = c.rasterFontRegistryMisses;
+  out.rasterFontRegistryHighWater = c.rasterFontRegistryHighWater;
+  out.rasterFontRegistryTeardowns = c.rasterFontRegistryTeardowns;
+  out.drawableHitsAvoidedMetricsLookup = c.drawableHitsAvoidedMetricsLookup;
+  out.drawableHitsRequiredMetricsLookup = c.drawableHitsRequiredMetricsLookup;
+  out.metricsReusedFromDrawableMiss = c.metricsReusedFromDrawableMiss;
+  out.metricsFontRegistryHighWater = c.metricsFontRegistryHighWater;
+  out.fullIdentityTokensAliasingRasterIdentity = c.fullIdentityTokensAliasingRasterIdentity;
+  out.fullCacheKeysAliasingRasterGlyphKey = c.fullCacheKeysAliasingRasterGlyphKey;
+  out.grayscaleAtlasGrows = c.grayscaleAtlasGrows;
+  out.colorAtlasGrows = c.colorAtlasGrows;
+  out.grayscaleAtlasResets = c.grayscaleAtlasResets;
+  out.colorAtlasResets = c.colorAtlasResets;
+  out.metricsEntryLimitResets = c.metricsEntryLimitResets;
+  out.metricsFontLimitResets = c.metricsFontLimitResets;
+  out.metalRowsRebuilt = c.rowsRebuilt;
+  out.atlasInvalidationBuildAttempts = c.atlasInvalidationBuildAttempts;
+  return out;
 }
 
 void ViewFrameRenderer::draw() {
@@ -112,7 +133,7 @@ void ViewFrameRenderer::draw() {
     PreparedSnapshot prepared = *std::exchange(preparedSnapshot, std::nullopt);
     if (prepared.snapshot)
       prepared.context =
-          viewRenderContext(prepared.context, _translucent, prepared.snapshot->yDisp);
+          view::adjustRenderContext(prepared.context, _settings, prepared.snapshot->yDisp);
     _renderer->preparedSnapshot = std::move(prepared);
   }
   _renderer->draw();
@@ -122,7 +143,7 @@ void ViewFrameRenderer::draw() {
 // caller has a context of the renderer's share group current.
 static bool drawViewFrame(TerminalView& view, ViewFrameRenderer& renderer) {
   auto& owner = view.renderOwner();
-  renderer.setTranslucentCellBackgrounds(view.translucentCellBackgrounds());
+  renderer.setContextSettings(view.renderContextSettings());
   if (!owner.rendererHasPreparedFrame()) {
     const auto state = view.currentFrameViewState();
     if (!state || !owner.refreshSnapshot(*state)) return false;
@@ -200,7 +221,7 @@ void GlViewWidget::publishFrame() {
   frame.pixelWidth = static_cast<int>(std::lround(width() * scale));
   frame.pixelHeight = static_cast<int>(std::lround(height() * scale));
   _ring->setFrame(frame);
-  if (_bound) _bound->setTranslucentCellBackgrounds(_view.translucentCellBackgrounds());
+  if (_bound) _bound->setContextSettings(_view.renderContextSettings());
 }
 
 void GlViewWidget::signalRenderThread() {
@@ -225,39 +246,58 @@ std::int64_t GlViewWidget::renderThreadPasses() const {
 
 view::SurfaceCounters GlViewWidget::counters() const {
   view::SurfaceCounters out;
+  if (_renderer) {
+    out = surfaceCounters(_renderer->counters());
+    out.renders = _renderer->completedRenderCount();
+  }
   if (_thread) {
     out.renderLoopFrames = _thread->passes();
     out.renderLoopCoalesced = _thread->coalesced();
   }
-  if (!_renderer) return out;
-  out.renders = _renderer->completedRenderCount() - _rendersAtReset;
-  const RendererCounters now = _renderer->counters();
-  const RendererCounters& base = _countersAtReset;
-  out.glyphAtlasLookups = now.glyphAtlasLookups - base.glyphAtlasLookups;
-  out.glyphAtlasHits = now.glyphAtlasHits - base.glyphAtlasHits;
-  out.glyphAtlasMisses = now.glyphAtlasMisses - base.glyphAtlasMisses;
-  out.glyphRasterizations = now.rasterizations - base.rasterizations;
-  out.emptyRasterizationResults = now.emptyRasterizationResults - base.emptyRasterizationResults;
-  out.grayscaleAtlasGrows = now.grayscaleAtlasGrows - base.grayscaleAtlasGrows;
-  out.colorAtlasGrows = now.colorAtlasGrows - base.colorAtlasGrows;
-  out.grayscaleAtlasResets = now.grayscaleAtlasResets - base.grayscaleAtlasResets;
-  out.colorAtlasResets = now.colorAtlasResets - base.colorAtlasResets;
-  out.metalRowsRebuilt = now.rowsRebuilt - base.rowsRebuilt;
-  out.atlasInvalidationBuildAttempts =
-      now.atlasInvalidationBuildAttempts - base.atlasInvalidationBuildAttempts;
   return out;
 }
 
 void GlViewWidget::resetCounters() {
   if (_thread) _thread->resetCounters();
-  _countersAtReset = _renderer ? _renderer->counters() : RendererCounters{};
-  _rendersAtReset = _renderer ? _renderer->completedRenderCount() : 0;
+  if (_renderer) _renderer->resetProfileCounters();
+}
+
+void GlViewWidget::setFrameHook(std::function<void(const RenderFrame&)> hook) {
+  _frameHook = std::move(hook);
+  if (_renderer) _renderer->setFrameHook(_frameHook);
 }
 
 void GlViewWidget::initializeGL() {
   releaseRenderer();
   installGlDebugOutput(*context());
-  auto made = GlTerminalRenderer::create(*context());
+  buildRenderer();
+}
+
+bool GlViewWidget::contextLost() {
+  const bool lost = std::exchange(_loseContext, false);
+  return lost || !context() || !context()->isValid() ||
+         QOpenGLContext::currentContext() != context();
+}
+
+bool GlViewWidget::rebindAfterLoss() {
+  releaseRenderer();
+  if (context() && context()->isValid()) {
+    makeCurrent();
+    if (QOpenGLContext::currentContext() == context()) buildRenderer();
+    doneCurrent();
+  }
+  if (_renderer) return true;
+  QTimer::singleShot(0, &_view, [view = QPointer<TerminalView>(&_view)] {
+    // buildRenderer has asked for the fall-back when it failed; a context that could not be
+    // made current asks here.
+    if (view) view->fallBackFromSurface("the OpenGL context was lost");
+  });
+  return false;
+}
+
+// The widget's context is current.
+void GlViewWidget::buildRenderer() {
+  auto made = GlTerminalRenderer::create(*context(), _testSources ? &*_testSources : nullptr);
   if (auto* error = std::get_if<GpuError>(&made)) {
     QTimer::singleShot(0, &_view, [view = QPointer<TerminalView>(&_view), text = error->text()] {
       if (view) view->fallBackFromSurface(text);
@@ -265,10 +305,9 @@ void GlViewWidget::initializeGL() {
     return;
   }
   _renderer = std::move(std::get<0>(made));
-  _countersAtReset = {};
-  _rendersAtReset = 0;
+  if (_frameHook) _renderer->setFrameHook(_frameHook);
   _bound = std::make_shared<ViewFrameRenderer>(_renderer);
-  _bound->setTranslucentCellBackgrounds(_view.translucentCellBackgrounds());
+  _bound->setContextSettings(_view.renderContextSettings());
   _renderer->redrawState().configure([view = QPointer<TerminalView>(&_view)] {
     // From the completion thread too: the view is signalled on its own thread.
     QMetaObject::invokeMethod(
@@ -319,6 +358,13 @@ void GlViewWidget::initializeGL() {
 }
 
 void GlViewWidget::paintGL() {
+  if (contextLost()) {
+    // Not while Qt paints: the renderer is built again on the next turn.
+    QTimer::singleShot(0, this, [this] {
+      if (rebindAfterLoss()) update();
+    });
+    return;
+  }
   if (_renderThread) {
     if (_ring) {
       const double scale = devicePixelRatioF();
@@ -333,9 +379,14 @@ void GlViewWidget::paintGL() {
 bool GlViewWidget::drawNow() {
   if (!_renderer) (void)grabFramebuffer(); // builds the context and renderer when not shown yet
   if (!_renderer) return false;
+  makeCurrent();
+  if (contextLost()) {
+    doneCurrent();
+    if (!rebindAfterLoss()) return false;
+    makeCurrent();
+  }
   std::unique_lock<std::mutex> pass;
   if (_thread) pass = std::unique_lock(_thread->passLock()); // between two render-thread passes
-  makeCurrent();
   publishFrame();
   _renderer->waitForCompletion();
   const auto before = _renderer->completedRenderCount();
@@ -375,11 +426,9 @@ std::optional<DrawData> GlViewWidget::currentDrawData() {
       const auto& prepared = *_bound->preparedSnapshot;
       const double scale = frameScale();
       RenderFrame frame = viewRenderFrame(_view, scale);
-      data = _renderer->buildDrawData(*prepared.snapshot,
-                                      viewRenderContext(prepared.context,
-                                                        _view.translucentCellBackgrounds(),
-                                                        prepared.snapshot->yDisp),
-                                      frame);
+      data = _renderer->buildDrawData(
+          *prepared.snapshot, viewRenderContext(_view, prepared.context, prepared.snapshot->yDisp),
+          frame);
     });
   }
   owner.discardPreparedFrame();
@@ -459,24 +508,20 @@ bool glAvailable() {
   return available;
 }
 
-GlSurfaceProvider::GlSurfaceProvider() {
-  const char* setting = std::getenv("VANTREL_METAL_LAYER");
-  _renderThread = setting == nullptr || std::string_view(setting) != "0";
-}
-
 std::variant<std::unique_ptr<view::RenderSurface>, view::SurfaceError>
 GlSurfaceProvider::makeSurface(TerminalView& view) {
   if (!glAvailable()) return view::SurfaceError::deviceUnavailable;
   static std::once_flag logged;
   const bool threaded = QOpenGLContext::supportsThreadedOpenGL();
-  if (!threaded && _renderThread) {
+  const bool renderThread = view.usesMetalLayerSurface();
+  if (!threaded && renderThread) {
     std::call_once(logged, [] {
       pellmoor::log::write("vantrel", "render", pellmoor::log::Level::notice,
                            "Vantrel: threaded OpenGL is unavailable; frames are drawn on the "
                            "main thread");
     });
   }
-  return std::make_unique<GlViewSurface>(new GlViewWidget(view, _renderThread && threaded));
+  return std::make_unique<GlViewSurface>(new GlViewWidget(view, renderThread && threaded));
 }
 
 view::SurfaceComparison GlSurfaceProvider::compareSurfaces(int width, int height) {
@@ -514,9 +559,11 @@ view::SurfaceComparison GlSurfaceProvider::compareSurfaces(int width, int height
       shared->setSurface(std::make_shared<FixedTarget>([&]() -> std::optional<GlDrawable> {
         return GlDrawable{t.framebuffer(), frame, {}};
       }));
+      shared->setWaitForCompletionAfterCommit(true);
+      shared->setCapturesRenderedImage(true);
       auto bound = std::make_shared<ViewFrameRenderer>(shared);
       view.renderOwner().bindRenderer(bound, false);
-      if (drawViewFrame(view, *bound) && shared->waitForCompletion()) offscreen = t.read();
+      if (drawViewFrame(view, *bound)) offscreen = shared->lastRenderedImage();
       view.renderOwner().unbindRenderer();
       shared.reset();
     }

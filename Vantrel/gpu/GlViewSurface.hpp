@@ -6,12 +6,15 @@
 
 #include "Vantrel/gpu/GlTerminalRenderer.hpp"
 #include "Vantrel/view/RenderSurface.hpp"
+#include "Vantrel/view/ViewRenderContext.hpp"
 
 #include <QImage>
 #include <QOpenGLWidget>
 #include <QPointer>
 #include <atomic>
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace vantrel {
 class TerminalView;
@@ -27,8 +30,8 @@ RenderFrame viewRenderFrame(TerminalView& view, double scale);
 // yDisp: the snapshot's, for the placeholder cells' screen rows.
 SnapshotRenderContext viewRenderContext(TerminalView& view, const SnapshotRenderContext& base,
                                         std::int64_t yDisp);
-SnapshotRenderContext viewRenderContext(const SnapshotRenderContext& base,
-                                        bool translucentCellBackgrounds, std::int64_t yDisp);
+// The renderer's totals in the view's diagnostics' names.
+view::SurfaceCounters surfaceCounters(const RendererCounters& counters);
 
 // What the view's render owner holds: the GL renderer, given each prepared snapshot with the
 // view's own adjustments, on whichever thread draws.
@@ -41,12 +44,12 @@ public:
   }
   void draw() override;
   std::int64_t completedRenderCount() const override { return _renderer->completedRenderCount(); }
-  // Main thread, before frames are asked for.
-  void setTranslucentCellBackgrounds(bool on) { _translucent = on; }
+  // Main thread; the render thread reads them with each frame.
+  void setContextSettings(view::RenderContextSettings settings) { _settings = settings; }
 
 private:
   std::shared_ptr<GlTerminalRenderer> _renderer;
-  std::atomic<bool> _translucent = false;
+  std::atomic<view::RenderContextSettings> _settings;
 };
 
 class GlViewWidget final : public QOpenGLWidget {
@@ -85,14 +88,29 @@ public:
   view::SurfaceCounters counters() const;
   void resetCounters();
 
+  // Test hooks. The next draw on the main thread finds the widget's context lost: the renderer
+  // is built again for it, or the view falls back to the CPU path when that fails.
+  void loseContextForTesting() { _loseContext = true; }
+  // Later builds compile these shader sources instead of the embedded ones.
+  void buildWithShaderSourcesForTesting(std::vector<ShaderSource> sources) {
+    _testSources = std::move(sources);
+  }
+  // Called with every frame's geometry by each renderer the widget builds, on the drawing
+  // thread.
+  void setFrameHook(std::function<void(const RenderFrame&)> hook);
+
 protected:
   void initializeGL() override;
   void paintGL() override;
 
 private:
-  bool drawFrame();
+  void buildRenderer();
   void releaseRenderer();
   void publishFrame();
+  // The widget's context current: false when it was lost under the renderer.
+  bool contextLost();
+  // Builds the renderer again after a loss; false when the view falls back instead.
+  bool rebindAfterLoss();
 
   TerminalView& _view;
   bool _renderThread;
@@ -103,24 +121,19 @@ private:
   std::shared_ptr<GlFrameRing> _ring;
   std::unique_ptr<GlRenderThread> _thread;
   int _builds = 0;
-  // The renderer's totals when diagnostics were reset.
-  RendererCounters _countersAtReset;
-  std::int64_t _rendersAtReset = 0;
+  bool _loseContext = false;
+  std::optional<std::vector<ShaderSource>> _testSources;
+  std::function<void(const RenderFrame&)> _frameHook;
 };
 
 // Installed with TerminalView::setRenderSurfaceProvider by a host that wants GPU drawing. The
-// surface draws on a render thread unless VANTREL_METAL_LAYER is "0" when the provider is made,
-// or the platform cannot use OpenGL from another thread.
+// surface draws on a render thread when the view's surface kind asks for one and the platform
+// can use OpenGL from another thread.
 class GlSurfaceProvider final : public view::RenderSurfaceProvider {
 public:
-  GlSurfaceProvider();
   std::variant<std::unique_ptr<view::RenderSurface>, view::SurfaceError>
   makeSurface(TerminalView& view) override;
   view::SurfaceComparison compareSurfaces(int width, int height) override;
-  bool usesRenderThread() const { return _renderThread; }
-
-private:
-  bool _renderThread = true;
 };
 
 // Whether this process can have an OpenGL 3.3 core context at all.

@@ -18,23 +18,49 @@ class TerminalView;
 
 namespace view {
 
-// What a GPU surface counts for the view's diagnostics: its render thread's passes and the
-// renderer's work since the last reset.
+// What a GPU surface counts for the view's diagnostics since the last reset: its render
+// thread's passes and the renderer's frames and work (the work only while profiling
+// statistics are on). The high-water marks are maxima, the rest counts.
 struct SurfaceCounters {
   std::int64_t renders = 0; // frames the renderer completed
   std::int64_t renderLoopFrames = 0;
   std::int64_t renderLoopCoalesced = 0;
+  std::int64_t metricsCacheLookups = 0;
+  std::int64_t metricsCacheHits = 0;
+  std::int64_t metricsCacheMisses = 0;
   std::int64_t glyphAtlasLookups = 0;
   std::int64_t glyphAtlasHits = 0;
   std::int64_t glyphAtlasMisses = 0;
+  std::int64_t permanentEmptyGlyphHits = 0;
+  std::int64_t fullGlyphCacheMisses = 0;
   std::int64_t glyphRasterizations = 0;
+  std::int64_t bitmapRasterizationResults = 0;
   std::int64_t emptyRasterizationResults = 0;
+  std::int64_t transientRasterizationFailures = 0;
+  std::int64_t glyphBoundsQueries = 0;
+  std::int64_t glyphDrawCalls = 0;
+  std::int64_t negativeGlyphCacheEvictions = 0;
+  std::int64_t negativeGlyphCacheHighWater = 0;
+  std::int64_t rasterFontRegistryLookups = 0;
+  std::int64_t rasterFontRegistryHits = 0;
+  std::int64_t rasterFontRegistryMisses = 0;
+  std::int64_t rasterFontRegistryHighWater = 0;
+  std::int64_t rasterFontRegistryTeardowns = 0;
+  std::int64_t drawableHitsAvoidedMetricsLookup = 0;
+  std::int64_t drawableHitsRequiredMetricsLookup = 0;
+  std::int64_t metricsReusedFromDrawableMiss = 0;
+  std::int64_t metricsFontRegistryHighWater = 0;
+  std::int64_t fullIdentityTokensAliasingRasterIdentity = 0;
+  std::int64_t fullCacheKeysAliasingRasterGlyphKey = 0;
   std::int64_t grayscaleAtlasGrows = 0;
   std::int64_t colorAtlasGrows = 0;
   std::int64_t grayscaleAtlasResets = 0;
   std::int64_t colorAtlasResets = 0;
+  std::int64_t metricsEntryLimitResets = 0;
+  std::int64_t metricsFontLimitResets = 0;
   std::int64_t metalRowsRebuilt = 0;
   std::int64_t atlasInvalidationBuildAttempts = 0;
+  bool operator==(const SurfaceCounters&) const = default;
 };
 
 class RenderSurface {

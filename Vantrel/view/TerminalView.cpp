@@ -419,6 +419,9 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
   _nativeFg = palette().color(QPalette::Text);
   _nativeBg = palette().color(QPalette::Base);
   _caretColor = _nativeFg;
+  // Frames are drawn on a render thread unless the environment asks for the main thread.
+  const char* layerSurface = std::getenv("VANTREL_METAL_LAYER");
+  _usesMetalLayerSurface = layerSurface == nullptr || std::string_view(layerSurface) != "0";
 
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_InputMethodEnabled);
@@ -932,6 +935,10 @@ void TerminalView::setUseBrightColors(bool on) {
   if (store(_useBrightColors, on))
     _terminal->terminalLock().with([&] { applyColorChangeLocked(); });
 }
+void TerminalView::setCollapseBrightColorsToBase(bool on) {
+  if (store(_collapseBrightColorsToBase, on))
+    _terminal->terminalLock().with([&] { applyColorChangeLocked(); });
+}
 void TerminalView::setMinimumContrastRatio(double ratio) {
   if (store(_minimumContrastRatio, ratio) || std::isnan(ratio))
     _terminal->terminalLock().with([&] { applyColorChangeLocked(); });
@@ -1237,11 +1244,25 @@ std::optional<TerminalView::SurfaceError> TerminalView::setUseMetal(bool on) {
     return std::nullopt;
   }
   if (!_surface->unbind()) return SurfaceError::rendererBusy;
+  detachSurface();
+  return std::nullopt;
+}
+
+void TerminalView::detachSurface() {
   _surface.reset();
   if (_caret) _caret->show();
   update();
   signalDirty();
-  return std::nullopt;
+}
+
+std::optional<TerminalView::SurfaceError> TerminalView::setUsesMetalLayerSurface(bool on) {
+  if (on == _usesMetalLayerSurface) return std::nullopt;
+  _usesMetalLayerSurface = on;
+  if (!_surface) return std::nullopt;
+  // A busy renderer keeps its surface and, through unbind, its render thread.
+  if (!_surface->unbind()) return SurfaceError::rendererBusy;
+  detachSurface();
+  return setUseMetal(true);
 }
 
 void TerminalView::fallBackFromSurface(const std::string& reason) {
@@ -1254,10 +1275,7 @@ void TerminalView::fallBackFromSurface(const std::string& reason) {
   pellmoor::log::write("vantrel", "render", pellmoor::log::Level::error,
                        "Vantrel: GPU renderer rebind failed; falling back to CPU drawing: " +
                            reason);
-  _surface.reset();
-  if (_caret) _caret->show();
-  update();
-  signalDirty();
+  detachSurface();
 }
 
 bool TerminalView::drawMetalFrameNow() {
@@ -1449,17 +1467,7 @@ void TerminalView::paintEvent(QPaintEvent* event) {
             : makeSnapshotRenderContext(*state, snapshot.style,
                                         snapshot.resolveNativeColors(state->appearance),
                                         snapshot.cols);
-    context.collapseBrightColorsToBase = _collapseBrightColorsToBase;
-    const float alpha = context.effectiveBackgroundColor.alpha;
-    if (alpha < 1 && _translucentCellBackgrounds) {
-      context.translucentCellBackgroundAlpha = alpha;
-      context.selectionFillColor =
-          compositeColorOver(context.selectionFillColor, context.effectiveBackgroundColor);
-    } else {
-      context.translucentCellBackgroundAlpha.reset();
-    }
-    context.identity = appearanceIdentity(context);
-    context.kittyPlaceholderDecoder = makeKittyPlaceholderDecoder(snapshot.yDisp);
+    context = adjustRenderContext(std::move(context), renderContextSettings(), snapshot.yDisp);
     _rowPainter->draw(painter, *_textBuilder, snapshot, context, frame);
     const auto [first, last] =
         rowsInBand(frame.dirty.top(), frame.dirty.bottom(), frame.cell.height, 0);

@@ -22,6 +22,7 @@
 #include "Vantrel/view/RenderSurface.hpp"
 #include "Vantrel/view/TerminalSenders.hpp"
 #include "Vantrel/view/TerminalViewDelegate.hpp"
+#include "Vantrel/view/ViewRenderContext.hpp"
 #include "Vantrel/view/links/TerminalLinkOpening.hpp"
 
 #include <QColor>
@@ -76,7 +77,8 @@ public:
   };
 
   // How much work the view did. The view counts bytes, batches, CPU draws and main-thread
-  // hops; the frame driver counts ticks. There is no GPU renderer, so nothing else.
+  // hops; the frame driver counts ticks; a GPU surface its render thread's passes and its
+  // renderer's work.
   struct Diagnostics {
     std::uint64_t bytesFed = 0;
     std::uint64_t batches = 0;
@@ -161,6 +163,13 @@ public:
   void setTranslucentCellBackgrounds(bool on);
   bool useBrightColors() const { return _useBrightColors; }
   void setUseBrightColors(bool on);
+  // Without bright bold, bright palette colours are drawn as their base colours.
+  bool collapseBrightColorsToBase() const { return _collapseBrightColorsToBase; }
+  void setCollapseBrightColorsToBase(bool on);
+  // What every drawing path applies to a frame's render context.
+  view::RenderContextSettings renderContextSettings() const {
+    return {_collapseBrightColorsToBase, _translucentCellBackgrounds};
+  }
   double minimumContrastRatio() const { return _minimumContrastRatio; }
   void setMinimumContrastRatio(double ratio);
   bool customBlockGlyphs() const { return _customBlockGlyphs; }
@@ -202,6 +211,11 @@ public:
   static void setRenderSurfaceProvider(std::shared_ptr<view::RenderSurfaceProvider> provider);
   std::optional<SurfaceError> setUseMetal(bool on);
   bool isUsingMetalRenderer() const { return _surface != nullptr; }
+  // The surface kind: frames drawn on a render thread, or on the main thread. Changing it
+  // while the GPU path is on builds the other kind; a failure is returned (the caller may
+  // ignore it), and a busy renderer keeps the current surface.
+  bool usesMetalLayerSurface() const { return _usesMetalLayerSurface; }
+  std::optional<SurfaceError> setUsesMetalLayerSurface(bool on);
   view::RenderSurface* renderSurface() const { return _surface.get(); }
   bool drawMetalFrameNow();
   // The surface could not go on (no context, a failed rebuild): back to the CPU path.
@@ -462,6 +476,8 @@ private:
   void queuePendingResize(QSizeF size);
   void requestScrollerUpdate();
   void signalDirty();
+  // The surface is gone: the caret and the CPU path draw again.
+  void detachSurface();
   void markWholeScreenLocked();
   void applyColorChangeLocked();
   void setNativeForegroundColorFromTerminal(const QColor& color);
@@ -652,6 +668,7 @@ private:
   std::string _findBarTerm;
   search::SearchOptions _findBarOptions;
   std::optional<double> _metalScaleFactorOverride;
+  bool _usesMetalLayerSurface = true;
 };
 
 } // namespace vantrel

@@ -429,6 +429,44 @@ TEST_F(Frames, OneInFlightTheSkippedFrameIsRedrawnOnCompletion) {
   EXPECT_FALSE(renderer->redrawState().pendingRedraw());
 }
 
+// The diagnostics switches: off, nothing is kept; on, a draw returns with its frame completed
+// and keeps the frame's pixels and draw data.
+TEST_F(Frames, DiagnosticsSwitchesWaitForTheFrameAndKeepIt) {
+  auto renderer = makeRenderer();
+  ASSERT_TRUE(renderer);
+  ViewFixture fixture = makeView(10, 2);
+  auto& view = fixture.view;
+  view->feed(std::string_view("\x1b[?25lkept \x1b[31mred"));
+  settle(*view);
+  const gpu::RenderFrame frame = viewRenderFrame(*view);
+  harness().target().resize(frame.pixelWidth, frame.pixelHeight);
+  const auto draw = [&] {
+    view->renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
+      renderer->draw(snapshot, viewRenderContext(*view, snapshot), frame,
+                     harness().target().framebuffer());
+    });
+  };
+  draw();
+  ASSERT_TRUE(renderer->waitForCompletion());
+  EXPECT_TRUE(renderer->lastRenderedImage().isNull());
+  EXPECT_FALSE(renderer->lastDrawData());
+
+  renderer->setWaitForCompletionAfterCommit(true);
+  renderer->setCapturesRenderedImage(true);
+  renderer->setCapturesDrawData(true);
+  const std::int64_t before = renderer->completedRenderCount();
+  draw();
+  EXPECT_TRUE(renderer->waitForFrameInFlight(std::chrono::nanoseconds(0)));
+  EXPECT_EQ(renderer->completedRenderCount(), before + 1);
+  const QImage kept = renderer->lastRenderedImage();
+  const PixelDifference d = comparePixels(harness().target().read(), kept);
+  EXPECT_EQ(d.differing, 0);
+  EXPECT_GT(d.nonBackground, 0);
+  const auto data = renderer->lastDrawData();
+  ASSERT_TRUE(data);
+  EXPECT_GT(data->grayGlyphs.size() + data->gammaGlyphs.size(), 0u);
+}
+
 // The surface of a render owner's renderer: the harness target, sized like the view.
 class TargetSurface final : public gpu::GlRenderSurface {
 public:

@@ -7,6 +7,7 @@
 #include "Vantrel/gpu/GlDebugOutput.hpp"
 #include "Vantrel/gpu/GlFrameRing.hpp"
 #include "Vantrel/gpu/GlRenderThread.hpp"
+#include "Vantrel/gpu/GlShaderSources.hpp"
 #include "Vantrel/gpu/GlViewSurface.hpp"
 
 #include <QGuiApplication>
@@ -193,6 +194,72 @@ TEST_P(SurfacePixelsWithImages, MatchTheCpuPath) {
 INSTANTIATE_TEST_SUITE_P(Images, SurfacePixelsWithImages, ::testing::ValuesIn(imageScenes()),
                          [](const auto& info) { return imageSceneTestName(info.param); });
 
+void expectLastFrameMatchesCpu(TerminalView& view, const std::string& name) {
+  const QImage gpu = dynamic_cast<gpu::GlViewWidget*>(view.renderSurface()->widget())->readPixels();
+  const QImage cpu = drawWithCpu(view);
+  const PixelDifference d = comparePixels(cpu, gpu);
+  EXPECT_GT(d.nonBackground, 0);
+  EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
+  if (d.fraction() > 0.005) saveForInspection("surface-" + name, cpu, gpu);
+}
+
+// Without bright bold, the view's own setting decides whether bright colours are drawn as
+// their base colours; the surface follows it as the CPU path does, also when it changes
+// between two frames of the same rows.
+TEST_F(Surface, FollowsTheViewsBrightColourSetting) {
+  ViewFixture fixture = makeView(16, 2);
+  auto& view = *fixture.view;
+  view.setNativeBackgroundColor(QColor(16, 16, 24));
+  view.setUseBrightColors(false);
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  settle(view);
+  QImage previous;
+  for (const bool collapse : {false, true, false}) {
+    SCOPED_TRACE(collapse ? "collapsed" : "bright");
+    view.setCollapseBrightColorsToBase(collapse);
+    ASSERT_TRUE(drawSurfaceFrame(view, "\x1b[?25l\x1b[H\x1b[91mbright\x1b[m \x1b[94mblue\x1b[m"));
+    expectLastFrameMatchesCpu(view, collapse ? "collapsed" : "bright");
+    const QImage shown = glWidget(view)->readPixels();
+    if (!previous.isNull()) {
+      EXPECT_GT(comparePixels(previous, shown).differing, 0);
+    }
+    previous = shown;
+  }
+}
+
+// The surface kind changes while the GPU path is on: the other kind is built and draws what
+// the CPU path draws; while off, or unchanged, nothing is built.
+TEST_F(Surface, ChangingTheSurfaceKindBuildsTheOtherKind) {
+  ViewFixture fixture = makeView(20, 4);
+  auto& view = *fixture.view;
+  view.setNativeBackgroundColor(QColor(16, 16, 24));
+  const bool initial = view.usesMetalLayerSurface();
+  EXPECT_EQ(view.setUsesMetalLayerSurface(!initial), std::nullopt); // off: only kept
+  EXPECT_EQ(view.renderSurface(), nullptr);
+  EXPECT_EQ(view.usesMetalLayerSurface(), !initial);
+  EXPECT_EQ(view.setUsesMetalLayerSurface(initial), std::nullopt);
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  settle(view);
+  view::RenderSurface* unchanged = view.renderSurface();
+  EXPECT_EQ(view.setUsesMetalLayerSurface(initial), std::nullopt);
+  EXPECT_EQ(view.renderSurface(), unchanged);
+  int line = 0;
+  for (const bool layer : {!initial, initial}) {
+    SCOPED_TRACE(layer ? "render thread" : "main thread");
+    ASSERT_EQ(view.setUsesMetalLayerSurface(layer), std::nullopt);
+    ASSERT_TRUE(view.isUsingMetalRenderer());
+    settle(view);
+    EXPECT_EQ(glWidget(view)->usesRenderThread(), layer);
+    EXPECT_EQ(view.isUsingRenderLoop(), layer);
+    EXPECT_FALSE(view.caretWidget()->isVisible());
+    ASSERT_TRUE(
+        drawSurfaceFrame(view, "\x1b[?25l\r\nkind " + std::to_string(++line) + " \x1b[32mgreen"));
+    expectLastFrameMatchesCpu(view, layer ? "kind-render-thread" : "kind-main-thread");
+  }
+  EXPECT_EQ(view.setUseMetal(false), std::nullopt);
+  EXPECT_FALSE(view.isUsingRenderLoop());
+}
+
 TEST_F(Surface, ParityCheckMatchesBothSurfaces) {
   auto result = TerminalView::compareMetalSurfaces(320, 64);
   runUntil(
@@ -287,13 +354,23 @@ TEST_F(Surface, DiagnosticsCountTheSurfacesWork) {
   EXPECT_GT(d.surface.glyphAtlasLookups, 0);
   EXPECT_GT(d.surface.metalRowsRebuilt, 0);
   EXPECT_EQ(d.surface.renderLoopFrames > 0, glWidget(view)->usesRenderThread());
+  // Each of the renderer's groups reaches the view: metrics, glyph draws, rasterizations, the
+  // raster font registry and its high-water mark.
+  EXPECT_GT(d.surface.glyphDrawCalls, 0);
+  EXPECT_GT(d.surface.bitmapRasterizationResults, 0);
+  EXPECT_GT(d.surface.rasterFontRegistryLookups, 0);
+  EXPECT_GT(d.surface.rasterFontRegistryHighWater, 0);
+  const std::int64_t fontsHighWater = d.surface.rasterFontRegistryHighWater;
   view.resetDiagnostics();
   d = view.diagnostics();
   EXPECT_EQ(d.renders, 0u);
-  EXPECT_EQ(d.surface.renders, 0);
-  EXPECT_EQ(d.surface.glyphAtlasLookups, 0);
-  EXPECT_EQ(d.surface.metalRowsRebuilt, 0);
-  EXPECT_EQ(d.surface.renderLoopFrames, 0);
+  EXPECT_EQ(d.surface, view::SurfaceCounters{});
+  // After a reset a high-water mark is the registry's size when it next grows, not only what
+  // it grew by.
+  ASSERT_TRUE(drawSurfaceFrame(view, "\r\n\x1b[1;3mbold italic\x1b[m"));
+  d = view.diagnostics();
+  EXPECT_GT(d.surface.renders, 0);
+  EXPECT_GT(d.surface.rasterFontRegistryHighWater, fontsHighWater);
 }
 
 TEST_F(Surface, VantrelMetalLayerChoosesTheRenderThread) {
@@ -363,6 +440,11 @@ TEST_F(Surface, ABusyRendererStaysWithItsRenderThread) {
   EXPECT_EQ(view.setUseMetal(false), TerminalView::SurfaceError::rendererBusy);
   EXPECT_TRUE(view.isUsingMetalRenderer());
   EXPECT_TRUE(view.isUsingRenderLoop());
+  // Another surface kind cannot replace it either: the old surface and its thread stay.
+  view::RenderSurface* kept = view.renderSurface();
+  EXPECT_EQ(view.setUsesMetalLayerSurface(false), TerminalView::SurfaceError::rendererBusy);
+  EXPECT_EQ(view.renderSurface(), kept);
+  EXPECT_TRUE(view.isUsingRenderLoop());
   renderer->pauseCompletions(false);
   EXPECT_EQ(view.setUseMetal(false), std::nullopt);
   EXPECT_FALSE(view.isUsingRenderLoop());
@@ -400,12 +482,87 @@ TEST_F(Surface, ALostRenderThreadContextIsMadeAgainOnce) {
   EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
 }
 
+// The widget's own context lost under the renderer: the next draw builds the renderer again
+// once, and the next frame shows what the CPU path shows.
+TEST_F(Surface, ALostWidgetContextRebindsOnce) {
+  ViewFixture fixture = makeView(20, 4);
+  auto& view = *fixture.view;
+  view.setNativeBackgroundColor(QColor(16, 16, 24));
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  settle(view);
+  ASSERT_TRUE(drawSurfaceFrame(view, "\x1b[?25lbefore"));
+  gpu::GlViewWidget* widget = glWidget(view);
+  ASSERT_EQ(widget->rendererBuilds(), 1);
+  widget->loseContextForTesting();
+  EXPECT_TRUE(view.drawMetalFrameNow());
+  EXPECT_EQ(widget->rendererBuilds(), 2);
+  EXPECT_EQ(view.isUsingRenderLoop(), widget->usesRenderThread());
+  settle(view);
+  ASSERT_TRUE(drawSurfaceFrame(view, "\r\nafter the loss"));
+  EXPECT_EQ(widget->rendererBuilds(), 2);
+  expectLastFrameMatchesCpu(view, "widget-context-lost");
+}
+
+// A renderer that cannot be built again after the loss: the view draws on the CPU, with its
+// caret, and says why.
+TEST_F(Surface, AFailedRebuildAfterALostContextFallsBackToTheCpuPath) {
+  std::vector<std::string> lines;
+  std::mutex lock;
+  pellmoor::log::setSink([&](const pellmoor::log::Record& record) {
+    std::lock_guard guard(lock);
+    lines.emplace_back(record.message);
+  });
+  ViewFixture fixture = makeView(20, 4);
+  auto& view = *fixture.view;
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_TRUE(drawNow(view));
+  std::vector<gpu::ShaderSource> broken = gpu::shaderSources();
+  for (auto& source : broken)
+    if (source.name == "terminal_text_fragment") source.text = "#version 330 core\nvoid main( {";
+  glWidget(view)->buildWithShaderSourcesForTesting(broken);
+  glWidget(view)->loseContextForTesting();
+  EXPECT_FALSE(view.drawMetalFrameNow());
+  EXPECT_TRUE(runUntil([&] { return !view.isUsingMetalRenderer(); }));
+  pellmoor::log::setSink({});
+  EXPECT_FALSE(view.renderOwner().rendererHasPreparedFrame());
+  settle(view);
+  EXPECT_TRUE(view.caretWidget()->isVisible());
+  const auto before = view.diagnostics().renders;
+  view.feed(std::string_view("on the CPU"));
+  settle(view);
+  EXPECT_TRUE(runUntil([&] { return view.diagnostics().renders > before; }));
+  {
+    // The broken shader's own compile errors, which the test asked for.
+    std::lock_guard errors(_errors->lock);
+    std::erase_if(_errors->messages, [](const std::string& message) {
+      return message.find("syntax error") != std::string::npos;
+    });
+  }
+  std::lock_guard guard(lock);
+  const std::string expected =
+      "Vantrel: GPU renderer rebind failed; falling back to CPU drawing: Failed to compile";
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.rfind(expected, 0) == 0; }),
+            lines.end());
+}
+
 // Sizes down to nothing and back, scales 1 and 2, while output streams: no GL error, no
 // deadlock, no texture beyond the ring's, and the last frame shows what the CPU path shows.
 TEST_F(Surface, AResizeStormWhileOutputStreams) {
   ViewFixture fixture = makeView(40, 10);
   auto& view = *fixture.view;
   ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  struct Drawn {
+    std::mutex lock;
+    int frames = 0;
+    int empty = 0; // frames with no pixels
+  };
+  auto drawn = std::make_shared<Drawn>();
+  glWidget(view)->setFrameHook([drawn](const gpu::RenderFrame& frame) {
+    std::lock_guard guard(drawn->lock);
+    ++drawn->frames;
+    if (frame.pixelWidth < 1 || frame.pixelHeight < 1) ++drawn->empty;
+  });
   const QSize size = view.size();
   std::string chunk;
   for (int line = 0; chunk.size() < 20 * 1024; ++line)
@@ -431,6 +588,9 @@ TEST_F(Surface, AResizeStormWhileOutputStreams) {
     EXPECT_LE(ring->textureCount(), 3);
   }
   EXPECT_EQ(glWidget(view)->renderer()->imageLayers().textures().size(), 0u);
+  std::lock_guard guard(drawn->lock);
+  EXPECT_GT(drawn->frames, 0);
+  EXPECT_EQ(drawn->empty, 0);
 }
 
 // Run on the offscreen platform, where no GL context can be had.
