@@ -306,6 +306,7 @@ void GlViewWidget::buildRenderer() {
   }
   _renderer = std::move(std::get<0>(made));
   if (_frameHook) _renderer->setFrameHook(_frameHook);
+  _renderer->setFramePresentedHook([] { TerminalView::framePresented(); });
   _bound = std::make_shared<ViewFrameRenderer>(_renderer);
   _bound->setContextSettings(_view.renderContextSettings());
   _renderer->redrawState().configure([view = QPointer<TerminalView>(&_view)] {

@@ -1217,6 +1217,23 @@ void TerminalView::setRenderSurfaceProvider(std::shared_ptr<view::RenderSurfaceP
   surfaceProvider() = std::move(provider);
 }
 
+namespace {
+Locked<std::function<void()>>& framePresentedCallback() {
+  static Locked<std::function<void()>> callback;
+  return callback;
+}
+} // namespace
+
+void TerminalView::setOnFramePresented(std::function<void()> callback) {
+  framePresentedCallback().with([&](auto& stored) { stored = std::move(callback); });
+}
+
+void TerminalView::framePresented() {
+  // Called outside the lock: the callback may set itself again.
+  const auto callback = framePresentedCallback().with([](const auto& stored) { return stored; });
+  if (callback) callback();
+}
+
 std::optional<TerminalView::SurfaceError> TerminalView::setUseMetal(bool on) {
   if (on == isUsingMetalRenderer()) return std::nullopt;
   if (on) {
@@ -1481,6 +1498,7 @@ void TerminalView::paintEvent(QPaintEvent* event) {
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.fillRect(event->rect(), effectiveBackground());
   }
+  if (drawn && !_surface) framePresented(); // a surface presents its own frames
 }
 
 void TerminalView::resizeEvent(QResizeEvent* event) {

@@ -209,6 +209,11 @@ public:
   using SurfaceError = view::SurfaceError;
   using MetalSurfaceComparison = view::SurfaceComparison;
   static void setRenderSurfaceProvider(std::shared_ptr<view::RenderSurfaceProvider> provider);
+  // One callback for every view of the process, called after each frame a view presents: by
+  // the CPU path once it has painted, by a GPU surface when the frame's GPU work has completed
+  // (on the thread that saw it complete). Any thread may set or call it.
+  static void setOnFramePresented(std::function<void()> callback);
+  static void framePresented();
   std::optional<SurfaceError> setUseMetal(bool on);
   bool isUsingMetalRenderer() const { return _surface != nullptr; }
   // The surface kind: frames drawn on a render thread, or on the main thread. Changing it

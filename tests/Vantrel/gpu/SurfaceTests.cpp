@@ -14,6 +14,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QThread>
+#include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -371,6 +372,24 @@ TEST_F(Surface, DiagnosticsCountTheSurfacesWork) {
   d = view.diagnostics();
   EXPECT_GT(d.surface.renders, 0);
   EXPECT_GT(d.surface.rasterFontRegistryHighWater, fontsHighWater);
+}
+
+// The process's presented-frame callback hears of frames from the CPU path and from the
+// surface, which calls it when the GPU has finished the frame.
+TEST_F(Surface, PresentedFramesReachTheProcessCallback) {
+  auto presented = std::make_shared<std::atomic<int>>(0);
+  TerminalView::setOnFramePresented([presented] { ++*presented; });
+  ViewFixture fixture = makeView(20, 4);
+  auto& view = *fixture.view;
+  view.feed(std::string_view("on the CPU"));
+  settle(view);
+  EXPECT_TRUE(runUntil([&] { return *presented > 0; }));
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  settle(view);
+  const int before = *presented;
+  ASSERT_TRUE(drawSurfaceFrame(view, "\r\non the GPU"));
+  EXPECT_TRUE(runUntil([&] { return *presented > before; }));
+  TerminalView::setOnFramePresented({});
 }
 
 TEST_F(Surface, VantrelMetalLayerChoosesTheRenderThread) {
