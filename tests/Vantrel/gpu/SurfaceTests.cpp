@@ -213,6 +213,7 @@ TEST_F(Surface, FollowsTheViewsBrightColourSetting) {
   view.setNativeBackgroundColor(QColor(16, 16, 24));
   view.setUseBrightColors(false);
   ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_TRUE(drawNow(view)); // the surface's context is made
   settle(view);
   QImage previous;
   for (const bool collapse : {false, true, false}) {
@@ -249,6 +250,7 @@ TEST_F(Surface, ChangingTheSurfaceKindBuildsTheOtherKind) {
     SCOPED_TRACE(layer ? "render thread" : "main thread");
     ASSERT_EQ(view.setUsesMetalLayerSurface(layer), std::nullopt);
     ASSERT_TRUE(view.isUsingMetalRenderer());
+    ASSERT_TRUE(drawNow(view));
     settle(view);
     EXPECT_EQ(glWidget(view)->usesRenderThread(), layer);
     EXPECT_EQ(view.isUsingRenderLoop(), layer);
@@ -385,6 +387,7 @@ TEST_F(Surface, PresentedFramesReachTheProcessCallback) {
   settle(view);
   EXPECT_TRUE(runUntil([&] { return *presented > 0; }));
   ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_TRUE(drawNow(view));
   settle(view);
   const int before = *presented;
   ASSERT_TRUE(drawSurfaceFrame(view, "\r\non the GPU"));
@@ -508,12 +511,14 @@ TEST_F(Surface, ALostWidgetContextRebindsOnce) {
   auto& view = *fixture.view;
   view.setNativeBackgroundColor(QColor(16, 16, 24));
   ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_TRUE(drawNow(view));
   settle(view);
   ASSERT_TRUE(drawSurfaceFrame(view, "\x1b[?25lbefore"));
   gpu::GlViewWidget* widget = glWidget(view);
   ASSERT_EQ(widget->rendererBuilds(), 1);
   widget->loseContextForTesting();
-  EXPECT_TRUE(view.drawMetalFrameNow());
+  // The draw that finds the loss rebinds; the new render thread may hold the first frame.
+  EXPECT_TRUE(drawNow(view));
   EXPECT_EQ(widget->rendererBuilds(), 2);
   EXPECT_EQ(view.isUsingRenderLoop(), widget->usesRenderThread());
   settle(view);
