@@ -128,7 +128,16 @@ view::SurfaceCounters surfaceCounters(const RendererCounters& c) {
   return out;
 }
 
+void ViewFrameRenderer::takeViewSettings(const TerminalView& view) {
+  _settings = view.renderContextSettings();
+  _buffering = view.metalBufferingMode();
+}
+
 void ViewFrameRenderer::draw() {
+  // Between two frames on the drawing thread: a changed mode empties the row cache here.
+  _renderer->setBufferingMode(_buffering == view::MetalBufferingMode::perRowPersistent
+                                  ? BufferingMode::perRowPersistent
+                                  : BufferingMode::perFrameAggregated);
   if (preparedSnapshot) {
     PreparedSnapshot prepared = *std::exchange(preparedSnapshot, std::nullopt);
     if (prepared.snapshot)
@@ -143,7 +152,7 @@ void ViewFrameRenderer::draw() {
 // caller has a context of the renderer's share group current.
 static bool drawViewFrame(TerminalView& view, ViewFrameRenderer& renderer) {
   auto& owner = view.renderOwner();
-  renderer.setContextSettings(view.renderContextSettings());
+  renderer.takeViewSettings(view);
   if (!owner.rendererHasPreparedFrame()) {
     const auto state = view.currentFrameViewState();
     if (!state || !owner.refreshSnapshot(*state)) return false;
@@ -221,7 +230,7 @@ void GlViewWidget::publishFrame() {
   frame.pixelWidth = static_cast<int>(std::lround(width() * scale));
   frame.pixelHeight = static_cast<int>(std::lround(height() * scale));
   _ring->setFrame(frame);
-  if (_bound) _bound->setContextSettings(_view.renderContextSettings());
+  if (_bound) _bound->takeViewSettings(_view);
 }
 
 void GlViewWidget::signalRenderThread() {
@@ -308,7 +317,7 @@ void GlViewWidget::buildRenderer() {
   if (_frameHook) _renderer->setFrameHook(_frameHook);
   _renderer->setFramePresentedHook([] { TerminalView::framePresented(); });
   _bound = std::make_shared<ViewFrameRenderer>(_renderer);
-  _bound->setContextSettings(_view.renderContextSettings());
+  _bound->takeViewSettings(_view);
   _renderer->redrawState().configure([view = QPointer<TerminalView>(&_view)] {
     // From the completion thread too: the view is signalled on its own thread.
     QMetaObject::invokeMethod(

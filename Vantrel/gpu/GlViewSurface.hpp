@@ -44,12 +44,13 @@ public:
   }
   void draw() override;
   std::int64_t completedRenderCount() const override { return _renderer->completedRenderCount(); }
-  // Main thread; the render thread reads them with each frame.
-  void setContextSettings(view::RenderContextSettings settings) { _settings = settings; }
+  // Main thread: the view's settings, which the drawing thread reads with each frame.
+  void takeViewSettings(const TerminalView& view);
 
 private:
   std::shared_ptr<GlTerminalRenderer> _renderer;
   std::atomic<view::RenderContextSettings> _settings;
+  std::atomic<view::MetalBufferingMode> _buffering = view::MetalBufferingMode::perRowPersistent;
 };
 
 class GlViewWidget final : public QOpenGLWidget {

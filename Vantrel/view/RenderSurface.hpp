@@ -63,6 +63,10 @@ struct SurfaceCounters {
   bool operator==(const SurfaceCounters&) const = default;
 };
 
+// How a GPU renderer keeps its rows' draw data: each row in a buffer of its own, uploaded once,
+// or every row joined into the frame's buffers.
+enum class MetalBufferingMode : std::uint8_t { perRowPersistent, perFrameAggregated };
+
 class RenderSurface {
 public:
   virtual ~RenderSurface() = default;

@@ -220,6 +220,10 @@ public:
   // while the GPU path is on builds the other kind; a failure is returned (the caller may
   // ignore it), and a busy renderer keeps the current surface.
   bool usesMetalLayerSurface() const { return _usesMetalLayerSurface; }
+  // Read by the GPU renderer with each frame.
+  using MetalBufferingMode = view::MetalBufferingMode;
+  MetalBufferingMode metalBufferingMode() const { return _metalBufferingMode; }
+  void setMetalBufferingMode(MetalBufferingMode mode) { _metalBufferingMode = mode; }
   std::optional<SurfaceError> setUsesMetalLayerSurface(bool on);
   view::RenderSurface* renderSurface() const { return _surface.get(); }
   bool drawMetalFrameNow();
@@ -674,6 +678,7 @@ private:
   search::SearchOptions _findBarOptions;
   std::optional<double> _metalScaleFactorOverride;
   bool _usesMetalLayerSurface = true;
+  MetalBufferingMode _metalBufferingMode = MetalBufferingMode::perRowPersistent;
 };
 
 } // namespace vantrel

@@ -229,6 +229,40 @@ TEST_F(Surface, FollowsTheViewsBrightColourSetting) {
   }
 }
 
+// The view's buffering mode reaches the renderer with the next frame; in both modes the
+// surface shows what the CPU path shows.
+TEST_F(Surface, TheViewsBufferingModeReachesTheRenderer) {
+  using Mode = TerminalView::MetalBufferingMode;
+  ViewFixture fixture = makeView(20, 4);
+  auto& view = *fixture.view;
+  view.setNativeBackgroundColor(QColor(16, 16, 24));
+  EXPECT_EQ(view.metalBufferingMode(), Mode::perRowPersistent);
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_TRUE(drawNow(view));
+  settle(view);
+  struct Case {
+    Mode mode;
+    gpu::BufferingMode expected;
+    const char* name;
+  };
+  const Case cases[] = {
+      {Mode::perFrameAggregated, gpu::BufferingMode::perFrameAggregated, "per-frame"},
+      {Mode::perRowPersistent, gpu::BufferingMode::perRowPersistent, "per-row"},
+  };
+  int line = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view.setMetalBufferingMode(c.mode);
+    ASSERT_TRUE(drawSurfaceFrame(view, "\x1b[?25l\r\nrow " + std::to_string(++line) +
+                                           " \x1b[35mmagenta\x1b[m"));
+    gpu::BufferingMode used{};
+    glWidget(view)->betweenRenderPasses(
+        [&] { used = glWidget(view)->renderer()->bufferingMode(); });
+    EXPECT_EQ(used, c.expected);
+    expectLastFrameMatchesCpu(view, std::string("buffering-") + c.name);
+  }
+}
+
 // The surface kind changes while the GPU path is on: the other kind is built and draws what
 // the CPU path draws; while off, or unchanged, nothing is built.
 TEST_F(Surface, ChangingTheSurfaceKindBuildsTheOtherKind) {
