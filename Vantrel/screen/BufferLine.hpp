@@ -172,7 +172,9 @@ public:
   void setPackedCell(int64_t col, PackedCell cell) {
     if (col >= 0 && col < count()) [[likely]] {
       cellData()[col] = cell;
-      widenUsedRange(col, col + 1);
+      // The column is inside the line, so it fits the 16-bit range fields as it is.
+      if (col < _usedStart) _usedStart = static_cast<uint16_t>(col);
+      if (col >= _usedLength) _usedLength = static_cast<uint16_t>(col + 1);
       _generation += contentStep;
       return;
     }
