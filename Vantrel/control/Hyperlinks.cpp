@@ -117,9 +117,8 @@ void Terminal::garbageCollectPayload() {
     for (std::int64_t index = 0; index < lines.count(); ++index) {
       const BufferLine* line = lines.peek(index);
       if (!line) continue;
-      const CellStoragePage& cells = line->storage();
-      for (std::int64_t col = 0; col < line->count(); ++col)
-        if (const std::uint16_t atom = cells[col].atom(); atom != 0) inUse.insert(atom);
+      for (const PackedCell cell : line->cells())
+        if (const std::uint16_t atom = cell.atom(); atom != 0) inUse.insert(atom);
     }
   }
   const std::vector<std::uint16_t> released = payloads.releaseUnreferencedCodes(inUse);

@@ -42,7 +42,7 @@ void Terminal::setEnableOsc8Hyperlinks(bool value) {
 // ----- Set-up -------------------------------------------------------------------------------
 
 void Terminal::setup(bool isReset) {
-  _cols = _options.cols >= 3 ? _options.cols : 2;
+  _cols = std::min(_options.cols >= 3 ? _options.cols : 2, BufferLine::maximumColumns);
   _rows = _options.rows >= 2 ? _options.rows : 1;
 
   if (isReset) {

@@ -118,9 +118,9 @@ bool SnapshotStyle::operator==(const SnapshotStyle& o) const {
 }
 
 TerminalSnapshot::Row::Row(const BufferLine& source, const std::shared_ptr<CellArena>& arena)
-    : line(std::make_shared<BufferLine>(std::max<std::int64_t>(source.count(), 0),
-                                        arena->blankCell(Attribute{}), false,
-                                        BidiPresentationState{}, arena)) {}
+    : line(BufferLine::make(std::max<std::int64_t>(source.count(), 0),
+                            arena->blankCell(Attribute{}), false, BidiPresentationState{}, arena)) {
+}
 
 bool TerminalSnapshot::refresh(Terminal& terminal, const FrameViewState& viewState,
                                const SnapshotSelectionState& selection, bool deferBidi) {

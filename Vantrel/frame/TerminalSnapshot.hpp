@@ -77,7 +77,7 @@ public:
     // the row copies into it.
     Row(const BufferLine& source, const std::shared_ptr<CellArena>& arena);
 
-    std::shared_ptr<BufferLine> line;
+    BufferLinePtr line;
     std::optional<std::uint64_t> sourceIdentityToken;
     std::uint64_t sourceGeneration = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t bidiParagraphRevision = std::numeric_limits<std::uint64_t>::max();

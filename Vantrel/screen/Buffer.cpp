@@ -18,8 +18,10 @@ Buffer::Buffer(int64_t cols, int64_t rows, int64_t tabStopWidth, std::optional<i
                BidiPresentationState bidiState, std::shared_ptr<CellArena> arena)
     : defaultBidiState(bidiState), _lines(initialRingLength(rows, scrollback)),
       _cellArena(arena ? std::move(arena) : CellArena::make()),
-      _selfRef(std::make_shared<BufferRef>(this)), _scrollBottom(rows - 1), _marginRight(cols - 1),
-      _hasScrollback(scrollback.has_value()), _cols(cols), _rows(rows), _scrollback(scrollback) {
+      _selfRef(std::make_shared<BufferRef>(this)),
+      _lineContext(LineContext::make(_cellArena, _selfRef)), _scrollBottom(rows - 1),
+      _marginRight(cols - 1), _hasScrollback(scrollback.has_value()), _cols(cols), _rows(rows),
+      _scrollback(scrollback) {
   _lines.attach(*this);
   setupTabStops(-1, tabStopWidth);
 }
@@ -53,19 +55,17 @@ PackedCell Buffer::blankCell(const Attribute& attribute) {
   return _cellArena->blankCell(attribute);
 }
 
-std::shared_ptr<BufferLine> Buffer::getBlankLine(const Attribute& attribute, bool isWrapped) {
+BufferLinePtr Buffer::getBlankLine(const Attribute& attribute, bool isWrapped) {
   return makeBlankLineWithBidiState(blankCell(attribute), isWrapped, defaultBidiState);
 }
 
-std::shared_ptr<BufferLine> Buffer::makeBlankLine(PackedCell fill, bool isWrapped) {
+BufferLinePtr Buffer::makeBlankLine(PackedCell fill, bool isWrapped) {
   return makeBlankLineWithBidiState(fill, isWrapped, defaultBidiState);
 }
 
-std::shared_ptr<BufferLine> Buffer::makeBlankLineWithBidiState(PackedCell fill, bool isWrapped,
-                                                               BidiPresentationState bidiState) {
-  auto line = std::make_shared<BufferLine>(_cols, fill, isWrapped, bidiState, _cellArena);
-  line->setOwningBufferRef(_selfRef);
-  return line;
+BufferLinePtr Buffer::makeBlankLineWithBidiState(PackedCell fill, bool isWrapped,
+                                                 BidiPresentationState bidiState) {
+  return BufferLine::make(_cols, fill, isWrapped, bidiState, _lineContext);
 }
 
 CharData Buffer::getCharAtBufferRelative(Position position) {

@@ -40,7 +40,7 @@ struct SemanticPromptAnchor {
 
 // Where the active prompt starts: its line, the mark's kind and column.
 struct PromptStartMark {
-  std::shared_ptr<BufferLine> line;
+  BufferLinePtr line;
   SemanticPromptKind kind = SemanticPromptKind::initial;
   int64_t column = 0;
 };
@@ -98,6 +98,8 @@ public:
     if (_semanticPromptStartLine) _semanticPromptStartLine->markLiveCellIdentifiers(live);
   }
   const std::shared_ptr<BufferRef>& selfRef() const { return _selfRef; }
+  // The arena and back-reference every line of this buffer shares.
+  const LineContextRef& lineContext() const { return _lineContext; }
 
   // Ring size for a row count: rows + scrollback with history, else rows; at most 2^31 - 1.
   int64_t getCorrectLength(int64_t rowCount) const;
@@ -105,10 +107,10 @@ public:
   static CharData getNullCell(const std::optional<Attribute>& attribute = std::nullopt);
   // The erase cell of an attribute in this buffer's arena.
   PackedCell blankCell(const Attribute& attribute);
-  std::shared_ptr<BufferLine> getBlankLine(const Attribute& attribute, bool isWrapped = false);
-  std::shared_ptr<BufferLine> makeBlankLine(PackedCell fill, bool isWrapped);
-  std::shared_ptr<BufferLine> makeBlankLineWithBidiState(PackedCell fill, bool isWrapped,
-                                                         BidiPresentationState bidiState);
+  BufferLinePtr getBlankLine(const Attribute& attribute, bool isWrapped = false);
+  BufferLinePtr makeBlankLine(PackedCell fill, bool isWrapped);
+  BufferLinePtr makeBlankLineWithBidiState(PackedCell fill, bool isWrapped,
+                                           BidiPresentationState bidiState);
   // Column and row relative to yDisp; null() for a column outside the line.
   CharData getChar(Position position);
   // Column and ring index.
@@ -171,10 +173,8 @@ public:
   SemanticContent promptSemanticContent(int64_t row);
   std::vector<SemanticPromptAnchor> semanticMarks(int64_t row);
 
-  const std::shared_ptr<BufferLine>& semanticPromptStartLine() const {
-    return _semanticPromptStartLine;
-  }
-  void setSemanticPromptStartLine(std::shared_ptr<BufferLine> line) {
+  const BufferLinePtr& semanticPromptStartLine() const { return _semanticPromptStartLine; }
+  void setSemanticPromptStartLine(BufferLinePtr line) {
     _semanticPromptStartLine = std::move(line);
   }
   int64_t semanticPromptStartRowCache() const { return _semanticPromptStartRowCache; }
@@ -212,13 +212,13 @@ private:
   void reflowWider(int64_t oldCols, int64_t newCols, int64_t newRows);
   void reflowNarrower(int64_t oldCols, int64_t newCols, int64_t newRows);
   void keepScreenInsideRing(int64_t newCols, int64_t newRows);
-  std::shared_ptr<BufferLine> makeBlankLineOfWidth(int64_t cols, bool isWrapped,
-                                                   BidiPresentationState bidiState);
+  BufferLinePtr makeBlankLineOfWidth(int64_t cols, bool isWrapped, BidiPresentationState bidiState);
   static bool hasPromptStartMark(const BufferLine& line, std::optional<uint64_t> group);
 
   CircularBufferLineList _lines;
   std::shared_ptr<CellArena> _cellArena;
   std::shared_ptr<BufferRef> _selfRef;
+  LineContextRef _lineContext;
   int64_t _yDisp = 0;
   int64_t _x = 0;
   int64_t _y = 0;
@@ -234,7 +234,7 @@ private:
   int64_t _cols = 0;
   int64_t _rows = 0;
   std::optional<int64_t> _scrollback;
-  std::shared_ptr<BufferLine> _semanticPromptStartLine;
+  BufferLinePtr _semanticPromptStartLine;
   int64_t _semanticPromptStartRowCache = 0;
   int64_t _semanticPromptRowScanCount = 0;
   uint64_t _semanticGroupCounter = 0;

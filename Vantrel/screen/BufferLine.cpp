@@ -10,6 +10,8 @@
 
 namespace vantrel {
 
+static_assert(sizeof(BufferLine) == 56, "a scrollback line's header is its cost beyond the cells");
+
 namespace {
 
 uint64_t nextRenderIdentity() {
@@ -31,38 +33,73 @@ void stableSortByColumn(std::vector<SemanticMark>& marks) {
 
 } // namespace
 
-BufferLine::BufferLine(int64_t cols, const std::optional<CharData>& fillData, bool isWrapped,
-                       BidiPresentationState bidiState)
-    : _renderIdentity(nextRenderIdentity()), _bidiState(bidiState), _isWrapped(isWrapped) {
+void intrusiveRelease(const BufferLine* line) noexcept {
+  if (line->_references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  auto* owned = const_cast<BufferLine*>(line);
+  owned->~BufferLine();
+  ::operator delete(static_cast<void*>(owned));
+}
+
+uint8_t BufferLine::packBidi(BidiPresentationState state) {
+  return static_cast<uint8_t>((state.supportMode == BidiSupportMode::explicitMode ? 1 : 0) |
+                              (state.autodetectDirection ? 2 : 0) |
+                              (state.fallbackDirection == BidiDirection::rightToLeft ? 4 : 0) |
+                              (state.boxMirroring ? 8 : 0));
+}
+
+BidiPresentationState BufferLine::unpackBidi(uint64_t bits) {
+  BidiPresentationState state;
+  state.supportMode = (bits & 1) ? BidiSupportMode::explicitMode : BidiSupportMode::implicit;
+  state.autodetectDirection = (bits & 2) != 0;
+  state.fallbackDirection = (bits & 4) ? BidiDirection::rightToLeft : BidiDirection::leftToRight;
+  state.boxMirroring = (bits & 8) != 0;
+  return state;
+}
+
+BufferLine::BufferLine(Placement placement, int64_t cols, const std::optional<CharData>& fillData,
+                       bool isWrapped, BidiPresentationState bidiState)
+    : _capacity(static_cast<uint16_t>(placement.capacity)), _renderIdentity(nextRenderIdentity()),
+      _bidiBits(packBidi(bidiState)), _isWrapped(isWrapped) {
   auto arena = CellArena::make();
   const CharData& data = fillData ? *fillData : CharData::null();
   const auto fill = arena->pack(data);
   if (!fill) std::abort(); // fill values come from the parser and control functions
   const PackedCell blank = arena->blankCell(data.attribute);
-  _storage = CellStoragePage(cols, *fill, std::move(arena));
+  _context = LineContext::make(std::move(arena), nullptr);
+  setCellCount(clampColumns(cols), *fill);
   if (*fill == blank) {
-    _usedLength = 0;
-    _usedStart = count();
+    setUsedRange(count(), 0);
     _tailBlankCell = *fill;
   } else {
-    _usedLength = count();
-    _usedStart = 0;
+    setWholeLineUsed();
     _tailBlankCell = PackedCell();
   }
 }
 
-BufferLine::BufferLine(int64_t cols, PackedCell fill, bool isWrapped,
+BufferLine::BufferLine(Placement placement, int64_t cols, PackedCell fill, bool isWrapped,
                        BidiPresentationState bidiState, std::shared_ptr<CellArena> arena)
-    : _renderIdentity(nextRenderIdentity()), _storage(cols, fill, std::move(arena)), _usedLength(0),
-      _tailBlankCell(fill), _bidiState(bidiState), _isWrapped(isWrapped) {
-  _usedStart = count();
+    : BufferLine(placement, cols, fill, isWrapped, bidiState,
+                 LineContext::make(std::move(arena), nullptr)) {}
+
+BufferLine::BufferLine(Placement placement, int64_t cols, PackedCell fill, bool isWrapped,
+                       BidiPresentationState bidiState, LineContextRef context)
+    : _capacity(static_cast<uint16_t>(placement.capacity)), _tailBlankCell(fill),
+      _renderIdentity(nextRenderIdentity()), _bidiBits(packBidi(bidiState)), _isWrapped(isWrapped),
+      _context(std::move(context)) {
+  setCellCount(clampColumns(cols), fill);
+  setUsedRange(count(), 0);
 }
 
-BufferLine::BufferLine(const BufferLine& other, int)
-    : _renderIdentity(nextRenderIdentity()), _storage(CellStoragePage::initCopy(other._storage)),
-      _usedLength(other._usedLength), _usedStart(other._usedStart),
-      _tailBlankCell(other._tailBlankCell), _bidiState(other._bidiState),
-      _isWrapped(other._isWrapped), _renderMode(other._renderMode) {
+BufferLine::BufferLine(Placement placement, const BufferLine& other)
+    : _capacity(static_cast<uint16_t>(placement.capacity)), _tailBlankCell(other._tailBlankCell),
+      _renderIdentity(nextRenderIdentity()), _bidiBits(other._bidiBits),
+      _isWrapped(other._isWrapped), _renderMode(other._renderMode),
+      _context(LineContext::make(other.arena(), nullptr)) {
+  setCellCount(other.count(), PackedCell());
+  if (count() > 0)
+    std::memcpy(cellData(), other.cellData(), static_cast<size_t>(count()) * sizeof(PackedCell));
+  _usedStart = other._usedStart;
+  _usedLength = other._usedLength;
   if (other._extras) {
     Extras& copy = extras();
     copy.marks = other._extras->marks;
@@ -70,6 +107,38 @@ BufferLine::BufferLine(const BufferLine& other, int)
     if (other._extras->images) copy.images = std::make_unique<ImageList>(*other._extras->images);
   }
 }
+
+BufferLine::BufferLine(Placement placement, BufferLine&& other, int64_t cols, PackedCell fill)
+    : _recycleGeneration(other._recycleGeneration),
+      _capacity(static_cast<uint16_t>(placement.capacity)), _usedStart(other._usedStart),
+      _usedLength(other._usedLength), _tailBlankCell(other._tailBlankCell),
+      _generation(other._generation), _renderIdentity(other._renderIdentity),
+      _bidiBits(other._bidiBits), _isWrapped(other._isWrapped), _renderMode(other._renderMode),
+      _context(std::move(other._context)) {
+  const int64_t kept = std::min(cols, other.count());
+  _count = static_cast<uint16_t>(cols);
+  if (cols > _capacity) {
+    extras().cells = std::make_unique_for_overwrite<PackedCell[]>(static_cast<size_t>(cols));
+    _cellsOutOfLine = 1;
+  }
+  PackedCell* cells = cellData();
+  if (kept > 0)
+    std::memcpy(cells, other.cellData(), static_cast<size_t>(kept) * sizeof(PackedCell));
+  std::fill_n(cells + kept, cols - kept, fill);
+  if (other._extras) {
+    other._extras->cells.reset();
+    other._cellsOutOfLine = 0;
+    if (_extras) {
+      _extras->marks = std::move(other._extras->marks);
+      _extras->continuationGroup = other._extras->continuationGroup;
+      _extras->images = std::move(other._extras->images);
+    } else {
+      _extras = std::move(other._extras);
+    }
+  }
+}
+
+BufferLine::~BufferLine() = default;
 
 BufferLine::Extras& BufferLine::extras() {
   if (!_extras) _extras = std::make_unique<Extras>();
@@ -81,26 +150,67 @@ const std::vector<SemanticMark>& BufferLine::semanticMarks() const {
   return _extras ? _extras->marks : none;
 }
 
-std::shared_ptr<BufferLine> BufferLine::copyOf(const BufferLine& line) {
-  // make_shared cannot reach the private copy constructor; one extra allocation is fine here.
-  return std::shared_ptr<BufferLine>(new BufferLine(line, 0));
+BufferLinePtr BufferLine::copyOf(const BufferLine& line) {
+  void* block = allocateBlock(line.count());
+  try {
+    return BufferLinePtr(new (block) BufferLine(Placement{line.count()}, line));
+  } catch (...) {
+    ::operator delete(block);
+    throw;
+  }
+}
+
+void BufferLine::setCellCount(int64_t cols, PackedCell fill) {
+  const int64_t old = count();
+  const int64_t kept = std::min(old, cols);
+  PackedCell* cells = cellData();
+  if (cols <= _capacity) {
+    auto* own = reinterpret_cast<PackedCell*>(this + 1);
+    if (_cellsOutOfLine) {
+      std::copy_n(cells, kept, own);
+      _extras->cells.reset();
+      _cellsOutOfLine = 0;
+    }
+    std::fill_n(own + kept, cols - kept, fill);
+  } else {
+    auto block = std::make_unique_for_overwrite<PackedCell[]>(static_cast<size_t>(cols));
+    std::copy_n(cells, kept, block.get());
+    std::fill_n(block.get() + kept, cols - kept, fill);
+    extras().cells = std::move(block);
+    _cellsOutOfLine = 1;
+  }
+  _count = static_cast<uint16_t>(cols);
+  _usedStart = static_cast<uint16_t>(std::min<int64_t>(_usedStart, cols));
+  _usedLength = static_cast<uint16_t>(std::min<int64_t>(_usedLength, cols));
+}
+
+void BufferLine::bind(const std::shared_ptr<CellArena>& arena, std::shared_ptr<BufferRef> owner) {
+  if (_context && _context->arena == arena && _context->owner == owner) return;
+  if (owner && owner->buffer) {
+    const LineContextRef& shared = owner->buffer->lineContext();
+    if (shared->arena == arena && shared->owner == owner) {
+      _context = shared;
+      return;
+    }
+  }
+  _context = LineContext::make(arena, std::move(owner));
 }
 
 void BufferLine::setIsWrapped(bool value) {
-  if (_isWrapped == value) return;
+  if (isWrapped() == value) return;
   _isWrapped = value;
   _generation += contentStep;
 }
 
 void BufferLine::setBidiState(BidiPresentationState value) {
-  if (_bidiState == value) return;
-  _bidiState = value;
+  if (bidiState() == value) return;
+  _bidiBits = packBidi(value);
   _generation += contentStep;
 }
 
 void BufferLine::setRenderMode(RenderLineMode mode) {
-  if (_renderMode == mode) return;
-  _renderMode = mode;
+  if (renderMode() == mode) return;
+  _renderMode = static_cast<uint8_t>(mode);
   _generation += metadataStep;
 }
 
@@ -138,14 +248,13 @@ void BufferLine::setPackedCellOutside(int64_t col, PackedCell cell) {
   if (count() == 0) return;
   if (col < 0) col = 0;
   if (col < count()) {
-    _storage[col] = cell;
+    cellData()[col] = cell;
     widenUsedRange(col, col + 1);
   } else {
     reportStorageAssertion("BufferLine: You passed an index out of range, adjusting to prevent "
                            "crash, but you should debug");
-    _storage[count() - 1] = cell;
-    _usedLength = count();
-    _usedStart = std::min(_usedStart, count() - 1);
+    cellData()[count() - 1] = cell;
+    setUsedRange(std::min<int64_t>(_usedStart, count() - 1), count());
   }
   _generation += contentStep;
 }
@@ -157,7 +266,7 @@ void BufferLine::setByteCells(int64_t col, std::span<const uint8_t> bytes,
   if (start >= stop) return;
   // The template is a character cell; its code field takes each byte.
   const uint64_t base = cellTemplate.rawValue & ~(PackedCell::codeMask << PackedCell::codeShift);
-  PackedCell* cells = _storage.data() + start;
+  PackedCell* cells = cellData() + start;
   for (int64_t i = 0; i < stop - start; ++i)
     cells[i] =
         PackedCell(base | (uint64_t{bytes[static_cast<size_t>(i)]} << PackedCell::codeShift));
@@ -172,7 +281,7 @@ void BufferLine::setCharData(int64_t col, const CharData& data) {
 std::vector<CharData> BufferLine::getData() const {
   std::vector<CharData> out;
   out.reserve(static_cast<size_t>(count()));
-  for (int64_t col = 0; col < count(); ++col) out.push_back(arena()->unpack(_storage[col]));
+  for (int64_t col = 0; col < count(); ++col) out.push_back(arena()->unpack(cellData()[col]));
   return out;
 }
 
@@ -197,8 +306,8 @@ bool BufferLine::hasAnyContent() const {
     if (tail.kind() != PackedCell::Kind::scalar || tail.attributeId() != 0 || tail.payload() != 0)
       return true;
   }
-  for (int64_t col = std::max<int64_t>(_usedStart, 0); col < std::min(_usedLength, count());
-       ++col) {
+  for (int64_t col = std::max<int64_t>(_usedStart, 0);
+       col < std::min<int64_t>(_usedLength, count()); ++col) {
     if (hasContent(col)) return true;
   }
   return false;
@@ -206,9 +315,9 @@ bool BufferLine::hasAnyContent() const {
 
 int64_t BufferLine::getTrimmedLength() const {
   // Cells outside the used range are the tail blank cell, which never holds a character.
-  for (int64_t col = std::min(_usedLength, count()) - 1; col >= std::max<int64_t>(_usedStart, 0);
-       --col) {
-    const PackedCell cell = _storage[col];
+  for (int64_t col = std::min<int64_t>(_usedLength, count()) - 1;
+       col >= std::max<int64_t>(_usedStart, 0); --col) {
+    const PackedCell cell = cellData()[col];
     if (!arena()->hasCharacter(cell)) continue;
     switch (cell.widthCode()) {
     case 0:
@@ -242,13 +351,13 @@ std::string BufferLine::translateToString(bool trimRight, int64_t startCol, int6
   if (trimRight) {
     int64_t last = -1;
     for (int64_t col = count() - 1; col >= 0; --col) {
-      if (arena()->hasCharacter(_storage[col])) {
+      if (arena()->hasCharacter(cellData()[col])) {
         last = col;
         break;
       }
     }
     if (last >= 0) {
-      const int64_t width = std::min<int64_t>(_storage[last].columns(), count() - last);
+      const int64_t width = std::min<int64_t>(cellData()[last].columns(), count() - last);
       end = std::min(end, last + width);
     } else {
       end = std::min<int64_t>(end, 0);
@@ -274,27 +383,26 @@ std::string BufferLine::translateToString(bool trimRight, int64_t startCol, int6
 
 std::string BufferLine::debugDescription() const {
   std::string out;
-  for (int64_t col = 0; col < count(); ++col) out += arena()->text(_storage[col]);
+  for (int64_t col = 0; col < count(); ++col) out += arena()->text(cellData()[col]);
   return out;
 }
 
 // --- Editing -------------------------------------------------------------------------------
 
 void BufferLine::setWholeLineUsed() {
-  _usedStart = 0;
-  _usedLength = count();
+  setUsedRange(0, count());
 }
 
 void BufferLine::clearCharacterAt(int64_t col) {
-  _storage[col] = _storage[col].clearingCharacter();
+  cellData()[col] = cellData()[col].clearingCharacter();
   widenUsedRange(col, col + 1);
 }
 
 void BufferLine::splitWideCharacter(int64_t col) {
   if (col < 1 || col > count()) return;
-  if (_storage[col - 1].widthCode() != 1) return;
+  if (cellData()[col - 1].widthCode() != 1) return;
   clearCharacterAt(col - 1);
-  if (col < count() && _storage[col].widthCode() == 2) clearCharacterAt(col);
+  if (col < count() && cellData()[col].widthCode() == 2) clearCharacterAt(col);
   _generation += contentStep;
 }
 
@@ -302,12 +410,12 @@ void BufferLine::repairWideEdges(int64_t start, PackedCell previousAtStart, int6
                                  PackedCell previousAtEnd, int64_t limit) {
   bool changed = false;
   if (previousAtStart.widthCode() == 2 && start > 0 && start - 1 < count() &&
-      _storage[start - 1].widthCode() == 1) {
+      cellData()[start - 1].widthCode() == 1) {
     clearCharacterAt(start - 1);
     changed = true;
   }
   if (previousAtEnd.widthCode() == 1 && end + 1 < limit && end + 1 < count() && end + 1 >= 0 &&
-      _storage[end + 1].widthCode() == 2) {
+      cellData()[end + 1].widthCode() == 2) {
     clearCharacterAt(end + 1);
     changed = true;
   }
@@ -332,11 +440,11 @@ int64_t BufferLine::insertCells(int64_t pos, int64_t n, int64_t rightMargin, Pac
   splitWideCharacter(width);
   if (n < width - pos) {
     splitWideCharacter(width - n);
-    std::memmove(_storage.data() + pos + n, _storage.data() + pos,
+    std::memmove(cellData() + pos + n, cellData() + pos,
                  static_cast<size_t>(width - n - pos) * sizeof(PackedCell));
-    std::fill_n(_storage.data() + pos, n, fill);
+    std::fill_n(cellData() + pos, n, fill);
   } else {
-    std::fill_n(_storage.data() + pos, width - pos, fill);
+    std::fill_n(cellData() + pos, width - pos, fill);
   }
   shiftSemanticMarks(pos, n, rightMargin);
   _generation += contentStep;
@@ -359,11 +467,11 @@ int64_t BufferLine::deleteCells(int64_t pos, int64_t n, int64_t rightMargin, Pac
   splitWideCharacter(pos + n);
   splitWideCharacter(width);
   if (n < width - pos) {
-    std::memmove(_storage.data() + pos, _storage.data() + pos + n,
+    std::memmove(cellData() + pos, cellData() + pos + n,
                  static_cast<size_t>(width - pos - n) * sizeof(PackedCell));
-    std::fill_n(_storage.data() + width - n, n, fill);
+    std::fill_n(cellData() + width - n, n, fill);
   } else {
-    std::fill_n(_storage.data() + pos, width - pos, fill);
+    std::fill_n(cellData() + pos, width - pos, fill);
   }
   shiftSemanticMarks(pos, -n, rightMargin);
   _generation += contentStep;
@@ -378,9 +486,8 @@ void BufferLine::replaceCells(int64_t start, int64_t end, const CharData& fillDa
 void BufferLine::fillRange(int64_t start, int64_t end, PackedCell fill) {
   start = std::max<int64_t>(start, 0);
   const int64_t stop = std::min(end, count());
-  if (start < stop) std::fill_n(_storage.data() + start, stop - start, fill);
-  _usedStart = std::min(_usedStart, start);
-  _usedLength = std::max(_usedLength, stop);
+  if (start < stop) std::fill_n(cellData() + start, stop - start, fill);
+  setUsedRange(std::min<int64_t>(_usedStart, start), std::max<int64_t>(_usedLength, stop));
   _generation += contentStep;
 }
 
@@ -389,7 +496,7 @@ void BufferLine::fill(const CharData& fillData) {
 }
 
 void BufferLine::fill(PackedCell fill) {
-  std::fill_n(_storage.data(), count(), fill);
+  std::fill_n(cellData(), count(), fill);
   setWholeLineUsed();
   _generation += contentStep;
 }
@@ -401,37 +508,57 @@ int64_t BufferLine::fill(const CharData& fillData, int64_t atCol, int64_t len) {
 int64_t BufferLine::fillCells(PackedCell fill, int64_t atCol, int64_t len) {
   const int64_t start = std::clamp<int64_t>(atCol, 0, count());
   const int64_t stop = std::clamp<int64_t>(atCol + len, start, count());
-  std::fill_n(_storage.data() + start, stop - start, fill);
+  std::fill_n(cellData() + start, stop - start, fill);
   widenUsedRange(atCol, atCol + len);
   _generation += contentStep;
   return atCol + len;
 }
 
-void BufferLine::resize(int64_t cols, const CharData& fillData) {
-  cols = std::max<int64_t>(cols, 0);
+uint64_t BufferLine::prepareResize(int64_t cols, PackedCell fill) {
   const int64_t old = count();
-  if (cols == old) {
-    setWholeLineUsed();
-    return;
-  }
-  const PackedCell fillCell = encode(fillData);
-  CellStoragePage page(cols, fillCell, arena());
-  CellStoragePage::copyCells(_storage, 0, 0, std::min(cols, old), page);
   uint64_t increment = metadataStep;
   if (cols < old) {
+    const PackedCell* cells = cellData();
     for (int64_t col = cols; col < old; ++col) {
-      if (_storage[col].rawValue != 0) {
+      if (cells[col].rawValue != 0) {
         increment = contentStep;
         break;
       }
     }
     clampSemanticMarks(cols);
-  } else if (fillCell.rawValue != 0) {
+  } else if (fill.rawValue != 0) {
     increment = contentStep;
   }
-  _storage = std::move(page);
+  return increment;
+}
+
+void BufferLine::resize(int64_t cols, const CharData& fillData) {
+  cols = clampColumns(cols);
+  if (cols == count()) {
+    setWholeLineUsed();
+    return;
+  }
+  const PackedCell fillCell = encode(fillData);
+  const uint64_t increment = prepareResize(cols, fillCell);
+  setCellCount(cols, fillCell);
   _generation += increment;
   setWholeLineUsed();
+}
+
+BufferLinePtr BufferLine::resizeToFit(BufferLinePtr line, int64_t cols, const CharData& fillData) {
+  cols = clampColumns(cols);
+  const bool fitted = !line->_cellsOutOfLine && line->_capacity == cols;
+  if (cols == line->count() || fitted || line->_references.load(std::memory_order_acquire) != 1) {
+    line->resize(cols, fillData);
+    return line;
+  }
+  const PackedCell fillCell = line->encode(fillData);
+  const uint64_t increment = line->prepareResize(cols, fillCell);
+  void* block = allocateBlock(cols);
+  BufferLinePtr moved(new (block) BufferLine(Placement{cols}, std::move(*line), cols, fillCell));
+  moved->_generation += increment;
+  moved->setWholeLineUsed();
+  return moved;
 }
 
 // --- Copies ----------------------------------------------------------------------------------
@@ -446,7 +573,7 @@ void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, in
     // Keep the cell copy inside both pages; callers stay in range, this guards memory.
     const int64_t cells = std::min({len, s.count() - srcCol, d.count() - dstCol});
     if (cells > 0 && srcCol >= 0 && dstCol >= 0)
-      CellStoragePage::copyCells(s._storage, srcCol, dstCol, cells, d._storage);
+      CellStoragePage::copyCells(s.page(), srcCol, dstCol, cells, d.page());
   }
 
   const int64_t srcEnd = srcCol + len - 1;
@@ -505,8 +632,9 @@ void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, in
       d.storeSemanticMarks(std::move(marks));
     }
     if (&s != &d && movedStart && buffer) {
-      if (auto self = d.weak_from_this().lock())
-        buffer->setSemanticPromptStartLine(std::move(self));
+      // Only a shared line can become the prompt's start line.
+      if (d._references.load(std::memory_order_relaxed) > 0)
+        buffer->setSemanticPromptStartLine(BufferLinePtr(&d));
     }
   }
 
@@ -518,8 +646,8 @@ void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, in
 
   d._generation += contentStep;
   if (len > 0) {
-    if (dstCol < d._usedStart) d._usedStart = std::max<int64_t>(dstCol, 0);
-    d._usedLength = std::max(d._usedLength, std::min(d.count(), dstCol + len));
+    const int64_t start = dstCol < d._usedStart ? std::max<int64_t>(dstCol, 0) : d._usedStart;
+    d.setUsedRange(start, std::max<int64_t>(d._usedLength, std::min(d.count(), dstCol + len)));
   }
 }
 
@@ -527,62 +655,68 @@ void BufferLine::copyFrom(BufferLine& source) {
   BufferLine& s = source;
   if (&s != this) {
     if (s.arena() == arena()) {
-      if (s.count() == count()) {
-        if (count() > 0)
-          std::memcpy(_storage.data(), s._storage.data(),
-                      static_cast<size_t>(count()) * sizeof(PackedCell));
-      } else {
-        _storage = CellStoragePage::initCopy(s._storage);
-      }
+      if (s.count() != count()) setCellCount(s.count(), PackedCell());
+      if (count() > 0)
+        std::memcpy(cellData(), s.cellData(), static_cast<size_t>(count()) * sizeof(PackedCell));
       _tailBlankCell = s._tailBlankCell;
     } else {
-      CellStoragePage page(s.count(), PackedCell(), arena());
-      CellStoragePage::copyCells(s._storage, 0, 0, s.count(), page);
-      _storage = std::move(page);
+      setCellCount(s.count(), PackedCell());
+      CellStoragePage::copyCells(s.page(), 0, 0, s.count(), page());
       _tailBlankCell = arena()->blankCell(s.arena()->cellAttribute(s._tailBlankCell));
     }
     _usedLength = s._usedLength;
     _usedStart = s._usedStart;
   }
-  setIsWrapped(s._isWrapped);
+  setIsWrapped(s.isWrapped());
   storeSemanticMarks(s.semanticMarks());
   setSemanticHardContinuationGroup(s.semanticHardContinuationGroup());
-  setBidiState(s._bidiState);
+  setBidiState(s.bidiState());
   _generation += contentStep;
 }
 
 void BufferLine::copyFrom(const BufferLine& source,
                           const std::shared_ptr<CellArena>& snapshotArena) {
   if (&source != this) {
-    if (snapshotArena != arena() || source.count() != count()) {
-      _storage = CellStoragePage::initSnapshotCopy(source._storage, snapshotArena);
-    } else {
-      if (!CellArena::isCurrentSnapshot(*source.arena(), *snapshotArena)) std::abort();
-      if (count() > 0)
-        std::memcpy(_storage.data(), source._storage.data(),
-                    static_cast<size_t>(count()) * sizeof(PackedCell));
-    }
+    // A snapshot that does not hold every id of the source's arena would decode garbage.
+    if (!snapshotArena || !CellArena::isCurrentSnapshot(*source.arena(), *snapshotArena))
+      std::abort();
+    if (source.count() != count()) setCellCount(source.count(), PackedCell());
+    if (count() > 0)
+      std::memcpy(cellData(), source.cellData(), static_cast<size_t>(count()) * sizeof(PackedCell));
+    if (snapshotArena != arena()) bind(snapshotArena, owningBufferRef());
     _usedLength = source._usedLength;
     _usedStart = source._usedStart;
     _tailBlankCell = source._tailBlankCell;
   }
-  setIsWrapped(source._isWrapped);
-  setBidiState(source._bidiState);
-  setRenderMode(source._renderMode);
+  setIsWrapped(source.isWrapped());
+  setBidiState(source.bidiState());
+  setRenderMode(source.renderMode());
   storeSemanticMarks({});
   setSemanticHardContinuationGroup(std::nullopt);
   dropImages();
   _generation += contentStep;
 }
 
-void BufferLine::moveToArena(const std::shared_ptr<CellArena>& target) {
-  if (!target || arena() == target) return;
+void BufferLine::reencodeInto(const std::shared_ptr<CellArena>& target) {
   const std::shared_ptr<CellArena> old = arena();
   CellArena::ReclaimBlocker blocker(*target);
-  CellStoragePage page(count(), PackedCell(), target);
-  CellStoragePage::copyCells(_storage, 0, 0, count(), page);
+  // Each cell is read before it is overwritten, so the re-encoding works in place.
+  const CellStoragePage cells = page();
+  CellStoragePage::copyCells(cells, 0, 0, count(),
+                             CellStoragePage(cells.data(), count(), target.get()));
   _tailBlankCell = target->blankCell(old->cellAttribute(_tailBlankCell));
-  _storage = std::move(page);
+}
+
+void BufferLine::moveToArena(const std::shared_ptr<CellArena>& target) {
+  if (!target || arena() == target) return;
+  reencodeInto(target);
+  bind(target, owningBufferRef());
+}
+
+void BufferLine::moveToContext(const LineContextRef& context) {
+  if (!context || _context == context) return;
+  if (arena() != context->arena) reencodeInto(context->arena);
+  _context = context;
 }
 
 // --- Marks -----------------------------------------------------------------------------------
@@ -628,9 +762,9 @@ void BufferLine::clampSemanticMarks(int64_t cols) {
 
 void BufferLine::clearSemanticContent() {
   for (int64_t col = 0; col < count(); ++col) {
-    const uint8_t code = _storage[col].semanticCode();
+    const uint8_t code = cellData()[col].semanticCode();
     if (code >= 1 && code <= 5) {
-      _storage[col] = _storage[col].withSemanticCode(0);
+      cellData()[col] = cellData()[col].withSemanticCode(0);
       widenUsedRange(col, col + 1);
       _generation += contentStep;
     }
@@ -640,14 +774,13 @@ void BufferLine::clearSemanticContent() {
 bool BufferLine::recycle(PackedCell fill, bool isWrapped, BidiPresentationState bidiState) {
   if (fill == _tailBlankCell) {
     const int64_t start = std::max<int64_t>(_usedStart, 0);
-    const int64_t stop = std::min(_usedLength, count());
-    if (start < stop) std::fill_n(_storage.data() + start, stop - start, fill);
+    const int64_t stop = std::min<int64_t>(_usedLength, count());
+    if (start < stop) std::fill_n(cellData() + start, stop - start, fill);
   } else {
-    std::fill_n(_storage.data(), count(), fill);
+    std::fill_n(cellData(), count(), fill);
   }
   _tailBlankCell = fill;
-  _usedLength = 0;
-  _usedStart = count();
+  setUsedRange(count(), 0);
   const bool hadImages = hasImages();
   if (_extras) {
     _extras->images.reset();
@@ -655,8 +788,8 @@ bool BufferLine::recycle(PackedCell fill, bool isWrapped, BidiPresentationState 
     _extras->continuationGroup.reset();
   }
   _isWrapped = isWrapped;
-  _bidiState = bidiState;
-  _renderMode = RenderLineMode::single;
+  _bidiBits = packBidi(bidiState);
+  _renderMode = static_cast<uint8_t>(RenderLineMode::single);
   ++_recycleGeneration;
   _generation += contentStep;
   return hadImages;

@@ -1,8 +1,12 @@
-// One row of a screen buffer or its scrollback: a page of packed cells plus the row state that
-// the emulator and renderers need (wrap flag, bidi setting, line size mode, prompt marks,
-// images, a render identity and a change counter). Every edit advances `generation`: by 1 for
-// cell content, the wrap flag and the bidi state, by 1 << 40 for the other metadata, so
-// renderers can tell what kind of change a row saw.
+// One row of a screen buffer or its scrollback: packed cells plus the row state that the
+// emulator and renderers need (wrap flag, bidi setting, line size mode, prompt marks, images, a
+// render identity and a change counter). Every edit advances `generation`: by 1 for cell
+// content, the wrap flag and the bidi state, by 1 << 40 for the other metadata, so renderers
+// can tell what kind of change a row saw.
+//
+// Scrollback is mostly lines, so a line is one allocation: a 56-byte header followed by its
+// cells, shared through a count inside it. A line made by `make` keeps its cells in that block;
+// one constructed directly, or grown past its block, keeps them in a separate one.
 #pragma once
 
 #include "Vantrel/screen/BidiPresentationState.hpp"
@@ -10,14 +14,17 @@
 #include "Vantrel/screen/CellArena.hpp"
 #include "Vantrel/screen/CellStoragePage.hpp"
 #include "Vantrel/screen/CharData.hpp"
+#include "Vantrel/screen/IntrusiveRef.hpp"
 #include "Vantrel/screen/PackedCell.hpp"
 #include "Vantrel/screen/SemanticContent.hpp"
 #include "Vantrel/screen/TerminalImage.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,8 +32,43 @@
 
 namespace vantrel {
 
-class BufferLine : public std::enable_shared_from_this<BufferLine> {
+class BufferLine;
+
+// What the lines of one buffer have in common: the arena decoding their cells and the
+// back-reference to the buffer. Lines point at a shared one instead of holding both.
+struct LineContext {
+  LineContext(std::shared_ptr<CellArena> cellArena, std::shared_ptr<BufferRef> ownerRef)
+      : arena(std::move(cellArena)), owner(std::move(ownerRef)) {}
+
+  static IntrusiveRef<LineContext> make(std::shared_ptr<CellArena> arena,
+                                        std::shared_ptr<BufferRef> owner) {
+    return IntrusiveRef<LineContext>(new LineContext(std::move(arena), std::move(owner)));
+  }
+
+  const std::shared_ptr<CellArena> arena;
+  const std::shared_ptr<BufferRef> owner;
+  mutable std::atomic<uint32_t> references{0};
+};
+
+inline void intrusiveRetain(const LineContext* context) noexcept {
+  context->references.fetch_add(1, std::memory_order_relaxed);
+}
+inline void intrusiveRelease(const LineContext* context) noexcept {
+  if (context->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete context;
+}
+
+using LineContextRef = IntrusiveRef<LineContext>;
+using BufferLinePtr = IntrusiveRef<BufferLine>;
+using ConstBufferLinePtr = IntrusiveRef<const BufferLine>;
+
+void intrusiveRetain(const BufferLine* line) noexcept;
+void intrusiveRelease(const BufferLine* line) noexcept;
+
+class BufferLine {
 public:
+  // Column counts are kept in 16 bits; the terminal never asks for wider lines.
+  static constexpr int64_t maximumColumns = 65535;
+
   enum class RenderLineMode : uint8_t {
     single = 0,
     doubleWidth = 1,
@@ -43,30 +85,46 @@ public:
 
   // A stand-alone line with its own new arena, filled with `fillData` (null() when absent).
   explicit BufferLine(int64_t cols, const std::optional<CharData>& fillData = std::nullopt,
-                      bool isWrapped = false, BidiPresentationState bidiState = {});
+                      bool isWrapped = false, BidiPresentationState bidiState = {})
+      : BufferLine(Placement{0}, cols, fillData, isWrapped, bidiState) {}
   // A blank line in a given arena: every cell is `fill`, the used range empty and the tail
   // blank cell the fill (how buffers make their blank lines).
   BufferLine(int64_t cols, PackedCell fill, bool isWrapped, BidiPresentationState bidiState,
-             std::shared_ptr<CellArena> arena);
+             std::shared_ptr<CellArena> arena)
+      : BufferLine(Placement{0}, cols, fill, isWrapped, bidiState, std::move(arena)) {}
+  ~BufferLine();
   BufferLine(const BufferLine&) = delete;
   BufferLine& operator=(const BufferLine&) = delete;
 
-  template <typename... Args> static std::shared_ptr<BufferLine> make(Args&&... args) {
-    return std::make_shared<BufferLine>(std::forward<Args>(args)...);
+  // A shared line with its cells in its own block; the arguments are a constructor's (the
+  // arena form also takes a LineContextRef, which shares the context).
+  template <typename... Args> static BufferLinePtr make(int64_t cols, Args&&... args) {
+    const int64_t capacity = clampColumns(cols);
+    void* block = allocateBlock(capacity);
+    try {
+      return BufferLinePtr(new (block)
+                               BufferLine(Placement{capacity}, cols, std::forward<Args>(args)...));
+    } catch (...) {
+      ::operator delete(block);
+      throw;
+    }
   }
   // A copy: new render identity, same arena, no owner, generations 0.
-  static std::shared_ptr<BufferLine> copyOf(const BufferLine& line);
+  static BufferLinePtr copyOf(const BufferLine& line);
+  // resize, except that a line nobody else holds moves into a block of exactly the new width
+  // (same identity and state), so a ring that changed width keeps no blocks of the old one.
+  static BufferLinePtr resizeToFit(BufferLinePtr line, int64_t cols, const CharData& fillData);
 
-  int64_t count() const { return _storage.count(); }
-  bool isWrapped() const { return _isWrapped; }
+  int64_t count() const { return _count; }
+  bool isWrapped() const { return _isWrapped != 0; }
   void setIsWrapped(bool value);
-  BidiPresentationState bidiState() const { return _bidiState; }
+  BidiPresentationState bidiState() const { return unpackBidi(_bidiBits); }
   void setBidiState(BidiPresentationState value);
   uint64_t generation() const { return _generation; }
   void advanceGeneration(uint64_t amount) { _generation += amount; }
   uint64_t renderIdentity() const { return _renderIdentity; }
   uint64_t recycleGeneration() const { return _recycleGeneration; }
-  RenderLineMode renderMode() const { return _renderMode; }
+  RenderLineMode renderMode() const { return static_cast<RenderLineMode>(_renderMode); }
   // Adds 1 << 40 when the mode changes.
   void setRenderMode(RenderLineMode mode);
 
@@ -77,19 +135,20 @@ public:
   // Adds 1 << 40 when the group changes.
   void setSemanticHardContinuationGroup(std::optional<uint64_t> group);
 
-  const std::shared_ptr<BufferRef>& owningBufferRef() const { return _owningBufferRef; }
-  void setOwningBufferRef(std::shared_ptr<BufferRef> ref) { _owningBufferRef = std::move(ref); }
+  const std::shared_ptr<BufferRef>& owningBufferRef() const { return _context->owner; }
+  void setOwningBufferRef(std::shared_ptr<BufferRef> ref) { bind(arena(), std::move(ref)); }
   // The buffer holding this line, or nullptr (none, or destroyed).
-  Buffer* owningBuffer() const { return _owningBufferRef ? _owningBufferRef->buffer : nullptr; }
+  Buffer* owningBuffer() const { return owningBufferRef() ? owningBufferRef()->buffer : nullptr; }
+  const LineContextRef& context() const { return _context; }
 
-  const CellStoragePage& storage() const { return _storage; }
-  const std::shared_ptr<CellArena>& arena() const { return _storage.arena(); }
+  std::span<const PackedCell> cells() const { return {cellData(), static_cast<size_t>(_count)}; }
+  const std::shared_ptr<CellArena>& arena() const { return _context->arena; }
   int64_t usedLength() const { return _usedLength; }
   int64_t usedStart() const { return _usedStart; }
   PackedCell tailBlankCell() const { return _tailBlankCell; }
   // Marks the arena ids this line's cells refer to.
   void markLiveCellIdentifiers(CellArena::LiveIdentifiers& live) const {
-    live.markCells(_storage.cells());
+    live.markCells(cells());
     live.markCell(_tailBlankCell);
   }
 
@@ -108,12 +167,14 @@ public:
   // Inline: the print path reads and writes single cells for every character it places.
   PackedCell packedCell(int64_t col) const {
     if (count() == 0) return _tailBlankCell;
-    return _storage[std::clamp<int64_t>(col, 0, count() - 1)];
+    return cellData()[std::clamp<int64_t>(col, 0, count() - 1)];
   }
   void setPackedCell(int64_t col, PackedCell cell) {
     if (col >= 0 && col < count()) [[likely]] {
-      _storage[col] = cell;
-      widenUsedRange(col, col + 1);
+      cellData()[col] = cell;
+      // The column is inside the line, so it fits the 16-bit range fields as it is.
+      if (col < _usedStart) _usedStart = static_cast<uint16_t>(col);
+      if (col >= _usedLength) _usedLength = static_cast<uint16_t>(col + 1);
       _generation += contentStep;
       return;
     }
@@ -154,6 +215,8 @@ public:
   void copyFrom(const BufferLine& source, const std::shared_ptr<CellArena>& snapshotArena);
   // Re-encodes the line into another arena; generation unchanged.
   void moveToArena(const std::shared_ptr<CellArena>& target);
+  // Moves the line into a buffer's context: its arena (re-encoding as moveToArena) and owner.
+  void moveToContext(const LineContextRef& context);
 
   // Prompt marks: at most one per kind, sorted by column.
   void addSemanticMark(SemanticPromptKind kind, int64_t column, uint64_t group);
@@ -173,39 +236,97 @@ public:
   bool recycle(PackedCell fill, bool isWrapped, BidiPresentationState bidiState);
 
 private:
-  BufferLine(const BufferLine& other, int); // copy used by copyOf
+  friend void intrusiveRetain(const BufferLine* line) noexcept;
+  friend void intrusiveRelease(const BufferLine* line) noexcept;
+
+  // How many cells the line's own block holds after the header.
+  struct Placement {
+    int64_t capacity;
+  };
+  BufferLine(Placement placement, int64_t cols,
+             const std::optional<CharData>& fillData = std::nullopt, bool isWrapped = false,
+             BidiPresentationState bidiState = {});
+  BufferLine(Placement placement, int64_t cols, PackedCell fill, bool isWrapped,
+             BidiPresentationState bidiState, std::shared_ptr<CellArena> arena);
+  BufferLine(Placement placement, int64_t cols, PackedCell fill, bool isWrapped,
+             BidiPresentationState bidiState, LineContextRef context);
+  BufferLine(Placement placement, const BufferLine& other); // copyOf
+  // resizeToFit: takes over `other`'s state with `cols` cells, the new ones `fill`.
+  BufferLine(Placement placement, BufferLine&& other, int64_t cols, PackedCell fill);
+
+  static int64_t clampColumns(int64_t cols) { return std::clamp<int64_t>(cols, 0, maximumColumns); }
+  static void* allocateBlock(int64_t capacity) {
+    return ::operator new(sizeof(BufferLine) + static_cast<size_t>(capacity) * sizeof(PackedCell));
+  }
+  static uint8_t packBidi(BidiPresentationState state);
+  static BidiPresentationState unpackBidi(uint64_t bits);
+
+  // Cells sit right after the header unless they outgrew the block (or there is none).
+  PackedCell* cellData() {
+    return _cellsOutOfLine ? _extras->cells.get() : reinterpret_cast<PackedCell*>(this + 1);
+  }
+  const PackedCell* cellData() const {
+    return _cellsOutOfLine ? _extras->cells.get() : reinterpret_cast<const PackedCell*>(this + 1);
+  }
+  // The cells as a page (the arena decodes them); mutable for the copies this line makes.
+  CellStoragePage page() const {
+    return CellStoragePage(const_cast<PackedCell*>(cellData()), count(), arena().get());
+  }
+  // Changes the cell count; cells kept keep their value, new ones are `fill`.
+  void setCellCount(int64_t cols, PackedCell fill);
+  // The generation step of a resize to cols, after clamping the marks to it.
+  uint64_t prepareResize(int64_t cols, PackedCell fill);
+  // Re-encodes the cells and tail for another arena, leaving the context to the caller.
+  void reencodeInto(const std::shared_ptr<CellArena>& target);
+  // Points the line at the context for this arena and owner, sharing its buffer's when it can.
+  void bind(const std::shared_ptr<CellArena>& arena, std::shared_ptr<BufferRef> owner);
 
   PackedCell encode(const CharData& data) const;
   void storeSemanticMarks(std::vector<SemanticMark> marks);
   void widenUsedRange(int64_t start, int64_t end) {
-    _usedStart = std::min(_usedStart, std::max<int64_t>(start, 0));
-    _usedLength = std::max(_usedLength, std::min(end, count()));
+    const int64_t first = std::min<int64_t>(_usedStart, std::max<int64_t>(start, 0));
+    _usedStart = static_cast<uint16_t>(first);
+    const int64_t last = std::max<int64_t>(_usedLength, std::min(end, count()));
+    _usedLength = static_cast<uint16_t>(last);
+  }
+  void setUsedRange(int64_t start, int64_t length) {
+    _usedStart = static_cast<uint16_t>(std::clamp<int64_t>(start, 0, count()));
+    _usedLength = static_cast<uint16_t>(std::clamp<int64_t>(length, 0, count()));
   }
   // setPackedCell for a column outside the line (an empty line, or a caller's mistake).
   void setPackedCellOutside(int64_t col, PackedCell cell);
   void setWholeLineUsed();
   void clearCharacterAt(int64_t col);
 
-  uint64_t _renderIdentity;
-  CellStoragePage _storage;
-  int64_t _usedLength = 0;
-  int64_t _usedStart = 0;
-  PackedCell _tailBlankCell;
-  uint64_t _generation = 0;
-  uint64_t _recycleGeneration = 0;
-  std::shared_ptr<BufferRef> _owningBufferRef;
-  // Rare row data lives out of line so a plain row stays small: at 80 columns the per-row
-  // header is a noticeable share of the scrollback's bytes per cell.
+  // Rare row data lives out of line so a plain row stays small.
   struct Extras {
     std::vector<SemanticMark> marks;
     std::optional<uint64_t> continuationGroup;
     std::unique_ptr<ImageList> images;
+    std::unique_ptr<PackedCell[]> cells; // cells that do not fit the line's own block
   };
   Extras& extras();
+
+  // 56 bytes in all: at 80 columns the header is what a scrollback line costs beyond its cells.
+  mutable std::atomic<uint32_t> _references{0};
+  uint32_t _recycleGeneration = 0;
+  uint16_t _count = 0;
+  uint16_t _capacity = 0; // cells the line's own block holds
+  uint16_t _usedStart = 0;
+  uint16_t _usedLength = 0;
+  PackedCell _tailBlankCell;
+  uint64_t _generation = 0;
+  uint64_t _renderIdentity : 48 = 0;
+  uint64_t _bidiBits : 4 = 0;
+  uint64_t _isWrapped : 1 = 0;
+  uint64_t _renderMode : 2 = 0;
+  uint64_t _cellsOutOfLine : 1 = 0;
   std::unique_ptr<Extras> _extras;
-  BidiPresentationState _bidiState;
-  bool _isWrapped = false;
-  RenderLineMode _renderMode = RenderLineMode::single;
+  LineContextRef _context;
 };
+
+inline void intrusiveRetain(const BufferLine* line) noexcept {
+  line->_references.fetch_add(1, std::memory_order_relaxed);
+}
 
 } // namespace vantrel

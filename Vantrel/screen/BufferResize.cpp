@@ -12,7 +12,7 @@ namespace vantrel {
 
 namespace {
 
-using LinePtr = std::shared_ptr<BufferLine>;
+using LinePtr = BufferLinePtr;
 
 constexpr PackedCell fillCell{}; // every cell resize creates or clears
 
@@ -62,11 +62,9 @@ struct InsertionSet {
 
 } // namespace
 
-std::shared_ptr<BufferLine> Buffer::makeBlankLineOfWidth(int64_t cols, bool isWrapped,
-                                                         BidiPresentationState bidiState) {
-  auto line = std::make_shared<BufferLine>(cols, fillCell, isWrapped, bidiState, _cellArena);
-  line->setOwningBufferRef(_selfRef);
-  return line;
+BufferLinePtr Buffer::makeBlankLineOfWidth(int64_t cols, bool isWrapped,
+                                           BidiPresentationState bidiState) {
+  return BufferLine::make(cols, fillCell, isWrapped, bidiState, _lineContext);
 }
 
 void Buffer::resize(int64_t newCols, int64_t newRows) {
@@ -84,9 +82,7 @@ void Buffer::resize(int64_t newCols, int64_t newRows) {
   if (_lines.maxLength() < newMax) _lines.setMaxLength(newMax);
 
   if (_lines.count() > 0) {
-    if (oldCols < newCols) {
-      for (int64_t i = 0; i < _lines.count(); ++i) _lines[i].resize(newCols, CharData::null());
-    }
+    if (oldCols < newCols) _lines.resizeLines(newCols);
 
     int64_t pulled = 0;
     if (oldRows < newRows) {
@@ -150,7 +146,7 @@ void Buffer::resize(int64_t newCols, int64_t newRows) {
       reflowWider(oldCols, newCols, newRows);
     } else {
       reflowNarrower(oldCols, newCols, newRows);
-      for (int64_t i = 0; i < _lines.count(); ++i) _lines[i].resize(newCols, CharData::null());
+      _lines.resizeLines(newCols);
     }
   }
   if (_lines.count() > 0) keepScreenInsideRing(newCols, newRows);

@@ -29,8 +29,7 @@ int64_t CircularBufferLineList::physicalSlow(int64_t index) const {
 }
 
 void CircularBufferLineList::adopt(BufferLine& line) {
-  line.moveToArena(_owner->cellArena());
-  line.setOwningBufferRef(_owner->selfRef());
+  line.moveToContext(_owner->lineContext());
 }
 
 void CircularBufferLineList::fillBlank(LinePtr& slot) {
@@ -112,6 +111,14 @@ void CircularBufferLineList::reset(int64_t n) {
     resizeStorage(n);
   }
   for (LinePtr& slot : _storage) slot.reset();
+}
+
+void CircularBufferLineList::resizeLines(int64_t cols) {
+  for (int64_t i = 0; i < _count; ++i) {
+    LinePtr& slot = _storage[static_cast<size_t>(physical(i))];
+    if (!slot) fillBlank(slot);
+    slot = BufferLine::resizeToFit(std::move(slot), cols, CharData::null());
+  }
 }
 
 std::vector<CircularBufferLineList::LinePtr> CircularBufferLineList::storageSlots() const {

@@ -21,7 +21,7 @@ class ScreenHost;
 
 class CircularBufferLineList {
 public:
-  using LinePtr = std::shared_ptr<BufferLine>;
+  using LinePtr = BufferLinePtr;
 
   // A ring of n empty slots (n >= 0), no owner.
   explicit CircularBufferLineList(int64_t maxLength);
@@ -63,6 +63,9 @@ public:
   // Replaces every line with `lines`, oldest first, from index 0 (at most maxLength of them;
   // more is fatal). A live ring rebinds them; the image count is the caller's to keep.
   void assign(std::vector<LinePtr> lines);
+  // Gives every line `cols` cells (null() fills new ones); a line only the ring holds moves
+  // into a block of the new width.
+  void resizeLines(int64_t cols);
   // Marks the arena ids of every stored line.
   void markLiveCellIdentifiers(CellArena::LiveIdentifiers& live) const {
     for (const LinePtr& line : _storage)

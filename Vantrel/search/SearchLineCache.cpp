@@ -95,7 +95,7 @@ SearchLine SearchLineCache::buildLine(Terminal& terminal, std::int64_t row) {
     const CellArena& arena = *line.arena();
     const bool nextWrapped = current + 1 < count && lines[current + 1].isWrapped();
     // The row's cells read directly: this loop is most of the cost of a first find.
-    const std::span<const PackedCell> row = line.storage().cells();
+    const std::span<const PackedCell> row = line.cells();
     auto cellAt = [&](std::int64_t col) { return row[static_cast<std::size_t>(col)]; };
     result.stamps.push_back(stampOf(line));
     result.offsets.push_back(static_cast<std::int64_t>(result.text.size()));

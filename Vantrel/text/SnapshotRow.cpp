@@ -7,8 +7,8 @@ namespace vantrel {
 SnapshotRow SnapshotRow::copyOf(const BufferLine& live,
                                 const std::shared_ptr<CellArena>& snapshotArena,
                                 std::shared_ptr<const BidiRowLayout> layout) {
-  auto copy = std::make_shared<BufferLine>(std::max<std::int64_t>(live.count(), 0), PackedCell(),
-                                           live.isWrapped(), live.bidiState(), snapshotArena);
+  auto copy = BufferLine::make(std::max<std::int64_t>(live.count(), 0), PackedCell(),
+                               live.isWrapped(), live.bidiState(), snapshotArena);
   copy->copyFrom(live, snapshotArena);
   BufferLine::ImageList images;
   if (const BufferLine::ImageList* liveImages = live.images()) images = *liveImages;

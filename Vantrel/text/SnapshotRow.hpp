@@ -16,7 +16,7 @@
 namespace vantrel {
 
 struct SnapshotRow {
-  std::shared_ptr<const BufferLine> line;
+  ConstBufferLinePtr line;
   std::shared_ptr<const BidiRowLayout> bidiLayout;
   // The line copy drops images; the row keeps the live line's list.
   BufferLine::ImageList images;
@@ -32,7 +32,7 @@ struct SnapshotRow {
   // the row; a line without cells reads the default blank.
   PackedCell cellAt(std::int64_t col) const;
   std::span<const PackedCell> storedCells() const {
-    return line ? line->storage().cells() : std::span<const PackedCell>();
+    return line ? line->cells() : std::span<const PackedCell>();
   }
 };
 

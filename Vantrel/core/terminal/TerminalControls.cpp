@@ -542,7 +542,7 @@ void TerminalCore::scroll(Buffer& buffer, bool isWrapped) {
     // becomes the new bottom line, so no line is allocated or moved.
     const BidiPresentationState bidi =
         isWrapped ? lines.lineAt(bottomRow)->bidiState() : _currentBidiState;
-    std::shared_ptr<BufferLine> recycled = lines.lineAt(0);
+    BufferLinePtr recycled = lines.lineAt(0);
     if (recycled->recycle(eraseBlankCell(), isWrapped, bidi) && lines.isLive())
       buffer.adjustLinesWithImagesCount(-1);
     lines.push(std::move(recycled));
@@ -646,7 +646,7 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
     if (bottomRow == count - 1) {
       lines.push(std::move(blank));
     } else {
-      const std::array<std::shared_ptr<BufferLine>, 1> inserted{std::move(blank)};
+      const std::array<BufferLinePtr, 1> inserted{std::move(blank)};
       lines.splice(bottomRow + 1, 0, inserted, nullptr);
       if (lines.count() > lines.maxLength()) lines.trimStart(lines.count() - lines.maxLength());
     }

@@ -550,7 +550,8 @@ void TerminalCore::synchronizedOutputWatchdogFired(std::uint64_t generation) {
 void TerminalCore::resize(std::int64_t cols, std::int64_t rows,
                           std::optional<CellPixelSize> committedCellSize) {
   endSynchronizedOutput();
-  const std::int64_t newCols = std::max<std::int64_t>(cols, MINIMUM_COLS);
+  const std::int64_t newCols =
+      std::clamp<std::int64_t>(cols, MINIMUM_COLS, BufferLine::maximumColumns);
   const std::int64_t newRows = std::max<std::int64_t>(rows, MINIMUM_ROWS);
   if (newCols != _cols || newRows != _rows) {
     resizeBuffers(newCols, newRows);

@@ -1,6 +1,7 @@
-// Screen model costs: the memory a full 10,000-line scrollback takes per cell (the packed
-// design aims at close to the 8 bytes of the cell word itself), the time to write every
-// cell of a screen, and the time to reflow a full scrollback when a pane changes width.
+// Screen model costs: the memory a full 10,000-line scrollback takes per cell (at most 9 bytes
+// at 80 columns: the 8-byte cell word plus each line's share of its header and ring slot), the
+// time to write every cell of a screen, and the time to reflow a full scrollback when a pane
+// changes width.
 #include "Vantrel/screen/Buffer.hpp"
 
 #include <atomic>

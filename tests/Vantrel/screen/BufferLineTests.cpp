@@ -202,6 +202,61 @@ TEST(BufferLineTests, ResizeGenerationAndMarks) {
   EXPECT_EQ(marked.generation() - before, 2 * kMeta); // clamped marks, then zero-only cut
 }
 
+// A made line keeps its cells in its own block until it grows past it; a line built directly
+// keeps them apart. Both must keep their cells through every width change.
+TEST(BufferLineTests, ResizeKeepsCellsWhereverTheyLive) {
+  const std::array<std::pair<int64_t, const char*>, 5> steps = {{
+      {3, "abc"},
+      {5, "abc.."},     // back within the block
+      {9, "abc......"}, // past it
+      {4, "abc."},      // into the block again
+      {6, "abc..."},
+  }};
+  for (bool made : {true, false}) {
+    SCOPED_TRACE(made ? "made" : "built");
+    BufferLinePtr owner = made ? BufferLine::make(6) : nullptr;
+    BufferLine built(6);
+    BufferLine& line = made ? *owner : built;
+    put(line, 0, "abcdef");
+    for (const auto& [cols, expected] : steps) {
+      SCOPED_TRACE(cols);
+      line.resize(cols, CharData::null());
+      EXPECT_EQ(render(line), expected);
+      EXPECT_EQ(line.cells().size(), static_cast<size_t>(cols));
+    }
+  }
+  BufferLine huge(BufferLine::maximumColumns + 10);
+  EXPECT_EQ(huge.count(), BufferLine::maximumColumns);
+}
+
+TEST(BufferLineTests, ResizeToFitMovesOnlyALineNobodyElseHolds) {
+  BufferLinePtr line = BufferLine::make(6);
+  put(*line, 0, "abcdef");
+  line->addSemanticMark(SemanticPromptKind::initial, 5, 3);
+  line->setIsWrapped(true);
+  const uint64_t identity = line->renderIdentity();
+  const uint64_t before = line->generation();
+
+  // Held twice: resized where it is.
+  BufferLinePtr other = line;
+  BufferLinePtr same = BufferLine::resizeToFit(std::move(line), 9, CharData::null());
+  EXPECT_EQ(same.get(), other.get());
+  EXPECT_EQ(render(*same), "abcdef...");
+
+  // Held once: moves into a block of the new width with its identity and state.
+  other.reset();
+  BufferLinePtr moved = BufferLine::resizeToFit(std::move(same), 4, CharData::null());
+  EXPECT_EQ(render(*moved), "abcd");
+  EXPECT_EQ(moved->renderIdentity(), identity);
+  EXPECT_TRUE(moved->isWrapped());
+  ASSERT_EQ(moved->semanticMarks().size(), 1u);
+  EXPECT_EQ(moved->semanticMarks()[0].column, 3);
+  // Zero-only growth, then a cut through content plus the clamped mark.
+  EXPECT_EQ(moved->generation() - before, kMeta + 1 + kMeta);
+  put(*moved, 3, "z");
+  EXPECT_EQ(render(*moved), "abcz");
+}
+
 TEST(BufferLineTests, SemanticMarks) {
   BufferLine line(20);
   line.addSemanticMark(SemanticPromptKind::initial, 10, 1);

@@ -357,11 +357,12 @@ TEST(BufferResizeTests, RandomResizesKeepTextAndInvariants) {
     for (int step = 0; step < 25; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
       if (coin(random) == 0) writeLines(2);
-      // The cursor waits on an empty prompt row, so every written line must survive.
-      const BufferLine* cursorLine = buffer.lines().lineAt(buffer.yBase() + buffer.y()).get();
+      // The cursor waits on an empty prompt row, so every written line must survive. A line
+      // may move to a block of the new width; its render identity names it.
+      const uint64_t cursorLine = buffer.lines()[buffer.yBase() + buffer.y()].renderIdentity();
       buffer.resize(colsPick(random), rowsPick(random));
       checkInvariants(buffer);
-      EXPECT_EQ(buffer.lines().lineAt(buffer.yBase() + buffer.y()).get(), cursorLine);
+      EXPECT_EQ(buffer.lines()[buffer.yBase() + buffer.y()].renderIdentity(), cursorLine);
       std::vector<std::string> text =
           logicalLines(buffer, 0, groupStart(buffer, buffer.yBase() + buffer.y()));
       std::erase(text, std::string());
@@ -403,14 +404,14 @@ TEST(BufferResizeTests, RandomResizesWithTheCursorInsideTheText) {
       buffer.setX(colPick(random));
       buffer.savedY = rowPick(random);
       const int64_t cursorRow = buffer.yBase() + buffer.y();
-      const BufferLine* cursorLine = buffer.lines().lineAt(cursorRow).get();
+      const uint64_t cursorLine = buffer.lines()[cursorRow].renderIdentity();
       const std::vector<std::string> above = logicalLines(buffer, 0, groupStart(buffer, cursorRow));
       const bool ringFull = buffer.lines().count() == buffer.lines().maxLength();
       const int64_t newRows = rowsPick(random);
       buffer.resize(colPick(random) + 2, newRows);
       checkInvariants(buffer);
       ASSERT_GE(buffer.savedY, 0);
-      EXPECT_EQ(buffer.lines().lineAt(buffer.yBase() + buffer.y()).get(), cursorLine);
+      EXPECT_EQ(buffer.lines()[buffer.yBase() + buffer.y()].renderIdentity(), cursorLine);
       if (history == 100000 && !ringFull) {
         EXPECT_EQ(logicalLines(buffer, 0, groupStart(buffer, buffer.yBase() + buffer.y())), above);
       }

@@ -230,7 +230,7 @@ TEST(BufferTests, PositionCompare) {
 }
 
 TEST(BufferTests, LinesOutliveTheirBuffer) {
-  std::shared_ptr<BufferLine> kept;
+  BufferLinePtr kept;
   {
     Buffer buffer(10, 2, 8, std::nullopt, BidiPresentationState{});
     buffer.fillViewportRows();

@@ -15,7 +15,7 @@ struct RingFixture {
   explicit RingFixture(int64_t capacity)
       : buffer(4, capacity, 8, std::nullopt, BidiPresentationState{}) {}
 
-  std::shared_ptr<BufferLine> named(char name) {
+  BufferLinePtr named(char name) {
     auto line = BufferLine::make(4);
     CharData data;
     data.setValue(name, 1);
@@ -163,7 +163,7 @@ TEST(CircularBufferLineListTests, SpliceIntoFullRing) {
   RingFixture f(8);
   f.pushAll("ABCDEFGH");
   RecordingHost host;
-  const std::vector<std::shared_ptr<BufferLine>> lines = {f.named('x'), f.named('y')};
+  const std::vector<BufferLinePtr> lines = {f.named('x'), f.named('y')};
   f.ring().splice(5, 0, lines, &host);
   EXPECT_EQ(f.ring().count(), 8);
   EXPECT_EQ(f.contents(), "CDExyFGH");
@@ -175,7 +175,7 @@ TEST(CircularBufferLineListTests, SpliceDeletesAndInserts) {
   RingFixture f(8);
   f.pushAll("ABCDEF");
   RecordingHost host;
-  const std::vector<std::shared_ptr<BufferLine>> lines = {f.named('x')};
+  const std::vector<BufferLinePtr> lines = {f.named('x')};
   f.ring().splice(1, 2, lines, &host);
   EXPECT_EQ(f.contents(), "AxDEF");
   EXPECT_EQ(host.reported, (std::vector<int64_t>{1, 2, 3, 4, 3, 2, 1}));

@@ -103,7 +103,7 @@ TEST(FullReset, ReturnsFromTheAlternateBuffer) {
   EXPECT_EQ(f.row(0), "");
 }
 
-TEST(Resize, ReflowsTheNormalBufferAndClampsToTheMinimum) {
+TEST(Resize, ReflowsTheNormalBufferAndClampsTheWidth) {
   TerminalFixture f;
   f.feed("0123456789\r\nabc\r\ndef");
   f.terminal->resize(6, 3);
@@ -117,6 +117,11 @@ TEST(Resize, ReflowsTheNormalBufferAndClampsToTheMinimum) {
   EXPECT_EQ(f.terminal->cols(), 2);
   EXPECT_EQ(f.terminal->rows(), 1);
   EXPECT_EQ(f.terminal->options().cols, 2);
+  // And to the widest line a buffer keeps, which the far edge can still be written at.
+  f.terminal->resize(BufferLine::maximumColumns + 1000, 2);
+  EXPECT_EQ(f.terminal->cols(), BufferLine::maximumColumns);
+  f.feed("\x1b[70000Gz");
+  EXPECT_EQ(f.row(f.cursor().second).back(), 'z');
 }
 
 TEST(Resize, ShrinkingPushesRowsIntoScrollbackAndGrowingBringsThemBack) {
