@@ -130,6 +130,8 @@ TEST_F(SheetsEndToEnd, ACancelledChooserLeavesNoFolderAndNoStart) {
 
 // Each row: what the user picks; what the saved pane and its command line show.
 TEST_F(SheetsEndToEnd, NewSessionsAsATable) {
+  // Each agent waits for input, so its command line is still there when the test reads it.
+  environment["FAKE_CLAUDE_WAIT"] = "1";
   const auto work = addAccount("Work");
   ASSERT_TRUE(work);
   fs::create_directories(project);
