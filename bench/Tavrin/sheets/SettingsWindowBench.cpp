@@ -10,6 +10,8 @@
 #include "Tavrin/unity/DesktopController.hpp"
 #include "Tavrin/unity/UnityController.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/sessions/TestPaths.hpp"
+#include "tests/Tavrin/sheets/SheetsApplication.hpp"
 
 #include <QApplication>
 #include <QSettings>
@@ -24,16 +26,7 @@ using namespace tavrin;
 using namespace std::chrono_literals;
 
 QApplication& application() {
-  static QApplication* made = [] {
-    static int argc = 1;
-    static char name[] = "settings_window_bench";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    setenv("FONTCONFIG_FILE", PELLMOOR_TEST_DATA_DIR "/view/fonts.conf", 1);
-    setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
-    return new QApplication(argc, argv);
-  }();
-  return *made;
+  return sheets::testing::sheetsTestApplication("settings_window_bench");
 }
 
 // Counts the paints of the window it watches.
@@ -50,13 +43,7 @@ struct Bench {
   Bench() {
     application();
     std::filesystem::create_directories(folder / "home");
-    AppPaths::Locations locations;
-    locations.supportDirectory = folder;
-    locations.cachesDirectory = folder / "caches";
-    locations.uploadsDirectory = folder / "uploads";
-    locations.worktreesDirectory = folder / "worktrees";
-    locations.loginShell = "/bin/sh";
-    paths = std::make_unique<AppPaths>(locations);
+    paths = std::make_unique<AppPaths>(tavrin::testing::pathsIn(folder));
     manager = std::make_unique<SessionManager>(loop, *paths);
     accounts = std::make_unique<AccountStore>(paths->accountsFile(),
                                               paths->claudeAccountsDirectory(), defaults);

@@ -9,6 +9,7 @@
 #include "Tavrin/window/WindowModel.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "bench/Tavrin/window/BenchModel.hpp"
+#include "tests/Tavrin/sessions/TestPaths.hpp"
 
 #include <QApplication>
 #include <algorithm>
@@ -31,13 +32,7 @@ struct Bench {
   Bench() {
     application();
     std::filesystem::create_directories(folder);
-    AppPaths::Locations locations;
-    locations.supportDirectory = folder;
-    locations.cachesDirectory = folder / "caches";
-    locations.uploadsDirectory = folder / "uploads";
-    locations.worktreesDirectory = folder / "worktrees";
-    locations.loginShell = "/bin/sh";
-    manager = std::make_unique<SessionManager>(loop, AppPaths(locations));
+    manager = std::make_unique<SessionManager>(loop, tavrin::testing::pathsIn(folder));
     std::vector<ossel::WorkspaceFolder> folders;
     for (int f = 0; f < 20; ++f)
       folders.emplace_back(ossel::Uuid::random(), "Folder " + std::to_string(f), std::nullopt);

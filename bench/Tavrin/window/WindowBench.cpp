@@ -8,6 +8,7 @@
 #include "Tavrin/window/WorkspaceView.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "bench/Tavrin/window/BenchModel.hpp"
+#include "tests/Tavrin/sessions/TestPaths.hpp"
 
 #include <QApplication>
 #include <algorithm>
@@ -43,13 +44,7 @@ struct Bench {
   Bench() {
     application();
     std::filesystem::create_directories(folder);
-    AppPaths::Locations locations;
-    locations.supportDirectory = folder;
-    locations.cachesDirectory = folder / "caches";
-    locations.uploadsDirectory = folder / "uploads";
-    locations.worktreesDirectory = folder / "worktrees";
-    locations.loginShell = "/bin/sh";
-    manager = std::make_unique<SessionManager>(loop(), AppPaths(locations));
+    manager = std::make_unique<SessionManager>(loop(), tavrin::testing::pathsIn(folder));
     manager->setTerminalFactory(viewTerminalFactory(std::make_shared<MemoryUserDefaults>()));
     model = std::make_unique<Model>(*manager);
     window = std::make_unique<RootWindow>(*model, phone);

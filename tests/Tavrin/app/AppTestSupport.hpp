@@ -5,6 +5,7 @@
 #include "Log/Log.hpp"
 #include "Tavrin/sessions/AppPaths.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/sessions/TestPaths.hpp"
 
 #include <QApplication>
 #include <chrono>
@@ -20,23 +21,8 @@
 
 namespace tavrin::app::testing {
 
-inline AppPaths pathsIn(const std::filesystem::path& folder) {
-  AppPaths::Locations locations;
-  locations.supportDirectory = folder;
-  locations.cachesDirectory = folder / "caches";
-  locations.uploadsDirectory = folder / "uploads";
-  locations.worktreesDirectory = folder / "worktrees";
-  locations.loginShell = "/bin/sh";
-  return AppPaths(locations);
-}
-
-// The main loop of tests that start real children. It lives as long as the process: a pane's
-// process thread may still post its last report after a test ended, and must find a loop (the
-// report itself finds its pane gone and does nothing).
-inline vantrel::ManualRunLoop& processLoop() {
-  static auto* loop = new vantrel::ManualRunLoop;
-  return *loop;
-}
+using tavrin::testing::pathsIn;
+using tavrin::testing::processLoop;
 
 // Records every log line while it lives; the standard-error sink comes back afterwards.
 class LogRecorder {

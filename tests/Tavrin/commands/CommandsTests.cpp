@@ -1,6 +1,7 @@
 // The menu commands over a session manager whose panes run real children.
 #include "Tavrin/commands/Commands.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/sessions/TestPaths.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <algorithm>
@@ -13,25 +14,12 @@
 namespace tavrin::commands {
 namespace {
 
+using tavrin::testing::pathsIn;
+using tavrin::testing::processLoop;
+
 using ossel::AgentKind;
 using ossel::AgentStatus;
 using ossel::Uuid;
-
-// Pane threads may post their last report after a test; the loop lives to the end.
-vantrel::ManualRunLoop& processLoop() {
-  static auto* loop = new vantrel::ManualRunLoop;
-  return *loop;
-}
-
-AppPaths pathsIn(const std::filesystem::path& folder) {
-  AppPaths::Locations locations;
-  locations.supportDirectory = folder;
-  locations.cachesDirectory = folder / "caches";
-  locations.uploadsDirectory = folder / "uploads";
-  locations.worktreesDirectory = folder / "worktrees";
-  locations.loginShell = "/bin/sh";
-  return AppPaths(locations);
-}
 
 class CommandsTest : public ::testing::Test {
 protected:

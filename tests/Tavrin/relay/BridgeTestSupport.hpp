@@ -9,6 +9,7 @@
 #include "Ossel/transport/PairingQR.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/sessions/TestPaths.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 #include "tests/support/relay/TestRelay.hpp"
 
@@ -17,6 +18,8 @@
 #include <thread>
 
 namespace tavrin::bridgetest {
+
+using tavrin::testing::pathsIn;
 
 using namespace ossel;
 using pellmoor::test::TestRelay;
@@ -134,16 +137,6 @@ inline AgentSession record(const Uuid& id, std::string title,
   return AgentSession(id, std::move(title), "/tmp", kind, status, std::move(lastMessage),
                       std::nullopt, 80, 24, std::chrono::system_clock::time_point(), std::nullopt,
                       std::nullopt, std::nullopt);
-}
-
-inline AppPaths pathsIn(const std::filesystem::path& folder) {
-  AppPaths::Locations locations;
-  locations.supportDirectory = folder;
-  locations.cachesDirectory = folder / "caches";
-  locations.uploadsDirectory = folder / "uploads";
-  locations.worktreesDirectory = folder / "worktrees";
-  locations.loginShell = "/bin/sh";
-  return AppPaths(locations);
 }
 
 class BridgeFixture : public ::testing::Test {

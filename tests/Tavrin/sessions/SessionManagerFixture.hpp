@@ -4,6 +4,7 @@
 
 #include "SessionsTestSupport.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
+#include "TestPaths.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 
 #include <gtest/gtest.h>
@@ -12,16 +13,6 @@
 #include <vector>
 
 namespace tavrin::testing {
-
-inline AppPaths pathsIn(const std::filesystem::path& folder) {
-  AppPaths::Locations locations;
-  locations.supportDirectory = folder;
-  locations.cachesDirectory = folder / "caches";
-  locations.uploadsDirectory = folder / "uploads";
-  locations.worktreesDirectory = folder / "worktrees";
-  locations.loginShell = "/bin/sh";
-  return AppPaths(locations);
-}
 
 inline std::string statusName(ossel::AgentStatus status) {
   return std::string(ossel::wireName(status));

@@ -9,6 +9,7 @@
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/Theme.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/sessions/TestPaths.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <QApplication>
@@ -22,6 +23,8 @@
 
 namespace tavrin::sheets {
 namespace {
+
+using tavrin::testing::processLoop;
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -38,12 +41,6 @@ QApplication& xApplication() {
     return made;
   }();
   return *application;
-}
-
-// The loop outlives every test: a run's thread may post after its test ended.
-vantrel::ManualRunLoop& processLoop() {
-  static auto* loop = new vantrel::ManualRunLoop;
-  return *loop;
 }
 
 QString qs(const std::string& text) {

@@ -3,6 +3,7 @@
 // pairing from what it decoded. On a bridge whose observed state a test sets: the rows, dots,
 // buttons and the sheet getting out of the approval's way, and the golden. The pane over the
 // settings file, through the real chooser.
+#include "ApplicationFixture.hpp"
 #include "SheetsApplication.hpp"
 #include "SheetsTestSupport.hpp"
 #include "Tavrin/app/AppModel.hpp"
@@ -82,41 +83,23 @@ const QColor grey = QColor::fromRgbF(0.45f, 0.50f, 0.58f);
 
 // ----- End to end against the test relay ---------------------------------------------------------
 
-class PairingEndToEnd : public ::testing::Test {
+class PairingEndToEnd : public ApplicationFixture {
 protected:
   void SetUp() override {
     xApplication();
-    for (const auto& made : {support, home}) fs::create_directories(made);
-    setenv("HOME", home.c_str(), 1);
     (void)RemoteIdentityStore::standard(true).remove();
-
-    AppPaths::Locations locations{
-        support,  root / "caches", root / "uploads", root / "worktrees", fs::path(SKERRIT_PATH),
-        "/bin/sh"};
-    app::AppModel::Launch launch;
-    launch.mainThread = &loop;
-    launch.paths = app::PreparedPaths{AppPaths(locations), std::nullopt, false};
-    launch.defaults = defaults;
-    launch.isApplicationActive = [] { return true; };
-    launch.isTesting = true;
-    launch.relay.tls = *ossel::TlsClientContext::make({relay.authorityPem()});
-    launch.relay.backoff = ossel::Backoff{0.05, 0.2, 0};
-    launch.relay.computerName = computer;
-    launch.terminalFactory = window::viewTerminalFactory(nullptr);
-    model = std::make_unique<app::AppModel>(std::move(launch));
-    view = app::RootView::open(*model);
-    view->resize(1200, 760);
-    pump();
+    openApplication([this](app::AppModel::Launch& launch) {
+      launch.isTesting = true;
+      launch.relay.tls = *ossel::TlsClientContext::make({relay.authorityPem()});
+      launch.relay.backoff = ossel::Backoff{0.05, 0.2, 0};
+      launch.relay.computerName = computer;
+    });
   }
 
   void TearDown() override {
     delete view.data();
     model->bridge().unpair();
-    const auto leaders = model->paneProcessGroups();
-    model->shutdown();
-    app::endProcessGroups(leaders, 0ms);
-    model.reset();
-    pump();
+    closeApplication();
     (void)RemoteIdentityStore::standard(true).remove();
   }
 
@@ -131,14 +114,6 @@ protected:
       std::this_thread::sleep_for(2ms);
     }
     return condition();
-  }
-
-  void pump() {
-    for (int i = 0; i < 10; ++i) {
-      loop.runUntilIdle();
-      QApplication::processEvents(QEventLoop::AllEvents, 5);
-      QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
   }
 
   PairingSheet* shownSheet() {
@@ -160,13 +135,6 @@ protected:
   RelayBridge& bridge() { return model->bridge(); }
 
   pellmoor::test::TestRelay relay;
-  pellmoor::testing::TemporaryFolder root;
-  fs::path support = root / "support";
-  fs::path home = root / "home";
-  std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
-  vantrel::ManualRunLoop& loop = processLoop();
-  std::unique_ptr<app::AppModel> model;
-  QPointer<app::RootView> view;
 };
 
 TEST_F(PairingEndToEnd, APhonePairsFromTheScannedCodeAndIsThenListedRevokedAndUnpaired) {

@@ -2,6 +2,7 @@
 // main window, panes running real children (the agent's test double as `claude`), a temporary
 // home and config folder, the file manager's D-Bus interface answered by this process, and the
 // Unity Remote tab against the Unity Editor's stand-in on a real socket.
+#include "ApplicationFixture.hpp"
 #include "SheetsApplication.hpp"
 #include "SheetsTestSupport.hpp"
 #include "Tavrin/app/AppModel.hpp"
@@ -106,58 +107,20 @@ public:
   std::vector<std::pair<QString, QStringList>> calls;
 };
 
-class SettingsEndToEnd : public ::testing::Test {
+class SettingsEndToEnd : public ApplicationFixture {
 protected:
   void SetUp() override {
     xApplication();
-    for (const auto& made : {support, bin, home}) fs::create_directories(made);
-    fs::create_symlink(PELLMOOR_FAKE_CLAUDE, bin / "claude");
-    std::ofstream(home / ".profile") << "PATH=\"" << bin.string() << ":$PATH\"\n";
-    std::ofstream(home / ".claude.json") << R"({"oauthAccount":{"emailAddress":"me@example.com"}})";
-    setenv("HOME", home.c_str(), 1);
-
-    AppPaths::Locations locations{
-        support,  root / "caches", root / "uploads", root / "worktrees", fs::path(SKERRIT_PATH),
-        "/bin/sh"};
-    app::AppModel::Launch launch;
-    launch.mainThread = &loop;
-    launch.paths = app::PreparedPaths{AppPaths(locations), std::nullopt, false};
-    launch.defaults = defaults;
-    launch.isApplicationActive = [] { return true; };
-    launch.terminalFactory = window::viewTerminalFactory(defaults);
-    model = std::make_unique<app::AppModel>(std::move(launch));
-    model->launcher().environment = [this] { return environment; };
-    view = app::RootView::open(*model);
-    pump();
+    installAgent();
+    openApplication([this](app::AppModel::Launch& launch) {
+      launch.terminalFactory = window::viewTerminalFactory(defaults);
+    });
   }
 
   void TearDown() override {
     delete SettingsWindow::shared();
     delete window.data();
-    delete view.data();
-    const auto leaders = model->paneProcessGroups();
-    model->shutdown();
-    app::endProcessGroups(leaders, 0ms);
-    EXPECT_TRUE(waitFor([&] { return model->panesStillRunning() == 0; }));
-    model.reset();
-    pump();
-  }
-
-  bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (loop.runUntil(condition, 10ms)) return true;
-      QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return condition();
-  }
-
-  void pump() {
-    for (int i = 0; i < 10; ++i) {
-      loop.runUntilIdle();
-      QApplication::processEvents(QEventLoop::AllEvents, 5);
-      QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    closeApplication();
   }
 
   SettingsContext context() {
@@ -203,18 +166,6 @@ protected:
     ASSERT_TRUE(waitFor([] { return qApp->applicationState() == Qt::ApplicationActive; }));
   }
 
-  pellmoor::testing::TemporaryFolder root;
-  fs::path support = root / "support";
-  fs::path bin = root / "bin";
-  fs::path home = root / "home";
-  Environment environment{{"HOME", home.string()},
-                          {"PATH", "/usr/bin:/bin"},
-                          {"LANG", "C.UTF-8"},
-                          {"TERM", "xterm-256color"}};
-  std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
-  vantrel::ManualRunLoop& loop = processLoop();
-  std::unique_ptr<app::AppModel> model;
-  QPointer<app::RootView> view;
   QPointer<SettingsWindow> window;
   int mainWindowShown = 0;
   std::vector<DesktopTool> started;

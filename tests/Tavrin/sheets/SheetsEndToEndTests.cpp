@@ -1,6 +1,7 @@
 // The sheets end to end on an X server: the real application model and main window, the sheets
 // opened through the model's flags and driven with QTest, panes running real children (the
 // agent's test double as `claude`), real git, a temporary home folder.
+#include "ApplicationFixture.hpp"
 #include "SheetsApplication.hpp"
 #include "SheetsTestSupport.hpp"
 #include "Tavrin/app/AppModel.hpp"
@@ -54,58 +55,16 @@ std::string cmdline(pid_t pid) {
   return text;
 }
 
-class SheetsEndToEnd : public ::testing::Test {
+class SheetsEndToEnd : public ApplicationFixture {
 protected:
   void SetUp() override {
     xApplication();
-    for (const auto& made : {support, bin, home, project}) fs::create_directories(made);
-    fs::create_symlink(PELLMOOR_FAKE_CLAUDE, bin / "claude");
-    std::ofstream(home / ".profile") << "PATH=\"" << bin.string() << ":$PATH\"\n";
-    std::ofstream(home / ".claude.json") << R"({"oauthAccount":{"emailAddress":"me@example.com"}})";
-    setenv("HOME", home.c_str(), 1);
-
-    AppPaths::Locations locations{
-        support,  root / "caches", root / "uploads", root / "worktrees", fs::path(SKERRIT_PATH),
-        "/bin/sh"};
-    app::AppModel::Launch launch;
-    launch.mainThread = &loop;
-    launch.paths = app::PreparedPaths{AppPaths(locations), std::nullopt, false};
-    launch.defaults = defaults;
-    launch.isApplicationActive = [] { return true; };
-    launch.terminalFactory = window::viewTerminalFactory(nullptr);
-    model = std::make_unique<app::AppModel>(std::move(launch));
-    model->launcher().environment = [this] { return environment; };
-    view = app::RootView::open(*model);
-    view->resize(1200, 760);
-    pump();
+    fs::create_directories(project);
+    installAgent();
+    openApplication();
   }
 
-  void TearDown() override {
-    delete view.data();
-    const auto leaders = model->paneProcessGroups();
-    model->shutdown();
-    app::endProcessGroups(leaders, 0ms);
-    EXPECT_TRUE(waitFor([&] { return model->panesStillRunning() == 0; }));
-    model.reset();
-    pump();
-  }
-
-  bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (loop.runUntil(condition, 10ms)) return true;
-      QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return false;
-  }
-
-  void pump() {
-    for (int i = 0; i < 10; ++i) {
-      loop.runUntilIdle();
-      QApplication::processEvents(QEventLoop::AllEvents, 5);
-      QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
+  void TearDown() override { closeApplication(); }
 
   template <class T> T* sheet(Sheet which) { return dynamic_cast<T*>(view->presentedSheet(which)); }
 
@@ -146,19 +105,7 @@ protected:
 
   ossel::Uuid newestPane() { return model->manager().workspaces().back().layout.leafIds().front(); }
 
-  pellmoor::testing::TemporaryFolder root;
-  fs::path support = root / "support";
-  fs::path bin = root / "bin";
-  fs::path home = root / "home";
   fs::path project = home / "project";
-  Environment environment{{"HOME", home.string()},
-                          {"PATH", "/usr/bin:/bin"},
-                          {"LANG", "C.UTF-8"},
-                          {"TERM", "xterm-256color"}};
-  std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
-  vantrel::ManualRunLoop& loop = processLoop();
-  std::unique_ptr<app::AppModel> model;
-  QPointer<app::RootView> view;
 };
 
 TEST_F(SheetsEndToEnd, ACancelledChooserLeavesNoFolderAndNoStart) {
@@ -183,6 +130,8 @@ TEST_F(SheetsEndToEnd, ACancelledChooserLeavesNoFolderAndNoStart) {
 
 // Each row: what the user picks; what the saved pane and its command line show.
 TEST_F(SheetsEndToEnd, NewSessionsAsATable) {
+  // Each agent waits for input, so its command line is still there when the test reads it.
+  environment["FAKE_CLAUDE_WAIT"] = "1";
   const auto work = addAccount("Work");
   ASSERT_TRUE(work);
   fs::create_directories(project);

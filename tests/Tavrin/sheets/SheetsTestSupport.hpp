@@ -4,6 +4,7 @@
 
 #include "Tavrin/sessions/GitSupport.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/sessions/TestPaths.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -16,13 +17,9 @@
 
 namespace tavrin::sheets::testing {
 
-namespace fs = std::filesystem;
+using tavrin::testing::processLoop;
 
-// The loop outlives every test: a pane's thread may post its last report after a test ended.
-inline vantrel::ManualRunLoop& processLoop() {
-  static auto* loop = new vantrel::ManualRunLoop;
-  return *loop;
-}
+namespace fs = std::filesystem;
 
 // Runs the loop until the condition holds (real children and git make a real clock needed).
 inline bool runUntil(vantrel::ManualRunLoop& loop, const std::function<bool()>& condition,

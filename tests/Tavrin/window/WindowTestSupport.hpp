@@ -11,6 +11,7 @@
 #include "Tavrin/window/Theme.hpp"
 #include "Tavrin/window/WindowModel.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/sessions/TestPaths.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <QApplication>
@@ -26,6 +27,9 @@
 
 namespace tavrin::window::testing {
 
+using tavrin::testing::pathsIn;
+using tavrin::testing::processLoop;
+
 inline QApplication& windowTestApplication() {
   static QApplication* application = [] {
     static int argc = 1;
@@ -40,23 +44,6 @@ inline QApplication& windowTestApplication() {
     return made;
   }();
   return *application;
-}
-
-// The main loop of tests whose panes run real children; it outlives every test because a
-// pane's thread may post its last report after the test ended.
-inline vantrel::ManualRunLoop& processLoop() {
-  static auto* loop = new vantrel::ManualRunLoop;
-  return *loop;
-}
-
-inline AppPaths pathsIn(const std::filesystem::path& folder) {
-  AppPaths::Locations locations;
-  locations.supportDirectory = folder;
-  locations.cachesDirectory = folder / "caches";
-  locations.uploadsDirectory = folder / "uploads";
-  locations.worktreesDirectory = folder / "worktrees";
-  locations.loginShell = "/bin/sh";
-  return AppPaths(locations);
 }
 
 class RecordingWindowModel final : public WindowModel {
