@@ -254,7 +254,7 @@ void BM_CatThroughView(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["frameBudget"] = budget;
 }
-BENCHMARK(BM_CatThroughView)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+BENCHMARK(BM_CatThroughView)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 } // namespace
 
