@@ -4,6 +4,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 namespace vantrel::view {
 
@@ -64,37 +65,38 @@ void WindowTickHub::request() {
 }
 
 bool WindowTickHub::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == _window && event->type() == QEvent::UpdateRequest) {
-    _requested = false;
-    const double hz = _window->screen() && _window->screen()->refreshRate() > 1
-                          ? _window->screen()->refreshRate()
-                          : 60.0;
-    const auto periodNs = static_cast<qint64>(1e9 / hz);
-    if (_sinceFire.isValid() && _sinceFire.nsecsElapsed() < periodNs - 500'000) {
-      // Too early for the next refresh: ask again when it is due.
-      if (!_waiting) {
-        _waiting = true;
-        const auto remainingMs = (periodNs - _sinceFire.nsecsElapsed()) / 1'000'000;
-        QTimer::singleShot(static_cast<int>(std::max<qint64>(remainingMs, 1)), this, [this] {
-          _waiting = false;
-          request();
-        });
-      }
-      return false;
+  if (watched != _window || event->type() != QEvent::UpdateRequest) return false;
+  // Our request is a clock only. Passed on, it would make the window repaint every widget in
+  // it on each refresh; what changed is already marked by the views' own update(rect).
+  const bool ours = std::exchange(_requested, false);
+  const double hz = _window->screen() && _window->screen()->refreshRate() > 1
+                        ? _window->screen()->refreshRate()
+                        : 60.0;
+  const auto periodNs = static_cast<qint64>(1e9 / hz);
+  if (_sinceFire.isValid() && _sinceFire.nsecsElapsed() < periodNs - 500'000) {
+    // Too early for the next refresh: ask again when it is due.
+    if (!_waiting) {
+      _waiting = true;
+      const auto remainingMs = (periodNs - _sinceFire.nsecsElapsed()) / 1'000'000;
+      QTimer::singleShot(static_cast<int>(std::max<qint64>(remainingMs, 1)), this, [this] {
+        _waiting = false;
+        request();
+      });
     }
-    _sinceFire.start();
-    bool anyRunning = false;
-    // A source may drop itself while firing; work on a copy.
-    auto sources = _sources;
-    for (auto& weak : sources) {
-      if (auto source = weak.lock()) anyRunning = source->fire() || anyRunning;
-    }
-    _sources.erase(std::remove_if(_sources.begin(), _sources.end(),
-                                  [](const auto& weak) { return weak.expired(); }),
-                   _sources.end());
-    if (anyRunning) request();
+    return ours;
   }
-  return false; // the widgets' own repaint still sees the event
+  _sinceFire.start();
+  bool anyRunning = false;
+  // A source may drop itself while firing; work on a copy.
+  auto sources = _sources;
+  for (auto& weak : sources) {
+    if (auto source = weak.lock()) anyRunning = source->fire() || anyRunning;
+  }
+  _sources.erase(std::remove_if(_sources.begin(), _sources.end(),
+                                [](const auto& weak) { return weak.expired(); }),
+                 _sources.end());
+  if (anyRunning) request();
+  return ours;
 }
 
 } // namespace vantrel::view

@@ -5,7 +5,9 @@
 // - cat of 32 MiB through a pseudo-terminal into a view, read by the process pipeline and fed
 //   on the main thread as a pane does, until its last frame, against the headless terminal on the
 //   same file in the same run ("ratio" is the view's throughput over the headless one's; "frames"
-//   must stay within "frameBudget", the elapsed time × 60 Hz + 2).
+//   must stay within "frameBudget", the elapsed time × 60 Hz + 2). Both are timed from the start
+//   of the child; the two alternate which goes first, so drift in the machine's load falls on
+//   both alike.
 #include "Vantrel/core/process/LocalProcess.hpp"
 #include "Vantrel/headless/HeadlessTerminal.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
@@ -15,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QImage>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <condition_variable>
@@ -141,13 +144,13 @@ double headlessSeconds(const std::string& path) {
   options.cols = 80;
   options.rows = 24;
   options.scrollback = 10'000;
-  const auto start = std::chrono::steady_clock::now();
   auto headless =
       HeadlessTerminal::create(nullptr, options, true, nullptr, [&](std::optional<std::int32_t>) {
         std::lock_guard guard(mutex);
         ended = true;
         condition.notify_all();
       });
+  const auto start = std::chrono::steady_clock::now();
   headless->process()->startProcess("/bin/cat", {path});
   std::unique_lock guard(mutex);
   condition.wait(guard, [&] { return ended; });
@@ -164,7 +167,9 @@ struct ViewRun {
 class ViewFeeder final : public LocalProcessDelegate {
 public:
   explicit ViewFeeder(TerminalView& view) : _view(view) {}
-  void dataReceived(std::vector<std::uint8_t> data) override { _view.feedSender().feed(data); }
+  void dataReceived(std::vector<std::uint8_t> data) override {
+    _view.feedSender().feed(std::move(data));
+  }
   void processTerminated(LocalProcess&, std::optional<std::int32_t>) override {
     ended = true;
     loop.quit();
@@ -187,19 +192,39 @@ ViewRun viewSeconds(const std::string& path) {
   QCoreApplication::processEvents();
   auto main = std::make_shared<QtExecutor>(&application());
   auto feeder = std::make_shared<ViewFeeder>(view);
-  QElapsedTimer timer;
-  timer.start();
   view.frameDriver()->resetCounters();
   auto process = LocalProcess::create(feeder, main, false);
+  QElapsedTimer timer;
+  timer.start();
   process->startProcess("/bin/cat", {path});
   if (!feeder->ended) feeder->loop.exec();
-  // Until the last frame is on the screen.
+  // The run ends with the paint of the last frame: the driver takes the last output on its next
+  // tick and draws it. The idle refreshes it waits before pausing draw nothing and are not
+  // timed. A frame's paint is the first paint after its tick (the caret also paints on its own
+  // while it blinks). The guard timer wakes the wait should no event come.
+  QTimer guard;
+  guard.start(50);
+  std::int64_t frames = view.frameDriver()->counters().frames;
+  std::uint64_t renders = view.diagnostics().renders;
+  std::uint64_t rendersAtFrame = renders;
+  bool framePending = false;
+  qint64 lastFramePainted = timer.nsecsElapsed();
   while (view.frameDriver()->dirty() || view.frameDriver()->running()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (const auto now = view.frameDriver()->counters().frames; now != frames) {
+      frames = now;
+      framePending = true;
+      rendersAtFrame = renders;
+    }
+    renders = view.diagnostics().renders;
+    if (framePending && renders != rendersAtFrame) {
+      framePending = false;
+      lastFramePainted = timer.nsecsElapsed();
+    }
     if (timer.elapsed() > 600'000) break;
   }
   ViewRun run;
-  run.seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+  run.seconds = static_cast<double>(lastFramePainted) / 1e9;
   run.frames = view.frameDriver()->counters().frames;
   process.reset();
   QCoreApplication::processEvents();
@@ -212,12 +237,15 @@ void BM_CatThroughView(benchmark::State& state) {
   double headlessTotal = 0;
   std::int64_t frames = 0;
   double budget = 0;
+  bool headlessFirst = false;
   for (auto _ : state) {
+    if (headlessFirst) headlessTotal += headlessSeconds(path);
     const ViewRun run = viewSeconds(path);
     viewTotal += run.seconds;
     frames += run.frames;
     budget += run.seconds * 60 + 2;
-    headlessTotal += headlessSeconds(path);
+    if (!headlessFirst) headlessTotal += headlessSeconds(path);
+    headlessFirst = !headlessFirst;
   }
   const double bytes = static_cast<double>(catBytes) * static_cast<double>(state.iterations());
   state.counters["viewMB/s"] = bytes / viewTotal / 1e6;
@@ -226,7 +254,7 @@ void BM_CatThroughView(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["frameBudget"] = budget;
 }
-BENCHMARK(BM_CatThroughView)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CatThroughView)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 } // namespace
 

@@ -144,6 +144,29 @@ TEST(Drawing, TheWindowTickSourceDrivesFramesWithoutHelp) {
   EXPECT_GT(view->frameDriver()->counters().ticks, 0);
 }
 
+// The window's update requests only pace the ticks: a change is drawn as its own band, and the
+// refreshes before and after it, idle ones included, repaint nothing of the window.
+TEST(Drawing, WindowTicksRedrawOnlyTheChangedRows) {
+  auto [view, host] = makeView(20, 10);
+  // Feeds, then lets the window's ticks draw it and run idle until the driver pauses.
+  const auto feedAndWait = [&view = view](std::string_view bytes) {
+    const auto frames = view->frameDriver()->counters().frames;
+    view->feed(bytes);
+    return runUntil([&] { return view->frameDriver()->counters().frames > frames; }) &&
+           runUntil([&] { return !view->frameDriver()->running(); });
+  };
+  // A steady caret, so that no blink paints under it.
+  ASSERT_TRUE(feedAndWait("\x1b[2 qone\r\ntwo\r\nthree"));
+  const auto before = view->diagnostics();
+  ASSERT_TRUE(feedAndWait("\x1b[2;1Hx"));
+  const auto after = view->diagnostics();
+  EXPECT_GT(after.renders, before.renders);
+  EXPECT_GT(after.idleTicks, before.idleTicks);
+  // The changed row and the one below it, and the caret's old and new cells: far less than the
+  // whole screen of ten rows.
+  EXPECT_LE(after.rowsDrawn - before.rowsDrawn, 4u);
+}
+
 TEST(BoxDrawing, ArmsMeetAtTheCellEdgesAndTheCentre) {
   using view::PixelRect;
   // A light cross in an 8 × 16 cell with 1-pixel lines.
