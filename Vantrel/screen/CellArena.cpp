@@ -3,6 +3,7 @@
 #include "Vantrel/screen/CellText.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <sys/mman.h>
 
@@ -129,30 +130,33 @@ AttributeId CellArena::findAttributeIdentifier(const InternedAttributeKey& key) 
   if (_attributeIdentifierSlots.empty()) return 0;
   const size_t mask = _attributeIdentifierSlots.size() - 1;
   const auto word1 = static_cast<uint32_t>(key.word1);
-  for (size_t i = InternedAttributeKeyHash{}(key)&mask;; i = (i + 1) & mask) {
+  for (size_t i = firstSlot(key.word0, key.word1, _attributeSlotShift);; i = (i + 1) & mask) {
     const AttributeSlot& slot = _attributeIdentifierSlots[i];
     if (slot.id == 0 || (slot.word0 == key.word0 && slot.word1 == word1)) return slot.id;
   }
 }
 
 void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, AttributeId id) {
-  auto place = [](std::vector<AttributeSlot>& slots, const AttributeSlot& entry) {
+  auto place = [](std::vector<AttributeSlot>& slots, int shift, const AttributeSlot& entry) {
     const size_t mask = slots.size() - 1;
-    size_t i = InternedAttributeKeyHash{}(InternedAttributeKey{entry.word0, entry.word1}) & mask;
+    size_t i = firstSlot(entry.word0, entry.word1, shift);
     while (slots[i].id != 0) i = (i + 1) & mask;
     slots[i] = entry;
   };
   if ((_attributeIdentifierCount + 1) * 2 > _attributeIdentifierSlots.size()) {
     const size_t size = std::max<size_t>(64, _attributeIdentifierSlots.size() * 2);
+    const int shift = 64 - std::countr_zero(size);
     std::vector<AttributeSlot> grown;
     grown.reserve(size);
     adviseLargePages(grown.data(), size * sizeof(AttributeSlot));
     grown.resize(size);
     for (const AttributeSlot& slot : _attributeIdentifierSlots)
-      if (slot.id != 0) place(grown, slot);
+      if (slot.id != 0) place(grown, shift, slot);
     _attributeIdentifierSlots = std::move(grown);
+    _attributeSlotShift = shift;
   }
-  place(_attributeIdentifierSlots, AttributeSlot{key.word0, static_cast<uint32_t>(key.word1), id});
+  place(_attributeIdentifierSlots, _attributeSlotShift,
+        AttributeSlot{key.word0, static_cast<uint32_t>(key.word1), id});
   ++_attributeIdentifierCount;
 }
 

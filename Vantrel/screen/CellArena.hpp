@@ -297,7 +297,14 @@ private:
   // an optional returned from a call is read back through memory after two partial stores.
   int32_t addAttribute(const InternedAttributeKey& key);
   void insertAttributeIdentifier(const InternedAttributeKey& key, AttributeId id);
+  // The slot a key's probe starts at: the top bits of two independent multiplies, a short
+  // chain that still spreads keys differing only in a colour's low bits.
+  static size_t firstSlot(uint64_t word0, uint64_t word1, int shift) {
+    return static_cast<size_t>((word0 * 0x9E3779B97F4A7C15ull + word1 * 0xC2B2AE3D27D4EB4Full) >>
+                               shift);
+  }
   std::vector<AttributeSlot> _attributeIdentifierSlots;
+  int _attributeSlotShift = 64; // 64 - log2 of the slot count
   size_t _attributeIdentifierCount = 0;
   std::vector<std::unique_ptr<GraphemeBlock>> _graphemeBlocks; // grown on demand, null until used
   int64_t _graphemeCapacity = 0;

@@ -57,6 +57,17 @@ bool isPrepend(std::uint8_t property) {
   return (property & U::propertyPrepend) != 0;
 }
 
+// Grapheme properties a scalar of a batch may have: none, or a precomposed Hangul syllable,
+// which only a leading jamo before it or a vowel or trailing jamo after it would join.
+bool batchesAlone(std::uint8_t property) {
+  return property == 0 || property == U::propertyTypeLV || property == U::propertyTypeLVT;
+}
+
+// Whether a cell ending in a scalar of this property could absorb a batch's first scalar.
+bool absorbsNext(std::uint8_t property) {
+  return isPrepend(property) || (property & U::propertyTypeMask) == U::propertyTypeL;
+}
+
 PackedCell scalarCell(char32_t scalar, AttributeId attribute, CellWidth width, std::uint16_t atom) {
   return PackedCell::make({.payload = static_cast<std::uint32_t>(scalar),
                            .attributeId = attribute,
@@ -403,8 +414,8 @@ struct TerminalPrinter {
   };
 
   // A scalar that starts a cell of its own and that nothing but another scalar of its kind
-  // follows into a batch: complete and valid, one or two columns, no grapheme property, not a
-  // regional indicator or emoji modifier. Printable ASCII counts unless a character set
+  // follows into a batch: complete and valid, one or two columns, no grapheme property other
+  // than a Hangul syllable's, not a regional indicator or emoji modifier. Printable ASCII counts unless a character set
   // translates it.
   std::optional<SimpleScalar> simpleScalarAt(std::span<const std::uint8_t> bytes, std::size_t i,
                                              bool translating) {
@@ -416,8 +427,8 @@ struct TerminalPrinter {
     const int length = U::utf8SequenceLength(b);
     if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
     const char32_t scalar = decodeSequence(bytes.data() + i, length);
-    if (scalar == 0 || U::graphemeProperty(scalar) != 0 || U::isRegionalIndicator(scalar) ||
-        U::isEmojiModifier(scalar))
+    if (scalar == 0 || !batchesAlone(U::graphemeProperty(scalar)) ||
+        U::isRegionalIndicator(scalar) || U::isEmojiModifier(scalar))
       return std::nullopt;
     const std::uint8_t cls = U::widthClass(scalar);
     if (cls < U::widthClassNarrow) return std::nullopt;
@@ -474,7 +485,7 @@ struct TerminalPrinter {
     if (scalars.empty()) return {};
     if (!terminal.cursorStartsNewGrapheme) {
       const char32_t prev = previousScalar();
-      if (prev == U::zeroWidthJoiner || isPrepend(U::graphemeProperty(prev))) return {};
+      if (prev == U::zeroWidthJoiner || absorbsNext(U::graphemeProperty(prev))) return {};
     }
     const std::int64_t written = TerminalBufferOps::writeCellRun(terminal, buffer, scalars, widths,
                                                                  terminal.curStyleID, atom);
