@@ -415,8 +415,8 @@ struct TerminalPrinter {
 
   // A scalar that starts a cell of its own and that nothing but another scalar of its kind
   // follows into a batch: complete and valid, one or two columns, no grapheme property other
-  // than a Hangul syllable's, not a regional indicator or emoji modifier. Printable ASCII counts unless a character set
-  // translates it.
+  // than a Hangul syllable's, not a regional indicator or emoji modifier. Printable ASCII counts
+  // unless a character set translates it.
   std::optional<SimpleScalar> simpleScalarAt(std::span<const std::uint8_t> bytes, std::size_t i,
                                              bool translating) {
     const std::uint8_t b = bytes[i];
