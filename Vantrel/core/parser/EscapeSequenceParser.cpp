@@ -255,6 +255,15 @@ void EscapeSequenceParser::runLoop(Pass& pass) {
       continue;
     }
 
+    // ESC after text, the usual start of a sequence: its table row (clear, to escape) inline.
+    if (pass.state == ParserState::ground && c == ESC) {
+      pass.flushPrint();
+      resetSequence(pass);
+      pass.state = ParserState::escape;
+      if (!tryCsiFastPath(pass)) ++pass.i;
+      continue;
+    }
+
     // Parameter digits in a tight loop; the same as one param action per digit.
     if (pass.state == ParserState::csiParam && static_cast<std::uint8_t>(c - '0') <= 9) {
       std::size_t k = pass.i;

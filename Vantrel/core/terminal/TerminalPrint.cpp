@@ -588,10 +588,13 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
     while (n < bytes.size() && bytes[n] < 0x80) ++n;
     if (n > 0) {
       const std::uint16_t atom = printPayloadCode();
-      updateRange(buffer.y());
+      const std::int64_t row = buffer.y();
+      const std::int64_t displayed = buffer.yDisp();
+      updateRange(row);
       const std::int64_t written =
           TerminalBufferOps::writeASCIIRun(*this, buffer, bytes.first(n), curStyleID, atom);
-      updateRange(buffer.y());
+      // Widening to the same row again changes nothing.
+      if (buffer.y() != row || buffer.yDisp() != displayed) updateRange(buffer.y());
       if (written > 0) {
         cursorStartsNewGrapheme = false;
         wroteAscii = true;
