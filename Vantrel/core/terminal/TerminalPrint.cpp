@@ -494,11 +494,14 @@ struct TerminalPrinter {
       result.stop = true;
       return result;
     }
-    std::size_t offset = start;
-    for (std::int64_t k = 0; k < written; ++k)
-      offset += static_cast<std::size_t>(U::utf8SequenceLength(bytes[offset]));
-    result.consumed = offset - start;
     result.stop = written < static_cast<std::int64_t>(scalars.size());
+    std::size_t offset = i; // all written, the usual case
+    if (result.stop) {
+      offset = start;
+      for (std::int64_t k = 0; k < written; ++k)
+        offset += static_cast<std::size_t>(U::utf8SequenceLength(bytes[offset]));
+    }
+    result.consumed = offset - start;
     previous = scalars[static_cast<std::size_t>(written - 1)];
     terminal.cursorStartsNewGrapheme = false;
     return result;
