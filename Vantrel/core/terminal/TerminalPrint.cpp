@@ -217,18 +217,25 @@ struct TerminalPrinter {
     std::uint32_t cluster = 0;
   };
 
-  // The previous cell holding the joined text at a width; none when it cannot be encoded.
-  std::optional<PackedCell> joinedCell(const PreviousCell& prev, const Joined& joined,
-                                       CellWidth width) {
-    if (joined.scalars)
-      return buffer.cellArena()->replacingScalars(prev.cell, *joined.scalars, code(width));
-    return PackedCell::make({.kind = PackedCell::Kind::cluster,
-                             .payload = joined.cluster,
-                             .attributeId = prev.cell.attributeId(),
-                             .width = width,
-                             .isProtected = prev.cell.isProtected(),
-                             .atom = prev.cell.atom(),
-                             .semanticCode = prev.cell.semanticCode()});
+  // The previous cell holding the joined text at a width, in `out`; false when it cannot be
+  // encoded. (An optional cell returned from here is written and read back in halves, a stall
+  // on every join.)
+  bool joinedCell(const PreviousCell& prev, const Joined& joined, CellWidth width,
+                  PackedCell& out) {
+    if (joined.scalars) {
+      const std::optional<PackedCell> cell =
+          buffer.cellArena()->replacingScalars(prev.cell, *joined.scalars, code(width));
+      if (cell) out = *cell;
+      return cell.has_value();
+    }
+    out = PackedCell::make({.kind = PackedCell::Kind::cluster,
+                            .payload = joined.cluster,
+                            .attributeId = prev.cell.attributeId(),
+                            .width = width,
+                            .isProtected = prev.cell.isProtected(),
+                            .atom = prev.cell.atom(),
+                            .semanticCode = prev.cell.semanticCode()});
+    return true;
   }
 
   // The remembered outcome of joining `scalar` to a cell with the character of `cell`.
@@ -251,8 +258,8 @@ struct TerminalPrinter {
 
   // Makes the previous cell two columns wide; false when there is no room for it.
   bool widen(const PreviousCell& prev, const Joined& joined) {
-    std::optional<PackedCell> word = joinedCell(prev, joined, CellWidth::leadHalf);
-    if (!word) return false;
+    PackedCell word;
+    if (!joinedCell(prev, joined, CellWidth::leadHalf, word)) return false;
     const std::int64_t cols = buffer.cols();
     const std::int64_t edge = terminal.modes.marginMode ? buffer.marginRight() : cols - 1;
     const std::int64_t col = prev.col;
@@ -263,7 +270,7 @@ struct TerminalPrinter {
       const std::int64_t oldRow = buffer.y();
       store(col, prev.cell.clearingCharacter());
       buffer.setX(col);
-      writeCell(terminal, buffer, *word);
+      writeCell(terminal, buffer, word);
       terminal.updateRange(oldRow);
       terminal.updateRange(buffer.y());
       return true;
@@ -273,7 +280,7 @@ struct TerminalPrinter {
     if (terminal.modes.insertMode)
       line->insertCells(col + 1, 1, edge, prev.cell.clearingCharacter());
     if (col + 2 < line->count()) line->splitWideCharacter(col + 2);
-    line->setPackedCell(col, *word);
+    line->setPackedCell(col, word);
     PackedCell blank;
     if (prev.cell.kind() == PackedCell::Kind::paletteBackground ||
         prev.cell.kind() == PackedCell::Kind::rgbBackground) {
@@ -296,7 +303,7 @@ struct TerminalPrinter {
   // selectors, wide bases and spacing marks.
   void applyJoin(const PreviousCell& prev, const Joined& joined, char32_t scalar, int width) {
     auto storeWith = [&](CellWidth width) {
-      if (auto word = joinedCell(prev, joined, width)) store(prev.col, *word);
+      if (PackedCell word; joinedCell(prev, joined, width, word)) store(prev.col, word);
     };
     const bool previousIsWide = prev.cell.width() == CellWidth::leadHalf;
     switch (U::joinedWidth(scalar, width, previousIsWide, lastScalarOf(prev.cell))) {
