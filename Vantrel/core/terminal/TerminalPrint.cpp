@@ -467,7 +467,8 @@ struct TerminalPrinter {
 
   // Writes consecutive simple scalars in one batch. The last one is held back when something
   // that may join it follows, and the first is left to the general path when the cell before
-  // it could absorb it (a Prepend or ZWJ), so the result equals printing one by one.
+  // it could absorb it (a Prepend, a ZWJ or a leading jamo), so the result equals printing one
+  // by one.
   RunResult writeSimpleRun(std::span<const std::uint8_t> bytes, std::size_t start,
                            bool translating) {
     std::vector<std::uint32_t>& scalars = runScalars;
