@@ -3,6 +3,7 @@
 #include "Vantrel/screen/CellText.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <sys/mman.h>
 
@@ -128,31 +129,40 @@ CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
 AttributeId CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
   if (_attributeIdentifierSlots.empty()) return 0;
   const size_t mask = _attributeIdentifierSlots.size() - 1;
-  const auto word1 = static_cast<uint32_t>(key.word1);
-  for (size_t i = InternedAttributeKeyHash{}(key)&mask;; i = (i + 1) & mask) {
-    const AttributeSlot& slot = _attributeIdentifierSlots[i];
-    if (slot.id == 0 || (slot.word0 == key.word0 && slot.word1 == word1)) return slot.id;
+  const uint64_t hash = slotHash(key);
+  const uint32_t check = slotCheck(hash, _attributeSlotShift);
+  for (size_t i = hash >> _attributeSlotShift;; i = (i + 1) & mask) {
+    const uint32_t slot = _attributeIdentifierSlots[i];
+    if (slot == 0) return 0;
+    if ((slot & ~slotIdMask) == check && _attributeKeys[slot & slotIdMask] == key)
+      return slot & slotIdMask;
   }
 }
 
 void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, AttributeId id) {
-  auto place = [](std::vector<AttributeSlot>& slots, const AttributeSlot& entry) {
+  auto place = [](std::vector<uint32_t>& slots, int shift, const InternedAttributeKey& entry,
+                  AttributeId entryId) {
     const size_t mask = slots.size() - 1;
-    size_t i = InternedAttributeKeyHash{}(InternedAttributeKey{entry.word0, entry.word1}) & mask;
-    while (slots[i].id != 0) i = (i + 1) & mask;
-    slots[i] = entry;
+    const uint64_t hash = slotHash(entry);
+    size_t i = hash >> shift;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = slotCheck(hash, shift) | entryId;
   };
+  if (_attributeKeys.size() <= id) _attributeKeys.resize(static_cast<size_t>(id) + 1);
+  _attributeKeys[id] = key;
   if ((_attributeIdentifierCount + 1) * 2 > _attributeIdentifierSlots.size()) {
     const size_t size = std::max<size_t>(64, _attributeIdentifierSlots.size() * 2);
-    std::vector<AttributeSlot> grown;
+    const int shift = 64 - std::countr_zero(size);
+    std::vector<uint32_t> grown;
     grown.reserve(size);
-    adviseLargePages(grown.data(), size * sizeof(AttributeSlot));
+    adviseLargePages(grown.data(), size * sizeof(uint32_t));
     grown.resize(size);
-    for (const AttributeSlot& slot : _attributeIdentifierSlots)
-      if (slot.id != 0) place(grown, slot);
+    for (const uint32_t slot : _attributeIdentifierSlots)
+      if (slot != 0) place(grown, shift, _attributeKeys[slot & slotIdMask], slot & slotIdMask);
     _attributeIdentifierSlots = std::move(grown);
+    _attributeSlotShift = shift;
   }
-  place(_attributeIdentifierSlots, AttributeSlot{key.word0, static_cast<uint32_t>(key.word1), id});
+  place(_attributeIdentifierSlots, _attributeSlotShift, key, id);
   ++_attributeIdentifierCount;
 }
 
@@ -249,17 +259,20 @@ bool CellArena::reclaim() {
   _marker(live);
 
   _freeAttributeIds.clear();
+  if (_attributeKeys.size() < static_cast<size_t>(_attributeCountValue))
+    _attributeKeys.resize(static_cast<size_t>(_attributeCountValue));
   for (int64_t id = _attributeCountValue - 1; id >= 1; --id) {
     if (live.attributeIsLive(static_cast<AttributeId>(id))) continue;
     _attributes[static_cast<size_t>(id)] = Attribute{};
+    _attributeKeys[static_cast<size_t>(id)] = InternedAttributeKey{};
     _freeAttributeIds.push_back(static_cast<AttributeId>(id));
   }
-  _attributeIdentifierSlots.assign(_attributeIdentifierSlots.size(), AttributeSlot{});
+  _attributeIdentifierSlots.assign(_attributeIdentifierSlots.size(), 0);
   _attributeIdentifierCount = 0;
   for (int64_t id = 1; id < _attributeCountValue; ++id) {
-    if (live.attributeIsLive(static_cast<AttributeId>(id)))
-      insertAttributeIdentifier(InternedAttributeKey::make(_attributes[static_cast<size_t>(id)]),
-                                static_cast<AttributeId>(id));
+    if (!live.attributeIsLive(static_cast<AttributeId>(id))) continue;
+    const InternedAttributeKey key = _attributeKeys[static_cast<size_t>(id)];
+    insertAttributeIdentifier(key, static_cast<AttributeId>(id));
   }
 
   _freeGraphemeIds.clear();

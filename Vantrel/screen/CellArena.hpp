@@ -281,15 +281,15 @@ private:
   // full table is not reserved up front).
   std::vector<Attribute> _attributes;
   int64_t _attributeCountValue = 1;
-  // Ids by key in an open-addressed table (linear probing, at most half full) whose slots hold
-  // the key itself: a lookup is one memory access even when every cell brings a new colour,
-  // which a cache in front of the table (or keys kept apart from it) would double.
-  struct AttributeSlot {
-    uint64_t word0 = 0;
-    uint32_t word1 = 0; // the key's second word fits in 27 bits
-    AttributeId id = 0; // 0: an empty slot (the default attribute is never stored)
-  };
-  static_assert(sizeof(AttributeSlot) == 16);
+  // Ids by key in an open-addressed table (linear probing, at most half full) of four-byte
+  // slots: the id and twelve more bits of the key's hash, checked against the key kept by id
+  // only when they match. The slots stay small enough to be cached when screens and
+  // scrollback hold hundreds of thousands of colours, where slots that held their key missed
+  // on every lookup; keys are stored in the order they first came, so colours that recur
+  // together are read together.
+  static constexpr uint32_t slotIdMask = 0xFFFFF; // ids have 20 bits; 0 is an empty slot
+  static constexpr int slotCheckShift = 20;
+  static_assert(PackedCell::maximumAttributeId <= slotIdMask);
   // The id of a key in the table, 0 when it is not there (a plain integer: an optional
   // returned from here went through memory in pieces, a stall on every lookup).
   AttributeId findAttributeIdentifier(const InternedAttributeKey& key) const;
@@ -297,7 +297,19 @@ private:
   // an optional returned from a call is read back through memory after two partial stores.
   int32_t addAttribute(const InternedAttributeKey& key);
   void insertAttributeIdentifier(const InternedAttributeKey& key, AttributeId id);
-  std::vector<AttributeSlot> _attributeIdentifierSlots;
+  // The hash of a key: two independent multiplies, a short chain whose top bits still spread
+  // keys differing only in a colour's low bits. The top bits pick the first slot, the twelve
+  // below them are the slot's check bits.
+  static uint64_t slotHash(const InternedAttributeKey& key) {
+    return key.word0 * 0x9E3779B97F4A7C15ull + key.word1 * 0xC2B2AE3D27D4EB4Full;
+  }
+  static uint32_t slotCheck(uint64_t hash, int shift) {
+    return static_cast<uint32_t>(hash >> (shift - 12)) << slotCheckShift;
+  }
+  // Slot values by their index; `_attributeKeys[id]` is the key of id.
+  std::vector<uint32_t> _attributeIdentifierSlots;
+  std::vector<InternedAttributeKey> _attributeKeys;
+  int _attributeSlotShift = 64; // 64 - log2 of the slot count
   size_t _attributeIdentifierCount = 0;
   std::vector<std::unique_ptr<GraphemeBlock>> _graphemeBlocks; // grown on demand, null until used
   int64_t _graphemeCapacity = 0;

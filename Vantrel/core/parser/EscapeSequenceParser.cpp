@@ -255,6 +255,15 @@ void EscapeSequenceParser::runLoop(Pass& pass) {
       continue;
     }
 
+    // ESC after text, the usual start of a sequence: its table row (clear, to escape) inline.
+    if (pass.state == ParserState::ground && c == ESC) {
+      pass.flushPrint();
+      resetSequence(pass);
+      pass.state = ParserState::escape;
+      if (!tryCsiFastPath(pass)) ++pass.i;
+      continue;
+    }
+
     // Parameter digits in a tight loop; the same as one param action per digit.
     if (pass.state == ParserState::csiParam && static_cast<std::uint8_t>(c - '0') <= 9) {
       std::size_t k = pass.i;
@@ -669,6 +678,15 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
                : static_cast<std::int64_t>(value);
   };
   std::uint64_t colonMask = 0;
+  // Most SGRs of colourful output start with the head of an extended colour (38;5; 48;5;
+  // 38;2; 48;2;): it is taken whole, as the loop would read it.
+  if (n - j > 5 && (d[j] == '3' || d[j] == '4') && d[j + 1] == '8' && d[j + 2] == ';' &&
+      (d[j + 3] == '5' || d[j + 3] == '2') && d[j + 4] == ';') {
+    acc.pars.storage[0] = (d[j] - '0') * 10 + 8;
+    acc.pars.storage[1] = d[j + 3] - '0';
+    count = 3;
+    j += 5;
+  }
   for (; j < n; ++j) {
     // A parameter's digits are read eight bytes at a time when they end within them: a branch
     // per digit mispredicts on every number of unforeseen length (colours are one to three).

@@ -155,6 +155,9 @@ constexpr TransitionTable sharedTable{buildTable()};
 
 // Spot checks of rows that are easy to get wrong.
 static_assert(sharedTable.entry(S::ground, 0x19) == 0x10);
+// The parser takes this row inline.
+static_assert(TransitionTable::actionOf(sharedTable.entry(S::ground, 0x1B)) == A::clear &&
+              TransitionTable::nextStateOf(sharedTable.entry(S::ground, 0x1B)) == S::escape);
 static_assert(TransitionTable::actionOf(sharedTable.entry(S::oscString, 0x9C)) == A::put);
 static_assert(TransitionTable::actionOf(sharedTable.entry(S::csiEntry, ':')) == A::error);
 static_assert(TransitionTable::nextStateOf(sharedTable.entry(S::escape, '[')) == S::csiEntry);

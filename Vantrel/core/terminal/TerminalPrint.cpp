@@ -57,6 +57,17 @@ bool isPrepend(std::uint8_t property) {
   return (property & U::propertyPrepend) != 0;
 }
 
+// Grapheme properties a scalar of a batch may have: none, or a precomposed Hangul syllable,
+// which only a leading jamo before it or a vowel or trailing jamo after it would join.
+bool batchesAlone(std::uint8_t property) {
+  return property == 0 || property == U::propertyTypeLV || property == U::propertyTypeLVT;
+}
+
+// Whether a cell ending in a scalar of this property could absorb a batch's first scalar.
+bool absorbsNext(std::uint8_t property) {
+  return isPrepend(property) || (property & U::propertyTypeMask) == U::propertyTypeL;
+}
+
 PackedCell scalarCell(char32_t scalar, AttributeId attribute, CellWidth width, std::uint16_t atom) {
   return PackedCell::make({.payload = static_cast<std::uint32_t>(scalar),
                            .attributeId = attribute,
@@ -206,18 +217,25 @@ struct TerminalPrinter {
     std::uint32_t cluster = 0;
   };
 
-  // The previous cell holding the joined text at a width; none when it cannot be encoded.
-  std::optional<PackedCell> joinedCell(const PreviousCell& prev, const Joined& joined,
-                                       CellWidth width) {
-    if (joined.scalars)
-      return buffer.cellArena()->replacingScalars(prev.cell, *joined.scalars, code(width));
-    return PackedCell::make({.kind = PackedCell::Kind::cluster,
-                             .payload = joined.cluster,
-                             .attributeId = prev.cell.attributeId(),
-                             .width = width,
-                             .isProtected = prev.cell.isProtected(),
-                             .atom = prev.cell.atom(),
-                             .semanticCode = prev.cell.semanticCode()});
+  // The previous cell holding the joined text at a width, in `out`; false when it cannot be
+  // encoded. (An optional cell returned from here is written and read back in halves, a stall
+  // on every join.)
+  bool joinedCell(const PreviousCell& prev, const Joined& joined, CellWidth width,
+                  PackedCell& out) {
+    if (joined.scalars) {
+      const std::optional<PackedCell> cell =
+          buffer.cellArena()->replacingScalars(prev.cell, *joined.scalars, code(width));
+      if (cell) out = *cell;
+      return cell.has_value();
+    }
+    out = PackedCell::make({.kind = PackedCell::Kind::cluster,
+                            .payload = joined.cluster,
+                            .attributeId = prev.cell.attributeId(),
+                            .width = width,
+                            .isProtected = prev.cell.isProtected(),
+                            .atom = prev.cell.atom(),
+                            .semanticCode = prev.cell.semanticCode()});
+    return true;
   }
 
   // The remembered outcome of joining `scalar` to a cell with the character of `cell`.
@@ -240,8 +258,8 @@ struct TerminalPrinter {
 
   // Makes the previous cell two columns wide; false when there is no room for it.
   bool widen(const PreviousCell& prev, const Joined& joined) {
-    std::optional<PackedCell> word = joinedCell(prev, joined, CellWidth::leadHalf);
-    if (!word) return false;
+    PackedCell word;
+    if (!joinedCell(prev, joined, CellWidth::leadHalf, word)) return false;
     const std::int64_t cols = buffer.cols();
     const std::int64_t edge = terminal.modes.marginMode ? buffer.marginRight() : cols - 1;
     const std::int64_t col = prev.col;
@@ -252,7 +270,7 @@ struct TerminalPrinter {
       const std::int64_t oldRow = buffer.y();
       store(col, prev.cell.clearingCharacter());
       buffer.setX(col);
-      writeCell(terminal, buffer, *word);
+      writeCell(terminal, buffer, word);
       terminal.updateRange(oldRow);
       terminal.updateRange(buffer.y());
       return true;
@@ -262,7 +280,7 @@ struct TerminalPrinter {
     if (terminal.modes.insertMode)
       line->insertCells(col + 1, 1, edge, prev.cell.clearingCharacter());
     if (col + 2 < line->count()) line->splitWideCharacter(col + 2);
-    line->setPackedCell(col, *word);
+    line->setPackedCell(col, word);
     PackedCell blank;
     if (prev.cell.kind() == PackedCell::Kind::paletteBackground ||
         prev.cell.kind() == PackedCell::Kind::rgbBackground) {
@@ -285,7 +303,7 @@ struct TerminalPrinter {
   // selectors, wide bases and spacing marks.
   void applyJoin(const PreviousCell& prev, const Joined& joined, char32_t scalar, int width) {
     auto storeWith = [&](CellWidth width) {
-      if (auto word = joinedCell(prev, joined, width)) store(prev.col, *word);
+      if (PackedCell word; joinedCell(prev, joined, width, word)) store(prev.col, word);
     };
     const bool previousIsWide = prev.cell.width() == CellWidth::leadHalf;
     switch (U::joinedWidth(scalar, width, previousIsWide, lastScalarOf(prev.cell))) {
@@ -403,9 +421,9 @@ struct TerminalPrinter {
   };
 
   // A scalar that starts a cell of its own and that nothing but another scalar of its kind
-  // follows into a batch: complete and valid, one or two columns, no grapheme property, not a
-  // regional indicator or emoji modifier. Printable ASCII counts unless a character set
-  // translates it.
+  // follows into a batch: complete and valid, one or two columns, no grapheme property other
+  // than a Hangul syllable's, not a regional indicator or emoji modifier. Printable ASCII counts
+  // unless a character set translates it.
   std::optional<SimpleScalar> simpleScalarAt(std::span<const std::uint8_t> bytes, std::size_t i,
                                              bool translating) {
     const std::uint8_t b = bytes[i];
@@ -416,8 +434,8 @@ struct TerminalPrinter {
     const int length = U::utf8SequenceLength(b);
     if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
     const char32_t scalar = decodeSequence(bytes.data() + i, length);
-    if (scalar == 0 || U::graphemeProperty(scalar) != 0 || U::isRegionalIndicator(scalar) ||
-        U::isEmojiModifier(scalar))
+    if (scalar == 0 || !batchesAlone(U::graphemeProperty(scalar)) ||
+        U::isRegionalIndicator(scalar) || U::isEmojiModifier(scalar))
       return std::nullopt;
     const std::uint8_t cls = U::widthClass(scalar);
     if (cls < U::widthClassNarrow) return std::nullopt;
@@ -449,7 +467,8 @@ struct TerminalPrinter {
 
   // Writes consecutive simple scalars in one batch. The last one is held back when something
   // that may join it follows, and the first is left to the general path when the cell before
-  // it could absorb it (a Prepend or ZWJ), so the result equals printing one by one.
+  // it could absorb it (a Prepend, a ZWJ or a leading jamo), so the result equals printing one
+  // by one.
   RunResult writeSimpleRun(std::span<const std::uint8_t> bytes, std::size_t start,
                            bool translating) {
     std::vector<std::uint32_t>& scalars = runScalars;
@@ -474,7 +493,7 @@ struct TerminalPrinter {
     if (scalars.empty()) return {};
     if (!terminal.cursorStartsNewGrapheme) {
       const char32_t prev = previousScalar();
-      if (prev == U::zeroWidthJoiner || isPrepend(U::graphemeProperty(prev))) return {};
+      if (prev == U::zeroWidthJoiner || absorbsNext(U::graphemeProperty(prev))) return {};
     }
     const std::int64_t written = TerminalBufferOps::writeCellRun(terminal, buffer, scalars, widths,
                                                                  terminal.curStyleID, atom);
@@ -483,11 +502,14 @@ struct TerminalPrinter {
       result.stop = true;
       return result;
     }
-    std::size_t offset = start;
-    for (std::int64_t k = 0; k < written; ++k)
-      offset += static_cast<std::size_t>(U::utf8SequenceLength(bytes[offset]));
-    result.consumed = offset - start;
     result.stop = written < static_cast<std::int64_t>(scalars.size());
+    std::size_t offset = i; // all written, the usual case
+    if (result.stop) {
+      offset = start;
+      for (std::int64_t k = 0; k < written; ++k)
+        offset += static_cast<std::size_t>(U::utf8SequenceLength(bytes[offset]));
+    }
+    result.consumed = offset - start;
     previous = scalars[static_cast<std::size_t>(written - 1)];
     terminal.cursorStartsNewGrapheme = false;
     return result;
@@ -577,10 +599,13 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
     while (n < bytes.size() && bytes[n] < 0x80) ++n;
     if (n > 0) {
       const std::uint16_t atom = printPayloadCode();
-      updateRange(buffer.y());
+      const std::int64_t row = buffer.y();
+      const std::int64_t displayed = buffer.yDisp();
+      updateRange(row);
       const std::int64_t written =
           TerminalBufferOps::writeASCIIRun(*this, buffer, bytes.first(n), curStyleID, atom);
-      updateRange(buffer.y());
+      // Widening to the same row again changes nothing.
+      if (buffer.y() != row || buffer.yDisp() != displayed) updateRange(buffer.y());
       if (written > 0) {
         cursorStartsNewGrapheme = false;
         wroteAscii = true;

@@ -115,6 +115,23 @@ TEST(CellArenaTests, EveryAttributeKeepsItsIdAsTheTableGrows) {
   EXPECT_EQ(arena.attributeCount(), 6001);
 }
 
+// Hundreds of thousands of colours in one table: many slots share their hash bits with
+// another key on the way, and every key still finds its own id.
+TEST(CellArenaTests, LargeTablesFindEachKeyItsOwnId) {
+  CellArena arena(CellArena::widestAttributeCapacity);
+  constexpr uint32_t count = 300'000;
+  auto attributeOf = [](uint32_t v) {
+    Attribute attribute = withBg(AColor::trueColor(uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)));
+    if (v % 2 == 1) attribute.fg = AColor::ansi256(uint8_t(v % 256));
+    return attribute;
+  };
+  for (uint32_t v = 0; v < count; ++v) ASSERT_EQ(arena.internAttribute(attributeOf(v)), v + 1);
+  for (uint32_t v = count; v-- > 0;) {
+    ASSERT_EQ(arena.internAttribute(attributeOf(v)), v + 1);
+    ASSERT_EQ(arena.attribute(v + 1), attributeOf(v));
+  }
+}
+
 TEST(CellArenaTests, ClusterInterning) {
   CellArena arena;
   const ScalarList family = {0x1F468, 0x200D, 0x1F469};

@@ -95,6 +95,9 @@ std::vector<Fixture> fixtures() {
        ESC "[38;2;255;0;7mx" ESC "[48:5:196m" ESC "[4:3;58:2::9:80:255my",
        {"csi 38,2,255,0,7m", "print x", "csi 48,5,196m colons=3",
         "csi 4,3,58,2,0,9,80,255m colons=125", "print y"}},
+      {"extended colour heads with empty, longer or colon-separated values",
+       ESC "[38;5;m" ESC "[48;2;;;1m" ESC "[?38;5;7m" ESC "[38;52;1m" ESC "[38;5:9m",
+       {"csi 38,5,0m", "csi 48,2,0,0,1m", "csi ?38,5,7m", "csi 38,52,1m", "csi 38,5,9m colons=2"}},
       {"24 parameters are dispatched", ESC "[" + params24 + "H", {"csi " + values24 + "H"}},
       {"25 parameters are dropped",
        ESC "[" + params24 +
