@@ -22,6 +22,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -555,6 +556,16 @@ protected:
     _sheet.reset();
     SheetsEndToEnd::TearDown();
   }
+  // The sheet as drawn once every pending layout has run: under load a grab can come between a
+  // row appearing and the sheet laying itself out again.
+  static QImage settledGrab(QWidget& sheet) {
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (sheet.layout()) {
+      sheet.layout()->invalidate();
+      sheet.layout()->activate();
+    }
+    return sheet.grab().toImage();
+  }
   std::string goldenName(const QWidget& widget, const std::string& name) {
     return "sheets-" + name + (widget.devicePixelRatioF() >= 2 ? "@2x" : "");
   }
@@ -575,7 +586,7 @@ TEST_F(GoldenSheets, NewAgentInARepositoryWithTwoAccountsAndTheBypassCaption) {
       waitFor([&] { return shown->isGitRepo() && shown->accountPicker()->loadsApplied(); }));
   pump();
   const auto result =
-      vantrel::testing::compareWithGolden(shown->grab().toImage(), goldenName(*shown, "new-agent"));
+      vantrel::testing::compareWithGolden(settledGrab(*shown), goldenName(*shown, "new-agent"));
   EXPECT_TRUE(result.passed) << result.message;
 }
 
@@ -584,7 +595,7 @@ TEST_F(GoldenSheets, NewShell) {
   auto* shown = makeSheet(AgentKind::shell, project);
   pump();
   const auto result =
-      vantrel::testing::compareWithGolden(shown->grab().toImage(), goldenName(*shown, "new-shell"));
+      vantrel::testing::compareWithGolden(settledGrab(*shown), goldenName(*shown, "new-shell"));
   EXPECT_TRUE(result.passed) << result.message;
 }
 
