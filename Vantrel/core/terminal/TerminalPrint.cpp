@@ -57,12 +57,6 @@ bool isPrepend(std::uint8_t property) {
   return (property & U::propertyPrepend) != 0;
 }
 
-// Grapheme properties a scalar of a batch may have: none, or a precomposed Hangul syllable,
-// which only a leading jamo before it or a vowel or trailing jamo after it would join.
-bool batchesAlone(std::uint8_t property) {
-  return property == 0 || property == U::propertyTypeLV || property == U::propertyTypeLVT;
-}
-
 // Whether a cell ending in a scalar of this property could absorb a batch's first scalar.
 bool absorbsNext(std::uint8_t property) {
   return isPrepend(property) || (property & U::propertyTypeMask) == U::propertyTypeL;
@@ -111,6 +105,7 @@ struct TerminalPrinter {
   std::u32string& joinText;
   std::optional<char32_t> previous;
   std::uint16_t atom = 0;
+  const U::BatchClasses& batchClasses = U::BatchClasses::instance();
 
   struct PreviousCell {
     std::int64_t col;
@@ -434,11 +429,8 @@ struct TerminalPrinter {
     const int length = U::utf8SequenceLength(b);
     if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
     const char32_t scalar = decodeSequence(bytes.data() + i, length);
-    if (scalar == 0 || !batchesAlone(U::graphemeProperty(scalar)) ||
-        U::isRegionalIndicator(scalar) || U::isEmojiModifier(scalar))
-      return std::nullopt;
-    const std::uint8_t cls = U::widthClass(scalar);
-    if (cls < U::widthClassNarrow) return std::nullopt;
+    const std::uint8_t cls = batchClasses.of(scalar); // 0 for the invalid 0 too
+    if (cls == 0) return std::nullopt;
     return SimpleScalar{scalar, static_cast<std::uint8_t>(cls == U::widthClassWide ? 2 : 1),
                         static_cast<std::uint8_t>(length)};
   }
