@@ -106,6 +106,8 @@ struct TerminalPrinter {
   std::optional<char32_t> previous;
   std::uint16_t atom = 0;
   const U::BatchClasses& batchClasses = U::BatchClasses::instance();
+  // Where the last batch stopped short of a scalar that may take a joiner.
+  std::size_t heldBack = std::string::npos;
 
   struct PreviousCell {
     std::int64_t col;
@@ -463,6 +465,8 @@ struct TerminalPrinter {
   // by one.
   RunResult writeSimpleRun(std::span<const std::uint8_t> bytes, std::size_t start,
                            bool translating) {
+    // What was held back would be held back again: its joiner is still there.
+    if (start == heldBack) return {};
     std::vector<std::uint32_t>& scalars = runScalars;
     std::vector<std::uint8_t>& widths = runWidths;
     scalars.clear();
@@ -481,6 +485,7 @@ struct TerminalPrinter {
       scalars.pop_back();
       widths.pop_back();
       i -= lastLength;
+      heldBack = i;
     }
     if (scalars.empty()) return {};
     if (!terminal.cursorStartsNewGrapheme) {
