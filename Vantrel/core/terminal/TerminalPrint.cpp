@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 namespace vantrel {
 
@@ -108,6 +109,10 @@ struct TerminalPrinter {
   const U::BatchClasses& batchClasses = U::BatchClasses::instance();
   // Where the last batch stopped short of a scalar that may take a joiner.
   std::size_t heldBack = std::string::npos;
+  // Counts that tell whether a cluster printed scalar by scalar may be remembered whole.
+  std::uint32_t newCells = 0;
+  std::uint32_t droppedCells = 0;
+  std::uint32_t reshapedJoins = 0; // joins that dropped the scalar or changed the width
 
   struct PreviousCell {
     std::int64_t col;
@@ -162,10 +167,13 @@ struct TerminalPrinter {
   void writeNew(char32_t scalar, CellWidth width) {
     // A wide character dropped at the edge is not the previous scalar: what follows must not
     // join it onto the cell that is actually left of the cursor.
-    if (writeCell(terminal, buffer, scalarCell(scalar, terminal.curStyleID, width, atom)))
+    if (writeCell(terminal, buffer, scalarCell(scalar, terminal.curStyleID, width, atom))) {
       previous = scalar;
-    else
+      ++newCells;
+    } else {
       previous.reset();
+      ++droppedCells;
+    }
     terminal.cursorStartsNewGrapheme = false;
   }
 
@@ -237,18 +245,24 @@ struct TerminalPrinter {
 
   // The remembered outcome of joining `scalar` to a cell with the character of `cell`.
   TerminalCore::PrintScratch::Join& joinEntry(PackedCell cell, char32_t scalar) {
+    syncJoinCaches();
+    const std::uint32_t base = characterKey(cell);
+    const std::uint32_t hash =
+        base * 0x9E3779B1u ^ static_cast<std::uint32_t>(scalar) * 0x85EBCA77u;
+    return scratch.joins[hash >> 24];
+  }
+
+  // Remembered ids hold for one arena until it reclaims.
+  void syncJoinCaches() {
     const std::shared_ptr<CellArena>& arena = buffer.cellArena();
     const bool sameArena =
         !scratch.joinsArena.owner_before(arena) && !arena.owner_before(scratch.joinsArena);
     if (!sameArena || scratch.joinsReclaimCount != arena->reclaimCount()) {
       scratch.joins.fill({});
+      scratch.clusters.fill({});
       scratch.joinsArena = arena;
       scratch.joinsReclaimCount = arena->reclaimCount();
     }
-    const std::uint32_t base = characterKey(cell);
-    const std::uint32_t hash =
-        base * 0x9E3779B1u ^ static_cast<std::uint32_t>(scalar) * 0x85EBCA77u;
-    return scratch.joins[hash >> 24];
   }
 
   static std::uint32_t characterKey(PackedCell cell) { return cell.characterBits() + 1; }
@@ -303,7 +317,11 @@ struct TerminalPrinter {
       if (PackedCell word; joinedCell(prev, joined, width, word)) store(prev.col, word);
     };
     const bool previousIsWide = prev.cell.width() == CellWidth::leadHalf;
-    switch (U::joinedWidth(scalar, width, previousIsWide, lastScalarOf(prev.cell))) {
+    const U::JoinedWidth outcome =
+        U::joinedWidth(scalar, width, previousIsWide, lastScalarOf(prev.cell));
+    if (outcome != U::JoinedWidth::keepWide && outcome != U::JoinedWidth::keepNarrow)
+      ++reshapedJoins;
+    switch (outcome) {
     case U::JoinedWidth::discard:
       return;
     case U::JoinedWidth::keepWide:
@@ -512,6 +530,116 @@ struct TerminalPrinter {
     return result;
   }
 
+  // The end of the cluster that may start at `i` with `base`: the scalars after it up to
+  // ASCII, anything incomplete or invalid, or a scalar that starts a batch (unless a joiner,
+  // a Prepend or a leading jamo before it may take it).
+  std::size_t clusterEnd(std::span<const std::uint8_t> bytes, std::size_t i, std::size_t baseLength,
+                         char32_t base) const {
+    constexpr std::size_t limit =
+        std::tuple_size_v<decltype(TerminalCore::PrintScratch::Cluster::bytes)>;
+    std::size_t j = i + baseLength;
+    char32_t last = base;
+    while (j < bytes.size()) {
+      const int length = U::utf8SequenceLength(bytes[j]);
+      const auto size = static_cast<std::size_t>(length);
+      if (length < 2 || bytes.size() - j < size || j + size - i > limit) break;
+      const char32_t s = decodeSequence(bytes.data() + j, length);
+      if (s == 0) break;
+      if (batchClasses.of(s) != 0 && last != U::zeroWidthJoiner &&
+          !absorbsNext(U::graphemeProperty(last)))
+        break;
+      last = s;
+      j += size;
+    }
+    return j;
+  }
+
+  // Prints a base and the scalars that join it at once when the same bytes made one cell of
+  // the base's width before; otherwise scalar by scalar, remembering the cell when they did.
+  // The result equals printing scalar by scalar. Returns the bytes consumed, 0 for none.
+  std::size_t printCluster(std::span<const std::uint8_t> bytes, std::size_t i, char32_t base,
+                           std::size_t baseLength) {
+    const std::size_t end = clusterEnd(bytes, i, baseLength, base);
+    if (end == i + baseLength) return 0;
+    const std::span<const std::uint8_t> key = bytes.subspan(i, end - i);
+    std::uint32_t hash = 2166136261u;
+    for (std::uint8_t b : key) hash = (hash ^ b) * 16777619u;
+    syncJoinCaches();
+    TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[hash >> 26];
+    const bool narrowIndicators =
+        terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow;
+
+    // The base's width and whether it starts a cell, as printing it alone would decide.
+    int baseWidth = 1;
+    if (base >= 0x80) {
+      const std::uint8_t cls = U::widthClass(base);
+      baseWidth = static_cast<int>(cls) - 1;
+      if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(base))
+        baseWidth = 1;
+      if (baseWidth <= 0) return 0;
+      if (!terminal.cursorStartsNewGrapheme &&
+          U::clusterDecision(base, baseWidth, previousScalar(), false) !=
+              U::ClusterDecision::newCell)
+        return 0;
+    }
+
+    if (entry.length == key.size() && entry.narrowIndicators == narrowIndicators &&
+        std::equal(key.begin(), key.end(), entry.bytes.begin()) &&
+        entry.widthClass == baseWidth + 1) {
+      // A wide cell that does not fit is dropped, and its joiners then go elsewhere.
+      if (baseWidth == 2 && !buffer.wraparound) return 0;
+      const PackedCell cell =
+          PackedCell::make({.kind = PackedCell::Kind::cluster,
+                            .payload = entry.id,
+                            .attributeId = terminal.curStyleID,
+                            .width = baseWidth == 2 ? CellWidth::leadHalf : CellWidth::single,
+                            .atom = atom});
+      if (writeCell(terminal, buffer, cell))
+        previous = static_cast<char32_t>(entry.last);
+      else
+        previous.reset();
+      terminal.cursorStartsNewGrapheme = false;
+      terminal.updateRange(buffer.y());
+      return end - i;
+    }
+
+    const std::uint32_t newBefore = newCells;
+    const std::uint32_t droppedBefore = droppedCells;
+    const std::uint32_t reshapedBefore = reshapedJoins;
+    std::vector<std::uint32_t>& scalars = runScalars; // free: no batch runs meanwhile
+    scalars.clear();
+    if (base < 0x80)
+      writeNew(base, CellWidth::single);
+    else
+      printScalar(base);
+    scalars.push_back(static_cast<std::uint32_t>(base));
+    for (std::size_t j = i + baseLength; j < end;) {
+      const int length = U::utf8SequenceLength(bytes[j]);
+      const char32_t s = decodeSequence(bytes.data() + j, length);
+      printScalar(s);
+      scalars.push_back(static_cast<std::uint32_t>(s));
+      j += static_cast<std::size_t>(length);
+    }
+    if (newCells != newBefore + 1 || droppedCells != droppedBefore ||
+        reshapedJoins != reshapedBefore)
+      return end - i;
+    // Every scalar joined the base's cell, which kept its width.
+    const std::optional<PreviousCell> made = previousCell();
+    if (!made || made->cell.kind() != PackedCell::Kind::cluster ||
+        made->cell.columns() != baseWidth)
+      return end - i;
+    const ScalarList* held = buffer.cellArena()->grapheme(made->cell.payload());
+    if (!held || !std::equal(held->begin(), held->end(), scalars.begin(), scalars.end()))
+      return end - i;
+    entry.length = static_cast<std::uint8_t>(key.size());
+    entry.widthClass = static_cast<std::uint8_t>(baseWidth + 1);
+    entry.narrowIndicators = narrowIndicators;
+    std::copy(key.begin(), key.end(), entry.bytes.begin());
+    entry.id = made->cell.payload();
+    entry.last = scalars.back();
+    return end - i;
+  }
+
   void printSlow(std::span<const std::uint8_t> span, std::size_t from) {
     std::vector<std::uint8_t>& putback = terminal._putbackBuffer;
     std::vector<std::uint8_t> input;
@@ -539,6 +667,12 @@ struct TerminalPrinter {
       }
       const std::uint8_t b = bytes[i];
       if (b >= 0x20 && b <= 0x7E) {
+        if (!translating) {
+          if (const std::size_t n = printCluster(bytes, i, b, 1); n > 0) {
+            i += n;
+            continue;
+          }
+        }
         ++i;
         if (map && !map->empty()) {
           auto it = map->find(b);
@@ -577,6 +711,13 @@ struct TerminalPrinter {
         ++i;
         writeStrayByte(b);
         continue;
+      }
+      if (!translating) {
+        if (const std::size_t n = printCluster(bytes, i, scalar, static_cast<std::size_t>(length));
+            n > 0) {
+          i += n;
+          continue;
+        }
       }
       i += static_cast<std::size_t>(length);
       printScalar(scalar);
