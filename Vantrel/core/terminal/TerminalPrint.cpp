@@ -533,12 +533,14 @@ struct TerminalPrinter {
   // The end of the cluster that may start at `i` with `base`: the scalars after it up to
   // ASCII, anything incomplete or invalid, or a scalar that starts a batch (unless a joiner,
   // a Prepend or a leading jamo before it may take it).
+  // `hash` gets a hash of its scalars, one multiply each rather than one per byte.
   std::size_t clusterEnd(std::span<const std::uint8_t> bytes, std::size_t i, std::size_t baseLength,
-                         char32_t base) const {
+                         char32_t base, std::uint32_t& hash) const {
     constexpr std::size_t limit =
         std::tuple_size_v<decltype(TerminalCore::PrintScratch::Cluster::bytes)>;
     std::size_t j = i + baseLength;
     char32_t last = base;
+    hash = static_cast<std::uint32_t>(base) * 0x9E3779B1u;
     while (j < bytes.size()) {
       const int length = U::utf8SequenceLength(bytes[j]);
       const auto size = static_cast<std::size_t>(length);
@@ -549,6 +551,7 @@ struct TerminalPrinter {
           !absorbsNext(U::graphemeProperty(last)))
         break;
       last = s;
+      hash = (hash ^ static_cast<std::uint32_t>(s)) * 0x9E3779B1u;
       j += size;
     }
     return j;
@@ -559,11 +562,10 @@ struct TerminalPrinter {
   // The result equals printing scalar by scalar. Returns the bytes consumed, 0 for none.
   std::size_t printCluster(std::span<const std::uint8_t> bytes, std::size_t i, char32_t base,
                            std::size_t baseLength) {
-    const std::size_t end = clusterEnd(bytes, i, baseLength, base);
+    std::uint32_t hash = 0;
+    const std::size_t end = clusterEnd(bytes, i, baseLength, base, hash);
     if (end == i + baseLength) return 0;
     const std::span<const std::uint8_t> key = bytes.subspan(i, end - i);
-    std::uint32_t hash = 2166136261u;
-    for (std::uint8_t b : key) hash = (hash ^ b) * 16777619u;
     syncJoinCaches();
     TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[hash >> 26];
     const bool narrowIndicators =
