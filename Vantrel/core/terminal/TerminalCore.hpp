@@ -507,6 +507,17 @@ protected:
       std::uint32_t cluster = 0;
     };
     std::array<Join, 256> joins{};
+    // Recent clusters printed whole: the bytes of a base and of every scalar that joined it
+    // without changing its width, and the cell they made. Dropped with the joins.
+    struct Cluster {
+      std::uint8_t length = 0; // 0 for an empty entry
+      std::uint8_t widthClass = 0;
+      bool narrowIndicators = false;
+      std::array<std::uint8_t, 29> bytes{};
+      std::uint32_t id = 0;
+      std::uint32_t last = 0; // the last scalar
+    };
+    std::array<Cluster, 64> clusters{};
     std::weak_ptr<CellArena> joinsArena; // compared by owner, so no later arena matches it
     std::uint64_t joinsReclaimCount = 0;
   };

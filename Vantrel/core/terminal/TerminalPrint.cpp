@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 namespace vantrel {
 
@@ -55,12 +56,6 @@ constexpr std::uint8_t code(CellWidth width) {
 
 bool isPrepend(std::uint8_t property) {
   return (property & U::propertyPrepend) != 0;
-}
-
-// Grapheme properties a scalar of a batch may have: none, or a precomposed Hangul syllable,
-// which only a leading jamo before it or a vowel or trailing jamo after it would join.
-bool batchesAlone(std::uint8_t property) {
-  return property == 0 || property == U::propertyTypeLV || property == U::propertyTypeLVT;
 }
 
 // Whether a cell ending in a scalar of this property could absorb a batch's first scalar.
@@ -111,6 +106,13 @@ struct TerminalPrinter {
   std::u32string& joinText;
   std::optional<char32_t> previous;
   std::uint16_t atom = 0;
+  const U::BatchClasses& batchClasses = U::BatchClasses::instance();
+  // Where the last batch stopped short of a scalar that may take a joiner.
+  std::size_t heldBack = std::string::npos;
+  // Counts that tell whether a cluster printed scalar by scalar may be remembered whole.
+  std::uint32_t newCells = 0;
+  std::uint32_t droppedCells = 0;
+  std::uint32_t reshapedJoins = 0; // joins that dropped the scalar or changed the width
 
   struct PreviousCell {
     std::int64_t col;
@@ -165,10 +167,13 @@ struct TerminalPrinter {
   void writeNew(char32_t scalar, CellWidth width) {
     // A wide character dropped at the edge is not the previous scalar: what follows must not
     // join it onto the cell that is actually left of the cursor.
-    if (writeCell(terminal, buffer, scalarCell(scalar, terminal.curStyleID, width, atom)))
+    if (writeCell(terminal, buffer, scalarCell(scalar, terminal.curStyleID, width, atom))) {
       previous = scalar;
-    else
+      ++newCells;
+    } else {
       previous.reset();
+      ++droppedCells;
+    }
     terminal.cursorStartsNewGrapheme = false;
   }
 
@@ -240,18 +245,24 @@ struct TerminalPrinter {
 
   // The remembered outcome of joining `scalar` to a cell with the character of `cell`.
   TerminalCore::PrintScratch::Join& joinEntry(PackedCell cell, char32_t scalar) {
+    syncJoinCaches();
+    const std::uint32_t base = characterKey(cell);
+    const std::uint32_t hash =
+        base * 0x9E3779B1u ^ static_cast<std::uint32_t>(scalar) * 0x85EBCA77u;
+    return scratch.joins[hash >> 24];
+  }
+
+  // Remembered ids hold for one arena until it reclaims.
+  void syncJoinCaches() {
     const std::shared_ptr<CellArena>& arena = buffer.cellArena();
     const bool sameArena =
         !scratch.joinsArena.owner_before(arena) && !arena.owner_before(scratch.joinsArena);
     if (!sameArena || scratch.joinsReclaimCount != arena->reclaimCount()) {
       scratch.joins.fill({});
+      scratch.clusters.fill({});
       scratch.joinsArena = arena;
       scratch.joinsReclaimCount = arena->reclaimCount();
     }
-    const std::uint32_t base = characterKey(cell);
-    const std::uint32_t hash =
-        base * 0x9E3779B1u ^ static_cast<std::uint32_t>(scalar) * 0x85EBCA77u;
-    return scratch.joins[hash >> 24];
   }
 
   static std::uint32_t characterKey(PackedCell cell) { return cell.characterBits() + 1; }
@@ -306,7 +317,11 @@ struct TerminalPrinter {
       if (PackedCell word; joinedCell(prev, joined, width, word)) store(prev.col, word);
     };
     const bool previousIsWide = prev.cell.width() == CellWidth::leadHalf;
-    switch (U::joinedWidth(scalar, width, previousIsWide, lastScalarOf(prev.cell))) {
+    const U::JoinedWidth outcome =
+        U::joinedWidth(scalar, width, previousIsWide, lastScalarOf(prev.cell));
+    if (outcome != U::JoinedWidth::keepWide && outcome != U::JoinedWidth::keepNarrow)
+      ++reshapedJoins;
+    switch (outcome) {
     case U::JoinedWidth::discard:
       return;
     case U::JoinedWidth::keepWide:
@@ -434,11 +449,8 @@ struct TerminalPrinter {
     const int length = U::utf8SequenceLength(b);
     if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
     const char32_t scalar = decodeSequence(bytes.data() + i, length);
-    if (scalar == 0 || !batchesAlone(U::graphemeProperty(scalar)) ||
-        U::isRegionalIndicator(scalar) || U::isEmojiModifier(scalar))
-      return std::nullopt;
-    const std::uint8_t cls = U::widthClass(scalar);
-    if (cls < U::widthClassNarrow) return std::nullopt;
+    const std::uint8_t cls = batchClasses.of(scalar); // 0 for the invalid 0 too
+    if (cls == 0) return std::nullopt;
     return SimpleScalar{scalar, static_cast<std::uint8_t>(cls == U::widthClassWide ? 2 : 1),
                         static_cast<std::uint8_t>(length)};
   }
@@ -471,6 +483,8 @@ struct TerminalPrinter {
   // by one.
   RunResult writeSimpleRun(std::span<const std::uint8_t> bytes, std::size_t start,
                            bool translating) {
+    // What was held back would be held back again: its joiner is still there.
+    if (start == heldBack) return {};
     std::vector<std::uint32_t>& scalars = runScalars;
     std::vector<std::uint8_t>& widths = runWidths;
     scalars.clear();
@@ -489,6 +503,7 @@ struct TerminalPrinter {
       scalars.pop_back();
       widths.pop_back();
       i -= lastLength;
+      heldBack = i;
     }
     if (scalars.empty()) return {};
     if (!terminal.cursorStartsNewGrapheme) {
@@ -513,6 +528,118 @@ struct TerminalPrinter {
     previous = scalars[static_cast<std::size_t>(written - 1)];
     terminal.cursorStartsNewGrapheme = false;
     return result;
+  }
+
+  // The end of the cluster that may start at `i` with `base`: the scalars after it up to
+  // ASCII, anything incomplete or invalid, or a scalar that starts a batch (unless a joiner,
+  // a Prepend or a leading jamo before it may take it).
+  // `hash` gets a hash of its scalars, one multiply each rather than one per byte.
+  std::size_t clusterEnd(std::span<const std::uint8_t> bytes, std::size_t i, std::size_t baseLength,
+                         char32_t base, std::uint32_t& hash) const {
+    constexpr std::size_t limit =
+        std::tuple_size_v<decltype(TerminalCore::PrintScratch::Cluster::bytes)>;
+    std::size_t j = i + baseLength;
+    char32_t last = base;
+    hash = static_cast<std::uint32_t>(base) * 0x9E3779B1u;
+    while (j < bytes.size()) {
+      const int length = U::utf8SequenceLength(bytes[j]);
+      const auto size = static_cast<std::size_t>(length);
+      if (length < 2 || bytes.size() - j < size || j + size - i > limit) break;
+      const char32_t s = decodeSequence(bytes.data() + j, length);
+      if (s == 0) break;
+      if (batchClasses.of(s) != 0 && last != U::zeroWidthJoiner &&
+          !absorbsNext(U::graphemeProperty(last)))
+        break;
+      last = s;
+      hash = (hash ^ static_cast<std::uint32_t>(s)) * 0x9E3779B1u;
+      j += size;
+    }
+    return j;
+  }
+
+  // Prints a base and the scalars that join it at once when the same bytes made one cell of
+  // the base's width before; otherwise scalar by scalar, remembering the cell when they did.
+  // The result equals printing scalar by scalar. Returns the bytes consumed, 0 for none.
+  std::size_t printCluster(std::span<const std::uint8_t> bytes, std::size_t i, char32_t base,
+                           std::size_t baseLength) {
+    std::uint32_t hash = 0;
+    const std::size_t end = clusterEnd(bytes, i, baseLength, base, hash);
+    if (end == i + baseLength) return 0;
+    const std::span<const std::uint8_t> key = bytes.subspan(i, end - i);
+    syncJoinCaches();
+    TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[hash >> 26];
+    const bool narrowIndicators =
+        terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow;
+
+    // The base's width and whether it starts a cell, as printing it alone would decide.
+    int baseWidth = 1;
+    if (base >= 0x80) {
+      const std::uint8_t cls = U::widthClass(base);
+      baseWidth = static_cast<int>(cls) - 1;
+      if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(base))
+        baseWidth = 1;
+      if (baseWidth <= 0) return 0;
+      if (!terminal.cursorStartsNewGrapheme &&
+          U::clusterDecision(base, baseWidth, previousScalar(), false) !=
+              U::ClusterDecision::newCell)
+        return 0;
+    }
+
+    if (entry.length == key.size() && entry.narrowIndicators == narrowIndicators &&
+        std::equal(key.begin(), key.end(), entry.bytes.begin()) &&
+        entry.widthClass == baseWidth + 1) {
+      // A wide cell that does not fit is dropped, and its joiners then go elsewhere.
+      if (baseWidth == 2 && !buffer.wraparound) return 0;
+      const PackedCell cell =
+          PackedCell::make({.kind = PackedCell::Kind::cluster,
+                            .payload = entry.id,
+                            .attributeId = terminal.curStyleID,
+                            .width = baseWidth == 2 ? CellWidth::leadHalf : CellWidth::single,
+                            .atom = atom});
+      if (writeCell(terminal, buffer, cell))
+        previous = static_cast<char32_t>(entry.last);
+      else
+        previous.reset();
+      terminal.cursorStartsNewGrapheme = false;
+      terminal.updateRange(buffer.y());
+      return end - i;
+    }
+
+    const std::uint32_t newBefore = newCells;
+    const std::uint32_t droppedBefore = droppedCells;
+    const std::uint32_t reshapedBefore = reshapedJoins;
+    std::vector<std::uint32_t>& scalars = runScalars; // free: no batch runs meanwhile
+    scalars.clear();
+    if (base < 0x80)
+      writeNew(base, CellWidth::single);
+    else
+      printScalar(base);
+    scalars.push_back(static_cast<std::uint32_t>(base));
+    for (std::size_t j = i + baseLength; j < end;) {
+      const int length = U::utf8SequenceLength(bytes[j]);
+      const char32_t s = decodeSequence(bytes.data() + j, length);
+      printScalar(s);
+      scalars.push_back(static_cast<std::uint32_t>(s));
+      j += static_cast<std::size_t>(length);
+    }
+    if (newCells != newBefore + 1 || droppedCells != droppedBefore ||
+        reshapedJoins != reshapedBefore)
+      return end - i;
+    // Every scalar joined the base's cell, which kept its width.
+    const std::optional<PreviousCell> made = previousCell();
+    if (!made || made->cell.kind() != PackedCell::Kind::cluster ||
+        made->cell.columns() != baseWidth)
+      return end - i;
+    const ScalarList* held = buffer.cellArena()->grapheme(made->cell.payload());
+    if (!held || !std::equal(held->begin(), held->end(), scalars.begin(), scalars.end()))
+      return end - i;
+    entry.length = static_cast<std::uint8_t>(key.size());
+    entry.widthClass = static_cast<std::uint8_t>(baseWidth + 1);
+    entry.narrowIndicators = narrowIndicators;
+    std::copy(key.begin(), key.end(), entry.bytes.begin());
+    entry.id = made->cell.payload();
+    entry.last = scalars.back();
+    return end - i;
   }
 
   void printSlow(std::span<const std::uint8_t> span, std::size_t from) {
@@ -542,6 +669,12 @@ struct TerminalPrinter {
       }
       const std::uint8_t b = bytes[i];
       if (b >= 0x20 && b <= 0x7E) {
+        if (!translating) {
+          if (const std::size_t n = printCluster(bytes, i, b, 1); n > 0) {
+            i += n;
+            continue;
+          }
+        }
         ++i;
         if (map && !map->empty()) {
           auto it = map->find(b);
@@ -580,6 +713,13 @@ struct TerminalPrinter {
         ++i;
         writeStrayByte(b);
         continue;
+      }
+      if (!translating) {
+        if (const std::size_t n = printCluster(bytes, i, scalar, static_cast<std::size_t>(length));
+            n > 0) {
+          i += n;
+          continue;
+        }
       }
       i += static_cast<std::size_t>(length);
       printScalar(scalar);

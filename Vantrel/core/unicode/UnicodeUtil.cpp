@@ -3,7 +3,51 @@
 
 #include "Vantrel/core/unicode/Utf8.hpp"
 
+#include <cstdlib>
+#include <map>
+#include <utility>
+
 namespace vantrel::UnicodeUtil {
+
+const BatchClasses& BatchClasses::instance() {
+  static const BatchClasses classes;
+  return classes;
+}
+
+BatchClasses::BatchClasses() {
+  auto classOf = [](char32_t s) -> std::uint8_t {
+    const std::uint8_t property = graphemeProperty(s);
+    const bool alone = property == 0 || property == propertyTypeLV || property == propertyTypeLVT;
+    if (!alone || isRegionalIndicator(s) || isEmojiModifier(s)) return 0;
+    const std::uint8_t cls = widthClass(s);
+    return cls >= widthClassNarrow ? cls : 0;
+  };
+  // A block's classes follow from its width and property blocks, except where the regional
+  // indicators and emoji modifiers lie; so each pair is computed once.
+  auto special = [](std::size_t block) {
+    return block == (0x1F1E6 >> 8) || block == (0x1F3FB >> 8);
+  };
+  std::map<std::pair<std::uint8_t, std::uint8_t>, std::uint8_t> seen;
+  std::size_t blocks = 0;
+  for (std::size_t block = 0; block < stage1Size; ++block) {
+    const std::pair key{detail::widthStage1[block], detail::propertyStage1[block]};
+    if (!special(block)) {
+      if (auto it = seen.find(key); it != seen.end()) {
+        _stage1[block] = it->second;
+        continue;
+      }
+    }
+    // The tables have far fewer distinct pairs; more would mean a broken generator.
+    if (blocks == maxBlocks) std::abort();
+    const auto index = static_cast<std::uint8_t>(blocks++);
+    for (std::uint32_t low = 0; low < 256; ++low) {
+      const auto s = static_cast<char32_t>(block << 8 | low);
+      _stage2[index * 64u + low / 4] |= static_cast<std::uint8_t>(classOf(s) << ((low & 3) * 2));
+    }
+    _stage1[block] = index;
+    if (!special(block)) seen.emplace(key, index);
+  }
+}
 
 bool needsEmojiVariationSelector(char32_t s) noexcept {
   // Text-default emoji up to U+00FF (digits, #, *, (c), (R)) stay text.

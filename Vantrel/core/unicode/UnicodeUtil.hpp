@@ -4,6 +4,7 @@
 
 #include "Vantrel/core/unicode/UnicodeTables.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -60,6 +61,34 @@ inline constexpr char32_t emojiPresentationSelector = 0xFE0F; // VS16
   const std::uint32_t block = detail::propertyStage1[s >> 8];
   return detail::propertyStage2[block * 256 + (s & 0xFF)];
 }
+
+// Width classes of the scalars the print path may write in one batch without the cluster
+// rules: one or two columns, no grapheme property but a Hangul syllable's (only a leading jamo
+// before it or a vowel or trailing jamo after it joins one, which the batch checks at its ends),
+// not a regional indicator or an emoji modifier. Every other scalar has class 0. One lookup
+// replaces the width, property and range tests a batch would make per scalar; built once, from the
+// tables above.
+class BatchClasses {
+public:
+  static const BatchClasses& instance();
+
+  [[nodiscard]] std::uint8_t of(char32_t s) const noexcept {
+    // The unified ideographs and the Hangul syllables, most of what such text holds, are wide
+    // throughout and skip the table's two dependent loads.
+    if (s - 0x4E00u <= 0x9FFFu - 0x4E00u || s - 0xAC00u <= 0xD7A3u - 0xAC00u) return widthClassWide;
+    if (s >= scalarLimit) [[unlikely]]
+      return 0;
+    const std::uint32_t block = _stage1[s >> 8];
+    const std::uint8_t packed = _stage2[block * 64 + ((s & 0xFF) >> 2)];
+    return static_cast<std::uint8_t>((packed >> ((s & 3) * 2)) & 3);
+  }
+
+private:
+  BatchClasses();
+  static constexpr std::size_t maxBlocks = 256;
+  std::array<std::uint8_t, stage1Size> _stage1{};
+  std::array<std::uint8_t, maxBlocks * 64> _stage2{};
+};
 
 // Bisection over a sorted range table whose last entry is table[last]. The table must not be
 // empty.

@@ -172,6 +172,67 @@ TEST(PrintWrap, WideCharactersAtTheRightEdge) {
   }
 }
 
+// A cluster printed once is printed whole the next time its bytes come. Each case primes the
+// terminal with a cluster, clears the screen and feeds the input in separate print calls; the
+// screen must match a terminal that never saw the priming text.
+TEST(PrintCluster, RememberedClustersPrintAsScalarByScalar) {
+  struct Case {
+    const char* name;
+    bool wraparound;
+    std::string prime;
+    std::vector<std::string> feeds;
+  };
+  const Case cases[] = {
+      {"a wide cluster that does not fit leaves its mark to the cell before it",
+       false,
+       "\xE4\xB8\xAD\xCC\x81",
+       {"aaaaaaaaaa\xE4\xB8\xAD\xCC\x81"}},
+      {"a wide cluster at the last column wraps",
+       true,
+       "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
+       {"aaaaaaaaa\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"}},
+      {"the same bytes after a ZWJ join the cell before them",
+       true,
+       "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",
+       {"\xF0\x9F\x91\xA8\xE2\x80\x8D", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"}},
+      {"VS16 kept narrow for want of room is not remembered as narrow",
+       false,
+       "aaaaaaaaa\xE2\x9D\xA4\xEF\xB8\x8F",
+       {"\xE2\x9D\xA4\xEF\xB8\x8F"}},
+      {"a mark in the next print call joins the remembered cluster",
+       true,
+       "e\xCC\x81",
+       {"e\xCC\x81", "\xCC\x88x"}},
+      // Longer than what is remembered at once: the part that is ends in a ZWJ.
+      {"a remembered cluster ending in ZWJ takes the emoji after it",
+       true,
+       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0"
+       "\x9F\x91\xA6\xE2\x80\x8D\xF0\x9F\x91\xA6",
+       {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0"
+        "\x9F\x91\xA6\xE2\x80\x8D\xF0\x9F\x91\xA6"}},
+      {"a remembered cluster after a cursor movement starts its own cell",
+       true,
+       "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA",
+       {"\xF0\x9F\x87\xA9\x1b[C\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalFixture primed;
+    TerminalFixture fresh;
+    for (TerminalFixture* f : {&primed, &fresh}) {
+      f->terminal->modes.wraparound = c.wraparound;
+      f->terminal->buffer().wraparound = c.wraparound;
+    }
+    primed.feed(c.prime);
+    for (TerminalFixture* f : {&primed, &fresh}) {
+      f->feed("\x1b[2J\x1b[H");
+      for (const std::string& bytes : c.feeds) f->feed(bytes);
+    }
+    for (std::int64_t r = 0; r < 2; ++r) EXPECT_EQ(primed.row(r), fresh.row(r)) << "row " << r;
+    EXPECT_EQ(primed.cursor(), fresh.cursor());
+  }
+}
+
 TEST(PrintWrap, WrappedLineIsMarkedAsContinuation) {
   TerminalFixture f;
   f.feed("0123456789ab");

@@ -159,6 +159,27 @@ TEST(UnicodeProperty, OnlyTheDocumentedByteValuesOccur) {
   EXPECT_EQ(counts[5], 10773u); // Hangul LVT
 }
 
+// The batch table is built from shared blocks; a block reused where the ranges of regional
+// indicators or emoji modifiers lie would let them into a batch.
+TEST(UnicodeBatchClasses, AgreeWithTheWidthAndPropertyRulesForEveryScalar) {
+  const BatchClasses& classes = BatchClasses::instance();
+  for (char32_t s = 0; s < scalarLimit; ++s) {
+    const std::uint8_t property = graphemeProperty(s);
+    const bool alone = property == 0 || property == propertyTypeLV || property == propertyTypeLVT;
+    const std::uint8_t cls = widthClass(s);
+    const std::uint8_t expected =
+        alone && !isRegionalIndicator(s) && !isEmojiModifier(s) && cls >= widthClassNarrow ? cls
+                                                                                           : 0;
+    ASSERT_EQ(classes.of(s), expected) << hexScalar(s);
+  }
+  EXPECT_EQ(classes.of(0x4E2D), widthClassWide) << "CJK ideograph";
+  EXPECT_EQ(classes.of(0xD55C), widthClassWide) << "Hangul LV syllable";
+  EXPECT_EQ(classes.of(0x1F1EF), 0) << "regional indicator";
+  EXPECT_EQ(classes.of(0x1F3FD), 0) << "emoji modifier";
+  EXPECT_EQ(classes.of(0x0301), 0) << "combining mark";
+  EXPECT_EQ(classes.of(0x110000), 0) << "beyond the last scalar";
+}
+
 TEST(UnicodeRanges, TablesAreSortedAndDisjoint) {
   const std::array<std::pair<const char*, std::span<const LH>>, 6> tables{{
       {"spacingMarks", spacingMarks},
