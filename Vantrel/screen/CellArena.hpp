@@ -183,11 +183,13 @@ public:
   std::optional<AttributeId> internAttributeKey(const InternedAttributeKey& key) {
     if (key.word0 == 0 && key.word1 == 0) return 0;
     // A program that redraws names its colours again in the order they first came, which is
-    // the order their ids were handed out: the id after the last one is checked first, from
-    // keys already in cache, before the table is probed at random.
-    const size_t next = static_cast<size_t>(_lastAttributeId) + 1;
-    if (next < _attributeKeys.size() && _attributeKeys[next] == key)
-      return _lastAttributeId = static_cast<AttributeId>(next);
+    // the order their ids were handed out: once the table outgrows the cache, the id after the
+    // last one is checked first, from keys already in cache, before a slot is read at random.
+    if (_attributeIdentifierSlots.size() > orderedLookupSlots) {
+      const size_t next = static_cast<size_t>(_lastAttributeId) + 1;
+      if (next < _attributeKeys.size() && _attributeKeys[next] == key)
+        return _lastAttributeId = static_cast<AttributeId>(next);
+    }
     if (const AttributeId found = findAttributeIdentifier(key); found != 0)
       return _lastAttributeId = found;
     const int32_t added = addAttribute(key);
@@ -318,6 +320,8 @@ private:
   std::vector<InternedAttributeKey> _attributeKeys;
   // The id last found or added (freed ids keep an empty key, so a stale one never matches).
   AttributeId _lastAttributeId = 0;
+  // Slots (a quarter of a megabyte) past which a probe is likely a cache miss.
+  static constexpr size_t orderedLookupSlots = size_t{1} << 16;
   int _attributeSlotShift = 64; // 64 - log2 of the slot count
   size_t _attributeIdentifierCount = 0;
   std::vector<std::unique_ptr<GraphemeBlock>> _graphemeBlocks; // grown on demand, null until used
