@@ -182,10 +182,19 @@ public:
   // The same by key: the attribute is only unpacked when the key is new.
   std::optional<AttributeId> internAttributeKey(const InternedAttributeKey& key) {
     if (key.word0 == 0 && key.word1 == 0) return 0;
-    if (const AttributeId found = findAttributeIdentifier(key); found != 0) return found;
+    // A program that redraws names its colours again in the order they first came, which is
+    // the order their ids were handed out: once the table outgrows the cache, the id after the
+    // last one is checked first, from keys already in cache, before a slot is read at random.
+    if (_attributeIdentifierSlots.size() > orderedLookupSlots) {
+      const size_t next = static_cast<size_t>(_lastAttributeId) + 1;
+      if (next < _attributeKeys.size() && _attributeKeys[next] == key)
+        return _lastAttributeId = static_cast<AttributeId>(next);
+    }
+    if (const AttributeId found = findAttributeIdentifier(key); found != 0)
+      return _lastAttributeId = found;
     const int32_t added = addAttribute(key);
     if (added < 0) return std::nullopt;
-    return static_cast<AttributeId>(added);
+    return _lastAttributeId = static_cast<AttributeId>(added);
   }
   // The 1-based id of a cluster; nothing for an empty list, a full table or a snapshot copy.
   std::optional<uint32_t> internGrapheme(std::span<const uint32_t> scalars);
@@ -309,6 +318,10 @@ private:
   // Slot values by their index; `_attributeKeys[id]` is the key of id.
   std::vector<uint32_t> _attributeIdentifierSlots;
   std::vector<InternedAttributeKey> _attributeKeys;
+  // The id last found or added (freed ids keep an empty key, so a stale one never matches).
+  AttributeId _lastAttributeId = 0;
+  // Slots (a quarter of a megabyte) past which a probe is likely a cache miss.
+  static constexpr size_t orderedLookupSlots = size_t{1} << 16;
   int _attributeSlotShift = 64; // 64 - log2 of the slot count
   size_t _attributeIdentifierCount = 0;
   std::vector<std::unique_ptr<GraphemeBlock>> _graphemeBlocks; // grown on demand, null until used

@@ -141,6 +141,34 @@ TEST(CellArenaReclaimTests, IdsInFlightSurviveAndBlockersPreventReclaiming) {
   }
 }
 
+// Colours named again in the order they came find their ids (enough of them that the table
+// outgrows the cache); after a reclamation hands the ids of dropped colours to new ones,
+// naming a dropped colour again never finds its old id.
+TEST(CellArenaReclaimTests, RepeatedColoursFindTheirIdsAndDroppedOnesDoNot) {
+  constexpr uint32_t count = 40'000;
+  ScreenFixture f(count);
+  std::vector<AttributeId> ids;
+  for (uint32_t n = 0; n < count; ++n) {
+    ids.push_back(*f.arena->internAttribute(foreground(n + 1)));
+    f.screen[n] = PackedCell::make({.payload = 'x', .attributeId = ids.back()});
+  }
+  for (uint32_t n = 0; n < count; ++n)
+    ASSERT_EQ(f.arena->internAttribute(foreground(n + 1)), ids[n]) << n;
+  f.screen[1] = f.screen[2] = PackedCell();
+  ASSERT_TRUE(f.arena->reclaim());
+  for (uint32_t rgb : {0xF00001u, 0xF00002u}) {
+    const auto id = f.arena->internAttribute(foreground(rgb));
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(*id == ids[1] || *id == ids[2]) << rgb; // the freed ids, handed out again
+  }
+  for (uint32_t rgb : {1u, 2u, 3u, 4u, 0xF00001u, 0xF00002u}) {
+    const auto id = f.arena->internAttribute(foreground(rgb));
+    ASSERT_TRUE(id) << rgb;
+    EXPECT_EQ(f.arena->attribute(*id), foreground(rgb)) << rgb;
+  }
+  EXPECT_EQ(f.arena->liveAttributeCount(), count + 3); // the default, two new, two again
+}
+
 TEST(CellArenaReclaimTests, SnapshotCopiesMadeBeforeAReclamationAreStale) {
   ScreenFixture f(1, 2, 2);
   const auto first = f.arena->internAttribute(foreground(1));
