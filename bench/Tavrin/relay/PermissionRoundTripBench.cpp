@@ -7,6 +7,7 @@
 #include "Tavrin/agent/HookServer.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/sessions/TestPaths.hpp"
 #include "tests/support/relay/TestRelay.hpp"
 
 #include <algorithm>
@@ -72,13 +73,7 @@ void BM_PermissionThroughThePhone(benchmark::State& state) {
   const auto folder = std::filesystem::temp_directory_path() / "pellmoor-permission-bench";
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
-  AppPaths::Locations l;
-  l.supportDirectory = folder;
-  l.cachesDirectory = folder / "caches";
-  l.uploadsDirectory = folder / "uploads";
-  l.worktreesDirectory = folder / "worktrees";
-  l.loginShell = "/bin/sh";
-  auto manager = std::make_shared<SessionManager>(loop, AppPaths(l));
+  auto manager = std::make_shared<SessionManager>(loop, tavrin::testing::pathsIn(folder));
   const Uuid session = Uuid::random();
   manager->startPane(AgentSession(session, "agent", "/tmp", AgentKind::claude, AgentStatus::running,
                                   std::nullopt, std::nullopt, 80, 24, {}, std::nullopt,

@@ -4,6 +4,7 @@
 #include "Ossel/transport/DeviceSession.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/sessions/TestPaths.hpp"
 #include "tests/support/relay/TestRelay.hpp"
 
 #include <benchmark/benchmark.h>
@@ -19,13 +20,7 @@ void BM_HelloRoundTrip(benchmark::State& state) {
   pellmoor::test::TestRelay relay;
   const auto folder = std::filesystem::temp_directory_path() / "pellmoor-relay-bench";
   std::filesystem::create_directories(folder);
-  AppPaths::Locations l;
-  l.supportDirectory = folder;
-  l.cachesDirectory = folder / "caches";
-  l.uploadsDirectory = folder / "uploads";
-  l.worktreesDirectory = folder / "worktrees";
-  l.loginShell = "/bin/sh";
-  SessionManager manager(loop, AppPaths(l));
+  SessionManager manager(loop, tavrin::testing::pathsIn(folder));
   std::vector<Workspace> workspaces;
   for (int w = 0; w < 20; ++w) {
     std::vector<PaneNode> leaves;

@@ -5,6 +5,7 @@
 #include "Ossel/transport/DeviceSession.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/sessions/TestPaths.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,15 +23,7 @@ struct Harness {
     std::filesystem::create_directories(path);
     return path;
   }();
-  SessionManager manager{loop, [this] {
-                           AppPaths::Locations l;
-                           l.supportDirectory = folder;
-                           l.cachesDirectory = folder / "caches";
-                           l.uploadsDirectory = folder / "uploads";
-                           l.worktreesDirectory = folder / "worktrees";
-                           l.loginShell = "/bin/sh";
-                           return AppPaths(l);
-                         }()};
+  SessionManager manager{loop, tavrin::testing::pathsIn(folder)};
   MemoryUserDefaults defaults;
   std::vector<std::string> replies;
   std::unique_ptr<RelayBridge> bridge;

@@ -152,17 +152,20 @@ bool drawSurfaceFrame(TerminalView& view, std::string_view bytes) {
   return false;
 }
 
-void expectSurfaceMatchesCpu(TerminalView& view, const std::string& name, std::string_view bytes) {
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
-  settle(view);
-  ASSERT_TRUE(drawSurfaceFrame(view, bytes));
-  auto* surface = dynamic_cast<gpu::GlViewWidget*>(view.renderSurface()->widget());
-  const QImage gpu = surface->readPixels();
+void expectLastFrameMatchesCpu(TerminalView& view, const std::string& name) {
+  const QImage gpu = dynamic_cast<gpu::GlViewWidget*>(view.renderSurface()->widget())->readPixels();
   const QImage cpu = drawWithCpu(view);
   const PixelDifference d = comparePixels(cpu, gpu);
   EXPECT_GT(d.nonBackground, 0);
   EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
   if (d.fraction() > 0.005) saveForInspection("surface-" + name, cpu, gpu);
+}
+
+void expectSurfaceMatchesCpu(TerminalView& view, const std::string& name, std::string_view bytes) {
+  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  settle(view);
+  ASSERT_TRUE(drawSurfaceFrame(view, bytes));
+  expectLastFrameMatchesCpu(view, name);
 }
 
 TEST_P(SurfacePixels, MatchTheCpuPath) {
@@ -194,15 +197,6 @@ TEST_P(SurfacePixelsWithImages, MatchTheCpuPath) {
 
 INSTANTIATE_TEST_SUITE_P(Images, SurfacePixelsWithImages, ::testing::ValuesIn(imageScenes()),
                          [](const auto& info) { return imageSceneTestName(info.param); });
-
-void expectLastFrameMatchesCpu(TerminalView& view, const std::string& name) {
-  const QImage gpu = dynamic_cast<gpu::GlViewWidget*>(view.renderSurface()->widget())->readPixels();
-  const QImage cpu = drawWithCpu(view);
-  const PixelDifference d = comparePixels(cpu, gpu);
-  EXPECT_GT(d.nonBackground, 0);
-  EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
-  if (d.fraction() > 0.005) saveForInspection("surface-" + name, cpu, gpu);
-}
 
 // Without bright bold, the view's own setting decides whether bright colours are drawn as
 // their base colours; the surface follows it as the CPU path does, also when it changes
