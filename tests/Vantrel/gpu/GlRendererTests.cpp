@@ -1,6 +1,7 @@
 #include "GoldenScenes.hpp"
 #include "GpuTestSupport.hpp"
 #include "Log/Log.hpp"
+#include "LogLines.hpp"
 #include "Vantrel/core/sync/Profiling.hpp"
 #include "Vantrel/gpu/GpuSignpost.hpp"
 
@@ -135,27 +136,6 @@ public:
 
 private:
   const char* _name;
-};
-
-class LogLines {
-public:
-  LogLines() {
-    pellmoor::log::setSink([this](const pellmoor::log::Record& record) {
-      std::lock_guard lock(_lock);
-      _lines.emplace_back(record.message);
-    });
-  }
-  ~LogLines() { pellmoor::log::setSink({}); }
-  int count(const std::string& fragment) const {
-    std::lock_guard lock(_lock);
-    int n = 0;
-    for (const auto& line : _lines) n += line.find(fragment) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
-private:
-  mutable std::mutex _lock;
-  std::vector<std::string> _lines;
 };
 
 std::string utf8(char32_t scalar) {

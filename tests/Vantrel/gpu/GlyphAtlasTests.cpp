@@ -1,4 +1,5 @@
 #include "Log/Log.hpp"
+#include "LogLines.hpp"
 #include "Vantrel/gpu/GlyphAtlas.hpp"
 
 #include <cstdlib>
@@ -10,27 +11,7 @@
 namespace vantrel::gpu {
 namespace {
 
-// Records the atlas's log lines for the duration of a test.
-class LogCapture {
-public:
-  LogCapture() {
-    pellmoor::log::setSink([this](const pellmoor::log::Record& record) {
-      std::lock_guard lock(_lock);
-      _lines.emplace_back(record.message);
-    });
-  }
-  ~LogCapture() { pellmoor::log::setSink({}); }
-  int count(const std::string& fragment) const {
-    std::lock_guard lock(_lock);
-    int n = 0;
-    for (const auto& line : _lines) n += line.find(fragment) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
-private:
-  mutable std::mutex _lock;
-  std::vector<std::string> _lines;
-};
+using vantrel::testing::LogLines;
 
 class ScopedAtlasMax {
 public:
@@ -82,7 +63,7 @@ TEST(GlyphAtlas, PacksShelvesWithABorderAroundEverySlot) {
 
 TEST(GlyphAtlas, GrowsKeepingEveryRegionAndItsPixels) {
   ScopedAtlasMax env("3000");
-  LogCapture log;
+  LogLines log;
   GlyphAtlas atlas(GlyphAtlasFormat::grayscale, 16384);
   ASSERT_EQ(atlas.size(), 1024);
   const auto first = atlas.allocate(2, 2);
@@ -104,7 +85,7 @@ TEST(GlyphAtlas, GrowsKeepingEveryRegionAndItsPixels) {
 
 TEST(GlyphAtlas, AFullAtlasAtItsMaximumResetsAndSaysSoOnce) {
   ScopedAtlasMax env("256");
-  LogCapture log;
+  LogLines log;
   GlyphAtlas atlas(GlyphAtlasFormat::bgra, 16384);
   int resets = 0;
   for (int i = 0; i < 40; ++i) {
@@ -126,7 +107,7 @@ TEST(GlyphAtlas, AFullAtlasAtItsMaximumResetsAndSaysSoOnce) {
 
 TEST(GlyphAtlas, AFrozenFullAtlasSkipsTheGlyphWithoutGrowingOrResetting) {
   ScopedAtlasMax env("256");
-  LogCapture log;
+  LogLines log;
   GlyphAtlas atlas(GlyphAtlasFormat::grayscale, 16384);
   while (atlas.allocate(60, 60) && !atlas.didReset()) {
   }

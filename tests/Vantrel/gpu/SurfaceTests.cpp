@@ -4,6 +4,7 @@
 #include "GpuTestSupport.hpp"
 #include "ImageScenes.hpp"
 #include "Log/Log.hpp"
+#include "LogLines.hpp"
 #include "Vantrel/gpu/GlDebugOutput.hpp"
 #include "Vantrel/gpu/GlFrameRing.hpp"
 #include "Vantrel/gpu/GlRenderThread.hpp"
@@ -333,26 +334,19 @@ TEST_F(Surface, AMoveToAnotherWindowRebindsOnce) {
 }
 
 TEST_F(Surface, AFailedRebuildFallsBackToTheCpuPath) {
-  std::vector<std::string> lines;
-  std::mutex lock;
-  pellmoor::log::setSink([&](const pellmoor::log::Record& record) {
-    std::lock_guard guard(lock);
-    lines.emplace_back(record.message);
-  });
+  LogLines log;
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
   ASSERT_EQ(view.setUseMetal(true), std::nullopt);
   ASSERT_TRUE(drawNow(view));
   view.fallBackFromSurface("context lost");
-  pellmoor::log::setSink({});
   EXPECT_FALSE(view.isUsingMetalRenderer());
   settle(view);
   EXPECT_TRUE(view.caretWidget()->isVisible());
   EXPECT_FALSE(view.renderOwner().rendererHasPreparedFrame());
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Vantrel: GPU renderer rebind failed; falling back to CPU drawing: "
+  EXPECT_EQ(log.count("Vantrel: GPU renderer rebind failed; falling back to CPU drawing: "
                       "context lost"),
-            lines.end());
+            1);
 }
 
 // The surfaces' contexts report their errors to the test, which fails on them.
@@ -558,12 +552,7 @@ TEST_F(Surface, ALostWidgetContextRebindsOnce) {
 // A renderer that cannot be built again after the loss: the view draws on the CPU, with its
 // caret, and says why.
 TEST_F(Surface, AFailedRebuildAfterALostContextFallsBackToTheCpuPath) {
-  std::vector<std::string> lines;
-  std::mutex lock;
-  pellmoor::log::setSink([&](const pellmoor::log::Record& record) {
-    std::lock_guard guard(lock);
-    lines.emplace_back(record.message);
-  });
+  LogLines log;
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
   ASSERT_EQ(view.setUseMetal(true), std::nullopt);
@@ -575,7 +564,6 @@ TEST_F(Surface, AFailedRebuildAfterALostContextFallsBackToTheCpuPath) {
   glWidget(view)->loseContextForTesting();
   EXPECT_FALSE(view.drawMetalFrameNow());
   EXPECT_TRUE(runUntil([&] { return !view.isUsingMetalRenderer(); }));
-  pellmoor::log::setSink({});
   EXPECT_FALSE(view.renderOwner().rendererHasPreparedFrame());
   settle(view);
   EXPECT_TRUE(view.caretWidget()->isVisible());
@@ -590,12 +578,10 @@ TEST_F(Surface, AFailedRebuildAfterALostContextFallsBackToTheCpuPath) {
       return message.find("syntax error") != std::string::npos;
     });
   }
-  std::lock_guard guard(lock);
-  const std::string expected =
-      "Vantrel: GPU renderer rebind failed; falling back to CPU drawing: Failed to compile";
-  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                         [&](const std::string& line) { return line.rfind(expected, 0) == 0; }),
-            lines.end());
+  EXPECT_GE(
+      log.count(
+          "Vantrel: GPU renderer rebind failed; falling back to CPU drawing: Failed to compile"),
+      1);
 }
 
 // Sizes down to nothing and back, scales 1 and 2, while output streams: no GL error, no
