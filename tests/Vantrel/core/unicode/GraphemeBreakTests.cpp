@@ -129,23 +129,8 @@ TEST(GraphemeBreak, SequencesThePrintPathJoins) {
       Case{U"\r\n", 1, "CR LF"},
       Case{U"\n\r", 2, "LF CR"},
       Case{U"\u0600\u0661", 1, "Prepend joins what follows"},
-      Case{U"", 0, "empty"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    EXPECT_EQ(graphemeClusterCount(c.text), c.clusters);
-    EXPECT_EQ(isSingleGraphemeCluster(c.text), c.clusters == 1);
-  }
-}
-
-TEST(GraphemeBreak, CharactersAndRulesNewInUnicode17) {
-  struct Case {
-    std::u32string text;
-    std::size_t clusters;
-    const char* why;
-  };
-  const std::array cases{
-      Case{U"e\u1AE0", 1, "new combining mark extends"},
+      // Characters and conjunct linkers new in Unicode 17.
+      Case{U"e\u1AE0", 1, "combining mark new in Unicode 17 extends"},
       Case{U"\U00011191\U00011B61", 1, "new Sharada spacing mark joins its consonant"},
       Case{U"\u1780\u17D2\u1780", 1, "Khmer coeng links consonants into one cluster"},
       Case{U"\u1000\u1039\u1000", 1, "Myanmar virama links consonants"},
@@ -153,10 +138,12 @@ TEST(GraphemeBreak, CharactersAndRulesNewInUnicode17) {
       Case{U"\u1780\u1780", 2, "Khmer consonants without a coeng"},
       Case{U"\U00011A3A\U00011A00", 2, "Zanabazar square cluster-initial ra no longer prepends"},
       Case{U"\U0001F6D8\u200D\U0001F6D8", 1, "new emoji in a ZWJ sequence"},
+      Case{U"", 0, "empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(graphemeClusterCount(c.text), c.clusters);
+    EXPECT_EQ(isSingleGraphemeCluster(c.text), c.clusters == 1);
   }
 }
 
