@@ -1,12 +1,11 @@
 // Feed throughput of Vantrel beside libvterm and libtsm on the same generated workloads, in one
 // run: each engine gets an 80x24 screen with 10,000 lines of scrollback (libvterm keeps none of
 // its own, so its scrolled-off lines are copied into a ring as a host would) and the whole
-// stream in 64 KiB batches (one pass over a fresh engine for a workload whose colours must all be
-// new to it, repeated passes for the others). After the timing each engine's final screen is
-// checked, so that no engine can be fast by dropping work: ASCII screens must agree between the
-// engines, the coloured row must show the workload's colour changes, and the last mixed-Unicode
-// line must be on the screen. A table of MB/s per engine and Vantrel's ratio to the best peer
-// follows.
+// stream in 64 KiB batches, pass after pass (each pass on a fresh engine where the colours must
+// all be new to it). After the timing each engine's final screen is checked, so that no engine
+// can be fast by dropping work: ASCII screens must agree between the engines, the coloured row
+// must show the workload's colour changes, and the last mixed-Unicode line must be on the
+// screen. A table of MB/s per engine and Vantrel's ratio to the best peer follows.
 #include "bench/Vantrel/support/TerminalInputs.hpp"
 
 #include <benchmark/benchmark.h>
@@ -43,8 +42,8 @@ struct Workload {
   std::vector<std::uint32_t> lastLineColours;
   // For text whose width the engines may judge differently: the last line's characters.
   std::u32string lastLineText;
-  // Fed once to a fresh engine: a second pass would meet colours the engine has seen.
-  bool singlePass = false;
+  // Each pass feeds a fresh engine: a second pass would meet colours the engine has seen.
+  bool freshEngineEachPass = false;
 };
 
 Workload plainText() {
@@ -463,7 +462,14 @@ std::map<std::string, std::map<int, Result>> results;
 void feedWorkload(benchmark::State& state, const Workload& workload, int engineIndex) {
   auto engine = makeEngine(engineIndex);
   const std::string& stream = workload.stream;
+  bool fed = false;
   for (auto _ : state) {
+    if (workload.freshEngineEachPass && fed) {
+      state.PauseTiming();
+      engine = makeEngine(engineIndex);
+      state.ResumeTiming();
+    }
+    fed = true;
     for (std::size_t at = 0; at < stream.size(); at += batchBytes)
       engine->feed(stream.data() + at, std::min(batchBytes, stream.size() - at));
     benchmark::ClobberMemory();
@@ -524,13 +530,11 @@ void printTable() {
 
 int main(int argc, char** argv) {
   for (const Workload& workload : workloads())
-    for (int engine = 0; engine < 3; ++engine) {
-      auto* registered = benchmark::RegisterBenchmark(
+    for (int engine = 0; engine < 3; ++engine)
+      benchmark::RegisterBenchmark(
           (workload.name + "/" + engineNames[engine]).c_str(),
-          [&workload, engine](benchmark::State& state) { feedWorkload(state, workload, engine); });
-      registered->Unit(benchmark::kMillisecond);
-      if (workload.singlePass) registered->Iterations(1);
-    }
+          [&workload, engine](benchmark::State& state) { feedWorkload(state, workload, engine); })
+          ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TableReporter reporter;
