@@ -131,39 +131,81 @@ AttributeId CellArena::findAttributeIdentifier(const InternedAttributeKey& key) 
   const size_t mask = _attributeIdentifierSlots.size() - 1;
   const uint64_t hash = slotHash(key);
   const uint32_t check = slotCheck(hash, _attributeSlotShift);
-  for (size_t i = hash >> _attributeSlotShift;; i = (i + 1) & mask) {
+  size_t i = hash >> _attributeSlotShift;
+  for (size_t distance = 0;; ++distance, i = (i + 1) & mask) {
     const uint32_t slot = _attributeIdentifierSlots[i];
     if (slot == 0) return 0;
-    if ((slot & ~slotIdMask) == check && _attributeKeys[slot & slotIdMask] == key)
+    if ((slot & ~slotIdMask) == (check | slotDistance(distance)) &&
+        _attributeKeys[slot & slotIdMask] == key)
       return slot & slotIdMask;
   }
 }
 
 void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, AttributeId id) {
-  auto place = [](std::vector<uint32_t>& slots, int shift, const InternedAttributeKey& entry,
-                  AttributeId entryId) {
-    const size_t mask = slots.size() - 1;
-    const uint64_t hash = slotHash(entry);
-    size_t i = hash >> shift;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = slotCheck(hash, shift) | entryId;
-  };
   if (_attributeKeys.size() <= id) _attributeKeys.resize(static_cast<size_t>(id) + 1);
+  if ((_attributeIdentifierCount + 1) * 2 > _attributeIdentifierSlots.size()) growAttributeSlots();
   _attributeKeys[id] = key;
-  if ((_attributeIdentifierCount + 1) * 2 > _attributeIdentifierSlots.size()) {
-    const size_t size = std::max<size_t>(64, _attributeIdentifierSlots.size() * 2);
-    const int shift = 64 - std::countr_zero(size);
-    std::vector<uint32_t> grown;
-    grown.reserve(size);
-    adviseLargePages(grown.data(), size * sizeof(uint32_t));
-    grown.resize(size);
-    for (const uint32_t slot : _attributeIdentifierSlots)
-      if (slot != 0) place(grown, shift, _attributeKeys[slot & slotIdMask], slot & slotIdMask);
-    _attributeIdentifierSlots = std::move(grown);
-    _attributeSlotShift = shift;
-  }
-  place(_attributeIdentifierSlots, _attributeSlotShift, key, id);
+  placeAttributeSlot(_attributeIdentifierSlots, _attributeSlotShift, slotHash(key), id);
   ++_attributeIdentifierCount;
+}
+
+void CellArena::growAttributeSlots() {
+  const size_t size = std::max<size_t>(64, _attributeIdentifierSlots.size() * 2);
+  const int shift = 64 - std::countr_zero(size);
+  std::vector<uint32_t> grown;
+  grown.reserve(size);
+  adviseLargePages(grown.data(), size * sizeof(uint32_t));
+  grown.resize(size);
+  // By id, so the keys are read in order; a freed id keeps an empty key and is in no slot.
+  if (_attributeIdentifierCount > 0) {
+    for (size_t id = 1; id < _attributeKeys.size(); ++id) {
+      const InternedAttributeKey& key = _attributeKeys[id];
+      if (key.word0 != 0 || key.word1 != 0)
+        placeAttributeSlot(grown, shift, slotHash(key), static_cast<AttributeId>(id));
+    }
+  }
+  _attributeIdentifierSlots = std::move(grown);
+  _attributeSlotShift = shift;
+}
+
+void CellArena::removeDeadAttributeSlots(const LiveIdentifiers& live) {
+  // One pass in slot order instead of placing every live key again: a table of a million
+  // keys re-placed at random costs a cache miss per key, on every reclamation. Starting
+  // after an empty slot, so no run of slots wraps past the start, each dead slot is emptied
+  // and each live key behind an emptied slot in the same run moves back to the first empty
+  // slot from its own, which is never past where it was.
+  const size_t size = _attributeIdentifierSlots.size();
+  if (size == 0) return;
+  const size_t mask = size - 1;
+  size_t start = 0;
+  while (_attributeIdentifierSlots[start] != 0) ++start;
+  // Branch-free but for the moves: empty, live and dead slots come in no order a predictor
+  // could follow. An empty slot's id 0 is always live.
+  bool runHasHole = false;
+  size_t removed = 0;
+  for (size_t step = 1; step <= size; ++step) {
+    const size_t i = (start + step) & mask;
+    const uint32_t slot = _attributeIdentifierSlots[i];
+    const AttributeId id = slot & slotIdMask;
+    const bool dead = !live.attributeIsLive(id);
+    runHasHole = slot != 0 && (runHasHole || dead);
+    _attributeIdentifierSlots[i] = dead ? 0 : slot;
+    removed += dead;
+    const uint32_t distance = (slot >> slotDistanceShift) & slotFarDistance;
+    if (!runHasHole || dead || distance == 0) [[likely]]
+      continue;
+    _attributeIdentifierSlots[i] = 0;
+    const size_t home =
+        distance < slotFarDistance
+            ? (i - distance) & mask
+            : static_cast<size_t>(slotHash(_attributeKeys[id]) >> _attributeSlotShift);
+    size_t j = home;
+    size_t moved = 0;
+    for (; _attributeIdentifierSlots[j] != 0; j = (j + 1) & mask) ++moved;
+    _attributeIdentifierSlots[j] =
+        (slot & ~(slotFarDistance << slotDistanceShift)) | slotDistance(moved);
+  }
+  _attributeIdentifierCount -= removed;
 }
 
 std::optional<AttributeId> CellArena::internAttribute(const Attribute& attribute) {
@@ -258,6 +300,7 @@ bool CellArena::reclaim() {
   live.markAttribute(_pinnedAttributeId);
   _marker(live);
 
+  removeDeadAttributeSlots(live);
   _freeAttributeIds.clear();
   if (_attributeKeys.size() < static_cast<size_t>(_attributeCountValue))
     _attributeKeys.resize(static_cast<size_t>(_attributeCountValue));
@@ -266,13 +309,6 @@ bool CellArena::reclaim() {
     _attributes[static_cast<size_t>(id)] = Attribute{};
     _attributeKeys[static_cast<size_t>(id)] = InternedAttributeKey{};
     _freeAttributeIds.push_back(static_cast<AttributeId>(id));
-  }
-  _attributeIdentifierSlots.assign(_attributeIdentifierSlots.size(), 0);
-  _attributeIdentifierCount = 0;
-  for (int64_t id = 1; id < _attributeCountValue; ++id) {
-    if (!live.attributeIsLive(static_cast<AttributeId>(id))) continue;
-    const InternedAttributeKey key = _attributeKeys[static_cast<size_t>(id)];
-    insertAttributeIdentifier(key, static_cast<AttributeId>(id));
   }
 
   _freeGraphemeIds.clear();
