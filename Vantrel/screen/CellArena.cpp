@@ -128,8 +128,17 @@ CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
 
 AttributeId CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
   if (_attributeIdentifierSlots.empty()) return 0;
-  const size_t mask = _attributeIdentifierSlots.size() - 1;
   const uint64_t hash = slotHash(key);
+  if (filtersAttributeSlots()) {
+    if (!filterMayHold(hash)) return 0;
+    if (_pendingAttributeSlots) {
+      const PendingSlots& pending = *_pendingAttributeSlots;
+      for (size_t k = 0; k < pending.count; ++k)
+        if (pending.hashes[k] == hash && _attributeKeys[pending.ids[k]] == key)
+          return pending.ids[k];
+    }
+  }
+  const size_t mask = _attributeIdentifierSlots.size() - 1;
   const uint32_t check = slotCheck(hash, _attributeSlotShift);
   size_t i = hash >> _attributeSlotShift;
   for (size_t distance = 0;; ++distance, i = (i + 1) & mask) {
@@ -145,8 +154,29 @@ void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, Attri
   if (_attributeKeys.size() <= id) _attributeKeys.resize(static_cast<size_t>(id) + 1);
   if ((_attributeIdentifierCount + 1) * 2 > _attributeIdentifierSlots.size()) growAttributeSlots();
   _attributeKeys[id] = key;
-  placeAttributeSlot(_attributeIdentifierSlots, _attributeSlotShift, slotHash(key), id);
   ++_attributeIdentifierCount;
+  const uint64_t hash = slotHash(key);
+  if (!filtersAttributeSlots()) {
+    placeAttributeSlot(_attributeIdentifierSlots, _attributeSlotShift, hash, id);
+    return;
+  }
+  addToFilter(hash);
+  if (!_pendingAttributeSlots) _pendingAttributeSlots = std::make_unique<PendingSlots>();
+  PendingSlots& pending = *_pendingAttributeSlots;
+  pending.hashes[pending.count] = hash;
+  pending.ids[pending.count] = id;
+  if (++pending.count == pendingSlotCount) placePendingAttributeSlots();
+}
+
+void CellArena::placePendingAttributeSlots() {
+  if (!_pendingAttributeSlots) return;
+  PendingSlots& pending = *_pendingAttributeSlots;
+  for (size_t k = 0; k < pending.count; ++k)
+    __builtin_prefetch(&_attributeIdentifierSlots[pending.hashes[k] >> _attributeSlotShift]);
+  for (size_t k = 0; k < pending.count; ++k)
+    placeAttributeSlot(_attributeIdentifierSlots, _attributeSlotShift, pending.hashes[k],
+                       pending.ids[k]);
+  pending.count = 0;
 }
 
 void CellArena::growAttributeSlots() {
@@ -156,16 +186,23 @@ void CellArena::growAttributeSlots() {
   grown.reserve(size);
   adviseLargePages(grown.data(), size * sizeof(uint32_t));
   grown.resize(size);
+  _attributeSlotShift = shift;
+  _attributeFilter.clear();
+  const bool filtered = size > orderedLookupSlots;
+  if (filtered) _attributeFilter.resize((size << filterExtraBits) / 64);
   // By id, so the keys are read in order; a freed id keeps an empty key and is in no slot.
+  // Keys waiting to be placed are among them.
   if (_attributeIdentifierCount > 0) {
     for (size_t id = 1; id < _attributeKeys.size(); ++id) {
       const InternedAttributeKey& key = _attributeKeys[id];
-      if (key.word0 != 0 || key.word1 != 0)
-        placeAttributeSlot(grown, shift, slotHash(key), static_cast<AttributeId>(id));
+      if (key.word0 == 0 && key.word1 == 0) continue;
+      const uint64_t hash = slotHash(key);
+      placeAttributeSlot(grown, shift, hash, static_cast<AttributeId>(id));
+      if (filtered) addToFilter(hash);
     }
   }
+  if (_pendingAttributeSlots) _pendingAttributeSlots->count = 0;
   _attributeIdentifierSlots = std::move(grown);
-  _attributeSlotShift = shift;
 }
 
 void CellArena::removeDeadAttributeSlots(const LiveIdentifiers& live) {
@@ -174,9 +211,12 @@ void CellArena::removeDeadAttributeSlots(const LiveIdentifiers& live) {
   // after an empty slot, so no run of slots wraps past the start, each dead slot is emptied
   // and each live key behind an emptied slot in the same run moves back to the first empty
   // slot from its own, which is never past where it was.
+  placePendingAttributeSlots();
   const size_t size = _attributeIdentifierSlots.size();
   if (size == 0) return;
   const size_t mask = size - 1;
+  const bool filtered = filtersAttributeSlots();
+  if (filtered) std::fill(_attributeFilter.begin(), _attributeFilter.end(), 0);
   size_t start = 0;
   while (_attributeIdentifierSlots[start] != 0) ++start;
   // Branch-free but for the moves: empty, live and dead slots come in no order a predictor
@@ -192,13 +232,17 @@ void CellArena::removeDeadAttributeSlots(const LiveIdentifiers& live) {
     _attributeIdentifierSlots[i] = dead ? 0 : slot;
     removed += dead;
     const uint32_t distance = (slot >> slotDistanceShift) & slotFarDistance;
+    const bool kept = slot != 0 && !dead;
+    size_t home = (i - distance) & mask;
+    if (distance == slotFarDistance && kept) [[unlikely]]
+      home = static_cast<size_t>(slotHash(_attributeKeys[id]) >> _attributeSlotShift);
+    if (filtered) {
+      const size_t bit = (home << filterExtraBits) | (slot >> (32 - filterExtraBits));
+      _attributeFilter[bit >> 6] |= uint64_t{kept} << (bit & 63);
+    }
     if (!runHasHole || dead || distance == 0) [[likely]]
       continue;
     _attributeIdentifierSlots[i] = 0;
-    const size_t home =
-        distance < slotFarDistance
-            ? (i - distance) & mask
-            : static_cast<size_t>(slotHash(_attributeKeys[id]) >> _attributeSlotShift);
     size_t j = home;
     size_t moved = 0;
     for (; _attributeIdentifierSlots[j] != 0; j = (j + 1) & mask) ++moved;

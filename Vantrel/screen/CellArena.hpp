@@ -334,8 +334,35 @@ private:
     for (; slots[i] != 0; i = (i + 1) & mask) ++distance;
     slots[i] = slotCheck(hash, shift) | slotDistance(distance) | id;
   }
+  // Past orderedLookupSlots the slots no longer stay cached. A bit per slot and two bits of
+  // the hash below it then tells most new colours apart from every key in the table: clear
+  // when no key starts at that slot with those bits, so a colour never seen costs a read of
+  // a table an eighth the size of the slots.
+  static constexpr int filterExtraBits = 2;
+  bool filtersAttributeSlots() const {
+    return _attributeIdentifierSlots.size() > orderedLookupSlots;
+  }
+  bool filterMayHold(uint64_t hash) const {
+    const uint64_t bit = hash >> (_attributeSlotShift - filterExtraBits);
+    return (_attributeFilter[bit >> 6] >> (bit & 63)) & 1;
+  }
+  void addToFilter(uint64_t hash) {
+    const uint64_t bit = hash >> (_attributeSlotShift - filterExtraBits);
+    _attributeFilter[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
+  // New keys of a large table wait here to be placed together: their slots are read at once,
+  // one cache miss's wait for the lot rather than one for every new colour.
+  static constexpr size_t pendingSlotCount = 32;
+  struct PendingSlots {
+    std::array<uint64_t, pendingSlotCount> hashes;
+    std::array<AttributeId, pendingSlotCount> ids;
+    size_t count = 0;
+  };
+  void placePendingAttributeSlots();
   // Slot values by their index; `_attributeKeys[id]` is the key of id.
   std::vector<uint32_t> _attributeIdentifierSlots;
+  std::vector<uint64_t> _attributeFilter;
+  std::unique_ptr<PendingSlots> _pendingAttributeSlots; // made when first needed
   std::vector<InternedAttributeKey> _attributeKeys;
   // The id last found or added (freed ids keep an empty key, so a stale one never matches).
   AttributeId _lastAttributeId = 0;
