@@ -202,6 +202,7 @@ void CellArena::growAttributeSlots() {
     }
   }
   if (_pendingAttributeSlots) _pendingAttributeSlots->count = 0;
+  _filterRemovedKeys = 0;
   _attributeIdentifierSlots = std::move(grown);
 }
 
@@ -215,7 +216,10 @@ void CellArena::removeDeadAttributeSlots(const LiveIdentifiers& live) {
   const size_t size = _attributeIdentifierSlots.size();
   if (size == 0) return;
   const size_t mask = size - 1;
-  const bool filtered = filtersAttributeSlots();
+  // The filter keeps the bits of removed keys, which only let more lookups through to the
+  // slots, until enough have gathered to be worth building it again here.
+  const bool filtered =
+      filtersAttributeSlots() && _filterRemovedKeys * 2 >= _attributeIdentifierCount;
   if (filtered) std::fill(_attributeFilter.begin(), _attributeFilter.end(), 0);
   size_t start = 0;
   while (_attributeIdentifierSlots[start] != 0) ++start;
@@ -250,6 +254,7 @@ void CellArena::removeDeadAttributeSlots(const LiveIdentifiers& live) {
         (slot & ~(slotFarDistance << slotDistanceShift)) | slotDistance(moved);
   }
   _attributeIdentifierCount -= removed;
+  _filterRemovedKeys = filtered ? 0 : _filterRemovedKeys + removed;
 }
 
 std::optional<AttributeId> CellArena::internAttribute(const Attribute& attribute) {

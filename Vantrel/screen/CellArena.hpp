@@ -362,6 +362,7 @@ private:
   // Slot values by their index; `_attributeKeys[id]` is the key of id.
   std::vector<uint32_t> _attributeIdentifierSlots;
   std::vector<uint64_t> _attributeFilter;
+  size_t _filterRemovedKeys = 0; // keys removed from the slots since the filter was built
   std::unique_ptr<PendingSlots> _pendingAttributeSlots; // made when first needed
   std::vector<InternedAttributeKey> _attributeKeys;
   // The id last found or added (freed ids keep an empty key, so a stale one never matches).
