@@ -223,29 +223,31 @@ void CellArena::removeDeadAttributeSlots(const LiveIdentifiers& live) {
   if (filtered) std::fill(_attributeFilter.begin(), _attributeFilter.end(), 0);
   size_t start = 0;
   while (_attributeIdentifierSlots[start] != 0) ++start;
-  // Branch-free but for the moves: empty, live and dead slots come in no order a predictor
-  // could follow. An empty slot's id 0 is always live.
   bool runHasHole = false;
   size_t removed = 0;
   for (size_t step = 1; step <= size; ++step) {
     const size_t i = (start + step) & mask;
     const uint32_t slot = _attributeIdentifierSlots[i];
+    if (slot == 0) {
+      runHasHole = false;
+      continue;
+    }
     const AttributeId id = slot & slotIdMask;
-    const bool dead = !live.attributeIsLive(id);
-    runHasHole = slot != 0 && (runHasHole || dead);
-    _attributeIdentifierSlots[i] = dead ? 0 : slot;
-    removed += dead;
+    if (!live.attributeIsLive(id)) {
+      _attributeIdentifierSlots[i] = 0;
+      ++removed;
+      runHasHole = true;
+      continue;
+    }
     const uint32_t distance = (slot >> slotDistanceShift) & slotFarDistance;
-    const bool kept = slot != 0 && !dead;
     size_t home = (i - distance) & mask;
-    if (distance == slotFarDistance && kept) [[unlikely]]
+    if (distance == slotFarDistance) [[unlikely]]
       home = static_cast<size_t>(slotHash(_attributeKeys[id]) >> _attributeSlotShift);
     if (filtered) {
       const size_t bit = (home << filterExtraBits) | (slot >> (32 - filterExtraBits));
-      _attributeFilter[bit >> 6] |= uint64_t{kept} << (bit & 63);
+      _attributeFilter[bit >> 6] |= uint64_t{1} << (bit & 63);
     }
-    if (!runHasHole || dead || distance == 0) [[likely]]
-      continue;
+    if (!runHasHole || distance == 0) continue;
     _attributeIdentifierSlots[i] = 0;
     size_t j = home;
     size_t moved = 0;
