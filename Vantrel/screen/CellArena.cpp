@@ -128,42 +128,135 @@ CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
 
 AttributeId CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
   if (_attributeIdentifierSlots.empty()) return 0;
-  const size_t mask = _attributeIdentifierSlots.size() - 1;
   const uint64_t hash = slotHash(key);
+  if (filtersAttributeSlots()) {
+    if (!filterMayHold(hash)) return 0;
+    if (_pendingAttributeSlots) {
+      const PendingSlots& pending = *_pendingAttributeSlots;
+      for (size_t k = 0; k < pending.count; ++k)
+        if (pending.hashes[k] == hash && _attributeKeys[pending.ids[k]] == key)
+          return pending.ids[k];
+    }
+  }
+  const size_t mask = _attributeIdentifierSlots.size() - 1;
   const uint32_t check = slotCheck(hash, _attributeSlotShift);
-  for (size_t i = hash >> _attributeSlotShift;; i = (i + 1) & mask) {
+  size_t i = hash >> _attributeSlotShift;
+  for (size_t distance = 0;; ++distance, i = (i + 1) & mask) {
     const uint32_t slot = _attributeIdentifierSlots[i];
     if (slot == 0) return 0;
-    if ((slot & ~slotIdMask) == check && _attributeKeys[slot & slotIdMask] == key)
+    if ((slot & ~slotIdMask) == (check | slotDistance(distance)) &&
+        _attributeKeys[slot & slotIdMask] == key)
       return slot & slotIdMask;
   }
 }
 
 void CellArena::insertAttributeIdentifier(const InternedAttributeKey& key, AttributeId id) {
-  auto place = [](std::vector<uint32_t>& slots, int shift, const InternedAttributeKey& entry,
-                  AttributeId entryId) {
-    const size_t mask = slots.size() - 1;
-    const uint64_t hash = slotHash(entry);
-    size_t i = hash >> shift;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = slotCheck(hash, shift) | entryId;
-  };
   if (_attributeKeys.size() <= id) _attributeKeys.resize(static_cast<size_t>(id) + 1);
+  if ((_attributeIdentifierCount + 1) * 2 > _attributeIdentifierSlots.size()) growAttributeSlots();
   _attributeKeys[id] = key;
-  if ((_attributeIdentifierCount + 1) * 2 > _attributeIdentifierSlots.size()) {
-    const size_t size = std::max<size_t>(64, _attributeIdentifierSlots.size() * 2);
-    const int shift = 64 - std::countr_zero(size);
-    std::vector<uint32_t> grown;
-    grown.reserve(size);
-    adviseLargePages(grown.data(), size * sizeof(uint32_t));
-    grown.resize(size);
-    for (const uint32_t slot : _attributeIdentifierSlots)
-      if (slot != 0) place(grown, shift, _attributeKeys[slot & slotIdMask], slot & slotIdMask);
-    _attributeIdentifierSlots = std::move(grown);
-    _attributeSlotShift = shift;
-  }
-  place(_attributeIdentifierSlots, _attributeSlotShift, key, id);
   ++_attributeIdentifierCount;
+  const uint64_t hash = slotHash(key);
+  if (!filtersAttributeSlots()) {
+    placeAttributeSlot(_attributeIdentifierSlots, _attributeSlotShift, hash, id);
+    return;
+  }
+  addToFilter(hash);
+  if (!_pendingAttributeSlots) _pendingAttributeSlots = std::make_unique<PendingSlots>();
+  PendingSlots& pending = *_pendingAttributeSlots;
+  pending.hashes[pending.count] = hash;
+  pending.ids[pending.count] = id;
+  if (++pending.count == pendingSlotCount) placePendingAttributeSlots();
+}
+
+void CellArena::placePendingAttributeSlots() {
+  if (!_pendingAttributeSlots) return;
+  PendingSlots& pending = *_pendingAttributeSlots;
+  for (size_t k = 0; k < pending.count; ++k)
+    __builtin_prefetch(&_attributeIdentifierSlots[pending.hashes[k] >> _attributeSlotShift]);
+  for (size_t k = 0; k < pending.count; ++k)
+    placeAttributeSlot(_attributeIdentifierSlots, _attributeSlotShift, pending.hashes[k],
+                       pending.ids[k]);
+  pending.count = 0;
+}
+
+void CellArena::growAttributeSlots() {
+  const size_t size = std::max<size_t>(64, _attributeIdentifierSlots.size() * 2);
+  const int shift = 64 - std::countr_zero(size);
+  std::vector<uint32_t> grown;
+  grown.reserve(size);
+  adviseLargePages(grown.data(), size * sizeof(uint32_t));
+  grown.resize(size);
+  _attributeSlotShift = shift;
+  _attributeFilter.clear();
+  const bool filtered = size > orderedLookupSlots;
+  if (filtered) _attributeFilter.resize((size << filterExtraBits) / 64);
+  // By id, so the keys are read in order; a freed id keeps an empty key and is in no slot.
+  // Keys waiting to be placed are among them.
+  if (_attributeIdentifierCount > 0) {
+    for (size_t id = 1; id < _attributeKeys.size(); ++id) {
+      const InternedAttributeKey& key = _attributeKeys[id];
+      if (key.word0 == 0 && key.word1 == 0) continue;
+      const uint64_t hash = slotHash(key);
+      placeAttributeSlot(grown, shift, hash, static_cast<AttributeId>(id));
+      if (filtered) addToFilter(hash);
+    }
+  }
+  if (_pendingAttributeSlots) _pendingAttributeSlots->count = 0;
+  _filterRemovedKeys = 0;
+  _attributeIdentifierSlots = std::move(grown);
+}
+
+void CellArena::removeDeadAttributeSlots(const LiveIdentifiers& live) {
+  // One pass in slot order instead of placing every live key again: a table of a million
+  // keys re-placed at random costs a cache miss per key, on every reclamation. Starting
+  // after an empty slot, so no run of slots wraps past the start, each dead slot is emptied
+  // and each live key behind an emptied slot in the same run moves back to the first empty
+  // slot from its own, which is never past where it was.
+  placePendingAttributeSlots();
+  const size_t size = _attributeIdentifierSlots.size();
+  if (size == 0) return;
+  const size_t mask = size - 1;
+  // The filter keeps the bits of removed keys, which only let more lookups through to the
+  // slots, until enough have gathered to be worth building it again here.
+  const bool filtered =
+      filtersAttributeSlots() && _filterRemovedKeys * 2 >= _attributeIdentifierCount;
+  if (filtered) std::fill(_attributeFilter.begin(), _attributeFilter.end(), 0);
+  size_t start = 0;
+  while (_attributeIdentifierSlots[start] != 0) ++start;
+  bool runHasHole = false;
+  size_t removed = 0;
+  for (size_t step = 1; step <= size; ++step) {
+    const size_t i = (start + step) & mask;
+    const uint32_t slot = _attributeIdentifierSlots[i];
+    if (slot == 0) {
+      runHasHole = false;
+      continue;
+    }
+    const AttributeId id = slot & slotIdMask;
+    if (!live.attributeIsLive(id)) {
+      _attributeIdentifierSlots[i] = 0;
+      ++removed;
+      runHasHole = true;
+      continue;
+    }
+    const uint32_t distance = (slot >> slotDistanceShift) & slotFarDistance;
+    size_t home = (i - distance) & mask;
+    if (distance == slotFarDistance) [[unlikely]]
+      home = static_cast<size_t>(slotHash(_attributeKeys[id]) >> _attributeSlotShift);
+    if (filtered) {
+      const size_t bit = (home << filterExtraBits) | (slot >> (32 - filterExtraBits));
+      _attributeFilter[bit >> 6] |= uint64_t{1} << (bit & 63);
+    }
+    if (!runHasHole || distance == 0) continue;
+    _attributeIdentifierSlots[i] = 0;
+    size_t j = home;
+    size_t moved = 0;
+    for (; _attributeIdentifierSlots[j] != 0; j = (j + 1) & mask) ++moved;
+    _attributeIdentifierSlots[j] =
+        (slot & ~(slotFarDistance << slotDistanceShift)) | slotDistance(moved);
+  }
+  _attributeIdentifierCount -= removed;
+  _filterRemovedKeys = filtered ? 0 : _filterRemovedKeys + removed;
 }
 
 std::optional<AttributeId> CellArena::internAttribute(const Attribute& attribute) {
@@ -258,6 +351,7 @@ bool CellArena::reclaim() {
   live.markAttribute(_pinnedAttributeId);
   _marker(live);
 
+  removeDeadAttributeSlots(live);
   _freeAttributeIds.clear();
   if (_attributeKeys.size() < static_cast<size_t>(_attributeCountValue))
     _attributeKeys.resize(static_cast<size_t>(_attributeCountValue));
@@ -266,13 +360,6 @@ bool CellArena::reclaim() {
     _attributes[static_cast<size_t>(id)] = Attribute{};
     _attributeKeys[static_cast<size_t>(id)] = InternedAttributeKey{};
     _freeAttributeIds.push_back(static_cast<AttributeId>(id));
-  }
-  _attributeIdentifierSlots.assign(_attributeIdentifierSlots.size(), 0);
-  _attributeIdentifierCount = 0;
-  for (int64_t id = 1; id < _attributeCountValue; ++id) {
-    if (!live.attributeIsLive(static_cast<AttributeId>(id))) continue;
-    const InternedAttributeKey key = _attributeKeys[static_cast<size_t>(id)];
-    insertAttributeIdentifier(key, static_cast<AttributeId>(id));
   }
 
   _freeGraphemeIds.clear();

@@ -291,13 +291,16 @@ private:
   std::vector<Attribute> _attributes;
   int64_t _attributeCountValue = 1;
   // Ids by key in an open-addressed table (linear probing, at most half full) of four-byte
-  // slots: the id and twelve more bits of the key's hash, checked against the key kept by id
-  // only when they match. The slots stay small enough to be cached when screens and
-  // scrollback hold hundreds of thousands of colours, where slots that held their key missed
-  // on every lookup; keys are stored in the order they first came, so colours that recur
-  // together are read together.
+  // slots: the id, how far the slot is from the key's first slot, and six more bits of the
+  // key's hash; the key kept by id is compared only when both match. The slots stay small
+  // enough to be cached when screens and scrollback hold hundreds of thousands of colours,
+  // where slots that held their key missed on every lookup; keys are stored in the order they
+  // first came, so colours that recur together are read together. The distance lets a
+  // reclamation move keys back over emptied slots without reading the keys.
   static constexpr uint32_t slotIdMask = 0xFFFFF; // ids have 20 bits; 0 is an empty slot
-  static constexpr int slotCheckShift = 20;
+  static constexpr int slotDistanceShift = 20;
+  static constexpr uint32_t slotFarDistance = 63; // this far or further: the key tells
+  static constexpr int slotCheckShift = 26;
   static_assert(PackedCell::maximumAttributeId <= slotIdMask);
   // The id of a key in the table, 0 when it is not there (a plain integer: an optional
   // returned from here went through memory in pieces, a stall on every lookup).
@@ -306,17 +309,61 @@ private:
   // an optional returned from a call is read back through memory after two partial stores.
   int32_t addAttribute(const InternedAttributeKey& key);
   void insertAttributeIdentifier(const InternedAttributeKey& key, AttributeId id);
+  // Doubles the slots, placing the keys again in the order of their ids.
+  void growAttributeSlots();
+  // Empties the slots of ids the marker did not find, keeping every live key findable.
+  void removeDeadAttributeSlots(const LiveIdentifiers& live);
   // The hash of a key: two independent multiplies, a short chain whose top bits still spread
-  // keys differing only in a colour's low bits. The top bits pick the first slot, the twelve
+  // keys differing only in a colour's low bits. The top bits pick the first slot, the six
   // below them are the slot's check bits.
   static uint64_t slotHash(const InternedAttributeKey& key) {
     return key.word0 * 0x9E3779B97F4A7C15ull + key.word1 * 0xC2B2AE3D27D4EB4Full;
   }
   static uint32_t slotCheck(uint64_t hash, int shift) {
-    return static_cast<uint32_t>(hash >> (shift - 12)) << slotCheckShift;
+    return static_cast<uint32_t>(hash >> (shift - 6)) << slotCheckShift;
   }
+  static uint32_t slotDistance(size_t distance) {
+    return static_cast<uint32_t>(std::min<size_t>(distance, slotFarDistance)) << slotDistanceShift;
+  }
+  // Writes a key's slot at the first empty one from its first slot.
+  static void placeAttributeSlot(std::vector<uint32_t>& slots, int shift, uint64_t hash,
+                                 AttributeId id) {
+    const size_t mask = slots.size() - 1;
+    size_t i = hash >> shift;
+    size_t distance = 0;
+    for (; slots[i] != 0; i = (i + 1) & mask) ++distance;
+    slots[i] = slotCheck(hash, shift) | slotDistance(distance) | id;
+  }
+  // Past orderedLookupSlots the slots no longer stay cached. A bit per slot and two bits of
+  // the hash below it then tells most new colours apart from every key in the table: clear
+  // when no key starts at that slot with those bits, so a colour never seen costs a read of
+  // a table an eighth the size of the slots.
+  static constexpr int filterExtraBits = 2;
+  bool filtersAttributeSlots() const {
+    return _attributeIdentifierSlots.size() > orderedLookupSlots;
+  }
+  bool filterMayHold(uint64_t hash) const {
+    const uint64_t bit = hash >> (_attributeSlotShift - filterExtraBits);
+    return (_attributeFilter[bit >> 6] >> (bit & 63)) & 1;
+  }
+  void addToFilter(uint64_t hash) {
+    const uint64_t bit = hash >> (_attributeSlotShift - filterExtraBits);
+    _attributeFilter[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
+  // New keys of a large table wait here to be placed together: their slots are read at once,
+  // one cache miss's wait for the lot rather than one for every new colour.
+  static constexpr size_t pendingSlotCount = 32;
+  struct PendingSlots {
+    std::array<uint64_t, pendingSlotCount> hashes;
+    std::array<AttributeId, pendingSlotCount> ids;
+    size_t count = 0;
+  };
+  void placePendingAttributeSlots();
   // Slot values by their index; `_attributeKeys[id]` is the key of id.
   std::vector<uint32_t> _attributeIdentifierSlots;
+  std::vector<uint64_t> _attributeFilter;
+  size_t _filterRemovedKeys = 0; // keys removed from the slots since the filter was built
+  std::unique_ptr<PendingSlots> _pendingAttributeSlots; // made when first needed
   std::vector<InternedAttributeKey> _attributeKeys;
   // The id last found or added (freed ids keep an empty key, so a stale one never matches).
   AttributeId _lastAttributeId = 0;

@@ -4,6 +4,8 @@
 #include "Vantrel/screen/CellArena.hpp"
 
 #include <gtest/gtest.h>
+#include <random>
+#include <unordered_map>
 #include <vector>
 
 namespace vantrel {
@@ -167,6 +169,42 @@ TEST(CellArenaReclaimTests, RepeatedColoursFindTheirIdsAndDroppedOnesDoNot) {
     EXPECT_EQ(f.arena->attribute(*id), foreground(rgb)) << rgb;
   }
   EXPECT_EQ(f.arena->liveAttributeCount(), count + 3); // the default, two new, two again
+}
+
+// Colours drawn at random from a pool larger than the screen, written over random cells of a
+// screen big enough that the table outgrows the cache, with reclamations at arbitrary points:
+// every id names the colour asked for, and a colour still on the screen keeps its id.
+TEST(CellArenaReclaimTests, RandomRewritesKeepEveryColourAndItsId) {
+  constexpr size_t cells = 60'000;
+  ScreenFixture f(cells);
+  std::vector<uint32_t> shown(cells, 0); // the colour in each cell, 0 for none
+  std::unordered_map<uint32_t, std::pair<AttributeId, int>> onScreen; // id and cell count
+  std::mt19937 random(12);
+  for (int step = 0; step < 400'000; ++step) {
+    const uint32_t rgb = 1 + static_cast<uint32_t>(random() % 150'000);
+    const auto id = f.arena->internAttribute(foreground(rgb));
+    ASSERT_TRUE(id.has_value()) << step;
+    ASSERT_EQ(f.arena->attribute(*id), foreground(rgb)) << step;
+    if (const auto found = onScreen.find(rgb); found != onScreen.end()) {
+      ASSERT_EQ(*id, found->second.first) << step;
+    }
+    const size_t cell = random() % cells;
+    if (const uint32_t old = shown[cell]; old != 0 && --onScreen[old].second == 0)
+      onScreen.erase(old);
+    shown[cell] = rgb;
+    onScreen.try_emplace(rgb, *id, 0).first->second.second++;
+    f.screen[cell] = PackedCell::make({.payload = 'x', .attributeId = *id});
+    if (step % 30'011 == 0) {
+      ASSERT_TRUE(f.arena->reclaim());
+    }
+  }
+  EXPECT_GT(f.arena->reclaimCount(), 10u);
+  for (size_t cell = 0; cell < cells; ++cell) {
+    const Attribute expected = shown[cell] == 0 ? Attribute{} : foreground(shown[cell]);
+    ASSERT_EQ(f.arena->cellAttribute(f.screen[cell]), expected) << cell;
+  }
+  for (const auto& [rgb, entry] : onScreen)
+    ASSERT_EQ(f.arena->internAttribute(foreground(rgb)), entry.first) << rgb;
 }
 
 TEST(CellArenaReclaimTests, SnapshotCopiesMadeBeforeAReclamationAreStale) {

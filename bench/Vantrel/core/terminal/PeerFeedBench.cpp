@@ -1,10 +1,11 @@
 // Feed throughput of Vantrel beside libvterm and libtsm on the same generated workloads, in one
 // run: each engine gets an 80x24 screen with 10,000 lines of scrollback (libvterm keeps none of
 // its own, so its scrolled-off lines are copied into a ring as a host would) and the whole
-// stream in 64 KiB batches. After the timing each engine's final screen is checked, so that no
-// engine can be fast by dropping work: ASCII screens must agree between the engines, the
-// coloured row must show the workload's colour changes, and the last mixed-Unicode line must
-// be on the screen. A table of MB/s per engine and Vantrel's ratio to the best peer follows.
+// stream in 64 KiB batches, pass after pass (each pass on a fresh engine where the colours must
+// all be new to it). After the timing each engine's final screen is checked, so that no engine
+// can be fast by dropping work: ASCII screens must agree between the engines, the coloured row
+// must show the workload's colour changes, and the last mixed-Unicode line must be on the
+// screen. A table of MB/s per engine and Vantrel's ratio to the best peer follows.
 #include "bench/Vantrel/support/TerminalInputs.hpp"
 
 #include <benchmark/benchmark.h>
@@ -41,6 +42,8 @@ struct Workload {
   std::vector<std::uint32_t> lastLineColours;
   // For text whose width the engines may judge differently: the last line's characters.
   std::u32string lastLineText;
+  // Each pass feeds a fresh engine: a second pass would meet colours the engine has seen.
+  bool freshEngineEachPass = false;
 };
 
 Workload plainText() {
@@ -84,6 +87,40 @@ Workload trueColour(const char* name, unsigned seed, std::uint32_t palette) {
     out += "\x1b[m\r\n";
   });
   return {name, std::move(stream), line, {}};
+}
+
+// A bijection on 24 bits that scatters consecutive indices over the whole colour space.
+std::uint32_t scatteredColour(std::uint32_t index) {
+  std::uint32_t x = index & 0xffffff;
+  x ^= x >> 13;
+  x = (x * 0x5bd1e9u) & 0xffffff;
+  x ^= x >> 11;
+  x = (x * 0x2c1b3du) & 0xffffff;
+  x ^= x >> 12;
+  return x;
+}
+
+// Every cell a colour the engine has never seen: about 2.4 million distinct true-colour
+// backgrounds, far more than the screen and scrollback hold, so interning meets a new colour
+// on every cell, with old ones falling out of scrollback all the time.
+Workload trueColourAllNew() {
+  constexpr std::size_t bytes = std::size_t{48} << 20;
+  std::vector<std::uint32_t> line;
+  std::string stream;
+  stream.reserve(bytes + 2048);
+  std::uint32_t index = 0;
+  while (stream.size() < bytes) {
+    line.clear();
+    for (int col = 0; col < cols; ++col) {
+      const std::uint32_t rgb = scatteredColour(index++);
+      line.push_back(rgb);
+      stream += "\x1b[48;2;" + std::to_string(rgb >> 16) + ";" + std::to_string((rgb >> 8) & 0xff) +
+                ";" + std::to_string(rgb & 0xff) + "m";
+      stream += static_cast<char>('a' + col % 26);
+    }
+    stream += "\x1b[m\r\n";
+  }
+  return {"TrueColourAllNew", std::move(stream), line, {}, true};
 }
 
 Workload mixedUnicode() {
@@ -152,6 +189,7 @@ const std::vector<Workload>& workloads() {
                                             colour256(),
                                             trueColour("TrueColour4096", 3, 4096),
                                             trueColour("TrueColourOver65535", 7, 0),
+                                            trueColourAllNew(),
                                             mixedUnicode(),
                                             cursorMotion(),
                                             regionScrolling()};
@@ -424,7 +462,14 @@ std::map<std::string, std::map<int, Result>> results;
 void feedWorkload(benchmark::State& state, const Workload& workload, int engineIndex) {
   auto engine = makeEngine(engineIndex);
   const std::string& stream = workload.stream;
+  bool fed = false;
   for (auto _ : state) {
+    if (workload.freshEngineEachPass && fed) {
+      state.PauseTiming();
+      engine = makeEngine(engineIndex);
+      state.ResumeTiming();
+    }
+    fed = true;
     for (std::size_t at = 0; at < stream.size(); at += batchBytes)
       engine->feed(stream.data() + at, std::min(batchBytes, stream.size() - at));
     benchmark::ClobberMemory();
