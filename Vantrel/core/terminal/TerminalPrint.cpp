@@ -112,7 +112,8 @@ struct TerminalPrinter {
   // Counts that tell whether a cluster printed scalar by scalar may be remembered whole.
   std::uint32_t newCells = 0;
   std::uint32_t droppedCells = 0;
-  std::uint32_t reshapedJoins = 0; // joins that dropped the scalar or changed the width
+  std::uint32_t reshapedJoins = 0; // joins that dropped the scalar, narrowed or could not widen
+  std::uint32_t widenedJoins = 0;
 
   struct PreviousCell {
     std::int64_t col;
@@ -319,7 +320,8 @@ struct TerminalPrinter {
     const bool previousIsWide = prev.cell.width() == CellWidth::leadHalf;
     const U::JoinedWidth outcome =
         U::joinedWidth(scalar, width, previousIsWide, lastScalarOf(prev.cell));
-    if (outcome != U::JoinedWidth::keepWide && outcome != U::JoinedWidth::keepNarrow)
+    if (outcome != U::JoinedWidth::keepWide && outcome != U::JoinedWidth::keepNarrow &&
+        outcome != U::JoinedWidth::widen)
       ++reshapedJoins;
     switch (outcome) {
     case U::JoinedWidth::discard:
@@ -331,7 +333,12 @@ struct TerminalPrinter {
       storeWith(CellWidth::single);
       break;
     case U::JoinedWidth::widen:
-      if (!widen(prev, joined)) storeWith(CellWidth::single);
+      if (widen(prev, joined)) {
+        ++widenedJoins;
+      } else {
+        ++reshapedJoins;
+        storeWith(CellWidth::single);
+      }
       break;
     case U::JoinedWidth::narrowWide: {
       storeWith(CellWidth::single);
@@ -531,8 +538,9 @@ struct TerminalPrinter {
   }
 
   // The end of the cluster that may start at `i` with `base`: the scalars after it up to
-  // ASCII, anything incomplete or invalid, or a scalar that starts a batch (unless a joiner,
-  // a Prepend or a leading jamo before it may take it).
+  // ASCII, anything incomplete or invalid, a scalar that starts a batch (unless a joiner, a
+  // Prepend or a leading jamo before it may take it), or one that starts a cell of its own
+  // (such as a third regional indicator), so that the next cluster does not spoil this one.
   // `hash` gets a hash of its scalars, one multiply each rather than one per byte.
   std::size_t clusterEnd(std::span<const std::uint8_t> bytes, std::size_t i, std::size_t baseLength,
                          char32_t base, std::uint32_t& hash) const {
@@ -540,6 +548,8 @@ struct TerminalPrinter {
         std::tuple_size_v<decltype(TerminalCore::PrintScratch::Cluster::bytes)>;
     std::size_t j = i + baseLength;
     char32_t last = base;
+    bool unpairedIndicator = U::isRegionalIndicator(base);
+    bool linked = false; // an Indic consonant joins only after a linker
     hash = static_cast<std::uint32_t>(base) * 0x9E3779B1u;
     while (j < bytes.size()) {
       const int length = U::utf8SequenceLength(bytes[j]);
@@ -547,9 +557,18 @@ struct TerminalPrinter {
       if (length < 2 || bytes.size() - j < size || j + size - i > limit) break;
       const char32_t s = decodeSequence(bytes.data() + j, length);
       if (s == 0) break;
-      if (batchClasses.of(s) != 0 && last != U::zeroWidthJoiner &&
-          !absorbsNext(U::graphemeProperty(last)))
-        break;
+      if (batchClasses.of(s) != 0) {
+        if (last != U::zeroWidthJoiner && !absorbsNext(U::graphemeProperty(last))) break;
+      } else if (const std::uint8_t cls = U::widthClass(s); cls > U::widthClassZero) {
+        if (U::isRegionalIndicator(s)) {
+          if (!unpairedIndicator && U::isRegionalIndicator(last)) break;
+          unpairedIndicator = !unpairedIndicator;
+        }
+        const std::uint8_t indic = U::graphemeProperty(s) & U::propertyIndicMask;
+        if (indic == U::propertyIndicConsonant && !linked) break;
+        if (U::clusterDecision(s, cls - 1, last, false) == U::ClusterDecision::newCell) break;
+      }
+      if ((U::graphemeProperty(s) & U::propertyIndicMask) == U::propertyIndicLinker) linked = true;
       last = s;
       hash = (hash ^ static_cast<std::uint32_t>(s)) * 0x9E3779B1u;
       j += size;
@@ -596,10 +615,16 @@ struct TerminalPrinter {
                             .attributeId = terminal.curStyleID,
                             .width = baseWidth == 2 ? CellWidth::leadHalf : CellWidth::single,
                             .atom = atom});
-      if (writeCell(terminal, buffer, cell))
+      if (writeCell(terminal, buffer, cell)) {
         previous = static_cast<char32_t>(entry.last);
-      else
+        // Widened as its joiner did, so the edge of the line, wrapping and insert mode act
+        // the same.
+        if (entry.widened)
+          if (const std::optional<PreviousCell> made = previousCell())
+            widen(*made, Joined{nullptr, entry.id});
+      } else {
         previous.reset();
+      }
       terminal.cursorStartsNewGrapheme = false;
       terminal.updateRange(buffer.y());
       return end - i;
@@ -608,6 +633,7 @@ struct TerminalPrinter {
     const std::uint32_t newBefore = newCells;
     const std::uint32_t droppedBefore = droppedCells;
     const std::uint32_t reshapedBefore = reshapedJoins;
+    const std::uint32_t widenedBefore = widenedJoins;
     std::vector<std::uint32_t>& scalars = runScalars; // free: no batch runs meanwhile
     scalars.clear();
     if (base < 0x80)
@@ -622,13 +648,14 @@ struct TerminalPrinter {
       scalars.push_back(static_cast<std::uint32_t>(s));
       j += static_cast<std::size_t>(length);
     }
+    const std::uint32_t widened = widenedJoins - widenedBefore;
     if (newCells != newBefore + 1 || droppedCells != droppedBefore ||
-        reshapedJoins != reshapedBefore)
+        reshapedJoins != reshapedBefore || widened > (baseWidth == 1 ? 1u : 0u))
       return end - i;
-    // Every scalar joined the base's cell, which kept its width.
+    // Every scalar joined the base's cell, which kept its width or widened once.
     const std::optional<PreviousCell> made = previousCell();
     if (!made || made->cell.kind() != PackedCell::Kind::cluster ||
-        made->cell.columns() != baseWidth)
+        made->cell.columns() != baseWidth + static_cast<int>(widened))
       return end - i;
     const ScalarList* held = buffer.cellArena()->grapheme(made->cell.payload());
     if (!held || !std::equal(held->begin(), held->end(), scalars.begin(), scalars.end()))
@@ -636,6 +663,7 @@ struct TerminalPrinter {
     entry.length = static_cast<std::uint8_t>(key.size());
     entry.widthClass = static_cast<std::uint8_t>(baseWidth + 1);
     entry.narrowIndicators = narrowIndicators;
+    entry.widened = widened != 0;
     std::copy(key.begin(), key.end(), entry.bytes.begin());
     entry.id = made->cell.payload();
     entry.last = scalars.back();
