@@ -165,10 +165,54 @@ struct TerminalPrinter {
 
   void markCursorRow() { terminal.updateRange(buffer.y()); }
 
+  // Break the wide pairs that writing cells from `start` (before writing) or up to `end`
+  // (after) cuts in two, as writeCell does.
+  static void healStart(PackedCell* cells, std::int64_t start) {
+    if (start > 0 && cells[start].width() == CellWidth::trailingHalf &&
+        cells[start - 1].width() == CellWidth::leadHalf)
+      cells[start - 1] = cells[start - 1].clearingCharacter();
+  }
+  static void healEnd(PackedCell* cells, std::int64_t count, std::int64_t end) {
+    if (end < count && cells[end].width() == CellWidth::trailingHalf)
+      cells[end] = cells[end].clearingCharacter();
+  }
+
+  // The cursor line when cells up to `lastColumn` fit on it without wrapping and neither
+  // insert mode nor protection is on (the common case, which needs none of writeCell's
+  // checks); otherwise null.
+  BufferLine* lineWithRoom(std::int64_t lastColumn) {
+    if (buffer.bulkInsertBlocked || lastColumn > TerminalBufferOps::limitColumn(terminal, buffer))
+      return nullptr;
+    BufferLine* line = cursorLine(buffer);
+    return line && lastColumn < line->count() ? line : nullptr;
+  }
+
+  // writeCell for a cell of one or two columns.
+  bool put(PackedCell cell) {
+    const std::int64_t x = buffer.x();
+    const int width = cell.columns();
+    BufferLine* line = lineWithRoom(x + width - 1);
+    if (!line) return writeCell(terminal, buffer, cell);
+    cell = cell.withSemanticCode(buffer.semanticContent.code());
+    if (line->dropImages()) buffer.adjustLinesWithImagesCount(-1);
+    PackedCell* cells = line->cellsForWriting();
+    healStart(cells, x);
+    healEnd(cells, line->count(), x + width);
+    cells[x] = cell;
+    if (width == 2)
+      cells[x + 1] = PackedCell::make({.attributeId = cell.attributeId(),
+                                       .width = CellWidth::trailingHalf,
+                                       .atom = cell.atom(),
+                                       .semanticCode = cell.semanticCode()});
+    line->noteWritten(x, x + width);
+    buffer.setX(x + width);
+    return true;
+  }
+
   void writeNew(char32_t scalar, CellWidth width) {
     // A wide character dropped at the edge is not the previous scalar: what follows must not
     // join it onto the cell that is actually left of the cursor.
-    if (writeCell(terminal, buffer, scalarCell(scalar, terminal.curStyleID, width, atom))) {
+    if (put(scalarCell(scalar, terminal.curStyleID, width, atom))) {
       previous = scalar;
       ++newCells;
     } else {
@@ -353,6 +397,16 @@ struct TerminalPrinter {
     terminal.updateRange(buffer.y());
   }
 
+  // Whether joining `scalar` to the cell left of the cursor is known to be refused (or there
+  // is no such cell), so that printScalar starts a cell with it.
+  bool refusedJoin(char32_t scalar) {
+    const std::optional<PreviousCell> prev = previousCell();
+    if (!prev) return true;
+    const TerminalCore::PrintScratch::Join& entry = joinEntry(prev->cell, scalar);
+    return entry.base == characterKey(prev->cell) &&
+           entry.scalar == static_cast<std::uint32_t>(scalar) && entry.cluster == 0;
+  }
+
   void printScalar(char32_t scalar) {
     const std::uint8_t cls = U::widthClass(scalar);
     if (cls == U::widthClassNotPrintable) return;
@@ -492,6 +546,72 @@ struct TerminalPrinter {
                            bool translating) {
     // What was held back would be held back again: its joiner is still there.
     if (start == heldBack) return {};
+    std::optional<SimpleScalar> current = simpleScalarAt(bytes, start, translating);
+    if (!current) return {};
+    std::int64_t x = buffer.x();
+    BufferLine* line = lineWithRoom(x + current->width - 1);
+    if (!line) return writeRunAcrossLines(bytes, start, translating);
+    if (!terminal.cursorStartsNewGrapheme) {
+      const char32_t prev = previousScalar();
+      if (prev == U::zeroWidthJoiner || absorbsNext(U::graphemeProperty(prev))) return {};
+    }
+    // Straight into the line's cells, decoding each scalar once, up to the first that does
+    // not fit; writeRunAcrossLines wraps the rest.
+    const std::int64_t limit = TerminalBufferOps::limitColumn(terminal, buffer);
+    const std::uint8_t stamp = buffer.semanticContent.code();
+    const PackedCell narrow =
+        PackedCell::make({.attributeId = terminal.curStyleID, .atom = atom, .semanticCode = stamp});
+    const PackedCell lead = narrow.withWidth(CellWidth::leadHalf);
+    const PackedCell trailing = narrow.withWidth(CellWidth::trailingHalf);
+    PackedCell* cells = line->cellsForWriting();
+    const std::int64_t count = line->count();
+    const std::int64_t first = x;
+    std::size_t i = start + current->length; // just after `current`
+    char32_t last = 0;
+    for (;;) {
+      std::optional<SimpleScalar> next;
+      if (i < bytes.size()) {
+        next = simpleScalarAt(bytes, i, translating);
+        if (!next && mayJoin(bytes, i, current->scalar)) {
+          i -= current->length;
+          heldBack = i;
+          break;
+        }
+      }
+      if (x + current->width - 1 > limit) {
+        i -= current->length;
+        break;
+      }
+      if (x == first) {
+        if (line->dropImages()) buffer.adjustLinesWithImagesCount(-1);
+        healStart(cells, x);
+      }
+      const std::uint64_t code = std::uint64_t{current->scalar} << PackedCell::codeShift;
+      if (current->width == 2) {
+        cells[x] = PackedCell(lead.rawValue | code);
+        cells[x + 1] = trailing;
+        x += 2;
+      } else {
+        cells[x] = PackedCell(narrow.rawValue | code);
+        x += 1;
+      }
+      last = current->scalar;
+      if (!next) break;
+      current = next;
+      i += next->length;
+    }
+    if (x == first) return {};
+    healEnd(cells, count, x);
+    line->noteWritten(first, x);
+    buffer.setX(x);
+    previous = last;
+    terminal.cursorStartsNewGrapheme = false;
+    return {i - start, false};
+  }
+
+  // The batch writer across line ends: collects the run, then writes it wrapping as needed.
+  RunResult writeRunAcrossLines(std::span<const std::uint8_t> bytes, std::size_t start,
+                                bool translating) {
     std::vector<std::uint32_t>& scalars = runScalars;
     std::vector<std::uint8_t>& widths = runWidths;
     scalars.clear();
@@ -598,10 +718,12 @@ struct TerminalPrinter {
       if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(base))
         baseWidth = 1;
       if (baseWidth <= 0) return 0;
-      if (!terminal.cursorStartsNewGrapheme &&
-          U::clusterDecision(base, baseWidth, previousScalar(), false) !=
-              U::ClusterDecision::newCell)
-        return 0;
+      if (!terminal.cursorStartsNewGrapheme) {
+        const U::ClusterDecision decision =
+            U::clusterDecision(base, baseWidth, previousScalar(), false);
+        if (decision == U::ClusterDecision::extend) return 0;
+        if (decision == U::ClusterDecision::join && !refusedJoin(base)) return 0;
+      }
     }
 
     if (entry.length == key.size() && entry.narrowIndicators == narrowIndicators &&
@@ -615,7 +737,7 @@ struct TerminalPrinter {
                             .attributeId = terminal.curStyleID,
                             .width = baseWidth == 2 ? CellWidth::leadHalf : CellWidth::single,
                             .atom = atom});
-      if (writeCell(terminal, buffer, cell)) {
+      if (put(cell)) {
         previous = static_cast<char32_t>(entry.last);
         // Widened as its joiner did, so the edge of the line, wrapping and insert mode act
         // the same.
