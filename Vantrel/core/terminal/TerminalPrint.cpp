@@ -568,26 +568,51 @@ struct TerminalPrinter {
     const std::int64_t first = x;
     std::size_t i = start + current->length; // just after `current`
     char32_t last = 0;
+    bool endHealed = false; // the last cell written already broke what it cut
     for (;;) {
-      std::optional<SimpleScalar> next;
-      if (i < bytes.size()) {
-        next = simpleScalarAt(bytes, i, translating);
-        if (!next && mayJoin(bytes, i, current->scalar)) {
-          i -= current->length;
-          heldBack = i;
-          break;
-        }
-      }
       if (x + current->width - 1 > limit) {
         i -= current->length;
         break;
+      }
+      std::optional<SimpleScalar> next;
+      const TerminalCore::PrintScratch::Cluster* cluster = nullptr;
+      if (i < bytes.size()) {
+        next = simpleScalarAt(bytes, i, translating);
+        if (!next && mayJoin(bytes, i, current->scalar)) {
+          // A base with joiners: written whole when remembered and there is room for it, else
+          // left to the general path.
+          const std::size_t base = i - current->length;
+          std::size_t end = 0;
+          if (!translating) cluster = rememberedCluster(bytes, base, *current, end);
+          if (!cluster || (cluster->widened && x + 1 > limit)) {
+            i = base;
+            heldBack = i;
+            break;
+          }
+          i = end;
+          if (i < bytes.size()) next = simpleScalarAt(bytes, i, translating);
+        }
       }
       if (x == first) {
         if (line->dropImages()) buffer.adjustLinesWithImagesCount(-1);
         healStart(cells, x);
       }
-      const std::uint64_t code = std::uint64_t{current->scalar} << PackedCell::codeShift;
-      if (current->width == 2) {
+      std::uint64_t code = std::uint64_t{current->scalar} << PackedCell::codeShift;
+      int width = current->width;
+      last = current->scalar;
+      endHealed = false;
+      if (cluster) {
+        code = std::uint64_t{cluster->id + PackedCell::clusterBase} << PackedCell::codeShift;
+        last = static_cast<char32_t>(cluster->last);
+        if (cluster->widened) {
+          // As widening the narrow cell does: a wide character right after it loses both halves.
+          if (x + 2 < count && cells[x + 1].widthCode() == 1 && cells[x + 2].widthCode() == 2)
+            cells[x + 2] = cells[x + 2].clearingCharacter();
+          width = 2;
+          endHealed = true;
+        }
+      }
+      if (width == 2) {
         cells[x] = PackedCell(lead.rawValue | code);
         cells[x + 1] = trailing;
         x += 2;
@@ -595,13 +620,14 @@ struct TerminalPrinter {
         cells[x] = PackedCell(narrow.rawValue | code);
         x += 1;
       }
-      last = current->scalar;
       if (!next) break;
+      // What a cluster ends with may take the next scalar (a ZWJ cut off by the length limit).
+      if (cluster && (last == U::zeroWidthJoiner || absorbsNext(U::graphemeProperty(last)))) break;
       current = next;
       i += next->length;
     }
     if (x == first) return {};
-    healEnd(cells, count, x);
+    if (!endHealed) healEnd(cells, count, x);
     line->noteWritten(first, x);
     buffer.setX(x);
     previous = last;
@@ -696,6 +722,29 @@ struct TerminalPrinter {
     return j;
   }
 
+  // Whether a remembered cluster is the one these bytes make from a base of that width.
+  bool holds(const TerminalCore::PrintScratch::Cluster& entry, std::span<const std::uint8_t> key,
+             int baseWidth) const {
+    return entry.length == key.size() && entry.widthClass == baseWidth + 1 &&
+           entry.narrowIndicators ==
+               (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow) &&
+           std::equal(key.begin(), key.end(), entry.bytes.begin());
+  }
+
+  // The remembered cluster that a simple base at `i` starts, with `end` just after it; null
+  // when there is none.
+  const TerminalCore::PrintScratch::Cluster* rememberedCluster(std::span<const std::uint8_t> bytes,
+                                                               std::size_t i,
+                                                               const SimpleScalar& base,
+                                                               std::size_t& end) {
+    std::uint32_t hash = 0;
+    end = clusterEnd(bytes, i, base.length, base.scalar, hash);
+    if (end == i + base.length) return nullptr;
+    syncJoinCaches();
+    const TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[hash >> 26];
+    return holds(entry, bytes.subspan(i, end - i), base.width) ? &entry : nullptr;
+  }
+
   // Prints a base and the scalars that join it at once when the same bytes made one cell of
   // the base's width before; otherwise scalar by scalar, remembering the cell when they did.
   // The result equals printing scalar by scalar. Returns the bytes consumed, 0 for none.
@@ -726,9 +775,7 @@ struct TerminalPrinter {
       }
     }
 
-    if (entry.length == key.size() && entry.narrowIndicators == narrowIndicators &&
-        std::equal(key.begin(), key.end(), entry.bytes.begin()) &&
-        entry.widthClass == baseWidth + 1) {
+    if (holds(entry, key, baseWidth)) {
       // A wide cell that does not fit is dropped, and its joiners then go elsewhere.
       if (baseWidth == 2 && !buffer.wraparound) return 0;
       const PackedCell cell =

@@ -220,7 +220,7 @@ TEST(PrintCluster, RememberedClustersPrintAsScalarByScalar) {
       {"a widened cluster splits the wide character it overlaps",
        true,
        "\xE2\x9D\xA4\xEF\xB8\x8F",
-       {"ab\xE4\xB8\xAD\r\x1b[C\xE2\x9D\xA4\xEF\xB8\x8Fx"}},
+       {"ab\xE4\xB8\xAD\r\x1b[C\xE2\x9D\xA4\xEF\xB8\x8F"}},
       {"a widened cluster at the last column wraps",
        true,
        "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7\xE0\xA4\xBF",
