@@ -494,7 +494,27 @@ struct TerminalPrinter {
     char32_t scalar;
     std::uint8_t width;
     std::uint8_t length;
+    bool alone = true; // false for a base the batch writes only as its remembered cluster
   };
+
+  // A scalar at `i` that is not simple but starts a cell after `last` and may start a
+  // remembered cluster (a regional indicator, an Indic consonant).
+  std::optional<SimpleScalar> clusterBaseAt(std::span<const std::uint8_t> bytes, std::size_t i,
+                                            char32_t last) const {
+    const int length = U::utf8SequenceLength(bytes[i]);
+    if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
+    const char32_t scalar = decodeSequence(bytes.data() + i, length);
+    const std::uint8_t cls = U::widthClass(scalar);
+    if (scalar == 0 || cls < U::widthClassNarrow) return std::nullopt;
+    int width = static_cast<int>(cls) - 1;
+    if (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow &&
+        cls == U::widthClassWide && U::isRegionalIndicator(scalar))
+      width = 1;
+    if (U::clusterDecision(scalar, width, last, false) != U::ClusterDecision::newCell)
+      return std::nullopt;
+    return SimpleScalar{scalar, static_cast<std::uint8_t>(width), static_cast<std::uint8_t>(length),
+                        false};
+  }
 
   // A scalar that starts a cell of its own and that nothing but another scalar of its kind
   // follows into a batch: complete and valid, one or two columns, no grapheme property other
@@ -576,22 +596,25 @@ struct TerminalPrinter {
       }
       std::optional<SimpleScalar> next;
       const TerminalCore::PrintScratch::Cluster* cluster = nullptr;
+      bool joined = !current->alone;
       if (i < bytes.size()) {
         next = simpleScalarAt(bytes, i, translating);
-        if (!next && mayJoin(bytes, i, current->scalar)) {
-          // A base with joiners: written whole when remembered and there is room for it, else
-          // left to the general path.
-          const std::size_t base = i - current->length;
-          std::size_t end = 0;
-          if (!translating) cluster = rememberedCluster(bytes, base, *current, end);
-          if (!cluster || (cluster->widened && x + 1 > limit)) {
-            i = base;
-            heldBack = i;
-            break;
-          }
-          i = end;
-          if (i < bytes.size()) next = simpleScalarAt(bytes, i, translating);
+        if (!next && current->alone && mayJoin(bytes, i, current->scalar)) joined = true;
+      }
+      if (joined) {
+        // A base with joiners: written whole when remembered and there is room for it, else
+        // left to the general path.
+        const std::size_t base = i - current->length;
+        std::size_t end = 0;
+        if (!translating) cluster = rememberedCluster(bytes, base, *current, end);
+        if (!cluster || (cluster->widened && x + 1 > limit)) {
+          i = base;
+          if (current->alone) heldBack = i;
+          break;
         }
+        i = end;
+        next.reset();
+        if (i < bytes.size()) next = simpleScalarAt(bytes, i, translating);
       }
       if (x == first) {
         if (line->dropImages()) buffer.adjustLinesWithImagesCount(-1);
@@ -620,9 +643,15 @@ struct TerminalPrinter {
         cells[x] = PackedCell(narrow.rawValue | code);
         x += 1;
       }
-      if (!next) break;
-      // What a cluster ends with may take the next scalar (a ZWJ cut off by the length limit).
-      if (cluster && (last == U::zeroWidthJoiner || absorbsNext(U::graphemeProperty(last)))) break;
+      if (!next) {
+        if (i >= bytes.size() || translating) break;
+        next = clusterBaseAt(bytes, i, last);
+        if (!next) break;
+      } else if (cluster &&
+                 (last == U::zeroWidthJoiner || absorbsNext(U::graphemeProperty(last)))) {
+        // What a cluster ends with may take the next scalar (a ZWJ cut off by the length limit).
+        break;
+      }
       current = next;
       i += next->length;
     }
