@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <tuple>
 
 namespace vantrel {
@@ -497,10 +498,10 @@ struct TerminalPrinter {
     bool alone = true; // false for a base the batch writes only as its remembered cluster
   };
 
-  // A scalar at `i` that is not simple but starts a cell after `last` and may start a
-  // remembered cluster (a regional indicator, an Indic consonant).
+  // A scalar at `i` that is not simple but starts a cell after `lastCell` (whose last scalar
+  // is `last`) and may start a remembered cluster (a regional indicator, an Indic consonant).
   std::optional<SimpleScalar> clusterBaseAt(std::span<const std::uint8_t> bytes, std::size_t i,
-                                            char32_t last) const {
+                                            PackedCell lastCell, char32_t last) {
     const int length = U::utf8SequenceLength(bytes[i]);
     if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
     const char32_t scalar = decodeSequence(bytes.data() + i, length);
@@ -510,8 +511,20 @@ struct TerminalPrinter {
     if (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow &&
         cls == U::widthClassWide && U::isRegionalIndicator(scalar))
       width = 1;
-    if (U::clusterDecision(scalar, width, last, false) != U::ClusterDecision::newCell)
+    switch (U::clusterDecision(scalar, width, last, false)) {
+    case U::ClusterDecision::newCell:
+      break;
+    case U::ClusterDecision::extend:
       return std::nullopt;
+    case U::ClusterDecision::join: {
+      // Only a join known to be refused, as printScalar would find it.
+      const TerminalCore::PrintScratch::Join& entry = joinEntry(lastCell, scalar);
+      if (entry.base != characterKey(lastCell) ||
+          entry.scalar != static_cast<std::uint32_t>(scalar) || entry.cluster != 0)
+        return std::nullopt;
+      break;
+    }
+    }
     return SimpleScalar{scalar, static_cast<std::uint8_t>(width), static_cast<std::uint8_t>(length),
                         false};
   }
@@ -589,6 +602,7 @@ struct TerminalPrinter {
     std::size_t i = start + current->length; // just after `current`
     char32_t last = 0;
     bool endHealed = false; // the last cell written already broke what it cut
+    PackedCell lastCell;
     for (;;) {
       if (x + current->width - 1 > limit) {
         i -= current->length;
@@ -596,25 +610,28 @@ struct TerminalPrinter {
       }
       std::optional<SimpleScalar> next;
       const TerminalCore::PrintScratch::Cluster* cluster = nullptr;
-      bool joined = !current->alone;
+      bool mayHaveJoiners = !current->alone;
       if (i < bytes.size()) {
         next = simpleScalarAt(bytes, i, translating);
-        if (!next && current->alone && mayJoin(bytes, i, current->scalar)) joined = true;
+        mayHaveJoiners = mayHaveJoiners || !next;
       }
-      if (joined) {
+      if (mayHaveJoiners) {
         // A base with joiners: written whole when remembered and there is room for it, else
         // left to the general path.
         const std::size_t base = i - current->length;
         std::size_t end = 0;
         if (!translating) cluster = rememberedCluster(bytes, base, *current, end);
-        if (!cluster || (cluster->widened && x + 1 > limit)) {
+        if (cluster ? cluster->widened && x + 1 > limit
+                    : !current->alone || mayJoin(bytes, i, current->scalar)) {
           i = base;
           if (current->alone) heldBack = i;
           break;
         }
-        i = end;
-        next.reset();
-        if (i < bytes.size()) next = simpleScalarAt(bytes, i, translating);
+        if (cluster) {
+          i = end;
+          next.reset();
+          if (i < bytes.size()) next = simpleScalarAt(bytes, i, translating);
+        }
       }
       if (x == first) {
         if (line->dropImages()) buffer.adjustLinesWithImagesCount(-1);
@@ -635,17 +652,13 @@ struct TerminalPrinter {
           endHealed = true;
         }
       }
-      if (width == 2) {
-        cells[x] = PackedCell(lead.rawValue | code);
-        cells[x + 1] = trailing;
-        x += 2;
-      } else {
-        cells[x] = PackedCell(narrow.rawValue | code);
-        x += 1;
-      }
+      lastCell = PackedCell((width == 2 ? lead : narrow).rawValue | code);
+      cells[x] = lastCell;
+      if (width == 2) cells[x + 1] = trailing;
+      x += width;
       if (!next) {
         if (i >= bytes.size() || translating) break;
-        next = clusterBaseAt(bytes, i, last);
+        next = clusterBaseAt(bytes, i, lastCell, last);
         if (!next) break;
       } else if (cluster &&
                  (last == U::zeroWidthJoiner || absorbsNext(U::graphemeProperty(last)))) {
@@ -723,6 +736,7 @@ struct TerminalPrinter {
         std::tuple_size_v<decltype(TerminalCore::PrintScratch::Cluster::bytes)>;
     std::size_t j = i + baseLength;
     char32_t last = base;
+    std::uint8_t lastProperty = U::graphemeProperty(base);
     bool unpairedIndicator = U::isRegionalIndicator(base);
     bool linked = false; // an Indic consonant joins only after a linker
     hash = static_cast<std::uint32_t>(base) * 0x9E3779B1u;
@@ -732,19 +746,27 @@ struct TerminalPrinter {
       if (length < 2 || bytes.size() - j < size || j + size - i > limit) break;
       const char32_t s = decodeSequence(bytes.data() + j, length);
       if (s == 0) break;
+      const std::uint8_t property = U::graphemeProperty(s);
+      // Cheap tests for what plainly starts a cell of its own; a scalar let in that does not
+      // join only keeps these bytes from being remembered.
       if (batchClasses.of(s) != 0) {
-        if (last != U::zeroWidthJoiner && !absorbsNext(U::graphemeProperty(last))) break;
+        if (last != U::zeroWidthJoiner && !absorbsNext(lastProperty)) break;
       } else if (const std::uint8_t cls = U::widthClass(s); cls > U::widthClassZero) {
+        const std::uint8_t lastIndic = lastProperty & U::propertyIndicMask;
         if (U::isRegionalIndicator(s)) {
-          if (!unpairedIndicator && U::isRegionalIndicator(last)) break;
-          unpairedIndicator = !unpairedIndicator;
+          if (!unpairedIndicator || !U::isRegionalIndicator(last)) break;
+          unpairedIndicator = false;
+        } else if ((property & U::propertyIndicMask) == U::propertyIndicConsonant) {
+          if (!linked ||
+              (lastIndic != U::propertyIndicLinker && lastIndic != U::propertyIndicExtend))
+            break;
+        } else if (U::isEmojiModifier(s) || (property & U::propertyMarkMask) == 0) {
+          if (U::clusterDecision(s, cls - 1, last, false) == U::ClusterDecision::newCell) break;
         }
-        const std::uint8_t indic = U::graphemeProperty(s) & U::propertyIndicMask;
-        if (indic == U::propertyIndicConsonant && !linked) break;
-        if (U::clusterDecision(s, cls - 1, last, false) == U::ClusterDecision::newCell) break;
       }
-      if ((U::graphemeProperty(s) & U::propertyIndicMask) == U::propertyIndicLinker) linked = true;
+      if ((property & U::propertyIndicMask) == U::propertyIndicLinker) linked = true;
       last = s;
+      lastProperty = property;
       hash = (hash ^ static_cast<std::uint32_t>(s)) * 0x9E3779B1u;
       j += size;
     }
@@ -757,7 +779,7 @@ struct TerminalPrinter {
     return entry.length == key.size() && entry.widthClass == baseWidth + 1 &&
            entry.narrowIndicators ==
                (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow) &&
-           std::equal(key.begin(), key.end(), entry.bytes.begin());
+           std::memcmp(key.data(), entry.bytes.data(), key.size()) == 0;
   }
 
   // The remembered cluster that a simple base at `i` starts, with `end` just after it; null
