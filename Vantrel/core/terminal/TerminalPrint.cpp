@@ -22,27 +22,42 @@ using TerminalBufferOps::writeCell;
 
 constexpr char32_t letterA = 0x41;
 
-// Decodes a sequence of two to four bytes as U::decodeUtf8Sequence does, inline and with 0 for
-// an invalid one (no valid sequence of that length is NUL): the print path decodes every scalar
-// once or twice, and the optional a call returns goes through memory.
+// The length of the sequence a byte starts, as U::utf8SequenceLength gives it, in one load.
+constexpr std::array<std::uint8_t, 256> sequenceLengths = [] {
+  std::array<std::uint8_t, 256> lengths{};
+  for (int b = 0; b < 256; ++b)
+    lengths[static_cast<std::size_t>(b)] =
+        static_cast<std::uint8_t>(U::utf8SequenceLength(static_cast<std::uint8_t>(b)));
+  return lengths;
+}();
+
+inline int sequenceLength(std::uint8_t lead) {
+  return sequenceLengths[lead];
+}
+
+// Decodes a sequence of two to four bytes, `length` being what sequenceLength gave for its
+// lead, as U::decodeUtf8Sequence does, inline and with 0 for an invalid one (no valid sequence
+// of that length is NUL): the print path decodes every scalar once or twice, and the optional
+// a call returns goes through memory.
 [[gnu::always_inline]] inline char32_t decodeSequence(const std::uint8_t* bytes, int length) {
-  auto cont = [](std::uint8_t b) { return (b & 0xC0) == 0x80; };
-  const std::uint8_t lead = bytes[0];
+  // A continuation byte's payload; 0x40 or more for any other byte.
+  const std::uint32_t b1 = bytes[1] ^ 0x80u;
   switch (length) {
   case 2:
-    if (lead < 0xC2 || lead > 0xDF || !cont(bytes[1])) return 0;
-    return char32_t((lead & 0x1Fu) << 6 | (bytes[1] & 0x3Fu));
+    if (b1 >= 0x40) return 0;
+    return char32_t((bytes[0] & 0x1Fu) << 6 | b1);
   case 3: {
-    if (lead < 0xE0 || lead > 0xEF || !cont(bytes[1]) || !cont(bytes[2])) return 0;
-    const char32_t s = (lead & 0x0Fu) << 12 | (bytes[1] & 0x3Fu) << 6 | (bytes[2] & 0x3Fu);
+    const std::uint32_t b2 = bytes[2] ^ 0x80u;
+    if ((b1 | b2) >= 0x40) return 0;
+    const char32_t s = (bytes[0] & 0x0Fu) << 12 | b1 << 6 | b2;
     if (s < 0x800 || (s >= 0xD800 && s <= 0xDFFF)) return 0;
     return s;
   }
   case 4: {
-    if (lead < 0xF0 || lead > 0xF4 || !cont(bytes[1]) || !cont(bytes[2]) || !cont(bytes[3]))
-      return 0;
-    const char32_t s = (lead & 0x07u) << 18 | (bytes[1] & 0x3Fu) << 12 | (bytes[2] & 0x3Fu) << 6 |
-                       (bytes[3] & 0x3Fu);
+    const std::uint32_t b2 = bytes[2] ^ 0x80u;
+    const std::uint32_t b3 = bytes[3] ^ 0x80u;
+    if ((b1 | b2 | b3) >= 0x40) return 0;
+    const char32_t s = (bytes[0] & 0x07u) << 18 | b1 << 12 | b2 << 6 | b3;
     if (s < 0x10000 || s > 0x10FFFF) return 0;
     return s;
   }
@@ -108,6 +123,8 @@ struct TerminalPrinter {
   std::optional<char32_t> previous;
   std::uint16_t atom = 0;
   const U::BatchClasses& batchClasses = U::BatchClasses::instance();
+  const bool narrowIndicators =
+      terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow;
   // Where the last batch stopped short of a scalar that may take a joiner.
   std::size_t heldBack = std::string::npos;
   // Counts that tell whether a cluster printed scalar by scalar may be remembered whole.
@@ -412,7 +429,7 @@ struct TerminalPrinter {
     const std::uint8_t cls = U::widthClass(scalar);
     if (cls == U::widthClassNotPrintable) return;
     int width = static_cast<int>(cls) - 1;
-    if (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow &&
+    if (narrowIndicators &&
         cls == U::widthClassWide && U::isRegionalIndicator(scalar))
       width = 1;
     U::ClusterDecision decision = U::ClusterDecision::newCell;
@@ -467,7 +484,7 @@ struct TerminalPrinter {
   bool insertPlainScalar(std::span<const std::uint8_t> bytes, std::size_t from) {
     const std::uint8_t lead = bytes[from];
     if (lead < 0xC2 || lead > 0xF4) return false;
-    const int length = U::utf8SequenceLength(lead);
+    const int length = sequenceLength(lead);
     if (from + static_cast<std::size_t>(length) != bytes.size()) return false;
     std::optional<char32_t> scalar = U::decodeUtf8Sequence(bytes.data() + from, length);
     if (!scalar) return false;
@@ -502,13 +519,13 @@ struct TerminalPrinter {
   // is `last`) and may start a remembered cluster (a regional indicator, an Indic consonant).
   std::optional<SimpleScalar> clusterBaseAt(std::span<const std::uint8_t> bytes, std::size_t i,
                                             PackedCell lastCell, char32_t last) {
-    const int length = U::utf8SequenceLength(bytes[i]);
+    const int length = sequenceLength(bytes[i]);
     if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
     const char32_t scalar = decodeSequence(bytes.data() + i, length);
     const std::uint8_t cls = U::widthClass(scalar);
     if (scalar == 0 || cls < U::widthClassNarrow) return std::nullopt;
     int width = static_cast<int>(cls) - 1;
-    if (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow &&
+    if (narrowIndicators &&
         cls == U::widthClassWide && U::isRegionalIndicator(scalar))
       width = 1;
     switch (U::clusterDecision(scalar, width, last, false)) {
@@ -540,7 +557,7 @@ struct TerminalPrinter {
       if (b < 0x20 || b == 0x7F || translating) return std::nullopt;
       return SimpleScalar{b, 1, 1};
     }
-    const int length = U::utf8SequenceLength(b);
+    const int length = sequenceLength(b);
     if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
     const char32_t scalar = decodeSequence(bytes.data() + i, length);
     const std::uint8_t cls = batchClasses.of(scalar); // 0 for the invalid 0 too
@@ -558,14 +575,14 @@ struct TerminalPrinter {
   // Whether what starts at `i` may join a cell holding `last`: the decision printScalar makes
   // for it. Anything that does not decode to a complete scalar may.
   bool mayJoin(std::span<const std::uint8_t> bytes, std::size_t i, char32_t last) const {
-    const int length = U::utf8SequenceLength(bytes[i]);
+    const int length = sequenceLength(bytes[i]);
     if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return true;
     const char32_t scalar = decodeSequence(bytes.data() + i, length);
     if (scalar == 0) return true;
     const std::uint8_t cls = U::widthClass(scalar);
     if (cls == U::widthClassNotPrintable) return true;
     int width = static_cast<int>(cls) - 1;
-    if (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow &&
+    if (narrowIndicators &&
         cls == U::widthClassWide && U::isRegionalIndicator(scalar))
       width = 1;
     return U::clusterDecision(scalar, width, last, false) != U::ClusterDecision::newCell;
@@ -717,7 +734,7 @@ struct TerminalPrinter {
     if (result.stop) {
       offset = start;
       for (std::int64_t k = 0; k < written; ++k)
-        offset += static_cast<std::size_t>(U::utf8SequenceLength(bytes[offset]));
+        offset += static_cast<std::size_t>(sequenceLength(bytes[offset]));
     }
     result.consumed = offset - start;
     previous = scalars[static_cast<std::size_t>(written - 1)];
@@ -741,7 +758,7 @@ struct TerminalPrinter {
     bool linked = false; // an Indic consonant joins only after a linker
     hash = static_cast<std::uint32_t>(base) * 0x9E3779B1u;
     while (j < bytes.size()) {
-      const int length = U::utf8SequenceLength(bytes[j]);
+      const int length = sequenceLength(bytes[j]);
       const auto size = static_cast<std::size_t>(length);
       if (length < 2 || bytes.size() - j < size || j + size - i > limit) break;
       const char32_t s = decodeSequence(bytes.data() + j, length);
@@ -777,8 +794,7 @@ struct TerminalPrinter {
   bool holds(const TerminalCore::PrintScratch::Cluster& entry, std::span<const std::uint8_t> key,
              int baseWidth) const {
     return entry.length == key.size() && entry.widthClass == baseWidth + 1 &&
-           entry.narrowIndicators ==
-               (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow) &&
+           entry.narrowIndicators == narrowIndicators &&
            std::memcmp(key.data(), entry.bytes.data(), key.size()) == 0;
   }
 
@@ -807,8 +823,6 @@ struct TerminalPrinter {
     const std::span<const std::uint8_t> key = bytes.subspan(i, end - i);
     syncJoinCaches();
     TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[hash >> 26];
-    const bool narrowIndicators =
-        terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow;
 
     // The base's width and whether it starts a cell, as printing it alone would decide.
     int baseWidth = 1;
@@ -862,7 +876,7 @@ struct TerminalPrinter {
       printScalar(base);
     scalars.push_back(static_cast<std::uint32_t>(base));
     for (std::size_t j = i + baseLength; j < end;) {
-      const int length = U::utf8SequenceLength(bytes[j]);
+      const int length = sequenceLength(bytes[j]);
       const char32_t s = decodeSequence(bytes.data() + j, length);
       printScalar(s);
       scalars.push_back(static_cast<std::uint32_t>(s));
@@ -934,7 +948,7 @@ struct TerminalPrinter {
         writeNew(b, CellWidth::single);
         continue;
       }
-      const int length = U::utf8SequenceLength(b);
+      const int length = sequenceLength(b);
       if (length < 2) {
         ++i;
         writeStrayByte(b);
