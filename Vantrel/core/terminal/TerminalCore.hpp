@@ -514,7 +514,8 @@ protected:
       std::uint8_t length = 0; // 0 for an empty entry
       std::uint8_t widthClass = 0;
       bool narrowIndicators = false;
-      bool widened = false; // a narrow base that its joiners made two columns wide
+      bool widened = false;  // a narrow base that its joiners made two columns wide
+      bool endsOpen = false; // the last scalar may take the next (a ZWJ, Prepend or leading jamo)
       std::array<std::uint8_t, 28> bytes{};
       std::uint32_t id = 0;
       std::uint32_t last = 0; // the last scalar

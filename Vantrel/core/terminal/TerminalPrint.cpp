@@ -429,9 +429,7 @@ struct TerminalPrinter {
     const std::uint8_t cls = U::widthClass(scalar);
     if (cls == U::widthClassNotPrintable) return;
     int width = static_cast<int>(cls) - 1;
-    if (narrowIndicators &&
-        cls == U::widthClassWide && U::isRegionalIndicator(scalar))
-      width = 1;
+    if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(scalar)) width = 1;
     U::ClusterDecision decision = U::ClusterDecision::newCell;
     if (!(terminal.cursorStartsNewGrapheme && width > 0))
       decision =
@@ -525,9 +523,7 @@ struct TerminalPrinter {
     const std::uint8_t cls = U::widthClass(scalar);
     if (scalar == 0 || cls < U::widthClassNarrow) return std::nullopt;
     int width = static_cast<int>(cls) - 1;
-    if (narrowIndicators &&
-        cls == U::widthClassWide && U::isRegionalIndicator(scalar))
-      width = 1;
+    if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(scalar)) width = 1;
     switch (U::clusterDecision(scalar, width, last, false)) {
     case U::ClusterDecision::newCell:
       break;
@@ -582,9 +578,7 @@ struct TerminalPrinter {
     const std::uint8_t cls = U::widthClass(scalar);
     if (cls == U::widthClassNotPrintable) return true;
     int width = static_cast<int>(cls) - 1;
-    if (narrowIndicators &&
-        cls == U::widthClassWide && U::isRegionalIndicator(scalar))
-      width = 1;
+    if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(scalar)) width = 1;
     return U::clusterDecision(scalar, width, last, false) != U::ClusterDecision::newCell;
   }
 
@@ -616,6 +610,7 @@ struct TerminalPrinter {
     PackedCell* cells = line->cellsForWriting();
     const std::int64_t count = line->count();
     const std::int64_t first = x;
+    syncJoinCaches();                        // nothing in the run interns, so it stays in step
     std::size_t i = start + current->length; // just after `current`
     char32_t last = 0;
     bool endHealed = false; // the last cell written already broke what it cut
@@ -677,8 +672,7 @@ struct TerminalPrinter {
         if (i >= bytes.size() || translating) break;
         next = clusterBaseAt(bytes, i, lastCell, last);
         if (!next) break;
-      } else if (cluster &&
-                 (last == U::zeroWidthJoiner || absorbsNext(U::graphemeProperty(last)))) {
+      } else if (cluster && cluster->endsOpen) {
         // What a cluster ends with may take the next scalar (a ZWJ cut off by the length limit).
         break;
       }
@@ -763,25 +757,29 @@ struct TerminalPrinter {
       if (length < 2 || bytes.size() - j < size || j + size - i > limit) break;
       const char32_t s = decodeSequence(bytes.data() + j, length);
       if (s == 0) break;
-      const std::uint8_t property = U::graphemeProperty(s);
       // Cheap tests for what plainly starts a cell of its own; a scalar let in that does not
-      // join only keeps these bytes from being remembered.
+      // join only keeps these bytes from being remembered. A batch scalar's property (none,
+      // or a Hangul syllable's) means nothing to these tests, so it is not looked up.
+      std::uint8_t property = 0;
       if (batchClasses.of(s) != 0) {
         if (last != U::zeroWidthJoiner && !absorbsNext(lastProperty)) break;
-      } else if (const std::uint8_t cls = U::widthClass(s); cls > U::widthClassZero) {
-        const std::uint8_t lastIndic = lastProperty & U::propertyIndicMask;
-        if (U::isRegionalIndicator(s)) {
-          if (!unpairedIndicator || !U::isRegionalIndicator(last)) break;
-          unpairedIndicator = false;
-        } else if ((property & U::propertyIndicMask) == U::propertyIndicConsonant) {
-          if (!linked ||
-              (lastIndic != U::propertyIndicLinker && lastIndic != U::propertyIndicExtend))
-            break;
-        } else if (U::isEmojiModifier(s) || (property & U::propertyMarkMask) == 0) {
-          if (U::clusterDecision(s, cls - 1, last, false) == U::ClusterDecision::newCell) break;
+      } else {
+        property = U::graphemeProperty(s);
+        if (const std::uint8_t cls = U::widthClass(s); cls > U::widthClassZero) {
+          const std::uint8_t lastIndic = lastProperty & U::propertyIndicMask;
+          if (U::isRegionalIndicator(s)) {
+            if (!unpairedIndicator || !U::isRegionalIndicator(last)) break;
+            unpairedIndicator = false;
+          } else if ((property & U::propertyIndicMask) == U::propertyIndicConsonant) {
+            if (!linked ||
+                (lastIndic != U::propertyIndicLinker && lastIndic != U::propertyIndicExtend))
+              break;
+          } else if (U::isEmojiModifier(s) || (property & U::propertyMarkMask) == 0) {
+            if (U::clusterDecision(s, cls - 1, last, false) == U::ClusterDecision::newCell) break;
+          }
         }
+        if ((property & U::propertyIndicMask) == U::propertyIndicLinker) linked = true;
       }
-      if ((property & U::propertyIndicMask) == U::propertyIndicLinker) linked = true;
       last = s;
       lastProperty = property;
       hash = (hash ^ static_cast<std::uint32_t>(s)) * 0x9E3779B1u;
@@ -798,8 +796,8 @@ struct TerminalPrinter {
            std::memcmp(key.data(), entry.bytes.data(), key.size()) == 0;
   }
 
-  // The remembered cluster that a simple base at `i` starts, with `end` just after it; null
-  // when there is none.
+  // The remembered cluster that a base at `i` starts, with `end` just after it; null when
+  // there is none. The caches must be in step with the arena.
   const TerminalCore::PrintScratch::Cluster* rememberedCluster(std::span<const std::uint8_t> bytes,
                                                                std::size_t i,
                                                                const SimpleScalar& base,
@@ -807,7 +805,6 @@ struct TerminalPrinter {
     std::uint32_t hash = 0;
     end = clusterEnd(bytes, i, base.length, base.scalar, hash);
     if (end == i + base.length) return nullptr;
-    syncJoinCaches();
     const TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[hash >> 26];
     return holds(entry, bytes.subspan(i, end - i), base.width) ? &entry : nullptr;
   }
@@ -898,6 +895,8 @@ struct TerminalPrinter {
     entry.widthClass = static_cast<std::uint8_t>(baseWidth + 1);
     entry.narrowIndicators = narrowIndicators;
     entry.widened = widened != 0;
+    entry.endsOpen = scalars.back() == U::zeroWidthJoiner ||
+                     absorbsNext(U::graphemeProperty(static_cast<char32_t>(scalars.back())));
     std::copy(key.begin(), key.end(), entry.bytes.begin());
     entry.id = made->cell.payload();
     entry.last = scalars.back();
