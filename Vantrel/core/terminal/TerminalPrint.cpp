@@ -65,6 +65,21 @@ inline int sequenceLength(std::uint8_t lead) {
     return 0;
   }
 }
+// Whether n bytes (a cluster's, at most a few dozen) are equal: eight at a time, without a call.
+inline bool sameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    if (x != y) return false;
+  }
+  for (; k < n; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
 // The arena's replacing calls take the width as its stored code.
 constexpr std::uint8_t code(CellWidth width) {
   return static_cast<std::uint8_t>(width);
@@ -741,13 +756,15 @@ struct TerminalPrinter {
   // Prepend or a leading jamo before it may take it), or one that starts a cell of its own
   // (such as a third regional indicator), so that the next cluster does not spoil this one.
   // `hash` gets a hash of its scalars, one multiply each rather than one per byte.
+  // A simple base's property (none, or a Hangul syllable's) means nothing to the tests, so the
+  // caller may pass 0 for it.
   std::size_t clusterEnd(std::span<const std::uint8_t> bytes, std::size_t i, std::size_t baseLength,
-                         char32_t base, std::uint32_t& hash) const {
+                         char32_t base, std::uint8_t baseProperty, std::uint32_t& hash) const {
     constexpr std::size_t limit =
         std::tuple_size_v<decltype(TerminalCore::PrintScratch::Cluster::bytes)>;
     std::size_t j = i + baseLength;
     char32_t last = base;
-    std::uint8_t lastProperty = U::graphemeProperty(base);
+    std::uint8_t lastProperty = baseProperty;
     bool unpairedIndicator = U::isRegionalIndicator(base);
     bool linked = false; // an Indic consonant joins only after a linker
     hash = static_cast<std::uint32_t>(base) * 0x9E3779B1u;
@@ -793,7 +810,7 @@ struct TerminalPrinter {
              int baseWidth) const {
     return entry.length == key.size() && entry.widthClass == baseWidth + 1 &&
            entry.narrowIndicators == narrowIndicators &&
-           std::memcmp(key.data(), entry.bytes.data(), key.size()) == 0;
+           sameBytes(key.data(), entry.bytes.data(), key.size());
   }
 
   // The remembered cluster that a base at `i` starts, with `end` just after it; null when
@@ -803,7 +820,8 @@ struct TerminalPrinter {
                                                                const SimpleScalar& base,
                                                                std::size_t& end) {
     std::uint32_t hash = 0;
-    end = clusterEnd(bytes, i, base.length, base.scalar, hash);
+    end = clusterEnd(bytes, i, base.length, base.scalar,
+                     base.alone ? 0 : U::graphemeProperty(base.scalar), hash);
     if (end == i + base.length) return nullptr;
     const TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[hash >> 26];
     return holds(entry, bytes.subspan(i, end - i), base.width) ? &entry : nullptr;
@@ -815,7 +833,8 @@ struct TerminalPrinter {
   std::size_t printCluster(std::span<const std::uint8_t> bytes, std::size_t i, char32_t base,
                            std::size_t baseLength) {
     std::uint32_t hash = 0;
-    const std::size_t end = clusterEnd(bytes, i, baseLength, base, hash);
+    const std::size_t end =
+        clusterEnd(bytes, i, baseLength, base, U::graphemeProperty(base), hash);
     if (end == i + baseLength) return 0;
     const std::span<const std::uint8_t> key = bytes.subspan(i, end - i);
     syncJoinCaches();
