@@ -321,13 +321,22 @@ struct TerminalPrinter {
     return true;
   }
 
-  // The remembered outcome of joining `scalar` to a cell with the character of `cell`.
+  // The remembered outcome of joining `scalar` to a cell with the character of `cell`, or the
+  // entry to remember it in. Two slots per hash, so that two joins that collide (a letter with
+  // its marks and a conjunct, say, one after the other) do not keep evicting each other.
   TerminalCore::PrintScratch::Join& joinEntry(PackedCell cell, char32_t scalar) {
     syncJoinCaches();
     const std::uint32_t base = characterKey(cell);
     const std::uint32_t hash =
         base * 0x9E3779B1u ^ static_cast<std::uint32_t>(scalar) * 0x85EBCA77u;
-    return scratch.joins[hash >> 24];
+    TerminalCore::PrintScratch::Join& first = scratch.joins[hash >> 24];
+    TerminalCore::PrintScratch::Join& second = scratch.joins[(hash >> 24) ^ 1u];
+    const auto matches = [&](const TerminalCore::PrintScratch::Join& entry) {
+      return entry.base == base && entry.scalar == static_cast<std::uint32_t>(scalar);
+    };
+    if (matches(first)) return first;
+    if (matches(second) || (first.base != 0 && second.base == 0)) return second;
+    return first;
   }
 
   // Remembered ids hold for one arena until it reclaims.
@@ -833,8 +842,7 @@ struct TerminalPrinter {
   std::size_t printCluster(std::span<const std::uint8_t> bytes, std::size_t i, char32_t base,
                            std::size_t baseLength) {
     std::uint32_t hash = 0;
-    const std::size_t end =
-        clusterEnd(bytes, i, baseLength, base, U::graphemeProperty(base), hash);
+    const std::size_t end = clusterEnd(bytes, i, baseLength, base, U::graphemeProperty(base), hash);
     if (end == i + baseLength) return 0;
     const std::span<const std::uint8_t> key = bytes.subspan(i, end - i);
     syncJoinCaches();
@@ -1017,6 +1025,8 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
   if (!charsets.charset && _putbackBuffer.empty()) {
     std::size_t n = 0;
     while (n < bytes.size() && bytes[n] < 0x80) ++n;
+    // A letter right before other text may be the base of a cluster the printer remembers.
+    if (n < bytes.size() && n > 0 && bytes[n - 1] >= 0x20 && bytes[n - 1] <= 0x7E) --n;
     if (n > 0) {
       const std::uint16_t atom = printPayloadCode();
       const std::int64_t row = buffer.y();
