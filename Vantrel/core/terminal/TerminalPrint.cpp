@@ -530,35 +530,37 @@ struct TerminalPrinter {
   }
 
   // One decoded scalar of the input that the run fast path may batch.
+  // Length 0 for none.
   struct SimpleScalar {
-    char32_t scalar;
-    std::uint8_t width;
-    std::uint8_t length;
+    char32_t scalar = 0;
+    std::uint8_t width = 0;
+    std::uint8_t length = 0;
     bool alone = true; // false for a base the batch writes only as its remembered cluster
+    explicit operator bool() const { return length != 0; }
   };
 
   // A scalar at `i` that is not simple but starts a cell after `lastCell` (whose last scalar
   // is `last`) and may start a remembered cluster (a regional indicator, an Indic consonant).
-  std::optional<SimpleScalar> clusterBaseAt(std::span<const std::uint8_t> bytes, std::size_t i,
-                                            PackedCell lastCell, char32_t last) {
+  SimpleScalar clusterBaseAt(std::span<const std::uint8_t> bytes, std::size_t i,
+                             PackedCell lastCell, char32_t last) {
     const int length = sequenceLength(bytes[i]);
-    if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
+    if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return {};
     const char32_t scalar = decodeSequence(bytes.data() + i, length);
     const std::uint8_t cls = U::widthClass(scalar);
-    if (scalar == 0 || cls < U::widthClassNarrow) return std::nullopt;
+    if (scalar == 0 || cls < U::widthClassNarrow) return {};
     int width = static_cast<int>(cls) - 1;
     if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(scalar)) width = 1;
     switch (U::clusterDecision(scalar, width, last, false)) {
     case U::ClusterDecision::newCell:
       break;
     case U::ClusterDecision::extend:
-      return std::nullopt;
+      return {};
     case U::ClusterDecision::join: {
       // Only a join known to be refused, as printScalar would find it.
       const TerminalCore::PrintScratch::Join& entry = joinEntry(lastCell, scalar);
       if (entry.base != characterKey(lastCell) ||
           entry.scalar != static_cast<std::uint32_t>(scalar) || entry.cluster != 0)
-        return std::nullopt;
+        return {};
       break;
     }
     }
@@ -570,18 +572,18 @@ struct TerminalPrinter {
   // follows into a batch: complete and valid, one or two columns, no grapheme property other
   // than a Hangul syllable's, not a regional indicator or emoji modifier. Printable ASCII counts
   // unless a character set translates it.
-  std::optional<SimpleScalar> simpleScalarAt(std::span<const std::uint8_t> bytes, std::size_t i,
-                                             bool translating) {
+  SimpleScalar simpleScalarAt(std::span<const std::uint8_t> bytes, std::size_t i,
+                              bool translating) {
     const std::uint8_t b = bytes[i];
     if (b < 0x80) {
-      if (b < 0x20 || b == 0x7F || translating) return std::nullopt;
+      if (b < 0x20 || b == 0x7F || translating) return {};
       return SimpleScalar{b, 1, 1};
     }
     const int length = sequenceLength(b);
-    if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
+    if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return {};
     const char32_t scalar = decodeSequence(bytes.data() + i, length);
     const std::uint8_t cls = batchClasses.of(scalar); // 0 for the invalid 0 too
-    if (cls == 0) return std::nullopt;
+    if (cls == 0) return {};
     return SimpleScalar{scalar, static_cast<std::uint8_t>(cls == U::widthClassWide ? 2 : 1),
                         static_cast<std::uint8_t>(length)};
   }
@@ -614,10 +616,10 @@ struct TerminalPrinter {
                            bool translating) {
     // What was held back would be held back again: its joiner is still there.
     if (start == heldBack) return {};
-    std::optional<SimpleScalar> current = simpleScalarAt(bytes, start, translating);
+    SimpleScalar current = simpleScalarAt(bytes, start, translating);
     if (!current) return {};
     std::int64_t x = buffer.x();
-    BufferLine* line = lineWithRoom(x + current->width - 1);
+    BufferLine* line = lineWithRoom(x + current.width - 1);
     if (!line) return writeRunAcrossLines(bytes, start, translating);
     if (!terminal.cursorStartsNewGrapheme) {
       const char32_t prev = previousScalar();
@@ -634,19 +636,19 @@ struct TerminalPrinter {
     PackedCell* cells = line->cellsForWriting();
     const std::int64_t count = line->count();
     const std::int64_t first = x;
-    syncJoinCaches();                        // nothing in the run interns, so it stays in step
-    std::size_t i = start + current->length; // just after `current`
+    syncJoinCaches();                       // nothing in the run interns, so it stays in step
+    std::size_t i = start + current.length; // just after `current`
     char32_t last = 0;
     bool endHealed = false; // the last cell written already broke what it cut
     PackedCell lastCell;
     for (;;) {
-      if (x + current->width - 1 > limit) {
-        i -= current->length;
+      if (x + current.width - 1 > limit) {
+        i -= current.length;
         break;
       }
-      std::optional<SimpleScalar> next;
+      SimpleScalar next;
       const TerminalCore::PrintScratch::Cluster* cluster = nullptr;
-      bool mayHaveJoiners = !current->alone;
+      bool mayHaveJoiners = !current.alone;
       if (i < bytes.size()) {
         next = simpleScalarAt(bytes, i, translating);
         mayHaveJoiners = mayHaveJoiners || !next;
@@ -654,18 +656,18 @@ struct TerminalPrinter {
       if (mayHaveJoiners) {
         // A base with joiners: written whole when remembered and there is room for it, else
         // left to the general path.
-        const std::size_t base = i - current->length;
+        const std::size_t base = i - current.length;
         std::size_t end = 0;
-        if (!translating) cluster = rememberedCluster(bytes, base, *current, end);
+        if (!translating) cluster = rememberedCluster(bytes, base, current, end);
         if (cluster ? cluster->widened && x + 1 > limit
-                    : !current->alone || mayJoin(bytes, i, current->scalar)) {
+                    : !current.alone || mayJoin(bytes, i, current.scalar)) {
           i = base;
-          if (current->alone) heldBack = i;
+          if (current.alone) heldBack = i;
           break;
         }
         if (cluster) {
           i = end;
-          next.reset();
+          next = {};
           if (i < bytes.size()) next = simpleScalarAt(bytes, i, translating);
         }
       }
@@ -673,9 +675,9 @@ struct TerminalPrinter {
         if (line->dropImages()) buffer.adjustLinesWithImagesCount(-1);
         healStart(cells, x);
       }
-      std::uint64_t code = std::uint64_t{current->scalar} << PackedCell::codeShift;
-      int width = current->width;
-      last = current->scalar;
+      std::uint64_t code = std::uint64_t{current.scalar} << PackedCell::codeShift;
+      int width = current.width;
+      last = current.scalar;
       endHealed = false;
       if (cluster) {
         code = std::uint64_t{cluster->id + PackedCell::clusterBase} << PackedCell::codeShift;
@@ -701,7 +703,7 @@ struct TerminalPrinter {
         break;
       }
       current = next;
-      i += next->length;
+      i += next.length;
     }
     if (x == first) return {};
     if (!endHealed) healEnd(cells, count, x);
@@ -722,12 +724,12 @@ struct TerminalPrinter {
     std::size_t i = start;
     std::size_t lastLength = 0;
     while (i < bytes.size()) {
-      std::optional<SimpleScalar> simple = simpleScalarAt(bytes, i, translating);
+      SimpleScalar simple = simpleScalarAt(bytes, i, translating);
       if (!simple) break;
-      scalars.push_back(static_cast<std::uint32_t>(simple->scalar));
-      widths.push_back(simple->width);
-      lastLength = simple->length;
-      i += simple->length;
+      scalars.push_back(static_cast<std::uint32_t>(simple.scalar));
+      widths.push_back(simple.width);
+      lastLength = simple.length;
+      i += simple.length;
     }
     if (i < bytes.size() && !scalars.empty() && mayJoin(bytes, i, scalars.back())) {
       scalars.pop_back();
