@@ -65,17 +65,24 @@ inline int sequenceLength(std::uint8_t lead) {
     return 0;
   }
 }
-// Whether n bytes (a cluster's, at most a few dozen) are equal: eight at a time, without a call.
+// Whether n bytes (a cluster's, at most a few dozen) are equal, a word at a time and without a
+// call; the last word overlaps the one before it rather than going byte by byte.
+template <typename Word>
+inline bool sameWords(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  const auto word = [](const std::uint8_t* p) {
+    Word value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+  };
+  for (std::size_t k = 0; k + sizeof(Word) < n; k += sizeof(Word))
+    if (word(a + k) != word(b + k)) return false;
+  return word(a + n - sizeof(Word)) == word(b + n - sizeof(Word));
+}
+
 inline bool sameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  std::size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::memcpy(&x, a + k, 8);
-    std::memcpy(&y, b + k, 8);
-    if (x != y) return false;
-  }
-  for (; k < n; ++k)
+  if (n >= 8) return sameWords<std::uint64_t>(a, b, n);
+  if (n >= 4) return sameWords<std::uint32_t>(a, b, n);
+  for (std::size_t k = 0; k < n; ++k)
     if (a[k] != b[k]) return false;
   return true;
 }
