@@ -207,14 +207,18 @@ struct TerminalPrinter {
 
   // Break the wide pairs that writing cells from `start` (before writing) or up to `end`
   // (after) cuts in two, as writeCell does.
-  static void healStart(PackedCell* cells, std::int64_t start) {
+  static void healStart(BufferLine& line, PackedCell* cells, std::int64_t start) {
     if (start > 0 && cells[start].width() == CellWidth::trailingHalf &&
         cells[start - 1].width() == CellWidth::leadHalf)
-      cells[start - 1] = cells[start - 1].clearingCharacter();
+      clearCharacter(line, cells, start - 1);
   }
-  static void healEnd(PackedCell* cells, std::int64_t count, std::int64_t end) {
-    if (end < count && cells[end].width() == CellWidth::trailingHalf)
-      cells[end] = cells[end].clearingCharacter();
+  static void healEnd(BufferLine& line, PackedCell* cells, std::int64_t end) {
+    if (end < line.count() && cells[end].width() == CellWidth::trailingHalf)
+      clearCharacter(line, cells, end);
+  }
+  static void clearCharacter(BufferLine& line, PackedCell* cells, std::int64_t col) {
+    cells[col] = cells[col].clearingCharacter();
+    line.noteWritten(col, col + 1);
   }
 
   // The cursor line when cells up to `lastColumn` fit on it without wrapping and neither
@@ -236,8 +240,8 @@ struct TerminalPrinter {
     cell = cell.withSemanticCode(buffer.semanticContent.code());
     if (line->dropImages()) buffer.adjustLinesWithImagesCount(-1);
     PackedCell* cells = line->cellsForWriting();
-    healStart(cells, x);
-    healEnd(cells, line->count(), x + width);
+    healStart(*line, cells, x);
+    healEnd(*line, cells, x + width);
     cells[x] = cell;
     if (width == 2)
       cells[x + 1] = PackedCell::make({.attributeId = cell.attributeId(),
@@ -680,7 +684,7 @@ struct TerminalPrinter {
       }
       if (x == first) {
         if (line->dropImages()) buffer.adjustLinesWithImagesCount(-1);
-        healStart(cells, x);
+        healStart(*line, cells, x);
       }
       std::uint64_t code = std::uint64_t{current.scalar} << PackedCell::codeShift;
       int width = current.width;
@@ -692,7 +696,7 @@ struct TerminalPrinter {
         if (cluster->widened) {
           // As widening the narrow cell does: a wide character right after it loses both halves.
           if (x + 2 < count && cells[x + 1].widthCode() == 1 && cells[x + 2].widthCode() == 2)
-            cells[x + 2] = cells[x + 2].clearingCharacter();
+            clearCharacter(*line, cells, x + 2);
           width = 2;
           endHealed = true;
         }
@@ -713,7 +717,7 @@ struct TerminalPrinter {
       i += next.length;
     }
     if (x == first) return {};
-    if (!endHealed) healEnd(cells, count, x);
+    if (!endHealed) healEnd(*line, cells, x);
     line->noteWritten(first, x);
     buffer.setX(x);
     previous = last;
