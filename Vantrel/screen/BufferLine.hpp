@@ -183,6 +183,13 @@ public:
   // Stores one cell per byte from col on (clipped to the line): the template cell with the byte
   // as its character. One store for a whole run of printable ASCII, adding 1 once.
   void setByteCells(int64_t col, std::span<const uint8_t> bytes, PackedCell cellTemplate);
+  // For a writer that stores a run of cells itself: the cells, then the range [start, end)
+  // it stored (inside the line), counted as one write.
+  PackedCell* cellsForWriting() { return cellData(); }
+  void noteWritten(int64_t start, int64_t end) {
+    widenUsedRange(start, end);
+    _generation += contentStep;
+  }
   std::vector<CharData> getData() const;
   int getWidth(int64_t index) const;
   bool hasContent(int64_t index) const;

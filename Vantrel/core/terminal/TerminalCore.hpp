@@ -508,12 +508,15 @@ protected:
     };
     std::array<Join, 256> joins{};
     // Recent clusters printed whole: the bytes of a base and of every scalar that joined it
-    // without changing its width, and the cell they made. Dropped with the joins.
+    // (keeping its width, or widening a narrow base once), and the cell they made. Dropped
+    // with the joins.
     struct Cluster {
       std::uint8_t length = 0; // 0 for an empty entry
       std::uint8_t widthClass = 0;
       bool narrowIndicators = false;
-      std::array<std::uint8_t, 29> bytes{};
+      bool widened = false;  // a narrow base that its joiners made two columns wide
+      bool endsOpen = false; // the last scalar may take the next (a ZWJ, Prepend or leading jamo)
+      std::array<std::uint8_t, 28> bytes{};
       std::uint32_t id = 0;
       std::uint32_t last = 0; // the last scalar
     };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <tuple>
 
 namespace vantrel {
@@ -21,27 +22,42 @@ using TerminalBufferOps::writeCell;
 
 constexpr char32_t letterA = 0x41;
 
-// Decodes a sequence of two to four bytes as U::decodeUtf8Sequence does, inline and with 0 for
-// an invalid one (no valid sequence of that length is NUL): the print path decodes every scalar
-// once or twice, and the optional a call returns goes through memory.
+// The length of the sequence a byte starts, as U::utf8SequenceLength gives it, in one load.
+constexpr std::array<std::uint8_t, 256> sequenceLengths = [] {
+  std::array<std::uint8_t, 256> lengths{};
+  for (int b = 0; b < 256; ++b)
+    lengths[static_cast<std::size_t>(b)] =
+        static_cast<std::uint8_t>(U::utf8SequenceLength(static_cast<std::uint8_t>(b)));
+  return lengths;
+}();
+
+inline int sequenceLength(std::uint8_t lead) {
+  return sequenceLengths[lead];
+}
+
+// Decodes a sequence of two to four bytes, `length` being what sequenceLength gave for its
+// lead, as U::decodeUtf8Sequence does, inline and with 0 for an invalid one (no valid sequence
+// of that length is NUL): the print path decodes every scalar once or twice, and the optional
+// a call returns goes through memory.
 [[gnu::always_inline]] inline char32_t decodeSequence(const std::uint8_t* bytes, int length) {
-  auto cont = [](std::uint8_t b) { return (b & 0xC0) == 0x80; };
-  const std::uint8_t lead = bytes[0];
+  // A continuation byte's payload; 0x40 or more for any other byte.
+  const std::uint32_t b1 = bytes[1] ^ 0x80u;
   switch (length) {
   case 2:
-    if (lead < 0xC2 || lead > 0xDF || !cont(bytes[1])) return 0;
-    return char32_t((lead & 0x1Fu) << 6 | (bytes[1] & 0x3Fu));
+    if (b1 >= 0x40) return 0;
+    return char32_t((bytes[0] & 0x1Fu) << 6 | b1);
   case 3: {
-    if (lead < 0xE0 || lead > 0xEF || !cont(bytes[1]) || !cont(bytes[2])) return 0;
-    const char32_t s = (lead & 0x0Fu) << 12 | (bytes[1] & 0x3Fu) << 6 | (bytes[2] & 0x3Fu);
+    const std::uint32_t b2 = bytes[2] ^ 0x80u;
+    if ((b1 | b2) >= 0x40) return 0;
+    const char32_t s = (bytes[0] & 0x0Fu) << 12 | b1 << 6 | b2;
     if (s < 0x800 || (s >= 0xD800 && s <= 0xDFFF)) return 0;
     return s;
   }
   case 4: {
-    if (lead < 0xF0 || lead > 0xF4 || !cont(bytes[1]) || !cont(bytes[2]) || !cont(bytes[3]))
-      return 0;
-    const char32_t s = (lead & 0x07u) << 18 | (bytes[1] & 0x3Fu) << 12 | (bytes[2] & 0x3Fu) << 6 |
-                       (bytes[3] & 0x3Fu);
+    const std::uint32_t b2 = bytes[2] ^ 0x80u;
+    const std::uint32_t b3 = bytes[3] ^ 0x80u;
+    if ((b1 | b2 | b3) >= 0x40) return 0;
+    const char32_t s = (bytes[0] & 0x07u) << 18 | b1 << 12 | b2 << 6 | b3;
     if (s < 0x10000 || s > 0x10FFFF) return 0;
     return s;
   }
@@ -49,6 +65,28 @@ constexpr char32_t letterA = 0x41;
     return 0;
   }
 }
+// Whether n bytes (a cluster's, at most a few dozen) are equal, a word at a time and without a
+// call; the last word overlaps the one before it rather than going byte by byte.
+template <typename Word>
+inline bool sameWords(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  const auto word = [](const std::uint8_t* p) {
+    Word value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+  };
+  for (std::size_t k = 0; k + sizeof(Word) < n; k += sizeof(Word))
+    if (word(a + k) != word(b + k)) return false;
+  return word(a + n - sizeof(Word)) == word(b + n - sizeof(Word));
+}
+
+inline bool sameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  if (n >= 8) return sameWords<std::uint64_t>(a, b, n);
+  if (n >= 4) return sameWords<std::uint32_t>(a, b, n);
+  for (std::size_t k = 0; k < n; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
 // The arena's replacing calls take the width as its stored code.
 constexpr std::uint8_t code(CellWidth width) {
   return static_cast<std::uint8_t>(width);
@@ -107,12 +145,15 @@ struct TerminalPrinter {
   std::optional<char32_t> previous;
   std::uint16_t atom = 0;
   const U::BatchClasses& batchClasses = U::BatchClasses::instance();
+  const bool narrowIndicators =
+      terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow;
   // Where the last batch stopped short of a scalar that may take a joiner.
   std::size_t heldBack = std::string::npos;
   // Counts that tell whether a cluster printed scalar by scalar may be remembered whole.
   std::uint32_t newCells = 0;
   std::uint32_t droppedCells = 0;
-  std::uint32_t reshapedJoins = 0; // joins that dropped the scalar or changed the width
+  std::uint32_t reshapedJoins = 0; // joins that dropped the scalar, narrowed or could not widen
+  std::uint32_t widenedJoins = 0;
 
   struct PreviousCell {
     std::int64_t col;
@@ -164,10 +205,58 @@ struct TerminalPrinter {
 
   void markCursorRow() { terminal.updateRange(buffer.y()); }
 
+  // Break the wide pairs that writing cells from `start` (before writing) or up to `end`
+  // (after) cuts in two, as writeCell does.
+  static void healStart(BufferLine& line, PackedCell* cells, std::int64_t start) {
+    if (start > 0 && cells[start].width() == CellWidth::trailingHalf &&
+        cells[start - 1].width() == CellWidth::leadHalf)
+      clearCharacter(line, cells, start - 1);
+  }
+  static void healEnd(BufferLine& line, PackedCell* cells, std::int64_t end) {
+    if (end < line.count() && cells[end].width() == CellWidth::trailingHalf)
+      clearCharacter(line, cells, end);
+  }
+  static void clearCharacter(BufferLine& line, PackedCell* cells, std::int64_t col) {
+    cells[col] = cells[col].clearingCharacter();
+    line.noteWritten(col, col + 1);
+  }
+
+  // The cursor line when cells up to `lastColumn` fit on it without wrapping and neither
+  // insert mode nor protection is on (the common case, which needs none of writeCell's
+  // checks); otherwise null.
+  BufferLine* lineWithRoom(std::int64_t lastColumn) {
+    if (buffer.bulkInsertBlocked || lastColumn > TerminalBufferOps::limitColumn(terminal, buffer))
+      return nullptr;
+    BufferLine* line = cursorLine(buffer);
+    return line && lastColumn < line->count() ? line : nullptr;
+  }
+
+  // writeCell for a cell of one or two columns.
+  bool put(PackedCell cell) {
+    const std::int64_t x = buffer.x();
+    const int width = cell.columns();
+    BufferLine* line = lineWithRoom(x + width - 1);
+    if (!line) return writeCell(terminal, buffer, cell);
+    cell = cell.withSemanticCode(buffer.semanticContent.code());
+    if (line->dropImages()) buffer.adjustLinesWithImagesCount(-1);
+    PackedCell* cells = line->cellsForWriting();
+    healStart(*line, cells, x);
+    healEnd(*line, cells, x + width);
+    cells[x] = cell;
+    if (width == 2)
+      cells[x + 1] = PackedCell::make({.attributeId = cell.attributeId(),
+                                       .width = CellWidth::trailingHalf,
+                                       .atom = cell.atom(),
+                                       .semanticCode = cell.semanticCode()});
+    line->noteWritten(x, x + width);
+    buffer.setX(x + width);
+    return true;
+  }
+
   void writeNew(char32_t scalar, CellWidth width) {
     // A wide character dropped at the edge is not the previous scalar: what follows must not
     // join it onto the cell that is actually left of the cursor.
-    if (writeCell(terminal, buffer, scalarCell(scalar, terminal.curStyleID, width, atom))) {
+    if (put(scalarCell(scalar, terminal.curStyleID, width, atom))) {
       previous = scalar;
       ++newCells;
     } else {
@@ -243,13 +332,22 @@ struct TerminalPrinter {
     return true;
   }
 
-  // The remembered outcome of joining `scalar` to a cell with the character of `cell`.
+  // The remembered outcome of joining `scalar` to a cell with the character of `cell`, or the
+  // entry to remember it in. Two slots per hash, so that two joins that collide (a letter with
+  // its marks and a conjunct, say, one after the other) do not keep evicting each other.
   TerminalCore::PrintScratch::Join& joinEntry(PackedCell cell, char32_t scalar) {
     syncJoinCaches();
     const std::uint32_t base = characterKey(cell);
     const std::uint32_t hash =
         base * 0x9E3779B1u ^ static_cast<std::uint32_t>(scalar) * 0x85EBCA77u;
-    return scratch.joins[hash >> 24];
+    TerminalCore::PrintScratch::Join& first = scratch.joins[hash >> 24];
+    TerminalCore::PrintScratch::Join& second = scratch.joins[(hash >> 24) ^ 1u];
+    const auto matches = [&](const TerminalCore::PrintScratch::Join& entry) {
+      return entry.base == base && entry.scalar == static_cast<std::uint32_t>(scalar);
+    };
+    if (matches(first)) return first;
+    if (matches(second) || (first.base != 0 && second.base == 0)) return second;
+    return first;
   }
 
   // Remembered ids hold for one arena until it reclaims.
@@ -319,7 +417,8 @@ struct TerminalPrinter {
     const bool previousIsWide = prev.cell.width() == CellWidth::leadHalf;
     const U::JoinedWidth outcome =
         U::joinedWidth(scalar, width, previousIsWide, lastScalarOf(prev.cell));
-    if (outcome != U::JoinedWidth::keepWide && outcome != U::JoinedWidth::keepNarrow)
+    if (outcome != U::JoinedWidth::keepWide && outcome != U::JoinedWidth::keepNarrow &&
+        outcome != U::JoinedWidth::widen)
       ++reshapedJoins;
     switch (outcome) {
     case U::JoinedWidth::discard:
@@ -331,7 +430,12 @@ struct TerminalPrinter {
       storeWith(CellWidth::single);
       break;
     case U::JoinedWidth::widen:
-      if (!widen(prev, joined)) storeWith(CellWidth::single);
+      if (widen(prev, joined)) {
+        ++widenedJoins;
+      } else {
+        ++reshapedJoins;
+        storeWith(CellWidth::single);
+      }
       break;
     case U::JoinedWidth::narrowWide: {
       storeWith(CellWidth::single);
@@ -346,13 +450,21 @@ struct TerminalPrinter {
     terminal.updateRange(buffer.y());
   }
 
+  // Whether joining `scalar` to the cell left of the cursor is known to be refused (or there
+  // is no such cell), so that printScalar starts a cell with it.
+  bool refusedJoin(char32_t scalar) {
+    const std::optional<PreviousCell> prev = previousCell();
+    if (!prev) return true;
+    const TerminalCore::PrintScratch::Join& entry = joinEntry(prev->cell, scalar);
+    return entry.base == characterKey(prev->cell) &&
+           entry.scalar == static_cast<std::uint32_t>(scalar) && entry.cluster == 0;
+  }
+
   void printScalar(char32_t scalar) {
     const std::uint8_t cls = U::widthClass(scalar);
     if (cls == U::widthClassNotPrintable) return;
     int width = static_cast<int>(cls) - 1;
-    if (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow &&
-        cls == U::widthClassWide && U::isRegionalIndicator(scalar))
-      width = 1;
+    if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(scalar)) width = 1;
     U::ClusterDecision decision = U::ClusterDecision::newCell;
     if (!(terminal.cursorStartsNewGrapheme && width > 0))
       decision =
@@ -405,7 +517,7 @@ struct TerminalPrinter {
   bool insertPlainScalar(std::span<const std::uint8_t> bytes, std::size_t from) {
     const std::uint8_t lead = bytes[from];
     if (lead < 0xC2 || lead > 0xF4) return false;
-    const int length = U::utf8SequenceLength(lead);
+    const int length = sequenceLength(lead);
     if (from + static_cast<std::size_t>(length) != bytes.size()) return false;
     std::optional<char32_t> scalar = U::decodeUtf8Sequence(bytes.data() + from, length);
     if (!scalar) return false;
@@ -429,28 +541,60 @@ struct TerminalPrinter {
   }
 
   // One decoded scalar of the input that the run fast path may batch.
+  // Length 0 for none.
   struct SimpleScalar {
-    char32_t scalar;
-    std::uint8_t width;
-    std::uint8_t length;
+    char32_t scalar = 0;
+    std::uint8_t width = 0;
+    std::uint8_t length = 0;
+    bool alone = true; // false for a base the batch writes only as its remembered cluster
+    explicit operator bool() const { return length != 0; }
   };
+
+  // A scalar at `i` that is not simple but starts a cell after `lastCell` (whose last scalar
+  // is `last`) and may start a remembered cluster (a regional indicator, an Indic consonant).
+  SimpleScalar clusterBaseAt(std::span<const std::uint8_t> bytes, std::size_t i,
+                             PackedCell lastCell, char32_t last) {
+    const int length = sequenceLength(bytes[i]);
+    if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return {};
+    const char32_t scalar = decodeSequence(bytes.data() + i, length);
+    const std::uint8_t cls = U::widthClass(scalar);
+    if (scalar == 0 || cls < U::widthClassNarrow) return {};
+    int width = static_cast<int>(cls) - 1;
+    if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(scalar)) width = 1;
+    switch (U::clusterDecision(scalar, width, last, false)) {
+    case U::ClusterDecision::newCell:
+      break;
+    case U::ClusterDecision::extend:
+      return {};
+    case U::ClusterDecision::join: {
+      // Only a join known to be refused, as printScalar would find it.
+      const TerminalCore::PrintScratch::Join& entry = joinEntry(lastCell, scalar);
+      if (entry.base != characterKey(lastCell) ||
+          entry.scalar != static_cast<std::uint32_t>(scalar) || entry.cluster != 0)
+        return {};
+      break;
+    }
+    }
+    return SimpleScalar{scalar, static_cast<std::uint8_t>(width), static_cast<std::uint8_t>(length),
+                        false};
+  }
 
   // A scalar that starts a cell of its own and that nothing but another scalar of its kind
   // follows into a batch: complete and valid, one or two columns, no grapheme property other
   // than a Hangul syllable's, not a regional indicator or emoji modifier. Printable ASCII counts
   // unless a character set translates it.
-  std::optional<SimpleScalar> simpleScalarAt(std::span<const std::uint8_t> bytes, std::size_t i,
-                                             bool translating) {
+  SimpleScalar simpleScalarAt(std::span<const std::uint8_t> bytes, std::size_t i,
+                              bool translating) {
     const std::uint8_t b = bytes[i];
     if (b < 0x80) {
-      if (b < 0x20 || b == 0x7F || translating) return std::nullopt;
+      if (b < 0x20 || b == 0x7F || translating) return {};
       return SimpleScalar{b, 1, 1};
     }
-    const int length = U::utf8SequenceLength(b);
-    if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
+    const int length = sequenceLength(b);
+    if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return {};
     const char32_t scalar = decodeSequence(bytes.data() + i, length);
     const std::uint8_t cls = batchClasses.of(scalar); // 0 for the invalid 0 too
-    if (cls == 0) return std::nullopt;
+    if (cls == 0) return {};
     return SimpleScalar{scalar, static_cast<std::uint8_t>(cls == U::widthClassWide ? 2 : 1),
                         static_cast<std::uint8_t>(length)};
   }
@@ -464,16 +608,14 @@ struct TerminalPrinter {
   // Whether what starts at `i` may join a cell holding `last`: the decision printScalar makes
   // for it. Anything that does not decode to a complete scalar may.
   bool mayJoin(std::span<const std::uint8_t> bytes, std::size_t i, char32_t last) const {
-    const int length = U::utf8SequenceLength(bytes[i]);
+    const int length = sequenceLength(bytes[i]);
     if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return true;
     const char32_t scalar = decodeSequence(bytes.data() + i, length);
     if (scalar == 0) return true;
     const std::uint8_t cls = U::widthClass(scalar);
     if (cls == U::widthClassNotPrintable) return true;
     int width = static_cast<int>(cls) - 1;
-    if (terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow &&
-        cls == U::widthClassWide && U::isRegionalIndicator(scalar))
-      width = 1;
+    if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(scalar)) width = 1;
     return U::clusterDecision(scalar, width, last, false) != U::ClusterDecision::newCell;
   }
 
@@ -485,6 +627,107 @@ struct TerminalPrinter {
                            bool translating) {
     // What was held back would be held back again: its joiner is still there.
     if (start == heldBack) return {};
+    SimpleScalar current = simpleScalarAt(bytes, start, translating);
+    if (!current) return {};
+    std::int64_t x = buffer.x();
+    BufferLine* line = lineWithRoom(x + current.width - 1);
+    if (!line) return writeRunAcrossLines(bytes, start, translating);
+    if (!terminal.cursorStartsNewGrapheme) {
+      const char32_t prev = previousScalar();
+      if (prev == U::zeroWidthJoiner || absorbsNext(U::graphemeProperty(prev))) return {};
+    }
+    // Straight into the line's cells, decoding each scalar once, up to the first that does
+    // not fit; writeRunAcrossLines wraps the rest.
+    const std::int64_t limit = TerminalBufferOps::limitColumn(terminal, buffer);
+    const std::uint8_t stamp = buffer.semanticContent.code();
+    const PackedCell narrow =
+        PackedCell::make({.attributeId = terminal.curStyleID, .atom = atom, .semanticCode = stamp});
+    const PackedCell lead = narrow.withWidth(CellWidth::leadHalf);
+    const PackedCell trailing = narrow.withWidth(CellWidth::trailingHalf);
+    PackedCell* cells = line->cellsForWriting();
+    const std::int64_t count = line->count();
+    const std::int64_t first = x;
+    syncJoinCaches();                       // nothing in the run interns, so it stays in step
+    std::size_t i = start + current.length; // just after `current`
+    char32_t last = 0;
+    bool endHealed = false; // the last cell written already broke what it cut
+    PackedCell lastCell;
+    for (;;) {
+      if (x + current.width - 1 > limit) {
+        i -= current.length;
+        break;
+      }
+      SimpleScalar next;
+      const TerminalCore::PrintScratch::Cluster* cluster = nullptr;
+      bool mayHaveJoiners = !current.alone;
+      if (i < bytes.size()) {
+        next = simpleScalarAt(bytes, i, translating);
+        mayHaveJoiners = mayHaveJoiners || !next;
+      }
+      if (mayHaveJoiners) {
+        // A base with joiners: written whole when remembered and there is room for it, else
+        // left to the general path.
+        const std::size_t base = i - current.length;
+        std::size_t end = 0;
+        if (!translating) cluster = rememberedCluster(bytes, base, current, end);
+        if (cluster ? cluster->widened && x + 1 > limit
+                    : !current.alone || mayJoin(bytes, i, current.scalar)) {
+          i = base;
+          if (current.alone) heldBack = i;
+          break;
+        }
+        if (cluster) {
+          i = end;
+          next = {};
+          if (i < bytes.size()) next = simpleScalarAt(bytes, i, translating);
+        }
+      }
+      if (x == first) {
+        if (line->dropImages()) buffer.adjustLinesWithImagesCount(-1);
+        healStart(*line, cells, x);
+      }
+      std::uint64_t code = std::uint64_t{current.scalar} << PackedCell::codeShift;
+      int width = current.width;
+      last = current.scalar;
+      endHealed = false;
+      if (cluster) {
+        code = std::uint64_t{cluster->id + PackedCell::clusterBase} << PackedCell::codeShift;
+        last = static_cast<char32_t>(cluster->last);
+        if (cluster->widened) {
+          // As widening the narrow cell does: a wide character right after it loses both halves.
+          if (x + 2 < count && cells[x + 1].widthCode() == 1 && cells[x + 2].widthCode() == 2)
+            clearCharacter(*line, cells, x + 2);
+          width = 2;
+          endHealed = true;
+        }
+      }
+      lastCell = PackedCell((width == 2 ? lead : narrow).rawValue | code);
+      cells[x] = lastCell;
+      if (width == 2) cells[x + 1] = trailing;
+      x += width;
+      if (!next) {
+        if (i >= bytes.size() || translating) break;
+        next = clusterBaseAt(bytes, i, lastCell, last);
+        if (!next) break;
+      } else if (cluster && cluster->endsOpen) {
+        // What a cluster ends with may take the next scalar (a ZWJ cut off by the length limit).
+        break;
+      }
+      current = next;
+      i += next.length;
+    }
+    if (x == first) return {};
+    if (!endHealed) healEnd(*line, cells, x);
+    line->noteWritten(first, x);
+    buffer.setX(x);
+    previous = last;
+    terminal.cursorStartsNewGrapheme = false;
+    return {i - start, false};
+  }
+
+  // The batch writer across line ends: collects the run, then writes it wrapping as needed.
+  RunResult writeRunAcrossLines(std::span<const std::uint8_t> bytes, std::size_t start,
+                                bool translating) {
     std::vector<std::uint32_t>& scalars = runScalars;
     std::vector<std::uint8_t>& widths = runWidths;
     scalars.clear();
@@ -492,12 +735,12 @@ struct TerminalPrinter {
     std::size_t i = start;
     std::size_t lastLength = 0;
     while (i < bytes.size()) {
-      std::optional<SimpleScalar> simple = simpleScalarAt(bytes, i, translating);
+      SimpleScalar simple = simpleScalarAt(bytes, i, translating);
       if (!simple) break;
-      scalars.push_back(static_cast<std::uint32_t>(simple->scalar));
-      widths.push_back(simple->width);
-      lastLength = simple->length;
-      i += simple->length;
+      scalars.push_back(static_cast<std::uint32_t>(simple.scalar));
+      widths.push_back(simple.width);
+      lastLength = simple.length;
+      i += simple.length;
     }
     if (i < bytes.size() && !scalars.empty() && mayJoin(bytes, i, scalars.back())) {
       scalars.pop_back();
@@ -522,7 +765,7 @@ struct TerminalPrinter {
     if (result.stop) {
       offset = start;
       for (std::int64_t k = 0; k < written; ++k)
-        offset += static_cast<std::size_t>(U::utf8SequenceLength(bytes[offset]));
+        offset += static_cast<std::size_t>(sequenceLength(bytes[offset]));
     }
     result.consumed = offset - start;
     previous = scalars[static_cast<std::size_t>(written - 1)];
@@ -531,30 +774,79 @@ struct TerminalPrinter {
   }
 
   // The end of the cluster that may start at `i` with `base`: the scalars after it up to
-  // ASCII, anything incomplete or invalid, or a scalar that starts a batch (unless a joiner,
-  // a Prepend or a leading jamo before it may take it).
+  // ASCII, anything incomplete or invalid, a scalar that starts a batch (unless a joiner, a
+  // Prepend or a leading jamo before it may take it), or one that starts a cell of its own
+  // (such as a third regional indicator), so that the next cluster does not spoil this one.
   // `hash` gets a hash of its scalars, one multiply each rather than one per byte.
+  // A simple base's property (none, or a Hangul syllable's) means nothing to the tests, so the
+  // caller may pass 0 for it.
   std::size_t clusterEnd(std::span<const std::uint8_t> bytes, std::size_t i, std::size_t baseLength,
-                         char32_t base, std::uint32_t& hash) const {
+                         char32_t base, std::uint8_t baseProperty, std::uint32_t& hash) const {
     constexpr std::size_t limit =
         std::tuple_size_v<decltype(TerminalCore::PrintScratch::Cluster::bytes)>;
     std::size_t j = i + baseLength;
     char32_t last = base;
+    std::uint8_t lastProperty = baseProperty;
+    bool unpairedIndicator = U::isRegionalIndicator(base);
+    bool linked = false; // an Indic consonant joins only after a linker
     hash = static_cast<std::uint32_t>(base) * 0x9E3779B1u;
     while (j < bytes.size()) {
-      const int length = U::utf8SequenceLength(bytes[j]);
+      const int length = sequenceLength(bytes[j]);
       const auto size = static_cast<std::size_t>(length);
       if (length < 2 || bytes.size() - j < size || j + size - i > limit) break;
       const char32_t s = decodeSequence(bytes.data() + j, length);
       if (s == 0) break;
-      if (batchClasses.of(s) != 0 && last != U::zeroWidthJoiner &&
-          !absorbsNext(U::graphemeProperty(last)))
-        break;
+      // Cheap tests for what plainly starts a cell of its own; a scalar let in that does not
+      // join only keeps these bytes from being remembered. A batch scalar's property (none,
+      // or a Hangul syllable's) means nothing to these tests, so it is not looked up.
+      std::uint8_t property = 0;
+      if (batchClasses.of(s) != 0) {
+        if (last != U::zeroWidthJoiner && !absorbsNext(lastProperty)) break;
+      } else {
+        property = U::graphemeProperty(s);
+        if (const std::uint8_t cls = U::widthClass(s); cls > U::widthClassZero) {
+          const std::uint8_t lastIndic = lastProperty & U::propertyIndicMask;
+          if (U::isRegionalIndicator(s)) {
+            if (!unpairedIndicator || !U::isRegionalIndicator(last)) break;
+            unpairedIndicator = false;
+          } else if ((property & U::propertyIndicMask) == U::propertyIndicConsonant) {
+            if (!linked ||
+                (lastIndic != U::propertyIndicLinker && lastIndic != U::propertyIndicExtend))
+              break;
+          } else if (U::isEmojiModifier(s) || (property & U::propertyMarkMask) == 0) {
+            if (U::clusterDecision(s, cls - 1, last, false) == U::ClusterDecision::newCell) break;
+          }
+        }
+        if ((property & U::propertyIndicMask) == U::propertyIndicLinker) linked = true;
+      }
       last = s;
+      lastProperty = property;
       hash = (hash ^ static_cast<std::uint32_t>(s)) * 0x9E3779B1u;
       j += size;
     }
     return j;
+  }
+
+  // Whether a remembered cluster is the one these bytes make from a base of that width.
+  bool holds(const TerminalCore::PrintScratch::Cluster& entry, std::span<const std::uint8_t> key,
+             int baseWidth) const {
+    return entry.length == key.size() && entry.widthClass == baseWidth + 1 &&
+           entry.narrowIndicators == narrowIndicators &&
+           sameBytes(key.data(), entry.bytes.data(), key.size());
+  }
+
+  // The remembered cluster that a base at `i` starts, with `end` just after it; null when
+  // there is none. The caches must be in step with the arena.
+  const TerminalCore::PrintScratch::Cluster* rememberedCluster(std::span<const std::uint8_t> bytes,
+                                                               std::size_t i,
+                                                               const SimpleScalar& base,
+                                                               std::size_t& end) {
+    std::uint32_t hash = 0;
+    end = clusterEnd(bytes, i, base.length, base.scalar,
+                     base.alone ? 0 : U::graphemeProperty(base.scalar), hash);
+    if (end == i + base.length) return nullptr;
+    const TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[hash >> 26];
+    return holds(entry, bytes.subspan(i, end - i), base.width) ? &entry : nullptr;
   }
 
   // Prints a base and the scalars that join it at once when the same bytes made one cell of
@@ -563,13 +855,11 @@ struct TerminalPrinter {
   std::size_t printCluster(std::span<const std::uint8_t> bytes, std::size_t i, char32_t base,
                            std::size_t baseLength) {
     std::uint32_t hash = 0;
-    const std::size_t end = clusterEnd(bytes, i, baseLength, base, hash);
+    const std::size_t end = clusterEnd(bytes, i, baseLength, base, U::graphemeProperty(base), hash);
     if (end == i + baseLength) return 0;
     const std::span<const std::uint8_t> key = bytes.subspan(i, end - i);
     syncJoinCaches();
     TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[hash >> 26];
-    const bool narrowIndicators =
-        terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow;
 
     // The base's width and whether it starts a cell, as printing it alone would decide.
     int baseWidth = 1;
@@ -579,15 +869,15 @@ struct TerminalPrinter {
       if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(base))
         baseWidth = 1;
       if (baseWidth <= 0) return 0;
-      if (!terminal.cursorStartsNewGrapheme &&
-          U::clusterDecision(base, baseWidth, previousScalar(), false) !=
-              U::ClusterDecision::newCell)
-        return 0;
+      if (!terminal.cursorStartsNewGrapheme) {
+        const U::ClusterDecision decision =
+            U::clusterDecision(base, baseWidth, previousScalar(), false);
+        if (decision == U::ClusterDecision::extend) return 0;
+        if (decision == U::ClusterDecision::join && !refusedJoin(base)) return 0;
+      }
     }
 
-    if (entry.length == key.size() && entry.narrowIndicators == narrowIndicators &&
-        std::equal(key.begin(), key.end(), entry.bytes.begin()) &&
-        entry.widthClass == baseWidth + 1) {
+    if (holds(entry, key, baseWidth)) {
       // A wide cell that does not fit is dropped, and its joiners then go elsewhere.
       if (baseWidth == 2 && !buffer.wraparound) return 0;
       const PackedCell cell =
@@ -596,10 +886,16 @@ struct TerminalPrinter {
                             .attributeId = terminal.curStyleID,
                             .width = baseWidth == 2 ? CellWidth::leadHalf : CellWidth::single,
                             .atom = atom});
-      if (writeCell(terminal, buffer, cell))
+      if (put(cell)) {
         previous = static_cast<char32_t>(entry.last);
-      else
+        // Widened as its joiner did, so the edge of the line, wrapping and insert mode act
+        // the same.
+        if (entry.widened)
+          if (const std::optional<PreviousCell> made = previousCell())
+            widen(*made, Joined{nullptr, entry.id});
+      } else {
         previous.reset();
+      }
       terminal.cursorStartsNewGrapheme = false;
       terminal.updateRange(buffer.y());
       return end - i;
@@ -608,6 +904,7 @@ struct TerminalPrinter {
     const std::uint32_t newBefore = newCells;
     const std::uint32_t droppedBefore = droppedCells;
     const std::uint32_t reshapedBefore = reshapedJoins;
+    const std::uint32_t widenedBefore = widenedJoins;
     std::vector<std::uint32_t>& scalars = runScalars; // free: no batch runs meanwhile
     scalars.clear();
     if (base < 0x80)
@@ -616,19 +913,20 @@ struct TerminalPrinter {
       printScalar(base);
     scalars.push_back(static_cast<std::uint32_t>(base));
     for (std::size_t j = i + baseLength; j < end;) {
-      const int length = U::utf8SequenceLength(bytes[j]);
+      const int length = sequenceLength(bytes[j]);
       const char32_t s = decodeSequence(bytes.data() + j, length);
       printScalar(s);
       scalars.push_back(static_cast<std::uint32_t>(s));
       j += static_cast<std::size_t>(length);
     }
+    const std::uint32_t widened = widenedJoins - widenedBefore;
     if (newCells != newBefore + 1 || droppedCells != droppedBefore ||
-        reshapedJoins != reshapedBefore)
+        reshapedJoins != reshapedBefore || widened > (baseWidth == 1 ? 1u : 0u))
       return end - i;
-    // Every scalar joined the base's cell, which kept its width.
+    // Every scalar joined the base's cell, which kept its width or widened once.
     const std::optional<PreviousCell> made = previousCell();
     if (!made || made->cell.kind() != PackedCell::Kind::cluster ||
-        made->cell.columns() != baseWidth)
+        made->cell.columns() != baseWidth + static_cast<int>(widened))
       return end - i;
     const ScalarList* held = buffer.cellArena()->grapheme(made->cell.payload());
     if (!held || !std::equal(held->begin(), held->end(), scalars.begin(), scalars.end()))
@@ -636,6 +934,9 @@ struct TerminalPrinter {
     entry.length = static_cast<std::uint8_t>(key.size());
     entry.widthClass = static_cast<std::uint8_t>(baseWidth + 1);
     entry.narrowIndicators = narrowIndicators;
+    entry.widened = widened != 0;
+    entry.endsOpen = scalars.back() == U::zeroWidthJoiner ||
+                     absorbsNext(U::graphemeProperty(static_cast<char32_t>(scalars.back())));
     std::copy(key.begin(), key.end(), entry.bytes.begin());
     entry.id = made->cell.payload();
     entry.last = scalars.back();
@@ -686,7 +987,7 @@ struct TerminalPrinter {
         writeNew(b, CellWidth::single);
         continue;
       }
-      const int length = U::utf8SequenceLength(b);
+      const int length = sequenceLength(b);
       if (length < 2) {
         ++i;
         writeStrayByte(b);
@@ -737,6 +1038,8 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
   if (!charsets.charset && _putbackBuffer.empty()) {
     std::size_t n = 0;
     while (n < bytes.size() && bytes[n] < 0x80) ++n;
+    // A letter right before other text may be the base of a cluster the printer remembers.
+    if (n < bytes.size() && n > 0 && bytes[n - 1] >= 0x20 && bytes[n - 1] <= 0x7E) --n;
     if (n > 0) {
       const std::uint16_t atom = printPayloadCode();
       const std::int64_t row = buffer.y();

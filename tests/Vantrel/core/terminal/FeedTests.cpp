@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <random>
 #include <thread>
 
 namespace vantrel::testing {
@@ -53,6 +55,12 @@ TEST(SplitFeed, EveryFixtureIsIndependentOfHowItIsCut) {
       "def\xCC\x81ghijklmnopqrstu\xE4\xBD\xA0\xE4\xBD\xA0\xE4\xBD\xA0\xC3\xA9\xC3\xA9",
       "a\xE2\x80\x8D\xE4\xBD\xA0"
       "bc\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9xy\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7z",
+      // Runs over wide characters cut at both ends, narrow and wide.
+      "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6\r\x1b[C\xCE\xB1\xCE\xB2\n\r"
+      "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6\r\x1b[C\xE6\x97\xA5\xE6\x9C\xAC",
+      // Clusters that widen, seen again later in the same feed, the last one after a wrap.
+      "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7\xE0\xA4\xBF\xE2\x9D\xA4\xEF\xB8\x8F"
+      "abcd\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7\xE0\xA4\xBF\xE2\x9D\xA4\xEF\xB8\x8F",
   };
   for (const std::string& fixture : fixtures) {
     SCOPED_TRACE(fixture);
@@ -64,6 +72,55 @@ TEST(SplitFeed, EveryFixtureIsIndependentOfHowItIsCut) {
     for (std::size_t split = 1; split < fixture.size(); ++split) {
       std::string_view view(fixture);
       EXPECT_EQ(run({view.substr(0, split), view.substr(split)}), whole) << "split at " << split;
+    }
+  }
+}
+
+// Generated lines of mixed text (clusters the print path remembers and writes in batches,
+// cursor moves, colours) print the same fed whole as fed byte by byte, where every character
+// arrives on its own, under each of the modes that change how a character is placed.
+TEST(SplitFeed, MixedTextIsIndependentOfHowItIsCut) {
+  const char* const pieces[] = {
+      "\xE4\xB8\xAD\xE6\x96\x87", // wide ideographs
+      "\xED\x95\x9C\xEA\xB5\xAD", // Hangul syllables
+      "\xCE\xB1\xCE\xB2",         // Greek
+      "ab",
+      "e\xCC\x81", // a letter and a mark
+      "a\xCC\x88\xCC\x81",
+      "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",                                         // skin tone
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", // ZWJ family
+      "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5",                                         // a flag
+      "\xF0\x9F\x87\xAF",                                 // a lone indicator
+      "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7\xE0\xA4\xBF", // conjunct and vowel sign
+      "\xE2\x9D\xA4\xEF\xB8\x8F",                         // VS16 widens
+      "\xE2\x8C\x9A\xEF\xB8\x8E",                         // VS15 narrows
+      "\xE2\x80\x8D",                                     // a ZWJ alone
+      "\xE1\x84\x80\xE1\x85\xA1",                         // leading and vowel jamo
+      "\r",
+      "\x1b[C",
+      "\x1b[2D",
+      "\x1b[31m",
+      "\x1b[m",
+      "\r\n",
+  };
+  const char* const modes[] = {"", "\x1b[?7l", "\x1b[4h", "\x1b[?69h\x1b[3;8s"};
+  std::mt19937 random(12);
+  for (const char* mode : modes) {
+    SCOPED_TRACE(mode);
+    for (int round = 0; round < 40; ++round) {
+      std::string text = mode;
+      for (int k = 0; k < 60; ++k) text += pieces[random() % std::size(pieces)];
+      SCOPED_TRACE(text);
+      TerminalFixture whole;
+      TerminalFixture split;
+      whole.feed(text);
+      for (char c : text) split.feed(std::string_view(&c, 1));
+      EXPECT_EQ(whole.allLines(), split.allLines());
+      EXPECT_EQ(whole.cursor(), split.cursor());
+      for (std::int64_t r = 0; r < whole.terminal->rows(); ++r)
+        for (std::int64_t col = 0; col < 10; ++col)
+          ASSERT_EQ(whole.cell(col, r).widthCode(), split.cell(col, r).widthCode())
+              << "row " << r << " column " << col;
     }
   }
 }

@@ -3,6 +3,8 @@
 #include "TerminalFixture.hpp"
 
 #include <gtest/gtest.h>
+#include <tuple>
+#include <vector>
 
 namespace vantrel::testing {
 namespace {
@@ -214,6 +216,59 @@ TEST(PrintCluster, RememberedClustersPrintAsScalarByScalar) {
        true,
        "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA",
        {"\xF0\x9F\x87\xA9\x1b[C\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"}},
+      // Clusters whose joiners widen a narrow base: VS16 and a conjunct with a vowel sign.
+      {"a widened cluster splits the wide character it overlaps",
+       true,
+       "\xE2\x9D\xA4\xEF\xB8\x8F",
+       {"ab\xE4\xB8\xAD\r\x1b[C\xE2\x9D\xA4\xEF\xB8\x8F"}},
+      {"a widened cluster at the last column wraps",
+       true,
+       "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7\xE0\xA4\xBF",
+       {"aaaaaaaaa\x1b[31m\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7\xE0\xA4\xBF"}},
+      {"a widened cluster at the last column stays narrow with wrapping off",
+       false,
+       "\xE2\x9D\xA4\xEF\xB8\x8F",
+       {"aaaaaaaaa\xE2\x9D\xA4\xEF\xB8\x8F"}},
+      {"a widened cluster in insert mode pushes the line by two",
+       true,
+       "\xE2\x9D\xA4\xEF\xB8\x8F",
+       {"abcdefghi\r\x1b[4h\xE2\x9D\xA4\xEF\xB8\x8F"}},
+      {"a known join before remembered bytes still joins",
+       true,
+       "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 "
+       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",
+       {"\xF0\x9F\x91\xA8\xE2\x80\x8D", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"}},
+      {"flags and a conjunct after remembered clusters start their own cells",
+       true,
+       "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5"
+       "e\xCC\x81\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7"
+       "e\xCC\x81\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7",
+       {"\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5"
+        "e\xCC\x81\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7"}},
+      // Longer than what is remembered at once: the part that is ends in a virama, and the
+      // consonant after it, known to join, joins it rather than start a remembered cluster.
+      {"a conjunct cut off by the length limit takes its next consonant",
+       true,
+       "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA5\x8D\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\x95\xE0\xA5\x8D\xE0"
+       "\xA4\x95\xE0\xA5\x8D"
+       "\xE0\xA4\x95\xE0\xA5\x8D \xE0\xA4\x95\xE0\xA5\x8D",
+       {"y\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA5\x8D\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\x95\xE0\xA5\x8D\xE0"
+        "\xA4\x95\xE0\xA5\x8D"
+        "\xE0\xA4\x95\xE0\xA5\x8Dx"}},
+      {"a widened cluster after a ZWJ joins the cell before it",
+       true,
+       "\xE2\x9D\xA4\xEF\xB8\x8F",
+       {"\xF0\x9F\x91\xA8\xE2\x80\x8D", "\xE2\x9D\xA4\xEF\xB8\x8F"}},
+  };
+  // Text alone hides a cell's width; the attribute shows a blank left by a wrap.
+  auto cells = [](TerminalFixture& f, std::int64_t r) {
+    std::vector<std::tuple<std::string, int, AttributeId>> out;
+    BufferLine* line = f.terminal->getLine(r);
+    for (std::int64_t col = 0; line && col < line->count(); ++col) {
+      const PackedCell cell = line->packedCell(col);
+      out.emplace_back(f.terminal->cellArena().text(cell), cell.widthCode(), cell.attributeId());
+    }
+    return out;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +283,10 @@ TEST(PrintCluster, RememberedClustersPrintAsScalarByScalar) {
       f->feed("\x1b[2J\x1b[H");
       for (const std::string& bytes : c.feeds) f->feed(bytes);
     }
-    for (std::int64_t r = 0; r < 2; ++r) EXPECT_EQ(primed.row(r), fresh.row(r)) << "row " << r;
+    for (std::int64_t r = 0; r < 2; ++r) {
+      EXPECT_EQ(primed.row(r), fresh.row(r)) << "row " << r;
+      EXPECT_EQ(cells(primed, r), cells(fresh, r)) << "row " << r;
+    }
     EXPECT_EQ(primed.cursor(), fresh.cursor());
   }
 }
