@@ -326,13 +326,13 @@ private:
     return static_cast<uint32_t>(std::min<size_t>(distance, slotFarDistance)) << slotDistanceShift;
   }
   // Writes a key's slot at the first empty one from its first slot.
-  static void placeAttributeSlot(std::vector<uint32_t>& slots, int shift, uint64_t hash,
+  static void placeAttributeSlot(std::vector<uint32_t>& table, int shift, uint64_t hash,
                                  AttributeId id) {
-    const size_t mask = slots.size() - 1;
+    const size_t mask = table.size() - 1;
     size_t i = hash >> shift;
     size_t distance = 0;
-    for (; slots[i] != 0; i = (i + 1) & mask) ++distance;
-    slots[i] = slotCheck(hash, shift) | slotDistance(distance) | id;
+    for (; table[i] != 0; i = (i + 1) & mask) ++distance;
+    table[i] = slotCheck(hash, shift) | slotDistance(distance) | id;
   }
   // Past orderedLookupSlots the slots no longer stay cached. A bit per slot and two bits of
   // the hash below it then tells most new colours apart from every key in the table: clear
