@@ -1,6 +1,8 @@
 // Relay frames over nlohmann-json: written compact with a fresh writer per frame, read by key.
 #include "Ossel/transport/RelayFrames.hpp"
 
+#include "Ossel/protocol/JsonNesting.hpp"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -14,29 +16,6 @@ constexpr std::array<std::string_view, 2> roleNames = {"mac", "device"};
 // The relay's frames are flat; anything nested deeper than this is refused before parsing, so
 // hostile input cannot run the parser or the value's destructor into deep recursion.
 constexpr std::size_t maxDepth = 64;
-
-bool withinDepth(std::string_view text) {
-  std::size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
 
 RelayFrameError badFrame(const std::string& t) {
   return {RelayFrameErrorKind::badFrame, "bad relay frame: " + t};
@@ -187,7 +166,8 @@ std::string encodeCompactMsg(const RelayOutbound::Msg& msg) {
 }
 
 Result<RelayInbound, RelayFrameError> decodeGeneral(std::string_view text) {
-  if (!withinDepth(text)) return failure(RelayFrameError{RelayFrameErrorKind::malformedJson, {}});
+  if (!jsonNestingWithin(text, maxDepth))
+    return failure(RelayFrameError{RelayFrameErrorKind::malformedJson, {}});
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object())
     return failure(RelayFrameError{RelayFrameErrorKind::malformedJson, {}});
