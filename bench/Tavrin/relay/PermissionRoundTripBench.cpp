@@ -7,17 +7,14 @@
 #include "Tavrin/agent/HookServer.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "bench/hook-tool/HookToolProcess.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
 #include "tests/support/relay/TestRelay.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <future>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -26,40 +23,12 @@ using namespace tavrin;
 
 // Starts the hook tool with the request on its standard input; the future gives its output.
 std::future<std::string> startHookTool(const std::string& socketPath, const Uuid& session) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string sessionVariable = "TERMINAL_SESSION_ID=" + session.toString();
-  std::string socketVariable = "TERMINAL_HOOK_SOCKET=" + socketPath;
-  char* envp[] = {sessionVariable.data(), socketVariable.data(), nullptr};
-  char program[] = SKERRIT_PATH;
-  char hook[] = "hook";
-  char* argv[] = {program, hook, nullptr};
-  pid_t pid;
-  if (::posix_spawn(&pid, program, &actions, nullptr, argv, envp) != 0)
-    throw std::runtime_error("spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
   const std::string input =
       R"({"hook_event_name":"PermissionRequest","tool_name":"Bash","tool_input":{"command":"ls -la"},)"
       R"("session_id":"abc","transcript_path":"/tmp/t.jsonl","permission_mode":"default"})";
-  [[maybe_unused]] auto written = ::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  return std::async(std::launch::async, [pid, fd = out[0]] {
-    std::string output;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-      output.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    int status;
-    ::waitpid(pid, &status, 0);
-    return output;
-  });
+  const auto tool =
+      pellmoor::bench::startHookTool(SKERRIT_PATH, socketPath, session.toString(), input);
+  return std::async(std::launch::async, [tool] { return pellmoor::bench::finishHookTool(tool); });
 }
 
 double median(std::vector<double> values) {
