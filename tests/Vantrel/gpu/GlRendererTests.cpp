@@ -34,31 +34,14 @@ using PixelsWith = GlErrorsFail;
 
 TEST_F(PixelsWith, Selection) {
   ViewFixture fixture = makeView(16, 3);
-  auto& view = fixture.view;
-  view->setNativeBackgroundColor(QColor(16, 16, 24));
-  view->setNativeForegroundColor(QColor(220, 220, 210));
-  view->feed(std::string_view("\x1b[?25lselect me please\r\nsecond line"));
-  auto& terminal = *view->terminal();
-  terminal.terminalLock().with([&] {
-    auto& selection = *view->selection();
-    selection.start = Position{7, 0};
-    selection.end = Position{6, 1};
-    terminal.setSelectionActive(selection, true);
-    terminal.updateRange(0);
-    terminal.updateRange(1);
-  });
-  view->requestRedraw();
-  expectSamePixels(*view, "selection");
+  showSelectionScene(*fixture.view);
+  expectSamePixels(*fixture.view, "selection");
 }
 
 TEST_F(PixelsWith, TranslucentBackgroundsReplacedByCellColours) {
   ViewFixture fixture = makeView(16, 3);
   auto& view = fixture.view;
-  view->setNativeBackgroundColor(QColor(16, 16, 24));
-  view->setNativeForegroundColor(QColor(220, 220, 210));
-  view->setTranslucentCellBackgrounds(true);
-  view->setBackgroundOpacity(0.5);
-  view->feed(std::string_view("\x1b[?25lclear \x1b[41mred\x1b[0m\r\n\x1b[44m  blue  \x1b[0m"));
+  showTranslucentScene(*view);
   expectSamePixels(*view, "translucent");
   // The cleared view and the blue cell both keep the view's opacity.
   const QImage gpu = drawWithGpu(*view, harness());
