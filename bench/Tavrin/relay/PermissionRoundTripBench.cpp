@@ -3,7 +3,7 @@
 // broker, sent through the bridge and the TLS test relay to the phone's own link; then the
 // phone's allow back the same way until the hook tool has printed the decision. Reports the
 // median of each half separately; the target is at most 10 ms each.
-#include "Ossel/transport/DeviceSession.hpp"
+#include "LinkedPhone.hpp"
 #include "Tavrin/agent/HookServer.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
@@ -20,6 +20,7 @@ namespace {
 
 using namespace ossel;
 using namespace tavrin;
+using pellmoor::bench::LinkedPhone;
 
 // Starts the hook tool with the request on its standard input; the future gives its output.
 std::future<std::string> startHookTool(const std::string& socketPath, const Uuid& session) {
@@ -64,44 +65,21 @@ void BM_PermissionThroughThePhone(benchmark::State& state) {
       *manager, RemoteIdentityStore{KeychainStore("org.pellmoor.relay.bench"), "x"}, defaults, loop,
       options);
   manager->addObserver(bridge);
-  auto pair = relay.addPair();
-  auto device = relay.addDevice(pair.pairId, "Phone");
-  const PrivateKey mac = PrivateKey::generate(), phoneKey = PrivateKey::generate();
-  bridge->connect(RemoteIdentity{*Url::parse(relay.baseUrl()),
-                                 pair.pairId,
-                                 pair.macToken,
-                                 mac.raw(),
-                                 std::nullopt,
-                                 {{device.deviceId, phoneKey.publicKey()}},
-                                 {}});
-  RelayConnectionOptions linkOptions;
-  linkOptions.tls = options.tls;
-  RelayConnection link(relay.baseUrl(), device.deviceToken, Backoff{}, linkOptions);
-  link.start();
-  DeviceSession phone(phoneKey, mac.publicKey(), pair.pairId, PairingSecret::generate());
+  LinkedPhone phone(relay, *bridge, loop, options.tls);
 
   // Runs the main thread and the phone's link until an envelope passes `wanted`.
   auto receive = [&](const std::function<bool(const Envelope&)>& wanted) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       loop.runUntilIdle();
-      while (auto event = link.events().tryPop()) {
-        const auto* frame = event->frame();
-        const auto* msg = frame ? frame->get<RelayInbound::Msg>() : nullptr;
-        if (!msg) continue;
-        auto got = phone.receive(std::string_view(
-            reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size()));
-        if (got && std::holds_alternative<DeviceSession::Ready>(*got)) return true;
-        if (got && wanted(std::get<Envelope>(*got))) return true;
+      while (auto got = phone.next()) {
+        if (*got && std::holds_alternative<DeviceSession::Ready>(**got)) return true;
+        if (*got && wanted(std::get<Envelope>(**got))) return true;
       }
     }
     return false;
   };
-  while (!relay.isOnline(pair.macPeerId) || !relay.isOnline(device.deviceId)) loop.runUntilIdle();
-  auto post = [&](const std::string& payload) {
-    link.send(RelayOutbound::Msg{pair.macPeerId, Bytes(payload.begin(), payload.end())});
-  };
-  post(phone.start());
+  phone.post(phone.session->start());
   if (!receive([](const Envelope&) { return false; })) {
     state.SkipWithError("no handshake");
     return;
@@ -121,7 +99,7 @@ void BM_PermissionThroughThePhone(benchmark::State& state) {
       break;
     }
     const auto asked = std::chrono::steady_clock::now();
-    post(*phone.send(Envelope(
+    phone.post(*phone.session->send(Envelope(
         Uuid::random(), session,
         Message::make<MessageKind::permissionRespond>(PermissionResponse(
             requestId, PermissionDecision::allow, std::nullopt, std::nullopt, std::nullopt)))));
