@@ -6,7 +6,7 @@
 //   target at most 50 ms);
 // - a full 200 × 60 frame with 20 Kitty placements (target at most 6 ms).
 #include "Vantrel/view/TerminalView.hpp"
-#include "bench/Vantrel/support/OffscreenView.hpp"
+#include "tests/Vantrel/view/OffscreenApplication.hpp"
 
 #include <QApplication>
 #include <QBuffer>
@@ -20,8 +20,8 @@ namespace {
 using namespace vantrel;
 
 std::unique_ptr<TerminalView> makeView(int cols, int rows) {
-  bench::offscreenApplication("vantrel_view_images_bench");
-  auto view = std::make_unique<TerminalView>(nullptr, bench::benchFont());
+  testing::offscreenApplication("vantrel_view_images_bench");
+  auto view = std::make_unique<TerminalView>(nullptr, testing::viewFont());
   view->resize(cols * 8, rows * 16);
   view->show();
   view->handleFrameTick();

@@ -2,7 +2,7 @@
 // control chord and an arrow in legacy mode, and a letter with the Kitty flags for all keys and
 // text. Repeated runs report the median. Target: at most 50 µs per key event.
 #include "Vantrel/view/TerminalView.hpp"
-#include "bench/Vantrel/support/OffscreenView.hpp"
+#include "tests/Vantrel/view/OffscreenApplication.hpp"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -24,8 +24,8 @@ public:
 };
 
 void BM_KeyEventToHost(benchmark::State& state) {
-  bench::offscreenApplication("vantrel_view_keyboard_bench");
-  TerminalView view(nullptr, bench::benchFont());
+  testing::offscreenApplication("vantrel_view_keyboard_bench");
+  TerminalView view(nullptr, testing::viewFont());
   auto host = std::make_shared<CountingHost>();
   view.setTerminalDelegate(host);
   view.resize(640, 384);

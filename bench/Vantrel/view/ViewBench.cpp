@@ -11,8 +11,8 @@
 #include "Vantrel/core/process/LocalProcess.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
 #include "Vantrel/view/TerminalView.hpp"
-#include "bench/Vantrel/support/OffscreenView.hpp"
 #include "bench/Vantrel/support/ScrollingText.hpp"
+#include "tests/Vantrel/view/OffscreenApplication.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -27,7 +27,7 @@ namespace {
 using namespace vantrel;
 
 QApplication& application() {
-  return bench::offscreenApplication("vantrel_view_bench");
+  return testing::offscreenApplication("vantrel_view_bench");
 }
 
 // 60 rows of 200 columns: words in changing colours, bold, italic, underlines, backgrounds.
@@ -56,7 +56,7 @@ struct BenchView {
   std::unique_ptr<TerminalView> view;
   BenchView() {
     application();
-    view = std::make_unique<TerminalView>(nullptr, bench::benchFont());
+    view = std::make_unique<TerminalView>(nullptr, testing::viewFont());
     view->resize(200 * 8, 60 * 16);
     view->show();
     view->feed(mixedScreen(1));
@@ -127,7 +127,7 @@ ViewRun viewSeconds(const std::string& path) {
   application();
   TerminalOptions options;
   options.scrollback = 10'000;
-  TerminalView view(nullptr, bench::benchFont(), options);
+  TerminalView view(nullptr, testing::viewFont(), options);
   view.resize(80 * 8, 24 * 16);
   view.show();
   QCoreApplication::processEvents();

@@ -2,47 +2,23 @@
 // its frames at scales 1 and 2.
 #pragma once
 
+#include "OffscreenApplication.hpp"
 #include "Vantrel/view/TerminalView.hpp"
 
-#include <QApplication>
-#include <QFont>
 #include <QImage>
-#include <cstdlib>
-#include <string>
 
 namespace vantrel::testing {
 
-// The program's one application object, made on the first call.
-inline QApplication& offscreenFuzzApplication(const char* programName) {
-  static QApplication* app = [programName] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static std::string name = programName;
-    static char* argv[] = {name.data(), nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
-
-// DejaVu Sans Mono at 13 px: cells of 8 x 16 px.
-inline QFont fuzzFont() {
-  QFont font(QStringLiteral("DejaVu Sans Mono"));
-  font.setPixelSize(13);
-  return font;
-}
-
 // A base, so that the application object exists before the first widget is made.
 struct OffscreenFuzzApplication {
-  explicit OffscreenFuzzApplication(const char* programName) {
-    offscreenFuzzApplication(programName);
-  }
+  explicit OffscreenFuzzApplication(const char* programName) { offscreenApplication(programName); }
 };
 
 // A 20 x 6 view and the images its frames are painted into.
 class PaintedFuzzView : private OffscreenFuzzApplication {
 public:
   explicit PaintedFuzzView(const char* programName)
-      : OffscreenFuzzApplication(programName), view(nullptr, fuzzFont()) {
+      : OffscreenFuzzApplication(programName), view(nullptr, viewFont()) {
     view.resize(20 * 8, 6 * 16);
     one = QImage(view.size(), QImage::Format_ARGB32_Premultiplied);
     two = QImage(view.size() * 2, QImage::Format_ARGB32_Premultiplied);

@@ -85,9 +85,9 @@ Qt::MouseButton buttonOf(std::uint8_t bits) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  vantrel::testing::offscreenFuzzApplication("vantrel_view_gesture_fuzzer");
+  vantrel::testing::offscreenApplication("vantrel_view_gesture_fuzzer");
   auto host = std::make_shared<QuietHost>();
-  vantrel::TerminalView view(nullptr, vantrel::testing::fuzzFont());
+  vantrel::TerminalView view(nullptr, vantrel::testing::viewFont());
   view.setTerminalDelegate(host);
   view.resize(20 * 8, 6 * 16);
   view.setLinkHighlightMode(static_cast<vantrel::LinkHighlightMode>((data[0] >> 4) % 4));
