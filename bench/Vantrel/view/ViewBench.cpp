@@ -11,6 +11,7 @@
 #include "Vantrel/core/process/LocalProcess.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
 #include "Vantrel/view/TerminalView.hpp"
+#include "bench/Vantrel/support/MixedScreen.hpp"
 #include "bench/Vantrel/support/ScrollingText.hpp"
 #include "tests/Vantrel/view/OffscreenApplication.hpp"
 
@@ -20,7 +21,6 @@
 #include <QImage>
 #include <QTimer>
 #include <benchmark/benchmark.h>
-#include <random>
 
 namespace {
 
@@ -30,28 +30,6 @@ QApplication& application() {
   return testing::offscreenApplication("vantrel_view_bench");
 }
 
-// 60 rows of 200 columns: words in changing colours, bold, italic, underlines, backgrounds.
-std::string mixedScreen(unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out = "\x1b[H\x1b[?25l";
-  static const char* styles[] = {"0", "1", "3", "4", "7", "1;4", "4:3", "9", "2", "0"};
-  for (int row = 0; row < 60; ++row) {
-    out += "\x1b[" + std::to_string(row + 1) + ";1H";
-    int col = 0;
-    while (col < 200) {
-      const int length = std::min(200 - col, 3 + static_cast<int>(random() % 9));
-      out +=
-          "\x1b[" + std::string(styles[random() % 10]) + ";38;5;" + std::to_string(random() % 256);
-      if (random() % 4 == 0) out += ";48;5;" + std::to_string(random() % 256);
-      out += "m";
-      for (int i = 0; i < length; ++i) out += static_cast<char>('!' + random() % 94);
-      out += "\x1b[0m";
-      col += length;
-    }
-  }
-  return out;
-}
-
 struct BenchView {
   std::unique_ptr<TerminalView> view;
   BenchView() {
@@ -59,7 +37,7 @@ struct BenchView {
     view = std::make_unique<TerminalView>(nullptr, testing::viewFont());
     view->resize(200 * 8, 60 * 16);
     view->show();
-    view->feed(mixedScreen(1));
+    view->feed(bench::mixedScreen(1));
     view->handleFrameTick();
   }
 };
