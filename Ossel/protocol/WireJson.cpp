@@ -1,6 +1,8 @@
 // The wire JSON layer's non-template half: text in and out, paths, failures and their log line.
 #include "Ossel/protocol/WireJson.hpp"
 
+#include "Ossel/protocol/JsonNesting.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <vector>
@@ -46,33 +48,8 @@ namespace {
 
 std::atomic<WireLogSink> gSink{nullptr};
 
+// Deeper nesting is refused before the parser builds anything.
 constexpr std::size_t kMaxDepth = 512;
-
-// Rejects nesting beyond kMaxDepth before the parser builds anything.
-bool withinDepth(std::string_view text) {
-  std::size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"')
-      inString = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
 
 // Throws nothing: the layer is the only place that talks to the JSON library.
 bool containsNonFinite(const Json& j) {
@@ -216,7 +193,8 @@ std::string dump(const Json& value) {
 }
 
 WireResult<Json> parse(std::string_view text) {
-  if (!withinDepth(text)) return failure(WireError{WireErrorCode::tooDeep, {}, {}});
+  if (!jsonNestingWithin(text, kMaxDepth))
+    return failure(WireError{WireErrorCode::tooDeep, {}, {}});
   try {
     Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return failure(WireError{WireErrorCode::malformedJson, {}, {}});

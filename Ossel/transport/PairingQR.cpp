@@ -98,22 +98,7 @@ Result<PairingQR, PairingError> PairingQR::decode(std::string_view text) {
 }
 
 std::optional<std::string> PairingQR::sanitizedName(std::string_view name) {
-  std::string repaired = text::repairUtf8(name);
-  std::string joined;
-  std::string word;
-  auto flush = [&] {
-    if (word.empty()) return;
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-    word.clear();
-  };
-  utf8::forEachScalar(repaired, [&](char32_t c) {
-    if (isLineBreak(c))
-      flush();
-    else
-      utf8::append(word, c);
-  });
-  flush();
+  const std::string joined = utf8::joinWords(text::repairUtf8(name), isLineBreak);
   std::string_view trimmed = text::trimWhitespace(joined);
   if (trimmed.empty()) return std::nullopt;
   return text::truncated(trimmed, nameLimit);

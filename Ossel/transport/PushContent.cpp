@@ -19,22 +19,8 @@ PushContent::PushContent(Uuid sessionId, NotifyKind kind, std::string_view title
 }
 
 std::string PushContent::clip(std::string_view input, std::size_t limit) {
-  std::string repaired = text::repairUtf8(input);
-  std::string joined;
-  std::string word;
-  auto flush = [&] {
-    if (word.empty()) return;
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-    word.clear();
-  };
-  utf8::forEachScalar(repaired, [&](char32_t c) {
-    if (u_isUWhiteSpace(static_cast<UChar32>(c)))
-      flush();
-    else
-      utf8::append(word, c);
-  });
-  flush();
+  std::string joined = utf8::joinWords(
+      text::repairUtf8(input), [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); });
   auto cut = text::cutGraphemes(joined, limit);
   if (!cut.truncated) return joined;
   if (limit == 0) return {};

@@ -1,6 +1,9 @@
 // Relay frames over nlohmann-json: written compact with a fresh writer per frame, read by key.
 #include "Ossel/transport/RelayFrames.hpp"
 
+#include "Ossel/protocol/JsonNesting.hpp"
+#include "Ossel/transport/CompactJsonCursor.hpp"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -14,29 +17,6 @@ constexpr std::array<std::string_view, 2> roleNames = {"mac", "device"};
 // The relay's frames are flat; anything nested deeper than this is refused before parsing, so
 // hostile input cannot run the parser or the value's destructor into deep recursion.
 constexpr std::size_t maxDepth = 64;
-
-bool withinDepth(std::string_view text) {
-  std::size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
 
 RelayFrameError badFrame(const std::string& t) {
   return {RelayFrameErrorKind::badFrame, "bad relay frame: " + t};
@@ -187,7 +167,8 @@ std::string encodeCompactMsg(const RelayOutbound::Msg& msg) {
 }
 
 Result<RelayInbound, RelayFrameError> decodeGeneral(std::string_view text) {
-  if (!withinDepth(text)) return failure(RelayFrameError{RelayFrameErrorKind::malformedJson, {}});
+  if (!jsonNestingWithin(text, maxDepth))
+    return failure(RelayFrameError{RelayFrameErrorKind::malformedJson, {}});
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object())
     return failure(RelayFrameError{RelayFrameErrorKind::malformedJson, {}});
@@ -234,9 +215,9 @@ namespace {
 // Reads one msg frame written compactly: an object of exactly "t", "from" and "d" in any order,
 // no white space, "t" and "from" plain printable ASCII, "d" base64 whose only escape is "\/".
 // Anything else is left to the general reader, which also gives every error its kind.
-class CompactMsgScanner {
+class CompactMsgScanner : private CompactJsonCursor {
 public:
-  explicit CompactMsgScanner(std::string_view s) : _s(s) {}
+  explicit CompactMsgScanner(std::string_view s) : CompactJsonCursor(s) {}
 
   std::optional<RelayInbound> scan() {
     std::string_view t, from;
@@ -253,20 +234,12 @@ public:
       bool ok = index == 0 ? plain(t) : index == 1 ? plain(from) : bytes(payload);
       if (!ok) return std::nullopt;
     } while (take(','));
-    if (!take('}') || _i != _s.size() || !seen[0] || !seen[1] || !seen[2] || t != "msg")
+    if (!take('}') || !atEnd() || !seen[0] || !seen[1] || !seen[2] || t != "msg")
       return std::nullopt;
     return RelayInbound(RelayInbound::Msg{std::string(from), std::move(*payload)});
   }
 
 private:
-  bool take(char c) {
-    if (_i < _s.size() && _s[_i] == c) {
-      ++_i;
-      return true;
-    }
-    return false;
-  }
-
   // A string of printable ASCII without escapes.
   bool plain(std::string_view& out) {
     if (!take('"')) return false;
@@ -279,34 +252,6 @@ private:
     out = _s.substr(start, _i - start);
     return take('"');
   }
-
-  // The alphabet is checked by the decoder.
-  bool bytes(std::optional<Bytes>& out) {
-    if (!take('"')) return false;
-    std::string_view rest = _s.substr(_i);
-    std::size_t close = rest.find('"');
-    if (close == std::string_view::npos) return false;
-    std::string_view body = rest.substr(0, close);
-    _i += close + 1;
-    if (body.find('\\') == std::string_view::npos) {
-      out = base64Decode(body);
-      return out.has_value();
-    }
-    std::string unescaped;
-    unescaped.reserve(body.size());
-    for (std::size_t at; (at = body.find('\\')) != std::string_view::npos;) {
-      if (at + 1 >= body.size() || body[at + 1] != '/') return false;
-      unescaped.append(body.substr(0, at));
-      unescaped += '/';
-      body.remove_prefix(at + 2);
-    }
-    unescaped.append(body);
-    out = base64Decode(unescaped);
-    return out.has_value();
-  }
-
-  std::string_view _s;
-  std::size_t _i = 0;
 };
 
 } // namespace

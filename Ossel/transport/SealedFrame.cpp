@@ -1,5 +1,7 @@
 #include "Ossel/transport/SealedFrame.hpp"
 
+#include "Ossel/transport/CompactJsonCursor.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -85,9 +87,9 @@ Result<SealedFrame, FrameDecodeError> decodeGeneral(std::string_view json) {
 
 namespace {
 
-class CompactScanner {
+class CompactScanner : private CompactJsonCursor {
 public:
-  explicit CompactScanner(std::string_view s) : _s(s) {}
+  explicit CompactScanner(std::string_view s) : CompactJsonCursor(s) {}
 
   std::optional<FrameWire> scan() {
     FrameWire w;
@@ -123,49 +125,17 @@ public:
       }
       if (!ok) return std::nullopt;
     } while (take(','));
-    if (!take('}') || _i != _s.size() || !seen[0]) return std::nullopt;
+    if (!take('}') || !atEnd() || !seen[0]) return std::nullopt;
     return w;
   }
 
 private:
-  bool take(char c) {
-    if (_i < _s.size() && _s[_i] == c) {
-      ++_i;
-      return true;
-    }
-    return false;
-  }
-
   bool letters(std::string& out) {
     std::size_t start = _i;
     while (_i < _s.size() && ((_s[_i] >= 'a' && _s[_i] <= 'z') || (_s[_i] >= 'A' && _s[_i] <= 'Z')))
       ++_i;
     out.assign(_s.substr(start, _i - start));
     return true;
-  }
-
-  // A base64 string whose only escape is "\/"; the alphabet is checked by the decoder.
-  bool bytes(std::optional<Bytes>& out) {
-    if (!take('"')) return false;
-    std::string_view rest = _s.substr(_i);
-    std::size_t close = rest.find('"');
-    if (close == std::string_view::npos) return false;
-    std::string_view body = rest.substr(0, close);
-    _i += close + 1;
-    if (body.find('\\') == std::string_view::npos) {
-      out = base64Decode(body);
-      return out.has_value();
-    }
-    _scratch.clear();
-    for (std::size_t at; (at = body.find('\\')) != std::string_view::npos;) {
-      if (at + 1 >= body.size() || body[at + 1] != '/') return false;
-      _scratch.append(body.substr(0, at));
-      _scratch += '/';
-      body.remove_prefix(at + 2);
-    }
-    _scratch.append(body);
-    out = base64Decode(_scratch);
-    return out.has_value();
   }
 
   bool counter(std::optional<std::uint64_t>& out) {
@@ -184,10 +154,6 @@ private:
     out = value;
     return true;
   }
-
-  std::string_view _s;
-  std::size_t _i = 0;
-  std::string _scratch;
 };
 
 void appendEscapedBase64(std::string& out, const Bytes& bytes) {

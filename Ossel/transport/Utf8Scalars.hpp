@@ -39,4 +39,25 @@ inline void append(std::string& out, char32_t c) {
   }
 }
 
+// The words of valid UTF-8 text, split where `separates(scalar)` holds, joined by single spaces:
+// runs of separators become one space and none is left at either end.
+template <class Separates> std::string joinWords(std::string_view text, Separates separates) {
+  std::string joined;
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+    word.clear();
+  };
+  forEachScalar(text, [&](char32_t c) {
+    if (separates(c))
+      flush();
+    else
+      append(word, c);
+  });
+  flush();
+  return joined;
+}
+
 } // namespace ossel::utf8

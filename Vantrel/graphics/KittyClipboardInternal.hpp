@@ -7,6 +7,8 @@
 #include "Vantrel/graphics/KittyClipboard.hpp"
 
 #include <map>
+#include <string>
+#include <vector>
 
 namespace vantrel {
 
@@ -59,6 +61,24 @@ struct KittyClipboardProtocol::WriteWork {
   KittyClipboardWriteContent content;
   bool granted = false;
 };
+
+// The words of a decoded payload (MIME types, alias names) between runs of ASCII white space.
+inline std::vector<std::string> kittyClipboardWords(const std::vector<std::uint8_t>& text) {
+  const auto isSpace = [](std::uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !isSpace(text[i])) ++i;
+    if (start == i) break;
+    words.emplace_back(text.begin() + static_cast<std::ptrdiff_t>(start),
+                       text.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return words;
+}
 
 // A host completion may come on any thread, twice, or for a request the host refused: each is
 // moved to the completion queue, and only the first one for an accepted request runs.

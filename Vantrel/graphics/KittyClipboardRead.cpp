@@ -8,22 +8,11 @@ namespace vantrel {
 
 namespace {
 
-bool isAsciiSpace(std::uint8_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The MIME types of a read payload, or the list request "."; false when the request is invalid.
 bool splitReadRequest(const std::vector<std::uint8_t>& text, std::vector<std::string>& requested,
                       bool& listRequest) {
   std::vector<std::string> seen;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isAsciiSpace(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !isAsciiSpace(text[i])) ++i;
-    if (start == i) break;
-    const std::string token(text.begin() + static_cast<std::ptrdiff_t>(start),
-                            text.begin() + static_cast<std::ptrdiff_t>(i));
+  for (const std::string& token : kittyClipboardWords(text)) {
     if (token == "." && requested.empty()) {
       listRequest = true;
       continue;

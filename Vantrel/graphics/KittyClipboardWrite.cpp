@@ -29,10 +29,6 @@ KittyClipboardStatus statusOf(KittyClipboardWriteResult result) {
   return KittyClipboardStatus::einval;
 }
 
-bool isAsciiSpace(std::uint8_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 } // namespace
 
 // --- The transaction -------------------------------------------------------------------------
@@ -175,15 +171,7 @@ void KittyClipboardProtocol::handleWriteAlias(const KittyClipboardMetadata& meta
     failWrite(*transaction, KittyClipboardStatus::einval);
     return;
   }
-  const std::vector<std::uint8_t>& text = decoder.decoded;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isAsciiSpace(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !isAsciiSpace(text[i])) ++i;
-    if (start == i) break;
-    const std::string name(text.begin() + static_cast<std::ptrdiff_t>(start),
-                           text.begin() + static_cast<std::ptrdiff_t>(i));
+  for (const std::string& name : kittyClipboardWords(decoder.decoded)) {
     if (std::optional<KittyClipboardStatus> failure = transaction->addAlias(name, metadata.mime)) {
       failWrite(*transaction, *failure);
       return;

@@ -4,6 +4,7 @@
 // percentile of the whole round trip, and the same for an event that is only reported.
 #include "Tavrin/agent/HookServer.hpp"
 #include "Vantrel/core/sync/SerialQueue.hpp"
+#include "bench/hook-tool/HookToolProcess.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -11,13 +12,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <stdexcept>
 #include <stdlib.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -53,37 +52,9 @@ private:
   std::unique_ptr<HookServer> _server;
 };
 
-// Starts the hook tool with the input on its standard input and reads its output to the end.
 std::string runHookTool(const std::string& socketPath, const std::string& input) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string sessionVariable = std::string("TERMINAL_SESSION_ID=") + kSessionId;
-  std::string socketVariable = "TERMINAL_HOOK_SOCKET=" + socketPath;
-  char* envp[] = {sessionVariable.data(), socketVariable.data(), nullptr};
-  char program[] = SKERRIT_PATH;
-  char hook[] = "hook";
-  char* argv[] = {program, hook, nullptr};
-  pid_t pid;
-  if (::posix_spawn(&pid, program, &actions, nullptr, argv, envp) != 0)
-    throw std::runtime_error("spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  [[maybe_unused]] auto written = ::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  std::string output;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
-    output.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status;
-  ::waitpid(pid, &status, 0);
-  return output;
+  return pellmoor::bench::finishHookTool(
+      pellmoor::bench::startHookTool(SKERRIT_PATH, socketPath, kSessionId, input));
 }
 
 void roundTrips(benchmark::State& state, const std::string& input, bool expectsOutput) {

@@ -3,6 +3,7 @@
 // support folder holds 20 saved workspaces (a shell pane and a resuming agent pane each), so
 // start-up includes restoring them once the session manager does. Run it inside a display and
 // a session bus: dbus-run-session -- xvfb-run -a build/bench/bench/Tavrin/app/app_start_bench
+#include "BinaryUser.hpp"
 #include "Tavrin/sessions/Workspace.hpp"
 #include "Tavrin/sessions/WorkspaceStore.hpp"
 
@@ -12,10 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -42,25 +40,14 @@ bool accepts(const fs::path& path) {
 }
 
 bool contains(const fs::path& file, const std::string& text) {
-  std::ifstream in(file);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str().find(text) != std::string::npos;
+  return pellmoor::bench::readFile(file).find(text) != std::string::npos;
 }
 
 // A fresh user with 20 saved workspaces and the test double of the agent as `claude`.
-struct User {
-  fs::path root;
-  std::vector<std::string> environment;
-
+struct User : pellmoor::bench::BinaryUser {
   User() {
-    std::string pattern = (fs::temp_directory_path() / "pellmoor-bench-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-    for (const char* name : {"home", "data/Pellmoor", "cache", "config", "runtime", "bin", "work"})
-      fs::create_directories(root / name);
+    fs::create_directories(root / "data/Pellmoor");
     fs::permissions(root / "data/Pellmoor", fs::perms::owner_all);
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    fs::create_symlink(PELLMOOR_FAKE_CLAUDE, root / "bin" / "claude");
 
     tavrin::WorkspaceSnapshot snapshot;
     for (int i = 0; i < kWorkspaces; ++i) {
@@ -89,42 +76,8 @@ struct User {
     }
     snapshot.selected = snapshot.workspaces.front().id;
     tavrin::WorkspaceStore(root / "data/Pellmoor/workspaces.json").write(snapshot);
-
-    const std::string path = (root / "bin").string() + ":" +
-                             (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    environment = {"HOME=" + (root / "home").string(),
-                   "XDG_DATA_HOME=" + (root / "data").string(),
-                   "XDG_CACHE_HOME=" + (root / "cache").string(),
-                   "XDG_CONFIG_HOME=" + (root / "config").string(),
-                   "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-                   "PATH=" + path,
-                   "SHELL=/bin/sh",
-                   "FAKE_CLAUDE_WAIT=1"};
-    for (const char* inherited : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
-      if (const char* value = std::getenv(inherited))
-        environment.push_back(std::string(inherited) + "=" + value);
-  }
-  ~User() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
 };
-
-pid_t launch(User& user, const fs::path& log) {
-  std::vector<char*> envp;
-  for (auto& entry : user.environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string binary = PELLMOOR_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, STDERR_FILENO);
-    ::execve(binary.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
 
 template <class Predicate> bool waitFor(Predicate predicate, std::chrono::seconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -144,7 +97,7 @@ void BM_StartToWindowAndHookSocket(benchmark::State& state) {
     User user;
     const fs::path log = user.root / "run.log";
     const auto start = Clock::now();
-    const pid_t pid = launch(user, log);
+    const pid_t pid = user.run({}, log);
     const bool ready = waitFor(
         [&] {
           return contains(log, "main window exposed") &&
@@ -166,7 +119,7 @@ void BM_QuitToExit(benchmark::State& state) {
   for (auto _ : state) {
     User user;
     const fs::path log = user.root / "run.log";
-    const pid_t pid = launch(user, log);
+    const pid_t pid = user.run({}, log);
     if (!waitFor([&] { return accepts(user.root / "data/Pellmoor/hooks.sock"); },
                  std::chrono::seconds(30))) {
       ::kill(pid, SIGKILL);

@@ -2,14 +2,13 @@
 // it has exited, with the new workspace saved by the instance. Aim: median at most 100 ms. Run it
 // inside a display and a session bus:
 //   dbus-run-session -- xvfb-run -a build/bench/bench/Tavrin/app/open_folder_bench
+#include "BinaryUser.hpp"
+
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -19,66 +18,17 @@
 namespace {
 
 namespace fs = std::filesystem;
+using pellmoor::bench::readFile;
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 // A fresh user with the instance running; `claude` is the test double of the agent.
-struct User {
-  fs::path root;
-  std::vector<std::string> environment;
+struct User : pellmoor::bench::BinaryUser {
   pid_t instance = -1;
 
-  User() {
-    std::string pattern = (fs::temp_directory_path() / "pellmoor-bench-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-    for (const char* name : {"home", "data", "cache", "config", "runtime", "bin", "work"})
-      fs::create_directories(root / name);
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    fs::create_symlink(PELLMOOR_FAKE_CLAUDE, root / "bin" / "claude");
-    const std::string path = (root / "bin").string() + ":" +
-                             (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    environment = {"HOME=" + (root / "home").string(),
-                   "XDG_DATA_HOME=" + (root / "data").string(),
-                   "XDG_CACHE_HOME=" + (root / "cache").string(),
-                   "XDG_CONFIG_HOME=" + (root / "config").string(),
-                   "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-                   "PATH=" + path,
-                   "SHELL=/bin/sh",
-                   "FAKE_CLAUDE_WAIT=1"};
-    for (const char* inherited : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
-      if (const char* value = std::getenv(inherited))
-        environment.push_back(std::string(inherited) + "=" + value);
-    instance = run({}, root / "instance.log");
-  }
+  User() { instance = run({}, root / "instance.log"); }
   ~User() {
     ::kill(instance, SIGTERM);
     ::waitpid(instance, nullptr, 0);
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-
-  pid_t run(std::vector<std::string> arguments, const fs::path& log) {
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    arguments.insert(arguments.begin(), PELLMOOR_BINARY);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, STDERR_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    return pid;
   }
 
   bool ready() {

@@ -3,63 +3,33 @@
 // broker, sent through the bridge and the TLS test relay to the phone's own link; then the
 // phone's allow back the same way until the hook tool has printed the decision. Reports the
 // median of each half separately; the target is at most 10 ms each.
-#include "Ossel/transport/DeviceSession.hpp"
+#include "LinkedPhone.hpp"
 #include "Tavrin/agent/HookServer.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "bench/hook-tool/HookToolProcess.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
 #include "tests/support/relay/TestRelay.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <future>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
 using namespace ossel;
 using namespace tavrin;
+using pellmoor::bench::LinkedPhone;
 
 // Starts the hook tool with the request on its standard input; the future gives its output.
 std::future<std::string> startHookTool(const std::string& socketPath, const Uuid& session) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string sessionVariable = "TERMINAL_SESSION_ID=" + session.toString();
-  std::string socketVariable = "TERMINAL_HOOK_SOCKET=" + socketPath;
-  char* envp[] = {sessionVariable.data(), socketVariable.data(), nullptr};
-  char program[] = SKERRIT_PATH;
-  char hook[] = "hook";
-  char* argv[] = {program, hook, nullptr};
-  pid_t pid;
-  if (::posix_spawn(&pid, program, &actions, nullptr, argv, envp) != 0)
-    throw std::runtime_error("spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
   const std::string input =
       R"({"hook_event_name":"PermissionRequest","tool_name":"Bash","tool_input":{"command":"ls -la"},)"
       R"("session_id":"abc","transcript_path":"/tmp/t.jsonl","permission_mode":"default"})";
-  [[maybe_unused]] auto written = ::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  return std::async(std::launch::async, [pid, fd = out[0]] {
-    std::string output;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-      output.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    int status;
-    ::waitpid(pid, &status, 0);
-    return output;
-  });
+  const auto tool =
+      pellmoor::bench::startHookTool(SKERRIT_PATH, socketPath, session.toString(), input);
+  return std::async(std::launch::async, [tool] { return pellmoor::bench::finishHookTool(tool); });
 }
 
 double median(std::vector<double> values) {
@@ -95,44 +65,21 @@ void BM_PermissionThroughThePhone(benchmark::State& state) {
       *manager, RemoteIdentityStore{KeychainStore("org.pellmoor.relay.bench"), "x"}, defaults, loop,
       options);
   manager->addObserver(bridge);
-  auto pair = relay.addPair();
-  auto device = relay.addDevice(pair.pairId, "Phone");
-  const PrivateKey mac = PrivateKey::generate(), phoneKey = PrivateKey::generate();
-  bridge->connect(RemoteIdentity{*Url::parse(relay.baseUrl()),
-                                 pair.pairId,
-                                 pair.macToken,
-                                 mac.raw(),
-                                 std::nullopt,
-                                 {{device.deviceId, phoneKey.publicKey()}},
-                                 {}});
-  RelayConnectionOptions linkOptions;
-  linkOptions.tls = options.tls;
-  RelayConnection link(relay.baseUrl(), device.deviceToken, Backoff{}, linkOptions);
-  link.start();
-  DeviceSession phone(phoneKey, mac.publicKey(), pair.pairId, PairingSecret::generate());
+  LinkedPhone phone(relay, *bridge, loop, options.tls);
 
   // Runs the main thread and the phone's link until an envelope passes `wanted`.
   auto receive = [&](const std::function<bool(const Envelope&)>& wanted) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       loop.runUntilIdle();
-      while (auto event = link.events().tryPop()) {
-        const auto* frame = event->frame();
-        const auto* msg = frame ? frame->get<RelayInbound::Msg>() : nullptr;
-        if (!msg) continue;
-        auto got = phone.receive(std::string_view(
-            reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size()));
-        if (got && std::holds_alternative<DeviceSession::Ready>(*got)) return true;
-        if (got && wanted(std::get<Envelope>(*got))) return true;
+      while (auto got = phone.next()) {
+        if (*got && std::holds_alternative<DeviceSession::Ready>(**got)) return true;
+        if (*got && wanted(std::get<Envelope>(**got))) return true;
       }
     }
     return false;
   };
-  while (!relay.isOnline(pair.macPeerId) || !relay.isOnline(device.deviceId)) loop.runUntilIdle();
-  auto post = [&](const std::string& payload) {
-    link.send(RelayOutbound::Msg{pair.macPeerId, Bytes(payload.begin(), payload.end())});
-  };
-  post(phone.start());
+  phone.post(phone.session->start());
   if (!receive([](const Envelope&) { return false; })) {
     state.SkipWithError("no handshake");
     return;
@@ -152,7 +99,7 @@ void BM_PermissionThroughThePhone(benchmark::State& state) {
       break;
     }
     const auto asked = std::chrono::steady_clock::now();
-    post(*phone.send(Envelope(
+    phone.post(*phone.session->send(Envelope(
         Uuid::random(), session,
         Message::make<MessageKind::permissionRespond>(PermissionResponse(
             requestId, PermissionDecision::allow, std::nullopt, std::nullopt, std::nullopt)))));

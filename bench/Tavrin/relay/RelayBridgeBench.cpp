@@ -1,7 +1,7 @@
 // A phone's hello answered through the bridge, the TLS test relay on loopback and the phone's
 // own link: from the hello sealed at the phone to its last reply opened there, with 40 sessions
 // in 20 workspaces. The target is a median of at most 5 ms.
-#include "Ossel/transport/DeviceSession.hpp"
+#include "LinkedPhone.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
@@ -14,6 +14,7 @@ namespace {
 
 using namespace ossel;
 using namespace tavrin;
+using pellmoor::bench::LinkedPhone;
 
 void BM_HelloRoundTrip(benchmark::State& state) {
   vantrel::ManualRunLoop loop;
@@ -43,44 +44,20 @@ void BM_HelloRoundTrip(benchmark::State& state) {
   RelayBridge bridge(manager, RemoteIdentityStore{KeychainStore("org.pellmoor.relay.bench"), "x"},
                      defaults, loop, options);
 
-  auto pair = relay.addPair();
-  auto device = relay.addDevice(pair.pairId, "Phone");
-  const PrivateKey mac = PrivateKey::generate(), phoneKey = PrivateKey::generate();
-  bridge.connect(RemoteIdentity{*Url::parse(relay.baseUrl()),
-                                pair.pairId,
-                                pair.macToken,
-                                mac.raw(),
-                                std::nullopt,
-                                {{device.deviceId, phoneKey.publicKey()}},
-                                {}});
-  RelayConnectionOptions linkOptions;
-  linkOptions.tls = options.tls;
-  RelayConnection link(relay.baseUrl(), device.deviceToken, Backoff{}, linkOptions);
-  link.start();
-  DeviceSession phone(phoneKey, mac.publicKey(), pair.pairId, PairingSecret::generate());
+  LinkedPhone phone(relay, bridge, loop, options.tls);
 
-  // Runs the main thread and reads the phone's link until `count` envelopes opened.
+  // Runs the main thread and reads the phone's link until `count` messages opened.
   auto receive = [&](std::size_t count) {
     std::size_t opened = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (opened < count && std::chrono::steady_clock::now() < deadline) {
       loop.runUntilIdle();
-      while (auto event = link.events().tryPop()) {
-        const auto* frame = event->frame();
-        const auto* msg = frame ? frame->get<RelayInbound::Msg>() : nullptr;
-        if (!msg) continue;
-        auto got = phone.receive(std::string_view(
-            reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size()));
-        if (got) ++opened;
-      }
+      while (auto got = phone.next())
+        if (*got) ++opened;
     }
     return opened == count;
   };
-  while (!relay.isOnline(pair.macPeerId) || !relay.isOnline(device.deviceId)) loop.runUntilIdle();
-  auto post = [&](const std::string& payload) {
-    link.send(RelayOutbound::Msg{pair.macPeerId, Bytes(payload.begin(), payload.end())});
-  };
-  post(phone.start());
+  phone.post(phone.session->start());
   if (!receive(1)) {
     state.SkipWithError("no handshake");
     return;
@@ -88,7 +65,7 @@ void BM_HelloRoundTrip(benchmark::State& state) {
   const Envelope hello(Uuid::random(), std::nullopt,
                        Message::make<MessageKind::hello>(Hello{"Phone", "1.0"}));
   for (auto _ : state) {
-    post(*phone.send(hello));
+    phone.post(*phone.session->send(hello));
     if (!receive(4)) {
       state.SkipWithError("replies missing");
       break;

@@ -13,6 +13,8 @@
 #include "Vantrel/gpu/GlTerminalRenderer.hpp"
 #include "Vantrel/text/ColorContrast.hpp"
 #include "Vantrel/view/TerminalView.hpp"
+#include "bench/Vantrel/support/MixedScreen.hpp"
+#include "tests/Vantrel/view/OffscreenApplication.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -34,28 +36,8 @@ QApplication& application() {
   return *app;
 }
 
-std::string mixedRow(std::mt19937& random, int row) {
-  static const char* styles[] = {"0", "1", "3", "4", "7", "1;4", "4:3", "9", "2", "0"};
-  std::string out = "\x1b[" + std::to_string(row + 1) + ";1H";
-  int col = 0;
-  while (col < 200) {
-    const int length = std::min(200 - col, 3 + static_cast<int>(random() % 9));
-    out += "\x1b[" + std::string(styles[random() % 10]) + ";38;5;" + std::to_string(random() % 256);
-    if (random() % 4 == 0) out += ";48;5;" + std::to_string(random() % 256);
-    out += "m";
-    for (int i = 0; i < length; ++i) out += static_cast<char>('!' + random() % 94);
-    out += "\x1b[0m";
-    col += length;
-  }
-  return out;
-}
-
-std::string mixedScreen(unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out = "\x1b[H\x1b[?25l";
-  for (int row = 0; row < 60; ++row) out += mixedRow(random, row);
-  return out;
-}
+using bench::mixedRow;
+using bench::mixedScreen;
 
 struct Bench {
   std::unique_ptr<TerminalView> view;
@@ -65,9 +47,7 @@ struct Bench {
 
   Bench() {
     application();
-    QFont font(QStringLiteral("DejaVu Sans Mono"));
-    font.setPixelSize(13);
-    view = std::make_unique<TerminalView>(nullptr, font);
+    view = std::make_unique<TerminalView>(nullptr, testing::viewFont());
     view->resize(200 * 8, 60 * 16);
     view->show();
     view->feed(mixedScreen(1));

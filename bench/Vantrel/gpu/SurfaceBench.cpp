@@ -17,6 +17,7 @@
 #include "Vantrel/text/ColorContrast.hpp"
 #include "Vantrel/view/RowPainter.hpp"
 #include "Vantrel/view/TerminalView.hpp"
+#include "tests/Vantrel/view/OffscreenApplication.hpp"
 
 #include <QApplication>
 #include <QByteArray>
@@ -39,12 +40,6 @@ void application() {
     return new QApplication(argc, argv);
   }();
   (void)app;
-}
-
-QFont benchFont() {
-  QFont font(QStringLiteral("DejaVu Sans Mono"));
-  font.setPixelSize(13);
-  return font;
 }
 
 std::string kittyImage(int id, int width, int height) {
@@ -78,7 +73,7 @@ void settle(TerminalView& view) {
 
 void BM_TwentyKittyPlacements(benchmark::State& state) {
   application();
-  TerminalView view(nullptr, benchFont());
+  TerminalView view(nullptr, testing::viewFont());
   view.resize(200 * 8, 60 * 16);
   view.show();
   view.feed(twentyPlacements());
@@ -161,7 +156,7 @@ BENCHMARK(BM_FirstUploadOf1920x1080)->Unit(benchmark::kMillisecond);
 
 // Seconds to feed 32 MiB in 64 KiB chunks, frames driven as the application drives them.
 double cat32MiB(bool gpuSurface) {
-  TerminalView view(nullptr, benchFont());
+  TerminalView view(nullptr, testing::viewFont());
   view.resize(200 * 8, 60 * 16);
   view.show();
   if (gpuSurface && view.setUseMetal(true)) std::abort();

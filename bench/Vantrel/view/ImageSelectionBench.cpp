@@ -6,6 +6,7 @@
 //   target at most 50 ms);
 // - a full 200 × 60 frame with 20 Kitty placements (target at most 6 ms).
 #include "Vantrel/view/TerminalView.hpp"
+#include "tests/Vantrel/view/OffscreenApplication.hpp"
 
 #include <QApplication>
 #include <QBuffer>
@@ -18,22 +19,9 @@ namespace {
 
 using namespace vantrel;
 
-QApplication& application() {
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "vantrel_view_images_bench";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
-
 std::unique_ptr<TerminalView> makeView(int cols, int rows) {
-  application();
-  QFont font(QStringLiteral("DejaVu Sans Mono"));
-  font.setPixelSize(13);
-  auto view = std::make_unique<TerminalView>(nullptr, font);
+  testing::offscreenApplication("vantrel_view_images_bench");
+  auto view = std::make_unique<TerminalView>(nullptr, testing::viewFont());
   view->resize(cols * 8, rows * 16);
   view->show();
   view->handleFrameTick();

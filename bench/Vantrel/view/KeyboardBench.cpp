@@ -2,6 +2,7 @@
 // control chord and an arrow in legacy mode, and a letter with the Kitty flags for all keys and
 // text. Repeated runs report the median. Target: at most 50 µs per key event.
 #include "Vantrel/view/TerminalView.hpp"
+#include "tests/Vantrel/view/OffscreenApplication.hpp"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -10,17 +11,6 @@
 namespace {
 
 using namespace vantrel;
-
-QApplication& application() {
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "vantrel_view_keyboard_bench";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
 
 class CountingHost final : public TerminalViewDelegate {
 public:
@@ -34,10 +24,8 @@ public:
 };
 
 void BM_KeyEventToHost(benchmark::State& state) {
-  application();
-  QFont font(QStringLiteral("DejaVu Sans Mono"));
-  font.setPixelSize(13);
-  TerminalView view(nullptr, font);
+  testing::offscreenApplication("vantrel_view_keyboard_bench");
+  TerminalView view(nullptr, testing::viewFont());
   auto host = std::make_shared<CountingHost>();
   view.setTerminalDelegate(host);
   view.resize(640, 384);

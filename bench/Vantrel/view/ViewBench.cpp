@@ -9,9 +9,11 @@
 //   of the child; the two alternate which goes first, so drift in the machine's load falls on
 //   both alike.
 #include "Vantrel/core/process/LocalProcess.hpp"
-#include "Vantrel/headless/HeadlessTerminal.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
 #include "Vantrel/view/TerminalView.hpp"
+#include "bench/Vantrel/support/MixedScreen.hpp"
+#include "bench/Vantrel/support/ScrollingText.hpp"
+#include "tests/Vantrel/view/OffscreenApplication.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -19,65 +21,23 @@
 #include <QImage>
 #include <QTimer>
 #include <benchmark/benchmark.h>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <fstream>
-#include <mutex>
-#include <random>
-#include <unistd.h>
 
 namespace {
 
 using namespace vantrel;
 
 QApplication& application() {
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "vantrel_view_bench";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
-
-QFont benchFont() {
-  QFont font(QStringLiteral("DejaVu Sans Mono"));
-  font.setPixelSize(13);
-  return font;
-}
-
-// 60 rows of 200 columns: words in changing colours, bold, italic, underlines, backgrounds.
-std::string mixedScreen(unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out = "\x1b[H\x1b[?25l";
-  static const char* styles[] = {"0", "1", "3", "4", "7", "1;4", "4:3", "9", "2", "0"};
-  for (int row = 0; row < 60; ++row) {
-    out += "\x1b[" + std::to_string(row + 1) + ";1H";
-    int col = 0;
-    while (col < 200) {
-      const int length = std::min(200 - col, 3 + static_cast<int>(random() % 9));
-      out +=
-          "\x1b[" + std::string(styles[random() % 10]) + ";38;5;" + std::to_string(random() % 256);
-      if (random() % 4 == 0) out += ";48;5;" + std::to_string(random() % 256);
-      out += "m";
-      for (int i = 0; i < length; ++i) out += static_cast<char>('!' + random() % 94);
-      out += "\x1b[0m";
-      col += length;
-    }
-  }
-  return out;
+  return testing::offscreenApplication("vantrel_view_bench");
 }
 
 struct BenchView {
   std::unique_ptr<TerminalView> view;
   BenchView() {
     application();
-    view = std::make_unique<TerminalView>(nullptr, benchFont());
+    view = std::make_unique<TerminalView>(nullptr, testing::viewFont());
     view->resize(200 * 8, 60 * 16);
     view->show();
-    view->feed(mixedScreen(1));
+    view->feed(bench::mixedScreen(1));
     view->handleFrameTick();
   }
 };
@@ -112,49 +72,8 @@ BENCHMARK(BM_OneChangedRow)->Unit(benchmark::kMillisecond);
 constexpr std::size_t catBytes = 32 << 20;
 
 const std::string& catFile() {
-  static const std::string path = [] {
-    std::string name = "/tmp/vantrel-view-bench-XXXXXX";
-    const int fd = ::mkstemp(name.data());
-    if (fd >= 0) ::close(fd);
-    std::ofstream out(name, std::ios::binary);
-    std::mt19937 random(7);
-    std::size_t written = 0;
-    std::string line;
-    while (written < catBytes) {
-      line.clear();
-      const int length = 20 + static_cast<int>(random() % 60);
-      for (int i = 0; i < length; ++i) line += static_cast<char>('!' + random() % 94);
-      line += '\n';
-      out << line;
-      written += line.size();
-    }
-    return name;
-  }();
-  static const struct Remover {
-    ~Remover() { std::remove(path.c_str()); }
-  } remover;
-  return path;
-}
-
-double headlessSeconds(const std::string& path) {
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool ended = false;
-  TerminalOptions options;
-  options.cols = 80;
-  options.rows = 24;
-  options.scrollback = 10'000;
-  auto headless =
-      HeadlessTerminal::create(nullptr, options, true, nullptr, [&](std::optional<std::int32_t>) {
-        std::lock_guard guard(mutex);
-        ended = true;
-        condition.notify_all();
-      });
-  const auto start = std::chrono::steady_clock::now();
-  headless->process()->startProcess("/bin/cat", {path});
-  std::unique_lock guard(mutex);
-  condition.wait(guard, [&] { return ended; });
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  static const bench::ScrollingTextFile file(catBytes, "/tmp/vantrel-view-bench-XXXXXX");
+  return file.path();
 }
 
 struct ViewRun {
@@ -186,7 +105,7 @@ ViewRun viewSeconds(const std::string& path) {
   application();
   TerminalOptions options;
   options.scrollback = 10'000;
-  TerminalView view(nullptr, benchFont(), options);
+  TerminalView view(nullptr, testing::viewFont(), options);
   view.resize(80 * 8, 24 * 16);
   view.show();
   QCoreApplication::processEvents();
@@ -239,12 +158,12 @@ void BM_CatThroughView(benchmark::State& state) {
   double budget = 0;
   bool headlessFirst = false;
   for (auto _ : state) {
-    if (headlessFirst) headlessTotal += headlessSeconds(path);
+    if (headlessFirst) headlessTotal += bench::headlessCatSeconds(path, true);
     const ViewRun run = viewSeconds(path);
     viewTotal += run.seconds;
     frames += run.frames;
     budget += run.seconds * 60 + 2;
-    if (!headlessFirst) headlessTotal += headlessSeconds(path);
+    if (!headlessFirst) headlessTotal += bench::headlessCatSeconds(path, true);
     headlessFirst = !headlessFirst;
   }
   const double bytes = static_cast<double>(catBytes) * static_cast<double>(state.iterations());

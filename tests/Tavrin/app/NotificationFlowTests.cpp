@@ -9,6 +9,7 @@
 #include "Tavrin/attention/NotificationResponse.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/sessions/FakeAgentSupport.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 #include "tests/support/notifications/NotificationPeerProcess.hpp"
 
@@ -33,21 +34,12 @@ void ensureApplication() {
   if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
 }
 
-std::vector<nlohmann::json> jsonLines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<nlohmann::json> lines;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-  return lines;
-}
-
 class NotificationFlowTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ensureApplication();
     for (const auto& folder : {support, bin, home, project}) fs::create_directories(folder);
-    fs::create_symlink(PELLMOOR_FAKE_CLAUDE, bin / "claude");
-    std::ofstream(home / ".profile") << "PATH=\"" << bin.string() << ":$PATH\"\n";
+    tavrin::testing::putAgentOnPath(PELLMOOR_FAKE_CLAUDE, bin, home);
     ASSERT_TRUE(peer.start());
 
     AppPaths::Locations locations{
@@ -109,10 +101,7 @@ protected:
   }
 
   std::vector<nlohmann::json> hookRuns(const std::string& event) {
-    std::vector<nlohmann::json> runs;
-    for (auto& run : jsonLines(hookLog))
-      if (run["event"] == event) runs.push_back(run);
-    return runs;
+    return tavrin::testing::hookRuns(hookLog, event);
   }
 
   pellmoor::testing::TemporaryFolder root;

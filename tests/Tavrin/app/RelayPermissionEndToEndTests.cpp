@@ -7,6 +7,7 @@
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
 #include "tests/Tavrin/relay/BridgeTestSupport.hpp"
+#include "tests/Tavrin/sessions/FakeAgentSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,14 +20,6 @@ using namespace ossel;
 using bridgetest::TestPhone;
 using Kind = MessageKind;
 
-std::vector<nlohmann::json> jsonLines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<nlohmann::json> lines;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-  return lines;
-}
-
 template <class T> const T* as(const RelayOutbound& frame) {
   return std::get_if<T>(&frame.value());
 }
@@ -35,8 +28,7 @@ class RelayPermissionEndToEnd : public ::testing::Test {
 protected:
   void SetUp() override {
     for (const auto& f : {support, bin, home, project}) fs::create_directories(f);
-    fs::create_symlink(PELLMOOR_FAKE_CLAUDE, bin / "claude");
-    std::ofstream(home / ".profile") << "PATH=\"" << bin.string() << ":$PATH\"\n";
+    tavrin::testing::putAgentOnPath(PELLMOOR_FAKE_CLAUDE, bin, home);
     defaults->setString(RelayBridge::relayURLKey, relay.baseUrl());
 
     AppModel::Launch launch;
@@ -140,10 +132,7 @@ protected:
 
   // What skerrit printed for the agent's permission hooks.
   std::vector<nlohmann::json> permissionRuns() {
-    std::vector<nlohmann::json> runs;
-    for (auto& run : jsonLines(hookLog))
-      if (run["event"] == "PermissionRequest") runs.push_back(run);
-    return runs;
+    return tavrin::testing::hookRuns(hookLog, "PermissionRequest");
   }
 
   vantrel::ManualRunLoop& loop = testing::processLoop();

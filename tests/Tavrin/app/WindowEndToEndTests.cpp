@@ -11,6 +11,7 @@
 #include "Tavrin/window/TerminalHost.hpp"
 #include "Tavrin/window/TerminalPane.hpp"
 #include "Tavrin/window/WorkspaceView.hpp"
+#include "tests/Tavrin/sessions/FakeAgentSupport.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <QApplication>
@@ -40,21 +41,14 @@ QApplication& xApplication() {
   return *application;
 }
 
-std::vector<nlohmann::json> jsonLines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<nlohmann::json> lines;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-  return lines;
-}
+using tavrin::testing::jsonLines;
 
 class WindowEndToEndTest : public ::testing::Test {
 protected:
   void SetUp() override {
     xApplication();
     for (const auto& folder : {support, bin, home, project}) fs::create_directories(folder);
-    fs::create_symlink(PELLMOOR_FAKE_CLAUDE, bin / "claude");
-    std::ofstream(home / ".profile") << "PATH=\"" << bin.string() << ":$PATH\"\n";
+    tavrin::testing::putAgentOnPath(PELLMOOR_FAKE_CLAUDE, bin, home);
 
     AppPaths::Locations locations{
         support,  root / "caches", root / "uploads", root / "worktrees", fs::path(SKERRIT_PATH),

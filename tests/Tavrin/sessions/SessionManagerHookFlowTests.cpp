@@ -5,6 +5,7 @@
 #include "Tavrin/agent/HookServer.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/sessions/FakeAgentSupport.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <fstream>
@@ -21,14 +22,7 @@ using namespace std::chrono_literals;
 using ossel::AgentKind;
 using ossel::AgentStatus;
 using ::testing::ElementsAre;
-
-std::vector<nlohmann::json> jsonLines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<nlohmann::json> lines;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-  return lines;
-}
+using testing::jsonLines;
 
 class StatusRecorder final : public SessionObserver {
 public:
@@ -45,9 +39,7 @@ class SessionManagerHookFlowTests : public ::testing::Test {
 protected:
   void SetUp() override {
     for (const auto& folder : {support, bin, home, project}) fs::create_directories(folder);
-    fs::create_symlink(PELLMOOR_FAKE_CLAUDE, bin / "claude");
-    // Debian's /etc/profile sets PATH anew; the user's profile puts the agent on it.
-    std::ofstream(home / ".profile") << "PATH=\"" << bin.string() << ":$PATH\"\n";
+    testing::putAgentOnPath(PELLMOOR_FAKE_CLAUDE, bin, home);
 
     AppPaths::Locations locations{
         support,    root / "caches", root / "uploads", root / "worktrees", fs::path(SKERRIT_PATH),
@@ -83,12 +75,8 @@ protected:
     return false;
   }
 
-  // The hook runs of one event, as the agent saw them.
   std::vector<nlohmann::json> hookRuns(const std::string& event) {
-    std::vector<nlohmann::json> runs;
-    for (auto& run : jsonLines(hookLog))
-      if (run["event"] == event) runs.push_back(run);
-    return runs;
+    return testing::hookRuns(hookLog, event);
   }
 
   pellmoor::testing::TemporaryFolder root;

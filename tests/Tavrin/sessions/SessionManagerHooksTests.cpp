@@ -5,6 +5,7 @@
 // tool would.
 #include "SessionManagerFixture.hpp"
 #include "Tavrin/agent/HookServer.hpp"
+#include "tests/Tavrin/agent/HookPeer.hpp"
 
 #include <gmock/gmock.h>
 #include <poll.h>
@@ -27,38 +28,7 @@ const std::string kQuestionInput =
     R"({"questions":[{"header":"Colour","multiSelect":false,"options":[{"label":"Red"},)"
     R"({"label":"Blue"}],"question":"Which colour?"}]})";
 
-// The hook tool's end of a held connection.
-class Peer {
-public:
-  Peer() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    reply = std::make_shared<agent::HookReply>(fds[0]);
-    _fd = fds[1];
-  }
-  ~Peer() { ::close(_fd); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  // What was written so far ("" while nothing was).
-  std::string received() {
-    for (;;) {
-      pollfd p{_fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
-      char buffer[4096];
-      const auto n = ::read(_fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      _all.append(buffer, static_cast<std::size_t>(n));
-    }
-    return _all;
-  }
-
-  std::shared_ptr<agent::HookReply> reply;
-
-private:
-  int _fd = -1;
-  std::string _all;
-};
+using Peer = testing::HookPeer;
 
 agent::HookMessage hook(const Uuid& session, const std::string& payload) {
   auto event = agent::ClaudeHookEvent::parse(payload);

@@ -4,6 +4,7 @@
 // and no descriptor behind.
 #include "Tavrin/sessions/PaneLauncher.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/sessions/FakeAgentSupport.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <dirent.h>
@@ -22,13 +23,7 @@ using namespace std::chrono_literals;
 using ossel::AgentKind;
 using ossel::Uuid;
 
-std::vector<nlohmann::json> jsonLines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<nlohmann::json> lines;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-  return lines;
-}
+using testing::jsonLines;
 
 // The open descriptors of this process.
 std::set<std::string> openDescriptors() {
@@ -72,9 +67,7 @@ protected:
     skerrit = app / "skerrit";
     std::ofstream(skerrit) << "#!/bin/sh\ncat >/dev/null\n";
     fs::permissions(skerrit, fs::perms::owner_all);
-    fs::create_symlink(PELLMOOR_FAKE_CLAUDE, bin / "claude");
-    // Debian's /etc/profile sets PATH anew; the user's profile puts the agent on it.
-    std::ofstream(home / ".profile") << "PATH=\"" << bin.string() << ":$PATH\"\n";
+    testing::putAgentOnPath(PELLMOOR_FAKE_CLAUDE, bin, home);
     makeManager();
   }
   void TearDown() override { destroyManager(); }

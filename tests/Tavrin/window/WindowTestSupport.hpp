@@ -11,6 +11,7 @@
 #include "Tavrin/window/Theme.hpp"
 #include "Tavrin/window/WindowModel.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/agent/HookPeer.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
@@ -27,6 +28,7 @@
 
 namespace tavrin::window::testing {
 
+using tavrin::testing::HookPeer;
 using tavrin::testing::pathsIn;
 using tavrin::testing::processLoop;
 
@@ -139,41 +141,6 @@ private:
   }
   Status _status = Status::notPaired;
   std::vector<PendingDevice> _pending;
-};
-
-// The hook tool's end of a held connection.
-class HookPeer {
-public:
-  HookPeer() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    reply = std::make_shared<agent::HookReply>(fds[0]);
-    _fd = fds[1];
-  }
-  ~HookPeer() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  HookPeer(const HookPeer&) = delete;
-  HookPeer& operator=(const HookPeer&) = delete;
-
-  // What was written so far (a reply closes its end once it has written).
-  std::string received() {
-    for (;;) {
-      pollfd p{_fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
-      char buffer[4096];
-      const auto n = ::read(_fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      _all.append(buffer, static_cast<std::size_t>(n));
-    }
-    return _all;
-  }
-
-  std::shared_ptr<agent::HookReply> reply;
-
-private:
-  int _fd = -1;
-  std::string _all;
 };
 
 // A manager whose panes run `cat` in live terminal views.

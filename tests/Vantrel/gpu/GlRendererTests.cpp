@@ -14,47 +14,9 @@
 namespace vantrel::testing {
 namespace {
 
-// One harness for the suite: contexts are costly under the software rasterizer.
-GlHarness& harness() {
-  static std::unique_ptr<GlHarness> gl = [] {
-    std::string failure;
-    auto made = GlHarness::make(64, 64, &failure);
-    if (!made) ADD_FAILURE() << "no OpenGL 3.3 core context: " << failure;
-    return made;
-  }();
-  if (!gl) std::abort();
-  return *gl;
-}
-
-class GlErrorsFail : public ::testing::Test {
-protected:
-  void SetUp() override { _errorsBefore = harness().glErrors().size(); }
-  void TearDown() override {
-    const auto& errors = harness().glErrors();
-    for (std::size_t i = _errorsBefore; i < errors.size(); ++i) ADD_FAILURE() << errors[i];
-  }
-  std::size_t _errorsBefore = 0;
-};
-
 class PixelsMatchTheCpuPath : public GlErrorsFail, public ::testing::WithParamInterface<Scene> {};
 
 // In both buffering modes: rows joined each frame, and rows drawn from their own buffers.
-void expectSamePixels(TerminalView& view, const std::string& name) {
-  const QImage cpu = drawWithCpu(view);
-  for (const auto mode :
-       {gpu::BufferingMode::perFrameAggregated, gpu::BufferingMode::perRowPersistent}) {
-    SCOPED_TRACE(mode == gpu::BufferingMode::perRowPersistent ? "per row" : "per frame");
-    harness().renderer().setBufferingMode(mode);
-    const QImage gpu = drawWithGpu(view, harness());
-    const PixelDifference d = comparePixels(cpu, gpu);
-    EXPECT_GT(d.nonBackground, 0);
-    EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
-    if (d.fraction() > 0.005 || std::getenv("VANTREL_GPU_TEST_SAVE_ALL"))
-      saveForInspection(name, cpu, gpu);
-  }
-  harness().renderer().setBufferingMode(gpu::BufferingMode::perFrameAggregated);
-}
-
 TEST_P(PixelsMatchTheCpuPath, Scene) {
   const Scene& scene = GetParam();
   ViewFixture fixture = makeView(scene.cols, scene.rows);
@@ -72,31 +34,14 @@ using PixelsWith = GlErrorsFail;
 
 TEST_F(PixelsWith, Selection) {
   ViewFixture fixture = makeView(16, 3);
-  auto& view = fixture.view;
-  view->setNativeBackgroundColor(QColor(16, 16, 24));
-  view->setNativeForegroundColor(QColor(220, 220, 210));
-  view->feed(std::string_view("\x1b[?25lselect me please\r\nsecond line"));
-  auto& terminal = *view->terminal();
-  terminal.terminalLock().with([&] {
-    auto& selection = *view->selection();
-    selection.start = Position{7, 0};
-    selection.end = Position{6, 1};
-    terminal.setSelectionActive(selection, true);
-    terminal.updateRange(0);
-    terminal.updateRange(1);
-  });
-  view->requestRedraw();
-  expectSamePixels(*view, "selection");
+  showSelectionScene(*fixture.view);
+  expectSamePixels(*fixture.view, "selection");
 }
 
 TEST_F(PixelsWith, TranslucentBackgroundsReplacedByCellColours) {
   ViewFixture fixture = makeView(16, 3);
   auto& view = fixture.view;
-  view->setNativeBackgroundColor(QColor(16, 16, 24));
-  view->setNativeForegroundColor(QColor(220, 220, 210));
-  view->setTranslucentCellBackgrounds(true);
-  view->setBackgroundOpacity(0.5);
-  view->feed(std::string_view("\x1b[?25lclear \x1b[41mred\x1b[0m\r\n\x1b[44m  blue  \x1b[0m"));
+  showTranslucentScene(*view);
   expectSamePixels(*view, "translucent");
   // The cleared view and the blue cell both keep the view's opacity.
   const QImage gpu = drawWithGpu(*view, harness());

@@ -187,4 +187,31 @@ void saveForInspection(const std::string& name, const QImage& cpu, const QImage&
   }
 }
 
+GlHarness& harness() {
+  static std::unique_ptr<GlHarness> gl = [] {
+    std::string failure;
+    auto made = GlHarness::make(64, 64, &failure);
+    if (!made) ADD_FAILURE() << "no OpenGL 3.3 core context: " << failure;
+    return made;
+  }();
+  if (!gl) std::abort();
+  return *gl;
+}
+
+void expectSamePixels(TerminalView& view, const std::string& name) {
+  const QImage cpu = drawWithCpu(view);
+  for (const auto mode :
+       {gpu::BufferingMode::perFrameAggregated, gpu::BufferingMode::perRowPersistent}) {
+    SCOPED_TRACE(mode == gpu::BufferingMode::perRowPersistent ? "per row" : "per frame");
+    harness().renderer().setBufferingMode(mode);
+    const QImage gpu = drawWithGpu(view, harness());
+    const PixelDifference d = comparePixels(cpu, gpu);
+    EXPECT_GT(d.nonBackground, 0);
+    EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
+    if (d.fraction() > 0.005 || std::getenv("VANTREL_GPU_TEST_SAVE_ALL"))
+      saveForInspection(name, cpu, gpu);
+  }
+  harness().renderer().setBufferingMode(gpu::BufferingMode::perFrameAggregated);
+}
+
 } // namespace vantrel::testing

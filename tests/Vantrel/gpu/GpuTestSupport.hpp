@@ -8,6 +8,7 @@
 #include "ViewTestSupport.hpp"
 
 #include <QImage>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,5 +56,24 @@ struct PixelDifference {
 PixelDifference comparePixels(const QImage& a, const QImage& b, int tolerance = 2);
 // Writes both images and their difference next to the test binary when a comparison fails.
 void saveForInspection(const std::string& name, const QImage& cpu, const QImage& gpu);
+
+// One 64 x 64 harness for the whole program: contexts are costly under the software rasterizer.
+// Aborts when none can be had.
+GlHarness& harness();
+
+// Fails a test for each GL error message it caused.
+class GlErrorsFail : public ::testing::Test {
+protected:
+  void SetUp() override { _errorsBefore = harness().glErrors().size(); }
+  void TearDown() override {
+    const auto& errors = harness().glErrors();
+    for (std::size_t i = _errorsBefore; i < errors.size(); ++i) ADD_FAILURE() << errors[i];
+  }
+  std::size_t _errorsBefore = 0;
+};
+
+// The view drawn by the CPU path and by the shared renderer in both buffering modes must show
+// the same, non-blank pixels; the images are saved under `name` when they do not.
+void expectSamePixels(TerminalView& view, const std::string& name);
 
 } // namespace vantrel::testing

@@ -9,25 +9,8 @@
 namespace vantrel::testing {
 namespace {
 
-GlHarness& harness() {
-  static std::unique_ptr<GlHarness> gl = [] {
-    std::string failure;
-    auto made = GlHarness::make(64, 64, &failure);
-    if (!made) ADD_FAILURE() << "no OpenGL 3.3 core context: " << failure;
-    return made;
-  }();
-  if (!gl) std::abort();
-  return *gl;
-}
-
-class ImageLayers : public ::testing::Test {
+class ImageLayers : public GlErrorsFail {
 protected:
-  void SetUp() override { _errorsBefore = harness().glErrors().size(); }
-  void TearDown() override {
-    const auto& errors = harness().glErrors();
-    for (std::size_t i = _errorsBefore; i < errors.size(); ++i) ADD_FAILURE() << errors[i];
-  }
-
   static ViewFixture sceneView(const ImageScene& scene) {
     ViewFixture fixture = makeView(scene.cols, scene.rows);
     auto& view = *fixture.view;
@@ -54,8 +37,6 @@ protected:
     });
     return draws;
   }
-
-  std::size_t _errorsBefore = 0;
 };
 
 class ImagePixels : public ImageLayers, public ::testing::WithParamInterface<ImageScene> {};
@@ -63,19 +44,7 @@ class ImagePixels : public ImageLayers, public ::testing::WithParamInterface<Ima
 TEST_P(ImagePixels, MatchTheCpuPath) {
   const ImageScene& scene = GetParam();
   ViewFixture fixture = sceneView(scene);
-  const QImage cpu = drawWithCpu(*fixture.view);
-  for (const auto mode :
-       {gpu::BufferingMode::perFrameAggregated, gpu::BufferingMode::perRowPersistent}) {
-    SCOPED_TRACE(mode == gpu::BufferingMode::perRowPersistent ? "per row" : "per frame");
-    harness().renderer().setBufferingMode(mode);
-    const QImage gpu = drawWithGpu(*fixture.view, harness());
-    const PixelDifference d = comparePixels(cpu, gpu);
-    EXPECT_GT(d.nonBackground, 0);
-    EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
-    if (d.fraction() > 0.005 || std::getenv("VANTREL_GPU_TEST_SAVE_ALL"))
-      saveForInspection("images-" + scene.name, cpu, gpu);
-  }
-  harness().renderer().setBufferingMode(gpu::BufferingMode::perFrameAggregated);
+  expectSamePixels(*fixture.view, "images-" + scene.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(PixelsWithImages, ImagePixels, ::testing::ValuesIn(imageScenes()),

@@ -45,30 +45,14 @@ INSTANTIATE_TEST_SUITE_P(Scenes, Golden, ::testing::ValuesIn(goldenScenes),
 
 TEST(GoldenViews, SelectionFill) {
   auto [view, host] = makeView(16, 3);
-  view->setNativeBackgroundColor(QColor(16, 16, 24));
-  view->setNativeForegroundColor(QColor(220, 220, 210));
-  view->feed(std::string_view("\x1b[?25lselect me please\r\nsecond line"));
-  auto& terminal = *view->terminal();
-  terminal.terminalLock().with([&] {
-    auto& selection = *view->selection();
-    selection.start = Position{7, 0};
-    selection.end = Position{6, 1};
-    terminal.setSelectionActive(selection, true);
-    terminal.updateRange(0);
-    terminal.updateRange(1);
-  });
-  view->requestRedraw();
+  showSelectionScene(*view);
   const auto result = compareWithGolden(renderView(*view), "selection" + scaleSuffix(*view));
   EXPECT_TRUE(result.passed) << result.message;
 }
 
 TEST(GoldenViews, TranslucentBackgroundKeepsCellColoursExact) {
   auto [view, host] = makeView(16, 3);
-  view->setNativeBackgroundColor(QColor(16, 16, 24));
-  view->setNativeForegroundColor(QColor(220, 220, 210));
-  view->setTranslucentCellBackgrounds(true);
-  view->setBackgroundOpacity(0.5);
-  view->feed(std::string_view("\x1b[?25lclear \x1b[41mred\x1b[0m\r\n\x1b[44m  blue  \x1b[0m"));
+  showTranslucentScene(*view);
   const QImage image = renderView(*view);
   const auto result = compareWithGolden(image, "translucent" + scaleSuffix(*view));
   EXPECT_TRUE(result.passed) << result.message;

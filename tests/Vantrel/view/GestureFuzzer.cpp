@@ -4,9 +4,8 @@
 // turns, leaving the view, Ctrl going down or up, and frames, at positions inside and outside
 // the view with any modifiers. Links found go to a host that drops them, so nothing opens and
 // no alert waits for an answer. No sequence may crash or hang the view.
-#include "Vantrel/view/TerminalView.hpp"
+#include "FuzzViewSupport.hpp"
 
-#include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -18,17 +17,6 @@
 #include <string_view>
 
 namespace {
-
-QApplication& application() {
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "vantrel_view_gesture_fuzzer";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
 
 class QuietHost final : public vantrel::TerminalViewDelegate {
 public:
@@ -97,11 +85,9 @@ Qt::MouseButton buttonOf(std::uint8_t bits) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  application();
-  QFont font(QStringLiteral("DejaVu Sans Mono"));
-  font.setPixelSize(13);
+  vantrel::testing::offscreenApplication("vantrel_view_gesture_fuzzer");
   auto host = std::make_shared<QuietHost>();
-  vantrel::TerminalView view(nullptr, font);
+  vantrel::TerminalView view(nullptr, vantrel::testing::viewFont());
   view.setTerminalDelegate(host);
   view.resize(20 * 8, 6 * 16);
   view.setLinkHighlightMode(static_cast<vantrel::LinkHighlightMode>((data[0] >> 4) % 4));

@@ -2,6 +2,9 @@
 // Every scene hides the caret, so the cells alone are compared.
 #pragma once
 
+#include "Vantrel/view/TerminalView.hpp"
+
+#include <QColor>
 #include <ostream>
 #include <string>
 
@@ -63,6 +66,32 @@ inline std::string sceneTestName(const Scene& scene) {
   for (char& c : name)
     if (c == '-') c = '_';
   return name;
+}
+
+// Two scenes need more than bytes. "selection": a selection from the eighth cell of the first row
+// into the second. "translucent": cell backgrounds on a half-opaque view.
+inline void showSelectionScene(TerminalView& view) {
+  view.setNativeBackgroundColor(QColor(16, 16, 24));
+  view.setNativeForegroundColor(QColor(220, 220, 210));
+  view.feed(std::string_view("\x1b[?25lselect me please\r\nsecond line"));
+  auto& terminal = *view.terminal();
+  terminal.terminalLock().with([&] {
+    auto& selection = *view.selection();
+    selection.start = Position{7, 0};
+    selection.end = Position{6, 1};
+    terminal.setSelectionActive(selection, true);
+    terminal.updateRange(0);
+    terminal.updateRange(1);
+  });
+  view.requestRedraw();
+}
+
+inline void showTranslucentScene(TerminalView& view) {
+  view.setNativeBackgroundColor(QColor(16, 16, 24));
+  view.setNativeForegroundColor(QColor(220, 220, 210));
+  view.setTranslucentCellBackgrounds(true);
+  view.setBackgroundOpacity(0.5);
+  view.feed(std::string_view("\x1b[?25lclear \x1b[41mred\x1b[0m\r\n\x1b[44m  blue  \x1b[0m"));
 }
 
 } // namespace vantrel::testing

@@ -3,9 +3,8 @@
 // whose size arguments come from the next bytes and whose contents are the rest (PNG, JPEG,
 // GIF, BMP or anything), a sixel string, or plain output that may hold either. Nothing a
 // program sends may crash, hang or exhaust the view.
-#include "Vantrel/view/TerminalView.hpp"
+#include "FuzzViewSupport.hpp"
 
-#include <QApplication>
 #include <QByteArray>
 #include <QImage>
 #include <cstdint>
@@ -14,17 +13,6 @@
 
 namespace {
 
-QApplication& application() {
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "vantrel_view_image_fuzzer";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
-
 std::string sizeArgument(const char* name, std::uint8_t kind, std::uint8_t value) {
   static const char* units[] = {"", "px", "%", "auto"};
   if (kind % 5 == 4) return {};
@@ -32,24 +20,11 @@ std::string sizeArgument(const char* name, std::uint8_t kind, std::uint8_t value
   return std::string(";") + name + "=" + (unit == "auto" ? unit : std::to_string(value) + unit);
 }
 
-void paint(vantrel::TerminalView& view, QImage& image) {
-  view.handleFrameTick();
-  image.fill(Qt::black);
-  view.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
-  application();
-  QFont font(QStringLiteral("DejaVu Sans Mono"));
-  font.setPixelSize(13);
-  vantrel::TerminalView view(nullptr, font);
-  view.resize(20 * 8, 6 * 16);
-  QImage one(view.size(), QImage::Format_ARGB32_Premultiplied);
-  QImage two(view.size() * 2, QImage::Format_ARGB32_Premultiplied);
-  two.setDevicePixelRatio(2);
+  vantrel::testing::PaintedFuzzView fuzz("vantrel_view_image_fuzzer");
   const std::string_view rest(reinterpret_cast<const char*>(data + 6), size - 6);
   std::string output;
   switch (data[0] % 3) {
@@ -70,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // In two halves, so images arrive with other output around them and frames in between.
   const std::size_t half = output.size() / 2;
-  view.feed(std::string_view(output).substr(0, half));
-  paint(view, one);
-  view.feed(std::string_view(output).substr(half));
-  paint(view, one);
-  paint(view, two);
+  fuzz.view.feed(std::string_view(output).substr(0, half));
+  fuzz.paint(fuzz.one);
+  fuzz.view.feed(std::string_view(output).substr(half));
+  fuzz.paint(fuzz.one);
+  fuzz.paint(fuzz.two);
   QCoreApplication::processEvents();
   return 0;
 }

@@ -1,0 +1,60 @@
+// The read position shared by the compact frame scanners: they read only frames as this side
+// writes them (no white space, base64 whose only escape is "\/") and leave anything else to the
+// general JSON reader.
+#pragma once
+
+#include "Ossel/protocol/Base64.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ossel {
+
+class CompactJsonCursor {
+protected:
+  explicit CompactJsonCursor(std::string_view s) : _s(s) {}
+
+  bool take(char c) {
+    if (_i < _s.size() && _s[_i] == c) {
+      ++_i;
+      return true;
+    }
+    return false;
+  }
+
+  bool atEnd() const { return _i == _s.size(); }
+
+  // A base64 string whose only escape is "\/"; the alphabet is checked by the decoder.
+  bool bytes(std::optional<Bytes>& out) {
+    if (!take('"')) return false;
+    std::string_view rest = _s.substr(_i);
+    std::size_t close = rest.find('"');
+    if (close == std::string_view::npos) return false;
+    std::string_view body = rest.substr(0, close);
+    _i += close + 1;
+    if (body.find('\\') == std::string_view::npos) {
+      out = base64Decode(body);
+      return out.has_value();
+    }
+    _scratch.clear();
+    for (std::size_t at; (at = body.find('\\')) != std::string_view::npos;) {
+      if (at + 1 >= body.size() || body[at + 1] != '/') return false;
+      _scratch.append(body.substr(0, at));
+      _scratch += '/';
+      body.remove_prefix(at + 2);
+    }
+    _scratch.append(body);
+    out = base64Decode(_scratch);
+    return out.has_value();
+  }
+
+  std::string_view _s;
+  std::size_t _i = 0;
+
+private:
+  std::string _scratch;
+};
+
+} // namespace ossel
