@@ -1736,6 +1736,12 @@ void GlTerminalRenderer::commit() {
 }
 
 void GlTerminalRenderer::frameCompleted() {
+  // Counted before the frame stops being in flight: a waiter that sees it done may read the
+  // count at once, without waiting for the notification.
+  {
+    std::lock_guard lock(_countersLock);
+    ++_completedRenderCount;
+  }
   std::function<void()> presented;
   std::optional<std::uint64_t> batch;
   {
@@ -1745,10 +1751,6 @@ void GlTerminalRenderer::frameCompleted() {
     batch = std::exchange(_pendingBatch, std::nullopt);
   }
   if (batch) _pool.recycler().completeBatch(*batch);
-  {
-    std::lock_guard lock(_countersLock);
-    ++_completedRenderCount;
-  }
   _frameIdle.notify_all();
   _redraw->fireIfPending();
   if (presented) presented();
