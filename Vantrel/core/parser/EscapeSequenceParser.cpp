@@ -759,10 +759,12 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
 // pending DCS data, and no partial UTF-8 character left in the print path.
 void EscapeSequenceParser::resetSequence(Pass& pass) {
   Accumulators& acc = pass.acc;
-  emptyBuffer(acc.osc, acc.oscLimitExceeded);
+  // Most sequences follow ones that used no string: an empty buffer is never over the size it
+  // may keep, so it is left as it is.
+  if (!acc.osc.empty() || acc.oscLimitExceeded) emptyBuffer(acc.osc, acc.oscLimitExceeded);
   acc.oscLimitExceeded = false;
   acc.oscIgnoredPrefixBytes = false;
-  emptyBuffer(acc.apc, acc.apcLimitExceeded);
+  if (!acc.apc.empty() || acc.apcLimitExceeded) emptyBuffer(acc.apc, acc.apcLimitExceeded);
   acc.apcLimitExceeded = false;
   acc.pars.reset();
   acc.colonMask = 0;
