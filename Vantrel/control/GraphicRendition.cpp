@@ -88,6 +88,20 @@ constexpr std::uint64_t withBackground(std::uint64_t word0, std::uint64_t code) 
   return (word0 & ~(Key::colorMask << Key::backgroundShift)) | (code << Key::backgroundShift);
 }
 
+// One foreground or background colour in the semicolon form (38;5;n, 48;2;r;g;b, ...), what
+// colourful output sends before nearly every cell: the walk's result without the walk. False
+// for any other list, which the walk then reads.
+bool applySingleColour(std::uint64_t& w0, std::span<const std::int64_t> pars) {
+  const std::size_t count = pars.size();
+  if (count != 3 && count != 5) return false;
+  const std::int64_t code = pars[0];
+  if ((code != 38 && code != 48) || pars[1] != (count == 3 ? 5 : 2)) return false;
+  const std::uint64_t colour =
+      count == 3 ? paletteCode(pars[2]) : rgbCode(pars[2], pars[3], pars[4]);
+  w0 = code == 38 ? withForeground(w0, colour) : withBackground(w0, colour);
+  return true;
+}
+
 // The walk itself, on the rendition's two key words: every code is a mask and a shift, and the
 // result is compared and interned without being unpacked.
 template <typename Unknown>
@@ -268,8 +282,20 @@ void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
 
 void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars, Collect collect) {
   if (!collect.empty()) return;
-  const InternedAttributeKey working = control::applyPacked(
-      _curAttrKey, pars.values(), _parser->colonMask(), [&](std::int64_t code) {
+  const std::uint64_t colonMask = _parser->colonMask();
+  std::uint64_t w0 = _curAttrKey.word0;
+  if (colonMask != 0 || !control::applySingleColour(w0, pars.values())) {
+    selectGraphicRenditionByWalk(pars, colonMask);
+    return;
+  }
+  if (w0 != _curAttrKey.word0) setCurrentRendition({w0, _curAttrKey.word1});
+}
+
+// Kept out of line: its diagnostic makes a frame the single-colour forms do not need.
+[[gnu::noinline]] void Terminal::selectGraphicRenditionByWalk(const CsiParameters& pars,
+                                                              std::uint64_t colonMask) {
+  const InternedAttributeKey working =
+      control::applyPacked(_curAttrKey, pars.values(), colonMask, [&](std::int64_t code) {
         // Diagnostics only; silent unless asked for.
         if (!silentLog)
           logInfo("Unknown SGR attribute: " + std::to_string(code) + " " +

@@ -168,6 +168,8 @@ public:
   // background changed (shared by SGR, DECRC and the soft reset).
   void setCurrentAttribute(const Attribute& attribute);
   void setCurrentRendition(const InternedAttributeKey& key);
+  // Any SGR list, code by code (the dispatch takes the common single-colour forms itself).
+  void selectGraphicRenditionByWalk(const CsiParameters& pars, std::uint64_t colonMask);
   // Modes, each a row of the table in Modes.cpp. SM/DECSET (on) or RM/DECRST (off) of one mode.
   void changeMode(std::int64_t mode, Collect collect, bool on);
   // Sets or resets a DEC private mode; false when the mode has no such action.

@@ -678,6 +678,14 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
                : static_cast<std::int64_t>(value);
   };
   std::uint64_t colonMask = 0;
+  auto dispatch = [&](std::uint8_t final, std::size_t end) {
+    acc.pars.count = count;
+    acc.colonMask = colonMask;
+    if (final == 'm') _parsColonMask = colonMask;
+    pass.handler.csiDispatch(final, CsiParameters(acc.pars), acc.collect);
+    pass.state = ParserState::ground;
+    pass.i = end;
+  };
   // Most SGRs of colourful output start with the head of an extended colour (38;5; 48;5;
   // 38;2; 48;2;): it is taken whole, as the loop would read it.
   if (n - j > 5 && (d[j] == '3' || d[j] == '4') && d[j + 1] == '8' && d[j + 2] == ';' &&
@@ -686,6 +694,26 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
     acc.pars.storage[1] = d[j + 3] - '0';
     count = 3;
     j += 5;
+    // Then its index or its three channels, each of one to three digits, and the final: one
+    // load per value instead of the loop's round per byte. Whatever else follows is left to
+    // the loop, from the first value not taken.
+    const std::int64_t last = acc.pars.storage[1] == 5 ? 3 : 5;
+    while (std::endian::native == std::endian::little && n - j >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, d + j, sizeof word);
+      const int length = leadingDigitCount(word);
+      if (length == 0 || length > 3) break;
+      const std::size_t end = j + static_cast<std::size_t>(length);
+      if (d[end] != (count == last ? 'm' : ';')) break;
+      acc.pars.storage[static_cast<std::size_t>(count - 1)] =
+          static_cast<std::int64_t>(digitsValue(word, length));
+      j = end + 1;
+      if (count == last) {
+        dispatch('m', j);
+        return true;
+      }
+      ++count;
+    }
   }
   for (; j < n; ++j) {
     // A parameter's digits are read eight bytes at a time when they end within them: a branch
@@ -723,14 +751,7 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
     return false;
   }
   acc.pars.storage[static_cast<std::size_t>(count - 1)] = finished();
-  acc.pars.count = count;
-  acc.colonMask = colonMask;
-
-  const std::uint8_t final = d[j];
-  if (final == 'm') _parsColonMask = colonMask;
-  pass.handler.csiDispatch(final, CsiParameters(acc.pars), acc.collect);
-  pass.state = ParserState::ground;
-  pass.i = j + 1;
+  dispatch(d[j], j + 1);
   return true;
 }
 
@@ -738,10 +759,12 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
 // pending DCS data, and no partial UTF-8 character left in the print path.
 void EscapeSequenceParser::resetSequence(Pass& pass) {
   Accumulators& acc = pass.acc;
-  emptyBuffer(acc.osc, acc.oscLimitExceeded);
+  // Most sequences follow ones that used no string: an empty buffer is never over the size it
+  // may keep, so it is left as it is.
+  if (!acc.osc.empty() || acc.oscLimitExceeded) emptyBuffer(acc.osc, acc.oscLimitExceeded);
   acc.oscLimitExceeded = false;
   acc.oscIgnoredPrefixBytes = false;
-  emptyBuffer(acc.apc, acc.apcLimitExceeded);
+  if (!acc.apc.empty() || acc.apcLimitExceeded) emptyBuffer(acc.apc, acc.apcLimitExceeded);
   acc.apcLimitExceeded = false;
   acc.pars.reset();
   acc.colonMask = 0;

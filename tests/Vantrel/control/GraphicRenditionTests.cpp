@@ -82,6 +82,18 @@ TEST(GraphicRenditionTests, CodesAndColourForms) {
          a.style.insert(CharacterStyle::bold);
        })},
       {"too few true colour values", "\x1b[38;2;10;20m", Attribute{}},
+      {"a channel count of values in the index form", "\x1b[48;5;1;2;3m", with([](Attribute& a) {
+         a.bg = Color::ansi256(1);
+         a.style.insert(CharacterStyle::dim | CharacterStyle::italic);
+       })},
+      {"an index count of values in the channel form", "\x1b[38;2;1m",
+       with([](Attribute& a) { a.style.insert(CharacterStyle::bold); })},
+      {"one colour keeps the other and the styles", "\x1b[1;31m\x1b[48;2;1;2;3m",
+       with([](Attribute& a) {
+         a.fg = Color::ansi256(1);
+         a.bg = Color::trueColor(1, 2, 3);
+         a.style.insert(CharacterStyle::bold);
+       })},
       {"unknown colour form skips one value", "\x1b[38;7;1m",
        with([](Attribute& a) { a.style.insert(CharacterStyle::bold); })},
       {"38 at the end", "\x1b[1;38m",

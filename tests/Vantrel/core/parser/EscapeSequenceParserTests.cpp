@@ -98,6 +98,11 @@ std::vector<Fixture> fixtures() {
       {"extended colour heads with empty, longer or colon-separated values",
        ESC "[38;5;m" ESC "[48;2;;;1m" ESC "[?38;5;7m" ESC "[38;52;1m" ESC "[38;5:9m",
        {"csi 38,5,0m", "csi 48,2,0,0,1m", "csi ?38,5,7m", "csi 38,52,1m", "csi 38,5,9m colons=2"}},
+      {"extended colours whose values run on, run long or end otherwise",
+       ESC "[48;2;1;2;3;1mx" ESC "[38;5;1;2m" ESC "[48;2;1;2:3m" ESC "[38;5;7H" ESC
+           "[48;2;1;2;3 m" ESC "[38;5;0001m" ESC "[48;2;255;1234;65536m" ESC "[38;5;999m",
+       {"csi 48,2,1,2,3,1m", "print x", "csi 38,5,1,2m", "csi 48,2,1,2,3m colons=8", "csi 38,5,7H",
+        "csi  48,2,1,2,3m", "csi 38,5,1m", "csi 48,2,255,1234,65535m", "csi 38,5,999m"}},
       {"24 parameters are dispatched", ESC "[" + params24 + "H", {"csi " + values24 + "H"}},
       {"25 parameters are dropped",
        ESC "[" + params24 +
