@@ -4,6 +4,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
+#include <utility>
 
 namespace tavrin::app {
 
@@ -73,6 +74,7 @@ void DesktopNotifications::notify(const Request& request,
        << request.body << request.actions << request.hints << qint32(-1);
   auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
   const quint64 asked = _ownerGeneration;
+  ++_notifiesInFlight;
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
           [this, asked, done = std::move(done)](QDBusPendingCallWatcher* finished) {
             finished->deleteLater();
@@ -82,11 +84,13 @@ void DesktopNotifications::notify(const Request& request,
             if (!reply.isError() && asked == _ownerGeneration &&
                 !finished->reply().service().isEmpty())
               _owner = finished->reply().service();
-            if (!done) return;
-            if (reply.isError())
-              done(std::nullopt);
-            else
-              done(reply.value());
+            if (done) {
+              if (reply.isError())
+                done(std::nullopt);
+              else
+                done(reply.value());
+            }
+            if (--_notifiesInFlight == 0) releaseHeldSignals();
           });
 }
 
@@ -109,19 +113,36 @@ void DesktopNotifications::sendLauncherCount(int count) {
   _bus.send(signal);
 }
 
-bool DesktopNotifications::fromOwner(const QDBusMessage& message) const {
-  return !_owner.isEmpty() && message.service() == _owner;
+bool DesktopNotifications::fromOwner(const QString& sender) const {
+  return !_owner.isEmpty() && sender == _owner;
+}
+
+void DesktopNotifications::deliver(quint32 id, const std::optional<QString>& actionKey,
+                                   const QString& sender) {
+  if (_notifiesInFlight > 0) {
+    if (_heldSignals.size() < heldSignalLimit) _heldSignals.push_back({id, actionKey, sender});
+    return;
+  }
+  if (!fromOwner(sender)) return;
+  if (actionKey) {
+    if (onAction) onAction(id, *actionKey);
+  } else if (onClosed) {
+    onClosed(id);
+  }
+}
+
+void DesktopNotifications::releaseHeldSignals() {
+  const std::vector<HeldSignal> held = std::exchange(_heldSignals, {});
+  for (const HeldSignal& signal : held) deliver(signal.id, signal.actionKey, signal.sender);
 }
 
 void DesktopNotifications::actionInvoked(quint32 id, const QString& key,
                                          const QDBusMessage& message) {
-  if (!fromOwner(message)) return;
-  if (onAction) onAction(id, key);
+  deliver(id, key, message.service());
 }
 
 void DesktopNotifications::notificationClosed(quint32 id, quint32, const QDBusMessage& message) {
-  if (!fromOwner(message)) return;
-  if (onClosed) onClosed(id);
+  deliver(id, std::nullopt, message.service());
 }
 
 } // namespace tavrin::app

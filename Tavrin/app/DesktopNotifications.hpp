@@ -1,7 +1,9 @@
 // DesktopNotifications: our thin end of the desktop's notification server
 // (org.freedesktop.Notifications) and of the dock's launcher-entry count, over QtDBus. Every
 // call is asynchronous. Signals count only when they come from the name's current owner: any
-// other connection on the bus could send a look-alike ActionInvoked.
+// other connection on the bus could send a look-alike ActionInvoked. While a notification's id
+// is still on its way back, the server's signals wait: a user can answer a notification before
+// its id reaches us, and an answer for an id we do not know yet would be lost.
 #pragma once
 
 #include <QDBusConnection>
@@ -12,6 +14,7 @@
 #include <QVariantMap>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QDBusServiceWatcher;
 
@@ -63,13 +66,27 @@ private slots:
 private:
   void askOwner();
   void ownerChanged(const QString& newOwner);
-  bool fromOwner(const QDBusMessage& message) const;
+  bool fromOwner(const QString& sender) const;
+  void deliver(quint32 id, const std::optional<QString>& actionKey, const QString& sender);
+  // Hands the signals held while ids were outstanding to their handlers, in arrival order.
+  void releaseHeldSignals();
+
+  // A signal held back: an action when `actionKey` is set, otherwise a close.
+  struct HeldSignal {
+    quint32 id;
+    std::optional<QString> actionKey;
+    QString sender;
+  };
+  // Bounds what a server spraying signals during one slow answer can make us keep.
+  static constexpr std::size_t heldSignalLimit = 256;
 
   QDBusConnection _bus;
   QDBusServiceWatcher* _watcher = nullptr;
   QString _owner;
   QStringList _capabilities;
   quint64 _ownerGeneration = 0;
+  int _notifiesInFlight = 0;
+  std::vector<HeldSignal> _heldSignals;
 };
 
 } // namespace tavrin::app

@@ -155,6 +155,22 @@ TEST_F(NotificationTest, PermissionNotificationAndItsAnswers) {
   EXPECT_EQ(responses.size(), 1u);
 }
 
+// An answer that overtakes the notification's id still reaches the session.
+TEST_F(NotificationTest, AnAnswerBeforeTheIdArrivesIsKept) {
+  ASSERT_TRUE(peer.start());
+  makeNotifier();
+  peer.answerNextNotify("pellmoor.mac.deny");
+  auto running = makeSession(AgentStatus::running);
+  report(withStatus(running, AgentStatus::waitingPermission), running);
+  ASSERT_TRUE(waitUntil([this] { return !responses.empty(); }));
+  EXPECT_EQ(responses[0].sessionId, running.id().toString());
+  EXPECT_EQ(responses[0].actionKey, "pellmoor.mac.deny");
+  settle();
+  EXPECT_EQ(responses.size(), 1u);
+  EXPECT_FALSE(notifier->serverId(
+      notification::requestIdentifier(running.id(), AgentStatus::waitingPermission)));
+}
+
 TEST_F(NotificationTest, ClickWithoutActionsAndMarkup) {
   ASSERT_TRUE(peer.start({"body"}));
   makeNotifier();

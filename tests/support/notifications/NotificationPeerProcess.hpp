@@ -73,6 +73,8 @@ public:
 
   // Like a user choosing an action on notification `id`.
   void invokeAction(uint id, const QString& key) { control("InvokeAction", {id, key}); }
+  // Like a user answering the next notification before its id reaches the sender.
+  void answerNextNotify(const QString& key) { control("AnswerNextNotify", {key}); }
   void expire(uint id) { control("Expire", {id}); }
 
 private:

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 namespace pellmoor::testing {
 
@@ -63,6 +64,11 @@ uint NotificationServerPeer::Notify(const QString& appName, uint replacesId, con
           {"hints", QJsonObject::fromVariantMap(hints)},
           {"expire_timeout", expireTimeout},
           {"id", static_cast<qint64>(id)}});
+  // Signals sent here go out before the reply, which leaves when this returns.
+  if (!_answerNext.isEmpty()) {
+    emit ActionInvoked(id, std::exchange(_answerNext, QString()));
+    emit NotificationClosed(id, 2);
+  }
   return id;
 }
 
@@ -90,6 +96,10 @@ void NotificationServerPeer::launcherEntryUpdate(const QString& uri, const QVari
 void NotificationPeerControl::InvokeAction(uint id, const QString& actionKey) {
   emit _peer.ActionInvoked(id, actionKey);
   emit _peer.NotificationClosed(id, 2);
+}
+
+void NotificationPeerControl::AnswerNextNotify(const QString& actionKey) {
+  _peer._answerNext = actionKey;
 }
 
 void NotificationPeerControl::Expire(uint id) {

@@ -47,6 +47,7 @@ private:
   void record(QJsonObject line);
 
   QStringList _capabilities;
+  QString _answerNext; // an action to invoke on the next notification before its id goes back
   QFile _record;
   uint _nextId = 1;
   QDBusConnection _bus{QString()};
@@ -63,6 +64,9 @@ public:
 public slots:
   // Like a user choosing the action: ActionInvoked, then NotificationClosed (reason 2).
   void InvokeAction(uint id, const QString& actionKey);
+  // Like a user answering the next notification at once: the action (and the close) leave
+  // before the reply that carries its id.
+  void AnswerNextNotify(const QString& actionKey);
   void Expire(uint id);
 
 private:
