@@ -40,6 +40,15 @@ public:
     return _all;
   }
 
+  // Everything the reply writes, waiting for it to close its end.
+  std::string readAll() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(_fd, buffer, sizeof buffer)) > 0)
+      _all.append(buffer, static_cast<std::size_t>(n));
+    return _all;
+  }
+
   std::shared_ptr<agent::HookReply> reply;
 
 private:

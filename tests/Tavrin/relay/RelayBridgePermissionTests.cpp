@@ -2,38 +2,12 @@
 // that goes with a session's report, through the TLS test relay with two phones.
 #include "BridgeTestSupport.hpp"
 #include "Ossel/transport/PushSeal.hpp"
-
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/Tavrin/agent/HookPeer.hpp"
 
 namespace tavrin::bridgetest {
 namespace {
 
-// The hook tool's end of a held connection: what the broker sent on it.
-class HookPeer {
-public:
-  HookPeer() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    reply = std::make_shared<agent::HookReply>(fds[0]);
-    _fd = fds[1];
-  }
-  ~HookPeer() { ::close(_fd); }
-  HookPeer(const HookPeer&) = delete;
-  HookPeer& operator=(const HookPeer&) = delete;
-  std::string readAll() const {
-    std::string all;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(_fd, buffer, sizeof buffer)) > 0)
-      all.append(buffer, static_cast<std::size_t>(n));
-    return all;
-  }
-  std::shared_ptr<agent::HookReply> reply;
-
-private:
-  int _fd = -1;
-};
+using tavrin::testing::HookPeer;
 
 template <class T> const T* as(const RelayOutbound& frame) {
   return std::get_if<T>(&frame.value());
