@@ -149,14 +149,25 @@ PixelDifference comparePixels(const QImage& a, const QImage& b, int tolerance) {
     const uchar* q = y.constScanLine(row);
     for (int col = 0; col < x.width(); ++col) {
       ++d.total;
-      bool off = false;
-      for (int c = 0; c < 4; ++c)
-        off = off || std::abs(p[col * 4 + c] - q[col * 4 + c]) > tolerance;
-      if (off) ++d.differing;
+      int off = 0;
+      for (int c = 0; c < 4; ++c) off = std::max(off, std::abs(p[col * 4 + c] - q[col * 4 + c]));
+      if (off > tolerance) {
+        ++d.differing;
+        d.where |= QRect(col, row, 1, 1);
+        d.largest = std::max(d.largest, off);
+      }
       if (x.pixel(col, row) != corner) ++d.nonBackground;
     }
   }
   return d;
+}
+
+std::ostream& operator<<(std::ostream& out, const PixelDifference& d) {
+  out << d.differing << " of " << d.total << " pixels differ";
+  if (d.differing > 0 && d.where.isValid())
+    out << ", by up to " << d.largest << ", within " << d.where.width() << "x" << d.where.height()
+        << " at " << d.where.x() << "," << d.where.y();
+  return out;
 }
 
 void saveForInspection(const std::string& name, const QImage& cpu, const QImage& gpu) {
@@ -207,7 +218,13 @@ void expectSamePixels(TerminalView& view, const std::string& name) {
     const QImage gpu = drawWithGpu(view, harness());
     const PixelDifference d = comparePixels(cpu, gpu);
     EXPECT_GT(d.nonBackground, 0);
-    EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
+    EXPECT_LE(d.fraction(), 0.005) << d;
+    if (d.fraction() > 0.005) {
+      // Tells a renderer difference from a view that changed between the two drawings.
+      ADD_FAILURE() << "the CPU path drawing again now: " << comparePixels(drawWithCpu(view), gpu)
+                    << " from the GPU's, " << comparePixels(drawWithCpu(view), cpu)
+                    << " from its first drawing";
+    }
     if (d.fraction() > 0.005 || std::getenv("VANTREL_GPU_TEST_SAVE_ALL"))
       saveForInspection(name, cpu, gpu);
   }

@@ -8,8 +8,10 @@
 #include "ViewTestSupport.hpp"
 
 #include <QImage>
+#include <QRect>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,8 +53,11 @@ struct PixelDifference {
   std::int64_t differing = 0; // pixels with a channel off by more than the tolerance
   std::int64_t total = 0;
   std::int64_t nonBackground = 0; // pixels that differ from the top-left one (not blank)
+  QRect where;                    // around the differing pixels, for the failure message
+  int largest = 0;                // the largest channel difference
   double fraction() const { return total == 0 ? 0 : static_cast<double>(differing) / total; }
 };
+std::ostream& operator<<(std::ostream& out, const PixelDifference& d);
 PixelDifference comparePixels(const QImage& a, const QImage& b, int tolerance = 2);
 // Writes both images and their difference next to the test binary when a comparison fails.
 void saveForInspection(const std::string& name, const QImage& cpu, const QImage& gpu);

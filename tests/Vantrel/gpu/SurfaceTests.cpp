@@ -158,7 +158,7 @@ void expectLastFrameMatchesCpu(TerminalView& view, const std::string& name) {
   const QImage cpu = drawWithCpu(view);
   const PixelDifference d = comparePixels(cpu, gpu);
   EXPECT_GT(d.nonBackground, 0);
-  EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
+  EXPECT_LE(d.fraction(), 0.005) << d;
   if (d.fraction() > 0.005) saveForInspection("surface-" + name, cpu, gpu);
 }
 
@@ -523,7 +523,7 @@ TEST_F(Surface, ALostRenderThreadContextIsMadeAgainOnce) {
   const QImage gpu = widget->readPixels();
   const PixelDifference d = comparePixels(drawWithCpu(view), gpu);
   EXPECT_GT(d.nonBackground, 0);
-  EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
+  EXPECT_LE(d.fraction(), 0.005) << d;
 }
 
 // The widget's own context lost under the renderer: the next draw builds the renderer again
@@ -621,7 +621,7 @@ TEST_F(Surface, AResizeStormWhileOutputStreams) {
   ASSERT_TRUE(drawSurfaceFrame(view, "\x1b[?25l\x1b[2J\x1b[Hcalm again"));
   const QImage gpu = glWidget(view)->readPixels();
   const PixelDifference d = comparePixels(drawWithCpu(view), gpu);
-  EXPECT_LE(d.fraction(), 0.005) << d.differing << " of " << d.total << " pixels differ";
+  EXPECT_LE(d.fraction(), 0.005) << d;
   if (gpu::GlFrameRing* ring = glWidget(view)->ring()) {
     EXPECT_LE(ring->textureCount(), 3);
   }

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QThread>
+#include <QWindow>
 #include <cstdlib>
 #include <sstream>
 
@@ -100,6 +101,13 @@ ViewFixture makeView(int cols, int rows, int pixelSize) {
   const auto cell = *fixture.view->cellDimension();
   fixture.view->resize(static_cast<int>(cell.width * cols), static_cast<int>(cell.height * rows));
   fixture.view->show();
+  // An X server maps the window in its own time: tests draw the view once it is on screen, so
+  // its first paint and its screen's settings cannot land in the middle of a comparison.
+  if (QGuiApplication::platformName() == QLatin1String("xcb"))
+    runUntil([&] {
+      const QWindow* window = fixture.view->windowHandle();
+      return window != nullptr && window->isExposed();
+    });
   settle(*fixture.view);
   fixture.host->calls.clear();
   return fixture;
