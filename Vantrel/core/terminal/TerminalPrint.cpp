@@ -773,58 +773,78 @@ struct TerminalPrinter {
     return result;
   }
 
-  // The end of the cluster that may start at `i` with `base`: the scalars after it up to
+  // How far finding a cluster's end has come: the scalar it took last, that scalar's property
+  // (0 for a batch scalar, whose property means nothing to the tests) and what the flag and
+  // Indic rules remember.
+  struct ClusterWalk {
+    char32_t last = 0;
+    std::uint8_t lastProperty = 0;
+    bool unpairedIndicator = false;
+    bool linked = false; // an Indic consonant joins only after a linker
+  };
+
+  // The length of the scalar at `j` when it may belong to the cluster that starts at `i` and
+  // has come as far as `walk`, which then takes it; 0 when the cluster ends before it: at
   // ASCII, anything incomplete or invalid, a scalar that starts a batch (unless a joiner, a
   // Prepend or a leading jamo before it may take it), or one that starts a cell of its own
   // (such as a third regional indicator), so that the next cluster does not spoil this one.
-  // `hash` gets a hash of its scalars, one multiply each rather than one per byte.
-  // A simple base's property (none, or a Hangul syllable's) means nothing to the tests, so the
-  // caller may pass 0 for it.
-  std::size_t clusterEnd(std::span<const std::uint8_t> bytes, std::size_t i, std::size_t baseLength,
-                         char32_t base, std::uint8_t baseProperty, std::uint32_t& hash) const {
+  std::size_t joinerLength(std::span<const std::uint8_t> bytes, std::size_t i, std::size_t j,
+                           ClusterWalk& walk) const {
     constexpr std::size_t limit =
         std::tuple_size_v<decltype(TerminalCore::PrintScratch::Cluster::bytes)>;
-    std::size_t j = i + baseLength;
-    char32_t last = base;
-    std::uint8_t lastProperty = baseProperty;
-    bool unpairedIndicator = U::isRegionalIndicator(base);
-    bool linked = false; // an Indic consonant joins only after a linker
-    hash = static_cast<std::uint32_t>(base) * 0x9E3779B1u;
-    while (j < bytes.size()) {
-      const int length = sequenceLength(bytes[j]);
-      const auto size = static_cast<std::size_t>(length);
-      if (length < 2 || bytes.size() - j < size || j + size - i > limit) break;
-      const char32_t s = decodeSequence(bytes.data() + j, length);
-      if (s == 0) break;
-      // Cheap tests for what plainly starts a cell of its own; a scalar let in that does not
-      // join only keeps these bytes from being remembered. A batch scalar's property (none,
-      // or a Hangul syllable's) means nothing to these tests, so it is not looked up.
-      std::uint8_t property = 0;
-      if (batchClasses.of(s) != 0) {
-        if (last != U::zeroWidthJoiner && !absorbsNext(lastProperty)) break;
-      } else {
-        property = U::graphemeProperty(s);
-        if (const std::uint8_t cls = U::widthClass(s); cls > U::widthClassZero) {
-          const std::uint8_t lastIndic = lastProperty & U::propertyIndicMask;
-          if (U::isRegionalIndicator(s)) {
-            if (!unpairedIndicator || !U::isRegionalIndicator(last)) break;
-            unpairedIndicator = false;
-          } else if ((property & U::propertyIndicMask) == U::propertyIndicConsonant) {
-            if (!linked ||
-                (lastIndic != U::propertyIndicLinker && lastIndic != U::propertyIndicExtend))
-              break;
-          } else if (U::isEmojiModifier(s) || (property & U::propertyMarkMask) == 0) {
-            if (U::clusterDecision(s, cls - 1, last, false) == U::ClusterDecision::newCell) break;
-          }
+    if (j >= bytes.size()) return 0;
+    const int length = sequenceLength(bytes[j]);
+    const auto size = static_cast<std::size_t>(length);
+    if (length < 2 || bytes.size() - j < size || j + size - i > limit) return 0;
+    const char32_t s = decodeSequence(bytes.data() + j, length);
+    if (s == 0) return 0;
+    // Cheap tests for what plainly starts a cell of its own; a scalar let in that does not
+    // join only keeps these bytes from being remembered.
+    std::uint8_t property = 0;
+    if (batchClasses.of(s) != 0) {
+      if (walk.last != U::zeroWidthJoiner && !absorbsNext(walk.lastProperty)) return 0;
+    } else {
+      property = U::graphemeProperty(s);
+      if (const std::uint8_t cls = U::widthClass(s); cls > U::widthClassZero) {
+        const std::uint8_t lastIndic = walk.lastProperty & U::propertyIndicMask;
+        if (U::isRegionalIndicator(s)) {
+          if (!walk.unpairedIndicator || !U::isRegionalIndicator(walk.last)) return 0;
+          walk.unpairedIndicator = false;
+        } else if ((property & U::propertyIndicMask) == U::propertyIndicConsonant) {
+          if (!walk.linked ||
+              (lastIndic != U::propertyIndicLinker && lastIndic != U::propertyIndicExtend))
+            return 0;
+        } else if (U::isEmojiModifier(s) || (property & U::propertyMarkMask) == 0) {
+          if (U::clusterDecision(s, cls - 1, walk.last, false) == U::ClusterDecision::newCell)
+            return 0;
         }
-        if ((property & U::propertyIndicMask) == U::propertyIndicLinker) linked = true;
       }
-      last = s;
-      lastProperty = property;
-      hash = (hash ^ static_cast<std::uint32_t>(s)) * 0x9E3779B1u;
-      j += size;
+      if ((property & U::propertyIndicMask) == U::propertyIndicLinker) walk.linked = true;
     }
+    walk.last = s;
+    walk.lastProperty = property;
+    return size;
+  }
+
+  // The end of the cluster that may start at `i` with `base`, with `walk` where finding it
+  // stopped and `first` the first scalar after the base (0 for none). A simple base's property
+  // (none, or a Hangul syllable's) means nothing to the tests, so the caller may pass 0 for it.
+  std::size_t clusterEnd(std::span<const std::uint8_t> bytes, std::size_t i, std::size_t baseLength,
+                         char32_t base, std::uint8_t baseProperty, ClusterWalk& walk,
+                         char32_t& first) const {
+    walk = {base, baseProperty, U::isRegionalIndicator(base), false};
+    std::size_t j = i + baseLength;
+    std::size_t size = joinerLength(bytes, i, j, walk);
+    first = size != 0 ? walk.last : 0;
+    for (; size != 0; size = joinerLength(bytes, i, j, walk)) j += size;
     return j;
+  }
+
+  // The first of the two entries that may hold a cluster of this base and first joiner.
+  static std::size_t clusterSlot(char32_t base, char32_t first) {
+    const std::uint32_t hash = static_cast<std::uint32_t>(base) * 0x9E3779B1u ^
+                               static_cast<std::uint32_t>(first) * 0x85EBCA77u;
+    return (hash >> 27) << 1;
   }
 
   // Whether a remembered cluster is the one these bytes make from a base of that width.
@@ -836,17 +856,36 @@ struct TerminalPrinter {
   }
 
   // The remembered cluster that a base at `i` starts, with `end` just after it; null when
-  // there is none. The caches must be in step with the arena.
+  // there is none. The bytes of a remembered cluster are found as they come, and the scalar
+  // after them must end it, so only one scalar is classified rather than every joiner. The
+  // caches must be in step with the arena.
   const TerminalCore::PrintScratch::Cluster* rememberedCluster(std::span<const std::uint8_t> bytes,
                                                                std::size_t i,
                                                                const SimpleScalar& base,
                                                                std::size_t& end) {
-    std::uint32_t hash = 0;
-    end = clusterEnd(bytes, i, base.length, base.scalar,
-                     base.alone ? 0 : U::graphemeProperty(base.scalar), hash);
-    if (end == i + base.length) return nullptr;
-    const TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[hash >> 26];
-    return holds(entry, bytes.subspan(i, end - i), base.width) ? &entry : nullptr;
+    const std::size_t j = i + base.length;
+    if (j >= bytes.size()) return nullptr;
+    const int length = sequenceLength(bytes[j]);
+    if (length < 2 || bytes.size() - j < static_cast<std::size_t>(length)) return nullptr;
+    const char32_t first = decodeSequence(bytes.data() + j, length);
+    if (first == 0) return nullptr;
+    const std::size_t slot = clusterSlot(base.scalar, first);
+    for (std::size_t k = slot; k < slot + 2; ++k) {
+      const TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[k];
+      const std::size_t n = entry.length;
+      if (n == 0 || n > bytes.size() - i || entry.widthClass != base.width + 1 ||
+          entry.narrowIndicators != narrowIndicators ||
+          !sameBytes(bytes.data() + i, entry.bytes.data(), n))
+        continue;
+      // Finding the end goes over the same bytes the same way; it stops after them unless
+      // the scalar there goes on.
+      ClusterWalk walk{static_cast<char32_t>(entry.last), entry.lastProperty,
+                       entry.unpairedIndicator, entry.linked};
+      if (joinerLength(bytes, i, i + n, walk) != 0) continue;
+      end = i + n;
+      return &entry;
+    }
+    return nullptr;
   }
 
   // Prints a base and the scalars that join it at once when the same bytes made one cell of
@@ -854,12 +893,14 @@ struct TerminalPrinter {
   // The result equals printing scalar by scalar. Returns the bytes consumed, 0 for none.
   std::size_t printCluster(std::span<const std::uint8_t> bytes, std::size_t i, char32_t base,
                            std::size_t baseLength) {
-    std::uint32_t hash = 0;
-    const std::size_t end = clusterEnd(bytes, i, baseLength, base, U::graphemeProperty(base), hash);
+    ClusterWalk walk;
+    char32_t first = 0;
+    const std::size_t end =
+        clusterEnd(bytes, i, baseLength, base, U::graphemeProperty(base), walk, first);
     if (end == i + baseLength) return 0;
     const std::span<const std::uint8_t> key = bytes.subspan(i, end - i);
     syncJoinCaches();
-    TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[hash >> 26];
+    const std::size_t slot = clusterSlot(base, first);
 
     // The base's width and whether it starts a cell, as printing it alone would decide.
     int baseWidth = 1;
@@ -877,7 +918,11 @@ struct TerminalPrinter {
       }
     }
 
-    if (holds(entry, key, baseWidth)) {
+    const TerminalCore::PrintScratch::Cluster* known = nullptr;
+    for (std::size_t k = slot; k < slot + 2 && !known; ++k)
+      if (holds(scratch.clusters[k], key, baseWidth)) known = &scratch.clusters[k];
+    if (known) {
+      const TerminalCore::PrintScratch::Cluster& entry = *known;
       // A wide cell that does not fit is dropped, and its joiners then go elsewhere.
       if (baseWidth == 2 && !buffer.wraparound) return 0;
       const PackedCell cell =
@@ -931,6 +976,12 @@ struct TerminalPrinter {
     const ScalarList* held = buffer.cellArena()->grapheme(made->cell.payload());
     if (!held || !std::equal(held->begin(), held->end(), scalars.begin(), scalars.end()))
       return end - i;
+    // The newest goes first; the one it displaces keeps the second entry.
+    TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[slot];
+    if (entry.length != 0) scratch.clusters[slot + 1] = entry;
+    entry.lastProperty = walk.lastProperty;
+    entry.unpairedIndicator = walk.unpairedIndicator;
+    entry.linked = walk.linked;
     entry.length = static_cast<std::uint8_t>(key.size());
     entry.widthClass = static_cast<std::uint8_t>(baseWidth + 1);
     entry.narrowIndicators = narrowIndicators;
