@@ -65,6 +65,100 @@ inline int sequenceLength(std::uint8_t lead) {
     return 0;
   }
 }
+// The cell word of a scalar of one or two columns, from the word of an empty narrow cell.
+inline std::uint64_t scalarWord(std::uint64_t narrow, char32_t scalar, int width) {
+  return narrow | std::uint64_t(width - 1) << PackedCell::widthShift |
+         std::uint64_t{scalar} << PackedCell::codeShift;
+}
+
+// A scalar of the input that a batch writes as one cell of its own without looking further:
+// printable ASCII or a complete, valid sequence of a scalar with a batch class. Sets its cell
+// word and byte length; false for anything else.
+[[gnu::always_inline]] inline bool plainScalarAt(const U::BatchClasses& classes,
+                                                 const std::uint8_t* p, const std::uint8_t* end,
+                                                 std::uint64_t narrow, std::uint64_t& word,
+                                                 std::size_t& length) {
+  const std::uint32_t b = p[0];
+  if (b < 0x80) {
+    if (b - 0x20u >= 0x5Fu) return false; // C0 and DEL
+    word = scalarWord(narrow, b, 1);
+    length = 1;
+    return true;
+  }
+  char32_t s;
+  if (b - 0xE0u < 0x10u) {
+    // Three bytes: CJK, Hangul, kana and most other scripts of wide text.
+    if (end - p < 3) return false;
+    const std::uint32_t b1 = p[1] ^ 0x80u;
+    const std::uint32_t b2 = p[2] ^ 0x80u;
+    if ((b1 | b2) >= 0x40) return false;
+    s = (b & 0x0Fu) << 12 | b1 << 6 | b2;
+    if (s < 0x800 || s - 0xD800u < 0x800u) return false;
+    length = 3;
+  } else if (b - 0xC2u < 0x1Eu) {
+    if (end - p < 2) return false;
+    const std::uint32_t b1 = p[1] ^ 0x80u;
+    if (b1 >= 0x40) return false;
+    s = (b & 0x1Fu) << 6 | b1;
+    length = 2;
+  } else if (b - 0xF0u < 0x05u) {
+    if (end - p < 4) return false;
+    const std::uint32_t b1 = p[1] ^ 0x80u;
+    const std::uint32_t b2 = p[2] ^ 0x80u;
+    const std::uint32_t b3 = p[3] ^ 0x80u;
+    if ((b1 | b2 | b3) >= 0x40) return false;
+    s = (b & 0x07u) << 18 | b1 << 12 | b2 << 6 | b3;
+    if (s < 0x10000 || s > 0x10FFFF) return false;
+    length = 4;
+  } else {
+    return false;
+  }
+  const std::uint8_t cls = classes.of(s);
+  if (cls == 0) return false;
+  word = scalarWord(narrow, s, cls - 1);
+  return true;
+}
+
+// Where writePlainRun stopped: the scalar it decoded but did not write (`pending`, from
+// `pendingStart` up to `after`), the cell it goes to and the last cell written.
+struct PlainRun {
+  const std::uint8_t* pendingStart;
+  const std::uint8_t* after;
+  PackedCell* out;
+  std::uint64_t pending;
+  std::uint64_t written;
+};
+
+// The common case of a batch, as a loop of its own so that its state stays in registers:
+// writes the scalar `pending` at `out` and, while the scalar after it is plain too, that one,
+// up to cells that end at `stop`. `next` is the plain scalar at `p` after `pending`. A scalar
+// is written only once the one after it is known to be plain, so nothing can join it.
+[[gnu::noinline]] PlainRun writePlainRun(const U::BatchClasses& classes, const std::uint8_t* p,
+                                         const std::uint8_t* end, PackedCell* out, PackedCell* stop,
+                                         std::uint64_t narrow, std::uint64_t pending,
+                                         std::uint64_t next, std::size_t nextLength) {
+  const std::uint64_t trailing = narrow | std::uint64_t{2} << PackedCell::widthShift;
+  const std::uint64_t wide = std::uint64_t{1} << PackedCell::widthShift;
+  std::uint64_t written;
+  const std::uint8_t* pendingStart;
+  for (;;) {
+    *out = PackedCell(pending);
+    written = pending;
+    if (pending & wide) {
+      out[1] = PackedCell(trailing);
+      out += 2;
+    } else {
+      out += 1;
+    }
+    pending = next;
+    pendingStart = p;
+    p += nextLength;
+    if (out + 1 + ((pending & wide) ? 1 : 0) > stop || p >= end) break;
+    if (!plainScalarAt(classes, p, end, narrow, next, nextLength)) break;
+  }
+  return {pendingStart, p, out, pending, written};
+}
+
 // Whether n bytes (a cluster's, at most a few dozen) are equal, a word at a time and without a
 // call; the last word overlaps the one before it rather than going byte by byte.
 template <typename Word>
@@ -584,7 +678,12 @@ struct TerminalPrinter {
   // than a Hangul syllable's, not a regional indicator or emoji modifier. Printable ASCII counts
   // unless a character set translates it.
   SimpleScalar simpleScalarAt(std::span<const std::uint8_t> bytes, std::size_t i,
-                              bool translating) {
+                              bool translating) const {
+    return simpleScalarAt(batchClasses, bytes, i, translating);
+  }
+  [[gnu::always_inline]] static SimpleScalar simpleScalarAt(const U::BatchClasses& batchClasses,
+                                                            std::span<const std::uint8_t> bytes,
+                                                            std::size_t i, bool translating) {
     const std::uint8_t b = bytes[i];
     if (b < 0x80) {
       if (b < 0x20 || b == 0x7F || translating) return {};
@@ -597,6 +696,10 @@ struct TerminalPrinter {
     if (cls == 0) return {};
     return SimpleScalar{scalar, static_cast<std::uint8_t>(cls == U::widthClassWide ? 2 : 1),
                         static_cast<std::uint8_t>(length)};
+  }
+
+  static std::uint64_t cellWord(PackedCell narrow, const SimpleScalar& scalar) {
+    return scalarWord(narrow.rawValue, scalar.scalar, scalar.width);
   }
 
   struct RunResult {
@@ -663,6 +766,35 @@ struct TerminalPrinter {
       if (i < bytes.size()) {
         next = simpleScalarAt(bytes, i, translating);
         mayHaveJoiners = mayHaveJoiners || !next;
+      }
+      if (!mayHaveJoiners && next && !translating) {
+        if (x == first) {
+          if (line->dropImages()) buffer.adjustLinesWithImagesCount(-1);
+          healStart(*line, cells, x);
+        }
+        const PlainRun run =
+            writePlainRun(batchClasses, bytes.data() + i, bytes.data() + bytes.size(), cells + x,
+                          cells + limit + 1, narrow.rawValue, cellWord(narrow, current),
+                          cellWord(narrow, next), next.length);
+        lastCell = PackedCell(run.written);
+        last = static_cast<char32_t>(lastCell.payload());
+        endHealed = false;
+        x = run.out - cells;
+        i = static_cast<std::size_t>(run.after - bytes.data());
+        const PackedCell pending(run.pending);
+        current = SimpleScalar{static_cast<char32_t>(pending.payload()),
+                               static_cast<std::uint8_t>(pending.columns()),
+                               static_cast<std::uint8_t>(run.after - run.pendingStart)};
+        if (x + current.width - 1 > limit) {
+          i -= current.length;
+          break;
+        }
+        next = {};
+        mayHaveJoiners = false;
+        if (i < bytes.size()) {
+          next = simpleScalarAt(bytes, i, translating);
+          mayHaveJoiners = !next;
+        }
       }
       if (mayHaveJoiners) {
         // A base with joiners: written whole when remembered and there is room for it, else
