@@ -801,7 +801,8 @@ struct TerminalPrinter {
         // left to the general path.
         const std::size_t base = i - current.length;
         std::size_t end = 0;
-        if (!translating) cluster = rememberedCluster(bytes, base, current, end);
+        SimpleScalar after;
+        if (!translating) cluster = rememberedCluster(bytes, base, current, end, after);
         if (cluster ? cluster->widened && x + 1 > limit
                     : !current.alone || mayJoin(bytes, i, current.scalar)) {
           i = base;
@@ -810,8 +811,7 @@ struct TerminalPrinter {
         }
         if (cluster) {
           i = end;
-          next = {};
-          if (i < bytes.size()) next = simpleScalarAt(bytes, i, translating);
+          next = after;
         }
       }
       if (x == first) {
@@ -987,14 +987,16 @@ struct TerminalPrinter {
            sameBytes(key.data(), entry.bytes.data(), key.size());
   }
 
-  // The remembered cluster that a base at `i` starts, with `end` just after it; null when
-  // there is none. The bytes of a remembered cluster are found as they come, and the scalar
-  // after them must end it, so only one scalar is classified rather than every joiner. The
-  // caches must be in step with the arena.
-  const TerminalCore::PrintScratch::Cluster* rememberedCluster(std::span<const std::uint8_t> bytes,
-                                                               std::size_t i,
-                                                               const SimpleScalar& base,
-                                                               std::size_t& end) {
+  // The remembered cluster that a base at `i` starts, with `end` just after it and `after`
+  // the simple scalar there (none when what follows is not simple); null when there is none.
+  // The bytes of a remembered cluster are found as they come, and the scalar after them must
+  // end it, so only one scalar is classified rather than every joiner. Not for translated
+  // text. The caches must be in step with the arena.
+  const TerminalCore::PrintScratch::Cluster*
+  rememberedCluster(std::span<const std::uint8_t> bytes, std::size_t i, const SimpleScalar& base,
+                    std::size_t& end, SimpleScalar& after) {
+    constexpr std::size_t limit =
+        std::tuple_size_v<decltype(TerminalCore::PrintScratch::Cluster::bytes)>;
     const std::size_t j = i + base.length;
     if (j >= bytes.size()) return nullptr;
     const int length = sequenceLength(bytes[j]);
@@ -1010,11 +1012,22 @@ struct TerminalPrinter {
           !sameBytes(bytes.data() + i, entry.bytes.data(), n))
         continue;
       // Finding the end goes over the same bytes the same way; it stops after them unless
-      // the scalar there goes on.
-      ClusterWalk walk{static_cast<char32_t>(entry.last), entry.lastProperty,
-                       entry.unpairedIndicator, entry.linked};
-      if (joinerLength(bytes, i, i + n, walk) != 0) continue;
-      end = i + n;
+      // the scalar there goes on. A simple scalar goes on only after what ends open, and
+      // within the length limit.
+      const std::size_t e = i + n;
+      SimpleScalar following;
+      if (e < bytes.size()) {
+        following = simpleScalarAt(bytes, e, false);
+        if (following) {
+          if (following.length > 1 && entry.endsOpen && e + following.length - i <= limit) continue;
+        } else {
+          ClusterWalk walk{static_cast<char32_t>(entry.last), entry.lastProperty,
+                           entry.unpairedIndicator, entry.linked};
+          if (joinerLength(bytes, i, e, walk) != 0) continue;
+        }
+      }
+      end = e;
+      after = following;
       return &entry;
     }
     return nullptr;
