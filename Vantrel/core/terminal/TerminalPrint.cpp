@@ -71,6 +71,44 @@ inline std::uint64_t scalarWord(std::uint64_t narrow, char32_t scalar, int width
          std::uint64_t{scalar} << PackedCell::codeShift;
 }
 
+// The scalar a sequence of two to four bytes at `p` encodes, as decodeSequence gives it, with
+// its length; 0 for ASCII, a stray byte, a sequence cut off by `end` or an invalid one. Tests
+// the lead byte's ranges directly, three-byte sequences (CJK, Hangul, kana and most scripts of
+// wide text) first.
+[[gnu::always_inline]] inline char32_t decodeAt(const std::uint8_t* p, const std::uint8_t* end,
+                                                std::size_t& length) {
+  const std::uint32_t b = p[0];
+  if (b - 0xE0u < 0x10u) {
+    if (end - p < 3) return 0;
+    const std::uint32_t b1 = p[1] ^ 0x80u;
+    const std::uint32_t b2 = p[2] ^ 0x80u;
+    if ((b1 | b2) >= 0x40) return 0;
+    const char32_t s = (b & 0x0Fu) << 12 | b1 << 6 | b2;
+    if (s < 0x800 || s - 0xD800u < 0x800u) return 0;
+    length = 3;
+    return s;
+  }
+  if (b - 0xC2u < 0x1Eu) {
+    if (end - p < 2) return 0;
+    const std::uint32_t b1 = p[1] ^ 0x80u;
+    if (b1 >= 0x40) return 0;
+    length = 2;
+    return (b & 0x1Fu) << 6 | b1;
+  }
+  if (b - 0xF0u < 0x05u) {
+    if (end - p < 4) return 0;
+    const std::uint32_t b1 = p[1] ^ 0x80u;
+    const std::uint32_t b2 = p[2] ^ 0x80u;
+    const std::uint32_t b3 = p[3] ^ 0x80u;
+    if ((b1 | b2 | b3) >= 0x40) return 0;
+    const char32_t s = (b & 0x07u) << 18 | b1 << 12 | b2 << 6 | b3;
+    if (s < 0x10000 || s > 0x10FFFF) return 0;
+    length = 4;
+    return s;
+  }
+  return 0;
+}
+
 // A scalar of the input that a batch writes as one cell of its own without looking further:
 // printable ASCII or a complete, valid sequence of a scalar with a batch class. Sets its cell
 // word and byte length; false for anything else.
@@ -85,35 +123,8 @@ inline std::uint64_t scalarWord(std::uint64_t narrow, char32_t scalar, int width
     length = 1;
     return true;
   }
-  char32_t s;
-  if (b - 0xE0u < 0x10u) {
-    // Three bytes: CJK, Hangul, kana and most other scripts of wide text.
-    if (end - p < 3) return false;
-    const std::uint32_t b1 = p[1] ^ 0x80u;
-    const std::uint32_t b2 = p[2] ^ 0x80u;
-    if ((b1 | b2) >= 0x40) return false;
-    s = (b & 0x0Fu) << 12 | b1 << 6 | b2;
-    if (s < 0x800 || s - 0xD800u < 0x800u) return false;
-    length = 3;
-  } else if (b - 0xC2u < 0x1Eu) {
-    if (end - p < 2) return false;
-    const std::uint32_t b1 = p[1] ^ 0x80u;
-    if (b1 >= 0x40) return false;
-    s = (b & 0x1Fu) << 6 | b1;
-    length = 2;
-  } else if (b - 0xF0u < 0x05u) {
-    if (end - p < 4) return false;
-    const std::uint32_t b1 = p[1] ^ 0x80u;
-    const std::uint32_t b2 = p[2] ^ 0x80u;
-    const std::uint32_t b3 = p[3] ^ 0x80u;
-    if ((b1 | b2 | b3) >= 0x40) return false;
-    s = (b & 0x07u) << 18 | b1 << 12 | b2 << 6 | b3;
-    if (s < 0x10000 || s > 0x10FFFF) return false;
-    length = 4;
-  } else {
-    return false;
-  }
-  const std::uint8_t cls = classes.of(s);
+  const char32_t s = decodeAt(p, end, length);
+  const std::uint8_t cls = classes.of(s); // 0 for the invalid 0 too
   if (cls == 0) return false;
   word = scalarWord(narrow, s, cls - 1);
   return true;
@@ -689,9 +700,8 @@ struct TerminalPrinter {
       if (b < 0x20 || b == 0x7F || translating) return {};
       return SimpleScalar{b, 1, 1};
     }
-    const int length = sequenceLength(b);
-    if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return {};
-    const char32_t scalar = decodeSequence(bytes.data() + i, length);
+    std::size_t length = 0;
+    const char32_t scalar = decodeAt(bytes.data() + i, bytes.data() + bytes.size(), length);
     const std::uint8_t cls = batchClasses.of(scalar); // 0 for the invalid 0 too
     if (cls == 0) return {};
     return SimpleScalar{scalar, static_cast<std::uint8_t>(cls == U::widthClassWide ? 2 : 1),
@@ -925,11 +935,9 @@ struct TerminalPrinter {
     constexpr std::size_t limit =
         std::tuple_size_v<decltype(TerminalCore::PrintScratch::Cluster::bytes)>;
     if (j >= bytes.size()) return 0;
-    const int length = sequenceLength(bytes[j]);
-    const auto size = static_cast<std::size_t>(length);
-    if (length < 2 || bytes.size() - j < size || j + size - i > limit) return 0;
-    const char32_t s = decodeSequence(bytes.data() + j, length);
-    if (s == 0) return 0;
+    std::size_t size = 0;
+    const char32_t s = decodeAt(bytes.data() + j, bytes.data() + bytes.size(), size);
+    if (s == 0 || j + size - i > limit) return 0;
     // Cheap tests for what plainly starts a cell of its own; a scalar let in that does not
     // join only keeps these bytes from being remembered.
     std::uint8_t property = 0;
@@ -999,9 +1007,8 @@ struct TerminalPrinter {
         std::tuple_size_v<decltype(TerminalCore::PrintScratch::Cluster::bytes)>;
     const std::size_t j = i + base.length;
     if (j >= bytes.size()) return nullptr;
-    const int length = sequenceLength(bytes[j]);
-    if (length < 2 || bytes.size() - j < static_cast<std::size_t>(length)) return nullptr;
-    const char32_t first = decodeSequence(bytes.data() + j, length);
+    std::size_t length = 0;
+    const char32_t first = decodeAt(bytes.data() + j, bytes.data() + bytes.size(), length);
     if (first == 0) return nullptr;
     const std::size_t slot = clusterSlot(base.scalar, first);
     for (std::size_t k = slot; k < slot + 2; ++k) {
