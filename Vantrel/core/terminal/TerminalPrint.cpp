@@ -131,13 +131,15 @@ inline std::uint64_t scalarWord(std::uint64_t narrow, char32_t scalar, int width
 }
 
 // Where writePlainRun stopped: the scalar it decoded but did not write (`pending`, from
-// `pendingStart` up to `after`), the cell it goes to and the last cell written.
+// `pendingStart` up to `after`), the cell it goes to, the last cell written, and whether it
+// stopped before something after `pending` that is not plain.
 struct PlainRun {
   const std::uint8_t* pendingStart;
   const std::uint8_t* after;
   PackedCell* out;
   std::uint64_t pending;
   std::uint64_t written;
+  bool beforeOther;
 };
 
 // The common case of a batch, as a loop of its own so that its state stays in registers:
@@ -150,11 +152,9 @@ struct PlainRun {
                                          std::uint64_t next, std::size_t nextLength) {
   const std::uint64_t trailing = narrow | std::uint64_t{2} << PackedCell::widthShift;
   const std::uint64_t wide = std::uint64_t{1} << PackedCell::widthShift;
-  std::uint64_t written;
-  const std::uint8_t* pendingStart;
   for (;;) {
     *out = PackedCell(pending);
-    written = pending;
+    const std::uint64_t written = pending;
     if (pending & wide) {
       out[1] = PackedCell(trailing);
       out += 2;
@@ -162,12 +162,13 @@ struct PlainRun {
       out += 1;
     }
     pending = next;
-    pendingStart = p;
+    const std::uint8_t* const pendingStart = p;
     p += nextLength;
-    if (out + 1 + ((pending & wide) ? 1 : 0) > stop || p >= end) break;
-    if (!plainScalarAt(classes, p, end, narrow, next, nextLength)) break;
+    if (out + 1 + ((pending & wide) ? 1 : 0) > stop || p >= end)
+      return {pendingStart, p, out, pending, written, false};
+    if (!plainScalarAt(classes, p, end, narrow, next, nextLength))
+      return {pendingStart, p, out, pending, written, true};
   }
-  return {pendingStart, p, out, pending, written};
 }
 
 // Whether n bytes (a cluster's, at most a few dozen) are equal, a word at a time and without a
@@ -799,12 +800,9 @@ struct TerminalPrinter {
           i -= current.length;
           break;
         }
+        // Only something that is not simple stops it short of the end and the edge.
         next = {};
-        mayHaveJoiners = false;
-        if (i < bytes.size()) {
-          next = simpleScalarAt(bytes, i, translating);
-          mayHaveJoiners = !next;
-        }
+        mayHaveJoiners = run.beforeOther;
       }
       if (mayHaveJoiners) {
         // A base with joiners: written whole when remembered and there is room for it, else
