@@ -660,27 +660,34 @@ struct TerminalPrinter {
   // is `last`) and may start a remembered cluster (a regional indicator, an Indic consonant).
   SimpleScalar clusterBaseAt(std::span<const std::uint8_t> bytes, std::size_t i,
                              PackedCell lastCell, char32_t last) {
-    const int length = sequenceLength(bytes[i]);
-    if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return {};
-    const char32_t scalar = decodeSequence(bytes.data() + i, length);
-    const std::uint8_t cls = U::widthClass(scalar);
-    if (scalar == 0 || cls < U::widthClassNarrow) return {};
-    int width = static_cast<int>(cls) - 1;
-    if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(scalar)) width = 1;
-    switch (U::clusterDecision(scalar, width, last, false)) {
+    const SimpleScalar base = cellBaseAt(bytes, i);
+    if (!base) return {};
+    switch (U::clusterDecision(base.scalar, base.width, last, false)) {
     case U::ClusterDecision::newCell:
       break;
     case U::ClusterDecision::extend:
       return {};
     case U::ClusterDecision::join: {
       // Only a join known to be refused, as printScalar would find it.
-      const TerminalCore::PrintScratch::Join& entry = joinEntry(lastCell, scalar);
+      const TerminalCore::PrintScratch::Join& entry = joinEntry(lastCell, base.scalar);
       if (entry.base != characterKey(lastCell) ||
-          entry.scalar != static_cast<std::uint32_t>(scalar) || entry.cluster != 0)
+          entry.scalar != static_cast<std::uint32_t>(base.scalar) || entry.cluster != 0)
         return {};
       break;
     }
     }
+    return base;
+  }
+
+  // A complete, valid scalar at `i` of one or two columns, as a base that is not simple: what
+  // starts a cell of its own when nothing before it takes it.
+  SimpleScalar cellBaseAt(std::span<const std::uint8_t> bytes, std::size_t i) const {
+    std::size_t length = 0;
+    const char32_t scalar = decodeAt(bytes.data() + i, bytes.data() + bytes.size(), length);
+    const std::uint8_t cls = U::widthClass(scalar);
+    if (scalar == 0 || cls < U::widthClassNarrow) return {};
+    int width = static_cast<int>(cls) - 1;
+    if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(scalar)) width = 1;
     return SimpleScalar{scalar, static_cast<std::uint8_t>(width), static_cast<std::uint8_t>(length),
                         false};
   }
@@ -742,6 +749,11 @@ struct TerminalPrinter {
     // What was held back would be held back again: its joiner is still there.
     if (start == heldBack) return {};
     SimpleScalar current = simpleScalarAt(bytes, start, translating);
+    // Where the cursor starts a new grapheme (after a line feed, say), a base that is not
+    // simple (a regional indicator, an Indic consonant) starts a cell whatever is before it;
+    // the batch takes it when its cluster is remembered.
+    if (!current && !translating && terminal.cursorStartsNewGrapheme)
+      current = cellBaseAt(bytes, start);
     if (!current) return {};
     std::int64_t x = buffer.x();
     BufferLine* line = lineWithRoom(x + current.width - 1);
