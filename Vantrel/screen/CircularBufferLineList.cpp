@@ -55,6 +55,15 @@ void CircularBufferLineList::push(LinePtr line) {
   if (_isLive && hasImages) _owner->adjustLinesWithImagesCount(1);
 }
 
+void CircularBufferLineList::rotate() {
+  if (_count != _capacity) std::abort();
+  LinePtr& oldest = _storage[static_cast<size_t>(physical(0))];
+  const bool hasImages = oldest && oldest->hasImages();
+  if (_isLive && oldest) adopt(*oldest);
+  if (++_startIndex == _capacity) _startIndex = 0;
+  if (_isLive && hasImages) _owner->adjustLinesWithImagesCount(1);
+}
+
 void CircularBufferLineList::pop() {
   if (_count == 0) return;
   --_count;

@@ -52,6 +52,9 @@ public:
   // Stores a line (moved into the owner's arena when live); count is unchanged.
   void setLine(int64_t index, LinePtr line);
   void push(LinePtr line);
+  // Makes the oldest line of a full ring its newest, as pushing it again would, without a
+  // reference taken and dropped: steady output recycles a line this way at every line feed.
+  void rotate();
   // Drops the newest line and releases its slot; nothing on an empty ring. The image count is
   // the caller's to keep.
   void pop();

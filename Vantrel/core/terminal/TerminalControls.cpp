@@ -542,10 +542,19 @@ void TerminalCore::scroll(Buffer& buffer, bool isWrapped) {
     // becomes the new bottom line, so no line is allocated or moved.
     const BidiPresentationState bidi =
         isWrapped ? lines.lineAt(bottomRow)->bidiState() : _currentBidiState;
-    BufferLinePtr recycled = lines.lineAt(0);
-    if (recycled->recycle(eraseBlankCell(), isWrapped, bidi) && lines.isLive())
+    if (lines.lineAt(0)->recycle(eraseBlankCell(), isWrapped, bidi) && lines.isLive())
       buffer.adjustLinesWithImagesCount(-1);
-    lines.push(std::move(recycled));
+    lines.rotate();
+    // The next line to recycle was last touched a whole scrollback ago, and it is written
+    // whole: fetching it now hides that wait behind the output that comes before its turn.
+    // Every other cache line, as the processor fetches lines in pairs.
+    if (const BufferLine* next = lines.peek(0)) {
+      const auto* bytes = reinterpret_cast<const char*>(next);
+      const std::size_t size =
+          sizeof(BufferLine) + static_cast<std::size_t>(buffer.cols()) * sizeof(PackedCell);
+      for (std::size_t offset = 0; offset < size; offset += 128)
+        __builtin_prefetch(bytes + offset, 1);
+    }
     buffer.setTotalLinesTrimmed(buffer.totalLinesTrimmed() + 1);
     if (buffer.yDisp() >= 0) buffer.setYDisp(buffer.yBase());
     refreshStart = 0;

@@ -516,10 +516,17 @@ protected:
       bool narrowIndicators = false;
       bool widened = false;  // a narrow base that its joiners made two columns wide
       bool endsOpen = false; // the last scalar may take the next (a ZWJ, Prepend or leading jamo)
+      // What finding the end of these bytes knew after the last scalar, to tell whether the
+      // scalar after them would have gone on: its property and the Indic and flag rules.
+      std::uint8_t lastProperty = 0;
+      bool unpairedIndicator = false;
+      bool linked = false;
       std::array<std::uint8_t, 28> bytes{};
       std::uint32_t id = 0;
       std::uint32_t last = 0; // the last scalar
     };
+    // Two entries per base and first joiner, so that clusters sharing a start (conjuncts of one
+    // consonant, families) do not keep evicting each other.
     std::array<Cluster, 64> clusters{};
     std::weak_ptr<CellArena> joinsArena; // compared by owner, so no later arena matches it
     std::uint64_t joinsReclaimCount = 0;

@@ -65,6 +65,112 @@ inline int sequenceLength(std::uint8_t lead) {
     return 0;
   }
 }
+// The cell word of a scalar of one or two columns, from the word of an empty narrow cell.
+inline std::uint64_t scalarWord(std::uint64_t narrow, char32_t scalar, int width) {
+  return narrow | std::uint64_t(width - 1) << PackedCell::widthShift |
+         std::uint64_t{scalar} << PackedCell::codeShift;
+}
+
+// The scalar a sequence of two to four bytes at `p` encodes, as decodeSequence gives it, with
+// its length; 0 for ASCII, a stray byte, a sequence cut off by `end` or an invalid one. Tests
+// the lead byte's ranges directly, three-byte sequences (CJK, Hangul, kana and most scripts of
+// wide text) first.
+[[gnu::always_inline]] inline char32_t decodeAt(const std::uint8_t* p, const std::uint8_t* end,
+                                                std::size_t& length) {
+  const std::uint32_t b = p[0];
+  if (b - 0xE0u < 0x10u) {
+    if (end - p < 3) return 0;
+    const std::uint32_t b1 = p[1] ^ 0x80u;
+    const std::uint32_t b2 = p[2] ^ 0x80u;
+    if ((b1 | b2) >= 0x40) return 0;
+    const char32_t s = (b & 0x0Fu) << 12 | b1 << 6 | b2;
+    if (s < 0x800 || s - 0xD800u < 0x800u) return 0;
+    length = 3;
+    return s;
+  }
+  if (b - 0xC2u < 0x1Eu) {
+    if (end - p < 2) return 0;
+    const std::uint32_t b1 = p[1] ^ 0x80u;
+    if (b1 >= 0x40) return 0;
+    length = 2;
+    return (b & 0x1Fu) << 6 | b1;
+  }
+  if (b - 0xF0u < 0x05u) {
+    if (end - p < 4) return 0;
+    const std::uint32_t b1 = p[1] ^ 0x80u;
+    const std::uint32_t b2 = p[2] ^ 0x80u;
+    const std::uint32_t b3 = p[3] ^ 0x80u;
+    if ((b1 | b2 | b3) >= 0x40) return 0;
+    const char32_t s = (b & 0x07u) << 18 | b1 << 12 | b2 << 6 | b3;
+    if (s < 0x10000 || s > 0x10FFFF) return 0;
+    length = 4;
+    return s;
+  }
+  return 0;
+}
+
+// A scalar of the input that a batch writes as one cell of its own without looking further:
+// printable ASCII or a complete, valid sequence of a scalar with a batch class. Sets its cell
+// word and byte length; false for anything else.
+[[gnu::always_inline]] inline bool plainScalarAt(const U::BatchClasses& classes,
+                                                 const std::uint8_t* p, const std::uint8_t* end,
+                                                 std::uint64_t narrow, std::uint64_t& word,
+                                                 std::size_t& length) {
+  const std::uint32_t b = p[0];
+  if (b < 0x80) {
+    if (b - 0x20u >= 0x5Fu) return false; // C0 and DEL
+    word = scalarWord(narrow, b, 1);
+    length = 1;
+    return true;
+  }
+  const char32_t s = decodeAt(p, end, length);
+  const std::uint8_t cls = classes.of(s); // 0 for the invalid 0 too
+  if (cls == 0) return false;
+  word = scalarWord(narrow, s, cls - 1);
+  return true;
+}
+
+// Where writePlainRun stopped: the scalar it decoded but did not write (`pending`, from
+// `pendingStart` up to `after`), the cell it goes to, the last cell written, and whether it
+// stopped before something after `pending` that is not plain.
+struct PlainRun {
+  const std::uint8_t* pendingStart;
+  const std::uint8_t* after;
+  PackedCell* out;
+  std::uint64_t pending;
+  std::uint64_t written;
+  bool beforeOther;
+};
+
+// The common case of a batch, as a loop of its own so that its state stays in registers:
+// writes the scalar `pending` at `out` and, while the scalar after it is plain too, that one,
+// up to cells that end at `stop`. `next` is the plain scalar at `p` after `pending`. A scalar
+// is written only once the one after it is known to be plain, so nothing can join it.
+[[gnu::noinline]] PlainRun writePlainRun(const U::BatchClasses& classes, const std::uint8_t* p,
+                                         const std::uint8_t* end, PackedCell* out, PackedCell* stop,
+                                         std::uint64_t narrow, std::uint64_t pending,
+                                         std::uint64_t next, std::size_t nextLength) {
+  const std::uint64_t trailing = narrow | std::uint64_t{2} << PackedCell::widthShift;
+  const std::uint64_t wide = std::uint64_t{1} << PackedCell::widthShift;
+  for (;;) {
+    *out = PackedCell(pending);
+    const std::uint64_t written = pending;
+    if (pending & wide) {
+      out[1] = PackedCell(trailing);
+      out += 2;
+    } else {
+      out += 1;
+    }
+    pending = next;
+    const std::uint8_t* const pendingStart = p;
+    p += nextLength;
+    if (out + 1 + ((pending & wide) ? 1 : 0) > stop || p >= end)
+      return {pendingStart, p, out, pending, written, false};
+    if (!plainScalarAt(classes, p, end, narrow, next, nextLength))
+      return {pendingStart, p, out, pending, written, true};
+  }
+}
+
 // Whether n bytes (a cluster's, at most a few dozen) are equal, a word at a time and without a
 // call; the last word overlaps the one before it rather than going byte by byte.
 template <typename Word>
@@ -554,27 +660,34 @@ struct TerminalPrinter {
   // is `last`) and may start a remembered cluster (a regional indicator, an Indic consonant).
   SimpleScalar clusterBaseAt(std::span<const std::uint8_t> bytes, std::size_t i,
                              PackedCell lastCell, char32_t last) {
-    const int length = sequenceLength(bytes[i]);
-    if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return {};
-    const char32_t scalar = decodeSequence(bytes.data() + i, length);
-    const std::uint8_t cls = U::widthClass(scalar);
-    if (scalar == 0 || cls < U::widthClassNarrow) return {};
-    int width = static_cast<int>(cls) - 1;
-    if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(scalar)) width = 1;
-    switch (U::clusterDecision(scalar, width, last, false)) {
+    const SimpleScalar base = cellBaseAt(bytes, i);
+    if (!base) return {};
+    switch (U::clusterDecision(base.scalar, base.width, last, false)) {
     case U::ClusterDecision::newCell:
       break;
     case U::ClusterDecision::extend:
       return {};
     case U::ClusterDecision::join: {
       // Only a join known to be refused, as printScalar would find it.
-      const TerminalCore::PrintScratch::Join& entry = joinEntry(lastCell, scalar);
+      const TerminalCore::PrintScratch::Join& entry = joinEntry(lastCell, base.scalar);
       if (entry.base != characterKey(lastCell) ||
-          entry.scalar != static_cast<std::uint32_t>(scalar) || entry.cluster != 0)
+          entry.scalar != static_cast<std::uint32_t>(base.scalar) || entry.cluster != 0)
         return {};
       break;
     }
     }
+    return base;
+  }
+
+  // A complete, valid scalar at `i` of one or two columns, as a base that is not simple: what
+  // starts a cell of its own when nothing before it takes it.
+  SimpleScalar cellBaseAt(std::span<const std::uint8_t> bytes, std::size_t i) const {
+    std::size_t length = 0;
+    const char32_t scalar = decodeAt(bytes.data() + i, bytes.data() + bytes.size(), length);
+    const std::uint8_t cls = U::widthClass(scalar);
+    if (scalar == 0 || cls < U::widthClassNarrow) return {};
+    int width = static_cast<int>(cls) - 1;
+    if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(scalar)) width = 1;
     return SimpleScalar{scalar, static_cast<std::uint8_t>(width), static_cast<std::uint8_t>(length),
                         false};
   }
@@ -584,19 +697,27 @@ struct TerminalPrinter {
   // than a Hangul syllable's, not a regional indicator or emoji modifier. Printable ASCII counts
   // unless a character set translates it.
   SimpleScalar simpleScalarAt(std::span<const std::uint8_t> bytes, std::size_t i,
-                              bool translating) {
+                              bool translating) const {
+    return simpleScalarAt(batchClasses, bytes, i, translating);
+  }
+  [[gnu::always_inline]] static SimpleScalar simpleScalarAt(const U::BatchClasses& batchClasses,
+                                                            std::span<const std::uint8_t> bytes,
+                                                            std::size_t i, bool translating) {
     const std::uint8_t b = bytes[i];
     if (b < 0x80) {
       if (b < 0x20 || b == 0x7F || translating) return {};
       return SimpleScalar{b, 1, 1};
     }
-    const int length = sequenceLength(b);
-    if (length < 2 || bytes.size() - i < static_cast<std::size_t>(length)) return {};
-    const char32_t scalar = decodeSequence(bytes.data() + i, length);
+    std::size_t length = 0;
+    const char32_t scalar = decodeAt(bytes.data() + i, bytes.data() + bytes.size(), length);
     const std::uint8_t cls = batchClasses.of(scalar); // 0 for the invalid 0 too
     if (cls == 0) return {};
     return SimpleScalar{scalar, static_cast<std::uint8_t>(cls == U::widthClassWide ? 2 : 1),
                         static_cast<std::uint8_t>(length)};
+  }
+
+  static std::uint64_t cellWord(PackedCell narrow, const SimpleScalar& scalar) {
+    return scalarWord(narrow.rawValue, scalar.scalar, scalar.width);
   }
 
   struct RunResult {
@@ -628,6 +749,11 @@ struct TerminalPrinter {
     // What was held back would be held back again: its joiner is still there.
     if (start == heldBack) return {};
     SimpleScalar current = simpleScalarAt(bytes, start, translating);
+    // Where the cursor starts a new grapheme (after a line feed, say), a base that is not
+    // simple (a regional indicator, an Indic consonant) starts a cell whatever is before it;
+    // the batch takes it when its cluster is remembered.
+    if (!current && !translating && terminal.cursorStartsNewGrapheme)
+      current = cellBaseAt(bytes, start);
     if (!current) return {};
     std::int64_t x = buffer.x();
     BufferLine* line = lineWithRoom(x + current.width - 1);
@@ -664,12 +790,39 @@ struct TerminalPrinter {
         next = simpleScalarAt(bytes, i, translating);
         mayHaveJoiners = mayHaveJoiners || !next;
       }
+      if (!mayHaveJoiners && next && !translating) {
+        if (x == first) {
+          if (line->dropImages()) buffer.adjustLinesWithImagesCount(-1);
+          healStart(*line, cells, x);
+        }
+        const PlainRun run =
+            writePlainRun(batchClasses, bytes.data() + i, bytes.data() + bytes.size(), cells + x,
+                          cells + limit + 1, narrow.rawValue, cellWord(narrow, current),
+                          cellWord(narrow, next), next.length);
+        lastCell = PackedCell(run.written);
+        last = static_cast<char32_t>(lastCell.payload());
+        endHealed = false;
+        x = run.out - cells;
+        i = static_cast<std::size_t>(run.after - bytes.data());
+        const PackedCell pending(run.pending);
+        current = SimpleScalar{static_cast<char32_t>(pending.payload()),
+                               static_cast<std::uint8_t>(pending.columns()),
+                               static_cast<std::uint8_t>(run.after - run.pendingStart)};
+        if (x + current.width - 1 > limit) {
+          i -= current.length;
+          break;
+        }
+        // Only something that is not simple stops it short of the end and the edge.
+        next = {};
+        mayHaveJoiners = run.beforeOther;
+      }
       if (mayHaveJoiners) {
         // A base with joiners: written whole when remembered and there is room for it, else
         // left to the general path.
         const std::size_t base = i - current.length;
         std::size_t end = 0;
-        if (!translating) cluster = rememberedCluster(bytes, base, current, end);
+        SimpleScalar after;
+        if (!translating) cluster = rememberedCluster(bytes, base, current, end, after);
         if (cluster ? cluster->widened && x + 1 > limit
                     : !current.alone || mayJoin(bytes, i, current.scalar)) {
           i = base;
@@ -678,8 +831,7 @@ struct TerminalPrinter {
         }
         if (cluster) {
           i = end;
-          next = {};
-          if (i < bytes.size()) next = simpleScalarAt(bytes, i, translating);
+          next = after;
         }
       }
       if (x == first) {
@@ -773,58 +925,76 @@ struct TerminalPrinter {
     return result;
   }
 
-  // The end of the cluster that may start at `i` with `base`: the scalars after it up to
+  // How far finding a cluster's end has come: the scalar it took last, that scalar's property
+  // (0 for a batch scalar, whose property means nothing to the tests) and what the flag and
+  // Indic rules remember.
+  struct ClusterWalk {
+    char32_t last = 0;
+    std::uint8_t lastProperty = 0;
+    bool unpairedIndicator = false;
+    bool linked = false; // an Indic consonant joins only after a linker
+  };
+
+  // The length of the scalar at `j` when it may belong to the cluster that starts at `i` and
+  // has come as far as `walk`, which then takes it; 0 when the cluster ends before it: at
   // ASCII, anything incomplete or invalid, a scalar that starts a batch (unless a joiner, a
   // Prepend or a leading jamo before it may take it), or one that starts a cell of its own
   // (such as a third regional indicator), so that the next cluster does not spoil this one.
-  // `hash` gets a hash of its scalars, one multiply each rather than one per byte.
-  // A simple base's property (none, or a Hangul syllable's) means nothing to the tests, so the
-  // caller may pass 0 for it.
-  std::size_t clusterEnd(std::span<const std::uint8_t> bytes, std::size_t i, std::size_t baseLength,
-                         char32_t base, std::uint8_t baseProperty, std::uint32_t& hash) const {
+  std::size_t joinerLength(std::span<const std::uint8_t> bytes, std::size_t i, std::size_t j,
+                           ClusterWalk& walk) const {
     constexpr std::size_t limit =
         std::tuple_size_v<decltype(TerminalCore::PrintScratch::Cluster::bytes)>;
-    std::size_t j = i + baseLength;
-    char32_t last = base;
-    std::uint8_t lastProperty = baseProperty;
-    bool unpairedIndicator = U::isRegionalIndicator(base);
-    bool linked = false; // an Indic consonant joins only after a linker
-    hash = static_cast<std::uint32_t>(base) * 0x9E3779B1u;
-    while (j < bytes.size()) {
-      const int length = sequenceLength(bytes[j]);
-      const auto size = static_cast<std::size_t>(length);
-      if (length < 2 || bytes.size() - j < size || j + size - i > limit) break;
-      const char32_t s = decodeSequence(bytes.data() + j, length);
-      if (s == 0) break;
-      // Cheap tests for what plainly starts a cell of its own; a scalar let in that does not
-      // join only keeps these bytes from being remembered. A batch scalar's property (none,
-      // or a Hangul syllable's) means nothing to these tests, so it is not looked up.
-      std::uint8_t property = 0;
-      if (batchClasses.of(s) != 0) {
-        if (last != U::zeroWidthJoiner && !absorbsNext(lastProperty)) break;
-      } else {
-        property = U::graphemeProperty(s);
-        if (const std::uint8_t cls = U::widthClass(s); cls > U::widthClassZero) {
-          const std::uint8_t lastIndic = lastProperty & U::propertyIndicMask;
-          if (U::isRegionalIndicator(s)) {
-            if (!unpairedIndicator || !U::isRegionalIndicator(last)) break;
-            unpairedIndicator = false;
-          } else if ((property & U::propertyIndicMask) == U::propertyIndicConsonant) {
-            if (!linked ||
-                (lastIndic != U::propertyIndicLinker && lastIndic != U::propertyIndicExtend))
-              break;
-          } else if (U::isEmojiModifier(s) || (property & U::propertyMarkMask) == 0) {
-            if (U::clusterDecision(s, cls - 1, last, false) == U::ClusterDecision::newCell) break;
-          }
+    if (j >= bytes.size()) return 0;
+    std::size_t size = 0;
+    const char32_t s = decodeAt(bytes.data() + j, bytes.data() + bytes.size(), size);
+    if (s == 0 || j + size - i > limit) return 0;
+    // Cheap tests for what plainly starts a cell of its own; a scalar let in that does not
+    // join only keeps these bytes from being remembered.
+    std::uint8_t property = 0;
+    if (batchClasses.of(s) != 0) {
+      if (walk.last != U::zeroWidthJoiner && !absorbsNext(walk.lastProperty)) return 0;
+    } else {
+      property = U::graphemeProperty(s);
+      if (const std::uint8_t cls = U::widthClass(s); cls > U::widthClassZero) {
+        const std::uint8_t lastIndic = walk.lastProperty & U::propertyIndicMask;
+        if (U::isRegionalIndicator(s)) {
+          if (!walk.unpairedIndicator || !U::isRegionalIndicator(walk.last)) return 0;
+          walk.unpairedIndicator = false;
+        } else if ((property & U::propertyIndicMask) == U::propertyIndicConsonant) {
+          if (!walk.linked ||
+              (lastIndic != U::propertyIndicLinker && lastIndic != U::propertyIndicExtend))
+            return 0;
+        } else if (U::isEmojiModifier(s) || (property & U::propertyMarkMask) == 0) {
+          if (U::clusterDecision(s, cls - 1, walk.last, false) == U::ClusterDecision::newCell)
+            return 0;
         }
-        if ((property & U::propertyIndicMask) == U::propertyIndicLinker) linked = true;
       }
-      last = s;
-      lastProperty = property;
-      hash = (hash ^ static_cast<std::uint32_t>(s)) * 0x9E3779B1u;
-      j += size;
+      if ((property & U::propertyIndicMask) == U::propertyIndicLinker) walk.linked = true;
     }
+    walk.last = s;
+    walk.lastProperty = property;
+    return size;
+  }
+
+  // The end of the cluster that may start at `i` with `base`, with `walk` where finding it
+  // stopped and `first` the first scalar after the base (0 for none). A simple base's property
+  // (none, or a Hangul syllable's) means nothing to the tests, so the caller may pass 0 for it.
+  std::size_t clusterEnd(std::span<const std::uint8_t> bytes, std::size_t i, std::size_t baseLength,
+                         char32_t base, std::uint8_t baseProperty, ClusterWalk& walk,
+                         char32_t& first) const {
+    walk = {base, baseProperty, U::isRegionalIndicator(base), false};
+    std::size_t j = i + baseLength;
+    std::size_t size = joinerLength(bytes, i, j, walk);
+    first = size != 0 ? walk.last : 0;
+    for (; size != 0; size = joinerLength(bytes, i, j, walk)) j += size;
     return j;
+  }
+
+  // The first of the two entries that may hold a cluster of this base and first joiner.
+  static std::size_t clusterSlot(char32_t base, char32_t first) {
+    const std::uint32_t hash = static_cast<std::uint32_t>(base) * 0x9E3779B1u ^
+                               static_cast<std::uint32_t>(first) * 0x85EBCA77u;
+    return (hash >> 27) << 1;
   }
 
   // Whether a remembered cluster is the one these bytes make from a base of that width.
@@ -835,18 +1005,49 @@ struct TerminalPrinter {
            sameBytes(key.data(), entry.bytes.data(), key.size());
   }
 
-  // The remembered cluster that a base at `i` starts, with `end` just after it; null when
-  // there is none. The caches must be in step with the arena.
-  const TerminalCore::PrintScratch::Cluster* rememberedCluster(std::span<const std::uint8_t> bytes,
-                                                               std::size_t i,
-                                                               const SimpleScalar& base,
-                                                               std::size_t& end) {
-    std::uint32_t hash = 0;
-    end = clusterEnd(bytes, i, base.length, base.scalar,
-                     base.alone ? 0 : U::graphemeProperty(base.scalar), hash);
-    if (end == i + base.length) return nullptr;
-    const TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[hash >> 26];
-    return holds(entry, bytes.subspan(i, end - i), base.width) ? &entry : nullptr;
+  // The remembered cluster that a base at `i` starts, with `end` just after it and `after`
+  // the simple scalar there (none when what follows is not simple); null when there is none.
+  // The bytes of a remembered cluster are found as they come, and the scalar after them must
+  // end it, so only one scalar is classified rather than every joiner. Not for translated
+  // text. The caches must be in step with the arena.
+  const TerminalCore::PrintScratch::Cluster*
+  rememberedCluster(std::span<const std::uint8_t> bytes, std::size_t i, const SimpleScalar& base,
+                    std::size_t& end, SimpleScalar& after) {
+    constexpr std::size_t limit =
+        std::tuple_size_v<decltype(TerminalCore::PrintScratch::Cluster::bytes)>;
+    const std::size_t j = i + base.length;
+    if (j >= bytes.size()) return nullptr;
+    std::size_t length = 0;
+    const char32_t first = decodeAt(bytes.data() + j, bytes.data() + bytes.size(), length);
+    if (first == 0) return nullptr;
+    const std::size_t slot = clusterSlot(base.scalar, first);
+    for (std::size_t k = slot; k < slot + 2; ++k) {
+      const TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[k];
+      const std::size_t n = entry.length;
+      if (n == 0 || n > bytes.size() - i || entry.widthClass != base.width + 1 ||
+          entry.narrowIndicators != narrowIndicators ||
+          !sameBytes(bytes.data() + i, entry.bytes.data(), n))
+        continue;
+      // Finding the end goes over the same bytes the same way; it stops after them unless
+      // the scalar there goes on. A simple scalar goes on only after what ends open, and
+      // within the length limit.
+      const std::size_t e = i + n;
+      SimpleScalar following;
+      if (e < bytes.size()) {
+        following = simpleScalarAt(bytes, e, false);
+        if (following) {
+          if (following.length > 1 && entry.endsOpen && e + following.length - i <= limit) continue;
+        } else {
+          ClusterWalk walk{static_cast<char32_t>(entry.last), entry.lastProperty,
+                           entry.unpairedIndicator, entry.linked};
+          if (joinerLength(bytes, i, e, walk) != 0) continue;
+        }
+      }
+      end = e;
+      after = following;
+      return &entry;
+    }
+    return nullptr;
   }
 
   // Prints a base and the scalars that join it at once when the same bytes made one cell of
@@ -854,12 +1055,14 @@ struct TerminalPrinter {
   // The result equals printing scalar by scalar. Returns the bytes consumed, 0 for none.
   std::size_t printCluster(std::span<const std::uint8_t> bytes, std::size_t i, char32_t base,
                            std::size_t baseLength) {
-    std::uint32_t hash = 0;
-    const std::size_t end = clusterEnd(bytes, i, baseLength, base, U::graphemeProperty(base), hash);
+    ClusterWalk walk;
+    char32_t first = 0;
+    const std::size_t end =
+        clusterEnd(bytes, i, baseLength, base, U::graphemeProperty(base), walk, first);
     if (end == i + baseLength) return 0;
     const std::span<const std::uint8_t> key = bytes.subspan(i, end - i);
     syncJoinCaches();
-    TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[hash >> 26];
+    const std::size_t slot = clusterSlot(base, first);
 
     // The base's width and whether it starts a cell, as printing it alone would decide.
     int baseWidth = 1;
@@ -877,7 +1080,11 @@ struct TerminalPrinter {
       }
     }
 
-    if (holds(entry, key, baseWidth)) {
+    const TerminalCore::PrintScratch::Cluster* known = nullptr;
+    for (std::size_t k = slot; k < slot + 2 && !known; ++k)
+      if (holds(scratch.clusters[k], key, baseWidth)) known = &scratch.clusters[k];
+    if (known) {
+      const TerminalCore::PrintScratch::Cluster& entry = *known;
       // A wide cell that does not fit is dropped, and its joiners then go elsewhere.
       if (baseWidth == 2 && !buffer.wraparound) return 0;
       const PackedCell cell =
@@ -931,6 +1138,12 @@ struct TerminalPrinter {
     const ScalarList* held = buffer.cellArena()->grapheme(made->cell.payload());
     if (!held || !std::equal(held->begin(), held->end(), scalars.begin(), scalars.end()))
       return end - i;
+    // The newest goes first; the one it displaces keeps the second entry.
+    TerminalCore::PrintScratch::Cluster& entry = scratch.clusters[slot];
+    if (entry.length != 0) scratch.clusters[slot + 1] = entry;
+    entry.lastProperty = walk.lastProperty;
+    entry.unpairedIndicator = walk.unpairedIndicator;
+    entry.linked = walk.linked;
     entry.length = static_cast<std::uint8_t>(key.size());
     entry.widthClass = static_cast<std::uint8_t>(baseWidth + 1);
     entry.narrowIndicators = narrowIndicators;

@@ -42,7 +42,7 @@ BatchClasses::BatchClasses() {
     const auto index = static_cast<std::uint8_t>(blocks++);
     for (std::uint32_t low = 0; low < 256; ++low) {
       const auto s = static_cast<char32_t>(block << 8 | low);
-      _stage2[index * 64u + low / 4] |= static_cast<std::uint8_t>(classOf(s) << ((low & 3) * 2));
+      _stage2[index * 256u + low] = classOf(s);
     }
     _stage1[block] = index;
     if (!special(block)) seen.emplace(key, index);

@@ -78,16 +78,16 @@ public:
     if (s - 0x4E00u <= 0x9FFFu - 0x4E00u || s - 0xAC00u <= 0xD7A3u - 0xAC00u) return widthClassWide;
     if (s >= scalarLimit) [[unlikely]]
       return 0;
-    const std::uint32_t block = _stage1[s >> 8];
-    const std::uint8_t packed = _stage2[block * 64 + ((s & 0xFF) >> 2)];
-    return static_cast<std::uint8_t>((packed >> ((s & 3) * 2)) & 3);
+    return _stage2[std::size_t{_stage1[s >> 8]} * 256 + (s & 0xFF)];
   }
 
 private:
   BatchClasses();
   static constexpr std::size_t maxBlocks = 256;
   std::array<std::uint8_t, stage1Size> _stage1{};
-  std::array<std::uint8_t, maxBlocks * 64> _stage2{};
+  // A byte per scalar rather than two bits: the print path asks for every scalar it batches,
+  // and unpacking two bits costs a variable shift on that path.
+  std::array<std::uint8_t, maxBlocks * 256> _stage2{};
 };
 
 // Bisection over a sorted range table whose last entry is table[last]. The table must not be
