@@ -246,11 +246,43 @@ void Terminal::setCurrentAttribute(const Attribute& attribute) {
   setCurrentRendition(InternedAttributeKey::make(attribute));
 }
 
+namespace {
+
+// Whether a rendition is only a palette or RGB background (bit 25 of a colour code marks
+// both kinds).
+bool isInlineBackground(const InternedAttributeKey& key) {
+  using Key = InternedAttributeKey;
+  // The background's kind first: most renditions without one are told apart by one test.
+  return ((key.word0 >> (Key::backgroundShift + 25)) & 1) != 0 &&
+         (key.word0 & ~(Key::colorMask << Key::backgroundShift)) == 0 && key.word1 == 0;
+}
+
+// The background cell of such a rendition.
+PackedCell inlineBackgroundCell(const InternedAttributeKey& key) {
+  using Key = InternedAttributeKey;
+  const auto background =
+      static_cast<std::uint32_t>((key.word0 >> Key::backgroundShift) & Key::colorMask);
+  if ((background >> 24) == 2)
+    return PackedCell::make(
+        {.kind = PackedCell::Kind::paletteBackground, .payload = background & 0xFF});
+  // The key holds red in its high byte, the cell in its low one.
+  const std::uint32_t rgb =
+      (background >> 16 & 0xFF) | (background & 0xFF00) | (background & 0xFF) << 16;
+  return PackedCell::make({.kind = PackedCell::Kind::rgbBackground, .payload = rgb});
+}
+
+} // namespace
+
 void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
   const std::uint64_t backgroundBits = InternedAttributeKey::colorMask
                                        << InternedAttributeKey::backgroundShift;
   const std::uint64_t oldBackground = _curAttrKey.word0 & backgroundBits;
-  if (std::optional<AttributeId> id = _cellArena->internAttributeKey(key)) {
+  // Text on a background of its own in every cell needs no attribute: its id waits until
+  // something other than ASCII text asks for it.
+  const bool inlineBackground = isInlineBackground(key);
+  const std::optional<AttributeId> id =
+      inlineBackground ? std::optional<AttributeId>() : _cellArena->internAttributeKey(key);
+  if (inlineBackground || id) {
     // curAttr is always the current key decoded, so only the fields that changed are decoded
     // again: programs that colour every cell change one colour at a time.
     using Key = InternedAttributeKey;
@@ -265,12 +297,18 @@ void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
       curAttr.underlineStyle = static_cast<UnderlineStyle>(key.word0 >> Key::underlineStyleShift);
     }
     if (_curAttrKey.word1 != key.word1) curAttr.underlineColor = key.attribute().underlineColor;
-    curStyleID = *id;
+    if (inlineBackground) {
+      curTextCell = inlineBackgroundCell(key);
+    } else {
+      curStyleID = *id;
+      curTextCell = PackedCell::make({.attributeId = *id});
+    }
     _curAttrKey = key;
   } else {
     // A full attribute table drops the change rather than printing in a wrong attribute.
     curAttr = Attribute{};
     curStyleID = 0;
+    curTextCell = PackedCell{};
     _curAttrKey = InternedAttributeKey{};
   }
   if ((_curAttrKey.word0 & backgroundBits) != oldBackground) {

@@ -111,10 +111,11 @@ bool writeCell(TerminalCore& terminal, Buffer& buffer, PackedCell cell) {
 }
 
 std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer,
-                           std::span<const std::uint8_t> bytes, AttributeId attribute,
+                           std::span<const std::uint8_t> bytes, PackedCell cell,
                            std::uint16_t atom) {
   if (buffer.bulkInsertBlocked || bytes.empty()) return 0;
-  const std::uint8_t stamp = semanticStamp(buffer);
+  const PackedCell base(cell.rawValue | std::uint64_t{atom} << PackedCell::atomShift |
+                        std::uint64_t{semanticStamp(buffer) & 7u} << PackedCell::semanticShift);
   const std::int64_t total = static_cast<std::int64_t>(bytes.size());
   std::int64_t written = 0;
   while (written < total) {
@@ -134,7 +135,7 @@ std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer,
     if (x < end)
       line->setByteCells(
           x, bytes.subspan(static_cast<std::size_t>(written), static_cast<std::size_t>(end - x)),
-          PackedCell::make({.attributeId = attribute, .atom = atom, .semanticCode = stamp}));
+          base);
     buffer.setX(x + n);
     written += n;
   }

@@ -59,7 +59,7 @@ TerminalCore::TerminalCore(Terminal& self, std::weak_ptr<TerminalDelegate> deleg
   _cellArena->setLiveIdentifierMarker([this](CellArena::LiveIdentifiers& live) {
     _normalBuffer->markLiveCellIdentifiers(live);
     _altBuffer->markLiveCellIdentifiers(live);
-    live.markAttribute(curStyleID);
+    if (!curTextCell.isBackground()) live.markAttribute(curStyleID);
     live.markCell(currentEraseBlankCell);
     live.markCell(currentEraseSpaceCell);
   });
@@ -397,13 +397,28 @@ void TerminalCore::leaveParse() {
   }
 }
 
+void TerminalCore::internCurrentStyle() {
+  if (std::optional<AttributeId> id = _cellArena->internAttributeKey(_curAttrKey)) {
+    // Text goes on with the id until the rendition changes again.
+    curStyleID = *id;
+    curTextCell = PackedCell::make({.attributeId = curStyleID});
+    return;
+  }
+  // As when the table is full at the change: from here on the default attribute.
+  curAttr = Attribute{};
+  curStyleID = 0;
+  curTextCell = PackedCell{};
+  _curAttrKey = InternedAttributeKey{};
+  _eraseCellsStale = true;
+}
+
 void TerminalCore::refreshEraseCells() {
   _eraseCellsStale = false;
   Attribute erase;
   erase.bg = curAttr.bg;
   const InternedAttributeKey key = InternedAttributeKey::make(erase);
   const AttributeId eraseId =
-      key == _curAttrKey ? curStyleID : _cellArena->internAttributeKey(key).value_or(0);
+      key == _curAttrKey ? currentStyleId() : _cellArena->internAttributeKey(key).value_or(0);
   currentEraseAttribute = erase;
   currentEraseBlankCell = PackedCell::make({.attributeId = eraseId});
   currentEraseSpaceCell = PackedCell::make({.payload = 0x20, .attributeId = eraseId});
