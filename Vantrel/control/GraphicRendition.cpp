@@ -274,12 +274,16 @@ PackedCell inlineBackgroundCell(const InternedAttributeKey& key) {
 } // namespace
 
 void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
+  adoptRendition(key, false);
+}
+
+// Text on a background of its own in every cell needs no attribute: the id of a rendition that
+// is only a background waits until something other than ASCII text asks for it.
+[[gnu::always_inline]] inline void Terminal::adoptRendition(const InternedAttributeKey& key,
+                                                            bool inlineBackground) {
   const std::uint64_t backgroundBits = InternedAttributeKey::colorMask
                                        << InternedAttributeKey::backgroundShift;
   const std::uint64_t oldBackground = _curAttrKey.word0 & backgroundBits;
-  // Text on a background of its own in every cell needs no attribute: its id waits until
-  // something other than ASCII text asks for it.
-  const bool inlineBackground = isInlineBackground(key);
   const std::optional<AttributeId> id =
       inlineBackground ? std::optional<AttributeId>() : _cellArena->internAttributeKey(key);
   if (inlineBackground || id) {
@@ -326,7 +330,15 @@ void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars, Collect coll
     selectGraphicRenditionByWalk(pars, colonMask);
     return;
   }
-  if (w0 != _curAttrKey.word0) setCurrentRendition({w0, _curAttrKey.word1});
+  if (w0 == _curAttrKey.word0) return;
+  // A new colour of one kind: only a new background can leave a rendition of a background alone.
+  const InternedAttributeKey key{w0, _curAttrKey.word1};
+  if (((w0 ^ _curAttrKey.word0) &
+       (InternedAttributeKey::colorMask << InternedAttributeKey::backgroundShift)) != 0 &&
+      isInlineBackground(key))
+    adoptRendition(key, true);
+  else
+    adoptRendition(key, false);
 }
 
 // Kept out of line: its diagnostic makes a frame the single-colour forms do not need.
@@ -340,7 +352,7 @@ void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars, Collect coll
                   control::printedList(pars));
       });
   if (working == _curAttrKey) return;
-  setCurrentRendition(working);
+  adoptRendition(working, isInlineBackground(working));
 }
 
 void Terminal::cmdSelectiveEraseRectangularAreaOrPushRendition(const CsiParameters& pars,

@@ -22,6 +22,8 @@ TEST(InlineBackgroundTests, CellsKeepTheirBackgroundThroughEveryPath) {
   const std::vector<Case> cases = {
       {"rgb letters", "\x1b[48;2;1;2;3mabc", {"a", "b", "c"}, rgb123},
       {"palette letters", "\x1b[48;5;196mab", {"a", "b"}, palette196},
+      {"after a reset in one list", "\x1b[1m\x1b[0;48;2;1;2;3mab", {"a", "b"}, rgb123},
+      {"after the foreground goes", "\x1b[31;48;5;196m\x1b[39mab", {"a", "b"}, palette196},
       {"a mark joins the letter", "\x1b[48;2;1;2;3me\xcc\x81x", {"e\xcc\x81", "x"}, rgb123},
       {"text after the letters",
        "\x1b[48;2;1;2;3ma\xc3\xa9\xe4\xb8\xad",
