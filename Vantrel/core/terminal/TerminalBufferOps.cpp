@@ -19,13 +19,16 @@ bool isTrailingHalf(PackedCell cell) {
 // survivor becomes an empty cell that keeps its attribute, atom, protection and semantic code.
 void healCutWideCharacters(BufferLine& line, std::int64_t start, std::int64_t end) {
   const std::int64_t width = line.count();
-  if (start > 0 && start < width && isTrailingHalf(line.packedCell(start))) {
-    PackedCell lead = line.packedCell(start - 1);
-    if (lead.width() == CellWidth::leadHalf)
-      line.setPackedCell(start - 1, lead.clearingCharacter());
+  // Read in place: this runs for every run of text, most of them a letter or two.
+  PackedCell* cells = line.cellsForWriting();
+  if (start > 0 && start < width && isTrailingHalf(cells[start]) &&
+      cells[start - 1].width() == CellWidth::leadHalf) {
+    cells[start - 1] = cells[start - 1].clearingCharacter();
+    line.noteWritten(start - 1, start);
   }
-  if (end > 0 && end < width && isTrailingHalf(line.packedCell(end))) {
-    line.setPackedCell(end, line.packedCell(end).clearingCharacter());
+  if (end > 0 && end < width && isTrailingHalf(cells[end])) {
+    cells[end] = cells[end].clearingCharacter();
+    line.noteWritten(end, end + 1);
   }
 }
 
