@@ -369,7 +369,10 @@ public:
 
 protected:
   void willSwitchScreenBuffer() override;
-  std::uint16_t printPayloadCode() override { return resolveActiveHyperlink(); }
+  // Asked for every run of text: the common case (no link open) stays out of the call.
+  std::uint16_t printPayloadCode() override {
+    return _hasActiveHyperlink ? resolveActiveHyperlink() : 0;
+  }
 
 private:
   void dispatchOsc(std::int64_t number, std::span<const std::uint8_t> payload,
