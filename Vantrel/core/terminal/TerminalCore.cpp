@@ -413,12 +413,15 @@ void TerminalCore::internCurrentStyle() {
 }
 
 void TerminalCore::refreshEraseCells() {
+  // A rendition of only a background is the erase rendition: it takes its id first, so that
+  // a full table's reset of it is what the erase cells follow.
+  currentStyleId();
   _eraseCellsStale = false;
   Attribute erase;
   erase.bg = curAttr.bg;
   const InternedAttributeKey key = InternedAttributeKey::make(erase);
   const AttributeId eraseId =
-      key == _curAttrKey ? currentStyleId() : _cellArena->internAttributeKey(key).value_or(0);
+      key == _curAttrKey ? curStyleID : _cellArena->internAttributeKey(key).value_or(0);
   currentEraseAttribute = erase;
   currentEraseBlankCell = PackedCell::make({.attributeId = eraseId});
   currentEraseSpaceCell = PackedCell::make({.payload = 0x20, .attributeId = eraseId});
