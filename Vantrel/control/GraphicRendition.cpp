@@ -246,11 +246,47 @@ void Terminal::setCurrentAttribute(const Attribute& attribute) {
   setCurrentRendition(InternedAttributeKey::make(attribute));
 }
 
+namespace {
+
+// Whether a rendition is only a palette or RGB background (bit 25 of a colour code marks
+// both kinds).
+bool isInlineBackground(const InternedAttributeKey& key) {
+  using Key = InternedAttributeKey;
+  // The background's kind first: most renditions without one are told apart by one test.
+  return ((key.word0 >> (Key::backgroundShift + 25)) & 1) != 0 &&
+         (key.word0 & ~(Key::colorMask << Key::backgroundShift)) == 0 && key.word1 == 0;
+}
+
+// The background cell of such a rendition.
+PackedCell inlineBackgroundCell(const InternedAttributeKey& key) {
+  using Key = InternedAttributeKey;
+  const auto background =
+      static_cast<std::uint32_t>((key.word0 >> Key::backgroundShift) & Key::colorMask);
+  if ((background >> 24) == 2)
+    return PackedCell::make(
+        {.kind = PackedCell::Kind::paletteBackground, .payload = background & 0xFF});
+  // The key holds red in its high byte, the cell in its low one.
+  const std::uint32_t rgb =
+      (background >> 16 & 0xFF) | (background & 0xFF00) | (background & 0xFF) << 16;
+  return PackedCell::make({.kind = PackedCell::Kind::rgbBackground, .payload = rgb});
+}
+
+} // namespace
+
 void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
+  adoptRendition(key, false);
+}
+
+// Text on a background of its own in every cell needs no attribute: the id of a rendition that
+// is only a background waits until something other than ASCII text asks for it.
+[[gnu::always_inline]] inline void Terminal::adoptRendition(const InternedAttributeKey& key,
+                                                            bool inlineBackground) {
   const std::uint64_t backgroundBits = InternedAttributeKey::colorMask
                                        << InternedAttributeKey::backgroundShift;
   const std::uint64_t oldBackground = _curAttrKey.word0 & backgroundBits;
-  if (std::optional<AttributeId> id = _cellArena->internAttributeKey(key)) {
+  const std::optional<AttributeId> id =
+      inlineBackground ? std::optional<AttributeId>() : _cellArena->internAttributeKey(key);
+  if (inlineBackground || id) {
     // curAttr is always the current key decoded, so only the fields that changed are decoded
     // again: programs that colour every cell change one colour at a time.
     using Key = InternedAttributeKey;
@@ -265,12 +301,18 @@ void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
       curAttr.underlineStyle = static_cast<UnderlineStyle>(key.word0 >> Key::underlineStyleShift);
     }
     if (_curAttrKey.word1 != key.word1) curAttr.underlineColor = key.attribute().underlineColor;
-    curStyleID = *id;
+    if (inlineBackground) {
+      curTextCell = inlineBackgroundCell(key);
+    } else {
+      curStyleID = *id;
+      curTextCell = PackedCell::make({.attributeId = *id});
+    }
     _curAttrKey = key;
   } else {
     // A full attribute table drops the change rather than printing in a wrong attribute.
     curAttr = Attribute{};
     curStyleID = 0;
+    curTextCell = PackedCell{};
     _curAttrKey = InternedAttributeKey{};
   }
   if ((_curAttrKey.word0 & backgroundBits) != oldBackground) {
@@ -288,7 +330,15 @@ void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars, Collect coll
     selectGraphicRenditionByWalk(pars, colonMask);
     return;
   }
-  if (w0 != _curAttrKey.word0) setCurrentRendition({w0, _curAttrKey.word1});
+  if (w0 == _curAttrKey.word0) return;
+  // A new colour of one kind: only a new background can leave a rendition of a background alone.
+  const InternedAttributeKey key{w0, _curAttrKey.word1};
+  if (((w0 ^ _curAttrKey.word0) &
+       (InternedAttributeKey::colorMask << InternedAttributeKey::backgroundShift)) != 0 &&
+      isInlineBackground(key))
+    adoptRendition(key, true);
+  else
+    adoptRendition(key, false);
 }
 
 // Kept out of line: its diagnostic makes a frame the single-colour forms do not need.
@@ -302,7 +352,7 @@ void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars, Collect coll
                   control::printedList(pars));
       });
   if (working == _curAttrKey) return;
-  setCurrentRendition(working);
+  adoptRendition(working, isInlineBackground(working));
 }
 
 void Terminal::cmdSelectiveEraseRectangularAreaOrPushRendition(const CsiParameters& pars,

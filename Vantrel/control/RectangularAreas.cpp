@@ -100,7 +100,7 @@ void Terminal::cmdFillRectangularArea(const CsiParameters& pars, Collect collect
     const auto code = static_cast<std::uint32_t>(scalar ? ch : 0x20);
     if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 1))
       fillRectangle(*_buffer, *rect,
-                    PackedCell::make({.payload = code, .attributeId = curStyleID}));
+                    PackedCell::make({.payload = code, .attributeId = currentStyleId()}));
     return;
   }
   if (control::collectIs(collect, '*')) {
@@ -122,7 +122,8 @@ void Terminal::cmdEraseRectangularArea(const CsiParameters& pars, Collect collec
 
 void Terminal::eraseRectangularArea(const CsiParameters& pars) {
   if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 0))
-    fillRectangle(*_buffer, *rect, PackedCell::make({.payload = 0x20, .attributeId = curStyleID}));
+    fillRectangle(*_buffer, *rect,
+                  PackedCell::make({.payload = 0x20, .attributeId = currentStyleId()}));
 }
 
 void Terminal::cmdSelectiveEraseRectangularArea(const CsiParameters& pars) {

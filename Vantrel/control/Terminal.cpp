@@ -101,6 +101,7 @@ void Terminal::setup(bool isReset) {
   if (!(curAttr == Attribute{})) {
     const bool hadBackground = !(curAttr.bg == Attribute::Color::defaultColor());
     curStyleID = _cellArena->internAttribute(Attribute{}).value_or(0);
+    curTextCell = PackedCell::make({.attributeId = curStyleID});
     curAttr = Attribute{};
     _curAttrKey = InternedAttributeKey{};
     _eraseCellsStale = false;

@@ -168,6 +168,9 @@ public:
   // background changed (shared by SGR, DECRC and the soft reset).
   void setCurrentAttribute(const Attribute& attribute);
   void setCurrentRendition(const InternedAttributeKey& key);
+  // Makes `key` current; a rendition that is only a background may leave its id to be
+  // interned when needed.
+  void adoptRendition(const InternedAttributeKey& key, bool inlineBackground);
   // Any SGR list, code by code (the dispatch takes the common single-colour forms itself).
   void selectGraphicRenditionByWalk(const CsiParameters& pars, std::uint64_t colonMask);
   // Modes, each a row of the table in Modes.cpp. SM/DECSET (on) or RM/DECRST (off) of one mode.
@@ -366,7 +369,10 @@ public:
 
 protected:
   void willSwitchScreenBuffer() override;
-  std::uint16_t printPayloadCode() override { return resolveActiveHyperlink(); }
+  // Asked for every run of text: the common case (no link open) stays out of the call.
+  std::uint16_t printPayloadCode() override {
+    return _hasActiveHyperlink ? resolveActiveHyperlink() : 0;
+  }
 
 private:
   void dispatchOsc(std::int64_t number, std::span<const std::uint8_t> payload,

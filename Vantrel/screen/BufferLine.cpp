@@ -261,15 +261,32 @@ void BufferLine::setPackedCellOutside(int64_t col, PackedCell cell) {
 
 void BufferLine::setByteCells(int64_t col, std::span<const uint8_t> bytes,
                               PackedCell cellTemplate) {
+  // One byte (a letter after each change of colour) skips the loop's set-up.
+  if (bytes.size() == 1 && col >= 0 && col < count()) {
+    const int shift =
+        cellTemplate.isBackground() ? PackedCell::inlineScalarShift : PackedCell::codeShift;
+    const uint64_t cleared =
+        cellTemplate.isBackground()
+            ? cellTemplate.withInlineScalar(0).rawValue
+            : cellTemplate.rawValue & ~(PackedCell::codeMask << PackedCell::codeShift);
+    setPackedCell(col, PackedCell(cleared | uint64_t{bytes[0]} << shift));
+    return;
+  }
   const int64_t start = std::clamp<int64_t>(col, 0, count());
   const int64_t stop = std::min(start + static_cast<int64_t>(bytes.size()), count());
   if (start >= stop) return;
-  // The template is a character cell; its code field takes each byte.
-  const uint64_t base = cellTemplate.rawValue & ~(PackedCell::codeMask << PackedCell::codeShift);
+  // The template is a character cell, whose code field takes each byte, or a background cell
+  // (one column), whose inline character does. A constant shift keeps each loop vectorised.
   PackedCell* cells = cellData() + start;
-  for (int64_t i = 0; i < stop - start; ++i)
-    cells[i] =
-        PackedCell(base | (uint64_t{bytes[static_cast<size_t>(i)]} << PackedCell::codeShift));
+  const auto fill = [&]<int shift>(uint64_t base) {
+    for (int64_t i = 0; i < stop - start; ++i)
+      cells[i] = PackedCell(base | (uint64_t{bytes[static_cast<size_t>(i)]} << shift));
+  };
+  if (cellTemplate.isBackground())
+    fill.operator()<PackedCell::inlineScalarShift>(cellTemplate.withInlineScalar(0).rawValue);
+  else
+    fill.operator()<PackedCell::codeShift>(cellTemplate.rawValue &
+                                           ~(PackedCell::codeMask << PackedCell::codeShift));
   widenUsedRange(start, stop);
   _generation += contentStep;
 }
@@ -291,10 +308,7 @@ int BufferLine::getWidth(int64_t index) const {
 
 bool BufferLine::hasContent(int64_t index) const {
   const PackedCell cell = packedCell(index);
-  if (cell.kind() == PackedCell::Kind::paletteBackground ||
-      cell.kind() == PackedCell::Kind::rgbBackground) {
-    return true;
-  }
+  if (cell.isBackground()) return true;
   // Id 0 is the default attribute; the default key never interns to any other id.
   return cell.attributeId() != 0 || arena()->hasCharacter(cell);
 }

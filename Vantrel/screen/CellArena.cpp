@@ -20,8 +20,8 @@ bool isPlainExceptBackground(const Attribute& attribute) {
 
 Attribute backgroundOnlyAttribute(PackedCell cell) {
   Attribute attribute;
-  const uint32_t payload = cell.payload();
-  if (cell.kind() == PackedCell::Kind::paletteBackground) {
+  const uint32_t payload = cell.backgroundPayload();
+  if (!cell.hasRgbBackground()) {
     attribute.bg = Attribute::Color::ansi256(static_cast<uint8_t>(payload & 0xFF));
   } else {
     attribute.bg = Attribute::Color::trueColor(static_cast<uint8_t>(payload & 0xFF),
@@ -349,6 +349,7 @@ bool CellArena::reclaim() {
   LiveIdentifiers live(static_cast<AttributeId>(_attributeCountValue), _graphemeCountValue + 1);
   live.markAttribute(0);
   live.markAttribute(_pinnedAttributeId);
+  live.markCluster(_pinnedClusterId);
   _marker(live);
 
   removeDeadAttributeSlots(live);
@@ -408,18 +409,19 @@ PackedCell CellArena::blankCell(const Attribute& attribute) {
 }
 
 Attribute CellArena::cellAttribute(PackedCell cell) const {
-  switch (cell.kind()) {
-  case PackedCell::Kind::paletteBackground:
-  case PackedCell::Kind::rgbBackground:
-    return backgroundOnlyAttribute(cell);
-  case PackedCell::Kind::scalar:
-  case PackedCell::Kind::cluster:
-    break;
-  }
+  if (cell.isBackground()) return backgroundOnlyAttribute(cell);
   const AttributeId id = cell.attributeId();
   // Ids come from this arena (or a snapshot's source); an id past the table is a broken
   // invariant, read as the default attribute rather than out of bounds.
   return id < _attributes.size() ? _attributes[id] : Attribute{};
+}
+
+AttributeId CellArena::interningAttribute(PackedCell cell, uint32_t heldClusterId) {
+  if (!cell.isBackground()) return cell.attributeId();
+  _pinnedClusterId = heldClusterId;
+  const AttributeId id = internAttribute(backgroundOnlyAttribute(cell)).value_or(0);
+  _pinnedClusterId = 0;
+  return id;
 }
 
 std::optional<uint32_t> CellArena::internOrFallback(std::span<const uint32_t> scalars,
@@ -528,11 +530,7 @@ std::optional<PackedCell>
 CellArena::replacingScalars(PackedCell cell, std::span<const uint32_t> scalars, uint8_t widthCode) {
   if (cell.semanticCode() == 7 || widthCode > 3) return std::nullopt;
   if (scalars.empty() || !allValid(scalars)) return std::nullopt;
-  AttributeId attributeId = cell.attributeId();
-  if (cell.kind() == PackedCell::Kind::paletteBackground ||
-      cell.kind() == PackedCell::Kind::rgbBackground) {
-    attributeId = internAttribute(backgroundOnlyAttribute(cell)).value_or(0);
-  }
+  const AttributeId attributeId = interningAttribute(cell);
   auto rebuild = [&](PackedCell::Kind kind, uint32_t payload) {
     return PackedCell::make({.kind = kind,
                              .payload = payload,
@@ -551,8 +549,7 @@ CellArena::replacingScalars(PackedCell cell, std::span<const uint32_t> scalars, 
 
 std::optional<PackedCell> CellArena::replacingCharacter(PackedCell cell, std::string_view text,
                                                         uint8_t widthCode) {
-  if (cell.kind() == PackedCell::Kind::paletteBackground ||
-      cell.kind() == PackedCell::Kind::rgbBackground) {
+  if (cell.isBackground()) {
     return packCharacter(backgroundOnlyAttribute(cell), text, widthCode, cell.atom(),
                          cell.semanticCode(), cell.isProtected());
   }

@@ -103,9 +103,7 @@ public:
       if (id < _clusterLimit) _clusters[id >> 6] |= 1ull << (id & 63);
     }
     void markCell(PackedCell cell) {
-      if (cell.kind() == PackedCell::Kind::paletteBackground ||
-          cell.kind() == PackedCell::Kind::rgbBackground)
-        return;
+      if (cell.isBackground()) return;
       markAttribute(cell.attributeId());
       if (cell.kind() == PackedCell::Kind::cluster) markCluster(cell.payload());
     }
@@ -218,8 +216,11 @@ public:
   // attribute is otherwise plain, else an empty cell with the interned attribute (id 0 when
   // the table is full).
   PackedCell blankCell(const Attribute& attribute);
-  // The attribute a cell stands for (the inline background for the two background kinds).
+  // The attribute a cell stands for (its inline background for a background cell).
   Attribute cellAttribute(PackedCell cell) const;
+  // The id of a cell's attribute, interning an inline background (id 0 when the table is full).
+  // A cluster id about to be stored with it is kept through any reclamation this makes.
+  AttributeId interningAttribute(PackedCell cell, uint32_t heldClusterId = 0);
 
   std::string text(PackedCell cell) const;
   ScalarList scalars(PackedCell cell) const;
@@ -396,6 +397,7 @@ private:
   std::vector<uint32_t> _freeGraphemeIds;
   uint64_t _snapshotReclaimCount = 0;
   AttributeId _pinnedAttributeId = 0; // in a snapshot copy: the source's count when copied
+  uint32_t _pinnedClusterId = 0;
 };
 
 } // namespace vantrel

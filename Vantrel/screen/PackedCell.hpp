@@ -3,10 +3,13 @@
 // A character cell:
 //   1-21  code: a scalar up to U+10FFFF, above that a cluster id plus clusterBase
 //   22-41 attribute id (0 = default attribute)
-// A background-only blank (its colour inline, so erasing under a coloured background needs no
-// attribute at all; it has no attribute id):
+// A cell whose only attribute is a background colour (its colour inline, so erasing under a
+// coloured background, or text on one colour per cell, needs no attribute at all; it has no
+// attribute id):
 //   1     0 palette index, 1 RGB colour
 //   2-25  palette index or RGB colour
+//   26-41 a scalar of one column below U+10000, 0 for a blank (which reads as a background
+//         kind; with a character the cell reads as a scalar)
 // Every cell:
 //   42-43 width code: 0 one column, 1 wide first half, 2 (and 3) zero columns
 //   44    protected from selective erase (DECSCA)
@@ -54,6 +57,8 @@ struct PackedCell {
   static constexpr uint32_t maximumClusterId = static_cast<uint32_t>(codeMask) - clusterBase;
   static constexpr int backgroundPayloadShift = 2;
   static constexpr uint64_t backgroundPayloadMask = 0xFFFFFF;
+  static constexpr int inlineScalarShift = 26;
+  static constexpr uint64_t inlineScalarMask = 0xFFFF;
   static constexpr int attributeShift = 22;
   static constexpr uint64_t attributeMask = 0xFFFFF;
   static constexpr AttributeId maximumAttributeId = static_cast<AttributeId>(attributeMask);
@@ -99,26 +104,45 @@ struct PackedCell {
   constexpr uint32_t code() const {
     return static_cast<uint32_t>((rawValue >> codeShift) & codeMask);
   }
-  constexpr bool isScalar() const { return !isBackground() && code() <= maximumScalar; }
-  constexpr bool isCluster() const { return !isBackground() && code() > maximumScalar; }
+  // The character of a cell with an inline background (0 for a blank or any other cell).
+  constexpr uint32_t inlineScalar() const {
+    return isBackground()
+               ? static_cast<uint32_t>((rawValue >> inlineScalarShift) & inlineScalarMask)
+               : 0;
+  }
+  // The inline colour of a background cell, with or without a character: a palette index or
+  // red | green << 8 | blue << 16.
+  constexpr uint32_t backgroundPayload() const {
+    return static_cast<uint32_t>((rawValue >> backgroundPayloadShift) & backgroundPayloadMask);
+  }
+  constexpr bool hasRgbBackground() const { return isBackground() && (rawValue & 2) != 0; }
+  constexpr bool isScalar() const { return kind() == Kind::scalar; }
+  constexpr bool isCluster() const { return kind() == Kind::cluster; }
   constexpr Kind kind() const {
-    if (isBackground()) return (rawValue & 2) ? Kind::rgbBackground : Kind::paletteBackground;
+    if (isBackground()) {
+      if (inlineScalar() != 0) return Kind::scalar;
+      return (rawValue & 2) ? Kind::rgbBackground : Kind::paletteBackground;
+    }
     return code() > maximumScalar ? Kind::cluster : Kind::scalar;
   }
   // The scalar, cluster id, palette index or RGB colour, by kind.
   constexpr uint32_t payload() const {
-    if (isBackground())
-      return static_cast<uint32_t>((rawValue >> backgroundPayloadShift) & backgroundPayloadMask);
+    if (isBackground()) {
+      const uint32_t scalar = inlineScalar();
+      return scalar != 0 ? scalar : backgroundPayload();
+    }
     const uint32_t value = code();
     return value > maximumScalar ? value - clusterBase : value;
   }
-  // 0 for a background-only blank, whose colour bits overlap the field.
+  // 0 for a cell with an inline background, whose colour bits overlap the field.
   constexpr AttributeId attributeId() const {
     const auto id = static_cast<AttributeId>((rawValue >> attributeShift) & attributeMask);
     return isBackground() ? 0 : id;
   }
-  // The bits that name the cell's character: kind and payload, without the attribute.
+  // The bits that name the cell's character: kind and payload, without the attribute (a
+  // character on an inline background gives the bits of the same character without it).
   constexpr uint32_t characterBits() const {
+    if (const uint32_t scalar = inlineScalar(); scalar != 0) return scalar << codeShift;
     return static_cast<uint32_t>(rawValue & (isBackground() ? 0x3FFFFFFull : 0x3FFFFFull));
   }
   constexpr CellWidth width() const { return static_cast<CellWidth>(widthCode()); }
@@ -154,13 +178,26 @@ struct PackedCell {
                       (static_cast<uint64_t>(value ? 1 : 0) << protectedShift));
   }
   // The cell with its character cleared (an empty scalar, width code 0); attribute,
-  // protection, atom and semantic code are kept (a background-only blank keeps no colour).
+  // protection, atom and semantic code are kept (a background-only blank keeps no colour; a
+  // character on an inline background leaves that background's blank, as its attribute would).
   constexpr PackedCell clearingCharacter() const {
+    if (inlineScalar() != 0)
+      return PackedCell(rawValue & ~((inlineScalarMask << inlineScalarShift) | (3ull << 42)));
     return PackedCell(rawValue & ~(isBackground() ? backgroundMask : characterMask));
+  }
+  // A background cell (a blank of its colour) holding a scalar of one column below U+10000.
+  constexpr PackedCell withInlineScalar(uint32_t scalar) const {
+    return PackedCell((rawValue & ~((inlineScalarMask << inlineScalarShift) | (3ull << 42))) |
+                      (static_cast<uint64_t>(scalar & inlineScalarMask) << inlineScalarShift));
   }
 
   constexpr bool isValid() const {
     if (semanticCode() >= 7) return false;
+    if (const uint32_t scalar = inlineScalar(); scalar != 0) {
+      const bool palette = (rawValue & 2) == 0;
+      return !(scalar >= 0xD800 && scalar <= 0xDFFF) && widthCode() == 0 &&
+             (!palette || (backgroundPayload() & 0xFFFF00) == 0);
+    }
     switch (kind()) {
     case Kind::scalar: {
       const uint32_t value = payload();

@@ -36,19 +36,13 @@ struct SnapshotRow {
   }
 };
 
-// Identifies a cell's look for run comparison and caching: the attribute id for characters,
-// 0x1000000 + index for palette-background blanks, 0x2000000 + colour for 24-bit ones.
+// Identifies a cell's look for run comparison and caching: the attribute id, or for a cell
+// with an inline background (blank or not) 0x1000000 + index for a palette colour and
+// 0x2000000 + colour for a 24-bit one.
 constexpr std::uint32_t attributeKey(PackedCell cell) {
-  switch (cell.kind()) {
-  case PackedCell::Kind::scalar:
-  case PackedCell::Kind::cluster:
-    return cell.attributeId();
-  case PackedCell::Kind::paletteBackground:
-    return 0x1000000u + (cell.payload() & 0xFF);
-  case PackedCell::Kind::rgbBackground:
-    return 0x2000000u + cell.payload();
-  }
-  return cell.attributeId();
+  if (!cell.isBackground()) return cell.attributeId();
+  if (cell.hasRgbBackground()) return 0x2000000u + cell.backgroundPayload();
+  return 0x1000000u + (cell.backgroundPayload() & 0xFF);
 }
 
 } // namespace vantrel

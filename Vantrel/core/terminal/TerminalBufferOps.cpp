@@ -19,13 +19,16 @@ bool isTrailingHalf(PackedCell cell) {
 // survivor becomes an empty cell that keeps its attribute, atom, protection and semantic code.
 void healCutWideCharacters(BufferLine& line, std::int64_t start, std::int64_t end) {
   const std::int64_t width = line.count();
-  if (start > 0 && start < width && isTrailingHalf(line.packedCell(start))) {
-    PackedCell lead = line.packedCell(start - 1);
-    if (lead.width() == CellWidth::leadHalf)
-      line.setPackedCell(start - 1, lead.clearingCharacter());
+  // Read in place: this runs for every run of text, most of them a letter or two.
+  PackedCell* cells = line.cellsForWriting();
+  if (start > 0 && start < width && isTrailingHalf(cells[start]) &&
+      cells[start - 1].width() == CellWidth::leadHalf) {
+    cells[start - 1] = cells[start - 1].clearingCharacter();
+    line.noteWritten(start - 1, start);
   }
-  if (end > 0 && end < width && isTrailingHalf(line.packedCell(end))) {
-    line.setPackedCell(end, line.packedCell(end).clearingCharacter());
+  if (end > 0 && end < width && isTrailingHalf(cells[end])) {
+    cells[end] = cells[end].clearingCharacter();
+    line.noteWritten(end, end + 1);
   }
 }
 
@@ -111,10 +114,11 @@ bool writeCell(TerminalCore& terminal, Buffer& buffer, PackedCell cell) {
 }
 
 std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer,
-                           std::span<const std::uint8_t> bytes, AttributeId attribute,
+                           std::span<const std::uint8_t> bytes, PackedCell cell,
                            std::uint16_t atom) {
   if (buffer.bulkInsertBlocked || bytes.empty()) return 0;
-  const std::uint8_t stamp = semanticStamp(buffer);
+  const PackedCell base(cell.rawValue | std::uint64_t{atom} << PackedCell::atomShift |
+                        std::uint64_t{semanticStamp(buffer) & 7u} << PackedCell::semanticShift);
   const std::int64_t total = static_cast<std::int64_t>(bytes.size());
   std::int64_t written = 0;
   while (written < total) {
@@ -134,7 +138,7 @@ std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer,
     if (x < end)
       line->setByteCells(
           x, bytes.subspan(static_cast<std::size_t>(written), static_cast<std::size_t>(end - x)),
-          PackedCell::make({.attributeId = attribute, .atom = atom, .semanticCode = stamp}));
+          base);
     buffer.setX(x + n);
     written += n;
   }

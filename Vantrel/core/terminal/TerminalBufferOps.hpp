@@ -29,9 +29,11 @@ std::int64_t wrapColumn(const TerminalCore& terminal, const Buffer& buffer);
 // not fit and wraparound is on. False when nothing was stored (a wide cell that does not fit
 // with wraparound off).
 bool writeCell(TerminalCore& terminal, Buffer& buffer, PackedCell cell);
-// Writes printable ASCII bytes; returns how many were written (0 while bulk insert is blocked).
+// Writes printable ASCII bytes on cells made from `cell` (of an attribute id, or a background
+// cell, with no atom or semantic code); returns how many were written (0 while bulk insert is
+// blocked).
 std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer,
-                           std::span<const std::uint8_t> bytes, AttributeId attribute,
+                           std::span<const std::uint8_t> bytes, PackedCell cell,
                            std::uint16_t atom);
 // Writes scalars of known width (1 or 2 each); returns how many cells were written.
 std::int64_t writeCellRun(TerminalCore& terminal, Buffer& buffer,

@@ -59,7 +59,7 @@ TerminalCore::TerminalCore(Terminal& self, std::weak_ptr<TerminalDelegate> deleg
   _cellArena->setLiveIdentifierMarker([this](CellArena::LiveIdentifiers& live) {
     _normalBuffer->markLiveCellIdentifiers(live);
     _altBuffer->markLiveCellIdentifiers(live);
-    live.markAttribute(curStyleID);
+    if (!curTextCell.isBackground()) live.markAttribute(curStyleID);
     live.markCell(currentEraseBlankCell);
     live.markCell(currentEraseSpaceCell);
   });
@@ -397,7 +397,25 @@ void TerminalCore::leaveParse() {
   }
 }
 
+void TerminalCore::internCurrentStyle() {
+  if (std::optional<AttributeId> id = _cellArena->internAttributeKey(_curAttrKey)) {
+    // Text goes on with the id until the rendition changes again.
+    curStyleID = *id;
+    curTextCell = PackedCell::make({.attributeId = curStyleID});
+    return;
+  }
+  // As when the table is full at the change: from here on the default attribute.
+  curAttr = Attribute{};
+  curStyleID = 0;
+  curTextCell = PackedCell{};
+  _curAttrKey = InternedAttributeKey{};
+  _eraseCellsStale = true;
+}
+
 void TerminalCore::refreshEraseCells() {
+  // A rendition of only a background is the erase rendition: it takes its id first, so that
+  // a full table's reset of it is what the erase cells follow.
+  currentStyleId();
   _eraseCellsStale = false;
   Attribute erase;
   erase.bg = curAttr.bg;

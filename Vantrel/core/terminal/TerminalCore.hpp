@@ -168,7 +168,16 @@ public:
   // first use after the background changed (programs that colour every cell rarely erase),
   // and always by the end of a feed, so readers outside the engine see them current.
   Attribute curAttr{};
+  // The id of curAttr. A rendition that is only a background colour is interned when first
+  // needed (ASCII text takes that colour inline): read it through currentStyleId().
   AttributeId curStyleID = 0;
+  AttributeId currentStyleId() {
+    if (curTextCell.isBackground()) internCurrentStyle();
+    return curStyleID;
+  }
+  // The cell ASCII text is written from: the inline background of a rendition that is only a
+  // background colour until its id is needed, else a cell of curStyleID.
+  PackedCell curTextCell{};
   Attribute currentEraseAttribute{};
   PackedCell currentEraseBlankCell{};
   PackedCell currentEraseSpaceCell = PackedCell::make({.payload = 0x20});
@@ -443,6 +452,7 @@ protected:
   // curAttr as the arena's key, so SGR compares and interns two words.
   InternedAttributeKey _curAttrKey{};
   bool _eraseCellsStale = false;
+  void internCurrentStyle();
   std::int64_t _cols = 80;
   std::int64_t _rows = 25;
   TerminalOptions _options;

@@ -428,13 +428,14 @@ struct TerminalPrinter {
       if (cell) out = *cell;
       return cell.has_value();
     }
-    out = PackedCell::make({.kind = PackedCell::Kind::cluster,
-                            .payload = joined.cluster,
-                            .attributeId = prev.cell.attributeId(),
-                            .width = width,
-                            .isProtected = prev.cell.isProtected(),
-                            .atom = prev.cell.atom(),
-                            .semanticCode = prev.cell.semanticCode()});
+    out = PackedCell::make(
+        {.kind = PackedCell::Kind::cluster,
+         .payload = joined.cluster,
+         .attributeId = buffer.cellArena()->interningAttribute(prev.cell, joined.cluster),
+         .width = width,
+         .isProtected = prev.cell.isProtected(),
+         .atom = prev.cell.atom(),
+         .semanticCode = prev.cell.semanticCode()});
     return true;
   }
 
@@ -496,16 +497,7 @@ struct TerminalPrinter {
       line->insertCells(col + 1, 1, edge, prev.cell.clearingCharacter());
     if (col + 2 < line->count()) line->splitWideCharacter(col + 2);
     line->setPackedCell(col, word);
-    PackedCell blank;
-    if (prev.cell.kind() == PackedCell::Kind::paletteBackground ||
-        prev.cell.kind() == PackedCell::Kind::rgbBackground) {
-      Attribute attribute = buffer.cellArena()->cellAttribute(prev.cell);
-      blank = PackedCell::make(
-          {.attributeId = buffer.cellArena()->internAttribute(attribute).value_or(0)});
-    } else {
-      blank = PackedCell::make({.attributeId = prev.cell.attributeId()});
-    }
-    PackedCell spacer = PackedCell::make({.attributeId = blank.attributeId(),
+    PackedCell spacer = PackedCell::make({.attributeId = word.attributeId(),
                                           .width = CellWidth::trailingHalf,
                                           .atom = prev.cell.atom(),
                                           .semanticCode = prev.cell.semanticCode()});
@@ -1259,7 +1251,7 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
       const std::int64_t displayed = buffer.yDisp();
       updateRange(row);
       const std::int64_t written =
-          TerminalBufferOps::writeASCIIRun(*this, buffer, bytes.first(n), curStyleID, atom);
+          TerminalBufferOps::writeASCIIRun(*this, buffer, bytes.first(n), curTextCell, atom);
       // Widening to the same row again changes nothing.
       if (buffer.y() != row || buffer.yDisp() != displayed) updateRange(buffer.y());
       if (written > 0) {
@@ -1270,6 +1262,8 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
       if (from == bytes.size()) return;
     }
   }
+  // Before the printer holds any cell: interning may reclaim ids.
+  currentStyleId();
   TerminalPrinter printer(*this, buffer);
   if (wroteAscii) printer.previous = letterA;
   printer.atom = printPayloadCode();

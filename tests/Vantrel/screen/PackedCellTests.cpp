@@ -97,7 +97,12 @@ TEST(PackedCellTests, Validity) {
       Case{"palette index 255", 1 | (255ull << 2), true},
       Case{"palette with high payload bits", 1 | (0x100ull << 2), false},
       Case{"rgb anything", 3 | (0xFFFFFFull << 2), true},
-      Case{"background with stray bits", 3 | (1ull << 30), false},
+      Case{"rgb with a letter", 3 | (0x41ull << 26), true},
+      Case{"rgb with a surrogate", 3 | (0xD800ull << 26), false},
+      Case{"palette with a letter", 1 | (7ull << 2) | (0x41ull << 26), true},
+      Case{"palette with a letter and high payload bits", 1 | (0x100ull << 2) | (0x41ull << 26),
+           false},
+      Case{"background letter two columns wide", 3 | (0x41ull << 26) | (1ull << 42), false},
       Case{"semantic 7", 7ull << 61, false},
   };
   for (const auto& c : cases) {
@@ -140,6 +145,30 @@ TEST(PackedCellTests, BackgroundColourIsNeverAnAttribute) {
   EXPECT_EQ(cleared.attributeId(), 0u);
   EXPECT_EQ(cleared.atom(), 9);
   EXPECT_EQ(cleared.semanticCode(), 3);
+}
+
+// A character on an inline background reads as that character, names the same character as
+// it would with an attribute, and clearing it leaves the blank of its colour.
+TEST(PackedCellTests, CharacterOnAnInlineBackground) {
+  for (const Kind kind : {Kind::paletteBackground, Kind::rgbBackground}) {
+    SCOPED_TRACE(kind == Kind::rgbBackground ? "rgb" : "palette");
+    const uint32_t colour = kind == Kind::rgbBackground ? 0x563412 : 196;
+    const PackedCell blank =
+        PackedCell::make({.kind = kind, .payload = colour, .atom = 9, .semanticCode = 3});
+    const PackedCell letter = blank.withInlineScalar(0x20AC);
+    EXPECT_EQ(letter.kind(), Kind::scalar);
+    EXPECT_TRUE(letter.isScalar());
+    EXPECT_EQ(letter.payload(), 0x20ACu);
+    EXPECT_EQ(letter.attributeId(), 0u);
+    EXPECT_EQ(letter.backgroundPayload(), colour);
+    EXPECT_EQ(letter.hasRgbBackground(), kind == Kind::rgbBackground);
+    EXPECT_EQ(letter.atom(), 9);
+    EXPECT_EQ(letter.semanticCode(), 3);
+    EXPECT_EQ(letter.characterBits(), PackedCell::make({.payload = 0x20AC}).characterBits());
+    EXPECT_TRUE(letter.isValid());
+    EXPECT_EQ(letter.clearingCharacter(), blank);
+    EXPECT_EQ(letter.clearingCharacter().kind(), kind);
+  }
 }
 
 } // namespace

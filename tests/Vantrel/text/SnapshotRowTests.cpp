@@ -45,6 +45,9 @@ TEST(SnapshotRowTests, AttributeKeysOfTheThreeCellKindsNeverOverlap) {
             attributeKey(PackedCell::make({.kind = PackedCell::Kind::paletteBackground})));
   EXPECT_LT(attributeKey(palette),
             attributeKey(PackedCell::make({.kind = PackedCell::Kind::rgbBackground})));
+  // A character on an inline background looks like the blank of its colour.
+  EXPECT_EQ(attributeKey(palette.withInlineScalar('a')), attributeKey(palette));
+  EXPECT_EQ(attributeKey(rgb.withInlineScalar('a')), attributeKey(rgb));
 }
 
 } // namespace

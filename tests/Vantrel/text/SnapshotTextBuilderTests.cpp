@@ -251,6 +251,42 @@ TEST_F(SnapshotTextBuilderTests, LinksAndSelection) {
   EXPECT_EQ(text.segments[0].text, u"abcdef");
 }
 
+// Characters stored with an inline background draw as the same characters with an attribute
+// of that background would: in runs split where the colour changes.
+TEST_F(SnapshotTextBuilderTests, CharactersOnInlineBackgroundsDrawWithThem) {
+  Attribute blue;
+  blue.bg = Attribute::Color::trueColor(0, 0, 200);
+  Attribute red;
+  red.bg = Attribute::Color::ansi256(1);
+  line().setPackedCell(0, buffer.blankCell(blue).withInlineScalar('a'));
+  line().setPackedCell(1, buffer.blankCell(blue).withInlineScalar('b'));
+  line().setPackedCell(2, buffer.blankCell(red).withInlineScalar('c'));
+  put(3, U'd', red);
+  const SnapshotRow row = snapshot();
+
+  auto plain = builder.plainRow(row, 0, context);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::string(plain->characters.begin(), plain->characters.end()), "abcd  ");
+  ASSERT_GE(plain->runs.size(), 2u);
+  EXPECT_EQ(plain->runs[0].start, 0);
+  EXPECT_EQ(plain->runs[0].end, 2);
+  EXPECT_EQ(plain->runs[0].style.background.resolved(), SrgbColor::fromRgb8(0, 0, 200));
+  EXPECT_EQ(plain->runs[1].start, 2);
+  EXPECT_EQ(plain->runs[1].end, 4);
+  EXPECT_EQ(plain->runs[1].style.background.resolved(), paletteEntry(1));
+  EXPECT_EQ(plain->runs[1].style.foreground.resolved(), plain->runs[0].style.foreground.resolved());
+
+  const AttributedRowText text = builder.attributedRow(row, 0, context);
+  ASSERT_EQ(text.segments.size(), 1u);
+  EXPECT_EQ(text.segments[0].text.substr(0, 4), u"abcd");
+  std::map<int, RunAttributesPtr> byCell;
+  for (const AttributedRange& range : text.segments[0].ranges)
+    byCell[text.segments[0].utf16ToCellOrdinal[static_cast<std::size_t>(range.start)]] =
+        range.attributes;
+  EXPECT_EQ(byCell.at(0)->background, SrgbColor::fromRgb8(0, 0, 200));
+  EXPECT_EQ(byCell.at(2)->background, paletteEntry(1));
+}
+
 TEST_F(SnapshotTextBuilderTests, HiddenCellsKeepTheirBackgroundOnly) {
   Attribute hidden =
       styled(CharacterStyle::invisible | CharacterStyle::underline | CharacterStyle::crossedOut);
