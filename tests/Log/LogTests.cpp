@@ -1,8 +1,11 @@
 // Logging: the sink sees every field; the standard-error line hides private values and keeps
-// one record on one line.
+// one record on one line. Also the tests' log recorder, which every suite relies on.
 #include "Log/Log.hpp"
+#include "tests/support/LogRecorder.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace pellmoor::log {
 namespace {
@@ -32,6 +35,44 @@ TEST(LogTests, ControlCharactersCannotStartAnotherLine) {
   std::vector<Field> fields{{"name", "a\nb\rc\x1b[2J"}};
   const Record record{"ossel", "relay", Level::info, "x", fields};
   EXPECT_EQ(formatLine(record), "ossel.relay [info] x name=a b c [2J");
+}
+
+TEST(LogRecorderTests, RecordersNestAndTheStandardErrorSinkComesBackAfterTheLast) {
+  ::testing::internal::CaptureStderr();
+  {
+    pellmoor::testing::LogRecorder outer;
+    write("pellmoor", "hooks", Level::info, "before");
+    {
+      pellmoor::testing::LogRecorder inner;
+      std::thread([] {
+        write("ossel", "relay", Level::error, "from another thread", {{"code", "7"}});
+      }).join();
+      EXPECT_EQ(inner.lines(),
+                (std::vector<std::string>{"ossel.relay [error] from another thread code=7"}));
+    }
+    write("pellmoor", "hooks", Level::info, "after");
+    EXPECT_EQ(outer.messages("hooks"), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(outer.count("from another thread"), 1u);
+  }
+  write("pellmoor", "hooks", Level::info, "unrecorded");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "pellmoor.hooks [info] unrecorded\n");
+}
+
+// Recorders may go while other threads are inside the sink: no line is lost to the one that
+// stays, and the sanitizers catch a recorder reached after it is freed.
+TEST(LogRecorderTests, RecordersComeAndGoWhileOtherThreadsLog) {
+  constexpr int writers = 3, linesEach = 2000;
+  pellmoor::testing::LogRecorder outer;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i)
+    threads.emplace_back([&finished] {
+      for (int n = 0; n < linesEach; ++n) write("pellmoor", "hooks", Level::info, "line");
+      ++finished;
+    });
+  while (finished < writers) pellmoor::testing::LogRecorder passing;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(outer.count("line"), std::size_t{writers * linesEach});
 }
 
 } // namespace

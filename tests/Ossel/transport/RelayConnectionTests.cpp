@@ -1,10 +1,11 @@
 // The websocket link against the test relay over loopback TLS: states, back-off, refusals,
 // reconnects, limits and sends. Back-off delays are read from the pause observer (exact), and
 // real gaps only get lower bounds, so the tests hold on slow machines.
-#include "Log/Log.hpp"
 #include "RelayTestSupport.hpp"
+#include "tests/support/LogRecorder.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace ossel {
@@ -89,12 +90,7 @@ TEST_F(RelayConnectionTest, SendWithoutSocketFailsAtOnce) {
 }
 
 TEST_F(RelayConnectionTest, ReceivesFramesAndSendsInOrder) {
-  std::mutex logMutex;
-  std::vector<std::string> errors;
-  pellmoor::log::setSink([&](const pellmoor::log::Record& r) {
-    std::lock_guard lock(logMutex);
-    if (r.level == pellmoor::log::Level::error) errors.emplace_back(r.message);
-  });
+  std::optional<pellmoor::testing::LogRecorder> log(std::in_place);
   auto device = relay.addDevice(pair.pairId);
   auto c = connect();
   c->start();
@@ -112,11 +108,11 @@ TEST_F(RelayConnectionTest, ReceivesFramesAndSendsInOrder) {
   auto error = nextFrame<RelayInbound::Error>(*c);
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, (RelayInbound::Error{"c", "m"}));
-  {
-    std::lock_guard lock(logMutex);
-    EXPECT_EQ(errors, (std::vector<std::string>(2, "dropping malformed relay frame")));
-  }
-  pellmoor::log::setSink({});
+  std::vector<std::string> errors;
+  for (const auto& entry : log->entries())
+    if (entry.level == pellmoor::log::Level::error) errors.push_back(entry.message);
+  EXPECT_EQ(errors, (std::vector<std::string>(2, "dropping malformed relay frame")));
+  log.reset();
 
   // Pipelined sends complete once each, in order, and reach the relay in order.
   constexpr int count = 50;

@@ -1,6 +1,6 @@
 // The account store: names, folders, the accounts file, the last used account and removal.
-#include "Log/Log.hpp"
 #include "Tavrin/agent/AccountStore.hpp"
+#include "tests/support/LogRecorder.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <fstream>
@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 class AccountStoreTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    pellmoor::log::setSink([this](const pellmoor::log::Record& record) {
-      if (record.category == "accounts") logged.emplace_back(record.message);
-    });
-  }
-  void TearDown() override { pellmoor::log::setSink({}); }
-
   fs::path file() const { return folder / "accounts.json"; }
   fs::path accountsDir() const { return folder / "claude-accounts"; }
   std::unique_ptr<AccountStore> makeStore() {
@@ -34,9 +27,11 @@ protected:
     return text.str();
   }
 
+  std::vector<std::string> logged() const { return log.messages("accounts"); }
+
+  pellmoor::testing::LogRecorder log;
   pellmoor::testing::TemporaryFolder folder;
   MemoryUserDefaults defaults;
-  std::vector<std::string> logged;
 };
 
 TEST_F(AccountStoreTest, AddNormalisesTheNameAndMakesAPrivateFolder) {
@@ -181,13 +176,14 @@ TEST_F(AccountStoreTest, RemoveDeletesOnlyFoldersDirectlyInTheAccountsFolder) {
     accounts.back() = edited;
     std::ofstream(file()) << encodeAccounts(accounts);
     store = makeStore();
-    logged.clear();
+    pellmoor::testing::LogRecorder removal;
     store->remove(made.id, DeleteFiles::yes);
     EXPECT_FALSE(store->findAccount(made.id));
     EXPECT_EQ(!fs::exists(edited.configDir), c.deleted);
     if (!c.deleted) {
-      EXPECT_EQ(logged, std::vector<std::string>{
-                            "refusing to delete account folder outside the accounts directory"});
+      EXPECT_EQ(removal.messages("accounts"),
+                std::vector<std::string>{
+                    "refusing to delete account folder outside the accounts directory"});
     }
   }
   EXPECT_TRUE(fs::exists(elsewhere));
@@ -198,7 +194,7 @@ TEST_F(AccountStoreTest, MissingOrEmptyFileIsAnEmptyListWithoutALogLine) {
   EXPECT_TRUE(makeStore()->accounts().empty());
   std::ofstream(file()) << "[]";
   EXPECT_TRUE(makeStore()->accounts().empty());
-  EXPECT_TRUE(logged.empty());
+  EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(AccountStoreTest, UnreadableFileIsKeptAsideAndNeverOverwritten) {
@@ -206,8 +202,8 @@ TEST_F(AccountStoreTest, UnreadableFileIsKeptAsideAndNeverOverwritten) {
   std::ofstream(file()) << broken;
   auto store = makeStore();
   EXPECT_TRUE(store->accounts().empty());
-  ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged[0].rfind("could not read accounts: ", 0), 0u);
+  ASSERT_FALSE(logged().empty());
+  EXPECT_EQ(logged()[0].rfind("could not read accounts: ", 0), 0u);
 
   std::vector<fs::path> kept;
   for (const auto& e : fs::directory_iterator(folder.path()))
@@ -237,8 +233,8 @@ TEST_F(AccountStoreTest, SaveFailureKeepsTheChangeInMemory) {
       std::make_unique<AccountStore>(folder / "missing" / "accounts.json", accountsDir(), defaults);
   ASSERT_TRUE(store->add("Work").ok());
   EXPECT_EQ(store->accounts().size(), 1u);
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].rfind("could not save accounts: ", 0), 0u);
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_EQ(logged()[0].rfind("could not save accounts: ", 0), 0u);
 }
 
 } // namespace

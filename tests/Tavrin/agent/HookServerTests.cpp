@@ -3,16 +3,18 @@
 #include "Log/Log.hpp"
 #include "Tavrin/agent/HookServer.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/LogRecorder.hpp"
 #include "tests/support/RunProgram.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,6 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ossel::PermissionDecision;
+using pellmoor::testing::LogRecorder;
+using ::testing::Contains;
 
 constexpr auto kRealTimeout = 10000ms;
 constexpr const char* kSessionId = "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
@@ -36,26 +40,6 @@ std::string request(std::string_view payload, std::string_view sessionId = kSess
   return std::string(R"({"sessionId":")") + std::string(sessionId) + R"(","payload":)" +
          std::string(payload) + "}\n";
 }
-
-// Records log lines of the hooks category from any thread.
-class LogRecorder {
-public:
-  LogRecorder() {
-    pellmoor::log::setSink([this](const pellmoor::log::Record& record) {
-      std::lock_guard lock(_mutex);
-      _messages.emplace_back(record.message);
-    });
-  }
-  ~LogRecorder() { pellmoor::log::setSink({}); }
-  std::size_t count(std::string_view message) const {
-    std::lock_guard lock(_mutex);
-    return static_cast<std::size_t>(std::count(_messages.begin(), _messages.end(), message));
-  }
-
-private:
-  mutable std::mutex _mutex;
-  std::vector<std::string> _messages;
-};
 
 // A client connection of the test, with a read timeout so a fault never hangs the suite.
 class Client {
@@ -303,7 +287,7 @@ TEST_F(HookServerTest, ConnectionsBeyondTheReadLimitAreDroppedUntilReadersFinish
   Client probe(_path);
   probe.write(request(R"({"hook_event_name":"Stop"})"));
   EXPECT_EQ(probe.readToEnd(), "");
-  EXPECT_EQ(log.count("too many hook connections; dropping one"), 1u);
+  EXPECT_THAT(log.messages("hooks"), Contains("too many hook connections; dropping one").Times(1));
   _loop.runUntilIdle();
   EXPECT_TRUE(_messages.empty());
   // Each silent client is given up after the receive timeout, and requests flow again.
@@ -333,7 +317,8 @@ TEST_F(HookServerTest, PeerOfAnotherUserIsRejected) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(log.count("rejected hook connection from another user"), 1u);
+  EXPECT_THAT(log.messages("hooks"),
+              Contains("rejected hook connection from another user").Times(1));
   Client own(_path);
   own.write(request(R"({"hook_event_name":"Stop"})"));
   ASSERT_TRUE(waitForMessages(1));
@@ -349,10 +334,10 @@ TEST_F(HookServerTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    std::atomic<int> retries{0};
-    pellmoor::log::setSink([&retries](const pellmoor::log::Record& record) {
-      if (record.message == "hook accept failed; retrying") ++retries;
-    });
+    LogRecorder log;
+    const auto retried = [&log] {
+      return std::ranges::count(log.messages("hooks"), "hook accept failed; retrying") > 0;
+    };
     vantrel::ManualRunLoop loop;
     int delivered = 0;
     HookServer server(_path, loop,
@@ -369,8 +354,8 @@ TEST_F(HookServerTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
     Client client(_path);
     if (!client.connected()) ::_exit(12);
     client.write(request(R"({"hook_event_name":"Stop"})"));
-    for (int i = 0; i < 5000 && retries == 0; ++i) std::this_thread::sleep_for(1ms);
-    if (retries == 0) ::_exit(13);
+    for (int i = 0; i < 5000 && !retried(); ++i) std::this_thread::sleep_for(1ms);
+    if (!retried()) ::_exit(13);
     for (int fd : fillers) ::close(fd);
     bool ok = loop.runUntil([&] { return delivered == 1; }, kRealTimeout);
     ::_exit(ok ? 0 : 14);

@@ -4,6 +4,7 @@
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/LogRecorder.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <gmock/gmock.h>
@@ -16,6 +17,7 @@ namespace tavrin::app {
 namespace {
 
 using namespace tavrin::app::testing;
+using pellmoor::testing::LogRecorder;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -123,7 +125,7 @@ TEST_F(AppModelTests, StartUpFailuresSetTheMessageAndTheLaterOneWins) {
     EXPECT_THAT(*model->errorMessage(), StartsWith(*c.messageStart));
     if (c.hookPathLength >= 104) {
       EXPECT_EQ(model->hookServer(), nullptr);
-      EXPECT_TRUE(log.contains("pellmoor.app [error] hook server failed: File name too long"));
+      EXPECT_GE(log.count("pellmoor.app [error] hook server failed: File name too long"), 1u);
       EXPECT_FALSE(std::filesystem::exists(support / "hooks.sock"));
     }
     std::filesystem::remove_all(support);

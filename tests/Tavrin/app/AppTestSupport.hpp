@@ -1,8 +1,7 @@
-// Shared helpers of the application tests: paths in a temporary folder, a log recorder, the
-// offscreen application object, and process helpers for tests that start real children.
+// Shared helpers of the application tests: paths in a temporary folder, the offscreen
+// application object, and process helpers for tests that start real children.
 #pragma once
 
-#include "Log/Log.hpp"
 #include "Tavrin/sessions/AppPaths.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -23,28 +21,6 @@ namespace tavrin::app::testing {
 
 using tavrin::testing::pathsIn;
 using tavrin::testing::processLoop;
-
-// Records every log line while it lives; the standard-error sink comes back afterwards.
-class LogRecorder {
-public:
-  LogRecorder() {
-    pellmoor::log::setSink([this](const pellmoor::log::Record& record) {
-      std::lock_guard lock(_mutex);
-      _lines.push_back(pellmoor::log::formatLine(record));
-    });
-  }
-  ~LogRecorder() { pellmoor::log::setSink(nullptr); }
-  bool contains(const std::string& text) const {
-    std::lock_guard lock(_mutex);
-    for (const auto& line : _lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
-private:
-  mutable std::mutex _mutex;
-  std::vector<std::string> _lines;
-};
 
 // One offscreen application object for the whole test program.
 inline QApplication& offscreenApplication() {

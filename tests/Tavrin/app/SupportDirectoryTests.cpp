@@ -1,6 +1,7 @@
 // The support folder's start-up checks and the private fallback folder.
 #include "AppTestSupport.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
+#include "tests/support/LogRecorder.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@ namespace tavrin::app {
 namespace {
 
 using namespace tavrin::app::testing;
+using pellmoor::testing::LogRecorder;
 namespace fs = std::filesystem;
 using Kind = SupportDirectoryProblem::Kind;
 
@@ -70,7 +72,7 @@ TEST(SupportDirectoryTests, ChecksTheFolderBeforeUse) {
     }
     EXPECT_TRUE(fs::is_directory(support));
     EXPECT_EQ(permissionsOf(support), c.modeAfter);
-    EXPECT_EQ(log.contains("write access removed"), c.modeAfter == 0755);
+    EXPECT_EQ(log.count("write access removed") > 0, c.modeAfter == 0755);
   }
 }
 
@@ -120,7 +122,7 @@ TEST(SupportDirectoryTests, AnUnusableFolderFallsBackToANewPrivateFolder) {
     EXPECT_EQ(permissionsOf(fallback), 0700u);
     EXPECT_EQ(prepared.paths.hookSocketPath(), fallback / "hooks.sock");
     EXPECT_EQ(prepared.paths.loginShell(), paths.loginShell());
-    EXPECT_TRUE(log.contains("support folder unusable"));
+    EXPECT_GE(log.count("support folder unusable"), 1u);
   }
   // The file that was in the folder's place is left alone.
   EXPECT_TRUE(fs::is_regular_file(support));

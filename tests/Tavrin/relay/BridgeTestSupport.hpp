@@ -4,7 +4,6 @@
 // order.
 #pragma once
 
-#include "Log/Log.hpp"
 #include "Ossel/transport/DeviceSession.hpp"
 #include "Ossel/transport/PairingQR.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
@@ -14,7 +13,6 @@
 #include "tests/support/relay/TestRelay.hpp"
 
 #include <gtest/gtest.h>
-#include <mutex>
 #include <thread>
 
 namespace tavrin::bridgetest {
@@ -26,27 +24,6 @@ using pellmoor::test::TestRelay;
 using Kind = MessageKind;
 
 constexpr auto wait = std::chrono::seconds(20);
-
-class LogLines {
-public:
-  LogLines() {
-    pellmoor::log::setSink([this](const pellmoor::log::Record& record) {
-      std::lock_guard lock(_mutex);
-      _lines.push_back(pellmoor::log::formatLine(record));
-    });
-  }
-  ~LogLines() { pellmoor::log::setSink(nullptr); }
-  std::size_t count(const std::string& text) const {
-    std::lock_guard lock(_mutex);
-    std::size_t n = 0;
-    for (const auto& line : _lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
-private:
-  mutable std::mutex _mutex;
-  std::vector<std::string> _lines;
-};
 
 // A phone: its own relay link, its end of the secure channel, and what it received.
 class TestPhone {

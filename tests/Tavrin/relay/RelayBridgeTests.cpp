@@ -3,6 +3,7 @@
 #include "BridgeTestSupport.hpp"
 #include "Ossel/protocol/WireDate.hpp"
 #include "Ossel/transport/PairingFingerprint.hpp"
+#include "tests/support/LogRecorder.hpp"
 
 #include <fstream>
 
@@ -10,6 +11,7 @@ namespace tavrin {
 namespace {
 
 using namespace bridgetest;
+using pellmoor::testing::LogRecorder;
 
 class RelayBridgeTest : public BridgeFixture {};
 
@@ -71,7 +73,7 @@ TEST_F(RelayBridgeTest, PairingApprovalAndRestart) {
   ASSERT_TRUE(until([&] { return bridge->pendingDevices()[0].name == "Ada's phone"; }));
 
   // A second phone on the same code finds the window closed.
-  LogLines log;
+  LogRecorder log;
   auto second = phoneOnQR("Other", qrText);
   second->handshake();
   ASSERT_TRUE(until([&] { return log.count("rejected frame from device: pairingClosed") == 1; },
@@ -213,7 +215,7 @@ TEST_F(RelayBridgeTest, DenyRevokesTheKeyUnderAnyId) {
   }));
 
   // The same key on a new code and another device id is refused for good.
-  LogLines log;
+  LogRecorder log;
   beginPairing();
   auto again = phoneOnQR();
   again->key = phone->key;
@@ -300,7 +302,7 @@ TEST_F(RelayBridgeTest, HelloAndTheDispatcherOwnReplies) {
   const std::string type(100, 'q');
   std::string unknown = hello;
   unknown.replace(unknown.find("\"hello\""), 7, "\"" + type + "\"");
-  LogLines log;
+  LogRecorder log;
   phone->sayEnvelope(*EnvelopeCodec::decode(unknown));
   ASSERT_TRUE(until([&] { return phone->inbox.size() == 2; }, {phone.get()}));
   settle({phone.get()});
@@ -388,7 +390,7 @@ TEST_F(RelayBridgeTest, RevokedAndSelfUnpairedPhonesAreRefused) {
         until([&] { return !bridge->channels()->pinned().contains(phone->id()); }, {phone.get()}));
     EXPECT_TRUE(bridge->channels()->revoked().contains(phone->key.publicKey()));
     // The relay no longer carries its frames; were it to, this computer refuses them too.
-    LogLines log;
+    LogRecorder log;
     auto box = phone->session->send(
         Envelope(Uuid::random(), std::nullopt, Message::make<Kind::hello>(Hello{"P", "1"})));
     bridge->receiveFrame(*box, phone->id());
@@ -481,7 +483,7 @@ TEST_F(RelayBridgeTest, TheRelayLimitIsExactAndARefusalCostsNoCounter) {
   EXPECT_EQ(bridge->send(*fits, std::nullopt, phone->id()), RelayBridge::SendOutcome::queued);
   auto over = find(RelayBridge::maxSealedBytes + 1);
   ASSERT_TRUE(over);
-  LogLines log;
+  LogRecorder log;
   EXPECT_EQ(bridge->send(*over, std::nullopt, phone->id()), RelayBridge::SendOutcome::tooLarge);
   EXPECT_EQ(log.count("dropped error: 368641 bytes sealed is over the relay limit"), 1u);
   EXPECT_EQ(bridge->channels()->channels().at(phone->id()).sendCounter(), counter + 1);

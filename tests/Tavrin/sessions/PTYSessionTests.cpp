@@ -230,10 +230,9 @@ TEST_F(PTYSessionTests, ChildThatNeverReadsHasRepliesDroppedAndInputRefused) {
     if (!pane->send(paste)) ++refused;
   EXPECT_GE(refused, 4);
   EXPECT_LE(process.pendingInputBytes(), LocalProcess::inputBacklogLimit);
-  const auto lines = log.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "sessions: input refused: the pane's program is not reading its input"),
-            1);
+  EXPECT_THAT(
+      log.messages("sessions"),
+      ::testing::Contains("input refused: the pane's program is not reading its input").Times(1));
 }
 
 TEST_F(PTYSessionTests, ShellThatCannotEnterItsFolderEndsInError) {

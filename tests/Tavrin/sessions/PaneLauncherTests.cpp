@@ -2,15 +2,16 @@
 // environment read back from /proc), the hook settings file the test agent runs hooks from,
 // shell panes with integration, the helper tool missing, accounts that are gone, and the git
 // branch lookup.
-#include "Log/Log.hpp"
 #include "Tavrin/agent/HookSettings.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/LogRecorder.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -23,6 +24,7 @@ using ossel::AgentKind;
 using ossel::AgentStatus;
 using ossel::ClaudeLaunchOptions;
 using ossel::ClaudePermissionMode;
+using ::testing::Contains;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,9 +58,6 @@ public:
 class PaneLauncherTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    pellmoor::log::setSink([this](const pellmoor::log::Record& record) {
-      if (record.category == "sessions") logged.emplace_back(record.message);
-    });
     fs::create_directories(support);
     fs::create_directories(app);
     fs::create_directories(bin);
@@ -82,7 +81,6 @@ protected:
   void TearDown() override {
     launcher.reset();
     manager.reset();
-    pellmoor::log::setSink({});
   }
 
   void makeManager(std::optional<fs::path> helper, fs::path loginShell) {
@@ -127,7 +125,8 @@ protected:
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::unique_ptr<SessionManager> manager;
   std::unique_ptr<PaneLauncher> launcher;
-  std::vector<std::string> logged;
+  // Last: it starts recording once the rest is set up and stops before the rest goes.
+  pellmoor::testing::LogRecorder log;
 };
 
 TEST_F(PaneLauncherTest, AgentPaneRunsTheAgentWithTheExactCommandLineAndEnvironment) {
@@ -223,9 +222,8 @@ TEST_F(PaneLauncherTest, AgentPaneFailsWithoutTheHelperWhileShellsStillStart) {
   auto session = *manager->session(agent);
   EXPECT_EQ(session.status(), AgentStatus::error);
   EXPECT_EQ(session.lastMessage(), std::string(description(SessionError::helperMissing)));
-  EXPECT_NE(std::find(logged.begin(), logged.end(),
-                      "launch failed: " + std::string(description(SessionError::helperMissing))),
-            logged.end());
+  EXPECT_THAT(log.messages("sessions"),
+              Contains("launch failed: " + std::string(description(SessionError::helperMissing))));
 
   auto shell = launcher->createPane({"s", project.string(), AgentKind::shell, std::nullopt, {}});
   EXPECT_EQ(manager->session(shell)->status(), AgentStatus::idle);
@@ -239,7 +237,7 @@ TEST_F(PaneLauncherTest, AccountsThatAreGone) {
   EXPECT_EQ(launcher->resolveAccountId(AgentKind::claude, kept.id), kept.id);
   EXPECT_EQ(launcher->resolveAccountId(AgentKind::claude, gone.id), std::nullopt);
   EXPECT_EQ(launcher->resolveAccountId(AgentKind::shell, kept.id), std::nullopt);
-  EXPECT_TRUE(logged.empty()) << "creation drops a missing account silently";
+  EXPECT_TRUE(log.messages("sessions").empty()) << "creation drops a missing account silently";
 
   // A restored pane still names the removed account: it runs with the default account.
   ossel::AgentSession restored(ossel::Uuid::random(), "r", project.string(), AgentKind::claude,
@@ -247,8 +245,9 @@ TEST_F(PaneLauncherTest, AccountsThatAreGone) {
                                manager->now(), gone.id, std::nullopt, std::nullopt);
   auto command = launcher->buildLaunch(restored, std::string("conversation-1"));
   ASSERT_TRUE(command.ok());
-  EXPECT_EQ(logged, std::vector<std::string>{"account " + gone.id.toString() +
-                                             " is gone; using the default Claude account"});
+  EXPECT_EQ(log.messages("sessions"),
+            std::vector<std::string>{"account " + gone.id.toString() +
+                                     " is gone; using the default Claude account"});
   for (const auto& e : *command->environment) EXPECT_NE(e.rfind("CLAUDE_CONFIG_DIR=", 0), 0u);
   EXPECT_EQ(command->arguments.back().find("CLAUDE_CONFIG_DIR"), std::string::npos);
   EXPECT_NE(command->arguments.back().find(" --resume 'conversation-1'; exec"), std::string::npos);

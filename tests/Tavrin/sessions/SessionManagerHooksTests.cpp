@@ -20,8 +20,11 @@ using ossel::AgentKind;
 using ossel::AgentSession;
 using ossel::AgentStatus;
 using ossel::Uuid;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::fixedId;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string kAskLine = "{\"decision\":\"ask\"}\n";
 const std::string kQuestionInput =
@@ -191,7 +194,7 @@ TEST_F(SessionManagerHooksTests, HookForAnUnknownPaneIsAnsweredAskAndChangesNoth
   EXPECT_EQ(peer.received(), kAskLine);
   EXPECT_TRUE(manager.permissions().pending().empty());
   EXPECT_TRUE(journal->empty());
-  EXPECT_FALSE(log.contains("sessions: hook"));
+  EXPECT_THAT(log.messages("sessions"), Not(Contains(StartsWith("hook"))));
 }
 
 TEST_F(SessionManagerHooksTests, StopFinishesWithTheSummaryAndRefreshesTheBranch) {
@@ -208,7 +211,7 @@ TEST_F(SessionManagerHooksTests, StopFinishesWithTheSummaryAndRefreshesTheBranch
   EXPECT_EQ(manager.session(pane)->status(), AgentStatus::done);
   EXPECT_EQ(manager.session(pane)->lastMessage(), before) << "no summary: message kept";
   EXPECT_THAT(refreshed, ElementsAre(pane));
-  EXPECT_TRUE(log.contains("sessions: hook Stop for " + pane.toString()));
+  EXPECT_THAT(log.messages("sessions"), Contains(StartsWith("hook Stop for " + pane.toString())));
 }
 
 TEST_F(SessionManagerHooksTests, NotifyWhileWaitingForInputIsANewEntryIntoWaitingForInput) {
@@ -263,10 +266,8 @@ TEST_F(SessionManagerHooksTests, PickerAnswerForAPaneThatIsGoneStopsWithOneError
   EXPECT_TRUE(manager.permissions().pending().empty()) << "resolved when handed over";
   loop.runUntilIdle();
   loop.advance(1s);
-  auto lines = log.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "sessions: picker answer stopped: session " + gone.toString() + " is gone"),
-            1);
+  EXPECT_THAT(log.messages("sessions"),
+              Contains("picker answer stopped: session " + gone.toString() + " is gone").Times(1));
 }
 
 TEST_F(SessionManagerHooksTests, ShellMarkersMoveAShellPane) {

@@ -11,8 +11,10 @@ using ossel::AgentKind;
 using ossel::AgentSession;
 using ossel::AgentStatus;
 using ossel::Uuid;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::fixedId;
+using ::testing::StartsWith;
 using Property = SessionManager::Property;
 
 class SessionManagerTests : public testing::SessionManagerFixture {};
@@ -260,7 +262,7 @@ TEST_F(SessionManagerTests, SaveWritesTheLiveStateAndAlwaysTellsTheObservers) {
   EXPECT_THAT(*journal, ElementsAre("o workspaces 1", "o workspaces 1"));
   if (!canStillWrite) {
     EXPECT_EQ(testing::readFile(manager.paths().workspacesFile()), before);
-    EXPECT_TRUE(log.contains("store: could not save workspaces: "));
+    EXPECT_THAT(log.messages("store"), Contains(StartsWith("could not save workspaces: ")));
   }
 }
 
@@ -272,8 +274,9 @@ TEST_F(SessionManagerTests, SaveIntoAMissingSupportFolderLogsAndStillNotifies) {
   lonely.addObserver(observer);
   lonely.save();
   EXPECT_THAT(*journal, ElementsAre("o workspaces 0"));
-  EXPECT_TRUE(
-      log.contains("store: could not save workspaces: The workspaces file could not be written"));
+  EXPECT_THAT(log.messages("store"),
+              Contains(StartsWith("could not save workspaces: The workspaces file could not be "
+                                  "written")));
 }
 
 TEST_F(SessionManagerTests, ExitSetsTheFinalStatusByKindAndCode) {
@@ -391,7 +394,8 @@ TEST_F(SessionManagerTests, CommandThatCouldNotBeBuiltLeavesThePaneInErrorWithIt
   EXPECT_EQ(manager.session(id)->lastMessage(), "The skerrit helper is missing.");
   EXPECT_FALSE(manager.pty(id)->hasProcess());
   EXPECT_THAT(*journal, ElementsAre("o update error from idle"));
-  EXPECT_TRUE(log.contains("sessions: launch failed: The skerrit helper is missing."));
+  EXPECT_THAT(log.messages("sessions"),
+              Contains(StartsWith("launch failed: The skerrit helper is missing.")));
 }
 
 TEST_F(SessionManagerTests, TrackedSettersStaySilentForEqualValues) {

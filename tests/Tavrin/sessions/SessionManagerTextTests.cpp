@@ -233,7 +233,9 @@ TEST_F(SessionManagerTextTests, DroppedImageIsSavedPreparedAndItsPathTyped) {
   drop.pngData = std::vector<std::uint8_t>{0x89, 'P'};
   EXPECT_FALSE(manager.handleDrop(drop, pane));
   EXPECT_EQ(preparer->calls.back().substr(0, 4), "png ");
-  EXPECT_TRUE(log.contains("sessions: dropped image unreadable: The image could not be read."));
+  EXPECT_THAT(log.messages("sessions"),
+              ::testing::Contains(
+                  ::testing::StartsWith("dropped image unreadable: The image could not be read.")));
   EXPECT_EQ(std::distance(fs::directory_iterator(uploads), fs::directory_iterator()), 1);
 }
 

@@ -2,13 +2,12 @@
 // and file helpers.
 #pragma once
 
-#include "Log/Log.hpp"
 #include "Ossel/protocol/Uuid.hpp"
+#include "tests/support/LogRecorder.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,33 +35,7 @@ private:
   std::filesystem::path _path;
 };
 
-// Records every log line while it lives; the standard-error sink comes back afterwards.
-class LogRecorder {
-public:
-  LogRecorder() {
-    pellmoor::log::setSink([this](const pellmoor::log::Record& record) {
-      std::lock_guard guard(_mutex);
-      _lines.push_back(std::string(record.category) + ": " + std::string(record.message));
-    });
-  }
-  ~LogRecorder() { pellmoor::log::setSink(nullptr); }
-  LogRecorder(const LogRecorder&) = delete;
-  LogRecorder& operator=(const LogRecorder&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard guard(_mutex);
-    return _lines;
-  }
-  bool contains(const std::string& prefix) const {
-    for (const auto& line : lines())
-      if (line.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-
-private:
-  mutable std::mutex _mutex;
-  std::vector<std::string> _lines;
-};
+using pellmoor::testing::LogRecorder;
 
 // A readable fixed id: n in the last byte.
 inline ossel::Uuid fixedId(std::uint8_t n, std::uint8_t group = 0) {

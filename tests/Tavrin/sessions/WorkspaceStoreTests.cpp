@@ -4,6 +4,7 @@
 #include "Tavrin/sessions/WorkspaceStore.hpp"
 
 #include <functional>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tavrin {
@@ -11,8 +12,10 @@ namespace {
 
 using ossel::Json;
 using ossel::Uuid;
+using ::testing::Contains;
 using testing::fixedId;
 using testing::readFile;
+using ::testing::StartsWith;
 using testing::TemporaryFolder;
 using testing::writeFile;
 
@@ -273,9 +276,10 @@ TEST(WorkspaceStoreTests, UnreadableFileIsMovedAsideBeforeAnythingIsSaved) {
             "{\"workspaces\": [tru");
   EXPECT_EQ(readFile(folder.path() / "workspaces.json.unreadable-20250301T093000Z-2"),
             "{\"panes\":[]}");
-  EXPECT_TRUE(log.contains("store: could not read workspaces: "));
-  EXPECT_TRUE(log.contains("store: moved the unreadable workspaces file aside as "
-                           "workspaces.json.unreadable-20250301T093000Z"));
+  EXPECT_THAT(log.messages("store"), Contains(StartsWith("could not read workspaces: ")));
+  EXPECT_THAT(log.messages("store"),
+              Contains(StartsWith("moved the unreadable workspaces file aside as "
+                                  "workspaces.json.unreadable-20250301T093000Z")));
   ossel::setWireLogSink(nullptr);
 }
 

@@ -11,13 +11,14 @@
 #include "Tavrin/sheets/DiagnosticsLog.hpp"
 #include "Tavrin/sheets/DiagnosticsRows.hpp"
 #include "Tavrin/sheets/DiagnosticsRuns.hpp"
+#include "tests/support/LogRecorder.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <mutex>
+#include <optional>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -408,20 +409,7 @@ struct ShellOutput final : SessionObserver {
 // Every record the process logs during a run of live panes: a prompt broadcast into agent panes
 // and typed into a shell reaches no record, and the log text loaded afterwards does not hold it.
 TEST(LogPromise, PromptsAndTerminalOutputAreNeverLogged) {
-  struct Captured {
-    std::mutex mutex;
-    std::vector<JournalEntry> entries;
-    std::vector<std::string> everything;
-  };
-  auto captured = std::make_shared<Captured>();
-  pellmoor::log::setSink([captured](const pellmoor::log::Record& record) {
-    std::lock_guard lock(captured->mutex);
-    captured->entries.push_back({std::chrono::system_clock::now(), ::getuid(),
-                                 std::string(record.subsystem), std::string(record.category),
-                                 std::string(record.message)});
-    captured->everything.push_back(pellmoor::log::formatLine(record));
-    for (const auto& field : record.fields) captured->everything.push_back(field.value);
-  });
+  std::optional<pellmoor::testing::LogRecorder> log(std::in_place);
 
   const std::string marker = "marker-" + ossel::Uuid::random().toString();
   pellmoor::testing::TemporaryFolder folder;
@@ -485,12 +473,17 @@ TEST(LogPromise, PromptsAndTerminalOutputAreNeverLogged) {
       if (auto pane = manager.pty(id); pane && pane->hasProcess()) pane->terminate();
   }
   pellmoor::log::write("pellmoor", "settings", pellmoor::log::Level::info, "diagnostics sentinel");
-  pellmoor::log::setSink({});
+  const auto recorded = log->entries();
+  log.reset();
 
-  std::lock_guard lock(captured->mutex);
-  for (const auto& text : captured->everything)
-    EXPECT_EQ(text.find(marker), std::string::npos) << text;
-  const auto journal = makeJournal(folder.path(), captured->entries);
+  std::vector<JournalEntry> entries;
+  for (const auto& entry : recorded) {
+    EXPECT_EQ(entry.line.find(marker), std::string::npos) << entry.line;
+    for (const auto& field : entry.fields)
+      EXPECT_EQ(field.value.find(marker), std::string::npos) << field.value;
+    entries.push_back({entry.time, ::getuid(), entry.subsystem, entry.category, entry.message});
+  }
+  const auto journal = makeJournal(folder.path(), entries);
   ASSERT_TRUE(journal);
   diagnostics::RunConfiguration config;
   config.journalFile = journal;

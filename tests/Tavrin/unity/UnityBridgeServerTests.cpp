@@ -1,9 +1,9 @@
 // The bridge server over a real socket with the editor peer: file mode and path limits, the
 // newest client winning, exactly one end per connection and none after stop, bad packets,
 // replay to the package after hello, other users refused, no descriptor or thread left behind.
-#include "Log/Log.hpp"
 #include "Tavrin/unity/UnityController.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/LogRecorder.hpp"
 #include "tests/support/unity/UnityEditorPeer.hpp"
 
 #include <algorithm>
@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -40,29 +39,13 @@ protected:
     char pattern[] = "/tmp/pm-unity-XXXXXX";
     folder = ::mkdtemp(pattern);
     socketPath = (folder / "unity.sock").string();
-    pellmoor::log::setSink([this](const pellmoor::log::Record& record) {
-      std::lock_guard guard(logMutex);
-      logLines.push_back(pellmoor::log::formatLine(record));
-    });
   }
-  void TearDown() override {
-    pellmoor::log::setSink(nullptr);
-    fs::remove_all(folder);
-  }
+  void TearDown() override { fs::remove_all(folder); }
 
   std::unique_ptr<UnityBridgeServer> makeServer(const std::string& path) {
     return std::make_unique<UnityBridgeServer>(
         path, loop, [this](UnityWire::Packet packet) { packets.push_back(std::move(packet)); },
         [this](bool connected) { connections.push_back(connected); });
-  }
-  bool logged(const std::string& text) {
-    std::lock_guard guard(logMutex);
-    for (const auto& line : logLines) {
-      if (line.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
   }
 
   vantrel::ManualRunLoop loop;
@@ -70,8 +53,7 @@ protected:
   std::string socketPath;
   std::vector<UnityWire::Packet> packets;
   std::vector<bool> connections;
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
+  pellmoor::testing::LogRecorder log;
 };
 
 TEST_F(UnityBridgeServerTests, SocketReplacesALeftoverWithModeSixHundredAndRespectsThePathLimit) {
@@ -142,7 +124,7 @@ TEST_F(UnityBridgeServerTests, PacketsArriveInOrderAndABadLengthDropsTheConnecti
   ASSERT_TRUE(peer.sendRaw(zero));
   EXPECT_TRUE(peer.waitForClose(realTimeout));
   ASSERT_TRUE(loop.runUntil([&] { return connections.size() == 2; }, realTimeout));
-  EXPECT_TRUE(logged("bad packet from Unity, dropping connection error=tooLarge"));
+  EXPECT_GE(log.count("bad packet from Unity, dropping connection error=tooLarge"), 1u);
 }
 
 TEST_F(UnityBridgeServerTests, FramesWaitingForAStalledMainThreadKeepOnlyTheNewest) {
@@ -302,7 +284,7 @@ TEST_F(UnityBridgeServerTests, ConnectionsFromAnotherUserAreRefused) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(logged("rejected Unity bridge connection from another user"));
+  EXPECT_GE(log.count("rejected Unity bridge connection from another user"), 1u);
   loop.runUntil([] { return false; }, 100ms);
   EXPECT_TRUE(connections.empty());
 }

@@ -1,9 +1,9 @@
 #include "GoldenScenes.hpp"
 #include "GpuTestSupport.hpp"
 #include "Log/Log.hpp"
-#include "LogLines.hpp"
 #include "Vantrel/core/sync/Profiling.hpp"
 #include "Vantrel/gpu/GpuSignpost.hpp"
+#include "tests/support/LogRecorder.hpp"
 
 #include <QFontDatabase>
 #include <QThread>
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Atlas, AtlasWorkingSets,
 // the fault said once, glyphs missing in that frame only.
 TEST(AtlasBeyondItsMaximum, SkipsGlyphsForThatFrameOnly) {
   ScopedEnvironment small("VANTREL_ATLAS_MAX", "300");
-  LogLines log;
+  pellmoor::testing::LogRecorder log;
   std::string failure;
   auto gl = GlHarness::make(64, 64, &failure);
   ASSERT_TRUE(gl) << failure;
@@ -159,13 +159,13 @@ TEST(AtlasBeyondItsMaximum, SkipsGlyphsForThatFrameOnly) {
   const QImage gpu = drawWithGpu(*view, *gl);
   const auto after = gl->renderer().counters();
   EXPECT_EQ(after.atlasInvalidationBuildAttempts - before.atlasInvalidationBuildAttempts, 5);
-  EXPECT_EQ(log.count("glyph atlas changed during frame build; rebuild pass"), 5);
-  EXPECT_EQ(log.count("rebuild pass 5/5"), 1);
-  EXPECT_EQ(log.count("glyph working set exceeds max atlas capacity"), 1);
+  EXPECT_EQ(log.count("glyph atlas changed during frame build; rebuild pass"), 5u);
+  EXPECT_EQ(log.count("rebuild pass 5/5"), 1u);
+  EXPECT_EQ(log.count("glyph working set exceeds max atlas capacity"), 1u);
   EXPECT_GT(after.skippedGlyphs, 0);
   EXPECT_GT(comparePixels(cpu, gpu).fraction(), 0.005);
   EXPECT_EQ(log.count("glyph atlas (grayscale) frozen and full; glyphs will be skipped this frame"),
-            1);
+            1u);
 
   view->feed(wideScreen(U'\u7000', 20, 5));
   const QImage cpuNext = drawWithCpu(*view);

@@ -1,6 +1,6 @@
 #include "Log/Log.hpp"
-#include "LogLines.hpp"
 #include "Vantrel/gpu/GlyphAtlas.hpp"
+#include "tests/support/LogRecorder.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 namespace vantrel::gpu {
 namespace {
 
-using vantrel::testing::LogLines;
+using pellmoor::testing::LogRecorder;
 
 class ScopedAtlasMax {
 public:
@@ -63,7 +63,7 @@ TEST(GlyphAtlas, PacksShelvesWithABorderAroundEverySlot) {
 
 TEST(GlyphAtlas, GrowsKeepingEveryRegionAndItsPixels) {
   ScopedAtlasMax env("3000");
-  LogLines log;
+  LogRecorder log;
   GlyphAtlas atlas(GlyphAtlasFormat::grayscale, 16384);
   ASSERT_EQ(atlas.size(), 1024);
   const auto first = atlas.allocate(2, 2);
@@ -76,7 +76,7 @@ TEST(GlyphAtlas, GrowsKeepingEveryRegionAndItsPixels) {
   EXPECT_EQ(atlas.size(), 2048);
   EXPECT_FALSE(atlas.didReset());
   EXPECT_EQ(atlas.pixel(first->x, first->y), 255);
-  EXPECT_EQ(log.count("grow: 1024 -> 2048"), 1);
+  EXPECT_EQ(log.count("grow: 1024 -> 2048"), 1u);
   // The maximum need not be a power of two: 2048 grows to 3000.
   for (int i = 0; i < 20; ++i) atlas.allocate(1000, 100);
   EXPECT_FALSE(atlas.didReset());
@@ -85,7 +85,7 @@ TEST(GlyphAtlas, GrowsKeepingEveryRegionAndItsPixels) {
 
 TEST(GlyphAtlas, AFullAtlasAtItsMaximumResetsAndSaysSoOnce) {
   ScopedAtlasMax env("256");
-  LogLines log;
+  LogRecorder log;
   GlyphAtlas atlas(GlyphAtlasFormat::bgra, 16384);
   int resets = 0;
   for (int i = 0; i < 40; ++i) {
@@ -98,7 +98,7 @@ TEST(GlyphAtlas, AFullAtlasAtItsMaximumResetsAndSaysSoOnce) {
   }
   EXPECT_GT(resets, 1);
   EXPECT_EQ(atlas.size(), 256);
-  EXPECT_EQ(log.count("glyph atlas (bgra) reset at size 256"), 1);
+  EXPECT_EQ(log.count("glyph atlas (bgra) reset at size 256"), 1u);
   // Larger than the atlas can ever be: nothing, and no reset.
   atlas.allocate(10, 10);
   EXPECT_FALSE(atlas.allocate(255, 10));
@@ -107,7 +107,7 @@ TEST(GlyphAtlas, AFullAtlasAtItsMaximumResetsAndSaysSoOnce) {
 
 TEST(GlyphAtlas, AFrozenFullAtlasSkipsTheGlyphWithoutGrowingOrResetting) {
   ScopedAtlasMax env("256");
-  LogLines log;
+  LogRecorder log;
   GlyphAtlas atlas(GlyphAtlasFormat::grayscale, 16384);
   while (atlas.allocate(60, 60) && !atlas.didReset()) {
   }
@@ -119,7 +119,7 @@ TEST(GlyphAtlas, AFrozenFullAtlasSkipsTheGlyphWithoutGrowingOrResetting) {
   }
   EXPECT_GT(misses, 0);
   EXPECT_EQ(atlas.size(), 256);
-  EXPECT_EQ(log.count("frozen and full; glyphs will be skipped this frame"), 1);
+  EXPECT_EQ(log.count("frozen and full; glyphs will be skipped this frame"), 1u);
 }
 
 TEST(GlyphAtlas, UploadStoresTheGlyphBottomUpWithReplicatedBorders) {

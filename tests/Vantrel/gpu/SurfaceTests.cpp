@@ -4,12 +4,12 @@
 #include "GpuTestSupport.hpp"
 #include "ImageScenes.hpp"
 #include "Log/Log.hpp"
-#include "LogLines.hpp"
 #include "Vantrel/gpu/GlDebugOutput.hpp"
 #include "Vantrel/gpu/GlFrameRing.hpp"
 #include "Vantrel/gpu/GlRenderThread.hpp"
 #include "Vantrel/gpu/GlShaderSources.hpp"
 #include "Vantrel/gpu/GlViewSurface.hpp"
+#include "tests/support/LogRecorder.hpp"
 
 #include <QGuiApplication>
 #include <QOpenGLContext>
@@ -334,7 +334,7 @@ TEST_F(Surface, AMoveToAnotherWindowRebindsOnce) {
 }
 
 TEST_F(Surface, AFailedRebuildFallsBackToTheCpuPath) {
-  LogLines log;
+  pellmoor::testing::LogRecorder log;
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
   ASSERT_EQ(view.setUseMetal(true), std::nullopt);
@@ -346,7 +346,7 @@ TEST_F(Surface, AFailedRebuildFallsBackToTheCpuPath) {
   EXPECT_FALSE(view.renderOwner().rendererHasPreparedFrame());
   EXPECT_EQ(log.count("Vantrel: GPU renderer rebind failed; falling back to CPU drawing: "
                       "context lost"),
-            1);
+            1u);
 }
 
 // The surfaces' contexts report their errors to the test, which fails on them.
@@ -552,7 +552,7 @@ TEST_F(Surface, ALostWidgetContextRebindsOnce) {
 // A renderer that cannot be built again after the loss: the view draws on the CPU, with its
 // caret, and says why.
 TEST_F(Surface, AFailedRebuildAfterALostContextFallsBackToTheCpuPath) {
-  LogLines log;
+  pellmoor::testing::LogRecorder log;
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
   ASSERT_EQ(view.setUseMetal(true), std::nullopt);
@@ -581,7 +581,7 @@ TEST_F(Surface, AFailedRebuildAfterALostContextFallsBackToTheCpuPath) {
   EXPECT_GE(
       log.count(
           "Vantrel: GPU renderer rebind failed; falling back to CPU drawing: Failed to compile"),
-      1);
+      1u);
 }
 
 // Sizes down to nothing and back, scales 1 and 2, while output streams: no GL error, no
