@@ -642,6 +642,8 @@ struct TerminalPrinter {
       previous = *scalar;
     else
       previous.reset();
+    // As writeNew: the scalar starts the grapheme, so what follows may join it.
+    terminal.cursorStartsNewGrapheme = false;
     terminal.updateRange(buffer.y());
     return true;
   }
