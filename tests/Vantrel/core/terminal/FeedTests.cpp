@@ -125,6 +125,60 @@ TEST(SplitFeed, MixedTextIsIndependentOfHowItIsCut) {
   }
 }
 
+// Short random streams on narrow terminals where a mode switch, a cursor movement or the
+// right edge comes between a character and what may join it: fed whole and byte by byte,
+// every cell and the cursor agree.
+TEST(SplitFeed, ModeSwitchesBetweenACharacterAndItsJoinersAreIndependentOfHowItIsCut) {
+  const char* const pieces[] = {
+      "\xE4\xB8\xAD",
+      "a",
+      "e\xCC\x81",
+      "\xCC\x81",
+      "\xF0\x9F\x91\x8D",
+      "\xF0\x9F\x8F\xBD",
+      "\xF0\x9F\x91\xA8",
+      "\xE2\x80\x8D",
+      "\xF0\x9F\x87\xAF",
+      "\xE0\xA4\x95",
+      "\xE0\xA5\x8D",
+      "\xE2\x9D\xA4",
+      "\xEF\xB8\x8F",
+      "\xE2\x8C\x9A",
+      "\xEF\xB8\x8E",
+      "\xE1\x84\x80",
+      "\r",
+      "\b",
+      "\x1b[C",
+      "\x1b[99C",
+      "\x1b[4h",
+      "\x1b[4l",
+      "\x1b[?7h",
+      "\x1b[?7l",
+  };
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    const std::int64_t cols = 2 + static_cast<std::int64_t>(random() % 5);
+    std::string text;
+    for (int k = 1 + static_cast<int>(random() % 10); k > 0; --k)
+      text += pieces[random() % std::size(pieces)];
+    TerminalFixture whole(cols, 3);
+    TerminalFixture split(cols, 3);
+    whole.feed(text);
+    for (char c : text) split.feed(std::string_view(&c, 1));
+    auto cells = [cols](TerminalFixture& f) {
+      std::vector<std::pair<std::string, int>> out;
+      for (std::int64_t r = 0; r < 3; ++r)
+        for (std::int64_t col = 0; col < cols; ++col)
+          out.emplace_back(f.terminal->cellArena().text(f.cell(col, r)),
+                           f.cell(col, r).widthCode());
+      return out;
+    };
+    ASSERT_EQ(cells(whole), cells(split)) << cols << " columns: " << ::testing::PrintToString(text);
+    ASSERT_EQ(whole.cursor(), split.cursor())
+        << cols << " columns: " << ::testing::PrintToString(text);
+  }
+}
+
 TEST(FullReset, InTheMiddleOfAFeed) {
   TerminalFixture f;
   f.feed("1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n\x1b(0\x1b[2;4r\x1b[3;3Hx\x1b"
