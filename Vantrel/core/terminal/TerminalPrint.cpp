@@ -540,7 +540,9 @@ struct TerminalPrinter {
       BufferLine* line = cursorLine(buffer);
       if (line && prev.col + 1 < line->count())
         line->setPackedCell(prev.col + 1, line->packedCell(prev.col + 1).clearingCharacter());
-      if (buffer.x() > 0) buffer.setX(buffer.x() - 1);
+      // Right after the narrowed cell, which a wide character squeezed into the last column
+      // may have left without its trailing half.
+      buffer.setX(prev.col + 1);
       break;
     }
     }
@@ -634,6 +636,8 @@ struct TerminalPrinter {
       previous = *scalar;
     else
       previous.reset();
+    // As writeNew: the scalar starts the grapheme, so what follows may join it.
+    terminal.cursorStartsNewGrapheme = false;
     terminal.updateRange(buffer.y());
     return true;
   }

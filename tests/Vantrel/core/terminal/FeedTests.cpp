@@ -58,6 +58,10 @@ TEST(SplitFeed, EveryFixtureIsIndependentOfHowItIsCut) {
       // Runs over wide characters cut at both ends, narrow and wide.
       "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6\r\x1b[C\xCE\xB1\xCE\xB2\n\r"
       "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6\r\x1b[C\xE6\x97\xA5\xE6\x9C\xAC",
+      // VS15 narrows a wide character squeezed into a one-column margin; a skin tone after it
+      // does not join the cell before.
+      "\x1b[?69h\x1b[10;10s\x1b[2;8H\xF0\x9F\x91\x8D\x1b[1;10H\xE2\x8C\x9A\xEF\xB8\x8E\xF0"
+      "\x9F\x8F\xBD",
       // Clusters that widen, seen again later in the same feed, the last one after a wrap.
       "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7\xE0\xA4\xBF\xE2\x9D\xA4\xEF\xB8\x8F"
       "abcd\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7\xE0\xA4\xBF\xE2\x9D\xA4\xEF\xB8\x8F",
@@ -122,6 +126,60 @@ TEST(SplitFeed, MixedTextIsIndependentOfHowItIsCut) {
           ASSERT_EQ(whole.cell(col, r).widthCode(), split.cell(col, r).widthCode())
               << "row " << r << " column " << col;
     }
+  }
+}
+
+// Short random streams on narrow terminals where a mode switch, a cursor movement or the
+// right edge comes between a character and what may join it: fed whole and byte by byte,
+// every cell and the cursor agree.
+TEST(SplitFeed, ModeSwitchesBetweenACharacterAndItsJoinersAreIndependentOfHowItIsCut) {
+  const char* const pieces[] = {
+      "\xE4\xB8\xAD",
+      "a",
+      "e\xCC\x81",
+      "\xCC\x81",
+      "\xF0\x9F\x91\x8D",
+      "\xF0\x9F\x8F\xBD",
+      "\xF0\x9F\x91\xA8",
+      "\xE2\x80\x8D",
+      "\xF0\x9F\x87\xAF",
+      "\xE0\xA4\x95",
+      "\xE0\xA5\x8D",
+      "\xE2\x9D\xA4",
+      "\xEF\xB8\x8F",
+      "\xE2\x8C\x9A",
+      "\xEF\xB8\x8E",
+      "\xE1\x84\x80",
+      "\r",
+      "\b",
+      "\x1b[C",
+      "\x1b[99C",
+      "\x1b[4h",
+      "\x1b[4l",
+      "\x1b[?7h",
+      "\x1b[?7l",
+  };
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    const std::int64_t cols = 2 + static_cast<std::int64_t>(random() % 5);
+    std::string text;
+    for (int k = 1 + static_cast<int>(random() % 10); k > 0; --k)
+      text += pieces[random() % std::size(pieces)];
+    TerminalFixture whole(cols, 3);
+    TerminalFixture split(cols, 3);
+    whole.feed(text);
+    for (char c : text) split.feed(std::string_view(&c, 1));
+    auto cells = [cols](TerminalFixture& f) {
+      std::vector<std::pair<std::string, int>> out;
+      for (std::int64_t r = 0; r < 3; ++r)
+        for (std::int64_t col = 0; col < cols; ++col)
+          out.emplace_back(f.terminal->cellArena().text(f.cell(col, r)),
+                           f.cell(col, r).widthCode());
+      return out;
+    };
+    ASSERT_EQ(cells(whole), cells(split)) << cols << " columns: " << ::testing::PrintToString(text);
+    ASSERT_EQ(whole.cursor(), split.cursor())
+        << cols << " columns: " << ::testing::PrintToString(text);
   }
 }
 
