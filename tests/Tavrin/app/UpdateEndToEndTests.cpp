@@ -190,13 +190,26 @@ TEST_F(UpdateEndToEnd, UpdateAndRestartRunsTheNewVersionInTheSameProcess) {
   ASSERT_TRUE(checkForUpdates());
   ASSERT_TRUE(instance->waitFor("update sheet shown: Pellmoor is up to date — You have 0.0.2 (2)"))
       << instance->output();
-  std::this_thread::sleep_for(1s);
   // Files by name exactly; sockets, pipes and event descriptors come and go with the threads'
-  // work, so a couple more of a kind is not a descriptor carried over.
-  for (const auto& [kind, number] : descriptors(instance->pid())) {
-    const int before = fresh.count(kind) ? fresh.at(kind) : 0;
-    EXPECT_LE(number, kind.starts_with("/") ? before : before + 2) << kind;
+  // work, so a couple more of a kind is not a descriptor carried over, and the check's threads
+  // get a few seconds to wind down on a loaded machine. A carried-over descriptor stays.
+  const auto surplus = [&] {
+    std::string over;
+    for (const auto& [kind, number] : descriptors(instance->pid())) {
+      const int before = fresh.count(kind) ? fresh.at(kind) : 0;
+      const int limit = kind.starts_with("/") ? before : before + 2;
+      if (number > limit)
+        over += kind + ": " + std::to_string(number) + " (at most " + std::to_string(limit) + ")\n";
+    }
+    return over;
+  };
+  std::this_thread::sleep_for(1s);
+  std::string over = surplus();
+  for (int i = 0; i < 40 && !over.empty(); ++i) {
+    std::this_thread::sleep_for(250ms);
+    over = surplus();
   }
+  EXPECT_EQ(over, "");
 
   // A quit without an install execs nothing.
   instance->signal(SIGTERM);
