@@ -207,6 +207,8 @@ TEST_F(PhoneControlTest, TheLatestWatchingPhoneSizesTheTerminal) {
   // A new handshake gives the size back and ends the subscription.
   b->handshake();
   ASSERT_TRUE(sizeBecomes(desktop));
+  // The pane may show the size before the phone has the computer's answer to its handshake.
+  ASSERT_TRUE(until([&] { return b->ready; }, {a.get(), b.get()}));
   b->say(Message::make<Kind::termResize>(TermSize{60, 30}), id);
   settle({a.get(), b.get()});
   EXPECT_EQ(size(), desktop);
