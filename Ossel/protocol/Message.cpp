@@ -176,6 +176,20 @@ std::optional<MessageKind> messageKindForType(std::string_view type) {
   return r->entry.kind;
 }
 
+Message::Message() = default;
+Message::Message(const Message&) = default;
+Message::Message(Message&&) noexcept = default;
+Message& Message::operator=(const Message&) = default;
+Message& Message::operator=(Message&&) noexcept = default;
+Message::~Message() = default;
+bool Message::operator==(const Message&) const = default;
+
+Message::Message(MessageKind kind, Value value) : _kind(kind), _value(std::move(value)) {}
+
+Message Message::unknown(std::string type) {
+  return Message(MessageKind::unknown, Value(std::move(type)));
+}
+
 std::string_view Message::type() const {
   if (_kind == MessageKind::unknown) return std::get<std::string>(_value);
   return catalogueEntry(_kind).type;

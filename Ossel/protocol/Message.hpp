@@ -188,7 +188,14 @@ public:
                    WorkspaceAction, std::vector<WorkspaceFolder>, FolderAction,
                    DirectoryListRequest, DirectoryListing>;
 
-  Message() = default; // `unknown` with an empty type string
+  // Out of line, so that only Message.cpp instantiates the copies, moves and destruction of
+  // the value variant; every includer would otherwise pay for them again.
+  Message(); // `unknown` with an empty type string
+  Message(const Message&);
+  Message(Message&&) noexcept;
+  Message& operator=(const Message&);
+  Message& operator=(Message&&) noexcept;
+  ~Message();
 
   // The case constructors: Message::make<MessageKind::hello>(Hello{...}),
   // Message::make<MessageKind::sessionKill>().
@@ -201,9 +208,7 @@ public:
   requires std::is_same_v<ValueOf<K>, std::monostate>
   static Message make() { return Message(K, Value()); }
   // Made only when reading a type string that names no kind, never to send.
-  static Message unknown(std::string type) {
-    return Message(MessageKind::unknown, Value(std::move(type)));
-  }
+  static Message unknown(std::string type);
 
   MessageKind kind() const { return _kind; }
   // The wire type string: the catalogue's, or the stored one for `unknown`.
@@ -223,10 +228,10 @@ public:
   // Writes the envelope's "payload" key: the kind's record, its wrapper record, or {}.
   void encodePayload(WireWriter& envelope) const;
 
-  bool operator==(const Message&) const = default;
+  bool operator==(const Message&) const;
 
 private:
-  Message(MessageKind kind, Value value) : _kind(kind), _value(std::move(value)) {}
+  Message(MessageKind kind, Value value);
 
   MessageKind _kind = MessageKind::unknown;
   Value _value = std::string();
