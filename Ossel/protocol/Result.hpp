@@ -2,6 +2,8 @@
 // Shaped like std::expected (not available in our C++20 toolchain); no exceptions.
 #pragma once
 
+#include "Log/Log.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
@@ -44,7 +46,7 @@ public:
 private:
   template <class P> static P* check(P* p) {
     if (!p) {
-      std::fputs("ossel::Result: wrong side accessed\n", stderr);
+      pellmoor::log::write("ossel", "result", pellmoor::log::Level::fault, "wrong side accessed");
       std::abort();
     }
     return p;

@@ -1,6 +1,7 @@
 // The wire JSON layer's non-template half: text in and out, paths, failures and their log line.
 #include "Ossel/protocol/WireJson.hpp"
 
+#include "Log/Log.hpp"
 #include "Ossel/protocol/JsonNesting.hpp"
 
 #include <atomic>
@@ -80,7 +81,7 @@ void logWireFailure(std::string_view action, const WireError& error) {
   if (auto sink = gSink.load()) {
     sink(line);
   } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    pellmoor::log::write("ossel", "wire", pellmoor::log::Level::error, line);
   }
 }
 

@@ -2,6 +2,8 @@
 // process; contexts are made per call, so every function is safe on any thread.
 #include "Ossel/transport/Crypto.hpp"
 
+#include "Log/Log.hpp"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +21,8 @@ namespace ossel {
 namespace {
 
 [[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "ossel crypto: %s failed\n", what);
+  pellmoor::log::write("ossel", "crypto", pellmoor::log::Level::fault,
+                       std::string(what) + " failed");
   std::abort();
 }
 

@@ -2,6 +2,7 @@
 // blocks, and the user-text rules for prompts (slash commands, task notices, phone attachments).
 #include "Tavrin/agent/TranscriptParser.hpp"
 
+#include "Log/Log.hpp"
 #include "Ossel/protocol/TextUtil.hpp"
 
 #include <chrono>
@@ -38,7 +39,8 @@ URegularExpression* compile(const char* pattern, std::uint32_t flags) {
   URegularExpression* re = uregex_openC(pattern, flags, &where, &status);
   if (U_FAILURE(status)) {
     // The patterns are constants of this file: failing to compile them is a build fault.
-    std::fprintf(stderr, "transcript pattern does not compile: %s\n", u_errorName(status));
+    pellmoor::log::write("pellmoor", "transcript", pellmoor::log::Level::fault,
+                         std::string("pattern does not compile: ") + u_errorName(status));
     std::abort();
   }
   return re;

@@ -2,6 +2,7 @@
 // cursor colours (OSC 10, 11, 12), and the colour-scheme report of DSR 996 and mode 2031.
 // Replies always end with the string terminator, whatever terminator the request used.
 #include "Vantrel/control/ControlSupport.hpp"
+#include "Vantrel/control/OscText.hpp"
 #include "Vantrel/control/Terminal.hpp"
 
 #include <string_view>
@@ -24,17 +25,19 @@ std::optional<std::int64_t> decimal(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> nonEmptyPieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(';', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
+// The non-empty pieces between ';' one at a time: handlers stop at the first they cannot use.
+class NonEmptyPieces {
+public:
+  explicit NonEmptyPieces(std::string_view text) : _fields(text, ';') {}
+  std::optional<std::string_view> next() {
+    while (const std::optional<std::string_view> piece = _fields.next())
+      if (!piece->empty()) return piece;
+    return std::nullopt;
   }
-  return pieces;
-}
+
+private:
+  control::FieldScanner _fields;
+};
 
 } // namespace
 
@@ -67,14 +70,14 @@ void Terminal::oscChangeOrQueryColorIndex(std::span<const std::uint8_t> payload)
 }
 
 void Terminal::oscSetColors(std::span<const std::uint8_t> payload, std::int64_t startAt) {
-  const std::vector<std::string_view> pieces = nonEmptyPieces(textOf(payload));
-  if (pieces.empty()) return;
+  NonEmptyPieces pieces(textOf(payload));
+  std::optional<std::string_view> next = pieces.next();
+  if (!next) return;
   TerminalDelegate::Colors current{_foregroundColor, _backgroundColor};
   callDelegate([&](TerminalDelegate& d) { current = d.getColors(*this); });
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const std::int64_t target = startAt + static_cast<std::int64_t>(i);
-    if (target > 2) break;
-    const std::string_view piece = pieces[i];
+  // Each piece sets the next of the three colours; pieces past the cursor colour are not read.
+  for (std::int64_t target = startAt; next && target <= 2; ++target, next = pieces.next()) {
+    const std::string_view piece = *next;
     if (piece.front() == '?') {
       const Color color = target == 0   ? current.foreground
                           : target == 1 ? current.background
@@ -105,8 +108,13 @@ void Terminal::oscResetColor(std::span<const std::uint8_t> payload) {
   }
   for (std::uint8_t b : payload)
     if (b >= 0x80) return;
-  for (std::string_view piece : nonEmptyPieces(textOf(payload)))
-    if (std::optional<std::int64_t> index = decimal(piece)) resetColor(*index);
+  // Up to the first piece that is not an index.
+  NonEmptyPieces pieces(textOf(payload));
+  while (const std::optional<std::string_view> piece = pieces.next()) {
+    const std::optional<std::int64_t> index = decimal(*piece);
+    if (!index) return;
+    resetColor(*index);
+  }
 }
 
 void Terminal::resetAllColors() {

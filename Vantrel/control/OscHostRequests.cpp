@@ -17,8 +17,8 @@ namespace vantrel {
 
 namespace {
 
+using control::FieldScanner;
 using control::rawText;
-using control::splitKeepingEmpty;
 
 bool isText(std::string_view raw) {
   return UnicodeUtil::isAscii(raw) || UnicodeUtil::isValidUtf8(raw);
@@ -96,11 +96,13 @@ void Terminal::oscClipboard(std::span<const std::uint8_t> payload) {
 void Terminal::oscNotification(std::span<const std::uint8_t> payload) {
   const std::string_view raw = rawText(payload);
   if (!isText(raw)) return;
-  const std::vector<std::string_view> pieces = splitKeepingEmpty(raw, ';');
-  if (pieces.size() < 3 || pieces[0] != "notify") return;
-  std::string body(pieces[2]);
-  for (std::size_t i = 3; i < pieces.size(); ++i) (body += ';') += pieces[i];
-  callDelegate([&](TerminalDelegate& d) { d.notify(*this, std::string(pieces[1]), body); });
+  FieldScanner fields(raw, ';');
+  if (fields.next() != "notify") return;
+  const std::optional<std::string_view> title = fields.next();
+  if (!title || fields.atEnd()) return;
+  // The body is the rest, separators and all.
+  const std::string body(fields.rest());
+  callDelegate([&](TerminalDelegate& d) { d.notify(*this, std::string(*title), body); });
 }
 
 // ----- OSC 9 --------------------------------------------------------------------------------
@@ -108,13 +110,15 @@ void Terminal::oscNotification(std::span<const std::uint8_t> payload) {
 std::optional<ProgressReport> Terminal::oscProgressReport(std::span<const std::uint8_t> payload) {
   const std::string_view raw = rawText(payload);
   if (raw.size() <= 1 || !raw.starts_with("4;") || !UnicodeUtil::isAscii(raw)) return std::nullopt;
-  const std::vector<std::string_view> pieces = splitKeepingEmpty(raw, ';');
-  if (pieces[1].size() != 1 || pieces[1][0] < '0' || pieces[1][0] > '4') return std::nullopt;
+  FieldScanner fields(raw.substr(2), ';');
+  const std::string_view state = *fields.next();
+  if (state.size() != 1 || state[0] < '0' || state[0] > '4') return std::nullopt;
   ProgressReport report;
-  report.state = static_cast<ProgressReportState>(pieces[1][0] - '0');
+  report.state = static_cast<ProgressReportState>(state[0] - '0');
   if (report.state == ProgressReportState::set) report.progress = 0;
-  if (pieces.size() >= 3 && !pieces[2].empty()) {
-    const std::optional<std::int64_t> value = decimal(pieces[2]);
+  if (const std::optional<std::string_view> progress = fields.next();
+      progress && !progress->empty()) {
+    const std::optional<std::int64_t> value = decimal(*progress);
     if (!value) return std::nullopt;
     if (report.state != ProgressReportState::remove)
       report.progress = static_cast<std::uint8_t>(std::clamp<std::int64_t>(*value, 0, 100));
@@ -149,12 +153,15 @@ void Terminal::oscKeyValueCommand(std::span<const std::uint8_t> payload) {
 
   const std::size_t colon = raw.find(':', equals + 1);
   if (colon == std::string_view::npos) return;
+  // Only the arguments read below are kept, so a flood of others costs no memory.
   std::map<std::string, std::string, std::less<>> arguments;
-  for (std::string_view piece :
-       splitKeepingEmpty(raw.substr(equals + 1, colon - equals - 1), ';')) {
-    const std::size_t at = piece.find('=');
-    if (piece.empty() || at == std::string_view::npos || !isText(piece)) break;
-    arguments.insert_or_assign(std::string(piece.substr(0, at)), std::string(piece.substr(at + 1)));
+  FieldScanner pieces(raw.substr(equals + 1, colon - equals - 1), ';');
+  while (const std::optional<std::string_view> piece = pieces.next()) {
+    const std::size_t at = piece->find('=');
+    if (piece->empty() || at == std::string_view::npos || !isText(*piece)) break;
+    const std::string_view name = piece->substr(0, at);
+    if (name == "inline" || name == "width" || name == "height" || name == "preserveAspectRatio")
+      arguments.insert_or_assign(std::string(name), std::string(piece->substr(at + 1)));
   }
   const auto argument = [&](std::string_view name) -> std::optional<std::string> {
     auto it = arguments.find(name);

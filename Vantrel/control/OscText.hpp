@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace vantrel::control {
 
@@ -14,16 +13,34 @@ inline std::string_view rawText(std::span<const std::uint8_t> payload) {
   return {reinterpret_cast<const char*>(payload.data()), payload.size()};
 }
 
-// Every piece between separators, empty ones included: "a;;b" gives "a", "", "b".
-inline std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    const std::size_t at = text.find(separator);
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
+// The pieces between separators one at a time, empty ones included: "a;;b" gives "a", "", "b".
+// Nothing is listed ahead: a handler reads the fields it needs and stops at the first it
+// cannot use, so a payload of a million separators costs one pass at most.
+class FieldScanner {
+public:
+  FieldScanner(std::string_view text, char separator) : _rest(text), _separator(separator) {}
+  // The next piece; none after the last.
+  std::optional<std::string_view> next() {
+    if (_done) return std::nullopt;
+    const std::size_t at = _rest.find(_separator);
+    const std::string_view piece = _rest.substr(0, at);
+    if (at == std::string_view::npos) {
+      _done = true;
+      _rest = {};
+    } else {
+      _rest.remove_prefix(at + 1);
+    }
+    return piece;
   }
-}
+  // The text after the last piece read (all of it after a separator), empty at the end.
+  std::string_view rest() const { return _rest; }
+  bool atEnd() const { return _done; }
+
+private:
+  std::string_view _rest;
+  char _separator;
+  bool _done = false;
+};
 
 inline int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';

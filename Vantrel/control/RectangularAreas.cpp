@@ -116,7 +116,7 @@ void Terminal::cmdEraseRectangularArea(const CsiParameters& pars, Collect collec
   if (control::collectIs(collect, '$')) {
     eraseRectangularArea(pars);
   } else if (control::collectIs(collect, '\'')) {
-    std::fputs("TODO: Enable Locator Reporting (DECELR)\n", stdout);
+    logNote("TODO: Enable Locator Reporting (DECELR)");
   }
 }
 

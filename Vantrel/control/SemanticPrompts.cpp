@@ -15,7 +15,7 @@ namespace vantrel {
 
 namespace {
 
-using control::splitKeepingEmpty;
+using control::FieldScanner;
 
 constexpr std::uint8_t inputCode = 5;
 
@@ -54,10 +54,11 @@ void sendClickReport(Terminal& terminal, std::int64_t col, std::int64_t y) {
 
 // ----- OSC 133 ------------------------------------------------------------------------------
 
-std::optional<SemanticPromptOptions>
-Terminal::parseSemanticPromptOptions(std::span<const std::string_view> pieces) {
+std::optional<SemanticPromptOptions> Terminal::parseSemanticPromptOptions(std::string_view fields) {
   SemanticPromptOptions options;
-  for (std::string_view piece : pieces) {
+  FieldScanner pieces(fields, ';');
+  while (const std::optional<std::string_view> next = pieces.next()) {
+    const std::string_view piece = *next;
     const std::size_t equals = piece.find('=');
     if (equals == std::string_view::npos) continue;
     const std::string_view key = piece.substr(0, equals);
@@ -94,10 +95,9 @@ void Terminal::oscSemanticPrompt(std::span<const std::uint8_t> payload) {
   if (isCurrentBufferAlternate()) return;
   const std::optional<std::string_view> text = payloadText(payload);
   if (!text || text->empty()) return;
-  const std::vector<std::string_view> pieces = splitKeepingEmpty(*text, ';');
-  if (pieces[0].size() != 1) return;
+  if (text->size() > 1 && (*text)[1] != ';') return;
   const std::optional<SemanticPromptOptions> options =
-      parseSemanticPromptOptions(std::span<const std::string_view>(pieces).subspan(1));
+      parseSemanticPromptOptions(text->size() > 2 ? text->substr(2) : std::string_view());
   if (!options) return;
 
   Buffer& buffer = *_buffer;
@@ -112,7 +112,7 @@ void Terminal::oscSemanticPrompt(std::span<const std::uint8_t> payload) {
   };
   const SemanticPromptKind kind = options->kind;
 
-  switch (const char command = pieces[0][0]) {
+  switch (const char command = (*text)[0]) {
   case 'A':
   case 'N': {
     if (kind == SemanticPromptKind::right) {
@@ -229,12 +229,14 @@ bool Terminal::interpretSemanticCSI(std::uint8_t final) {
   const std::string_view params(reinterpret_cast<const char*>(semanticScanParams.data()),
                                 semanticScanParams.size());
   if (final == 'u') {
-    const std::vector<std::string_view> pieces = splitKeepingEmpty(params, ';');
-    if (splitKeepingEmpty(pieces[0], ':')[0] != "13") return false;
-    if (pieces.size() < 2) return true;
-    const std::vector<std::string_view> fields = splitKeepingEmpty(pieces[1], ':');
-    if (fields.size() < 2) return true;
-    return fields[1] != "3";
+    FieldScanner pieces(params, ';');
+    if (FieldScanner(*pieces.next(), ':').next() != "13") return false;
+    const std::optional<std::string_view> second = pieces.next();
+    if (!second) return true;
+    FieldScanner fields(*second, ':');
+    fields.next();
+    const std::optional<std::string_view> eventType = fields.next();
+    return !eventType || *eventType != "3";
   }
   if (final == '~') {
     if (params == "200") semanticScanInPaste = true;

@@ -287,8 +287,7 @@ public:
   bool semanticScanInPaste = false;
   std::vector<std::uint8_t> semanticScanParams;
   // The options after the command letter; none when one of them has a value outside its set.
-  static std::optional<SemanticPromptOptions>
-  parseSemanticPromptOptions(std::span<const std::string_view> pieces);
+  static std::optional<SemanticPromptOptions> parseSemanticPromptOptions(std::string_view fields);
   void markCurrentSemanticPrompt(SemanticPromptKind kind);
   void freshSemanticPromptLine();
   void clearEchoedEnterContinuationBeforeOutput();

@@ -73,14 +73,27 @@ void insertRasterImage(Terminal& terminal, const std::shared_ptr<TerminalRasterI
   if (rows > 4096) return;
 
   Buffer& buffer = terminal.buffer();
+  if (!buffer.admitImagePixels(image, terminal.options().kittyImageCacheLimitBytes())) return;
   const std::int64_t column = buffer.x();
+  const auto columnsOf = [&](double pixels) {
+    return static_cast<std::int64_t>(std::ceil(pixels / static_cast<double>(cellWidth)));
+  };
+  const std::int64_t columnEnd = column + columnsOf(width);
   for (std::int64_t k = 0; k < rows; ++k) {
     const double top = static_cast<double>(k * cellHeight);
     const double sliceHeight = std::min(height - top, static_cast<double>(cellHeight));
     auto slice =
         std::make_shared<RasterLineImage>(image, width, sliceHeight, top * imageHeight / height,
                                           sliceHeight * imageHeight / height, column);
-    buffer.attachImage(std::move(slice), buffer.yBase() + buffer.y());
+    // A picture drawn again in place (an animation) leaves no stack of old frames behind.
+    const auto covered = [&](const TerminalImage& old) {
+      const auto* earlier = dynamic_cast<const RasterLineImage*>(&old);
+      if (!earlier) return false;
+      if (!earlier->image->hasPixels()) return true;
+      return earlier->col() >= column && earlier->col() + columnsOf(earlier->width) <= columnEnd &&
+             earlier->height <= sliceHeight;
+    };
+    buffer.attachImage(std::move(slice), buffer.yBase() + buffer.y(), covered);
     terminal.updateRange(buffer.y());
     terminal.cmdLineFeedBasic();
     buffer.setX(column);

@@ -13,7 +13,7 @@
 
 namespace vantrel {
 
-class TerminalRasterImage {
+class TerminalRasterImage final : public TerminalImagePixels {
 public:
   static constexpr std::int64_t maximumSide = 16384;
   static constexpr std::int64_t maximumPixels = 16'777'216;
@@ -29,7 +29,8 @@ public:
   const std::vector<std::uint8_t>& rgba() const { return _rgba; }
   bool hasPixels() const { return !_rgba.empty(); }
   // Placements of an image without pixels are no longer listed.
-  void discardPixels() { _rgba = {}; }
+  void discardPixels() override { _rgba = {}; }
+  std::int64_t pixelBytes() const override { return static_cast<std::int64_t>(_rgba.size()); }
 
 private:
   TerminalRasterImage(std::uint32_t id, std::int64_t width, std::int64_t height,
@@ -76,7 +77,10 @@ struct TerminalRasterPlacement {
 };
 
 // Places the image at the cursor, one slice per row, moving the cursor down by a line feed per
-// slice and back to its column; marks the whole screen dirty. Terminal lock held.
+// slice and back to its column; marks the whole screen dirty. Each slice replaces the slices
+// of its line that it covers; the image's pixels count against the terminal's image memory
+// limit, the oldest images giving up theirs, and an image larger than the limit is not
+// placed. Terminal lock held.
 void insertRasterImage(Terminal& terminal, const std::shared_ptr<TerminalRasterImage>& image,
                        std::int64_t cellWidth, std::int64_t cellHeight, ImageSizeRequest width,
                        ImageSizeRequest height, bool preserveAspectRatio);

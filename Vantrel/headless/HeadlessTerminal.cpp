@@ -2,6 +2,7 @@
 // replies of the terminal go straight to the child without input bookkeeping.
 #include "Vantrel/headless/HeadlessTerminal.hpp"
 
+#include "Log/Log.hpp"
 #include "Vantrel/control/content/ContentCapture.hpp"
 #include "Vantrel/core/sync/SerialQueue.hpp"
 #include "Vantrel/graphics/GraphicsHooks.hpp"
@@ -112,7 +113,8 @@ bool HeadlessTerminal::send(std::span<const std::uint8_t> data) {
   if (_directDelivery) {
     // A thread that holds the lock here would stop in the lock itself; say why first.
     if (_terminal->terminalLock().isHeldByCurrentThread()) {
-      std::fputs("HeadlessTerminal::send called while holding the terminal lock\n", stderr);
+      pellmoor::log::write("vantrel", "headless", pellmoor::log::Level::fault,
+                           "HeadlessTerminal::send called while holding the terminal lock");
       std::abort();
     }
     _terminal->terminalLock().with([&] { noteUserInputLocked(*_terminal, data); });
@@ -148,8 +150,16 @@ void HeadlessTerminal::hostCurrentDirectoryUpdated(Terminal& source) {
 
 void HeadlessTerminal::createImageFromBitmap(Terminal& source, std::vector<std::uint8_t>& bytes,
                                              std::int64_t width, std::int64_t height) {
-  (void)source;
+  // The bitmaps kept stay within the terminal's image memory limit, the oldest going first.
+  const auto limit = static_cast<std::size_t>(source.options().kittyImageCacheLimitBytes());
+  if (bytes.size() > limit) return;
   std::lock_guard guard(_hostStateMutex);
+  std::size_t total = bytes.size();
+  for (const HeadlessImage& image : _images) total += image.bytes.size();
+  std::size_t dropped = 0;
+  while (total > limit || _images.size() - dropped >= Buffer::maximumImagePictures)
+    total -= _images[dropped++].bytes.size();
+  _images.erase(_images.begin(), _images.begin() + static_cast<std::ptrdiff_t>(dropped));
   _images.push_back(HeadlessImage{bytes, width, height});
 }
 

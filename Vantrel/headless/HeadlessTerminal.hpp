@@ -25,7 +25,8 @@
 
 namespace vantrel {
 
-// A bitmap the terminal asked its host to turn into an image (RGBA bytes).
+// A bitmap the terminal asked its host to turn into an image (RGBA bytes). The host keeps the
+// latest within the terminal's image memory limit.
 struct HeadlessImage {
   std::vector<std::uint8_t> bytes;
   std::int64_t width = 0;

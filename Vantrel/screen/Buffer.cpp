@@ -79,15 +79,50 @@ CharData Buffer::getChar(Position position) {
   return getCharAtBufferRelative(Position{position.col, _yDisp + position.row});
 }
 
-void Buffer::attachImage(std::shared_ptr<TerminalImage> image, int64_t index) {
+void Buffer::attachImage(std::shared_ptr<TerminalImage> image, int64_t index,
+                         const std::function<bool(const TerminalImage&)>& replaces) {
   BufferLine& line = _lines[index];
   BufferLine::ImageList images;
   const bool hadImages = line.images() != nullptr;
-  if (hadImages) images = *line.images();
+  if (hadImages) {
+    for (const std::shared_ptr<TerminalImage>& kept : *line.images())
+      if (!replaces || !replaces(*kept)) images.push_back(kept);
+    if (images.size() >= maximumImagesPerLine)
+      images.erase(images.begin(), images.begin() + static_cast<std::ptrdiff_t>(
+                                                        images.size() - maximumImagesPerLine + 1));
+  }
   images.push_back(std::move(image));
   line.setImages(std::move(images));
   line.advanceGeneration(BufferLine::metadataStep);
   if (!hadImages) _linesWithImagesCount += 1;
+}
+
+int64_t Buffer::imagePixelBytes() {
+  int64_t total = 0;
+  std::erase_if(_imagePixels, [&](const std::weak_ptr<TerminalImagePixels>& entry) {
+    const std::shared_ptr<TerminalImagePixels> pixels = entry.lock();
+    const int64_t bytes = pixels ? pixels->pixelBytes() : 0;
+    total += bytes;
+    return bytes == 0;
+  });
+  return total;
+}
+
+bool Buffer::admitImagePixels(const std::shared_ptr<TerminalImagePixels>& pixels,
+                              int64_t limitBytes) {
+  const int64_t bytes = pixels->pixelBytes();
+  if (bytes > limitBytes) return false;
+  int64_t total = imagePixelBytes();
+  while (!_imagePixels.empty() &&
+         (total + bytes > limitBytes || _imagePixels.size() >= maximumImagePictures)) {
+    if (const std::shared_ptr<TerminalImagePixels> oldest = _imagePixels.front().lock()) {
+      total -= oldest->pixelBytes();
+      oldest->discardPixels();
+    }
+    _imagePixels.pop_front();
+  }
+  _imagePixels.push_back(pixels);
+  return true;
 }
 
 void Buffer::clear() {

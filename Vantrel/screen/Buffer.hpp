@@ -22,6 +22,8 @@
 #include "Vantrel/screen/SemanticContent.hpp"
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -141,9 +143,20 @@ public:
   bool hasAnyImages() const { return _linesWithImagesCount > 0; }
   int64_t linesWithImagesCount() const { return _linesWithImagesCount; }
   void adjustLinesWithImagesCount(int64_t delta) { _linesWithImagesCount += delta; }
-  // Appends an image to the line at a ring index (a mark edit of that line); a line that had
-  // no images joins the count of lines with images.
-  void attachImage(std::shared_ptr<TerminalImage> image, int64_t index);
+  // Appends an image to the line at a ring index (a mark edit of that line), after dropping
+  // the line's images that `replaces` accepts (those the new one covers) and, past
+  // maximumImagesPerLine, the oldest; a line that had no images joins the count of lines with
+  // images.
+  void attachImage(std::shared_ptr<TerminalImage> image, int64_t index,
+                   const std::function<bool(const TerminalImage&)>& replaces = {});
+  static constexpr size_t maximumImagesPerLine = 64;
+  // Counts a new picture's pixels against `limitBytes`: the oldest pictures still held give
+  // up their pixels until it fits and at most maximumImagePictures are held. False, with
+  // nothing given up, for a picture larger than the limit by itself.
+  bool admitImagePixels(const std::shared_ptr<TerminalImagePixels>& pixels, int64_t limitBytes);
+  static constexpr size_t maximumImagePictures = 4096;
+  // The bytes of the pictures held (those some line still shows, with their pixels).
+  int64_t imagePixelBytes();
   // Lines that fell off the start of the full ring since the last clear.
   int64_t totalLinesTrimmed() const { return _linesTop; }
   void setTotalLinesTrimmed(int64_t value) { _linesTop = value; }
@@ -224,6 +237,8 @@ private:
   int64_t _y = 0;
   int64_t _yBase = 0;
   int64_t _linesWithImagesCount = 0;
+  // Pictures admitted, oldest first; a picture no line shows any more expires by itself.
+  std::deque<std::weak_ptr<TerminalImagePixels>> _imagePixels;
   int64_t _linesTop = 0;
   int64_t _scrollBottom = 0;
   int64_t _scrollTop = 0;

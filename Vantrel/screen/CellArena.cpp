@@ -120,7 +120,8 @@ CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
     : _identity(std::make_shared<Identity>()),
       _attributeCapacity(std::clamp<int64_t>(attributeCapacity, 0, widestAttributeCapacity)),
       _attributeLimit(std::min(_attributeCapacity, standardCapacity)),
-      _graphemeCapacity(std::clamp<int64_t>(graphemeCapacity, 0, maximumClusterId)) {
+      _graphemeCapacity(std::clamp<int64_t>(graphemeCapacity, 0, maximumClusterId)),
+      _graphemeLimit(std::min(_graphemeCapacity, standardCapacity)) {
   _graphemeBlockCapacity =
       _graphemeCapacity == 0 ? 1 : (_graphemeCapacity + graphemeBlockSize - 1) / graphemeBlockSize;
   _attributes.emplace_back();
@@ -291,6 +292,7 @@ int32_t CellArena::addAttribute(const InternedAttributeKey& key) {
 }
 
 std::optional<uint32_t> CellArena::internGrapheme(std::span<const uint32_t> scalars) {
+  if (scalars.size() > maximumClusterScalars) scalars = scalars.first(maximumClusterScalars);
   if (!_graphemeIdentifiers.empty()) {
     const size_t hash = ScalarListHash{}(scalars);
     uint32_t* cached = nullptr;
@@ -306,10 +308,15 @@ std::optional<uint32_t> CellArena::internGrapheme(std::span<const uint32_t> scal
   }
   if (_isSnapshotCopy || scalars.empty()) return std::nullopt;
   ++_requestsSinceReclaim;
-  if (_freeGraphemeIds.empty() && static_cast<int64_t>(_graphemeCountValue) >= _graphemeCapacity &&
-      (!reclaimWhenFull() || _freeGraphemeIds.empty())) {
-    ++_graphemeExhaustionCount;
-    return std::nullopt;
+  if (_freeGraphemeIds.empty() && static_cast<int64_t>(_graphemeCountValue) >= _graphemeLimit) {
+    reclaimWhenFull();
+    // Mostly live (or not yet worth a scan): the screens need more ids than the limit gives.
+    if (_freeGraphemeIds.size() * 4 < static_cast<size_t>(_graphemeLimit))
+      _graphemeLimit = std::min(_graphemeCapacity, _graphemeLimit * 2);
+    if (_freeGraphemeIds.empty() && static_cast<int64_t>(_graphemeCountValue) >= _graphemeLimit) {
+      ++_graphemeExhaustionCount;
+      return std::nullopt;
+    }
   }
   uint32_t id = _graphemeCountValue + 1;
   if (!_freeGraphemeIds.empty()) {

@@ -90,6 +90,11 @@ public:
   // The most attribute ids a cell can name: what a terminal asks for, so that a scrollback of
   // distinct colours keeps every one (the table grows only as ids are handed out).
   static constexpr int64_t widestAttributeCapacity = PackedCell::maximumAttributeId;
+  // The same for clusters.
+  static constexpr int64_t widestClusterCapacity = PackedCell::maximumClusterId;
+  // The most scalars one cluster holds: joiners past it are dropped by the print path, so a
+  // stream of marks on one base costs neither memory nor time beyond its first few.
+  static constexpr size_t maximumClusterScalars = 32;
   // Ids left free when a reclamation is wanted ahead of time (see reclaimIfLow).
   static constexpr int64_t reclaimHeadroom = 4096;
 
@@ -195,6 +200,7 @@ public:
     return _lastAttributeId = static_cast<AttributeId>(added);
   }
   // The 1-based id of a cluster; nothing for an empty list, a full table or a snapshot copy.
+  // Only the first maximumClusterScalars scalars are kept.
   std::optional<uint32_t> internGrapheme(std::span<const uint32_t> scalars);
   // The id of a cluster already interned; 0 when there is none. Never adds one.
   uint32_t internedGrapheme(std::span<const uint32_t> scalars) const;
@@ -273,8 +279,8 @@ private:
            std::min<int64_t>(reclaimHeadroom, _attributeLimit / 2 + 1);
   }
   bool graphemeIdsLow() const {
-    return _graphemeCapacity - liveGraphemeCount() <
-           std::min<int64_t>(reclaimHeadroom, _graphemeCapacity / 2 + 1);
+    return _graphemeLimit - liveGraphemeCount() <
+           std::min<int64_t>(reclaimHeadroom, _graphemeLimit / 2 + 1);
   }
   // Whether enough ids were asked for since the last reclamation to pay for another scan.
   bool reclaimIsDue() const;
@@ -374,6 +380,9 @@ private:
   size_t _attributeIdentifierCount = 0;
   std::vector<std::unique_ptr<GraphemeBlock>> _graphemeBlocks; // grown on demand, null until used
   int64_t _graphemeCapacity = 0;
+  // As _attributeLimit: ids past it are handed out only when the screens hold most of them, so
+  // clusters a join replaced are reclaimed before the table grows.
+  int64_t _graphemeLimit = 0;
   int64_t _graphemeBlockCapacity = 1;
   int64_t _allocatedGraphemeBlockCount = 0;
   uint32_t _graphemeCountValue = 0;

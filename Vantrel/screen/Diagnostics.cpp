@@ -1,18 +1,11 @@
 #include "Vantrel/screen/Diagnostics.hpp"
 
-#include <cstdio>
-#include <string>
+#include "Log/Log.hpp"
 
 namespace vantrel {
 
 void reportStorageAssertion(std::string_view message) {
-  // One fwrite per line keeps concurrent reports from interleaving mid-line.
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  pellmoor::log::write("vantrel", "storage", pellmoor::log::Level::fault, message);
 }
 
 } // namespace vantrel

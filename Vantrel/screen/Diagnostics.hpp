@@ -6,7 +6,7 @@
 
 namespace vantrel {
 
-// Writes one line (the message followed by a line feed) to standard error.
+// Logs the message as a fault.
 void reportStorageAssertion(std::string_view message);
 
 } // namespace vantrel

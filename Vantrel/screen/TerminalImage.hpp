@@ -15,4 +15,13 @@ public:
   virtual void setCol(int64_t col) = 0;
 };
 
+// The pixels that the slices of one picture share. A buffer counts them against its image
+// memory and takes them from its oldest pictures when a new one would pass the limit.
+class TerminalImagePixels {
+public:
+  virtual ~TerminalImagePixels() = default;
+  virtual int64_t pixelBytes() const = 0; // 0 once discarded
+  virtual void discardPixels() = 0;
+};
+
 } // namespace vantrel

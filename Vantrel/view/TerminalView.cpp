@@ -99,8 +99,7 @@ public:
   std::optional<std::vector<std::uint8_t>>
   windowCommand(Terminal& source, const WindowManipulationCommand& command) override {
     if (auto notice = windowCommandNotice(command)) {
-      std::printf("%s\n", notice->c_str());
-      std::fflush(stdout);
+      source.logNote(*notice);
       return std::nullopt;
     }
     const auto cell = cross->with([](auto& c) { return c.cachedCellPixelSize; });
@@ -628,7 +627,8 @@ void TerminalView::storeKittyClipboardCapabilities(KittyClipboardCapabilities ca
 
 void TerminalView::hostCalledUnderLock() {
   // A host called under the terminal lock could re-enter the terminal and deadlock.
-  std::fprintf(stderr, "TerminalView: the host must not be called under the terminal lock\n");
+  pellmoor::log::write("vantrel", "view", pellmoor::log::Level::fault,
+                       "TerminalView: the host must not be called under the terminal lock");
   std::abort();
 }
 

@@ -1,6 +1,7 @@
 // The find bar and the find commands of the menus: search as you type, next and previous from
 // the bar or, while it is hidden, from the process-wide find term, and which of the view's
 // commands are enabled.
+#include "Log/Log.hpp"
 #include "Vantrel/view/TerminalFindBar.hpp"
 #include "Vantrel/view/TerminalView.hpp"
 
@@ -70,9 +71,8 @@ bool TerminalView::validateUserInterfaceItem(ViewCommand command, int tag,
   case ViewCommand::other:
     break;
   }
-  std::printf("Validating User Interface Item: %.*s\n", static_cast<int>(description.size()),
-              description.data());
-  std::fflush(stdout);
+  pellmoor::log::write("vantrel", "view", pellmoor::log::Level::debug,
+                       "unknown interface item: " + std::string(description));
   return false;
 }
 

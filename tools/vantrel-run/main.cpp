@@ -64,9 +64,8 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
-// Where the screen goes: the original standard output. The engine prints its own diagnostic
-// lines on standard output, which main points at standard error so they cannot mix with the
-// screen.
+// Where the screen goes: the original standard output. Main points standard output at standard
+// error, where the log goes too, so that nothing else printed can mix with the screen.
 int screenOutput = STDOUT_FILENO;
 
 std::string screenText(Terminal& terminal, const RunOptions& options) {

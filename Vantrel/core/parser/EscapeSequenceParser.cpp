@@ -59,6 +59,27 @@ void emptyBuffer(std::vector<std::uint8_t>& buffer, bool limitExceeded) {
   }
 }
 
+// Appends to a string bounded by `limit`, growing it so that it never holds much more than the
+// limit: doubling up to half the limit, then straight to the limit, so a reallocation never
+// holds more than one and a half times it.
+void appendWithin(std::vector<std::uint8_t>& buffer, const std::uint8_t* bytes, std::size_t length,
+                  std::size_t limit) {
+  const std::size_t needed = buffer.size() + length;
+  if (needed > buffer.capacity()) {
+    std::size_t grown = std::max(needed, buffer.capacity() * 2);
+    if (grown > limit / 2) grown = std::max(needed, limit);
+    buffer.reserve(grown);
+  }
+  buffer.insert(buffer.end(), bytes, bytes + length);
+}
+
+// Frees a string that passed its limit, keeping its first `kept` bytes.
+void dropAllBut(std::vector<std::uint8_t>& buffer, std::size_t kept) {
+  std::vector<std::uint8_t> head(
+      buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(kept, buffer.size())));
+  buffer.swap(head);
+}
+
 } // namespace
 
 bool endsInIncompleteUtf8(std::span<const std::uint8_t> bytes) {
@@ -220,6 +241,7 @@ void EscapeSequenceParser::continueStringAcrossCalls(Pass& pass) {
           acc.apc.push_back(pass.data[pass.i]);
         } else {
           acc.apcLimitExceeded = true;
+          dropAllBut(acc.apc, 0);
         }
       }
       ++pass.i;
@@ -473,14 +495,15 @@ void EscapeSequenceParser::appendOsc(Accumulators& acc, const std::uint8_t* byte
   const std::size_t limit = static_cast<std::size_t>(
       strict ? std::min(_maximumOscBytes, _strictOsc.maximumBytes) : _maximumOscBytes);
   if (acc.osc.size() + length <= limit) {
-    acc.osc.insert(acc.osc.end(), bytes, bytes + length);
+    appendWithin(acc.osc, bytes, length, limit);
     return;
   }
   acc.oscLimitExceeded = true;
   if (strict) {
     keepStrictOscTail(acc.osc, bytes, length);
-  } else if (acc.osc.size() < limit) {
-    acc.osc.insert(acc.osc.end(), bytes, bytes + (limit - acc.osc.size()));
+  } else {
+    // Never dispatched: only the bytes that tell it is not the strict OSC stay.
+    dropAllBut(acc.osc, _strictPrefix.size());
   }
 }
 
@@ -523,9 +546,12 @@ void EscapeSequenceParser::apcRun(Pass& pass) {
   if (!acc.apcLimitExceeded) {
     const std::size_t room = static_cast<std::size_t>(maximumApcBytes) - acc.apc.size();
     const std::size_t length = stop - pass.i;
-    const std::size_t taken = std::min(length, room);
-    acc.apc.insert(acc.apc.end(), pass.data + pass.i, pass.data + pass.i + taken);
-    if (taken < length) acc.apcLimitExceeded = true;
+    if (length <= room) {
+      appendWithin(acc.apc, pass.data + pass.i, length, maximumApcBytes);
+    } else {
+      acc.apcLimitExceeded = true;
+      dropAllBut(acc.apc, 0);
+    }
   }
   pass.i = stop;
 }

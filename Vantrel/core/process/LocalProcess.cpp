@@ -1,6 +1,7 @@
 // Local process: start, input, output hand-off, exit sequence and destruction.
 #include "Vantrel/core/process/LocalProcess.hpp"
 
+#include "Log/Log.hpp"
 #include "Vantrel/core/process/LocalProcessChildReaper.hpp"
 #include "Vantrel/core/process/PseudoTerminalHelpers.hpp"
 #include "Vantrel/core/process/StreamWriteChannel.hpp"
@@ -189,8 +190,8 @@ bool LocalProcess::send(std::span<const std::uint8_t> data) {
         error->code == ENOBUFS)
       return;
     if (backlog->reportingWriteErrors.exchange(false)) {
-      std::printf("Error writing data to the child, errno=%d\n", error->code);
-      std::fflush(stdout);
+      pellmoor::log::write("vantrel", "process", pellmoor::log::Level::error,
+                           "Error writing data to the child, errno=" + std::to_string(error->code));
     }
   });
 }
@@ -205,10 +206,10 @@ bool LocalProcess::sendReply(std::span<const std::uint8_t> data) {
                                  .count();
     const std::int64_t last = _backlog->lastDropMilliseconds.exchange(now);
     if (last == 0 || now - last > replyDropEpisodeGap) {
-      std::printf("The child is not reading its input: dropping the terminal's replies while more "
-                  "than %lld bytes wait\n",
-                  static_cast<long long>(replyBacklogLimit));
-      std::fflush(stdout);
+      pellmoor::log::write("vantrel", "process", pellmoor::log::Level::notice,
+                           "The child is not reading its input: dropping the terminal's replies "
+                           "while more than " +
+                               std::to_string(replyBacklogLimit) + " bytes wait");
     }
     return false;
   }
@@ -548,9 +549,9 @@ void LocalProcess::pipelineDataRead(TerminalIOPipeline& pipeline,
   }
   if (batch.directory) {
     if (auto failure = writeHostLog(*batch.directory, batch.name, bytes)) {
-      std::printf("Got error while logging data dump to %s/%s: %s\n", batch.directory->c_str(),
-                  batch.name.c_str(), failure->c_str());
-      std::fflush(stdout);
+      pellmoor::log::write("vantrel", "process", pellmoor::log::Level::error,
+                           "Got error while logging data dump to " + *batch.directory + "/" +
+                               batch.name + ": " + *failure);
     }
   }
 

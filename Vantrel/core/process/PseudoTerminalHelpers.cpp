@@ -17,6 +17,8 @@
 namespace vantrel::PseudoTerminalHelpers {
 namespace {
 
+constexpr const char* shellPath = "/bin/sh";
+
 // A null-terminated vector of C strings that owns its storage.
 class CStringVector {
 public:
@@ -67,8 +69,39 @@ void closeDescriptorsAbove2() {
   }
 }
 
-[[noreturn]] void runChild(int slave, const char* path, char* const* argv, char* const* envp,
-                           const char* directory, const std::string& directoryMessage) {
+// What the child needs to run the program: prepared before the fork.
+struct ChildLaunch {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  // The program read by /bin/sh, for a file the kernel cannot execute (a script without "#!").
+  char* const* shellArgv;
+  const char* directory;
+  const std::string& directoryMessage;
+  const std::string& failurePrefix; // "Cannot run PATH: "
+};
+
+void writeText(int fd, const char* text) {
+  writeAll(fd, text, std::strlen(text));
+}
+
+// After execve failed with `error`: a line naming the reason, and the status shells give, 127
+// for a program that is not there and 126 for one that is but cannot be run. Async-signal-safe
+// (strerrordesc_np reads a constant table, unlike strerror).
+[[noreturn]] void reportExecFailure(const ChildLaunch& launch, int error) {
+  writeAll(STDERR_FILENO, launch.failurePrefix.data(), launch.failurePrefix.size());
+  // A file that is there but whose interpreter is not.
+  const bool present = ::access(launch.path, F_OK) == 0;
+  if ((error == ENOENT || error == ENOTDIR) && present)
+    writeText(STDERR_FILENO, "bad interpreter: ");
+  const char* reason = ::strerrordesc_np(error);
+  writeText(STDERR_FILENO, reason ? reason : "unknown error");
+  writeText(STDERR_FILENO, "\r\n");
+  ::_exit((error == ENOENT || error == ENOTDIR) && !present ? childLaunchFailureStatus
+                                                            : childCannotExecuteStatus);
+}
+
+[[noreturn]] void runChild(int slave, const ChildLaunch& launch) {
   ::setsid();
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) {
     ::_exit(childLaunchFailureStatus);
@@ -97,12 +130,18 @@ void closeDescriptorsAbove2() {
   if (::sigprocmask(SIG_SETMASK, &emptySet, nullptr) != 0) {
     ::_exit(childLaunchFailureStatus);
   }
-  if (directory != nullptr && ::chdir(directory) != 0) {
-    writeAll(STDERR_FILENO, directoryMessage.data(), directoryMessage.size());
+  if (launch.directory != nullptr && ::chdir(launch.directory) != 0) {
+    writeAll(STDERR_FILENO, launch.directoryMessage.data(), launch.directoryMessage.size());
     ::_exit(childLaunchFailureStatus);
   }
-  ::execve(path, argv, envp);
-  ::_exit(childLaunchFailureStatus);
+  ::execve(launch.path, launch.argv, launch.envp);
+  int error = errno;
+  if (error == ENOEXEC) {
+    // As shells do: a file that is not a binary and names no interpreter is a shell script.
+    ::execve(shellPath, launch.shellArgv, launch.envp);
+    error = errno;
+  }
+  reportExecFailure(launch, error);
 }
 
 } // namespace
@@ -115,10 +154,16 @@ std::optional<ForkedChild> forkAndExec(const std::string& path,
   // Everything the child touches is built here, before the fork.
   std::unique_ptr<CStringVector> argv;
   std::unique_ptr<CStringVector> envp;
+  std::unique_ptr<CStringVector> shellArgv;
   std::string directoryMessage;
+  std::string failurePrefix;
   try {
     argv = std::make_unique<CStringVector>(args);
     envp = std::make_unique<CStringVector>(env);
+    std::vector<std::string> shellArgs{shellPath, path};
+    if (!args.empty()) shellArgs.insert(shellArgs.end(), args.begin() + 1, args.end());
+    shellArgv = std::make_unique<CStringVector>(shellArgs);
+    failurePrefix = "Cannot run " + path + ": ";
     if (currentDirectory) {
       directoryMessage = "Cannot enter the working directory " + *currentDirectory + "\r\n";
     }
@@ -151,8 +196,9 @@ std::optional<ForkedChild> forkAndExec(const std::string& path,
 
   const pid_t pid = ::fork();
   if (pid == 0) {
-    runChild(slave, path.c_str(), argv->get(), envp->get(),
-             currentDirectory ? currentDirectory->c_str() : nullptr, directoryMessage);
+    runChild(slave, ChildLaunch{path.c_str(), argv->get(), envp->get(), shellArgv->get(),
+                                currentDirectory ? currentDirectory->c_str() : nullptr,
+                                directoryMessage, failurePrefix});
   }
   const int error = errno;
   closeQuietly(slave);

@@ -14,8 +14,12 @@
 
 namespace vantrel {
 
-// Exit status of a child that could not run its program or enter its working directory.
+// Exit status of a child whose program is not there or whose working directory it could not
+// enter.
 inline constexpr int childLaunchFailureStatus = 127;
+// Exit status of a child whose program is there but cannot be run (no permission, a missing
+// interpreter, not a program).
+inline constexpr int childCannotExecuteStatus = 126;
 
 struct ForkedChild {
   pid_t pid = -1;
@@ -36,7 +40,9 @@ namespace PseudoTerminalHelpers {
 // The master is opened close-on-exec, and the child closes every descriptor above 2 before it
 // executes, so no pane inherits another pane's master or the application's sockets. A working
 // directory that cannot be entered is a launch failure: the child writes one line naming the
-// folder and exits with status 127, as when the program cannot be executed.
+// folder and exits with status 127. A program that cannot be executed is reported the same way,
+// with the reason, and status 127 (not there) or 126 (cannot run), as shells do; a file the
+// kernel does not take for a program and that names no interpreter runs under /bin/sh.
 std::optional<ForkedChild> forkAndExec(const std::string& path,
                                        const std::vector<std::string>& args,
                                        const std::vector<std::string>& env,

@@ -1,6 +1,7 @@
 // Serial queue: a deque of ready tasks and an ordered map of delayed ones, one thread.
 #include "Vantrel/core/sync/SerialQueue.hpp"
 
+#include "Log/Log.hpp"
 #include "Vantrel/core/sync/ThreadName.hpp"
 
 #include <condition_variable>
@@ -84,9 +85,11 @@ void SerialQueue::run(std::shared_ptr<State> state) {
       try {
         task();
       } catch (const std::exception& error) {
-        std::fprintf(stderr, "Vantrel: task on %s threw: %s\n", state->label.c_str(), error.what());
+        pellmoor::log::write("vantrel", "queue", pellmoor::log::Level::error,
+                             "task on " + state->label + " threw: " + error.what());
       } catch (...) {
-        std::fprintf(stderr, "Vantrel: task on %s threw\n", state->label.c_str());
+        pellmoor::log::write("vantrel", "queue", pellmoor::log::Level::error,
+                             "task on " + state->label + " threw");
       }
       task = nullptr; // drop the captures outside the lock
       guard.lock();

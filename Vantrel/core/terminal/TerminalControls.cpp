@@ -591,12 +591,11 @@ void TerminalCore::scrollRegionInPlace(Buffer& buffer, std::int64_t topRow, std:
   std::optional<bool> hadImages =
       buffer.lines().recycleRegionLine(topRow, bottomRow, eraseBlankCell(), isWrapped, bidi);
   if (!hadImages) {
-    std::printf("Assertion on scroll, state was: bottomRow=%lld topRow=%lld yDisp=%lld "
-                "linesTop=%lld isAlternate=%s\n",
-                static_cast<long long>(bottomRow), static_cast<long long>(topRow),
-                static_cast<long long>(buffer.yDisp()),
-                static_cast<long long>(buffer.totalLinesTrimmed()),
-                boolText(&buffer == _altBuffer.get()).c_str());
+    logNote("Assertion on scroll, state was: bottomRow=" + std::to_string(bottomRow) +
+                " topRow=" + std::to_string(topRow) + " yDisp=" + std::to_string(buffer.yDisp()) +
+                " linesTop=" + std::to_string(buffer.totalLinesTrimmed()) +
+                " isAlternate=" + boolText(&buffer == _altBuffer.get()),
+            true);
   } else if (*hadImages && buffer.lines().isLive()) {
     buffer.adjustLinesWithImagesCount(-1);
   }
@@ -617,12 +616,11 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
   const BidiPresentationState bidi = newBottomBidi(buffer, bottomRow, isWrapped, _currentBidiState);
 
   if (bottomRow >= count) {
-    std::printf("scroll: bottomRow %lld >= lines.count %lld, state: yBase=%lld scrollTop=%lld "
-                "scrollBottom=%lld "
-                "isAlternate=%s\n",
-                static_cast<long long>(bottomRow), static_cast<long long>(count),
-                static_cast<long long>(buffer.yBase()), static_cast<long long>(scrollTop),
-                static_cast<long long>(scrollBottom), boolText(isAlternate).c_str());
+    logNote("scroll: bottomRow " + std::to_string(bottomRow) + " >= lines.count " +
+                std::to_string(count) + ", state: yBase=" + std::to_string(buffer.yBase()) +
+                " scrollTop=" + std::to_string(scrollTop) + " scrollBottom=" +
+                std::to_string(scrollBottom) + " isAlternate=" + boolText(isAlternate),
+            true);
     return;
   }
 
@@ -674,12 +672,11 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
     std::optional<bool> hadImages =
         lines.recycleRegionLine(topRow, bottomRow, eraseBlankCell(), isWrapped, bidi);
     if (!hadImages) {
-      std::printf(
-          "Assertion on scroll, state was: bottomRow=%lld topRow=%lld yDisp=%lld linesTop=%lld "
-          "isAlternate=%s\n",
-          static_cast<long long>(bottomRow), static_cast<long long>(topRow),
-          static_cast<long long>(buffer.yDisp()),
-          static_cast<long long>(buffer.totalLinesTrimmed()), boolText(isAlternate).c_str());
+      logNote("Assertion on scroll, state was: bottomRow=" + std::to_string(bottomRow) +
+                  " topRow=" + std::to_string(topRow) + " yDisp=" + std::to_string(buffer.yDisp()) +
+                  " linesTop=" + std::to_string(buffer.totalLinesTrimmed()) +
+                  " isAlternate=" + boolText(isAlternate),
+              true);
     } else if (*hadImages && lines.isLive()) {
       buffer.adjustLinesWithImagesCount(-1);
     }
@@ -726,13 +723,12 @@ void TerminalCore::reverseIndex() {
   const std::int64_t n = buffer.scrollBottom() - y;
   const bool isAlternate = &buffer == _altBuffer.get();
   if (top >= lines.count()) {
-    std::printf("reverseIndex: start index %lld >= lines.count %lld, state: y=%lld yBase=%lld "
-                "scrollTop=%lld "
-                "scrollBottom=%lld isAlternate=%s\n",
-                static_cast<long long>(top), static_cast<long long>(lines.count()),
-                static_cast<long long>(y), static_cast<long long>(buffer.yBase()),
-                static_cast<long long>(buffer.scrollTop()),
-                static_cast<long long>(buffer.scrollBottom()), boolText(isAlternate).c_str());
+    logNote("reverseIndex: start index " + std::to_string(top) + " >= lines.count " +
+                std::to_string(lines.count()) + ", state: y=" + std::to_string(y) +
+                " yBase=" + std::to_string(buffer.yBase()) +
+                " scrollTop=" + std::to_string(buffer.scrollTop()) + " scrollBottom=" +
+                std::to_string(buffer.scrollBottom()) + " isAlternate=" + boolText(isAlternate),
+            true);
     return;
   }
   const std::int64_t cols = buffer.cols();
@@ -744,12 +740,12 @@ void TerminalCore::reverseIndex() {
       if (bottom < lines.count() && lines[bottom].hasImages() && lines.isLive())
         buffer.adjustLinesWithImagesCount(-1);
       if (!lines.shiftElements(top, n, 1)) {
-        std::printf(
-            "Assertion on reverseIndex, state was: y=%lld scrollTop=%lld  yDisp=%lld linesTop=%lld "
-            "isAlternate=%s\n",
-            static_cast<long long>(y), static_cast<long long>(buffer.scrollTop()),
-            static_cast<long long>(buffer.yDisp()),
-            static_cast<long long>(buffer.totalLinesTrimmed()), boolText(isAlternate).c_str());
+        logNote("Assertion on reverseIndex, state was: y=" + std::to_string(y) +
+                    " scrollTop=" + std::to_string(buffer.scrollTop()) +
+                    " yDisp=" + std::to_string(buffer.yDisp()) +
+                    " linesTop=" + std::to_string(buffer.totalLinesTrimmed()) +
+                    " isAlternate=" + boolText(isAlternate),
+                true);
       }
     } else if (lines[top].hasImages() && lines.isLive()) {
       buffer.adjustLinesWithImagesCount(-1);

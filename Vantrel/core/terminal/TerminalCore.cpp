@@ -2,6 +2,7 @@
 // feeding, dirty ranges, synchronized output and resize.
 #include "Vantrel/core/terminal/TerminalCore.hpp"
 
+#include "Log/Log.hpp"
 #include "Vantrel/core/terminal/TerminalBufferOps.hpp"
 
 #include <algorithm>
@@ -33,8 +34,8 @@ template <typename Body> void underLockUnlessHeld(TerminalLock& lock, Body&& bod
 TerminalCore::TerminalCore(Terminal& self, std::weak_ptr<TerminalDelegate> delegate,
                            TerminalOptions options, StrictOscRule strictOsc)
     : defaultCursorStyle(options.cursorStyle), _self(&self), _options(std::move(options)),
-      _delegate(std::move(delegate)),
-      _cellArena(CellArena::make(CellArena::widestAttributeCapacity, 0xFFFF)),
+      _delegate(std::move(delegate)), _cellArena(CellArena::make(CellArena::widestAttributeCapacity,
+                                                                 CellArena::widestClusterCapacity)),
       _watchdogToken(std::make_shared<WatchdogToken>()), _foregroundColor(0x8A3D, 0x8A3D, 0x8A3D),
       _backgroundColor(0, 0, 0),
       _oscEventDispatcher(std::make_unique<TerminalOscEventDispatcher>()),
@@ -437,8 +438,26 @@ void TerminalCore::noteScrolled() {
 
 void TerminalCore::logInfo(std::string_view message) const {
   if (silentLog) return;
-  std::printf("Info: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stdout);
+  logNote(message);
+}
+
+void TerminalCore::logNote(std::string_view message, bool isError) const {
+  if (_loggedNotes.size() > maximumNotes || _loggedNotes.contains(message)) return;
+  if (_loggedNotes.size() == maximumNotes) {
+    _loggedNotes.emplace();
+    pellmoor::log::write("vantrel", "terminal", pellmoor::log::Level::info,
+                         "further notes of this terminal are not logged");
+    return;
+  }
+  _loggedNotes.emplace(message);
+  pellmoor::log::write("vantrel", "terminal",
+                       isError ? pellmoor::log::Level::error : pellmoor::log::Level::info, message);
+}
+
+void TerminalCore::noteDroppedJoiner() {
+  if (_droppedJoinerCount++ == 0)
+    logNote("joiners past " + std::to_string(CellArena::maximumClusterScalars) +
+            " scalars of one cluster are dropped");
 }
 
 // ----- Dirty ranges -------------------------------------------------------------------------

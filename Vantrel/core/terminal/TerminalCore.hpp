@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -211,7 +212,7 @@ public:
   std::int64_t parseDepth() const { return _parseDepth; }
   EscapeSequenceParser& parser() { return *_parser; }
 
-  // Diagnostics for unhandled sequences go to standard output only while this is false.
+  // Diagnostics for unhandled sequences go to the log only while this is false.
   bool silentLog = true;
 
   // ----- Dirty ranges and render hand-off -------------------------------------------------
@@ -417,8 +418,17 @@ public:
 
   // ----- Diagnostics ----------------------------------------------------------------------
 
-  // Writes "Info: " + message to standard output unless silentLog is set.
+  // Logs the message unless silentLog is set (see logNote).
   void logInfo(std::string_view message) const;
+  // Logs the message the first time this terminal notes it; a stream that repeats a sequence
+  // a million times logs it once, and past maximumNotes distinct notes nothing more is logged.
+  // An error (a broken invariant) is logged as such.
+  void logNote(std::string_view message, bool isError = false) const;
+  static constexpr std::size_t maximumNotes = 64;
+  // Joiners dropped because the cluster they would join was full (see
+  // CellArena::maximumClusterScalars).
+  std::uint64_t droppedJoinerCount() const { return _droppedJoinerCount; }
+  void noteDroppedJoiner();
   void logUnknownCsi(std::uint8_t final, const CsiParameters& pars, Collect collect) const;
 
 protected:
@@ -500,6 +510,8 @@ protected:
 
   // Bytes of a UTF-8 sequence left incomplete by the previous print run.
   std::vector<std::uint8_t> _putbackBuffer;
+  std::uint64_t _droppedJoinerCount = 0;
+  mutable std::set<std::string, std::less<>> _loggedNotes;
   // Scratch lists of the print path, kept between runs so a line of text costs no allocation.
   // A print call that finds them taken (one nested in another) uses lists of its own.
   struct PrintScratch {

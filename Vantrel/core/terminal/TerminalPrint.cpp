@@ -598,6 +598,11 @@ struct TerminalPrinter {
             !U::joinCheck(joinText.assign(scalars.begin(), scalars.end()), scalar)) {
           entry = {base, static_cast<std::uint32_t>(scalar), 0};
           decision = U::ClusterDecision::newCell;
+        } else if (scalars.size() >= CellArena::maximumClusterScalars) {
+          // The cell keeps what it has; what follows still sees the stream's own grapheme.
+          terminal.noteDroppedJoiner();
+          previous = scalar;
+          return;
         } else {
           scalars.push_back(static_cast<std::uint32_t>(scalar));
           applyJoin(*prev, Joined{&scalars, 0}, scalar, width);

@@ -1,6 +1,7 @@
 // Requests a program makes of the host: clipboard (OSC 52), notifications (OSC 777), progress
 // (OSC 9;4) and iTerm2 content and images (OSC 1337), as seen by a recording delegate.
 #include "tests/Vantrel/control/OscHandlersFixture.hpp"
+#include "tests/support/LogRecorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,9 +116,10 @@ TEST(OscProgress, Reports) {
 TEST(OscProgress, UnusableReportGivesTheUnhandledDiagnostic) {
   OscFixture f;
   f.terminal->silentLog = false;
-  ::testing::internal::CaptureStdout();
+  pellmoor::testing::LogRecorder recorder;
   f.feed("\x1b]9;4;5\x07");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Info: Vantrel: Unknown OSC code: 9\n");
+  EXPECT_EQ(recorder.messages("terminal"),
+            std::vector<std::string>{"Vantrel: Unknown OSC code: 9"});
 }
 
 TEST(OsciTerm2, InlineImagesAndPassThrough) {

@@ -134,6 +134,66 @@ TEST_F(RasterPlacementTests, OversizedImagesAreNotPlaced) {
   terminal.terminalLock().with([&] { EXPECT_EQ(terminal.buffer().y(), 0); });
 }
 
+// Sixel and inline pictures both end up here once decoded. A picture drawn again in place (an
+// animation) replaces the slices it covers and no others; a line keeps at most
+// Buffer::maximumImagesPerLine slices, the oldest dropped first; and the pixels kept stay
+// within the terminal's image memory limit, the oldest pictures giving theirs up.
+TEST_F(RasterPlacementTests, RedrawsReplaceWhatTheyCoverAndPixelsStayWithinTheLimit) {
+  const ImageSizeRequest automatic{Unit::automatic, 0};
+  const auto slicesOnRow = [&](std::int64_t row) {
+    return terminal.terminalLock().with([&] {
+      const BufferLine::ImageList* images = terminal.getLine(row)->images();
+      return images ? images->size() : std::size_t{0};
+    });
+  };
+  const auto pixelBytes = [&] {
+    return terminal.terminalLock().with([&] { return terminal.buffer().imagePixelBytes(); });
+  };
+  const auto at = [&](int row, int column) {
+    terminal.feedLocked("\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H");
+  };
+
+  // 600 frames of a 100 x 60 picture (three rows) at one place.
+  for (int frame = 0; frame < 600; ++frame) {
+    at(1, 1);
+    place(image(100, 60), automatic, automatic);
+  }
+  for (std::int64_t row = 0; row < 3; ++row) EXPECT_EQ(slicesOnRow(row), 1u);
+  EXPECT_EQ(placements().size(), 3u);
+  EXPECT_EQ(pixelBytes(), 100 * 60 * 4);
+
+  // A smaller picture inside the last one is drawn over it; the one after, shifted a column
+  // to the right, covers neither and keeps both.
+  at(1, 2);
+  place(image(30, 20), automatic, automatic);
+  EXPECT_EQ(slicesOnRow(0), 2u);
+  at(1, 1);
+  place(image(100, 20), automatic, automatic);
+  EXPECT_EQ(slicesOnRow(0), 1u);
+  at(1, 2);
+  place(image(100, 20), automatic, automatic);
+  EXPECT_EQ(slicesOnRow(0), 2u);
+
+  // One-pixel pictures side by side in every column, over and over: the line keeps the latest.
+  for (int n = 0; n < 1000; ++n) {
+    at(10, 1 + n % 80);
+    place(image(1, 1), automatic, automatic);
+  }
+  EXPECT_EQ(slicesOnRow(9), Buffer::maximumImagesPerLine);
+
+  // Pictures of 4 MB each on rows of their own: with the 10 MB default, two keep their pixels.
+  terminal.feedLocked("\x1b[2J");
+  for (int n = 0; n < 6; ++n) {
+    at(1 + n, 1);
+    place(image(1000, 1000), {Unit::cells, 1}, {Unit::cells, 1});
+  }
+  EXPECT_LE(pixelBytes(), TerminalOptions{}.kittyImageCacheLimitBytes());
+  const auto listed = placements();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].row, 4);
+  EXPECT_EQ(listed[1].row, 5);
+}
+
 TEST_F(RasterPlacementTests, AttachingAnImageBumpsTheSnapshotRow) {
   TerminalSnapshot snapshot;
   FrameViewState view;

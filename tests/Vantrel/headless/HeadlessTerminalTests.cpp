@@ -2,6 +2,7 @@
 // output parsed into the screen, replies and typed input reaching the child, exit codes,
 // launch failures and the delegate's bookkeeping.
 #include "Vantrel/headless/HeadlessTerminal.hpp"
+#include "tests/support/LogRecorder.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -327,18 +328,11 @@ namespace {
   return peak;
 }
 
-std::size_t countLines(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    ++count;
-  return count;
-}
-
 // A child that asks for the cursor position as fast as it can and never reads the answers:
 // the replies waiting for it stay bounded, the drops are counted, a handful of lines is
 // logged (none per dropped reply, also when the child goes), and the process stays small.
 TEST(HeadlessTerminalTests, ChildFloodingQueriesWithoutReadingStaysBounded) {
-  ::testing::internal::CaptureStdout();
+  pellmoor::testing::LogRecorder log;
   {
     EndRecorder recorder;
     auto headless =
@@ -358,9 +352,8 @@ TEST(HeadlessTerminalTests, ChildFloodingQueriesWithoutReadingStaysBounded) {
     ::kill(headless->process()->shellPid(), SIGKILL);
     ASSERT_TRUE(recorder.waitForEnd());
   }
-  const std::string logged = ::testing::internal::GetCapturedStdout();
-  EXPECT_GE(countLines(logged, "dropping the terminal's replies"), 1u);
-  EXPECT_LE(countLines(logged, "\n"), 20u) << logged.substr(0, 2000);
+  EXPECT_GE(log.count("dropping the terminal's replies"), 1u);
+  EXPECT_LE(log.lines().size(), 20u);
 }
 
 // Typed input for a child that does not read is refused past the limit, and the caller is told.

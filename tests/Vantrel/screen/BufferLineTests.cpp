@@ -1,6 +1,7 @@
 // Line editing: wide-pair repair, used range, marks and the exact generation steps.
 #include "Vantrel/screen/BufferLine.hpp"
 #include "tests/Vantrel/screen/LineText.hpp"
+#include "tests/support/LogRecorder.hpp"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -8,6 +9,15 @@
 
 namespace vantrel {
 namespace {
+
+// The storage assertions logged while `action` runs, a line each.
+template <typename Action> std::string storageAssertions(Action&& action) {
+  pellmoor::testing::LogRecorder recorder;
+  action();
+  std::string logged;
+  for (const std::string& message : recorder.messages("storage")) logged += message + "\n";
+  return logged;
+}
 
 constexpr uint64_t kMeta = BufferLine::metadataStep;
 
@@ -316,11 +326,9 @@ TEST(BufferLineTests, ContentQueries) {
 
 TEST(BufferLineTests, OutOfRangeWriteIsClampedAndReported) {
   BufferLine line(80);
-  testing::internal::CaptureStderr();
   CharData data;
   data.setValue('q', 1);
-  line.setCharData(200, data);
-  const std::string output = testing::internal::GetCapturedStderr();
+  const std::string output = storageAssertions([&] { line.setCharData(200, data); });
   EXPECT_EQ(output, "BufferLine: You passed an index out of range, adjusting to prevent crash, but "
                     "you should debug\n");
   EXPECT_EQ(line[79].code, 'q');

@@ -2,6 +2,7 @@
 #include "Vantrel/screen/Buffer.hpp"
 #include "Vantrel/screen/CircularBufferLineList.hpp"
 #include "Vantrel/screen/ScreenHost.hpp"
+#include "tests/support/LogRecorder.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -9,6 +10,15 @@
 
 namespace vantrel {
 namespace {
+
+// The storage assertions logged while `action` runs, a line each.
+template <typename Action> std::string storageAssertions(Action&& action) {
+  pellmoor::testing::LogRecorder recorder;
+  action();
+  std::string logged;
+  for (const std::string& message : recorder.messages("storage")) logged += message + "\n";
+  return logged;
+}
 
 // A buffer whose ring has `capacity` slots; lines are named by the letter in their first cell.
 struct RingFixture {
@@ -94,9 +104,9 @@ TEST(CircularBufferLineListTests, ShiftElementsChecks) {
     SCOPED_TRACE(c.message);
     RingFixture f(6);
     f.pushAll("ABCD");
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(f.ring().shiftElements(c.start, c.count, c.offset));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(storageAssertions(
+                  [&] { EXPECT_FALSE(f.ring().shiftElements(c.start, c.count, c.offset)); }),
+              c.message);
     EXPECT_EQ(f.contents(), "ABCD");
   }
   RingFixture f(6);
@@ -148,15 +158,18 @@ TEST(CircularBufferLineListTests, RecycleRegionLine) {
   EXPECT_FALSE(*same);
   EXPECT_EQ(f.contents(), ".EFG.");
 
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(f.ring().recycleRegionLine(1, 5, PackedCell(), false, BidiPresentationState{}),
-            std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(storageAssertions([&] {
+              EXPECT_EQ(
+                  f.ring().recycleRegionLine(1, 5, PackedCell(), false, BidiPresentationState{}),
+                  std::nullopt);
+            }),
             "Assertion at top=1 bottom=5: bottom >= count\n");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(f.ring().recycleRegionLine(3, 2, PackedCell(), false, BidiPresentationState{}),
-            std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Assertion at top=3 bottom=2: bottom < top\n");
+  EXPECT_EQ(storageAssertions([&] {
+              EXPECT_EQ(
+                  f.ring().recycleRegionLine(3, 2, PackedCell(), false, BidiPresentationState{}),
+                  std::nullopt);
+            }),
+            "Assertion at top=3 bottom=2: bottom < top\n");
 }
 
 TEST(CircularBufferLineListTests, SpliceIntoFullRing) {

@@ -2,6 +2,7 @@
 // and which of the view's commands are enabled.
 #include "Vantrel/view/TerminalFindBar.hpp"
 #include "ViewTestSupport.hpp"
+#include "tests/support/LogRecorder.hpp"
 
 #include <QAction>
 #include <QLineEdit>
@@ -252,9 +253,9 @@ TEST(FindBar, CommandsAreEnabledByKindTagAndSelection) {
                 selected ? c.withSelection : c.withoutSelection)
           << static_cast<int>(c.command) << " tag " << c.tag << " selected " << selected;
   }
-  ::testing::internal::CaptureStdout();
+  pellmoor::testing::LogRecorder recorder;
   EXPECT_FALSE(fx.view->validateUserInterfaceItem(other, 0, "Print…"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Validating User Interface Item: Print…\n");
+  EXPECT_EQ(recorder.messages("view"), std::vector<std::string>{"unknown interface item: Print…"});
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "ViewTestSupport.hpp"
+#include "tests/support/LogRecorder.hpp"
 
 #include <QElapsedTimer>
 #include <QGraphicsOpacityEffect>
@@ -46,12 +47,12 @@ TEST(TerminalView, AnswersPixelSizeReports) {
   EXPECT_EQ(host->sent[1], "\x1b[6;16;8t");
 }
 
-TEST(TerminalView, PrintsResizeRequestsAndChangesNothing) {
+TEST(TerminalView, LogsResizeRequestsAndChangesNothing) {
   auto [view, host] = makeView(80, 24);
-  ::testing::internal::CaptureStdout();
+  pellmoor::testing::LogRecorder recorder;
   view->feed(std::string_view("\x1b[4;300;400t"));
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "Request to resize to 400x300\n");
+  EXPECT_EQ(recorder.messages("terminal"),
+            std::vector<std::string>{"Request to resize to 400x300"});
   settle(*view);
   EXPECT_EQ(view->terminalDimensions(), (TerminalDimensions{80, 24}));
   EXPECT_TRUE(host->calls.empty());

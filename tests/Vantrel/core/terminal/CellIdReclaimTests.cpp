@@ -128,6 +128,39 @@ TEST(CellIdReclaimTests, MoreLiveColoursThanSixteenBitIdsAllKeepTheirColour) {
   EXPECT_LE(arena.attributeCount(), 2 * 65'536);
 }
 
+// The same for clusters: 200,000 distinct emoji sequences live in a 10,000-line scrollback,
+// more than a 16-bit id can name, and every cell reads back the sequence written there.
+TEST(CellIdReclaimTests, MoreLiveClustersThanSixteenBitIdsAllReadBack) {
+  constexpr int perRow = 40; // each sequence is two columns wide
+  constexpr int written = 200'000;
+  TerminalFixture fx(80, 24, 10'000);
+  std::string batch;
+  for (int n = 0; n < written; ++n) {
+    if (n % perRow == 0 && n > 0) batch += "\r\n";
+    batch += emojiCell(n);
+    if (batch.size() > 60'000) {
+      fx.feed(batch);
+      batch.clear();
+    }
+  }
+  fx.feed(batch);
+
+  const CellArena& arena = fx.terminal->cellArena();
+  Buffer& buffer = fx.terminal->buffer();
+  const std::int64_t lastLine = buffer.yBase() + buffer.y();
+  const int rows = written / perRow;
+  ASSERT_GE(lastLine + 1, rows);
+  int wrong = 0;
+  for (int row = 0; row < rows; ++row) {
+    const BufferLine& line = buffer.lines()[lastLine - (rows - 1) + row];
+    for (int k = 0; k < perRow; ++k)
+      if (arena.text(line.packedCell(2 * k)) != emojiCell(row * perRow + k)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(arena.graphemeExhaustionCount(), 0u);
+  EXPECT_GE(arena.liveGraphemeCount(), written);
+}
+
 // The print path remembers recent joins with the cluster each made; once a reclamation has
 // freed that cluster and given its id to other text, the same join must make its own again.
 TEST(CellIdReclaimTests, RememberedJoinsDoNotOutliveTheirClusterIds) {

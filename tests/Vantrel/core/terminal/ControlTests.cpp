@@ -2,6 +2,7 @@
 // index and the dispatch of unknown sequences, on a 10x5 terminal.
 #include "TerminalFixture.hpp"
 #include "Vantrel/control/TerminalDispatch.hpp"
+#include "tests/support/LogRecorder.hpp"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -208,38 +209,38 @@ TEST(Dispatch, DiagnosticsAreWrittenOnlyWhenNotSilent) {
     std::string input;
     std::string line;
   } cases[] = {
-      {std::string("\x00", 1), "Info: Vantrel: Unknown EXECUTE code\n"},
-      {"\x1b(1", "Info: Vantrel: Unknown ESC Code: ESC + 1 txt=[40]\n"},
-      {"\x1b!!z", "Info: Vantrel: Unknown ESC Code: ESC + z txt=[33, 33]\n"},
-      {"\x1b_Xab\x1b\\", "Info: Vantrel: Unknown APC code: X\n"},
-      {"\x1b]110\x07", "Info: Vantrel: Unknown OSC code: 110\n"},
-      {"\x19", "Info: Vantrel: Parsing error, state: Vantrel.ParsingState\n"},
+      {std::string("\x00", 1), "Vantrel: Unknown EXECUTE code"},
+      {"\x1b(1", "Vantrel: Unknown ESC Code: ESC + 1 txt=[40]"},
+      {"\x1b!!z", "Vantrel: Unknown ESC Code: ESC + z txt=[33, 33]"},
+      {"\x1b_Xab\x1b\\", "Vantrel: Unknown APC code: X"},
+      {"\x1b]110\x07", "Vantrel: Unknown OSC code: 110"},
+      {"\x19", "Vantrel: Parsing error, state: Vantrel.ParsingState"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     TerminalFixture f;
-    ::testing::internal::CaptureStdout();
+    pellmoor::testing::LogRecorder recorder;
     f.feed(c.input);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(recorder.messages("terminal").empty());
     f.terminal->silentLog = false;
-    ::testing::internal::CaptureStdout();
     f.feed(c.input);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_EQ(recorder.messages("terminal"), std::vector<std::string>{c.line});
   }
 }
 
 TEST(Dispatch, UnknownCsiDiagnosticNamesCollectFinalAndParameters) {
   TerminalFixture f;
   f.terminal->silentLog = false;
-  ::testing::internal::CaptureStdout();
+  pellmoor::testing::LogRecorder recorder;
   f.feed("\x1b[?5;6N");
-  const std::string line = ::testing::internal::GetCapturedStdout();
+  const std::vector<std::string> messages = recorder.messages("terminal");
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string& line = messages[0];
   EXPECT_EQ(
-      line.rfind("Info: Vantrel: Unknown CSI Code (collect=[63] code=N pars=CsiParameters(base: 0x",
-                 0),
+      line.rfind("Vantrel: Unknown CSI Code (collect=[63] code=N pars=CsiParameters(base: 0x", 0),
       0u)
       << line;
-  EXPECT_NE(line.find(", count: 2))\n"), std::string::npos) << line;
+  EXPECT_NE(line.find(", count: 2))"), std::string::npos) << line;
 }
 
 TEST(Dispatch, BellReachesTheDelegate) {

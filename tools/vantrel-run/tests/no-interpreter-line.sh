@@ -1,0 +1,1 @@
+echo "hi from a script without an interpreter line: $0 $1"
