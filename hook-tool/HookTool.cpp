@@ -3,6 +3,7 @@
 
 #include "hook-tool/HookOutput.hpp"
 #include "hook-tool/HookSocket.hpp"
+#include "hook-tool/JsonTextRepair.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -169,7 +170,7 @@ int runHook() {
   try {
     auto pane = paneEnvironment();
     if (!pane) return 0;
-    auto input = parseGuarded(readStandardInput());
+    auto input = parseGuarded(repairedJsonText(readStandardInput()));
     if (!input || !input->is_object() || input->empty()) return 0;
     auto name = input->find("hook_event_name");
     if (name == input->end() || !name->is_string()) return 0;

@@ -120,6 +120,22 @@ template <class Visit> bool forEachLengthPrefixed(const Bytes& bytes, Visit visi
   return true;
 }
 
+// libswscale reads and writes whole vector blocks past the end of a row and a few rows past the
+// last one, so every picture it touches lives in a frame the codec library allocated: rows
+// aligned for its widest vectors and padded on the right and below.
+constexpr int scaleAlignment = 64;
+
+// The smallest picture libswscale converts safely between BGRA and 4:2:0.
+constexpr int minimumSide = 2;
+
+int allocatePadded(AVFrame* frame, AVPixelFormat format, int width, int height) {
+  av_frame_unref(frame);
+  frame->format = format;
+  frame->width = width;
+  frame->height = height;
+  return av_frame_get_buffer(frame, scaleAlignment);
+}
+
 } // namespace
 
 std::string H264Error::description() const {
@@ -143,6 +159,7 @@ struct H264Encoder::State {
   std::int64_t height = 0;
   CodecContext context;
   FramePointer frame;
+  FramePointer source; // the caller's picture, copied where libswscale may read past it
   PacketPointer packet;
   ScalePointer scale;
 
@@ -182,8 +199,9 @@ Result<std::unique_ptr<H264Encoder>, H264Error> H264Encoder::create(std::int64_t
   state->height = height;
   state->context.reset(avcodec_alloc_context3(codec));
   state->frame.reset(av_frame_alloc());
+  state->source.reset(av_frame_alloc());
   state->packet.reset(av_packet_alloc());
-  if (!state->context || !state->frame || !state->packet) {
+  if (!state->context || !state->frame || !state->source || !state->packet) {
     return failure(H264Error::fromStatus(AVERROR(ENOMEM)));
   }
   AVCodecContext* context = state->context.get();
@@ -205,21 +223,24 @@ Result<std::unique_ptr<H264Encoder>, H264Error> H264Encoder::create(std::int64_t
   av_opt_set(context->priv_data, "profile", "main", 0);
   av_opt_set(context->priv_data, "forced-idr", "1", 0);
   av_opt_set(context->priv_data, "x264-params", "scenecut=0", 0);
-  if (context->width <= 0 || context->height <= 0) {
+  if (context->width < minimumSide || context->height < minimumSide) {
     return failure(H264Error::fromStatus(AVERROR(EINVAL)));
   }
   if (const int status = avcodec_open2(context, codec, nullptr); status < 0) {
     return failure(H264Error::fromStatus(status));
   }
   AVFrame* frame = state->frame.get();
-  frame->format = AV_PIX_FMT_YUV420P;
-  frame->width = context->width;
-  frame->height = context->height;
+  if (const int status = allocatePadded(frame, AV_PIX_FMT_YUV420P, context->width, context->height);
+      status < 0) {
+    return failure(H264Error::fromStatus(status));
+  }
   frame->color_primaries = AVCOL_PRI_BT709;
   frame->color_trc = AVCOL_TRC_BT709;
   frame->colorspace = AVCOL_SPC_BT709;
   frame->color_range = AVCOL_RANGE_MPEG;
-  if (const int status = av_frame_get_buffer(frame, 0); status < 0) {
+  if (const int status =
+          allocatePadded(state->source.get(), AV_PIX_FMT_BGRA, context->width, context->height);
+      status < 0) {
     return failure(H264Error::fromStatus(status));
   }
   state->scale.reset(sws_getContext(context->width, context->height, AV_PIX_FMT_BGRA,
@@ -250,9 +271,13 @@ Result<H264Encoder::Output, H264Error> H264Encoder::encode(const BgraView& pictu
   if (const int status = av_frame_make_writable(frame); status < 0) {
     return failure(H264Error::fromStatus(status));
   }
-  const std::uint8_t* source[1] = {picture.pixels};
-  const int sourceStride[1] = {static_cast<int>(picture.stride)};
-  sws_scale(state.scale.get(), source, sourceStride, 0, frame->height, frame->data,
+  AVFrame* source = state.source.get();
+  const std::size_t rowBytes = std::size_t(frame->width) * 4;
+  for (int y = 0; y < frame->height; ++y) {
+    std::memcpy(source->data[0] + std::size_t(y) * std::size_t(source->linesize[0]),
+                picture.pixels + std::size_t(y) * picture.stride, rowBytes);
+  }
+  sws_scale(state.scale.get(), source->data, source->linesize, 0, frame->height, frame->data,
             frame->linesize);
 
   const std::int64_t ptsMs = std::llround(pts * 1000);
@@ -371,6 +396,7 @@ bool isKeyframe(const H264Sample& sample) {
 struct H264Decoder::State {
   CodecContext context;
   FramePointer frame;
+  FramePointer converted; // BGRA, padded; cropped into the image handed out
   PacketPointer packet;
   ScalePointer scale;
   bool invalidated = false;
@@ -389,8 +415,9 @@ H264Decoder::create(const H264FormatDescription& description) {
   auto state = std::make_unique<State>();
   state->context.reset(avcodec_alloc_context3(codec));
   state->frame.reset(av_frame_alloc());
+  state->converted.reset(av_frame_alloc());
   state->packet.reset(av_packet_alloc());
-  if (!state->context || !state->frame || !state->packet) {
+  if (!state->context || !state->frame || !state->converted || !state->packet) {
     return failure(H264Error::fromStatus(AVERROR(ENOMEM)));
   }
   AVCodecContext* context = state->context.get();
@@ -439,30 +466,47 @@ Result<BgraImage, H264Error> H264Decoder::decode(const H264Sample& sample) {
   if (received < 0) {
     return failure(H264Error::fromStatus(received));
   }
-  const auto format = static_cast<AVPixelFormat>(frame->format);
-  state.scale.reset(sws_getCachedContext(state.scale.release(), frame->width, frame->height, format,
-                                         frame->width, frame->height, AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                                         nullptr, nullptr, nullptr));
+  FramePointer decoded(av_frame_clone(frame));
+  av_frame_unref(frame);
+  if (!decoded) {
+    return failure(H264Error::fromStatus(AVERROR(ENOMEM)));
+  }
+  const int width = decoded->width;
+  const int height = decoded->height;
+  if (width < minimumSide || height < minimumSide) {
+    return failure(H264Error::fromStatus(AVERROR_INVALIDDATA));
+  }
+  const auto format = static_cast<AVPixelFormat>(decoded->format);
+  state.scale.reset(sws_getCachedContext(state.scale.release(), width, height, format, width,
+                                         height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
+                                         nullptr));
   if (!state.scale) {
-    av_frame_unref(frame);
     return failure(H264Error::fromStatus(AVERROR(EINVAL)));
   }
   // Convert with what the stream signals.
-  const int colorspace = frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+  const int colorspace = decoded->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
   const int* coefficients = sws_getCoefficients(colorspace);
   sws_setColorspaceDetails(state.scale.get(), coefficients,
-                           frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0, coefficients, 1, 0,
+                           decoded->color_range == AVCOL_RANGE_JPEG ? 1 : 0, coefficients, 1, 0,
                            1 << 16, 1 << 16);
+  AVFrame* converted = state.converted.get();
+  if (converted->width != width || converted->height != height) {
+    if (const int status = allocatePadded(converted, AV_PIX_FMT_BGRA, width, height); status < 0) {
+      return failure(H264Error::fromStatus(status));
+    }
+  }
+  sws_scale(state.scale.get(), decoded->data, decoded->linesize, 0, height, converted->data,
+            converted->linesize);
   BgraImage image;
-  image.width = frame->width;
-  image.height = frame->height;
-  image.stride = std::size_t(frame->width) * 4;
-  image.pixels.resize(image.stride * std::size_t(frame->height));
-  std::uint8_t* destination[1] = {image.pixels.data()};
-  const int destinationStride[1] = {static_cast<int>(image.stride)};
-  sws_scale(state.scale.get(), frame->data, frame->linesize, 0, frame->height, destination,
-            destinationStride);
-  av_frame_unref(frame);
+  image.width = width;
+  image.height = height;
+  image.stride = std::size_t(width) * 4;
+  image.pixels.resize(image.stride * std::size_t(height));
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(image.pixels.data() + std::size_t(y) * image.stride,
+                converted->data[0] + std::size_t(y) * std::size_t(converted->linesize[0]),
+                image.stride);
+  }
   return image;
 }
 

@@ -3,6 +3,7 @@
 #include "Tavrin/agent/HookServer.hpp"
 
 #include "Log/Log.hpp"
+#include "hook-tool/JsonTextRepair.hpp"
 
 #include <algorithm>
 #include <array>
@@ -500,7 +501,7 @@ std::optional<HookMessage> HookServer::decodeRequest(std::string_view received) 
 }
 
 std::optional<HookMessage> HookServer::parseRequestLine(std::string_view line) {
-  auto json = parseJSONValue(line);
+  auto json = parseJSONValue(skerrit::repairedJsonText(line));
   if (!json || !json->is_object() || json->empty()) return std::nullopt;
   auto id = json->find("sessionId");
   if (id == json->end() || !id->is_string()) return std::nullopt;

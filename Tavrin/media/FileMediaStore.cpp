@@ -1,11 +1,14 @@
 #include "Tavrin/media/FileMediaStore.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tavrin {
 
@@ -58,9 +61,53 @@ bool writeAtomically(const fs::path& file, std::span<const std::uint8_t> data) {
 
 } // namespace
 
-FileMediaStore::FileMediaStore(fs::path cacheDirectory, MediaDigest digest, PathRule mayServe)
-    : _cache(std::move(cacheDirectory)), _digest(std::move(digest)),
-      _mayServe(std::move(mayServe)) {}
+FileMediaStore::FileMediaStore(fs::path cacheDirectory, MediaDigest digest, PathRule mayServe,
+                               Limits limits)
+    : _cache(std::move(cacheDirectory)), _digest(std::move(digest)), _mayServe(std::move(mayServe)),
+      _limits(limits) {
+  prune();
+}
+
+void FileMediaStore::prune() {
+  struct CacheFile {
+    fs::path path;
+    std::int64_t size;
+    std::int64_t usedNanoseconds; // the modification time, renewed when the file is served
+  };
+  std::vector<CacheFile> files;
+  std::error_code error;
+  for (fs::directory_iterator it(_cache, error), end; !error && it != end; it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    files.push_back(
+        {it->path(), static_cast<std::int64_t>(info.st_size),
+         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec});
+  }
+  std::sort(files.begin(), files.end(), [](const CacheFile& a, const CacheFile& b) {
+    return a.usedNanoseconds > b.usedNanoseconds;
+  });
+  const std::int64_t oldest =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          (std::chrono::system_clock::now() - _limits.maxAge).time_since_epoch())
+          .count();
+  std::int64_t kept = 0;
+  std::set<fs::path> removed;
+  for (const CacheFile& file : files) {
+    if (file.usedNanoseconds >= oldest && kept + file.size <= _limits.maxBytes) {
+      kept += file.size;
+      continue;
+    }
+    if (::unlink(file.path.c_str()) == 0 || errno == ENOENT) removed.insert(file.path);
+  }
+  if (removed.empty()) return;
+  std::lock_guard lock(_mutex);
+  std::erase_if(_entries, [&](const auto& entry) {
+    return entry.second.cached && removed.count(entry.second.source) > 0;
+  });
+  std::erase_if(_prepared, [&](const auto& prepared) {
+    return prepared.second.cached && removed.count(prepared.second.path) > 0;
+  });
+}
 
 std::string FileMediaStore::contentId(std::span<const std::uint8_t> bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -103,13 +150,19 @@ std::optional<MediaRef> FileMediaStore::storeImageData(std::span<const std::uint
   const fs::path file = _cache / (id + "." + ext);
   if (!makeCacheFolder()) return std::nullopt;
   struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0 && !writeAtomically(file, data)) return std::nullopt;
+  const bool written = ::lstat(file.c_str(), &info) != 0;
+  if (written && !writeAtomically(file, data)) return std::nullopt;
+  if (!written) ::utimensat(AT_FDCWD, file.c_str(), nullptr, AT_SYMLINK_NOFOLLOW); // a use
   auto size = _digest.pixelSize(file);
   MediaRef ref(id, MediaKind::image, mime, "image." + ext, static_cast<std::int64_t>(data.size()),
                size ? std::optional(size->first) : std::nullopt,
                size ? std::optional(size->second) : std::nullopt);
-  std::lock_guard lock(_mutex);
-  return _entries.try_emplace(id, Entry{ref, file, true}).first->second.ref;
+  {
+    std::lock_guard lock(_mutex);
+    ref = _entries.try_emplace(id, Entry{ref, file, true}).first->second.ref;
+  }
+  if (written) prune();
+  return ref;
 }
 
 std::optional<MediaRef> FileMediaStore::registerFile(const std::string& path) {
@@ -149,7 +202,10 @@ FileMediaStore::ServedFile FileMediaStore::phoneImage(const Entry& entry) {
   const fs::path out = _cache / (ref.id + "-" + std::to_string(phoneSide) + ".jpg");
   struct stat info {};
   if (::lstat(out.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return {out, "image/jpeg", true};
-  if (makeCacheFolder() && _digest.phoneCopy(entry.source, out)) return {out, "image/jpeg", true};
+  if (makeCacheFolder() && _digest.phoneCopy(entry.source, out)) {
+    prune();
+    return {out, "image/jpeg", true};
+  }
   return {entry.source, ref.mime, entry.cached};
 }
 
@@ -184,6 +240,7 @@ std::shared_ptr<const FileMediaStore::Served> FileMediaStore::open(const std::st
     ::close(fd);
     return nullptr;
   }
+  if (served.cached) ::futimens(fd, nullptr); // a use: the cache keeps it longer
   return std::shared_ptr<const Served>(new Served(fd, info.st_size, served.mime));
 }
 

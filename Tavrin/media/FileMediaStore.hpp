@@ -5,6 +5,11 @@
 // Images too large or of an unusual type for a phone are served as a 2048-pixel JPEG copy made
 // once by the helper and kept in the cache folder.
 //
+// The cache folder is kept within a size and an age: files unused for longer than the age go,
+// then the least recently used until the rest fits, when the store starts and after each file
+// it writes. Serving a cached file counts as a use. An id whose cached file went is forgotten,
+// so the same bytes are written again when a transcript brings them back.
+//
 // Thread-safe: a mutex guards the maps, so transcripts may be read and chunks cut on worker
 // threads. Pixel sizes and phone copies wait for the decoding helper.
 #pragma once
@@ -13,6 +18,7 @@
 #include "Tavrin/agent/MediaStore.hpp"
 #include "Tavrin/media/MediaDigest.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +29,12 @@
 
 namespace tavrin {
 
+// What the cache folder may hold: its files' total size, and how long an unused file stays.
+struct MediaCacheLimits {
+  std::int64_t maxBytes = 512LL * 1024 * 1024;
+  std::chrono::seconds maxAge = std::chrono::hours(24 * 30);
+};
+
 class FileMediaStore final : public MediaStore {
 public:
   static constexpr std::int64_t chunkSize = 147'456;
@@ -32,7 +44,10 @@ public:
   // Decides whether a file's real path may be served; absent: every path may.
   using PathRule = std::function<bool(const std::string& realPath)>;
 
-  FileMediaStore(std::filesystem::path cacheDirectory, MediaDigest digest, PathRule mayServe = {});
+  using Limits = MediaCacheLimits;
+
+  FileMediaStore(std::filesystem::path cacheDirectory, MediaDigest digest, PathRule mayServe = {},
+                 Limits limits = Limits());
 
   std::optional<ossel::MediaRef> storeImageData(std::span<const std::uint8_t> data,
                                                 std::string_view mime) override;
@@ -83,10 +98,13 @@ private:
   ServedFile phoneImage(const Entry& entry);
   bool makeCacheFolder() const;
   bool admits(const std::filesystem::path& path) const;
+  // Removes what is past the limits from the cache folder and forgets the ids of removed files.
+  void prune();
 
   const std::filesystem::path _cache;
   const MediaDigest _digest;
   const PathRule _mayServe;
+  const Limits _limits;
   std::mutex _mutex;
   std::map<std::string, Entry> _entries;
   std::map<std::string, ServedFile> _prepared;

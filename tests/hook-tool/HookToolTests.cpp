@@ -229,6 +229,46 @@ TEST_F(HookToolTest, ForwardsTheHookInputAndPrintsTheDecisionForTheAgent) {
   }
 }
 
+TEST_F(HookToolTest, TextCutInsideACharacterIsForwardedWithReplacementCharacters) {
+  ScriptedPeer peer(_socket);
+  peer.reply(""); // taken: close at once
+  struct Case {
+    const char* name;
+    std::string text;     // inside the JSON string, as the agent wrote it
+    std::string expected; // the string the application receives
+  };
+  const std::string replacement = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"lone high surrogate at the end", R"(cut \ud83d)", "cut " + replacement},
+      {"high surrogate before another escape", R"(\ud83d\u0041)", replacement + "A"},
+      {"lone low surrogate", R"(\ude00!)", replacement + "!"},
+      {"a pair stays", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {"escaped backslash before u", R"(\\ud83d)", "\\ud83d"},
+      {"escaped quote before a surrogate", R"(\"\ud83d)", "\"" + replacement},
+      {"stray bytes",
+       "a\xFF\xFE"
+       "b",
+       "a" + replacement + replacement + "b"},
+      {"sequence cut short", "\xE2\x82", replacement + replacement},
+      {"encoded surrogate", "\xED\xA0\xBD", replacement + replacement + replacement},
+      {"overlong slash", "\xC0\xAF", replacement + replacement},
+      {"valid text", "\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
+  };
+  std::size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input =
+        R"({"hook_event_name":"Stop","last_assistant_message":")" + c.text + R"("})";
+    auto result = run({"hook"}, input);
+    EXPECT_EQ(result.exitStatus, 0);
+    auto received = peer.requests(++requests);
+    ASSERT_EQ(received.size(), requests);
+    const auto request = nlohmann::json::parse(received.back());
+    EXPECT_EQ(request["payload"]["hook_event_name"], "Stop");
+    EXPECT_EQ(request["payload"]["last_assistant_message"], c.expected);
+  }
+}
+
 TEST_F(HookToolTest, HookProblemsEndSilently) {
   ScriptedPeer peer(_socket);
   const std::string stop = R"({"hook_event_name":"Stop"})";

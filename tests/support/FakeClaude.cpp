@@ -21,6 +21,8 @@
 //   FAKE_CLAUDE_TOOL         tool name of PreToolUse, PostToolUse, PermissionRequest (default Bash)
 //   FAKE_CLAUDE_TOOL_INPUT   JSON object of the tool input (default {"command":"ls"})
 //   FAKE_CLAUDE_PAYLOAD_<Event>  JSON object whose members replace the canned payload's
+//   FAKE_CLAUDE_RAW_PAYLOAD_<Event>  a file whose bytes are sent as the payload text instead,
+//                            as they are (for text an agent cuts in the middle of a character)
 //   FAKE_CLAUDE_HOOK_OUTPUT  append one JSON line per hook run: {"event","command","status",
 //                            "stdout","stderr","timedOut"}
 //   FAKE_CLAUDE_WAIT         "1": after the events before "Stop", wait for a line on standard
@@ -37,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <spawn.h>
@@ -107,7 +110,11 @@ HookRun runHook(const std::string& command, const std::string& payload, int time
     return run;
   }
   signal(SIGPIPE, SIG_IGN);
-  if (write(in[1], payload.data(), payload.size()) < 0) {
+  for (std::size_t written = 0; written < payload.size();) {
+    const ssize_t n = write(in[1], payload.data() + written, payload.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
   }
   close(in[1]);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
@@ -270,6 +277,12 @@ int main(int argc, char** argv) {
         for (auto& [key, value] : extra.items()) payload[key] = value;
     }
 
+    std::string payloadText = payload.dump();
+    if (const std::string raw = env(("FAKE_CLAUDE_RAW_PAYLOAD_" + event).c_str()); !raw.empty()) {
+      std::ifstream in(raw, std::ios::binary);
+      payloadText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
     if (!settings.is_object() || !settings.contains("hooks") || !settings["hooks"].contains(event))
       continue;
     for (const auto& group : settings["hooks"][event]) {
@@ -280,7 +293,7 @@ int main(int argc, char** argv) {
         if (hook.value("type", "") != "command") continue;
         std::string command = hook.value("command", "");
         int timeout = hook.value("timeout", 60);
-        auto run = runHook(command, payload.dump(), timeout);
+        auto run = runHook(command, payloadText, timeout);
         appendLine(env("FAKE_CLAUDE_HOOK_OUTPUT"), {{"event", event},
                                                     {"command", command},
                                                     {"status", run.status},

@@ -1,11 +1,17 @@
 // H.264 codec: the record forms the phone relies on (parameter sets out of band, length-prefixed
 // NAL units, key frames when asked and every two seconds), a round trip through the decoder
-// side, the error cases and invalidation with encodes waiting.
+// side over small, odd and unaligned sizes and over parameter sets that lie about the size,
+// the error cases and invalidation with encodes waiting.
 #include "Ossel/transport/H264Codec.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <optional>
+#include <stdexcept>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 
 namespace ossel {
 namespace {
@@ -145,6 +151,277 @@ TEST(H264CodecTests, DecoderSideRoundTripsAtTheCodedSize) {
       EXPECT_EQ(image->height, testCase.codedHeight);
       EXPECT_GE(psnr(*image, pixels, testCase.width), 30.0);
     }
+  }
+}
+
+// A picture whose last byte ends a page with an inaccessible page after it: a read past the
+// caller's pixels faults even inside the uninstrumented codec libraries.
+class GuardedPicture {
+public:
+  GuardedPicture(const std::vector<std::uint8_t>& pixels) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t pages = (pixels.size() + page - 1) / page;
+    _length = (pages + 1) * page;
+    _base = static_cast<std::uint8_t*>(
+        mmap(nullptr, _length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (_base == MAP_FAILED) {
+      throw std::runtime_error("mmap");
+    }
+    mprotect(_base + pages * page, page, PROT_NONE);
+    _pixels = _base + pages * page - pixels.size();
+    std::memcpy(_pixels, pixels.data(), pixels.size());
+  }
+  ~GuardedPicture() { munmap(_base, _length); }
+  GuardedPicture(const GuardedPicture&) = delete;
+  GuardedPicture& operator=(const GuardedPicture&) = delete;
+  const std::uint8_t* pixels() const { return _pixels; }
+
+private:
+  std::uint8_t* _base = nullptr;
+  std::uint8_t* _pixels = nullptr;
+  std::size_t _length = 0;
+};
+
+// Decodes every picture the encoder makes of `frames` synthetic pictures; pictures that come
+// back are checked against their source.
+void roundTrip(int width, int height, int frames) {
+  auto encoder = H264Encoder::create(width, height, 30, 2'000'000, "S");
+  ASSERT_TRUE(encoder) << encoder.error().description();
+  const int codedWidth = width & ~1;
+  const int codedHeight = height & ~1;
+  EXPECT_EQ((*encoder)->codedWidth(), codedWidth);
+  EXPECT_EQ((*encoder)->codedHeight(), codedHeight);
+  std::unique_ptr<H264Decoder> decoder;
+  std::optional<H264FormatDescription> description;
+  for (int number = 0; number < frames; ++number) {
+    const auto pixels = syntheticPicture(width, height, number);
+    const GuardedPicture guarded(pixels);
+    const BgraView picture{guarded.pixels(), std::size_t(width) * 4, width, height};
+    auto output = (*encoder)->encode(picture, number / 30.0, false);
+    ASSERT_TRUE(output && output->frame) << number;
+    if (output->config) {
+      auto made = H264Format::formatDescription(output->config->sps, output->config->pps);
+      ASSERT_TRUE(made);
+      description = *made;
+      auto created = H264Decoder::create(*description);
+      ASSERT_TRUE(created);
+      decoder = std::move(*created);
+    }
+    ASSERT_TRUE(decoder);
+    auto image =
+        decoder->decode(*H264Format::sampleBuffer(output->frame->nal, *description, number));
+    ASSERT_TRUE(image) << image.error().description();
+    EXPECT_EQ(image->width, codedWidth);
+    EXPECT_EQ(image->height, codedHeight);
+    EXPECT_EQ(image->stride, std::size_t(codedWidth) * 4);
+    EXPECT_EQ(image->pixels.size(), image->stride * std::size_t(codedHeight));
+    // Tiny pictures are mostly chroma edge; their colours are not worth a bound.
+    if (codedWidth >= 16 && codedHeight >= 16) {
+      EXPECT_GE(psnr(*image, pixels, width), 28.0);
+    }
+  }
+}
+
+TEST(H264CodecTests, OddAndSmallSizesRoundTripWithinTheirPictures) {
+  struct Case {
+    int width, height;
+  };
+  for (const Case& size : {Case{2, 2}, Case{3, 3}, Case{4, 4}, Case{5, 7}, Case{6, 6}, Case{7, 2},
+                           Case{2, 64}, Case{18, 18}, Case{330, 240}, Case{638, 360},
+                           Case{1001, 563}, Case{1010, 30}, Case{1918, 1080}}) {
+    SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+    roundTrip(size.width, size.height, size.width * size.height > 500'000 ? 2 : 3);
+  }
+}
+
+TEST(H264CodecTests, SizesBelowTheMinimumAreRefused) {
+  for (const auto& [width, height] : {std::pair{1, 1}, {1, 64}, {64, 1}, {0, 8}, {8, -2}}) {
+    SCOPED_TRACE(testing::Message() << width << "x" << height);
+    auto encoder = H264Encoder::create(width, height, 30, 100'000, "S");
+    ASSERT_FALSE(encoder);
+    EXPECT_EQ(encoder.error().kind, H264Error::Kind::status);
+  }
+}
+
+// Rewrites the picture size in a sequence parameter set (the Main profile form the encoder
+// writes) and keeps every other field, as a hostile or damaged stream would declare it.
+class SpsRewriter {
+public:
+  static std::optional<Bytes> withSize(const Bytes& sps, int widthInMbs, int heightInMbs,
+                                       int cropRight, int cropBottom) {
+    SpsRewriter rewriter(unescape(sps));
+    return rewriter.rewrite(widthInMbs, heightInMbs, cropRight, cropBottom);
+  }
+
+private:
+  explicit SpsRewriter(Bytes rbsp) : _in(std::move(rbsp)) {}
+
+  static Bytes unescape(const Bytes& nal) {
+    Bytes out;
+    for (std::size_t i = 0; i < nal.size(); ++i) {
+      if (i >= 2 && nal[i] == 3 && nal[i - 1] == 0 && nal[i - 2] == 0) {
+        continue;
+      }
+      out.push_back(nal[i]);
+    }
+    return out;
+  }
+  static Bytes escape(const Bytes& rbsp) {
+    Bytes out;
+    int zeros = 0;
+    for (const std::uint8_t byte : rbsp) {
+      if (zeros >= 2 && byte <= 3) {
+        out.push_back(3);
+        zeros = 0;
+      }
+      out.push_back(byte);
+      zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return out;
+  }
+
+  int bit() {
+    const int value = (_in[_at / 8] >> (7 - _at % 8)) & 1;
+    ++_at;
+    return value;
+  }
+  std::uint32_t ue() {
+    int zeros = 0;
+    while (bit() == 0) {
+      ++zeros;
+    }
+    std::uint32_t value = 1;
+    for (int i = 0; i < zeros; ++i) {
+      value = (value << 1) | std::uint32_t(bit());
+    }
+    return value - 1;
+  }
+  void put(int value) {
+    if (_out.size() * 8 <= _written) {
+      _out.push_back(0);
+    }
+    _out.back() |= static_cast<std::uint8_t>(value << (7 - _written % 8));
+    ++_written;
+  }
+  void putUe(std::uint32_t value) {
+    const std::uint32_t coded = value + 1;
+    int length = 0;
+    while ((coded >> length) > 1) {
+      ++length;
+    }
+    for (int i = 0; i < length; ++i) {
+      put(0);
+    }
+    for (int i = length; i >= 0; --i) {
+      put(int((coded >> i) & 1));
+    }
+  }
+  // Copies the bits read since `from`.
+  void copySince(std::size_t from) {
+    for (std::size_t i = from; i < _at; ++i) {
+      put((_in[i / 8] >> (7 - i % 8)) & 1);
+    }
+  }
+
+  std::optional<Bytes> rewrite(int widthInMbs, int heightInMbs, int cropRight, int cropBottom) {
+    if (_in.size() < 4 || _in[1] != 77) { // Main profile: no chroma format fields
+      return std::nullopt;
+    }
+    _at = 32; // header, profile, constraints, level
+    ue();     // sps id
+    ue();     // log2 max frame num
+    const std::uint32_t pocType = ue();
+    if (pocType == 0) {
+      ue();
+    } else if (pocType != 2) {
+      return std::nullopt;
+    }
+    ue();  // reference frames
+    bit(); // gaps allowed
+    copySince(0);
+    ue();
+    ue();
+    putUe(std::uint32_t(widthInMbs - 1));
+    putUe(std::uint32_t(heightInMbs - 1));
+    std::size_t from = _at;
+    if (bit() == 0) { // frame_mbs_only
+      return std::nullopt;
+    }
+    bit(); // direct 8x8 inference
+    copySince(from);
+    if (bit() == 1) {
+      for (int i = 0; i < 4; ++i) {
+        ue();
+      }
+    }
+    put(1);
+    for (const int offset : {0, cropRight, 0, cropBottom}) {
+      putUe(std::uint32_t(offset));
+    }
+    // The rest (the VUI) up to the stop bit, then a fresh stop bit and alignment.
+    std::size_t end = _in.size() * 8;
+    while (end > _at && ((_in[(end - 1) / 8] >> (7 - (end - 1) % 8)) & 1) == 0) {
+      --end;
+    }
+    from = _at;
+    _at = end - 1;
+    copySince(from);
+    put(1);
+    while (_written % 8 != 0) {
+      put(0);
+    }
+    return escape(_out);
+  }
+
+  Bytes _in;
+  std::size_t _at = 0;
+  Bytes _out;
+  std::size_t _written = 0;
+};
+
+// The first key frame of a synthetic stream of the given size.
+std::pair<StreamConfig, StreamFrame> keyFrame(int width, int height) {
+  auto encoder = H264Encoder::create(width, height, 30, 1'000'000, "S");
+  const auto pixels = syntheticPicture(width, height, 0);
+  auto output = (*encoder)->encode(view(pixels, width, height), 0, true);
+  return {*output->config, *output->frame};
+}
+
+TEST(H264CodecTests, DeclaredSizesThatDisagreeWithTheSlicesDecodeOrFail) {
+  struct Case {
+    const char* name;
+    int sourceWidth, sourceHeight; // the stream whose slices are kept
+    int widthInMbs, heightInMbs, cropRight, cropBottom;
+    int expectedWidth, expectedHeight; // 0: the decoder may refuse the picture
+  };
+  const Case cases[] = {
+      {"cropped to 348x14", 352, 16, 22, 1, 2, 1, 348, 14},
+      {"640x480 slices in 348x14", 640, 480, 22, 1, 2, 1, 0, 0},
+      {"352x16 slices in 1920x1088", 352, 16, 120, 68, 0, 0, 0, 0},
+      {"cropped to 2x2", 16, 16, 1, 1, 7, 7, 2, 2},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const auto [config, frame] = keyFrame(testCase.sourceWidth, testCase.sourceHeight);
+    const auto sps = SpsRewriter::withSize(config.sps, testCase.widthInMbs, testCase.heightInMbs,
+                                           testCase.cropRight, testCase.cropBottom);
+    ASSERT_TRUE(sps);
+    auto description = H264Format::formatDescription(*sps, config.pps);
+    ASSERT_TRUE(description);
+    auto decoder = H264Decoder::create(*description);
+    ASSERT_TRUE(decoder);
+    auto image = (*decoder)->decode(*H264Format::sampleBuffer(frame.nal, *description, 0));
+    if (testCase.expectedWidth == 0) {
+      if (image) {
+        EXPECT_EQ(image->pixels.size(), image->stride * std::size_t(image->height));
+      }
+      continue;
+    }
+    ASSERT_TRUE(image) << image.error().description();
+    EXPECT_EQ(image->width, testCase.expectedWidth);
+    EXPECT_EQ(image->height, testCase.expectedHeight);
+    EXPECT_EQ(image->pixels.size(),
+              std::size_t(testCase.expectedWidth) * 4 * std::size_t(testCase.expectedHeight));
   }
 }
 

@@ -153,6 +153,17 @@ TEST_F(HookServerTest, ReportedEventIsDeliveredBeforeItsConnectionIsClosed) {
   EXPECT_EQ(_replies[0], nullptr);
 }
 
+TEST_F(HookServerTest, TextCutInsideACharacterArrivesWithReplacementCharacters) {
+  start();
+  Client client(_path);
+  client.write(request("{\"hook_event_name\":\"Stop\",\"last_assistant_message\":"
+                       "\"cut \\ud83d \\udc00 \xFF\xC3(\"}"));
+  ASSERT_TRUE(waitForMessages(1));
+  EXPECT_EQ(_messages[0].event.name, "Stop");
+  EXPECT_EQ(_messages[0].event.summary,
+            std::optional<std::string>("cut \uFFFD \uFFFD \uFFFD\uFFFD("));
+}
+
 TEST_F(HookServerTest, InvalidRequestsAreDroppedWithoutReply) {
   start();
   const std::string cases[] = {

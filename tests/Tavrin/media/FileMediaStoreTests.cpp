@@ -2,6 +2,7 @@
 #include "Tavrin/media/FileMediaStore.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -133,6 +134,52 @@ TEST_F(FileMediaStoreTest, ChunksAndPhoneCopies) {
   ASSERT_TRUE(served);
   EXPECT_EQ(served->mime(), "image/jpeg");
   EXPECT_EQ(served->size(), small->byteCount);
+}
+
+// The cache folder within its size and age: the least recently used files go first, serving a
+// file counts as a use, and a removed file's id is forgotten so its bytes can come back.
+TEST_F(FileMediaStoreTest, CacheFolderStaysWithinItsSizeAndAge) {
+  constexpr std::size_t size = 10'000;
+  const auto bytesOf = [](char fill) {
+    return std::vector<std::uint8_t>(size, std::uint8_t(fill));
+  };
+  const auto setAge = [](const fs::path& path, std::chrono::seconds age) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+  };
+  FileMediaStore limited(cache, MediaDigest(PELLMOOR_MEDIA_HELPER), {},
+                         {3 * size, std::chrono::hours(24 * 30)});
+  std::vector<ossel::MediaRef> refs;
+  for (char fill : {'a', 'b', 'c'}) {
+    refs.push_back(*limited.storeImageData(bytesOf(fill), "image/x-test"));
+    setAge(cache / (refs.back().id + ".img"), std::chrono::minutes(10 - refs.size()));
+  }
+  ASSERT_TRUE(limited.open(refs[0].id)); // "a" is now the most recently used
+  const auto d = limited.storeImageData(bytesOf('d'), "image/x-test");
+  ASSERT_TRUE(d);
+  const auto cached = [&](const ossel::MediaRef& ref) {
+    return fs::exists(cache / (ref.id + ".img"));
+  };
+  EXPECT_TRUE(cached(refs[0]));
+  EXPECT_FALSE(cached(refs[1])) << "the least recently used goes";
+  EXPECT_TRUE(cached(refs[2]));
+  EXPECT_TRUE(cached(*d));
+  EXPECT_FALSE(limited.chunk(refs[1].id, 0));
+  // The same bytes again are written again under the same id ("c" is then the oldest).
+  EXPECT_EQ(limited.storeImageData(bytesOf('b'), "image/x-test"), refs[1]);
+  EXPECT_TRUE(cached(refs[1]));
+  EXPECT_TRUE(limited.chunk(refs[1].id, 0));
+  EXPECT_FALSE(cached(refs[2]));
+
+  // At start: files unused for longer than the age go, whatever their size.
+  setAge(cache / (refs[0].id + ".img"), std::chrono::hours(24 * 31));
+  setAge(cache / (d->id + ".img"), std::chrono::hours(24 * 29));
+  std::ofstream(cache / "stray.tmp-1") << "left by a crash";
+  setAge(cache / "stray.tmp-1", std::chrono::hours(24 * 40));
+  FileMediaStore restarted(cache, MediaDigest(PELLMOOR_MEDIA_HELPER));
+  EXPECT_FALSE(cached(refs[0]));
+  EXPECT_TRUE(cached(*d));
+  EXPECT_TRUE(cached(refs[1]));
+  EXPECT_FALSE(fs::exists(cache / "stray.tmp-1"));
 }
 
 } // namespace

@@ -165,5 +165,24 @@ TEST_F(SessionManagerHookFlowTests, UnansweredQuestionGoesToTheTerminalAndIsType
   EXPECT_TRUE(manager->permissions().pending().empty());
 }
 
+TEST_F(SessionManagerHookFlowTests, StopWithTextCutInsideACharacterStillEndsTheTurn) {
+  // What an agent writes when it cuts a long reply inside an emoji: a lone surrogate escape,
+  // bytes that are not UTF-8, and a mebibyte of text after them.
+  const fs::path payload = root / "stop.json";
+  std::ofstream(payload, std::ios::binary)
+      << R"({"hook_event_name":"Stop","session_id":"5c1e7f00-0000-4000-8000-00000000c1a0",)"
+      << R"("stop_hook_active":false,"last_assistant_message":"Cut \ud83d)"
+      << "\xff\xc3(" << std::string(1024 * 1024, 'x') << R"("})";
+  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,Stop";
+  environment["FAKE_CLAUDE_RAW_PAYLOAD_Stop"] = payload.string();
+  const auto id = startAgent();
+
+  ASSERT_TRUE(waitFor([&] { return manager->session(id)->status() == AgentStatus::done; }));
+  EXPECT_THAT(recorder->statuses, ElementsAre("running", "done"));
+  const auto message = manager->session(id)->lastMessage();
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(message->starts_with("Cut \uFFFD\uFFFD\uFFFD(xxx")) << *message;
+}
+
 } // namespace
 } // namespace tavrin
