@@ -10,7 +10,7 @@ namespace pellmoor::log {
 namespace {
 
 std::mutex sinkMutex;
-std::shared_ptr<const Sink> currentSink;
+std::shared_ptr<const Sink> installedSink;
 
 void writeToStandardError(const Record& record) {
   std::string line = formatLine(record);
@@ -61,7 +61,7 @@ void write(std::string_view subsystem, std::string_view category, Level level,
   std::shared_ptr<const Sink> sink;
   {
     std::lock_guard guard(sinkMutex);
-    sink = currentSink;
+    sink = installedSink;
   }
   const Record record{subsystem, category, level, message, fields};
   if (sink) {
@@ -71,10 +71,19 @@ void write(std::string_view subsystem, std::string_view category, Level level,
   }
 }
 
+Sink currentSink() {
+  std::lock_guard guard(sinkMutex);
+  return installedSink ? *installedSink : Sink();
+}
+
+void standardErrorSink(const Record& record) {
+  writeToStandardError(record);
+}
+
 void setSink(Sink sink) {
   auto next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
   std::lock_guard guard(sinkMutex);
-  currentSink = std::move(next);
+  installedSink = std::move(next);
 }
 
 } // namespace pellmoor::log

@@ -35,6 +35,12 @@ void write(std::string_view subsystem, std::string_view category, Level level,
 // while other threads log.
 void setSink(Sink sink);
 
+// The sink in place; empty while the standard-error one is.
+Sink currentSink();
+
+// The standard-error sink itself, for a sink that passes records on to it.
+void standardErrorSink(const Record& record);
+
 // The line the standard-error sink prints for a record, private values shown as "<private>".
 std::string formatLine(const Record& record);
 

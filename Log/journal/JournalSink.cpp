@@ -73,8 +73,12 @@ std::vector<std::string> journalFields(const Record& record) {
   return fields;
 }
 
+bool journalRuns() {
+  return access("/run/systemd/journal/socket", W_OK) == 0;
+}
+
 bool installJournalSink() {
-  if (access("/run/systemd/journal/socket", W_OK) != 0) {
+  if (!journalRuns()) {
     return false;
   }
   setSink(sendToJournal);

@@ -9,6 +9,9 @@
 
 namespace pellmoor::log {
 
+// Whether the systemd journal takes records here (its socket exists and is writable).
+bool journalRuns();
+
 // Installs the journal sink when the journal's socket exists; returns whether it did.
 bool installJournalSink();
 

@@ -128,11 +128,102 @@ Result<ItemList, KeychainError> findItems(const std::string& service, const std:
   return ItemList(items);
 }
 
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
+
+std::string pathOf(SecretCollection* collection) {
+  return g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
+}
+
+bool isLoginCollection(SecretCollection* collection) {
+  const std::string path = pathOf(collection);
+  constexpr std::string_view tail = "/collection/login";
+  return path.size() >= tail.size() &&
+         path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool hasLabel(SecretCollection* collection, std::string_view label) {
+  std::unique_ptr<gchar, decltype(&g_free)> own(secret_collection_get_label(collection), g_free);
+  return own && label == own.get();
+}
+
+void logCollection(std::string_view why, const std::string& path) {
+  pellmoor::log::write("ossel", "keychain", pellmoor::log::Level::info, std::string(why),
+                       {{"collection", path}});
+}
+
 } // namespace
+
+// The default collection, else `login`, else our own (made here once). Many desktops outside a
+// full GNOME session have a Secret Service without a default alias.
+Result<std::string, KeychainError>
+KeychainStore::writableCollection(std::string_view account) const {
+  GError* raw = nullptr;
+  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &raw));
+  if (!service) {
+    ErrorPtr error(raw);
+    return failure(failed("write", account, error.get()));
+  }
+  CollectionPtr alias(secret_collection_for_alias_sync(service.get(), "default",
+                                                       SECRET_COLLECTION_NONE, nullptr, &raw));
+  if (ErrorPtr error(raw); error) return failure(failed("write", account, error.get()));
+  if (alias) return pathOf(alias.get());
+
+  // Collections made since the service was first reached (by us or others) are listed too.
+  if (!secret_service_load_collections_sync(service.get(), nullptr, &raw)) {
+    ErrorPtr error(raw);
+    return failure(failed("write", account, error.get()));
+  }
+  std::optional<std::string> login, own;
+  GList* collections = secret_service_get_collections(service.get());
+  for (GList* l = collections; l; l = l->next) {
+    auto* collection = SECRET_COLLECTION(l->data);
+    if (!login && isLoginCollection(collection)) login = pathOf(collection);
+    if (!own && hasLabel(collection, ownCollectionLabel)) own = pathOf(collection);
+  }
+  g_list_free_full(collections, g_object_unref);
+  if (login) return *login;
+  if (own) return *own;
+
+  const std::string label(ownCollectionLabel);
+  CollectionPtr created(secret_collection_create_sync(
+      service.get(), label.c_str(), nullptr, SECRET_COLLECTION_CREATE_NONE, nullptr, &raw));
+  ErrorPtr error(raw);
+  if (error) {
+    std::int32_t status = statusOf(error.get());
+    if (status == SecretStoreStatus::busFailure) status = SecretStoreStatus::noCollection;
+    logFailure("create collection", account, status, error->message ? error->message : "");
+    return failure(KeychainError::unexpectedStatus(status));
+  }
+  if (!created) {
+    // The service's prompt for the new collection's password was dismissed.
+    logFailure("create collection", account, SecretStoreStatus::noCollection, "prompt dismissed");
+    return failure(KeychainError::unexpectedStatus(SecretStoreStatus::noCollection));
+  }
+  logCollection("no default or login collection; created one", pathOf(created.get()));
+  return pathOf(created.get());
+}
 
 std::string KeychainError::describe() const {
   if (kind == Kind::decoding) return "decoding";
   return "unexpectedStatus(" + std::to_string(status) + ")";
+}
+
+namespace {
+std::string sentenceOf(std::int32_t code) {
+  for (const auto& e : SecretStoreStatus::table)
+    if (e.code == code) return std::string(e.sentence);
+  return {};
+}
+} // namespace
+
+std::string KeychainError::sentence() const {
+  if (kind == Kind::decoding) return "The keyring holds an item that cannot be read.";
+  auto text = sentenceOf(status);
+  return text.empty() ? sentenceOf(SecretStoreStatus::busFailure) : text;
 }
 
 Result<std::optional<SecretBytes>, KeychainError>
@@ -161,13 +252,15 @@ KeychainStore::readData(std::string_view account) const {
 Result<KeychainStore::Done, KeychainError>
 KeychainStore::writeData(ByteView data, std::string_view account) const {
   std::string a = nulTerminated(account);
+  auto collection = writableCollection(account);
+  if (!collection) return failure(collection.error());
   std::string label = _service + " " + a;
   ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
                                   static_cast<gssize>(data.size()), "application/json"));
   GError* raw = nullptr;
-  // Stores into the default collection, replacing an item with the same attributes.
+  // Replaces an item with the same attributes; a locked collection is unlocked first (prompt).
   gboolean stored = secret_password_store_binary_sync(
-      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw, "service",
+      schema(), collection->c_str(), label.c_str(), value.get(), nullptr, &raw, "service",
       _service.c_str(), "account", a.c_str(), nullptr);
   ErrorPtr error(raw);
   if (error) return failure(failed("write", account, error.get()));

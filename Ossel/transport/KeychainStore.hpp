@@ -1,7 +1,9 @@
 // KeychainStore: small values kept as JSON in the user's secret store (the Secret Service over
-// D-Bus: GNOME Keyring, KWallet), one item per service and account in the default collection,
-// replaced in place on every write. There is no clear-text fallback: without a Secret Service
-// every call fails with a status from SecretStoreStatus.
+// D-Bus: GNOME Keyring, KWallet, KeePassXC), one item per service and account, replaced in place
+// on every write. Writes go to the default collection; without one to the `login` collection,
+// else to a collection of our own, created once (the service prompts for its password). There
+// is no clear-text fallback: without a Secret Service every call fails with a status from
+// SecretStoreStatus.
 #pragma once
 
 #include "Ossel/protocol/Result.hpp"
@@ -22,14 +24,19 @@ namespace SecretStoreStatus {
 constexpr std::int32_t noService = -1;         // no session bus, or no Secret Service on it
 constexpr std::int32_t lockedOrDismissed = -2; // the collection is locked or the prompt dismissed
 constexpr std::int32_t busFailure = -3;        // any other D-Bus or store failure
+constexpr std::int32_t noCollection = -4;      // no collection to write to, and none could be made
 
 struct Entry {
   std::int32_t code;
   std::string_view name;
+  std::string_view sentence; // the cause as the user reads it
 };
-constexpr std::array<Entry, 3> table{{{noService, "noService"},
-                                      {lockedOrDismissed, "lockedOrDismissed"},
-                                      {busFailure, "busFailure"}}};
+constexpr std::array<Entry, 4> table{
+    {{noService, "noService", "No keyring service runs on this desktop."},
+     {lockedOrDismissed, "lockedOrDismissed", "The keyring is locked."},
+     {busFailure, "busFailure", "The keyring service refused the request."},
+     {noCollection, "noCollection",
+      "The keyring has no collection to keep secrets in, and creating one failed."}}};
 // The name of a code of the table, "" for any other.
 constexpr std::string_view name(std::int32_t code) {
   for (const auto& e : table)
@@ -45,8 +52,10 @@ struct KeychainError {
 
   static KeychainError unexpectedStatus(std::int32_t s) { return {Kind::unexpectedStatus, s}; }
   static KeychainError decoding() { return {Kind::decoding, 0}; }
-  // "decoding", or "unexpectedStatus(-2)".
+  // "decoding", or "unexpectedStatus(-2)", for logs.
   std::string describe() const;
+  // The cause in one sentence for the user, never a status number: "The keyring is locked."
+  std::string sentence() const;
   bool operator==(const KeychainError&) const = default;
 };
 
@@ -86,7 +95,12 @@ public:
   Result<std::optional<SecretBytes>, KeychainError> readData(std::string_view account) const;
   Result<Done, KeychainError> writeData(ByteView data, std::string_view account) const;
 
+  // The label of the collection made when the service has neither a default nor a login one.
+  static constexpr std::string_view ownCollectionLabel = "Pellmoor";
+
 private:
+  Result<std::string, KeychainError> writableCollection(std::string_view account) const;
+
   std::string _service;
 };
 

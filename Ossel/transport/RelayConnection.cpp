@@ -7,6 +7,7 @@
 #include "Ossel/transport/Url.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -16,7 +17,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace ossel {
 
@@ -31,6 +35,47 @@ namespace {
 void logLine(pellmoor::log::Level level, std::string_view message) {
   pellmoor::log::write("ossel", "relay", level, message);
 }
+
+// The sender named in the start of a msg frame, "" when it names none.
+std::string senderOf(const beast::flat_buffer& buffer) {
+  const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+  constexpr std::string_view key = "\"from\":\"";
+  const auto at = text.substr(0, 4096).find(key);
+  if (at == std::string_view::npos) return {};
+  const auto start = at + key.size();
+  const auto end = text.find('"', start);
+  if (end == std::string_view::npos || end - start > 128) return {};
+  return std::string(text.substr(start, end - start));
+}
+
+// One log line per sender and minute for skipped messages, so a sender repeating them cannot
+// flood the log; the senders remembered are bounded too.
+class OversizeLog {
+public:
+  // The number skipped unlogged since the sender's last line when a line is due, else none.
+  std::optional<std::size_t> admit(std::string sender, std::chrono::steady_clock::time_point now) {
+    if (!_senders.contains(sender) && _senders.size() >= maxSenders) {
+      std::erase_if(_senders, [&](const auto& e) { return now - e.second.at >= window; });
+      if (_senders.size() >= maxSenders) sender = "(others)";
+    }
+    auto [entry, fresh] = _senders.try_emplace(sender, Entry{now, 0});
+    if (fresh) return std::size_t(0);
+    if (now - entry->second.at < window) {
+      ++entry->second.unlogged;
+      return std::nullopt;
+    }
+    return std::exchange(entry->second, Entry{now, 0}).unlogged;
+  }
+
+private:
+  static constexpr auto window = std::chrono::minutes(1);
+  static constexpr std::size_t maxSenders = 256;
+  struct Entry {
+    std::chrono::steady_clock::time_point at; // of the last line
+    std::size_t unlogged;
+  };
+  std::map<std::string, Entry> _senders;
+};
 
 class LinkCategory : public std::error_category {
 public:
@@ -84,12 +129,16 @@ struct SocketSettings {
 class Socket {
 public:
   using OpenHandler = std::function<void(beast::error_code, int httpStatus)>;
-  using ReadHandler = std::function<void(beast::error_code)>;
+  // The bytes read, and whether they ended the message.
+  using ReadHandler = std::function<void(beast::error_code, std::size_t, bool messageDone)>;
   using WriteHandler = std::function<void(beast::error_code)>;
 
   virtual ~Socket() = default;
   virtual void open(const Endpoint& endpoint, const std::string& token, OpenHandler done) = 0;
-  virtual void read(beast::flat_buffer& buffer, ReadHandler done) = 0;
+  // Appends at most `limit` bytes of the current message.
+  virtual void readSome(beast::flat_buffer& buffer, std::size_t limit, ReadHandler done) = 0;
+  // Reads into `scratch`, for bytes that are thrown away.
+  virtual void skipSome(asio::mutable_buffer scratch, ReadHandler done) = 0;
   virtual void write(std::shared_ptr<const std::string> text, WriteHandler done) = 0;
   // Sends a close frame when the socket is open, then drops the connection.
   virtual void close(websocket::close_code code) = 0;
@@ -123,9 +172,19 @@ public:
         });
   }
 
-  void read(beast::flat_buffer& buffer, ReadHandler done) override {
-    _ws.async_read(buffer, [self = this->shared_from_this(), done](beast::error_code error,
-                                                                   std::size_t) { done(error); });
+  void readSome(beast::flat_buffer& buffer, std::size_t limit, ReadHandler done) override {
+    _ws.async_read_some(
+        buffer, limit,
+        [self = this->shared_from_this(), done](beast::error_code error, std::size_t bytes) {
+          done(error, bytes, self->_ws.is_message_done());
+        });
+  }
+
+  void skipSome(asio::mutable_buffer scratch, ReadHandler done) override {
+    _ws.async_read_some(scratch, [self = this->shared_from_this(), done](beast::error_code error,
+                                                                         std::size_t bytes) {
+      done(error, bytes, self->_ws.is_message_done());
+    });
   }
 
   void write(std::shared_ptr<const std::string> text, WriteHandler done) override {
@@ -175,7 +234,9 @@ private:
     _ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
       request.set(http::field::authorization, "Bearer " + token);
     }));
-    _ws.read_message_max(_settings.maxMessageSize);
+    // The reader enforces the limit itself, skipping a message that passes it: one frame too
+    // large must not cost the link (and every phone's channel with it).
+    _ws.read_message_max(0);
     // Masking goes through the write buffer: at the default 4 KiB a 64 KiB payload took some
     // twenty frames, TLS writes and system calls. One frame per message, masked in 64 KiB steps.
     _ws.auto_fragment(false);
@@ -280,6 +341,8 @@ struct RelayConnection::Impl {
   struct Attempt {
     std::shared_ptr<Socket> socket;
     beast::flat_buffer buffer;
+    std::array<char, 64 * 1024> scratch; // for the rest of a message too large to keep
+    std::size_t skipped = 0;             // bytes of that message so far
     bool open = false;
     bool receivedAny = false;
     bool writing = false;
@@ -304,6 +367,7 @@ struct RelayConnection::Impl {
   std::int64_t attempt = 0;
   std::shared_ptr<Attempt> current;
   std::vector<std::weak_ptr<Socket>> closing; // abandoned sockets still saying goodbye
+  OversizeLog oversizeLog;
   std::thread thread;
 
   Impl(const std::string& url, std::string token, Backoff backoff, RelayConnectionOptions options,
@@ -370,18 +434,58 @@ struct RelayConnection::Impl {
     });
   }
 
+  // Reads one byte past the limit at most, so a message too large is known before it is kept.
   void readNext(const std::shared_ptr<Attempt>& a) {
-    a->socket->read(a->buffer, [this, a](beast::error_code error) {
-      if (current != a) return;
-      if (error) return finish(a, error);
-      if (!a->receivedAny) {
-        a->receivedAny = true;
-        emit(RelayConnectionState::connected);
-      }
-      handleMessage(a->buffer);
-      a->buffer.consume(a->buffer.size());
-      readNext(a);
-    });
+    const std::size_t room = options.maxMessageSize + 1 - a->buffer.size();
+    a->socket->readSome(a->buffer, room,
+                        [this, a](beast::error_code error, std::size_t, bool messageDone) {
+                          if (current != a) return;
+                          if (error) return finish(a, error);
+                          if (a->buffer.size() > options.maxMessageSize) {
+                            const std::string sender = senderOf(a->buffer);
+                            a->skipped = a->buffer.size();
+                            a->buffer.consume(a->buffer.size());
+                            a->buffer.shrink_to_fit();
+                            if (messageDone) return skipped(a, sender);
+                            return skipRest(a, sender);
+                          }
+                          if (!messageDone) return readNext(a);
+                          received(a);
+                          handleMessage(a->buffer);
+                          a->buffer.consume(a->buffer.size());
+                          readNext(a);
+                        });
+  }
+
+  void skipRest(const std::shared_ptr<Attempt>& a, const std::string& sender) {
+    a->socket->skipSome(
+        asio::buffer(a->scratch),
+        [this, a, sender](beast::error_code error, std::size_t bytes, bool messageDone) {
+          if (current != a) return;
+          if (error) return finish(a, error);
+          a->skipped += bytes;
+          if (!messageDone) return skipRest(a, sender);
+          skipped(a, sender);
+        });
+  }
+
+  void skipped(const std::shared_ptr<Attempt>& a, const std::string& sender) {
+    received(a);
+    if (auto suppressed = oversizeLog.admit(sender, std::chrono::steady_clock::now()))
+      pellmoor::log::write("ossel", "relay", pellmoor::log::Level::warning,
+                           "skipped a relay message over the size limit",
+                           {{"from", sender},
+                            {"bytes", std::to_string(a->skipped)},
+                            {"limit", std::to_string(options.maxMessageSize)},
+                            {"alsoSkippedSinceLastLine", std::to_string(*suppressed)}});
+    a->skipped = 0;
+    readNext(a);
+  }
+
+  void received(const std::shared_ptr<Attempt>& a) {
+    if (a->receivedAny) return;
+    a->receivedAny = true;
+    emit(RelayConnectionState::connected);
   }
 
   void handleMessage(const beast::flat_buffer& buffer) {

@@ -85,7 +85,8 @@ struct RelayConnectionOptions {
   std::chrono::milliseconds handshakeTimeout{60'000};
   // A ping goes out after half of this without a frame; a whole one without a frame is a loss.
   std::chrono::milliseconds idleTimeout{60'000};
-  // Messages larger than this close the socket with 1009 and count as a loss.
+  // Messages larger than this are read and thrown away (logged once per sender and minute);
+  // the link stays open.
   std::size_t maxMessageSize = 1 << 20;
   // Told every back-off delay in seconds just before the pause starts (tests watch the policy).
   std::function<void(double)> pauseObserver;

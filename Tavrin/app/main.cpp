@@ -5,6 +5,7 @@
 // every pane's child the same kill delay, kills what is left and reaps it before returning;
 // after an installed update the very last step replaces the process with the new version.
 #include "Log/Log.hpp"
+#include "Log/LogFile.hpp"
 #include "Log/journal/JournalSink.hpp"
 #include "Tavrin/app/AgentMenuBar.hpp"
 #include "Tavrin/app/AppCommands.hpp"
@@ -169,6 +170,10 @@ int main(int argc, char** argv) {
     logApp(log::Level::error, "instance lock unavailable; running without it",
            {{"reason", std::strerror(std::get<InstanceLock::Failed>(outcome).code)}});
   }
+
+  // Beside the journal, the application's own small log file: Diagnostics reads it where no
+  // journal runs.
+  log::addLogFile(log::LogFile::open(folder / log::LogFile::fileName));
 
   SignalPipe signalPipe;
   int exitCode = 0;

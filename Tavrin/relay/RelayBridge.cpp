@@ -182,12 +182,12 @@ void RelayBridge::start() {
     if (loaded.error().kind == KeychainError::Kind::unexpectedStatus &&
         loaded.error().status == SecretStoreStatus::noService) {
       // Nothing to read and nowhere to keep a pairing until a Secret Service runs.
-      std::string text = "No secret store runs on this desktop; phones cannot pair.";
+      std::string text = loaded.error().sentence() + " Phones cannot pair.";
       logRelay(pellmoor::log::Level::warning, text);
       setLastError(std::move(text));
       return;
     }
-    setError("Could not read the pairing from the secret store: " + loaded.error().describe());
+    setError(loaded.error().sentence());
     return;
   }
   if (*loaded) connect(**loaded);

@@ -292,6 +292,8 @@ private:
   void helloReply(const std::string& deviceId);
   void logRejected(const std::string& deviceId, const std::string& reason);
   void dispatch(const ossel::Envelope& envelope, const std::string& deviceId);
+  // Deletes a pair the relay made for a pairing that then failed here (best effort, logged).
+  void abandonPair(const RemoteIdentity& identity);
   void finishPairing(const ossel::Url& url, RemoteIdentity base, std::string code,
                      std::string expiresAt);
   std::string shownComputerName() const;

@@ -128,11 +128,14 @@ void RelayBridge::finishPairing(const Url& url, RemoteIdentity base, std::string
                        std::chrono::floor<std::chrono::microseconds>(std::min(expiry, limit))};
   RemoteIdentity identity = std::move(base);
   identity.pairingWindow = window;
+  const bool newPair = !_identity || _identity->pairId != identity.pairId;
   if (auto saved = _store.save(identity); !saved) {
-    setError(saved.error().describe());
+    setError(saved.error().sentence());
+    // A pair only the relay knows of would stay there for good.
+    if (newPair) abandonPair(identity);
     return;
   }
-  if (!_identity || _identity->pairId != identity.pairId) {
+  if (newPair) {
     connect(identity);
   } else {
     _identity = identity;
@@ -145,6 +148,22 @@ void RelayBridge::finishPairing(const Url& url, RemoteIdentity base, std::string
   }
   setPairingQR(qr->encoded());
   setPairingExpiresAt(std::move(expiresAt));
+}
+
+void RelayBridge::abandonPair(const RemoteIdentity& identity) {
+  const std::string pairId = identity.pairId;
+  api(identity.relay.text())
+      ->deletePair(pairId, identity.macToken, [pairId](RelayAPIResult<RelayAPIEmpty> result) {
+        if (result)
+          pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::info,
+                               "deleted the pair of a failed pairing on the relay",
+                               {{"pair", pairId, true}});
+        else
+          pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::warning,
+                               "could not delete the pair of a failed pairing on the relay: " +
+                                   describe(result.error()),
+                               {{"pair", pairId, true}});
+      });
 }
 
 void RelayBridge::closePairingWindow() {
@@ -220,7 +239,7 @@ void RelayBridge::saveIdentity() {
   updated.revokedKeys.assign(_channels->revoked().begin(), _channels->revoked().end());
   if (updated == *_identity) return;
   if (auto saved = _store.save(updated); !saved) {
-    setError("Could not save paired device: " + saved.error().describe());
+    setError(saved.error().sentence());
     return;
   }
   _identity = std::move(updated);

@@ -201,6 +201,10 @@ std::optional<AgentSession> SessionManager::splitPane(const Uuid& pane, SplitAxi
 
 void SessionManager::closeSession(const Uuid& sessionId) {
   assert(_mainThread.isCurrent());
+  // An id nothing knows (a phone's stale or made-up one) changes nothing: no notice, no save.
+  if (!_sessions.contains(sessionId) && !_ptys.contains(sessionId) &&
+      !_exited.contains(sessionId) && !workspaceContaining(sessionId))
+    return;
   std::optional<SavedPane> saved;
   if (!_isClosingWorkspace) saved = savedPane(sessionId);
 

@@ -1,6 +1,7 @@
 // journalctl's JSON lines to the pane's log text.
 #include "Tavrin/sheets/DiagnosticsLog.hpp"
 
+#include "Log/LogFile.hpp"
 #include "Ossel/protocol/TextUtil.hpp"
 
 #include <algorithm>
@@ -121,10 +122,51 @@ std::optional<std::string> journalLine(std::string_view text) {
 
 void JournalText::take(std::string_view text) {
   if (full()) return;
-  auto line = journalLine(text);
-  if (!line) return;
-  _count += ossel::text::graphemeCount(*line) + (_newestFirst.empty() ? 0 : 1);
-  _newestFirst.push_back(std::move(*line));
+  if (auto line = journalLine(text)) add(std::move(*line));
+}
+
+void JournalText::add(std::string line) {
+  if (full()) return;
+  _count += ossel::text::graphemeCount(line) + (_newestFirst.empty() ? 0 : 1);
+  _newestFirst.push_back(std::move(line));
+}
+
+std::optional<std::string> fileLine(std::string_view text, std::int64_t sinceMicroseconds) {
+  const auto parsed = pellmoor::log::LogFile::parse(text);
+  if (!parsed || parsed->microseconds < sinceMicroseconds) return std::nullopt;
+  // "subsystem.category [level] message": shown as the journal's lines are.
+  const std::string_view rest = parsed->text;
+  const auto space = rest.find(' ');
+  const auto name = rest.substr(0, space);
+  const auto dot = name.find('.');
+  std::string_view message = space == std::string_view::npos ? "" : rest.substr(space + 1);
+  if (message.starts_with('[')) {
+    const auto close = message.find("] ");
+    if (close != std::string_view::npos) message.remove_prefix(close + 2);
+  }
+  std::string line = localTime(std::to_string(parsed->microseconds));
+  line.push_back(' ');
+  appendShown(line, name.substr(0, dot));
+  line.push_back(':');
+  if (dot != std::string_view::npos) appendShown(line, name.substr(dot + 1));
+  line.push_back(' ');
+  appendShown(line, message);
+  return line;
+}
+
+std::string logTextFromFile(std::string_view contents, std::int64_t sinceMicroseconds,
+                            std::size_t limit) {
+  JournalText text(limit);
+  // Newest first, as the journal gives them.
+  while (!contents.empty() && !text.full()) {
+    if (contents.back() == '\n') contents.remove_suffix(1);
+    const auto start = contents.rfind('\n');
+    const std::string_view last =
+        start == std::string_view::npos ? contents : contents.substr(start + 1);
+    if (auto line = fileLine(last, sinceMicroseconds)) text.add(std::move(*line));
+    contents.remove_suffix(last.size());
+  }
+  return text.finish();
 }
 
 bool JournalText::feed(std::string_view bytes) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ public:
 
   // Takes more output; true once enough characters are kept (the rest need not be read).
   bool feed(std::string_view bytes);
+  // Takes one shown line, newer than every line taken before.
+  void add(std::string line);
   bool full() const { return _count >= _limit; }
   // The kept lines in time order, cut at the front to the limit; empty when nothing was kept.
   // An unfinished last line counts when the output ended without its line feed.
@@ -49,6 +52,16 @@ private:
   std::string _partial;
   std::vector<std::string> _newestFirst;
 };
+
+// One line of the application's log file as shown (local time to the millisecond,
+// subsystem:category, message); none for a line that does not start with its time or is older
+// than `sinceMicroseconds`.
+std::optional<std::string> fileLine(std::string_view line, std::int64_t sinceMicroseconds);
+
+// The log text from the file's contents in time order (the rotated file's, then the file's),
+// lines since the given time only, newest kept within the limit.
+std::string logTextFromFile(std::string_view contents, std::int64_t sinceMicroseconds,
+                            std::size_t limit = logCharacterLimit);
 
 // The whole output at once.
 std::string logTextFromJournal(std::string_view output, std::size_t limit = logCharacterLimit);

@@ -147,6 +147,10 @@ DiagnosticsPane::DiagnosticsPane(SessionManager& manager, RelayBridge& bridge,
   _viewer = new QWidget(this);
   auto* viewer = new QVBoxLayout(_viewer);
   viewer->setContentsMargins(0, 0, 0, 0);
+  // Says where the lines come from: the journal, or the application's own file without one.
+  _logSource = captionLabel(qs(diagnostics::logSource(_runs.configuration())),
+                            window::Theme::secondaryText.toQColor(), _viewer);
+  viewer->addWidget(_logSource);
   _logView = new QPlainTextEdit(_viewer);
   _logView->setReadOnly(true);
   _logView->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

@@ -58,6 +58,7 @@ public:
   QWidget* viewer() const { return _viewer; }
   QLabel* relayErrorLabel() const { return _errorLabel; }
   QLabel* footerLabel() const { return _footer; }
+  QLabel* logSourceLabel() const { return _logSource; }
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -90,6 +91,7 @@ private:
   QLabel* _errorLabel;
   QPushButton* _load;
   QWidget* _viewer;
+  QLabel* _logSource;
   QPlainTextEdit* _logView;
   QPushButton* _copy;
   QPushButton* _reload;

@@ -1,12 +1,17 @@
 // The diagnostics pane's children, through the application's child runner.
 #include "Tavrin/sheets/DiagnosticsRuns.hpp"
 
+#include "Log/LogFile.hpp"
+#include "Log/journal/JournalSink.hpp"
 #include "Ossel/protocol/TextUtil.hpp"
 #include "Tavrin/sessions/ChildProcess.hpp"
 #include "Tavrin/sheets/DiagnosticsLog.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -90,7 +95,59 @@ std::optional<std::string> locateClaude(const std::filesystem::path& loginShell,
   return claudePathFromOutput(ossel::text::repairUtf8(outcome.out));
 }
 
+namespace {
+
+bool readsFile(const RunConfiguration& config) {
+  return !config.journalRuns && !config.journalFile;
+}
+
+// At most the last `limit` bytes of a file; empty when it cannot be read.
+std::string fileTail(const std::filesystem::path& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg()));
+  const std::size_t take = std::min(size, limit);
+  in.seekg(static_cast<std::streamoff>(size - take));
+  std::string out(take, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(take));
+  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return out;
+}
+
+std::string logsFromFile(const RunConfiguration& config) {
+  if (!config.logFile) return std::string(noLogLines);
+  auto previous = *config.logFile;
+  previous += ".1";
+  std::string contents = fileTail(previous, config.journalOutputLimit / 2);
+  if (!contents.empty() && contents.back() != '\n') contents.push_back('\n');
+  contents += fileTail(*config.logFile, config.journalOutputLimit / 2);
+  using namespace std::chrono;
+  const auto since =
+      duration_cast<microseconds>((system_clock::now() - minutes(30)).time_since_epoch()).count();
+  auto result = logTextFromFile(contents, since);
+  return result.empty() ? std::string(noLogLines) : result;
+}
+
+} // namespace
+
+std::string logSource(const RunConfiguration& config) {
+  if (!readsFile(config)) return "From the systemd journal.";
+  if (!config.logFile)
+    return "The systemd journal does not run here, and there is no log file to read.";
+  return "From the log file " + config.logFile->string() +
+         "; the systemd journal does not run here.";
+}
+
+RunConfiguration applicationRuns(const std::filesystem::path& supportFolder) {
+  RunConfiguration config;
+  config.journalRuns = pellmoor::log::journalRuns();
+  config.logFile = supportFolder / pellmoor::log::LogFile::fileName;
+  return config;
+}
+
 std::string fetchLogs(const RunConfiguration& config) {
+  if (readsFile(config)) return logsFromFile(config);
   const auto program = findProgram(config.journalctl, config);
   if (!program) return std::string(noLogLines);
   JournalText text;

@@ -25,6 +25,10 @@ struct RunConfiguration {
   std::string journalctl = "journalctl";
   // Read this journal file instead of the system's (tests).
   std::optional<std::filesystem::path> journalFile;
+  // Whether the systemd journal runs; where it does not, the lines come from `logFile` (the
+  // application's own, with its rotated predecessor).
+  bool journalRuns = true;
+  std::optional<std::filesystem::path> logFile;
   // The children's environment; absent: this process's.
   std::optional<std::vector<std::string>> environment;
   std::size_t shellOutputLimit = 1 << 20;
@@ -38,8 +42,13 @@ std::optional<std::string> claudePathFromOutput(std::string_view output);
 // Blocking forms, for a background thread.
 std::optional<std::string> locateClaude(const std::filesystem::path& loginShell,
                                         const RunConfiguration& config);
-// The log text, or the no-lines text when journalctl is missing, fails or prints nothing.
+// The log text, or the no-lines text when journalctl is missing, fails or prints nothing;
+// where no journal runs, from the log file.
 std::string fetchLogs(const RunConfiguration& config);
+// Where fetchLogs reads, in one sentence for the pane.
+std::string logSource(const RunConfiguration& config);
+// The application's configuration: the journal when it runs, else the log file in `folder`.
+RunConfiguration applicationRuns(const std::filesystem::path& supportFolder);
 // A program name resolved on the configuration's PATH; a name with a slash as it is.
 std::optional<std::string> findProgram(const std::string& name, const RunConfiguration& config);
 

@@ -109,8 +109,9 @@ SettingsWindow::SettingsWindow(const SettingsContext& context, QWidget* parent)
   addTab(_phone, "Phone", "iphone");
   addTab(_unityRemote, "Unity Remote", "gamecontroller");
   if (context.bridge) {
-    _diagnostics =
-        new DiagnosticsPane(*context.manager, *context.bridge, *context.defaults, {}, _tabs);
+    _diagnostics = new DiagnosticsPane(
+        *context.manager, *context.bridge, *context.defaults,
+        diagnostics::applicationRuns(context.manager->paths().supportDirectory()), _tabs);
     addTab(_diagnostics, "Diagnostics", "stethoscope");
   }
   // The first tab opens; no choice is remembered.

@@ -2,11 +2,11 @@
 // run-with-keyring.sh), and its failure without a session bus.
 #include "Ossel/transport/KeychainStore.hpp"
 #include "Ossel/transport/ReferenceDate.hpp"
+#include "SecretServiceCalls.hpp"
 #include "TransportTestSupport.hpp"
 
 #include <cmath>
 #include <cstdlib>
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -42,58 +42,6 @@ Pairing sample(std::string relay) {
   auto created = ReferenceDate::secondsSince(std::chrono::system_clock::time_point(
       std::chrono::seconds(ReferenceDate::epochOffset + 86400)));
   return Pairing{std::move(relay), range(1, 32), created, 0.5};
-}
-
-// Asks the Secret Service itself over D-Bus, so the checks do not go through the store's library.
-GVariant* callService(const char* method, GVariant* parameters, const char* replyType) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    return nullptr;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-      method, parameters, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-      &error);
-  g_object_unref(bus);
-  if (!reply) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-  }
-  return reply;
-}
-
-// The object paths of the items of one service and account, over every collection.
-std::vector<std::string> itemPaths(const std::string& service, const std::string& account) {
-  GVariantBuilder attributes;
-  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-  g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
-  g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
-  std::vector<std::string> out;
-  GVariant* reply = callService("SearchItems", g_variant_new("(a{ss})", &attributes), "(aoao)");
-  if (!reply) return out;
-  GVariantIter* unlocked = nullptr;
-  GVariantIter* locked = nullptr;
-  g_variant_get(reply, "(aoao)", &unlocked, &locked);
-  for (GVariantIter* iter : {unlocked, locked}) {
-    const gchar* path = nullptr;
-    while (g_variant_iter_next(iter, "&o", &path)) out.emplace_back(path);
-    g_variant_iter_free(iter);
-  }
-  g_variant_unref(reply);
-  return out;
-}
-
-std::string defaultCollectionPath() {
-  GVariant* reply = callService("ReadAlias", g_variant_new("(s)", "default"), "(o)");
-  if (!reply) return {};
-  const gchar* path = nullptr;
-  g_variant_get(reply, "(&o)", &path);
-  std::string out = path;
-  g_variant_unref(reply);
-  return out;
 }
 
 class KeychainStoreTest : public ::testing::Test {
@@ -163,12 +111,7 @@ class KeychainLockedTest : public KeychainStoreTest {};
 
 TEST_F(KeychainLockedTest, LockedCollectionIsNotMistakenForAMissingItem) {
   ASSERT_TRUE(store.write(sample("https://a.example"), "locked"));
-  GVariantBuilder objects;
-  g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
-  g_variant_builder_add(&objects, "o", defaultCollectionPath().c_str());
-  GVariant* reply = callService("Lock", g_variant_new("(ao)", &objects), "(aoo)");
-  ASSERT_TRUE(reply);
-  g_variant_unref(reply);
+  ASSERT_TRUE(lockCollection(defaultCollectionPath()));
   // Nobody can answer the unlock prompt here, so the item stays locked.
   const auto locked = KeychainError::unexpectedStatus(SecretStoreStatus::lockedOrDismissed);
   EXPECT_EQ(store.read<Pairing>("locked").error(), locked);
@@ -196,6 +139,15 @@ TEST(KeychainErrorTest, EqualityAndText) {
   EXPECT_EQ(KeychainError::decoding().describe(), "decoding");
   EXPECT_EQ(SecretStoreStatus::name(SecretStoreStatus::noService), "noService");
   EXPECT_EQ(SecretStoreStatus::name(7), "");
+  // What the user reads names the cause, never a number.
+  EXPECT_EQ(locked.sentence(), "The keyring is locked.");
+  EXPECT_EQ(KeychainError::unexpectedStatus(SecretStoreStatus::noService).sentence(),
+            "No keyring service runs on this desktop.");
+  for (std::int32_t status : {-3, -4, 7, -25300}) {
+    const std::string text = KeychainError::unexpectedStatus(status).sentence();
+    EXPECT_EQ(text.find_first_of("0123456789"), std::string::npos) << text;
+    EXPECT_FALSE(text.empty());
+  }
 }
 
 TEST(ReferenceDateTest, SecondsCountFrom2001) {

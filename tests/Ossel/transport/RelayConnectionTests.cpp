@@ -4,9 +4,15 @@
 #include "RelayTestSupport.hpp"
 #include "tests/support/LogRecorder.hpp"
 
+#include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <optional>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace ossel {
 namespace {
@@ -323,11 +329,52 @@ TEST_F(RelayConnectionTest, RelayRestartReconnects) {
   relay.stop();
   EXPECT_TRUE(nextIs(*c, State::disconnected));
   ASSERT_TRUE(waitForPauses(3)); // attempts fail while the relay is down
-  relay.restart();
+  ASSERT_TRUE(relay.restart());
   for (auto e = nextEvent(*c); e; e = nextEvent(*c))
     if (e->state() && *e->state() == State::connected) break;
   EXPECT_TRUE(nextFrame<RelayInbound::Welcome>(*c));
   EXPECT_TRUE(relay.isOnline(pair.macPeerId));
+}
+
+// A child started while the relay runs inherits none of its sockets, so the port is free again
+// after stop(); a port another socket holds is reported to the caller of restart().
+TEST_F(RelayConnectionTest, RelaySocketsStayOutOfChildrenAndABusyPortIsReported) {
+  auto c = connect();
+  c->start();
+  expectOpen(*c);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Once exec has run the child holds exactly what it inherited.
+  std::this_thread::sleep_for(200ms);
+  std::size_t sockets = 0;
+  const auto fds = std::filesystem::path("/proc") / std::to_string(child) / "fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds))
+    if (std::filesystem::read_symlink(entry.path()).string().starts_with("socket:")) ++sockets;
+  relay.stop();
+  std::string failure;
+  EXPECT_TRUE(relay.restart(&failure)) << failure;
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(sockets, 0u);
+
+  relay.stop();
+  const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1; // past the closed links' TIME_WAIT, as the relay itself binds
+  ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(relay.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(squatter, 1), 0);
+  EXPECT_FALSE(relay.restart(&failure));
+  EXPECT_NE(failure.find("in use"), std::string::npos) << failure;
+  ::close(squatter);
+  EXPECT_TRUE(relay.restart(&failure)) << failure;
 }
 
 TEST_F(RelayConnectionTest, MessageSizeLimit) {
@@ -340,13 +387,28 @@ TEST_F(RelayConnectionTest, MessageSizeLimit) {
   auto msg = nextFrame<RelayInbound::Msg>(*c);
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->payload.size(), 368'640u);
-  // Two mebibytes close the socket, and the loss is retried.
-  ASSERT_TRUE(relay.sendText(pair.macPeerId, std::string(2 << 20, 'x')));
-  EXPECT_TRUE(nextIs(*c, State::disconnected));
-  expectOpen(*c);
-  // The close frame says 1009 when it arrives; it can be lost, since the client closes with
-  // the unread rest of the message in its buffer and the kernel then resets the connection.
-  for (std::uint16_t code : relay.peerCloseCodes()) EXPECT_EQ(code, 1009);
+  // Larger messages are skipped whole, the link stays and the next frame arrives; the warning
+  // comes once per sender within a minute.
+  pellmoor::testing::LogRecorder log;
+  auto tooLarge = [](const char* from) {
+    return std::string(R"({"t":"msg","from":")") + from + R"(","d":")" + std::string(2 << 20, 'x') +
+           "\"}";
+  };
+  for (const char* from : {"a", "a", "b"}) {
+    ASSERT_TRUE(relay.sendText(pair.macPeerId, tooLarge(from)));
+    ASSERT_TRUE(relay.sendText(pair.macPeerId, largest));
+    auto next = nextFrame<RelayInbound::Msg>(*c);
+    ASSERT_TRUE(next) << from;
+    EXPECT_EQ(next->payload.size(), 368'640u);
+  }
+  EXPECT_EQ(relay.upgradeTimes().size(), 1u);
+  EXPECT_TRUE(relay.peerCloseCodes().empty());
+  std::vector<std::string> senders;
+  for (const auto& entry : log.entries())
+    if (entry.message == "skipped a relay message over the size limit")
+      for (const auto& field : entry.fields)
+        if (field.name == "from") senders.push_back(field.value);
+  EXPECT_EQ(senders, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(RelayConnectionTest, PingsKeepAQuietLinkOpen) {

@@ -464,6 +464,18 @@ TEST_F(PhoneControlTest, RenameSplitCloseAndArrange) {
   EXPECT_EQ(lastError(*phone)->code, "not_found");
   EXPECT_EQ(lastError(*phone)->message, "That pane is no longer open on this computer.");
 
+  // Requests that change nothing tell no phone and write nothing: closing an unknown pane,
+  // renaming to the title it has.
+  settle({phone.get()});
+  const auto workspacesFile = folder.path() / "workspaces.json";
+  const auto written = std::filesystem::last_write_time(workspacesFile);
+  phone->inbox.clear();
+  phone->say(Message::make<Kind::sessionKill>(), Uuid::random());
+  phone->say(Message::make<Kind::sessionRename>(SessionRename{"Renamed"}), a);
+  settle({phone.get()});
+  EXPECT_EQ(phone->kinds(), std::vector<MessageKind>{});
+  EXPECT_EQ(std::filesystem::last_write_time(workspacesFile), written);
+
   // Closing the last pane of a workspace removes it; every phone hears of both.
   phone->inbox.clear();
   phone->say(Message::make<Kind::sessionKill>(), b);

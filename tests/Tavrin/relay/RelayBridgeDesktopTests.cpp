@@ -135,7 +135,7 @@ TEST_F(RelayBridgeDesktopTest, TheRelayLinkLostEndsEveryPhonesLink) {
   relay.stop();
   ASSERT_TRUE(until([&] { return bridge->status() == RelayBridge::Status::offline; }));
   EXPECT_EQ(controller->gone, (std::vector<std::string>{phone->id()}));
-  relay.restart();
+  ASSERT_TRUE(relay.restart());
 }
 
 TEST_F(RelayBridgeDesktopTest, HooksAnswerForTheBridgeAndDisconnectStopsTheSession) {

@@ -356,7 +356,7 @@ TEST_F(RelayBridgeTest, AfterARelayRestartPhonesHandshakeAgain) {
   ASSERT_TRUE(until([&] { return bridge->status() == RelayBridge::Status::offline; }));
   EXPECT_FALSE(bridge->channels()->hasChannel(phone->id()));
   EXPECT_TRUE(bridge->onlineDevices().empty());
-  relay.restart();
+  ASSERT_TRUE(relay.restart());
   ASSERT_TRUE(until([&] { return bridge->status() == RelayBridge::Status::connected; }));
   EXPECT_EQ(bridge->send(Message::make<Kind::sessionRemoved>(), Uuid::random(), phone->id()),
             RelayBridge::SendOutcome::noChannel);
@@ -367,6 +367,23 @@ TEST_F(RelayBridgeTest, AfterARelayRestartPhonesHandshakeAgain) {
   bridge->broadcast(Message::make<Kind::sessionRemoved>(), Uuid::random());
   ASSERT_TRUE(until([&] { return phone->inbox.size() == 1; }, {phone.get()}));
   EXPECT_EQ(bridge->outboxDepth(), 0);
+}
+
+// Any device the relay admits to the pair can send a message over the link's limit, approved or
+// not: it is skipped, and neither the link nor an approved phone's channel goes with it.
+TEST_F(RelayBridgeTest, AnOversizedMessageCostsNeitherTheLinkNorAChannel) {
+  bridge = makeBridge();
+  auto phone = pairedPhone();
+  TestPhone stranger(relay, bridge->identity()->pairId, "Stranger");
+  ASSERT_TRUE(until([&] { return !stranger.macPeer.empty(); }, {&stranger}));
+  const auto upgrades = relay.upgradeTimes().size();
+  stranger.post(std::string(1'500'000, 'x'));
+  phone->say(Message::make<Kind::hello>(Hello{"Phone", "1.0"}));
+  ASSERT_TRUE(until([&] { return !phone->received<Kind::sessionList>().empty(); },
+                    {phone.get(), &stranger}));
+  EXPECT_EQ(relay.upgradeTimes().size(), upgrades);
+  EXPECT_EQ(bridge->status(), RelayBridge::Status::connected);
+  EXPECT_TRUE(bridge->channels()->hasChannel(phone->id()));
 }
 
 TEST_F(RelayBridgeTest, RevokedAndSelfUnpairedPhonesAreRefused) {

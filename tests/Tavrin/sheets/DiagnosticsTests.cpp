@@ -4,6 +4,7 @@
 // and the promise that prompts and terminal output never reach the log.
 #include "DiagnosticsTestSupport.hpp"
 #include "Log/Log.hpp"
+#include "Log/LogFile.hpp"
 #include "Ossel/protocol/TextUtil.hpp"
 #include "SheetsTestSupport.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <pwd.h>
@@ -232,6 +234,50 @@ TEST_F(Journal, NothingInTheWindowIsTheNoLinesText) {
   const auto journal = makeJournal(folder.path(), {{now - 50min, uid, "pellmoor", "x", "old"}});
   ASSERT_TRUE(journal);
   EXPECT_EQ(diagnostics::fetchLogs(configFor(*journal)), words::noLines);
+}
+
+// Where no journal runs the lines come from the application's own log file, written by the
+// sink the application adds, with its rotated predecessor; the pane says so.
+TEST_F(Journal, WithoutAJournalTheLogFileGivesTheLastHalfHour) {
+  auto config = diagnostics::applicationRuns(folder.path());
+  config.journalRuns = false;
+  ASSERT_TRUE(config.logFile);
+  auto previous = *config.logFile;
+  previous += ".1";
+  const auto record = [](std::string_view category, std::string_view message,
+                         const std::vector<pellmoor::log::Field>& fields) {
+    return pellmoor::log::Record{"pellmoor", category, pellmoor::log::Level::info, message, fields};
+  };
+  const std::vector<pellmoor::log::Field> none;
+  const std::vector<pellmoor::log::Field> secret{{"account", "ada", true}};
+  std::ofstream(previous) << pellmoor::log::LogFile::line(record("hooks", "too old", none),
+                                                          now - 40min)
+                          << "\nnot a line of ours\n"
+                          << pellmoor::log::LogFile::line(record("relay", "earlier", secret),
+                                                          now - 20min)
+                          << "\n";
+  {
+    pellmoor::testing::LogRecorder restoresTheSink;
+    pellmoor::log::addLogFile(pellmoor::log::LogFile::open(*config.logFile));
+    pellmoor::log::write("ossel", "relay", pellmoor::log::Level::warning, "just now",
+                         {{"from", "phone"}});
+  }
+  const auto text = diagnostics::fetchLogs(config);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start <= text.size();) {
+    const auto end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u) << text;
+  EXPECT_EQ(lines[0], shownTime(now - 20min) + " pellmoor:relay earlier account=<private>");
+  EXPECT_TRUE(lines[1].ends_with(" ossel:relay just now from=phone")) << lines[1];
+  EXPECT_NE(diagnostics::logSource(config).find(config.logFile->string()), std::string::npos);
+  EXPECT_EQ(diagnostics::logSource(configFor(previous)), "From the systemd journal.");
+
+  std::filesystem::remove(*config.logFile);
+  std::filesystem::remove(previous);
+  EXPECT_EQ(diagnostics::fetchLogs(config), words::noLines);
 }
 
 // journalctl that hangs, is missing, or prints what is not JSON.

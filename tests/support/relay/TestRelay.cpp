@@ -14,6 +14,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -21,7 +22,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace pellmoor::test {
 
@@ -155,14 +158,29 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
     tls.use_private_key(asio::buffer(certificates.privateKeyPem), asio::ssl::context::pem);
   }
 
-  void listen() {
+  // The listener is made close-on-exec from the start, so a child process started meanwhile
+  // never keeps the port.
+  beast::error_code listen() {
+    beast::error_code error;
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return {errno, beast::system_category()};
+    acceptor.assign(endpoint.protocol(), fd, error);
+    if (error) {
+      ::close(fd);
+      return error;
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      return error;
+    }
     port = acceptor.local_endpoint().port();
     accept();
+    return {};
   }
 
   void accept();
@@ -731,9 +749,24 @@ private:
 } // namespace
 
 void TestRelay::State::accept() {
-  acceptor.async_accept([self = shared_from_this()](beast::error_code error, tcp::socket socket) {
+  // Waits, then accepts with accept4 so the connection is close-on-exec from the start.
+  acceptor.async_wait(tcp::acceptor::wait_read, [self =
+                                                     shared_from_this()](beast::error_code error) {
     if (error) return;
+    const int fd = ::accept4(self->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EBADF || errno == EINVAL) return; // the listener was closed
+      self->accept();
+      return;
+    }
+    tcp::socket socket(self->io);
     beast::error_code ignored;
+    socket.assign(tcp::v4(), fd, ignored);
+    if (ignored) {
+      ::close(fd);
+      self->accept();
+      return;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     if (self->options.tls) {
       auto c = std::make_shared<HttpConnection<beast::ssl_stream<beast::tcp_stream>>>(
@@ -753,7 +786,7 @@ void TestRelay::State::accept() {
 
 TestRelay::TestRelay(TestRelayOptions options)
     : _state(std::make_shared<State>(std::move(options))) {
-  _state->listen();
+  if (auto error = _state->listen()) throw beast::system_error(error, "test relay listen");
   _state->thread = std::thread([s = _state.get()] { s->io.run(); });
 }
 
@@ -783,8 +816,18 @@ void TestRelay::stop() {
   _state->onIo([s = _state.get()] { s->dropAll(); });
 }
 
-void TestRelay::restart() {
-  _state->onIo([s = _state.get()] { s->listen(); });
+bool TestRelay::restart(std::string* failure) {
+  beast::error_code error;
+  _state->onIo([s = _state.get(), &error] { error = s->listen(); });
+  if (error && failure) *failure = error.message();
+  return !error;
+}
+
+std::vector<std::string> TestRelay::pairIds() const {
+  std::lock_guard lock(_state->mutex);
+  std::vector<std::string> out;
+  for (const auto& [id, pair] : _state->pairs) out.push_back(id);
+  return out;
 }
 
 TestRelayPair TestRelay::addPair(const std::string& macName) {

@@ -81,8 +81,10 @@ public:
 
   // Closes the listener and drops every connection at once, as a crash would.
   void stop();
-  // Listens again on the same port.
-  void restart();
+  // Listens again on the same port; false (with the reason in `failure`) when it cannot.
+  bool restart(std::string* failure = nullptr);
+  // The pairs the relay holds.
+  std::vector<std::string> pairIds() const;
 
   // Set-up without going through REST.
   TestRelayPair addPair(const std::string& macName = "Test Computer");

@@ -1,0 +1,196 @@
+// Pairing against the TLS test relay with a keyring daemon of the test's own, set up as the
+// desktops people run: a default collection, only `login`, no collection at all, or locked. The
+// daemon's prompts go to the keyring library's mock prompter in this process, which answers
+// as the case says. Runs on a private session bus that starts nothing on demand.
+#define GCR_API_SUBJECT_TO_CHANGE
+#include "BridgeTestSupport.hpp"
+#include "tests/Ossel/transport/SecretServiceCalls.hpp"
+
+#include <cstring>
+#include <fcntl.h>
+#include <gcr/gcr-base.h>
+#include <libsecret/secret.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tavrin::bridgetest {
+namespace {
+
+using namespace ossel::testing;
+
+enum class Keyring : std::uint8_t { withDefault, onlyLogin, none, locked };
+
+struct Case {
+  const char* name;
+  Keyring keyring;
+};
+
+bool ownedOnBus(bool wanted) {
+  for (int i = 0; i < 200; ++i) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    gboolean owned = false;
+    if (reply) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    if (bool(owned) == wanted) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A gnome-keyring-daemon in a home of its own, prompting through the mock prompter. With
+// `unlock` it creates the `login` keyring (the default) with a known password.
+class KeyringDaemon {
+public:
+  KeyringDaemon(const std::filesystem::path& home, bool unlock) {
+    prompter = gcr_mock_prompter_start();
+    for (const char* sub : {"data", "config", "cache", "run"})
+      std::filesystem::create_directories(home / sub);
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_")) env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    env.push_back(std::string("GNOME_KEYRING_TEST_PROMPTER=") + prompter);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    if (unlock) args.emplace_back("--unlock");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int input[2];
+    EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawnp(&_pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    // --unlock reads the password up to the end of its input.
+    if (unlock) EXPECT_EQ(write(input[1], "pellmoor-test", 13), 13);
+    close(input[1]);
+    up = ownedOnBus(true);
+  }
+  ~KeyringDaemon() {
+    // The library keeps its link to the service; the next daemon is another service.
+    secret_service_disconnect();
+    if (_pid > 0) {
+      kill(_pid, SIGTERM);
+      waitpid(_pid, nullptr, 0);
+    }
+    ownedOnBus(false);
+    gcr_mock_prompter_stop();
+  }
+
+  const char* prompter = nullptr;
+  bool up = false;
+
+private:
+  pid_t _pid = -1;
+};
+
+// Constructed before the bridge fixture, whose store needs the service from the start.
+struct KeyringFirst {
+  KeyringFirst()
+      : daemon(home.path(),
+               ::testing::WithParamInterface<Case>::GetParam().keyring != Keyring::none) {}
+  pellmoor::testing::TemporaryFolder home;
+  KeyringDaemon daemon;
+};
+
+class KeyringPairingTest : public KeyringFirst,
+                           public BridgeFixture,
+                           public ::testing::WithParamInterface<Case> {};
+
+std::string loginPath() {
+  return "/org/freedesktop/secrets/collection/login";
+}
+
+TEST_P(KeyringPairingTest, PairsOrNamesTheCauseAndLeavesNoPair) {
+  ASSERT_TRUE(daemon.up) << "gnome-keyring-daemon did not come up on the private bus";
+  const Keyring keyring = GetParam().keyring;
+  switch (keyring) {
+  case Keyring::withDefault:
+    ASSERT_EQ(defaultCollectionPath(), loginPath());
+    break;
+  case Keyring::onlyLogin:
+    ASSERT_TRUE(setDefaultAlias("/"));
+    ASSERT_EQ(defaultCollectionPath(), "/");
+    break;
+  case Keyring::none:
+    ASSERT_EQ(defaultCollectionPath(), "/");
+    // The service asks for the new collection's password.
+    gcr_mock_prompter_expect_password_ok("pellmoor-new", nullptr);
+    break;
+  case Keyring::locked:
+    ASSERT_TRUE(lockCollection(loginPath()));
+    // The unlock prompt is dismissed.
+    gcr_mock_prompter_expect_password_cancel();
+    break;
+  }
+
+  bridge = makeBridge();
+  bridge->beginPairing();
+  ASSERT_TRUE(until([&] { return bridge->pairingQR() || bridge->lastError(); }));
+  const std::string account = store.key;
+  if (keyring == Keyring::locked) {
+    EXPECT_EQ(bridge->lastError(), "The keyring is locked.");
+    EXPECT_FALSE(bridge->pairingQR());
+    // The pair the relay made for the attempt is deleted there.
+    EXPECT_TRUE(until([&] { return relay.pairIds().empty(); }));
+    EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
+    return;
+  }
+  EXPECT_FALSE(bridge->lastError()) << *bridge->lastError();
+  ASSERT_TRUE(bridge->pairingQR());
+  EXPECT_EQ(relay.pairIds(), std::vector<std::string>{bridge->identity()->pairId});
+  const auto items = itemPaths(std::string(RemoteIdentityStore::testService), account);
+  ASSERT_EQ(items.size(), 1u);
+  const std::string expected = keyring == Keyring::none
+                                   ? "/org/freedesktop/secrets/collection/Pellmoor/"
+                                   : loginPath() + "/";
+  EXPECT_EQ(items[0].rfind(expected, 0), 0u) << items[0];
+  EXPECT_EQ(defaultCollectionPath(), keyring == Keyring::withDefault ? loginPath() : "/");
+
+  // A phone pairs, and the pairing is read back from where it went.
+  auto phone = phoneOnQR();
+  phone->handshake();
+  ASSERT_TRUE(until([&] { return !bridge->pendingDevices().empty(); }, {phone.get()}));
+  bridge->allowDevice(phone->id());
+  ASSERT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ((*loaded)->pinnedDevices.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keyrings, KeyringPairingTest,
+                         ::testing::Values(Case{"withDefault", Keyring::withDefault},
+                                           Case{"onlyLogin", Keyring::onlyLogin},
+                                           Case{"none", Keyring::none},
+                                           Case{"locked", Keyring::locked}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tavrin::bridgetest
