@@ -103,15 +103,13 @@ protected:
     const std::string digest = *update::UpdateInstaller::sha256Hex(archive);
     const std::string bytes = readFile(archive);
     server.setReply("/pellmoor-0.0.2.tar.zst", pellmoor::test::HttpsReply::text(200, bytes));
-    const std::string signature =
-        key.sign(update::releaseSignedText(update::AppVersion{0, 0, 2}, 2, digest));
-    server.setReply("/manifest.json",
-                    pellmoor::test::HttpsReply::text(
-                        200, R"({"version":"0.0.2","build":"2","url":")" +
-                                 server.url("/pellmoor-0.0.2.tar.zst") + R"(","sha256":")" +
-                                 digest + R"(","size":)" + std::to_string(bytes.size()) +
-                                 R"(,"notes":"Faster restarts.","signature":")" + signature +
-                                 "\"}"));
+    server.setReply(
+        "/manifest.json",
+        pellmoor::test::HttpsReply::text(
+            200, key.signManifest(R"({"version":"0.0.2","build":"2","url":")" +
+                                  server.url("/pellmoor-0.0.2.tar.zst") + R"(","sha256":")" +
+                                  digest + R"(","size":)" + std::to_string(bytes.size()) +
+                                  R"(,"notes":"Faster restarts."})")));
   }
 
   void start(std::vector<std::string> arguments = {}) {
@@ -188,7 +186,7 @@ TEST_F(UpdateEndToEnd, UpdateAndRestartRunsTheNewVersionInTheSameProcess) {
 
   // The new version sees itself up to date and holds nothing the first start did not.
   ASSERT_TRUE(checkForUpdates());
-  ASSERT_TRUE(instance->waitFor("update sheet shown: Pellmoor is up to date — You have 0.0.2 (2)"))
+  ASSERT_TRUE(instance->waitFor("update sheet shown: You're up to date — You have 0.0.2 (2)"))
       << instance->output();
   // Files by name exactly; sockets, pipes and event descriptors come and go with the threads'
   // work, so a couple more of a kind is not a descriptor carried over, and the check's threads

@@ -194,7 +194,7 @@ TEST_F(UpdateViewsTest, EachStateHasItsTitleDetailsAndButtons) {
          check(Updater::CheckOrigin::user);
        },
        Kind::upToDate,
-       "Pellmoor is up to date",
+       "You're up to date",
        {},
        okOnly},
       {"failed check",
