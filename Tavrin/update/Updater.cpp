@@ -167,7 +167,8 @@ void Updater::setState(State state) {
   if (state.kind != _state.kind)
     logUpdate(Level::info, "update state",
               kindName(state.kind) +
-                  (state.release ? " " + state.release->version.description() : std::string()));
+                  (state.release ? " " + state.release->version.description() : std::string()) +
+                  (state.text.empty() ? std::string() : " " + state.text));
   _state = std::move(state);
   changed();
 }
