@@ -434,14 +434,17 @@ TEST_F(UpdateViewsTest, SheetsKeepTheirLayoutAtEveryFontSize) {
           EXPECT_GE(button->width(), button->sizeHint().width()) << name;
           EXPECT_GE(button->height(), button->sizeHint().height()) << name;
         }
-        if (auto* label = qobject_cast<QLabel*>(item); label && label->wordWrap())
+        if (auto* label = qobject_cast<QLabel*>(item); label && label->wordWrap()) {
           EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name;
-        else if (label)
+        } else if (label) {
           EXPECT_GE(label->width(), label->sizeHint().width()) << name;
-        for (std::size_t j = i + 1; j < items.size(); ++j)
-          if (items[j] != item && !item->isAncestorOf(items[j]) && !items[j]->isAncestorOf(item))
+        }
+        for (std::size_t j = i + 1; j < items.size(); ++j) {
+          if (items[j] != item && !item->isAncestorOf(items[j]) && !items[j]->isAncestorOf(item)) {
             EXPECT_FALSE(inSheet(item).intersects(inSheet(items[j])))
                 << name << " overlaps " << items[j]->objectName().toStdString();
+          }
+        }
       }
       // The way out of a required sheet is always there.
       if (_updater->state().kind == Kind::required) {
