@@ -1,9 +1,12 @@
-// Checks that a release was signed by the maker: an Ed25519 signature over the release's
-// version, build and digest, against the public key built into the program.
+// Checks that an update was signed by the maker: an Ed25519 signature over the whole manifest
+// as served, against the public key built into the program. The manifest is verified before
+// any of its fields is read, and the installer checks the release against it again.
 #pragma once
 
+#include "Ossel/protocol/Result.hpp"
 #include "Tavrin/update/UpdateManifest.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,7 +14,18 @@ namespace tavrin::update {
 
 enum class SignatureCheck { trusted, unsigned_, badSignature, badKey };
 
-// The key is a PEM "PUBLIC KEY" holding an Ed25519 key; anything else is `badKey`.
+// The key is a PEM "PUBLIC KEY" holding an Ed25519 key; anything else is `badKey`. The
+// signature is Base64.
+SignatureCheck checkSignature(std::string_view message, const std::optional<std::string>& signature,
+                              std::string_view publicKeyPem);
+
+// Checks the served bytes before anything in them is read: the signed text when the release
+// key signed it, else in a few words why not ("not signed", "signature does not match ...").
+ossel::Result<std::string, std::string> verifyManifest(std::string_view bytes,
+                                                       std::string_view publicKeyPem);
+
+// The release's signed text carries a good signature and announces this very release (version,
+// build, digest, address and size).
 SignatureCheck checkReleaseSignature(const Release& release, std::string_view publicKeyPem);
 
 } // namespace tavrin::update

@@ -255,9 +255,75 @@ std::optional<ArchiveProblem> writeEntry(archive* a, int root, const CheckedEntr
   return std::nullopt;
 }
 
+// Where a link leads, judged by walking its target one component at a time from the link's
+// folder: ".." leaves a folder, a link met on the way is replaced by its own target. Only
+// components that are not links are ever kept, so the walk sees what the kernel would.
+bool resolvesInside(const std::filesystem::path& top, Components where, std::string_view target) {
+  constexpr int maximumLinks = 40;
+  int links = 1;
+  std::vector<std::string> pending;
+  auto push = [&pending](std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      auto slash = text.find('/', start);
+      auto segment = text.substr(start, slash == std::string_view::npos ? slash : slash - start);
+      if (!segment.empty() && segment != ".") parts.emplace_back(segment);
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    // Read back to front, so the first component ends up last.
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  if (target.empty() || target.front() == '/') return false;
+  push(target);
+  while (!pending.empty()) {
+    std::string segment = std::move(pending.back());
+    pending.pop_back();
+    if (segment == "..") {
+      if (where.empty()) return false;
+      where.pop_back();
+      continue;
+    }
+    std::filesystem::path candidate = top;
+    for (const auto& part : where) candidate /= part;
+    candidate /= segment;
+    struct stat info {};
+    if (::lstat(candidate.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      if (++links > maximumLinks) return false;
+      std::error_code error;
+      const auto next = std::filesystem::read_symlink(candidate, error);
+      if (error || next.empty() || next.is_absolute()) return false;
+      push(next.native());
+      continue;
+    }
+    where.push_back(std::move(segment));
+  }
+  return true;
+}
+
 } // namespace
 
 namespace UpdateArchive {
+
+std::optional<ArchiveProblem> checkLinksStayInside(const std::filesystem::path& top) {
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator it(top, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    if (!it->is_symlink(error)) continue;
+    const auto relative = it->path().lexically_relative(top);
+    Components where;
+    for (const auto& part : relative.parent_path()) where.push_back(part.string());
+    const auto target = std::filesystem::read_symlink(it->path(), error);
+    if (error || !resolvesInside(top, where, target.native()))
+      return refused(std::string(topFolder) + "/" + relative.string(),
+                     "symbolic link resolves outside the tree");
+  }
+  if (error)
+    return ArchiveProblem{ArchiveProblem::Kind::writeFailed,
+                          "could not read the unpacked tree: " + error.message()};
+  return std::nullopt;
+}
 
 ossel::Result<ArchiveContents, ArchiveProblem> inspect(const std::filesystem::path& path,
                                                        const ArchiveLimits& limits) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -44,6 +45,11 @@ ossel::Result<ArchiveContents, ArchiveProblem> inspect(const std::filesystem::pa
 ossel::Result<std::monostate, ArchiveProblem> unpack(const std::filesystem::path& archive,
                                                      const std::filesystem::path& folder,
                                                      const ArchiveLimits& limits = {});
+
+// Every symbolic link in the unpacked tree at `top`, resolved the way the kernel does (through
+// other links in the tree, up to 40 of them), must end inside `top`; the first that does not is
+// the problem.
+std::optional<ArchiveProblem> checkLinksStayInside(const std::filesystem::path& top);
 
 } // namespace UpdateArchive
 

@@ -131,8 +131,8 @@ UpdateInstaller::download(const Release& release, const Progress& progress,
   if (made || ::chmod(_settings.downloadFolder.c_str(), 0700) != 0)
     return failure(error(UpdateError::Kind::download,
                          "could not create " + _settings.downloadFolder.string()));
-  fs::path file =
-      _settings.downloadFolder / ("Pellmoor-" + ossel::Uuid::random().toString() + ".tar.zst");
+  fs::path file = _settings.downloadFolder /
+                  (std::string(downloadPrefix) + ossel::Uuid::random().toString() + ".tar.zst");
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return failure(error(UpdateError::Kind::download, systemError()));
 
@@ -203,6 +203,29 @@ UpdateInstaller::download(const Release& release, const Progress& progress,
   return file;
 }
 
+void UpdateInstaller::removeLeftovers(const std::optional<fs::path>& installRoot) const {
+  auto sweep = [](const fs::path& folder, std::string_view prefix, bool folders) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      const std::string name = entry.path().filename().string();
+      std::error_code ignored;
+      const auto type = entry.symlink_status(ignored).type();
+      if (!name.starts_with(prefix) ||
+          type != (folders ? fs::file_type::directory : fs::file_type::regular))
+        continue;
+      logUpdate(Level::info, "removing what an interrupted update left",
+                {{"path", entry.path().string()}});
+      fs::remove_all(entry.path(), ignored);
+    }
+  };
+  sweep(_settings.downloadFolder, downloadPrefix, false);
+  if (installRoot) {
+    fs::path root = installRoot->lexically_normal();
+    if (!root.has_filename()) root = root.parent_path();
+    sweep(root.parent_path(), stagePrefix, true);
+  }
+}
+
 ossel::Result<InstalledApp, UpdateError>
 UpdateInstaller::install(const Release& release, const fs::path& archive,
                          const fs::path& installRoot, const InstalledApp& installed) const {
@@ -247,7 +270,7 @@ UpdateInstaller::install(const Release& release, const fs::path& archive,
   if (::access(parent.c_str(), W_OK) != 0)
     return failure(error(Kind::notWritable, parent.string()));
 
-  std::string pattern = (parent / ".pellmoor-stage-XXXXXX").string();
+  std::string pattern = (parent / (std::string(stagePrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
     return failure(
         error(Kind::installFailed, "could not create a staging folder: " + systemError()));
@@ -260,6 +283,10 @@ UpdateInstaller::install(const Release& release, const fs::path& archive,
     return failure(error(Kind::installFailed, unpacked.error().detail));
   }
   fs::path staged = stage / UpdateArchive::topFolder;
+  if (auto outside = UpdateArchive::checkLinksStayInside(staged)) {
+    logUpdate(Level::error, "update archive refused", {{"reason", outside->detail}});
+    return failure(error(Kind::mountFailed));
+  }
   auto stagedApp = InstalledApp::readFromRoot(staged);
   if (!stagedApp || *stagedApp != *found || !isExecutableFile(staged / "bin" / "pellmoor"))
     return failure(error(Kind::installFailed, "the unpacked update does not match the archive"));

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrin::update {
 
@@ -52,6 +53,13 @@ public:
                                                    const std::filesystem::path& archive,
                                                    const std::filesystem::path& installRoot,
                                                    const InstalledApp& installed) const;
+
+  // What an installation killed half way leaves: downloads in the download folder and staging
+  // folders beside the install root. Removed at start-up, before any installation can begin.
+  void removeLeftovers(const std::optional<std::filesystem::path>& installRoot) const;
+
+  static constexpr std::string_view stagePrefix = ".pellmoor-stage-";
+  static constexpr std::string_view downloadPrefix = "Pellmoor-";
 
 private:
   UpdateInstallerSettings _settings;

@@ -184,10 +184,66 @@ std::string UpdateManifest::encode() const {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string releaseSignedText(const AppVersion& version, std::int64_t build,
-                              std::string_view sha256) {
-  return "pellmoor-update\n" + version.description() + "\n" + std::to_string(build) + "\n" +
-         std::string(sha256) + "\n";
+namespace {
+
+constexpr std::string_view signedTextHeader = "pellmoor update manifest 1\n";
+constexpr const char* signedKeys[] = {"version",
+                                      "build",
+                                      "url",
+                                      "size",
+                                      "sha256",
+                                      "notes",
+                                      "minimumVersion",
+                                      "minimumEffectiveAt",
+                                      "minimumSystemVersion"};
+
+} // namespace
+
+// Each field is "<key> -" when absent or null, else "<key> <length>" and the value on the
+// next line, so no value can pass for another field whatever it holds.
+std::optional<std::string> manifestSignedText(std::string_view manifestJson) {
+  Json json = Json::parse(manifestJson, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  std::string text(signedTextHeader);
+  for (const char* key : signedKeys) {
+    auto found = json.find(key);
+    if (found == json.end() || found->is_null()) {
+      text += std::string(key) + " -\n";
+      continue;
+    }
+    const std::string value = found->is_string()
+                                  ? found->get<std::string>()
+                                  : found->dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += std::string(key) + " " + std::to_string(value.size()) + "\n" + value + "\n";
+  }
+  return text;
+}
+
+std::optional<std::map<std::string, std::string>> signedManifestFields(std::string_view text) {
+  if (!text.starts_with(signedTextHeader)) return std::nullopt;
+  text.remove_prefix(signedTextHeader.size());
+  std::map<std::string, std::string> fields;
+  for (const char* key : signedKeys) {
+    const std::string_view name(key);
+    if (!text.starts_with(name) || text.size() < name.size() + 3 || text[name.size()] != ' ')
+      return std::nullopt;
+    text.remove_prefix(name.size() + 1);
+    if (text.starts_with("-\n")) {
+      text.remove_prefix(2);
+      continue;
+    }
+    const auto newline = text.find('\n');
+    if (newline == std::string_view::npos) return std::nullopt;
+    const auto length = parseDigits(text.substr(0, newline), false);
+    text.remove_prefix(newline + 1);
+    if (!length || static_cast<std::uint64_t>(*length) >= text.size() ||
+        text[static_cast<std::size_t>(*length)] != '\n')
+      return std::nullopt;
+    fields.emplace(name, text.substr(0, static_cast<std::size_t>(*length)));
+    text.remove_prefix(static_cast<std::size_t>(*length) + 1);
+  }
+  if (!text.empty()) return std::nullopt;
+  return fields;
 }
 
 namespace UpdatePolicy {
@@ -217,8 +273,8 @@ Validation validate(const UpdateManifest& manifest, std::string_view expectedHos
   std::transform(digest.begin(), digest.end(), digest.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
-  return Release{*version,      *build,         std::move(*address), std::move(digest),
-                 manifest.size, manifest.notes, manifest.signature};
+  return Release{*version,       *build, std::move(*address), std::move(digest), manifest.size,
+                 manifest.notes, {},     manifest.signature};
 }
 
 UpdateDecision decide(const InstalledApp& installed, const Validation& validation,

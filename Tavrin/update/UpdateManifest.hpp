@@ -10,6 +10,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +73,7 @@ struct UpdateManifest {
   std::optional<std::string> minimumVersion;
   std::optional<ManifestDate> minimumEffectiveAt;
   std::optional<std::string> minimumSystemVersion;
-  // Base64 of the Ed25519 signature over releaseSignedText().
+  // Base64 of the Ed25519 signature over manifestSignedText() of the manifest as served.
   std::optional<std::string> signature;
 
   // One JSON object; unknown keys ignored, absent or null optional keys absent. The error is
@@ -90,14 +91,19 @@ struct Release {
   std::string sha256; // lower case
   std::int64_t size = 0;
   std::optional<std::string> notes;
+  // The manifest's signed text and its signature, so the installer can check them again.
+  std::string signedText;
   std::optional<std::string> signature;
 
   bool operator==(const Release&) const = default;
 };
 
-// The exact bytes the release's signature covers.
-std::string releaseSignedText(const AppVersion& version, std::int64_t build,
-                              std::string_view sha256);
+// The exact bytes a manifest's signature covers: every field the program shows or decides by,
+// each with its value exactly as served (strings as their characters, other values as JSON),
+// in a fixed order, absent and null ones marked. Absent when the text is not a JSON object.
+std::optional<std::string> manifestSignedText(std::string_view manifestJson);
+// The present fields of a signed text, by key; absent when the text is not one.
+std::optional<std::map<std::string, std::string>> signedManifestFields(std::string_view text);
 
 struct UpdateDecision {
   enum class Kind { available, required, invalid, upToDate };

@@ -2,6 +2,7 @@
 
 #include "Log/Log.hpp"
 #include "Tavrin/update/HttpsGet.hpp"
+#include "Tavrin/update/ReleaseSignature.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -166,7 +167,8 @@ void Updater::setState(State state) {
   if (state.kind != _state.kind)
     logUpdate(Level::info, "update state",
               kindName(state.kind) +
-                  (state.release ? " " + state.release->version.description() : std::string()));
+                  (state.release ? " " + state.release->version.description() : std::string()) +
+                  (state.text.empty() ? std::string() : " " + state.text));
   _state = std::move(state);
   changed();
 }
@@ -219,6 +221,13 @@ void Updater::runOnWorker(std::function<void()> job) {
 void Updater::start() {
   if (_started || !isConfigured()) return;
   _started = true;
+  // No installation runs yet, so whatever one left is an interrupted one's.
+  auto swept = std::make_shared<std::promise<void>>();
+  _swept = swept->get_future().share();
+  runOnWorker([this, swept] {
+    _installer.removeLeftovers(_settings.installRoot);
+    swept->set_value();
+  });
   checkForUpdates(CheckOrigin::background);
   scheduleTick();
 }
@@ -241,8 +250,10 @@ void Updater::tick() {
 
 void Updater::checkForUpdates(CheckOrigin origin) {
   if (!isConfigured()) {
-    if (origin == CheckOrigin::user)
+    if (origin == CheckOrigin::user) {
       setState(stateWith(State::Kind::failed, {}, 0, notConfiguredText));
+      setSheetPresented(true);
+    }
     return;
   }
   if (_state.isBusy()) {
@@ -261,7 +272,7 @@ void Updater::checkForUpdates(CheckOrigin origin) {
 }
 
 Updater::CheckResult Updater::fetchManifest() const {
-  if (!_tls) return {std::nullopt, "TLS is not available"};
+  if (!_tls) return {std::nullopt, {}, "TLS is not available", {}, false};
   std::string body;
   int status = 0;
   bool tooLarge = false;
@@ -281,13 +292,15 @@ Updater::CheckResult Updater::fetchManifest() const {
       },
       &_cancelled);
   if (status != 0 && status != 200)
-    return {std::nullopt, "the server answered HTTP " + std::to_string(status)};
-  if (tooLarge) return {std::nullopt, "the update information is larger than 1 MiB"};
-  if (!result) return {std::nullopt, result.error().description};
+    return {std::nullopt, {}, "the server answered HTTP " + std::to_string(status), {}, false};
+  if (tooLarge) return {std::nullopt, {}, "the update information is larger than 1 MiB", {}, false};
+  if (!result) return {std::nullopt, {}, result.error().description, {}, false};
+  auto signedText = verifyManifest(body, _settings.publicKeyPem);
+  if (!signedText) return {std::nullopt, {}, {}, signedText.error(), true};
   auto manifest = UpdateManifest::decode(body);
   if (!manifest)
-    return {std::nullopt, "the update information could not be read (" + manifest.error() + ")"};
-  return {std::move(*manifest), {}};
+    return {std::nullopt, {}, "the update information could not be read", manifest.error(), false};
+  return {std::move(*manifest), std::move(*signedText), {}, {}, false};
 }
 
 void Updater::applyCheck(CheckOrigin origin, const CheckResult& result) {
@@ -299,10 +312,19 @@ void Updater::applyCheck(CheckOrigin origin, const CheckResult& result) {
   // An installation that started while the request was out owns the state now.
   if (_state.isBusy()) return;
   if (!result.manifest) {
-    logUpdate(Level::error, "update check failed", result.failure);
-    if (origin == CheckOrigin::user)
-      setState(
-          stateWith(State::Kind::failed, {}, 0, "Couldn't check for updates: " + result.failure));
+    // One line per refused manifest; a check the user started also says so in the sheet.
+    if (result.rejected)
+      logUpdate(Level::error, "rejected update manifest", result.detail);
+    else
+      logUpdate(Level::error, "update check failed",
+                result.failure + (result.detail.empty() ? "" : " (" + result.detail + ")"));
+    if (origin == CheckOrigin::user) {
+      setState(stateWith(State::Kind::failed, {}, 0,
+                         result.rejected ? std::string("The update information is not signed by "
+                                                       "Pellmoor's developer.")
+                                         : "Couldn't check for updates: " + result.failure + "."));
+      setSheetPresented(true);
+    }
     return;
   }
   std::optional<std::string> skipped;
@@ -310,6 +332,7 @@ void Updater::applyCheck(CheckOrigin origin, const CheckResult& result) {
     skipped = _defaults.string(skippedVersionKey);
   }
   auto validation = UpdatePolicy::validate(*result.manifest, _manifestAddress->host);
+  if (validation) validation.value().signedText = result.signedText;
   applyDecision(UpdatePolicy::decide(_installed, validation, *result.manifest,
                                      std::chrono::system_clock::now(), skipped),
                 origin);
@@ -324,9 +347,11 @@ void Updater::applyDecision(const UpdateDecision& decision, CheckOrigin origin) 
     return;
   case UpdateDecision::Kind::invalid:
     logUpdate(Level::error, "rejected update manifest", decision.message);
-    if (user)
+    if (user) {
       setState(stateWith(State::Kind::failed, {}, 0,
                          "The update information looks wrong (" + decision.message + ")."));
+      setSheetPresented(true);
+    }
     return;
   case UpdateDecision::Kind::upToDate:
     setState(stateWith(State::Kind::upToDate));
@@ -360,7 +385,9 @@ void Updater::install(const Release& release) {
     return;
   }
   setState(stateWith(State::Kind::downloading, release, 0));
-  runOnWorker([this, release, wasRequired] {
+  runOnWorker([this, release, wasRequired, swept = _swept] {
+    // The sweep at start-up must not take this installation's files for leftovers.
+    if (swept.valid()) swept.wait();
     auto downloaded = _installer.download(
         release,
         [this, release](double fraction) {
@@ -409,7 +436,8 @@ void Updater::finishInstall(const Release& release, bool wasRequired,
       changed();
     }
   } else {
-    setState(stateWith(State::Kind::failed, {}, 0, text));
+    // The release stays, so the sheet can offer to try again.
+    setState(stateWith(State::Kind::failed, release, 0, text));
   }
 }
 

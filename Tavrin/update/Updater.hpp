@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,9 +55,10 @@ public:
       upToDate
     };
     Kind kind = Kind::idle;
-    std::optional<Release> release; // available, required, downloading, installing, restarting
-    double progress = 0;            // downloading
-    std::string text;               // failed
+    // available, required, downloading, installing, restarting; failed after an install
+    std::optional<Release> release;
+    double progress = 0; // downloading
+    std::string text;    // failed
 
     bool isBusy() const {
       return kind == Kind::downloading || kind == Kind::installing || kind == Kind::restarting;
@@ -124,7 +126,12 @@ public:
 private:
   struct CheckResult {
     std::optional<UpdateManifest> manifest;
+    std::string signedText;
+    // What went wrong, for the user; the detail goes only to the log.
     std::string failure;
+    std::string detail;
+    // The server answered, but with a manifest the release key did not sign.
+    bool rejected = false;
   };
 
   void setState(State state);
@@ -159,6 +166,8 @@ private:
   vantrel::DelayedWork _restart;
 
   bool _started = false;
+  // Ready once start-up removed what an interrupted installation left.
+  std::shared_future<void> _swept;
   bool _backgroundCheckRunning = false;
   int _checksInFlight = 0;
   std::chrono::nanoseconds _nextBackgroundCheck{0};

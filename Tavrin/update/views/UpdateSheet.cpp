@@ -102,7 +102,7 @@ UpdateSheet::UpdateSheet(Updater& updater, SessionManager& manager, Actions acti
   QPalette colours = palette();
   colours.setColor(QPalette::Window, Theme::panel.toQColor());
   setPalette(colours);
-  setFixedWidth(sheetWidth);
+  setMinimumWidth(sheetWidth);
 
   _column = new QVBoxLayout(this);
   _column->setContentsMargins(padding, padding, padding, padding);
@@ -172,6 +172,9 @@ void UpdateSheet::refresh() {
 void UpdateSheet::addDetail(QWidget* widget) {
   // Each item sits in the column itself, so items are 16 points apart.
   _column->insertWidget(static_cast<int>(1 + _details.size()), widget);
+  // Shown now, not when the layout gets round to it: a hidden item takes no room when the
+  // sheet measures itself.
+  widget->show();
   _details.push_back(widget);
 }
 
@@ -306,7 +309,7 @@ void UpdateSheet::rebuild(const Shape& shape) {
     break;
   }
   buildActions(shape);
-  fitHeight();
+  fitSize();
 }
 
 void UpdateSheet::buildActions(const Shape& shape) {
@@ -321,6 +324,8 @@ void UpdateSheet::buildActions(const Shape& shape) {
     // Return reaches only the default button, whichever has the focus.
     made->setAutoDefault(false);
     made->setDefault(isDefault);
+    // Never narrower than its text at the user's font size.
+    made->setMinimumSize(made->sizeHint());
     row->addWidget(made);
     return made;
   };
@@ -340,7 +345,8 @@ void UpdateSheet::buildActions(const Shape& shape) {
     auto* manual = button("Download Manually", false);
     row->addStretch(1);
     auto* quit = button("Quit", false);
-    auto* install = button("Update & Restart", true);
+    // After a failed installation the same button tries it again.
+    auto* install = button(shape.installError ? "Retry" : "Update & Restart", true);
     connect(manual, &QPushButton::clicked, this, [this, release] {
       const QUrl address(qs(addressText(release->downloadURL)));
       if (_actions.openAddress)
@@ -364,21 +370,38 @@ void UpdateSheet::buildActions(const Shape& shape) {
   case Kind::checking:
   case Kind::upToDate: {
     row->addStretch(1);
+    // A failed installation is tried again, a failed check checked again; a build without
+    // updates has nothing to retry.
+    if (shape.kind == Kind::failed && (release || _updater.isConfigured())) {
+      auto* retry = button("Retry", false);
+      connect(retry, &QPushButton::clicked, this, [this, release] {
+        if (release)
+          _updater.install(*release);
+        else
+          _updater.checkForUpdates(Updater::CheckOrigin::user);
+      });
+    }
     auto* ok = button("OK", true);
     connect(ok, &QPushButton::clicked, this, [this] { dismiss(); });
     break;
   }
   }
   _column->addWidget(_actionsRow);
+  _actionsRow->show();
   for (auto* made : _actionsRow->findChildren<QPushButton*>())
     if (made->isDefault()) made->setFocus();
 }
 
-void UpdateSheet::fitHeight() {
+// The sheet's width is its usual one unless a row needs more at the user's font size; its height
+// is what the wrapped texts take at that width. Neither ever shrinks below what the items need.
+void UpdateSheet::fitSize() {
+  _column->invalidate();
   _column->activate();
-  const int height = _column->hasHeightForWidth() ? _column->totalHeightForWidth(sheetWidth)
-                                                  : _column->totalSizeHint().height();
-  setFixedHeight(height);
+  const int width = std::max(sheetWidth, _column->totalMinimumSize().width());
+  const int height = _column->hasHeightForWidth() ? _column->totalHeightForWidth(width)
+                                                  : std::max(_column->totalSizeHint().height(),
+                                                             _column->totalMinimumSize().height());
+  setFixedSize(width, height);
 }
 
 void UpdateSheet::dismiss() {

@@ -80,7 +80,7 @@ private:
   QWidget* busyRow(const QString& text, const char* name);
   void buildActions(const Shape& shape);
   void retire(QWidget* widget);
-  void fitHeight();
+  void fitSize();
   bool mayDismiss() const;
   void dismiss();
 

@@ -25,7 +25,7 @@ std::string sheetTitle(const Updater::State& state) {
   case Kind::checking:
     return "Checking for updates…";
   case Kind::upToDate:
-    return "Pellmoor is up to date";
+    return "You're up to date";
   }
   return "Updates";
 }

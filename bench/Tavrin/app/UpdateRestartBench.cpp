@@ -118,14 +118,12 @@ struct Release {
     archiveSize = bytes.size();
     const std::string digest = *tavrin::update::UpdateInstaller::sha256Hex(archive);
     server.setReply("/release.tar.zst", pellmoor::test::HttpsReply::text(200, bytes));
-    const std::string signature =
-        key.sign(tavrin::update::releaseSignedText(tavrin::update::AppVersion{0, 0, 2}, 2, digest));
-    server.setReply("/manifest.json",
-                    pellmoor::test::HttpsReply::text(
-                        200, R"({"version":"0.0.2","build":"2","url":")" +
-                                 server.url("/release.tar.zst") + R"(","sha256":")" + digest +
-                                 R"(","size":)" + std::to_string(bytes.size()) +
-                                 R"(,"signature":")" + signature + "\"}"));
+    server.setReply(
+        "/manifest.json",
+        pellmoor::test::HttpsReply::text(
+            200, key.signManifest(R"({"version":"0.0.2","build":"2","url":")" +
+                                  server.url("/release.tar.zst") + R"(","sha256":")" + digest +
+                                  R"(","size":)" + std::to_string(bytes.size()) + "}")));
     std::ofstream(dir / "key.pem") << key.publicKeyPem;
     std::ofstream(dir / "ca.pem") << server.authorityPem();
   }

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 
@@ -61,10 +62,11 @@ struct Fixture {
     release.downloadURL = *WebAddress::parse(server.url("/pellmoor.tar.zst"));
     release.sha256 = *UpdateInstaller::sha256Hex(archive);
     release.size = static_cast<std::int64_t>(body.size());
-    release.signature = key.sign(releaseSignedText(release.version, release.build, release.sha256));
-    std::string manifest = R"({"version":"1.1.0","build":"11","url":")" +
-                           server.url("/pellmoor.tar.zst") + R"(","sha256":")" + release.sha256 +
-                           R"(","size":)" + std::to_string(release.size) + "}";
+    std::string manifest = key.signManifest(
+        R"({"version":"1.1.0","build":"11","url":")" + server.url("/pellmoor.tar.zst") +
+        R"(","sha256":")" + release.sha256 + R"(","size":)" + std::to_string(release.size) + "}");
+    release.signedText = *manifestSignedText(manifest);
+    release.signature = nlohmann::json::parse(manifest)["signature"].get<std::string>();
     server.setReply("/manifest.json", HttpsReply::text(200, manifest));
   }
   ~Fixture() { fs::remove_all(dir); }

@@ -86,7 +86,7 @@ protected:
   }
 
   // The signed archive of 0.0.2 (2): the same program and hook tool, the new version file.
-  void publish() {
+  void publish(const std::string& extra = {}) {
     const std::vector<ArchiveEntry> entries{
         {"pellmoor/", ArchiveEntry::Type::directory, {}, 0755, {}},
         {"pellmoor/bin/", ArchiveEntry::Type::directory, {}, 0755, {}},
@@ -103,15 +103,13 @@ protected:
     const std::string digest = *update::UpdateInstaller::sha256Hex(archive);
     const std::string bytes = readFile(archive);
     server.setReply("/pellmoor-0.0.2.tar.zst", pellmoor::test::HttpsReply::text(200, bytes));
-    const std::string signature =
-        key.sign(update::releaseSignedText(update::AppVersion{0, 0, 2}, 2, digest));
-    server.setReply("/manifest.json",
-                    pellmoor::test::HttpsReply::text(
-                        200, R"({"version":"0.0.2","build":"2","url":")" +
-                                 server.url("/pellmoor-0.0.2.tar.zst") + R"(","sha256":")" +
-                                 digest + R"(","size":)" + std::to_string(bytes.size()) +
-                                 R"(,"notes":"Faster restarts.","signature":")" + signature +
-                                 "\"}"));
+    server.setReply(
+        "/manifest.json",
+        pellmoor::test::HttpsReply::text(
+            200, key.signManifest(R"({"version":"0.0.2","build":"2","url":")" +
+                                  server.url("/pellmoor-0.0.2.tar.zst") + R"(","sha256":")" +
+                                  digest + R"(","size":)" + std::to_string(bytes.size()) +
+                                  R"(,"notes":"Faster restarts."})")));
   }
 
   void start(std::vector<std::string> arguments = {}) {
@@ -188,7 +186,7 @@ TEST_F(UpdateEndToEnd, UpdateAndRestartRunsTheNewVersionInTheSameProcess) {
 
   // The new version sees itself up to date and holds nothing the first start did not.
   ASSERT_TRUE(checkForUpdates());
-  ASSERT_TRUE(instance->waitFor("update sheet shown: Pellmoor is up to date — You have 0.0.2 (2)"))
+  ASSERT_TRUE(instance->waitFor("update sheet shown: You're up to date — You have 0.0.2 (2)"))
       << instance->output();
   // Files by name exactly; sockets, pipes and event descriptors come and go with the threads'
   // work, so a couple more of a kind is not a descriptor carried over, and the check's threads
@@ -250,6 +248,52 @@ TEST_F(UpdateEndToEnd, ACancelledQuitKeepsTheAgentsAndTheNextQuitStartsTheNewVer
   for (pid_t agent : agents) EXPECT_TRUE(eventually([&] { return !isAlive(agent); }, 10s));
   ASSERT_TRUE(instance->waitFor("main window exposed", 2)) << instance->output();
   instance->signal(SIGTERM);
+  EXPECT_EQ(instance->waitForExit(), 0) << instance->output();
+}
+
+// Every outcome of "Check for Updates…" is shown: the feed down, no feed at all, and up to date
+// (the last one is seen after the update above).
+TEST_F(UpdateEndToEnd, CheckForUpdatesSaysWhyItFoundNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"feed down", [&] { env["PELLMOOR_TEST_UPDATE_URL"] = "https://127.0.0.1:1/manifest.json"; },
+       "update state: failed Couldn't check for updates: connecting: Connection refused."},
+      {"no feed", [&] { env.erase("PELLMOOR_TEST_UPDATE_URL"); },
+       "update state: failed Updates are not configured for this build."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    start();
+    ASSERT_TRUE(checkForUpdates());
+    ASSERT_TRUE(instance->waitFor(c.message)) << instance->output();
+    ASSERT_TRUE(instance->waitFor("update sheet shown: Update problem — You have 0.0.1 (1)"))
+        << instance->output();
+    instance->signal(SIGTERM);
+    EXPECT_EQ(instance->waitForExit(), 0) << instance->output();
+  }
+}
+
+// A required release whose installation fails: the sheet stays with Retry and Quit, Escape
+// leaves it up, and the application's quit shortcut ends the program.
+TEST_F(UpdateEndToEnd, AFailedRequiredUpdateStillLetsTheUserQuit) {
+  publish(R"(,"minimumVersion":"0.0.2")");
+  server.setReply("/pellmoor-0.0.2.tar.zst", pellmoor::test::HttpsReply::text(404, ""));
+  start();
+  ASSERT_TRUE(instance->waitFor(
+      "update sheet shown: Update required — Pellmoor 0.0.2 — You have 0.0.1 (1)"))
+      << instance->output();
+  ASSERT_TRUE(keyToSheet("Return")) << instance->output();
+  ASSERT_TRUE(instance->waitFor("update failed: Download failed: HTTP 404")) << instance->output();
+  ASSERT_TRUE(keyToSheet("Escape"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(windows("^Software Update$").empty());
+  EXPECT_TRUE(instance->running());
+  ASSERT_TRUE(keyToSheet("ctrl+shift+q"));
   EXPECT_EQ(instance->waitForExit(), 0) << instance->output();
 }
 

@@ -56,16 +56,18 @@ protected:
     pellmoor::test::writeTarZst(_archive, entries);
     auto body = readFile(_archive);
     _server.setReply("/pellmoor-1.1.0.tar.zst", pellmoor::test::HttpsReply::text(200, body));
-    Release release;
-    release.version = *AppVersion::parse(version);
-    release.build = build;
-    release.downloadURL = *WebAddress::parse(_server.url("/pellmoor-1.1.0.tar.zst"));
-    release.sha256 = *UpdateInstaller::sha256Hex(_archive);
-    release.size = static_cast<std::int64_t>(body.size());
-    release.signature =
+    const std::string manifest =
         (signer ? *signer : _key)
-            .sign(releaseSignedText(release.version, release.build, release.sha256));
-    return release;
+            .signManifest(R"({"version":")" + std::string(version) + R"(","build":")" +
+                          std::to_string(build) + R"(","url":")" +
+                          _server.url("/pellmoor-1.1.0.tar.zst") + R"(","sha256":")" +
+                          *UpdateInstaller::sha256Hex(_archive) + R"(","size":)" +
+                          std::to_string(body.size()) + "}");
+    auto decoded = UpdateManifest::decode(manifest);
+    auto release = UpdatePolicy::validate(*decoded, "127.0.0.1");
+    EXPECT_TRUE(release) << release.error().message;
+    release->signedText = *manifestSignedText(manifest);
+    return *release;
   }
 
   ossel::Result<InstalledApp, UpdateError> install(const Release& release) const {
@@ -247,9 +249,7 @@ TEST_F(UpdateInstallerTest, RefusalsLeaveTheInstalledTreeUntouched) {
        {Kind::untrustedSignature, "bad signature", {}}},
       {"another key's signature",
        entries({}),
-       [&](Release& r) {
-         r.signature = otherKey.sign(releaseSignedText(r.version, r.build, r.sha256));
-       },
+       [&](Release& r) { r.signature = otherKey.sign(r.signedText); },
        {Kind::untrustedSignature, "bad signature", {}}},
       {"signature for another build",
        entries({}),
@@ -277,6 +277,26 @@ TEST_F(UpdateInstallerTest, RefusalsLeaveTheInstalledTreeUntouched) {
        {Kind::mountFailed, {}, {}}},
       {"absolute symlink",
        entries({{"pellmoor/etc", Type::symlink, {}, 0777, "/etc"}}),
+       noChange,
+       {Kind::mountFailed, {}, {}}},
+      // Each link looks harmless as written; through "a/b" (the tree's top) the second climbs
+      // two folders above it.
+      {"link chain leaving the tree",
+       entries({{"pellmoor/a/", Type::directory, {}, 0755, {}},
+                {"pellmoor/a/b", Type::symlink, {}, 0777, ".."},
+                {"pellmoor/root", Type::symlink, {}, 0777, "a/b/../../etc"}}),
+       noChange,
+       {Kind::mountFailed, {}, {}}},
+      {"links through links leaving the tree",
+       entries({{"pellmoor/a/", Type::directory, {}, 0755, {}},
+                {"pellmoor/a/b", Type::symlink, {}, 0777, ".."},
+                {"pellmoor/l1", Type::symlink, {}, 0777, "l2"},
+                {"pellmoor/l2", Type::symlink, {}, 0777, "a/b/.."}}),
+       noChange,
+       {Kind::mountFailed, {}, {}}},
+      {"link loop",
+       entries({{"pellmoor/x", Type::symlink, {}, 0777, "y"},
+                {"pellmoor/y", Type::symlink, {}, 0777, "x"}}),
        noChange,
        {Kind::mountFailed, {}, {}}},
       {"device node",
@@ -387,6 +407,10 @@ TEST_F(UpdateInstallerTest, InstallSwapsTheTreeAndKeepsOnePrevious) {
   entries.push_back({"pellmoor/lib/", Type::directory, {}, 0700, {}});
   entries.push_back({"pellmoor/lib/data", Type::file, "data", 06777, {}});
   entries.push_back({"pellmoor/lib/tool", Type::symlink, {}, 0777, "../bin/skerrit"});
+  // A chain that stays inside, and a link to nothing yet, are fine.
+  entries.push_back({"pellmoor/lib/top", Type::symlink, {}, 0777, ".."});
+  entries.push_back({"pellmoor/lib/again", Type::symlink, {}, 0777, "top/lib/top/bin/pellmoor"});
+  entries.push_back({"pellmoor/lib/later", Type::symlink, {}, 0777, "cache/file"});
   entries.push_back({"pellmoor/share/doc/readme", Type::file, "implicit folders", 0600, {}});
   const auto oldTree = pellmoor::test::snapshotTree(_root);
   Release release = publish(entries);

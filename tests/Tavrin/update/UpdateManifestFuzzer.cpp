@@ -1,5 +1,6 @@
 // Fuzzes what the updater reads from outside: manifest bytes through decoding, validation and
-// the decision, and version files. Whatever decodes must encode and decode back to itself.
+// the decision, its signed text, and version files. Whatever decodes must encode and decode back
+// to itself.
 #include "Tavrin/update/UpdateManifest.hpp"
 
 #include <cstdint>
@@ -13,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto lenient = InstalledApp::fromVersionJson(bytes);
   if (auto strict = InstalledApp::parseVersionJson(bytes); strict && !(*strict == lenient))
     std::abort();
+
+  // Whatever object is served has a signed text, and that text reads back.
+  if (auto text = manifestSignedText(bytes); text && !signedManifestFields(*text)) std::abort();
 
   auto manifest = UpdateManifest::decode(bytes);
   if (!manifest) return 0;

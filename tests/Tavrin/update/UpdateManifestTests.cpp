@@ -121,6 +121,27 @@ TEST(UpdateManifestTests, DecodesTheFormatAndRefusesWrongTypes) {
   }
 }
 
+// The signed text tells every field apart whatever its value holds: a missing field from an
+// empty one, and a value that imitates the next field's line from that field.
+TEST(UpdateManifestTests, SignedTextKeepsEachFieldApart) {
+  const auto text = [](const char* json) { return *manifestSignedText(json); };
+  EXPECT_NE(text(R"({"notes":""})"), text("{}"));
+  EXPECT_EQ(text(R"({"notes":null,"other":[1],"signature":"x"})"), text("{}"));
+  EXPECT_NE(text(R"({"version":"1.1.0","build":"11"})"),
+            text(R"({"version":"1.1.0\nbuild 2\n11"})"));
+  EXPECT_NE(text(R"({"notes":"a"})"), text(R"({"minimumVersion":"a"})"));
+
+  const auto fields =
+      signedManifestFields(text(R"({"version":"1.1.0\nbuild 2\n11","size":12,"notes":"ü\n"})"));
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(*fields, (std::map<std::string, std::string>{
+                         {"version", "1.1.0\nbuild 2\n11"}, {"size", "12"}, {"notes", "ü\n"}}));
+  EXPECT_FALSE(manifestSignedText("[1]"));
+  for (std::string broken :
+       {std::string(), text("{}") + "x", text(R"({"notes":"abc"})").substr(0, 60)})
+    EXPECT_FALSE(signedManifestFields(broken)) << broken;
+}
+
 TEST(UpdatePolicyTests, ValidationRunsItsChecksInOrder) {
   struct Case {
     UpdateManifest manifest;

@@ -72,16 +72,20 @@ protected:
     _server.setReply("/pellmoor.tar.zst", HttpsReply::text(200, _archive));
   }
 
+  // The manifest JSON of that release (without a signature), `extra` appended to its fields.
+  std::string manifestJson(const char* version, const char* build, std::string extra = {},
+                           std::string digest = {}) const {
+    if (digest.empty()) digest = _digest;
+    return R"({"version":")" + std::string(version) + R"(","build":")" + build + R"(","url":")" +
+           _server.url("/pellmoor.tar.zst") + R"(","sha256":")" + digest + R"(","size":)" +
+           std::to_string(_archive.size()) + extra + "}";
+  }
+  // Serves that manifest signed by the release key.
   void serveManifest(const char* version, const char* build, std::string extra = {},
                      std::string digest = {}) {
-    if (digest.empty()) digest = _digest;
-    auto parsed = AppVersion::parse(version);
-    std::string signature =
-        parsed ? _key.sign(releaseSignedText(*parsed, std::stoll(build), digest)) : "";
-    std::string json = R"({"version":")" + std::string(version) + R"(","build":")" + build +
-                       R"(","url":")" + _server.url("/pellmoor.tar.zst") + R"(","sha256":")" +
-                       digest + R"(","size":)" + std::to_string(_archive.size()) +
-                       R"(,"signature":")" + signature + "\"" + extra + "}";
+    serveRawManifest(_key.signManifest(manifestJson(version, build, extra, digest)));
+  }
+  void serveRawManifest(const std::string& json) {
     _server.setReply("/manifest.json", HttpsReply::text(200, json));
   }
 

@@ -1,4 +1,8 @@
 #include "UpdaterTestSupport.hpp"
+#include "tests/support/LogRecorder.hpp"
+
+#include <nlohmann/json.hpp>
+#include <thread>
 
 namespace tavrin::update {
 namespace {
@@ -99,21 +103,29 @@ TEST_F(UpdaterTest, PeriodicChecksOfferAReleaseOnceAndHonourASkip) {
   EXPECT_TRUE(updater.isSheetPresented());
 }
 
-TEST_F(UpdaterTest, FailedChecksTellOnlyTheUser) {
+TEST_F(UpdaterTest, FailedChecksAreShownOnlyToTheUser) {
+  const std::string unsigned_ = "The update information is not signed by Pellmoor's developer.";
   struct Case {
     const char* name;
     HttpsReply reply;
-    const char* userTextStart;
+    std::string userText;
   };
   const std::vector<Case> cases{
-      {"not modified", HttpsReply::text(304, ""), "Couldn't check for updates: "},
-      {"server error", HttpsReply::text(500, "oops"), "Couldn't check for updates: "},
-      {"not JSON", HttpsReply::text(200, "<html>"), "Couldn't check for updates: "},
-      {"numeric build",
-       HttpsReply::text(200, R"({"version":"1.1.0","build":11,"url":"u","sha256":"s","size":1})"),
-       "Couldn't check for updates: "},
+      {"not modified", HttpsReply::text(304, ""),
+       "Couldn't check for updates: the server answered HTTP 304."},
+      {"server error", HttpsReply::text(500, "oops"),
+       "Couldn't check for updates: the server answered HTTP 500."},
+      {"not JSON", HttpsReply::text(200, "<html>"), unsigned_},
       {"over one mebibyte", HttpsReply::text(200, std::string(1024 * 1024 + 1, ' ')),
-       "Couldn't check for updates: "},
+       "Couldn't check for updates: the update information is larger than 1 MiB."},
+      {"signed but with a bad checksum",
+       HttpsReply::text(200,
+                        _key.signManifest(manifestJson("1.1.0", "11", {}, std::string(63, 'a')))),
+       "The update information looks wrong (bad checksum)."},
+      {"signed but with a numeric build",
+       HttpsReply::text(200, _key.signManifest(R"({"version":"1.1.0","build":11,"url":"u",)"
+                                               R"("sha256":"s","size":1})")),
+       "Couldn't check for updates: the update information could not be read."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,18 +133,93 @@ TEST_F(UpdaterTest, FailedChecksTellOnlyTheUser) {
     Updater& updater = make();
     check(Updater::CheckOrigin::background);
     EXPECT_EQ(updater.state().kind, Kind::idle);
+    EXPECT_FALSE(updater.isSheetPresented());
     check(Updater::CheckOrigin::user);
     EXPECT_EQ(updater.state().kind, Kind::failed);
-    EXPECT_TRUE(updater.state().text.starts_with(c.userTextStart)) << updater.state().text;
-    EXPECT_FALSE(updater.isSheetPresented());
+    EXPECT_EQ(updater.state().text, c.userText);
+    EXPECT_TRUE(updater.isSheetPresented());
   }
 
-  serveManifest("1.1.0", "11", {}, std::string(63, 'a'));
-  Updater& updater = make();
-  check(Updater::CheckOrigin::background);
-  EXPECT_EQ(updater.state().kind, Kind::idle);
+  // The server down: the connection is refused.
+  auto s = settings();
+  s.manifestURL = "https://127.0.0.1:1/manifest.json";
+  Updater& updater = make(s);
   check(Updater::CheckOrigin::user);
-  EXPECT_EQ(updater.state().text, "The update information looks wrong (bad checksum).");
+  EXPECT_EQ(updater.state().kind, Kind::failed);
+  EXPECT_TRUE(updater.state().text.starts_with("Couldn't check for updates: connecting: "))
+      << updater.state().text;
+  EXPECT_TRUE(updater.isSheetPresented());
+}
+
+// Whoever controls the server cannot raise or word a sheet the release key did not sign: each
+// hostile manifest is dropped with one log line and no sheet, while the genuine signed one of
+// the same release raises the required sheet.
+TEST_F(UpdaterTest, OnlyAManifestSignedWholeByTheReleaseKeyIsRead) {
+  const std::string extra = R"(,"notes":"Faster panes.","minimumVersion":"1.1.0")";
+  const std::string genuine = _key.signManifest(manifestJson("1.1.0", "11", extra));
+  auto changed = [&](const char* key, nlohmann::json value) {
+    auto json = nlohmann::json::parse(genuine);
+    json[key] = value;
+    return json.dump();
+  };
+  auto without = [&](const char* key) {
+    auto json = nlohmann::json::parse(genuine);
+    json.erase(key);
+    return json.dump();
+  };
+  const auto otherKey = pellmoor::test::SigningKey::make();
+  struct Case {
+    const char* name;
+    std::string manifest;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {"unsigned", without("signature"), "not signed"},
+      {"signed by another key", otherKey.signManifest(manifestJson("1.1.0", "11", extra)),
+       "signature does not match"},
+      {"signature not Base64", changed("signature", "not a signature"), "signature does not match"},
+      {"version changed", changed("version", "1.2.0"), "signature does not match"},
+      {"build changed", changed("build", "12"), "signature does not match"},
+      {"minimum version changed", changed("minimumVersion", "1.2.0"), "signature does not match"},
+      {"minimum version removed", without("minimumVersion"), "signature does not match"},
+      {"minimum version in force later", changed("minimumEffectiveAt", "2099-01-01T00:00:00Z"),
+       "signature does not match"},
+      {"notes changed", changed("notes", "Install this now."), "signature does not match"},
+      {"notes removed", without("notes"), "signature does not match"},
+      {"address changed", changed("url", _server.url("/other.tar.zst")),
+       "signature does not match"},
+      {"size changed", changed("size", 1), "signature does not match"},
+      {"checksum changed", changed("sha256", std::string(64, 'a')), "signature does not match"},
+      {"checksum in capitals",
+       changed("sha256",
+               [&] {
+                 std::string upper = _digest;
+                 for (char& c : upper)
+                   c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                 return upper;
+               }()),
+       "signature does not match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serveRawManifest(c.manifest);
+    Updater& updater = make();
+    pellmoor::testing::LogRecorder log;
+    updater.start();
+    settle();
+    EXPECT_EQ(updater.state().kind, Kind::idle);
+    EXPECT_FALSE(updater.isSheetPresented());
+    EXPECT_EQ(log.count("rejected update manifest"), 1u);
+    EXPECT_EQ(log.count(c.reason), 1u) << log.lines().front();
+  }
+
+  serveRawManifest(genuine);
+  Updater& updater = make();
+  updater.start();
+  settle();
+  EXPECT_EQ(updater.state().kind, Kind::required);
+  EXPECT_EQ(updater.state().release->notes, "Faster panes.");
+  EXPECT_TRUE(updater.isSheetPresented());
 }
 
 TEST_F(UpdaterTest, InstallsAndAsksToQuitForTheRestart) {
@@ -187,6 +274,33 @@ TEST_F(UpdaterTest, FailedInstallOfARequiredReleaseKeepsItsSheet) {
     }
   }
   EXPECT_TRUE(fs::is_empty(_dir / "cache" / "updates"));
+}
+
+// An installation killed half way leaves its download and staging folder; the next start
+// removes them, and nothing else beside them.
+TEST_F(UpdaterTest, StartRemovesWhatAKilledInstallationLeft) {
+  const fs::path stage = _dir / "opt" / ".pellmoor-stage-Ab12Cd";
+  pellmoor::test::makeInstallRoot(stage / "pellmoor", "1.1.0", "11");
+  const fs::path downloads = _dir / "cache" / "updates";
+  fs::create_directories(downloads);
+  const fs::path download = downloads / "Pellmoor-6f1c2a.tar.zst";
+  std::ofstream(download) << _archive.substr(0, _archive.size() / 2);
+  std::ofstream(downloads / "keep.txt") << "not ours";
+  std::ofstream(_dir / "opt" / "keep.txt") << "not ours";
+  const auto installed = pellmoor::test::snapshotTree(_root);
+
+  Updater& updater = make();
+  updater.start();
+  settle();
+  const auto deadline = std::chrono::steady_clock::now() + realTimeout;
+  while ((fs::exists(stage) || fs::exists(download)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_FALSE(fs::exists(download));
+  EXPECT_TRUE(fs::exists(downloads / "keep.txt"));
+  EXPECT_TRUE(fs::exists(_dir / "opt" / "keep.txt"));
+  EXPECT_EQ(pellmoor::test::snapshotTree(_root), installed);
+  EXPECT_EQ(updater.state().kind, Kind::available);
 }
 
 TEST_F(UpdaterTest, ABuildTreeCannotInstall) {

@@ -1,6 +1,7 @@
 #include "tests/support/update/TestUpdatePackage.hpp"
 
 #include "Ossel/protocol/Base64.hpp"
+#include "Tavrin/update/UpdateManifest.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sstream>
@@ -38,6 +40,14 @@ std::string bioText(BIO* bio) {
 }
 
 } // namespace
+
+std::string SigningKey::signManifest(std::string_view manifestJson) const {
+  auto json = nlohmann::json::parse(manifestJson);
+  auto text = tavrin::update::manifestSignedText(manifestJson);
+  require(text.has_value(), "reading the manifest");
+  json["signature"] = sign(*text);
+  return json.dump();
+}
 
 SigningKey SigningKey::make() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");

@@ -18,6 +18,9 @@ struct SigningKey {
   static SigningKey make();
   // Base64 of the Ed25519 signature over the message.
   std::string sign(std::string_view message) const;
+  // The manifest (a JSON object) with "signature" set over its signed text, as a release
+  // server publishes it.
+  std::string signManifest(std::string_view manifestJson) const;
 };
 
 struct ArchiveEntry {

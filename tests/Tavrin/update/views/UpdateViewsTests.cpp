@@ -194,7 +194,7 @@ TEST_F(UpdateViewsTest, EachStateHasItsTitleDetailsAndButtons) {
          check(Updater::CheckOrigin::user);
        },
        Kind::upToDate,
-       "Pellmoor is up to date",
+       "You're up to date",
        {},
        okOnly},
       {"failed check",
@@ -205,7 +205,7 @@ TEST_F(UpdateViewsTest, EachStateHasItsTitleDetailsAndButtons) {
        Kind::failed,
        "Update problem",
        {"failure"},
-       okOnly},
+       {"|", "Retry", "OK*"}},
       {"available with notes",
        [&] {
          offer("Faster panes.");
@@ -244,7 +244,7 @@ TEST_F(UpdateViewsTest, EachStateHasItsTitleDetailsAndButtons) {
        Kind::required,
        "Update required — Pellmoor 1.1.0",
        {"requiredWarning", "installError"},
-       {"Download Manually", "|", "Quit", "Update & Restart*"}},
+       {"Download Manually", "|", "Quit", "Retry*"}},
       {"downloading a required release",
        [&] {
          offer("", true);
@@ -330,7 +330,131 @@ TEST_F(UpdateViewsTest, DetailTextsFollowTheUpdater) {
   waitForState(Kind::failed);
   pump();
   EXPECT_EQ(text("failure"), "Download failed: HTTP 404");
-  EXPECT_EQ(buttons(), (std::vector<std::string>{"|", "OK*"}));
+  EXPECT_EQ(buttons(), (std::vector<std::string>{"|", "Retry", "OK*"}));
+  // Retry installs the same release again.
+  _server.setReply("/pellmoor.tar.zst", HttpsReply::text(200, _archive));
+  button("Retry")->click();
+  waitForState(Kind::restarting);
+}
+
+// At the user's font size (the application font, which the buttons use) every state keeps its
+// items apart, its buttons at least their natural size and its texts whole; states reached
+// while the sheet is open are measured again.
+TEST_F(UpdateViewsTest, SheetsKeepTheirLayoutAtEveryFontSize) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::function<void()> whileOpen;
+  };
+  auto failInstall = [&] {
+    _server.setReply("/pellmoor.tar.zst", HttpsReply::text(404, ""));
+    _updater->install(*_updater->state().release);
+    ASSERT_TRUE(_loop.runUntil([&] { return !_updater->state().isBusy(); }, realTimeout));
+    pump();
+  };
+  const std::vector<Case> cases{
+      {"available",
+       [&] {
+         offer(longNotes);
+         check(Updater::CheckOrigin::user);
+       },
+       [] {}},
+      {"downloading",
+       [&] {
+         check(Updater::CheckOrigin::user);
+         auto stalled = HttpsReply::text(200, _archive);
+         stalled.truncateAfter = 0;
+         stalled.stall = true;
+         _server.setReply("/pellmoor.tar.zst", stalled);
+       },
+       [&] {
+         _updater->install(*_updater->state().release);
+         pump();
+       }},
+      {"failed", [&] { check(Updater::CheckOrigin::user); }, failInstall},
+      {"failed check",
+       [&] {
+         _server.setReply("/manifest.json", HttpsReply::text(503, ""));
+         check(Updater::CheckOrigin::user);
+       },
+       [] {}},
+      {"required",
+       [&] {
+         offer("Security fixes.", true);
+         check(Updater::CheckOrigin::user);
+       },
+       [] {}},
+      {"required, failed",
+       [&] {
+         offer(longNotes, true);
+         check(Updater::CheckOrigin::user);
+       },
+       failInstall},
+  };
+  auto inSheet = [&](QWidget* widget) {
+    return QRect(widget->mapTo(sheet.get(), QPoint(0, 0)), widget->size());
+  };
+  const QFont original = QApplication::font();
+  for (double points : {9.0, 12.5, 24.0}) {
+    QFont font = original;
+    font.setPointSizeF(points);
+    QApplication::setFont(font);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(points) + " points");
+      sheet.reset();
+      _updater.reset();
+      pellmoor::test::makeInstallRoot(_root, "1.0.0", "10");
+      publishArchive("1.1.0", "11");
+      serveManifest("1.1.0", "11");
+      remake();
+      c.before();
+      openSheet();
+      c.whileOpen();
+      pump();
+      // The items a user reads or presses.
+      std::vector<QWidget*> items;
+      for (auto* widget : sheet->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(sheet.get()) || widget->objectName().isEmpty() ||
+            !(qobject_cast<QLabel*>(widget) || qobject_cast<QPushButton*>(widget) ||
+              qobject_cast<QProgressBar*>(widget) || qobject_cast<QTextEdit*>(widget) ||
+              widget->objectName() == "spinner"))
+          continue;
+        items.push_back(widget);
+      }
+      for (auto* button : sheet->findChildren<QPushButton*>())
+        if (button->isVisibleTo(sheet.get())) items.push_back(button);
+      ASSERT_GE(items.size(), 3u);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        QWidget* item = items[i];
+        const std::string name = item->objectName().isEmpty()
+                                     ? qobject_cast<QPushButton*>(item)->text().toStdString()
+                                     : item->objectName().toStdString();
+        EXPECT_TRUE(sheet->rect().contains(inSheet(item))) << name;
+        if (auto* button = qobject_cast<QPushButton*>(item)) {
+          EXPECT_GE(button->width(), button->sizeHint().width()) << name;
+          EXPECT_GE(button->height(), button->sizeHint().height()) << name;
+        }
+        if (auto* label = qobject_cast<QLabel*>(item); label && label->wordWrap()) {
+          EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name;
+        } else if (label) {
+          EXPECT_GE(label->width(), label->sizeHint().width()) << name;
+        }
+        for (std::size_t j = i + 1; j < items.size(); ++j) {
+          if (items[j] != item && !item->isAncestorOf(items[j]) && !items[j]->isAncestorOf(item)) {
+            EXPECT_FALSE(inSheet(item).intersects(inSheet(items[j])))
+                << name << " overlaps " << items[j]->objectName().toStdString();
+          }
+        }
+      }
+      // The way out of a required sheet is always there.
+      if (_updater->state().kind == Kind::required) {
+        ASSERT_NE(button("Quit"), nullptr);
+        EXPECT_TRUE(button("Quit")->isVisible());
+        EXPECT_EQ(button("Quit")->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+      }
+    }
+  }
+  QApplication::setFont(original);
 }
 
 TEST_F(UpdateViewsTest, DownloadShowsTruncatedPercentages) {
