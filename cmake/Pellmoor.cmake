@@ -15,6 +15,13 @@ if(PELLMOOR_SANITIZE)
   add_link_options(${PELLMOOR_SANITIZER_FLAGS})
 endif()
 
+# lld links the large sanitizer executables about three times faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld PELLMOOR_HAVE_LLD)
+if(PELLMOOR_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Fuzzing builds instrument every library for coverage; only fuzzer executables get the driver.
 if(PELLMOOR_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
