@@ -15,6 +15,13 @@ if(PELLMOOR_SANITIZE)
   add_link_options(${PELLMOOR_SANITIZER_FLAGS})
 endif()
 
+# lld links the large sanitizer executables about three times faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld PELLMOOR_HAVE_LLD)
+if(PELLMOOR_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Fuzzing builds instrument every library for coverage; only fuzzer executables get the driver.
 if(PELLMOOR_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
@@ -50,15 +57,55 @@ macro(pellmoor_add_subdirectories)
   endforeach()
 endmacro()
 
-# pellmoor_add_test(NAME name SOURCES ... LIBS ...): one GoogleTest executable per library.
+# pellmoor_add_test(NAME name SOURCES ... LIBS ... [SHARDS n]): one GoogleTest executable per
+# library. CTest runs it as one process, or as n processes that each run every n-th test: a
+# process start under the sanitizers costs more than most tests, so one process per test
+# would spend the run starting processes. Run one test with --gtest_filter.
 function(pellmoor_add_test)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   pellmoor_target_defaults(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE
     PELLMOOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  pellmoor_gtest_runs(${ARG_NAME} ${ARG_SHARDS})
+endfunction()
+
+# pellmoor_gtest_runs(target [shards]): the CTest runs of a GoogleTest executable, one process per
+# shard (GoogleTest's own sharding by GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX).
+function(pellmoor_gtest_runs target)
+  set(shards 1)
+  if(ARGC GREATER 1 AND ARGV1)
+    set(shards ${ARGV1})
+  endif()
+  if(shards EQUAL 1)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 600)
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${target}_${index} COMMAND ${target})
+    set_tests_properties(${target}_${index} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+  endforeach()
+endfunction()
+
+# pellmoor_add_unsanitized_test(NAME name TARGET exe FILTER gtest-filter): tests that skip under
+# the sanitizers, as a run of their own with the label "unsanitized" in builds without them, so
+# that a plain build can run just these (ctest -L unsanitized).
+function(pellmoor_add_unsanitized_test)
+  cmake_parse_arguments(ARG "" "NAME;TARGET;FILTER" "" ${ARGN})
+  if(PELLMOOR_SANITIZE)
+    return()
+  endif()
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_TARGET} --gtest_filter=${ARG_FILTER})
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS unsanitized TIMEOUT 300)
+  # `unsanitized-tests` builds only what these runs need.
+  if(NOT TARGET unsanitized-tests)
+    add_custom_target(unsanitized-tests)
+  endif()
+  add_dependencies(unsanitized-tests ${ARG_TARGET})
 endfunction()
 
 # pellmoor_add_fuzzer(NAME name SOURCES ... LIBS ... CORPUS dir): a libFuzzer target when
