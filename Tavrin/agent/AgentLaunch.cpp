@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstring>
 #include <locale.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -37,6 +38,13 @@ Environment overrides(const AgentLaunchInputs& in) {
   return env;
 }
 
+// The exit status of the last command: fish and the csh family name it $status.
+std::string_view lastStatusVariable(std::string_view loginShell) {
+  const auto slash = loginShell.rfind('/');
+  const auto name = slash == std::string_view::npos ? loginShell : loginShell.substr(slash + 1);
+  return name == "fish" || name == "csh" || name == "tcsh" ? "$status" : "$?";
+}
+
 } // namespace
 
 std::vector<std::string> environmentStrings(const Environment& environment) {
@@ -50,6 +58,10 @@ std::vector<std::string> environmentStrings(const Environment& environment) {
 std::string agentCommandLine(const AgentLaunchInputs& in) {
   std::vector<std::string> arguments;
   if (in.launchOptions) arguments = in.launchOptions->arguments();
+  if (!in.launchOptions || !in.launchOptions->permissionMode()) {
+    arguments.emplace_back("--permission-mode");
+    arguments.emplace_back(ossel::rawValue(ossel::ClaudePermissionMode::defaultMode));
+  }
   bool optionsBypass = in.launchOptions && in.launchOptions->permissionMode() ==
                                                ossel::ClaudePermissionMode::bypassPermissions;
   if (in.allowBypass == AllowBypass::yes || optionsBypass)
@@ -59,8 +71,14 @@ std::string agentCommandLine(const AgentLaunchInputs& in) {
   command += "claude --settings " + shellQuoted(in.settingsPath.value_or(""));
   for (const auto& argument : arguments) command += " " + shellQuoted(argument);
   if (in.resumeId) command += " --resume " + shellQuoted(*in.resumeId);
+  command += "; printf '\\033]" + std::to_string(kAgentExitOsc) + ";%s\\007' \"" +
+             std::string(lastStatusVariable(in.loginShell)) + "\"";
   command += "; exec " + shellQuoted(in.loginShell) + " -l";
   return command;
+}
+
+bool agentRefusesBypass() {
+  return ::geteuid() == 0;
 }
 
 AgentLaunch buildAgentLaunch(const AgentLaunchInputs& in) {

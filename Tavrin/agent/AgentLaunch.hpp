@@ -25,6 +25,11 @@ struct AgentLaunch {
 
 enum class AllowBypass { no, yes };
 
+// After the agent returns, the login shell prints this OSC with the agent's exit status
+// ("ESC ] 7770 ; <status> BEL") before it becomes the pane's shell, so the application can
+// tell an agent that failed to start from one the user left.
+inline constexpr int kAgentExitOsc = 7770;
+
 struct AgentLaunchInputs {
   ossel::AgentKind agent = ossel::AgentKind::shell;
   std::string loginShell;
@@ -49,8 +54,14 @@ AgentLaunch buildAgentLaunch(const AgentLaunchInputs& inputs);
 // The environment map as "NAME=value" strings, sorted ascending (plain byte order).
 std::vector<std::string> environmentStrings(const Environment& environment);
 
-// The agent's command line run by "-c" (without the leading shell arguments).
+// The agent's command line run by "-c" (without the leading shell arguments). The permission
+// mode is always passed ("default" when the options name none), so the agent's own default
+// never decides.
 std::string agentCommandLine(const AgentLaunchInputs& inputs);
+
+// The agent refuses its bypass flags when it runs with root privileges, and the panes' agents
+// run as this process's user.
+bool agentRefusesBypass();
 
 // The process's own environment as a map.
 Environment processEnvironment();

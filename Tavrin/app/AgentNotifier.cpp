@@ -75,6 +75,10 @@ void AgentNotifier::sessionDidUpdate(const ossel::AgentSession& session,
   std::optional<std::string> requestId;
   if (session.status() == ossel::AgentStatus::waitingPermission && pendingRequestId)
     requestId = pendingRequestId(session);
+  // The request it offered Allow and Deny for has ended (answered anywhere, or withdrawn).
+  if (previous && previous->status() == ossel::AgentStatus::waitingPermission &&
+      session.status() != ossel::AgentStatus::waitingPermission)
+    withdraw(notification::requestIdentifier(session.id(), ossel::AgentStatus::waitingPermission));
   auto content = notification::notificationContent(session, previous, visible, requestId);
   if (content) post(*content);
 }
@@ -144,6 +148,14 @@ void AgentNotifier::post(const notification::Content& content) {
                     << QString(notification::denyTitle.data());
   }
   request.hints["desktop-entry"] = QString("pellmoor");
+  if (content.requestId) {
+    // A request waits until it is answered: the notification must not expire before. Servers
+    // that keep no history may drop even a resident one after their timeout, unless critical.
+    request.expireTimeout = 0;
+    request.hints["resident"] = true;
+    if (!_server->hasCapability("persistence"))
+      request.hints["urgency"] = QVariant::fromValue(static_cast<uchar>(2));
+  }
   if (content.sound)
     request.hints["sound-name"] = QString("message-new-instant");
   else
@@ -178,15 +190,18 @@ void AgentNotifier::received(const std::string& identifier, std::uint64_t sent, 
 
 void AgentNotifier::sessionDidClose(const ossel::Uuid& sessionId) {
   updateBadge();
-  for (const auto& identifier : notification::allIdentifiers(sessionId)) {
-    auto it = _entries.find(identifier);
-    if (it == _entries.end()) continue;
-    if (_server) {
-      if (it->second.serverId) _server->close(*it->second.serverId);
-      for (auto stray : it->second.stray) _server->close(stray);
-    }
-    _entries.erase(it);
+  for (const auto& identifier : notification::allIdentifiers(sessionId)) withdraw(identifier);
+}
+
+void AgentNotifier::withdraw(const std::string& identifier) {
+  auto it = _entries.find(identifier);
+  if (it == _entries.end()) return;
+  if (_server) {
+    if (it->second.serverId) _server->close(*it->second.serverId);
+    for (auto stray : it->second.stray) _server->close(stray);
   }
+  // A send still on its way finds no entry and closes what it made (received).
+  _entries.erase(it);
 }
 
 void AgentNotifier::action(std::uint32_t id, const std::string& key) {

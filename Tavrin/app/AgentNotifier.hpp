@@ -83,6 +83,8 @@ private:
   void updateBadge();
   void post(const notification::Content& content);
   void received(const std::string& identifier, std::uint64_t sent, std::uint32_t id);
+  // Closes the notification with that identifier, if we have one.
+  void withdraw(const std::string& identifier);
   void action(std::uint32_t id, const std::string& key);
   void closed(std::uint32_t id);
 

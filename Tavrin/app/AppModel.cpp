@@ -133,7 +133,12 @@ AppModel::AppModel(Launch launch)
   _unity->start((_paths.supportDirectory() / "unity.sock").string());
   // 17-19.
   _manager->hasPairedPhone = callbacks::hasPairedPhone(_bridge);
-  _manager->permissions().onResolved = callbacks::permissionResolved(_bridge);
+  _manager->permissions().onResolved =
+      [managerHandler = std::move(_manager->permissions().onResolved),
+       bridgeHandler = callbacks::permissionResolved(_bridge)](const PermissionBroker::Pending& p) {
+        if (managerHandler) managerHandler(p);
+        bridgeHandler(p);
+      };
   _notifier->isVisible = callbacks::isVisible(_manager, std::move(launch.isApplicationActive));
   _notifier->pendingRequestId = callbacks::pendingRequestId(_manager);
   _notifier->allSessions = callbacks::allSessions(_manager);

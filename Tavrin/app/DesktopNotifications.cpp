@@ -71,7 +71,7 @@ void DesktopNotifications::notify(const Request& request,
                                   std::function<void(std::optional<quint32>)> done) {
   auto call = QDBusMessage::createMethodCall(service, path, interface, "Notify");
   call << QString("Pellmoor") << request.replacesId << QString("pellmoor") << request.summary
-       << request.body << request.actions << request.hints << qint32(-1);
+       << request.body << request.actions << request.hints << request.expireTimeout;
   auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
   const quint64 asked = _ownerGeneration;
   ++_notifiesInFlight;

@@ -35,6 +35,7 @@ public:
     QString body;
     QStringList actions; // key, label, key, label...
     QVariantMap hints;
+    qint32 expireTimeout = -1; // milliseconds; -1 the server's default, 0 never
   };
 
   explicit DesktopNotifications(QDBusConnection bus, QObject* parent = nullptr);

@@ -21,6 +21,7 @@
 #include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/commands/OpenFolders.hpp"
 #include "Tavrin/update/UpdateBuildSettings.hpp"
+#include "Tavrin/update/UpdateManifest.hpp"
 #include "Tavrin/update/Updater.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
 #include "Tavrin/window/Theme.hpp"
@@ -140,17 +141,44 @@ nlohmann::json answerInstanceRequest(const nlohmann::json& request) {
   return InstanceServer::errorAnswer("Unknown request.");
 }
 
+// The version of the installed tree, else of this build.
+std::string versionText() {
+  if (auto root = tavrin::update::runningInstallRoot())
+    if (auto installed = tavrin::update::InstalledApp::readFromRoot(*root))
+      return installed->description();
+  return PELLMOOR_VERSION;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  // Answered before anything needs a display, a bus or the support folder.
+  switch (commands::earlyRequest(arguments)) {
+  case commands::EarlyRequest::help:
+    std::fputs(commands::usageText().c_str(), stdout);
+    return 0;
+  case commands::EarlyRequest::version:
+    std::printf("pellmoor %s\n", versionText().c_str());
+    return 0;
+  case commands::EarlyRequest::none:
+    break;
+  }
   log::installJournalSink();
   qInstallMessageHandler(forwardQtMessage);
   // "--new-agent PATH…" and "--new-shell PATH…" open folders (or, without paths, start a new
   // agent or shell) in the one running instance.
   std::error_code noFolder;
   const auto cwd = std::filesystem::current_path(noFolder);
-  const auto openRequest =
-      commands::parseOpenArguments(std::vector<std::string>(argv + 1, argv + argc), cwd);
+  const auto openRequest = commands::parseOpenArguments(arguments, cwd);
+  if (openRequest && !openRequest->paths.empty()) {
+    // Nothing to open: say which paths do not exist, without starting or asking anyone.
+    const auto missing = commands::missingPaths(openRequest->paths);
+    if (missing.size() == openRequest->paths.size()) {
+      std::fprintf(stderr, "pellmoor: %s\n", commands::missingFoldersText(missing).c_str());
+      return 1;
+    }
+  }
   const std::string request = openRequest ? commands::encodeOpenRequest(*openRequest)
                                           : nlohmann::json{{"request", "activate"}}.dump();
 

@@ -14,9 +14,9 @@
 
 namespace tavrin::notification {
 
-inline constexpr std::string_view permissionCategory = "pellmoor.mac.permission";
-inline constexpr std::string_view allowAction = "pellmoor.mac.allow";
-inline constexpr std::string_view denyAction = "pellmoor.mac.deny";
+inline constexpr std::string_view permissionCategory = "pellmoor.permission";
+inline constexpr std::string_view allowAction = "pellmoor.permission.allow";
+inline constexpr std::string_view denyAction = "pellmoor.permission.deny";
 inline constexpr std::string_view allowTitle = "Allow";
 inline constexpr std::string_view denyTitle = "Deny";
 // The action a server sends for a click on the notification itself.

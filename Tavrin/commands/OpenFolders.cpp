@@ -26,11 +26,29 @@ std::vector<std::string> selectedFolders(const std::vector<std::string>& paths) 
   return folders;
 }
 
+std::vector<std::string> missingPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> missing;
+  for (const auto& path : paths) {
+    std::error_code error;
+    if (!fs::exists(path, error)) missing.push_back(path);
+  }
+  return missing;
+}
+
+std::string missingFoldersText(const std::vector<std::string>& missing) {
+  std::string text = missing.size() == 1 ? "No such folder: " : "No such folders: ";
+  for (std::size_t i = 0; i < missing.size(); ++i) text += (i ? ", " : "") + missing[i];
+  return text;
+}
+
 std::optional<std::string> openSelection(const std::vector<std::string>& paths,
                                          ossel::AgentKind kind, const OpenFolder& open) {
   auto folders = selectedFolders(paths);
   if (folders.size() > maxOpenFolders) folders.resize(maxOpenFolders);
-  if (folders.empty()) return std::string(noFolderText);
+  if (folders.empty()) {
+    const auto missing = missingPaths(paths);
+    return missing.empty() ? std::string(noFolderText) : missingFoldersText(missing);
+  }
   for (const auto& folder : folders) open(folder, kind);
   return std::nullopt;
 }
@@ -41,6 +59,38 @@ std::string absolutePath(std::string_view path, const fs::path& cwd) {
   std::string text = result.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
+}
+
+EarlyRequest earlyRequest(const std::vector<std::string>& arguments) {
+  for (const auto& argument : arguments) {
+    if (argument == newAgentOption || argument == newShellOption) break;
+    if (argument == "--help" || argument == "-h") return EarlyRequest::help;
+    if (argument == "--version") return EarlyRequest::version;
+  }
+  return EarlyRequest::none;
+}
+
+std::string usageText() {
+  return R"(Usage: pellmoor [--new-agent [FOLDER...] | --new-shell [FOLDER...]]
+
+Runs coding agents and shells in terminal panes grouped into workspaces. One instance runs
+per user: a later launch hands its request to it and exits.
+
+Options:
+  --new-agent [FOLDER...]  open each folder (at most five) in a new workspace with a Claude
+                           agent; without folders, open the new-agent sheet
+  --new-shell [FOLDER...]  the same with a shell
+  -h, --help               show this text and exit
+  --version                show the version and exit
+
+The agent is started as `claude` by your login shell: it must be on the PATH that a login
+shell sets (for example in ~/.profile).
+
+Workspaces, hook settings and the hook socket live in $XDG_DATA_HOME/Pellmoor
+(~/.local/share/Pellmoor); settings in $XDG_CONFIG_HOME/Pellmoor (~/.config/Pellmoor).
+Logs go to the systemd journal (standard error without one):
+  journalctl _UID=$(id -u) SUBSYSTEM=pellmoor
+)";
 }
 
 std::optional<OpenRequest> parseOpenArguments(const std::vector<std::string>& arguments,

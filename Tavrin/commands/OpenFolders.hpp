@@ -26,7 +26,12 @@ using OpenFolder = std::function<void(const std::string& path, ossel::AgentKind 
 std::optional<std::string> folderForPath(const std::string& path, std::set<std::string>& taken);
 // Each folder once, in the order of its first occurrence.
 std::vector<std::string> selectedFolders(const std::vector<std::string>& paths);
-// Opens the first five folders in order; the error text when none is left.
+// The paths that name nothing on disk, in order.
+std::vector<std::string> missingPaths(const std::vector<std::string>& paths);
+// "No such folder: /a" or "No such folders: /a, /b".
+std::string missingFoldersText(const std::vector<std::string>& missing);
+// Opens the first five folders in order; the error text when none is left (naming the paths
+// that do not exist, when there are any).
 std::optional<std::string> openSelection(const std::vector<std::string>& paths,
                                          ossel::AgentKind kind, const OpenFolder& open);
 
@@ -44,6 +49,13 @@ struct OpenRequest {
 
 inline constexpr std::string_view newAgentOption = "--new-agent";
 inline constexpr std::string_view newShellOption = "--new-shell";
+
+// What a command line asks before the application starts: "--help" ("-h") or "--version"
+// before any --new-agent or --new-shell; their answers need no display.
+enum class EarlyRequest { none, help, version };
+EarlyRequest earlyRequest(const std::vector<std::string>& arguments);
+// The text --help prints: usage, options, where data and logs live.
+std::string usageText();
 
 // The request of a command line (arguments after the program name); nothing when it asks for
 // no new agent or shell. Paths are made absolute against `cwd`.

@@ -1,5 +1,6 @@
-// The one-line summary of a finished shell command that a shell pane shows as its last message,
-// for example "✓ ls · 2s" or "✗ exit 127 · command · 1m 15s".
+// The one-line texts a pane shows as its last message: the summary of a finished shell command,
+// for example "✓ ls · 2s" or "✗ exit 127 · command · 1m 15s", and the last line a program
+// printed.
 #pragma once
 
 #include <cstdint>
@@ -13,5 +14,10 @@ namespace tavrin {
 // one minute on; a negative duration (the clock was set back) keeps its sign.
 std::string commandSummary(std::optional<std::string_view> command, std::int32_t exitCode,
                            double durationSeconds);
+
+// The last line of raw terminal output that holds any text, without escape sequences, control
+// characters and surrounding blanks; a carriage return starts its line anew. Invalid UTF-8 is
+// repaired and at most `limit` characters are kept. Empty when no line holds text.
+std::string lastOutputLine(std::string_view output, std::size_t limit = 200);
 
 } // namespace tavrin

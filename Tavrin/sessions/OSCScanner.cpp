@@ -2,6 +2,7 @@
 #include "Tavrin/sessions/OSCScanner.hpp"
 
 #include "Ossel/protocol/TextUtil.hpp"
+#include "Tavrin/agent/AgentLaunch.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -123,6 +124,9 @@ std::optional<ShellMarker> OSCScanner::parse(std::string_view payload) {
     if (kind == "D") return ShellMarker::commandFinished(argument ? exitCodeOf(*argument) : 0);
     return std::nullopt;
   }
+  const std::string agentExit = std::to_string(kAgentExitOsc) + ";";
+  if (startsWith(view, agentExit))
+    return ShellMarker::agentExited(exitCodeOf(view.substr(agentExit.size())));
   if (startsWith(view, "7;")) {
     auto path = filePath(view.substr(2));
     if (path && startsWith(*path, "/")) return ShellMarker::directory(std::move(*path));

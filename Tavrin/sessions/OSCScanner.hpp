@@ -1,6 +1,7 @@
 // OSCScanner: finds the shell-integration markers (OSC 133 prompt and command marks, OSC 7
-// folder) in a shell pane's output as it arrives. One per shell pane, fed every chunk in
-// arrival order on the main thread; the terminal draws the same bytes on its own.
+// folder, and the agent's exit status after an agent pane's agent) in a pane's output as it
+// arrives. One per pane, fed every chunk in arrival order on the main thread; the terminal draws
+// the same bytes on its own.
 #pragma once
 
 #include "Tavrin/sessions/ShellMarker.hpp"

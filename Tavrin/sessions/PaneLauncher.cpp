@@ -113,9 +113,8 @@ PaneCommandResult PaneLauncher::buildLaunch(const AgentSession& record,
   if (paths.helperToolURL()) in.skerritPath = paths.helperToolURL()->string();
   in.shellIntegrationEnvironment = shellIntegrationEnvironment(record);
   in.shellArguments = shellArguments(record);
-  in.allowBypass = _defaults.string(allowBypassKey) == std::optional<std::string>("false")
-                       ? AllowBypass::no
-                       : AllowBypass::yes;
+  const bool offerOff = _defaults.string(allowBypassKey) == std::optional<std::string>("false");
+  in.allowBypass = offerOff || agentRefusesBypass() ? AllowBypass::no : AllowBypass::yes;
   in.fallbackLanguage = paneFallbackLanguage();
   auto launch = buildAgentLaunch(in);
   return PaneCommand{launch.executable, launch.arguments, launch.environment};

@@ -70,6 +70,9 @@ public:
 
   // The application's own environment, as handed to the children; replaceable for tests.
   std::function<Environment()> environment = processEnvironment;
+  // Whether the agent would refuse the bypass offer (it does as root): the offer is then left
+  // out, so the agent starts. Replaceable for tests.
+  std::function<bool()> agentRefusesBypass = tavrin::agentRefusesBypass;
 
 private:
   SessionManager& _manager;

@@ -39,6 +39,9 @@ SessionManager::SessionManager(vantrel::Executor& mainThread, AppPaths paths)
   _permissions->onRequest = [this](const PermissionBroker::Pending& pending) {
     onPermissionRequest(pending);
   };
+  _permissions->onResolved = [this](const PermissionBroker::Pending& pending) {
+    permissionLeft(pending);
+  };
   _permissions->onTerminalAnswer = [this](const PermissionBroker::Pending& pending,
                                           const PermissionBroker::Steps& steps) {
     onTerminalAnswer(pending, steps);
@@ -70,6 +73,29 @@ template <class F> void SessionManager::forEachObserver(F&& call) {
 
 void SessionManager::onPermissionRequest(const PermissionBroker::Pending& pending) {
   forEachObserver([&](SessionObserver& o) { o.permissionRequested(pending); });
+}
+
+void SessionManager::permissionLeft(const PermissionBroker::Pending& pending) {
+  // Answered by us, in the agent's own prompt, or given up by the hook tool: either way the
+  // agent goes on, so the pane does not wait for its next hook to stop showing the request.
+  if (_withdrawingRequests || _permissions->findPending(pending.sessionId)) return;
+  auto record = session(pending.sessionId);
+  if (!record) return;
+  const bool waiting = record->status() == AgentStatus::waitingPermission ||
+                       (pending.hasQuestions() && record->status() == AgentStatus::waitingInput);
+  if (!waiting) return;
+  AgentSession::Changes changes;
+  changes.status =
+      ossel::StatusMachine::next(record->status(), ossel::AgentEvent::permissionResolved());
+  updateSession(pending.sessionId, changes);
+}
+
+void SessionManager::withdrawRequests(const Uuid& sessionId) {
+  // The caller sets the pane's status itself.
+  const bool outer = _withdrawingRequests;
+  _withdrawingRequests = true;
+  _permissions->cancelSession(sessionId);
+  _withdrawingRequests = outer;
 }
 
 // ----- State ------------------------------------------------------------------------------------
@@ -326,6 +352,8 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
     updateSession(id, changes);
   };
 
+  _agentStarts.erase(id);
+  _shellScanners.erase(id);
   if (!command) {
     fail(command.error());
     return;
@@ -338,6 +366,7 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
   AgentSession::Changes changes;
   changes.status = AgentStatus::idle;
   if (record.agent() == AgentKind::claude) {
+    _agentStarts[id] = _mainThread.now();
     const auto& launch = record.launch();
     changes.permissionMode = launch && launch->permissionMode()
                                  ? *launch->permissionMode()
@@ -349,10 +378,12 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
 void SessionManager::handleOutput(const Uuid& id, std::span<const std::uint8_t> bytes,
                                   AgentKind launchedKind) {
   // The kind the pane was launched as picks the scanner.
-  if (launchedKind == AgentKind::claude)
+  if (launchedKind == AgentKind::claude) {
     scanPermissionMode(id, bytes);
-  else
+    scanAgentExit(id, bytes);
+  } else {
     scanShellMarkers(id, bytes);
+  }
   forEachObserver([&](SessionObserver& o) { o.sessionDidOutput(id, bytes); });
 }
 
@@ -391,11 +422,12 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   if (pty(id).get() != &pane) return;
 
   // Whatever the pane's agent still waits for is handed back ("ask") and dropped.
-  _permissions->cancelSession(id);
+  withdrawRequests(id);
   _exited.insert(id);
   notify(Property::exited);
   _modeScanners.erase(id);
   _shellScanners.erase(id);
+  _agentStarts.erase(id);
   _runningCommands.erase(id);
 
   auto record = session(id);

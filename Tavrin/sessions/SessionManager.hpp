@@ -120,7 +120,8 @@ public:
   std::function<bool()> hasPairedPhone = [] { return false; };
 
   // Pending permission requests, questions and plan approvals; made with the manager and never
-  // replaced. Its new requests reach the observers (permissionRequested).
+  // replaced. Its new requests reach the observers (permissionRequested). The manager listens
+  // to onResolved: whoever else does must call the handler it replaces.
   PermissionBroker& permissions() { return *_permissions; }
   const AppPaths& paths() const { return _paths; }
   WorkspaceStore& store() { return _store; }
@@ -273,6 +274,9 @@ public:
   std::function<void(const ossel::Uuid&)> refreshGitBranch;
   // Pause between two keystrokes of an answer typed into the agent's question picker.
   static constexpr std::chrono::milliseconds pickerKeyPause{200};
+  // An agent that ends with a failure this soon after its launch failed to start; the pane
+  // shows the error with Relaunch. Not found and not executable (126, 127) fail at any time.
+  static constexpr std::chrono::seconds agentStartWindow{10};
   // A finished command that ran this long counts as long-running.
   static constexpr std::chrono::milliseconds longRunningCommand{20'000};
 
@@ -313,13 +317,19 @@ private:
   void typePickerStep(const ossel::Uuid& sessionId,
                       std::shared_ptr<const PermissionBroker::Steps> steps, std::size_t index);
   void scanShellMarkers(const ossel::Uuid& id, std::span<const std::uint8_t> bytes);
+  // The exit status the agent pane's command line reports after its agent returns.
+  void scanAgentExit(const ossel::Uuid& id, std::span<const std::uint8_t> bytes);
+  void agentExited(const ossel::Uuid& id, std::int32_t exitCode);
   void applyShellMarker(const ossel::Uuid& id, const ShellMarker& marker);
   // Writes dropped image data into the pane's upload folder and prepares it for the agent.
   ossel::Result<std::filesystem::path, std::string>
   storeDroppedImage(std::span<const std::uint8_t> data, std::string_view type,
                     const ossel::Uuid& sessionId);
 
+  // A shell pane's markers; for an agent pane only the agent's exit is read from them.
   std::map<ossel::Uuid, OSCScanner> _shellScanners;
+  // When each agent pane's agent was launched, until its exit is reported.
+  std::map<ossel::Uuid, vantrel::Executor::TimePoint> _agentStarts;
   std::map<ossel::Uuid, RunningCommand> _runningCommands;
   std::shared_ptr<ImagePreparer> _imagePreparer;
   // ===== End of hook events, shell markers, typed text and drops ===============================
@@ -327,6 +337,11 @@ private:
 private:
   void notify(Property property);
   void onPermissionRequest(const PermissionBroker::Pending& pending);
+  // A request left the broker: the pane runs again once none of its requests waits.
+  void permissionLeft(const PermissionBroker::Pending& pending);
+  // Hands back every request of the pane without moving its status.
+  void withdrawRequests(const ossel::Uuid& sessionId);
+  bool _withdrawingRequests = false;
   template <class F> void forEachObserver(F&& call);
   void selectedWorkspaceDidChange();
   std::optional<std::size_t> indexOfWorkspace(const ossel::Uuid& id) const;

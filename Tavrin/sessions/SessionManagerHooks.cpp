@@ -1,7 +1,9 @@
 // SessionManager: hook events (status, pending requests, transcript and conversation ids), the
-// answers typed into the agent's question picker, and a shell pane's markers.
+// answers typed into the agent's question picker, a shell pane's markers, and an agent that
+// failed to start.
 #include "Log/Log.hpp"
 #include "Ossel/protocol/StatusMachine.hpp"
+#include "Tavrin/agent/AgentLaunch.hpp"
 #include "Tavrin/sessions/CommandSummary.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 
@@ -39,7 +41,10 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   }
 
   if (event.transcriptPath) setTranscriptPath(id, *event.transcriptPath);
-  if (event.claudeSessionId && claudeSessionId(id) != event.claudeSessionId) {
+  // The conversation to resume is the one the pane's own agent started (or cleared into): other
+  // events may come from elsewhere (another agent run inside the pane reports under its id).
+  if (event.name == "SessionStart" && event.claudeSessionId &&
+      claudeSessionId(id) != event.claudeSessionId) {
     setClaudeSessionId(id, *event.claudeSessionId);
     save();
   }
@@ -52,7 +57,7 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   if (reply) {
     if (auto record = session(id)) handlePermissionHook(event, *record, std::move(reply));
   } else if (event.agentEvent && event.name != "Notification") {
-    _permissions->cancelSession(id);
+    withdrawRequests(id);
   }
 
   if (event.permissionMode) {
@@ -197,8 +202,52 @@ void SessionManager::applyShellMarker(const Uuid& id, const ShellMarker& marker)
     return;
   }
   case ShellMarker::Kind::prompt:
+  case ShellMarker::Kind::agentExited: // a shell pane runs no agent of ours
     return;
   }
+}
+
+void SessionManager::scanAgentExit(const Uuid& id, std::span<const std::uint8_t> bytes) {
+  const auto markers = _shellScanners[id].scan(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  for (const ShellMarker& marker : markers)
+    if (marker.kind == ShellMarker::Kind::agentExited) agentExited(id, marker.exitCode);
+}
+
+void SessionManager::agentExited(const Uuid& id, std::int32_t exitCode) {
+  // Only the first report after a launch is the agent's; later ones are the shell's output.
+  auto started = _agentStarts.find(id);
+  if (started == _agentStarts.end()) return;
+  const auto elapsed = _mainThread.now() - started->second;
+  _agentStarts.erase(started);
+  const bool notRunnable = exitCode == 126 || exitCode == 127;
+  if (exitCode == 0 || (elapsed >= agentStartWindow && !notRunnable)) return;
+
+  // The agent never got going: the pane shows why, with Relaunch, although its login shell
+  // stays for the user to mend things in.
+  log::write("pellmoor", "sessions", log::Level::error,
+             "agent of " + id.toString() + " failed to start (exit " + std::to_string(exitCode) +
+                 ")");
+  withdrawRequests(id);
+  _exited.insert(id);
+  notify(Property::exited);
+  std::string line;
+  if (auto pane = pty(id)) {
+    const auto bytes = pane->scrollback().contents();
+    std::string_view output(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto marker = output.rfind("\x1b]" + std::to_string(kAgentExitOsc) + ";");
+    if (marker != std::string_view::npos) output = output.substr(0, marker);
+    line = lastOutputLine(output);
+  }
+  if (line.empty()) line = "Claude exited (" + std::to_string(exitCode) + ")";
+  const ossel::WireDate stamp = now();
+  updateSession(id, [&](const AgentSession& old) {
+    AgentSession::Changes changes;
+    changes.status =
+        ossel::StatusMachine::next(old.status(), ossel::AgentEvent::processExited(exitCode));
+    changes.lastMessage = ossel::FieldUpdate<std::string>::set(line);
+    return old.updating(changes, stamp);
+  });
 }
 
 } // namespace tavrin

@@ -216,7 +216,8 @@ void SessionManager::closeSession(const Uuid& sessionId) {
   if (_remoteSizes.erase(sessionId)) notify(Property::remoteSizes);
   _transcriptPaths.erase(sessionId);
   _claudeSessionIds.erase(sessionId);
-  _permissions->cancelSession(sessionId);
+  _agentStarts.erase(sessionId);
+  withdrawRequests(sessionId);
   removeUploadFolder(_paths.uploadsDirectory(), sessionId);
   if (_sessions.erase(sessionId)) notify(Property::sessions);
 

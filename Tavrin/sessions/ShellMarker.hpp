@@ -1,5 +1,6 @@
 // ShellMarker: one event a shell pane's integration scripts report in its output: a prompt, a
-// command starting or finishing, or the current folder.
+// command starting or finishing, or the current folder; and for an agent pane, the agent's
+// exit reported by the command line that started it.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,11 @@
 namespace tavrin {
 
 struct ShellMarker {
-  enum class Kind { commandStarted, commandFinished, directory, prompt };
+  enum class Kind { commandStarted, commandFinished, directory, prompt, agentExited };
 
   Kind kind = Kind::prompt;
   std::optional<std::string> command; // commandStarted: the command line, when reported
-  std::int32_t exitCode = 0;          // commandFinished
+  std::int32_t exitCode = 0;          // commandFinished, agentExited
   std::string path;                   // directory: an absolute path
 
   static ShellMarker commandStarted(std::optional<std::string> command) {
@@ -26,6 +27,9 @@ struct ShellMarker {
     return {Kind::directory, std::nullopt, 0, std::move(path)};
   }
   static ShellMarker prompt() { return {}; }
+  static ShellMarker agentExited(std::int32_t exitCode) {
+    return {Kind::agentExited, std::nullopt, exitCode, {}};
+  }
 
   bool operator==(const ShellMarker&) const = default;
 };

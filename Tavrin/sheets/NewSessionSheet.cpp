@@ -171,6 +171,12 @@ NewSessionSheet::NewSessionSheet(AgentKind agent, const SheetContext& context, Q
       signalAmber(), _claudeRows);
   _bypassCaption->setObjectName("bypassCaption");
   claudeForm->addRow(_bypassCaption);
+  _rootCaption = captionLabel(
+      "Pellmoor runs as root, where Claude refuses bypass permissions: it is not offered to "
+      "Claude, and the Bypass permissions mode will not start.",
+      signalAmber(), _claudeRows);
+  _rootCaption->setObjectName("rootCaption");
+  claudeForm->addRow(_rootCaption);
   _noAccountsCaption = captionLabel("Add more Claude Code accounts in Settings → Accounts.",
                                     window::Theme::secondaryText.toQColor(), _claudeRows);
   _noAccountsCaption->setObjectName("noAccountsCaption");
@@ -294,6 +300,7 @@ void NewSessionSheet::refresh() {
   _claudeRows->setVisible(claude);
   const QString modeRaw = QString::fromStdString(_defaults.launchPermissionMode());
   _bypassCaption->setVisible(modeRaw == "bypassPermissions");
+  _rootCaption->setVisible(_context.agentRefusesBypass && _context.agentRefusesBypass());
   _noAccountsCaption->setVisible(_context.accounts->accounts().empty());
 
   if (_folder) {

@@ -53,6 +53,7 @@ public:
   QComboBox* modelPicker() const { return _modelPicker; }
   QComboBox* permissionPicker() const { return _permissionPicker; }
   QLabel* bypassCaption() const { return _bypassCaption; }
+  QLabel* rootCaption() const { return _rootCaption; }
   QLabel* noAccountsCaption() const { return _noAccountsCaption; }
   QLineEdit* titleField() const { return _title; }
   QCheckBox* isolateToggle() const { return _isolate; }
@@ -88,6 +89,7 @@ private:
   QComboBox* _modelPicker;
   QComboBox* _permissionPicker;
   QLabel* _bypassCaption;
+  QLabel* _rootCaption;
   QLabel* _noAccountsCaption;
   QLineEdit* _title;
   QWidget* _isolateRow;

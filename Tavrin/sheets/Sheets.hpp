@@ -5,6 +5,7 @@
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Ossel/protocol/Uuid.hpp"
 #include "Tavrin/agent/AccountStore.hpp"
+#include "Tavrin/agent/AgentLaunch.hpp"
 #include "Tavrin/agent/UserDefaults.hpp"
 #include "Tavrin/sessions/GitSupport.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
@@ -33,6 +34,8 @@ struct SheetContext {
   // The flags the sheets open for.
   std::function<std::optional<ossel::AgentKind>()> newSessionAgent;
   std::function<std::optional<ossel::Uuid>()> changesWorkspaceId;
+  // Whether the agent refuses its bypass mode here (as root); replaceable for tests.
+  std::function<bool()> agentRefusesBypass = tavrin::agentRefusesBypass;
 };
 
 // The home folder from $HOME (else the password database).

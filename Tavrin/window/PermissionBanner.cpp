@@ -170,6 +170,8 @@ void PermissionBanner::activate(BannerControl control,
   // Answer the request this banner shows, by its id: a request resolved elsewhere meanwhile
   // makes the broker refuse.
   const std::string id = _request.id;
+  // Copied: an answer's listeners may take the banner down.
+  const auto answered = onAnswered;
   switch (control) {
   case BannerControl::answerQuestionHere:
   case BannerControl::answerPlanHere:
@@ -188,6 +190,7 @@ void PermissionBanner::activate(BannerControl control,
     _broker.respond(id, ossel::PermissionDecision::allow);
     break;
   }
+  if (answered) answered();
 }
 
 void PermissionBanner::clearKeys() {

@@ -13,6 +13,7 @@
 #include <QShortcut>
 #include <QWidget>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ public:
   // Runs the control as a click does (guard and id checks included).
   void activate(BannerControl control,
                 std::optional<ossel::ClaudePermissionMode> mode = std::nullopt);
+  // After a control answered (the banner is about to go): the pane gives its terminal the
+  // keyboard back, which the clicked button took.
+  std::function<void()> onAnswered;
 
 protected:
   void paintEvent(QPaintEvent* event) override;

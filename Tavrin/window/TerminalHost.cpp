@@ -240,6 +240,13 @@ void TerminalHostView::setFocused(bool focused) {
   });
 }
 
+void TerminalHostView::focusTerminal() {
+  if (!holdsView()) return;
+  _focusedPane = _pane;
+  _wantsFocus = false;
+  terminal()->view()->setFocus(Qt::OtherFocusReason);
+}
+
 std::optional<DroppedContent> TerminalHostView::droppedContent(const QMimeData& data) {
   DroppedContent content;
   if (data.hasUrls()) {

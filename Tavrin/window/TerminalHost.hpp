@@ -94,6 +94,9 @@ public:
   // The pane became (or stopped being) the focused one. Focus moves once per change, on the
   // next turn of the event loop, and only while the container is shown.
   void setFocused(bool focused);
+  // Gives the pane's terminal view the keyboard now, even when the pane already counts as
+  // focused (a control elsewhere in the pane took the keyboard meanwhile).
+  void focusTerminal();
 
   // What a drop carries: local files' paths, else PNG, else TIFF data. Other URLs are refused.
   static std::optional<DroppedContent> droppedContent(const QMimeData& data);

@@ -151,6 +151,11 @@ void TerminalPane::requestFocus() {
   if (!_focused) _manager.focusPane(_sessionId);
 }
 
+void TerminalPane::focusTerminal() {
+  requestFocus();
+  _host->focusTerminal();
+}
+
 void TerminalPane::setFocusedPane(bool focused) {
   if (focused == _focused) return;
   _focused = focused;
@@ -193,6 +198,7 @@ void TerminalPane::refresh() {
     if (!_permission) {
       _permission =
           new PermissionBanner(_manager.permissions(), _manager.mainThread(), this, _bannerSlot);
+      _permission->onAnswered = [this] { focusTerminal(); };
       slotLayout->addWidget(_permission);
     }
     _permission->setRequest(*pending);

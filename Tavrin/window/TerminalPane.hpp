@@ -46,6 +46,8 @@ public:
   void setFocusedPane(bool focused);
   // A click in the pane: makes it its workspace's focused pane.
   void requestFocus();
+  // Makes it the focused pane and gives its terminal the keyboard (after a banner's answer).
+  void focusTerminal();
 
   // Applies the model now instead of on the next turn.
   void refresh();

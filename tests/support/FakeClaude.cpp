@@ -25,10 +25,14 @@
 //                            as they are (for text an agent cuts in the middle of a character)
 //   FAKE_CLAUDE_HOOK_OUTPUT  append one JSON line per hook run: {"event","command","status",
 //                            "stdout","stderr","timedOut"}
+//   FAKE_CLAUDE_HOOK_TIMEOUT seconds after which a hook is killed, in place of the hook's own
+//                            timeout (as when the user answers in the agent's own prompt)
 //   FAKE_CLAUDE_WAIT         "1": after the events before "Stop", wait for a line on standard
 //                            input (so a pane stays busy until the test types)
 //   FAKE_CLAUDE_INPUT_LOG    append the line read for FAKE_CLAUDE_WAIT as {"input":<line>}
 //   FAKE_CLAUDE_EXIT         exit status (default 0)
+//   FAKE_CLAUDE_REFUSE_BYPASS  "1": refuse the bypass flags and mode as the agent does when it
+//                            runs as root: one line on standard error, exit status 1, no events
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -97,9 +101,15 @@ HookRun runHook(const std::string& command, const std::string& payload, int time
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  // In a process group of its own, so a hook that runs too long goes with all it started.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+  int rc = posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -126,7 +136,7 @@ HookRun runHook(const std::string& command, const std::string& payload, int time
                     .count();
     if (left <= 0) {
       run.timedOut = true;
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       break;
     }
     if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
@@ -204,6 +214,17 @@ int main(int argc, char** argv) {
                                       {"env", environment},
                                       {"ppid", getppid()},
                                       {"settings", settings}});
+
+  if (env("FAKE_CLAUDE_REFUSE_BYPASS") == "1") {
+    for (const auto& arg : args) {
+      if (arg == "--allow-dangerously-skip-permissions" ||
+          arg == "--dangerously-skip-permissions" || mode == "bypassPermissions") {
+        std::cerr << "--dangerously-skip-permissions cannot be used with root/sudo privileges "
+                     "for security reasons\n";
+        return 1;
+      }
+    }
+  }
 
   std::string sessionId = env("FAKE_CLAUDE_SESSION_ID",
                               resumeId.empty() ? "5c1e7f00-0000-4000-8000-00000000c1a0" : resumeId);
@@ -293,6 +314,8 @@ int main(int argc, char** argv) {
         if (hook.value("type", "") != "command") continue;
         std::string command = hook.value("command", "");
         int timeout = hook.value("timeout", 60);
+        if (hasEnv("FAKE_CLAUDE_HOOK_TIMEOUT"))
+          timeout = std::atoi(env("FAKE_CLAUDE_HOOK_TIMEOUT").c_str());
         auto run = runHook(command, payloadText, timeout);
         appendLine(env("FAKE_CLAUDE_HOOK_OUTPUT"), {{"event", event},
                                                     {"command", command},

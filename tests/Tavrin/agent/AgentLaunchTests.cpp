@@ -19,6 +19,8 @@ using ossel::ClaudeLaunchOptions;
 using ossel::ClaudePermissionMode;
 
 const auto kSession = *ossel::Uuid::parse("0f3c2a4e-9b1d-4c7a-8e2f-5d6b7a8c9e01");
+// After the agent: its exit status reported to the terminal, then the login shell.
+const std::string kZshTail = "; printf '\\033]7770;%s\\007' \"$?\"; exec '/bin/zsh' -l";
 
 AgentLaunchInputs agentInputs() {
   AgentLaunchInputs in;
@@ -45,7 +47,8 @@ TEST(AgentLaunch, AgentPaneWithEverything) {
                 "CLAUDE_CONFIG_DIR='/home/me/claude-work' claude --settings "
                 "'/home/me/.local/share/Pellmoor/claude-settings.json' '--model' 'opus' "
                 "'--permission-mode' 'plan' '--allow-dangerously-skip-permissions' --resume "
-                "'a1b2c3'; exec '/bin/zsh' -l"}));
+                "'a1b2c3'" +
+                    kZshTail}));
   EXPECT_EQ(launch.environment,
             (std::vector<std::string>{
                 "CLAUDE_CONFIG_DIR=/home/me/claude-work",
@@ -60,7 +63,7 @@ TEST(AgentLaunch, AgentPaneWithEverything) {
             }));
 }
 
-TEST(AgentLaunch, BypassOfferFollowsTheSettingOrTheRequestedMode) {
+TEST(AgentLaunch, PermissionModeIsAlwaysPassedAndTheBypassOfferFollowsTheSettingOrTheMode) {
   struct Case {
     const char* name;
     AllowBypass allow;
@@ -69,8 +72,11 @@ TEST(AgentLaunch, BypassOfferFollowsTheSettingOrTheRequestedMode) {
   };
   const Case cases[] = {
       {"allowed, no options", AllowBypass::yes, std::nullopt,
-       " '--allow-dangerously-skip-permissions'"},
-      {"not allowed, no options", AllowBypass::no, std::nullopt, ""},
+       " '--permission-mode' 'default' '--allow-dangerously-skip-permissions'"},
+      {"not allowed, no options", AllowBypass::no, std::nullopt, " '--permission-mode' 'default'"},
+      {"not allowed, options naming the default mode", AllowBypass::no,
+       ClaudeLaunchOptions(std::nullopt, ClaudePermissionMode::defaultMode),
+       " '--permission-mode' 'default'"},
       {"not allowed, bypass mode", AllowBypass::no,
        ClaudeLaunchOptions(std::nullopt, ClaudePermissionMode::bypassPermissions),
        " '--permission-mode' 'bypassPermissions' '--allow-dangerously-skip-permissions'"},
@@ -78,7 +84,10 @@ TEST(AgentLaunch, BypassOfferFollowsTheSettingOrTheRequestedMode) {
        ClaudeLaunchOptions(std::nullopt, ClaudePermissionMode::plan),
        " '--permission-mode' 'plan'"},
       {"allowed, model only", AllowBypass::yes, ClaudeLaunchOptions("sonnet", std::nullopt),
-       " '--model' 'sonnet' '--allow-dangerously-skip-permissions'"},
+       " '--model' 'sonnet' '--permission-mode' 'default' '--allow-dangerously-skip-permissions'"},
+      {"not allowed, auto mode", AllowBypass::no,
+       ClaudeLaunchOptions(std::nullopt, ClaudePermissionMode::autoMode),
+       " '--permission-mode' 'auto'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +96,7 @@ TEST(AgentLaunch, BypassOfferFollowsTheSettingOrTheRequestedMode) {
     in.launchOptions = c.options;
     EXPECT_EQ(agentCommandLine(in),
               "claude --settings '/home/me/.local/share/Pellmoor/claude-settings.json'" +
-                  std::string(c.tail) + "; exec '/bin/zsh' -l");
+                  std::string(c.tail) + kZshTail);
   }
 }
 

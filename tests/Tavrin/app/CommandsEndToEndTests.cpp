@@ -3,6 +3,7 @@
 // shortcuts typed with xdotool run their commands, and the terminal keeps its control keys.
 // Run inside dbus-run-session and xvfb-run.
 #include "BinaryEndToEnd.hpp"
+#include "tests/support/RunProgram.hpp"
 
 #include <thread>
 
@@ -76,10 +77,13 @@ TEST_F(CommandsEndToEnd, FoldersFromTheCommandLineReachTheRunningInstance) {
     expectWorkspace(saved(), count + i, seven[i], ossel::AgentKind::shell, i == 4);
   count += 5;
 
-  // Only missing paths: exit 1, the text, nothing opened.
+  // Only missing paths: exit 1, the paths named, nothing opened.
   sent = send({"--new-agent", (root / "gone").string(), "also-gone"}, root);
   EXPECT_EQ(sent.code, 1);
-  EXPECT_NE(sent.output.find("Select a folder in Files."), std::string::npos) << sent.output;
+  EXPECT_NE(sent.output.find("No such folders: " + (root / "gone").string() + ", " +
+                             (root / "also-gone").string()),
+            std::string::npos)
+      << sent.output;
 
   // Without a display the sender still forwards.
   auto headless = env;
@@ -94,6 +98,38 @@ TEST_F(CommandsEndToEnd, FoldersFromTheCommandLineReachTheRunningInstance) {
   EXPECT_EQ(saved().workspaces.size(), count);
 
   quitInstance();
+}
+
+// Answers a newcomer's first commands get without a display, a bus or a running instance.
+TEST_F(CommandsEndToEnd, HelpVersionAndAMissingFolderAnswerWithoutADisplay) {
+  std::vector<std::string> headless;
+  for (const auto& [name, value] : env)
+    if (name != "DISPLAY" && name != "XAUTHORITY" && name != "DBUS_SESSION_BUS_ADDRESS")
+      headless.push_back(name + "=" + value);
+  const std::string missing = (root / "nonexistent").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string out; // found in standard output
+    std::string err; // found in standard error; empty: nothing written there
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: pellmoor [--new-agent [FOLDER...] | --new-shell [FOLDER...]]", ""},
+      {{"-h"}, 0, "--new-shell [FOLDER...]", ""},
+      {{"--version"}, 0, "pellmoor 0.", ""},
+      {{"--new-agent", missing}, 1, "", "pellmoor: No such folder: " + missing + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    auto result = pellmoor::test::runProgram(PELLMOOR_BINARY, c.arguments, headless, "");
+    EXPECT_EQ(result.exitStatus, c.code) << result.err;
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    if (c.err.empty())
+      EXPECT_EQ(result.err, "");
+    else
+      EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(support())) << "nothing was started";
 }
 
 TEST_F(CommandsEndToEnd, FirstInstanceOpensItsOwnFolders) {

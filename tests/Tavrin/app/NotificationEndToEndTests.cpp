@@ -146,18 +146,23 @@ TEST_F(NotificationEndToEnd, AllowDenyAndAClickAnswerFromTheNotification) {
     ASSERT_EQ(notes.size(), 1u);
     const auto& note = notes.front();
     EXPECT_NE(note["body"].get<std::string>().find("&lt;all&gt;"), std::string::npos) << note;
-    for (const char* action : {"default", "pellmoor.mac.allow", "pellmoor.mac.deny"}) {
+    for (const char* action :
+         {"default", "pellmoor.permission.allow", "pellmoor.permission.deny"}) {
       EXPECT_NE(std::find(note["actions"].begin(), note["actions"].end(), action),
                 note["actions"].end())
           << action;
     }
     EXPECT_EQ(note["hints"]["desktop-entry"], "pellmoor");
+    // It stays while the request waits.
+    EXPECT_EQ(note["expire_timeout"], 0);
+    EXPECT_EQ(note["hints"]["resident"], true);
     ids[name] = note["id"].get<std::int64_t>();
   }
 
   // Allow and Deny reach the agent through skerrit.
-  for (const auto& [name, action, behavior] : {std::tuple{"allow", "pellmoor.mac.allow", "allow"},
-                                               std::tuple{"deny", "pellmoor.mac.deny", "deny"}}) {
+  for (const auto& [name, action, behavior] :
+       {std::tuple{"allow", "pellmoor.permission.allow", "allow"},
+        std::tuple{"deny", "pellmoor.permission.deny", "deny"}}) {
     SCOPED_TRACE(name);
     invoke(ids[name], action);
     ASSERT_TRUE(eventually([&] { return answered(name, behavior); }, 30s))

@@ -132,7 +132,7 @@ protected:
 };
 
 TEST_F(NotificationFlowTest, AllowAndDenyFromTheNotificationReachTheAgent) {
-  for (const char* action : {"pellmoor.mac.allow", "pellmoor.mac.deny"}) {
+  for (const char* action : {"pellmoor.permission.allow", "pellmoor.permission.deny"}) {
     SCOPED_TRACE(action);
     const std::size_t before = peer.calls("Notify").size();
     const auto id = startAgent();
@@ -145,7 +145,8 @@ TEST_F(NotificationFlowTest, AllowAndDenyFromTheNotificationReachTheAgent) {
     EXPECT_TRUE(note["actions"].toArray().contains(QString(action)));
 
     peer.invokeAction(static_cast<uint>(note["id"].toInt()), action);
-    const std::string behavior = std::string(action) == "pellmoor.mac.allow" ? "allow" : "deny";
+    const std::string behavior =
+        std::string(action) == "pellmoor.permission.allow" ? "allow" : "deny";
     ASSERT_TRUE(waitFor([&] {
       for (auto& run : hookRuns("PermissionRequest"))
         if (run["stdout"].get<std::string>().find(behavior) != std::string::npos) return true;

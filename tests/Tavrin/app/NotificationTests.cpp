@@ -10,7 +10,9 @@
 #include <QDBusConnection>
 #include <QJsonArray>
 #include <QProcess>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -113,11 +115,15 @@ TEST_F(NotificationTest, PermissionNotificationAndItsAnswers) {
   EXPECT_EQ(note["replaces_id"].toInt(), 0);
   EXPECT_EQ(note["summary"].toString(), "api needs your approval");
   EXPECT_EQ(note["body"].toString(), "Run &lt;make&gt; &amp;&amp; deploy[0m");
-  EXPECT_EQ(strings(note["actions"]), (QStringList{"default", "Show", "pellmoor.mac.allow", "Allow",
-                                                   "pellmoor.mac.deny", "Deny"}));
+  EXPECT_EQ(strings(note["actions"]), (QStringList{"default", "Show", "pellmoor.permission.allow",
+                                                   "Allow", "pellmoor.permission.deny", "Deny"}));
   const auto hints = note["hints"].toObject();
   EXPECT_EQ(hints["desktop-entry"].toString(), "pellmoor");
   EXPECT_EQ(hints["sound-name"].toString(), "message-new-instant");
+  // It waits with the request: no expiry, resident, and critical for a server without history.
+  EXPECT_EQ(note["expire_timeout"].toInt(), 0);
+  EXPECT_TRUE(hints["resident"].toBool());
+  EXPECT_EQ(hints["urgency"].toInt(), 2);
   const uint id = static_cast<uint>(note["id"].toInt());
 
   // The dock count follows the waiting sessions.
@@ -131,7 +137,7 @@ TEST_F(NotificationTest, PermissionNotificationAndItsAnswers) {
   auto other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "impostor");
   auto forged = QDBusMessage::createSignal(DesktopNotifications::path,
                                            DesktopNotifications::interface, "ActionInvoked");
-  forged << id << QString("pellmoor.mac.allow");
+  forged << id << QString("pellmoor.permission.allow");
   ASSERT_TRUE(other.send(forged));
   other.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                             "org.freedesktop.DBus", "GetId"));
@@ -140,31 +146,61 @@ TEST_F(NotificationTest, PermissionNotificationAndItsAnswers) {
   QDBusConnection::disconnectFromBus("impostor");
 
   // The server's own Allow comes back with the session and the request.
-  peer.invokeAction(id, "pellmoor.mac.allow");
+  peer.invokeAction(id, "pellmoor.permission.allow");
   ASSERT_TRUE(waitUntil([this] { return !responses.empty(); }));
   EXPECT_EQ(responses[0].sessionId, running.id().toString());
   EXPECT_EQ(responses[0].requestId, "req-1");
-  EXPECT_EQ(responses[0].actionKey, "pellmoor.mac.allow");
+  EXPECT_EQ(responses[0].actionKey, "pellmoor.permission.allow");
 
   // The server closed it with the action: the id is ours no longer.
   settle();
   EXPECT_FALSE(notifier->serverId(
       notification::requestIdentifier(running.id(), AgentStatus::waitingPermission)));
-  peer.invokeAction(id, "pellmoor.mac.deny");
+  peer.invokeAction(id, "pellmoor.permission.deny");
   settle();
   EXPECT_EQ(responses.size(), 1u);
+}
+
+// A request that ends (answered anywhere, or withdrawn) takes its notification with it; other
+// notifications expire as the server likes, and a server that keeps history is not asked for
+// critical urgency.
+TEST_F(NotificationTest, APermissionNotificationStaysUntilItsRequestEnds) {
+  ASSERT_TRUE(peer.start({"actions", "body", "persistence"}));
+  makeNotifier();
+  auto running = makeSession(AgentStatus::running);
+  auto waiting = withStatus(running, AgentStatus::waitingPermission);
+  report(waiting, running);
+  auto notes = waitForCalls("Notify", 1);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["expire_timeout"].toInt(), 0);
+  EXPECT_TRUE(notes[0]["hints"].toObject()["resident"].toBool());
+  EXPECT_FALSE(notes[0]["hints"].toObject().contains("urgency"));
+  settle();
+
+  report(running, waiting);
+  auto closes = waitForCalls("CloseNotification", 1);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["id"].toInt(), notes[0]["id"].toInt());
+  EXPECT_FALSE(notifier->serverId(
+      notification::requestIdentifier(running.id(), AgentStatus::waitingPermission)));
+
+  report(withStatus(running, AgentStatus::done), running);
+  notes = waitForCalls("Notify", 2);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1]["expire_timeout"].toInt(), -1);
+  EXPECT_FALSE(notes[1]["hints"].toObject().contains("resident"));
 }
 
 // An answer that overtakes the notification's id still reaches the session.
 TEST_F(NotificationTest, AnAnswerBeforeTheIdArrivesIsKept) {
   ASSERT_TRUE(peer.start());
   makeNotifier();
-  peer.answerNextNotify("pellmoor.mac.deny");
+  peer.answerNextNotify("pellmoor.permission.deny");
   auto running = makeSession(AgentStatus::running);
   report(withStatus(running, AgentStatus::waitingPermission), running);
   ASSERT_TRUE(waitUntil([this] { return !responses.empty(); }));
   EXPECT_EQ(responses[0].sessionId, running.id().toString());
-  EXPECT_EQ(responses[0].actionKey, "pellmoor.mac.deny");
+  EXPECT_EQ(responses[0].actionKey, "pellmoor.permission.deny");
   settle();
   EXPECT_EQ(responses.size(), 1u);
   EXPECT_FALSE(notifier->serverId(
@@ -282,8 +318,12 @@ namespace {
 // newest notification comes back as a click. Needs the X display of xvfb-run.
 TEST_F(NotificationTest, InteropWithDunst) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "dunst needs an X display";
+  // Everything expires after a second unless the sender says otherwise.
+  const auto config = folder / "dunstrc";
+  std::ofstream(config) << "[global]\ntimeout = 1\n[urgency_low]\ntimeout = 1\n"
+                           "[urgency_normal]\ntimeout = 1\n[urgency_critical]\ntimeout = 1\n";
   QProcess dunst;
-  dunst.start("dunst", {});
+  dunst.start("dunst", {"-config", QString::fromStdString(config.string())});
   ASSERT_TRUE(dunst.waitForStarted());
   ASSERT_TRUE(waitUntil(pellmoor::testing::notificationServerPresent));
   makeNotifier();
@@ -303,12 +343,18 @@ TEST_F(NotificationTest, InteropWithDunst) {
     return QString::fromUtf8(process.readAllStandardOutput());
   };
   ASSERT_TRUE(waitUntil([&] { return dunstctl({"count", "displayed"}).trimmed() == "1"; }));
+  // Well past dunst's timeout, the request still waits and so does its notification.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < until)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_EQ(dunstctl({"count", "displayed"}).trimmed(), "1");
   dunstctl({"action", "0"});
   ASSERT_TRUE(waitUntil([this] { return !responses.empty(); }));
   EXPECT_EQ(responses[0].sessionId, running.id().toString());
   EXPECT_EQ(responses[0].actionKey, "default");
-  // Once closed it is in dunst's history, with our title.
-  dunstctl({"close-all"});
+  // The request ends: the notification is withdrawn, into dunst's history with our title.
+  report(running, withStatus(running, AgentStatus::waitingPermission));
+  EXPECT_TRUE(waitUntil([&] { return dunstctl({"count", "displayed"}).trimmed() == "0"; }));
   EXPECT_TRUE(waitUntil([&] { return dunstctl({"history"}).contains("api needs your approval"); }));
 
   dunst.kill();

@@ -166,6 +166,11 @@ TEST_F(WindowEndToEndTest, TheMiddleAgentIsAllowedFromItsBannerByClickAndByKey) 
   // After the guard a click allows; skerrit prints allow and ends well; the banner goes.
   const auto first = manager.permissions().findPending(middle.id())->id;
   QTest::mouseClick(banner->control(BannerControl::allow), Qt::LeftButton);
+  // The click took the keyboard to the button; the answer gives it to the pane's terminal.
+  EXPECT_EQ(QApplication::focusWidget(), terminalOf(middle.id()));
+  pump();
+  EXPECT_TRUE(asking->isFocusedPane());
+  EXPECT_EQ(QApplication::focusWidget(), terminalOf(middle.id()));
   ASSERT_TRUE(waitFor([&] { return allowed() == 1; }));
 
   // The agent asks again: the banner shows the new request and starts its guard anew.

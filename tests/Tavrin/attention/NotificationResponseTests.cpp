@@ -66,8 +66,8 @@ struct Fixture {
 };
 
 TEST(NotificationResponseTest, AllowAndDenyAnswerTheRequest) {
-  for (auto [key, word] :
-       {std::pair{"pellmoor.mac.allow", "allow"}, std::pair{"pellmoor.mac.deny", "deny"}}) {
+  for (auto [key, word] : {std::pair{"pellmoor.permission.allow", "allow"},
+                           std::pair{"pellmoor.permission.deny", "deny"}}) {
     Fixture f;
     HookEnd hook;
     f.broker.add(request("R"), hook.reply);
@@ -91,11 +91,13 @@ TEST(NotificationResponseTest, ClicksAndOddResponses) {
   };
   const Case cases[] = {
       {"click on a permission notification", {kSession.toString(), "R", "default"}, true},
-      {"Allow without a request", {kSession.toString(), std::nullopt, "pellmoor.mac.allow"}, true},
+      {"Allow without a request",
+       {kSession.toString(), std::nullopt, "pellmoor.permission.allow"},
+       true},
       {"lower-case session id",
        {"6f9619ff-8b86-d011-b42d-00c04fc964ff", std::nullopt, "default"},
        true},
-      {"session id not a UUID", {"6F9619FF", "R", "pellmoor.mac.allow"}, false},
+      {"session id not a UUID", {"6F9619FF", "R", "pellmoor.permission.allow"}, false},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -120,7 +122,7 @@ TEST(NotificationResponseTest, AllowOnAQuestionInTheTerminalFocusesThePane) {
   hook.reply.reset();
   f.broker.handToTerminal("Q");
   ASSERT_EQ(f.broker.pending().size(), 1u);
-  f.respond({kSession.toString(), "Q", "pellmoor.mac.allow"});
+  f.respond({kSession.toString(), "Q", "pellmoor.permission.allow"});
   EXPECT_EQ(f.focused, std::vector<ossel::Uuid>{kSession});
   EXPECT_EQ(f.broker.pending().size(), 1u);
 }

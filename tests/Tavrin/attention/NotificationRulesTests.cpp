@@ -105,10 +105,10 @@ TEST(NotificationRulesTest, PlainText) {
 }
 
 TEST(NotificationRulesTest, DecisionForAction) {
-  EXPECT_EQ(decisionForAction("pellmoor.mac.allow"), ossel::PermissionDecision::allow);
-  EXPECT_EQ(decisionForAction("pellmoor.mac.deny"), ossel::PermissionDecision::deny);
+  EXPECT_EQ(decisionForAction("pellmoor.permission.allow"), ossel::PermissionDecision::allow);
+  EXPECT_EQ(decisionForAction("pellmoor.permission.deny"), ossel::PermissionDecision::deny);
   EXPECT_FALSE(decisionForAction("default"));
-  EXPECT_FALSE(decisionForAction("pellmoor.mac.Allow"));
+  EXPECT_FALSE(decisionForAction("pellmoor.permission.Allow"));
 }
 
 } // namespace

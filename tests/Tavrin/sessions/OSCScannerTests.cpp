@@ -75,6 +75,10 @@ TEST(OSCScannerTest, ParsesPayloads) {
       {"0;window title", std::nullopt},
       {"8;;https://example.com", std::nullopt},
       {"1337;CurrentDir=/tmp", std::nullopt},
+      {"7770;127", ShellMarker::agentExited(127)},
+      {"7770;0", ShellMarker::agentExited(0)},
+      {"7770;", ShellMarker::agentExited(0)},
+      {"77701;1", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -208,6 +212,30 @@ TEST(OSCScannerTest, CommandSummary) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(commandSummary(c.command, c.exitCode, c.seconds), c.summary);
+}
+
+// The line a pane shows for an agent that failed to start: what it printed last.
+TEST(OSCScannerTest, LastOutputLine) {
+  const struct {
+    const char* name;
+    std::string output;
+    std::string line;
+  } cases[] = {
+      {"shell's error", "bash: line 1: claude: command not found\r\n",
+       "bash: line 1: claude: command not found"},
+      {"blank lines after", "first\r\nError: refused\r\n\r\n  \t\r\n", "Error: refused"},
+      {"colours and a title", "\x1b]0;title\x07\x1b[1;31mError:\x1b[0m no  \x1b[Kway\r\n",
+       "Error: no  way"},
+      {"progress overwritten", "50%\r100%\rdone\n", "done"},
+      {"no line end", "a\nlast", "last"},
+      {"controls dropped, bad bytes repaired", "x\x01y\xff\n", "xy\ufffd"},
+      {"nothing", "\r\n\x1b[2J\n", ""},
+      {"cut", std::string(300, 'e') + "\n", std::string(200, 'e')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lastOutputLine(c.output), c.line);
+  }
 }
 
 } // namespace

@@ -20,6 +20,7 @@ namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ossel::AgentKind;
 using ossel::AgentStatus;
 using ossel::ClaudeLaunchOptions;
@@ -93,6 +94,7 @@ protected:
     manager->addObserver(recorder);
     launcher = std::make_unique<PaneLauncher>(*manager, accounts, defaults, gitSupport);
     launcher->environment = [this] { return environment; };
+    launcher->agentRefusesBypass = [this] { return runsAsRoot; };
   }
 
   bool waitFor(const std::function<bool()>& condition) {
@@ -118,6 +120,7 @@ protected:
                           {"FAKE_CLAUDE_LOG", agentLog.string()},
                           {"FAKE_CLAUDE_WAIT", "1"},
                           {"SKERRIT_LOG", hookLog.string()}};
+  bool runsAsRoot = false;
   vantrel::ManualRunLoop loop;
   MemoryUserDefaults defaults;
   AccountStore accounts{support / "accounts.json", support / "claude-accounts", defaults};
@@ -148,7 +151,8 @@ TEST_F(PaneLauncherTest, AgentPaneRunsTheAgentWithTheExactCommandLineAndEnvironm
                 "-bash", "-l", "-i", "-c",
                 "CLAUDE_CONFIG_DIR='" + account.configDir + "' claude --settings '" + settings +
                     "' '--model' 'opus' '--permission-mode' 'plan' "
-                    "'--allow-dangerously-skip-permissions'; exec '/bin/bash' -l"}));
+                    "'--allow-dangerously-skip-permissions'; printf '\\033]7770;%s\\007' "
+                    "\"$?\"; exec '/bin/bash' -l"}));
   EXPECT_EQ(nulSeparated(readFile(proc / "environ")),
             (std::vector<std::string>{
                 "CLAUDE_CONFIG_DIR=" + account.configDir,
@@ -250,7 +254,8 @@ TEST_F(PaneLauncherTest, AccountsThatAreGone) {
                                      " is gone; using the default Claude account"});
   for (const auto& e : *command->environment) EXPECT_NE(e.rfind("CLAUDE_CONFIG_DIR=", 0), 0u);
   EXPECT_EQ(command->arguments.back().find("CLAUDE_CONFIG_DIR"), std::string::npos);
-  EXPECT_NE(command->arguments.back().find(" --resume 'conversation-1'; exec"), std::string::npos);
+  EXPECT_NE(command->arguments.back().find(" --resume 'conversation-1'; printf"),
+            std::string::npos);
 }
 
 TEST_F(PaneLauncherTest, BypassOfferFollowsTheUserDefault) {
@@ -263,6 +268,65 @@ TEST_F(PaneLauncherTest, BypassOfferFollowsTheUserDefault) {
   defaults.setString(PaneLauncher::allowBypassKey, "false");
   EXPECT_EQ(launcher->buildLaunch(record, std::nullopt)->arguments.back().find(flag),
             std::string::npos);
+}
+
+// The agent's start as the login shell runs it: refused, missing, or running as root without
+// the bypass offer it would refuse. A failed start leaves the pane in error, in the exited set
+// (the banner with Relaunch) and showing the agent's last line; the login shell stays.
+TEST_F(PaneLauncherTest, AnAgentThatFailsToStartShowsWhy) {
+  const std::string refusal = "--dangerously-skip-permissions cannot be used with root/sudo "
+                              "privileges for security reasons";
+  struct Case {
+    const char* name;
+    bool root;
+    bool agentOnPath;
+    std::chrono::seconds before; // time passing before the pane's output is read
+    bool fails;
+    std::string message; // the end of the pane's last message when it fails
+  };
+  const Case cases[] = {
+      {"bypass offered, the agent refuses it", false, true, 0s, true, refusal},
+      {"as root: no offer, the agent runs", true, true, 0s, false, ""},
+      {"agent not on the login shell's PATH", false, false, 0s, true, "claude: command not found"},
+      {"not found, long after the start", false, false, 60s, true, "claude: command not found"},
+      {"refused long after the start: the user's own exit", false, true, 60s, false, ""},
+  };
+  environment["FAKE_CLAUDE_REFUSE_BYPASS"] = "1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runsAsRoot = c.root;
+    fs::remove(bin / "claude");
+    if (c.agentOnPath) fs::create_symlink(PELLMOOR_FAKE_CLAUDE, bin / "claude");
+    fs::remove(agentLog);
+    fs::remove(hookLog);
+    auto id = launcher->createPane({"a", project.string(), AgentKind::claude, std::nullopt, {}});
+    loop.advance(c.before);
+    if (c.fails) {
+      ASSERT_TRUE(waitFor([&] { return manager->exited().contains(id); }));
+      auto session = *manager->session(id);
+      EXPECT_EQ(session.status(), AgentStatus::error);
+      ASSERT_TRUE(session.lastMessage());
+      EXPECT_TRUE(session.lastMessage()->ends_with(c.message)) << *session.lastMessage();
+      EXPECT_TRUE(manager->pty(id)->hasProcess()) << "the login shell stays";
+    } else if (c.root) {
+      ASSERT_TRUE(
+          waitFor([&] { return readFile(hookLog).find("UserPromptSubmit") != std::string::npos; }));
+      auto argv = nlohmann::json::parse(readFile(agentLog))["argv"].get<std::vector<std::string>>();
+      EXPECT_THAT(argv, ::testing::Not(Contains("--allow-dangerously-skip-permissions")));
+      EXPECT_THAT(argv, ::testing::IsSupersetOf({"--permission-mode", "default"}));
+    } else {
+      // Until the exit status the login shell reports has been read.
+      ASSERT_TRUE(waitFor([&] {
+        const auto bytes = manager->pty(id)->scrollback().contents();
+        return std::string(bytes.begin(), bytes.end()).find("\x1b]7770;1") != std::string::npos;
+      }));
+    }
+    if (!c.fails) {
+      EXPECT_FALSE(manager->exited().contains(id));
+      EXPECT_NE(manager->session(id)->status(), AgentStatus::error);
+    }
+    manager->closeSession(id);
+  }
 }
 
 TEST_F(PaneLauncherTest, UnchangedBranchNotifiesNobody) {

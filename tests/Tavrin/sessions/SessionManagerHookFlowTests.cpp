@@ -116,6 +116,8 @@ TEST_F(SessionManagerHookFlowTests, PermissionRequestIsDecidedByTheModelAndPrint
   EXPECT_EQ(manager->claudeSessionId(id), "5c1e7f00-0000-4000-8000-00000000c1a0");
 
   ASSERT_TRUE(manager->permissions().respond(pending.id, ossel::PermissionDecision::allow));
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::running)
+      << "at once, not at the next hook";
   EXPECT_FALSE(manager->permissions().respond(pending.id, ossel::PermissionDecision::deny))
       << "a second answer is stale";
   ASSERT_TRUE(waitFor([&] { return manager->session(id)->status() == AgentStatus::done; }));
@@ -126,8 +128,24 @@ TEST_F(SessionManagerHookFlowTests, PermissionRequestIsDecidedByTheModelAndPrint
                                R"("hookEventName":"PermissionRequest"}})"
                                "\n");
   EXPECT_EQ(runs[0]["status"], 0);
-  EXPECT_THAT(recorder->statuses, ElementsAre("running", "waitingPermission", "done"));
+  EXPECT_THAT(recorder->statuses, ElementsAre("running", "waitingPermission", "running", "done"));
   EXPECT_TRUE(manager->permissions().pending().empty());
+}
+
+// The user answers in the agent's own prompt: the agent stops waiting for its hook, the hook
+// tool goes, and with it the request; the pane runs again without waiting for another hook.
+TEST_F(SessionManagerHookFlowTests, ARequestTheAgentStopsWaitingForLeavesAndThePaneRunsAgain) {
+  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,PermissionRequest,Stop";
+  environment["FAKE_CLAUDE_HOOK_TIMEOUT"] = "1";
+  environment["FAKE_CLAUDE_WAIT"] = "1"; // no Stop until the test types
+  const auto id = startAgent();
+
+  ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+  ASSERT_TRUE(waitFor([&] { return !manager->permissions().findPending(id).has_value(); }));
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::running);
+  EXPECT_THAT(recorder->statuses, ElementsAre("running", "waitingPermission", "running"));
+  EXPECT_TRUE(hookRuns("PermissionRequest").at(0)["timedOut"].get<bool>());
 }
 
 TEST_F(SessionManagerHookFlowTests, UnansweredQuestionGoesToTheTerminalAndIsTypedIntoThePicker) {

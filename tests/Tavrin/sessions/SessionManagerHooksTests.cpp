@@ -187,6 +187,43 @@ TEST_F(SessionManagerHooksTests, ASubagentsLaterToolEventWithdrawsTheRequestItsP
   EXPECT_TRUE(manager.permissions().pending().empty());
 }
 
+// However a request leaves (answered here, handed to the agent's prompt), the pane runs again
+// as soon as none of its requests waits, without waiting for the agent's next hook.
+TEST_F(SessionManagerHooksTests, APaneRunsAgainOnceNoneOfItsRequestsWaits) {
+  const Uuid pane = fixedId(1);
+  addPane(pane, AgentKind::claude, AgentStatus::running);
+  auto first = holdPermission(pane);
+  auto second = holdPermission(pane);
+  const auto requests = manager.permissions().pending();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(manager.session(pane)->status(), AgentStatus::waitingPermission);
+
+  ASSERT_TRUE(manager.permissions().respond(requests[0].id, ossel::PermissionDecision::deny));
+  EXPECT_EQ(manager.session(pane)->status(), AgentStatus::waitingPermission) << "one still waits";
+  manager.permissions().handToTerminal(requests[1].id);
+  EXPECT_EQ(second->received(), kAskLine);
+  EXPECT_EQ(manager.session(pane)->status(), AgentStatus::running);
+
+  // A question answered from a phone.
+  manager.hasPairedPhone = [] { return true; };
+  Peer question;
+  manager.handleHook(hook(pane, R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion",)"
+                                R"("tool_input":)" +
+                                    kQuestionInput + "}"),
+                     question.reply);
+  question.reply.reset();
+  EXPECT_EQ(manager.session(pane)->status(), AgentStatus::waitingInput);
+  ASSERT_TRUE(
+      manager.permissions().answerQuestions(manager.permissions().pending()[0].id, {"Red"}));
+  EXPECT_EQ(manager.session(pane)->status(), AgentStatus::running);
+
+  // A pane that ended meanwhile keeps the status its end gave it.
+  auto third = holdPermission(pane);
+  manager.handleHook(hook(pane, R"({"hook_event_name":"Stop"})"), nullptr);
+  EXPECT_EQ(third->received(), kAskLine);
+  EXPECT_EQ(manager.session(pane)->status(), AgentStatus::done);
+}
+
 TEST_F(SessionManagerHooksTests, HookForAnUnknownPaneIsAnsweredAskAndChangesNothing) {
   observe("o");
   Peer peer;
@@ -239,11 +276,19 @@ TEST_F(SessionManagerHooksTests, TranscriptConversationIdAndModeAreRecorded) {
   EXPECT_EQ(manager.session(pane)->permissionMode(), ossel::ClaudePermissionMode::plan);
   EXPECT_EQ(std::count(journal->begin(), journal->end(), "o workspaces 0"), 1) << "saved once";
 
-  // The same id again saves nothing; a new one is stored and saved.
+  // The same id again saves nothing; another event naming another id changes nothing; a new
+  // conversation of the pane's agent is stored and saved.
   journal->clear();
   manager.handleHook(hook(pane, start), nullptr);
   EXPECT_EQ(std::count(journal->begin(), journal->end(), "o workspaces 0"), 0);
-  manager.handleHook(hook(pane, R"({"hook_event_name":"Stop","session_id":"abc-2"})"), nullptr);
+  manager.handleHook(hook(pane, R"({"hook_event_name":"Stop","session_id":"x"})"), nullptr);
+  manager.handleHook(hook(pane, R"({"hook_event_name":"UserPromptSubmit","session_id":"x"})"),
+                     nullptr);
+  EXPECT_EQ(manager.claudeSessionId(pane), "abc-1");
+  EXPECT_EQ(std::count(journal->begin(), journal->end(), "o workspaces 0"), 0);
+  manager.handleHook(
+      hook(pane, R"({"hook_event_name":"SessionStart","source":"clear","session_id":"abc-2"})"),
+      nullptr);
   EXPECT_EQ(manager.claudeSessionId(pane), "abc-2");
   EXPECT_EQ(std::count(journal->begin(), journal->end(), "o workspaces 0"), 1);
   EXPECT_EQ(manager.session(pane)->permissionMode(), ossel::ClaudePermissionMode::plan)

@@ -157,8 +157,8 @@ TEST_F(SheetsEndToEnd, NewSessionsAsATable) {
        0,
        "",
        "project",
-       {"claude --settings"},
-       {"--model", "--permission-mode", "CLAUDE_CONFIG_DIR"},
+       {"claude --settings", "'--permission-mode' 'default'"},
+       {"--model", "CLAUDE_CONFIG_DIR"},
        false,
        std::nullopt},
       {"account, preset model, plan",
@@ -539,8 +539,9 @@ TEST(DiffView, ColoursReadBackFromTheDocument) {
 // The new-session sheet against committed images at the run's scale.
 class GoldenSheets : public SheetsEndToEnd {
 protected:
-  NewSessionSheet* makeSheet(AgentKind kind, const fs::path& folder) {
+  NewSessionSheet* makeSheet(AgentKind kind, const fs::path& folder, bool asRoot = false) {
     SheetContext context;
+    context.agentRefusesBypass = [asRoot] { return asRoot; };
     context.manager = &model->manager();
     context.accounts = &model->accounts();
     context.defaults = defaults.get();
@@ -588,6 +589,20 @@ TEST_F(GoldenSheets, NewAgentInARepositoryWithTwoAccountsAndTheBypassCaption) {
   const auto result =
       vantrel::testing::compareWithGolden(settledGrab(*shown), goldenName(*shown, "new-agent"));
   EXPECT_TRUE(result.passed) << result.message;
+}
+
+TEST_F(GoldenSheets, AsRootTheSheetSaysBypassIsNotOffered) {
+  fs::create_directories(project);
+  for (bool root : {false, true}) {
+    SCOPED_TRACE(root ? "root" : "not root");
+    auto* shown = makeSheet(AgentKind::claude, project, root);
+    pump();
+    EXPECT_EQ(shown->rootCaption()->isVisible(), root);
+    EXPECT_TRUE(shown->rootCaption()->text().contains("refuses bypass permissions"));
+    QTest::mouseClick(shown->shellButton(), Qt::LeftButton);
+    pump();
+    EXPECT_FALSE(shown->rootCaption()->isVisible()) << "a shell is not offered anything";
+  }
 }
 
 TEST_F(GoldenSheets, NewShell) {
