@@ -117,43 +117,6 @@ TEST(H264CodecTests, RecordsCarryParameterSetsOnceAndKeyFramesEveryTwoSeconds) {
   EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end()); // an IDR
 }
 
-TEST(H264CodecTests, DecoderSideRoundTripsAtTheCodedSize) {
-  struct Case {
-    int width, height, codedWidth, codedHeight;
-  };
-  for (const Case& testCase : {Case{640, 480, 640, 480}, Case{641, 481, 640, 480}}) {
-    SCOPED_TRACE(testCase.width);
-    auto encoder = H264Encoder::create(testCase.width, testCase.height, 30, 2'000'000, "S");
-    ASSERT_TRUE(encoder);
-    std::unique_ptr<H264Decoder> decoder;
-    std::optional<H264FormatDescription> description;
-    for (int number = 0; number < 5; ++number) {
-      const auto pixels = syntheticPicture(testCase.width, testCase.height, number);
-      auto output =
-          (*encoder)->encode(view(pixels, testCase.width, testCase.height), number / 30.0, false);
-      ASSERT_TRUE(output && output->frame);
-      if (output->config) {
-        EXPECT_EQ(output->config->width, testCase.codedWidth);
-        auto made = H264Format::formatDescription(output->config->sps, output->config->pps);
-        ASSERT_TRUE(made);
-        description = *made;
-        auto created = H264Decoder::create(*description);
-        ASSERT_TRUE(created);
-        decoder = std::move(*created);
-      }
-      ASSERT_TRUE(decoder);
-      auto sample = H264Format::sampleBuffer(output->frame->nal, *description, number / 30.0);
-      ASSERT_TRUE(sample);
-      EXPECT_EQ(H264Format::isKeyframe(*sample), number == 0);
-      auto image = decoder->decode(*sample);
-      ASSERT_TRUE(image) << image.error().description();
-      EXPECT_EQ(image->width, testCase.codedWidth);
-      EXPECT_EQ(image->height, testCase.codedHeight);
-      EXPECT_GE(psnr(*image, pixels, testCase.width), 30.0);
-    }
-  }
-}
-
 // A picture whose last byte ends a page with an inaccessible page after it: a read past the
 // caller's pixels faults even inside the uninstrumented codec libraries.
 class GuardedPicture {
@@ -200,6 +163,8 @@ void roundTrip(int width, int height, int frames) {
     auto output = (*encoder)->encode(picture, number / 30.0, false);
     ASSERT_TRUE(output && output->frame) << number;
     if (output->config) {
+      EXPECT_EQ(output->config->width, codedWidth);
+      EXPECT_EQ(output->config->height, codedHeight);
       auto made = H264Format::formatDescription(output->config->sps, output->config->pps);
       ASSERT_TRUE(made);
       description = *made;
@@ -208,8 +173,10 @@ void roundTrip(int width, int height, int frames) {
       decoder = std::move(*created);
     }
     ASSERT_TRUE(decoder);
-    auto image =
-        decoder->decode(*H264Format::sampleBuffer(output->frame->nal, *description, number));
+    auto sample = H264Format::sampleBuffer(output->frame->nal, *description, number / 30.0);
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(H264Format::isKeyframe(*sample), number == 0);
+    auto image = decoder->decode(*sample);
     ASSERT_TRUE(image) << image.error().description();
     EXPECT_EQ(image->width, codedWidth);
     EXPECT_EQ(image->height, codedHeight);
@@ -217,20 +184,21 @@ void roundTrip(int width, int height, int frames) {
     EXPECT_EQ(image->pixels.size(), image->stride * std::size_t(codedHeight));
     // Tiny pictures are mostly chroma edge; their colours are not worth a bound.
     if (codedWidth >= 16 && codedHeight >= 16) {
-      EXPECT_GE(psnr(*image, pixels, width), 28.0);
+      EXPECT_GE(psnr(*image, pixels, width), 30.0);
     }
   }
 }
 
-TEST(H264CodecTests, OddAndSmallSizesRoundTripWithinTheirPictures) {
+TEST(H264CodecTests, DecoderSideRoundTripsAtTheCodedSizeFromSmallOddAndUnalignedPictures) {
   struct Case {
     int width, height;
   };
-  for (const Case& size : {Case{2, 2}, Case{3, 3}, Case{4, 4}, Case{5, 7}, Case{6, 6}, Case{7, 2},
-                           Case{2, 64}, Case{18, 18}, Case{330, 240}, Case{638, 360},
-                           Case{1001, 563}, Case{1010, 30}, Case{1918, 1080}}) {
+  for (const Case& size :
+       {Case{640, 480}, Case{641, 481}, Case{2, 2}, Case{3, 3}, Case{4, 4}, Case{5, 7}, Case{6, 6},
+        Case{7, 2}, Case{2, 64}, Case{18, 18}, Case{330, 240}, Case{638, 360}, Case{1001, 563},
+        Case{1010, 30}, Case{1918, 1080}}) {
     SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
-    roundTrip(size.width, size.height, size.width * size.height > 500'000 ? 2 : 3);
+    roundTrip(size.width, size.height, size.width * size.height > 500'000 ? 2 : 5);
   }
 }
 
