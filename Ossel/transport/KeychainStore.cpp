@@ -4,7 +4,9 @@
 
 #include <libsecret/secret.h>
 #include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ossel {
 
@@ -138,16 +140,48 @@ std::string pathOf(SecretCollection* collection) {
   return g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
 }
 
-bool isLoginCollection(SecretCollection* collection) {
-  const std::string path = pathOf(collection);
-  constexpr std::string_view tail = "/collection/login";
-  return path.size() >= tail.size() &&
-         path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+// A D-Bus property of the Secret Service or one of its objects, asked afresh: the library's
+// proxies keep what they read first, and miss a collection made since.
+GVariant* property(SecretService* service, const char* path, const char* interface,
+                   const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(G_DBUS_PROXY(service)),
+      g_dbus_proxy_get_name(G_DBUS_PROXY(service)), path, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, nullptr);
+  if (!reply) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
 }
 
-bool hasLabel(SecretCollection* collection, std::string_view label) {
-  std::unique_ptr<gchar, decltype(&g_free)> own(secret_collection_get_label(collection), g_free);
-  return own && label == own.get();
+// Every collection's object path and label.
+std::vector<std::pair<std::string, std::string>> collections(SecretService* service) {
+  std::vector<std::pair<std::string, std::string>> out;
+  GVariant* paths = property(service, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                             "Collections");
+  if (!paths) return out;
+  if (g_variant_is_of_type(paths, G_VARIANT_TYPE("ao"))) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, paths);
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(&iter, "&o", &path)) {
+      std::string label;
+      if (GVariant* value = property(service, path, "org.freedesktop.Secret.Collection", "Label")) {
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+          label = g_variant_get_string(value, nullptr);
+        g_variant_unref(value);
+      }
+      out.emplace_back(path, std::move(label));
+    }
+  }
+  g_variant_unref(paths);
+  return out;
+}
+
+bool isLoginCollection(std::string_view path) {
+  return path.ends_with("/collection/login");
 }
 
 void logCollection(std::string_view why, const std::string& path) {
@@ -162,7 +196,7 @@ void logCollection(std::string_view why, const std::string& path) {
 Result<std::string, KeychainError>
 KeychainStore::writableCollection(std::string_view account) const {
   GError* raw = nullptr;
-  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &raw));
+  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
   if (!service) {
     ErrorPtr error(raw);
     return failure(failed("write", account, error.get()));
@@ -172,19 +206,11 @@ KeychainStore::writableCollection(std::string_view account) const {
   if (ErrorPtr error(raw); error) return failure(failed("write", account, error.get()));
   if (alias) return pathOf(alias.get());
 
-  // Collections made since the service was first reached (by us or others) are listed too.
-  if (!secret_service_load_collections_sync(service.get(), nullptr, &raw)) {
-    ErrorPtr error(raw);
-    return failure(failed("write", account, error.get()));
-  }
   std::optional<std::string> login, own;
-  GList* collections = secret_service_get_collections(service.get());
-  for (GList* l = collections; l; l = l->next) {
-    auto* collection = SECRET_COLLECTION(l->data);
-    if (!login && isLoginCollection(collection)) login = pathOf(collection);
-    if (!own && hasLabel(collection, ownCollectionLabel)) own = pathOf(collection);
+  for (const auto& [path, label] : collections(service.get())) {
+    if (!login && isLoginCollection(path)) login = path;
+    if (!own && label == ownCollectionLabel) own = path;
   }
-  g_list_free_full(collections, g_object_unref);
   if (login) return *login;
   if (own) return *own;
 

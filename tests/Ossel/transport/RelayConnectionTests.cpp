@@ -6,9 +6,12 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -336,6 +339,24 @@ TEST_F(RelayConnectionTest, RelayRestartReconnects) {
   EXPECT_TRUE(relay.isOnline(pair.macPeerId));
 }
 
+// The TCP sockets bound to a local port, as "socket:[inode]" the way /proc/*/fd shows them.
+std::set<std::string> socketsOnLocalPort(std::uint16_t port) {
+  std::set<std::string> out;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line); // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+      out.insert("socket:[" + inode + "]");
+  }
+  return out;
+}
+
 // A child started while the relay runs inherits none of its sockets, so the port is free again
 // after stop(); a port another socket holds is reported to the caller of restart().
 TEST_F(RelayConnectionTest, RelaySocketsStayOutOfChildrenAndABusyPortIsReported) {
@@ -350,16 +371,18 @@ TEST_F(RelayConnectionTest, RelaySocketsStayOutOfChildrenAndABusyPortIsReported)
   }
   // Once exec has run the child holds exactly what it inherited.
   std::this_thread::sleep_for(200ms);
-  std::size_t sockets = 0;
+  const auto relaySockets = socketsOnLocalPort(relay.port());
+  ASSERT_GE(relaySockets.size(), 2u) << "the listener and the accepted link";
+  std::size_t inherited = 0;
   const auto fds = std::filesystem::path("/proc") / std::to_string(child) / "fd";
   for (const auto& entry : std::filesystem::directory_iterator(fds))
-    if (std::filesystem::read_symlink(entry.path()).string().starts_with("socket:")) ++sockets;
+    if (relaySockets.contains(std::filesystem::read_symlink(entry.path()).string())) ++inherited;
   relay.stop();
   std::string failure;
   EXPECT_TRUE(relay.restart(&failure)) << failure;
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  EXPECT_EQ(sockets, 0u);
+  EXPECT_EQ(inherited, 0u);
 
   relay.stop();
   const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -3,19 +3,30 @@
 // daemon's prompts go to the keyring library's mock prompter in this process, which answers
 // as the case says. Runs on a private session bus that starts nothing on demand.
 #define GCR_API_SUBJECT_TO_CHANGE
-#include "BridgeTestSupport.hpp"
 #include "tests/Ossel/transport/SecretServiceCalls.hpp"
+
+#include <gcr/gcr-base.h>
+#include <libsecret/secret.h>
+// GLib's headers before Qt's, whose keyword macros would rename their fields.
+#include "BridgeTestSupport.hpp"
 
 #include <cstring>
 #include <fcntl.h>
-#include <gcr/gcr-base.h>
-#include <libsecret/secret.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
+
+// The keyring library keeps a few bytes of every prompt it runs (its prompt objects' D-Bus
+// proxies) until the process ends; the store's own tests, which run no prompts, still catch
+// every leak of ours.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libsecret-1.so\n";
+}
+#endif
 
 namespace tavrin::bridgetest {
 namespace {
@@ -88,7 +99,9 @@ public:
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
     // --unlock reads the password up to the end of its input.
-    if (unlock) EXPECT_EQ(write(input[1], "pellmoor-test", 13), 13);
+    if (unlock) {
+      EXPECT_EQ(write(input[1], "pellmoor-test", 13), 13);
+    }
     close(input[1]);
     up = ownedOnBus(true);
   }
