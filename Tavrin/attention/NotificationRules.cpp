@@ -1,6 +1,7 @@
 // The rules of desktop notifications and the dock badge.
 #include "Tavrin/attention/NotificationRules.hpp"
 
+#include "Tavrin/agent/DisplayLine.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
@@ -47,15 +48,16 @@ std::optional<std::string> notificationTitle(const ossel::AgentSession& session,
                                              bool isVisible) {
   if (isVisible) return std::nullopt;
   if (previous && previous->status() == session.status()) return std::nullopt;
+  const std::string title = displayLine(session.title());
   switch (session.status()) {
   case AgentStatus::waitingPermission:
-    return session.title() + " needs your approval";
+    return title + " needs your approval";
   case AgentStatus::waitingInput:
-    return session.title() + " is waiting for you";
+    return title + " is waiting for you";
   case AgentStatus::done:
-    return session.title() + " finished";
+    return title + " finished";
   case AgentStatus::error:
-    return session.title() + " hit an error";
+    return title + " hit an error";
   case AgentStatus::idle:
   case AgentStatus::running:
     break;

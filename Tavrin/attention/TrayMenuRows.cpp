@@ -1,6 +1,8 @@
 // The tray's rows and icon state.
 #include "Tavrin/attention/TrayMenuRows.hpp"
 
+#include "Tavrin/agent/DisplayLine.hpp"
+
 namespace tavrin::tray {
 
 namespace {
@@ -32,8 +34,8 @@ Row button(std::string title, Action action, bool enabled = true, std::string ke
 std::string activityLabel(const ActivityFeed::Item& item,
                           const std::function<std::string(ossel::WireDate)>& formatTime) {
   std::string label = item.isRead ? "" : std::string(blackCircle);
-  label += item.title + "  " + (formatTime ? formatTime(item.date) : std::string());
-  label += "\n" + item.workspace;
+  label += displayLine(item.title) + "  " + (formatTime ? formatTime(item.date) : std::string());
+  label += "\n" + displayLine(item.workspace);
   return label;
 }
 
@@ -46,7 +48,8 @@ std::vector<Row> menuRows(const Inputs& inputs) {
 
   std::vector<Row> rows;
   if (inputs.viewerName) {
-    rows.push_back(text(std::string(blackCircle) + *inputs.viewerName + " is using Unity Remote"));
+    rows.push_back(text(std::string(blackCircle) + displayLine(*inputs.viewerName) +
+                        " is using Unity Remote"));
     rows.push_back(button("Stop Unity Remote", Action::stopUnityRemote));
     rows.push_back(divider());
   }

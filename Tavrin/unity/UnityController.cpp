@@ -75,8 +75,13 @@ void UnityController::handlePacket(UnityWire::Packet packet) {
     }
     return;
   }
-  const auto& payload = std::get<UnityWire::JsonPacket>(packet).payload;
-  if (const auto message = UnityInbound::parse(payload)) {
+  std::optional<UnityInbound> message;
+  {
+    // The packet's bytes go before the message is applied, so a large text is held once.
+    const auto payload = std::move(std::get<UnityWire::JsonPacket>(packet).payload);
+    message = UnityInbound::parse(payload);
+  }
+  if (message) {
     handle(*message);
   }
 }

@@ -1,9 +1,12 @@
 // Unity socket framing and messages.
 #include "Tavrin/unity/UnityWire.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <map>
 
 namespace tavrin::UnityWire {
 namespace {
@@ -99,19 +102,44 @@ Decoder::decode(std::span<const std::uint8_t> received) {
     if (available < std::size_t{length} + 4) {
       break;
     }
-    const std::span<const std::uint8_t> payload(head + 5, length - 1);
     if (head[4] == jsonType) {
-      packets.emplace_back(JsonPacket{{payload.begin(), payload.end()}});
+      packets.emplace_back(JsonPacket{takePayload(length)});
     } else {
-      auto frame = Frame::decode(payload);
-      if (!frame) {
-        return ossel::failure(frame.error());
+      if (length - 1 < frameHeaderSize || !headerMatches(head + 5, length - 1)) {
+        return ossel::failure(WireError{WireError::Kind::badFrame});
       }
-      packets.emplace_back(std::move(frame).value());
+      Frame frame;
+      frame.width = readWord(head + 5);
+      frame.height = readWord(head + 9);
+      frame.bottomUp = (readWord(head + 13) & 1U) != 0;
+      frame.timestamp = readDouble(head + 17);
+      frame.pixels = takePayload(length);
+      frame.pixels.erase(frame.pixels.begin(),
+                         frame.pixels.begin() + static_cast<std::ptrdiff_t>(frameHeaderSize));
+      packets.emplace_back(std::move(frame));
     }
-    _start += std::size_t{length} + 4;
   }
   return packets;
+}
+
+std::vector<std::uint8_t> Decoder::takePayload(std::size_t length) {
+  constexpr std::size_t smallPayload = 64 * 1024;
+  const std::size_t begin = _start + 5;
+  const std::size_t end = _start + 4 + length;
+  if (length - 1 < smallPayload) {
+    _start = end;
+    return {_pending.begin() + static_cast<std::ptrdiff_t>(begin),
+            _pending.begin() + static_cast<std::ptrdiff_t>(end)};
+  }
+  // What follows the packet came with its last read: little to copy.
+  std::vector<std::uint8_t> rest(_pending.begin() + static_cast<std::ptrdiff_t>(end),
+                                 _pending.end());
+  std::vector<std::uint8_t> payload = std::move(_pending);
+  payload.resize(end);
+  payload.erase(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(begin));
+  _pending = std::move(rest);
+  _start = 0;
+  return payload;
 }
 
 } // namespace tavrin::UnityWire
@@ -125,33 +153,94 @@ template <class T> std::string_view wireName(T value) {
   return ossel::wireNames(ossel::WireTag<T>{})[static_cast<std::size_t>(value)];
 }
 
-std::optional<std::string> stringMember(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) {
-    return std::nullopt;
-  }
-  return it->get<std::string>();
-}
+// The top-level members of an object that the inbound messages read, gathered while parsing:
+// nested values and other members are passed over without being built. A later duplicate
+// member replaces an earlier one; any value other than a string, a Boolean or an integer that
+// fits 64 signed bits is kept as "other".
+class TopLevelMembers {
+public:
+  using Value = std::variant<std::monostate, bool, std::int64_t, std::string>;
 
-bool boolMember(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
+  bool isObject() const { return _isObject; }
+  std::optional<std::string> stringAt(const char* key) {
+    auto* value = find(key);
+    if (value == nullptr || !std::holds_alternative<std::string>(*value)) return std::nullopt;
+    return std::move(std::get<std::string>(*value));
+  }
+  bool booleanAt(const char* key) {
+    auto* value = find(key);
+    return value != nullptr && std::holds_alternative<bool>(*value) && std::get<bool>(*value);
+  }
+  std::optional<std::int64_t> integerAt(const char* key) {
+    auto* value = find(key);
+    if (value == nullptr || !std::holds_alternative<std::int64_t>(*value)) return std::nullopt;
+    return std::get<std::int64_t>(*value);
+  }
 
-std::optional<std::int64_t> integerMember(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) {
-    return std::nullopt;
+  // The parser's events.
+  bool null() { return keep(std::monostate{}); }
+  bool boolean(bool value) { return keep(value); }
+  bool number_integer(json::number_integer_t value) { return keep(std::int64_t{value}); }
+  bool number_unsigned(json::number_unsigned_t value) {
+    if (value > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+      return keep(std::monostate{});
+    }
+    return keep(static_cast<std::int64_t>(value));
   }
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    return it->get<std::int64_t>();
+  bool number_float(json::number_float_t, const json::string_t&) { return keep(std::monostate{}); }
+  bool string(json::string_t& value) { return keep(std::move(value)); }
+  bool binary(json::binary_t&) { return keep(std::monostate{}); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    if (_depth == 1) {
+      _key = wanted(name) ? std::optional(std::move(name)) : std::nullopt;
+    }
+    return true;
   }
-  if (it->is_number_unsigned() &&
-      it->get<std::uint64_t>() <= std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
-    return static_cast<std::int64_t>(it->get<std::uint64_t>());
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
   }
-  return std::nullopt;
-}
+
+private:
+  static bool wanted(std::string_view name) {
+    static constexpr std::string_view names[] = {
+        "t",          "project", "unityVersion", "playing", "paused", "compiling", "gameWidth",
+        "gameHeight", "level",   "message",      "stack",   "width",  "height"};
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+  }
+  Value* find(const char* key) {
+    auto it = _members.find(key);
+    return it == _members.end() ? nullptr : &it->second;
+  }
+  // A value: kept when it is a wanted member of the top-level object.
+  bool keep(Value value) {
+    if (_depth == 1 && _key) {
+      _members[*_key] = std::move(value);
+    }
+    return true;
+  }
+  bool open(bool object) {
+    if (_depth == 0) {
+      _isObject = object;
+    } else {
+      keep(std::monostate{}); // a container member counts as "other"
+    }
+    ++_depth;
+    return true;
+  }
+  bool close() {
+    --_depth;
+    return true;
+  }
+
+  std::size_t _depth = 0;
+  bool _isObject = false;
+  std::optional<std::string> _key;
+  std::map<std::string, Value, std::less<>> _members;
+};
 
 ossel::UnityLogLevel logLevel(const std::optional<std::string>& name) {
   if (name) {
@@ -207,31 +296,31 @@ std::vector<std::uint8_t> UnityOutbound::packet() const {
 }
 
 std::optional<UnityInbound> UnityInbound::parse(std::span<const std::uint8_t> payload) {
-  const json object = json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (!object.is_object()) {
+  TopLevelMembers object;
+  if (!json::sax_parse(payload.begin(), payload.end(), &object) || !object.isObject()) {
     return std::nullopt;
   }
-  const auto type = stringMember(object, "t");
+  auto type = object.stringAt("t");
   if (!type) {
     return std::nullopt;
   }
   if (*type == "hello") {
-    return UnityInbound{Hello{stringMember(object, "project").value_or("Unity"),
-                              stringMember(object, "unityVersion").value_or("")}};
+    return UnityInbound{Hello{object.stringAt("project").value_or("Unity"),
+                              object.stringAt("unityVersion").value_or("")}};
   }
   if (*type == "state") {
-    return UnityInbound{State{boolMember(object, "playing"), boolMember(object, "paused"),
-                              boolMember(object, "compiling"), integerMember(object, "gameWidth"),
-                              integerMember(object, "gameHeight")}};
+    return UnityInbound{State{object.booleanAt("playing"), object.booleanAt("paused"),
+                              object.booleanAt("compiling"), object.integerAt("gameWidth"),
+                              object.integerAt("gameHeight")}};
   }
   if (*type == "log") {
-    return UnityInbound{Log{logLevel(stringMember(object, "level")),
-                            stringMember(object, "message").value_or(""),
-                            stringMember(object, "stack")}};
+    const auto level = logLevel(object.stringAt("level"));
+    return UnityInbound{
+        Log{level, object.stringAt("message").value_or(""), object.stringAt("stack")}};
   }
   if (*type == "viewportApplied") {
-    const auto width = integerMember(object, "width");
-    const auto height = integerMember(object, "height");
+    const auto width = object.integerAt("width");
+    const auto height = object.integerAt("height");
     if (!width || !height) {
       return std::nullopt;
     }

@@ -54,7 +54,8 @@ std::vector<std::uint8_t> encode(std::uint8_t type, std::span<const std::uint8_t
 
 // One connection's decoding state. The pending buffer only ever holds bytes that arrived, so a
 // length word alone never makes it allocate; a frame's header is checked as soon as its 20
-// bytes are in, before the pixels arrive.
+// bytes are in, before the pixels arrive. A large packet's payload is handed out in the buffer
+// it arrived in, not copied.
 class Decoder {
 public:
   // Appends the bytes and returns every packet they complete, in arrival order. An error means
@@ -63,6 +64,9 @@ public:
   std::size_t pendingSize() const { return _pending.size() - _start; }
 
 private:
+  // The payload of the complete packet at the start, taken out of the pending bytes.
+  std::vector<std::uint8_t> takePayload(std::size_t length);
+
   std::vector<std::uint8_t> _pending;
   std::size_t _start = 0;
 };
@@ -132,7 +136,8 @@ struct UnityInbound {
 
   // None for anything that is not one of the four messages: bad JSON, not an object, no
   // string "t", an unknown "t", a viewportApplied without both integers. A member of the wrong
-  // JSON type counts as missing (1 is no Boolean, 2.0 no integer).
+  // JSON type counts as missing (1 is no Boolean, 2.0 no integer). Only the members the
+  // messages read are kept while parsing, so the memory spent stays near the payload's size.
   static std::optional<UnityInbound> parse(std::span<const std::uint8_t> payload);
   bool operator==(const UnityInbound&) const = default;
 };

@@ -192,9 +192,9 @@ void PaneHeader::setState(const State& state) {
   const bool shell = session.agent() == ossel::AgentKind::shell;
   _agentIcon->setSymbol(shell ? "terminal" : "sparkle");
   _agentIcon->setColor((state.isFocused ? Theme::accent : Theme::secondaryText).toQColor());
-  _title->setText(qText(session.title()));
+  _title->setText(qLine(session.title()));
   _branch->setVisible(session.gitBranch().has_value());
-  _branch->setText(session.gitBranch() ? qText(*session.gitBranch()) : QString());
+  _branch->setText(session.gitBranch() ? qLine(*session.gitBranch()) : QString());
   _pill->setStatus(session.status());
 
   std::optional<std::string> mode;
@@ -209,10 +209,10 @@ void PaneHeader::setState(const State& state) {
             .arg(colour.name(QColor::HexArgb), withOpacity(colour, 0.14).name(QColor::HexArgb)));
   }
   _accountBox->setVisible(state.accountName.has_value());
-  _account->setText(state.accountName ? qText(*state.accountName) : QString());
+  _account->setText(state.accountName ? qLine(*state.accountName) : QString());
   _phone->setVisible(state.remoteSize.has_value());
   if (state.remoteSize) _phone->setSize(*state.remoteSize);
-  _lastMessage->setText(session.lastMessage() ? qText(*session.lastMessage()) : QString());
+  _lastMessage->setText(session.lastMessage() ? qLine(*session.lastMessage()) : QString());
   _lastMessage->setVisible(session.lastMessage().has_value());
   update();
 }
@@ -269,7 +269,7 @@ ExitedBanner::~ExitedBanner() {
 }
 
 void ExitedBanner::setSession(const ossel::AgentSession& session) {
-  _message->setText(session.lastMessage() ? qText(*session.lastMessage())
+  _message->setText(session.lastMessage() ? qLine(*session.lastMessage())
                                           : QString("Process exited"));
   _relaunchButton->setText(session.agent() == ossel::AgentKind::shell ? "Relaunch Shell"
                                                                       : "Relaunch Claude");

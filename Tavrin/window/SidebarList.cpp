@@ -133,8 +133,7 @@ WorkspaceLayout layoutWorkspace(const SidebarRow& row, const QRect& item) {
     titleRight = l.hint.left() - 4;
   }
   if (row.workspace.isUnread) {
-    const int textWidth =
-        textWidthOf(unreadTitleFont(), QString::fromStdString(row.workspace.title));
+    const int textWidth = textWidthOf(unreadTitleFont(), qLine(row.workspace.title));
     const int room = std::max(0, titleRight - 7 - 6 - titleLeft);
     l.title = QRect(titleLeft, y, std::min(textWidth, room), titleHeight);
     l.unread = QRect(l.title.right() + 1 + 6, y + (titleHeight - 7) / 2, 7, 7);
@@ -145,7 +144,7 @@ WorkspaceLayout layoutWorkspace(const SidebarRow& row, const QRect& item) {
   l.detail = QRect(x, y, width, mono.height());
   y += mono.height();
   if (messageShown(row)) {
-    const QString message = QString::fromStdString(*row.message);
+    const QString message = qLine(*row.message);
     const QRect bound =
         body.boundingRect(QRect(0, 0, std::max(1, width), 10000), Qt::TextWordWrap, message);
     l.messageLines = std::clamp(bound.height() / std::max(1, body.lineSpacing()), 1, 2);
@@ -203,7 +202,7 @@ FolderLayout layoutFolder(const SidebarRow& row, const QRect& item) {
   }
   end -= 4;
   const bool dot = row.isCollapsed && row.hasUnread;
-  const int textWidth = textWidthOf(folderNameFont(), QString::fromStdString(row.folder.name));
+  const int textWidth = textWidthOf(folderNameFont(), qLine(row.folder.name));
   const int room = std::max(0, end - x - (dot ? 6 + 7 : 0));
   l.name = QRect(x, y, std::min(textWidth, room), lineHeight);
   if (dot) l.unread = QRect(l.name.right() + 1 + 7, y + (lineHeight - 6) / 2, 6, 6);
@@ -461,7 +460,7 @@ private:
     }
     p.setFont(row.workspace.isUnread ? unreadTitleFont() : Theme::titleFont());
     p.setPen(Theme::text.toQColor());
-    const QString title = QString::fromStdString(row.workspace.title);
+    const QString title = qLine(row.workspace.title);
     if (_list.renamingWorkspace() != row.workspace.id)
       p.drawText(l.title, Qt::AlignLeft | Qt::AlignVCenter,
                  QFontMetrics(p.font()).elidedText(title, Qt::ElideRight, l.title.width()));
@@ -486,15 +485,14 @@ private:
       drawSymbol(p, QRect(x, l.detail.top() + 2, icon, icon), "arrow.triangle.branch",
                  Theme::secondaryText.toQColor());
       x += icon + 4;
-      const QString branch = QString::fromStdString(*row.branch);
+      const QString branch = qLine(*row.branch);
       const int room = std::max(0, (l.detail.right() - x) / 2);
       const QString shown = mono.elidedText(branch, Qt::ElideRight, room);
       p.drawText(QRect(x, l.detail.top(), room, l.detail.height()),
                  Qt::AlignLeft | Qt::AlignVCenter, shown);
       x += mono.horizontalAdvance(shown) + 6;
     }
-    const QString folder =
-        QString::fromStdString(abbreviatedFolder(row.workspace.cwd, homeFolder()));
+    const QString folder = qLine(abbreviatedFolder(row.workspace.cwd, homeFolder()));
     const QRect folderArea(x, l.detail.top(), std::max(0, l.detail.right() - x), l.detail.height());
     p.drawText(folderArea, Qt::AlignLeft | Qt::AlignVCenter,
                mono.elidedText(folder, Qt::ElideLeft, folderArea.width()));
@@ -504,7 +502,7 @@ private:
       p.setPen(urgent(row.status) ? statusColor(row.status).toQColor()
                                   : Theme::secondaryText.toQColor());
       const QFontMetrics body(Theme::bodyFont());
-      QString message = QString::fromStdString(*row.message);
+      QString message = qLine(*row.message);
       // At most two lines; the second ends with an ellipsis when cut.
       QTextLayout layout(message, Theme::bodyFont());
       layout.beginLayout();
@@ -563,9 +561,9 @@ private:
     drawSymbol(p, l.symbol, row.isCollapsed ? "folder.fill" : "folder", symbolColour);
     p.setFont(folderNameFont());
     p.setPen(Theme::text.toQColor());
-    p.drawText(l.name, Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetrics(p.font()).elidedText(QString::fromStdString(row.folder.name),
-                                                 Qt::ElideRight, l.name.width()));
+    p.drawText(
+        l.name, Qt::AlignLeft | Qt::AlignVCenter,
+        QFontMetrics(p.font()).elidedText(qLine(row.folder.name), Qt::ElideRight, l.name.width()));
     if (!l.unread.isNull()) {
       p.setPen(Qt::NoPen);
       p.setBrush(Theme::accent.toQColor());
@@ -686,7 +684,7 @@ void SidebarList::beginRename(const ossel::Uuid& workspaceId) {
   if (!row) return;
   const QModelIndex at = _model.index(*row);
   if (auto* open = qobject_cast<QLineEdit*>(indexWidget(at))) {
-    open->setText(QString::fromStdString(_model.row(*row).workspace.title));
+    open->setText(qLine(_model.row(*row).workspace.title));
     open->selectAll();
     open->setFocus();
     return;
@@ -1016,7 +1014,7 @@ bool SidebarList::viewportEvent(QEvent* event) {
       else if (!l.strip.isNull() && l.strip.adjusted(0, -3, 0, 3).contains(pos)) {
         const auto mark = static_cast<std::size_t>((pos.x() - l.strip.left()) / 17);
         if (mark < row.panes.size())
-          tip = QString::fromStdString(row.panes[mark].title) + " \u2014 " +
+          tip = qLine(row.panes[mark].title) + " \u2014 " +
                 qText(statusLabel(row.panes[mark].status));
       }
     } else if (row.kind == SidebarRowKind::folder) {

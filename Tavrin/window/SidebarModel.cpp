@@ -2,6 +2,7 @@
 #include "Tavrin/window/SidebarModel.hpp"
 
 #include "Tavrin/sessions/SidebarRules.hpp"
+#include "Tavrin/window/Style.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -106,8 +107,7 @@ std::vector<SidebarRow> sidebarRows(const SessionManager& manager, std::string_v
 }
 
 QString folderAccessibleName(const SidebarRow& row) {
-  QString name = QString::fromStdString(row.folder.name) +
-                 QString(" folder, %1 workspaces").arg(row.memberCount);
+  QString name = qLine(row.folder.name) + QString(" folder, %1 workspaces").arg(row.memberCount);
   if (row.isCollapsed) name += ", collapsed";
   return name;
 }
@@ -128,9 +128,9 @@ QVariant SidebarModel::data(const QModelIndex& index, int role) const {
   case Qt::DisplayRole:
     switch (r.kind) {
     case SidebarRowKind::workspace:
-      return QString::fromStdString(r.workspace.title);
+      return qLine(r.workspace.title);
     case SidebarRowKind::folder:
-      return QString::fromStdString(r.folder.name);
+      return qLine(r.folder.name);
     case SidebarRowKind::text:
       return r.text;
     case SidebarRowKind::divider:
@@ -142,7 +142,7 @@ QVariant SidebarModel::data(const QModelIndex& index, int role) const {
                                                : QVariant();
   case Qt::AccessibleTextRole:
     if (r.kind == SidebarRowKind::folder) return folderAccessibleName(r);
-    if (r.kind == SidebarRowKind::workspace) return QString::fromStdString(r.workspace.title);
+    if (r.kind == SidebarRowKind::workspace) return qLine(r.workspace.title);
     return r.text;
   default:
     return {};

@@ -688,7 +688,7 @@ void SidebarView::removeWorktree(const Workspace& workspace) {
   const ossel::Uuid id = workspace.id;
   auto* alert = new QMessageBox(this);
   alert->setObjectName("removeWorktreeAlert");
-  alert->setText("Remove the worktree for “" + QString::fromStdString(workspace.title) + "”?");
+  alert->setText("Remove the worktree for “" + qLine(workspace.title) + "”?");
   alert->setInformativeText("This closes the workspace and deletes " +
                             QString::fromStdString(worktree.path) + ". The branch " +
                             QString::fromStdString(worktree.branch) +

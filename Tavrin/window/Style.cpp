@@ -1,6 +1,7 @@
 // Style: font, colour and icon-label helpers.
 #include "Tavrin/window/Style.hpp"
 
+#include "Tavrin/agent/DisplayLine.hpp"
 #include "Tavrin/window/Icons.hpp"
 
 #include <QEvent>
@@ -42,6 +43,10 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 
 QString qText(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString qLine(std::string_view text) {
+  return qText(displayLine(text));
 }
 
 std::string_view statusLabel(ossel::AgentStatus status) {

@@ -21,6 +21,8 @@ void setTextColor(QWidget* widget, const QColor& color);
 // A label showing plain text only: texts from the model, agents and phones never render markup.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 QString qText(std::string_view text);
+// Outside text for one line of the interface: reordering controls and line breaks gone.
+QString qLine(std::string_view text);
 
 // The words for a status: "Idle", "Working", "Needs approval", "Your turn", "Done", "Error".
 std::string_view statusLabel(ossel::AgentStatus status);

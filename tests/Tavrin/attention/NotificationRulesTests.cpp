@@ -40,6 +40,13 @@ TEST(NotificationRulesTest, TitleByChangeAndVisibility) {
   }
 }
 
+TEST(NotificationRulesTest, TitleIsOneLineWithoutReordering) {
+  const auto session = makeSession(AgentStatus::done, ossel::AgentKind::claude, std::nullopt,
+                                   ossel::Uuid::random(), "\u202Eexe.txt evil\nnext");
+  EXPECT_EQ(notificationTitle(session, withStatus(session, AgentStatus::running), false),
+            "exe.txt evil next finished");
+}
+
 TEST(NotificationRulesTest, ContentSoundIdentifierAndActions) {
   auto running = makeSession(AgentStatus::running, ossel::AgentKind::claude, "Edit main.cpp?");
   auto waiting = withStatus(running, AgentStatus::waitingPermission);

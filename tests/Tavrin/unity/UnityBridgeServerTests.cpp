@@ -7,14 +7,25 @@
 #include "tests/support/unity/UnityEditorPeer.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime's allocator interface (its header is not installed here).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*,
+                                                                  std::size_t),
+                                                         void (*)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
+#endif
 
 namespace tavrin {
 namespace {
@@ -160,6 +171,91 @@ std::size_t residentBytes() {
     }
   }
   return 0;
+}
+
+// The most memory in use at once since start(), above what was in use then: heap bytes counted
+// through the address sanitizer's allocation hooks, or without it the resident high-water mark.
+class PeakMemory {
+public:
+  void start() {
+#if defined(__SANITIZE_ADDRESS__)
+    static const int installed = __sanitizer_install_malloc_and_free_hooks(allocated, freed);
+    (void)installed;
+    live = 0;
+    peak = 0;
+    counting = true;
+#else
+    std::ofstream("/proc/self/clear_refs") << "5"; // resets the high-water mark
+    _before = statusBytes("VmRSS:");
+#endif
+  }
+  std::size_t above() const {
+#if defined(__SANITIZE_ADDRESS__)
+    counting = false;
+    return static_cast<std::size_t>(std::max<long long>(peak, 0));
+#else
+    return statusBytes("VmHWM:") - std::min(_before, statusBytes("VmHWM:"));
+#endif
+  }
+
+private:
+#if defined(__SANITIZE_ADDRESS__)
+  static void allocated(const volatile void*, std::size_t size) {
+    if (!counting) return;
+    const long long now = live += static_cast<long long>(size);
+    long long seen = peak;
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  static void freed(const volatile void* pointer) {
+    if (counting) live -= static_cast<long long>(__sanitizer_get_allocated_size(pointer));
+  }
+  static inline std::atomic<bool> counting = false;
+  static inline std::atomic<long long> live = 0;
+  static inline std::atomic<long long> peak = 0;
+#else
+  static std::size_t statusBytes(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(key, 0) == 0) {
+        return std::stoul(line.substr(std::strlen(key))) * 1024;
+      }
+    }
+    return 0;
+  }
+  std::size_t _before = 0;
+#endif
+};
+
+TEST_F(UnityBridgeServerTests, AJsonPacketOfSixtyMebibytesCostsASmallMultipleOfItsSize) {
+  auto controller = UnityController::create(loop, 10s);
+  controller->start(socketPath);
+  UnityEditorPeer peer(socketPath);
+  ASSERT_TRUE(peer.sendHello("Kart"));
+  ASSERT_TRUE(loop.runUntil([&] { return controller->editorAttached(); }, realTimeout));
+  std::string text = R"({"t":"log","level":"error","message":")";
+  text.append(std::size_t{60} << 20, 'm');
+  text += R"(","stack":"at Update"})";
+  const auto packet = UnityWire::encode(
+      UnityWire::jsonType, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+
+  PeakMemory memory;
+  memory.start();
+  std::thread writer([&] { EXPECT_TRUE(peer.sendRaw(packet)); });
+  const bool arrived =
+      loop.runUntil([&] { return controller->logs().size() == 1; }, std::chrono::seconds(120));
+  writer.join();
+  const std::size_t peak = memory.above();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(controller->logs()[0].level, ossel::UnityLogLevel::error);
+  EXPECT_EQ(controller->logs()[0].stack, "at Update");
+  EXPECT_TRUE(controller->logs()[0].message.starts_with("mmmm"));
+  // The packet is read into one buffer and parsed from it, keeping only the members the
+  // message uses; the JSON reader holds the longest string twice while it reads it (its value
+  // and the raw token), each with room to grow.
+  EXPECT_LT(peak, 5 * packet.size()) << "peak " << (peak >> 20) << " MiB";
+  std::cout << "peak above the packet's arrival: " << (peak >> 20) << " MiB\n";
 }
 
 TEST_F(UnityBridgeServerTests, HugeFramesDuringAStalledMainThreadStayBoundedAndJsonArrivesWhole) {

@@ -125,6 +125,35 @@ TEST(UnityWireTests, DecodingEdgeCasesWholeAndBytewise) {
   }
 }
 
+TEST(UnityWireTests, LargePacketsArriveWhole) {
+  // Payloads past the size at which the decoder hands out its own buffer, each followed by
+  // bytes of the next packet in the same read.
+  std::string text = R"({"t":"log","message":")";
+  text.append(300'000, 'm');
+  text += "\"}";
+  const Bytes picture = frame(300, 200, 1, 300 * 200 * 4);
+  const Bytes bytes = concat({json(text), picture, json("{}"), Bytes{0, 0, 0, 9, 1, '{'}});
+  for (const std::size_t chunk : {bytes.size(), std::size_t{4096}, std::size_t{65'537}}) {
+    SCOPED_TRACE(chunk);
+    UnityWire::Decoder decoder;
+    std::vector<UnityWire::Packet> packets;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      auto result = decoder.decode({bytes.data() + at, std::min(chunk, bytes.size() - at)});
+      ASSERT_TRUE(result);
+      for (auto& packet : *result) packets.push_back(std::move(packet));
+    }
+    ASSERT_EQ(packets.size(), 3U);
+    const auto& first = std::get<UnityWire::JsonPacket>(packets[0]).payload;
+    EXPECT_EQ(std::string(first.begin(), first.end()), text);
+    const auto& second = std::get<UnityWire::Frame>(packets[1]);
+    EXPECT_EQ(second.width, 300);
+    EXPECT_TRUE(second.bottomUp);
+    EXPECT_EQ(second.pixels, Bytes(300 * 200 * 4, 0x7F));
+    EXPECT_EQ(describe(packets[2]), "json:{}");
+    EXPECT_EQ(decoder.pendingSize(), 6U);
+  }
+}
+
 TEST(UnityWireTests, BadFrameHeaderIsRefusedBeforeThePixelsArrive) {
   // A header claiming 8192x8192 in a packet sized for 1x1: refused once the header is in.
   Bytes bytes = concat({word(25), Bytes{2}, word(8192), word(8192), word(0), Bytes(8, 0)});
@@ -175,6 +204,16 @@ TEST(UnityWireTests, InboundMessagesWithDefaultsAndStrictTypes) {
       {R"([{"t":"hello"}])", std::nullopt},
       {R"({"t":1})", std::nullopt},
       {R"({"t":"hello")", std::nullopt},
+      // Only the top level counts; the last of duplicate members wins, as in the parsed value.
+      {R"({"x":{"t":"hello"},"t":"log","message":{"a":"b"},"stack":["s"]})",
+       In{In::Log{UnityLogLevel::log, "", std::nullopt}}},
+      {R"({"t":"log","message":"first","message":"second","stack":"s","stack":null})",
+       In{In::Log{UnityLogLevel::log, "second", std::nullopt}}},
+      {R"({"t":"state","gameWidth":9223372036854775807,"gameHeight":9223372036854775808})",
+       In{In::State{false, false, false, 9223372036854775807, std::nullopt}}},
+      {R"({"t":"state","gameWidth":-1,"gameHeight":[[[[1]]]]})",
+       In{In::State{false, false, false, -1, std::nullopt}}},
+      {R"({"t":"hello"} {})", std::nullopt},
   };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.input);

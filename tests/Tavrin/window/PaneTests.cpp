@@ -130,6 +130,17 @@ TEST_F(PaneTest, TheHeaderShowsWhatTheRecordHolds) {
   EXPECT_TRUE(header->lastMessage()->shownText().endsWith("…"));
   EXPECT_LE(header->lastMessage()->height(), header->height());
 
+  // Outside text shows in one line, in its own order.
+  ossel::AgentSession::Changes outside;
+  outside.gitBranch = ossel::FieldUpdate<std::string>::set("fix\u2066\nnext");
+  outside.lastMessage = ossel::FieldUpdate<std::string>::set("\u202Eexe.txt evil\r\nmore");
+  outside.title = "\u202Bname\u202C\nsecond";
+  manager->updateSession(id, outside);
+  pump();
+  EXPECT_EQ(header->title()->text(), "name second");
+  EXPECT_EQ(header->branch()->text(), "fix next");
+  EXPECT_EQ(header->lastMessage()->text(), "exe.txt evil more");
+
   // The badge's return arrow gives the pane back its own size.
   header->phoneBadge()->restoreButton()->click();
   pump();

@@ -312,6 +312,19 @@ TEST_F(SidebarTest, RowsChangeInPlace) {
   EXPECT_GT(list->visualRect(view->rows().index(2)).top(), 0);
 }
 
+TEST_F(SidebarTest, OutsideTitlesShowInOneLineInTheirOwnOrder) {
+  add("plain");
+  add("\u202Eexe.txt evil\nsecond line");
+  const QString shown = "exe.txt evil second line";
+  const auto index = view->rows().index(1);
+  EXPECT_EQ(index.data(Qt::DisplayRole).toString(), shown);
+  EXPECT_EQ(index.data(Qt::AccessibleTextRole).toString(), shown);
+  EXPECT_EQ(view->list()->visualRect(index).height(),
+            view->list()->visualRect(view->rows().index(0)).height());
+  EXPECT_EQ(named("\u202Eexe.txt evil\nsecond line").title, "\u202Eexe.txt evil\nsecond line")
+      << "the title itself is kept as given";
+}
+
 TEST_F(SidebarTest, DropsReorderAndMoveBetweenFolders) {
   const auto f = folderNamed("F");
   const auto g = folderNamed("G");
