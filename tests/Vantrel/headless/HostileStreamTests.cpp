@@ -175,8 +175,10 @@ TEST(HostileStreamTests, MemoryStaysBoundedAndTheTerminalGoesOn) {
     auto headless = HeadlessTerminal::create(nullptr, options, true);
     const PeakMemory peak;
     // The child stays until the stream is read: what a child leaves behind when it ends is
-    // read only for a short while, less than a sanitized build may need here.
-    headless->process()->startProcess("/bin/sh", {"-c", "cat \"$0\"; exec sleep 120", path});
+    // read only for a short while, less than a sanitized build may need here. Without echo,
+    // the terminal's answers to queries do not come back as output.
+    headless->process()->startProcess("/bin/sh",
+                                      {"-c", "stty -echo; cat \"$0\"; exec sleep 120", path});
     Terminal& terminal = headless->terminal();
     const auto okRow = [&] {
       return terminal.terminalLock().with([&] {
