@@ -108,13 +108,10 @@ void Terminal::oscResetColor(std::span<const std::uint8_t> payload) {
   }
   for (std::uint8_t b : payload)
     if (b >= 0x80) return;
-  // Up to the first piece that is not an index.
+  // A piece that is not an index is passed over; the rest still count.
   NonEmptyPieces pieces(textOf(payload));
-  while (const std::optional<std::string_view> piece = pieces.next()) {
-    const std::optional<std::int64_t> index = decimal(*piece);
-    if (!index) return;
-    resetColor(*index);
-  }
+  while (const std::optional<std::string_view> piece = pieces.next())
+    if (const std::optional<std::int64_t> index = decimal(*piece)) resetColor(*index);
 }
 
 void Terminal::resetAllColors() {

@@ -64,6 +64,16 @@ public:
     return messages;
   }
 
+  // The messages of one category logged while `action` runs, each followed by a line feed.
+  template <typename Action>
+  static std::string messagesDuring(std::string_view category, Action&& action) {
+    LogRecorder recorder;
+    action();
+    std::string logged;
+    for (const std::string& message : recorder.messages(category)) logged += message + "\n";
+    return logged;
+  }
+
   // How many lines hold `fragment`.
   std::size_t count(std::string_view fragment) const {
     std::lock_guard lock(_state->mutex);

@@ -454,7 +454,9 @@ void TerminalCore::logNote(std::string_view message, bool isError) const {
                        isError ? pellmoor::log::Level::error : pellmoor::log::Level::info, message);
 }
 
-void TerminalCore::noteDroppedJoiner() {
+void TerminalCore::noteDroppedJoiner(char32_t joiner) {
+  if (_droppedJoiners.size() == CellArena::maximumClusterScalars) _droppedJoiners.erase(0, 1);
+  _droppedJoiners += joiner;
   if (_droppedJoinerCount++ == 0)
     logNote("joiners past " + std::to_string(CellArena::maximumClusterScalars) +
             " scalars of one cluster are dropped");

@@ -428,7 +428,14 @@ public:
   // Joiners dropped because the cluster they would join was full (see
   // CellArena::maximumClusterScalars).
   std::uint64_t droppedJoinerCount() const { return _droppedJoinerCount; }
-  void noteDroppedJoiner();
+  // Counts a dropped joiner and remembers it among the last ones dropped (at most a full
+  // cluster's worth), until a new cell starts: whether the next scalar still belongs to the
+  // grapheme depends on them.
+  void noteDroppedJoiner(char32_t joiner);
+  void forgetDroppedJoiners() {
+    if (!_droppedJoiners.empty()) _droppedJoiners.clear();
+  }
+  const std::u32string& droppedJoiners() const { return _droppedJoiners; }
   void logUnknownCsi(std::uint8_t final, const CsiParameters& pars, Collect collect) const;
 
 protected:
@@ -511,6 +518,7 @@ protected:
   // Bytes of a UTF-8 sequence left incomplete by the previous print run.
   std::vector<std::uint8_t> _putbackBuffer;
   std::uint64_t _droppedJoinerCount = 0;
+  std::u32string _droppedJoiners;
   mutable std::set<std::string, std::less<>> _loggedNotes;
   // Scratch lists of the print path, kept between runs so a line of text costs no allocation.
   // A print call that finds them taken (one nested in another) uses lists of its own.

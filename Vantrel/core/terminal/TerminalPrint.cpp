@@ -360,6 +360,7 @@ struct TerminalPrinter {
   }
 
   void writeNew(char32_t scalar, CellWidth width) {
+    terminal.forgetDroppedJoiners();
     // A wide character dropped at the edge is not the previous scalar: what follows must not
     // join it onto the cell that is actually left of the cursor.
     if (put(scalarCell(scalar, terminal.curStyleID, width, atom))) {
@@ -594,16 +595,24 @@ struct TerminalPrinter {
         ScalarList& scalars = joinScalars;
         scalars.clear();
         buffer.cellArena()->appendScalars(prev->cell, scalars);
-        if (decision == U::ClusterDecision::join &&
-            !U::joinCheck(joinText.assign(scalars.begin(), scalars.end()), scalar)) {
-          entry = {base, static_cast<std::uint32_t>(scalar), 0};
-          decision = U::ClusterDecision::newCell;
-        } else if (scalars.size() >= CellArena::maximumClusterScalars) {
+        const bool full = scalars.size() >= CellArena::maximumClusterScalars;
+        if (decision == U::ClusterDecision::join) {
+          joinText.assign(scalars.begin(), scalars.end());
+          // A full cell's grapheme goes on in the joiners dropped since (a zero-width joiner
+          // before the next pictograph, say), so a refusal there is not remembered.
+          if (full) joinText += terminal.droppedJoiners();
+          if (!U::joinCheck(joinText, scalar)) {
+            if (!full) entry = {base, static_cast<std::uint32_t>(scalar), 0};
+            decision = U::ClusterDecision::newCell;
+          }
+        }
+        if (decision != U::ClusterDecision::newCell && full) {
           // The cell keeps what it has; what follows still sees the stream's own grapheme.
-          terminal.noteDroppedJoiner();
+          terminal.noteDroppedJoiner(scalar);
           previous = scalar;
           return;
-        } else {
+        }
+        if (decision != U::ClusterDecision::newCell) {
           scalars.push_back(static_cast<std::uint32_t>(scalar));
           applyJoin(*prev, Joined{&scalars, 0}, scalar, width);
           // A reclamation meanwhile makes every remembered id stale.

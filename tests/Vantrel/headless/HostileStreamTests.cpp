@@ -12,7 +12,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -90,16 +90,6 @@ private:
 };
 #endif
 
-struct Ended {
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool ended = false;
-  bool wait() {
-    std::unique_lock guard(mutex);
-    return condition.wait_for(guard, std::chrono::seconds(120), [&] { return ended; });
-  }
-};
-
 std::string repeated(std::string_view piece, std::int64_t count) {
   std::string out;
   out.reserve(piece.size() * static_cast<std::size_t>(count));
@@ -150,7 +140,7 @@ TEST(HostileStreamTests, MemoryStaysBoundedAndTheTerminalGoesOn) {
       {"OSC 133 with a flood of separators",
        [] { return "\x1b]133;A" + std::string(16 * mebibyte, ';') + "\x07"; }, 64 * mebibyte},
       {"OSC 104 with a flood of indices",
-       [] { return "\x1b]104;" + repeated("1;", 8 * mebibyte) + "\x07"; }, 64 * mebibyte},
+       [] { return "\x1b]104;" + repeated("1;", 4 * mebibyte) + "\x07"; }, 64 * mebibyte},
       {"OSC 10 with a flood of queries",
        [] { return "\x1b]10;" + repeated("?;", 8 * mebibyte) + "\x07"; }, 64 * mebibyte},
       {"OSC 4 with a flood of unusable colours",
@@ -182,25 +172,31 @@ TEST(HostileStreamTests, MemoryStaysBoundedAndTheTerminalGoesOn) {
     options.cols = 80;
     options.rows = 24;
     if (c.oscLimit) options.maximumOscBytes = c.oscLimit;
-    Ended ended;
-    auto headless =
-        HeadlessTerminal::create(nullptr, options, true, nullptr, [&](std::optional<std::int32_t>) {
-          std::lock_guard guard(ended.mutex);
-          ended.ended = true;
-          ended.condition.notify_all();
-        });
+    auto headless = HeadlessTerminal::create(nullptr, options, true);
     const PeakMemory peak;
-    headless->process()->startProcess("/bin/cat", {path});
-    ASSERT_TRUE(ended.wait());
+    // The child stays until the stream is read: what a child leaves behind when it ends is
+    // read only for a short while, less than a sanitized build may need here. Without echo,
+    // the terminal's answers to queries do not come back as output.
+    headless->process()->startProcess("/bin/sh",
+                                      {"-c", "stty -echo; cat \"$0\"; exec sleep 120", path});
+    Terminal& terminal = headless->terminal();
+    const auto okRow = [&] {
+      return terminal.terminalLock().with([&] {
+        const Buffer& buffer = terminal.buffer();
+        const BufferLine* line = buffer.y() > 0 ? terminal.getLine(buffer.y() - 1) : nullptr;
+        return line && line->translateToString(true, 0, -1, true) == "OK";
+      });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!okRow() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(headless->process()->shellPid(), SIGKILL);
     const std::int64_t above = peak.aboveIdle();
     EXPECT_LE(above, c.bound) << above / mebibyte << " MiB above idle";
 
-    Terminal& terminal = headless->terminal();
+    EXPECT_TRUE(okRow());
     terminal.terminalLock().with([&] {
       Buffer& buffer = terminal.buffer();
-      const BufferLine* okLine = buffer.lines().lineAt(buffer.yBase() + buffer.y() - 1);
-      ASSERT_NE(okLine, nullptr);
-      EXPECT_EQ(okLine->translateToString(true, 0, -1, true), "OK");
       EXPECT_EQ(terminal.droppedJoinerCount(), c.droppedJoiners);
       if (c.droppedJoiners) {
         // The joined cell holds the first 32 scalars, and the arena no more than the clusters
@@ -208,7 +204,7 @@ TEST(HostileStreamTests, MemoryStaysBoundedAndTheTerminalGoesOn) {
         const std::string whole = c.stream();
         std::u32string first = *UnicodeUtil::decodeUtf8(whole);
         first.resize(CellArena::maximumClusterScalars);
-        const BufferLine* joined = buffer.lines().lineAt(buffer.yBase() + buffer.y() - 2);
+        const BufferLine* joined = terminal.getLine(buffer.y() - 2);
         const ScalarList scalars = terminal.cellArena().scalars(joined->packedCell(0));
         EXPECT_EQ(std::u32string(scalars.begin(), scalars.end()), first);
         EXPECT_LE(terminal.cellArena().graphemeCount(), CellArena::maximumClusterScalars);

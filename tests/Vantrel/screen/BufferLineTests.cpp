@@ -12,11 +12,7 @@ namespace {
 
 // The storage assertions logged while `action` runs, a line each.
 template <typename Action> std::string storageAssertions(Action&& action) {
-  pellmoor::testing::LogRecorder recorder;
-  action();
-  std::string logged;
-  for (const std::string& message : recorder.messages("storage")) logged += message + "\n";
-  return logged;
+  return pellmoor::testing::LogRecorder::messagesDuring("storage", action);
 }
 
 constexpr uint64_t kMeta = BufferLine::metadataStep;

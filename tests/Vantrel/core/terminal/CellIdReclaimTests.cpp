@@ -31,6 +31,21 @@ std::string emojiCell(int n) {
   return out;
 }
 
+// Cells 0 to count - 1, `perRow` to a line, fed in batches.
+void feedRows(TerminalFixture& fx, int count, int perRow,
+              const std::function<std::string(int)>& cell) {
+  std::string batch;
+  for (int n = 0; n < count; ++n) {
+    if (n % perRow == 0 && n > 0) batch += "\r\n";
+    batch += cell(n);
+    if (batch.size() > 60'000) {
+      fx.feed(batch);
+      batch.clear();
+    }
+  }
+  fx.feed(batch);
+}
+
 struct ReclaimCase {
   const char* name;
   std::function<std::string(int)> cell;
@@ -94,16 +109,7 @@ TEST(CellIdReclaimTests, MoreLiveColoursThanSixteenBitIdsAllKeepTheirColour) {
   constexpr int scrollback = 1'000; // 1,024 lines of 80 cells: 81,920 colours live
   constexpr int written = 150'000;
   TerminalFixture fx(columns, 24, scrollback);
-  std::string batch;
-  for (int n = 0; n < written; ++n) {
-    if (n % columns == 0 && n > 0) batch += "\r\n";
-    batch += trueColourCell(n);
-    if (batch.size() > 60'000) {
-      fx.feed(batch);
-      batch.clear();
-    }
-  }
-  fx.feed(batch);
+  feedRows(fx, written, columns, trueColourCell);
 
   const CellArena& arena = fx.terminal->cellArena();
   Buffer& buffer = fx.terminal->buffer();
@@ -128,33 +134,32 @@ TEST(CellIdReclaimTests, MoreLiveColoursThanSixteenBitIdsAllKeepTheirColour) {
   EXPECT_LE(arena.attributeCount(), 2 * 65'536);
 }
 
-// The same for clusters: 200,000 distinct emoji sequences live in a 10,000-line scrollback,
-// more than a 16-bit id can name, and every cell reads back the sequence written there.
+// A letter with two combining marks: one column, distinct for each n below 326,144.
+std::string markedLetterCell(int n) {
+  std::string out(1, static_cast<char>('a' + n % 26));
+  appendUtf8(out, 0x300 + n / 26 % 112);
+  appendUtf8(out, 0x300 + n / (26 * 112) % 112);
+  return out;
+}
+
+// The same for clusters: 200,000 distinct clusters live in a 10,000-line scrollback, more than
+// a 16-bit id can name, and every cell reads back the cluster written there.
 TEST(CellIdReclaimTests, MoreLiveClustersThanSixteenBitIdsAllReadBack) {
-  constexpr int perRow = 40; // each sequence is two columns wide
+  constexpr int columns = 80;
   constexpr int written = 200'000;
-  TerminalFixture fx(80, 24, 10'000);
-  std::string batch;
-  for (int n = 0; n < written; ++n) {
-    if (n % perRow == 0 && n > 0) batch += "\r\n";
-    batch += emojiCell(n);
-    if (batch.size() > 60'000) {
-      fx.feed(batch);
-      batch.clear();
-    }
-  }
-  fx.feed(batch);
+  TerminalFixture fx(columns, 24, 10'000);
+  feedRows(fx, written, columns, markedLetterCell);
 
   const CellArena& arena = fx.terminal->cellArena();
   Buffer& buffer = fx.terminal->buffer();
   const std::int64_t lastLine = buffer.yBase() + buffer.y();
-  const int rows = written / perRow;
-  ASSERT_GE(lastLine + 1, rows);
+  constexpr int rows = written / columns;
+  ASSERT_EQ(lastLine + 1, rows);
   int wrong = 0;
   for (int row = 0; row < rows; ++row) {
-    const BufferLine& line = buffer.lines()[lastLine - (rows - 1) + row];
-    for (int k = 0; k < perRow; ++k)
-      if (arena.text(line.packedCell(2 * k)) != emojiCell(row * perRow + k)) ++wrong;
+    const BufferLine& line = buffer.lines()[row];
+    for (int col = 0; col < columns; ++col)
+      if (arena.text(line.packedCell(col)) != markedLetterCell(row * columns + col)) ++wrong;
   }
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(arena.graphemeExhaustionCount(), 0u);
