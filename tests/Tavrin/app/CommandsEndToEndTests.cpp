@@ -121,7 +121,8 @@ TEST_F(CommandsEndToEnd, HelpVersionAndAMissingFolderAnswerWithoutADisplay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.front());
-    auto result = pellmoor::test::runProgram(PELLMOOR_BINARY, c.arguments, headless, "");
+    auto result = pellmoor::test::runProgram(PELLMOOR_BINARY, c.arguments, headless, "",
+                                             pellmoor::test::InputEnd::close, 90s);
     EXPECT_EQ(result.exitStatus, c.code) << result.err;
     EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
     if (c.err.empty())

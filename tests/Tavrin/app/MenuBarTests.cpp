@@ -204,7 +204,7 @@ TEST_F(MenuBarTest, NextAttentionBeepsWhenNoPaneWaitsAndMenuItemsRunTheirCommand
   EXPECT_FALSE(appCommands->open({ossel::AgentKind::claude, {}}));
   EXPECT_EQ(model->newSessionAgent(), ossel::AgentKind::claude);
   EXPECT_EQ(appCommands->open({ossel::AgentKind::claude, {(folder / "gone").string()}}),
-            "Select a folder in Files.");
+            "No such folder: " + (folder / "gone").string());
 }
 
 } // namespace

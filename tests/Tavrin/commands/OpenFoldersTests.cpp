@@ -59,12 +59,17 @@ TEST_F(OpenFoldersTest, SevenFoldersOpenTheFirstFive) {
   EXPECT_EQ(open(paths, AgentKind::claude), expected);
 }
 
-TEST_F(OpenFoldersTest, NothingLeftIsAnError) {
-  for (const auto& paths : std::vector<std::vector<std::string>>{
-           {}, {(root / "gone").string()}, {(root / "gone").string(), (root / "x/y").string()}}) {
+TEST_F(OpenFoldersTest, NothingLeftIsAnErrorThatNamesTheMissingPaths) {
+  const std::string gone = (root / "gone").string(), deeper = (root / "x/y").string();
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "Select a folder in Files."},
+      {{gone}, "No such folder: " + gone},
+      {{gone, deeper}, "No such folders: " + gone + ", " + deeper},
+  };
+  for (const auto& [paths, text] : cases) {
     std::optional<std::string> error;
     EXPECT_TRUE(open(paths, AgentKind::shell, &error).empty());
-    EXPECT_EQ(error, "Select a folder in Files.");
+    EXPECT_EQ(error, text);
   }
 }
 

@@ -43,6 +43,17 @@ QStringList NotificationServerPeer::GetCapabilities() {
   return _capabilities;
 }
 
+namespace {
+
+// Bytes (the urgency hint) as numbers: JSON has no byte type.
+QVariantMap readableHints(QVariantMap hints) {
+  for (auto& value : hints)
+    if (value.metaType().id() == QMetaType::UChar) value = static_cast<int>(value.value<uchar>());
+  return hints;
+}
+
+} // namespace
+
 uint NotificationServerPeer::Notify(const QString& appName, uint replacesId, const QString& appIcon,
                                     const QString& summary, const QString& body,
                                     const QStringList& actions, const QVariantMap& hints,
@@ -61,7 +72,7 @@ uint NotificationServerPeer::Notify(const QString& appName, uint replacesId, con
           {"summary", summary},
           {"body", body},
           {"actions", QJsonArray::fromStringList(actions)},
-          {"hints", QJsonObject::fromVariantMap(hints)},
+          {"hints", QJsonObject::fromVariantMap(readableHints(hints))},
           {"expire_timeout", expireTimeout},
           {"id", static_cast<qint64>(id)}});
   // Signals sent here go out before the reply, which leaves when this returns.
