@@ -21,8 +21,12 @@ extern char** environ;
 
 // The keyring library keeps a few bytes of every prompt it runs (its prompt objects' D-Bus
 // proxies) until the process ends; the store's own tests, which run no prompts, still catch
-// every leak of ours.
+// every leak of ours. GLib has no frame pointers, so only the slow unwinder sees the library
+// in those stacks.
 #if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libsecret-1.so\n";
 }
