@@ -80,6 +80,7 @@ public:
   std::shared_ptr<TerminalEventQueue> events;
   std::shared_ptr<Locked<TerminalView::Diagnostics>> diagnostics;
   std::shared_ptr<Locked<MouseMode>> mouseMode;
+  std::shared_ptr<MainThreadDelivery> input; // the view's typed input, in order
 
   void onMain(std::function<void(TerminalView&)> step) {
     main->async([view = view, diagnostics = diagnostics, step = std::move(step)] {
@@ -120,6 +121,11 @@ public:
     onMain([bytes = ByteArray(data.begin(), data.end())](TerminalView& v) {
       v.withHost([&](TerminalViewDelegate& host) { host.sendReply(v, bytes); });
     });
+  }
+
+  // A paste or host text: after the input typed before it, never while the lock is held here.
+  void sendUserInput(Terminal&, std::span<const std::uint8_t> data) override {
+    if (input) input->enqueueLater(ByteArray(data.begin(), data.end()));
   }
 
   void bufferActivated(Terminal&) override { events->post(TerminalEvent::bufferActivated); }
@@ -570,6 +576,7 @@ void TerminalView::configureInputSender() {
   callbacks.deliver = [delivery](ByteArray bytes) { delivery->enqueue(std::move(bytes)); };
   callbacks.deliverOnMain = [delivery](ByteArray bytes) { delivery->enqueue(std::move(bytes)); };
   _inputSender->configure(std::move(callbacks));
+  if (_bridge) _bridge->input = delivery;
 }
 
 void TerminalView::configureFeedSender() {
