@@ -21,8 +21,8 @@
 #include <QUrl>
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <signal.h>
 
 namespace tavrin::window {
@@ -377,11 +377,13 @@ std::string pasteText(std::size_t size) {
 
 // Pastes as the application makes them (the clipboard through the view's paste) into a pane
 // whose program copies its input to a file: every size arrives byte for byte, written as the
-// program reads it, with nothing refused or dropped on the way.
-TEST_F(PaneTest, PastesOfAnySizeArriveWhole) {
-  for (const std::size_t size :
-       {std::size_t{1} << 20, std::size_t{16} << 20, std::size_t{64} << 20}) {
-    SCOPED_TRACE(size);
+// program reads it, with nothing refused or dropped on the way. One test per size, so each
+// has the whole time limit.
+class PasteSizeTest : public PaneTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(PasteSizeTest, ArrivesWhole) {
+  {
+    const std::size_t size = GetParam();
     const auto file = folder.path() / ("pasted-" + std::to_string(size));
     const auto id = ossel::Uuid::random();
     ossel::AgentSession record(id, "cat", folder.path().string(), AgentKind::shell,
@@ -419,6 +421,11 @@ TEST_F(PaneTest, PastesOfAnySizeArriveWhole) {
     manager->closeSession(id);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PasteSizeTest,
+                         ::testing::Values(std::size_t{1} << 20, std::size_t{16} << 20,
+                                           std::size_t{64} << 20),
+                         [](const auto& info) { return std::to_string(info.param >> 20) + "MiB"; });
 
 // A program that stops reading: the paste waits, and after the stall time the pane's notice
 // line says what was not sent, until it is dismissed.
