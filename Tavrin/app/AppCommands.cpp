@@ -5,6 +5,7 @@
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/MenuBar.hpp"
 #include "Tavrin/app/QuitConfirmation.hpp"
+#include "Vantrel/view/TerminalView.hpp"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -15,6 +16,18 @@ namespace tavrin::app {
 namespace {
 
 AppCommands* gCurrent = nullptr;
+
+bool isEditCommand(commands::Command command) {
+  using commands::Command;
+  return command == Command::copy || command == Command::paste ||
+         command == Command::pasteSelection || command == Command::selectAll;
+}
+
+bool insideTerminalView(QWidget* widget) {
+  for (; widget; widget = widget->parentWidget())
+    if (qobject_cast<vantrel::TerminalView*>(widget)) return true;
+  return false;
+}
 
 std::function<void()>& beepObserver() {
   static std::function<void()> observer;
@@ -165,6 +178,10 @@ bool AppCommands::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
   auto command = commandForKey(*static_cast<QKeyEvent*>(event));
   if (!command) return false;
+  // A text field outside the terminals keeps its own copy and paste keys.
+  if (isEditCommand(*command) && !insideTerminalView(static_cast<QWidget*>(watched)) &&
+      static_cast<QWidget*>(watched)->testAttribute(Qt::WA_InputMethodEnabled))
+    return false;
   run(*command);
   return true;
 }

@@ -82,6 +82,7 @@ AppModel::AppModel(Launch launch)
   // 7. The session manager, with the account store and the pane launcher it works with.
   _manager = std::make_shared<SessionManager>(_mainThread, _paths);
   if (launch.terminalFactory) _manager->setTerminalFactory(std::move(launch.terminalFactory));
+  _manager->setDesktopServices(std::move(launch.desktopServices));
   // Images dropped into panes are prepared by the same decoding helper as uploads.
   _manager->setImagePreparer(std::make_shared<MediaDigestPreparer>(
       MediaDigest(launch.relay.mediaHelper.value_or(MediaDigest::installedHelper()))));

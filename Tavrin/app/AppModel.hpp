@@ -56,6 +56,8 @@ public:
     RelayBridge::Options relay;
     // Makes each pane's terminal (the window's live view); unset: headless terminals.
     SessionManager::TerminalFactory terminalFactory;
+    // Opens links and takes programs' copies for the panes; unset: panes do neither.
+    std::shared_ptr<DesktopServices> desktopServices;
     // The updater's manifest, key, install tree and caches; empty: updates not configured.
     update::UpdaterSettings updates;
   };

@@ -11,6 +11,7 @@
 #include "Tavrin/update/views/UpdateBanner.hpp"
 #include "Tavrin/update/views/UpdateSheet.hpp"
 #include "Tavrin/window/SidebarView.hpp"
+#include "Tavrin/window/TerminalHost.hpp"
 #include "Vantrel/view/TerminalView.hpp"
 
 #include <QApplication>
@@ -104,6 +105,18 @@ private:
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 
+// The terminal view the edit commands act on: the one that has the keyboard (or whose find bar
+// has it), else the selected workspace's focused pane's.
+vantrel::TerminalView* editTarget(SessionManager& manager) {
+  for (QWidget* widget = QApplication::focusWidget(); widget; widget = widget->parentWidget())
+    if (auto* view = qobject_cast<vantrel::TerminalView*>(widget)) return view;
+  const auto workspace = manager.selectedWorkspace();
+  if (!workspace || !workspace->focused) return nullptr;
+  const auto pane = manager.pty(*workspace->focused);
+  auto* terminal = pane ? window::ViewPaneTerminal::of(*pane) : nullptr;
+  return terminal ? terminal->view() : nullptr;
+}
+
 } // namespace
 
 detail::RootViewParts::RootViewParts(AppModel& model)
@@ -140,6 +153,32 @@ RootView::RootView(AppModel& model)
                                    static_cast<int>(action));
           return;
         }
+    };
+  }
+  if (!model.receivers.performEditAction) {
+    SessionManager* manager = &model.manager();
+    model.receivers.performEditAction = [manager](commands::EditAction action) {
+      auto* view = editTarget(*manager);
+      if (!view) return;
+      switch (action) {
+      case commands::EditAction::copy:
+        view->copy();
+        break;
+      case commands::EditAction::paste:
+        view->paste();
+        break;
+      case commands::EditAction::pasteSelection:
+        view->pastePrimarySelection();
+        break;
+      case commands::EditAction::selectAll:
+        view->selectAll();
+        break;
+      }
+    };
+    model.receivers.canPerformEditAction = [manager](commands::EditAction action) {
+      auto* view = editTarget(*manager);
+      if (!view) return false;
+      return action != commands::EditAction::copy || view->selectionActive();
     };
   }
   model.receivers.registerReceiver(commands::Receiver::workspaceSearch);

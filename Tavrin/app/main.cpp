@@ -19,6 +19,7 @@
 #include "Tavrin/app/SettingsUserDefaults.hpp"
 #include "Tavrin/app/SignalPipe.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
+#include "Tavrin/app/SystemDesktop.hpp"
 #include "Tavrin/commands/OpenFolders.hpp"
 #include "Tavrin/update/UpdateBuildSettings.hpp"
 #include "Tavrin/update/UpdateManifest.hpp"
@@ -237,6 +238,7 @@ int main(int argc, char** argv) {
         .isTesting = testing,
         .relay = {},
         .terminalFactory = tavrin::window::viewTerminalFactory(defaults),
+        .desktopServices = std::make_shared<tavrin::app::SystemDesktop>(),
         .updates = updaterSettings(resolved),
     });
     AppModel& model = AppModel::shared();

@@ -22,6 +22,19 @@ template <class F> bool has(const F& function) {
   return static_cast<bool>(function);
 }
 
+EditAction editAction(Command command) {
+  switch (command) {
+  case Command::copy:
+    return EditAction::copy;
+  case Command::paste:
+    return EditAction::paste;
+  case Command::pasteSelection:
+    return EditAction::pasteSelection;
+  default:
+    return EditAction::selectAll;
+  }
+}
+
 } // namespace
 
 double Commands::fontStep(double stored, int direction) {
@@ -106,6 +119,12 @@ bool Commands::isEnabled(Command command) const {
   case Command::newShell:
   case Command::sendToAgents:
     return registered(Receiver::sheets);
+  case Command::copy:
+  case Command::paste:
+  case Command::pasteSelection:
+  case Command::selectAll:
+    if (!has(r.performEditAction)) return false;
+    return !r.canPerformEditAction || r.canPerformEditAction(editAction(command));
   case Command::find:
   case Command::findNext:
   case Command::findPrevious:
@@ -174,6 +193,12 @@ void Commands::perform(Command command) {
     call(_host.showMainWindow);
     call(_host.setNewSessionAgent,
          command == Command::newClaudeAgent ? ossel::AgentKind::claude : ossel::AgentKind::shell);
+    return;
+  case Command::copy:
+  case Command::paste:
+  case Command::pasteSelection:
+  case Command::selectAll:
+    call(receivers().performEditAction, editAction(command));
     return;
   case Command::find:
     call(receivers().performTextFinderAction, TextFinderAction::showFindInterface);

@@ -34,6 +34,9 @@ enum class TextFinderAction : int {
   setSearchString = 7
 };
 
+// Clipboard commands the focused terminal view answers.
+enum class EditAction : std::uint8_t { copy, paste, pasteSelection, selectAll };
+
 // Who answers the model's flags and notifications (the main window's sheets, the sidebar's
 // search field and workspace rows).
 enum class Receiver : std::uint8_t { sheets, workspaceSearch, workspaceRename };
@@ -54,6 +57,10 @@ struct CommandReceivers {
   std::set<Receiver> registered;
   WorkspaceOperations operations;
   std::function<void(TextFinderAction)> performTextFinderAction; // the focused pane's view
+  std::function<void(EditAction)> performEditAction;             // the focused pane's view
+  // Whether the focused view can do it now (Copy needs a selection); unset: whenever
+  // performEditAction is set.
+  std::function<bool(EditAction)> canPerformEditAction;
   std::function<void()> openSettings;
   std::function<void()> checkForUpdates;
   std::function<void()> confirmCloseFinishedWorkspaces; // the main window's alert

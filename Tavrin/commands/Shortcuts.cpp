@@ -29,7 +29,11 @@ constexpr std::array kItems{
     MenuItem{C::newShell, M::file, "New Shell…", commandShift('T')},
     MenuItem{C::settings, M::file, "Settings…", command(','), true},
     MenuItem{C::quit, M::file, "Quit Pellmoor", command('Q'), true},
-    MenuItem{C::find, M::edit, "Find…", command('F')},
+    MenuItem{C::copy, M::edit, "Copy", command('C')},
+    MenuItem{C::paste, M::edit, "Paste", command('V')},
+    MenuItem{C::pasteSelection, M::edit, "Paste Selection", std::nullopt},
+    MenuItem{C::selectAll, M::edit, "Select All", command('A')},
+    MenuItem{C::find, M::edit, "Find…", command('F'), true},
     MenuItem{C::findNext, M::edit, "Find Next", command('G')},
     MenuItem{C::findPrevious, M::edit, "Find Previous", commandShift('G')},
     MenuItem{C::useSelectionForFind, M::edit, "Use Selection for Find", command('E')},
@@ -74,9 +78,17 @@ constexpr std::array<std::pair<int, int>, 6> kShiftedSymbols{{
     {'<', ','},
 }};
 
+// Chords a command has besides the one its menu item shows.
+constexpr std::array kAlternateChords{
+    std::pair{KeyChord{shift, keyInsert}, C::paste},
+};
+
 std::optional<Command> exactCommand(KeyChord chord) {
   for (const auto& item : kItems) {
     if (item.shortcut && *item.shortcut == chord) return item.command;
+  }
+  for (const auto& [alternate, target] : kAlternateChords) {
+    if (alternate == chord) return target;
   }
   return std::nullopt;
 }
@@ -145,12 +157,7 @@ std::optional<Command> commandForChord(KeyChord chord) {
 }
 
 bool isApplicationShortcut(KeyChord chord) {
-  if (commandForChord(chord)) return true;
-  if (chord.key >= 'a' && chord.key <= 'z') chord.key -= 'a' - 'A';
-  const auto mods = static_cast<std::uint8_t>(chord.modifiers & (ctrl | alt | shift | meta));
-  if (mods == (ctrl | shift) && (chord.key == 'C' || chord.key == 'V' || chord.key == 'F'))
-    return true;
-  return mods == shift && chord.key == keyInsert;
+  return commandForChord(chord).has_value();
 }
 
 std::string shortcutText(KeyChord chord) {

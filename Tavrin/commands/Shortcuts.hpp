@@ -29,6 +29,10 @@ enum class Command : std::uint8_t {
   quit,
   newClaudeAgent,
   newShell,
+  copy,
+  paste,
+  pasteSelection,
+  selectAll,
   find,
   findNext,
   findPrevious,
@@ -88,7 +92,7 @@ std::optional<KeyChord> shortcutFor(Command command);
 // ("}" with Ctrl+Shift is Ctrl+Shift+]).
 std::optional<Command> commandForChord(KeyChord chord);
 // Whether the key belongs to the application rather than to the program in the pane: every
-// chord of the table, plus copy, paste and find (Ctrl+Shift+C/V/F) and Shift+Insert.
+// chord of the table (Shift+Insert pastes, too).
 bool isApplicationShortcut(KeyChord chord);
 // "Ctrl+Alt+Shift+T".
 std::string shortcutText(KeyChord chord);

@@ -109,6 +109,8 @@ std::optional<std::string> filePath(std::string_view url) {
 } // namespace
 
 std::optional<ShellMarker> OSCScanner::parse(std::string_view payload) {
+  // Folder names arrive as UTF-8; bytes that are not cannot name the folder a shell is in.
+  if (startsWith(payload, "7;") && !ossel::text::isValidUtf8(payload)) return std::nullopt;
   const std::string text = ossel::text::repairUtf8(payload);
   const std::string_view view = text;
   if (startsWith(view, "133;")) {
@@ -134,6 +136,28 @@ std::optional<ShellMarker> OSCScanner::parse(std::string_view payload) {
   return std::nullopt;
 }
 
+bool OSCScanner::skipSequence(std::string_view buffer, std::size_t from, std::size_t& resume) {
+  // BEL or ST ends the sequence; any other ESC cancels it and starts what comes next.
+  for (std::size_t j = from; j < buffer.size(); ++j) {
+    if (buffer[j] == kBel) {
+      resume = j + 1;
+      _skipping = false;
+      return true;
+    }
+    if (buffer[j] != kEsc) continue;
+    if (j + 1 == buffer.size()) {
+      _pending.assign(1, kEsc);
+      _skipping = true;
+      return false;
+    }
+    resume = buffer[j + 1] == '\\' ? j + 2 : j;
+    _skipping = false;
+    return true;
+  }
+  _skipping = true;
+  return false;
+}
+
 std::vector<ShellMarker> OSCScanner::scan(std::string_view bytes) {
   // Most chunks carry nothing over; only a carried sequence start costs a copy.
   std::string joined;
@@ -147,6 +171,7 @@ std::vector<ShellMarker> OSCScanner::scan(std::string_view bytes) {
 
   std::vector<ShellMarker> markers;
   std::size_t i = 0;
+  if (_skipping && !skipSequence(buffer, 0, i)) return markers;
   while (i < buffer.size()) {
     if (buffer[i] != kEsc) {
       ++i;
@@ -179,8 +204,12 @@ std::vector<ShellMarker> OSCScanner::scan(std::string_view bytes) {
     }
     if (payloadEnd == std::string::npos) {
       // Unfinished: keep it for the next chunk unless it is already too long to be ours.
-      if (buffer.size() - i <= maxPending) _pending = std::string(buffer.substr(i));
-      break;
+      if (buffer.size() - i <= maxPending) {
+        _pending = std::string(buffer.substr(i));
+        break;
+      }
+      if (!skipSequence(buffer, searchEnd, i)) break;
+      continue;
     }
     if (auto marker = parse(buffer.substr(payloadStart, payloadEnd - payloadStart)))
       markers.push_back(std::move(*marker));

@@ -20,7 +20,8 @@ public:
   // endless sequence cannot make the scanner hold or rescan unbounded data.
   static constexpr std::size_t maxPending = 4096;
 
-  // The markers of every sequence this chunk completes, in the order they occur.
+  // The markers of every sequence this chunk completes, in the order they occur. A sequence
+  // longer than maxPending is passed over up to its end; what follows it still counts.
   std::vector<ShellMarker> scan(std::string_view bytes);
 
   // The meaning of one sequence's payload (between ESC ] and its terminator), if any.
@@ -30,7 +31,13 @@ public:
   const std::string& pending() const { return _pending; }
 
 private:
+  // Passes over the rest of an over-long sequence from `from`: true with `resume` after its end,
+  // false when the chunk ends first.
+  bool skipSequence(std::string_view buffer, std::size_t from, std::size_t& resume);
+
   std::string _pending;
+  // Inside a sequence too long to be ours: its bytes are passed over until its end.
+  bool _skipping = false;
 };
 
 } // namespace tavrin

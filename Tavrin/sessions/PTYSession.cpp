@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <string_view>
+#include <variant>
 
 namespace tavrin {
 
@@ -57,6 +58,12 @@ PTYSession::PTYSession(Token, const ossel::Uuid& id, std::shared_ptr<vantrel::Ex
       _desktop(std::move(desktop)) {
   _windowSize.ws_row = 24;
   _windowSize.ws_col = 80;
+  _inputLink->mainThread = _mainThread;
+}
+
+PTYSession::~PTYSession() {
+  std::lock_guard guard(_inputLink->mutex);
+  _inputLink->mainThread = nullptr;
 }
 
 std::optional<vantrel::LocalProcessError>
@@ -64,6 +71,11 @@ PTYSession::start(const std::string& executable, const std::vector<std::string>&
                   const std::optional<std::vector<std::string>>& environment,
                   const std::optional<std::string>& currentDirectory) {
   applyWindowSize();
+  // Input waiting for an earlier child is not this one's.
+  _waiting.clear();
+  _waitingBytes = 0;
+  _inFlight = 0;
+  ++_inputGeneration;
   _process = vantrel::LocalProcess::create(weak_from_this(), _mainThread, false);
   const std::string execName = "-" + std::filesystem::path(executable).filename().string();
   auto failure =
@@ -110,15 +122,90 @@ winsize PTYSession::getWindowSize() {
 }
 
 bool PTYSession::send(std::span<const std::uint8_t> bytes) {
-  const bool queued = _process && _process->send(bytes);
-  if (_process && !bytes.empty()) {
-    if (!queued && !_inputRefused && _process->running())
-      pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::error,
-                           "input refused: the pane's program is not reading its input");
-    _inputRefused = !queued;
+  const bool running = _process && _process->running();
+  if (running && !bytes.empty()) {
+    // Small input with nothing waiting goes straight out; the rest queues behind what waits.
+    if (_waiting.empty() && _inFlight == 0 && bytes.size() <= inputChunkSize &&
+        _process->send(bytes)) {
+      if (onInput) onInput(*this);
+      return true;
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += inputChunkSize) {
+      const auto piece = bytes.subspan(at, std::min(inputChunkSize, bytes.size() - at));
+      _waiting.emplace_back(piece.begin(), piece.end());
+    }
+    if (_waitingBytes == 0 && _inFlight == 0) _lastInputProgress = _mainThread->now();
+    _waitingBytes += bytes.size();
+    pumpInput();
   }
   if (onInput) onInput(*this);
-  return queued;
+  return running;
+}
+
+void PTYSession::pumpInput() {
+  while (!_waiting.empty() && _inFlight < inputWindow && _process) {
+    std::vector<std::uint8_t> piece = std::move(_waiting.front());
+    _waiting.pop_front();
+    _waitingBytes -= piece.size();
+    _inFlight += piece.size();
+    const std::size_t size = piece.size();
+    // The completion runs once the bytes are in the child's terminal: that is the pace.
+    _process->send(piece,
+                   [weak = weak_from_this(), link = _inputLink, generation = _inputGeneration,
+                    size](const vantrel::LocalProcessSendResult& result) {
+                     const bool failed = std::holds_alternative<vantrel::LocalProcessError>(result);
+                     std::lock_guard guard(link->mutex);
+                     if (!link->mainThread) return;
+                     link->mainThread->async([weak, generation, size, failed] {
+                       if (auto self = weak.lock()) self->inputWritten(generation, size, failed);
+                     });
+                   });
+  }
+  if (!_waiting.empty()) scheduleStallCheck();
+}
+
+void PTYSession::inputWritten(std::uint64_t generation, std::size_t size, bool failed) {
+  if (generation != _inputGeneration) return;
+  _inFlight -= std::min(size, _inFlight);
+  _lastInputProgress = _mainThread->now();
+  // A child that is gone reads nothing more.
+  if (failed && !(_process && _process->running())) {
+    _waiting.clear();
+    _waitingBytes = 0;
+    return;
+  }
+  pumpInput();
+}
+
+void PTYSession::scheduleStallCheck() {
+  if (_stallCheckScheduled) return;
+  _stallCheckScheduled = true;
+  const auto due = _lastInputProgress + inputStallTimeout;
+  const auto now = _mainThread->now();
+  _mainThread->asyncAfter(due > now ? due - now : std::chrono::nanoseconds(0),
+                          [weak = weak_from_this()] {
+                            if (auto self = weak.lock()) self->checkStall();
+                          });
+}
+
+void PTYSession::checkStall() {
+  _stallCheckScheduled = false;
+  if (_waiting.empty()) return;
+  if (_mainThread->now() - _lastInputProgress < inputStallTimeout) {
+    scheduleStallCheck();
+    return;
+  }
+  abandonWaitingInput();
+}
+
+void PTYSession::abandonWaitingInput() {
+  const std::size_t dropped = _waitingBytes;
+  _waiting.clear();
+  _waitingBytes = 0;
+  pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::error,
+                       "input given up: the pane's program stopped reading its input",
+                       {{"bytes", std::to_string(dropped)}});
+  if (onInputAbandoned) onInputAbandoned(*this, dropped);
 }
 
 void PTYSession::sendReply(std::span<const std::uint8_t> bytes) {

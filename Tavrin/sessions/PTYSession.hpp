@@ -13,7 +13,9 @@
 #include "Vantrel/core/process/LocalProcessDelegate.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,8 @@ public:
   // The exit code is absent when a signal ended the child.
   using ExitCallback = std::function<void(PTYSession&, std::optional<std::int32_t> exitCode)>;
   using InputCallback = std::function<void(PTYSession&)>;
+  // Input the child did not read for inputStallTimeout was given up: how many bytes.
+  using InputAbandonedCallback = std::function<void(PTYSession&, std::size_t droppedBytes)>;
 
   // The child's output and exit are delivered on `mainThread`. `desktop` may be null (nothing
   // is opened or copied).
@@ -47,6 +51,7 @@ public:
 
   PTYSession(Token, const ossel::Uuid& id, std::shared_ptr<vantrel::Executor> mainThread,
              std::shared_ptr<PaneTerminal> terminal, std::shared_ptr<DesktopServices> desktop);
+  ~PTYSession() override;
   PTYSession(const PTYSession&) = delete;
   PTYSession& operator=(const PTYSession&) = delete;
 
@@ -66,6 +71,17 @@ public:
   ResizeCallback onResize;
   ExitCallback onExit;
   InputCallback onInput;
+  InputAbandonedCallback onInputAbandoned;
+
+  // Input beyond what fits the child's backlog waits here and is written as the child reads;
+  // the child that reads none of it for this long loses what still waits.
+  std::chrono::nanoseconds inputStallTimeout = std::chrono::seconds(30);
+  // Bytes given to the child in one write, and at most in flight at once: small enough that
+  // the terminal's replies still find room beside a paste.
+  static constexpr std::size_t inputChunkSize = 256 << 10;
+  static constexpr std::size_t inputWindow = 512 << 10;
+  // Input accepted but not yet handed to the child.
+  std::size_t waitingInputBytes() const { return _waitingBytes; }
 
   // Starts the executable with argv[0] = "-" + its file name (a login shell). A new process
   // object replaces an earlier one. On failure the launch-failure text appears in the terminal
@@ -86,9 +102,8 @@ public:
   // The remote size when set, else the terminal's, as they are (not clamped).
   PaneDimensions effectiveSize() const;
 
-  // Input for the child, from the terminal (keystrokes, pastes) or from outside. False when
-  // nothing was queued: no child runs, or it leaves so much unread that these bytes were
-  // refused (logged once per spell of refusals).
+  // Input for the child, from the terminal (keystrokes, pastes) or from outside, in order.
+  // Large input is written as the child reads it. False when no child runs.
   bool send(std::span<const std::uint8_t> bytes) override;
   // The terminal's replies, dropped while the child leaves too much of its input unread.
   void sendReply(std::span<const std::uint8_t> bytes) override;
@@ -111,6 +126,12 @@ public:
 
 private:
   void deliverOutput(std::span<const std::uint8_t> bytes);
+  // Hands waiting input to the child while the window has room.
+  void pumpInput();
+  void inputWritten(std::uint64_t generation, std::size_t size, bool failed);
+  void scheduleStallCheck();
+  void checkStall();
+  void abandonWaitingInput();
 
   const ossel::Uuid _id;
   std::shared_ptr<vantrel::Executor> _mainThread;
@@ -119,7 +140,20 @@ private:
   std::optional<PaneDimensions> _remoteSize;
   std::shared_ptr<vantrel::LocalProcess> _process;
   ossel::ScrollbackBuffer _scrollback{ossel::ScrollbackBuffer::paneCapacity};
-  bool _inputRefused = false;
+  // How the writer's completions reach the main thread; closed when the session goes, as
+  // writes abandoned then complete on the writer's queue after it.
+  struct InputLink {
+    std::mutex mutex;
+    std::shared_ptr<vantrel::Executor> mainThread;
+  };
+  std::shared_ptr<InputLink> _inputLink = std::make_shared<InputLink>();
+  std::deque<std::vector<std::uint8_t>> _waiting;
+  std::size_t _waitingBytes = 0;
+  std::size_t _inFlight = 0;
+  // Changes with each process object, so late completions of an earlier child are ignored.
+  std::uint64_t _inputGeneration = 0;
+  vantrel::Executor::TimePoint _lastInputProgress{};
+  bool _stallCheckScheduled = false;
   mutable std::mutex _windowSizeMutex; // the engine reads the size from its own threads
   winsize _windowSize{};
 };

@@ -131,6 +131,14 @@ std::optional<std::string> PaneLauncher::accountConfigDir(const AgentSession& re
 Environment PaneLauncher::shellIntegrationEnvironment(const AgentSession& record) const {
   if (record.agent() != AgentKind::shell) return {};
   const auto& paths = _manager.paths();
+  if (paths.loginShell().filename() == "bash") {
+    auto rcFile = ShellIntegration::installBash(paths.supportDirectory());
+    if (!rcFile) {
+      logError("shell integration unavailable: " + rcFile.error().description);
+      return {};
+    }
+    return ShellIntegration::bashEnvironment(paths.loginShell().string(), *rcFile);
+  }
   auto folder = ShellIntegration::installZsh(paths.supportDirectory());
   if (!folder) {
     logError("shell integration unavailable: " + folder.error().description);

@@ -67,6 +67,7 @@ public:
     exited,
     recentlyClosed,
     remoteSizes,
+    inputNotices,
   };
   using ChangeListener = std::function<void(Property)>;
   using Transform = std::function<ossel::AgentSession(const ossel::AgentSession&)>;
@@ -103,6 +104,9 @@ public:
   void setSelectedWorkspaceId(std::optional<ossel::Uuid> id);
   // Panes whose child ended and was not started again.
   const std::set<ossel::Uuid>& exited() const { return _exited; }
+  // Panes whose program stopped reading a paste, with the line the pane shows about it.
+  const std::map<ossel::Uuid, std::string>& inputNotices() const { return _inputNotices; }
+  void dismissInputNotice(const ossel::Uuid& sessionId);
   const std::vector<ClosedWorkspace>& recentlyClosed() const { return _recentlyClosed; }
   void setRecentlyClosed(std::vector<ClosedWorkspace> entries);
   bool isClosingWorkspace() const { return _isClosingWorkspace; }
@@ -365,6 +369,7 @@ private:
   std::set<ossel::Uuid> _collapsedFolderIds;
   std::optional<ossel::Uuid> _selectedWorkspaceId;
   std::set<ossel::Uuid> _exited;
+  std::map<ossel::Uuid, std::string> _inputNotices;
   std::vector<ClosedWorkspace> _recentlyClosed;
   bool _isClosingWorkspace = false;
   std::map<ossel::Uuid, PaneDimensions> _remoteSizes;
@@ -385,6 +390,9 @@ private:
 // The list with the entry first, without older entries of its workspace, at most 20 long.
 std::vector<ClosedWorkspace> pushRecentlyClosed(ClosedWorkspace entry,
                                                 const std::vector<ClosedWorkspace>& list);
+
+// The pane's line when its program stopped reading a paste and the rest was given up.
+std::string inputAbandonedText(std::size_t droppedBytes);
 
 // Panes whose status is running or waitingPermission (the quit confirmation asks when above 0).
 int countWorkingAgents(const std::vector<ossel::AgentSession>& sessions);

@@ -52,6 +52,15 @@ std::optional<SessionError> SessionManager::sendText(std::string_view text, cons
   return std::nullopt;
 }
 
+std::string inputAbandonedText(std::size_t droppedBytes) {
+  return "The program stopped reading its input: " + std::to_string(droppedBytes) +
+         " bytes of the paste were not sent.";
+}
+
+void SessionManager::dismissInputNotice(const Uuid& sessionId) {
+  if (_inputNotices.erase(sessionId)) notify(Property::inputNotices);
+}
+
 bool SessionManager::handleDrop(const DroppedContent& content, const Uuid& sessionId) {
   assert(_mainThread.isCurrent());
   auto pane = pty(sessionId);

@@ -164,6 +164,7 @@ void SessionManager::relaunch(const Uuid& sessionId) {
   // process object and is ignored (handleExit).
   if (auto pane = pty(sessionId); pane && pane->hasProcess()) pane->terminate();
   if (_exited.erase(sessionId)) notify(Property::exited);
+  dismissInputNotice(sessionId);
   std::optional<std::string> resume;
   auto conversation = claudeSessionId(sessionId);
   auto transcript = transcriptPath(sessionId);
@@ -209,6 +210,7 @@ void SessionManager::closeSession(const Uuid& sessionId) {
   if (!_isClosingWorkspace) saved = savedPane(sessionId);
 
   if (_exited.erase(sessionId)) notify(Property::exited);
+  dismissInputNotice(sessionId);
   // Releasing the process object ends the child (and reaps it) even when it ignores the
   // request; closing does not wait for that.
   if (auto pane = pty(sessionId); pane && pane->hasProcess()) pane->terminate();

@@ -1,9 +1,11 @@
 // The generated shell start-up files and their installation.
 //
-// The directory in OSC 7 is percent-encoded byte by byte (everything outside
-// [A-Za-z0-9/._~-]), and control characters of the host name are dropped, so that no folder
-// name can end the sequence early or smuggle other sequences into the pane's output; a reader
-// decodes everything after "file://host" as the path.
+// The directory in OSC 7 is percent-encoded where a file URL's path needs it: every ASCII byte
+// that is neither unreserved, a sub-delimiter, ":", "@" nor "/" (blanks, "%", "?", "#" and
+// control characters among them); bytes from 0x80 up stay as they are, UTF-8 text as common
+// shells send it. Control characters of the host name are dropped, so that no folder name can
+// end the sequence early or smuggle other sequences into the pane's output; a reader decodes
+// everything after "file://host" as the path.
 #include "Tavrin/sessions/ShellIntegration.hpp"
 
 #include <pwd.h>
@@ -14,11 +16,19 @@ namespace tavrin {
 namespace {
 
 constexpr std::string_view kBashRc =
-    R"(# Pellmoor shell integration (generated). Login-shell startup files are sourced first, unchanged.
+    R"(# Pellmoor shell integration (generated). The login shell starts with --noprofile and runs
+# this at its first prompt: the login startup files are sourced here first, unchanged.
+unset PROMPT_COMMAND
 [ -f /etc/profile ] && . /etc/profile
 if [ -f "$HOME/.bash_profile" ]; then . "$HOME/.bash_profile"
 elif [ -f "$HOME/.bash_login" ]; then . "$HOME/.bash_login"
 elif [ -f "$HOME/.profile" ]; then . "$HOME/.profile"; fi
+# History as the startup files set it up.
+if [[ -o history && -n "${HISTFILE-}" ]]; then builtin history -c; builtin history -r; fi
+# The profile may set PATH anew: the folder of skerrit stays on it.
+if [ -n "${PELLMOOR_SKERRIT-}" ]; then
+  case ":$PATH:" in *":${PELLMOOR_SKERRIT%/*}:"*) ;; *) PATH="${PELLMOOR_SKERRIT%/*}${PATH:+:$PATH}"; export PATH ;; esac
+fi
 __pellmoor_ran=""
 __pellmoor_at_prompt=""
 __pellmoor_preexec() {
@@ -29,12 +39,14 @@ __pellmoor_preexec() {
   builtin printf '\033]133;C;%s\007' "${BASH_COMMAND//[[:cntrl:]]/ }"
 }
 __pellmoor_urlencode() {
-  local LC_ALL=C __s="$1" __out="" __c __i
+  local LC_ALL=C __s="$1" __out="" __c __i __n
   for (( __i = 0; __i < ${#__s}; __i++ )); do
     __c="${__s:__i:1}"
     case "$__c" in
-      [A-Za-z0-9/._~-]) __out+="$__c" ;;
-      *) builtin printf -v __c '%%%02X' "'$__c"; __out+="$__c" ;;
+      [A-Za-z0-9/._~\!\$\&\'\(\)\*+,\;=:@-]) __out+="$__c" ;;
+      *) builtin printf -v __n '%d' "'$__c"
+         if (( __n < 0 || __n > 127 )); then __out+="$__c"
+         else builtin printf -v __c '%%%02X' "$__n"; __out+="$__c"; fi ;;
     esac
   done
   __pellmoor_encoded="$__out"
@@ -49,6 +61,11 @@ __pellmoor_precmd() {
 __pellmoor_ready() { __pellmoor_at_prompt=1; }
 trap '__pellmoor_preexec' DEBUG
 PROMPT_COMMAND="__pellmoor_precmd${PROMPT_COMMAND:+; $PROMPT_COMMAND}; __pellmoor_ready"
+# This first prompt gets its markers too.
+if [ -n "${PELLMOOR_BASH_INTEGRATION-}" ]; then
+  unset PELLMOOR_BASH_INTEGRATION
+  eval "$PROMPT_COMMAND"
+fi
 )";
 
 constexpr std::string_view kZshRc =
@@ -56,6 +73,10 @@ constexpr std::string_view kZshRc =
 [[ -f "${PELLMOOR_USER_ZDOTDIR:-$HOME}/.zshrc" ]] && builtin source "${PELLMOOR_USER_ZDOTDIR:-$HOME}/.zshrc"
 export ZDOTDIR="${PELLMOOR_USER_ZDOTDIR:-$HOME}"
 unset PELLMOOR_USER_ZDOTDIR
+# The startup files may set PATH anew: the folder of skerrit stays on it.
+if [[ -n ${PELLMOOR_SKERRIT-} && ":$PATH:" != *":${PELLMOOR_SKERRIT:h}:"* ]]; then
+  export PATH="${PELLMOOR_SKERRIT:h}${PATH:+:$PATH}"
+fi
 
 autoload -Uz add-zsh-hook
 __pellmoor_preexec() {
@@ -65,10 +86,12 @@ __pellmoor_preexec() {
 __pellmoor_urlencode() {
   emulate -L zsh
   setopt no_multibyte
-  local __s=$1 __out= __c __i
+  local __s=$1 __out= __c __i __n
   for (( __i = 1; __i <= ${#__s}; __i++ )); do
     __c=${__s[__i]}
-    if [[ $__c == [A-Za-z0-9/._~-] ]]; then __out+=$__c; else builtin printf -v __c '%%%02X' "'$__c"; __out+=$__c; fi
+    if [[ $__c == [A-Za-z0-9/._~\!\$\&\'\(\)\*+,\;=:@-] ]]; then __out+=$__c; continue; fi
+    builtin printf -v __n '%d' "'$__c"
+    if (( __n < 0 || __n > 127 )); then __out+=$__c; else builtin printf -v __c '%%%02X' $__n; __out+=$__c; fi
   done
   typeset -g __pellmoor_encoded=$__out
 }
@@ -155,8 +178,16 @@ ShellIntegration::installZsh(const std::filesystem::path& supportFolder) {
 std::vector<std::string>
 ShellIntegration::bashArguments(std::string_view loginShell,
                                 const std::optional<std::filesystem::path>& rcFile) {
-  if (lastComponent(loginShell) == "bash" && rcFile) return {"--rcfile", rcFile->string(), "-i"};
+  if (lastComponent(loginShell) == "bash" && rcFile) return {"--noprofile", "-i"};
   return {"-l"};
+}
+
+Environment ShellIntegration::bashEnvironment(std::string_view loginShell,
+                                              const std::optional<std::filesystem::path>& rcFile) {
+  if (lastComponent(loginShell) != "bash" || !rcFile) return {};
+  // Unset first: a missing rc file then fails once, not at every prompt.
+  return {{"PROMPT_COMMAND", "unset PROMPT_COMMAND; . \"$PELLMOOR_BASH_INTEGRATION\""},
+          {"PELLMOOR_BASH_INTEGRATION", rcFile->string()}};
 }
 
 Environment ShellIntegration::zshEnvironment(std::string_view loginShell,

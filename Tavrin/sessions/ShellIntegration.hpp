@@ -17,7 +17,7 @@ namespace tavrin {
 
 struct ShellIntegration {
   // The generation of the zsh files; a folder holding another text is rewritten in full.
-  static constexpr std::string_view zshVersion = "2";
+  static constexpr std::string_view zshVersion = "3";
 
   static std::string_view bashRcText();
   // ".zshenv", ".zprofile" or ".zlogin": sources the user's own file of that name.
@@ -33,9 +33,15 @@ struct ShellIntegration {
   static ossel::Result<std::filesystem::path, FileError>
   installZsh(const std::filesystem::path& supportFolder);
 
-  // "--rcfile" <rc> "-i" for a shell named exactly bash with an rc file; otherwise "-l".
+  // "--noprofile" "-i" for a shell named exactly bash with an rc file; otherwise "-l". A login
+  // bash reads no rc file: it reads its profile files, so it skips them and the rc file, set
+  // as the first prompt command (bashEnvironment), sources them in bash's order itself.
   static std::vector<std::string> bashArguments(std::string_view loginShell,
                                                 const std::optional<std::filesystem::path>& rcFile);
+  // PROMPT_COMMAND, which sources the rc file named by PELLMOOR_BASH_INTEGRATION, for a shell
+  // named exactly bash with an rc file; otherwise nothing.
+  static Environment bashEnvironment(std::string_view loginShell,
+                                     const std::optional<std::filesystem::path>& rcFile);
   // ZDOTDIR and PELLMOOR_USER_ZDOTDIR for a shell named exactly zsh with a folder; otherwise
   // nothing.
   static Environment zshEnvironment(std::string_view loginShell,

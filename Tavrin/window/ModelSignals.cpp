@@ -26,6 +26,9 @@ ModelSignals::ModelSignals(SessionManager& manager, QObject* parent)
     case SessionManager::Property::remoteSizes:
       emit self->remoteSizesChanged();
       break;
+    case SessionManager::Property::inputNotices:
+      emit self->inputNoticesChanged();
+      break;
     case SessionManager::Property::folders:
     case SessionManager::Property::collapsedFolderIds:
       emit self->foldersChanged();

@@ -26,6 +26,7 @@ signals:
   // The folders or which of them are collapsed.
   void foldersChanged();
   void pendingChanged();
+  void inputNoticesChanged();
 
 private:
   SessionManager& _manager;

@@ -1,6 +1,7 @@
 // TerminalHost: the pane's view terminal and the containers that show it.
 #include "Tavrin/window/TerminalHost.hpp"
 
+#include "Tavrin/commands/Shortcuts.hpp"
 #include "Tavrin/window/BannerKeys.hpp"
 #include "Tavrin/window/Theme.hpp"
 #include "Vantrel/view/KeyboardInput.hpp"
@@ -8,6 +9,7 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QResizeEvent>
 #include <QTimer>
@@ -39,6 +41,39 @@ std::vector<std::uint8_t> bytesOf(const QByteArray& data) {
   return {data.begin(), data.end()};
 }
 
+QString menuTitle(commands::Command command) {
+  const auto& item = commands::menuItem(command);
+  QString title = QString::fromUtf8(item.title.data(), static_cast<qsizetype>(item.title.size()));
+  if (item.shortcut) title += "\t" + QString::fromStdString(commands::shortcutText(*item.shortcut));
+  return title;
+}
+
+// The pane's context menu: the Edit menu's clipboard items, acting on this view. A right click
+// the program takes as a mouse report opens nothing (Shift still opens it).
+void showContextMenu(vantrel::TerminalView& view, const QPoint& at) {
+  if (view.allowMouseReporting() && view.currentMouseMode() != vantrel::MouseMode::off &&
+      !QApplication::keyboardModifiers().testFlag(Qt::ShiftModifier))
+    return;
+  QMenu menu(&view);
+  QPointer<vantrel::TerminalView> target(&view);
+  auto add = [&](commands::Command command, auto step) {
+    QAction* action = menu.addAction(menuTitle(command));
+    QObject::connect(action, &QAction::triggered, &view, [target, step] {
+      if (target) step(*target);
+    });
+    return action;
+  };
+  add(commands::Command::copy, [](vantrel::TerminalView& v) {
+    v.copy();
+  })->setEnabled(view.selectionActive());
+  add(commands::Command::paste, [](vantrel::TerminalView& v) { v.paste(); });
+  add(commands::Command::pasteSelection,
+      [](vantrel::TerminalView& v) { v.pastePrimarySelection(); });
+  menu.addSeparator();
+  add(commands::Command::selectAll, [](vantrel::TerminalView& v) { v.selectAll(); });
+  menu.exec(view.mapToGlobal(at));
+}
+
 } // namespace
 
 // ----- ViewPaneTerminal ---------------------------------------------------------------------
@@ -57,6 +92,11 @@ ViewPaneTerminal* ViewPaneTerminal::of(const PTYSession& pane) {
 ViewPaneTerminal::ViewPaneTerminal(Token) : _view(new vantrel::TerminalView) {
   _view->hide();
   for (const auto& key : bannerKeys()) _view->keyboard().addReservedKeySequence(key);
+  _view->setContextMenuPolicy(Qt::CustomContextMenu);
+  QObject::connect(_view.data(), &QWidget::customContextMenuRequested, _view.data(),
+                   [view = _view](const QPoint& at) {
+                     if (view) showContextMenu(*view, at);
+                   });
 }
 
 ViewPaneTerminal::~ViewPaneTerminal() {

@@ -10,9 +10,12 @@
 #include "Tavrin/window/Theme.hpp"
 
 #include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -129,10 +132,24 @@ TerminalPane::TerminalPane(ModelSignals& model, const AccountStore* accounts,
   slotLayout->setContentsMargins(0, 0, 0, 0);
   stack->addWidget(_bannerSlot);
 
+  // A paste the program stopped reading: one line until dismissed.
+  _notice = new QWidget(_content);
+  auto* noticeLayout = new QHBoxLayout(_notice);
+  noticeLayout->setContentsMargins(10, 4, 6, 4);
+  _noticeText = new QLabel(_notice);
+  _noticeText->setWordWrap(true);
+  noticeLayout->addWidget(_noticeText, 1);
+  auto* dismiss = new QPushButton("Dismiss", _notice);
+  connect(dismiss, &QPushButton::clicked, this, [manager, id] { manager->dismissInputNotice(id); });
+  noticeLayout->addWidget(dismiss);
+  _notice->hide();
+  stack->addWidget(_notice);
+
   _overlay = new Overlay(this);
 
   for (auto signal : {&ModelSignals::sessionsChanged, &ModelSignals::exitedChanged,
-                      &ModelSignals::remoteSizesChanged, &ModelSignals::pendingChanged})
+                      &ModelSignals::remoteSizesChanged, &ModelSignals::pendingChanged,
+                      &ModelSignals::inputNoticesChanged})
     connect(&model, signal, this, [this] { scheduleRefresh(); });
   refresh();
 }
@@ -145,6 +162,10 @@ PermissionBanner* TerminalPane::permissionBanner() const {
 
 ExitedBanner* TerminalPane::exitedBanner() const {
   return _exited;
+}
+
+QLabel* TerminalPane::inputNotice() const {
+  return _notice->isVisibleTo(_content) ? _noticeText : nullptr;
 }
 
 void TerminalPane::requestFocus() {
@@ -217,6 +238,10 @@ void TerminalPane::refresh() {
     delete _exited.data();
   }
   _bannerSlot->setVisible(_permission || _exited);
+  const auto notice = _manager.inputNotices().find(_sessionId);
+  const bool noticeShown = notice != _manager.inputNotices().end();
+  if (noticeShown) _noticeText->setText(QString::fromStdString(notice->second));
+  _notice->setVisible(noticeShown);
 
   const PaneBorder border = paneBorder(_focused, session->status());
   if (border != _border) {

@@ -14,6 +14,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QLabel;
+
 namespace tavrin {
 class AccountStore;
 }
@@ -56,6 +58,8 @@ public:
   TerminalHostView* host() const { return _host; }
   PermissionBanner* permissionBanner() const;
   ExitedBanner* exitedBanner() const;
+  // The line about input the program stopped reading, while one shows.
+  QLabel* inputNotice() const;
   // Whether the pane shows anything (its record and process exist).
   bool isShowingContent() const { return _hasContent; }
   PaneBorder border() const { return _border; }
@@ -83,6 +87,8 @@ private:
   QWidget* _bannerSlot;
   QPointer<PermissionBanner> _permission;
   QPointer<ExitedBanner> _exited;
+  QWidget* _notice;
+  QLabel* _noticeText;
   Overlay* _overlay;
 };
 

@@ -3,6 +3,7 @@
 // and the translation of a click inside the prompt's input into cursor keys or a click report.
 #include "Vantrel/control/OscText.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/core/terminal/TerminalDelegate.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
 #include <algorithm>
@@ -293,7 +294,7 @@ bool Terminal::scanUserInputForSubmission(std::span<const std::uint8_t> bytes) {
 void Terminal::sendUserInput(std::span<const std::uint8_t> bytes) {
   if (scanUserInputForSubmission(bytes) && _buffer->semanticInput == SemanticInputState::armed)
     _buffer->semanticInput = SemanticInputState::submitted;
-  sendResponse(bytes);
+  if (std::shared_ptr<TerminalDelegate> host = delegate()) host->sendUserInput(*this, bytes);
 }
 
 // ----- Queries ------------------------------------------------------------------------------

@@ -81,7 +81,8 @@ TerminalPasteResult KittyClipboardProtocol::paste(const TerminalPasteRequest& re
       _terminal->modes.bracketedPasteMode, controls, allowUnsafe);
   if (!bytes) return TerminalPasteResult::rejected;
   recordUserInput(*bytes);
-  if (delegate) delegate->send(*_terminal, *bytes);
+  // The user's input, not a reply: it takes the host's input path.
+  if (delegate) delegate->sendUserInput(*_terminal, *bytes);
   return TerminalPasteResult::textSent;
 }
 

@@ -550,6 +550,12 @@ void KeyboardInput::legacyKeyPress(const KeyFacts& key, const KeyboardState& sta
       break;
     }
   }
+  const bool shiftOnly = key.shift && !key.alt && !key.ctrl;
+  if (shiftOnly && key.functional && _host.scrollKey &&
+      (*key.functional == K::pageUp || *key.functional == K::pageDown ||
+       *key.functional == K::home || *key.functional == K::end) &&
+      _host.scrollKey(*key.functional))
+    return;
   const bool meta = key.alt && optionIsMeta(key);
   if (key.functional && !isTextless(*key.functional) && (!key.alt || meta)) {
     const std::uint32_t mods =

@@ -87,6 +87,9 @@ public:
     std::function<void(std::span<const std::uint8_t>)> send;
     std::function<void()> pageUp;
     std::function<void()> pageDown;
+    // Shift with Page Up, Page Down, Home or End while the program has not asked for keys:
+    // scrolls the viewport; false when there is nothing to scroll (the alternate screen).
+    std::function<bool(KittyFunctionalKey)> scrollKey;
     // Runs a step on the main thread after the given milliseconds.
     std::function<void(int, std::function<void()>)> after;
     // Left and right trade places on a right-to-left cursor row when the program asks so.

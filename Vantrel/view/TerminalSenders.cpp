@@ -1,5 +1,7 @@
 #include "Vantrel/view/TerminalSenders.hpp"
 
+#include <utility>
+
 namespace vantrel::view {
 
 void TerminalFeedSender::configure(Callbacks callbacks) {
@@ -50,6 +52,14 @@ void MainThreadDelivery::enqueue(ByteArray bytes) {
   } else {
     _main->async([self = shared_from_this()] { self->drain(); });
   }
+}
+
+void MainThreadDelivery::enqueueLater(ByteArray bytes) {
+  const bool schedule = _state.with([&](State& state) {
+    state.pending.push_back(std::move(bytes));
+    return !std::exchange(state.drainScheduled, true);
+  });
+  if (schedule) _main->async([self = shared_from_this()] { self->drain(); });
 }
 
 void MainThreadDelivery::drain() {

@@ -62,6 +62,8 @@ public:
   MainThreadDelivery(std::shared_ptr<Executor> main, std::function<void(ByteArray)> sink)
       : _main(std::move(main)), _sink(std::move(sink)) {}
   void enqueue(ByteArray bytes);
+  // Queues behind what waits and drains later on the main thread, never within this call.
+  void enqueueLater(ByteArray bytes);
 
 private:
   struct State {

@@ -80,6 +80,7 @@ public:
   std::shared_ptr<TerminalEventQueue> events;
   std::shared_ptr<Locked<TerminalView::Diagnostics>> diagnostics;
   std::shared_ptr<Locked<MouseMode>> mouseMode;
+  std::shared_ptr<MainThreadDelivery> input; // the view's typed input, in order
 
   void onMain(std::function<void(TerminalView&)> step) {
     main->async([view = view, diagnostics = diagnostics, step = std::move(step)] {
@@ -119,6 +120,11 @@ public:
     onMain([bytes = ByteArray(data.begin(), data.end())](TerminalView& v) {
       v.withHost([&](TerminalViewDelegate& host) { host.sendReply(v, bytes); });
     });
+  }
+
+  // A paste or host text: after the input typed before it, never while the lock is held here.
+  void sendUserInput(Terminal&, std::span<const std::uint8_t> data) override {
+    if (input) input->enqueueLater(ByteArray(data.begin(), data.end()));
   }
 
   void bufferActivated(Terminal&) override { events->post(TerminalEvent::bufferActivated); }
@@ -569,6 +575,7 @@ void TerminalView::configureInputSender() {
   callbacks.deliver = [delivery](ByteArray bytes) { delivery->enqueue(std::move(bytes)); };
   callbacks.deliverOnMain = [delivery](ByteArray bytes) { delivery->enqueue(std::move(bytes)); };
   _inputSender->configure(std::move(callbacks));
+  if (_bridge) _bridge->input = delivery;
 }
 
 void TerminalView::configureFeedSender() {
@@ -1616,6 +1623,29 @@ void TerminalView::setupKeyboard() {
   host.pageDown = [self] {
     if (self) self->pageDown();
   };
+  host.scrollKey = [self](KittyFunctionalKey key) {
+    if (!self) return false;
+    ViewTerminal& t = *self->_terminal;
+    std::optional<std::int64_t> target =
+        t.terminalLock().with([&]() -> std::optional<std::int64_t> {
+          if (t.isCurrentBufferAlternate()) return std::nullopt;
+          const std::int64_t bottom = std::max<std::int64_t>(maxScrollLocked(t), 0);
+          const std::int64_t at = t.buffer().yDisp();
+          switch (key) {
+          case KittyFunctionalKey::pageUp:
+            return std::max<std::int64_t>(at - t.rows(), 0);
+          case KittyFunctionalKey::pageDown:
+            return std::min(at + t.rows(), bottom);
+          case KittyFunctionalKey::home:
+            return 0;
+          default:
+            return bottom;
+          }
+        });
+    if (!target) return false;
+    self->scrollTo(*target, true);
+    return true;
+  };
   host.after = [self](int ms, std::function<void()> step) {
     if (self) QTimer::singleShot(ms, self.data(), std::move(step));
   };
@@ -1657,6 +1687,24 @@ bool TerminalView::cursorRowSwapsArrows() {
 void TerminalView::keyPressEvent(QKeyEvent* event) {
   event->accept();
   if (event->key() == Qt::Key_Control && !event->isAutoRepeat()) commandKeyChanged(true);
+  // A typed key ends the selection; a modifier on its own does not.
+  switch (event->key()) {
+  case Qt::Key_Shift:
+  case Qt::Key_Control:
+  case Qt::Key_Alt:
+  case Qt::Key_AltGr:
+  case Qt::Key_Meta:
+  case Qt::Key_Super_L:
+  case Qt::Key_Super_R:
+  case Qt::Key_Hyper_L:
+  case Qt::Key_Hyper_R:
+  case Qt::Key_CapsLock:
+  case Qt::Key_NumLock:
+  case Qt::Key_ScrollLock:
+    break;
+  default:
+    if (selectionActive()) selectNone();
+  }
   _keyboard->keyPress(*event);
 }
 

@@ -495,7 +495,11 @@ void TerminalView::wheelEvent(QWheelEvent* event) {
     }
   } else {
     _scrollAccumulator.reset();
-    lines = static_cast<std::int64_t>(std::round(delta));
+    // A notch moves the scrollback by the desktop's wheel-scroll lines; programs get one
+    // report or key per notch.
+    const double perNotch =
+        route == WheelRoute::localScrollback ? std::max(QApplication::wheelScrollLines(), 1) : 1;
+    lines = static_cast<std::int64_t>(std::round(delta * perNotch));
     if (lines == 0) lines = d > 0 ? 1 : -1;
   }
   const bool up = lines > 0;

@@ -331,6 +331,28 @@ TEST_F(CommandsTest, EnabledStates) {
   EXPECT_TRUE(isEnabled(Command::reopenClosedMenu));
 }
 
+// The clipboard items go to the focused view; Copy is enabled only while it has a selection.
+TEST_F(CommandsTest, EditItemsActOnTheFocusedView) {
+  Commands commands(host);
+  for (auto command : {Command::copy, Command::paste, Command::pasteSelection, Command::selectAll})
+    EXPECT_FALSE(commands.isEnabled(command)) << "no view answers yet";
+  std::vector<EditAction> performed;
+  bool selection = false;
+  receivers.performEditAction = [&](EditAction action) { performed.push_back(action); };
+  receivers.canPerformEditAction = [&](EditAction action) {
+    return action != EditAction::copy || selection;
+  };
+  EXPECT_FALSE(commands.isEnabled(Command::copy));
+  EXPECT_TRUE(commands.isEnabled(Command::paste));
+  selection = true;
+  EXPECT_TRUE(commands.isEnabled(Command::copy));
+  for (auto command : {Command::copy, Command::paste, Command::pasteSelection, Command::selectAll})
+    commands.perform(command);
+  EXPECT_EQ(performed, (std::vector<EditAction>{EditAction::copy, EditAction::paste,
+                                                EditAction::pasteSelection,
+                                                EditAction::selectAll}));
+}
+
 TEST_F(CommandsTest, ReopenEntriesKeepTheListsOrder) {
   std::vector<std::string> reopened;
   receivers.operations.reopenClosedWorkspace = [&](std::optional<Uuid> id) {

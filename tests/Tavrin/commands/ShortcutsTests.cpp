@@ -17,6 +17,10 @@ TEST(Shortcuts, EveryCommandHasItsChord) {
   const std::pair<Command, std::optional<KeyChord>> cases[] = {
       {Command::newClaudeAgent, KeyChord{kCommand, 'T'}},
       {Command::newShell, KeyChord{kCommandShift, 'T'}},
+      {Command::copy, KeyChord{kCommand, 'C'}},
+      {Command::paste, KeyChord{kCommand, 'V'}},
+      {Command::pasteSelection, std::nullopt},
+      {Command::selectAll, KeyChord{kCommand, 'A'}},
       {Command::find, KeyChord{kCommand, 'F'}},
       {Command::findNext, KeyChord{kCommand, 'G'}},
       {Command::findPrevious, KeyChord{kCommandShift, 'G'}},
@@ -93,6 +97,11 @@ TEST(Shortcuts, ShiftedSymbolsAndLowerCaseReachTheirCommand) {
 }
 
 TEST(Shortcuts, ApplicationShortcutsAddCopyPasteAndFind) {
+  // Shift+Insert is Paste's second chord; the menu shows the first.
+  EXPECT_EQ(commandForChord({shift, keyInsert}), Command::paste);
+  EXPECT_EQ(commandForChord({kCommand, 'c'}), Command::copy);
+  EXPECT_EQ(commandForChord({kCommand, 'a'}), Command::selectAll);
+  EXPECT_FALSE(commandForChord({ctrl, 'V'}));
   EXPECT_TRUE(isApplicationShortcut({kCommand, 'C'}));
   EXPECT_TRUE(isApplicationShortcut({kCommand, 'V'}));
   EXPECT_TRUE(isApplicationShortcut({kCommand, 'F'}));

@@ -67,6 +67,7 @@ TEST(OSCScannerTest, ParsesPayloads) {
       {"7;file://host", std::nullopt},
       {"7;file:relative/dir", std::nullopt},
       {"7;file://h/bad%ff", std::nullopt},
+      {"7;file://h/raw\xff", std::nullopt},
       {"7;file://h/nul%00x", std::nullopt},
       {"7;https://host/path", std::nullopt},
       {"7;/Users/me", std::nullopt},
@@ -176,6 +177,24 @@ TEST(OSCScannerTest, OversizedSequencesAreDropped) {
   for (int i = 0; i < 5; ++i) growing.scan(std::string(1000, 'Q'));
   EXPECT_EQ(growing.pending(), "");
   EXPECT_TRUE(growing.scan(std::string(10, 'Q') + "\x07").empty());
+
+  // An over-long folder report drops only itself: the marks after it, in its chunk or in the
+  // next, still count, wherever the chunks end and whichever terminator it has.
+  const std::string longFolder = "\x1b]7;file://h/" + std::string(5000, 'd');
+  for (const std::string terminator : {"\x07", "\x1b\\"}) {
+    const std::string stream = longFolder + terminator + bel("133;A") + bel("133;C;ls");
+    for (std::size_t cut : {std::size_t{10}, std::size_t{4200}, longFolder.size(),
+                            longFolder.size() + 1, stream.size()}) {
+      SCOPED_TRACE(std::to_string(cut) + (terminator == "\x07" ? " BEL" : " ST"));
+      OSCScanner scanner;
+      const std::string_view bytes = stream;
+      EXPECT_EQ(scanAll(scanner, {bytes.substr(0, cut), bytes.substr(cut)}),
+                (Markers{ShellMarker::prompt(), ShellMarker::commandStarted("ls")}));
+    }
+  }
+  // Another sequence's ESC ends the skipped one too.
+  OSCScanner cancelled;
+  EXPECT_EQ(cancelled.scan(longFolder + bel("133;A")), Markers{ShellMarker::prompt()});
 }
 
 TEST(OSCScannerTest, PayloadWindowIsExactly4096Bytes) {

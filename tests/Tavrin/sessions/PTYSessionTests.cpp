@@ -207,14 +207,17 @@ TEST_F(PTYSessionTests, ShellPaneRunsEndToEnd) {
 }
 
 // A child that floods the terminal with cursor-position queries and never reads: the replies
-// stop queuing at their limit while keystrokes still go in, and input past its own limit is
-// refused, the caller told and the refusal logged once.
-TEST_F(PTYSessionTests, ChildThatNeverReadsHasRepliesDroppedAndInputRefused) {
+// stop queuing at their limit while keystrokes still go in; a paste far larger than the child's
+// backlog is taken whole but only a small window of it is handed to the child, and once the
+// child has read nothing for the stall time the rest is given up, reported once and logged.
+TEST_F(PTYSessionTests, ChildThatNeverReadsHasRepliesDroppedAndAPasteGivenUp) {
   using vantrel::LocalProcess;
   auto terminal = HeadlessPaneTerminal::create(loop, {80, 24});
   auto pane = PTYSession::create(fixedId(1),
                                  std::shared_ptr<vantrel::Executor>(std::shared_ptr<void>(), &loop),
                                  terminal, nullptr);
+  std::vector<std::size_t> abandoned;
+  pane->onInputAbandoned = [&](PTYSession&, std::size_t dropped) { abandoned.push_back(dropped); };
   ASSERT_FALSE(pane->start("/bin/sh",
                            {"-c", "stty -echo -icanon; while :; do printf '\\033[6n'; done"},
                            std::vector<std::string>{"PATH=/usr/bin:/bin"}, folder.path().string()));
@@ -224,15 +227,26 @@ TEST_F(PTYSessionTests, ChildThatNeverReadsHasRepliesDroppedAndInputRefused) {
 
   const std::string key = "q";
   EXPECT_TRUE(pane->send(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), 1)));
-  const std::vector<std::uint8_t> paste(1 << 20, 'p');
-  int refused = 0;
-  for (int i = 0; i < 20; ++i)
-    if (!pane->send(paste)) ++refused;
-  EXPECT_GE(refused, 4);
-  EXPECT_LE(process.pendingInputBytes(), LocalProcess::inputBacklogLimit);
+  const std::vector<std::uint8_t> paste(20 << 20, 'p');
+  EXPECT_TRUE(pane->send(paste));
+  EXPECT_TRUE(pane->send(paste));
+  loop.runUntil([] { return false; }, std::chrono::milliseconds(200));
+  // Nearly all of it waits in the pane; the child's backlog holds at most the window.
+  EXPECT_GE(pane->waitingInputBytes(), (40u << 20) - PTYSession::inputWindow);
+  EXPECT_LE(process.pendingInputBytes(),
+            static_cast<std::int64_t>(PTYSession::inputWindow + PTYSession::inputChunkSize) +
+                LocalProcess::replyBacklogLimit);
+  EXPECT_TRUE(abandoned.empty());
+
+  loop.advance(pane->inputStallTimeout - std::chrono::seconds(1));
+  EXPECT_TRUE(abandoned.empty()) << "not stalled long enough yet";
+  loop.advance(std::chrono::seconds(2));
+  ASSERT_EQ(abandoned.size(), 1u);
+  EXPECT_GE(abandoned.front(), (40u << 20) - PTYSession::inputWindow);
+  EXPECT_EQ(pane->waitingInputBytes(), 0u);
   EXPECT_THAT(
       log.messages("sessions"),
-      ::testing::Contains("input refused: the pane's program is not reading its input").Times(1));
+      ::testing::Contains("input given up: the pane's program stopped reading its input").Times(1));
 }
 
 TEST_F(PTYSessionTests, ShellThatCannotEnterItsFolderEndsInError) {

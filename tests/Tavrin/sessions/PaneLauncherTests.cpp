@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unistd.h>
 
 namespace tavrin {
 namespace {
@@ -195,9 +196,7 @@ TEST_F(PaneLauncherTest, ShellPaneGetsIntegrationPerLoginShell) {
     bool zdotdir;
   };
   const Case cases[] = {
-      {"/bin/bash",
-       {"--rcfile", (support / "shell-integration/bash/pellmoor.bashrc").string(), "-i"},
-       false},
+      {"/bin/bash", {"--noprofile", "-i"}, false},
       {"/usr/bin/zsh", {"-l"}, true},
       {"/bin/sh", {"-l"}, false},
   };
@@ -216,7 +215,55 @@ TEST_F(PaneLauncherTest, ShellPaneGetsIntegrationPerLoginShell) {
       return e == "ZDOTDIR=" + (support / "shell-integration/zsh").string();
     });
     EXPECT_EQ(hasZdotdir, c.zdotdir);
+    const bool hasBashRc =
+        std::find(env.begin(), env.end(),
+                  "PELLMOOR_BASH_INTEGRATION=" +
+                      (support / "shell-integration/bash/pellmoor.bashrc").string()) != env.end();
+    EXPECT_EQ(hasBashRc, std::string(c.shell) == "/bin/bash");
     EXPECT_FALSE(fs::exists(support / "claude-settings.json")) << "shells write no settings";
+  }
+}
+
+// Shell panes as the application starts them (argv[0] "-bash" or "-zsh", through the
+// launcher): a folder with blanks and 200 non-ASCII characters reaches the record and the saved
+// workspaces, a long command shows Working, then Done with its summary, and skerrit is on PATH
+// although /etc/profile sets PATH anew.
+TEST_F(PaneLauncherTest, ShellPanesFollowFoldersAndCommands) {
+  std::string deep = project.string();
+  for (int part = 0; part < 4; ++part) {
+    deep += "/My Dir ";
+    for (int i = 0; i < 50; ++i) deep += "\xC3\xA9"; // é
+  }
+  fs::create_directories(deep);
+  for (const char* shell : {"/bin/bash", "/usr/bin/zsh"}) {
+    SCOPED_TRACE(shell);
+    if (::access(shell, X_OK) != 0) continue;
+    makeManager(skerrit, shell);
+    std::ofstream(home / ".zshrc") << "PATH=/usr/bin:/bin\n";
+    auto id = launcher->createPane({"s", project.string(), AgentKind::shell, std::nullopt, {}});
+    auto pane = manager->pty(id);
+    ASSERT_TRUE(pane);
+    auto type = [&](const std::string& text) {
+      pane->send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+
+    type("cd '" + deep + "'\n");
+    ASSERT_TRUE(waitFor([&] { return manager->session(id)->cwd() == deep; }))
+        << manager->session(id)->cwd();
+    EXPECT_NE(readFile(support / "workspaces.json").find("My Dir"), std::string::npos);
+
+    type("sleep 1\n");
+    ASSERT_TRUE(waitFor([&] { return manager->session(id)->lastMessage() == "$ sleep 1"; }));
+    EXPECT_EQ(manager->session(id)->status(), AgentStatus::running);
+    loop.advance(std::chrono::seconds(21));
+    ASSERT_TRUE(waitFor([&] { return manager->session(id)->status() == AgentStatus::done; }));
+    EXPECT_EQ(manager->session(id)->lastMessage(), "✓ sleep 1 · 21s");
+
+    const auto found = root / "found";
+    fs::remove(found);
+    type("command -v skerrit > '" + found.string() + "'\n");
+    ASSERT_TRUE(waitFor([&] { return readFile(found) == skerrit.string() + "\n"; }))
+        << readFile(found);
   }
 }
 

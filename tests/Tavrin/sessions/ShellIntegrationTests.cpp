@@ -51,7 +51,7 @@ TEST(ShellIntegrationFiles, ZshFolderIsRewrittenByVersionAndRcPresence) {
   auto folder = ShellIntegration::installZsh(support.path());
   ASSERT_TRUE(folder.ok());
   EXPECT_EQ(*folder, support / "shell-integration/zsh");
-  EXPECT_EQ(readFile(*folder / ".pellmoor-version"), "2");
+  EXPECT_EQ(readFile(*folder / ".pellmoor-version"), ShellIntegration::zshVersion);
   EXPECT_EQ(readFile(*folder / ".zshrc"), ShellIntegration::zshRcText());
   EXPECT_EQ(readFile(*folder / ".zprofile"),
             "# Pellmoor shell integration (generated)\n"
@@ -66,7 +66,10 @@ TEST(ShellIntegrationFiles, ZshFolderIsRewrittenByVersionAndRcPresence) {
   const Case cases[] = {
       {"edited rc file, version intact", [&] { std::ofstream(*folder / ".zshrc") << "# mine\n"; },
        false},
-      {"version with a line feed", [&] { std::ofstream(*folder / ".pellmoor-version") << "2\n"; },
+      {"version with a line feed",
+       [&] {
+         std::ofstream(*folder / ".pellmoor-version") << ShellIntegration::zshVersion << "\n";
+       },
        true},
       {"rc file deleted", [&] { fs::remove(*folder / ".zshrc"); }, true},
       {"version file deleted", [&] { fs::remove(*folder / ".pellmoor-version"); }, true},
@@ -80,7 +83,7 @@ TEST(ShellIntegrationFiles, ZshFolderIsRewrittenByVersionAndRcPresence) {
     EXPECT_EQ(readFile(*folder / ".zlogin") == ShellIntegration::zshForwardingText(".zlogin"),
               c.rewritten);
     if (c.rewritten) {
-      EXPECT_EQ(readFile(*folder / ".pellmoor-version"), "2");
+      EXPECT_EQ(readFile(*folder / ".pellmoor-version"), ShellIntegration::zshVersion);
     }
   }
 }
@@ -102,7 +105,7 @@ TEST(ShellIntegrationSettings, ArgumentsAndEnvironmentByShellName) {
     std::vector<std::string> arguments;
   };
   const ArgCase argCases[] = {
-      {"/usr/local/bin/bash", true, {"--rcfile", rc.string(), "-i"}},
+      {"/usr/local/bin/bash", true, {"--noprofile", "-i"}},
       {"/usr/local/bin/bash", false, {"-l"}},
       {"/bin/sh", true, {"-l"}},
       {"/opt/bin/bash5", true, {"-l"}},
@@ -110,9 +113,14 @@ TEST(ShellIntegrationSettings, ArgumentsAndEnvironmentByShellName) {
   };
   for (const auto& c : argCases) {
     SCOPED_TRACE(c.shell);
-    EXPECT_EQ(ShellIntegration::bashArguments(c.shell, c.haveRc ? std::optional(rc) : std::nullopt),
-              c.arguments);
+    const auto rcFile = c.haveRc ? std::optional(rc) : std::nullopt;
+    EXPECT_EQ(ShellIntegration::bashArguments(c.shell, rcFile), c.arguments);
+    // The rc file comes in as the first prompt command exactly when the profile is skipped.
+    EXPECT_EQ(ShellIntegration::bashEnvironment(c.shell, rcFile).empty(),
+              c.arguments == std::vector<std::string>{"-l"});
   }
+  EXPECT_EQ(ShellIntegration::bashEnvironment("/bin/bash", rc).at("PELLMOOR_BASH_INTEGRATION"),
+            rc.string());
 
   const fs::path zdot = "/support/shell-integration/zsh";
   struct EnvCase {
@@ -141,7 +149,8 @@ TEST(ShellIntegrationSettings, ArgumentsAndEnvironmentByShellName) {
   EXPECT_TRUE(ShellIntegration::zshEnvironment("/bin/zsh", std::nullopt, {}).empty());
 }
 
-// A shell on a real pseudo-terminal, with its output collected as it comes.
+// A shell on a real pseudo-terminal, started as a pane starts it (argv[0] "-" and the file
+// name: a login shell), with its output collected as it comes.
 class PtyShell {
 public:
   PtyShell(const std::string& shell, const std::vector<std::string>& args, const Environment& env,
@@ -150,7 +159,7 @@ public:
     _pid = ::forkpty(&_fd, nullptr, nullptr, &size);
     if (_pid == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      std::vector<std::string> argStrings{shell};
+      std::vector<std::string> argStrings{"-" + fs::path(shell).filename().string()};
       argStrings.insert(argStrings.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& a : argStrings) argv.push_back(a.data());
@@ -232,29 +241,37 @@ struct ShellCase {
 class RealShell : public ::testing::TestWithParam<ShellCase> {};
 
 // The folder name holds the characters that would break a naive OSC 7: '#', '?', '%', a
-// control character (SOH) and non-ASCII text.
+// control character (SOH) and non-ASCII text, which stays UTF-8 in the URL. The user's profile
+// sets PATH anew, as Debian's /etc/profile does; skerrit's folder stays on it.
 TEST_P(RealShell, PrintsPromptCommandAndDirectoryMarkers) {
   const auto& c = GetParam();
   if (::access(c.shell, X_OK) != 0) GTEST_SKIP() << c.shell << " is not installed";
   pellmoor::testing::TemporaryFolder folder;
   auto support = folder / "support";
   auto home = folder / "home";
+  auto app = folder / "app dir";
   auto work = folder / "a #b?c%41\x01 d\xC3\xA9";
   fs::create_directories(home);
   fs::create_directories(work);
+  fs::create_directories(app);
+  std::ofstream(app / "skerrit") << "#!/bin/sh\n";
+  fs::permissions(app / "skerrit", fs::perms::owner_all);
   std::ofstream(home / ".zshenv") << "export FROM_USER_ZSHENV=yes\n";
-  std::ofstream(home / ".zshrc") << "PS1='> '\nalias hello='echo user-rc-$FROM_USER_ZSHENV'\n";
-  std::ofstream(home / ".profile") << "PS1='> '\n";
+  std::ofstream(home / ".zshrc")
+      << "PS1='> '\nPATH=/usr/bin:/bin\nalias hello='echo user-rc-$FROM_USER_ZSHENV'\n";
+  std::ofstream(home / ".profile") << "PS1='> '\nPATH=/usr/bin:/bin\nFROM_PROFILE=yes\n";
 
-  Environment app{{"HOME", home.string()},
-                  {"PATH", "/usr/bin:/bin"},
-                  {"LANG", "C.UTF-8"},
-                  {"TERM", "xterm-256color"}};
+  Environment appEnvironment{{"HOME", home.string()},
+                             {"PATH", app.string() + ":/usr/bin:/bin"},
+                             {"PELLMOOR_SKERRIT", (app / "skerrit").string()},
+                             {"LANG", "C.UTF-8"},
+                             {"TERM", "xterm-256color"}};
   std::optional<fs::path> rc, zdot;
   if (auto r = ShellIntegration::installBash(support)) rc = *r;
   if (auto z = ShellIntegration::installZsh(support)) zdot = *z;
-  auto env = app;
-  for (auto& [k, v] : ShellIntegration::zshEnvironment(c.shell, zdot, app)) env[k] = v;
+  auto env = appEnvironment;
+  for (auto& [k, v] : ShellIntegration::zshEnvironment(c.shell, zdot, appEnvironment)) env[k] = v;
+  for (auto& [k, v] : ShellIntegration::bashEnvironment(c.shell, rc)) env[k] = v;
   PtyShell shell(c.shell, ShellIntegration::bashArguments(c.shell, rc), env, work);
 
   auto prompt = shell.waitFor("\x1b]133;A\a");
@@ -266,6 +283,7 @@ TEST_P(RealShell, PrintsPromptCommandAndDirectoryMarkers) {
   EXPECT_TRUE(std::none_of(sequence.begin(), sequence.end(),
                            [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }))
       << "raw control character in OSC 7: " << sequence;
+  EXPECT_NE(sequence.find("/a%20%23b%3Fc%2541%01%20d\xC3\xA9"), std::string::npos) << sequence;
 
   shell.type("false\n");
   auto started = shell.waitFor("\x1b]133;C;false\a", prompt);
@@ -281,10 +299,19 @@ TEST_P(RealShell, PrintsPromptCommandAndDirectoryMarkers) {
   ASSERT_NE(shell.waitFor("\x1b]133;A\a", cdEnded), std::string::npos);
   EXPECT_EQ(reportedDirectory(shell.output, cdEnded), folder.path().string());
 
+  shell.type("echo found=$(command -v skerrit) login=$0\n");
+  EXPECT_NE(shell.waitFor("found=" + (app / "skerrit").string() + " login=-", cdEnded),
+            std::string::npos)
+      << shell.output;
   if (std::string(c.name) == "zsh") {
     shell.type("hello; echo zdot=$ZDOTDIR\n");
     EXPECT_NE(shell.waitFor("user-rc-yes", cdEnded), std::string::npos) << shell.output;
     EXPECT_NE(shell.waitFor("zdot=" + home.string(), cdEnded), std::string::npos) << shell.output;
+  } else {
+    // The profile ran, and the bootstrap left nothing behind for the shell's children.
+    shell.type("echo profile=$FROM_PROFILE; env | grep -c -e PROMPT_COMMAND -e PELLMOOR_BASH\n");
+    EXPECT_NE(shell.waitFor("profile=yes", cdEnded), std::string::npos) << shell.output;
+    EXPECT_NE(shell.waitFor("\r\n0\r\n", cdEnded), std::string::npos) << shell.output;
   }
   shell.type("exit\n");
 }

@@ -12,13 +12,17 @@
 #include "Tavrin/window/WorkspaceView.hpp"
 #include "WindowTestSupport.hpp"
 
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSplitter>
 #include <QUrl>
+#include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <signal.h>
 
 namespace tavrin::window {
@@ -364,6 +368,111 @@ TEST_F(PaneTest, DroppedFilesAreTypedEscapedAndImagesLandInUploads) {
   for (const auto& entry : std::filesystem::directory_iterator(uploads))
     pngs += entry.path().extension() == ".png";
   EXPECT_EQ(pngs, 1);
+}
+
+// Printable lines of varied text, exactly `size` bytes: a lost, doubled or shifted piece shows.
+std::string pasteText(std::size_t size) {
+  std::string text;
+  text.reserve(size);
+  std::uint32_t state = 12345;
+  while (text.size() < size) {
+    const std::size_t line = 20 + (state >> 8) % 100;
+    for (std::size_t i = 0; i < line && text.size() + 1 < size; ++i) {
+      state = state * 1103515245u + 12345u;
+      text += static_cast<char>(' ' + (state >> 16) % 95);
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// Pastes as the application makes them (the clipboard through the view's paste) into a pane
+// whose program copies its input to a file: every size arrives byte for byte, written as the
+// program reads it, with nothing refused or dropped on the way. One test per size, so each
+// has the whole time limit.
+class PasteSizeTest : public PaneTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(PasteSizeTest, ArrivesWhole) {
+  {
+    const std::size_t size = GetParam();
+    const auto file = folder.path() / ("pasted-" + std::to_string(size));
+    const auto id = ossel::Uuid::random();
+    ossel::AgentSession record(id, "cat", folder.path().string(), AgentKind::shell,
+                               AgentStatus::idle, std::nullopt, std::nullopt, 80, 24,
+                               std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
+                               std::nullopt);
+    // No echo: the terminal need not draw 64 MiB back.
+    manager->startPane(
+        record, PaneCommand{"/bin/sh",
+                            {"-c", "stty -echo; echo ready; exec cat > \"$0\"", file.string()},
+                            std::nullopt});
+    auto pane = manager->pty(id);
+    const auto output = [&] {
+      const auto bytes = pane->scrollback().contents();
+      return std::string(bytes.begin(), bytes.end());
+    };
+    ASSERT_TRUE(waitUntil([&] { return output().find("ready") != std::string::npos; }));
+    const std::string text = pasteText(size);
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    ViewPaneTerminal::of(*pane)->view()->paste();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          std::error_code error;
+          return std::filesystem::file_size(file, error) >= size;
+        },
+        std::chrono::minutes(4)))
+        << std::filesystem::file_size(file);
+    std::ifstream in(file, std::ios::binary);
+    const std::string arrived((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_TRUE(arrived == text)
+        << "first difference at "
+        << std::mismatch(arrived.begin(), arrived.end(), text.begin(), text.end()).first -
+               arrived.begin();
+    manager->closeSession(id);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PasteSizeTest,
+                         ::testing::Values(std::size_t{1} << 20, std::size_t{16} << 20,
+                                           std::size_t{64} << 20),
+                         [](const auto& info) { return std::to_string(info.param >> 20) + "MiB"; });
+
+// A program that stops reading: the paste waits, and after the stall time the pane's notice
+// line says what was not sent, until it is dismissed.
+TEST_F(PaneTest, APasteTheProgramStopsReadingEndsWithANotice) {
+  const auto id = ossel::Uuid::random();
+  ossel::AgentSession record(id, "sleep", folder.path().string(), AgentKind::shell,
+                             AgentStatus::idle, std::nullopt, std::nullopt, 80, 24,
+                             std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
+                             std::nullopt);
+  manager->startPane(record, PaneCommand{"/bin/sh",
+                                         {"-c", "stty -echo -icanon; echo ready; exec sleep 600"},
+                                         std::nullopt});
+  TerminalPane pane(modelSignals, nullptr, id);
+  pane.resize(600, 300);
+  pane.show();
+  auto pty = manager->pty(id);
+  ASSERT_TRUE(waitUntil([&] {
+    const auto bytes = pty->scrollback().contents();
+    return std::string(bytes.begin(), bytes.end()).find("ready") != std::string::npos;
+  }));
+  QGuiApplication::clipboard()->setText(QString(4 << 20, QChar('x')));
+  ViewPaneTerminal::of(*pty)->view()->paste();
+  ASSERT_TRUE(waitUntil([&] { return pty->waitingInputBytes() > 0; }));
+  pump();
+  EXPECT_EQ(pane.inputNotice(), nullptr);
+
+  loop.advance(pty->inputStallTimeout + std::chrono::seconds(1));
+  pump();
+  ASSERT_NE(pane.inputNotice(), nullptr);
+  EXPECT_TRUE(pane.inputNotice()->text().startsWith("The program stopped reading its input"))
+      << pane.inputNotice()->text().toStdString();
+  EXPECT_EQ(pty->waitingInputBytes(), 0u);
+
+  manager->dismissInputNotice(id);
+  pump();
+  EXPECT_EQ(pane.inputNotice(), nullptr);
 }
 
 // ----- Pane tree ------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <QTest>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
@@ -210,6 +211,18 @@ protected:
       QApplication::processEvents(QEventLoop::AllEvents, 5);
       QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+  }
+
+  // Runs the manual loop and Qt's events until the condition holds; false after the timeout.
+  bool waitUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      loop.runUntil(condition, std::chrono::milliseconds(10));
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
   }
 
   vantrel::ManualRunLoop& loop = processLoop();

@@ -277,6 +277,57 @@ TEST(Keyboard, ReservedSequencesAndSuperChordsGoToTheApplicationFirst) {
   fx.view->setParent(nullptr);
 }
 
+// Shift with Page Up, Page Down, Home and End scrolls the normal screen's history and sends
+// nothing; on the alternate screen, or when the program asked for Kitty keys, the program
+// gets them.
+TEST(Keyboard, ShiftedPageKeysScrollUnlessTheProgramAskedForThem) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    std::vector<Qt::Key> keys; // each with Shift
+    std::string sent;
+    std::int64_t fromBottom; // rows above the bottom afterwards
+  };
+  const std::int64_t bottom = 26; // 31 lines on 5 rows
+  const Case cases[] = {
+      {"page up", "", {Qt::Key_PageUp}, "", 5},
+      {"home", "", {Qt::Key_Home}, "", bottom},
+      {"page down after home", "", {Qt::Key_Home, Qt::Key_PageDown}, "", bottom - 5},
+      {"end after page up", "", {Qt::Key_PageUp, Qt::Key_End}, "", 0},
+      {"alternate screen", "\x1b[?1049h", {Qt::Key_PageUp}, "^[[5;2~", 0},
+      {"kitty keys", "\x1b[>1u", {Qt::Key_PageUp}, "^[[5;2~", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewFixture fx = makeView(20, 5);
+    for (int i = 0; i < 30; ++i) fx.view->feed("line " + std::to_string(i) + "\r\n");
+    prepare(fx, c.setup);
+    for (Qt::Key key : c.keys) QTest::keyClick(fx.view.get(), key, Qt::ShiftModifier);
+    settleReleases();
+    EXPECT_EQ(joined(fx.host->sent), c.sent);
+    const auto yDisp = fx.view->terminal()->terminalLock().with(
+        [&] { return fx.view->terminal()->buffer().yDisp(); });
+    const bool alternate = std::string_view(c.setup) == "\x1b[?1049h";
+    EXPECT_EQ(yDisp, alternate ? 0 : bottom - c.fromBottom);
+  }
+}
+
+// A typed key ends the selection; a modifier pressed on its own keeps it.
+TEST(Keyboard, ATypedKeyClearsTheSelection) {
+  ViewFixture fx = makeView(20, 5);
+  fx.view->feed(std::string_view("hello"));
+  settle(*fx.view);
+  fx.view->selectAll();
+  ASSERT_TRUE(fx.view->selectionActive());
+  QTest::keyPress(fx.view.get(), Qt::Key_Shift);
+  QTest::keyRelease(fx.view.get(), Qt::Key_Shift);
+  EXPECT_TRUE(fx.view->selectionActive());
+  QTest::keyClick(fx.view.get(), Qt::Key_A);
+  EXPECT_FALSE(fx.view->selectionActive());
+  settleReleases();
+  EXPECT_EQ(joined(fx.host->sent), "a");
+}
+
 TEST(Keyboard, SuperAltOTogglesAltAsMeta) {
   ViewFixture fx = makeView(20, 5);
   ASSERT_TRUE(fx.view->keyboard().optionAsMetaKey);

@@ -159,17 +159,26 @@ TEST(Pointer, PreciseWheelAccumulatesAndAFlickIsRateLimited) {
   EXPECT_LE(sentAfter(fx, 6).size(), 8u);
 }
 
+// A notch moves the desktop's wheel-scroll lines.
 TEST(Pointer, WheelScrollsTheScrollbackOnTheNormalScreen) {
   ViewFixture fx = makeView(20, 5);
   for (int i = 0; i < 30; ++i) fx.view->feed(std::string_view("line\r\n"));
   settle(*fx.view);
   const auto bottom = fx.view->terminal()->terminalLock().with(
       [&] { return fx.view->terminal()->buffer().yDisp(); });
-  wheel(*fx.view, cellPoint(*fx.view, 0, 0), {}, {0, 360});
+  const int desktopLines = QApplication::wheelScrollLines();
+  QApplication::setWheelScrollLines(4);
+  wheel(*fx.view, cellPoint(*fx.view, 0, 0), {}, {0, 120});
   settle(*fx.view);
   EXPECT_EQ(fx.view->terminal()->terminalLock().with(
                 [&] { return fx.view->terminal()->buffer().yDisp(); }),
-            bottom - 3);
+            bottom - 4);
+  wheel(*fx.view, cellPoint(*fx.view, 0, 0), {}, {0, 240});
+  settle(*fx.view);
+  EXPECT_EQ(fx.view->terminal()->terminalLock().with(
+                [&] { return fx.view->terminal()->buffer().yDisp(); }),
+            bottom - 12);
+  QApplication::setWheelScrollLines(desktopLines);
   wheel(*fx.view, cellPoint(*fx.view, 0, 0), {}, {0, -1200});
   settle(*fx.view);
   EXPECT_EQ(fx.view->terminal()->terminalLock().with(
