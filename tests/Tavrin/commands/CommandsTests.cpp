@@ -348,9 +348,9 @@ TEST_F(CommandsTest, EditItemsActOnTheFocusedView) {
   EXPECT_TRUE(commands.isEnabled(Command::copy));
   for (auto command : {Command::copy, Command::paste, Command::pasteSelection, Command::selectAll})
     commands.perform(command);
-  EXPECT_EQ(performed, (std::vector<EditAction>{EditAction::copy, EditAction::paste,
-                                                EditAction::pasteSelection,
-                                                EditAction::selectAll}));
+  EXPECT_EQ(performed,
+            (std::vector<EditAction>{EditAction::copy, EditAction::paste,
+                                     EditAction::pasteSelection, EditAction::selectAll}));
 }
 
 TEST_F(CommandsTest, ReopenEntriesKeepTheListsOrder) {
