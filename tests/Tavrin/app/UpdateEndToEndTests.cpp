@@ -109,7 +109,7 @@ protected:
             200, key.signManifest(R"({"version":"0.0.2","build":"2","url":")" +
                                   server.url("/pellmoor-0.0.2.tar.zst") + R"(","sha256":")" +
                                   digest + R"(","size":)" + std::to_string(bytes.size()) +
-                                  R"(,"notes":"Faster restarts."})")));
+                                  R"(,"notes":"Faster restarts.")" + extra + "}")));
   }
 
   void start(std::vector<std::string> arguments = {}) {
