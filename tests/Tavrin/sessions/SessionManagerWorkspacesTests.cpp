@@ -431,10 +431,12 @@ TEST_F(SessionManagerWorkspacesTests, ClosingAPaneRunsItsStepsInOrder) {
   EXPECT_EQ(manager.workspaces()[0].layout, PaneNode::leaf(a));
   EXPECT_EQ(manager.workspaces()[0].focused, a);
 
-  // An id that names nothing still tells the observers and saves.
+  // An id that names nothing changes nothing: no notice, no save.
   journal->clear();
+  steps.clear();
   manager.closeSession(fixedId(99));
-  EXPECT_THAT(*journal, ElementsAre("o close", "o workspaces 1"));
+  EXPECT_TRUE(journal->empty());
+  EXPECT_TRUE(steps.empty());
 }
 
 TEST_F(SessionManagerWorkspacesTests, ClosingDeletesOnlyTheRealUploadFolder) {
