@@ -1,10 +1,16 @@
 // The real application binary and its commands: folders opened from the command line, the
 // launcher's actions and the file manager's service menu reach the one running instance; menu
-// shortcuts typed with xdotool run their commands, and the terminal keeps its control keys.
+// shortcuts typed with xdotool run their commands, and the terminal keeps its control keys;
+// copy and paste with the keys and the pane's menu against a second program on the display,
+// programs' clipboard copies and links opened with the desktop's opener.
 // Run inside dbus-run-session and xvfb-run.
 #include "BinaryEndToEnd.hpp"
 #include "tests/support/RunProgram.hpp"
 
+#include <QByteArray>
+#include <cctype>
+#include <cstdlib>
+#include <poll.h>
 #include <thread>
 
 namespace tavrin::app {
@@ -336,6 +342,235 @@ TEST_F(CommandsEndToEnd, ThePermissionBannersKeyAllowsTheAgent) {
   EXPECT_TRUE(
       eventually([&] { return readFile(hooks).find("\"Stop\"") != std::string::npos; }, 30s))
       << readFile(hooks);
+  quitInstance();
+}
+
+// The clipboard test peer on the runner's display: it owns and reads CLIPBOARD and PRIMARY.
+class ClipboardPeer {
+public:
+  explicit ClipboardPeer(const std::map<std::string, std::string>& env) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    _pid = ::fork();
+    if (_pid == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(in[1]);
+      ::close(out[0]);
+      char path[] = PELLMOOR_CLIPBOARD_PEER;
+      char* argv[] = {path, nullptr};
+      ::execve(path, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    _to = in[1];
+    _from = out[0];
+    _ready = line() == "ready";
+  }
+  ~ClipboardPeer() {
+    if (_to >= 0) {
+      command("quit");
+      ::close(_to);
+    }
+    if (_from >= 0) ::close(_from);
+    if (_pid > 0) ::waitpid(_pid, nullptr, 0);
+  }
+  bool ready() const { return _ready; }
+  bool own(const std::string& text) {
+    return command("own clipboard " + QByteArray::fromStdString(text).toHex().toStdString()) ==
+           "ok";
+  }
+  std::string read() {
+    const std::string answer = command("read clipboard");
+    if (answer.rfind("text", 0) != 0) return "<" + answer + ">";
+    return QByteArray::fromHex(
+               QByteArray::fromStdString(answer.substr(std::min<std::size_t>(5, answer.size()))))
+        .toStdString();
+  }
+
+private:
+  std::string command(const std::string& text) {
+    const std::string sent = text + "\n";
+    if (::write(_to, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return "";
+    return line();
+  }
+  std::string line() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      if (auto end = _buffer.find('\n'); end != std::string::npos) {
+        std::string found = _buffer.substr(0, end);
+        _buffer.erase(0, end + 1);
+        return found;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return "<timeout>";
+      pollfd p{_from, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(_from, chunk, sizeof chunk);
+      if (n <= 0) return "<closed>";
+      _buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  pid_t _pid = -1;
+  int _to = -1, _from = -1;
+  std::string _buffer;
+  bool _ready = false;
+};
+
+std::string trimmedEnd(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+class PaneEndToEnd : public CommandsEndToEnd {
+protected:
+  // A screen point over the terminal of the window's one pane (right of the sidebar, below the
+  // header), moved `dx` pixels right; empty when xdotool finds no window.
+  std::pair<std::string, std::string> overTheTerminal(int dx = 0) {
+    const auto shell = xdotool(
+        {"search", "--onlyvisible", "--name", "^Pellmoor$", "getwindowgeometry", "--shell"});
+    if (!shell) return {};
+    std::map<std::string, int> values;
+    std::istringstream lines(*shell);
+    for (std::string line; std::getline(lines, line);)
+      if (auto eq = line.find('='); eq != std::string::npos)
+        values[line.substr(0, eq)] = std::atoi(line.substr(eq + 1).c_str());
+    return {std::to_string(values["X"] + values["WIDTH"] * 2 / 3 + dx),
+            std::to_string(values["Y"] + values["HEIGHT"] / 2)};
+  }
+};
+
+// A shell pane whose login profile copies through OSC 52, prints one line and then records
+// every byte it is sent: the keys and menus of the clipboard act on the pane, the program
+// gets only what is pasted and typed.
+TEST_F(PaneEndToEnd, CopyAndPasteWithTheKeysAndThePanesMenu) {
+  const auto typed = root / "home" / "typed";
+  std::ofstream(root / "home" / ".profile")
+      << "printf '\\033]52;c;%s\\007' \"$(printf osc52-copied | base64)\"\n"
+         "printf 'ready-marker\\n'\n"
+         "stty raw -echo\n"
+         "exec cat > \"$HOME/typed\"\n";
+  folderNamed("shell");
+  startInstance({"--new-shell", "shell"});
+  ClipboardPeer peer(env);
+  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(eventually([&] { return fs::exists(typed); }, 30s)) << instance->output();
+  // The program's OSC 52 copy reached CLIPBOARD.
+  EXPECT_TRUE(eventually([&] { return peer.read() == "osc52-copied"; }, 10s)) << peer.read();
+
+  ASSERT_TRUE(xdotool(
+      {"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus", "--sync"}));
+  auto key = [&](const std::string& keys) {
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", keys}));
+  };
+  auto typedIs = [&](const std::string& text) {
+    return eventually([&] { return readFile(typed) == text; }, 10s);
+  };
+
+  // Select All, then Copy: exactly the selection; the program hears nothing.
+  key("ctrl+shift+a");
+  key("ctrl+shift+c");
+  EXPECT_TRUE(eventually([&] { return trimmedEnd(peer.read()) == "ready-marker"; }, 10s))
+      << peer.read();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(readFile(typed), "");
+
+  // Both paste keys paste CLIPBOARD.
+  ASSERT_TRUE(peer.own("pasted-one"));
+  key("ctrl+shift+v");
+  EXPECT_TRUE(typedIs("pasted-one")) << readFile(typed);
+  ASSERT_TRUE(peer.own("-two"));
+  key("shift+Insert");
+  EXPECT_TRUE(typedIs("pasted-one-two")) << readFile(typed);
+
+  // A typed key ends the selection: Copy then has nothing to copy.
+  key("ctrl+shift+a");
+  key("k");
+  EXPECT_TRUE(typedIs("pasted-one-twok")) << readFile(typed);
+  ASSERT_TRUE(peer.own("-kept"));
+  key("ctrl+shift+c");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(peer.read(), "-kept");
+
+  // The pane's menu, opened over the terminal: its first enabled item (Copy is not, without a
+  // selection) pastes; its last selects all, which the keys then copy.
+  const auto point = overTheTerminal();
+  const std::string x = point.first, y = point.second;
+  ASSERT_FALSE(x.empty());
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", x, y, "click", "3"}));
+  std::this_thread::sleep_for(1s);
+  key("Down");
+  key("Return");
+  EXPECT_TRUE(typedIs("pasted-one-twok-kept")) << readFile(typed);
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", x, y, "click", "3"}));
+  std::this_thread::sleep_for(1s);
+  key("Up");
+  key("Return");
+  key("ctrl+shift+c");
+  EXPECT_TRUE(eventually([&] { return trimmedEnd(peer.read()) == "ready-marker"; }, 10s))
+      << peer.read();
+  EXPECT_EQ(readFile(typed), "pasted-one-twok-kept");
+  quitInstance();
+}
+
+// Ctrl+click on an OSC 8 link, then on a URL in plain text, starts the desktop's opener (here a
+// stand-in xdg-open on PATH) with the link.
+TEST_F(PaneEndToEnd, LinksOpenWithTheDesktopsOpener) {
+  const auto bin = root / "bin";
+  fs::create_directories(bin);
+  const auto opened = root / "opened";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string()
+                                  << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  env["PATH"] = bin.string() + ":" + env["PATH"];
+  // Each fills the whole terminal, so a click anywhere in it lands on the link.
+  std::ofstream(root / "home" / ".profile")
+      << "printf '\\033]8;;https://example.com/explicit\\033\\\\'\n"
+         "i=0; while [ $i -lt 300 ]; do printf "
+         "'LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLL'; "
+         "i=$((i+1)); done\n"
+         "printf '\\033]8;;\\033\\\\'\n"
+         "while ! grep -q explicit '"
+      << opened.string()
+      << "' 2>/dev/null; do sleep 0.2; done\n"
+         "printf '\\033[2J\\033[Hhttps://example.com/plain/'\n"
+         "i=0; while [ $i -lt 60 ]; do printf "
+         "'pppppppppppppppppppppppppppppppppppppppppppppppppp'; "
+         "i=$((i+1)); done\n"
+         "exec sleep 600\n";
+  folderNamed("links");
+  startInstance({"--new-shell", "links"});
+  ASSERT_TRUE(xdotool(
+      {"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus", "--sync"}));
+  const auto point = overTheTerminal();
+  const std::string x = point.first, y = point.second;
+  ASSERT_FALSE(x.empty());
+  const std::string x2 = overTheTerminal(3).first;
+  auto ctrlClick = [&] {
+    // Hovering with Ctrl held shows the link; the click opens what shows.
+    ASSERT_TRUE(xdotool({"mousemove", "--sync", x, y}));
+    ASSERT_TRUE(xdotool({"keydown", "ctrl"}));
+    ASSERT_TRUE(xdotool({"mousemove", "--sync", x2, y}));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    ASSERT_TRUE(xdotool({"keyup", "ctrl"}));
+  };
+  std::this_thread::sleep_for(3s);
+  ctrlClick();
+  EXPECT_TRUE(eventually([&] { return readFile(opened) == "https://example.com/explicit\n"; }, 20s))
+      << readFile(opened) << instance->output();
+  std::this_thread::sleep_for(3s);
+  ctrlClick();
+  const std::string plain = "https://example.com/plain/" + std::string(3000, 'p');
+  EXPECT_TRUE(eventually(
+      [&] { return readFile(opened) == "https://example.com/explicit\n" + plain + "\n"; }, 20s))
+      << readFile(opened).substr(0, 200) << instance->output();
   quitInstance();
 }
 
