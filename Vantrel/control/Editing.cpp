@@ -54,20 +54,20 @@ void shiftMarginColumnsDown(Buffer& buffer, std::int64_t top, std::int64_t botto
 
 } // namespace
 
-void Terminal::cmdInsertChars(const CsiParameters& pars, Collect) {
+void Terminal::cmdInsertChars(Count count) {
   Buffer& buffer = *_buffer;
   const std::int64_t x = buffer.x();
   if (modes.marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
   if (x >= _cols) return;
   screenLine(buffer, buffer.y())
-      .insertCells(x, countParameter(pars), rightLimit(*this, buffer), eraseBlankCell());
+      .insertCells(x, count.value, rightLimit(*this, buffer), eraseBlankCell());
   updateRange(buffer.y());
 }
 
-void Terminal::cmdDeleteChars(const CsiParameters& pars, Collect) {
+void Terminal::cmdDeleteChars(Count count) {
   Buffer& buffer = *_buffer;
   const std::int64_t x = buffer.x();
-  std::int64_t n = countParameter(pars);
+  std::int64_t n = count.value;
   if (modes.marginMode) {
     if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
     n = std::min(n, buffer.marginRight() - x + 1);
@@ -77,10 +77,10 @@ void Terminal::cmdDeleteChars(const CsiParameters& pars, Collect) {
   updateRange(buffer.y());
 }
 
-void Terminal::cmdEraseChars(const CsiParameters& pars, Collect) {
+void Terminal::cmdEraseChars(Count count) {
   Buffer& buffer = *_buffer;
   const std::int64_t x = buffer.x();
-  const std::int64_t n = std::min(countParameter(pars), _cols);
+  const std::int64_t n = std::min(count.value, _cols);
   if (modes.characterProtectionMode == CharacterProtectionMode::iso) {
     eraseUnprotectedInBufferLine(buffer.y(), x, x + n);
     return;
@@ -92,9 +92,9 @@ void Terminal::cmdEraseChars(const CsiParameters& pars, Collect) {
   line.fillRange(x, x + n, eraseBlankCell());
 }
 
-void Terminal::cmdRepeatPrecedingCharacter(const CsiParameters& pars, Collect) {
+void Terminal::cmdRepeatPrecedingCharacter(Count count) {
   Buffer& buffer = *_buffer;
-  const std::int64_t n = std::min(countParameter(pars), _cols * _rows * 2);
+  const std::int64_t n = std::min(count.value, _cols * _rows * 2);
   PackedCell cell{};
   const std::int64_t x = buffer.x();
   if (x > 0) {
@@ -111,7 +111,7 @@ void Terminal::cmdRepeatPrecedingCharacter(const CsiParameters& pars, Collect) {
   for (std::int64_t i = 0; i < n; ++i) TerminalBufferOps::writeCell(*this, buffer, cell);
 }
 
-void Terminal::cmdInsertColumns(const CsiParameters& pars, Collect) {
+void Terminal::cmdInsertColumns(Count count) {
   Buffer& buffer = *_buffer;
   const std::int64_t x = buffer.x();
   if (modes.marginMode && x < buffer.marginLeft()) return;
@@ -119,7 +119,7 @@ void Terminal::cmdInsertColumns(const CsiParameters& pars, Collect) {
   const std::int64_t right = rightLimit(*this, buffer);
   const AttributeId id = _cellArena->internAttribute(Attribute::empty()).value_or(0);
   const PackedCell fill = PackedCell::make({.payload = 0x20, .attributeId = id});
-  const std::int64_t n = countParameter(pars);
+  const std::int64_t n = count.value;
   for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
     BufferLine& line = screenLine(buffer, row);
     line.insertCells(x, n, right, fill);
@@ -127,7 +127,7 @@ void Terminal::cmdInsertColumns(const CsiParameters& pars, Collect) {
   }
 }
 
-void Terminal::cmdDeleteColumns(const CsiParameters& pars, Collect) {
+void Terminal::cmdDeleteColumns(Count count) {
   Buffer& buffer = *_buffer;
   const std::int64_t x = buffer.x();
   const std::int64_t y = buffer.y();
@@ -135,7 +135,7 @@ void Terminal::cmdDeleteColumns(const CsiParameters& pars, Collect) {
   if (x >= _cols) return;
   if (modes.marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
   const std::int64_t right = rightLimit(*this, buffer);
-  const std::int64_t n = countParameter(pars);
+  const std::int64_t n = count.value;
   for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
     BufferLine& line = screenLine(buffer, row);
     line.deleteCells(x, n, right, eraseSpaceCell());
@@ -158,11 +158,11 @@ void markEditedRows(Terminal& terminal, const Buffer& buffer) {
 
 } // namespace
 
-void Terminal::cmdInsertLines(const CsiParameters& pars, Collect) {
+void Terminal::cmdInsertLines(Count count) {
   Buffer& buffer = *_buffer;
   const std::int64_t y = buffer.y();
   if (y < buffer.scrollTop() || y > buffer.scrollBottom()) return;
-  const std::int64_t n = std::min(countParameter(pars), buffer.scrollBottom() - y + 1);
+  const std::int64_t n = std::min(count.value, buffer.scrollBottom() - y + 1);
   const std::int64_t a = buffer.yBase() + y;
   const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
   if (modes.marginMode) {
@@ -184,11 +184,11 @@ void Terminal::cmdInsertLines(const CsiParameters& pars, Collect) {
   markEditedRows(*this, buffer);
 }
 
-void Terminal::cmdDeleteLines(const CsiParameters& pars, Collect) {
+void Terminal::cmdDeleteLines(Count count) {
   Buffer& buffer = *_buffer;
   restrictCursor(true);
   const std::int64_t y = buffer.y();
-  const std::int64_t n = std::min(countParameter(pars), buffer.rows() + 1);
+  const std::int64_t n = std::min(count.value, buffer.rows() + 1);
   const std::int64_t a = buffer.yBase() + y;
   const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
   if (y < buffer.scrollTop() || y > buffer.scrollBottom()) return;
@@ -210,9 +210,9 @@ void Terminal::cmdDeleteLines(const CsiParameters& pars, Collect) {
   markEditedRows(*this, buffer);
 }
 
-void Terminal::cmdScrollUp(const CsiParameters& pars, Collect) {
+void Terminal::cmdScrollUp(Count count) {
   Buffer& buffer = *_buffer;
-  const std::int64_t n = std::min(countParameter(pars), 2 * _rows);
+  const std::int64_t n = std::min(count.value, 2 * _rows);
   const std::int64_t t = buffer.yBase() + buffer.scrollTop();
   const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
   if (modes.marginMode) {
@@ -235,9 +235,9 @@ void Terminal::cmdScrollUp(const CsiParameters& pars, Collect) {
   updateRange(buffer.scrollBottom());
 }
 
-void Terminal::cmdScrollDown(const CsiParameters& pars, Collect) {
+void Terminal::cmdScrollDown(Count count) {
   Buffer& buffer = *_buffer;
-  const std::int64_t n = std::min(countParameter(pars), _rows);
+  const std::int64_t n = std::min(count.value, _rows);
   const std::int64_t t = buffer.yBase() + buffer.scrollTop();
   const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
   if (modes.marginMode) {
@@ -260,8 +260,7 @@ void Terminal::cmdScrollDown(const CsiParameters& pars, Collect) {
   updateRange(buffer.scrollBottom());
 }
 
-void Terminal::cmdSelectPresentationDirection(const CsiParameters& pars, Collect) {
-  const std::int64_t ps = control::parameter(pars, 0);
+void Terminal::cmdSelectPresentationDirection(std::int64_t ps) {
   if (ps != 0 && ps != 3) return;
   const BidiDirection direction = ps == 3 ? BidiDirection::rightToLeft : BidiDirection::leftToRight;
   _currentBidiState.fallbackDirection = direction;

@@ -55,14 +55,13 @@ void Terminal::resetBufferLine(std::int64_t y, std::optional<BidiPresentationSta
 namespace {
 
 // EL and ED keep protected cells under ISO protection, or in their DEC selective form.
-bool selectiveErase(Terminal::CharacterProtectionMode mode, Terminal::Collect collect) {
-  return mode == Terminal::CharacterProtectionMode::iso || control::collectIs(collect, '?');
+bool selectiveErase(Terminal::CharacterProtectionMode mode, Terminal::EraseForm form) {
+  return mode == Terminal::CharacterProtectionMode::iso || form == Terminal::EraseForm::selective;
 }
 
 } // namespace
 
-void Terminal::cmdEraseInLine(const CsiParameters& pars, Collect collect) {
-  const std::int64_t ps = control::parameter(pars, 0);
+void Terminal::cmdEraseInLine(std::int64_t ps, EraseForm form) {
   const std::int64_t x = _buffer->x();
   const std::int64_t y = _buffer->y();
   std::int64_t start = 0;
@@ -81,10 +80,10 @@ void Terminal::cmdEraseInLine(const CsiParameters& pars, Collect collect) {
     end = _cols;
     break;
   default:
-    if (!selectiveErase(modes.characterProtectionMode, collect)) updateRange(y);
+    if (!selectiveErase(modes.characterProtectionMode, form)) updateRange(y);
     return;
   }
-  if (selectiveErase(modes.characterProtectionMode, collect)) {
+  if (selectiveErase(modes.characterProtectionMode, form)) {
     eraseUnprotectedInBufferLine(y, start, end);
     return;
   }
@@ -92,13 +91,12 @@ void Terminal::cmdEraseInLine(const CsiParameters& pars, Collect collect) {
   updateRange(y);
 }
 
-void Terminal::cmdEraseInDisplay(const CsiParameters& pars, Collect collect) {
-  const std::int64_t ps = control::parameter(pars, 0);
+void Terminal::cmdEraseInDisplay(std::int64_t ps, EraseForm form) {
   const std::int64_t x = _buffer->x();
   const std::int64_t y = _buffer->y();
   Buffer& buffer = *_buffer;
 
-  if (ps <= 2 && selectiveErase(modes.characterProtectionMode, collect)) {
+  if (ps <= 2 && selectiveErase(modes.characterProtectionMode, form)) {
     switch (ps) {
     case 0:
       eraseUnprotectedInBufferLine(y, x, _cols);

@@ -322,8 +322,7 @@ void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
   }
 }
 
-void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars, Collect collect) {
-  if (!collect.empty()) return;
+void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars) {
   const std::uint64_t colonMask = _parser->colonMask();
   std::uint64_t w0 = _curAttrKey.word0;
   if (colonMask != 0 || !control::applySingleColour(w0, pars.values())) {
@@ -353,23 +352,6 @@ void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars, Collect coll
       });
   if (working == _curAttrKey) return;
   adoptRendition(working, isInlineBackground(working));
-}
-
-void Terminal::cmdSelectiveEraseRectangularAreaOrPushRendition(const CsiParameters& pars,
-                                                               Collect collect) {
-  if (control::collectIs(collect, '$')) {
-    cmdSelectiveEraseRectangularArea(pars);
-    return;
-  }
-  logInfo("CSI # { not implemented - XTPUSHSGR with " + control::printedList(pars));
-}
-
-void Terminal::cmdInsertColumnsOrPopRendition(const CsiParameters& pars, Collect collect) {
-  if (control::collectIs(collect, '\'')) {
-    cmdInsertColumns(pars, collect);
-    return;
-  }
-  logInfo("CSI # } not implemented- XTPOPSGR with " + control::printedList(pars));
 }
 
 } // namespace vantrel

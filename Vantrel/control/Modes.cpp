@@ -423,35 +423,20 @@ bool Terminal::applyDECPrivateMode(std::int64_t mode, bool value) {
   return true;
 }
 
-void Terminal::changeMode(std::int64_t mode, Collect collect, bool on) {
-  if (control::collectIs(collect, '?')) {
+void Terminal::changeMode(std::int64_t mode, ModeFamily family, bool on) {
+  if (family == ModeFamily::dec) {
     if (applyDECPrivateMode(mode, on)) return;
     logInfo(std::string(on ? "Unhandled DEC Private Mode Set (DECSET) with "
                            : "Unhandled DEC Private Mode Reset (DECRST) with ") +
             std::to_string(mode));
     return;
   }
-  if (!collect.empty()) {
-    if (on)
-      logInfo("Unhandled setMode (SM) with " + std::to_string(mode) + " and " +
-              control::printedList(collect));
-    return;
-  }
   const ModeRow* row = findMode(ModeFamily::ansi, mode);
   if (row && row->handles(on)) {
     row->apply(*this, on);
   } else if (on) {
-    logInfo("Unhandled verbatim setMode with " + std::to_string(mode) + " and " +
-            control::printedList(collect));
+    logInfo("Unhandled verbatim setMode with " + std::to_string(mode) + " and []");
   }
-}
-
-void Terminal::cmdSetMode(const CsiParameters& pars, Collect collect) {
-  for (std::int64_t mode : pars) changeMode(mode, collect, true);
-}
-
-void Terminal::cmdResetMode(const CsiParameters& pars, Collect collect) {
-  for (std::int64_t mode : pars) changeMode(mode, collect, false);
 }
 
 // ----- Reports ---------------------------------------------------------------------------------
@@ -468,14 +453,10 @@ std::optional<int> Terminal::decPrivateModeReportState(std::int64_t mode) {
   return row->query(*this);
 }
 
-void Terminal::cmdDecRqm(const CsiParameters& pars, bool decMode) {
+void Terminal::cmdDecRqm(std::int64_t mode, ModeFamily family) {
   if (reports.conformance < TerminalConformance::vt300) return;
-  if (pars.empty()) {
-    sendResponse(csiIntroducer() + ";0$y");
-    return;
-  }
-  const std::int64_t mode = pars[0];
-  const ModeRow* row = findMode(decMode ? ModeFamily::dec : ModeFamily::ansi, mode);
+  const bool decMode = family == ModeFamily::dec;
+  const ModeRow* row = findMode(family, mode);
   const int state = row && row->query ? row->query(*this) : notRecognised;
   sendResponse(csiIntroducer() + (decMode ? "?" : "") + std::to_string(mode) + ";" +
                std::to_string(state) + "$y");
@@ -483,24 +464,19 @@ void Terminal::cmdDecRqm(const CsiParameters& pars, bool decMode) {
 
 // ----- Saving and restoring private modes -------------------------------------------------------
 
-void Terminal::cmdSavePrivateModes(const CsiParameters& pars, Collect) {
-  for (std::int64_t mode : pars) {
-    if (std::optional<bool> value = readDECPrivateMode(mode))
-      modes.savedPrivateModes[mode] = *value;
-  }
+void Terminal::cmdSavePrivateMode(std::int64_t mode) {
+  if (std::optional<bool> value = readDECPrivateMode(mode)) modes.savedPrivateModes[mode] = *value;
 }
 
-void Terminal::cmdRestorePrivateModes(const CsiParameters& pars, Collect) {
-  for (std::int64_t mode : pars) {
-    const ModeRow* row = findMode(ModeFamily::dec, mode);
-    if (!row || !row->saved) continue;
-    bool value = false;
-    if (auto saved = modes.savedPrivateModes.find(mode); saved != modes.savedPrivateModes.end())
-      value = saved->second;
-    else if (row->restored)
-      value = row->restored(*this);
-    applyDECPrivateMode(mode, value);
-  }
+void Terminal::cmdRestorePrivateMode(std::int64_t mode) {
+  const ModeRow* row = findMode(ModeFamily::dec, mode);
+  if (!row || !row->saved) return;
+  bool value = false;
+  if (auto saved = modes.savedPrivateModes.find(mode); saved != modes.savedPrivateModes.end())
+    value = saved->second;
+  else if (row->restored)
+    value = row->restored(*this);
+  applyDECPrivateMode(mode, value);
 }
 
 // ----- Bidi ------------------------------------------------------------------------------------
@@ -513,23 +489,7 @@ void Terminal::applyBidiUpdate(BidiPresentationState state, std::uint8_t propert
   updateFullScreen();
 }
 
-// ----- CSI … p ---------------------------------------------------------------------------------
-
-void Terminal::cmdResetConformanceOrModeRequest(const CsiParameters& pars, Collect collect) {
-  if (control::collectIs(collect, '!')) {
-    cmdSoftReset();
-  } else if (control::collectIs(collect, '"')) {
-    cmdSetConformanceLevel(pars);
-  } else if (collect.size() == 2 && collect[0] == '?' && collect[1] == '$') {
-    cmdDecRqm(pars, true);
-  } else if (control::collectIs(collect, '$')) {
-    cmdDecRqm(pars, false);
-  } else {
-    std::string bytes;
-    for (std::uint8_t b : collect) bytes += std::to_string(b);
-    logInfo("Unhandled CSI " + bytes + " with pars=" + control::printedList(pars));
-  }
-}
+// ----- Conformance level ------------------------------------------------------------------------
 
 void Terminal::cmdSetConformanceLevel(const CsiParameters& pars) {
   if (pars.empty()) return;

@@ -36,8 +36,7 @@ Terminal::parseRectangle(std::span<const std::int64_t> values, std::int64_t star
                        std::min(bottom - 1, _rows - 1), std::min(right - 1, _cols - 1)};
 }
 
-void Terminal::cmdCopyRectangularArea(const CsiParameters& pars, Collect collect) {
-  if (!control::collectIs(collect, '$')) return;
+void Terminal::cmdCopyRectangularArea(const CsiParameters& pars) {
   std::array<std::int64_t, 8> v{};
   for (std::size_t i = 0; i < v.size(); ++i) {
     const std::int64_t given = control::parameter(pars, static_cast<std::int64_t>(i));
@@ -93,31 +92,17 @@ void fillRectangle(Buffer& buffer, const Terminal::CellRectangle& rect, PackedCe
 
 } // namespace
 
-void Terminal::cmdFillRectangularArea(const CsiParameters& pars, Collect collect) {
-  if (control::collectIs(collect, '$')) {
-    const std::int64_t ch = control::parameter(pars, 0);
-    const bool scalar = ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF);
-    const auto code = static_cast<std::uint32_t>(scalar ? ch : 0x20);
-    if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 1))
-      fillRectangle(*_buffer, *rect,
-                    PackedCell::make({.payload = code, .attributeId = currentStyleId()}));
-    return;
-  }
-  if (control::collectIs(collect, '*')) {
-    const std::int64_t ps = control::parameter(pars, 0);
-    if (ps <= 2) reportedOnly.attributeChangeExtent = ps;
-    return;
-  }
-  logInfo("Not implemented CSI x with collect: collect=" + control::printedList(collect) +
-          " and pars=" + control::printedList(pars));
+void Terminal::cmdFillRectangularArea(const CsiParameters& pars) {
+  const std::int64_t ch = control::parameter(pars, 0);
+  const bool scalar = ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF);
+  const auto code = static_cast<std::uint32_t>(scalar ? ch : 0x20);
+  if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 1))
+    fillRectangle(*_buffer, *rect,
+                  PackedCell::make({.payload = code, .attributeId = currentStyleId()}));
 }
 
-void Terminal::cmdEraseRectangularArea(const CsiParameters& pars, Collect collect) {
-  if (control::collectIs(collect, '$')) {
-    eraseRectangularArea(pars);
-  } else if (control::collectIs(collect, '\'')) {
-    logNote("TODO: Enable Locator Reporting (DECELR)");
-  }
+void Terminal::cmdSelectAttributeChangeExtent(std::int64_t selector) {
+  if (selector <= 2) reportedOnly.attributeChangeExtent = selector;
 }
 
 void Terminal::eraseRectangularArea(const CsiParameters& pars) {
@@ -141,7 +126,7 @@ void Terminal::cmdSelectiveEraseRectangularArea(const CsiParameters& pars) {
   }
 }
 
-void Terminal::cmdRectangleChecksumRequest(const CsiParameters& pars, Collect) {
+void Terminal::cmdRectangleChecksumRequest(const CsiParameters& pars) {
   const std::int64_t pi = control::parameter(pars, 0);
   std::string checksum = "0000";
   bool trusted = false;

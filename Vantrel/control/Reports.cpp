@@ -9,17 +9,19 @@
 
 namespace vantrel {
 
-void Terminal::cmdSendDeviceAttributes(const CsiParameters& pars, Collect collect) {
-  if (control::parameter(pars, 0) > 0) {
-    logInfo("SendDeviceAttributes got " + control::printedList(pars) + " and " +
-            std::string(collect.begin(), collect.end()));
+void Terminal::cmdSecondaryDeviceAttributes(std::int64_t selector) {
+  if (selector > 0) {
+    logInfo("SendDeviceAttributes got [" + std::to_string(selector) + "] and >");
     return;
   }
-  if (control::collectIs(collect, '>')) {
-    sendResponse(csiIntroducer() + ">65;20;1c");
+  sendResponse(csiIntroducer() + ">65;20;1c");
+}
+
+void Terminal::cmdPrimaryDeviceAttributes(std::int64_t selector) {
+  if (selector > 0) {
+    logInfo("SendDeviceAttributes got [" + std::to_string(selector) + "] and ");
     return;
   }
-  if (!collect.empty()) return;
   const std::string& name = _options.termName;
   const char* reply = nullptr;
   if (name.starts_with("xterm"))
@@ -31,9 +33,8 @@ void Terminal::cmdSendDeviceAttributes(const CsiParameters& pars, Collect collec
   if (reply) sendResponse(csiIntroducer() + reply);
 }
 
-void Terminal::cmdDeviceStatus(const CsiParameters& pars, Collect collect) {
+void Terminal::cmdDeviceStatus(std::int64_t ps, ModeFamily family, std::int64_t identifier) {
   const Buffer& buffer = *_buffer;
-  const std::int64_t ps = control::parameter(pars, 0);
   auto position = [&](bool extended) {
     const std::int64_t row =
         std::max<std::int64_t>(1, buffer.y() + 1 - (modes.originMode ? buffer.scrollTop() : 0));
@@ -46,14 +47,13 @@ void Terminal::cmdDeviceStatus(const CsiParameters& pars, Collect collect) {
     const std::int64_t col = std::max<std::int64_t>(1, x + 1 - (shift ? buffer.marginLeft() : 0));
     return std::to_string(row) + ";" + std::to_string(col);
   };
-  if (collect.empty()) {
+  if (family == ModeFamily::ansi) {
     if (ps == 5)
       sendResponse(csiIntroducer() + "0n");
     else if (ps == 6)
       sendResponse(csiIntroducer() + position(false) + "R");
     return;
   }
-  if (!control::collectIs(collect, '?')) return;
   switch (ps) {
   case 6:
     sendResponse(csiIntroducer() + "?" + position(true) + ";1R");
@@ -77,8 +77,7 @@ void Terminal::cmdDeviceStatus(const CsiParameters& pars, Collect collect) {
     sendResponse(csiIntroducer() + "0*{");
     break;
   case 63:
-    sendResponse(dcsIntroducer() + std::to_string(control::parameter(pars, 1)) + "!~0000" +
-                 stringTerminator());
+    sendResponse(dcsIntroducer() + std::to_string(identifier) + "!~0000" + stringTerminator());
     break;
   case 75:
     sendResponse(csiIntroducer() + "?70n");
@@ -130,8 +129,7 @@ std::string Terminal::xtversionReplyText(std::optional<std::string_view> tag,
   return text;
 }
 
-void Terminal::cmdXTVERSION(const CsiParameters& pars, Collect collect) {
-  if (!control::collectIs(collect, '>') || pars.size() != 1 || pars[0] != 0) return;
+void Terminal::cmdXTVERSION() {
   // Always 7-bit, whatever the C1 setting says.
   sendResponse("\x1bP>|" +
                xtversionReplyText(VantrelBuildInfo::tag, VantrelBuildInfo::branch,

@@ -77,9 +77,9 @@ void Terminal::cmdSoftReset() {
   callDelegate([&](TerminalDelegate& d) { d.showCursor(*this); });
 }
 
-void Terminal::cmdSelectCharacterPath(const CsiParameters& pars, Collect) {
+void Terminal::cmdSelectCharacterPath(std::int64_t selector) {
   BidiPresentationState state = _currentBidiState;
-  switch (control::parameter(pars, 0)) {
+  switch (selector) {
   case 0:
     state.fallbackDirection = _options.initialBidiState.fallbackDirection;
     break;
@@ -125,10 +125,6 @@ void Terminal::cmdSaveCursor() {
   buffer.savedCharacterProtection = modes.characterProtection;
 }
 
-void Terminal::cmdSaveCursorCsi(const CsiParameters&, Collect collect) {
-  if (collect.empty()) cmdSaveCursor();
-}
-
 void Terminal::cmdRestoreCursor() {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
@@ -143,53 +139,52 @@ void Terminal::cmdRestoreCursor() {
 
 // ----- Kitty keyboard flags (CSI ? u, CSI > u, CSI < u, CSI = u) --------------------------------
 
-bool Terminal::handleKittyKeyboardProtocol(const CsiParameters& pars, Collect collect) {
-  if (collect.size() != 1) return false;
+// The Kitty keyboard protocol's flags, one set and one stack per screen.
+namespace {
+constexpr std::int64_t keyboardFlagMask = 0x1F;
+constexpr std::size_t keyboardStackLimit = 16;
+} // namespace
+
+void Terminal::cmdKittyKeyboardQuery() {
+  const KeyboardModeState& state =
+      isCurrentBufferAlternate() ? keyboardModeAlt : keyboardModeNormal;
+  sendResponse(csiIntroducer() + "?" + std::to_string(state.flags) + "u");
+}
+
+void Terminal::cmdKittyKeyboardPush(std::int64_t flags) {
   KeyboardModeState& state = isCurrentBufferAlternate() ? keyboardModeAlt : keyboardModeNormal;
-  constexpr std::int64_t flagMask = 0x1F;
-  constexpr std::size_t stackLimit = 16;
-  switch (collect[0]) {
-  case '?':
-    sendResponse(csiIntroducer() + "?" + std::to_string(state.flags) + "u");
-    return true;
-  case '>': {
-    const auto value = static_cast<std::uint32_t>(control::parameter(pars, 0) & flagMask);
-    if (state.stack.size() >= stackLimit) state.stack.erase(state.stack.begin());
-    state.stack.push_back(state.flags);
+  if (state.stack.size() >= keyboardStackLimit) state.stack.erase(state.stack.begin());
+  state.stack.push_back(state.flags);
+  state.flags = static_cast<std::uint32_t>(flags & keyboardFlagMask);
+}
+
+void Terminal::cmdKittyKeyboardPop(Count count) {
+  KeyboardModeState& state = isCurrentBufferAlternate() ? keyboardModeAlt : keyboardModeNormal;
+  const auto n = static_cast<std::size_t>(count.value);
+  if (state.stack.size() < n) {
+    state.stack.clear();
+    state.flags = 0;
+  } else {
+    state.flags = state.stack[state.stack.size() - n];
+    state.stack.resize(state.stack.size() - n);
+  }
+}
+
+void Terminal::cmdKittyKeyboardSet(std::int64_t flags, std::int64_t how) {
+  KeyboardModeState& state = isCurrentBufferAlternate() ? keyboardModeAlt : keyboardModeNormal;
+  const auto value = static_cast<std::uint32_t>(flags & keyboardFlagMask);
+  switch (how) {
+  case 1:
     state.flags = value;
-    return true;
-  }
-  case '<': {
-    const auto n =
-        static_cast<std::size_t>(std::max<std::int64_t>(control::parameter(pars, 0, 1), 1));
-    if (state.stack.size() < n) {
-      state.stack.clear();
-      state.flags = 0;
-    } else {
-      state.flags = state.stack[state.stack.size() - n];
-      state.stack.resize(state.stack.size() - n);
-    }
-    return true;
-  }
-  case '=': {
-    const auto value = static_cast<std::uint32_t>(control::parameter(pars, 0) & flagMask);
-    switch (control::parameter(pars, 1, 1)) {
-    case 1:
-      state.flags = value;
-      break;
-    case 2:
-      state.flags |= value;
-      break;
-    case 3:
-      state.flags &= ~value;
-      break;
-    default:
-      break;
-    }
-    return true;
-  }
+    break;
+  case 2:
+    state.flags |= value;
+    break;
+  case 3:
+    state.flags &= ~value;
+    break;
   default:
-    return false;
+    break;
   }
 }
 

@@ -1,8 +1,10 @@
 // The complete terminal's set-up and full reset, and its parser sink: every control byte,
-// escape and control sequence is looked up in the dispatch tables; OSC, DCS and APC strings are
-// routed by their number or final byte.
+// escape sequence, control sequence and OSC string is looked up in the dispatch tables, which
+// call the terminal's control functions; DCS and APC strings are routed by their final byte.
 #include "Vantrel/control/Terminal.hpp"
 
+#include "Vantrel/control/ControlSupport.hpp"
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 #include "Vantrel/control/TerminalDispatch.hpp"
 #include "Vantrel/core/terminal/TerminalBufferOps.hpp"
 #include "Vantrel/core/terminal/UnknownSequenceText.hpp"
@@ -17,7 +19,8 @@ using unknown_sequence::collectList;
 
 Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions options)
     : TerminalCore(*this, std::move(delegate), std::move(options),
-                   {programStatusOscCode, programStatusOscBytes}) {
+                   {programStatusOscCode, programStatusOscBytes}),
+      _controlFunctions(std::make_unique<TerminalControlFunctions>(*this)) {
   setup(false);
   lineChanges.capture(*_buffer, _rows);
 }
@@ -167,37 +170,60 @@ void Terminal::escFullReset() {
 // ----- Parser sink --------------------------------------------------------------------------
 
 void Terminal::execute(std::uint8_t control) {
-  if (TerminalDispatch::ControlOperation operation = TerminalDispatch::findControl(control)) {
-    (this->*operation)();
-    return;
-  }
-  logInfo("Vantrel: Unknown EXECUTE code");
+  if (!TerminalDispatch::dispatchControl(*_controlFunctions, control))
+    logInfo("Vantrel: Unknown EXECUTE code");
 }
 
 void Terminal::escDispatch(std::span<const std::uint8_t> collect, std::uint8_t final) {
-  if (TerminalDispatch::EscOperation operation = TerminalDispatch::findEsc(collect, final)) {
-    (this->*operation)();
-    return;
-  }
-  if (designateCharset(collect, final)) return;
+  if (TerminalDispatch::dispatchEsc(*_controlFunctions, collect, final)) return;
   logInfo("Vantrel: Unknown ESC Code: ESC + " + characterOf(final) +
           " txt=" + collectList(collect));
 }
 
 void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters,
                            std::span<const std::uint8_t> collect) {
-  // SGR is most of what colourful output sends; it has one row whatever the collect.
-  if (final == 'm') {
-    cmdSelectGraphicRendition(parameters, collect);
+  // SGR is most of what colourful output sends: it skips the table.
+  if (final == 'm' && collect.empty()) {
+    cmdSelectGraphicRendition(parameters);
     return;
   }
-  const TerminalDispatch::CsiLookup lookup =
-      TerminalDispatch::findCsi(final, collect, modes.marginMode);
-  if (!lookup.found) {
-    logUnknownCsi(final, parameters, collect);
+  if (!TerminalDispatch::dispatchCsi(*_controlFunctions, final, parameters, collect))
+    logUnhandledCsi(final, parameters, collect);
+}
+
+// The notes for sequences no row takes keep the wording each family of finals has always had in
+// the log; finals whose other forms were always ignored quietly stay quiet.
+void Terminal::logUnhandledCsi(std::uint8_t final, const CsiParameters& pars,
+                               std::span<const std::uint8_t> collect) const {
+  switch (final) {
+  case 'h':
+    for (std::int64_t mode : pars)
+      logInfo("Unhandled setMode (SM) with " + std::to_string(mode) + " and " +
+              control::printedList(collect));
+    return;
+  case 't':
+    logInfo("Unhandled csiT " + control::printedList(collect));
+    return;
+  case 'x':
+    logInfo("Not implemented CSI x with collect: collect=" + control::printedList(collect) +
+            " and pars=" + control::printedList(pars));
+    return;
+  case 'p': {
+    std::string bytes;
+    for (std::uint8_t b : collect) bytes += std::to_string(b);
+    logInfo("Unhandled CSI " + bytes + " with pars=" + control::printedList(pars));
     return;
   }
-  if (lookup.operation) (this->*lookup.operation)(parameters, collect);
+  case 'T':
+  case 'k':
+  case 'l':
+  case 's':
+  case '|':
+  case '~':
+    return;
+  default:
+    logUnknownCsi(final, pars, collect);
+  }
 }
 
 std::unique_ptr<DcsHandler> Terminal::dcsHook(std::span<const std::uint8_t> collect,
@@ -229,67 +255,8 @@ void Terminal::dispatchOsc(std::int64_t number, std::span<const std::uint8_t> pa
     (*handler)(payload);
     return;
   }
-  switch (number) {
-  case 0:
-  case 1:
-  case 2:
-    oscTitle(number, payload);
-    return;
-  case 4:
-    oscChangeOrQueryColorIndex(payload);
-    return;
-  case 6:
-    oscSetCurrentDocument(payload);
-    return;
-  case 7:
-    oscSetCurrentDirectory(payload);
-    return;
-  case 8:
-    oscHyperlink(payload);
-    return;
-  case 9:
-    if (std::optional<ProgressReport> report = oscProgressReport(payload))
-      callDelegate([&](TerminalDelegate& d) { d.progressReport(*this, *report); });
-    else
-      logInfo("Vantrel: Unknown OSC code: 9");
-    return;
-  case 10:
-    oscSetColors(payload, 0);
-    return;
-  case 11:
-    oscSetColors(payload, 1);
-    return;
-  case 12:
-    oscSetColors(payload, 2);
-    return;
-  case 52:
-    oscClipboard(payload);
-    return;
-  case 104:
-    oscResetColor(payload);
-    return;
-  case 112:
-    callDelegate([&](TerminalDelegate& d) { d.setCursorColor(*this, std::nullopt); });
-    return;
-  case 133:
-    oscSemanticPrompt(payload);
-    return;
-  case 777:
-    oscNotification(payload);
-    return;
-  case 1337:
-    oscKeyValueCommand(payload);
-    return;
-  case 5522:
-    _graphics->handleKittyClipboardOsc(*this, payload);
-    return;
-  case programStatusOscCode:
-    handleProgramStatusOsc(payload, terminator);
-    return;
-  default:
+  if (!TerminalDispatch::dispatchOsc(*_controlFunctions, number, payload, terminator))
     logInfo("Vantrel: Unknown OSC code: " + std::to_string(number));
-    return;
-  }
 }
 
 void Terminal::oscTitle(std::int64_t number, std::span<const std::uint8_t> payload) {
@@ -303,12 +270,8 @@ void Terminal::oscTitle(std::int64_t number, std::span<const std::uint8_t> paylo
     setTitle(text);
 }
 
-void Terminal::cmdKittyKeyboardOrRestoreCursor(const CsiParameters& pars, Collect collect) {
-  if (!handleKittyKeyboardProtocol(pars, collect) && collect.empty()) cmdRestoreCursor();
-}
-
 void Terminal::escDeviceAttributes() {
-  cmdSendDeviceAttributes(CsiParameters::emptyView(), {});
+  cmdPrimaryDeviceAttributes(0);
 }
 
 void Terminal::cmdBackIndex() {

@@ -6,6 +6,7 @@
 // Hosts, views and tests construct this class; the core below never names its members.
 #pragma once
 
+#include "Vantrel/control/ControlFunctions.hpp"
 #include "Vantrel/control/LinkLookup.hpp"
 #include "Vantrel/control/PayloadState.hpp"
 #include "Vantrel/control/ProgramStatusStore.hpp"
@@ -24,12 +25,11 @@
 
 namespace vantrel {
 
-// Which of SM/RM and DECSET/DECRST a mode number belongs to.
-enum class ModeFamily : std::uint8_t { ansi, dec };
-
 class Terminal : public TerminalCore {
   // The mode table's actions reach the buffers and the bidi state.
   friend struct ModeActions;
+  // The control functions by meaning, which the dispatch tables call.
+  friend class TerminalControlFunctions;
 
 public:
   explicit Terminal(std::weak_ptr<TerminalDelegate> delegate = {},
@@ -46,7 +46,7 @@ public:
   void escFullReset(); // RIS
 
   // ----- Parser sink ----------------------------------------------------------------------
-  // The parser calls these; each looks up its operation in the dispatch tables.
+  // The parser calls these; each looks up its control function in the dispatch tables.
 
   void execute(std::uint8_t control) override;
   void escDispatch(std::span<const std::uint8_t> collect, std::uint8_t final) override;
@@ -65,50 +65,46 @@ public:
   void cmdBackIndex();                           // DECBI
   void escForwardIndex() { columnIndex(false); } // DECFI
   void escDeviceAttributes();                    // DECID
-  void cmdKittyKeyboardOrRestoreCursor(const CsiParameters& pars,
-                                       Collect collect); // Kitty keys or SCORC
 
   // ----- CSI, ESC and DCS operations the dispatch tables route to --------------------------
 
-  void cmdInsertChars(const CsiParameters& pars, Collect collect);                 // ICH
-  void cmdEraseInDisplay(const CsiParameters& pars, Collect collect);              // ED, DECSED
-  void cmdEraseInLine(const CsiParameters& pars, Collect collect);                 // EL, DECSEL
-  void cmdInsertLines(const CsiParameters& pars, Collect collect);                 // IL
-  void cmdDeleteLines(const CsiParameters& pars, Collect collect);                 // DL
-  void cmdDeleteChars(const CsiParameters& pars, Collect collect);                 // DCH
-  void cmdSelectPresentationDirection(const CsiParameters& pars, Collect collect); // SPD
-  void cmdScrollUp(const CsiParameters& pars, Collect collect);                    // SU
-  void cmdScrollDown(const CsiParameters& pars, Collect collect);                  // SD
-  void cmdXtermTitleModeReset(const CsiParameters& pars, Collect collect);
-  void cmdEraseChars(const CsiParameters& pars, Collect collect);               // ECH
-  void cmdRepeatPrecedingCharacter(const CsiParameters& pars, Collect collect); // REP
-  void cmdSendDeviceAttributes(const CsiParameters& pars, Collect collect);     // DA1, DA2, DA3
-  void cmdSetMode(const CsiParameters& pars, Collect collect);                  // SM, DECSET
-  void cmdSelectCharacterPath(const CsiParameters& pars, Collect collect);      // SCP
-  void cmdResetMode(const CsiParameters& pars, Collect collect);                // RM, DECRST
-  void cmdSelectGraphicRendition(const CsiParameters& pars, Collect collect);   // SGR
-  void cmdDeviceStatus(const CsiParameters& pars, Collect collect);             // DSR
-  void cmdResetConformanceOrModeRequest(const CsiParameters& pars,
-                                        Collect collect);                  // DECSTR, DECSCL, DECRQM
-  void cmdXTVERSION(const CsiParameters& pars, Collect collect);           // XTVERSION
-  void cmdSetCursorStyle(const CsiParameters& pars, Collect collect);      // DECSCUSR
-  void cmdRestorePrivateModes(const CsiParameters& pars, Collect collect); // XTRESTORE
-  void cmdSavePrivateModes(const CsiParameters& pars, Collect collect);    // XTSAVE
-  void cmdSetMargins(const CsiParameters& pars, Collect collect);          // DECSLRM
-  void cmdSaveCursorCsi(const CsiParameters& pars, Collect collect);       // SCOSC
-  void cmdWindowOperations(const CsiParameters& pars, Collect collect);    // window operations
-  bool handleKittyKeyboardProtocol(const CsiParameters& pars, Collect collect);
-  void cmdCopyRectangularArea(const CsiParameters& pars, Collect collect);      // DECCRA
-  void cmdFillRectangularArea(const CsiParameters& pars, Collect collect);      // DECFRA
-  void cmdRectangleChecksumRequest(const CsiParameters& pars, Collect collect); // DECRQCRA
-  void cmdEraseRectangularArea(const CsiParameters& pars, Collect collect);     // DECERA
-  void cmdSelectiveEraseRectangularAreaOrPushRendition(const CsiParameters& pars,
-                                                       Collect collect); // DECSERA, XTPUSHSGR
-  void cmdInsertColumnsOrPopRendition(const CsiParameters& pars,
-                                      Collect collect);              // DECIC, XTPOPSGR
-  void cmdDeleteColumns(const CsiParameters& pars, Collect collect); // DECDC
-  void cmdSaveCursor();                                              // DECSC
-  void cmdRestoreCursor();                                           // DECRC
+  // EL and ED in their DEC selective form (DECSEL, DECSED) keep protected cells.
+  enum class EraseForm : std::uint8_t { normal, selective };
+  void cmdInsertChars(Count count);                              // ICH
+  void cmdEraseInDisplay(std::int64_t selector, EraseForm form); // ED, DECSED
+  void cmdEraseInLine(std::int64_t selector, EraseForm form);    // EL, DECSEL
+  void cmdInsertLines(Count count);                              // IL
+  void cmdDeleteLines(Count count);                              // DL
+  void cmdDeleteChars(Count count);                              // DCH
+  void cmdSelectPresentationDirection(std::int64_t selector);    // SPD
+  void cmdScrollUp(Count count);                                 // SU
+  void cmdScrollDown(Count count);                               // SD
+  void cmdXtermTitleModeReset(const CsiParameters& pars);        // XTRMTITLE
+  void cmdEraseChars(Count count);                               // ECH
+  void cmdRepeatPrecedingCharacter(Count count);                 // REP
+  void cmdPrimaryDeviceAttributes(std::int64_t selector);        // DA1
+  void cmdSecondaryDeviceAttributes(std::int64_t selector);      // DA2
+  void cmdSelectCharacterPath(std::int64_t selector);            // SCP
+  void cmdSelectGraphicRendition(const CsiParameters& pars);     // SGR
+  // The identifier is DECCKSR's (DSR 63).
+  void cmdDeviceStatus(std::int64_t selector, ModeFamily family,
+                       std::int64_t identifier = 0);                        // DSR, DEC DSR
+  void cmdXTVERSION();                                                      // XTVERSION
+  void cmdSetCursorStyle(std::int64_t selector);                            // DECSCUSR
+  void cmdRestorePrivateMode(std::int64_t mode);                            // XTRESTORE
+  void cmdSavePrivateMode(std::int64_t mode);                               // XTSAVE
+  void cmdSetMargins(ColumnOffset left, std::optional<ColumnOffset> right); // DECSLRM
+  void cmdKittyKeyboardQuery();                                             // CSI ? u
+  void cmdKittyKeyboardPush(std::int64_t flags);                            // CSI > u
+  void cmdKittyKeyboardPop(Count count);                                    // CSI < u
+  void cmdKittyKeyboardSet(std::int64_t flags, std::int64_t how);           // CSI = u
+  void cmdCopyRectangularArea(const CsiParameters& pars);                   // DECCRA
+  void cmdFillRectangularArea(const CsiParameters& pars);                   // DECFRA
+  void cmdSelectAttributeChangeExtent(std::int64_t selector);               // DECSACE
+  void cmdRectangleChecksumRequest(const CsiParameters& pars);              // DECRQCRA
+  void cmdDeleteColumns(Count count);                                       // DECDC
+  void cmdSaveCursor();                                                     // DECSC
+  void cmdRestoreCursor();                                                  // DECRC
   enum class LineRenderMode : std::uint8_t { single, doubleWidth, doubledTop, doubledDown };
   void setLineRenderMode(LineRenderMode mode); // DECDHL, DECSWL, DECDWL
   void escDoubleHeightTop() { setLineRenderMode(LineRenderMode::doubledTop); }
@@ -158,7 +154,7 @@ public:
   void eraseUnprotectedInBufferLine(std::int64_t y, std::int64_t start, std::int64_t end);
   void resetBufferLine(std::int64_t y, std::optional<BidiPresentationState> bidiState);
   // Editing and region scrolling.
-  void cmdInsertColumns(const CsiParameters& pars, Collect collect); // DECIC
+  void cmdInsertColumns(Count count); // DECIC
   void selectionsAdjustForInPlaceScroll(std::int64_t top, std::int64_t bottom, std::int64_t lines);
   void hardenBidiScrollBoundaries(bool insertedAtTop, std::int64_t count);
   void hardenBidiLineShiftBoundaries(std::int64_t firstChangedRow,
@@ -174,15 +170,15 @@ public:
   // Any SGR list, code by code (the dispatch takes the common single-colour forms itself).
   void selectGraphicRenditionByWalk(const CsiParameters& pars, std::uint64_t colonMask);
   // Modes, each a row of the table in Modes.cpp. SM/DECSET (on) or RM/DECRST (off) of one mode.
-  void changeMode(std::int64_t mode, Collect collect, bool on);
+  void changeMode(std::int64_t mode, ModeFamily family, bool on);
   // Sets or resets a DEC private mode; false when the mode has no such action.
   bool applyDECPrivateMode(std::int64_t mode, bool value);
   // The value XTSAVE keeps; nullopt for modes it leaves alone.
   std::optional<bool> readDECPrivateMode(std::int64_t mode);
   // The DECRQM state; nullopt for a mode with no row.
   std::optional<int> decPrivateModeReportState(std::int64_t mode);
-  void cmdDecRqm(const CsiParameters& pars, bool decMode);
-  void cmdSetConformanceLevel(const CsiParameters& pars);
+  void cmdDecRqm(std::int64_t mode, ModeFamily family);   // DECRQM
+  void cmdSetConformanceLevel(const CsiParameters& pars); // DECSCL
   // Bidi properties a paragraph update copies, as bits.
   enum BidiProperty : std::uint8_t {
     bidiSupportMode = 1,
@@ -374,6 +370,9 @@ protected:
   }
 
 private:
+  std::unique_ptr<ControlFunctions> _controlFunctions;
+  void logUnhandledCsi(std::uint8_t final, const CsiParameters& pars,
+                       std::span<const std::uint8_t> collect) const;
   void dispatchOsc(std::int64_t number, std::span<const std::uint8_t> payload,
                    std::uint8_t terminator);
   void oscTitle(std::int64_t number, std::span<const std::uint8_t> payload);

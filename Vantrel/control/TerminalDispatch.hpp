@@ -1,34 +1,23 @@
-// The control-function catalogue: which control byte, escape sequence and control sequence
-// means which operation of the Terminal. Each table is constexpr data, one reviewed row per
-// function with its mnemonic, so a new sequence is one new row.
+// The control-function catalogue: which control byte, escape sequence, control sequence and OSC
+// number means which function of ControlFunctions. Each table is constexpr data keyed by the
+// whole sequence (leader, intermediates and final byte), one reviewed row per function with its
+// mnemonic, so a new sequence is one new row and no function looks at the intermediates again.
+// A row's reader converts the parameters once: 1-based positions become 0-based, and absent or
+// zero counts become one.
 #pragma once
 
+#include "Vantrel/control/ControlFunctions.hpp"
 #include "Vantrel/core/parser/CsiParameters.hpp"
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-namespace vantrel {
+namespace vantrel::TerminalDispatch {
 
-class Terminal;
-
-namespace TerminalDispatch {
-
-using ControlOperation = void (Terminal::*)();
-using EscOperation = void (Terminal::*)();
-using CsiOperation = void (Terminal::*)(const CsiParameters&, std::span<const std::uint8_t>);
-
-// How a row compares the collected prefix and intermediate bytes. Rows of one final byte are
-// tried in table order; the first whose test holds is taken.
-enum class CollectTest : std::uint8_t {
-  any,               // the operation runs whatever was collected (or makes its own distinctions)
-  empty,             // no bytes at all
-  exactly,           // exactly the row's one byte
-  nonEmpty,          // one or more bytes
-  emptyMarginModeOn, // empty, while left/right margin mode is on
-  emptyMarginModeOff,
-};
+using ControlOperation = void (ControlFunctions::*)();
+using EscOperation = void (*)(ControlFunctions&);
+using CsiOperation = void (*)(ControlFunctions&, const CsiParameters&);
 
 struct ControlRow {
   std::uint8_t byte;
@@ -43,11 +32,18 @@ struct EscRow {
   std::string_view mnemonic;
 };
 
+// The bytes collected between the introducer and the final: a leader (one of < = > ?) first,
+// then intermediates (0x20-0x2F). The parser collects at most two bytes that matter here.
+struct CsiKey {
+  std::uint8_t leader = 0;       // 0: none
+  std::uint8_t intermediate = 0; // 0: none
+  std::uint8_t final = 0;
+  friend constexpr bool operator==(const CsiKey&, const CsiKey&) = default;
+};
+
 struct CsiRow {
-  std::uint8_t final;
-  CollectTest test;
-  std::uint8_t collectByte; // for CollectTest::exactly
-  CsiOperation operation;   // nullptr: recognised, does nothing
+  CsiKey key;
+  CsiOperation operation;
   std::string_view mnemonic;
 };
 
@@ -55,17 +51,14 @@ std::span<const ControlRow> controlTable();
 std::span<const EscRow> escTable();
 std::span<const CsiRow> csiTable();
 
-// Lookups used by the terminal's parser sink; nullptr when the table has no row.
-ControlOperation findControl(std::uint8_t byte);
-EscOperation findEsc(std::span<const std::uint8_t> collect, std::uint8_t final);
-// Found is false when no row of the final byte matched (the caller prints the diagnostic);
-// a matching row may still have no operation.
-struct CsiLookup {
-  bool found;
-  CsiOperation operation;
-};
-CsiLookup findCsi(std::uint8_t final, std::span<const std::uint8_t> collect, bool marginMode);
+// Each calls the function of its row and answers true, or answers false when no row matches
+// (the caller writes the diagnostic).
+bool dispatchControl(ControlFunctions& functions, std::uint8_t byte);
+bool dispatchEsc(ControlFunctions& functions, std::span<const std::uint8_t> collect,
+                 std::uint8_t final);
+bool dispatchCsi(ControlFunctions& functions, std::uint8_t final, const CsiParameters& parameters,
+                 std::span<const std::uint8_t> collect);
+bool dispatchOsc(ControlFunctions& functions, std::int64_t number,
+                 std::span<const std::uint8_t> payload, std::uint8_t terminator);
 
-} // namespace TerminalDispatch
-
-} // namespace vantrel
+} // namespace vantrel::TerminalDispatch

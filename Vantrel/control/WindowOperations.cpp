@@ -31,16 +31,6 @@ bool matches(const CsiParameters& pars, std::initializer_list<std::int64_t> valu
 
 } // namespace
 
-void Terminal::cmdWindowOperations(const CsiParameters& pars, Collect collect) {
-  if (collect.empty()) {
-    cmdWindowOptions(pars);
-  } else if (control::collectIs(collect, '>')) {
-    cmdXtermTitleModeSet(pars);
-  } else {
-    logInfo("Unhandled csiT " + control::printedList(collect));
-  }
-}
-
 void Terminal::cmdWindowOptions(const CsiParameters& pars) {
   std::shared_ptr<TerminalDelegate> delegate = _delegate.lock();
   if (!delegate) return;
@@ -216,23 +206,19 @@ void setTitleModes(Terminal& t, const CsiParameters& pars, bool value) {
 void Terminal::cmdXtermTitleModeSet(const CsiParameters& pars) {
   setTitleModes(*this, pars, true);
 }
-void Terminal::cmdXtermTitleModeReset(const CsiParameters& pars, Collect) {
+void Terminal::cmdXtermTitleModeReset(const CsiParameters& pars) {
   setTitleModes(*this, pars, false);
 }
 
-void Terminal::cmdSetMargins(const CsiParameters& pars, Collect collect) {
-  if (!collect.empty()) return;
-  std::int64_t left = control::parameter(pars, 0) - 1;
-  std::int64_t right = pars.size() > 1 ? pars[1] - 1 : _cols - 1;
-  right = std::clamp<std::int64_t>(right, 0, _cols - 1);
-  left = std::clamp<std::int64_t>(left, 0, right);
+void Terminal::cmdSetMargins(ColumnOffset leftColumn, std::optional<ColumnOffset> rightColumn) {
+  const std::int64_t right =
+      std::clamp<std::int64_t>(rightColumn ? rightColumn->value : _cols - 1, 0, _cols - 1);
+  const std::int64_t left = std::clamp<std::int64_t>(leftColumn.value, 0, right);
   _buffer->setMarginLeft(left);
   _buffer->setMarginRight(right);
 }
 
-void Terminal::cmdSetCursorStyle(const CsiParameters& pars, Collect collect) {
-  if (!control::collectIs(collect, ' ')) return;
-  const std::int64_t ps = control::parameter(pars, 0);
+void Terminal::cmdSetCursorStyle(std::int64_t ps) {
   if (ps == 0) {
     setCursorStyle(defaultCursorStyle);
   } else if (ps >= 1 && ps <= 6) {

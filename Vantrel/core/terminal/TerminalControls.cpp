@@ -20,18 +20,6 @@ using unknown_sequence::collectList;
 
 using TerminalBufferOps::cursorLine;
 
-// p0 of the dispatch tables: the first parameter, 1 for an empty view.
-std::int64_t firstParameter(const CsiParameters& pars) {
-  return pars.size() > 0 ? pars[0] : 1;
-}
-std::int64_t parameterOr0(const CsiParameters& pars, std::int64_t index) {
-  return index < pars.size() ? pars[index] : 0;
-}
-// A count: absent, 0 and 1 all mean 1.
-std::int64_t countParameter(const CsiParameters& pars, std::int64_t index = 0) {
-  return std::max<std::int64_t>(1, parameterOr0(pars, index));
-}
-
 // The maps of the designator finals, converted once from the constant tables.
 const std::array<CharacterMapRef, 128>& designatorMaps() {
   static const std::array<CharacterMapRef, 128> maps = [] {
@@ -307,169 +295,153 @@ void TerminalCore::reverseWrapBackward(std::int64_t count) {
   updateRange(buffer.y());
 }
 
-void TerminalCore::cmdCursorUp(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdCursorUp(Count count) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   const std::int64_t floor = buffer.y() >= buffer.scrollTop() ? buffer.scrollTop() : 0;
-  buffer.setY(std::max(buffer.y() - countParameter(pars), floor));
+  buffer.setY(std::max(buffer.y() - count.value, floor));
 }
 
-void TerminalCore::cmdCursorDown(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdCursorDown(Count count) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   const std::int64_t limit =
       buffer.y() <= buffer.scrollBottom() ? buffer.scrollBottom() : _rows - 1;
-  buffer.setY(std::min(buffer.y() + countParameter(pars), limit));
+  buffer.setY(std::min(buffer.y() + count.value, limit));
   if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
 }
 
-void TerminalCore::cmdCursorForward(const CsiParameters& pars, Collect) {
-  cursorForward(firstParameter(pars));
+void TerminalCore::cmdCursorForward(Count count) {
+  cursorForward(count.value);
 }
 
-void TerminalCore::cmdCursorBackward(const CsiParameters& pars, Collect) {
-  const std::int64_t n = firstParameter(pars);
+void TerminalCore::cmdCursorBackward(Count count) {
   if (modes.wraparound && (modes.reverseWraparound || modes.reverseWraparoundExtended))
-    reverseWrapBackward(std::max<std::int64_t>(1, n));
+    reverseWrapBackward(count.value);
   else
-    cursorBackward(n);
+    cursorBackward(count.value);
 }
 
-void TerminalCore::cmdCursorNextLine(const CsiParameters& pars, Collect collect) {
-  cmdCursorDown(pars, collect);
+void TerminalCore::cmdCursorNextLine(Count count) {
+  cmdCursorDown(count);
   if (_buffer->marginLeft() >= 0) _buffer->setX(_buffer->marginLeft());
 }
 
-void TerminalCore::cmdCursorPrecedingLine(const CsiParameters& pars, Collect collect) {
-  cmdCursorUp(pars, collect);
+void TerminalCore::cmdCursorPrecedingLine(Count count) {
+  cmdCursorUp(count);
   if (_buffer->marginLeft() >= 0) _buffer->setX(_buffer->marginLeft());
 }
 
-void TerminalCore::cmdCursorCharAbsolute(const CsiParameters& pars, Collect) {
-  Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
-  const std::int64_t p = parameterOr0(pars, 0);
-  const std::int64_t k = p <= 1 ? 0 : p - 1;
-  const bool offset = modes.originMode && modes.marginMode;
-  const std::int64_t origin = offset ? buffer.marginLeft() : 0;
-  const std::int64_t right = offset ? buffer.marginRight() : buffer.cols() - 1;
-  buffer.setX(std::min(origin + std::min(k, buffer.cols() - 1), right));
-}
-
-void TerminalCore::cmdCursorPosition(const CsiParameters& pars, Collect) {
-  const std::int64_t row = parameterOr0(pars, 0);
-  const std::int64_t col = parameterOr0(pars, 1);
-  setCursor(col <= 1 ? 0 : col - 1, row <= 1 ? 0 : row - 1);
-}
-
-void TerminalCore::cmdCharPosAbsolute(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdCursorCharAbsolute(ColumnOffset column) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   const bool offset = modes.originMode && modes.marginMode;
   const std::int64_t origin = offset ? buffer.marginLeft() : 0;
   const std::int64_t right = offset ? buffer.marginRight() : buffer.cols() - 1;
-  buffer.setX(std::min(countParameter(pars) + origin - 1, right));
+  buffer.setX(std::min(origin + std::min(column.value, buffer.cols() - 1), right));
 }
 
-void TerminalCore::cmdHPositionRelative(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdCursorPosition(LineOffset line, ColumnOffset column) {
+  setCursor(column.value, line.value);
+}
+
+void TerminalCore::cmdCharPosAbsolute(ColumnOffset column) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
-  buffer.setX(buffer.x() + countParameter(pars));
+  const bool offset = modes.originMode && modes.marginMode;
+  const std::int64_t origin = offset ? buffer.marginLeft() : 0;
+  const std::int64_t right = offset ? buffer.marginRight() : buffer.cols() - 1;
+  buffer.setX(std::min(column.value + origin, right));
+}
+
+void TerminalCore::cmdHPositionRelative(Count count) {
+  Buffer& buffer = *_buffer;
+  cursorStartsNewGrapheme = true;
+  buffer.setX(buffer.x() + count.value);
   if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
 }
 
-void TerminalCore::cmdLinePosAbsolute(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdLinePosAbsolute(LineOffset line) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
-  const std::int64_t count = countParameter(pars);
   if (modes.originMode)
-    buffer.setY(std::min(buffer.scrollTop() + count - 1, buffer.scrollBottom()));
+    buffer.setY(std::min(buffer.scrollTop() + line.value, buffer.scrollBottom()));
   else
-    buffer.setY(std::min(count - 1, _rows - 1));
+    buffer.setY(std::min(line.value, _rows - 1));
 }
 
-void TerminalCore::cmdVPositionRelative(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdVPositionRelative(Count count) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
-  buffer.setY(std::min(buffer.y() + countParameter(pars), _rows - 1));
+  buffer.setY(std::min(buffer.y() + count.value, _rows - 1));
   if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
 }
 
-void TerminalCore::cmdHVPosition(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdHVPosition(LineOffset line, ColumnOffset column) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
-  const std::int64_t row =
-      countParameter(pars, 0) - 1 + (modes.originMode ? buffer.scrollTop() : 0);
+  const std::int64_t row = line.value + (modes.originMode ? buffer.scrollTop() : 0);
   buffer.setY(std::min(row, _rows - 1));
-  const std::int64_t p1 = parameterOr0(pars, 1);
   const std::int64_t col =
-      (p1 <= 1 ? 0 : p1 - 1) + (modes.originMode && modes.marginMode ? buffer.marginLeft() : 0);
+      column.value + (modes.originMode && modes.marginMode ? buffer.marginLeft() : 0);
   buffer.setX(std::min(col, buffer.cols() - 1));
 }
 
-void TerminalCore::cmdCursorForwardTab(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdCursorForwardTab(Count count) {
   cursorStartsNewGrapheme = true;
-  const std::int64_t p0 = firstParameter(pars);
-  const std::int64_t n = p0 >= 2 ? std::min(p0, _cols - 1) : std::min<std::int64_t>(1, _cols - 1);
+  const std::int64_t n = std::min(count.value, _cols - 1);
   for (std::int64_t i = 0; i < n; ++i) {
     const std::int64_t stop = _buffer->nextTabStop(modes.marginMode);
     if (stop >= 0) _buffer->setX(stop);
   }
 }
 
-void TerminalCore::cmdCursorBackwardTab(const CsiParameters& pars, Collect) {
+void TerminalCore::cmdCursorBackwardTab(Count count) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   if (_cols < buffer.x()) return;
-  const std::int64_t p0 = firstParameter(pars);
-  const std::int64_t n =
-      p0 >= 2 ? std::min(p0, buffer.cols()) : std::min<std::int64_t>(1, buffer.cols());
+  const std::int64_t n = std::min(count.value, buffer.cols());
   for (std::int64_t i = 0; i < n; ++i) {
     const std::int64_t stop = buffer.previousTabStop();
     if (stop >= 0) buffer.setX(stop);
   }
 }
 
-void TerminalCore::cmdTabClear(const CsiParameters& pars, Collect) {
-  const std::int64_t p = parameterOr0(pars, 0);
-  if (p == 0) {
+void TerminalCore::cmdTabClear(std::int64_t selector) {
+  if (selector == 0) {
     _buffer->clearTabStop(_buffer->x());
-  } else if (p == 3) {
+  } else if (selector == 3) {
     std::vector<bool>& stops = _buffer->mutableTabStops();
     std::fill(stops.begin(), stops.end(), false);
   }
 }
 
-void TerminalCore::cmdSelectCharacterProtection(const CsiParameters& pars, Collect) {
-  const std::int64_t ps = pars.size() > 0 ? pars[0] : 0;
-  if (ps > 2) return;
+void TerminalCore::cmdSelectCharacterProtection(std::int64_t selector) {
+  if (selector > 2) return;
   modes.characterProtectionMode = CharacterProtectionMode::dec;
-  setCharacterProtection(ps == 1);
+  setCharacterProtection(selector == 1);
 }
 
-void TerminalCore::cmdSetShiftEscape(const CsiParameters& pars, Collect) {
-  const std::int64_t ps = pars.size() > 0 ? pars[0] : 0;
-  if (ps == 0)
+void TerminalCore::cmdSetShiftEscape(std::int64_t selector) {
+  if (selector == 0)
     mouse.mouseShiftCapture = false;
-  else if (ps == 1)
+  else if (selector == 1)
     mouse.mouseShiftCapture = true;
 }
 
-void TerminalCore::cmdSetLinesPerScreen(const CsiParameters& pars, Collect) {
-  if (pars.empty() || pars[0] <= 0) return;
+void TerminalCore::cmdSetLinesPerScreen(std::int64_t lines) {
+  if (lines <= 0) return;
   const WindowManipulationCommand command{WindowManipulationCommand::Kind::resizeTerminal, _cols,
-                                          pars[0]};
+                                          lines};
   callDelegate([&](TerminalDelegate& d) { (void)d.windowCommand(self(), command); });
 }
 
-void TerminalCore::cmdSetScrollRegion(const CsiParameters& pars, Collect collect) {
-  if (!collect.empty()) return;
-  const std::int64_t top = std::max<std::int64_t>(parameterOr0(pars, 0), 1) - 1;
-  std::int64_t bottom = _rows;
-  if (pars.size() > 1 && pars[1] != 0 && pars[1] <= _rows) bottom = pars[1];
-  if (top < bottom - 1) {
-    _buffer->setScrollTop(top);
-    _buffer->setScrollBottom(bottom - 1);
+void TerminalCore::cmdSetScrollRegion(LineOffset top, std::optional<LineOffset> bottom) {
+  // A bottom past the screen means the screen's last line.
+  const std::int64_t end = bottom && bottom->value < _rows ? bottom->value + 1 : _rows;
+  if (top.value < end - 1) {
+    _buffer->setScrollTop(top.value);
+    _buffer->setScrollBottom(end - 1);
   }
   setCursor(0, 0);
 }

@@ -370,28 +370,29 @@ public:
   void restrictCursor(bool limitToLastColumn = true);
   void setCursor(std::int64_t col, std::int64_t row);
 
-  // CSI handlers share one shape so the dispatch table can hold them.
+  // Control functions with their parameters already converted by the dispatch (LineOffset
+  // and ColumnOffset 0-based, Count at least one).
   using Collect = std::span<const std::uint8_t>;
-  void cmdCursorUp(const CsiParameters& pars, Collect collect);                  // CUU
-  void cmdCursorDown(const CsiParameters& pars, Collect collect);                // CUD
-  void cmdCursorForward(const CsiParameters& pars, Collect collect);             // CUF
-  void cmdCursorBackward(const CsiParameters& pars, Collect collect);            // CUB
-  void cmdCursorNextLine(const CsiParameters& pars, Collect collect);            // CNL
-  void cmdCursorPrecedingLine(const CsiParameters& pars, Collect collect);       // CPL
-  void cmdCursorCharAbsolute(const CsiParameters& pars, Collect collect);        // CHA
-  void cmdCursorPosition(const CsiParameters& pars, Collect collect);            // CUP
-  void cmdCharPosAbsolute(const CsiParameters& pars, Collect collect);           // HPA
-  void cmdHPositionRelative(const CsiParameters& pars, Collect collect);         // HPR
-  void cmdLinePosAbsolute(const CsiParameters& pars, Collect collect);           // VPA
-  void cmdVPositionRelative(const CsiParameters& pars, Collect collect);         // VPR
-  void cmdHVPosition(const CsiParameters& pars, Collect collect);                // HVP
-  void cmdCursorForwardTab(const CsiParameters& pars, Collect collect);          // CHT
-  void cmdCursorBackwardTab(const CsiParameters& pars, Collect collect);         // CBT
-  void cmdTabClear(const CsiParameters& pars, Collect collect);                  // TBC
-  void cmdSelectCharacterProtection(const CsiParameters& pars, Collect collect); // DECSCA
-  void cmdSetShiftEscape(const CsiParameters& pars, Collect collect);            // XTSHIFTESCAPE
-  void cmdSetLinesPerScreen(const CsiParameters& pars, Collect collect);         // DECSNLS
-  void cmdSetScrollRegion(const CsiParameters& pars, Collect collect);           // DECSTBM
+  void cmdCursorUp(Count count);                                             // CUU
+  void cmdCursorDown(Count count);                                           // CUD
+  void cmdCursorForward(Count count);                                        // CUF
+  void cmdCursorBackward(Count count);                                       // CUB
+  void cmdCursorNextLine(Count count);                                       // CNL
+  void cmdCursorPrecedingLine(Count count);                                  // CPL
+  void cmdCursorCharAbsolute(ColumnOffset column);                           // CHA
+  void cmdCursorPosition(LineOffset line, ColumnOffset column);              // CUP
+  void cmdCharPosAbsolute(ColumnOffset column);                              // HPA
+  void cmdHPositionRelative(Count count);                                    // HPR
+  void cmdLinePosAbsolute(LineOffset line);                                  // VPA
+  void cmdVPositionRelative(Count count);                                    // VPR
+  void cmdHVPosition(LineOffset line, ColumnOffset column);                  // HVP
+  void cmdCursorForwardTab(Count count);                                     // CHT
+  void cmdCursorBackwardTab(Count count);                                    // CBT
+  void cmdTabClear(std::int64_t selector);                                   // TBC
+  void cmdSelectCharacterProtection(std::int64_t selector);                  // DECSCA
+  void cmdSetShiftEscape(std::int64_t selector);                             // XTSHIFTESCAPE
+  void cmdSetLinesPerScreen(std::int64_t lines);                             // DECSNLS
+  void cmdSetScrollRegion(LineOffset top, std::optional<LineOffset> bottom); // DECSTBM
 
   // ----- Index and scrolling --------------------------------------------------------------
 

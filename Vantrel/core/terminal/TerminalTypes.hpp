@@ -12,6 +12,23 @@
 
 namespace vantrel {
 
+// Parameters of control functions as the dispatch hands them over, converted once from the
+// protocol's 1-based numbers. A 0-based screen line, relative to the origin the function uses:
+struct LineOffset {
+  std::int64_t value = 0;
+  friend constexpr bool operator==(LineOffset, LineOffset) = default;
+};
+// A 0-based column.
+struct ColumnOffset {
+  std::int64_t value = 0;
+  friend constexpr bool operator==(ColumnOffset, ColumnOffset) = default;
+};
+// A repeat count: at least one (absent and 0 mean 1).
+struct Count {
+  std::int64_t value = 1;
+  friend constexpr bool operator==(Count, Count) = default;
+};
+
 // A window manipulation (CSI … t) that only the host can carry out.
 struct WindowManipulationCommand {
   enum class Kind : std::uint8_t {

@@ -280,12 +280,13 @@ TEST(DispatchTables, RowsOfOneFinalAreContiguousAndFinalsAreValid) {
   std::set<std::uint8_t> closed;
   std::uint8_t current = 0;
   for (const TerminalDispatch::CsiRow& row : TerminalDispatch::csiTable()) {
-    EXPECT_GE(row.final, 0x40);
-    EXPECT_LE(row.final, 0x7E);
-    if (row.final != current) {
-      EXPECT_EQ(closed.count(row.final), 0u) << "final " << row.final << " appears in two groups";
+    EXPECT_GE(row.key.final, 0x40);
+    EXPECT_LE(row.key.final, 0x7E);
+    if (row.key.final != current) {
+      EXPECT_EQ(closed.count(row.key.final), 0u)
+          << "final " << row.key.final << " appears in two groups";
       if (current != 0) closed.insert(current);
-      current = row.final;
+      current = row.key.final;
     }
   }
   std::set<std::pair<std::uint8_t, std::uint8_t>> escKeys;
