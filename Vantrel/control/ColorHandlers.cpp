@@ -74,7 +74,9 @@ void Terminal::oscSetColors(std::span<const std::uint8_t> payload, std::int64_t 
   std::optional<std::string_view> next = pieces.next();
   if (!next) return;
   TerminalDelegate::Colors current{_foregroundColor, _backgroundColor};
-  callDelegate([&](TerminalDelegate& d) { current = d.getColors(*this); });
+  callDelegate([&](TerminalDelegate& d) {
+    if (std::optional<TerminalDelegate::Colors> host = d.getColors(*this)) current = *host;
+  });
   // Each piece sets the next of the three colours; pieces past the cursor colour are not read.
   for (std::int64_t target = startAt; next && target <= 2; ++target, next = pieces.next()) {
     const std::string_view piece = *next;

@@ -1,7 +1,7 @@
 // Host pastes. The Kitty clipboard code replaces the graphics hooks and may send a paste as a
 // Kitty paste event; without it a paste is filtered text sent as typed input.
 #include "Vantrel/control/Terminal.hpp"
-#include "Vantrel/core/terminal/TerminalGraphicsHooks.hpp"
+#include "Vantrel/control/TerminalGraphicsHooks.hpp"
 #include "Vantrel/core/terminal/TerminalOptions.hpp"
 
 namespace vantrel {

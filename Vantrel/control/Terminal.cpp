@@ -17,10 +17,75 @@ namespace vantrel {
 using unknown_sequence::characterOf;
 using unknown_sequence::collectList;
 
+namespace {
+
+// The core's reports as the host and the graphics code receive them, with the whole terminal.
+class CoreEventsToHost final : public TerminalCoreEvents {
+public:
+  CoreEventsToHost(Terminal& terminal, const std::weak_ptr<TerminalDelegate>& delegate,
+                   const std::unique_ptr<TerminalGraphicsHooks>& graphics)
+      : _terminal(terminal), _delegate(delegate), _graphics(graphics) {}
+
+  void send(std::span<const std::uint8_t> bytes) override {
+    host([&](TerminalDelegate& d) { d.send(_terminal, bytes); });
+  }
+  void bell() override {
+    host([&](TerminalDelegate& d) { d.bell(_terminal); });
+  }
+  void windowCommand(const WindowManipulationCommand& command) override {
+    host([&](TerminalDelegate& d) { (void)d.windowCommand(_terminal, command); });
+  }
+  void foregroundColorChanged(const Color& color) override {
+    host([&](TerminalDelegate& d) { d.setForegroundColor(_terminal, color); });
+  }
+  void backgroundColorChanged(const Color& color) override {
+    host([&](TerminalDelegate& d) { d.setBackgroundColor(_terminal, color); });
+  }
+  void cursorColorChanged(const std::optional<Color>& color) override {
+    host([&](TerminalDelegate& d) { d.setCursorColor(_terminal, color); });
+  }
+  void paletteChanged() override {
+    host([&](TerminalDelegate& d) { d.colorChanged(_terminal, std::nullopt); });
+  }
+  void selectionChanged() override {
+    host([&](TerminalDelegate& d) { d.selectionChanged(_terminal); });
+  }
+  void synchronizedOutputChanged(bool active) override {
+    host([&](TerminalDelegate& d) { d.synchronizedOutputChanged(_terminal, active); });
+  }
+  std::optional<CellPixelSize> cellSizeInPixels() override {
+    std::optional<CellPixelSize> size;
+    host([&](TerminalDelegate& d) { size = d.cellSizeInPixels(_terminal); });
+    return size;
+  }
+  void removeAlternateScreenImages() override {
+    _graphics->removeKittyPlacementsForBuffer(_terminal, true);
+    _graphics->deleteUnplacedKittyImages(_terminal);
+  }
+  void scheduleImageAnimation() override { _graphics->scheduleKittyAnimationTimer(_terminal); }
+  void scrollImagePlacements(std::int64_t top, std::int64_t bottom, std::int64_t left,
+                             std::int64_t right, std::int64_t by) override {
+    _graphics->scrollKittyPlacements(_terminal, top, bottom, left, right, by);
+  }
+  void shiftImagePlacementsUp() override { _graphics->shiftKittyPlacementsUp(_terminal); }
+
+private:
+  template <typename Call> void host(Call&& call) {
+    if (std::shared_ptr<TerminalDelegate> delegate = _delegate.lock()) call(*delegate);
+  }
+  Terminal& _terminal;
+  const std::weak_ptr<TerminalDelegate>& _delegate;
+  const std::unique_ptr<TerminalGraphicsHooks>& _graphics;
+};
+
+} // namespace
+
 Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions options)
-    : TerminalCore(*this, std::move(delegate), std::move(options),
-                   {programStatusOscCode, programStatusOscBytes}),
+    : TerminalCore(std::move(options), {programStatusOscCode, programStatusOscBytes}),
+      _delegate(std::move(delegate)), _graphics(std::make_unique<TerminalGraphicsHooks>()),
+      _coreEvents(std::make_unique<CoreEventsToHost>(*this, _delegate, _graphics)),
       _controlFunctions(std::make_unique<TerminalControlFunctions>(*this)) {
+  setEvents(_coreEvents.get());
   setup(false);
   lineChanges.capture(*_buffer, _rows);
 }
@@ -29,6 +94,19 @@ Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions opt
 // work may be using it and must finish or stop before anything is torn down.
 Terminal::~Terminal() {
   graphics().detach(*this);
+  setEvents(nullptr);
+}
+
+void Terminal::setGraphicsHooks(std::unique_ptr<TerminalGraphicsHooks> hooks) {
+  _graphics = hooks ? std::move(hooks) : std::make_unique<TerminalGraphicsHooks>();
+}
+
+KittyGraphicsRenderSnapshot Terminal::kittyGraphicsRenderSnapshot() {
+  return _graphics->kittyGraphicsRenderSnapshot(*this);
+}
+
+void Terminal::callDelegate(const std::function<void(TerminalDelegate&)>& call) {
+  if (std::shared_ptr<TerminalDelegate> delegate = _delegate.lock()) call(*delegate);
 }
 
 void Terminal::willSwitchScreenBuffer() {

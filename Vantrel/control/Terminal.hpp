@@ -11,8 +11,10 @@
 #include "Vantrel/control/PayloadState.hpp"
 #include "Vantrel/control/ProgramStatusStore.hpp"
 #include "Vantrel/control/SemanticPromptTypes.hpp"
+#include "Vantrel/control/TerminalGraphicsHooks.hpp"
 #include "Vantrel/control/links/ImplicitLinkLine.hpp"
 #include "Vantrel/core/terminal/TerminalCore.hpp"
+#include "Vantrel/core/terminal/TerminalDelegate.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -38,6 +40,15 @@ public:
 
   // Turning OSC 8 off also closes the open link.
   void setEnableOsc8Hyperlinks(bool value);
+
+  // The host. It is held weakly: when its owner releases it, calls are skipped.
+  std::shared_ptr<TerminalDelegate> delegate() const { return _delegate.lock(); }
+  void setDelegate(std::weak_ptr<TerminalDelegate> delegate) { _delegate = std::move(delegate); }
+  // Installs the inline-graphics and clipboard-protocol implementation.
+  void setGraphicsHooks(std::unique_ptr<TerminalGraphicsHooks> hooks);
+  // The Kitty images and placements of the displayed screen, for the renderers. Call with the
+  // terminal lock held.
+  KittyGraphicsRenderSnapshot kittyGraphicsRenderSnapshot();
 
   // ----- Set-up and full reset ------------------------------------------------------------
 
@@ -363,13 +374,20 @@ public:
   // =============================================================
 
 protected:
+  TerminalGraphicsHooks& graphics() { return *_graphics; }
+  void callDelegate(const std::function<void(TerminalDelegate&)>& call);
   void willSwitchScreenBuffer() override;
   // Asked for every run of text: the common case (no link open) stays out of the call.
   std::uint16_t printPayloadCode() override {
     return _hasActiveHyperlink ? resolveActiveHyperlink() : 0;
   }
 
+  std::weak_ptr<TerminalDelegate> _delegate;
+  std::unique_ptr<TerminalGraphicsHooks> _graphics;
+
 private:
+  // The core's reports, passed on to the delegate and the graphics code.
+  std::unique_ptr<TerminalCoreEvents> _coreEvents;
   std::unique_ptr<ControlFunctions> _controlFunctions;
   void logUnhandledCsi(std::uint8_t final, const CsiParameters& pars,
                        std::span<const std::uint8_t> collect) const;

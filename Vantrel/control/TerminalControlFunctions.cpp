@@ -361,7 +361,7 @@ void TerminalControlFunctions::resetColors(Payload payload) {
   _terminal.oscResetColor(payload);
 }
 void TerminalControlFunctions::resetCursorColor() {
-  _terminal.callDelegate([&](TerminalDelegate& d) { d.setCursorColor(_terminal, std::nullopt); });
+  _terminal.setCursorColor(std::nullopt);
 }
 void TerminalControlFunctions::semanticPrompt(Payload payload) {
   _terminal.oscSemanticPrompt(payload);

@@ -200,7 +200,7 @@ public:
       v.signalDirty();
     });
   }
-  Colors getColors(Terminal& source) override {
+  std::optional<Colors> getColors(Terminal& source) override {
     if (auto colors = cross->with([](auto& c) { return c.cachedNativeColors; }))
       return Colors{colors->first, colors->second};
     return Colors{source.foregroundColor(), source.backgroundColor()};

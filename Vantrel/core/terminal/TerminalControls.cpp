@@ -126,7 +126,7 @@ void TerminalCore::cmdSelectDefaultCharset() {
 // ----- C0 controls --------------------------------------------------------------------------
 
 void TerminalCore::cmdBell() {
-  callDelegate([&](TerminalDelegate& d) { d.bell(self()); });
+  _events->bell();
 }
 
 void TerminalCore::cmdLineFeedBasic() {
@@ -433,7 +433,7 @@ void TerminalCore::cmdSetLinesPerScreen(std::int64_t lines) {
   if (lines <= 0) return;
   const WindowManipulationCommand command{WindowManipulationCommand::Kind::resizeTerminal, _cols,
                                           lines};
-  callDelegate([&](TerminalDelegate& d) { (void)d.windowCommand(self(), command); });
+  _events->windowCommand(command);
 }
 
 void TerminalCore::cmdSetScrollRegion(LineOffset top, std::optional<LineOffset> bottom) {
@@ -618,7 +618,7 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
     updateRange(bottomRow - buffer.yDisp(), true);
     selectionsInvalidateForColumnRestrictedScroll(topRow, bottomRow, left, buffer.marginRight());
     if (_hasKittyPlacements)
-      _graphics->scrollKittyPlacements(self(), topRow, bottomRow, left, buffer.marginRight(), -1);
+      _events->scrollImagePlacements(topRow, bottomRow, left, buffer.marginRight(), -1);
   } else if (scrollTop == 0 && (bottomRow == count - 1 || buffer.hasScrollback())) {
     const bool full = count >= lines.maxLength();
     auto blank = buffer.makeBlankLineWithBidiState(eraseBlankCell(), isWrapped, bidi);
@@ -636,7 +636,7 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
       if (buffer.hasScrollback()) buffer.setTotalLinesTrimmed(buffer.totalLinesTrimmed() + 1);
       if (modes.userScrolling && buffer.yDisp() >= 0)
         buffer.setYDisp(std::max<std::int64_t>(0, buffer.yDisp() - 1));
-      if (_hasKittyPlacements) _graphics->shiftKittyPlacementsUp(self());
+      if (_hasKittyPlacements) _events->shiftImagePlacementsUp();
     }
     updateRange(0);
     updateRange(_rows - 1);
@@ -656,8 +656,7 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
       if (selection->isActive()) selection->adjustForInPlaceScroll(topRow, bottomRow, 1);
     for (std::int64_t row = topRow; row <= bottomRow; ++row)
       updateRange(row - buffer.yDisp(), true);
-    if (_hasKittyPlacements)
-      _graphics->scrollKittyPlacements(self(), topRow, bottomRow, 0, cols - 1, -1);
+    if (_hasKittyPlacements) _events->scrollImagePlacements(topRow, bottomRow, 0, cols - 1, -1);
   }
   if (!modes.userScrolling && buffer.yDisp() >= 0) buffer.setYDisp(buffer.yBase());
   noteScrolled();
@@ -746,7 +745,7 @@ void TerminalCore::reverseIndex() {
   if (_hasKittyPlacements) {
     const std::int64_t left = modes.marginMode ? buffer.marginLeft() : 0;
     const std::int64_t right = modes.marginMode ? buffer.marginRight() : cols - 1;
-    _graphics->scrollKittyPlacements(self(), top, bottom, left, right, 1);
+    _events->scrollImagePlacements(top, bottom, left, right, 1);
   }
   updateRange(buffer.scrollTop());
   updateRange(buffer.scrollBottom());

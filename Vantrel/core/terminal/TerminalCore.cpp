@@ -31,15 +31,14 @@ template <typename Body> void underLockUnlessHeld(TerminalLock& lock, Body&& bod
 
 } // namespace
 
-TerminalCore::TerminalCore(Terminal& self, std::weak_ptr<TerminalDelegate> delegate,
-                           TerminalOptions options, StrictOscRule strictOsc)
-    : defaultCursorStyle(options.cursorStyle), _self(&self), _options(std::move(options)),
-      _delegate(std::move(delegate)), _cellArena(CellArena::make(CellArena::widestAttributeCapacity,
-                                                                 CellArena::widestClusterCapacity)),
+TerminalCore::TerminalCore(TerminalOptions options, StrictOscRule strictOsc)
+    : defaultCursorStyle(options.cursorStyle), _options(std::move(options)),
+      _cellArena(
+          CellArena::make(CellArena::widestAttributeCapacity, CellArena::widestClusterCapacity)),
       _watchdogToken(std::make_shared<WatchdogToken>()), _foregroundColor(0x8A3D, 0x8A3D, 0x8A3D),
       _backgroundColor(0, 0, 0),
-      _oscEventDispatcher(std::make_unique<TerminalOscEventDispatcher>()),
-      _graphics(std::make_unique<TerminalGraphicsHooks>()) {
+      _oscEventDispatcher(std::make_unique<TerminalOscEventDispatcher>()) {
+  setEvents(nullptr);
   _watchdogToken->terminal = this;
   _installedColors = Color::defaultInstalledColors();
   _defaultAnsiColors = Color::makePalette(_options.ansi256PaletteStrategy, _installedColors,
@@ -80,16 +79,9 @@ TerminalCore::~TerminalCore() {
   if (_synchronizedOutputTimeoutItem) _synchronizedOutputTimeoutItem->cancel();
 }
 
-KittyGraphicsRenderSnapshot TerminalCore::kittyGraphicsRenderSnapshot() {
-  return _graphics->kittyGraphicsRenderSnapshot(self());
-}
-
-void TerminalCore::setGraphicsHooks(std::unique_ptr<TerminalGraphicsHooks> hooks) {
-  _graphics = hooks ? std::move(hooks) : std::make_unique<TerminalGraphicsHooks>();
-}
-
-void TerminalCore::callDelegate(const std::function<void(TerminalDelegate&)>& call) {
-  if (std::shared_ptr<TerminalDelegate> delegate = _delegate.lock()) call(*delegate);
+void TerminalCore::setEvents(TerminalCoreEvents* events) {
+  static TerminalCoreEvents ignored;
+  _events = events ? events : &ignored;
 }
 
 // ----- Set-up -------------------------------------------------------------------------------
@@ -113,12 +105,11 @@ void TerminalCore::activateNormalBuffer(bool clearAlt) {
   _normalBuffer->setX(_altBuffer->x());
   _normalBuffer->setY(_altBuffer->y());
   if (clearAlt) {
-    _graphics->removeKittyPlacementsForBuffer(self(), true);
-    _graphics->deleteUnplacedKittyImages(self());
+    _events->removeAlternateScreenImages();
     _altBuffer->clear();
   }
   _buffer = _normalBuffer.get();
-  _graphics->scheduleKittyAnimationTimer(self());
+  _events->scheduleImageAnimation();
 }
 
 void TerminalCore::activateAltBuffer(std::optional<Attribute> fillAttr) {
@@ -128,9 +119,8 @@ void TerminalCore::activateAltBuffer(std::optional<Attribute> fillAttr) {
   _altBuffer->setY(_normalBuffer->y());
   _altBuffer->fillViewportRows(fillAttr);
   _buffer = _altBuffer.get();
-  _graphics->removeKittyPlacementsForBuffer(self(), true);
-  _graphics->deleteUnplacedKittyImages(self());
-  _graphics->scheduleKittyAnimationTimer(self());
+  _events->removeAlternateScreenImages();
+  _events->scheduleImageAnimation();
 }
 
 void TerminalCore::resizeNormalBufferToCurrentGridIfNeeded() {
@@ -182,7 +172,7 @@ void TerminalCore::setForegroundColor(const Color& color) {
   _foregroundColor = color;
   if (_settingFgColor) return;
   _settingFgColor = true;
-  callDelegate([&](TerminalDelegate& d) { d.setForegroundColor(self(), _foregroundColor); });
+  _events->foregroundColorChanged(_foregroundColor);
   _settingFgColor = false;
   if (_options.ansi256PaletteStrategy != Ansi256PaletteStrategy::xterm) rebuildAnsiPalette(true);
 }
@@ -191,7 +181,7 @@ void TerminalCore::setBackgroundColor(const Color& color) {
   _backgroundColor = color;
   if (_settingBgColor) return;
   _settingBgColor = true;
-  callDelegate([&](TerminalDelegate& d) { d.setBackgroundColor(self(), _backgroundColor); });
+  _events->backgroundColorChanged(_backgroundColor);
   _settingBgColor = false;
   if (_options.ansi256PaletteStrategy != Ansi256PaletteStrategy::xterm) rebuildAnsiPalette(true);
 }
@@ -200,7 +190,7 @@ void TerminalCore::setCursorColor(const std::optional<Color>& color) {
   _cursorColor = color;
   if (_settingCursorColor) return;
   _settingCursorColor = true;
-  callDelegate([&](TerminalDelegate& d) { d.setCursorColor(self(), _cursorColor); });
+  _events->cursorColorChanged(_cursorColor);
   _settingCursorColor = false;
 }
 
@@ -214,8 +204,7 @@ void TerminalCore::rebuildAnsiPalette(bool notifyDelegate) {
   _defaultAnsiColors = Color::makePalette(_options.ansi256PaletteStrategy, _installedColors,
                                           _backgroundColor, _foregroundColor);
   _ansiColors = _defaultAnsiColors;
-  if (notifyDelegate)
-    callDelegate([&](TerminalDelegate& d) { d.colorChanged(self(), std::nullopt); });
+  if (notifyDelegate) _events->paletteChanged();
 }
 
 // ----- Content access -----------------------------------------------------------------------
@@ -254,7 +243,7 @@ std::optional<std::string> TerminalCore::getCharacter(std::int64_t col, std::int
 // ----- Host reports -------------------------------------------------------------------------
 
 void TerminalCore::sendResponse(std::span<const std::uint8_t> bytes) {
-  callDelegate([&](TerminalDelegate& d) { d.send(self(), bytes); });
+  _events->send(bytes);
 }
 
 void TerminalCore::sendResponse(std::string_view text) {
@@ -326,11 +315,11 @@ void TerminalCore::setSelectionActive(SelectionService& selection, bool active) 
   const bool registered =
       std::find(_selections.begin(), _selections.end(), &selection) != _selections.end();
   if (registered) _activeSelectionCount += active ? 1 : -1;
-  callDelegate([&](TerminalDelegate& d) { d.selectionChanged(self()); });
+  _events->selectionChanged();
 }
 
 void TerminalCore::notifySelectionChanged() {
-  callDelegate([&](TerminalDelegate& d) { d.selectionChanged(self()); });
+  _events->selectionChanged();
 }
 
 void TerminalCore::selectionsInvalidateForColumnRestrictedScroll(std::int64_t top,
@@ -348,7 +337,7 @@ void TerminalCore::selectionsInvalidateForColumnRestrictedScroll(std::int64_t to
     if (!hit) continue;
     selection->_active = false;
     --_activeSelectionCount;
-    callDelegate([&](TerminalDelegate& d) { d.selectionChanged(self()); });
+    _events->selectionChanged();
     selection->pivot.reset();
     selection->wordSelectionAnchor.reset();
     selection->rowSelectionAnchor.reset();
@@ -532,8 +521,7 @@ void TerminalCore::beginSynchronizedOutput() {
   ++_synchronizedOutputGeneration;
   const bool wasActive = _synchronizedOutputActive;
   _synchronizedOutputActive = true;
-  if (!wasActive)
-    callDelegate([&](TerminalDelegate& d) { d.synchronizedOutputChanged(self(), true); });
+  if (!wasActive) _events->synchronizedOutputChanged(true);
   markWatchdogDirtyAndMaybeApply();
 }
 
@@ -542,7 +530,7 @@ void TerminalCore::endSynchronizedOutput() {
   _synchronizedOutputActive = false;
   updateRange(0);
   updateRange(_rows - 1);
-  callDelegate([&](TerminalDelegate& d) { d.synchronizedOutputChanged(self(), false); });
+  _events->synchronizedOutputChanged(false);
   markWatchdogDirtyAndMaybeApply();
 }
 
@@ -622,8 +610,7 @@ void TerminalCore::updatePixelGeometry(std::int64_t cellWidth, std::int64_t cell
 
 void TerminalCore::reportInBandSizeIfAvailable() {
   if (!pixelGeometry) {
-    std::optional<CellPixelSize> size;
-    callDelegate([&](TerminalDelegate& d) { size = d.cellSizeInPixels(self()); });
+    const std::optional<CellPixelSize> size = _events->cellSizeInPixels();
     if (!size || size->width < 1 || size->height < 1) return;
     pixelGeometry = TerminalPixelGeometry{_rows, _cols, size->width, size->height};
   }

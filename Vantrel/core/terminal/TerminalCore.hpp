@@ -3,7 +3,8 @@
 // mouse), the print path, C0 controls, cursor movement and scrolling. Bytes reach it through
 // feed (or a host that runs the parser itself and calls finishFeed). The control functions and
 // the dispatch tables that route sequences to them live one layer up, in Vantrel/control, whose
-// Terminal derives from this class; the core reaches them only through the virtual hooks below.
+// Terminal builds on this class. The core knows nothing of it: it reports upward through
+// TerminalCoreEvents and the virtual hooks below, and it works on its own (its tests run it so).
 //
 // A Terminal is not thread-safe by itself: every access happens under its terminalLock. The
 // feed entry points do not take the lock; their caller serialises them.
@@ -15,8 +16,7 @@
 #include "Vantrel/core/sync/SerialQueue.hpp"
 #include "Vantrel/core/sync/TerminalLock.hpp"
 #include "Vantrel/core/terminal/SelectionService.hpp"
-#include "Vantrel/core/terminal/TerminalDelegate.hpp"
-#include "Vantrel/core/terminal/TerminalGraphicsHooks.hpp"
+#include "Vantrel/core/terminal/TerminalCoreEvents.hpp"
 #include "Vantrel/core/terminal/TerminalOptions.hpp"
 #include "Vantrel/core/terminal/TerminalOscEventDispatcher.hpp"
 #include "Vantrel/core/terminal/TerminalRenderSnapshot.hpp"
@@ -51,8 +51,6 @@
 
 namespace vantrel {
 
-class Terminal;
-
 class TerminalCore : public ParserHandler, public ScreenHost {
 public:
   static constexpr std::int64_t MINIMUM_COLS = 2;
@@ -82,21 +80,14 @@ public:
   TerminalCore(const TerminalCore&) = delete;
   TerminalCore& operator=(const TerminalCore&) = delete;
 
-  // The complete terminal this core belongs to, as the delegate and the graphics hooks see it.
-  Terminal& self() { return *_self; }
-
   // ----- Configuration -------------------------------------------------------------------
 
   const TerminalOptions& options() const { return _options; }
   // Stores the options; values copied from them take effect when their copying step runs.
   void setOptions(TerminalOptions options) { _options = std::move(options); }
-  std::shared_ptr<TerminalDelegate> delegate() const { return _delegate.lock(); }
-  void setDelegate(std::weak_ptr<TerminalDelegate> delegate) { _delegate = std::move(delegate); }
-  // Installs the inline-graphics and clipboard-protocol implementation.
-  void setGraphicsHooks(std::unique_ptr<TerminalGraphicsHooks> hooks);
-  // The Kitty images and placements of the displayed screen, for the renderers. Call with the
-  // terminal lock held.
-  KittyGraphicsRenderSnapshot kittyGraphicsRenderSnapshot();
+  // Where the core's reports go (not owned; it must outlive the core or be replaced first).
+  // Null ignores them, which is where a core starts.
+  void setEvents(TerminalCoreEvents* events);
   // Whether either screen holds a Kitty placement; the graphics hooks keep it current.
   bool hasKittyPlacements() const { return _hasKittyPlacements; }
   void setHasKittyPlacements(bool value) { _hasKittyPlacements = value; }
@@ -440,13 +431,7 @@ public:
   void logUnknownCsi(std::uint8_t final, const CsiParameters& pars, Collect collect) const;
 
 protected:
-  // The delegate (its default bodies live with the complete Terminal in Vantrel/control) is held
-  // weakly: when its owner releases it, calls are skipped. Only the complete Terminal constructs a
-  // core, passing itself.
-  TerminalCore(Terminal& self, std::weak_ptr<TerminalDelegate> delegate, TerminalOptions options,
-               StrictOscRule strictOsc);
-
-  TerminalGraphicsHooks& graphics() { return *_graphics; }
+  TerminalCore(TerminalOptions options, StrictOscRule strictOsc);
 
   // Hooks the control layer fills in.
   // Called before the active buffer switches between the normal and the alternate screen.
@@ -463,9 +448,8 @@ protected:
   void markWatchdogDirtyAndMaybeApply();
   void setupBuffer(Buffer& buffer);
   void semanticContinueAtCursor();
-  void callDelegate(const std::function<void(TerminalDelegate&)>& call);
 
-  Terminal* _self;
+  TerminalCoreEvents* _events = nullptr;
   TerminalLock _terminalLock;
   // curAttr as the arena's key, so SGR compares and interns two words.
   InternedAttributeKey _curAttrKey{};
@@ -474,7 +458,6 @@ protected:
   std::int64_t _cols = 80;
   std::int64_t _rows = 25;
   TerminalOptions _options;
-  std::weak_ptr<TerminalDelegate> _delegate;
   std::vector<SelectionService*> _selections;
   std::int64_t _activeSelectionCount = 0;
   std::shared_ptr<CellArena> _cellArena;
@@ -513,7 +496,6 @@ protected:
   std::unique_ptr<TerminalOscEventDispatcher> _oscEventDispatcher;
   std::int64_t _parseDepth = 0;
   bool _hasPendingScrollNotification = false;
-  std::unique_ptr<TerminalGraphicsHooks> _graphics;
   bool _hasKittyPlacements = false;
 
   // Bytes of a UTF-8 sequence left incomplete by the previous print run.

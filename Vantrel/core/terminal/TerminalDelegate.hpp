@@ -60,7 +60,7 @@ public:
   virtual void hostCurrentDocumentUpdated(Terminal& source);
   // One palette entry changed, or (idx absent) the whole palette.
   virtual void colorChanged(Terminal& source, std::optional<std::int64_t> idx);
-  // The defaults store the colour in the terminal; the terminal's setters guard against re-entry.
+  // The terminal stored a new default colour (OSC 10-12, 112 and the host's own settings).
   virtual void setForegroundColor(Terminal& source, const Color& color);
   virtual void setBackgroundColor(Terminal& source, const Color& color);
   virtual void setCursorColor(Terminal& source, const std::optional<Color>& color);
@@ -68,7 +68,9 @@ public:
     Color foreground;
     Color background;
   };
-  virtual Colors getColors(Terminal& source);
+  // The colours OSC 10 and 11 queries report when the host knows better than the terminal's
+  // own; absent (the default) reports the terminal's.
+  virtual std::optional<Colors> getColors(Terminal& source);
   virtual void iTermContent(Terminal& source, std::span<const std::uint8_t> content);
   virtual void clipboardCopy(Terminal& source, const std::vector<std::uint8_t>& content);
   virtual std::optional<std::vector<std::uint8_t>> clipboardRead(Terminal& source);

@@ -3,7 +3,7 @@
 // clipboard capabilities.
 #pragma once
 
-#include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
+#include "tests/Vantrel/control/terminal/TerminalFixture.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -27,7 +27,7 @@ public:
   void mouseModeChanged(Terminal&) override { ++mouseModeChanges; }
   void sizeChanged(Terminal&) override { ++sizeChanges; }
   void setForegroundColor(Terminal&, const Color& color) override { foregrounds.push_back(color); }
-  Colors getColors(Terminal& source) override {
+  std::optional<Colors> getColors(Terminal& source) override {
     if (hostColors) return *hostColors;
     return RecordingDelegate::getColors(source);
   }

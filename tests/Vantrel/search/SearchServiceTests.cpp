@@ -1,7 +1,7 @@
 #include "Vantrel/frame/TerminalRenderOwner.hpp"
 #include "Vantrel/screen/Buffer.hpp"
 #include "Vantrel/search/SearchService.hpp"
-#include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
+#include "tests/Vantrel/control/terminal/TerminalFixture.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>

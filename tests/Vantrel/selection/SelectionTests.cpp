@@ -1,6 +1,6 @@
 #include "Vantrel/frame/FrameServices.hpp"
 #include "Vantrel/selection/TerminalSelection.hpp"
-#include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
+#include "tests/Vantrel/control/terminal/TerminalFixture.hpp"
 
 #include <gtest/gtest.h>
 

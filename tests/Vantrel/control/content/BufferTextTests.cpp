@@ -1,6 +1,6 @@
 // Text extraction: the row-text rule, ranges as text and as fragments, whole buffers as bytes.
 #include "Vantrel/control/content/BufferText.hpp"
-#include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
+#include "tests/Vantrel/control/terminal/TerminalFixture.hpp"
 
 #include <array>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Content and input-state snapshots: regions, cells, row text, buffers and the lock check.
 #include "Vantrel/control/content/ContentCapture.hpp"
-#include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
+#include "tests/Vantrel/control/terminal/TerminalFixture.hpp"
 
 #include <array>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Export then replay: a snapshot written as ANSI text and fed into a fresh terminal of the same
 // width reproduces the captured rows: text, widths, attributes, wraps and blank runs.
 #include "Vantrel/control/content/ContentCapture.hpp"
-#include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
+#include "tests/Vantrel/control/terminal/TerminalFixture.hpp"
 
 #include <gtest/gtest.h>
 #include <ostream>

@@ -1,4 +1,4 @@
-#include "Vantrel/core/terminal/TerminalGraphicsHooks.hpp"
+#include "Vantrel/control/TerminalGraphicsHooks.hpp"
 
 #include "Vantrel/core/parser/DcsHandler.hpp"
 #include "Vantrel/core/terminal/TerminalCore.hpp"

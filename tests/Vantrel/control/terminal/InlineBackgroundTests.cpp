@@ -2,7 +2,7 @@
 // Whatever a program then does with such a cell (joins a mark to it, repeats it, fills with
 // the same rendition, prints other text after it) keeps the colour, and every reader sees the
 // attribute an interned cell would have given.
-#include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
+#include "tests/Vantrel/control/terminal/TerminalFixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // true colours or emoji sequences and a clear, new text keeps its colour and its cluster, and
 // the arena's tables stay within what the lines still hold.
 #include "Vantrel/core/unicode/Utf8.hpp"
-#include "tests/Vantrel/core/terminal/TerminalFixture.hpp"
+#include "tests/Vantrel/control/terminal/TerminalFixture.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

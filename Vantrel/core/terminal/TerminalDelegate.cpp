@@ -1,6 +1,6 @@
+// The defaults of the host interface: every notice is ignored and every question answered
+// with "nothing known".
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
-
-#include "Vantrel/control/Terminal.hpp"
 
 namespace vantrel {
 
@@ -29,18 +29,12 @@ void TerminalDelegate::cursorStyleChanged(Terminal&, CursorStyle) {}
 void TerminalDelegate::hostCurrentDirectoryUpdated(Terminal&) {}
 void TerminalDelegate::hostCurrentDocumentUpdated(Terminal&) {}
 void TerminalDelegate::colorChanged(Terminal&, std::optional<std::int64_t>) {}
-// The terminal's setters guard against re-entry, so storing the colour again ends here.
-void TerminalDelegate::setForegroundColor(Terminal& source, const Color& color) {
-  source.setForegroundColor(color);
-}
-void TerminalDelegate::setBackgroundColor(Terminal& source, const Color& color) {
-  source.setBackgroundColor(color);
-}
-void TerminalDelegate::setCursorColor(Terminal& source, const std::optional<Color>& color) {
-  source.setCursorColor(color);
-}
-TerminalDelegate::Colors TerminalDelegate::getColors(Terminal& source) {
-  return Colors{source.foregroundColor(), source.backgroundColor()};
+// The terminal has stored the colour before it tells the host.
+void TerminalDelegate::setForegroundColor(Terminal&, const Color&) {}
+void TerminalDelegate::setBackgroundColor(Terminal&, const Color&) {}
+void TerminalDelegate::setCursorColor(Terminal&, const std::optional<Color>&) {}
+std::optional<TerminalDelegate::Colors> TerminalDelegate::getColors(Terminal&) {
+  return std::nullopt;
 }
 void TerminalDelegate::iTermContent(Terminal&, std::span<const std::uint8_t>) {}
 void TerminalDelegate::clipboardCopy(Terminal&, const std::vector<std::uint8_t>&) {}
