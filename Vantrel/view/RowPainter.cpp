@@ -79,7 +79,9 @@ std::uint16_t RowPainter::rawFontIndex(const QRawFont& raw) {
 
 RowPainter::Shaped RowPainter::shapeUncached(FontId font, std::u16string_view text) {
   Shaped out;
-  for (const glyphs::ShapedRun& run : glyphs::shapeText(_fonts.font(font), text)) {
+  const std::vector<glyphs::ShapedRun> runs = glyphs::shapeText(_fonts.font(font), text);
+  out.advance = glyphs::shapedAdvance(runs);
+  for (const glyphs::ShapedRun& run : runs) {
     const std::uint16_t index = rawFontIndex(run.font);
     // Engines are shared through Qt's font cache, so the cell fonts' own runs compare equal.
     const bool cellFont =
@@ -336,10 +338,11 @@ void RowPainter::collectSegmentText(QPainter& painter, const ViewLineSegment& se
 
       const Shaped& shaped = shape(font, cellText);
       const std::size_t glyphCount = shaped.glyphs.size();
-      const double firstX = glyphCount ? shaped.glyphs.front().x : 0;
       for (std::size_t i = 0; i < glyphCount; ++i) {
         const ShapedGlyph& g = shaped.glyphs[i];
-        QPointF position(x0 + g.x - firstX, baselineY + g.y);
+        // The pen starts at the cluster's first cell.
+        const double x = glyphs::glyphXInCells(g.x, shaped.advance, w * segment.columnWidth, w);
+        QPointF position(x0 + x, baselineY + g.y);
         GlyphSlotFit fit;
         const auto box = [&] {
           const QRectF r = _rawFonts[g.font].boundingRect(g.glyph);

@@ -74,6 +74,7 @@ private:
   };
   struct Shaped {
     std::vector<ShapedGlyph> glyphs;
+    double advance = 0; // how far the glyphs move the pen
   };
   // The glyphs of one raw font and colour in a row, drawn in one call.
   struct GlyphBatch {

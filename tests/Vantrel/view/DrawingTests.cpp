@@ -66,6 +66,21 @@ TEST(GoldenViews, TranslucentBackgroundKeepsCellColoursExact) {
   EXPECT_NEAR(clear.alpha(), 128, 2);
 }
 
+// A cluster is drawn from its first cell whatever its width: the heart that U+FE0F widens
+// stays in its own two cells, and the two marks stay over their base.
+TEST(Drawing, AnEmojiWidenedByItsSelectorStaysInItsTwoCells) {
+  const auto draw = [](std::string_view line) {
+    auto [view, host] = makeView(8, 1);
+    view->setNativeBackgroundColor(QColor(0, 0, 0));
+    view->setNativeForegroundColor(QColor(220, 220, 210));
+    view->feed(line);
+    return std::make_pair(renderView(*view), view->cellDimension()->width);
+  };
+  const auto [with, cellWidth] = draw(heartLine);
+  const auto [without, unused] = draw(heartlessLine);
+  expectHeartInColumnsTwoAndThree(with, without, cellWidth * with.devicePixelRatio());
+}
+
 // Text goes straight into raster images; it must land where Qt would put it wherever the view
 // sits in its window, and match Qt's own drawing into an image format that Qt draws itself.
 TEST(Drawing, TextMatchesQtsOwnAtAnOffsetAndInAnotherFormat) {
