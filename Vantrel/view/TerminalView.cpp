@@ -546,7 +546,9 @@ void TerminalView::setupTerminal(double width, double height) {
   if (!_selection) _selection = std::make_shared<TerminalSelection>(*_terminal);
   if (!_caret) {
     _caret = new CaretWidget(this);
-    _caret->setCaretColor(_caretColor);
+    _caret->setClock([this] { return _clock ? _clock() : 0; });
+    // Without a colour of the host's the caret takes the terminal's foreground, as frames do.
+    _caret->setCaretColor(_cursorColorIsDefault ? effectiveForeground() : _caretColor);
   }
   _caret->setCursorStyle(style);
   _caret->setGeometry(QRect(0, 0, static_cast<int>(std::ceil(_cellDimension->width)),

@@ -213,6 +213,98 @@ TEST(Caret, StaysSolidAfterInputThenBlinks) {
   EXPECT_EQ(caret(*view).opacity(), 1);
 }
 
+TEST(Caret, BlinkPhasesFadeInStepsAndNameTheNextChange) {
+  using Caret = view::CaretWidget;
+  constexpr std::int64_t ms = 1'000'000;
+  constexpr std::int64_t step = Caret::blinkHalfPeriodMs * ms / Caret::blinkStepsPerFade;
+  struct Case {
+    std::int64_t elapsed;
+    double opacity;
+    std::int64_t untilChange;
+  } cases[] = {
+      {-700 * ms, 1, 700 * ms + step}, // solid after input, and through the first step
+      {0, 1, step},
+      {step - 1, 1, 1},
+      {step, 8.0 / 9, step},
+      {2 * step + 5, 5.0 / 9, step - 5},
+      {3 * step, 0, step}, // out at the half period
+      {4 * step, 5.0 / 9, step},
+      {5 * step, 8.0 / 9, step},
+      {6 * step, 1, step}, // a whole cycle
+      {1000 * 6 * step + step, 8.0 / 9, step},
+  };
+  for (const Case& c : cases) {
+    const Caret::BlinkPhase phase = Caret::blinkPhase(c.elapsed);
+    EXPECT_NEAR(phase.opacity, c.opacity, 1e-9) << c.elapsed;
+    EXPECT_EQ(phase.untilChange, c.untilChange) << c.elapsed;
+  }
+}
+
+TEST(Caret, BlinkStepsFollowTheClockAndInputRestartsThem) {
+  auto [view, host] = makeView(20, 5);
+  FakeClock clock;
+  clock.install(*view);
+  focus(*view);
+  view::CaretWidget& c = caret(*view);
+  c.startBlinkAnimation(true); // from the fake clock's now
+  const auto stepTo = [&](std::chrono::nanoseconds by) {
+    clock.advance(by);
+    c.blinkStep();
+    return c.opacity();
+  };
+  constexpr auto step =
+      std::chrono::nanoseconds(std::chrono::milliseconds(view::CaretWidget::blinkHalfPeriodMs)) /
+      view::CaretWidget::blinkStepsPerFade;
+  EXPECT_EQ(c.opacity(), 1);
+  EXPECT_NEAR(stepTo(step), 8.0 / 9, 1e-9);
+  EXPECT_NEAR(stepTo(2 * step), 0, 1e-9);
+  EXPECT_NEAR(stepTo(step), 5.0 / 9, 1e-9);
+
+  view->send(std::string_view("x"));
+  EXPECT_EQ(c.opacity(), 1);
+  EXPECT_EQ(stepTo(700ms), 1) << "solid for a half period after input";
+  EXPECT_EQ(stepTo(step - 1ns), 1);
+  EXPECT_NEAR(stepTo(1ns), 8.0 / 9, 1e-9);
+
+  // Hidden, or a steady style: no timer and full strength.
+  view->feed(std::string_view("\x1b[2 q"));
+  ASSERT_TRUE(runUntil([&] { return c.cursorStyle() == CursorStyle::steadyBlock; }));
+  EXPECT_FALSE(c.blinking());
+  EXPECT_EQ(stepTo(step), 1);
+}
+
+// A host that sets no colours (the local-process view) still gets a caret that shows on the
+// terminal's own background: it takes the terminal's foreground until the host or the program
+// names a caret colour.
+TEST(Caret, WithoutAHostColourTheCaretTakesTheForeground) {
+  auto [view, host] = makeView(20, 5);
+  focus(*view);
+  view->feed(std::string_view("\x1b[2 q"));
+  ASSERT_TRUE(runUntil([&] { return caret(*view).cursorStyle() == CursorStyle::steadyBlock; }));
+  settle(*view);
+  const QPoint inside(4, 2);
+  const QRgb foreground = view->nativeForegroundColor().rgb();
+  EXPECT_NE(foreground, view->nativeBackgroundColor().rgb());
+  EXPECT_NE(foreground, qRgb(0, 0, 0));
+  EXPECT_EQ(caretImage(*view).pixel(inside), foreground);
+
+  view->feed(std::string_view("\x1b]10;rgb:ff/80/00\x1b\\"));
+  EXPECT_TRUE(runUntil([&] {
+    settle(*view);
+    return caretImage(*view).pixelColor(inside) == QColor(255, 128, 0);
+  }));
+  view->feed(std::string_view("\x1b]12;rgb:00/ff/00\x1b\\"));
+  EXPECT_TRUE(runUntil([&] {
+    settle(*view);
+    return caretImage(*view).pixelColor(inside) == QColor(0, 255, 0);
+  }));
+  view->feed(std::string_view("\x1b]112\x1b\\"));
+  EXPECT_TRUE(runUntil([&] {
+    settle(*view);
+    return caretImage(*view).pixelColor(inside) == QColor(255, 128, 0);
+  }));
+}
+
 TEST(Caret, BlinkingRedrawsOnlyTheCaretRow) {
   auto [view, host] = makeView(200, 60);
   focus(*view);
