@@ -145,7 +145,9 @@ void CaretWidget::updateCursorStyle() {
 void CaretWidget::restartBlinkAfterInput() {
   if (!drawsFocused() || !blinkingStyle()) return;
   stopBlink();
-  startBlinkAt(_clock() + std::uint64_t{blinkHalfPeriodMs} * 1'000'000);
+  // The first step after the start shows it in full too: it ends the solid half period.
+  startBlinkAt(_clock() + std::uint64_t{blinkHalfPeriodMs} * 1'000'000 -
+               static_cast<std::uint64_t>(stepNs));
 }
 
 void CaretWidget::paintEvent(QPaintEvent*) {

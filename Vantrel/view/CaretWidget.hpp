@@ -24,8 +24,10 @@ class CaretWidget final : public QWidget {
 public:
   // One fade out or in; a whole blink cycle is twice this.
   static constexpr int blinkHalfPeriodMs = 700;
-  // Each fade is drawn in this many steps.
-  static constexpr int blinkStepsPerFade = 3;
+  // Each fade is drawn in this many steps. Every step repaints the row under the caret, so
+  // one: the caret turns off and on at the half periods, which keeps an idle focused view
+  // near one frame a second.
+  static constexpr int blinkStepsPerFade = 1;
 
   // Where a blink that started `elapsed` ns ago stands (negative: not yet started, shown in
   // full): the opacity to draw and the ns until the next phase point that changes it.
@@ -60,7 +62,7 @@ public:
   // Applies the style and focus to the blink and repaints.
   void updateCursorStyle();
   void startBlinkAnimation(bool focused);
-  // Keeps the caret solid for one half period, then blinks on.
+  // Keeps the caret solid for one half period from now, then blinks on.
   void restartBlinkAfterInput();
   bool blinking() const;
   double opacity() const { return _opacity; }

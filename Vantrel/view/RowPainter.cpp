@@ -59,7 +59,7 @@ NormalFontMetrics RowPainter::normalMetrics(const SnapshotRenderContext& context
     _metrics.underlinePosition = -fm.underlinePos();
     _metrics.underlineThickness = fm.lineWidth();
     for (std::size_t i = 0; i < 4; ++i)
-      _cellRawFonts[i] = glyphs::layoutRawFont(_fonts.font(context.fonts[i]));
+      _cellRawFonts[i] = glyphs::layoutRawFont(drawnFont(context.fonts[i]));
     // Shaped glyphs know whether their font is a cell font.
     _shapes.clear();
     _asciiShapes.clear();
@@ -67,6 +67,15 @@ NormalFontMetrics RowPainter::normalMetrics(const SnapshotRenderContext& context
     _rawFonts.clear();
   }
   return _metrics;
+}
+
+QFont RowPainter::drawnFont(FontId font) const {
+  QFont drawn = _fonts.font(font);
+  if (!_fontSmoothing) {
+    drawn.setStyleStrategy(QFont::StyleStrategy(drawn.styleStrategy() | QFont::NoAntialias));
+    drawn.setHintingPreference(QFont::PreferFullHinting);
+  }
+  return drawn;
 }
 
 std::uint16_t RowPainter::rawFontIndex(const QRawFont& raw) {
@@ -79,7 +88,7 @@ std::uint16_t RowPainter::rawFontIndex(const QRawFont& raw) {
 
 RowPainter::Shaped RowPainter::shapeUncached(FontId font, std::u16string_view text) {
   Shaped out;
-  const std::vector<glyphs::ShapedRun> runs = glyphs::shapeText(_fonts.font(font), text);
+  const std::vector<glyphs::ShapedRun> runs = glyphs::shapeText(drawnFont(font), text);
   out.advance = glyphs::shapedAdvance(runs);
   for (const glyphs::ShapedRun& run : runs) {
     const std::uint16_t index = rawFontIndex(run.font);
@@ -121,6 +130,11 @@ const RowPainter::Shaped& RowPainter::shape(FontId font, const std::u16string_vi
 void RowPainter::draw(QPainter& painter, SnapshotTextBuilder& builder,
                       const TerminalSnapshot& snapshot, const SnapshotRenderContext& context,
                       const RowPaintFrame& frame) {
+  if (frame.fontSmoothing != _fontSmoothing) {
+    // Every shape holds raw fonts drawn the other way: measure and shape afresh.
+    _fontSmoothing = frame.fontSmoothing;
+    _metricsFonts = {};
+  }
   const NormalFontMetrics metrics = normalMetrics(context);
   const double h = frame.cell.height;
   const QColor background = toQColor(context.effectiveBackgroundColor);

@@ -957,6 +957,11 @@ void TerminalView::setCustomBlockGlyphs(bool on) {
   _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
   signalDirty();
 }
+void TerminalView::setFontSmoothing(bool on) {
+  if (!store(_fontSmoothing, on)) return;
+  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
+  signalDirty();
+}
 void TerminalView::setAntiAliasCustomBlockGlyphs(bool on) {
   _antiAliasCustomBlockGlyphs = on;
   _terminal->terminalLock().with([&] { markWholeScreenLocked(); });

@@ -213,25 +213,32 @@ TEST(Caret, StaysSolidAfterInputThenBlinks) {
   EXPECT_EQ(caret(*view).opacity(), 1);
 }
 
-TEST(Caret, BlinkPhasesFadeInStepsAndNameTheNextChange) {
+// The phase of a blink from its start: whole steps, each with the opacity of the fade's eased
+// curve at its start, and the time to the next step that changes it.
+TEST(Caret, BlinkPhasesStepAtTheHalfPeriodsAndNameTheNextChange) {
   using Caret = view::CaretWidget;
   constexpr std::int64_t ms = 1'000'000;
   constexpr std::int64_t step = Caret::blinkHalfPeriodMs * ms / Caret::blinkStepsPerFade;
+  constexpr std::int64_t cycle = 2 * Caret::blinkStepsPerFade * step;
+  const auto eased = [](int k) {
+    const int n = Caret::blinkStepsPerFade;
+    const double t = static_cast<double>(k <= n ? k : 2 * n - k) / n;
+    return 1 - t * t;
+  };
   struct Case {
     std::int64_t elapsed;
     double opacity;
     std::int64_t untilChange;
   } cases[] = {
-      {-700 * ms, 1, 700 * ms + step}, // solid after input, and through the first step
+      {-300 * ms, 1, 300 * ms + step}, // not started: shown, and through the first step
       {0, 1, step},
       {step - 1, 1, 1},
-      {step, 8.0 / 9, step},
-      {2 * step + 5, 5.0 / 9, step - 5},
-      {3 * step, 0, step}, // out at the half period
-      {4 * step, 5.0 / 9, step},
-      {5 * step, 8.0 / 9, step},
-      {6 * step, 1, step}, // a whole cycle
-      {1000 * 6 * step + step, 8.0 / 9, step},
+      {step, eased(1), step},
+      {step + 5, eased(1), step - 5},
+      {Caret::blinkHalfPeriodMs * ms, 0, step}, // out at the half period
+      {cycle - step, eased(2 * Caret::blinkStepsPerFade - 1), step},
+      {cycle, 1, step}, // a whole cycle
+      {1000 * cycle + step, eased(1), step},
   };
   for (const Case& c : cases) {
     const Caret::BlinkPhase phase = Caret::blinkPhase(c.elapsed);
@@ -252,25 +259,23 @@ TEST(Caret, BlinkStepsFollowTheClockAndInputRestartsThem) {
     c.blinkStep();
     return c.opacity();
   };
-  constexpr auto step =
-      std::chrono::nanoseconds(std::chrono::milliseconds(view::CaretWidget::blinkHalfPeriodMs)) /
-      view::CaretWidget::blinkStepsPerFade;
   EXPECT_EQ(c.opacity(), 1);
-  EXPECT_NEAR(stepTo(step), 8.0 / 9, 1e-9);
-  EXPECT_NEAR(stepTo(2 * step), 0, 1e-9);
-  EXPECT_NEAR(stepTo(step), 5.0 / 9, 1e-9);
+  EXPECT_EQ(stepTo(699ms), 1);
+  EXPECT_EQ(stepTo(1ms), 0) << "out at the half period";
+  EXPECT_EQ(stepTo(700ms), 1) << "back at the end of the cycle";
+  EXPECT_EQ(stepTo(700ms), 0);
 
+  // Input: shown at once and for a half period, then out again.
   view->send(std::string_view("x"));
   EXPECT_EQ(c.opacity(), 1);
-  EXPECT_EQ(stepTo(700ms), 1) << "solid for a half period after input";
-  EXPECT_EQ(stepTo(step - 1ns), 1);
-  EXPECT_NEAR(stepTo(1ns), 8.0 / 9, 1e-9);
+  EXPECT_EQ(stepTo(699ms), 1);
+  EXPECT_EQ(stepTo(1ms), 0);
 
-  // Hidden, or a steady style: no timer and full strength.
+  // A steady style: no blinking, full strength whatever the clock says.
   view->feed(std::string_view("\x1b[2 q"));
   ASSERT_TRUE(runUntil([&] { return c.cursorStyle() == CursorStyle::steadyBlock; }));
   EXPECT_FALSE(c.blinking());
-  EXPECT_EQ(stepTo(step), 1);
+  EXPECT_EQ(stepTo(700ms), 1);
 }
 
 // A host that sets no colours (the local-process view) still gets a caret that shows on the
@@ -314,7 +319,7 @@ TEST(Caret, BlinkingRedrawsOnlyTheCaretRow) {
   // Let the output's own frames go by first.
   runUntil([] { return false; }, 300ms);
   view->resetDiagnostics();
-  ASSERT_TRUE(runUntil([&] { return view->diagnostics().renders >= 5; }));
+  ASSERT_TRUE(runUntil([&] { return view->diagnostics().renders >= 5; }, 8s));
   const TerminalView::Diagnostics d = view->diagnostics();
   EXPECT_EQ(d.rowsDrawn, d.renders);
 }
