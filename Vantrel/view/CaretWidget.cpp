@@ -38,6 +38,20 @@ CaretWidget::CaretWidget(QWidget* parent)
   connect(_blink, &QTimer::timeout, this, [this] { blinkStep(); });
 }
 
+void CaretWidget::setUnderlay(QImage pixels) {
+  _underlay = std::move(pixels);
+  setAttribute(Qt::WA_OpaquePaintEvent, !_underlay.isNull());
+  update();
+}
+
+void CaretWidget::moveEvent(QMoveEvent*) {
+  setUnderlay({});
+}
+
+void CaretWidget::resizeEvent(QResizeEvent*) {
+  setUnderlay({});
+}
+
 void CaretWidget::setClock(std::function<std::uint64_t()> clock) {
   _clock = std::move(clock);
 }
@@ -153,6 +167,11 @@ void CaretWidget::restartBlinkAfterInput() {
 void CaretWidget::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const QRectF r = rect();
+  if (!_underlay.isNull()) {
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(QPointF(0, 0), _underlay);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  }
   if (!drawsFocused()) {
     // Half of a 3-pixel stroke lies outside the widget: a 1.5-pixel frame.
     painter.setPen(QPen(_color, 3));

@@ -11,6 +11,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QImage>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,11 @@ public:
   // with.
   void setRenderData(const CaretRenderData& data, const QFont& font);
   QString character() const { return _character; }
+  // The terminal's own pixels under the caret, drawn by the view with its last paint of this
+  // cell: with them the caret paints itself whole, so a blink step leaves the terminal alone.
+  // A move or resize forgets them until the view paints the cell again. A null image: none.
+  void setUnderlay(QImage pixels);
+  bool hasUnderlay() const { return !_underlay.isNull(); }
   QColor textColor() const { return _textColor; }
 
   // The view's focus; without it the caret is hollow and still.
@@ -74,6 +80,8 @@ protected:
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
 private:
   bool blinkingStyle() const;
@@ -86,6 +94,7 @@ private:
   QColor _textColor{Qt::black};
   QString _character;
   QFont _font;
+  QImage _underlay;
   CursorStyle _style = CursorStyle::blinkBlock;
   bool _focused = false;
   bool _tracksFocus = true;

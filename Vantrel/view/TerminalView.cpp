@@ -1500,6 +1500,23 @@ void TerminalView::paintEvent(QPaintEvent* event) {
                                         snapshot.cols);
     context = adjustRenderContext(std::move(context), renderContextSettings(), snapshot.yDisp);
     _rowPainter->draw(painter, *_textBuilder, snapshot, context, frame);
+    // The cell under the caret once more, for the caret to blink over by itself. Only over an
+    // opaque background: a translucent one shows what lies behind the view.
+    if (_caret && _caret->isVisible() && effectiveBackground().alphaF() >= 1) {
+      const QRect caret = _caret->geometry();
+      if (event->rect().intersects(caret)) {
+        QImage under((QSizeF(caret.size()) * frame.scale).toSize(),
+                     QImage::Format_ARGB32_Premultiplied);
+        under.setDevicePixelRatio(frame.scale);
+        QPainter cell(&under);
+        cell.translate(-caret.topLeft());
+        RowPaintFrame cellFrame = frame;
+        cellFrame.dirty = QRectF(caret).adjusted(0, 0, 0, -1.0 / 64);
+        _rowPainter->draw(cell, *_textBuilder, snapshot, context, cellFrame);
+        cell.end();
+        _caret->setUnderlay(std::move(under));
+      }
+    }
     const auto [first, last] =
         rowsInBand(frame.dirty.top(), frame.dirty.bottom(), frame.cell.height, 0);
     const auto screenRows = static_cast<std::int64_t>(frame.viewHeight / frame.cell.height);

@@ -310,18 +310,30 @@ TEST(Caret, WithoutAHostColourTheCaretTakesTheForeground) {
   }));
 }
 
-TEST(Caret, BlinkingRedrawsOnlyTheCaretRow) {
+// The caret holds the terminal's pixels of its cell and blinks over them by itself: blinking
+// draws no terminal rows, and the off phase still shows the character under it.
+TEST(Caret, BlinkingLeavesTheTerminalAlone) {
   auto [view, host] = makeView(200, 60);
   focus(*view);
   for (int row = 0; row < 59; ++row) view->feed(std::string_view("some text on the line\r\n"));
-  view->feed(std::string_view("\x1b[30;10H"));
+  view->feed(std::string_view("\x1b[30;1H"));
   settle(*view);
   // Let the output's own frames go by first.
   runUntil([] { return false; }, 300ms);
+  view::CaretWidget& c = caret(*view);
+  ASSERT_TRUE(runUntil([&] { return c.hasUnderlay(); }));
   view->resetDiagnostics();
-  ASSERT_TRUE(runUntil([&] { return view->diagnostics().renders >= 5; }, 8s));
-  const TerminalView::Diagnostics d = view->diagnostics();
-  EXPECT_EQ(d.rowsDrawn, d.renders);
+  ASSERT_TRUE(runUntil([&] { return c.opacity() == 0; }, 3s));
+  const QImage off = caretImage(*view);
+  ASSERT_TRUE(runUntil([&] { return c.opacity() == 1; }, 3s));
+  const QImage on = caretImage(*view);
+  EXPECT_EQ(view->diagnostics().renders, 0u);
+  EXPECT_NE(off, on);
+  const QRgb background = off.pixel(0, 0);
+  bool glyph = false;
+  for (int y = 0; y < off.height() && !glyph; ++y)
+    for (int x = 0; x < off.width() && !glyph; ++x) glyph = off.pixel(x, y) != background;
+  EXPECT_TRUE(glyph) << "the 's' under the caret shows in the off phase";
 }
 
 TEST(TextBlink, BlinksOnlyWhileBlinkingTextIsOnScreen) {
