@@ -1,6 +1,7 @@
 #include "Vantrel/glyphs/TextShaper.hpp"
 
 #include <QTextLayout>
+#include <algorithm>
 
 namespace vantrel::glyphs {
 
@@ -43,7 +44,25 @@ std::vector<ShapedRun> shapeText(const QFont& font, std::u16string_view text) {
     for (const QPointF& a : out.font.advancesForGlyphIndexes(glyphs)) out.advances.push_back(a.x());
     runs.push_back(std::move(out));
   }
+  const auto start = [](const ShapedRun& run) {
+    return run.positions.empty() ? 0.0 : run.positions.front().x();
+  };
+  std::stable_sort(runs.begin(), runs.end(),
+                   [&](const ShapedRun& a, const ShapedRun& b) { return start(a) < start(b); });
   return runs;
+}
+
+double shapedAdvance(const std::vector<ShapedRun>& runs) {
+  double end = 0;
+  for (const ShapedRun& run : runs) {
+    for (std::size_t i = 0; i < run.positions.size() && i < run.advances.size(); ++i)
+      end = std::max(end, run.positions[i].x() + run.advances[i]);
+  }
+  return end;
+}
+
+double glyphXInCells(double x, double advance, double cellsWidth, double cellWidth) {
+  return advance > cellsWidth + cellWidth / 2 ? 0 : x;
 }
 
 QRawFont layoutRawFont(const QFont& font) {

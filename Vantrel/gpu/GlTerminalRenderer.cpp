@@ -520,12 +520,15 @@ const GlTerminalRenderer::Shaped& GlTerminalRenderer::shape(FontId font, const s
       run.glyphs = {plain->glyph(text[0])};
       run.positions = {QPointF(0, 0)};
       run.advances = {plain->advance(text[0])};
+      shaped.advance = run.advances[0];
       shaped.runs.push_back(std::move(run));
       ++_plainCellsShaped;
       return _shapes.emplace(std::move(key), std::move(shaped)).first->second;
     }
   }
-  for (glyphs::ShapedRun& run : glyphs::shapeText(scaledFont(font, context), text)) {
+  std::vector<glyphs::ShapedRun> runs = glyphs::shapeText(scaledFont(font, context), text);
+  shaped.advance = glyphs::shapedAdvance(runs);
+  for (glyphs::ShapedRun& run : runs) {
     ShapedRun out;
     out.font = std::move(run.font);
     out.token = rasterFontToken(out.font);
@@ -884,13 +887,14 @@ void GlTerminalRenderer::prepareText(PreparedRow& out, const ViewLineSegment& se
 
       const Shaped& shaped = shape(font, cellText, context);
       bool first = true;
-      double firstX = 0;
       std::size_t glyphCount = 0;
       for (const auto& run : shaped.runs) glyphCount += run.glyphs.size();
       for (const ShapedRun& run : shaped.runs) {
         for (std::size_t i = 0; i < run.glyphs.size(); ++i) {
-          if (first) firstX = run.positions[i].x();
-          QPointF position(x0 + run.positions[i].x() - firstX, baselineY + run.positions[i].y());
+          // The pen starts at the cluster's first cell.
+          const double x = glyphs::glyphXInCells(run.positions[i].x(), shaped.advance,
+                                                 w * segment.columnWidth, w);
+          QPointF position(x0 + x, baselineY + run.positions[i].y());
           view::GlyphSlotFit fit;
           bool measured = false;
           const auto box = [&] {

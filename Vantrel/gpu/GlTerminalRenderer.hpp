@@ -300,6 +300,7 @@ private:
   };
   struct Shaped {
     std::vector<ShapedRun> runs;
+    double advance = 0; // how far the runs move the pen
   };
   // Rows in device pixels, y down from the row's top edge; texture rows as stored.
   struct RowQuad {

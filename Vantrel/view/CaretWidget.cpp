@@ -3,34 +3,61 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QTimer>
-#include <QVariantAnimation>
+#include <chrono>
 #include <cmath>
 
 namespace vantrel::view {
 
+namespace {
+
+constexpr std::int64_t stepNs =
+    std::int64_t{CaretWidget::blinkHalfPeriodMs} * 1'000'000 / CaretWidget::blinkStepsPerFade;
+
+} // namespace
+
+CaretWidget::BlinkPhase CaretWidget::blinkPhase(std::int64_t elapsed) {
+  if (elapsed < 0) return {1, -elapsed + stepNs}; // the first step shows it in full as well
+  // Ease-in on each half: the fade starts slowly and ends fast, then plays back.
+  const std::int64_t steps = 2 * blinkStepsPerFade;
+  const std::int64_t k = (elapsed / stepNs) % steps;
+  const std::int64_t fromEnd = k <= blinkStepsPerFade ? k : steps - k;
+  const double t = static_cast<double>(fromEnd) / blinkStepsPerFade;
+  return {1 - t * t, stepNs - elapsed % stepNs};
+}
+
 CaretWidget::CaretWidget(QWidget* parent)
-    : QWidget(parent), _blink(new QVariantAnimation(this)), _resume(new QTimer(this)) {
+    : QWidget(parent), _clock([] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+      }),
+      _blink(new QTimer(this)) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_NoSystemBackground);
-  // Fade out and back in with an ease-in on each half, forever.
-  _blink->setDuration(2 * blinkHalfPeriodMs);
-  _blink->setLoopCount(-1);
-  _blink->setStartValue(1.0);
-  _blink->setEndValue(1.0);
-  for (int i = 1; i < 10; ++i) {
-    const double t = i / 10.0;
-    const double half = t < 0.5 ? t * 2 : (1 - t) * 2;
-    _blink->setKeyValueAt(t, 1 - half * half);
-  }
-  _blink->setKeyValueAt(0.5, 0.0);
-  connect(_blink, &QVariantAnimation::valueChanged, this,
-          [this](const QVariant& value) { setOpacity(value.toDouble()); });
-  _resume->setSingleShot(true);
-  _resume->setInterval(blinkHalfPeriodMs);
-  connect(_resume, &QTimer::timeout, this, [this] { _blink->start(); });
+  _blink->setSingleShot(true);
+  connect(_blink, &QTimer::timeout, this, [this] { blinkStep(); });
+}
+
+void CaretWidget::setUnderlay(QImage pixels) {
+  _underlay = std::move(pixels);
+  setAttribute(Qt::WA_OpaquePaintEvent, !_underlay.isNull());
+  update();
+}
+
+void CaretWidget::moveEvent(QMoveEvent*) {
+  setUnderlay({});
+}
+
+void CaretWidget::resizeEvent(QResizeEvent*) {
+  setUnderlay({});
+}
+
+void CaretWidget::setClock(std::function<std::uint64_t()> clock) {
+  _clock = std::move(clock);
 }
 
 void CaretWidget::setCaretColor(const QColor& color) {
+  if (color == _color) return;
   _color = color;
   update();
 }
@@ -47,6 +74,8 @@ void CaretWidget::setRenderData(const CaretRenderData& data, const QFont& font) 
   QString character = hidden ? QStringLiteral(" ") : QString::fromStdString(data.character);
   const QColor text = QColor::fromRgbF(data.textColor.red, data.textColor.green,
                                        data.textColor.blue, data.textColor.alpha);
+  setCaretColor(QColor::fromRgbF(data.cursorColor.red, data.cursorColor.green,
+                                 data.cursorColor.blue, data.cursorColor.alpha));
   if (character == _character && text == _textColor && font == _font) return;
   _character = std::move(character);
   _textColor = text;
@@ -71,7 +100,7 @@ bool CaretWidget::blinkingStyle() const {
 }
 
 bool CaretWidget::blinking() const {
-  return _blink->state() == QAbstractAnimation::Running || _resume->isActive();
+  return _blinkWanted;
 }
 
 void CaretWidget::setOpacity(double opacity) {
@@ -80,34 +109,69 @@ void CaretWidget::setOpacity(double opacity) {
   update();
 }
 
-void CaretWidget::startBlinkAnimation(bool focused) {
+void CaretWidget::startBlinkAt(std::uint64_t start) {
+  _blinkWanted = true;
+  _blinkStart = start;
+  blinkStep();
+}
+
+void CaretWidget::stopBlink() {
+  _blinkWanted = false;
   _blink->stop();
-  _resume->stop();
   setOpacity(1);
-  if (focused) _blink->start();
+}
+
+void CaretWidget::blinkStep() {
+  _blink->stop();
+  if (!_blinkWanted || !isVisible()) {
+    setOpacity(1);
+    return;
+  }
+  const BlinkPhase phase = blinkPhase(static_cast<std::int64_t>(_clock() - _blinkStart));
+  setOpacity(phase.opacity);
+  // Rounded up, so the timer never fires just before the phase point it waits for.
+  _blink->start(static_cast<int>((phase.untilChange + 999'999) / 1'000'000));
+}
+
+void CaretWidget::showEvent(QShowEvent*) {
+  if (_blinkWanted) blinkStep();
+}
+
+void CaretWidget::hideEvent(QHideEvent*) {
+  // Nothing to draw while hidden; the phase goes on by the clock.
+  _blink->stop();
+}
+
+void CaretWidget::startBlinkAnimation(bool focused) {
+  stopBlink();
+  if (focused) startBlinkAt(_clock());
 }
 
 void CaretWidget::updateCursorStyle() {
   if (blinkingStyle()) {
     startBlinkAnimation(drawsFocused());
   } else {
-    _blink->stop();
-    _resume->stop();
-    setOpacity(1);
+    stopBlink();
   }
   update();
 }
 
 void CaretWidget::restartBlinkAfterInput() {
   if (!drawsFocused() || !blinkingStyle()) return;
-  _blink->stop();
-  setOpacity(1);
-  _resume->start();
+  stopBlink();
+  // The first step after the start shows it in full too: it ends the solid half period.
+  startBlinkAt(_clock() + std::uint64_t{blinkHalfPeriodMs} * 1'000'000 -
+               static_cast<std::uint64_t>(stepNs));
 }
 
 void CaretWidget::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const QRectF r = rect();
+  if (!_underlay.isNull()) {
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(QPointF(0, 0), _underlay);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  }
   if (!drawsFocused()) {
     // Half of a 3-pixel stroke lies outside the widget: a 1.5-pixel frame.
     painter.setPen(QPen(_color, 3));

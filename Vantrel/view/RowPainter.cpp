@@ -59,7 +59,7 @@ NormalFontMetrics RowPainter::normalMetrics(const SnapshotRenderContext& context
     _metrics.underlinePosition = -fm.underlinePos();
     _metrics.underlineThickness = fm.lineWidth();
     for (std::size_t i = 0; i < 4; ++i)
-      _cellRawFonts[i] = glyphs::layoutRawFont(_fonts.font(context.fonts[i]));
+      _cellRawFonts[i] = glyphs::layoutRawFont(drawnFont(context.fonts[i]));
     // Shaped glyphs know whether their font is a cell font.
     _shapes.clear();
     _asciiShapes.clear();
@@ -67,6 +67,15 @@ NormalFontMetrics RowPainter::normalMetrics(const SnapshotRenderContext& context
     _rawFonts.clear();
   }
   return _metrics;
+}
+
+QFont RowPainter::drawnFont(FontId font) const {
+  QFont drawn = _fonts.font(font);
+  if (!_fontSmoothing) {
+    drawn.setStyleStrategy(QFont::StyleStrategy(drawn.styleStrategy() | QFont::NoAntialias));
+    drawn.setHintingPreference(QFont::PreferFullHinting);
+  }
+  return drawn;
 }
 
 std::uint16_t RowPainter::rawFontIndex(const QRawFont& raw) {
@@ -79,7 +88,9 @@ std::uint16_t RowPainter::rawFontIndex(const QRawFont& raw) {
 
 RowPainter::Shaped RowPainter::shapeUncached(FontId font, std::u16string_view text) {
   Shaped out;
-  for (const glyphs::ShapedRun& run : glyphs::shapeText(_fonts.font(font), text)) {
+  const std::vector<glyphs::ShapedRun> runs = glyphs::shapeText(drawnFont(font), text);
+  out.advance = glyphs::shapedAdvance(runs);
+  for (const glyphs::ShapedRun& run : runs) {
     const std::uint16_t index = rawFontIndex(run.font);
     // Engines are shared through Qt's font cache, so the cell fonts' own runs compare equal.
     const bool cellFont =
@@ -119,6 +130,11 @@ const RowPainter::Shaped& RowPainter::shape(FontId font, const std::u16string_vi
 void RowPainter::draw(QPainter& painter, SnapshotTextBuilder& builder,
                       const TerminalSnapshot& snapshot, const SnapshotRenderContext& context,
                       const RowPaintFrame& frame) {
+  if (frame.fontSmoothing != _fontSmoothing) {
+    // Every shape holds raw fonts drawn the other way: measure and shape afresh.
+    _fontSmoothing = frame.fontSmoothing;
+    _metricsFonts = {};
+  }
   const NormalFontMetrics metrics = normalMetrics(context);
   const double h = frame.cell.height;
   const QColor background = toQColor(context.effectiveBackgroundColor);
@@ -336,10 +352,11 @@ void RowPainter::collectSegmentText(QPainter& painter, const ViewLineSegment& se
 
       const Shaped& shaped = shape(font, cellText);
       const std::size_t glyphCount = shaped.glyphs.size();
-      const double firstX = glyphCount ? shaped.glyphs.front().x : 0;
       for (std::size_t i = 0; i < glyphCount; ++i) {
         const ShapedGlyph& g = shaped.glyphs[i];
-        QPointF position(x0 + g.x - firstX, baselineY + g.y);
+        // The pen starts at the cluster's first cell.
+        const double x = glyphs::glyphXInCells(g.x, shaped.advance, w * segment.columnWidth, w);
+        QPointF position(x0 + x, baselineY + g.y);
         GlyphSlotFit fit;
         const auto box = [&] {
           const QRectF r = _rawFonts[g.font].boundingRect(g.glyph);

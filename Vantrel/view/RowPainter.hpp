@@ -74,6 +74,7 @@ private:
   };
   struct Shaped {
     std::vector<ShapedGlyph> glyphs;
+    double advance = 0; // how far the glyphs move the pen
   };
   // The glyphs of one raw font and colour in a row, drawn in one call.
   struct GlyphBatch {
@@ -107,6 +108,8 @@ private:
     std::array<std::optional<Shaped>, 128> shapes;
   };
 
+  // The cell font as glyphs are drawn: without font smoothing, aliased and fully hinted.
+  QFont drawnFont(FontId font) const;
   const Shaped& shape(FontId font, const std::u16string_view& text);
   Shaped shapeUncached(FontId font, std::u16string_view text);
   std::uint16_t rawFontIndex(const QRawFont& raw);
@@ -144,6 +147,7 @@ private:
   std::vector<AsciiShapes> _asciiShapes; // per font, the printable ASCII most cells hold
   std::size_t _asciiShapeCount = 0;
   std::array<FontId, 4> _metricsFonts{};
+  bool _fontSmoothing = true; // of the shapes and raw fonts held
   NormalFontMetrics _metrics;
   std::array<QRawFont, 4> _cellRawFonts;
   std::vector<QRawFont> _rawFonts;

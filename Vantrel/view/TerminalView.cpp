@@ -546,7 +546,9 @@ void TerminalView::setupTerminal(double width, double height) {
   if (!_selection) _selection = std::make_shared<TerminalSelection>(*_terminal);
   if (!_caret) {
     _caret = new CaretWidget(this);
-    _caret->setCaretColor(_caretColor);
+    _caret->setClock([this] { return _clock ? _clock() : 0; });
+    // Without a colour of the host's the caret takes the terminal's foreground, as frames do.
+    _caret->setCaretColor(_cursorColorIsDefault ? effectiveForeground() : _caretColor);
   }
   _caret->setCursorStyle(style);
   _caret->setGeometry(QRect(0, 0, static_cast<int>(std::ceil(_cellDimension->width)),
@@ -952,6 +954,11 @@ void TerminalView::setMinimumContrastRatio(double ratio) {
 }
 void TerminalView::setCustomBlockGlyphs(bool on) {
   _customBlockGlyphs = on;
+  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
+  signalDirty();
+}
+void TerminalView::setFontSmoothing(bool on) {
+  if (!store(_fontSmoothing, on)) return;
   _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
   signalDirty();
 }
@@ -1493,6 +1500,23 @@ void TerminalView::paintEvent(QPaintEvent* event) {
                                         snapshot.cols);
     context = adjustRenderContext(std::move(context), renderContextSettings(), snapshot.yDisp);
     _rowPainter->draw(painter, *_textBuilder, snapshot, context, frame);
+    // The cell under the caret once more, for the caret to blink over by itself. Only over an
+    // opaque background: a translucent one shows what lies behind the view.
+    if (_caret && _caret->isVisible() && effectiveBackground().alphaF() >= 1) {
+      const QRect caret = _caret->geometry();
+      if (event->rect().intersects(caret)) {
+        QImage under((QSizeF(caret.size()) * frame.scale).toSize(),
+                     QImage::Format_ARGB32_Premultiplied);
+        under.setDevicePixelRatio(frame.scale);
+        QPainter cell(&under);
+        cell.translate(-caret.topLeft());
+        RowPaintFrame cellFrame = frame;
+        cellFrame.dirty = QRectF(caret).adjusted(0, 0, 0, -1.0 / 64);
+        _rowPainter->draw(cell, *_textBuilder, snapshot, context, cellFrame);
+        cell.end();
+        _caret->setUnderlay(std::move(under));
+      }
+    }
     const auto [first, last] =
         rowsInBand(frame.dirty.top(), frame.dirty.bottom(), frame.cell.height, 0);
     const auto screenRows = static_cast<std::int64_t>(frame.viewHeight / frame.cell.height);

@@ -130,7 +130,8 @@ public:
   void resetFontSize();
   const FontSet& fontSet() const { return _fontSet; }
   bool fontSmoothing() const { return _fontSmoothing; }
-  void setFontSmoothing(bool on) { _fontSmoothing = on; }
+  // Off: glyphs drawn aliased and fully hinted. The whole screen is drawn again.
+  void setFontSmoothing(bool on);
   double lineSpacing() const { return _lineSpacing; }
   void setLineSpacing(double spacing);
   std::optional<view::CellSize> cellDimension() const { return _cellDimension; }

@@ -56,5 +56,31 @@ TEST(TextShaper, RunsComeFromTheFontThatHasTheGlyphs) {
   EXPECT_EQ(face[0].font.familyName(), QStringLiteral("Noto Color Emoji"));
 }
 
+// Qt lists an emoji's runs by font; the selector's blank glyph from another font must not
+// come first, or a renderer that starts at the first glyph draws the heart a cell early.
+TEST(TextShaper, RunsComeInVisualOrderFromTheClustersStart) {
+  const auto heart = shapeText(mono(), u"\u2764\uFE0F");
+  ASSERT_FALSE(heart.empty());
+  EXPECT_EQ(heart[0].font.familyName(), QStringLiteral("Noto Color Emoji"));
+  EXPECT_DOUBLE_EQ(heart[0].positions[0].x(), 0);
+  for (std::size_t i = 1; i < heart.size(); ++i)
+    EXPECT_GE(heart[i].positions[0].x(), heart[i - 1].positions[0].x());
+  EXPECT_GE(shapedAdvance(heart), heart[0].advances[0]);
+}
+
+TEST(TextShaper, GlyphsOfAClusterThatOverrunsItsCellsStartAtItsFirstCell) {
+  struct Case {
+    const char* name;
+    double x, advance, cellsWidth, expected;
+  } cases[] = {
+      {"fits", 7.8, 15.6, 16, 7.8},
+      {"the selector's blank past a wide emoji", 12.75, 16.9, 16, 12.75},
+      {"an unattached mark after its base", 7.8, 15.6, 8, 0},
+      {"a wide base and a mark", 16, 24, 16, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_DOUBLE_EQ(glyphXInCells(c.x, c.advance, c.cellsWidth, 8), c.expected) << c.name;
+}
+
 } // namespace
 } // namespace vantrel::glyphs

@@ -50,6 +50,21 @@ TEST_F(PixelsWith, TranslucentBackgroundsReplacedByCellColours) {
   EXPECT_NEAR(gpu.pixelColor(QPoint(100, 40) * scale).alpha(), 128, 2);
 }
 
+TEST_F(PixelsWith, AnEmojiWidenedByItsSelectorInItsTwoCells) {
+  const auto draw = [](std::string_view line) {
+    ViewFixture fixture = makeView(8, 1);
+    fixture.view->setNativeBackgroundColor(QColor(0, 0, 0));
+    fixture.view->setNativeForegroundColor(QColor(220, 220, 210));
+    fixture.view->feed(line);
+    settle(*fixture.view);
+    return std::make_pair(drawWithGpu(*fixture.view, harness()),
+                          fixture.view->cellDimension()->width * fixture.view->backingScale());
+  };
+  const auto [with, cellWidth] = draw(heartLine);
+  const auto [without, unused] = draw(heartlessLine);
+  expectHeartInColumnsTwoAndThree(with, without, cellWidth);
+}
+
 TEST_F(PixelsWith, APlainFontThatSkipsTheShaper) {
   const int id = QFontDatabase::addApplicationFont(PELLMOOR_TEST_DATA_DIR "/gpu/PlainTest.ttf");
   ASSERT_GE(id, 0);

@@ -213,18 +213,127 @@ TEST(Caret, StaysSolidAfterInputThenBlinks) {
   EXPECT_EQ(caret(*view).opacity(), 1);
 }
 
-TEST(Caret, BlinkingRedrawsOnlyTheCaretRow) {
+// The phase of a blink from its start: whole steps, each with the opacity of the fade's eased
+// curve at its start, and the time to the next step that changes it.
+TEST(Caret, BlinkPhasesStepAtTheHalfPeriodsAndNameTheNextChange) {
+  using Caret = view::CaretWidget;
+  constexpr std::int64_t ms = 1'000'000;
+  constexpr std::int64_t step = Caret::blinkHalfPeriodMs * ms / Caret::blinkStepsPerFade;
+  constexpr std::int64_t cycle = 2 * Caret::blinkStepsPerFade * step;
+  const auto eased = [](int k) {
+    const int n = Caret::blinkStepsPerFade;
+    const double t = static_cast<double>(k <= n ? k : 2 * n - k) / n;
+    return 1 - t * t;
+  };
+  struct Case {
+    std::int64_t elapsed;
+    double opacity;
+    std::int64_t untilChange;
+  } cases[] = {
+      {-300 * ms, 1, 300 * ms + step}, // not started: shown, and through the first step
+      {0, 1, step},
+      {step - 1, 1, 1},
+      {step, eased(1), step},
+      {step + 5, eased(1), step - 5},
+      {Caret::blinkHalfPeriodMs * ms, 0, step}, // out at the half period
+      {cycle - step, eased(2 * Caret::blinkStepsPerFade - 1), step},
+      {cycle, 1, step}, // a whole cycle
+      {1000 * cycle + step, eased(1), step},
+  };
+  for (const Case& c : cases) {
+    const Caret::BlinkPhase phase = Caret::blinkPhase(c.elapsed);
+    EXPECT_NEAR(phase.opacity, c.opacity, 1e-9) << c.elapsed;
+    EXPECT_EQ(phase.untilChange, c.untilChange) << c.elapsed;
+  }
+}
+
+TEST(Caret, BlinkStepsFollowTheClockAndInputRestartsThem) {
+  auto [view, host] = makeView(20, 5);
+  FakeClock clock;
+  clock.install(*view);
+  focus(*view);
+  view::CaretWidget& c = caret(*view);
+  c.startBlinkAnimation(true); // from the fake clock's now
+  const auto stepTo = [&](std::chrono::nanoseconds by) {
+    clock.advance(by);
+    c.blinkStep();
+    return c.opacity();
+  };
+  EXPECT_EQ(c.opacity(), 1);
+  EXPECT_EQ(stepTo(699ms), 1);
+  EXPECT_EQ(stepTo(1ms), 0) << "out at the half period";
+  EXPECT_EQ(stepTo(700ms), 1) << "back at the end of the cycle";
+  EXPECT_EQ(stepTo(700ms), 0);
+
+  // Input: shown at once and for a half period, then out again.
+  view->send(std::string_view("x"));
+  EXPECT_EQ(c.opacity(), 1);
+  EXPECT_EQ(stepTo(699ms), 1);
+  EXPECT_EQ(stepTo(1ms), 0);
+
+  // A steady style: no blinking, full strength whatever the clock says.
+  view->feed(std::string_view("\x1b[2 q"));
+  ASSERT_TRUE(runUntil([&] { return c.cursorStyle() == CursorStyle::steadyBlock; }));
+  EXPECT_FALSE(c.blinking());
+  EXPECT_EQ(stepTo(700ms), 1);
+}
+
+// A host that sets no colours (the local-process view) still gets a caret that shows on the
+// terminal's own background: it takes the terminal's foreground until the host or the program
+// names a caret colour.
+TEST(Caret, WithoutAHostColourTheCaretTakesTheForeground) {
+  auto [view, host] = makeView(20, 5);
+  focus(*view);
+  view->feed(std::string_view("\x1b[2 q"));
+  ASSERT_TRUE(runUntil([&] { return caret(*view).cursorStyle() == CursorStyle::steadyBlock; }));
+  settle(*view);
+  const QPoint inside(4, 2);
+  const QRgb foreground = view->nativeForegroundColor().rgb();
+  EXPECT_NE(foreground, view->nativeBackgroundColor().rgb());
+  EXPECT_NE(foreground, qRgb(0, 0, 0));
+  EXPECT_EQ(caretImage(*view).pixel(inside), foreground);
+
+  view->feed(std::string_view("\x1b]10;rgb:ff/80/00\x1b\\"));
+  EXPECT_TRUE(runUntil([&] {
+    settle(*view);
+    return caretImage(*view).pixelColor(inside) == QColor(255, 128, 0);
+  }));
+  view->feed(std::string_view("\x1b]12;rgb:00/ff/00\x1b\\"));
+  EXPECT_TRUE(runUntil([&] {
+    settle(*view);
+    return caretImage(*view).pixelColor(inside) == QColor(0, 255, 0);
+  }));
+  view->feed(std::string_view("\x1b]112\x1b\\"));
+  EXPECT_TRUE(runUntil([&] {
+    settle(*view);
+    return caretImage(*view).pixelColor(inside) == QColor(255, 128, 0);
+  }));
+}
+
+// The caret holds the terminal's pixels of its cell and blinks over them by itself: blinking
+// draws no terminal rows, and the off phase still shows the character under it.
+TEST(Caret, BlinkingLeavesTheTerminalAlone) {
   auto [view, host] = makeView(200, 60);
   focus(*view);
   for (int row = 0; row < 59; ++row) view->feed(std::string_view("some text on the line\r\n"));
-  view->feed(std::string_view("\x1b[30;10H"));
+  view->feed(std::string_view("\x1b[30;1H"));
   settle(*view);
   // Let the output's own frames go by first.
   runUntil([] { return false; }, 300ms);
+  view::CaretWidget& c = caret(*view);
+  ASSERT_TRUE(runUntil([&] { return c.hasUnderlay(); }));
   view->resetDiagnostics();
-  ASSERT_TRUE(runUntil([&] { return view->diagnostics().renders >= 5; }));
-  const TerminalView::Diagnostics d = view->diagnostics();
-  EXPECT_EQ(d.rowsDrawn, d.renders);
+  ASSERT_TRUE(runUntil([&] { return c.opacity() == 0; }, 3s));
+  const QImage off = caretImage(*view);
+  ASSERT_TRUE(runUntil([&] { return c.opacity() == 1; }, 3s));
+  const QImage on = caretImage(*view);
+  EXPECT_EQ(view->diagnostics().renders, 0u);
+  EXPECT_NE(off, on);
+  const QRgb background = off.pixel(0, 0);
+  bool glyph = false;
+  for (int y = 0; y < off.height() && !glyph; ++y)
+    for (int x = 0; x < off.width() && !glyph; ++x) glyph = off.pixel(x, y) != background;
+  EXPECT_TRUE(glyph) << "the 's' under the caret shows in the off phase";
 }
 
 TEST(TextBlink, BlinksOnlyWhileBlinkingTextIsOnScreen) {

@@ -7,6 +7,7 @@
 
 #include <QPainter>
 #include <gtest/gtest.h>
+#include <set>
 
 namespace vantrel::testing {
 namespace {
@@ -64,6 +65,47 @@ TEST(GoldenViews, TranslucentBackgroundKeepsCellColoursExact) {
   EXPECT_GT(blueCell.blue(), 3 * blueCell.red());
   const QColor clear = image.pixelColor(QPoint(100, 40) * dpr);
   EXPECT_NEAR(clear.alpha(), 128, 2);
+}
+
+// Without font smoothing glyphs are drawn aliased: the text shows only its own colours, where
+// smoothed text blends each glyph's edge into the background.
+TEST(GoldenViews, FontSmoothingOffDrawsAliasedGlyphs) {
+  const auto draw = [](bool smoothing) {
+    auto [view, host] = makeView(16, 2);
+    view->setNativeBackgroundColor(QColor(16, 16, 24));
+    view->setNativeForegroundColor(QColor(220, 220, 210));
+    view->setFontSmoothing(smoothing);
+    view->feed(std::string_view("\x1b[?25lsmooth Wg@ \x1b[1mbold\x1b[0m\r\n\x1b[3mitalic\x1b[0m "
+                                "\xe6\xbc\xa2\xe5\xad\x97 e\xcc\x81"));
+    return renderView(*view);
+  };
+  const auto colours = [](const QImage& image) {
+    std::set<QRgb> seen;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) seen.insert(image.pixel(x, y));
+    return seen.size();
+  };
+  const QImage off = draw(false);
+  const auto result = compareWithGolden(
+      off, "font-smoothing-off" + std::string(off.devicePixelRatio() >= 2 ? "@2x" : ""));
+  EXPECT_TRUE(result.passed) << result.message;
+  EXPECT_LE(colours(off), 3u) << "background, text and bold text";
+  EXPECT_GT(colours(draw(true)), 20u);
+}
+
+// A cluster is drawn from its first cell whatever its width: the heart that U+FE0F widens
+// stays in its own two cells, and the two marks stay over their base.
+TEST(Drawing, AnEmojiWidenedByItsSelectorStaysInItsTwoCells) {
+  const auto draw = [](std::string_view line) {
+    auto [view, host] = makeView(8, 1);
+    view->setNativeBackgroundColor(QColor(0, 0, 0));
+    view->setNativeForegroundColor(QColor(220, 220, 210));
+    view->feed(line);
+    return std::make_pair(renderView(*view), view->cellDimension()->width);
+  };
+  const auto [with, cellWidth] = draw(heartLine);
+  const auto [without, unused] = draw(heartlessLine);
+  expectHeartInColumnsTwoAndThree(with, without, cellWidth * with.devicePixelRatio());
 }
 
 // Text goes straight into raster images; it must land where Qt would put it wherever the view

@@ -3,7 +3,10 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <QWindow>
+#include <array>
+#include <cmath>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <sstream>
 
 namespace vantrel::testing {
@@ -123,6 +126,35 @@ std::vector<std::string> screenText(TerminalView& view) {
     }
   });
   return out;
+}
+
+void expectHeartInColumnsTwoAndThree(const QImage& with, const QImage& without, double cellWidth) {
+  ASSERT_EQ(with.size(), without.size());
+  const QImage a = with.convertToFormat(QImage::Format_RGB32);
+  const QImage b = without.convertToFormat(QImage::Format_RGB32);
+  const int heartStart = static_cast<int>(std::lround(2 * cellWidth));
+  const int heartEnd = static_cast<int>(std::lround(4 * cellWidth));
+  int changedOutside = 0;
+  std::array<int, 2> red{}; // red pixels in column 2 and column 3
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QColor p = a.pixelColor(x, y);
+      if (x >= heartStart && x < heartEnd) {
+        if (p.red() > 150 && p.red() > 2 * p.green())
+          ++red[x < (heartStart + heartEnd) / 2 ? 0 : 1];
+        continue;
+      }
+      const QColor q = b.pixelColor(x, y);
+      if (std::abs(p.red() - q.red()) > 2 || std::abs(p.green() - q.green()) > 2 ||
+          std::abs(p.blue() - q.blue()) > 2) {
+        if (changedOutside++ == 0)
+          ADD_FAILURE() << "pixel " << x << "," << y << " outside columns 2-3 changed";
+      }
+    }
+  }
+  EXPECT_EQ(changedOutside, 0);
+  EXPECT_GT(red[0], 4) << "column 2 has no red";
+  EXPECT_GT(red[1], 4) << "column 3 has no red";
 }
 
 } // namespace vantrel::testing

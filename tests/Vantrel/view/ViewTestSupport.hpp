@@ -6,10 +6,12 @@
 #include "Vantrel/view/TerminalView.hpp"
 
 #include <QApplication>
+#include <QImage>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel::testing {
@@ -48,6 +50,15 @@ struct ViewFixture {
 };
 // A shown view of cols × rows cells with a recording host.
 ViewFixture makeView(int cols = 80, int rows = 24, int pixelSize = 13);
+
+// "ä́ ❤️|": a two-mark cluster, a blank, the heart that U+FE0F widens to two cells, a bar;
+// and the same line without the heart.
+inline constexpr std::string_view heartLine =
+    "\x1b[?25la\xcc\x88\xcc\x81 \xe2\x9d\xa4\xef\xb8\x8f|";
+inline constexpr std::string_view heartlessLine = "\x1b[?25la\xcc\x88\xcc\x81   |";
+// The heart line drawn (`with`) against the heartless one: the heart's red lies in columns 2
+// and 3 and every pixel of the other columns is the same in both.
+void expectHeartInColumnsTwoAndThree(const QImage& with, const QImage& without, double cellWidth);
 
 // The visible screen's text, one string per row, trailing blanks removed.
 std::vector<std::string> screenText(TerminalView& view);
