@@ -247,6 +247,12 @@ TEST_F(PTYSessionTests, ChildThatNeverReadsHasRepliesDroppedAndAPasteGivenUp) {
   EXPECT_THAT(
       log.messages("sessions"),
       ::testing::Contains("input given up: the pane's program stopped reading its input").Times(1));
+
+  // The child's output threads post to this test's loop: they must be done before it goes.
+  bool ended = false;
+  pane->onExit = [&](PTYSession&, std::optional<std::int32_t>) { ended = true; };
+  pane->terminate();
+  EXPECT_TRUE(loop.runUntil([&] { return ended; }, kPatience));
 }
 
 TEST_F(PTYSessionTests, ShellThatCannotEnterItsFolderEndsInError) {
