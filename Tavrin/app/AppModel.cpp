@@ -8,8 +8,11 @@
 #include "Tavrin/media/MediaDigest.hpp"
 
 #include <QApplication>
+#include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace tavrin::app {
 
@@ -178,9 +181,44 @@ AppModel::~AppModel() {
   shutdown();
 }
 
+namespace {
+
+// How long the main loop, and so any frame of the window, was held up while restored panes
+// start: the longest pause between two of its turns, checked every few milliseconds and
+// logged once every pane runs.
+struct LoopPauseWatch {
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds period{4};
+  std::optional<Clock::time_point> last;
+  Clock::duration longest{};
+};
+
+void watchLoopPauses(vantrel::Executor& mainThread, std::weak_ptr<SessionManager> manager,
+                     std::shared_ptr<LoopPauseWatch> watch) {
+  mainThread.asyncAfter(LoopPauseWatch::period, [&mainThread, manager, watch] {
+    auto strong = manager.lock();
+    if (!strong) return;
+    const auto now = LoopPauseWatch::Clock::now();
+    if (watch->last) watch->longest = std::max(watch->longest, now - *watch->last);
+    watch->last = now;
+    if (strong->panesWaitingToStart() > 0) {
+      watchLoopPauses(mainThread, manager, watch);
+      return;
+    }
+    const auto longest =
+        std::chrono::duration_cast<std::chrono::microseconds>(watch->longest).count();
+    logApp(pellmoor::log::Level::info, "longest main loop pause while restored panes started: " +
+                                           std::to_string(longest) + " us");
+  });
+}
+
+} // namespace
+
 void AppModel::restoreWorkspaces() {
   // After the hook server listens (or failed to), so restored agents can report at once.
   _manager->restore();
+  if (_manager->panesWaitingToStart() > 0)
+    watchLoopPauses(_mainThread, _manager, std::make_shared<LoopPauseWatch>());
 }
 
 // ----- Flags -------------------------------------------------------------------------------------

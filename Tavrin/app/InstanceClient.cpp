@@ -1,10 +1,9 @@
 // InstanceClient: forwarding a request to the running instance.
 #include "Tavrin/app/InstanceClient.hpp"
 
-#include "Tavrin/app/InstanceServer.hpp"
-
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -48,13 +47,15 @@ std::string InstanceClientError::description() const {
     return "The instance socket belongs to another user.";
   case Kind::badAnswer:
     return "The running Pellmoor sent an answer that could not be read.";
+  case Kind::notRunning:
+    return "Pellmoor is not running.";
   }
   return "Pellmoor is already running but did not answer.";
 }
 
 ossel::Result<std::string, InstanceClientError>
 forwardInstanceRequest(const std::filesystem::path& socketPath, const std::string& requestLine,
-                       std::chrono::milliseconds timeout) {
+                       std::chrono::milliseconds timeout, bool waitForServer) {
   using Error = InstanceClientError;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -68,6 +69,7 @@ forwardInstanceRequest(const std::filesystem::path& socketPath, const std::strin
     Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) return ossel::failure(Error{Error::Kind::noAnswer});
     if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (!waitForServer) return ossel::failure(Error{Error::Kind::notRunning});
       // Not listening yet: the running instance is still starting.
       if (remainingMilliseconds(deadline) == 0) return ossel::failure(Error{Error::Kind::noAnswer});
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -102,10 +104,19 @@ forwardInstanceRequest(const std::filesystem::path& socketPath, const std::strin
         answer.resize(newline);
         return answer;
       }
-      if (answer.size() > InstanceServer::maxRequestBytes)
+      if (answer.size() > maxInstanceLineBytes)
         return ossel::failure(Error{Error::Kind::badAnswer});
     }
   }
+}
+
+std::optional<std::string> instanceRefusal(const std::string& answer) {
+  auto parsed = nlohmann::json::parse(answer, nullptr, false);
+  if (parsed.is_object() && parsed.value("ok", false)) return std::nullopt;
+  if (!parsed.is_object()) return std::string("unreadable answer");
+  auto error = parsed.find("error");
+  if (error != parsed.end() && error->is_string()) return error->get<std::string>();
+  return std::string("refused");
 }
 
 } // namespace tavrin::app

@@ -4,6 +4,8 @@
 // JSON answer line. Main thread.
 #pragma once
 
+#include "Tavrin/app/InstanceClient.hpp"
+
 #include <QObject>
 #include <filesystem>
 #include <functional>
@@ -17,8 +19,8 @@ namespace tavrin::app {
 
 class InstanceServer : public QObject {
 public:
-  static constexpr const char* fileName = "instance.sock";
-  static constexpr std::size_t maxRequestBytes = 64 * 1024;
+  static constexpr const char* fileName = instanceSocketFileName;
+  static constexpr std::size_t maxRequestBytes = maxInstanceLineBytes;
   static constexpr int readTimeoutMilliseconds = 5000;
 
   // Answers one request object; the answer is sent as one line.

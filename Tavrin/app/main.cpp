@@ -1,5 +1,7 @@
-// pellmoor: the application's entry. One instance per support folder (a second launch hands
-// its request, to come forward or to open folders, to the first and exits without a display),
+// pellmoor-app: the application's entry, started by the light launcher (launcher/) when no
+// instance answers. One instance per support folder (a launch that loses the race for the lock
+// hands its request, to come forward or to open folders, to the first and exits without a
+// display),
 // then the application object, the model with its whole start-up sequence, the commands, the
 // main window and the main loop. Quitting shuts the model down, gives
 // every pane's child the same kill delay, kills what is left and reaps it before returning;
@@ -89,11 +91,9 @@ int forwardToRunningInstance(const std::filesystem::path& folder, const std::str
     std::fprintf(stderr, "pellmoor: %s\n", text.c_str());
     return 1;
   }
-  auto parsed = nlohmann::json::parse(*answer, nullptr, false);
-  if (parsed.is_object() && parsed.value("ok", false)) return 0;
-  const std::string text =
-      parsed.is_object() ? parsed.value("error", std::string("refused")) : "unreadable answer";
-  std::fprintf(stderr, "pellmoor: %s\n", text.c_str());
+  auto refusal = instanceRefusal(*answer);
+  if (!refusal) return 0;
+  std::fprintf(stderr, "pellmoor: %s\n", refusal->c_str());
   return 1;
 }
 

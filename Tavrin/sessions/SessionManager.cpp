@@ -128,6 +128,8 @@ void SessionManager::setSelectedWorkspaceId(std::optional<Uuid> id) {
   assert(_mainThread.isCurrent());
   if (id != _selectedWorkspaceId) {
     _selectedWorkspaceId = id;
+    // A restored workspace shown before its turn: its panes run when the window shows them.
+    if (id) startWaitingPanesOf(*id);
     notify(Property::selectedWorkspaceId);
   }
   selectedWorkspaceDidChange();

@@ -40,6 +40,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrin {
@@ -202,10 +203,17 @@ public:
   // Starts the record's pane through launchPane (or fails it when none is installed).
   void launch(const ossel::AgentSession& record, const std::optional<std::string>& resumeId);
 
-  // Rebuilds folders, the recently closed list, the workspaces with a running process for each
-  // saved pane, and the selection from workspaces.json. Call once at start-up, after the hook
-  // server listens. A missing or unreadable file restores nothing.
+  // Rebuilds folders, the recently closed list, the workspaces with a record for each saved
+  // pane, and the selection from workspaces.json. The selected workspace's panes start at once;
+  // the others start one per turn of the event loop (the selected workspace's first), and a
+  // workspace that gets selected meanwhile starts its panes before the selection is announced.
+  // Call once at start-up, after the hook server listens. A missing or unreadable file
+  // restores nothing.
   void restore();
+  // Restored panes whose child has not been started yet.
+  std::size_t panesWaitingToStart() const { return _waitingStarts.size(); }
+  // Pause before each waiting pane's start.
+  static constexpr std::chrono::milliseconds waitingStartPause{1};
   // Recreates one pane's record under its old id and launches it; an agent pane resumes its
   // conversation while the transcript file still exists.
   void restorePane(const SavedPane& saved);
@@ -258,6 +266,18 @@ private:
   // Stores a changed copy of the workspace; a changed pin moves it to the edge of its run.
   void updateWorkspace(const ossel::Uuid& workspaceId, const std::function<void(Workspace&)>& edit);
   std::optional<std::size_t> indexOfFolder(const ossel::Uuid& id) const;
+  // The record a saved pane is restored with and the conversation it resumes.
+  std::pair<ossel::AgentSession, std::optional<std::string>> restoredRecord(const SavedPane& saved);
+  void startWaitingPane(std::size_t index);
+  void startWaitingPanesOf(const ossel::Uuid& workspaceId);
+  void scheduleWaitingStart();
+
+  struct WaitingStart {
+    ossel::Uuid id;
+    std::optional<std::string> resume;
+  };
+  std::vector<WaitingStart> _waitingStarts;
+  bool _waitingStartScheduled = false;
 
   // While restore rebuilds the model a save would write half of it: it waits for the end.
   bool _restoring = false;

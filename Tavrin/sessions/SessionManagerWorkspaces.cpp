@@ -112,26 +112,43 @@ void SessionManager::restore() {
   // would hold only the workspaces restored so far. Such saves wait for the whole model.
   _restoring = true;
   _saveDuringRestore = false;
+  // Every workspace and pane record is in place at once; only the children wait. The selected
+  // workspace's panes start now, the others over later turns of the event loop, so the window
+  // shows before they all run.
+  std::vector<Workspace> list = _workspaces;
+  bool storedRecords = false;
   for (const Workspace& workspace : snapshot->workspaces) {
     std::vector<const SavedPane*> kept;
     for (const Uuid& leaf : workspace.layout.leafIds())
       if (auto it = savedPanes.find(leaf); it != savedPanes.end()) kept.push_back(&it->second);
     if (kept.empty()) continue;
-    std::vector<Workspace> list = _workspaces;
     list.push_back(workspace);
-    setWorkspaces(std::move(list));
-    for (const SavedPane* saved : kept) restorePane(*saved);
+    for (const SavedPane* saved : kept) {
+      auto [record, resume] = restoredRecord(*saved);
+      _sessions.insert_or_assign(record.id(), record);
+      _waitingStarts.push_back(WaitingStart{record.id(), std::move(resume)});
+      storedRecords = true;
+    }
   }
+  setWorkspaces(std::move(list));
+  if (storedRecords) notify(Property::sessions);
   arrangeWorkspaces();
+  const auto selection = [&]() -> std::optional<Uuid> {
+    if (snapshot->selected) return snapshot->selected;
+    if (_workspaces.empty()) return std::nullopt;
+    return _workspaces.front().id;
+  };
+  if (auto selected = selection()) startWaitingPanesOf(*selected);
   _restoring = false;
   if (_saveDuringRestore) save();
 
-  std::optional<Uuid> selected = snapshot->selected;
-  if (!selected && !_workspaces.empty()) selected = _workspaces.front().id;
-  setSelectedWorkspaceId(selected);
+  // An observer may have closed the first workspace meanwhile.
+  setSelectedWorkspaceId(selection());
+  scheduleWaitingStart();
 }
 
-void SessionManager::restorePane(const SavedPane& saved) {
+std::pair<AgentSession, std::optional<std::string>>
+SessionManager::restoredRecord(const SavedPane& saved) {
   std::optional<std::string> resume;
   if (saved.agent == AgentKind::claude && saved.claudeSessionId && saved.transcriptPath &&
       fileExists(*saved.transcriptPath)) {
@@ -146,7 +163,60 @@ void SessionManager::restorePane(const SavedPane& saved) {
   AgentSession record(saved.id, saved.title, saved.cwd, saved.agent, AgentStatus::idle,
                       std::nullopt, std::nullopt, 80, 24, now(), saved.accountId,
                       isAgent ? saved.launch : std::nullopt, std::nullopt);
+  return {std::move(record), std::move(resume)};
+}
+
+void SessionManager::restorePane(const SavedPane& saved) {
+  // A pane restored again replaces one still waiting to start.
+  std::erase_if(_waitingStarts, [&](const WaitingStart& w) { return w.id == saved.id; });
+  auto [record, resume] = restoredRecord(saved);
   launch(record, resume);
+}
+
+void SessionManager::startWaitingPane(std::size_t index) {
+  const WaitingStart waiting = _waitingStarts[index];
+  _waitingStarts.erase(_waitingStarts.begin() + static_cast<std::ptrdiff_t>(index));
+  // The record as it is now: a rename meanwhile is kept.
+  if (auto record = session(waiting.id)) launch(*record, waiting.resume);
+  if (_waitingStarts.empty())
+    pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::info,
+                         "restored panes started");
+}
+
+void SessionManager::startWaitingPanesOf(const Uuid& workspaceId) {
+  auto index = indexOfWorkspace(workspaceId);
+  if (!index || _waitingStarts.empty()) return;
+  // In leaf order; a launch may change the list, so it is looked up again each time.
+  for (const Uuid& leaf : _workspaces[*index].layout.leafIds()) {
+    auto it = std::find_if(_waitingStarts.begin(), _waitingStarts.end(),
+                           [&](const WaitingStart& w) { return w.id == leaf; });
+    if (it != _waitingStarts.end())
+      startWaitingPane(static_cast<std::size_t>(it - _waitingStarts.begin()));
+  }
+}
+
+void SessionManager::scheduleWaitingStart() {
+  if (_waitingStarts.empty() || _waitingStartScheduled) return;
+  _waitingStartScheduled = true;
+  // One pane a turn, after a timer rather than a posted task, so the window's own events
+  // (expose, input, frames) are handled between two starts.
+  _mainThread.asyncAfter(waitingStartPause, [this, alive = std::weak_ptr<int>(_alive)] {
+    if (alive.expired()) return;
+    _waitingStartScheduled = false;
+    if (_waitingStarts.empty()) return;
+    // The selected workspace's panes first (it may have been shown meanwhile).
+    std::size_t next = 0;
+    if (auto selected = selectedWorkspace()) {
+      const auto leaves = selected->layout.leafIds();
+      for (std::size_t i = 0; i < _waitingStarts.size(); ++i)
+        if (std::find(leaves.begin(), leaves.end(), _waitingStarts[i].id) != leaves.end()) {
+          next = i;
+          break;
+        }
+    }
+    startWaitingPane(next);
+    scheduleWaitingStart();
+  });
 }
 
 void SessionManager::arrangeWorkspaces() {
@@ -208,6 +278,7 @@ void SessionManager::closeSession(const Uuid& sessionId) {
     return;
   std::optional<SavedPane> saved;
   if (!_isClosingWorkspace) saved = savedPane(sessionId);
+  std::erase_if(_waitingStarts, [&](const WaitingStart& w) { return w.id == sessionId; });
 
   if (_exited.erase(sessionId)) notify(Property::exited);
   dismissInputNotice(sessionId);

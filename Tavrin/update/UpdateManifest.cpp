@@ -127,7 +127,8 @@ std::optional<std::filesystem::path> runningInstallRoot() {
   auto executable = std::filesystem::canonical("/proc/self/exe", error);
   if (error) return std::nullopt;
   auto bin = executable.parent_path();
-  if (executable.filename() != "pellmoor" || bin.filename() != "bin") return std::nullopt;
+  // The application runs as pellmoor-app, beside the launcher bin/pellmoor.
+  if (executable.filename() != "pellmoor-app" || bin.filename() != "bin") return std::nullopt;
   return bin.parent_path();
 }
 

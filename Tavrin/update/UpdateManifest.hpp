@@ -56,7 +56,7 @@ struct InstalledApp {
 };
 
 // The install root of the running program: the real path of /proc/self/exe without its
-// trailing "bin/pellmoor"; absent when the program does not sit there.
+// trailing "bin/pellmoor-app"; absent when the program does not sit there.
 std::optional<std::filesystem::path> runningInstallRoot();
 
 using ManifestDate = std::chrono::system_clock::time_point;

@@ -1,5 +1,9 @@
-// Pseudo-terminal spawn. The fork happens in a multi-threaded process, so the child calls only
-// async-signal-safe functions; everything it needs is prepared before the fork.
+// Pseudo-terminal spawn. The child shares the parent's memory until it executes the program
+// (clone with CLONE_VM | CLONE_VFORK, as posix_spawn does): nothing of a large parent is
+// copied, so a start costs the same whatever the application's size. The child runs on a
+// stack of its own, with every signal blocked until its handlers are back to the defaults, and
+// calls only async-signal-safe functions that write nothing but errno; everything it needs is
+// prepared before the clone.
 #include "Vantrel/core/process/PseudoTerminalHelpers.hpp"
 
 #include <array>
@@ -11,8 +15,23 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <memory>
+#include <sched.h>
+#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
+
+// The child code runs on a stack the sanitizer does not know and shares the parent's shadow
+// memory: it must not be instrumented.
+#if defined(__SANITIZE_ADDRESS__)
+#define CHILD_CODE __attribute__((no_sanitize_address))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CHILD_CODE __attribute__((no_sanitize_address))
+#endif
+#endif
+#ifndef CHILD_CODE
+#define CHILD_CODE
+#endif
 
 namespace vantrel::PseudoTerminalHelpers {
 namespace {
@@ -43,7 +62,7 @@ void closeQuietly(int fd) {
 }
 
 // Writes the whole buffer; async-signal-safe.
-void writeAll(int fd, const char* data, std::size_t size) {
+CHILD_CODE void writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) {
@@ -58,7 +77,7 @@ void writeAll(int fd, const char* data, std::size_t size) {
 }
 
 // Closes every descriptor above 2; async-signal-safe.
-void closeDescriptorsAbove2() {
+CHILD_CODE void closeDescriptorsAbove2() {
   if (::close_range(3, ~0U, 0) == 0) {
     return;
   }
@@ -81,14 +100,14 @@ struct ChildLaunch {
   const std::string& failurePrefix; // "Cannot run PATH: "
 };
 
-void writeText(int fd, const char* text) {
+CHILD_CODE void writeText(int fd, const char* text) {
   writeAll(fd, text, std::strlen(text));
 }
 
 // After execve failed with `error`: a line naming the reason, and the status shells give, 127
 // for a program that is not there and 126 for one that is but cannot be run. Async-signal-safe
 // (strerrordesc_np reads a constant table, unlike strerror).
-[[noreturn]] void reportExecFailure(const ChildLaunch& launch, int error) {
+[[noreturn]] CHILD_CODE void reportExecFailure(const ChildLaunch& launch, int error) {
   writeAll(STDERR_FILENO, launch.failurePrefix.data(), launch.failurePrefix.size());
   // A file that is there but whose interpreter is not.
   const bool present = ::access(launch.path, F_OK) == 0;
@@ -101,7 +120,7 @@ void writeText(int fd, const char* text) {
                                                             : childCannotExecuteStatus);
 }
 
-[[noreturn]] void runChild(int slave, const ChildLaunch& launch) {
+[[noreturn]] CHILD_CODE void runChild(int slave, const ChildLaunch& launch) {
   ::setsid();
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) {
     ::_exit(childLaunchFailureStatus);
@@ -119,7 +138,9 @@ void writeText(int fd, const char* text) {
   defaultAction.sa_handler = SIG_DFL;
   sigemptyset(&defaultAction.sa_mask);
   defaultAction.sa_flags = 0;
-  for (int signal = 1; signal < 32; ++signal) {
+  // Every signal, real-time ones included: a handler of the parent must never run here, in
+  // the parent's memory. The C library's own signals refuse the change, which is harmless.
+  for (int signal = 1; signal < NSIG; ++signal) {
     if (signal == SIGKILL || signal == SIGSTOP) {
       continue;
     }
@@ -144,6 +165,43 @@ void writeText(int fd, const char* text) {
   reportExecFailure(launch, error);
 }
 
+struct ChildStart {
+  int slave;
+  const ChildLaunch* launch;
+};
+
+CHILD_CODE int childMain(void* argument) {
+  const auto* start = static_cast<const ChildStart*>(argument);
+  runChild(start->slave, *start->launch);
+}
+
+// Room for the child's few frames, and for the C library's execve and error paths.
+constexpr std::size_t childStackSize = 128 * 1024;
+
+// Starts the child on its own stack; the calling thread waits until the child has executed
+// the program or exited. The child's pid, or -1 with errno set.
+pid_t spawnSharingMemory(int slave, const ChildLaunch& launch) {
+  void* stack = ::mmap(nullptr, childStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    return -1;
+  }
+  // Blocked until the child has put every handler back to the default: a signal arriving in
+  // between would otherwise run one of the parent's handlers on the parent's memory.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  ChildStart start{slave, &launch};
+  const pid_t pid = ::clone(childMain, static_cast<char*>(stack) + childStackSize,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, childStackSize);
+  errno = error;
+  return pid;
+}
+
 } // namespace
 
 std::optional<ForkedChild> forkAndExec(const std::string& path,
@@ -151,7 +209,7 @@ std::optional<ForkedChild> forkAndExec(const std::string& path,
                                        const std::vector<std::string>& env,
                                        const std::optional<std::string>& currentDirectory,
                                        const winsize& desiredWindowSize) {
-  // Everything the child touches is built here, before the fork.
+  // Everything the child touches is built here, before it starts.
   std::unique_ptr<CStringVector> argv;
   std::unique_ptr<CStringVector> envp;
   std::unique_ptr<CStringVector> shellArgv;
@@ -194,12 +252,14 @@ std::optional<ForkedChild> forkAndExec(const std::string& path,
   winsize size = desiredWindowSize;
   ::ioctl(slave, TIOCSWINSZ, &size);
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    runChild(slave, ChildLaunch{path.c_str(), argv->get(), envp->get(), shellArgv->get(),
-                                currentDirectory ? currentDirectory->c_str() : nullptr,
-                                directoryMessage, failurePrefix});
-  }
+  const ChildLaunch launch{path.c_str(),
+                           argv->get(),
+                           envp->get(),
+                           shellArgv->get(),
+                           currentDirectory ? currentDirectory->c_str() : nullptr,
+                           directoryMessage,
+                           failurePrefix};
+  const pid_t pid = spawnSharingMemory(slave, launch);
   const int error = errno;
   closeQuietly(slave);
   if (pid < 0) {

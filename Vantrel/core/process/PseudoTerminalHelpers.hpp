@@ -1,4 +1,4 @@
-// Putting a child program on a new pseudo-terminal: the fork with the exact set-up the child
+// Putting a child program on a new pseudo-terminal: the start with the exact set-up the child
 // performs before it runs the program, window-size and readiness queries on the master, the
 // control bytes the child's terminal settings give a special meaning, and the default child
 // environment.
@@ -33,9 +33,11 @@ struct AvailableBytes {
 
 namespace PseudoTerminalHelpers {
 
-// Forks a child on a new pseudo-terminal of the given size and executes the program with
+// Starts a child on a new pseudo-terminal of the given size and executes the program with
 // exactly the given argument vector (its first element is the name the child sees) and
-// environment; the path is not searched. Absent when anything failed, with errno set.
+// environment; the path is not searched. Absent when anything failed, with errno set. The
+// child shares the caller's memory until it executes the program (nothing of the caller is
+// copied) and the calling thread waits for that moment; other threads go on.
 //
 // The master is opened close-on-exec, and the child closes every descriptor above 2 before it
 // executes, so no pane inherits another pane's master or the application's sockets. A working

@@ -1,8 +1,13 @@
-// Start-up and quit of the real application binary: from process start until the main window
-// is exposed and hooks.sock accepts, and from SIGTERM until the process has exited. The
-// support folder holds 20 saved workspaces (a shell pane and a resuming agent pane each), so
-// start-up includes restoring them once the session manager does. Run it inside a display and
-// a session bus: dbus-run-session -- xvfb-run -a build/bench/bench/Tavrin/app/app_start_bench
+// Start-up and quit of the real application binary, as the user starts it (the launcher, which
+// becomes the application). For an empty support folder and one with 20 saved workspaces (a
+// shell pane and a resuming agent pane each, 40 panes): from process start until the main
+// window is exposed (aim: median at most 500 ms with 20 workspaces) and until the last restored
+// pane has started (aim: at most 1 s), with the main loop's longest pause meanwhile (no frame
+// held up more than 50 ms); and, once every pane runs, from SIGTERM until the process has
+// exited. Forwarding a request to a running instance is open_folder_bench. Run it inside a
+// display and a session bus:
+//   dbus-run-session -- xvfb-run -a build/rel/bench/Tavrin/app/app_start_bench
+// Figures depend on the machine's load; a loaded shared machine can miss aims a quiet one meets.
 #include "BinaryUser.hpp"
 #include "Tavrin/sessions/Workspace.hpp"
 #include "Tavrin/sessions/WorkspaceStore.hpp"
@@ -28,6 +33,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkspaces = 20;
+constexpr const char* kWindowShown = "main window exposed";
+constexpr const char* kPanesStarted = "restored panes started";
+constexpr const char* kLoopPause = "longest main loop pause while restored panes started: ";
 
 bool accepts(const fs::path& path) {
   sockaddr_un address{};
@@ -43,14 +51,15 @@ bool contains(const fs::path& file, const std::string& text) {
   return pellmoor::bench::readFile(file).find(text) != std::string::npos;
 }
 
-// A fresh user with 20 saved workspaces and the test double of the agent as `claude`.
+// A fresh user with `workspaces` saved workspaces and the test double of the agent as `claude`.
 struct User : pellmoor::bench::BinaryUser {
-  User() {
+  explicit User(int workspaces) {
     fs::create_directories(root / "data/Pellmoor");
     fs::permissions(root / "data/Pellmoor", fs::perms::owner_all);
 
+    if (workspaces == 0) return;
     tavrin::WorkspaceSnapshot snapshot;
-    for (int i = 0; i < kWorkspaces; ++i) {
+    for (int i = 0; i < workspaces; ++i) {
       auto pane = [&](std::string title, ossel::AgentKind kind) {
         tavrin::SavedPane saved;
         saved.id = ossel::Uuid::random();
@@ -92,59 +101,108 @@ double maximum(const std::vector<double>& values) {
   return *std::max_element(values.begin(), values.end());
 }
 
-void BM_StartToWindowAndHookSocket(benchmark::State& state) {
-  for (auto _ : state) {
-    User user;
-    const fs::path log = user.root / "run.log";
-    const auto start = Clock::now();
-    const pid_t pid = user.run({}, log);
-    const bool ready = waitFor(
-        [&] {
-          return contains(log, "main window exposed") &&
-                 accepts(user.root / "data/Pellmoor/hooks.sock");
-        },
-        std::chrono::seconds(30));
-    const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    if (!ready) {
-      state.SkipWithError("the application did not become ready");
-      break;
-    }
-    state.SetIterationTime(elapsed);
-  }
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void BM_QuitToExit(benchmark::State& state) {
+// The main loop's longest pause the application logged, in milliseconds; 0 when none.
+double loggedLoopPause(const fs::path& log) {
+  const std::string text = pellmoor::bench::readFile(log);
+  const auto at = text.find(kLoopPause);
+  if (at == std::string::npos) return 0;
+  return std::strtod(text.c_str() + at + std::strlen(kLoopPause), nullptr) / 1000.0;
+}
+
+// Started, with the window shown, every restored pane started and the hook socket accepting.
+struct Started {
+  pid_t pid = -1;
+  double windowMs = 0;
+  double lastPaneMs = 0;
+  bool ready = false;
+};
+
+Started start(User& user, const fs::path& log, bool restored) {
+  Started started;
+  const auto begin = Clock::now();
+  started.pid = user.run({}, log);
+  started.ready = waitFor([&] { return contains(log, kWindowShown); }, std::chrono::seconds(30));
+  started.windowMs = millisecondsSince(begin);
+  if (started.ready && restored)
+    started.ready = waitFor([&] { return contains(log, kPanesStarted); }, std::chrono::seconds(30));
+  started.lastPaneMs = restored ? millisecondsSince(begin) : started.windowMs;
+  if (started.ready)
+    started.ready = waitFor([&] { return accepts(user.root / "data/Pellmoor/hooks.sock"); },
+                            std::chrono::seconds(30));
+  return started;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Manual time: until the window is shown. Counters: window_ms, last_pane_ms (the same for an
+// empty start) and loop_pause_ms, the main loop's longest pause while restored panes started.
+void BM_Start(benchmark::State& state) {
+  const int workspaces = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    User user;
+    User user(workspaces);
     const fs::path log = user.root / "run.log";
-    const pid_t pid = user.run({}, log);
-    if (!waitFor([&] { return accepts(user.root / "data/Pellmoor/hooks.sock"); },
-                 std::chrono::seconds(30))) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+    const Started started = start(user, log, workspaces > 0);
+    if (started.ready && workspaces > 0)
+      waitFor([&] { return contains(log, kLoopPause); }, std::chrono::seconds(5));
+    stop(started.pid);
+    if (!started.ready) {
       state.SkipWithError("the application did not become ready");
       break;
     }
-    const auto start = Clock::now();
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(started.windowMs / 1000);
+    state.counters["window_ms"] = started.windowMs;
+    state.counters["last_pane_ms"] = started.lastPaneMs;
+    state.counters["loop_pause_ms"] = loggedLoopPause(log);
   }
+  state.SetLabel(workspaces > 0 ? "aims: window_ms median <= 500, last_pane_ms <= 1000, "
+                                  "loop_pause_ms <= 50"
+                                : "no aim of its own (the dynamic loader is most of it)");
+}
+
+// After start-up (every restored pane running): SIGTERM until the process has exited.
+void BM_QuitAfterStart(benchmark::State& state) {
+  const int workspaces = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    User user(workspaces);
+    const fs::path log = user.root / "run.log";
+    const Started started = start(user, log, workspaces > 0);
+    if (!started.ready) {
+      ::kill(started.pid, SIGKILL);
+      ::waitpid(started.pid, nullptr, 0);
+      state.SkipWithError("the application did not become ready");
+      break;
+    }
+    const auto begin = Clock::now();
+    stop(started.pid);
+    state.SetIterationTime(millisecondsSince(begin) / 1000);
+  }
+  state.SetLabel("no aim given; the panes' children get their kill delay");
 }
 
 } // namespace
 
 // Ten runs each; the median and the worst are what count.
-BENCHMARK(BM_StartToWindowAndHookSocket)
+BENCHMARK(BM_Start)
+    ->Arg(0)
+    ->Arg(kWorkspaces)
+    ->ArgName("workspaces")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(10)
     ->ComputeStatistics("max", maximum)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_QuitToExit)
+BENCHMARK(BM_QuitAfterStart)
+    ->Arg(0)
+    ->Arg(kWorkspaces)
+    ->ArgName("workspaces")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)

@@ -67,6 +67,7 @@ void BM_NewAgentToRunningInstance(benchmark::State& state) {
     }
     state.SetIterationTime(elapsed);
   }
+  state.SetLabel("aim: median <= 100 ms");
 }
 
 } // namespace

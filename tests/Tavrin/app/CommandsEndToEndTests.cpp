@@ -103,7 +103,34 @@ TEST_F(CommandsEndToEnd, FoldersFromTheCommandLineReachTheRunningInstance) {
   expectWorkspace(saved(), count - 1, three, ossel::AgentKind::shell, true);
   EXPECT_EQ(saved().workspaces.size(), count);
 
+  // The program the user runs forwards by itself: a copy with no application beside it (and
+  // no Qt among its libraries) still hands the folder over.
+  const fs::path lone = root / "lone" / "pellmoor";
+  fs::create_directories(lone.parent_path());
+  fs::copy_file(PELLMOOR_BINARY, lone);
+  auto libraries = pellmoor::test::runProgram("/usr/bin/ldd", {lone.string()}, {}, "",
+                                              pellmoor::test::InputEnd::close, 60s);
+  EXPECT_EQ(libraries.out.find("libQt"), std::string::npos) << libraries.out;
+  const auto four = folderNamed("four");
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+  auto forwarded =
+      pellmoor::test::runProgram(lone.string(), {"--new-shell", four.string()}, environment, "",
+                                 pellmoor::test::InputEnd::close, 90s);
+  EXPECT_EQ(forwarded.exitStatus, 0) << forwarded.err;
+  ASSERT_TRUE(savedCount(++count));
+  expectWorkspace(saved(), count - 1, four, ossel::AgentKind::shell, true);
+
   quitInstance();
+
+  // With no instance the launcher becomes the application: the lone copy says it cannot.
+  forwarded = pellmoor::test::runProgram(lone.string(), {"--new-shell", four.string()}, environment,
+                                         "", pellmoor::test::InputEnd::close, 90s);
+  EXPECT_EQ(forwarded.exitStatus, 127) << forwarded.err;
+  EXPECT_NE(
+      forwarded.err.find("pellmoor: cannot start " + (root / "lone" / "pellmoor-app").string()),
+      std::string::npos)
+      << forwarded.err;
 }
 
 // Answers a newcomer's first commands get without a display, a bus or a running instance.
@@ -142,6 +169,9 @@ TEST_F(CommandsEndToEnd, HelpVersionAndAMissingFolderAnswerWithoutADisplay) {
 TEST_F(CommandsEndToEnd, FirstInstanceOpensItsOwnFolders) {
   const auto here = folderNamed("here");
   startInstance({"--new-shell", "here"});
+  // Started as pellmoor, the process became the application beside it.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(instance->pid()) + "/exe"),
+            fs::canonical(PELLMOOR_BINARY).parent_path() / "pellmoor-app");
   ASSERT_TRUE(savedCount(1));
   expectWorkspace(saved(), 0, here, ossel::AgentKind::shell, true);
   quitInstance();

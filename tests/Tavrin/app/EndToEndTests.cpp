@@ -3,6 +3,7 @@
 // outlives it. Run inside a private D-Bus session (with our notification server peer) and
 // xvfb-run.
 #include "BinaryEndToEnd.hpp"
+#include "Tavrin/sessions/WorkspaceStore.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <csignal>
@@ -312,6 +313,67 @@ TEST_F(EndToEndTests, ASecondLaunchActivatesTheFirstAndChangesNothing) {
 
   first.signal(SIGTERM);
   expectCleanExit(first);
+}
+
+// A restored start with a middle workspace selected: the others' panes start after it, over
+// later turns, and then every saved pane runs in its own folder; quitting right after keeps
+// every workspace and pane in its order.
+TEST_F(EndToEndTests, RestoredWorkspacesAllRunInTheirFoldersAfterTheWindowShows) {
+  WorkspaceSnapshot saved;
+  std::set<std::string> folders;
+  for (int w = 0; w < 4; ++w) {
+    std::vector<PaneNode> leaves;
+    for (const char* side : {"left", "right"}) {
+      const fs::path cwd = user.root() / ("project-" + std::to_string(w) + "-" + side);
+      fs::create_directories(cwd);
+      folders.insert(cwd.string());
+      SavedPane pane;
+      pane.id = ossel::Uuid::random();
+      pane.title = cwd.filename().string();
+      pane.cwd = cwd.string();
+      pane.agent = ossel::AgentKind::shell;
+      saved.panes.push_back(pane);
+      leaves.push_back(PaneNode::leaf(pane.id));
+    }
+    Workspace workspace;
+    workspace.id = ossel::Uuid::random();
+    workspace.title = "workspace " + std::to_string(w);
+    workspace.cwd = user.root().string();
+    workspace.layout = PaneNode::split(SplitAxis::horizontal, leaves);
+    workspace.focused = leaves.front().leafIds().front();
+    saved.workspaces.push_back(workspace);
+  }
+  saved.selected = saved.workspaces[2].id;
+  fs::create_directories(user.supportFolder());
+  fs::permissions(user.supportFolder(), fs::perms::owner_all);
+  ASSERT_FALSE(WorkspaceStore(user.supportFolder() / "workspaces.json").write(saved));
+
+  Application application(user, "restored");
+  ASSERT_TRUE(application.waitForWindow()) << application.log();
+  ASSERT_TRUE(eventually([&] { return application.logContains("restored panes started"); }))
+      << application.log();
+  std::set<std::string> running;
+  ASSERT_TRUE(eventually([&] {
+    running.clear();
+    for (const auto& child : childrenOf(application.pid())) {
+      std::error_code error;
+      const auto cwd = fs::read_symlink("/proc/" + std::to_string(child.pid) + "/cwd", error);
+      if (!error && folders.contains(cwd.string())) running.insert(cwd.string());
+    }
+    return running == folders;
+  })) << application.log();
+
+  application.signal(SIGTERM);
+  expectCleanExit(application);
+  auto after = WorkspaceStore(user.supportFolder() / "workspaces.json").load();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->workspaces, saved.workspaces);
+  EXPECT_EQ(after->selected, saved.selected);
+  ASSERT_EQ(after->panes.size(), saved.panes.size());
+  for (std::size_t i = 0; i < saved.panes.size(); ++i) {
+    EXPECT_EQ(after->panes[i].id, saved.panes[i].id);
+    EXPECT_EQ(after->panes[i].cwd, saved.panes[i].cwd);
+  }
 }
 
 TEST_F(EndToEndTests, OfARacingPairOneRuns) {

@@ -56,6 +56,7 @@ protected:
     fs::create_directories(installed / "bin");
     const auto options = fs::copy_options::overwrite_existing;
     fs::copy_file(PELLMOOR_BINARY, installed / "bin" / "pellmoor", options);
+    fs::copy_file(PELLMOOR_APP_BINARY, installed / "bin" / "pellmoor-app", options);
     fs::copy_file(SKERRIT_PATH, installed / "bin" / "skerrit", options);
     std::ofstream(installed / "version.json") << pellmoor::test::versionJson("0.0.1", "1");
     publish();
@@ -85,12 +86,18 @@ protected:
     }
   }
 
-  // The signed archive of 0.0.2 (2): the same program and hook tool, the new version file.
+  // The signed archive of 0.0.2 (2): the same launcher, program and hook tool, the new version
+  // file.
   void publish(const std::string& extra = {}) {
     const std::vector<ArchiveEntry> entries{
         {"pellmoor/", ArchiveEntry::Type::directory, {}, 0755, {}},
         {"pellmoor/bin/", ArchiveEntry::Type::directory, {}, 0755, {}},
         {"pellmoor/bin/pellmoor", ArchiveEntry::Type::file, readFile(PELLMOOR_BINARY), 0755, {}},
+        {"pellmoor/bin/pellmoor-app",
+         ArchiveEntry::Type::file,
+         readFile(PELLMOOR_APP_BINARY),
+         0755,
+         {}},
         {"pellmoor/bin/skerrit", ArchiveEntry::Type::file, readFile(SKERRIT_PATH), 0755, {}},
         {"pellmoor/version.json",
          ArchiveEntry::Type::file,
@@ -179,7 +186,7 @@ TEST_F(UpdateEndToEnd, UpdateAndRestartRunsTheNewVersionInTheSameProcess) {
   ASSERT_TRUE(instance->waitFor("main window exposed", 2)) << instance->output();
   EXPECT_TRUE(instance->running());
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(instance->pid()) + "/exe"),
-            installed / "bin" / "pellmoor");
+            installed / "bin" / "pellmoor-app");
   EXPECT_EQ(readFile(installed / "version.json"), pellmoor::test::versionJson("0.0.2", "2"));
   EXPECT_EQ(readFile(root / "opt" / "pellmoor.previous" / "version.json"),
             pellmoor::test::versionJson("0.0.1", "1"));

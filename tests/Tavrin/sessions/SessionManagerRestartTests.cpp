@@ -153,6 +153,10 @@ TEST_F(SessionManagerRestartTests, RestartBringsBackTheSameModelAndResumesConver
 
   makeManager();
   manager->restore();
+  // Panes of the workspaces not shown start over the next turns.
+  for (int turn = 0; turn < 10 && manager->panesWaitingToStart() > 0; ++turn)
+    loop.advance(SessionManager::waitingStartPause);
+  EXPECT_EQ(manager->panesWaitingToStart(), 0u);
   EXPECT_EQ(manager->workspaces(), workspaces);
   EXPECT_EQ(manager->folders(), folders);
   EXPECT_EQ(manager->collapsedFolderIds(), std::set<Uuid>{folder});

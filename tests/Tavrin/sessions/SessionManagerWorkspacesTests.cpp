@@ -77,6 +77,13 @@ protected:
     return store.load();
   }
 
+  // Lets the restored panes that wait for their turn start.
+  void startWaitingPanes() {
+    for (int turn = 0; turn < 100 && manager.panesWaitingToStart() > 0; ++turn)
+      loop.advance(SessionManager::waitingStartPause);
+    ASSERT_EQ(manager.panesWaitingToStart(), 0u);
+  }
+
   int saves() const {
     return static_cast<int>(std::count_if(journal->begin(), journal->end(), [](const auto& line) {
       return line.find(" workspaces ") != std::string::npos;
@@ -110,6 +117,10 @@ TEST_F(SessionManagerWorkspacesTests, RestoreRebuildsTheSavedModel) {
   observe("o");
 
   manager.restore();
+  // No workspace is shown (the selection names none): every record is there, no child yet.
+  EXPECT_TRUE(launches.empty());
+  EXPECT_EQ(manager.sessions().size(), 3u);
+  startWaitingPanes();
 
   // w2 has no pane with a saved entry and is dropped; w1 keeps its leaf without a record; the
   // folders order the rest: pinned loose none, then f1's, then f2's, then the loose ones.
@@ -212,6 +223,7 @@ TEST_F(SessionManagerWorkspacesTests, FailedLaunchDuringRestoreMarksUnreadAndLos
   failLaunchOf = {fixedId(1)};
 
   manager.restore();
+  startWaitingPanes();
   EXPECT_EQ(manager.session(fixedId(1))->status(), AgentStatus::error);
   EXPECT_EQ(manager.session(fixedId(1))->lastMessage(), "helper missing");
   EXPECT_TRUE(manager.workspaces()[0].isUnread);
@@ -221,6 +233,53 @@ TEST_F(SessionManagerWorkspacesTests, FailedLaunchDuringRestoreMarksUnreadAndLos
   EXPECT_EQ(file->workspaces.size(), 3u);
   EXPECT_EQ(file->panes.size(), 3u);
   EXPECT_TRUE(file->workspaces[0].isUnread);
+}
+
+TEST_F(SessionManagerWorkspacesTests, RestoreStartsTheShownWorkspaceFirstAndTheOthersLater) {
+  const Uuid w1 = fixedId(1, 1), w2 = fixedId(2, 1), w3 = fixedId(3, 1), w4 = fixedId(4, 1);
+  WorkspaceSnapshot saved;
+  saved.workspaces = {workspaceOf(w1, {fixedId(1), fixedId(2)}), workspaceOf(w2, {fixedId(3)}),
+                      workspaceOf(w3, {fixedId(4), fixedId(5)}), workspaceOf(w4, {fixedId(6)})};
+  for (std::uint8_t n = 1; n <= 6; ++n) saved.panes.push_back(paneEntry(fixedId(n)));
+  saved.selected = w2;
+  ASSERT_FALSE(manager.store().write(saved));
+  std::vector<std::size_t> launchesWhenSelected;
+  manager.addChangeListener([&](SessionManager::Property property) {
+    if (property == SessionManager::Property::selectedWorkspaceId)
+      launchesWhenSelected.push_back(launches.size());
+  });
+  auto launched = [&] {
+    std::vector<Uuid> ids;
+    for (const Launch& l : launches) ids.push_back(l.record.id());
+    return ids;
+  };
+
+  manager.restore();
+  // The shown workspace runs; the others wait with their records in place.
+  EXPECT_THAT(launched(), ElementsAre(fixedId(3)));
+  EXPECT_TRUE(manager.pty(fixedId(3)));
+  EXPECT_FALSE(manager.pty(fixedId(1)));
+  EXPECT_EQ(manager.sessions().size(), 6u);
+  EXPECT_EQ(manager.panesWaitingToStart(), 5u);
+
+  // Saved meanwhile, nothing waiting is lost; a rename reaches the pane when it starts.
+  manager.save();
+  EXPECT_EQ(savedFile()->panes.size(), 6u);
+  AgentSession::Changes rename;
+  rename.title = "renamed";
+  manager.updateSession(fixedId(2), rename);
+  // A closed waiting pane never starts.
+  manager.closeSession(fixedId(6));
+
+  // Showing a waiting workspace starts its panes, in leaf order, before the window hears of it.
+  manager.setSelectedWorkspaceId(w3);
+  EXPECT_THAT(launched(), ElementsAre(fixedId(3), fixedId(4), fixedId(5)));
+  EXPECT_EQ(launchesWhenSelected.back(), 3u);
+
+  startWaitingPanes();
+  EXPECT_THAT(launched(), ElementsAre(fixedId(3), fixedId(4), fixedId(5), fixedId(1), fixedId(2)));
+  EXPECT_EQ(launches.back().record.title(), "renamed");
+  EXPECT_EQ(manager.sessions().size(), 5u);
 }
 
 TEST_F(SessionManagerWorkspacesTests, ObserverClosingAPaneDuringRestoreIsSavedOnceAtTheEnd) {

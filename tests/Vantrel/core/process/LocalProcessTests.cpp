@@ -281,8 +281,11 @@ TEST(LocalProcessTests, ChildGetsDefaultSignalHandlingAndAnEmptyMask) {
   ignore.sa_handler = SIG_IGN;
   struct sigaction previousInt {};
   struct sigaction previousPipe {};
+  struct sigaction previousRealTime {};
   sigaction(SIGINT, &ignore, &previousInt);
   sigaction(SIGPIPE, &ignore, &previousPipe);
+  // Real-time signals too: an ignored one would otherwise stay ignored in the program.
+  sigaction(SIGRTMIN + 2, &ignore, &previousRealTime);
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
@@ -296,10 +299,11 @@ TEST(LocalProcessTests, ChildGetsDefaultSignalHandlingAndAnEmptyMask) {
   pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   sigaction(SIGINT, &previousInt, nullptr);
   sigaction(SIGPIPE, &previousPipe, nullptr);
+  sigaction(SIGRTMIN + 2, &previousRealTime, nullptr);
   ASSERT_FALSE(error);
   ASSERT_TRUE(delegate->waitForTermination());
   EXPECT_EQ(lines(delegate->text()),
-            (std::vector<std::string>{"default default default unblocked"}));
+            (std::vector<std::string>{"default default default default unblocked"}));
 }
 
 TEST(LocalProcessTests, StartAndSendOutsideARunningChild) {

@@ -108,7 +108,7 @@ int listDescriptors() {
 
 int reportSignals() {
   std::string text;
-  for (int signal : {SIGINT, SIGPIPE, SIGTERM}) {
+  for (int signal : {SIGINT, SIGPIPE, SIGTERM, SIGRTMIN + 2}) {
     struct sigaction action {};
     sigaction(signal, nullptr, &action);
     text += action.sa_handler == SIG_DFL ? "default " : "changed ";
