@@ -145,6 +145,9 @@ public:
   // encoded and sealed on a worker thread. A failure is logged and the message dropped.
   void sendAside(ossel::Message message, std::optional<ossel::Uuid> sessionId,
                  const std::string& deviceId);
+  // The same for a message several phones get: it is shared, not copied.
+  void sendAside(std::shared_ptr<const ossel::Message> message,
+                 std::optional<ossel::Uuid> sessionId, const std::string& deviceId);
   // Virtual so the application's callback tests can record what reaches the phones.
   virtual void broadcast(const ossel::Message& message, std::optional<ossel::Uuid> sessionId);
   bool enqueue(ossel::RelayOutbound frame);

@@ -248,7 +248,8 @@ void RelayBridge::flushOutput() {
       const auto piece = std::span(stream.bytes).subspan(stream.sent, length);
       // Encoded and sealed on worker threads, several phones side by side; the outbox keeps
       // each piece in its place, so the order and the congestion line hold.
-      const auto message = Message::make<MessageKind::termData>(Bytes(piece.begin(), piece.end()));
+      const auto message = std::make_shared<const Message>(
+          Message::make<MessageKind::termData>(Bytes(piece.begin(), piece.end())));
       for (const auto& device : devices) sendAside(message, session, device);
       stream.sent += length;
       stream.lastSent = now;

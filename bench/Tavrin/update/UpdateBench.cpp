@@ -111,13 +111,13 @@ void BM_DownloadDigestVerify(benchmark::State& state) {
   Fixture& f = fixture();
   auto installer = f.installer();
   for (auto _ : state) {
+    // The download checks the digest as it writes.
     auto file = installer.download(f.release, {});
     if (!file) {
       state.SkipWithError(file.error().errorDescription().c_str());
       break;
     }
-    bool ok = UpdateInstaller::sha256Hex(*file) == f.release.sha256 &&
-              checkReleaseSignature(f.release, f.key.publicKeyPem) == SignatureCheck::trusted;
+    bool ok = checkReleaseSignature(f.release, f.key.publicKeyPem) == SignatureCheck::trusted;
     fs::remove(*file);
     if (!ok) state.SkipWithError("digest or signature");
   }

@@ -114,6 +114,7 @@ protected:
 
   // What workspaces.json holds: titles in order, each with "/folder name" when in one.
   std::vector<std::string> saved() {
+    manager->flushSaves();
     auto snapshot = WorkspaceStore(manager->paths().workspacesFile()).load();
     std::vector<std::string> out;
     if (!snapshot) return out;
