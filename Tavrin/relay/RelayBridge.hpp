@@ -313,6 +313,9 @@ private:
                       const std::string& deviceId);
   void sendEnterLater(const ossel::Uuid& sessionId);
   void scheduleFlush();
+  // Terminal output waits while the outbox holds more than the congestion line per watching
+  // phone.
+  bool outputCongested() const;
   void outboxDidSend();
   bool isWatched(const ossel::Uuid& sessionId) const;
   bool allowCreate(const std::string& deviceId);
