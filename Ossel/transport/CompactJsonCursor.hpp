@@ -3,7 +3,7 @@
 // general JSON reader.
 #pragma once
 
-#include "Ossel/protocol/Base64.hpp"
+#include "Ossel/protocol/Base64Buffers.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -11,6 +11,21 @@
 #include <string_view>
 
 namespace ossel {
+
+// The bytes of a JSON string body in base64 whose only escape is "\/" into `out` (its memory
+// reused); `scratch` holds the unescaped text when there is an escape. False for anything else.
+inline bool readEscapedBase64(std::string_view body, std::string& scratch, Bytes& out) {
+  if (body.find('\\') == std::string_view::npos) return base64DecodeInto(body, out);
+  scratch.clear();
+  for (std::size_t at; (at = body.find('\\')) != std::string_view::npos;) {
+    if (at + 1 >= body.size() || body[at + 1] != '/') return false;
+    scratch.append(body.substr(0, at));
+    scratch += '/';
+    body.remove_prefix(at + 2);
+  }
+  scratch.append(body);
+  return base64DecodeInto(scratch, out);
+}
 
 class CompactJsonCursor {
 protected:
@@ -32,22 +47,9 @@ protected:
     std::string_view rest = _s.substr(_i);
     std::size_t close = rest.find('"');
     if (close == std::string_view::npos) return false;
-    std::string_view body = rest.substr(0, close);
     _i += close + 1;
-    if (body.find('\\') == std::string_view::npos) {
-      out = base64Decode(body);
-      return out.has_value();
-    }
-    _scratch.clear();
-    for (std::size_t at; (at = body.find('\\')) != std::string_view::npos;) {
-      if (at + 1 >= body.size() || body[at + 1] != '/') return false;
-      _scratch.append(body.substr(0, at));
-      _scratch += '/';
-      body.remove_prefix(at + 2);
-    }
-    _scratch.append(body);
-    out = base64Decode(_scratch);
-    return out.has_value();
+    out.emplace();
+    return readEscapedBase64(rest.substr(0, close), _scratch, *out);
   }
 
   std::string_view _s;

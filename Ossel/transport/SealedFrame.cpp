@@ -241,21 +241,8 @@ std::optional<std::uint64_t> SealedFrame::scanBox(std::string_view json, Bytes& 
   if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
       (digits.size() > 1 && digits[0] == '0'))
     return std::nullopt;
-  std::string_view body = json.substr(0, close);
-  if (body.find('\\') != std::string_view::npos) {
-    thread_local std::string plain;
-    plain.clear();
-    for (std::size_t at; (at = body.find('\\')) != std::string_view::npos;) {
-      if (at + 1 >= body.size() || body[at + 1] != '/') return std::nullopt;
-      plain.append(body.substr(0, at));
-      plain += '/';
-      body.remove_prefix(at + 2);
-    }
-    plain.append(body);
-    if (!base64DecodeInto(plain, ciphertext)) return std::nullopt;
-  } else if (!base64DecodeInto(body, ciphertext)) {
-    return std::nullopt;
-  }
+  thread_local std::string unescaped;
+  if (!readEscapedBase64(json.substr(0, close), unescaped, ciphertext)) return std::nullopt;
   return counter;
 }
 
