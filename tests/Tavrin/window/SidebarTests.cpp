@@ -313,6 +313,30 @@ TEST_F(SidebarTest, RowsChangeInPlace) {
   EXPECT_GT(list->visualRect(view->rows().index(2)).top(), 0);
 }
 
+// A change tells the list about the rows it touches and no others: a rename one changed row,
+// a move far down the list one moved row (the shortcut hints of the first rows are unchanged).
+TEST_F(SidebarTest, ChangesTellOnlyTheRowsTheyTouch) {
+  for (int i = 0; i < 30; ++i) add("w" + std::to_string(i));
+  int changed = 0, structural = 0;
+  QObject::connect(&view->rows(), &QAbstractItemModel::dataChanged,
+                   [&](const QModelIndex& first, const QModelIndex& last) {
+                     changed += last.row() - first.row() + 1;
+                   });
+  for (auto signal : {&QAbstractItemModel::rowsMoved, &QAbstractItemModel::rowsInserted,
+                      &QAbstractItemModel::rowsRemoved})
+    QObject::connect(&view->rows(), signal, [&] { ++structural; });
+  manager->renameWorkspace(named("w20").id, "w20 renamed");
+  pump();
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(structural, 0);
+  changed = 0;
+  manager->moveWorkspace(named("w25").id, named("w12").id);
+  pump();
+  EXPECT_EQ(structural, 1);
+  EXPECT_LE(changed, 1);
+  EXPECT_EQ(shown()[12], "w25");
+}
+
 TEST_F(SidebarTest, OutsideTitlesShowInOneLineInTheirOwnOrder) {
   add("plain");
   add("\u202Eexe.txt evil\nsecond line");
