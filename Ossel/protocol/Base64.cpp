@@ -63,11 +63,11 @@ char* encodeTail(const std::uint8_t* data, std::size_t rest, char* o) {
   return o + 4;
 }
 
-bool hasSlash(const char* group) {
-  std::uint32_t w;
-  std::memcpy(&w, group, 4);
-  const std::uint32_t x = w ^ 0x2F2F2F2Fu;
-  return ((x - 0x01010101u) & ~x & 0x80808080u) != 0;
+// Whether any byte of `w` is `c` (a SWAR test: no loop over the bytes).
+template <class Word> bool hasByte(Word w, unsigned char c) {
+  constexpr Word ones = ~Word(0) / 0xFF;
+  const Word x = w ^ (ones * c);
+  return ((x - ones) & ~x & (ones * 0x80)) != 0;
 }
 
 char* escapeSlashes(const char* from, std::size_t count, char* o) {
@@ -78,30 +78,72 @@ char* escapeSlashes(const char* from, std::size_t count, char* o) {
   return o;
 }
 
+// Six bytes to eight characters while at least eight bytes can be read; returns the bytes done.
+// With `escaped`, a "/" among them is written as "\/".
+template <bool escaped>
+std::size_t encodeWide(const std::uint8_t* data, std::size_t size, char*& o) {
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 6) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    w = __builtin_bswap64(w);
+    const auto a = static_cast<std::uint32_t>(w >> 40);
+    const auto b = static_cast<std::uint32_t>(w >> 16) & 0xFFFFFF;
+    char group[8];
+    putGroup(a, group);
+    putGroup(b, group + 4);
+    std::uint64_t chars;
+    std::memcpy(&chars, group, 8);
+    if (escaped && hasByte(chars, '/')) {
+      o = escapeSlashes(group, 8, o);
+    } else {
+      std::memcpy(o, group, 8);
+      o += 8;
+    }
+  }
+  return i;
+}
+
 } // namespace
 
 char* base64EncodeTo(const std::uint8_t* data, std::size_t size, char* o) {
-  std::size_t i = 0;
+  std::size_t i = encodeWide<false>(data, size, o);
   for (; i + 3 <= size; i += 3, o += 4)
     putGroup(std::uint32_t(data[i]) << 16 | std::uint32_t(data[i + 1]) << 8 | data[i + 2], o);
   return encodeTail(data + i, size - i, o);
 }
 
 char* base64EncodeEscapedTo(const std::uint8_t* data, std::size_t size, char* o) {
-  std::size_t i = 0;
+  std::size_t i = encodeWide<true>(data, size, o);
   for (; i + 3 <= size; i += 3) {
     char group[4];
     putGroup(std::uint32_t(data[i]) << 16 | std::uint32_t(data[i + 1]) << 8 | data[i + 2], group);
-    if (hasSlash(group)) {
-      o = escapeSlashes(group, 4, o);
-    } else {
-      std::memcpy(o, group, 4);
-      o += 4;
-    }
+    o = escapeSlashes(group, 4, o);
   }
   char group[4];
   const char* end = encodeTail(data + i, size - i, group);
   return escapeSlashes(group, static_cast<std::size_t>(end - group), o);
+}
+
+std::size_t unescapeSlashes(std::string_view text, char* out) {
+  const char* in = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0, j = 0;
+  while (i < size) {
+    std::uint64_t w;
+    if (i + 8 <= size && (std::memcpy(&w, in + i, 8), !hasByte(w, '\\'))) {
+      std::memcpy(out + j, in + i, 8);
+      i += 8;
+      j += 8;
+      continue;
+    }
+    if (in[i] == '\\') {
+      if (i + 1 >= size || in[i + 1] != '/') return std::string_view::npos;
+      ++i;
+    }
+    out[j++] = in[i++];
+  }
+  return j;
 }
 
 std::string base64Encode(const std::uint8_t* data, std::size_t size) {

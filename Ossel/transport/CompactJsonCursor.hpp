@@ -13,18 +13,12 @@
 namespace ossel {
 
 // The bytes of a JSON string body in base64 whose only escape is "\/" into `out` (its memory
-// reused); `scratch` holds the unescaped text when there is an escape. False for anything else.
-inline bool readEscapedBase64(std::string_view body, std::string& scratch, Bytes& out) {
+// reused); `scratch` takes the unescaped text when there is an escape. False for anything else.
+inline bool readEscapedBase64(std::string_view body, ScratchBuffer& scratch, Bytes& out) {
   if (body.find('\\') == std::string_view::npos) return base64DecodeInto(body, out);
-  scratch.clear();
-  for (std::size_t at; (at = body.find('\\')) != std::string_view::npos;) {
-    if (at + 1 >= body.size() || body[at + 1] != '/') return false;
-    scratch.append(body.substr(0, at));
-    scratch += '/';
-    body.remove_prefix(at + 2);
-  }
-  scratch.append(body);
-  return base64DecodeInto(scratch, out);
+  char* plain = scratch.reserve(body.size());
+  const std::size_t length = unescapeSlashes(body, plain);
+  return length != std::string_view::npos && base64DecodeInto({plain, length}, out);
 }
 
 class CompactJsonCursor {
@@ -56,7 +50,7 @@ protected:
   std::size_t _i = 0;
 
 private:
-  std::string _scratch;
+  ScratchBuffer _scratch;
 };
 
 } // namespace ossel
