@@ -1,6 +1,7 @@
 // Strict base64 coding of byte strings, a pair of characters or a whole group per table look-up.
 #include "Ossel/protocol/Base64Buffers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -104,6 +105,27 @@ std::size_t encodeWide(const std::uint8_t* data, std::size_t size, char*& o) {
   return i;
 }
 
+// The last group of four characters with its padding into the last one to three bytes.
+bool decodeLast(const unsigned char* in, std::size_t pad, std::uint8_t* o) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (k >= 4 - pad) {
+      v <<= 6;
+      continue;
+    }
+    auto d = kDecode[in[k]];
+    if (d < 0) return false; // also rejects "=" before the padding
+    v = v << 6 | static_cast<std::uint32_t>(d);
+  }
+  // Bits below the last whole byte must be zero, so every byte string has one spelling.
+  if (pad == 2 && (v & 0xFFFF) != 0) return false;
+  if (pad == 1 && (v & 0xFF) != 0) return false;
+  o[0] = static_cast<std::uint8_t>(v >> 16);
+  if (pad < 2) o[1] = static_cast<std::uint8_t>(v >> 8);
+  if (pad < 1) o[2] = static_cast<std::uint8_t>(v);
+  return true;
+}
+
 } // namespace
 
 char* base64EncodeTo(const std::uint8_t* data, std::size_t size, char* o) {
@@ -123,27 +145,6 @@ char* base64EncodeEscapedTo(const std::uint8_t* data, std::size_t size, char* o)
   char group[4];
   const char* end = encodeTail(data + i, size - i, group);
   return escapeSlashes(group, static_cast<std::size_t>(end - group), o);
-}
-
-std::size_t unescapeSlashes(std::string_view text, char* out) {
-  const char* in = text.data();
-  const std::size_t size = text.size();
-  std::size_t i = 0, j = 0;
-  while (i < size) {
-    std::uint64_t w;
-    if (i + 8 <= size && (std::memcpy(&w, in + i, 8), !hasByte(w, '\\'))) {
-      std::memcpy(out + j, in + i, 8);
-      i += 8;
-      j += 8;
-      continue;
-    }
-    if (in[i] == '\\') {
-      if (i + 1 >= size || in[i + 1] != '/') return std::string_view::npos;
-      ++i;
-    }
-    out[j++] = in[i++];
-  }
-  return j;
 }
 
 std::string base64Encode(const std::uint8_t* data, std::size_t size) {
@@ -173,23 +174,50 @@ bool base64DecodeInto(std::string_view text, Bytes& out) {
     o[2] = static_cast<std::uint8_t>(v);
     o += 3;
   }
-  std::uint32_t v = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    if (k >= 4 - pad) {
-      v <<= 6;
-      continue;
+  return decodeLast(in + whole, pad, o);
+}
+
+bool base64DecodeEscapedInto(std::string_view text, Bytes& out) {
+  const auto escapes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\\'));
+  if (escapes == 0) return base64DecodeInto(text, out);
+  const std::size_t length = text.size() - escapes; // characters once unescaped
+  if (length % 4 != 0) return false;
+  // "=" is never escaped, so the padding ends the text as it ends the unescaped characters.
+  std::size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  out.resize(length / 4 * 3 - pad);
+  std::uint8_t* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = in + text.size();
+  // The next four characters, escapes undone; a group without a backslash is taken whole.
+  unsigned char group[4];
+  auto gather = [&] {
+    std::uint32_t w;
+    if (end - in >= 4 && (std::memcpy(&w, in, 4), !hasByte(w, '\\'))) {
+      std::memcpy(group, in, 4);
+      in += 4;
+      return true;
     }
-    auto d = kDecode[in[whole + k]];
-    if (d < 0) return false; // also rejects "=" before the padding
-    v = v << 6 | static_cast<std::uint32_t>(d);
+    for (auto& c : group) {
+      if (in == end) return false;
+      if (*in == '\\') {
+        if (end - in < 2 || in[1] != '/') return false;
+        ++in;
+      }
+      c = *in++;
+    }
+    return true;
+  };
+  for (std::size_t g = 1; g < length / 4; ++g) {
+    if (!gather()) return false;
+    const std::uint32_t v = kShifted.at[0][group[0]] | kShifted.at[1][group[1]] |
+                            kShifted.at[2][group[2]] | kShifted.at[3][group[3]];
+    if (v & 0x80000000u) return false;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+    o += 3;
   }
-  // Bits below the last whole byte must be zero, so every byte string has one spelling.
-  if (pad == 2 && (v & 0xFFFF) != 0) return false;
-  if (pad == 1 && (v & 0xFF) != 0) return false;
-  o[0] = static_cast<std::uint8_t>(v >> 16);
-  if (pad < 2) o[1] = static_cast<std::uint8_t>(v >> 8);
-  if (pad < 1) o[2] = static_cast<std::uint8_t>(v);
-  return true;
+  return gather() && in == end && decodeLast(group, pad, o);
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {

@@ -21,13 +21,11 @@ char* base64EncodeTo(const std::uint8_t* data, std::size_t size, char* out);
 // have room for twice base64Length(size). Returns the end.
 char* base64EncodeEscapedTo(const std::uint8_t* data, std::size_t size, char* out);
 
-// JSON string text whose only escape is "\\/" written at `out` unescaped (room for text.size());
-// the length written, or npos for a backslash that is not such an escape.
-std::size_t unescapeSlashes(std::string_view text, char* out);
-
 // base64Decode into `out`, whose memory is reused (it is only filled where it grows); false,
 // and `out` unspecified, for anything that is not canonical base64.
 bool base64DecodeInto(std::string_view text, Bytes& out);
+// The same for JSON string text whose only escape is "\\/", undone as it is read.
+bool base64DecodeEscapedInto(std::string_view text, Bytes& out);
 
 // Memory reused from message to message on the hot paths: it grows, never shrinks and is never
 // cleared, so a message costs neither a fresh heap block nor filling one with zeros.

@@ -12,15 +12,6 @@
 
 namespace ossel {
 
-// The bytes of a JSON string body in base64 whose only escape is "\/" into `out` (its memory
-// reused); `scratch` takes the unescaped text when there is an escape. False for anything else.
-inline bool readEscapedBase64(std::string_view body, ScratchBuffer& scratch, Bytes& out) {
-  if (body.find('\\') == std::string_view::npos) return base64DecodeInto(body, out);
-  char* plain = scratch.reserve(body.size());
-  const std::size_t length = unescapeSlashes(body, plain);
-  return length != std::string_view::npos && base64DecodeInto({plain, length}, out);
-}
-
 class CompactJsonCursor {
 protected:
   explicit CompactJsonCursor(std::string_view s) : _s(s) {}
@@ -43,14 +34,11 @@ protected:
     if (close == std::string_view::npos) return false;
     _i += close + 1;
     out.emplace();
-    return readEscapedBase64(rest.substr(0, close), _scratch, *out);
+    return base64DecodeEscapedInto(rest.substr(0, close), *out);
   }
 
   std::string_view _s;
   std::size_t _i = 0;
-
-private:
-  ScratchBuffer _scratch;
 };
 
 } // namespace ossel

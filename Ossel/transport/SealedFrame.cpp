@@ -241,8 +241,7 @@ std::optional<std::uint64_t> SealedFrame::scanBox(std::string_view json, Bytes& 
   if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
       (digits.size() > 1 && digits[0] == '0'))
     return std::nullopt;
-  thread_local ScratchBuffer unescaped;
-  if (!readEscapedBase64(json.substr(0, close), unescaped, ciphertext)) return std::nullopt;
+  if (!base64DecodeEscapedInto(json.substr(0, close), ciphertext)) return std::nullopt;
   return counter;
 }
 

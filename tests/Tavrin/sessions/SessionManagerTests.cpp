@@ -114,6 +114,7 @@ TEST_F(SessionManagerTests, StatusNeedingAttentionMarksAnUnselectedWorkspaceUnre
     EXPECT_EQ(unread(s.pane == pane ? workspaceId : selectedId), s.unreadAfter);
     EXPECT_EQ(saves(), s.savesAfter);
   }
+  manager.flushSaves();
   EXPECT_TRUE(std::filesystem::exists(manager.paths().workspacesFile()));
 
   // A record change that keeps the status does not mark a read workspace.
