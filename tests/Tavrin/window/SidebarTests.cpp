@@ -322,9 +322,10 @@ TEST_F(SidebarTest, ChangesTellOnlyTheRowsTheyTouch) {
                    [&](const QModelIndex& first, const QModelIndex& last) {
                      changed += last.row() - first.row() + 1;
                    });
-  for (auto signal : {&QAbstractItemModel::rowsMoved, &QAbstractItemModel::rowsInserted,
-                      &QAbstractItemModel::rowsRemoved})
-    QObject::connect(&view->rows(), signal, [&] { ++structural; });
+  const auto count = [&] { ++structural; };
+  QObject::connect(&view->rows(), &QAbstractItemModel::rowsMoved, count);
+  QObject::connect(&view->rows(), &QAbstractItemModel::rowsInserted, count);
+  QObject::connect(&view->rows(), &QAbstractItemModel::rowsRemoved, count);
   manager->renameWorkspace(named("w20").id, "w20 renamed");
   pump();
   EXPECT_EQ(changed, 1);
