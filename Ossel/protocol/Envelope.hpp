@@ -55,6 +55,12 @@ namespace EnvelopeCodec {
 // The envelope's JSON text as UTF-8 bytes; fails only for a value with no wire form (a
 // non-finite number). Safe to call from any thread.
 WireResult<std::string> encode(const Envelope& envelope);
+// The same text in memory of this thread's, valid until its next call here: terminal output,
+// the bulk of what phones receive, is written without a fresh heap block or a JSON tree.
+WireResult<std::string_view> encodeReused(const Envelope& envelope);
+// The same for an envelope of these parts, the message not copied.
+WireResult<std::string_view> encodeReused(const Uuid& id, const std::optional<Uuid>& sessionId,
+                                          const Message& message);
 // One envelope from UTF-8 JSON text; fails on any breach of the reading rules, logging the
 // record type and path only. Safe to call from any thread.
 WireResult<Envelope> decode(std::string_view bytes);

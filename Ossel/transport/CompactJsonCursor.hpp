@@ -3,7 +3,7 @@
 // general JSON reader.
 #pragma once
 
-#include "Ossel/protocol/Base64.hpp"
+#include "Ossel/protocol/Base64Buffers.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -32,29 +32,13 @@ protected:
     std::string_view rest = _s.substr(_i);
     std::size_t close = rest.find('"');
     if (close == std::string_view::npos) return false;
-    std::string_view body = rest.substr(0, close);
     _i += close + 1;
-    if (body.find('\\') == std::string_view::npos) {
-      out = base64Decode(body);
-      return out.has_value();
-    }
-    _scratch.clear();
-    for (std::size_t at; (at = body.find('\\')) != std::string_view::npos;) {
-      if (at + 1 >= body.size() || body[at + 1] != '/') return false;
-      _scratch.append(body.substr(0, at));
-      _scratch += '/';
-      body.remove_prefix(at + 2);
-    }
-    _scratch.append(body);
-    out = base64Decode(_scratch);
-    return out.has_value();
+    out.emplace();
+    return base64DecodeEscapedInto(rest.substr(0, close), *out);
   }
 
   std::string_view _s;
   std::size_t _i = 0;
-
-private:
-  std::string _scratch;
 };
 
 } // namespace ossel

@@ -173,10 +173,11 @@ SecretBytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::siz
   return out;
 }
 
-Bytes chachaSeal(const SecretBytes& key, ByteView nonce, ByteView plaintext, ByteView aad) {
+void chachaSealInto(const SecretBytes& key, ByteView nonce, ByteView plaintext, Bytes& out,
+                    ByteView aad) {
   if (key.size() != keySize || nonce.size() != nonceSize) fatal("ChaCha20-Poly1305 parameters");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  Bytes out(nonceSize + plaintext.size() + tagSize);
+  out.resize(nonceSize + plaintext.size() + tagSize);
   std::copy(nonce.begin(), nonce.end(), out.begin());
   int written = 0;
   int finalLength = 0;
@@ -192,11 +193,16 @@ Bytes chachaSeal(const SecretBytes& key, ByteView nonce, ByteView plaintext, Byt
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, tagSize,
                           out.data() + nonceSize + plaintext.size()) != 1)
     fatal("ChaCha20-Poly1305 tag");
+}
+
+Bytes chachaSeal(const SecretBytes& key, ByteView nonce, ByteView plaintext, ByteView aad) {
+  Bytes out;
+  chachaSealInto(key, nonce, plaintext, out, aad);
   return out;
 }
 
-std::optional<Bytes> chachaOpen(const SecretBytes& key, ByteView combined, ByteView aad) {
-  if (combined.size() < boxOverhead || key.size() != keySize) return std::nullopt;
+bool chachaOpenInto(const SecretBytes& key, ByteView combined, Bytes& out, ByteView aad) {
+  if (combined.size() < boxOverhead || key.size() != keySize) return false;
   const std::size_t length = combined.size() - boxOverhead;
   const std::uint8_t* nonce = combined.data();
   const std::uint8_t* body = combined.data() + nonceSize;
@@ -204,21 +210,27 @@ std::optional<Bytes> chachaOpen(const SecretBytes& key, ByteView combined, ByteV
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex2(ctx.get(), chacha(), key.data(), nonce, nullptr) != 1)
     fatal("ChaCha20-Poly1305 init");
-  Bytes out(length);
+  out.resize(length);
   int written = 0;
   int finalLength = 0;
   if (!aad.empty() &&
       EVP_DecryptUpdate(ctx.get(), nullptr, &written, aad.data(), intLength(aad.size())) != 1)
-    return std::nullopt;
+    return false;
   if (length > 0 &&
       EVP_DecryptUpdate(ctx.get(), out.data(), &written, body, intLength(length)) != 1)
-    return std::nullopt;
+    return false;
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, tagSize,
                           const_cast<std::uint8_t*>(tag)) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &finalLength) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+std::optional<Bytes> chachaOpen(const SecretBytes& key, ByteView combined, ByteView aad) {
+  Bytes out;
+  if (!chachaOpenInto(key, combined, out, aad)) return std::nullopt;
   return out;
 }
 

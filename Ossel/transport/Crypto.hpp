@@ -98,9 +98,14 @@ SecretBytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::siz
 // ChaCha20-Poly1305 in the combined form: nonce, ciphertext, tag. `nonce` must be 12 bytes and
 // `key` 32; the result is `plaintext.size() + 28` bytes.
 Bytes chachaSeal(const SecretBytes& key, ByteView nonce, ByteView plaintext, ByteView aad = {});
+// The same into `out`, whose memory is reused (it is only filled where it grows).
+void chachaSealInto(const SecretBytes& key, ByteView nonce, ByteView plaintext, Bytes& out,
+                    ByteView aad = {});
 // The plaintext of a combined box, or absent when it is shorter than 28 bytes or does not
 // authenticate under the key.
 std::optional<Bytes> chachaOpen(const SecretBytes& key, ByteView combined, ByteView aad = {});
+// The same into `out` (reused as above); false, and `out` wiped, when the box does not open.
+bool chachaOpenInto(const SecretBytes& key, ByteView combined, Bytes& out, ByteView aad = {});
 
 std::array<std::uint8_t, 32> hmacSha256(ByteView key, ByteView message);
 std::array<std::uint8_t, 32> sha256(ByteView data);

@@ -48,13 +48,17 @@ std::string DeviceSession::start() {
 
 Result<DeviceSession::Event, DeviceSessionFailure>
 DeviceSession::receive(std::string_view frameJson) {
+  // Boxes, nearly every frame, are read and opened in memory kept from frame to frame.
+  thread_local Bytes ciphertext;
+  if (auto counter = SealedFrame::scanBox(frameJson, ciphertext))
+    return openBox(*counter, ciphertext);
   auto frame = SealedFrame::decode(frameJson);
   if (!frame)
     return failure(
         std::visit([](const auto& e) { return DeviceSessionFailure(e); }, frame.error()));
   if (frame->handshake()) return failure(DeviceSessionFailure(DeviceSessionError::unexpectedFrame));
   if (const auto* ack = frame->ack()) return acknowledge(*ack);
-  return openBox(*frame->box());
+  return openBox(frame->box()->counter, frame->box()->ciphertext);
 }
 
 Result<DeviceSession::Event, DeviceSessionFailure>
@@ -71,12 +75,14 @@ DeviceSession::acknowledge(const HandshakeAck& ack) {
   return Event(Ready{});
 }
 
-Result<DeviceSession::Event, DeviceSessionFailure> DeviceSession::openBox(const SealedBox& box) {
+Result<DeviceSession::Event, DeviceSessionFailure> DeviceSession::openBox(std::uint64_t counter,
+                                                                          ByteView ciphertext) {
   if (!_channel) return failure(DeviceSessionFailure(DeviceSessionError::notReady));
   // open leaves the channel unchanged when it fails.
-  auto plaintext = _channel->open(box);
-  if (!plaintext) return failure(fromChannel(plaintext.error()));
-  auto envelope = EnvelopeCodec::decode(std::span<const std::uint8_t>(*plaintext));
+  thread_local Bytes plaintext;
+  if (auto failed = _channel->openInto(counter, ciphertext, plaintext))
+    return failure(fromChannel(*failed));
+  auto envelope = EnvelopeCodec::decode(std::span<const std::uint8_t>(plaintext));
   if (!envelope) return failure(DeviceSessionFailure(envelope.error()));
   return Event(std::move(*envelope));
 }

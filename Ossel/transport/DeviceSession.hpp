@@ -51,7 +51,7 @@ public:
 
 private:
   Result<Event, DeviceSessionFailure> acknowledge(const HandshakeAck& ack);
-  Result<Event, DeviceSessionFailure> openBox(const SealedBox& box);
+  Result<Event, DeviceSessionFailure> openBox(std::uint64_t counter, ByteView ciphertext);
 
   PrivateKey _deviceKey;
   Bytes _macKey;

@@ -1,6 +1,7 @@
 // Relay frames over nlohmann-json: written compact with a fresh writer per frame, read by key.
 #include "Ossel/transport/RelayFrames.hpp"
 
+#include "Ossel/protocol/Base64Buffers.hpp"
 #include "Ossel/protocol/JsonNesting.hpp"
 #include "Ossel/transport/CompactJsonCursor.hpp"
 
@@ -154,16 +155,19 @@ std::string encodeGeneral(const RelayOutbound& frame) {
 // The msg frame as the general writer spells it (keys in sorted order), without copying the
 // payload's base64 through a JSON value.
 std::string encodeCompactMsg(const RelayOutbound::Msg& msg) {
+  static constexpr std::string_view head = R"({"d":")", middle = R"(","t":"msg","to":)";
   const std::string to = Json(msg.to).dump(-1, ' ', false, Json::error_handler_t::replace);
-  const std::size_t encoded = (msg.payload.size() + 2) / 3 * 4;
-  std::string out;
-  out.reserve(encoded + to.size() + 24);
-  out += R"({"d":")";
-  out += base64Encode(msg.payload);
-  out += R"(","t":"msg","to":)";
-  out += to;
-  out += '}';
-  return out;
+  const std::size_t size =
+      head.size() + base64Length(msg.payload.size()) + middle.size() + to.size() + 1;
+  // Made in reused memory and copied once: a string sized up front is first filled with zeros.
+  thread_local ScratchBuffer scratch;
+  char* const start = scratch.reserve(size);
+  char* o = std::copy(head.begin(), head.end(), start);
+  o = base64EncodeTo(msg.payload.data(), msg.payload.size(), o);
+  o = std::copy(middle.begin(), middle.end(), o);
+  o = std::copy(to.begin(), to.end(), o);
+  *o = '}';
+  return std::string(start, size);
 }
 
 Result<RelayInbound, RelayFrameError> decodeGeneral(std::string_view text) {

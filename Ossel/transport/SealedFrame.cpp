@@ -1,9 +1,12 @@
 #include "Ossel/transport/SealedFrame.hpp"
 
+#include "Ossel/protocol/Base64Buffers.hpp"
 #include "Ossel/transport/CompactJsonCursor.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -11,6 +14,11 @@
 namespace ossel {
 
 namespace {
+
+char* put(char* o, std::string_view text) {
+  std::memcpy(o, text.data(), text.size());
+  return o + text.size();
+}
 
 // The frame as it travels: every field but "k" optional.
 struct FrameWire {
@@ -157,14 +165,10 @@ private:
 };
 
 void appendEscapedBase64(std::string& out, const Bytes& bytes) {
-  const std::string text = base64Encode(bytes);
-  std::string_view rest = text;
-  for (std::size_t at; (at = rest.find('/')) != std::string_view::npos;) {
-    out.append(rest.substr(0, at));
-    out += "\\/";
-    rest.remove_prefix(at + 1);
-  }
-  out.append(rest);
+  const std::size_t at = out.size();
+  out.resize(at + 2 * base64Length(bytes.size()));
+  char* end = base64EncodeEscapedTo(bytes.data(), bytes.size(), out.data() + at);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 } // namespace
@@ -195,12 +199,7 @@ std::string encodeCompact(const SealedFrame& frame) {
     appendEscapedBase64(out, a->nonce);
     out += "\"}";
   } else if (const auto* b = frame.box()) {
-    out.reserve(48 + b->ciphertext.size() * 3 / 2);
-    out += R"({"c":")";
-    appendEscapedBase64(out, b->ciphertext);
-    out += R"(","k":"box","n":)";
-    out += std::to_string(b->counter);
-    out += '}';
+    out = SealedFrame::encodeBox(b->counter, b->ciphertext);
   }
   return out;
 }
@@ -212,6 +211,38 @@ std::string encodeCompact(const SealedFrame& frame) {
 // is not plainly compact goes through the general reader.
 std::string SealedFrame::encode() const {
   return sealed_frame_detail::encodeCompact(*this);
+}
+
+std::string_view SealedFrame::encodeBox(std::uint64_t counter, ByteView ciphertext) {
+  static constexpr std::string_view head = R"({"c":")", middle = R"(","k":"box","n":)";
+  thread_local ScratchBuffer scratch;
+  char* const start =
+      scratch.reserve(head.size() + 2 * base64Length(ciphertext.size()) + middle.size() + 22);
+  char* o = put(start, head);
+  o = base64EncodeEscapedTo(ciphertext.data(), ciphertext.size(), o);
+  o = put(o, middle);
+  o = std::to_chars(o, o + 20, counter).ptr;
+  *o++ = '}';
+  return {start, static_cast<std::size_t>(o - start)};
+}
+
+std::optional<std::uint64_t> SealedFrame::scanBox(std::string_view json, Bytes& ciphertext) {
+  static constexpr std::string_view head = R"({"c":")", middle = R"(","k":"box","n":)";
+  if (!json.starts_with(head) || !json.ends_with('}')) return std::nullopt;
+  json.remove_prefix(head.size());
+  const std::size_t close = json.find('"');
+  if (close == std::string_view::npos ||
+      json.substr(close + 1, middle.size() - 1) != middle.substr(1))
+    return std::nullopt;
+  std::string_view digits = json.substr(close + middle.size());
+  digits.remove_suffix(1);
+  std::uint64_t counter = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), counter);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+      (digits.size() > 1 && digits[0] == '0'))
+    return std::nullopt;
+  if (!base64DecodeEscapedInto(json.substr(0, close), ciphertext)) return std::nullopt;
+  return counter;
 }
 
 Result<SealedFrame, FrameDecodeError> SealedFrame::decode(std::string_view json) {

@@ -71,6 +71,13 @@ public:
   std::string encode() const;
   static Result<SealedFrame, FrameDecodeError> decode(std::string_view json);
 
+  // The hot path of every message, without a fresh heap block per message: a box frame's JSON
+  // (as encode() spells it) in memory of this thread's, valid until its next call here...
+  static std::string_view encodeBox(std::uint64_t counter, ByteView ciphertext);
+  // ...and the counter of a box frame in that spelling, its bytes read into `ciphertext` (whose
+  // memory is reused). None for any other text: decode() reads it, or says what is wrong.
+  static std::optional<std::uint64_t> scanBox(std::string_view json, Bytes& ciphertext);
+
   bool operator==(const SealedFrame&) const = default;
 
 private:

@@ -61,28 +61,44 @@ SecureChannel::derive(PrivateKey own, ByteView peerPublicKey, std::string_view p
   return SecureChannel(std::move(deviceToMac), std::move(macToDevice));
 }
 
-Result<SealedBox, ChannelFailure> SecureChannel::seal(ByteView plaintext) {
+Result<std::uint64_t, ChannelFailure> SecureChannel::sealInto(ByteView plaintext,
+                                                              Bytes& ciphertext) {
   if (_sendCounter == maxCounter)
     return failure(ChannelFailure(SecureChannelError::counterExhausted));
   const std::uint64_t counter = _sendCounter + 1;
   auto nonce = SessionNonce::make(counter);
-  SealedBox box{counter, crypto::chachaSeal(_sendKey, nonce, plaintext)};
+  crypto::chachaSealInto(_sendKey, nonce, plaintext, ciphertext);
   _sendCounter = counter;
+  return counter;
+}
+
+Result<SealedBox, ChannelFailure> SecureChannel::seal(ByteView plaintext) {
+  SealedBox box;
+  auto counter = sealInto(plaintext, box.ciphertext);
+  if (!counter) return failure(counter.error());
+  box.counter = *counter;
   return box;
 }
 
-Result<Bytes, ChannelFailure> SecureChannel::open(const SealedBox& box) {
-  if (box.counter <= _lastReceived) return failure(ChannelFailure(SecureChannelError::replay));
-  if (box.ciphertext.size() < crypto::boxOverhead)
-    return failure(ChannelFailure(CryptoError::incorrectParameterSize));
+std::optional<ChannelFailure> SecureChannel::openInto(std::uint64_t counter, ByteView ciphertext,
+                                                      Bytes& plaintext) {
+  if (counter <= _lastReceived) return ChannelFailure(SecureChannelError::replay);
+  if (ciphertext.size() < crypto::boxOverhead)
+    return ChannelFailure(CryptoError::incorrectParameterSize);
   // The nonce is fixed by the counter, so a box cannot be replayed under another number.
-  auto expected = SessionNonce::make(box.counter);
-  if (!std::equal(expected.begin(), expected.end(), box.ciphertext.begin()))
-    return failure(ChannelFailure(CryptoError::authenticationFailure));
-  auto plaintext = crypto::chachaOpen(_receiveKey, box.ciphertext);
-  if (!plaintext) return failure(ChannelFailure(CryptoError::authenticationFailure));
-  _lastReceived = box.counter;
-  return std::move(*plaintext);
+  auto expected = SessionNonce::make(counter);
+  if (!std::equal(expected.begin(), expected.end(), ciphertext.begin()))
+    return ChannelFailure(CryptoError::authenticationFailure);
+  if (!crypto::chachaOpenInto(_receiveKey, ciphertext, plaintext))
+    return ChannelFailure(CryptoError::authenticationFailure);
+  _lastReceived = counter;
+  return std::nullopt;
+}
+
+Result<Bytes, ChannelFailure> SecureChannel::open(const SealedBox& box) {
+  Bytes plaintext;
+  if (auto failed = openInto(box.counter, box.ciphertext, plaintext)) return failure(*failed);
+  return plaintext;
 }
 
 } // namespace ossel

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -69,6 +70,11 @@ public:
   // Leaves the channel unchanged on failure.
   Result<SealedBox, ChannelFailure> seal(ByteView plaintext);
   Result<Bytes, ChannelFailure> open(const SealedBox& box);
+  // The same with the box's bytes in caller-owned memory reused from message to message: seal
+  // gives the box's counter, open takes it apart from its bytes.
+  Result<std::uint64_t, ChannelFailure> sealInto(ByteView plaintext, Bytes& ciphertext);
+  std::optional<ChannelFailure> openInto(std::uint64_t counter, ByteView ciphertext,
+                                         Bytes& plaintext);
 
   const SecretBytes& sendKey() const { return _sendKey; }
   const SecretBytes& receiveKey() const { return _receiveKey; }

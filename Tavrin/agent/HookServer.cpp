@@ -1,4 +1,4 @@
-// The hook socket server: accept thread, per-connection readers, the main-thread hand-over,
+// The hook socket server: accept and reading thread, parsing workers, the main-thread hand-over,
 // the held replies and the watcher that notices when a waiting client hangs up.
 #include "Tavrin/agent/HookServer.hpp"
 
@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -78,21 +81,6 @@ bool peerIsSameUser(int fd) {
       length != sizeof credentials)
     return false;
   return credentials.uid == ::getuid();
-}
-
-// Reads until a line feed arrives, the peer ends its output, a read fails or times out, or
-// the request cap is reached.
-std::string readRequestBytes(int fd) {
-  std::string received;
-  std::array<char, HookServer::kReadChunkBytes> chunk;
-  while (received.size() < HookServer::kMaxRequestBytes) {
-    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    received.append(chunk.data(), static_cast<std::size_t>(n));
-    if (std::memchr(chunk.data(), '\n', static_cast<std::size_t>(n))) break;
-  }
-  return received;
 }
 
 } // namespace
@@ -285,35 +273,35 @@ void HookReply::setPeerGoneHandler(std::function<void()> handler) {
 
 // ---- HookServer ----
 
-// Connections being read and parsed, each with its reader thread. A slot's descriptor is set
-// to -1 (under the lock) once the reader closed it or handed it to a reply, so stop() only
-// ever shuts down descriptors the readers still own.
+// Connections being read, and the few workers that parse what was read and hand it to the
+// main thread. Reading is the accept thread's, through poll: a silent or slow client costs a
+// descriptor and a buffer, never a thread, so a flood of them holds up no other request. No
+// worker ever waits for a decision either (a held reply lives on the main thread and in the
+// watcher), so the pool cannot run dry while requests wait for the user.
 struct HookServer::Clients {
-  struct Slot {
+  struct Reading {
     int fd = -1;
-    bool finished = false;
-    std::thread thread;
+    std::string received;
+    std::chrono::steady_clock::time_point deadline;
   };
-  std::mutex mutex;
-  int reading = 0;
-  std::uint64_t nextSlot = 1;
-  std::unordered_map<std::uint64_t, Slot> slots;
+  struct Read {
+    int fd = -1;
+    std::string received;
+  };
 
-  // Joins the readers that are done; accept thread (or stop, once it has ended).
-  void reap() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(mutex);
-      for (auto it = slots.begin(); it != slots.end();) {
-        if (it->second.finished) {
-          done.push_back(std::move(it->second.thread));
-          it = slots.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& thread : done) thread.join();
+  // Accept thread only (stop() once it has ended).
+  std::vector<Reading> reading;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Read> ready;
+  int parsing = 0; // requests read and not yet handed over (queued or with a worker)
+  bool stopping = false;
+  std::vector<std::thread> workers;
+
+  int busy() {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(reading.size()) + parsing;
   }
 };
 
@@ -363,6 +351,8 @@ std::error_code HookServer::start() {
   _wakeWrite = wake[1];
   _held = std::move(held);
   _listenFD = fd;
+  _clients->stopping = false;
+  for (int i = 0; i < kWorkerThreads; ++i) _clients->workers.emplace_back([this] { workLoop(); });
   _thread = std::thread([this] { acceptLoop(); });
   return {};
 }
@@ -373,21 +363,20 @@ void HookServer::stop() {
     [[maybe_unused]] auto ignored = ::write(_wakeWrite, &byte, 1);
     _thread.join();
   }
-  // Wake the readers still waiting for their clients; each then drops its connection.
-  std::vector<std::thread> readers;
+  // Connections still being read or waiting for a worker are dropped.
+  std::vector<std::thread> workers;
   {
     std::lock_guard lock(_clients->mutex);
-    for (auto& [id, slot] : _clients->slots) {
-      if (slot.fd >= 0) ::shutdown(slot.fd, SHUT_RDWR);
-      readers.push_back(std::move(slot.thread));
-    }
+    for (auto& client : _clients->reading) closeQuietly(client.fd);
+    _clients->reading.clear();
+    for (auto& read : _clients->ready) closeQuietly(read.fd);
+    _clients->parsing -= static_cast<int>(_clients->ready.size());
+    _clients->ready.clear();
+    _clients->stopping = true;
+    workers.swap(_clients->workers);
   }
-  for (auto& reader : readers)
-    if (reader.joinable()) reader.join();
-  {
-    std::lock_guard lock(_clients->mutex);
-    _clients->slots.clear();
-  }
+  _clients->wake.notify_all();
+  for (auto& worker : workers) worker.join();
   int fd = _listenFD.exchange(-1);
   if (fd >= 0) {
     ::close(fd);
@@ -407,11 +396,19 @@ bool HookServer::waitForStop(int timeoutMilliseconds) {
 void HookServer::acceptLoop() {
   ::pthread_setname_np(::pthread_self(), "pellmoor.hooks");
   const int listenFD = _listenFD;
+  std::vector<pollfd> fds;
   for (;;) {
-    _clients->reap();
-    std::array<pollfd, 3> fds{
-        {{_wakeRead, POLLIN, 0}, {listenFD, POLLIN, 0}, {_held->fd(), POLLIN, 0}}};
-    int ready = ::poll(fds.data(), fds.size(), -1);
+    auto& reading = _clients->reading;
+    fds.assign({{_wakeRead, POLLIN, 0}, {listenFD, POLLIN, 0}, {_held->fd(), POLLIN, 0}});
+    int timeout = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& client : reading) {
+      fds.push_back({client.fd, POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - now);
+      const int wait = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       logHooks(pellmoor::log::Level::error, "hook accept loop ended",
@@ -420,13 +417,14 @@ void HookServer::acceptLoop() {
     }
     if (fds[0].revents) return;
     if (fds[2].revents) _held->handleEvents();
+    readClients(std::span(fds).subspan(3));
     if (!fds[1].revents) continue;
     if (fds[1].revents & (POLLERR | POLLNVAL)) {
       logHooks(pellmoor::log::Level::error, "hook accept loop ended",
                {{"error", "listening socket failed"}});
       return;
     }
-    int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
@@ -445,53 +443,97 @@ void HookServer::acceptLoop() {
       ::close(fd);
       continue;
     }
-    std::lock_guard lock(_clients->mutex);
-    if (_clients->reading >= kMaxReadingClients) {
+    if (_clients->busy() >= kMaxReadingClients) {
       logHooks(pellmoor::log::Level::error, "too many hook connections; dropping one");
       ::close(fd);
       continue;
     }
-    timeval timeout{kReceiveTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ++_clients->reading;
-    auto id = _clients->nextSlot++;
-    auto& slot = _clients->slots[id];
-    slot.fd = fd;
-    slot.thread = std::thread([this, fd, id] { serveClient(fd, id); });
+    std::lock_guard lock(_clients->mutex);
+    reading.push_back({fd, {}, now + std::chrono::seconds(kReceiveTimeoutSeconds)});
   }
 }
 
-void HookServer::serveClient(int fd, std::uint64_t slotId) {
-  auto message = decodeRequest(readRequestBytes(fd));
+void HookServer::readClients(std::span<const pollfd> polled) {
+  auto& reading = _clients->reading;
+  const auto now = std::chrono::steady_clock::now();
+  std::array<char, kReadChunkBytes> chunk;
+  // `polled` follows `reading` as it was when the poll began; only finished clients leave it,
+  // and the accept that may add one comes after.
+  std::vector<std::size_t> finished;
+  for (std::size_t i = 0; i < polled.size(); ++i) {
+    auto& client = reading[i];
+    // Reads until a line feed arrives, the peer ends its output, a read fails or the client's
+    // time is up, or the request cap is reached.
+    bool done = now >= client.deadline;
+    while (!done && polled[i].revents && client.received.size() < kMaxRequestBytes) {
+      ssize_t n = ::recv(client.fd, chunk.data(), chunk.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        done = true;
+        break;
+      }
+      client.received.append(chunk.data(), static_cast<std::size_t>(n));
+      if (std::memchr(chunk.data(), '\n', static_cast<std::size_t>(n))) done = true;
+    }
+    if (done || client.received.size() >= kMaxRequestBytes) finished.push_back(i);
+  }
+  if (finished.empty()) return;
+  {
+    std::lock_guard lock(_clients->mutex);
+    for (auto i = finished.rbegin(); i != finished.rend(); ++i) {
+      auto& client = reading[*i];
+      _clients->ready.push_back({client.fd, std::move(client.received)});
+      ++_clients->parsing;
+      reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(*i));
+    }
+  }
+  _clients->wake.notify_all();
+}
+
+void HookServer::workLoop() {
+  ::pthread_setname_np(::pthread_self(), "pellmoor.hookrd");
+  for (;;) {
+    Clients::Read read;
+    {
+      std::unique_lock lock(_clients->mutex);
+      _clients->wake.wait(lock, [&] { return _clients->stopping || !_clients->ready.empty(); });
+      if (_clients->stopping) return;
+      read = std::move(_clients->ready.front());
+      _clients->ready.pop_front();
+    }
+    serveClient(read.fd, read.received);
+    std::lock_guard lock(_clients->mutex);
+    --_clients->parsing;
+  }
+}
+
+void HookServer::serveClient(int fd, std::string_view received) {
+  auto message = decodeRequest(received);
   std::shared_ptr<HookReply> reply;
   // An event that needs no answer keeps its connection until the main thread has handled it:
   // the hook tool waits for that close, so one agent's events arrive in the order it sent them.
   std::shared_ptr<void> taken;
-  {
-    std::lock_guard lock(_clients->mutex);
-    _clients->slots[slotId].fd = -1;
-    if (message && isAnswered(message->event))
-      reply = std::make_shared<HookReply>(fd);
-    else if (message)
-      taken = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
-    else
-      ::close(fd);
+  if (message && isAnswered(message->event)) {
+    // The decision line is written with plain blocking sends.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    reply = std::make_shared<HookReply>(fd);
+  } else if (message) {
+    taken = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+  } else {
+    ::close(fd);
   }
-  if (message) {
-    std::weak_ptr<Handler> weakHandler = _handler;
-    std::weak_ptr<HeldConnections> weakHeld = _held;
-    _mainThread.async([weakHandler, weakHeld, message = std::move(*message), reply,
-                       taken = std::move(taken)]() mutable {
-      auto handler = weakHandler.lock();
-      if (!handler) return; // the server is gone; a dropped reply answers "ask"
-      if (reply)
-        if (auto held = weakHeld.lock()) held->watch(reply);
-      if (*handler) (*handler)(std::move(message), std::move(reply));
-    });
-  }
-  std::lock_guard lock(_clients->mutex);
-  --_clients->reading;
-  _clients->slots[slotId].finished = true;
+  if (!message) return;
+  std::weak_ptr<Handler> weakHandler = _handler;
+  std::weak_ptr<HeldConnections> weakHeld = _held;
+  _mainThread.async([weakHandler, weakHeld, message = std::move(*message), reply,
+                     taken = std::move(taken)]() mutable {
+    auto handler = weakHandler.lock();
+    if (!handler) return; // the server is gone; a dropped reply answers "ask"
+    if (reply)
+      if (auto held = weakHeld.lock()) held->watch(reply);
+    if (*handler) (*handler)(std::move(message), std::move(reply));
+  });
 }
 
 std::optional<HookMessage> HookServer::decodeRequest(std::string_view received) {

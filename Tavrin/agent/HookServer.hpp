@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -112,6 +114,8 @@ public:
   static constexpr std::size_t kReadChunkBytes = 16 * 1024;
   static constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
   static constexpr int kReceiveTimeoutSeconds = 5;
+  // Threads that parse read requests and hand them over; a fixed few, however many connect.
+  static constexpr int kWorkerThreads = 2;
 
   // Touches nothing until start(); the handler runs on `mainThread`.
   HookServer(std::string path, vantrel::Executor& mainThread, Handler handler);
@@ -142,8 +146,10 @@ private:
   struct Clients;
 
   void acceptLoop();
-  void acceptOne();
-  void serveClient(int fd, std::uint64_t slot);
+  // Accept thread: reads what the polled clients sent; finished ones go to the workers.
+  void readClients(std::span<const pollfd> polled);
+  void workLoop();
+  void serveClient(int fd, std::string_view received);
   // Waits on the wake pipe only; true when stop() asked the loop to end.
   bool waitForStop(int timeoutMilliseconds);
 

@@ -133,6 +133,22 @@ DeviceChannels::Outcome<std::string> DeviceChannels::sealEncoded(ByteView plaint
   return SealedFrame(std::move(*box)).encode();
 }
 
+DeviceChannels::Outcome<DeviceChannels::Sealed>
+DeviceChannels::sealReused(ByteView plaintext, const std::string& deviceId) const {
+  auto stored = _channels.find(deviceId);
+  if (stored == _channels.end()) return failure(refusal(DeviceChannelError::noChannel));
+  SecureChannel channel = stored->second;
+  thread_local Bytes ciphertext;
+  auto counter = channel.sealInto(plaintext, ciphertext);
+  if (!counter) return failure(fromChannel(counter.error()));
+  return Sealed{SealedFrame::encodeBox(*counter, ciphertext), *counter};
+}
+
+void DeviceChannels::commitSend(const std::string& deviceId, std::uint64_t counter) {
+  if (auto channel = _channels.find(deviceId); channel != _channels.end())
+    channel->second.skipSendCounterTo(counter);
+}
+
 DeviceChannels::Outcome<SecureChannel> DeviceChannels::reserveSend(const std::string& deviceId) {
   auto channel = _channels.find(deviceId);
   if (channel == _channels.end()) return failure(refusal(DeviceChannelError::noChannel));
@@ -145,18 +161,25 @@ DeviceChannels::Outcome<SecureChannel> DeviceChannels::reserveSend(const std::st
 
 DeviceChannels::Outcome<Envelope> DeviceChannels::open(std::string_view frameJson,
                                                        const std::string& deviceId) {
-  auto frame = SealedFrame::decode(frameJson);
-  if (!frame)
-    return failure(
-        std::visit([](const auto& e) { return DeviceChannelFailure(e); }, frame.error()));
-  const SealedBox* box = frame->box();
-  if (!box) return failure(refusal(DeviceChannelError::unexpectedFrame));
+  thread_local Bytes ciphertext;
+  std::optional<std::uint64_t> counter = SealedFrame::scanBox(frameJson, ciphertext);
+  if (!counter) {
+    auto frame = SealedFrame::decode(frameJson);
+    if (!frame)
+      return failure(
+          std::visit([](const auto& e) { return DeviceChannelFailure(e); }, frame.error()));
+    const SealedBox* box = frame->box();
+    if (!box) return failure(refusal(DeviceChannelError::unexpectedFrame));
+    counter = box->counter;
+    ciphertext = box->ciphertext;
+  }
   auto channel = _channels.find(deviceId);
   if (channel == _channels.end()) return failure(refusal(DeviceChannelError::noChannel));
-  auto plaintext = channel->second.open(*box);
-  if (!plaintext) return failure(fromChannel(plaintext.error()));
+  thread_local Bytes plaintext;
+  if (auto failed = channel->second.openInto(*counter, ciphertext, plaintext))
+    return failure(fromChannel(*failed));
   // The channel has moved on: the same box cannot be replayed even when it holds no envelope.
-  auto envelope = EnvelopeCodec::decode(std::span<const std::uint8_t>(*plaintext));
+  auto envelope = EnvelopeCodec::decode(std::span<const std::uint8_t>(plaintext));
   if (!envelope) return failure(DeviceChannelFailure(envelope.error()));
   return std::move(*envelope);
 }

@@ -90,6 +90,15 @@ public:
   Outcome<std::string> seal(const ossel::Envelope& envelope, const std::string& deviceId);
   // The same for an envelope already encoded.
   Outcome<std::string> sealEncoded(ossel::ByteView plaintext, const std::string& deviceId);
+  // The box frame's JSON for an envelope already encoded, in memory of this thread's (valid
+  // until its next frame here), and the counter it took; the stored channel moves past that
+  // counter only with commitSend, so a frame not sent costs none.
+  struct Sealed {
+    std::string_view frame;
+    std::uint64_t counter = 0;
+  };
+  Outcome<Sealed> sealReused(ossel::ByteView plaintext, const std::string& deviceId) const;
+  void commitSend(const std::string& deviceId, std::uint64_t counter);
   // A copy of the phone's channel that seals the next box, the stored one moved past it: the
   // box may be sealed on another thread while every counter is still used once, in order.
   Outcome<ossel::SecureChannel> reserveSend(const std::string& deviceId);

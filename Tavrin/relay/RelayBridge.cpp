@@ -361,9 +361,8 @@ RelayBridge::SendOutcome RelayBridge::send(const Message& message, std::optional
     logRelay(pellmoor::log::Level::error, "seal failed for device: noChannel");
     return SendOutcome::noChannel;
   }
-  const Envelope envelope(_options.envelopeId ? _options.envelopeId() : Uuid::random(), sessionId,
-                          message);
-  auto json = EnvelopeCodec::encode(envelope);
+  auto json = EnvelopeCodec::encodeReused(
+      _options.envelopeId ? _options.envelopeId() : Uuid::random(), sessionId, message);
   if (!json) {
     logRelay(pellmoor::log::Level::error, "seal failed for device: " + json.error().describe());
     return SendOutcome::sealFailed;
@@ -377,20 +376,24 @@ RelayBridge::SendOutcome RelayBridge::send(const Message& message, std::optional
   // Sized before sealing, so a message refused for its size costs no counter.
   const std::size_t least = unescapedFrameSize(json->size(), channel->second.sendCounter() + 1);
   if (least > maxSealedBytes) return tooLarge(least);
-  DeviceChannels sealing = *_channels;
-  auto frame = sealing.sealEncoded(asBytes(*json), deviceId);
-  if (!frame) {
-    logRelay(pellmoor::log::Level::error, "seal failed for device: " + describe(frame.error()));
+  auto sealed = _channels->sealReused(asBytes(*json), deviceId);
+  if (!sealed) {
+    logRelay(pellmoor::log::Level::error, "seal failed for device: " + describe(sealed.error()));
     return SendOutcome::sealFailed;
   }
-  if (frame->size() > maxSealedBytes) return tooLarge(frame->size());
-  _channels = std::move(sealing);
-  Bytes payload(frame->begin(), frame->end());
+  if (sealed->frame.size() > maxSealedBytes) return tooLarge(sealed->frame.size());
+  _channels->commitSend(deviceId, sealed->counter);
+  Bytes payload(sealed->frame.begin(), sealed->frame.end());
   if (!enqueue(RelayOutbound::Msg{deviceId, std::move(payload)})) return SendOutcome::noOutbox;
   return SendOutcome::queued;
 }
 
 void RelayBridge::sendAside(Message message, std::optional<Uuid> sessionId,
+                            const std::string& deviceId) {
+  sendAside(std::make_shared<const Message>(std::move(message)), sessionId, deviceId);
+}
+
+void RelayBridge::sendAside(std::shared_ptr<const Message> message, std::optional<Uuid> sessionId,
                             const std::string& deviceId) {
   if (!_channels || !_outbox.isOpen()) return;
   auto channel = _channels->reserveSend(deviceId);
@@ -398,25 +401,28 @@ void RelayBridge::sendAside(Message message, std::optional<Uuid> sessionId,
     logRelay(pellmoor::log::Level::error, "seal failed for device: " + describe(channel.error()));
     return;
   }
-  Envelope envelope(_options.envelopeId ? _options.envelopeId() : Uuid::random(), sessionId,
-                    std::move(message));
-  auto make = [envelope = std::move(envelope), channel = std::move(*channel),
+  // Phones watching the same output share one message; each worker writes and seals its phone's
+  // frame in memory it keeps from frame to frame, and only the frame that leaves is copied.
+  auto make = [id = _options.envelopeId ? _options.envelopeId() : Uuid::random(), sessionId,
+               message = std::move(message), channel = std::move(*channel),
                deviceId]() mutable -> std::optional<RelayOutbound> {
-    auto json = EnvelopeCodec::encode(envelope);
+    auto json = EnvelopeCodec::encodeReused(id, sessionId, *message);
     if (!json) {
       logRelay(pellmoor::log::Level::error, "seal failed for device: " + json.error().describe());
       return std::nullopt;
     }
-    auto box = channel.seal(asBytes(*json));
-    if (!box) {
-      const auto reason = std::visit([](auto e) { return std::string(describe(e)); }, box.error());
+    thread_local Bytes ciphertext;
+    auto counter = channel.sealInto(asBytes(*json), ciphertext);
+    if (!counter) {
+      const auto reason =
+          std::visit([](auto e) { return std::string(describe(e)); }, counter.error());
       logRelay(pellmoor::log::Level::error, "seal failed for device: " + reason);
       return std::nullopt;
     }
-    const std::string frame = SealedFrame(std::move(*box)).encode();
+    const std::string_view frame = SealedFrame::encodeBox(*counter, ciphertext);
     if (frame.size() > maxSealedBytes) {
-      logRelay(pellmoor::log::Level::error, "dropped " + std::string(envelope.message().type()) +
-                                                ": " + std::to_string(frame.size()) +
+      logRelay(pellmoor::log::Level::error, "dropped " + std::string(message->type()) + ": " +
+                                                std::to_string(frame.size()) +
                                                 " bytes sealed is over the relay limit");
       return std::nullopt;
     }
@@ -424,7 +430,7 @@ void RelayBridge::sendAside(Message message, std::optional<Uuid> sessionId,
   };
   std::function<void(const RelayOutbound&)> observe;
   if (_options.outboxObserver) observe = _options.outboxObserver;
-  _outbox.enqueueMade(std::move(make), std::move(observe));
+  _outbox.enqueueMade(deviceId, std::move(make), std::move(observe));
 }
 
 void RelayBridge::broadcast(const Message& message, std::optional<Uuid> sessionId) {

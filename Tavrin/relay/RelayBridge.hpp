@@ -145,6 +145,9 @@ public:
   // encoded and sealed on a worker thread. A failure is logged and the message dropped.
   void sendAside(ossel::Message message, std::optional<ossel::Uuid> sessionId,
                  const std::string& deviceId);
+  // The same for a message several phones get: it is shared, not copied.
+  void sendAside(std::shared_ptr<const ossel::Message> message,
+                 std::optional<ossel::Uuid> sessionId, const std::string& deviceId);
   // Virtual so the application's callback tests can record what reaches the phones.
   virtual void broadcast(const ossel::Message& message, std::optional<ossel::Uuid> sessionId);
   bool enqueue(ossel::RelayOutbound frame);
@@ -310,6 +313,9 @@ private:
                       const std::string& deviceId);
   void sendEnterLater(const ossel::Uuid& sessionId);
   void scheduleFlush();
+  // Terminal output waits while the outbox holds more than the congestion line per watching
+  // phone.
+  bool outputCongested() const;
   void outboxDidSend();
   bool isWatched(const ossel::Uuid& sessionId) const;
   bool allowCreate(const std::string& deviceId);

@@ -108,8 +108,13 @@ std::string_view firstCharacters(std::string_view text, std::size_t limit) {
 
 void RelayBridge::receiveFrame(std::string_view payload, const std::string& deviceId) {
   if (!_channels) return;
-  DeviceChannels working = *_channels;
-  auto frame = SealedFrame::decode(payload);
+  // Changed in place: a phone waiting for approval is kept, and the receive counter moves even
+  // when no envelope comes out.
+  DeviceChannels& working = *_channels;
+  // A box as this side spells it, nearly every frame, goes straight to be opened.
+  const bool plainBox = payload.starts_with(R"({"c":")");
+  auto frame = plainBox ? Result<SealedFrame, FrameDecodeError>(SealedFrame(SealedBox{}))
+                        : SealedFrame::decode(payload);
   if (!frame) {
     logRejected(deviceId, std::visit([](const auto& e) { return describe(FrameDecodeError(e)); },
                                      frame.error()));
@@ -117,7 +122,6 @@ void RelayBridge::receiveFrame(std::string_view payload, const std::string& devi
   }
   if (const auto* handshake = frame->handshake()) {
     auto accepted = working.accept(*handshake, deviceId, now());
-    _channels = std::move(working); // a phone now waiting for approval is kept
     if (!accepted) {
       if (isError(accepted.error(), DeviceChannelError::needsApproval))
         requestApproval(deviceId);
@@ -130,7 +134,6 @@ void RelayBridge::receiveFrame(std::string_view payload, const std::string& devi
   }
   if (frame->ack()) return;
   auto envelope = working.open(payload, deviceId);
-  _channels = std::move(working); // the receive counter moved even when no envelope came out
   if (!envelope) {
     logRejected(deviceId, describe(envelope.error()));
     return;

@@ -4,8 +4,9 @@
 // Output of a session that sent nothing for the last outputInterval goes out on the next turn
 // of the main thread, so an echo does not wait; later output gathers until outputInterval after
 // that send, which keeps each session to about 30 messages a second per phone. A large burst
-// goes in pieces of at most maxTermDataBytes, and only while the outbox is not congested; it
-// resumes as the outbox drains. Past maxWaitingOutput waiting bytes a session's output is
+// goes in pieces of at most maxTermDataBytes, one message shared by every watching phone, and
+// only while the outbox holds no more than the congestion line per watching phone; it resumes
+// as the outbox drains. Past maxWaitingOutput waiting bytes a session's output is
 // dropped and each watching phone gets a fresh snapshot instead, so it never sees a silent gap.
 #include "Log/Log.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
@@ -189,7 +190,7 @@ void RelayBridge::sessionDidOutput(const Uuid& sessionId, std::span<const std::u
 }
 
 void RelayBridge::scheduleFlush() {
-  if (isCongested()) return; // outboxDidSend resumes
+  if (outputCongested()) return; // outboxDidSend resumes
   const auto now = _mainThread.now();
   std::optional<vantrel::Executor::TimePoint> due;
   for (const auto& [session, stream] : _outputs) {
@@ -209,8 +210,17 @@ void RelayBridge::scheduleFlush() {
   });
 }
 
+bool RelayBridge::outputCongested() const {
+  // Every watching phone has its own lane in the outbox and gets its turns on the link, so
+  // each has room for as many waiting frames as the link alone would.
+  std::size_t watching = 0;
+  for (const auto& [device, sessions] : _subscriptions) watching += !sessions.empty();
+  return outboxDepth() >
+         RelayOutbox::congestionThreshold * static_cast<int>(std::max<std::size_t>(watching, 1));
+}
+
 void RelayBridge::outboxDidSend() {
-  if (!_outputs.empty() && !isCongested()) scheduleFlush();
+  if (!_outputs.empty() && !outputCongested()) scheduleFlush();
 }
 
 void RelayBridge::flushOutput() {
@@ -230,7 +240,7 @@ void RelayBridge::flushOutput() {
     const std::size_t waiting = stream.bytes.size() - stream.sent;
     const bool due =
         !stream.lastSent || now >= *stream.lastSent + outputInterval || waiting >= maxTermDataBytes;
-    if (!due || isCongested()) {
+    if (!due || outputCongested()) {
       ++it;
       continue;
     }
@@ -243,12 +253,13 @@ void RelayBridge::flushOutput() {
         for (const auto& device : devices) send(message, session, device);
       }
     }
-    while (stream.sent < stream.bytes.size() && !isCongested()) {
+    while (stream.sent < stream.bytes.size() && !outputCongested()) {
       const std::size_t length = std::min(maxTermDataBytes, stream.bytes.size() - stream.sent);
       const auto piece = std::span(stream.bytes).subspan(stream.sent, length);
       // Encoded and sealed on worker threads, several phones side by side; the outbox keeps
       // each piece in its place, so the order and the congestion line hold.
-      const auto message = Message::make<MessageKind::termData>(Bytes(piece.begin(), piece.end()));
+      const auto message = std::make_shared<const Message>(
+          Message::make<MessageKind::termData>(Bytes(piece.begin(), piece.end())));
       for (const auto& device : devices) sendAside(message, session, device);
       stream.sent += length;
       stream.lastSent = now;

@@ -72,20 +72,32 @@ void RelayOutbox::open() {
 
 void RelayOutbox::close() {
   _open = false;
-  _waiting.clear();
+  _lanes.clear();
+  _turns.clear();
+  _waitingCount = 0;
   _inFlight = 0;
   ++_generation; // a completion of the old link changes nothing
   _depth.store(0, std::memory_order_relaxed);
 }
 
+std::string RelayOutbox::laneOf(const ossel::RelayOutbound& frame) {
+  const auto* msg = std::get_if<ossel::RelayOutbound::Msg>(&frame.value());
+  return msg ? "d" + msg->to : std::string();
+}
+
 bool RelayOutbox::enqueue(ossel::RelayOutbound frame) {
   if (!_open) return false;
-  push(Entry{++_nextId, std::move(frame)});
+  push(laneOf(frame), Entry{++_nextId, std::move(frame)});
   pump();
   return true;
 }
 
 bool RelayOutbox::enqueueMade(Maker make, std::function<void(const ossel::RelayOutbound&)> ready) {
+  return enqueueMade(std::string(), std::move(make), std::move(ready));
+}
+
+bool RelayOutbox::enqueueMade(std::string lane, Maker make,
+                              std::function<void(const ossel::RelayOutbound&)> ready) {
   if (!_open) return false;
   if (!_post) {
     auto frame = make();
@@ -93,37 +105,57 @@ bool RelayOutbox::enqueueMade(Maker make, std::function<void(const ossel::RelayO
     if (ready) ready(*frame);
     return enqueue(std::move(*frame));
   }
+  if (!lane.empty()) lane.insert(0, "d");
   const std::uint64_t id = ++_nextId;
-  push(Entry{id, std::nullopt});
+  push(lane, Entry{id, std::nullopt});
   if (!_workers) _workers = std::make_unique<Workers>();
   _workers->run([weak = std::weak_ptr<RelayOutbox*>(_self), post = _post, generation = _generation,
-                 id, make = std::move(make), ready = std::move(ready)]() mutable {
+                 lane, id, make = std::move(make), ready = std::move(ready)]() mutable {
     auto frame = make();
-    post([weak, generation, id, frame = std::move(frame), ready = std::move(ready)]() mutable {
-      if (auto self = weak.lock()) (*self)->made(generation, id, std::move(frame), ready);
+    post([weak, generation, lane = std::move(lane), id, frame = std::move(frame),
+          ready = std::move(ready)]() mutable {
+      if (auto self = weak.lock()) (*self)->made(generation, lane, id, std::move(frame), ready);
     });
   });
   return true;
 }
 
-void RelayOutbox::push(Entry entry) {
+void RelayOutbox::push(const std::string& lane, Entry entry) {
   _depth.fetch_add(1, std::memory_order_relaxed);
-  _waiting.push_back(std::move(entry));
-  if (_waiting.size() > capacity) {
-    _waiting.pop_front(); // a frame still being made is forgotten with its place
-    decrement();
+  auto& queue = _lanes[lane];
+  if (queue.empty()) _turns.push_back(lane);
+  queue.push_back(std::move(entry));
+  if (++_waitingCount <= capacity) return;
+  // The oldest waiting frame is at the front of some lane; a frame still being made is
+  // forgotten with its place.
+  auto oldest = _lanes.begin();
+  for (auto it = _lanes.begin(); it != _lanes.end(); ++it)
+    if (it->second.front().id < oldest->second.front().id) oldest = it;
+  oldest->second.pop_front();
+  --_waitingCount;
+  if (oldest->second.empty()) {
+    _turns.erase(std::find(_turns.begin(), _turns.end(), oldest->first));
+    _lanes.erase(oldest);
   }
+  decrement();
 }
 
-void RelayOutbox::made(std::uint64_t generation, std::uint64_t id,
+void RelayOutbox::made(std::uint64_t generation, const std::string& lane, std::uint64_t id,
                        std::optional<ossel::RelayOutbound> frame,
                        const std::function<void(const ossel::RelayOutbound&)>& ready) {
   if (generation != _generation) return;
-  auto entry = std::find_if(_waiting.begin(), _waiting.end(),
+  auto queue = _lanes.find(lane);
+  if (queue == _lanes.end()) return;
+  auto entry = std::find_if(queue->second.begin(), queue->second.end(),
                             [&](const Entry& waiting) { return waiting.id == id; });
-  if (entry == _waiting.end()) return; // pushed out meanwhile
+  if (entry == queue->second.end()) return; // pushed out meanwhile
   if (!frame) {
-    _waiting.erase(entry);
+    queue->second.erase(entry);
+    --_waitingCount;
+    if (queue->second.empty()) {
+      _turns.erase(std::find(_turns.begin(), _turns.end(), lane));
+      _lanes.erase(queue);
+    }
     decrement();
   } else {
     if (ready) ready(*frame);
@@ -139,10 +171,22 @@ void RelayOutbox::decrement() {
 }
 
 void RelayOutbox::pump() {
-  while (_open && _inFlight < maxInFlight && !_waiting.empty() && _waiting.front().frame) {
+  while (_open && _inFlight < maxInFlight) {
+    // The first lane in turn whose next frame is made; it goes to the back of the turns.
+    auto turn = std::find_if(_turns.begin(), _turns.end(),
+                             [&](const std::string& lane) { return _lanes[lane].front().frame; });
+    if (turn == _turns.end()) return;
+    const std::string lane = std::move(*turn);
+    _turns.erase(turn);
+    auto queue = _lanes.find(lane);
+    ossel::RelayOutbound frame = std::move(*queue->second.front().frame);
+    queue->second.pop_front();
+    --_waitingCount;
+    if (queue->second.empty())
+      _lanes.erase(queue);
+    else
+      _turns.push_back(lane);
     ++_inFlight;
-    ossel::RelayOutbound frame = std::move(*_waiting.front().frame);
-    _waiting.pop_front();
     const std::uint64_t generation = _generation;
     // The sender may complete at once, re-entering pump; the loop re-reads the state after it.
     _sender(std::move(frame), [this, generation] {

@@ -4,9 +4,13 @@
 // frames (a new one past that pushes out the oldest waiting one). Its depth counts the waiting
 // frames and those being sent; the link counts as congested while more than 6 are.
 //
-// A frame whose sealing is costly takes its place in the queue at once and is made on a worker
-// thread; the frames behind it wait for it, so the order stays the order of enqueueing (a phone
-// opens only counters above the last one) while several phones' frames are sealed side by side.
+// Each phone has a lane of its own (frames for the relay itself share one more), and the link
+// takes the lanes in turn, one frame each: phones watching the same output get an even share of
+// the link, and a phone with a long backlog does not hold up another's next frame. A frame whose
+// sealing is costly takes its place in its lane at once and is made on a worker thread; the
+// frames behind it in that lane wait for it, so each phone gets its frames in the order they
+// were enqueued (a phone opens only counters above the last one) while several phones' frames
+// are sealed side by side.
 //
 // Threads: every call but depth() and isCongested() on the owner's thread; the send completion
 // must come back there too, and `post` carries finished frames there. The depth may be read
@@ -20,8 +24,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace tavrin {
 
@@ -53,16 +59,19 @@ public:
   void close();
   bool isOpen() const { return _open; }
 
-  // False, and the frame dropped, while closed.
+  // False, and the frame dropped, while closed. A msg frame goes in its phone's lane.
   bool enqueue(ossel::RelayOutbound frame);
   // Takes a place now; `make` runs on a worker thread, then `ready` (if any) on the owner's
   // thread with the frame just before it may leave. False, and nothing run, while closed.
   // Without a poster the frame is made at once.
   bool enqueueMade(Maker make, std::function<void(const ossel::RelayOutbound&)> ready = {});
+  // The same in the lane of the phone `lane` (the frame made must be a msg frame to it).
+  bool enqueueMade(std::string lane, Maker make,
+                   std::function<void(const ossel::RelayOutbound&)> ready = {});
 
   int depth() const { return _depth.load(std::memory_order_relaxed); }
   bool isCongested() const { return depth() > congestionThreshold; }
-  std::size_t waiting() const { return _waiting.size(); }
+  std::size_t waiting() const { return _waitingCount; }
   bool isSending() const { return _inFlight > 0; }
   int inFlight() const { return _inFlight; }
 
@@ -73,15 +82,19 @@ private:
   };
   class Workers;
 
-  void push(Entry entry);
-  void made(std::uint64_t generation, std::uint64_t id, std::optional<ossel::RelayOutbound> frame,
+  void push(const std::string& lane, Entry entry);
+  void made(std::uint64_t generation, const std::string& lane, std::uint64_t id,
+            std::optional<ossel::RelayOutbound> frame,
             const std::function<void(const ossel::RelayOutbound&)>& ready);
+  static std::string laneOf(const ossel::RelayOutbound& frame);
   void pump();
   void decrement();
 
   Sender _sender;
   Poster _post;
-  std::deque<Entry> _waiting;
+  std::map<std::string, std::deque<Entry>> _lanes; // only lanes with waiting frames
+  std::deque<std::string> _turns;                  // those lanes, next to send first
+  std::size_t _waitingCount = 0;
   std::atomic<int> _depth{0};
   bool _open = false;
   int _inFlight = 0;

@@ -4,6 +4,7 @@
 #include "Log/Log.hpp"
 #include "Ossel/protocol/StatusMachine.hpp"
 #include "Tavrin/sessions/HeadlessPaneTerminal.hpp"
+#include "Tavrin/sessions/SnapshotWriter.hpp"
 
 #include <algorithm>
 #include <array>
@@ -34,7 +35,8 @@ bool needsAttention(AgentStatus status) {
 SessionManager::SessionManager(vantrel::Executor& mainThread, AppPaths paths)
     : _mainThread(mainThread), _sharedMainThread(std::shared_ptr<void>(), &mainThread),
       _permissions(std::make_unique<PermissionBroker>(mainThread)), _paths(std::move(paths)),
-      _store(_paths.workspacesFile()), _wallClock([] { return std::chrono::system_clock::now(); }) {
+      _store(_paths.workspacesFile()), _writer(std::make_unique<SnapshotWriter>()),
+      _wallClock([] { return std::chrono::system_clock::now(); }) {
   // The broker lives inside the manager, so its calls find the manager alive.
   _permissions->onRequest = [this](const PermissionBroker::Pending& pending) {
     onPermissionRequest(pending);
@@ -48,7 +50,10 @@ SessionManager::SessionManager(vantrel::Executor& mainThread, AppPaths paths)
   };
 }
 
-SessionManager::~SessionManager() = default;
+SessionManager::~SessionManager() {
+  flushSaves();
+  _writer->finish();
+}
 
 // ----- Observers ---------------------------------------------------------------------------------
 
@@ -310,11 +315,26 @@ void SessionManager::save() {
     _saveDuringRestore = true;
     return;
   }
-  if (auto failure = _store.write(snapshot()))
-    log::write("pellmoor", "store", log::Level::error,
-               "could not save workspaces: " + failure->description());
+  // Taking the snapshot, encoding and writing it are most of a change's cost: none of it runs
+  // in the change itself.
+  if (!_snapshotQueued) {
+    _snapshotQueued = true;
+    _mainThread.async([this, alive = std::weak_ptr<int>(_alive)] {
+      if (!alive.expired() && _snapshotQueued) handOverSnapshot();
+    });
+  }
   const std::vector<Workspace> current = _workspaces;
   forEachObserver([&](SessionObserver& o) { o.workspacesDidChange(current); });
+}
+
+void SessionManager::handOverSnapshot() {
+  _snapshotQueued = false;
+  _writer->write(_store, snapshot());
+}
+
+void SessionManager::flushSaves() {
+  if (_snapshotQueued) handOverSnapshot();
+  _writer->wait();
 }
 
 // ----- Panes -------------------------------------------------------------------------------------

@@ -45,6 +45,8 @@
 
 namespace tavrin {
 
+class SnapshotWriter;
+
 // What to run in a pane: the program, its arguments (argv[0] excluded) and its environment
 // (each "NAME=value"; absent: the engine's default child environment).
 struct PaneCommand {
@@ -170,8 +172,13 @@ public:
 
   // The state that workspaces.json keeps.
   WorkspaceSnapshot snapshot() const;
-  // Writes the snapshot (a failure is logged), then tells every observer workspacesDidChange.
+  // Tells every observer workspacesDidChange and has the snapshot written: it is taken on a
+  // later turn of the main thread (the saves of one turn share it) and written on the writer's
+  // thread, newest first (a failure is logged).
   void save();
+  // Returns once every save so far is on disk; the manager's destruction does this too.
+  void flushSaves();
+  const SnapshotWriter& snapshotWriter() const { return *_writer; }
 
   // ----- Panes ----------------------------------------------------------------------------------
 
@@ -282,6 +289,8 @@ private:
   // While restore rebuilds the model a save would write half of it: it waits for the end.
   bool _restoring = false;
   bool _saveDuringRestore = false;
+  bool _snapshotQueued = false;
+  void handOverSnapshot();
   // ===== End of restoring, pane and workspace operations, folders, recently closed ============
 
 public:
@@ -382,6 +391,7 @@ private:
   std::unique_ptr<PermissionBroker> _permissions;
   AppPaths _paths;
   WorkspaceStore _store;
+  std::unique_ptr<SnapshotWriter> _writer;
 
   std::vector<Workspace> _workspaces;
   std::map<ossel::Uuid, ossel::AgentSession> _sessions;

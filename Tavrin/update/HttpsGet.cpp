@@ -12,6 +12,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/version.hpp>
 #include <limits>
+#include <memory>
+#include <utility>
 
 namespace tavrin::update {
 namespace {
@@ -137,19 +139,29 @@ private:
     readBody();
   }
 
+  // The body is gathered into blocks of _chunk's size and handed on a block at a time, so
+  // the handler writes (and hashes) a few large blocks rather than one per TLS record.
   void readBody() {
-    if (_parser.is_done()) return finish();
-    _parser.get().body().data = _chunk.data();
-    _parser.get().body().size = _chunk.size();
+    if (_parser.is_done()) {
+      if (_filled > 0 && !deliver()) return stop("stopped while reading the body");
+      return finish();
+    }
+    _parser.get().body().data = _chunk.get() + _filled;
+    _parser.get().body().size = kBlockBytes - _filled;
     expire();
     http::async_read_some(_stream, _buffer, _parser, [this](ErrorCode error, std::size_t) {
       if (error == http::error::need_buffer) error = {};
-      std::size_t filled = _chunk.size() - _parser.get().body().size;
-      if (filled > 0 && !_onBody(std::string_view(_chunk.data(), filled)))
+      _filled = kBlockBytes - _parser.get().body().size;
+      if ((error || _filled == kBlockBytes) && _filled > 0 && !deliver())
         return stop("stopped while reading the body");
       if (error) return finishWith(error, "reading the body");
       readBody();
     });
+  }
+
+  bool deliver() {
+    const std::size_t filled = std::exchange(_filled, 0);
+    return _onBody(std::string_view(_chunk.get(), filled));
   }
 
   const HttpsGetRequest& _request;
@@ -161,7 +173,9 @@ private:
   http::request<http::empty_body> _outgoing;
   beast::flat_buffer _buffer;
   http::response_parser<http::buffer_body> _parser;
-  std::array<char, 256 * 1024> _chunk{};
+  static constexpr std::size_t kBlockBytes = 4 * 1024 * 1024;
+  std::unique_ptr<char[]> _chunk{new char[kBlockBytes]}; // not zero-filled
+  std::size_t _filled = 0;
   std::chrono::steady_clock::time_point _deadline;
   bool _resolved = false;
   bool _finished = false;

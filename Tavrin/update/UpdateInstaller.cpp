@@ -94,30 +94,46 @@ std::int64_t UpdateInstaller::downloadLimit(std::int64_t size) {
   return n + n / 10 + slack;
 }
 
+namespace {
+
+// SHA-256 fed block by block.
+class Sha256 {
+public:
+  Sha256() { EVP_DigestInit_ex(_context.get(), EVP_sha256(), nullptr); }
+  void add(const void* data, std::size_t size) { EVP_DigestUpdate(_context.get(), data, size); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(_context.get(), digest, &length);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+      text.push_back(digits[digest[i] >> 4]);
+      text.push_back(digits[digest[i] & 15]);
+    }
+    return text;
+  }
+
+private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> _context{EVP_MD_CTX_new(),
+                                                                   EVP_MD_CTX_free};
+};
+
+} // namespace
+
 std::optional<std::string> UpdateInstaller::sha256Hex(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  Sha256 digest;
   std::vector<unsigned char> chunk(1024 * 1024);
   while (true) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(n));
+    digest.add(chunk.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(hex[digest[i] >> 4]);
-    text.push_back(hex[digest[i] & 15]);
-  }
-  return text;
+  return digest.hex();
 }
 
 ossel::Result<fs::path, UpdateError>
@@ -142,6 +158,8 @@ UpdateInstaller::download(const Release& release, const Progress& progress,
   int status = 0;
   std::string writeFailure;
   int lastPercent = -1;
+  // Hashed as it is written, so the file is never read back for its digest.
+  Sha256 digest;
   auto onHead = [&](const HttpsResponseHead& head) {
     status = head.status;
     if (status != 200) return false;
@@ -168,6 +186,7 @@ UpdateInstaller::download(const Release& release, const Progress& progress,
       }
       done += static_cast<std::size_t>(n);
     }
+    digest.add(chunk.data(), chunk.size());
     double denominator = static_cast<double>(expected >= 1 ? expected : limit);
     double fraction = std::min(static_cast<double>(written) / denominator, 0.99);
     int percent = static_cast<int>(fraction * 100);
@@ -195,6 +214,8 @@ UpdateInstaller::download(const Release& release, const Progress& progress,
     failed = error(UpdateError::Kind::download, result.error().description);
   else if (!closed)
     failed = error(UpdateError::Kind::download, systemError());
+  else if (digest.hex() != release.sha256)
+    failed = error(UpdateError::Kind::checksumMismatch);
   if (failed) {
     ::unlink(file.c_str());
     return failure(*failed);

@@ -40,8 +40,9 @@ public:
   // 64 lower-case hexadecimal characters; absent when the file cannot be opened.
   static std::optional<std::string> sha256Hex(const std::filesystem::path& file);
 
-  // Downloads the release's archive into the download folder (a new 0600 file). Fails with
-  // `download` or `tooLarge`; a failed download leaves no file. Progress fractions are at most
+  // Downloads the release's archive into the download folder (a new 0600 file), hashing it as
+  // it is written. Fails with `download`, `tooLarge` or (the bytes are not the announced
+  // archive) `checksumMismatch`; a failed download leaves no file. Progress fractions are at most
   // 0.99 while bytes arrive and exactly 1.0 once at the end; they come from this thread.
   ossel::Result<std::filesystem::path, UpdateError>
   download(const Release& release, const Progress& progress,

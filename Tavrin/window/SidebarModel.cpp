@@ -18,7 +18,9 @@ SidebarRow workspaceRow(const SessionManager& manager, Workspace workspace, std:
   row.kind = SidebarRowKind::workspace;
   row.key = "w" + workspace.id.toString();
   row.workspace = std::move(workspace);
-  row.index = index;
+  // Past the shortcut range a row shows nothing of its place, so a move elsewhere in the list
+  // changes only the rows it really moves.
+  row.index = std::min<std::int64_t>(index, SidebarRow::lastShownIndex + 1);
   row.isSelected = manager.selectedWorkspaceId() == row.workspace.id;
   row.reorders = reorders;
   row.status = manager.workspaceStatus(row.workspace);
@@ -188,9 +190,9 @@ void SidebarModel::refresh() {
   apply(sidebarRows(_manager, _query, _scope));
 }
 
-void SidebarModel::apply(std::vector<SidebarRow> rows) {
+void SidebarModel::applyStructure(const std::vector<SidebarRow>& rows) {
   // 1. Rows whose key is gone, removed in runs from the end.
-  std::unordered_set<std::string> wanted;
+  std::unordered_set<std::string_view> wanted;
   for (const auto& r : rows) wanted.insert(r.key);
   for (int i = static_cast<int>(_rows.size()) - 1; i >= 0;) {
     if (wanted.contains(_rows[static_cast<std::size_t>(i)].key)) {
@@ -206,9 +208,15 @@ void SidebarModel::apply(std::vector<SidebarRow> rows) {
   }
 
   // 2. The rows kept, brought into the new order by single moves.
-  std::unordered_set<std::string> present;
-  for (const auto& r : _rows) present.insert(r.key);
-  std::vector<std::string> order;
+  // Views into `rows` only: the kept rows move below.
+  std::unordered_set<std::string_view> present;
+  {
+    std::unordered_set<std::string_view> kept;
+    for (const auto& r : _rows) kept.insert(r.key);
+    for (const auto& r : rows)
+      if (kept.contains(r.key)) present.insert(r.key);
+  }
+  std::vector<std::string_view> order;
   for (const auto& r : rows)
     if (present.contains(r.key)) order.push_back(r.key);
   for (std::size_t target = 0; target < order.size(); ++target) {
@@ -239,8 +247,15 @@ void SidebarModel::apply(std::vector<SidebarRow> rows) {
     endInsertRows();
     i = end;
   }
+}
 
-  // 4. Rows whose content changed, told in runs.
+void SidebarModel::apply(std::vector<SidebarRow> rows) {
+  // Most changes keep every row in its place: only the content of the rows they touch is told.
+  const bool sameKeys = std::equal(_rows.begin(), _rows.end(), rows.begin(), rows.end(),
+                                   [](const auto& a, const auto& b) { return a.key == b.key; });
+  if (!sameKeys) applyStructure(rows);
+
+  // 4. Rows whose content changed, told in runs.  // 4. Rows whose content changed, told in runs.
   for (std::size_t i = 0; i < rows.size();) {
     if (_rows[i] == rows[i]) {
       ++i;

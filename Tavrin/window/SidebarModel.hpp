@@ -27,6 +27,9 @@ struct SidebarRow {
 
   // Workspace rows.
   Workspace workspace;
+  // The workspace's place among all workspaces as far as the row shows it (its shortcut): up
+  // to lastShownIndex, and lastShownIndex + 1 for every later place.
+  static constexpr std::int64_t lastShownIndex = 8;
   std::int64_t index = 0;
   bool isSelected = false;
   // Rows of the sectioned list take drops; rows of the filtered list do not.
@@ -93,6 +96,9 @@ public:
   void apply(std::vector<SidebarRow> rows);
 
 private:
+  // Steps 1 to 3 of apply: removals, moves and insertions, leaving the keys in `rows`' order.
+  void applyStructure(const std::vector<SidebarRow>& rows);
+
   SessionManager& _manager;
   std::string _query;
   ossel::WorkspaceScope _scope = ossel::WorkspaceScope::all;

@@ -58,6 +58,7 @@ std::string runHookTool(const std::string& socketPath, const std::string& input)
 }
 
 void roundTrips(benchmark::State& state, const std::string& input, bool expectsOutput) {
+  state.SetLabel("aim: median < 3 ms");
   AnsweringServer server;
   std::vector<double> micros;
   for (auto _ : state) {
@@ -103,6 +104,7 @@ void BM_ServerRoundTripInProcess(benchmark::State& state) {
       R"("session_id":"abc","transcript_path":"/tmp/t.jsonl","permission_mode":"default"}})" +
       "\n";
   std::vector<double> micros;
+  state.SetLabel("the server's share of the 3 ms aim");
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

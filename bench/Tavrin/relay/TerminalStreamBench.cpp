@@ -44,6 +44,7 @@ public:
 };
 
 void BM_EchoToPhones(benchmark::State& state) {
+  state.SetLabel("aim: median <= 20 ms");
   Stage stage(static_cast<int>(state.range(0)));
   if (!stage.ok) return state.SkipWithError("no handshake");
   const Uuid id = stage.watchedPane("exec cat");
@@ -71,6 +72,8 @@ BENCHMARK(BM_EchoToPhones)
     ->ReportAggregatesOnly(true);
 
 void BM_CatToPhones(benchmark::State& state) {
+  // bytes_per_second is what each phone opened.
+  state.SetLabel("aim: >= 20 MB/s to each phone");
   Stage stage(static_cast<int>(state.range(0)));
   if (!stage.ok) return state.SkipWithError("no handshake");
   constexpr std::size_t size = 10 * 1024 * 1024;

@@ -86,6 +86,7 @@ Fixture& fixture() {
 }
 
 void BM_ManifestCheck(benchmark::State& state) {
+  state.SetLabel("aim: median <= 20 ms");
   Fixture& f = fixture();
   vantrel::ManualRunLoop loop;
   tavrin::MemoryUserDefaults defaults;
@@ -108,16 +109,17 @@ BENCHMARK(BM_ManifestCheck)
     ->ReportAggregatesOnly(true);
 
 void BM_DownloadDigestVerify(benchmark::State& state) {
+  state.SetLabel("aim: <= 1000 ms");
   Fixture& f = fixture();
   auto installer = f.installer();
   for (auto _ : state) {
+    // The download checks the digest as it writes.
     auto file = installer.download(f.release, {});
     if (!file) {
       state.SkipWithError(file.error().errorDescription().c_str());
       break;
     }
-    bool ok = UpdateInstaller::sha256Hex(*file) == f.release.sha256 &&
-              checkReleaseSignature(f.release, f.key.publicKeyPem) == SignatureCheck::trusted;
+    bool ok = checkReleaseSignature(f.release, f.key.publicKeyPem) == SignatureCheck::trusted;
     fs::remove(*file);
     if (!ok) state.SkipWithError("digest or signature");
   }
@@ -126,6 +128,7 @@ void BM_DownloadDigestVerify(benchmark::State& state) {
 BENCHMARK(BM_DownloadDigestVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_InstallUnpackAndSwap(benchmark::State& state) {
+  state.SetLabel("aim: <= 6000 ms");
   Fixture& f = fixture();
   auto installer = f.installer();
   fs::path root = f.dir / "opt" / "pellmoor";

@@ -151,6 +151,7 @@ void BM_SidebarChangeToPaint(benchmark::State& state) {
     state.SetIterationTime(ms / 1000);
   }
   std::sort(times.begin(), times.end());
+  if (kind == rename || kind == move || kind == collapse) state.SetLabel("aim: median <= 2 ms");
   state.counters["median ms"] = times[times.size() / 2];
   state.counters["worst ms"] = times.back();
 }

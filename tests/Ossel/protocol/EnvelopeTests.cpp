@@ -383,6 +383,18 @@ TEST(Envelope, WritingRules) {
   EXPECT_EQ(data.substr(0, data.find("\"type\"")), input.substr(0, input.find("\"type\"")));
   EXPECT_NE(data, input);
 
+  // Terminal output takes its own writer; its text is the general writer's, "\/" and all, and a
+  // shorter one after a longer one leaves nothing of the first behind.
+  for (std::size_t size : {100'000, 0, 1, 2, 3, 4, 95, 3000}) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 0xfc);
+    const Envelope envelope(kEnvelopeId, kSessionId, Message::make<K::termData>(bytes));
+    const auto general = wire::encode(envelope);
+    ASSERT_TRUE(general);
+    EXPECT_EQ(encoded(envelope), *general) << size;
+    EXPECT_EQ(*EnvelopeCodec::encodeReused(envelope), *general) << size;
+  }
+
   // A date with a fraction of a second is written in whole seconds.
   WireDate fractional = dateAt(1740821400) + std::chrono::milliseconds(250);
   auto logs = Message::make<K::unityLogs>(

@@ -124,6 +124,14 @@ TEST_F(SealedFrameTest, CompactPathAgreesWithTheGeneralReaderAndWriter) {
       EXPECT_EQ(encodeCompact(frame), encodeGeneral(frame));
       EXPECT_EQ(scanCompact(encodeCompact(frame)), frame);
     }
+    // The reused-memory road of the boxes: the same text, and the same box read back into a
+    // buffer that held a longer one before.
+    const SealedBox& box = *frames[2].box();
+    EXPECT_EQ(SealedFrame::encodeBox(box.counter, box.ciphertext), encodeGeneral(frames[2]));
+    Bytes into(400, 0xee);
+    EXPECT_EQ(SealedFrame::scanBox(SealedFrame::encodeBox(box.counter, box.ciphertext), into),
+              box.counter);
+    EXPECT_EQ(into, box.ciphertext);
   }
   const std::string c = base64Encode(Bytes{0xfb, 0xff, 0x01}); // "+/8B"
   struct Case {
@@ -132,6 +140,11 @@ TEST_F(SealedFrameTest, CompactPathAgreesWithTheGeneralReaderAndWriter) {
   };
   const Case cases[] = {
       {R"({"k":"box","n":1,"c":"+\/8B"})", true},
+      {R"({"c":"+\/8B","k":"box","n":1})", true},
+      {R"({"c":"+\/8B","k":"box","n":01})", false},
+      {R"({"c":"+\/8B","k":"box","n":})", false},
+      {R"({"c":"+\u002f8B","k":"box","n":1})", false},
+      {R"({"c":"+\/8","k":"box","n":1})", false},
       {R"({"n":1,"c":"+/8B","k":"box"})", true},
       {R"({"k":"box","n":0,"c":"+\/8B","nonce":"AA=="})", true},
       {R"({ "k":"box","n":1,"c":"+\/8B"})", false},
@@ -156,6 +169,11 @@ TEST_F(SealedFrameTest, CompactPathAgreesWithTheGeneralReaderAndWriter) {
     if (fast) {
       ASSERT_TRUE(general);
       EXPECT_EQ(*fast, *general);
+    }
+    Bytes into;
+    if (auto counter = SealedFrame::scanBox(t.json, into)) {
+      ASSERT_TRUE(general && general->box());
+      EXPECT_EQ((SealedBox{*counter, into}), *general->box());
     }
     auto decoded = SealedFrame::decode(t.json);
     EXPECT_EQ(decoded.ok(), general.ok());

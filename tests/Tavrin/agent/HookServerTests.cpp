@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -306,6 +307,48 @@ TEST_F(HookServerTest, ConnectionsBeyondTheReadLimitAreDroppedUntilReadersFinish
   Client late(_path);
   late.write(request(R"({"hook_event_name":"Stop"})"));
   EXPECT_TRUE(waitForMessages(1));
+}
+
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// Silent clients take no thread, so a flood of them neither grows the process nor holds up a
+// permission request behind them; requests waiting for the user hold no worker either, so more
+// of them than there are workers still all arrive, and each gets its own answer.
+TEST_F(HookServerTest, AFloodTakesNoThreadsAndWaitingRequestsHoldNoWorker) {
+  start();
+  const std::size_t idle = threadCount();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < HookServer::kMaxReadingClients - 20; ++i) {
+    silent.push_back(std::make_unique<Client>(_path));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  constexpr int waiting = 3 * HookServer::kWorkerThreads + 1;
+  std::vector<std::unique_ptr<Client>> asking;
+  for (int i = 0; i < waiting; ++i) {
+    asking.push_back(std::make_unique<Client>(_path));
+    asking.back()->write(request(R"({"hook_event_name":"PermissionRequest"})"));
+  }
+  ASSERT_TRUE(waitForMessages(waiting));
+  EXPECT_EQ(threadCount(), idle);
+  // Delivered while the silent clients are still being read, not after they timed out.
+  EXPECT_TRUE(silent.front()->stillOpen());
+  for (int i = 0; i < waiting; ++i) {
+    EXPECT_TRUE(_replies[static_cast<std::size_t>(i)]->send(
+        HookDecision{PermissionDecision::deny, std::nullopt, std::nullopt, std::to_string(i)}));
+  }
+  // Every client gets one of the answers, each answer reaching one client.
+  std::set<std::string> lines;
+  for (auto& client : asking) lines.insert(client->readToEnd());
+  std::set<std::string> expected;
+  for (int i = 0; i < waiting; ++i)
+    expected.insert(R"({"decision":"deny","message":")" + std::to_string(i) + "\"}\n");
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(threadCount(), idle);
 }
 
 TEST_F(HookServerTest, PeerOfAnotherUserIsRejected) {

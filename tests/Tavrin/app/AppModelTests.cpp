@@ -181,6 +181,7 @@ TEST_F(AppModelTests, OpenFolderAppendsASelectedSavedWorkspaceAndShowsTheWindow)
   EXPECT_EQ(pane->cols(), 80);
   EXPECT_EQ(pane->rows(), 24);
   EXPECT_FALSE(pane->accountId().has_value());
+  model->manager().flushSaves();
   EXPECT_TRUE(std::filesystem::exists(folder / "workspaces.json"));
   EXPECT_EQ(opened, 1);
   // Raising an existing window comes first; only without one is a window opened.

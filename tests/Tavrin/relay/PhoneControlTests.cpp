@@ -401,6 +401,7 @@ TEST_F(PhoneControlTest, StartingSessionsOnlyInAllowedFolders) {
   // Each start was saved and every phone told.
   ASSERT_TRUE(
       until([&] { return received<Kind::workspaceList>(*phone).size() >= 3; }, {phone.get()}));
+  manager.flushSaves();
   EXPECT_EQ(manager.store().load()->workspaces.size(), 3u);
 
   struct Refusal {
@@ -467,12 +468,14 @@ TEST_F(PhoneControlTest, RenameSplitCloseAndArrange) {
   // Requests that change nothing tell no phone and write nothing: closing an unknown pane,
   // renaming to the title it has.
   settle({phone.get()});
+  manager.flushSaves();
   const auto workspacesFile = folder.path() / "workspaces.json";
   const auto written = std::filesystem::last_write_time(workspacesFile);
   phone->inbox.clear();
   phone->say(Message::make<Kind::sessionKill>(), Uuid::random());
   phone->say(Message::make<Kind::sessionRename>(SessionRename{"Renamed"}), a);
   settle({phone.get()});
+  manager.flushSaves();
   EXPECT_EQ(phone->kinds(), std::vector<MessageKind>{});
   EXPECT_EQ(std::filesystem::last_write_time(workspacesFile), written);
 
@@ -497,6 +500,7 @@ TEST_F(PhoneControlTest, RenameSplitCloseAndArrange) {
       WorkspaceAction{workspace, WorkspaceCommand{WorkspaceCommand::Pin{true}}}));
   ASSERT_TRUE(until([&] { return manager.workspaces()[0].isPinned && !manager.folders().empty(); },
                     {phone.get()}));
+  manager.flushSaves();
   const auto saved = manager.store().load();
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->workspaces[0].isPinned);

@@ -2,6 +2,7 @@
 // frames made on worker threads leaving in their places.
 #include "Tavrin/relay/RelayOutbox.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
@@ -156,6 +157,47 @@ TEST(RelayOutboxTest, FramesMadeAsideLeaveInTheOrderTheyWereQueued) {
   r.outbox.open();
   ASSERT_TRUE(r.runPosted(1));
   EXPECT_EQ(r.sent.size(), 3u);
+  EXPECT_EQ(r.outbox.depth(), 0);
+}
+
+// Each phone has a lane and the link takes the lanes in turn: a phone whose frames come after a
+// long backlog of another's gets its share at once, every phone's frames keep their order, and
+// a frame still being made holds up only its own phone.
+TEST(RelayOutboxTest, PhonesTakeTurnsAndEachKeepsItsOrder) {
+  Recorder r;
+  r.outbox.open();
+  auto msg = [](const std::string& to, int n) {
+    return RelayOutbound(RelayOutbound::Msg{to, ossel::Bytes{static_cast<std::uint8_t>(n)}});
+  };
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  r.outbox.enqueueMade("c", [opened, msg] {
+    opened.wait();
+    return std::optional(msg("c", 0));
+  });
+  for (int i = 0; i < 40; ++i) r.outbox.enqueue(msg("a", i));
+  for (int i = 0; i < 3; ++i) r.outbox.enqueue(msg("b", i));
+  r.outbox.enqueue(msg("c", 1));
+  while (!r.completions.empty()) r.completeNext();
+  ASSERT_EQ(r.sent.size(), 43u); // c waits for its first frame
+  auto place = [&](const RelayOutbound& frame) {
+    return std::find(r.sent.begin(), r.sent.end(), frame) - r.sent.begin();
+  };
+  // The link was busy with a's first frames when b's arrived; then they alternate.
+  EXPECT_LE(place(msg("b", 2)), RelayOutbox::maxInFlight + 6);
+  for (const char* lane : {"a", "b"}) {
+    std::vector<int> order;
+    for (const auto& frame : r.sent)
+      if (const auto* m = std::get_if<RelayOutbound::Msg>(&frame.value()); m && m->to == lane)
+        order.push_back(m->payload[0]);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << lane;
+  }
+  gate.set_value();
+  ASSERT_TRUE(r.runPosted(1));
+  while (!r.completions.empty()) r.completeNext();
+  ASSERT_EQ(r.sent.size(), 45u);
+  EXPECT_EQ(r.sent[43], msg("c", 0));
+  EXPECT_EQ(r.sent[44], msg("c", 1));
   EXPECT_EQ(r.outbox.depth(), 0);
 }
 

@@ -186,6 +186,7 @@ TEST_F(PaneLauncherTest, AgentPaneRunsTheAgentWithTheExactCommandLineAndEnvironm
   EXPECT_EQ(manager->workspaces()[0].title, "project");
   EXPECT_EQ(manager->workspaces()[0].focused, id);
   EXPECT_EQ(manager->selectedWorkspaceId(), manager->workspaces()[0].id);
+  manager->flushSaves();
   EXPECT_TRUE(fs::exists(support / "workspaces.json"));
 }
 
@@ -250,6 +251,7 @@ TEST_F(PaneLauncherTest, ShellPanesFollowFoldersAndCommands) {
     type("cd '" + deep + "'\n");
     ASSERT_TRUE(waitFor([&] { return manager->session(id)->cwd() == deep; }))
         << manager->session(id)->cwd();
+    manager->flushSaves();
     EXPECT_NE(readFile(support / "workspaces.json").find("My Dir"), std::string::npos);
 
     type("sleep 1\n");
@@ -401,6 +403,7 @@ TEST_F(PaneLauncherTest, WorktreeIsRecordedOnThePanesWorkspace) {
                         "pellmoor/s-abc123"};
   launcher->setWorktree(id, worktree);
   EXPECT_EQ(manager->workspaceContaining(id)->worktree, worktree);
+  manager->flushSaves();
   EXPECT_NE(readFile(support / "workspaces.json").find("pellmoor\\/s-abc123"), std::string::npos);
 }
 

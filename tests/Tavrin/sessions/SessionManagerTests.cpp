@@ -1,6 +1,7 @@
 // The session manager's model: the update path with its unread rule, observer order and
 // re-entry, selection, queries, saving, and the pane handlers for input, resize and exit.
 #include "SessionManagerFixture.hpp"
+#include "Tavrin/sessions/SnapshotWriter.hpp"
 
 #include <gmock/gmock.h>
 
@@ -113,6 +114,7 @@ TEST_F(SessionManagerTests, StatusNeedingAttentionMarksAnUnselectedWorkspaceUnre
     EXPECT_EQ(unread(s.pane == pane ? workspaceId : selectedId), s.unreadAfter);
     EXPECT_EQ(saves(), s.savesAfter);
   }
+  manager.flushSaves();
   EXPECT_TRUE(std::filesystem::exists(manager.paths().workspacesFile()));
 
   // A record change that keeps the status does not mark a read workspace.
@@ -240,6 +242,7 @@ TEST_F(SessionManagerTests, SaveWritesTheLiveStateAndAlwaysTellsTheObservers) {
   observe("o");
 
   manager.save();
+  manager.flushSaves();
   auto saved =
       ossel::wire::decode<WorkspaceSnapshot>(testing::readFile(manager.paths().workspacesFile()));
   ASSERT_TRUE(saved);
@@ -258,12 +261,54 @@ TEST_F(SessionManagerTests, SaveWritesTheLiveStateAndAlwaysTellsTheObservers) {
   const bool canStillWrite = ::access(folder.path().c_str(), W_OK) == 0; // true for root
   manager.setFolders({ossel::WorkspaceFolder(fixedId(20), "F", std::nullopt)});
   manager.save();
+  manager.flushSaves();
   std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all);
   EXPECT_THAT(*journal, ElementsAre("o workspaces 1", "o workspaces 1"));
   if (!canStillWrite) {
     EXPECT_EQ(testing::readFile(manager.paths().workspacesFile()), before);
     EXPECT_THAT(log.messages("store"), Contains(StartsWith("could not save workspaces: ")));
   }
+}
+
+// Saving leaves the change itself: the saves of one turn share one snapshot, a run of them
+// while the writer is busy ends in the newest being written, and the manager going away (as it
+// does at quit) writes what still waits. The file is replaced in one step, so no reader ever
+// sees a half-written one.
+TEST_F(SessionManagerTests, SavesAreCoalescedOffTheChangeAndNothingIsLostAtQuit) {
+  const auto file = manager.paths().workspacesFile();
+  auto titleOnDisk = [&] {
+    auto saved = ossel::wire::decode<WorkspaceSnapshot>(testing::readFile(file));
+    return saved && !saved->workspaces.empty() ? saved->workspaces[0].title : std::string();
+  };
+  manager.setWorkspaces({workspace(fixedId(10), PaneNode::leaf(fixedId(1)))});
+  manager.save();
+  manager.flushSaves();
+  const std::size_t before = manager.snapshotWriter().writes();
+
+  // One turn's saves: one snapshot, taken when the loop turns.
+  for (int i = 0; i < 20; ++i) manager.renameWorkspace(fixedId(10), "turn " + std::to_string(i));
+  loop.runUntilIdle();
+  manager.flushSaves();
+  EXPECT_EQ(manager.snapshotWriter().writes(), before + 1);
+  EXPECT_EQ(titleOnDisk(), "turn 19");
+
+  // Many turns, each read back whole while the writer may be replacing the file.
+  for (int i = 0; i < 200; ++i) {
+    manager.renameWorkspace(fixedId(10), "run " + std::to_string(i));
+    loop.runUntilIdle();
+    ASSERT_TRUE(ossel::wire::decode<WorkspaceSnapshot>(testing::readFile(file))) << i;
+  }
+  manager.flushSaves();
+  EXPECT_EQ(titleOnDisk(), "run 199");
+  EXPECT_LE(manager.snapshotWriter().writes(), before + 1 + 200);
+
+  // A change whose turn never came, then quit: the destructor writes it.
+  {
+    SessionManager last(loop, manager.paths());
+    last.setWorkspaces({workspace(fixedId(10), PaneNode::leaf(fixedId(1)))});
+    last.renameWorkspace(fixedId(10), "at quit");
+  }
+  EXPECT_EQ(titleOnDisk(), "at quit");
 }
 
 TEST_F(SessionManagerTests, SaveIntoAMissingSupportFolderLogsAndStillNotifies) {
@@ -273,6 +318,7 @@ TEST_F(SessionManagerTests, SaveIntoAMissingSupportFolderLogsAndStillNotifies) {
   auto observer = std::make_shared<testing::JournalObserver>("o", journal);
   lonely.addObserver(observer);
   lonely.save();
+  lonely.flushSaves();
   EXPECT_THAT(*journal, ElementsAre("o workspaces 0"));
   EXPECT_THAT(log.messages("store"),
               Contains(StartsWith("could not save workspaces: The workspaces file could not be "

@@ -73,6 +73,7 @@ protected:
   }
 
   std::optional<WorkspaceSnapshot> savedFile() {
+    manager.flushSaves();
     WorkspaceStore store(manager.paths().workspacesFile());
     return store.load();
   }

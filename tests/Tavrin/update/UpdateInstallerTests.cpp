@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -173,6 +174,37 @@ TEST_F(UpdateInstallerTest, FailedDownloadsLeaveNoFile) {
     EXPECT_TRUE(fs::is_empty(_dir / "cache" / "updates"));
     EXPECT_EQ(pellmoor::test::snapshotTree(_dir / "opt"), before);
   }
+}
+
+// The archive is gathered into large blocks and hashed as it is written: a body of several
+// blocks with a ragged end arrives byte for byte, with a length or without one, and bytes that
+// are not the announced archive (one bit changed) fail the download and leave no file.
+TEST_F(UpdateInstallerTest, DownloadsAreCheckedAsTheyAreWritten) {
+  Release release = publish(pellmoor::test::packageEntries("1.1.0", "11"));
+  std::string body(9 * 1024 * 1024 + 17, '\0');
+  std::mt19937 random(3);
+  for (auto& c : body) c = static_cast<char>(random());
+  const fs::path source = _dir / "source";
+  std::ofstream(source, std::ios::binary) << body;
+  release.sha256 = *UpdateInstaller::sha256Hex(source);
+  release.size = static_cast<std::int64_t>(body.size());
+  using Reply = pellmoor::test::HttpsReply;
+  for (auto length : {Reply::Length::declared, Reply::Length::omitted}) {
+    auto reply = Reply::text(200, body);
+    reply.length = length;
+    _server.setReply("/pellmoor-1.1.0.tar.zst", reply);
+    auto file = installer().download(release, {});
+    ASSERT_TRUE(file) << file.error().errorDescription();
+    EXPECT_TRUE(readFile(*file) == body);
+    fs::remove(*file);
+  }
+  std::string changed = body;
+  changed[5'000'000] = static_cast<char>(changed[5'000'000] ^ 1);
+  _server.setReply("/pellmoor-1.1.0.tar.zst", Reply::text(200, changed));
+  auto file = installer().download(release, {});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind, Kind::checksumMismatch);
+  EXPECT_TRUE(fs::is_empty(_dir / "cache" / "updates"));
 }
 
 TEST_F(UpdateInstallerTest, DownloadRefusesAServerItDoesNotTrust) {

@@ -114,6 +114,7 @@ protected:
 
   // What workspaces.json holds: titles in order, each with "/folder name" when in one.
   std::vector<std::string> saved() {
+    manager->flushSaves();
     auto snapshot = WorkspaceStore(manager->paths().workspacesFile()).load();
     std::vector<std::string> out;
     if (!snapshot) return out;
@@ -310,6 +311,31 @@ TEST_F(SidebarTest, RowsChangeInPlace) {
   EXPECT_EQ(kept.row(), 2) << "the row follows its workspace";
   EXPECT_EQ(view->rows().row(1).status, AgentStatus::running);
   EXPECT_GT(list->visualRect(view->rows().index(2)).top(), 0);
+}
+
+// A change tells the list about the rows it touches and no others: a rename one changed row,
+// a move far down the list one moved row (the shortcut hints of the first rows are unchanged).
+TEST_F(SidebarTest, ChangesTellOnlyTheRowsTheyTouch) {
+  for (int i = 0; i < 30; ++i) add("w" + std::to_string(i));
+  int changed = 0, structural = 0;
+  QObject::connect(&view->rows(), &QAbstractItemModel::dataChanged,
+                   [&](const QModelIndex& first, const QModelIndex& last) {
+                     changed += last.row() - first.row() + 1;
+                   });
+  const auto count = [&] { ++structural; };
+  QObject::connect(&view->rows(), &QAbstractItemModel::rowsMoved, count);
+  QObject::connect(&view->rows(), &QAbstractItemModel::rowsInserted, count);
+  QObject::connect(&view->rows(), &QAbstractItemModel::rowsRemoved, count);
+  manager->renameWorkspace(named("w20").id, "w20 renamed");
+  pump();
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(structural, 0);
+  changed = 0;
+  manager->moveWorkspace(named("w25").id, named("w12").id);
+  pump();
+  EXPECT_EQ(structural, 1);
+  EXPECT_LE(changed, 1);
+  EXPECT_EQ(shown()[12], "w25");
 }
 
 TEST_F(SidebarTest, OutsideTitlesShowInOneLineInTheirOwnOrder) {
