@@ -33,7 +33,8 @@ bool needsAttention(AgentStatus status) {
 } // namespace
 
 SessionManager::SessionManager(vantrel::Executor& mainThread, AppPaths paths)
-    : _mainThread(mainThread), _sharedMainThread(std::shared_ptr<void>(), &mainThread),
+    : _mainThread(mainThread),
+      _sharedMainThread(std::make_shared<vantrel::ClosableExecutor>(mainThread)),
       _permissions(std::make_unique<PermissionBroker>(mainThread)), _paths(std::move(paths)),
       _store(_paths.workspacesFile()), _writer(std::make_unique<SnapshotWriter>()),
       _wallClock([] { return std::chrono::system_clock::now(); }) {
@@ -53,6 +54,8 @@ SessionManager::SessionManager(vantrel::Executor& mainThread, AppPaths paths)
 SessionManager::~SessionManager() {
   flushSaves();
   _writer->finish();
+  // Children's threads may still report after the manager, and the loop it posts to, are gone.
+  _sharedMainThread->close();
 }
 
 // ----- Observers ---------------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "Tavrin/sessions/SessionObserver.hpp"
 #include "Tavrin/sessions/Workspace.hpp"
 #include "Tavrin/sessions/WorkspaceStore.hpp"
+#include "Vantrel/core/sync/ClosableExecutor.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
 
 #include <chrono>
@@ -387,7 +388,8 @@ private:
   void handleExit(const PTYSession& pane, std::optional<std::int32_t> exitCode);
 
   vantrel::Executor& _mainThread;
-  std::shared_ptr<vantrel::Executor> _sharedMainThread; // does not own; for process objects
+  // Handed to process objects, whose threads can outlive the manager; closed when it goes.
+  std::shared_ptr<vantrel::ClosableExecutor> _sharedMainThread;
   std::unique_ptr<PermissionBroker> _permissions;
   AppPaths _paths;
   WorkspaceStore _store;
