@@ -18,6 +18,15 @@ record() {
 
 recorded() { od -An -tx1 "$out" | tr -d ' \n'; }
 
+# Waits until the recording ends with the given hex or 10 s passed; a loaded machine may take
+# well over the typing's own time.
+wait_for_hex_end() {
+  for _ in $(seq 100); do
+    case $(recorded) in *"$1") return 0 ;; esac
+    sleep 0.1
+  done
+}
+
 expect_hex() { # name expected
   got=$(recorded)
   [ "$got" = "$2" ] || fail "$1: expected $2, got $got"
@@ -28,20 +37,20 @@ expect_hex() { # name expected
 setxkbmap ru
 record ru-control ''
 xdotool key 38 ctrl+38
-sleep 0.3
+wait_for_hex_end 01
 stop_view
 expect_hex "Ctrl+key on a Russian layout sends the US letter's code" d18401
 
 setxkbmap us intl
 record dead-acute ''
 xdotool key dead_acute e
-sleep 0.3
+wait_for_hex_end a9
 stop_view
 expect_hex "a dead acute and e commit é once" c3a9
 
 record altgr ''
 xdotool keydown ISO_Level3_Shift key q keyup ISO_Level3_Shift
-sleep 0.3
+wait_for_hex_end a4
 stop_view
 expect_hex "AltGr types without an ESC prefix" c3a4
 
@@ -52,7 +61,7 @@ xdotool keydown a
 sleep 1
 before=$(recorded)
 xdotool keyup a
-sleep 0.3
+wait_for_hex_end 3a3375
 stop_view
 after=$(recorded)
 # ESC [ 9 7 u, then repeats ESC [ 9 7 ; 1 : 2 u, and one release ESC [ 9 7 ; 1 : 3 u at the end.
