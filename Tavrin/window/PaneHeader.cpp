@@ -234,9 +234,10 @@ ExitedBanner::ExitedBanner(std::function<void()> close, std::function<void()> re
   row->setContentsMargins(14, 8, 14, 8);
   row->setSpacing(12);
   row->addWidget(new SymbolLabel("power", Theme::secondaryText.toQColor(), 14, this));
-  _message = plainLabel("Process exited", this);
+  // The last line gives way to the buttons, cut with an ellipsis.
+  _message = new ElidedLabel("Process exited", this);
   _message->setFont(Theme::monoFont());
-  setTextColor(_message, Theme::secondaryText.toQColor());
+  _message->setTextColor(Theme::secondaryText.toQColor());
   row->addWidget(_message, 1);
   _closeButton = new QPushButton("Close", this);
   _relaunchButton = new QPushButton("Relaunch Claude", this);

@@ -35,6 +35,10 @@ public:
                QWidget* parent = nullptr);
   bool isHovered() const { return _hovered; }
 
+  // Drawn by itself: its icon in a 22 × 20 box whatever the style would give a tool button.
+  QSize sizeHint() const override { return {22, 20}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
 protected:
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
@@ -121,7 +125,7 @@ public:
   ~ExitedBanner() override;
   void setSession(const ossel::AgentSession& session);
 
-  QLabel* message() const { return _message; }
+  ElidedLabel* message() const { return _message; }
   QPushButton* closeButton() const { return _closeButton; }
   QPushButton* relaunchButton() const { return _relaunchButton; }
 
@@ -130,7 +134,7 @@ protected:
 
 private:
   QPointer<QWidget> _pane;
-  QLabel* _message;
+  ElidedLabel* _message;
   QPushButton* _closeButton;
   QPushButton* _relaunchButton;
   QPointer<QShortcut> _relaunchKey;

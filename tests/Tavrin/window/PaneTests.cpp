@@ -528,8 +528,8 @@ TEST_F(PaneTreeTest, ChangesKeepOtherPanesWidgetsAndSizes) {
   auto* nested = static_cast<PaneTreeView*>(top->widget(1))->splitter();
   ASSERT_NE(nested, nullptr);
   EXPECT_EQ(nested->orientation(), Qt::Vertical);
-  EXPECT_GE(top->widget(0)->minimumWidth(), 224);
-  EXPECT_GE(nested->widget(0)->minimumHeight(), 124);
+  EXPECT_GE(top->widget(0)->minimumSizeHint().width(), 224);
+  EXPECT_GE(nested->widget(0)->minimumSizeHint().height(), 124);
 
   // The user moves the top divider; closing c keeps that division and the other widgets.
   top->setSizes({700, 480});

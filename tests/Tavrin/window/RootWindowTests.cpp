@@ -43,8 +43,10 @@ protected:
 TEST_F(RootWindowTest, TheDetailColumnFollowsTheSelection) {
   EXPECT_TRUE(window.emptyView());
   EXPECT_FALSE(window.workspaceView());
-  EXPECT_EQ(window.splitter()->sizes().front(), RootWindow::sidebarInitial);
-  EXPECT_EQ(window.sidebar()->minimumWidth(), 220);
+  // The designed widths, or more when the sidebar's content needs more at the fonts in use.
+  const int least = window.sidebar()->minimumSizeHint().width();
+  EXPECT_GE(least, RootWindow::sidebarMinimum);
+  EXPECT_EQ(window.splitter()->sizes().front(), std::max(RootWindow::sidebarInitial, least));
   EXPECT_EQ(window.sidebar()->maximumWidth(), 380);
 
   // The empty state's buttons bring the window forward and ask for the new-session sheet.
