@@ -88,10 +88,10 @@ public:
   // Parts, for the window's tests.
   SymbolLabel* agentIcon() const { return _agentIcon; }
   ElidedLabel* title() const { return _title; }
-  QLabel* branch() const { return _branch; }
+  ElidedLabel* branch() const { return _branch; }
   StatusPill* pill() const { return _pill; }
   QLabel* modeBadge() const { return _mode; }
-  QLabel* account() const { return _account; }
+  ElidedLabel* account() const { return _account; }
   PhoneViewBadge* phoneBadge() const { return _phone; }
   ElidedLabel* lastMessage() const { return _lastMessage; }
   HeaderButton* splitRightButton() const { return _splitRight; }
@@ -105,11 +105,11 @@ private:
   std::optional<State> _state;
   SymbolLabel* _agentIcon;
   ElidedLabel* _title;
-  QLabel* _branch;
+  ElidedLabel* _branch;
   StatusPill* _pill;
   QLabel* _mode;
   QWidget* _accountBox;
-  QLabel* _account;
+  ElidedLabel* _account;
   PhoneViewBadge* _phone;
   ElidedLabel* _lastMessage;
   HeaderButton* _splitRight;

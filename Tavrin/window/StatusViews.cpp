@@ -198,8 +198,10 @@ StatusPill::StatusPill(ossel::AgentStatus status, QWidget* parent) : QWidget(par
   row->setContentsMargins(4, 0, 7, 0);
   row->setSpacing(1);
   _dot = new StatusDot(status, 6, this);
-  _label = plainLabel(qText(statusLabel(status)), this);
+  // The words give way with an ellipsis before the pill pushes its row wider.
+  _label = new ElidedLabel(qText(statusLabel(status)), this);
   _label->setFont(systemFont(10, QFont::DemiBold));
+  _label->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   row->addWidget(_dot, 0, Qt::AlignVCenter);
   row->addWidget(_label, 0, Qt::AlignVCenter);
   setStatus(status);
@@ -209,7 +211,7 @@ StatusPill::StatusPill(ossel::AgentStatus status, QWidget* parent) : QWidget(par
 void StatusPill::setStatus(ossel::AgentStatus status) {
   _dot->setStatus(status);
   _label->setText(qText(statusLabel(status)));
-  setTextColor(_label, statusColor(status).toQColor());
+  _label->setTextColor(statusColor(status).toQColor());
   update();
 }
 

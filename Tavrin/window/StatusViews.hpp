@@ -16,6 +16,8 @@
 
 namespace tavrin::window {
 
+class ElidedLabel;
+
 enum class DotMotion { none, breathing, ring };
 DotMotion dotMotion(ossel::AgentStatus status);
 // 0 for idle, 3 for every other status.
@@ -92,7 +94,7 @@ protected:
 
 private:
   StatusDot* _dot;
-  QLabel* _label;
+  ElidedLabel* _label;
 };
 
 // The label and colour of each link state.

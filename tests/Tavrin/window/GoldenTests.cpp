@@ -140,6 +140,8 @@ TEST_F(GoldenWindow, StatusDotsPartWayThroughTheirMotion) {
     row->addWidget(new StatusDot(status, 10, &strip));
     row->addWidget(new StatusPill(status, &strip));
   }
+  // Wide enough for every pill's words whatever a new window's width is capped at.
+  strip.resize(strip.sizeHint());
   strip.show();
   pump();
   DotTicker::shared().setManualSeconds(0.7);

@@ -82,6 +82,32 @@ TEST_F(RootWindowTest, TheDetailColumnFollowsTheSelection) {
   EXPECT_FALSE(window.workspaceView());
 }
 
+// Three busy panes side by side still fit a common laptop screen 1366 pixels wide: the panes'
+// headers give way rather than widening the window.
+TEST_F(RootWindowTest, ThreeBusyPanesFitACommonLaptopScreen) {
+  std::vector<ossel::Uuid> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(addPane(ossel::AgentKind::claude,
+                          "a pane whose title says a great deal " + std::to_string(i)));
+    ossel::AgentSession::Changes changes;
+    changes.gitBranch = ossel::FieldUpdate<std::string>::set("feature/long-branch-name");
+    changes.lastMessage = ossel::FieldUpdate<std::string>::set("reading the files");
+    if (i == 0) changes.permissionMode = ossel::ClaudePermissionMode::acceptEdits;
+    changes.status = ossel::AgentStatus::waitingPermission;
+    manager->updateSession(ids.back(), changes);
+  }
+  manager->setRemoteSize(PaneDimensions{48, 20}, ids[1]);
+  showWorkspace(
+      PaneNode::split(SplitAxis::horizontal,
+                      {PaneNode::leaf(ids[0]), PaneNode::leaf(ids[1]), PaneNode::leaf(ids[2])}),
+      ids[0]);
+  HookPeer peer;
+  manager->permissions().add(request(ids[2]), peer.reply);
+  pump();
+  EXPECT_LT(window.minimumSize().width(), 1366);
+  manager->permissions().cancelSession(ids[2]);
+}
+
 TEST_F(RootWindowTest, ThePhoneButtonShowsTheBadgeOnlyOncePaired) {
   EXPECT_FALSE(window.connectionBadge()->isVisibleTo(&window));
   for (auto status : {PhoneBridge::Status::connecting, PhoneBridge::Status::connected,
