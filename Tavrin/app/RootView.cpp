@@ -16,7 +16,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCryptographicHash>
 #include <QPointer>
+#include <QScreen>
 
 namespace tavrin::app {
 
@@ -194,7 +196,51 @@ RootView::RootView(AppModel& model)
   refresh();
 }
 
-RootView::~RootView() = default;
+RootView::~RootView() {
+  if (isVisible()) rememberGeometry();
+}
+
+std::string RootView::geometryKey() {
+  QString screens;
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect area = screen->geometry();
+    screens += QString("%1 %2x%3+%4+%5;")
+                   .arg(screen->name())
+                   .arg(area.width())
+                   .arg(area.height())
+                   .arg(area.x())
+                   .arg(area.y());
+  }
+  const QByteArray digest =
+      QCryptographicHash::hash(screens.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+  return "mainWindowGeometry." + digest.toStdString();
+}
+
+void RootView::rememberGeometry() {
+  if (isMinimized()) return;
+  _model.defaults().setString(geometryKey(), saveGeometry().toBase64().toStdString());
+}
+
+void RootView::rememberGeometrySoon() {
+  if (!isVisible()) return;
+  if (!_geometryTimer) {
+    _geometryTimer = new QTimer(this);
+    _geometryTimer->setSingleShot(true);
+    _geometryTimer->setInterval(400);
+    connect(_geometryTimer, &QTimer::timeout, this, [this] { rememberGeometry(); });
+  }
+  _geometryTimer->start();
+}
+
+void RootView::moveEvent(QMoveEvent* event) {
+  window::RootWindow::moveEvent(event);
+  rememberGeometrySoon();
+}
+
+void RootView::resizeEvent(QResizeEvent* event) {
+  window::RootWindow::resizeEvent(event);
+  rememberGeometrySoon();
+}
 
 void RootView::installSheets(AppModel& model) {
   sheets::SheetContext context;
@@ -231,7 +277,10 @@ void RootView::installSheets(AppModel& model) {
 
 RootView* RootView::open(AppModel& model) {
   auto* view = new RootView(model);
-  view->resize(minimumWidth, minimumHeight);
+  // The size and place it had on these screens, else the smallest size.
+  const auto saved = model.defaults().string(geometryKey());
+  if (!saved || !view->restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved))))
+    view->resize(minimumWidth, minimumHeight);
   view->show();
   view->raise();
   view->activateWindow();
@@ -248,6 +297,7 @@ bool RootView::raiseFirst() {
 }
 
 void RootView::closeEvent(QCloseEvent* event) {
+  rememberGeometry();
   if (isQuitDecided()) {
     event->accept();
     return;

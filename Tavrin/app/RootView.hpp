@@ -6,8 +6,10 @@
 #include "Tavrin/window/RootWindow.hpp"
 #include "Tavrin/window/WindowModel.hpp"
 
+#include <QTimer>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace tavrin::app {
 
@@ -34,17 +36,27 @@ public:
   static bool raiseFirst();
   // Whether a tray icon is shown: then closing the last window keeps the application running.
   static inline std::function<bool()> trayShown;
+  // The settings key of the window's size and place for the screens attached now: a window
+  // moved to a second monitor comes back there only while that monitor is attached.
+  static std::string geometryKey();
 
 protected:
   void closeEvent(QCloseEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
 private:
   // Registers the sheets the window opens for the model's flags; their menu items follow.
   static void installSheets(AppModel& model);
 
+  // Stores the window's size and place for the attached screens, soon after they change.
+  void rememberGeometry();
+  void rememberGeometrySoon();
+
   AppModel& _model;
   bool _exposed = false;
+  QTimer* _geometryTimer = nullptr;
 };
 
 } // namespace tavrin::app

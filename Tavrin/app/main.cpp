@@ -33,7 +33,6 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QStyleFactory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,8 +212,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName("Pellmoor");
     QApplication::setQuitOnLastWindowClosed(false);
     // One dark look whatever the desktop's.
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
-    QApplication::setPalette(tavrin::window::Theme::palette());
+    tavrin::window::Theme::applyToApplication();
     // Kept to the end of the process: a thread of a pane that outlived the wait above may still
     // post to it, and then finds its context gone instead of a freed executor.
     static vantrel::QtExecutor* const mainThread = new vantrel::QtExecutor(&application);

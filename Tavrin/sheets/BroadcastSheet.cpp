@@ -176,6 +176,8 @@ void BroadcastSheet::refresh() {
   _send->setEnabled(canBroadcast(text, _selected));
   _failureLabel->setVisible(!_failures.empty());
   _failureLabel->setText(QString::fromStdString(broadcastFailureText(_failures)));
+  // The designed square, larger when the buttons need more at the current fonts.
+  setFixedSize(QSize(sheetSize, sheetSize).expandedTo(layout()->totalMinimumSize()));
 }
 
 void BroadcastSheet::setTicked(const ossel::Uuid& id, bool ticked) {

@@ -208,7 +208,11 @@ PairingSheet::PairingSheet(RelayBridge& bridge, UserDefaults& defaults, QWidget*
   _expiry->setObjectName("expiry");
   _expiry->setFont(monoFont(11));
   window::setTextColor(_expiry, muted());
-  qrColumn->addWidget(_expiry, 0, Qt::AlignHCenter);
+  // Under the code and no wider: the line wraps before the date and time would be cut.
+  _expiry->setWordWrap(true);
+  _expiry->setAlignment(Qt::AlignHCenter);
+  _expiry->setMaximumWidth(QRBox::boxSize);
+  qrColumn->addWidget(_expiry);
   qrColumn->addStretch(1);
   codeRow->addLayout(qrColumn);
   connect(_request, &QPushButton::clicked, this, [this] { requestCode(); });
@@ -221,6 +225,7 @@ PairingSheet::PairingSheet(RelayBridge& bridge, UserDefaults& defaults, QWidget*
   devicesColumn->addWidget(mutedLabel("Paired devices", 12, QFont::DemiBold, devices));
   _hint = mutedLabel("Scan the code with Pellmoor on your phone.", 12, QFont::Normal, devices);
   _hint->setObjectName("devicesHint");
+  _hint->setWordWrap(true);
   devicesColumn->addWidget(_hint);
   _rowsLayout = new QVBoxLayout;
   _rowsLayout->setSpacing(8);

@@ -15,8 +15,10 @@
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 
 namespace tavrin::sheets {
@@ -60,20 +62,22 @@ QPointer<SettingsWindow>& sharedWindow() {
 // so the window follows the one shown.
 class TabPage final : public QWidget {
 public:
-  TabPage(QWidget* content, QWidget* parent) : QWidget(parent) {
+  TabPage(QWidget* content, QWidget* parent) : QWidget(parent), _content(content) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(content);
   }
-  void setCurrent(bool current) {
+  QWidget* content() const { return _content; }
+  void setCurrent(bool current, int width) {
     _current = current;
+    _width = width;
     updateGeometry();
   }
   // Wrapped captions need the width to know their height.
   QSize sizeHint() const override {
     if (!_current) return {0, 0};
     QSize size = QWidget::sizeHint();
-    if (hasHeightForWidth()) size.setHeight(heightForWidth(SettingsWindow::tabsWidth));
+    if (hasHeightForWidth()) size.setHeight(heightForWidth(_width));
     return size;
   }
   QSize minimumSizeHint() const override { return _current ? sizeHint() : QSize(0, 0); }
@@ -82,7 +86,9 @@ public:
   }
 
 private:
+  QWidget* _content;
   bool _current = false;
+  int _width = SettingsWindow::tabsWidth;
 };
 
 } // namespace
@@ -96,7 +102,6 @@ SettingsWindow::SettingsWindow(const SettingsContext& context, QWidget* parent)
   column->setSizeConstraint(QLayout::SetFixedSize);
   _tabs = new QTabWidget(this);
   _tabs->setObjectName("tabs");
-  _tabs->setFixedWidth(tabsWidth);
   _tabs->setDocumentMode(true);
   column->addWidget(_tabs);
 
@@ -151,8 +156,21 @@ void SettingsWindow::addTab(QWidget* page, const QString& title, std::string_vie
 }
 
 void SettingsWindow::fitToCurrentTab() {
+  // The designed width, wider when the tab titles or a page's controls need more at the current
+  // fonts; the same for every tab, so switching never changes it.
+  int width = std::max(tabsWidth, _tabs->tabBar()->sizeHint().width());
   for (int i = 0; i < _tabs->count(); ++i)
-    static_cast<TabPage*>(_tabs->widget(i))->setCurrent(i == _tabs->currentIndex());
+    width = std::max(width,
+                     static_cast<TabPage*>(_tabs->widget(i))->content()->minimumSizeHint().width());
+  _tabs->setFixedWidth(width);
+  for (int i = 0; i < _tabs->count(); ++i)
+    static_cast<TabPage*>(_tabs->widget(i))->setCurrent(i == _tabs->currentIndex(), width);
+}
+
+void SettingsWindow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange)
+    fitToCurrentTab();
 }
 
 } // namespace tavrin::sheets

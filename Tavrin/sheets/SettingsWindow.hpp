@@ -80,6 +80,9 @@ public:
   QWidget* diagnostics() const { return _diagnostics; }
   UnityRemoteSettings* unityRemote() const { return _unityRemote; }
 
+protected:
+  void changeEvent(QEvent* event) override;
+
 private:
   // The phone tab's content.
   static QWidget* makePhoneTab(const SettingsContext& context, QWidget* parent);

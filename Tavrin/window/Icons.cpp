@@ -54,10 +54,16 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 43> kIcons{{
     {"arrow.clockwise", "view-refresh-symbolic"},
     {"house", "user-home-symbolic"},
     {"minus", "list-remove-symbolic"},
-    {"stethoscope", "utilities-system-monitor-symbolic"},
+    {"stethoscope", "dialog-information-symbolic"},
 }};
 
 } // namespace
+
+std::vector<std::string_view> knownSymbols() {
+  std::vector<std::string_view> names;
+  for (const auto& entry : kIcons) names.push_back(entry.first);
+  return names;
+}
 
 std::string_view freedesktopIconName(std::string_view symbol) {
   for (const auto& [name, icon] : kIcons)

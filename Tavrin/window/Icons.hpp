@@ -6,9 +6,12 @@
 #include <QColor>
 #include <QPixmap>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::window {
 
+// The symbol names the window draws, each mapped to an icon of the desktop's theme.
+std::vector<std::string_view> knownSymbols();
 // The freedesktop "-symbolic" name for a symbol; empty for an unknown symbol.
 std::string_view freedesktopIconName(std::string_view symbol);
 

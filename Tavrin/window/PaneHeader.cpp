@@ -139,12 +139,14 @@ PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
   _title = new ElidedLabel({}, this);
   _title->setFont(systemFont(12, QFont::DemiBold));
   _title->setTextColor(Theme::text.toQColor());
+  // The header's texts give way with an ellipsis so a narrow pane keeps its buttons.
   _title->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-  _branch = plainLabel({}, this);
+  _branch = new ElidedLabel({}, this);
   _branch->setFont(Theme::monoFont());
-  setTextColor(_branch, Theme::secondaryText.toQColor());
+  _branch->setTextColor(Theme::secondaryText.toQColor());
+  _branch->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   _pill = new StatusPill(ossel::AgentStatus::idle, this);
-  _pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  _pill->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   _mode = plainLabel({}, this);
   _mode->setFont(systemFont(10.5, QFont::DemiBold));
   _mode->setContentsMargins(6, 2, 6, 2);
@@ -155,9 +157,11 @@ PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
   accountRow->setSpacing(4);
   accountRow->addWidget(
       new SymbolLabel("person.crop.circle", Theme::secondaryText.toQColor(), 11, _accountBox));
-  _account = plainLabel({}, _accountBox);
+  _account = new ElidedLabel({}, _accountBox);
   _account->setFont(Theme::monoFont());
-  setTextColor(_account, Theme::secondaryText.toQColor());
+  _account->setTextColor(Theme::secondaryText.toQColor());
+  _account->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  _accountBox->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   accountRow->addWidget(_account);
   _accountBox->setToolTip("Claude Code account");
   _phone = new PhoneViewBadge(actions.restoreSize, this);
@@ -210,6 +214,7 @@ void PaneHeader::setState(const State& state) {
   }
   _accountBox->setVisible(state.accountName.has_value());
   _account->setText(state.accountName ? qLine(*state.accountName) : QString());
+  _account->setToolTip(_accountBox->toolTip());
   _phone->setVisible(state.remoteSize.has_value());
   if (state.remoteSize) _phone->setSize(*state.remoteSize);
   _lastMessage->setText(session.lastMessage() ? qLine(*session.lastMessage()) : QString());
@@ -234,9 +239,10 @@ ExitedBanner::ExitedBanner(std::function<void()> close, std::function<void()> re
   row->setContentsMargins(14, 8, 14, 8);
   row->setSpacing(12);
   row->addWidget(new SymbolLabel("power", Theme::secondaryText.toQColor(), 14, this));
-  _message = plainLabel("Process exited", this);
+  // The last line gives way to the buttons, cut with an ellipsis.
+  _message = new ElidedLabel("Process exited", this);
   _message->setFont(Theme::monoFont());
-  setTextColor(_message, Theme::secondaryText.toQColor());
+  _message->setTextColor(Theme::secondaryText.toQColor());
   row->addWidget(_message, 1);
   _closeButton = new QPushButton("Close", this);
   _relaunchButton = new QPushButton("Relaunch Claude", this);

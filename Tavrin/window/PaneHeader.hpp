@@ -35,6 +35,10 @@ public:
                QWidget* parent = nullptr);
   bool isHovered() const { return _hovered; }
 
+  // Drawn by itself: its icon in a 22 × 20 box whatever the style would give a tool button.
+  QSize sizeHint() const override { return {22, 20}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
 protected:
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
@@ -84,10 +88,10 @@ public:
   // Parts, for the window's tests.
   SymbolLabel* agentIcon() const { return _agentIcon; }
   ElidedLabel* title() const { return _title; }
-  QLabel* branch() const { return _branch; }
+  ElidedLabel* branch() const { return _branch; }
   StatusPill* pill() const { return _pill; }
   QLabel* modeBadge() const { return _mode; }
-  QLabel* account() const { return _account; }
+  ElidedLabel* account() const { return _account; }
   PhoneViewBadge* phoneBadge() const { return _phone; }
   ElidedLabel* lastMessage() const { return _lastMessage; }
   HeaderButton* splitRightButton() const { return _splitRight; }
@@ -101,11 +105,11 @@ private:
   std::optional<State> _state;
   SymbolLabel* _agentIcon;
   ElidedLabel* _title;
-  QLabel* _branch;
+  ElidedLabel* _branch;
   StatusPill* _pill;
   QLabel* _mode;
   QWidget* _accountBox;
-  QLabel* _account;
+  ElidedLabel* _account;
   PhoneViewBadge* _phone;
   ElidedLabel* _lastMessage;
   HeaderButton* _splitRight;
@@ -121,7 +125,7 @@ public:
   ~ExitedBanner() override;
   void setSession(const ossel::AgentSession& session);
 
-  QLabel* message() const { return _message; }
+  ElidedLabel* message() const { return _message; }
   QPushButton* closeButton() const { return _closeButton; }
   QPushButton* relaunchButton() const { return _relaunchButton; }
 
@@ -130,7 +134,7 @@ protected:
 
 private:
   QPointer<QWidget> _pane;
-  QLabel* _message;
+  ElidedLabel* _message;
   QPushButton* _closeButton;
   QPushButton* _relaunchButton;
   QPointer<QShortcut> _relaunchKey;

@@ -24,10 +24,25 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace tavrin::window {
 
 namespace {
+
+// A column at least `floor` wide, wider when its content needs more at the current fonts.
+class FlooredColumn final : public QWidget {
+public:
+  FlooredColumn(int floor, QWidget* parent) : QWidget(parent), _floor(floor) {}
+  QSize minimumSizeHint() const override {
+    QSize least = QWidget::minimumSizeHint();
+    least.setWidth(std::max(least.width(), _floor));
+    return least;
+  }
+
+private:
+  int _floor;
+};
 
 std::map<Sheet, RootWindow::SheetFactory>& sheetFactories() {
   static std::map<Sheet, RootWindow::SheetFactory> factories;
@@ -115,9 +130,8 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
   _splitter = new QSplitter(Qt::Horizontal, this);
   _splitter->setChildrenCollapsible(false);
   _splitter->setHandleWidth(1);
-  _sidebar = new QWidget(_splitter);
+  _sidebar = new FlooredColumn(sidebarMinimum, _splitter);
   _sidebar->setObjectName("sidebar");
-  _sidebar->setMinimumWidth(sidebarMinimum);
   _sidebar->setMaximumWidth(sidebarMaximum);
   _sidebar->setAutoFillBackground(true);
   QPalette sidebarColours = _sidebar->palette();
@@ -182,6 +196,18 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
     if (!alive.expired()) scheduleRefresh();
   });
   refresh();
+}
+
+bool RootWindow::event(QEvent* event) {
+  const bool handled = QMainWindow::event(event);
+  if (event->type() == QEvent::LayoutRequest) fitMinimumSize();
+  return handled;
+}
+
+void RootWindow::fitMinimumSize() {
+  // The designed smallest size, raised to what the content needs so nothing is cut.
+  const QSize least = QSize(minimumWidth, minimumHeight).expandedTo(layout()->minimumSize());
+  if (least != minimumSize()) setMinimumSize(least);
 }
 
 RootWindow::~RootWindow() {

@@ -88,7 +88,11 @@ public:
 signals:
   void focusWorkspaceSearch();
 
+protected:
+  bool event(QEvent* event) override;
+
 private:
+  void fitMinimumSize();
   void scheduleRefresh();
   void refreshDetail();
   void refreshSheets();

@@ -88,6 +88,21 @@ protected:
   }
 };
 
+// A scope chip as wide as its title in bold, the weight it takes when on, so choosing it never
+// cuts the title.
+class ScopeChip final : public QToolButton {
+public:
+  using QToolButton::QToolButton;
+  QSize sizeHint() const override {
+    QSize hint = QToolButton::sizeHint();
+    QFont bold = font();
+    bold.setWeight(QFont::Bold);
+    hint.setWidth(std::max(hint.width(), QFontMetrics(bold).horizontalAdvance(text()) + 2 * 8 + 2));
+    return hint;
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
 QString chipStyle() {
   const auto accent = Theme::accent.toQColor();
   const auto secondary = Theme::secondaryText.toQColor();
@@ -154,6 +169,16 @@ SidebarSearchField::SidebarSearchField(QWidget* parent) : QLineEdit(parent) {
   colours.setColor(QPalette::Text, Theme::text.toQColor());
   colours.setColor(QPalette::PlaceholderText, Theme::secondaryText.toQColor());
   setPalette(colours);
+}
+
+QSize SidebarSearchField::minimumSizeHint() const {
+  // The placeholder names the shortcut; the field never cuts it.
+  QSize least = QLineEdit::minimumSizeHint();
+  const QMargins margins = textMargins();
+  const int wanted = fontMetrics().horizontalAdvance(placeholderText()) + margins.left() +
+                     margins.right() + 2 * 2 + 2;
+  least.setWidth(std::max(least.width(), wanted));
+  return least;
 }
 
 void SidebarSearchField::keyPressEvent(QKeyEvent* event) {
@@ -246,7 +271,7 @@ SidebarView::SidebarView(WindowModel& model, ModelSignals& modelSignals, UserDef
   chipGroup->setExclusive(true);
   for (std::size_t i = 0; i < ossel::kWorkspaceScopes.size(); ++i) {
     const auto scope = ossel::kWorkspaceScopes[i];
-    auto* chip = new QToolButton(searchBar);
+    auto* chip = new ScopeChip(searchBar);
     chip->setObjectName(qText(storedScope(scope)));
     chip->setText(qText(ossel::label(scope)));
     chip->setCheckable(true);
@@ -401,7 +426,7 @@ void SidebarView::refreshFooter() {
   if (auto* icon = _footer->findChild<SymbolLabel*>("waitingIcon")) icon->setColor(waiting);
   _done->setText(QString("%1 done").arg(counts.finished));
   _done->setVisible(counts.finished >= 1);
-  _panes->setText(QString("%1 panes").arg(counts.panes));
+  _panes->setText(counts.panes == 1 ? QString("1 pane") : QString("%1 panes").arg(counts.panes));
   _panes->setVisible(counts.finished < 1);
 }
 

@@ -74,6 +74,7 @@ public:
   std::function<void()> onSubmit;
   std::function<void()> onEscape;
   std::function<void()> onDown;
+  QSize minimumSizeHint() const override;
 
 protected:
   void keyPressEvent(QKeyEvent* event) override;

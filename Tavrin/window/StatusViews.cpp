@@ -1,6 +1,7 @@
 // StatusViews: dots, pills and the connection badge.
 #include "Tavrin/window/StatusViews.hpp"
 
+#include "Tavrin/window/Motion.hpp"
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/Theme.hpp"
 
@@ -68,20 +69,25 @@ DotTicker::DotTicker() {
 }
 
 double DotTicker::seconds() const {
-  return _frozen ? 0 : static_cast<double>(_clock.nsecsElapsed()) / 1e9;
+  return _manual ? *_manual : static_cast<double>(_clock.nsecsElapsed()) / 1e9;
 }
 
 void DotTicker::setFrozen(bool frozen) {
-  _frozen = frozen;
-  if (frozen)
+  setManualSeconds(frozen ? std::optional<double>(0) : std::nullopt);
+}
+
+void DotTicker::setManualSeconds(std::optional<double> seconds) {
+  _manual = seconds;
+  if (_manual)
     _timer.stop();
   else if (!_dots.empty())
     _timer.start();
+  for (auto* dot : _dots) dot->update();
 }
 
 void DotTicker::add(StatusDot* dot) {
   _dots.insert(dot);
-  if (!_frozen && !_timer.isActive()) _timer.start();
+  if (!_manual && !_timer.isActive()) _timer.start();
 }
 
 void DotTicker::remove(StatusDot* dot) {
@@ -117,7 +123,8 @@ void StatusDot::setStatus(ossel::AgentStatus status) {
 }
 
 void StatusDot::follow() {
-  if (isVisible() && dotMotion(_status) != DotMotion::none)
+  // A still desktop has still dots: nothing to tick.
+  if (isVisible() && dotMotion(_status) != DotMotion::none && !reduceMotion())
     DotTicker::shared().add(this);
   else
     DotTicker::shared().remove(this);
@@ -158,7 +165,7 @@ StatusDot::Look StatusDot::lookAt(ossel::AgentStatus status, double seconds, boo
 }
 
 void StatusDot::paintEvent(QPaintEvent*) {
-  const Look look = lookAt(_status, DotTicker::shared().seconds() - _start, false);
+  const Look look = lookAt(_status, DotTicker::shared().seconds() - _start, reduceMotion());
   const QColor colour = statusColor(_status).toQColor();
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -191,8 +198,10 @@ StatusPill::StatusPill(ossel::AgentStatus status, QWidget* parent) : QWidget(par
   row->setContentsMargins(4, 0, 7, 0);
   row->setSpacing(1);
   _dot = new StatusDot(status, 6, this);
-  _label = plainLabel(qText(statusLabel(status)), this);
+  // The words give way with an ellipsis before the pill pushes its row wider.
+  _label = new ElidedLabel(qText(statusLabel(status)), this);
   _label->setFont(systemFont(10, QFont::DemiBold));
+  _label->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   row->addWidget(_dot, 0, Qt::AlignVCenter);
   row->addWidget(_label, 0, Qt::AlignVCenter);
   setStatus(status);
@@ -202,7 +211,7 @@ StatusPill::StatusPill(ossel::AgentStatus status, QWidget* parent) : QWidget(par
 void StatusPill::setStatus(ossel::AgentStatus status) {
   _dot->setStatus(status);
   _label->setText(qText(statusLabel(status)));
-  setTextColor(_label, statusColor(status).toQColor());
+  _label->setTextColor(statusColor(status).toQColor());
   update();
 }
 

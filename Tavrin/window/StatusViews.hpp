@@ -11,9 +11,12 @@
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
+#include <optional>
 #include <set>
 
 namespace tavrin::window {
+
+class ElidedLabel;
 
 enum class DotMotion { none, breathing, ring };
 DotMotion dotMotion(ossel::AgentStatus status);
@@ -31,9 +34,11 @@ public:
   void add(StatusDot* dot);
   void remove(StatusDot* dot);
   bool isRunning() const { return _timer.isActive(); }
-  // Seconds since the ticker started; a frozen ticker stays at 0 (goldens).
+  // Seconds since the ticker started; a frozen ticker stays at 0 and a manual one at the time
+  // it is given (goldens).
   double seconds() const;
   void setFrozen(bool frozen);
+  void setManualSeconds(std::optional<double> seconds);
 
 private:
   DotTicker();
@@ -41,7 +46,7 @@ private:
   QTimer _timer;
   QElapsedTimer _clock;
   std::set<StatusDot*> _dots;
-  bool _frozen = false;
+  std::optional<double> _manual;
 };
 
 class StatusDot final : public QWidget {
@@ -89,7 +94,7 @@ protected:
 
 private:
   StatusDot* _dot;
-  QLabel* _label;
+  ElidedLabel* _label;
 };
 
 // The label and colour of each link state.

@@ -2,12 +2,15 @@
 #include "Tavrin/window/TerminalPane.hpp"
 
 #include "Tavrin/agent/AccountStore.hpp"
+#include "Tavrin/window/BannerSlot.hpp"
 #include "Tavrin/window/ModelSignals.hpp"
+#include "Tavrin/window/Motion.hpp"
 #include "Tavrin/window/PaneHeader.hpp"
 #include "Tavrin/window/PermissionBanner.hpp"
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
 #include "Tavrin/window/Theme.hpp"
+#include "Vantrel/view/TerminalFindBar.hpp"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -18,10 +21,15 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace tavrin::window {
 
 namespace {
+
+// The terminal's padding on the leading edge.
+constexpr int kHostLeading = 8;
+constexpr double kCornerRadius = 6;
 
 // Sends every press inside a pane to the pane's focus, eating none.
 class PaneClickFilter final : public QObject {
@@ -68,15 +76,24 @@ public:
 
 protected:
   void paintEvent(QPaintEvent*) override {
-    const PaneBorder border = _pane->border();
-    if (border.opacity <= 0 || !_pane->isShowingContent()) return;
+    if (!_pane->isShowingContent()) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    // The pane is cut to its rounded rectangle: the corners outside it take the colour behind
+    // the pane.
+    QPainterPath corners;
+    corners.setFillRule(Qt::OddEvenFill);
+    corners.addRect(QRectF(rect()));
+    corners.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+    painter.fillPath(corners, Theme::background.toQColor());
+    const PaneBorder border = _pane->border();
+    if (border.opacity <= 0) return;
     QPen pen(withOpacity(border.color, border.opacity), 1.5);
     pen.setJoinStyle(Qt::MiterJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), kCornerRadius,
+                            kCornerRadius);
   }
 
 private:
@@ -120,16 +137,14 @@ TerminalPane::TerminalPane(ModelSignals& model, const AccountStore* accounts,
   colours.setColor(QPalette::Window, Theme::background.toQColor());
   _hostFrame->setPalette(colours);
   auto* frameLayout = new QVBoxLayout(_hostFrame);
-  frameLayout->setContentsMargins(8, 4, 0, 0);
+  frameLayout->setContentsMargins(kHostLeading, 4, 0, 0);
   _host = new TerminalHostView(_hostFrame);
   _host->setDropHandler(
       [manager, id](const DroppedContent& content) { return manager->handleDrop(content, id); });
   frameLayout->addWidget(_host);
   stack->addWidget(_hostFrame, 1);
 
-  _bannerSlot = new QWidget(_content);
-  auto* slotLayout = new QVBoxLayout(_bannerSlot);
-  slotLayout->setContentsMargins(0, 0, 0, 0);
+  _bannerSlot = new BannerSlot(_content);
   stack->addWidget(_bannerSlot);
 
   // A paste the program stopped reading: one line until dismissed.
@@ -196,8 +211,9 @@ void TerminalPane::refresh() {
   _hasContent = session && pane;
   _content->setVisible(_hasContent);
   if (!_hasContent) {
-    delete _permission.data();
-    delete _exited.data();
+    _bannerSlot->dismiss(false);
+    _permission = nullptr;
+    _exited = nullptr;
     _overlay->update();
     return;
   }
@@ -213,31 +229,38 @@ void TerminalPane::refresh() {
   _host->setPane(pane);
   _host->setFocused(_focused);
 
-  auto* slotLayout = _bannerSlot->layout();
+  // The permission banner enters and leaves in motion; the exited banner just appears.
+  const bool moving = !reduceMotion();
   if (auto pending = _manager.permissions().findPending(_sessionId)) {
-    delete _exited.data();
+    if (_exited) {
+      _bannerSlot->dismiss(false);
+      _exited = nullptr;
+    }
     if (!_permission) {
       _permission =
           new PermissionBanner(_manager.permissions(), _manager.mainThread(), this, _bannerSlot);
       _permission->onAnswered = [this] { focusTerminal(); };
-      slotLayout->addWidget(_permission);
+      _bannerSlot->present(_permission, moving);
     }
     _permission->setRequest(*pending);
   } else if (_manager.exited().contains(_sessionId)) {
-    delete _permission.data();
+    if (_permission) {
+      _bannerSlot->dismiss(false);
+      _permission = nullptr;
+    }
     if (!_exited) {
       SessionManager* manager = &_manager;
       const ossel::Uuid id = _sessionId;
       _exited = new ExitedBanner([manager, id] { manager->closeSession(id); },
                                  [manager, id] { manager->relaunch(id); }, this, _bannerSlot);
-      slotLayout->addWidget(_exited);
+      _bannerSlot->present(_exited, false);
     }
     _exited->setSession(*session);
-  } else {
-    delete _permission.data();
-    delete _exited.data();
+  } else if (_permission || _exited) {
+    _bannerSlot->dismiss(_permission && moving);
+    _permission = nullptr;
+    _exited = nullptr;
   }
-  _bannerSlot->setVisible(_permission || _exited);
   const auto notice = _manager.inputNotices().find(_sessionId);
   const bool noticeShown = notice != _manager.inputNotices().end();
   if (noticeShown) _noticeText->setText(QString::fromStdString(notice->second));
@@ -248,6 +271,13 @@ void TerminalPane::refresh() {
     _border = border;
     _overlay->update();
   }
+}
+
+QSize TerminalPane::minimumSizeHint() const {
+  QSize least = QWidget::minimumSizeHint();
+  least.setWidth(
+      std::max(least.width(), kHostLeading + vantrel::view::TerminalFindBarView::leastHostWidth()));
+  return least;
 }
 
 void TerminalPane::resizeEvent(QResizeEvent* event) {

@@ -27,6 +27,7 @@ class PaneHeader;
 class TerminalHostView;
 class PermissionBanner;
 class ExitedBanner;
+class BannerSlot;
 
 struct PaneBorder {
   QColor color;
@@ -58,11 +59,16 @@ public:
   TerminalHostView* host() const { return _host; }
   PermissionBanner* permissionBanner() const;
   ExitedBanner* exitedBanner() const;
+  // Where the banners show, and move in and out.
+  BannerSlot* bannerSlot() const { return _bannerSlot; }
   // The line about input the program stopped reading, while one shows.
   QLabel* inputNotice() const;
   // Whether the pane shows anything (its record and process exist).
   bool isShowingContent() const { return _hasContent; }
   PaneBorder border() const { return _border; }
+
+  // Wide enough for the terminal's find bar beside the host's padding.
+  QSize minimumSizeHint() const override;
 
 protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -84,7 +90,7 @@ private:
   PaneHeader* _header;
   QWidget* _hostFrame;
   TerminalHostView* _host;
-  QWidget* _bannerSlot;
+  BannerSlot* _bannerSlot;
   QPointer<PermissionBanner> _permission;
   QPointer<ExitedBanner> _exited;
   QWidget* _notice;

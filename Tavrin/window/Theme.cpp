@@ -1,7 +1,12 @@
 // Theme: palette, fonts, status colours and the terminal appearance.
 #include "Tavrin/window/Theme.hpp"
 
+#include <QApplication>
 #include <QFontDatabase>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -17,7 +22,48 @@ QFont systemFont(QFontDatabase::SystemFont which, double points, QFont::Weight w
   return font;
 }
 
+class ThemeStyle final : public QProxyStyle {
+public:
+  ThemeStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* answer) const override {
+    // An etched copy in the light colour reads as a brighter, embossed item on a dark menu.
+    if (hint == SH_EtchDisabledText) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, answer);
+  }
+
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+    if (element != PE_IndicatorCheckBox && element != PE_IndicatorRadioButton) return;
+    // Fusion outlines the box in a darker shade of the window, lost on a near-black window.
+    const bool enabled = option->state & State_Enabled;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    QColor outline = Theme::secondaryText.toQColor();
+    outline.setAlphaF(enabled ? 0.9f : 0.4f);
+    painter->setPen(QPen(outline, 1));
+    painter->setBrush(Qt::NoBrush);
+    const QRectF box = QRectF(option->rect).adjusted(0.5, 0.5, -1.5, -1.5);
+    if (element == PE_IndicatorRadioButton)
+      painter->drawEllipse(box);
+    else
+      painter->drawRoundedRect(box, 2, 2);
+    painter->restore();
+  }
+};
+
 } // namespace
+
+QStyle* Theme::makeStyle() {
+  return new ThemeStyle;
+}
+
+void Theme::applyToApplication() {
+  QApplication::setStyle(makeStyle());
+  QApplication::setPalette(palette());
+}
 
 const QFont& Theme::titleFont() {
   static const QFont font = systemFont(QFontDatabase::GeneralFont, 13.5, QFont::DemiBold);

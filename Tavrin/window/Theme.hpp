@@ -9,6 +9,7 @@
 #include <QColor>
 #include <QFont>
 #include <QPalette>
+#include <QStyle>
 #include <array>
 #include <string_view>
 
@@ -44,6 +45,11 @@ struct Theme {
 
   // The dark palette every widget of the application takes (with the Fusion style).
   static QPalette palette();
+  // Fusion fitted to that palette: disabled text drawn flat in its own colour, check boxes and
+  // radio buttons outlined so they show on the dark window. The caller owns it.
+  static QStyle* makeStyle();
+  // The style and the palette on the whole application, as the program starts.
+  static void applyToApplication();
 };
 
 // One colour per agent status (status dots and pills).

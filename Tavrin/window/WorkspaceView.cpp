@@ -92,6 +92,11 @@ PaneTreeView::PaneTreeView(WorkspaceView& owner, QWidget* parent) : QWidget(pare
   layout->setContentsMargins(0, 0, 0, 0);
 }
 
+QSize PaneTreeView::minimumSizeHint() const {
+  return QWidget::minimumSizeHint().expandedTo(
+      QSize(kMinimumPaneWidth + 2 * kChildPadding, kMinimumPaneHeight + 2 * kChildPadding));
+}
+
 QSplitter* PaneTreeView::splitter() const {
   return _splitter;
 }
@@ -156,8 +161,6 @@ void PaneTreeView::apply(const PaneNode& node, const std::optional<ossel::Uuid>&
       view = new PaneTreeView(_owner, _splitter);
       view->layout()->setContentsMargins(kChildPadding, kChildPadding, kChildPadding,
                                          kChildPadding);
-      view->setMinimumSize(kMinimumPaneWidth + 2 * kChildPadding,
-                           kMinimumPaneHeight + 2 * kChildPadding);
     }
     view->apply(child, focused, doomed);
     next.push_back(view);
@@ -243,16 +246,20 @@ EmptyWorkspaceView::EmptyWorkspaceView(std::function<void(ossel::AgentKind)> onN
   auto workspaceOne = commands::shortcutFor(commands::Command::workspace1);
   std::string switchKeys = workspaceOne ? commands::shortcutText(*workspaceOne) : "";
   if (!switchKeys.empty()) switchKeys.back() = '1', switchKeys += "–9";
-  const std::string hint = key(commands::Command::newClaudeAgent) + " new agent · " +
-                           key(commands::Command::splitRight) + " split right · " +
-                           key(commands::Command::splitDown) + " split down · " + switchKeys +
-                           " switch";
+  // No-break spaces inside each entry: a narrow window wraps the line only between entries.
+  const std::string hint = key(commands::Command::newClaudeAgent) + "\u00a0new\u00a0agent · " +
+                           key(commands::Command::splitRight) + "\u00a0split\u00a0right · " +
+                           key(commands::Command::splitDown) + "\u00a0split\u00a0down · " +
+                           switchKeys + "\u00a0switch";
   column->addSpacing(8);
   auto* hintLabel = plainLabel(qText(hint), this);
   hintLabel->setObjectName("shortcutHint");
   hintLabel->setFont(Theme::monoFont());
   setTextColor(hintLabel, withOpacity(Theme::secondaryText, 0.7));
-  column->addWidget(hintLabel, 0, Qt::AlignHCenter);
+  // Wraps between its shortcuts rather than widening the window.
+  hintLabel->setWordWrap(true);
+  hintLabel->setAlignment(Qt::AlignHCenter);
+  column->addWidget(hintLabel);
   column->addStretch(1);
 }
 

@@ -71,6 +71,9 @@ public:
   QSplitter* splitter() const;
   TerminalPane* leafPane() const;
   const ossel::Uuid& nodeId() const { return _id; }
+  // At least the designed smallest pane, larger when the content needs more at the current
+  // fonts (its banner, its find bar, nested panes).
+  QSize minimumSizeHint() const override;
 
 private:
   WorkspaceView& _owner;

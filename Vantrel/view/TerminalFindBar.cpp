@@ -1,5 +1,6 @@
 #include "Vantrel/view/TerminalFindBar.hpp"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -8,6 +9,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <algorithm>
 
 namespace vantrel::view {
@@ -76,14 +78,19 @@ TerminalFindBarView::TerminalFindBarView(QWidget* parent) : QFrame(parent) {
   _closeButton =
       symbolButton(this, "window-close", QStyle::SP_TitleBarCloseButton, QStringLiteral("Close"));
 
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(margin, 6, margin, 6);
-  row->setSpacing(6);
-  for (QWidget* control : std::initializer_list<QWidget*>{
-           _searchField, _previousButton, _nextButton, _caseSensitiveButton, _regexButton,
-           _wholeWordButton, _closeButton})
-    row->addWidget(control, 0, Qt::AlignVCenter);
-  row->setStretch(0, 1);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(margin, 6, margin, 6);
+  column->setSpacing(6);
+  _firstRow = new QHBoxLayout;
+  _firstRow->setSpacing(6);
+  _secondRow = new QHBoxLayout;
+  _secondRow->setSpacing(6);
+  _thirdRow = new QHBoxLayout;
+  _thirdRow->setSpacing(6);
+  column->addLayout(_firstRow);
+  column->addLayout(_secondRow);
+  column->addLayout(_thirdRow);
+  arrange(false);
 
   connect(_searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
     if (onSearchChanged) onSearchChanged(text);
@@ -108,12 +115,76 @@ search::SearchOptions TerminalFindBarView::options() const {
           _wholeWordButton->isChecked()};
 }
 
+std::vector<QWidget*> TerminalFindBarView::buttons() const {
+  return {_previousButton, _nextButton,      _caseSensitiveButton,
+          _regexButton,    _wholeWordButton, _closeButton};
+}
+
+void TerminalFindBarView::arrange(bool stacked) {
+  if (_arranged && stacked == _stacked) return;
+  _arranged = true;
+  _stacked = stacked;
+  for (QHBoxLayout* row : {_firstRow, _secondRow, _thirdRow})
+    while (QLayoutItem* item = row->takeAt(0)) delete item;
+  _firstRow->addWidget(_searchField, 1, Qt::AlignVCenter);
+  if (stacked) {
+    // Under the field: the steps and close, then the options.
+    _secondRow->addStretch(1);
+    _thirdRow->addStretch(1);
+  }
+  for (QWidget* button : {_previousButton, _nextButton})
+    (stacked ? _secondRow : _firstRow)->addWidget(button, 0, Qt::AlignVCenter);
+  for (QWidget* button : {_caseSensitiveButton, _regexButton, _wholeWordButton})
+    (stacked ? _thirdRow : _firstRow)->addWidget(button, 0, Qt::AlignVCenter);
+  (stacked ? _secondRow : _firstRow)->addWidget(_closeButton, 0, Qt::AlignVCenter);
+  // The column caches its sizes: measure and place the new rows now.
+  layout()->invalidate();
+  layout()->activate();
+}
+
+int TerminalFindBarView::fieldLeastWidth() const {
+  return std::max(minimumFieldWidth, _searchField->minimumSizeHint().width());
+}
+
+int TerminalFindBarView::buttonsWidth(const std::vector<QWidget*>& group) {
+  int width = 6 * static_cast<int>(group.size() - 1);
+  for (QWidget* button : group) width += button->sizeHint().width();
+  return width;
+}
+
+int TerminalFindBarView::oneRowWidth() const {
+  return 2 * margin + fieldLeastWidth() + 6 + buttonsWidth(buttons());
+}
+
+int TerminalFindBarView::leastHostWidth() {
+  // Measured on a bar of the current fonts, stacked as in the narrowest view; layouts ask often.
+  static QString measuredFont;
+  static int measured = 0;
+  const QString font = QApplication::font().toString();
+  if (font != measuredFont || measured == 0) {
+    TerminalFindBarView bar;
+    measured =
+        2 * margin + 2 * margin +
+        std::max(
+            {bar.fieldLeastWidth(),
+             buttonsWidth({bar._previousButton, bar._nextButton, bar._closeButton}),
+             buttonsWidth({bar._caseSensitiveButton, bar._regexButton, bar._wholeWordButton})});
+    measuredFont = font;
+  }
+  return measured;
+}
+
 void TerminalFindBarView::placeInParent() {
   QWidget* host = parentWidget();
   if (!host) return;
   const int room = std::max(0, host->width() - 2 * margin);
+  // Too narrow for one row: the buttons go under the field, which keeps its least width.
+  arrange(std::min(room, maximumWidth) < oneRowWidth());
   const QSize hint = sizeHint();
-  const int width = std::min({hint.width(), maximumWidth, room});
+  const int least = minimumSizeHint().width();
+  // Two rows take the whole room, so the field is as wide as it can be.
+  const int width = std::max(least, _stacked ? std::min(room, maximumWidth)
+                                             : std::min({hint.width(), maximumWidth, room}));
   setGeometry(host->width() - margin - width, margin, width, hint.height());
 }
 

@@ -10,7 +10,9 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <vector>
 
+class QHBoxLayout;
 class QLineEdit;
 class QToolButton;
 
@@ -56,8 +58,12 @@ public:
 
   // The options as the three toggles stand.
   search::SearchOptions options() const;
-  // Top right of the parent, 8 px in, at most 520 px wide.
+  // Top right of the parent, 8 px in, at most 520 px wide; in a parent too narrow for one row
+  // the buttons go under the field, the steps and close on a second row, the options on a third.
   void placeInParent();
+  bool isStacked() const { return _stacked; }
+  // The narrowest parent that holds the bar whole with the current fonts.
+  static int leastHostWidth();
 
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -66,6 +72,11 @@ protected:
 private:
   void searchFieldAction(bool shift);
   void optionChanged();
+  std::vector<QWidget*> buttons() const;
+  void arrange(bool stacked);
+  int fieldLeastWidth() const;
+  static int buttonsWidth(const std::vector<QWidget*>& group);
+  int oneRowWidth() const;
 
   QLineEdit* _searchField;
   QToolButton* _previousButton;
@@ -74,6 +85,11 @@ private:
   QToolButton* _regexButton;
   QToolButton* _wholeWordButton;
   QToolButton* _closeButton;
+  QHBoxLayout* _firstRow;
+  QHBoxLayout* _secondRow;
+  QHBoxLayout* _thirdRow;
+  bool _stacked = false;
+  bool _arranged = false;
 };
 
 } // namespace vantrel::view

@@ -18,6 +18,7 @@
 #include "Tavrin/window/Theme.hpp"
 #include "tests/Tavrin/relay/BridgeTestSupport.hpp"
 #include "tests/Vantrel/view/GoldenImage.hpp"
+#include "tests/support/LayoutCheck.hpp"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -410,6 +411,48 @@ TEST_F(PairingSheetStaged, ExpiryErrorsAndAnUnmakeableCode) {
   EXPECT_FALSE(shown.qrBox()->showsCode());
   EXPECT_FALSE(shown.errorLine()->isVisible());
   EXPECT_EQ(shown.requestButton()->text(), "New code");
+}
+
+// Each state of the sheet keeps its parts apart and its texts whole (the expiry's date and time
+// and the hint wrap under narrow columns) at the smallest, usual and largest font sizes.
+TEST_F(PairingSheetStaged, EveryStateFitsAtEveryFontSize) {
+  const QFont original = QApplication::font();
+  const std::pair<const char*, std::function<void()>> stages[] = {
+      {"no code", [&] { bridge.setStatus(Status::notPaired); }},
+      {"a code",
+       [&] {
+         bridge.setStatus(Status::connecting);
+         bridge.setPairingQR(fixedPayload());
+         bridge.setPairingExpiresAt("2026-12-13T23:59:10.000Z");
+       }},
+      {"phones and an error",
+       [&] {
+         bridge.setStatus(Status::connected);
+         bridge.setDevices({{"d1", "Ann's phone with a name far longer than the column", false},
+                            {"d2", "Bo", true}});
+         bridge.setLastError("The relay refused the request because the code is no longer "
+                             "valid; request a new code and scan it again.");
+       }},
+  };
+  for (double points : {9.0, 12.5, 24.0}) {
+    QFont font = original;
+    font.setPointSizeF(points);
+    QApplication::setFont(font);
+    auto& shown = open();
+    for (const auto& [name, apply] : stages) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(points) + " pt");
+      apply();
+      QApplication::processEvents();
+      for (const auto& problem : pellmoor::test::layoutProblems(&shown)) ADD_FAILURE() << problem;
+    }
+    EXPECT_TRUE(shown.expiryLabel()->text().endsWith("23:59"));
+    sheet.reset();
+    bridge.setPairingQR(std::nullopt);
+    bridge.setPairingExpiresAt(std::nullopt);
+    bridge.setDevices({});
+    bridge.setLastError(std::nullopt);
+  }
+  QApplication::setFont(original);
 }
 
 TEST_F(PairingSheetStaged, OnlyAPhoneArrivingWhileOpenClosesTheSheet) {

@@ -17,9 +17,9 @@ inline QApplication& sheetsTestApplication(const char* programName) {
     static char* argv[] = {name.data(), nullptr};
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("FONTCONFIG_FILE", PELLMOOR_TEST_DATA_DIR "/view/fonts.conf", 1);
-    setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
     auto* made = new QApplication(argc, argv);
-    QApplication::setPalette(window::Theme::palette());
+    // The application's look, as its entry sets it.
+    window::Theme::applyToApplication();
     return made;
   }();
   return *application;

@@ -1,7 +1,10 @@
 // The window's look against committed images (the view tests' tolerance), at the scale the run
 // gives: the empty state, a workspace of three panes with fixed output and a permission
-// banner, and a busy sidebar, the dots' motion frozen.
+// banner, and a busy sidebar, the dots' motion frozen; a banner half-way in, a pane's rounded
+// corners and the dots part-way through their motion, on the hand-set clocks.
+#include "Tavrin/window/BannerSlot.hpp"
 #include "Tavrin/window/ModelSignals.hpp"
+#include "Tavrin/window/Motion.hpp"
 #include "Tavrin/window/RootWindow.hpp"
 #include "Tavrin/window/SidebarView.hpp"
 #include "Tavrin/window/StatusViews.hpp"
@@ -10,6 +13,7 @@
 #include "WindowTestSupport.hpp"
 #include "tests/Vantrel/view/GoldenImage.hpp"
 
+#include <QHBoxLayout>
 #include <gtest/gtest.h>
 
 namespace tavrin::window {
@@ -34,6 +38,10 @@ protected:
 
   QImage render() {
     pump();
+    // Banners at rest.
+    for (auto* widget : window.findChildren<QWidget*>())
+      if (auto* pane = dynamic_cast<TerminalPane*>(widget))
+        if (auto* motion = pane->bannerSlot()->motion()) motion->setCurrentTime(motion->duration());
     for (auto* view : window.findChildren<vantrel::TerminalView*>()) {
       QCoreApplication::processEvents();
       view->handleFrameTick();
@@ -81,6 +89,65 @@ TEST_F(GoldenWindow, ThreePanesWithAPermissionBanner) {
       vantrel::testing::compareWithGolden(render(), goldenName(window, "three-panes"));
   EXPECT_TRUE(result.passed) << result.message;
   manager->permissions().cancelSession(middle);
+}
+
+// A permission banner a fifth of the way into its rise, stepped by hand: lower than at rest and
+// faded, its bottom cut by the pane's edge; and the pane's corners cut round.
+TEST_F(GoldenWindow, ABannerRisingIntoARoundedPane) {
+  if (reduceMotion()) GTEST_SKIP() << "the desktop asks for still interfaces";
+  window.resize(760, 420);
+  const auto agent = addPane(ossel::AgentKind::claude, "agent");
+  showWorkspace(PaneNode::leaf(agent), agent);
+  auto shown = *manager->selectedWorkspace();
+  shown.cwd = "/srv/projects/app";
+  manager->replaceWorkspace(shown);
+  setStatus(agent, AgentStatus::waitingPermission);
+  pump();
+  ViewPaneTerminal::of(*manager->pty(agent))->view()->feed("\x1b[?25l$ make clean");
+  HookPeer peer;
+  auto pending = request(agent);
+  pending.summary = "rm -rf build";
+  manager->permissions().add(pending, peer.reply);
+  pump();
+  TerminalPane* pane = nullptr;
+  for (auto* widget : window.findChildren<QWidget*>())
+    if (!pane) pane = dynamic_cast<TerminalPane*>(widget);
+  ASSERT_NE(pane, nullptr);
+  QVariantAnimation* motion = pane->bannerSlot()->motion();
+  ASSERT_NE(motion, nullptr) << "the banner enters in motion";
+  motion->pause();
+  motion->setCurrentTime(BannerSlot::motionMs / 5);
+  for (auto* view : window.findChildren<vantrel::TerminalView*>()) view->handleFrameTick();
+  QApplication::processEvents();
+  const auto result = vantrel::testing::compareWithGolden(pane->parentWidget()->grab().toImage(),
+                                                          goldenName(window, "banner-rising"));
+  EXPECT_TRUE(result.passed) << result.message;
+  manager->permissions().cancelSession(agent);
+}
+
+// Every status's dot and pill 0.7 s into its motion: the working dot half-faded, the ring of
+// those that need the user half-grown and fading, the glow of all but the idle one.
+TEST_F(GoldenWindow, StatusDotsPartWayThroughTheirMotion) {
+  if (reduceMotion()) GTEST_SKIP() << "the desktop asks for still interfaces";
+  window.hide();
+  QWidget strip;
+  strip.setAutoFillBackground(true);
+  auto* row = new QHBoxLayout(&strip);
+  row->setContentsMargins(12, 12, 12, 12);
+  row->setSpacing(10);
+  for (auto status : {AgentStatus::idle, AgentStatus::running, AgentStatus::waitingPermission,
+                      AgentStatus::waitingInput, AgentStatus::done, AgentStatus::error}) {
+    row->addWidget(new StatusDot(status, 10, &strip));
+    row->addWidget(new StatusPill(status, &strip));
+  }
+  // Wide enough for every pill's words whatever a new window's width is capped at.
+  strip.resize(strip.sizeHint());
+  strip.show();
+  pump();
+  DotTicker::shared().setManualSeconds(0.7);
+  const auto result =
+      vantrel::testing::compareWithGolden(strip.grab().toImage(), goldenName(strip, "status-dots"));
+  EXPECT_TRUE(result.passed) << result.message;
 }
 
 TEST_F(GoldenWindow, Sidebar) {

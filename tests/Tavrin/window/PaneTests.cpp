@@ -152,6 +152,39 @@ TEST_F(PaneTest, TheHeaderShowsWhatTheRecordHolds) {
   EXPECT_FALSE(header->phoneBadge()->isVisibleTo(header));
 }
 
+// Squeezed to its least width, the header cuts its texts with an ellipsis and keeps its
+// buttons whole and inside it.
+TEST_F(PaneTest, ANarrowHeaderElidesItsTextsAndKeepsItsButtons) {
+  const auto id = addPane(AgentKind::claude, "a title far too long for a narrow pane header");
+  ossel::AgentSession::Changes changes;
+  changes.gitBranch = ossel::FieldUpdate<std::string>::set("feature/a-branch-with-a-long-name");
+  changes.lastMessage = ossel::FieldUpdate<std::string>::set("working through the whole list");
+  changes.status = AgentStatus::waitingPermission;
+  manager->updateSession(id, changes);
+  TerminalPane pane(modelSignals, nullptr, id);
+  pane.show();
+  pump();
+  auto* header = pane.header();
+  const int least = header->minimumSizeHint().width();
+  EXPECT_LT(least, 420);
+  header->resize(least, header->height());
+  pump();
+  for (auto* label : {header->title(), header->branch()}) {
+    EXPECT_TRUE(label->shownText().endsWith("…")) << label->text().toStdString();
+    EXPECT_LE(label->geometry().right(), header->pill()->geometry().left());
+  }
+  for (auto* button :
+       {header->splitRightButton(), header->splitDownButton(), header->closeButton()}) {
+    EXPECT_EQ(button->size(), QSize(22, 20));
+    EXPECT_TRUE(header->rect().contains(button->geometry()));
+  }
+  // With room to spare every text shows whole.
+  header->resize(1400, header->height());
+  pump();
+  EXPECT_EQ(header->title()->shownText(), header->title()->text());
+  EXPECT_EQ(header->branch()->shownText(), header->branch()->text());
+}
+
 TEST_F(PaneTest, HeaderButtonsSplitAndClose) {
   const auto id = addPane(AgentKind::shell);
   showWorkspace(PaneNode::leaf(id), id);
@@ -528,8 +561,8 @@ TEST_F(PaneTreeTest, ChangesKeepOtherPanesWidgetsAndSizes) {
   auto* nested = static_cast<PaneTreeView*>(top->widget(1))->splitter();
   ASSERT_NE(nested, nullptr);
   EXPECT_EQ(nested->orientation(), Qt::Vertical);
-  EXPECT_GE(top->widget(0)->minimumWidth(), 224);
-  EXPECT_GE(nested->widget(0)->minimumHeight(), 124);
+  EXPECT_GE(top->widget(0)->minimumSizeHint().width(), 224);
+  EXPECT_GE(nested->widget(0)->minimumSizeHint().height(), 124);
 
   // The user moves the top divider; closing c keeps that division and the other widgets.
   top->setSizes({700, 480});

@@ -43,8 +43,10 @@ protected:
 TEST_F(RootWindowTest, TheDetailColumnFollowsTheSelection) {
   EXPECT_TRUE(window.emptyView());
   EXPECT_FALSE(window.workspaceView());
-  EXPECT_EQ(window.splitter()->sizes().front(), RootWindow::sidebarInitial);
-  EXPECT_EQ(window.sidebar()->minimumWidth(), 220);
+  // The designed widths, or more when the sidebar's content needs more at the fonts in use.
+  const int least = window.sidebar()->minimumSizeHint().width();
+  EXPECT_GE(least, RootWindow::sidebarMinimum);
+  EXPECT_EQ(window.splitter()->sizes().front(), std::max(RootWindow::sidebarInitial, least));
   EXPECT_EQ(window.sidebar()->maximumWidth(), 380);
 
   // The empty state's buttons bring the window forward and ask for the new-session sheet.
@@ -78,6 +80,32 @@ TEST_F(RootWindowTest, TheDetailColumnFollowsTheSelection) {
   pump();
   EXPECT_TRUE(window.emptyView());
   EXPECT_FALSE(window.workspaceView());
+}
+
+// Three busy panes side by side still fit a common laptop screen 1366 pixels wide: the panes'
+// headers give way rather than widening the window.
+TEST_F(RootWindowTest, ThreeBusyPanesFitACommonLaptopScreen) {
+  std::vector<ossel::Uuid> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(addPane(ossel::AgentKind::claude,
+                          "a pane whose title says a great deal " + std::to_string(i)));
+    ossel::AgentSession::Changes changes;
+    changes.gitBranch = ossel::FieldUpdate<std::string>::set("feature/long-branch-name");
+    changes.lastMessage = ossel::FieldUpdate<std::string>::set("reading the files");
+    if (i == 0) changes.permissionMode = ossel::ClaudePermissionMode::acceptEdits;
+    changes.status = ossel::AgentStatus::waitingPermission;
+    manager->updateSession(ids.back(), changes);
+  }
+  manager->setRemoteSize(PaneDimensions{48, 20}, ids[1]);
+  showWorkspace(
+      PaneNode::split(SplitAxis::horizontal,
+                      {PaneNode::leaf(ids[0]), PaneNode::leaf(ids[1]), PaneNode::leaf(ids[2])}),
+      ids[0]);
+  HookPeer peer;
+  manager->permissions().add(request(ids[2]), peer.reply);
+  pump();
+  EXPECT_LT(window.minimumSize().width(), 1366);
+  manager->permissions().cancelSession(ids[2]);
 }
 
 TEST_F(RootWindowTest, ThePhoneButtonShowsTheBadgeOnlyOncePaired) {

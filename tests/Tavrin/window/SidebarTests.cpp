@@ -747,6 +747,11 @@ TEST_F(SidebarTest, FooterCountsAndClosesFinishedWorkspaces) {
   EXPECT_EQ(view->runningLabel()->text(), "0");
   EXPECT_EQ(view->waitingLabel()->text(), "0");
   EXPECT_EQ(view->panesLabel()->text(), "0 panes");
+  const Workspace single = add("single");
+  pump();
+  EXPECT_EQ(view->panesLabel()->text(), "1 pane");
+  manager->closeWorkspace(single.id);
+  pump();
   EXPECT_FALSE(view->doneButton()->isVisibleTo(view.get()));
   view->confirmCloseFinishedWorkspaces();
   EXPECT_EQ(beeps, 1) << "nothing finished: a beep";

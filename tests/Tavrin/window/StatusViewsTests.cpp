@@ -1,11 +1,15 @@
 // Status dots and pills, the connection badge, and the one ticker that moves dots.
 #include "Tavrin/window/Icons.hpp"
+#include "Tavrin/window/Motion.hpp"
 #include "Tavrin/window/StatusViews.hpp"
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/Theme.hpp"
 #include "WindowTestSupport.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace tavrin::window {
 namespace {
@@ -117,8 +121,9 @@ namespace {
 
 TEST(Icons, EverySymbolDrawsInItsColour) {
   windowTestApplication();
-  for (const char* symbol : {"sparkle", "terminal", "xmark", "hand.raised.fill", "iphone"}) {
-    SCOPED_TRACE(symbol);
+  // Every symbol the window names has an icon in the installed theme.
+  for (std::string_view symbol : knownSymbols()) {
+    SCOPED_TRACE(std::string(symbol));
     ASSERT_FALSE(freedesktopIconName(symbol).empty());
     const QImage image = symbolPixmap(symbol, Qt::red, 16, 1).toImage();
     int painted = 0;
@@ -133,6 +138,56 @@ TEST(Icons, EverySymbolDrawsInItsColour) {
     EXPECT_GT(painted, 10);
   }
   EXPECT_TRUE(freedesktopIconName("no.such.symbol").empty());
+}
+
+} // namespace
+} // namespace tavrin::window
+
+namespace tavrin::window {
+namespace {
+
+// The desktop's animation setting as a GNOME session keeps it (gsettings over its key file) and
+// as KDE keeps it (kdeglobals), in a private configuration folder.
+TEST(Motion, TheDesktopSettingDecides) {
+  windowTestApplication();
+  pellmoor::testing::TemporaryFolder config;
+  const char* names[] = {"XDG_CONFIG_HOME", "GSETTINGS_BACKEND"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names)
+    saved.push_back(std::getenv(name) ? std::optional<std::string>(std::getenv(name))
+                                      : std::nullopt);
+  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  const auto gnome = config.path() / "glib-2.0" / "settings" / "keyfile";
+  const auto kde = config.path() / "kdeglobals";
+  std::filesystem::create_directories(gnome.parent_path());
+  struct Case {
+    const char* name;
+    const char* gnome; // the key file's line, or nothing
+    const char* kde;   // the kdeglobals line, or nothing
+    bool reduce;
+  };
+  const Case cases[] = {
+      {"nothing said: animations run", nullptr, nullptr, false},
+      {"GNOME animations on", "enable-animations=true", nullptr, false},
+      {"GNOME animations off", "enable-animations=false", nullptr, true},
+      {"KDE at instant speed", nullptr, "AnimationDurationFactor=0", true},
+      {"KDE at half speed", nullptr, "AnimationDurationFactor=0.5", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(gnome);
+    std::filesystem::remove(kde);
+    if (c.gnome) std::ofstream(gnome) << "[org/gnome/desktop/interface]\n" << c.gnome << "\n";
+    if (c.kde) std::ofstream(kde) << "[KDE]\n" << c.kde << "\n";
+    EXPECT_EQ(readDesktopReducesMotion(), c.reduce);
+  }
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i])
+      setenv(names[i], saved[i]->c_str(), 1);
+    else
+      unsetenv(names[i]);
+  }
 }
 
 } // namespace

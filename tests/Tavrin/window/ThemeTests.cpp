@@ -2,6 +2,9 @@
 #include "Tavrin/window/Theme.hpp"
 #include "WindowTestSupport.hpp"
 
+#include <QCheckBox>
+#include <QMenu>
+#include <QStyleOptionButton>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -109,6 +112,44 @@ TEST(ThemeTests, StatusColoursAndFonts) {
     EXPECT_EQ(f.font.weight(), f.weight);
   }
   EXPECT_EQ(&Theme::monoFont(), &Theme::monoFont()); // made once
+}
+
+// The brightest pixel of an area of a drawn widget.
+int brightest(const QImage& image, const QRect& area) {
+  int most = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      most = std::max(most, image.pixelColor(x, y).lightness());
+  return most;
+}
+
+// On the dark window a disabled menu item reads dimmer than an enabled one, drawn flat, and an
+// unchecked box stands out from the window around it.
+TEST(ThemeTests, DisabledItemsAreDimmerAndCheckBoxesShow) {
+  windowTestApplication();
+  QMenu menu;
+  QAction* enabled = menu.addAction("Close Pane");
+  QAction* disabled = menu.addAction("Close Pane");
+  disabled->setEnabled(false);
+  menu.adjustSize();
+  const QImage drawn = menu.grab().toImage();
+  const int enabledText = brightest(drawn, menu.actionGeometry(enabled));
+  const int disabledText = brightest(drawn, menu.actionGeometry(disabled));
+  EXPECT_LT(disabledText, enabledText - 40);
+  EXPECT_LE(disabledText, Theme::secondaryText.toQColor().lightness() + 8) << "no light etching";
+
+  QCheckBox box("Open Pellmoor when you log in");
+  box.adjustSize();
+  const QImage boxImage = box.grab().toImage();
+  QStyleOptionButton option;
+  option.initFrom(&box);
+  const QRect indicator = box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+  const int window = Theme::background.toQColor().lightness();
+  int outline = 0;
+  for (int y = indicator.top(); y <= indicator.bottom(); ++y)
+    for (int x = indicator.left(); x <= indicator.right(); ++x)
+      if (boxImage.pixelColor(x, y).lightness() > window + 60) ++outline;
+  EXPECT_GE(outline, indicator.width() * 2) << "the box's edge shows on the window";
 }
 
 } // namespace

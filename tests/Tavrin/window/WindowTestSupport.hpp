@@ -40,10 +40,9 @@ inline QApplication& windowTestApplication() {
     static char* argv[] = {name, nullptr};
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("FONTCONFIG_FILE", PELLMOOR_TEST_DATA_DIR "/view/fonts.conf", 1);
-    // The application's look, as its entry sets it.
-    setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
     auto* made = new QApplication(argc, argv);
-    QApplication::setPalette(Theme::palette());
+    // The application's look, as its entry sets it.
+    Theme::applyToApplication();
     return made;
   }();
   return *application;

@@ -2,6 +2,7 @@
 // and which of the view's commands are enabled.
 #include "Vantrel/view/TerminalFindBar.hpp"
 #include "ViewTestSupport.hpp"
+#include "tests/support/LayoutCheck.hpp"
 #include "tests/support/LogRecorder.hpp"
 
 #include <QAction>
@@ -122,6 +123,28 @@ TEST(FindBar, ReturnAndTheButtonsStepThroughAndEscapeHandsBackTheKeyboard) {
   QTest::mouseClick(bar.closeButton(), Qt::LeftButton);
   EXPECT_TRUE(bar.isHidden());
   EXPECT_TRUE(runUntil([&] { return fx.view->hasFocus(); }));
+}
+
+// From a wide view to the narrowest one that holds the bar: the bar stays inside the view, its
+// field keeps its 200 px, its controls keep their sizes and stay apart, on one row while they
+// fit and on two below that.
+TEST(FindBar, TheBarFitsItsViewAtEveryWidth) {
+  ViewFixture fx = haystack();
+  TerminalFindBarView& bar = openBar(*fx.view);
+  const int least = TerminalFindBarView::leastHostWidth();
+  for (int width : {900, 520, 400, least + 20, least}) {
+    SCOPED_TRACE(width);
+    fx.view->resize(width, 300);
+    QApplication::processEvents();
+    EXPECT_TRUE(fx.view->rect().contains(bar.geometry()));
+    EXPECT_GE(bar.searchField()->width(), TerminalFindBarView::minimumFieldWidth);
+    for (const auto& problem : pellmoor::test::layoutProblems(&bar)) ADD_FAILURE() << problem;
+    EXPECT_EQ(bar.isStacked(), bar.closeButton()->y() > bar.searchField()->y());
+  }
+  EXPECT_TRUE(bar.isStacked());
+  fx.view->resize(900, 300);
+  QApplication::processEvents();
+  EXPECT_FALSE(bar.isStacked());
 }
 
 TEST(FindBar, TogglingAnOptionRerunsTheSearch) {

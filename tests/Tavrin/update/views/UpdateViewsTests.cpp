@@ -8,6 +8,7 @@
 #include "tests/Tavrin/update/UpdaterTestSupport.hpp"
 #include "tests/Tavrin/window/WindowTestSupport.hpp"
 #include "tests/Vantrel/view/GoldenImage.hpp"
+#include "tests/support/LayoutCheck.hpp"
 
 #include <QLabel>
 #include <QLayout>
@@ -338,8 +339,8 @@ TEST_F(UpdateViewsTest, DetailTextsFollowTheUpdater) {
 }
 
 // At the user's font size (the application font, which the buttons use) every state keeps its
-// items apart, its buttons at least their natural size and its texts whole; states reached
-// while the sheet is open are measured again.
+// parts inside the sheet and apart, its buttons at least their natural size and its texts
+// whole; states reached while the sheet is open are measured again.
 TEST_F(UpdateViewsTest, SheetsKeepTheirLayoutAtEveryFontSize) {
   struct Case {
     const char* name;
@@ -391,9 +392,6 @@ TEST_F(UpdateViewsTest, SheetsKeepTheirLayoutAtEveryFontSize) {
        },
        failInstall},
   };
-  auto inSheet = [&](QWidget* widget) {
-    return QRect(widget->mapTo(sheet.get(), QPoint(0, 0)), widget->size());
-  };
   const QFont original = QApplication::font();
   for (double points : {9.0, 12.5, 24.0}) {
     QFont font = original;
@@ -411,41 +409,8 @@ TEST_F(UpdateViewsTest, SheetsKeepTheirLayoutAtEveryFontSize) {
       openSheet();
       c.whileOpen();
       pump();
-      // The items a user reads or presses.
-      std::vector<QWidget*> items;
-      for (auto* widget : sheet->findChildren<QWidget*>()) {
-        if (!widget->isVisibleTo(sheet.get()) || widget->objectName().isEmpty() ||
-            !(qobject_cast<QLabel*>(widget) || qobject_cast<QPushButton*>(widget) ||
-              qobject_cast<QProgressBar*>(widget) || qobject_cast<QTextEdit*>(widget) ||
-              widget->objectName() == "spinner"))
-          continue;
-        items.push_back(widget);
-      }
-      for (auto* button : sheet->findChildren<QPushButton*>())
-        if (button->isVisibleTo(sheet.get())) items.push_back(button);
-      ASSERT_GE(items.size(), 3u);
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        QWidget* item = items[i];
-        const std::string name = item->objectName().isEmpty()
-                                     ? qobject_cast<QPushButton*>(item)->text().toStdString()
-                                     : item->objectName().toStdString();
-        EXPECT_TRUE(sheet->rect().contains(inSheet(item))) << name;
-        if (auto* button = qobject_cast<QPushButton*>(item)) {
-          EXPECT_GE(button->width(), button->sizeHint().width()) << name;
-          EXPECT_GE(button->height(), button->sizeHint().height()) << name;
-        }
-        if (auto* label = qobject_cast<QLabel*>(item); label && label->wordWrap()) {
-          EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name;
-        } else if (label) {
-          EXPECT_GE(label->width(), label->sizeHint().width()) << name;
-        }
-        for (std::size_t j = i + 1; j < items.size(); ++j) {
-          if (items[j] != item && !item->isAncestorOf(items[j]) && !items[j]->isAncestorOf(item)) {
-            EXPECT_FALSE(inSheet(item).intersects(inSheet(items[j])))
-                << name << " overlaps " << items[j]->objectName().toStdString();
-          }
-        }
-      }
+      for (const auto& problem : pellmoor::test::layoutProblems(sheet.get()))
+        ADD_FAILURE() << problem;
       // The way out of a required sheet is always there.
       if (_updater->state().kind == Kind::required) {
         ASSERT_NE(button("Quit"), nullptr);
