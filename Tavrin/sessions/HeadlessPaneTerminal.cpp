@@ -109,6 +109,15 @@ bool HeadlessPaneTerminal::bracketedPasteMode() const {
   return _terminal->terminalLock().with([&] { return _terminal->modes.bracketedPasteMode; });
 }
 
+std::unique_ptr<vantrel::TerminalOscObservation> HeadlessPaneTerminal::observeOscEvents(
+    std::function<void(const vantrel::TerminalOscEvent&)> handler) {
+  return _terminal->observeOscEvents(std::move(handler));
+}
+
+void HeadlessPaneTerminal::drainOscEvents() {
+  _terminal->oscEventDispatcher().drain();
+}
+
 void HeadlessPaneTerminal::resize(PaneDimensions size) {
   _terminal->terminalLock().with([&] { _terminal->resize(size.columns, size.rows); });
   _mainThread.async([pane = _bridge->paneDelegate()] {

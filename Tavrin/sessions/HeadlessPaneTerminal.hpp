@@ -33,6 +33,11 @@ public:
   void feed(std::span<const std::uint8_t> bytes) override;
   PaneDimensions dimensions() const override;
   bool bracketedPasteMode() const override;
+  std::unique_ptr<vantrel::TerminalOscObservation>
+  observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler) override;
+
+  // Waits until every OSC event of what was fed so far has reached its observers.
+  void drainOscEvents();
 
   // Resizes the terminal as a window would, then tells the delegate.
   void resize(PaneDimensions size);

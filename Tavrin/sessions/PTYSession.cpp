@@ -48,6 +48,18 @@ std::shared_ptr<PTYSession> PTYSession::create(const ossel::Uuid& id,
   auto session = std::make_shared<PTYSession>(Token{}, id, std::move(mainThread),
                                               std::move(terminal), std::move(desktop));
   session->_terminal->setDelegate(session);
+  // The terminal's events arrive on its own queue; they are handed to the main thread while
+  // the session lives.
+  std::weak_ptr<PTYSession> weak = session;
+  session->_oscObservation = session->_terminal->observeOscEvents(
+      [weak, link = session->_inputLink](const vantrel::TerminalOscEvent& event) {
+        std::lock_guard guard(link->mutex);
+        if (!link->mainThread) return;
+        link->mainThread->async([weak, event] {
+          auto self = weak.lock();
+          if (self && self->onOscEvent) self->onOscEvent(*self, event);
+        });
+      });
   return session;
 }
 

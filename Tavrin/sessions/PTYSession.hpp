@@ -40,6 +40,7 @@ public:
   using ExitCallback = std::function<void(PTYSession&, std::optional<std::int32_t> exitCode)>;
   using InputCallback = std::function<void(PTYSession&)>;
   // Input the child did not read for inputStallTimeout was given up: how many bytes.
+  using OscEventCallback = std::function<void(PTYSession&, const vantrel::TerminalOscEvent&)>;
   using InputAbandonedCallback = std::function<void(PTYSession&, std::size_t droppedBytes)>;
 
   // The child's output and exit are delivered on `mainThread`. `desktop` may be null (nothing
@@ -72,6 +73,8 @@ public:
   ExitCallback onExit;
   InputCallback onInput;
   InputAbandonedCallback onInputAbandoned;
+  // Each OSC sequence the pane's terminal parsed, on the main thread, in order.
+  OscEventCallback onOscEvent;
 
   // Input beyond what fits the child's backlog waits here and is written as the child reads;
   // the child that reads none of it for this long loses what still waits.
@@ -147,6 +150,8 @@ private:
     std::shared_ptr<vantrel::Executor> mainThread;
   };
   std::shared_ptr<InputLink> _inputLink = std::make_shared<InputLink>();
+  // Ends with the session, so a replaced pane's terminal reports to nobody.
+  std::unique_ptr<vantrel::TerminalOscObservation> _oscObservation;
   std::deque<std::vector<std::uint8_t>> _waiting;
   std::size_t _waitingBytes = 0;
   std::size_t _inFlight = 0;

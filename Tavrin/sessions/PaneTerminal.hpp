@@ -5,8 +5,10 @@
 #pragma once
 
 #include "Tavrin/agent/UserDefaults.hpp"
+#include "Vantrel/core/terminal/TerminalOscEventDispatcher.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +60,14 @@ public:
   // Takes the terminal appearance (font size and colours) from the preferences again; a
   // terminal that draws nothing ignores it.
   virtual void applyTerminalAppearance(const UserDefaults& defaults) { (void)defaults; }
+  // Every OSC sequence the terminal parses, reported on the terminal's own event queue (not
+  // the main thread) until the observation ends. A terminal that parses nothing reports
+  // nothing.
+  virtual std::unique_ptr<vantrel::TerminalOscObservation>
+  observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler) {
+    (void)handler;
+    return nullptr;
+  }
 };
 
 } // namespace tavrin

@@ -383,7 +383,6 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
   };
 
   _agentStarts.erase(id);
-  _shellScanners.erase(id);
   if (!command) {
     fail(command.error());
     return;
@@ -407,12 +406,16 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
 
 void SessionManager::handleOutput(const Uuid& id, std::span<const std::uint8_t> bytes,
                                   AgentKind launchedKind) {
-  // The kind the pane was launched as picks the scanner.
-  if (launchedKind == AgentKind::claude) {
-    scanPermissionMode(id, bytes);
-    scanAgentExit(id, bytes);
-  } else {
-    scanShellMarkers(id, bytes);
+  // The kind the pane was launched as picks what is read. The terminal reports its OSC
+  // sequences after it parsed them, later than this first chunk, so listening from here on
+  // misses none.
+  if (launchedKind == AgentKind::claude) scanPermissionMode(id, bytes);
+  if (auto pane = pty(id); pane && !pane->onOscEvent) {
+    const std::weak_ptr<int> alive = _alive;
+    pane->onOscEvent = [this, alive, launchedKind](PTYSession& p,
+                                                   const vantrel::TerminalOscEvent& event) {
+      if (!alive.expired()) handleOscEvent(p.id(), event, launchedKind);
+    };
   }
   forEachObserver([&](SessionObserver& o) { o.sessionDidOutput(id, bytes); });
 }
@@ -456,7 +459,6 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   _exited.insert(id);
   notify(Property::exited);
   _modeScanners.erase(id);
-  _shellScanners.erase(id);
   _agentStarts.erase(id);
   _runningCommands.erase(id);
 

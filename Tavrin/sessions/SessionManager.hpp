@@ -20,11 +20,11 @@
 #include "Tavrin/sessions/AppPaths.hpp"
 #include "Tavrin/sessions/DesktopServices.hpp"
 #include "Tavrin/sessions/DroppedContent.hpp"
-#include "Tavrin/sessions/OSCScanner.hpp"
 #include "Tavrin/sessions/PTYSession.hpp"
 #include "Tavrin/sessions/PaneTerminal.hpp"
 #include "Tavrin/sessions/SessionError.hpp"
 #include "Tavrin/sessions/SessionObserver.hpp"
+#include "Tavrin/sessions/ShellMarker.hpp"
 #include "Tavrin/sessions/Workspace.hpp"
 #include "Tavrin/sessions/WorkspaceStore.hpp"
 #include "Vantrel/core/sync/ClosableExecutor.hpp"
@@ -350,9 +350,10 @@ private:
                         const PermissionBroker::Steps& steps);
   void typePickerStep(const ossel::Uuid& sessionId,
                       std::shared_ptr<const PermissionBroker::Steps> steps, std::size_t index);
-  void scanShellMarkers(const ossel::Uuid& id, std::span<const std::uint8_t> bytes);
-  // The exit status the agent pane's command line reports after its agent returns.
-  void scanAgentExit(const ossel::Uuid& id, std::span<const std::uint8_t> bytes);
+  // An OSC sequence the pane's terminal parsed: a shell pane's markers; of an agent pane only
+  // the exit status its command line reports after its agent returns.
+  void handleOscEvent(const ossel::Uuid& id, const vantrel::TerminalOscEvent& event,
+                      ossel::AgentKind launchedKind);
   void agentExited(const ossel::Uuid& id, std::int32_t exitCode);
   void applyShellMarker(const ossel::Uuid& id, const ShellMarker& marker);
   // Writes dropped image data into the pane's upload folder and prepares it for the agent.
@@ -360,8 +361,6 @@ private:
   storeDroppedImage(std::span<const std::uint8_t> data, std::string_view type,
                     const ossel::Uuid& sessionId);
 
-  // A shell pane's markers; for an agent pane only the agent's exit is read from them.
-  std::map<ossel::Uuid, OSCScanner> _shellScanners;
   // When each agent pane's agent was launched, until its exit is reported.
   std::map<ossel::Uuid, vantrel::Executor::TimePoint> _agentStarts;
   std::map<ossel::Uuid, RunningCommand> _runningCommands;

@@ -11,6 +11,7 @@
 
 namespace tavrin {
 
+using ossel::AgentKind;
 using ossel::AgentSession;
 using ossel::AgentStatus;
 using ossel::Uuid;
@@ -152,10 +153,14 @@ void SessionManager::typePickerStep(const Uuid& sessionId,
   });
 }
 
-void SessionManager::scanShellMarkers(const Uuid& id, std::span<const std::uint8_t> bytes) {
-  const auto markers = _shellScanners[id].scan(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  for (const ShellMarker& marker : markers) applyShellMarker(id, marker);
+void SessionManager::handleOscEvent(const Uuid& id, const vantrel::TerminalOscEvent& event,
+                                    AgentKind launchedKind) {
+  const auto marker = ShellMarker::fromOsc(event.code, event.payload);
+  if (!marker) return;
+  if (launchedKind != AgentKind::claude)
+    applyShellMarker(id, *marker);
+  else if (marker->kind == ShellMarker::Kind::agentExited)
+    agentExited(id, marker->exitCode);
 }
 
 void SessionManager::applyShellMarker(const Uuid& id, const ShellMarker& marker) {
@@ -205,13 +210,6 @@ void SessionManager::applyShellMarker(const Uuid& id, const ShellMarker& marker)
   case ShellMarker::Kind::agentExited: // a shell pane runs no agent of ours
     return;
   }
-}
-
-void SessionManager::scanAgentExit(const Uuid& id, std::span<const std::uint8_t> bytes) {
-  const auto markers = _shellScanners[id].scan(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  for (const ShellMarker& marker : markers)
-    if (marker.kind == ShellMarker::Kind::agentExited) agentExited(id, marker.exitCode);
 }
 
 void SessionManager::agentExited(const Uuid& id, std::int32_t exitCode) {

@@ -1,10 +1,14 @@
 // ShellMarker: one event a shell pane's integration scripts report in its output: a prompt, a
 // command starting or finishing, or the current folder; and for an agent pane, the agent's
-// exit reported by the command line that started it.
+// exit reported by the command line that started it. Read from the OSC sequences the pane's
+// terminal reports (OSC 133 marks, OSC 7 folder, the agent's exit OSC), so the terminal's own
+// parser is the only one that finds them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace tavrin {
@@ -30,6 +34,14 @@ struct ShellMarker {
   static ShellMarker agentExited(std::int32_t exitCode) {
     return {Kind::agentExited, std::nullopt, exitCode, {}};
   }
+
+  // Longest sequence read (its number, ";" and payload): longer ones are someone else's, such
+  // as a clipboard write, and are passed over.
+  static constexpr std::size_t maxOscBytes = 4096;
+
+  // The marker of one OSC sequence (its number and the bytes after the first ";"), if any.
+  static std::optional<ShellMarker> fromOsc(std::int64_t code,
+                                            std::span<const std::uint8_t> payload);
 
   bool operator==(const ShellMarker&) const = default;
 };

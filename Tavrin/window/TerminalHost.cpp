@@ -125,6 +125,12 @@ bool ViewPaneTerminal::bracketedPasteMode() const {
   return terminal->terminalLock().with([&] { return terminal->modes.bracketedPasteMode; });
 }
 
+std::unique_ptr<vantrel::TerminalOscObservation>
+ViewPaneTerminal::observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler) {
+  if (!_view) return nullptr;
+  return _view->observeOscEvents(std::move(handler));
+}
+
 void ViewPaneTerminal::applyTerminalAppearance(const UserDefaults& defaults) {
   if (!_view) return;
   ViewAppearance target(*_view);

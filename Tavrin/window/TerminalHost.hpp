@@ -49,6 +49,8 @@ public:
   PaneDimensions dimensions() const override;
   bool bracketedPasteMode() const override;
   void applyTerminalAppearance(const UserDefaults& defaults) override;
+  std::unique_ptr<vantrel::TerminalOscObservation>
+  observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler) override;
 
   // TerminalViewDelegate.
   void sizeChanged(vantrel::TerminalView&, std::int64_t cols, std::int64_t rows) override;

@@ -5,6 +5,7 @@
 // tool would.
 #include "SessionManagerFixture.hpp"
 #include "Tavrin/agent/HookServer.hpp"
+#include "Tavrin/sessions/HeadlessPaneTerminal.hpp"
 #include "tests/Tavrin/agent/HookPeer.hpp"
 
 #include <gmock/gmock.h>
@@ -320,8 +321,12 @@ TEST_F(SessionManagerHooksTests, ShellMarkersMoveAShellPane) {
   const Uuid shell = fixedId(1), agent = fixedId(2);
   addPane(shell, AgentKind::shell, S::idle);
   addPane(agent, AgentKind::claude, S::idle);
+  // The terminal reports its OSC sequences from its own queue through the main thread.
   auto print = [&](const Uuid& id, std::string_view bytes) {
-    manager.pty(id)->dataReceived(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    auto pane = manager.pty(id);
+    pane->dataReceived(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    dynamic_cast<HeadlessPaneTerminal&>(pane->terminal()).drainOscEvents();
+    loop.runUntilIdle();
   };
   observe("o");
 
@@ -338,7 +343,7 @@ TEST_F(SessionManagerHooksTests, ShellMarkersMoveAShellPane) {
       {"start", 0ms, "\x1b]133;C;make test\x1b\\", S::running, "$ make test"},
       {"finished after 19.9 s is not long-running", 19'900ms, "\x1b]133;D;2\x07", S::idle,
        "\u2717 exit 2 \u00b7 make test \u00b7 19s"},
-      // Split across chunks: the scanner carries the start over.
+      // Split across chunks: the terminal carries the start over.
       {"start split: nothing yet", 0ms, "\x1b]133;", S::idle,
        "\u2717 exit 2 \u00b7 make test \u00b7 19s"},
       {"start without a command clears the message", 0ms, "C\x07", S::running, std::nullopt},

@@ -519,6 +519,27 @@ protected:
   }
 };
 
+// The marks a shell pane's program prints reach its record through the view's own terminal,
+// as in the application.
+TEST_F(PaneTest, AShellPaneFollowsTheMarksItsViewReads) {
+  const auto id = ossel::Uuid::random();
+  ossel::AgentSession record(id, "sh", folder.path().string(), AgentKind::shell, AgentStatus::idle,
+                             std::nullopt, std::nullopt, 80, 24,
+                             std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
+                             std::nullopt);
+  manager->startPane(
+      record,
+      PaneCommand{"/bin/sh",
+                  {"-c", "printf '\\033]7;file://h/tmp/My%%20Dir\\007\\033]133;C;make\\007'; "
+                         "exec sleep 600"},
+                  std::nullopt});
+  ASSERT_NE(ViewPaneTerminal::of(*manager->pty(id)), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return manager->session(id)->cwd() == "/tmp/My Dir"; }))
+      << manager->session(id)->cwd();
+  ASSERT_TRUE(waitUntil([&] { return manager->session(id)->lastMessage() == "$ make"; }));
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::running);
+}
+
 TEST_F(PaneTreeTest, ChangesKeepOtherPanesWidgetsAndSizes) {
   const auto a = addPane();
   const auto b = addPane();

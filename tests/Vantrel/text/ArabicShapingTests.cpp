@@ -109,6 +109,14 @@ TEST(ArabicShapingTests, JoiningTypeOfEveryScalarMatchesTheDatabase) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// The layout's tables are of the same Unicode version as the width and grapheme tables (17.0):
+// these characters are new in it, and a table of an earlier version leaves them non-joining.
+TEST(ArabicShapingTests, JoiningTypesKnowTheCharactersOfTheHouseVersion) {
+  EXPECT_EQ(joiningType(0x088F), Joining::dual);
+  EXPECT_EQ(joiningType(0x10EC6), Joining::dual);
+  EXPECT_EQ(joiningType(0x1ACF), Joining::transparent);
+}
+
 TEST(ArabicShapingTests, PresentationFormsAreTheDatabaseDecompositions) {
   // form -> (tag, base) from UnicodeData.
   std::map<std::uint32_t, std::pair<std::string, std::string>> decompositions;

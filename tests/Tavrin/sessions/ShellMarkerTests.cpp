@@ -1,8 +1,12 @@
-// Shell-integration markers found in pane output, however the output is chunked.
+// Shell-integration markers read from the OSC sequences a pane's terminal parses, however the
+// output is chunked.
 #include "Tavrin/sessions/CommandSummary.hpp"
-#include "Tavrin/sessions/OSCScanner.hpp"
+#include "Tavrin/sessions/HeadlessPaneTerminal.hpp"
+#include "Tavrin/sessions/ShellMarker.hpp"
+#include "Vantrel/core/sync/ManualRunLoop.hpp"
 
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,7 +22,35 @@ std::string st(std::string_view payload) {
   return "\x1b]" + std::string(payload) + "\x1b\\";
 }
 
-TEST(OSCScannerTest, ParsesPayloads) {
+// A pane's terminal fed chunk by chunk, and the markers of the OSC events it reports.
+class MarkerReader {
+public:
+  MarkerReader()
+      : _terminal(HeadlessPaneTerminal::create(_loop)),
+        _observation(_terminal->observeOscEvents([this](const vantrel::TerminalOscEvent& event) {
+          std::lock_guard guard(_mutex);
+          if (auto marker = ShellMarker::fromOsc(event.code, event.payload))
+            _markers.push_back(std::move(*marker));
+        })) {}
+
+  Markers read(const std::vector<std::string_view>& chunks) {
+    for (auto chunk : chunks)
+      _terminal->feed(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+    _terminal->drainOscEvents();
+    std::lock_guard guard(_mutex);
+    return std::exchange(_markers, {});
+  }
+  Markers read(std::string_view bytes) { return read(std::vector{bytes}); }
+
+private:
+  vantrel::ManualRunLoop _loop;
+  std::shared_ptr<HeadlessPaneTerminal> _terminal;
+  std::mutex _mutex;
+  Markers _markers;
+  std::unique_ptr<vantrel::TerminalOscObservation> _observation;
+};
+
+TEST(ShellMarkerTest, ParsesPayloads) {
   const struct {
     std::string payload;
     std::optional<ShellMarker> marker;
@@ -82,9 +114,11 @@ TEST(OSCScannerTest, ParsesPayloads) {
       {"77701;1", std::nullopt},
       {"", std::nullopt},
   };
+  MarkerReader reader;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    EXPECT_EQ(OSCScanner::parse(c.payload), c.marker);
+    const Markers expected = c.marker ? Markers{*c.marker} : Markers{};
+    EXPECT_EQ(reader.read(bel(c.payload)), expected);
   }
 }
 
@@ -123,60 +157,42 @@ std::vector<StreamCase> streamCases() {
   };
 }
 
-Markers scanAll(OSCScanner& scanner, const std::vector<std::string_view>& chunks) {
-  Markers all;
-  for (auto chunk : chunks) {
-    auto markers = scanner.scan(chunk);
-    all.insert(all.end(), markers.begin(), markers.end());
-  }
-  return all;
-}
-
-TEST(OSCScannerTest, SameMarkersWhereverTheStreamIsSplit) {
+TEST(ShellMarkerTest, SameMarkersWhereverTheStreamIsSplit) {
   for (const auto& c : streamCases()) {
     const std::string_view bytes = c.bytes;
     for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
       SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut));
-      OSCScanner scanner;
-      EXPECT_EQ(scanAll(scanner, {bytes.substr(0, cut), bytes.substr(cut)}), c.markers);
+      MarkerReader reader;
+      EXPECT_EQ(reader.read({bytes.substr(0, cut), bytes.substr(cut)}), c.markers);
     }
     SCOPED_TRACE(std::string(c.name) + " byte by byte");
-    OSCScanner scanner;
+    MarkerReader reader;
     std::vector<std::string_view> bytesOneByOne;
     for (std::size_t i = 0; i < bytes.size(); ++i) bytesOneByOne.push_back(bytes.substr(i, 1));
-    EXPECT_EQ(scanAll(scanner, bytesOneByOne), c.markers);
-    EXPECT_LE(scanner.pending().size(), OSCScanner::maxPending);
+    EXPECT_EQ(reader.read(bytesOneByOne), c.markers);
   }
 }
 
-TEST(OSCScannerTest, CarriesOnlyAnUnfinishedSequenceOrALoneEsc) {
-  OSCScanner scanner;
-  EXPECT_TRUE(scanner.scan("abc\x1b").empty());
-  EXPECT_EQ(scanner.pending(), "\x1b");
-  EXPECT_EQ(scanner.scan("]7;file:///tmp\x07rest"), Markers{ShellMarker::directory("/tmp")});
-  EXPECT_EQ(scanner.pending(), "");
-  EXPECT_TRUE(scanner.scan("x\x1b]133;").empty());
-  EXPECT_EQ(scanner.pending(), "\x1b]133;");
-  EXPECT_EQ(scanner.scan("A\x07"), Markers{ShellMarker::prompt()});
-  EXPECT_EQ(scanner.pending(), "");
-  // Nothing after an unfinished sequence is looked at in the same call.
-  EXPECT_TRUE(scanner.scan("\x1b]52;c;abc" + bel("133;A")).empty());
+TEST(ShellMarkerTest, ASequenceSplitAfterItsEscIsFound) {
+  MarkerReader reader;
+  EXPECT_TRUE(reader.read("abc\x1b").empty());
+  EXPECT_EQ(reader.read("]7;file:///tmp\x07rest"), Markers{ShellMarker::directory("/tmp")});
+  EXPECT_TRUE(reader.read("x\x1b]133;").empty());
+  EXPECT_EQ(reader.read("A\x07"), Markers{ShellMarker::prompt()});
 }
 
-TEST(OSCScannerTest, OversizedSequencesAreDropped) {
+TEST(ShellMarkerTest, OversizedSequencesAreDropped) {
   const std::string clipboard = "\x1b]52;c;" + std::string(5000, 'Q');
-  OSCScanner scanner;
-  EXPECT_TRUE(scanner.scan(clipboard).empty());
-  EXPECT_EQ(scanner.pending(), "");
-  // The rest of its payload is ordinary bytes; a marker after it is found.
-  EXPECT_EQ(scanner.scan("QQQ\x07" + bel("133;A")), Markers{ShellMarker::prompt()});
+  MarkerReader reader;
+  EXPECT_TRUE(reader.read(clipboard).empty());
+  // The rest of its payload ends it; a marker after it is found.
+  EXPECT_EQ(reader.read("QQQ\x07" + bel("133;A")), Markers{ShellMarker::prompt()});
 
-  // Growing chunk by chunk: held while it fits, dropped once it cannot.
-  OSCScanner growing;
-  growing.scan("\x1b]52;c;");
-  for (int i = 0; i < 5; ++i) growing.scan(std::string(1000, 'Q'));
-  EXPECT_EQ(growing.pending(), "");
-  EXPECT_TRUE(growing.scan(std::string(10, 'Q') + "\x07").empty());
+  // Growing chunk by chunk: never read, whenever it ends.
+  MarkerReader growing;
+  growing.read("\x1b]133;C;");
+  for (int i = 0; i < 5; ++i) growing.read(std::string(1000, 'Q'));
+  EXPECT_TRUE(growing.read(std::string(10, 'Q') + "\x07").empty());
 
   // An over-long folder report drops only itself: the marks after it, in its chunk or in the
   // next, still count, wherever the chunks end and whichever terminator it has.
@@ -186,18 +202,18 @@ TEST(OSCScannerTest, OversizedSequencesAreDropped) {
     for (std::size_t cut : {std::size_t{10}, std::size_t{4200}, longFolder.size(),
                             longFolder.size() + 1, stream.size()}) {
       SCOPED_TRACE(std::to_string(cut) + (terminator == "\x07" ? " BEL" : " ST"));
-      OSCScanner scanner;
+      MarkerReader reader;
       const std::string_view bytes = stream;
-      EXPECT_EQ(scanAll(scanner, {bytes.substr(0, cut), bytes.substr(cut)}),
+      EXPECT_EQ(reader.read({bytes.substr(0, cut), bytes.substr(cut)}),
                 (Markers{ShellMarker::prompt(), ShellMarker::commandStarted("ls")}));
     }
   }
-  // Another sequence's ESC ends the skipped one too.
-  OSCScanner cancelled;
-  EXPECT_EQ(cancelled.scan(longFolder + bel("133;A")), Markers{ShellMarker::prompt()});
+  // Another sequence's ESC ends the long one too.
+  MarkerReader cancelled;
+  EXPECT_EQ(cancelled.read(longFolder + bel("133;A")), Markers{ShellMarker::prompt()});
 }
 
-TEST(OSCScannerTest, PayloadWindowIsExactly4096Bytes) {
+TEST(ShellMarkerTest, PayloadWindowIsExactly4096Bytes) {
   const auto payloadOf = [](std::size_t length) {
     std::string payload = "133;C;";
     payload += std::string(length - payload.size(), 'x');
@@ -209,13 +225,13 @@ TEST(OSCScannerTest, PayloadWindowIsExactly4096Bytes) {
                                                                {4097, "\x07", false},
                                                                {4097, "\x1b\\", false}}) {
     SCOPED_TRACE(std::to_string(length) + (terminator == "\x07" ? " BEL" : " ST"));
-    OSCScanner scanner;
-    const auto markers = scanner.scan("\x1b]" + payloadOf(length) + terminator);
+    MarkerReader reader;
+    const auto markers = reader.read("\x1b]" + payloadOf(length) + terminator);
     EXPECT_EQ(markers.size(), found ? 1u : 0u);
   }
 }
 
-TEST(OSCScannerTest, CommandSummary) {
+TEST(ShellMarkerTest, CommandSummary) {
   const struct {
     std::optional<std::string_view> command;
     std::int32_t exitCode;
@@ -234,7 +250,7 @@ TEST(OSCScannerTest, CommandSummary) {
 }
 
 // The line a pane shows for an agent that failed to start: what it printed last.
-TEST(OSCScannerTest, LastOutputLine) {
+TEST(ShellMarkerTest, LastOutputLine) {
   const struct {
     const char* name;
     std::string output;

@@ -1,10 +1,9 @@
-// Scanning pane output for shell-integration sequences and reading their payloads.
-#include "Tavrin/sessions/OSCScanner.hpp"
+// Reading the shell-integration sequences the terminal reports into markers.
+#include "Tavrin/sessions/ShellMarker.hpp"
 
 #include "Ossel/protocol/TextUtil.hpp"
 #include "Tavrin/agent/AgentLaunch.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <unicode/uchar.h>
@@ -14,8 +13,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr char kEsc = 0x1b;
-constexpr char kBel = 0x07;
 constexpr std::size_t kMaxCommandLength = 200; // user-perceived characters
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -108,114 +105,34 @@ std::optional<std::string> filePath(std::string_view url) {
 
 } // namespace
 
-std::optional<ShellMarker> OSCScanner::parse(std::string_view payload) {
+std::optional<ShellMarker> ShellMarker::fromOsc(std::int64_t code,
+                                                std::span<const std::uint8_t> payload) {
+  const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const std::string number = std::to_string(code);
+  // Counted as the whole sequence between its introducer and terminator.
+  if (number.size() + 1 + bytes.size() > maxOscBytes) return std::nullopt;
   // Folder names arrive as UTF-8; bytes that are not cannot name the folder a shell is in.
-  if (startsWith(payload, "7;") && !ossel::text::isValidUtf8(payload)) return std::nullopt;
-  const std::string text = ossel::text::repairUtf8(payload);
+  if (code == 7 && !ossel::text::isValidUtf8(bytes)) return std::nullopt;
+  const std::string text = ossel::text::repairUtf8(bytes);
   const std::string_view view = text;
-  if (startsWith(view, "133;")) {
-    const auto rest = view.substr(4);
-    const auto semicolon = rest.find(';');
-    const auto kind = rest.substr(0, semicolon);
+  if (code == 133) {
+    const auto semicolon = view.find(';');
+    const auto kind = view.substr(0, semicolon);
     const std::optional<std::string_view> argument =
         semicolon == std::string_view::npos ? std::nullopt
-                                            : std::optional(rest.substr(semicolon + 1));
+                                            : std::optional(view.substr(semicolon + 1));
     if (kind == "A") return ShellMarker::prompt();
     if (kind == "C")
       return ShellMarker::commandStarted(argument ? cleanCommand(*argument) : std::nullopt);
     if (kind == "D") return ShellMarker::commandFinished(argument ? exitCodeOf(*argument) : 0);
     return std::nullopt;
   }
-  const std::string agentExit = std::to_string(kAgentExitOsc) + ";";
-  if (startsWith(view, agentExit))
-    return ShellMarker::agentExited(exitCodeOf(view.substr(agentExit.size())));
-  if (startsWith(view, "7;")) {
-    auto path = filePath(view.substr(2));
+  if (code == kAgentExitOsc) return ShellMarker::agentExited(exitCodeOf(view));
+  if (code == 7) {
+    auto path = filePath(view);
     if (path && startsWith(*path, "/")) return ShellMarker::directory(std::move(*path));
   }
   return std::nullopt;
-}
-
-bool OSCScanner::skipSequence(std::string_view buffer, std::size_t from, std::size_t& resume) {
-  // BEL or ST ends the sequence; any other ESC cancels it and starts what comes next.
-  for (std::size_t j = from; j < buffer.size(); ++j) {
-    if (buffer[j] == kBel) {
-      resume = j + 1;
-      _skipping = false;
-      return true;
-    }
-    if (buffer[j] != kEsc) continue;
-    if (j + 1 == buffer.size()) {
-      _pending.assign(1, kEsc);
-      _skipping = true;
-      return false;
-    }
-    resume = buffer[j + 1] == '\\' ? j + 2 : j;
-    _skipping = false;
-    return true;
-  }
-  _skipping = true;
-  return false;
-}
-
-std::vector<ShellMarker> OSCScanner::scan(std::string_view bytes) {
-  // Most chunks carry nothing over; only a carried sequence start costs a copy.
-  std::string joined;
-  std::string_view buffer = bytes;
-  if (!_pending.empty()) {
-    joined = std::move(_pending);
-    joined.append(bytes);
-    buffer = joined;
-  }
-  _pending.clear();
-
-  std::vector<ShellMarker> markers;
-  std::size_t i = 0;
-  if (_skipping && !skipSequence(buffer, 0, i)) return markers;
-  while (i < buffer.size()) {
-    if (buffer[i] != kEsc) {
-      ++i;
-      continue;
-    }
-    if (i + 1 == buffer.size()) {
-      _pending.assign(1, kEsc);
-      break;
-    }
-    if (buffer[i + 1] != ']') {
-      ++i;
-      continue;
-    }
-    const std::size_t payloadStart = i + 2;
-    // Terminator starts are looked for at payload offsets 0 through maxPending only.
-    const std::size_t searchEnd = std::min(buffer.size(), payloadStart + maxPending + 1);
-    std::size_t payloadEnd = std::string::npos;
-    std::size_t resume = 0;
-    for (std::size_t j = payloadStart; j < searchEnd; ++j) {
-      if (buffer[j] == kBel) {
-        payloadEnd = j;
-        resume = j + 1;
-        break;
-      }
-      if (buffer[j] == kEsc && j + 1 < buffer.size() && buffer[j + 1] == '\\') {
-        payloadEnd = j;
-        resume = j + 2;
-        break;
-      }
-    }
-    if (payloadEnd == std::string::npos) {
-      // Unfinished: keep it for the next chunk unless it is already too long to be ours.
-      if (buffer.size() - i <= maxPending) {
-        _pending = std::string(buffer.substr(i));
-        break;
-      }
-      if (!skipSequence(buffer, searchEnd, i)) break;
-      continue;
-    }
-    if (auto marker = parse(buffer.substr(payloadStart, payloadEnd - payloadStart)))
-      markers.push_back(std::move(*marker));
-    i = resume;
-  }
-  return markers;
 }
 
 } // namespace tavrin
