@@ -130,7 +130,7 @@ void GlImageLayers::clear() {
 
 void GlImageLayers::placeRow(ImageDraws& out, const TerminalSnapshot& snapshot,
                              const TerminalSnapshot::Row& row, std::int64_t screenRow,
-                             const std::vector<KittyPlaceholderCell>& placeholders,
+                             const std::vector<ImagePlaceholderCell>& placeholders,
                              const ImageRowFrame& frame) {
   const KittyGraphicsRenderSnapshot& kitty = snapshot.kitty;
   if (kitty.placements.empty() && row.images.empty()) return;
@@ -158,7 +158,7 @@ void GlImageLayers::placeRow(ImageDraws& out, const TerminalSnapshot& snapshot,
                static_cast<double>(image->height), whole, part, source);
   }
 
-  for (const KittyPlaceholderCell& cell : placeholders) {
+  for (const ImagePlaceholderCell& cell : placeholders) {
     const KittyGraphicsRenderPlacement* chosen = view::selectPlaceholderPlacement(kitty, cell);
     if (!chosen) continue;
     Box source;

@@ -50,7 +50,7 @@ public:
   void beginFrame(const TerminalSnapshot& snapshot) { _textures.prune(snapshot.kitty); }
   // The images of one screen row; placeholders are the row's placeholder cells.
   void placeRow(ImageDraws& out, const TerminalSnapshot& snapshot, const TerminalSnapshot::Row& row,
-                std::int64_t screenRow, const std::vector<KittyPlaceholderCell>& placeholders,
+                std::int64_t screenRow, const std::vector<ImagePlaceholderCell>& placeholders,
                 const ImageRowFrame& frame);
   // A context of the share group current: the buffer image vertices are drawn from.
   unsigned vertexBuffer();

@@ -318,7 +318,7 @@ private:
     std::vector<RowQuad> gray;
     std::vector<RowQuad> gammaGray;
     std::vector<RowQuad> color;
-    std::vector<KittyPlaceholderCell> placeholders;
+    std::vector<ImagePlaceholderCell> placeholders;
     RowDraw upload; // perRowPersistent, once uploaded
   };
   struct RowKey {

@@ -51,7 +51,7 @@ struct SnapshotSelectionResolver {
 };
 
 // A cell showing part of an image through the Unicode placeholder.
-struct KittyPlaceholderCell {
+struct ImagePlaceholderCell {
   std::int64_t row = 0;
   std::int64_t col = 0;
   std::uint32_t imageId = 0;
@@ -63,9 +63,9 @@ struct KittyPlaceholderCell {
 
 // Decodes a placeholder cell (text, attribute, absolute row, visual column, the row's previous
 // placeholder); supplied by the graphics layer.
-using KittyPlaceholderDecoder = std::function<std::optional<KittyPlaceholderCell>(
+using KittyPlaceholderDecoder = std::function<std::optional<ImagePlaceholderCell>(
     std::u32string_view, const Attribute&, std::int64_t, std::int64_t,
-    const std::optional<KittyPlaceholderCell>&)>;
+    const std::optional<ImagePlaceholderCell>&)>;
 
 struct SnapshotRenderContext {
   // Normal, bold, italic, bold italic.

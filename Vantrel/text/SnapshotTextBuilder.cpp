@@ -580,7 +580,7 @@ AttributedRowText SnapshotTextBuilder::attributedRow(const SnapshotRow& row,
   std::vector<std::int32_t> pendingLengths;
   RunAttributesPtr runAttributes;
   RunAttributesPtr effective;
-  std::optional<KittyPlaceholderCell> previousPlaceholder;
+  std::optional<ImagePlaceholderCell> previousPlaceholder;
 
   auto flush = [&] {
     if (!pending.empty() && segment)

@@ -65,7 +65,7 @@ struct PlainRow {
 struct AttributedRowText {
   std::vector<ViewLineSegment> segments;
   BufferLine::ImageList images;
-  std::vector<KittyPlaceholderCell> kittyPlaceholders;
+  std::vector<ImagePlaceholderCell> kittyPlaceholders;
   std::vector<BlockElementRenderItem> blockElements;
   std::vector<BoxDrawingRenderItem> boxDrawing;
   std::vector<PowerlineRenderItem> powerline;

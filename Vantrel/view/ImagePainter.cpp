@@ -111,12 +111,12 @@ void ImagePainter::drawKittyLayer(QPainter& painter, const KittyGraphicsRenderSn
 }
 
 void ImagePainter::drawPlaceholders(QPainter& painter, const KittyGraphicsRenderSnapshot& kitty,
-                                    const std::vector<KittyPlaceholderCell>& cells,
+                                    const std::vector<ImagePlaceholderCell>& cells,
                                     const Band& band) {
   if (cells.empty()) return;
   const double w = band.cell.width, h = band.cell.height;
   const ImageGrid grid{w, h, band.scale};
-  for (const KittyPlaceholderCell& cell : cells) {
+  for (const ImagePlaceholderCell& cell : cells) {
     const KittyGraphicsRenderPlacement* chosen = selectPlaceholderPlacement(kitty, cell);
     if (!chosen) continue;
     const QImage* image = placementImage(*chosen, kitty);

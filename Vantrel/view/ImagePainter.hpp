@@ -37,7 +37,7 @@ public:
   void drawKittyLayer(QPainter& painter, const KittyGraphicsRenderSnapshot& kitty, int layer,
                       const Band& band);
   void drawPlaceholders(QPainter& painter, const KittyGraphicsRenderSnapshot& kitty,
-                        const std::vector<KittyPlaceholderCell>& cells, const Band& band);
+                        const std::vector<ImagePlaceholderCell>& cells, const Band& band);
   void drawLineImages(QPainter& painter, const BufferLine::ImageList& images, const Band& band);
   std::size_t cachedCrops() const { return _crops.size(); }
 

@@ -25,7 +25,7 @@ ImageRect kittyPlacementRect(const KittyGraphicsRenderPlacement& placement, std:
 
 const KittyGraphicsRenderPlacement*
 selectPlaceholderPlacement(const KittyGraphicsRenderSnapshot& kitty,
-                           const KittyPlaceholderCell& cell) {
+                           const ImagePlaceholderCell& cell) {
   for (const auto& placement : kitty.placements) {
     if (!placement.isVirtual || placement.imageId != cell.imageId) continue;
     if (cell.placementId != 0 && placement.placementId != cell.placementId) continue;
@@ -38,7 +38,7 @@ selectPlaceholderPlacement(const KittyGraphicsRenderSnapshot& kitty,
 }
 
 ImageRect placeholderArea(const KittyGraphicsRenderPlacement& placement,
-                          const KittyPlaceholderCell& cell, double rowTop, const ImageGrid& grid) {
+                          const ImagePlaceholderCell& cell, double rowTop, const ImageGrid& grid) {
   const auto& g = placement.geometry;
   return {static_cast<double>(placement.pixelOffsetX) / grid.scale +
               static_cast<double>(cell.col - cell.placeholderCol) * grid.cellWidth,
@@ -59,11 +59,11 @@ KittyPlaceholderDecoder makeKittyPlaceholderDecoder(std::int64_t yDisp) {
   PlaceholderScanner scan = makePlaceholderScanner();
   return
       [scan, yDisp](std::u32string_view text, const Attribute& attribute, std::int64_t absoluteRow,
-                    std::int64_t col, const std::optional<KittyPlaceholderCell>& previous)
-          -> std::optional<KittyPlaceholderCell> {
+                    std::int64_t col, const std::optional<ImagePlaceholderCell>& previous)
+          -> std::optional<ImagePlaceholderCell> {
         const auto fields = scan(text, attribute, absoluteRow - yDisp, col, previous.has_value());
         if (!fields) return std::nullopt;
-        return KittyPlaceholderCell{
+        return ImagePlaceholderCell{
             fields->row,
             fields->col,
             fields->imageId,

@@ -37,11 +37,11 @@ ImageRect kittyPlacementRect(const KittyGraphicsRenderPlacement& placement, std:
 // any) and whose grid holds the cell's place.
 const KittyGraphicsRenderPlacement*
 selectPlaceholderPlacement(const KittyGraphicsRenderSnapshot& kitty,
-                           const KittyPlaceholderCell& cell);
+                           const ImagePlaceholderCell& cell);
 
 // The area of the whole placement as seen from one placeholder cell on a row.
 ImageRect placeholderArea(const KittyGraphicsRenderPlacement& placement,
-                          const KittyPlaceholderCell& cell, double rowTop, const ImageGrid& grid);
+                          const ImagePlaceholderCell& cell, double rowTop, const ImageGrid& grid);
 
 // An image of the given size fitted into an area, aspect kept, centred.
 ImageRect fitKeepingAspect(const ImageRect& area, double imageWidth, double imageHeight);

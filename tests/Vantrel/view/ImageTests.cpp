@@ -164,7 +164,7 @@ TEST(Images, PlacementLayersRectanglesAndPlaceholderChoice) {
   large.placementId = 2;
   large.geometry = {0, 0, 4, 2};
   kitty.placements = {direct, small, large};
-  KittyPlaceholderCell cell{0, 5, 7, 0, 1, 3, std::nullopt};
+  ImagePlaceholderCell cell{0, 5, 7, 0, 1, 3, std::nullopt};
   EXPECT_EQ(view::selectPlaceholderPlacement(kitty, cell), &kitty.placements[2]);
   cell.placementId = 1;
   EXPECT_EQ(view::selectPlaceholderPlacement(kitty, cell), nullptr); // outside its grid
