@@ -1,7 +1,7 @@
 #include "Vantrel/gpu/GlImageLayers.hpp"
 
 #include "Vantrel/frame/RasterImages.hpp"
-#include "Vantrel/view/ImagePlacement.hpp"
+#include "Vantrel/surface/ImagePlacement.hpp"
 
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
@@ -21,7 +21,7 @@ Box intersect(const Box& a, const Box& b) {
   return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
-Box boxOf(const view::ImageRect& r) {
+Box boxOf(const surface::ImageRect& r) {
   return {r.x, r.y, r.x + r.width, r.y + r.height};
 }
 
@@ -138,7 +138,7 @@ void GlImageLayers::placeRow(ImageDraws& out, const TerminalSnapshot& snapshot,
   const double top = static_cast<double>(screenRow) * h;
   RowPlacer placer(out, frame,
                    row.line ? row.line->renderMode() : BufferLine::RenderLineMode::single, top);
-  const view::ImageGrid grid{w, h, frame.scale};
+  const surface::ImageGrid grid{w, h, frame.scale};
 
   // Each row draws its own band of a placement.
   const Box band{0, top, static_cast<double>(snapshot.cols) * w, top + h};
@@ -148,24 +148,25 @@ void GlImageLayers::placeRow(ImageDraws& out, const TerminalSnapshot& snapshot,
     Box source;
     const KittyGraphicsRenderImage* image = placementSource(placement, kitty, source);
     if (!image) continue;
-    const Box whole = boxOf(view::kittyPlacementRect(placement, screenRow, top, grid));
+    const Box whole = boxOf(surface::kittyPlacementRect(placement, screenRow, top, grid));
     if (whole.empty()) continue;
     const Box part = intersect(whole, band);
     if (part.empty()) continue;
     const unsigned texture = _textures.kittyImageTexture(*image);
-    const auto layer = static_cast<ImageLayer>(view::kittyLayer(placement.zIndex));
+    const auto layer = static_cast<ImageLayer>(surface::kittyLayer(placement.zIndex));
     placer.add(layer, texture, static_cast<double>(image->width),
                static_cast<double>(image->height), whole, part, source);
   }
 
   for (const ImagePlaceholderCell& cell : placeholders) {
-    const KittyGraphicsRenderPlacement* chosen = view::selectPlaceholderPlacement(kitty, cell);
+    const KittyGraphicsRenderPlacement* chosen = surface::selectPlaceholderPlacement(kitty, cell);
     if (!chosen) continue;
     Box source;
     const KittyGraphicsRenderImage* image = placementSource(*chosen, kitty, source);
     if (!image) continue;
-    const Box whole = boxOf(view::fitKeepingAspect(view::placeholderArea(*chosen, cell, top, grid),
-                                                   source.x1 - source.x0, source.y1 - source.y0));
+    const Box whole =
+        boxOf(surface::fitKeepingAspect(surface::placeholderArea(*chosen, cell, top, grid),
+                                        source.x1 - source.x0, source.y1 - source.y0));
     if (whole.empty()) continue;
     const double x = static_cast<double>(cell.col) * w;
     const Box part = intersect(whole, {x, top, x + w, top + h});

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "Vantrel/frame/TerminalSnapshot.hpp"
+#include "Vantrel/glyphs/CellMetrics.hpp"
 #include "Vantrel/gpu/GlImageTextures.hpp"
 #include "Vantrel/text/SnapshotRenderContext.hpp"
-#include "Vantrel/view/CellMetrics.hpp"
 
 #include <array>
 #include <cstdint>
@@ -37,7 +37,7 @@ using ImageDraws = std::array<std::vector<ImageDraw>, imageLayerCount>;
 
 struct ImageRowFrame {
   double scale = 1;
-  view::CellSize cell;
+  glyphs::CellSize cell;
   float pixelHeight = 0;
   double drawWidth = 0; // logical pixels; the clip of a doubled row
 };

@@ -26,8 +26,6 @@
 
 namespace vantrel::gpu {
 
-using view::roundHalfAway;
-
 // ----- GL objects --------------------------------------------------------------------------
 
 namespace {
@@ -280,74 +278,6 @@ std::optional<GpuError> GlTerminalRenderer::setUp() {
   return std::nullopt;
 }
 
-namespace {
-
-using CounterField = std::pair<std::string_view, std::int64_t RendererCounters::*>;
-
-#define VANTREL_COUNTER(name) CounterField(#name, &RendererCounters::name)
-constexpr std::array counterFields{
-    VANTREL_COUNTER(metricsCacheLookups),
-    VANTREL_COUNTER(metricsCacheHits),
-    VANTREL_COUNTER(metricsCacheMisses),
-    VANTREL_COUNTER(glyphAtlasLookups),
-    VANTREL_COUNTER(glyphAtlasHits),
-    VANTREL_COUNTER(glyphAtlasMisses),
-    VANTREL_COUNTER(permanentEmptyHits),
-    VANTREL_COUNTER(fullGlyphCacheMisses),
-    VANTREL_COUNTER(rasterizations),
-    VANTREL_COUNTER(bitmapRasterizationResults),
-    VANTREL_COUNTER(emptyRasterizationResults),
-    VANTREL_COUNTER(transientRasterizationFailures),
-    VANTREL_COUNTER(glyphBoundsQueries),
-    VANTREL_COUNTER(glyphDrawCalls),
-    VANTREL_COUNTER(negativeCacheEvictions),
-    VANTREL_COUNTER(negativeCacheHighWater),
-    VANTREL_COUNTER(rasterFontRegistryLookups),
-    VANTREL_COUNTER(rasterFontRegistryHits),
-    VANTREL_COUNTER(rasterFontRegistryMisses),
-    VANTREL_COUNTER(rasterFontRegistryHighWater),
-    VANTREL_COUNTER(rasterFontRegistryTeardowns),
-    VANTREL_COUNTER(drawableHitsAvoidedMetricsLookup),
-    VANTREL_COUNTER(drawableHitsRequiredMetricsLookup),
-    VANTREL_COUNTER(metricsReusedFromDrawableMiss),
-    VANTREL_COUNTER(metricsFontRegistryHighWater),
-    VANTREL_COUNTER(fullIdentityTokensAliasingRasterIdentity),
-    VANTREL_COUNTER(fullCacheKeysAliasingRasterGlyphKey),
-    VANTREL_COUNTER(grayscaleAtlasGrows),
-    VANTREL_COUNTER(colorAtlasGrows),
-    VANTREL_COUNTER(grayscaleAtlasResets),
-    VANTREL_COUNTER(colorAtlasResets),
-    VANTREL_COUNTER(metricsEntryLimitResets),
-    VANTREL_COUNTER(metricsFontLimitResets),
-    VANTREL_COUNTER(rowsRebuilt),
-    VANTREL_COUNTER(atlasInvalidationBuildAttempts),
-    VANTREL_COUNTER(skippedGlyphs),
-    VANTREL_COUNTER(framesSkipped),
-};
-#undef VANTREL_COUNTER
-static_assert(counterFields.size() * sizeof(std::int64_t) == sizeof(RendererCounters));
-
-bool isHighWater(std::int64_t RendererCounters::*field) {
-  return field == &RendererCounters::negativeCacheHighWater ||
-         field == &RendererCounters::rasterFontRegistryHighWater ||
-         field == &RendererCounters::metricsFontRegistryHighWater;
-}
-
-} // namespace
-
-void RendererCounters::add(const RendererCounters& other) {
-  for (const auto& [name, field] : counterFields)
-    this->*field =
-        isHighWater(field) ? std::max(this->*field, other.*field) : this->*field + other.*field;
-}
-
-std::vector<std::pair<std::string_view, std::int64_t>> RendererCounters::fields() const {
-  std::vector<std::pair<std::string_view, std::int64_t>> out;
-  out.reserve(counterFields.size());
-  for (const auto& [name, field] : counterFields) out.emplace_back(name, this->*field);
-  return out;
-}
-
 RendererCounters GlTerminalRenderer::counters() const {
   std::lock_guard lock(_countersLock);
   return _counters;
@@ -407,7 +337,7 @@ glyphs::QtFontService* GlTerminalRenderer::fontService(const SnapshotRenderConte
 namespace {
 
 double snap(double value, double scale) {
-  return static_cast<double>(roundHalfAway(value * scale)) / scale;
+  return static_cast<double>(glyphs::roundHalfAway(value * scale)) / scale;
 }
 
 std::string number(double value) {
@@ -719,7 +649,7 @@ struct GlTerminalRenderer::RowTransform {
       t.rowScaleX = t.rowScaleY = 2;
       if (mode == Mode::doubledDown) t.oy = -scale * cellHeight;
       t.clipTop = 0;
-      t.clipBottom = static_cast<double>(roundHalfAway(scale * cellHeight));
+      t.clipBottom = static_cast<double>(glyphs::roundHalfAway(scale * cellHeight));
       break;
     }
     return t;
@@ -760,7 +690,7 @@ void GlTerminalRenderer::prepareCustomGlyph(PreparedRow& out, int kind, std::uin
   cell.antiAliasBlocks = frame.antiAliasBlocks;
   double x0 = w * column;
   if (kind == 0) {
-    const std::int64_t pw = std::max<std::int64_t>(1, roundHalfAway(w * frame.scale));
+    const std::int64_t pw = std::max<std::int64_t>(1, glyphs::roundHalfAway(w * frame.scale));
     x0 = static_cast<double>(pw * column) / frame.scale;
   }
   const std::string key =
@@ -783,8 +713,8 @@ void GlTerminalRenderer::prepareCustomGlyph(PreparedRow& out, int kind, std::uin
   });
   if (entry.where != GlyphEntry::Where::gray) return;
   RowQuad q;
-  q.x = static_cast<float>(roundHalfAway(t.sx * x0 + t.ox) + entry.left);
-  q.y = static_cast<float>(roundHalfAway(t.oy) + entry.top);
+  q.x = static_cast<float>(glyphs::roundHalfAway(t.sx * x0 + t.ox) + entry.left);
+  q.y = static_cast<float>(glyphs::roundHalfAway(t.oy) + entry.top);
   q.w = static_cast<float>(entry.region.width);
   q.h = static_cast<float>(entry.region.height);
   q.tu = static_cast<float>(entry.region.x);
@@ -819,10 +749,10 @@ GlTerminalRenderer::PreparedRow GlTerminalRenderer::prepareRow(const TerminalSna
       const double start = segment.column + segment.columnWidth * c0;
       const double end = segment.column + segment.columnWidth * c1;
       if (end - start < 1) continue;
-      const double x0 = static_cast<double>(roundHalfAway(t.sx * w * start + t.ox));
-      const double x1 = static_cast<double>(roundHalfAway(t.sx * w * end + t.ox));
-      double y0 = static_cast<double>(roundHalfAway(t.oy));
-      double y1 = static_cast<double>(roundHalfAway(t.sy * h + t.oy));
+      const double x0 = static_cast<double>(glyphs::roundHalfAway(t.sx * w * start + t.ox));
+      const double x1 = static_cast<double>(glyphs::roundHalfAway(t.sx * w * end + t.ox));
+      double y0 = static_cast<double>(glyphs::roundHalfAway(t.oy));
+      double y1 = static_cast<double>(glyphs::roundHalfAway(t.sy * h + t.oy));
       y0 = std::max(y0, t.clipTop);
       y1 = std::min(y1, t.clipBottom);
       if (x1 <= x0 || y1 <= y0) continue;
@@ -853,7 +783,8 @@ void GlTerminalRenderer::prepareText(PreparedRow& out, const ViewLineSegment& se
   const Metrics metrics = _metrics;
   const double w = frame.cell.width;
   const double h = frame.cell.height;
-  const double baseline = view::baselineOffset(metrics.ascent, metrics.descent, metrics.leading, h);
+  const double baseline =
+      glyphs::baselineOffset(metrics.ascent, metrics.descent, metrics.leading, h);
   const double baselineY = h - baseline;
   const auto& ordinals = segment.utf16ToCellOrdinal;
   const auto cellOf = [&](std::int32_t unit) -> std::int32_t {
@@ -895,21 +826,21 @@ void GlTerminalRenderer::prepareText(PreparedRow& out, const ViewLineSegment& se
           const double x = glyphs::glyphXInCells(run.positions[i].x(), shaped.advance,
                                                  w * segment.columnWidth, w);
           QPointF position(x0 + x, baselineY + run.positions[i].y());
-          view::GlyphSlotFit fit;
+          glyphs::GlyphSlotFit fit;
           bool measured = false;
           const auto box = [&] {
             measured = true;
             const GlyphMetrics m = glyphMetrics(run.font, run.token, run.glyphs[i], run.metrics);
-            return view::GlyphBox{m.inkX, m.inkY, m.inkWidth, m.inkHeight};
+            return glyphs::GlyphBox{m.inkX, m.inkY, m.inkWidth, m.inkHeight};
           };
           if (a.glyphPolicy) {
-            fit = view::policyGlyphAdjustment(frame.cell, segment.columnWidth, *a.glyphPolicy,
-                                              box(), baseline, metrics.ascent);
+            fit = glyphs::policyGlyphAdjustment(frame.cell, segment.columnWidth, *a.glyphPolicy,
+                                                box(), baseline, metrics.ascent);
           } else if (segment.columnWidth >= 2) {
-            fit = view::wideGlyphAdjustment(frame.cell, segment.columnWidth, run.advances[i], box(),
-                                            baseline);
+            fit = glyphs::wideGlyphAdjustment(frame.cell, segment.columnWidth, run.advances[i],
+                                              box(), baseline);
           } else if (segment.columnWidth == 1 && run.fallback && first && glyphCount == 1) {
-            fit = view::fallbackGlyphScale(frame.cell, run.advances[i]);
+            fit = glyphs::fallbackGlyphScale(frame.cell, run.advances[i]);
           }
           first = false;
           position += QPointF(fit.dx, -fit.dy);
@@ -925,8 +856,8 @@ void GlTerminalRenderer::prepareText(PreparedRow& out, const ViewLineSegment& se
             count(&RendererCounters::metricsReusedFromDrawableMiss);
           if (entry.where == GlyphEntry::Where::none) continue;
           RowQuad q;
-          q.x = static_cast<float>(roundHalfAway(t.sx * position.x() + t.ox) + entry.left);
-          q.y = static_cast<float>(roundHalfAway(t.sy * position.y() + t.oy) + entry.top);
+          q.x = static_cast<float>(glyphs::roundHalfAway(t.sx * position.x() + t.ox) + entry.left);
+          q.y = static_cast<float>(glyphs::roundHalfAway(t.sy * position.y() + t.oy) + entry.top);
           q.w = static_cast<float>(entry.region.width);
           q.h = static_cast<float>(entry.region.height);
           q.tu = static_cast<float>(entry.region.x);
@@ -985,7 +916,7 @@ void GlTerminalRenderer::prepareDecorations(PreparedRow& out, const RunAttribute
     });
     if (entry.where != GlyphEntry::Where::gray) return;
     RowQuad q;
-    q.x = static_cast<float>(roundHalfAway(t.sx * origin.x() + t.ox) + entry.left);
+    q.x = static_cast<float>(glyphs::roundHalfAway(t.sx * origin.x() + t.ox) + entry.left);
     q.y = static_cast<float>(baseY + entry.top);
     q.w = static_cast<float>(entry.region.width);
     q.h = static_cast<float>(entry.region.height);
@@ -1001,8 +932,8 @@ void GlTerminalRenderer::prepareDecorations(PreparedRow& out, const RunAttribute
   if (kind != UnderlineStyle::none) {
     const SrgbColor color = a.underlineColor ? *a.underlineColor : frame.defaultDecorationColor;
     const double p = metrics.underlinePosition;
-    const double lw =
-        std::max(0.5, static_cast<double>(roundHalfAway(metrics.underlineThickness * s)) / s);
+    const double lw = std::max(
+        0.5, static_cast<double>(glyphs::roundHalfAway(metrics.underlineThickness * s)) / s);
     const double dash = std::max(2 * lw, 2.0);
     const double dot = std::max(lw, 1.0);
     const double amplitude = std::max(lw, 1.0);
@@ -1055,7 +986,8 @@ void GlTerminalRenderer::prepareDecorations(PreparedRow& out, const RunAttribute
     const SrgbColor color =
         a.strikethroughColor ? *a.strikethroughColor : frame.defaultDecorationColor;
     const QFontMetricsF fm(scaledFont(font, context));
-    const double lw = std::max(0.5, static_cast<double>(roundHalfAway(fm.lineWidth() * s)) / s);
+    const double lw =
+        std::max(0.5, static_cast<double>(glyphs::roundHalfAway(fm.lineWidth() * s)) / s);
     const double xHeight = fm.xHeight();
     const std::string what = "s" + std::to_string(v) + '|' + number(lw) + '|' + number(xHeight);
     for (const QPointF& origin : origins) {
@@ -1238,7 +1170,7 @@ DrawData GlTerminalRenderer::buildPass(const TerminalSnapshot& snapshot,
     PreparedRow* prepared = preparedRow(row, r, context, frame);
     if (prepared == nullptr) continue;
     const auto top = static_cast<float>(
-        roundHalfAway(static_cast<double>(r - snapshot.yDisp) * h * frame.scale));
+        glyphs::roundHalfAway(static_cast<double>(r - snapshot.yDisp) * h * frame.scale));
     _imageLayers.placeRow(data.images, snapshot, row, r - snapshot.yDisp, prepared->placeholders,
                           imageFrame);
     if (_bufferingMode == BufferingMode::perRowPersistent) {
@@ -1402,9 +1334,9 @@ void GlTerminalRenderer::buildCursor(DrawData& data, const TerminalSnapshot& sna
     using Mode = BufferLine::RenderLineMode;
     const bool doubledHeight =
         cursor.renderMode == Mode::doubledTop || cursor.renderMode == Mode::doubledDown;
-    const int width = static_cast<int>(std::max<std::int64_t>(1, roundHalfAway(x1 - x0)));
+    const int width = static_cast<int>(std::max<std::int64_t>(1, glyphs::roundHalfAway(x1 - x0)));
     const int height = static_cast<int>(
-        std::max<std::int64_t>(1, roundHalfAway(cellHeight * s * (doubledHeight ? 2 : 1))));
+        std::max<std::int64_t>(1, glyphs::roundHalfAway(cellHeight * s * (doubledHeight ? 2 : 1))));
     const double thickness = _metrics.underlineThickness * s * 1.35;
     const std::string key = "c|" + std::to_string(code) + '|' + std::to_string(width) + '|' +
                             std::to_string(height) + '|' + number(thickness) + '|' + number(s);
@@ -1434,25 +1366,25 @@ void GlTerminalRenderer::buildCursor(DrawData& data, const TerminalSnapshot& sna
   const Shaped& shaped = shape(font, text, context);
   const Metrics metrics = _metrics;
   const double baseline =
-      view::baselineOffset(metrics.ascent, metrics.descent, metrics.leading, cellHeight);
+      glyphs::baselineOffset(metrics.ascent, metrics.descent, metrics.leading, cellHeight);
   const double baselineUp = H - static_cast<double>(screenRow + 1) * cellHeight + baseline;
   for (const ShapedRun& run : shaped.runs) {
     for (std::size_t i = 0; i < run.glyphs.size(); ++i) {
-      view::GlyphSlotFit fit;
+      glyphs::GlyphSlotFit fit;
       if (cursor.columnWidth >= 2) {
         const GlyphMetrics m = glyphMetrics(run.font, run.token, run.glyphs[i], run.metrics);
-        fit = view::wideGlyphAdjustment(frame.cell, cursor.columnWidth, run.advances[i],
-                                        {m.inkX, m.inkY, m.inkWidth, m.inkHeight}, baseline);
+        fit = glyphs::wideGlyphAdjustment(frame.cell, cursor.columnWidth, run.advances[i],
+                                          {m.inkX, m.inkY, m.inkWidth, m.inkHeight}, baseline);
       }
       const double sx = s * w * fit.scaleX;
       const double sy = s * fit.scaleY;
       const GlyphEntry& entry = glyphEntry(run.font, run.token, run.glyphs[i], sx, sy);
       if (entry.where == GlyphEntry::Where::none) continue;
       // y up: the bitmap's bottom edge sits (top + height) below the origin.
-      const double ox = static_cast<double>(
-          roundHalfAway((fit.dx * w + static_cast<double>(cursor.visualCol) * cellWidth * w) * s));
-      const double oy =
-          static_cast<double>(roundHalfAway((baselineUp + run.positions[i].y() * -1 + fit.dy) * s));
+      const double ox = static_cast<double>(glyphs::roundHalfAway(
+          (fit.dx * w + static_cast<double>(cursor.visualCol) * cellWidth * w) * s));
+      const double oy = static_cast<double>(
+          glyphs::roundHalfAway((baselineUp + run.positions[i].y() * -1 + fit.dy) * s));
       place(entry, ox + entry.left, oy - (entry.top + entry.region.height));
     }
   }

@@ -11,6 +11,7 @@
 
 #include "Vantrel/frame/FrameServices.hpp"
 #include "Vantrel/frame/TerminalSnapshot.hpp"
+#include "Vantrel/glyphs/CellMetrics.hpp"
 #include "Vantrel/gpu/CursorBlink.hpp"
 #include "Vantrel/gpu/GlBufferPool.hpp"
 #include "Vantrel/gpu/GlImageLayers.hpp"
@@ -20,8 +21,8 @@
 #include "Vantrel/gpu/GlyphRasterizer.hpp"
 #include "Vantrel/gpu/GpuError.hpp"
 #include "Vantrel/gpu/PlainTextFont.hpp"
+#include "Vantrel/surface/RenderCounters.hpp"
 #include "Vantrel/text/SnapshotTextBuilder.hpp"
-#include "Vantrel/view/CellMetrics.hpp"
 
 #include <QFont>
 #include <QImage>
@@ -47,6 +48,8 @@ class QtFontService;
 }
 
 namespace vantrel::gpu {
+
+using surface::RendererCounters;
 
 // A textured cell: position and size in pixels (y up), texture origin and size in atlas
 // pixels, tint (premultiplied for the text fragments).
@@ -108,59 +111,10 @@ struct DrawData {
   ImageDraws images;
 };
 
-// What the frame builds did, summed over builds. Statistics are kept only while
-// VANTREL_PROFILE_STATS is "1"; otherwise every count stays 0.
-struct RendererCounters {
-  std::int64_t metricsCacheLookups = 0;
-  std::int64_t metricsCacheHits = 0;
-  std::int64_t metricsCacheMisses = 0;
-  std::int64_t glyphAtlasLookups = 0;
-  std::int64_t glyphAtlasHits = 0;
-  std::int64_t glyphAtlasMisses = 0;
-  std::int64_t permanentEmptyHits = 0;
-  std::int64_t fullGlyphCacheMisses = 0;
-  std::int64_t rasterizations = 0;
-  std::int64_t bitmapRasterizationResults = 0;
-  std::int64_t emptyRasterizationResults = 0;
-  std::int64_t transientRasterizationFailures = 0;
-  std::int64_t glyphBoundsQueries = 0;
-  std::int64_t glyphDrawCalls = 0;
-  std::int64_t negativeCacheEvictions = 0;
-  std::int64_t negativeCacheHighWater = 0;
-  std::int64_t rasterFontRegistryLookups = 0;
-  std::int64_t rasterFontRegistryHits = 0;
-  std::int64_t rasterFontRegistryMisses = 0;
-  std::int64_t rasterFontRegistryHighWater = 0;
-  std::int64_t rasterFontRegistryTeardowns = 0;
-  std::int64_t drawableHitsAvoidedMetricsLookup = 0;
-  std::int64_t drawableHitsRequiredMetricsLookup = 0;
-  std::int64_t metricsReusedFromDrawableMiss = 0;
-  std::int64_t metricsFontRegistryHighWater = 0;
-  // Always 0 here: a glyph key holds the font and both scales, so no two identities share one.
-  std::int64_t fullIdentityTokensAliasingRasterIdentity = 0;
-  std::int64_t fullCacheKeysAliasingRasterGlyphKey = 0;
-  std::int64_t grayscaleAtlasGrows = 0;
-  std::int64_t colorAtlasGrows = 0;
-  std::int64_t grayscaleAtlasResets = 0;
-  std::int64_t colorAtlasResets = 0;
-  std::int64_t metricsEntryLimitResets = 0;
-  std::int64_t metricsFontLimitResets = 0;
-  std::int64_t rowsRebuilt = 0;
-  std::int64_t atlasInvalidationBuildAttempts = 0; // rebuild passes
-  std::int64_t skippedGlyphs = 0;                  // no room in the atlas this frame
-  std::int64_t framesSkipped = 0;                  // the previous frame still in flight
-
-  // Sums, except the high-water marks, which keep the larger.
-  void add(const RendererCounters& other);
-  // Every count by name, in order, for diagnostics.
-  std::vector<std::pair<std::string_view, std::int64_t>> fields() const;
-  bool operator==(const RendererCounters&) const = default;
-};
-
 // The frame's geometry and the settings that are the view's rather than the snapshot's.
 struct RenderFrame {
   double scale = 1;
-  view::CellSize cell;
+  glyphs::CellSize cell;
   int pixelWidth = 0;
   int pixelHeight = 0;
   bool antiAliasBlocks = false;

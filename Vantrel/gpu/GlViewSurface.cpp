@@ -5,11 +5,11 @@
 #include "Vantrel/gpu/GlFrameRing.hpp"
 #include "Vantrel/gpu/GlOffscreenTarget.hpp"
 #include "Vantrel/gpu/GlRenderThread.hpp"
-#include "Vantrel/view/TerminalView.hpp"
 
 #include <QCoreApplication>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QPointer>
 #include <QTimer>
 #include <cmath>
 #include <cstdlib>
@@ -19,10 +19,6 @@
 namespace vantrel::gpu {
 
 namespace {
-
-constexpr const char* parityText = "Vantrel surface parity check\r\n\033[31mred\033[32m "
-                                   "green\033[34m blue\033[0m plain\r\n\033[1mbold\033[0m "
-                                   "\033[4munderline\033[0m 0123456789\r\n";
 
 // Draws into one fixed framebuffer of a fixed frame.
 class FixedTarget final : public GlRenderSurface {
@@ -35,8 +31,8 @@ private:
 };
 
 // Reads the bound framebuffer's B, G and R against the other picture's.
-view::SurfaceComparison compare(const QImage& a, const QImage& b) {
-  view::SurfaceComparison result;
+surface::SurfaceComparison compare(const QImage& a, const QImage& b) {
+  surface::SurfaceComparison result;
   if (a.isNull() || b.isNull()) {
     result.unavailableReason = "no drawable or renderer available";
     return result;
@@ -69,80 +65,35 @@ QImage readFramebuffer(QOpenGLContext& context, unsigned framebuffer, int width,
 
 } // namespace
 
-RenderFrame viewRenderFrame(TerminalView& view, double scale) {
+RenderFrame viewRenderFrame(const surface::SurfaceViewState& state, double scale) {
   RenderFrame frame;
   frame.scale = scale;
-  frame.cell = *view.cellDimension();
-  frame.pixelWidth = static_cast<int>(std::lround(view.width() * scale));
-  frame.pixelHeight = static_cast<int>(std::lround(view.height() * scale));
-  frame.antiAliasBlocks = view.antiAliasCustomBlockGlyphs();
-  const QColor fg = view.nativeForegroundColor();
+  frame.cell = *state.cell;
+  frame.pixelWidth = static_cast<int>(std::lround(state.width * scale));
+  frame.pixelHeight = static_cast<int>(std::lround(state.height * scale));
+  frame.antiAliasBlocks = state.antiAliasBlocks;
+  const QColor& fg = state.foreground;
   frame.defaultDecorationColor = {static_cast<float>(fg.redF()), static_cast<float>(fg.greenF()),
                                   static_cast<float>(fg.blueF()), static_cast<float>(fg.alphaF())};
-  frame.cursorHasFocus = view.hasFocus();
+  frame.cursorHasFocus = state.hasFocus;
   return frame;
 }
 
-SnapshotRenderContext viewRenderContext(TerminalView& view, const SnapshotRenderContext& base,
-                                        std::int64_t yDisp) {
-  return view::adjustRenderContext(base, view.renderContextSettings(), yDisp);
-}
-
-view::SurfaceCounters surfaceCounters(const RendererCounters& c) {
-  view::SurfaceCounters out;
-  out.metricsCacheLookups = c.metricsCacheLookups;
-  out.metricsCacheHits = c.metricsCacheHits;
-  out.metricsCacheMisses = c.metricsCacheMisses;
-  out.glyphAtlasLookups = c.glyphAtlasLookups;
-  out.glyphAtlasHits = c.glyphAtlasHits;
-  out.glyphAtlasMisses = c.glyphAtlasMisses;
-  out.permanentEmptyGlyphHits = c.permanentEmptyHits;
-  out.fullGlyphCacheMisses = c.fullGlyphCacheMisses;
-  out.glyphRasterizations = c.rasterizations;
-  out.bitmapRasterizationResults = c.bitmapRasterizationResults;
-  out.emptyRasterizationResults = c.emptyRasterizationResults;
-  out.transientRasterizationFailures = c.transientRasterizationFailures;
-  out.glyphBoundsQueries = c.glyphBoundsQueries;
-  out.glyphDrawCalls = c.glyphDrawCalls;
-  out.negativeGlyphCacheEvictions = c.negativeCacheEvictions;
-  out.negativeGlyphCacheHighWater = c.negativeCacheHighWater;
-  out.rasterFontRegistryLookups = c.rasterFontRegistryLookups;
-  out.rasterFontRegistryHits = c.rasterFontRegistryHits;
-  out.rasterFontRegistryMisses = c.rasterFontRegistryMisses;
-  out.rasterFontRegistryHighWater = c.rasterFontRegistryHighWater;
-  out.rasterFontRegistryTeardowns = c.rasterFontRegistryTeardowns;
-  out.drawableHitsAvoidedMetricsLookup = c.drawableHitsAvoidedMetricsLookup;
-  out.drawableHitsRequiredMetricsLookup = c.drawableHitsRequiredMetricsLookup;
-  out.metricsReusedFromDrawableMiss = c.metricsReusedFromDrawableMiss;
-  out.metricsFontRegistryHighWater = c.metricsFontRegistryHighWater;
-  out.fullIdentityTokensAliasingRasterIdentity = c.fullIdentityTokensAliasingRasterIdentity;
-  out.fullCacheKeysAliasingRasterGlyphKey = c.fullCacheKeysAliasingRasterGlyphKey;
-  out.grayscaleAtlasGrows = c.grayscaleAtlasGrows;
-  out.colorAtlasGrows = c.colorAtlasGrows;
-  out.grayscaleAtlasResets = c.grayscaleAtlasResets;
-  out.colorAtlasResets = c.colorAtlasResets;
-  out.metricsEntryLimitResets = c.metricsEntryLimitResets;
-  out.metricsFontLimitResets = c.metricsFontLimitResets;
-  out.metalRowsRebuilt = c.rowsRebuilt;
-  out.atlasInvalidationBuildAttempts = c.atlasInvalidationBuildAttempts;
-  return out;
-}
-
-void ViewFrameRenderer::takeViewSettings(const TerminalView& view) {
-  _settings = view.renderContextSettings();
-  _buffering = view.metalBufferingMode();
+void ViewFrameRenderer::takeViewSettings(const surface::SurfaceViewState& state) {
+  _settings = state.settings;
+  _buffering = state.buffering;
 }
 
 void ViewFrameRenderer::draw() {
   // Between two frames on the drawing thread: a changed mode empties the row cache here.
-  _renderer->setBufferingMode(_buffering == view::MetalBufferingMode::perRowPersistent
+  _renderer->setBufferingMode(_buffering == surface::MetalBufferingMode::perRowPersistent
                                   ? BufferingMode::perRowPersistent
                                   : BufferingMode::perFrameAggregated);
   if (preparedSnapshot) {
     PreparedSnapshot prepared = *std::exchange(preparedSnapshot, std::nullopt);
     if (prepared.snapshot)
       prepared.context =
-          view::adjustRenderContext(prepared.context, _settings, prepared.snapshot->yDisp);
+          surface::adjustRenderContext(prepared.context, _settings, prepared.snapshot->yDisp);
     _renderer->preparedSnapshot = std::move(prepared);
   }
   _renderer->draw();
@@ -150,11 +101,11 @@ void ViewFrameRenderer::draw() {
 
 // Prepares the view's current state for a renderer bound to its owner and draws it; the
 // caller has a context of the renderer's share group current.
-static bool drawViewFrame(TerminalView& view, ViewFrameRenderer& renderer) {
-  auto& owner = view.renderOwner();
-  renderer.takeViewSettings(view);
+static bool drawViewFrame(surface::SurfaceHost& host, ViewFrameRenderer& renderer) {
+  auto& owner = host.renderOwner();
+  renderer.takeViewSettings(host.surfaceViewState());
   if (!owner.rendererHasPreparedFrame()) {
-    const auto state = view.currentFrameViewState();
+    const auto state = host.currentFrameViewState();
     if (!state || !owner.refreshSnapshot(*state)) return false;
   }
   bool began = false;
@@ -166,8 +117,8 @@ static bool drawViewFrame(TerminalView& view, ViewFrameRenderer& renderer) {
   return began;
 }
 
-GlViewWidget::GlViewWidget(TerminalView& view, bool renderThread)
-    : _view(view), _renderThread(renderThread) {
+GlViewWidget::GlViewWidget(surface::SurfaceHost& host, bool renderThread)
+    : _host(host), _renderThread(renderThread) {
   QSurfaceFormat format;
   format.setVersion(3, 3);
   format.setProfile(QSurfaceFormat::CoreProfile);
@@ -180,7 +131,8 @@ GlViewWidget::GlViewWidget(TerminalView& view, bool renderThread)
   setFocusPolicy(Qt::NoFocus);
   _target = std::make_shared<FixedTarget>([this]() -> std::optional<GlDrawable> {
     const double scale = devicePixelRatioF();
-    GlDrawable drawable{defaultFramebufferObject(), viewRenderFrame(_view, scale), {}};
+    GlDrawable drawable{
+        defaultFramebufferObject(), viewRenderFrame(_host.surfaceViewState(), scale), {}};
     drawable.frame.pixelWidth = static_cast<int>(std::lround(width() * scale));
     drawable.frame.pixelHeight = static_cast<int>(std::lround(height() * scale));
     return drawable;
@@ -196,12 +148,12 @@ GlViewWidget::GlViewWidget(TerminalView& view, bool renderThread)
           },
           Qt::QueuedConnection);
     });
-    _ring->setRedraw([view = QPointer<TerminalView>(&_view)] {
+    _ring->setRedraw([view = QPointer<QWidget>(_host.hostWidget()), host = &_host] {
       QMetaObject::invokeMethod(
           qApp,
-          [view] {
-            QTimer::singleShot(2, view, [view] {
-              if (view) view->requestRedraw();
+          [view, host] {
+            QTimer::singleShot(2, view, [view, host] {
+              if (view) host->requestRedraw();
             });
           },
           Qt::QueuedConnection);
@@ -226,11 +178,12 @@ void GlViewWidget::setScaleOverride(std::optional<double> scale) {
 void GlViewWidget::publishFrame() {
   if (!_ring) return;
   const double scale = frameScale();
-  RenderFrame frame = viewRenderFrame(_view, scale);
+  const surface::SurfaceViewState state = _host.surfaceViewState();
+  RenderFrame frame = viewRenderFrame(state, scale);
   frame.pixelWidth = static_cast<int>(std::lround(width() * scale));
   frame.pixelHeight = static_cast<int>(std::lround(height() * scale));
   _ring->setFrame(frame);
-  if (_bound) _bound->takeViewSettings(_view);
+  if (_bound) _bound->takeViewSettings(state);
 }
 
 void GlViewWidget::signalRenderThread() {
@@ -253,10 +206,10 @@ std::int64_t GlViewWidget::renderThreadPasses() const {
   return _thread ? _thread->passes() : 0;
 }
 
-view::SurfaceCounters GlViewWidget::counters() const {
-  view::SurfaceCounters out;
+surface::SurfaceCounters GlViewWidget::counters() const {
+  surface::SurfaceCounters out;
   if (_renderer) {
-    out = surfaceCounters(_renderer->counters());
+    out.renderer = _renderer->counters();
     out.renders = _renderer->completedRenderCount();
   }
   if (_thread) {
@@ -296,11 +249,12 @@ bool GlViewWidget::rebindAfterLoss() {
     doneCurrent();
   }
   if (_renderer) return true;
-  QTimer::singleShot(0, &_view, [view = QPointer<TerminalView>(&_view)] {
-    // buildRenderer has asked for the fall-back when it failed; a context that could not be
-    // made current asks here.
-    if (view) view->fallBackFromSurface("the OpenGL context was lost");
-  });
+  QTimer::singleShot(0, _host.hostWidget(),
+                     [view = QPointer<QWidget>(_host.hostWidget()), host = &_host] {
+                       // buildRenderer has asked for the fall-back when it failed; a context that
+                       // could not be made current asks here.
+                       if (view) host->fallBackFromSurface("the OpenGL context was lost");
+                     });
   return false;
 }
 
@@ -308,28 +262,30 @@ bool GlViewWidget::rebindAfterLoss() {
 void GlViewWidget::buildRenderer() {
   auto made = GlTerminalRenderer::create(*context(), _testSources ? &*_testSources : nullptr);
   if (auto* error = std::get_if<GpuError>(&made)) {
-    QTimer::singleShot(0, &_view, [view = QPointer<TerminalView>(&_view), text = error->text()] {
-      if (view) view->fallBackFromSurface(text);
-    });
+    QTimer::singleShot(
+        0, _host.hostWidget(),
+        [view = QPointer<QWidget>(_host.hostWidget()), host = &_host, text = error->text()] {
+          if (view) host->fallBackFromSurface(text);
+        });
     return;
   }
   _renderer = std::move(std::get<0>(made));
   if (_frameHook) _renderer->setFrameHook(_frameHook);
-  _renderer->setFramePresentedHook([] { TerminalView::framePresented(); });
+  _renderer->setFramePresentedHook(_host.framePresentedHook());
   _bound = std::make_shared<ViewFrameRenderer>(_renderer);
-  _bound->takeViewSettings(_view);
-  _renderer->redrawState().configure([view = QPointer<TerminalView>(&_view)] {
+  _bound->takeViewSettings(_host.surfaceViewState());
+  _renderer->redrawState().configure([view = QPointer<QWidget>(_host.hostWidget()), host = &_host] {
     // From the completion thread too: the view is signalled on its own thread.
     QMetaObject::invokeMethod(
         qApp,
-        [view] {
-          if (view) view->requestRedraw();
+        [view, host] {
+          if (view) host->requestRedraw();
         },
         Qt::QueuedConnection);
   });
   if (_renderThread && !_thread) {
     QPointer<GlViewWidget> self(this);
-    TerminalRenderOwner* owner = &_view.renderOwner();
+    TerminalRenderOwner* owner = &_host.renderOwner();
     std::weak_ptr<GlFrameRing> ring = _ring;
     _thread = GlRenderThread::create(
         *context(),
@@ -339,7 +295,7 @@ void GlViewWidget::buildRenderer() {
           QMetaObject::invokeMethod(
               qApp,
               [self, effects = std::move(*effects)] {
-                if (self) self->_view.applyMainFrameEffects(effects);
+                if (self) self->_host.applyMainFrameEffects(effects);
               },
               Qt::QueuedConnection);
         },
@@ -359,12 +315,12 @@ void GlViewWidget::buildRenderer() {
   // goes with the old one and is built again for the new one.
   connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &GlViewWidget::releaseRenderer,
           Qt::DirectConnection);
-  _view.renderOwner().bindRenderer(_bound, _renderThread);
+  _host.renderOwner().bindRenderer(_bound, _renderThread);
   if (_thread) {
     publishFrame();
     _thread->start();
   }
-  _view.requestRedraw();
+  _host.requestRedraw();
 }
 
 void GlViewWidget::paintGL() {
@@ -383,7 +339,7 @@ void GlViewWidget::paintGL() {
     }
     return;
   }
-  if (_bound) drawViewFrame(_view, *_bound);
+  if (_bound) drawViewFrame(_host, *_bound);
 }
 
 bool GlViewWidget::drawNow() {
@@ -400,10 +356,10 @@ bool GlViewWidget::drawNow() {
   publishFrame();
   _renderer->waitForCompletion();
   const auto before = _renderer->completedRenderCount();
-  drawViewFrame(_view, *_bound);
+  drawViewFrame(_host, *_bound);
   _renderer->waitForCompletion();
   const bool drawn = _renderer->completedRenderCount() > before;
-  _view.renderOwner().discardPreparedFrame();
+  _host.renderOwner().discardPreparedFrame();
   doneCurrent();
   if (_renderThread) update();
   return drawn;
@@ -427,17 +383,19 @@ std::optional<DrawData> GlViewWidget::currentDrawData() {
   std::unique_lock<std::mutex> pass;
   if (_thread) pass = std::unique_lock(_thread->passLock());
   makeCurrent();
-  auto& owner = _view.renderOwner();
+  auto& owner = _host.renderOwner();
   std::optional<DrawData> data;
-  const auto state = _view.currentFrameViewState();
+  const auto state = _host.currentFrameViewState();
   if (state && owner.refreshSnapshot(*state)) {
     owner.withSnapshot([&](TerminalSnapshot&) {
       if (!_bound->preparedSnapshot || !_bound->preparedSnapshot->snapshot) return;
       const auto& prepared = *_bound->preparedSnapshot;
       const double scale = frameScale();
-      RenderFrame frame = viewRenderFrame(_view, scale);
+      const surface::SurfaceViewState view = _host.surfaceViewState();
+      RenderFrame frame = viewRenderFrame(view, scale);
       data = _renderer->buildDrawData(
-          *prepared.snapshot, viewRenderContext(_view, prepared.context, prepared.snapshot->yDisp),
+          *prepared.snapshot,
+          surface::adjustRenderContext(prepared.context, view.settings, prepared.snapshot->yDisp),
           frame);
     });
   }
@@ -449,7 +407,7 @@ std::optional<DrawData> GlViewWidget::currentDrawData() {
 bool GlViewWidget::unbind() {
   if (!_renderer) return true;
   if (_thread) _thread->stop();
-  if (!_view.renderOwner().unbindRenderer()) {
+  if (!_host.renderOwner().unbindRenderer()) {
     if (_thread) _thread->start(); // the renderer stays: so do its frames
     return false;
   }
@@ -467,7 +425,7 @@ void GlViewWidget::releaseRenderer() {
     disconnect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
                &GlViewWidget::releaseRenderer);
   }
-  _view.renderOwner().unbindRenderer();
+  _host.renderOwner().unbindRenderer();
   // Its buffers and textures go with a context of their share group current.
   const bool current = context() && context()->isValid();
   if (current) makeCurrent();
@@ -480,7 +438,7 @@ void GlViewWidget::releaseRenderer() {
 
 namespace {
 
-class GlViewSurface final : public view::RenderSurface {
+class GlViewSurface final : public surface::RenderSurface {
 public:
   explicit GlViewSurface(GlViewWidget* widget) : _widget(widget) {}
   ~GlViewSurface() override { delete _widget.data(); }
@@ -497,8 +455,8 @@ public:
   void setScaleOverride(std::optional<double> scale) override {
     if (_widget) _widget->setScaleOverride(scale);
   }
-  view::SurfaceCounters counters() const override {
-    return _widget ? _widget->counters() : view::SurfaceCounters{};
+  surface::SurfaceCounters counters() const override {
+    return _widget ? _widget->counters() : surface::SurfaceCounters{};
   }
   void resetCounters() override {
     if (_widget) _widget->resetCounters();
@@ -518,12 +476,12 @@ bool glAvailable() {
   return available;
 }
 
-std::variant<std::unique_ptr<view::RenderSurface>, view::SurfaceError>
-GlSurfaceProvider::makeSurface(TerminalView& view) {
-  if (!glAvailable()) return view::SurfaceError::deviceUnavailable;
+std::variant<std::unique_ptr<surface::RenderSurface>, surface::SurfaceError>
+GlSurfaceProvider::makeSurface(surface::SurfaceHost& host) {
+  if (!glAvailable()) return surface::SurfaceError::deviceUnavailable;
   static std::once_flag logged;
   const bool threaded = QOpenGLContext::supportsThreadedOpenGL();
-  const bool renderThread = view.usesMetalLayerSurface();
+  const bool renderThread = host.wantsRenderThread();
   if (!threaded && renderThread) {
     std::call_once(logged, [] {
       pellmoor::log::write("vantrel", "render", pellmoor::log::Level::notice,
@@ -531,22 +489,19 @@ GlSurfaceProvider::makeSurface(TerminalView& view) {
                            "main thread");
     });
   }
-  return std::make_unique<GlViewSurface>(new GlViewWidget(view, renderThread && threaded));
+  return std::make_unique<GlViewSurface>(new GlViewWidget(host, renderThread && threaded));
 }
 
-view::SurfaceComparison GlSurfaceProvider::compareSurfaces(int width, int height) {
+surface::SurfaceComparison GlSurfaceProvider::compareSurfaces(surface::SurfaceHost& host) {
   if (!glAvailable()) return {0, 0, 0, "no OpenGL 3.3 core context"};
-  const view::SurfaceComparison unavailable{0, 0, 0, "no drawable or renderer available"};
-  if (width < 1 || height < 1) return unavailable;
-  TerminalView view;
-  view.resize(width, height);
-  view.show();
-  view.feed(std::string_view(parityText));
+  const surface::SurfaceComparison unavailable{0, 0, 0, "no drawable or renderer available"};
+  QWidget& view = *host.hostWidget();
+  if (view.width() < 1 || view.height() < 1) return unavailable;
 
   // The widget surface, drawn on the main thread.
   QImage onWidget;
   {
-    auto* widget = new GlViewWidget(view, false);
+    auto* widget = new GlViewWidget(host, false);
     GlViewSurface surface(widget);
     widget->setParent(&view);
     widget->setGeometry(view.rect());
@@ -558,7 +513,7 @@ view::SurfaceComparison GlSurfaceProvider::compareSurfaces(int width, int height
   // The offscreen surface, drawn as the render thread draws into its own framebuffers.
   QImage offscreen;
   const double scale = view.devicePixelRatioF();
-  const RenderFrame frame = viewRenderFrame(view, scale);
+  const RenderFrame frame = viewRenderFrame(host.surfaceViewState(), scale);
   auto target =
       GlOffscreenTarget::create(std::max(1, frame.pixelWidth), std::max(1, frame.pixelHeight));
   if (auto* made = std::get_if<std::unique_ptr<GlOffscreenTarget>>(&target)) {
@@ -572,9 +527,9 @@ view::SurfaceComparison GlSurfaceProvider::compareSurfaces(int width, int height
       shared->setWaitForCompletionAfterCommit(true);
       shared->setCapturesRenderedImage(true);
       auto bound = std::make_shared<ViewFrameRenderer>(shared);
-      view.renderOwner().bindRenderer(bound, false);
-      if (drawViewFrame(view, *bound)) offscreen = shared->lastRenderedImage();
-      view.renderOwner().unbindRenderer();
+      host.renderOwner().bindRenderer(bound, false);
+      if (drawViewFrame(host, *bound)) offscreen = shared->lastRenderedImage();
+      host.renderOwner().unbindRenderer();
       shared.reset();
     }
   }

@@ -5,8 +5,7 @@
 #pragma once
 
 #include "Vantrel/gpu/GlTerminalRenderer.hpp"
-#include "Vantrel/view/RenderSurface.hpp"
-#include "Vantrel/view/ViewRenderContext.hpp"
+#include "Vantrel/surface/RenderSurface.hpp"
 
 #include <QImage>
 #include <QOpenGLWidget>
@@ -16,22 +15,13 @@
 #include <optional>
 #include <vector>
 
-namespace vantrel {
-class TerminalView;
-}
-
 namespace vantrel::gpu {
 
 class GlFrameRing;
 class GlRenderThread;
 
-// The frame geometry and the context adjustments the view's own drawing applies.
-RenderFrame viewRenderFrame(TerminalView& view, double scale);
-// yDisp: the snapshot's, for the placeholder cells' screen rows.
-SnapshotRenderContext viewRenderContext(TerminalView& view, const SnapshotRenderContext& base,
-                                        std::int64_t yDisp);
-// The renderer's totals in the view's diagnostics' names.
-view::SurfaceCounters surfaceCounters(const RendererCounters& counters);
+// The frame geometry of the view's state.
+RenderFrame viewRenderFrame(const surface::SurfaceViewState& state, double scale);
 
 // What the view's render owner holds: the GL renderer, given each prepared snapshot with the
 // view's own adjustments, on whichever thread draws.
@@ -45,12 +35,13 @@ public:
   void draw() override;
   std::int64_t completedRenderCount() const override { return _renderer->completedRenderCount(); }
   // Main thread: the view's settings, which the drawing thread reads with each frame.
-  void takeViewSettings(const TerminalView& view);
+  void takeViewSettings(const surface::SurfaceViewState& state);
 
 private:
   std::shared_ptr<GlTerminalRenderer> _renderer;
-  std::atomic<view::RenderContextSettings> _settings;
-  std::atomic<view::MetalBufferingMode> _buffering = view::MetalBufferingMode::perRowPersistent;
+  std::atomic<surface::RenderContextSettings> _settings;
+  std::atomic<surface::MetalBufferingMode> _buffering =
+      surface::MetalBufferingMode::perRowPersistent;
 };
 
 class GlViewWidget final : public QOpenGLWidget {
@@ -58,7 +49,7 @@ class GlViewWidget final : public QOpenGLWidget {
 public:
   // renderThread: frames are drawn on a render thread into a ring of textures the widget
   // composes; otherwise the renderer draws in paintGL.
-  GlViewWidget(TerminalView& view, bool renderThread);
+  GlViewWidget(surface::SurfaceHost& host, bool renderThread);
   ~GlViewWidget() override;
 
   GlTerminalRenderer* renderer() const { return _renderer.get(); }
@@ -86,7 +77,7 @@ public:
   // Runs body between two render-thread passes with no frame in flight: the next frame the
   // thread draws shows whatever body changed.
   void betweenRenderPasses(const std::function<void()>& body);
-  view::SurfaceCounters counters() const;
+  surface::SurfaceCounters counters() const;
   void resetCounters();
 
   // Test hooks. The next draw on the main thread finds the widget's context lost: the renderer
@@ -113,7 +104,7 @@ private:
   // Builds the renderer again after a loss; false when the view falls back instead.
   bool rebindAfterLoss();
 
-  TerminalView& _view;
+  surface::SurfaceHost& _host;
   bool _renderThread;
   std::optional<double> _scaleOverride;
   std::shared_ptr<GlTerminalRenderer> _renderer;
@@ -130,11 +121,11 @@ private:
 // Installed with TerminalView::setRenderSurfaceProvider by a host that wants GPU drawing. The
 // surface draws on a render thread when the view's surface kind asks for one and the platform
 // can use OpenGL from another thread.
-class GlSurfaceProvider final : public view::RenderSurfaceProvider {
+class GlSurfaceProvider final : public surface::RenderSurfaceProvider {
 public:
-  std::variant<std::unique_ptr<view::RenderSurface>, view::SurfaceError>
-  makeSurface(TerminalView& view) override;
-  view::SurfaceComparison compareSurfaces(int width, int height) override;
+  std::variant<std::unique_ptr<surface::RenderSurface>, surface::SurfaceError>
+  makeSurface(surface::SurfaceHost& host) override;
+  surface::SurfaceComparison compareSurfaces(surface::SurfaceHost& host) override;
 };
 
 // Whether this process can have an OpenGL 3.3 core context at all.

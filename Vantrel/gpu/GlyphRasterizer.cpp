@@ -1,9 +1,9 @@
 #include "Vantrel/gpu/GlyphRasterizer.hpp"
 
-#include "Vantrel/view/BoxDrawingGeometry.hpp"
-#include "Vantrel/view/CellMetrics.hpp"
-#include "Vantrel/view/PowerlineGeometry.hpp"
-#include "Vantrel/view/ProceduralPainter.hpp"
+#include "Vantrel/glyphs/BoxDrawingGeometry.hpp"
+#include "Vantrel/glyphs/CellMetrics.hpp"
+#include "Vantrel/glyphs/PowerlineGeometry.hpp"
+#include "Vantrel/glyphs/ProceduralPainter.hpp"
 
 #include <QGlyphRun>
 #include <QImage>
@@ -150,15 +150,15 @@ GlyphRasterizationResult rasterizeGlyph(const QRawFont& font, std::uint32_t glyp
 void paintBoxDrawing(QPainter& painter, std::uint32_t codePoint, std::int32_t columnWidth,
                      const CellGeometry& cell) {
   const double s = cell.scale;
-  const std::int64_t base = view::boxLineWidth(s, cell.underlineThickness);
-  const std::int64_t pw = std::max<std::int64_t>(1, view::roundHalfAway(cell.cellWidth * s));
-  const std::int64_t ph = std::max<std::int64_t>(1, view::roundHalfAway(cell.cellHeight * s));
+  const std::int64_t base = glyphs::boxLineWidth(s, cell.underlineThickness);
+  const std::int64_t pw = std::max<std::int64_t>(1, glyphs::roundHalfAway(cell.cellWidth * s));
+  const std::int64_t ph = std::max<std::int64_t>(1, glyphs::roundHalfAway(cell.cellHeight * s));
   const std::int64_t width = pw * columnWidth;
   const QColor color(Qt::white);
-  const view::BoxDrawingShape shape = view::boxDrawingShape(codePoint, width, ph, base, s);
+  const glyphs::BoxDrawingShape shape = glyphs::boxDrawingShape(codePoint, width, ph, base, s);
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, false);
-  view::paintBoxDrawingShape(painter, shape, width, ph, s, color);
+  glyphs::paintBoxDrawingShape(painter, shape, width, ph, s, color);
   painter.restore();
 }
 
@@ -196,12 +196,12 @@ bool paintPowerline(QPainter& painter, std::uint32_t codePoint, std::int32_t col
   const bool doubledHeight = cell.rowScaleY > 1;
   const double sx = s * cell.rowScaleX;
   const double sy = s * cell.rowScaleY;
-  const double m = static_cast<double>(view::boxLineWidth(s, cell.underlineThickness));
+  const double m = static_cast<double>(glyphs::boxLineWidth(s, cell.underlineThickness));
   const double lineWidth = std::max(1.0, m * (doubledHeight ? 2 : 1)) / sy;
-  const view::PowerlineRect cellRect{0, 0, cell.cellWidth * columnWidth, cell.cellHeight};
-  const view::PowerlinePath path = view::powerlinePath(codePoint, cellRect, sx, sy);
+  const glyphs::PowerlineRect cellRect{0, 0, cell.cellWidth * columnWidth, cell.cellHeight};
+  const glyphs::PowerlinePath path = glyphs::powerlinePath(codePoint, cellRect, sx, sy);
   if (path.commands.empty()) return false;
-  view::paintPowerlinePath(painter, path, shapeClass, sx, lineWidth, QColor(Qt::white));
+  glyphs::paintPowerlinePath(painter, path, shapeClass, sx, lineWidth, QColor(Qt::white));
   return true;
 }
 

@@ -72,15 +72,16 @@ const QImage* ImagePainter::scaledImage(const Key& key, const QImage& crop, QSiz
 void ImagePainter::drawKittyLayer(QPainter& painter, const KittyGraphicsRenderSnapshot& kitty,
                                   int layer, const Band& band) {
   const double w = band.cell.width, h = band.cell.height;
-  const ImageGrid grid{w, h, band.scale};
+  const surface::ImageGrid grid{w, h, band.scale};
   bool clipped = false;
   for (const auto& placement : kitty.placements) {
-    if (placement.isVirtual || kittyLayer(placement.zIndex) != layer) continue;
+    if (placement.isVirtual || surface::kittyLayer(placement.zIndex) != layer) continue;
     const auto& g = placement.geometry;
     if (band.row < g.row || band.row >= g.row + g.rows) continue;
     const QImage* image = placementImage(placement, kitty);
     if (!image) continue;
-    const ImageRect rect = kittyPlacementRect(placement, band.row, band.top, grid);
+    const surface::ImageRect rect =
+        surface::kittyPlacementRect(placement, band.row, band.top, grid);
     const QRectF target(rect.x, rect.y, rect.width, rect.height);
     if (target.width() <= 0 || target.height() <= 0) continue;
     // Only the part in this row's band is drawn: each row of a placement draws its own band.
@@ -115,14 +116,14 @@ void ImagePainter::drawPlaceholders(QPainter& painter, const KittyGraphicsRender
                                     const Band& band) {
   if (cells.empty()) return;
   const double w = band.cell.width, h = band.cell.height;
-  const ImageGrid grid{w, h, band.scale};
+  const surface::ImageGrid grid{w, h, band.scale};
   for (const ImagePlaceholderCell& cell : cells) {
-    const KittyGraphicsRenderPlacement* chosen = selectPlaceholderPlacement(kitty, cell);
+    const KittyGraphicsRenderPlacement* chosen = surface::selectPlaceholderPlacement(kitty, cell);
     if (!chosen) continue;
     const QImage* image = placementImage(*chosen, kitty);
     if (!image) continue;
-    const ImageRect fitted = fitKeepingAspect(placeholderArea(*chosen, cell, band.top, grid),
-                                              image->width(), image->height());
+    const surface::ImageRect fitted = surface::fitKeepingAspect(
+        surface::placeholderArea(*chosen, cell, band.top, grid), image->width(), image->height());
     if (fitted.empty()) continue;
     const QRectF target(fitted.x, fitted.y, fitted.width, fitted.height);
     painter.save();

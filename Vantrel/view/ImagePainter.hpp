@@ -6,10 +6,10 @@
 #pragma once
 
 #include "Vantrel/core/terminal/KittyGraphicsRenderSnapshot.hpp"
+#include "Vantrel/glyphs/CellMetrics.hpp"
 #include "Vantrel/screen/BufferLine.hpp"
+#include "Vantrel/surface/ImagePlacement.hpp"
 #include "Vantrel/text/SnapshotRenderContext.hpp"
-#include "Vantrel/view/CellMetrics.hpp"
-#include "Vantrel/view/ImagePlacement.hpp"
 
 #include <QImage>
 #include <cstdint>
@@ -27,7 +27,7 @@ public:
   struct Band {
     double top = 0;       // of the row, in logical pixels
     std::int64_t row = 0; // screen row
-    CellSize cell;
+    glyphs::CellSize cell;
     double scale = 1;
     std::int64_t cols = 0;
   };

@@ -1,11 +1,11 @@
 #include "Vantrel/view/RowPainter.hpp"
 
+#include "Vantrel/glyphs/BoxDrawingGeometry.hpp"
+#include "Vantrel/glyphs/PowerlineGeometry.hpp"
+#include "Vantrel/glyphs/ProceduralPainter.hpp"
 #include "Vantrel/glyphs/QtFontService.hpp"
 #include "Vantrel/glyphs/TextShaper.hpp"
 #include "Vantrel/text/ProceduralGlyphs.hpp"
-#include "Vantrel/view/BoxDrawingGeometry.hpp"
-#include "Vantrel/view/PowerlineGeometry.hpp"
-#include "Vantrel/view/ProceduralPainter.hpp"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -25,7 +25,7 @@ QColor toQColor(const SrgbColor& color) {
 namespace {
 
 double snap(double value, double scale) {
-  return static_cast<double>(roundHalfAway(value * scale)) / scale;
+  return static_cast<double>(glyphs::roundHalfAway(value * scale)) / scale;
 }
 
 std::uint64_t shapeKey(std::uint64_t kind, double a, double b, double c, double d) {
@@ -155,7 +155,8 @@ void RowPainter::draw(QPainter& painter, SnapshotTextBuilder& builder,
 
   _images.beginFrame(snapshot.kitty);
   _snapshot = &snapshot;
-  const auto [first, last] = rowsInBand(frame.dirty.top(), frame.dirty.bottom(), h, snapshot.yDisp);
+  const auto [first, last] =
+      glyphs::rowsInBand(frame.dirty.top(), frame.dirty.bottom(), h, snapshot.yDisp);
   for (std::int64_t r = first; r <= last; ++r) {
     if (r < 0) continue;
     const std::int64_t index = r - snapshot.firstRow;
@@ -316,7 +317,8 @@ void RowPainter::collectSegmentText(QPainter& painter, const ViewLineSegment& se
                                     const RowPaintFrame& frame, const NormalFontMetrics& metrics) {
   const double w = frame.cell.width;
   const double h = frame.cell.height;
-  const double baseline = baselineOffset(metrics.ascent, metrics.descent, metrics.leading, h);
+  const double baseline =
+      glyphs::baselineOffset(metrics.ascent, metrics.descent, metrics.leading, h);
   const double baselineY = top + h - baseline;
   const auto& ordinals = segment.utf16ToCellOrdinal;
   const auto cellOf = [&](std::int32_t unit) -> std::int32_t {
@@ -357,18 +359,19 @@ void RowPainter::collectSegmentText(QPainter& painter, const ViewLineSegment& se
         // The pen starts at the cluster's first cell.
         const double x = glyphs::glyphXInCells(g.x, shaped.advance, w * segment.columnWidth, w);
         QPointF position(x0 + x, baselineY + g.y);
-        GlyphSlotFit fit;
+        glyphs::GlyphSlotFit fit;
         const auto box = [&] {
           const QRectF r = _rawFonts[g.font].boundingRect(g.glyph);
-          return GlyphBox{r.x(), -r.bottom(), r.width(), r.height()};
+          return glyphs::GlyphBox{r.x(), -r.bottom(), r.width(), r.height()};
         };
         if (a.glyphPolicy) {
-          fit = policyGlyphAdjustment(frame.cell, segment.columnWidth, *a.glyphPolicy, box(),
-                                      baseline, metrics.ascent);
+          fit = glyphs::policyGlyphAdjustment(frame.cell, segment.columnWidth, *a.glyphPolicy,
+                                              box(), baseline, metrics.ascent);
         } else if (segment.columnWidth >= 2) {
-          fit = wideGlyphAdjustment(frame.cell, segment.columnWidth, g.advance, box(), baseline);
+          fit = glyphs::wideGlyphAdjustment(frame.cell, segment.columnWidth, g.advance, box(),
+                                            baseline);
         } else if (segment.columnWidth == 1 && !g.cellFont && i == 0 && glyphCount == 1) {
-          fit = fallbackGlyphScale(frame.cell, g.advance);
+          fit = glyphs::fallbackGlyphScale(frame.cell, g.advance);
         }
         position += QPointF(fit.dx, -fit.dy);
         position = QPointF(snap(position.x(), frame.scale), snap(position.y(), frame.scale));
@@ -465,8 +468,8 @@ void RowPainter::drawDecorations(QPainter& painter, const DecoratedRun& run,
     const QColor color =
         a.underlineColor ? colorOf(*a.underlineColor) : frame.defaultDecorationColor;
     const double p = metrics.underlinePosition; // y-up, negative below the baseline
-    const double lw =
-        std::max(0.5, static_cast<double>(roundHalfAway(metrics.underlineThickness * s)) / s);
+    const double lw = std::max(
+        0.5, static_cast<double>(glyphs::roundHalfAway(metrics.underlineThickness * s)) / s);
     const bool asRects = lw * s >= 1;
     const double dash = std::max(2 * lw, 2.0);
     const double dot = std::max(lw, 1.0);
@@ -552,7 +555,8 @@ void RowPainter::drawDecorations(QPainter& painter, const DecoratedRun& run,
     const QColor color =
         a.strikethroughColor ? colorOf(*a.strikethroughColor) : frame.defaultDecorationColor;
     const StrikeMetrics& fm = strikeMetrics(run.font);
-    const double lw = std::max(0.5, static_cast<double>(roundHalfAway(fm.lineWidth * s)) / s);
+    const double lw =
+        std::max(0.5, static_cast<double>(glyphs::roundHalfAway(fm.lineWidth * s)) / s);
     const double y = run.baselineY - (lw + fm.xHeight) / 2;
     const bool twice = (v & 0x09) == 0x09;
     if (lw * s >= 1) {
@@ -590,9 +594,9 @@ void RowPainter::drawBoxDrawings(QPainter& painter, const std::vector<BoxDrawing
                                  const NormalFontMetrics& metrics) {
   if (items.empty()) return;
   const double s = frame.scale;
-  const std::int64_t base = boxLineWidth(s, metrics.underlineThickness);
-  const std::int64_t pw = std::max<std::int64_t>(1, roundHalfAway(frame.cell.width * s));
-  const std::int64_t ph = std::max<std::int64_t>(1, roundHalfAway(frame.cell.height * s));
+  const std::int64_t base = glyphs::boxLineWidth(s, metrics.underlineThickness);
+  const std::int64_t pw = std::max<std::int64_t>(1, glyphs::roundHalfAway(frame.cell.width * s));
+  const std::int64_t ph = std::max<std::int64_t>(1, glyphs::roundHalfAway(frame.cell.height * s));
   const double y = snap(top, s);
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, false);
@@ -600,10 +604,11 @@ void RowPainter::drawBoxDrawings(QPainter& painter, const std::vector<BoxDrawing
     const std::int64_t width = pw * item.columnWidth;
     const double x = static_cast<double>(pw * item.column) / s;
     const QColor color = clampedAlpha(item.foregroundColor);
-    const BoxDrawingShape shape = boxDrawingShape(item.codePoint, width, ph, base, s);
+    const glyphs::BoxDrawingShape shape =
+        glyphs::boxDrawingShape(item.codePoint, width, ph, base, s);
     painter.save();
     painter.translate(x, y);
-    paintBoxDrawingShape(painter, shape, width, ph, s, color);
+    glyphs::paintBoxDrawingShape(painter, shape, width, ph, s, color);
     painter.restore();
   }
   painter.restore();
@@ -652,16 +657,17 @@ void RowPainter::drawPowerline(QPainter& painter, const std::vector<PowerlineRen
   const bool doubledHeight = mode == Mode::doubledTop || mode == Mode::doubledDown;
   const double sx = mode == Mode::single ? s : 2 * s;
   const double sy = doubledHeight ? 2 * s : s;
-  const double m = static_cast<double>(boxLineWidth(s, metrics.underlineThickness));
+  const double m = static_cast<double>(glyphs::boxLineWidth(s, metrics.underlineThickness));
   const double lineWidth = std::max(1.0, m * (doubledHeight ? 2 : 1)) / sy;
   for (const PowerlineRenderItem& item : items) {
     const std::uint16_t shapeClass = powerlineGlyphShape(item.codePoint);
     if (!isPowerlineGlyph(shapeClass)) continue;
-    const PowerlineRect cellRect{frame.cell.width * item.column, top,
-                                 frame.cell.width * item.columnWidth, frame.cell.height};
-    const PowerlinePath path = powerlinePath(item.codePoint, cellRect, sx, sy);
+    const glyphs::PowerlineRect cellRect{frame.cell.width * item.column, top,
+                                         frame.cell.width * item.columnWidth, frame.cell.height};
+    const glyphs::PowerlinePath path = glyphs::powerlinePath(item.codePoint, cellRect, sx, sy);
     if (path.commands.empty()) continue;
-    paintPowerlinePath(painter, path, shapeClass, sx, lineWidth, toQColor(item.foregroundColor));
+    glyphs::paintPowerlinePath(painter, path, shapeClass, sx, lineWidth,
+                               toQColor(item.foregroundColor));
   }
 }
 

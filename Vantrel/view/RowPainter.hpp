@@ -5,9 +5,9 @@
 #pragma once
 
 #include "Vantrel/frame/TerminalSnapshot.hpp"
+#include "Vantrel/glyphs/CellMetrics.hpp"
 #include "Vantrel/glyphs/TextShaper.hpp"
 #include "Vantrel/text/SnapshotTextBuilder.hpp"
-#include "Vantrel/view/CellMetrics.hpp"
 #include "Vantrel/view/GlyphBlitter.hpp"
 #include "Vantrel/view/ImagePainter.hpp"
 
@@ -33,7 +33,7 @@ namespace vantrel::view {
 struct RowPaintFrame {
   QRectF dirty;
   double scale = 1;
-  CellSize cell;
+  glyphs::CellSize cell;
   double viewWidth = 0;
   double viewHeight = 0;
   bool fontSmoothing = true;

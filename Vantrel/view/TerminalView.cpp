@@ -515,7 +515,7 @@ void TerminalView::setupTerminal(double width, double height) {
   _cellDimension = measureCellDimension();
   TerminalOptions options = _terminal ? _terminal->options() : _startupOptions;
   if (width != 0 || height != 0) {
-    const Grid grid = gridForSize(width, height, *_cellDimension);
+    const glyphs::Grid grid = glyphs::gridForSize(width, height, *_cellDimension);
     options.cols = grid.cols;
     options.rows = grid.rows;
   }
@@ -556,7 +556,7 @@ void TerminalView::setupTerminal(double width, double height) {
   if (!_search) _search = std::make_shared<search::SearchService>(*_terminal);
   _renderOwner->attach(_terminal, _selection, _search);
   refreshCrossThreadState();
-  const PixelSize pixels = pixelCellSize(*_cellDimension, backingScale());
+  const glyphs::PixelSize pixels = glyphs::pixelCellSize(*_cellDimension, backingScale());
   _terminal->terminalLock().with(
       [&] { _terminal->updatePixelGeometry(pixels.width, pixels.height); });
   update();
@@ -658,9 +658,9 @@ double TerminalView::backingScale() const {
   return s > 0 && std::isfinite(s) ? s : 1.0;
 }
 
-view::CellSize TerminalView::measureCellDimension() {
+glyphs::CellSize TerminalView::measureCellDimension() {
   const QRawFont raw = QRawFont::fromFont(_fontSet.normal);
-  FontMeasure measure{raw.ascent(), raw.descent(), raw.leading(), 0};
+  glyphs::FontMeasure measure{raw.ascent(), raw.descent(), raw.leading(), 0};
   QList<quint32> glyphs = raw.glyphIndexesForString(QStringLiteral("W"));
   if (!glyphs.isEmpty()) {
     const QList<QPointF> advances = raw.advancesForGlyphIndexes(glyphs);
@@ -669,15 +669,15 @@ view::CellSize TerminalView::measureCellDimension() {
   if (measure.advance <= 0)
     measure.advance = QFontMetricsF(_fontSet.normal).horizontalAdvance(QLatin1Char('W'));
   _cellDimensionBackingScale = backingScale();
-  return measureCell(measure, _lineSpacing, _cellDimensionBackingScale);
+  return glyphs::measureCell(measure, _lineSpacing, _cellDimensionBackingScale);
 }
 
 void TerminalView::refreshCrossThreadState() {
   std::optional<CellPixelSize> pixels;
   if (_cellDimension) {
     const double s = backingScale();
-    pixels = CellPixelSize{roundHalfAway(_cellDimension->width * s),
-                           roundHalfAway(_cellDimension->height * s)};
+    pixels = CellPixelSize{glyphs::roundHalfAway(_cellDimension->width * s),
+                           glyphs::roundHalfAway(_cellDimension->height * s)};
   }
   const double imageScale = window() && window()->windowHandle() ? backingScale() : 1.0;
   std::optional<std::pair<Color, Color>> colors;
@@ -696,7 +696,8 @@ void TerminalView::applyFontMetrics() {
   _cellDimension = measureCellDimension();
   refreshCrossThreadState();
   if (width() > 0 && height() > 0) {
-    const Grid grid = gridForSize(effectiveWidth(size()), height(), *_cellDimension);
+    const glyphs::Grid grid =
+        glyphs::gridForSize(effectiveWidth(size()), height(), *_cellDimension);
     // A font change keeps the program's modes: the grid changes as any resize does.
     processSizeChange(QSizeF(size()));
     (void)grid;
@@ -737,7 +738,7 @@ double TerminalView::effectiveWidth(QSizeF size) const {
 }
 
 void TerminalView::resizeTerminal(std::int64_t cols, std::int64_t rows) {
-  const PixelSize pixels = pixelCellSize(*_cellDimension, backingScale());
+  const glyphs::PixelSize pixels = glyphs::pixelCellSize(*_cellDimension, backingScale());
   std::int64_t actualCols = 0;
   std::int64_t actualRows = 0;
   _terminal->terminalLock().with([&] {
@@ -753,8 +754,9 @@ void TerminalView::resizeTerminal(std::int64_t cols, std::int64_t rows) {
 bool TerminalView::processSizeChange(QSizeF size) {
   if (size.width() == 0 && size.height() == 0) return false;
   if (!_cellDimension || !_terminal) return false;
-  const Grid grid = gridForSize(effectiveWidth(size), size.height(), *_cellDimension);
-  const PixelSize pixels = pixelCellSize(*_cellDimension, backingScale());
+  const glyphs::Grid grid =
+      glyphs::gridForSize(effectiveWidth(size), size.height(), *_cellDimension);
+  const glyphs::PixelSize pixels = glyphs::pixelCellSize(*_cellDimension, backingScale());
   bool changed = false;
   std::int64_t cols = 0;
   std::int64_t rows = 0;
@@ -781,7 +783,8 @@ bool TerminalView::processSizeChange(QSizeF size) {
 
 void TerminalView::queuePendingResize(QSizeF size) {
   if (size.width() == 0 && size.height() == 0) return;
-  const Grid grid = gridForSize(effectiveWidth(size), size.height(), *_cellDimension);
+  const glyphs::Grid grid =
+      glyphs::gridForSize(effectiveWidth(size), size.height(), *_cellDimension);
   _renderOwner->mailbox().with([&](auto& box) {
     box.pendingSize = FrameTerminalSize{grid.cols, grid.rows};
   });
@@ -1220,14 +1223,59 @@ void TerminalView::requestRedraw() {
   signalDirty();
 }
 
+surface::SurfaceViewState TerminalView::surfaceViewState() const {
+  surface::SurfaceViewState state;
+  state.cell = _cellDimension;
+  state.width = width();
+  state.height = height();
+  state.antiAliasBlocks = _antiAliasCustomBlockGlyphs;
+  state.foreground = _nativeFg;
+  state.hasFocus = hasFocus();
+  state.settings = renderContextSettings();
+  state.buffering = _metalBufferingMode;
+  return state;
+}
+
 namespace {
-std::shared_ptr<view::RenderSurfaceProvider>& surfaceProvider() {
-  static std::shared_ptr<view::RenderSurfaceProvider> provider;
+
+// What the view hands its GPU surface: its state as a snapshot, and the few calls back.
+class ViewSurfaceHost final : public surface::SurfaceHost {
+public:
+  explicit ViewSurfaceHost(TerminalView& view) : _view(view) {}
+  QWidget* hostWidget() override { return &_view; }
+  surface::SurfaceViewState surfaceViewState() const override { return _view.surfaceViewState(); }
+  bool wantsRenderThread() const override { return _view.usesMetalLayerSurface(); }
+  TerminalRenderOwner& renderOwner() override { return _view.renderOwner(); }
+  std::optional<FrameViewState> currentFrameViewState() override {
+    return _view.currentFrameViewState();
+  }
+  void applyMainFrameEffects(const MainFrameEffects& effects) override {
+    _view.applyMainFrameEffects(effects);
+  }
+  void requestRedraw() override { _view.requestRedraw(); }
+  void fallBackFromSurface(const std::string& reason) override {
+    _view.fallBackFromSurface(reason);
+  }
+  std::function<void()> framePresentedHook() const override {
+    return [] { TerminalView::framePresented(); };
+  }
+
+private:
+  TerminalView& _view;
+};
+
+constexpr const char* parityText = "Vantrel surface parity check\r\n\033[31mred\033[32m "
+                                   "green\033[34m blue\033[0m plain\r\n\033[1mbold\033[0m "
+                                   "\033[4munderline\033[0m 0123456789\r\n";
+
+std::shared_ptr<surface::RenderSurfaceProvider>& surfaceProvider() {
+  static std::shared_ptr<surface::RenderSurfaceProvider> provider;
   return provider;
 }
 } // namespace
 
-void TerminalView::setRenderSurfaceProvider(std::shared_ptr<view::RenderSurfaceProvider> provider) {
+void TerminalView::setRenderSurfaceProvider(
+    std::shared_ptr<surface::RenderSurfaceProvider> provider) {
   surfaceProvider() = std::move(provider);
 }
 
@@ -1252,9 +1300,10 @@ std::optional<TerminalView::SurfaceError> TerminalView::setUseMetal(bool on) {
   if (on == isUsingMetalRenderer()) return std::nullopt;
   if (on) {
     const auto provider = surfaceProvider();
-    if (!provider) return SurfaceError::deviceUnavailable;
-    auto made = provider->makeSurface(*this);
-    if (auto* error = std::get_if<SurfaceError>(&made)) return *error;
+    if (!provider) return surface::SurfaceError::deviceUnavailable;
+    if (!_surfaceHost) _surfaceHost = std::make_unique<ViewSurfaceHost>(*this);
+    auto made = provider->makeSurface(*_surfaceHost);
+    if (auto* error = std::get_if<surface::SurfaceError>(&made)) return *error;
     _surface = std::move(std::get<0>(made));
     _surface->setScaleOverride(_metalScaleFactorOverride);
     QWidget* surface = _surface->widget();
@@ -1274,7 +1323,7 @@ std::optional<TerminalView::SurfaceError> TerminalView::setUseMetal(bool on) {
     signalDirty();
     return std::nullopt;
   }
-  if (!_surface->unbind()) return SurfaceError::rendererBusy;
+  if (!_surface->unbind()) return surface::SurfaceError::rendererBusy;
   detachSurface();
   return std::nullopt;
 }
@@ -1291,7 +1340,7 @@ std::optional<TerminalView::SurfaceError> TerminalView::setUsesMetalLayerSurface
   _usesMetalLayerSurface = on;
   if (!_surface) return std::nullopt;
   // A busy renderer keeps its surface and, through unbind, its render thread.
-  if (!_surface->unbind()) return SurfaceError::rendererBusy;
+  if (!_surface->unbind()) return surface::SurfaceError::rendererBusy;
   detachSurface();
   return setUseMetal(true);
 }
@@ -1328,7 +1377,14 @@ void TerminalView::drawFrameOnUnhide() {
 TerminalView::MetalSurfaceComparison TerminalView::compareMetalSurfaces(int width, int height) {
   const auto provider = surfaceProvider();
   if (!provider) return {0, 0, 0, "no OpenGL 3.3 core context"};
-  return provider->compareSurfaces(width, height);
+  TerminalView view;
+  view.resize(width, height);
+  if (width > 0 && height > 0) { // the provider answers for an empty one
+    view.show();
+    view.feed(std::string_view(parityText));
+  }
+  ViewSurfaceHost host(view);
+  return provider->compareSurfaces(host);
 }
 
 QWidget* TerminalView::caretWidget() const {
@@ -1342,7 +1398,7 @@ FrameViewState TerminalView::captureFrameViewState() {
   state.cellHeight = _cellDimension->height;
   state.viewBounds = FrameRect{0, 0, static_cast<double>(width()), static_cast<double>(height())};
   state.viewFrameHeight = height();
-  const PixelSize pixels = pixelCellSize(*_cellDimension, backingScale());
+  const glyphs::PixelSize pixels = glyphs::pixelCellSize(*_cellDimension, backingScale());
   state.cellPixelWidth = pixels.width;
   state.cellPixelHeight = pixels.height;
   state.fonts.fonts = {_fontService->idFor(_fontSet.normal), _fontService->idFor(_fontSet.bold),
@@ -1498,7 +1554,8 @@ void TerminalView::paintEvent(QPaintEvent* event) {
             : makeSnapshotRenderContext(*state, snapshot.style,
                                         snapshot.resolveNativeColors(state->appearance),
                                         snapshot.cols);
-    context = adjustRenderContext(std::move(context), renderContextSettings(), snapshot.yDisp);
+    context =
+        surface::adjustRenderContext(std::move(context), renderContextSettings(), snapshot.yDisp);
     _rowPainter->draw(painter, *_textBuilder, snapshot, context, frame);
     // The cell under the caret once more, for the caret to blink over by itself. Only over an
     // opaque background: a translucent one shows what lies behind the view.
@@ -1518,7 +1575,7 @@ void TerminalView::paintEvent(QPaintEvent* event) {
       }
     }
     const auto [first, last] =
-        rowsInBand(frame.dirty.top(), frame.dirty.bottom(), frame.cell.height, 0);
+        glyphs::rowsInBand(frame.dirty.top(), frame.dirty.bottom(), frame.cell.height, 0);
     const auto screenRows = static_cast<std::int64_t>(frame.viewHeight / frame.cell.height);
     const std::int64_t drawnRows = std::max<std::int64_t>(
         0, std::min(last, screenRows - 1) - std::max<std::int64_t>(first, 0) + 1);

@@ -13,16 +13,16 @@
 #include "Vantrel/frame/FrameDriver.hpp"
 #include "Vantrel/frame/TerminalEventQueue.hpp"
 #include "Vantrel/frame/TerminalRenderOwner.hpp"
+#include "Vantrel/glyphs/CellMetrics.hpp"
 #include "Vantrel/search/SearchService.hpp"
 #include "Vantrel/selection/TerminalSelection.hpp"
+#include "Vantrel/surface/RenderSurface.hpp"
+#include "Vantrel/surface/ViewRenderContext.hpp"
 #include "Vantrel/text/SnapshotTextBuilder.hpp"
 #include "Vantrel/view/BellPolicy.hpp"
-#include "Vantrel/view/CellMetrics.hpp"
 #include "Vantrel/view/PointerInput.hpp"
-#include "Vantrel/view/RenderSurface.hpp"
 #include "Vantrel/view/TerminalSenders.hpp"
 #include "Vantrel/view/TerminalViewDelegate.hpp"
-#include "Vantrel/view/ViewRenderContext.hpp"
 #include "Vantrel/view/links/TerminalLinkOpening.hpp"
 
 #include <QColor>
@@ -92,7 +92,7 @@ public:
     // Cell rows the CPU path drew, summed over paints.
     std::uint64_t rowsDrawn = 0;
     // The GPU surface's render thread and renderer; zero on the CPU path.
-    view::SurfaceCounters surface;
+    surface::SurfaceCounters surface;
     double meanBatchBytes() const {
       return batches == 0 ? 0 : static_cast<double>(bytesFed) / static_cast<double>(batches);
     }
@@ -134,7 +134,7 @@ public:
   void setFontSmoothing(bool on);
   double lineSpacing() const { return _lineSpacing; }
   void setLineSpacing(double spacing);
-  std::optional<view::CellSize> cellDimension() const { return _cellDimension; }
+  std::optional<glyphs::CellSize> cellDimension() const { return _cellDimension; }
   double backingScale() const;
   // Resizes the terminal to exactly this grid and tells the host.
   void resizeTerminal(std::int64_t cols, std::int64_t rows);
@@ -168,7 +168,7 @@ public:
   bool collapseBrightColorsToBase() const { return _collapseBrightColorsToBase; }
   void setCollapseBrightColorsToBase(bool on);
   // What every drawing path applies to a frame's render context.
-  view::RenderContextSettings renderContextSettings() const {
+  surface::RenderContextSettings renderContextSettings() const {
     return {_collapseBrightColorsToBase, _translucentCellBackgrounds};
   }
   double minimumContrastRatio() const { return _minimumContrastRatio; }
@@ -207,9 +207,9 @@ public:
   TerminalRenderOwner& renderOwner() { return *_renderOwner; }
   // The render surface: the CPU path unless a host turns the GPU on, which needs a surface
   // provider installed for the process (none: "no device").
-  using SurfaceError = view::SurfaceError;
-  using MetalSurfaceComparison = view::SurfaceComparison;
-  static void setRenderSurfaceProvider(std::shared_ptr<view::RenderSurfaceProvider> provider);
+  using SurfaceError = surface::SurfaceError;
+  using MetalSurfaceComparison = surface::SurfaceComparison;
+  static void setRenderSurfaceProvider(std::shared_ptr<surface::RenderSurfaceProvider> provider);
   // One callback for every view of the process, called after each frame a view presents: by
   // the CPU path once it has painted, by a GPU surface when the frame's GPU work has completed
   // (on the thread that saw it complete). Any thread may set or call it.
@@ -222,11 +222,13 @@ public:
   // ignore it), and a busy renderer keeps the current surface.
   bool usesMetalLayerSurface() const { return _usesMetalLayerSurface; }
   // Read by the GPU renderer with each frame.
-  using MetalBufferingMode = view::MetalBufferingMode;
+  using MetalBufferingMode = surface::MetalBufferingMode;
   MetalBufferingMode metalBufferingMode() const { return _metalBufferingMode; }
   void setMetalBufferingMode(MetalBufferingMode mode) { _metalBufferingMode = mode; }
   std::optional<SurfaceError> setUsesMetalLayerSurface(bool on);
-  view::RenderSurface* renderSurface() const { return _surface.get(); }
+  // What a GPU surface draws a frame with: the view's settings and geometry now.
+  surface::SurfaceViewState surfaceViewState() const;
+  surface::RenderSurface* renderSurface() const { return _surface.get(); }
   bool drawMetalFrameNow();
   // The surface could not go on (no context, a failed rebuild): back to the CPU path.
   void fallBackFromSurface(const std::string& reason);
@@ -465,7 +467,7 @@ private:
 
   struct CrossThreadState {
     bool reverseColorsActive = false;
-    std::optional<view::CellSize> cachedCellPointSize;
+    std::optional<glyphs::CellSize> cachedCellPointSize;
     std::optional<double> cachedImageScale;
     std::optional<CellPixelSize> cachedCellPixelSize;
     std::optional<std::pair<Color, Color>> cachedNativeColors;
@@ -481,7 +483,7 @@ private:
   void configureFeedSender();
   void attachToWindow();
   void applyFontMetrics();
-  view::CellSize measureCellDimension();
+  glyphs::CellSize measureCellDimension();
   void refreshCrossThreadState();
   void queuePendingResize(QSizeF size);
   void requestScrollerUpdate();
@@ -581,7 +583,7 @@ private:
   FontSet _fontSet;
   bool _fontSmoothing = true;
   double _lineSpacing = 1.0;
-  std::optional<view::CellSize> _cellDimension;
+  std::optional<glyphs::CellSize> _cellDimension;
   double _cellDimensionBackingScale = 1.0;
 
   QColor _nativeFg;
@@ -672,14 +674,16 @@ private:
   std::int64_t _autoScrollDelta = 0;
   std::optional<QPointF> _lastSelectionDragPoint;
   QMetaObject::Connection _screenChangedConnection;
-  std::unique_ptr<view::RenderSurface> _surface;
+  // Declared before the surface, whose widget calls it while it goes.
+  std::unique_ptr<surface::SurfaceHost> _surfaceHost;
+  std::unique_ptr<surface::RenderSurface> _surface;
   QPointer<view::TerminalFindBarView> _findBar;
   QPointer<view::TerminalDebugView> _debug;
   std::string _findBarTerm;
   search::SearchOptions _findBarOptions;
   std::optional<double> _metalScaleFactorOverride;
   bool _usesMetalLayerSurface = true;
-  MetalBufferingMode _metalBufferingMode = MetalBufferingMode::perRowPersistent;
+  surface::MetalBufferingMode _metalBufferingMode = surface::MetalBufferingMode::perRowPersistent;
 };
 
 } // namespace vantrel

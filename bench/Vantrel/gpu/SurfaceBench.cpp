@@ -78,21 +78,20 @@ void BM_TwentyKittyPlacements(benchmark::State& state) {
   view.show();
   view.feed(twentyPlacements());
   settle(view);
-  gpu::RenderFrame frame = gpu::viewRenderFrame(view, view.backingScale());
+  gpu::RenderFrame frame = gpu::viewRenderFrame(view.surfaceViewState(), view.backingScale());
   auto target = std::get<0>(gpu::GlOffscreenTarget::create(frame.pixelWidth, frame.pixelHeight));
   auto renderer = std::get<0>(gpu::GlTerminalRenderer::create(target->context()));
   double cpuSeconds = 0, gpuSeconds = 0;
   std::int64_t cpuFrames = 0;
   view.renderOwner().withSnapshot([&](TerminalSnapshot& snapshot) {
     const auto viewState = view.currentFrameViewState();
-    const SnapshotRenderContext context = gpu::viewRenderContext(
-        view,
+    const SnapshotRenderContext context = surface::adjustRenderContext(
         snapshot.renderContext
             ? *snapshot.renderContext
             : makeSnapshotRenderContext(*viewState, snapshot.style,
                                         snapshot.resolveNativeColors(viewState->appearance),
                                         snapshot.cols),
-        snapshot.yDisp);
+        view.renderContextSettings(), snapshot.yDisp);
     target->makeCurrent();
     (void)renderer->buildDrawData(snapshot, context, frame); // textures made once
     QElapsedTimer gpuTimer;

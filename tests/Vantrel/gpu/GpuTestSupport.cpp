@@ -72,13 +72,12 @@ GlHarness::~GlHarness() {
 
 SnapshotRenderContext viewRenderContext(TerminalView& view, TerminalSnapshot& snapshot) {
   const auto state = view.currentFrameViewState();
-  return gpu::viewRenderContext(
-      view,
+  return surface::adjustRenderContext(
       snapshot.renderContext ? *snapshot.renderContext
                              : makeSnapshotRenderContext(
                                    *state, snapshot.style,
                                    snapshot.resolveNativeColors(state->appearance), snapshot.cols),
-      snapshot.yDisp);
+      view.renderContextSettings(), snapshot.yDisp);
 }
 
 gpu::RenderFrame viewRenderFrame(TerminalView& view) {

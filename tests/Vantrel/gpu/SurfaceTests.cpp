@@ -271,7 +271,7 @@ TEST_F(Surface, ChangingTheSurfaceKindBuildsTheOtherKind) {
   EXPECT_EQ(view.setUsesMetalLayerSurface(initial), std::nullopt);
   ASSERT_EQ(view.setUseMetal(true), std::nullopt);
   settle(view);
-  view::RenderSurface* unchanged = view.renderSurface();
+  surface::RenderSurface* unchanged = view.renderSurface();
   EXPECT_EQ(view.setUsesMetalLayerSurface(initial), std::nullopt);
   EXPECT_EQ(view.renderSurface(), unchanged);
   int line = 0;
@@ -369,33 +369,33 @@ TEST_F(Surface, GlErrorsReachTheTest) {
 TEST_F(Surface, DiagnosticsCountTheSurfacesWork) {
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
-  EXPECT_EQ(view.diagnostics().surface.glyphAtlasLookups, 0);
+  EXPECT_EQ(view.diagnostics().surface.renderer.glyphAtlasLookups, 0);
   ASSERT_EQ(view.setUseMetal(true), std::nullopt);
   settle(view);
   ASSERT_TRUE(drawSurfaceFrame(view, "counted"));
   TerminalView::Diagnostics d = view.diagnostics();
   EXPECT_GT(d.surface.renders, 0);
   EXPECT_GE(d.renders, static_cast<std::uint64_t>(d.surface.renders));
-  EXPECT_GT(d.surface.glyphAtlasLookups, 0);
-  EXPECT_GT(d.surface.metalRowsRebuilt, 0);
+  EXPECT_GT(d.surface.renderer.glyphAtlasLookups, 0);
+  EXPECT_GT(d.surface.renderer.rowsRebuilt, 0);
   EXPECT_EQ(d.surface.renderLoopFrames > 0, glWidget(view)->usesRenderThread());
   // Each of the renderer's groups reaches the view: metrics, glyph draws, rasterizations, the
   // raster font registry and its high-water mark.
-  EXPECT_GT(d.surface.glyphDrawCalls, 0);
-  EXPECT_GT(d.surface.bitmapRasterizationResults, 0);
-  EXPECT_GT(d.surface.rasterFontRegistryLookups, 0);
-  EXPECT_GT(d.surface.rasterFontRegistryHighWater, 0);
-  const std::int64_t fontsHighWater = d.surface.rasterFontRegistryHighWater;
+  EXPECT_GT(d.surface.renderer.glyphDrawCalls, 0);
+  EXPECT_GT(d.surface.renderer.bitmapRasterizationResults, 0);
+  EXPECT_GT(d.surface.renderer.rasterFontRegistryLookups, 0);
+  EXPECT_GT(d.surface.renderer.rasterFontRegistryHighWater, 0);
+  const std::int64_t fontsHighWater = d.surface.renderer.rasterFontRegistryHighWater;
   view.resetDiagnostics();
   d = view.diagnostics();
   EXPECT_EQ(d.renders, 0u);
-  EXPECT_EQ(d.surface, view::SurfaceCounters{});
+  EXPECT_EQ(d.surface, surface::SurfaceCounters{});
   // After a reset a high-water mark is the registry's size when it next grows, not only what
   // it grew by.
   ASSERT_TRUE(drawSurfaceFrame(view, "\r\n\x1b[1;3mbold italic\x1b[m"));
   d = view.diagnostics();
   EXPECT_GT(d.surface.renders, 0);
-  EXPECT_GT(d.surface.rasterFontRegistryHighWater, fontsHighWater);
+  EXPECT_GT(d.surface.renderer.rasterFontRegistryHighWater, fontsHighWater);
 }
 
 // The process's presented-frame callback hears of frames from the CPU path and from the
@@ -485,7 +485,7 @@ TEST_F(Surface, ABusyRendererStaysWithItsRenderThread) {
   EXPECT_TRUE(view.isUsingMetalRenderer());
   EXPECT_TRUE(view.isUsingRenderLoop());
   // Another surface kind cannot replace it either: the old surface and its thread stay.
-  view::RenderSurface* kept = view.renderSurface();
+  surface::RenderSurface* kept = view.renderSurface();
   EXPECT_EQ(view.setUsesMetalLayerSurface(false), TerminalView::SurfaceError::rendererBusy);
   EXPECT_EQ(view.renderSurface(), kept);
   EXPECT_TRUE(view.isUsingRenderLoop());

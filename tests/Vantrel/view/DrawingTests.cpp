@@ -1,7 +1,7 @@
 #include "GoldenImage.hpp"
 #include "GoldenScenes.hpp"
-#include "Vantrel/view/BoxDrawingGeometry.hpp"
-#include "Vantrel/view/PowerlineGeometry.hpp"
+#include "Vantrel/glyphs/BoxDrawingGeometry.hpp"
+#include "Vantrel/glyphs/PowerlineGeometry.hpp"
 #include "Vantrel/view/WindowTickSource.hpp"
 #include "ViewTestSupport.hpp"
 
@@ -194,12 +194,12 @@ TEST(Drawing, WindowTicksRedrawOnlyTheChangedRows) {
 }
 
 TEST(BoxDrawing, ArmsMeetAtTheCellEdgesAndTheCentre) {
-  using view::PixelRect;
+  using glyphs::PixelRect;
   // A light cross in an 8 × 16 cell with 1-pixel lines.
-  const auto cross = view::boxDrawingShape(0x253C, 8, 16, 1, 1);
+  const auto cross = glyphs::boxDrawingShape(0x253C, 8, 16, 1, 1);
   ASSERT_FALSE(cross.rects.empty());
-  auto covers = [&](const view::BoxDrawingShape& shape, std::int64_t x, std::int64_t y) {
-    for (const PixelRect& r : shape.rects)
+  auto covers = [&](const glyphs::BoxDrawingShape& shape, std::int64_t x, std::int64_t y) {
+    for (const glyphs::PixelRect& r : shape.rects)
       if (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1) return true;
     return false;
   };
@@ -209,42 +209,42 @@ TEST(BoxDrawing, ArmsMeetAtTheCellEdgesAndTheCentre) {
   EXPECT_TRUE(covers(cross, 3, 15)); // bottom edge
   EXPECT_FALSE(covers(cross, 0, 0));
   // The double cross leaves its centre empty; a heavy line is twice as thick.
-  const auto doubled = view::boxDrawingShape(0x256C, 8, 16, 1, 1);
+  const auto doubled = glyphs::boxDrawingShape(0x256C, 8, 16, 1, 1);
   EXPECT_FALSE(covers(doubled, 3, 7));
-  const auto heavy = view::boxDrawingShape(0x2501, 8, 16, 1, 1);
+  const auto heavy = glyphs::boxDrawingShape(0x2501, 8, 16, 1, 1);
   ASSERT_EQ(heavy.rects.size(), 2u);
   EXPECT_EQ(heavy.rects[0].y1 - heavy.rects[0].y0, 2);
-  EXPECT_TRUE(view::boxDrawingShape(0x2580, 8, 16, 1, 1).rects.empty());
-  EXPECT_TRUE(view::boxDrawingShape(0x256D, 8, 16, 1, 1).corner.has_value());
-  EXPECT_TRUE(view::boxDrawingShape(0x2573, 8, 16, 1, 1).diagonals->rising);
+  EXPECT_TRUE(glyphs::boxDrawingShape(0x2580, 8, 16, 1, 1).rects.empty());
+  EXPECT_TRUE(glyphs::boxDrawingShape(0x256D, 8, 16, 1, 1).corner.has_value());
+  EXPECT_TRUE(glyphs::boxDrawingShape(0x2573, 8, 16, 1, 1).diagonals->rising);
   // Three dashes across a cell.
-  EXPECT_EQ(view::boxDrawingShape(0x2504, 12, 16, 1, 1).rects.size(), 3u);
+  EXPECT_EQ(glyphs::boxDrawingShape(0x2504, 12, 16, 1, 1).rects.size(), 3u);
 }
 
 TEST(Powerline, ShapesPointTheirWayAndSnapToPixels) {
-  const auto right = view::powerlinePath(0xE0B0, {8.4, 0, 8, 16}, 1, 1);
+  const auto right = glyphs::powerlinePath(0xE0B0, {8.4, 0, 8, 16}, 1, 1);
   ASSERT_FALSE(right.commands.empty());
   EXPECT_EQ(right.bounds.x0, 8);
   EXPECT_EQ(right.bounds.x1, 17);
   EXPECT_EQ(right.commands[1].x, 17); // the tip on the right edge
-  const auto left = view::powerlinePath(0xE0B2, {8, 0, 8, 16}, 1, 1);
+  const auto left = glyphs::powerlinePath(0xE0B2, {8, 0, 8, 16}, 1, 1);
   EXPECT_EQ(left.commands[1].x, 8);
-  EXPECT_TRUE(view::powerlinePath(0xE0B1, {0, 0, 8, 16}, 1, 1).stroked);
-  EXPECT_TRUE(view::powerlinePath(0xE0D8, {0, 0, 8, 16}, 1, 1).commands.empty());
-  EXPECT_TRUE(view::powerlinePath(0xE0C4, {0, 0, 8, 16}, 1, 1).commands.empty());
+  EXPECT_TRUE(glyphs::powerlinePath(0xE0B1, {0, 0, 8, 16}, 1, 1).stroked);
+  EXPECT_TRUE(glyphs::powerlinePath(0xE0D8, {0, 0, 8, 16}, 1, 1).commands.empty());
+  EXPECT_TRUE(glyphs::powerlinePath(0xE0C4, {0, 0, 8, 16}, 1, 1).commands.empty());
 }
 
 // A flame spans its cell from the flat edge to the tip and one pixel past the top and bottom
 // (so rows join); the left-pointing one is its mirror image; the thin one is open.
 TEST(Powerline, FlamesSpanTheCellAndMirror) {
-  const auto filled = view::powerlinePath(0xE0C0, {0, 0, 8, 16}, 1, 1);
-  const auto mirrored = view::powerlinePath(0xE0C2, {0, 0, 8, 16}, 1, 1);
+  const auto filled = glyphs::powerlinePath(0xE0C0, {0, 0, 8, 16}, 1, 1);
+  const auto mirrored = glyphs::powerlinePath(0xE0C2, {0, 0, 8, 16}, 1, 1);
   ASSERT_EQ(filled.commands.size(), 46u);
-  EXPECT_EQ(filled.commands.back().kind, view::PowerlineCommand::Kind::close);
+  EXPECT_EQ(filled.commands.back().kind, glyphs::PowerlineCommand::Kind::close);
   EXPECT_FALSE(filled.stroked);
   double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
   for (const auto& c : filled.commands) {
-    if (c.kind == view::PowerlineCommand::Kind::close) continue;
+    if (c.kind == glyphs::PowerlineCommand::Kind::close) continue;
     x0 = std::min(x0, c.x), x1 = std::max(x1, c.x), y0 = std::min(y0, c.y), y1 = std::max(y1, c.y);
   }
   EXPECT_NEAR(x0, 0, 0.01);
@@ -254,17 +254,17 @@ TEST(Powerline, FlamesSpanTheCellAndMirror) {
   ASSERT_EQ(mirrored.commands.size(), filled.commands.size());
   for (std::size_t i = 0; i + 1 < filled.commands.size(); ++i) {
     EXPECT_NEAR(mirrored.commands[i].x, 8 - filled.commands[i].x, 1e-9);
-    if (filled.commands[i].kind == view::PowerlineCommand::Kind::cubic) {
+    if (filled.commands[i].kind == glyphs::PowerlineCommand::Kind::cubic) {
       EXPECT_NEAR(mirrored.commands[i].c1x, 8 - filled.commands[i].c1x, 1e-9);
     }
     EXPECT_EQ(mirrored.commands[i].y, filled.commands[i].y);
   }
-  const auto thin = view::powerlinePath(0xE0C1, {0, 0, 8, 16}, 1, 1);
+  const auto thin = glyphs::powerlinePath(0xE0C1, {0, 0, 8, 16}, 1, 1);
   EXPECT_TRUE(thin.stroked);
   ASSERT_EQ(thin.commands.size(), 43u);
-  EXPECT_EQ(thin.commands.front().kind, view::PowerlineCommand::Kind::move);
+  EXPECT_EQ(thin.commands.front().kind, glyphs::PowerlineCommand::Kind::move);
   EXPECT_NEAR(thin.commands.front().y, -1, 1e-9); // the flat edge's top end, left out
-  EXPECT_NE(thin.commands.back().kind, view::PowerlineCommand::Kind::close);
+  EXPECT_NE(thin.commands.back().kind, glyphs::PowerlineCommand::Kind::close);
   EXPECT_NEAR(thin.commands.back().y, 17, 1e-9); // round to its bottom end
 }
 

@@ -2,7 +2,7 @@
 // their layers and through placeholder cells.
 #include "GoldenImage.hpp"
 #include "Vantrel/frame/RasterImages.hpp"
-#include "Vantrel/view/ImagePlacement.hpp"
+#include "Vantrel/surface/ImagePlacement.hpp"
 #include "Vantrel/view/InlineImages.hpp"
 #include "ViewTestSupport.hpp"
 
@@ -134,22 +134,22 @@ TEST(Images, InlineFilesAreDecodedWithinLimits) {
 }
 
 TEST(Images, PlacementLayersRectanglesAndPlaceholderChoice) {
-  using view::ImageRect;
+  using surface::ImageRect;
   struct LayerCase {
     std::int32_t z;
     int layer;
   };
   for (const LayerCase& c : std::initializer_list<LayerCase>{
            {-1'073'741'825, 0}, {-1'073'741'824, 1}, {-1, 1}, {0, 2}, {5, 2}})
-    EXPECT_EQ(view::kittyLayer(c.z), c.layer) << c.z;
+    EXPECT_EQ(surface::kittyLayer(c.z), c.layer) << c.z;
 
   KittyGraphicsRenderPlacement direct;
   direct.geometry = {2, 1, 3, 2};
   direct.pixelOffsetX = 4;
   direct.pixelOffsetY = 2;
-  const view::ImageGrid grid{8, 16, 2};
+  const surface::ImageGrid grid{8, 16, 2};
   // Seen from its second row (screen row 2, top 32): the same rectangle as from the first.
-  const ImageRect rect = view::kittyPlacementRect(direct, 2, 32, grid);
+  const surface::ImageRect rect = surface::kittyPlacementRect(direct, 2, 32, grid);
   EXPECT_DOUBLE_EQ(rect.x, 18);
   EXPECT_DOUBLE_EQ(rect.y, 17);
   EXPECT_DOUBLE_EQ(rect.width, 22);
@@ -165,13 +165,13 @@ TEST(Images, PlacementLayersRectanglesAndPlaceholderChoice) {
   large.geometry = {0, 0, 4, 2};
   kitty.placements = {direct, small, large};
   ImagePlaceholderCell cell{0, 5, 7, 0, 1, 3, std::nullopt};
-  EXPECT_EQ(view::selectPlaceholderPlacement(kitty, cell), &kitty.placements[2]);
+  EXPECT_EQ(surface::selectPlaceholderPlacement(kitty, cell), &kitty.placements[2]);
   cell.placementId = 1;
-  EXPECT_EQ(view::selectPlaceholderPlacement(kitty, cell), nullptr); // outside its grid
+  EXPECT_EQ(surface::selectPlaceholderPlacement(kitty, cell), nullptr); // outside its grid
   cell.placeholderRow = cell.placeholderCol = 0;
-  EXPECT_EQ(view::selectPlaceholderPlacement(kitty, cell), &kitty.placements[1]);
+  EXPECT_EQ(surface::selectPlaceholderPlacement(kitty, cell), &kitty.placements[1]);
 
-  const ImageRect fitted = view::fitKeepingAspect({0, 0, 100, 100}, 200, 100);
+  const surface::ImageRect fitted = surface::fitKeepingAspect({0, 0, 100, 100}, 200, 100);
   EXPECT_DOUBLE_EQ(fitted.y, 25);
   EXPECT_DOUBLE_EQ(fitted.width, 100);
   EXPECT_DOUBLE_EQ(fitted.height, 50);

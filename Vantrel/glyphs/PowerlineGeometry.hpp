@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vantrel::view {
+namespace vantrel::glyphs {
 
 struct PowerlineRect {
   double x = 0;
@@ -38,4 +38,4 @@ struct PowerlinePath {
 // per point across and down.
 PowerlinePath powerlinePath(std::uint32_t codePoint, PowerlineRect cell, double sx, double sy);
 
-} // namespace vantrel::view
+} // namespace vantrel::glyphs

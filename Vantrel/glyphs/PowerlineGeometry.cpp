@@ -1,12 +1,12 @@
-#include "Vantrel/view/PowerlineGeometry.hpp"
+#include "Vantrel/glyphs/PowerlineGeometry.hpp"
 
+#include "Vantrel/glyphs/CellMetrics.hpp"
 #include "Vantrel/text/ProceduralGlyphs.hpp"
-#include "Vantrel/view/CellMetrics.hpp"
 
 #include <cmath>
 #include <iterator>
 
-namespace vantrel::view {
+namespace vantrel::glyphs {
 
 namespace {
 
@@ -208,4 +208,4 @@ PowerlinePath powerlinePath(std::uint32_t codePoint, PowerlineRect cell, double 
   return path;
 }
 
-} // namespace vantrel::view
+} // namespace vantrel::glyphs

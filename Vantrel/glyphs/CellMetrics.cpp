@@ -1,10 +1,10 @@
-#include "Vantrel/view/CellMetrics.hpp"
+#include "Vantrel/glyphs/CellMetrics.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace vantrel::view {
+namespace vantrel::glyphs {
 
 std::int64_t roundHalfAway(double value) {
   constexpr auto largest = std::numeric_limits<std::int64_t>::max();
@@ -133,4 +133,4 @@ GlyphSlotFit policyGlyphAdjustment(std::optional<CellSize> cell, std::int64_t ce
   return {dx, dy, sx, sy};
 }
 
-} // namespace vantrel::view
+} // namespace vantrel::glyphs

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace vantrel::view {
+namespace vantrel::surface {
 
 // The view's settings the snapshot does not carry.
 struct RenderContextSettings {
@@ -18,4 +18,4 @@ struct RenderContextSettings {
 SnapshotRenderContext adjustRenderContext(SnapshotRenderContext context,
                                           RenderContextSettings settings, std::int64_t yDisp);
 
-} // namespace vantrel::view
+} // namespace vantrel::surface

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace vantrel::view {
+namespace vantrel::glyphs {
 
 struct PixelRect {
   std::int64_t x0 = 0;
@@ -47,4 +47,4 @@ std::uint32_t boxDrawingArms(std::uint32_t codePoint);
 BoxDrawingShape boxDrawingShape(std::uint32_t codePoint, std::int64_t w, std::int64_t h,
                                 std::int64_t baseThickness, double scale);
 
-} // namespace vantrel::view
+} // namespace vantrel::glyphs

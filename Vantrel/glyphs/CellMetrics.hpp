@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace vantrel::view {
+namespace vantrel::glyphs {
 
 // Rounds half away from zero; a value that is not finite or does not fit gives INT64_MAX.
 std::int64_t roundHalfAway(double value);
@@ -99,4 +99,4 @@ GlyphSlotFit policyGlyphAdjustment(std::optional<CellSize> cell, std::int64_t ce
                                    const TerminalGlyphPlacementPolicy& policy, GlyphBox box,
                                    double baseline, double normalAscent);
 
-} // namespace vantrel::view
+} // namespace vantrel::glyphs

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace vantrel::view {
+namespace vantrel::surface {
 
 struct ImageRect {
   double x = 0;
@@ -48,4 +48,4 @@ ImageRect fitKeepingAspect(const ImageRect& area, double imageWidth, double imag
 
 KittyPlaceholderDecoder makeKittyPlaceholderDecoder(std::int64_t yDisp);
 
-} // namespace vantrel::view
+} // namespace vantrel::surface

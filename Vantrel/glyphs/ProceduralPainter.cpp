@@ -1,12 +1,12 @@
-#include "Vantrel/view/ProceduralPainter.hpp"
+#include "Vantrel/glyphs/ProceduralPainter.hpp"
 
-#include "Vantrel/view/CellMetrics.hpp"
+#include "Vantrel/glyphs/CellMetrics.hpp"
 
 #include <QPainterPath>
 #include <QPen>
 #include <algorithm>
 
-namespace vantrel::view {
+namespace vantrel::glyphs {
 
 std::int64_t boxLineWidth(double scale, double underlineThickness) {
   return std::max<std::int64_t>(
@@ -104,4 +104,4 @@ void paintPowerlinePath(QPainter& painter, const PowerlinePath& path, std::uint1
   painter.restore();
 }
 
-} // namespace vantrel::view
+} // namespace vantrel::glyphs

@@ -1,11 +1,11 @@
-#include "Vantrel/view/PlaceholderScanner.hpp"
+#include "Vantrel/surface/PlaceholderScanner.hpp"
 
 #include "Vantrel/graphics/KittyPlaceholders.hpp"
 
 #include <memory>
 #include <vector>
 
-namespace vantrel::view {
+namespace vantrel::surface {
 
 PlaceholderScanner makePlaceholderScanner() {
   struct Previous {
@@ -38,4 +38,4 @@ PlaceholderScanner makePlaceholderScanner() {
   };
 }
 
-} // namespace vantrel::view
+} // namespace vantrel::surface

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace vantrel::view {
+namespace vantrel::surface {
 
 struct PlaceholderFields {
   std::int64_t row = 0;
@@ -28,4 +28,4 @@ using PlaceholderScanner = std::function<std::optional<PlaceholderFields>(
     bool continues)>;
 PlaceholderScanner makePlaceholderScanner();
 
-} // namespace vantrel::view
+} // namespace vantrel::surface

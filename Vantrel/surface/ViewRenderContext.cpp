@@ -1,9 +1,9 @@
-#include "Vantrel/view/ViewRenderContext.hpp"
+#include "Vantrel/surface/ViewRenderContext.hpp"
 
+#include "Vantrel/surface/ImagePlacement.hpp"
 #include "Vantrel/text/ColorContrast.hpp"
-#include "Vantrel/view/ImagePlacement.hpp"
 
-namespace vantrel::view {
+namespace vantrel::surface {
 
 SnapshotRenderContext adjustRenderContext(SnapshotRenderContext context,
                                           RenderContextSettings settings, std::int64_t yDisp) {
@@ -23,4 +23,4 @@ SnapshotRenderContext adjustRenderContext(SnapshotRenderContext context,
   return context;
 }
 
-} // namespace vantrel::view
+} // namespace vantrel::surface

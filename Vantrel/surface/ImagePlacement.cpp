@@ -1,10 +1,10 @@
-#include "Vantrel/view/ImagePlacement.hpp"
+#include "Vantrel/surface/ImagePlacement.hpp"
 
-#include "Vantrel/view/PlaceholderScanner.hpp"
+#include "Vantrel/surface/PlaceholderScanner.hpp"
 
 #include <algorithm>
 
-namespace vantrel::view {
+namespace vantrel::surface {
 
 int kittyLayer(std::int32_t zIndex) {
   constexpr std::int32_t layerOneFloor = -1'073'741'824; // -2^30
@@ -74,4 +74,4 @@ KittyPlaceholderDecoder makeKittyPlaceholderDecoder(std::int64_t yDisp) {
       };
 }
 
-} // namespace vantrel::view
+} // namespace vantrel::surface

@@ -2,14 +2,14 @@
 // glyph atlas of the GPU path so both draw the same pixels.
 #pragma once
 
-#include "Vantrel/view/BoxDrawingGeometry.hpp"
-#include "Vantrel/view/PowerlineGeometry.hpp"
+#include "Vantrel/glyphs/BoxDrawingGeometry.hpp"
+#include "Vantrel/glyphs/PowerlineGeometry.hpp"
 
 #include <QColor>
 #include <QPainter>
 #include <cstdint>
 
-namespace vantrel::view {
+namespace vantrel::glyphs {
 
 // The stroke of box-drawing and powerline lines, in device pixels.
 std::int64_t boxLineWidth(double scale, double underlineThickness);
@@ -25,4 +25,4 @@ void paintBoxDrawingShape(QPainter& painter, const BoxDrawingShape& shape, std::
 void paintPowerlinePath(QPainter& painter, const PowerlinePath& path, std::uint16_t shapeClass,
                         double scaleX, double lineWidth, const QColor& color);
 
-} // namespace vantrel::view
+} // namespace vantrel::glyphs

@@ -1,13 +1,13 @@
-#include "Vantrel/view/BoxDrawingGeometry.hpp"
+#include "Vantrel/glyphs/BoxDrawingGeometry.hpp"
 
-#include "Vantrel/view/CellMetrics.hpp"
+#include "Vantrel/glyphs/CellMetrics.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <string_view>
 
-namespace vantrel::view {
+namespace vantrel::glyphs {
 
 namespace {
 
@@ -274,4 +274,4 @@ BoxDrawingShape boxDrawingShape(std::uint32_t codePoint, std::int64_t width, std
   return shape;
 }
 
-} // namespace vantrel::view
+} // namespace vantrel::glyphs
