@@ -139,8 +139,8 @@ private:
     readBody();
   }
 
-  // The body is gathered into blocks of _chunk's size and handed on a block at a time, so
-  // the handler writes (and hashes) a few large blocks rather than one per TLS record.
+  // The body is handed on as it arrives, so a slow or stalled download still shows its
+  // progress; a handler that writes gathers its own large blocks.
   void readBody() {
     if (_parser.is_done()) {
       if (_filled > 0 && !deliver()) return stop("stopped while reading the body");
@@ -152,8 +152,7 @@ private:
     http::async_read_some(_stream, _buffer, _parser, [this](ErrorCode error, std::size_t) {
       if (error == http::error::need_buffer) error = {};
       _filled = kBlockBytes - _parser.get().body().size;
-      if ((error || _filled == kBlockBytes) && _filled > 0 && !deliver())
-        return stop("stopped while reading the body");
+      if (_filled > 0 && !deliver()) return stop("stopped while reading the body");
       if (error) return finishWith(error, "reading the body");
       readBody();
     });

@@ -171,14 +171,13 @@ UpdateInstaller::download(const Release& release, const Progress& progress,
     }
     return !exceeded;
   };
-  auto onBody = [&](std::string_view chunk) {
-    written += static_cast<std::int64_t>(chunk.size());
-    if (written > limit) {
-      exceeded = true;
-      return false;
-    }
-    for (std::size_t done = 0; done < chunk.size();) {
-      ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+  // Written in large blocks: the body arrives a TLS record at a time.
+  constexpr std::size_t kWriteBlock = 4 * 1024 * 1024;
+  std::string pending;
+  pending.reserve(kWriteBlock);
+  auto flush = [&] {
+    for (std::size_t done = 0; done < pending.size();) {
+      ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         writeFailure = systemError();
@@ -186,7 +185,18 @@ UpdateInstaller::download(const Release& release, const Progress& progress,
       }
       done += static_cast<std::size_t>(n);
     }
+    pending.clear();
+    return true;
+  };
+  auto onBody = [&](std::string_view chunk) {
+    written += static_cast<std::int64_t>(chunk.size());
+    if (written > limit) {
+      exceeded = true;
+      return false;
+    }
     digest.add(chunk.data(), chunk.size());
+    pending.append(chunk);
+    if (pending.size() >= kWriteBlock && !flush()) return false;
     double denominator = static_cast<double>(expected >= 1 ? expected : limit);
     double fraction = std::min(static_cast<double>(written) / denominator, 0.99);
     int percent = static_cast<int>(fraction * 100);
@@ -199,6 +209,7 @@ UpdateInstaller::download(const Release& release, const Progress& progress,
 
   HttpsGetRequest request{release.downloadURL, {}, _settings.idleTimeout};
   auto result = httpsGet(*_tls, request, onHead, onBody, cancelled);
+  if (!pending.empty() && writeFailure.empty()) flush();
   struct stat info {};
   std::int64_t onDisk = ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
   bool closed = ::close(fd) == 0;

@@ -272,6 +272,7 @@ TEST_F(SheetsEndToEnd, AWorktreeStillAppearsWhenTheSheetIsCancelledWhileGitWorks
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(model->manager().pty(id)->childProcessId()) +
                              "/cwd"),
             fs::path(workspace.worktree->path));
+  model->manager().flushSaves();
   const auto saved = nlohmann::json::parse(readFile(model->paths().workspacesFile()));
   EXPECT_EQ(saved["workspaces"][0]["worktree"]["branch"], workspace.worktree->branch);
   EXPECT_FALSE(model->newSessionLauncher().isCreating());
