@@ -87,7 +87,9 @@ std::string RelayOutbox::laneOf(const ossel::RelayOutbound& frame) {
 
 bool RelayOutbox::enqueue(ossel::RelayOutbound frame) {
   if (!_open) return false;
-  push(laneOf(frame), Entry{++_nextId, std::move(frame)});
+  // Named first: an argument list may move the frame before reading its lane.
+  const std::string lane = laneOf(frame);
+  push(lane, Entry{++_nextId, std::move(frame)});
   pump();
   return true;
 }
