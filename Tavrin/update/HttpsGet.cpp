@@ -142,25 +142,18 @@ private:
   // The body is handed on as it arrives, so a slow or stalled download still shows its
   // progress; a handler that writes gathers its own large blocks.
   void readBody() {
-    if (_parser.is_done()) {
-      if (_filled > 0 && !deliver()) return stop("stopped while reading the body");
-      return finish();
-    }
-    _parser.get().body().data = _chunk.get() + _filled;
-    _parser.get().body().size = kBlockBytes - _filled;
+    if (_parser.is_done()) return finish();
+    _parser.get().body().data = _chunk.get();
+    _parser.get().body().size = kChunkBytes;
     expire();
     http::async_read_some(_stream, _buffer, _parser, [this](ErrorCode error, std::size_t) {
       if (error == http::error::need_buffer) error = {};
-      _filled = kBlockBytes - _parser.get().body().size;
-      if (_filled > 0 && !deliver()) return stop("stopped while reading the body");
+      const std::size_t filled = kChunkBytes - _parser.get().body().size;
+      if (filled > 0 && !_onBody(std::string_view(_chunk.get(), filled)))
+        return stop("stopped while reading the body");
       if (error) return finishWith(error, "reading the body");
       readBody();
     });
-  }
-
-  bool deliver() {
-    const std::size_t filled = std::exchange(_filled, 0);
-    return _onBody(std::string_view(_chunk.get(), filled));
   }
 
   const HttpsGetRequest& _request;
@@ -172,9 +165,8 @@ private:
   http::request<http::empty_body> _outgoing;
   beast::flat_buffer _buffer;
   http::response_parser<http::buffer_body> _parser;
-  static constexpr std::size_t kBlockBytes = 4 * 1024 * 1024;
-  std::unique_ptr<char[]> _chunk{new char[kBlockBytes]}; // not zero-filled
-  std::size_t _filled = 0;
+  static constexpr std::size_t kChunkBytes = 256 * 1024;
+  std::unique_ptr<char[]> _chunk{new char[kChunkBytes]}; // not zero-filled
   std::chrono::steady_clock::time_point _deadline;
   bool _resolved = false;
   bool _finished = false;
