@@ -222,6 +222,7 @@ std::function<void(Outcome)> reading(Reader reader, RelayAPI::Handler<T> done) {
       return done(failure(RelayAPIFailure(errorOf(reply))));
     std::optional<T> value;
     if constexpr (std::is_same_v<T, RelayAPIEmpty>) {
+      (void)reader; // an empty reply has nothing to read
       if (reply.body.empty() || Json::accept(reply.body)) value = RelayAPIEmpty{};
     } else if (auto j = parseObject(reply.body)) {
       value = reader(*j);

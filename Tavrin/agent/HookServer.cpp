@@ -129,10 +129,12 @@ public:
     std::array<epoll_event, 16> events;
     int count = ::epoll_wait(_epollFD, events.data(), static_cast<int>(events.size()), 0);
     for (int i = 0; i < count; ++i) {
+      // epoll_event is packed: copy the id out rather than bind a reference to it.
+      const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
       std::weak_ptr<HookReply> weak;
       {
         std::lock_guard lock(_mutex);
-        auto it = _replies.find(events[static_cast<std::size_t>(i)].data.u64);
+        auto it = _replies.find(id);
         if (it == _replies.end()) continue;
         weak = it->second;
       }

@@ -15,6 +15,7 @@ using ossel::Uuid;
 using ossel::WorkspaceCommand;
 
 template <class... Cases> struct Overloaded : Cases... { using Cases::operator()...; };
+template <class... Cases> Overloaded(Cases...) -> Overloaded<Cases...>;
 
 } // namespace
 

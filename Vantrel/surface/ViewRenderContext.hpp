@@ -9,7 +9,8 @@
 namespace vantrel::surface {
 
 // The view's settings the snapshot does not carry.
-struct RenderContextSettings {
+// Aligned to its size so std::atomic of it is lock-free on every compiler (no libatomic).
+struct alignas(2) RenderContextSettings {
   bool collapseBrightColorsToBase = true;
   bool translucentCellBackgrounds = false;
 };

@@ -70,7 +70,8 @@ TEST(GraphemeBreak, PassesEveryLineOfTheUnicodeTest) {
   const auto cases = loadBreakCases();
   ASSERT_GT(cases.size(), 1000u);
   for (const auto& [was, now] : changedLines) {
-    EXPECT_TRUE(std::ranges::any_of(cases, [&](const BreakCase& c) { return c.line == now; }))
+    EXPECT_TRUE(
+        std::ranges::any_of(cases, [&line = now](const BreakCase& c) { return c.line == line; }))
         << "no line " << was << ": drop it from changedLines";
   }
   for (const auto& c : cases) {
