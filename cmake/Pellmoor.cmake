@@ -13,6 +13,11 @@ if(PELLMOOR_SANITIZE)
                                -fno-omit-frame-pointer)
   add_compile_options(${PELLMOOR_SANITIZER_FLAGS})
   add_link_options(${PELLMOOR_SANITIZER_FLAGS})
+  # g++ announces the address sanitizer as __SANITIZE_ADDRESS__; clang 14 only through
+  # __has_feature. One spelling for code and tests on both compilers.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_definitions(__SANITIZE_ADDRESS__=1)
+  endif()
 endif()
 
 # lld links the large sanitizer executables about three times faster than the default linker.
