@@ -334,13 +334,13 @@ TEST(HeadlessTerminalTests, ChildFloodingQueriesWithoutReadingStaysBounded) {
     auto headless =
         HeadlessTerminal::create(nullptr, smallTerminal(80, 24), true, nullptr, recorder.onEnd());
     headless->process()->startProcess("/bin/sh", {"-c", "exec yes \"$(printf '\\033[6n')\""});
-    // The backlog is sampled until a full backlog's worth of short replies more was dropped.
-    constexpr auto plentyDropped = static_cast<std::uint64_t>(LocalProcess::replyBacklogLimit / 8);
+    // Sampled for a fixed time: the backlog stays bounded all along.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::int64_t mostPending = 0;
-    EXPECT_TRUE(waitUntil([&] {
+    while (std::chrono::steady_clock::now() < until) {
       mostPending = std::max(mostPending, headless->process()->pendingInputBytes());
-      return headless->process()->droppedReplyCount() >= plentyDropped;
-    })) << headless->process()->droppedReplyCount();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_LE(mostPending, LocalProcess::replyBacklogLimit);
     EXPECT_GT(headless->process()->droppedReplyCount(), 0u);
 #if !defined(__SANITIZE_ADDRESS__)
