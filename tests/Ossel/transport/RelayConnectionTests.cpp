@@ -49,12 +49,7 @@ protected:
   }
 
   bool waitForPauses(std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + eventWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pausesSeen().size() >= count) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return waitUntil([&] { return pausesSeen().size() >= count; });
   }
 
   // Connects and consumes connecting, connected and the welcome.
@@ -370,7 +365,12 @@ TEST_F(RelayConnectionTest, RelaySocketsStayOutOfChildrenAndABusyPortIsReported)
     _exit(127);
   }
   // Once exec has run the child holds exactly what it inherited.
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(waitUntil([&] {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink(
+        std::filesystem::path("/proc") / std::to_string(child) / "exe", error);
+    return program.filename() == "sleep";
+  }));
   const auto relaySockets = socketsOnLocalPort(relay.port());
   ASSERT_GE(relaySockets.size(), 2u) << "the listener and the accepted link";
   std::size_t inherited = 0;

@@ -4,12 +4,12 @@
 
 #include "Ossel/transport/RelayAPI.hpp"
 #include "Ossel/transport/RelayConnection.hpp"
+#include "tests/support/Wait.hpp"
 #include "tests/support/relay/TestRelay.hpp"
 
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace ossel::testing {
 
@@ -49,15 +49,7 @@ template <class T> std::optional<T> nextFrame(RelayConnection& c) {
   return std::nullopt;
 }
 
-// Polls until `done` holds or the generous wait is over.
-template <class Predicate> bool waitUntil(Predicate done) {
-  auto deadline = std::chrono::steady_clock::now() + eventWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using pellmoor::testing::waitUntil;
 
 // Sends and waits for the completion.
 inline std::error_code sendAndWait(RelayConnection& c, RelayOutbound frame) {

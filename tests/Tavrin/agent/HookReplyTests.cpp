@@ -1,5 +1,6 @@
 // The decision line and the held connection it is written on.
 #include "Tavrin/agent/HookServer.hpp"
+#include "tests/support/HookPeer.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -10,32 +11,10 @@
 namespace tavrin::agent {
 namespace {
 
+using pellmoor::testing::HookPeer;
+
 using ossel::ClaudePermissionMode;
 using ossel::PermissionDecision;
-
-// Both ends of a connected stream socket; the test keeps the client end.
-struct SocketPair {
-  int server = -1;
-  int client = -1;
-  SocketPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    server = fds[0];
-    client = fds[1];
-  }
-  ~SocketPair() {
-    if (client >= 0) ::close(client);
-  }
-  // Everything the server end wrote until it closed.
-  std::string readAll() const {
-    std::string all;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(client, buffer, sizeof buffer)) > 0)
-      all.append(buffer, static_cast<std::size_t>(n));
-    return all;
-  }
-};
 
 TEST(HookReply, PayloadCarriesOnlyWhatItsDecisionAllows) {
   struct Case {
@@ -79,29 +58,28 @@ TEST(HookReply, PayloadCarriesOnlyWhatItsDecisionAllows) {
 }
 
 TEST(HookReply, OnlyTheFirstSendWritesAndClosesTheConnection) {
-  SocketPair pair;
-  auto reply = std::make_shared<HookReply>(pair.server);
+  HookPeer peer;
+  auto reply = peer.takeReply();
   EXPECT_TRUE(reply->send(PermissionDecision::deny, std::nullopt, std::nullopt, "no"));
   EXPECT_TRUE(reply->isSettled());
   EXPECT_FALSE(reply->send(PermissionDecision::allow));
   reply.reset();
-  EXPECT_EQ(pair.readAll(), "{\"decision\":\"deny\",\"message\":\"no\"}\n");
+  EXPECT_EQ(peer.readAll(), "{\"decision\":\"deny\",\"message\":\"no\"}\n");
 }
 
 TEST(HookReply, DroppedReplyAnswersAsk) {
-  SocketPair pair;
-  std::make_shared<HookReply>(pair.server).reset();
-  EXPECT_EQ(pair.readAll(), "{\"decision\":\"ask\"}\n");
+  HookPeer peer;
+  peer.takeReply().reset();
+  EXPECT_EQ(peer.readAll(), "{\"decision\":\"ask\"}\n");
 }
 
 TEST(HookReply, SendToAClientThatLeftReportsFailureWithoutSignal) {
-  SocketPair pair;
-  ::close(pair.client);
-  pair.client = -1;
-  HookReply reply(pair.server);
+  HookPeer peer;
+  peer.hangUp();
+  const auto reply = peer.takeReply();
   // Without MSG_NOSIGNAL this would end the test process with SIGPIPE.
-  EXPECT_FALSE(reply.send(PermissionDecision::allow));
-  EXPECT_TRUE(reply.isSettled());
+  EXPECT_FALSE(reply->send(PermissionDecision::allow));
+  EXPECT_TRUE(reply->isSettled());
 }
 
 } // namespace

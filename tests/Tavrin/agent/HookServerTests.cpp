@@ -3,8 +3,10 @@
 #include "Log/Log.hpp"
 #include "Tavrin/agent/HookServer.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/HookPeer.hpp"
 #include "tests/support/LogRecorder.hpp"
 #include "tests/support/RunProgram.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +31,8 @@
 namespace tavrin::agent {
 namespace {
 
+using pellmoor::testing::HookClient;
+
 using namespace std::chrono_literals;
 using ossel::PermissionDecision;
 using pellmoor::testing::LogRecorder;
@@ -41,66 +45,6 @@ std::string request(std::string_view payload, std::string_view sessionId = kSess
   return std::string(R"({"sessionId":")") + std::string(sessionId) + R"(","payload":)" +
          std::string(payload) + "}\n";
 }
-
-// A client connection of the test, with a read timeout so a fault never hangs the suite.
-class Client {
-public:
-  explicit Client(const std::string& path) {
-    _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    _connected = ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval timeout{10, 0};
-    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~Client() { close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return _connected; }
-  void write(std::string_view bytes) {
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-      ssize_t n = ::send(_fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      offset += static_cast<std::size_t>(n);
-    }
-  }
-  void endOutput() { ::shutdown(_fd, SHUT_WR); }
-  // Everything until the server closes; "<timeout>" when it did not within ten seconds.
-  std::string readToEnd() {
-    std::string all;
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        all.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return "<timeout>";
-      return all;
-    }
-  }
-  // Whether the server still holds the connection open after a short wait.
-  bool stillOpen() {
-    timeval shortWait{0, 200000};
-    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
-    char byte;
-    ssize_t n = ::recv(_fd, &byte, 1, 0);
-    timeval timeout{10, 0};
-    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-  void close() {
-    if (_fd >= 0) ::close(_fd);
-    _fd = -1;
-  }
-
-private:
-  int _fd = -1;
-  bool _connected = false;
-};
 
 class HookServerTest : public ::testing::Test {
 protected:
@@ -140,7 +84,7 @@ TEST_F(HookServerTest, ReportedEventIsDeliveredBeforeItsConnectionIsClosed) {
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  Client client(_path);
+  HookClient client(_path);
   // A lower-case id; bytes after the line feed are ignored.
   client.write(request(R"({"hook_event_name":"Stop","last_assistant_message":"ok"})", kSessionId) +
                "trailing junk");
@@ -156,7 +100,7 @@ TEST_F(HookServerTest, ReportedEventIsDeliveredBeforeItsConnectionIsClosed) {
 
 TEST_F(HookServerTest, TextCutInsideACharacterArrivesWithReplacementCharacters) {
   start();
-  Client client(_path);
+  HookClient client(_path);
   client.write(request("{\"hook_event_name\":\"Stop\",\"last_assistant_message\":"
                        "\"cut \\ud83d \\udc00 \xFF\xC3(\"}"));
   ASSERT_TRUE(waitForMessages(1));
@@ -186,12 +130,12 @@ TEST_F(HookServerTest, InvalidRequestsAreDroppedWithoutReply) {
   };
   for (const auto& bytes : cases) {
     SCOPED_TRACE(bytes);
-    Client client(_path);
+    HookClient client(_path);
     client.write(bytes);
     client.endOutput();
     EXPECT_EQ(client.readToEnd(), "");
   }
-  Client good(_path);
+  HookClient good(_path);
   good.write(request(R"({"hook_event_name":"SessionStart"})"));
   ASSERT_TRUE(waitForMessages(1));
   _loop.runUntilIdle();
@@ -201,7 +145,7 @@ TEST_F(HookServerTest, InvalidRequestsAreDroppedWithoutReply) {
 
 TEST_F(HookServerTest, OversizedRequestWithoutLineFeedIsDropped) {
   start();
-  Client client(_path);
+  HookClient client(_path);
   client.write(std::string(HookServer::kMaxRequestBytes + 1, 'x'));
   EXPECT_EQ(client.readToEnd(), "");
   _loop.runUntilIdle();
@@ -242,7 +186,7 @@ TEST_F(HookServerTest, PermissionRequestsAndQuestionsWaitForTheirDecision) {
   std::size_t delivered = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    Client client(_path);
+    HookClient client(_path);
     client.write(request(c.payload));
     ASSERT_TRUE(waitForMessages(++delivered));
     ASSERT_EQ(_replies.back() != nullptr, c.held);
@@ -256,7 +200,7 @@ TEST_F(HookServerTest, PermissionRequestsAndQuestionsWaitForTheirDecision) {
 
 TEST_F(HookServerTest, DroppedReplyAnswersAsk) {
   start();
-  Client client(_path);
+  HookClient client(_path);
   client.write(request(R"({"hook_event_name":"PermissionRequest","tool_name":"Bash"})"));
   ASSERT_TRUE(waitForMessages(1));
   _replies.clear();
@@ -265,7 +209,7 @@ TEST_F(HookServerTest, DroppedReplyAnswersAsk) {
 
 TEST_F(HookServerTest, ClientHangingUpCancelsItsHeldReply) {
   start();
-  Client client(_path);
+  HookClient client(_path);
   client.write(request(R"({"hook_event_name":"PermissionRequest","tool_name":"Bash"})"));
   ASSERT_TRUE(waitForMessages(1));
   auto reply = _replies[0];
@@ -275,7 +219,7 @@ TEST_F(HookServerTest, ClientHangingUpCancelsItsHeldReply) {
   client.endOutput();
   EXPECT_FALSE(_loop.runUntil([&] { return gone > 0; }, 300ms));
   EXPECT_FALSE(reply->isPeerGone());
-  client.close();
+  client.hangUp();
   ASSERT_TRUE(_loop.runUntil([&] { return gone > 0; }, kRealTimeout));
   EXPECT_TRUE(reply->isPeerGone());
   EXPECT_FALSE(reply->send(PermissionDecision::allow));
@@ -290,13 +234,13 @@ TEST_F(HookServerTest, ClientHangingUpCancelsItsHeldReply) {
 TEST_F(HookServerTest, ConnectionsBeyondTheReadLimitAreDroppedUntilReadersFinish) {
   LogRecorder log;
   start();
-  std::vector<std::unique_ptr<Client>> silent;
+  std::vector<std::unique_ptr<HookClient>> silent;
   for (int i = 0; i < HookServer::kMaxReadingClients; ++i) {
-    silent.push_back(std::make_unique<Client>(_path));
+    silent.push_back(std::make_unique<HookClient>(_path));
     ASSERT_TRUE(silent.back()->connected());
   }
   // Make sure every silent client has been accepted and is being read.
-  Client probe(_path);
+  HookClient probe(_path);
   probe.write(request(R"({"hook_event_name":"Stop"})"));
   EXPECT_EQ(probe.readToEnd(), "");
   EXPECT_THAT(log.messages("hooks"), Contains("too many hook connections; dropping one").Times(1));
@@ -304,7 +248,7 @@ TEST_F(HookServerTest, ConnectionsBeyondTheReadLimitAreDroppedUntilReadersFinish
   EXPECT_TRUE(_messages.empty());
   // Each silent client is given up after the receive timeout, and requests flow again.
   for (auto& client : silent) EXPECT_EQ(client->readToEnd(), "");
-  Client late(_path);
+  HookClient late(_path);
   late.write(request(R"({"hook_event_name":"Stop"})"));
   EXPECT_TRUE(waitForMessages(1));
 }
@@ -322,15 +266,15 @@ std::size_t threadCount() {
 TEST_F(HookServerTest, AFloodTakesNoThreadsAndWaitingRequestsHoldNoWorker) {
   start();
   const std::size_t idle = threadCount();
-  std::vector<std::unique_ptr<Client>> silent;
+  std::vector<std::unique_ptr<HookClient>> silent;
   for (int i = 0; i < HookServer::kMaxReadingClients - 20; ++i) {
-    silent.push_back(std::make_unique<Client>(_path));
+    silent.push_back(std::make_unique<HookClient>(_path));
     ASSERT_TRUE(silent.back()->connected());
   }
   constexpr int waiting = 3 * HookServer::kWorkerThreads + 1;
-  std::vector<std::unique_ptr<Client>> asking;
+  std::vector<std::unique_ptr<HookClient>> asking;
   for (int i = 0; i < waiting; ++i) {
-    asking.push_back(std::make_unique<Client>(_path));
+    asking.push_back(std::make_unique<HookClient>(_path));
     asking.back()->write(request(R"({"hook_event_name":"PermissionRequest"})"));
   }
   ASSERT_TRUE(waitForMessages(waiting));
@@ -362,7 +306,7 @@ TEST_F(HookServerTest, PeerOfAnotherUserIsRejected) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    Client other(_path);
+    HookClient other(_path);
     if (!other.connected()) ::_exit(3);
     other.write(request(R"({"hook_event_name":"PermissionRequest"})"));
     ::_exit(other.readToEnd().empty() ? 0 : 4);
@@ -373,7 +317,7 @@ TEST_F(HookServerTest, PeerOfAnotherUserIsRejected) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_THAT(log.messages("hooks"),
               Contains("rejected hook connection from another user").Times(1));
-  Client own(_path);
+  HookClient own(_path);
   own.write(request(R"({"hook_event_name":"Stop"})"));
   ASSERT_TRUE(waitForMessages(1));
   EXPECT_EQ(_messages.size(), 1u);
@@ -405,11 +349,10 @@ TEST_F(HookServerTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
     for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
     ::close(fillers.back()); // room for the client's own socket, none for the server's accept
     fillers.pop_back();
-    Client client(_path);
+    HookClient client(_path);
     if (!client.connected()) ::_exit(12);
     client.write(request(R"({"hook_event_name":"Stop"})"));
-    for (int i = 0; i < 5000 && !retried(); ++i) std::this_thread::sleep_for(1ms);
-    if (!retried()) ::_exit(13);
+    if (!pellmoor::testing::waitUntil(retried)) ::_exit(13);
     for (int fd : fillers) ::close(fd);
     bool ok = loop.runUntil([&] { return delivered == 1; }, kRealTimeout);
     ::_exit(ok ? 0 : 14);
@@ -437,7 +380,7 @@ TEST_F(HookServerTest, SecondServerDoesNotTakeOverARunningOne) {
   HookServer second(_path, _loop, {});
   EXPECT_EQ(second.start(), std::error_code(EADDRINUSE, std::generic_category()));
   second.stop();
-  Client client(_path);
+  HookClient client(_path);
   client.write(request(R"({"hook_event_name":"Stop"})"));
   ASSERT_TRUE(waitForMessages(1));
 
@@ -453,7 +396,7 @@ TEST_F(HookServerTest, SecondServerDoesNotTakeOverARunningOne) {
     _messages.push_back(std::move(message));
   });
   ASSERT_FALSE(third.start());
-  Client again(_path);
+  HookClient again(_path);
   again.write(request(R"({"hook_event_name":"SessionStart"})"));
   ASSERT_TRUE(waitForMessages(2));
 }
@@ -518,12 +461,12 @@ TEST_F(HookServerTest, StopEndsReadersRemovesTheSocketAndDiscardsLateRequests) {
         _replies.push_back(std::move(reply));
       });
   ASSERT_FALSE(server->start());
-  Client silent(_path);
+  HookClient silent(_path);
   ASSERT_TRUE(silent.connected());
-  Client finished(_path);
+  HookClient finished(_path);
   finished.write(request(R"({"hook_event_name":"PermissionRequest"})"));
   // The request is read and handed over, but the loop is not driven before the server goes.
-  for (int i = 0; i < 10000 && executor.posted == 0; ++i) std::this_thread::sleep_for(1ms);
+  pellmoor::testing::waitUntil([&] { return executor.posted != 0; });
   ASSERT_EQ(executor.posted, 1);
   auto before = std::chrono::steady_clock::now();
   server.reset();
@@ -534,7 +477,7 @@ TEST_F(HookServerTest, StopEndsReadersRemovesTheSocketAndDiscardsLateRequests) {
   EXPECT_TRUE(_messages.empty());
   // Its request was discarded with the server; the dropped reply answered "ask".
   EXPECT_EQ(finished.readToEnd(), "{\"decision\":\"ask\"}\n");
-  EXPECT_FALSE(Client(_path).connected());
+  EXPECT_FALSE(HookClient(_path).connected());
 }
 
 } // namespace

@@ -2,73 +2,27 @@
 // other end reads exactly what the hook tool would.
 #include "Tavrin/agent/PermissionBroker.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/HookPeer.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 namespace tavrin {
 namespace {
 
+using Peer = pellmoor::testing::HookPeer;
+using pellmoor::testing::HookClient;
+
 using namespace std::chrono_literals;
 using ossel::ClaudePermissionMode;
 using ossel::PermissionDecision;
 using Pending = PermissionBroker::Pending;
 using Steps = PermissionBroker::Steps;
-
-// The hook tool's end of a held connection.
-class Peer {
-public:
-  Peer() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    _reply = std::make_shared<agent::HookReply>(fds[0]);
-    _fd = fds[1];
-  }
-  ~Peer() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  PermissionBroker::Reply takeReply() { return std::move(_reply); }
-  // The hook tool gives up before a decision.
-  void hangUp() {
-    ::close(_fd);
-    _fd = -1;
-  }
-
-  // Everything written so far, or absent while the connection is still open with nothing on
-  // it. A reply closes its connection once it has written.
-  std::optional<std::string> received() {
-    while (!_closed) {
-      pollfd p{_fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
-      char buffer[4096];
-      const auto n = ::read(_fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        _closed = true;
-        break;
-      }
-      _all.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!_closed && _all.empty()) return std::nullopt;
-    return _all;
-  }
-
-private:
-  PermissionBroker::Reply _reply;
-  int _fd = -1;
-  bool _closed = false;
-  std::string _all;
-};
 
 const ossel::Uuid kSession = *ossel::Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
 const ossel::Uuid kOtherSession = *ossel::Uuid::parse("0E984725-C51C-4BF4-9960-E1C80E27ABA0");
@@ -271,7 +225,7 @@ TEST(PermissionBrokerAnswerTest, EachAnswerSendsItsDecisionOnce) {
     if (c.kind == Kind::questionInTerminal) broker.handToTerminal(id);
 
     EXPECT_EQ(c.answer(broker, id), c.applied);
-    EXPECT_EQ(peer.received(), c.wire);
+    EXPECT_EQ(peer.answer(), c.wire);
     if (c.keys) {
       ASSERT_EQ(typed.size(), 1u);
       EXPECT_EQ(typed[0].second, *c.keys);
@@ -306,7 +260,7 @@ TEST_F(PermissionBrokerTest, AddListsTheRequestAndKeepsItsReply) {
   EXPECT_EQ(requested, (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(listChanges, 3);
   for (const char* id : {"A", "B", "C"}) EXPECT_TRUE(broker.holdsReply(id));
-  for (auto& peer : peers) EXPECT_EQ(peer->received(), std::nullopt);
+  for (auto& peer : peers) EXPECT_EQ(peer->answer(), std::nullopt);
 
   // The oldest request of the session.
   EXPECT_EQ(broker.findPending(kSession)->id, "A");
@@ -321,7 +275,7 @@ TEST_F(PermissionBrokerTest, AddListsTheRequestAndKeepsItsReply) {
 TEST_F(PermissionBrokerTest, HandingOverAPermissionDropsItWithoutADecision) {
   auto& peer = add(permissionRequest("A"));
   broker.handToTerminal("A");
-  EXPECT_EQ(peer.received(), kAskLine);
+  EXPECT_EQ(peer.answer(), kAskLine);
   EXPECT_TRUE(broker.pending().empty());
   EXPECT_FALSE(broker.holdsReply("A"));
   ASSERT_EQ(resolved.size(), 1u);
@@ -333,25 +287,25 @@ TEST_F(PermissionBrokerTest, UnansweredQuestionGoesToTheTerminalAfterTheHold) {
   auto& question = add(questionRequest("Q"));
   auto& permission = add(permissionRequest("P"));
   loop.advance(284s);
-  EXPECT_EQ(question.received(), std::nullopt);
+  EXPECT_EQ(question.answer(), std::nullopt);
   EXPECT_FALSE(broker.pending()[0].inTerminal);
 
   loop.advance(1s);
-  EXPECT_EQ(question.received(), kAskLine);
+  EXPECT_EQ(question.answer(), kAskLine);
   EXPECT_FALSE(broker.holdsReply("Q"));
   ASSERT_EQ(broker.pending().size(), 2u);
   EXPECT_TRUE(broker.pending()[0].inTerminal);
   EXPECT_TRUE(resolved.empty());
   // Permissions have no hold of their own.
-  EXPECT_EQ(permission.received(), std::nullopt);
+  EXPECT_EQ(permission.answer(), std::nullopt);
   loop.advance(1h);
-  EXPECT_EQ(permission.received(), std::nullopt);
+  EXPECT_EQ(permission.answer(), std::nullopt);
 
   // A phone's answer now becomes keystrokes; nothing more goes over the connection.
   EXPECT_TRUE(broker.answerQuestions("Q", {"Red"}));
   ASSERT_EQ(typed.size(), 1u);
   EXPECT_EQ(typed[0].second, Steps{QuestionPickerKeys::Step::key("1")});
-  EXPECT_EQ(question.received(), kAskLine);
+  EXPECT_EQ(question.answer(), kAskLine);
   ASSERT_EQ(resolved.size(), 1u);
   EXPECT_EQ(resolved[0].decision, PermissionDecision::allow);
   EXPECT_EQ(listedIds(), std::vector<std::string>{"P"});
@@ -363,12 +317,12 @@ TEST_F(PermissionBrokerTest, HoldEndsQuietlyOnceTheQuestionIsSettled) {
   auto& handed = add(questionRequest("B"));
   EXPECT_TRUE(broker.answerQuestions("A", {"Blue"}));
   broker.handToTerminal("B");
-  EXPECT_EQ(handed.received(), kAskLine);
+  EXPECT_EQ(handed.answer(), kAskLine);
   loop.advance(10s);
   EXPECT_EQ(listedIds(), std::vector<std::string>{"B"});
   EXPECT_TRUE(broker.pending()[0].inTerminal);
   EXPECT_EQ(resolved.size(), 1u);
-  EXPECT_EQ(answered.received(),
+  EXPECT_EQ(answered.answer(),
             "{\"decision\":\"allow\",\"updatedInput\":" + kAnsweredQuestionInput + "}\n");
 }
 
@@ -379,7 +333,7 @@ TEST_F(PermissionBrokerTest, HoldDoesNothingOnceTheBrokerIsGone) {
     shortLived.add(questionRequest("Q"), peer.takeReply());
   }
   // The dropped reply answered "ask" by itself; the hold finds nothing to do.
-  EXPECT_EQ(peer.received(), kAskLine);
+  EXPECT_EQ(peer.answer(), kAskLine);
   loop.advance(PermissionBroker::defaultQuestionHold);
   EXPECT_EQ(loop.runUntilIdle(), 0u);
 }
@@ -391,12 +345,12 @@ TEST_F(PermissionBrokerTest, CancellingASessionAnswersAskInListOrder) {
   auto& subAgent = add(questionRequest("sub-agent"));
   auto& handed = add(questionRequest("handed"));
   broker.handToTerminal("handed");
-  ASSERT_EQ(handed.received(), kAskLine);
+  ASSERT_EQ(handed.answer(), kAskLine);
 
   broker.cancelSession(kSession);
-  EXPECT_EQ(main.received(), kAskLine);
-  EXPECT_EQ(subAgent.received(), kAskLine);
-  EXPECT_EQ(other.received(), std::nullopt);
+  EXPECT_EQ(main.answer(), kAskLine);
+  EXPECT_EQ(subAgent.answer(), kAskLine);
+  EXPECT_EQ(other.answer(), std::nullopt);
   EXPECT_EQ(listedIds(), std::vector<std::string>{"other"});
   ASSERT_EQ(resolved.size(), 3u);
   EXPECT_EQ(resolved[0].id, "main");
@@ -419,43 +373,6 @@ TEST_F(PermissionBrokerTest, AnswerTheHookToolCannotReceiveIsNotReportedAsDelive
   EXPECT_FALSE(broker.respond("A", PermissionDecision::deny));
 }
 
-// The hook tool's end of a held connection through the real hook server.
-class HookClient {
-public:
-  explicit HookClient(const std::string& path) {
-    _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    EXPECT_EQ(::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    timeval timeout{10, 0};
-    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~HookClient() { hangUp(); }
-  HookClient(const HookClient&) = delete;
-  HookClient& operator=(const HookClient&) = delete;
-
-  void write(std::string_view line) {
-    EXPECT_EQ(::send(_fd, line.data(), line.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(line.size()));
-  }
-  std::string readToEnd() {
-    std::string all;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(_fd, buffer, sizeof buffer, 0)) > 0)
-      all.append(buffer, static_cast<std::size_t>(n));
-    return n < 0 ? "<timeout>" : all;
-  }
-  void hangUp() {
-    if (_fd >= 0) ::close(_fd);
-    _fd = -1;
-  }
-
-private:
-  int _fd = -1;
-};
-
 TEST_F(PermissionBrokerTest, HeldConnectionsOfTheHookServer) {
   char folder[] = "/tmp/pellmoor-broker-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
@@ -476,14 +393,14 @@ TEST_F(PermissionBrokerTest, HeldConnectionsOfTheHookServer) {
       "\n";
 
   HookClient answered(path);
-  answered.write(line);
+  EXPECT_TRUE(answered.write(line));
   ASSERT_TRUE(loop.runUntil([&] { return broker.pending().size() == 1; }, 10s));
   EXPECT_TRUE(broker.respond("R1", PermissionDecision::allow));
   EXPECT_EQ(answered.readToEnd(), "{\"decision\":\"allow\"}\n");
 
   // A hook tool that gives up takes its request off the list; a late answer is refused.
   HookClient gone(path);
-  gone.write(line);
+  EXPECT_TRUE(gone.write(line));
   ASSERT_TRUE(loop.runUntil([&] { return broker.pending().size() == 1; }, 10s));
   gone.hangUp();
   ASSERT_TRUE(loop.runUntil([&] { return broker.pending().empty(); }, 10s));

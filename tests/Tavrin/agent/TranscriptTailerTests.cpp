@@ -3,6 +3,7 @@
 #include "TranscriptTestSupport.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "Vantrel/core/sync/SerialQueue.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <condition_variable>
 #include <fcntl.h>
@@ -339,16 +340,15 @@ TEST_F(TailerTest, FileWrittenByAnotherThread) {
   std::int64_t lastSeq = 0;
   auto collect = [&](std::size_t count) {
     std::vector<std::string> ids;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ids.size() < count && std::chrono::steady_clock::now() < deadline) {
+    pellmoor::testing::waitUntil([&] {
       for (const auto& item : tailer.poll()) {
         EXPECT_GT(item.seq, lastSeq);
         lastSeq = item.seq;
         ids.push_back(item.id);
       }
       EXPECT_LE(tailer.items().size(), TranscriptTailer::windowSize);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+      return ids.size() >= count;
+    });
     return ids;
   };
   EXPECT_EQ(collect(first.size()), first);

@@ -4,6 +4,7 @@
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/HookPeer.hpp"
 #include "tests/support/LogRecorder.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
@@ -16,21 +17,12 @@
 namespace tavrin::app {
 namespace {
 
+using pellmoor::testing::acceptsConnections;
+
 using namespace tavrin::app::testing;
 using pellmoor::testing::LogRecorder;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-
-bool acceptsConnections(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.string().size() >= sizeof address.sun_path) return false;
-  std::strcpy(address.sun_path, path.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
 
 mode_t modeOf(const std::filesystem::path& path) {
   struct stat info {};

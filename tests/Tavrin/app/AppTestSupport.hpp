@@ -5,6 +5,7 @@
 #include "Tavrin/sessions/AppPaths.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <QApplication>
 #include <chrono>
@@ -84,15 +85,7 @@ inline bool isAlive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// Polls `predicate` every few milliseconds (real processes make a real clock unavoidable).
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return predicate();
-}
+// Real processes make a real clock unavoidable.
+using pellmoor::testing::waitUntil;
 
 } // namespace tavrin::app::testing

@@ -96,10 +96,10 @@ public:
   // True once the output holds the text at least this many times.
   bool waitFor(const std::string& text, std::size_t times = 1,
                std::chrono::milliseconds timeout = 60s) const {
-    return eventually([&] { return count(output(), text) >= times; }, timeout);
+    return waitUntil([&] { return count(output(), text) >= times; }, timeout);
   }
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = 30s) {
-    eventually([&] { return poll(); }, timeout);
+    waitUntil([&] { return poll(); }, timeout);
     return _status;
   }
   bool hasExited() { return poll(); }
@@ -128,7 +128,7 @@ protected:
   }
   ~BinaryEndToEnd() override {
     instance.reset();
-    EXPECT_TRUE(eventually([] { return livingDescendants(::getpid()).empty(); }, 10s));
+    EXPECT_TRUE(waitUntil([] { return livingDescendants(::getpid()).empty(); }, 10s));
     for (pid_t pid : livingDescendants(::getpid())) ::kill(pid, SIGKILL);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
@@ -140,7 +140,7 @@ protected:
   void startInstance(std::vector<std::string> arguments = {}) {
     arguments.insert(arguments.begin(), PELLMOOR_BINARY);
     instance = std::make_unique<Process>(arguments, env, work(), root / "instance.log");
-    ASSERT_TRUE(eventually([&] { return instance->outputContains("main window exposed"); }, 30s))
+    ASSERT_TRUE(waitUntil([&] { return instance->outputContains("main window exposed"); }, 30s))
         << instance->output();
   }
   void quitInstance() {
@@ -170,7 +170,7 @@ protected:
   }
   // Waits until the saved file holds `count` workspaces.
   bool savedCount(std::size_t count) const {
-    return eventually([&] { return saved().workspaces.size() == count; }, 20s);
+    return waitUntil([&] { return saved().workspaces.size() == count; }, 20s);
   }
 
   // Runs xdotool on this runner's display: what it printed, or none when it failed.

@@ -230,7 +230,7 @@ TEST_F(CommandsEndToEnd, LauncherEntryIsValidAndItsActionsReachTheInstance) {
   for (const auto& [action, kind] : {std::pair{"new-agent", "agent"}, {"new-shell", "shell"}}) {
     auto arguments = execArguments(groups[std::string("Desktop Action ") + action]["Exec"], {});
     ASSERT_EQ(send(arguments, root).code, 0);
-    EXPECT_TRUE(eventually([&, kind = std::string(kind)] {
+    EXPECT_TRUE(waitUntil([&, kind = std::string(kind)] {
       return instance->outputContains("open request kind=" + kind + " paths=0");
     }));
   }
@@ -295,13 +295,13 @@ TEST_F(CommandsEndToEnd, ShortcutsTypedRunTheirCommandsAndControlKeysStayTheTerm
   for (const auto& [keys, line] : typed) {
     SCOPED_TRACE(keys);
     ASSERT_TRUE(xdotool({"key", "--clearmodifiers", keys}));
-    EXPECT_TRUE(eventually([&] { return commandsRan() == ran + 1; })) << instance->output();
+    EXPECT_TRUE(waitUntil([&] { return commandsRan() == ran + 1; })) << instance->output();
     ++ran;
     EXPECT_TRUE(instance->outputContains(line)) << instance->output();
   }
   for (int n = 3; n <= 9; ++n) {
     ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "alt+" + std::to_string(n)}));
-    EXPECT_TRUE(eventually([&] { return commandsRan() == ran + 1; })) << n;
+    EXPECT_TRUE(waitUntil([&] { return commandsRan() == ran + 1; })) << n;
     ++ran;
     // Past the third workspace nothing changes.
     EXPECT_TRUE(
@@ -310,7 +310,7 @@ TEST_F(CommandsEndToEnd, ShortcutsTypedRunTheirCommandsAndControlKeysStayTheTerm
 
   // Rename Workspace… opens the selected row's field in the sidebar; Escape leaves it.
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+alt+r"}));
-  EXPECT_TRUE(eventually([&] { return commandsRan() == ran + 1; })) << instance->output();
+  EXPECT_TRUE(waitUntil([&] { return commandsRan() == ran + 1; })) << instance->output();
   ++ran;
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "Escape"}));
 
@@ -320,13 +320,13 @@ TEST_F(CommandsEndToEnd, ShortcutsTypedRunTheirCommandsAndControlKeysStayTheTerm
   }
   // Find… opens the focused terminal's find bar; Escape closes it and gives the keys back.
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+f"}));
-  EXPECT_TRUE(eventually([&] { return commandsRan() == ran + 1; })) << instance->output();
+  EXPECT_TRUE(waitUntil([&] { return commandsRan() == ran + 1; })) << instance->output();
   ++ran;
   EXPECT_TRUE(instance->outputContains("command=Find… workspace=3 pane=1"));
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "Escape"}));
   // A last enabled chord shows that the keys before it were all handled.
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "alt+1"}));
-  EXPECT_TRUE(eventually([&] { return commandsRan() == ran + 1; })) << instance->output();
+  EXPECT_TRUE(waitUntil([&] { return commandsRan() == ran + 1; })) << instance->output();
   EXPECT_EQ(commandsRan(), ran + 1) << instance->output();
 
   // Quit Pellmoor: nothing is working, so it quits without asking.
@@ -354,9 +354,10 @@ TEST_F(CommandsEndToEnd, ThePermissionBannersKeyAllowsTheAgent) {
   };
   ASSERT_TRUE(xdotool(
       {"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus", "--sync"}));
-  // The agent has started; its permission request waits on the hook tool.
-  ASSERT_TRUE(eventually([&] { return fs::exists(root / "claude.jsonl"); }, 30s));
-  std::this_thread::sleep_for(2s);
+  // The agent has started; its permission request (after SessionStart) reached the program and
+  // waits on the hook tool.
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(root / "claude.jsonl"); }, 30s));
+  ASSERT_TRUE(instance->waitFor("hook request received", 2)) << instance->output();
   auto allowed = [&] {
     std::istringstream lines(readFile(hooks));
     for (std::string line; std::getline(lines, line);)
@@ -366,11 +367,14 @@ TEST_F(CommandsEndToEnd, ThePermissionBannersKeyAllowsTheAgent) {
     return false;
   };
   EXPECT_FALSE(allowed());
-  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+Return"}));
-  EXPECT_TRUE(eventually(allowed, 20s)) << readFile(hooks) << instance->output();
+  // A key inside the banner's guard does nothing; the key once it has passed allows.
+  for (int attempt = 0; attempt < 20 && !allowed(); ++attempt) {
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+Return"}));
+    waitUntil(allowed, 1s);
+  }
+  EXPECT_TRUE(allowed()) << readFile(hooks) << instance->output();
   // The agent goes on to its end before the program quits.
-  EXPECT_TRUE(
-      eventually([&] { return readFile(hooks).find("\"Stop\"") != std::string::npos; }, 30s))
+  EXPECT_TRUE(waitUntil([&] { return readFile(hooks).find("\"Stop\"") != std::string::npos; }, 30s))
       << readFile(hooks);
   quitInstance();
 }
@@ -462,6 +466,18 @@ class PaneEndToEnd : public CommandsEndToEnd {
 protected:
   // A screen point over the terminal of the window's one pane (right of the sidebar, below the
   // header), moved `dx` pixels right; empty when xdotool finds no window.
+  // The visible windows of the program: an open menu is one of them.
+  std::size_t shownWindows() {
+    const auto found =
+        xdotool({"search", "--onlyvisible", "--pid", std::to_string(instance->pid())});
+    return found ? count(*found, "\n") : 0;
+  }
+  // A right click over the terminal, once its menu is open.
+  void openMenuAt(const std::string& x, const std::string& y) {
+    const std::size_t before = shownWindows();
+    ASSERT_TRUE(xdotool({"mousemove", "--sync", x, y, "click", "3"}));
+    ASSERT_TRUE(waitUntil([&] { return shownWindows() > before; }, 20s));
+  }
   std::pair<std::string, std::string> overTheTerminal(int dx = 0) {
     const auto shell = xdotool(
         {"search", "--onlyvisible", "--name", "^Pellmoor$", "getwindowgeometry", "--shell"});
@@ -490,9 +506,9 @@ TEST_F(PaneEndToEnd, CopyAndPasteWithTheKeysAndThePanesMenu) {
   startInstance({"--new-shell", "shell"});
   ClipboardPeer peer(env);
   ASSERT_TRUE(peer.ready());
-  ASSERT_TRUE(eventually([&] { return fs::exists(typed); }, 30s)) << instance->output();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(typed); }, 30s)) << instance->output();
   // The program's OSC 52 copy reached CLIPBOARD.
-  EXPECT_TRUE(eventually([&] { return peer.read() == "osc52-copied"; }, 10s)) << peer.read();
+  EXPECT_TRUE(waitUntil([&] { return peer.read() == "osc52-copied"; }, 10s)) << peer.read();
 
   ASSERT_TRUE(xdotool(
       {"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus", "--sync"}));
@@ -500,15 +516,15 @@ TEST_F(PaneEndToEnd, CopyAndPasteWithTheKeysAndThePanesMenu) {
     ASSERT_TRUE(xdotool({"key", "--clearmodifiers", keys}));
   };
   auto typedIs = [&](const std::string& text) {
-    return eventually([&] { return readFile(typed) == text; }, 10s);
+    return waitUntil([&] { return readFile(typed) == text; }, 10s);
   };
 
   // Select All, then Copy: exactly the selection; the program hears nothing.
   key("ctrl+shift+a");
   key("ctrl+shift+c");
-  EXPECT_TRUE(eventually([&] { return trimmedEnd(peer.read()) == "ready-marker"; }, 10s))
+  EXPECT_TRUE(waitUntil([&] { return trimmedEnd(peer.read()) == "ready-marker"; }, 10s))
       << peer.read();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s); // a bounded wait for nothing to arrive
   EXPECT_EQ(readFile(typed), "");
 
   // Both paste keys paste CLIPBOARD.
@@ -525,7 +541,7 @@ TEST_F(PaneEndToEnd, CopyAndPasteWithTheKeysAndThePanesMenu) {
   EXPECT_TRUE(typedIs("pasted-one-twok")) << readFile(typed);
   ASSERT_TRUE(peer.own("-kept"));
   key("ctrl+shift+c");
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s); // a bounded wait for the clipboard to stay
   EXPECT_EQ(peer.read(), "-kept");
 
   // The pane's menu, opened over the terminal: its first enabled item (Copy is not, without a
@@ -533,17 +549,15 @@ TEST_F(PaneEndToEnd, CopyAndPasteWithTheKeysAndThePanesMenu) {
   const auto point = overTheTerminal();
   const std::string x = point.first, y = point.second;
   ASSERT_FALSE(x.empty());
-  ASSERT_TRUE(xdotool({"mousemove", "--sync", x, y, "click", "3"}));
-  std::this_thread::sleep_for(1s);
+  openMenuAt(x, y);
   key("Down");
   key("Return");
   EXPECT_TRUE(typedIs("pasted-one-twok-kept")) << readFile(typed);
-  ASSERT_TRUE(xdotool({"mousemove", "--sync", x, y, "click", "3"}));
-  std::this_thread::sleep_for(1s);
+  openMenuAt(x, y);
   key("Up");
   key("Return");
   key("ctrl+shift+c");
-  EXPECT_TRUE(eventually([&] { return trimmedEnd(peer.read()) == "ready-marker"; }, 10s))
+  EXPECT_TRUE(waitUntil([&] { return trimmedEnd(peer.read()) == "ready-marker"; }, 10s))
       << peer.read();
   EXPECT_EQ(readFile(typed), "pasted-one-twok-kept");
   quitInstance();
@@ -559,13 +573,22 @@ TEST_F(PaneEndToEnd, LinksOpenWithTheDesktopsOpener) {
                                   << "'\n";
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   env["PATH"] = bin.string() + ":" + env["PATH"];
-  // Each fills the whole terminal, so a click anywhere in it lands on the link.
+  // Each fills the whole terminal, so a click anywhere in it lands on the link. The answer to a
+  // cursor position query comes once the terminal has read everything before it: then the
+  // profile marks the link as on screen.
+  const std::string shown = "stty -echo -icanon min 1; printf '\\033[6n'\n"
+                            "r=; while [ \"$r\" != R ]; do r=$(dd bs=1 count=1 2>/dev/null); done\n"
+                            "stty echo icanon; : > \"$HOME/shown-$1\"\n";
   std::ofstream(root / "home" / ".profile")
-      << "printf '\\033]8;;https://example.com/explicit\\033\\\\'\n"
+      << "shown() {\n"
+      << shown
+      << "}\n"
+         "printf '\\033]8;;https://example.com/explicit\\033\\\\'\n"
          "i=0; while [ $i -lt 300 ]; do printf "
          "'LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLL'; "
          "i=$((i+1)); done\n"
          "printf '\\033]8;;\\033\\\\'\n"
+         "shown explicit\n"
          "while ! grep -q explicit '"
       << opened.string()
       << "' 2>/dev/null; do sleep 0.2; done\n"
@@ -573,6 +596,7 @@ TEST_F(PaneEndToEnd, LinksOpenWithTheDesktopsOpener) {
          "i=0; while [ $i -lt 60 ]; do printf "
          "'pppppppppppppppppppppppppppppppppppppppppppppppppp'; "
          "i=$((i+1)); done\n"
+         "shown plain\n"
          "exec sleep 600\n";
   folderNamed("links");
   startInstance({"--new-shell", "links"});
@@ -591,14 +615,14 @@ TEST_F(PaneEndToEnd, LinksOpenWithTheDesktopsOpener) {
     ASSERT_TRUE(xdotool({"click", "1"}));
     ASSERT_TRUE(xdotool({"keyup", "ctrl"}));
   };
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(root / "home" / "shown-explicit"); }, 30s));
   ctrlClick();
-  EXPECT_TRUE(eventually([&] { return readFile(opened) == "https://example.com/explicit\n"; }, 20s))
+  EXPECT_TRUE(waitUntil([&] { return readFile(opened) == "https://example.com/explicit\n"; }, 20s))
       << readFile(opened) << instance->output();
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(root / "home" / "shown-plain"); }, 30s));
   ctrlClick();
   const std::string plain = "https://example.com/plain/" + std::string(3000, 'p');
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(waitUntil(
       [&] { return readFile(opened) == "https://example.com/explicit\n" + plain + "\n"; }, 20s))
       << readFile(opened).substr(0, 200) << instance->output();
   quitInstance();

@@ -4,6 +4,7 @@
 // xvfb-run.
 #include "BinaryEndToEnd.hpp"
 #include "Tavrin/sessions/WorkspaceStore.hpp"
+#include "tests/support/HookPeer.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <csignal>
@@ -21,20 +22,11 @@
 namespace tavrin::app {
 namespace {
 
+using pellmoor::testing::acceptsConnections;
+
 using namespace tavrin::app::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool acceptsConnections(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.string().size() >= sizeof address.sun_path) return false;
-  std::strcpy(address.sun_path, path.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
 
 struct stat statOf(const fs::path& path) {
   struct stat info {};
@@ -68,12 +60,14 @@ std::optional<int> runHookTool(const fs::path& socket, const std::string& payloa
   [[maybe_unused]] auto written = ::write(input[1], payload.data(), payload.size());
   ::close(input[1]);
   std::optional<int> code;
-  eventually([&] {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) != pid) return false;
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
-  });
+  waitUntil(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+      },
+      10s);
   if (!code) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -104,7 +98,7 @@ public:
   std::string log() const { return output(); }
   bool logContains(const std::string& text) const { return outputContains(text); }
   bool waitForWindow(std::chrono::milliseconds timeout = 20s) const {
-    return eventually([&] { return logContains("main window exposed"); }, timeout);
+    return waitUntil([&] { return logContains("main window exposed"); }, timeout);
   }
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = 20s) {
     return Process::waitForExit(timeout);
@@ -158,7 +152,7 @@ protected:
   EndToEndTests() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
   ~EndToEndTests() override {
     // Anything left behind belongs to this runner now; nothing may be.
-    EXPECT_TRUE(eventually([] { return livingDescendants(::getpid()).empty(); }, 5s));
+    EXPECT_TRUE(waitUntil([] { return livingDescendants(::getpid()).empty(); }, 5s));
     for (pid_t pid : livingDescendants(::getpid())) ::kill(pid, SIGKILL);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
@@ -184,7 +178,7 @@ TEST_F(EndToEndTests, FreshStartListensPrivatelyAndEverySignalEndsItWithoutAskin
     Application application(user, "run");
     ASSERT_TRUE(application.waitForWindow()) << application.log();
     const auto support = user.supportFolder();
-    ASSERT_TRUE(eventually([&] { return acceptsConnections(support / "hooks.sock"); }));
+    ASSERT_TRUE(waitUntil([&] { return acceptsConnections(support / "hooks.sock"); }));
     EXPECT_EQ(statOf(support).st_mode & 07777, 0700u);
     EXPECT_TRUE(S_ISSOCK(statOf(support / "hooks.sock").st_mode));
     EXPECT_EQ(statOf(support / "hooks.sock").st_mode & 07777, 0600u);
@@ -212,7 +206,7 @@ TEST_F(EndToEndTests, HookSocketPathLengthLimit) {
     ASSERT_TRUE(application.waitForWindow()) << application.log();
     if (length == 103) {
       EXPECT_TRUE(
-          eventually([&] { return acceptsConnections(user.supportFolder() / "hooks.sock"); }));
+          waitUntil([&] { return acceptsConnections(user.supportFolder() / "hooks.sock"); }));
       EXPECT_FALSE(application.logContains("hook server failed"));
     } else {
       EXPECT_TRUE(
@@ -261,7 +255,7 @@ TEST_F(EndToEndTests, AnUnusableSupportFolderFallsBackToAPrivateRuntimeFolder) {
       if (entry.path().filename().string().starts_with("pellmoor-")) fallback = entry.path();
     ASSERT_TRUE(fallback.has_value());
     EXPECT_EQ(statOf(*fallback).st_mode & 07777, 0700u);
-    EXPECT_TRUE(eventually([&] { return acceptsConnections(*fallback / "hooks.sock"); }));
+    EXPECT_TRUE(waitUntil([&] { return acceptsConnections(*fallback / "hooks.sock"); }));
     // Nothing was made in or beside the refused folder.
     EXPECT_EQ(listing(fresh.supportFolder().parent_path()), before);
     if (fs::is_directory(fresh.supportFolder())) {
@@ -278,7 +272,7 @@ TEST_F(EndToEndTests, TheHookToolBesideTheApplicationReachesItsHookSocket) {
   Application application(user, "run");
   ASSERT_TRUE(application.waitForWindow()) << application.log();
   const auto hooks = user.supportFolder() / "hooks.sock";
-  ASSERT_TRUE(eventually([&] { return acceptsConnections(hooks); }));
+  ASSERT_TRUE(waitUntil([&] { return acceptsConnections(hooks); }));
 
   // A reported event, and a permission request that waits for an answer and gets one.
   for (
@@ -288,7 +282,7 @@ TEST_F(EndToEndTests, TheHookToolBesideTheApplicationReachesItsHookSocket) {
     SCOPED_TRACE(payload);
     EXPECT_EQ(runHookTool(hooks, payload), 0);
   }
-  EXPECT_TRUE(eventually([&] { return application.logContains("hook request received"); }))
+  EXPECT_TRUE(waitUntil([&] { return application.logContains("hook request received"); }))
       << application.log();
 
   application.signal(SIGTERM);
@@ -299,7 +293,7 @@ TEST_F(EndToEndTests, ASecondLaunchActivatesTheFirstAndChangesNothing) {
   Application first(user, "first");
   ASSERT_TRUE(first.waitForWindow()) << first.log();
   const auto hooks = user.supportFolder() / "hooks.sock";
-  ASSERT_TRUE(eventually([&] { return acceptsConnections(hooks); }));
+  ASSERT_TRUE(waitUntil([&] { return acceptsConnections(hooks); }));
   const auto inode = statOf(hooks).st_ino;
   const auto before = listing(user.supportFolder());
 
@@ -350,10 +344,10 @@ TEST_F(EndToEndTests, RestoredWorkspacesAllRunInTheirFoldersAfterTheWindowShows)
 
   Application application(user, "restored");
   ASSERT_TRUE(application.waitForWindow()) << application.log();
-  ASSERT_TRUE(eventually([&] { return application.logContains("restored panes started"); }))
+  ASSERT_TRUE(waitUntil([&] { return application.logContains("restored panes started"); }))
       << application.log();
   std::set<std::string> running;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     running.clear();
     for (const auto& child : childrenOf(application.pid())) {
       std::error_code error;
@@ -383,7 +377,7 @@ TEST_F(EndToEndTests, OfARacingPairOneRuns) {
     UserEnvironment fresh(root.path());
     Application a(fresh, "a");
     Application b(fresh, "b");
-    ASSERT_TRUE(eventually([&] { return a.hasExited() || b.hasExited(); }, 20s))
+    ASSERT_TRUE(waitUntil([&] { return a.hasExited() || b.hasExited(); }, 20s))
         << a.log() << b.log();
     Application& runner = a.hasExited() ? b : a;
     Application& forwarder = a.hasExited() ? a : b;
@@ -399,14 +393,13 @@ TEST_F(EndToEndTests, AfterAKilledInstanceANewLaunchTakesOver) {
   {
     Application killed(user, "killed");
     ASSERT_TRUE(killed.waitForWindow()) << killed.log();
-    ASSERT_TRUE(
-        eventually([&] { return acceptsConnections(user.supportFolder() / "hooks.sock"); }));
+    ASSERT_TRUE(waitUntil([&] { return acceptsConnections(user.supportFolder() / "hooks.sock"); }));
     killed.signal(SIGKILL);
     EXPECT_EQ(killed.waitForExit(), -1);
   }
   Application next(user, "next");
   ASSERT_TRUE(next.waitForWindow()) << next.log();
-  EXPECT_TRUE(eventually([&] { return acceptsConnections(user.supportFolder() / "hooks.sock"); }));
+  EXPECT_TRUE(waitUntil([&] { return acceptsConnections(user.supportFolder() / "hooks.sock"); }));
   EXPECT_TRUE(acceptsConnections(user.supportFolder() / "instance.sock"));
   EXPECT_FALSE(next.logContains("[error]")) << next.log();
   next.signal(SIGTERM);

@@ -62,7 +62,7 @@ protected:
     peer = std::make_unique<Process>(
         std::vector<std::string>{PELLMOOR_NOTIFICATION_PEER, "--record", calls().string()}, env,
         root, root / "peer.log");
-    ASSERT_TRUE(eventually([&] { return peer->outputContains("ready"); }, 20s)) << peer->output();
+    ASSERT_TRUE(waitUntil([&] { return peer->outputContains("ready"); }, 20s)) << peer->output();
   }
   fs::path calls() const { return root / "calls.jsonl"; }
 
@@ -126,11 +126,11 @@ TEST_F(NotificationEndToEnd, AllowDenyAndAClickAnswerFromTheNotification) {
   const std::string window = mainWindow();
   ASSERT_FALSE(window.empty());
   moveActivationAway();
-  ASSERT_TRUE(eventually([&] { return focusedWindow() != window; })) << focusedWindow();
+  ASSERT_TRUE(waitUntil([&] { return focusedWindow() != window; })) << focusedWindow();
   letAgentsGo();
 
   // One notification per request, with the answers and the desktop's hints.
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(waitUntil(
       [&] {
         auto shown = notified();
         return std::all_of(agents.begin(), agents.end(), [&](const std::string& name) {
@@ -165,8 +165,7 @@ TEST_F(NotificationEndToEnd, AllowDenyAndAClickAnswerFromTheNotification) {
         std::tuple{"deny", "pellmoor.permission.deny", "deny"}}) {
     SCOPED_TRACE(name);
     invoke(ids[name], action);
-    ASSERT_TRUE(eventually(
-        [&, &behavior = behavior, &name = name] { return answered(name, behavior); }, 30s))
+    ASSERT_TRUE(waitUntil([&] { return answered(name, behavior); }, 30s))
         << readFile(root / ("hooks-" + std::string(name) + ".jsonl")) << instance->output();
     EXPECT_EQ(permissionRuns(name).back()["status"], 0);
   }
@@ -179,9 +178,9 @@ TEST_F(NotificationEndToEnd, AllowDenyAndAClickAnswerFromTheNotification) {
   ASSERT_TRUE(xdotool({"mousemove", "--window", window, "40", "40"}));
   ASSERT_TRUE(xdotool({"mousemove", "--window", window, "60", "60"}));
   invoke(ids["click"], "default");
-  ASSERT_TRUE(eventually([&] { return focusedWindow() == window; }, 20s)) << focusedWindow();
+  ASSERT_TRUE(waitUntil([&] { return focusedWindow() == window; }, 20s)) << focusedWindow();
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+bracketright"}));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     return instance->outputContains("command=Next Pane workspace=3 pane=1");
   })) << instance->output();
   // The click answered nothing: the request still waits, and a signal still ends the
@@ -199,8 +198,8 @@ TEST_F(NotificationEndToEnd, WithoutANotificationServerTheApplicationRunsOn) {
   moveActivationAway();
   letAgentsGo();
   // SessionStart, then the permission request: both reach the application.
-  ASSERT_TRUE(eventually(
-      [&] { return occurrences(instance->output(), "hook request received") >= 2; }, 60s))
+  ASSERT_TRUE(
+      waitUntil([&] { return occurrences(instance->output(), "hook request received") >= 2; }, 60s))
       << instance->output();
   EXPECT_TRUE(instance->outputContains("notification permission failed")) << instance->output();
 
@@ -208,7 +207,7 @@ TEST_F(NotificationEndToEnd, WithoutANotificationServerTheApplicationRunsOn) {
   ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
   for (int attempt = 0; attempt < 20 && !answered("agent", "allow"); ++attempt) {
     ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+Return"}));
-    eventually([&] { return answered("agent", "allow"); }, 1s);
+    waitUntil([&] { return answered("agent", "allow"); }, 1s);
   }
   EXPECT_TRUE(answered("agent", "allow")) << instance->output();
   EXPECT_FALSE(instance->hasExited());

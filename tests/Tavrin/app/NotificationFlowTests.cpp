@@ -3,14 +3,10 @@
 // which reaches the real hook server; the session manager and broker decide; the notifier
 // tells the notification server peer on a real session bus, and the peer's Allow or Deny goes
 // back to the agent. Runs inside dbus-run-session.
-#include "Tavrin/agent/HookServer.hpp"
 #include "Tavrin/app/AgentNotifier.hpp"
 #include "Tavrin/app/DesktopNotifications.hpp"
 #include "Tavrin/attention/NotificationResponse.hpp"
-#include "Tavrin/sessions/PaneLauncher.hpp"
-#include "Vantrel/core/sync/ManualRunLoop.hpp"
-#include "tests/Tavrin/sessions/FakeAgentSupport.hpp"
-#include "tests/support/TemporaryFolder.hpp"
+#include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
 #include "tests/support/notifications/NotificationPeerProcess.hpp"
 
 #include <QCoreApplication>
@@ -34,18 +30,15 @@ void ensureApplication() {
   if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
 }
 
-class NotificationFlowTest : public ::testing::Test {
+class NotificationFlowTest : public tavrin::testing::AgentPaneFixture {
 protected:
   void SetUp() override {
     ensureApplication();
-    for (const auto& folder : {support, bin, home, project}) fs::create_directories(folder);
-    tavrin::testing::putAgentOnPath(PELLMOOR_FAKE_CLAUDE, bin, home);
     ASSERT_TRUE(peer.start());
-
-    AppPaths::Locations locations{
-        support,    root / "caches", root / "uploads", root / "worktrees", fs::path(SKERRIT_PATH),
-        "/bin/bash"};
-    manager = std::make_shared<SessionManager>(loop, AppPaths(locations));
+    environment["FAKE_CLAUDE_HOOK_OUTPUT"] = hookLog.string();
+    environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,PermissionRequest,Stop";
+    environment["FAKE_CLAUDE_TOOL_INPUT"] = R"({"command":"rm -rf build <all>"})";
+    makeManager(SKERRIT_PATH);
     notifier = std::make_shared<AgentNotifier>(QDBusConnection::sessionBus());
     notifier->pendingRequestId = [this](const ossel::AgentSession& session) {
       auto pending = manager->permissions().findPending(session.id());
@@ -58,38 +51,18 @@ protected:
     };
     manager->addObserver(notifier);
     notifier->setUp();
-    ASSERT_TRUE(pellmoor::testing::waitUntil(
+    ASSERT_TRUE(pellmoor::testing::runEventsUntil(
         [this] { return notifier->server()->hasCapability("actions"); }));
-
-    launcher = std::make_unique<PaneLauncher>(*manager, accounts, defaults, git);
-    launcher->environment = [this] { return environment; };
-    server = std::make_unique<agent::HookServer>(
-        manager->paths().hookSocketPath().string(), loop,
-        [this](agent::HookMessage message, std::shared_ptr<agent::HookReply> reply) {
-          manager->handleHook(message, std::move(reply));
-        });
-    ASSERT_FALSE(server->start());
+    startHookServer();
   }
   void TearDown() override {
-    server.reset();
-    launcher.reset();
-    manager.reset();
+    destroyManager();
     notifier.reset();
-  }
-
-  ossel::Uuid startAgent() {
-    return launcher->createPane(
-        {"agent", project.string(), AgentKind::claude, std::nullopt, std::nullopt});
   }
 
   // Both loops turn: the model's and Qt's (which carries D-Bus).
   bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (loop.runUntil(condition, 10ms)) return true;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return false;
+    return pellmoor::testing::runLoopAndEventsUntil(loop, condition);
   }
 
   // Lets whatever is in flight arrive.
@@ -99,35 +72,9 @@ protected:
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
   }
-
-  std::vector<nlohmann::json> hookRuns(const std::string& event) {
-    return tavrin::testing::hookRuns(hookLog, event);
-  }
-
-  pellmoor::testing::TemporaryFolder root;
-  fs::path support = root / "support";
-  fs::path bin = root / "bin";
-  fs::path home = root / "home";
-  fs::path project = root / "project";
-  fs::path hookLog = root / "hooks.jsonl";
-  Environment environment{
-      {"HOME", home.string()},
-      {"PATH", "/usr/bin:/bin"},
-      {"LANG", "C.UTF-8"},
-      {"TERM", "dumb"},
-      {"FAKE_CLAUDE_HOOK_OUTPUT", hookLog.string()},
-      {"FAKE_CLAUDE_EVENTS", "SessionStart,UserPromptSubmit,PermissionRequest,Stop"},
-      {"FAKE_CLAUDE_TOOL_INPUT", R"({"command":"rm -rf build <all>"})"}};
   pellmoor::testing::NotificationPeerProcess peer{
       PELLMOOR_NOTIFICATION_PEER, QString::fromStdString((root / "calls.jsonl").string())};
-  vantrel::ManualRunLoop loop;
-  MemoryUserDefaults defaults;
-  AccountStore accounts{support / "accounts.json", support / "claude-accounts", defaults};
-  GitSupport git{loop};
-  std::shared_ptr<SessionManager> manager;
   std::shared_ptr<AgentNotifier> notifier;
-  std::unique_ptr<PaneLauncher> launcher;
-  std::unique_ptr<agent::HookServer> server;
   std::vector<ossel::Uuid> focused;
 };
 

@@ -21,7 +21,7 @@ namespace {
 
 using ossel::AgentStatus;
 using pellmoor::testing::NotificationPeerProcess;
-using pellmoor::testing::waitUntil;
+using pellmoor::testing::runEventsUntil;
 
 void application() {
   static int argc = 1;
@@ -66,7 +66,7 @@ protected:
     notifier->onResponse = [this](const notification::Response& r) { responses.push_back(r); };
     notifier->setUp();
     if (waitForServer) {
-      ASSERT_TRUE(waitUntil([this] {
+      ASSERT_TRUE(runEventsUntil([this] {
         return !notifier->server()->owner().isEmpty() && notifier->server()->hasCapability("body");
       }));
     }
@@ -80,7 +80,7 @@ protected:
   }
 
   std::vector<QJsonObject> waitForCalls(const QString& name, std::size_t count) {
-    waitUntil([&] { return peer.calls(name).size() >= count; });
+    runEventsUntil([&] { return peer.calls(name).size() >= count; });
     return peer.calls(name);
   }
 
@@ -147,7 +147,7 @@ TEST_F(NotificationTest, PermissionNotificationAndItsAnswers) {
 
   // The server's own Allow comes back with the session and the request.
   peer.invokeAction(id, "pellmoor.permission.allow");
-  ASSERT_TRUE(waitUntil([this] { return !responses.empty(); }));
+  ASSERT_TRUE(runEventsUntil([this] { return !responses.empty(); }));
   EXPECT_EQ(responses[0].sessionId, running.id().toString());
   EXPECT_EQ(responses[0].requestId, "req-1");
   EXPECT_EQ(responses[0].actionKey, "pellmoor.permission.allow");
@@ -198,7 +198,7 @@ TEST_F(NotificationTest, AnAnswerBeforeTheIdArrivesIsKept) {
   peer.answerNextNotify("pellmoor.permission.deny");
   auto running = makeSession(AgentStatus::running);
   report(withStatus(running, AgentStatus::waitingPermission), running);
-  ASSERT_TRUE(waitUntil([this] { return !responses.empty(); }));
+  ASSERT_TRUE(runEventsUntil([this] { return !responses.empty(); }));
   EXPECT_EQ(responses[0].sessionId, running.id().toString());
   EXPECT_EQ(responses[0].actionKey, "pellmoor.permission.deny");
   settle();
@@ -218,7 +218,7 @@ TEST_F(NotificationTest, ClickWithoutActionsAndMarkup) {
   EXPECT_EQ(notes[0]["body"].toString(), "a <b> & c");
 
   peer.invokeAction(static_cast<uint>(notes[0]["id"].toInt()), "default");
-  ASSERT_TRUE(waitUntil([this] { return !responses.empty(); }));
+  ASSERT_TRUE(runEventsUntil([this] { return !responses.empty(); }));
   EXPECT_EQ(responses[0].actionKey, "default");
 }
 
@@ -288,7 +288,7 @@ TEST_F(NotificationTest, ServerRestartsOrIsAbsent) {
 
   // A server arrives: capabilities are asked again and notifications reach it.
   ASSERT_TRUE(peer.start());
-  ASSERT_TRUE(waitUntil([this] { return notifier->server()->hasCapability("actions"); }));
+  ASSERT_TRUE(runEventsUntil([this] { return notifier->server()->hasCapability("actions"); }));
   auto input = withStatus(running, AgentStatus::waitingInput);
   report(withStatus(running, AgentStatus::done), input);
   ASSERT_EQ(waitForCalls("Notify", 1).size(), 1u);
@@ -297,7 +297,7 @@ TEST_F(NotificationTest, ServerRestartsOrIsAbsent) {
 
   // It restarts: the old ids mean nothing to the new one.
   ASSERT_TRUE(peer.start());
-  ASSERT_TRUE(waitUntil([this] { return notifier->server()->hasCapability("actions"); }));
+  ASSERT_TRUE(runEventsUntil([this] { return notifier->server()->hasCapability("actions"); }));
   EXPECT_FALSE(
       notifier->serverId(notification::requestIdentifier(running.id(), AgentStatus::done)));
   report(withStatus(running, AgentStatus::running), withStatus(running, AgentStatus::done));
@@ -325,12 +325,12 @@ TEST_F(NotificationTest, InteropWithDunst) {
   QProcess dunst;
   dunst.start("dunst", {"-config", QString::fromStdString(config.string())});
   ASSERT_TRUE(dunst.waitForStarted());
-  ASSERT_TRUE(waitUntil(pellmoor::testing::notificationServerPresent));
+  ASSERT_TRUE(runEventsUntil(pellmoor::testing::notificationServerPresent));
   makeNotifier();
 
   auto running = makeSession(AgentStatus::running, "Edit main.cpp?");
   report(withStatus(running, AgentStatus::waitingPermission), running);
-  ASSERT_TRUE(waitUntil([this, &running] {
+  ASSERT_TRUE(runEventsUntil([this, &running] {
     return notifier
         ->serverId(notification::requestIdentifier(running.id(), AgentStatus::waitingPermission))
         .has_value();
@@ -342,20 +342,20 @@ TEST_F(NotificationTest, InteropWithDunst) {
     process.waitForFinished();
     return QString::fromUtf8(process.readAllStandardOutput());
   };
-  ASSERT_TRUE(waitUntil([&] { return dunstctl({"count", "displayed"}).trimmed() == "1"; }));
+  ASSERT_TRUE(runEventsUntil([&] { return dunstctl({"count", "displayed"}).trimmed() == "1"; }));
   // Well past dunst's timeout, the request still waits and so does its notification.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  while (std::chrono::steady_clock::now() < until)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  // A bounded wait for an absence: nothing may withdraw it.
+  runEventsUntil([] { return false; }, std::chrono::milliseconds(2500));
   EXPECT_EQ(dunstctl({"count", "displayed"}).trimmed(), "1");
   dunstctl({"action", "0"});
-  ASSERT_TRUE(waitUntil([this] { return !responses.empty(); }));
+  ASSERT_TRUE(runEventsUntil([this] { return !responses.empty(); }));
   EXPECT_EQ(responses[0].sessionId, running.id().toString());
   EXPECT_EQ(responses[0].actionKey, "default");
   // The request ends: the notification is withdrawn, into dunst's history with our title.
   report(running, withStatus(running, AgentStatus::waitingPermission));
-  EXPECT_TRUE(waitUntil([&] { return dunstctl({"count", "displayed"}).trimmed() == "0"; }));
-  EXPECT_TRUE(waitUntil([&] { return dunstctl({"history"}).contains("api needs your approval"); }));
+  EXPECT_TRUE(runEventsUntil([&] { return dunstctl({"count", "displayed"}).trimmed() == "0"; }));
+  EXPECT_TRUE(
+      runEventsUntil([&] { return dunstctl({"history"}).contains("api needs your approval"); }));
 
   dunst.kill();
   dunst.waitForFinished();

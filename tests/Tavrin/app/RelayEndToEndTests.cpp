@@ -69,14 +69,11 @@ TEST(AppModelRelayTest, APhonePairsAndFollowsThePanes) {
     }
   };
   auto until = [&](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return waitUntil(done, std::chrono::seconds(20), [&] {
       loop.runUntilIdle();
       pump();
-      if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    });
   };
 
   bridge.beginPairing();

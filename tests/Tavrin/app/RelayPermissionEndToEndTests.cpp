@@ -61,14 +61,11 @@ protected:
   }
 
   bool until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return pellmoor::testing::waitUntil(done, std::chrono::seconds(60), [&] {
       loop.runUntil([] { return false; }, std::chrono::milliseconds(2));
       for (auto* phone : {a.get(), b.get()})
         if (phone) phone->pump();
-      if (done()) return true;
-    }
-    return false;
+    });
   }
 
   std::unique_ptr<TestPhone> pair(const std::string& name) {

@@ -19,7 +19,7 @@ namespace tavrin::app {
 namespace {
 
 using pellmoor::testing::NotificationPeerProcess;
-using pellmoor::testing::waitUntil;
+using pellmoor::testing::runEventsUntil;
 
 void application() {
   static int argc = 1;
@@ -37,7 +37,7 @@ protected:
     EXPECT_TRUE(peer.start());
     notifier = std::make_shared<AgentNotifier>(QDBusConnection::sessionBus());
     notifier->setUp();
-    EXPECT_TRUE(waitUntil([this] {
+    EXPECT_TRUE(runEventsUntil([this] {
       return !notifier->server()->owner().isEmpty() && notifier->server()->hasCapability("body");
     }));
   }
@@ -53,7 +53,7 @@ protected:
   }
 
   std::vector<QJsonObject> waitForCalls(const QString& name, std::size_t count) {
-    waitUntil([&] { return peer.calls(name).size() >= count; });
+    runEventsUntil([&] { return peer.calls(name).size() >= count; });
     return peer.calls(name);
   }
 
@@ -85,7 +85,7 @@ TEST_F(RemoteSessionBannerTest, FloatsAtTheTopCentreAndAClickOnStopLeavesTheAppI
   banner->postStartNotification("Ann");
   QWidget* window = banner->window();
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return window->isVisible(); }));
   EXPECT_TRUE(placedTopCentre(window));
   const int narrow = window->width();
 
@@ -101,8 +101,8 @@ TEST_F(RemoteSessionBannerTest, FloatsAtTheTopCentreAndAClickOnStopLeavesTheAppI
   EXPECT_TRUE(notes[0]["actions"].toArray().isEmpty());
 
   // A real pointer click through the X server.
-  ASSERT_TRUE(
-      waitUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+  ASSERT_TRUE(runEventsUntil(
+      [&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
   QApplication::processEvents();
   const auto stop = banner->stopButtonOnScreen();
   ASSERT_TRUE(stop);
@@ -111,7 +111,7 @@ TEST_F(RemoteSessionBannerTest, FloatsAtTheTopCentreAndAClickOnStopLeavesTheAppI
       QProcess::execute("/usr/bin/xdotool", {"mousemove", "--sync", QString::number(centre.x()),
                                              QString::number(centre.y()), "click", "1"});
   ASSERT_EQ(status, 0);
-  ASSERT_TRUE(waitUntil([&] { return stops == 1; }));
+  ASSERT_TRUE(runEventsUntil([&] { return stops == 1; }));
   EXPECT_EQ(QApplication::activeWindow(), nullptr);
   EXPECT_NE(QGuiApplication::applicationState(), Qt::ApplicationActive);
 
@@ -135,7 +135,7 @@ TEST_F(RemoteSessionBannerTest, WithoutFloatingWindowsTheNotificationStaysWithAS
   EXPECT_TRUE(notes[0]["hints"].toObject()["resident"].toBool());
 
   const uint id = static_cast<uint>(notes[0]["id"].toInt());
-  ASSERT_TRUE(waitUntil([&] { return notifier->serverId("unity-remote") == id; }));
+  ASSERT_TRUE(runEventsUntil([&] { return notifier->serverId("unity-remote") == id; }));
 
   // The session ends: the notification goes with it.
   banner->hide();
@@ -149,9 +149,9 @@ TEST_F(RemoteSessionBannerTest, WithoutFloatingWindowsTheNotificationStaysWithAS
   ASSERT_EQ(next.size(), 2U);
   EXPECT_EQ(next[1]["replaces_id"].toInt(), 0);
   const uint nextId = static_cast<uint>(next[1]["id"].toInt());
-  ASSERT_TRUE(waitUntil([&] { return notifier->serverId("unity-remote") == nextId; }));
+  ASSERT_TRUE(runEventsUntil([&] { return notifier->serverId("unity-remote") == nextId; }));
   peer.invokeAction(nextId, "stop");
-  ASSERT_TRUE(waitUntil([&] { return stops == 1; }));
+  ASSERT_TRUE(runEventsUntil([&] { return stops == 1; }));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // (dunst, started by the bus on demand) and, on Ctrl-C, records whether the virtual display was
 // still there when it was asked to quit.
 #include "tests/support/TemporaryFolder.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,8 @@
 extern char** environ;
 
 namespace {
+
+using pellmoor::testing::waitUntil;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -87,18 +90,13 @@ TEST(RunProgramScript, TheBusStartsInsideTheDisplayAndCtrlCQuitsTheApplicationFi
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
 
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (readFile(record).find("ready") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  waitUntil([&] { return readFile(record).find("ready") != std::string::npos; });
   ASSERT_NE(readFile(record).find("ready"), std::string::npos) << readFile(folder / "output");
 
   ::kill(-pid, SIGINT); // Ctrl-C
   int status = 0;
   pid_t waited = 0;
-  while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  waitUntil([&] { return (waited = ::waitpid(pid, &status, WNOHANG)) != 0; });
   if (waited == 0) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);

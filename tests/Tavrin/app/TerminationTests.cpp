@@ -131,7 +131,7 @@ TEST_F(TerminationTests, CancelKeepsEveryChildAndQuitEndsThemAll) {
   ASSERT_EQ(leaders.size(), 4u);
   // One child ignores the stop signal and the hang-up and runs a program of its own.
   type(panes[0], "trap '' TERM HUP; exec sh -c 'trap \"\" TERM HUP; sleep 300'\n");
-  ASSERT_TRUE(eventually([&] { return livingDescendants(::getpid()).size() >= 5; }));
+  ASSERT_TRUE(waitUntil([&] { return livingDescendants(::getpid()).size() >= 5; }));
 
   auto seen = answerNextAlert("Cancel");
   EXPECT_FALSE(requestQuit(model->manager()));

@@ -4,6 +4,7 @@
 // rows with their enabled states; a click on a row marks the item read and focuses its pane.
 // Started with PELLMOOR_TEST_NO_WATCHER=1 there is no tray, and the rest still works.
 #include "Tavrin/app/AgentMenuBar.hpp"
+#include "tests/support/QtWait.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <QApplication>
@@ -13,7 +14,6 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -30,21 +30,13 @@ extern char** environ;
 namespace tavrin::app {
 namespace {
 
+using pellmoor::testing::runEventsUntil;
+
 using ossel::AgentStatus;
 
 std::string& recordFile() {
   static std::string path;
   return path;
-}
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
 }
 
 struct LayoutItem {
@@ -103,7 +95,7 @@ protected:
     // Our own connection serves the call: ask from another one, as the desktop would.
     auto desktop = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "desktop");
     auto pending = desktop.asyncCall(message);
-    waitUntil([&] { return pending.isFinished(); });
+    runEventsUntil([&] { return pending.isFinished(); });
     return pending.reply();
   }
 
@@ -121,13 +113,13 @@ protected:
 
 TEST_F(TrayTest, TheItemAndItsMenuOverDBus) {
   if (std::getenv("PELLMOOR_TEST_NO_WATCHER")) GTEST_SKIP() << "no watcher in this run";
-  ASSERT_TRUE(waitUntil([&] { return !itemService().isEmpty(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return !itemService().isEmpty(); }));
   EXPECT_TRUE(bar->isShown());
 
   auto a = makeSession(AgentStatus::done);
   feed.sessionDidUpdate(a, std::nullopt);
   feed.sessionDidUpdate(makeSession(AgentStatus::error), std::nullopt);
-  waitUntil([] { return false; }, 200);
+  runEventsUntil([] { return false; }, std::chrono::milliseconds(200));
 
   auto tooltip = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
                       {"org.kde.StatusNotifierItem", "ToolTip"});
@@ -165,14 +157,14 @@ TEST_F(TrayTest, TheItemAndItsMenuOverDBus) {
   auto clicked = call("/MenuBar", "com.canonical.dbusmenu", "Event",
                       {rowOfA, QString("clicked"), QVariant::fromValue(QDBusVariant(0)),
                        uint(QDateTime::currentSecsSinceEpoch())});
-  ASSERT_TRUE(waitUntil([&] { return !focused.empty(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return !focused.empty(); }));
   EXPECT_EQ(focused.front(), a.id());
   EXPECT_EQ(feed.unreadCount(), 1u);
   EXPECT_TRUE(feed.items()[1].isRead);
 
   // A left click on the icon shows the main window.
   call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", {0, 0});
-  EXPECT_TRUE(waitUntil([&] { return shown == 1; }));
+  EXPECT_TRUE(runEventsUntil([&] { return shown == 1; }));
 }
 
 TEST_F(TrayTest, WithoutAWatcherThereIsNoTray) {
@@ -181,7 +173,7 @@ TEST_F(TrayTest, WithoutAWatcherThereIsNoTray) {
   EXPECT_FALSE(bar->isShown());
   // The menu is still built and works.
   feed.sessionDidUpdate(makeSession(AgentStatus::done), std::nullopt);
-  waitUntil([] { return false; }, 100);
+  runEventsUntil([] { return false; }, std::chrono::milliseconds(100));
   bool found = false;
   for (auto* action : bar->menu().actions())
     if (action->text().contains("Claude finished")) found = true;

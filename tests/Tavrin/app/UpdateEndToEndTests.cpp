@@ -80,7 +80,7 @@ protected:
   }
   ~UpdateEndToEnd() override {
     instance.reset();
-    EXPECT_TRUE(eventually([] { return livingDescendants(::getpid()).empty(); }, 10s));
+    EXPECT_TRUE(waitUntil([] { return livingDescendants(::getpid()).empty(); }, 10s));
     for (pid_t pid : livingDescendants(::getpid())) ::kill(pid, SIGKILL);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
@@ -143,7 +143,7 @@ protected:
   // A key for the sheet once it is up. xdotool's focus wait may report a failure although the
   // focus moved, so only the effect of the key counts (the caller checks it).
   bool keyToSheet(const char* key) {
-    if (!eventually([&] { return !windows("^Software Update$").empty(); }, 20s)) return false;
+    if (!waitUntil([&] { return !windows("^Software Update$").empty(); }, 20s)) return false;
     const auto sheet = windows("^Software Update$").front();
     xdotool({"windowfocus", "--sync", sheet});
     return xdotool({"key", "--clearmodifiers", key});
@@ -208,12 +208,13 @@ TEST_F(UpdateEndToEnd, UpdateAndRestartRunsTheNewVersionInTheSameProcess) {
     }
     return over;
   };
-  std::this_thread::sleep_for(1s);
-  std::string over = surplus();
-  for (int i = 0; i < 40 && !over.empty(); ++i) {
-    std::this_thread::sleep_for(250ms);
-    over = surplus();
-  }
+  std::string over;
+  waitUntil(
+      [&] {
+        over = surplus();
+        return over.empty();
+      },
+      20s);
   EXPECT_EQ(over, "");
 
   // A quit without an install execs nothing.
@@ -231,17 +232,19 @@ TEST_F(UpdateEndToEnd, ACancelledQuitKeepsTheAgentsAndTheNextQuitStartsTheNewVer
   env["FAKE_CLAUDE_LOG"] = (root / "claude.jsonl").string();
   fs::create_directories(root / "work" / "agent");
   start({"--new-agent", "agent"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(root / "claude.jsonl"); }, 30s));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(root / "claude.jsonl"); }, 30s));
   ASSERT_TRUE(instance->waitFor(offered)) << instance->output();
-  std::this_thread::sleep_for(1s);
+  // SessionStart and the prompt's hook have reached the program: the agent is working.
+  ASSERT_TRUE(instance->waitFor("hook request received", 2)) << instance->output();
   ASSERT_TRUE(keyToSheet("Return")) << instance->output();
   ASSERT_TRUE(instance->waitFor("update state: restarting 0.0.2")) << instance->output();
 
   // The quit confirmation comes up beside the main window; Escape is its Cancel.
-  ASSERT_TRUE(eventually([&] { return windows("^Pellmoor$").size() >= 2; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return windows("^Pellmoor$").size() >= 2; }, 20s));
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "Escape"}));
-  ASSERT_TRUE(eventually([&] { return windows("^Pellmoor$").size() == 1; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return windows("^Pellmoor$").size() == 1; }, 20s));
   const auto agents = livingDescendants(instance->pid());
+  // Nothing may follow the cancel: a bounded wait for an absence.
   std::this_thread::sleep_for(5s);
   EXPECT_TRUE(instance->running());
   EXPECT_EQ(count(instance->output(), "restarting into the installed version"), 0u);
@@ -252,7 +255,7 @@ TEST_F(UpdateEndToEnd, ACancelledQuitKeepsTheAgentsAndTheNextQuitStartsTheNewVer
   instance->signal(SIGTERM);
   ASSERT_TRUE(instance->waitFor("running 0.0.2 (2)")) << instance->output();
   EXPECT_TRUE(instance->running());
-  for (pid_t agent : agents) EXPECT_TRUE(eventually([&] { return !isAlive(agent); }, 10s));
+  for (pid_t agent : agents) EXPECT_TRUE(waitUntil([&] { return !isAlive(agent); }, 10s));
   ASSERT_TRUE(instance->waitFor("main window exposed", 2)) << instance->output();
   instance->signal(SIGTERM);
   EXPECT_EQ(instance->waitForExit(), 0) << instance->output();
@@ -297,7 +300,7 @@ TEST_F(UpdateEndToEnd, AFailedRequiredUpdateStillLetsTheUserQuit) {
   ASSERT_TRUE(keyToSheet("Return")) << instance->output();
   ASSERT_TRUE(instance->waitFor("update failed: Download failed: HTTP 404")) << instance->output();
   ASSERT_TRUE(keyToSheet("Escape"));
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s); // a bounded wait for the sheet not to go
   EXPECT_FALSE(windows("^Software Update$").empty());
   EXPECT_TRUE(instance->running());
   ASSERT_TRUE(keyToSheet("ctrl+shift+q"));

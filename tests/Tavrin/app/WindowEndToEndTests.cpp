@@ -12,6 +12,7 @@
 #include "Tavrin/window/TerminalPane.hpp"
 #include "Tavrin/window/WorkspaceView.hpp"
 #include "tests/Tavrin/sessions/FakeAgentSupport.hpp"
+#include "tests/support/QtWait.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <QApplication>
@@ -78,12 +79,7 @@ protected:
   }
 
   bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (loop.runUntil(condition, 10ms)) return true;
-      QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return false;
+    return pellmoor::testing::runLoopAndEventsUntil(loop, condition);
   }
 
   void pump() {

@@ -1,42 +1,18 @@
 // What a click, Allow or Deny does, against a broker holding real connections.
 #include "Tavrin/attention/NotificationResponse.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/HookPeer.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace tavrin::notification {
 namespace {
 
+using pellmoor::testing::HookPeer;
+
 using Pending = PermissionBroker::Pending;
 
 const ossel::Uuid kSession = *ossel::Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
-
-// The hook tool's end of a held connection.
-struct HookEnd {
-  HookEnd() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    reply = std::make_shared<agent::HookReply>(fds[0]);
-    fd = fds[1];
-  }
-  ~HookEnd() { ::close(fd); }
-  std::string received() {
-    std::string all;
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 0) > 0) {
-      char buffer[4096];
-      auto n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      all.append(buffer, static_cast<std::size_t>(n));
-    }
-    return all;
-  }
-  PermissionBroker::Reply reply;
-  int fd = -1;
-};
 
 Pending request(std::string id, bool question = false) {
   Pending p;
@@ -69,7 +45,7 @@ TEST(NotificationResponseTest, AllowAndDenyAnswerTheRequest) {
   for (auto [key, word] : {std::pair{"pellmoor.permission.allow", "allow"},
                            std::pair{"pellmoor.permission.deny", "deny"}}) {
     Fixture f;
-    HookEnd hook;
+    HookPeer hook;
     f.broker.add(request("R"), hook.reply);
     hook.reply.reset();
     f.respond({kSession.toString(), "R", key});
@@ -101,7 +77,7 @@ TEST(NotificationResponseTest, ClicksAndOddResponses) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    HookEnd hook;
+    HookPeer hook;
     f.broker.add(request("R"), hook.reply);
     hook.reply.reset();
     f.respond(c.response);
@@ -117,7 +93,7 @@ TEST(NotificationResponseTest, ClicksAndOddResponses) {
 
 TEST(NotificationResponseTest, AllowOnAQuestionInTheTerminalFocusesThePane) {
   Fixture f;
-  HookEnd hook;
+  HookPeer hook;
   f.broker.add(request("Q", true), hook.reply);
   hook.reply.reset();
   f.broker.handToTerminal("Q");

@@ -10,6 +10,7 @@
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
 #include "tests/support/TemporaryFolder.hpp"
+#include "tests/support/Wait.hpp"
 #include "tests/support/relay/TestRelay.hpp"
 
 #include <gtest/gtest.h>
@@ -152,9 +153,8 @@ protected:
   template <class Predicate>
   bool until(Predicate done, std::vector<TestPhone*> phones = {},
              std::chrono::milliseconds timeout = wait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto last = std::chrono::steady_clock::now();
-    for (;;) {
+    const auto turn = [&] {
       if (clockFollowsRealTime) {
         const auto now = std::chrono::steady_clock::now();
         loop.advance(now - last);
@@ -162,10 +162,12 @@ protected:
       }
       loop.runUntilIdle();
       for (auto* phone : phones) phone->pump();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
+    };
+    turn();
+    return pellmoor::testing::waitUntil(done, timeout, [&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+      turn();
+    });
   }
   // Lets whatever is on its way arrive.
   void settle(std::vector<TestPhone*> phones = {}) {

@@ -9,6 +9,7 @@
 #include <libsecret/secret.h>
 // GLib's headers before Qt's, whose keyword macros would rename their fields.
 #include "BridgeTestSupport.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <cstring>
 #include <fcntl.h>
@@ -44,24 +45,32 @@ struct Case {
   Keyring keyring;
 };
 
-bool ownedOnBus(bool wanted) {
-  for (int i = 0; i < 200; ++i) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    g_object_unref(bus);
-    gboolean owned = false;
-    if (reply) {
-      g_variant_get(reply, "(b)", &owned);
-      g_variant_unref(reply);
-    }
-    if (bool(owned) == wanted) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Whether the keyring's name has an owner on the session bus; none without a bus.
+std::optional<bool> ownedNow() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  gboolean owned = false;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
   }
-  return false;
+  return bool(owned);
+}
+
+bool ownedOnBus(bool wanted) {
+  std::optional<bool> owned;
+  pellmoor::testing::waitUntil(
+      [&] {
+        owned = ownedNow();
+        return !owned || *owned == wanted;
+      },
+      std::chrono::seconds(20), [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  return owned == wanted;
 }
 
 // A gnome-keyring-daemon in a home of its own, prompting through the mock prompter. With

@@ -2,12 +2,12 @@
 // that goes with a session's report, through the TLS test relay with two phones.
 #include "BridgeTestSupport.hpp"
 #include "Ossel/transport/PushSeal.hpp"
-#include "tests/Tavrin/agent/HookPeer.hpp"
+#include "tests/support/HookPeer.hpp"
 
 namespace tavrin::bridgetest {
 namespace {
 
-using tavrin::testing::HookPeer;
+using pellmoor::testing::HookPeer;
 
 template <class T> const T* as(const RelayOutbound& frame) {
   return std::get_if<T>(&frame.value());

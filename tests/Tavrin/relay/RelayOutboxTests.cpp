@@ -1,6 +1,7 @@
 // RelayOutbox: a few frames in flight in queue order, the newest 4096 waiting, the congestion line,
 // frames made on worker threads leaving in their places.
 #include "Tavrin/relay/RelayOutbox.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -33,15 +34,14 @@ struct Recorder {
                      }};
   // Waits for `count` finished frames from the workers and hands them over on this thread.
   bool runPosted(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<std::function<void()>> tasks;
-    while (tasks.size() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool arrived = pellmoor::testing::waitUntil([&] {
       std::lock_guard lock(mutex);
       for (auto& task : posted) tasks.push_back(std::move(task));
       posted.clear();
-    }
+      return tasks.size() >= count;
+    });
+    if (!arrived) return false;
     for (auto& task : tasks) task();
     return tasks.size() == count;
   }

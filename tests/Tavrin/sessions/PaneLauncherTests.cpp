@@ -3,10 +3,8 @@
 // shell panes with integration, the helper tool missing, accounts that are gone, and the git
 // branch lookup.
 #include "Tavrin/agent/HookSettings.hpp"
-#include "Tavrin/sessions/PaneLauncher.hpp"
-#include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
 #include "tests/support/LogRecorder.hpp"
-#include "tests/support/TemporaryFolder.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -57,78 +55,38 @@ public:
   std::vector<ossel::AgentSession> updates;
 };
 
-class PaneLauncherTest : public ::testing::Test {
+class PaneLauncherTest : public testing::AgentPaneFixture {
 protected:
   void SetUp() override {
-    fs::create_directories(support);
     fs::create_directories(app);
-    fs::create_directories(bin);
-    fs::create_directories(home);
-    fs::create_directories(project);
     skerrit = app / "skerrit";
     std::ofstream(skerrit)
         << "#!/bin/sh\n[ \"$1\" = hook ] && { cat; echo; } >> \"$SKERRIT_LOG\"\n";
     fs::permissions(skerrit, fs::perms::owner_all);
-    fs::create_symlink(PELLMOOR_FAKE_CLAUDE, bin / "claude");
-    // Debian's /etc/profile sets PATH anew; the user's profile puts the agent on it.
-    std::ofstream(home / ".profile") << "PATH=\"" << bin.string() << ":$PATH\"\n";
     ASSERT_TRUE(git::runGit({}, {"init", "-q", "-b", "main"}, project.string()).ok());
     ASSERT_TRUE(git::runGit({},
                             {"-c", "user.email=t@example.com", "-c", "user.name=T", "commit", "-q",
                              "--allow-empty", "-m", "first"},
                             project.string())
                     .ok());
+    environment["FAKE_CLAUDE_LOG"] = agentLog.string();
+    environment["FAKE_CLAUDE_WAIT"] = "1";
+    environment["SKERRIT_LOG"] = hookLog.string();
+    uploads = root / "caches" / "uploads";
     makeManager(skerrit, "/bin/bash");
-  }
-  void TearDown() override {
-    launcher.reset();
-    manager.reset();
   }
 
   void makeManager(std::optional<fs::path> helper, fs::path loginShell) {
-    launcher.reset();
-    manager.reset();
-    AppPaths::Locations locations{
-        support, root / "caches", root / "caches" / "uploads", root / "worktrees",
-        helper,  loginShell};
-    manager = std::make_unique<SessionManager>(loop, AppPaths(locations));
+    AgentPaneFixture::makeManager(std::move(helper), std::move(loginShell));
     manager->addObserver(recorder);
-    launcher = std::make_unique<PaneLauncher>(*manager, accounts, defaults, gitSupport);
-    launcher->environment = [this] { return environment; };
     launcher->agentRefusesBypass = [this] { return runsAsRoot; };
   }
 
-  bool waitFor(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline)
-      if (loop.runUntil(condition, std::chrono::milliseconds(100))) return true;
-    return false;
-  }
-
-  pellmoor::testing::TemporaryFolder root;
-  fs::path support = root / "support";
   fs::path app = root / "app";
-  fs::path bin = root / "bin";
-  fs::path home = root / "home";
-  fs::path project = root / "project";
   fs::path skerrit;
   fs::path agentLog = root / "agent.jsonl";
-  fs::path hookLog = root / "hooks.jsonl";
-  Environment environment{{"HOME", home.string()},
-                          {"PATH", "/usr/bin:/bin"},
-                          {"LANG", "C.UTF-8"},
-                          {"TERM", "dumb"},
-                          {"FAKE_CLAUDE_LOG", agentLog.string()},
-                          {"FAKE_CLAUDE_WAIT", "1"},
-                          {"SKERRIT_LOG", hookLog.string()}};
   bool runsAsRoot = false;
-  vantrel::ManualRunLoop loop;
-  MemoryUserDefaults defaults;
-  AccountStore accounts{support / "accounts.json", support / "claude-accounts", defaults};
-  GitSupport gitSupport{loop};
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  std::unique_ptr<SessionManager> manager;
-  std::unique_ptr<PaneLauncher> launcher;
   // Last: it starts recording once the rest is set up and stops before the rest goes.
   pellmoor::testing::LogRecorder log;
 };

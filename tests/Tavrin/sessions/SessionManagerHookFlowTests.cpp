@@ -2,11 +2,7 @@
 // its generated hook settings; its hooks run the real skerrit, which talks to the real hook
 // server; the session manager and its broker decide. The question hold and the pauses between
 // picker keystrokes run on the manual clock; everything else is real.
-#include "Tavrin/agent/HookServer.hpp"
-#include "Tavrin/sessions/PaneLauncher.hpp"
-#include "Vantrel/core/sync/ManualRunLoop.hpp"
-#include "tests/Tavrin/sessions/FakeAgentSupport.hpp"
-#include "tests/support/TemporaryFolder.hpp"
+#include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
 
 #include <fstream>
 #include <gmock/gmock.h>
@@ -35,71 +31,19 @@ public:
   std::vector<std::string> statuses;
 };
 
-class SessionManagerHookFlowTests : public ::testing::Test {
+class SessionManagerHookFlowTests : public testing::AgentPaneFixture {
 protected:
   void SetUp() override {
-    for (const auto& folder : {support, bin, home, project}) fs::create_directories(folder);
-    testing::putAgentOnPath(PELLMOOR_FAKE_CLAUDE, bin, home);
-
-    AppPaths::Locations locations{
-        support,    root / "caches", root / "uploads", root / "worktrees", fs::path(SKERRIT_PATH),
-        "/bin/bash"};
-    manager = std::make_unique<SessionManager>(loop, AppPaths(locations));
+    environment["FAKE_CLAUDE_HOOK_OUTPUT"] = hookLog.string();
+    environment["FAKE_CLAUDE_INPUT_LOG"] = inputLog.string();
+    makeManager(SKERRIT_PATH);
     manager->addObserver(recorder);
-    launcher = std::make_unique<PaneLauncher>(*manager, accounts, defaults, git);
-    launcher->environment = [this] { return environment; };
     manager->refreshGitBranch = [this](const ossel::Uuid& id) { launcher->refreshGitBranch(id); };
-    server = std::make_unique<agent::HookServer>(
-        manager->paths().hookSocketPath().string(), loop,
-        [this](agent::HookMessage message, std::shared_ptr<agent::HookReply> reply) {
-          manager->handleHook(message, std::move(reply));
-        });
-    ASSERT_FALSE(server->start());
-  }
-  void TearDown() override {
-    server.reset();
-    launcher.reset();
-    manager.reset();
+    startHookServer();
   }
 
-  ossel::Uuid startAgent() {
-    return launcher->createPane(
-        {"agent", project.string(), AgentKind::claude, std::nullopt, std::nullopt});
-  }
-
-  // Short slices, because some conditions are files the loop hears nothing about.
-  bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline)
-      if (loop.runUntil(condition, 50ms)) return true;
-    return false;
-  }
-
-  std::vector<nlohmann::json> hookRuns(const std::string& event) {
-    return testing::hookRuns(hookLog, event);
-  }
-
-  pellmoor::testing::TemporaryFolder root;
-  fs::path support = root / "support";
-  fs::path bin = root / "bin";
-  fs::path home = root / "home";
-  fs::path project = root / "project";
-  fs::path hookLog = root / "hooks.jsonl";
   fs::path inputLog = root / "input.jsonl";
-  Environment environment{{"HOME", home.string()},
-                          {"PATH", "/usr/bin:/bin"},
-                          {"LANG", "C.UTF-8"},
-                          {"TERM", "dumb"},
-                          {"FAKE_CLAUDE_HOOK_OUTPUT", hookLog.string()},
-                          {"FAKE_CLAUDE_INPUT_LOG", inputLog.string()}};
-  vantrel::ManualRunLoop loop;
-  MemoryUserDefaults defaults;
-  AccountStore accounts{support / "accounts.json", support / "claude-accounts", defaults};
-  GitSupport git{loop};
   std::shared_ptr<StatusRecorder> recorder = std::make_shared<StatusRecorder>();
-  std::unique_ptr<SessionManager> manager;
-  std::unique_ptr<PaneLauncher> launcher;
-  std::unique_ptr<agent::HookServer> server;
 };
 
 TEST_F(SessionManagerHookFlowTests, PermissionRequestIsDecidedByTheModelAndPrintedForTheAgent) {

@@ -6,7 +6,7 @@
 #include "SessionManagerFixture.hpp"
 #include "Tavrin/agent/HookServer.hpp"
 #include "Tavrin/sessions/HeadlessPaneTerminal.hpp"
-#include "tests/Tavrin/agent/HookPeer.hpp"
+#include "tests/support/HookPeer.hpp"
 
 #include <gmock/gmock.h>
 #include <poll.h>
@@ -32,7 +32,7 @@ const std::string kQuestionInput =
     R"({"questions":[{"header":"Colour","multiSelect":false,"options":[{"label":"Red"},)"
     R"({"label":"Blue"}],"question":"Which colour?"}]})";
 
-using Peer = testing::HookPeer;
+using Peer = pellmoor::testing::HookPeer;
 
 agent::HookMessage hook(const Uuid& session, const std::string& payload) {
   auto event = agent::ClaudeHookEvent::parse(payload);

@@ -2,10 +2,7 @@
 // agent panes through the real launch path, shells run in their folders; a manager saves, goes
 // away, and a new one restores the same model. Also: closing a large workspace leaves no child
 // and no descriptor behind.
-#include "Tavrin/sessions/PaneLauncher.hpp"
-#include "Vantrel/core/sync/ManualRunLoop.hpp"
-#include "tests/Tavrin/sessions/FakeAgentSupport.hpp"
-#include "tests/support/TemporaryFolder.hpp"
+#include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
 
 #include <dirent.h>
 #include <fstream>
@@ -59,64 +56,29 @@ std::vector<pid_t> children() {
   return out;
 }
 
-class SessionManagerRestartTests : public ::testing::Test {
+class SessionManagerRestartTests : public testing::AgentPaneFixture {
 protected:
   void SetUp() override {
-    for (const auto& folder : {support, app, bin, home, project, other})
-      fs::create_directories(folder);
+    for (const auto& folder : {app, other}) fs::create_directories(folder);
     skerrit = app / "skerrit";
     std::ofstream(skerrit) << "#!/bin/sh\ncat >/dev/null\n";
     fs::permissions(skerrit, fs::perms::owner_all);
-    testing::putAgentOnPath(PELLMOOR_FAKE_CLAUDE, bin, home);
+    environment["FAKE_CLAUDE_LOG"] = agentLog.string();
+    environment["FAKE_CLAUDE_EVENTS"] = "Stop";
+    environment["FAKE_CLAUDE_WAIT"] = "1";
     makeManager();
   }
-  void TearDown() override { destroyManager(); }
 
-  void makeManager() {
-    AppPaths::Locations locations{support, root / "caches", root / "uploads", root / "worktrees",
-                                  skerrit, "/bin/bash"};
-    manager = std::make_unique<SessionManager>(loop, AppPaths(locations));
-    launcher = std::make_unique<PaneLauncher>(*manager, accounts, defaults, git);
-    launcher->environment = [this] { return environment; };
-  }
-  void destroyManager() {
-    launcher.reset();
-    manager.reset();
-  }
-
-  bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline)
-      if (loop.runUntil(condition, 50ms)) return true;
-    return condition();
-  }
+  void makeManager() { AgentPaneFixture::makeManager(skerrit); }
 
   Uuid create(const std::string& title, const fs::path& folder, AgentKind agent) {
     return launcher->createPane({title, folder.string(), agent, std::nullopt, std::nullopt});
   }
 
-  pellmoor::testing::TemporaryFolder root;
-  fs::path support = root / "support";
   fs::path app = root / "app";
-  fs::path bin = root / "bin";
-  fs::path home = root / "home";
-  fs::path project = root / "project";
   fs::path other = root / "other";
   fs::path skerrit;
   fs::path agentLog = root / "agent.jsonl";
-  Environment environment{{"HOME", home.string()},
-                          {"PATH", "/usr/bin:/bin"},
-                          {"LANG", "C.UTF-8"},
-                          {"TERM", "dumb"},
-                          {"FAKE_CLAUDE_LOG", agentLog.string()},
-                          {"FAKE_CLAUDE_EVENTS", "Stop"},
-                          {"FAKE_CLAUDE_WAIT", "1"}};
-  vantrel::ManualRunLoop loop;
-  MemoryUserDefaults defaults;
-  AccountStore accounts{support / "accounts.json", support / "claude-accounts", defaults};
-  GitSupport git{loop};
-  std::unique_ptr<SessionManager> manager;
-  std::unique_ptr<PaneLauncher> launcher;
 };
 
 TEST_F(SessionManagerRestartTests, RestartBringsBackTheSameModelAndResumesConversations) {

@@ -2,6 +2,7 @@
 // the recently closed workspaces. Panes run /bin/cat (or nothing) on the manual run loop.
 #include "Ossel/protocol/WorkspaceOrder.hpp"
 #include "SessionManagerFixture.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <cmath>
 #include <gmock/gmock.h>
@@ -342,10 +343,7 @@ TEST_F(SessionManagerWorkspacesTests, RelaunchHidesTheExitAndResumes) {
   EXPECT_NE(manager.pty(id), pane);
   // The old child ends on its own thread, which posts its exit to this fixture's loop: wait
   // for that, or the thread could still be posting while the fixture goes.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!oldChildEnded && std::chrono::steady_clock::now() < deadline)
-    loop.runUntil([&] { return oldChildEnded; }, 50ms);
-  ASSERT_TRUE(oldChildEnded);
+  ASSERT_TRUE(pellmoor::testing::runUntil(loop, [&] { return oldChildEnded; }));
   pane.reset();
 
   manager.relaunch(fixedId(99)); // no record: nothing
@@ -372,10 +370,7 @@ TEST_F(SessionManagerWorkspacesTests, ExitOfTheProcessARelaunchReplacedIsIgnored
   pending.tool = "Bash";
   manager.permissions().add(pending, nullptr);
 
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!oldExitReported && std::chrono::steady_clock::now() < deadline)
-    loop.runUntil([&] { return oldExitReported; }, 50ms);
-  ASSERT_TRUE(oldExitReported);
+  ASSERT_TRUE(pellmoor::testing::runUntil(loop, [&] { return oldExitReported; }));
   EXPECT_FALSE(manager.exited().contains(id));
   EXPECT_EQ(manager.session(id)->status(), AgentStatus::idle);
   EXPECT_EQ(manager.permissions().pending().size(), 1u);

@@ -7,6 +7,7 @@
 #include "Tavrin/app/PaneShutdown.hpp"
 #include "Tavrin/app/RootView.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
+#include "tests/support/QtWait.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <QApplication>
@@ -67,12 +68,7 @@ protected:
 
   bool waitFor(const std::function<bool()>& condition,
                std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (loop.runUntil(condition, std::chrono::milliseconds(10))) return true;
-      QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return condition();
+    return pellmoor::testing::runLoopAndEventsUntil(loop, condition, limit);
   }
 
   void pump() {

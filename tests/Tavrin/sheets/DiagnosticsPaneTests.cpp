@@ -11,6 +11,7 @@
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
 #include "tests/support/TemporaryFolder.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <QApplication>
 #include <QClipboard>
@@ -95,13 +96,11 @@ protected:
     QApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pump();
-      if (done()) return true;
+    pump();
+    return pellmoor::testing::waitUntil(done, timeout, [&] {
       std::this_thread::sleep_for(5ms);
-    }
-    return done();
+      pump();
+    });
   }
   void waitForRuns() {
     pumpUntil([] { return diagnostics::Runs::running() == 0; }, 30s);

@@ -19,6 +19,7 @@
 #include "tests/Tavrin/relay/BridgeTestSupport.hpp"
 #include "tests/Vantrel/view/GoldenImage.hpp"
 #include "tests/support/LayoutCheck.hpp"
+#include "tests/support/QtWait.hpp"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -106,15 +107,16 @@ protected:
 
   bool waitFor(const std::function<bool()>& condition, std::vector<TestPhone*> phones = {},
                std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto turn = [&] {
       loop.runUntilIdle();
       QApplication::processEvents(QEventLoop::AllEvents, 5);
       for (auto* phone : phones) phone->pump();
-      if (condition()) return true;
+    };
+    turn();
+    return pellmoor::testing::waitUntil(condition, limit, [&] {
       std::this_thread::sleep_for(2ms);
-    }
-    return condition();
+      turn();
+    });
   }
 
   PairingSheet* shownSheet() {
@@ -568,12 +570,8 @@ protected:
   }
 
   bool runUntilEvents(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      QApplication::processEvents(QEventLoop::AllEvents, 10);
-      if (condition()) return true;
-    }
-    return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    return pellmoor::testing::runEventsUntil(condition, 10s);
   }
 
   pellmoor::testing::TemporaryFolder root;

@@ -5,6 +5,7 @@
 #include "Tavrin/sessions/GitSupport.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -21,15 +22,8 @@ using tavrin::testing::processLoop;
 
 namespace fs = std::filesystem;
 
-// Runs the loop until the condition holds (real children and git make a real clock needed).
-inline bool runUntil(vantrel::ManualRunLoop& loop, const std::function<bool()>& condition,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  // In short slices: a condition on a file a child writes changes without any task posted.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline)
-    if (loop.runUntil(condition, std::chrono::milliseconds(10))) return true;
-  return condition();
-}
+// Real children and git make a real clock needed.
+using pellmoor::testing::runUntil;
 
 inline std::string gitOutput(const fs::path& repo, const std::vector<std::string>& args) {
   GitConfiguration config;

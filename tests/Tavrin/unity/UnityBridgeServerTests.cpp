@@ -4,6 +4,7 @@
 #include "Tavrin/unity/UnityController.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/support/LogRecorder.hpp"
+#include "tests/support/Wait.hpp"
 #include "tests/support/unity/UnityEditorPeer.hpp"
 
 #include <algorithm>
@@ -275,14 +276,22 @@ TEST_F(UnityBridgeServerTests, HugeFramesDuringAStalledMainThreadStayBoundedAndJ
     }
     ::_exit(ok ? 0 : 1);
   }
-  // The main thread stalls for two seconds while the child writes.
+  // The main thread stalls while the child writes everything.
   std::size_t peak = 0;
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(100ms);
-    peak = std::max(peak, residentBytes());
-  }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  pid_t reaped = 0;
+  pellmoor::testing::waitUntil(
+      [&] {
+        peak = std::max(peak, residentBytes());
+        reaped = ::waitpid(child, &status, WNOHANG);
+        return reaped != 0;
+      },
+      pellmoor::testing::patience, [] { std::this_thread::sleep_for(100ms); });
+  if (reaped == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_EQ(reaped, child);
   ASSERT_TRUE(loop.runUntil(
       [&] {
         peak = std::max(peak, residentBytes());

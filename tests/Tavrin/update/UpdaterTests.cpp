@@ -1,5 +1,6 @@
 #include "UpdaterTestSupport.hpp"
 #include "tests/support/LogRecorder.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -292,9 +293,8 @@ TEST_F(UpdaterTest, StartRemovesWhatAKilledInstallationLeft) {
   Updater& updater = make();
   updater.start();
   settle();
-  const auto deadline = std::chrono::steady_clock::now() + realTimeout;
-  while ((fs::exists(stage) || fs::exists(download)) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  pellmoor::testing::waitUntil([&] { return !fs::exists(stage) && !fs::exists(download); },
+                               realTimeout);
   EXPECT_FALSE(fs::exists(stage));
   EXPECT_FALSE(fs::exists(download));
   EXPECT_TRUE(fs::exists(downloads / "keep.txt"));

@@ -833,10 +833,7 @@ TEST_F(SidebarTest, TheWindowHostsTheSidebar) {
   sidebar->focusSearch();
   pump();
   key(sidebar->searchField(), Qt::Key_Escape);
-  for (int i = 0; i < 50 && sidebar->searchField()->hasFocus(); ++i) {
-    pump(1);
-    QTest::qWait(10);
-  }
+  pumpUntil([&] { return !sidebar->searchField()->hasFocus(); });
   EXPECT_FALSE(sidebar->searchField()->hasFocus());
   EXPECT_TRUE(window.workspaceView()->isAncestorOf(QApplication::focusWidget()))
       << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
@@ -869,19 +866,12 @@ protected:
 
   // Waits for the next alert (git answers on its own thread).
   QMessageBox* nextAlert(const QString& name) {
-    for (int i = 0; i < 600; ++i) {
-      pump(1);
-      if (view->alert() && view->alert()->objectName() == name) return view->alert();
-      QTest::qWait(10);
-    }
-    return nullptr;
+    const auto shown = [&] { return view->alert() && view->alert()->objectName() == name; };
+    return pumpUntil(shown) ? view->alert() : nullptr;
   }
 
   void waitForClose() {
-    for (int i = 0; i < 600 && !manager->workspaces().empty(); ++i) {
-      pump(1);
-      QTest::qWait(10);
-    }
+    pumpUntil([&] { return manager->workspaces().empty(); });
   }
 
   void startRemoval() {

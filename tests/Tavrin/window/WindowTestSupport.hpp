@@ -11,8 +11,9 @@
 #include "Tavrin/window/Theme.hpp"
 #include "Tavrin/window/WindowModel.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
-#include "tests/Tavrin/agent/HookPeer.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
+#include "tests/support/HookPeer.hpp"
+#include "tests/support/QtWait.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <QApplication>
@@ -29,7 +30,7 @@
 
 namespace tavrin::window::testing {
 
-using tavrin::testing::HookPeer;
+using pellmoor::testing::HookPeer;
 using tavrin::testing::pathsIn;
 using tavrin::testing::processLoop;
 
@@ -212,16 +213,20 @@ protected:
     }
   }
 
+  // Pumps as above until the condition holds; false after the timeout.
+  bool pumpUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds timeout = pellmoor::testing::patience) {
+    pump(1);
+    return pellmoor::testing::waitUntil(condition, timeout, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      pump(1);
+    });
+  }
+
   // Runs the manual loop and Qt's events until the condition holds; false after the timeout.
   bool waitUntil(const std::function<bool()>& condition,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      loop.runUntil(condition, std::chrono::milliseconds(10));
-      QApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
+                 std::chrono::milliseconds timeout = pellmoor::testing::patience) {
+    return pellmoor::testing::runLoopAndEventsUntil(loop, condition, timeout);
   }
 
   vantrel::ManualRunLoop& loop = processLoop();

@@ -1,7 +1,7 @@
 // The render thread: coalescing, stopping from outside and from inside a pass.
 #include "Vantrel/core/sync/ThreadName.hpp"
 #include "Vantrel/frame/RenderLoop.hpp"
-#include "tests/Vantrel/core/sync/WaitUntil.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 namespace vantrel {
 namespace {
 
-using testing::waitUntil;
+using pellmoor::testing::waitUntil;
 
 // A pass that can be held open until the test lets it go.
 struct Gate {
@@ -85,7 +85,7 @@ TEST(RenderLoopTests, StopFromAnotherThreadWaitsForThePass) {
   gate.waitEntered(1);
   loop.signal(); // pending when stop comes: must not run
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitUntil([&] { return !loop.isRunning(); }); // stop has begun
     gate.release();
   });
   loop.stop();

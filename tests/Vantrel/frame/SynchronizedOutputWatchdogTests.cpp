@@ -3,8 +3,8 @@
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "Vantrel/core/sync/SerialQueue.hpp"
 #include "Vantrel/frame/SynchronizedOutputWatchdog.hpp"
-#include "tests/Vantrel/core/sync/WaitUntil.hpp"
 #include "tests/Vantrel/frame/FrameTestSupport.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
+using pellmoor::testing::waitUntil;
 using testing::RecordingTerminal;
-using testing::waitUntil;
 
 class WatchdogTests : public ::testing::Test {
 protected:

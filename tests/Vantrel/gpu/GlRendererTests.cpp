@@ -364,7 +364,7 @@ TEST_F(Frames, OneInFlightTheSkippedFrameIsRedrawnOnCompletion) {
   EXPECT_EQ(redraws, 0);
   renderer->pauseCompletions(false);
   EXPECT_TRUE(renderer->waitForFrameInFlight(std::chrono::seconds(5)));
-  EXPECT_TRUE(runUntil([&] { return redraws == 1 && presented == 1; }));
+  EXPECT_TRUE(runEventsUntil([&] { return redraws == 1 && presented == 1; }));
   EXPECT_EQ(renderer->completedRenderCount(), 1);
   EXPECT_FALSE(renderer->redrawState().pendingRedraw());
 }
@@ -566,7 +566,7 @@ TEST(CursorBlink, TheTimerFlipsThePhaseAndAsksForFrames) {
   ASSERT_TRUE(state->setCursorBlinkWanted(true));
   blink.setBlinkWanted(true);
   EXPECT_TRUE(blink.running());
-  EXPECT_TRUE(runUntil([&] { return redraws >= 3; }));
+  EXPECT_TRUE(runEventsUntil([&] { return redraws >= 3; }));
 
   // Input shows the caret for a full interval again.
   blink.resetPhase();
@@ -592,9 +592,9 @@ TEST(CursorBlink, AWishThatIsStaleOnTheMainThreadIsDropped) {
   EXPECT_TRUE(renderer.redrawState().cursorBlinkOn());
 
   renderer.updateCursorBlinkWanted(true);
-  EXPECT_TRUE(runUntil([&] { return renderer.cursorBlinkController().running(); }));
+  EXPECT_TRUE(runEventsUntil([&] { return renderer.cursorBlinkController().running(); }));
   renderer.updateCursorBlinkWanted(false);
-  EXPECT_TRUE(runUntil([&] { return !renderer.cursorBlinkController().running(); }));
+  EXPECT_TRUE(runEventsUntil([&] { return !renderer.cursorBlinkController().running(); }));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "Vantrel/gpu/GlShaderSources.hpp"
 #include "Vantrel/gpu/GlViewSurface.hpp"
 #include "tests/support/LogRecorder.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <QGuiApplication>
 #include <QOpenGLContext>
@@ -58,7 +59,7 @@ protected:
 // The surface draws once Qt has made its context, which on a loaded machine can take a few
 // turns of the event loop after it was switched on.
 bool drawNow(TerminalView& view) {
-  return runUntil([&] { return view.drawMetalFrameNow(); }, std::chrono::seconds(10));
+  return runEventsUntil([&] { return view.drawMetalFrameNow(); }, std::chrono::seconds(10));
 }
 
 TEST_F(Surface, OnAndOffTwiceHidesTheCaretOnlyWhileOn) {
@@ -121,11 +122,8 @@ class SurfacePixels : public Surface, public ::testing::WithParamInterface<Scene
 bool renderThreadFrame(TerminalView& view, const std::function<void()>& ask) {
   const std::int64_t before = view.renderOwner().completedRenderCount();
   ask();
-  for (int i = 0; i < 5000; ++i) {
-    if (view.renderOwner().completedRenderCount() > before) return true;
-    QThread::msleep(1);
-  }
-  return false;
+  return pellmoor::testing::waitUntil(
+      [&] { return view.renderOwner().completedRenderCount() > before; });
 }
 
 // The surface shows what the CPU path draws; the render thread's surface shows a frame the
@@ -146,11 +144,8 @@ bool drawSurfaceFrame(TerminalView& view, std::string_view bytes) {
     view.feed(bytes);
     view.drawFrameOnUnhide();
   });
-  for (int i = 0; i < 5000; ++i) {
-    if (view.renderOwner().completedRenderCount() > before) return true;
-    QThread::msleep(1);
-  }
-  return false;
+  return pellmoor::testing::waitUntil(
+      [&] { return view.renderOwner().completedRenderCount() > before; });
 }
 
 void expectLastFrameMatchesCpu(TerminalView& view, const std::string& name) {
@@ -294,7 +289,7 @@ TEST_F(Surface, ChangingTheSurfaceKindBuildsTheOtherKind) {
 
 TEST_F(Surface, ParityCheckMatchesBothSurfaces) {
   auto result = TerminalView::compareMetalSurfaces(320, 64);
-  runUntil(
+  runEventsUntil(
       [&] {
         if (!result.unavailableReason) return true;
         result = TerminalView::compareMetalSurfaces(320, 64);
@@ -326,7 +321,7 @@ TEST_F(Surface, AMoveToAnotherWindowRebindsOnce) {
   ASSERT_EQ(glWidget(*view)->rendererBuilds(), 1);
   view->setParent(&second);
   view->show();
-  runUntil([&] { return glWidget(*view)->rendererBuilds() == 2; });
+  runEventsUntil([&] { return glWidget(*view)->rendererBuilds() == 2; });
   EXPECT_TRUE(drawNow(*view));
   EXPECT_EQ(glWidget(*view)->rendererBuilds(), 2);
   EXPECT_TRUE(view->isUsingMetalRenderer());
@@ -407,13 +402,13 @@ TEST_F(Surface, PresentedFramesReachTheProcessCallback) {
   auto& view = *fixture.view;
   view.feed(std::string_view("on the CPU"));
   settle(view);
-  EXPECT_TRUE(runUntil([&] { return *presented > 0; }));
+  EXPECT_TRUE(runEventsUntil([&] { return *presented > 0; }));
   ASSERT_EQ(view.setUseMetal(true), std::nullopt);
   ASSERT_TRUE(drawNow(view));
   settle(view);
   const int before = *presented;
   ASSERT_TRUE(drawSurfaceFrame(view, "\r\non the GPU"));
-  EXPECT_TRUE(runUntil([&] { return *presented > before; }));
+  EXPECT_TRUE(runEventsUntil([&] { return *presented > before; }));
   TerminalView::setOnFramePresented({});
 }
 
@@ -479,8 +474,9 @@ TEST_F(Surface, ABusyRendererStaysWithItsRenderThread) {
   ASSERT_TRUE(renderer->pauseCompletions(true));
   view.feed(std::string_view("busy"));
   view.drawFrameOnUnhide();
-  ASSERT_TRUE(runUntil([&] { return !renderer->waitForFrameInFlight(std::chrono::nanoseconds(0)); },
-                       std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      runEventsUntil([&] { return !renderer->waitForFrameInFlight(std::chrono::nanoseconds(0)); },
+                     std::chrono::seconds(5)));
   EXPECT_EQ(view.setUseMetal(false), TerminalView::SurfaceError::rendererBusy);
   EXPECT_TRUE(view.isUsingMetalRenderer());
   EXPECT_TRUE(view.isUsingRenderLoop());
@@ -563,14 +559,14 @@ TEST_F(Surface, AFailedRebuildAfterALostContextFallsBackToTheCpuPath) {
   glWidget(view)->buildWithShaderSourcesForTesting(broken);
   glWidget(view)->loseContextForTesting();
   EXPECT_FALSE(view.drawMetalFrameNow());
-  EXPECT_TRUE(runUntil([&] { return !view.isUsingMetalRenderer(); }));
+  EXPECT_TRUE(runEventsUntil([&] { return !view.isUsingMetalRenderer(); }));
   EXPECT_FALSE(view.renderOwner().rendererHasPreparedFrame());
   settle(view);
   EXPECT_TRUE(view.caretWidget()->isVisible());
   const auto before = view.diagnostics().renders;
   view.feed(std::string_view("on the CPU"));
   settle(view);
-  EXPECT_TRUE(runUntil([&] { return view.diagnostics().renders > before; }));
+  EXPECT_TRUE(runEventsUntil([&] { return view.diagnostics().renders > before; }));
   {
     // The broken shader's own compile errors, which the test asked for.
     std::lock_guard errors(_errors->lock);

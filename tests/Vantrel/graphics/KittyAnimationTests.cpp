@@ -5,6 +5,7 @@
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 #include "Vantrel/graphics/GraphicsHooks.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -344,14 +345,14 @@ TEST(KittyAnimationTimer, StepsOnTheSharedTimerQueue) {
   const std::uint64_t first = steps();
   int changes = 0;
   std::uint64_t last = first;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (changes < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Real time: the shared queue's timers are what is under test.
+  pellmoor::testing::waitUntil([&] {
     if (const std::uint64_t now = steps(); now != last) {
       last = now;
       ++changes;
     }
-  }
+    return changes >= 3;
+  });
   EXPECT_GE(changes, 3);
   terminal.reset(); // with the timer armed
 }

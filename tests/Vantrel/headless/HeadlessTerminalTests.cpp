@@ -3,6 +3,7 @@
 // launch failures and the delegate's bookkeeping.
 #include "Vantrel/headless/HeadlessTerminal.hpp"
 #include "tests/support/LogRecorder.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,8 @@
 
 namespace vantrel {
 namespace {
+
+using pellmoor::testing::waitUntil;
 
 // Records the end of the child and waits for it.
 struct EndRecorder {
@@ -68,12 +71,7 @@ std::string screenText(HeadlessTerminal& headless) {
 }
 
 bool waitForScreen(HeadlessTerminal& headless, const std::string& needle) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (screenText(headless).find(needle) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return waitUntil([&] { return screenText(headless).find(needle) != std::string::npos; });
 }
 
 TerminalOptions smallTerminal(std::int64_t cols = 40, std::int64_t rows = 6) {
@@ -271,9 +269,7 @@ TEST(HeadlessTerminalTests, TypedSubmissionMovesAnArmedPrompt) {
     const auto state = [&] {
       return terminal.terminalLock().with([&] { return terminal.buffer().semanticInput; });
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (state() != SemanticInputState::armed && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitUntil([&] { return state() == SemanticInputState::armed; });
     ASSERT_EQ(state(), SemanticInputState::armed);
     headless->send("ls");
     EXPECT_EQ(state(), SemanticInputState::armed);
@@ -338,6 +334,7 @@ TEST(HeadlessTerminalTests, ChildFloodingQueriesWithoutReadingStaysBounded) {
     auto headless =
         HeadlessTerminal::create(nullptr, smallTerminal(80, 24), true, nullptr, recorder.onEnd());
     headless->process()->startProcess("/bin/sh", {"-c", "exec yes \"$(printf '\\033[6n')\""});
+    // Sampled for a fixed time: the backlog stays bounded all along.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::int64_t mostPending = 0;
     while (std::chrono::steady_clock::now() < until) {

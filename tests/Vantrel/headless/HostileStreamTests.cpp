@@ -9,6 +9,7 @@
 // mark, reset before each stream.
 #include "Vantrel/core/unicode/Utf8.hpp"
 #include "Vantrel/headless/HeadlessTerminal.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -187,9 +188,7 @@ TEST(HostileStreamTests, MemoryStaysBoundedAndTheTerminalGoesOn) {
         return line && line->translateToString(true, 0, -1, true) == "OK";
       });
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!okRow() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pellmoor::testing::waitUntil(okRow);
     ::kill(headless->process()->shellPid(), SIGKILL);
     const std::int64_t above = peak.aboveIdle();
     EXPECT_LE(above, c.bound) << above / mebibyte << " MiB above idle";

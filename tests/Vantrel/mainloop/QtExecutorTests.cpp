@@ -1,6 +1,7 @@
 // Qt executor: order across async and delayed posts, cancellation, sync from another thread,
 // and nothing running once the context object is gone.
 #include "Vantrel/mainloop/QtExecutor.hpp"
+#include "tests/support/QtWait.hpp"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -24,11 +25,7 @@ protected:
 
   // Runs the event loop until the predicate holds (or a generous real bound passes).
   static bool spin(const std::function<bool()>& predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!predicate() && std::chrono::steady_clock::now() < deadline) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return predicate();
+    return pellmoor::testing::runEventsUntil(predicate, 10s);
   }
 };
 

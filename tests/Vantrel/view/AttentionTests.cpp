@@ -25,7 +25,7 @@ struct FakeClock {
 void focus(TerminalView& view) {
   QApplication::setActiveWindow(&view);
   view.setFocus();
-  ASSERT_TRUE(runUntil([&] { return view.terminalHasFocus(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return view.terminalHasFocus(); }));
 }
 
 view::CaretWidget& caret(TerminalView& view) {
@@ -37,7 +37,7 @@ TEST(Bell, RingsOnceABurstAndDropsBellsWithinATenthOfASecond) {
   FakeClock clock;
   clock.install(*view);
   view->feed(std::string_view("\a\a\a\a\a\a\a\a\a\a"));
-  ASSERT_TRUE(runUntil([&, &host = host] { return !host->callsStartingWith("bell").empty(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return !host->callsStartingWith("bell").empty(); }));
   settle(*view);
   EXPECT_EQ(host->callsStartingWith("bell").size(), 1u);
   const std::int64_t suppressed = view->bellSuppressedCount();
@@ -51,34 +51,33 @@ TEST(Bell, RingsOnceABurstAndDropsBellsWithinATenthOfASecond) {
 
   clock.advance(100ms);
   view->feed(std::string_view("\a"));
-  ASSERT_TRUE(runUntil([&, &host = host] { return host->callsStartingWith("bell").size() == 2; }));
+  ASSERT_TRUE(runEventsUntil([&] { return host->callsStartingWith("bell").size() == 2; }));
 }
 
 TEST(Bell, StylesChooseSoundFlashOrNothing) {
   auto [view, host] = makeView(20, 5);
   FakeClock clock;
   clock.install(*view);
-  auto flashes = [&, &view = view] { return view->findChildren<view::VisualBellFlash*>().size(); };
+  auto flashes = [&] { return view->findChildren<view::VisualBellFlash*>().size(); };
 
   view->setBellStyle(view::BellStyle::visual);
   view->feed(std::string_view("\a"));
-  ASSERT_TRUE(runUntil([&] { return flashes() == 1; }));
+  ASSERT_TRUE(runEventsUntil([&] { return flashes() == 1; }));
   EXPECT_TRUE(host->callsStartingWith("bell").empty());
   // The flash fades and goes away by itself.
-  ASSERT_TRUE(runUntil([&] { return flashes() == 0; }));
+  ASSERT_TRUE(runEventsUntil([&] { return flashes() == 0; }));
 
   // A new style lets the very next bell ring.
   view->setBellStyle(view::BellStyle::soundAndVisual);
   view->feed(std::string_view("\a"));
-  ASSERT_TRUE(runUntil([&, &host = host] { return !host->callsStartingWith("bell").empty(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return !host->callsStartingWith("bell").empty(); }));
   EXPECT_EQ(flashes(), 1u);
 
   view->setBellStyle(view::BellStyle::none);
   const std::int64_t suppressed = view->bellSuppressedCount();
   clock.advance(1s);
   view->feed(std::string_view("\a"));
-  ASSERT_TRUE(
-      runUntil([&, &view = view] { return view->bellSuppressedCount() == suppressed + 1; }));
+  ASSERT_TRUE(runEventsUntil([&] { return view->bellSuppressedCount() == suppressed + 1; }));
   EXPECT_EQ(host->callsStartingWith("bell").size(), 1u);
 }
 
@@ -100,7 +99,7 @@ TEST(ProgressBar, ShowsReportsAlongTheTopEdgeAndHides) {
   EXPECT_TRUE(bar.isHidden());
 
   view->feed(std::string_view("\x1b]9;4;1;50\a"));
-  ASSERT_TRUE(runUntil([&] { return bar.isVisible(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return bar.isVisible(); }));
   EXPECT_EQ(bar.geometry(), QRect(0, 0, view->width(), 3));
   EXPECT_DOUBLE_EQ(bar.barRect().width(), view->width() / 2.0);
   EXPECT_EQ(bar.barColor(), view->palette().color(QPalette::Highlight));
@@ -108,13 +107,13 @@ TEST(ProgressBar, ShowsReportsAlongTheTopEdgeAndHides) {
 
   // A paused bar without a percentage is full and orange; the width moves there in 0.2 s.
   view->feed(std::string_view("\x1b]9;4;4\a"));
-  ASSERT_TRUE(runUntil([&, &view = view] { return bar.barRect().width() == view->width(); }, 1s));
+  ASSERT_TRUE(runEventsUntil([&] { return bar.barRect().width() == view->width(); }, 1s));
   EXPECT_EQ(bar.barColor(), QColor(255, 149, 0));
 
   // Silence for the time-out hides it; a report re-arms the time-out.
   clock.advance(14s);
   view->feed(std::string_view("\x1b]9;4;2;30\a"));
-  ASSERT_TRUE(runUntil([&] { return bar.state() == ProgressReportState::error; }));
+  ASSERT_TRUE(runEventsUntil([&] { return bar.state() == ProgressReportState::error; }));
   EXPECT_EQ(bar.barColor(), QColor(255, 59, 48));
   clock.advance(14900ms);
   view->checkProgressReportTimeout();
@@ -124,18 +123,18 @@ TEST(ProgressBar, ShowsReportsAlongTheTopEdgeAndHides) {
   EXPECT_TRUE(bar.isHidden());
 
   view->feed(std::string_view("\x1b]9;4;3\a"));
-  ASSERT_TRUE(runUntil([&] { return bar.isVisible(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return bar.isVisible(); }));
   EXPECT_TRUE(bar.trackVisible());
   EXPECT_TRUE(bar.sliding());
   EXPECT_DOUBLE_EQ(bar.barRect().width(), view->width() * 0.25);
   view->feed(std::string_view("\x1b]9;4;0\a"));
-  ASSERT_TRUE(runUntil([&] { return bar.isHidden(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return bar.isHidden(); }));
   EXPECT_FALSE(bar.sliding());
 
   // Without a time-out the bar stays.
   view->setProgressReportTimeout(std::nullopt);
   view->feed(std::string_view("\x1b]9;4;1;10\a"));
-  ASSERT_TRUE(runUntil([&] { return bar.isVisible(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return bar.isVisible(); }));
   clock.advance(1h);
   view->checkProgressReportTimeout();
   EXPECT_TRUE(bar.isVisible());
@@ -164,7 +163,7 @@ TEST(Caret, DrawsEachStyleAndAHollowFrameWithoutFocus) {
     view->setCaretColor(QColor(255, 0, 255));
     focus(*view);
     view->feed(std::string_view(c.select));
-    ASSERT_TRUE(runUntil([&, &view = view] { return caret(*view).cursorStyle() == c.style; }));
+    ASSERT_TRUE(runEventsUntil([&] { return caret(*view).cursorStyle() == c.style; }));
     QImage image = caretImage(*view);
     EXPECT_EQ(image.pixelColor(c.on), QColor(255, 0, 255));
     if (c.off.x() >= 0) {
@@ -199,18 +198,18 @@ TEST(Caret, StaysSolidAfterInputThenBlinks) {
   auto [view, host] = makeView(20, 5);
   focus(*view);
   ASSERT_EQ(caret(*view).cursorStyle(), CursorStyle::blinkBlock);
-  ASSERT_TRUE(runUntil([&, &view = view] { return caret(*view).opacity() < 1; }));
+  ASSERT_TRUE(runEventsUntil([&] { return caret(*view).opacity() < 1; }));
   view->send(std::string_view("x"));
   QElapsedTimer elapsed;
   elapsed.start();
   EXPECT_EQ(caret(*view).opacity(), 1);
-  ASSERT_TRUE(runUntil([&, &view = view] { return caret(*view).opacity() < 1; }));
+  ASSERT_TRUE(runEventsUntil([&] { return caret(*view).opacity() < 1; }));
   EXPECT_GE(elapsed.elapsed(), view::CaretWidget::blinkHalfPeriodMs - 50);
 
   // A steady style stops blinking at full strength.
   view->feed(std::string_view("\x1b[2 q"));
-  ASSERT_TRUE(runUntil(
-      [&, &view = view] { return caret(*view).cursorStyle() == CursorStyle::steadyBlock; }));
+  ASSERT_TRUE(
+      runEventsUntil([&] { return caret(*view).cursorStyle() == CursorStyle::steadyBlock; }));
   EXPECT_FALSE(caret(*view).blinking());
   EXPECT_EQ(caret(*view).opacity(), 1);
 }
@@ -275,7 +274,7 @@ TEST(Caret, BlinkStepsFollowTheClockAndInputRestartsThem) {
 
   // A steady style: no blinking, full strength whatever the clock says.
   view->feed(std::string_view("\x1b[2 q"));
-  ASSERT_TRUE(runUntil([&] { return c.cursorStyle() == CursorStyle::steadyBlock; }));
+  ASSERT_TRUE(runEventsUntil([&] { return c.cursorStyle() == CursorStyle::steadyBlock; }));
   EXPECT_FALSE(c.blinking());
   EXPECT_EQ(stepTo(700ms), 1);
 }
@@ -287,8 +286,8 @@ TEST(Caret, WithoutAHostColourTheCaretTakesTheForeground) {
   auto [view, host] = makeView(20, 5);
   focus(*view);
   view->feed(std::string_view("\x1b[2 q"));
-  ASSERT_TRUE(runUntil(
-      [&, &view = view] { return caret(*view).cursorStyle() == CursorStyle::steadyBlock; }));
+  ASSERT_TRUE(
+      runEventsUntil([&] { return caret(*view).cursorStyle() == CursorStyle::steadyBlock; }));
   settle(*view);
   const QPoint inside(4, 2);
   const QRgb foreground = view->nativeForegroundColor().rgb();
@@ -297,17 +296,17 @@ TEST(Caret, WithoutAHostColourTheCaretTakesTheForeground) {
   EXPECT_EQ(caretImage(*view).pixel(inside), foreground);
 
   view->feed(std::string_view("\x1b]10;rgb:ff/80/00\x1b\\"));
-  EXPECT_TRUE(runUntil([&, &view = view] {
+  EXPECT_TRUE(runEventsUntil([&] {
     settle(*view);
     return caretImage(*view).pixelColor(inside) == QColor(255, 128, 0);
   }));
   view->feed(std::string_view("\x1b]12;rgb:00/ff/00\x1b\\"));
-  EXPECT_TRUE(runUntil([&, &view = view] {
+  EXPECT_TRUE(runEventsUntil([&] {
     settle(*view);
     return caretImage(*view).pixelColor(inside) == QColor(0, 255, 0);
   }));
   view->feed(std::string_view("\x1b]112\x1b\\"));
-  EXPECT_TRUE(runUntil([&, &view = view] {
+  EXPECT_TRUE(runEventsUntil([&] {
     settle(*view);
     return caretImage(*view).pixelColor(inside) == QColor(255, 128, 0);
   }));
@@ -322,13 +321,13 @@ TEST(Caret, BlinkingLeavesTheTerminalAlone) {
   view->feed(std::string_view("\x1b[30;1H"));
   settle(*view);
   // Let the output's own frames go by first.
-  runUntil([] { return false; }, 300ms);
+  runEventsUntil([] { return false; }, 300ms);
   view::CaretWidget& c = caret(*view);
-  ASSERT_TRUE(runUntil([&] { return c.hasUnderlay(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return c.hasUnderlay(); }));
   view->resetDiagnostics();
-  ASSERT_TRUE(runUntil([&] { return c.opacity() == 0; }, 3s));
+  ASSERT_TRUE(runEventsUntil([&] { return c.opacity() == 0; }, 3s));
   const QImage off = caretImage(*view);
-  ASSERT_TRUE(runUntil([&] { return c.opacity() == 1; }, 3s));
+  ASSERT_TRUE(runEventsUntil([&] { return c.opacity() == 1; }, 3s));
   const QImage on = caretImage(*view);
   EXPECT_EQ(view->diagnostics().renders, 0u);
   EXPECT_NE(off, on);
@@ -344,15 +343,15 @@ TEST(TextBlink, BlinksOnlyWhileBlinkingTextIsOnScreen) {
   focus(*view);
   EXPECT_FALSE(view->textBlinkRunning());
   view->feed(std::string_view("plain\r\n\x1b[5mblink\x1b[0m"));
-  ASSERT_TRUE(runUntil([&, &view = view] { return view->textBlinkRunning(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return view->textBlinkRunning(); }));
   EXPECT_TRUE(view->textBlinkVisible());
   view->resetDiagnostics();
-  ASSERT_TRUE(runUntil([&, &view = view] { return !view->textBlinkVisible(); }, 2s));
+  ASSERT_TRUE(runEventsUntil([&] { return !view->textBlinkVisible(); }, 2s));
   settle(*view);
   EXPECT_GE(view->diagnostics().renders, 1u);
 
   view->feed(std::string_view("\x1b[2J"));
-  ASSERT_TRUE(runUntil([&, &view = view] { return !view->textBlinkRunning(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return !view->textBlinkRunning(); }));
   EXPECT_TRUE(view->textBlinkVisible());
 }
 
@@ -365,12 +364,12 @@ namespace {
 TEST(ProgramStatus, TheViewKeepsTheLatestRecordsAndEndsThem) {
   auto [view, host] = makeView(20, 5);
   view->feed(std::string_view("\x1b]7501;state=working:id=a\a\x1b]7501;state=done:id=b\a"));
-  ASSERT_TRUE(runUntil([&, &view = view] { return view->programStatusRecords().size() == 2; }));
+  ASSERT_TRUE(runEventsUntil([&] { return view->programStatusRecords().size() == 2; }));
   view->programStatusProcessExited();
-  ASSERT_TRUE(runUntil([&, &view = view] { return view->programStatusRecords().size() == 1; }));
+  ASSERT_TRUE(runEventsUntil([&] { return view->programStatusRecords().size() == 1; }));
   EXPECT_EQ(view->programStatusRecords()[0].id, "b");
   view->clearProgramStatus("");
-  ASSERT_TRUE(runUntil([&, &view = view] { return view->programStatusRecords().empty(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return view->programStatusRecords().empty(); }));
 }
 
 } // namespace

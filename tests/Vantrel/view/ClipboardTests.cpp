@@ -55,7 +55,7 @@ private:
     return line();
   }
   std::string line() {
-    if (!runUntil([&] { return _process.canReadLine(); }, std::chrono::milliseconds(5000)))
+    if (!runEventsUntil([&] { return _process.canReadLine(); }, std::chrono::milliseconds(5000)))
       return "<timeout>";
     return _process.readLine().trimmed().toStdString();
   }
@@ -71,7 +71,7 @@ bool onX11() {
 // The last bytes the host received, once something arrived.
 std::string lastSent(RecordingHost& host, TerminalView& view) {
   const std::size_t before = host.sent.size();
-  runUntil([&] { return host.sent.size() > before; }, std::chrono::milliseconds(2000));
+  runEventsUntil([&] { return host.sent.size() > before; }, std::chrono::milliseconds(2000));
   settle(view);
   return host.sent.empty() ? std::string() : host.sent.back();
 }
@@ -105,7 +105,7 @@ TEST(Clipboard, ProgramsAreRefusedWithoutTheHostsGrant) {
   TerminalView view(nullptr, testFont(), options);
   view.setTerminalDelegate(host);
   view.feed("\x1b]5522;type=read:id=r;" + base64("text/plain") + "\x1b\\");
-  ASSERT_TRUE(runUntil([&] { return !host->sent.empty(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return !host->sent.empty(); }));
   EXPECT_NE(host->sent.front().find("status=E"), std::string::npos) << host->sent.front();
   EXPECT_EQ(host->sent.front().find("DATA"), std::string::npos);
 }
@@ -206,7 +206,7 @@ TEST(Clipboard, AQueryFromTheParseThreadIsAnsweredLaterAsAReply) {
   std::thread parser(
       [feeder = view->sharedFeedSender()] { feeder->feed(std::string_view("\x1b]52;c;?\x07")); });
   parser.join();
-  ASSERT_TRUE(runUntil([&] { return !host->sent.empty(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return !host->sent.empty(); }));
   EXPECT_EQ(host->sent, std::vector<std::string>{"\x1b]52;c;aGVsbG8=\x1b\\"});
   // A reply, not typing: the view stays where the user scrolled.
   settle(*view);
@@ -224,9 +224,9 @@ TEST(Clipboard, KittyPasteEventReadsUnavailableOnceTheClipboardChanged) {
   view->feed(std::string_view("\x1b[?5522h"));
   settle(*view);
   ASSERT_TRUE(peer.own("clipboard", "pasted"));
-  runUntil([&] { return false; }, std::chrono::milliseconds(100)); // the change reaches us
+  runEventsUntil([&] { return false; }, std::chrono::milliseconds(100)); // the change reaches us
   view->paste();
-  ASSERT_TRUE(runUntil([&] { return !host->sent.empty(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return !host->sent.empty(); }));
   EXPECT_EQ(host->sent.front().rfind("\x1b]5522;type=read:status=OK:pw=" + base64("tok"), 0), 0u)
       << host->sent.front();
   EXPECT_EQ(host->sent.front().find("pasted"), std::string::npos);
@@ -236,7 +236,7 @@ TEST(Clipboard, KittyPasteEventReadsUnavailableOnceTheClipboardChanged) {
   // read while unchanged: the data
   host->sent.clear();
   view->feed(std::string_view(read));
-  ASSERT_TRUE(runUntil([&] {
+  ASSERT_TRUE(runEventsUntil([&] {
     settle(*view);
     return !host->sent.empty() && host->sent.back().find("DONE") != std::string::npos;
   }));
@@ -245,12 +245,12 @@ TEST(Clipboard, KittyPasteEventReadsUnavailableOnceTheClipboardChanged) {
   EXPECT_NE(all.find(base64("pasted")), std::string::npos) << all;
 
   view->paste();
-  runUntil([&] { return false; }, std::chrono::milliseconds(100));
+  runEventsUntil([&] { return false; }, std::chrono::milliseconds(100));
   ASSERT_TRUE(peer.own("clipboard", "changed"));
-  runUntil([&] { return false; }, std::chrono::milliseconds(100));
+  runEventsUntil([&] { return false; }, std::chrono::milliseconds(100));
   host->sent.clear();
   view->feed(std::string_view(read));
-  ASSERT_TRUE(runUntil([&] {
+  ASSERT_TRUE(runEventsUntil([&] {
     settle(*view);
     return !host->sent.empty();
   }));

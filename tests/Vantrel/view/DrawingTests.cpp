@@ -155,7 +155,7 @@ TEST(Drawing, OnlyTheChangedRowsAreRedrawn) {
   const auto before = view->diagnostics().renders;
   view->feed(std::string_view("\x1b[2;1Hx"));
   settle(*view);
-  ASSERT_TRUE(runUntil([&, &view = view] { return view->diagnostics().renders > before; }));
+  ASSERT_TRUE(runEventsUntil([&] { return view->diagnostics().renders > before; }));
 }
 
 TEST(Drawing, TheWindowTickSourceDrivesFramesWithoutHelp) {
@@ -163,7 +163,7 @@ TEST(Drawing, TheWindowTickSourceDrivesFramesWithoutHelp) {
   view->setNotifyUpdateChanges(true);
   host->calls.clear();
   view->feed(std::string_view("\x1b[4;1Hticked"));
-  ASSERT_TRUE(runUntil([&, &host = host] { return !host->callsStartingWith("range").empty(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return !host->callsStartingWith("range").empty(); }));
   // Paced by the window's update requests, not by the fallback timer.
   EXPECT_NE(dynamic_cast<view::WindowTickSource*>(view->frameDriver()->tickSource().get()),
             nullptr);
@@ -178,8 +178,8 @@ TEST(Drawing, WindowTicksRedrawOnlyTheChangedRows) {
   const auto feedAndWait = [&view = view](std::string_view bytes) {
     const auto frames = view->frameDriver()->counters().frames;
     view->feed(bytes);
-    return runUntil([&] { return view->frameDriver()->counters().frames > frames; }) &&
-           runUntil([&] { return !view->frameDriver()->running(); });
+    return runEventsUntil([&] { return view->frameDriver()->counters().frames > frames; }) &&
+           runEventsUntil([&] { return !view->frameDriver()->running(); });
   };
   // A steady caret, so that no blink paints under it.
   ASSERT_TRUE(feedAndWait("\x1b[2 qone\r\ntwo\r\nthree"));

@@ -48,7 +48,7 @@ ViewFixture haystack() {
   settle(*fx.view);
   fx.view->activateWindow();
   fx.view->setFocus();
-  EXPECT_TRUE(runUntil([&] { return fx.view->hasFocus(); }));
+  EXPECT_TRUE(runEventsUntil([&] { return fx.view->hasFocus(); }));
   return fx;
 }
 
@@ -66,7 +66,7 @@ TerminalFindBarView& openBar(TerminalView& view) {
   menuCommand(view, TerminalView::FindCommandKind::textFinder, tags::showFindInterface);
   TerminalFindBarView* bar = view.findBar();
   EXPECT_NE(bar, nullptr);
-  EXPECT_TRUE(runUntil([&] { return bar->searchField()->hasFocus(); }));
+  EXPECT_TRUE(runEventsUntil([&] { return bar->searchField()->hasFocus(); }));
   return *bar;
 }
 
@@ -115,14 +115,14 @@ TEST(FindBar, ReturnAndTheButtonsStepThroughAndEscapeHandsBackTheKeyboard) {
 
   QTest::keyClick(bar.searchField(), Qt::Key_Escape);
   EXPECT_TRUE(bar.isHidden());
-  EXPECT_TRUE(runUntil([&] { return fx.view->hasFocus(); }));
+  EXPECT_TRUE(runEventsUntil([&] { return fx.view->hasFocus(); }));
   EXPECT_TRUE(fx.host->sent.empty()); // Escape was the bar's, not the program's
   // Reopening takes the selection (the match) into the field.
   openBar(*fx.view);
   EXPECT_EQ(bar.searchField()->text(), "Needle");
   QTest::mouseClick(bar.closeButton(), Qt::LeftButton);
   EXPECT_TRUE(bar.isHidden());
-  EXPECT_TRUE(runUntil([&] { return fx.view->hasFocus(); }));
+  EXPECT_TRUE(runEventsUntil([&] { return fx.view->hasFocus(); }));
 }
 
 // From a wide view to the narrowest one that holds the bar: the bar stays inside the view, its

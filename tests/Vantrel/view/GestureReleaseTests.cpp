@@ -20,7 +20,7 @@ QPoint cellPoint(TerminalView& view, int col, int row, QPoint offset = {}) {
 }
 
 std::vector<std::string> sentAfter(ViewFixture& fx) {
-  runUntil([&] { return false; }, std::chrono::milliseconds(50));
+  runEventsUntil([&] { return false; }, std::chrono::milliseconds(50));
   settle(*fx.view);
   return fx.host->sent;
 }

@@ -56,8 +56,8 @@ void prepare(ViewFixture& fx, const char* setup) {
 
 // Lets a release that waits for a possible auto-repeat partner go out.
 void settleReleases() {
-  runUntil([] { return false; },
-           std::chrono::milliseconds(view::KeyboardInput::releaseSettleMs * 3));
+  runEventsUntil([] { return false; },
+                 std::chrono::milliseconds(view::KeyboardInput::releaseSettleMs * 3));
 }
 
 void runCases(std::span<const KeyCase> cases) {
@@ -141,7 +141,7 @@ TEST(Keyboard, KittyKeys) {
 TEST(Keyboard, TheProgramCanAskForTheKeyboardFlags) {
   auto [view, host] = makeView(20, 5);
   view->feed(std::string_view("\x1b[>5u\x1b[?u"));
-  ASSERT_TRUE(runUntil([&, &host = host] { return !host->sent.empty(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return !host->sent.empty(); }));
   EXPECT_EQ(host->sent.back(), "\x1b[?5u");
 }
 
@@ -250,7 +250,7 @@ TEST(Keyboard, ReservedSequencesAndSuperChordsGoToTheApplicationFirst) {
   window.show();
   QApplication::setActiveWindow(&window);
   fx.view->setFocus();
-  ASSERT_TRUE(runUntil([&] { return fx.view->hasFocus(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return fx.view->hasFocus(); }));
   fx.host->sent.clear();
 
   QTest::keyClick(fx.view.get(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
@@ -347,7 +347,7 @@ TEST(Keyboard, FocusReportsFollowFocusInTheActiveWindow) {
   fx.host->sent.clear();
   QApplication::setActiveWindow(fx.view.get());
   fx.view->setFocus();
-  ASSERT_TRUE(runUntil([&] { return fx.view->terminalHasFocus(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return fx.view->terminalHasFocus(); }));
   settle(*fx.view);
   EXPECT_EQ(joined(fx.host->sent), "^[[I");
   fx.host->sent.clear();
@@ -364,21 +364,21 @@ TEST(Keyboard, FocusWaitsForTheWindowToBecomeActiveAndEndsWithTheUi) {
   QWidget other;
   other.show();
   QApplication::setActiveWindow(&other);
-  ASSERT_TRUE(runUntil([&] { return other.isActiveWindow(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return other.isActiveWindow(); }));
   prepare(fx, "\x1b[?1004h");
   fx.view->setFocus();
   settle(*fx.view);
   EXPECT_FALSE(fx.view->terminalHasFocus());
   EXPECT_EQ(joined(fx.host->sent), "");
   QApplication::setActiveWindow(fx.view.get());
-  ASSERT_TRUE(runUntil([&] { return fx.view->terminalHasFocus(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return fx.view->terminalHasFocus(); }));
   settle(*fx.view);
   EXPECT_EQ(joined(fx.host->sent), "^[[I");
 
   EXPECT_TRUE(fx.view->updateUiClosed());
   EXPECT_EQ(fx.view->uiShutdownState(), TerminalView::UiShutdownState::stopped);
   QApplication::setActiveWindow(&other);
-  ASSERT_TRUE(runUntil([&] { return other.isActiveWindow(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return other.isActiveWindow(); }));
   settle(*fx.view);
   EXPECT_EQ(joined(fx.host->sent), "^[[I") << "a closed view reports no focus";
   EXPECT_TRUE(fx.view->updateUiClosed());

@@ -48,7 +48,7 @@ struct RecordingOpener {
   ~RecordingOpener() { setLinkOpener({}); }
   std::vector<std::string> settle(TerminalView& view) {
     testing::settle(view);
-    runUntil([] { return false; }, std::chrono::milliseconds(50));
+    runEventsUntil([] { return false; }, std::chrono::milliseconds(50));
     return opened;
   }
 };

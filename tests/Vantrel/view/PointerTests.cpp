@@ -20,7 +20,7 @@ QPoint cellPoint(TerminalView& view, int col, int row) {
 
 // What the host received after the queued replies were delivered, one entry per send.
 std::vector<std::string> sentAfter(ViewFixture& fx, std::size_t atLeast = 1) {
-  runUntil([&] { return fx.host->sent.size() >= atLeast; }, std::chrono::milliseconds(1000));
+  runEventsUntil([&] { return fx.host->sent.size() >= atLeast; }, std::chrono::milliseconds(1000));
   settle(*fx.view);
   return fx.host->sent;
 }
@@ -216,9 +216,9 @@ TEST(Pointer, ARealChildReadsTheReportOfAClick) {
   view.startProcess("/bin/sh",
                     {"-c", "stty raw -echo; printf '\\033[?1000h'; head -c 6 | od -An -tx1; "
                            "sleep 5"});
-  ASSERT_TRUE(runUntil([&] { return view.currentMouseMode() != MouseMode::off; }));
+  ASSERT_TRUE(runEventsUntil([&] { return view.currentMouseMode() != MouseMode::off; }));
   QTest::mouseClick(&view, Qt::LeftButton, {}, cellPoint(view, 2, 3));
-  const bool shown = runUntil([&] {
+  const bool shown = runEventsUntil([&] {
     settle(view);
     for (const std::string& row : screenText(view))
       if (row.find("1b 5b 4d 20 23 24") != std::string::npos) return true;

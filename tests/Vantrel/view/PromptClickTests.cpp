@@ -38,7 +38,7 @@ TEST(PromptClick, APlainClickOnTheInputMovesTheShellsCursor) {
     QTest::mousePress(fx.view.get(), Qt::LeftButton, c.modifiers, at(6));
     if (c.drag) QTest::mouseMove(fx.view.get(), at(2));
     QTest::mouseRelease(fx.view.get(), Qt::LeftButton, c.modifiers, c.drag ? at(2) : at(6));
-    runUntil([&] { return !fx.host->sent.empty(); }, std::chrono::milliseconds(300));
+    runEventsUntil([&] { return !fx.host->sent.empty(); }, std::chrono::milliseconds(300));
     settle(*fx.view);
     std::string sent;
     for (const std::string& s : fx.host->sent) sent += s;

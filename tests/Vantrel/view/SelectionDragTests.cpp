@@ -45,7 +45,7 @@ TEST(SelectionDrag, DraggingBelowTheViewScrollsUntilRelease) {
   EXPECT_EQ(viewportTop(*fx.view), 0);
   // Three rows below the last row: three lines a tick.
   QTest::mouseMove(fx.view.get(), at(4, 5 + 3));
-  ASSERT_TRUE(runUntil([&] { return viewportTop(*fx.view) >= 6; }));
+  ASSERT_TRUE(runEventsUntil([&] { return viewportTop(*fx.view) >= 6; }));
   EXPECT_EQ(viewportTop(*fx.view) % 3, 0);
   // The selection reaches the row now under the pointer.
   const std::int64_t top = viewportTop(*fx.view);
@@ -55,7 +55,7 @@ TEST(SelectionDrag, DraggingBelowTheViewScrollsUntilRelease) {
 
   QTest::mouseRelease(fx.view.get(), Qt::LeftButton, {}, at(4, 5 + 3));
   const std::int64_t stopped = viewportTop(*fx.view);
-  runUntil([] { return false; }, std::chrono::milliseconds(200));
+  runEventsUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(viewportTop(*fx.view), stopped);
   EXPECT_TRUE(fx.view->selectionActive());
   EXPECT_NE(fx.view->selectedText().find("line 1"), std::string::npos);

@@ -42,7 +42,7 @@ TEST(TerminalView, TheSameGridChangesNothingAndTellsNobody) {
 TEST(TerminalView, AnswersPixelSizeReports) {
   auto [view, host] = makeView(80, 24);
   view->feed(std::string_view("\x1b[14t\x1b[16t"));
-  ASSERT_TRUE(runUntil([&, &host = host] { return host->sent.size() == 2; }));
+  ASSERT_TRUE(runEventsUntil([&] { return host->sent.size() == 2; }));
   EXPECT_EQ(host->sent[0], "\x1b[4;384;640t");
   EXPECT_EQ(host->sent[1], "\x1b[6;16;8t");
 }
@@ -64,7 +64,7 @@ TEST(TerminalView, RepliesTitlesSizesAndDirectoriesReachTheHostInOrder) {
                               "\x1b[5n"
                               "\x1b]7;file://localhost/tmp/work\x07"
                               "\x1b]2;third\x07"));
-  ASSERT_TRUE(runUntil([&, &host = host] { return host->calls.size() >= 5; }));
+  ASSERT_TRUE(runEventsUntil([&] { return host->calls.size() >= 5; }));
   EXPECT_THAT(host->calls, ElementsAre("title first", "title second", "send ESC[0n",
                                        "dir file://localhost/tmp/work", "title third"));
 }
@@ -78,7 +78,7 @@ TEST(TerminalView, AReplyDoesNotScrollTheViewport) {
   ASSERT_LT(before, 1);
   host->calls.clear();
   view->feed(std::string_view("\x1b[6n"));
-  ASSERT_TRUE(runUntil([&, &host = host] { return !host->sent.empty(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return !host->sent.empty(); }));
   settle(*view);
   EXPECT_EQ(view->scrollPosition(), before);
   EXPECT_TRUE(host->callsStartingWith("scrolled").empty());
@@ -99,11 +99,11 @@ TEST(TerminalView, TypedInputScrollsBackToTheLiveScreenBeforeTheHostSeesIt) {
 
 TEST(TerminalView, InputFromOtherThreadsArrivesInOrderOnTheMainThread) {
   auto [view, host] = makeView(20, 5);
-  std::thread writer([&, &view = view] {
+  std::thread writer([&] {
     for (int i = 0; i < 50; ++i) view->send(std::to_string(i));
   });
   writer.join();
-  ASSERT_TRUE(runUntil([&, &host = host] { return host->sent.size() == 50; }));
+  ASSERT_TRUE(runEventsUntil([&] { return host->sent.size() == 50; }));
   for (int i = 0; i < 50; ++i)
     EXPECT_EQ(host->sent[static_cast<std::size_t>(i)], std::to_string(i));
 }
@@ -123,7 +123,7 @@ TEST(TerminalView, CountsFedBytesAndBatches) {
   EXPECT_DOUBLE_EQ(delta.meanBatchBytes(), 50);
   view->feed(std::string_view("\xf0\x9f\x98\x80")); // one character, four bytes
   EXPECT_EQ(view->diagnostics().bytesFed - after.bytesFed, 4u);
-  ASSERT_TRUE(runUntil([&, &view = view] { return view->diagnostics().frames > 0; }));
+  ASSERT_TRUE(runEventsUntil([&] { return view->diagnostics().frames > 0; }));
   view->resetDiagnostics();
   const auto reset = view->diagnostics();
   EXPECT_EQ(reset.bytesFed, 0u);
@@ -218,15 +218,15 @@ TEST(TerminalView, TheOverlayScrollerFadesAfterTheLastMove) {
   view->scrollUp(3);
   since.start();
   EXPECT_TRUE(scroller->isVisible());
-  ASSERT_TRUE(runUntil([&] { return opacity->opacity() < 0.9; }, std::chrono::seconds(4)));
+  ASSERT_TRUE(runEventsUntil([&] { return opacity->opacity() < 0.9; }, std::chrono::seconds(4)));
   EXPECT_GE(since.elapsed(), 1400);
   EXPECT_TRUE(scroller->isVisible());
   view->scrollUp(1);
   EXPECT_EQ(opacity->opacity(), 1);
-  runUntil([] { return false; }, std::chrono::milliseconds(400));
+  runEventsUntil([] { return false; }, std::chrono::milliseconds(400));
   EXPECT_TRUE(scroller->isVisible());
   EXPECT_EQ(opacity->opacity(), 1);
-  ASSERT_TRUE(runUntil([&] { return scroller->isHidden(); }, std::chrono::seconds(4)));
+  ASSERT_TRUE(runEventsUntil([&] { return scroller->isHidden(); }, std::chrono::seconds(4)));
 }
 
 TEST(TerminalView, TheLegacyScrollerReservesItsWidth) {
@@ -272,7 +272,7 @@ TEST(TerminalView, FramesReportChangedRangesWhenAsked) {
 TEST(TerminalView, BellsCoalesceIntoOneHostCall) {
   auto [view, host] = makeView(20, 5);
   view->feed(std::string_view("\a\a\a"));
-  ASSERT_TRUE(runUntil([&, &host = host] { return !host->callsStartingWith("bell").empty(); }));
+  ASSERT_TRUE(runEventsUntil([&] { return !host->callsStartingWith("bell").empty(); }));
   settle(*view);
   EXPECT_EQ(host->callsStartingWith("bell").size(), 1u);
 }
@@ -300,7 +300,7 @@ TEST(TerminalView, ProgramColourChangesFollowTheNativeColours) {
   EXPECT_EQ(view->nativeBackgroundColor(), QColor(10, 20, 30));
   view->setBackgroundOpacity(0.8);
   view->feed(std::string_view("\x1b]11;rgb:ff/00/00\x1b\\"));
-  ASSERT_TRUE(runUntil([&, &view = view] { return view->nativeBackgroundColor().red() == 255; }));
+  ASSERT_TRUE(runEventsUntil([&] { return view->nativeBackgroundColor().red() == 255; }));
   EXPECT_NEAR(view->nativeBackgroundColor().alphaF(), 0.8, 0.01);
   view->setBackgroundOpacity(1.5);
   EXPECT_EQ(view->backgroundOpacity(), 1.0);

@@ -167,7 +167,7 @@ TEST(ViewSnapshots, OscObserversSeeEverySequenceUntilCancelled) {
   });
   fx.view->feed(std::string_view("ab\x1b]2;title\x07"));
   settle(*fx.view);
-  ASSERT_TRUE(runUntil([&] {
+  ASSERT_TRUE(runEventsUntil([&] {
     std::lock_guard guard(lock);
     return !seen.empty();
   }));

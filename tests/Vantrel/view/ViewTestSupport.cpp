@@ -1,7 +1,5 @@
 #include "ViewTestSupport.hpp"
 
-#include <QElapsedTimer>
-#include <QThread>
 #include <QWindow>
 #include <array>
 #include <cmath>
@@ -78,17 +76,6 @@ std::vector<std::string> RecordingHost::callsStartingWith(const std::string& pre
   return out;
 }
 
-bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!predicate()) {
-    if (timer.elapsed() > timeout.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-  return true;
-}
-
 void settle(TerminalView& view) {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   view.handleFrameTick();
@@ -107,7 +94,7 @@ ViewFixture makeView(int cols, int rows, int pixelSize) {
   // An X server maps the window in its own time: tests draw the view once it is on screen, so
   // its first paint and its screen's settings cannot land in the middle of a comparison.
   if (QGuiApplication::platformName() == QLatin1String("xcb"))
-    runUntil([&] {
+    runEventsUntil([&] {
       const QWindow* window = fixture.view->windowHandle();
       return window != nullptr && window->isExposed();
     });

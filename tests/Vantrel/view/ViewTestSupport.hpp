@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Vantrel/view/TerminalView.hpp"
+#include "tests/support/QtWait.hpp"
 
 #include <QApplication>
 #include <QImage>
@@ -38,9 +39,7 @@ public:
   std::vector<std::string> callsStartingWith(const std::string& prefix) const;
 };
 
-// Runs the event loop until the predicate holds or the time is up; the predicate's answer.
-bool runUntil(const std::function<bool()>& predicate,
-              std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+using pellmoor::testing::runEventsUntil;
 // Lets queued main-thread steps run, then prepares a frame at once.
 void settle(TerminalView& view);
 

@@ -2,11 +2,12 @@
 // needs a QCoreApplication and a session bus (dbus-run-session).
 #pragma once
 
+#include "tests/support/QtWait.hpp"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,18 +17,6 @@
 #include <vector>
 
 namespace pellmoor::testing {
-
-// Runs the event loop until `done` holds or the time is up; the bound is generous, for
-// sanitizer builds on small machines.
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 inline bool notificationServerPresent() {
   return QDBusConnection::sessionBus().interface()->isServiceRegistered(
@@ -45,13 +34,13 @@ public:
     stop();
     _process.start(_program, {"--record", _recordFile, "--capabilities", capabilities.join(',')});
     if (!_process.waitForStarted()) return false;
-    return waitUntil(notificationServerPresent);
+    return runEventsUntil(notificationServerPresent);
   }
   void stop() {
     if (_process.state() == QProcess::NotRunning) return;
     _process.kill();
     _process.waitForFinished();
-    waitUntil([] { return !notificationServerPresent(); });
+    runEventsUntil([] { return !notificationServerPresent(); });
   }
 
   // Every line recorded so far.

@@ -9,6 +9,7 @@
 #include "tests/Tavrin/window/WindowTestSupport.hpp"
 #include "tests/Vantrel/view/GoldenImage.hpp"
 #include "tests/support/LayoutCheck.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <QLabel>
 #include <QLayout>
@@ -79,9 +80,10 @@ protected:
 
   // Runs the updater's posted results one at a time, stopping at the first in that state.
   void stopAt(Kind kind) {
-    const auto deadline = std::chrono::steady_clock::now() + realTimeout;
-    while (_updater->state().kind != kind && std::chrono::steady_clock::now() < deadline)
-      if (!_loop.runOneReady()) std::this_thread::sleep_for(1ms);
+    pellmoor::testing::waitUntil([&] { return _updater->state().kind == kind; }, realTimeout,
+                                 [&] {
+                                   if (!_loop.runOneReady()) std::this_thread::sleep_for(1ms);
+                                 });
     ASSERT_EQ(_updater->state().kind, kind);
   }
 

@@ -2,6 +2,7 @@
 // OSC routing and observers, host reports and the option types.
 #include "TerminalFixture.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -542,9 +543,7 @@ TEST(Selections, RegistrationTakesTheLockOnlyWhenNotHeld) {
   ActiveSelection selection;
   terminal.terminalLock().lock();
   std::thread other([&] { terminal.registerSelection(selection); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (terminal.terminalLock().waiters() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  pellmoor::testing::waitUntil([&] { return terminal.terminalLock().waiters() != 0; });
   EXPECT_EQ(terminal.terminalLock().waiters(), 1);
   EXPECT_EQ(terminal.activeSelectionCount(), 0);
   terminal.terminalLock().unlock();

@@ -3,6 +3,7 @@
 #include "Vantrel/core/process/LocalProcess.hpp"
 #include "Vantrel/core/process/PseudoTerminalHelpers.hpp"
 #include "tests/Vantrel/core/process/RecordingDelegate.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +22,7 @@
 namespace vantrel {
 namespace {
 
+using pellmoor::testing::waitUntil;
 using testing::BorrowingDelegate;
 using testing::RecordingDelegate;
 
@@ -45,17 +47,6 @@ std::vector<std::string> lines(const std::string& text) {
 
 std::uint8_t patternByte(std::uint64_t i) {
   return static_cast<std::uint8_t>((i * 7) ^ (i >> 8));
-}
-
-bool waitUntil(const std::function<bool()>& predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 struct DeliveryMode {

@@ -1,5 +1,6 @@
 // Child environment composition and the paste control bytes of a terminal's settings.
 #include "Vantrel/core/process/PseudoTerminalHelpers.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -94,9 +95,8 @@ TEST(PseudoTerminalHelpersTests, ControlBytesFollowTheTerminalSettings) {
 
   ASSERT_EQ(write(slave, "abc", 3), 3);
   // The bytes reach the master's input queue asynchronously; wait for them.
-  for (int i = 0; i < 10000 && PseudoTerminalHelpers::availableBytes(master).size < 3; ++i) {
-    usleep(1000);
-  }
+  EXPECT_TRUE(pellmoor::testing::waitUntil(
+      [&] { return PseudoTerminalHelpers::availableBytes(master).size >= 3; }));
   const auto available = PseudoTerminalHelpers::availableBytes(master);
   EXPECT_EQ(available.status, 0);
   EXPECT_EQ(available.size, 3);

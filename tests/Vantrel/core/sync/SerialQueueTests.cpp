@@ -1,7 +1,7 @@
 // Serial queue and timer queue: order, sync, delayed work, cancellation, destruction, names.
 #include "Vantrel/core/sync/SerialQueue.hpp"
 #include "Vantrel/core/sync/ThreadName.hpp"
-#include "tests/Vantrel/core/sync/WaitUntil.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -12,7 +12,7 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::waitUntil;
+using pellmoor::testing::waitUntil;
 
 TEST(ThreadNameTests, LabelsShortenByOneRule) {
   struct Case {

@@ -1,6 +1,6 @@
 // Terminal lock: fairness, exclusion, the with() bracket, misuse aborts and profiling samples.
 #include "Vantrel/core/sync/TerminalLock.hpp"
-#include "tests/Vantrel/core/sync/WaitUntil.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -12,7 +12,7 @@
 namespace vantrel {
 namespace {
 
-using testing::waitUntil;
+using pellmoor::testing::waitUntil;
 
 // The main thread holds the lock while threads 0..n-1 queue up one after the other; after the
 // release they must get it in exactly that order.

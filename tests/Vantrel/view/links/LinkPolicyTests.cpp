@@ -1,6 +1,7 @@
 #include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/view/links/TerminalLinkOpening.hpp"
 #include "tests/support/TemporaryFolder.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <QApplication>
 #include <QDialog>
@@ -422,12 +423,12 @@ TEST(LinkOpening, ApprovedLinksReachXdgOpenDeniedOnesNever) {
       "file://otherhost/x", false, [](const QUrl& url) { openLinkURL(url); }, recordAlert);
 
   // xdg-open runs detached; wait for its line.
-  std::string opened;
-  for (int i = 0; i < 200 && opened.empty(); ++i) {
-    std::ifstream in(log);
-    std::getline(in, opened, '\0');
-    if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  pellmoor::testing::waitUntil([&] {
+    std::error_code error;
+    const auto size = fs::file_size(log, error);
+    return !error && size > 0;
+  });
+  // Nothing more comes: the other two were refused (a bounded wait for an absence).
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::ifstream in(log);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
