@@ -106,16 +106,16 @@ PaneDimensions HeadlessPaneTerminal::dimensions() const {
 }
 
 bool HeadlessPaneTerminal::bracketedPasteMode() const {
-  return _terminal->terminalLock().with([&] { return _terminal->modes.bracketedPasteMode; });
+  return _terminal->terminalLock().with([&] { return _terminal->core().modes.bracketedPasteMode; });
 }
 
 std::unique_ptr<vantrel::TerminalOscObservation> HeadlessPaneTerminal::observeOscEvents(
     std::function<void(const vantrel::TerminalOscEvent&)> handler) {
-  return _terminal->observeOscEvents(std::move(handler));
+  return _terminal->core().observeOscEvents(std::move(handler));
 }
 
 void HeadlessPaneTerminal::drainOscEvents() {
-  _terminal->oscEventDispatcher().drain();
+  _terminal->core().oscEventDispatcher().drain();
 }
 
 void HeadlessPaneTerminal::resize(PaneDimensions size) {
@@ -130,7 +130,7 @@ std::string HeadlessPaneTerminal::screenText() const {
     std::string text;
     for (std::int64_t row = 0; row < _terminal->rows(); ++row) {
       if (row > 0) text.push_back('\n');
-      if (const vantrel::BufferLine* line = _terminal->getLine(row))
+      if (const vantrel::BufferLine* line = _terminal->core().getLine(row))
         text += line->translateToString(true);
     }
     return text;

@@ -51,8 +51,9 @@ void Terminal::oscChangeOrQueryColorIndex(std::span<const std::uint8_t> payload)
     if (!index || *index > 255) return;
     const std::size_t specStart = semicolon + 1;
     if (specStart < text.size() && text[specStart] == '?') {
-      sendResponse(oscIntroducer() + "4;" + std::to_string(*index) + ";" +
-                   _ansiColors[static_cast<std::size_t>(*index)].formatted() + stringTerminator());
+      _core.sendResponse(oscIntroducer() + "4;" + std::to_string(*index) + ";" +
+                         _core.ansiColors()[static_cast<std::size_t>(*index)].formatted() +
+                         stringTerminator());
       position = specStart + 1;
       if (position < text.size() && text[position] == ';') ++position;
       continue;
@@ -61,7 +62,7 @@ void Terminal::oscChangeOrQueryColorIndex(std::span<const std::uint8_t> payload)
     const bool atEnd = specEnd == std::string_view::npos;
     if (atEnd) specEnd = text.size();
     if (std::optional<Color> color = Color::parse(text.substr(specStart, specEnd - specStart))) {
-      _ansiColors[static_cast<std::size_t>(*index)] = *color;
+      _core.ansiColors()[static_cast<std::size_t>(*index)] = *color;
       callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, *index); });
     }
     if (atEnd) return;
@@ -73,7 +74,7 @@ void Terminal::oscSetColors(std::span<const std::uint8_t> payload, std::int64_t 
   NonEmptyPieces pieces(textOf(payload));
   std::optional<std::string_view> next = pieces.next();
   if (!next) return;
-  TerminalDelegate::Colors current{_foregroundColor, _backgroundColor};
+  TerminalDelegate::Colors current{_core.foregroundColor(), _core.backgroundColor()};
   callDelegate([&](TerminalDelegate& d) {
     if (std::optional<TerminalDelegate::Colors> host = d.getColors(*this)) current = *host;
   });
@@ -83,21 +84,21 @@ void Terminal::oscSetColors(std::span<const std::uint8_t> payload, std::int64_t 
     if (piece.front() == '?') {
       const Color color = target == 0   ? current.foreground
                           : target == 1 ? current.background
-                                        : _cursorColor.value_or(current.foreground);
-      sendResponse(oscIntroducer() + std::to_string(10 + target) + ";" + color.formatted() +
-                   stringTerminator());
+                                        : _core.cursorColor().value_or(current.foreground);
+      _core.sendResponse(oscIntroducer() + std::to_string(10 + target) + ";" + color.formatted() +
+                         stringTerminator());
       continue;
     }
     const std::optional<Color> color = Color::parse(piece);
     if (!color) continue;
     if (target == 0) {
-      setForegroundColor(*color);
+      _core.setForegroundColor(*color);
       callDelegate([&](TerminalDelegate& d) { d.setForegroundColor(*this, *color); });
     } else if (target == 1) {
-      setBackgroundColor(*color);
+      _core.setBackgroundColor(*color);
       callDelegate([&](TerminalDelegate& d) { d.setBackgroundColor(*this, *color); });
     } else {
-      setCursorColor(*color);
+      _core.setCursorColor(*color);
       callDelegate([&](TerminalDelegate& d) { d.setCursorColor(*this, *color); });
     }
   }
@@ -117,36 +118,37 @@ void Terminal::oscResetColor(std::span<const std::uint8_t> payload) {
 }
 
 void Terminal::resetAllColors() {
-  _ansiColors = _defaultAnsiColors;
+  _core.resetAnsiColors();
   callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, std::nullopt); });
 }
 
 void Terminal::resetColor(std::int64_t index) {
-  if (index < 0 || index >= static_cast<std::int64_t>(_ansiColors.size()) ||
-      index >= static_cast<std::int64_t>(_defaultAnsiColors.size()))
+  if (index < 0 || index >= static_cast<std::int64_t>(_core.ansiColors().size()) ||
+      index >= static_cast<std::int64_t>(_core.defaultAnsiColors().size()))
     return;
-  _ansiColors[static_cast<std::size_t>(index)] =
-      _defaultAnsiColors[static_cast<std::size_t>(index)];
+  _core.ansiColors()[static_cast<std::size_t>(index)] =
+      _core.defaultAnsiColors()[static_cast<std::size_t>(index)];
   callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, index); });
 }
 
 void Terminal::reportColorScheme() {
-  sendResponse(csiIntroducer() + "?997;" +
-               (reports.colorScheme == TerminalColorScheme::dark ? "1" : "2") + "n");
+  _core.sendResponse(_core.csiIntroducer() + "?997;" +
+                     (_core.reports.colorScheme == TerminalColorScheme::dark ? "1" : "2") + "n");
 }
 
 void Terminal::updateColorScheme(TerminalColorScheme scheme, bool notify) {
-  reports.colorScheme = scheme;
-  if (notify && reports.colorSchemeUpdatesEnabled) reportColorScheme();
+  _core.reports.colorScheme = scheme;
+  if (notify && _core.reports.colorSchemeUpdatesEnabled) reportColorScheme();
 }
 
 void Terminal::notifyColorScheme() {
-  if (reports.colorSchemeUpdatesEnabled) reportColorScheme();
+  if (_core.reports.colorSchemeUpdatesEnabled) reportColorScheme();
 }
 
 std::optional<Color> Terminal::paletteColor(std::int64_t index) const {
-  if (index < 0 || index >= static_cast<std::int64_t>(_ansiColors.size())) return std::nullopt;
-  return _ansiColors[static_cast<std::size_t>(index)];
+  if (index < 0 || index >= static_cast<std::int64_t>(_core.ansiColors().size()))
+    return std::nullopt;
+  return _core.ansiColors()[static_cast<std::size_t>(index)];
 }
 
 } // namespace vantrel

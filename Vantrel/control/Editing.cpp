@@ -20,7 +20,7 @@ namespace {
 
 // Rightmost column an edit may touch: the right margin in margin mode, else the last column.
 std::int64_t rightLimit(const Terminal& terminal, const Buffer& buffer) {
-  return terminal.modes.marginMode ? buffer.marginRight() : terminal.cols() - 1;
+  return terminal.core().modes.marginMode ? buffer.marginRight() : terminal.cols() - 1;
 }
 
 // Before cells move sideways between rows, a wide character cut by a margin loses both halves.
@@ -55,33 +55,34 @@ void shiftMarginColumnsDown(Buffer& buffer, std::int64_t top, std::int64_t botto
 } // namespace
 
 void Terminal::cmdInsertChars(Count count) {
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   const std::int64_t x = buffer.x();
-  if (modes.marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
-  if (x >= _cols) return;
+  if (_core.modes.marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
+  if (x >= _core.cols()) return;
   screenLine(buffer, buffer.y())
-      .insertCells(x, count.value, rightLimit(*this, buffer), eraseBlankCell());
-  updateRange(buffer.y());
+      .insertCells(x, count.value, rightLimit(*this, buffer), _core.eraseBlankCell());
+  _core.updateRange(buffer.y());
 }
 
 void Terminal::cmdDeleteChars(Count count) {
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   const std::int64_t x = buffer.x();
   std::int64_t n = count.value;
-  if (modes.marginMode) {
+  if (_core.modes.marginMode) {
     if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
     n = std::min(n, buffer.marginRight() - x + 1);
   }
-  if (x >= _cols) return;
-  screenLine(buffer, buffer.y()).deleteCells(x, n, rightLimit(*this, buffer), eraseBlankCell());
-  updateRange(buffer.y());
+  if (x >= _core.cols()) return;
+  screenLine(buffer, buffer.y())
+      .deleteCells(x, n, rightLimit(*this, buffer), _core.eraseBlankCell());
+  _core.updateRange(buffer.y());
 }
 
 void Terminal::cmdEraseChars(Count count) {
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   const std::int64_t x = buffer.x();
-  const std::int64_t n = std::min(count.value, _cols);
-  if (modes.characterProtectionMode == CharacterProtectionMode::iso) {
+  const std::int64_t n = std::min(count.value, _core.cols());
+  if (_core.modes.characterProtectionMode == CharacterProtectionMode::iso) {
     eraseUnprotectedInBufferLine(buffer.y(), x, x + n);
     return;
   }
@@ -89,12 +90,12 @@ void Terminal::cmdEraseChars(Count count) {
   control::dropImages(buffer, line);
   line.splitWideCharacter(x);
   line.splitWideCharacter(std::min(x + n, line.count()));
-  line.fillRange(x, x + n, eraseBlankCell());
+  line.fillRange(x, x + n, _core.eraseBlankCell());
 }
 
 void Terminal::cmdRepeatPrecedingCharacter(Count count) {
-  Buffer& buffer = *_buffer;
-  const std::int64_t n = std::min(count.value, _cols * _rows * 2);
+  Buffer& buffer = _core.buffer();
+  const std::int64_t n = std::min(count.value, _core.cols() * _core.rows() * 2);
   PackedCell cell{};
   const std::int64_t x = buffer.x();
   if (x > 0) {
@@ -108,16 +109,16 @@ void Terminal::cmdRepeatPrecedingCharacter(Count count) {
         cell = line.packedCell(col - 1);
     }
   }
-  for (std::int64_t i = 0; i < n; ++i) TerminalBufferOps::writeCell(*this, buffer, cell);
+  for (std::int64_t i = 0; i < n; ++i) TerminalBufferOps::writeCell(_core, buffer, cell);
 }
 
 void Terminal::cmdInsertColumns(Count count) {
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   const std::int64_t x = buffer.x();
-  if (modes.marginMode && x < buffer.marginLeft()) return;
+  if (_core.modes.marginMode && x < buffer.marginLeft()) return;
   if (x > buffer.marginRight()) return;
   const std::int64_t right = rightLimit(*this, buffer);
-  const AttributeId id = _cellArena->internAttribute(Attribute::empty()).value_or(0);
+  const AttributeId id = _core.cellArena().internAttribute(Attribute::empty()).value_or(0);
   const PackedCell fill = PackedCell::make({.payload = 0x20, .attributeId = id});
   const std::int64_t n = count.value;
   for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
@@ -128,56 +129,58 @@ void Terminal::cmdInsertColumns(Count count) {
 }
 
 void Terminal::cmdDeleteColumns(Count count) {
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   const std::int64_t x = buffer.x();
   const std::int64_t y = buffer.y();
   if (y < buffer.scrollTop() || y > buffer.scrollBottom()) return;
-  if (x >= _cols) return;
-  if (modes.marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
+  if (x >= _core.cols()) return;
+  if (_core.modes.marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
   const std::int64_t right = rightLimit(*this, buffer);
   const std::int64_t n = count.value;
   for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
     BufferLine& line = screenLine(buffer, row);
-    line.deleteCells(x, n, right, eraseSpaceCell());
+    line.deleteCells(x, n, right, _core.eraseSpaceCell());
     line.setIsWrapped(false);
   }
-  updateRange(buffer.scrollTop());
-  updateRange(buffer.scrollBottom());
+  _core.updateRange(buffer.scrollTop());
+  _core.updateRange(buffer.scrollBottom());
 }
 
 namespace {
 
 void markEditedRows(Terminal& terminal, const Buffer& buffer) {
-  terminal.updateRange(buffer.y());
-  terminal.updateRange(buffer.scrollBottom());
+  terminal.core().updateRange(buffer.y());
+  terminal.core().updateRange(buffer.scrollBottom());
   if (buffer.scrollTop() != 0 || buffer.scrollBottom() != terminal.rows() - 1) {
-    terminal.updateRange(buffer.scrollTop());
-    terminal.updateRange(buffer.scrollBottom());
+    terminal.core().updateRange(buffer.scrollTop());
+    terminal.core().updateRange(buffer.scrollBottom());
   }
 }
 
 } // namespace
 
 void Terminal::cmdInsertLines(Count count) {
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   const std::int64_t y = buffer.y();
   if (y < buffer.scrollTop() || y > buffer.scrollBottom()) return;
   const std::int64_t n = std::min(count.value, buffer.scrollBottom() - y + 1);
   const std::int64_t a = buffer.yBase() + y;
   const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
-  if (modes.marginMode) {
+  if (_core.modes.marginMode) {
     const std::int64_t x = buffer.x();
     if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
     repairWideCellsForColumnRestrictedShift(buffer, a, b);
-    for (std::int64_t i = 0; i < n; ++i) shiftMarginColumnsDown(buffer, a, b, eraseBlankCell());
-    selectionsInvalidateForColumnRestrictedScroll(a, b, buffer.marginLeft(), buffer.marginRight());
+    for (std::int64_t i = 0; i < n; ++i)
+      shiftMarginColumnsDown(buffer, a, b, _core.eraseBlankCell());
+    _core.selectionsInvalidateForColumnRestrictedScroll(a, b, buffer.marginLeft(),
+                                                        buffer.marginRight());
   } else {
     for (std::int64_t i = 0; i < n; ++i) {
-      buffer.lines().splice(b, 1, {}, this);
-      const std::array line{buffer.makeBlankLine(eraseBlankCell(), false)};
-      buffer.lines().splice(a, 0, line, this);
+      buffer.lines().splice(b, 1, {}, &_core);
+      const std::array line{buffer.makeBlankLine(_core.eraseBlankCell(), false)};
+      buffer.lines().splice(a, 0, line, &_core);
     }
-    selectionsAdjustForInPlaceScroll(a, b, -n);
+    _core.selectionsAdjustForInPlaceScroll(a, b, -n);
     hardenBidiLineShiftBoundaries(a, a + n <= b ? std::optional<std::int64_t>(a + n) : std::nullopt,
                                   b);
   }
@@ -185,100 +188,98 @@ void Terminal::cmdInsertLines(Count count) {
 }
 
 void Terminal::cmdDeleteLines(Count count) {
-  Buffer& buffer = *_buffer;
-  restrictCursor(true);
+  Buffer& buffer = _core.buffer();
+  _core.restrictCursor(true);
   const std::int64_t y = buffer.y();
   const std::int64_t n = std::min(count.value, buffer.rows() + 1);
   const std::int64_t a = buffer.yBase() + y;
   const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
   if (y < buffer.scrollTop() || y > buffer.scrollBottom()) return;
-  if (modes.marginMode) {
+  if (_core.modes.marginMode) {
     const std::int64_t x = buffer.x();
     if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
     repairWideCellsForColumnRestrictedShift(buffer, a, b);
-    for (std::int64_t i = 0; i < n; ++i) shiftMarginColumnsUp(buffer, a, b, eraseBlankCell());
-    selectionsInvalidateForColumnRestrictedScroll(a, b, buffer.marginLeft(), buffer.marginRight());
+    for (std::int64_t i = 0; i < n; ++i) shiftMarginColumnsUp(buffer, a, b, _core.eraseBlankCell());
+    _core.selectionsInvalidateForColumnRestrictedScroll(a, b, buffer.marginLeft(),
+                                                        buffer.marginRight());
   } else {
     for (std::int64_t i = 0; i < n; ++i) {
-      buffer.lines().splice(a, 1, {}, this);
-      const std::array line{buffer.makeBlankLine(eraseBlankCell(), false)};
-      buffer.lines().splice(b, 0, line, this);
+      buffer.lines().splice(a, 1, {}, &_core);
+      const std::array line{buffer.makeBlankLine(_core.eraseBlankCell(), false)};
+      buffer.lines().splice(b, 0, line, &_core);
     }
-    selectionsAdjustForInPlaceScroll(a, b, n);
+    _core.selectionsAdjustForInPlaceScroll(a, b, n);
     hardenBidiLineShiftBoundaries(a, std::nullopt, b);
   }
   markEditedRows(*this, buffer);
 }
 
 void Terminal::cmdScrollUp(Count count) {
-  Buffer& buffer = *_buffer;
-  const std::int64_t n = std::min(count.value, 2 * _rows);
+  Buffer& buffer = _core.buffer();
+  const std::int64_t n = std::min(count.value, 2 * _core.rows());
   const std::int64_t t = buffer.yBase() + buffer.scrollTop();
   const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
-  if (modes.marginMode) {
+  if (_core.modes.marginMode) {
     repairWideCellsForColumnRestrictedShift(buffer, t, b);
     for (std::int64_t i = 0; i < n; ++i) shiftMarginColumnsUp(buffer, t, b, PackedCell{});
-    selectionsInvalidateForColumnRestrictedScroll(t, b, buffer.marginLeft(), buffer.marginRight());
+    _core.selectionsInvalidateForColumnRestrictedScroll(t, b, buffer.marginLeft(),
+                                                        buffer.marginRight());
   } else {
     for (std::int64_t i = 0; i < n; ++i) {
-      buffer.lines().splice(t, 1, {}, this);
+      buffer.lines().splice(t, 1, {}, &_core);
       const std::array line{buffer.makeBlankLine(PackedCell{}, false)};
-      buffer.lines().splice(b, 0, line, this);
+      buffer.lines().splice(b, 0, line, &_core);
     }
-    selectionsAdjustForInPlaceScroll(t, b, n);
+    _core.selectionsAdjustForInPlaceScroll(t, b, n);
   }
-  if (_hasKittyPlacements)
-    _graphics->scrollKittyPlacements(*this, t, b, modes.marginMode ? buffer.marginLeft() : 0,
-                                     modes.marginMode ? buffer.marginRight() : _cols - 1, -n);
+  if (_core.hasKittyPlacements())
+    _graphics->scrollKittyPlacements(
+        *this, t, b, _core.modes.marginMode ? buffer.marginLeft() : 0,
+        _core.modes.marginMode ? buffer.marginRight() : _core.cols() - 1, -n);
   hardenBidiScrollBoundaries(false, n);
-  updateRange(buffer.scrollTop());
-  updateRange(buffer.scrollBottom());
+  _core.updateRange(buffer.scrollTop());
+  _core.updateRange(buffer.scrollBottom());
 }
 
 void Terminal::cmdScrollDown(Count count) {
-  Buffer& buffer = *_buffer;
-  const std::int64_t n = std::min(count.value, _rows);
+  Buffer& buffer = _core.buffer();
+  const std::int64_t n = std::min(count.value, _core.rows());
   const std::int64_t t = buffer.yBase() + buffer.scrollTop();
   const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
-  if (modes.marginMode) {
+  if (_core.modes.marginMode) {
     repairWideCellsForColumnRestrictedShift(buffer, t, b);
     for (std::int64_t i = 0; i < n; ++i) shiftMarginColumnsDown(buffer, t, b, PackedCell{});
-    selectionsInvalidateForColumnRestrictedScroll(t, b, buffer.marginLeft(), buffer.marginRight());
+    _core.selectionsInvalidateForColumnRestrictedScroll(t, b, buffer.marginLeft(),
+                                                        buffer.marginRight());
   } else {
     for (std::int64_t i = 0; i < n; ++i) {
-      buffer.lines().splice(b, 1, {}, this);
+      buffer.lines().splice(b, 1, {}, &_core);
       const std::array line{buffer.makeBlankLine(PackedCell{}, false)};
-      buffer.lines().splice(t, 0, line, this);
+      buffer.lines().splice(t, 0, line, &_core);
     }
-    selectionsAdjustForInPlaceScroll(t, b, -n);
+    _core.selectionsAdjustForInPlaceScroll(t, b, -n);
   }
-  if (_hasKittyPlacements)
-    _graphics->scrollKittyPlacements(*this, t, b, modes.marginMode ? buffer.marginLeft() : 0,
-                                     modes.marginMode ? buffer.marginRight() : _cols - 1, n);
+  if (_core.hasKittyPlacements())
+    _graphics->scrollKittyPlacements(
+        *this, t, b, _core.modes.marginMode ? buffer.marginLeft() : 0,
+        _core.modes.marginMode ? buffer.marginRight() : _core.cols() - 1, n);
   hardenBidiScrollBoundaries(true, n);
-  updateRange(buffer.scrollTop());
-  updateRange(buffer.scrollBottom());
+  _core.updateRange(buffer.scrollTop());
+  _core.updateRange(buffer.scrollBottom());
 }
 
 void Terminal::cmdSelectPresentationDirection(std::int64_t ps) {
   if (ps != 0 && ps != 3) return;
   const BidiDirection direction = ps == 3 ? BidiDirection::rightToLeft : BidiDirection::leftToRight;
-  _currentBidiState.fallbackDirection = direction;
-  _normalBuffer->defaultBidiState.fallbackDirection = direction;
-  _altBuffer->defaultBidiState.fallbackDirection = direction;
+  _core.currentBidiState().fallbackDirection = direction;
+  _core.normalBuffer().defaultBidiState.fallbackDirection = direction;
+  _core.altBuffer().defaultBidiState.fallbackDirection = direction;
   applyCurrentBidiStateAtParagraphStart(bidiFallbackDirection);
-  updateFullScreen();
-}
-
-void Terminal::selectionsAdjustForInPlaceScroll(std::int64_t top, std::int64_t bottom,
-                                                std::int64_t lines) {
-  if (_activeSelectionCount <= 0) return;
-  for (SelectionService* selection : _selections)
-    selection->adjustForInPlaceScroll(top, bottom, lines);
+  _core.updateFullScreen();
 }
 
 void Terminal::hardenBidiScrollBoundaries(bool insertedAtTop, std::int64_t count) {
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   const std::int64_t t = buffer.yBase() + buffer.scrollTop();
   const std::int64_t b = buffer.yBase() + buffer.scrollBottom();
   if (t < 0 || t >= buffer.lines().count()) return;
@@ -290,7 +291,7 @@ void Terminal::hardenBidiScrollBoundaries(bool insertedAtTop, std::int64_t count
 void Terminal::hardenBidiLineShiftBoundaries(std::int64_t firstChangedRow,
                                              std::optional<std::int64_t> firstMovedRow,
                                              std::int64_t lastChangedRow) {
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   control::clearWrapIfPresent(buffer, firstChangedRow);
   if (firstMovedRow) control::clearWrapIfPresent(buffer, *firstMovedRow);
   control::clearWrapIfPresent(buffer, lastChangedRow + 1);
@@ -299,15 +300,15 @@ void Terminal::hardenBidiLineShiftBoundaries(std::int64_t firstChangedRow,
 // ----- Column index and column scroll (DECBI, DECFI) -------------------------------------------
 
 void Terminal::columnIndex(bool back) {
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   // Just past the right margin after printing is the pending wrap: the cursor is at the margin.
-  const bool wrapPending = !cursorStartsNewGrapheme && buffer.x() == buffer.marginRight() + 1;
-  cursorStartsNewGrapheme = true;
+  const bool wrapPending = !_core.cursorStartsNewGrapheme && buffer.x() == buffer.marginRight() + 1;
+  _core.cursorStartsNewGrapheme = true;
   if (wrapPending) buffer.setX(buffer.marginRight());
   const std::int64_t x = buffer.x();
   if (back) {
     if (x != buffer.marginLeft())
-      cursorBackward(1);
+      _core.cursorBackward(1);
     else
       columnScroll(true, x);
     return;
@@ -315,18 +316,18 @@ void Terminal::columnIndex(bool back) {
   if (x == buffer.marginRight())
     columnScroll(false, buffer.marginLeft());
   else if (x != buffer.cols())
-    cursorForward(1);
+    _core.cursorForward(1);
 }
 
 void Terminal::columnScroll(bool back, std::int64_t at) {
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   const std::int64_t x = buffer.x();
   const std::int64_t y = buffer.y();
   if (y < buffer.scrollTop() || y > buffer.scrollBottom()) return;
   if (x < buffer.marginLeft() || x > buffer.marginRight()) return;
-  const std::int64_t end = modes.marginMode ? buffer.marginRight() : _cols - 1;
+  const std::int64_t end = _core.modes.marginMode ? buffer.marginRight() : _core.cols() - 1;
   const std::int64_t limit = end + 1;
-  PackedCell blank = eraseSpaceCell();
+  PackedCell blank = _core.eraseSpaceCell();
   if (back) {
     const AttributeId id = buffer.cellArena()->internAttribute(Attribute::empty()).value_or(0);
     blank = PackedCell::make({.payload = 0x20, .attributeId = id});
@@ -340,8 +341,8 @@ void Terminal::columnScroll(bool back, std::int64_t at) {
     else
       line.deleteCells(at, 1, end, blank);
   }
-  updateRange(buffer.scrollTop());
-  updateRange(buffer.scrollBottom());
+  _core.updateRange(buffer.scrollTop());
+  _core.updateRange(buffer.scrollBottom());
 }
 
 } // namespace vantrel

@@ -283,56 +283,55 @@ void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
                                                             bool inlineBackground) {
   const std::uint64_t backgroundBits = InternedAttributeKey::colorMask
                                        << InternedAttributeKey::backgroundShift;
-  const std::uint64_t oldBackground = _curAttrKey.word0 & backgroundBits;
+  const std::uint64_t oldBackground = _core.currentAttributeKey().word0 & backgroundBits;
   const std::optional<AttributeId> id =
-      inlineBackground ? std::optional<AttributeId>() : _cellArena->internAttributeKey(key);
+      inlineBackground ? std::optional<AttributeId>() : _core.cellArena().internAttributeKey(key);
   if (inlineBackground || id) {
     // curAttr is always the current key decoded, so only the fields that changed are decoded
     // again: programs that colour every cell change one colour at a time.
     using Key = InternedAttributeKey;
-    const std::uint64_t changed = _curAttrKey.word0 ^ key.word0;
+    const std::uint64_t changed = _core.currentAttributeKey().word0 ^ key.word0;
     if (changed & Key::colorMask)
-      curAttr.fg = Key::colorFromCode(static_cast<std::uint32_t>(key.word0 & Key::colorMask));
+      _core.curAttr.fg = Key::colorFromCode(static_cast<std::uint32_t>(key.word0 & Key::colorMask));
     if (changed & backgroundBits)
-      curAttr.bg = Key::colorFromCode(
+      _core.curAttr.bg = Key::colorFromCode(
           static_cast<std::uint32_t>((key.word0 >> Key::backgroundShift) & Key::colorMask));
     if (changed >> Key::styleShift) {
-      curAttr.style = CharacterStyle(static_cast<std::uint8_t>(key.word0 >> Key::styleShift));
-      curAttr.underlineStyle = static_cast<UnderlineStyle>(key.word0 >> Key::underlineStyleShift);
+      _core.curAttr.style = CharacterStyle(static_cast<std::uint8_t>(key.word0 >> Key::styleShift));
+      _core.curAttr.underlineStyle =
+          static_cast<UnderlineStyle>(key.word0 >> Key::underlineStyleShift);
     }
-    if (_curAttrKey.word1 != key.word1) curAttr.underlineColor = key.attribute().underlineColor;
+    if (_core.currentAttributeKey().word1 != key.word1)
+      _core.curAttr.underlineColor = key.attribute().underlineColor;
     if (inlineBackground) {
-      curTextCell = inlineBackgroundCell(key);
+      _core.curTextCell = inlineBackgroundCell(key);
     } else {
-      curStyleID = *id;
-      curTextCell = PackedCell::make({.attributeId = *id});
+      _core.curStyleID = *id;
+      _core.curTextCell = PackedCell::make({.attributeId = *id});
     }
-    _curAttrKey = key;
+    _core.setCurrentAttributeKey(key);
   } else {
     // A full attribute table drops the change rather than printing in a wrong attribute.
-    curAttr = Attribute{};
-    curStyleID = 0;
-    curTextCell = PackedCell{};
-    _curAttrKey = InternedAttributeKey{};
+    _core.curAttr = Attribute{};
+    _core.curStyleID = 0;
+    _core.curTextCell = PackedCell{};
+    _core.setCurrentAttributeKey(InternedAttributeKey{});
   }
-  if ((_curAttrKey.word0 & backgroundBits) != oldBackground) {
-    _eraseCellsStale = true;
-    // Outside a feed nothing would bring them up to date for readers of the fields.
-    if (parseDepth() == 0) refreshEraseCells();
-  }
+  if ((_core.currentAttributeKey().word0 & backgroundBits) != oldBackground)
+    _core.markEraseCellsStale();
 }
 
 void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars) {
-  const std::uint64_t colonMask = _parser->colonMask();
-  std::uint64_t w0 = _curAttrKey.word0;
+  const std::uint64_t colonMask = _core.parser().colonMask();
+  std::uint64_t w0 = _core.currentAttributeKey().word0;
   if (colonMask != 0 || !control::applySingleColour(w0, pars.values())) {
     selectGraphicRenditionByWalk(pars, colonMask);
     return;
   }
-  if (w0 == _curAttrKey.word0) return;
+  if (w0 == _core.currentAttributeKey().word0) return;
   // A new colour of one kind: only a new background can leave a rendition of a background alone.
-  const InternedAttributeKey key{w0, _curAttrKey.word1};
-  if (((w0 ^ _curAttrKey.word0) &
+  const InternedAttributeKey key{w0, _core.currentAttributeKey().word1};
+  if (((w0 ^ _core.currentAttributeKey().word0) &
        (InternedAttributeKey::colorMask << InternedAttributeKey::backgroundShift)) != 0 &&
       isInlineBackground(key))
     adoptRendition(key, true);
@@ -343,14 +342,14 @@ void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars) {
 // Kept out of line: its diagnostic makes a frame the single-colour forms do not need.
 [[gnu::noinline]] void Terminal::selectGraphicRenditionByWalk(const CsiParameters& pars,
                                                               std::uint64_t colonMask) {
-  const InternedAttributeKey working =
-      control::applyPacked(_curAttrKey, pars.values(), colonMask, [&](std::int64_t code) {
+  const InternedAttributeKey working = control::applyPacked(
+      _core.currentAttributeKey(), pars.values(), colonMask, [&](std::int64_t code) {
         // Diagnostics only; silent unless asked for.
-        if (!silentLog)
-          logInfo("Unknown SGR attribute: " + std::to_string(code) + " " +
-                  control::printedList(pars));
+        if (!_core.silentLog)
+          _core.logInfo("Unknown SGR attribute: " + std::to_string(code) + " " +
+                        control::printedList(pars));
       });
-  if (working == _curAttrKey) return;
+  if (working == _core.currentAttributeKey()) return;
   adoptRendition(working, isInlineBackground(working));
 }
 

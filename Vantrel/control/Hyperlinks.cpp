@@ -34,7 +34,7 @@ void Terminal::oscSetCurrentDirectory(std::span<const std::uint8_t> payload) {
   if (!delegate || !delegate->isProcessTrusted(*this)) return;
   std::optional<std::string> text = decodedText(payload);
   if (!text) return;
-  titles.hostCurrentDirectory = std::move(*text);
+  _core.titles.hostCurrentDirectory = std::move(*text);
   delegate->hostCurrentDirectoryUpdated(*this);
 }
 
@@ -43,14 +43,14 @@ void Terminal::oscSetCurrentDocument(std::span<const std::uint8_t> payload) {
   if (!delegate || !delegate->isProcessTrusted(*this)) return;
   std::optional<std::string> text = decodedText(payload);
   if (!text) return;
-  titles.hostCurrentDocument = std::move(*text);
+  _core.titles.hostCurrentDocument = std::move(*text);
   delegate->hostCurrentDocumentUpdated(*this);
 }
 
 // ----- OSC 8 --------------------------------------------------------------------------------
 
 void Terminal::oscHyperlink(std::span<const std::uint8_t> payload) {
-  if (!_options.enableOsc8Hyperlinks || (payload.size() == 1 && payload[0] == ';')) {
+  if (!_core.options().enableOsc8Hyperlinks || (payload.size() == 1 && payload[0] == ';')) {
     _hasActiveHyperlink = false;
     return;
   }
@@ -112,7 +112,7 @@ void Terminal::garbageCollectPayload() {
   if (std::optional<ActiveHyperlink> open = activeHyperlink())
     if (const auto* resolved = std::get_if<ActiveHyperlink::Resolved>(&open->state))
       inUse.insert(resolved->code);
-  for (const Buffer* buffer : {_normalBuffer.get(), _altBuffer.get()}) {
+  for (const Buffer* buffer : {&_core.normalBuffer(), &_core.altBuffer()}) {
     const CircularBufferLineList& lines = buffer->lines();
     for (std::int64_t index = 0; index < lines.count(); ++index) {
       const BufferLine* line = lines.peek(index);

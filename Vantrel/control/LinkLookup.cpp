@@ -36,14 +36,14 @@ std::optional<Position> Terminal::resolveLinkLocation(LinkLookupLocation locatio
   const std::int64_t count = in.lines().count();
   if (count <= 0) return std::nullopt;
   at.row = std::clamp<std::int64_t>(at.row, 0, count - 1);
-  at.col = std::clamp<std::int64_t>(at.col, 0, _cols - 1);
+  at.col = std::clamp<std::int64_t>(at.col, 0, _core.cols() - 1);
   return at;
 }
 
 std::optional<std::uint16_t> Terminal::payloadCode(Position at, Buffer& in) {
   if (!inRing(in, at.row)) return std::nullopt;
   const BufferLine& line = *in.lines().lineAt(at.row);
-  const std::int64_t width = std::min(line.count(), _cols);
+  const std::int64_t width = std::min(line.count(), _core.cols());
   if (width < 1) return std::nullopt;
   const std::int64_t col = std::clamp<std::int64_t>(at.col, 0, width - 1);
   const PackedCell cell = line.packedCell(col);
@@ -57,11 +57,11 @@ std::optional<std::uint16_t> Terminal::payloadCode(Position at, Buffer& in) {
 }
 
 std::optional<LinkMatch> Terminal::explicitLinkMatch(Position at, Buffer& in) {
-  if (!_options.enableOsc8Hyperlinks) return std::nullopt;
+  if (!_core.options().enableOsc8Hyperlinks) return std::nullopt;
   const std::optional<std::uint16_t> code = payloadCode(at, in);
   if (!code) return std::nullopt;
   const BufferLine& line = *in.lines().lineAt(at.row);
-  const std::int64_t n = std::min(line.count(), _cols);
+  const std::int64_t n = std::min(line.count(), _core.cols());
   const auto carries = [&](std::int64_t col) {
     return payloadCode(Position{col, at.row}, in) == code;
   };
@@ -91,7 +91,7 @@ std::optional<LinkMatch> Terminal::explicitLinkMatch(Position at, Buffer& in) {
 // ----- Public lookup ------------------------------------------------------------------------
 
 std::optional<std::string> Terminal::link(LinkLookupLocation location, LinkLookupMode mode) {
-  Buffer& in = *_buffer;
+  Buffer& in = _core.buffer();
   const std::optional<Position> at = resolveLinkLocation(location, in);
   if (!at) return std::nullopt;
   if (std::optional<LinkMatch> match = explicitLinkMatch(*at, in)) return std::move(match->text);
@@ -122,18 +122,18 @@ std::optional<links::ImplicitLinkLine> Terminal::buildImplicitLinkLine(Position 
   if (!inRing(in, at.row)) return std::nullopt;
   const std::int64_t r = at.row;
   const BufferLine& pointed = *in.lines().lineAt(r);
-  const std::int64_t width = std::min(pointed.count(), _cols);
+  const std::int64_t width = std::min(pointed.count(), _core.cols());
   if (width < 1) return std::nullopt;
   std::int64_t c = std::clamp<std::int64_t>(at.col, 0, width - 1);
   if (c > 0 && !cellCharacter(pointed, c, false) && pointed.packedCell(c - 1).widthCode() == 1) --c;
 
   const std::int64_t count = in.lines().count();
   std::int64_t start = r;
-  while (start > 0 && r - start < implicitGroupRowLimit(_cols) &&
+  while (start > 0 && r - start < implicitGroupRowLimit(_core.cols()) &&
          in.lines().lineAt(start)->isWrapped())
     --start;
   std::int64_t end = r;
-  while (end + 1 < count && end - r < implicitGroupRowLimit(_cols) &&
+  while (end + 1 < count && end - r < implicitGroupRowLimit(_core.cols()) &&
          in.lines().lineAt(end + 1)->isWrapped())
     ++end;
   if (start == r && end == r)
@@ -146,7 +146,7 @@ std::optional<links::ImplicitLinkLine> Terminal::buildImplicitLinkLine(Position 
   bool inside = false;
   for (std::int64_t row = start; row <= end; ++row) {
     const BufferLine& current = *in.lines().lineAt(row);
-    const std::int64_t u = std::min(_cols, current.count());
+    const std::int64_t u = std::min(_core.cols(), current.count());
     std::int64_t trimmedEnd = 0;
     for (std::int64_t col = u - 1; col >= 0; --col) {
       if (!cellCharacter(current, col, false)) continue;
@@ -180,7 +180,7 @@ bool Terminal::isImplicitContinuationRow(std::int64_t row, std::int64_t startRow
 std::optional<LinkRowEdgeInfo> Terminal::linkRowEdgeInfo(std::int64_t row, Buffer& in) {
   if (!inRing(in, row)) return std::nullopt;
   const BufferLine& line = *in.lines().lineAt(row);
-  const std::int64_t limit = std::min({line.getTrimmedLength(), line.count(), _cols});
+  const std::int64_t limit = std::min({line.getTrimmedLength(), line.count(), _core.cols()});
   const auto visible = [&](std::int64_t col) -> std::optional<std::string> {
     std::string character = linkCharacterAt(line, col);
     if (character.empty()) return std::nullopt;
@@ -213,7 +213,8 @@ bool Terminal::canJoinImplicitRows(std::int64_t upper, std::int64_t lower, Buffe
   const std::optional<LinkRowEdgeInfo> above = linkRowEdgeInfo(upper, in);
   const std::optional<LinkRowEdgeInfo> below = linkRowEdgeInfo(lower, in);
   if (!above || !below) return false;
-  if (above->lastColumn < _cols - links::implicitLinkNearEdgeMargin(static_cast<int>(_cols)))
+  if (above->lastColumn <
+      _core.cols() - links::implicitLinkNearEdgeMargin(static_cast<int>(_core.cols())))
     return false;
   const auto outside = [](const std::string& character) {
     const std::optional<std::u32string> scalars = UnicodeUtil::decodeUtf8(character);
@@ -226,11 +227,11 @@ bool Terminal::canJoinImplicitRows(std::int64_t upper, std::int64_t lower, Buffe
 std::optional<std::pair<std::int64_t, std::int64_t>>
 Terminal::heuristicImplicitGroup(std::int64_t row, Buffer& in) {
   std::int64_t start = row;
-  while (start > 0 && row - start < implicitGroupRowLimit(_cols) &&
+  while (start > 0 && row - start < implicitGroupRowLimit(_core.cols()) &&
          canJoinImplicitRows(start - 1, start, in))
     --start;
   std::int64_t end = row;
-  while (end + 1 < in.lines().count() && end - row < implicitGroupRowLimit(_cols) &&
+  while (end + 1 < in.lines().count() && end - row < implicitGroupRowLimit(_core.cols()) &&
          canJoinImplicitRows(end, end + 1, in))
     ++end;
   if (start == row && end == row) return std::nullopt;
@@ -244,11 +245,11 @@ bool Terminal::seamContainsImplicitLink(std::int64_t upper, std::int64_t lower,
   const BufferLine& above = *in.lines().lineAt(upper);
   const BufferLine& below = *in.lines().lineAt(lower);
   constexpr std::int64_t side = links::implicitLinkSeamColumns;
-  const std::int64_t end = std::min({upperLastCol + 1, above.count(), _cols});
+  const std::int64_t end = std::min({upperLastCol + 1, above.count(), _core.cols()});
   if (end <= 0) return false;
   const std::u32string upperText = segmentText(above, end < side ? 0 : end - side, end);
   if (upperText.empty()) return false;
-  const std::int64_t limit = std::min({below.getTrimmedLength(), below.count(), _cols});
+  const std::int64_t limit = std::min({below.getTrimmedLength(), below.count(), _core.cols()});
   if (lowerFirstCol >= limit) return false;
   const std::u32string lowerText =
       segmentText(below, lowerFirstCol, std::min(lowerFirstCol + side, limit));

@@ -62,10 +62,10 @@ struct ModeActions {
   static void nothing(Terminal&, bool) {}
 
   template <bool TerminalModes::*Field> static void flag(Terminal& t, bool on) {
-    t.modes.*Field = on;
+    t.core().modes.*Field = on;
   }
   template <bool TerminalModes::*Field> static int queryFlag(Terminal& t) {
-    return byFlag(t.modes.*Field);
+    return byFlag(t.core().modes.*Field);
   }
   template <int State> static int always(Terminal&) { return State; }
 
@@ -75,49 +75,49 @@ struct ModeActions {
 
   // ----- ANSI ------------------------------------------------------------------------------
 
-  static void insertMode(Terminal& t, bool on) { t.setInsertMode(on); }
+  static void insertMode(Terminal& t, bool on) { t.core().setInsertMode(on); }
   static void bidiSupport(Terminal& t, bool on) {
-    BidiPresentationState state = t._currentBidiState;
+    BidiPresentationState state = t.core().currentBidiState();
     state.supportMode = on ? BidiSupportMode::implicit : BidiSupportMode::explicitMode;
     t.applyBidiUpdate(state, Terminal::bidiSupportMode);
   }
   static int queryBidiSupport(Terminal& t) {
-    return byFlag(t.currentBidiState().supportMode == BidiSupportMode::implicit);
+    return byFlag(t.core().currentBidiState().supportMode == BidiSupportMode::implicit);
   }
 
   // ----- DEC private -----------------------------------------------------------------------
 
   // DECANM only has a set side here: it designates the default sets into G0–G3.
   static void ansiCharsets(Terminal& t, bool) {
-    for (std::uint8_t slot = 0; slot < 4; ++slot) t.setgCharset(slot, nullptr);
+    for (std::uint8_t slot = 0; slot < 4; ++slot) t.core().setgCharset(slot, nullptr);
   }
   static void columns(Terminal& t, bool on) { t.changeColumnMode(on ? 132 : 80); }
-  static int queryColumns(Terminal& t) { return byFlag(t._buffer->cols() == 132); }
+  static int queryColumns(Terminal& t) { return byFlag(t.buffer().cols() == 132); }
   static void reverseColors(Terminal& t, bool on) {
-    if (t.modes.reverseColors == on) return;
-    t.modes.reverseColors = on;
-    t.updateFullScreen();
+    if (t.core().modes.reverseColors == on) return;
+    t.core().modes.reverseColors = on;
+    t.core().updateFullScreen();
     t.callDelegate([&](TerminalDelegate& d) { d.colorChanged(t, std::nullopt); });
   }
   static void wraparound(Terminal& t, bool on) {
-    t.modes.wraparound = on;
-    t._normalBuffer->wraparound = on;
-    t._altBuffer->wraparound = on;
+    t.core().modes.wraparound = on;
+    t.core().normalBuffer().wraparound = on;
+    t.core().altBuffer().wraparound = on;
   }
-  static bool savedWraparound(const Terminal& t) { return t.modes.wraparound; }
+  static bool savedWraparound(const Terminal& t) { return t.core().modes.wraparound; }
 
   template <MouseMode Mode> static void mouseTracking(Terminal& t, bool on) {
-    t.mouse.mouseMode = on ? Mode : MouseMode::off;
+    t.core().mouse.mouseMode = on ? Mode : MouseMode::off;
     t.callDelegate([&](TerminalDelegate& d) { d.mouseModeChanged(t); });
   }
   template <MouseMode Mode> static int queryMouseTracking(Terminal& t) {
-    return byFlag(t.mouse.mouseMode == Mode);
+    return byFlag(t.core().mouse.mouseMode == Mode);
   }
   template <MouseProtocolEncoding Encoding> static void mouseEncoding(Terminal& t, bool on) {
-    t.mouse.mouseProtocol = on ? Encoding : MouseProtocolEncoding::x10;
+    t.core().mouse.mouseProtocol = on ? Encoding : MouseProtocolEncoding::x10;
   }
   template <MouseProtocolEncoding Encoding> static int queryMouseEncoding(Terminal& t) {
-    return byFlag(t.mouse.mouseProtocol == Encoding);
+    return byFlag(t.core().mouse.mouseProtocol == Encoding);
   }
 
   // Modes only remembered so DECRQM can echo them.
@@ -138,26 +138,28 @@ struct ModeActions {
       t.hideCursor();
   }
   static int queryCursorVisible(Terminal& t) {
-    return t.modes.cursorHidden ? reportReset : reportSet;
+    return t.core().modes.cursorHidden ? reportReset : reportSet;
   }
 
   // After either screen is made current: redraw its edges, show the cursor, tell the delegate.
   static void screenSwitched(Terminal& t) {
-    t.updateRange(0);
-    t.updateRange(t._rows - 1);
+    t.core().updateRange(0);
+    t.core().updateRange(t.rows() - 1);
     t.showCursor();
     t.callDelegate([&](TerminalDelegate& d) { d.bufferActivated(t); });
   }
   static void alternateScreen(Terminal& t, bool on, bool clearOnLeaving) {
     if (on)
-      t.activateAltBuffer(std::nullopt);
+      t.core().activateAltBuffer(std::nullopt);
     else
-      t.activateNormalBuffer(clearOnLeaving);
+      t.core().activateNormalBuffer(clearOnLeaving);
     screenSwitched(t);
   }
   static void alternateScreenKept(Terminal& t, bool on) { alternateScreen(t, on, false); }   // 47
   static void alternateScreenCleared(Terminal& t, bool on) { alternateScreen(t, on, true); } // 1047
-  static int queryAlternateScreen(Terminal& t) { return byFlag(t.isCurrentBufferAlternate()); }
+  static int queryAlternateScreen(Terminal& t) {
+    return byFlag(t.core().isCurrentBufferAlternate());
+  }
   static void saveOrRestoreCursor(Terminal& t, bool on) {
     if (on)
       t.cmdSaveCursor();
@@ -169,7 +171,7 @@ struct ModeActions {
       t.cmdSaveCursor();
       alternateScreen(t, true, false);
     } else {
-      t.activateNormalBuffer(true);
+      t.core().activateNormalBuffer(true);
       t.cmdRestoreCursor();
       screenSwitched(t);
     }
@@ -178,88 +180,98 @@ struct ModeActions {
   // DECLRMM is only honoured from the VT400 level on; resetting it also drops the margins.
   static void leftRightMargins(Terminal& t, bool on) {
     if (on) {
-      if (t.reports.conformance >= TerminalConformance::vt400) t.modes.marginMode = true;
+      if (t.core().reports.conformance >= TerminalConformance::vt400)
+        t.core().modes.marginMode = true;
       return;
     }
-    t.modes.marginMode = false;
-    t._buffer->setMarginLeft(0);
-    t._buffer->setMarginRight(t._cols - 1);
+    t.core().modes.marginMode = false;
+    t.buffer().setMarginLeft(0);
+    t.buffer().setMarginRight(t.cols() - 1);
   }
 
   static void focusReports(Terminal& t, bool on) {
-    t.modes.sendFocus = on;
-    if (on) t.sendFocusReport();
+    t.core().modes.sendFocus = on;
+    if (on) t.core().sendFocusReport();
   }
 
-  static void bidiArrowKeySwap(Terminal& t, bool on) { t.modes.bidiArrowKeySwap = on; }
-  static bool savedBidiArrowKeySwap(const Terminal& t) { return t.modes.bidiArrowKeySwap; }
+  static void bidiArrowKeySwap(Terminal& t, bool on) { t.core().modes.bidiArrowKeySwap = on; }
+  static bool savedBidiArrowKeySwap(const Terminal& t) { return t.core().modes.bidiArrowKeySwap; }
   static bool initialBidiArrowKeySwap(const Terminal& t) {
-    return t._options.initialBidiArrowKeySwap;
+    return t.core().options().initialBidiArrowKeySwap;
   }
-  static void backarrowKey(Terminal& t, bool on) { t.modes.backarrowKeyMode = on; }
-  static bool savedBackarrowKey(const Terminal& t) { return t.modes.backarrowKeyMode; }
-  static void bracketedPaste(Terminal& t, bool on) { t.modes.bracketedPasteMode = on; }
-  static bool savedBracketedPaste(const Terminal& t) { return t.modes.bracketedPasteMode; }
+  static void backarrowKey(Terminal& t, bool on) { t.core().modes.backarrowKeyMode = on; }
+  static bool savedBackarrowKey(const Terminal& t) { return t.core().modes.backarrowKeyMode; }
+  static void bracketedPaste(Terminal& t, bool on) { t.core().modes.bracketedPasteMode = on; }
+  static bool savedBracketedPaste(const Terminal& t) { return t.core().modes.bracketedPasteMode; }
 
   static void synchronizedOutput(Terminal& t, bool on) {
     if (on)
-      t.beginSynchronizedOutput();
+      t.core().beginSynchronizedOutput();
     else
-      t.endSynchronizedOutput();
+      t.core().endSynchronizedOutput();
   }
-  static bool savedSynchronizedOutput(const Terminal& t) { return t._synchronizedOutputActive; }
+  static bool savedSynchronizedOutput(const Terminal& t) {
+    return t.core().synchronizedOutputActive();
+  }
 
-  static void colorSchemeUpdates(Terminal& t, bool on) { t.reports.colorSchemeUpdatesEnabled = on; }
+  static void colorSchemeUpdates(Terminal& t, bool on) {
+    t.core().reports.colorSchemeUpdatesEnabled = on;
+  }
   static bool savedColorSchemeUpdates(const Terminal& t) {
-    return t.reports.colorSchemeUpdatesEnabled;
+    return t.core().reports.colorSchemeUpdatesEnabled;
   }
   static void visibilityReports(Terminal& t, bool on) {
-    t.reports.visibilityReportsEnabled = on;
-    if (on) t.reportTerminalVisibility();
+    t.core().reports.visibilityReportsEnabled = on;
+    if (on) t.core().reportTerminalVisibility();
   }
   static bool savedVisibilityReports(const Terminal& t) {
-    return t.reports.visibilityReportsEnabled;
+    return t.core().reports.visibilityReportsEnabled;
   }
   static void inBandSizeReports(Terminal& t, bool on) {
-    t.reports.inBandSizeReportsEnabled = on;
-    if (on) t.reportInBandSizeIfAvailable();
+    t.core().reports.inBandSizeReportsEnabled = on;
+    if (on) t.core().reportInBandSizeIfAvailable();
   }
   static bool savedInBandSizeReports(const Terminal& t) {
-    return t.reports.inBandSizeReportsEnabled;
+    return t.core().reports.inBandSizeReportsEnabled;
   }
 
   static void boxMirroring(Terminal& t, bool on) {
-    BidiPresentationState state = t._currentBidiState;
+    BidiPresentationState state = t.core().currentBidiState();
     state.boxMirroring = on;
     t.applyBidiUpdate(state, Terminal::bidiBoxMirroring);
   }
-  static bool savedBoxMirroring(const Terminal& t) { return t._currentBidiState.boxMirroring; }
+  static bool savedBoxMirroring(const Terminal& t) {
+    return t.core().currentBidiState().boxMirroring;
+  }
   static bool initialBoxMirroring(const Terminal& t) {
-    return t._options.initialBidiState.boxMirroring;
+    return t.core().options().initialBidiState.boxMirroring;
   }
   static void bidiAutodetect(Terminal& t, bool on) {
-    BidiPresentationState state = t._currentBidiState;
+    BidiPresentationState state = t.core().currentBidiState();
     state.autodetectDirection = on;
     t.applyBidiUpdate(state, Terminal::bidiAutodetect);
   }
   static bool savedBidiAutodetect(const Terminal& t) {
-    return t._currentBidiState.autodetectDirection;
+    return t.core().currentBidiState().autodetectDirection;
   }
   static bool initialBidiAutodetect(const Terminal& t) {
-    return t._options.initialBidiState.autodetectDirection;
+    return t.core().options().initialBidiState.autodetectDirection;
   }
 
   static void kittyPasteEvents(Terminal& t, bool on) {
     // Setting asks the clipboard code to (create and) refresh its host capabilities first.
     if (on) t.refreshKittyClipboardCapabilities();
-    t.reports.kittyPasteEventsEnabled = on;
+    t.core().reports.kittyPasteEventsEnabled = on;
   }
-  static bool savedKittyPasteEvents(const Terminal& t) { return t.reports.kittyPasteEventsEnabled; }
+  static bool savedKittyPasteEvents(const Terminal& t) {
+    return t.core().reports.kittyPasteEventsEnabled;
+  }
   // Paste events are only offered when both the policy and the host allow reading and writing
   // the standard clipboard.
   static int queryKittyPasteEvents(Terminal& t) {
     constexpr std::uint8_t bothStandard = 3;
-    const bool policy = (t._options.kittyClipboardPolicy.rawValue & bothStandard) == bothStandard;
+    const bool policy =
+        (t.core().options().kittyClipboardPolicy.rawValue & bothStandard) == bothStandard;
     if (!policy) return notRecognised;
     t.refreshKittyClipboardCapabilities();
     bool host = false;
@@ -267,7 +279,7 @@ struct ModeActions {
       host = (d.kittyClipboardCapabilities(t).rawValue & bothStandard) == bothStandard;
     });
     if (!host) return notRecognised;
-    return byFlag(t.reports.kittyPasteEventsEnabled);
+    return byFlag(t.core().reports.kittyPasteEventsEnabled);
   }
 };
 
@@ -426,16 +438,16 @@ bool Terminal::applyDECPrivateMode(std::int64_t mode, bool value) {
 void Terminal::changeMode(std::int64_t mode, ModeFamily family, bool on) {
   if (family == ModeFamily::dec) {
     if (applyDECPrivateMode(mode, on)) return;
-    logInfo(std::string(on ? "Unhandled DEC Private Mode Set (DECSET) with "
-                           : "Unhandled DEC Private Mode Reset (DECRST) with ") +
-            std::to_string(mode));
+    _core.logInfo(std::string(on ? "Unhandled DEC Private Mode Set (DECSET) with "
+                                 : "Unhandled DEC Private Mode Reset (DECRST) with ") +
+                  std::to_string(mode));
     return;
   }
   const ModeRow* row = findMode(ModeFamily::ansi, mode);
   if (row && row->handles(on)) {
     row->apply(*this, on);
   } else if (on) {
-    logInfo("Unhandled verbatim setMode with " + std::to_string(mode) + " and []");
+    _core.logInfo("Unhandled verbatim setMode with " + std::to_string(mode) + " and []");
   }
 }
 
@@ -454,25 +466,27 @@ std::optional<int> Terminal::decPrivateModeReportState(std::int64_t mode) {
 }
 
 void Terminal::cmdDecRqm(std::int64_t mode, ModeFamily family) {
-  if (reports.conformance < TerminalConformance::vt300) return;
+  if (_core.reports.conformance < TerminalConformance::vt300) return;
   const bool decMode = family == ModeFamily::dec;
   const ModeRow* row = findMode(family, mode);
   const int state = row && row->query ? row->query(*this) : notRecognised;
-  sendResponse(csiIntroducer() + (decMode ? "?" : "") + std::to_string(mode) + ";" +
-               std::to_string(state) + "$y");
+  _core.sendResponse(_core.csiIntroducer() + (decMode ? "?" : "") + std::to_string(mode) + ";" +
+                     std::to_string(state) + "$y");
 }
 
 // ----- Saving and restoring private modes -------------------------------------------------------
 
 void Terminal::cmdSavePrivateMode(std::int64_t mode) {
-  if (std::optional<bool> value = readDECPrivateMode(mode)) modes.savedPrivateModes[mode] = *value;
+  if (std::optional<bool> value = readDECPrivateMode(mode))
+    _core.modes.savedPrivateModes[mode] = *value;
 }
 
 void Terminal::cmdRestorePrivateMode(std::int64_t mode) {
   const ModeRow* row = findMode(ModeFamily::dec, mode);
   if (!row || !row->saved) return;
   bool value = false;
-  if (auto saved = modes.savedPrivateModes.find(mode); saved != modes.savedPrivateModes.end())
+  if (auto saved = _core.modes.savedPrivateModes.find(mode);
+      saved != _core.modes.savedPrivateModes.end())
     value = saved->second;
   else if (row->restored)
     value = row->restored(*this);
@@ -482,11 +496,11 @@ void Terminal::cmdRestorePrivateMode(std::int64_t mode) {
 // ----- Bidi ------------------------------------------------------------------------------------
 
 void Terminal::applyBidiUpdate(BidiPresentationState state, std::uint8_t properties) {
-  _currentBidiState = state;
-  _normalBuffer->defaultBidiState = state;
-  _altBuffer->defaultBidiState = state;
+  _core.currentBidiState() = state;
+  _core.normalBuffer().defaultBidiState = state;
+  _core.altBuffer().defaultBidiState = state;
   applyCurrentBidiStateAtParagraphStart(properties);
-  updateFullScreen();
+  _core.updateFullScreen();
 }
 
 // ----- Conformance level ------------------------------------------------------------------------
@@ -495,23 +509,23 @@ void Terminal::cmdSetConformanceLevel(const CsiParameters& pars) {
   if (pars.empty()) return;
   switch (pars[0]) {
   case 61:
-    reports.conformance = TerminalConformance::vt100;
-    reports.send8bit = false;
+    _core.reports.conformance = TerminalConformance::vt100;
+    _core.reports.send8bit = false;
     return;
   case 62:
-    reports.conformance = TerminalConformance::vt200;
+    _core.reports.conformance = TerminalConformance::vt200;
     break;
   case 63:
-    reports.conformance = TerminalConformance::vt300;
+    _core.reports.conformance = TerminalConformance::vt300;
     break;
   case 64:
-    reports.conformance = TerminalConformance::vt400;
+    _core.reports.conformance = TerminalConformance::vt400;
     break;
   default:
-    reports.conformance = TerminalConformance::vt500;
+    _core.reports.conformance = TerminalConformance::vt500;
     break;
   }
-  if (pars.size() > 1) reports.send8bit = pars[1] == 0 || pars[1] == 2;
+  if (pars.size() > 1) _core.reports.send8bit = pars[1] == 0 || pars[1] == 2;
 }
 
 } // namespace vantrel

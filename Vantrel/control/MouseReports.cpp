@@ -92,7 +92,7 @@ std::int64_t Terminal::encodeButton(std::int64_t button, bool release, bool shif
     static constexpr std::int64_t codes[] = {0, 1, 2, 0, 64, 65, 66, 67};
     flags = button >= 0 && button <= 7 ? codes[button] : 0;
   }
-  if (reportsModifiers(mouse.mouseMode)) {
+  if (reportsModifiers(_core.mouse.mouseMode)) {
     if (shift) flags |= 4;
     if (meta) flags |= 8;
     if (control) flags |= 16;
@@ -109,7 +109,7 @@ void Terminal::sendEvent(std::int64_t buttonFlags, std::int64_t x, std::int64_t 
   const bool release = (buttonFlags & 0x63) == 3;
   const std::vector<std::uint8_t> bytes =
       mousePacketBytes(buttonFlags & 0xFF, release, (buttonFlags >> 8) & 3, x, y, pixelX, pixelY);
-  sendResponse(bytes);
+  _core.sendResponse(bytes);
 }
 
 void Terminal::sendMotion(std::int64_t buttonFlags, std::int64_t x, std::int64_t y,
@@ -122,16 +122,16 @@ std::vector<std::uint8_t> Terminal::mousePacketBytes(std::int64_t buttonFlags, b
                                                      std::int64_t y, std::int64_t pixelX,
                                                      std::int64_t pixelY) const {
   return control::encodeMouseReport(
-      mouse.mouseProtocol, reports.send8bit,
+      _core.mouse.mouseProtocol, _core.reports.send8bit,
       control::MouseReport{buttonFlags, release, originalButton, x, y, pixelX, pixelY});
 }
 
 std::uint32_t Terminal::hostPointerModes() const {
-  std::uint32_t bits = static_cast<std::uint32_t>(mouse.mouseMode) |
-                       (static_cast<std::uint32_t>(mouse.mouseProtocol) << 3);
-  if (mouse.mouseShiftCapture) bits |= 1u << 6;
-  if (modes.alternateScrollMode) bits |= 1u << 7;
-  if (isCurrentBufferAlternate()) bits |= 1u << 8;
+  std::uint32_t bits = static_cast<std::uint32_t>(_core.mouse.mouseMode) |
+                       (static_cast<std::uint32_t>(_core.mouse.mouseProtocol) << 3);
+  if (_core.mouse.mouseShiftCapture) bits |= 1u << 6;
+  if (_core.modes.alternateScrollMode) bits |= 1u << 7;
+  if (_core.isCurrentBufferAlternate()) bits |= 1u << 8;
   return bits;
 }
 
@@ -139,7 +139,7 @@ bool Terminal::sendHostMouse(MouseAction action, MouseButton button, std::uint64
                              std::int64_t col, std::int64_t row, std::int64_t pixelX,
                              std::int64_t pixelY) {
   constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
-  if (col < 0 || col >= _cols || row < 0 || row >= _rows || pixelX >= largest ||
+  if (col < 0 || col >= _core.cols() || row < 0 || row >= _core.rows() || pixelX >= largest ||
       pixelY >= largest || modifiers >= 16)
     return false;
   const bool pressButton =
@@ -150,38 +150,38 @@ bool Terminal::sendHostMouse(MouseAction action, MouseButton button, std::uint64
   bool release = false;
   switch (action) {
   case MouseAction::press:
-    if (!pressButton || mouse.mouseMode == MouseMode::off) return false;
+    if (!pressButton || _core.mouse.mouseMode == MouseMode::off) return false;
     code = buttonNumber;
     break;
   case MouseAction::release:
-    if (!pressButton || !reportsModifiers(mouse.mouseMode)) return false;
+    if (!pressButton || !reportsModifiers(_core.mouse.mouseMode)) return false;
     code = 3;
     originalButton = buttonNumber;
     release = true;
     break;
   case MouseAction::move:
     if (button == MouseButton::none) {
-      if (mouse.mouseMode != MouseMode::anyEvent) return false;
-    } else if (!pressButton || (mouse.mouseMode != MouseMode::buttonEventTracking &&
-                                mouse.mouseMode != MouseMode::anyEvent)) {
+      if (_core.mouse.mouseMode != MouseMode::anyEvent) return false;
+    } else if (!pressButton || (_core.mouse.mouseMode != MouseMode::buttonEventTracking &&
+                                _core.mouse.mouseMode != MouseMode::anyEvent)) {
       return false;
     }
     code = button == MouseButton::none ? 0 : buttonNumber;
     break;
   case MouseAction::wheel:
-    if (button < MouseButton::wheelUp || mouse.mouseMode == MouseMode::off) return false;
+    if (button < MouseButton::wheelUp || _core.mouse.mouseMode == MouseMode::off) return false;
     code = 64 + (buttonNumber - static_cast<std::int64_t>(MouseButton::wheelUp));
     break;
   }
   const std::int64_t modifierBits =
-      reportsModifiers(mouse.mouseMode) ? static_cast<std::int64_t>(modifiers & 7) * 4 : 0;
+      reportsModifiers(_core.mouse.mouseMode) ? static_cast<std::int64_t>(modifiers & 7) * 4 : 0;
   if (action == MouseAction::move) {
     code = code + modifierBits + 32;
     if (button == MouseButton::none) code |= 3;
   } else {
     code |= modifierBits;
   }
-  sendResponse(mousePacketBytes(code, release, originalButton, col, row, pixelX, pixelY));
+  _core.sendResponse(mousePacketBytes(code, release, originalButton, col, row, pixelX, pixelY));
   return true;
 }
 

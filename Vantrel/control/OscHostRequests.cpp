@@ -131,12 +131,13 @@ std::optional<ProgressReport> Terminal::oscProgressReport(std::span<const std::u
 void Terminal::oscKeyValueCommand(std::span<const std::uint8_t> payload) {
   const std::string_view raw = rawText(payload);
   if (raw == "Capabilities") {
-    const std::optional<std::string>& report = _options.featureReport;
+    const std::optional<std::string>& report = _core.options().featureReport;
     const bool plain =
         report && std::all_of(report->begin(), report->end(), [](char c) {
           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         });
-    if (plain) sendResponse(oscIntroducer() + "1337;Capabilities=" + *report + stringTerminator());
+    if (plain)
+      _core.sendResponse(oscIntroducer() + "1337;Capabilities=" + *report + stringTerminator());
     return;
   }
   const std::size_t equals = raw.find('=');

@@ -15,7 +15,7 @@ TerminalPasteResult TerminalGraphicsHooks::paste(Terminal& terminal,
   const std::span<const std::uint8_t> text(
       reinterpret_cast<const std::uint8_t*>(request.text->data()), request.text->size());
   const std::optional<std::vector<std::uint8_t>> bytes = TerminalPasteControls::preparePaste(
-      text, terminal.modes.bracketedPasteMode, disallowed, allowUnsafe);
+      text, terminal.core().modes.bracketedPasteMode, disallowed, allowUnsafe);
   if (!bytes) return TerminalPasteResult::rejected;
   terminal.sendUserInput(*bytes);
   return TerminalPasteResult::textSent;

@@ -19,8 +19,8 @@ void Terminal::handleProgramStatusOsc(std::span<const std::uint8_t> payload,
   if (payload.size() > programStatusPayloadLimit) return;
   if (payload.size() == 1 && payload[0] == '?') {
     // The answer repeats the query's terminator and is always 7-bit.
-    sendResponse(terminator == 0x07 ? std::string_view("\x1b]7501;?\x07")
-                                    : std::string_view("\x1b]7501;?\x1b\\"));
+    _core.sendResponse(terminator == 0x07 ? std::string_view("\x1b]7501;?\x07")
+                                          : std::string_view("\x1b]7501;?\x1b\\"));
     return;
   }
   std::optional<ProgramStatusReport> report = parseProgramStatusReport(payload);

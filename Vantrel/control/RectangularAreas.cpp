@@ -21,19 +21,20 @@ Terminal::parseRectangle(std::span<const std::int64_t> values, std::int64_t star
   };
   std::int64_t top = value(0).value_or(0) >= 2 ? *value(0) : 1;
   std::int64_t left = value(1).value_or(0) >= 2 ? *value(1) : 1;
-  std::int64_t bottom = value(2).value_or(0) != 0 ? *value(2) : _rows;
-  std::int64_t right = value(3).value_or(0) != 0 ? *value(3) : _cols;
-  bottom = std::min(bottom, _rows);
-  right = std::min(right, _cols);
-  if (modes.originMode) {
-    top += _buffer->scrollTop();
-    bottom += _buffer->scrollTop();
-    left += _buffer->marginLeft();
-    right += _buffer->marginLeft();
+  std::int64_t bottom = value(2).value_or(0) != 0 ? *value(2) : _core.rows();
+  std::int64_t right = value(3).value_or(0) != 0 ? *value(3) : _core.cols();
+  bottom = std::min(bottom, _core.rows());
+  right = std::min(right, _core.cols());
+  if (_core.modes.originMode) {
+    top += _core.buffer().scrollTop();
+    bottom += _core.buffer().scrollTop();
+    left += _core.buffer().marginLeft();
+    right += _core.buffer().marginLeft();
   }
   if (bottom < top || right < left) return std::nullopt;
-  return CellRectangle{std::min(top - 1, _rows - 1), std::min(left - 1, _cols - 1),
-                       std::min(bottom - 1, _rows - 1), std::min(right - 1, _cols - 1)};
+  return CellRectangle{std::min(top - 1, _core.rows() - 1), std::min(left - 1, _core.cols() - 1),
+                       std::min(bottom - 1, _core.rows() - 1),
+                       std::min(right - 1, _core.cols() - 1)};
 }
 
 void Terminal::cmdCopyRectangularArea(const CsiParameters& pars) {
@@ -43,9 +44,9 @@ void Terminal::cmdCopyRectangularArea(const CsiParameters& pars) {
     if (given != 0)
       v[i] = given;
     else if (i == 2)
-      v[i] = _rows;
+      v[i] = _core.rows();
     else if (i == 3)
-      v[i] = _cols;
+      v[i] = _core.cols();
     else
       v[i] = 1;
   }
@@ -54,15 +55,17 @@ void Terminal::cmdCopyRectangularArea(const CsiParameters& pars) {
       parseRectangle(std::span<const std::int64_t>(v.data(), 4), 0);
   if (!source) return;
   // In origin mode the destination, like the source, counts from the margins' corner.
-  const std::int64_t destinationTop = v[5] + (modes.originMode ? _buffer->scrollTop() : 0);
-  const std::int64_t destinationLeft = v[6] + (modes.originMode ? _buffer->marginLeft() : 0);
-  const std::int64_t d = std::min(destinationLeft, _cols) - 1;
-  const std::int64_t width = std::min(_cols - d, source->right - source->left + 1);
+  const std::int64_t destinationTop =
+      v[5] + (_core.modes.originMode ? _core.buffer().scrollTop() : 0);
+  const std::int64_t destinationLeft =
+      v[6] + (_core.modes.originMode ? _core.buffer().marginLeft() : 0);
+  const std::int64_t d = std::min(destinationLeft, _core.cols()) - 1;
+  const std::int64_t width = std::min(_core.cols() - d, source->right - source->left + 1);
   if (width <= 0) return;
   // Read everything first so an overlapping copy sees the old contents.
   std::vector<std::vector<PackedCell>> rows;
   for (std::int64_t row = source->top; row <= source->bottom; ++row) {
-    BufferLine& line = control::screenLine(*_buffer, row);
+    BufferLine& line = control::screenLine(_core.buffer(), row);
     std::vector<PackedCell> cells;
     for (std::int64_t j = 0; j < width; ++j) {
       const std::int64_t col = source->left + j;
@@ -70,12 +73,12 @@ void Terminal::cmdCopyRectangularArea(const CsiParameters& pars) {
     }
     rows.push_back(std::move(cells));
   }
-  const std::int64_t r0 = std::min(destinationTop, _rows) - 1;
+  const std::int64_t r0 = std::min(destinationTop, _core.rows()) - 1;
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const std::int64_t row = r0 + static_cast<std::int64_t>(k);
-    if (row >= _rows) break;
-    BufferLine& line = control::screenLine(*_buffer, row);
-    for (std::int64_t j = 0; j < width && d + j < _cols && d + j < line.count(); ++j)
+    if (row >= _core.rows()) break;
+    BufferLine& line = control::screenLine(_core.buffer(), row);
+    for (std::int64_t j = 0; j < width && d + j < _core.cols() && d + j < line.count(); ++j)
       line.setPackedCell(d + j, rows[k][static_cast<std::size_t>(j)]);
   }
 }
@@ -97,8 +100,8 @@ void Terminal::cmdFillRectangularArea(const CsiParameters& pars) {
   const bool scalar = ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF);
   const auto code = static_cast<std::uint32_t>(scalar ? ch : 0x20);
   if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 1))
-    fillRectangle(*_buffer, *rect,
-                  PackedCell::make({.payload = code, .attributeId = currentStyleId()}));
+    fillRectangle(_core.buffer(), *rect,
+                  PackedCell::make({.payload = code, .attributeId = _core.currentStyleId()}));
 }
 
 void Terminal::cmdSelectAttributeChangeExtent(std::int64_t selector) {
@@ -107,20 +110,20 @@ void Terminal::cmdSelectAttributeChangeExtent(std::int64_t selector) {
 
 void Terminal::eraseRectangularArea(const CsiParameters& pars) {
   if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 0))
-    fillRectangle(*_buffer, *rect,
-                  PackedCell::make({.payload = 0x20, .attributeId = currentStyleId()}));
+    fillRectangle(_core.buffer(), *rect,
+                  PackedCell::make({.payload = 0x20, .attributeId = _core.currentStyleId()}));
 }
 
 void Terminal::cmdSelectiveEraseRectangularArea(const CsiParameters& pars) {
   const std::optional<CellRectangle> rect = parseRectangle(pars.values(), 0);
   if (!rect) return;
-  const bool eraseProtected = modes.characterProtectionMode == CharacterProtectionMode::iso;
+  const bool eraseProtected = _core.modes.characterProtectionMode == CharacterProtectionMode::iso;
   for (std::int64_t row = rect->top; row <= rect->bottom; ++row) {
-    BufferLine& line = control::screenLine(*_buffer, row);
+    BufferLine& line = control::screenLine(_core.buffer(), row);
     for (std::int64_t col = rect->left; col <= rect->right && col < line.count(); ++col) {
       const PackedCell cell = line.packedCell(col);
       if (cell.isProtected() && !eraseProtected) continue;
-      if (std::optional<PackedCell> erased = _cellArena->replacingCharacter(cell, " ", 0))
+      if (std::optional<PackedCell> erased = _core.cellArena().replacingCharacter(cell, " ", 0))
         line.setPackedCell(col, *erased);
     }
   }
@@ -135,17 +138,17 @@ void Terminal::cmdRectangleChecksumRequest(const CsiParameters& pars) {
     std::uint32_t sum = 0;
     if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 2)) {
       for (std::int64_t row = rect->top; row <= rect->bottom; ++row) {
-        BufferLine& line = control::screenLine(*_buffer, row);
+        BufferLine& line = control::screenLine(_core.buffer(), row);
         for (std::int64_t col = rect->left; col <= rect->right; ++col) {
           const PackedCell cell = col < line.count() ? line.packedCell(col) : PackedCell{};
-          sum +=
-              control::cellChecksumValue(cell, [&](PackedCell c) { return _cellArena->text(c); });
+          sum += control::cellChecksumValue(
+              cell, [&](PackedCell c) { return _core.cellArena().text(c); });
         }
       }
     }
     checksum = control::formatChecksum(sum);
   }
-  sendResponse(dcsIntroducer() + std::to_string(pi) + "!~" + checksum + stringTerminator());
+  _core.sendResponse(dcsIntroducer() + std::to_string(pi) + "!~" + checksum + stringTerminator());
 }
 
 } // namespace vantrel

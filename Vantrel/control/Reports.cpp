@@ -11,85 +11,88 @@ namespace vantrel {
 
 void Terminal::cmdSecondaryDeviceAttributes(std::int64_t selector) {
   if (selector > 0) {
-    logInfo("SendDeviceAttributes got [" + std::to_string(selector) + "] and >");
+    _core.logInfo("SendDeviceAttributes got [" + std::to_string(selector) + "] and >");
     return;
   }
-  sendResponse(csiIntroducer() + ">65;20;1c");
+  _core.sendResponse(_core.csiIntroducer() + ">65;20;1c");
 }
 
 void Terminal::cmdPrimaryDeviceAttributes(std::int64_t selector) {
   if (selector > 0) {
-    logInfo("SendDeviceAttributes got [" + std::to_string(selector) + "] and ");
+    _core.logInfo("SendDeviceAttributes got [" + std::to_string(selector) + "] and ");
     return;
   }
-  const std::string& name = _options.termName;
+  const std::string& name = _core.options().termName;
   const char* reply = nullptr;
   if (name.starts_with("xterm"))
-    reply = _options.enableSixelReported ? "?65;4;1;2;6;21;22;17;28c" : "?65;1;2;6;21;22;17;28c";
+    reply =
+        _core.options().enableSixelReported ? "?65;4;1;2;6;21;22;17;28c" : "?65;1;2;6;21;22;17;28c";
   else if (name.starts_with("screen") || name.starts_with("rxvt-unicode"))
     reply = "?1;2c";
   else if (name.starts_with("linux"))
     reply = "?6c";
-  if (reply) sendResponse(csiIntroducer() + reply);
+  if (reply) _core.sendResponse(_core.csiIntroducer() + reply);
 }
 
 void Terminal::cmdDeviceStatus(std::int64_t ps, ModeFamily family, std::int64_t identifier) {
-  const Buffer& buffer = *_buffer;
+  const Buffer& buffer = _core.buffer();
   auto position = [&](bool extended) {
-    const std::int64_t row =
-        std::max<std::int64_t>(1, buffer.y() + 1 - (modes.originMode ? buffer.scrollTop() : 0));
-    const bool shift = extended ? (modes.originMode && modes.marginMode) : modes.originMode;
+    const std::int64_t row = std::max<std::int64_t>(
+        1, buffer.y() + 1 - (_core.modes.originMode ? buffer.scrollTop() : 0));
+    const bool shift =
+        extended ? (_core.modes.originMode && _core.modes.marginMode) : _core.modes.originMode;
     // Just past the right margin after printing, the cursor is on the margin (a wrap is
     // pending, or without autowrap the next character overwrites the margin's cell).
-    std::int64_t x = std::min(buffer.x(), _cols - 1);
-    if (!cursorStartsNewGrapheme && buffer.x() == buffer.marginRight() + 1)
+    std::int64_t x = std::min(buffer.x(), _core.cols() - 1);
+    if (!_core.cursorStartsNewGrapheme && buffer.x() == buffer.marginRight() + 1)
       x = buffer.marginRight();
     const std::int64_t col = std::max<std::int64_t>(1, x + 1 - (shift ? buffer.marginLeft() : 0));
     return std::to_string(row) + ";" + std::to_string(col);
   };
   if (family == ModeFamily::ansi) {
     if (ps == 5)
-      sendResponse(csiIntroducer() + "0n");
+      _core.sendResponse(_core.csiIntroducer() + "0n");
     else if (ps == 6)
-      sendResponse(csiIntroducer() + position(false) + "R");
+      _core.sendResponse(_core.csiIntroducer() + position(false) + "R");
     return;
   }
   switch (ps) {
   case 6:
-    sendResponse(csiIntroducer() + "?" + position(true) + ";1R");
+    _core.sendResponse(_core.csiIntroducer() + "?" + position(true) + ";1R");
     break;
   case 15:
-    sendResponse(csiIntroducer() + "?10n");
+    _core.sendResponse(_core.csiIntroducer() + "?10n");
     break;
   case 25:
-    sendResponse(csiIntroducer() + "?21n");
+    _core.sendResponse(_core.csiIntroducer() + "?21n");
     break;
   case 26:
-    sendResponse(csiIntroducer() + "?27;1;0;0n");
+    _core.sendResponse(_core.csiIntroducer() + "?27;1;0;0n");
     break;
   case 55:
-    sendResponse(csiIntroducer() + "?53n");
+    _core.sendResponse(_core.csiIntroducer() + "?53n");
     break;
   case 56:
-    sendResponse(csiIntroducer() + "?57;1n");
+    _core.sendResponse(_core.csiIntroducer() + "?57;1n");
     break;
   case 62:
-    sendResponse(csiIntroducer() + "0*{");
+    _core.sendResponse(_core.csiIntroducer() + "0*{");
     break;
   case 63:
-    sendResponse(dcsIntroducer() + std::to_string(identifier) + "!~0000" + stringTerminator());
+    _core.sendResponse(dcsIntroducer() + std::to_string(identifier) + "!~0000" +
+                       stringTerminator());
     break;
   case 75:
-    sendResponse(csiIntroducer() + "?70n");
+    _core.sendResponse(_core.csiIntroducer() + "?70n");
     break;
   case 85:
-    sendResponse(csiIntroducer() + "?83n");
+    _core.sendResponse(_core.csiIntroducer() + "?83n");
     break;
   case 996:
     reportColorScheme();
     break;
   case 998:
-    reportTerminalVisibility();
+    _core.reportTerminalVisibility();
     break;
   default:
     break;
@@ -131,10 +134,10 @@ std::string Terminal::xtversionReplyText(std::optional<std::string_view> tag,
 
 void Terminal::cmdXTVERSION() {
   // Always 7-bit, whatever the C1 setting says.
-  sendResponse("\x1bP>|" +
-               xtversionReplyText(VantrelBuildInfo::tag, VantrelBuildInfo::branch,
-                                  VantrelBuildInfo::version) +
-               "\x1b\\");
+  _core.sendResponse("\x1bP>|" +
+                     xtversionReplyText(VantrelBuildInfo::tag, VantrelBuildInfo::branch,
+                                        VantrelBuildInfo::version) +
+                     "\x1b\\");
 }
 
 } // namespace vantrel

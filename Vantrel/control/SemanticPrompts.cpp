@@ -48,7 +48,8 @@ std::optional<SemanticPromptCursorClickMode> cursorClickModeNamed(std::string_vi
 }
 
 void sendClickReport(Terminal& terminal, std::int64_t col, std::int64_t y) {
-  terminal.sendResponse("\x1b[<0;" + std::to_string(col + 1) + ";" + std::to_string(y) + "M");
+  terminal.core().sendResponse("\x1b[<0;" + std::to_string(col + 1) + ";" + std::to_string(y) +
+                               "M");
 }
 
 } // namespace
@@ -93,7 +94,7 @@ std::optional<SemanticPromptOptions> Terminal::parseSemanticPromptOptions(std::s
 }
 
 void Terminal::oscSemanticPrompt(std::span<const std::uint8_t> payload) {
-  if (isCurrentBufferAlternate()) return;
+  if (_core.isCurrentBufferAlternate()) return;
   const std::optional<std::string_view> text = payloadText(payload);
   if (!text || text->empty()) return;
   if (text->size() > 1 && (*text)[1] != ';') return;
@@ -101,7 +102,7 @@ void Terminal::oscSemanticPrompt(std::span<const std::uint8_t> payload) {
       parseSemanticPromptOptions(text->size() > 2 ? text->substr(2) : std::string_view());
   if (!options) return;
 
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   const auto applyClickMode = [&] {
     if (options->clickEvents)
       buffer.semanticClickMode = *options->clickEvents;
@@ -173,27 +174,28 @@ void Terminal::oscSemanticPrompt(std::span<const std::uint8_t> payload) {
 
 void Terminal::markCurrentSemanticPrompt(SemanticPromptKind kind) {
   if (kind == SemanticPromptKind::continuation) return;
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   buffer.addSemanticMark(kind, buffer.yBase() + buffer.y(), buffer.x());
-  updateRange(buffer.y());
+  _core.updateRange(buffer.y());
 }
 
 void Terminal::freshSemanticPromptLine() {
-  Buffer& buffer = *_buffer;
-  const std::int64_t lineStart = modes.marginMode ? buffer.marginLeft() : 0;
+  Buffer& buffer = _core.buffer();
+  const std::int64_t lineStart = _core.modes.marginMode ? buffer.marginLeft() : 0;
   if (buffer.x() == lineStart) return;
-  cursorStartsNewGrapheme = true;
-  buffer.setX(modes.marginMode && buffer.x() >= buffer.marginLeft() ? buffer.marginLeft() : 0);
-  cmdLineFeedBasic();
+  _core.cursorStartsNewGrapheme = true;
+  buffer.setX(_core.modes.marginMode && buffer.x() >= buffer.marginLeft() ? buffer.marginLeft()
+                                                                          : 0);
+  _core.cmdLineFeedBasic();
 }
 
 void Terminal::clearEchoedEnterContinuationBeforeOutput() {
-  if (BufferLine* line = bufferLine(_buffer->yBase() + _buffer->y()))
+  if (BufferLine* line = bufferLine(_core.buffer().yBase() + _core.buffer().y()))
     line->setSemanticHardContinuationGroup(std::nullopt);
 }
 
 void Terminal::semanticNoteAlternateScreenSwitch() {
-  for (Buffer* buffer : {_normalBuffer.get(), _altBuffer.get()}) {
+  for (Buffer* buffer : {&_core.normalBuffer(), &_core.altBuffer()}) {
     buffer->semanticInput = SemanticInputState::submitted;
     const SemanticContent::Kind kind = buffer->semanticContent.kind;
     if (kind != SemanticContent::Kind::none && kind != SemanticContent::Kind::output)
@@ -202,7 +204,7 @@ void Terminal::semanticNoteAlternateScreenSwitch() {
 }
 
 void Terminal::resetSemanticPromptState(bool clearingScreenMarks) {
-  for (Buffer* buffer : {_normalBuffer.get(), _altBuffer.get()}) {
+  for (Buffer* buffer : {&_core.normalBuffer(), &_core.altBuffer()}) {
     buffer->semanticContent = SemanticContent::none();
     buffer->semanticInput = SemanticInputState::idle;
     buffer->semanticClickMode = SemanticPromptClickMode::none();
@@ -292,20 +294,21 @@ bool Terminal::scanUserInputForSubmission(std::span<const std::uint8_t> bytes) {
 }
 
 void Terminal::sendUserInput(std::span<const std::uint8_t> bytes) {
-  if (scanUserInputForSubmission(bytes) && _buffer->semanticInput == SemanticInputState::armed)
-    _buffer->semanticInput = SemanticInputState::submitted;
+  if (scanUserInputForSubmission(bytes) &&
+      _core.buffer().semanticInput == SemanticInputState::armed)
+    _core.buffer().semanticInput = SemanticInputState::submitted;
   if (std::shared_ptr<TerminalDelegate> host = delegate()) host->sendUserInput(*this, bytes);
 }
 
 // ----- Queries ------------------------------------------------------------------------------
 
 BufferLine* Terminal::bufferLine(std::int64_t row) {
-  if (row < 0 || row >= _buffer->lines().count()) return nullptr;
-  return _buffer->lines().lineAt(row).get();
+  if (row < 0 || row >= _core.buffer().lines().count()) return nullptr;
+  return _core.buffer().lines().lineAt(row).get();
 }
 
 std::optional<SemanticContent> Terminal::semanticContent(Position at) {
-  if (at.col < 0 || at.col >= _cols) return std::nullopt;
+  if (at.col < 0 || at.col >= _core.cols()) return std::nullopt;
   BufferLine* line = bufferLine(at.row);
   if (!line) return std::nullopt;
   if (line->count() <= 0) return SemanticContent::none();
@@ -314,26 +317,26 @@ std::optional<SemanticContent> Terminal::semanticContent(Position at) {
 }
 
 std::vector<SemanticPromptAnchor> Terminal::semanticPromptMarks(std::int64_t row) {
-  return _buffer->semanticMarks(row);
+  return _core.buffer().semanticMarks(row);
 }
 
 std::optional<SemanticPromptKind> Terminal::semanticRowKind(std::int64_t row) {
-  const SemanticContent content = _buffer->promptSemanticContent(row);
+  const SemanticContent content = _core.buffer().promptSemanticContent(row);
   if (content.kind != SemanticContent::Kind::prompt) return std::nullopt;
   return content.promptKind;
 }
 
 std::optional<Position> Terminal::activeSemanticPromptOrigin() {
-  return _buffer->semanticPromptStartPosition();
+  return _core.buffer().semanticPromptStartPosition();
 }
 
 std::optional<std::int64_t> Terminal::semanticRow(const BufferLine* lineIdentity,
                                                   std::uint64_t recycleGeneration) {
-  CircularBufferLineList& lines = _buffer->lines();
+  CircularBufferLineList& lines = _core.buffer().lines();
   const std::int64_t count = lines.count();
   if (!lineIdentity || count <= 0) return std::nullopt;
   const std::int64_t hint =
-      std::clamp<std::int64_t>(_buffer->semanticPromptStartRowCache(), 0, count - 1);
+      std::clamp<std::int64_t>(_core.buffer().semanticPromptStartRowCache(), 0, count - 1);
   // Only a line found in the ring is known to be alive, so its generation is read after.
   const auto matches = [&](std::int64_t row) {
     return lines.peek(row) == lineIdentity &&
@@ -357,9 +360,9 @@ bool Terminal::mightRouteSemanticPromptClick(SemanticPromptClickModifiers modifi
   const std::optional<SemanticPromptClickModifiers> required =
       semanticPromptClickBehavior.requiredModifiers();
   if (!required || *required != modifiers) return false;
-  if (isCurrentBufferAlternate()) return false;
-  return _buffer->semanticInput == SemanticInputState::armed &&
-         _buffer->semanticClickMode.kind != SemanticPromptClickMode::Kind::none;
+  if (_core.isCurrentBufferAlternate()) return false;
+  return _core.buffer().semanticInput == SemanticInputState::armed &&
+         _core.buffer().semanticClickMode.kind != SemanticPromptClickMode::Kind::none;
 }
 
 bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers,
@@ -371,10 +374,11 @@ bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifie
 bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers) {
   const std::optional<SemanticPromptClickModifiers> required =
       semanticPromptClickBehavior.requiredModifiers();
-  if (!required || *required != modifiers || isCurrentBufferAlternate()) return false;
-  Buffer& buffer = *_buffer;
+  if (!required || *required != modifiers || _core.isCurrentBufferAlternate()) return false;
+  Buffer& buffer = _core.buffer();
   if (buffer.semanticInput != SemanticInputState::armed) return false;
-  if (at.col < 0 || at.col >= _cols || at.row < 0 || at.row >= buffer.lines().count()) return false;
+  if (at.col < 0 || at.col >= _core.cols() || at.row < 0 || at.row >= buffer.lines().count())
+    return false;
 
   const std::optional<SemanticGroupGeometry> geometry = semanticGroupGeometry();
   if (!geometry || !geometry->hasInput ||
@@ -385,7 +389,8 @@ bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifie
   case SemanticPromptClickMode::Kind::none:
     return false;
   case SemanticPromptClickMode::Kind::clickEventsAbsolute:
-    sendClickReport(*this, at.col, std::clamp<std::int64_t>(at.row - buffer.yBase() + 1, 1, _rows));
+    sendClickReport(*this, at.col,
+                    std::clamp<std::int64_t>(at.row - buffer.yBase() + 1, 1, _core.rows()));
     return true;
   case SemanticPromptClickMode::Kind::clickEventsRelative: {
     const std::optional<Position> origin = activeSemanticPromptOrigin();
@@ -429,12 +434,12 @@ bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifie
     appendSemanticCursorMovement(true, to->offsetInLine, bytes);
   }
   if (bytes.empty()) return false;
-  sendResponse(bytes);
+  _core.sendResponse(bytes);
   return true;
 }
 
 std::optional<SemanticGroupGeometry> Terminal::semanticGroupGeometry() {
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   const std::optional<std::int64_t> start = buffer.semanticPromptStartRow();
   if (!start) return std::nullopt;
   SemanticGroupGeometry geometry;
@@ -448,7 +453,7 @@ std::optional<SemanticGroupGeometry> Terminal::semanticGroupGeometry() {
     geometry.rowStartOffsets.push_back(offset);
     geometry.rowLineIndices.push_back(lineIndex);
     geometry.rowLineStartOffsets.push_back(lineStart);
-    const std::int64_t cells = semanticInputCellCount(row, _cols);
+    const std::int64_t cells = semanticInputCellCount(row, _core.cols());
     offset += cells;
     if (cells > 0) geometry.hasInput = true;
     const std::int64_t next = row + 1;
@@ -468,7 +473,7 @@ std::optional<SemanticGroupGeometry> Terminal::semanticGroupGeometry() {
 std::int64_t Terminal::semanticInputCellCount(std::int64_t row, std::int64_t before) {
   BufferLine* line = bufferLine(row);
   if (!line) return 0;
-  const std::int64_t limit = std::min({_cols, line->count(), before});
+  const std::int64_t limit = std::min({_core.cols(), line->count(), before});
   std::int64_t count = 0;
   for (std::int64_t col = 0; col < limit; ++col) {
     const PackedCell cell = line->packedCell(col);
@@ -501,16 +506,17 @@ Position Terminal::normalizeSemanticClickTarget(Position target) {
 }
 
 void Terminal::appendSemanticCursorMovement(bool right, std::int64_t count, std::string& to) const {
-  const char* step = _buffer->semanticUsesSpecialCursorKeys ? (right ? "\x1b[1u" : "\x1b[1;1u")
-                     : modes.applicationCursor              ? (right ? "\x1bOC" : "\x1bOD")
-                                                            : (right ? "\x1b[C" : "\x1b[D");
+  const char* step = _core.buffer().semanticUsesSpecialCursorKeys
+                         ? (right ? "\x1b[1u" : "\x1b[1;1u")
+                     : _core.modes.applicationCursor ? (right ? "\x1bOC" : "\x1bOD")
+                                                     : (right ? "\x1b[C" : "\x1b[D");
   for (std::int64_t i = 0; i < count; ++i) to += step;
 }
 
 void Terminal::appendSemanticVerticalMovement(bool down, std::int64_t count,
                                               std::string& to) const {
   const char* step =
-      modes.applicationCursor ? (down ? "\x1bOB" : "\x1bOA") : (down ? "\x1b[B" : "\x1b[A");
+      _core.modes.applicationCursor ? (down ? "\x1bOB" : "\x1bOA") : (down ? "\x1b[B" : "\x1b[A");
   for (std::int64_t i = 0; i < count; ++i) to += step;
 }
 

@@ -9,79 +9,82 @@
 namespace vantrel {
 
 void Terminal::changeColumnMode(std::int64_t columns) {
-  if (!modes.allow80To132) return;
-  resize(columns, _rows);
-  modes.marginMode = false;
-  for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
+  if (!_core.modes.allow80To132) return;
+  _core.resize(columns, _core.rows());
+  _core.modes.marginMode = false;
+  for (Buffer* b : {&_core.normalBuffer(), &_core.altBuffer()}) {
     b->setScrollTop(0);
-    b->setScrollBottom(_rows - 1);
+    b->setScrollBottom(_core.rows() - 1);
     b->setMarginLeft(0);
-    b->setMarginRight(_cols - 1);
+    b->setMarginRight(_core.cols() - 1);
   }
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   buffer.setX(0);
   buffer.setY(0);
-  if (!(modes.noClearOnColumnChange && reports.conformance == TerminalConformance::vt500)) {
-    for (std::int64_t row = 0; row < _rows; ++row) {
+  if (!(_core.modes.noClearOnColumnChange &&
+        _core.reports.conformance == TerminalConformance::vt500)) {
+    for (std::int64_t row = 0; row < _core.rows(); ++row) {
       BufferLine& line = control::screenLine(buffer, row);
-      if (line.count() != _cols) line.resize(_cols, Buffer::getNullCell());
+      if (line.count() != _core.cols()) line.resize(_core.cols(), Buffer::getNullCell());
     }
-    updateRange(_rows - 1);
-    for (std::int64_t row = _rows - 1; row >= 0; --row) resetBufferLine(row, _currentBidiState);
-    updateRange(0);
-    _graphics->removeKittyPlacementsInRows(*this, buffer.yBase(), buffer.yBase() + _rows - 1);
+    _core.updateRange(_core.rows() - 1);
+    for (std::int64_t row = _core.rows() - 1; row >= 0; --row)
+      resetBufferLine(row, _core.currentBidiState());
+    _core.updateRange(0);
+    _graphics->removeKittyPlacementsInRows(*this, buffer.yBase(),
+                                           buffer.yBase() + _core.rows() - 1);
     _graphics->removeOrphanedKittyPlacements(*this);
     _graphics->deleteUnplacedKittyImages(*this);
   }
-  updateRange(0);
-  updateRange(_rows - 1);
+  _core.updateRange(0);
+  _core.updateRange(_core.rows() - 1);
   callDelegate([&](TerminalDelegate& d) { d.sizeChanged(*this); });
 }
 
 void Terminal::cmdSoftReset() {
-  _currentBidiState = _options.initialBidiState;
-  _normalBuffer->defaultBidiState = _currentBidiState;
-  _altBuffer->defaultBidiState = _currentBidiState;
+  _core.currentBidiState() = _core.options().initialBidiState;
+  _core.normalBuffer().defaultBidiState = _core.currentBidiState();
+  _core.altBuffer().defaultBidiState = _core.currentBidiState();
   applyCurrentBidiStateAtParagraphStart(bidiAll);
-  updateFullScreen();
-  modes.bidiArrowKeySwap = _options.initialBidiArrowKeySwap;
-  for (std::int64_t mode : {1243, 2500, 2501}) modes.savedPrivateModes.erase(mode);
-  modes.cursorHidden = false;
-  setInsertMode(false);
-  modes.keyboardActionMode = false;
-  modes.sendReceiveMode = true;
-  modes.backarrowKeyMode = false;
-  modes.originMode = false;
-  modes.marginMode = false;
-  modes.reverseWraparound = false;
-  modes.reverseWraparoundExtended = false;
-  modes.wraparound = true;
-  for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
+  _core.updateFullScreen();
+  _core.modes.bidiArrowKeySwap = _core.options().initialBidiArrowKeySwap;
+  for (std::int64_t mode : {1243, 2500, 2501}) _core.modes.savedPrivateModes.erase(mode);
+  _core.modes.cursorHidden = false;
+  _core.setInsertMode(false);
+  _core.modes.keyboardActionMode = false;
+  _core.modes.sendReceiveMode = true;
+  _core.modes.backarrowKeyMode = false;
+  _core.modes.originMode = false;
+  _core.modes.marginMode = false;
+  _core.modes.reverseWraparound = false;
+  _core.modes.reverseWraparoundExtended = false;
+  _core.modes.wraparound = true;
+  for (Buffer* b : {&_core.normalBuffer(), &_core.altBuffer()}) {
     b->wraparound = true;
   }
-  modes.applicationKeypad = false;
-  modes.applicationCursor = false;
-  _buffer->setScrollTop(0);
-  _buffer->setScrollBottom(_rows - 1);
-  if (!(curAttr == Attribute{})) setCurrentAttribute(Attribute{});
-  modes.characterProtectionMode = CharacterProtectionMode::off;
-  setCharacterProtection(false);
-  _buffer->softReset();
+  _core.modes.applicationKeypad = false;
+  _core.modes.applicationCursor = false;
+  _core.buffer().setScrollTop(0);
+  _core.buffer().setScrollBottom(_core.rows() - 1);
+  if (!(_core.curAttr == Attribute{})) setCurrentAttribute(Attribute{});
+  _core.modes.characterProtectionMode = CharacterProtectionMode::off;
+  _core.setCharacterProtection(false);
+  _core.buffer().softReset();
   resetSemanticPromptState(true);
-  charsets.charset = nullptr;
-  setgLevel(0);
-  reports.conformance = TerminalConformance::vt500;
+  _core.charsets.charset = nullptr;
+  _core.setgLevel(0);
+  _core.reports.conformance = TerminalConformance::vt500;
   _hasActiveHyperlink = false;
-  modes.lineFeedMode = _options.convertEol;
+  _core.modes.lineFeedMode = _core.options().convertEol;
   resetAllColors();
   callDelegate([&](TerminalDelegate& d) { d.showCursor(*this); });
 }
 
 void Terminal::cmdSelectCharacterPath(std::int64_t selector) {
-  BidiPresentationState state = _currentBidiState;
+  BidiPresentationState state = _core.currentBidiState();
   switch (selector) {
   case 0:
-    state.fallbackDirection = _options.initialBidiState.fallbackDirection;
+    state.fallbackDirection = _core.options().initialBidiState.fallbackDirection;
     break;
   case 1:
     state.fallbackDirection = BidiDirection::leftToRight;
@@ -96,7 +99,7 @@ void Terminal::cmdSelectCharacterPath(std::int64_t selector) {
 }
 
 void Terminal::applyCurrentBidiStateAtParagraphStart(std::uint8_t properties) {
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   if (buffer.x() != 0) return;
   const std::int64_t first = buffer.yBase() + buffer.y();
   CircularBufferLineList& lines = buffer.lines();
@@ -105,36 +108,36 @@ void Terminal::applyCurrentBidiStateAtParagraphStart(std::uint8_t properties) {
   std::int64_t last = first;
   while (last + 1 < lines.count() && lines.lineAt(last + 1)->isWrapped()) ++last;
   BidiPresentationState state = lines.lineAt(first)->bidiState();
-  if (properties & bidiSupportMode) state.supportMode = _currentBidiState.supportMode;
+  if (properties & bidiSupportMode) state.supportMode = _core.currentBidiState().supportMode;
   if (properties & bidiAutodetect)
-    state.autodetectDirection = _currentBidiState.autodetectDirection;
+    state.autodetectDirection = _core.currentBidiState().autodetectDirection;
   if (properties & bidiFallbackDirection)
-    state.fallbackDirection = _currentBidiState.fallbackDirection;
-  if (properties & bidiBoxMirroring) state.boxMirroring = _currentBidiState.boxMirroring;
+    state.fallbackDirection = _core.currentBidiState().fallbackDirection;
+  if (properties & bidiBoxMirroring) state.boxMirroring = _core.currentBidiState().boxMirroring;
   for (std::int64_t row = first; row <= last; ++row) lines.lineAt(row)->setBidiState(state);
 }
 
 void Terminal::cmdSaveCursor() {
-  Buffer& buffer = *_buffer;
+  Buffer& buffer = _core.buffer();
   buffer.savedX = buffer.x();
   buffer.savedY = buffer.y();
-  buffer.savedAttr = curAttr;
-  buffer.savedCharset = charsets.charset;
-  buffer.savedOriginMode = modes.originMode;
-  buffer.savedMarginMode = modes.marginMode;
-  buffer.savedCharacterProtection = modes.characterProtection;
+  buffer.savedAttr = _core.curAttr;
+  buffer.savedCharset = _core.charsets.charset;
+  buffer.savedOriginMode = _core.modes.originMode;
+  buffer.savedMarginMode = _core.modes.marginMode;
+  buffer.savedCharacterProtection = _core.modes.characterProtection;
 }
 
 void Terminal::cmdRestoreCursor() {
-  Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
-  buffer.setX(std::min(_cols - 1, std::max<std::int64_t>(buffer.savedX, 0)));
-  buffer.setY(std::min(_rows - 1, std::max<std::int64_t>(buffer.savedY, 0)));
-  if (!(curAttr == buffer.savedAttr)) setCurrentAttribute(buffer.savedAttr);
-  charsets.charset = buffer.savedCharset;
-  modes.originMode = buffer.savedOriginMode;
-  modes.marginMode = buffer.savedMarginMode;
-  setCharacterProtection(buffer.savedCharacterProtection);
+  Buffer& buffer = _core.buffer();
+  _core.cursorStartsNewGrapheme = true;
+  buffer.setX(std::min(_core.cols() - 1, std::max<std::int64_t>(buffer.savedX, 0)));
+  buffer.setY(std::min(_core.rows() - 1, std::max<std::int64_t>(buffer.savedY, 0)));
+  if (!(_core.curAttr == buffer.savedAttr)) setCurrentAttribute(buffer.savedAttr);
+  _core.charsets.charset = buffer.savedCharset;
+  _core.modes.originMode = buffer.savedOriginMode;
+  _core.modes.marginMode = buffer.savedMarginMode;
+  _core.setCharacterProtection(buffer.savedCharacterProtection);
 }
 
 // ----- Kitty keyboard flags (CSI ? u, CSI > u, CSI < u, CSI = u) --------------------------------
@@ -147,19 +150,21 @@ constexpr std::size_t keyboardStackLimit = 16;
 
 void Terminal::cmdKittyKeyboardQuery() {
   const KeyboardModeState& state =
-      isCurrentBufferAlternate() ? keyboardModeAlt : keyboardModeNormal;
-  sendResponse(csiIntroducer() + "?" + std::to_string(state.flags) + "u");
+      _core.isCurrentBufferAlternate() ? _core.keyboardModeAlt : _core.keyboardModeNormal;
+  _core.sendResponse(_core.csiIntroducer() + "?" + std::to_string(state.flags) + "u");
 }
 
 void Terminal::cmdKittyKeyboardPush(std::int64_t flags) {
-  KeyboardModeState& state = isCurrentBufferAlternate() ? keyboardModeAlt : keyboardModeNormal;
+  KeyboardModeState& state =
+      _core.isCurrentBufferAlternate() ? _core.keyboardModeAlt : _core.keyboardModeNormal;
   if (state.stack.size() >= keyboardStackLimit) state.stack.erase(state.stack.begin());
   state.stack.push_back(state.flags);
   state.flags = static_cast<std::uint32_t>(flags & keyboardFlagMask);
 }
 
 void Terminal::cmdKittyKeyboardPop(Count count) {
-  KeyboardModeState& state = isCurrentBufferAlternate() ? keyboardModeAlt : keyboardModeNormal;
+  KeyboardModeState& state =
+      _core.isCurrentBufferAlternate() ? _core.keyboardModeAlt : _core.keyboardModeNormal;
   const auto n = static_cast<std::size_t>(count.value);
   if (state.stack.size() < n) {
     state.stack.clear();
@@ -171,7 +176,8 @@ void Terminal::cmdKittyKeyboardPop(Count count) {
 }
 
 void Terminal::cmdKittyKeyboardSet(std::int64_t flags, std::int64_t how) {
-  KeyboardModeState& state = isCurrentBufferAlternate() ? keyboardModeAlt : keyboardModeNormal;
+  KeyboardModeState& state =
+      _core.isCurrentBufferAlternate() ? _core.keyboardModeAlt : _core.keyboardModeNormal;
   const auto value = static_cast<std::uint32_t>(flags & keyboardFlagMask);
   switch (how) {
   case 1:

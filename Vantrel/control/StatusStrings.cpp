@@ -50,7 +50,7 @@ public:
   void unhook() override {
     Terminal& t = _terminal;
     if (_payload.overflowed()) {
-      t.logInfo("DECRQSS request is more than 2 bytes");
+      t.core().logInfo("DECRQSS request is more than 2 bytes");
       answer(false, "");
       return;
     }
@@ -58,26 +58,26 @@ public:
     for (char c : request)
       if (static_cast<unsigned char>(c) >= 0x80) {
         request.clear();
-        t.logInfo("Unknown DCS + ");
+        t.core().logInfo("Unknown DCS + ");
         answer(false, "");
         return;
       }
     const Buffer& buffer = t.buffer();
     std::optional<std::string> text;
     if (request == "\"q")
-      text = std::string(t.modes.characterProtection ? "1" : "0") + "\"q";
+      text = std::string(t.core().modes.characterProtection ? "1" : "0") + "\"q";
     else if (request == "\"p")
       text = "65;1\"p";
     else if (request == "r")
       text = std::to_string(buffer.scrollTop() + 1) + ";" +
              std::to_string(buffer.scrollBottom() + 1) + "r";
     else if (request == "m")
-      text = t.curAttr.sgrParameters() + "m";
+      text = t.core().curAttr.sgrParameters() + "m";
     else if (request == "s")
       text = std::to_string(buffer.marginLeft() + 1) + ";" +
              std::to_string(buffer.marginRight() + 1) + "s";
     else if (request == " q")
-      text = std::to_string(static_cast<int>(t.options().cursorStyle) + 1) + " q";
+      text = std::to_string(static_cast<int>(t.core().options().cursorStyle) + 1) + " q";
     else if (request == "*x")
       text = std::to_string(t.reportedOnly.attributeChangeExtent) + "*x";
     else if (request == "t")
@@ -89,7 +89,7 @@ public:
     else if (request == "$}")
       text = "0$}";
     if (!text) {
-      t.logInfo("Unknown DCS + " + request);
+      t.core().logInfo("Unknown DCS + " + request);
       answer(false, "");
       return;
     }
@@ -98,8 +98,8 @@ public:
 
 private:
   void answer(bool recognised, const std::string& text) {
-    _terminal.sendResponse(_terminal.dcsIntroducer() + (recognised ? "1" : "0") + "$r" + text +
-                           _terminal.stringTerminator());
+    _terminal.core().sendResponse(_terminal.dcsIntroducer() + (recognised ? "1" : "0") + "$r" +
+                                  text + _terminal.stringTerminator());
   }
 
   Terminal& _terminal;
@@ -138,13 +138,13 @@ private:
     }
     // Always 7-bit, whatever the C1 setting says.
     if (name == "544E") {
-      const std::string& termName = _terminal.options().termName;
+      const std::string& termName = _terminal.core().options().termName;
       if (!termName.empty() && termName.size() <= 128)
-        _terminal.sendResponse("\x1bP1+r544E=" + control::hexEncode(termName) + "\x1b\\");
+        _terminal.core().sendResponse("\x1bP1+r544E=" + control::hexEncode(termName) + "\x1b\\");
       return;
     }
     if (std::optional<std::string> reply = control::capabilityReply(name))
-      _terminal.sendResponse(*reply);
+      _terminal.core().sendResponse(*reply);
   }
 
   Terminal& _terminal;

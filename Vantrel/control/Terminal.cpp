@@ -17,8 +17,6 @@ namespace vantrel {
 using unknown_sequence::characterOf;
 using unknown_sequence::collectList;
 
-namespace {
-
 // The core's reports as the host and the graphics code receive them, with the whole terminal.
 class CoreEventsToHost final : public TerminalCoreEvents {
 public:
@@ -68,6 +66,13 @@ public:
     _graphics->scrollKittyPlacements(_terminal, top, bottom, left, right, by);
   }
   void shiftImagePlacementsUp() override { _graphics->shiftKittyPlacementsUp(_terminal); }
+  void willSwitchScreenBuffer() override { _terminal.willSwitchScreenBuffer(); }
+  std::uint16_t printPayloadCode() override { return _terminal.printPayloadCode(); }
+  void scrollPositionChanged() override { _terminal.scrollPositionChanged(); }
+  bool applySynchronizedOutputWatchdog(bool active, std::uint64_t generation) override {
+    _terminal.applySynchronizedOutputWatchdog(active, generation);
+    return true;
+  }
 
 private:
   template <typename Call> void host(Call&& call) {
@@ -78,23 +83,23 @@ private:
   const std::unique_ptr<TerminalGraphicsHooks>& _graphics;
 };
 
-} // namespace
-
 Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions options)
-    : TerminalCore(std::move(options), {programStatusOscCode, programStatusOscBytes}),
+    : _core(std::move(options), {programStatusOscCode, programStatusOscBytes}),
       _delegate(std::move(delegate)), _graphics(std::make_unique<TerminalGraphicsHooks>()),
       _coreEvents(std::make_unique<CoreEventsToHost>(*this, _delegate, _graphics)),
       _controlFunctions(std::make_unique<TerminalControlFunctions>(*this)) {
-  setEvents(_coreEvents.get());
+  _core.setEvents(_coreEvents.get());
+  _core.setParserHandler(this);
   setup(false);
-  lineChanges.capture(*_buffer, _rows);
+  _core.lineChanges.capture(_core.buffer(), _core.rows());
 }
 
 // The graphics code is told first, while the whole terminal still exists: its asynchronous
 // work may be using it and must finish or stop before anything is torn down.
 Terminal::~Terminal() {
   graphics().detach(*this);
-  setEvents(nullptr);
+  _core.setEvents(nullptr);
+  _core.setParserHandler(nullptr);
 }
 
 void Terminal::setGraphicsHooks(std::unique_ptr<TerminalGraphicsHooks> hooks) {
@@ -114,121 +119,103 @@ void Terminal::willSwitchScreenBuffer() {
 }
 
 void Terminal::setEnableOsc8Hyperlinks(bool value) {
-  if (_options.enableOsc8Hyperlinks == value) return;
-  _options.enableOsc8Hyperlinks = value;
+  if (_core.options().enableOsc8Hyperlinks == value) return;
+  _core.mutableOptions().enableOsc8Hyperlinks = value;
   if (!value) _hasActiveHyperlink = false;
-  updateFullScreen();
+  _core.updateFullScreen();
 }
 
 // ----- Set-up -------------------------------------------------------------------------------
 
 void Terminal::setup(bool isReset) {
-  _cols = std::min(_options.cols >= 3 ? _options.cols : 2, BufferLine::maximumColumns);
-  _rows = _options.rows >= 2 ? _options.rows : 1;
+  _core.takeGridFromOptions();
 
   if (isReset) {
     clearProgramStatuses();
-    resetNormalBuffer();
-    activateNormalBuffer(false);
+    _core.resetNormalBuffer();
+    _core.activateNormalBuffer(false);
     _graphics->removeKittyPlacementsForBuffer(*this, true);
     _graphics->deleteUnplacedKittyImages(*this);
-    _altBuffer->clear();
+    _core.altBuffer().clear();
     resetSemanticPromptState(true);
   } else {
-    TerminalBufferOps::resize(*this, _normalBuffer, _cols, _rows);
-    TerminalBufferOps::resize(*this, _altBuffer, _cols, _rows);
-    if (isCurrentBufferAlternate())
-      _buffer = _altBuffer.get();
-    else
-      _buffer = _normalBuffer.get();
+    _core.fitBuffersToGrid();
   }
 
-  modes.cursorHidden = false;
-  modes.applicationKeypad = false;
-  modes.applicationCursor = false;
-  modes.keyboardActionMode = false;
-  modes.sendReceiveMode = true;
-  modes.backarrowKeyMode = false;
-  if (modes.reverseColors) {
-    modes.reverseColors = false;
-    updateFullScreen();
+  _core.modes.cursorHidden = false;
+  _core.modes.applicationKeypad = false;
+  _core.modes.applicationCursor = false;
+  _core.modes.keyboardActionMode = false;
+  _core.modes.sendReceiveMode = true;
+  _core.modes.backarrowKeyMode = false;
+  if (_core.modes.reverseColors) {
+    _core.modes.reverseColors = false;
+    _core.updateFullScreen();
     callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, std::nullopt); });
   }
-  modes.originMode = false;
-  modes.marginMode = false;
-  setInsertMode(false);
-  modes.characterProtectionMode = CharacterProtectionMode::off;
-  setCharacterProtection(false);
-  modes.wraparound = true;
-  for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
+  _core.modes.originMode = false;
+  _core.modes.marginMode = false;
+  _core.setInsertMode(false);
+  _core.modes.characterProtectionMode = CharacterProtectionMode::off;
+  _core.setCharacterProtection(false);
+  _core.modes.wraparound = true;
+  for (Buffer* b : {&_core.normalBuffer(), &_core.altBuffer()}) {
     b->wraparound = true;
   }
   // Modes 2004, 2026, 2031, 2033, 2048 and 5522 reset through the mode handler, in this order.
   applyDECPrivateMode(2004, false);
-  modes.alternateScrollMode = true;
+  _core.modes.alternateScrollMode = true;
   for (std::int64_t mode : {2026, 2031, 2033, 2048, 5522}) applyDECPrivateMode(mode, false);
   reportedOnly = {};
   if (isReset) {
-    modes.savedPrivateModes.clear();
+    _core.modes.savedPrivateModes.clear();
     _graphics->resetKittyClipboard(*this);
   }
-  keyboardModeNormal = KeyboardModeState{};
-  keyboardModeAlt = KeyboardModeState{};
-  charsets.gCharsets = {};
-  charsets.charset = charsets.gCharsets[0];
-  charsets.gcharset = 0;
-  charsets.gLevel = 0;
+  _core.keyboardModeNormal = KeyboardModeState{};
+  _core.keyboardModeAlt = KeyboardModeState{};
+  _core.charsets.gCharsets = {};
+  _core.charsets.charset = _core.charsets.gCharsets[0];
+  _core.charsets.gcharset = 0;
+  _core.charsets.gLevel = 0;
 
-  if (!(curAttr == Attribute{})) {
-    const bool hadBackground = !(curAttr.bg == Attribute::Color::defaultColor());
-    curStyleID = _cellArena->internAttribute(Attribute{}).value_or(0);
-    curTextCell = PackedCell::make({.attributeId = curStyleID});
-    curAttr = Attribute{};
-    _curAttrKey = InternedAttributeKey{};
-    _eraseCellsStale = false;
-    if (hadBackground) {
-      currentEraseAttribute = Attribute{};
-      currentEraseBlankCell = PackedCell::make({.attributeId = curStyleID});
-      currentEraseSpaceCell = PackedCell::make({.payload = 0x20, .attributeId = curStyleID});
-    }
-  }
+  _core.resetRendition();
 
-  mouse.mouseMode = MouseMode::off;
+  _core.mouse.mouseMode = MouseMode::off;
   callDelegate([&](TerminalDelegate& d) { d.mouseModeChanged(*this); });
-  mouse.mouseShiftCapture = false;
-  _buffer->setScrollTop(0);
-  _buffer->setScrollBottom(_rows - 1);
-  _buffer->setMarginLeft(0);
-  _buffer->setMarginRight(_cols - 1);
-  reports.send8bit = false;
-  reports.conformance = TerminalConformance::vt500;
-  modes.allow80To132 = false;
-  modes.noClearOnColumnChange = false;
-  titles.xtermTitleSetUtf = titles.xtermTitleSetHex = titles.xtermTitleQueryUtf =
-      titles.xtermTitleQueryHex = false;
+  _core.mouse.mouseShiftCapture = false;
+  _core.buffer().setScrollTop(0);
+  _core.buffer().setScrollBottom(_core.rows() - 1);
+  _core.buffer().setMarginLeft(0);
+  _core.buffer().setMarginRight(_core.cols() - 1);
+  _core.reports.send8bit = false;
+  _core.reports.conformance = TerminalConformance::vt500;
+  _core.modes.allow80To132 = false;
+  _core.modes.noClearOnColumnChange = false;
+  _core.titles.xtermTitleSetUtf = _core.titles.xtermTitleSetHex = _core.titles.xtermTitleQueryUtf =
+      _core.titles.xtermTitleQueryHex = false;
   _hasActiveHyperlink = false;
-  modes.cursorBlink = false;
-  titles.hostCurrentDirectory.reset();
-  modes.lineFeedMode = _options.convertEol;
+  _core.modes.cursorBlink = false;
+  _core.titles.hostCurrentDirectory.reset();
+  _core.modes.lineFeedMode = _core.options().convertEol;
 }
 
 void Terminal::resetToInitialState() {
-  _currentBidiState = _options.initialBidiState;
-  _normalBuffer->defaultBidiState = _options.initialBidiState;
-  _altBuffer->defaultBidiState = _options.initialBidiState;
-  if (BufferLine* line = TerminalBufferOps::cursorLine(*_buffer))
-    line->setBidiState(_currentBidiState);
-  updateFullScreen();
-  modes.bidiArrowKeySwap = _options.initialBidiArrowKeySwap;
-  _options.rows = _rows;
-  _options.cols = _cols;
-  const bool wasHidden = modes.cursorHidden;
+  _core.currentBidiState() = _core.options().initialBidiState;
+  _core.normalBuffer().defaultBidiState = _core.options().initialBidiState;
+  _core.altBuffer().defaultBidiState = _core.options().initialBidiState;
+  if (BufferLine* line = TerminalBufferOps::cursorLine(_core.buffer()))
+    line->setBidiState(_core.currentBidiState());
+  _core.updateFullScreen();
+  _core.modes.bidiArrowKeySwap = _core.options().initialBidiArrowKeySwap;
+  _core.mutableOptions().rows = _core.rows();
+  _core.mutableOptions().cols = _core.cols();
+  const bool wasHidden = _core.modes.cursorHidden;
   setup(true);
   _graphics->resetKittyGraphics(*this);
-  _hasKittyPlacements = false;
-  modes.cursorHidden = wasHidden;
-  updateRange(0);
-  updateRange(_rows - 1);
+  _core.setHasKittyPlacements(false);
+  _core.modes.cursorHidden = wasHidden;
+  _core.updateRange(0);
+  _core.updateRange(_core.rows() - 1);
   callDelegate([&](TerminalDelegate& d) { d.bufferActivated(*this); });
 }
 
@@ -237,11 +224,11 @@ void Terminal::escFullReset() {
   // after ESC c. Resetting the parser from inside that pass would make it drop whatever the
   // rest of the same input starts (a CSI cut off at the end of the chunk), so the outcome
   // would depend on how the output was chunked. Only a reset outside a pass goes through.
-  if (_parser->parseDepth() == 0)
-    _parser->reset(*this);
+  if (_core.parser().parseDepth() == 0)
+    _core.parser().reset(*this);
   else
     emptyReadingBuffer();
-  if (modes.allow80To132 && _cols == 132) resize(80, _rows, std::nullopt);
+  if (_core.modes.allow80To132 && _core.cols() == 132) _core.resize(80, _core.rows(), std::nullopt);
   resetToInitialState();
 }
 
@@ -249,13 +236,13 @@ void Terminal::escFullReset() {
 
 void Terminal::execute(std::uint8_t control) {
   if (!TerminalDispatch::dispatchControl(*_controlFunctions, control))
-    logInfo("Vantrel: Unknown EXECUTE code");
+    _core.logInfo("Vantrel: Unknown EXECUTE code");
 }
 
 void Terminal::escDispatch(std::span<const std::uint8_t> collect, std::uint8_t final) {
   if (TerminalDispatch::dispatchEsc(*_controlFunctions, collect, final)) return;
-  logInfo("Vantrel: Unknown ESC Code: ESC + " + characterOf(final) +
-          " txt=" + collectList(collect));
+  _core.logInfo("Vantrel: Unknown ESC Code: ESC + " + characterOf(final) +
+                " txt=" + collectList(collect));
 }
 
 void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters,
@@ -276,20 +263,20 @@ void Terminal::logUnhandledCsi(std::uint8_t final, const CsiParameters& pars,
   switch (final) {
   case 'h':
     for (std::int64_t mode : pars)
-      logInfo("Unhandled setMode (SM) with " + std::to_string(mode) + " and " +
-              control::printedList(collect));
+      _core.logInfo("Unhandled setMode (SM) with " + std::to_string(mode) + " and " +
+                    control::printedList(collect));
     return;
   case 't':
-    logInfo("Unhandled csiT " + control::printedList(collect));
+    _core.logInfo("Unhandled csiT " + control::printedList(collect));
     return;
   case 'x':
-    logInfo("Not implemented CSI x with collect: collect=" + control::printedList(collect) +
-            " and pars=" + control::printedList(pars));
+    _core.logInfo("Not implemented CSI x with collect: collect=" + control::printedList(collect) +
+                  " and pars=" + control::printedList(pars));
     return;
   case 'p': {
     std::string bytes;
     for (std::uint8_t b : collect) bytes += std::to_string(b);
-    logInfo("Unhandled CSI " + bytes + " with pars=" + control::printedList(pars));
+    _core.logInfo("Unhandled CSI " + bytes + " with pars=" + control::printedList(pars));
     return;
   }
   case 'T':
@@ -300,7 +287,7 @@ void Terminal::logUnhandledCsi(std::uint8_t final, const CsiParameters& pars,
   case '~':
     return;
   default:
-    logUnknownCsi(final, pars, collect);
+    _core.logUnknownCsi(final, pars, collect);
   }
 }
 
@@ -318,7 +305,7 @@ void Terminal::apcDispatch(std::uint8_t code, std::span<const std::uint8_t> payl
     _graphics->handleKittyGraphicsApc(*this, payload);
     return;
   }
-  logInfo("Vantrel: Unknown APC code: " + characterOf(code));
+  _core.logInfo("Vantrel: Unknown APC code: " + characterOf(code));
 }
 
 void Terminal::oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload,
@@ -328,13 +315,13 @@ void Terminal::oscDispatch(std::int64_t code, std::span<const std::uint8_t> payl
 
 void Terminal::dispatchOsc(std::int64_t number, std::span<const std::uint8_t> payload,
                            std::uint8_t terminator) {
-  _oscEventDispatcher->publish(number, payload, _buffer->x(), _buffer->y());
-  if (const EscapeSequenceParser::OscHandler* handler = _parser->oscHandler(number)) {
+  _core.oscEventDispatcher().publish(number, payload, _core.buffer().x(), _core.buffer().y());
+  if (const EscapeSequenceParser::OscHandler* handler = _core.parser().oscHandler(number)) {
     (*handler)(payload);
     return;
   }
   if (!TerminalDispatch::dispatchOsc(*_controlFunctions, number, payload, terminator))
-    logInfo("Vantrel: Unknown OSC code: " + std::to_string(number));
+    _core.logInfo("Vantrel: Unknown OSC code: " + std::to_string(number));
 }
 
 void Terminal::oscTitle(std::int64_t number, std::span<const std::uint8_t> payload) {
@@ -353,11 +340,11 @@ void Terminal::escDeviceAttributes() {
 }
 
 void Terminal::cmdBackIndex() {
-  cursorStartsNewGrapheme = true;
-  if (_buffer->x() == _buffer->marginLeft())
-    columnScroll(true, _buffer->x());
+  _core.cursorStartsNewGrapheme = true;
+  if (_core.buffer().x() == _core.buffer().marginLeft())
+    columnScroll(true, _core.buffer().x());
   else
-    cursorBackward(1);
+    _core.cursorBackward(1);
 }
 
 CharData Terminal::makeCharData(const Attribute& attribute, std::int32_t code, std::int8_t size) {

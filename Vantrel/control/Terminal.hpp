@@ -1,9 +1,10 @@
-// The complete terminal: the core's state and primitives plus the control functions (editing,
-// erasing, rendition, modes, reports, window operations, rectangular areas) and the OSC
-// handlers, shell integration, program status, payloads and links. The dispatch tables in
-// TerminalDispatch map each control byte, escape and control sequence to one operation here.
+// The complete terminal: it owns the core (state and primitives, reached through core()) and
+// adds the control functions (editing, erasing, rendition, modes, reports, window operations,
+// rectangular areas) and the OSC handlers, shell integration, program status, payloads and
+// links. The dispatch tables in TerminalDispatch map each control byte, escape and control
+// sequence to one operation here.
 //
-// Hosts, views and tests construct this class; the core below never names its members.
+// Hosts, views and tests construct this class; the core below never names it.
 #pragma once
 
 #include "Vantrel/control/ControlFunctions.hpp"
@@ -27,16 +28,62 @@
 
 namespace vantrel {
 
-class Terminal : public TerminalCore {
+class Terminal : public ParserHandler {
   // The mode table's actions reach the buffers and the bidi state.
   friend struct ModeActions;
   // The control functions by meaning, which the dispatch tables call.
   friend class TerminalControlFunctions;
 
+  // Declared first: built before and torn down after everything that refers to it.
+  TerminalCore _core;
+
 public:
   explicit Terminal(std::weak_ptr<TerminalDelegate> delegate = {},
                     TerminalOptions options = TerminalOptions{});
   ~Terminal() override;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The state and primitives: buffers, cursor, modes, colours, the arena and the parser.
+  TerminalCore& core() { return _core; }
+  const TerminalCore& core() const { return _core; }
+
+  static constexpr std::int64_t MINIMUM_COLS = TerminalCore::MINIMUM_COLS;
+  static constexpr std::int64_t MINIMUM_ROWS = TerminalCore::MINIMUM_ROWS;
+  using BufferKind = TerminalCore::BufferKind;
+  using KeyboardModeState = TerminalCore::KeyboardModeState;
+  using SynchronizedOutputWatchdogCounters = TerminalCore::SynchronizedOutputWatchdogCounters;
+  using RowRange = TerminalCore::RowRange;
+  using CursorLocation = TerminalCore::CursorLocation;
+  using Collect = TerminalCore::Collect;
+  using MouseMode = vantrel::MouseMode;
+  using MouseProtocolEncoding = vantrel::MouseProtocolEncoding;
+  using CharacterProtectionMode = vantrel::CharacterProtectionMode;
+  using TerminalConformance = vantrel::TerminalConformance;
+  using TerminalColorScheme = vantrel::TerminalColorScheme;
+  using TerminalVisibility = vantrel::TerminalVisibility;
+
+  // What nearly every host and test does, kept here so their call sites stay short.
+  void feed(std::span<const std::uint8_t> bytes) { _core.feed(bytes); }
+  void feed(std::string_view text) { _core.feed(text); }
+  Buffer& buffer() { return _core.buffer(); }
+  const Buffer& buffer() const { return _core.buffer(); }
+  std::int64_t cols() const { return _core.cols(); }
+  std::int64_t rows() const { return _core.rows(); }
+  TerminalLock& terminalLock() { return _core.terminalLock(); }
+  void resize(std::int64_t cols, std::int64_t rows,
+              std::optional<CellPixelSize> committedCellSize = std::nullopt) {
+    _core.resize(cols, rows, committedCellSize);
+  }
+
+  // Called at the end of the outermost parse pass when a scroll happened during it. The
+  // view's terminal overrides it; the base does nothing.
+  virtual void scrollPositionChanged() {}
+  // Arms or cancels the synchronized-output watchdog; the view's terminal replaces it with the
+  // frame scheduler's own.
+  virtual void applySynchronizedOutputWatchdog(bool active, std::uint64_t generation) {
+    _core.armSynchronizedOutputWatchdog(active, generation);
+  }
 
   // Turning OSC 8 off also closes the open link.
   void setEnableOsc8Hyperlinks(bool value);
@@ -57,8 +104,12 @@ public:
   void escFullReset(); // RIS
 
   // ----- Parser sink ----------------------------------------------------------------------
-  // The parser calls these; each looks up its control function in the dispatch tables.
+  // The parser calls these; text goes straight to the core, every sequence is looked up in
+  // the dispatch tables.
 
+  void print(std::span<const std::uint8_t> bytes) override { _core.handlePrintBorrowed(bytes); }
+  void error(const ParsingState& state) override { _core.error(state); }
+  void emptyReadingBuffer() override { _core.emptyReadingBuffer(); }
   void execute(std::uint8_t control) override;
   void escDispatch(std::span<const std::uint8_t> collect, std::uint8_t final) override;
   void csiDispatch(std::uint8_t final, CsiParameters parameters,
@@ -166,7 +217,6 @@ public:
   void resetBufferLine(std::int64_t y, std::optional<BidiPresentationState> bidiState);
   // Editing and region scrolling.
   void cmdInsertColumns(Count count); // DECIC
-  void selectionsAdjustForInPlaceScroll(std::int64_t top, std::int64_t bottom, std::int64_t lines);
   void hardenBidiScrollBoundaries(bool insertedAtTop, std::int64_t count);
   void hardenBidiLineShiftBoundaries(std::int64_t firstChangedRow,
                                      std::optional<std::int64_t> firstMovedRow,
@@ -206,13 +256,13 @@ public:
   void softReset() { cmdSoftReset(); }
   // Reports.
   std::string oscIntroducer() const {
-    return reports.send8bit ? std::string("\x9d") : std::string("\x1b]");
+    return _core.reports.send8bit ? std::string("\x9d") : std::string("\x1b]");
   }
   std::string dcsIntroducer() const {
-    return reports.send8bit ? std::string("\x90") : std::string("\x1bP");
+    return _core.reports.send8bit ? std::string("\x90") : std::string("\x1bP");
   }
   std::string stringTerminator() const {
-    return reports.send8bit ? std::string("\x9c") : std::string("\x1b\\");
+    return _core.reports.send8bit ? std::string("\x9c") : std::string("\x1b\\");
   }
   static std::string xtversionReplyText(std::optional<std::string_view> tag,
                                         std::optional<std::string_view> branch,
@@ -376,16 +426,17 @@ public:
 protected:
   TerminalGraphicsHooks& graphics() { return *_graphics; }
   void callDelegate(const std::function<void(TerminalDelegate&)>& call);
-  void willSwitchScreenBuffer() override;
-  // Asked for every run of text: the common case (no link open) stays out of the call.
-  std::uint16_t printPayloadCode() override {
-    return _hasActiveHyperlink ? resolveActiveHyperlink() : 0;
-  }
 
   std::weak_ptr<TerminalDelegate> _delegate;
   std::unique_ptr<TerminalGraphicsHooks> _graphics;
 
 private:
+  friend class CoreEventsToHost;
+  // Called before the active buffer switches between the normal and the alternate screen.
+  void willSwitchScreenBuffer();
+  // Asked for every run of text: the common case (no link open) stays out of the call.
+  std::uint16_t printPayloadCode() { return _hasActiveHyperlink ? resolveActiveHyperlink() : 0; }
+
   // The core's reports, passed on to the delegate and the graphics code.
   std::unique_ptr<TerminalCoreEvents> _coreEvents;
   std::unique_ptr<ControlFunctions> _controlFunctions;

@@ -10,34 +10,34 @@ namespace vantrel {
 using EraseForm = Terminal::EraseForm;
 
 void TerminalControlFunctions::bell() {
-  _terminal.cmdBell();
+  _terminal.core().cmdBell();
 }
 void TerminalControlFunctions::backspace() {
-  _terminal.cmdBackspace();
+  _terminal.core().cmdBackspace();
 }
 void TerminalControlFunctions::horizontalTab() {
-  _terminal.cmdTab();
+  _terminal.core().cmdTab();
 }
 void TerminalControlFunctions::lineFeed() {
-  _terminal.cmdLineFeedBasic();
+  _terminal.core().cmdLineFeedBasic();
 }
 void TerminalControlFunctions::carriageReturn() {
-  _terminal.cmdCarriageReturn();
+  _terminal.core().cmdCarriageReturn();
 }
 void TerminalControlFunctions::shiftOut() {
-  _terminal.cmdShiftOut();
+  _terminal.core().cmdShiftOut();
 }
 void TerminalControlFunctions::shiftIn() {
-  _terminal.cmdShiftIn();
+  _terminal.core().cmdShiftIn();
 }
 void TerminalControlFunctions::index() {
-  _terminal.cmdIndex();
+  _terminal.core().cmdIndex();
 }
 void TerminalControlFunctions::nextLine() {
-  _terminal.cmdNextLine();
+  _terminal.core().cmdNextLine();
 }
 void TerminalControlFunctions::horizontalTabSet() {
-  _terminal.cmdTabSet();
+  _terminal.core().cmdTabSet();
 }
 
 void TerminalControlFunctions::backIndex() {
@@ -53,19 +53,19 @@ void TerminalControlFunctions::forwardIndex() {
   _terminal.escForwardIndex();
 }
 void TerminalControlFunctions::keypadApplicationMode() {
-  _terminal.escKeypadApplication();
+  _terminal.core().escKeypadApplication();
 }
 void TerminalControlFunctions::keypadNumericMode() {
-  _terminal.escKeypadNumeric();
+  _terminal.core().escKeypadNumeric();
 }
 void TerminalControlFunctions::reverseIndex() {
-  _terminal.reverseIndex();
+  _terminal.core().reverseIndex();
 }
 void TerminalControlFunctions::startProtectedArea() {
-  _terminal.escStartProtectedArea();
+  _terminal.core().escStartProtectedArea();
 }
 void TerminalControlFunctions::endProtectedArea() {
-  _terminal.escEndProtectedArea();
+  _terminal.core().escEndProtectedArea();
 }
 void TerminalControlFunctions::identifyDevice() {
   _terminal.escDeviceAttributes();
@@ -74,13 +74,13 @@ void TerminalControlFunctions::fullReset() {
   _terminal.escFullReset();
 }
 void TerminalControlFunctions::invokeCharacterSet(std::uint8_t level) {
-  _terminal.setgLevel(level);
+  _terminal.core().setgLevel(level);
 }
 void TerminalControlFunctions::sevenBitControls() {
-  _terminal.escSevenBitControls();
+  _terminal.core().escSevenBitControls();
 }
 void TerminalControlFunctions::eightBitControls() {
-  _terminal.escEightBitControls();
+  _terminal.core().escEightBitControls();
 }
 void TerminalControlFunctions::doubleHeightLineTop() {
   _terminal.escDoubleHeightTop();
@@ -98,60 +98,60 @@ void TerminalControlFunctions::screenAlignmentPattern() {
   _terminal.cmdScreenAlignmentPattern();
 }
 void TerminalControlFunctions::selectDefaultCharacterSet() {
-  _terminal.cmdSelectDefaultCharset();
+  _terminal.core().cmdSelectDefaultCharset();
 }
 bool TerminalControlFunctions::designateCharacterSet(std::uint8_t slot, std::uint8_t final) {
   const std::array<std::uint8_t, 1> collect{slot};
-  return _terminal.designateCharset(collect, final);
+  return _terminal.core().designateCharset(collect, final);
 }
 
 void TerminalControlFunctions::cursorUp(Count count) {
-  _terminal.cmdCursorUp(count);
+  _terminal.core().cmdCursorUp(count);
 }
 void TerminalControlFunctions::cursorDown(Count count) {
-  _terminal.cmdCursorDown(count);
+  _terminal.core().cmdCursorDown(count);
 }
 void TerminalControlFunctions::cursorForward(Count count) {
-  _terminal.cmdCursorForward(count);
+  _terminal.core().cmdCursorForward(count);
 }
 void TerminalControlFunctions::cursorBackward(Count count) {
-  _terminal.cmdCursorBackward(count);
+  _terminal.core().cmdCursorBackward(count);
 }
 void TerminalControlFunctions::cursorNextLine(Count count) {
-  _terminal.cmdCursorNextLine(count);
+  _terminal.core().cmdCursorNextLine(count);
 }
 void TerminalControlFunctions::cursorPrecedingLine(Count count) {
-  _terminal.cmdCursorPrecedingLine(count);
+  _terminal.core().cmdCursorPrecedingLine(count);
 }
 void TerminalControlFunctions::cursorCharacterAbsolute(ColumnOffset column) {
-  _terminal.cmdCursorCharAbsolute(column);
+  _terminal.core().cmdCursorCharAbsolute(column);
 }
 void TerminalControlFunctions::cursorPosition(LineOffset line, ColumnOffset column) {
-  _terminal.cmdCursorPosition(line, column);
+  _terminal.core().cmdCursorPosition(line, column);
 }
 void TerminalControlFunctions::characterPositionAbsolute(ColumnOffset column) {
-  _terminal.cmdCharPosAbsolute(column);
+  _terminal.core().cmdCharPosAbsolute(column);
 }
 void TerminalControlFunctions::characterPositionRelative(Count count) {
-  _terminal.cmdHPositionRelative(count);
+  _terminal.core().cmdHPositionRelative(count);
 }
 void TerminalControlFunctions::linePositionAbsolute(LineOffset line) {
-  _terminal.cmdLinePosAbsolute(line);
+  _terminal.core().cmdLinePosAbsolute(line);
 }
 void TerminalControlFunctions::linePositionRelative(Count count) {
-  _terminal.cmdVPositionRelative(count);
+  _terminal.core().cmdVPositionRelative(count);
 }
 void TerminalControlFunctions::horizontalVerticalPosition(LineOffset line, ColumnOffset column) {
-  _terminal.cmdHVPosition(line, column);
+  _terminal.core().cmdHVPosition(line, column);
 }
 void TerminalControlFunctions::cursorForwardTab(Count count) {
-  _terminal.cmdCursorForwardTab(count);
+  _terminal.core().cmdCursorForwardTab(count);
 }
 void TerminalControlFunctions::cursorBackwardTab(Count count) {
-  _terminal.cmdCursorBackwardTab(count);
+  _terminal.core().cmdCursorBackwardTab(count);
 }
 void TerminalControlFunctions::tabClear(std::int64_t selector) {
-  _terminal.cmdTabClear(selector);
+  _terminal.core().cmdTabClear(selector);
 }
 void TerminalControlFunctions::saveCursorPosition() {
   _terminal.cmdSaveCursor();
@@ -204,10 +204,10 @@ void TerminalControlFunctions::selectiveEraseInLine(std::int64_t selector) {
 }
 void TerminalControlFunctions::setTopBottomMargins(LineOffset top,
                                                    std::optional<LineOffset> bottom) {
-  _terminal.cmdSetScrollRegion(top, bottom);
+  _terminal.core().cmdSetScrollRegion(top, bottom);
 }
 bool TerminalControlFunctions::leftRightMarginMode() {
-  return _terminal.modes.marginMode;
+  return _terminal.core().modes.marginMode;
 }
 void TerminalControlFunctions::setLeftRightMargins(ColumnOffset left,
                                                    std::optional<ColumnOffset> right) {
@@ -218,10 +218,12 @@ void TerminalControlFunctions::selectGraphicRendition(const CsiParameters& param
   _terminal.cmdSelectGraphicRendition(parameters);
 }
 void TerminalControlFunctions::pushGraphicRendition(const CsiParameters& parameters) {
-  _terminal.logInfo("CSI # { not implemented - XTPUSHSGR with " + control::printedList(parameters));
+  _terminal.core().logInfo("CSI # { not implemented - XTPUSHSGR with " +
+                           control::printedList(parameters));
 }
 void TerminalControlFunctions::popGraphicRendition(const CsiParameters& parameters) {
-  _terminal.logInfo("CSI # } not implemented- XTPOPSGR with " + control::printedList(parameters));
+  _terminal.core().logInfo("CSI # } not implemented- XTPOPSGR with " +
+                           control::printedList(parameters));
 }
 void TerminalControlFunctions::setMode(ModeFamily family, std::int64_t mode) {
   _terminal.changeMode(mode, family, true);
@@ -245,7 +247,7 @@ void TerminalControlFunctions::setConformanceLevel(const CsiParameters& paramete
   _terminal.cmdSetConformanceLevel(parameters);
 }
 void TerminalControlFunctions::selectCharacterProtection(std::int64_t selector) {
-  _terminal.cmdSelectCharacterProtection(selector);
+  _terminal.core().cmdSelectCharacterProtection(selector);
 }
 void TerminalControlFunctions::selectAttributeChangeExtent(std::int64_t selector) {
   _terminal.cmdSelectAttributeChangeExtent(selector);
@@ -260,7 +262,7 @@ void TerminalControlFunctions::selectCharacterPath(std::int64_t selector) {
   _terminal.cmdSelectCharacterPath(selector);
 }
 void TerminalControlFunctions::setShiftEscape(std::int64_t selector) {
-  _terminal.cmdSetShiftEscape(selector);
+  _terminal.core().cmdSetShiftEscape(selector);
 }
 
 void TerminalControlFunctions::primaryDeviceAttributes(std::int64_t selector) {
@@ -290,7 +292,7 @@ void TerminalControlFunctions::resetTitleModes(const CsiParameters& parameters) 
   _terminal.cmdXtermTitleModeReset(parameters);
 }
 void TerminalControlFunctions::setLinesPerScreen(std::int64_t lines) {
-  _terminal.cmdSetLinesPerScreen(lines);
+  _terminal.core().cmdSetLinesPerScreen(lines);
 }
 void TerminalControlFunctions::queryKeyboardFlags() {
   _terminal.cmdKittyKeyboardQuery();
@@ -321,7 +323,7 @@ void TerminalControlFunctions::requestRectangleChecksum(const CsiParameters& par
   _terminal.cmdRectangleChecksumRequest(parameters);
 }
 void TerminalControlFunctions::enableLocatorReporting(const CsiParameters&) {
-  _terminal.logNote("TODO: Enable Locator Reporting (DECELR)");
+  _terminal.core().logNote("TODO: Enable Locator Reporting (DECELR)");
 }
 
 void TerminalControlFunctions::setWindowAndIconTitle(Payload payload) {
@@ -349,7 +351,7 @@ void TerminalControlFunctions::progressReport(Payload payload) {
   if (std::optional<ProgressReport> report = _terminal.oscProgressReport(payload))
     _terminal.callDelegate([&](TerminalDelegate& d) { d.progressReport(_terminal, *report); });
   else
-    _terminal.logInfo("Vantrel: Unknown OSC code: 9");
+    _terminal.core().logInfo("Vantrel: Unknown OSC code: 9");
 }
 void TerminalControlFunctions::setDynamicColors(Payload payload, std::int64_t first) {
   _terminal.oscSetColors(payload, first);
@@ -361,7 +363,7 @@ void TerminalControlFunctions::resetColors(Payload payload) {
   _terminal.oscResetColor(payload);
 }
 void TerminalControlFunctions::resetCursorColor() {
-  _terminal.setCursorColor(std::nullopt);
+  _terminal.core().setCursorColor(std::nullopt);
 }
 void TerminalControlFunctions::semanticPrompt(Payload payload) {
   _terminal.oscSemanticPrompt(payload);

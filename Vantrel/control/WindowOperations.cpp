@@ -45,19 +45,20 @@ void Terminal::cmdWindowOptions(const CsiParameters& pars) {
       delegate->send(*this, *bytes);
       return;
     }
-    sendResponse(ownReply());
+    _core.sendResponse(ownReply());
   };
   auto delegateCellSize = [&] {
     return delegate->cellSizeInPixels(*this).value_or(CellPixelSize{10, 16});
   };
   auto cellSize = [&] {
-    if (pixelGeometry) return CellPixelSize{pixelGeometry->cellWidth, pixelGeometry->cellHeight};
+    if (_core.pixelGeometry)
+      return CellPixelSize{_core.pixelGeometry->cellWidth, _core.pixelGeometry->cellHeight};
     return delegateCellSize();
   };
   auto textAreaPixels = [&] {
     const CellPixelSize cell = cellSize();
-    return csiIntroducer() + "4;" + std::to_string(cell.height * _rows) + ";" +
-           std::to_string(cell.width * _cols) + "t";
+    return _core.csiIntroducer() + "4;" + std::to_string(cell.height * _core.rows()) + ";" +
+           std::to_string(cell.width * _core.cols()) + "t";
   };
   const std::int64_t p0 = control::parameter(pars, 0);
   const std::int64_t count = pars.size();
@@ -84,37 +85,39 @@ void Terminal::cmdWindowOptions(const CsiParameters& pars) {
     case 15:
       report(Kind::reportSizeOfScreenInPixels, [&] {
         const CellPixelSize cell = delegateCellSize();
-        return csiIntroducer() + "5;" + std::to_string(cell.height * _rows) + ";" +
-               std::to_string(cell.width * _cols) + "t";
+        return _core.csiIntroducer() + "5;" + std::to_string(cell.height * _core.rows()) + ";" +
+               std::to_string(cell.width * _core.cols()) + "t";
       });
       return;
     case 16:
       report(Kind::reportCellSizeInPixels, [&] {
         const CellPixelSize cell = cellSize();
-        return csiIntroducer() + "6;" + std::to_string(cell.height) + ";" +
+        return _core.csiIntroducer() + "6;" + std::to_string(cell.height) + ";" +
                std::to_string(cell.width) + "t";
       });
       return;
     case 18:
       report(Kind::reportTextAreaCharacters, [&] {
-        return csiIntroducer() + "8;" + std::to_string(_rows) + ";" + std::to_string(_cols) + "t";
+        return _core.csiIntroducer() + "8;" + std::to_string(_core.rows()) + ";" +
+               std::to_string(_core.cols()) + "t";
       });
       return;
     case 19:
       report(Kind::reportScreenSizeCharacters, [&] {
-        return csiIntroducer() + "9;" + std::to_string(_rows) + ";" + std::to_string(_cols) + "t";
+        return _core.csiIntroducer() + "9;" + std::to_string(_core.rows()) + ";" +
+               std::to_string(_core.cols()) + "t";
       });
       return;
     // Titles are never reported back: a program could otherwise echo text into the input.
     case 20:
-      sendResponse(oscIntroducer() + "L" + stringTerminator());
+      _core.sendResponse(oscIntroducer() + "L" + stringTerminator());
       return;
     case 21:
-      sendResponse(oscIntroducer() + "l" + stringTerminator());
+      _core.sendResponse(oscIntroducer() + "l" + stringTerminator());
       return;
     default:
       if (p0 >= 24) {
-        command(Kind::resizeTerminal, _cols, p0);
+        command(Kind::resizeTerminal, _core.cols(), p0);
         return;
       }
       break;
@@ -148,24 +151,24 @@ void Terminal::cmdWindowOptions(const CsiParameters& pars) {
     }
   }
   auto popWindow = [&] {
-    if (titles.terminalTitleStack.empty()) return;
-    titles.terminalTitle = titles.terminalTitleStack.back();
-    titles.terminalTitleStack.pop_back();
-    delegate->setTerminalTitle(*this, titles.terminalTitle);
+    if (_core.titles.terminalTitleStack.empty()) return;
+    _core.titles.terminalTitle = _core.titles.terminalTitleStack.back();
+    _core.titles.terminalTitleStack.pop_back();
+    delegate->setTerminalTitle(*this, _core.titles.terminalTitle);
   };
   auto popIcon = [&] {
-    if (titles.terminalIconStack.empty()) return;
-    titles.iconTitle = titles.terminalIconStack.back();
-    titles.terminalIconStack.pop_back();
-    delegate->setTerminalIconTitle(*this, titles.iconTitle);
+    if (_core.titles.terminalIconStack.empty()) return;
+    _core.titles.iconTitle = _core.titles.terminalIconStack.back();
+    _core.titles.terminalIconStack.pop_back();
+    delegate->setTerminalIconTitle(*this, _core.titles.iconTitle);
   };
   if (matches(pars, {22, 0}) || matches(pars, {22, 0, 0})) {
-    pushTitle(titles.terminalTitleStack, titles.terminalTitle);
-    pushTitle(titles.terminalIconStack, titles.iconTitle);
+    pushTitle(_core.titles.terminalTitleStack, _core.titles.terminalTitle);
+    pushTitle(_core.titles.terminalIconStack, _core.titles.iconTitle);
   } else if (matches(pars, {22, 1})) {
-    pushTitle(titles.terminalIconStack, titles.iconTitle);
+    pushTitle(_core.titles.terminalIconStack, _core.titles.iconTitle);
   } else if (matches(pars, {22, 2})) {
-    pushTitle(titles.terminalTitleStack, titles.terminalTitle);
+    pushTitle(_core.titles.terminalTitleStack, _core.titles.terminalTitle);
   } else if (matches(pars, {23, 0}) || matches(pars, {23, 0, 0})) {
     popWindow();
     popIcon();
@@ -174,7 +177,7 @@ void Terminal::cmdWindowOptions(const CsiParameters& pars) {
   } else if (matches(pars, {23, 2})) {
     popWindow();
   } else {
-    logInfo("Unhandled Window command: " + control::printedList(pars));
+    _core.logInfo("Unhandled Window command: " + control::printedList(pars));
   }
 }
 
@@ -184,16 +187,16 @@ void setTitleModes(Terminal& t, const CsiParameters& pars, bool value) {
   for (std::int64_t p : pars) {
     switch (p) {
     case 0:
-      t.titles.xtermTitleSetHex = value;
+      t.core().titles.xtermTitleSetHex = value;
       break;
     case 1:
-      t.titles.xtermTitleQueryHex = value;
+      t.core().titles.xtermTitleQueryHex = value;
       break;
     case 2:
-      t.titles.xtermTitleSetUtf = value;
+      t.core().titles.xtermTitleSetUtf = value;
       break;
     case 3:
-      t.titles.xtermTitleQueryUtf = value;
+      t.core().titles.xtermTitleQueryUtf = value;
       break;
     default:
       break;
@@ -211,56 +214,56 @@ void Terminal::cmdXtermTitleModeReset(const CsiParameters& pars) {
 }
 
 void Terminal::cmdSetMargins(ColumnOffset leftColumn, std::optional<ColumnOffset> rightColumn) {
-  const std::int64_t right =
-      std::clamp<std::int64_t>(rightColumn ? rightColumn->value : _cols - 1, 0, _cols - 1);
+  const std::int64_t right = std::clamp<std::int64_t>(
+      rightColumn ? rightColumn->value : _core.cols() - 1, 0, _core.cols() - 1);
   const std::int64_t left = std::clamp<std::int64_t>(leftColumn.value, 0, right);
-  _buffer->setMarginLeft(left);
-  _buffer->setMarginRight(right);
+  _core.buffer().setMarginLeft(left);
+  _core.buffer().setMarginRight(right);
 }
 
 void Terminal::cmdSetCursorStyle(std::int64_t ps) {
   if (ps == 0) {
-    setCursorStyle(defaultCursorStyle);
+    setCursorStyle(_core.defaultCursorStyle);
   } else if (ps >= 1 && ps <= 6) {
     setCursorStyle(allCursorStyles[static_cast<std::size_t>(ps - 1)]);
   }
 }
 
 void Terminal::setCursorStyle(CursorStyle style) {
-  if (style == _options.cursorStyle) return;
-  _options.cursorStyle = style;
+  if (style == _core.options().cursorStyle) return;
+  _core.mutableOptions().cursorStyle = style;
   callDelegate([&](TerminalDelegate& d) { d.cursorStyleChanged(*this, style); });
 }
 
 void Terminal::showCursor() {
-  if (!modes.cursorHidden) return;
-  modes.cursorHidden = false;
+  if (!_core.modes.cursorHidden) return;
+  _core.modes.cursorHidden = false;
   callDelegate([&](TerminalDelegate& d) { d.showCursor(*this); });
 }
 
 void Terminal::hideCursor() {
-  if (modes.cursorHidden) return;
-  modes.cursorHidden = true;
+  if (_core.modes.cursorHidden) return;
+  _core.modes.cursorHidden = true;
   callDelegate([&](TerminalDelegate& d) { d.hideCursor(*this); });
 }
 
 void Terminal::setTitle(std::string_view text) {
-  titles.terminalTitle = boundedTitle(text);
-  callDelegate([&](TerminalDelegate& d) { d.setTerminalTitle(*this, titles.terminalTitle); });
+  _core.titles.terminalTitle = boundedTitle(text);
+  callDelegate([&](TerminalDelegate& d) { d.setTerminalTitle(*this, _core.titles.terminalTitle); });
 }
 
 void Terminal::setIconTitle(std::string_view text) {
-  titles.iconTitle = boundedTitle(text);
-  callDelegate([&](TerminalDelegate& d) { d.setTerminalIconTitle(*this, titles.iconTitle); });
+  _core.titles.iconTitle = boundedTitle(text);
+  callDelegate([&](TerminalDelegate& d) { d.setTerminalIconTitle(*this, _core.titles.iconTitle); });
 }
 
 std::uint32_t Terminal::hostInputModes() const {
   std::uint32_t bits = 0;
-  if (modes.applicationCursor) bits |= 1u;
-  if (modes.applicationKeypad) bits |= 2u;
-  if (modes.bracketedPasteMode) bits |= 4u;
-  if (reports.kittyPasteEventsEnabled) bits |= 8u;
-  return bits | (keyboardEnhancementFlags() << 8);
+  if (_core.modes.applicationCursor) bits |= 1u;
+  if (_core.modes.applicationKeypad) bits |= 2u;
+  if (_core.modes.bracketedPasteMode) bits |= 4u;
+  if (_core.reports.kittyPasteEventsEnabled) bits |= 8u;
+  return bits | (_core.keyboardEnhancementFlags() << 8);
 }
 
 namespace {
@@ -293,8 +296,8 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 
 void Terminal::completeClipboardRead(std::string_view selection,
                                      std::span<const std::uint8_t> content) {
-  sendResponse(oscIntroducer() + "52;" + std::string(selection) + ";" + base64(content) +
-               stringTerminator());
+  _core.sendResponse(oscIntroducer() + "52;" + std::string(selection) + ";" + base64(content) +
+                     stringTerminator());
 }
 
 } // namespace vantrel

@@ -73,7 +73,8 @@ void insertRasterImage(Terminal& terminal, const std::shared_ptr<TerminalRasterI
   if (rows > 4096) return;
 
   Buffer& buffer = terminal.buffer();
-  if (!buffer.admitImagePixels(image, terminal.options().kittyImageCacheLimitBytes())) return;
+  if (!buffer.admitImagePixels(image, terminal.core().options().kittyImageCacheLimitBytes()))
+    return;
   const std::int64_t column = buffer.x();
   const auto columnsOf = [&](double pixels) {
     return static_cast<std::int64_t>(std::ceil(pixels / static_cast<double>(cellWidth)));
@@ -94,14 +95,14 @@ void insertRasterImage(Terminal& terminal, const std::shared_ptr<TerminalRasterI
              earlier->height <= sliceHeight;
     };
     buffer.attachImage(std::move(slice), buffer.yBase() + buffer.y(), covered);
-    terminal.updateRange(buffer.y());
-    terminal.cmdLineFeedBasic();
+    terminal.core().updateRange(buffer.y());
+    terminal.core().cmdLineFeedBasic();
     buffer.setX(column);
   }
-  terminal.refreshStart = 0;
-  terminal.refreshEnd = terminal.rows();
-  terminal.scrollInvariantRefreshStart = buffer.yDisp();
-  terminal.scrollInvariantRefreshEnd = buffer.yDisp() + terminal.rows();
+  terminal.core().refreshStart = 0;
+  terminal.core().refreshEnd = terminal.rows();
+  terminal.core().scrollInvariantRefreshStart = buffer.yDisp();
+  terminal.core().scrollInvariantRefreshEnd = buffer.yDisp() + terminal.rows();
 }
 
 std::vector<TerminalRasterPlacement> rasterImagePlacements(Terminal& terminal) {

@@ -33,10 +33,10 @@ TerminalRenderOwner::makeTerminal(std::weak_ptr<TerminalDelegate> delegate,
 namespace {
 
 void markAllRows(Terminal& terminal) {
-  terminal.refreshStart = 0;
-  terminal.refreshEnd = terminal.rows();
-  terminal.scrollInvariantRefreshStart = terminal.buffer().yDisp();
-  terminal.scrollInvariantRefreshEnd = terminal.buffer().yDisp() + terminal.rows();
+  terminal.core().refreshStart = 0;
+  terminal.core().refreshEnd = terminal.rows();
+  terminal.core().scrollInvariantRefreshStart = terminal.buffer().yDisp();
+  terminal.core().scrollInvariantRefreshEnd = terminal.buffer().yDisp() + terminal.rows();
 }
 
 } // namespace
@@ -78,8 +78,8 @@ std::optional<bool> TerminalRenderOwner::feed(std::span<const std::uint8_t> byte
     if (s->selection) capture = captureSelectedContent(*s->selection, terminal);
     terminal.feed(bytes);
     if (capture) clearSelectionIfContentChanged(*s->selection, terminal, *capture);
-    active = terminal.synchronizedOutputActive();
-    timeout = terminal.synchronizedOutputTimeoutSeconds;
+    active = terminal.core().synchronizedOutputActive();
+    timeout = terminal.core().synchronizedOutputTimeoutSeconds;
     update = _pendingWatchdogUpdate->with([](auto& pending) { return std::exchange(pending, {}); });
   });
   // The watchdog's timer takes the terminal lock; it is touched only after the lock is released.
@@ -105,7 +105,7 @@ void TerminalRenderOwner::recordUserInput(std::span<const std::uint8_t> bytes) {
 }
 
 void TerminalRenderOwner::applyVisibility(Terminal& terminal, TerminalVisibility visibility) {
-  terminal.setTerminalVisibility(visibility);
+  terminal.core().setTerminalVisibility(visibility);
 }
 
 void TerminalRenderOwner::setVisibility(TerminalVisibility visibility) {
@@ -124,9 +124,9 @@ void TerminalRenderOwner::setMaximumBidiParagraphRows(std::int64_t rows) {
   if (!s) return;
   Terminal& terminal = *s->terminal;
   terminal.terminalLock().with([&] {
-    TerminalOptions options = terminal.options();
+    TerminalOptions options = terminal.core().options();
     options.maximumBidiParagraphRows = rows < 2 ? 1 : rows;
-    terminal.setOptions(std::move(options));
+    terminal.core().setOptions(std::move(options));
     markAllRows(terminal);
   });
 }
@@ -136,8 +136,8 @@ void TerminalRenderOwner::setColorScheme(TerminalColorScheme scheme, bool report
   if (!s) return;
   Terminal& terminal = *s->terminal;
   terminal.terminalLock().with([&] {
-    terminal.reports.colorScheme = scheme;
-    if (report && terminal.reports.colorSchemeUpdatesEnabled) terminal.reportColorScheme();
+    terminal.core().reports.colorScheme = scheme;
+    if (report && terminal.core().reports.colorSchemeUpdatesEnabled) terminal.reportColorScheme();
   });
 }
 
@@ -146,7 +146,7 @@ void TerminalRenderOwner::sendColorSchemeReport() {
   if (!s) return;
   Terminal& terminal = *s->terminal;
   terminal.terminalLock().with([&] {
-    if (terminal.reports.colorSchemeUpdatesEnabled) terminal.reportColorScheme();
+    if (terminal.core().reports.colorSchemeUpdatesEnabled) terminal.reportColorScheme();
   });
 }
 
@@ -155,7 +155,7 @@ void TerminalRenderOwner::setAnsi256PaletteStrategy(Ansi256PaletteStrategy strat
   if (!s) return;
   Terminal& terminal = *s->terminal;
   terminal.terminalLock().with([&] {
-    terminal.setAnsi256PaletteStrategy(strategy);
+    terminal.core().setAnsi256PaletteStrategy(strategy);
     markAllRows(terminal);
   });
 }
@@ -279,7 +279,7 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
   if (request.pendingSize && !(request.pendingSize->cols == terminal.cols() &&
                                request.pendingSize->rows == terminal.rows())) {
     auto interval = ProfilingInterval::begin(ProfilingEvent::frameResize, std::nullopt);
-    if (s->selection) terminal.setSelectionActive(*s->selection, false);
+    if (s->selection) terminal.core().setSelectionActive(*s->selection, false);
     std::optional<CellPixelSize> cellSize;
     if (view.cellPixelWidth >= 1 && view.cellPixelHeight >= 1) {
       cellSize = CellPixelSize{view.cellPixelWidth, view.cellPixelHeight};
@@ -289,13 +289,13 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
     interval.endWithValue("cols=%d", terminal.cols());
     resizedTo = request.pendingSize;
   } else {
-    terminal.updatePixelGeometry(view.cellPixelWidth, view.cellPixelHeight);
+    terminal.core().updatePixelGeometry(view.cellPixelWidth, view.cellPixelHeight);
   }
 
   Buffer& buffer = terminal.buffer();
   double scrollPosition = 0;
   const std::int64_t lineCount = buffer.lines().count();
-  if (!terminal.isCurrentBufferAlternate() && buffer.yDisp() > 0) {
+  if (!terminal.core().isCurrentBufferAlternate() && buffer.yDisp() > 0) {
     const std::int64_t span = lineCount - terminal.rows();
     scrollPosition = buffer.yDisp() >= span
                          ? 1.0
@@ -303,7 +303,7 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
   }
   std::optional<ScrollerState> scroller;
   if (request.updateScroller) {
-    if (terminal.isCurrentBufferAlternate()) {
+    if (terminal.core().isCurrentBufferAlternate()) {
       scroller = ScrollerState{false, scrollPosition, 0};
     } else {
       const double knob = lineCount == 0 ? 1.0
@@ -322,7 +322,7 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
     return std::nullopt; // no frame while a synchronized update is open
   }
   if (!synchronized) {
-    const std::optional<Terminal::RowRange> dirty = terminal.getUpdateRange();
+    const std::optional<Terminal::RowRange> dirty = terminal.core().getUpdateRange();
     if (!dirty) {
       frame.mainEffects.notifyAccessibility = false;
       if (snapshot.appearanceChanged) {
@@ -342,7 +342,7 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
     } else {
       std::int64_t start = dirty->startY;
       std::int64_t end = dirty->endY;
-      terminal.clearUpdateRange();
+      terminal.core().clearUpdateRange();
       std::optional<FrameChangedRange> reported;
       if (view.notifyUpdateChanges) reported = FrameChangedRange{start, end};
       const std::int64_t rows = terminal.rows();
@@ -350,8 +350,9 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
         const std::int64_t first =
             std::max<std::int64_t>(0, std::min(start + buffer.yDisp(), lineCount - 1));
         const std::int64_t last = std::min(end + buffer.yDisp(), lineCount - 1);
-        const auto [p0, p1] = TerminalBidi::paragraphAlignedRange(
-            first, std::max(first, last), buffer, terminal.options().maximumBidiParagraphRows);
+        const auto [p0, p1] =
+            TerminalBidi::paragraphAlignedRange(first, std::max(first, last), buffer,
+                                                terminal.core().options().maximumBidiParagraphRows);
         start = std::max<std::int64_t>(p0 - buffer.yDisp(), 0);
         end = std::min(p1 - buffer.yDisp(), rows - 1);
       }

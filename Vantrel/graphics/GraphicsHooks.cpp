@@ -40,7 +40,7 @@ public:
   void deleteUnplacedKittyImages(Terminal&) override { _graphics.deleteUnplacedKittyImages(); }
   // The column-mode change: the displayed screen.
   void removeKittyPlacementsInRows(Terminal&, std::int64_t first, std::int64_t last) override {
-    _graphics.selectKittyScreen(_terminal.isCurrentBufferAlternate());
+    _graphics.selectKittyScreen(_terminal.core().isCurrentBufferAlternate());
     _graphics.removeKittyPlacementsInRows(first, last);
   }
   void removeOrphanedKittyPlacements(Terminal&) override {
@@ -48,11 +48,11 @@ public:
   }
   void scrollKittyPlacements(Terminal&, std::int64_t top, std::int64_t bottom, std::int64_t left,
                              std::int64_t right, std::int64_t delta) override {
-    _graphics.selectKittyScreen(_terminal.isCurrentBufferAlternate());
+    _graphics.selectKittyScreen(_terminal.core().isCurrentBufferAlternate());
     _graphics.scrollKittyPlacements(top, bottom, left, right, delta);
   }
   void shiftKittyPlacementsUp(Terminal&) override {
-    _graphics.selectKittyScreen(_terminal.isCurrentBufferAlternate());
+    _graphics.selectKittyScreen(_terminal.core().isCurrentBufferAlternate());
     _graphics.shiftKittyPlacementsUp();
   }
   void resetKittyGraphics(Terminal&) override { _graphics.resetKittyGraphics(); }
@@ -67,11 +67,11 @@ public:
 
   // KittyGraphicsHost
   const KittyGraphicsConfiguration& kittyConfiguration() override {
-    return _terminal.options().kittyGraphics;
+    return _terminal.core().options().kittyGraphics;
   }
   KittyScreenGeometry screenGeometry() override {
     const Buffer& buffer = _terminal.buffer();
-    return {_terminal.isCurrentBufferAlternate(),
+    return {_terminal.core().isCurrentBufferAlternate(),
             buffer.x(),
             buffer.y(),
             buffer.yBase(),
@@ -85,21 +85,21 @@ public:
     if (!delegate) return std::nullopt;
     return delegate->cellSizeInPixels(_terminal);
   }
-  bool sendsEightBitControls() override { return _terminal.reports.send8bit; }
+  bool sendsEightBitControls() override { return _terminal.core().reports.send8bit; }
   void sendReply(std::string_view bytes) override {
-    _terminal.sendResponse(std::span<const std::uint8_t>(
+    _terminal.core().sendResponse(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
-  void indexCursor() override { _terminal.cmdIndex(); }
+  void indexCursor() override { _terminal.core().cmdIndex(); }
   void setCursorColumnAndRestrict(std::int64_t column) override {
     _terminal.buffer().setX(column);
-    _terminal.restrictCursor(true);
+    _terminal.core().restrictCursor(true);
   }
-  void updateFullScreen() override { _terminal.updateFullScreen(); }
-  void setHasKittyPlacements(bool value) override { _terminal.setHasKittyPlacements(value); }
+  void updateFullScreen() override { _terminal.core().updateFullScreen(); }
+  void setHasKittyPlacements(bool value) override { _terminal.core().setHasKittyPlacements(value); }
   void updateScrollRegion() override {
-    _terminal.updateRange(_terminal.buffer().scrollTop());
-    _terminal.updateRange(_terminal.buffer().scrollBottom());
+    _terminal.core().updateRange(_terminal.buffer().scrollTop());
+    _terminal.core().updateRange(_terminal.buffer().scrollBottom());
   }
   std::uint64_t monotonicNanoseconds() override {
     return static_cast<std::uint64_t>(
@@ -154,7 +154,7 @@ private:
   };
   // The engine's shared timer queue, or the one the terminal's tests give its timers.
   Executor& timers() {
-    return _terminal.watchdogTimers ? *_terminal.watchdogTimers : sharedTimerQueue();
+    return _terminal.core().watchdogTimers ? *_terminal.core().watchdogTimers : sharedTimerQueue();
   }
 
   Terminal& _terminal;

@@ -462,8 +462,8 @@ bool KittyClipboardProtocol::supports(KittyClipboardPermissionDirection directio
                                       KittyClipboardLocation location) {
   if (!_terminal) return false;
   const bool read = direction == KittyClipboardPermissionDirection::read;
-  if (!_terminal->options().kittyClipboardPolicy.contains(read ? KittyClipboardPolicy::read
-                                                               : KittyClipboardPolicy::write))
+  if (!_terminal->core().options().kittyClipboardPolicy.contains(
+          read ? KittyClipboardPolicy::read : KittyClipboardPolicy::write))
     return false;
   refreshCapabilities();
   const bool standard = location == KittyClipboardLocation::standard;
@@ -503,7 +503,7 @@ void KittyClipboardProtocol::refreshCapabilities() {
   }
   // The program must ask for paste events again under the new support.
   _terminal->applyDECPrivateMode(5522, false);
-  _terminal->modes.savedPrivateModes.erase(5522);
+  _terminal->core().modes.savedPrivateModes.erase(5522);
 }
 
 void KittyClipboardProtocol::handleOsc(std::span<const std::uint8_t> body) {

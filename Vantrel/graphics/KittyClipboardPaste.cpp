@@ -78,7 +78,7 @@ TerminalPasteResult KittyClipboardProtocol::paste(const TerminalPasteRequest& re
                      TerminalPasteControls::approximateTerminalControlBytes.end());
   const std::optional<std::vector<std::uint8_t>> bytes = TerminalPasteControls::preparePaste(
       std::span(reinterpret_cast<const std::uint8_t*>(request.text->data()), request.text->size()),
-      _terminal->modes.bracketedPasteMode, controls, allowUnsafe);
+      _terminal->core().modes.bracketedPasteMode, controls, allowUnsafe);
   if (!bytes) return TerminalPasteResult::rejected;
   recordUserInput(*bytes);
   // The user's input, not a reply: it takes the host's input path.
@@ -87,8 +87,9 @@ TerminalPasteResult KittyClipboardProtocol::paste(const TerminalPasteRequest& re
 }
 
 bool KittyClipboardProtocol::canSendPasteEvent(KittyClipboardLocation location) {
-  if (!_terminal || !_terminal->reports.kittyPasteEventsEnabled) return false;
-  if (!_terminal->options().kittyClipboardPolicy.contains(KittyClipboardPolicy::all)) return false;
+  if (!_terminal || !_terminal->core().reports.kittyPasteEventsEnabled) return false;
+  if (!_terminal->core().options().kittyClipboardPolicy.contains(KittyClipboardPolicy::all))
+    return false;
   refreshCapabilities();
   if (!_lastCapabilities.contains(KittyClipboardCapabilities::standard)) return false;
   return supports(KittyClipboardPermissionDirection::read, location);

@@ -93,9 +93,9 @@ template <typename Body> decltype(auto) HeadlessTerminal::withTerminalLock(Body&
 void HeadlessTerminal::parse(std::span<const std::uint8_t> bytes) {
   std::lock_guard callbacks(_callbackLock);
   _terminal->terminalLock().with([&] {
-    _terminal->beginFeed();
-    _terminal->parser().parse(bytes, *_terminal);
-    _terminal->finishFeed();
+    _terminal->core().beginFeed();
+    _terminal->core().parser().parse(bytes, *_terminal);
+    _terminal->core().finishFeed();
   });
 }
 
@@ -150,13 +150,13 @@ void HeadlessTerminal::sendUserInput(Terminal&, std::span<const std::uint8_t> da
 
 void HeadlessTerminal::hostCurrentDirectoryUpdated(Terminal& source) {
   std::lock_guard guard(_hostStateMutex);
-  _dir = source.titles.hostCurrentDirectory;
+  _dir = source.core().titles.hostCurrentDirectory;
 }
 
 void HeadlessTerminal::createImageFromBitmap(Terminal& source, std::vector<std::uint8_t>& bytes,
                                              std::int64_t width, std::int64_t height) {
   // The bitmaps kept stay within the terminal's image memory limit, the oldest going first.
-  const auto limit = static_cast<std::size_t>(source.options().kittyImageCacheLimitBytes());
+  const auto limit = static_cast<std::size_t>(source.core().options().kittyImageCacheLimitBytes());
   if (bytes.size() > limit) return;
   std::lock_guard guard(_hostStateMutex);
   std::size_t total = bytes.size();
@@ -229,15 +229,15 @@ HeadlessTerminal::terminalContentSnapshot(const TerminalContentRegion& region,
 }
 
 void HeadlessTerminal::changeScrollback(std::optional<std::int64_t> lines) {
-  withTerminalLock([&] { _terminal->changeScrollback(lines); });
+  withTerminalLock([&] { _terminal->core().changeScrollback(lines); });
 }
 
 void HeadlessTerminal::setTerminalVisibility(Terminal::TerminalVisibility visibility) {
-  withTerminalLock([&] { _terminal->setTerminalVisibility(visibility); });
+  withTerminalLock([&] { _terminal->core().setTerminalVisibility(visibility); });
 }
 
 void HeadlessTerminal::updatePixelGeometry(std::int64_t cellWidth, std::int64_t cellHeight) {
-  withTerminalLock([&] { _terminal->updatePixelGeometry(cellWidth, cellHeight); });
+  withTerminalLock([&] { _terminal->core().updatePixelGeometry(cellWidth, cellHeight); });
 }
 
 } // namespace vantrel

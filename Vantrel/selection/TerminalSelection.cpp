@@ -19,23 +19,23 @@ bool before(const Position& a, const Position& b) {
 TerminalSelection::TerminalSelection(Terminal& terminal, bool exclusiveEnd)
     : _terminal(terminal), _exclusiveEnd(exclusiveEnd) {
   pivot = Position{0, 0};
-  _terminal.registerSelection(*this);
+  _terminal.core().registerSelection(*this);
 }
 
 TerminalSelection::~TerminalSelection() {
-  _terminal.unregisterSelection(*this);
+  _terminal.core().unregisterSelection(*this);
 }
 
 void TerminalSelection::setActive(bool value) {
-  _terminal.setSelectionActive(*this, value);
+  _terminal.core().setSelectionActive(*this, value);
   if (!isActive()) pivot.reset();
 }
 
 void TerminalSelection::activate() {
   if (isActive()) {
-    _terminal.notifySelectionChanged();
+    _terminal.core().notifySelectionChanged();
   } else {
-    _terminal.setSelectionActive(*this, true);
+    _terminal.core().setSelectionActive(*this, true);
   }
 }
 
@@ -298,7 +298,7 @@ void TerminalSelection::adjustForInPlaceScroll(std::int64_t top, std::int64_t bo
   wordSelectionAnchor = newWordStart;
   _wordAnchorEnd = newWordEnd;
   rowSelectionAnchor = newRowAnchor;
-  _terminal.notifySelectionChanged();
+  _terminal.core().notifySelectionChanged();
 }
 
 // ----- Pointer gestures of a host ----------------------------------------------------------------

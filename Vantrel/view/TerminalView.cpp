@@ -100,11 +100,12 @@ public:
   std::optional<std::vector<std::uint8_t>>
   windowCommand(Terminal& source, const WindowManipulationCommand& command) override {
     if (auto notice = windowCommandNotice(command)) {
-      source.logNote(*notice);
+      source.core().logNote(*notice);
       return std::nullopt;
     }
     const auto cell = cross->with([](auto& c) { return c.cachedCellPixelSize; });
-    return windowCommandReply(command, cell, source.cols(), source.rows(), source.csiIntroducer());
+    return windowCommandReply(command, cell, source.cols(), source.rows(),
+                              source.core().csiIntroducer());
   }
 
   void sizeChanged(Terminal& source) override {
@@ -135,7 +136,7 @@ public:
     const Buffer& buffer = source.buffer();
     double position = 0;
     const std::int64_t span = buffer.lines().count() - source.rows();
-    if (!source.isCurrentBufferAlternate() && buffer.yDisp() != 0) {
+    if (!source.core().isCurrentBufferAlternate() && buffer.yDisp() != 0) {
       position = buffer.yDisp() >= span
                      ? 1.0
                      : static_cast<double>(buffer.yDisp()) / static_cast<double>(span);
@@ -154,7 +155,7 @@ public:
     return cross->with([](auto& c) { return c.cachedCellPixelSize; });
   }
   void mouseModeChanged(Terminal& source) override {
-    const MouseMode mode = source.mouse.mouseMode;
+    const MouseMode mode = source.core().mouse.mouseMode;
     mouseMode->with([&](MouseMode& m) { m = mode; });
     events->post(TerminalEvent::mouseModeChanged);
   }
@@ -164,7 +165,7 @@ public:
     signal->signal(FrameEvents::dirty | FrameEvents::viewUpdate);
   }
   void hostCurrentDirectoryUpdated(Terminal& source) override {
-    onMain([directory = source.titles.hostCurrentDirectory](TerminalView& v) {
+    onMain([directory = source.core().titles.hostCurrentDirectory](TerminalView& v) {
       v.withHost(
           [&](TerminalViewDelegate& host) { host.hostCurrentDirectoryUpdate(v, directory); });
     });
@@ -172,7 +173,7 @@ public:
   void hostCurrentDocumentUpdated(Terminal&) override {}
 
   void colorChanged(Terminal& source, std::optional<std::int64_t>) override {
-    const bool reverse = source.modes.reverseColors;
+    const bool reverse = source.core().modes.reverseColors;
     cross->with([&](auto& c) { c.reverseColorsActive = reverse; });
     onMain([](TerminalView& v) {
       if (v._terminal) v._terminal->terminalLock().with([&] { v.applyColorChangeLocked(); });
@@ -203,7 +204,7 @@ public:
   std::optional<Colors> getColors(Terminal& source) override {
     if (auto colors = cross->with([](auto& c) { return c.cachedNativeColors; }))
       return Colors{colors->first, colors->second};
-    return Colors{source.foregroundColor(), source.backgroundColor()};
+    return Colors{source.core().foregroundColor(), source.core().backgroundColor()};
   }
   void iTermContent(Terminal&, std::span<const std::uint8_t> content) override {
     onMain([bytes = ByteArray(content.begin(), content.end())](TerminalView& v) {
@@ -513,7 +514,7 @@ void TerminalView::setupFrameDriver() {
 
 void TerminalView::setupTerminal(double width, double height) {
   _cellDimension = measureCellDimension();
-  TerminalOptions options = _terminal ? _terminal->options() : _startupOptions;
+  TerminalOptions options = _terminal ? _terminal->core().options() : _startupOptions;
   if (width != 0 || height != 0) {
     const glyphs::Grid grid = glyphs::gridForSize(width, height, *_cellDimension);
     options.cols = grid.cols;
@@ -533,15 +534,15 @@ void TerminalView::setupTerminal(double width, double height) {
     installGraphicsHooks(*_terminal);
   } else if (width != 0 || height != 0) {
     _terminal->terminalLock().with([&] {
-      _terminal->setOptions(options);
+      _terminal->core().setOptions(options);
       _terminal->setup(false);
     });
   }
   CursorStyle style{};
   _terminal->terminalLock().with([&] {
-    _terminal->setBackgroundColor(Color(0, 0, 0));
-    _terminal->setForegroundColor(Color(35389, 35389, 35389));
-    style = _terminal->options().cursorStyle;
+    _terminal->core().setBackgroundColor(Color(0, 0, 0));
+    _terminal->core().setForegroundColor(Color(35389, 35389, 35389));
+    style = _terminal->core().options().cursorStyle;
   });
   if (!_selection) _selection = std::make_shared<TerminalSelection>(*_terminal);
   if (!_caret) {
@@ -558,7 +559,7 @@ void TerminalView::setupTerminal(double width, double height) {
   refreshCrossThreadState();
   const glyphs::PixelSize pixels = glyphs::pixelCellSize(*_cellDimension, backingScale());
   _terminal->terminalLock().with(
-      [&] { _terminal->updatePixelGeometry(pixels.width, pixels.height); });
+      [&] { _terminal->core().updatePixelGeometry(pixels.width, pixels.height); });
   update();
 }
 
@@ -714,7 +715,7 @@ void TerminalView::applyFontMetrics() {
 void TerminalView::setTerminalFont(const QFont& font) {
   _fontSet = makeFontSet(font);
   applyFontMetrics();
-  _terminal->terminalLock().with([&] { _terminal->setSelectionActive(*_selection, false); });
+  _terminal->terminalLock().with([&] { _terminal->core().setSelectionActive(*_selection, false); });
 }
 
 void TerminalView::resetFontSize() {
@@ -762,18 +763,18 @@ bool TerminalView::processSizeChange(QSizeF size) {
   std::int64_t rows = 0;
   _terminal->terminalLock().with([&] {
     if (grid.cols == _terminal->cols() && grid.rows == _terminal->rows()) {
-      _terminal->updatePixelGeometry(pixels.width, pixels.height);
+      _terminal->core().updatePixelGeometry(pixels.width, pixels.height);
       return;
     }
     // The terminal keeps at least 2 × 1; compare what it really has.
-    _terminal->setSelectionActive(*_selection, false);
+    _terminal->core().setSelectionActive(*_selection, false);
     const std::int64_t beforeCols = _terminal->cols();
     const std::int64_t beforeRows = _terminal->rows();
     _terminal->resize(grid.cols, grid.rows, CellPixelSize{pixels.width, pixels.height});
     cols = _terminal->cols();
     rows = _terminal->rows();
     changed = cols != beforeCols || rows != beforeRows;
-    if (!changed) _terminal->updatePixelGeometry(pixels.width, pixels.height);
+    if (!changed) _terminal->core().updatePixelGeometry(pixels.width, pixels.height);
   });
   if (!changed) return false;
   withHost([&](TerminalViewDelegate& host) { host.sizeChanged(*this, cols, rows); });
@@ -838,13 +839,13 @@ QColor TerminalView::effectiveBackground() const {
 
 void TerminalView::markWholeScreenLocked() {
   _terminal->terminalLock().preconditionLocked();
-  _terminal->updateRange(0);
-  _terminal->updateRange(std::max<std::int64_t>(0, _terminal->rows() - 1));
+  _terminal->core().updateRange(0);
+  _terminal->core().updateRange(std::max<std::int64_t>(0, _terminal->rows() - 1));
 }
 
 void TerminalView::applyColorChangeLocked() {
   _terminal->terminalLock().preconditionLocked();
-  const bool reverse = _terminal->modes.reverseColors;
+  const bool reverse = _terminal->core().modes.reverseColors;
   _crossThread->with([&](CrossThreadState& c) { c.reverseColorsActive = reverse; });
   markWholeScreenLocked();
   signalDirty();
@@ -855,7 +856,7 @@ void TerminalView::setNativeForegroundColor(const QColor& color) {
     if (_settingFg) return;
     _settingFg = true;
     _nativeFg = color;
-    _terminal->setForegroundColor(toTerminalColor(color));
+    _terminal->core().setForegroundColor(toTerminalColor(color));
     refreshCrossThreadState();
     applyColorChangeLocked();
     _settingFg = false;
@@ -868,7 +869,7 @@ void TerminalView::setNativeBackgroundColor(const QColor& color) {
     if (_settingBg) return;
     _settingBg = true;
     _nativeBg = color;
-    _terminal->setBackgroundColor(toTerminalColor(color));
+    _terminal->core().setBackgroundColor(toTerminalColor(color));
     refreshCrossThreadState();
     applyColorChangeLocked();
     _settingBg = false;
@@ -879,7 +880,7 @@ void TerminalView::setNativeBackgroundColor(const QColor& color) {
 void TerminalView::setNativeForegroundColorFromTerminal(const QColor& color) {
   if (_settingFg) return;
   const bool current = _terminal->terminalLock().with(
-      [&] { return _terminal->foregroundColor() == toTerminalColor(color); });
+      [&] { return _terminal->core().foregroundColor() == toTerminalColor(color); });
   if (!current) return; // a stale report
   _settingFg = true;
   _nativeFg = color;
@@ -890,7 +891,7 @@ void TerminalView::setNativeForegroundColorFromTerminal(const QColor& color) {
 void TerminalView::setNativeBackgroundColorFromTerminal(const QColor& color) {
   if (_settingBg) return;
   const bool current = _terminal->terminalLock().with(
-      [&] { return _terminal->backgroundColor() == toTerminalColor(color); });
+      [&] { return _terminal->core().backgroundColor() == toTerminalColor(color); });
   if (!current) return;
   _settingBg = true;
   QColor next = color;
@@ -908,7 +909,7 @@ void TerminalView::setBackgroundOpacity(double opacity) {
 
 void TerminalView::installColors(const std::vector<Color>& colors) {
   _terminal->terminalLock().with([&] {
-    if (colors.size() == 16) _terminal->installPalette(colors);
+    if (colors.size() == 16) _terminal->core().installPalette(colors);
     applyColorChangeLocked();
   });
 }
@@ -1000,7 +1001,7 @@ FrameAppearance TerminalView::captureFrameAppearance() {
 namespace {
 
 double scrollPositionLocked(Terminal& terminal) {
-  if (terminal.isCurrentBufferAlternate()) return 0;
+  if (terminal.core().isCurrentBufferAlternate()) return 0;
   const Buffer& buffer = terminal.buffer();
   const std::int64_t span = buffer.lines().count() - terminal.rows();
   if (buffer.yDisp() <= 0) return 0;
@@ -1020,7 +1021,7 @@ double TerminalView::scrollPosition() {
 
 double TerminalView::scrollThumbsize() {
   return _terminal->terminalLock().with([&]() -> double {
-    if (_terminal->isCurrentBufferAlternate()) return 0;
+    if (_terminal->core().isCurrentBufferAlternate()) return 0;
     const auto count = _terminal->buffer().lines().count();
     if (count <= 0) return 1;
     return std::max(static_cast<double>(_terminal->rows()) / static_cast<double>(count), 0.01);
@@ -1029,7 +1030,7 @@ double TerminalView::scrollThumbsize() {
 
 bool TerminalView::canScroll() {
   return _terminal->terminalLock().with([&] {
-    return !_terminal->isCurrentBufferAlternate() && _terminal->buffer().hasScrollback() &&
+    return !_terminal->core().isCurrentBufferAlternate() && _terminal->buffer().hasScrollback() &&
            _terminal->rows() < _terminal->buffer().lines().count();
   });
 }
@@ -1042,7 +1043,7 @@ void TerminalView::scrollTo(std::int64_t row, bool notifyAccessibility) {
     const std::int64_t maxScroll = maxScrollLocked(*_terminal);
     row = std::clamp<std::int64_t>(row, 0, maxScroll);
     _userScrolling = row < maxScroll;
-    _terminal->modes.userScrolling = _userScrolling;
+    _terminal->core().modes.userScrolling = _userScrolling;
     if (row != buffer.yDisp() && buffer.yDisp() >= 0) {
       buffer.setYDisp(row);
       markWholeScreenLocked();
@@ -1097,7 +1098,7 @@ void TerminalView::scrollToPosition(double position) {
       target = row;
     } else {
       _userScrolling = row < maxScroll;
-      _terminal->modes.userScrolling = _userScrolling;
+      _terminal->core().modes.userScrolling = _userScrolling;
     }
   });
   if (target) scrollTo(*target, true);
@@ -1121,7 +1122,7 @@ void TerminalView::pageUp() {
   bool alternate = false;
   std::int64_t target = 0;
   _terminal->terminalLock().with([&] {
-    alternate = _terminal->isCurrentBufferAlternate();
+    alternate = _terminal->core().isCurrentBufferAlternate();
     target = std::max<std::int64_t>(_terminal->buffer().yDisp() - _terminal->rows(), 0);
   });
   if (alternate) {
@@ -1135,7 +1136,7 @@ void TerminalView::pageDown() {
   bool alternate = false;
   std::int64_t target = 0;
   _terminal->terminalLock().with([&] {
-    alternate = _terminal->isCurrentBufferAlternate();
+    alternate = _terminal->core().isCurrentBufferAlternate();
     target = std::max<std::int64_t>(
         std::min(maxScrollLocked(*_terminal), _terminal->buffer().yDisp() + _terminal->rows()), 0);
   });
@@ -1147,7 +1148,7 @@ void TerminalView::pageDown() {
 }
 
 void TerminalView::changeScrollback(std::optional<std::int64_t> lines) {
-  _terminal->terminalLock().with([&] { _terminal->changeScrollback(lines); });
+  _terminal->terminalLock().with([&] { _terminal->core().changeScrollback(lines); });
   requestScrollerUpdate();
   const double position = scrollPosition();
   withHost([&](TerminalViewDelegate& host) { host.scrolled(*this, position); });
@@ -1156,7 +1157,7 @@ void TerminalView::changeScrollback(std::optional<std::int64_t> lines) {
 
 void TerminalView::clearScrollback() {
   _terminal->terminalLock().with([&] {
-    _terminal->normalBuffer().clearScrollback();
+    _terminal->core().normalBuffer().clearScrollback();
     markWholeScreenLocked();
   });
   requestScrollerUpdate();
@@ -1205,7 +1206,7 @@ void TerminalView::requestScrollerUpdate() {
 void TerminalView::ensureCaretIsVisible() {
   std::optional<std::int64_t> target;
   _terminal->terminalLock().with([&] {
-    if (_terminal->synchronizedOutputActive()) return;
+    if (_terminal->core().synchronizedOutputActive()) return;
     const Buffer& buffer = _terminal->buffer();
     const std::int64_t row = buffer.yBase() + buffer.y();
     if (row < buffer.yDisp() || row >= buffer.yDisp() + _terminal->rows()) target = buffer.yBase();
@@ -1688,10 +1689,10 @@ void TerminalView::setupKeyboard() {
     if (!self || !self->_terminal) return state;
     self->_terminal->terminalLock().with([&] {
       const ViewTerminal& t = *self->_terminal;
-      state.flags = t.keyboardEnhancementFlags();
-      state.applicationCursor = t.modes.applicationCursor;
-      state.applicationKeypad = t.modes.applicationKeypad;
-      state.backarrowKeyMode = t.modes.backarrowKeyMode;
+      state.flags = t.core().keyboardEnhancementFlags();
+      state.applicationCursor = t.core().modes.applicationCursor;
+      state.applicationKeypad = t.core().modes.applicationKeypad;
+      state.backarrowKeyMode = t.core().modes.backarrowKeyMode;
     });
     return state;
   };
@@ -1709,7 +1710,7 @@ void TerminalView::setupKeyboard() {
     ViewTerminal& t = *self->_terminal;
     std::optional<std::int64_t> target =
         t.terminalLock().with([&]() -> std::optional<std::int64_t> {
-          if (t.isCurrentBufferAlternate()) return std::nullopt;
+          if (t.core().isCurrentBufferAlternate()) return std::nullopt;
           const std::int64_t bottom = std::max<std::int64_t>(maxScrollLocked(t), 0);
           const std::int64_t at = t.buffer().yDisp();
           switch (key) {
@@ -1733,14 +1734,14 @@ void TerminalView::setupKeyboard() {
   host.swapsHorizontalArrows = [self] { return self && self->cursorRowSwapsArrows(); };
   _keyboard = std::make_unique<view::KeyboardInput>(std::move(host));
   // Until the view has focus the program is told so when it asks for focus reports.
-  _terminal->terminalLock().with([&] { _terminal->setTerminalFocus(false); });
+  _terminal->terminalLock().with([&] { _terminal->core().setTerminalFocus(false); });
 }
 
 bool TerminalView::cursorRowSwapsArrows() {
   std::optional<TerminalBidi::ParagraphJob> job;
   bool rightToLeft = false;
   _terminal->terminalLock().with([&] {
-    if (!_terminal->modes.bidiArrowKeySwap) return;
+    if (!_terminal->core().modes.bidiArrowKeySwap) return;
     Buffer& buffer = _terminal->buffer();
     const std::int64_t row = buffer.yBase() + buffer.y();
     if (row < 0 || row >= buffer.lines().count()) return;
@@ -1750,7 +1751,7 @@ bool TerminalView::cursorRowSwapsArrows() {
       return;
     }
     TerminalBidi::ParagraphOutcome outcome = TerminalBidi::implicitParagraph(
-        row, buffer, _terminal->cols(), _terminal->options().maximumBidiParagraphRows);
+        row, buffer, _terminal->cols(), _terminal->core().options().maximumBidiParagraphRows);
     if (auto* ready = std::get_if<TerminalBidi::ParagraphResultPtr>(&outcome)) {
       rightToLeft = *ready && (*ready)->baseDirection == BidiDirection::rightToLeft;
     } else {
@@ -1808,7 +1809,8 @@ void TerminalView::updateFocusState() {
   if (!_terminal) return;
   _terminal->terminalLock().with([&] {
     // Report a change once: a second loss of focus says nothing new.
-    if (_terminal->reports.reportedFocusState != focused) _terminal->setTerminalFocus(focused);
+    if (_terminal->core().reports.reportedFocusState != focused)
+      _terminal->core().setTerminalFocus(focused);
   });
 }
 
@@ -1864,8 +1866,8 @@ void TerminalView::updateMarkedTextOverlay() {
                        const QColor& inverted) {
       switch (color.kind) {
       case Attribute::Color::Kind::ansi256:
-        return color.code < _terminal->ansiColors().size()
-                   ? fromTerminalColor(_terminal->ansiColors()[color.code])
+        return color.code < _terminal->core().ansiColors().size()
+                   ? fromTerminalColor(_terminal->core().ansiColors()[color.code])
                    : fallback;
       case Attribute::Color::Kind::trueColor:
         return QColor(color.red, color.green, color.blue);
@@ -1974,7 +1976,8 @@ void TerminalView::invalidateTextBlinkRows(const std::vector<std::int64_t>& rows
   _terminal->terminalLock().with([&] {
     const std::int64_t yDisp = _terminal->buffer().yDisp();
     for (std::int64_t row : rows)
-      if (row - yDisp >= 0 && row - yDisp < _terminal->rows()) _terminal->updateRange(row - yDisp);
+      if (row - yDisp >= 0 && row - yDisp < _terminal->rows())
+        _terminal->core().updateRange(row - yDisp);
   });
   signalDirty();
 }

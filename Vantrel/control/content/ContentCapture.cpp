@@ -59,9 +59,9 @@ TerminalContentRowSnapshot captureRow(const BufferLine& line, std::int64_t cols,
 Buffer& chooseBuffer(Terminal& terminal, Terminal::BufferKind kind) {
   switch (kind) {
   case Terminal::BufferKind::normal:
-    return terminal.normalBuffer();
+    return terminal.core().normalBuffer();
   case Terminal::BufferKind::alt:
-    return terminal.altBuffer();
+    return terminal.core().altBuffer();
   case Terminal::BufferKind::active:
     break;
   }
@@ -74,14 +74,15 @@ TerminalInputStateSnapshot captureInputState(Terminal& terminal) {
   terminal.terminalLock().preconditionLocked();
   TerminalInputStateSnapshot state;
   state.dimensions = TerminalDimensions{terminal.cols(), terminal.rows()};
-  state.isAlternateBuffer = terminal.isCurrentBufferAlternate();
-  state.applicationCursor = terminal.modes.applicationCursor;
-  state.applicationKeypad = terminal.modes.applicationKeypad;
-  state.bracketedPasteMode = terminal.modes.bracketedPasteMode;
-  state.mouseMode = terminal.mouse.mouseMode;
-  state.keyboardEnhancementFlags =
-      state.isAlternateBuffer ? terminal.keyboardModeAlt.flags : terminal.keyboardModeNormal.flags;
-  state.focusReportingEnabled = terminal.modes.sendFocus;
+  state.isAlternateBuffer = terminal.core().isCurrentBufferAlternate();
+  state.applicationCursor = terminal.core().modes.applicationCursor;
+  state.applicationKeypad = terminal.core().modes.applicationKeypad;
+  state.bracketedPasteMode = terminal.core().modes.bracketedPasteMode;
+  state.mouseMode = terminal.core().mouse.mouseMode;
+  state.keyboardEnhancementFlags = state.isAlternateBuffer
+                                       ? terminal.core().keyboardModeAlt.flags
+                                       : terminal.core().keyboardModeNormal.flags;
+  state.focusReportingEnabled = terminal.core().modes.sendFocus;
   return state;
 }
 
@@ -100,12 +101,13 @@ TerminalContentSnapshot captureContent(Terminal& terminal, const TerminalContent
   for (std::int64_t i = range.from; i < range.to; ++i)
     rows.push_back(captureRow(*buffer.lines().lineAt(i), cols, top + i));
 
-  const bool isAlt = &buffer == &terminal.altBuffer();
+  const bool isAlt = &buffer == &terminal.core().altBuffer();
   return TerminalContentSnapshot(
       captureInputState(terminal), isAlt ? Terminal::BufferKind::alt : Terminal::BufferKind::normal,
       TerminalDimensions{cols, buffer.rows()}, AbsoluteRowRange{top + range.from, top + range.to},
       top + (count - screen), std::move(rows), top + buffer.yBase() + buffer.y(), buffer.x(),
-      terminal.ansiColors(), terminal.foregroundColor(), terminal.backgroundColor());
+      terminal.core().ansiColors(), terminal.core().foregroundColor(),
+      terminal.core().backgroundColor());
 }
 
 TerminalInputStateSnapshot inputStateSnapshot(Terminal& terminal) {

@@ -100,7 +100,7 @@ void TerminalCore::resetNormalBuffer() {
 
 void TerminalCore::activateNormalBuffer(bool clearAlt) {
   if (_buffer == _normalBuffer.get()) return;
-  willSwitchScreenBuffer();
+  _events->willSwitchScreenBuffer();
   resizeNormalBufferToCurrentGridIfNeeded();
   _normalBuffer->setX(_altBuffer->x());
   _normalBuffer->setY(_altBuffer->y());
@@ -114,7 +114,7 @@ void TerminalCore::activateNormalBuffer(bool clearAlt) {
 
 void TerminalCore::activateAltBuffer(std::optional<Attribute> fillAttr) {
   if (_buffer == _altBuffer.get()) return;
-  willSwitchScreenBuffer();
+  _events->willSwitchScreenBuffer();
   _altBuffer->setX(_normalBuffer->x());
   _altBuffer->setY(_normalBuffer->y());
   _altBuffer->fillViewportRows(fillAttr);
@@ -129,6 +129,18 @@ void TerminalCore::resizeNormalBufferToCurrentGridIfNeeded() {
   const std::int64_t distance = normal.savedY - normal.y();
   TerminalBufferOps::resize(*this, _normalBuffer, _cols, _rows);
   _normalBuffer->savedY = distance + _normalBuffer->y();
+}
+
+void TerminalCore::takeGridFromOptions() {
+  _cols = std::min(_options.cols >= 3 ? _options.cols : 2, BufferLine::maximumColumns);
+  _rows = _options.rows >= 2 ? _options.rows : 1;
+}
+
+void TerminalCore::fitBuffersToGrid() {
+  const bool alternate = isCurrentBufferAlternate();
+  TerminalBufferOps::resize(*this, _normalBuffer, _cols, _rows);
+  TerminalBufferOps::resize(*this, _altBuffer, _cols, _rows);
+  _buffer = alternate ? _altBuffer.get() : _normalBuffer.get();
 }
 
 void TerminalCore::resizeBuffers(std::int64_t newColumns, std::int64_t newRows) {
@@ -349,6 +361,13 @@ void TerminalCore::selectionsInvalidateForColumnRestrictedScroll(std::int64_t to
 
 void SelectionService::adjustForInPlaceScroll(std::int64_t, std::int64_t, std::int64_t) {}
 
+void TerminalCore::selectionsAdjustForInPlaceScroll(std::int64_t top, std::int64_t bottom,
+                                                    std::int64_t lines) {
+  if (_activeSelectionCount <= 0) return;
+  for (SelectionService* selection : _selections)
+    selection->adjustForInPlaceScroll(top, bottom, lines);
+}
+
 // ----- OSC plumbing -------------------------------------------------------------------------
 
 void TerminalCore::registerOscHandler(std::int64_t code, EscapeSequenceParser::OscHandler handler) {
@@ -364,7 +383,7 @@ TerminalCore::observeOscEvents(TerminalOscEventDispatcher::Handler handler) {
 
 void TerminalCore::feed(std::span<const std::uint8_t> bytes) {
   ++_parseDepth;
-  _parser->parse(bytes, *this);
+  _parser->parse(bytes, *_parserHandler);
   leaveParse();
 }
 
@@ -379,11 +398,11 @@ void TerminalCore::leaveParse() {
   if (_eraseCellsStale) refreshEraseCells();
   if (_hasPendingScrollNotification) {
     _hasPendingScrollNotification = false;
-    scrollPositionChanged();
+    _events->scrollPositionChanged();
   }
   if (_synchronizedOutputWatchdogDirty) {
     _synchronizedOutputWatchdogDirty = false;
-    applySynchronizedOutputWatchdog(_synchronizedOutputActive, _synchronizedOutputGeneration);
+    applySynchronizedOutputWatchdog();
   }
 }
 
@@ -400,6 +419,21 @@ void TerminalCore::internCurrentStyle() {
   curTextCell = PackedCell{};
   _curAttrKey = InternedAttributeKey{};
   _eraseCellsStale = true;
+}
+
+void TerminalCore::resetRendition() {
+  if (curAttr == Attribute{}) return;
+  const bool hadBackground = !(curAttr.bg == Attribute::Color::defaultColor());
+  curStyleID = _cellArena->internAttribute(Attribute{}).value_or(0);
+  curTextCell = PackedCell::make({.attributeId = curStyleID});
+  curAttr = Attribute{};
+  _curAttrKey = InternedAttributeKey{};
+  _eraseCellsStale = false;
+  if (hadBackground) {
+    currentEraseAttribute = Attribute{};
+    currentEraseBlankCell = PackedCell::make({.attributeId = curStyleID});
+    currentEraseSpaceCell = PackedCell::make({.payload = 0x20, .attributeId = curStyleID});
+  }
 }
 
 void TerminalCore::refreshEraseCells() {
@@ -421,7 +455,7 @@ void TerminalCore::noteScrolled() {
   _hasPendingScrollNotification = true;
   if (_parseDepth == 0) {
     _hasPendingScrollNotification = false;
-    scrollPositionChanged();
+    _events->scrollPositionChanged();
   }
 }
 
@@ -513,7 +547,7 @@ void TerminalCore::markWatchdogDirtyAndMaybeApply() {
   _synchronizedOutputWatchdogDirty = true;
   if (_parseDepth == 0) {
     _synchronizedOutputWatchdogDirty = false;
-    applySynchronizedOutputWatchdog(_synchronizedOutputActive, _synchronizedOutputGeneration);
+    applySynchronizedOutputWatchdog();
   }
 }
 
@@ -534,7 +568,13 @@ void TerminalCore::endSynchronizedOutput() {
   markWatchdogDirtyAndMaybeApply();
 }
 
-void TerminalCore::applySynchronizedOutputWatchdog(bool active, std::uint64_t generation) {
+void TerminalCore::applySynchronizedOutputWatchdog() {
+  if (!_events->applySynchronizedOutputWatchdog(_synchronizedOutputActive,
+                                                _synchronizedOutputGeneration))
+    armSynchronizedOutputWatchdog(_synchronizedOutputActive, _synchronizedOutputGeneration);
+}
+
+void TerminalCore::armSynchronizedOutputWatchdog(bool active, std::uint64_t generation) {
   if (!active) {
     if (_synchronizedOutputTimeoutItem) {
       _synchronizedOutputTimeoutItem->cancel();

@@ -3,11 +3,12 @@
 // mouse), the print path, C0 controls, cursor movement and scrolling. Bytes reach it through
 // feed (or a host that runs the parser itself and calls finishFeed). The control functions and
 // the dispatch tables that route sequences to them live one layer up, in Vantrel/control, whose
-// Terminal builds on this class. The core knows nothing of it: it reports upward through
-// TerminalCoreEvents and the virtual hooks below, and it works on its own (its tests run it so).
+// Terminal owns one core. The core knows nothing of it: it reports upward through
+// TerminalCoreEvents, and its parser hands sequences to the sink set with setParserHandler.
+// On its own (its tests run it so) it is that sink itself: it prints text and ignores the rest.
 //
-// A Terminal is not thread-safe by itself: every access happens under its terminalLock. The
-// feed entry points do not take the lock; their caller serialises them.
+// A core is not thread-safe by itself: every access happens under its terminalLock. The feed
+// entry points do not take the lock; their caller serialises them.
 #pragma once
 
 #include "Vantrel/core/parser/CsiParameters.hpp"
@@ -76,6 +77,7 @@ public:
     std::uint64_t fired = 0;
   };
 
+  TerminalCore(TerminalOptions options, StrictOscRule strictOsc);
   ~TerminalCore() override;
   TerminalCore(const TerminalCore&) = delete;
   TerminalCore& operator=(const TerminalCore&) = delete;
@@ -85,6 +87,8 @@ public:
   const TerminalOptions& options() const { return _options; }
   // Stores the options; values copied from them take effect when their copying step runs.
   void setOptions(TerminalOptions options) { _options = std::move(options); }
+  // For the layer above, which keeps a few options current (the grid size, OSC 8).
+  TerminalOptions& mutableOptions() { return _options; }
   // Where the core's reports go (not owned; it must outlive the core or be replaced first).
   // Null ignores them, which is where a core starts.
   void setEvents(TerminalCoreEvents* events);
@@ -107,6 +111,9 @@ public:
   void installPalette(const std::vector<Color>& colors);
   void rebuildAnsiPalette(bool notifyDelegate);
   const std::vector<Color>& ansiColors() const { return _ansiColors; }
+  std::vector<Color>& ansiColors() { return _ansiColors; }
+  // Every palette entry back to its default (OSC 104 without an index).
+  void resetAnsiColors() { _ansiColors = _defaultAnsiColors; }
   // The 256 entries derived from the installed colours, before any OSC 4 change.
   const std::vector<Color>& defaultAnsiColors() const { return _defaultAnsiColors; }
   const std::vector<Color>& installedColors() const { return _installedColors; }
@@ -117,6 +124,8 @@ public:
   const Buffer& buffer() const { return *_buffer; }
   Buffer& normalBuffer() { return *_normalBuffer; }
   Buffer& altBuffer() { return *_altBuffer; }
+  const Buffer& normalBuffer() const { return *_normalBuffer; }
+  const Buffer& altBuffer() const { return *_altBuffer; }
   bool isCurrentBufferAlternate() const { return _buffer == _altBuffer.get(); }
   std::int64_t cols() const { return _cols; }
   std::int64_t rows() const { return _rows; }
@@ -135,6 +144,11 @@ public:
   void activateAltBuffer(std::optional<Attribute> fillAttr);
   void resizeNormalBufferToCurrentGridIfNeeded();
   void resizeBuffers(std::int64_t newColumns, std::int64_t newRows);
+  // The grid size the options ask for, clamped to the smallest and widest grid; the buffers
+  // keep theirs until fitBuffersToGrid or a reset replaces them.
+  void takeGridFromOptions();
+  // Both buffers to the grid size, the active one staying active.
+  void fitBuffersToGrid();
 
   void setInsertMode(bool value);
   void setCharacterProtection(bool value);
@@ -181,8 +195,21 @@ public:
     if (_eraseCellsStale) refreshEraseCells();
     return currentEraseSpaceCell;
   }
+  // curAttr as the arena's key. Setting it leaves curAttr, the style id and the text cell to
+  // the caller, which changes them together.
+  const InternedAttributeKey& currentAttributeKey() const { return _curAttrKey; }
+  void setCurrentAttributeKey(const InternedAttributeKey& key) { _curAttrKey = key; }
+  // The background changed: the erase cells follow by the end of the feed, or now outside one.
+  void markEraseCellsStale() {
+    _eraseCellsStale = true;
+    // Outside a feed nothing would bring them up to date for readers of the fields.
+    if (_parseDepth == 0) refreshEraseCells();
+  }
+  // Back to the default rendition, its id and erase cells included.
+  void resetRendition();
 
   const BidiPresentationState& currentBidiState() const { return _currentBidiState; }
+  BidiPresentationState& currentBidiState() { return _currentBidiState; }
 
   // ----- Character sets -------------------------------------------------------------------
 
@@ -202,6 +229,10 @@ public:
   void finishFeed() { leaveParse(); }
   std::int64_t parseDepth() const { return _parseDepth; }
   EscapeSequenceParser& parser() { return *_parser; }
+  // Where feed's parser hands its events (not owned; it must outlive the core or be replaced
+  // first): a layer above that takes sequences and passes text back to print. Null makes the
+  // core its own sink again.
+  void setParserHandler(ParserHandler* handler) { _parserHandler = handler ? handler : this; }
 
   // Diagnostics for unhandled sequences go to the log only while this is false.
   bool silentLog = true;
@@ -254,12 +285,9 @@ public:
   std::optional<RenderSnapshotCursor> portableRenderCursor;
   std::vector<PortableRenderCellCache> portableRenderCells;
 
-  // Called at the end of the outermost parse pass when a scroll happened during it. The
-  // view's terminal overrides it; the base does nothing.
-  virtual void scrollPositionChanged() {}
-  // Arms or cancels the synchronized-output watchdog; the view's terminal replaces it with the
-  // frame scheduler's own.
-  virtual void applySynchronizedOutputWatchdog(bool active, std::uint64_t generation);
+  // Arms or cancels the core's own synchronized-output watchdog (used unless the events
+  // answer that the host runs its own).
+  void armSynchronizedOutputWatchdog(bool active, std::uint64_t generation);
 
   // ----- Synchronized output --------------------------------------------------------------
 
@@ -317,6 +345,7 @@ public:
   void notifySelectionChanged();
   void selectionsInvalidateForColumnRestrictedScroll(std::int64_t top, std::int64_t bottom,
                                                      std::int64_t left, std::int64_t right);
+  void selectionsAdjustForInPlaceScroll(std::int64_t top, std::int64_t bottom, std::int64_t lines);
   std::int64_t activeSelectionCount() const { return _activeSelectionCount; }
 
   // ----- OSC ------------------------------------------------------------------------------
@@ -332,11 +361,21 @@ public:
   void reportRowChanged(std::int64_t index) override;
 
   // ----- Parser sink ----------------------------------------------------------------------
-  // The parser calls these; each looks up its operation in the dispatch tables.
+  // Text, parse errors and the reading buffer are the core's own; a core that is its own sink
+  // ignores every sequence (a layer above takes them, see setParserHandler).
 
   void print(std::span<const std::uint8_t> bytes) override;
   void error(const ParsingState& state) override;
   void emptyReadingBuffer() override;
+  void execute(std::uint8_t) override {}
+  void escDispatch(std::span<const std::uint8_t>, std::uint8_t) override {}
+  void csiDispatch(std::uint8_t, CsiParameters, std::span<const std::uint8_t>) override {}
+  void oscDispatch(std::int64_t, std::span<const std::uint8_t>, std::uint8_t) override {}
+  std::unique_ptr<DcsHandler> dcsHook(std::span<const std::uint8_t>, std::uint8_t,
+                                      CsiParameters) override {
+    return nullptr;
+  }
+  void apcDispatch(std::uint8_t, std::span<const std::uint8_t>) override {}
 
   // ----- Printing -------------------------------------------------------------------------
 
@@ -431,14 +470,6 @@ public:
   void logUnknownCsi(std::uint8_t final, const CsiParameters& pars, Collect collect) const;
 
 protected:
-  TerminalCore(TerminalOptions options, StrictOscRule strictOsc);
-
-  // Hooks the control layer fills in.
-  // Called before the active buffer switches between the normal and the alternate screen.
-  virtual void willSwitchScreenBuffer() {}
-  // The payload code stamped on the cells of the next print run (0 when none).
-  virtual std::uint16_t printPayloadCode() { return 0; }
-
   friend struct TerminalPrinter;
   friend class CellWriter;
 
@@ -446,6 +477,7 @@ protected:
   void noteScrolled();
   void refreshEraseCells();
   void markWatchdogDirtyAndMaybeApply();
+  void applySynchronizedOutputWatchdog();
   void setupBuffer(Buffer& buffer);
   void semanticContinueAtCursor();
 
@@ -493,6 +525,7 @@ protected:
   std::optional<Position> _primaryPointerPressLocation;
 
   std::unique_ptr<EscapeSequenceParser> _parser;
+  ParserHandler* _parserHandler = this;
   std::unique_ptr<TerminalOscEventDispatcher> _oscEventDispatcher;
   std::int64_t _parseDepth = 0;
   bool _hasPendingScrollNotification = false;

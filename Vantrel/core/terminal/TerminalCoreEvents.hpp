@@ -1,7 +1,8 @@
-// What the terminal core reports upward: replies for the program, notices for the host and the
-// inline-graphics bookkeeping its scrolling and screen switches cause. The complete terminal
-// implements it and passes each on to its delegate and graphics code, which see the whole
-// terminal; a core on its own (tests) ignores them, which is what every default does.
+// What the terminal core reports upward: replies for the program, notices for the host, the
+// inline-graphics bookkeeping its scrolling and screen switches cause, and the few points where
+// the layer above adds to the core's own steps. The complete terminal implements it and passes
+// each on to its delegate and graphics code, which see the whole terminal; a core on its own
+// (tests) ignores them, which is what every default does.
 //
 // Threading: called synchronously on the thread that holds the terminal's lock, while it holds
 // it (usually the parse thread); an implementation must not take that lock again.
@@ -43,6 +44,17 @@ public:
                                      std::int64_t) {}
   // The whole screen scrolled up one line into the scrollback.
   virtual void shiftImagePlacementsUp() {}
+
+  // The active buffer is about to switch between the normal and the alternate screen.
+  virtual void willSwitchScreenBuffer() {}
+  // The payload code stamped on the cells of the next print run (0 when none). Asked once per
+  // run of text, never per character.
+  virtual std::uint16_t printPayloadCode() { return 0; }
+  // At the end of the outermost parse pass in which the screen scrolled.
+  virtual void scrollPositionChanged() {}
+  // Synchronized output started, was renewed or ended: true when the host arms or cancels its
+  // own watchdog, false to leave it to the core's timer.
+  virtual bool applySynchronizedOutputWatchdog(bool, std::uint64_t) { return false; }
 };
 
 } // namespace vantrel

@@ -1264,7 +1264,7 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
     // A letter right before other text may be the base of a cluster the printer remembers.
     if (n < bytes.size() && n > 0 && bytes[n - 1] >= 0x20 && bytes[n - 1] <= 0x7E) --n;
     if (n > 0) {
-      const std::uint16_t atom = printPayloadCode();
+      const std::uint16_t atom = _events->printPayloadCode();
       const std::int64_t row = buffer.y();
       const std::int64_t displayed = buffer.yDisp();
       updateRange(row);
@@ -1284,7 +1284,7 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
   currentStyleId();
   TerminalPrinter printer(*this, buffer);
   if (wroteAscii) printer.previous = letterA;
-  printer.atom = printPayloadCode();
+  printer.atom = _events->printPayloadCode();
   if (bytes[from] >= 0x80 && !charsets.charset && _putbackBuffer.empty() &&
       printer.insertPlainScalar(bytes, from))
     return;

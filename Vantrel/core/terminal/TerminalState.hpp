@@ -1,5 +1,5 @@
 // The terminal's state in named parts. The core owns one of each; the control functions read
-// and change them through the terminal (terminal.modes, terminal.titles, …).
+// and change them through the core (terminal.core().modes, terminal.core().titles, …).
 #pragma once
 
 #include "Vantrel/core/terminal/TerminalOptions.hpp"

@@ -11,7 +11,7 @@ namespace {
 
 std::string loggedBy(const std::string& input, bool silent) {
   ControlFixture fx;
-  fx.terminal->silentLog = silent;
+  fx.terminal->core().silentLog = silent;
   pellmoor::testing::LogRecorder recorder;
   fx.feed(input);
   std::string logged;

@@ -110,7 +110,7 @@ TEST(GraphicRenditionTests, CodesAndColourForms) {
     SCOPED_TRACE(c.name);
     ControlFixture fx;
     fx.feed(c.sequence);
-    EXPECT_EQ(fx.terminal->curAttr, c.expected);
+    EXPECT_EQ(fx.terminal->core().curAttr, c.expected);
   }
 }
 
@@ -152,15 +152,16 @@ TEST(GraphicRenditionTests, EraseCellsFollowTheBackgroundOnly) {
   ControlFixture fx;
   Terminal& t = *fx.terminal;
   fx.feed("\x1b[41m");
-  const PackedCell erase = t.currentEraseBlankCell;
+  const PackedCell erase = t.core().currentEraseBlankCell;
   EXPECT_NE(erase.attributeId(), 0);
-  EXPECT_EQ(t.cellArena().cellAttribute(erase).bg, Color::ansi256(1));
-  EXPECT_EQ(t.currentEraseAttribute.fg, Color::defaultColor());
-  EXPECT_EQ(t.currentEraseSpaceCell.payload(), 0x20u);
+  EXPECT_EQ(t.core().cellArena().cellAttribute(erase).bg, Color::ansi256(1));
+  EXPECT_EQ(t.core().currentEraseAttribute.fg, Color::defaultColor());
+  EXPECT_EQ(t.core().currentEraseSpaceCell.payload(), 0x20u);
   fx.feed("\x1b[1;33m");
-  EXPECT_EQ(t.currentEraseBlankCell, erase);
+  EXPECT_EQ(t.core().currentEraseBlankCell, erase);
   fx.feed("\x1b[0m");
-  EXPECT_EQ(t.cellArena().cellAttribute(t.currentEraseBlankCell).bg, Color::defaultColor());
+  EXPECT_EQ(t.core().cellArena().cellAttribute(t.core().currentEraseBlankCell).bg,
+            Color::defaultColor());
 }
 
 } // namespace

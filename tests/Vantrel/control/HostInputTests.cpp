@@ -136,7 +136,7 @@ TEST(HostInputTests, CursorVisibilityAndTitles) {
   t.setTitle("same");
   EXPECT_EQ(fx.control->titles, (std::vector<std::string>{"same", "same"}));
   t.setIconTitle("icon");
-  EXPECT_EQ(t.titles.iconTitle, "icon");
+  EXPECT_EQ(t.core().titles.iconTitle, "icon");
   fx.feed("\x1b[>3u\x1b[?1049h\x1b[>6u");
   EXPECT_EQ(t.hostInputModes() >> 8, 6u);
 }

@@ -104,7 +104,7 @@ TEST(TitleTests, StoredAndReportedTitlesAreBounded) {
     ControlFixture fx;
     c.set(fx);
     const std::string& stored =
-        c.icon ? fx.terminal->titles.iconTitle : fx.terminal->titles.terminalTitle;
+        c.icon ? fx.terminal->core().titles.iconTitle : fx.terminal->core().titles.terminalTitle;
     const std::vector<std::string>& told = c.icon ? fx.delegate->iconTitles : fx.delegate->titles;
     EXPECT_EQ(stored.size(), c.expectedSize);
     ASSERT_FALSE(told.empty());

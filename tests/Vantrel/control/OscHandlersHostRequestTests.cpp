@@ -115,7 +115,7 @@ TEST(OscProgress, Reports) {
 
 TEST(OscProgress, UnusableReportGivesTheUnhandledDiagnostic) {
   OscFixture f;
-  f.terminal->silentLog = false;
+  f.terminal->core().silentLog = false;
   pellmoor::testing::LogRecorder recorder;
   f.feed("\x1b]9;4;5\x07");
   EXPECT_EQ(recorder.messages("terminal"),
@@ -176,9 +176,9 @@ TEST(OsciTerm2, CapabilitiesQuery) {
   };
   for (const auto& [report, reply] : cases) {
     OscFixture f;
-    TerminalOptions options = f.terminal->options();
+    TerminalOptions options = f.terminal->core().options();
     options.featureReport = report;
-    f.terminal->setOptions(options);
+    f.terminal->core().setOptions(options);
     EXPECT_EQ(f.reply("\x1b]1337;Capabilities\x07"), reply);
   }
 }

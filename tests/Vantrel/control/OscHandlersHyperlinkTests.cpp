@@ -31,18 +31,18 @@ TEST(DirectoryAndDocument, ReportsReachTheHostWhenTrusted) {
     OscFixture f;
     f.osc->trusted = c.trusted;
     f.feed(c.bytes);
-    EXPECT_EQ(f.terminal->titles.hostCurrentDirectory, c.directory);
+    EXPECT_EQ(f.terminal->core().titles.hostCurrentDirectory, c.directory);
     EXPECT_EQ(f.osc->directoryUpdates, c.updates);
   }
   OscFixture f;
   f.feed("\x1b]6;file:///doc.txt\x07");
-  EXPECT_EQ(f.terminal->titles.hostCurrentDocument, "file:///doc.txt");
+  EXPECT_EQ(f.terminal->core().titles.hostCurrentDocument, "file:///doc.txt");
   EXPECT_EQ(f.osc->documentUpdates, 1);
   f.feed("\x1b]6;\xc3\x07");
-  EXPECT_EQ(f.terminal->titles.hostCurrentDocument, "file:///doc.txt");
+  EXPECT_EQ(f.terminal->core().titles.hostCurrentDocument, "file:///doc.txt");
   f.terminal->setDelegate({});
   f.feed("\x1b]6;other\x07");
-  EXPECT_EQ(f.terminal->titles.hostCurrentDocument, "file:///doc.txt");
+  EXPECT_EQ(f.terminal->core().titles.hostCurrentDocument, "file:///doc.txt");
 }
 
 TEST(Hyperlinks, PrintedCellsCarryTheOpenLink) {
@@ -81,16 +81,16 @@ TEST(Hyperlinks, ReopeningTheSameTextReusesItsCode) {
 
 TEST(Hyperlinks, DisabledLinksPrintPlainText) {
   OscFixture f;
-  TerminalOptions options = f.terminal->options();
+  TerminalOptions options = f.terminal->core().options();
   f.feed(osc8(";https://a") + "a");
   options.enableOsc8Hyperlinks = false;
-  f.terminal->setOptions(options);
+  f.terminal->core().setOptions(options);
   f.feed(osc8(";https://b") + "b");
   EXPECT_NE(f.cell(0, 0).atom(), 0);
   EXPECT_EQ(f.cell(1, 0).atom(), 0);
   EXPECT_FALSE(f.terminal->activeHyperlink());
   options.enableOsc8Hyperlinks = true;
-  f.terminal->setOptions(options);
+  f.terminal->core().setOptions(options);
   f.feed("c");
   EXPECT_EQ(f.cell(2, 0).atom(), 0);
 }

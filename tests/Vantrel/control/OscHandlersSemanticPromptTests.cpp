@@ -251,8 +251,8 @@ TEST(SemanticPrompt, AlternateScreenIgnoresEverything) {
   OscFixture f;
   f.feed(osc133("A") + osc133("B"));
   f.feed("\x1b[?1049h");
-  EXPECT_EQ(f.terminal->normalBuffer().semanticInput, SemanticInputState::submitted);
-  EXPECT_EQ(f.terminal->normalBuffer().semanticContent, SemanticContent::output());
+  EXPECT_EQ(f.terminal->core().normalBuffer().semanticInput, SemanticInputState::submitted);
+  EXPECT_EQ(f.terminal->core().normalBuffer().semanticContent, SemanticContent::output());
   f.feed("x" + osc133("A") + osc133("B"));
   Buffer& alt = f.terminal->buffer();
   EXPECT_EQ(alt.semanticInput, SemanticInputState::submitted);
@@ -349,10 +349,10 @@ TEST(SemanticPromptClick, SameLineMovesHorizontally) {
   EXPECT_EQ(f.click(2, 0), "\x1b[D\x1b[D");
   EXPECT_EQ(f.click(4, 0), "");
   EXPECT_FALSE(f.clicked);
-  f.terminal->modes.applicationCursor = true;
+  f.terminal->core().modes.applicationCursor = true;
   EXPECT_EQ(f.click(6, 0), "\x1bOC\x1bOC");
   // Past the end of the input: the offset stops at the last input cell.
-  f.terminal->modes.applicationCursor = false;
+  f.terminal->core().modes.applicationCursor = false;
   EXPECT_EQ(f.click(15, 0), "\x1b[C\x1b[C\x1b[C\x1b[C");
 }
 

@@ -54,13 +54,13 @@ protected:
 
 TEST_F(RasterPlacementTests, ThreeRowImageMovesTheCursorDownInItsColumn) {
   terminal.feedLocked("\x1b[2;5H");
-  terminal.terminalLock().with([&] { terminal.clearUpdateRange(); });
+  terminal.terminalLock().with([&] { terminal.core().clearUpdateRange(); });
   place(image(30, 60), {Unit::automatic, 0}, {Unit::automatic, 0});
   terminal.terminalLock().with([&] {
     EXPECT_EQ(terminal.buffer().x(), 4);
     EXPECT_EQ(terminal.buffer().y(), 4);
-    EXPECT_EQ(terminal.refreshStart, 0);
-    EXPECT_EQ(terminal.refreshEnd, 24);
+    EXPECT_EQ(terminal.core().refreshStart, 0);
+    EXPECT_EQ(terminal.core().refreshEnd, 24);
   });
   const auto listed = placements();
   ASSERT_EQ(listed.size(), 3u);
@@ -142,7 +142,7 @@ TEST_F(RasterPlacementTests, RedrawsReplaceWhatTheyCoverAndPixelsStayWithinTheLi
   const ImageSizeRequest automatic{Unit::automatic, 0};
   const auto slicesOnRow = [&](std::int64_t row) {
     return terminal.terminalLock().with([&] {
-      const BufferLine::ImageList* images = terminal.getLine(row)->images();
+      const BufferLine::ImageList* images = terminal.core().getLine(row)->images();
       return images ? images->size() : std::size_t{0};
     });
   };
@@ -204,10 +204,10 @@ TEST_F(RasterPlacementTests, AttachingAnImageBumpsTheSnapshotRow) {
   refresh();
   const auto before = snapshot.rows[0]->revision;
   const auto generation =
-      terminal.terminalLock().with([&] { return terminal.getLine(0)->generation(); });
+      terminal.terminalLock().with([&] { return terminal.core().getLine(0)->generation(); });
   place(image(10, 10), {Unit::automatic, 0}, {Unit::automatic, 0});
   terminal.terminalLock().with([&] {
-    EXPECT_GT(terminal.getLine(0)->generation(), generation);
+    EXPECT_GT(terminal.core().getLine(0)->generation(), generation);
     EXPECT_TRUE(terminal.buffer().hasAnyImages());
   });
   refresh();

@@ -107,7 +107,7 @@ TEST(RenderStressTests, NoDeadlockAndTheScreenMatchesAReplay) {
   options.cols = 40;
   options.rows = 12;
   auto terminal = owner->makeTerminal(delegate, options);
-  terminal->synchronizedOutputTimeoutSeconds = 0.01;
+  terminal->core().synchronizedOutputTimeoutSeconds = 0.01;
   owner->attach(terminal, nullptr, std::make_shared<ResizeLog>(*terminal, *delegate));
 
   auto signal = std::make_shared<FrameDriverSignal>(main);
@@ -211,12 +211,12 @@ TEST(RenderStressTests, NoDeadlockAndTheScreenMatchesAReplay) {
   const auto live = terminal->terminalLock().with([&] {
     std::vector<std::string> rows;
     for (std::int64_t r = 0; r < terminal->rows(); ++r) {
-      BufferLine* line = terminal->getLine(r);
+      BufferLine* line = terminal->core().getLine(r);
       std::string text;
       for (std::int64_t c = 0; line && c < line->count(); ++c) {
         const PackedCell cell = line->packedCell(c);
         if (cell.widthCode() == 2) continue;
-        std::string t = terminal->cellArena().text(cell);
+        std::string t = terminal->core().cellArena().text(cell);
         text += t.empty() || t == std::string(1, '\0') ? " " : t;
       }
       while (!text.empty() && text.back() == ' ') text.pop_back();

@@ -27,7 +27,8 @@ protected:
     terminal->feedLocked(bytes);
     if (!terminal->pairs.empty()) {
       const auto pair = terminal->pairs.back();
-      watchdog.update(pair.active, pair.generation, terminal->synchronizedOutputTimeoutSeconds);
+      watchdog.update(pair.active, pair.generation,
+                      terminal->core().synchronizedOutputTimeoutSeconds);
     }
   }
 
@@ -39,11 +40,11 @@ protected:
 TEST_F(WatchdogTests, StuckUpdateEndsAfterTheTimeout) {
   feed("\x1b[?2026h");
   feed("hello");
-  EXPECT_TRUE(terminal->synchronizedOutputActive());
+  EXPECT_TRUE(terminal->core().synchronizedOutputActive());
   timers.advance(999ms);
-  EXPECT_TRUE(terminal->synchronizedOutputActive());
+  EXPECT_TRUE(terminal->core().synchronizedOutputActive());
   timers.advance(1ms);
-  EXPECT_FALSE(terminal->synchronizedOutputActive());
+  EXPECT_FALSE(terminal->core().synchronizedOutputActive());
   EXPECT_EQ(watchdog.counters(), (SynchronizedOutputWatchdogCounts{.armed = 1, .fired = 1}));
   EXPECT_FALSE(watchdog.isArmed());
   EXPECT_EQ(terminal->screenRow(0), "hello");
@@ -98,7 +99,7 @@ TEST_F(WatchdogTests, BindingAnotherTerminalDisarms) {
   EXPECT_FALSE(watchdog.isArmed());
   EXPECT_EQ(watchdog.counters().cancelled, 1);
   timers.advance(5s);
-  EXPECT_TRUE(terminal->synchronizedOutputActive()); // the old terminal is never fired
+  EXPECT_TRUE(terminal->core().synchronizedOutputActive()); // the old terminal is never fired
   EXPECT_EQ(watchdog.counters().fired, 0);
 }
 
@@ -122,7 +123,7 @@ TEST(WatchdogInvalidateTests, WaitsForAFireInsideTheTerminal) {
   watchdog.bind(terminal);
   terminal->feedLocked("\x1b[?2026h");
   terminal->terminalLock().lock();
-  watchdog.update(true, terminal->synchronizedOutputGeneration(), 0.001);
+  watchdog.update(true, terminal->core().synchronizedOutputGeneration(), 0.001);
   ASSERT_TRUE(waitUntil([&] { return terminal->terminalLock().waiters() == 1; }));
 
   std::atomic<bool> returned = false;
@@ -136,7 +137,7 @@ TEST(WatchdogInvalidateTests, WaitsForAFireInsideTheTerminal) {
   invalidator.join();
   EXPECT_TRUE(returned);
   EXPECT_EQ(watchdog.counters().fired, 1);
-  terminal->terminalLock().with([&] { EXPECT_FALSE(terminal->synchronizedOutputActive()); });
+  terminal->terminalLock().with([&] { EXPECT_FALSE(terminal->core().synchronizedOutputActive()); });
 
   watchdog.update(true, 99, 0.001); // later updates do nothing
   EXPECT_FALSE(watchdog.isArmed());

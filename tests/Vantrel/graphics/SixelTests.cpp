@@ -58,7 +58,7 @@ protected:
     return std::exchange(delegate->images, {});
   }
   std::uint32_t paletteEntry(int index) const {
-    const Color& color = terminal->defaultAnsiColors()[static_cast<std::size_t>(index)];
+    const Color& color = terminal->core().defaultAnsiColors()[static_cast<std::size_t>(index)];
     return std::uint32_t(color.red() >> 8) << 24 | std::uint32_t(color.green() >> 8) << 16 |
            std::uint32_t(color.blue() >> 8) << 8 | 0xFF;
   }

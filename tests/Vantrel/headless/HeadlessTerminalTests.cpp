@@ -57,7 +57,7 @@ std::vector<std::string> screenRows(HeadlessTerminal& headless) {
   return terminal.terminalLock().with([&] {
     std::vector<std::string> rows;
     for (std::int64_t row = 0; row < terminal.rows(); ++row) {
-      BufferLine* line = terminal.getLine(row);
+      BufferLine* line = terminal.core().getLine(row);
       rows.push_back(line ? line->translateToString(true, 0, -1, true) : std::string());
     }
     return rows;
@@ -217,7 +217,7 @@ TEST(HeadlessTerminalTests, DelegateBookkeeping) {
   terminal.terminalLock().with([&] { EXPECT_EQ(terminal.buffer().scrollback(), 3); });
   headless->setTerminalVisibility(Terminal::TerminalVisibility::notVisible);
   terminal.terminalLock().with([&] {
-    EXPECT_EQ(terminal.reports.reportedVisibility, Terminal::TerminalVisibility::notVisible);
+    EXPECT_EQ(terminal.core().reports.reportedVisibility, Terminal::TerminalVisibility::notVisible);
   });
 }
 
@@ -247,8 +247,8 @@ TEST(HeadlessTerminalTests, ProgramReportsReachTheHeadlessState) {
   ASSERT_TRUE(recorder.waitForEnd());
   Terminal& terminal = headless->terminal();
   terminal.terminalLock().with([&] {
-    EXPECT_TRUE(terminal.titles.hostCurrentDirectory.has_value());
-    EXPECT_EQ(headless->dir(), terminal.titles.hostCurrentDirectory);
+    EXPECT_TRUE(terminal.core().titles.hostCurrentDirectory.has_value());
+    EXPECT_EQ(headless->dir(), terminal.core().titles.hostCurrentDirectory);
     EXPECT_FALSE(terminal.programStatus("build").has_value());
     EXPECT_TRUE(terminal.programStatus("shell").has_value());
   });

@@ -184,7 +184,7 @@ TEST(HostileStreamTests, MemoryStaysBoundedAndTheTerminalGoesOn) {
     const auto okRow = [&] {
       return terminal.terminalLock().with([&] {
         const Buffer& buffer = terminal.buffer();
-        const BufferLine* line = buffer.y() > 0 ? terminal.getLine(buffer.y() - 1) : nullptr;
+        const BufferLine* line = buffer.y() > 0 ? terminal.core().getLine(buffer.y() - 1) : nullptr;
         return line && line->translateToString(true, 0, -1, true) == "OK";
       });
     };
@@ -196,17 +196,17 @@ TEST(HostileStreamTests, MemoryStaysBoundedAndTheTerminalGoesOn) {
     EXPECT_TRUE(okRow());
     terminal.terminalLock().with([&] {
       Buffer& buffer = terminal.buffer();
-      EXPECT_EQ(terminal.droppedJoinerCount(), c.droppedJoiners);
+      EXPECT_EQ(terminal.core().droppedJoinerCount(), c.droppedJoiners);
       if (c.droppedJoiners) {
         // The joined cell holds the first 32 scalars, and the arena no more than the clusters
         // on the way to it.
         const std::string whole = c.stream();
         std::u32string first = *UnicodeUtil::decodeUtf8(whole);
         first.resize(CellArena::maximumClusterScalars);
-        const BufferLine* joined = terminal.getLine(buffer.y() - 2);
-        const ScalarList scalars = terminal.cellArena().scalars(joined->packedCell(0));
+        const BufferLine* joined = terminal.core().getLine(buffer.y() - 2);
+        const ScalarList scalars = terminal.core().cellArena().scalars(joined->packedCell(0));
         EXPECT_EQ(std::u32string(scalars.begin(), scalars.end()), first);
-        EXPECT_LE(terminal.cellArena().graphemeCount(), CellArena::maximumClusterScalars);
+        EXPECT_LE(terminal.core().cellArena().graphemeCount(), CellArena::maximumClusterScalars);
       }
     });
     for (const HeadlessImage& image : headless->images()) EXPECT_EQ(image.width, 400);

@@ -36,7 +36,7 @@ struct SearchFixture : TerminalFixture {
       BufferLine& line = lines[result.row + linear / terminal->cols()];
       const PackedCell cell = line.packedCell(linear % terminal->cols());
       if (cell.widthCode() == 2) continue;
-      text += terminal->cellArena().text(cell);
+      text += terminal->core().cellArena().text(cell);
     }
     return text;
   }

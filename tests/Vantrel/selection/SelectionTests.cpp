@@ -63,7 +63,7 @@ TEST(Selection, ColumnRangesTakeTheLastColumnOnlyGoingForward) {
   // equal ends: nothing selected, yet active and counted
   fx.selection.setSelection({4, 0}, {4, 0});
   EXPECT_TRUE(fx.selection.active());
-  EXPECT_EQ(fx.terminal->activeSelectionCount(), 1);
+  EXPECT_EQ(fx.terminal->core().activeSelectionCount(), 1);
 }
 
 TEST(Selection, DoubleClickRecognisesUrlsPathsQuotesAndWords) {
@@ -218,7 +218,7 @@ TEST(Selection, FollowsRegionScrollsAndClearsWhenItsTextChanges) {
   fx.feedWatched("\x1b[4;3HX"); // a selected cell changes
   EXPECT_FALSE(fx.selection.active());
   EXPECT_FALSE(fx.selection.pivot.has_value());
-  EXPECT_EQ(fx.terminal->activeSelectionCount(), 0);
+  EXPECT_EQ(fx.terminal->core().activeSelectionCount(), 0);
 
   fx.selection.setSelection({0, 8}, {4, 8});
   fx.feedWatched("\x1b[?1049h"); // the alternate screen

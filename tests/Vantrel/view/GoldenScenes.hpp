@@ -79,9 +79,9 @@ inline void showSelectionScene(TerminalView& view) {
     auto& selection = *view.selection();
     selection.start = Position{7, 0};
     selection.end = Position{6, 1};
-    terminal.setSelectionActive(selection, true);
-    terminal.updateRange(0);
-    terminal.updateRange(1);
+    terminal.core().setSelectionActive(selection, true);
+    terminal.core().updateRange(0);
+    terminal.core().updateRange(1);
   });
   view.requestRedraw();
 }

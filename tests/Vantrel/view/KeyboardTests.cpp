@@ -400,7 +400,7 @@ TEST(Keyboard, InputMethodCompositionShowsAtTheCaretAndCommitsOnce) {
   ASSERT_NE(overlay, nullptr);
   auto* marked = static_cast<view::MarkedTextOverlay*>(overlay);
   const Color red = fx.view->terminal()->terminalLock().with(
-      [&] { return fx.view->terminal()->ansiColors()[1]; });
+      [&] { return fx.view->terminal()->core().ansiColors()[1]; });
   EXPECT_EQ(
       marked->background().rgb(),
       QColor::fromRgbF(red.red() / 65535.0f, red.green() / 65535.0f, red.blue() / 65535.0f).rgb());

@@ -154,9 +154,9 @@ TEST(LinkGestures, CtrlPreviewsAnOsc8TargetUntilReleased) {
 
   // With OSC 8 links switched off nothing is previewed.
   fx.view->terminal()->terminalLock().with([&] {
-    TerminalOptions options = fx.view->terminal()->options();
+    TerminalOptions options = fx.view->terminal()->core().options();
     options.enableOsc8Hyperlinks = false;
-    fx.view->terminal()->setOptions(options);
+    fx.view->terminal()->core().setOptions(options);
   });
   QTest::keyPress(fx.view.get(), Qt::Key_Control, Qt::ControlModifier);
   move(*fx.view, cellPoint(*fx.view, 2, 0), Qt::ControlModifier);

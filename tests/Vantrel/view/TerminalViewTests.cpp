@@ -140,7 +140,7 @@ TEST(TerminalView, AFontChangeKeepsTheProgramsModes) {
   view->setLineSpacing(1.0);
   EXPECT_TRUE(host->calls.empty());
   terminal.terminalLock().with([&] {
-    EXPECT_TRUE(terminal.modes.applicationCursor);
+    EXPECT_TRUE(terminal.core().modes.applicationCursor);
     EXPECT_EQ(terminal.buffer().scrollTop(), 2);
     EXPECT_EQ(terminal.buffer().scrollBottom(), 9);
   });
@@ -149,7 +149,7 @@ TEST(TerminalView, AFontChangeKeepsTheProgramsModes) {
   EXPECT_EQ(view->cellDimension()->width, 16);
   EXPECT_EQ(view->terminalDimensions(), (TerminalDimensions{40, 12}));
   EXPECT_THAT(host->calls, ElementsAre("size 40x12"));
-  terminal.terminalLock().with([&] { EXPECT_TRUE(terminal.modes.applicationCursor); });
+  terminal.terminalLock().with([&] { EXPECT_TRUE(terminal.core().modes.applicationCursor); });
 }
 
 TEST(TerminalView, ResizingToAGridSoftResets) {
@@ -158,7 +158,7 @@ TEST(TerminalView, ResizingToAGridSoftResets) {
   view->resizeTerminal(80, 24);
   EXPECT_THAT(host->calls, ElementsAre("size 80x24"));
   auto& terminal = *view->terminal();
-  terminal.terminalLock().with([&] { EXPECT_FALSE(terminal.modes.applicationCursor); });
+  terminal.terminalLock().with([&] { EXPECT_FALSE(terminal.core().modes.applicationCursor); });
 }
 
 TEST(TerminalView, PageUpScrollsOrSendsTheKeyOnTheAlternateScreen) {

@@ -116,9 +116,9 @@ TEST(CaptureContent, ColoursAndPaletteAreTheTerminals) {
   TerminalFixture f;
   const TerminalContentSnapshot snapshot =
       contentSnapshot(*f.terminal, TerminalContentRegion::viewport(), Terminal::BufferKind::active);
-  EXPECT_EQ(snapshot.palette, f.terminal->ansiColors());
-  EXPECT_EQ(snapshot.foregroundColor, f.terminal->foregroundColor());
-  EXPECT_EQ(snapshot.backgroundColor, f.terminal->backgroundColor());
+  EXPECT_EQ(snapshot.palette, f.terminal->core().ansiColors());
+  EXPECT_EQ(snapshot.foregroundColor, f.terminal->core().foregroundColor());
+  EXPECT_EQ(snapshot.backgroundColor, f.terminal->core().backgroundColor());
 }
 
 TEST(CaptureContent, BuffersAreChosenByKind) {
@@ -153,13 +153,13 @@ TEST(TerminalContentSnapshot, ConstructorStoresActiveAsNormalAndDefaultsDimensio
 TEST(CaptureInputState, ReadsTheModesOfTheShownScreen) {
   TerminalFixture f;
   Terminal& t = *f.terminal;
-  t.modes.applicationCursor = true;
-  t.modes.applicationKeypad = true;
-  t.modes.bracketedPasteMode = true;
-  t.mouse.mouseMode = Terminal::MouseMode::buttonEventTracking;
-  t.modes.sendFocus = true;
-  t.keyboardModeNormal.flags = 5;
-  t.keyboardModeAlt.flags = 9;
+  t.core().modes.applicationCursor = true;
+  t.core().modes.applicationKeypad = true;
+  t.core().modes.bracketedPasteMode = true;
+  t.core().mouse.mouseMode = Terminal::MouseMode::buttonEventTracking;
+  t.core().modes.sendFocus = true;
+  t.core().keyboardModeNormal.flags = 5;
+  t.core().keyboardModeAlt.flags = 9;
   TerminalInputStateSnapshot expected{
       {10, 5}, false, true, true, true, Terminal::MouseMode::buttonEventTracking, 5, true};
   EXPECT_EQ(inputStateSnapshot(t), expected);

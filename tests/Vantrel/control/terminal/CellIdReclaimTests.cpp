@@ -78,7 +78,7 @@ TEST(CellIdReclaimTests, MillionDistinctRenditionsAndClustersThenClear) {
     }
     fx.feed(batch);
     // The last cell written still shows what was written there.
-    const CellArena& arena = fx.terminal->cellArena();
+    const CellArena& arena = fx.terminal->core().cellArena();
     const std::int64_t y = fx.cursor().second;
     std::int64_t lastColumn = 79;
     while (lastColumn > 0 && !arena.hasCharacter(fx.cell(lastColumn, y))) --lastColumn;
@@ -111,7 +111,7 @@ TEST(CellIdReclaimTests, MoreLiveColoursThanSixteenBitIdsAllKeepTheirColour) {
   TerminalFixture fx(columns, 24, scrollback);
   feedRows(fx, written, columns, trueColourCell);
 
-  const CellArena& arena = fx.terminal->cellArena();
+  const CellArena& arena = fx.terminal->core().cellArena();
   Buffer& buffer = fx.terminal->buffer();
   const std::int64_t lastLine = buffer.yBase() + buffer.y();
   ASSERT_EQ(lastLine, scrollback + 23);
@@ -150,7 +150,7 @@ TEST(CellIdReclaimTests, MoreLiveClustersThanSixteenBitIdsAllReadBack) {
   TerminalFixture fx(columns, 24, 10'000);
   feedRows(fx, written, columns, markedLetterCell);
 
-  const CellArena& arena = fx.terminal->cellArena();
+  const CellArena& arena = fx.terminal->core().cellArena();
   Buffer& buffer = fx.terminal->buffer();
   const std::int64_t lastLine = buffer.yBase() + buffer.y();
   constexpr int rows = written / columns;
@@ -170,7 +170,7 @@ TEST(CellIdReclaimTests, MoreLiveClustersThanSixteenBitIdsAllReadBack) {
 // freed that cluster and given its id to other text, the same join must make its own again.
 TEST(CellIdReclaimTests, RememberedJoinsDoNotOutliveTheirClusterIds) {
   TerminalFixture fx(80, 24, 100);
-  const CellArena& arena = fx.terminal->cellArena();
+  const CellArena& arena = fx.terminal->core().cellArena();
   fx.feed("e\xcc\x81\x1b[2J\x1b[H"); // the cluster is then in no cell
   const std::uint64_t reclaims = arena.reclaimCount();
   std::string batch;

@@ -133,7 +133,7 @@ TEST(Scrolling, ReverseIndexAtTheTopMarginInsertsABlankLine) {
 
 TEST(Scrolling, AlternateBufferNeverGrows) {
   TerminalFixture f;
-  f.terminal->activateAltBuffer(std::nullopt);
+  f.terminal->core().activateAltBuffer(std::nullopt);
   for (int i = 0; i < 8; ++i) f.feed(std::to_string(i) + "\r\n");
   Buffer& buffer = f.terminal->buffer();
   EXPECT_EQ(buffer.lines().count(), 5);
@@ -147,7 +147,7 @@ TEST(Scrolling, WrapAtTheBottomMarksTheNewLineWrapped) {
   f.feed("\x1b[5;1H0123456789ab");
   EXPECT_EQ(f.row(3), "0123456789");
   EXPECT_EQ(f.row(4), "ab");
-  EXPECT_TRUE(f.terminal->getLine(4)->isWrapped());
+  EXPECT_TRUE(f.terminal->core().getLine(4)->isWrapped());
 }
 
 TEST(Scrolling, ScrollNotificationIsDeliveredOncePerPass) {
@@ -222,7 +222,7 @@ TEST(Dispatch, DiagnosticsAreWrittenOnlyWhenNotSilent) {
     pellmoor::testing::LogRecorder recorder;
     f.feed(c.input);
     EXPECT_TRUE(recorder.messages("terminal").empty());
-    f.terminal->silentLog = false;
+    f.terminal->core().silentLog = false;
     f.feed(c.input);
     EXPECT_EQ(recorder.messages("terminal"), std::vector<std::string>{c.line});
   }
@@ -230,7 +230,7 @@ TEST(Dispatch, DiagnosticsAreWrittenOnlyWhenNotSilent) {
 
 TEST(Dispatch, UnknownCsiDiagnosticNamesCollectFinalAndParameters) {
   TerminalFixture f;
-  f.terminal->silentLog = false;
+  f.terminal->core().silentLog = false;
   pellmoor::testing::LogRecorder recorder;
   f.feed("\x1b[?5;6N");
   const std::vector<std::string> messages = recorder.messages("terminal");
@@ -254,25 +254,27 @@ TEST(Dispatch, BellReachesTheDelegate) {
 TEST(Dispatch, ProtectionAndShiftEscapeSequences) {
   TerminalFixture f;
   f.feed("\x1b[3\"q");
-  EXPECT_FALSE(f.terminal->modes.characterProtection);
+  EXPECT_FALSE(f.terminal->core().modes.characterProtection);
   f.feed("\x1b[1\"q");
-  EXPECT_TRUE(f.terminal->modes.characterProtection);
-  EXPECT_EQ(f.terminal->modes.characterProtectionMode, Terminal::CharacterProtectionMode::dec);
+  EXPECT_TRUE(f.terminal->core().modes.characterProtection);
+  EXPECT_EQ(f.terminal->core().modes.characterProtectionMode,
+            Terminal::CharacterProtectionMode::dec);
   f.feed("\x1bW");
-  EXPECT_FALSE(f.terminal->modes.characterProtection);
-  EXPECT_EQ(f.terminal->modes.characterProtectionMode, Terminal::CharacterProtectionMode::iso);
+  EXPECT_FALSE(f.terminal->core().modes.characterProtection);
+  EXPECT_EQ(f.terminal->core().modes.characterProtectionMode,
+            Terminal::CharacterProtectionMode::iso);
   f.feed("\x1b[>1s");
-  EXPECT_TRUE(f.terminal->mouse.mouseShiftCapture);
+  EXPECT_TRUE(f.terminal->core().mouse.mouseShiftCapture);
   f.feed("\x1b[>s");
-  EXPECT_FALSE(f.terminal->mouse.mouseShiftCapture);
+  EXPECT_FALSE(f.terminal->core().mouse.mouseShiftCapture);
   f.feed("\x1b=");
-  EXPECT_TRUE(f.terminal->modes.applicationKeypad);
+  EXPECT_TRUE(f.terminal->core().modes.applicationKeypad);
   f.feed("\x1b>");
-  EXPECT_FALSE(f.terminal->modes.applicationKeypad);
+  EXPECT_FALSE(f.terminal->core().modes.applicationKeypad);
   f.feed("\x1b G");
-  EXPECT_TRUE(f.terminal->reports.send8bit);
+  EXPECT_TRUE(f.terminal->core().reports.send8bit);
   f.feed("\x1b F");
-  EXPECT_FALSE(f.terminal->reports.send8bit);
+  EXPECT_FALSE(f.terminal->core().reports.send8bit);
 }
 
 // The CSI lookup walks the rows of one final byte in order, so they must be contiguous.

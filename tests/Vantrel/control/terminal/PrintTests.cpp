@@ -169,7 +169,7 @@ TEST(PrintWrap, WideCharactersAtTheRightEdge) {
   for (const EdgeCase& c : cases) {
     SCOPED_TRACE(c.name);
     TerminalFixture f;
-    f.terminal->modes.wraparound = c.wraparound;
+    f.terminal->core().modes.wraparound = c.wraparound;
     f.terminal->buffer().wraparound = c.wraparound;
     f.feed(c.input);
     for (std::size_t r = 0; r < c.rows.size(); ++r)
@@ -281,10 +281,11 @@ TEST(PrintCluster, RememberedClustersPrintAsScalarByScalar) {
   // Text alone hides a cell's width; the attribute shows a blank left by a wrap.
   auto cells = [](TerminalFixture& f, std::int64_t r) {
     std::vector<std::tuple<std::string, int, AttributeId>> out;
-    BufferLine* line = f.terminal->getLine(r);
+    BufferLine* line = f.terminal->core().getLine(r);
     for (std::int64_t col = 0; line && col < line->count(); ++col) {
       const PackedCell cell = line->packedCell(col);
-      out.emplace_back(f.terminal->cellArena().text(cell), cell.widthCode(), cell.attributeId());
+      out.emplace_back(f.terminal->core().cellArena().text(cell), cell.widthCode(),
+                       cell.attributeId());
     }
     return out;
   };
@@ -293,7 +294,7 @@ TEST(PrintCluster, RememberedClustersPrintAsScalarByScalar) {
     TerminalFixture primed;
     TerminalFixture fresh;
     for (TerminalFixture* f : {&primed, &fresh}) {
-      f->terminal->modes.wraparound = c.wraparound;
+      f->terminal->core().modes.wraparound = c.wraparound;
       f->terminal->buffer().wraparound = c.wraparound;
     }
     primed.feed(c.prime);
@@ -312,10 +313,10 @@ TEST(PrintCluster, RememberedClustersPrintAsScalarByScalar) {
 TEST(PrintWrap, WrappedLineIsMarkedAsContinuation) {
   TerminalFixture f;
   f.feed("0123456789ab");
-  EXPECT_FALSE(f.terminal->getLine(0)->isWrapped());
-  EXPECT_TRUE(f.terminal->getLine(1)->isWrapped());
+  EXPECT_FALSE(f.terminal->core().getLine(0)->isWrapped());
+  EXPECT_TRUE(f.terminal->core().getLine(1)->isWrapped());
   f.feed("\r\n");
-  EXPECT_FALSE(f.terminal->getLine(2)->isWrapped());
+  EXPECT_FALSE(f.terminal->core().getLine(2)->isWrapped());
 }
 
 TEST(PrintWrap, OverwritingHalfOfAWideCharacterBlanksTheOtherHalf) {

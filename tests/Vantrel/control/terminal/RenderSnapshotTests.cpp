@@ -7,8 +7,9 @@ namespace vantrel::testing {
 namespace {
 
 TerminalRenderSnapshot settle(TerminalFixture& f) {
-  TerminalRenderSnapshot snapshot = f.terminal->makeRenderSnapshot(RenderSnapshotScope::dirty);
-  f.terminal->clearUpdateRange();
+  TerminalRenderSnapshot snapshot =
+      f.terminal->core().makeRenderSnapshot(RenderSnapshotScope::dirty);
+  f.terminal->core().clearUpdateRange();
   return snapshot;
 }
 
@@ -17,7 +18,7 @@ TEST(RenderSnapshot, FirstSnapshotIsFullThenCleanWithoutChanges) {
   TerminalRenderSnapshot first = settle(f);
   EXPECT_EQ(first.dirtyKind, RenderSnapshotDirtyKind::full);
   EXPECT_EQ(first.lines.size(), 5u);
-  TerminalRenderSnapshot second = f.terminal->makeRenderSnapshot(RenderSnapshotScope::dirty);
+  TerminalRenderSnapshot second = f.terminal->core().makeRenderSnapshot(RenderSnapshotScope::dirty);
   EXPECT_EQ(second.dirtyKind, RenderSnapshotDirtyKind::clean);
   EXPECT_TRUE(second.lines.empty());
   EXPECT_FALSE(second.dirtyRange.has_value());
@@ -29,7 +30,8 @@ TEST(RenderSnapshot, CursorMoveDamagesBothRows) {
   f.feed("\x1b[4;1H");
   settle(f);
   f.feed("\x1b[8;1H");
-  TerminalRenderSnapshot snapshot = f.terminal->makeRenderSnapshot(RenderSnapshotScope::dirty);
+  TerminalRenderSnapshot snapshot =
+      f.terminal->core().makeRenderSnapshot(RenderSnapshotScope::dirty);
   EXPECT_EQ(snapshot.dirtyKind, RenderSnapshotDirtyKind::partial);
   ASSERT_TRUE(snapshot.dirtyRange.has_value());
   EXPECT_EQ(*snapshot.dirtyRange, (RenderSnapshotRange{3, 7}));
@@ -40,7 +42,8 @@ TEST(RenderSnapshot, CellsAndCursor) {
   TerminalFixture f;
   f.feed("a\xE4\xBD\xA0"
          "bcdefgh");
-  TerminalRenderSnapshot snapshot = f.terminal->makeRenderSnapshot(RenderSnapshotScope::full);
+  TerminalRenderSnapshot snapshot =
+      f.terminal->core().makeRenderSnapshot(RenderSnapshotScope::full);
   ASSERT_EQ(snapshot.lines.size(), 5u);
   const auto& cells = snapshot.lines[0].cells;
   ASSERT_EQ(cells.size(), 10u);
@@ -58,16 +61,18 @@ TEST(RenderSnapshot, CellsAndCursor) {
 TEST(RenderSnapshot, SwitchingScreensMakesTheNextSnapshotFull) {
   TerminalFixture f;
   settle(f);
-  f.terminal->activateAltBuffer(std::nullopt);
-  TerminalRenderSnapshot snapshot = f.terminal->makeRenderSnapshot(RenderSnapshotScope::dirty);
+  f.terminal->core().activateAltBuffer(std::nullopt);
+  TerminalRenderSnapshot snapshot =
+      f.terminal->core().makeRenderSnapshot(RenderSnapshotScope::dirty);
   EXPECT_EQ(snapshot.dirtyKind, RenderSnapshotDirtyKind::full);
   EXPECT_TRUE(snapshot.isAlternateScreen);
 }
 
 TEST(RenderSnapshot, WholeScreenScrollRangeEndsOnTheLastRow) {
   TerminalFixture f;
-  f.terminal->updateFullScreen();
-  TerminalRenderSnapshot snapshot = f.terminal->makeRenderSnapshot(RenderSnapshotScope::dirty);
+  f.terminal->core().updateFullScreen();
+  TerminalRenderSnapshot snapshot =
+      f.terminal->core().makeRenderSnapshot(RenderSnapshotScope::dirty);
   ASSERT_TRUE(snapshot.scrollDirtyRange.has_value());
   EXPECT_EQ(*snapshot.scrollDirtyRange, (RenderSnapshotRange{0, 4}));
 }

@@ -65,7 +65,7 @@ struct TerminalFixture {
   // Screen row r as text: one entry per cell, trailing halves of wide characters skipped,
   // empty cells as spaces, trailing spaces trimmed.
   std::string row(std::int64_t r) {
-    BufferLine* line = terminal->getLine(r);
+    BufferLine* line = terminal->core().getLine(r);
     if (!line) return "<none>";
     return lineText(*line);
   }
@@ -75,7 +75,7 @@ struct TerminalFixture {
     for (std::int64_t col = 0; col < line.count(); ++col) {
       PackedCell cell = line.packedCell(col);
       if (cell.widthCode() == 2) continue;
-      std::string cellText = terminal->cellArena().text(cell);
+      std::string cellText = terminal->core().cellArena().text(cell);
       if (cellText.empty() || cellText == std::string(1, '\0')) cellText = " ";
       text += cellText;
     }
@@ -103,7 +103,7 @@ struct TerminalFixture {
   }
 
   PackedCell cell(std::int64_t col, std::int64_t r) {
-    return terminal->getLine(r)->packedCell(col);
+    return terminal->core().getLine(r)->packedCell(col);
   }
 
   std::shared_ptr<RecordingDelegate> delegate;

@@ -1,5 +1,6 @@
 // The core on its own: a bare core with only the C0 controls wired (what the control layer adds
-// is absent), fed bytes and read back as rows of text, a cursor and the reports it sends upward.
+// is absent), fed bytes and read back as rows of text, a cursor and the reports it sends upward;
+// and the two seams a layer above uses: the parser sink and the events.
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "Vantrel/core/terminal/TerminalCore.hpp"
 #include "Vantrel/screen/BufferLine.hpp"
@@ -203,6 +204,100 @@ TEST(TerminalCore, ACoreWithoutEventsDropsItsReports) {
   EXPECT_EQ(core.screen(), (std::vector<std::string>{"", "", ""}));
   core.activateNormalBuffer(false);
   EXPECT_EQ(core.screen(), (std::vector<std::string>{"a", "", ""}));
+}
+
+// A layer above the core: it takes every sequence and hands text back to the core.
+class SinkAbove final : public ParserHandler {
+public:
+  explicit SinkAbove(TerminalCore& core) : _core(core) {}
+  std::vector<std::string> sequences;
+
+  void print(std::span<const std::uint8_t> bytes) override { _core.print(bytes); }
+  void execute(std::uint8_t control) override {
+    sequences.push_back("C0 " + std::to_string(control));
+  }
+  void escDispatch(std::span<const std::uint8_t>, std::uint8_t final) override {
+    sequences.push_back(std::string("ESC ") + static_cast<char>(final));
+  }
+  void csiDispatch(std::uint8_t final, CsiParameters, std::span<const std::uint8_t>) override {
+    sequences.push_back(std::string("CSI ") + static_cast<char>(final));
+  }
+  void oscDispatch(std::int64_t code, std::span<const std::uint8_t>, std::uint8_t) override {
+    sequences.push_back("OSC " + std::to_string(code));
+  }
+  std::unique_ptr<DcsHandler> dcsHook(std::span<const std::uint8_t>, std::uint8_t,
+                                      CsiParameters) override {
+    return nullptr;
+  }
+  void apcDispatch(std::uint8_t, std::span<const std::uint8_t>) override {}
+  void error(const ParsingState& state) override { _core.error(state); }
+  void emptyReadingBuffer() override { _core.emptyReadingBuffer(); }
+
+private:
+  TerminalCore& _core;
+};
+
+TEST(TerminalCore, FeedsTheParserSinkAboveItAndPrintsWhatItHandsBack) {
+  BareCore core(10, 3);
+  SinkAbove above(core);
+  core.setParserHandler(&above);
+  core.feed("a\x1b[5Cb\r\x1b]0;t\x07");
+  EXPECT_EQ(core.screen(), (std::vector<std::string>{"ab", "", ""}));
+  EXPECT_EQ(core.cursor(), (std::pair<std::int64_t, std::int64_t>{2, 0}));
+  EXPECT_EQ(above.sequences, (std::vector<std::string>{"CSI C", "C0 13", "OSC 0"}));
+
+  // Without a sink above, the core is its own again: its CR moves the cursor.
+  core.setParserHandler(nullptr);
+  core.feed("\r");
+  EXPECT_EQ(core.cursor(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+  EXPECT_EQ(above.sequences.size(), 3U);
+}
+
+// Where the layer above adds to the core's own steps, the core asks its events.
+class StepEvents final : public TerminalCoreEvents {
+public:
+  std::vector<std::string> calls;
+  std::uint16_t payloadCode = 0;
+  bool hostRunsWatchdog = false;
+
+  void willSwitchScreenBuffer() override { calls.emplace_back("will switch"); }
+  std::uint16_t printPayloadCode() override { return payloadCode; }
+  void scrollPositionChanged() override { calls.emplace_back("scrolled"); }
+  bool applySynchronizedOutputWatchdog(bool active, std::uint64_t) override {
+    calls.emplace_back(active ? "watchdog on" : "watchdog off");
+    return hostRunsWatchdog;
+  }
+};
+
+TEST(TerminalCore, AsksItsEventsWhereTheLayerAboveAddsToItsSteps) {
+  for (const bool hostRunsWatchdog : {false, true}) {
+    SCOPED_TRACE(hostRunsWatchdog ? "the host runs the watchdog" : "the core runs the watchdog");
+    ManualRunLoop timers;
+    StepEvents events;
+    events.hostRunsWatchdog = hostRunsWatchdog;
+    BareCore core(10, 2);
+    core.watchdogTimers = &timers;
+    core.setEvents(&events);
+
+    events.payloadCode = 7;
+    core.feed("a\xc3\xa9");
+    events.payloadCode = 0;
+    core.feed("b");
+    EXPECT_EQ(core.getLine(0)->packedCell(0).atom(), 7);
+    EXPECT_EQ(core.getLine(0)->packedCell(1).atom(), 7);
+    EXPECT_EQ(core.getLine(0)->packedCell(2).atom(), 0);
+
+    // One notice per pass, however many lines scrolled in it.
+    core.feed("\r\n\r\n\r\n");
+    core.activateAltBuffer(std::nullopt);
+    core.activateAltBuffer(std::nullopt);
+    core.beginSynchronizedOutput();
+    core.endSynchronizedOutput();
+    EXPECT_EQ(events.calls,
+              (std::vector<std::string>{"scrolled", "will switch", "watchdog on", "watchdog off"}));
+    EXPECT_EQ(core.synchronizedOutputWatchdogCounters().armed, hostRunsWatchdog ? 0U : 1U);
+    core.setEvents(nullptr);
+  }
 }
 
 } // namespace

@@ -326,7 +326,7 @@ TEST_F(CheckerFixture, ExplicitLinksFollowTheSetting) {
 TEST_F(CheckerFixture, ImplicitFileLinksResolveAgainstTheShell) {
   Files files;
   const fs::path& dir = files.folder.path();
-  terminal->titles.hostCurrentDirectory = "file://localhost" + dir.string();
+  terminal->core().titles.hostCurrentDirectory = "file://localhost" + dir.string();
   checker->resolvesLinksAgainstShellDirectory = true;
   check("notes.txt:3:1", false);
   EXPECT_EQ(approved,
@@ -337,7 +337,7 @@ TEST_F(CheckerFixture, ImplicitFileLinksResolveAgainstTheShell) {
   EXPECT_EQ(alerts[0].informativeText, "This local target can run code.");
 
   // A shell on another host never resolves files.
-  terminal->titles.hostCurrentDirectory = "file://far.example" + dir.string();
+  terminal->core().titles.hostCurrentDirectory = "file://far.example" + dir.string();
   check("notes.txt", false);
   settle();
   EXPECT_EQ(approved.size(), 1u);
