@@ -20,14 +20,15 @@ constexpr std::array<std::int8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
-// Two characters for every 12 bits, in memory order.
+// Two characters for every 12 bits, the first in the low byte (as they lie in memory).
+static_assert(std::endian::native == std::endian::little);
 struct PairTable {
-  std::array<char, 2 * 4096> chars{};
+  std::array<std::uint16_t, 4096> pairs{};
   constexpr PairTable() {
-    for (int i = 0; i < 4096; ++i) {
-      chars[static_cast<std::size_t>(2 * i)] = kAlphabet[i >> 6];
-      chars[static_cast<std::size_t>(2 * i + 1)] = kAlphabet[i & 63];
-    }
+    for (int i = 0; i < 4096; ++i)
+      pairs[static_cast<std::size_t>(i)] =
+          static_cast<std::uint16_t>(static_cast<unsigned char>(kAlphabet[i >> 6]) |
+                                     static_cast<unsigned char>(kAlphabet[i & 63]) << 8);
   }
 };
 constexpr PairTable kPairs;
@@ -47,9 +48,14 @@ struct ShiftedTables {
 };
 constexpr ShiftedTables kShifted;
 
+// The four characters of three bytes `v` (in its low 24 bits), in memory order.
+inline std::uint32_t groupChars(std::uint32_t v) {
+  return std::uint32_t(kPairs.pairs[v >> 12]) | std::uint32_t(kPairs.pairs[v & 0xFFF]) << 16;
+}
+
 inline void putGroup(std::uint32_t v, char* o) {
-  std::memcpy(o, &kPairs.chars[(v >> 12) * 2], 2);
-  std::memcpy(o + 2, &kPairs.chars[(v & 0xFFF) * 2], 2);
+  const std::uint32_t chars = groupChars(v);
+  std::memcpy(o, &chars, 4);
 }
 
 // The last one or two bytes with their padding.
@@ -71,10 +77,14 @@ template <class Word> bool hasByte(Word w, unsigned char c) {
   return ((x - ones) & ~x & (ones * 0x80)) != 0;
 }
 
-char* escapeSlashes(const char* from, std::size_t count, char* o) {
-  for (std::size_t k = 0; k < count; ++k) {
-    if (from[k] == '/') *o++ = '\\';
-    *o++ = from[k];
+// The characters of `chars` in memory order with "/" written as "\/"; no branch per character,
+// since in random bytes one word in eight has a slash.
+template <class Word> char* escapeSlashes(Word chars, char* o) {
+  for (std::size_t k = 0; k < sizeof(Word); ++k) {
+    const char c = static_cast<char>(chars >> (8 * k));
+    *o = '\\';
+    o += c == '/';
+    *o++ = c;
   }
   return o;
 }
@@ -87,18 +97,15 @@ std::size_t encodeWide(const std::uint8_t* data, std::size_t size, char*& o) {
   for (; i + 8 <= size; i += 6) {
     std::uint64_t w;
     std::memcpy(&w, data + i, 8);
-    w = __builtin_bswap64(w);
-    const auto a = static_cast<std::uint32_t>(w >> 40);
-    const auto b = static_cast<std::uint32_t>(w >> 16) & 0xFFFFFF;
-    char group[8];
-    putGroup(a, group);
-    putGroup(b, group + 4);
-    std::uint64_t chars;
-    std::memcpy(&chars, group, 8);
+    w = __builtin_bswap64(w); // the six bytes from bit 63 down
+    const std::uint64_t chars = std::uint64_t(kPairs.pairs[w >> 52]) |
+                                std::uint64_t(kPairs.pairs[(w >> 40) & 0xFFF]) << 16 |
+                                std::uint64_t(kPairs.pairs[(w >> 28) & 0xFFF]) << 32 |
+                                std::uint64_t(kPairs.pairs[(w >> 16) & 0xFFF]) << 48;
     if (escaped && hasByte(chars, '/')) {
-      o = escapeSlashes(group, 8, o);
+      o = escapeSlashes(chars, o);
     } else {
-      std::memcpy(o, group, 8);
+      std::memcpy(o, &chars, 8);
       o += 8;
     }
   }
@@ -126,6 +133,70 @@ bool decodeLast(const unsigned char* in, std::size_t pad, std::uint8_t* o) {
   return true;
 }
 
+// How many "=" end a non-empty text ("=" is never escaped).
+std::size_t padding(std::string_view text) {
+  if (text.back() != '=') return 0;
+  return text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+}
+
+// Base64 text, with `escaped` JSON string text whose only escape is "\/", into `out`. Eight
+// characters go at a time through the tables while they are all of the alphabet; the table
+// stops them at a backslash or "=" too, and the group there is gathered one character at a
+// time, escapes undone, so no pass looks for the escapes first.
+template <bool escaped> bool decodeText(std::string_view text, Bytes& out) {
+  if (text.empty()) {
+    out.clear();
+    return true;
+  }
+  if (!escaped && text.size() % 4 != 0) return false;
+  const std::size_t pad = padding(text);
+  out.resize(text.size() / 4 * 3); // at least the bytes; trimmed at the end
+  std::uint8_t* o = out.data();
+  const std::uint8_t* const oEnd = o + out.size();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = in + text.size();
+  const auto& t = kShifted.at;
+  while (true) {
+    for (; end - in >= 8 && oEnd - o >= 8; in += 8, o += 6) {
+      std::uint64_t w;
+      std::memcpy(&w, in, 8);
+      const std::uint32_t a =
+          t[0][w & 0xFF] | t[1][(w >> 8) & 0xFF] | t[2][(w >> 16) & 0xFF] | t[3][(w >> 24) & 0xFF];
+      const std::uint32_t b =
+          t[0][(w >> 32) & 0xFF] | t[1][(w >> 40) & 0xFF] | t[2][(w >> 48) & 0xFF] | t[3][w >> 56];
+      if ((a | b) & 0x80000000u) break;
+      const std::uint64_t bytes =
+          __builtin_bswap64(std::uint64_t(a) << 40 | std::uint64_t(b) << 16);
+      std::memcpy(o, &bytes, 8); // the last two bytes are written over next
+    }
+    if (in == end) break;
+    unsigned char group[4];
+    std::size_t held = 0;
+    for (; held < 4 && in < end; ++held) {
+      if (escaped && *in == '\\') {
+        if (end - in < 2 || in[1] != '/') return false;
+        ++in;
+      }
+      group[held] = *in++;
+    }
+    if (held < 4) return false;
+    if (in == end) {
+      // The last group, the only one that may hold "=".
+      if (!decodeLast(group, pad, o)) return false;
+      o += 3 - pad;
+      break;
+    }
+    const std::uint32_t v = t[0][group[0]] | t[1][group[1]] | t[2][group[2]] | t[3][group[3]];
+    if (v & 0x80000000u) return false;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+    o += 3;
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return true;
+}
+
 } // namespace
 
 char* base64EncodeTo(const std::uint8_t* data, std::size_t size, char* o) {
@@ -137,14 +208,15 @@ char* base64EncodeTo(const std::uint8_t* data, std::size_t size, char* o) {
 
 char* base64EncodeEscapedTo(const std::uint8_t* data, std::size_t size, char* o) {
   std::size_t i = encodeWide<true>(data, size, o);
-  for (; i + 3 <= size; i += 3) {
-    char group[4];
-    putGroup(std::uint32_t(data[i]) << 16 | std::uint32_t(data[i + 1]) << 8 | data[i + 2], group);
-    o = escapeSlashes(group, 4, o);
-  }
-  char group[4];
-  const char* end = encodeTail(data + i, size - i, group);
-  return escapeSlashes(group, static_cast<std::size_t>(end - group), o);
+  for (; i + 3 <= size; i += 3)
+    o = escapeSlashes(
+        groupChars(std::uint32_t(data[i]) << 16 | std::uint32_t(data[i + 1]) << 8 | data[i + 2]),
+        o);
+  char tail[4];
+  if (encodeTail(data + i, size - i, tail) == tail) return o;
+  std::uint32_t chars;
+  std::memcpy(&chars, tail, 4);
+  return escapeSlashes(chars, o);
 }
 
 std::string base64Encode(const std::uint8_t* data, std::size_t size) {
@@ -154,70 +226,11 @@ std::string base64Encode(const std::uint8_t* data, std::size_t size) {
 }
 
 bool base64DecodeInto(std::string_view text, Bytes& out) {
-  if (text.size() % 4 != 0) return false;
-  if (text.empty()) {
-    out.clear();
-    return true;
-  }
-  std::size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(text.size() / 4 * 3 - pad);
-  std::uint8_t* o = out.data();
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  // Every group but the last has four alphabet characters; a stray "=" there fails the table.
-  const std::size_t whole = text.size() - 4;
-  for (std::size_t i = 0; i < whole; i += 4) {
-    const std::uint32_t v = kShifted.at[0][in[i]] | kShifted.at[1][in[i + 1]] |
-                            kShifted.at[2][in[i + 2]] | kShifted.at[3][in[i + 3]];
-    if (v & 0x80000000u) return false;
-    o[0] = static_cast<std::uint8_t>(v >> 16);
-    o[1] = static_cast<std::uint8_t>(v >> 8);
-    o[2] = static_cast<std::uint8_t>(v);
-    o += 3;
-  }
-  return decodeLast(in + whole, pad, o);
+  return decodeText<false>(text, out);
 }
 
 bool base64DecodeEscapedInto(std::string_view text, Bytes& out) {
-  const auto escapes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\\'));
-  if (escapes == 0) return base64DecodeInto(text, out);
-  const std::size_t length = text.size() - escapes; // characters once unescaped
-  if (length % 4 != 0) return false;
-  // "=" is never escaped, so the padding ends the text as it ends the unescaped characters.
-  std::size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(length / 4 * 3 - pad);
-  std::uint8_t* o = out.data();
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = in + text.size();
-  // The next four characters, escapes undone; a group without a backslash is taken whole.
-  unsigned char group[4];
-  auto gather = [&] {
-    std::uint32_t w;
-    if (end - in >= 4 && (std::memcpy(&w, in, 4), !hasByte(w, '\\'))) {
-      std::memcpy(group, in, 4);
-      in += 4;
-      return true;
-    }
-    for (auto& c : group) {
-      if (in == end) return false;
-      if (*in == '\\') {
-        if (end - in < 2 || in[1] != '/') return false;
-        ++in;
-      }
-      c = *in++;
-    }
-    return true;
-  };
-  for (std::size_t g = 1; g < length / 4; ++g) {
-    if (!gather()) return false;
-    const std::uint32_t v = kShifted.at[0][group[0]] | kShifted.at[1][group[1]] |
-                            kShifted.at[2][group[2]] | kShifted.at[3][group[3]];
-    if (v & 0x80000000u) return false;
-    o[0] = static_cast<std::uint8_t>(v >> 16);
-    o[1] = static_cast<std::uint8_t>(v >> 8);
-    o[2] = static_cast<std::uint8_t>(v);
-    o += 3;
-  }
-  return gather() && in == end && decodeLast(group, pad, o);
+  return decodeText<true>(text, out);
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {

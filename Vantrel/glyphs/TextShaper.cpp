@@ -61,6 +61,14 @@ double shapedAdvance(const std::vector<ShapedRun>& runs) {
   return end;
 }
 
+QFont drawnFont(QFont font, bool fontSmoothing) {
+  if (!fontSmoothing) {
+    font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::NoAntialias));
+    font.setHintingPreference(QFont::PreferFullHinting);
+  }
+  return font;
+}
+
 double glyphXInCells(double x, double advance, double cellsWidth, double cellWidth) {
   return advance > cellsWidth + cellWidth / 2 ? 0 : x;
 }

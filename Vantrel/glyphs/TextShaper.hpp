@@ -24,6 +24,9 @@ struct ShapedRun {
 // Text that asks for colour emoji: an emoji-presentation scalar, or any scalar with U+FE0F.
 bool wantsColorEmoji(std::u16string_view text);
 
+// The cell font as glyphs are drawn: without font smoothing, aliased and fully hinted.
+QFont drawnFont(QFont font, bool fontSmoothing);
+
 // Runs in visual order (Qt lists them by font, so an emoji's selector that another font
 // shaped may come first). Runs no font could shape (malformed text) are left out.
 std::vector<ShapedRun> shapeText(const QFont& font, std::u16string_view text);

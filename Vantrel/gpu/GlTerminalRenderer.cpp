@@ -374,7 +374,8 @@ GlTerminalRenderer::normalMetrics(const SnapshotRenderContext& context) {
     _metrics.underlinePosition = -fm.underlinePos();
     _metrics.underlineThickness = fm.lineWidth();
     for (std::size_t i = 0; i < 4; ++i)
-      _cellRawFonts[i] = glyphs::layoutRawFont(fonts->font(context.fonts[i]));
+      _cellRawFonts[i] =
+          glyphs::layoutRawFont(glyphs::drawnFont(fonts->font(context.fonts[i]), _fontSmoothing));
   }
   return _metrics;
 }
@@ -416,7 +417,8 @@ QFont GlTerminalRenderer::scaledFont(FontId font, const SnapshotRenderContext& c
   if (fonts == nullptr) return {};
   // Every zoom adds fonts; the cache is emptied whole when full.
   if (_scaledFonts.size() >= fontCacheLimit) _scaledFonts.clear();
-  return _scaledFonts.emplace(font, fonts->font(font)).first->second;
+  return _scaledFonts.emplace(font, glyphs::drawnFont(fonts->font(font), _fontSmoothing))
+      .first->second;
 }
 
 const PlainTextFont* GlTerminalRenderer::plainFont(FontId font,
@@ -1011,9 +1013,11 @@ void GlTerminalRenderer::prepareDecorations(PreparedRow& out, const RunAttribute
 
 void GlTerminalRenderer::checkSignature(const SnapshotRenderContext& context,
                                         const RenderFrame& frame) {
-  if (context.fontService.get() != _fontServiceSeen) {
-    // Font ids belong to their service: another service's ids name other fonts.
+  if (context.fontService.get() != _fontServiceSeen || frame.fontSmoothing != _fontSmoothing) {
+    // Font ids belong to their service: another service's ids name other fonts. And every
+    // shape holds raw fonts drawn with or without smoothing.
     _fontServiceSeen = context.fontService.get();
+    _fontSmoothing = frame.fontSmoothing;
     _shapes.clear();
     _scaledFonts.clear();
     _plainFonts.clear();

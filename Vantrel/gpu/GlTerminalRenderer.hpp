@@ -118,6 +118,7 @@ struct RenderFrame {
   int pixelWidth = 0;
   int pixelHeight = 0;
   bool antiAliasBlocks = false;
+  bool fontSmoothing = true;
   SrgbColor defaultDecorationColor{1, 1, 1, 1};
   bool cursorHasFocus = true;
 };
@@ -410,6 +411,7 @@ private:
   std::vector<unsigned> _retiredBuffers; // row buffers to delete with a context current
   std::optional<std::string> _signature;
   const void* _fontServiceSeen = nullptr;
+  bool _fontSmoothing = true;
   std::array<FontId, 4> _metricsFonts{};
   Metrics _metrics;
   std::array<QRawFont, 4> _cellRawFonts;

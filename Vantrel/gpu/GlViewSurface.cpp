@@ -72,6 +72,7 @@ RenderFrame viewRenderFrame(const surface::SurfaceViewState& state, double scale
   frame.pixelWidth = static_cast<int>(std::lround(state.width * scale));
   frame.pixelHeight = static_cast<int>(std::lround(state.height * scale));
   frame.antiAliasBlocks = state.antiAliasBlocks;
+  frame.fontSmoothing = state.fontSmoothing;
   const QColor& fg = state.foreground;
   frame.defaultDecorationColor = {static_cast<float>(fg.redF()), static_cast<float>(fg.greenF()),
                                   static_cast<float>(fg.blueF()), static_cast<float>(fg.alphaF())};

@@ -32,6 +32,7 @@ struct SurfaceViewState {
   double width = 0; // logical pixels
   double height = 0;
   bool antiAliasBlocks = false;
+  bool fontSmoothing = true;
   QColor foreground;
   bool hasFocus = false;
   RenderContextSettings settings;

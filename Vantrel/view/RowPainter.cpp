@@ -70,12 +70,7 @@ NormalFontMetrics RowPainter::normalMetrics(const SnapshotRenderContext& context
 }
 
 QFont RowPainter::drawnFont(FontId font) const {
-  QFont drawn = _fonts.font(font);
-  if (!_fontSmoothing) {
-    drawn.setStyleStrategy(QFont::StyleStrategy(drawn.styleStrategy() | QFont::NoAntialias));
-    drawn.setHintingPreference(QFont::PreferFullHinting);
-  }
-  return drawn;
+  return glyphs::drawnFont(_fonts.font(font), _fontSmoothing);
 }
 
 std::uint16_t RowPainter::rawFontIndex(const QRawFont& raw) {

@@ -108,8 +108,8 @@ private:
     std::array<std::optional<Shaped>, 128> shapes;
   };
 
-  // The cell font as glyphs are drawn: without font smoothing, aliased and fully hinted.
-  QFont drawnFont(FontId font) const;
+  QFont drawnFont(FontId font) const; // with the frame's font smoothing
+
   const Shaped& shape(FontId font, const std::u16string_view& text);
   Shaped shapeUncached(FontId font, std::u16string_view text);
   std::uint16_t rawFontIndex(const QRawFont& raw);

@@ -1230,6 +1230,7 @@ surface::SurfaceViewState TerminalView::surfaceViewState() const {
   state.width = width();
   state.height = height();
   state.antiAliasBlocks = _antiAliasCustomBlockGlyphs;
+  state.fontSmoothing = _fontSmoothing;
   state.foreground = _nativeFg;
   state.hasFocus = hasFocus();
   state.settings = renderContextSettings();

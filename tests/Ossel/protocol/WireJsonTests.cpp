@@ -1,4 +1,5 @@
 // The wire JSON layer: byte-exact writing, the reading rules, failures with their paths.
+#include "Ossel/protocol/Base64Buffers.hpp"
 #include "Ossel/protocol/WireJson.hpp"
 
 #include <gtest/gtest.h>
@@ -350,6 +351,78 @@ TEST(Base64Test, RoundTripsAndRejectsNonCanonicalText) {
   for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "Zh==", "Zm9=", "Zm 9v",
                           "-_8=", "Zg==Zg==", "====", "Zm9v====", "Zm=v"})
     EXPECT_FALSE(base64Decode(bad)) << bad;
+}
+
+// The word-at-a-time coders against a plain one at every length across their wide loops, single
+// groups and padded tails, decoding into memory that held a longer result; then a bad character
+// or a bad escape in each position of each kind of block.
+TEST(Base64Test, FastCodersAgreeWithAPlainOneAndRejectEveryBadPosition) {
+  const auto plain = [](const Bytes& bytes) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+      const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+      std::uint32_t v = 0;
+      for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? bytes[i + k] : 0u);
+      for (std::size_t k = 0; k < 4; ++k) text += k <= n ? alphabet[v >> (18 - 6 * k) & 63] : '=';
+    }
+    return text;
+  };
+  const auto escape = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '/' ? std::string("\\/") : std::string(1, c);
+    return out;
+  };
+  // Every fifth byte all ones, so slashes fall in every position of a block.
+  const auto bytesOf = [](std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = i % 5 == 0 ? 0xFF : static_cast<std::uint8_t>(73 * i + 11);
+    return bytes;
+  };
+  Bytes into;
+  for (std::size_t size = 0; size <= 40; ++size) {
+    SCOPED_TRACE(size);
+    const Bytes bytes = bytesOf(size);
+    const std::string text = plain(bytes);
+    std::string written(2 * base64Length(size), '#');
+    written.resize(static_cast<std::size_t>(base64EncodeTo(bytes.data(), size, written.data()) -
+                                            written.data()));
+    EXPECT_EQ(written, text);
+    std::string escaped(2 * base64Length(size), '#');
+    escaped.resize(static_cast<std::size_t>(
+        base64EncodeEscapedTo(bytes.data(), size, escaped.data()) - escaped.data()));
+    EXPECT_EQ(escaped, escape(text));
+    into.assign(64, 0xEE);
+    EXPECT_TRUE(base64DecodeInto(text, into));
+    EXPECT_EQ(into, bytes);
+    into.assign(64, 0xEE);
+    EXPECT_TRUE(base64DecodeEscapedInto(escaped, into));
+    EXPECT_EQ(into, bytes);
+  }
+
+  // 24 characters: two groups at a time, a single group, and the padded last group.
+  const std::string text = plain(bytesOf(17));
+  ASSERT_EQ(text.size(), 24u);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    SCOPED_TRACE(at);
+    for (const char bad : {'*', '-', '=', '\0', '\x80', '\\'}) {
+      // "=" in the last group may spell a shorter canonical text.
+      if (text[at] == bad || (bad == '=' && at >= 20)) continue;
+      std::string broken = text;
+      broken[at] = bad;
+      EXPECT_FALSE(base64DecodeInto(broken, into)) << int(bad);
+      EXPECT_FALSE(base64DecodeEscapedInto(escape(broken), into)) << int(bad);
+    }
+    // A backslash before anything but "/".
+    if (text[at] != '/') {
+      const std::string escaped = escape(text.substr(0, at)) + "\\" + escape(text.substr(at));
+      EXPECT_FALSE(base64DecodeEscapedInto(escaped, into));
+    }
+  }
+  EXPECT_FALSE(base64DecodeEscapedInto(escape(text) + "\\", into));
+  EXPECT_FALSE(base64DecodeEscapedInto("\\\\\\\\", into));
 }
 
 TEST(UuidTest, ParsesEitherCaseAndWritesUpperCase) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 
 namespace vantrel::testing {
 namespace {
@@ -63,6 +64,39 @@ TEST_F(PixelsWith, AnEmojiWidenedByItsSelectorInItsTwoCells) {
   const auto [with, cellWidth] = draw(heartLine);
   const auto [without, unused] = draw(heartlessLine);
   expectHeartInColumnsTwoAndThree(with, without, cellWidth);
+}
+
+TEST_F(PixelsWith, AMarkOverAWideCharacterInItsPlaceFromIt) {
+  const auto draw = [](std::string_view line) {
+    ViewFixture fixture = makeView(4, 1, markedWidePixelSize);
+    fixture.view->setNativeBackgroundColor(QColor(0, 0, 0));
+    fixture.view->setNativeForegroundColor(QColor(220, 220, 210));
+    fixture.view->feed(line);
+    settle(*fixture.view);
+    return std::make_pair(drawWithGpu(*fixture.view, harness()), fixture.view->backingScale());
+  };
+  const auto [with, scale] = draw(markedWideLine);
+  expectMarkWhereTheShaperPutsIt(with, draw(bareWideLine).first, scale);
+}
+
+// Without font smoothing the atlas holds aliased glyphs, as the CPU path draws them.
+TEST_F(PixelsWith, FontSmoothingOff) {
+  ViewFixture fixture = makeView(16, 2);
+  auto& view = fixture.view;
+  view->setNativeBackgroundColor(QColor(16, 16, 24));
+  view->setNativeForegroundColor(QColor(220, 220, 210));
+  view->setFontSmoothing(false);
+  view->feed(std::string_view("\x1b[?25lsmooth Wg@ \x1b[1mbold\x1b[0m\r\n\x1b[3mitalic\x1b[0m "
+                              "\xe6\xbc\xa2\xe5\xad\x97 e\xcc\x81"));
+  expectSamePixels(*view, "font-smoothing-off");
+  const QImage gpu = drawWithGpu(*view, harness());
+  std::set<QRgb> colours;
+  for (int y = 0; y < gpu.height(); ++y)
+    for (int x = 0; x < gpu.width(); ++x) colours.insert(gpu.pixel(x, y));
+  EXPECT_LE(colours.size(), 3u) << "background, text and bold text";
+  // And back: smoothed glyphs again, not the aliased ones kept from before.
+  view->setFontSmoothing(true);
+  expectSamePixels(*view, "font-smoothing-on");
 }
 
 TEST_F(PixelsWith, APlainFontThatSkipsTheShaper) {

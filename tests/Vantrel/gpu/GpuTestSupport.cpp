@@ -87,6 +87,7 @@ gpu::RenderFrame viewRenderFrame(TerminalView& view) {
   frame.pixelWidth = static_cast<int>(std::lround(view.width() * frame.scale));
   frame.pixelHeight = static_cast<int>(std::lround(view.height() * frame.scale));
   frame.antiAliasBlocks = view.antiAliasCustomBlockGlyphs();
+  frame.fontSmoothing = view.fontSmoothing();
   const QColor fg = view.nativeForegroundColor();
   frame.defaultDecorationColor = {static_cast<float>(fg.redF()), static_cast<float>(fg.greenF()),
                                   static_cast<float>(fg.blueF()), static_cast<float>(fg.alphaF())};

@@ -108,6 +108,20 @@ TEST(Drawing, AnEmojiWidenedByItsSelectorStaysInItsTwoCells) {
   expectHeartInColumnsTwoAndThree(with, without, cellWidth * with.devicePixelRatio());
 }
 
+// A cluster of several glyphs in a wide cell is fitted as one: the mark keeps its place over
+// the kana that the wide cell centres.
+TEST(Drawing, AMarkOverAWideCharacterKeepsItsPlaceFromIt) {
+  const auto draw = [](std::string_view line) {
+    auto [view, host] = makeView(4, 1, markedWidePixelSize);
+    view->setNativeBackgroundColor(QColor(0, 0, 0));
+    view->setNativeForegroundColor(QColor(220, 220, 210));
+    view->feed(line);
+    return renderView(*view);
+  };
+  const QImage with = draw(markedWideLine);
+  expectMarkWhereTheShaperPutsIt(with, draw(bareWideLine), with.devicePixelRatio());
+}
+
 // Text goes straight into raster images; it must land where Qt would put it wherever the view
 // sits in its window, and match Qt's own drawing into an image format that Qt draws itself.
 TEST(Drawing, TextMatchesQtsOwnAtAnOffsetAndInAnotherFormat) {

@@ -1,5 +1,9 @@
 #include "ViewTestSupport.hpp"
 
+#include "Vantrel/glyphs/TextShaper.hpp"
+
+#include <QGlyphRun>
+#include <QPainter>
 #include <QWindow>
 #include <array>
 #include <cmath>
@@ -113,6 +117,58 @@ std::vector<std::string> screenText(TerminalView& view) {
     }
   });
   return out;
+}
+
+namespace {
+
+// The box of the pixels of `a` brighter than `b`'s (or than black) by a clear step.
+QRect inkBeyond(const QImage& a, const QImage* b) {
+  QRect box;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const int under = b ? qGray(b->pixel(x, y)) : 0;
+      if (qGray(a.pixel(x, y)) - under > 60) box |= QRect(x, y, 1, 1);
+    }
+  return box;
+}
+
+// The text as the shaper lays it out, drawn in white on black from one pen position.
+QImage drawShaped(std::u16string_view text, double scale) {
+  const QFont font = testFont(markedWidePixelSize);
+  const int side = static_cast<int>(std::ceil(4 * markedWidePixelSize * scale));
+  QImage image(side, side, QImage::Format_RGB32);
+  image.fill(Qt::black);
+  QPainter painter(&image);
+  painter.scale(scale, scale);
+  painter.setPen(Qt::white);
+  for (const glyphs::ShapedRun& shaped : glyphs::shapeText(font, text)) {
+    QGlyphRun run;
+    run.setRawFont(shaped.font);
+    run.setGlyphIndexes(QList<quint32>(shaped.glyphs.begin(), shaped.glyphs.end()));
+    run.setPositions(QList<QPointF>(shaped.positions.begin(), shaped.positions.end()));
+    painter.drawGlyphRun(QPointF(markedWidePixelSize, 2 * markedWidePixelSize), run);
+  }
+  return image;
+}
+
+} // namespace
+
+void expectMarkWhereTheShaperPutsIt(const QImage& with, const QImage& without, double scale) {
+  ASSERT_EQ(with.size(), without.size());
+  const QImage a = with.convertToFormat(QImage::Format_RGB32);
+  const QImage b = without.convertToFormat(QImage::Format_RGB32);
+  const QImage shapedWith = drawShaped(u"\u3042\u3099", scale);
+  const QImage shapedWithout = drawShaped(u"\u3042", scale);
+  const QRect base = inkBeyond(b, nullptr), mark = inkBeyond(a, &b);
+  const QRect shapedBase = inkBeyond(shapedWithout, nullptr);
+  const QRect shapedMark = inkBeyond(shapedWith, &shapedWithout);
+  ASSERT_FALSE(base.isEmpty() || mark.isEmpty() || shapedBase.isEmpty() || shapedMark.isEmpty());
+  const QPoint at = mark.topLeft() - base.topLeft();
+  const QPoint shapedAt = shapedMark.topLeft() - shapedBase.topLeft();
+  EXPECT_LE(std::abs(at.x() - shapedAt.x()), 1) << at.x() << " vs " << shapedAt.x();
+  EXPECT_LE(std::abs(at.y() - shapedAt.y()), 1) << at.y() << " vs " << shapedAt.y();
+  EXPECT_LE(std::abs(mark.width() - shapedMark.width()), 1);
+  EXPECT_LE(std::abs(mark.height() - shapedMark.height()), 1);
 }
 
 void expectHeartInColumnsTwoAndThree(const QImage& with, const QImage& without, double cellWidth) {

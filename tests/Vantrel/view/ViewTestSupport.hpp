@@ -59,6 +59,17 @@ inline constexpr std::string_view heartlessLine = "\x1b[?25la\xcc\x88\xcc\x81   
 // and 3 and every pixel of the other columns is the same in both.
 void expectHeartInColumnsTwoAndThree(const QImage& with, const QImage& without, double cellWidth);
 
+// A wide kana with the voiced sound mark that its font sets on it (a pair Unicode has no single
+// character for), and the kana alone, in a larger font so a misplaced mark shows by whole
+// pixels.
+inline constexpr int markedWidePixelSize = 26;
+inline constexpr std::string_view markedWideLine = "\x1b[?25l\xe3\x81\x82\xe3\x82\x99";
+inline constexpr std::string_view bareWideLine = "\x1b[?25l\xe3\x81\x82";
+// The marked line drawn (`with`) against the bare one, on black at `scale` device pixels per
+// logical pixel: the mark's ink lies where the shaper puts it from the kana's, within a
+// pixel.
+void expectMarkWhereTheShaperPutsIt(const QImage& with, const QImage& without, double scale);
+
 // The visible screen's text, one string per row, trailing blanks removed.
 std::vector<std::string> screenText(TerminalView& view);
 
