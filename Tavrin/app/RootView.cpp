@@ -45,8 +45,7 @@ public:
           _updateSheet = presented;
           notifyFlag(Flag::update);
         })) {
-    model.addChangeListener([alive = std::weak_ptr<int>(_alive), this](AppModel::Property p) {
-      if (alive.expired()) return;
+    _modelChanges = model.changed.connect([this](AppModel::Property p) {
       switch (p) {
       case AppModel::Property::errorMessage:
         notifyFlag(Flag::errorMessage);
@@ -104,7 +103,7 @@ private:
   AppModel& _model;
   bool _updateSheet;
   int _updaterObserver;
-  std::shared_ptr<int> _alive = std::make_shared<int>(0);
+  ScopedConnection _modelChanges;
 };
 
 // The terminal view the edit commands act on: the one that has the keyboard (or whose find bar
@@ -271,7 +270,7 @@ void RootView::installSheets(AppModel& model) {
       settings.platform = sheets::SettingsPlatform::fromProcess(settings.home);
       sheets::SettingsWindow::present(settings);
     };
-    model.receivers.changed.post();
+    model.receivers.changed.notify();
   }
 }
 
