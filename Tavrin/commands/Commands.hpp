@@ -7,8 +7,8 @@
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Ossel/protocol/Uuid.hpp"
 #include "Tavrin/agent/UserDefaults.hpp"
-#include "Tavrin/commands/Shortcuts.hpp"
 #include "Tavrin/base/Signal.hpp"
+#include "Tavrin/commands/Shortcuts.hpp"
 #include "Tavrin/sessions/PaneNode.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 

@@ -1,9 +1,8 @@
 // The main-thread signal: who hears a notice when receivers come and go while it is told.
 #include "Tavrin/base/Signal.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +15,10 @@ namespace {
 TEST(SignalTest, ReceiversHearEachNoticeInConnectionOrder) {
   Signal<int, const std::string&> signal;
   std::vector<std::string> heard;
-  signal.connect([&](int n, const std::string& s) { heard.push_back("a" + std::to_string(n) + s); });
-  signal.connect([&](int n, const std::string& s) { heard.push_back("b" + std::to_string(n) + s); });
+  signal.connect(
+      [&](int n, const std::string& s) { heard.push_back("a" + std::to_string(n) + s); });
+  signal.connect(
+      [&](int n, const std::string& s) { heard.push_back("b" + std::to_string(n) + s); });
   signal.notify(1, "x");
   signal.notify(2, "y");
   EXPECT_EQ(heard, (std::vector<std::string>{"a1x", "b1x", "a2y", "b2y"}));
