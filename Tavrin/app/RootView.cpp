@@ -39,7 +39,7 @@ class AppWindowModel final : public window::WindowModel {
 public:
   explicit AppWindowModel(AppModel& model)
       : _model(model), _updateSheet(model.updater().isSheetPresented()),
-        _updaterObserver(model.updater().addObserver([this] {
+        _updaterObserver(model.updater().changed.connect([this] {
           const bool presented = _model.updater().isSheetPresented();
           if (presented == _updateSheet) return;
           _updateSheet = presented;
@@ -90,7 +90,6 @@ public:
   void setIsBroadcastPresented(bool presented) override {
     _model.setIsBroadcastPresented(presented);
   }
-  ~AppWindowModel() override { _model.updater().removeObserver(_updaterObserver); }
 
   bool isUpdateSheetPresented() const override { return _model.updater().isSheetPresented(); }
   void setIsUpdateSheetPresented(bool presented) override {
@@ -102,7 +101,7 @@ public:
 private:
   AppModel& _model;
   bool _updateSheet;
-  int _updaterObserver;
+  ScopedConnection _updaterObserver;
   ScopedConnection _modelChanges;
 };
 
