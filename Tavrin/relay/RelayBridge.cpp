@@ -432,11 +432,6 @@ RelayBridge::SendOutcome RelayBridge::send(const Message& message, std::optional
   return SendOutcome::queued;
 }
 
-void RelayBridge::sendAside(Message message, std::optional<Uuid> sessionId,
-                            const std::string& deviceId) {
-  sendAside(std::make_shared<const Message>(std::move(message)), sessionId, deviceId);
-}
-
 void RelayBridge::sendAside(std::shared_ptr<const Message> message, std::optional<Uuid> sessionId,
                             const std::string& deviceId) {
   if (!_channels || !_outbox->isOpen()) return;

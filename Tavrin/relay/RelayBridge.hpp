@@ -115,7 +115,6 @@ public:
   // ----- Plain state ---------------------------------------------------------------------------
   const std::optional<RemoteIdentity>& identity() const { return _identity; }
   const std::optional<DeviceChannels>& channels() const { return _channels; }
-  const std::optional<ActivityCounts>& lastActivityCounts() const { return _lastActivityCounts; }
   const RemoteIdentityStore& store() const { return _store; }
   bool hasConnection() const { return _connection != nullptr; }
 
@@ -132,8 +131,6 @@ public:
 
   SendOutcome send(const ossel::Message& message, std::optional<ossel::Uuid> sessionId,
                    const std::string& deviceId) override;
-  void sendAside(ossel::Message message, std::optional<ossel::Uuid> sessionId,
-                 const std::string& deviceId);
   void sendAside(std::shared_ptr<const ossel::Message> message,
                  std::optional<ossel::Uuid> sessionId, const std::string& deviceId) override;
   // Virtual so the application's callback tests can record what reaches the phones.
@@ -144,9 +141,6 @@ public:
   std::optional<std::string> deviceName(const std::string& deviceId) const override;
   bool enqueue(ossel::RelayOutbound frame);
   void setError(std::string text);
-
-  void handleRelayEvent(const ossel::RelayEvent& event);
-  void handleRelayFrame(const ossel::RelayInbound& frame);
 
   // ----- Frames from phones --------------------------------------------------------------------
   void receiveFrame(std::string_view payload, const std::string& deviceId);
@@ -159,14 +153,12 @@ public:
   void beginPairing(std::function<void()> done = {});
   void refreshDevices(std::function<void()> done = {});
   void revokeDevice(const std::string& deviceId, std::function<void()> done = {});
-  void saveIdentity();
   void unpair();
   void resetPairing();
   // The pairing sheet closed: the code is withdrawn and no new phone may join.
   void closePairingWindow();
 
   // ----- Approval and accounts -----------------------------------------------------------------
-  void requestApproval(const std::string& deviceId);
   void allowDevice(const std::string& deviceId);
   void denyDevice(const std::string& deviceId);
   std::vector<ossel::ClaudeAccountSummary> accountSummaries() const;
@@ -205,6 +197,10 @@ protected:
 private:
   using Weak = std::weak_ptr<RelayBridge*>;
 
+  void handleRelayEvent(const ossel::RelayEvent& event);
+  void handleRelayFrame(const ossel::RelayInbound& frame);
+  void saveIdentity();
+  void requestApproval(const std::string& deviceId);
   // Runs `task` on the main thread while this bridge lives.
   void post(std::function<void(RelayBridge&)> task);
   std::shared_ptr<ossel::RelayAPI> api(const std::string& base);
