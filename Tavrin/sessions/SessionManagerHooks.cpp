@@ -36,9 +36,6 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   assert(_mainThread.isCurrent());
   const Uuid& id = message.sessionId;
   const agent::ClaudeHookEvent& event = message.event;
-  // Every request the hook server accepted, a pane's or not.
-  log::write("pellmoor", "sessions", log::Level::debug, "hook request received",
-             {{"session", id.toString()}});
   if (!_sessions.contains(id)) {
     sendAsk(reply);
     return;
