@@ -95,7 +95,7 @@ void AccountStore::setLastUsed(const std::optional<ossel::Uuid>& id) {
     _defaults.remove(lastUsedKey);
   else
     _defaults.setString(lastUsedKey, id->toString());
-  notify(Change::lastUsed);
+  changed.notify(Change::lastUsed);
 }
 
 std::string AccountStore::normalizedName(std::string_view name) {
@@ -119,7 +119,7 @@ ossel::Result<ClaudeAccount, AccountError> AccountStore::add(std::string_view na
   auto accounts = _accounts;
   accounts.push_back(account);
   setAccounts(std::move(accounts));
-  changed();
+  saveAndTell();
   return account;
 }
 
@@ -130,7 +130,7 @@ void AccountStore::rename(const ossel::Uuid& id, std::string_view name) {
   for (auto& account : accounts)
     if (account.id == id) account.name = normalized;
   setAccounts(std::move(accounts));
-  changed();
+  saveAndTell();
 }
 
 void AccountStore::remove(const ossel::Uuid& id, DeleteFiles deleteFiles) {
@@ -140,7 +140,7 @@ void AccountStore::remove(const ossel::Uuid& id, DeleteFiles deleteFiles) {
   auto accounts = _accounts;
   std::erase_if(accounts, [&](const ClaudeAccount& account) { return account.id == id; });
   setAccounts(std::move(accounts));
-  changed();
+  saveAndTell();
   if (deleteFiles == DeleteFiles::no) return;
   auto folder = standardized(removed->configDir);
   if (folder.parent_path() != standardized(_accountsDirectory)) {
@@ -155,26 +155,12 @@ void AccountStore::remove(const ossel::Uuid& id, DeleteFiles deleteFiles) {
 void AccountStore::setAccounts(std::vector<ClaudeAccount> accounts) {
   if (accounts == _accounts) return;
   _accounts = std::move(accounts);
-  notify(Change::accounts);
+  changed.notify(Change::accounts);
 }
 
-void AccountStore::changed() {
+void AccountStore::saveAndTell() {
   save();
-  if (onChange) onChange();
-}
-
-std::size_t AccountStore::addObserver(Observer observer) {
-  _observers.emplace(_nextObserver, std::move(observer));
-  return _nextObserver++;
-}
-
-void AccountStore::removeObserver(std::size_t token) {
-  _observers.erase(token);
-}
-
-void AccountStore::notify(Change change) {
-  auto observers = _observers;
-  for (auto& [token, observer] : observers) observer(change);
+  saved.notify();
 }
 
 } // namespace tavrin

@@ -6,6 +6,7 @@
 #include "Tavrin/agent/AccountError.hpp"
 #include "Tavrin/agent/ClaudeAccount.hpp"
 #include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/base/Signal.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -24,9 +25,8 @@ public:
   static constexpr std::string_view lastUsedKey = "claudeAccounts.lastUsed";
   static constexpr std::size_t maxNameLength = 40;
 
-  // What an observer is told about.
+  // What `changed` tells.
   enum class Change { accounts, lastUsed };
-  using Observer = std::function<void(Change)>;
 
   // Loads the list; creates no file and no folder. An unreadable accounts file is renamed to
   // "accounts.json.unreadable-<UTC time>" so that no later save overwrites it.
@@ -46,11 +46,10 @@ public:
   void rename(const ossel::Uuid& id, std::string_view name);
   void remove(const ossel::Uuid& id, DeleteFiles deleteFiles);
 
-  // Run after every saved change (add, rename, remove).
-  std::function<void()> onChange;
-
-  std::size_t addObserver(Observer observer);
-  void removeObserver(std::size_t token);
+  // Told after every saved change (add, rename, remove), whether or not the list differs.
+  Signal<> saved;
+  // Told when the list or the remembered account changed.
+  Signal<Change> changed;
 
   // Trimmed of white space and line breaks at both ends, cut to 40 characters; may be empty.
   static std::string normalizedName(std::string_view name);
@@ -62,8 +61,7 @@ private:
   void load();
   void save();
   void setAccounts(std::vector<ClaudeAccount> accounts);
-  void notify(Change change);
-  void changed();
+  void saveAndTell();
 
   std::vector<ClaudeAccount> _accounts;
   std::filesystem::path _url;
@@ -71,8 +69,6 @@ private:
   UserDefaults& _defaults;
   // Set when an unreadable file could not be moved aside: saving would destroy it.
   bool _saveBlocked = false;
-  std::map<std::size_t, Observer> _observers;
-  std::size_t _nextObserver = 0;
 };
 
 } // namespace tavrin

@@ -27,7 +27,7 @@ PermissionBroker::~PermissionBroker() {
 void PermissionBroker::setPending(std::vector<Pending> pending) {
   if (pending == _pending) return;
   _pending = std::move(pending);
-  if (onPendingChanged) onPendingChanged();
+  pendingChanged.notify();
 }
 
 void PermissionBroker::add(Pending request, Reply reply) {
@@ -37,7 +37,7 @@ void PermissionBroker::add(Pending request, Reply reply) {
   auto list = _pending;
   list.push_back(request);
   setPending(std::move(list));
-  if (onRequest) onRequest(request);
+  requested.notify(request);
 
   std::weak_ptr<PermissionBroker*> weak = _self;
   if (request.hasQuestions()) {
@@ -199,7 +199,7 @@ void PermissionBroker::resolve(Pending request) {
   takeReply(request.id);
   stopHold(request.id);
   setPending(std::move(rest));
-  if (onResolved) onResolved(request);
+  resolved.notify(request);
 }
 
 bool PermissionBroker::sendAndResolve(Pending request, PermissionDecision decision,

@@ -14,6 +14,7 @@
 #include "Ossel/protocol/WireDate.hpp"
 #include "Tavrin/agent/HookServer.hpp"
 #include "Tavrin/agent/QuestionPickerKeys.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
 
 #include <chrono>
@@ -41,7 +42,7 @@ public:
     std::optional<ossel::PlanProposal> plan;
     bool inTerminal = false; // a question handed back to the agent's own prompt
     ossel::WireDate createdAt{};
-    std::optional<ossel::PermissionDecision> decision; // set on the copy given to onResolved
+    std::optional<ossel::PermissionDecision> decision; // set on the copy told to `resolved`
 
     bool hasQuestions() const { return questions && !questions->empty(); }
     bool operator==(const Pending&) const = default;
@@ -59,15 +60,15 @@ public:
   PermissionBroker(const PermissionBroker&) = delete;
   PermissionBroker& operator=(const PermissionBroker&) = delete;
 
-  // Called once for every request added.
-  std::function<void(const Pending&)> onRequest;
-  // Called once for every request that leaves the list, after any answer was sent, with its
+  // Told once for every request added.
+  Signal<const Pending&> requested;
+  // Told once for every request that leaves the list, after any answer was sent, with its
   // recorded decision.
-  std::function<void(const Pending&)> onResolved;
+  Signal<const Pending&> resolved;
+  // Told whenever the list changes (views and phones read it).
+  Signal<> pendingChanged;
   // Asks the owner to type keystrokes into the request's terminal.
   std::function<void(const Pending&, const Steps&)> onTerminalAnswer;
-  // Called whenever the list changes (views and phones read it).
-  std::function<void()> onPendingChanged;
 
   // Waiting requests in order of arrival.
   const std::vector<Pending>& pending() const { return _pending; }

@@ -82,7 +82,7 @@ AgentMenuBar::AgentMenuBar(ActivityFeed& feed, Actions actions)
                    });
   // Later, on the event loop: a row's own action may be what changed the feed, and rebuilding
   // deletes that row while it still runs.
-  _feed.addChangeListener([self = std::weak_ptr<AgentMenuBar*>(_self)] {
+  _feed.changed.connect([self = std::weak_ptr<AgentMenuBar*>(_self)] {
     auto bar = self.lock();
     if (!bar || (*bar)->_rebuildQueued) return;
     (*bar)->_rebuildQueued = true;

@@ -59,8 +59,8 @@ AppCommands::AppCommands(AppModel& model, QObject* parent) : QObject(parent), _m
   host.setNewSessionAgent = [&model](ossel::AgentKind kind) { model.setNewSessionAgent(kind); };
   host.setChangesWorkspaceId = [&model](const ossel::Uuid& id) { model.setChangesWorkspaceId(id); };
   host.presentBroadcast = [&model] { model.setIsBroadcastPresented(true); };
-  host.revealWorkspaceSearch = [&model] { model.revealWorkspaceSearch.post(); };
-  host.renameWorkspace = [&model](const ossel::Uuid& id) { model.renameWorkspace.post(id); };
+  host.revealWorkspaceSearch = [&model] { model.revealWorkspaceSearch.notify(); };
+  host.renameWorkspace = [&model](const ossel::Uuid& id) { model.renameWorkspace.notify(id); };
   host.quit = [&model] {
     if (requestQuit(model.manager(), QApplication::activeWindow())) quitWithoutAsking();
   };
@@ -95,7 +95,7 @@ AppCommands::AppCommands(AppModel& model, QObject* parent) : QObject(parent), _m
           },
           Qt::QueuedConnection);
   };
-  model.manager().addChangeListener([refreshLater](SessionManager::Property property) {
+  model.manager().changed.connect([refreshLater](SessionManager::Property property) {
     switch (property) {
     case SessionManager::Property::workspaces:
     case SessionManager::Property::sessions:
@@ -108,7 +108,7 @@ AppCommands::AppCommands(AppModel& model, QObject* parent) : QObject(parent), _m
       break;
     }
   });
-  model.addChangeListener([refreshLater](AppModel::Property) { refreshLater(); });
+  model.changed.connect([refreshLater](AppModel::Property) { refreshLater(); });
   model.receivers.changed.connect(refreshLater);
 
   qApp->installEventFilter(this);

@@ -118,7 +118,7 @@ AppModel::AppModel(Launch launch)
   _manager->addObserver(_bridge);
   _manager->addObserver(_feed);
   // 13-15.
-  _accounts->onChange = callbacks::accountsChanged(_bridge);
+  _accounts->saved.connect(callbacks::accountsChanged(_bridge));
   // A phone waiting for approval raises the window and says so in a notification, since the
   // compositor may refuse to raise it.
   _bridge->raiseMainWindow = [self = std::weak_ptr<AppModel*>(_self)] {
@@ -137,12 +137,7 @@ AppModel::AppModel(Launch launch)
   _unity->start((_paths.supportDirectory() / "unity.sock").string());
   // 17-19.
   _manager->hasPairedPhone = callbacks::hasPairedPhone(_bridge);
-  _manager->permissions().onResolved =
-      [managerHandler = std::move(_manager->permissions().onResolved),
-       bridgeHandler = callbacks::permissionResolved(_bridge)](const PermissionBroker::Pending& p) {
-        if (managerHandler) managerHandler(p);
-        bridgeHandler(p);
-      };
+  _manager->permissions().resolved.connect(callbacks::permissionResolved(_bridge));
   _notifier->isVisible = callbacks::isVisible(_manager, std::move(launch.isApplicationActive));
   _notifier->pendingRequestId = callbacks::pendingRequestId(_manager);
   _notifier->allSessions = callbacks::allSessions(_manager);
@@ -223,13 +218,8 @@ void AppModel::restoreWorkspaces() {
 
 // ----- Flags -------------------------------------------------------------------------------------
 
-void AppModel::addChangeListener(ChangeListener listener) {
-  _changeListeners.push_back(std::move(listener));
-}
-
 void AppModel::notify(Property property) {
-  auto listeners = _changeListeners;
-  for (auto& listener : listeners) listener(property);
+  changed.notify(property);
 }
 
 namespace {
@@ -259,11 +249,14 @@ void AppModel::setIsBroadcastPresented(bool presented) {
 // ----- Operations --------------------------------------------------------------------------------
 
 void AppModel::startHookServer(const std::string& path) {
+  // Every hook message goes straight to the session manager.
   auto server = std::make_unique<agent::HookServer>(
       path, _mainThread,
-      [self = std::weak_ptr<AppModel*>(_self)](agent::HookMessage message,
-                                               std::shared_ptr<agent::HookReply> reply) {
-        if (auto model = self.lock()) (*model)->forwardHook(std::move(message), std::move(reply));
+      [manager = std::weak_ptr<SessionManager>(_manager)](agent::HookMessage message,
+                                                          std::shared_ptr<agent::HookReply> reply) {
+        logApp(pellmoor::log::Level::debug, "hook request received",
+               {{"session", message.sessionId.toString()}});
+        if (auto strong = manager.lock()) strong->handleHook(message, std::move(reply));
       });
   if (auto error = server->start()) {
     const std::string description = error.message();
@@ -274,12 +267,6 @@ void AppModel::startHookServer(const std::string& path) {
     return;
   }
   _hookServer = std::move(server);
-}
-
-void AppModel::forwardHook(agent::HookMessage message, std::shared_ptr<agent::HookReply> reply) {
-  logApp(pellmoor::log::Level::debug, "hook request received",
-         {{"session", message.sessionId.toString()}});
-  _manager->handleHook(message, std::move(reply));
 }
 
 void AppModel::openFolder(const std::string& path, ossel::AgentKind kind) {

@@ -15,9 +15,10 @@
 #include "Tavrin/app/RemoteSessionBanner.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/commands/Commands.hpp"
-#include "Tavrin/commands/Signal.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
+#include "Tavrin/relay/RelayBridgeOptions.hpp"
 #include "Tavrin/sessions/GitSupport.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
@@ -62,7 +63,7 @@ public:
     update::UpdaterSettings updates;
   };
 
-  // The observed flags, named for change listeners.
+  // The observed flags, named for `changed`.
   enum class Property : std::uint8_t {
     errorMessage,
     isPairingPresented,
@@ -70,7 +71,6 @@ public:
     changesWorkspaceId,
     isBroadcastPresented,
   };
-  using ChangeListener = std::function<void(Property)>;
 
   // Gives the launch that shared() builds its instance from; call before the first access.
   static void prepareShared(Launch launch);
@@ -119,12 +119,13 @@ public:
   void setChangesWorkspaceId(std::optional<ossel::Uuid> id);
   bool isBroadcastPresented() const { return _isBroadcastPresented; }
   void setIsBroadcastPresented(bool presented);
-  void addChangeListener(ChangeListener listener);
+  // An observed flag changed.
+  Signal<Property> changed;
 
   // The commands' process-local notifications: reveal the sidebar's search field; start
   // renaming the workspace. Their receivers register in `receivers`.
-  commands::Signal<> revealWorkspaceSearch;
-  commands::Signal<ossel::Uuid> renameWorkspace;
+  Signal<> revealWorkspaceSearch;
+  Signal<ossel::Uuid> renameWorkspace;
   // Where the parts that answer menu commands register.
   commands::CommandReceivers receivers;
 
@@ -136,7 +137,6 @@ public:
 
   // ----- Operations -----------------------------------------------------------------------------
   void startHookServer(const std::string& path);
-  void forwardHook(agent::HookMessage message, std::shared_ptr<agent::HookReply> reply);
   void openFolder(const std::string& path, ossel::AgentKind kind);
   void showMainWindow();
   // The ordinary quit: asks first while agents are working, then ends the main loop.
@@ -182,7 +182,6 @@ private:
   std::optional<ossel::AgentKind> _newSessionAgent;
   std::optional<ossel::Uuid> _changesWorkspaceId;
   bool _isBroadcastPresented = false;
-  std::vector<ChangeListener> _changeListeners;
 
   // Callbacks that reach the model hold this weakly.
   std::shared_ptr<AppModel*> _self;

@@ -39,14 +39,13 @@ class AppWindowModel final : public window::WindowModel {
 public:
   explicit AppWindowModel(AppModel& model)
       : _model(model), _updateSheet(model.updater().isSheetPresented()),
-        _updaterObserver(model.updater().addObserver([this] {
+        _updaterObserver(model.updater().changed.connect([this] {
           const bool presented = _model.updater().isSheetPresented();
           if (presented == _updateSheet) return;
           _updateSheet = presented;
           notifyFlag(Flag::update);
         })) {
-    model.addChangeListener([alive = std::weak_ptr<int>(_alive), this](AppModel::Property p) {
-      if (alive.expired()) return;
+    _modelChanges = model.changed.connect([this](AppModel::Property p) {
       switch (p) {
       case AppModel::Property::errorMessage:
         notifyFlag(Flag::errorMessage);
@@ -91,7 +90,6 @@ public:
   void setIsBroadcastPresented(bool presented) override {
     _model.setIsBroadcastPresented(presented);
   }
-  ~AppWindowModel() override { _model.updater().removeObserver(_updaterObserver); }
 
   bool isUpdateSheetPresented() const override { return _model.updater().isSheetPresented(); }
   void setIsUpdateSheetPresented(bool presented) override {
@@ -103,8 +101,8 @@ public:
 private:
   AppModel& _model;
   bool _updateSheet;
-  int _updaterObserver;
-  std::shared_ptr<int> _alive = std::make_shared<int>(0);
+  ScopedConnection _updaterObserver;
+  ScopedConnection _modelChanges;
 };
 
 // The terminal view the edit commands act on: the one that has the keyboard (or whose find bar
@@ -271,7 +269,7 @@ void RootView::installSheets(AppModel& model) {
       settings.platform = sheets::SettingsPlatform::fromProcess(settings.home);
       sheets::SettingsWindow::present(settings);
     };
-    model.receivers.changed.post();
+    model.receivers.changed.notify();
   }
 }
 

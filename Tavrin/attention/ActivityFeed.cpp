@@ -108,16 +108,11 @@ void ActivityFeed::write() {
 }
 
 void ActivityFeed::setItems(std::vector<Item> items) {
-  const bool changed = items != _items;
+  const bool differs = items != _items;
   _items = std::move(items);
   write();
-  if (!changed) return;
-  auto listeners = _listeners;
-  for (auto& listener : listeners) listener();
-}
-
-void ActivityFeed::addChangeListener(std::function<void()> listener) {
-  _listeners.push_back(std::move(listener));
+  if (!differs) return;
+  changed.notify();
 }
 
 std::size_t ActivityFeed::unreadCount() const {

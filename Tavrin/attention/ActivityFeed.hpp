@@ -8,6 +8,7 @@
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Ossel/protocol/Uuid.hpp"
 #include "Ossel/protocol/WireDate.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/sessions/SessionObserver.hpp"
 
 #include <cstddef>
@@ -61,15 +62,15 @@ public:
   const std::optional<std::filesystem::path>& storeFile() const { return _storeFile; }
 
   const std::vector<Item>& items() const { return _items; }
-  // Stores the list and writes the file; listeners hear of it only when the list differs.
+  // Stores the list and writes the file; `changed` is told only when the list differs.
   void setItems(std::vector<Item> items);
   std::size_t unreadCount() const;
   std::optional<Item> firstUnread() const;
   void markRead(const ossel::Uuid& itemId);
   void markAllRead();
 
-  // Called after every change of the list.
-  void addChangeListener(std::function<void()> listener);
+  // Told after every change of the list.
+  Signal<> changed;
 
   // What happened, by the new status and the pane's kind; nothing for idle and running.
   static std::optional<std::string> activityTitle(ossel::AgentStatus status, ossel::AgentKind kind);
@@ -90,7 +91,6 @@ private:
   std::optional<std::filesystem::path> _storeFile;
   Clock _clock;
   std::vector<Item> _items;
-  std::vector<std::function<void()>> _listeners;
   // Set when an unreadable file could not be moved aside: writing would destroy it.
   bool _writeBlocked = false;
 };

@@ -7,8 +7,8 @@
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Ossel/protocol/Uuid.hpp"
 #include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/commands/Shortcuts.hpp"
-#include "Tavrin/commands/Signal.hpp"
 #include "Tavrin/sessions/PaneNode.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 
@@ -69,7 +69,7 @@ struct CommandReceivers {
 
   void registerReceiver(Receiver receiver) {
     registered.insert(receiver);
-    changed.post();
+    changed.notify();
   }
   bool isRegistered(Receiver receiver) const { return registered.count(receiver) > 0; }
 };

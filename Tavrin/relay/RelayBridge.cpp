@@ -2,6 +2,22 @@
 #include "Tavrin/relay/RelayBridge.hpp"
 
 #include "Log/Log.hpp"
+#include "Ossel/protocol/Envelope.hpp"
+#include "Ossel/transport/PairingFingerprint.hpp"
+#include "Ossel/transport/RelayAPI.hpp"
+#include "Ossel/transport/RelayConnection.hpp"
+#include "Tavrin/relay/PhoneChat.hpp"
+#include "Tavrin/relay/PhoneDesktop.hpp"
+#include "Tavrin/relay/PhoneFolders.hpp"
+#include "Tavrin/relay/PhoneGit.hpp"
+#include "Tavrin/relay/PhonePermissions.hpp"
+#include "Tavrin/relay/PhoneTerminals.hpp"
+#include "Tavrin/relay/RelayBridgeOptions.hpp"
+#include "Tavrin/relay/RelayOutbox.hpp"
+#include "Tavrin/relay/WorkerThreads.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
+
+#include <algorithm>
 
 namespace tavrin {
 
@@ -50,17 +66,17 @@ std::string_view toString(RelayBridge::Status status) {
   return "";
 }
 
-std::string_view toString(RelayBridge::SendOutcome outcome) {
+std::string_view toString(PhoneLink::SendOutcome outcome) {
   switch (outcome) {
-  case RelayBridge::SendOutcome::queued:
+  case PhoneLink::SendOutcome::queued:
     return "queued";
-  case RelayBridge::SendOutcome::noChannel:
+  case PhoneLink::SendOutcome::noChannel:
     return "noChannel";
-  case RelayBridge::SendOutcome::sealFailed:
+  case PhoneLink::SendOutcome::sealFailed:
     return "sealFailed";
-  case RelayBridge::SendOutcome::tooLarge:
+  case PhoneLink::SendOutcome::tooLarge:
     return "tooLarge";
-  case RelayBridge::SendOutcome::noOutbox:
+  case PhoneLink::SendOutcome::noOutbox:
     return "noOutbox";
   }
   return "";
@@ -69,39 +85,76 @@ std::string_view toString(RelayBridge::SendOutcome outcome) {
 RelayBridge::RelayBridge(SessionManager& manager, RemoteIdentityStore store, UserDefaults& defaults,
                          vantrel::Executor& mainThread, Options options)
     : _manager(manager), _store(std::move(store)), _defaults(defaults), _mainThread(mainThread),
-      _options(std::move(options)),
-      _outbox([this](RelayOutbound frame, std::function<void()> done) {
-        // Completions come back through the main thread, one at a time.
-        auto complete = [weak = Weak(_self), executor = &_mainThread,
-                         done = std::move(done)](std::error_code) {
-          executor->async([weak, done] {
-            if (auto self = weak.lock()) {
-              done();
-              (*self)->outboxDidSend();
-              (*self)->resumeMediaTransfers();
+      _options(std::make_unique<const Options>(std::move(options))),
+      _outbox(
+          std::make_unique<RelayOutbox>([this](RelayOutbound frame, std::function<void()> done) {
+            // Completions come back through the main thread, one at a time.
+            auto complete = [weak = Weak(_self), executor = &_mainThread,
+                             done = std::move(done)](std::error_code) {
+              executor->async([weak, done] {
+                if (auto self = weak.lock()) {
+                  done();
+                  (*self)->outboxDidSend();
+                }
+              });
+            };
+            if (!_connection) {
+              complete({});
+              return;
             }
-          });
-        };
-        if (!_connection) {
-          complete({});
-          return;
-        }
-        _connection->send(std::move(frame), std::move(complete));
-      }),
-      _folderStore(defaults, _options.homeFolder),
-      _git(std::make_unique<GitSupport>(mainThread, _options.git)),
-      _self(std::make_shared<RelayBridge*>(this)) {
-  _outbox.setPoster(postingTo(mainThread));
+            _connection->send(std::move(frame), std::move(complete));
+          })),
+      _workers(std::make_unique<WorkerThreads>()), _self(std::make_shared<RelayBridge*>(this)) {
+  _outbox->setPoster(postingTo(mainThread));
+  PhoneLink& link = *this;
+  _terminals = std::make_unique<PhoneTerminals>(link, manager, mainThread);
+  _folders = std::make_unique<PhoneFolders>(link, manager, defaults, mainThread, *_workers,
+                                            _options->homeFolder);
+  _git = std::make_unique<PhoneGit>(link, manager, mainThread, _options->git);
+  _chat = std::make_unique<PhoneChat>(
+      link, manager, mainThread, *_workers, _folders->store(),
+      PhoneChat::Options{_options->mediaHelper, _options->uploadFreeSpace, _options->clock});
+  _permissions = std::make_unique<PhonePermissions>(link, manager, defaults);
+  _desktop = std::make_unique<PhoneDesktop>(link, mainThread);
 }
 
 RelayBridge::~RelayBridge() {
   _self.reset();
   disconnect();
   _apis.clear(); // waits for calls in flight; their results find the bridge gone
+  // What still runs on a worker ends before the parts its results are handed to.
+  _workers.reset();
+}
+
+RemoteFolderStore& RelayBridge::folderStore() {
+  return _folders->store();
+}
+
+void RelayBridge::attachDesktop(std::shared_ptr<DesktopController> controller) {
+  _desktop->attach(std::move(controller));
+}
+
+void RelayBridge::outboxDidSend() {
+  _terminals->outboxDidSend();
+  _chat->outboxDidSend();
+}
+
+void RelayBridge::deviceGone(const std::string& deviceId) {
+  _terminals->deviceGone(deviceId);
+  _desktop->deviceGone(deviceId);
+  _chat->deviceGone(deviceId);
+}
+
+std::optional<std::string> RelayBridge::deviceName(const std::string& deviceId) const {
+  const auto found = std::ranges::find_if(
+      _devices, [&](const RelayDevice& device) { return device.deviceId == deviceId; });
+  if (found == _devices.end()) return std::nullopt;
+  // The name comes from the phone through the relay.
+  return PairingFingerprint::displayName(found->deviceName);
 }
 
 std::chrono::system_clock::time_point RelayBridge::now() const {
-  return _options.clock ? _options.clock() : std::chrono::system_clock::now();
+  return _options->clock ? _options->clock() : std::chrono::system_clock::now();
 }
 
 void RelayBridge::post(std::function<void(RelayBridge&)> task) {
@@ -114,7 +167,7 @@ std::shared_ptr<RelayAPI> RelayBridge::api(const std::string& base) {
   auto& slot = _apis[base];
   if (!slot) {
     RelayAPIOptions options;
-    options.tls = _options.tls;
+    options.tls = _options->tls;
     slot = std::make_shared<RelayAPI>(base, options);
   }
   return slot;
@@ -208,9 +261,9 @@ void RelayBridge::connect(const RemoteIdentity& identity) {
   _identity = identity;
 
   RelayConnectionOptions options;
-  options.tls = _options.tls;
+  options.tls = _options->tls;
   _connection = std::make_shared<RelayConnection>(identity.relay.text(), identity.macToken,
-                                                  _options.backoff, options);
+                                                  _options->backoff, options);
   const RelayConnection* link = _connection.get();
   _connection->events().setWakeup([weak = Weak(_self), executor = &_mainThread, link] {
     executor->async([weak, link] {
@@ -218,16 +271,16 @@ void RelayBridge::connect(const RemoteIdentity& identity) {
     });
   });
   setStatus(Status::connecting);
-  _outbox.open();
+  _outbox->open();
   _connection->start();
   refreshDevices();
 }
 
 void RelayBridge::disconnect() {
-  if (_desktop) _desktop->stopActive(stopReason);
-  stopChatPolling();
+  _desktop->linkDown(stopReason);
+  _chat->stop();
   _reauthorize.cancel();
-  _outbox.close();
+  _outbox->close();
   if (_connection) {
     _connection->stop();
     // Joins the link's thread; its queued events are never read.
@@ -263,14 +316,8 @@ void RelayBridge::handleRelayEvent(const RelayEvent& event) {
   case RelayConnectionState::disconnected:
     setStatus(Status::offline);
     setOnlineDevices({});
-    _subscriptions.clear();
-    for (const auto& [session, owner] : std::map(_sizeOwners)) releaseDevice(owner);
-    _sizeOwners.clear();
-    if (_channels) {
-      std::vector<std::string> linked;
-      for (const auto& [device, channel] : _channels->channels()) linked.push_back(device);
-      for (const auto& device : linked) desktopDeviceGone(device);
-    }
+    _terminals->allDevicesGone();
+    for (const auto& device : linkedDevices()) _desktop->deviceGone(device);
     // Every phone handshakes again before anything more is sent to it.
     if (_channels) _channels->dropAllChannels();
     break;
@@ -311,7 +358,7 @@ void RelayBridge::onUnauthorized() {
                     bridge.setError("The relay refused the connection. Trying again in a "
                                     "minute.");
                     bridge._reauthorize =
-                        bridge._mainThread.asyncAfter(bridge._options.reauthorizeDelay, [weak] {
+                        bridge._mainThread.asyncAfter(bridge._options->reauthorizeDelay, [weak] {
                           auto again = weak.lock();
                           if (again && (*again)->_connection) (*again)->_connection->start();
                         });
@@ -340,10 +387,7 @@ void RelayBridge::handleRelayFrame(const RelayInbound& frame) {
       online.erase(peer.id);
       setOnlineDevices(std::move(online));
       if (_channels) _channels->dropChannel(peer.id);
-      _subscriptions.erase(peer.id);
-      releaseDevice(peer.id);
-      desktopDeviceGone(peer.id);
-      dropDeviceState(peer.id);
+      deviceGone(peer.id);
     }
     refreshDevices();
   } else if (const auto* error = frame.get<RelayInbound::Error>()) {
@@ -362,7 +406,7 @@ RelayBridge::SendOutcome RelayBridge::send(const Message& message, std::optional
     return SendOutcome::noChannel;
   }
   auto json = EnvelopeCodec::encodeReused(
-      _options.envelopeId ? _options.envelopeId() : Uuid::random(), sessionId, message);
+      _options->envelopeId ? _options->envelopeId() : Uuid::random(), sessionId, message);
   if (!json) {
     logRelay(pellmoor::log::Level::error, "seal failed for device: " + json.error().describe());
     return SendOutcome::sealFailed;
@@ -388,14 +432,9 @@ RelayBridge::SendOutcome RelayBridge::send(const Message& message, std::optional
   return SendOutcome::queued;
 }
 
-void RelayBridge::sendAside(Message message, std::optional<Uuid> sessionId,
-                            const std::string& deviceId) {
-  sendAside(std::make_shared<const Message>(std::move(message)), sessionId, deviceId);
-}
-
 void RelayBridge::sendAside(std::shared_ptr<const Message> message, std::optional<Uuid> sessionId,
                             const std::string& deviceId) {
-  if (!_channels || !_outbox.isOpen()) return;
+  if (!_channels || !_outbox->isOpen()) return;
   auto channel = _channels->reserveSend(deviceId);
   if (!channel) {
     logRelay(pellmoor::log::Level::error, "seal failed for device: " + describe(channel.error()));
@@ -403,7 +442,7 @@ void RelayBridge::sendAside(std::shared_ptr<const Message> message, std::optiona
   }
   // Phones watching the same output share one message; each worker writes and seals its phone's
   // frame in memory it keeps from frame to frame, and only the frame that leaves is copied.
-  auto make = [id = _options.envelopeId ? _options.envelopeId() : Uuid::random(), sessionId,
+  auto make = [id = _options->envelopeId ? _options->envelopeId() : Uuid::random(), sessionId,
                message = std::move(message), channel = std::move(*channel),
                deviceId]() mutable -> std::optional<RelayOutbound> {
     auto json = EnvelopeCodec::encodeReused(id, sessionId, *message);
@@ -429,20 +468,33 @@ void RelayBridge::sendAside(std::shared_ptr<const Message> message, std::optiona
     return RelayOutbound::Msg{deviceId, Bytes(frame.begin(), frame.end())};
   };
   std::function<void(const RelayOutbound&)> observe;
-  if (_options.outboxObserver) observe = _options.outboxObserver;
-  _outbox.enqueueMade(deviceId, std::move(make), std::move(observe));
+  if (_options->outboxObserver) observe = _options->outboxObserver;
+  _outbox->enqueueMade(deviceId, std::move(make), std::move(observe));
+}
+
+std::vector<std::string> RelayBridge::linkedDevices() const {
+  std::vector<std::string> devices;
+  if (!_channels) return devices;
+  devices.reserve(_channels->channels().size());
+  for (const auto& [device, channel] : _channels->channels()) devices.push_back(device);
+  return devices;
+}
+
+int RelayBridge::outboxDepth() const {
+  return _outbox->depth();
+}
+
+bool RelayBridge::isCongested() const {
+  return _outbox->isCongested();
 }
 
 void RelayBridge::broadcast(const Message& message, std::optional<Uuid> sessionId) {
-  if (!_channels) return;
-  std::vector<std::string> devices;
-  for (const auto& [device, channel] : _channels->channels()) devices.push_back(device);
-  for (const auto& device : devices) send(message, sessionId, device);
+  for (const auto& device : linkedDevices()) send(message, sessionId, device);
 }
 
 bool RelayBridge::enqueue(RelayOutbound frame) {
-  if (_outbox.isOpen() && _options.outboxObserver) _options.outboxObserver(frame);
-  return _outbox.enqueue(std::move(frame));
+  if (_outbox->isOpen() && _options->outboxObserver) _options->outboxObserver(frame);
+  return _outbox->enqueue(std::move(frame));
 }
 
 void RelayBridge::logRejected(const std::string& deviceId, const std::string& reason) {

@@ -1,7 +1,17 @@
-// RelayBridge: frames from phones, the envelope dispatch table, the hello reply, and the lists
-// every phone follows (sessions, folders, workspaces, activity counts).
+// RelayBridge: frames from phones, the envelope dispatch table, the hello reply, the lists every
+// phone follows (sessions, folders, workspaces, activity counts) and the push that goes with a
+// session's report (notify frames whose text only the pinned phones can open).
 #include "Log/Log.hpp"
+#include "Ossel/protocol/Envelope.hpp"
+#include "Tavrin/relay/PhoneChat.hpp"
+#include "Tavrin/relay/PhoneDesktop.hpp"
+#include "Tavrin/relay/PhoneFolders.hpp"
+#include "Tavrin/relay/PhoneGit.hpp"
+#include "Tavrin/relay/PhonePermissions.hpp"
+#include "Tavrin/relay/PhoneTerminals.hpp"
+#include "Tavrin/relay/PushText.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
 
 namespace tavrin {
 
@@ -13,8 +23,9 @@ void logRelay(pellmoor::log::Level level, std::string_view message) {
   pellmoor::log::write("pellmoor", "relay", level, message);
 }
 
-// What the dispatcher does with a kind by itself. Rows of handlers that do not exist in this
-// build act as `later`: the message is taken and nothing is answered.
+// Who answers a kind a phone sends: the bridge itself (hello, unpair, unsupported), one of its
+// parts, or nobody (`drop`: kinds only this computer sends, which a phone has no business
+// sending back).
 enum class Row : std::uint8_t {
   hello,
   drop,
@@ -23,7 +34,9 @@ enum class Row : std::uint8_t {
   permission,
   desktop,
   chat,
-  later
+  terminal,
+  folders,
+  git
 };
 
 constexpr Row rowOf(MessageKind kind) {
@@ -45,20 +58,22 @@ constexpr Row rowOf(MessageKind kind) {
     return Row::unsupported;
   case MessageKind::deviceUnpair:
     return Row::unpair;
+  case MessageKind::termSubscribe:
+  case MessageKind::termUnsubscribe:
+  case MessageKind::termInput:
+  case MessageKind::termResize:
+    return Row::terminal;
+  case MessageKind::dirList:
   case MessageKind::sessionCreate:
   case MessageKind::sessionRename:
   case MessageKind::sessionSplit:
-  case MessageKind::gitDiffRequest:
-  case MessageKind::termInput:
-  case MessageKind::termResize:
+  case MessageKind::sessionKill:
   case MessageKind::workspaceAction:
   case MessageKind::folderAction:
-  case MessageKind::dirList:
-  case MessageKind::sessionKill:
+    return Row::folders;
   case MessageKind::gitStatusRequest:
-  case MessageKind::termSubscribe:
-  case MessageKind::termUnsubscribe:
-    return Row::later;
+  case MessageKind::gitDiffRequest:
+    return Row::git;
   case MessageKind::chatSubscribe:
   case MessageKind::chatSend:
   case MessageKind::mediaRequest:
@@ -143,25 +158,15 @@ void RelayBridge::receiveFrame(std::string_view payload, const std::string& devi
 
 void RelayBridge::completeHandshake(const std::string& ack, const std::optional<Bytes>& approvedKey,
                                     const std::string& deviceId) {
-  releaseDevice(deviceId);
-  desktopDeviceGone(deviceId); // the old link of this phone is gone
-  _subscriptions[deviceId] = {};
+  // A new channel: the phone watches nothing yet, and the old link's sizes and session go.
+  _terminals->deviceLinked(deviceId);
+  _desktop->deviceGone(deviceId);
   enqueue(RelayOutbound::Msg{deviceId, Bytes(ack.begin(), ack.end())});
   if (!approvedKey) return;
   setPairingQR(std::nullopt);
   setPairingExpiresAt(std::nullopt);
   saveIdentity();
   refreshDevices();
-}
-
-void RelayBridge::releaseDevice(const std::string& deviceId) {
-  for (const auto& [session, owner] : std::map(_sizeOwners)) {
-    auto current = _sizeOwners.find(session);
-    if (current == _sizeOwners.end() || current->second != deviceId) continue;
-    _sizeOwners.erase(current);
-    // The pane takes its own view's size back.
-    _manager.setRemoteSize(std::nullopt, session);
-  }
 }
 
 void RelayBridge::handleEnvelope(const Envelope& envelope, const std::string& deviceId) {
@@ -175,22 +180,30 @@ void RelayBridge::handleEnvelope(const Envelope& envelope, const std::string& de
 
 void RelayBridge::dispatch(const Envelope& envelope, const std::string& deviceId) {
   const Message& message = envelope.message();
-  if (dispatchPhoneControl(envelope, deviceId)) return;
+  const auto& sessionId = envelope.sessionId();
   switch (rowOf(message.kind())) {
   case Row::hello:
     helloReply(deviceId);
     return;
   case Row::drop:
-  case Row::later:
+    return;
+  case Row::terminal:
+    _terminals->handle(message, sessionId, deviceId);
+    return;
+  case Row::folders:
+    _folders->handle(message, sessionId, deviceId);
+    return;
+  case Row::git:
+    _git->handle(message, sessionId, deviceId);
     return;
   case Row::permission:
-    respondToPermission(*message.get<MessageKind::permissionRespond>(), deviceId);
+    _permissions->respond(*message.get<MessageKind::permissionRespond>(), deviceId);
     return;
   case Row::desktop:
-    if (_desktop) forwardToDesktop(_desktop, message, deviceId);
+    _desktop->handle(message, deviceId);
     return;
   case Row::chat:
-    handleChatMessage(message, envelope.sessionId(), deviceId);
+    _chat->handle(message, sessionId, deviceId);
     return;
   case Row::unsupported: {
     const std::string type(message.type());
@@ -222,11 +235,8 @@ void RelayBridge::helloReply(const std::string& deviceId) {
   send(Message::make<MessageKind::folderList>(_manager.folders()), std::nullopt, deviceId);
   send(Message::make<MessageKind::workspaceList>(workspaceInfos(_manager.workspaces())),
        std::nullopt, deviceId);
-  for (const auto& p : _manager.permissions().pending()) sendPermissionRequest(p, deviceId);
-  if (_desktop)
-    post([deviceId](RelayBridge& bridge) {
-      if (auto desktop = bridge._desktop) bridge.sendDesktopState(*desktop, deviceId);
-    });
+  _permissions->sendPending(deviceId);
+  _desktop->greet(deviceId);
 }
 
 // ----- Session observer --------------------------------------------------------------------------
@@ -247,11 +257,8 @@ void RelayBridge::sessionDidUpdate(const AgentSession& session,
 }
 
 void RelayBridge::sessionDidClose(const Uuid& sessionId) {
-  _sizeOwners.erase(sessionId);
-  _outputs.erase(sessionId);
-  for (auto& [device, sessions] : _subscriptions) sessions.erase(sessionId);
-  chat().forget(sessionId);
-  uploads().forgetSession(sessionId);
+  _terminals->sessionClosed(sessionId);
+  _chat->sessionClosed(sessionId);
   broadcast(Message::make<MessageKind::sessionRemoved>(), sessionId);
   publishActivity();
 }
@@ -259,6 +266,49 @@ void RelayBridge::sessionDidClose(const Uuid& sessionId) {
 void RelayBridge::workspacesDidChange(const std::vector<Workspace>& workspaces) {
   broadcast(Message::make<MessageKind::folderList>(_manager.folders()), std::nullopt);
   broadcast(Message::make<MessageKind::workspaceList>(workspaceInfos(workspaces)), std::nullopt);
+}
+
+void RelayBridge::permissionRequested(const PermissionBroker::Pending& pending) {
+  _permissions->requested(pending);
+}
+
+void RelayBridge::sessionDidOutput(const Uuid& sessionId, std::span<const std::uint8_t> bytes) {
+  _terminals->sessionDidOutput(sessionId, bytes);
+}
+
+// ----- Push --------------------------------------------------------------------------------------
+
+std::map<std::string, std::string> RelayBridge::sealedPushContent(const AgentSession& session,
+                                                                  NotifyKind kind) const {
+  std::map<std::string, std::string> sealed;
+  if (!_identity || !_channels) return sealed;
+  const auto macKey = PrivateKey::fromRaw(_identity->macPrivateKey.view());
+  if (!macKey) return sealed;
+  std::optional<PermissionBroker::Pending> pending;
+  if (kind == NotifyKind::permission) {
+    pending = _manager.permissions().findPending(session.id());
+    // A plan approval gets no tool line and no request id.
+    if (pending && pending->plan) pending.reset();
+  }
+  const std::string body = pushBody(
+      session, kind, pending ? std::optional<std::string_view>(pending->tool) : std::nullopt,
+      pending ? std::optional<std::string_view>(pending->summary) : std::nullopt);
+  const PushContent content(session.id(), kind, session.title(), body, now(),
+                            pending ? std::optional<std::string_view>(pending->id) : std::nullopt);
+  for (const auto& [device, key] : _channels->pinned())
+    if (auto text = sealPush(key, *macKey, _identity->pairId, content))
+      sealed.emplace(device, std::move(*text));
+  return sealed;
+}
+
+void RelayBridge::publishPush(const AgentSession& session,
+                              const std::optional<AgentSession>& previous) {
+  const auto kind = pushKind(session, previous);
+  if (!kind) return;
+  const auto sessions = _manager.allSessions();
+  const ActivityCounts counts{std::span<const AgentSession>(sessions)};
+  enqueue(RelayOutbound::Notify{*kind, counts.waiting, session.id(),
+                                sealedPushContent(session, *kind)});
 }
 
 } // namespace tavrin

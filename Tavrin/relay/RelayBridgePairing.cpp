@@ -3,7 +3,10 @@
 #include "Log/Log.hpp"
 #include "Ossel/protocol/WireDate.hpp"
 #include "Ossel/transport/PairingFingerprint.hpp"
+#include "Ossel/transport/RelayAPI.hpp"
+#include "Tavrin/relay/PhoneTerminals.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
+#include "Tavrin/relay/RelayBridgeOptions.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -115,7 +118,7 @@ void RelayBridge::beginPairing(std::function<void()> done) {
 }
 
 std::string RelayBridge::shownComputerName() const {
-  return _options.computerName ? *_options.computerName : computerName();
+  return _options->computerName ? *_options->computerName : computerName();
 }
 
 void RelayBridge::finishPairing(const Url& url, RemoteIdentity base, std::string code,
@@ -221,10 +224,7 @@ void RelayBridge::revokeDevice(const std::string& deviceId, std::function<void()
                    auto pending = bridge._pendingDevices;
                    std::erase_if(pending, [&](const auto& p) { return p.deviceId == deviceId; });
                    bridge.setPendingDevices(std::move(pending));
-                   bridge._subscriptions.erase(deviceId);
-                   bridge.releaseDevice(deviceId);
-                   bridge.desktopDeviceGone(deviceId);
-                   bridge.dropDeviceState(deviceId);
+                   bridge.deviceGone(deviceId);
                    bridge.saveIdentity();
                    bridge.refreshDevices(std::move(done));
                  });
@@ -259,10 +259,8 @@ void RelayBridge::resetPairing() {
   (void)_store.remove();
   _identity.reset();
   _channels.reset();
-  _subscriptions.clear();
   // Every pane a phone sized takes its own view's size back.
-  for (const auto& [session, owner] : std::map(_sizeOwners)) releaseDevice(owner);
-  _sizeOwners.clear();
+  _terminals->allDevicesGone();
   setPairingQR(std::nullopt);
   setPairingExpiresAt(std::nullopt);
   setDevices({});

@@ -39,12 +39,10 @@ SessionManager::SessionManager(vantrel::Executor& mainThread, AppPaths paths)
       _store(_paths.workspacesFile()), _writer(std::make_unique<SnapshotWriter>()),
       _wallClock([] { return std::chrono::system_clock::now(); }) {
   // The broker lives inside the manager, so its calls find the manager alive.
-  _permissions->onRequest = [this](const PermissionBroker::Pending& pending) {
-    onPermissionRequest(pending);
-  };
-  _permissions->onResolved = [this](const PermissionBroker::Pending& pending) {
-    permissionLeft(pending);
-  };
+  _permissions->requested.connect(
+      [this](const PermissionBroker::Pending& pending) { onPermissionRequest(pending); });
+  _permissions->resolved.connect(
+      [this](const PermissionBroker::Pending& pending) { permissionLeft(pending); });
   _permissions->onTerminalAnswer = [this](const PermissionBroker::Pending& pending,
                                           const PermissionBroker::Steps& steps) {
     onTerminalAnswer(pending, steps);
@@ -64,13 +62,8 @@ void SessionManager::addObserver(std::shared_ptr<SessionObserver> observer) {
   if (observer) _observers.push_back(std::move(observer));
 }
 
-void SessionManager::addChangeListener(ChangeListener listener) {
-  if (listener) _changeListeners.push_back(std::move(listener));
-}
-
 void SessionManager::notify(Property property) {
-  const auto listeners = _changeListeners; // a listener may add another
-  for (const auto& listener : listeners) listener(property);
+  changed.notify(property);
 }
 
 template <class F> void SessionManager::forEachObserver(F&& call) {

@@ -2,7 +2,7 @@
 // their pane layouts, the record of every pane, the folders and the selection, owns each pane's
 // process object, reports changes to its session observers, and saves workspaces.json.
 //
-// Main thread only. Tracked properties (those a view shows) tell the change listeners when they
+// Main thread only. Tracked properties (those a view shows) are told on `changed` when they
 // change; their setters compare first and stay silent for an equal value.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "Tavrin/agent/ImagePreparer.hpp"
 #include "Tavrin/agent/PermissionBroker.hpp"
 #include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/sessions/AppPaths.hpp"
 #include "Tavrin/sessions/DesktopServices.hpp"
 #include "Tavrin/sessions/DroppedContent.hpp"
@@ -61,7 +62,7 @@ using PaneCommandResult = ossel::Result<PaneCommand, std::string>;
 
 class SessionManager {
 public:
-  // The tracked properties, named for change listeners.
+  // The tracked properties, named for `changed`.
   enum class Property : std::uint8_t {
     workspaces,
     sessions,
@@ -73,7 +74,6 @@ public:
     remoteSizes,
     inputNotices,
   };
-  using ChangeListener = std::function<void(Property)>;
   using Transform = std::function<ossel::AgentSession(const ossel::AgentSession&)>;
   // Makes the terminal a new pane shows its child in.
   using TerminalFactory = std::function<std::shared_ptr<PaneTerminal>(const ossel::Uuid&)>;
@@ -90,7 +90,8 @@ public:
 
   // Observers are kept for the manager's life and called in registration order.
   void addObserver(std::shared_ptr<SessionObserver> observer);
-  void addChangeListener(ChangeListener listener);
+  // A tracked property changed (the window and the menus read them again).
+  Signal<Property> changed;
 
   // ----- State ----------------------------------------------------------------------------------
 
@@ -128,8 +129,8 @@ public:
   std::function<bool()> hasPairedPhone = [] { return false; };
 
   // Pending permission requests, questions and plan approvals; made with the manager and never
-  // replaced. Its new requests reach the observers (permissionRequested). The manager listens
-  // to onResolved: whoever else does must call the handler it replaces.
+  // replaced. Its new requests reach the observers (permissionRequested); the manager hears
+  // its resolved requests first, having connected first.
   PermissionBroker& permissions() { return *_permissions; }
   const AppPaths& paths() const { return _paths; }
   WorkspaceStore& store() { return _store; }
@@ -409,7 +410,6 @@ private:
   std::map<ossel::Uuid, std::string> _claudeSessionIds;
   std::map<ossel::Uuid, ClaudeModeScanner> _modeScanners;
   std::vector<std::shared_ptr<SessionObserver>> _observers;
-  std::vector<ChangeListener> _changeListeners;
 
   TerminalFactory _terminalFactory;
   std::shared_ptr<DesktopServices> _desktop;

@@ -53,7 +53,7 @@ AccountPicker::AccountPicker(AccountStore& accounts, vantrel::Executor& mainThre
   setItemDelegate(new SuffixDelegate(this));
   rebuild();
   QPointer<AccountPicker> self(this);
-  _observer = _accounts.addObserver([self](AccountStore::Change change) {
+  _observer = _accounts.changed.connect([self](AccountStore::Change change) {
     if (!self || change != AccountStore::Change::accounts) return;
     const auto kept = self->selection();
     self->rebuild();
@@ -62,9 +62,7 @@ AccountPicker::AccountPicker(AccountStore& accounts, vantrel::Executor& mainThre
   });
 }
 
-AccountPicker::~AccountPicker() {
-  _accounts.removeObserver(_observer);
-}
+AccountPicker::~AccountPicker() = default;
 
 QString AccountPicker::emailSuffix(const std::optional<std::string>& email) {
   return email ? "  " + QString::fromStdString(*email) : QString("  (not logged in)");

@@ -43,7 +43,7 @@ private:
   std::filesystem::path _home;
   AccountEmailLoader _loader;
   AccountEmailList _emails;
-  std::size_t _observer;
+  ScopedConnection _observer;
   bool _loadedOnShow = false;
   int _loadsApplied = 0;
 };

@@ -105,7 +105,7 @@ AccountsSettings::AccountsSettings(const SettingsContext& context, QWidget* pare
           });
 
   QPointer<AccountsSettings> self(this);
-  _observer = context.accounts->addObserver([self](AccountStore::Change change) {
+  _observer = context.accounts->changed.connect([self](AccountStore::Change change) {
     if (!self || change != AccountStore::Change::accounts) return;
     self->rebuildRows();
     self->loadEmails();
@@ -114,9 +114,7 @@ AccountsSettings::AccountsSettings(const SettingsContext& context, QWidget* pare
   refreshAddButton();
 }
 
-AccountsSettings::~AccountsSettings() {
-  _context.accounts->removeObserver(_observer);
-}
+AccountsSettings::~AccountsSettings() = default;
 
 void AccountsSettings::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);

@@ -7,6 +7,7 @@
 
 #include "Ossel/protocol/Uuid.hpp"
 #include "Tavrin/agent/ClaudeAccount.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/sheets/AccountEmails.hpp"
 #include "Tavrin/sheets/SettingsWindow.hpp"
 
@@ -72,7 +73,7 @@ private:
   AccountEmailLoader _loader;
   AccountEmailList _emails;
   std::optional<std::string> _error;
-  std::size_t _observer;
+  ScopedConnection _observer;
   bool _loadedOnShow = false;
   int _loadsApplied = 0;
 

@@ -2,6 +2,7 @@
 #include "Tavrin/sheets/DiagnosticsRows.hpp"
 
 #include "Ossel/transport/PairingFingerprint.hpp"
+#include "Ossel/transport/RelayAPI.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -63,18 +63,7 @@ NewSessionLauncher::~NewSessionLauncher() {
 void NewSessionLauncher::setCreating(bool creating) {
   if (_isCreating == creating) return;
   _isCreating = creating;
-  const auto listeners = _listeners;
-  for (const auto& [token, listener] : listeners)
-    if (_listeners.count(token)) listener();
-}
-
-std::size_t NewSessionLauncher::addCreatingListener(std::function<void()> listener) {
-  _listeners.emplace(_nextListener, std::move(listener));
-  return _nextListener++;
-}
-
-void NewSessionLauncher::removeCreatingListener(std::size_t token) {
-  _listeners.erase(token);
+  creatingChanged.notify();
 }
 
 bool NewSessionLauncher::start(const NewSessionForm& form, Completion done) {

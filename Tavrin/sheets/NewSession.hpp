@@ -7,6 +7,7 @@
 #include "Ossel/protocol/ClaudeLaunchOptions.hpp"
 #include "Ossel/protocol/Uuid.hpp"
 #include "Tavrin/agent/AccountStore.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/sessions/GitSupport.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
@@ -86,9 +87,8 @@ public:
   bool start(const NewSessionForm& form, Completion done);
   // A worktree is being made.
   bool isCreating() const { return _isCreating; }
-  // Listeners hear isCreating change; remove them before they go.
-  std::size_t addCreatingListener(std::function<void()> listener);
-  void removeCreatingListener(std::size_t token);
+  // isCreating changed.
+  Signal<> creatingChanged;
 
 private:
   void setCreating(bool creating);
@@ -98,8 +98,6 @@ private:
   PaneLauncher& _panes;
   const GitSupport& _git;
   bool _isCreating = false;
-  std::map<std::size_t, std::function<void()>> _listeners;
-  std::size_t _nextListener = 0;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 

@@ -235,19 +235,17 @@ NewSessionSheet::NewSessionSheet(AgentKind agent, const SheetContext& context, Q
   _chooser = new FolderChooser(this);
   _probe.changed = [this] { refresh(); };
   QPointer<NewSessionSheet> self(this);
-  _accountsObserver = context.accounts->addObserver([self](AccountStore::Change) {
+  _accountsObserver = context.accounts->changed.connect([self](AccountStore::Change) {
     if (self) self->refresh();
   });
   // Start follows the launcher, which another sheet may have left working.
-  _creatingListener = context.launcher->addCreatingListener([self] {
+  _creatingListener = context.launcher->creatingChanged.connect([self] {
     if (self) self->refresh();
   });
   refresh();
 }
 
 NewSessionSheet::~NewSessionSheet() {
-  _context.accounts->removeObserver(_accountsObserver);
-  _context.launcher->removeCreatingListener(_creatingListener);
   _probe.changed = nullptr;
 }
 

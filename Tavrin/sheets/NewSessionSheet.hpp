@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Ossel/protocol/AgentSession.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/sheets/NewSession.hpp"
 #include "Tavrin/sheets/SheetDefaults.hpp"
 #include "Tavrin/sheets/Sheets.hpp"
@@ -99,8 +100,8 @@ private:
   QPushButton* _cancel;
   QPushButton* _start;
   FolderChooser* _chooser;
-  std::size_t _accountsObserver;
-  std::size_t _creatingListener;
+  ScopedConnection _accountsObserver;
+  ScopedConnection _creatingListener;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 

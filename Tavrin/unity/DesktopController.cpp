@@ -253,7 +253,7 @@ void DesktopController::deviceDisconnected(const std::string& deviceId) {
 void DesktopController::setViewerName(std::optional<std::string> name) {
   if (_viewerName == name) return;
   _viewerName = std::move(name);
-  viewerNameChanged.post();
+  viewerNameChanged.notify();
 }
 
 // ----- Limits -----------------------------------------------------------------------------------
@@ -278,7 +278,7 @@ void DesktopController::watch() {
 
 void DesktopController::broadcastUnityState() {
   broadcast(Message::make<MessageKind::unityState>(currentUnityState()));
-  unityStateChanged.post();
+  unityStateChanged.notify();
 }
 
 void DesktopController::broadcastUnityLogs(const std::vector<ossel::UnityLogEntry>& entries) {
@@ -311,7 +311,7 @@ void DesktopController::applySettings(const DesktopSettings& next) {
   if (auto ended = _policy.applySettings(next)) endSession(std::string(turnedOff), ended->deviceId);
   _log.append(std::string("settings unityRemote=") + (next.unityRemoteEnabled ? "true" : "false") +
               " idle=" + std::to_string(static_cast<std::int64_t>(next.idleTimeout)));
-  settingsChanged.post();
+  settingsChanged.notify();
   broadcastState();
 }
 

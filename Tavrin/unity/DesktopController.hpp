@@ -6,7 +6,7 @@
 // it reaches phones only through the hooks the relay bridge fills.
 #pragma once
 
-#include "Tavrin/commands/Signal.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/relay/DesktopController.hpp"
 #include "Tavrin/unity/DesktopPolicy.hpp"
 #include "Tavrin/unity/SessionLog.hpp"
@@ -81,9 +81,9 @@ public:
   void setIdleTimeout(double seconds);
 
   // For the settings tab and the tray.
-  commands::Signal<> settingsChanged;
-  commands::Signal<> viewerNameChanged;
-  commands::Signal<> unityStateChanged;
+  Signal<> settingsChanged;
+  Signal<> viewerNameChanged;
+  Signal<> unityStateChanged;
 
   // ----- The bridge's interface ----------------------------------------------------------------
   bool unityRemoteEnabled() const override { return _settings.unityRemoteEnabled; }

@@ -158,7 +158,7 @@ Updater::~Updater() {
 void Updater::setSheetPresented(bool presented) {
   if (_sheetPresented == presented) return;
   _sheetPresented = presented;
-  changed();
+  tellChanged();
 }
 
 void Updater::setState(State state) {
@@ -170,25 +170,11 @@ void Updater::setState(State state) {
                   (state.release ? " " + state.release->version.description() : std::string()) +
                   (state.text.empty() ? std::string() : " " + state.text));
   _state = std::move(state);
-  changed();
+  tellChanged();
 }
 
-void Updater::changed() {
-  if (_observer) _observer();
-  // A copy: an observer may remove itself (a view that closes).
-  const auto observers = _observers;
-  for (const auto& [id, observer] : observers)
-    if (_observers.count(id)) observer();
-}
-
-int Updater::addObserver(std::function<void()> observer) {
-  const int id = ++_nextObserverId;
-  _observers.emplace(id, std::move(observer));
-  return id;
-}
-
-void Updater::removeObserver(int id) {
-  _observers.erase(id);
+void Updater::tellChanged() {
+  changed.notify();
 }
 
 std::chrono::nanoseconds Updater::bootTime() const {
@@ -433,7 +419,7 @@ void Updater::finishInstall(const Release& release, bool wasRequired,
     setState(stateWith(State::Kind::required, release));
     if (_lastInstallError != text) {
       _lastInstallError = text;
-      changed();
+      tellChanged();
     }
   } else {
     // The release stays, so the sheet can offer to try again.

@@ -6,6 +6,7 @@
 
 #include "Ossel/transport/TlsClientContext.hpp"
 #include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/update/UpdateInstaller.hpp"
 #include "Tavrin/update/UpdateManifest.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
@@ -92,11 +93,8 @@ public:
   // Whether a check's request is out and its result not applied yet.
   bool isCheckInFlight() const { return _checksInFlight > 0; }
 
-  // Called on the main thread after state, the sheet flag or the last install error changed.
-  void setObserver(std::function<void()> observer) { _observer = std::move(observer); }
-  // Further observers (views come and go); the id removes one.
-  int addObserver(std::function<void()> observer);
-  void removeObserver(int id);
+  // Told on the main thread after state, the sheet flag or the last install error changed.
+  Signal<> changed;
   // The application's ordinary quit request (it may ask the user first, who may cancel: the
   // state then stays restarting and the next quit starts the new version).
   void setQuitRequest(std::function<void()> request) { _quitRequest = std::move(request); }
@@ -135,7 +133,7 @@ private:
   };
 
   void setState(State state);
-  void changed();
+  void tellChanged();
   void scheduleTick();
   void tick();
   std::chrono::nanoseconds bootTime() const;
@@ -159,9 +157,6 @@ private:
   State _state;
   bool _sheetPresented = false;
   std::optional<std::string> _lastInstallError;
-  std::function<void()> _observer;
-  std::map<int, std::function<void()>> _observers;
-  int _nextObserverId = 0;
   std::function<void()> _quitRequest;
   vantrel::DelayedWork _restart;
 

@@ -1,48 +1,39 @@
-// ModelSignals: manager and broker listeners turned into signals.
+// ModelSignals: the manager's and the broker's signals passed on as Qt signals.
 #include "Tavrin/window/ModelSignals.hpp"
-
-#include <QPointer>
 
 namespace tavrin::window {
 
 ModelSignals::ModelSignals(SessionManager& manager, QObject* parent)
     : QObject(parent), _manager(manager) {
-  QPointer<ModelSignals> self(this);
-  manager.addChangeListener([self](SessionManager::Property property) {
-    if (!self) return;
+  _managerChanges = manager.changed.connect([this](SessionManager::Property property) {
     switch (property) {
     case SessionManager::Property::workspaces:
-      emit self->workspacesChanged();
+      emit workspacesChanged();
       break;
     case SessionManager::Property::sessions:
-      emit self->sessionsChanged();
+      emit sessionsChanged();
       break;
     case SessionManager::Property::selectedWorkspaceId:
-      emit self->selectionChanged();
+      emit selectionChanged();
       break;
     case SessionManager::Property::exited:
-      emit self->exitedChanged();
+      emit exitedChanged();
       break;
     case SessionManager::Property::remoteSizes:
-      emit self->remoteSizesChanged();
+      emit remoteSizesChanged();
       break;
     case SessionManager::Property::inputNotices:
-      emit self->inputNoticesChanged();
+      emit inputNoticesChanged();
       break;
     case SessionManager::Property::folders:
     case SessionManager::Property::collapsedFolderIds:
-      emit self->foldersChanged();
+      emit foldersChanged();
       break;
     default:
       break;
     }
   });
-  // The broker has one change callback; an earlier owner keeps hearing it.
-  auto& broker = manager.permissions();
-  broker.onPendingChanged = [self, previous = std::move(broker.onPendingChanged)] {
-    if (previous) previous();
-    if (self) emit self->pendingChanged();
-  };
+  _pendingChanges = manager.permissions().pendingChanged.connect([this] { emit pendingChanged(); });
 }
 
 } // namespace tavrin::window

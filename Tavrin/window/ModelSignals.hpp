@@ -1,6 +1,6 @@
-// ModelSignals: the session manager's and its permission broker's change reports as Qt signals,
-// so every widget of the window connects to what it shows and nothing polls. One per window;
-// it outlives no manager (the manager keeps its listener, which does nothing once this is gone).
+// ModelSignals: the session manager's and its permission broker's signals as Qt signals, so
+// every widget of the window connects to what it shows and nothing polls. One per window; it
+// outlives no manager, and its connections to the manager end with it.
 #pragma once
 
 #include "Tavrin/sessions/SessionManager.hpp"
@@ -30,6 +30,8 @@ signals:
 
 private:
   SessionManager& _manager;
+  ScopedConnection _managerChanges;
+  ScopedConnection _pendingChanges;
 };
 
 } // namespace tavrin::window

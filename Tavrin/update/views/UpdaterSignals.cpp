@@ -1,13 +1,12 @@
-// UpdaterSignals: one observer of the updater per view.
+// UpdaterSignals: one connection to the updater per view.
 #include "Tavrin/update/views/UpdaterSignals.hpp"
 
 namespace tavrin::update {
 
 UpdaterSignals::UpdaterSignals(Updater& updater, QObject* parent)
-    : QObject(parent), _updater(updater), _id(updater.addObserver([this] { emit changed(); })) {}
+    : QObject(parent), _updater(updater),
+      _connection(updater.changed.connect([this] { emit changed(); })) {}
 
-UpdaterSignals::~UpdaterSignals() {
-  _updater.removeObserver(_id);
-}
+UpdaterSignals::~UpdaterSignals() = default;
 
 } // namespace tavrin::update

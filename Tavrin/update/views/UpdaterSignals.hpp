@@ -22,7 +22,7 @@ signals:
 
 private:
   Updater& _updater;
-  int _id;
+  ScopedConnection _connection;
 };
 
 } // namespace tavrin::update

@@ -2,8 +2,14 @@
 // thread between turns of the main loop: for round trips timed without a reader thread.
 #pragma once
 
+#include "Ossel/protocol/Envelope.hpp"
 #include "Ossel/transport/DeviceSession.hpp"
+#include "Ossel/transport/RelayAPI.hpp"
+#include "Ossel/transport/RelayConnection.hpp"
+#include "Tavrin/relay/PhoneChat.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
+#include "Tavrin/relay/RelayBridgeOptions.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/support/relay/TestRelay.hpp"
 

@@ -75,7 +75,7 @@ void BM_VideoToPhone(benchmark::State& state) {
     if (!stage.until([&] { return phone.bytes >= size; }, std::chrono::seconds(300)))
       return state.SkipWithError("media missing");
     state.PauseTiming();
-    stage.until([&] { return stage.bridge->mediaTransferCount() == 0; });
+    stage.until([&] { return stage.bridge->chat().mediaTransferCount() == 0; });
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));

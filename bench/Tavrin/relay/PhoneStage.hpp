@@ -3,8 +3,14 @@
 // would. Each phone hands every opened message to the benchmark's handler.
 #pragma once
 
+#include "Ossel/protocol/Envelope.hpp"
 #include "Ossel/transport/DeviceSession.hpp"
+#include "Ossel/transport/RelayAPI.hpp"
+#include "Ossel/transport/RelayConnection.hpp"
+#include "Tavrin/relay/PhoneChat.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
+#include "Tavrin/relay/RelayBridgeOptions.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/support/relay/TestRelay.hpp"
 

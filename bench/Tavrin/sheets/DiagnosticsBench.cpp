@@ -2,6 +2,7 @@
 // 200,000 entries of the last 25 minutes made at start by systemd-journal-remote (the target:
 // at most 150 ms). Beside it, journalctl alone with the same arguments, read to its end
 // through the same runner, and the ratio.
+#include "Tavrin/relay/RelayBridgeOptions.hpp"
 #include "Tavrin/sessions/ChildProcess.hpp"
 #include "Tavrin/sheets/DiagnosticsLog.hpp"
 #include "Tavrin/sheets/DiagnosticsPane.hpp"

@@ -100,9 +100,9 @@ TEST_F(AccountStoreTest, RenameSavesEvenWithoutChangeButNotifiesOnlyOnChange) {
   auto store = makeStore();
   auto account = *store->add("Work");
   int accountChanges = 0, saves = 0;
-  store->addObserver(
+  store->changed.connect(
       [&](AccountStore::Change c) { accountChanges += c == AccountStore::Change::accounts; });
-  store->onChange = [&] { ++saves; };
+  store->saved.connect([&] { ++saves; });
   fs::remove(file());
   store->rename(account.id, "Work");
   EXPECT_TRUE(fs::exists(file())) << "renaming to the same name still rewrites the file";
@@ -122,7 +122,7 @@ TEST_F(AccountStoreTest, LastUsedNamesOnlyAnExistingAccount) {
   auto a = *store->add("A");
   auto b = *store->add("B");
   int notified = 0;
-  store->addObserver(
+  store->changed.connect(
       [&](AccountStore::Change c) { notified += c == AccountStore::Change::lastUsed; });
 
   store->setLastUsed(a.id);

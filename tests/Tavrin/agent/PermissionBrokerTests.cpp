@@ -68,12 +68,12 @@ Pending questionRequest(std::string id, ossel::Uuid session = kSession) {
 class PermissionBrokerTest : public ::testing::Test {
 protected:
   PermissionBrokerTest() {
-    broker.onRequest = [this](const Pending& p) { requested.push_back(p.id); };
-    broker.onResolved = [this](const Pending& p) { resolved.push_back(p); };
+    broker.requested.connect([this](const Pending& p) { requested.push_back(p.id); });
+    broker.resolved.connect([this](const Pending& p) { resolved.push_back(p); });
     broker.onTerminalAnswer = [this](const Pending& p, const Steps& steps) {
       typed.emplace_back(p.id, steps);
     };
-    broker.onPendingChanged = [this] { ++listChanges; };
+    broker.pendingChanged.connect([this] { ++listChanges; });
   }
 
   Peer& add(Pending request) {
@@ -203,7 +203,7 @@ TEST(PermissionBrokerAnswerTest, EachAnswerSendsItsDecisionOnce) {
     PermissionBroker broker{loop};
     std::vector<Pending> resolved;
     std::vector<std::pair<std::string, Steps>> typed;
-    broker.onResolved = [&](const Pending& p) { resolved.push_back(p); };
+    broker.resolved.connect([&](const Pending& p) { resolved.push_back(p); });
     broker.onTerminalAnswer = [&](const Pending& p, const Steps& s) {
       typed.emplace_back(p.id, s);
     };

@@ -127,7 +127,7 @@ TEST_F(AppModelTests, StartUpFailuresSetTheMessageAndTheLaterOneWins) {
 TEST_F(AppModelTests, FlagsNotifyOnlyWhenTheirValueChanges) {
   auto model = makeModel(folder.path());
   std::vector<AppModel::Property> heard;
-  model->addChangeListener([&](AppModel::Property property) { heard.push_back(property); });
+  model->changed.connect([&](AppModel::Property property) { heard.push_back(property); });
   const auto workspace = ossel::Uuid::random();
 
   model->setIsPairingPresented(false);

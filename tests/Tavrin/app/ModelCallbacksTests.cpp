@@ -2,6 +2,7 @@
 // neutral answers once it is gone.
 #include "AppTestSupport.hpp"
 #include "Tavrin/app/ModelCallbacks.hpp"
+#include "Tavrin/relay/RelayBridgeOptions.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 

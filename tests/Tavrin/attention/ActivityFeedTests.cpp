@@ -146,7 +146,7 @@ TEST(ActivityFeedTest, CapDropsTheOldest) {
 TEST(ActivityFeedTest, ReadingStateAndClose) {
   auto feed = makeFeed();
   int changes = 0;
-  feed.addChangeListener([&] { ++changes; });
+  feed.changed.connect([&] { ++changes; });
   auto a = makeSession(AgentStatus::done);
   auto b = makeSession(AgentStatus::error);
   feed.sessionDidUpdate(a, std::nullopt);

@@ -4,9 +4,16 @@
 // order.
 #pragma once
 
+#include "Ossel/protocol/Envelope.hpp"
 #include "Ossel/transport/DeviceSession.hpp"
 #include "Ossel/transport/PairingQR.hpp"
+#include "Ossel/transport/RelayAPI.hpp"
+#include "Ossel/transport/RelayConnection.hpp"
+#include "Tavrin/relay/PhoneChat.hpp"
+#include "Tavrin/relay/PhoneTerminals.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
+#include "Tavrin/relay/RelayBridgeOptions.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
 #include "tests/support/TemporaryFolder.hpp"

@@ -2,8 +2,14 @@
 // not know), the rest is that envelope's payload JSON; the envelope travels sealed through an
 // open channel into receiveFrame on a real session manager with a pending plan and question.
 // Nothing may crash, and every reply the phone receives must open and decode.
+#include "Ossel/protocol/Envelope.hpp"
 #include "Ossel/transport/DeviceSession.hpp"
+#include "Ossel/transport/RelayAPI.hpp"
+#include "Ossel/transport/RelayConnection.hpp"
+#include "Tavrin/relay/PhoneChat.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
+#include "Tavrin/relay/RelayBridgeOptions.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
 

@@ -111,7 +111,7 @@ TEST_F(PhoneChatTest, FollowsTheConversationAndItsSubagents) {
   EXPECT_EQ(newest.items.front().seq, 51);
   EXPECT_TRUE(newest.reset);
   EXPECT_TRUE(newest.hasMore);
-  EXPECT_TRUE(bridge->isChatPolling());
+  EXPECT_TRUE(bridge->chat().isPolling());
 
   // A line the agent appends reaches the phone from the polling loop.
   append(transcript, say("u251", "fresh"));
@@ -159,7 +159,7 @@ TEST_F(PhoneChatTest, FollowsTheConversationAndItsSubagents) {
 
   // Unsubscribed from the only session, the polling loop ends.
   phone->say(Message::make<Kind::chatUnsubscribe>(), id);
-  EXPECT_TRUE(until([&] { return !bridge->isChatPolling(); }, {phone.get()}));
+  EXPECT_TRUE(until([&] { return !bridge->chat().isPolling(); }, {phone.get()}));
 }
 
 TEST_F(PhoneChatTest, ServesMediaOnlyFromFoldersPhonesMayOpen) {
@@ -199,7 +199,7 @@ TEST_F(PhoneChatTest, ServesMediaOnlyFromFoldersPhonesMayOpen) {
     received.insert(received.end(), chunk->data.begin(), chunk->data.end());
   }
   EXPECT_EQ(sha(received), sha(readFile(project / "shot.png")));
-  EXPECT_TRUE(until([&] { return bridge->mediaTransferCount() == 0; }, {phone.get()}));
+  EXPECT_TRUE(until([&] { return bridge->chat().mediaTransferCount() == 0; }, {phone.get()}));
 
   phone->say(Message::make<Kind::mediaRequest>(MediaRequest{"0123456789abcdef01234567"}), id);
   ASSERT_TRUE(until([&] { return lastError(*phone).has_value(); }, {phone.get()}));

@@ -67,19 +67,19 @@ protected:
 TEST(TerminalTextTest, ScrollbackTailAndTrailingNewlines) {
   // 200,000 bytes whose last 131,072 have their first line feed at 500.
   std::vector<std::uint8_t> bytes(200'000, 'x');
-  const std::size_t tailStart = bytes.size() - RelayBridge::snapshotBytes;
+  const std::size_t tailStart = bytes.size() - PhoneTerminals::snapshotBytes;
   bytes[tailStart - 1] = '\n';
   bytes[tailStart + 500] = '\n';
   bytes[tailStart + 600] = '\n';
-  auto tail = RelayBridge::scrollbackTail(bytes, RelayBridge::snapshotBytes);
+  auto tail = PhoneTerminals::scrollbackTail(bytes, PhoneTerminals::snapshotBytes);
   EXPECT_EQ(tail.size(), 130'571u);
   EXPECT_EQ(tail.front(), 'x');
   // No line feed in the first 8,192 bytes of the tail: all of it; short ones whole.
   bytes[tailStart + 500] = bytes[tailStart + 600] = 'x';
   bytes[tailStart + 8192] = '\n';
-  EXPECT_EQ(RelayBridge::scrollbackTail(bytes, RelayBridge::snapshotBytes).size(), 131'072u);
+  EXPECT_EQ(PhoneTerminals::scrollbackTail(bytes, PhoneTerminals::snapshotBytes).size(), 131'072u);
   const std::vector<std::uint8_t> small{'a', '\n', 'b'};
-  EXPECT_EQ(RelayBridge::scrollbackTail(small, 3), small);
+  EXPECT_EQ(PhoneTerminals::scrollbackTail(small, 3), small);
 
   struct Case {
     std::string input, kept;
@@ -92,7 +92,7 @@ TEST(TerminalTextTest, ScrollbackTailAndTrailingNewlines) {
                                          {"a", "a", false},
                                          {"", "", false}}) {
     const auto bytesIn = asBytes(c.input);
-    auto [kept, trimmed] = RelayBridge::trimmingTrailingNewlines(bytesIn);
+    auto [kept, trimmed] = PhoneTerminals::trimmingTrailingNewlines(bytesIn);
     EXPECT_EQ(std::string(kept.begin(), kept.end()), c.kept) << c.input;
     EXPECT_EQ(trimmed, c.trimmed) << c.input;
   }
@@ -101,7 +101,7 @@ TEST(TerminalTextTest, ScrollbackTailAndTrailingNewlines) {
 TEST_F(PhoneControlTest, SnapshotThenLiveOutput) {
   // The child's output is written raw, so the scrollback holds the file's bytes as they are.
   std::string text(200'000, 'x');
-  const std::size_t tailStart = text.size() - RelayBridge::snapshotBytes;
+  const std::size_t tailStart = text.size() - PhoneTerminals::snapshotBytes;
   text[tailStart + 500] = '\n';
   const auto file = folder.path() / "out.txt";
   std::ofstream(file, std::ios::binary) << text;
@@ -189,7 +189,7 @@ TEST_F(PhoneControlTest, TheLatestWatchingPhoneSizesTheTerminal) {
   a->say(Message::make<Kind::termResize>(TermSize{50, 20}), id);
   settle({a.get(), b.get()});
   EXPECT_EQ(size(), desktop);
-  EXPECT_TRUE(bridge->sizeOwners().empty());
+  EXPECT_TRUE(bridge->terminals().sizeOwners().empty());
 
   a->say(Message::make<Kind::termSubscribe>(), id);
   b->say(Message::make<Kind::termSubscribe>(), id);
@@ -202,7 +202,7 @@ TEST_F(PhoneControlTest, TheLatestWatchingPhoneSizesTheTerminal) {
   a->say(Message::make<Kind::termUnsubscribe>(), id);
   settle({a.get(), b.get()});
   EXPECT_EQ(size(), "30 60");
-  EXPECT_EQ(bridge->sizeOwners().at(id), b->id());
+  EXPECT_EQ(bridge->terminals().sizeOwners().at(id), b->id());
 
   // A new handshake gives the size back and ends the subscription.
   b->handshake();

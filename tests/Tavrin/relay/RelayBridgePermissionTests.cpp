@@ -35,12 +35,12 @@ protected:
     bridge = makeBridge();
     manager.addObserver(bridge);
     // What the application model installs: every phone hears how a request was settled.
-    manager.permissions().onResolved = [this](const PermissionBroker::Pending& p) {
+    manager.permissions().resolved.connect([this](const PermissionBroker::Pending& p) {
       bridge->broadcast(Message::make<Kind::permissionRespond>(
                             PermissionResponse(p.id, p.decision.value_or(PermissionDecision::deny),
                                                std::nullopt, std::nullopt, std::nullopt)),
                         p.sessionId);
-    };
+    });
     a = pairedPhone("Phone A");
     b = pairedPhone("Phone B");
   }

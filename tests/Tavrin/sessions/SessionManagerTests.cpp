@@ -24,7 +24,7 @@ TEST_F(SessionManagerTests, UpdateNotifiesOnlyWhenTheRecordChanged) {
   const Uuid pane = fixedId(1);
   addPane(pane, AgentKind::shell);
   std::vector<Property> changes;
-  manager.addChangeListener([&](Property p) { changes.push_back(p); });
+  manager.changed.connect([&](Property p) { changes.push_back(p); });
   observe("a");
 
   // Identical record: no notification, no observer call.
@@ -133,7 +133,7 @@ TEST_F(SessionManagerTests, SelectingAnUnreadWorkspaceClearsTheMarkEveryTime) {
   w.isUnread = true;
   manager.setWorkspaces({w});
   std::vector<Property> changes;
-  manager.addChangeListener([&](Property p) { changes.push_back(p); });
+  manager.changed.connect([&](Property p) { changes.push_back(p); });
   observe("o");
 
   manager.setSelectedWorkspaceId(workspaceId);
@@ -221,7 +221,7 @@ TEST_F(SessionManagerTests, FocusingTheFocusedPaneChangesNothing) {
   w.focused = a;
   manager.setWorkspaces({w});
   std::vector<Property> changes;
-  manager.addChangeListener([&](Property p) { changes.push_back(p); });
+  manager.changed.connect([&](Property p) { changes.push_back(p); });
   observe("o");
 
   manager.focusPane(a);
@@ -446,7 +446,7 @@ TEST_F(SessionManagerTests, CommandThatCouldNotBeBuiltLeavesThePaneInErrorWithIt
 
 TEST_F(SessionManagerTests, TrackedSettersStaySilentForEqualValues) {
   std::vector<Property> changes;
-  manager.addChangeListener([&](Property p) { changes.push_back(p); });
+  manager.changed.connect([&](Property p) { changes.push_back(p); });
   manager.setWorkspaces({});
   manager.setFolders({});
   manager.setCollapsedFolderIds({});

@@ -246,7 +246,7 @@ TEST_F(SessionManagerWorkspacesTests, RestoreStartsTheShownWorkspaceFirstAndTheO
   saved.selected = w2;
   ASSERT_FALSE(manager.store().write(saved));
   std::vector<std::size_t> launchesWhenSelected;
-  manager.addChangeListener([&](SessionManager::Property property) {
+  manager.changed.connect([&](SessionManager::Property property) {
     if (property == SessionManager::Property::selectedWorkspaceId)
       launchesWhenSelected.push_back(launches.size());
   });
@@ -443,7 +443,7 @@ TEST_F(SessionManagerWorkspacesTests, ClosingAPaneRunsItsStepsInOrder) {
   testing::writeFile(uploads / "inner" / "photo.png", "x");
 
   std::vector<std::string> steps;
-  manager.addChangeListener([&](SessionManager::Property p) {
+  manager.changed.connect([&](SessionManager::Property p) {
     steps.push_back("change " + std::to_string(static_cast<int>(p)));
   });
   observe("o");

@@ -5,6 +5,7 @@
 #include "Log/Log.hpp"
 #include "Log/journal/JournalSink.hpp"
 #include "Ossel/protocol/Uuid.hpp"
+#include "Tavrin/relay/RelayBridgeOptions.hpp"
 #include "Tavrin/sheets/DiagnosticsPane.hpp"
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/Theme.hpp"

@@ -59,7 +59,7 @@ protected:
 
   Updater& make(UpdaterSettings s) {
     _updater = std::make_unique<Updater>(_loop, *_defaults, std::move(s));
-    _updater->setObserver([this] { ++_notifications; });
+    _updater->changed.connect([this] { ++_notifications; });
     return *_updater;
   }
   Updater& make() { return make(settings()); }

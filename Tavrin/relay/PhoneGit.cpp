@@ -1,7 +1,12 @@
-// RelayBridge: a session's changed files and the diff of one, for phones. git runs off the main
-// thread through git support; each phone has at most two git commands running at a time.
+// PhoneGit: git status and diffs for phones, each phone two commands at a time.
+#include "Tavrin/relay/PhoneGit.hpp"
+
+#include "Ossel/protocol/Envelope.hpp"
 #include "Ossel/protocol/TextUtil.hpp"
-#include "Tavrin/relay/RelayBridge.hpp"
+#include "Tavrin/relay/PhoneLink.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
+
+#include <algorithm>
 
 namespace tavrin {
 
@@ -24,11 +29,36 @@ ProtocolError noLongerChanged() {
 
 } // namespace
 
-void RelayBridge::replyGitStatus(const Uuid& sessionId, const std::string& deviceId) {
-  auto& inFlight = _gitInFlight[deviceId];
+PhoneGit::PhoneGit(PhoneLink& link, SessionManager& manager, vantrel::Executor& mainThread,
+                   GitConfiguration git)
+    : _link(link), _manager(manager),
+      _git(std::make_unique<GitSupport>(mainThread, std::move(git))),
+      _self(std::make_shared<PhoneGit*>(this)) {}
+
+PhoneGit::~PhoneGit() {
+  _self.reset();
+}
+
+void PhoneGit::handle(const Message& message, const std::optional<Uuid>& sessionId,
+                      const std::string& deviceId) {
+  if (!sessionId || !_manager.sessions().contains(*sessionId)) return;
+  if (message.kind() == MessageKind::gitStatusRequest)
+    replyStatus(*sessionId, deviceId);
+  else if (const auto* request = message.get<MessageKind::gitDiffRequest>())
+    replyDiff(request->path, *sessionId, deviceId);
+}
+
+void PhoneGit::finished(const std::string& deviceId) {
+  if (auto count = _inFlight.find(deviceId); count != _inFlight.end())
+    if (count->second > 0 && --count->second == 0) _inFlight.erase(count);
+}
+
+void PhoneGit::replyStatus(const Uuid& sessionId, const std::string& deviceId) {
+  auto& inFlight = _inFlight[deviceId];
   if (inFlight >= gitCommandsPerDevice) {
-    send(Message::make<MessageKind::gitStatus>(GitStatusReply(std::nullopt, {}, busyText)),
-         sessionId, deviceId);
+    _link.send(Message::make<MessageKind::gitStatus>(
+                   GitStatusReply(std::nullopt, {}, PhoneLink::busyText)),
+               sessionId, deviceId);
     return;
   }
   ++inFlight;
@@ -36,10 +66,9 @@ void RelayBridge::replyGitStatus(const Uuid& sessionId, const std::string& devic
   auto finish = [weak = Weak(_self), sessionId, deviceId](GitStatusReply reply) {
     auto self = weak.lock();
     if (!self) return;
-    RelayBridge& bridge = **self;
-    if (auto count = bridge._gitInFlight.find(deviceId); count != bridge._gitInFlight.end())
-      if (count->second > 0 && --count->second == 0) bridge._gitInFlight.erase(count);
-    bridge.send(Message::make<MessageKind::gitStatus>(std::move(reply)), sessionId, deviceId);
+    PhoneGit& git = **self;
+    git.finished(deviceId);
+    git._link.send(Message::make<MessageKind::gitStatus>(std::move(reply)), sessionId, deviceId);
   };
   _git->gitStatus(
       folder, [weak = Weak(_self), folder, finish](GitResult<std::vector<ChangedFile>> result) {
@@ -62,12 +91,13 @@ void RelayBridge::replyGitStatus(const Uuid& sessionId, const std::string& devic
       });
 }
 
-void RelayBridge::replyGitDiff(const std::string& path, const Uuid& sessionId,
-                               const std::string& deviceId) {
-  auto& inFlight = _gitInFlight[deviceId];
+void PhoneGit::replyDiff(const std::string& path, const Uuid& sessionId,
+                         const std::string& deviceId) {
+  auto& inFlight = _inFlight[deviceId];
   if (inFlight >= gitCommandsPerDevice) {
-    send(Message::make<MessageKind::error>(ProtocolError{"busy", std::string(busyText)}),
-         std::nullopt, deviceId);
+    _link.send(
+        Message::make<MessageKind::error>(ProtocolError{"busy", std::string(PhoneLink::busyText)}),
+        std::nullopt, deviceId);
     return;
   }
   ++inFlight;
@@ -76,13 +106,12 @@ void RelayBridge::replyGitDiff(const std::string& path, const Uuid& sessionId,
   auto finish = [weak = Weak(_self), sessionId, deviceId](std::optional<GitDiffReply> reply) {
     auto self = weak.lock();
     if (!self) return;
-    RelayBridge& bridge = **self;
-    if (auto count = bridge._gitInFlight.find(deviceId); count != bridge._gitInFlight.end())
-      if (count->second > 0 && --count->second == 0) bridge._gitInFlight.erase(count);
+    PhoneGit& git = **self;
+    git.finished(deviceId);
     if (reply)
-      bridge.sendDiff(std::move(*reply), sessionId, deviceId);
+      git.sendDiff(std::move(*reply), sessionId, deviceId);
     else
-      bridge.send(Message::make<MessageKind::error>(noLongerChanged()), std::nullopt, deviceId);
+      git._link.send(Message::make<MessageKind::error>(noLongerChanged()), std::nullopt, deviceId);
   };
   _git->gitStatus(folder, [weak = Weak(_self), folder, path,
                            finish](GitResult<std::vector<ChangedFile>> result) {
@@ -100,7 +129,7 @@ void RelayBridge::replyGitDiff(const std::string& path, const Uuid& sessionId,
   });
 }
 
-void RelayBridge::sendDiff(GitDiffReply reply, const Uuid& sessionId, const std::string& deviceId) {
+void PhoneGit::sendDiff(GitDiffReply reply, const Uuid& sessionId, const std::string& deviceId) {
   // Escaped control characters can make even a cut diff too large for the relay once sealed:
   // it is cut further rather than dropped. The envelope's JSON, base64 inside the sealed frame,
   // gives the size closely enough to cut before sealing.
@@ -119,13 +148,14 @@ void RelayBridge::sendDiff(GitDiffReply reply, const Uuid& sessionId, const std:
     if (!json || reply.text.empty()) break;
     // Base64 is 4/3 of its input, and about one character in 64 is a '/' written as "\/".
     const std::size_t sealed = 4 * (json->size() + 2) / 3 * 65 / 64 + frameAllowance;
-    if (sealed <= maxSealedBytes) break;
+    if (sealed <= PhoneLink::maxSealedBytes) break;
     // Escapes are spread over the text about evenly: scale it down, with a margin.
-    cut(reply.text.size() * (maxSealedBytes - frameAllowance) / sealed * 9 / 10);
+    cut(reply.text.size() * (PhoneLink::maxSealedBytes - frameAllowance) / sealed * 9 / 10);
   }
   for (;;) {
-    const auto outcome = send(Message::make<MessageKind::gitDiff>(reply), sessionId, deviceId);
-    if (outcome != SendOutcome::tooLarge || reply.text.empty()) return;
+    const auto outcome =
+        _link.send(Message::make<MessageKind::gitDiff>(reply), sessionId, deviceId);
+    if (outcome != PhoneLink::SendOutcome::tooLarge || reply.text.empty()) return;
     cut(reply.text.size() * 3 / 4);
   }
 }

@@ -1,10 +1,13 @@
-// RelayBridge: the chat screen of phones. Chat streams followed through the chat hub and pushed
-// every 0.4 s, media files sent in chunks (read off the main thread, held back while the link is
-// congested), uploads received into the upload store and prepared off the main thread, and
-// prompts typed into the agent's pane with their attachments.
+// PhoneChat: chat streams, media transfers and uploads for phones.
+#include "Tavrin/relay/PhoneChat.hpp"
+
 #include "Log/Log.hpp"
 #include "Ossel/protocol/AgentRun.hpp"
-#include "Tavrin/relay/RelayBridge.hpp"
+#include "Tavrin/media/FileMediaStore.hpp"
+#include "Tavrin/relay/PhoneLink.hpp"
+#include "Tavrin/relay/RemoteFolderStore.hpp"
+#include "Tavrin/relay/WorkerThreads.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
 
 #include <climits>
 #include <cstdlib>
@@ -39,7 +42,7 @@ std::string trimmed(std::string_view text) {
 } // namespace
 
 // The rules of which named files may be served, readable from the threads that open them.
-struct RelayBridge::MediaScope {
+struct PhoneChat::MediaScope {
   std::mutex mutex;
   FolderScope folders;
   std::string uploads;
@@ -51,7 +54,7 @@ struct RelayBridge::MediaScope {
   }
 };
 
-struct RelayBridge::MediaTransfer {
+struct PhoneChat::MediaTransfer {
   std::string key;
   std::string deviceId;
   std::string mediaId;
@@ -63,14 +66,23 @@ struct RelayBridge::MediaTransfer {
   vantrel::DelayedWork pause;
 };
 
-const MediaDigest& RelayBridge::mediaDigest() {
+PhoneChat::PhoneChat(PhoneLink& link, SessionManager& manager, vantrel::Executor& mainThread,
+                     WorkerThreads& workers, RemoteFolderStore& folders, Options options)
+    : _link(link), _manager(manager), _mainThread(mainThread), _workers(workers), _folders(folders),
+      _options(std::move(options)), _self(std::make_shared<PhoneChat*>(this)) {}
+
+PhoneChat::~PhoneChat() {
+  _self.reset();
+}
+
+const MediaDigest& PhoneChat::mediaDigest() {
   if (!_digest) _digest.emplace(_options.mediaHelper.value_or(MediaDigest::installedHelper()));
   return *_digest;
 }
 
-void RelayBridge::refreshMediaScope() {
+void PhoneChat::refreshMediaScope() {
   if (!_mediaScope) _mediaScope = std::make_shared<MediaScope>();
-  FolderScope folders = _folderStore.scope();
+  FolderScope folders = _folders.scope();
   const auto& uploads = _manager.paths().uploadsDirectory();
   char resolved[PATH_MAX];
   std::string uploadsPath = ::realpath(uploads.c_str(), resolved)
@@ -81,25 +93,27 @@ void RelayBridge::refreshMediaScope() {
   _mediaScope->uploads = std::move(uploadsPath);
 }
 
-ChatHub& RelayBridge::chat() {
-  if (!_chat) {
+ChatHub& PhoneChat::hub() {
+  if (!_hub) {
     refreshMediaScope();
     _media = std::make_shared<FileMediaStore>(
         _manager.paths().cachesDirectory() / "media", mediaDigest(),
         [scope = _mediaScope](const std::string& path) { return scope->admits(path); });
-    _chat = std::make_unique<ChatHub>(
+    _hub = std::make_unique<ChatHub>(
         _media, [weak = Weak(_self)](const Uuid& session) -> std::optional<std::string> {
           auto self = weak.lock();
           if (!self) return std::nullopt;
           return (*self)->_manager.transcriptPath(session);
         });
   }
-  return *_chat;
+  return *_hub;
 }
 
-UploadStore& RelayBridge::uploads() {
+UploadStore& PhoneChat::uploads() {
   if (!_uploads) {
-    auto clock = [this] { return now(); };
+    auto clock = [this] {
+      return _options.clock ? _options.clock() : std::chrono::system_clock::now();
+    };
     _uploads = _options.uploadFreeSpace
                    ? std::make_unique<UploadStore>(_manager.paths().uploadsDirectory(), clock,
                                                    _options.uploadFreeSpace)
@@ -110,7 +124,7 @@ UploadStore& RelayBridge::uploads() {
   return *_uploads;
 }
 
-void RelayBridge::scheduleUploadSweep() {
+void PhoneChat::scheduleUploadSweep() {
   // Leftovers of a long-running program age out too, not only at start.
   _uploadSweep = _mainThread.asyncAfter(uploadSweepInterval, [weak = Weak(_self)] {
     if (auto self = weak.lock()) {
@@ -120,67 +134,67 @@ void RelayBridge::scheduleUploadSweep() {
   });
 }
 
-void RelayBridge::sendChatItems(const ChatItems& items, const Uuid& sessionId,
-                                const std::string& deviceId) {
-  send(Message::make<MessageKind::chatItems>(items), sessionId, deviceId);
+void PhoneChat::sendItems(const ChatItems& items, const Uuid& sessionId,
+                          const std::string& deviceId) {
+  _link.send(Message::make<MessageKind::chatItems>(items), sessionId, deviceId);
 }
 
-void RelayBridge::handleChatMessage(const Message& message, const std::optional<Uuid>& sessionId,
-                                    const std::string& deviceId) {
+void PhoneChat::handle(const Message& message, const std::optional<Uuid>& sessionId,
+                       const std::string& deviceId) {
   const auto session = sessionId ? _manager.session(*sessionId) : std::nullopt;
   if (const auto* subscribe = message.get<MessageKind::chatSubscribe>()) {
     if (!session) {
-      send(Message::make<MessageKind::error>(ProtocolError{"not_found", "Session not found"}),
-           std::nullopt, deviceId);
+      _link.send(Message::make<MessageKind::error>(ProtocolError{"not_found", "Session not found"}),
+                 std::nullopt, deviceId);
       return;
     }
     if (subscribe->agentId && !AgentRun::isValidId(*subscribe->agentId)) return;
     refreshMediaScope();
     const ChatHub::Key key{*sessionId, subscribe->agentId};
-    chat().addSubscriber(deviceId, key);
+    hub().addSubscriber(deviceId, key);
     auto reply = [weak = Weak(_self), key, beforeSeq = subscribe->beforeSeq, deviceId] {
       auto self = weak.lock();
-      if (!self || !(*self)->_chat) return;
-      RelayBridge& bridge = **self;
-      if (!bridge._manager.session(key.session)) return; // closed while its stream was read
-      bridge.sendChatItems(bridge._chat->answer(key, beforeSeq), key.session, deviceId);
-      bridge.startChatPolling();
+      if (!self || !(*self)->_hub) return;
+      PhoneChat& chat = **self;
+      if (!chat._manager.session(key.session)) return; // closed while its stream was read
+      chat.sendItems(chat._hub->answer(key, beforeSeq), key.session, deviceId);
+      chat.startPolling();
     };
-    if (_chat->isReading(key)) {
-      _chatWaiting[key].push_back(std::move(reply));
+    if (_hub->isReading(key)) {
+      _waiting[key].push_back(std::move(reply));
       return;
     }
-    auto first = _chat->startFirstRead(key);
+    auto first = _hub->startFirstRead(key);
     if (!first) return reply();
     // The first read of a stream may be 8 MiB of transcript with media to register.
-    _chatWaiting[key].push_back(std::move(reply));
+    _waiting[key].push_back(std::move(reply));
     _workers.run([weak = Weak(_self), executor = &_mainThread, first, key] {
       (void)first->poll();
       executor->async([weak, key] {
         auto self = weak.lock();
         if (!self) return;
-        RelayBridge& bridge = **self;
-        if (bridge._chat) bridge._chat->finishFirstRead(key);
-        auto waiting = std::move(bridge._chatWaiting[key]);
-        bridge._chatWaiting.erase(key);
+        PhoneChat& chat = **self;
+        if (chat._hub) chat._hub->finishFirstRead(key);
+        auto waiting = std::move(chat._waiting[key]);
+        chat._waiting.erase(key);
         for (auto& answer : waiting) answer();
       });
     });
   } else if (message.kind() == MessageKind::chatUnsubscribe) {
-    if (sessionId) chat().unsubscribe(deviceId, *sessionId);
+    if (sessionId) hub().unsubscribe(deviceId, *sessionId);
   } else if (const auto* send = message.get<MessageKind::chatSend>()) {
-    handleChatSend(*send, sessionId, deviceId);
+    this->send(*send, sessionId, deviceId);
   } else if (const auto* request = message.get<MessageKind::mediaRequest>()) {
     handleMediaRequest(request->mediaId, sessionId, deviceId);
   } else if (const auto* begin = message.get<MessageKind::uploadBegin>()) {
     if (!session || session->agent() != AgentKind::claude) {
-      this->send(Message::make<MessageKind::uploadState>(
+      _link.send(Message::make<MessageKind::uploadState>(
                      UploadState{begin->uploadId, UploadStatus::failed, 0, "no_session"}),
                  sessionId, deviceId);
       return;
     }
     auto state = uploads().begin(*begin, *sessionId, deviceId);
-    this->send(Message::make<MessageKind::uploadState>(state), sessionId, deviceId);
+    _link.send(Message::make<MessageKind::uploadState>(state), sessionId, deviceId);
   } else if (const auto* chunk = message.get<MessageKind::uploadChunk>()) {
     handleUploadChunk(*chunk, sessionId, deviceId);
   } else if (const auto* cancel = message.get<MessageKind::uploadCancel>()) {
@@ -188,12 +202,12 @@ void RelayBridge::handleChatMessage(const Message& message, const std::optional<
   }
 }
 
-void RelayBridge::handleChatSend(const ChatSend& request, const std::optional<Uuid>& sessionId,
-                                 const std::string& deviceId) {
+void PhoneChat::send(const ChatSend& request, const std::optional<Uuid>& sessionId,
+                     const std::string& deviceId) {
   auto refuse = [&](std::string_view text) {
-    send(Message::make<MessageKind::error>(
-             ProtocolError{std::string(sendFailedCode), std::string(text)}),
-         std::nullopt, deviceId);
+    _link.send(Message::make<MessageKind::error>(
+                   ProtocolError{std::string(sendFailedCode), std::string(text)}),
+               std::nullopt, deviceId);
   };
   if (!sessionId || !request.isValid() || request.text.size() > ChatSend::maxBytes)
     return refuse(sendFailedText);
@@ -204,8 +218,8 @@ void RelayBridge::handleChatSend(const ChatSend& request, const std::optional<Uu
   if (_manager.sendText(attachmentPrompt(request.text, *ready), *sessionId)) refuse(notRunningText);
 }
 
-std::string RelayBridge::attachmentPrompt(std::string_view text,
-                                          const std::vector<ReadyUpload>& ready) {
+std::string PhoneChat::attachmentPrompt(std::string_view text,
+                                        const std::vector<ReadyUpload>& ready) {
   if (ready.empty()) return std::string(text);
   std::vector<std::string> lines;
   std::string first = trimmed(text);
@@ -239,36 +253,36 @@ std::string RelayBridge::attachmentPrompt(std::string_view text,
 
 // ----- Chat polling ------------------------------------------------------------------------------
 
-void RelayBridge::startChatPolling() {
-  if (_chatPolling) return;
-  _chatPolling = true;
-  const std::uint64_t generation = ++_chatPollGeneration;
+void PhoneChat::startPolling() {
+  if (_polling) return;
+  _polling = true;
+  const std::uint64_t generation = ++_pollGeneration;
   _mainThread.async([weak = Weak(_self), generation] {
-    if (auto self = weak.lock(); self && (*self)->_chatPollGeneration == generation)
-      (*self)->chatPollStep();
+    if (auto self = weak.lock(); self && (*self)->_pollGeneration == generation)
+      (*self)->pollStep();
   });
 }
 
-void RelayBridge::chatPollStep() {
-  if (!_chatPolling) return;
-  if (!_chat || !_chat->hasSubscribers()) {
-    _chatPolling = false;
+void PhoneChat::pollStep() {
+  if (!_polling) return;
+  if (!_hub || !_hub->hasSubscribers()) {
+    _polling = false;
     return;
   }
   refreshMediaScope();
-  for (const auto& update : _chat->refresh())
-    sendChatItems(update.items, update.sessionId, update.deviceId);
-  const std::uint64_t generation = _chatPollGeneration;
-  _chatPollTimer = _mainThread.asyncAfter(chatPollInterval, [weak = Weak(_self), generation] {
-    if (auto self = weak.lock(); self && (*self)->_chatPollGeneration == generation)
-      (*self)->chatPollStep();
+  for (const auto& update : _hub->refresh())
+    sendItems(update.items, update.sessionId, update.deviceId);
+  const std::uint64_t generation = _pollGeneration;
+  _pollTimer = _mainThread.asyncAfter(chatPollInterval, [weak = Weak(_self), generation] {
+    if (auto self = weak.lock(); self && (*self)->_pollGeneration == generation)
+      (*self)->pollStep();
   });
 }
 
-void RelayBridge::stopChatPolling() {
-  _chatPollTimer.cancel();
-  _chatPolling = false;
-  ++_chatPollGeneration;
+void PhoneChat::stop() {
+  _pollTimer.cancel();
+  _polling = false;
+  ++_pollGeneration;
   for (auto& [key, transfer] : _mediaTransfers) {
     transfer->cancelled = true;
     transfer->pause.cancel();
@@ -276,8 +290,13 @@ void RelayBridge::stopChatPolling() {
   _mediaTransfers.clear();
 }
 
-void RelayBridge::dropDeviceState(const std::string& deviceId) {
-  if (_chat) _chat->removeDevice(deviceId);
+void PhoneChat::sessionClosed(const Uuid& sessionId) {
+  hub().forget(sessionId);
+  uploads().forgetSession(sessionId);
+}
+
+void PhoneChat::deviceGone(const std::string& deviceId) {
+  if (_hub) _hub->removeDevice(deviceId);
   if (_uploads) _uploads->forgetDevice(deviceId);
   const std::string prefix = deviceId + "|";
   for (auto it = _mediaTransfers.begin(); it != _mediaTransfers.end();) {
@@ -293,19 +312,19 @@ void RelayBridge::dropDeviceState(const std::string& deviceId) {
 
 // ----- Media transfers ---------------------------------------------------------------------------
 
-void RelayBridge::handleMediaRequest(const std::string& mediaId,
-                                     const std::optional<Uuid>& sessionId,
-                                     const std::string& deviceId) {
+void PhoneChat::handleMediaRequest(const std::string& mediaId, const std::optional<Uuid>& sessionId,
+                                   const std::string& deviceId) {
   const std::string key = deviceId + "|" + mediaId;
   if (_mediaTransfers.contains(key)) return;
   std::size_t ofDevice = 0;
   for (const auto& [other, transfer] : _mediaTransfers) ofDevice += transfer->deviceId == deviceId;
   if (ofDevice >= maxMediaTransfers) {
-    send(Message::make<MessageKind::error>(ProtocolError{"busy", std::string(busyText)}),
-         std::nullopt, deviceId);
+    _link.send(
+        Message::make<MessageKind::error>(ProtocolError{"busy", std::string(PhoneLink::busyText)}),
+        std::nullopt, deviceId);
     return;
   }
-  chat();
+  hub();
   refreshMediaScope();
   auto transfer = std::make_shared<MediaTransfer>();
   transfer->key = key;
@@ -319,24 +338,24 @@ void RelayBridge::handleMediaRequest(const std::string& mediaId,
     executor->async([weak, transfer, file = std::move(file)] {
       auto self = weak.lock();
       if (!self || transfer->cancelled) return;
-      RelayBridge& bridge = **self;
+      PhoneChat& chat = **self;
       if (!file) {
-        bridge.endTransfer(transfer);
-        bridge.send(
+        chat.endTransfer(transfer);
+        chat._link.send(
             Message::make<MessageKind::error>(ProtocolError{"media_not_found", transfer->mediaId}),
             std::nullopt, transfer->deviceId);
         return;
       }
       transfer->file = file;
-      bridge.pumpTransfer(transfer);
+      chat.pumpTransfer(transfer);
     });
   });
 }
 
-void RelayBridge::pumpTransfer(const std::shared_ptr<MediaTransfer>& transfer) {
+void PhoneChat::pumpTransfer(const std::shared_ptr<MediaTransfer>& transfer) {
   if (transfer->cancelled) return;
   if (transfer->next >= transfer->file->total()) return endTransfer(transfer);
-  if (isCongested()) {
+  if (_link.isCongested()) {
     transfer->paused = true;
     transfer->pause = _mainThread.asyncAfter(congestionPause, [weak = Weak(_self), transfer] {
       if (auto self = weak.lock()) {
@@ -352,18 +371,18 @@ void RelayBridge::pumpTransfer(const std::shared_ptr<MediaTransfer>& transfer) {
     executor->async([weak, transfer, chunk = std::move(chunk)] {
       auto self = weak.lock();
       if (!self || transfer->cancelled) return;
-      RelayBridge& bridge = **self;
-      if (!chunk) return bridge.endTransfer(transfer);
-      bridge.send(Message::make<MessageKind::mediaChunk>(*chunk), transfer->sessionId,
-                  transfer->deviceId);
+      PhoneChat& chat = **self;
+      if (!chunk) return chat.endTransfer(transfer);
+      chat._link.send(Message::make<MessageKind::mediaChunk>(*chunk), transfer->sessionId,
+                      transfer->deviceId);
       ++transfer->next;
-      bridge.pumpTransfer(transfer);
+      chat.pumpTransfer(transfer);
     });
   });
 }
 
-void RelayBridge::resumeMediaTransfers() {
-  if (_mediaTransfers.empty() || isCongested()) return;
+void PhoneChat::outboxDidSend() {
+  if (_mediaTransfers.empty() || _link.isCongested()) return;
   for (const auto& [key, transfer] : std::map(_mediaTransfers)) {
     if (!transfer->paused) continue;
     transfer->paused = false;
@@ -372,7 +391,7 @@ void RelayBridge::resumeMediaTransfers() {
   }
 }
 
-void RelayBridge::endTransfer(const std::shared_ptr<MediaTransfer>& transfer) {
+void PhoneChat::endTransfer(const std::shared_ptr<MediaTransfer>& transfer) {
   transfer->cancelled = true;
   auto it = _mediaTransfers.find(transfer->key);
   if (it != _mediaTransfers.end() && it->second == transfer) _mediaTransfers.erase(it);
@@ -380,18 +399,18 @@ void RelayBridge::endTransfer(const std::shared_ptr<MediaTransfer>& transfer) {
 
 // ----- Uploads -----------------------------------------------------------------------------------
 
-void RelayBridge::handleUploadChunk(const UploadChunk& chunk, const std::optional<Uuid>& sessionId,
-                                    const std::string& deviceId) {
+void PhoneChat::handleUploadChunk(const UploadChunk& chunk, const std::optional<Uuid>& sessionId,
+                                  const std::string& deviceId) {
   using Kind = UploadStore::ChunkOutcome::Kind;
   auto outcome = uploads().receive(chunk, sessionId, deviceId);
   if (outcome.kind == Kind::progress || outcome.kind == Kind::failed) {
-    send(Message::make<MessageKind::uploadState>(*outcome.state), sessionId, deviceId);
+    _link.send(Message::make<MessageKind::uploadState>(*outcome.state), sessionId, deviceId);
     return;
   }
   if (outcome.kind != Kind::complete) return;
   auto job = _uploads->startProcessing(*outcome.uploadId);
   if (!job) {
-    send(Message::make<MessageKind::uploadState>(job.error()), sessionId, deviceId);
+    _link.send(Message::make<MessageKind::uploadState>(job.error()), sessionId, deviceId);
     return;
   }
   _workers.run([weak = Weak(_self), executor = &_mainThread, digest = mediaDigest(), job = *job,
@@ -400,9 +419,9 @@ void RelayBridge::handleUploadChunk(const UploadChunk& chunk, const std::optiona
     executor->async([weak, job, prepared = std::move(prepared), sessionId, deviceId] {
       auto self = weak.lock();
       if (!self) return;
-      RelayBridge& bridge = **self;
-      auto state = bridge.uploads().finishProcessing(job, prepared);
-      bridge.send(Message::make<MessageKind::uploadState>(state), sessionId, deviceId);
+      PhoneChat& chat = **self;
+      auto state = chat.uploads().finishProcessing(job, prepared);
+      chat._link.send(Message::make<MessageKind::uploadState>(state), sessionId, deviceId);
     });
   });
 }

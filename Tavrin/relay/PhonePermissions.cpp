@@ -1,11 +1,11 @@
-// RelayBridge: permission requests to phones and their answers, and the push that goes with a
-// session's report (notify frames whose text only the pinned phones can open).
-#include "Log/Log.hpp"
+// PhonePermissions: permission requests to phones and their answers.
+#include "Tavrin/relay/PhonePermissions.hpp"
+
 #include "Ossel/protocol/TextUtil.hpp"
+#include "Tavrin/relay/PhoneLink.hpp"
 #include "Tavrin/relay/PhoneText.hpp"
-#include "Tavrin/relay/PushText.hpp"
-#include "Tavrin/relay/RelayBridge.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
 
 #include <algorithm>
 
@@ -61,34 +61,36 @@ Message permissionRequest(const PermissionBroker::Pending& p,
 
 } // namespace
 
-void RelayBridge::permissionRequested(const PermissionBroker::Pending& pending) {
-  if (!_channels) return;
-  std::vector<std::string> devices;
-  for (const auto& [device, channel] : _channels->channels()) devices.push_back(device);
-  for (const auto& device : devices) sendPermissionRequest(pending, device);
+PhonePermissions::PhonePermissions(PhoneLink& link, SessionManager& manager, UserDefaults& defaults)
+    : _link(link), _manager(manager), _defaults(defaults) {}
+
+void PhonePermissions::requested(const PermissionBroker::Pending& pending) {
+  for (const auto& device : _link.linkedDevices()) send(pending, device);
 }
 
-void RelayBridge::sendPermissionRequest(const PermissionBroker::Pending& pending,
-                                        const std::string& deviceId) {
-  if (send(permissionRequest(pending, pending.detail, pending.summary, pending.plan),
-           pending.sessionId, deviceId) != SendOutcome::tooLarge)
+void PhonePermissions::sendPending(const std::string& deviceId) {
+  for (const auto& p : _manager.permissions().pending()) send(p, deviceId);
+}
+
+void PhonePermissions::send(const PermissionBroker::Pending& pending, const std::string& deviceId) {
+  if (_link.send(permissionRequest(pending, pending.detail, pending.summary, pending.plan),
+                 pending.sessionId, deviceId) != PhoneLink::SendOutcome::tooLarge)
     return;
   // A phone that never hears of the request could not answer it; it goes cut instead.
   const auto detail = cutDetail(pending.detail);
-  if (send(permissionRequest(pending, detail, pending.summary, pending.plan), pending.sessionId,
-           deviceId) != SendOutcome::tooLarge)
+  if (_link.send(permissionRequest(pending, detail, pending.summary, pending.plan),
+                 pending.sessionId, deviceId) != PhoneLink::SendOutcome::tooLarge)
     return;
   std::optional<PlanProposal> plan;
   if (pending.plan)
     plan =
         PlanProposal(headBytes(pending.plan->text(), cutPlanBytes) + "\n" + std::string(cutMarker),
                      pending.plan->filePath());
-  send(permissionRequest(pending, detail, headBytes(pending.summary, cutSummaryBytes), plan),
-       pending.sessionId, deviceId);
+  _link.send(permissionRequest(pending, detail, headBytes(pending.summary, cutSummaryBytes), plan),
+             pending.sessionId, deviceId);
 }
 
-void RelayBridge::respondToPermission(const PermissionResponse& response,
-                                      const std::string& deviceId) {
+void PhonePermissions::respond(const PermissionResponse& response, const std::string& deviceId) {
   PermissionBroker& broker = _manager.permissions();
   const auto& list = broker.pending();
   const auto found = std::ranges::find_if(
@@ -104,10 +106,10 @@ void RelayBridge::respondToPermission(const PermissionResponse& response,
   } else if (isPlan && allow && response.mode()) {
     // A phone cannot raise the agent's permission mode past what it could start one with.
     if (!phoneMayChoose(*response.mode(), allowsBypass(_defaults))) {
-      send(Message::make<MessageKind::error>(
-               ProtocolError{"mode_not_allowed",
-                             "This computer doesn't let your phone choose that permission mode."}),
-           std::nullopt, deviceId);
+      _link.send(Message::make<MessageKind::error>(ProtocolError{
+                     "mode_not_allowed",
+                     "This computer doesn't let your phone choose that permission mode."}),
+                 std::nullopt, deviceId);
       return;
     }
     answered = broker.approvePlan(response.requestId(), *response.mode());
@@ -121,42 +123,9 @@ void RelayBridge::respondToPermission(const PermissionResponse& response,
     answered = broker.respond(response.requestId(), response.decision());
   }
   if (!answered)
-    send(Message::make<MessageKind::error>(
-             ProtocolError{"stale", "That request was already answered"}),
-         std::nullopt, deviceId);
-}
-
-std::map<std::string, std::string> RelayBridge::sealedPushContent(const AgentSession& session,
-                                                                  NotifyKind kind) const {
-  std::map<std::string, std::string> sealed;
-  if (!_identity || !_channels) return sealed;
-  const auto macKey = PrivateKey::fromRaw(_identity->macPrivateKey.view());
-  if (!macKey) return sealed;
-  std::optional<PermissionBroker::Pending> pending;
-  if (kind == NotifyKind::permission) {
-    pending = _manager.permissions().findPending(session.id());
-    // A plan approval gets no tool line and no request id.
-    if (pending && pending->plan) pending.reset();
-  }
-  const std::string body = pushBody(
-      session, kind, pending ? std::optional<std::string_view>(pending->tool) : std::nullopt,
-      pending ? std::optional<std::string_view>(pending->summary) : std::nullopt);
-  const PushContent content(session.id(), kind, session.title(), body, now(),
-                            pending ? std::optional<std::string_view>(pending->id) : std::nullopt);
-  for (const auto& [device, key] : _channels->pinned())
-    if (auto text = sealPush(key, *macKey, _identity->pairId, content))
-      sealed.emplace(device, std::move(*text));
-  return sealed;
-}
-
-void RelayBridge::publishPush(const AgentSession& session,
-                              const std::optional<AgentSession>& previous) {
-  const auto kind = pushKind(session, previous);
-  if (!kind) return;
-  const auto sessions = _manager.allSessions();
-  const ActivityCounts counts{std::span<const AgentSession>(sessions)};
-  enqueue(RelayOutbound::Notify{*kind, counts.waiting, session.id(),
-                                sealedPushContent(session, *kind)});
+    _link.send(Message::make<MessageKind::error>(
+                   ProtocolError{"stale", "That request was already answered"}),
+               std::nullopt, deviceId);
 }
 
 } // namespace tavrin

@@ -1,5 +1,5 @@
-// RelayBridge: terminals for phones. Watching a pane from a snapshot on, its live output, typing
-// into it with a real Enter, and the size a watching phone imposes on it.
+// PhoneTerminals: watching a pane from a snapshot on, its live output, typing into it with a real
+// Enter, and the size a watching phone imposes on it.
 //
 // Output of a session that sent nothing for the last outputInterval goes out on the next turn
 // of the main thread, so an echo does not wait; later output gathers until outputInterval after
@@ -8,8 +8,12 @@
 // only while the outbox holds no more than the congestion line per watching phone; it resumes
 // as the outbox drains. Past maxWaitingOutput waiting bytes a session's output is
 // dropped and each watching phone gets a fresh snapshot instead, so it never sees a silent gap.
+#include "Tavrin/relay/PhoneTerminals.hpp"
+
 #include "Log/Log.hpp"
-#include "Tavrin/relay/RelayBridge.hpp"
+#include "Tavrin/relay/PhoneLink.hpp"
+#include "Tavrin/relay/RelayOutbox.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
 
 #include <algorithm>
 
@@ -29,8 +33,8 @@ ProtocolError sessionNotFound() {
 
 } // namespace
 
-std::vector<std::uint8_t> RelayBridge::scrollbackTail(std::span<const std::uint8_t> bytes,
-                                                      std::size_t limit) {
+std::vector<std::uint8_t> PhoneTerminals::scrollbackTail(std::span<const std::uint8_t> bytes,
+                                                         std::size_t limit) {
   if (bytes.size() <= limit) return {bytes.begin(), bytes.end()};
   const auto tail = bytes.subspan(bytes.size() - limit);
   const auto window = tail.first(std::min(lineSearchWindow, tail.size()));
@@ -40,7 +44,7 @@ std::vector<std::uint8_t> RelayBridge::scrollbackTail(std::span<const std::uint8
 }
 
 std::pair<std::span<const std::uint8_t>, bool>
-RelayBridge::trimmingTrailingNewlines(std::span<const std::uint8_t> bytes) {
+PhoneTerminals::trimmingTrailingNewlines(std::span<const std::uint8_t> bytes) {
   bool trimmed = false;
   while (bytes.size() > 1 && (bytes.back() == 0x0A || bytes.back() == 0x0D)) {
     bytes = bytes.first(bytes.size() - 1);
@@ -49,101 +53,110 @@ RelayBridge::trimmingTrailingNewlines(std::span<const std::uint8_t> bytes) {
   return {bytes, trimmed};
 }
 
-bool RelayBridge::dispatchPhoneControl(const Envelope& envelope, const std::string& deviceId) {
-  const Message& message = envelope.message();
-  const auto& sessionId = envelope.sessionId();
+PhoneTerminals::PhoneTerminals(PhoneLink& link, SessionManager& manager,
+                               vantrel::Executor& mainThread)
+    : _link(link), _manager(manager), _mainThread(mainThread),
+      _self(std::make_shared<PhoneTerminals*>(this)) {}
+
+PhoneTerminals::~PhoneTerminals() {
+  _self.reset();
+  _flushTask.cancel();
+}
+
+void PhoneTerminals::handle(const Message& message, const std::optional<Uuid>& sessionId,
+                            const std::string& deviceId) {
   switch (message.kind()) {
   case MessageKind::termSubscribe:
-    subscribeTerminal(sessionId, deviceId);
-    return true;
+    subscribe(sessionId, deviceId);
+    return;
   case MessageKind::termUnsubscribe:
-    unsubscribeTerminal(sessionId, deviceId);
-    return true;
+    unsubscribe(sessionId, deviceId);
+    return;
   case MessageKind::termInput:
-    typeIntoTerminal(*message.get<MessageKind::termInput>(), sessionId);
-    return true;
+    type(*message.get<MessageKind::termInput>(), sessionId);
+    return;
   case MessageKind::termResize:
-    resizeTerminal(*message.get<MessageKind::termResize>(), sessionId, deviceId);
-    return true;
-  case MessageKind::dirList:
-    handleDirectoryList(message.get<MessageKind::dirList>()->path, deviceId);
-    return true;
-  case MessageKind::sessionCreate:
-    createRemoteSession(*message.get<MessageKind::sessionCreate>(), deviceId);
-    return true;
-  case MessageKind::sessionRename:
-    if (!sessionId) return true;
-    if (auto workspace = _manager.workspaceContaining(*sessionId))
-      _manager.renameWorkspace(workspace->id, message.get<MessageKind::sessionRename>()->title);
-    return true;
-  case MessageKind::sessionSplit:
-    splitRemoteSession(message.get<MessageKind::sessionSplit>()->agent, sessionId, deviceId);
-    return true;
-  case MessageKind::sessionKill:
-    if (sessionId) _manager.closeSession(*sessionId);
-    return true;
-  case MessageKind::workspaceAction: {
-    const auto& action = *message.get<MessageKind::workspaceAction>();
-    _manager.applyWorkspaceAction(action.command, action.workspaceId);
-    return true;
-  }
-  case MessageKind::folderAction: {
-    const auto& action = *message.get<MessageKind::folderAction>();
-    _manager.applyFolderAction(action.command, action.folderId);
-    return true;
-  }
-  case MessageKind::gitStatusRequest:
-    if (sessionId && _manager.sessions().contains(*sessionId)) replyGitStatus(*sessionId, deviceId);
-    return true;
-  case MessageKind::gitDiffRequest:
-    if (sessionId && _manager.sessions().contains(*sessionId))
-      replyGitDiff(message.get<MessageKind::gitDiffRequest>()->path, *sessionId, deviceId);
-    return true;
+    resize(*message.get<MessageKind::termResize>(), sessionId, deviceId);
+    return;
   default:
-    return false;
+    return;
   }
+}
+
+// ----- Phones coming and going -------------------------------------------------------------------
+
+void PhoneTerminals::deviceLinked(const std::string& deviceId) {
+  releaseSizes(deviceId);
+  _subscriptions[deviceId] = {};
+}
+
+void PhoneTerminals::deviceGone(const std::string& deviceId) {
+  _subscriptions.erase(deviceId);
+  releaseSizes(deviceId);
+}
+
+void PhoneTerminals::allDevicesGone() {
+  _subscriptions.clear();
+  for (const auto& [session, owner] : std::map(_sizeOwners)) releaseSizes(owner);
+  _sizeOwners.clear();
+}
+
+void PhoneTerminals::releaseSizes(const std::string& deviceId) {
+  for (const auto& [session, owner] : std::map(_sizeOwners)) {
+    auto current = _sizeOwners.find(session);
+    if (current == _sizeOwners.end() || current->second != deviceId) continue;
+    _sizeOwners.erase(current);
+    // The pane takes its own view's size back.
+    _manager.setRemoteSize(std::nullopt, session);
+  }
+}
+
+void PhoneTerminals::sessionClosed(const Uuid& sessionId) {
+  _sizeOwners.erase(sessionId);
+  _outputs.erase(sessionId);
+  for (auto& [device, sessions] : _subscriptions) sessions.erase(sessionId);
 }
 
 // ----- Watching and typing -----------------------------------------------------------------------
 
-void RelayBridge::subscribeTerminal(const std::optional<Uuid>& sessionId,
-                                    const std::string& deviceId) {
+void PhoneTerminals::subscribe(const std::optional<Uuid>& sessionId, const std::string& deviceId) {
   auto snapshot = sessionId ? _manager.terminalSnapshot(*sessionId) : std::nullopt;
   if (!snapshot) {
-    send(Message::make<MessageKind::error>(sessionNotFound()), std::nullopt, deviceId);
+    _link.send(Message::make<MessageKind::error>(sessionNotFound()), std::nullopt, deviceId);
     return;
   }
   // Recorded before the snapshot is queued: every later output chunk follows it.
   _subscriptions[deviceId].insert(*sessionId);
-  send(Message::make<MessageKind::termSnapshot>(TermSnapshot{
-           snapshot->columns, snapshot->rows, scrollbackTail(snapshot->bytes, snapshotBytes)}),
-       *sessionId, deviceId);
+  _link.send(
+      Message::make<MessageKind::termSnapshot>(TermSnapshot{
+          snapshot->columns, snapshot->rows, scrollbackTail(snapshot->bytes, snapshotBytes)}),
+      *sessionId, deviceId);
 }
 
-void RelayBridge::unsubscribeTerminal(const std::optional<Uuid>& sessionId,
-                                      const std::string& deviceId) {
+void PhoneTerminals::unsubscribe(const std::optional<Uuid>& sessionId,
+                                 const std::string& deviceId) {
   if (!sessionId) return;
   if (auto entry = _subscriptions.find(deviceId); entry != _subscriptions.end())
     entry->second.erase(*sessionId);
   releaseSizeOwner(*sessionId, deviceId);
 }
 
-void RelayBridge::releaseSizeOwner(const Uuid& sessionId, const std::string& deviceId) {
+void PhoneTerminals::releaseSizeOwner(const Uuid& sessionId, const std::string& deviceId) {
   auto owner = _sizeOwners.find(sessionId);
   if (owner == _sizeOwners.end() || owner->second != deviceId) return;
   _sizeOwners.erase(owner);
   _manager.setRemoteSize(std::nullopt, sessionId);
 }
 
-void RelayBridge::typeIntoTerminal(std::span<const std::uint8_t> bytes,
-                                   const std::optional<Uuid>& sessionId) {
+void PhoneTerminals::type(std::span<const std::uint8_t> bytes,
+                          const std::optional<Uuid>& sessionId) {
   if (!sessionId || bytes.size() > maxInputBytes) return;
   const auto [text, trimmed] = trimmingTrailingNewlines(bytes);
   if (auto pane = _manager.pty(*sessionId)) pane->send(text);
   if (trimmed) sendEnterLater(*sessionId);
 }
 
-void RelayBridge::sendEnterLater(const Uuid& sessionId) {
+void PhoneTerminals::sendEnterLater(const Uuid& sessionId) {
   // Programs that take a pasted line break for text still see a pressed Enter. Input that
   // arrives meanwhile is written before it.
   (void)_mainThread.asyncAfter(enterDelay, [weak = Weak(_self), sessionId] {
@@ -154,8 +167,8 @@ void RelayBridge::sendEnterLater(const Uuid& sessionId) {
   });
 }
 
-void RelayBridge::resizeTerminal(const TermSize& size, const std::optional<Uuid>& sessionId,
-                                 const std::string& deviceId) {
+void PhoneTerminals::resize(const TermSize& size, const std::optional<Uuid>& sessionId,
+                            const std::string& deviceId) {
   if (!sessionId) return;
   // Only a phone that watches a terminal may size it.
   auto watched = _subscriptions.find(deviceId);
@@ -167,12 +180,12 @@ void RelayBridge::resizeTerminal(const TermSize& size, const std::optional<Uuid>
 
 // ----- Live output -------------------------------------------------------------------------------
 
-bool RelayBridge::isWatched(const Uuid& sessionId) const {
+bool PhoneTerminals::isWatched(const Uuid& sessionId) const {
   return std::any_of(_subscriptions.begin(), _subscriptions.end(),
                      [&](const auto& entry) { return entry.second.contains(sessionId); });
 }
 
-void RelayBridge::sessionDidOutput(const Uuid& sessionId, std::span<const std::uint8_t> bytes) {
+void PhoneTerminals::sessionDidOutput(const Uuid& sessionId, std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || !isWatched(sessionId)) return;
   OutputStream& stream = _outputs[sessionId];
   // The snapshot that ends a resynchronisation carries this output.
@@ -189,7 +202,7 @@ void RelayBridge::sessionDidOutput(const Uuid& sessionId, std::span<const std::u
   scheduleFlush();
 }
 
-void RelayBridge::scheduleFlush() {
+void PhoneTerminals::scheduleFlush() {
   if (outputCongested()) return; // outboxDidSend resumes
   const auto now = _mainThread.now();
   std::optional<vantrel::Executor::TimePoint> due;
@@ -210,20 +223,20 @@ void RelayBridge::scheduleFlush() {
   });
 }
 
-bool RelayBridge::outputCongested() const {
+bool PhoneTerminals::outputCongested() const {
   // Every watching phone has its own lane in the outbox and gets its turns on the link, so
   // each has room for as many waiting frames as the link alone would.
   std::size_t watching = 0;
   for (const auto& [device, sessions] : _subscriptions) watching += !sessions.empty();
-  return outboxDepth() >
+  return _link.outboxDepth() >
          RelayOutbox::congestionThreshold * static_cast<int>(std::max<std::size_t>(watching, 1));
 }
 
-void RelayBridge::outboxDidSend() {
+void PhoneTerminals::outboxDidSend() {
   if (!_outputs.empty() && !outputCongested()) scheduleFlush();
 }
 
-void RelayBridge::flushOutput() {
+void PhoneTerminals::flushOutput() {
   _flushTask.cancel();
   _flushAt.reset();
   const auto now = _mainThread.now();
@@ -250,7 +263,7 @@ void RelayBridge::flushOutput() {
       if (auto snapshot = _manager.terminalSnapshot(session)) {
         const auto message = Message::make<MessageKind::termSnapshot>(TermSnapshot{
             snapshot->columns, snapshot->rows, scrollbackTail(snapshot->bytes, snapshotBytes)});
-        for (const auto& device : devices) send(message, session, device);
+        for (const auto& device : devices) _link.send(message, session, device);
       }
     }
     while (stream.sent < stream.bytes.size() && !outputCongested()) {
@@ -260,7 +273,7 @@ void RelayBridge::flushOutput() {
       // each piece in its place, so the order and the congestion line hold.
       const auto message = std::make_shared<const Message>(
           Message::make<MessageKind::termData>(Bytes(piece.begin(), piece.end())));
-      for (const auto& device : devices) sendAside(message, session, device);
+      for (const auto& device : devices) _link.sendAside(message, session, device);
       stream.sent += length;
       stream.lastSent = now;
     }
