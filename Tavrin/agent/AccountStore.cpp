@@ -30,7 +30,7 @@ std::filesystem::path standardized(const std::filesystem::path& path) {
 } // namespace
 
 AccountStore::AccountStore(std::filesystem::path accountsFile,
-                           std::filesystem::path accountsDirectory, UserDefaults& defaults)
+                           std::filesystem::path accountsDirectory, Settings& defaults)
     : _url(std::move(accountsFile)), _accountsDirectory(std::move(accountsDirectory)),
       _defaults(defaults) {
   load();

@@ -5,7 +5,7 @@
 #include "Ossel/protocol/Result.hpp"
 #include "Tavrin/agent/AccountError.hpp"
 #include "Tavrin/agent/ClaudeAccount.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/base/Signal.hpp"
 
 #include <cstddef>
@@ -31,7 +31,7 @@ public:
   // Loads the list; creates no file and no folder. An unreadable accounts file is renamed to
   // "accounts.json.unreadable-<UTC time>" so that no later save overwrites it.
   AccountStore(std::filesystem::path accountsFile, std::filesystem::path accountsDirectory,
-               UserDefaults& defaults);
+               Settings& defaults);
   AccountStore(const AccountStore&) = delete;
   AccountStore& operator=(const AccountStore&) = delete;
 
@@ -66,7 +66,7 @@ private:
   std::vector<ClaudeAccount> _accounts;
   std::filesystem::path _url;
   std::filesystem::path _accountsDirectory;
-  UserDefaults& _defaults;
+  Settings& _defaults;
   // Set when an unreadable file could not be moved aside: saving would destroy it.
   bool _saveBlocked = false;
 };

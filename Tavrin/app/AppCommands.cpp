@@ -159,8 +159,8 @@ std::optional<std::string> AppCommands::open(const commands::OpenRequest& reques
                                                                 : commands::Command::newShell);
     return std::nullopt;
   }
-  if (!_model.finderServices()) return std::string(commands::noFolderText);
-  return _model.finderServices()->openSelection(request.paths, request.kind);
+  if (!_model.fileManagerServices()) return std::string(commands::noFolderText);
+  return _model.fileManagerServices()->openSelection(request.paths, request.kind);
 }
 
 std::optional<commands::Command> AppCommands::commandForKey(const QKeyEvent& event) {

@@ -65,7 +65,7 @@ void AppModel::destroyShared() {
 
 AppModel::AppModel(Launch launch)
     : _mainThread(*launch.mainThread), _paths(launch.paths.paths),
-      _defaults(launch.defaults ? launch.defaults : std::make_shared<MemoryUserDefaults>()),
+      _defaults(launch.defaults ? launch.defaults : std::make_shared<MemorySettings>()),
       _self(std::make_shared<AppModel*>(this)) {
   // 1-2. The updater, and the Unity bridge controller with its reconnect grace.
   _updater = std::make_unique<update::Updater>(_mainThread, *_defaults, std::move(launch.updates));
@@ -164,7 +164,7 @@ AppModel::AppModel(Launch launch)
     (*model)->updater().checkForUpdates(update::Updater::CheckOrigin::user);
   };
   // 25.
-  _finderServices = std::make_unique<FinderServices>(
+  _fileManagerServices = std::make_unique<FileManagerServices>(
       [self = std::weak_ptr<AppModel*>(_self)](const std::string& path, ossel::AgentKind kind) {
         if (auto model = self.lock()) (*model)->openFolder(path, kind);
       });

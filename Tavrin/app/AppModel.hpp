@@ -9,9 +9,9 @@
 #include "Ossel/protocol/Uuid.hpp"
 #include "Tavrin/agent/AccountStore.hpp"
 #include "Tavrin/agent/HookServer.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/app/AgentNotifier.hpp"
-#include "Tavrin/app/FinderServices.hpp"
+#include "Tavrin/app/FileManagerServices.hpp"
 #include "Tavrin/app/RemoteSessionBanner.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
@@ -48,7 +48,7 @@ public:
   struct Launch {
     vantrel::Executor* mainThread = nullptr;
     PreparedPaths paths;
-    std::shared_ptr<UserDefaults> defaults;
+    std::shared_ptr<Settings> defaults;
     // Whether the application is the active one (the notifier's in-view test).
     std::function<bool()> isApplicationActive;
     // The relay bridge's secret-store service ends in ".tests".
@@ -97,7 +97,7 @@ public:
   UnityController& unity() { return *_unity; }
   ActivityFeed& feed() { return *_feed; }
   AgentNotifier& notifier() { return *_notifier; }
-  FinderServices* finderServices() { return _finderServices.get(); }
+  FileManagerServices* fileManagerServices() { return _fileManagerServices.get(); }
   agent::HookServer* hookServer() { return _hookServer.get(); }
   AccountStore& accounts() { return *_accounts; }
   PaneLauncher& launcher() { return *_launcher; }
@@ -106,7 +106,7 @@ public:
   // made when it closes still becomes a workspace.
   sheets::NewSessionLauncher& newSessionLauncher() { return *_newSessionLauncher; }
   const AppPaths& paths() const { return _paths; }
-  UserDefaults& defaults() { return *_defaults; }
+  Settings& defaults() { return *_defaults; }
 
   // ----- Observed flags -------------------------------------------------------------------------
   const std::optional<std::string>& errorMessage() const { return _errorMessage; }
@@ -159,7 +159,7 @@ private:
 
   vantrel::Executor& _mainThread;
   AppPaths _paths;
-  std::shared_ptr<UserDefaults> _defaults;
+  std::shared_ptr<Settings> _defaults;
 
   std::unique_ptr<update::Updater> _updater;
   std::shared_ptr<UnityController> _unity;
@@ -174,7 +174,7 @@ private:
   std::shared_ptr<remote::DesktopController> _desktop;
   std::shared_ptr<RemoteSessionBanner> _banner;
   std::shared_ptr<ActivityFeed> _feed;
-  std::unique_ptr<FinderServices> _finderServices;
+  std::unique_ptr<FileManagerServices> _fileManagerServices;
   std::unique_ptr<agent::HookServer> _hookServer;
 
   std::optional<std::string> _errorMessage;

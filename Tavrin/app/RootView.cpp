@@ -96,7 +96,7 @@ public:
     _model.updater().setSheetPresented(presented);
   }
   void showMainWindow() override { _model.showMainWindow(); }
-  UserDefaults* defaults() override { return &_model.defaults(); }
+  Settings* defaults() override { return &_model.defaults(); }
 
 private:
   AppModel& _model;
@@ -145,11 +145,11 @@ RootView::RootView(AppModel& model)
     if (!views.empty()) views.front()->sidebarView()->confirmCloseFinishedWorkspaces();
   };
   // Find commands go to the terminal view that has the keyboard, or whose find bar has it.
-  if (!model.receivers.performTextFinderAction) {
-    model.receivers.performTextFinderAction = [](commands::TextFinderAction action) {
+  if (!model.receivers.performFindBarAction) {
+    model.receivers.performFindBarAction = [](commands::FindBarAction action) {
       for (QWidget* widget = QApplication::focusWidget(); widget; widget = widget->parentWidget())
         if (auto* view = qobject_cast<vantrel::TerminalView*>(widget)) {
-          view->performFindCommand(vantrel::TerminalView::FindCommandKind::textFinder,
+          view->performFindCommand(vantrel::TerminalView::FindCommandKind::findBarAction,
                                    static_cast<int>(action));
           return;
         }

@@ -9,19 +9,19 @@
 #include "Log/Log.hpp"
 #include "Log/LogFile.hpp"
 #include "Log/journal/JournalSink.hpp"
-#include "Tavrin/app/AgentMenuBar.hpp"
 #include "Tavrin/app/AppCommands.hpp"
 #include "Tavrin/app/AppModel.hpp"
+#include "Tavrin/app/FileSettings.hpp"
 #include "Tavrin/app/InstanceClient.hpp"
 #include "Tavrin/app/InstanceLock.hpp"
 #include "Tavrin/app/InstanceServer.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
 #include "Tavrin/app/QuitConfirmation.hpp"
 #include "Tavrin/app/RootView.hpp"
-#include "Tavrin/app/SettingsUserDefaults.hpp"
 #include "Tavrin/app/SignalPipe.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/app/SystemDesktop.hpp"
+#include "Tavrin/app/TrayIcon.hpp"
 #include "Tavrin/commands/OpenFolders.hpp"
 #include "Tavrin/update/UpdateBuildSettings.hpp"
 #include "Tavrin/update/UpdateManifest.hpp"
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
 
     const bool testing =
         std::getenv(std::string(tavrin::AppPaths::testSupportVariable).c_str()) != nullptr;
-    auto defaults = std::make_shared<SettingsUserDefaults>();
+    auto defaults = std::make_shared<FileSettings>();
     AppModel::prepareShared(AppModel::Launch{
         .mainThread = mainThread,
         .paths = std::move(prepared),
@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pellmoor: %s\n", error->c_str());
       }
     }
-    AgentMenuBar::Actions trayActions;
+    TrayIcon::Actions trayActions;
     trayActions.showMainWindow = [&model] { model.showMainWindow(); };
     trayActions.focusSession = [&model](const ossel::Uuid& id) { model.focusSession(id); };
     trayActions.quit = [&model] {
@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
       model.desktop().stopActive(tavrin::DesktopController::stoppedHere);
     };
     trayActions.viewerName = [&model] { return model.desktop().viewerName(); };
-    std::optional<AgentMenuBar> tray;
+    std::optional<TrayIcon> tray;
     tray.emplace(model.feed(), std::move(trayActions));
     model.desktop().viewerNameChanged.connect([&tray] {
       if (tray) tray->rebuild();

@@ -1,6 +1,6 @@
 // The tray's menu and status icon as plain values: which rows show, in what order, with what
 // text, key equivalent and enabled state, and which symbol and count the icon carries. The
-// widget end (Tavrin/app AgentMenuBar) only draws them and runs their actions.
+// widget end (Tavrin/app TrayIcon) only draws them and runs their actions.
 #pragma once
 
 #include "Ossel/protocol/Uuid.hpp"

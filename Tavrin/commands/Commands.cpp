@@ -48,7 +48,7 @@ double Commands::fontStep(double stored, int direction) {
   return std::min(stored, 24.0) - 1;
 }
 
-double Commands::storedFontSize(const UserDefaults& defaults) {
+double Commands::storedFontSize(const Settings& defaults) {
   auto text = defaults.string(fontSizeKey);
   if (!text || text->empty()) return 0;
   char* end = nullptr;
@@ -129,7 +129,7 @@ bool Commands::isEnabled(Command command) const {
   case Command::findNext:
   case Command::findPrevious:
   case Command::useSelectionForFind:
-    return has(r.performTextFinderAction);
+    return has(r.performFindBarAction);
   case Command::biggerText:
   case Command::smallerText:
   case Command::actualSize:
@@ -201,16 +201,16 @@ void Commands::perform(Command command) {
     call(receivers().performEditAction, editAction(command));
     return;
   case Command::find:
-    call(receivers().performTextFinderAction, TextFinderAction::showFindInterface);
+    call(receivers().performFindBarAction, FindBarAction::showFindInterface);
     return;
   case Command::findNext:
-    call(receivers().performTextFinderAction, TextFinderAction::nextMatch);
+    call(receivers().performFindBarAction, FindBarAction::nextMatch);
     return;
   case Command::findPrevious:
-    call(receivers().performTextFinderAction, TextFinderAction::previousMatch);
+    call(receivers().performFindBarAction, FindBarAction::previousMatch);
     return;
   case Command::useSelectionForFind:
-    call(receivers().performTextFinderAction, TextFinderAction::setSearchString);
+    call(receivers().performFindBarAction, FindBarAction::setSearchString);
     return;
   case Command::biggerText:
     stepFont(+1);

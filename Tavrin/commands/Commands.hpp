@@ -6,7 +6,7 @@
 
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Ossel/protocol/Uuid.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/base/Signal.hpp"
 #include "Tavrin/commands/Shortcuts.hpp"
 #include "Tavrin/sessions/PaneNode.hpp"
@@ -27,7 +27,7 @@ inline constexpr std::string_view fontSizeKey = "terminalFontSize";
 inline constexpr double actualFontSize = 12.5;
 
 // Text-finder action codes the focused terminal view answers.
-enum class TextFinderAction : int {
+enum class FindBarAction : int {
   showFindInterface = 1,
   nextMatch = 2,
   previousMatch = 3,
@@ -56,8 +56,8 @@ struct WorkspaceOperations {
 struct CommandReceivers {
   std::set<Receiver> registered;
   WorkspaceOperations operations;
-  std::function<void(TextFinderAction)> performTextFinderAction; // the focused pane's view
-  std::function<void(EditAction)> performEditAction;             // the focused pane's view
+  std::function<void(FindBarAction)> performFindBarAction; // the focused pane's view
+  std::function<void(EditAction)> performEditAction;       // the focused pane's view
   // Whether the focused view can do it now (Copy needs a selection); unset: whenever
   // performEditAction is set.
   std::function<bool(EditAction)> canPerformEditAction;
@@ -76,7 +76,7 @@ struct CommandReceivers {
 
 struct CommandHost {
   SessionManager* manager = nullptr;
-  UserDefaults* defaults = nullptr;
+  Settings* defaults = nullptr;
   const CommandReceivers* receivers = nullptr;
 
   // The application model: the window, a pane's focus, the sheet flags and the notifications.
@@ -108,7 +108,7 @@ public:
   // The size Bigger Text (+1) or Smaller Text (-1) asks for, from the stored size (0: never set).
   static double fontStep(double stored, int direction);
   // The stored size; 0 when never set or unreadable.
-  static double storedFontSize(const UserDefaults& defaults);
+  static double storedFontSize(const Settings& defaults);
   // The pane `step` places from the focused one (wrapping), the first without a focus.
   static std::optional<ossel::Uuid> paneStep(const Workspace& workspace, int step);
   // The workspace `step` places from the selected one (wrapping), the first without a selection.

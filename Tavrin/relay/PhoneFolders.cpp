@@ -16,7 +16,7 @@ namespace tavrin {
 
 using namespace ossel;
 
-PhoneFolders::PhoneFolders(PhoneLink& link, SessionManager& manager, UserDefaults& defaults,
+PhoneFolders::PhoneFolders(PhoneLink& link, SessionManager& manager, Settings& defaults,
                            vantrel::Executor& mainThread, WorkerThreads& workers,
                            std::optional<std::string> homeFolder)
     : _link(link), _manager(manager), _defaults(defaults), _mainThread(mainThread),

@@ -31,7 +31,7 @@ public:
   static constexpr std::size_t maxSessionTitle = 80;
   static constexpr int createsPerMinute = 10;
 
-  PhoneFolders(PhoneLink& link, SessionManager& manager, UserDefaults& defaults,
+  PhoneFolders(PhoneLink& link, SessionManager& manager, Settings& defaults,
                vantrel::Executor& mainThread, WorkerThreads& workers,
                std::optional<std::string> homeFolder);
   ~PhoneFolders();
@@ -58,7 +58,7 @@ private:
 
   PhoneLink& _link;
   SessionManager& _manager;
-  UserDefaults& _defaults;
+  Settings& _defaults;
   vantrel::Executor& _mainThread;
   WorkerThreads& _workers;
   RemoteFolderStore _store;

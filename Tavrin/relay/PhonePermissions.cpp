@@ -41,7 +41,7 @@ std::optional<PermissionDetail> cutDetail(const std::optional<PermissionDetail>&
   return std::move(*cut);
 }
 
-bool allowsBypass(const UserDefaults& defaults) {
+bool allowsBypass(const Settings& defaults) {
   // Registered as true; only an explicit "false" turns it off.
   return defaults.string(PaneLauncher::allowBypassKey) != std::optional<std::string>("false");
 }
@@ -61,7 +61,7 @@ Message permissionRequest(const PermissionBroker::Pending& p,
 
 } // namespace
 
-PhonePermissions::PhonePermissions(PhoneLink& link, SessionManager& manager, UserDefaults& defaults)
+PhonePermissions::PhonePermissions(PhoneLink& link, SessionManager& manager, Settings& defaults)
     : _link(link), _manager(manager), _defaults(defaults) {}
 
 void PhonePermissions::requested(const PermissionBroker::Pending& pending) {

@@ -8,7 +8,7 @@
 
 #include "Ossel/protocol/PermissionPayloads.hpp"
 #include "Tavrin/agent/PermissionBroker.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 
 #include <string>
 
@@ -19,7 +19,7 @@ class SessionManager;
 
 class PhonePermissions {
 public:
-  PhonePermissions(PhoneLink& link, SessionManager& manager, UserDefaults& defaults);
+  PhonePermissions(PhoneLink& link, SessionManager& manager, Settings& defaults);
   PhonePermissions(const PhonePermissions&) = delete;
   PhonePermissions& operator=(const PhonePermissions&) = delete;
 
@@ -37,7 +37,7 @@ private:
 
   PhoneLink& _link;
   SessionManager& _manager;
-  UserDefaults& _defaults;
+  Settings& _defaults;
 };
 
 } // namespace tavrin

@@ -82,7 +82,7 @@ std::string_view toString(PhoneLink::SendOutcome outcome) {
   return "";
 }
 
-RelayBridge::RelayBridge(SessionManager& manager, RemoteIdentityStore store, UserDefaults& defaults,
+RelayBridge::RelayBridge(SessionManager& manager, RemoteIdentityStore store, Settings& defaults,
                          vantrel::Executor& mainThread, Options options)
     : _manager(manager), _store(std::move(store)), _defaults(defaults), _mainThread(mainThread),
       _options(std::make_unique<const Options>(std::move(options))),
@@ -227,12 +227,12 @@ void RelayBridge::setError(std::string text) {
 void RelayBridge::start() {
   auto loaded = _store.load();
   if (!loaded) {
-    if (loaded.error().kind == KeychainError::Kind::decoding) {
+    if (loaded.error().kind == SecretStoreError::Kind::decoding) {
       // One bad item must not block pairing again.
       (void)_store.remove();
       return;
     }
-    if (loaded.error().kind == KeychainError::Kind::unexpectedStatus &&
+    if (loaded.error().kind == SecretStoreError::Kind::unexpectedStatus &&
         loaded.error().status == SecretStoreStatus::noService) {
       // Nothing to read and nowhere to keep a pairing until a Secret Service runs.
       std::string text = loaded.error().sentence() + " Phones cannot pair.";

@@ -19,7 +19,7 @@
 #include "Ossel/transport/NotifyKind.hpp"
 #include "Ossel/transport/RelayFrames.hpp"
 #include "Tavrin/agent/ClaudeAccount.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
 #include "Tavrin/relay/DesktopController.hpp"
 #include "Tavrin/relay/DeviceChannels.hpp"
@@ -86,7 +86,7 @@ public:
   // widely, since the relay's TLS settings bring the TLS library's headers with them.
   using Options = RelayBridgeOptions;
 
-  RelayBridge(SessionManager& manager, RemoteIdentityStore store, UserDefaults& defaults,
+  RelayBridge(SessionManager& manager, RemoteIdentityStore store, Settings& defaults,
               vantrel::Executor& mainThread, Options options);
   ~RelayBridge() override;
   RelayBridge(const RelayBridge&) = delete;
@@ -229,7 +229,7 @@ private:
 
   SessionManager& _manager;
   RemoteIdentityStore _store;
-  UserDefaults& _defaults;
+  Settings& _defaults;
   vantrel::Executor& _mainThread;
   std::unique_ptr<const Options> _options;
 

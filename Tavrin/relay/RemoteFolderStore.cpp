@@ -56,7 +56,7 @@ bool isGitRepository(const std::string& folder) {
 
 } // namespace
 
-RemoteFolderStore::RemoteFolderStore(UserDefaults& defaults, std::optional<std::string> home)
+RemoteFolderStore::RemoteFolderStore(Settings& defaults, std::optional<std::string> home)
     : _defaults(defaults), _home(std::move(home)) {}
 
 void RemoteFolderStore::setAllowedFolders(const std::vector<std::string>& folders) {

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "Ossel/protocol/DirectoryRecords.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -40,7 +40,7 @@ public:
   static constexpr std::string_view unreadableText = "This computer couldn't read this folder.";
 
   // `home` replaces the user's home folder (tests); absent: $HOME, else the password database.
-  explicit RemoteFolderStore(UserDefaults& defaults, std::optional<std::string> home = {});
+  explicit RemoteFolderStore(Settings& defaults, std::optional<std::string> home = {});
 
   // Stored as a JSON array of strings, later duplicates dropped; entries are kept as typed.
   void setAllowedFolders(const std::vector<std::string>& folders);
@@ -69,7 +69,7 @@ public:
   static ossel::DirectoryListing rootListing(const FolderScope& scope);
 
 private:
-  UserDefaults& _defaults;
+  Settings& _defaults;
   std::optional<std::string> _home;
 };
 

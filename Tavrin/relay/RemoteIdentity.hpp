@@ -6,8 +6,8 @@
 #include "Ossel/protocol/Result.hpp"
 #include "Ossel/protocol/WireJson.hpp"
 #include "Ossel/transport/Crypto.hpp"
-#include "Ossel/transport/KeychainStore.hpp"
 #include "Ossel/transport/PairingQR.hpp"
+#include "Ossel/transport/SecretStore.hpp"
 #include "Ossel/transport/Url.hpp"
 #include "Tavrin/relay/DeviceChannels.hpp"
 
@@ -55,24 +55,24 @@ struct RemoteIdentityStore {
   static constexpr std::string_view testService = "org.pellmoor.relay.tests";
   static constexpr std::string_view account = "remote-identity";
 
-  ossel::KeychainStore keychain;
+  ossel::SecretStore secretStore;
   std::string key;
 
   // The application's store; under the test harness its own service, so a real pairing is
   // never touched.
   static RemoteIdentityStore standard(bool testing) {
-    return {ossel::KeychainStore(std::string(testing ? testService : service)),
-            std::string(account)};
+    return {ossel::SecretStore(std::string(testing ? testService : service)), std::string(account)};
   }
 
-  ossel::Result<std::optional<RemoteIdentity>, ossel::KeychainError> load() const {
-    return keychain.read<RemoteIdentity>(key);
+  ossel::Result<std::optional<RemoteIdentity>, ossel::SecretStoreError> load() const {
+    return secretStore.read<RemoteIdentity>(key);
   }
-  ossel::Result<std::monostate, ossel::KeychainError> save(const RemoteIdentity& identity) const {
-    return keychain.write(identity, key);
+  ossel::Result<std::monostate, ossel::SecretStoreError>
+  save(const RemoteIdentity& identity) const {
+    return secretStore.write(identity, key);
   }
-  ossel::Result<std::monostate, ossel::KeychainError> remove() const {
-    return keychain.remove(key);
+  ossel::Result<std::monostate, ossel::SecretStoreError> remove() const {
+    return secretStore.remove(key);
   }
 };
 

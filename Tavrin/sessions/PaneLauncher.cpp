@@ -20,7 +20,7 @@ void logError(const std::string& message) {
 
 } // namespace
 
-PaneLauncher::PaneLauncher(SessionManager& manager, AccountStore& accounts, UserDefaults& defaults,
+PaneLauncher::PaneLauncher(SessionManager& manager, AccountStore& accounts, Settings& defaults,
                            const GitSupport& git)
     : _manager(manager), _accounts(accounts), _defaults(defaults), _git(git) {
   _manager.launchPane = [this](const AgentSession& record,

@@ -7,7 +7,7 @@
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Tavrin/agent/AccountStore.hpp"
 #include "Tavrin/agent/AgentLaunch.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/sessions/GitSupport.hpp"
 #include "Tavrin/sessions/SessionError.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
@@ -27,7 +27,7 @@ public:
   static constexpr std::string_view allowBypassKey = "allowBypassPermissions";
 
   // Becomes the manager's way to launch panes and resolve accounts while it lives.
-  PaneLauncher(SessionManager& manager, AccountStore& accounts, UserDefaults& defaults,
+  PaneLauncher(SessionManager& manager, AccountStore& accounts, Settings& defaults,
                const GitSupport& git);
   ~PaneLauncher();
   PaneLauncher(const PaneLauncher&) = delete;
@@ -77,7 +77,7 @@ public:
 private:
   SessionManager& _manager;
   AccountStore& _accounts;
-  UserDefaults& _defaults;
+  Settings& _defaults;
   const GitSupport& _git;
   // Git completions hold this weakly and do nothing once the launcher is gone.
   std::shared_ptr<int> _alive = std::make_shared<int>(0);

@@ -4,7 +4,7 @@
 // implementation; HeadlessPaneTerminal runs the engine's terminal without drawing it.
 #pragma once
 
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Vantrel/core/terminal/TerminalOscEventDispatcher.hpp"
 
 #include <cstdint>
@@ -59,7 +59,7 @@ public:
   virtual bool bracketedPasteMode() const { return true; }
   // Takes the terminal appearance (font size and colours) from the preferences again; a
   // terminal that draws nothing ignores it.
-  virtual void applyTerminalAppearance(const UserDefaults& defaults) { (void)defaults; }
+  virtual void applyTerminalAppearance(const Settings& defaults) { (void)defaults; }
   // Every OSC sequence the terminal parses, reported on the terminal's own event queue (not
   // the main thread) until the observation ends. A terminal that parses nothing reports
   // nothing.

@@ -16,7 +16,7 @@
 #include "Tavrin/agent/HookServer.hpp"
 #include "Tavrin/agent/ImagePreparer.hpp"
 #include "Tavrin/agent/PermissionBroker.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/base/Signal.hpp"
 #include "Tavrin/sessions/AppPaths.hpp"
 #include "Tavrin/sessions/DesktopServices.hpp"
@@ -248,7 +248,7 @@ public:
   static constexpr std::size_t maxWorkspaceTitleLength = 60;
   // Stores the terminal font size, clamped to 9 ... 24 points, under "terminalFontSize" and
   // gives every pane's terminal the new appearance. Not a workspace change: nothing is saved.
-  void setFontSize(double size, UserDefaults& defaults);
+  void setFontSize(double size, Settings& defaults);
   static constexpr std::string_view terminalFontSizeKey = "terminalFontSize";
 
   // One sidebar command for one workspace; an unknown id does nothing.

@@ -364,7 +364,7 @@ void SessionManager::renameWorkspace(const Uuid& workspaceId, std::string_view t
   save();
 }
 
-void SessionManager::setFontSize(double size, UserDefaults& defaults) {
+void SessionManager::setFontSize(double size, Settings& defaults) {
   if (!std::isfinite(size)) return;
   defaults.setString(terminalFontSizeKey, formatFontSize(std::clamp(size, 9.0, 24.0)));
   const auto panes = _ptys;

@@ -115,7 +115,7 @@ QVBoxLayout* section(QVBoxLayout* page, std::string_view header, QWidget* parent
 } // namespace
 
 DiagnosticsPane::DiagnosticsPane(SessionManager& manager, RelayBridge& bridge,
-                                 const UserDefaults& defaults, diagnostics::RunConfiguration runs,
+                                 const Settings& defaults, diagnostics::RunConfiguration runs,
                                  QWidget* parent)
     : QWidget(parent), _manager(manager), _bridge(bridge), _defaults(defaults),
       _runs(manager.mainThread(), std::move(runs)),

@@ -5,7 +5,7 @@
 // minutes. It changes no state of the application.
 #pragma once
 
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 #include "Tavrin/sheets/DiagnosticsRows.hpp"
@@ -31,7 +31,7 @@ namespace tavrin::sheets {
 class DiagnosticsPane : public QWidget {
 public:
   // `defaults` is the store the bridge keeps the relay's address in. All three outlive the pane.
-  DiagnosticsPane(SessionManager& manager, RelayBridge& bridge, const UserDefaults& defaults,
+  DiagnosticsPane(SessionManager& manager, RelayBridge& bridge, const Settings& defaults,
                   diagnostics::RunConfiguration runs = {}, QWidget* parent = nullptr);
   ~DiagnosticsPane() override;
 
@@ -70,7 +70,7 @@ private:
 
   SessionManager& _manager;
   RelayBridge& _bridge;
-  const UserDefaults& _defaults;
+  const Settings& _defaults;
   diagnostics::Runs _runs;
   window::ModelSignals* _signals;
 

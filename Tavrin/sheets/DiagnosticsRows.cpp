@@ -91,7 +91,7 @@ std::string_view statusWord(RelayBridge::Status status) {
   return "Offline";
 }
 
-std::vector<CheckRow> relayRows(const RelayBridge& bridge, const UserDefaults& defaults) {
+std::vector<CheckRow> relayRows(const RelayBridge& bridge, const Settings& defaults) {
   std::vector<CheckRow> rows;
   const auto address = RelayBridge::usableRelayURL(defaults.string(RelayBridge::relayURLKey));
   rows.push_back({"Relay",

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Ossel/protocol/AgentSession.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Tavrin/sessions/AppPaths.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
@@ -55,7 +55,7 @@ std::vector<CheckRow> agentRows(bool claudeChecked, const std::optional<std::str
 
 std::string_view statusWord(RelayBridge::Status status);
 // The relay row, then one row per paired device in the relay's order.
-std::vector<CheckRow> relayRows(const RelayBridge& bridge, const UserDefaults& defaults);
+std::vector<CheckRow> relayRows(const RelayBridge& bridge, const Settings& defaults);
 // The bridge's last failure on one line, or none.
 std::optional<std::string> relayError(const RelayBridge& bridge);
 

@@ -130,7 +130,7 @@ int PairingSheet::openCount() {
   return openSheets;
 }
 
-PairingSheet::PairingSheet(RelayBridge& bridge, UserDefaults& defaults, QWidget* parent)
+PairingSheet::PairingSheet(RelayBridge& bridge, Settings& defaults, QWidget* parent)
     : QDialog(parent), _bridge(&bridge), _defaults(defaults) {
   ++openSheets;
   setObjectName("pairingSheet");

@@ -9,7 +9,7 @@
 // never logged or written anywhere.
 #pragma once
 
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Tavrin/sheets/PairingRules.hpp"
 
@@ -73,7 +73,7 @@ public:
   static constexpr int sheetWidth = 620;
   static constexpr std::string_view placeholderAddress = "https://relay.example.com";
 
-  PairingSheet(RelayBridge& bridge, UserDefaults& defaults, QWidget* parent = nullptr);
+  PairingSheet(RelayBridge& bridge, Settings& defaults, QWidget* parent = nullptr);
   ~PairingSheet() override;
 
   // Sheets shown and not yet closed, across windows.
@@ -115,7 +115,7 @@ private:
   void closePairingWindow();
 
   QPointer<RelayBridge> _bridge;
-  UserDefaults& _defaults;
+  Settings& _defaults;
   bool _isWorking = false;
   bool _appeared = false;
   bool _closed = false;

@@ -34,7 +34,7 @@ std::string upper(std::string_view text) {
 } // namespace
 
 std::optional<DesktopTool> notificationSettingsTool(std::string_view currentDesktop,
-                                                    const ProgramFinder& find) {
+                                                    const ProgramLocator& find) {
   std::size_t start = 0;
   while (start <= currentDesktop.size()) {
     const std::size_t end = std::min(currentDesktop.find(':', start), currentDesktop.size());

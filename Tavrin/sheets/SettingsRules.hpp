@@ -23,13 +23,13 @@ struct DesktopTool {
 };
 
 // Finds a program by name on the PATH; none when it is not installed.
-using ProgramFinder = std::function<std::optional<std::string>(std::string_view name)>;
+using ProgramLocator = std::function<std::optional<std::string>(std::string_view name)>;
 
 // The notification settings of the desktop named in `currentDesktop` (XDG_CURRENT_DESKTOP: a
 // colon-separated list, any case): GNOME, KDE or Xfce, the first one listed whose tool is
 // installed. None on any other desktop.
 std::optional<DesktopTool> notificationSettingsTool(std::string_view currentDesktop,
-                                                    const ProgramFinder& find);
+                                                    const ProgramLocator& find);
 
 // The idle limits the Unity Remote tab offers, in order.
 struct IdleChoice {

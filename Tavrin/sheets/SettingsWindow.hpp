@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Tavrin/agent/AccountStore.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
@@ -48,7 +48,7 @@ struct SettingsPlatform {
 struct SettingsContext {
   SessionManager* manager = nullptr;
   AccountStore* accounts = nullptr;
-  UserDefaults* defaults = nullptr;
+  Settings* defaults = nullptr;
   PaneLauncher* panes = nullptr;
   remote::DesktopController* desktop = nullptr;
   UnityController* unity = nullptr;

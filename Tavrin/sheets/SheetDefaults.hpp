@@ -3,7 +3,7 @@
 // snippets. Each setter writes at once, as the control changes.
 #pragma once
 
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 
 #include <string>
 #include <string_view>
@@ -18,7 +18,7 @@ public:
   static constexpr std::string_view isolateInWorktreeKey = "isolateInWorktree";
   static constexpr std::string_view promptSnippetsKey = "promptSnippets";
 
-  explicit SheetDefaults(UserDefaults& defaults) : _defaults(defaults) {}
+  explicit SheetDefaults(Settings& defaults) : _defaults(defaults) {}
 
   // Empty for the agent's default model.
   std::string launchModel() const;
@@ -33,7 +33,7 @@ public:
   void setPromptSnippets(const std::vector<std::string>& snippets);
 
 private:
-  UserDefaults& _defaults;
+  Settings& _defaults;
 };
 
 } // namespace tavrin::sheets

@@ -6,7 +6,7 @@
 #include "Ossel/protocol/Uuid.hpp"
 #include "Tavrin/agent/AccountStore.hpp"
 #include "Tavrin/agent/AgentLaunch.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/sessions/GitSupport.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 #include "Tavrin/sheets/NewSession.hpp"
@@ -24,7 +24,7 @@ namespace tavrin::sheets {
 struct SheetContext {
   SessionManager* manager = nullptr;
   AccountStore* accounts = nullptr;
-  UserDefaults* defaults = nullptr;
+  Settings* defaults = nullptr;
   const GitSupport* git = nullptr;
   NewSessionLauncher* launcher = nullptr;
   // The phone bridge the pairing sheet works on; without it that sheet is not offered.

@@ -131,7 +131,7 @@ void Updater::execRelaunchIfArmed() {
   logUpdate(Level::error, "restart failed", program + ": " + std::strerror(errno));
 }
 
-Updater::Updater(vantrel::Executor& mainThread, UserDefaults& defaults, UpdaterSettings settings)
+Updater::Updater(vantrel::Executor& mainThread, Settings& defaults, UpdaterSettings settings)
     : _main(mainThread), _defaults(defaults), _settings(std::move(settings)),
       _installer(installerSettings(_settings)) {
   if (auto address = WebAddress::parse(_settings.manifestURL);

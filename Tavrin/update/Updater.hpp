@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Ossel/transport/TlsClientContext.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/base/Signal.hpp"
 #include "Tavrin/update/UpdateInstaller.hpp"
 #include "Tavrin/update/UpdateManifest.hpp"
@@ -79,7 +79,7 @@ public:
 
   // `defaults` holds the skipped version; both must outlive the updater and be used only on
   // the main thread, which `mainThread` runs.
-  Updater(vantrel::Executor& mainThread, UserDefaults& defaults, UpdaterSettings settings);
+  Updater(vantrel::Executor& mainThread, Settings& defaults, UpdaterSettings settings);
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
@@ -146,7 +146,7 @@ private:
   CheckResult fetchManifest() const;
 
   vantrel::Executor& _main;
-  UserDefaults& _defaults;
+  Settings& _defaults;
   UpdaterSettings _settings;
   std::optional<WebAddress> _manifestAddress;
   std::optional<ossel::TlsClientContext> _tls;

@@ -210,7 +210,7 @@ void SidebarSearchField::focusOutEvent(QFocusEvent* event) {
 
 // ----- SidebarView ----------------------------------------------------------------------------
 
-SidebarView::SidebarView(WindowModel& model, ModelSignals& modelSignals, UserDefaults* defaults,
+SidebarView::SidebarView(WindowModel& model, ModelSignals& modelSignals, Settings* defaults,
                          QWidget* parent)
     : QWidget(parent), _model(model), _manager(model.manager()), _signals(modelSignals),
       _defaults(defaults ? defaults : &_ownDefaults),

@@ -12,7 +12,7 @@
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Ossel/protocol/FolderRecords.hpp"
 #include "Ossel/protocol/WorkspaceFilter.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/sessions/GitSupport.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 
@@ -87,7 +87,7 @@ class SidebarView final : public QWidget {
 
 public:
   // `defaults` keeps the scope; null keeps it for this view only.
-  SidebarView(WindowModel& model, ModelSignals& modelSignals, UserDefaults* defaults,
+  SidebarView(WindowModel& model, ModelSignals& modelSignals, Settings* defaults,
               QWidget* parent = nullptr);
   ~SidebarView() override;
 
@@ -163,8 +163,8 @@ private:
   WindowModel& _model;
   SessionManager& _manager;
   ModelSignals& _signals;
-  UserDefaults* _defaults;
-  MemoryUserDefaults _ownDefaults;
+  Settings* _defaults;
+  MemorySettings _ownDefaults;
   std::unique_ptr<GitSupport> _git;
   ossel::WorkspaceScope _scope = ossel::WorkspaceScope::all;
 

@@ -78,7 +78,7 @@ void showContextMenu(vantrel::TerminalView& view, const QPoint& at) {
 
 // ----- ViewPaneTerminal ---------------------------------------------------------------------
 
-std::shared_ptr<ViewPaneTerminal> ViewPaneTerminal::create(const UserDefaults* defaults) {
+std::shared_ptr<ViewPaneTerminal> ViewPaneTerminal::create(const Settings* defaults) {
   auto terminal = std::make_shared<ViewPaneTerminal>(Token{});
   terminal->_view->setTerminalDelegate(terminal);
   if (defaults) terminal->applyTerminalAppearance(*defaults);
@@ -131,7 +131,7 @@ ViewPaneTerminal::observeOscEvents(std::function<void(const vantrel::TerminalOsc
   return _view->observeOscEvents(std::move(handler));
 }
 
-void ViewPaneTerminal::applyTerminalAppearance(const UserDefaults& defaults) {
+void ViewPaneTerminal::applyTerminalAppearance(const Settings& defaults) {
   if (!_view) return;
   ViewAppearance target(*_view);
   window::applyTerminalAppearance(target, defaults);
@@ -165,7 +165,7 @@ std::optional<std::vector<std::uint8_t>> ViewPaneTerminal::clipboardRead(vantrel
 }
 
 std::function<std::shared_ptr<PaneTerminal>(const ossel::Uuid&)>
-viewTerminalFactory(std::shared_ptr<const UserDefaults> defaults) {
+viewTerminalFactory(std::shared_ptr<const Settings> defaults) {
   return [defaults = std::move(defaults)](const ossel::Uuid&) -> std::shared_ptr<PaneTerminal> {
     return ViewPaneTerminal::create(defaults.get());
   };

@@ -6,7 +6,7 @@
 // back on the next turn of the event loop.
 #pragma once
 
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/sessions/DroppedContent.hpp"
 #include "Tavrin/sessions/PTYSession.hpp"
 #include "Tavrin/sessions/PaneTerminal.hpp"
@@ -30,7 +30,7 @@ class ViewPaneTerminal final : public PaneTerminal,
   struct Token {};
 
 public:
-  static std::shared_ptr<ViewPaneTerminal> create(const UserDefaults* defaults = nullptr);
+  static std::shared_ptr<ViewPaneTerminal> create(const Settings* defaults = nullptr);
   // The terminal of a pane process when it is a view terminal, else null.
   static ViewPaneTerminal* of(const PTYSession& pane);
 
@@ -48,7 +48,7 @@ public:
   void feed(std::span<const std::uint8_t> bytes) override;
   PaneDimensions dimensions() const override;
   bool bracketedPasteMode() const override;
-  void applyTerminalAppearance(const UserDefaults& defaults) override;
+  void applyTerminalAppearance(const Settings& defaults) override;
   std::unique_ptr<vantrel::TerminalOscObservation>
   observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler) override;
 
@@ -76,7 +76,7 @@ private:
 
 // Pane terminals for the session manager: each a live view with the preferences' appearance.
 std::function<std::shared_ptr<PaneTerminal>(const ossel::Uuid&)>
-viewTerminalFactory(std::shared_ptr<const UserDefaults> defaults);
+viewTerminalFactory(std::shared_ptr<const Settings> defaults);
 
 class TerminalHostView final : public QWidget {
 public:

@@ -127,7 +127,7 @@ ThemeColor statusColor(ossel::AgentStatus status) {
   return {0.45, 0.50, 0.58};
 }
 
-TerminalAppearance terminalAppearance(const UserDefaults& defaults) {
+TerminalAppearance terminalAppearance(const Settings& defaults) {
   double size = 0;
   if (auto stored = defaults.string(terminalFontSizeKey)) {
     char* end = nullptr;
@@ -143,7 +143,7 @@ TerminalAppearance terminalAppearance(const UserDefaults& defaults) {
   return appearance;
 }
 
-void applyTerminalAppearance(TerminalAppearanceTarget& view, const UserDefaults& defaults) {
+void applyTerminalAppearance(TerminalAppearanceTarget& view, const Settings& defaults) {
   const TerminalAppearance appearance = terminalAppearance(defaults);
   view.setFont(systemFont(QFontDatabase::FixedFont, appearance.fontPointSize, QFont::Normal));
   view.setNativeBackgroundColor(appearance.background.toQColor());

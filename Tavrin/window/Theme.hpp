@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Ossel/protocol/AgentSession.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 
 #include <QColor>
 #include <QFont>
@@ -69,7 +69,7 @@ struct TerminalAppearance {
 inline constexpr std::string_view terminalFontSizeKey = "terminalFontSize";
 
 // The appearance for the current preferences: the stored size clamped to 9 ... 24.
-TerminalAppearance terminalAppearance(const UserDefaults& defaults);
+TerminalAppearance terminalAppearance(const Settings& defaults);
 
 // A terminal view as the appearance sees it; the view layer implements it.
 class TerminalAppearanceTarget {
@@ -84,6 +84,6 @@ public:
 };
 
 // Writes the five properties, in this order; calling it again replaces all of them.
-void applyTerminalAppearance(TerminalAppearanceTarget& view, const UserDefaults& defaults);
+void applyTerminalAppearance(TerminalAppearanceTarget& view, const Settings& defaults);
 
 } // namespace tavrin::window

@@ -7,7 +7,7 @@
 
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Ossel/protocol/Uuid.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 
@@ -59,7 +59,7 @@ public:
   virtual void showMainWindow() = 0;
 
   // The user's settings (the sidebar keeps its scope there); null keeps them per window.
-  virtual UserDefaults* defaults() { return nullptr; }
+  virtual Settings* defaults() { return nullptr; }
 
   // Listeners hear every flag change; they live as long as the model.
   void addFlagListener(std::function<void(Flag)> listener) {

@@ -233,7 +233,7 @@ std::optional<MainFrameEffects> TerminalRenderOwner::renderPendingFrame() {
   if (!request) return std::nullopt;
   std::optional<PreparedFrame> frame = prepareFrame(*request);
   if (!frame) return std::nullopt;
-  if (frame->needsMetalDisplay) {
+  if (frame->needsGpuDisplay) {
     std::lock_guard guard(_renderStateLock);
     if (_renderState.renderer && _renderState.needsExternalDraw) {
       auto interval = ProfilingInterval::begin(ProfilingEvent::frameDraw, std::nullopt);
@@ -378,7 +378,7 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
   frame.mainEffects.scroller = scroller;
   frame.mainEffects.selection = selection;
   frame.mainEffects.resizedTo = resizedTo;
-  frame.needsMetalDisplay = rendererBound;
+  frame.needsGpuDisplay = rendererBound;
   frame.cursor = snapshot.cursor;
   frame.cursorRowCount = snapshot.rowCount;
   terminal.terminalLock().unlock();

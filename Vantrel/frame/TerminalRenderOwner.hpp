@@ -78,7 +78,7 @@ struct MainFrameEffects {
 struct PreparedFrame {
   MainFrameEffects mainEffects;
   std::optional<FrameRect> region; // y-down view coordinates
-  bool needsMetalDisplay = false;
+  bool needsGpuDisplay = false;
   std::optional<SnapshotCursor> cursor;
   std::int64_t cursorRowCount = 0;
 };

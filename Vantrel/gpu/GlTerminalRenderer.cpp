@@ -1723,7 +1723,7 @@ void GlTerminalRenderer::draw() {
   std::optional<GlDrawable> drawable;
   {
     GpuSignpost current("GL.CurrentDrawable");
-    ScopedInterval wait(ProfilingEvent::metalDrawable);
+    ScopedInterval wait(ProfilingEvent::gpuDrawable);
     if (_surface) drawable = _surface->nextDrawable();
   }
   if (!drawable || drawable->frame.pixelWidth < 1 || drawable->frame.pixelHeight < 1) {
@@ -1748,14 +1748,14 @@ void GlTerminalRenderer::drawFrame(const TerminalSnapshot& snapshot,
   {
     GpuSignpost build("GL.BuildDrawData");
     updateCursorBlinkWanted(cursorBlinks(snapshot, frame));
-    ScopedInterval interval(ProfilingEvent::metalBuildDrawData);
+    ScopedInterval interval(ProfilingEvent::gpuBuildDrawData);
     data = buildDrawData(snapshot, context, frame);
   }
   if (_capturesDrawData) {
     std::lock_guard lock(_diagnosticsLock);
     _lastDrawData = data;
   }
-  ScopedInterval interval(ProfilingEvent::metalEncode);
+  ScopedInterval interval(ProfilingEvent::gpuEncode);
   {
     GpuSignpost encoding("GL.Encode");
     encode(data, frame, context, framebuffer);

@@ -87,7 +87,7 @@ void ViewFrameRenderer::takeViewSettings(const surface::SurfaceViewState& state)
 
 void ViewFrameRenderer::draw() {
   // Between two frames on the drawing thread: a changed mode empties the row cache here.
-  _renderer->setBufferingMode(_buffering == surface::MetalBufferingMode::perRowPersistent
+  _renderer->setBufferingMode(_buffering == surface::GpuBufferingMode::perRowPersistent
                                   ? BufferingMode::perRowPersistent
                                   : BufferingMode::perFrameAggregated);
   if (preparedSnapshot) {

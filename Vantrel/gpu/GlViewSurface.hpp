@@ -40,8 +40,7 @@ public:
 private:
   std::shared_ptr<GlTerminalRenderer> _renderer;
   std::atomic<surface::RenderContextSettings> _settings;
-  std::atomic<surface::MetalBufferingMode> _buffering =
-      surface::MetalBufferingMode::perRowPersistent;
+  std::atomic<surface::GpuBufferingMode> _buffering = surface::GpuBufferingMode::perRowPersistent;
 };
 
 class GlViewWidget final : public QOpenGLWidget {

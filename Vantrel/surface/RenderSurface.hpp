@@ -24,7 +24,7 @@ namespace vantrel::surface {
 
 // How a GPU renderer keeps its rows' draw data: each row in a buffer of its own, uploaded once,
 // or every row joined into the frame's buffers.
-enum class MetalBufferingMode : std::uint8_t { perRowPersistent, perFrameAggregated };
+enum class GpuBufferingMode : std::uint8_t { perRowPersistent, perFrameAggregated };
 
 // The view's settings and geometry a frame is drawn with, taken on the main thread.
 struct SurfaceViewState {
@@ -36,7 +36,7 @@ struct SurfaceViewState {
   QColor foreground;
   bool hasFocus = false;
   RenderContextSettings settings;
-  MetalBufferingMode buffering = MetalBufferingMode::perRowPersistent;
+  GpuBufferingMode buffering = GpuBufferingMode::perRowPersistent;
 };
 
 // The view as a surface sees it. Every call is on the main thread; the host outlives the widget

@@ -427,7 +427,7 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
   _caretColor = _nativeFg;
   // Frames are drawn on a render thread unless the environment asks for the main thread.
   const char* layerSurface = std::getenv("VANTREL_METAL_LAYER");
-  _usesMetalLayerSurface = layerSurface == nullptr || std::string_view(layerSurface) != "0";
+  _usesRenderThreadSurface = layerSurface == nullptr || std::string_view(layerSurface) != "0";
 
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_InputMethodEnabled);
@@ -1234,7 +1234,7 @@ surface::SurfaceViewState TerminalView::surfaceViewState() const {
   state.foreground = _nativeFg;
   state.hasFocus = hasFocus();
   state.settings = renderContextSettings();
-  state.buffering = _metalBufferingMode;
+  state.buffering = _gpuBufferingMode;
   return state;
 }
 
@@ -1246,7 +1246,7 @@ public:
   explicit ViewSurfaceHost(TerminalView& view) : _view(view) {}
   QWidget* hostWidget() override { return &_view; }
   surface::SurfaceViewState surfaceViewState() const override { return _view.surfaceViewState(); }
-  bool wantsRenderThread() const override { return _view.usesMetalLayerSurface(); }
+  bool wantsRenderThread() const override { return _view.usesRenderThreadSurface(); }
   TerminalRenderOwner& renderOwner() override { return _view.renderOwner(); }
   std::optional<FrameViewState> currentFrameViewState() override {
     return _view.currentFrameViewState();
@@ -1298,8 +1298,8 @@ void TerminalView::framePresented() {
   if (callback) callback();
 }
 
-std::optional<TerminalView::SurfaceError> TerminalView::setUseMetal(bool on) {
-  if (on == isUsingMetalRenderer()) return std::nullopt;
+std::optional<TerminalView::SurfaceError> TerminalView::setUseGpu(bool on) {
+  if (on == isUsingGpuRenderer()) return std::nullopt;
   if (on) {
     const auto provider = surfaceProvider();
     if (!provider) return surface::SurfaceError::deviceUnavailable;
@@ -1307,7 +1307,7 @@ std::optional<TerminalView::SurfaceError> TerminalView::setUseMetal(bool on) {
     auto made = provider->makeSurface(*_surfaceHost);
     if (auto* error = std::get_if<surface::SurfaceError>(&made)) return *error;
     _surface = std::move(std::get<0>(made));
-    _surface->setScaleOverride(_metalScaleFactorOverride);
+    _surface->setScaleOverride(_gpuScaleFactorOverride);
     QWidget* surface = _surface->widget();
     surface->setParent(this);
     surface->setGeometry(rect());
@@ -1337,14 +1337,14 @@ void TerminalView::detachSurface() {
   signalDirty();
 }
 
-std::optional<TerminalView::SurfaceError> TerminalView::setUsesMetalLayerSurface(bool on) {
-  if (on == _usesMetalLayerSurface) return std::nullopt;
-  _usesMetalLayerSurface = on;
+std::optional<TerminalView::SurfaceError> TerminalView::setUsesRenderThreadSurface(bool on) {
+  if (on == _usesRenderThreadSurface) return std::nullopt;
+  _usesRenderThreadSurface = on;
   if (!_surface) return std::nullopt;
   // A busy renderer keeps its surface and, through unbind, its render thread.
   if (!_surface->unbind()) return surface::SurfaceError::rendererBusy;
   detachSurface();
-  return setUseMetal(true);
+  return setUseGpu(true);
 }
 
 void TerminalView::fallBackFromSurface(const std::string& reason) {
@@ -1360,13 +1360,13 @@ void TerminalView::fallBackFromSurface(const std::string& reason) {
   detachSurface();
 }
 
-bool TerminalView::drawMetalFrameNow() {
+bool TerminalView::drawGpuFrameNow() {
   return _surface && _terminal && _surface->drawNow();
 }
 
-void TerminalView::setMetalScaleFactorOverride(std::optional<double> scale) {
-  if (scale == _metalScaleFactorOverride) return;
-  _metalScaleFactorOverride = scale;
+void TerminalView::setGpuScaleFactorOverride(std::optional<double> scale) {
+  if (scale == _gpuScaleFactorOverride) return;
+  _gpuScaleFactorOverride = scale;
   if (!_surface) return;
   _surface->setScaleOverride(scale);
   signalDirty();
@@ -1376,7 +1376,7 @@ void TerminalView::drawFrameOnUnhide() {
   handleFrameTick();
 }
 
-TerminalView::MetalSurfaceComparison TerminalView::compareMetalSurfaces(int width, int height) {
+TerminalView::GpuSurfaceComparison TerminalView::compareGpuSurfaces(int width, int height) {
   const auto provider = surfaceProvider();
   if (!provider) return {0, 0, 0, "no OpenGL 3.3 core context"};
   TerminalView view;
@@ -1492,8 +1492,8 @@ void TerminalView::placeCaret(const std::optional<SnapshotCursor>& cursor, std::
 }
 
 void TerminalView::displayPreparedFrame(const PreparedFrame& frame) {
-  if (frame.needsMetalDisplay && _surface) _surface->requestDisplay();
-  if (frame.needsMetalDisplay || !frame.region) return;
+  if (frame.needsGpuDisplay && _surface) _surface->requestDisplay();
+  if (frame.needsGpuDisplay || !frame.region) return;
   const FrameRect& r = *frame.region;
   update(QRectF(r.x, r.y, r.width, r.height).toAlignedRect());
 }

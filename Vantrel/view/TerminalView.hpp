@@ -208,35 +208,35 @@ public:
   // The render surface: the CPU path unless a host turns the GPU on, which needs a surface
   // provider installed for the process (none: "no device").
   using SurfaceError = surface::SurfaceError;
-  using MetalSurfaceComparison = surface::SurfaceComparison;
+  using GpuSurfaceComparison = surface::SurfaceComparison;
   static void setRenderSurfaceProvider(std::shared_ptr<surface::RenderSurfaceProvider> provider);
   // One callback for every view of the process, called after each frame a view presents: by
   // the CPU path once it has painted, by a GPU surface when the frame's GPU work has completed
   // (on the thread that saw it complete). Any thread may set or call it.
   static void setOnFramePresented(std::function<void()> callback);
   static void framePresented();
-  std::optional<SurfaceError> setUseMetal(bool on);
-  bool isUsingMetalRenderer() const { return _surface != nullptr; }
+  std::optional<SurfaceError> setUseGpu(bool on);
+  bool isUsingGpuRenderer() const { return _surface != nullptr; }
   // The surface kind: frames drawn on a render thread, or on the main thread. Changing it
   // while the GPU path is on builds the other kind; a failure is returned (the caller may
   // ignore it), and a busy renderer keeps the current surface.
-  bool usesMetalLayerSurface() const { return _usesMetalLayerSurface; }
+  bool usesRenderThreadSurface() const { return _usesRenderThreadSurface; }
   // Read by the GPU renderer with each frame.
-  using MetalBufferingMode = surface::MetalBufferingMode;
-  MetalBufferingMode metalBufferingMode() const { return _metalBufferingMode; }
-  void setMetalBufferingMode(MetalBufferingMode mode) { _metalBufferingMode = mode; }
-  std::optional<SurfaceError> setUsesMetalLayerSurface(bool on);
+  using GpuBufferingMode = surface::GpuBufferingMode;
+  GpuBufferingMode gpuBufferingMode() const { return _gpuBufferingMode; }
+  void setGpuBufferingMode(GpuBufferingMode mode) { _gpuBufferingMode = mode; }
+  std::optional<SurfaceError> setUsesRenderThreadSurface(bool on);
   // What a GPU surface draws a frame with: the view's settings and geometry now.
   surface::SurfaceViewState surfaceViewState() const;
   surface::RenderSurface* renderSurface() const { return _surface.get(); }
-  bool drawMetalFrameNow();
+  bool drawGpuFrameNow();
   // The surface could not go on (no context, a failed rebuild): back to the CPU path.
   void fallBackFromSurface(const std::string& reason);
   // Both surfaces draw the same text; their pixels are compared.
-  static MetalSurfaceComparison compareMetalSurfaces(int width, int height);
+  static GpuSurfaceComparison compareGpuSurfaces(int width, int height);
   // The render thread's frames are drawn at max(1, override) instead of the backing scale.
-  std::optional<double> metalScaleFactorOverride() const { return _metalScaleFactorOverride; }
-  void setMetalScaleFactorOverride(std::optional<double> scale);
+  std::optional<double> gpuScaleFactorOverride() const { return _gpuScaleFactorOverride; }
+  void setGpuScaleFactorOverride(std::optional<double> scale);
   bool isUsingRenderLoop() const { return _surface && _surface->isUsingRenderThread(); }
   // The view became visible again: the current state is drawn at once.
   void drawFrameOnUnhide();
@@ -383,12 +383,12 @@ public:
   // ----- Find bar and find commands ---------------------------------------------------------
   // The find commands of a menu item (a QAction whose data is the command's code); any other
   // sender is ignored.
-  enum class FindCommandKind { findPanel, textFinder };
+  enum class FindCommandKind { findPanel, findBarAction };
   void performFindPanelAction(QObject* sender);
-  void performTextFinderAction(QObject* sender);
+  void performFindBarAction(QObject* sender);
   void performFindCommand(FindCommandKind kind, int tag);
   // Whether a command is enabled; an unknown one is logged with its description.
-  enum class ViewCommand { findPanel, textFinder, copy, paste, selectAll, other };
+  enum class ViewCommand { findPanel, findBarAction, copy, paste, selectAll, other };
   bool validateUserInterfaceItem(ViewCommand command, int tag = 0,
                                  std::string_view description = {});
   // The bar, made on first use and only hidden by closing.
@@ -681,9 +681,9 @@ private:
   QPointer<view::TerminalDebugView> _debug;
   std::string _findBarTerm;
   search::SearchOptions _findBarOptions;
-  std::optional<double> _metalScaleFactorOverride;
-  bool _usesMetalLayerSurface = true;
-  surface::MetalBufferingMode _metalBufferingMode = surface::MetalBufferingMode::perRowPersistent;
+  std::optional<double> _gpuScaleFactorOverride;
+  bool _usesRenderThreadSurface = true;
+  surface::GpuBufferingMode _gpuBufferingMode = surface::GpuBufferingMode::perRowPersistent;
 };
 
 } // namespace vantrel

@@ -23,9 +23,9 @@ void TerminalView::performFindPanelAction(QObject* sender) {
     performFindCommand(FindCommandKind::findPanel, item->data().toInt());
 }
 
-void TerminalView::performTextFinderAction(QObject* sender) {
+void TerminalView::performFindBarAction(QObject* sender) {
   if (auto* item = qobject_cast<QAction*>(sender))
-    performFindCommand(FindCommandKind::textFinder, item->data().toInt());
+    performFindCommand(FindCommandKind::findBarAction, item->data().toInt());
 }
 
 void TerminalView::performFindCommand(FindCommandKind kind, int tag) {
@@ -45,7 +45,7 @@ void TerminalView::performFindCommand(FindCommandKind kind, int tag) {
     showFindBar(true);
     break;
   case tags::hideFindInterface:
-    if (kind == FindCommandKind::textFinder) closeFindBar();
+    if (kind == FindCommandKind::findBarAction) closeFindBar();
     break;
   default:
     break;
@@ -59,7 +59,7 @@ bool TerminalView::validateUserInterfaceItem(ViewCommand command, int tag,
   case ViewCommand::findPanel:
     if (tag == tags::setSearchString) return selectionActive();
     return tag == tags::showFindInterface || tag == tags::nextMatch || tag == tags::previousMatch;
-  case ViewCommand::textFinder:
+  case ViewCommand::findBarAction:
     if (tag == tags::setSearchString) return selectionActive();
     return tag == tags::showFindInterface || tag == tags::nextMatch || tag == tags::previousMatch ||
            (tag >= tags::hideFindInterface && tag <= 13);

@@ -20,12 +20,10 @@ namespace vantrel {
 
 std::string_view profilingEventName(ProfilingEvent event) {
   static constexpr std::array<std::string_view, profilingEventCount> names = {
-      "IO.Batch",     "IO.Parse",       "Lock.Wait",
-      "Lock.Hold",    "Frame.Tick",     "Frame.Refresh",
-      "Frame.Draw",   "Metal.Drawable", "Metal.BuildDrawData",
-      "Metal.Encode", "Metal.RowBuild", "Row.AttributedString",
-      "Row.Shape",    "Frame.Resize",   "Metal.RowPlace",
-      "Row.Plain"};
+      "IO.Batch",          "IO.Parse",      "Lock.Wait",    "Lock.Hold",
+      "Frame.Tick",        "Frame.Refresh", "Frame.Draw",   "GPU.Drawable",
+      "GPU.BuildDrawData", "GPU.Encode",    "GPU.RowBuild", "Row.AttributedString",
+      "Row.Shape",         "Frame.Resize",  "GPU.RowPlace", "Row.Plain"};
   return names[static_cast<std::size_t>(event)];
 }
 

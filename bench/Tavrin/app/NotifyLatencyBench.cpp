@@ -5,7 +5,7 @@
 // percentile. Run it inside a private session bus:
 //   dbus-run-session -- ./notify_latency_bench
 #include "Tavrin/agent/HookServer.hpp"
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/app/AgentNotifier.hpp"
 #include "Tavrin/app/DesktopNotifications.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
@@ -137,7 +137,7 @@ public:
   pellmoor::testing::NotificationPeerProcess peer{
       PELLMOOR_NOTIFICATION_PEER, QString::fromStdString((root / "calls.jsonl").string())};
   vantrel::QtExecutor executor{QCoreApplication::instance()};
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
   AccountStore accounts{support / "accounts.json", support / "claude-accounts", defaults};
   GitSupport git{executor};
   std::shared_ptr<SessionManager> manager;

@@ -58,11 +58,11 @@ void BM_PermissionThroughThePhone(benchmark::State& state) {
     return;
   }
 
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
   RelayBridge::Options options;
   options.tls = *TlsClientContext::make({relay.authorityPem()});
   auto bridge = std::make_shared<RelayBridge>(
-      *manager, RemoteIdentityStore{KeychainStore("org.pellmoor.relay.bench"), "x"}, defaults, loop,
+      *manager, RemoteIdentityStore{SecretStore("org.pellmoor.relay.bench"), "x"}, defaults, loop,
       options);
   manager->addObserver(bridge);
   LinkedPhone phone(relay, *bridge, loop, options.tls);

@@ -78,7 +78,7 @@ public:
     options.tls = *TlsClientContext::make({relay.authorityPem()});
     if (homeFolder) options.homeFolder = _folder.string();
     bridge = std::make_shared<tavrin::RelayBridge>(
-        manager, tavrin::RemoteIdentityStore{KeychainStore("org.pellmoor.relay.bench"), "x"},
+        manager, tavrin::RemoteIdentityStore{SecretStore("org.pellmoor.relay.bench"), "x"},
         defaults, loop, options);
     manager.addObserver(bridge);
     auto pair = relay.addPair();
@@ -160,7 +160,7 @@ public:
   vantrel::ManualRunLoop loop;
   pellmoor::test::TestRelay relay;
   tavrin::SessionManager manager;
-  tavrin::MemoryUserDefaults defaults;
+  tavrin::MemorySettings defaults;
   std::shared_ptr<tavrin::RelayBridge> bridge;
   std::vector<std::unique_ptr<Phone>> phones;
   std::string macPeer;

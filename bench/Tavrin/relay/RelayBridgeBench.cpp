@@ -38,10 +38,10 @@ void BM_HelloRoundTrip(benchmark::State& state) {
                                    false, std::nullopt, false, std::nullopt, std::nullopt});
   }
   manager.setWorkspaces(workspaces);
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
   RelayBridge::Options options;
   options.tls = *TlsClientContext::make({relay.authorityPem()});
-  RelayBridge bridge(manager, RemoteIdentityStore{KeychainStore("org.pellmoor.relay.bench"), "x"},
+  RelayBridge bridge(manager, RemoteIdentityStore{SecretStore("org.pellmoor.relay.bench"), "x"},
                      defaults, loop, options);
 
   LinkedPhone phone(relay, bridge, loop, options.tls);

@@ -82,9 +82,8 @@ void BM_LoadToTextShown(benchmark::State& state) {
   locations.worktreesDirectory = support / "worktrees";
   locations.loginShell = "/bin/true";
   SessionManager manager(loop, AppPaths(locations));
-  MemoryUserDefaults defaults;
-  RelayBridge bridge(manager, RemoteIdentityStore{ossel::KeychainStore(""), ""}, defaults, loop,
-                     {});
+  MemorySettings defaults;
+  RelayBridge bridge(manager, RemoteIdentityStore{ossel::SecretStore(""), ""}, defaults, loop, {});
   sheets::diagnostics::RunConfiguration config;
   config.journalFile = journal();
   auto* pane = new sheets::DiagnosticsPane(manager, bridge, defaults, config);

@@ -83,7 +83,7 @@ struct Bench {
   std::filesystem::path folder = std::filesystem::temp_directory_path() /
                                  ("pellmoor-settings-bench-" + std::to_string(getpid()));
   vantrel::ManualRunLoop loop;
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
   QSettings settings{QString::fromStdString((folder / "settings.ini").string()),
                      QSettings::IniFormat};
   std::unique_ptr<AppPaths> paths;

@@ -89,7 +89,7 @@ void BM_ManifestCheck(benchmark::State& state) {
   state.SetLabel("aim: median <= 20 ms");
   Fixture& f = fixture();
   vantrel::ManualRunLoop loop;
-  tavrin::MemoryUserDefaults defaults;
+  tavrin::MemorySettings defaults;
   UpdaterSettings settings;
   settings.manifestURL = f.server.url("/manifest.json");
   settings.publicKeyPem = f.key.publicKeyPem;

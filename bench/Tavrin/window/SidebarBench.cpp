@@ -102,7 +102,7 @@ struct Bench {
   std::unique_ptr<SessionManager> manager;
   std::unique_ptr<Model> model;
   std::unique_ptr<ModelSignals> modelSignals;
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
   std::unique_ptr<SidebarView> sidebar;
   std::vector<ossel::Uuid> panes;
 };

@@ -45,7 +45,7 @@ struct Bench {
     application();
     std::filesystem::create_directories(folder);
     manager = std::make_unique<SessionManager>(loop(), tavrin::testing::pathsIn(folder));
-    manager->setTerminalFactory(viewTerminalFactory(std::make_shared<MemoryUserDefaults>()));
+    manager->setTerminalFactory(viewTerminalFactory(std::make_shared<MemorySettings>()));
     model = std::make_unique<Model>(*manager);
     window = std::make_unique<RootWindow>(*model, phone);
     window->resize(1600, 900);

@@ -158,7 +158,7 @@ double cat32MiB(bool gpuSurface) {
   TerminalView view(nullptr, testing::viewFont());
   view.resize(200 * 8, 60 * 16);
   view.show();
-  if (gpuSurface && view.setUseMetal(true)) std::abort();
+  if (gpuSurface && view.setUseGpu(true)) std::abort();
   settle(view);
   std::string chunk;
   for (int line = 0; chunk.size() < 64 * 1024; ++line)
@@ -173,7 +173,7 @@ double cat32MiB(bool gpuSurface) {
   }
   settle(view);
   const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
-  if (gpuSurface) view.setUseMetal(false);
+  if (gpuSurface) view.setUseGpu(false);
   return seconds;
 }
 

@@ -31,7 +31,7 @@ protected:
 
   pellmoor::testing::LogRecorder log;
   pellmoor::testing::TemporaryFolder folder;
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
 };
 
 TEST_F(AccountStoreTest, AddNormalisesTheNameAndMakesAPrivateFolder) {

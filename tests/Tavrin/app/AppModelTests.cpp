@@ -55,7 +55,7 @@ protected:
 
   vantrel::ManualRunLoop& loop = processLoop();
   pellmoor::testing::TemporaryFolder folder;
-  std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
+  std::shared_ptr<MemorySettings> defaults = std::make_shared<MemorySettings>();
   bool active = true;
   LogRecorder log;
 };
@@ -71,9 +71,9 @@ TEST_F(AppModelTests, StartUpListensOnPrivateSocketsInTheSupportFolderWithoutAnE
   EXPECT_TRUE(acceptsConnections(folder / "unity.sock"));
   EXPECT_EQ(model->feed().storeFile(), folder / "activity.json");
   EXPECT_EQ(*model->desktop().log().path(), (folder / "remote-desktop.log").string());
-  EXPECT_EQ(model->bridge().store().keychain.service(), "org.pellmoor.relay");
+  EXPECT_EQ(model->bridge().store().secretStore.service(), "org.pellmoor.relay");
   EXPECT_EQ(model->bridge().store().key, "remote-identity");
-  ASSERT_NE(model->finderServices(), nullptr);
+  ASSERT_NE(model->fileManagerServices(), nullptr);
 }
 
 TEST_F(AppModelTests, StartUpFailuresSetTheMessageAndTheLaterOneWins) {
@@ -160,7 +160,7 @@ TEST_F(AppModelTests, OpenFolderAppendsASelectedSavedWorkspaceAndShowsTheWindow)
   const auto project = folder / "app";
   std::filesystem::create_directory(project);
 
-  model->finderServices()->open(project.string(), ossel::AgentKind::shell);
+  model->fileManagerServices()->open(project.string(), ossel::AgentKind::shell);
 
   ASSERT_EQ(model->manager().workspaces().size(), 1u);
   const auto& workspace = model->manager().workspaces().front();
@@ -230,7 +230,7 @@ TEST_F(AppModelTests, SharedInstanceIsBuiltOnceFromThePreparedLaunch) {
   AppModel& second = AppModel::shared();
   racer.join();
   EXPECT_EQ(first, &second);
-  EXPECT_EQ(second.bridge().store().keychain.service(), "org.pellmoor.relay.tests");
+  EXPECT_EQ(second.bridge().store().secretStore.service(), "org.pellmoor.relay.tests");
   AppModel::destroyShared();
   EXPECT_FALSE(AppModel::hasShared());
 }

@@ -44,7 +44,7 @@ protected:
     AppModel::Launch launch;
     launch.mainThread = &loop;
     launch.paths = PreparedPaths{pathsIn(folder.path()), std::nullopt, false};
-    launch.defaults = std::make_shared<MemoryUserDefaults>();
+    launch.defaults = std::make_shared<MemorySettings>();
     launch.isApplicationActive = [] { return true; };
     model = std::make_unique<AppModel>(std::move(launch));
     model->openMainWindow = [] {};

@@ -25,7 +25,7 @@ public:
     devices.insert(std::move(device));
     setOnlineDevices(std::move(devices));
   }
-  static inline MemoryUserDefaults defaults;
+  static inline MemorySettings defaults;
   std::vector<std::pair<ossel::Message, std::optional<ossel::Uuid>>> sent;
 };
 

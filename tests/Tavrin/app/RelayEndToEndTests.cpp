@@ -22,7 +22,7 @@ TEST(AppModelRelayTest, APhonePairsAndFollowsThePanes) {
   vantrel::ManualRunLoop& loop = processLoop();
   pellmoor::testing::TemporaryFolder folder;
   pellmoor::test::TestRelay relay;
-  auto defaults = std::make_shared<MemoryUserDefaults>();
+  auto defaults = std::make_shared<MemorySettings>();
   defaults->setString(RelayBridge::relayURLKey, relay.baseUrl());
   int raised = 0;
 

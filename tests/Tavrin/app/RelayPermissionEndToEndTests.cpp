@@ -148,7 +148,7 @@ protected:
       {"FAKE_CLAUDE_EVENTS", "SessionStart,UserPromptSubmit,PermissionRequest,Stop"},
       {"FAKE_CLAUDE_TOOL_INPUT", R"({"command":"rm -rf build"})"}};
   pellmoor::test::TestRelay relay;
-  std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
+  std::shared_ptr<MemorySettings> defaults = std::make_shared<MemorySettings>();
   std::vector<RelayOutbound> frames;
   std::unique_ptr<AppModel> model;
   std::unique_ptr<TestPhone> a, b;

@@ -80,7 +80,7 @@ protected:
     AppModel::Launch launch;
     launch.mainThread = &loop;
     launch.paths = PreparedPaths{pathsIn(folder.path()), std::nullopt, false};
-    launch.defaults = std::make_shared<MemoryUserDefaults>();
+    launch.defaults = std::make_shared<MemorySettings>();
     model = std::make_unique<AppModel>(std::move(launch));
   }
   ~TerminationTests() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }

@@ -3,7 +3,7 @@
 // its properties carry our icon and count, and its menu (com.canonical.dbusmenu) lists the
 // rows with their enabled states; a click on a row marks the item read and focuses its pane.
 // Started with PELLMOOR_TEST_NO_WATCHER=1 there is no tray, and the rest still works.
-#include "Tavrin/app/AgentMenuBar.hpp"
+#include "Tavrin/app/TrayIcon.hpp"
 #include "tests/support/QtWait.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
@@ -69,7 +69,7 @@ ossel::AgentSession makeSession(AgentStatus status) {
 class TrayTest : public ::testing::Test {
 protected:
   TrayTest() {
-    AgentMenuBar::Actions actions;
+    TrayIcon::Actions actions;
     actions.showMainWindow = [this] { ++shown; };
     actions.focusSession = [this](const ossel::Uuid& id) { focused.push_back(id); };
     actions.quit = [] {};
@@ -106,7 +106,7 @@ protected:
   }
 
   ActivityFeed feed{{}, std::nullopt};
-  std::optional<AgentMenuBar> bar;
+  std::optional<TrayIcon> bar;
   std::vector<ossel::Uuid> focused;
   int shown = 0;
 };

@@ -57,7 +57,7 @@ protected:
     AppModel::Launch launch;
     launch.mainThread = &loop;
     launch.paths = PreparedPaths{AppPaths(locations), std::nullopt, false};
-    launch.defaults = std::make_shared<MemoryUserDefaults>();
+    launch.defaults = std::make_shared<MemorySettings>();
     launch.isApplicationActive = [] { return true; };
     launch.terminalFactory = window::viewTerminalFactory(nullptr);
     model = std::make_unique<AppModel>(std::move(launch));

@@ -44,7 +44,7 @@ protected:
     host.revealWorkspaceSearch = [this] { calls.push_back("search"); };
     host.renameWorkspace = [this](const Uuid& id) { calls.push_back("rename " + name(id)); };
     host.receivers = &receivers;
-    receivers.performTextFinderAction = [this](TextFinderAction action) {
+    receivers.performFindBarAction = [this](FindBarAction action) {
       calls.push_back("finder " + std::to_string(static_cast<int>(action)));
     };
   }
@@ -103,7 +103,7 @@ protected:
 
   pellmoor::testing::TemporaryFolder folder;
   SessionManager manager;
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
   CommandHost host;
   CommandReceivers receivers;
   std::vector<std::string> calls;
@@ -126,7 +126,7 @@ TEST(FontSteps, PartValues) {
     EXPECT_DOUBLE_EQ(Commands::fontStep(c.stored, c.direction), c.asked)
         << c.stored << " " << c.direction;
   }
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
   EXPECT_EQ(Commands::storedFontSize(defaults), 0);
   defaults.setString(fontSizeKey, "15.5");
   EXPECT_EQ(Commands::storedFontSize(defaults), 15.5);
@@ -264,7 +264,7 @@ TEST_F(CommandsTest, SplitKeepsThePanesKindAndCloseTakesTheFocusedPane) {
                                              "split a1 down claude", "close a1"}));
 }
 
-TEST_F(CommandsTest, FlagsNotificationsAndFinderActions) {
+TEST_F(CommandsTest, FlagsNotificationsAndFindBarActions) {
   addWorkspace("a", {AgentKind::shell});
   Commands commands(host);
   for (auto command : {Command::renameWorkspace, Command::showChanges}) commands.perform(command);
@@ -286,7 +286,7 @@ TEST_F(CommandsTest, EnabledStates) {
   auto isEnabled = [&](Command command) { return Commands(host).isEnabled(command); };
 
   // Receivers that are not there yet leave their items disabled.
-  receivers.performTextFinderAction = nullptr;
+  receivers.performFindBarAction = nullptr;
   for (auto command :
        {Command::newClaudeAgent, Command::newShell, Command::sendToAgents, Command::findWorkspace,
         Command::find, Command::findNext, Command::settings, Command::checkForUpdates,

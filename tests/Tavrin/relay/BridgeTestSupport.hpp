@@ -128,7 +128,7 @@ class BridgeFixture : public ::testing::Test {
 protected:
   BridgeFixture() : manager(loop, pathsIn(folder.path())) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    store = RemoteIdentityStore{KeychainStore(std::string(RemoteIdentityStore::testService)),
+    store = RemoteIdentityStore{SecretStore(std::string(RemoteIdentityStore::testService)),
                                 std::string("remote-identity.") + info->name()};
     (void)store.remove();
     defaults.setString(RelayBridge::relayURLKey, relay.baseUrl());
@@ -209,8 +209,8 @@ protected:
   TestRelay relay;
   pellmoor::testing::TemporaryFolder folder;
   SessionManager manager;
-  MemoryUserDefaults defaults;
-  RemoteIdentityStore store{KeychainStore(""), ""};
+  MemorySettings defaults;
+  RemoteIdentityStore store{SecretStore(""), ""};
   std::vector<RelayOutbound> frames;
   std::shared_ptr<RelayBridge> bridge;
   // The id of the bridge's next envelope (absent: a random one).

@@ -30,7 +30,7 @@ struct Harness {
     return path;
   }();
   SessionManager manager{loop, tavrin::testing::pathsIn(folder)};
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
   std::vector<std::string> replies;
   std::unique_ptr<RelayBridge> bridge;
   std::optional<DeviceSession> phone;
@@ -47,7 +47,7 @@ struct Harness {
         replies.emplace_back(msg->payload.begin(), msg->payload.end());
     };
     bridge = std::make_unique<RelayBridge>(
-        manager, RemoteIdentityStore{KeychainStore("org.pellmoor.relay.fuzz"), "none"}, defaults,
+        manager, RemoteIdentityStore{SecretStore("org.pellmoor.relay.fuzz"), "none"}, defaults,
         loop, options);
     const PrivateKey mac = PrivateKey::generate(), device = PrivateKey::generate();
     RemoteIdentity identity{

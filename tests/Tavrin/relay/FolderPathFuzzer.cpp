@@ -38,7 +38,7 @@ struct Tree {
     fs::create_symlink(home / ".ssh", home / "keys");
     fs::create_symlink(home / "loop", home / "loop");
     fs::create_symlink("..", home / "a" / "up");
-    MemoryUserDefaults defaults;
+    MemorySettings defaults;
     RemoteFolderStore store(defaults, home.string());
     store.setAllowedFolders({"~", other.string(), outside.string() + "/../other"});
     scope = store.scope();

@@ -22,11 +22,11 @@ TEST_F(RelayBridgeTest, StartWithoutOrWithABadItem) {
   EXPECT_FALSE(bridge->hasConnection());
   EXPECT_FALSE(bridge->lastError());
 
-  ASSERT_TRUE(store.keychain.writeData(asBytes(R"({"relay":"x"})"), store.key).ok());
+  ASSERT_TRUE(store.secretStore.writeData(asBytes(R"({"relay":"x"})"), store.key).ok());
   bridge->start();
   EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
   EXPECT_FALSE(bridge->lastError());
-  EXPECT_FALSE(*store.keychain.readData(store.key));
+  EXPECT_FALSE(*store.secretStore.readData(store.key));
 }
 
 TEST_F(RelayBridgeTest, AStoredKeyOfTheWrongLengthConnectsNothing) {
@@ -191,7 +191,7 @@ TEST_F(RelayBridgeTest, UnpairForgetsAtOnce) {
   EXPECT_FALSE(bridge->identity());
   EXPECT_FALSE(bridge->hasConnection());
   EXPECT_TRUE(bridge->devices().empty());
-  EXPECT_FALSE(*store.keychain.readData(store.key));
+  EXPECT_FALSE(*store.secretStore.readData(store.key));
   ASSERT_TRUE(until([&] {
     for (const auto& r : relay.restRequests())
       if (r.method == "DELETE" && r.target == "/v1/pairs/" + pairId) return true;
@@ -442,7 +442,7 @@ TEST_F(RelayBridgeTest, RefusedUpgradeEndsThePairingOnlyWhenTheRelayConfirms) {
     if (restStatus == 401) {
       ASSERT_TRUE(until([&] { return !bridge->identity(); }));
       EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
-      EXPECT_FALSE(*store.keychain.readData(store.key));
+      EXPECT_FALSE(*store.secretStore.readData(store.key));
       EXPECT_EQ(bridge->lastError(), "This computer's pairing expired on the relay. Show a new "
                                      "pairing code to pair again.");
       settle();
@@ -450,7 +450,7 @@ TEST_F(RelayBridgeTest, RefusedUpgradeEndsThePairingOnlyWhenTheRelayConfirms) {
     } else {
       ASSERT_TRUE(until([&] { return bridge->status() == RelayBridge::Status::offline; }));
       EXPECT_TRUE(bridge->identity());
-      EXPECT_TRUE(*store.keychain.readData(store.key));
+      EXPECT_TRUE(*store.secretStore.readData(store.key));
       EXPECT_EQ(relay.upgradeTimes().size(), upgrades + 1);
       relay.setScript({});
       loop.advance(std::chrono::seconds(60));

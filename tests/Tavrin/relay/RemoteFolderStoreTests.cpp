@@ -40,12 +40,12 @@ protected:
   fs::path home = folder.path() / "home";
   fs::path other = folder.path() / "other";
   fs::path outside = folder.path() / "outside";
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
   RemoteFolderStore store{defaults, home.string()};
 };
 
 TEST_F(RemoteFolderStoreTest, StoredListDefaultsToHomeAndKeepsAnEmptyList) {
-  MemoryUserDefaults fresh;
+  MemorySettings fresh;
   RemoteFolderStore plain(fresh, home.string());
   EXPECT_EQ(plain.allowedFolders(), std::vector<std::string>{"~"});
   plain.setAllowedFolders({"~", "/src", "~"});

@@ -121,8 +121,8 @@ TEST(ComputerNameTest, PrettyHostnameElseTheHostName) {
 }
 
 TEST(RemoteIdentityStoreTest, TestsUseTheirOwnService) {
-  EXPECT_EQ(RemoteIdentityStore::standard(false).keychain.service(), "org.pellmoor.relay");
-  EXPECT_EQ(RemoteIdentityStore::standard(true).keychain.service(), "org.pellmoor.relay.tests");
+  EXPECT_EQ(RemoteIdentityStore::standard(false).secretStore.service(), "org.pellmoor.relay");
+  EXPECT_EQ(RemoteIdentityStore::standard(true).secretStore.service(), "org.pellmoor.relay.tests");
   EXPECT_EQ(RemoteIdentityStore::standard(true).key, "remote-identity");
 }
 

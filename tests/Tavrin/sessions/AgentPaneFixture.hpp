@@ -80,7 +80,7 @@ protected:
   Environment environment{
       {"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"TERM", "dumb"}};
   vantrel::ManualRunLoop loop;
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
   AccountStore accounts{support / "accounts.json", support / "claude-accounts", defaults};
   GitSupport gitSupport{loop};
   std::unique_ptr<SessionManager> manager;

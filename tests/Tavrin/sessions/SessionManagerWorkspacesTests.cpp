@@ -629,7 +629,7 @@ TEST_F(SessionManagerWorkspacesTests, FontSizeIsClampedStoredAndAppliedToEveryPa
     void setDelegate(std::weak_ptr<PaneTerminalDelegate>) override {}
     void feed(std::span<const std::uint8_t>) override {}
     PaneDimensions dimensions() const override { return {80, 24}; }
-    void applyTerminalAppearance(const UserDefaults& defaults) override {
+    void applyTerminalAppearance(const Settings& defaults) override {
       ++applied;
       seen = defaults.string("terminalFontSize");
     }
@@ -642,7 +642,7 @@ TEST_F(SessionManagerWorkspacesTests, FontSizeIsClampedStoredAndAppliedToEveryPa
   addPane(fixedId(1), AgentKind::shell);
   addPane(fixedId(2), AgentKind::claude);
   observe("o");
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
 
   const std::pair<double, const char*> cases[] = {{5, "9"}, {30, "24"}, {13, "13"}, {12.5, "12.5"}};
   for (const auto& [size, stored] : cases) {

@@ -87,7 +87,7 @@ protected:
                           {"PATH", "/usr/bin:/bin"},
                           {"LANG", "C.UTF-8"},
                           {"TERM", "xterm-256color"}};
-  std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
+  std::shared_ptr<MemorySettings> defaults = std::make_shared<MemorySettings>();
   vantrel::ManualRunLoop& loop = processLoop();
   std::unique_ptr<app::AppModel> model;
   QPointer<app::RootView> view;

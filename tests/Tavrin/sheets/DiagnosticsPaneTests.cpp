@@ -69,7 +69,7 @@ protected:
     locations.loginShell = "/bin/bash";
     manager = std::make_unique<SessionManager>(loop, AppPaths(locations));
     bridge =
-        std::make_unique<RelayBridge>(*manager, RemoteIdentityStore{ossel::KeychainStore(""), ""},
+        std::make_unique<RelayBridge>(*manager, RemoteIdentityStore{ossel::SecretStore(""), ""},
                                       defaults, loop, RelayBridge::Options{});
     config.environment = std::vector<std::string>{
         "HOME=" + folder.path().string(), "PATH=" + (folder / "path").string() + ":/usr/bin:/bin"};
@@ -129,7 +129,7 @@ protected:
 
   vantrel::ManualRunLoop& loop = processLoop();
   pellmoor::testing::TemporaryFolder folder;
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
   std::unique_ptr<SessionManager> manager;
   std::unique_ptr<RelayBridge> bridge;
   diagnostics::RunConfiguration config;

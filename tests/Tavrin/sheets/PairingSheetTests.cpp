@@ -7,9 +7,9 @@
 #include "SheetsApplication.hpp"
 #include "SheetsTestSupport.hpp"
 #include "Tavrin/app/AppModel.hpp"
+#include "Tavrin/app/FileSettings.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
 #include "Tavrin/app/RootView.hpp"
-#include "Tavrin/app/SettingsUserDefaults.hpp"
 #include "Tavrin/sheets/PairingSheet.hpp"
 #include "Tavrin/sheets/RemoteFoldersPane.hpp"
 #include "Tavrin/window/StatusViews.hpp"
@@ -345,7 +345,7 @@ class PairingSheetStaged : public ::testing::Test {
 protected:
   PairingSheetStaged()
       : manager(loop, bridgetest::pathsIn(folder.path())),
-        bridge(manager, RemoteIdentityStore{ossel::KeychainStore(""), ""}, defaults, loop, {}) {
+        bridge(manager, RemoteIdentityStore{ossel::SecretStore(""), ""}, defaults, loop, {}) {
     xApplication();
   }
   ~PairingSheetStaged() override { sheet.reset(); }
@@ -360,7 +360,7 @@ protected:
   vantrel::ManualRunLoop loop;
   pellmoor::testing::TemporaryFolder folder;
   SessionManager manager;
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
   StagedBridge bridge;
   std::unique_ptr<PairingSheet> sheet;
 };
@@ -520,7 +520,7 @@ protected:
     pane.reset();
     store.reset();
     settings.reset();
-    settings = std::make_unique<app::SettingsUserDefaults>();
+    settings = std::make_unique<app::FileSettings>();
     store = std::make_unique<RemoteFolderStore>(*settings);
     pane = std::make_unique<RemoteFoldersPane>(*store);
     pane->resize(480, 320);
@@ -577,7 +577,7 @@ protected:
   pellmoor::testing::TemporaryFolder root;
   fs::path home = root / "home" / "ann";
   fs::path config = root / "config";
-  std::unique_ptr<app::SettingsUserDefaults> settings;
+  std::unique_ptr<app::FileSettings> settings;
   std::unique_ptr<RemoteFolderStore> store;
   std::unique_ptr<RemoteFoldersPane> pane;
 };

@@ -68,7 +68,7 @@ protected:
 
   vantrel::ManualRunLoop& loop = processLoop();
   pellmoor::testing::TemporaryFolder folder;
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
   GitSupport git{loop};
   std::unique_ptr<SessionManager> manager;
   std::unique_ptr<AccountStore> accounts;

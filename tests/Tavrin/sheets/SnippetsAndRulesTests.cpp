@@ -51,7 +51,7 @@ TEST(PromptSnippets, MenuTitlesAreShortAndShowAmpersands) {
 }
 
 TEST(SheetDefaults, TypedValuesAndTheStoredSnippetList) {
-  MemoryUserDefaults store;
+  MemorySettings store;
   SheetDefaults defaults(store);
   EXPECT_EQ(defaults.launchModel(), "");
   EXPECT_EQ(defaults.launchPermissionMode(), "default");

@@ -36,7 +36,7 @@ protected:
     _dir = pattern;
     _root = _dir / "opt" / "pellmoor";
     pellmoor::test::makeInstallRoot(_root, "1.0.0", "10");
-    _defaults = std::make_unique<MemoryUserDefaults>();
+    _defaults = std::make_unique<MemorySettings>();
     publishArchive("1.1.0", "11");
     serveManifest("1.1.0", "11");
   }
@@ -111,7 +111,7 @@ protected:
   pellmoor::test::SigningKey _key = pellmoor::test::SigningKey::make();
   pellmoor::test::TestHttpsServer _server;
   vantrel::ManualRunLoop _loop;
-  std::unique_ptr<MemoryUserDefaults> _defaults;
+  std::unique_ptr<MemorySettings> _defaults;
   std::unique_ptr<Updater> _updater;
   int _notifications = 0;
 };

@@ -153,7 +153,7 @@ TEST_F(GoldenWindow, StatusDotsPartWayThroughTheirMotion) {
 TEST_F(GoldenWindow, Sidebar) {
   window.hide();
   ModelSignals modelSignals(*manager);
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
   SidebarView sidebar(model, modelSignals, &defaults);
   sidebar.resize(290, 640);
   const auto client = ossel::Uuid::random(), archive = ossel::Uuid::random();

@@ -150,7 +150,7 @@ protected:
 
   RecordingWindowModel model;
   ModelSignals modelSignals;
-  MemoryUserDefaults defaults;
+  MemorySettings defaults;
   std::unique_ptr<SidebarView> view;
   pellmoor::testing::TemporaryFolder& folder_ = folder;
   int beeps = 0;

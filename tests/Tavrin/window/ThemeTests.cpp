@@ -60,7 +60,7 @@ TEST(ThemeTests, TerminalAppearanceFollowsTheStoredFontSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("absent"));
-    MemoryUserDefaults defaults;
+    MemorySettings defaults;
     if (c.stored) defaults.setString(terminalFontSizeKey, *c.stored);
     RecordingTerminal terminal;
     applyTerminalAppearance(terminal, defaults);

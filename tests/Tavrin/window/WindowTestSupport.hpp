@@ -150,7 +150,7 @@ protected:
   WindowFixture() {
     windowTestApplication();
     manager = std::make_unique<SessionManager>(loop, pathsIn(folder.path()));
-    manager->setTerminalFactory(viewTerminalFactory(std::make_shared<MemoryUserDefaults>()));
+    manager->setTerminalFactory(viewTerminalFactory(std::make_shared<MemorySettings>()));
     // Split and relaunched panes run `cat` too.
     manager->launchPane = [this](const ossel::AgentSession& record,
                                  const std::optional<std::string>&) {

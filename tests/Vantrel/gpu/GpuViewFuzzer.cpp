@@ -93,21 +93,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vantrel::TerminalView view(nullptr, font);
   view.resize(24 * 8, 8 * 16);
   view.show();
-  if (view.setUseMetal(true)) return 0;
+  if (view.setUseGpu(true)) return 0;
   auto* widget = dynamic_cast<vantrel::gpu::GlViewWidget*>(view.renderSurface()->widget());
   const std::string output = data[0] % 4 == 0
                                  ? kittyImage(data, size)
                                  : std::string(reinterpret_cast<const char*>(data), size);
   constexpr std::size_t chunk = 256;
   for (std::size_t at = 0, frame = 0; at < output.size(); at += chunk, ++frame) {
-    view.setMetalScaleFactorOverride(frame % 2 ? 2.0 : 1.0);
+    view.setGpuScaleFactorOverride(frame % 2 ? 2.0 : 1.0);
     view.feed(std::string_view(output).substr(at, chunk));
     view.drawFrameOnUnhide(); // the render thread's frame
-    view.drawMetalFrameNow(); // and one drawn at once between its frames
+    view.drawGpuFrameNow();   // and one drawn at once between its frames
     QCoreApplication::processEvents();
   }
   checkDrawData(*widget);
-  view.setUseMetal(false);
+  view.setUseGpu(false);
   QCoreApplication::processEvents();
   return 0;
 }

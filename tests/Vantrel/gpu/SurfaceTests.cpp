@@ -59,7 +59,7 @@ protected:
 // The surface draws once Qt has made its context, which on a loaded machine can take a few
 // turns of the event loop after it was switched on.
 bool drawNow(TerminalView& view) {
-  return runEventsUntil([&] { return view.drawMetalFrameNow(); }, std::chrono::seconds(10));
+  return runEventsUntil([&] { return view.drawGpuFrameNow(); }, std::chrono::seconds(10));
 }
 
 TEST_F(Surface, OnAndOffTwiceHidesTheCaretOnlyWhileOn) {
@@ -70,12 +70,12 @@ TEST_F(Surface, OnAndOffTwiceHidesTheCaretOnlyWhileOn) {
   ASSERT_TRUE(view.caretWidget()->isVisible());
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+    ASSERT_EQ(view.setUseGpu(true), std::nullopt);
     auto* surface = view.renderSurface();
     ASSERT_NE(surface, nullptr);
-    EXPECT_EQ(view.setUseMetal(true), std::nullopt); // already on: the same surface
+    EXPECT_EQ(view.setUseGpu(true), std::nullopt); // already on: the same surface
     EXPECT_EQ(view.renderSurface(), surface);
-    EXPECT_TRUE(view.isUsingMetalRenderer());
+    EXPECT_TRUE(view.isUsingGpuRenderer());
     EXPECT_EQ(surface->widget()->parentWidget(), &view);
     EXPECT_EQ(surface->widget()->geometry(), view.rect());
     EXPECT_TRUE(drawNow(view));
@@ -86,9 +86,9 @@ TEST_F(Surface, OnAndOffTwiceHidesTheCaretOnlyWhileOn) {
     const auto children = view.children();
     EXPECT_LT(children.indexOf(surface->widget()), children.indexOf(view.caretWidget()));
 
-    ASSERT_EQ(view.setUseMetal(false), std::nullopt);
-    EXPECT_EQ(view.setUseMetal(false), std::nullopt);
-    EXPECT_FALSE(view.isUsingMetalRenderer());
+    ASSERT_EQ(view.setUseGpu(false), std::nullopt);
+    EXPECT_EQ(view.setUseGpu(false), std::nullopt);
+    EXPECT_FALSE(view.isUsingGpuRenderer());
     EXPECT_EQ(view.renderSurface(), nullptr);
     settle(view);
     EXPECT_TRUE(view.caretWidget()->isVisible());
@@ -98,7 +98,7 @@ TEST_F(Surface, OnAndOffTwiceHidesTheCaretOnlyWhileOn) {
 TEST_F(Surface, FollowsTheViewsSize) {
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   view.resize(view.width() + 40, view.height() + 16);
   EXPECT_EQ(view.renderSurface()->widget()->geometry(), view.rect());
   EXPECT_TRUE(drawNow(view));
@@ -109,10 +109,10 @@ TEST_F(Surface, FollowsTheViewsSize) {
 TEST_F(Surface, ClosingTheViewsInterfaceTakesTheSurfaceDown) {
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   ASSERT_TRUE(drawNow(view));
   EXPECT_TRUE(view.updateUiClosed());
-  EXPECT_FALSE(view.isUsingMetalRenderer());
+  EXPECT_FALSE(view.isUsingGpuRenderer());
   EXPECT_FALSE(view.renderOwner().rendererHasPreparedFrame());
 }
 
@@ -158,7 +158,7 @@ void expectLastFrameMatchesCpu(TerminalView& view, const std::string& name) {
 }
 
 void expectSurfaceMatchesCpu(TerminalView& view, const std::string& name, std::string_view bytes) {
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   settle(view);
   ASSERT_TRUE(drawSurfaceFrame(view, bytes));
   expectLastFrameMatchesCpu(view, name);
@@ -202,7 +202,7 @@ TEST_F(Surface, FollowsTheViewsBrightColourSetting) {
   auto& view = *fixture.view;
   view.setNativeBackgroundColor(QColor(16, 16, 24));
   view.setUseBrightColors(false);
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   ASSERT_TRUE(drawNow(view)); // the surface's context is made
   settle(view);
   QImage previous;
@@ -222,12 +222,12 @@ TEST_F(Surface, FollowsTheViewsBrightColourSetting) {
 // The view's buffering mode reaches the renderer with the next frame; in both modes the
 // surface shows what the CPU path shows.
 TEST_F(Surface, TheViewsBufferingModeReachesTheRenderer) {
-  using Mode = TerminalView::MetalBufferingMode;
+  using Mode = TerminalView::GpuBufferingMode;
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
   view.setNativeBackgroundColor(QColor(16, 16, 24));
-  EXPECT_EQ(view.metalBufferingMode(), Mode::perRowPersistent);
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  EXPECT_EQ(view.gpuBufferingMode(), Mode::perRowPersistent);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   ASSERT_TRUE(drawNow(view));
   settle(view);
   struct Case {
@@ -242,7 +242,7 @@ TEST_F(Surface, TheViewsBufferingModeReachesTheRenderer) {
   int line = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    view.setMetalBufferingMode(c.mode);
+    view.setGpuBufferingMode(c.mode);
     ASSERT_TRUE(drawSurfaceFrame(view, "\x1b[?25l\r\nrow " + std::to_string(++line) +
                                            " \x1b[35mmagenta\x1b[m"));
     gpu::BufferingMode used{};
@@ -259,21 +259,21 @@ TEST_F(Surface, ChangingTheSurfaceKindBuildsTheOtherKind) {
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
   view.setNativeBackgroundColor(QColor(16, 16, 24));
-  const bool initial = view.usesMetalLayerSurface();
-  EXPECT_EQ(view.setUsesMetalLayerSurface(!initial), std::nullopt); // off: only kept
+  const bool initial = view.usesRenderThreadSurface();
+  EXPECT_EQ(view.setUsesRenderThreadSurface(!initial), std::nullopt); // off: only kept
   EXPECT_EQ(view.renderSurface(), nullptr);
-  EXPECT_EQ(view.usesMetalLayerSurface(), !initial);
-  EXPECT_EQ(view.setUsesMetalLayerSurface(initial), std::nullopt);
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  EXPECT_EQ(view.usesRenderThreadSurface(), !initial);
+  EXPECT_EQ(view.setUsesRenderThreadSurface(initial), std::nullopt);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   settle(view);
   surface::RenderSurface* unchanged = view.renderSurface();
-  EXPECT_EQ(view.setUsesMetalLayerSurface(initial), std::nullopt);
+  EXPECT_EQ(view.setUsesRenderThreadSurface(initial), std::nullopt);
   EXPECT_EQ(view.renderSurface(), unchanged);
   int line = 0;
   for (const bool layer : {!initial, initial}) {
     SCOPED_TRACE(layer ? "render thread" : "main thread");
-    ASSERT_EQ(view.setUsesMetalLayerSurface(layer), std::nullopt);
-    ASSERT_TRUE(view.isUsingMetalRenderer());
+    ASSERT_EQ(view.setUsesRenderThreadSurface(layer), std::nullopt);
+    ASSERT_TRUE(view.isUsingGpuRenderer());
     ASSERT_TRUE(drawNow(view));
     settle(view);
     EXPECT_EQ(glWidget(view)->usesRenderThread(), layer);
@@ -283,16 +283,16 @@ TEST_F(Surface, ChangingTheSurfaceKindBuildsTheOtherKind) {
         drawSurfaceFrame(view, "\x1b[?25l\r\nkind " + std::to_string(++line) + " \x1b[32mgreen"));
     expectLastFrameMatchesCpu(view, layer ? "kind-render-thread" : "kind-main-thread");
   }
-  EXPECT_EQ(view.setUseMetal(false), std::nullopt);
+  EXPECT_EQ(view.setUseGpu(false), std::nullopt);
   EXPECT_FALSE(view.isUsingRenderLoop());
 }
 
 TEST_F(Surface, ParityCheckMatchesBothSurfaces) {
-  auto result = TerminalView::compareMetalSurfaces(320, 64);
+  auto result = TerminalView::compareGpuSurfaces(320, 64);
   runEventsUntil(
       [&] {
         if (!result.unavailableReason) return true;
-        result = TerminalView::compareMetalSurfaces(320, 64);
+        result = TerminalView::compareGpuSurfaces(320, 64);
         return false;
       },
       std::chrono::seconds(10));
@@ -316,7 +316,7 @@ TEST_F(Surface, AMoveToAnotherWindowRebindsOnce) {
   view->resize(320, 96);
   view->show();
   view->feed(std::string_view("moving"));
-  ASSERT_EQ(view->setUseMetal(true), std::nullopt);
+  ASSERT_EQ(view->setUseGpu(true), std::nullopt);
   ASSERT_TRUE(drawNow(*view));
   ASSERT_EQ(glWidget(*view)->rendererBuilds(), 1);
   view->setParent(&second);
@@ -324,7 +324,7 @@ TEST_F(Surface, AMoveToAnotherWindowRebindsOnce) {
   runEventsUntil([&] { return glWidget(*view)->rendererBuilds() == 2; });
   EXPECT_TRUE(drawNow(*view));
   EXPECT_EQ(glWidget(*view)->rendererBuilds(), 2);
-  EXPECT_TRUE(view->isUsingMetalRenderer());
+  EXPECT_TRUE(view->isUsingGpuRenderer());
   delete view;
 }
 
@@ -332,10 +332,10 @@ TEST_F(Surface, AFailedRebuildFallsBackToTheCpuPath) {
   pellmoor::testing::LogRecorder log;
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   ASSERT_TRUE(drawNow(view));
   view.fallBackFromSurface("context lost");
-  EXPECT_FALSE(view.isUsingMetalRenderer());
+  EXPECT_FALSE(view.isUsingGpuRenderer());
   settle(view);
   EXPECT_TRUE(view.caretWidget()->isVisible());
   EXPECT_FALSE(view.renderOwner().rendererHasPreparedFrame());
@@ -348,7 +348,7 @@ TEST_F(Surface, AFailedRebuildFallsBackToTheCpuPath) {
 TEST_F(Surface, GlErrorsReachTheTest) {
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   ASSERT_TRUE(drawNow(view));
   gpu::GlViewWidget* widget = glWidget(view);
   widget->makeCurrent();
@@ -365,7 +365,7 @@ TEST_F(Surface, DiagnosticsCountTheSurfacesWork) {
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
   EXPECT_EQ(view.diagnostics().surface.renderer.glyphAtlasLookups, 0);
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   settle(view);
   ASSERT_TRUE(drawSurfaceFrame(view, "counted"));
   TerminalView::Diagnostics d = view.diagnostics();
@@ -403,7 +403,7 @@ TEST_F(Surface, PresentedFramesReachTheProcessCallback) {
   view.feed(std::string_view("on the CPU"));
   settle(view);
   EXPECT_TRUE(runEventsUntil([&] { return *presented > 0; }));
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   ASSERT_TRUE(drawNow(view));
   settle(view);
   const int before = *presented;
@@ -429,11 +429,11 @@ TEST_F(Surface, VantrelMetalLayerChoosesTheRenderThread) {
     TerminalView::setRenderSurfaceProvider(std::make_shared<gpu::GlSurfaceProvider>());
     ViewFixture fixture = makeView(20, 4);
     auto& view = *fixture.view;
-    ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+    ASSERT_EQ(view.setUseGpu(true), std::nullopt);
     EXPECT_EQ(view.isUsingRenderLoop(), c.renderThread);
     EXPECT_EQ(glWidget(view)->usesRenderThread(), c.renderThread);
     EXPECT_TRUE(drawSurfaceFrame(view, "drawn"));
-    EXPECT_EQ(view.setUseMetal(false), std::nullopt);
+    EXPECT_EQ(view.setUseGpu(false), std::nullopt);
     EXPECT_FALSE(view.isUsingRenderLoop());
   }
   if (kept)
@@ -445,12 +445,12 @@ TEST_F(Surface, VantrelMetalLayerChoosesTheRenderThread) {
 TEST_F(Surface, AScaleOverrideSizesTheRenderThreadsFrames) {
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
-  view.setMetalScaleFactorOverride(2.0); // off: only kept
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  view.setGpuScaleFactorOverride(2.0); // off: only kept
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   auto* widget = glWidget(view);
   if (!widget->usesRenderThread()) GTEST_SKIP() << "the main-thread surface has the widget's scale";
   EXPECT_EQ(widget->frameScale(), 2.0);
-  view.setMetalScaleFactorOverride(0.5);
+  view.setGpuScaleFactorOverride(0.5);
   EXPECT_EQ(widget->frameScale(), 1.0);
   settle(view);
   ASSERT_TRUE(drawSurfaceFrame(view, "scaled"));
@@ -458,7 +458,7 @@ TEST_F(Surface, AScaleOverrideSizesTheRenderThreadsFrames) {
   const QImage presented = widget->ring()->readPresented();
   widget->doneCurrent();
   EXPECT_EQ(presented.size(), view.size());
-  view.setMetalScaleFactorOverride(std::nullopt);
+  view.setGpuScaleFactorOverride(std::nullopt);
   EXPECT_EQ(widget->frameScale(), widget->devicePixelRatioF());
 }
 
@@ -467,7 +467,7 @@ TEST_F(Surface, AScaleOverrideSizesTheRenderThreadsFrames) {
 TEST_F(Surface, ABusyRendererStaysWithItsRenderThread) {
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   if (!glWidget(view)->usesRenderThread()) GTEST_SKIP() << "no render thread";
   settle(view);
   gpu::GlTerminalRenderer* renderer = glWidget(view)->renderer();
@@ -477,23 +477,23 @@ TEST_F(Surface, ABusyRendererStaysWithItsRenderThread) {
   ASSERT_TRUE(
       runEventsUntil([&] { return !renderer->waitForFrameInFlight(std::chrono::nanoseconds(0)); },
                      std::chrono::seconds(5)));
-  EXPECT_EQ(view.setUseMetal(false), TerminalView::SurfaceError::rendererBusy);
-  EXPECT_TRUE(view.isUsingMetalRenderer());
+  EXPECT_EQ(view.setUseGpu(false), TerminalView::SurfaceError::rendererBusy);
+  EXPECT_TRUE(view.isUsingGpuRenderer());
   EXPECT_TRUE(view.isUsingRenderLoop());
   // Another surface kind cannot replace it either: the old surface and its thread stay.
   surface::RenderSurface* kept = view.renderSurface();
-  EXPECT_EQ(view.setUsesMetalLayerSurface(false), TerminalView::SurfaceError::rendererBusy);
+  EXPECT_EQ(view.setUsesRenderThreadSurface(false), TerminalView::SurfaceError::rendererBusy);
   EXPECT_EQ(view.renderSurface(), kept);
   EXPECT_TRUE(view.isUsingRenderLoop());
   renderer->pauseCompletions(false);
-  EXPECT_EQ(view.setUseMetal(false), std::nullopt);
+  EXPECT_EQ(view.setUseGpu(false), std::nullopt);
   EXPECT_FALSE(view.isUsingRenderLoop());
 }
 
 TEST_F(Surface, ShowingTheViewAgainDrawsAtOnce) {
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   if (!glWidget(view)->usesRenderThread()) GTEST_SKIP() << "no render thread";
   settle(view);
   view.hide();
@@ -508,7 +508,7 @@ TEST_F(Surface, ALostRenderThreadContextIsMadeAgainOnce) {
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
   view.setNativeBackgroundColor(QColor(16, 16, 24));
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   gpu::GlViewWidget* widget = glWidget(view);
   if (!widget->usesRenderThread()) GTEST_SKIP() << "no render thread";
   settle(view);
@@ -528,7 +528,7 @@ TEST_F(Surface, ALostWidgetContextRebindsOnce) {
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
   view.setNativeBackgroundColor(QColor(16, 16, 24));
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   ASSERT_TRUE(drawNow(view));
   settle(view);
   ASSERT_TRUE(drawSurfaceFrame(view, "\x1b[?25lbefore"));
@@ -551,15 +551,15 @@ TEST_F(Surface, AFailedRebuildAfterALostContextFallsBackToTheCpuPath) {
   pellmoor::testing::LogRecorder log;
   ViewFixture fixture = makeView(20, 4);
   auto& view = *fixture.view;
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   ASSERT_TRUE(drawNow(view));
   std::vector<gpu::ShaderSource> broken = gpu::shaderSources();
   for (auto& source : broken)
     if (source.name == "terminal_text_fragment") source.text = "#version 330 core\nvoid main( {";
   glWidget(view)->buildWithShaderSourcesForTesting(broken);
   glWidget(view)->loseContextForTesting();
-  EXPECT_FALSE(view.drawMetalFrameNow());
-  EXPECT_TRUE(runEventsUntil([&] { return !view.isUsingMetalRenderer(); }));
+  EXPECT_FALSE(view.drawGpuFrameNow());
+  EXPECT_TRUE(runEventsUntil([&] { return !view.isUsingGpuRenderer(); }));
   EXPECT_FALSE(view.renderOwner().rendererHasPreparedFrame());
   settle(view);
   EXPECT_TRUE(view.caretWidget()->isVisible());
@@ -585,7 +585,7 @@ TEST_F(Surface, AFailedRebuildAfterALostContextFallsBackToTheCpuPath) {
 TEST_F(Surface, AResizeStormWhileOutputStreams) {
   ViewFixture fixture = makeView(40, 10);
   auto& view = *fixture.view;
-  ASSERT_EQ(view.setUseMetal(true), std::nullopt);
+  ASSERT_EQ(view.setUseGpu(true), std::nullopt);
   struct Drawn {
     std::mutex lock;
     int frames = 0;
@@ -607,11 +607,11 @@ TEST_F(Surface, AResizeStormWhileOutputStreams) {
     view.resize(phase == 0   ? QSize(0, 0)
                 : phase == 1 ? QSize(1, 1)
                              : QSize(80 + (i * 37) % 500, 30 + (i * 23) % 300));
-    if (i % 20 == 0) view.setMetalScaleFactorOverride(i % 40 == 0 ? 2.0 : 1.0);
+    if (i % 20 == 0) view.setGpuScaleFactorOverride(i % 40 == 0 ? 2.0 : 1.0);
     view.feed(chunk);
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
-  view.setMetalScaleFactorOverride(std::nullopt);
+  view.setGpuScaleFactorOverride(std::nullopt);
   view.resize(size);
   settle(view);
   ASSERT_TRUE(drawSurfaceFrame(view, "\x1b[?25l\x1b[2J\x1b[Hcalm again"));
@@ -632,11 +632,11 @@ TEST(SurfaceWithoutGl, ParityCheckAndSurfaceReportNoDevice) {
   viewTestApplication();
   if (QGuiApplication::platformName() != "offscreen") GTEST_SKIP() << "a GL platform";
   TerminalView::setRenderSurfaceProvider(std::make_shared<gpu::GlSurfaceProvider>());
-  EXPECT_EQ(TerminalView::compareMetalSurfaces(64, 32).unavailableReason,
+  EXPECT_EQ(TerminalView::compareGpuSurfaces(64, 32).unavailableReason,
             "no OpenGL 3.3 core context");
   ViewFixture fixture = makeView(20, 4);
-  EXPECT_EQ(fixture.view->setUseMetal(true), TerminalView::SurfaceError::deviceUnavailable);
-  EXPECT_FALSE(fixture.view->isUsingMetalRenderer());
+  EXPECT_EQ(fixture.view->setUseGpu(true), TerminalView::SurfaceError::deviceUnavailable);
+  EXPECT_FALSE(fixture.view->isUsingGpuRenderer());
   TerminalView::setRenderSurfaceProvider(nullptr);
 }
 

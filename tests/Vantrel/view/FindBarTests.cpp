@@ -59,11 +59,11 @@ void menuCommand(TerminalView& view, TerminalView::FindCommandKind kind, int tag
   if (kind == TerminalView::FindCommandKind::findPanel)
     view.performFindPanelAction(&item);
   else
-    view.performTextFinderAction(&item);
+    view.performFindBarAction(&item);
 }
 
 TerminalFindBarView& openBar(TerminalView& view) {
-  menuCommand(view, TerminalView::FindCommandKind::textFinder, tags::showFindInterface);
+  menuCommand(view, TerminalView::FindCommandKind::findBarAction, tags::showFindInterface);
   TerminalFindBarView* bar = view.findBar();
   EXPECT_NE(bar, nullptr);
   EXPECT_TRUE(runEventsUntil([&] { return bar->searchField()->hasFocus(); }));
@@ -183,7 +183,7 @@ TEST(FindBar, CommandsWhileTheBarIsHiddenUseTheSharedTerm) {
   menuCommand(*fx.view, findPanel, tags::nextMatch);
   EXPECT_EQ(fx.view->findBar(), nullptr);
   EXPECT_EQ(found(*fx.view), (Found{{2, 3}, "Needle"}));
-  menuCommand(*fx.view, textFinder, tags::previousMatch);
+  menuCommand(*fx.view, findBarAction, tags::previousMatch);
   EXPECT_EQ(found(*fx.view), (Found{{2, 35}, "needle"}));
 
   // Use Selection for Find: the selection becomes the term, fills the bar and finds on.
@@ -201,7 +201,7 @@ TEST(FindBar, CommandsWhileTheBarIsHiddenUseTheSharedTerm) {
   fx.view->findBar()->caseSensitiveButton()->setChecked(true);
   menuCommand(*fx.view, findPanel, tags::hideFindInterface); // not a find panel command
   EXPECT_TRUE(fx.view->findBar()->isVisible());
-  menuCommand(*fx.view, textFinder, tags::hideFindInterface);
+  menuCommand(*fx.view, findBarAction, tags::hideFindInterface);
   EXPECT_TRUE(fx.view->findBar()->isHidden());
   view::setFindPasteboardString("NEEDLE");
   menuCommand(*fx.view, findPanel, tags::nextMatch);
@@ -212,7 +212,7 @@ TEST(FindBar, CommandsWhileTheBarIsHiddenUseTheSharedTerm) {
   QToolButton button;
   button.setProperty("tag", tags::nextMatch);
   fx.view->performFindPanelAction(&button);
-  fx.view->performTextFinderAction(nullptr);
+  fx.view->performFindBarAction(nullptr);
   EXPECT_EQ(found(*fx.view), std::nullopt);
   view::setFindPasteboardString("");
   menuCommand(*fx.view, findPanel, tags::nextMatch);
@@ -259,12 +259,14 @@ TEST(FindBar, CommandsAreEnabledByKindTagAndSelection) {
     bool withSelection;
   };
   const Case cases[] = {
-      {findPanel, 1, true, true},    {findPanel, 2, true, true},    {findPanel, 3, true, true},
-      {findPanel, 7, false, true},   {findPanel, 11, false, false}, {findPanel, 4, false, false},
-      {textFinder, 1, true, true},   {textFinder, 7, false, true},  {textFinder, 11, true, true},
-      {textFinder, 12, true, true},  {textFinder, 13, true, true},  {textFinder, 14, false, false},
-      {textFinder, 0, false, false}, {copy, 0, false, true},        {paste, 0, true, true},
-      {selectAll, 0, true, true},
+      {findPanel, 1, true, true},       {findPanel, 2, true, true},
+      {findPanel, 3, true, true},       {findPanel, 7, false, true},
+      {findPanel, 11, false, false},    {findPanel, 4, false, false},
+      {findBarAction, 1, true, true},   {findBarAction, 7, false, true},
+      {findBarAction, 11, true, true},  {findBarAction, 12, true, true},
+      {findBarAction, 13, true, true},  {findBarAction, 14, false, false},
+      {findBarAction, 0, false, false}, {copy, 0, false, true},
+      {paste, 0, true, true},           {selectAll, 0, true, true},
   };
   for (bool selected : {false, true}) {
     if (selected)

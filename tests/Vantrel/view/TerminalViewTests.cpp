@@ -310,10 +310,10 @@ TEST(TerminalView, ProgramColourChangesFollowTheNativeColours) {
 
 TEST(TerminalView, WithoutASurfaceProviderTheGpuIsUnavailable) {
   auto [view, host] = makeView(20, 5);
-  EXPECT_EQ(view->setUseMetal(true), TerminalView::SurfaceError::deviceUnavailable);
-  EXPECT_FALSE(view->isUsingMetalRenderer());
-  EXPECT_EQ(view->setUseMetal(false), std::nullopt);
-  EXPECT_EQ(TerminalView::compareMetalSurfaces(64, 32).unavailableReason,
+  EXPECT_EQ(view->setUseGpu(true), TerminalView::SurfaceError::deviceUnavailable);
+  EXPECT_FALSE(view->isUsingGpuRenderer());
+  EXPECT_EQ(view->setUseGpu(false), std::nullopt);
+  EXPECT_EQ(TerminalView::compareGpuSurfaces(64, 32).unavailableReason,
             "no OpenGL 3.3 core context");
 }
 

@@ -114,7 +114,7 @@ TEST_F(ProfilingTests, RawValuesOutsideTheCasesGiveNone) {
   EXPECT_EQ(profilingEventFromRaw(16), std::nullopt);
   EXPECT_EQ(profilingOwnerFromRaw(3), ProfilingOwner::other);
   EXPECT_EQ(profilingOwnerFromRaw(4), std::nullopt);
-  EXPECT_EQ(profilingEventName(ProfilingEvent::metalBuildDrawData), "Metal.BuildDrawData");
+  EXPECT_EQ(profilingEventName(ProfilingEvent::gpuBuildDrawData), "GPU.BuildDrawData");
 }
 
 TEST_F(ProfilingTests, OwnerFollowsTheShortenedThreadName) {

@@ -1,16 +1,16 @@
-// SettingsUserDefaults: the user's small preferences kept by QSettings (an INI file in the XDG
+// FileSettings: the user's small preferences kept by QSettings (an INI file in the XDG
 // config folder, organisation and application "Pellmoor"). Main thread.
 #pragma once
 
-#include "Tavrin/agent/UserDefaults.hpp"
+#include "Tavrin/agent/Settings.hpp"
 
 #include <QSettings>
 
 namespace tavrin::app {
 
-class SettingsUserDefaults final : public UserDefaults {
+class FileSettings final : public Settings {
 public:
-  SettingsUserDefaults();
+  FileSettings();
   std::optional<std::string> string(std::string_view key) const override;
   void setString(std::string_view key, std::string value) override;
   void remove(std::string_view key) override;

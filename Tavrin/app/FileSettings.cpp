@@ -1,5 +1,5 @@
-// SettingsUserDefaults: preferences over QSettings.
-#include "Tavrin/app/SettingsUserDefaults.hpp"
+// FileSettings: preferences over QSettings.
+#include "Tavrin/app/FileSettings.hpp"
 
 namespace tavrin::app {
 
@@ -9,20 +9,20 @@ QString keyText(std::string_view key) {
 }
 } // namespace
 
-SettingsUserDefaults::SettingsUserDefaults()
+FileSettings::FileSettings()
     : _settings(QSettings::IniFormat, QSettings::UserScope, "Pellmoor", "Pellmoor") {}
 
-std::optional<std::string> SettingsUserDefaults::string(std::string_view key) const {
+std::optional<std::string> FileSettings::string(std::string_view key) const {
   const QVariant value = _settings.value(keyText(key));
   if (!value.isValid()) return std::nullopt;
   return value.toString().toStdString();
 }
 
-void SettingsUserDefaults::setString(std::string_view key, std::string value) {
+void FileSettings::setString(std::string_view key, std::string value) {
   _settings.setValue(keyText(key), QString::fromStdString(value));
 }
 
-void SettingsUserDefaults::remove(std::string_view key) {
+void FileSettings::remove(std::string_view key) {
   _settings.remove(keyText(key));
 }
 

@@ -1,6 +1,6 @@
 // The tray's widgets: the menu follows the feed, a row marks its item read and focuses its
 // pane, key equivalents are shown only, and the icon changes with the unread count.
-#include "Tavrin/app/AgentMenuBar.hpp"
+#include "Tavrin/app/TrayIcon.hpp"
 #include "tests/Tavrin/app/AppTestSupport.hpp"
 
 #include <QAction>
@@ -25,7 +25,7 @@ void pumpEvents() {
 struct TrayFixture {
   TrayFixture() {
     testing::offscreenApplication();
-    AgentMenuBar::Actions actions;
+    TrayIcon::Actions actions;
     actions.showMainWindow = [this] { ++shown; };
     actions.focusSession = [this](const ossel::Uuid& id) { focused.push_back(id); };
     actions.quit = [this] { ++quits; };
@@ -39,13 +39,13 @@ struct TrayFixture {
   }
 
   ActivityFeed feed{{}, std::nullopt};
-  std::optional<AgentMenuBar> bar;
+  std::optional<TrayIcon> bar;
   int shown = 0;
   int quits = 0;
   std::vector<ossel::Uuid> focused;
 };
 
-TEST(AgentMenuBarTest, MenuFollowsTheFeed) {
+TEST(TrayIconTest, MenuFollowsTheFeed) {
   TrayFixture f;
   ASSERT_NE(f.action("No notifications"), nullptr);
   EXPECT_FALSE(f.action("No notifications")->isEnabled());

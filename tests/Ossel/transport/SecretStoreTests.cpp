@@ -1,7 +1,7 @@
 // The secret store against a real Secret Service (a private gnome-keyring-daemon started by
 // run-with-keyring.sh), and its failure without a session bus.
-#include "Ossel/transport/KeychainStore.hpp"
 #include "Ossel/transport/ReferenceDate.hpp"
+#include "Ossel/transport/SecretStore.hpp"
 #include "SecretServiceCalls.hpp"
 #include "TransportTestSupport.hpp"
 
@@ -44,7 +44,7 @@ Pairing sample(std::string relay) {
   return Pairing{std::move(relay), range(1, 32), created, 0.5};
 }
 
-class KeychainStoreTest : public ::testing::Test {
+class SecretStoreTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!std::getenv("PELLMOOR_TEST_KEYRING"))
@@ -53,10 +53,10 @@ protected:
   }
   void TearDown() override { setWireLogSink(nullptr); }
 
-  KeychainStore store{"org.pellmoor.test"};
+  SecretStore store{"org.pellmoor.test"};
 };
 
-TEST_F(KeychainStoreTest, WritesReplaceOneItemInTheDefaultCollection) {
+TEST_F(SecretStoreTest, WritesReplaceOneItemInTheDefaultCollection) {
   EXPECT_EQ(store.read<Pairing>("identity").value(), std::nullopt);
   ASSERT_TRUE(store.write(sample("https://a.example"), "identity"));
   EXPECT_EQ(store.read<Pairing>("identity").value(), sample("https://a.example"));
@@ -72,23 +72,23 @@ TEST_F(KeychainStoreTest, WritesReplaceOneItemInTheDefaultCollection) {
   EXPECT_EQ(paths[0].rfind(collection + "/", 0), 0u) << paths[0] << " not in " << collection;
 }
 
-TEST_F(KeychainStoreTest, UnreadableItemsFailWithDecoding) {
+TEST_F(SecretStoreTest, UnreadableItemsFailWithDecoding) {
   ASSERT_TRUE(store.writeData(text("not json"), "raw"));
-  EXPECT_EQ(store.read<Pairing>("raw").error(), KeychainError::decoding());
+  EXPECT_EQ(store.read<Pairing>("raw").error(), SecretStoreError::decoding());
   ASSERT_TRUE(store.write(Other{"x"}, "shape"));
-  EXPECT_EQ(store.read<Pairing>("shape").error(), KeychainError::decoding());
+  EXPECT_EQ(store.read<Pairing>("shape").error(), SecretStoreError::decoding());
   EXPECT_EQ(store.read<Other>("shape").value(), Other{"x"});
 }
 
-TEST_F(KeychainStoreTest, UnencodableValueWritesNothing) {
+TEST_F(SecretStoreTest, UnencodableValueWritesNothing) {
   ASSERT_TRUE(store.write(sample("https://kept.example"), "kept"));
   Pairing bad = sample("https://new.example");
   bad.ratio = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(store.write(bad, "kept").error(), KeychainError::decoding());
+  EXPECT_EQ(store.write(bad, "kept").error(), SecretStoreError::decoding());
   EXPECT_EQ(store.read<Pairing>("kept").value(), sample("https://kept.example"));
 }
 
-TEST_F(KeychainStoreTest, DeletingIsIdempotent) {
+TEST_F(SecretStoreTest, DeletingIsIdempotent) {
   EXPECT_TRUE(store.remove("never-written"));
   ASSERT_TRUE(store.write(sample("https://a.example"), "gone"));
   EXPECT_TRUE(store.remove("gone"));
@@ -96,8 +96,8 @@ TEST_F(KeychainStoreTest, DeletingIsIdempotent) {
   EXPECT_EQ(store.read<Pairing>("gone").value(), std::nullopt);
 }
 
-TEST_F(KeychainStoreTest, ServicesDoNotSeeEachOthersItems) {
-  KeychainStore other("org.pellmoor.other");
+TEST_F(SecretStoreTest, ServicesDoNotSeeEachOthersItems) {
+  SecretStore other("org.pellmoor.other");
   ASSERT_TRUE(store.write(sample("https://mine.example"), "shared"));
   EXPECT_EQ(other.read<Pairing>("shared").value(), std::nullopt);
   ASSERT_TRUE(other.write(sample("https://theirs.example"), "shared"));
@@ -107,13 +107,13 @@ TEST_F(KeychainStoreTest, ServicesDoNotSeeEachOthersItems) {
 }
 
 // Locks the keyring for good, so it runs in a keyring of its own (see CMakeLists.txt).
-class KeychainLockedTest : public KeychainStoreTest {};
+class SecretStoreLockedTest : public SecretStoreTest {};
 
-TEST_F(KeychainLockedTest, LockedCollectionIsNotMistakenForAMissingItem) {
+TEST_F(SecretStoreLockedTest, LockedCollectionIsNotMistakenForAMissingItem) {
   ASSERT_TRUE(store.write(sample("https://a.example"), "locked"));
   ASSERT_TRUE(lockCollection(defaultCollectionPath()));
   // Nobody can answer the unlock prompt here, so the item stays locked.
-  const auto locked = KeychainError::unexpectedStatus(SecretStoreStatus::lockedOrDismissed);
+  const auto locked = SecretStoreError::unexpectedStatus(SecretStoreStatus::lockedOrDismissed);
   EXPECT_EQ(store.read<Pairing>("locked").error(), locked);
   EXPECT_EQ(store.write(sample("https://b.example"), "locked").error(), locked);
   EXPECT_EQ(store.remove("locked").error(), locked);
@@ -121,30 +121,31 @@ TEST_F(KeychainLockedTest, LockedCollectionIsNotMistakenForAMissingItem) {
 }
 
 // Run with DBUS_SESSION_BUS_ADDRESS pointing nowhere (see CMakeLists.txt).
-TEST(KeychainNoBusTest, EveryCallFailsWithNoService) {
+TEST(SecretStoreNoBusTest, EveryCallFailsWithNoService) {
   if (!std::getenv("PELLMOOR_TEST_NO_BUS")) GTEST_SKIP() << "runs only without a session bus";
-  const KeychainError noService = KeychainError::unexpectedStatus(SecretStoreStatus::noService);
-  KeychainStore store("org.pellmoor.test");
+  const SecretStoreError noService =
+      SecretStoreError::unexpectedStatus(SecretStoreStatus::noService);
+  SecretStore store("org.pellmoor.test");
   EXPECT_EQ(store.read<Pairing>("identity").error(), noService);
   EXPECT_EQ(store.write(sample("https://a.example"), "identity").error(), noService);
   EXPECT_EQ(store.remove("identity").error(), noService);
 }
 
-TEST(KeychainErrorTest, EqualityAndText) {
-  const auto locked = KeychainError::unexpectedStatus(SecretStoreStatus::lockedOrDismissed);
-  EXPECT_EQ(locked, KeychainError::unexpectedStatus(-2));
-  EXPECT_NE(locked, KeychainError::unexpectedStatus(-3));
-  EXPECT_NE(locked, KeychainError::decoding());
+TEST(SecretStoreErrorTest, EqualityAndText) {
+  const auto locked = SecretStoreError::unexpectedStatus(SecretStoreStatus::lockedOrDismissed);
+  EXPECT_EQ(locked, SecretStoreError::unexpectedStatus(-2));
+  EXPECT_NE(locked, SecretStoreError::unexpectedStatus(-3));
+  EXPECT_NE(locked, SecretStoreError::decoding());
   EXPECT_EQ(locked.describe(), "unexpectedStatus(-2)");
-  EXPECT_EQ(KeychainError::decoding().describe(), "decoding");
+  EXPECT_EQ(SecretStoreError::decoding().describe(), "decoding");
   EXPECT_EQ(SecretStoreStatus::name(SecretStoreStatus::noService), "noService");
   EXPECT_EQ(SecretStoreStatus::name(7), "");
   // What the user reads names the cause, never a number.
   EXPECT_EQ(locked.sentence(), "The keyring is locked.");
-  EXPECT_EQ(KeychainError::unexpectedStatus(SecretStoreStatus::noService).sentence(),
+  EXPECT_EQ(SecretStoreError::unexpectedStatus(SecretStoreStatus::noService).sentence(),
             "No keyring service runs on this desktop.");
   for (std::int32_t status : {-3, -4, 7, -25300}) {
-    const std::string text = KeychainError::unexpectedStatus(status).sentence();
+    const std::string text = SecretStoreError::unexpectedStatus(status).sentence();
     EXPECT_EQ(text.find_first_of("0123456789"), std::string::npos) << text;
     EXPECT_FALSE(text.empty());
   }

@@ -1,4 +1,4 @@
-// AgentMenuBar: the tray icon with its menu: the latest attention events, the Unity Remote
+// TrayIcon: the tray icon with its menu: the latest attention events, the Unity Remote
 // session in progress and the application's commands. It draws the rows and icon state that
 // tray::menuRows and tray::iconState give, rebuilt on the event loop after the feed changes; a left
 // click on the icon shows the main window. Without a system tray it logs once and shows nothing.
@@ -18,7 +18,7 @@
 
 namespace tavrin::app {
 
-class AgentMenuBar {
+class TrayIcon {
 public:
   struct Actions {
     std::function<void()> showMainWindow;
@@ -31,10 +31,10 @@ public:
     std::function<std::optional<std::string>()> viewerName;
   };
 
-  AgentMenuBar(ActivityFeed& feed, Actions actions);
-  ~AgentMenuBar();
-  AgentMenuBar(const AgentMenuBar&) = delete;
-  AgentMenuBar& operator=(const AgentMenuBar&) = delete;
+  TrayIcon(ActivityFeed& feed, Actions actions);
+  ~TrayIcon();
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
 
   // Whether the desktop shows the icon (a tray host was there at start).
   bool isShown() const;
@@ -53,7 +53,7 @@ private:
   QMenu _menu;
   QSystemTrayIcon _icon;
   bool _rebuildQueued = false;
-  std::shared_ptr<AgentMenuBar*> _self;
+  std::shared_ptr<TrayIcon*> _self;
 };
 
 } // namespace tavrin::app

@@ -9,15 +9,15 @@
 
 namespace tavrin {
 
-class UserDefaults {
+class Settings {
 public:
-  virtual ~UserDefaults() = default;
+  virtual ~Settings() = default;
   virtual std::optional<std::string> string(std::string_view key) const = 0;
   virtual void setString(std::string_view key, std::string value) = 0;
   virtual void remove(std::string_view key) = 0;
 };
 
-class MemoryUserDefaults final : public UserDefaults {
+class MemorySettings final : public Settings {
 public:
   std::optional<std::string> string(std::string_view key) const override {
     auto it = _values.find(std::string(key));

@@ -1,4 +1,4 @@
-#include "Ossel/transport/KeychainStore.hpp"
+#include "Ossel/transport/SecretStore.hpp"
 
 #include "Log/Log.hpp"
 
@@ -76,15 +76,15 @@ void logFailure(std::string_view operation, std::string_view account, std::int32
 
 // The store's failure with the service's own words, which the status code alone loses. The
 // message of a D-Bus error names no secret; the account is kept private.
-KeychainError failed(std::string_view operation, std::string_view account, const GError* error) {
+SecretStoreError failed(std::string_view operation, std::string_view account, const GError* error) {
   const std::int32_t status = statusOf(error);
   logFailure(operation, account, status, error->message ? error->message : "");
-  return KeychainError::unexpectedStatus(status);
+  return SecretStoreError::unexpectedStatus(status);
 }
 
-KeychainError lockedItem(std::string_view operation, std::string_view account) {
+SecretStoreError lockedItem(std::string_view operation, std::string_view account) {
   logFailure(operation, account, SecretStoreStatus::lockedOrDismissed, "the item is locked");
-  return KeychainError::unexpectedStatus(SecretStoreStatus::lockedOrDismissed);
+  return SecretStoreError::unexpectedStatus(SecretStoreStatus::lockedOrDismissed);
 }
 
 // The items of one service and account in every collection, with unlocking asked for (the
@@ -106,8 +106,8 @@ private:
   GList* _items = nullptr;
 };
 
-Result<ItemList, KeychainError> findItems(const std::string& service, const std::string& account,
-                                          SecretSearchFlags extra, std::string_view operation) {
+Result<ItemList, SecretStoreError> findItems(const std::string& service, const std::string& account,
+                                             SecretSearchFlags extra, std::string_view operation) {
   GError* raw = nullptr;
   SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw);
   if (!secretService) {
@@ -193,8 +193,8 @@ void logCollection(std::string_view why, const std::string& path) {
 
 // The default collection, else `login`, else our own (made here once). Many desktops outside a
 // full GNOME session have a Secret Service without a default alias.
-Result<std::string, KeychainError>
-KeychainStore::writableCollection(std::string_view account) const {
+Result<std::string, SecretStoreError>
+SecretStore::writableCollection(std::string_view account) const {
   GError* raw = nullptr;
   ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
   if (!service) {
@@ -222,18 +222,18 @@ KeychainStore::writableCollection(std::string_view account) const {
     std::int32_t status = statusOf(error.get());
     if (status == SecretStoreStatus::busFailure) status = SecretStoreStatus::noCollection;
     logFailure("create collection", account, status, error->message ? error->message : "");
-    return failure(KeychainError::unexpectedStatus(status));
+    return failure(SecretStoreError::unexpectedStatus(status));
   }
   if (!created) {
     // The service's prompt for the new collection's password was dismissed.
     logFailure("create collection", account, SecretStoreStatus::noCollection, "prompt dismissed");
-    return failure(KeychainError::unexpectedStatus(SecretStoreStatus::noCollection));
+    return failure(SecretStoreError::unexpectedStatus(SecretStoreStatus::noCollection));
   }
   logCollection("no default or login collection; created one", pathOf(created.get()));
   return pathOf(created.get());
 }
 
-std::string KeychainError::describe() const {
+std::string SecretStoreError::describe() const {
   if (kind == Kind::decoding) return "decoding";
   return "unexpectedStatus(" + std::to_string(status) + ")";
 }
@@ -246,14 +246,14 @@ std::string sentenceOf(std::int32_t code) {
 }
 } // namespace
 
-std::string KeychainError::sentence() const {
+std::string SecretStoreError::sentence() const {
   if (kind == Kind::decoding) return "The keyring holds an item that cannot be read.";
   auto text = sentenceOf(status);
   return text.empty() ? sentenceOf(SecretStoreStatus::busFailure) : text;
 }
 
-Result<std::optional<SecretBytes>, KeychainError>
-KeychainStore::readData(std::string_view account) const {
+Result<std::optional<SecretBytes>, SecretStoreError>
+SecretStore::readData(std::string_view account) const {
   const std::string a = nulTerminated(account);
   auto items = findItems(_service, a, SECRET_SEARCH_LOAD_SECRETS, "read");
   if (!items) return failure(items.error());
@@ -275,8 +275,8 @@ KeychainStore::readData(std::string_view account) const {
   return found;
 }
 
-Result<KeychainStore::Done, KeychainError>
-KeychainStore::writeData(ByteView data, std::string_view account) const {
+Result<SecretStore::Done, SecretStoreError> SecretStore::writeData(ByteView data,
+                                                                   std::string_view account) const {
   std::string a = nulTerminated(account);
   auto collection = writableCollection(account);
   if (!collection) return failure(collection.error());
@@ -291,16 +291,16 @@ KeychainStore::writeData(ByteView data, std::string_view account) const {
   ErrorPtr error(raw);
   if (error) return failure(failed("write", account, error.get()));
   if (!stored)
-    return failure(KeychainError::unexpectedStatus(SecretStoreStatus::lockedOrDismissed));
+    return failure(SecretStoreError::unexpectedStatus(SecretStoreStatus::lockedOrDismissed));
   return Done{};
 }
 
-Result<KeychainStore::Done, KeychainError> KeychainStore::remove(std::string_view account) const {
+Result<SecretStore::Done, SecretStoreError> SecretStore::remove(std::string_view account) const {
   const std::string a = nulTerminated(account);
   auto items = findItems(_service, a, SECRET_SEARCH_NONE, "delete");
   if (!items) return failure(items.error());
   // Deleting a missing item succeeds; a locked one is not deleted and says so.
-  std::optional<KeychainError> problem;
+  std::optional<SecretStoreError> problem;
   items->forEach([&](SecretItem* item) {
     if (problem) return;
     if (secret_item_get_locked(item)) {

@@ -1,5 +1,5 @@
-// AgentMenuBar: the tray's widgets over the plain rows.
-#include "Tavrin/app/AgentMenuBar.hpp"
+// TrayIcon: the tray's widgets over the plain rows.
+#include "Tavrin/app/TrayIcon.hpp"
 
 #include "Log/Log.hpp"
 
@@ -72,8 +72,8 @@ QPixmap drawPixmap(const tray::IconState& state, int size) {
 
 } // namespace
 
-AgentMenuBar::AgentMenuBar(ActivityFeed& feed, Actions actions)
-    : _feed(feed), _actions(std::move(actions)), _self(std::make_shared<AgentMenuBar*>(this)) {
+TrayIcon::TrayIcon(ActivityFeed& feed, Actions actions)
+    : _feed(feed), _actions(std::move(actions)), _self(std::make_shared<TrayIcon*>(this)) {
   _icon.setContextMenu(&_menu);
   QObject::connect(&_icon, &QSystemTrayIcon::activated,
                    [this](QSystemTrayIcon::ActivationReason reason) {
@@ -82,7 +82,7 @@ AgentMenuBar::AgentMenuBar(ActivityFeed& feed, Actions actions)
                    });
   // Later, on the event loop: a row's own action may be what changed the feed, and rebuilding
   // deletes that row while it still runs.
-  _feed.changed.connect([self = std::weak_ptr<AgentMenuBar*>(_self)] {
+  _feed.changed.connect([self = std::weak_ptr<TrayIcon*>(_self)] {
     auto bar = self.lock();
     if (!bar || (*bar)->_rebuildQueued) return;
     (*bar)->_rebuildQueued = true;
@@ -99,22 +99,22 @@ AgentMenuBar::AgentMenuBar(ActivityFeed& feed, Actions actions)
   }
 }
 
-AgentMenuBar::~AgentMenuBar() {
+TrayIcon::~TrayIcon() {
   _self.reset();
   _icon.hide();
 }
 
-bool AgentMenuBar::isShown() const {
+bool TrayIcon::isShown() const {
   return _icon.isVisible();
 }
 
-QIcon AgentMenuBar::drawIcon(const tray::IconState& state) {
+QIcon TrayIcon::drawIcon(const tray::IconState& state) {
   QIcon icon;
   for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(drawPixmap(state, size));
   return icon;
 }
 
-void AgentMenuBar::rebuild() {
+void TrayIcon::rebuild() {
   _rebuildQueued = false;
   const auto viewer = _actions.viewerName ? _actions.viewerName() : std::nullopt;
   tray::Inputs inputs;
@@ -136,10 +136,9 @@ void AgentMenuBar::rebuild() {
     QAction* action = _menu.addAction(text);
     action->setEnabled(row.enabled);
     if (row.kind == tray::Row::Kind::button) {
-      QObject::connect(action, &QAction::triggered,
-                       [self = std::weak_ptr<AgentMenuBar*>(_self), row] {
-                         if (auto bar = self.lock()) (*bar)->run(row);
-                       });
+      QObject::connect(action, &QAction::triggered, [self = std::weak_ptr<TrayIcon*>(_self), row] {
+        if (auto bar = self.lock()) (*bar)->run(row);
+      });
     }
   }
 
@@ -149,7 +148,7 @@ void AgentMenuBar::rebuild() {
   _icon.setToolTip(state.count ? QString::fromStdString(*state.count) : QString("Pellmoor"));
 }
 
-void AgentMenuBar::run(const tray::Row& row) {
+void TrayIcon::run(const tray::Row& row) {
   using tray::Action;
   switch (row.action) {
   case Action::openItem:

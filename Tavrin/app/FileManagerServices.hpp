@@ -1,4 +1,4 @@
-// FinderServices: opening folders from outside the application (the command line, the
+// FileManagerServices: opening folders from outside the application (the command line, the
 // launcher's actions, the file manager's context menu) as new workspaces. A file stands for its
 // folder, each folder opens once, at most the first five.
 #pragma once
@@ -12,10 +12,10 @@
 
 namespace tavrin::app {
 
-class FinderServices {
+class FileManagerServices {
 public:
   using Open = commands::OpenFolder;
-  explicit FinderServices(Open open) : open(std::move(open)) {}
+  explicit FileManagerServices(Open open) : open(std::move(open)) {}
 
   // Opens the folders the paths give; the error text when none is left.
   std::optional<std::string> openSelection(const std::vector<std::string>& paths,

@@ -1,4 +1,4 @@
-// KeychainStore: small values kept as JSON in the user's secret store (the Secret Service over
+// SecretStore: small values kept as JSON in the user's secret store (the Secret Service over
 // D-Bus: GNOME Keyring, KWallet, KeePassXC), one item per service and account, replaced in place
 // on every write. Writes go to the default collection; without one to the `login` collection,
 // else to a collection of our own, created once (the service prompts for its password). There
@@ -45,61 +45,62 @@ constexpr std::string_view name(std::int32_t code) {
 }
 } // namespace SecretStoreStatus
 
-struct KeychainError {
+struct SecretStoreError {
   enum class Kind : std::uint8_t { unexpectedStatus, decoding };
   Kind kind = Kind::decoding;
   std::int32_t status = 0; // for unexpectedStatus
 
-  static KeychainError unexpectedStatus(std::int32_t s) { return {Kind::unexpectedStatus, s}; }
-  static KeychainError decoding() { return {Kind::decoding, 0}; }
+  static SecretStoreError unexpectedStatus(std::int32_t s) { return {Kind::unexpectedStatus, s}; }
+  static SecretStoreError decoding() { return {Kind::decoding, 0}; }
   // "decoding", or "unexpectedStatus(-2)", for logs.
   std::string describe() const;
   // The cause in one sentence for the user, never a status number: "The keyring is locked."
   std::string sentence() const;
-  bool operator==(const KeychainError&) const = default;
+  bool operator==(const SecretStoreError&) const = default;
 };
 
-class KeychainStore {
+class SecretStore {
 public:
   using Done = std::monostate;
 
-  explicit KeychainStore(std::string service) : _service(std::move(service)) {}
+  explicit SecretStore(std::string service) : _service(std::move(service)) {}
   const std::string& service() const { return _service; }
 
   // The stored value, or none when the account has no item.
-  template <class T> Result<std::optional<T>, KeychainError> read(std::string_view account) const {
+  template <class T>
+  Result<std::optional<T>, SecretStoreError> read(std::string_view account) const {
     auto data = readData(account);
     if (!data) return failure(data.error());
     if (!*data) return std::optional<T>();
     const SecretBytes& bytes = **data;
     auto value = wire::decode<T>(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!value) return failure(KeychainError::decoding());
+    if (!value) return failure(SecretStoreError::decoding());
     return std::optional<T>(std::move(*value));
   }
 
   // Replaces the account's item, or adds one; a value with no JSON form writes nothing.
   template <class T>
-  Result<Done, KeychainError> write(const T& value, std::string_view account) const {
+  Result<Done, SecretStoreError> write(const T& value, std::string_view account) const {
     auto json = wire::encode(value);
-    if (!json) return failure(KeychainError::decoding());
+    if (!json) return failure(SecretStoreError::decoding());
     SecretBytes bytes(asBytes(*json));
     std::fill(json->begin(), json->end(), '\0');
     return writeData(bytes.view(), account);
   }
 
   // Deleting a missing item succeeds.
-  Result<Done, KeychainError> remove(std::string_view account) const;
+  Result<Done, SecretStoreError> remove(std::string_view account) const;
 
   // The item's bytes as stored.
-  Result<std::optional<SecretBytes>, KeychainError> readData(std::string_view account) const;
-  Result<Done, KeychainError> writeData(ByteView data, std::string_view account) const;
+  Result<std::optional<SecretBytes>, SecretStoreError> readData(std::string_view account) const;
+  Result<Done, SecretStoreError> writeData(ByteView data, std::string_view account) const;
 
   // The label of the collection made when the service has neither a default nor a login one.
   static constexpr std::string_view ownCollectionLabel = "Pellmoor";
 
 private:
-  Result<std::string, KeychainError> writableCollection(std::string_view account) const;
+  Result<std::string, SecretStoreError> writableCollection(std::string_view account) const;
 
   std::string _service;
 };
