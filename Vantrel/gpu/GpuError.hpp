@@ -7,18 +7,11 @@ namespace vantrel::gpu {
 
 struct GpuError {
   enum class Kind {
-    shaderLibraryLoadFailed,
     shaderFunctionMissing,
-    shaderSourceMissing,
     shaderCompilationFailed,
     pipelineCreationFailed,
-    metalKitUnavailable,
     deviceUnavailable,
-    commandQueueUnavailable,
     atlasUnavailable,
-    shaderLibraryMissing,
-    samplerUnavailable,
-    rendererBusy,
   };
   Kind kind = Kind::deviceUnavailable;
   std::string message;
