@@ -67,7 +67,7 @@ void logFailure(std::string_view operation, std::string_view account, std::int32
   // A desktop without a Secret Service is a state of the session, not a failed call.
   const auto level = status == SecretStoreStatus::noService ? pellmoor::log::Level::warning
                                                             : pellmoor::log::Level::error;
-  pellmoor::log::write("ossel", "keychain", level, "secret store call failed",
+  pellmoor::log::write("ossel", "secrets", level, "secret store call failed",
                        {{"operation", std::string(operation)},
                         {"account", std::string(account), true},
                         {"status", std::string(SecretStoreStatus::name(status))},
@@ -185,7 +185,7 @@ bool isLoginCollection(std::string_view path) {
 }
 
 void logCollection(std::string_view why, const std::string& path) {
-  pellmoor::log::write("ossel", "keychain", pellmoor::log::Level::info, std::string(why),
+  pellmoor::log::write("ossel", "secrets", pellmoor::log::Level::info, std::string(why),
                        {{"collection", path}});
 }
 

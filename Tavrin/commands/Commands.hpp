@@ -26,7 +26,7 @@ namespace tavrin::commands {
 inline constexpr std::string_view fontSizeKey = "terminalFontSize";
 inline constexpr double actualFontSize = 12.5;
 
-// Text-finder action codes the focused terminal view answers.
+// Find-bar action codes the focused terminal view answers.
 enum class FindBarAction : int {
   showFindInterface = 1,
   nextMatch = 2,

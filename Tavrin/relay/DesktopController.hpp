@@ -17,7 +17,7 @@ namespace tavrin {
 class DesktopController {
 public:
   // Every stop made on this computer (banner, tray, settings, the bridge going down) says so.
-  static constexpr std::string_view stoppedHere = "Stopped on the computer.";
+  static constexpr std::string_view stoppedHere = "Stopped on this computer.";
 
   virtual ~DesktopController() = default;
 

@@ -23,8 +23,8 @@ constexpr std::string_view sendFailedCode = "chat_send_failed";
 constexpr std::string_view sendFailedText = "The message could not be sent.";
 constexpr std::string_view claudeOnlyText = "Chat works with Claude sessions only.";
 constexpr std::string_view notReadyText =
-    "An attachment is not on the computer yet. Wait for the upload to finish, then send again.";
-constexpr std::string_view notRunningText = "That session is no longer running on the computer.";
+    "An attachment is not on this computer yet. Wait for the upload to finish, then send again.";
+constexpr std::string_view notRunningText = "That session is no longer running on this computer.";
 
 std::string clockText(double seconds) {
   return UploadPolicy::durationText(seconds);

@@ -15,7 +15,7 @@ using namespace ossel;
 
 namespace {
 
-constexpr std::string_view cutMarker = "[Too large to show on the phone. See it on the computer.]";
+constexpr std::string_view cutMarker = "[Too large to show on the phone. See it on this computer.]";
 constexpr std::size_t cutCommandBytes = 2000;
 constexpr std::size_t cutSummaryBytes = 1000;
 constexpr std::size_t cutPlanBytes = 60'000;

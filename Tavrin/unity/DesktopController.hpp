@@ -52,11 +52,11 @@ public:
   static constexpr std::chrono::seconds sessionLimit{3600};
   static constexpr std::string_view takenOver = "Another device took over Unity Remote.";
   static constexpr std::string_view editorGone = "The Unity Editor disconnected.";
-  static constexpr std::string_view turnedOff = "Unity Remote was turned off on the computer.";
+  static constexpr std::string_view turnedOff = "Unity Remote was turned off on this computer.";
   static constexpr std::string_view endedIdle = "Ended after being idle.";
   static constexpr std::string_view endedLimit =
       "Session time limit reached (1 hour). Start again if you still need it.";
-  static constexpr std::string_view unknownDevice = "iPhone";
+  static constexpr std::string_view unknownDevice = "Phone";
 
   // The settings load from `defaults`, which must outlive the controller. The clock is the
   // policy's (suspend counts); tests give a manual one.

@@ -62,9 +62,9 @@ std::string_view wireCode(DesktopDenial denial) {
 std::optional<std::string_view> denialText(DesktopDenial denial) {
   switch (denial) {
   case DesktopDenial::disabled:
-    return "Unity Remote is turned off on the computer (Pellmoor → Settings → Unity Remote).";
+    return "Unity Remote is turned off on this computer (Pellmoor → Settings → Unity Remote).";
   case DesktopDenial::unsupported:
-    return "Remote control of the computer's screen and apps was removed. Use Unity Remote.";
+    return "Remote control of this computer's screen and apps was removed. Use Unity Remote.";
   case DesktopDenial::notStreamOwner:
     return "Another device is using Unity Remote.";
   case DesktopDenial::noStream:

@@ -425,7 +425,8 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
   _nativeFg = palette().color(QPalette::Text);
   _nativeBg = palette().color(QPalette::Base);
   _caretColor = _nativeFg;
-  // Frames are drawn on a render thread unless the environment asks for the main thread.
+  // Frames are drawn on a render thread unless the environment asks for the main thread. The
+  // variable keeps its published name for compatibility with existing setups.
   const char* layerSurface = std::getenv("VANTREL_METAL_LAYER");
   _usesRenderThreadSurface = layerSurface == nullptr || std::string_view(layerSurface) != "0";
 

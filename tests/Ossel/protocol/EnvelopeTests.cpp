@@ -30,7 +30,7 @@ Message sample(MessageKind kind) {
   ChatItem item{"i1", 7, ChatRole::assistant, dateAt(1740821400), ChatBlock::media(ref)};
   switch (kind) {
   case K::hello:
-    return Message::make<K::hello>(Hello{"iPhone", "1.2"});
+    return Message::make<K::hello>(Hello{"Phone", "1.2"});
   case K::sessionList:
     return Message::make<K::sessionList>({sampleSession(), sampleSession()});
   case K::sessionUpdated:
@@ -225,7 +225,7 @@ TEST(Envelope, GoldenTexts) {
   const Case cases[] = {
       {"hello", Envelope(kEnvelopeId, std::nullopt, sample(K::hello)),
        R"({"id":")" + id +
-           R"(","payload":{"appVersion":"1.2","deviceName":"iPhone"},"type":"hello","v":1})"},
+           R"(","payload":{"appVersion":"1.2","deviceName":"Phone"},"type":"hello","v":1})"},
       {"session kill with session", Envelope(kEnvelopeId, kSessionId, sample(K::sessionKill)),
        R"({"id":")" + id +
            R"(","payload":{},"sessionId":"0F8FAD5B-D9CB-469F-A165-70867728950E","type":"session.kill","v":1})"},

@@ -9,8 +9,8 @@ namespace {
 const Uuid kAccount = *Uuid::parse("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
 
 TEST(SessionPayloadsTest, WritesGoldenJson) {
-  EXPECT_EQ(*wire::encode(Hello{"Ana's iPhone", "2.1"}),
-            "{\"appVersion\":\"2.1\",\"deviceName\":\"Ana's iPhone\"}");
+  EXPECT_EQ(*wire::encode(Hello{"Ana's phone", "2.1"}),
+            "{\"appVersion\":\"2.1\",\"deviceName\":\"Ana's phone\"}");
   EXPECT_EQ(*wire::encode(SessionCreate{"/home/u", AgentKind::claude, std::nullopt, std::nullopt,
                                         std::nullopt}),
             "{\"agent\":\"claude\",\"cwd\":\"\\/home\\/u\"}");

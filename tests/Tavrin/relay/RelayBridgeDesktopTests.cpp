@@ -159,7 +159,7 @@ TEST_F(RelayBridgeDesktopTest, HooksAnswerForTheBridgeAndDisconnectStopsTheSessi
   bridge->disconnect();
   ASSERT_EQ(controller->stops.size(), 1u);
   EXPECT_EQ(controller->stops[0], (std::pair<std::string, std::optional<std::string>>{
-                                      "Stopped on the computer.", phone->id()}));
+                                      "Stopped on this computer.", phone->id()}));
   EXPECT_FALSE(controller->streamDevice);
 
   // Once the bridge is gone the hooks give their neutral answers.

@@ -522,7 +522,7 @@ TEST_F(SettingsEndToEnd, TheUnityTabFollowsTheEditorAndStopsThePhone) {
   for (const auto& [device, message] : sent)
     if (const auto* info = message.get<Kind::desktopSession>(); info && device == "A") told = *info;
   ASSERT_TRUE(told);
-  EXPECT_EQ(*told, (ossel::DesktopSessionInfo{false, "Stopped on the computer."}));
+  EXPECT_EQ(*told, (ossel::DesktopSessionInfo{false, "Stopped on this computer."}));
 
   editor.close();
   unity->stopServer();

@@ -207,6 +207,14 @@ TEST_F(DesktopControllerTests, EachEndSaysWhyToWhomItShould) {
        "Stopped by Ann's phone.", false},
       {"the phone's link ended", [](auto& t) { t.desktop->deviceDisconnected("A"); },
        "Ann's phone disconnected.", false},
+      {"a phone the relay no longer names",
+       [](auto& t) {
+         const auto kept = t.names;
+         t.names.clear();
+         t.desktop->deviceDisconnected("A");
+         t.names = kept;
+       },
+       "Phone disconnected.", false},
       {"the editor left",
        [](auto& t) {
          t.unity->connectionChanged(false);
