@@ -165,7 +165,8 @@ TEST_F(NotificationEndToEnd, AllowDenyAndAClickAnswerFromTheNotification) {
         std::tuple{"deny", "pellmoor.permission.deny", "deny"}}) {
     SCOPED_TRACE(name);
     invoke(ids[name], action);
-    ASSERT_TRUE(waitUntil([&] { return answered(name, behavior); }, 30s))
+    ASSERT_TRUE(waitUntil(
+        [&, &behavior = behavior, &name = name] { return answered(name, behavior); }, 30s))
         << readFile(root / ("hooks-" + std::string(name) + ".jsonl")) << instance->output();
     EXPECT_EQ(permissionRuns(name).back()["status"], 0);
   }

@@ -4,6 +4,7 @@
 #include "AppTestSupport.hpp"
 #include "Ossel/transport/DeviceSession.hpp"
 #include "Ossel/transport/PairingQR.hpp"
+#include "Ossel/transport/RelayConnection.hpp"
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
 #include "tests/support/TemporaryFolder.hpp"

@@ -9,6 +9,7 @@
 #include "Tavrin/relay/PhoneChat.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Tavrin/relay/RelayBridgeOptions.hpp"
+#include "Tavrin/relay/RemoteFolderStore.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"

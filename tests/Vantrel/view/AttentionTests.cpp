@@ -37,7 +37,8 @@ TEST(Bell, RingsOnceABurstAndDropsBellsWithinATenthOfASecond) {
   FakeClock clock;
   clock.install(*view);
   view->feed(std::string_view("\a\a\a\a\a\a\a\a\a\a"));
-  ASSERT_TRUE(runEventsUntil([&] { return !host->callsStartingWith("bell").empty(); }));
+  ASSERT_TRUE(
+      runEventsUntil([&, &host = host] { return !host->callsStartingWith("bell").empty(); }));
   settle(*view);
   EXPECT_EQ(host->callsStartingWith("bell").size(), 1u);
   const std::int64_t suppressed = view->bellSuppressedCount();
@@ -51,14 +52,15 @@ TEST(Bell, RingsOnceABurstAndDropsBellsWithinATenthOfASecond) {
 
   clock.advance(100ms);
   view->feed(std::string_view("\a"));
-  ASSERT_TRUE(runEventsUntil([&] { return host->callsStartingWith("bell").size() == 2; }));
+  ASSERT_TRUE(
+      runEventsUntil([&, &host = host] { return host->callsStartingWith("bell").size() == 2; }));
 }
 
 TEST(Bell, StylesChooseSoundFlashOrNothing) {
   auto [view, host] = makeView(20, 5);
   FakeClock clock;
   clock.install(*view);
-  auto flashes = [&] { return view->findChildren<view::VisualBellFlash*>().size(); };
+  auto flashes = [&, &view = view] { return view->findChildren<view::VisualBellFlash*>().size(); };
 
   view->setBellStyle(view::BellStyle::visual);
   view->feed(std::string_view("\a"));
@@ -70,14 +72,16 @@ TEST(Bell, StylesChooseSoundFlashOrNothing) {
   // A new style lets the very next bell ring.
   view->setBellStyle(view::BellStyle::soundAndVisual);
   view->feed(std::string_view("\a"));
-  ASSERT_TRUE(runEventsUntil([&] { return !host->callsStartingWith("bell").empty(); }));
+  ASSERT_TRUE(
+      runEventsUntil([&, &host = host] { return !host->callsStartingWith("bell").empty(); }));
   EXPECT_EQ(flashes(), 1u);
 
   view->setBellStyle(view::BellStyle::none);
   const std::int64_t suppressed = view->bellSuppressedCount();
   clock.advance(1s);
   view->feed(std::string_view("\a"));
-  ASSERT_TRUE(runEventsUntil([&] { return view->bellSuppressedCount() == suppressed + 1; }));
+  ASSERT_TRUE(
+      runEventsUntil([&, &view = view] { return view->bellSuppressedCount() == suppressed + 1; }));
   EXPECT_EQ(host->callsStartingWith("bell").size(), 1u);
 }
 
@@ -107,7 +111,8 @@ TEST(ProgressBar, ShowsReportsAlongTheTopEdgeAndHides) {
 
   // A paused bar without a percentage is full and orange; the width moves there in 0.2 s.
   view->feed(std::string_view("\x1b]9;4;4\a"));
-  ASSERT_TRUE(runEventsUntil([&] { return bar.barRect().width() == view->width(); }, 1s));
+  ASSERT_TRUE(
+      runEventsUntil([&, &view = view] { return bar.barRect().width() == view->width(); }, 1s));
   EXPECT_EQ(bar.barColor(), QColor(255, 149, 0));
 
   // Silence for the time-out hides it; a report re-arms the time-out.
@@ -163,7 +168,8 @@ TEST(Caret, DrawsEachStyleAndAHollowFrameWithoutFocus) {
     view->setCaretColor(QColor(255, 0, 255));
     focus(*view);
     view->feed(std::string_view(c.select));
-    ASSERT_TRUE(runEventsUntil([&] { return caret(*view).cursorStyle() == c.style; }));
+    ASSERT_TRUE(
+        runEventsUntil([&, &view = view] { return caret(*view).cursorStyle() == c.style; }));
     QImage image = caretImage(*view);
     EXPECT_EQ(image.pixelColor(c.on), QColor(255, 0, 255));
     if (c.off.x() >= 0) {
@@ -198,18 +204,18 @@ TEST(Caret, StaysSolidAfterInputThenBlinks) {
   auto [view, host] = makeView(20, 5);
   focus(*view);
   ASSERT_EQ(caret(*view).cursorStyle(), CursorStyle::blinkBlock);
-  ASSERT_TRUE(runEventsUntil([&] { return caret(*view).opacity() < 1; }));
+  ASSERT_TRUE(runEventsUntil([&, &view = view] { return caret(*view).opacity() < 1; }));
   view->send(std::string_view("x"));
   QElapsedTimer elapsed;
   elapsed.start();
   EXPECT_EQ(caret(*view).opacity(), 1);
-  ASSERT_TRUE(runEventsUntil([&] { return caret(*view).opacity() < 1; }));
+  ASSERT_TRUE(runEventsUntil([&, &view = view] { return caret(*view).opacity() < 1; }));
   EXPECT_GE(elapsed.elapsed(), view::CaretWidget::blinkHalfPeriodMs - 50);
 
   // A steady style stops blinking at full strength.
   view->feed(std::string_view("\x1b[2 q"));
-  ASSERT_TRUE(
-      runEventsUntil([&] { return caret(*view).cursorStyle() == CursorStyle::steadyBlock; }));
+  ASSERT_TRUE(runEventsUntil(
+      [&, &view = view] { return caret(*view).cursorStyle() == CursorStyle::steadyBlock; }));
   EXPECT_FALSE(caret(*view).blinking());
   EXPECT_EQ(caret(*view).opacity(), 1);
 }
@@ -286,8 +292,8 @@ TEST(Caret, WithoutAHostColourTheCaretTakesTheForeground) {
   auto [view, host] = makeView(20, 5);
   focus(*view);
   view->feed(std::string_view("\x1b[2 q"));
-  ASSERT_TRUE(
-      runEventsUntil([&] { return caret(*view).cursorStyle() == CursorStyle::steadyBlock; }));
+  ASSERT_TRUE(runEventsUntil(
+      [&, &view = view] { return caret(*view).cursorStyle() == CursorStyle::steadyBlock; }));
   settle(*view);
   const QPoint inside(4, 2);
   const QRgb foreground = view->nativeForegroundColor().rgb();
@@ -296,17 +302,17 @@ TEST(Caret, WithoutAHostColourTheCaretTakesTheForeground) {
   EXPECT_EQ(caretImage(*view).pixel(inside), foreground);
 
   view->feed(std::string_view("\x1b]10;rgb:ff/80/00\x1b\\"));
-  EXPECT_TRUE(runEventsUntil([&] {
+  EXPECT_TRUE(runEventsUntil([&, &view = view] {
     settle(*view);
     return caretImage(*view).pixelColor(inside) == QColor(255, 128, 0);
   }));
   view->feed(std::string_view("\x1b]12;rgb:00/ff/00\x1b\\"));
-  EXPECT_TRUE(runEventsUntil([&] {
+  EXPECT_TRUE(runEventsUntil([&, &view = view] {
     settle(*view);
     return caretImage(*view).pixelColor(inside) == QColor(0, 255, 0);
   }));
   view->feed(std::string_view("\x1b]112\x1b\\"));
-  EXPECT_TRUE(runEventsUntil([&] {
+  EXPECT_TRUE(runEventsUntil([&, &view = view] {
     settle(*view);
     return caretImage(*view).pixelColor(inside) == QColor(255, 128, 0);
   }));
@@ -343,15 +349,15 @@ TEST(TextBlink, BlinksOnlyWhileBlinkingTextIsOnScreen) {
   focus(*view);
   EXPECT_FALSE(view->textBlinkRunning());
   view->feed(std::string_view("plain\r\n\x1b[5mblink\x1b[0m"));
-  ASSERT_TRUE(runEventsUntil([&] { return view->textBlinkRunning(); }));
+  ASSERT_TRUE(runEventsUntil([&, &view = view] { return view->textBlinkRunning(); }));
   EXPECT_TRUE(view->textBlinkVisible());
   view->resetDiagnostics();
-  ASSERT_TRUE(runEventsUntil([&] { return !view->textBlinkVisible(); }, 2s));
+  ASSERT_TRUE(runEventsUntil([&, &view = view] { return !view->textBlinkVisible(); }, 2s));
   settle(*view);
   EXPECT_GE(view->diagnostics().renders, 1u);
 
   view->feed(std::string_view("\x1b[2J"));
-  ASSERT_TRUE(runEventsUntil([&] { return !view->textBlinkRunning(); }));
+  ASSERT_TRUE(runEventsUntil([&, &view = view] { return !view->textBlinkRunning(); }));
   EXPECT_TRUE(view->textBlinkVisible());
 }
 
@@ -364,12 +370,14 @@ namespace {
 TEST(ProgramStatus, TheViewKeepsTheLatestRecordsAndEndsThem) {
   auto [view, host] = makeView(20, 5);
   view->feed(std::string_view("\x1b]7501;state=working:id=a\a\x1b]7501;state=done:id=b\a"));
-  ASSERT_TRUE(runEventsUntil([&] { return view->programStatusRecords().size() == 2; }));
+  ASSERT_TRUE(
+      runEventsUntil([&, &view = view] { return view->programStatusRecords().size() == 2; }));
   view->programStatusProcessExited();
-  ASSERT_TRUE(runEventsUntil([&] { return view->programStatusRecords().size() == 1; }));
+  ASSERT_TRUE(
+      runEventsUntil([&, &view = view] { return view->programStatusRecords().size() == 1; }));
   EXPECT_EQ(view->programStatusRecords()[0].id, "b");
   view->clearProgramStatus("");
-  ASSERT_TRUE(runEventsUntil([&] { return view->programStatusRecords().empty(); }));
+  ASSERT_TRUE(runEventsUntil([&, &view = view] { return view->programStatusRecords().empty(); }));
 }
 
 } // namespace

@@ -169,7 +169,7 @@ TEST(Drawing, OnlyTheChangedRowsAreRedrawn) {
   const auto before = view->diagnostics().renders;
   view->feed(std::string_view("\x1b[2;1Hx"));
   settle(*view);
-  ASSERT_TRUE(runEventsUntil([&] { return view->diagnostics().renders > before; }));
+  ASSERT_TRUE(runEventsUntil([&, &view = view] { return view->diagnostics().renders > before; }));
 }
 
 TEST(Drawing, TheWindowTickSourceDrivesFramesWithoutHelp) {
@@ -177,7 +177,8 @@ TEST(Drawing, TheWindowTickSourceDrivesFramesWithoutHelp) {
   view->setNotifyUpdateChanges(true);
   host->calls.clear();
   view->feed(std::string_view("\x1b[4;1Hticked"));
-  ASSERT_TRUE(runEventsUntil([&] { return !host->callsStartingWith("range").empty(); }));
+  ASSERT_TRUE(
+      runEventsUntil([&, &host = host] { return !host->callsStartingWith("range").empty(); }));
   // Paced by the window's update requests, not by the fallback timer.
   EXPECT_NE(dynamic_cast<view::WindowTickSource*>(view->frameDriver()->tickSource().get()),
             nullptr);

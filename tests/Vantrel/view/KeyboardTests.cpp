@@ -141,7 +141,7 @@ TEST(Keyboard, KittyKeys) {
 TEST(Keyboard, TheProgramCanAskForTheKeyboardFlags) {
   auto [view, host] = makeView(20, 5);
   view->feed(std::string_view("\x1b[>5u\x1b[?u"));
-  ASSERT_TRUE(runEventsUntil([&] { return !host->sent.empty(); }));
+  ASSERT_TRUE(runEventsUntil([&, &host = host] { return !host->sent.empty(); }));
   EXPECT_EQ(host->sent.back(), "\x1b[?5u");
 }
 

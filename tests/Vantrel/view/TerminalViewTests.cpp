@@ -42,7 +42,7 @@ TEST(TerminalView, TheSameGridChangesNothingAndTellsNobody) {
 TEST(TerminalView, AnswersPixelSizeReports) {
   auto [view, host] = makeView(80, 24);
   view->feed(std::string_view("\x1b[14t\x1b[16t"));
-  ASSERT_TRUE(runEventsUntil([&] { return host->sent.size() == 2; }));
+  ASSERT_TRUE(runEventsUntil([&, &host = host] { return host->sent.size() == 2; }));
   EXPECT_EQ(host->sent[0], "\x1b[4;384;640t");
   EXPECT_EQ(host->sent[1], "\x1b[6;16;8t");
 }
@@ -64,7 +64,7 @@ TEST(TerminalView, RepliesTitlesSizesAndDirectoriesReachTheHostInOrder) {
                               "\x1b[5n"
                               "\x1b]7;file://localhost/tmp/work\x07"
                               "\x1b]2;third\x07"));
-  ASSERT_TRUE(runEventsUntil([&] { return host->calls.size() >= 5; }));
+  ASSERT_TRUE(runEventsUntil([&, &host = host] { return host->calls.size() >= 5; }));
   EXPECT_THAT(host->calls, ElementsAre("title first", "title second", "send ESC[0n",
                                        "dir file://localhost/tmp/work", "title third"));
 }
@@ -78,7 +78,7 @@ TEST(TerminalView, AReplyDoesNotScrollTheViewport) {
   ASSERT_LT(before, 1);
   host->calls.clear();
   view->feed(std::string_view("\x1b[6n"));
-  ASSERT_TRUE(runEventsUntil([&] { return !host->sent.empty(); }));
+  ASSERT_TRUE(runEventsUntil([&, &host = host] { return !host->sent.empty(); }));
   settle(*view);
   EXPECT_EQ(view->scrollPosition(), before);
   EXPECT_TRUE(host->callsStartingWith("scrolled").empty());
@@ -99,11 +99,11 @@ TEST(TerminalView, TypedInputScrollsBackToTheLiveScreenBeforeTheHostSeesIt) {
 
 TEST(TerminalView, InputFromOtherThreadsArrivesInOrderOnTheMainThread) {
   auto [view, host] = makeView(20, 5);
-  std::thread writer([&] {
+  std::thread writer([&, &view = view] {
     for (int i = 0; i < 50; ++i) view->send(std::to_string(i));
   });
   writer.join();
-  ASSERT_TRUE(runEventsUntil([&] { return host->sent.size() == 50; }));
+  ASSERT_TRUE(runEventsUntil([&, &host = host] { return host->sent.size() == 50; }));
   for (int i = 0; i < 50; ++i)
     EXPECT_EQ(host->sent[static_cast<std::size_t>(i)], std::to_string(i));
 }
@@ -123,7 +123,7 @@ TEST(TerminalView, CountsFedBytesAndBatches) {
   EXPECT_DOUBLE_EQ(delta.meanBatchBytes(), 50);
   view->feed(std::string_view("\xf0\x9f\x98\x80")); // one character, four bytes
   EXPECT_EQ(view->diagnostics().bytesFed - after.bytesFed, 4u);
-  ASSERT_TRUE(runEventsUntil([&] { return view->diagnostics().frames > 0; }));
+  ASSERT_TRUE(runEventsUntil([&, &view = view] { return view->diagnostics().frames > 0; }));
   view->resetDiagnostics();
   const auto reset = view->diagnostics();
   EXPECT_EQ(reset.bytesFed, 0u);
@@ -272,7 +272,8 @@ TEST(TerminalView, FramesReportChangedRangesWhenAsked) {
 TEST(TerminalView, BellsCoalesceIntoOneHostCall) {
   auto [view, host] = makeView(20, 5);
   view->feed(std::string_view("\a\a\a"));
-  ASSERT_TRUE(runEventsUntil([&] { return !host->callsStartingWith("bell").empty(); }));
+  ASSERT_TRUE(
+      runEventsUntil([&, &host = host] { return !host->callsStartingWith("bell").empty(); }));
   settle(*view);
   EXPECT_EQ(host->callsStartingWith("bell").size(), 1u);
 }
@@ -300,7 +301,8 @@ TEST(TerminalView, ProgramColourChangesFollowTheNativeColours) {
   EXPECT_EQ(view->nativeBackgroundColor(), QColor(10, 20, 30));
   view->setBackgroundOpacity(0.8);
   view->feed(std::string_view("\x1b]11;rgb:ff/00/00\x1b\\"));
-  ASSERT_TRUE(runEventsUntil([&] { return view->nativeBackgroundColor().red() == 255; }));
+  ASSERT_TRUE(
+      runEventsUntil([&, &view = view] { return view->nativeBackgroundColor().red() == 255; }));
   EXPECT_NEAR(view->nativeBackgroundColor().alphaF(), 0.8, 0.01);
   view->setBackgroundOpacity(1.5);
   EXPECT_EQ(view->backgroundOpacity(), 1.0);
