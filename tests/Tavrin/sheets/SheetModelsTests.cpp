@@ -110,6 +110,7 @@ TEST_F(SheetModels, AWorktreeBecomesTheLastSelectedSavedWorkspaceAndThePaneRunsI
   ASSERT_TRUE(workspace.worktree);
   EXPECT_EQ(workspace.worktree->repo, repo.string());
   EXPECT_EQ(workspace.worktree->path, path);
+  manager->flushSaves(); // saves are written off the main thread
   const auto saved = nlohmann::json::parse(readFile(manager->paths().workspacesFile()));
   EXPECT_EQ(saved["workspaces"][0]["worktree"]["path"], path) << saved.dump();
   const auto pane = workspace.layout.leafIds().front();

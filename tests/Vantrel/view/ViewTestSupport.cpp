@@ -165,10 +165,12 @@ void expectMarkWhereTheShaperPutsIt(const QImage& with, const QImage& without, d
   ASSERT_FALSE(base.isEmpty() || mark.isEmpty() || shapedBase.isEmpty() || shapedMark.isEmpty());
   const QPoint at = mark.topLeft() - base.topLeft();
   const QPoint shapedAt = shapedMark.topLeft() - shapedBase.topLeft();
-  EXPECT_LE(std::abs(at.x() - shapedAt.x()), 1) << at.x() << " vs " << shapedAt.x();
-  EXPECT_LE(std::abs(at.y() - shapedAt.y()), 1) << at.y() << " vs " << shapedAt.y();
-  EXPECT_LE(std::abs(mark.width() - shapedMark.width()), 1);
-  EXPECT_LE(std::abs(mark.height() - shapedMark.height()), 1);
+  // Within one logical pixel: rounding differs between the two drawings at every scale.
+  const int slack = static_cast<int>(std::ceil(scale));
+  EXPECT_LE(std::abs(at.x() - shapedAt.x()), slack) << at.x() << " vs " << shapedAt.x();
+  EXPECT_LE(std::abs(at.y() - shapedAt.y()), slack) << at.y() << " vs " << shapedAt.y();
+  EXPECT_LE(std::abs(mark.width() - shapedMark.width()), slack);
+  EXPECT_LE(std::abs(mark.height() - shapedMark.height()), slack);
 }
 
 void expectHeartInColumnsTwoAndThree(const QImage& with, const QImage& without, double cellWidth) {
