@@ -128,10 +128,14 @@ void GlRenderThread::run() {
       _wake.wait(lock, [&] { return _stopping || _pending; });
       if (_stopping) break;
       _pending = false;
-      ++_passes;
       lose = std::exchange(_loseContext, false);
     }
     std::lock_guard pass(_passLock);
+    {
+      // Counted once the pass holds its lock, so a reader between passes sees a settled count.
+      std::lock_guard lock(_lock);
+      ++_passes;
+    }
     if (lose && _context && QOpenGLContext::currentContext() == _context.get()) {
       _tearDown();
       _context->doneCurrent();

@@ -381,8 +381,11 @@ TEST_F(Surface, DiagnosticsCountTheSurfacesWork) {
   EXPECT_GT(d.surface.renderer.rasterFontRegistryLookups, 0);
   EXPECT_GT(d.surface.renderer.rasterFontRegistryHighWater, 0);
   const std::int64_t fontsHighWater = d.surface.renderer.rasterFontRegistryHighWater;
-  view.resetDiagnostics();
-  d = view.diagnostics();
+  // Between two passes, so a frame the render thread was already asked for cannot count.
+  glWidget(view)->betweenRenderPasses([&] {
+    view.resetDiagnostics();
+    d = view.diagnostics();
+  });
   EXPECT_EQ(d.renders, 0u);
   EXPECT_EQ(d.surface, surface::SurfaceCounters{});
   // After a reset a high-water mark is the registry's size when it next grows, not only what
