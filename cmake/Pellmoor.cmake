@@ -50,6 +50,11 @@ function(pellmoor_add_library name)
     target_link_libraries(${name} PRIVATE ${ARG_PRIVATE})
   endif()
   pellmoor_target_defaults(${name})
+  # A batch compiles the headers and inline code its files share once. Incremental builds
+  # recompile a whole batch, so only cold builds (CI) turn it on.
+  if(PELLMOOR_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
 endfunction()
 
 # pellmoor_add_subdirectories(dir...): adds each listed subdirectory that exists yet, so
