@@ -12,6 +12,7 @@
 
 #include "Log/Log.hpp"
 #include "Tavrin/relay/PhoneLink.hpp"
+#include "Tavrin/relay/RelayLog.hpp"
 #include "Tavrin/relay/RelayOutbox.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 
@@ -22,10 +23,6 @@ namespace tavrin {
 using namespace ossel;
 
 namespace {
-
-void logRelay(pellmoor::log::Level level, std::string_view message) {
-  pellmoor::log::write("pellmoor", "relay", level, message);
-}
 
 ProtocolError sessionNotFound() {
   return ProtocolError{"not_found", "Session not found"};

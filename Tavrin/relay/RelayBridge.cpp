@@ -13,6 +13,7 @@
 #include "Tavrin/relay/PhonePermissions.hpp"
 #include "Tavrin/relay/PhoneTerminals.hpp"
 #include "Tavrin/relay/RelayBridgeOptions.hpp"
+#include "Tavrin/relay/RelayLog.hpp"
 #include "Tavrin/relay/RelayOutbox.hpp"
 #include "Tavrin/relay/WorkerThreads.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
@@ -24,10 +25,6 @@ namespace tavrin {
 using namespace ossel;
 
 namespace {
-
-void logRelay(pellmoor::log::Level level, std::string_view message) {
-  pellmoor::log::write("pellmoor", "relay", level, message);
-}
 
 std::size_t digits(std::uint64_t value) {
   std::size_t count = 1;

@@ -11,6 +11,7 @@
 #include "Tavrin/relay/PhoneTerminals.hpp"
 #include "Tavrin/relay/PushText.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
+#include "Tavrin/relay/RelayLog.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 
 namespace tavrin {
@@ -18,10 +19,6 @@ namespace tavrin {
 using namespace ossel;
 
 namespace {
-
-void logRelay(pellmoor::log::Level level, std::string_view message) {
-  pellmoor::log::write("pellmoor", "relay", level, message);
-}
 
 // Who answers a kind a phone sends: the bridge itself (hello, unpair, unsupported), one of its
 // parts, or nobody (`drop`: kinds only this computer sends, which a phone has no business

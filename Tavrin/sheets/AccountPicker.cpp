@@ -13,7 +13,7 @@ namespace {
 
 constexpr int nameRole = Qt::UserRole + 1;
 constexpr int suffixRole = Qt::UserRole + 2;
-constexpr int idRole = Qt::UserRole + 3;
+constexpr int accountIdRole = Qt::UserRole + 3;
 
 // Draws the name in the text colour and the suffix muted after it.
 class SuffixDelegate final : public QStyledItemDelegate {
@@ -77,7 +77,7 @@ QString AccountPicker::rowSuffix(int row) const {
 }
 
 std::optional<ossel::Uuid> AccountPicker::selection() const {
-  const QString id = currentData(idRole).toString();
+  const QString id = currentData(accountIdRole).toString();
   if (id.isEmpty()) return std::nullopt;
   return ossel::Uuid::parse(id.toStdString());
 }
@@ -85,7 +85,7 @@ std::optional<ossel::Uuid> AccountPicker::selection() const {
 void AccountPicker::setSelection(const std::optional<ossel::Uuid>& id) {
   const QString wanted = id ? QString::fromStdString(id->toString()) : QString();
   for (int row = 0; row < count(); ++row) {
-    if (itemData(row, idRole).toString() == wanted) {
+    if (itemData(row, accountIdRole).toString() == wanted) {
       setCurrentIndex(row);
       return;
     }
@@ -101,7 +101,7 @@ void AccountPicker::rebuild() {
     const int row = count() - 1;
     setItemData(row, name, nameRole);
     setItemData(row, suffix, suffixRole);
-    setItemData(row, id, idRole);
+    setItemData(row, id, accountIdRole);
   };
   addRow("Default", emailSuffix(_emails.defaultEmail), {});
   for (const auto& account : _accounts.accounts()) {

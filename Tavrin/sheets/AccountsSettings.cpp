@@ -2,6 +2,7 @@
 #include "Tavrin/sheets/AccountsSettings.hpp"
 
 #include "Tavrin/sheets/SheetStyle.hpp"
+#include "Tavrin/sheets/SheetText.hpp"
 #include "Tavrin/window/Icons.hpp"
 #include "Tavrin/window/Style.hpp"
 
@@ -20,10 +21,6 @@
 namespace tavrin::sheets {
 
 namespace {
-
-QString qt(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A titled group of rows on the raised colour, as a grouped form shows a section.
 QWidget* section(QWidget* parent, QVBoxLayout*& rows) {

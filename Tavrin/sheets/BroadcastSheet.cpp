@@ -20,7 +20,7 @@
 namespace tavrin::sheets {
 
 namespace {
-constexpr int idRole = Qt::UserRole + 1;
+constexpr int sessionIdRole = Qt::UserRole + 1;
 }
 
 BroadcastSheet::BroadcastSheet(const SheetContext& context, QWidget* parent)
@@ -127,7 +127,7 @@ void BroadcastSheet::rebuildList() {
   _list->clear();
   for (const auto& session : broadcastCandidates(*_context.manager)) {
     auto* item = new QListWidgetItem(_list);
-    item->setData(idRole, QString::fromStdString(session.id().toString()));
+    item->setData(sessionIdRole, QString::fromStdString(session.id().toString()));
     auto* row = new QWidget(_list);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(4, 2, 4, 2);
@@ -187,7 +187,7 @@ void BroadcastSheet::setTicked(const ossel::Uuid& id, bool ticked) {
     _selected.erase(id);
   for (int row = 0; row < _list->count(); ++row) {
     auto* item = _list->item(row);
-    if (item->data(idRole).toString().toStdString() != id.toString()) continue;
+    if (item->data(sessionIdRole).toString().toStdString() != id.toString()) continue;
     if (auto* tick = _list->itemWidget(item)->findChild<QCheckBox*>("tick")) {
       const QSignalBlocker quiet(tick);
       tick->setChecked(ticked);

@@ -3,6 +3,7 @@
 
 #include "Log/Log.hpp"
 #include "Tavrin/sheets/SheetStyle.hpp"
+#include "Tavrin/sheets/SheetText.hpp"
 #include "Tavrin/window/Theme.hpp"
 
 #include <QCheckBox>
@@ -14,14 +15,6 @@
 #include <QSignalBlocker>
 
 namespace tavrin::sheets {
-
-namespace {
-
-QString qt(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-} // namespace
 
 GeneralSettings::GeneralSettings(const SettingsContext& context, QWidget* parent)
     : QWidget(parent), _context(context),

@@ -3,6 +3,7 @@
 
 #include "Tavrin/sheets/SettingsRules.hpp"
 #include "Tavrin/sheets/SheetStyle.hpp"
+#include "Tavrin/sheets/SheetText.hpp"
 #include "Tavrin/window/Style.hpp"
 
 #include <QCheckBox>
@@ -18,10 +19,6 @@
 namespace tavrin::sheets {
 
 namespace {
-
-QString qt(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QWidget* section(QWidget* parent) {
   auto* box = new QWidget(parent);

@@ -1,16 +1,13 @@
 #include "Vantrel/gpu/GlFrameRing.hpp"
 
+#include "Vantrel/gpu/CurrentGl.hpp"
+
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
 
 namespace vantrel::gpu {
 
 namespace {
-
-QOpenGLExtraFunctions* gl() {
-  QOpenGLContext* context = QOpenGLContext::currentContext();
-  return context ? context->extraFunctions() : nullptr;
-}
 
 GLsync sync(void* fence) {
   return static_cast<GLsync>(fence);

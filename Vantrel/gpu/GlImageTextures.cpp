@@ -1,19 +1,12 @@
 #include "Vantrel/gpu/GlImageTextures.hpp"
 
+#include "Vantrel/gpu/CurrentGl.hpp"
+
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
 #include <vector>
 
 namespace vantrel::gpu {
-
-namespace {
-
-QOpenGLExtraFunctions* gl() {
-  QOpenGLContext* context = QOpenGLContext::currentContext();
-  return context ? context->extraFunctions() : nullptr;
-}
-
-} // namespace
 
 unsigned GlImageTextures::kittyImageTexture(const KittyGraphicsRenderImage& image) {
   const std::int64_t w = image.width;
