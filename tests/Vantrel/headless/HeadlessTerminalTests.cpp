@@ -334,12 +334,16 @@ TEST(HeadlessTerminalTests, ChildFloodingQueriesWithoutReadingStaysBounded) {
     auto headless =
         HeadlessTerminal::create(nullptr, smallTerminal(80, 24), true, nullptr, recorder.onEnd());
     headless->process()->startProcess("/bin/sh", {"-c", "exec yes \"$(printf '\\033[6n')\""});
-    // Sampled for a fixed time: the backlog stays bounded all along.
+    // Sampled until the child has asked for about eight backlogs' worth of replies (of about
+    // eight bytes each) beyond it, or for a time on a machine too slow to get there: the
+    // backlog stays bounded all along.
+    constexpr std::uint64_t droppedEnough = LocalProcess::replyBacklogLimit;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::int64_t mostPending = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    while (headless->process()->droppedReplyCount() < droppedEnough &&
+           std::chrono::steady_clock::now() < until) {
       mostPending = std::max(mostPending, headless->process()->pendingInputBytes());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(mostPending, LocalProcess::replyBacklogLimit);
     EXPECT_GT(headless->process()->droppedReplyCount(), 0u);
