@@ -14,6 +14,10 @@ std::int64_t roundHalfAway(double value) {
   return static_cast<std::int64_t>(rounded);
 }
 
+double snapToDevicePixel(double value, double scale) {
+  return static_cast<double>(roundHalfAway(value * scale)) / scale;
+}
+
 CellSize measureCell(const FontMeasure& font, double lineSpacing, double backingScale) {
   const double s = backingScale > 0 && std::isfinite(backingScale) ? backingScale : 1.0;
   const double lineHeight = std::ceil((font.ascent + font.descent + font.leading) * lineSpacing);

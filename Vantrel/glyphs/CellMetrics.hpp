@@ -15,6 +15,8 @@ namespace vantrel::glyphs {
 
 // Rounds half away from zero; a value that is not finite or does not fit gives INT64_MAX.
 std::int64_t roundHalfAway(double value);
+// A logical coordinate moved onto the nearest device pixel.
+double snapToDevicePixel(double value, double scale);
 
 struct CellSize {
   double width = 0;

@@ -5,12 +5,37 @@
 #include <QPainterPath>
 #include <QPen>
 #include <algorithm>
+#include <cmath>
 
 namespace vantrel::glyphs {
 
 std::int64_t boxLineWidth(double scale, double underlineThickness) {
   return std::max<std::int64_t>(
       {1, roundHalfAway(scale), roundHalfAway(underlineThickness * scale * 1.35)});
+}
+
+double powerlineLineWidth(double scale, double underlineThickness, double rowScaleY) {
+  const double m = static_cast<double>(boxLineWidth(scale, underlineThickness));
+  return std::max(1.0, m * (rowScaleY > 1 ? 2 : 1)) / (scale * rowScaleY);
+}
+
+std::optional<QRectF> blockElementArea(const BlockElementRect& rect, double left, double top,
+                                       double cellsWidth, double cellHeight, double scale,
+                                       bool antiAlias) {
+  const double across = cellsWidth / 8;
+  const double down = cellHeight / 8;
+  double x0 = left + rect.x0 * across;
+  double x1 = left + rect.x1 * across;
+  double y0 = top + rect.y0 * down;
+  double y1 = top + rect.y1 * down;
+  if (!antiAlias && scale > 0) {
+    x0 = std::floor(x0 * scale) / scale;
+    y0 = std::floor(y0 * scale) / scale;
+    x1 = std::ceil(x1 * scale) / scale;
+    y1 = std::ceil(y1 * scale) / scale;
+  }
+  if (x1 - x0 <= 0 || y1 - y0 <= 0) return std::nullopt;
+  return QRectF(x0, y0, x1 - x0, y1 - y0);
 }
 
 void paintBoxDrawingShape(QPainter& painter, const BoxDrawingShape& shape, std::int64_t width,

@@ -4,15 +4,27 @@
 
 #include "Vantrel/glyphs/BoxDrawingGeometry.hpp"
 #include "Vantrel/glyphs/PowerlineGeometry.hpp"
+#include "Vantrel/text/ProceduralGlyphs.hpp"
 
 #include <QColor>
 #include <QPainter>
+#include <QRectF>
 #include <cstdint>
+#include <optional>
 
 namespace vantrel::glyphs {
 
 // The stroke of box-drawing and powerline lines, in device pixels.
 std::int64_t boxLineWidth(double scale, double underlineThickness);
+
+// The stroke of powerline outlines in logical pixels of a row drawn `rowScaleY` times as tall.
+double powerlineLineWidth(double scale, double underlineThickness, double rowScaleY);
+
+// A block element's rectangle, in eighths of the cells from (left, top), on whole device pixels
+// unless antialiased; nothing when it covers no area.
+std::optional<QRectF> blockElementArea(const BlockElementRect& rect, double left, double top,
+                                       double cellsWidth, double cellHeight, double scale,
+                                       bool antiAlias);
 
 // Paints the shape with its top left corner at the painter's origin (logical units; `scale`
 // device pixels each). `width` and `height` are the device-pixel size the shape was made for.

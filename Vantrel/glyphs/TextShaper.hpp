@@ -19,6 +19,7 @@ struct ShapedRun {
   std::vector<std::uint32_t> glyphs;
   std::vector<QPointF> positions;
   std::vector<double> advances;
+  bool fallback = false; // shaped by a font other than the cell's own (set for cell clusters)
 };
 
 // Text that asks for colour emoji: an emoji-presentation scalar, or any scalar with U+FE0F.

@@ -9,15 +9,12 @@
 #include "Vantrel/gpu/GpuSignpost.hpp"
 
 #include <QCoreApplication>
-#include <QFontMetricsF>
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
 #include <QPainter>
-#include <QPainterPath>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 #include <sstream>
 
 #ifndef GL_BGRA
@@ -336,10 +333,6 @@ glyphs::QtFontService* GlTerminalRenderer::fontService(const SnapshotRenderConte
 
 namespace {
 
-double snap(double value, double scale) {
-  return static_cast<double>(glyphs::roundHalfAway(value * scale)) / scale;
-}
-
 std::string number(double value) {
   std::ostringstream out;
   out.precision(17);
@@ -360,24 +353,12 @@ SrgbColor clamped(SrgbColor c) {
 
 } // namespace
 
-GlTerminalRenderer::Metrics
+const glyphs::NormalFontMetrics&
 GlTerminalRenderer::normalMetrics(const SnapshotRenderContext& context) {
-  if (_metricsFonts != context.fonts) {
-    glyphs::QtFontService* fonts = fontService(context);
-    if (fonts == nullptr) return _metrics;
-    _metricsFonts = context.fonts;
-    const QRawFont raw = fonts->rawFont(context.fonts[0]);
-    const QFontMetricsF fm(fonts->font(context.fonts[0]));
-    _metrics.ascent = raw.ascent();
-    _metrics.descent = raw.descent();
-    _metrics.leading = raw.leading();
-    _metrics.underlinePosition = -fm.underlinePos();
-    _metrics.underlineThickness = fm.lineWidth();
-    for (std::size_t i = 0; i < 4; ++i)
-      _cellRawFonts[i] =
-          glyphs::layoutRawFont(glyphs::drawnFont(fonts->font(context.fonts[i]), _fontSmoothing));
-  }
-  return _metrics;
+  glyphs::QtFontService* fonts = fontService(context);
+  // Shaped runs know whether their font is a cell font.
+  if (fonts != nullptr && _cellFonts.update(*fonts, context.fonts, _fontSmoothing)) _shapes.clear();
+  return _cellFonts.normal();
 }
 
 std::uint32_t GlTerminalRenderer::rasterFontToken(const QRawFont& font) {
@@ -432,46 +413,43 @@ const PlainTextFont* GlTerminalRenderer::plainFont(FontId font,
   return it->second ? &*it->second : nullptr;
 }
 
-const GlTerminalRenderer::Shaped& GlTerminalRenderer::shape(FontId font, const std::u16string& text,
+const GlTerminalRenderer::Shaped& GlTerminalRenderer::shape(FontId font, std::u16string_view text,
                                                             const SnapshotRenderContext& context) {
-  std::u16string key;
-  key.reserve(text.size() + 4);
-  for (int i = 0; i < 4; ++i) key.push_back(static_cast<char16_t>((font >> (16 * i)) & 0xFFFF));
-  key.append(text);
-  if (auto it = _shapes.find(key); it != _shapes.end()) return it->second;
-  if (_shapes.size() >= shapeCacheLimit) _shapes.clear();
+  return _shapes.find(font, text, [&] { return shapeUncached(font, text, context); });
+}
 
+GlTerminalRenderer::Shaped GlTerminalRenderer::shapeUncached(FontId font, std::u16string_view text,
+                                                             const SnapshotRenderContext& context) {
   Shaped shaped;
   if (text.size() == 1 && text[0] >= 0x20 && text[0] <= 0x7E && _plainTextEnabled) {
     if (const PlainTextFont* plain = plainFont(font, context)) {
       ShapedRun run;
       run.font = plain->shapedFont();
       run.token = rasterFontToken(run.font);
-      run.fallback =
-          std::find(_cellRawFonts.begin(), _cellRawFonts.end(), run.font) == _cellRawFonts.end();
+      run.fallback = !_cellFonts.isCellFont(run.font);
       run.glyphs = {plain->glyph(text[0])};
       run.positions = {QPointF(0, 0)};
       run.advances = {plain->advance(text[0])};
       shaped.advance = run.advances[0];
+      shaped.loneFallback = run.fallback;
       shaped.runs.push_back(std::move(run));
       ++_plainCellsShaped;
-      return _shapes.emplace(std::move(key), std::move(shaped)).first->second;
+      return shaped;
     }
   }
-  std::vector<glyphs::ShapedRun> runs = glyphs::shapeText(scaledFont(font, context), text);
-  shaped.advance = glyphs::shapedAdvance(runs);
-  for (glyphs::ShapedRun& run : runs) {
+  glyphs::ShapedCluster cluster = glyphs::shapeCluster(scaledFont(font, context), text, _cellFonts);
+  shaped.advance = cluster.advance;
+  std::size_t glyphCount = 0;
+  for (glyphs::ShapedRun& run : cluster.runs) {
     ShapedRun out;
-    out.font = std::move(run.font);
+    static_cast<glyphs::ShapedRun&>(out) = std::move(run);
     out.token = rasterFontToken(out.font);
-    out.fallback =
-        std::find(_cellRawFonts.begin(), _cellRawFonts.end(), out.font) == _cellRawFonts.end();
-    out.glyphs = std::move(run.glyphs);
-    out.positions = std::move(run.positions);
-    out.advances = std::move(run.advances);
+    glyphCount += out.glyphs.size();
+    if (!out.glyphs.empty()) shaped.loneFallback = out.fallback;
     shaped.runs.push_back(std::move(out));
   }
-  return _shapes.emplace(std::move(key), std::move(shaped)).first->second;
+  shaped.loneFallback = shaped.loneFallback && glyphCount == 1;
+  return shaped;
 }
 
 GlTerminalRenderer::GlyphEntry GlTerminalRenderer::store(const GlyphRasterizationResult& result) {
@@ -676,6 +654,20 @@ template <typename Quad> bool clipRows(Quad& q, double top, double bottom) {
 
 } // namespace
 
+GlTerminalRenderer::RowQuad GlTerminalRenderer::atlasQuad(const GlyphEntry& entry, double x,
+                                                          double y) {
+  RowQuad q;
+  q.x = static_cast<float>(x + entry.left);
+  q.y = static_cast<float>(y + entry.top);
+  q.w = static_cast<float>(entry.region.width);
+  q.h = static_cast<float>(entry.region.height);
+  q.tu = static_cast<float>(entry.region.x);
+  q.tv = static_cast<float>(entry.region.y + entry.region.height);
+  q.tw = q.w;
+  q.th = -q.h;
+  return q;
+}
+
 void GlTerminalRenderer::prepareCustomGlyph(PreparedRow& out, int kind, std::uint32_t codePoint,
                                             std::int32_t column, std::int32_t columnWidth,
                                             SrgbColor color, const RowTransform& t,
@@ -688,7 +680,7 @@ void GlTerminalRenderer::prepareCustomGlyph(PreparedRow& out, int kind, std::uin
   cell.scale = frame.scale;
   cell.rowScaleX = t.rowScaleX;
   cell.rowScaleY = t.rowScaleY;
-  cell.underlineThickness = _metrics.underlineThickness;
+  cell.underlineThickness = _cellFonts.normal().decoration.lineWidth;
   cell.antiAliasBlocks = frame.antiAliasBlocks;
   double x0 = w * column;
   if (kind == 0) {
@@ -714,15 +706,8 @@ void GlTerminalRenderer::prepareCustomGlyph(PreparedRow& out, int kind, std::uin
     });
   });
   if (entry.where != GlyphEntry::Where::gray) return;
-  RowQuad q;
-  q.x = static_cast<float>(glyphs::roundHalfAway(t.sx * x0 + t.ox) + entry.left);
-  q.y = static_cast<float>(glyphs::roundHalfAway(t.oy) + entry.top);
-  q.w = static_cast<float>(entry.region.width);
-  q.h = static_cast<float>(entry.region.height);
-  q.tu = static_cast<float>(entry.region.x);
-  q.tv = static_cast<float>(entry.region.y + entry.region.height);
-  q.tw = q.w;
-  q.th = -q.h;
+  RowQuad q = atlasQuad(entry, static_cast<double>(glyphs::roundHalfAway(t.sx * x0 + t.ox)),
+                        static_cast<double>(glyphs::roundHalfAway(t.oy)));
   q.color = color;
   if (clipRows(q, t.clipTop, t.clipBottom)) out.gray.push_back(q);
 }
@@ -782,20 +767,7 @@ GlTerminalRenderer::PreparedRow GlTerminalRenderer::prepareRow(const TerminalSna
 void GlTerminalRenderer::prepareText(PreparedRow& out, const ViewLineSegment& segment,
                                      const RowTransform& t, const SnapshotRenderContext& context,
                                      const RenderFrame& frame) {
-  const Metrics metrics = _metrics;
-  const double w = frame.cell.width;
-  const double h = frame.cell.height;
-  const double baseline =
-      glyphs::baselineOffset(metrics.ascent, metrics.descent, metrics.leading, h);
-  const double baselineY = h - baseline;
-  const auto& ordinals = segment.utf16ToCellOrdinal;
-  const auto cellOf = [&](std::int32_t unit) -> std::int32_t {
-    if (ordinals.empty()) return 0;
-    if (unit < 0 || static_cast<std::size_t>(unit) >= ordinals.size())
-      return std::max(0, ordinals.back());
-    return ordinals[static_cast<std::size_t>(unit)];
-  };
-
+  const glyphs::SegmentGrid grid(segment, frame.cell, frame.scale, _cellFonts.normal(), 0);
   for (const AttributedRange& range : segment.ranges) {
     const RunAttributes& a = *range.attributes;
     const FontId font =
@@ -804,107 +776,77 @@ void GlTerminalRenderer::prepareText(PreparedRow& out, const ViewLineSegment& se
     const SrgbColor under = clamped(a.selectionBackgroundColor ? *a.selectionBackgroundColor
                                     : a.explicitBackground     ? a.background
                                                                : context.effectiveBackgroundColor);
-    std::vector<QPointF> origins;
-    std::int32_t unit = range.start;
-    const std::int32_t end = range.start + range.length;
-    while (unit < end) {
-      const std::int32_t cell = cellOf(unit);
-      std::int32_t next = unit + 1;
-      while (next < end && cellOf(next) == cell) ++next;
-      const std::u16string cellText = segment.text.substr(static_cast<std::size_t>(unit),
-                                                          static_cast<std::size_t>(next - unit));
-      unit = next;
-      const double x0 = w * (segment.column + static_cast<double>(cell) * segment.columnWidth);
-      origins.emplace_back(x0, baselineY);
-      if (cellText == u" " || cellText.empty()) continue;
-
-      const Shaped& shaped = shape(font, cellText, context);
-      bool first = true;
-      std::size_t glyphCount = 0;
-      for (const auto& run : shaped.runs) glyphCount += run.glyphs.size();
-      for (const ShapedRun& run : shaped.runs) {
-        for (std::size_t i = 0; i < run.glyphs.size(); ++i) {
-          // The pen starts at the cluster's first cell.
-          const double x = glyphs::glyphXInCells(run.positions[i].x(), shaped.advance,
-                                                 w * segment.columnWidth, w);
-          QPointF position(x0 + x, baselineY + run.positions[i].y());
-          glyphs::GlyphSlotFit fit;
-          bool measured = false;
-          const auto box = [&] {
-            measured = true;
-            const GlyphMetrics m = glyphMetrics(run.font, run.token, run.glyphs[i], run.metrics);
-            return glyphs::GlyphBox{m.inkX, m.inkY, m.inkWidth, m.inkHeight};
-          };
-          if (a.glyphPolicy) {
-            fit = glyphs::policyGlyphAdjustment(frame.cell, segment.columnWidth, *a.glyphPolicy,
-                                                box(), baseline, metrics.ascent);
-          } else if (segment.columnWidth >= 2) {
-            fit = glyphs::wideGlyphAdjustment(frame.cell, segment.columnWidth, run.advances[i],
-                                              box(), baseline);
-          } else if (segment.columnWidth == 1 && run.fallback && first && glyphCount == 1) {
-            fit = glyphs::fallbackGlyphScale(frame.cell, run.advances[i]);
+    const auto [firstCell, lastCell] =
+        glyphs::forEachCluster(segment, range, [&](std::int32_t cell, std::u16string_view text) {
+          if (glyphs::isBlankCluster(text)) return;
+          const double x0 = grid.cellX(cell);
+          const Shaped& shaped = shape(font, text, context);
+          for (const ShapedRun& run : shaped.runs) {
+            for (std::size_t i = 0; i < run.glyphs.size(); ++i) {
+              bool measured = false;
+              const auto box = [&] {
+                measured = true;
+                const GlyphMetrics m =
+                    glyphMetrics(run.font, run.token, run.glyphs[i], run.metrics);
+                return glyphs::GlyphBox{m.inkX, m.inkY, m.inkWidth, m.inkHeight};
+              };
+              const glyphs::PlacedGlyph placed =
+                  grid.place(a, x0, shaped.advance,
+                             {run.positions[i].x(), run.positions[i].y(), run.advances[i],
+                              shaped.loneFallback},
+                             box);
+              const double sx = t.sx * placed.fit.scaleX;
+              const double sy = t.sy * placed.fit.scaleY;
+              bool cached = false;
+              const GlyphEntry& entry =
+                  glyphEntry(run.font, run.token, run.glyphs[i], sx, sy, &cached);
+              if (cached)
+                count(measured ? &RendererCounters::drawableHitsRequiredMetricsLookup
+                               : &RendererCounters::drawableHitsAvoidedMetricsLookup);
+              else if (measured)
+                count(&RendererCounters::metricsReusedFromDrawableMiss);
+              if (entry.where == GlyphEntry::Where::none) continue;
+              RowQuad q = atlasQuad(
+                  entry,
+                  static_cast<double>(glyphs::roundHalfAway(t.sx * placed.position.x() + t.ox)),
+                  static_cast<double>(glyphs::roundHalfAway(t.sy * placed.position.y() + t.oy)));
+              if (!clipRows(q, t.clipTop, t.clipBottom)) continue;
+              if (entry.where == GlyphEntry::Where::color) {
+                q.color = {1, 1, 1, 1};
+                out.color.push_back(q);
+              } else if (entry.gamma) {
+                q.color = clamped(a.foreground);
+                q.background = under;
+                out.gammaGray.push_back(q);
+              } else {
+                q.color = tint;
+                out.gray.push_back(q);
+              }
+            }
           }
-          first = false;
-          position += QPointF(fit.dx, -fit.dy);
-          position = QPointF(snap(position.x(), frame.scale), snap(position.y(), frame.scale));
-          const double sx = t.sx * fit.scaleX;
-          const double sy = t.sy * fit.scaleY;
-          bool cached = false;
-          const GlyphEntry& entry = glyphEntry(run.font, run.token, run.glyphs[i], sx, sy, &cached);
-          if (cached)
-            count(measured ? &RendererCounters::drawableHitsRequiredMetricsLookup
-                           : &RendererCounters::drawableHitsAvoidedMetricsLookup);
-          else if (measured)
-            count(&RendererCounters::metricsReusedFromDrawableMiss);
-          if (entry.where == GlyphEntry::Where::none) continue;
-          RowQuad q;
-          q.x = static_cast<float>(glyphs::roundHalfAway(t.sx * position.x() + t.ox) + entry.left);
-          q.y = static_cast<float>(glyphs::roundHalfAway(t.sy * position.y() + t.oy) + entry.top);
-          q.w = static_cast<float>(entry.region.width);
-          q.h = static_cast<float>(entry.region.height);
-          q.tu = static_cast<float>(entry.region.x);
-          q.tv = static_cast<float>(entry.region.y + entry.region.height);
-          q.tw = q.w;
-          q.th = -q.h;
-          if (!clipRows(q, t.clipTop, t.clipBottom)) continue;
-          if (entry.where == GlyphEntry::Where::color) {
-            q.color = {1, 1, 1, 1};
-            out.color.push_back(q);
-          } else if (entry.gamma) {
-            q.color = clamped(a.foreground);
-            q.background = under;
-            out.gammaGray.push_back(q);
-          } else {
-            q.color = tint;
-            out.gray.push_back(q);
-          }
-        }
-      }
-    }
-    const bool decorated =
-        underlineStyleAttribute(a) != UnderlineStyle::none || a.strikethroughStyle != 0;
-    if (decorated)
-      prepareDecorations(out, a, font, origins, std::ceil(w * segment.columnWidth), t, context,
-                         frame);
+        });
+    if (glyphs::isDecorated(a) && firstCell >= 0)
+      prepareDecorations(out, a, font, grid, firstCell, lastCell, t, context, frame);
   }
 }
 
 void GlTerminalRenderer::prepareDecorations(PreparedRow& out, const RunAttributes& a, FontId font,
-                                            const std::vector<QPointF>& origins, double length,
-                                            const RowTransform& t,
+                                            const glyphs::SegmentGrid& grid, std::int32_t firstCell,
+                                            std::int32_t lastCell, const RowTransform& t,
                                             const SnapshotRenderContext& context,
                                             const RenderFrame& frame) {
   const double s = frame.scale;
-  const Metrics metrics = _metrics;
   const double h = frame.cell.height;
+  const double length = grid.pieceLength();
   // One piece per cell, drawn as the CPU path strokes it, with the baseline's sub-pixel phase.
-  const auto place = [&](const QPointF& origin, const std::string& what, SrgbColor color,
-                         const std::function<void(QPainter&)>& paint) {
-    const double deviceY = t.sy * origin.y() + t.oy;
+  const auto place = [&](const glyphs::Decoration& decoration) {
+    const glyphs::DecorationShape& shape = decoration.shape;
+    const SrgbColor color = decoration.color.value_or(frame.defaultDecorationColor);
+    const double deviceY = t.sy * grid.baselineY + t.oy;
     const double baseY = std::floor(deviceY);
     const double phase = deviceY - baseY;
-    const std::string key = "d|" + what + '|' + number(phase) + '|' + number(t.sx) + '|' +
-                            number(t.sy) + '|' + number(length);
+    const std::string key = "d|" + std::to_string(shape.hash(length)) + '|' + number(phase) + '|' +
+                            number(t.sx) + '|' + number(t.sy);
     const GlyphEntry& entry = customEntry(key, [&] {
       const int margin = static_cast<int>(std::ceil(t.sy * h)) + 2;
       const int width = static_cast<int>(std::ceil(t.sx * length)) + 8;
@@ -913,100 +855,24 @@ void GlTerminalRenderer::prepareDecorations(PreparedRow& out, const RunAttribute
         painter.scale(t.sx / s, t.sy / s);
         painter.scale(s, s);
         painter.setRenderHint(QPainter::Antialiasing, false);
-        paint(painter);
+        glyphs::strokeDecorationPiece(painter, shape, length, shape.y, Qt::white);
       });
     });
     if (entry.where != GlyphEntry::Where::gray) return;
-    RowQuad q;
-    q.x = static_cast<float>(glyphs::roundHalfAway(t.sx * origin.x() + t.ox) + entry.left);
-    q.y = static_cast<float>(baseY + entry.top);
-    q.w = static_cast<float>(entry.region.width);
-    q.h = static_cast<float>(entry.region.height);
-    q.tu = static_cast<float>(entry.region.x);
-    q.tv = static_cast<float>(entry.region.y + entry.region.height);
-    q.tw = q.w;
-    q.th = -q.h;
-    q.color = premultiplied(color);
-    if (clipRows(q, t.clipTop, t.clipBottom)) out.gray.push_back(q);
+    for (std::int32_t cell = firstCell; cell <= lastCell; ++cell) {
+      RowQuad q = atlasQuad(
+          entry, static_cast<double>(glyphs::roundHalfAway(t.sx * grid.cellX(cell) + t.ox)), baseY);
+      q.color = premultiplied(color);
+      if (clipRows(q, t.clipTop, t.clipBottom)) out.gray.push_back(q);
+    }
   };
 
-  const UnderlineStyle kind = underlineStyleAttribute(a);
-  if (kind != UnderlineStyle::none) {
-    const SrgbColor color = a.underlineColor ? *a.underlineColor : frame.defaultDecorationColor;
-    const double p = metrics.underlinePosition;
-    const double lw = std::max(
-        0.5, static_cast<double>(glyphs::roundHalfAway(metrics.underlineThickness * s)) / s);
-    const double dash = std::max(2 * lw, 2.0);
-    const double dot = std::max(lw, 1.0);
-    const double amplitude = std::max(lw, 1.0);
-    const double wave = std::max(4 * lw, 4.0);
-    const std::string what =
-        "u" + std::to_string(static_cast<int>(kind)) + '|' + number(p) + '|' + number(lw);
-    for (const QPointF& origin : origins) {
-      place(origin, what, color, [&](QPainter& painter) {
-        QPen pen(Qt::white, lw, Qt::SolidLine, Qt::FlatCap);
-        const double y = -p;
-        QList<QLineF> lines{QLineF(0, y, length, y)};
-        if (kind == UnderlineStyle::doubled)
-          lines.append(QLineF(0, y + lw + 1, length, y + lw + 1));
-        switch (kind) {
-        case UnderlineStyle::none:
-          break;
-        case UnderlineStyle::single:
-        case UnderlineStyle::doubled:
-          painter.setPen(pen);
-          painter.drawLines(lines);
-          break;
-        case UnderlineStyle::curly: {
-          QPainterPath path;
-          path.moveTo(0, y);
-          for (double X = 0; X <= length; X += amplitude)
-            path.lineTo(X, y - amplitude * std::sin(2 * std::numbers::pi * X / wave));
-          painter.setPen(pen);
-          painter.drawPath(path);
-          break;
-        }
-        case UnderlineStyle::dotted:
-          pen.setStyle(Qt::CustomDashLine);
-          pen.setCapStyle(Qt::RoundCap);
-          pen.setDashPattern({dot / lw, 2 * dot / lw});
-          painter.setPen(pen);
-          painter.drawLines(lines);
-          break;
-        case UnderlineStyle::dashed:
-          pen.setStyle(Qt::CustomDashLine);
-          pen.setDashPattern({dash / lw, dash / lw});
-          painter.setPen(pen);
-          painter.drawLines(lines);
-          break;
-        }
-      });
-    }
-  }
-  if (a.strikethroughStyle != 0) {
-    const int v = a.strikethroughStyle;
-    const SrgbColor color =
-        a.strikethroughColor ? *a.strikethroughColor : frame.defaultDecorationColor;
-    const QFontMetricsF fm(scaledFont(font, context));
-    const double lw =
-        std::max(0.5, static_cast<double>(glyphs::roundHalfAway(fm.lineWidth() * s)) / s);
-    const double xHeight = fm.xHeight();
-    const std::string what = "s" + std::to_string(v) + '|' + number(lw) + '|' + number(xHeight);
-    for (const QPointF& origin : origins) {
-      place(origin, what, color, [&](QPainter& painter) {
-        QPen pen(Qt::white, lw, Qt::SolidLine, Qt::FlatCap);
-        if (v & 0x200) {
-          pen.setStyle(Qt::CustomDashLine);
-          pen.setDashPattern({2 / lw, 2 / lw});
-        }
-        painter.setPen(pen);
-        const double y = -(lw + xHeight) / 2;
-        QList<QLineF> lines{QLineF(0, y, length, y)};
-        if ((v & 0x09) == 0x09) lines.append(QLineF(0, y + lw + 1, length, y + lw + 1));
-        painter.drawLines(lines);
-      });
-    }
-  }
+  if (const auto underline = glyphs::underlineOf(a, _cellFonts.normal().decoration, s))
+    place(*underline);
+  if (a.strikethroughStyle == 0) return;
+  if (const auto strike =
+          glyphs::strikethroughOf(a, _strikeMetrics.of(fontService(context), font), s))
+    place(*strike);
 }
 
 // ----- Row cache and draw data -------------------------------------------------------------
@@ -1022,7 +888,8 @@ void GlTerminalRenderer::checkSignature(const SnapshotRenderContext& context,
     _scaledFonts.clear();
     _plainFonts.clear();
     clearRowCache();
-    _metricsFonts = {};
+    _cellFonts.forget();
+    _strikeMetrics.clear();
   }
   const SrgbColor& d = frame.defaultDecorationColor;
   std::string signature = std::to_string(context.identity) + '|' +
@@ -1341,7 +1208,7 @@ void GlTerminalRenderer::buildCursor(DrawData& data, const TerminalSnapshot& sna
     const int width = static_cast<int>(std::max<std::int64_t>(1, glyphs::roundHalfAway(x1 - x0)));
     const int height = static_cast<int>(
         std::max<std::int64_t>(1, glyphs::roundHalfAway(cellHeight * s * (doubledHeight ? 2 : 1))));
-    const double thickness = _metrics.underlineThickness * s * 1.35;
+    const double thickness = _cellFonts.normal().decoration.lineWidth * s * 1.35;
     const std::string key = "c|" + std::to_string(code) + '|' + std::to_string(width) + '|' +
                             std::to_string(height) + '|' + number(thickness) + '|' + number(s);
     const GlyphEntry& entry = customEntry(key, [&] {
@@ -1368,7 +1235,7 @@ void GlTerminalRenderer::buildCursor(DrawData& data, const TerminalSnapshot& sna
                             static_cast<std::size_t>(character.size()));
   const FontId font = rd.normalFont != 0 ? rd.normalFont : context.fonts[0];
   const Shaped& shaped = shape(font, text, context);
-  const Metrics metrics = _metrics;
+  const glyphs::NormalFontMetrics& metrics = _cellFonts.normal();
   const double baseline =
       glyphs::baselineOffset(metrics.ascent, metrics.descent, metrics.leading, cellHeight);
   const double baselineUp = H - static_cast<double>(screenRow + 1) * cellHeight + baseline;

@@ -12,6 +12,8 @@
 #include "Vantrel/frame/FrameServices.hpp"
 #include "Vantrel/frame/TerminalSnapshot.hpp"
 #include "Vantrel/glyphs/CellMetrics.hpp"
+#include "Vantrel/glyphs/CellText.hpp"
+#include "Vantrel/glyphs/DecorationGeometry.hpp"
 #include "Vantrel/gpu/CursorBlink.hpp"
 #include "Vantrel/gpu/GlBufferPool.hpp"
 #include "Vantrel/gpu/GlImageLayers.hpp"
@@ -244,18 +246,14 @@ private:
   struct GlyphKeyHash {
     std::size_t operator()(const GlyphKey& key) const;
   };
-  struct ShapedRun {
-    QRawFont font;
+  struct ShapedRun : glyphs::ShapedRun {
     std::uint32_t token = 0;
-    bool fallback = false;
-    std::vector<std::uint32_t> glyphs;
-    std::vector<QPointF> positions;
-    std::vector<double> advances;
     mutable std::optional<GlyphMetricsFont> metrics; // filled on first need
   };
   struct Shaped {
     std::vector<ShapedRun> runs;
-    double advance = 0; // how far the runs move the pen
+    double advance = 0;        // how far the runs move the pen
+    bool loneFallback = false; // one glyph, from a fallback font
   };
   // Rows in device pixels, y down from the row's top edge; texture rows as stored.
   struct RowQuad {
@@ -288,13 +286,6 @@ private:
   struct RowKeyHash {
     std::size_t operator()(const RowKey& key) const;
   };
-  struct Metrics {
-    double ascent = 0;
-    double descent = 0;
-    double leading = 0;
-    double underlinePosition = 0;
-    double underlineThickness = 1;
-  };
   struct RowTransform; // logical row-local pixels to device pixels
 
   explicit GlTerminalRenderer(int maxTextureSize);
@@ -309,8 +300,10 @@ private:
                          const SnapshotRenderContext& context, const RenderFrame& frame);
   void prepareText(PreparedRow& out, const ViewLineSegment& segment, const RowTransform& t,
                    const SnapshotRenderContext& context, const RenderFrame& frame);
+  // The decorations of a range's cells [firstCell, lastCell].
   void prepareDecorations(PreparedRow& out, const RunAttributes& attributes, FontId font,
-                          const std::vector<QPointF>& origins, double length, const RowTransform& t,
+                          const glyphs::SegmentGrid& grid, std::int32_t firstCell,
+                          std::int32_t lastCell, const RowTransform& t,
                           const SnapshotRenderContext& context, const RenderFrame& frame);
   void prepareCustomGlyph(PreparedRow& out, int kind, std::uint32_t codePoint, std::int32_t column,
                           std::int32_t columnWidth, SrgbColor color, const RowTransform& t,
@@ -318,16 +311,18 @@ private:
   void buildCursor(DrawData& data, const TerminalSnapshot& snapshot,
                    const SnapshotRenderContext& context, const RenderFrame& frame);
 
-  Metrics normalMetrics(const SnapshotRenderContext& context);
+  const glyphs::NormalFontMetrics& normalMetrics(const SnapshotRenderContext& context);
   glyphs::QtFontService* fontService(const SnapshotRenderContext& context) const;
   QFont scaledFont(FontId font, const SnapshotRenderContext& context);
   const PlainTextFont* plainFont(FontId font, const SnapshotRenderContext& context);
-  const Shaped& shape(FontId font, const std::u16string& text,
-                      const SnapshotRenderContext& context);
+  const Shaped& shape(FontId font, std::u16string_view text, const SnapshotRenderContext& context);
+  Shaped shapeUncached(FontId font, std::u16string_view text, const SnapshotRenderContext& context);
   // cached: whether the entry was already there.
   const GlyphEntry& glyphEntry(const QRawFont& font, std::uint32_t token, std::uint32_t glyph,
                                double sx, double sy, bool* cached = nullptr);
   void recordPermanentEmpty(const GlyphKey& key);
+  // A quad showing an atlas entry with its bitmap's origin at the device pixel (x, y).
+  static RowQuad atlasQuad(const GlyphEntry& entry, double x, double y);
   // Ink box and advance of a shaped glyph; `slot` holds the run's metrics font.
   GlyphMetrics glyphMetrics(const QRawFont& font, std::uint32_t token, std::uint32_t glyph,
                             std::optional<GlyphMetricsFont>& slot);
@@ -396,7 +391,7 @@ private:
   GlyphMetricsCache _metricsCache;
   std::uint64_t _metricsGeneration = 1;
   std::unordered_map<std::string, GlyphEntry> _customGlyphs;
-  std::unordered_map<std::u16string, Shaped> _shapes;
+  glyphs::ClusterCache<Shaped> _shapes{shapeCacheLimit};
   std::unordered_map<QString, std::vector<std::pair<QRawFont, std::uint32_t>>> _fontTokens;
   std::uint32_t _nextFontToken = 1;
   std::size_t _rasterFontCount = 0;
@@ -412,9 +407,8 @@ private:
   std::optional<std::string> _signature;
   const void* _fontServiceSeen = nullptr;
   bool _fontSmoothing = true;
-  std::array<FontId, 4> _metricsFonts{};
-  Metrics _metrics;
-  std::array<QRawFont, 4> _cellRawFonts;
+  glyphs::CellFonts _cellFonts;
+  glyphs::DecorationMetricsCache _strikeMetrics;
   GlImageLayers _imageLayers;
 };
 

@@ -164,26 +164,15 @@ void paintBoxDrawing(QPainter& painter, std::uint32_t codePoint, std::int32_t co
 
 void paintBlockElement(QPainter& painter, std::uint32_t codePoint, std::int32_t columnWidth,
                        const CellGeometry& cell) {
-  const double s = cell.scale;
-  const double across = cell.cellWidth * columnWidth / 8;
-  const double down = cell.cellHeight / 8;
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, cell.antiAliasBlocks);
   for (const BlockElementRect& r : blockElementRects(codePoint)) {
-    double x0 = r.x0 * across;
-    double x1 = r.x1 * across;
-    double y0 = r.y0 * down;
-    double y1 = r.y1 * down;
-    if (!cell.antiAliasBlocks && s > 0) {
-      x0 = std::floor(x0 * s) / s;
-      y0 = std::floor(y0 * s) / s;
-      x1 = std::ceil(x1 * s) / s;
-      y1 = std::ceil(y1 * s) / s;
-    }
-    if (x1 - x0 <= 0 || y1 - y0 <= 0) continue;
+    const auto area = glyphs::blockElementArea(r, 0, 0, cell.cellWidth * columnWidth,
+                                               cell.cellHeight, cell.scale, cell.antiAliasBlocks);
+    if (!area) continue;
     QColor color(Qt::white);
     color.setAlphaF(static_cast<float>(std::min(1.0, blockAlphaValue(r.alpha))));
-    painter.fillRect(QRectF(x0, y0, x1 - x0, y1 - y0), color);
+    painter.fillRect(*area, color);
   }
   painter.restore();
 }
@@ -193,11 +182,9 @@ bool paintPowerline(QPainter& painter, std::uint32_t codePoint, std::int32_t col
   const std::uint16_t shapeClass = powerlineGlyphShape(codePoint);
   if (!isPowerlineGlyph(shapeClass)) return false;
   const double s = cell.scale;
-  const bool doubledHeight = cell.rowScaleY > 1;
   const double sx = s * cell.rowScaleX;
   const double sy = s * cell.rowScaleY;
-  const double m = static_cast<double>(glyphs::boxLineWidth(s, cell.underlineThickness));
-  const double lineWidth = std::max(1.0, m * (doubledHeight ? 2 : 1)) / sy;
+  const double lineWidth = glyphs::powerlineLineWidth(s, cell.underlineThickness, cell.rowScaleY);
   const glyphs::PowerlineRect cellRect{0, 0, cell.cellWidth * columnWidth, cell.cellHeight};
   const glyphs::PowerlinePath path = glyphs::powerlinePath(codePoint, cellRect, sx, sy);
   if (path.commands.empty()) return false;

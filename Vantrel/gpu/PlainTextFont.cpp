@@ -1,7 +1,8 @@
 #include "Vantrel/gpu/PlainTextFont.hpp"
 
+#include "Vantrel/glyphs/TextShaper.hpp"
+
 #include <QFont>
-#include <QTextLayout>
 #include <algorithm>
 #include <set>
 #include <string>
@@ -185,28 +186,19 @@ namespace {
 // on one baseline.
 std::optional<QRawFont> shapesOneToOne(const QString& text, const QFont& font,
                                        const std::vector<std::uint32_t>& expected) {
-  QTextLayout layout(text, font);
-  QTextOption option;
-  option.setWrapMode(QTextOption::NoWrap);
-  option.setTextDirection(Qt::LeftToRight);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  QTextLine line = layout.createLine();
-  if (line.isValid()) line.setLineWidth(1e6);
-  layout.endLayout();
+  const std::u16string_view view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                 static_cast<std::size_t>(text.size()));
   std::optional<QRawFont> shaped;
   std::size_t k = 0;
   std::optional<double> baseline;
-  for (const QGlyphRun& run : layout.glyphRuns()) {
-    const auto glyphs = run.glyphIndexes();
-    if (glyphs.isEmpty()) continue;
-    if (shaped && !(*shaped == run.rawFont())) return std::nullopt;
-    shaped = run.rawFont();
-    const auto positions = run.positions();
-    for (qsizetype i = 0; i < glyphs.size(); ++i, ++k) {
-      if (k >= expected.size() || glyphs[i] != expected[k]) return std::nullopt;
-      if (!baseline) baseline = positions[i].y();
-      if (positions[i].y() != *baseline) return std::nullopt;
+  for (const glyphs::ShapedRun& run : glyphs::shapeText(font, view)) {
+    if (run.glyphs.empty()) continue;
+    if (shaped && !(*shaped == run.font)) return std::nullopt;
+    shaped = run.font;
+    for (std::size_t i = 0; i < run.glyphs.size(); ++i, ++k) {
+      if (k >= expected.size() || run.glyphs[i] != expected[k]) return std::nullopt;
+      if (!baseline) baseline = run.positions[i].y();
+      if (run.positions[i].y() != *baseline) return std::nullopt;
     }
   }
   if (k != expected.size()) return std::nullopt;

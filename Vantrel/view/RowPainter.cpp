@@ -7,13 +7,11 @@
 #include "Vantrel/glyphs/TextShaper.hpp"
 #include "Vantrel/text/ProceduralGlyphs.hpp"
 
-#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
 namespace vantrel::view {
 
@@ -23,20 +21,6 @@ QColor toQColor(const SrgbColor& color) {
 }
 
 namespace {
-
-double snap(double value, double scale) {
-  return static_cast<double>(glyphs::roundHalfAway(value * scale)) / scale;
-}
-
-std::uint64_t shapeKey(std::uint64_t kind, double a, double b, double c, double d) {
-  std::uint64_t key = kind;
-  for (const double value : {a, b, c, d}) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    key = (key ^ bits) * 0x100000001B3ull;
-  }
-  return key;
-}
 
 // Straight pieces of one run, each a separate piece from its cell's origin.
 QList<QLineF> pieceLines(const std::vector<double>& xs, double y, double length) {
@@ -49,24 +33,14 @@ QList<QLineF> pieceLines(const std::vector<double>& xs, double y, double length)
 } // namespace
 
 NormalFontMetrics RowPainter::normalMetrics(const SnapshotRenderContext& context) {
-  if (_metricsFonts != context.fonts) {
-    _metricsFonts = context.fonts;
-    const QRawFont raw = _fonts.rawFont(context.fonts[0]);
-    const QFontMetricsF fm(_fonts.font(context.fonts[0]));
-    _metrics.ascent = raw.ascent();
-    _metrics.descent = raw.descent();
-    _metrics.leading = raw.leading();
-    _metrics.underlinePosition = -fm.underlinePos();
-    _metrics.underlineThickness = fm.lineWidth();
-    for (std::size_t i = 0; i < 4; ++i)
-      _cellRawFonts[i] = glyphs::layoutRawFont(drawnFont(context.fonts[i]));
+  if (_cellFonts.update(_fonts, context.fonts, _fontSmoothing)) {
     // Shaped glyphs know whether their font is a cell font.
     _shapes.clear();
     _asciiShapes.clear();
     _asciiShapeCount = 0;
     _rawFonts.clear();
   }
-  return _metrics;
+  return _cellFonts.normal();
 }
 
 QFont RowPainter::drawnFont(FontId font) const {
@@ -83,19 +57,17 @@ std::uint16_t RowPainter::rawFontIndex(const QRawFont& raw) {
 
 RowPainter::Shaped RowPainter::shapeUncached(FontId font, std::u16string_view text) {
   Shaped out;
-  const std::vector<glyphs::ShapedRun> runs = glyphs::shapeText(drawnFont(font), text);
-  out.advance = glyphs::shapedAdvance(runs);
-  for (const glyphs::ShapedRun& run : runs) {
+  const glyphs::ShapedCluster cluster = glyphs::shapeCluster(drawnFont(font), text, _cellFonts);
+  out.advance = cluster.advance;
+  for (const glyphs::ShapedRun& run : cluster.runs) {
     const std::uint16_t index = rawFontIndex(run.font);
-    // Engines are shared through Qt's font cache, so the cell fonts' own runs compare equal.
-    const bool cellFont =
-        run.font.isValid() &&
-        std::find(_cellRawFonts.begin(), _cellRawFonts.end(), run.font) != _cellRawFonts.end();
     for (std::size_t i = 0; i < run.glyphs.size(); ++i) {
-      out.glyphs.push_back({run.glyphs[i], index, cellFont, run.positions[i].x(),
-                            run.positions[i].y(), run.advances[i]});
+      out.glyphs.push_back(
+          {run.glyphs[i], index, run.positions[i].x(), run.positions[i].y(), run.advances[i]});
+      out.loneFallback = run.fallback;
     }
   }
+  out.loneFallback = out.loneFallback && out.glyphs.size() == 1;
   return out;
 }
 
@@ -114,22 +86,15 @@ const RowPainter::Shaped& RowPainter::shape(FontId font, const std::u16string_vi
     }
     return *entry;
   }
-  _key.clear();
-  for (int i = 0; i < 4; ++i) _key.push_back(static_cast<char16_t>((font >> (16 * i)) & 0xFFFF));
-  _key.append(text);
-  if (auto it = _shapes.find(_key); it != _shapes.end()) return it->second;
-  if (_shapes.size() >= shapeCacheLimit) _shapes.clear();
-  return _shapes.emplace(_key, shapeUncached(font, text)).first->second;
+  return _shapes.find(font, text, [&] { return shapeUncached(font, text); });
 }
 
 void RowPainter::draw(QPainter& painter, SnapshotTextBuilder& builder,
                       const TerminalSnapshot& snapshot, const SnapshotRenderContext& context,
                       const RowPaintFrame& frame) {
-  if (frame.fontSmoothing != _fontSmoothing) {
-    // Every shape holds raw fonts drawn the other way: measure and shape afresh.
-    _fontSmoothing = frame.fontSmoothing;
-    _metricsFonts = {};
-  }
+  // Every shape holds raw fonts drawn one way: the cell fonts see a change of smoothing, and
+  // everything is measured and shaped afresh.
+  _fontSmoothing = frame.fontSmoothing;
   const NormalFontMetrics metrics = normalMetrics(context);
   const double h = frame.cell.height;
   const QColor background = toQColor(context.effectiveBackgroundColor);
@@ -310,20 +275,7 @@ void RowPainter::flushGlyphs(QPainter& painter) {
 void RowPainter::collectSegmentText(QPainter& painter, const ViewLineSegment& segment, double top,
                                     const SnapshotRenderContext& context,
                                     const RowPaintFrame& frame, const NormalFontMetrics& metrics) {
-  const double w = frame.cell.width;
-  const double h = frame.cell.height;
-  const double baseline =
-      glyphs::baselineOffset(metrics.ascent, metrics.descent, metrics.leading, h);
-  const double baselineY = top + h - baseline;
-  const auto& ordinals = segment.utf16ToCellOrdinal;
-  const auto cellOf = [&](std::int32_t unit) -> std::int32_t {
-    if (ordinals.empty()) return 0;
-    if (unit < 0 || static_cast<std::size_t>(unit) >= ordinals.size())
-      return std::max(0, ordinals.back());
-    return ordinals[static_cast<std::size_t>(unit)];
-  };
-  const std::u16string_view all(segment.text);
-
+  const glyphs::SegmentGrid grid(segment, frame.cell, frame.scale, metrics, top);
   for (const AttributedRange& range : segment.ranges) {
     const RunAttributes& a = *range.attributes;
     const FontId font =
@@ -331,72 +283,42 @@ void RowPainter::collectSegmentText(QPainter& painter, const ViewLineSegment& se
     const QRgb color = colorOf(a.foreground).rgba();
     GlyphBatch* batch = nullptr;
     std::uint16_t batchFont = 0;
-    std::int32_t firstCell = -1;
-    std::int32_t lastCell = -1;
-    std::int32_t unit = range.start;
-    const std::int32_t end = range.start + range.length;
-    while (unit < end) {
-      const std::int32_t cell = cellOf(unit);
-      std::int32_t next = unit + 1;
-      while (next < end && cellOf(next) == cell) ++next;
-      const std::u16string_view cellText =
-          all.substr(static_cast<std::size_t>(unit), static_cast<std::size_t>(next - unit));
-      unit = next;
-      if (firstCell < 0) firstCell = cell;
-      lastCell = cell;
-      if (cellText.empty() || cellText == u" ") continue;
-      const double x0 = w * (segment.column + static_cast<double>(cell) * segment.columnWidth);
-
-      const Shaped& shaped = shape(font, cellText);
-      const std::size_t glyphCount = shaped.glyphs.size();
-      for (std::size_t i = 0; i < glyphCount; ++i) {
-        const ShapedGlyph& g = shaped.glyphs[i];
-        // The pen starts at the cluster's first cell.
-        const double x = glyphs::glyphXInCells(g.x, shaped.advance, w * segment.columnWidth, w);
-        QPointF position(x0 + x, baselineY + g.y);
-        glyphs::GlyphSlotFit fit;
-        const auto box = [&] {
-          const QRectF r = _rawFonts[g.font].boundingRect(g.glyph);
-          return glyphs::GlyphBox{r.x(), -r.bottom(), r.width(), r.height()};
-        };
-        if (a.glyphPolicy) {
-          fit = glyphs::policyGlyphAdjustment(frame.cell, segment.columnWidth, *a.glyphPolicy,
-                                              box(), baseline, metrics.ascent);
-        } else if (segment.columnWidth >= 2) {
-          fit = glyphs::wideGlyphAdjustment(frame.cell, segment.columnWidth, g.advance, box(),
-                                            baseline);
-        } else if (segment.columnWidth == 1 && !g.cellFont && i == 0 && glyphCount == 1) {
-          fit = glyphs::fallbackGlyphScale(frame.cell, g.advance);
-        }
-        position += QPointF(fit.dx, -fit.dy);
-        position = QPointF(snap(position.x(), frame.scale), snap(position.y(), frame.scale));
-        if (fit.isIdentityScale()) {
-          if (!batch || batchFont != g.font) {
-            batch = &batchFor(g.font, color);
-            batchFont = g.font;
+    const auto [firstCell, lastCell] =
+        glyphs::forEachCluster(segment, range, [&](std::int32_t cell, std::u16string_view text) {
+          if (glyphs::isBlankCluster(text)) return;
+          const double x0 = grid.cellX(cell);
+          const Shaped& shaped = shape(font, text);
+          for (const ShapedGlyph& g : shaped.glyphs) {
+            const auto box = [&] {
+              const QRectF r = _rawFonts[g.font].boundingRect(g.glyph);
+              return glyphs::GlyphBox{r.x(), -r.bottom(), r.width(), r.height()};
+            };
+            const glyphs::PlacedGlyph placed =
+                grid.place(a, x0, shaped.advance, {g.x, g.y, g.advance, shaped.loneFallback}, box);
+            const glyphs::GlyphSlotFit& fit = placed.fit;
+            if (fit.isIdentityScale()) {
+              if (!batch || batchFont != g.font) {
+                batch = &batchFor(g.font, color);
+                batchFont = g.font;
+              }
+              batch->glyphs.append(g.glyph);
+              batch->positions.append(placed.position);
+            } else {
+              QGlyphRun single;
+              single.setRawFont(_rawFonts[g.font]);
+              single.setGlyphIndexes({g.glyph});
+              single.setPositions({QPointF(0, 0)});
+              painter.save();
+              painter.setPen(QColor::fromRgba(color));
+              painter.translate(placed.position);
+              painter.scale(fit.scaleX, fit.scaleY);
+              painter.drawGlyphRun(QPointF(0, 0), single);
+              painter.restore();
+            }
           }
-          batch->glyphs.append(g.glyph);
-          batch->positions.append(position);
-        } else {
-          QGlyphRun single;
-          single.setRawFont(_rawFonts[g.font]);
-          single.setGlyphIndexes({g.glyph});
-          single.setPositions({QPointF(0, 0)});
-          painter.save();
-          painter.setPen(QColor::fromRgba(color));
-          painter.translate(position);
-          painter.scale(fit.scaleX, fit.scaleY);
-          painter.drawGlyphRun(QPointF(0, 0), single);
-          painter.restore();
-        }
-      }
-    }
-    const bool decorated =
-        underlineStyleAttribute(a) != UnderlineStyle::none || a.strikethroughStyle != 0;
-    if (decorated && firstCell >= 0) {
-      _decorated.push_back({&a, font, w, segment.column, segment.columnWidth, firstCell, lastCell,
-                            baselineY, std::ceil(w * segment.columnWidth)});
-    }
+        });
+    if (glyphs::isDecorated(a) && firstCell >= 0)
+      _decorated.push_back({&a, font, grid, firstCell, lastCell});
   }
 }
 
@@ -413,166 +335,93 @@ const QColor& RowPainter::colorOf(const SrgbColor& color) {
   return slot.color;
 }
 
-const RowPainter::StrikeMetrics& RowPainter::strikeMetrics(FontId font) {
-  for (const StrikeMetrics& m : _strikeMetrics) {
-    if (m.font == font) return m;
-  }
-  if (_strikeMetrics.size() >= 16) _strikeMetrics.clear();
-  const QFontMetricsF fm(_fonts.font(font));
-  _strikeMetrics.push_back({font, fm.lineWidth(), fm.xHeight()});
-  return _strikeMetrics.back();
-}
-
 void RowPainter::drawDecorations(QPainter& painter, const DecoratedRun& run,
                                  const RowPaintFrame& frame, const NormalFontMetrics& metrics) {
   const RunAttributes& a = *run.attributes;
-  const double s = frame.scale;
-  const double length = run.pieceLength;
-  const double firstX = run.originX(run.firstCell);
-  const double spanLength = run.originX(run.lastCell) + length - firstX;
+  if (const auto underline = glyphs::underlineOf(a, metrics.decoration, frame.scale))
+    drawDecoration(painter, run, *underline, frame);
+  if (a.strikethroughStyle == 0) return;
+  if (const auto strike =
+          glyphs::strikethroughOf(a, _strikeMetrics.of(&_fonts, run.font), frame.scale))
+    drawDecoration(painter, run, *strike, frame);
+}
+
+void RowPainter::drawDecoration(QPainter& painter, const DecoratedRun& run,
+                                const glyphs::Decoration& decoration, const RowPaintFrame& frame) {
+  using Stroke = glyphs::DecorationStroke;
+  const glyphs::DecorationShape& shape = decoration.shape;
+  const double lw = shape.thickness;
+  const double length = run.grid.pieceLength();
+  const double firstX = run.grid.cellX(run.firstCell);
+  const double spanLength = run.grid.cellX(run.lastCell) + length - firstX;
+  const QColor color = decoration.color ? colorOf(*decoration.color) : frame.defaultDecorationColor;
+  const double y = run.grid.baselineY + shape.y;
   std::vector<double> xs;
   const auto origins = [&]() -> const std::vector<double>& {
     if (xs.empty()) {
-      for (std::int32_t c = run.firstCell; c <= run.lastCell; ++c) xs.push_back(run.originX(c));
+      for (std::int32_t c = run.firstCell; c <= run.lastCell; ++c) xs.push_back(run.grid.cellX(c));
     }
     return xs;
   };
-  // A straight line at least a device pixel thick covers the pixels of its rectangle; the
-  // pieces of a run touch or overlap, so one rectangle covers them all.
-  const auto solid = [&](double y, double lw, const QColor& color) {
-    painter.fillRect(QRectF(firstX, y - lw / 2, spanLength, lw), color);
-  };
   // Aliased pieces the blitter stamps from one capture (the same pixels Qt draws).
-  const auto pieces = [&](std::uint64_t key, const GlyphBlitter::ShapePainter& paint, double y,
-                          const QColor& color) {
+  const auto pieces = [&] {
     if (!_blitterReady) return false;
     std::vector<QPointF> at;
     for (const double x : origins()) at.emplace_back(x, y);
-    return _blitter.drawShape(key, paint, at, color.rgba());
-  };
-  // Dashes start afresh in every cell.
-  const auto dashes = [&](double y, double lw, double dash, const QColor& color) {
-    for (const double x : origins()) {
-      for (double at = 0; at < length; at += 2 * dash)
-        painter.fillRect(QRectF(x + at, y - lw / 2, std::min(dash, length - at), lw), color);
-    }
+    return _blitter.drawShape(
+        shape.hash(length),
+        [&](QPainter& target) {
+          glyphs::strokeDecorationPiece(target, shape, length, 0, Qt::white);
+        },
+        at, color.rgba());
   };
 
-  const UnderlineStyle kind = underlineStyleAttribute(a);
-  if (kind != UnderlineStyle::none) {
-    const QColor color =
-        a.underlineColor ? colorOf(*a.underlineColor) : frame.defaultDecorationColor;
-    const double p = metrics.underlinePosition; // y-up, negative below the baseline
-    const double lw = std::max(
-        0.5, static_cast<double>(glyphs::roundHalfAway(metrics.underlineThickness * s)) / s);
-    const bool asRects = lw * s >= 1;
-    const double dash = std::max(2 * lw, 2.0);
-    const double dot = std::max(lw, 1.0);
-    const double amplitude = std::max(lw, 1.0);
-    const double wave = std::max(4 * lw, 4.0);
-    const double y = run.baselineY - p; // y-down
-    QPen pen(color, lw, Qt::SolidLine, Qt::FlatCap);
-    switch (kind) {
-    case UnderlineStyle::none:
-      break;
-    case UnderlineStyle::single:
-    case UnderlineStyle::doubled:
-      if (asRects) {
-        solid(y, lw, color);
-        if (kind == UnderlineStyle::doubled) solid(y + lw + 1, lw, color);
-      } else {
-        QList<QLineF> lines = pieceLines(origins(), y, length);
-        if (kind == UnderlineStyle::doubled) lines += pieceLines(origins(), y + lw + 1, length);
-        painter.setPen(pen);
-        painter.drawLines(lines);
-      }
-      break;
-    case UnderlineStyle::curly: {
-      // One wave per cell, starting in phase at the cell's left edge.
-      const auto waveOf = [&] {
-        QList<QPointF> points;
-        for (double X = 0; X <= length; X += amplitude)
-          points.append(QPointF(X, -amplitude * std::sin(2 * std::numbers::pi * X / wave)));
-        return points;
-      };
-      const auto piece = [&](QPainter& target) {
-        QPainterPath path;
-        path.moveTo(0, 0);
-        for (const QPointF& point : waveOf()) path.lineTo(point);
-        target.setPen(QPen(Qt::white, lw, Qt::SolidLine, Qt::FlatCap));
-        target.setBrush(Qt::NoBrush);
-        target.drawPath(path);
-      };
-      if (pieces(shapeKey(1, length, lw, amplitude, wave), piece, y, color)) break;
-      const QList<QPointF> wavePoints = waveOf();
-      QPainterPath path;
-      for (const double x : origins()) {
-        const QPointF start(x, y);
-        path.moveTo(start);
-        for (const QPointF& point : wavePoints) path.lineTo(start + point);
-      }
-      painter.setPen(pen);
-      painter.setBrush(Qt::NoBrush);
-      painter.drawPath(path);
-      break;
-    }
-    case UnderlineStyle::dotted:
-      pen.setStyle(Qt::CustomDashLine);
-      pen.setCapStyle(Qt::RoundCap);
-      pen.setDashPattern({dot / lw, 2 * dot / lw});
-      if (pieces(
-              shapeKey(2, length, lw, dot, 0),
-              [&](QPainter& target) {
-                QPen white = pen;
-                white.setColor(Qt::white);
-                target.setPen(white);
-                target.drawLine(QLineF(0, 0, length, 0));
-              },
-              y, color))
-        break;
-      painter.setPen(pen);
-      painter.drawLines(pieceLines(origins(), y, length));
-      break;
-    case UnderlineStyle::dashed:
-      if (asRects) {
-        dashes(y, lw, dash, color);
-      } else {
-        pen.setStyle(Qt::CustomDashLine);
-        pen.setDashPattern({dash / lw, dash / lw});
-        painter.setPen(pen);
-        painter.drawLines(pieceLines(origins(), y, length));
-      }
-      break;
-    }
-  }
-  if (a.strikethroughStyle != 0) {
-    const int v = a.strikethroughStyle;
-    const QColor color =
-        a.strikethroughColor ? colorOf(*a.strikethroughColor) : frame.defaultDecorationColor;
-    const StrikeMetrics& fm = strikeMetrics(run.font);
-    const double lw =
-        std::max(0.5, static_cast<double>(glyphs::roundHalfAway(fm.lineWidth * s)) / s);
-    const double y = run.baselineY - (lw + fm.xHeight) / 2;
-    const bool twice = (v & 0x09) == 0x09;
-    if (lw * s >= 1) {
-      for (const double at : {y, y + lw + 1}) {
-        if (v & 0x200)
-          dashes(at, lw, 2, color);
-        else
-          solid(at, lw, color);
-        if (!twice) break;
+  switch (shape.stroke) {
+  case Stroke::solid:
+  case Stroke::dashed:
+    if (shape.coversRectangles(frame.scale)) {
+      // A straight line at least a device pixel thick covers the pixels of its rectangle; the
+      // pieces of a run touch or overlap, so one rectangle covers them all. Dashes start
+      // afresh in every cell.
+      for (const double at : {y, shape.secondLine(y)}) {
+        if (shape.stroke == Stroke::solid) {
+          painter.fillRect(QRectF(firstX, at - lw / 2, spanLength, lw), color);
+        } else {
+          for (const double x : origins()) {
+            for (double d = 0; d < length; d += 2 * shape.dash)
+              painter.fillRect(QRectF(x + d, at - lw / 2, std::min(shape.dash, length - d), lw),
+                               color);
+          }
+        }
+        if (!shape.doubled) break;
       }
     } else {
-      QPen pen(color, lw, Qt::SolidLine, Qt::FlatCap);
-      if (v & 0x200) {
-        pen.setStyle(Qt::CustomDashLine);
-        pen.setDashPattern({2 / lw, 2 / lw});
-      }
-      painter.setPen(pen);
       QList<QLineF> lines = pieceLines(origins(), y, length);
-      if (twice) lines += pieceLines(origins(), y + lw + 1, length);
+      if (shape.doubled) lines += pieceLines(origins(), shape.secondLine(y), length);
+      painter.setPen(glyphs::decorationPen(shape, color));
       painter.drawLines(lines);
     }
+    break;
+  case Stroke::curly: {
+    if (pieces()) break;
+    // One wave per cell, starting in phase at the cell's left edge.
+    const QList<QPointF> wave = glyphs::curlyWave(shape, length);
+    QPainterPath path;
+    for (const double x : origins()) {
+      const QPointF start(x, y);
+      path.moveTo(start);
+      for (const QPointF& point : wave) path.lineTo(start + point);
+    }
+    painter.setPen(glyphs::decorationPen(shape, color));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(path);
+    break;
+  }
+  case Stroke::dotted:
+    if (pieces()) break;
+    painter.setPen(glyphs::decorationPen(shape, color));
+    painter.drawLines(pieceLines(origins(), y, length));
+    break;
   }
 }
 
@@ -589,10 +438,10 @@ void RowPainter::drawBoxDrawings(QPainter& painter, const std::vector<BoxDrawing
                                  const NormalFontMetrics& metrics) {
   if (items.empty()) return;
   const double s = frame.scale;
-  const std::int64_t base = glyphs::boxLineWidth(s, metrics.underlineThickness);
+  const std::int64_t base = glyphs::boxLineWidth(s, metrics.decoration.lineWidth);
   const std::int64_t pw = std::max<std::int64_t>(1, glyphs::roundHalfAway(frame.cell.width * s));
   const std::int64_t ph = std::max<std::int64_t>(1, glyphs::roundHalfAway(frame.cell.height * s));
-  const double y = snap(top, s);
+  const double y = glyphs::snapToDevicePixel(top, s);
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, false);
   for (const BoxDrawingRenderItem& item : items) {
@@ -619,25 +468,14 @@ void RowPainter::drawBlockElements(QPainter& painter,
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, frame.antiAliasBlocks);
   for (const BlockElementRenderItem& item : items) {
-    const double left = w * item.column;
-    const double across = w * item.columnWidth / 8;
-    const double down = h / 8;
     const double a = std::clamp(item.foregroundColor.alpha, 0.0f, 1.0f);
     for (const BlockElementRect& r : item.rects) {
-      double x0 = left + r.x0 * across;
-      double x1 = left + r.x1 * across;
-      double y0 = top + r.y0 * down;
-      double y1 = top + r.y1 * down;
-      if (!frame.antiAliasBlocks && s > 0) {
-        x0 = std::floor(x0 * s) / s;
-        y0 = std::floor(y0 * s) / s;
-        x1 = std::ceil(x1 * s) / s;
-        y1 = std::ceil(y1 * s) / s;
-      }
-      if (x1 - x0 <= 0 || y1 - y0 <= 0) continue;
+      const auto area = glyphs::blockElementArea(r, w * item.column, top, w * item.columnWidth, h,
+                                                 s, frame.antiAliasBlocks);
+      if (!area) continue;
       QColor color = toQColor(item.foregroundColor);
       color.setAlphaF(static_cast<float>(std::min(1.0, a * blockAlphaValue(r.alpha))));
-      painter.fillRect(QRectF(x0, y0, x1 - x0, y1 - y0), color);
+      painter.fillRect(*area, color);
     }
   }
   painter.restore();
@@ -652,8 +490,8 @@ void RowPainter::drawPowerline(QPainter& painter, const std::vector<PowerlineRen
   const bool doubledHeight = mode == Mode::doubledTop || mode == Mode::doubledDown;
   const double sx = mode == Mode::single ? s : 2 * s;
   const double sy = doubledHeight ? 2 * s : s;
-  const double m = static_cast<double>(glyphs::boxLineWidth(s, metrics.underlineThickness));
-  const double lineWidth = std::max(1.0, m * (doubledHeight ? 2 : 1)) / sy;
+  const double lineWidth =
+      glyphs::powerlineLineWidth(s, metrics.decoration.lineWidth, doubledHeight ? 2 : 1);
   for (const PowerlineRenderItem& item : items) {
     const std::uint16_t shapeClass = powerlineGlyphShape(item.codePoint);
     if (!isPowerlineGlyph(shapeClass)) continue;

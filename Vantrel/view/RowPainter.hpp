@@ -6,6 +6,8 @@
 
 #include "Vantrel/frame/TerminalSnapshot.hpp"
 #include "Vantrel/glyphs/CellMetrics.hpp"
+#include "Vantrel/glyphs/CellText.hpp"
+#include "Vantrel/glyphs/DecorationGeometry.hpp"
 #include "Vantrel/glyphs/TextShaper.hpp"
 #include "Vantrel/text/SnapshotTextBuilder.hpp"
 #include "Vantrel/view/GlyphBlitter.hpp"
@@ -41,14 +43,7 @@ struct RowPaintFrame {
   QColor defaultDecorationColor;
 };
 
-// The normal font's numbers the drawing rules use (y-up, as fonts state them).
-struct NormalFontMetrics {
-  double ascent = 0;
-  double descent = 0;
-  double leading = 0;
-  double underlinePosition = 0; // negative: below the baseline
-  double underlineThickness = 1;
-};
+using glyphs::NormalFontMetrics;
 
 class RowPainter {
 public:
@@ -67,14 +62,14 @@ private:
   struct ShapedGlyph {
     std::uint32_t glyph = 0;
     std::uint16_t font = 0; // index into _rawFonts
-    bool cellFont = false;  // one of the four cell fonts (not a fallback)
     double x = 0;
     double y = 0;
     double advance = 0;
   };
   struct Shaped {
     std::vector<ShapedGlyph> glyphs;
-    double advance = 0; // how far the glyphs move the pen
+    double advance = 0;        // how far the glyphs move the pen
+    bool loneFallback = false; // one glyph, from a fallback font
   };
   // The glyphs of one raw font and colour in a row, drawn in one call.
   struct GlyphBatch {
@@ -87,21 +82,9 @@ private:
   struct DecoratedRun {
     const RunAttributes* attributes = nullptr;
     FontId font = 0;
-    double cellWidth = 0;
-    std::int32_t column = 0; // the segment's
-    std::int32_t columnWidth = 1;
+    glyphs::SegmentGrid grid;
     std::int32_t firstCell = 0; // cell ordinals within the segment, inclusive
     std::int32_t lastCell = 0;
-    double baselineY = 0;
-    double pieceLength = 0;
-    double originX(std::int32_t cell) const {
-      return cellWidth * (column + static_cast<double>(cell) * columnWidth);
-    }
-  };
-  struct StrikeMetrics {
-    FontId font = 0;
-    double lineWidth = 1;
-    double xHeight = 0;
   };
   struct AsciiShapes {
     FontId font = 0;
@@ -127,7 +110,8 @@ private:
   void flushGlyphs(QPainter& painter);
   void drawDecorations(QPainter& painter, const DecoratedRun& run, const RowPaintFrame& frame,
                        const NormalFontMetrics& metrics);
-  const StrikeMetrics& strikeMetrics(FontId font);
+  void drawDecoration(QPainter& painter, const DecoratedRun& run,
+                      const glyphs::Decoration& decoration, const RowPaintFrame& frame);
   // toQColor through a small cache: runs share a handful of colours.
   const QColor& colorOf(const SrgbColor& color);
   void drawBoxDrawings(QPainter& painter, const std::vector<BoxDrawingRenderItem>& items,
@@ -143,26 +127,23 @@ private:
   GlyphBlitter _blitter;
   bool _blitterReady = false;                  // for the row being drawn
   const TerminalSnapshot* _snapshot = nullptr; // while drawing
-  std::unordered_map<std::u16string, Shaped> _shapes;
+  glyphs::ClusterCache<Shaped> _shapes{shapeCacheLimit};
   std::vector<AsciiShapes> _asciiShapes; // per font, the printable ASCII most cells hold
   std::size_t _asciiShapeCount = 0;
-  std::array<FontId, 4> _metricsFonts{};
   bool _fontSmoothing = true; // of the shapes and raw fonts held
-  NormalFontMetrics _metrics;
-  std::array<QRawFont, 4> _cellRawFonts;
+  glyphs::CellFonts _cellFonts;
   std::vector<QRawFont> _rawFonts;
   // Reused from row to row so a frame allocates little.
   std::vector<GlyphBatch> _batches;
   std::size_t _batchesInUse = 0;
   std::vector<DecoratedRun> _decorated;
-  std::vector<StrikeMetrics> _strikeMetrics;
+  glyphs::DecorationMetricsCache _strikeMetrics;
   struct CachedColor {
     SrgbColor key;
     QColor color;
     bool used = false;
   };
   std::array<CachedColor, 256> _colors;
-  std::u16string _key;
 };
 
 QColor toQColor(const SrgbColor& color);

@@ -1,3 +1,5 @@
+#include "Vantrel/glyphs/CellText.hpp"
+#include "Vantrel/glyphs/QtFontService.hpp"
 #include "Vantrel/glyphs/TextShaper.hpp"
 
 #include <QGuiApplication>
@@ -80,6 +82,54 @@ TEST(TextShaper, GlyphsOfAClusterThatOverrunsItsCellsStartAtItsFirstCell) {
   };
   for (const Case& c : cases)
     EXPECT_DOUBLE_EQ(glyphXInCells(c.x, c.advance, c.cellsWidth, 8), c.expected) << c.name;
+}
+
+// Both renderers fit a lone glyph into its cell only when a fallback font shaped it.
+TEST(CellText, ClustersTellTheCellFontsRunsFromAFallbacks) {
+  const QFont font = mono();
+  QtFontService fonts;
+  const FontId id = fonts.idFor(font);
+  CellFonts cells;
+  ASSERT_TRUE(cells.update(fonts, {id, id, id, id}, true));
+  EXPECT_FALSE(cells.update(fonts, {id, id, id, id}, true));
+  EXPECT_GT(cells.normal().ascent, 0);
+
+  const ShapedCluster latin = shapeCluster(font, u"a", cells);
+  ASSERT_EQ(latin.runs.size(), 1u);
+  EXPECT_FALSE(latin.runs[0].fallback);
+  const ShapedCluster han = shapeCluster(font, u"\u6F22", cells);
+  ASSERT_EQ(han.runs.size(), 1u);
+  EXPECT_TRUE(han.runs[0].fallback);
+
+  // Without smoothing the cell fonts are drawn (and their runs shaped) with other raw fonts.
+  ASSERT_TRUE(cells.update(fonts, {id, id, id, id}, false));
+  EXPECT_FALSE(shapeCluster(drawnFont(font, false), u"a", cells).runs[0].fallback);
+  EXPECT_TRUE(shapeCluster(font, u"a", cells).runs[0].fallback);
+}
+
+TEST(CellText, ARangeIsCutIntoTheTextOfEachOfItsCells) {
+  ViewLineSegment segment;
+  segment.column = 3;
+  segment.text = u"ae\u0301\U0001F600b";
+  segment.utf16ToCellOrdinal = {0, 1, 1, 2, 2, 3};
+  struct Case {
+    std::int32_t start, length;
+    std::vector<std::pair<std::int32_t, std::u16string>> clusters;
+  } cases[] = {
+      {0, 6, {{0, u"a"}, {1, u"e\u0301"}, {2, u"\U0001F600"}, {3, u"b"}}},
+      {1, 2, {{1, u"e\u0301"}}},
+      {2, 3, {{1, u"\u0301"}, {2, u"\U0001F600"}}}, // a range starting within a cell
+      {4, 0, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::int32_t, std::u16string>> seen;
+    const auto [first, last] = forEachCluster(
+        segment, {c.start, c.length, nullptr},
+        [&](std::int32_t cell, std::u16string_view text) { seen.emplace_back(cell, text); });
+    EXPECT_EQ(seen, c.clusters) << c.start;
+    EXPECT_EQ(first, c.clusters.empty() ? -1 : c.clusters.front().first);
+    EXPECT_EQ(last, c.clusters.empty() ? -1 : c.clusters.back().first);
+  }
 }
 
 } // namespace

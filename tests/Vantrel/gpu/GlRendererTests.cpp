@@ -99,6 +99,23 @@ TEST_F(PixelsWith, FontSmoothingOff) {
   expectSamePixels(*view, "font-smoothing-on");
 }
 
+// Decorations where the paths draw them their own ways (captured pieces or strokes on the CPU,
+// atlas pieces on the GPU): doubled lines, wide cells, bold and italic strikes, no smoothing.
+TEST_F(PixelsWith, DecorationsOnEveryKindOfLine) {
+  ViewFixture fixture = makeView(20, 6);
+  auto& view = fixture.view;
+  view->setNativeBackgroundColor(QColor(16, 16, 24));
+  view->setNativeForegroundColor(QColor(220, 220, 210));
+  view->feed(std::string_view("\x1b[?25l\x1b#6\x1b[4:3mcurl\x1b[0m \x1b[9mstrike\x1b[0m\r\n"
+                              "\x1b#3\x1b[4:4mdots\x1b[0m \x1b[4:2mtwo\x1b[0m\r\n"
+                              "\x1b#4\x1b[4:4mdots\x1b[0m \x1b[4:2mtwo\x1b[0m\r\n"
+                              "\x1b[1;9;4:5mbold dash\x1b[0m \x1b[3;9mit\x1b[0m\r\n"
+                              "\x1b[4:3;58;5;196m\xe6\xbc\xa2\xe5\xad\x97 e\xcc\x81\x1b[0m"));
+  expectSamePixels(*view, "decorations");
+  view->setFontSmoothing(false);
+  expectSamePixels(*view, "decorations-font-smoothing-off");
+}
+
 TEST_F(PixelsWith, APlainFontThatSkipsTheShaper) {
   const int id = QFontDatabase::addApplicationFont(PELLMOOR_TEST_DATA_DIR "/gpu/PlainTest.ttf");
   ASSERT_GE(id, 0);
