@@ -3,6 +3,7 @@
 #include "Vantrel/core/terminal/TerminalTypes.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace vantrel {
 
@@ -21,10 +22,6 @@ constexpr std::array<CursorStyleNames, 6> cursorStyleNames = {{
     {"blinkBar", "Blinking Bar"},
     {"steadyBar", "Steady Bar"},
 }};
-
-bool contains(std::span<const std::uint8_t> set, std::uint8_t byte) {
-  return std::find(set.begin(), set.end(), byte) != set.end();
-}
 
 } // namespace
 
@@ -121,18 +118,22 @@ std::optional<std::vector<std::uint8_t>> preparePaste(std::span<const std::uint8
                                                       std::span<const std::uint8_t> disallowed,
                                                       bool allowUnsafe) {
   if (!allowUnsafe && needsPasteConfirmation(bytes, bracketed)) return std::nullopt;
-  std::vector<std::uint8_t> result;
-  result.reserve(bytes.size() + (bracketed ? 12 : 0));
-  if (bracketed) result.insert(result.end(), startOfPaste.begin(), startOfPaste.end());
-  for (std::uint8_t byte : bytes) {
-    if (contains(fixedDisallowedBytes, byte) || contains(disallowed, byte))
-      result.push_back(0x20);
-    else if (!bracketed && byte == 0x0A)
-      result.push_back(0x0D);
-    else
-      result.push_back(byte);
-  }
-  if (bracketed) result.insert(result.end(), endOfPaste.begin(), endOfPaste.end());
+  // What each byte becomes, looked up once per byte: pastes run to many megabytes.
+  std::array<std::uint8_t, 256> becomes{};
+  for (std::size_t byte = 0; byte < becomes.size(); ++byte)
+    becomes[byte] = static_cast<std::uint8_t>(byte);
+  for (std::uint8_t byte : fixedDisallowedBytes) becomes[byte] = 0x20;
+  for (std::uint8_t byte : disallowed) becomes[byte] = 0x20;
+  if (!bracketed && becomes[0x0A] == 0x0A) becomes[0x0A] = 0x0D;
+
+  const std::size_t start = bracketed ? startOfPaste.size() : 0;
+  std::vector<std::uint8_t> result(start + bytes.size() + (bracketed ? endOfPaste.size() : 0));
+  std::copy(startOfPaste.begin(), startOfPaste.begin() + start, result.begin());
+  const std::uint8_t* in = bytes.data();
+  std::uint8_t* out = result.data() + start;
+  for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = becomes[in[i]];
+  if (bracketed)
+    std::copy(endOfPaste.begin(), endOfPaste.end(), result.begin() + start + bytes.size());
   return result;
 }
 

@@ -167,9 +167,11 @@ TEST_F(UnityStreamerTests, NoisyFramesNeverPassTheRelayLimitForAMinute) {
   std::uint64_t state = 0x9E3779B97F4A7C15ULL;
   auto noise = [&] {
     UnityWire::Frame frame{1600, 900, false, 0, std::vector<std::uint8_t>(1600 * 900 * 4)};
-    for (std::size_t i = 0; i + 8 <= frame.pixels.size(); i += 8) {
+    std::uint8_t* pixels = frame.pixels.data(); // hoisted: the loop runs unoptimised in CI
+    const std::size_t size = frame.pixels.size();
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
       state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-      std::memcpy(frame.pixels.data() + i, &state, 8);
+      std::memcpy(pixels + i, &state, 8);
     }
     return frame;
   };

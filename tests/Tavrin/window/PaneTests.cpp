@@ -456,8 +456,8 @@ TEST_P(PasteSizeTest, ArrivesWhole) {
         std::chrono::minutes(4)))
         << std::filesystem::file_size(file);
     std::ifstream in(file, std::ios::binary);
-    const std::string arrived((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    std::string arrived(std::filesystem::file_size(file), '\0');
+    in.read(arrived.data(), static_cast<std::streamsize>(arrived.size()));
     EXPECT_TRUE(arrived == text)
         << "first difference at "
         << std::mismatch(arrived.begin(), arrived.end(), text.begin(), text.end()).first -
