@@ -79,14 +79,6 @@ public:
       break;
     }
   }
-  void escDispatch(std::span<const std::uint8_t>, std::uint8_t) override {}
-  void csiDispatch(std::uint8_t, CsiParameters, std::span<const std::uint8_t>) override {}
-  void oscDispatch(std::int64_t, std::span<const std::uint8_t>, std::uint8_t) override {}
-  std::unique_ptr<DcsHandler> dcsHook(std::span<const std::uint8_t>, std::uint8_t,
-                                      CsiParameters) override {
-    return nullptr;
-  }
-  void apcDispatch(std::uint8_t, std::span<const std::uint8_t>) override {}
 
   // Rows without their trailing blanks; the second cell of a wide character is skipped.
   std::vector<std::string> screen() {
