@@ -181,7 +181,8 @@ std::string PhonePairing::shownComputerName() const {
   return _options.computerName ? *_options.computerName : computerName();
 }
 
-void PhonePairing::finishPairing(RemoteIdentity base, std::string code, std::string expiresAt) {
+void PhonePairing::finishPairing(RemoteIdentity base, const std::string& code,
+                                 std::string expiresAt) {
   const auto at = now();
   const auto limit = at + pairingWindowLength;
   auto expiry = parseWireDate(expiresAt).value_or(limit);
@@ -214,17 +215,18 @@ void PhonePairing::finishPairing(RemoteIdentity base, std::string code, std::str
 void PhonePairing::abandonPair(const RemoteIdentity& identity) {
   const std::string pairId = identity.pairId;
   api(identity.relay.text())
-      ->deletePair(pairId, identity.macToken, [pairId](RelayAPIResult<RelayAPIEmpty> result) {
-        if (result)
-          pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::info,
-                               "deleted the pair of a failed pairing on the relay",
-                               {{"pair", pairId, true}});
-        else
-          pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::warning,
-                               "could not delete the pair of a failed pairing on the relay: " +
-                                   describe(result.error()),
-                               {{"pair", pairId, true}});
-      });
+      ->deletePair(
+          pairId, identity.macToken, [pairId](const RelayAPIResult<RelayAPIEmpty>& result) {
+            if (result)
+              pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::info,
+                                   "deleted the pair of a failed pairing on the relay",
+                                   {{"pair", pairId, true}});
+            else
+              pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::warning,
+                                   "could not delete the pair of a failed pairing on the relay: " +
+                                       describe(result.error()),
+                                   {{"pair", pairId, true}});
+          });
 }
 
 void PhonePairing::closePairingWindow() {
@@ -293,7 +295,7 @@ void PhonePairing::revokeDevice(const std::string& deviceId, std::function<void(
                  auto self = weak.lock();
                  if (!self) return;
                  (*self)->post([deviceId, result = std::move(result),
-                                done = std::move(done)](PhonePairing& pairing) {
+                                done = std::move(done)](PhonePairing& pairing) mutable {
                    if (!result) {
                      pairing._link.setError(describe(result.error()));
                      if (done) done();
@@ -329,7 +331,8 @@ void PhonePairing::unpair() {
   if (_identity) {
     // The relay may be unreachable; the local pairing ends regardless.
     api(_identity->relay.text())
-        ->deletePair(_identity->pairId, _identity->macToken, [](RelayAPIResult<RelayAPIEmpty>) {});
+        ->deletePair(_identity->pairId, _identity->macToken,
+                     [](const RelayAPIResult<RelayAPIEmpty>&) {});
   }
   _link.resetPairing();
 }

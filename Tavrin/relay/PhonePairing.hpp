@@ -144,7 +144,7 @@ private:
   void saveIdentity();
   // Deletes a pair the relay made for a pairing that then failed here (best effort, logged).
   void abandonPair(const RemoteIdentity& identity);
-  void finishPairing(RemoteIdentity base, std::string code, std::string expiresAt);
+  void finishPairing(RemoteIdentity base, const std::string& code, std::string expiresAt);
   std::string shownComputerName() const;
   void refreshPendingName(const std::string& deviceId);
   std::chrono::system_clock::time_point now() const;

@@ -267,10 +267,10 @@ void RelayBridge::disconnect() {
   }
 }
 
-void RelayBridge::drainEvents(const RelayConnection* link) {
+void RelayBridge::drainEvents(const RelayConnection* connection) {
   // A wake-up of a connection that was replaced meanwhile; a new one at the same address drains
   // its own queue, which is harmless.
-  while (_connection && _connection.get() == link) {
+  while (_connection && _connection.get() == connection) {
     auto event = _connection->events().tryPop();
     if (!event) return;
     handleRelayEvent(*event);
