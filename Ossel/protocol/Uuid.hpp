@@ -30,6 +30,7 @@ public:
   const Bytes& bytes() const { return _bytes; }
   bool isNil() const { return *this == Uuid(); }
 
+  // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 reads a 0 into the defaulted <=>.
   constexpr auto operator<=>(const Uuid&) const = default;
 
 private:

@@ -38,7 +38,7 @@ public:
   explicit SecretBytes(std::size_t size) : _bytes(size, 0) {}
   // Takes the buffer over, leaving no copy behind.
   explicit SecretBytes(Bytes&& bytes) noexcept : _bytes(std::move(bytes)) {}
-  SecretBytes(const SecretBytes& other) : _bytes(other._bytes) {}
+  SecretBytes(const SecretBytes& other) = default;
   SecretBytes(SecretBytes&& other) noexcept : _bytes(std::move(other._bytes)) { other.wipe(); }
   SecretBytes& operator=(const SecretBytes& other);
   SecretBytes& operator=(SecretBytes&& other) noexcept;

@@ -241,10 +241,11 @@ private:
     // twenty frames, TLS writes and system calls. One frame per message, masked in 64 KiB steps.
     _ws.auto_fragment(false);
     _ws.write_buffer_bytes(64 * 1024);
-    _ws.async_handshake(_response, endpoint.hostHeader, endpoint.target,
-                        [self = this->shared_from_this(), done](beast::error_code error) {
-                          done(error, static_cast<int>(self->_response.result_int()));
-                        });
+    _ws.async_handshake(
+        _response, endpoint.hostHeader, endpoint.target,
+        [self = this->shared_from_this(), done = std::move(done)](beast::error_code error) {
+          done(error, static_cast<int>(self->_response.result_int()));
+        });
   }
 
   SocketSettings _settings;

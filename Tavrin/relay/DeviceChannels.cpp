@@ -152,7 +152,7 @@ void DeviceChannels::commitSend(const std::string& deviceId, std::uint64_t count
 DeviceChannels::Outcome<SecureChannel> DeviceChannels::reserveSend(const std::string& deviceId) {
   auto channel = _channels.find(deviceId);
   if (channel == _channels.end()) return failure(refusal(DeviceChannelError::noChannel));
-  const SecureChannel reserved = channel->second;
+  SecureChannel reserved = channel->second;
   if (reserved.sendCounter() == SecureChannel::maxCounter)
     return failure(DeviceChannelFailure(SecureChannelError::counterExhausted));
   channel->second.skipSendCounterTo(reserved.sendCounter() + 1);

@@ -1,9 +1,9 @@
-// RelayBridge: the object, its observed properties, the relay link, the outbox and sending.
+// RelayBridge: the object, its observed properties, the relay link, the outbox and sending, and
+// the link's side of the pairing.
 #include "Tavrin/relay/RelayBridge.hpp"
 
 #include "Log/Log.hpp"
 #include "Ossel/protocol/Envelope.hpp"
-#include "Ossel/transport/PairingFingerprint.hpp"
 #include "Ossel/transport/RelayAPI.hpp"
 #include "Ossel/transport/RelayConnection.hpp"
 #include "Tavrin/relay/PhoneChat.hpp"
@@ -81,7 +81,7 @@ std::string_view toString(PhoneLink::SendOutcome outcome) {
 
 RelayBridge::RelayBridge(SessionManager& manager, RemoteIdentityStore store, Settings& defaults,
                          vantrel::Executor& mainThread, Options options)
-    : _manager(manager), _store(std::move(store)), _defaults(defaults), _mainThread(mainThread),
+    : _manager(manager), _mainThread(mainThread),
       _options(std::make_unique<const Options>(std::move(options))),
       _outbox(
           std::make_unique<RelayOutbox>([this](RelayOutbound frame, std::function<void()> done) {
@@ -103,6 +103,8 @@ RelayBridge::RelayBridge(SessionManager& manager, RemoteIdentityStore store, Set
           })),
       _workers(std::make_unique<WorkerThreads>()), _self(std::make_shared<RelayBridge*>(this)) {
   _outbox->setPoster(postingTo(mainThread));
+  _pairing = std::make_unique<PhonePairing>(static_cast<PairingLink&>(*this), std::move(store),
+                                            defaults, mainThread, *_options);
   PhoneLink& link = *this;
   _terminals = std::make_unique<PhoneTerminals>(link, manager, mainThread);
   _folders = std::make_unique<PhoneFolders>(link, manager, defaults, mainThread, *_workers,
@@ -118,7 +120,6 @@ RelayBridge::RelayBridge(SessionManager& manager, RemoteIdentityStore store, Set
 RelayBridge::~RelayBridge() {
   _self.reset();
   disconnect();
-  _apis.clear(); // waits for calls in flight; their results find the bridge gone
   // What still runs on a worker ends before the parts its results are handed to.
   _workers.reset();
 }
@@ -143,11 +144,22 @@ void RelayBridge::deviceGone(const std::string& deviceId) {
 }
 
 std::optional<std::string> RelayBridge::deviceName(const std::string& deviceId) const {
-  const auto found = std::ranges::find_if(
-      _devices, [&](const RelayDevice& device) { return device.deviceId == deviceId; });
-  if (found == _devices.end()) return std::nullopt;
-  // The name comes from the phone through the relay.
-  return PairingFingerprint::displayName(found->deviceName);
+  return _pairing->deviceName(deviceId);
+}
+
+void RelayBridge::alertUser(const std::string& title, const std::string& body) {
+  // Raising may be refused (Wayland), so a notification says it too.
+  if (raiseMainWindow) raiseMainWindow();
+  if (postNotification) postNotification(title, body);
+}
+
+void RelayBridge::resetPairing() {
+  disconnect();
+  _channels.reset();
+  // Every pane a phone sized takes its own view's size back.
+  _terminals->allDevicesGone();
+  _pairing->forget();
+  setStatus(Status::notPaired);
 }
 
 std::chrono::system_clock::time_point RelayBridge::now() const {
@@ -160,46 +172,12 @@ void RelayBridge::post(std::function<void(RelayBridge&)> task) {
   });
 }
 
-std::shared_ptr<RelayAPI> RelayBridge::api(const std::string& base) {
-  auto& slot = _apis[base];
-  if (!slot) {
-    RelayAPIOptions options;
-    options.tls = _options->tls;
-    slot = std::make_shared<RelayAPI>(base, options);
-  }
-  return slot;
-}
-
 // ----- Observed properties -----------------------------------------------------------------------
 
 void RelayBridge::setStatus(Status status) {
   if (_status == status) return;
   _status = status;
   emit statusChanged();
-}
-
-void RelayBridge::setPairingQR(std::optional<std::string> text) {
-  if (_pairingQR == text) return;
-  _pairingQR = std::move(text);
-  emit pairingQRChanged();
-}
-
-void RelayBridge::setPairingExpiresAt(std::optional<std::string> text) {
-  if (_pairingExpiresAt == text) return;
-  _pairingExpiresAt = std::move(text);
-  emit pairingExpiresAtChanged();
-}
-
-void RelayBridge::setDevices(std::vector<RelayDevice> devices) {
-  if (_devices == devices) return;
-  _devices = std::move(devices);
-  emit devicesChanged();
-}
-
-void RelayBridge::setPendingDevices(std::vector<PendingDevice> devices) {
-  if (_pendingDevices == devices) return;
-  _pendingDevices = std::move(devices);
-  emit pendingDevicesChanged();
 }
 
 void RelayBridge::setOnlineDevices(std::set<std::string> devices) {
@@ -222,11 +200,12 @@ void RelayBridge::setError(std::string text) {
 // ----- The link ----------------------------------------------------------------------------------
 
 void RelayBridge::start() {
-  auto loaded = _store.load();
+  const RemoteIdentityStore& store = _pairing->store();
+  auto loaded = store.load();
   if (!loaded) {
     if (loaded.error().kind == SecretStoreError::Kind::decoding) {
       // One bad item must not block pairing again.
-      (void)_store.remove();
+      (void)store.remove();
       return;
     }
     if (loaded.error().kind == SecretStoreError::Kind::unexpectedStatus &&
@@ -255,7 +234,7 @@ void RelayBridge::connect(const RemoteIdentity& identity) {
   std::set<Bytes> revoked(identity.revokedKeys.begin(), identity.revokedKeys.end());
   _channels.emplace(std::move(*key), identity.pairId, identity.pairingWindow,
                     identity.pinnedDevices, std::move(revoked));
-  _identity = identity;
+  _pairing->setIdentity(identity);
 
   RelayConnectionOptions options;
   options.tls = _options->tls;
@@ -270,7 +249,7 @@ void RelayBridge::connect(const RemoteIdentity& identity) {
   setStatus(Status::connecting);
   _outbox->open();
   _connection->start();
-  refreshDevices();
+  _pairing->refreshDevices();
 }
 
 void RelayBridge::disconnect() {
@@ -285,10 +264,10 @@ void RelayBridge::disconnect() {
   }
 }
 
-void RelayBridge::drainEvents(const RelayConnection* link) {
+void RelayBridge::drainEvents(const RelayConnection* connection) {
   // A wake-up of a connection that was replaced meanwhile; a new one at the same address drains
   // its own queue, which is harmless.
-  while (_connection && _connection.get() == link) {
+  while (_connection && _connection.get() == connection) {
     auto event = _connection->events().tryPop();
     if (!event) return;
     handleRelayEvent(*event);
@@ -325,42 +304,22 @@ void RelayBridge::handleRelayEvent(const RelayEvent& event) {
 }
 
 void RelayBridge::onUnauthorized() {
-  if (!_identity) return;
   // A proxy or captive portal may refuse the upgrade too; only the relay's own REST answer
   // about this pair ends the pairing.
-  const RemoteIdentity identity = *_identity;
-  api(identity.relay.text())
-      ->devices(identity.pairId, identity.macToken,
-                [weak = Weak(_self), executor = &_mainThread,
-                 pairId = identity.pairId](RelayAPIResult<std::vector<RelayDevice>> result) {
-                  executor->async([weak, pairId, result = std::move(result)] {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    RelayBridge& bridge = **self;
-                    if (!bridge._identity || bridge._identity->pairId != pairId) return;
-                    bool refused = false;
-                    if (!result) {
-                      const auto* error = std::get_if<RelayAPIError>(&result.error());
-                      const auto* server = error ? error->server() : nullptr;
-                      refused = server && (server->status == 401 || server->status == 403);
-                    }
-                    if (refused) {
-                      bridge.resetPairing();
-                      bridge.setError("This computer's pairing expired on the relay. Show a new "
-                                      "pairing code to pair again.");
-                      return;
-                    }
-                    if (result) bridge.setDevices(*result);
-                    bridge.setStatus(Status::offline);
-                    bridge.setError("The relay refused the connection. Trying again in a "
-                                    "minute.");
-                    bridge._reauthorize =
-                        bridge._mainThread.asyncAfter(bridge._options->reauthorizeDelay, [weak] {
-                          auto again = weak.lock();
-                          if (again && (*again)->_connection) (*again)->_connection->start();
-                        });
-                  });
-                });
+  _pairing->checkPair([this](bool refused) {
+    if (refused) {
+      resetPairing();
+      setError("This computer's pairing expired on the relay. Show a new pairing code to pair "
+               "again.");
+      return;
+    }
+    setStatus(Status::offline);
+    setError("The relay refused the connection. Trying again in a minute.");
+    _reauthorize = _mainThread.asyncAfter(_options->reauthorizeDelay, [weak = Weak(_self)] {
+      auto again = weak.lock();
+      if (again && (*again)->_connection) (*again)->_connection->start();
+    });
+  });
 }
 
 void RelayBridge::handleRelayFrame(const RelayInbound& frame) {
@@ -386,7 +345,7 @@ void RelayBridge::handleRelayFrame(const RelayInbound& frame) {
       if (_channels) _channels->dropChannel(peer.id);
       deviceGone(peer.id);
     }
-    refreshDevices();
+    _pairing->refreshDevices();
   } else if (const auto* error = frame.get<RelayInbound::Error>()) {
     logRelay(pellmoor::log::Level::error, "relay error " + error->code + ": " + error->message);
   }

@@ -1,7 +1,8 @@
 // RelayBridge: the one object through which this computer reaches its paired phones. It owns the
-// pairing (RemoteIdentity, in the secret store), the per-phone secure channels (DeviceChannels),
-// the relay's websocket and its outbox; it admits and approves phones, tells every phone with an
-// open channel about sessions, folders, workspaces and activity, and sends each report's push.
+// per-phone secure channels (DeviceChannels), the relay's websocket and its outbox; it admits
+// phones, tells every phone with an open channel about sessions, folders, workspaces and
+// activity, and sends each report's push. The pairing (the stored identity, codes, the device
+// list, approval) is its part PhonePairing, which sees the bridge through the PairingLink face.
 // Every message a phone sends goes through one dispatch table to the part that answers it:
 // terminals (PhoneTerminals), folders and panes (PhoneFolders), git (PhoneGit), chat, media and
 // uploads (PhoneChat), permissions (PhonePermissions) and the play-test controller
@@ -24,6 +25,7 @@
 #include "Tavrin/relay/DesktopController.hpp"
 #include "Tavrin/relay/DeviceChannels.hpp"
 #include "Tavrin/relay/PhoneLink.hpp"
+#include "Tavrin/relay/PhonePairing.hpp"
 #include "Tavrin/relay/RemoteIdentity.hpp"
 #include "Tavrin/sessions/SessionObserver.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
@@ -43,7 +45,6 @@
 
 namespace ossel {
 class Envelope;
-class RelayAPI;
 class RelayConnection;
 struct RelayDevice;
 struct RelayEvent;
@@ -63,23 +64,13 @@ struct RelayBridgeOptions;
 class SessionManager;
 class WorkerThreads;
 
-// A phone whose first handshake waits for the user's Allow or Deny.
-struct PendingDevice {
-  std::string deviceId;
-  std::string name; // "A new device" until the relay names it
-  std::string code; // the key's fingerprint, as the phone shows it
-  bool operator==(const PendingDevice&) const = default;
-};
-
-class RelayBridge : public QObject, public SessionObserver, public PhoneLink {
+class RelayBridge : public QObject, public SessionObserver, public PhoneLink, public PairingLink {
   Q_OBJECT
 
 public:
   enum class Status : std::uint8_t { notPaired, connecting, connected, offline };
 
-  static constexpr std::string_view newDeviceName = "A new device";
-  static constexpr std::string_view relayURLKey = "relayURL";
-  static constexpr std::chrono::seconds pairingWindowLength{600};
+  static constexpr std::string_view relayURLKey = PhonePairing::relayURLKey;
   static constexpr std::string_view stopReason = DesktopController::stoppedHere;
 
   // The link's settings (RelayBridgeOptions.hpp): kept out of this header, which is included
@@ -103,22 +94,18 @@ public:
   void attachDesktop(std::shared_ptr<DesktopController> controller);
 
   // ----- Observed state ------------------------------------------------------------------------
-  // The devices' records are in Ossel/transport/RelayAPI.hpp.
+  // The pairing's own observed state (code, devices, waiting phones) is the pairing part's.
   Status status() const { return _status; }
-  const std::optional<std::string>& pairingQR() const { return _pairingQR; }
-  const std::optional<std::string>& pairingExpiresAt() const { return _pairingExpiresAt; }
-  const std::vector<ossel::RelayDevice>& devices() const { return _devices; }
-  const std::vector<PendingDevice>& pendingDevices() const { return _pendingDevices; }
   const std::set<std::string>& onlineDevices() const { return _onlineDevices; }
   const std::optional<std::string>& lastError() const { return _lastError; }
 
   // ----- Plain state ---------------------------------------------------------------------------
-  const std::optional<RemoteIdentity>& identity() const { return _identity; }
   const std::optional<DeviceChannels>& channels() const { return _channels; }
-  const RemoteIdentityStore& store() const { return _store; }
   bool hasConnection() const { return _connection != nullptr; }
 
   // ----- The parts -----------------------------------------------------------------------------
+  PhonePairing& pairing() { return *_pairing; }
+  const PhonePairing& pairing() const { return *_pairing; }
   PhoneTerminals& terminals() { return *_terminals; }
   PhoneFolders& folders() { return *_folders; }
   PhoneChat& chat() { return *_chat; }
@@ -126,7 +113,7 @@ public:
 
   // ----- The link ------------------------------------------------------------------------------
   void start();
-  void connect(const RemoteIdentity& identity);
+  void connect(const RemoteIdentity& identity) override;
   void disconnect();
 
   SendOutcome send(const ossel::Message& message, std::optional<ossel::Uuid> sessionId,
@@ -140,27 +127,30 @@ public:
   bool isCongested() const override;
   std::optional<std::string> deviceName(const std::string& deviceId) const override;
   bool enqueue(ossel::RelayOutbound frame);
-  void setError(std::string text);
+  void setError(std::string text) override;
 
   // ----- Frames from phones --------------------------------------------------------------------
   void receiveFrame(std::string_view payload, const std::string& deviceId);
   void handleEnvelope(const ossel::Envelope& envelope, const std::string& deviceId);
 
   // ----- Pairing -------------------------------------------------------------------------------
-  void setRelayURL(std::string_view text);
-  static std::string usableRelayURL(const std::optional<std::string>& stored);
-  // `done` runs once the request has ended, whatever its outcome, while the bridge lives.
-  void beginPairing(std::function<void()> done = {});
-  void refreshDevices(std::function<void()> done = {});
-  void revokeDevice(const std::string& deviceId, std::function<void()> done = {});
-  void unpair();
-  void resetPairing();
-  // The pairing sheet closed: the code is withdrawn and no new phone may join.
-  void closePairingWindow();
+  // The pairing part's state as the application reads it; its steps are the part's
+  // (PhonePairing.hpp).
+  const std::optional<std::string>& pairingQR() const { return _pairing->pairingQR(); }
+  const std::optional<std::string>& pairingExpiresAt() const {
+    return _pairing->pairingExpiresAt();
+  }
+  const std::vector<ossel::RelayDevice>& devices() const { return _pairing->devices(); }
+  const std::vector<PendingDevice>& pendingDevices() const { return _pairing->pendingDevices(); }
+  const std::optional<RemoteIdentity>& identity() const { return _pairing->identity(); }
+  const RemoteIdentityStore& store() const { return _pairing->store(); }
+  static std::string usableRelayURL(const std::optional<std::string>& stored) {
+    return PhonePairing::usableRelayURL(stored);
+  }
+  // The link's side of forgetting the pairing, then the pairing part's.
+  void resetPairing() override;
 
-  // ----- Approval and accounts -----------------------------------------------------------------
-  void allowDevice(const std::string& deviceId);
-  void denyDevice(const std::string& deviceId);
+  // ----- Accounts ------------------------------------------------------------------------------
   std::vector<ossel::ClaudeAccountSummary> accountSummaries() const;
 
   // ----- Push ----------------------------------------------------------------------------------
@@ -178,48 +168,36 @@ public:
 
 signals:
   void statusChanged();
-  void pairingQRChanged();
-  void pairingExpiresAtChanged();
-  void devicesChanged();
-  void pendingDevicesChanged();
   void onlineDevicesChanged();
   void lastErrorChanged();
 
 protected:
-  void setDevices(std::vector<ossel::RelayDevice> devices);
   void setOnlineDevices(std::set<std::string> devices);
   void setStatus(Status status);
-  void setPairingQR(std::optional<std::string> text);
-  void setPairingExpiresAt(std::optional<std::string> text);
-  void setPendingDevices(std::vector<PendingDevice> devices);
   void setLastError(std::optional<std::string> text);
 
 private:
   using Weak = std::weak_ptr<RelayBridge*>;
 
+  // ----- Pairing link (the part's face of the bridge) ------------------------------------------
+  DeviceChannels* pairedChannels() override { return _channels ? &*_channels : nullptr; }
+  void completeHandshake(const std::string& ack, const std::optional<ossel::Bytes>& approvedKey,
+                         const std::string& deviceId) override;
+  // A phone's link ended (offline, revoked): every part forgets it.
+  void deviceGone(const std::string& deviceId) override;
+  void clearError() override { setLastError(std::nullopt); }
+  void alertUser(const std::string& title, const std::string& body) override;
+
   void handleRelayEvent(const ossel::RelayEvent& event);
   void handleRelayFrame(const ossel::RelayInbound& frame);
-  void saveIdentity();
-  void requestApproval(const std::string& deviceId);
   // Runs `task` on the main thread while this bridge lives.
   void post(std::function<void(RelayBridge&)> task);
-  std::shared_ptr<ossel::RelayAPI> api(const std::string& base);
   void drainEvents(const ossel::RelayConnection* connection);
   void onUnauthorized();
   void publishActivity();
   void helloReply(const std::string& deviceId);
   void logRejected(const std::string& deviceId, const std::string& reason);
   void dispatch(const ossel::Envelope& envelope, const std::string& deviceId);
-  void completeHandshake(const std::string& ack, const std::optional<ossel::Bytes>& approvedKey,
-                         const std::string& deviceId);
-  // A phone's link ended (offline, revoked): every part forgets it.
-  void deviceGone(const std::string& deviceId);
-  // Deletes a pair the relay made for a pairing that then failed here (best effort, logged).
-  void abandonPair(const RemoteIdentity& identity);
-  void finishPairing(const ossel::Url& url, RemoteIdentity base, std::string code,
-                     std::string expiresAt);
-  std::string shownComputerName() const;
-  void refreshPendingName(const std::string& deviceId);
   std::vector<ossel::WorkspaceInfo> workspaceInfos(const std::vector<Workspace>& list) const;
   std::chrono::system_clock::time_point now() const;
   void publishPush(const ossel::AgentSession& session,
@@ -228,27 +206,19 @@ private:
   void outboxDidSend();
 
   SessionManager& _manager;
-  RemoteIdentityStore _store;
-  Settings& _defaults;
   vantrel::Executor& _mainThread;
   std::unique_ptr<const Options> _options;
 
   Status _status = Status::notPaired;
-  std::optional<std::string> _pairingQR;
-  std::optional<std::string> _pairingExpiresAt;
-  std::vector<ossel::RelayDevice> _devices;
-  std::vector<PendingDevice> _pendingDevices;
   std::set<std::string> _onlineDevices;
   std::optional<std::string> _lastError;
   std::optional<ActivityCounts> _lastActivityCounts;
 
-  std::optional<RemoteIdentity> _identity;
   std::optional<DeviceChannels> _channels;
 
   std::shared_ptr<ossel::RelayConnection> _connection;
   std::unique_ptr<RelayOutbox> _outbox;
   vantrel::DelayedWork _reauthorize;
-  std::map<std::string, std::shared_ptr<ossel::RelayAPI>> _apis;
 
   struct RejectLog {
     vantrel::Executor::TimePoint last{};
@@ -257,6 +227,8 @@ private:
   };
   std::map<std::string, RejectLog> _rejectLogs;
 
+  // Its REST calls in flight are waited for when it goes.
+  std::unique_ptr<PhonePairing> _pairing;
   std::unique_ptr<PhoneTerminals> _terminals;
   std::unique_ptr<PhoneFolders> _folders;
   std::unique_ptr<PhoneGit> _git;

@@ -1,6 +1,7 @@
 // RelayBridge: frames from phones, the envelope dispatch table, the hello reply, the lists every
 // phone follows (sessions, folders, workspaces, activity counts) and the push that goes with a
-// session's report (notify frames whose text only the pinned phones can open).
+// session's report (notify frames whose text only the pinned phones can open), and the account
+// list phones are shown.
 #include "Log/Log.hpp"
 #include "Ossel/protocol/Envelope.hpp"
 #include "Tavrin/relay/PhoneChat.hpp"
@@ -13,6 +14,8 @@
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Tavrin/relay/RelayLog.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
+
+#include <filesystem>
 
 namespace tavrin {
 
@@ -136,7 +139,7 @@ void RelayBridge::receiveFrame(std::string_view payload, const std::string& devi
     auto accepted = working.accept(*handshake, deviceId, now());
     if (!accepted) {
       if (isError(accepted.error(), DeviceChannelError::needsApproval))
-        requestApproval(deviceId);
+        _pairing->requestApproval(deviceId);
       else
         logRejected(deviceId, describe(accepted.error()));
       return;
@@ -160,10 +163,7 @@ void RelayBridge::completeHandshake(const std::string& ack, const std::optional<
   _desktop->deviceGone(deviceId);
   enqueue(RelayOutbound::Msg{deviceId, Bytes(ack.begin(), ack.end())});
   if (!approvedKey) return;
-  setPairingQR(std::nullopt);
-  setPairingExpiresAt(std::nullopt);
-  saveIdentity();
-  refreshDevices();
+  _pairing->phoneJoined();
 }
 
 void RelayBridge::handleEnvelope(const Envelope& envelope, const std::string& deviceId) {
@@ -212,7 +212,7 @@ void RelayBridge::dispatch(const Envelope& envelope, const std::string& deviceId
   case Row::unpair:
     pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::notice,
                          "device unpaired itself", {{"device", deviceId, true}});
-    post([deviceId](RelayBridge& bridge) { bridge.revokeDevice(deviceId); });
+    post([deviceId](RelayBridge& bridge) { bridge._pairing->revokeDevice(deviceId); });
     return;
   }
 }
@@ -224,6 +224,18 @@ std::vector<WorkspaceInfo> RelayBridge::workspaceInfos(const std::vector<Workspa
     infos.emplace_back(w.id, w.title, w.isPinned, w.color, w.isUnread, w.layout.leafIds(),
                        w.folderId);
   return infos;
+}
+
+std::vector<ClaudeAccountSummary> RelayBridge::accountSummaries() const {
+  std::vector<ClaudeAccountSummary> summaries;
+  if (!accounts) return summaries;
+  for (const auto& account : accounts()) {
+    auto email =
+        ClaudeAccount::readEmail(std::filesystem::path(account.configDir) / ".claude.json");
+    summaries.emplace_back(account.id, account.name,
+                           email ? std::optional<std::string_view>(*email) : std::nullopt);
+  }
+  return summaries;
 }
 
 void RelayBridge::helloReply(const std::string& deviceId) {
@@ -278,8 +290,9 @@ void RelayBridge::sessionDidOutput(const Uuid& sessionId, std::span<const std::u
 std::map<std::string, std::string> RelayBridge::sealedPushContent(const AgentSession& session,
                                                                   NotifyKind kind) const {
   std::map<std::string, std::string> sealed;
-  if (!_identity || !_channels) return sealed;
-  const auto macKey = PrivateKey::fromRaw(_identity->macPrivateKey.view());
+  const auto& identity = _pairing->identity();
+  if (!identity || !_channels) return sealed;
+  const auto macKey = PrivateKey::fromRaw(identity->macPrivateKey.view());
   if (!macKey) return sealed;
   std::optional<PermissionBroker::Pending> pending;
   if (kind == NotifyKind::permission) {
@@ -293,7 +306,7 @@ std::map<std::string, std::string> RelayBridge::sealedPushContent(const AgentSes
   const PushContent content(session.id(), kind, session.title(), body, now(),
                             pending ? std::optional<std::string_view>(pending->id) : std::nullopt);
   for (const auto& [device, key] : _channels->pinned())
-    if (auto text = sealPush(key, *macKey, _identity->pairId, content))
+    if (auto text = sealPush(key, *macKey, identity->pairId, content))
       sealed.emplace(device, std::move(*text));
   return sealed;
 }

@@ -64,6 +64,7 @@ public:
   // the main thread) until the observation ends. A terminal that parses nothing reports
   // nothing.
   virtual std::unique_ptr<vantrel::TerminalOscObservation>
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): terminals that observe keep the handler.
   observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler) {
     (void)handler;
     return nullptr;

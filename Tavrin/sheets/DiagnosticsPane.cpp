@@ -181,7 +181,7 @@ DiagnosticsPane::DiagnosticsPane(SessionManager& manager, RelayBridge& bridge,
   connect(_signals, &window::ModelSignals::sessionsChanged, this, refresh);
   connect(_signals, &window::ModelSignals::workspacesChanged, this, refresh);
   connect(&_bridge, &RelayBridge::statusChanged, this, refresh);
-  connect(&_bridge, &RelayBridge::devicesChanged, this, refresh);
+  connect(&_bridge.pairing(), &PhonePairing::devicesChanged, this, refresh);
   connect(&_bridge, &RelayBridge::onlineDevicesChanged, this, refresh);
   connect(&_bridge, &RelayBridge::lastErrorChanged, this, refresh);
 

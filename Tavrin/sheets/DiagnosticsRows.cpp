@@ -93,7 +93,7 @@ std::string_view statusWord(RelayBridge::Status status) {
 
 std::vector<CheckRow> relayRows(const RelayBridge& bridge, const Settings& defaults) {
   std::vector<CheckRow> rows;
-  const auto address = RelayBridge::usableRelayURL(defaults.string(RelayBridge::relayURLKey));
+  const auto address = PhonePairing::usableRelayURL(defaults.string(PhonePairing::relayURLKey));
   rows.push_back({"Relay",
                   std::string(statusWord(bridge.status())) + " · " + address,
                   bridge.status() == RelayBridge::Status::connected,

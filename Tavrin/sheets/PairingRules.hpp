@@ -44,7 +44,10 @@ std::vector<PairingDeviceRow> pairingDeviceRows(const std::vector<ossel::RelayDe
 struct QRModules {
   int width = 0;
   std::vector<bool> dark;
-  bool at(int x, int y) const { return dark[static_cast<std::size_t>(y * width + x)]; }
+  bool at(int x, int y) const {
+    return dark[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                static_cast<std::size_t>(x)];
+  }
 };
 
 // The text's UTF-8 bytes in byte mode at error correction M; none when they do not fit.

@@ -260,16 +260,18 @@ PairingSheet::PairingSheet(RelayBridge& bridge, Settings& defaults, QWidget* par
   connect(_done, &QPushButton::clicked, this, &QDialog::accept);
 
   _relayField->setText(
-      qText(RelayBridge::usableRelayURL(defaults.string(RelayBridge::relayURLKey))));
-  _hadPending = !bridge.pendingDevices().empty();
+      qText(PhonePairing::usableRelayURL(defaults.string(PhonePairing::relayURLKey))));
+  PhonePairing& pairing = bridge.pairing();
+  _hadPending = !pairing.pendingDevices().empty();
 
   connect(&bridge, &RelayBridge::statusChanged, this, [this] { refresh(); });
-  connect(&bridge, &RelayBridge::pairingQRChanged, this, [this] { refresh(); });
-  connect(&bridge, &RelayBridge::pairingExpiresAtChanged, this, [this] { refresh(); });
-  connect(&bridge, &RelayBridge::devicesChanged, this, [this] { refresh(); });
+  connect(&pairing, &PhonePairing::pairingQRChanged, this, [this] { refresh(); });
+  connect(&pairing, &PhonePairing::pairingExpiresAtChanged, this, [this] { refresh(); });
+  connect(&pairing, &PhonePairing::devicesChanged, this, [this] { refresh(); });
   connect(&bridge, &RelayBridge::onlineDevicesChanged, this, [this] { refresh(); });
   connect(&bridge, &RelayBridge::lastErrorChanged, this, [this] { refresh(); });
-  connect(&bridge, &RelayBridge::pendingDevicesChanged, this, [this] { pendingDevicesChanged(); });
+  connect(&pairing, &PhonePairing::pendingDevicesChanged, this,
+          [this] { pendingDevicesChanged(); });
   connect(this, &QDialog::finished, this, [this] { closePairingWindow(); });
   refresh();
 }
@@ -283,7 +285,7 @@ void PairingSheet::showEvent(QShowEvent* event) {
   fitHeight();
   if (_appeared) return;
   _appeared = true;
-  if (_bridge) _bridge->refreshDevices();
+  if (_bridge) _bridge->pairing().refreshDevices();
 }
 
 bool PairingSheet::eventFilter(QObject* watched, QEvent* event) {
@@ -299,29 +301,29 @@ bool PairingSheet::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void PairingSheet::saveRelayURL() {
-  if (_bridge) _bridge->setRelayURL(_relayField->text().toStdString());
+  if (_bridge) _bridge->pairing().setRelayURL(_relayField->text().toStdString());
 }
 
 void PairingSheet::requestCode() {
   if (!_bridge || !canRequestCode(_relayField->text().toStdString(), _isWorking)) return;
-  _bridge->setRelayURL(_relayField->text().toStdString());
+  PhonePairing& pairing = _bridge->pairing();
+  pairing.setRelayURL(_relayField->text().toStdString());
   setWorking(true);
   QPointer<PairingSheet> self(this);
-  RelayBridge* bridge = _bridge;
-  // The bridge runs this only while it lives.
-  bridge->beginPairing([self, bridge] {
+  // The pairing runs this only while it lives.
+  pairing.beginPairing([self, &pairing] {
     if (self) self->setWorking(false);
     // Nobody can see a code obtained after the last sheet closed: it does not stay on offer.
-    if (openSheets == 0) bridge->closePairingWindow();
+    if (openSheets == 0) pairing.closePairingWindow();
   });
 }
 
 void PairingSheet::revoke(const std::string& deviceId) {
-  if (_bridge) _bridge->revokeDevice(deviceId);
+  if (_bridge) _bridge->pairing().revokeDevice(deviceId);
 }
 
 void PairingSheet::unpairComputer() {
-  if (_bridge) _bridge->unpair();
+  if (_bridge) _bridge->pairing().unpair();
 }
 
 void PairingSheet::setWorking(bool working) {
@@ -333,12 +335,12 @@ void PairingSheet::closePairingWindow() {
   if (_closed) return;
   _closed = true;
   --openSheets;
-  if (_bridge) _bridge->closePairingWindow();
+  if (_bridge) _bridge->pairing().closePairingWindow();
 }
 
 void PairingSheet::pendingDevicesChanged() {
   if (!_bridge) return;
-  const bool waiting = !_bridge->pendingDevices().empty();
+  const bool waiting = !_bridge->pairing().pendingDevices().empty();
   const bool arrived = waiting && !_hadPending;
   _hadPending = waiting;
   // Out of the way of the approval alert.
@@ -383,18 +385,19 @@ void PairingSheet::rebuildRows() {
 void PairingSheet::refresh() {
   if (!_bridge) return;
   const RelayBridge& bridge = *_bridge;
+  const PhonePairing& pairing = bridge.pairing();
   const std::string field = _relayField->text().toStdString();
   _badge->setStatus(bridge.status());
   _warning->setVisible(isLocalhostRelay(field));
 
-  _qr->setPayload(bridge.pairingQR());
-  _request->setText(bridge.pairingQR() ? "New code" : "Show pairing code");
+  _qr->setPayload(pairing.pairingQR());
+  _request->setText(pairing.pairingQR() ? "New code" : "Show pairing code");
   _request->setEnabled(canRequestCode(field, _isWorking));
-  _expiry->setVisible(bridge.pairingExpiresAt().has_value());
-  _expiry->setText(qText(expiryLine(bridge.pairingExpiresAt().value_or(std::string()))));
+  _expiry->setVisible(pairing.pairingExpiresAt().has_value());
+  _expiry->setText(qText(expiryLine(pairing.pairingExpiresAt().value_or(std::string()))));
 
-  _hint->setVisible(bridge.devices().empty());
-  auto rows = pairingDeviceRows(bridge.devices(), bridge.onlineDevices());
+  _hint->setVisible(pairing.devices().empty());
+  auto rows = pairingDeviceRows(pairing.devices(), bridge.onlineDevices());
   if (rows != _rows || rows.size() != _rowWidgets.size()) {
     _rows = std::move(rows);
     rebuildRows();

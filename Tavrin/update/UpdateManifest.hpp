@@ -27,6 +27,7 @@ struct AppVersion {
   // "1.4.0": how a version is shown, stored and signed.
   std::string description() const;
 
+  // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 reads a 0 into the defaulted <=>.
   auto operator<=>(const AppVersion&) const = default;
 };
 

@@ -424,8 +424,8 @@ void RootWindow::refreshApproval() {
   if (!offered || _approval) return;
 
   const std::string id = offered->deviceId;
-  const std::string name =
-      offered->name.empty() ? std::string(RelayBridge::newDeviceName) : approvalName(offered->name);
+  const std::string name = offered->name.empty() ? std::string(PhonePairing::newDeviceName)
+                                                 : approvalName(offered->name);
   const std::string code = approvalCode(offered->code);
   auto* dialog = new ApprovalDialog(this);
   dialog->setObjectName("approvalAlert");

@@ -6,7 +6,8 @@ namespace tavrin::window {
 RelayPhoneBridge::RelayPhoneBridge(RelayBridge& bridge, QObject* parent) : _bridge(bridge) {
   setParent(parent);
   connect(&bridge, &RelayBridge::statusChanged, this, &PhoneBridge::statusChanged);
-  connect(&bridge, &RelayBridge::pendingDevicesChanged, this, &PhoneBridge::pendingDevicesChanged);
+  connect(&bridge.pairing(), &PhonePairing::pendingDevicesChanged, this,
+          &PhoneBridge::pendingDevicesChanged);
 }
 
 } // namespace tavrin::window

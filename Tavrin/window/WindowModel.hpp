@@ -97,9 +97,13 @@ class RelayPhoneBridge final : public PhoneBridge {
 public:
   explicit RelayPhoneBridge(RelayBridge& bridge, QObject* parent = nullptr);
   Status status() const override { return _bridge.status(); }
-  std::vector<PendingDevice> pendingDevices() const override { return _bridge.pendingDevices(); }
-  void approveDevice(const std::string& deviceId) override { _bridge.allowDevice(deviceId); }
-  void denyDevice(const std::string& deviceId) override { _bridge.denyDevice(deviceId); }
+  std::vector<PendingDevice> pendingDevices() const override {
+    return _bridge.pairing().pendingDevices();
+  }
+  void approveDevice(const std::string& deviceId) override {
+    _bridge.pairing().allowDevice(deviceId);
+  }
+  void denyDevice(const std::string& deviceId) override { _bridge.pairing().denyDevice(deviceId); }
 
 private:
   RelayBridge& _bridge;

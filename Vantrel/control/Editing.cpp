@@ -268,9 +268,10 @@ void Terminal::cmdScrollDown(Count count) {
   _core.updateRange(buffer.scrollBottom());
 }
 
-void Terminal::cmdSelectPresentationDirection(std::int64_t ps) {
-  if (ps != 0 && ps != 3) return;
-  const BidiDirection direction = ps == 3 ? BidiDirection::rightToLeft : BidiDirection::leftToRight;
+void Terminal::cmdSelectPresentationDirection(std::int64_t selector) {
+  if (selector != 0 && selector != 3) return;
+  const BidiDirection direction =
+      selector == 3 ? BidiDirection::rightToLeft : BidiDirection::leftToRight;
   _core.currentBidiState().fallbackDirection = direction;
   _core.normalBuffer().defaultBidiState.fallbackDirection = direction;
   _core.altBuffer().defaultBidiState.fallbackDirection = direction;

@@ -730,7 +730,7 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
       const int length = leadingDigitCount(word);
       if (length == 0 || length > 3) break;
       const std::size_t end = j + static_cast<std::size_t>(length);
-      if (d[end] != (count == last ? 'm' : ';')) break;
+      if (d[end] != static_cast<std::uint8_t>(count == last ? 'm' : ';')) break;
       acc.pars.storage[static_cast<std::size_t>(count - 1)] =
           static_cast<std::int64_t>(digitsValue(word, length));
       j = end + 1;

@@ -13,7 +13,7 @@
 
 #include "Vantrel/core/parser/CsiParameters.hpp"
 #include "Vantrel/core/parser/EscapeSequenceParser.hpp"
-#include "Vantrel/core/parser/ParserHandler.hpp"
+#include "Vantrel/core/parser/IgnoringParserHandler.hpp"
 #include "Vantrel/core/sync/SerialQueue.hpp"
 #include "Vantrel/core/sync/TerminalLock.hpp"
 #include "Vantrel/core/terminal/SelectionService.hpp"
@@ -52,7 +52,7 @@
 
 namespace vantrel {
 
-class TerminalCore : public ParserHandler, public ScreenHost {
+class TerminalCore : public IgnoringParserHandler, public ScreenHost {
 public:
   static constexpr std::int64_t MINIMUM_COLS = 2;
   static constexpr std::int64_t MINIMUM_ROWS = 1;
@@ -367,15 +367,6 @@ public:
   void print(std::span<const std::uint8_t> bytes) override;
   void error(const ParsingState& state) override;
   void emptyReadingBuffer() override;
-  void execute(std::uint8_t) override {}
-  void escDispatch(std::span<const std::uint8_t>, std::uint8_t) override {}
-  void csiDispatch(std::uint8_t, CsiParameters, std::span<const std::uint8_t>) override {}
-  void oscDispatch(std::int64_t, std::span<const std::uint8_t>, std::uint8_t) override {}
-  std::unique_ptr<DcsHandler> dcsHook(std::span<const std::uint8_t>, std::uint8_t,
-                                      CsiParameters) override {
-    return nullptr;
-  }
-  void apcDispatch(std::uint8_t, std::span<const std::uint8_t>) override {}
 
   // ----- Printing -------------------------------------------------------------------------
 

@@ -77,7 +77,7 @@ TEST(AppModelRelayTest, APhonePairsAndFollowsThePanes) {
     });
   };
 
-  bridge.beginPairing();
+  bridge.pairing().beginPairing();
   ASSERT_TRUE(until(
       [&] { return bridge.pairingQR() && bridge.status() == RelayBridge::Status::connected; }));
   auto qr = PairingQR::decode(*bridge.pairingQR());
@@ -92,7 +92,7 @@ TEST(AppModelRelayTest, APhonePairsAndFollowsThePanes) {
   link->send(RelayOutbound::Msg{macPeer, Bytes(hs.begin(), hs.end())});
   ASSERT_TRUE(until([&] { return !bridge.pendingDevices().empty(); }));
   EXPECT_GE(raised, 1); // the window comes forward for the approval
-  bridge.allowDevice(device.deviceId);
+  bridge.pairing().allowDevice(device.deviceId);
   ASSERT_TRUE(until([&] { return ready; }));
   EXPECT_TRUE(until([&] { return model->manager().hasPairedPhone(); }));
 

@@ -70,7 +70,7 @@ protected:
 
   std::unique_ptr<TestPhone> pair(const std::string& name) {
     RelayBridge& bridge = model->bridge();
-    bridge.beginPairing();
+    bridge.pairing().beginPairing();
     EXPECT_TRUE(until(
         [&] { return bridge.pairingQR() && bridge.status() == RelayBridge::Status::connected; }));
     auto phone = std::make_unique<TestPhone>(relay, bridge.identity()->pairId, name);
@@ -84,7 +84,7 @@ protected:
       phone->pump();
       return !bridge.pendingDevices().empty();
     }));
-    bridge.allowDevice(phone->id());
+    bridge.pairing().allowDevice(phone->id());
     EXPECT_TRUE(until([&] {
       phone->pump();
       return phone->ready;

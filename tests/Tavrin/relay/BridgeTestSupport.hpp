@@ -182,7 +182,7 @@ protected:
   }
 
   void beginPairing() {
-    bridge->beginPairing();
+    bridge->pairing().beginPairing();
     ASSERT_TRUE(until(
         [&] { return bridge->pairingQR() && bridge->status() == RelayBridge::Status::connected; }));
   }
@@ -200,7 +200,7 @@ protected:
     auto phone = phoneOnQR(name);
     phone->handshake();
     EXPECT_TRUE(until([&] { return !bridge->pendingDevices().empty(); }, {phone.get()}));
-    bridge->allowDevice(phone->id());
+    bridge->pairing().allowDevice(phone->id());
     EXPECT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
     return phone;
   }

@@ -177,7 +177,7 @@ TEST_P(KeyringPairingTest, PairsOrNamesTheCauseAndLeavesNoPair) {
   }
 
   bridge = makeBridge();
-  bridge->beginPairing();
+  bridge->pairing().beginPairing();
   ASSERT_TRUE(until([&] { return bridge->pairingQR() || bridge->lastError(); }));
   const std::string account = store.key;
   if (keyring == Keyring::locked) {
@@ -203,7 +203,7 @@ TEST_P(KeyringPairingTest, PairsOrNamesTheCauseAndLeavesNoPair) {
   auto phone = phoneOnQR();
   phone->handshake();
   ASSERT_TRUE(until([&] { return !bridge->pendingDevices().empty(); }, {phone.get()}));
-  bridge->allowDevice(phone->id());
+  bridge->pairing().allowDevice(phone->id());
   ASSERT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
   auto loaded = store.load();
   ASSERT_TRUE(loaded);

@@ -123,7 +123,7 @@ TEST_F(RelayBridgeDesktopTest, TheControllerHearsEveryLinkThatEnds) {
 
   // Revoked.
   bool done = false;
-  bridge->revokeDevice(phone->id(), [&] { done = true; });
+  bridge->pairing().revokeDevice(phone->id(), [&] { done = true; });
   ASSERT_TRUE(until([&] { return done; }));
   EXPECT_EQ(controller->gone.back(), phone->id());
 }

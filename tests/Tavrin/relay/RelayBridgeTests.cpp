@@ -80,7 +80,7 @@ TEST_F(RelayBridgeTest, PairingApprovalAndRestart) {
                     {second.get()}));
   EXPECT_EQ(bridge->pendingDevices().size(), 1u);
 
-  bridge->allowDevice(phone->id());
+  bridge->pairing().allowDevice(phone->id());
   ASSERT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
   EXPECT_TRUE(bridge->pendingDevices().empty());
   EXPECT_EQ(bridge->channels()->pinned().at(phone->id()), phone->key.publicKey());
@@ -102,7 +102,7 @@ TEST_F(RelayBridgeTest, PairingApprovalAndRestart) {
 
 TEST_F(RelayBridgeTest, TheRelayAddressIsTrimmedAndChecked) {
   bridge = makeBridge();
-  bridge->setRelayURL("  https://relay.example \n");
+  bridge->pairing().setRelayURL("  https://relay.example \n");
   EXPECT_EQ(defaults.string(RelayBridge::relayURLKey), "https://relay.example");
   EXPECT_EQ(RelayBridge::usableRelayURL(std::nullopt), "");
   EXPECT_EQ(RelayBridge::usableRelayURL("not a url"), "not a url");
@@ -119,8 +119,8 @@ TEST_F(RelayBridgeTest, TheRelayAddressIsTrimmedAndChecked) {
   };
   const auto requests = relay.restRequests().size();
   for (const auto& c : refused) {
-    bridge->setRelayURL(c.address);
-    bridge->beginPairing();
+    bridge->pairing().setRelayURL(c.address);
+    bridge->pairing().beginPairing();
     EXPECT_EQ(bridge->lastError(), c.error) << c.address;
   }
   settle();
@@ -142,7 +142,7 @@ TEST_F(RelayBridgeTest, ANewCodeKeepsThePairUnlessTheRelayForgotIt) {
                          expiresIn(std::chrono::hours(2)) + R"("})");
   const auto before = relay.upgradeTimes().size();
   const auto start = std::chrono::system_clock::now();
-  bridge->beginPairing();
+  bridge->pairing().beginPairing();
   ASSERT_TRUE(until([&] { return bridge->pairingQR().has_value(); }));
   auto qr = PairingQR::decode(*bridge->pairingQR());
   EXPECT_EQ(qr->pairId(), pairId);
@@ -155,19 +155,19 @@ TEST_F(RelayBridgeTest, ANewCodeKeepsThePairUnlessTheRelayForgotIt) {
   EXPECT_GE(window.expiresAt, start + std::chrono::seconds(599));
 
   // A relay expiry two minutes ahead ends the window then.
-  bridge->closePairingWindow();
+  bridge->pairing().closePairingWindow();
   relay.setRestReply(codes, 200,
                      R"({"pairingCode":"C3","pairingCodeExpiresAt":")" +
                          expiresIn(std::chrono::minutes(2)) + R"("})");
-  bridge->beginPairing();
+  bridge->pairing().beginPairing();
   ASSERT_TRUE(until([&] { return bridge->pairingQR().has_value(); }));
   EXPECT_LE(bridge->channels()->pairingWindow()->expiresAt,
             std::chrono::system_clock::now() + std::chrono::seconds(121));
 
   // A relay failure shows its message and changes nothing.
-  bridge->closePairingWindow();
+  bridge->pairing().closePairingWindow();
   relay.setRestReply(codes, 500, R"({"error":{"code":"boom","message":"Relay is down"}})");
-  bridge->beginPairing();
+  bridge->pairing().beginPairing();
   ASSERT_TRUE(until([&] { return bridge->lastError().has_value(); }));
   EXPECT_EQ(bridge->lastError(), "Relay is down");
   EXPECT_FALSE(bridge->pairingQR());
@@ -175,7 +175,7 @@ TEST_F(RelayBridgeTest, ANewCodeKeepsThePairUnlessTheRelayForgotIt) {
 
   // The relay no longer knows the pair: a new one, and the phone must pair again.
   relay.setRestReply(codes, 404, R"({"error":{"code":"not_found","message":"gone"}})");
-  bridge->beginPairing();
+  bridge->pairing().beginPairing();
   ASSERT_TRUE(until([&] { return bridge->pairingQR().has_value(); }));
   EXPECT_NE(bridge->identity()->pairId, pairId);
   EXPECT_TRUE(bridge->channels()->pinned().empty());
@@ -186,7 +186,7 @@ TEST_F(RelayBridgeTest, UnpairForgetsAtOnce) {
   bridge = makeBridge();
   auto phone = pairedPhone();
   const std::string pairId = bridge->identity()->pairId;
-  bridge->unpair();
+  bridge->pairing().unpair();
   EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
   EXPECT_FALSE(bridge->identity());
   EXPECT_FALSE(bridge->hasConnection());
@@ -205,7 +205,7 @@ TEST_F(RelayBridgeTest, DenyRevokesTheKeyUnderAnyId) {
   auto phone = phoneOnQR();
   phone->handshake();
   ASSERT_TRUE(until([&] { return !bridge->pendingDevices().empty(); }, {phone.get()}));
-  bridge->denyDevice(phone->id());
+  bridge->pairing().denyDevice(phone->id());
   EXPECT_TRUE(bridge->pendingDevices().empty());
   EXPECT_TRUE(bridge->channels()->revoked().contains(phone->key.publicKey()));
   ASSERT_TRUE(until([&] {
@@ -395,12 +395,12 @@ TEST_F(RelayBridgeTest, RevokedAndSelfUnpairedPhonesAreRefused) {
       phone = phoneOnQR();
       phone->handshake();
       ASSERT_TRUE(until([&] { return !bridge->pendingDevices().empty(); }, {phone.get()}));
-      bridge->allowDevice(phone->id());
+      bridge->pairing().allowDevice(phone->id());
       ASSERT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
       phone->say(Message::make<Kind::deviceUnpair>());
     } else {
       bool done = false;
-      bridge->revokeDevice(phone->id(), [&] { done = true; });
+      bridge->pairing().revokeDevice(phone->id(), [&] { done = true; });
       ASSERT_TRUE(until([&] { return done; }));
     }
     ASSERT_TRUE(

@@ -23,7 +23,7 @@ TEST_F(DiagnosticsRelay, StatusAddressDevicesAndTheLastError) {
   defaults.setString(RelayBridge::relayURLKey, relay.baseUrl());
   auto phone = pairedPhone("Ana's\nphone\u200b");
   bool refreshed = false;
-  bridge->refreshDevices([&] { refreshed = true; });
+  bridge->pairing().refreshDevices([&] { refreshed = true; });
   ASSERT_TRUE(until([&] { return refreshed; }, {phone.get()}));
   const std::string relayDetail = "Connected · " + RelayBridge::usableRelayURL(relay.baseUrl());
   EXPECT_EQ(rows(), (std::vector<CheckRow>{{"Relay", relayDetail, true, {}},
@@ -37,7 +37,7 @@ TEST_F(DiagnosticsRelay, StatusAddressDevicesAndTheLastError) {
                          R"(","deviceName":"Ana's phone","online":false},)" +
                          R"({"deviceId":"old-1","deviceName":" \u200b ","online":false}]})");
   refreshed = false;
-  bridge->refreshDevices([&] { refreshed = true; });
+  bridge->pairing().refreshDevices([&] { refreshed = true; });
   ASSERT_TRUE(until([&] { return refreshed; }, {phone.get()}));
   ASSERT_TRUE(bridge->onlineDevices().contains(phone->id()));
   EXPECT_EQ(rows(), (std::vector<CheckRow>{{"Relay", relayDetail, true, {}},

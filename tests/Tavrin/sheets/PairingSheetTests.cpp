@@ -100,7 +100,7 @@ protected:
 
   void TearDown() override {
     delete view.data();
-    model->bridge().unpair();
+    model->bridge().pairing().unpair();
     closeApplication();
     (void)RemoteIdentityStore::standard(true).remove();
   }
@@ -240,7 +240,8 @@ TEST_F(PairingEndToEnd, ClosingWithdrawsTheCodeAlsoWhenItArrivesAfterTheClose) {
   ASSERT_TRUE(sheet);
   int codeChanges = 0;
   QObject listening;
-  QObject::connect(&bridge(), &RelayBridge::pairingQRChanged, &listening, [&] { ++codeChanges; });
+  QObject::connect(&bridge().pairing(), &PhonePairing::pairingQRChanged, &listening,
+                   [&] { ++codeChanges; });
   QTest::mouseClick(sheet->requestButton(), Qt::LeftButton);
   ASSERT_TRUE(sheet->isWorking());
   QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
@@ -319,13 +320,19 @@ TEST_F(PairingEndToEnd, AddressesAsTyped) {
 class StagedBridge : public RelayBridge {
 public:
   using RelayBridge::RelayBridge;
-  using RelayBridge::setDevices;
   using RelayBridge::setLastError;
   using RelayBridge::setOnlineDevices;
-  using RelayBridge::setPairingExpiresAt;
-  using RelayBridge::setPairingQR;
-  using RelayBridge::setPendingDevices;
   using RelayBridge::setStatus;
+  void setDevices(std::vector<ossel::RelayDevice> devices) {
+    pairing().setDevices(std::move(devices));
+  }
+  void setPairingExpiresAt(std::optional<std::string> text) {
+    pairing().setPairingExpiresAt(std::move(text));
+  }
+  void setPairingQR(std::optional<std::string> text) { pairing().setPairingQR(std::move(text)); }
+  void setPendingDevices(std::vector<PendingDevice> devices) {
+    pairing().setPendingDevices(std::move(devices));
+  }
 };
 
 // A payload with fixed keys, so the code and the golden never change.

@@ -4,7 +4,7 @@
 #include "RecordingControlFunctions.hpp"
 #include "Vantrel/control/TerminalDispatch.hpp"
 #include "Vantrel/core/parser/EscapeSequenceParser.hpp"
-#include "Vantrel/core/parser/ParserHandler.hpp"
+#include "Vantrel/core/parser/IgnoringParserHandler.hpp"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ namespace {
 
 // The parser's sink: every sequence goes through the dispatch tables; what no row takes is
 // recorded as unknown.
-class DispatchingSink final : public ParserHandler {
+class DispatchingSink final : public IgnoringParserHandler {
 public:
   explicit DispatchingSink(RecordingControlFunctions& functions) : _functions(functions) {}
 
@@ -38,13 +38,7 @@ public:
                    std::uint8_t terminator) override {
     if (!TerminalDispatch::dispatchOsc(_functions, code, payload, terminator)) unknown("OSC");
   }
-  std::unique_ptr<DcsHandler> dcsHook(std::span<const std::uint8_t>, std::uint8_t,
-                                      CsiParameters) override {
-    return nullptr;
-  }
-  void apcDispatch(std::uint8_t, std::span<const std::uint8_t>) override {}
   void error(const ParsingState&) override { unknown("error"); }
-  void emptyReadingBuffer() override {}
 
 private:
   void unknown(std::string_view what) {

@@ -1,6 +1,7 @@
 // Parser throughput with a sink that does nothing: the grammar's own cost per byte on plain
 // text, dense SGR sequences and OSC-heavy output, fed in 64 KiB pieces as the I/O pipeline does.
 #include "Vantrel/core/parser/EscapeSequenceParser.hpp"
+#include "Vantrel/core/parser/IgnoringParserHandler.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -13,22 +14,6 @@
 namespace {
 
 using namespace vantrel;
-
-class NullHandler : public ParserHandler {
-public:
-  void print(std::span<const std::uint8_t>) override {}
-  void execute(std::uint8_t) override {}
-  void escDispatch(std::span<const std::uint8_t>, std::uint8_t) override {}
-  void csiDispatch(std::uint8_t, CsiParameters, std::span<const std::uint8_t>) override {}
-  void oscDispatch(std::int64_t, std::span<const std::uint8_t>, std::uint8_t) override {}
-  std::unique_ptr<DcsHandler> dcsHook(std::span<const std::uint8_t>, std::uint8_t,
-                                      CsiParameters) override {
-    return nullptr;
-  }
-  void apcDispatch(std::uint8_t, std::span<const std::uint8_t>) override {}
-  void error(const ParsingState&) override {}
-  void emptyReadingBuffer() override {}
-};
 
 constexpr std::size_t inputSize = 4 << 20;
 constexpr std::size_t chunkSize = 64 << 10;
@@ -81,7 +66,7 @@ std::string oscHeavy() {
 
 void run(benchmark::State& state, const std::string& input) {
   EscapeSequenceParser parser(68157440);
-  NullHandler handler;
+  IgnoringParserHandler handler;
   const auto* data = reinterpret_cast<const std::uint8_t*>(input.data());
   for (auto _ : state) {
     for (std::size_t k = 0; k < input.size(); k += chunkSize) {

@@ -1,6 +1,7 @@
 // The core on its own: a bare core with only the C0 controls wired (what the control layer adds
 // is absent), fed bytes and read back as rows of text, a cursor and the reports it sends upward;
 // and the two seams a layer above uses: the parser sink and the events.
+#include "Vantrel/core/parser/IgnoringParserHandler.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "Vantrel/core/terminal/TerminalCore.hpp"
 #include "Vantrel/screen/BufferLine.hpp"
@@ -78,14 +79,6 @@ public:
       break;
     }
   }
-  void escDispatch(std::span<const std::uint8_t>, std::uint8_t) override {}
-  void csiDispatch(std::uint8_t, CsiParameters, std::span<const std::uint8_t>) override {}
-  void oscDispatch(std::int64_t, std::span<const std::uint8_t>, std::uint8_t) override {}
-  std::unique_ptr<DcsHandler> dcsHook(std::span<const std::uint8_t>, std::uint8_t,
-                                      CsiParameters) override {
-    return nullptr;
-  }
-  void apcDispatch(std::uint8_t, std::span<const std::uint8_t>) override {}
 
   // Rows without their trailing blanks; the second cell of a wide character is skipped.
   std::vector<std::string> screen() {
@@ -207,7 +200,7 @@ TEST(TerminalCore, ACoreWithoutEventsDropsItsReports) {
 }
 
 // A layer above the core: it takes every sequence and hands text back to the core.
-class SinkAbove final : public ParserHandler {
+class SinkAbove final : public IgnoringParserHandler {
 public:
   explicit SinkAbove(TerminalCore& core) : _core(core) {}
   std::vector<std::string> sequences;
@@ -225,11 +218,6 @@ public:
   void oscDispatch(std::int64_t code, std::span<const std::uint8_t>, std::uint8_t) override {
     sequences.push_back("OSC " + std::to_string(code));
   }
-  std::unique_ptr<DcsHandler> dcsHook(std::span<const std::uint8_t>, std::uint8_t,
-                                      CsiParameters) override {
-    return nullptr;
-  }
-  void apcDispatch(std::uint8_t, std::span<const std::uint8_t>) override {}
   void error(const ParsingState& state) override { _core.error(state); }
   void emptyReadingBuffer() override { _core.emptyReadingBuffer(); }
 
