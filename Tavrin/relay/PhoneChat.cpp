@@ -6,6 +6,7 @@
 #include "Tavrin/media/FileMediaStore.hpp"
 #include "Tavrin/relay/PhoneLink.hpp"
 #include "Tavrin/relay/RemoteFolderStore.hpp"
+#include "Tavrin/relay/TrimmedText.hpp"
 #include "Tavrin/relay/WorkerThreads.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 
@@ -28,15 +29,6 @@ constexpr std::string_view notRunningText = "That session is no longer running o
 
 std::string clockText(double seconds) {
   return UploadPolicy::durationText(seconds);
-}
-
-std::string trimmed(std::string_view text) {
-  const auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "Ossel/transport/PairingFingerprint.hpp"
 #include "Ossel/transport/RelayAPI.hpp"
 #include "Tavrin/relay/RelayBridgeOptions.hpp"
+#include "Tavrin/relay/TrimmedText.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -17,14 +18,6 @@ namespace tavrin {
 using namespace ossel;
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 bool isStatus(const RelayAPIFailure& failure, std::initializer_list<int> statuses) {
   const auto* error = std::get_if<RelayAPIError>(&failure);
