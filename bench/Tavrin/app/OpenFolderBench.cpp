@@ -54,8 +54,17 @@ void BM_NewAgentToRunningInstance(benchmark::State& state) {
     int status = 0;
     ::waitpid(sender, &status, 0);
     const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const bool saved = readFile(gUser->root / "data/Pellmoor/workspaces.json")
-                           .find("\"" + folder.filename().string() + "\"") != std::string::npos;
+    // The instance saves its workspaces a moment after a change; the sender does not wait.
+    const auto isSaved = [&] {
+      return readFile(gUser->root / "data/Pellmoor/workspaces.json")
+                 .find("\"" + folder.filename().string() + "\"") != std::string::npos;
+    };
+    const auto saveDeadline = Clock::now() + std::chrono::seconds(5);
+    bool saved = isSaved();
+    while (!saved && Clock::now() < saveDeadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      saved = isSaved();
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !saved) {
       const std::string why =
           "the folder was not opened and saved: exit " +
