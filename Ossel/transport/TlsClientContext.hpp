@@ -3,11 +3,18 @@
 // through an explicit option; no environment variable changes what is trusted.
 #pragma once
 
-#include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// Declared, not included: asio's TLS headers bring in asio and OpenSSL, and this header reaches
+// most of the application through the relay and update options.
+namespace boost::asio::ssl {
+class context;
+}
+struct ssl_st;
+typedef struct ssl_st SSL;
 
 namespace ossel {
 

@@ -485,13 +485,29 @@ TEST_F(RelayBridgeTest, TheRelayLimitIsExactAndARefusalCostsNoCounter) {
                                         (static_cast<long>(target) - static_cast<long>(size) - 2) *
                                             3 / 4);
     }
+    // Each trial seals the whole frame, so lengths one or no escape short of the target are
+    // tried first: a few changes of the last characters then reach it.
     const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (std::size_t extra = 0; extra < 3; ++extra)
+    auto vary = [&](std::size_t at) -> std::optional<Message> {
       for (char before : alphabet)
         for (char last : alphabet) {
-          auto [size, message] = frameSize(length + extra, last, before);
+          auto [size, message] = frameSize(at, last, before);
           if (size == target) return message;
         }
+      return std::nullopt;
+    };
+    std::vector<std::size_t> unlikely;
+    for (std::size_t extra = 0; extra < 6; ++extra) {
+      auto [size, message] = frameSize(length + extra, 'a', 'a');
+      if (size == target) return message;
+      if (size + 1 != target) {
+        unlikely.push_back(length + extra);
+        continue;
+      }
+      if (auto found = vary(length + extra)) return found;
+    }
+    for (std::size_t at : unlikely)
+      if (auto found = vary(at)) return found;
     return std::nullopt;
   };
   const std::uint64_t counter = bridge->channels()->channels().at(phone->id()).sendCounter();
