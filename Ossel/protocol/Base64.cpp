@@ -70,15 +70,14 @@ char* encodeTail(const std::uint8_t* data, std::size_t rest, char* o) {
   return o + 4;
 }
 
-// Whether any byte of `w` is `c` (a SWAR test: no loop over the bytes).
-template <class Word> bool hasByte(Word w, unsigned char c) {
-  constexpr Word ones = ~Word(0) / 0xFF;
-  const Word x = w ^ (ones * c);
-  return ((x - ones) & ~x & (ones * 0x80)) != 0;
+// 0x80 in each byte of `w` that is `c`, nothing elsewhere (no false hits from borrows).
+inline std::uint64_t bytesEqual(std::uint64_t w, unsigned char c) {
+  constexpr std::uint64_t ones = ~std::uint64_t(0) / 0xFF, low7 = ones * 0x7F;
+  const std::uint64_t x = w ^ (ones * c);
+  return ~(((x & low7) + low7) | x) & (ones * 0x80);
 }
 
-// The characters of `chars` in memory order with "/" written as "\/"; no branch per character,
-// since in random bytes one word in eight has a slash.
+// The characters of `chars` in memory order with "/" written as "\/".
 template <class Word> char* escapeSlashes(Word chars, char* o) {
   for (std::size_t k = 0; k < sizeof(Word); ++k) {
     const char c = static_cast<char>(chars >> (8 * k));
@@ -89,8 +88,36 @@ template <class Word> char* escapeSlashes(Word chars, char* o) {
   return o;
 }
 
+// For every 12 bits, their two characters as the JSON text spells them ("/" as "\/"), two to
+// four bytes in memory order, and how many: a slash costs no branch, and one word in eight has
+// one.
+struct EscapedPairTable {
+  std::array<std::uint32_t, 4096> chars{};
+  std::array<std::uint8_t, 4096> length{};
+  constexpr EscapedPairTable() {
+    for (int i = 0; i < 4096; ++i) {
+      std::uint32_t v = 0;
+      int n = 0;
+      for (const char c : {kAlphabet[i >> 6], kAlphabet[i & 63]}) {
+        if (c == '/') v |= std::uint32_t('\\') << (8 * n++);
+        v |= std::uint32_t(static_cast<unsigned char>(c)) << (8 * n++);
+      }
+      chars[static_cast<std::size_t>(i)] = v;
+      length[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n);
+    }
+  }
+};
+constexpr EscapedPairTable kEscapedPairs;
+
+inline char* putEscapedPair(std::uint64_t bits, char* o) {
+  const std::uint32_t chars = kEscapedPairs.chars[bits];
+  std::memcpy(o, &chars, 4);
+  return o + kEscapedPairs.length[bits];
+}
+
 // Six bytes to eight characters while at least eight bytes can be read; returns the bytes done.
-// With `escaped`, a "/" among them is written as "\/".
+// With `escaped`, a "/" among them is written as "\/", and up to two bytes past the end written
+// are scribbled over.
 template <bool escaped>
 std::size_t encodeWide(const std::uint8_t* data, std::size_t size, char*& o) {
   std::size_t i = 0;
@@ -98,13 +125,16 @@ std::size_t encodeWide(const std::uint8_t* data, std::size_t size, char*& o) {
     std::uint64_t w;
     std::memcpy(&w, data + i, 8);
     w = __builtin_bswap64(w); // the six bytes from bit 63 down
-    const std::uint64_t chars = std::uint64_t(kPairs.pairs[w >> 52]) |
-                                std::uint64_t(kPairs.pairs[(w >> 40) & 0xFFF]) << 16 |
-                                std::uint64_t(kPairs.pairs[(w >> 28) & 0xFFF]) << 32 |
-                                std::uint64_t(kPairs.pairs[(w >> 16) & 0xFFF]) << 48;
-    if (escaped && hasByte(chars, '/')) {
-      o = escapeSlashes(chars, o);
+    if (escaped) {
+      o = putEscapedPair(w >> 52, o);
+      o = putEscapedPair((w >> 40) & 0xFFF, o);
+      o = putEscapedPair((w >> 28) & 0xFFF, o);
+      o = putEscapedPair((w >> 16) & 0xFFF, o);
     } else {
+      const std::uint64_t chars = std::uint64_t(kPairs.pairs[w >> 52]) |
+                                  std::uint64_t(kPairs.pairs[(w >> 40) & 0xFFF]) << 16 |
+                                  std::uint64_t(kPairs.pairs[(w >> 28) & 0xFFF]) << 32 |
+                                  std::uint64_t(kPairs.pairs[(w >> 16) & 0xFFF]) << 48;
       std::memcpy(o, &chars, 8);
       o += 8;
     }
@@ -139,16 +169,15 @@ std::size_t padding(std::string_view text) {
   return text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
 }
 
-// Base64 text, with `escaped` JSON string text whose only escape is "\/", into `out`. Eight
-// characters go at a time through the tables while they are all of the alphabet; the table
-// stops them at a backslash or "=" too, and the group there is gathered one character at a
-// time, escapes undone, so no pass looks for the escapes first.
-template <bool escaped> bool decodeText(std::string_view text, Bytes& out) {
+// Base64 text into `out`. Eight characters go at a time through the tables while they are all of
+// the alphabet; the table stops them at "=" too, and the group there is gathered one character
+// at a time.
+bool decodeText(std::string_view text, Bytes& out) {
   if (text.empty()) {
     out.clear();
     return true;
   }
-  if (!escaped && text.size() % 4 != 0) return false;
+  if (text.size() % 4 != 0) return false;
   const std::size_t pad = padding(text);
   out.resize(text.size() / 4 * 3); // at least the bytes; trimmed at the end
   std::uint8_t* o = out.data();
@@ -170,31 +199,57 @@ template <bool escaped> bool decodeText(std::string_view text, Bytes& out) {
       std::memcpy(o, &bytes, 8); // the last two bytes are written over next
     }
     if (in == end) break;
-    unsigned char group[4];
-    std::size_t held = 0;
-    for (; held < 4 && in < end; ++held) {
-      if (escaped && *in == '\\') {
-        if (end - in < 2 || in[1] != '/') return false;
-        ++in;
-      }
-      group[held] = *in++;
-    }
-    if (held < 4) return false;
-    if (in == end) {
+    if (end - in == 4) {
       // The last group, the only one that may hold "=".
-      if (!decodeLast(group, pad, o)) return false;
+      if (!decodeLast(in, pad, o)) return false;
       o += 3 - pad;
       break;
     }
-    const std::uint32_t v = t[0][group[0]] | t[1][group[1]] | t[2][group[2]] | t[3][group[3]];
+    const std::uint32_t v = t[0][in[0]] | t[1][in[1]] | t[2][in[2]] | t[3][in[3]];
     if (v & 0x80000000u) return false;
     o[0] = static_cast<std::uint8_t>(v >> 16);
     o[1] = static_cast<std::uint8_t>(v >> 8);
     o[2] = static_cast<std::uint8_t>(v);
     o += 3;
+    in += 4;
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
   return true;
+}
+
+// JSON string text whose only escape is "\/" without the backslashes, at `o` (which needs room
+// for all of `text`); the end, or none for a backslash before anything but "/". Eight characters
+// at a time: the backslash of a word that has one is squeezed out with masks, since in base64
+// one word in eight has one and a branch on it would be guessed wrong as often.
+std::optional<char*> unescapeSlashes(std::string_view text, char* o) {
+  const char* in = text.data();
+  const char* const end = in + text.size();
+  std::uint64_t bad = 0;
+  for (; end - in >= 9; in += 8) {
+    std::uint64_t w, next;
+    std::memcpy(&w, in, 8);
+    std::memcpy(&next, in + 1, 8);
+    const std::uint64_t backslashes = bytesEqual(w, '\\');
+    bad |= backslashes & ~bytesEqual(next, '/');
+    if (backslashes & (backslashes - 1)) { // two or more: rare
+      for (int k = 0; k < 8; ++k)
+        if (in[k] != '\\') *o++ = in[k];
+      continue;
+    }
+    const std::uint64_t before = (backslashes >> 7) - 1; // all bytes when there is none
+    const std::uint64_t squeezed = (w & before) | ((w >> 8) & ~before);
+    std::memcpy(o, &squeezed, 8);
+    o += 8 - (backslashes != 0);
+  }
+  for (; in < end; ++in) {
+    if (*in == '\\') {
+      if (end - in < 2 || in[1] != '/') return std::nullopt;
+      continue;
+    }
+    *o++ = *in;
+  }
+  if (bad) return std::nullopt;
+  return o;
 }
 
 } // namespace
@@ -226,11 +281,15 @@ std::string base64Encode(const std::uint8_t* data, std::size_t size) {
 }
 
 bool base64DecodeInto(std::string_view text, Bytes& out) {
-  return decodeText<false>(text, out);
+  return decodeText(text, out);
 }
 
 bool base64DecodeEscapedInto(std::string_view text, Bytes& out) {
-  return decodeText<true>(text, out);
+  // Undone into memory of this thread's first: the decoder then never stops for an escape.
+  thread_local ScratchBuffer scratch;
+  char* const start = scratch.reserve(text.size());
+  const auto end = unescapeSlashes(text, start);
+  return end && decodeText({start, static_cast<std::size_t>(*end - start)}, out);
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {

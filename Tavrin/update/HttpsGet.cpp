@@ -131,6 +131,9 @@ private:
 
   void onHead(ErrorCode error) {
     if (error) return finishWith(error, "reading the response");
+    // The parser's reads are as large as the room left in the buffer: once the head is taken,
+    // that could be a few hundred bytes, one asynchronous round for each.
+    _buffer.reserve(kReadBytes);
     const auto& head = _parser.get();
     _status = static_cast<int>(head.result_int());
     HttpsResponseHead seen{_status, std::nullopt};
@@ -166,6 +169,7 @@ private:
   beast::flat_buffer _buffer;
   http::response_parser<http::buffer_body> _parser;
   static constexpr std::size_t kChunkBytes = 256 * 1024;
+  static constexpr std::size_t kReadBytes = 64 * 1024;   // beast's largest single read
   std::unique_ptr<char[]> _chunk{new char[kChunkBytes]}; // not zero-filled
   std::chrono::steady_clock::time_point _deadline;
   bool _resolved = false;

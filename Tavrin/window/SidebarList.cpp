@@ -227,11 +227,8 @@ void drawSymbol(QPainter& painter, const QRect& rect, std::string_view symbol,
   painter.drawPixmap(rect, *found);
 }
 
-void drawDot(QPainter& painter, const QRect& rect, ossel::AgentStatus status) {
-  const auto look = StatusDot::lookAt(status, DotTicker::shared().seconds(), false);
-  const QColor colour = statusColor(status).toQColor();
-  const QPointF centre = QRectF(rect).center();
-  const double radius = rect.width() / 2.0;
+void paintDot(QPainter& painter, const QPointF& centre, double radius, const QColor& colour,
+              ossel::AgentStatus status, const StatusDot::Look& look) {
   painter.save();
   if (look.ringOpacity > 0) {
     painter.setPen(QPen(withOpacity(colour, 0.6 * look.ringOpacity), 1.5));
@@ -250,6 +247,37 @@ void drawDot(QPainter& painter, const QRect& rect, ossel::AgentStatus status) {
   painter.setBrush(withOpacity(colour, look.dotOpacity));
   painter.drawEllipse(centre, radius, radius);
   painter.restore();
+}
+
+void drawDot(QPainter& painter, const QRect& rect, ossel::AgentStatus status) {
+  const auto look = StatusDot::lookAt(status, DotTicker::shared().seconds(), false);
+  const QColor colour = statusColor(status).toQColor();
+  const QPointF centre = QRectF(rect).center();
+  const double radius = rect.width() / 2.0;
+  if (dotMotion(status) != DotMotion::none)
+    return paintDot(painter, centre, radius, colour, status, look);
+  // A still dot is the same picture on every row: drawn once (its glow is the costly part),
+  // then copied, at the same place within its pixels.
+  static QHash<QString, QPixmap> cache;
+  const qreal ratio = painter.device()->devicePixelRatioF();
+  const int margin = static_cast<int>(std::ceil(dotGlowRadius(status))) + 2;
+  const QString key = colour.name(QColor::HexArgb) + '/' + QString::number(int(status)) + '/' +
+                      QString::number(rect.width()) + 'x' + QString::number(rect.height()) + '/' +
+                      QString::number(ratio);
+  auto found = cache.find(key);
+  if (found == cache.end()) {
+    const QSize size(rect.width() + 2 * margin, rect.height() + 2 * margin);
+    QPixmap pixmap(size * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter inner(&pixmap);
+    inner.setRenderHints(painter.renderHints());
+    paintDot(inner, centre - QPointF(rect.topLeft()) + QPointF(margin, margin), radius, colour,
+             status, look);
+    inner.end();
+    found = cache.insert(key, pixmap);
+  }
+  painter.drawPixmap(rect.topLeft() - QPoint(margin, margin), *found);
 }
 
 } // namespace
@@ -430,7 +458,11 @@ private:
       // The folder's guide line, through the gap too.
       const QColor guide = row.folderColor ? withOpacity(workspaceColor(*row.folderColor), 0.5)
                                            : Theme::separator.toQColor();
-      p.fillRect(QRect(rect.left() + kSide + 9, rect.top(), 1, rect.height()), guide);
+      // In pieces: Qt hands a blended fill of 96 lines or more to its thread pool, and waking
+      // the pool costs far more than a line one pixel wide.
+      for (int y = rect.top(); y <= rect.bottom(); y += 64)
+        p.fillRect(QRect(rect.left() + kSide + 9, y, 1, std::min(64, rect.bottom() + 1 - y)),
+                   guide);
     }
     const QRectF card = QRectF(l.card);
     p.setPen(Qt::NoPen);

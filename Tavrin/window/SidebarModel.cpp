@@ -13,7 +13,7 @@ namespace tavrin::window {
 namespace {
 
 SidebarRow workspaceRow(const SessionManager& manager, Workspace workspace, std::int64_t index,
-                        bool reorders) {
+                        bool reorders, std::optional<ossel::AgentStatus> status = std::nullopt) {
   SidebarRow row;
   row.kind = SidebarRowKind::workspace;
   row.key = "w" + workspace.id.toString();
@@ -23,7 +23,7 @@ SidebarRow workspaceRow(const SessionManager& manager, Workspace workspace, std:
   row.index = std::min<std::int64_t>(index, SidebarRow::lastShownIndex + 1);
   row.isSelected = manager.selectedWorkspaceId() == row.workspace.id;
   row.reorders = reorders;
-  row.status = manager.workspaceStatus(row.workspace);
+  row.status = status ? *status : manager.workspaceStatus(row.workspace);
   // Only what the row shows is kept: rows are built and compared on every change.
   const auto& sessions = manager.sessions();
   const ossel::AgentSession* latest = nullptr;
@@ -74,8 +74,11 @@ std::vector<SidebarRow> sidebarRows(const SessionManager& manager, std::string_v
   for (auto& group : sections.folders) {
     std::int64_t needYou = 0;
     bool unread = false;
+    // Worked out once for the header and the member's row.
+    std::vector<ossel::AgentStatus> statuses;
+    statuses.reserve(group.entries.size());
     for (const auto& entry : group.entries) {
-      const auto status = manager.workspaceStatus(entry.workspace);
+      const auto status = statuses.emplace_back(manager.workspaceStatus(entry.workspace));
       needYou += status == ossel::AgentStatus::waitingPermission ||
                  status == ossel::AgentStatus::waitingInput || status == ossel::AgentStatus::error;
       unread = unread || entry.workspace.isUnread;
@@ -90,8 +93,9 @@ std::vector<SidebarRow> sidebarRows(const SessionManager& manager, std::string_v
     header.hasUnread = unread;
     rows.push_back(std::move(header));
     if (manager.collapsedFolderIds().contains(group.folder.id)) continue;
-    for (auto& entry : group.entries) {
-      auto row = workspaceRow(manager, std::move(entry.workspace), entry.index, true);
+    for (std::size_t i = 0; i < group.entries.size(); ++i) {
+      auto& entry = group.entries[i];
+      auto row = workspaceRow(manager, std::move(entry.workspace), entry.index, true, statuses[i]);
       row.inFolder = true;
       row.folderColor = group.folder.color;
       rows.push_back(std::move(row));
