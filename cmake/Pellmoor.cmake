@@ -36,6 +36,11 @@ function(pellmoor_target_defaults target)
   target_compile_options(${target} PRIVATE ${PELLMOOR_WARNINGS})
 endfunction()
 
+# The engine below its drawing code: the libraries most tests spend their time in, and the ones
+# PELLMOOR_ENGINE_COMPILE_OPTIONS applies to.
+set(PELLMOOR_ENGINE_LIBRARIES
+    "^vantrel_(screen|parser|terminal|unicode|control|content|links|text|headless|search|selection|sync)$")
+
 # pellmoor_add_library(name ALIAS Ns::name SOURCES ... [PUBLIC libs...] [PRIVATE libs...]): one
 # static library of ours; includes are written from the repository root.
 function(pellmoor_add_library name)
@@ -50,6 +55,9 @@ function(pellmoor_add_library name)
     target_link_libraries(${name} PRIVATE ${ARG_PRIVATE})
   endif()
   pellmoor_target_defaults(${name})
+  if(PELLMOOR_ENGINE_COMPILE_OPTIONS AND name MATCHES "${PELLMOOR_ENGINE_LIBRARIES}")
+    target_compile_options(${name} PRIVATE ${PELLMOOR_ENGINE_COMPILE_OPTIONS})
+  endif()
   # A batch compiles the headers and inline code its files share once. Incremental builds
   # recompile a whole batch, so only cold builds (CI) turn it on.
   if(PELLMOOR_UNITY_BUILD)

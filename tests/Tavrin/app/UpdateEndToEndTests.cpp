@@ -87,28 +87,41 @@ protected:
   }
 
   // The signed archive of 0.0.2 (2): the same launcher, program and hook tool, the new version
-  // file.
+  // file. It is the same in every test, and packing a copy of the program is most of a test's
+  // own work, so it is packed once.
+  struct Archive {
+    std::string bytes;
+    std::string digest;
+  };
+  const Archive& archive() {
+    static const Archive packed = [this] {
+      const std::vector<ArchiveEntry> entries{
+          {"pellmoor/", ArchiveEntry::Type::directory, {}, 0755, {}},
+          {"pellmoor/bin/", ArchiveEntry::Type::directory, {}, 0755, {}},
+          {"pellmoor/bin/pellmoor", ArchiveEntry::Type::file, readFile(PELLMOOR_BINARY), 0755, {}},
+          {"pellmoor/bin/pellmoor-app",
+           ArchiveEntry::Type::file,
+           readFile(PELLMOOR_APP_BINARY),
+           0755,
+           {}},
+          {"pellmoor/bin/skerrit", ArchiveEntry::Type::file, readFile(SKERRIT_PATH), 0755, {}},
+          {"pellmoor/version.json",
+           ArchiveEntry::Type::file,
+           pellmoor::test::versionJson("0.0.2", "2"),
+           0644,
+           {}},
+      };
+      const fs::path file = root / "pellmoor-0.0.2.tar.zst";
+      pellmoor::test::writeTarZst(file, entries);
+      Archive made{readFile(file), *update::UpdateInstaller::sha256Hex(file)};
+      fs::remove(file);
+      return made;
+    }();
+    return packed;
+  }
   void publish(const std::string& extra = {}) {
-    const std::vector<ArchiveEntry> entries{
-        {"pellmoor/", ArchiveEntry::Type::directory, {}, 0755, {}},
-        {"pellmoor/bin/", ArchiveEntry::Type::directory, {}, 0755, {}},
-        {"pellmoor/bin/pellmoor", ArchiveEntry::Type::file, readFile(PELLMOOR_BINARY), 0755, {}},
-        {"pellmoor/bin/pellmoor-app",
-         ArchiveEntry::Type::file,
-         readFile(PELLMOOR_APP_BINARY),
-         0755,
-         {}},
-        {"pellmoor/bin/skerrit", ArchiveEntry::Type::file, readFile(SKERRIT_PATH), 0755, {}},
-        {"pellmoor/version.json",
-         ArchiveEntry::Type::file,
-         pellmoor::test::versionJson("0.0.2", "2"),
-         0644,
-         {}},
-    };
-    const fs::path archive = root / "pellmoor-0.0.2.tar.zst";
-    pellmoor::test::writeTarZst(archive, entries);
-    const std::string digest = *update::UpdateInstaller::sha256Hex(archive);
-    const std::string bytes = readFile(archive);
+    const std::string& bytes = archive().bytes;
+    const std::string& digest = archive().digest;
     server.setReply("/pellmoor-0.0.2.tar.zst", pellmoor::test::HttpsReply::text(200, bytes));
     server.setReply(
         "/manifest.json",
