@@ -350,6 +350,9 @@ public:
   void clearEchoedEnterContinuationBeforeOutput();
   // Typed bytes for the child: scanned for a submitted command line, then sent.
   void sendUserInput(std::span<const std::uint8_t> bytes);
+  // Typed bytes a host sends to the child itself: a submitted command line moves an armed
+  // prompt to submitted. The scanner's state carries across calls.
+  void noteUserInput(std::span<const std::uint8_t> bytes);
   bool scanUserInputForSubmission(std::span<const std::uint8_t> bytes);
   bool interpretSemanticCSI(std::uint8_t final);
   void resetUserInputScanner();
