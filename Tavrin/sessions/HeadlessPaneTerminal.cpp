@@ -135,7 +135,7 @@ std::string HeadlessPaneTerminal::screenText() const {
     std::string text;
     for (std::int64_t row = 0; row < _terminal->rows(); ++row) {
       if (row > 0) text.push_back('\n');
-      if (const vantrel::BufferLine* line = _terminal->core().getLine(row))
+      if (const vantrel::BufferLine* line = _terminal->core().getLine(vantrel::LineOffset{row}))
         text += line->translateToString(true);
     }
     return text;

@@ -178,14 +178,14 @@ void Terminal::cmdScreenAlignmentPattern() {
   buffer.setScrollBottom(_core.rows() - 1);
   buffer.setMarginLeft(0);
   buffer.setMarginRight(_core.cols() - 1);
-  _core.setCursor(0, 0);
+  _core.setCursor(LineOffset{0}, ColumnOffset{0});
   for (std::int64_t row = 0; row < _core.rows(); ++row) {
     BufferLine& line = screenLine(buffer, row);
     line.fillRange(0, line.count(), fill);
     line.setIsWrapped(false);
   }
   _core.updateFullScreen();
-  _core.setCursor(0, 0);
+  _core.setCursor(LineOffset{0}, ColumnOffset{0});
 }
 
 } // namespace vantrel
