@@ -210,11 +210,11 @@ public:
   static constexpr std::size_t titleStackLimit = 10;
   static constexpr std::size_t titleByteLimit = 4096;
 
-  // Erasing.
-  void eraseInBufferLine(std::int64_t y, std::int64_t start, std::int64_t end, bool clearWrap,
+  // Erasing on a line of the screen, from `start` up to before `end`.
+  void eraseInBufferLine(LineOffset line, ColumnOffset start, ColumnOffset end, bool clearWrap,
                          bool clearRenderMode);
-  void eraseUnprotectedInBufferLine(std::int64_t y, std::int64_t start, std::int64_t end);
-  void resetBufferLine(std::int64_t y, std::optional<BidiPresentationState> bidiState);
+  void eraseUnprotectedInBufferLine(LineOffset line, ColumnOffset start, ColumnOffset end);
+  void resetBufferLine(LineOffset line, std::optional<BidiPresentationState> bidiState);
   // Editing and region scrolling.
   void cmdInsertColumns(Count count); // DECIC
   void hardenBidiScrollBoundaries(bool insertedAtTop, std::int64_t count);
