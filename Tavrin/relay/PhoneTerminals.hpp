@@ -1,5 +1,6 @@
 // PhoneTerminals: terminals for phones. A phone watches a pane from a snapshot on and gets its
-// live output, types into it with a real Enter, and, while it watches, imposes its size on it.
+// live output, types into it as its keyboard does with a real Enter, and, while it watches,
+// imposes its size on it.
 //
 // Threads: main thread only; its timers run there and do nothing once it is gone.
 #pragma once

@@ -94,6 +94,11 @@ void HeadlessPaneTerminal::feed(std::span<const std::uint8_t> bytes) {
   _terminal->terminalLock().with([&] { _terminal->feed(bytes); });
 }
 
+void HeadlessPaneTerminal::sendUserInput(std::span<const std::uint8_t> bytes) {
+  // The bridge hands the bytes on to the pane from the main thread's queue.
+  _terminal->terminalLock().with([&] { _terminal->sendUserInput(bytes); });
+}
+
 void HeadlessPaneTerminal::answerClipboardRead(const std::string& selection,
                                                std::span<const std::uint8_t> content) {
   _terminal->terminalLock().with([&] { _terminal->completeClipboardRead(selection, content); });
@@ -130,7 +135,7 @@ std::string HeadlessPaneTerminal::screenText() const {
     std::string text;
     for (std::int64_t row = 0; row < _terminal->rows(); ++row) {
       if (row > 0) text.push_back('\n');
-      if (const vantrel::BufferLine* line = _terminal->core().getLine(row))
+      if (const vantrel::BufferLine* line = _terminal->core().getLine(vantrel::LineOffset{row}))
         text += line->translateToString(true);
     }
     return text;

@@ -111,6 +111,11 @@ void ViewPaneTerminal::feed(std::span<const std::uint8_t> bytes) {
   if (_view) _view->feed(bytes);
 }
 
+void ViewPaneTerminal::sendUserInput(std::span<const std::uint8_t> bytes) {
+  // The view's own input road, the one its keystrokes take.
+  if (_view) _view->send(bytes);
+}
+
 PaneDimensions ViewPaneTerminal::dimensions() const {
   if (!_view) return {};
   const auto& terminal = _view->terminal();

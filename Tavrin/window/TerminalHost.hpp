@@ -46,6 +46,7 @@ public:
   // PaneTerminal.
   void setDelegate(std::weak_ptr<PaneTerminalDelegate> delegate) override;
   void feed(std::span<const std::uint8_t> bytes) override;
+  void sendUserInput(std::span<const std::uint8_t> bytes) override;
   PaneDimensions dimensions() const override;
   bool bracketedPasteMode() const override;
   void applyTerminalAppearance(const Settings& defaults) override;

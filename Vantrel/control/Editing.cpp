@@ -83,7 +83,7 @@ void Terminal::cmdEraseChars(Count count) {
   const std::int64_t x = buffer.x();
   const std::int64_t n = std::min(count.value, _core.cols());
   if (_core.modes.characterProtectionMode == CharacterProtectionMode::iso) {
-    eraseUnprotectedInBufferLine(buffer.y(), x, x + n);
+    eraseUnprotectedInBufferLine(LineOffset{buffer.y()}, ColumnOffset{x}, ColumnOffset{x + n});
     return;
   }
   BufferLine& line = screenLine(buffer, buffer.y());

@@ -11,45 +11,45 @@ namespace vantrel {
 
 using control::screenLine;
 
-void Terminal::eraseInBufferLine(std::int64_t y, std::int64_t start, std::int64_t end,
+void Terminal::eraseInBufferLine(LineOffset line, ColumnOffset start, ColumnOffset end,
                                  bool clearWrap, bool clearRenderMode) {
-  BufferLine& line = screenLine(_core.buffer(), y);
-  control::dropImages(_core.buffer(), line);
-  line.splitWideCharacter(start);
-  line.splitWideCharacter(end);
-  line.fillRange(start, end, _core.eraseBlankCell());
-  if (clearWrap) line.setIsWrapped(false);
-  if (clearRenderMode) line.setRenderMode(BufferLine::RenderLineMode::single);
+  BufferLine& erased = screenLine(_core.buffer(), line.value);
+  control::dropImages(_core.buffer(), erased);
+  erased.splitWideCharacter(start.value);
+  erased.splitWideCharacter(end.value);
+  erased.fillRange(start.value, end.value, _core.eraseBlankCell());
+  if (clearWrap) erased.setIsWrapped(false);
+  if (clearRenderMode) erased.setRenderMode(BufferLine::RenderLineMode::single);
 }
 
-void Terminal::eraseUnprotectedInBufferLine(std::int64_t y, std::int64_t start, std::int64_t end) {
-  end = std::min(end, _core.cols());
-  start = std::max<std::int64_t>(start, 0);
+void Terminal::eraseUnprotectedInBufferLine(LineOffset line, ColumnOffset from, ColumnOffset to) {
+  std::int64_t end = std::min(to.value, _core.cols());
+  const std::int64_t start = std::max<std::int64_t>(from.value, 0);
   if (start < end) {
-    BufferLine& line = screenLine(_core.buffer(), y);
-    end = std::min(end, line.count());
+    BufferLine& erased = screenLine(_core.buffer(), line.value);
+    end = std::min(end, erased.count());
     std::int64_t col = start;
     while (col < end) {
-      if (line.packedCell(col).isProtected()) {
+      if (erased.packedCell(col).isProtected()) {
         ++col;
         continue;
       }
       std::int64_t runEnd = col + 1;
-      while (runEnd < end && !line.packedCell(runEnd).isProtected()) ++runEnd;
-      control::dropImages(_core.buffer(), line);
-      line.splitWideCharacter(col);
-      line.splitWideCharacter(runEnd);
-      line.fillRange(col, runEnd, _core.eraseBlankCell());
+      while (runEnd < end && !erased.packedCell(runEnd).isProtected()) ++runEnd;
+      control::dropImages(_core.buffer(), erased);
+      erased.splitWideCharacter(col);
+      erased.splitWideCharacter(runEnd);
+      erased.fillRange(col, runEnd, _core.eraseBlankCell());
       col = runEnd;
     }
   }
-  _core.updateRange(y);
+  _core.updateRange(line.value);
 }
 
-void Terminal::resetBufferLine(std::int64_t y, std::optional<BidiPresentationState> bidiState) {
-  eraseInBufferLine(y, 0, _core.cols(), true, true);
-  if (bidiState) screenLine(_core.buffer(), y).setBidiState(*bidiState);
-  _core.updateRange(y);
+void Terminal::resetBufferLine(LineOffset line, std::optional<BidiPresentationState> bidiState) {
+  eraseInBufferLine(line, ColumnOffset{0}, ColumnOffset{_core.cols()}, true, true);
+  if (bidiState) screenLine(_core.buffer(), line.value).setBidiState(*bidiState);
+  _core.updateRange(line.value);
 }
 
 namespace {
@@ -84,10 +84,10 @@ void Terminal::cmdEraseInLine(std::int64_t ps, EraseForm form) {
     return;
   }
   if (selectiveErase(_core.modes.characterProtectionMode, form)) {
-    eraseUnprotectedInBufferLine(y, start, end);
+    eraseUnprotectedInBufferLine(LineOffset{y}, ColumnOffset{start}, ColumnOffset{end});
     return;
   }
-  eraseInBufferLine(y, start, end, false, false);
+  eraseInBufferLine(LineOffset{y}, ColumnOffset{start}, ColumnOffset{end}, false, false);
   _core.updateRange(y);
 }
 
@@ -99,17 +99,18 @@ void Terminal::cmdEraseInDisplay(std::int64_t ps, EraseForm form) {
   if (ps <= 2 && selectiveErase(_core.modes.characterProtectionMode, form)) {
     switch (ps) {
     case 0:
-      eraseUnprotectedInBufferLine(y, x, _core.cols());
+      eraseUnprotectedInBufferLine(LineOffset{y}, ColumnOffset{x}, ColumnOffset{_core.cols()});
       for (std::int64_t row = y + 1; row < _core.rows(); ++row)
-        eraseUnprotectedInBufferLine(row, 0, _core.cols());
+        eraseUnprotectedInBufferLine(LineOffset{row}, ColumnOffset{0}, ColumnOffset{_core.cols()});
       break;
     case 1:
-      for (std::int64_t row = 0; row < y; ++row) eraseUnprotectedInBufferLine(row, 0, _core.cols());
-      eraseUnprotectedInBufferLine(y, 0, x + 1);
+      for (std::int64_t row = 0; row < y; ++row)
+        eraseUnprotectedInBufferLine(LineOffset{row}, ColumnOffset{0}, ColumnOffset{_core.cols()});
+      eraseUnprotectedInBufferLine(LineOffset{y}, ColumnOffset{0}, ColumnOffset{x + 1});
       break;
     default:
       for (std::int64_t row = 0; row < _core.rows(); ++row)
-        eraseUnprotectedInBufferLine(row, 0, _core.cols());
+        eraseUnprotectedInBufferLine(LineOffset{row}, ColumnOffset{0}, ColumnOffset{_core.cols()});
       break;
     }
     return;
@@ -118,10 +119,10 @@ void Terminal::cmdEraseInDisplay(std::int64_t ps, EraseForm form) {
   switch (ps) {
   case 0: {
     _core.updateRange(y);
-    eraseInBufferLine(y, x, _core.cols(), x == 0, false);
+    eraseInBufferLine(LineOffset{y}, ColumnOffset{x}, ColumnOffset{_core.cols()}, x == 0, false);
     std::int64_t last = y;
     for (std::int64_t row = y + 1; row < _core.rows(); ++row) {
-      resetBufferLine(row, _core.currentBidiState());
+      resetBufferLine(LineOffset{row}, _core.currentBidiState());
       last = row;
     }
     _core.updateRange(last);
@@ -129,17 +130,18 @@ void Terminal::cmdEraseInDisplay(std::int64_t ps, EraseForm form) {
   }
   case 1: {
     _core.updateRange(y);
-    eraseInBufferLine(y, 0, x + 1, true, false);
+    eraseInBufferLine(LineOffset{y}, ColumnOffset{0}, ColumnOffset{x + 1}, true, false);
     if (x + 1 >= _core.cols() && y + 1 < _core.rows())
       screenLine(buffer, y + 1).setIsWrapped(false);
-    for (std::int64_t row = y - 1; row >= 0; --row) resetBufferLine(row, _core.currentBidiState());
+    for (std::int64_t row = y - 1; row >= 0; --row)
+      resetBufferLine(LineOffset{row}, _core.currentBidiState());
     _core.updateRange(0);
     break;
   }
   case 2: {
     _core.updateRange(_core.rows() - 1);
     for (std::int64_t row = _core.rows() - 1; row >= 0; --row)
-      resetBufferLine(row, _core.currentBidiState());
+      resetBufferLine(LineOffset{row}, _core.currentBidiState());
     _core.updateRange(0);
     _graphics->resetKittyGraphics(*this);
     break;
@@ -178,14 +180,14 @@ void Terminal::cmdScreenAlignmentPattern() {
   buffer.setScrollBottom(_core.rows() - 1);
   buffer.setMarginLeft(0);
   buffer.setMarginRight(_core.cols() - 1);
-  _core.setCursor(0, 0);
+  _core.setCursor(LineOffset{0}, ColumnOffset{0});
   for (std::int64_t row = 0; row < _core.rows(); ++row) {
     BufferLine& line = screenLine(buffer, row);
     line.fillRange(0, line.count(), fill);
     line.setIsWrapped(false);
   }
   _core.updateFullScreen();
-  _core.setCursor(0, 0);
+  _core.setCursor(LineOffset{0}, ColumnOffset{0});
 }
 
 } // namespace vantrel

@@ -293,10 +293,14 @@ bool Terminal::scanUserInputForSubmission(std::span<const std::uint8_t> bytes) {
   return submitted;
 }
 
-void Terminal::sendUserInput(std::span<const std::uint8_t> bytes) {
+void Terminal::noteUserInput(std::span<const std::uint8_t> bytes) {
   if (scanUserInputForSubmission(bytes) &&
       _core.buffer().semanticInput == SemanticInputState::armed)
     _core.buffer().semanticInput = SemanticInputState::submitted;
+}
+
+void Terminal::sendUserInput(std::span<const std::uint8_t> bytes) {
+  noteUserInput(bytes);
   if (std::shared_ptr<TerminalDelegate> host = delegate()) host->sendUserInput(*this, bytes);
 }
 

@@ -29,7 +29,7 @@ void Terminal::changeColumnMode(std::int64_t columns) {
     }
     _core.updateRange(_core.rows() - 1);
     for (std::int64_t row = _core.rows() - 1; row >= 0; --row)
-      resetBufferLine(row, _core.currentBidiState());
+      resetBufferLine(LineOffset{row}, _core.currentBidiState());
     _core.updateRange(0);
     _graphics->removeKittyPlacementsInRows(*this, buffer.yBase(),
                                            buffer.yBase() + _core.rows() - 1);

@@ -210,11 +210,11 @@ public:
   static constexpr std::size_t titleStackLimit = 10;
   static constexpr std::size_t titleByteLimit = 4096;
 
-  // Erasing.
-  void eraseInBufferLine(std::int64_t y, std::int64_t start, std::int64_t end, bool clearWrap,
+  // Erasing on a line of the screen, from `start` up to before `end`.
+  void eraseInBufferLine(LineOffset line, ColumnOffset start, ColumnOffset end, bool clearWrap,
                          bool clearRenderMode);
-  void eraseUnprotectedInBufferLine(std::int64_t y, std::int64_t start, std::int64_t end);
-  void resetBufferLine(std::int64_t y, std::optional<BidiPresentationState> bidiState);
+  void eraseUnprotectedInBufferLine(LineOffset line, ColumnOffset start, ColumnOffset end);
+  void resetBufferLine(LineOffset line, std::optional<BidiPresentationState> bidiState);
   // Editing and region scrolling.
   void cmdInsertColumns(Count count); // DECIC
   void hardenBidiScrollBoundaries(bool insertedAtTop, std::int64_t count);
@@ -350,6 +350,9 @@ public:
   void clearEchoedEnterContinuationBeforeOutput();
   // Typed bytes for the child: scanned for a submitted command line, then sent.
   void sendUserInput(std::span<const std::uint8_t> bytes);
+  // Typed bytes a host sends to the child itself: a submitted command line moves an armed
+  // prompt to submitted. The scanner's state carries across calls.
+  void noteUserInput(std::span<const std::uint8_t> bytes);
   bool scanUserInputForSubmission(std::span<const std::uint8_t> bytes);
   bool interpretSemanticCSI(std::uint8_t final);
   void resetUserInputScanner();

@@ -96,12 +96,7 @@ void TerminalRenderOwner::recordUserInput(std::span<const std::uint8_t> bytes) {
   if (!s) return;
   Terminal& terminal = *s->terminal;
   if (terminal.terminalLock().isHeldByCurrentThread()) std::abort(); // the lock is not re-entrant
-  terminal.terminalLock().with([&] {
-    if (terminal.scanUserInputForSubmission(bytes) &&
-        terminal.buffer().semanticInput == SemanticInputState::armed) {
-      terminal.buffer().semanticInput = SemanticInputState::submitted;
-    }
-  });
+  terminal.terminalLock().with([&] { terminal.noteUserInput(bytes); });
 }
 
 void TerminalRenderOwner::applyVisibility(Terminal& terminal, TerminalVisibility visibility) {

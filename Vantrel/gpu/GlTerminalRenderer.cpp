@@ -723,30 +723,17 @@ GlTerminalRenderer::PreparedRow GlTerminalRenderer::prepareRow(const TerminalSna
   const AttributedRowText text =
       _textBuilder.attributedRow(row.asSnapshotRow(), absoluteRow, context);
 
-  for (const ViewLineSegment& segment : text.segments) {
-    for (const AttributedRange& range : segment.ranges) {
-      const RunAttributes& a = *range.attributes;
-      std::optional<SrgbColor> fill;
-      if (a.selectionBackgroundColor)
-        fill = a.selectionBackgroundColor;
-      else if (a.explicitBackground)
-        fill = a.background;
-      if (!fill) continue;
-      const auto [c0, c1] = cellOrdinalRange(range.start, range.length, segment.utf16ToCellOrdinal);
-      const double start = segment.column + segment.columnWidth * c0;
-      const double end = segment.column + segment.columnWidth * c1;
-      if (end - start < 1) continue;
-      const double x0 = static_cast<double>(glyphs::roundHalfAway(t.sx * w * start + t.ox));
-      const double x1 = static_cast<double>(glyphs::roundHalfAway(t.sx * w * end + t.ox));
-      double y0 = static_cast<double>(glyphs::roundHalfAway(t.oy));
-      double y1 = static_cast<double>(glyphs::roundHalfAway(t.sy * h + t.oy));
-      y0 = std::max(y0, t.clipTop);
-      y1 = std::min(y1, t.clipBottom);
-      if (x1 <= x0 || y1 <= y0) continue;
-      out.backgrounds.push_back({static_cast<float>(x0), static_cast<float>(y0),
-                                 static_cast<float>(x1 - x0), static_cast<float>(y1 - y0),
-                                 clamped(*fill)});
-    }
+  glyphs::backgroundSpans(text, _backgroundSpans);
+  const double y0 = std::max(static_cast<double>(glyphs::roundHalfAway(t.oy)), t.clipTop);
+  const double y1 =
+      std::min(static_cast<double>(glyphs::roundHalfAway(t.sy * h + t.oy)), t.clipBottom);
+  for (const glyphs::BackgroundSpan& span : _backgroundSpans) {
+    const double x0 = static_cast<double>(glyphs::roundHalfAway(t.sx * span.left(w) + t.ox));
+    const double x1 = static_cast<double>(glyphs::roundHalfAway(t.sx * span.right(w) + t.ox));
+    if (x1 <= x0 || y1 <= y0) continue;
+    out.backgrounds.push_back({static_cast<float>(x0), static_cast<float>(y0),
+                               static_cast<float>(x1 - x0), static_cast<float>(y1 - y0),
+                               clamped(span.color)});
   }
   for (const BoxDrawingRenderItem& item : text.boxDrawing)
     prepareCustomGlyph(out, 0, item.codePoint, item.column, item.columnWidth, item.foregroundColor,
@@ -773,9 +760,7 @@ void GlTerminalRenderer::prepareText(PreparedRow& out, const ViewLineSegment& se
     const FontId font =
         a.fontOverride ? a.fontOverride : context.fonts[static_cast<std::size_t>(a.font)];
     const SrgbColor tint = premultiplied(a.foreground);
-    const SrgbColor under = clamped(a.selectionBackgroundColor ? *a.selectionBackgroundColor
-                                    : a.explicitBackground     ? a.background
-                                                               : context.effectiveBackgroundColor);
+    const SrgbColor under = clamped(glyphs::backgroundUnder(a, context.effectiveBackgroundColor));
     const auto [firstCell, lastCell] =
         glyphs::forEachCluster(segment, range, [&](std::int32_t cell, std::u16string_view text) {
           if (glyphs::isBlankCluster(text)) return;

@@ -11,6 +11,7 @@
 
 #include "Vantrel/frame/FrameServices.hpp"
 #include "Vantrel/frame/TerminalSnapshot.hpp"
+#include "Vantrel/glyphs/CellBackgrounds.hpp"
 #include "Vantrel/glyphs/CellMetrics.hpp"
 #include "Vantrel/glyphs/CellText.hpp"
 #include "Vantrel/glyphs/DecorationGeometry.hpp"
@@ -386,6 +387,7 @@ private:
   bool _textGammaMeasured = false;
 
   SnapshotTextBuilder _textBuilder{4096};
+  std::vector<glyphs::BackgroundSpan> _backgroundSpans; // reused from row to row
   std::unordered_map<GlyphKey, GlyphEntry, GlyphKeyHash> _glyphs;
   PermanentEmptyGlyphCache<GlyphKey, GlyphKeyHash> _emptyGlyphs;
   GlyphMetricsCache _metricsCache;

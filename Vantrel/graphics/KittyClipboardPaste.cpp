@@ -58,9 +58,7 @@ std::optional<std::string> KittyClipboardProtocol::nextToken() {
 }
 
 void KittyClipboardProtocol::recordUserInput(std::span<const std::uint8_t> bytes) {
-  if (_terminal->scanUserInputForSubmission(bytes) &&
-      _terminal->buffer().semanticInput == SemanticInputState::armed)
-    _terminal->buffer().semanticInput = SemanticInputState::submitted;
+  _terminal->noteUserInput(bytes);
 }
 
 TerminalPasteResult KittyClipboardProtocol::paste(const TerminalPasteRequest& request,

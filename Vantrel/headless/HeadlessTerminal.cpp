@@ -17,15 +17,6 @@ namespace vantrel {
 
 namespace {
 
-// Typed input that submits a command line moves an armed prompt to submitted. The scanner
-// runs over every byte so its state carries across calls.
-void noteUserInputLocked(Terminal& terminal, std::span<const std::uint8_t> bytes) {
-  const bool submitted = terminal.scanUserInputForSubmission(bytes);
-  Buffer& buffer = terminal.buffer();
-  if (submitted && buffer.semanticInput == SemanticInputState::armed)
-    buffer.semanticInput = SemanticInputState::submitted;
-}
-
 std::uint16_t windowDimension(std::int64_t value) {
   return static_cast<std::uint16_t>(
       std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::uint16_t>::max()));
@@ -117,14 +108,14 @@ bool HeadlessTerminal::send(std::span<const std::uint8_t> data) {
                            "HeadlessTerminal::send called while holding the terminal lock");
       std::abort();
     }
-    _terminal->terminalLock().with([&] { noteUserInputLocked(*_terminal, data); });
+    _terminal->terminalLock().with([&] { _terminal->noteUserInput(data); });
   } else {
     std::vector<std::uint8_t> bytes(data.begin(), data.end());
     _deliveryQueue->async([registration = _inputRegistrationTerminal, bytes = std::move(bytes)] {
       std::lock_guard guard(registration->mutex);
       if (!registration->terminal) return;
       Terminal& terminal = *registration->terminal;
-      terminal.terminalLock().with([&] { noteUserInputLocked(terminal, bytes); });
+      terminal.terminalLock().with([&] { terminal.noteUserInput(bytes); });
     });
   }
   const auto child = process();

@@ -1,6 +1,7 @@
 #include "Vantrel/view/RowPainter.hpp"
 
 #include "Vantrel/glyphs/BoxDrawingGeometry.hpp"
+#include "Vantrel/glyphs/CellBackgrounds.hpp"
 #include "Vantrel/glyphs/PowerlineGeometry.hpp"
 #include "Vantrel/glyphs/ProceduralPainter.hpp"
 #include "Vantrel/glyphs/QtFontService.hpp"
@@ -199,47 +200,18 @@ void RowPainter::drawRow(QPainter& painter, SnapshotTextBuilder& builder,
 
 void RowPainter::drawBackgrounds(QPainter& painter, const AttributedRowText& text, double top,
                                  const SnapshotRenderContext& context, const RowPaintFrame& frame) {
+  glyphs::backgroundSpans(text, _backgroundSpans);
+  if (_backgroundSpans.empty()) return;
   const double w = frame.cell.width;
   const double h = frame.cell.height;
   // The cell colour replaces a translucent fill instead of blending with it.
   const bool copy = context.translucentCellBackgroundAlpha.has_value();
-  bool prepared = false;
-  // Neighbouring cells of one colour are filled as one rectangle (the same pixels).
-  double spanStart = 0;
-  double spanEnd = -1;
-  SrgbColor spanColor;
-  const auto fillSpan = [&] {
-    if (spanEnd - spanStart < 1) return;
-    if (!prepared) {
-      painter.setRenderHint(QPainter::Antialiasing, false);
-      if (copy) painter.setCompositionMode(QPainter::CompositionMode_Source);
-      prepared = true;
-    }
-    painter.fillRect(QRectF(w * spanStart, top, w * (spanEnd - spanStart), h), colorOf(spanColor));
-  };
-  for (const ViewLineSegment& segment : text.segments) {
-    for (const AttributedRange& range : segment.ranges) {
-      const RunAttributes& a = *range.attributes;
-      const SrgbColor* fill = a.selectionBackgroundColor ? &*a.selectionBackgroundColor
-                              : a.explicitBackground     ? &a.background
-                                                         : nullptr;
-      if (!fill) continue;
-      const auto [c0, c1] = cellOrdinalRange(range.start, range.length, segment.utf16ToCellOrdinal);
-      const double start = segment.column + segment.columnWidth * c0;
-      const double end = segment.column + segment.columnWidth * c1;
-      if (end - start < 1) continue;
-      if (start == spanEnd && *fill == spanColor) {
-        spanEnd = end;
-        continue;
-      }
-      fillSpan();
-      spanStart = start;
-      spanEnd = end;
-      spanColor = *fill;
-    }
-  }
-  fillSpan();
-  if (prepared && copy) painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  if (copy) painter.setCompositionMode(QPainter::CompositionMode_Source);
+  for (const glyphs::BackgroundSpan& span : _backgroundSpans)
+    painter.fillRect(QRectF(QPointF(span.left(w), top), QPointF(span.right(w), top + h)),
+                     colorOf(span.color));
+  if (copy) painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
 RowPainter::GlyphBatch& RowPainter::batchFor(std::uint16_t font, QRgb color) {

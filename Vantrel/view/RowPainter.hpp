@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Vantrel/frame/TerminalSnapshot.hpp"
+#include "Vantrel/glyphs/CellBackgrounds.hpp"
 #include "Vantrel/glyphs/CellMetrics.hpp"
 #include "Vantrel/glyphs/CellText.hpp"
 #include "Vantrel/glyphs/DecorationGeometry.hpp"
@@ -137,6 +138,7 @@ private:
   std::vector<GlyphBatch> _batches;
   std::size_t _batchesInUse = 0;
   std::vector<DecoratedRun> _decorated;
+  std::vector<glyphs::BackgroundSpan> _backgroundSpans; // reused from row to row
   glyphs::DecorationMetricsCache _strikeMetrics;
   struct CachedColor {
     SrgbColor key;

@@ -221,15 +221,15 @@ void TerminalCore::restrictCursor(bool limitToLastColumn) {
   updateRange(buffer.y());
 }
 
-void TerminalCore::setCursor(std::int64_t col, std::int64_t row) {
+void TerminalCore::setCursor(LineOffset line, ColumnOffset column) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   updateRange(buffer.y());
-  std::int64_t x = col;
-  std::int64_t y = row;
+  std::int64_t x = column.value;
+  std::int64_t y = line.value;
   if (modes.originMode) {
-    x = col + (modes.marginMode ? buffer.marginLeft() : 0);
-    y = row + buffer.scrollTop();
+    x += modes.marginMode ? buffer.marginLeft() : 0;
+    y += buffer.scrollTop();
   }
   buffer.setX(x);
   buffer.setY(y);
@@ -342,7 +342,7 @@ void TerminalCore::cmdCursorCharAbsolute(ColumnOffset column) {
 }
 
 void TerminalCore::cmdCursorPosition(LineOffset line, ColumnOffset column) {
-  setCursor(column.value, line.value);
+  setCursor(line, column);
 }
 
 void TerminalCore::cmdCharPosAbsolute(ColumnOffset column) {
@@ -443,7 +443,7 @@ void TerminalCore::cmdSetScrollRegion(LineOffset top, std::optional<LineOffset> 
     _buffer->setScrollTop(top.value);
     _buffer->setScrollBottom(end - 1);
   }
-  setCursor(0, 0);
+  setCursor(LineOffset{0}, ColumnOffset{0});
 }
 
 // ----- ESC operations -----------------------------------------------------------------------

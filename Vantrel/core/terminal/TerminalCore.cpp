@@ -221,35 +221,11 @@ void TerminalCore::rebuildAnsiPalette(bool notifyDelegate) {
 
 // ----- Content access -----------------------------------------------------------------------
 
-BufferLine* TerminalCore::getLine(std::int64_t row) {
-  if (row < 0 || row >= _rows) return nullptr;
-  const std::int64_t index = row + _buffer->yDisp();
+BufferLine* TerminalCore::getLine(LineOffset line) {
+  if (line.value < 0 || line.value >= _rows) return nullptr;
+  const std::int64_t index = line.value + _buffer->yDisp();
   if (index >= _buffer->lines().count()) return nullptr;
   return _buffer->lines().lineAt(index).get();
-}
-
-BufferLine* TerminalCore::getScrollInvariantLine(std::int64_t row) {
-  const std::int64_t top = _buffer->totalLinesTrimmed();
-  if (row < top || row >= top + _buffer->lines().count()) return nullptr;
-  return _buffer->lines().lineAt(row - top).get();
-}
-
-CharData TerminalCore::getCharData(std::int64_t col, std::int64_t row) {
-  BufferLine* line = getLine(row);
-  if (!line || col < 0 || col >= _cols || col >= line->count()) return CharData{};
-  return (*line)[col];
-}
-
-std::optional<std::string> TerminalCore::getText(std::int64_t col, std::int64_t row) {
-  BufferLine* line = getLine(row);
-  if (!line || col < 0 || col >= _cols || col >= line->count()) return std::nullopt;
-  return (*line)[col].getText();
-}
-
-std::optional<std::string> TerminalCore::getCharacter(std::int64_t col, std::int64_t row) {
-  BufferLine* line = getLine(row);
-  if (!line || col < 0 || col >= _cols || col >= line->count()) return std::nullopt;
-  return (*line)[col].getCharacter();
 }
 
 // ----- Host reports -------------------------------------------------------------------------

@@ -132,12 +132,8 @@ public:
   CellArena& cellArena() { return *_cellArena; }
   const std::shared_ptr<CellArena>& sharedCellArena() const { return _cellArena; }
 
-  // Lines of the visible screen (0 ≤ row < rows), or absent.
-  BufferLine* getLine(std::int64_t row);
-  BufferLine* getScrollInvariantLine(std::int64_t row);
-  CharData getCharData(std::int64_t col, std::int64_t row);
-  std::optional<std::string> getText(std::int64_t col, std::int64_t row);
-  std::optional<std::string> getCharacter(std::int64_t col, std::int64_t row);
+  // A line of the visible screen (0 ≤ line < rows, from the screen's top), or absent.
+  BufferLine* getLine(LineOffset line);
 
   void resetNormalBuffer();
   void activateNormalBuffer(bool clearAlt);
@@ -389,7 +385,9 @@ public:
   void cursorBackward(std::int64_t count);
   void reverseWrapBackward(std::int64_t count);
   void restrictCursor(bool limitToLastColumn = true);
-  void setCursor(std::int64_t col, std::int64_t row);
+  // Relative to the origin (the scroll region's top and left margin in origin mode), kept on
+  // the screen.
+  void setCursor(LineOffset line, ColumnOffset column);
 
   // Control functions with their parameters already converted by the dispatch (LineOffset
   // and ColumnOffset 0-based, Count at least one).

@@ -2,7 +2,9 @@
 // relay: watching, typing into and sizing terminals, browsing the allowed folders, starting,
 // renaming, splitting and closing panes, and reading a session's git changes.
 #include "BridgeTestSupport.hpp"
+#include "Tavrin/window/TerminalHost.hpp"
 
+#include <QApplication>
 #include <fstream>
 
 namespace tavrin {
@@ -163,6 +165,43 @@ TEST_F(PhoneControlTest, InputEndsWithARealEnterAndLargeInputIsDropped) {
   EXPECT_EQ(scrollback(id).size(), length);
   phone->say(Message::make<Kind::termInput>(Bytes(16'384, 'y')), id);
   ASSERT_TRUE(until([&] { return scrollback(id).size() == length + 16'384; }, {phone.get()}));
+}
+
+// A phone's keystrokes pass the terminal's input scanner as the keyboard's do, in a live view
+// as the application shows panes: until the Enter a click on the prompt's line moves the
+// shell's cursor; once the phone submitted the line, the program's input gets no clicks.
+TEST_F(PhoneControlTest, APhonesEnterSubmitsThePromptLikeTheKeyboards) {
+  static QApplication* application = [] {
+    static int argc = 1;
+    static char name[] = "tavrin_relay_tests";
+    static char* argv[] = {name, nullptr};
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    return new QApplication(argc, argv);
+  }();
+  (void)application;
+  manager.setTerminalFactory(window::viewTerminalFactory(nullptr));
+  const Uuid id = pane("stty raw -echo; printf '\\033]133;A;cl=line\\007$ \\033]133;B\\007'; "
+                       "exec cat -v");
+  bridge = makeBridge();
+  auto phone = pairedPhone();
+  const auto& terminal = window::ViewPaneTerminal::of(*manager.pty(id))->view()->terminal();
+  const auto clickReachesTheShell = [&] {
+    QCoreApplication::processEvents();
+    vantrel::SemanticPromptPointerSnapshot click;
+    click.clickCount = 1;
+    click.pressWasSemanticEligible = true;
+    return terminal->terminalLock().with(
+        [&] { return terminal->mightRouteSemanticPromptClick({}, click); });
+  };
+  ASSERT_TRUE(until(clickReachesTheShell));
+  settle(); // the child has set its modes
+
+  phone->say(Message::make<Kind::termInput>(bytesOf("ls")), id);
+  ASSERT_TRUE(until([&] { return scrollback(id).ends_with("ls"); }, {phone.get()}));
+  EXPECT_TRUE(clickReachesTheShell());
+  phone->say(Message::make<Kind::termInput>(bytesOf("\r")), id);
+  ASSERT_TRUE(until([&] { return scrollback(id).ends_with("ls^M"); }, {phone.get()}));
+  EXPECT_FALSE(clickReachesTheShell());
 }
 
 TEST_F(PhoneControlTest, TheLatestWatchingPhoneSizesTheTerminal) {

@@ -178,22 +178,24 @@ TEST(EditingTests, ErasedCellsCarryTheBackground) {
 TEST(EditingTests, EraseKeepsOrClearsWrapFlags) {
   ControlFixture fx;
   fx.feed("0123456789ab");
-  ASSERT_TRUE(fx.terminal->core().getLine(1)->isWrapped());
+  ASSERT_TRUE(fx.terminal->core().getLine(LineOffset{1})->isWrapped());
   fx.feed("\x1b[2;3H\x1b[J");
-  EXPECT_TRUE(fx.terminal->core().getLine(1)->isWrapped());
+  EXPECT_TRUE(fx.terminal->core().getLine(LineOffset{1})->isWrapped());
   fx.feed("\x1b[2;1H\x1b[J");
-  EXPECT_FALSE(fx.terminal->core().getLine(1)->isWrapped());
+  EXPECT_FALSE(fx.terminal->core().getLine(LineOffset{1})->isWrapped());
   fx.feed("\x1b[1;1H0123456789ab\x1b[1;10H\x1b[1J");
-  EXPECT_FALSE(fx.terminal->core().getLine(1)->isWrapped());
+  EXPECT_FALSE(fx.terminal->core().getLine(LineOffset{1})->isWrapped());
 }
 
 TEST(EditingTests, LineSizeAndClearingScrollback) {
   ControlFixture fx;
   fx.feed("ab\x1b#6");
-  EXPECT_EQ(fx.terminal->core().getLine(0)->renderMode(), BufferLine::RenderLineMode::doubleWidth);
+  EXPECT_EQ(fx.terminal->core().getLine(LineOffset{0})->renderMode(),
+            BufferLine::RenderLineMode::doubleWidth);
   EXPECT_EQ(fx.row(0), "ab");
   fx.feed("\x1b[2J");
-  EXPECT_EQ(fx.terminal->core().getLine(0)->renderMode(), BufferLine::RenderLineMode::single);
+  EXPECT_EQ(fx.terminal->core().getLine(LineOffset{0})->renderMode(),
+            BufferLine::RenderLineMode::single);
 
   for (int i = 0; i < 20; ++i) fx.feed("line" + std::to_string(i) + "\r\n");
   ASSERT_GT(fx.terminal->buffer().yBase(), 0);

@@ -214,7 +214,7 @@ TEST(CellText, CharactersAsLinkDetectionSeesThem) {
   OscFixture f(12, 2, 0);
   f.feed("a\xe4\xb8\xad"
          "b");
-  BufferLine& line = *f.terminal->core().getLine(0);
+  BufferLine& line = *f.terminal->core().getLine(LineOffset{0});
   EXPECT_EQ(f.terminal->linkCharacterAt(line, 2), "\xe4\xb8\xad");
   EXPECT_EQ(f.terminal->linkCharacterAt(line, 5), "");
   EXPECT_EQ(f.terminal->linkCharacterAt(line, -1), "");
@@ -226,7 +226,7 @@ TEST(CellText, CharactersAsLinkDetectionSeesThem) {
   EXPECT_EQ(f.terminal->implicitLineSegmentText(line, 3, 3), "");
 
   f.feed("\r\n  \x1b[2Cx");
-  BufferLine& second = *f.terminal->core().getLine(1);
+  BufferLine& second = *f.terminal->core().getLine(LineOffset{1});
   EXPECT_EQ(f.terminal->firstNonWhitespaceColumn(second, 12), 4);
   EXPECT_EQ(f.terminal->firstNonWhitespaceColumn(second, 3), 3);
   EXPECT_EQ(f.terminal->firstNonWhitespaceColumn(second, 0), 0);

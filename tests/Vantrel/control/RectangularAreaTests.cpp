@@ -67,7 +67,7 @@ TEST(RectangularAreaTests, ParagraphDirection) {
   ControlFixture fx;
   fx.feed("\x1b[3 S");
   EXPECT_EQ(fx.terminal->core().currentBidiState().fallbackDirection, BidiDirection::rightToLeft);
-  EXPECT_EQ(fx.terminal->core().getLine(0)->bidiState().fallbackDirection,
+  EXPECT_EQ(fx.terminal->core().getLine(LineOffset{0})->bidiState().fallbackDirection,
             BidiDirection::rightToLeft);
   EXPECT_EQ(fx.terminal->core().altBuffer().defaultBidiState.fallbackDirection,
             BidiDirection::rightToLeft);
@@ -79,10 +79,10 @@ TEST(RectangularAreaTests, ParagraphDirection) {
   // SCP at column 5 changes only the terminal's state; at column 0 the paragraph too.
   fx.feed("\x1b[2;6H\x1b[2 k");
   EXPECT_EQ(fx.terminal->core().currentBidiState().fallbackDirection, BidiDirection::rightToLeft);
-  EXPECT_EQ(fx.terminal->core().getLine(1)->bidiState().fallbackDirection,
+  EXPECT_EQ(fx.terminal->core().getLine(LineOffset{1})->bidiState().fallbackDirection,
             BidiDirection::leftToRight);
   fx.feed("\x1b[3;1H\x1b[2 k");
-  EXPECT_EQ(fx.terminal->core().getLine(2)->bidiState().fallbackDirection,
+  EXPECT_EQ(fx.terminal->core().getLine(LineOffset{2})->bidiState().fallbackDirection,
             BidiDirection::rightToLeft);
   fx.feed("\x1b[!p");
   EXPECT_EQ(fx.terminal->core().currentBidiState(), fx.terminal->core().options().initialBidiState);

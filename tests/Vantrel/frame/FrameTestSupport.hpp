@@ -32,7 +32,7 @@ public:
   }
 
   std::string screenRow(std::int64_t r) {
-    BufferLine* line = core().getLine(r);
+    BufferLine* line = core().getLine(LineOffset{r});
     if (!line) return "<none>";
     std::string text;
     for (std::int64_t col = 0; col < line->count(); ++col) {

@@ -142,7 +142,7 @@ TEST_F(RasterPlacementTests, RedrawsReplaceWhatTheyCoverAndPixelsStayWithinTheLi
   const ImageSizeRequest automatic{Unit::automatic, 0};
   const auto slicesOnRow = [&](std::int64_t row) {
     return terminal.terminalLock().with([&] {
-      const BufferLine::ImageList* images = terminal.core().getLine(row)->images();
+      const BufferLine::ImageList* images = terminal.core().getLine(LineOffset{row})->images();
       return images ? images->size() : std::size_t{0};
     });
   };
@@ -203,11 +203,11 @@ TEST_F(RasterPlacementTests, AttachingAnImageBumpsTheSnapshotRow) {
   refresh();
   refresh();
   const auto before = snapshot.rows[0]->revision;
-  const auto generation =
-      terminal.terminalLock().with([&] { return terminal.core().getLine(0)->generation(); });
+  const auto generation = terminal.terminalLock().with(
+      [&] { return terminal.core().getLine(LineOffset{0})->generation(); });
   place(image(10, 10), {Unit::automatic, 0}, {Unit::automatic, 0});
   terminal.terminalLock().with([&] {
-    EXPECT_GT(terminal.core().getLine(0)->generation(), generation);
+    EXPECT_GT(terminal.core().getLine(LineOffset{0})->generation(), generation);
     EXPECT_TRUE(terminal.buffer().hasAnyImages());
   });
   refresh();

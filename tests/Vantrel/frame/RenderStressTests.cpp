@@ -211,7 +211,7 @@ TEST(RenderStressTests, NoDeadlockAndTheScreenMatchesAReplay) {
   const auto live = terminal->terminalLock().with([&] {
     std::vector<std::string> rows;
     for (std::int64_t r = 0; r < terminal->rows(); ++r) {
-      BufferLine* line = terminal->core().getLine(r);
+      BufferLine* line = terminal->core().getLine(LineOffset{r});
       std::string text;
       for (std::int64_t c = 0; line && c < line->count(); ++c) {
         const PackedCell cell = line->packedCell(c);

@@ -52,7 +52,7 @@ protected:
   std::string screenRow(std::int64_t r) {
     return terminal->terminalLock().with([&] {
       std::string text;
-      BufferLine* line = terminal->core().getLine(r);
+      BufferLine* line = terminal->core().getLine(LineOffset{r});
       for (std::int64_t c = 0; line && c < line->count(); ++c) {
         std::string t = terminal->core().cellArena().text(line->packedCell(c));
         text += t.empty() || t == std::string(1, '\0') ? " " : t;

@@ -116,6 +116,63 @@ TEST_F(PixelsWith, DecorationsOnEveryKindOfLine) {
   expectSamePixels(*view, "decorations-font-smoothing-off");
 }
 
+// Blank cells and text in its own background colour, so every pixel is a background fill or the
+// cleared view, which both paths must draw exactly alike at cell widths whole and fractional,
+// opaque and translucent: neighbouring colours, one colour over several runs, inverse video, a
+// line erased in a colour, wide cells, right-to-left text, every kind of double line, and a
+// selection across them.
+TEST_F(PixelsWith, BackgroundsOnEveryKindOfLine) {
+  for (const int pixelSize : {13, 15, 17}) {
+    for (const bool translucent : {false, true}) {
+      ViewFixture fixture = makeView(20, 7, pixelSize);
+      auto& view = fixture.view;
+      view->setNativeBackgroundColor(QColor(16, 16, 24));
+      view->setNativeForegroundColor(QColor(220, 220, 210));
+      if (translucent) {
+        view->setTranslucentCellBackgrounds(true);
+        view->setBackgroundOpacity(0.5);
+      }
+      view->feed(std::string_view(
+          "\x1b[?25l\x1b[41m  \x1b[42m \x1b[1m \x1b[22;42m \x1b[0m \x1b[44m   "
+          "\x1b[0m \x1b[7m  \x1b[0m\r\n"
+          "\x1b#6\x1b[41m  \x1b[42m \x1b[0m \x1b[7m  \x1b[0m\x1b[44m \r\n"
+          "\x1b#3\x1b[43m   \x1b[45m  \x1b[0m \x1b[46m \r\n"
+          "\x1b#4\x1b[43m   \x1b[45m  \x1b[0m \x1b[46m \r\n"
+          "\x1b[0m  \x1b[48;2;200;100;0m\x1b[K\x1b[0m\r\n"
+          "\x1b[45m \x1b[46m \x1b[45m \x1b[0m \x1b[46m\xe3\x80\x80\x1b[41m\xe3\x80\x80\x1b[0m\r\n"
+          "ab \x1b[31;41m\xd7\xa9\xd7\x9c\x1b[32;42m\xd7\x95\xd7\x9d\x1b[0m cd"));
+      settle(*view);
+      const auto compare = [&](const std::string& name) {
+        const QImage cpu = drawWithCpu(*view);
+        for (const auto mode :
+             {gpu::BufferingMode::perFrameAggregated, gpu::BufferingMode::perRowPersistent}) {
+          SCOPED_TRACE(name + " " + std::to_string(pixelSize) +
+                       (translucent ? " translucent" : ""));
+          harness().renderer().setBufferingMode(mode);
+          const QImage gpu = drawWithGpu(*view, harness());
+          const PixelDifference d = comparePixels(cpu, gpu);
+          EXPECT_GT(d.nonBackground, 0);
+          EXPECT_EQ(d.differing, 0) << d;
+          if (d.differing > 0)
+            saveForInspection(name + std::to_string(pixelSize) + (translucent ? "t" : ""), cpu,
+                              gpu);
+        }
+        harness().renderer().setBufferingMode(gpu::BufferingMode::perFrameAggregated);
+      };
+      compare("backgrounds");
+      view->terminal()->terminalLock().with([&] {
+        auto& selection = *view->selection();
+        selection.start = Position{3, 0};
+        selection.end = Position{5, 6};
+        view->terminal()->core().setSelectionActive(selection, true);
+        for (std::int64_t row = 0; row < 7; ++row) view->terminal()->core().updateRange(row);
+      });
+      view->requestRedraw();
+      compare("backgrounds-selected");
+    }
+  }
+}
+
 TEST_F(PixelsWith, APlainFontThatSkipsTheShaper) {
   const int id = QFontDatabase::addApplicationFont(PELLMOOR_TEST_DATA_DIR "/gpu/PlainTest.ttf");
   ASSERT_GE(id, 0);

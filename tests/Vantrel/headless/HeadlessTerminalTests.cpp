@@ -57,7 +57,7 @@ std::vector<std::string> screenRows(HeadlessTerminal& headless) {
   return terminal.terminalLock().with([&] {
     std::vector<std::string> rows;
     for (std::int64_t row = 0; row < terminal.rows(); ++row) {
-      BufferLine* line = terminal.core().getLine(row);
+      BufferLine* line = terminal.core().getLine(LineOffset{row});
       rows.push_back(line ? line->translateToString(true, 0, -1, true) : std::string());
     }
     return rows;

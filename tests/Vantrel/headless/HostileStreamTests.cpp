@@ -184,7 +184,8 @@ TEST(HostileStreamTests, MemoryStaysBoundedAndTheTerminalGoesOn) {
     const auto okRow = [&] {
       return terminal.terminalLock().with([&] {
         const Buffer& buffer = terminal.buffer();
-        const BufferLine* line = buffer.y() > 0 ? terminal.core().getLine(buffer.y() - 1) : nullptr;
+        const BufferLine* line =
+            buffer.y() > 0 ? terminal.core().getLine(LineOffset{buffer.y() - 1}) : nullptr;
         return line && line->translateToString(true, 0, -1, true) == "OK";
       });
     };
@@ -203,7 +204,7 @@ TEST(HostileStreamTests, MemoryStaysBoundedAndTheTerminalGoesOn) {
         const std::string whole = c.stream();
         std::u32string first = *UnicodeUtil::decodeUtf8(whole);
         first.resize(CellArena::maximumClusterScalars);
-        const BufferLine* joined = terminal.core().getLine(buffer.y() - 2);
+        const BufferLine* joined = terminal.core().getLine(LineOffset{buffer.y() - 2});
         const ScalarList scalars = terminal.core().cellArena().scalars(joined->packedCell(0));
         EXPECT_EQ(std::u32string(scalars.begin(), scalars.end()), first);
         EXPECT_LE(terminal.core().cellArena().graphemeCount(), CellArena::maximumClusterScalars);

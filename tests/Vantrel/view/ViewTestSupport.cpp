@@ -112,7 +112,7 @@ std::vector<std::string> screenText(TerminalView& view) {
   auto& terminal = *view.terminal();
   terminal.terminalLock().with([&] {
     for (std::int64_t row = 0; row < terminal.rows(); ++row) {
-      BufferLine* line = terminal.core().getLine(row);
+      BufferLine* line = terminal.core().getLine(LineOffset{row});
       out.push_back(line ? line->translateToString(true) : std::string());
     }
   });

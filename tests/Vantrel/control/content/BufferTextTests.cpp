@@ -53,16 +53,17 @@ TEST(RowText, TrimsSkipsWideHalvesAndTurnsEmptyCellsIntoSpaces) {
     SCOPED_TRACE(c.name);
     TerminalFixture f;
     f.feed(c.input);
-    EXPECT_EQ(rowText(*f.terminal->core().getLine(0), c.startCol, c.endCol), c.expected);
+    EXPECT_EQ(rowText(*f.terminal->core().getLine(LineOffset{0}), c.startCol, c.endCol),
+              c.expected);
   }
 }
 
 TEST(RowText, WrappedRowsAreReadOneRowAtATime) {
   TerminalFixture f;
   f.feed("abcdefghijKLM");
-  EXPECT_EQ(rowText(*f.terminal->core().getLine(0)), "abcdefghij");
-  EXPECT_EQ(rowText(*f.terminal->core().getLine(1)), "KLM");
-  EXPECT_TRUE(f.terminal->core().getLine(1)->isWrapped());
+  EXPECT_EQ(rowText(*f.terminal->core().getLine(LineOffset{0})), "abcdefghij");
+  EXPECT_EQ(rowText(*f.terminal->core().getLine(LineOffset{1})), "KLM");
+  EXPECT_TRUE(f.terminal->core().getLine(LineOffset{1})->isWrapped());
 }
 
 struct GetTextCase {

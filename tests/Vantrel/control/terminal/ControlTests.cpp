@@ -147,7 +147,7 @@ TEST(Scrolling, WrapAtTheBottomMarksTheNewLineWrapped) {
   f.feed("\x1b[5;1H0123456789ab");
   EXPECT_EQ(f.row(3), "0123456789");
   EXPECT_EQ(f.row(4), "ab");
-  EXPECT_TRUE(f.terminal->core().getLine(4)->isWrapped());
+  EXPECT_TRUE(f.terminal->core().getLine(LineOffset{4})->isWrapped());
 }
 
 TEST(Scrolling, ScrollNotificationIsDeliveredOncePerPass) {

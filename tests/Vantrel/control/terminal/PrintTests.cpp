@@ -281,7 +281,7 @@ TEST(PrintCluster, RememberedClustersPrintAsScalarByScalar) {
   // Text alone hides a cell's width; the attribute shows a blank left by a wrap.
   auto cells = [](TerminalFixture& f, std::int64_t r) {
     std::vector<std::tuple<std::string, int, AttributeId>> out;
-    BufferLine* line = f.terminal->core().getLine(r);
+    BufferLine* line = f.terminal->core().getLine(LineOffset{r});
     for (std::int64_t col = 0; line && col < line->count(); ++col) {
       const PackedCell cell = line->packedCell(col);
       out.emplace_back(f.terminal->core().cellArena().text(cell), cell.widthCode(),
@@ -313,10 +313,10 @@ TEST(PrintCluster, RememberedClustersPrintAsScalarByScalar) {
 TEST(PrintWrap, WrappedLineIsMarkedAsContinuation) {
   TerminalFixture f;
   f.feed("0123456789ab");
-  EXPECT_FALSE(f.terminal->core().getLine(0)->isWrapped());
-  EXPECT_TRUE(f.terminal->core().getLine(1)->isWrapped());
+  EXPECT_FALSE(f.terminal->core().getLine(LineOffset{0})->isWrapped());
+  EXPECT_TRUE(f.terminal->core().getLine(LineOffset{1})->isWrapped());
   f.feed("\r\n");
-  EXPECT_FALSE(f.terminal->core().getLine(2)->isWrapped());
+  EXPECT_FALSE(f.terminal->core().getLine(LineOffset{2})->isWrapped());
 }
 
 TEST(PrintWrap, OverwritingHalfOfAWideCharacterBlanksTheOtherHalf) {

@@ -65,7 +65,7 @@ struct TerminalFixture {
   // Screen row r as text: one entry per cell, trailing halves of wide characters skipped,
   // empty cells as spaces, trailing spaces trimmed.
   std::string row(std::int64_t r) {
-    BufferLine* line = terminal->core().getLine(r);
+    BufferLine* line = terminal->core().getLine(LineOffset{r});
     if (!line) return "<none>";
     return lineText(*line);
   }
@@ -103,7 +103,7 @@ struct TerminalFixture {
   }
 
   PackedCell cell(std::int64_t col, std::int64_t r) {
-    return terminal->core().getLine(r)->packedCell(col);
+    return terminal->core().getLine(LineOffset{r})->packedCell(col);
   }
 
   std::shared_ptr<RecordingDelegate> delegate;

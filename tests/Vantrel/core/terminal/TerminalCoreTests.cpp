@@ -85,7 +85,7 @@ public:
     std::vector<std::string> rows;
     for (std::int64_t row = 0; row < this->rows(); ++row) {
       std::string text;
-      BufferLine& line = *getLine(row);
+      BufferLine& line = *getLine(LineOffset{row});
       for (std::int64_t col = 0; col < line.count(); ++col) {
         const PackedCell cell = line.packedCell(col);
         if (cell.widthCode() == 2) continue;
@@ -271,9 +271,9 @@ TEST(TerminalCore, AsksItsEventsWhereTheLayerAboveAddsToItsSteps) {
     core.feed("a\xc3\xa9");
     events.payloadCode = 0;
     core.feed("b");
-    EXPECT_EQ(core.getLine(0)->packedCell(0).atom(), 7);
-    EXPECT_EQ(core.getLine(0)->packedCell(1).atom(), 7);
-    EXPECT_EQ(core.getLine(0)->packedCell(2).atom(), 0);
+    EXPECT_EQ(core.getLine(LineOffset{0})->packedCell(0).atom(), 7);
+    EXPECT_EQ(core.getLine(LineOffset{0})->packedCell(1).atom(), 7);
+    EXPECT_EQ(core.getLine(LineOffset{0})->packedCell(2).atom(), 0);
 
     // One notice per pass, however many lines scrolled in it.
     core.feed("\r\n\r\n\r\n");
