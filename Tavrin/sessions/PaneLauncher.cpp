@@ -7,6 +7,9 @@
 #include "Tavrin/agent/HookSettings.hpp"
 #include "Tavrin/sessions/ShellIntegration.hpp"
 
+#include <map>
+#include <utility>
+
 namespace tavrin {
 
 namespace {
@@ -27,6 +30,7 @@ PaneLauncher::PaneLauncher(SessionManager& manager, AccountStore& accounts, Sett
                                const std::optional<std::string>& resumeId) {
     launch(record, resumeId);
   };
+  _manager.restoredPanesStarted = [this] { lookUpDeferredBranches(); };
   _manager.resolveAccountId = [this](AgentKind agent, const std::optional<ossel::Uuid>& requested) {
     return resolveAccountId(agent, requested);
   };
@@ -34,6 +38,7 @@ PaneLauncher::PaneLauncher(SessionManager& manager, AccountStore& accounts, Sett
 
 PaneLauncher::~PaneLauncher() {
   _manager.launchPane = nullptr;
+  _manager.restoredPanesStarted = nullptr;
   _manager.resolveAccountId = nullptr;
 }
 
@@ -84,7 +89,12 @@ void PaneLauncher::setWorktree(const ossel::Uuid& sessionId, const WorktreeInfo&
 
 void PaneLauncher::launch(const AgentSession& record, const std::optional<std::string>& resumeId) {
   _manager.startPane(record, buildLaunch(record, resumeId));
-  refreshGitBranch(record.id());
+  // While restored panes still start, a git child per pane would compete with those starts:
+  // the lookups wait for the last one and then run once per folder.
+  if (_manager.panesWaitingToStart() > 0)
+    _deferredBranches.push_back(record.id());
+  else
+    refreshGitBranch(record.id());
 }
 
 PaneCommandResult PaneLauncher::buildLaunch(const AgentSession& record,
@@ -96,8 +106,11 @@ PaneCommandResult PaneLauncher::buildLaunch(const AgentSession& record,
     if (!helper) return ossel::failure(std::string(description(SessionError::helperMissing)));
     auto settings = buildClaudeHookSettings(helper->string(), paths.uploadsDirectory().string());
     if (!settings) return ossel::failure(settings.error().description);
-    if (auto error = writeFileAtomically(paths.claudeSettingsFile(), *settings))
-      return ossel::failure(error->description);
+    // Every agent pane shares the file: rewritten (and flushed to disk, on the main thread)
+    // only when it differs, not for each of a restored start's agents.
+    if (readWholeFile(paths.claudeSettingsFile()).bytes != *settings)
+      if (auto error = writeFileAtomically(paths.claudeSettingsFile(), *settings))
+        return ossel::failure(error->description);
     settingsPath = paths.claudeSettingsFile().string();
   }
   AgentLaunchInputs in;
@@ -158,17 +171,30 @@ std::vector<std::string> PaneLauncher::shellArguments(const AgentSession& record
 void PaneLauncher::refreshGitBranch(const ossel::Uuid& id) {
   auto record = _manager.session(id);
   if (!record) return;
+  lookUpBranch(record->cwd(), {id});
+}
+
+void PaneLauncher::lookUpBranch(const std::string& folder, std::vector<ossel::Uuid> ids) {
   std::weak_ptr<int> alive = _alive;
-  _git.gitCurrentBranch(record->cwd(), [this, alive, id](std::optional<std::string> branch) {
-    if (alive.expired()) return;
-    _manager.updateSession(id, [&](const AgentSession& current) {
-      if (current.gitBranch() == branch) return current;
-      AgentSession::Changes changes;
-      changes.gitBranch = branch ? ossel::FieldUpdate<std::string>::set(*branch)
-                                 : ossel::FieldUpdate<std::string>::clear();
-      return current.updating(changes, _manager.now());
-    });
-  });
+  _git.gitCurrentBranch(
+      folder, [this, alive, ids = std::move(ids)](std::optional<std::string> branch) {
+        if (alive.expired()) return;
+        for (const ossel::Uuid& id : ids)
+          _manager.updateSession(id, [&](const AgentSession& current) {
+            if (current.gitBranch() == branch) return current;
+            AgentSession::Changes changes;
+            changes.gitBranch = branch ? ossel::FieldUpdate<std::string>::set(*branch)
+                                       : ossel::FieldUpdate<std::string>::clear();
+            return current.updating(changes, _manager.now());
+          });
+      });
+}
+
+void PaneLauncher::lookUpDeferredBranches() {
+  std::map<std::string, std::vector<ossel::Uuid>> byFolder;
+  for (const ossel::Uuid& id : std::exchange(_deferredBranches, {}))
+    if (auto record = _manager.session(id)) byFolder[record->cwd()].push_back(id);
+  for (auto& [folder, ids] : byFolder) lookUpBranch(folder, std::move(ids));
 }
 
 } // namespace tavrin

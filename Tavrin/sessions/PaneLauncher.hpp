@@ -75,10 +75,16 @@ public:
   std::function<bool()> agentRefusesBypass = tavrin::agentRefusesBypass;
 
 private:
+  // One lookup of the folder's branch for all these panes.
+  void lookUpBranch(const std::string& folder, std::vector<ossel::Uuid> ids);
+  void lookUpDeferredBranches();
+
   SessionManager& _manager;
   AccountStore& _accounts;
   Settings& _defaults;
   const GitSupport& _git;
+  // Panes launched while restored panes still wait to start, whose branch is looked up after.
+  std::vector<ossel::Uuid> _deferredBranches;
   // Git completions hold this weakly and do nothing once the launcher is gone.
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };

@@ -221,6 +221,8 @@ public:
   void restore();
   // Restored panes whose child has not been started yet.
   std::size_t panesWaitingToStart() const { return _waitingStarts.size(); }
+  // Called once no restored pane waits any more (each started, closed or restored anew).
+  std::function<void()> restoredPanesStarted;
   // Pause before each waiting pane's start.
   static constexpr std::chrono::milliseconds waitingStartPause{1};
   // Recreates one pane's record under its old id and launches it; an agent pane resumes its
@@ -280,6 +282,8 @@ private:
   void startWaitingPane(std::size_t index);
   void startWaitingPanesOf(const ossel::Uuid& workspaceId);
   void scheduleWaitingStart();
+  // Drops the pane from the waiting starts, telling restoredPanesStarted when it was the last.
+  void forgetWaitingStart(const ossel::Uuid& id);
 
   struct WaitingStart {
     ossel::Uuid id;

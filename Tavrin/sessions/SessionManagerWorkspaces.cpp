@@ -168,7 +168,7 @@ SessionManager::restoredRecord(const SavedPane& saved) {
 
 void SessionManager::restorePane(const SavedPane& saved) {
   // A pane restored again replaces one still waiting to start.
-  std::erase_if(_waitingStarts, [&](const WaitingStart& w) { return w.id == saved.id; });
+  forgetWaitingStart(saved.id);
   auto [record, resume] = restoredRecord(saved);
   launch(record, resume);
 }
@@ -178,9 +178,16 @@ void SessionManager::startWaitingPane(std::size_t index) {
   _waitingStarts.erase(_waitingStarts.begin() + static_cast<std::ptrdiff_t>(index));
   // The record as it is now: a rename meanwhile is kept.
   if (auto record = session(waiting.id)) launch(*record, waiting.resume);
-  if (_waitingStarts.empty())
-    pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::info,
-                         "restored panes started");
+  if (!_waitingStarts.empty()) return;
+  pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::info,
+                       "restored panes started");
+  if (restoredPanesStarted) restoredPanesStarted();
+}
+
+void SessionManager::forgetWaitingStart(const Uuid& id) {
+  if (std::erase_if(_waitingStarts, [&](const WaitingStart& w) { return w.id == id; }) > 0 &&
+      _waitingStarts.empty() && restoredPanesStarted)
+    restoredPanesStarted();
 }
 
 void SessionManager::startWaitingPanesOf(const Uuid& workspaceId) {
@@ -278,7 +285,7 @@ void SessionManager::closeSession(const Uuid& sessionId) {
     return;
   std::optional<SavedPane> saved;
   if (!_isClosingWorkspace) saved = savedPane(sessionId);
-  std::erase_if(_waitingStarts, [&](const WaitingStart& w) { return w.id == sessionId; });
+  forgetWaitingStart(sessionId);
 
   if (_exited.erase(sessionId)) notify(Property::exited);
   dismissInputNotice(sessionId);

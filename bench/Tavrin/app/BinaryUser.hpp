@@ -1,6 +1,7 @@
 // A fresh user for benchmarks of the real application binary: home, data, cache, config and
-// runtime folders and a `bin` holding the test double of the agent as `claude`, first on PATH,
-// all in a temporary root that goes with the user. The display and session bus are inherited.
+// runtime folders and a `bin` holding the test double of the agent as `claude`, first on PATH
+// (login shells included), all in a temporary root that goes with the user. The display and session
+// bus are inherited.
 #pragma once
 
 #include <cstdlib>
@@ -33,6 +34,10 @@ struct BinaryUser {
       fs::create_directories(root / name);
     fs::permissions(root / "runtime", fs::perms::owner_all);
     fs::create_symlink(PELLMOOR_FAKE_CLAUDE, root / "bin" / "claude");
+    // The system profile of the panes' login shells may set PATH anew (it does for root): the
+    // user's own profile puts `bin` first again, as a real user's does for an installed agent.
+    std::ofstream(root / "home" / ".profile")
+        << "PATH='" << (root / "bin").string() << "':\"$PATH\"; export PATH\n";
     const std::string path = (root / "bin").string() + ":" +
                              (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     environment = {"HOME=" + (root / "home").string(),

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavrin {
@@ -146,6 +147,31 @@ TEST_F(PaneLauncherTest, AgentPaneRunsTheAgentWithTheExactCommandLineAndEnvironm
   EXPECT_EQ(manager->selectedWorkspaceId(), manager->workspaces()[0].id);
   manager->flushSaves();
   EXPECT_TRUE(fs::exists(support / "workspaces.json"));
+}
+
+// Every agent pane shares the hook settings file: a launch writes it again only when it is
+// missing or differs, so a restored start does not flush one copy per agent.
+TEST_F(PaneLauncherTest, HookSettingsFileIsWrittenOnlyWhenMissingOrChanged) {
+  auto id = launcher->createPane({"a", project.string(), AgentKind::claude, std::nullopt, {}});
+  const fs::path settings = support / "claude-settings.json";
+  const std::string expected = readFile(settings);
+  ASSERT_FALSE(expected.empty());
+  auto inode = [&] {
+    struct stat info {};
+    return ::stat(settings.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  const auto written = inode();
+  const auto record = *manager->session(id);
+  ASSERT_TRUE(launcher->buildLaunch(record, std::nullopt));
+  EXPECT_EQ(inode(), written) << "an unchanged file was replaced";
+
+  for (const char* altered : {"{}", "", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(altered ? altered : "(removed)");
+    fs::remove(settings);
+    if (altered) std::ofstream(settings) << altered;
+    ASSERT_TRUE(launcher->buildLaunch(record, std::nullopt));
+    EXPECT_EQ(readFile(settings), expected);
+  }
 }
 
 TEST_F(PaneLauncherTest, ShellPaneGetsIntegrationPerLoginShell) {
@@ -352,6 +378,52 @@ TEST_F(PaneLauncherTest, UnchangedBranchNotifiesNobody) {
   launcher->refreshGitBranch(id);
   ASSERT_TRUE(waitFor([&] { return manager->session(id)->gitBranch() == "feature"; }));
   EXPECT_EQ(recorder->updates.size(), updates + 1);
+}
+
+// A restored start looks the branches up once its last waiting pane has started (or was
+// closed before its turn), one git child per folder instead of one per pane meanwhile.
+TEST_F(PaneLauncherTest, RestoredPanesGetTheirBranchOnceTheLastWaitingPaneIsGone) {
+  for (bool closeLastWaiting : {false, true}) {
+    SCOPED_TRACE(closeLastWaiting ? "last waiting pane closed" : "every pane started");
+    makeManager(skerrit, "/bin/sh");
+    WorkspaceSnapshot snapshot;
+    for (int i = 0; i < 3; ++i) {
+      SavedPane pane;
+      pane.id = ossel::Uuid::random();
+      pane.title = "pane " + std::to_string(i);
+      pane.cwd = project.string();
+      pane.agent = AgentKind::shell;
+      Workspace workspace;
+      workspace.id = ossel::Uuid::random();
+      workspace.title = pane.title;
+      workspace.cwd = pane.cwd;
+      workspace.layout = PaneNode::leaf(pane.id);
+      workspace.focused = pane.id;
+      snapshot.panes.push_back(pane);
+      snapshot.workspaces.push_back(workspace);
+    }
+    snapshot.selected = snapshot.workspaces.front().id;
+    ASSERT_FALSE(WorkspaceStore(support / "workspaces.json").write(snapshot));
+
+    manager->restore();
+    ASSERT_EQ(manager->panesWaitingToStart(), 2u);
+    const ossel::Uuid shown = snapshot.panes.front().id;
+    ASSERT_TRUE(manager->pty(shown)->hasProcess());
+    EXPECT_FALSE(manager->session(shown)->gitBranch()) << "looked up before the others started";
+    std::vector<ossel::Uuid> kept{shown, snapshot.panes[1].id};
+    if (closeLastWaiting)
+      manager->closeSession(snapshot.panes[2].id);
+    else
+      kept.push_back(snapshot.panes[2].id);
+    for (int turn = 0; turn < 10 && manager->panesWaitingToStart() > 0; ++turn)
+      loop.advance(SessionManager::waitingStartPause);
+    ASSERT_EQ(manager->panesWaitingToStart(), 0u);
+    EXPECT_TRUE(waitFor([&] {
+      return std::all_of(kept.begin(), kept.end(), [&](const auto& id) {
+        return manager->session(id)->gitBranch() == "main";
+      });
+    }));
+  }
 }
 
 TEST_F(PaneLauncherTest, WorktreeIsRecordedOnThePanesWorkspace) {
