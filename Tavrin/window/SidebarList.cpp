@@ -18,9 +18,6 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProxyStyle>
-#include <QScrollBar>
-#include <QStyleOptionComplex>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QToolTip>
@@ -340,27 +337,6 @@ void drawDot(QPainter& painter, const QRect& rect, ossel::AgentStatus status) {
   }
   painter.drawPixmap(rect.topLeft() - QPoint(margin, margin), *found);
 }
-
-// The application's style, drawing a scroll bar in bands: Fusion fills the groove and handle
-// with gradients, and Qt hands a fill of 96 lines or more to its thread pool, whose wake-up
-// costs more than the fill. The same pixels, clipped to each band in turn.
-class BandedScrollBarStyle final : public QProxyStyle {
-public:
-  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
-                          QPainter* painter, const QWidget* widget) const override {
-    constexpr int band = 64;
-    const QRect all = option->rect;
-    if (control != CC_ScrollBar || all.height() < 96)
-      return QProxyStyle::drawComplexControl(control, option, painter, widget);
-    for (int y = all.top(); y <= all.bottom(); y += band) {
-      painter->save();
-      painter->setClipRect(QRect(all.left(), y, all.width(), std::min(band, all.bottom() + 1 - y)),
-                           Qt::IntersectClip);
-      QProxyStyle::drawComplexControl(control, option, painter, widget);
-      painter->restore();
-    }
-  }
-};
 
 } // namespace
 
@@ -713,9 +689,6 @@ SidebarList::SidebarList(SessionManager& manager, SidebarModel& model, QWidget* 
   viewport()->setAutoFillBackground(false);
   setStyleSheet("QListView { background: transparent; }");
   setViewportMargins(0, 0, 0, 12);
-  auto* barStyle = new BandedScrollBarStyle;
-  barStyle->setParent(this);
-  verticalScrollBar()->setStyle(barStyle);
 
   _dots.setInterval(DotTicker::intervalMs);
   connect(&_dots, &QTimer::timeout, this, [this] { tickDots(); });
