@@ -312,8 +312,16 @@ void drawDot(QPainter& painter, const QRect& rect, ossel::AgentStatus status) {
   const QColor colour = statusColor(status).toQColor();
   const QPointF centre = QRectF(rect).center();
   const double radius = rect.width() / 2.0;
-  if (dotMotion(status) != DotMotion::none)
+  if (dotMotion(status) == DotMotion::breathing)
     return paintDot(painter, centre, radius, colour, status, look);
+  if (look.ringOpacity > 0) {
+    // Only a ring moves: drawn here, under the still dot.
+    painter.save();
+    painter.setPen(QPen(withOpacity(colour, 0.6 * look.ringOpacity), 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(centre, radius * look.ringScale, radius * look.ringScale);
+    painter.restore();
+  }
   // A still dot is the same picture on every row: drawn once (its glow is the costly part),
   // then copied, at the same place within its pixels.
   static QHash<QString, QPixmap> cache;
@@ -331,7 +339,7 @@ void drawDot(QPainter& painter, const QRect& rect, ossel::AgentStatus status) {
     QPainter inner(&pixmap);
     inner.setRenderHints(painter.renderHints());
     paintDot(inner, centre - QPointF(rect.topLeft()) + QPointF(margin, margin), radius, colour,
-             status, look);
+             status, StatusDot::Look{});
     inner.end();
     found = cache.insert(key, pixmap);
   }
