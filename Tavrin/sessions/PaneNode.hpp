@@ -43,6 +43,13 @@ public:
 
   // Leaf ids depth first, first child before later ones.
   std::vector<ossel::Uuid> leafIds() const;
+  // Calls `visit` with each leaf id in the order of leafIds, without gathering them.
+  template <class Visit> void forEachLeaf(Visit&& visit) const {
+    if (const ossel::Uuid* id = std::get_if<ossel::Uuid>(&_node))
+      visit(*id);
+    else
+      for (const PaneNode& child : std::get<Split>(_node).children) child.forEachLeaf(visit);
+  }
   bool contains(const ossel::Uuid& id) const;
 
   // A new leaf `newId` directly after the leaf `target` along `axis`: a sibling when the split

@@ -243,16 +243,17 @@ std::shared_ptr<PTYSession> SessionManager::pty(const Uuid& sessionId) const {
 }
 
 AgentStatus SessionManager::workspaceStatus(const Workspace& workspace) const {
-  std::set<AgentStatus> statuses;
-  for (const Uuid& id : workspace.layout.leafIds()) {
+  // One bit per status seen: asked for every row on each sidebar refresh.
+  std::uint32_t seen = 0;
+  workspace.layout.forEachLeaf([&](const Uuid& id) {
     auto it = _sessions.find(id);
-    if (it != _sessions.end()) statuses.insert(it->second.status());
-  }
+    if (it != _sessions.end()) seen |= 1u << static_cast<unsigned>(it->second.status());
+  });
   static constexpr std::array kUrgency{
       AgentStatus::waitingPermission, AgentStatus::error, AgentStatus::waitingInput,
       AgentStatus::running,           AgentStatus::done,  AgentStatus::idle};
   for (AgentStatus status : kUrgency)
-    if (statuses.contains(status)) return status;
+    if (seen & (1u << static_cast<unsigned>(status))) return status;
   return AgentStatus::idle;
 }
 

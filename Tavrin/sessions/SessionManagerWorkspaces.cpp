@@ -437,15 +437,19 @@ void SessionManager::restoreClosedWorkspace(const Workspace& workspace,
 std::vector<Uuid>
 SessionManager::finishedWorkspaceIds(const std::vector<Workspace>& workspaces) const {
   std::vector<Uuid> finished;
+  // Asked on every sidebar refresh: counted without gathering the panes (the same rule as
+  // WorkspaceFilter::isFinished: unpinned, at least one pane, every pane done).
   for (const Workspace& workspace : workspaces) {
-    std::vector<bool> done;
-    for (const Uuid& pane : workspace.layout.leafIds()) {
+    if (workspace.isPinned) continue;
+    bool any = false, allDone = true;
+    workspace.layout.forEachLeaf([&](const Uuid& pane) {
+      any = true;
+      if (!allDone) return;
       auto it = _sessions.find(pane);
-      done.push_back(it != _sessions.end() && ossel::WorkspaceFilter::paneIsDone(
-                                                  it->second.status(), _exited.contains(pane)));
-    }
-    if (ossel::WorkspaceFilter::isFinished(workspace.isPinned, done))
-      finished.push_back(workspace.id);
+      allDone = it != _sessions.end() &&
+                ossel::WorkspaceFilter::paneIsDone(it->second.status(), _exited.contains(pane));
+    });
+    if (any && allDone) finished.push_back(workspace.id);
   }
   return finished;
 }

@@ -114,13 +114,13 @@ FooterCounts footerCounts(const SessionManager& manager) {
   // The panes of allSessions, without copying their records.
   const auto& sessions = manager.sessions();
   for (const Workspace& workspace : manager.workspaces())
-    for (const Uuid& id : workspace.layout.leafIds()) {
+    workspace.layout.forEachLeaf([&](const Uuid& id) {
       auto found = sessions.find(id);
-      if (found == sessions.end()) continue;
+      if (found == sessions.end()) return;
       ++counts.panes;
       if (found->second.status() == AgentStatus::running) ++counts.running;
       if (found->second.status() == AgentStatus::waitingPermission) ++counts.waitingPermission;
-    }
+    });
   counts.finished =
       static_cast<std::int64_t>(manager.finishedWorkspaceIds(manager.workspaces()).size());
   return counts;

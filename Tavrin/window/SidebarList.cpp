@@ -90,6 +90,60 @@ bool urgent(ossel::AgentStatus status) {
          status == ossel::AgentStatus::waitingInput || status == ossel::AgentStatus::error;
 }
 
+// Measured text, kept: every change paints the visible rows again, and shaping is the costly
+// part of measuring. Keyed by all the answer depends on; dropped whole when it grows large.
+template <class Value, class Make>
+const Value& remembered(QHash<QString, Value>& memo, const QString& key, Make&& make) {
+  auto found = memo.constFind(key);
+  if (found != memo.constEnd()) return *found;
+  if (memo.size() >= 4096) memo.clear();
+  return *memo.insert(key, make());
+}
+
+QString memoKey(const QFont& font, int width, int extra, const QString& text) {
+  return font.key() + QChar(1) + QString::number(width) + QChar(1) + QString::number(extra) +
+         QChar(1) + text;
+}
+
+QString elided(const QFont& font, const QString& text, Qt::TextElideMode mode, int width) {
+  static QHash<QString, QString> memo;
+  return remembered(memo, memoKey(font, width, mode, text),
+                    [&] { return QFontMetrics(font).elidedText(text, mode, width); });
+}
+
+// How many lines, one or two, the message takes wrapped at this width.
+int messageLineCount(const QString& message, int width) {
+  static QHash<QString, int> memo;
+  return remembered(memo, memoKey(Theme::bodyFont(), width, 0, message), [&] {
+    const QFontMetrics body(Theme::bodyFont());
+    const QRect bound =
+        body.boundingRect(QRect(0, 0, std::max(1, width), 10000), Qt::TextWordWrap, message);
+    return std::clamp(bound.height() / std::max(1, body.lineSpacing()), 1, 2);
+  });
+}
+
+// The message's lines at this width, at most `count`; the last ends with an ellipsis when cut.
+QStringList messageLines(const QString& message, int width, int count) {
+  static QHash<QString, QStringList> memo;
+  return remembered(memo, memoKey(Theme::bodyFont(), width, count, message), [&] {
+    const QFontMetrics body(Theme::bodyFont());
+    QTextLayout layout(message, Theme::bodyFont());
+    layout.beginLayout();
+    QStringList lines;
+    for (int n = 0; n < count; ++n) {
+      QTextLine line = layout.createLine();
+      if (!line.isValid()) break;
+      line.setLineWidth(width);
+      QString text = message.mid(line.textStart(), line.textLength());
+      if (n == count - 1 && line.textStart() + line.textLength() < message.size())
+        text = body.elidedText(message.mid(line.textStart()), Qt::ElideRight, width);
+      lines << text.trimmed();
+    }
+    layout.endLayout();
+    return lines;
+  });
+}
+
 // Where the parts of a workspace row go.
 struct WorkspaceLayout {
   QRect card;
@@ -144,10 +198,7 @@ WorkspaceLayout layoutWorkspace(const SidebarRow& row, const QRect& item) {
   l.detail = QRect(x, y, width, mono.height());
   y += mono.height();
   if (messageShown(row)) {
-    const QString message = qLine(*row.message);
-    const QRect bound =
-        body.boundingRect(QRect(0, 0, std::max(1, width), 10000), Qt::TextWordWrap, message);
-    l.messageLines = std::clamp(bound.height() / std::max(1, body.lineSpacing()), 1, 2);
+    l.messageLines = messageLineCount(qLine(*row.message), width);
     y += 3 + 1;
     l.message = QRect(x, y, width, l.messageLines * body.lineSpacing());
     y += l.message.height();
@@ -210,6 +261,13 @@ FolderLayout layoutFolder(const SidebarRow& row, const QRect& item) {
   return l;
 }
 
+// The same for every header (layoutFolder's height), asked for each header whenever the list
+// is laid out again: worked out without measuring the header's texts.
+int folderRowHeight() {
+  const int lineHeight = std::max(QFontMetrics(folderNameFont()).height(), 14);
+  return 4 + 6 + lineHeight + 6 + kGap;
+}
+
 int textRowHeight() {
   return 24 + QFontMetrics(emptyFont()).height() + kGap;
 }
@@ -254,8 +312,16 @@ void drawDot(QPainter& painter, const QRect& rect, ossel::AgentStatus status) {
   const QColor colour = statusColor(status).toQColor();
   const QPointF centre = QRectF(rect).center();
   const double radius = rect.width() / 2.0;
-  if (dotMotion(status) != DotMotion::none)
+  if (dotMotion(status) == DotMotion::breathing)
     return paintDot(painter, centre, radius, colour, status, look);
+  if (look.ringOpacity > 0) {
+    // Only a ring moves: drawn here, under the still dot.
+    painter.save();
+    painter.setPen(QPen(withOpacity(colour, 0.6 * look.ringOpacity), 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(centre, radius * look.ringScale, radius * look.ringScale);
+    painter.restore();
+  }
   // A still dot is the same picture on every row: drawn once (its glow is the costly part),
   // then copied, at the same place within its pixels.
   static QHash<QString, QPixmap> cache;
@@ -273,7 +339,7 @@ void drawDot(QPainter& painter, const QRect& rect, ossel::AgentStatus status) {
     QPainter inner(&pixmap);
     inner.setRenderHints(painter.renderHints());
     paintDot(inner, centre - QPointF(rect.topLeft()) + QPointF(margin, margin), radius, colour,
-             status, look);
+             status, StatusDot::Look{});
     inner.end();
     found = cache.insert(key, pixmap);
   }
@@ -338,7 +404,7 @@ public:
     case SidebarRowKind::workspace:
       return {item.width(), workspaceHeight(row, item)};
     case SidebarRowKind::folder:
-      return {item.width(), layoutFolder(row, item).height};
+      return {item.width(), folderRowHeight()};
     case SidebarRowKind::divider:
       return {item.width(), 4 + 1 + 4 + kGap};
     case SidebarRowKind::text:
@@ -495,7 +561,7 @@ private:
     const QString title = qLine(row.workspace.title);
     if (_list.renamingWorkspace() != row.workspace.id)
       p.drawText(l.title, Qt::AlignLeft | Qt::AlignVCenter,
-                 QFontMetrics(p.font()).elidedText(title, Qt::ElideRight, l.title.width()));
+                 elided(p.font(), title, Qt::ElideRight, l.title.width()));
     if (!l.unread.isNull()) {
       p.setPen(Qt::NoPen);
       p.setBrush(Theme::accent.toQColor());
@@ -519,7 +585,7 @@ private:
       x += icon + 4;
       const QString branch = qLine(*row.branch);
       const int room = std::max(0, (l.detail.right() - x) / 2);
-      const QString shown = mono.elidedText(branch, Qt::ElideRight, room);
+      const QString shown = elided(Theme::monoFont(), branch, Qt::ElideRight, room);
       p.drawText(QRect(x, l.detail.top(), room, l.detail.height()),
                  Qt::AlignLeft | Qt::AlignVCenter, shown);
       x += mono.horizontalAdvance(shown) + 6;
@@ -527,28 +593,16 @@ private:
     const QString folder = qLine(abbreviatedFolder(row.workspace.cwd, homeFolder()));
     const QRect folderArea(x, l.detail.top(), std::max(0, l.detail.right() - x), l.detail.height());
     p.drawText(folderArea, Qt::AlignLeft | Qt::AlignVCenter,
-               mono.elidedText(folder, Qt::ElideLeft, folderArea.width()));
+               elided(Theme::monoFont(), folder, Qt::ElideLeft, folderArea.width()));
 
     if (!l.message.isNull()) {
       p.setFont(Theme::bodyFont());
       p.setPen(urgent(row.status) ? statusColor(row.status).toQColor()
                                   : Theme::secondaryText.toQColor());
       const QFontMetrics body(Theme::bodyFont());
-      QString message = qLine(*row.message);
       // At most two lines; the second ends with an ellipsis when cut.
-      QTextLayout layout(message, Theme::bodyFont());
-      layout.beginLayout();
-      QStringList lines;
-      for (int n = 0; n < l.messageLines; ++n) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(l.message.width());
-        QString text = message.mid(line.textStart(), line.textLength());
-        if (n == l.messageLines - 1 && line.textStart() + line.textLength() < message.size())
-          text = body.elidedText(message.mid(line.textStart()), Qt::ElideRight, l.message.width());
-        lines << text.trimmed();
-      }
-      layout.endLayout();
+      const QStringList lines =
+          messageLines(qLine(*row.message), l.message.width(), l.messageLines);
       for (int n = 0; n < lines.size(); ++n)
         p.drawText(QRect(l.message.left(), l.message.top() + n * body.lineSpacing(),
                          l.message.width(), body.lineSpacing()),
@@ -593,9 +647,8 @@ private:
     drawSymbol(p, l.symbol, row.isCollapsed ? "folder.fill" : "folder", symbolColour);
     p.setFont(folderNameFont());
     p.setPen(Theme::text.toQColor());
-    p.drawText(
-        l.name, Qt::AlignLeft | Qt::AlignVCenter,
-        QFontMetrics(p.font()).elidedText(qLine(row.folder.name), Qt::ElideRight, l.name.width()));
+    p.drawText(l.name, Qt::AlignLeft | Qt::AlignVCenter,
+               elided(p.font(), qLine(row.folder.name), Qt::ElideRight, l.name.width()));
     if (!l.unread.isNull()) {
       p.setPen(Qt::NoPen);
       p.setBrush(Theme::accent.toQColor());
