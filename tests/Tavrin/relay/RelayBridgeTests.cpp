@@ -366,7 +366,8 @@ TEST_F(RelayBridgeTest, AfterARelayRestartPhonesHandshakeAgain) {
   ASSERT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
   bridge->broadcast(Message::make<Kind::sessionRemoved>(), Uuid::random());
   ASSERT_TRUE(until([&] { return phone->inbox.size() == 1; }, {phone.get()}));
-  EXPECT_EQ(bridge->outboxDepth(), 0);
+  // The send's completion comes back after the phone may already hold the frame.
+  EXPECT_TRUE(until([&] { return bridge->outboxDepth() == 0; }));
 }
 
 // Any device the relay admits to the pair can send a message over the link's limit, approved or
