@@ -167,9 +167,10 @@ TEST_F(PhoneControlTest, InputEndsWithARealEnterAndLargeInputIsDropped) {
   ASSERT_TRUE(until([&] { return scrollback(id).size() == length + 16'384; }, {phone.get()}));
 }
 
-// A phone's keystrokes pass the terminal's input scanner as the keyboard's do, in a live view
-// as the application shows panes: until the Enter a click on the prompt's line moves the
-// shell's cursor; once the phone submitted the line, the program's input gets no clicks.
+// A phone's keystrokes and text sent to a pane pass the terminal's input scanner as the
+// keyboard's do, in a live view as the application shows panes: until the Enter a click on the
+// prompt's line moves the shell's cursor; once the line is submitted, the program's input gets
+// no clicks.
 TEST_F(PhoneControlTest, APhonesEnterSubmitsThePromptLikeTheKeyboards) {
   static QApplication* application = [] {
     static int argc = 1;
@@ -180,28 +181,43 @@ TEST_F(PhoneControlTest, APhonesEnterSubmitsThePromptLikeTheKeyboards) {
   }();
   (void)application;
   manager.setTerminalFactory(window::viewTerminalFactory(nullptr));
-  const Uuid id = pane("stty raw -echo; printf '\\033]133;A;cl=line\\007$ \\033]133;B\\007'; "
-                       "exec cat -v");
   bridge = makeBridge();
   auto phone = pairedPhone();
-  const auto& terminal = window::ViewPaneTerminal::of(*manager.pty(id))->view()->terminal();
-  const auto clickReachesTheShell = [&] {
-    QCoreApplication::processEvents();
-    vantrel::SemanticPromptPointerSnapshot click;
-    click.clickCount = 1;
-    click.pressWasSemanticEligible = true;
-    return terminal->terminalLock().with(
-        [&] { return terminal->mightRouteSemanticPromptClick({}, click); });
-  };
-  ASSERT_TRUE(until(clickReachesTheShell));
-  settle(); // the child has set its modes
+  // Keys typed on the phone, and text sent to the pane (the phone's chat, a drop).
+  const struct {
+    const char* name;
+    bool typed;
+  } cases[] = {{"phone keys", true}, {"sent text", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Uuid id = pane("stty raw -echo; printf '\\033]133;A;cl=line\\007$ \\033]133;B\\007'; "
+                         "exec cat -v");
+    const auto& terminal = window::ViewPaneTerminal::of(*manager.pty(id))->view()->terminal();
+    const auto clickReachesTheShell = [&] {
+      QCoreApplication::processEvents();
+      vantrel::SemanticPromptPointerSnapshot click;
+      click.clickCount = 1;
+      click.pressWasSemanticEligible = true;
+      return terminal->terminalLock().with(
+          [&] { return terminal->mightRouteSemanticPromptClick({}, click); });
+    };
+    ASSERT_TRUE(until(clickReachesTheShell));
+    settle(); // the child has set its modes
 
-  phone->say(Message::make<Kind::termInput>(bytesOf("ls")), id);
-  ASSERT_TRUE(until([&] { return scrollback(id).ends_with("ls"); }, {phone.get()}));
-  EXPECT_TRUE(clickReachesTheShell());
-  phone->say(Message::make<Kind::termInput>(bytesOf("\r")), id);
-  ASSERT_TRUE(until([&] { return scrollback(id).ends_with("ls^M"); }, {phone.get()}));
-  EXPECT_FALSE(clickReachesTheShell());
+    if (c.typed) {
+      phone->say(Message::make<Kind::termInput>(bytesOf("ls")), id);
+      ASSERT_TRUE(until([&] { return scrollback(id).ends_with("ls"); }, {phone.get()}));
+      EXPECT_TRUE(clickReachesTheShell());
+      phone->say(Message::make<Kind::termInput>(bytesOf("\r")), id);
+    } else {
+      ASSERT_FALSE(manager.sendText("ls", id));
+      ASSERT_TRUE(until([&] { return scrollback(id).ends_with("ls"); }, {phone.get()}));
+      EXPECT_TRUE(clickReachesTheShell());
+      loop.advance(SessionManager::returnKeyDelay);
+    }
+    ASSERT_TRUE(until([&] { return scrollback(id).ends_with("ls^M"); }, {phone.get()}));
+    EXPECT_FALSE(clickReachesTheShell());
+  }
 }
 
 TEST_F(PhoneControlTest, TheLatestWatchingPhoneSizesTheTerminal) {
