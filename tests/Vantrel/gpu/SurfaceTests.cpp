@@ -415,7 +415,8 @@ TEST_F(Surface, PresentedFramesReachTheProcessCallback) {
   TerminalView::setOnFramePresented({});
 }
 
-TEST_F(Surface, VantrelMetalLayerChoosesTheRenderThread) {
+// VANTREL_METAL_LAYER keeps its published name: unset or anything but "0" is the render thread.
+TEST_F(Surface, TheRenderThreadVariableChoosesTheSurface) {
   struct Case {
     const char* value;
     bool renderThread;
