@@ -76,8 +76,8 @@ std::optional<int> WorkspaceFilter::rank(std::string_view query, std::string_vie
 }
 
 bool WorkspaceFilter::isFinished(bool isPinned, const std::vector<bool>& panesDone) {
-  if (isPinned || panesDone.empty()) return false;
-  return std::all_of(panesDone.begin(), panesDone.end(), [](bool d) { return d; });
+  return isFinished(isPinned, panesDone.size(),
+                    static_cast<std::size_t>(std::count(panesDone.begin(), panesDone.end(), true)));
 }
 
 } // namespace ossel

@@ -7,6 +7,7 @@
 #include "Ossel/protocol/WireJson.hpp"
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,10 @@ struct WorkspaceFilter {
   }
   // Unpinned, with at least one pane, every pane done.
   static bool isFinished(bool isPinned, const std::vector<bool>& panesDone);
+  // The same from counts: `panes` panes, `panesDone` of them done.
+  static bool isFinished(bool isPinned, std::size_t panes, std::size_t panesDone) {
+    return !isPinned && panes > 0 && panesDone == panes;
+  }
 };
 
 } // namespace ossel

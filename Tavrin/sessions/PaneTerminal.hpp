@@ -52,9 +52,10 @@ public:
   virtual void setDelegate(std::weak_ptr<PaneTerminalDelegate> delegate) = 0;
   // Output of the child, to parse and show.
   virtual void feed(std::span<const std::uint8_t> bytes) = 0;
-  // Bytes a user typed somewhere other than this terminal's own keyboard (a phone). They take
-  // the keystrokes' road: through the terminal's input scanner, so a command line submitted
-  // from there counts as submitted as if typed here, and on to the delegate's send().
+  // Bytes a user typed or sent other than through this terminal's own keyboard (a phone, sent
+  // text, dropped paths). They take the keystrokes' road: through the terminal's input scanner,
+  // so a command line submitted from there counts as submitted as if typed here, and on to the
+  // delegate's send().
   virtual void sendUserInput(std::span<const std::uint8_t> bytes) = 0;
   // The terminal's current size; (0, 0) while it has none.
   virtual PaneDimensions dimensions() const = 0;

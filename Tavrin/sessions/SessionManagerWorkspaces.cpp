@@ -437,19 +437,17 @@ void SessionManager::restoreClosedWorkspace(const Workspace& workspace,
 std::vector<Uuid>
 SessionManager::finishedWorkspaceIds(const std::vector<Workspace>& workspaces) const {
   std::vector<Uuid> finished;
-  // Asked on every sidebar refresh: counted without gathering the panes (the same rule as
-  // WorkspaceFilter::isFinished: unpinned, at least one pane, every pane done).
+  // Asked on every sidebar refresh: counted without gathering the panes.
   for (const Workspace& workspace : workspaces) {
-    if (workspace.isPinned) continue;
-    bool any = false, allDone = true;
+    std::size_t panes = 0, done = 0;
     workspace.layout.forEachLeaf([&](const Uuid& pane) {
-      any = true;
-      if (!allDone) return;
+      ++panes;
       auto it = _sessions.find(pane);
-      allDone = it != _sessions.end() &&
-                ossel::WorkspaceFilter::paneIsDone(it->second.status(), _exited.contains(pane));
+      done += it != _sessions.end() &&
+              ossel::WorkspaceFilter::paneIsDone(it->second.status(), _exited.contains(pane));
     });
-    if (any && allDone) finished.push_back(workspace.id);
+    if (ossel::WorkspaceFilter::isFinished(workspace.isPinned, panes, done))
+      finished.push_back(workspace.id);
   }
   return finished;
 }

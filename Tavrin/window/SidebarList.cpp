@@ -225,12 +225,21 @@ struct FolderLayout {
   int height = 0;
 };
 
+int folderLineHeight() {
+  return std::max(QFontMetrics(folderNameFont()).height(), 14);
+}
+
+// The same for every header, asked for each header whenever the list is laid out again: worked
+// out without measuring the header's texts.
+int folderRowHeight() {
+  return 4 + 6 + folderLineHeight() + 6 + kGap;
+}
+
 FolderLayout layoutFolder(const SidebarRow& row, const QRect& item) {
   FolderLayout l;
   const int left = item.left() + kSide;
   const int right = item.right() - kSide;
-  const QFontMetrics name(folderNameFont());
-  const int lineHeight = std::max(name.height(), 14);
+  const int lineHeight = folderLineHeight();
   const int top = item.top() + 4;
   l.card = QRect(QPoint(left, top), QPoint(right, top + 6 + lineHeight + 6 - 1));
   const int y = top + 6;
@@ -257,15 +266,8 @@ FolderLayout layoutFolder(const SidebarRow& row, const QRect& item) {
   const int room = std::max(0, end - x - (dot ? 6 + 7 : 0));
   l.name = QRect(x, y, std::min(textWidth, room), lineHeight);
   if (dot) l.unread = QRect(l.name.right() + 1 + 7, y + (lineHeight - 6) / 2, 6, 6);
-  l.height = l.card.bottom() + 1 - item.top() + kGap;
+  l.height = folderRowHeight();
   return l;
-}
-
-// The same for every header (layoutFolder's height), asked for each header whenever the list
-// is laid out again: worked out without measuring the header's texts.
-int folderRowHeight() {
-  const int lineHeight = std::max(QFontMetrics(folderNameFont()).height(), 14);
-  return 4 + 6 + lineHeight + 6 + kGap;
 }
 
 int textRowHeight() {
@@ -285,14 +287,20 @@ void drawSymbol(QPainter& painter, const QRect& rect, std::string_view symbol,
   painter.drawPixmap(rect, *found);
 }
 
+void paintRing(QPainter& painter, const QPointF& centre, double radius, const QColor& colour,
+               const StatusDot::Look& look) {
+  if (look.ringOpacity <= 0) return;
+  painter.save();
+  painter.setPen(QPen(withOpacity(colour, 0.6 * look.ringOpacity), 1.5));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawEllipse(centre, radius * look.ringScale, radius * look.ringScale);
+  painter.restore();
+}
+
 void paintDot(QPainter& painter, const QPointF& centre, double radius, const QColor& colour,
               ossel::AgentStatus status, const StatusDot::Look& look) {
+  paintRing(painter, centre, radius, colour, look);
   painter.save();
-  if (look.ringOpacity > 0) {
-    painter.setPen(QPen(withOpacity(colour, 0.6 * look.ringOpacity), 1.5));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(centre, radius * look.ringScale, radius * look.ringScale);
-  }
   painter.setPen(Qt::NoPen);
   const double glow = dotGlowRadius(status);
   if (glow > 0) {
@@ -314,14 +322,8 @@ void drawDot(QPainter& painter, const QRect& rect, ossel::AgentStatus status) {
   const double radius = rect.width() / 2.0;
   if (dotMotion(status) == DotMotion::breathing)
     return paintDot(painter, centre, radius, colour, status, look);
-  if (look.ringOpacity > 0) {
-    // Only a ring moves: drawn here, under the still dot.
-    painter.save();
-    painter.setPen(QPen(withOpacity(colour, 0.6 * look.ringOpacity), 1.5));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(centre, radius * look.ringScale, radius * look.ringScale);
-    painter.restore();
-  }
+  // Only a ring moves: drawn here, under the still dot.
+  paintRing(painter, centre, radius, colour, look);
   // A still dot is the same picture on every row: drawn once (its glow is the costly part),
   // then copied, at the same place within its pixels.
   static QHash<QString, QPixmap> cache;
