@@ -23,6 +23,8 @@
 #include <QToolTip>
 #include <cmath>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tavrin::window {
 
@@ -100,8 +102,17 @@ const Value& remembered(QHash<QString, Value>& memo, const QString& key, Make&& 
   return *memo.insert(key, make());
 }
 
+// A font's key is written out afresh on every call; rows use a handful of fonts.
+const QString& fontKey(const QFont& font) {
+  static std::vector<std::pair<QFont, QString>> keys;
+  for (const auto& known : keys)
+    if (known.first == font) return known.second;
+  if (keys.size() >= 64) keys.clear();
+  return keys.emplace_back(font, font.key()).second;
+}
+
 QString memoKey(const QFont& font, int width, int extra, const QString& text) {
-  return font.key() + QChar(1) + QString::number(width) + QChar(1) + QString::number(extra) +
+  return fontKey(font) + QChar(1) + QString::number(width) + QChar(1) + QString::number(extra) +
          QChar(1) + text;
 }
 
@@ -746,10 +757,11 @@ void SidebarList::tickDots() {
   for (int i = 0; i < _model.rowCount(); ++i) {
     const auto& row = _model.row(i);
     if (row.kind != SidebarRowKind::workspace || dotMotion(row.status) == DotMotion::none) continue;
-    const QRect dot = dotRect(i);
-    if (!dot.intersects(visible)) continue;
+    // The ring stays inside its row: rows out of sight are passed over without laying them out.
+    const QRect item = visualRect(_model.index(i));
+    if (!item.intersects(visible)) continue;
     // The ring reaches 2.2 times the dot.
-    viewport()->update(dot.adjusted(-7, -7, 7, 7));
+    viewport()->update(layoutWorkspace(row, item).dot.adjusted(-7, -7, 7, 7));
   }
 }
 
