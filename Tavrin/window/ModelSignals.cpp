@@ -26,8 +26,10 @@ ModelSignals::ModelSignals(SessionManager& manager, QObject* parent)
       emit inputNoticesChanged();
       break;
     case SessionManager::Property::folders:
-    case SessionManager::Property::collapsedFolderIds:
       emit foldersChanged();
+      break;
+    case SessionManager::Property::collapsedFolderIds:
+      emit collapsedFoldersChanged();
       break;
     default:
       break;

@@ -23,8 +23,9 @@ signals:
   void selectionChanged();
   void exitedChanged();
   void remoteSizesChanged();
-  // The folders or which of them are collapsed.
   void foldersChanged();
+  // Which folders are collapsed.
+  void collapsedFoldersChanged();
   void pendingChanged();
   void inputNoticesChanged();
 

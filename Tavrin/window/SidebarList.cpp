@@ -18,11 +18,14 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStaticText>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QToolTip>
 #include <cmath>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tavrin::window {
 
@@ -61,11 +64,6 @@ const QFont& unreadTitleFont() {
   return font;
 }
 
-// Rounded up, with a pixel to spare, so a text measured to fit is never cut when drawn.
-int textWidthOf(const QFont& font, const QString& text) {
-  return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 1;
-}
-
 QColor amber() {
   return statusColor(ossel::AgentStatus::waitingPermission).toQColor();
 }
@@ -100,9 +98,33 @@ const Value& remembered(QHash<QString, Value>& memo, const QString& key, Make&& 
   return *memo.insert(key, make());
 }
 
+// A font's key is written out afresh on every call; rows use a handful of fonts.
+const QString& fontKey(const QFont& font) {
+  static std::vector<std::pair<QFont, QString>> keys;
+  for (const auto& known : keys)
+    if (known.first == font) return known.second;
+  if (keys.size() >= 64) keys.clear();
+  return keys.emplace_back(font, font.key()).second;
+}
+
 QString memoKey(const QFont& font, int width, int extra, const QString& text) {
-  return font.key() + QChar(1) + QString::number(width) + QChar(1) + QString::number(extra) +
+  return fontKey(font) + QChar(1) + QString::number(width) + QChar(1) + QString::number(extra) +
          QChar(1) + text;
+}
+
+// A text's advance in whole pixels.
+int advanceOf(const QFont& font, const QString& text) {
+  static QHash<QString, int> memo;
+  return remembered(memo, memoKey(font, 0, 0, text),
+                    [&] { return QFontMetrics(font).horizontalAdvance(text); });
+}
+
+// Rounded up, with a pixel to spare, so a text measured to fit is never cut when drawn.
+int textWidthOf(const QFont& font, const QString& text) {
+  static QHash<QString, int> memo;
+  return remembered(memo, memoKey(font, 0, 0, text), [&] {
+    return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 1;
+  });
 }
 
 QString elided(const QFont& font, const QString& text, Qt::TextElideMode mode, int width) {
@@ -144,6 +166,23 @@ QStringList messageLines(const QString& message, int width, int count) {
   });
 }
 
+// Draws a line of text left-aligned and centred vertically in `rect`, clipped to it, where
+// drawText would put it, from text shaped once: every change paints the visible rows again.
+void drawLeftText(QPainter& painter, const QRect& rect, const QString& text) {
+  static QHash<QString, QStaticText> memo;
+  const QStaticText& shaped = remembered(memo, memoKey(painter.font(), 0, 0, text), [&] {
+    QStaticText made(text);
+    made.setTextFormat(Qt::PlainText);
+    return made;
+  });
+  const QFontMetricsF metrics(painter.font());
+  const qreal top = rect.top() + (rect.height() - (metrics.ascent() + metrics.descent())) / 2;
+  painter.save();
+  painter.setClipRect(rect, Qt::IntersectClip);
+  painter.drawStaticText(QPointF(rect.left(), top), shaped);
+  painter.restore();
+}
+
 // Where the parts of a workspace row go.
 struct WorkspaceLayout {
   QRect card;
@@ -182,7 +221,7 @@ WorkspaceLayout layoutWorkspace(const SidebarRow& row, const QRect& item) {
   const QString hint = hintText(row.index);
   int titleRight = end;
   if (!hint.isEmpty()) {
-    const int hintWidth = QFontMetrics(hintFont()).horizontalAdvance(hint);
+    const int hintWidth = advanceOf(hintFont(), hint);
     l.hint = QRect(end - hintWidth, y, hintWidth, titleHeight);
     titleRight = l.hint.left() - 4;
   }
@@ -250,12 +289,12 @@ FolderLayout layoutFolder(const SidebarRow& row, const QRect& item) {
   x += 14 + 7;
   int end = right - 8;
   const QString count = QString::number(row.memberCount);
-  const int countWidth = QFontMetrics(countFont()).horizontalAdvance(count);
+  const int countWidth = advanceOf(countFont(), count);
   l.count = QRect(end - countWidth, y, countWidth, lineHeight);
   end = l.count.left() - 7;
   if (row.needYou >= 1) {
     const QFontMetrics badge(badgeFont());
-    const int w = badge.horizontalAdvance(QString::number(row.needYou)) + 12;
+    const int w = advanceOf(badgeFont(), QString::number(row.needYou)) + 12;
     const int h = badge.height() + 2;
     l.badge = QRect(end - w, y + (lineHeight - h) / 2, w, h);
     end = l.badge.left() - 7;
@@ -562,8 +601,7 @@ private:
     p.setPen(Theme::text.toQColor());
     const QString title = qLine(row.workspace.title);
     if (_list.renamingWorkspace() != row.workspace.id)
-      p.drawText(l.title, Qt::AlignLeft | Qt::AlignVCenter,
-                 elided(p.font(), title, Qt::ElideRight, l.title.width()));
+      drawLeftText(p, l.title, elided(p.font(), title, Qt::ElideRight, l.title.width()));
     if (!l.unread.isNull()) {
       p.setPen(Qt::NoPen);
       p.setBrush(Theme::accent.toQColor());
@@ -588,14 +626,13 @@ private:
       const QString branch = qLine(*row.branch);
       const int room = std::max(0, (l.detail.right() - x) / 2);
       const QString shown = elided(Theme::monoFont(), branch, Qt::ElideRight, room);
-      p.drawText(QRect(x, l.detail.top(), room, l.detail.height()),
-                 Qt::AlignLeft | Qt::AlignVCenter, shown);
-      x += mono.horizontalAdvance(shown) + 6;
+      drawLeftText(p, QRect(x, l.detail.top(), room, l.detail.height()), shown);
+      x += advanceOf(Theme::monoFont(), shown) + 6;
     }
     const QString folder = qLine(abbreviatedFolder(row.workspace.cwd, homeFolder()));
     const QRect folderArea(x, l.detail.top(), std::max(0, l.detail.right() - x), l.detail.height());
-    p.drawText(folderArea, Qt::AlignLeft | Qt::AlignVCenter,
-               elided(Theme::monoFont(), folder, Qt::ElideLeft, folderArea.width()));
+    drawLeftText(p, folderArea,
+                 elided(Theme::monoFont(), folder, Qt::ElideLeft, folderArea.width()));
 
     if (!l.message.isNull()) {
       p.setFont(Theme::bodyFont());
@@ -606,9 +643,10 @@ private:
       const QStringList lines =
           messageLines(qLine(*row.message), l.message.width(), l.messageLines);
       for (int n = 0; n < lines.size(); ++n)
-        p.drawText(QRect(l.message.left(), l.message.top() + n * body.lineSpacing(),
-                         l.message.width(), body.lineSpacing()),
-                   Qt::AlignLeft | Qt::AlignVCenter, lines[n]);
+        drawLeftText(p,
+                     QRect(l.message.left(), l.message.top() + n * body.lineSpacing(),
+                           l.message.width(), body.lineSpacing()),
+                     lines[n]);
     }
     if (!l.strip.isNull()) {
       p.setPen(Qt::NoPen);
@@ -649,8 +687,8 @@ private:
     drawSymbol(p, l.symbol, row.isCollapsed ? "folder.fill" : "folder", symbolColour);
     p.setFont(folderNameFont());
     p.setPen(Theme::text.toQColor());
-    p.drawText(l.name, Qt::AlignLeft | Qt::AlignVCenter,
-               elided(p.font(), qLine(row.folder.name), Qt::ElideRight, l.name.width()));
+    drawLeftText(p, l.name,
+                 elided(p.font(), qLine(row.folder.name), Qt::ElideRight, l.name.width()));
     if (!l.unread.isNull()) {
       p.setPen(Qt::NoPen);
       p.setBrush(Theme::accent.toQColor());
@@ -746,10 +784,11 @@ void SidebarList::tickDots() {
   for (int i = 0; i < _model.rowCount(); ++i) {
     const auto& row = _model.row(i);
     if (row.kind != SidebarRowKind::workspace || dotMotion(row.status) == DotMotion::none) continue;
-    const QRect dot = dotRect(i);
-    if (!dot.intersects(visible)) continue;
+    // The ring stays inside its row: rows out of sight are passed over without laying them out.
+    const QRect item = visualRect(_model.index(i));
+    if (!item.intersects(visible)) continue;
     // The ring reaches 2.2 times the dot.
-    viewport()->update(dot.adjusted(-7, -7, 7, 7));
+    viewport()->update(layoutWorkspace(row, item).dot.adjusted(-7, -7, 7, 7));
   }
 }
 

@@ -41,6 +41,15 @@ SidebarRow workspaceRow(const SessionManager& manager, Workspace workspace, std:
   return row;
 }
 
+// A member's row inside its expanded folder.
+SidebarRow memberRow(const SessionManager& manager, Workspace workspace, std::int64_t index,
+                     const ossel::WorkspaceFolder& folder, ossel::AgentStatus status) {
+  auto row = workspaceRow(manager, std::move(workspace), index, true, status);
+  row.inFolder = true;
+  row.folderColor = folder.color;
+  return row;
+}
+
 SidebarRow textRow(QString text) {
   SidebarRow row;
   row.kind = SidebarRowKind::text;
@@ -95,10 +104,8 @@ std::vector<SidebarRow> sidebarRows(const SessionManager& manager, std::string_v
     if (manager.collapsedFolderIds().contains(group.folder.id)) continue;
     for (std::size_t i = 0; i < group.entries.size(); ++i) {
       auto& entry = group.entries[i];
-      auto row = workspaceRow(manager, std::move(entry.workspace), entry.index, true, statuses[i]);
-      row.inFolder = true;
-      row.folderColor = group.folder.color;
-      rows.push_back(std::move(row));
+      rows.push_back(
+          memberRow(manager, std::move(entry.workspace), entry.index, group.folder, statuses[i]));
     }
   }
   if (!sections.folders.empty() && !sections.loose.empty()) {
@@ -194,6 +201,42 @@ void SidebarModel::refresh() {
   apply(sidebarRows(_manager, _query, _scope));
 }
 
+void SidebarModel::refreshCollapsed() {
+  // The filtered list has no folders.
+  if (isFiltering(_query, _scope)) return;
+  const auto& collapsed = _manager.collapsedFolderIds();
+  for (std::size_t i = 0; i < _rows.size(); ++i) {
+    if (_rows[i].kind != SidebarRowKind::folder) continue;
+    const ossel::WorkspaceFolder folder = _rows[i].folder;
+    const bool isCollapsed = collapsed.contains(folder.id);
+    if (_rows[i].isCollapsed == isCollapsed) continue;
+    _rows[i].isCollapsed = isCollapsed;
+    const int header = static_cast<int>(i);
+    emit dataChanged(index(header), index(header));
+    if (isCollapsed) {
+      std::size_t end = i + 1;
+      while (end < _rows.size() && _rows[end].inFolder) ++end;
+      if (end == i + 1) continue;
+      beginRemoveRows({}, header + 1, static_cast<int>(end) - 1);
+      _rows.erase(_rows.begin() + header + 1, _rows.begin() + static_cast<std::ptrdiff_t>(end));
+      endRemoveRows();
+      continue;
+    }
+    std::vector<SidebarRow> members;
+    const auto& workspaces = _manager.workspaces();
+    for (std::size_t k = 0; k < workspaces.size(); ++k)
+      if (workspaces[k].folderId == folder.id)
+        members.push_back(memberRow(_manager, workspaces[k], static_cast<std::int64_t>(k), folder,
+                                    _manager.workspaceStatus(workspaces[k])));
+    if (members.empty()) continue;
+    beginInsertRows({}, header + 1, header + static_cast<int>(members.size()));
+    _rows.insert(_rows.begin() + header + 1, std::make_move_iterator(members.begin()),
+                 std::make_move_iterator(members.end()));
+    endInsertRows();
+    i += members.size();
+  }
+}
+
 void SidebarModel::applyStructure(const std::vector<SidebarRow>& rows) {
   // 1. Rows whose key is gone, removed in runs from the end.
   std::unordered_set<std::string_view> wanted;
@@ -259,7 +302,7 @@ void SidebarModel::apply(std::vector<SidebarRow> rows) {
                                    [](const auto& a, const auto& b) { return a.key == b.key; });
   if (!sameKeys) applyStructure(rows);
 
-  // 4. Rows whose content changed, told in runs.  // 4. Rows whose content changed, told in runs.
+  // 4. Rows whose content changed, told in runs.
   for (std::size_t i = 0; i < rows.size();) {
     if (_rows[i] == rows[i]) {
       ++i;

@@ -92,6 +92,9 @@ public:
 
   // Works the rows out again and applies the difference.
   void refresh();
+  // For a change of which folders are collapsed and nothing else: the headers whose state
+  // changed, and their members' rows taken out or put back, leaving every other row alone.
+  void refreshCollapsed();
   // Replaces the rows by `rows` with removals, moves, insertions and changes only.
   void apply(std::vector<SidebarRow> rows);
 

@@ -368,7 +368,9 @@ SidebarView::SidebarView(WindowModel& model, ModelSignals& modelSignals, Setting
   for (auto signal : {&ModelSignals::workspacesChanged, &ModelSignals::sessionsChanged,
                       &ModelSignals::selectionChanged, &ModelSignals::exitedChanged,
                       &ModelSignals::foldersChanged})
-    connect(&modelSignals, signal, this, [this] { scheduleRefresh(); });
+    connect(&modelSignals, signal, this, [this] { scheduleRefresh(false); });
+  connect(&modelSignals, &ModelSignals::collapsedFoldersChanged, this,
+          [this] { scheduleRefresh(true); });
   refresh();
 }
 
@@ -390,14 +392,21 @@ void SidebarView::setBanner(QWidget* banner) {
   if (banner) _bannerLayout->addWidget(banner);
 }
 
-void SidebarView::scheduleRefresh() {
+void SidebarView::scheduleRefresh(bool collapseOnly) {
+  _fullRefreshQueued = _fullRefreshQueued || !collapseOnly;
   if (_refreshQueued) return;
   _refreshQueued = true;
-  QTimer::singleShot(0, this, [this] { refresh(); });
+  QTimer::singleShot(0, this, [this] {
+    if (_fullRefreshQueued) return refresh();
+    // Nothing but folders collapsing or expanding: the rows of those folders only.
+    _refreshQueued = false;
+    _rows->refreshCollapsed();
+  });
 }
 
 void SidebarView::refresh() {
   _refreshQueued = false;
+  _fullRefreshQueued = false;
   _rows->refresh();
   refreshSearchBar();
   refreshFooter();

@@ -151,7 +151,8 @@ protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
-  void scheduleRefresh();
+  // `collapseOnly`: the change is only which folders are collapsed.
+  void scheduleRefresh(bool collapseOnly);
   void refreshFooter();
   void refreshSearchBar();
   void showAlert(QMessageBox* alert, std::function<void(QMessageBox::ButtonRole)> answer);
@@ -188,6 +189,7 @@ private:
   std::optional<FolderPrompt> _promptRequest;
   QPointer<QMessageBox> _alert;
   bool _refreshQueued = false;
+  bool _fullRefreshQueued = false;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 

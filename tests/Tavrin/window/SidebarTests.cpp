@@ -293,6 +293,52 @@ TEST_F(SidebarTest, SectionsShowFoldersCollapsedFoldersAndTheDivider) {
   EXPECT_THAT(shown(), ElementsAre("pinned", "loose", "[Client work]", "[Empty]"));
 }
 
+// Collapsing and expanding touch only the folder's rows; the list must still be the one a
+// fresh build gives, also when another change lands in the same turn or a search filters.
+TEST_F(SidebarTest, CollapsingLeavesTheRowsAFreshBuildGives) {
+  const auto client = folderNamed("Client work", ossel::WorkspaceColor::teal);
+  const auto home = folderNamed("Home");
+  const auto empty = folderNamed("Empty");
+  add("pinned", {AgentStatus::idle}, true);
+  add("c1", {AgentStatus::waitingPermission, AgentStatus::running}, false, client);
+  add("h1", {AgentStatus::idle}, false, home);
+  add("c2", {AgentStatus::running}, false, client);
+  add("loose");
+  const auto matchesFreshBuild = [&] {
+    pump();
+    const auto& model = view->rows();
+    EXPECT_TRUE(model.rows() == sidebarRows(*manager, model.query(), model.scope()));
+  };
+
+  manager->setFolderCollapsed(true, client);
+  manager->setFolderCollapsed(true, empty);
+  matchesFreshBuild();
+  EXPECT_THAT(shown(),
+              ElementsAre("pinned", "[Client work]", "[Home]", "h1", "[Empty]", "---", "loose"));
+  manager->setFolderCollapsed(false, client);
+  matchesFreshBuild();
+  EXPECT_THAT(shown(), ElementsAre("pinned", "[Client work]", "c1", "c2", "[Home]", "h1", "[Empty]",
+                                   "---", "loose"));
+
+  // A rename and a collapse in one turn; then a rename of a row below a collapsed folder.
+  manager->setFolderCollapsed(true, home);
+  manager->renameWorkspace(named("c2").id, "c2 renamed");
+  matchesFreshBuild();
+  manager->renameWorkspace(named("loose").id, "loose renamed");
+  matchesFreshBuild();
+  EXPECT_THAT(shown(), ElementsAre("pinned", "[Client work]", "c1", "c2 renamed", "[Home]",
+                                   "[Empty]", "---", "loose renamed"));
+
+  // While a search filters, folders come and go underneath and show once it is cleared.
+  view->setQuery("c");
+  manager->setFolderCollapsed(true, client);
+  matchesFreshBuild();
+  view->setQuery("");
+  matchesFreshBuild();
+  EXPECT_THAT(shown(),
+              ElementsAre("pinned", "[Client work]", "[Home]", "[Empty]", "---", "loose renamed"));
+}
+
 TEST_F(SidebarTest, RowsChangeInPlace) {
   const auto a = add("a");
   add("b");
