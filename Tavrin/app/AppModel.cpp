@@ -196,7 +196,7 @@ void watchLoopPauses(vantrel::Executor& mainThread, std::weak_ptr<SessionManager
     const auto now = LoopPauseWatch::Clock::now();
     if (watch->last) watch->longest = std::max(watch->longest, now - *watch->last);
     watch->last = now;
-    if (strong->restoredPanesStarting()) {
+    if (strong->panesWaitingToStart() > 0) {
       watchLoopPauses(mainThread, manager, watch);
       return;
     }
@@ -212,7 +212,7 @@ void watchLoopPauses(vantrel::Executor& mainThread, std::weak_ptr<SessionManager
 void AppModel::restoreWorkspaces() {
   // After the hook server listens (or failed to), so restored agents can report at once.
   _manager->restore();
-  if (_manager->restoredPanesStarting())
+  if (_manager->panesWaitingToStart() > 0)
     watchLoopPauses(_mainThread, _manager, std::make_shared<LoopPauseWatch>());
 }
 

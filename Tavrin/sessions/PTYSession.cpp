@@ -78,55 +78,28 @@ PTYSession::~PTYSession() {
   _inputLink->mainThread = nullptr;
 }
 
-void PTYSession::start(const std::string& executable, const std::vector<std::string>& arguments,
-                       const std::optional<std::vector<std::string>>& environment,
-                       const std::optional<std::string>& currentDirectory,
-                       StartedCallback started) {
+std::optional<vantrel::LocalProcessError>
+PTYSession::start(const std::string& executable, const std::vector<std::string>& arguments,
+                  const std::optional<std::vector<std::string>>& environment,
+                  const std::optional<std::string>& currentDirectory) {
   applyWindowSize();
   // Input waiting for an earlier child is not this one's.
   _waiting.clear();
   _waitingBytes = 0;
   _inFlight = 0;
   ++_inputGeneration;
-  _starting = true;
   _process = vantrel::LocalProcess::create(weak_from_this(), _mainThread, false);
   const std::string execName = "-" + std::filesystem::path(executable).filename().string();
-  _process->startProcessInBackground(
-      executable, arguments, environment, execName, currentDirectory,
-      [weak = weak_from_this(), process = std::weak_ptr(_process),
-       started = std::move(started)](std::optional<vantrel::LocalProcessError> failure) {
-        auto self = weak.lock();
-        // A pane process that started another child since hears only of that one.
-        if (!self || process.lock() != self->_process) return;
-        self->finishStart(failure);
-        if (started) started(*self, failure);
-      });
-}
-
-void PTYSession::finishStart(std::optional<vantrel::LocalProcessError> failure) {
-  _starting = false;
+  auto failure =
+      _process->startProcessChecked(executable, arguments, environment, execName, currentDirectory);
   if (failure) {
-    _waiting.clear();
-    _waitingBytes = 0;
     const std::string text = "\r\nProcess launch failed: " + failure->description() + "\r\n";
     dataReceived(std::vector<std::uint8_t>(text.begin(), text.end()));
-    return;
   }
-  // The size may have changed while the child was being set up.
-  applyWindowSize();
-  pumpInput();
+  return failure;
 }
 
 void PTYSession::terminate() {
-  if (_starting) {
-    // Nothing of the child was seen yet: its process object is let go, which ends the child
-    // once it is set up (the stop signal, then the kill signal) without an exit report.
-    _process.reset();
-    _starting = false;
-    _waiting.clear();
-    _waitingBytes = 0;
-    return;
-  }
   if (_process) _process->terminate();
 }
 
@@ -161,10 +134,10 @@ winsize PTYSession::getWindowSize() {
 }
 
 bool PTYSession::send(std::span<const std::uint8_t> bytes) {
-  const bool running = _process && (_starting || _process->running());
+  const bool running = _process && _process->running();
   if (running && !bytes.empty()) {
     // Small input with nothing waiting goes straight out; the rest queues behind what waits.
-    if (!_starting && _waiting.empty() && _inFlight == 0 && bytes.size() <= inputChunkSize &&
+    if (_waiting.empty() && _inFlight == 0 && bytes.size() <= inputChunkSize &&
         _process->send(bytes)) {
       if (onInput) onInput(*this);
       return true;
@@ -182,7 +155,7 @@ bool PTYSession::send(std::span<const std::uint8_t> bytes) {
 }
 
 void PTYSession::pumpInput() {
-  while (!_waiting.empty() && _inFlight < inputWindow && _process && !_starting) {
+  while (!_waiting.empty() && _inFlight < inputWindow && _process) {
     std::vector<std::uint8_t> piece = std::move(_waiting.front());
     _waiting.pop_front();
     _waitingBytes -= piece.size();

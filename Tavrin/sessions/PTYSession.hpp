@@ -86,20 +86,15 @@ public:
   // Input accepted but not yet handed to the child.
   std::size_t waitingInputBytes() const { return _waitingBytes; }
 
-  // Starts the executable with argv[0] = "-" + its file name (a login shell), off the main
-  // thread. A new process object replaces an earlier one. `started` runs on the main thread with
-  // the failure, absent when the child runs; on failure the launch-failure text appears in the
-  // terminal as if the child had printed it. Input sent meanwhile waits for the child.
-  using StartedCallback =
-      std::function<void(PTYSession&, std::optional<vantrel::LocalProcessError>)>;
-  void start(const std::string& executable, const std::vector<std::string>& arguments,
-             const std::optional<std::vector<std::string>>& environment,
-             const std::optional<std::string>& currentDirectory, StartedCallback started);
-  // Between start() and its outcome.
-  bool starting() const { return _starting; }
+  // Starts the executable with argv[0] = "-" + its file name (a login shell). A new process
+  // object replaces an earlier one. On failure the launch-failure text appears in the terminal
+  // as if the child had printed it, and the failure is returned.
+  std::optional<vantrel::LocalProcessError>
+  start(const std::string& executable, const std::vector<std::string>& arguments,
+        const std::optional<std::vector<std::string>>& environment,
+        const std::optional<std::string>& currentDirectory);
 
-  // Asks the child to end (the pane is closing); its exit is reported as usual. A child still
-  // being set up is ended without a report, its process object released.
+  // Asks the child to end (the pane is closing); its exit is reported as usual.
   void terminate();
 
   // Sets or clears the size a viewing phone imposes; an unchanged value does nothing.
@@ -111,7 +106,7 @@ public:
   PaneDimensions effectiveSize() const;
 
   // Input for the child, from the terminal (keystrokes, pastes) or from outside, in order.
-  // Large input is written as the child reads it. False when no child runs or starts.
+  // Large input is written as the child reads it. False when no child runs.
   bool send(std::span<const std::uint8_t> bytes) override;
   // The terminal's replies, dropped while the child leaves too much of its input unread.
   void sendReply(std::span<const std::uint8_t> bytes) override;
@@ -134,7 +129,6 @@ public:
 
 private:
   void deliverOutput(std::span<const std::uint8_t> bytes);
-  void finishStart(std::optional<vantrel::LocalProcessError> failure);
   // Hands waiting input to the child while the window has room.
   void pumpInput();
   void inputWritten(std::uint64_t generation, std::size_t size, bool failed);
@@ -163,7 +157,6 @@ private:
   std::size_t _inFlight = 0;
   // Changes with each process object, so late completions of an earlier child are ignored.
   std::uint64_t _inputGeneration = 0;
-  bool _starting = false;
   vantrel::Executor::TimePoint _lastInputProgress{};
   bool _stallCheckScheduled = false;
   mutable std::mutex _windowSizeMutex; // the engine reads the size from its own threads

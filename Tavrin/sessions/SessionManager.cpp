@@ -368,22 +368,24 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
   // The replaced pane process, if any, is released here and ends its child.
   _ptys.insert_or_assign(id, pane);
 
+  auto fail = [&](const std::string& description) {
+    logSessions(log::Level::error, "launch failed: " + description);
+    AgentSession::Changes changes;
+    changes.status = AgentStatus::error;
+    changes.lastMessage = ossel::FieldUpdate<std::string>::set(description);
+    updateSession(id, changes);
+  };
+
   _agentStarts.erase(id);
   if (!command) {
-    launchFailed(id, command.error());
+    fail(command.error());
     return;
   }
-  // The child is set up off the main thread; the pane counts as started meanwhile, and input
-  // typed into it waits for the child.
-  pane->start(command->executable, command->arguments, command->environment, record.cwd(),
-              [this, alive](PTYSession& p, std::optional<vantrel::LocalProcessError> failure) {
-                if (alive.expired()) return;
-                if (failure && pty(p.id()).get() == &p) {
-                  _agentStarts.erase(p.id());
-                  launchFailed(p.id(), "Process launch failed: " + failure->description());
-                }
-                noteRestoredStartsSettled();
-              });
+  if (auto failure = pane->start(command->executable, command->arguments, command->environment,
+                                 record.cwd())) {
+    fail("Process launch failed: " + failure->description());
+    return;
+  }
   AgentSession::Changes changes;
   changes.status = AgentStatus::idle;
   if (record.agent() == AgentKind::claude) {
@@ -393,14 +395,6 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
                                  ? *launch->permissionMode()
                                  : ossel::ClaudePermissionMode::defaultMode;
   }
-  updateSession(id, changes);
-}
-
-void SessionManager::launchFailed(const Uuid& id, const std::string& description) {
-  logSessions(log::Level::error, "launch failed: " + description);
-  AgentSession::Changes changes;
-  changes.status = AgentStatus::error;
-  changes.lastMessage = ossel::FieldUpdate<std::string>::set(description);
   updateSession(id, changes);
 }
 

@@ -192,10 +192,9 @@ public:
 
   // Launching without building the command: stores the record (observers are not told yet),
   // gives the pane a new process object wired to this manager (replacing an earlier one), and
-  // starts the command in the record's folder, off the main thread. The pane becomes idle at
-  // once (an agent pane takes its launch permission mode, default when none); a command that
-  // could not be built leaves it in error with the failure's text at once, one that could not
-  // be started when its start ends.
+  // starts the command in the record's folder. The pane then becomes idle (an agent pane takes
+  // its launch permission mode, default when none); a command that could not be built or
+  // started leaves it in error with the failure's text.
   void startPane(const ossel::AgentSession& record, const PaneCommandResult& command);
 
   // ===== Restoring, pane and workspace operations, folders, recently closed ===================
@@ -222,11 +221,7 @@ public:
   void restore();
   // Restored panes whose child has not been started yet.
   std::size_t panesWaitingToStart() const { return _waitingStarts.size(); }
-  // Until restoredPanesStarted is called: a restore's panes wait for their turn, or their
-  // children are being set up.
-  bool restoredPanesStarting() const { return _restoredStartsPending; }
-  // Called once no restored pane waits any more or is being set up (each started, closed or
-  // restored anew).
+  // Called once no restored pane waits any more (each started, closed or restored anew).
   std::function<void()> restoredPanesStarted;
   // Pause before each waiting pane's start.
   static constexpr std::chrono::milliseconds waitingStartPause{1};
@@ -289,9 +284,6 @@ private:
   void scheduleWaitingStart();
   // Drops the pane from the waiting starts, telling restoredPanesStarted when it was the last.
   void forgetWaitingStart(const ossel::Uuid& id);
-  // Tells restoredPanesStarted, once, when a restore's panes have all started or gone.
-  void noteRestoredStartsSettled();
-  void launchFailed(const ossel::Uuid& id, const std::string& description);
 
   struct WaitingStart {
     ossel::Uuid id;
@@ -299,7 +291,6 @@ private:
   };
   std::vector<WaitingStart> _waitingStarts;
   bool _waitingStartScheduled = false;
-  bool _restoredStartsPending = false;
 
   // While restore rebuilds the model a save would write half of it: it waits for the end.
   bool _restoring = false;

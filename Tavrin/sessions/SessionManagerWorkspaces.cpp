@@ -131,10 +131,7 @@ void SessionManager::restore() {
     }
   }
   setWorkspaces(std::move(list));
-  if (storedRecords) {
-    _restoredStartsPending = true;
-    notify(Property::sessions);
-  }
+  if (storedRecords) notify(Property::sessions);
   arrangeWorkspaces();
   const auto selection = [&]() -> std::optional<Uuid> {
     if (snapshot->selected) return snapshot->selected;
@@ -181,23 +178,16 @@ void SessionManager::startWaitingPane(std::size_t index) {
   _waitingStarts.erase(_waitingStarts.begin() + static_cast<std::ptrdiff_t>(index));
   // The record as it is now: a rename meanwhile is kept.
   if (auto record = session(waiting.id)) launch(*record, waiting.resume);
-  noteRestoredStartsSettled();
-}
-
-void SessionManager::forgetWaitingStart(const Uuid& id) {
-  if (std::erase_if(_waitingStarts, [&](const WaitingStart& w) { return w.id == id; }) > 0)
-    noteRestoredStartsSettled();
-}
-
-void SessionManager::noteRestoredStartsSettled() {
-  if (!_restoredStartsPending || !_waitingStarts.empty() ||
-      std::any_of(_ptys.begin(), _ptys.end(),
-                  [](const auto& entry) { return entry.second->starting(); }))
-    return;
-  _restoredStartsPending = false;
+  if (!_waitingStarts.empty()) return;
   pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::info,
                        "restored panes started");
   if (restoredPanesStarted) restoredPanesStarted();
+}
+
+void SessionManager::forgetWaitingStart(const Uuid& id) {
+  if (std::erase_if(_waitingStarts, [&](const WaitingStart& w) { return w.id == id; }) > 0 &&
+      _waitingStarts.empty() && restoredPanesStarted)
+    restoredPanesStarted();
 }
 
 void SessionManager::startWaitingPanesOf(const Uuid& workspaceId) {
@@ -303,7 +293,6 @@ void SessionManager::closeSession(const Uuid& sessionId) {
   // request; closing does not wait for that.
   if (auto pane = pty(sessionId); pane && pane->hasProcess()) pane->terminate();
   _ptys.erase(sessionId);
-  noteRestoredStartsSettled();
   if (_remoteSizes.erase(sessionId)) notify(Property::remoteSizes);
   _transcriptPaths.erase(sessionId);
   _claudeSessionIds.erase(sessionId);

@@ -34,13 +34,6 @@ bool phaseAcceptsWrites(LocalProcessPhase phase) {
   return phase == LocalProcessPhase::running || phase == LocalProcessPhase::terminating;
 }
 
-// Starts children one after another, off their callers' threads. Never destroyed, like the
-// timer queue: a start may be queued until the process ends.
-SerialQueue& spawnQueue() {
-  static SerialQueue* queue = new SerialQueue("vantrel-spawner");
-  return *queue;
-}
-
 int defaultDuplicate(int fd) {
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
@@ -105,7 +98,8 @@ LocalProcess::LocalProcess(Token, std::weak_ptr<LocalProcessDelegate> delegate,
       _delegateReference(std::move(delegate)),
       _dispatchQueue(dispatchQueue ? std::move(dispatchQueue)
                                    : std::make_shared<SerialQueue>("vantrel-delivery")),
-      _directDelivery(directDelivery) {}
+      _directDelivery(directDelivery),
+      _writeQueue(std::make_shared<SerialQueue>("vantrel-writer")) {}
 
 LocalProcess::~LocalProcess() {
   LocalProcessSessionState old = _session.with([](LocalProcessSessionState& state) {
@@ -290,9 +284,7 @@ void LocalProcess::startProcess(const std::string& executable, const std::vector
                                 const std::optional<std::vector<std::string>>& environment,
                                 const std::optional<std::string>& execName,
                                 const std::optional<std::string>& currentDirectory) {
-  if (claimStart()) {
-    spawn({executable, args, environment, execName, currentDirectory}, true, nullptr);
-  }
+  start(executable, args, environment, execName, currentDirectory, true);
 }
 
 std::optional<LocalProcessError>
@@ -301,43 +293,15 @@ LocalProcess::startProcessChecked(const std::string& executable,
                                   const std::optional<std::vector<std::string>>& environment,
                                   const std::optional<std::string>& execName,
                                   const std::optional<std::string>& currentDirectory) {
-  if (!claimStart()) {
-    return LocalProcessError::alreadyRunning();
-  }
-  return spawn({executable, args, environment, execName, currentDirectory}, false, nullptr);
+  return start(executable, args, environment, execName, currentDirectory, false);
 }
 
-void LocalProcess::startProcessInBackground(
-    const std::string& executable, const std::vector<std::string>& args,
-    const std::optional<std::vector<std::string>>& environment,
-    const std::optional<std::string>& execName, const std::optional<std::string>& currentDirectory,
-    StartCompletion completion) {
-  if (!claimStart()) {
-    if (completion) {
-      completion(LocalProcessError::alreadyRunning());
-    }
-    return;
-  }
-  spawnQueue().async([self = shared_from_this(),
-                      launch = Launch{executable, args, environment, execName, currentDirectory},
-                      completion = std::move(completion)]() mutable {
-    // Posted before the pipeline starts, so it reaches the delivery queue ahead of the
-    // child's output and exit.
-    auto tell = [&](std::optional<LocalProcessError> outcome) {
-      self->_dispatchQueue->async([completion = std::move(completion), outcome] {
-        if (completion) {
-          completion(outcome);
-        }
-      });
-    };
-    if (auto failure = self->spawn(launch, false, [&] { tell(std::nullopt); })) {
-      tell(failure);
-    }
-  });
-}
-
-bool LocalProcess::claimStart() {
-  return _session.with([](LocalProcessSessionState& s) {
+std::optional<LocalProcessError>
+LocalProcess::start(const std::string& executable, const std::vector<std::string>& args,
+                    const std::optional<std::vector<std::string>>& environment,
+                    const std::optional<std::string>& execName,
+                    const std::optional<std::string>& currentDirectory, bool report) {
+  const bool accepted = _session.with([](LocalProcessSessionState& s) {
     if (s.phase != LocalProcessPhase::idle) {
       return false;
     }
@@ -345,24 +309,24 @@ bool LocalProcess::claimStart() {
     s.terminationSignal.reset();
     return true;
   });
-}
+  if (!accepted) {
+    return LocalProcessError::alreadyRunning();
+  }
 
-std::optional<LocalProcessError> LocalProcess::spawn(const Launch& launch, bool report,
-                                                     const std::function<void()>& running) {
   winsize size{};
   if (auto d = delegate()) {
     size = d->getWindowSize();
   }
   std::vector<std::string> argv;
-  argv.reserve(launch.args.size() + 1);
-  argv.push_back(launch.execName.value_or(launch.executable));
-  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+  argv.reserve(args.size() + 1);
+  argv.push_back(execName.value_or(executable));
+  argv.insert(argv.end(), args.begin(), args.end());
   const std::vector<std::string> env =
-      launch.environment ? *launch.environment
-                         : PseudoTerminalHelpers::getEnvironmentVariables("xterm-256color", true);
+      environment ? *environment
+                  : PseudoTerminalHelpers::getEnvironmentVariables("xterm-256color", true);
 
-  const auto child = PseudoTerminalHelpers::forkAndExec(launch.executable, argv, env,
-                                                        launch.currentDirectory, size);
+  const auto child =
+      PseudoTerminalHelpers::forkAndExec(executable, argv, env, currentDirectory, size);
   if (!child) {
     return failStart(LocalProcessError::forkFailed(errno), report);
   }
@@ -378,10 +342,6 @@ std::optional<LocalProcessError> LocalProcess::spawn(const Launch& launch, bool 
       reaper->reap();
     }).detach();
     return failStart(LocalProcessError::writeChannelFailed(error), report);
-  }
-  // Made with the first child, on the thread that starts it; a start has the process to itself.
-  if (!_writeQueue) {
-    _writeQueue = std::make_shared<SerialQueue>("vantrel-writer");
   }
   auto channel = std::make_shared<StreamWriteChannel>(duplicate, _writeQueue);
   auto reaper = std::make_shared<LocalProcessChildReaper>(child->pid);
@@ -399,9 +359,6 @@ std::optional<LocalProcessError> LocalProcess::spawn(const Launch& launch, bool 
     s.writeChannel = channel;
     s.reaper = reaper;
   });
-  if (running) {
-    running();
-  }
 
   auto pipeline = TerminalIOPipeline::create(
       child->masterDescriptor, std::weak_ptr<TerminalIOPipelineDelegate>(shared_from_this()));

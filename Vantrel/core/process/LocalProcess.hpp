@@ -74,8 +74,6 @@ public:
   // Makes the descriptor the write channel owns; by default a close-on-exec duplicate.
   using DuplicateDescriptor = std::function<int(int)>;
   using SendCompletion = std::function<void(const LocalProcessSendResult&)>;
-  // The failure of a start, absent when the child runs.
-  using StartCompletion = std::function<void(std::optional<LocalProcessError>)>;
 
   // The delegate is not kept alive. Without a delivery queue a serial queue labelled
   // "vantrel-delivery" is made. With direct delivery, output is handed to
@@ -147,19 +145,6 @@ public:
                       const std::optional<std::string>& execName = std::nullopt,
                       const std::optional<std::string>& currentDirectory = std::nullopt);
 
-  // Starts the child on the process-wide thread "vantrel-spawner", so the caller waits neither
-  // for the child to execute its program nor for the pipeline's threads. The completion runs on
-  // the delivery queue, ahead of anything the queue delivers from the child; a process already
-  // starting or running completes at once, on the caller's thread, with alreadyRunning.
-  // Reports nothing to the delegate. The spawner keeps the process alive until the child is
-  // set up: one released meanwhile ends its child as its destructor says.
-  virtual void startProcessInBackground(const std::string& executable,
-                                        const std::vector<std::string>& args,
-                                        const std::optional<std::vector<std::string>>& environment,
-                                        const std::optional<std::string>& execName,
-                                        const std::optional<std::string>& currentDirectory,
-                                        StartCompletion completion);
-
   // Sends the stop signal. Never escalates: a child that ignores it keeps running.
   virtual void terminate();
 
@@ -176,19 +161,12 @@ public:
   void pipelineFinished(TerminalIOPipeline& pipeline) override;
 
 private:
-  struct Launch {
-    std::string executable;
-    std::vector<std::string> args;
-    std::optional<std::vector<std::string>> environment;
-    std::optional<std::string> execName;
-    std::optional<std::string> currentDirectory;
-  };
-  // Moves an idle process to starting; false when it was not idle.
-  bool claimStart();
-  // The start after the claim. `running` (may be empty) is called once the child is set up and
-  // before its output can be read.
-  std::optional<LocalProcessError> spawn(const Launch& launch, bool report,
-                                         const std::function<void()>& running);
+  std::optional<LocalProcessError> start(const std::string& executable,
+                                         const std::vector<std::string>& args,
+                                         const std::optional<std::vector<std::string>>& environment,
+                                         const std::optional<std::string>& execName,
+                                         const std::optional<std::string>& currentDirectory,
+                                         bool report);
   LocalProcessError failStart(LocalProcessError error, bool report);
   // Queues a write; false (after completing with the reason) when it was not queued.
   bool enqueue(std::span<const std::uint8_t> data, SendCompletion completion);

@@ -12,7 +12,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
@@ -94,14 +93,6 @@ protected:
       model->openFolder(project.string(), ossel::AgentKind::shell);
       panes.push_back(model->manager().workspaces().back().layout.leafIds().front());
     }
-    // Each child is set up off the main thread.
-    EXPECT_TRUE(loop.runUntil(
-        [&] {
-          return std::all_of(panes.begin(), panes.end(), [&](const ossel::Uuid& pane) {
-            return model->manager().pty(pane)->childProcessId() > 0;
-          });
-        },
-        30s));
     return panes;
   }
   void setStatus(const ossel::Uuid& pane, ossel::AgentStatus status) {

@@ -177,8 +177,6 @@ TEST_F(PTYSessionTests, ShellPaneRunsEndToEnd) {
   EXPECT_EQ(manager.session(id)->status(), AgentStatus::idle);
   auto pane = manager.pty(id);
   ASSERT_TRUE(pane && pane->hasProcess());
-  // The child is set up off the main thread: what is typed meanwhile waits for it.
-  EXPECT_TRUE(pane->starting());
 
   auto type = [&](const std::string& line) {
     pane->send(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
@@ -223,13 +221,9 @@ TEST_F(PTYSessionTests, ChildThatNeverReadsHasRepliesDroppedAndAPasteGivenUp) {
                                  terminal, nullptr);
   std::vector<std::size_t> abandoned;
   pane->onInputAbandoned = [&](PTYSession&, std::size_t dropped) { abandoned.push_back(dropped); };
-  std::optional<std::optional<vantrel::LocalProcessError>> outcome;
-  pane->start(
-      "/bin/sh", {"-c", "stty -echo -icanon; while :; do printf '\\033[6n'; done"},
-      std::vector<std::string>{"PATH=/usr/bin:/bin"}, folder.path().string(),
-      [&](PTYSession&, std::optional<vantrel::LocalProcessError> failure) { outcome = failure; });
-  ASSERT_TRUE(loop.runUntil([&] { return outcome.has_value(); }, kPatience));
-  ASSERT_EQ(*outcome, std::nullopt);
+  ASSERT_FALSE(pane->start("/bin/sh",
+                           {"-c", "stty -echo -icanon; while :; do printf '\\033[6n'; done"},
+                           std::vector<std::string>{"PATH=/usr/bin:/bin"}, folder.path().string()));
   const LocalProcess& process = *pane->process();
   ASSERT_TRUE(loop.runUntil([&] { return process.droppedReplyCount() > 100; }, kPatience));
   EXPECT_LE(process.pendingInputBytes(), LocalProcess::replyBacklogLimit);

@@ -307,7 +307,7 @@ TEST_F(PaneTest, OneViewInTwoContainersSurvivesTheHolder) {
   EXPECT_TRUE(first->holdsView());
   EXPECT_EQ(view->parentWidget(), first);
   EXPECT_TRUE(view->isVisibleTo(first));
-  EXPECT_TRUE(loop.runUntil([&] { return childRuns(id); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(childRuns(id));
 
   // A container switched to another pane shows that pane's view.
   const auto other = addPane();
@@ -605,7 +605,7 @@ TEST_F(PaneTreeTest, ChangesKeepOtherPanesWidgetsAndSizes) {
   pump();
   EXPECT_EQ(view.root()->splitter(), nullptr);
   EXPECT_EQ(view.root()->leafPane(), before[b]);
-  EXPECT_TRUE(loop.runUntil([&] { return childRuns(b); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(childRuns(b));
 }
 
 TEST_F(PaneTreeTest, FocusGoesOnlyToTheNamedLeaf) {

@@ -2,7 +2,6 @@
 // slow input, launch failures, signals, window size, environment and inherited descriptors.
 #include "Vantrel/core/process/LocalProcess.hpp"
 #include "Vantrel/core/process/PseudoTerminalHelpers.hpp"
-#include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/Vantrel/core/process/RecordingDelegate.hpp"
 #include "tests/support/Wait.hpp"
 
@@ -16,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <sstream>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -377,76 +375,6 @@ TEST(LocalProcessTests, FailedStartIsReportedWithTheLaunchFailureText) {
   EXPECT_EQ(delegate->text(), text);
   EXPECT_TRUE(waitUntil([&] { return !process->windingDown(); }));
   EXPECT_FALSE(process->running());
-}
-
-// A start in the background: the caller's thread waits for nothing, and the outcome reaches
-// the delivery queue ahead of the child's first output.
-TEST(LocalProcessTests, BackgroundStartReportsItsOutcomeAheadOfTheOutput) {
-  ManualRunLoop loop;
-  auto queue = std::shared_ptr<Executor>(std::shared_ptr<void>(), &loop);
-  auto delegate = std::make_shared<RecordingDelegate>();
-  std::vector<std::string> order;
-  delegate->onBatch = [&](std::span<const std::uint8_t>) { order.push_back("output"); };
-  auto process = LocalProcess::create(delegate, queue);
-  process->startProcessInBackground("/bin/sh", {"-c", "echo started; read line"}, std::nullopt,
-                                    std::nullopt, std::nullopt,
-                                    [&](std::optional<LocalProcessError> failure) {
-                                      order.push_back(failure ? failure->description() : "ran");
-                                    });
-  std::optional<LocalProcessError> second;
-  process->startProcessInBackground(
-      "/bin/sh", {}, std::nullopt, std::nullopt, std::nullopt,
-      [&](std::optional<LocalProcessError> failure) { second = failure; });
-  EXPECT_EQ(second, LocalProcessError::alreadyRunning());
-  ASSERT_TRUE(loop.runUntil([&] { return delegate->text().find("started") != std::string::npos; },
-                            std::chrono::seconds(60)));
-  ASSERT_FALSE(order.empty());
-  EXPECT_EQ(order.front(), "ran");
-  EXPECT_GT(process->shellPid(), 0);
-
-  const std::string line = "done\n";
-  process->send(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
-  ASSERT_TRUE(
-      loop.runUntil([&] { return delegate->snapshot().terminated; }, std::chrono::seconds(60)));
-  EXPECT_EQ(delegate->snapshot().exitCode, 0);
-
-  // A failed background start tells only its completion, and the process can start again.
-  auto failing = std::make_shared<RecordingDelegate>();
-  bool refuse = true;
-  auto refused = LocalProcess::create(failing, queue, false, [&](int fd) {
-    if (!refuse) return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    errno = EMFILE;
-    return -1;
-  });
-  std::optional<std::optional<LocalProcessError>> outcome;
-  refused->startProcessInBackground(
-      child, {"lines-then-exit", "1", "0"}, std::nullopt, std::nullopt, std::nullopt,
-      [&](std::optional<LocalProcessError> failure) { outcome = failure; });
-  ASSERT_TRUE(loop.runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(*outcome, LocalProcessError::writeChannelFailed(EMFILE));
-  EXPECT_EQ(failing->snapshot().startError, std::nullopt);
-  EXPECT_EQ(failing->text(), "");
-  EXPECT_FALSE(refused->running());
-  refuse = false;
-  EXPECT_FALSE(refused->startProcessChecked(child, {"lines-then-exit", "1", "0"}));
-  ASSERT_TRUE(
-      loop.runUntil([&] { return failing->snapshot().terminated; }, std::chrono::seconds(60)));
-}
-
-TEST(LocalProcessTests, AProcessReleasedWhileItStartsEndsItsChild) {
-  auto delegate = std::make_shared<RecordingDelegate>();
-  // The child leads the terminal's foreground group, so the master names it.
-  auto child = std::make_shared<std::atomic<pid_t>>(0);
-  auto process = LocalProcess::create(delegate, nullptr, false, [child](int fd) {
-    pid_t group = 0;
-    if (::ioctl(fd, TIOCGPGRP, &group) == 0) child->store(group);
-    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  });
-  process->startProcessInBackground("/bin/sh", {"-c", "exec sleep 60"}, std::nullopt, std::nullopt,
-                                    std::nullopt, nullptr);
-  process.reset();
-  ASSERT_TRUE(waitUntil([&] { return child->load() > 0; }));
-  EXPECT_TRUE(waitUntil([&] { return ::kill(child->load(), 0) != 0 && errno == ESRCH; }));
 }
 
 TEST(LocalProcessTests, DestructionEscalatesToKillForAChildThatIgnoresTheStopSignal) {
