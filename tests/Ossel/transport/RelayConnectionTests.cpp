@@ -375,8 +375,13 @@ TEST_F(RelayConnectionTest, RelaySocketsStayOutOfChildrenAndABusyPortIsReported)
   ASSERT_GE(relaySockets.size(), 2u) << "the listener and the accepted link";
   std::size_t inherited = 0;
   const auto fds = std::filesystem::path("/proc") / std::to_string(child) / "fd";
-  for (const auto& entry : std::filesystem::directory_iterator(fds))
-    if (relaySockets.contains(std::filesystem::read_symlink(entry.path()).string())) ++inherited;
+  // The program's own start opens and closes files meanwhile: one gone before it is read was
+  // not inherited.
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code gone;
+    if (relaySockets.contains(std::filesystem::read_symlink(entry.path(), gone).string()))
+      ++inherited;
+  }
   relay.stop();
   std::string failure;
   EXPECT_TRUE(relay.restart(&failure)) << failure;
