@@ -2,6 +2,7 @@
 #include "Vantrel/core/process/LocalProcess.hpp"
 
 #include "Log/Log.hpp"
+#include "Vantrel/core/process/ChildExitWatcher.hpp"
 #include "Vantrel/core/process/LocalProcessChildReaper.hpp"
 #include "Vantrel/core/process/PseudoTerminalHelpers.hpp"
 #include "Vantrel/core/process/StreamWriteChannel.hpp"
@@ -17,13 +18,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 namespace vantrel {
 
-// The exit notification of one child: a thread that waits for the exit; cancelling it keeps
-// it from running the exit sequence.
+// The exit notification of one child; cancelling it keeps the exit from running the exit
+// sequence.
 struct LocalProcessChildMonitor {
   std::atomic<bool> cancelled{false};
 };
@@ -367,7 +369,7 @@ LocalProcess::start(const std::string& executable, const std::vector<std::string
 
   auto monitor = std::make_shared<LocalProcessChildMonitor>();
   _session.with([&](LocalProcessSessionState& s) { s.childMonitor = monitor; });
-  std::thread([weakSelf = weak_from_this(), generation, reaper, monitor] {
+  auto exited = [weakSelf = weak_from_this(), generation, reaper, monitor] {
     setCurrentThreadName("vantrel-child-reaper");
     reaper->waitForExit();
     if (monitor->cancelled.load()) {
@@ -377,7 +379,19 @@ LocalProcess::start(const std::string& executable, const std::vector<std::string
     if (auto self = weakSelf.lock()) {
       self->exitSequence(generation, status);
     }
-  }).detach();
+  };
+  // The exit sequence waits for the last output, so it gets a thread of its own once the child
+  // has exited; until then one shared thread watches every child.
+  const bool watched = ChildExitWatcher::shared().watch(reaper->descriptor(), [exited] {
+    try {
+      std::thread(exited).detach();
+    } catch (const std::system_error&) {
+      exited();
+    }
+  });
+  if (!watched) {
+    std::thread(exited).detach();
+  }
 
   if (terminateRequested) {
     reaper->sendSignal(SIGTERM);

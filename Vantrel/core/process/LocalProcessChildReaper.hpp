@@ -18,6 +18,8 @@ public:
   LocalProcessChildReaper& operator=(const LocalProcessChildReaper&) = delete;
 
   pid_t pid() const { return _pid; }
+  // The child's process-id descriptor, -1 where the kernel has none.
+  int descriptor() const { return _pidfd; }
 
   // Waits until the child has exited without reaping it.
   bool waitForExit();

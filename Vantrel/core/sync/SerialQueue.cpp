@@ -52,7 +52,6 @@ struct SerialQueue::State {
 SerialQueue::SerialQueue(std::string label)
     : _label(std::move(label)), _state(std::make_shared<State>()) {
   _state->label = _label;
-  _state->thread = std::thread(&SerialQueue::run, _state);
 }
 
 SerialQueue::~SerialQueue() {
@@ -61,6 +60,9 @@ SerialQueue::~SerialQueue() {
     _state->stopping = true;
   }
   _state->condition.notify_all();
+  if (!_state->thread.joinable()) {
+    return;
+  }
   if (isCurrent()) {
     _state->thread.detach();
   } else {
@@ -110,6 +112,7 @@ void SerialQueue::run(std::shared_ptr<State> state) {
 // Notifies under the lock: once it is released the task may run and destroy this queue.
 void SerialQueue::async(Task task) {
   std::lock_guard guard(_state->mutex);
+  startThreadIfNeeded();
   _state->ready.push_back(std::move(task));
   _state->condition.notify_one();
 }
@@ -132,9 +135,16 @@ DelayedWork SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
 DelayedWork SerialQueue::asyncAt(Clock::time_point deadline, Task task) {
   auto [handle, guarded] = makeCancellable(std::move(task));
   std::lock_guard guard(_state->mutex);
+  startThreadIfNeeded();
   _state->delayed.emplace(std::make_pair(deadline, _state->nextSequence++), std::move(guarded));
   _state->condition.notify_one();
   return handle;
+}
+
+void SerialQueue::startThreadIfNeeded() {
+  if (!_state->thread.joinable()) {
+    _state->thread = std::thread(&SerialQueue::run, _state);
+  }
 }
 
 SerialQueue& sharedTimerQueue() {

@@ -1,6 +1,7 @@
 // A named serial work queue on one std::thread: tasks run one at a time in submission order;
-// delayed tasks join the queue when their time comes. The process-wide timer queue
-// "vantrel-io-timers" is one of these.
+// delayed tasks join the queue when their time comes. The thread starts with the first task, so
+// a queue nothing is sent to (the writer of a pane nobody types into) costs no thread. The
+// process-wide timer queue "vantrel-io-timers" is one of these.
 #pragma once
 
 #include "Vantrel/core/sync/Executor.hpp"
@@ -14,7 +15,7 @@ namespace vantrel {
 
 class SerialQueue final : public Executor {
 public:
-  // Starts the queue's thread, named after the label (see ThreadName.hpp).
+  // The thread, once started, is named after the label (see ThreadName.hpp).
   explicit SerialQueue(std::string label);
   // Runs the tasks already queued, drops delayed tasks that are not yet due, and joins the
   // thread. Destroyed from one of its own tasks, the thread finishes on its own instead.
@@ -36,6 +37,8 @@ public:
 private:
   struct State;
   static void run(std::shared_ptr<State> state);
+  // Called with the state's mutex held.
+  void startThreadIfNeeded();
 
   std::string _label;
   std::shared_ptr<State> _state;

@@ -3,6 +3,7 @@
 #include "Vantrel/core/process/LocalProcess.hpp"
 #include "Vantrel/core/process/PseudoTerminalHelpers.hpp"
 #include "tests/Vantrel/core/process/RecordingDelegate.hpp"
+#include "tests/support/Threads.hpp"
 #include "tests/support/Wait.hpp"
 
 #include <atomic>
@@ -22,6 +23,7 @@
 namespace vantrel {
 namespace {
 
+using pellmoor::testing::threadsNamed;
 using pellmoor::testing::waitUntil;
 using testing::BorrowingDelegate;
 using testing::RecordingDelegate;
@@ -402,6 +404,34 @@ TEST(LocalProcessTests, ExitIsReportedWhenAGrandchildKeepsTheTerminalOpen) {
   ASSERT_TRUE(delegate->waitForTermination());
   EXPECT_EQ(delegate->snapshot().exitCode, 3);
   EXPECT_TRUE(delegate->waitForText("parent-done"));
+}
+
+TEST(LocalProcessTests, RunningChildrenNeedNoWaitingOrWriterThreadEach) {
+  // Earlier tests' reapers may still be ending; none may be added for running children.
+  const std::size_t reapers = threadsNamed("vt-child-reaper");
+  const std::size_t writers = threadsNamed("vt-writer");
+  constexpr int count = 8;
+  std::vector<std::shared_ptr<RecordingDelegate>> delegates;
+  std::vector<std::shared_ptr<LocalProcess>> processes;
+  for (int i = 0; i < count; ++i) {
+    delegates.push_back(std::make_shared<RecordingDelegate>());
+    processes.push_back(LocalProcess::create(delegates.back()));
+    const std::string script = "echo ready; read line; exit " + std::to_string(10 + i);
+    ASSERT_FALSE(processes.back()->startProcessChecked("/bin/sh", {"-c", script}));
+  }
+  for (auto& delegate : delegates) ASSERT_TRUE(delegate->waitForText("ready"));
+  EXPECT_LE(threadsNamed("vt-child-reaper"), reapers);
+  EXPECT_LE(threadsNamed("vt-writer"), writers);
+
+  // Typing starts a writer; every exit is still heard, each with its own status.
+  const std::string line = "go\n";
+  for (auto& process : processes)
+    process->send(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(delegates[static_cast<std::size_t>(i)]->waitForTermination());
+    EXPECT_EQ(delegates[static_cast<std::size_t>(i)]->snapshot().exitCode, 10 + i);
+  }
 }
 
 // Drops the last reference to its process from inside an output callback.

@@ -1,6 +1,7 @@
 // Serial queue and timer queue: order, sync, delayed work, cancellation, destruction, names.
 #include "Vantrel/core/sync/SerialQueue.hpp"
 #include "Vantrel/core/sync/ThreadName.hpp"
+#include "tests/support/Threads.hpp"
 #include "tests/support/Wait.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
+using pellmoor::testing::threadsNamed;
 using pellmoor::testing::waitUntil;
 
 TEST(ThreadNameTests, LabelsShortenByOneRule) {
@@ -57,6 +59,18 @@ TEST(SerialQueueTests, RunsTasksInOrderOnItsOwnNamedThread) {
   for (int i = 0; i < 100; ++i) {
     EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
   }
+}
+
+TEST(SerialQueueTests, TheThreadStartsWithTheFirstTask) {
+  {
+    SerialQueue unused("vantrel-unused-queue");
+    EXPECT_EQ(threadsNamed("vt-unused-queue"), 0u);
+  }
+  SerialQueue queue("vantrel-lazy-queue");
+  EXPECT_EQ(threadsNamed("vt-lazy-queue"), 0u);
+  queue.asyncAfter(std::chrono::hours(1), [] {});
+  queue.sync([] {});
+  EXPECT_EQ(threadsNamed("vt-lazy-queue"), 1u);
 }
 
 TEST(SerialQueueTests, SyncPassesExceptionsToTheCaller) {
