@@ -60,8 +60,7 @@ std::optional<std::uint32_t> AgentNotifier::serverId(const std::string& identifi
 }
 
 void AgentNotifier::updateBadge() {
-  const auto sessions = allSessions ? allSessions() : std::vector<ossel::AgentSession>{};
-  const int count = notification::badgeCount(sessions);
+  const int count = waitingCount ? waitingCount() : 0;
   // Docks keep the last count; only a change is worth a signal.
   if (_badge == count) return;
   _badge = count;

@@ -39,9 +39,8 @@ public:
   };
   std::function<std::optional<std::string>(const ossel::AgentSession&)> pendingRequestId =
       [](const ossel::AgentSession&) { return std::nullopt; };
-  std::function<std::vector<ossel::AgentSession>()> allSessions = [] {
-    return std::vector<ossel::AgentSession>{};
-  };
+  // How many panes wait for the user.
+  std::function<int()> waitingCount = [] { return 0; };
   // A click, Allow or Deny on one of our notifications.
   std::function<void(const notification::Response&)> onResponse;
 

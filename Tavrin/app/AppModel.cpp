@@ -140,7 +140,7 @@ AppModel::AppModel(Launch launch)
   _manager->permissions().resolved.connect(callbacks::permissionResolved(_bridge));
   _notifier->isVisible = callbacks::isVisible(_manager, std::move(launch.isApplicationActive));
   _notifier->pendingRequestId = callbacks::pendingRequestId(_manager);
-  _notifier->allSessions = callbacks::allSessions(_manager);
+  _notifier->waitingCount = callbacks::waitingCount(_manager);
   _notifier->onResponse =
       [self = std::weak_ptr<AppModel*>(_self)](const notification::Response& response) {
         auto model = self.lock();

@@ -1,6 +1,8 @@
 // ModelCallbacks: the weakly held cross-owner callbacks of the application model.
 #include "Tavrin/app/ModelCallbacks.hpp"
 
+#include "Tavrin/attention/ActivityFeed.hpp"
+
 namespace tavrin::app::callbacks {
 
 std::function<std::optional<std::string>(const ossel::AgentSession&)>
@@ -69,12 +71,17 @@ pendingRequestId(std::weak_ptr<SessionManager> manager) {
   };
 }
 
-std::function<std::vector<ossel::AgentSession>()>
-allSessions(std::weak_ptr<SessionManager> manager) {
+std::function<int()> waitingCount(std::weak_ptr<SessionManager> manager) {
   return [manager = std::move(manager)] {
     auto strong = manager.lock();
-    if (!strong) return std::vector<ossel::AgentSession>{};
-    return strong->allSessions();
+    if (!strong) return 0;
+    int count = 0;
+    for (const Workspace& workspace : strong->workspaces())
+      for (const ossel::Uuid& id : workspace.layout.leafIds())
+        if (auto it = strong->sessions().find(id);
+            it != strong->sessions().end() && isWaitingStatus(it->second.status()))
+          ++count;
+    return count;
   };
 }
 

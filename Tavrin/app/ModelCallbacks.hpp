@@ -39,8 +39,8 @@ isVisible(std::weak_ptr<SessionManager> manager, std::function<bool()> isApplica
 std::function<std::optional<std::string>(const ossel::AgentSession&)>
 pendingRequestId(std::weak_ptr<SessionManager> manager);
 
-// Every pane, in display order.
-std::function<std::vector<ossel::AgentSession>()>
-allSessions(std::weak_ptr<SessionManager> manager);
+// How many panes wait for the user (the badge's count), without copying them: it is asked at
+// every session update.
+std::function<int()> waitingCount(std::weak_ptr<SessionManager> manager);
 
 } // namespace tavrin::app::callbacks

@@ -68,7 +68,7 @@ TEST_F(ModelCallbacksTests, ManagerCallbacksAnswerWhileItLivesAndAreNeutralOnceG
   auto title = callbacks::workspaceTitle(manager);
   auto visible = callbacks::isVisible(manager, [&] { return active; });
   auto pending = callbacks::pendingRequestId(manager);
-  auto all = callbacks::allSessions(manager);
+  auto waiting = callbacks::waitingCount(manager);
 
   EXPECT_EQ(title(pane(otherPaneId)), "other");
   EXPECT_EQ(title(pane(ossel::Uuid::random())), std::nullopt);
@@ -78,13 +78,17 @@ TEST_F(ModelCallbacksTests, ManagerCallbacksAnswerWhileItLivesAndAreNeutralOnceG
   EXPECT_FALSE(visible(pane(paneId))); // the application is in the background
   active = true;
   EXPECT_EQ(pending(pane(paneId)), std::nullopt);
-  EXPECT_EQ(all().size(), 2u);
+  EXPECT_EQ(waiting(), 2); // both failed to start
+  ossel::AgentSession::Changes idle;
+  idle.status = ossel::AgentStatus::idle;
+  manager->updateSession(paneId, idle);
+  EXPECT_EQ(waiting(), 1);
 
   manager.reset();
   EXPECT_EQ(title(pane(otherPaneId)), std::nullopt);
   EXPECT_FALSE(visible(pane(paneId)));
   EXPECT_EQ(pending(pane(paneId)), std::nullopt);
-  EXPECT_TRUE(all().empty());
+  EXPECT_EQ(waiting(), 0);
 }
 
 TEST_F(ModelCallbacksTests, BridgeCallbacksReachThePhonesWhileItLivesAndDoNothingOnceGone) {

@@ -44,7 +44,7 @@ protected:
       auto pending = manager->permissions().findPending(session.id());
       return pending ? std::optional(pending->id) : std::nullopt;
     };
-    notifier->allSessions = [this] { return manager->allSessions(); };
+    notifier->waitingCount = [this] { return notification::badgeCount(manager->allSessions()); };
     notifier->onResponse = [this](const notification::Response& response) {
       notification::answer(manager->permissions(), response,
                            [this](const ossel::Uuid& id) { focused.push_back(id); });

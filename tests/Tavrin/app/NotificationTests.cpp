@@ -62,7 +62,7 @@ protected:
     notifier = std::make_unique<AgentNotifier>(QDBusConnection::sessionBus());
     notifier->isVisible = [this](const ossel::AgentSession&) { return visible; };
     notifier->pendingRequestId = [this](const ossel::AgentSession&) { return requestId; };
-    notifier->allSessions = [this] { return sessions; };
+    notifier->waitingCount = [this] { return notification::badgeCount(sessions); };
     notifier->onResponse = [this](const notification::Response& r) { responses.push_back(r); };
     notifier->setUp();
     if (waitForServer) {
