@@ -1,7 +1,8 @@
-// What both window benchmarks stand on: the offscreen application with the test fonts, and a
-// window model that holds nothing and presents nothing.
+// What both window benchmarks stand on: the offscreen application with the test fonts and the
+// application's theme, and a window model that holds nothing and presents nothing.
 #pragma once
 
+#include "Tavrin/window/Theme.hpp"
 #include "Tavrin/window/WindowModel.hpp"
 
 #include <QApplication>
@@ -16,7 +17,10 @@ inline QApplication& application() {
     static char* argv[] = {name, nullptr};
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("FONTCONFIG_FILE", PELLMOOR_TEST_DATA_DIR "/view/fonts.conf", 1);
-    return new QApplication(argc, argv);
+    auto* application = new QApplication(argc, argv);
+    // The style and palette the application paints with.
+    tavrin::window::Theme::applyToApplication();
+    return application;
   }();
   return *made;
 }
