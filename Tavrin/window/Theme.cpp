@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QProxyStyle>
+#include <QSet>
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <algorithm>
@@ -52,6 +54,79 @@ public:
       painter->drawRoundedRect(box, 2, 2);
     painter->restore();
   }
+
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                          QPainter* painter, const QWidget* widget) const override {
+    const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+    if (control != CC_ScrollBar || !bar || !(bar->subControls & SC_ScrollBarGroove) ||
+        !drawKeptGroove(*bar, *painter, widget)) {
+      QProxyStyle::drawComplexControl(control, option, painter, widget);
+      return;
+    }
+    QStyleOptionSlider rest = *bar;
+    rest.subControls &= ~SC_ScrollBarGroove;
+    QProxyStyle::drawComplexControl(control, &rest, painter, widget);
+  }
+
+private:
+  // A scroll bar's groove fills the whole bar, with gradients, and does not depend on where the
+  // handle is; the sidebar's bar repaints at every scroll step and whenever the list's height
+  // changes. So the groove is painted once per look and its copy drawn. Only an opaque groove
+  // drawn on whole pixels is kept: its copy then gives exactly the pixels painting would. A bar
+  // paints itself at its own origin; Fusion's groove elsewhere, or at another scale (where it
+  // reaches a pixel past its rectangle), is not the same groove moved.
+  bool drawKeptGroove(const QStyleOptionSlider& bar, QPainter& painter,
+                      const QWidget* widget) const {
+    const QTransform& transform = painter.transform();
+    if (bar.rect.topLeft() != QPoint(0, 0) || !painter.device() ||
+        painter.device()->devicePixelRatio() != 1.0 || transform.type() > QTransform::TxTranslate ||
+        transform.dx() != std::floor(transform.dx()) ||
+        transform.dy() != std::floor(transform.dy()) || painter.opacity() != 1.0 ||
+        painter.compositionMode() != QPainter::CompositionMode_SourceOver)
+      return false;
+    const QString key = QStringLiteral("pellmoor-groove-%1x%2-%3-%4-%5-%6-%7")
+                            .arg(bar.rect.width())
+                            .arg(bar.rect.height())
+                            .arg(static_cast<int>(bar.orientation))
+                            .arg(static_cast<uint>(bar.state))
+                            .arg(static_cast<uint>(bar.activeSubControls))
+                            .arg(bar.palette.cacheKey())
+                            .arg(static_cast<int>(bar.direction));
+    QPixmap groove;
+    if (!QPixmapCache::find(key, &groove)) {
+      if (_unkept.contains(key)) return false;
+      QImage image(bar.rect.size(), QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::transparent);
+      QStyleOptionSlider only = bar;
+      only.subControls = SC_ScrollBarGroove;
+      {
+        QPainter imagePainter(&image);
+        QProxyStyle::drawComplexControl(CC_ScrollBar, &only, &imagePainter, widget);
+      }
+      if (!isOpaque(image)) {
+        // Bounded: a look that keeps changing its palette must not grow this without end.
+        if (_unkept.size() >= 64) _unkept.clear();
+        _unkept.insert(key);
+        return false;
+      }
+      groove = QPixmap::fromImage(std::move(image));
+      QPixmapCache::insert(key, groove);
+    }
+    painter.drawPixmap(0, 0, groove);
+    return true;
+  }
+
+  static bool isOpaque(const QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+      const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+      if (!std::all_of(line, line + image.width(), [](QRgb pixel) { return qAlpha(pixel) == 255; }))
+        return false;
+    }
+    return true;
+  }
+
+  // Looks whose groove is not opaque: painted every time.
+  mutable QSet<QString> _unkept;
 };
 
 } // namespace

@@ -4,9 +4,14 @@
 
 #include <QCheckBox>
 #include <QMenu>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyleFactory>
 #include <QStyleOptionButton>
+#include <QStyleOptionSlider>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace tavrin::window {
 namespace {
@@ -150,6 +155,76 @@ TEST(ThemeTests, DisabledItemsAreDimmerAndCheckBoxesShow) {
     for (int x = indicator.left(); x <= indicator.right(); ++x)
       if (boxImage.pixelColor(x, y).lightness() > window + 60) ++outline;
   EXPECT_GE(outline, indicator.width() * 2) << "the box's edge shows on the window";
+}
+
+// The theme paints a scroll bar's groove once per look and then draws its copy: the bar must
+// still look exactly as the style paints it, at each size, place, state, palette and scale.
+TEST(ThemeTests, ScrollBarsLookTheSameWhenTheirGrooveIsKept) {
+  windowTestApplication();
+  class Bar final : public QScrollBar {
+  public:
+    using QScrollBar::QScrollBar;
+    QStyleOptionSlider option() const {
+      QStyleOptionSlider option;
+      initStyleOption(&option);
+      option.subControls = QStyle::SC_All;
+      return option;
+    }
+  };
+  std::unique_ptr<QStyle> theme(Theme::makeStyle());
+  std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+  QPalette dark = Theme::palette();
+  struct Case {
+    const char* name;
+    Qt::Orientation orientation = Qt::Vertical;
+    int length = 300;
+    QPoint at{};            // where the painter puts the bar
+    bool rectMoved = false; // the bar's own rectangle off its origin instead
+    int value = 100;
+    QStyle::SubControl active = QStyle::SC_None;
+    bool sunken = false;
+    bool darkPalette = true;
+    qreal ratio = 1;
+  };
+  const Case cases[] = {
+      {.name = "tall, at rest", .length = 900, .value = 0, .darkPalette = false},
+      {.name = "same look, handle moved", .length = 900, .value = 600, .darkPalette = false},
+      {.name = "same size, dark palette", .length = 900, .value = 600},
+      {.name = "hovered handle", .active = QStyle::SC_ScrollBarSlider},
+      {.name = "pressed arrow", .active = QStyle::SC_ScrollBarAddLine, .sunken = true},
+      {.name = "painted inside the image", .at = {5, 7}},
+      {.name = "rectangle off its origin", .at = {5, 7}, .rectMoved = true},
+      {.name = "horizontal", .orientation = Qt::Horizontal, .length = 400},
+      {.name = "scale 2 (painted every time)", .at = {3, 2}, .ratio = 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bar bar(c.orientation);
+    bar.setPalette(c.darkPalette ? dark : QPalette());
+    const QSize size = c.orientation == Qt::Vertical ? QSize(14, c.length) : QSize(c.length, 14);
+    bar.resize(size);
+    bar.setRange(0, 1000);
+    bar.setPageStep(200);
+    bar.setValue(c.value);
+    QStyleOptionSlider option = bar.option();
+    if (c.rectMoved) option.rect.moveTopLeft(c.at);
+    option.activeSubControls = c.active;
+    if (c.active != QStyle::SC_None) option.state |= QStyle::State_MouseOver;
+    if (c.sunken) option.state |= QStyle::State_Sunken;
+    auto paint = [&](QStyle& style) {
+      const QSize logical = size + QSize(c.at.x() + 4, c.at.y() + 4);
+      QImage image(logical * c.ratio, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(c.ratio);
+      image.fill(QColor(30, 60, 90));
+      QPainter painter(&image);
+      if (!c.rectMoved) painter.translate(c.at);
+      style.drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, &bar);
+      return image;
+    };
+    const QImage expected = paint(*fusion);
+    EXPECT_TRUE(paint(*theme) == expected) << "painted";
+    EXPECT_TRUE(paint(*theme) == expected) << "from the kept groove";
+  }
 }
 
 } // namespace
