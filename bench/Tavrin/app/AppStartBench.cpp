@@ -8,6 +8,9 @@
 // display and a session bus:
 //   dbus-run-session -- xvfb-run -a build/rel/bench/Tavrin/app/app_start_bench
 // Figures depend on the machine's load; a loaded shared machine can miss aims a quiet one meets.
+// The 40 panes' login shells load it too: where the system's login profile is costly (a program
+// start takes milliseconds of CPU in some virtual machines), their start-up fills every core
+// while the panes start, and the last pane and the longest pause follow that, not this program.
 #include "BinaryUser.hpp"
 #include "Tavrin/sessions/Workspace.hpp"
 #include "Tavrin/sessions/WorkspaceStore.hpp"
