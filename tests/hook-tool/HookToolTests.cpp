@@ -268,7 +268,7 @@ TEST_F(HookToolTest, InputOverTheLimitIsCutToFitAndKeepsItsNameAndIds) {
            std::string(6 * 1024 * 1024, 'o') + R"(","stderr":"e"}})",
        "PostToolUse", nlohmann::json::json_pointer("/tool_response/stdout")},
       // Three and a half mebibytes of broken bytes grow to more than ten when repaired.
-      {"repair and escapes push it over",
+      {"text repair pushes it over",
        R"({"hook_event_name":"Stop",)" + ids + R"("last_assistant_message":"Done)" +
            std::string(3584 * 1024, '\xFF') + R"("})",
        "Stop", nlohmann::json::json_pointer("/last_assistant_message")},
@@ -276,7 +276,9 @@ TEST_F(HookToolTest, InputOverTheLimitIsCutToFitAndKeepsItsNameAndIds) {
   std::size_t requests = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = run({"hook"}, c.input);
+    // Megabytes take the sanitized build many seconds.
+    auto result = runProgram(SKERRIT_PATH, {"hook"}, paneEnvironment(), c.input, InputEnd::close,
+                             std::chrono::minutes(2));
     EXPECT_EQ(result.exitStatus, 0);
     auto received = peer.requests(++requests);
     ASSERT_EQ(received.size(), requests);
