@@ -9,7 +9,10 @@
 
 namespace skerrit {
 
-inline constexpr std::size_t kMaxInputBytes = 4 * 1024 * 1024;
+// The longest request line written, line feed included; longer hook input is cut to fit.
+inline constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
+// The most hook input read; an agent never hands a hook this much.
+inline constexpr std::size_t kMaxInputBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxReplyLineBytes = 1024 * 1024;
 inline constexpr int kDecisionTimeoutSeconds = 295;
 // How long an event that needs no answer waits for the desktop to take it, so that the

@@ -3,6 +3,7 @@
 #include "Tavrin/agent/HookServer.hpp"
 
 #include "Log/Log.hpp"
+#include "hook-tool/JsonCut.hpp"
 #include "hook-tool/JsonTextRepair.hpp"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -307,8 +309,9 @@ struct HookServer::Clients {
   }
 };
 
-HookServer::HookServer(std::string path, vantrel::Executor& mainThread, Handler handler)
-    : _path(std::move(path)), _mainThread(mainThread),
+HookServer::HookServer(std::string path, vantrel::Executor& mainThread, Handler handler,
+                       Clock clock)
+    : _path(std::move(path)), _mainThread(mainThread), _clock(std::move(clock)),
       _handler(std::make_shared<Handler>(std::move(handler))),
       _clients(std::make_unique<Clients>()) {}
 
@@ -403,7 +406,7 @@ void HookServer::acceptLoop() {
     auto& reading = _clients->reading;
     fds.assign({{_wakeRead, POLLIN, 0}, {listenFD, POLLIN, 0}, {_held->fd(), POLLIN, 0}});
     int timeout = -1;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = _clock();
     for (const auto& client : reading) {
       fds.push_back({client.fd, POLLIN, 0});
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - now);
@@ -450,14 +453,17 @@ void HookServer::acceptLoop() {
       ::close(fd);
       continue;
     }
+    // The client's time starts now, not when the poll began: the quiet before it came must
+    // not count against it.
+    const auto acceptedAt = _clock();
     std::lock_guard lock(_clients->mutex);
-    reading.push_back({fd, {}, now + std::chrono::seconds(kReceiveTimeoutSeconds)});
+    reading.push_back({fd, {}, acceptedAt + std::chrono::seconds(kReceiveTimeoutSeconds)});
   }
 }
 
 void HookServer::readClients(std::span<const pollfd> polled) {
   auto& reading = _clients->reading;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = _clock();
   std::array<char, kReadChunkBytes> chunk;
   // `polled` follows `reading` as it was when the poll began; only finished clients leave it,
   // and the accept that may add one comes after.
@@ -467,7 +473,7 @@ void HookServer::readClients(std::span<const pollfd> polled) {
     // Reads until a line feed arrives, the peer ends its output, a read fails or the client's
     // time is up, or the request cap is reached.
     bool done = now >= client.deadline;
-    while (!done && polled[i].revents && client.received.size() < kMaxRequestBytes) {
+    while (!done && polled[i].revents && client.received.size() < kMaxReceivedBytes) {
       ssize_t n = ::recv(client.fd, chunk.data(), chunk.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -478,7 +484,7 @@ void HookServer::readClients(std::span<const pollfd> polled) {
       client.received.append(chunk.data(), static_cast<std::size_t>(n));
       if (std::memchr(chunk.data(), '\n', static_cast<std::size_t>(n))) done = true;
     }
-    if (done || client.received.size() >= kMaxRequestBytes) finished.push_back(i);
+    if (done || client.received.size() >= kMaxReceivedBytes) finished.push_back(i);
   }
   if (finished.empty()) return;
   {
@@ -545,7 +551,8 @@ std::optional<HookMessage> HookServer::decodeRequest(std::string_view received) 
 }
 
 std::optional<HookMessage> HookServer::parseRequestLine(std::string_view line) {
-  auto json = parseJSONValue(skerrit::repairedJsonText(line));
+  const std::string repaired = skerrit::repairedJsonText(line);
+  auto json = parseJSONValue(repaired);
   if (!json || !json->is_object() || json->empty()) return std::nullopt;
   auto id = json->find("sessionId");
   if (id == json->end() || !id->is_string()) return std::nullopt;
@@ -553,9 +560,17 @@ std::optional<HookMessage> HookServer::parseRequestLine(std::string_view line) {
   if (!sessionId) return std::nullopt;
   auto payload = json->find("payload");
   if (payload == json->end() || !payload->is_object()) return std::nullopt;
+  if (repaired.size() > kMaxRequestBytes && !skerrit::fitJson(*payload, kMaxRequestBytes))
+    return std::nullopt;
   auto event = ClaudeHookEvent::fromJSON(*payload);
   if (!event) return std::nullopt;
-  return HookMessage{*sessionId, std::move(event).value()};
+  std::optional<std::int64_t> agentPid;
+  if (auto agent = json->find("agentPid"); agent != json->end()) {
+    const bool valid = agent->is_number_integer() && agent->get<std::int64_t>() > 0 &&
+                       agent->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
+    agentPid = valid ? agent->get<std::int64_t>() : 0;
+  }
+  return HookMessage{*sessionId, std::move(event).value(), agentPid};
 }
 
 bool HookServer::isAnswered(const ClaudeHookEvent& event) {

@@ -11,6 +11,7 @@
 #include "Vantrel/core/sync/Executor.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,9 @@ namespace tavrin::agent {
 struct HookMessage {
   ossel::Uuid sessionId;
   ClaudeHookEvent event;
+  // The process id of the agent the hook tool ran for, as the tool reported it; absent from
+  // tools that do not report it, 0 when the value sent was not a process id.
+  std::optional<std::int64_t> agentPid = std::nullopt;
   bool operator==(const HookMessage&) const = default;
 };
 
@@ -107,18 +111,26 @@ class HookServer {
 public:
   // Main thread; owns the reply from then on (null when the connection is not held).
   using Handler = std::function<void(HookMessage, std::shared_ptr<HookReply>)>;
+  // The time read deadlines are measured in; tests move it on to stand for long quiet spells.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   static constexpr std::size_t kMaxPathBytes = 104; // exclusive, as the hook tool connects
   static constexpr int kListenBacklog = 32;
   static constexpr int kMaxReadingClients = 64;
   static constexpr std::size_t kReadChunkBytes = 16 * 1024;
+  // A request's payload is cut to fit this (the hook tool already sends no more).
   static constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
+  // The most read of one connection: room for a request from an older tool whose text repair
+  // grew it past the limit.
+  static constexpr std::size_t kMaxReceivedBytes = 4 * kMaxRequestBytes;
   static constexpr int kReceiveTimeoutSeconds = 5;
   // Threads that parse read requests and hand them over; a fixed few, however many connect.
   static constexpr int kWorkerThreads = 2;
 
   // Touches nothing until start(); the handler runs on `mainThread`.
-  HookServer(std::string path, vantrel::Executor& mainThread, Handler handler);
+  HookServer(
+      std::string path, vantrel::Executor& mainThread, Handler handler,
+      Clock clock = [] { return std::chrono::steady_clock::now(); });
   // Stops the server; replies already handed out stay valid.
   ~HookServer();
   HookServer(const HookServer&) = delete;
@@ -136,7 +148,8 @@ public:
 
   // Decoding, exposed for tests and fuzzing. A request is the bytes before the first line feed
   // of what a connection sent (none without a line feed); the line is a JSON object with a
-  // UUID "sessionId" and an object "payload" that is a valid hook event.
+  // UUID "sessionId", an object "payload" that is a valid hook event and optionally the
+  // integer "agentPid". A payload longer than kMaxRequestBytes has its longest strings cut.
   static std::optional<HookMessage> decodeRequest(std::string_view received);
   static std::optional<HookMessage> parseRequestLine(std::string_view line);
   // Whether a request keeps its connection open for a decision.
@@ -155,6 +168,7 @@ private:
 
   std::string _path;
   vantrel::Executor& _mainThread;
+  Clock _clock;
   // Tasks posted to the main thread hold this weakly, so nothing runs for a released server.
   std::shared_ptr<Handler> _handler;
   std::atomic<int> _listenFD{-1};

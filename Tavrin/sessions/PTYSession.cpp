@@ -88,6 +88,7 @@ PTYSession::start(const std::string& executable, const std::vector<std::string>&
   _waitingBytes = 0;
   _inFlight = 0;
   ++_inputGeneration;
+  _arguments = arguments;
   _process = vantrel::LocalProcess::create(weak_from_this(), _mainThread, false);
   const std::string execName = "-" + std::filesystem::path(executable).filename().string();
   auto failure =

@@ -67,6 +67,8 @@ public:
   // The child's process id, 0 before start(). The child leads its own process group, so the
   // application can end whatever the pane left behind when it quits.
   std::int32_t childProcessId() const { return _process ? _process->shellPid() : 0; }
+  // The arguments the child was last started with (after its name).
+  const std::vector<std::string>& arguments() const { return _arguments; }
 
   OutputCallback onOutput;
   ResizeCallback onResize;
@@ -141,6 +143,7 @@ private:
   std::shared_ptr<PaneTerminal> _terminal;
   std::shared_ptr<DesktopServices> _desktop;
   std::optional<PaneDimensions> _remoteSize;
+  std::vector<std::string> _arguments;
   std::shared_ptr<vantrel::LocalProcess> _process;
   ossel::ScrollbackBuffer _scrollback{ossel::ScrollbackBuffer::paneCapacity};
   // How the writer's completions reach the main thread; closed when the session goes, as

@@ -349,6 +349,9 @@ private:
     vantrel::Executor::TimePoint started;
   };
 
+  // Whether a hook reported by the agent process `agentPid` comes from the agent the pane
+  // launched; a hook tool that reports no process is taken at its word.
+  bool isPaneAgent(const ossel::Uuid& id, const std::optional<std::int64_t>& agentPid) const;
   void handlePermissionHook(const agent::ClaudeHookEvent& event, const ossel::AgentSession& session,
                             std::shared_ptr<agent::HookReply> reply);
   void onTerminalAnswer(const PermissionBroker::Pending& pending,

@@ -5,6 +5,7 @@
 #include "Ossel/protocol/StatusMachine.hpp"
 #include "Tavrin/agent/AgentLaunch.hpp"
 #include "Tavrin/sessions/CommandSummary.hpp"
+#include "Tavrin/sessions/LaunchedAgent.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 
 #include <cassert>
@@ -41,13 +42,22 @@ void SessionManager::handleHook(const agent::HookMessage& message,
     return;
   }
 
-  if (event.transcriptPath) setTranscriptPath(id, *event.transcriptPath);
-  // The conversation to resume is the one the pane's own agent started (or cleared into): other
-  // events may come from elsewhere (another agent run inside the pane reports under its id).
-  if (event.name == "SessionStart" && event.claudeSessionId &&
-      claudeSessionId(id) != event.claudeSessionId) {
-    setClaudeSessionId(id, *event.claudeSessionId);
-    save();
+  // The conversation to resume is the one the pane's own agent started (or cleared into):
+  // another agent run by hand inside the pane reports under the pane's id too.
+  const bool newTranscript = event.transcriptPath && transcriptPath(id) != event.transcriptPath;
+  const bool newConversation = event.name == "SessionStart" && event.claudeSessionId &&
+                               claudeSessionId(id) != event.claudeSessionId;
+  if ((newTranscript || newConversation) && !isPaneAgent(id, message.agentPid)) {
+    if (newConversation)
+      log::write("pellmoor", "sessions", log::Level::info,
+                 "ignored SessionStart of an agent the pane did not launch",
+                 {{"session", id.toString()}, {"conversation", *event.claudeSessionId}});
+  } else {
+    if (newTranscript) setTranscriptPath(id, *event.transcriptPath);
+    if (newConversation) {
+      setClaudeSessionId(id, *event.claudeSessionId);
+      save();
+    }
   }
   log::write("pellmoor", "sessions", log::Level::info,
              "hook " + event.name + " for " + id.toString());
@@ -90,6 +100,16 @@ void SessionManager::handleHook(const agent::HookMessage& message,
     return old.updating(changes, stamp);
   });
   if (event.name == "Stop" && refreshGitBranch) refreshGitBranch(id);
+}
+
+bool SessionManager::isPaneAgent(const Uuid& id,
+                                 const std::optional<std::int64_t>& agentPid) const {
+  if (!agentPid) return true;
+  // A shell pane launched no agent: one started there by hand is not resumed with the pane.
+  if (auto record = session(id); !record || record->agent() != AgentKind::claude) return false;
+  auto pane = pty(id);
+  if (!pane || pane->childProcessId() <= 0) return false;
+  return isLaunchedAgent(static_cast<pid_t>(*agentPid), pane->childProcessId(), pane->arguments());
 }
 
 void SessionManager::handlePermissionHook(const agent::ClaudeHookEvent& event,

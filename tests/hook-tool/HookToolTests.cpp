@@ -69,9 +69,10 @@ private:
       std::string received;
       char buffer[4096];
       ssize_t n;
-      while (received.find('\n') == std::string::npos &&
-             (n = ::read(fd, buffer, sizeof buffer)) > 0)
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
         received.append(buffer, static_cast<std::size_t>(n));
+        if (std::memchr(buffer, '\n', static_cast<std::size_t>(n))) break;
+      }
       std::lock_guard lock(_mutex);
       _requests.push_back(received);
       _received.notify_all();
@@ -224,8 +225,71 @@ TEST_F(HookToolTest, ForwardsTheHookInputAndPrintsTheDecisionForTheAgent) {
     auto received = peer.requests(++requests);
     ASSERT_EQ(received.size(), requests);
     auto payload = nlohmann::json::parse(c.input);
-    EXPECT_EQ(received.back(),
-              nlohmann::json({{"sessionId", kSessionId}, {"payload", payload}}).dump() + "\n");
+    EXPECT_EQ(
+        received.back(),
+        nlohmann::json({{"sessionId", kSessionId}, {"agentPid", ::getpid()}, {"payload", payload}})
+                .dump() +
+            "\n");
+  }
+}
+
+TEST_F(HookToolTest, ReportsTheAgentItRunsForAlsoThroughAShell) {
+  // Agents run hook commands through `sh -c`; the shell between them is not the agent.
+  ScriptedPeer peer(_socket);
+  peer.reply("");
+  const std::string stop = R"({"hook_event_name":"Stop"})";
+  auto direct = run({"hook"}, stop);
+  auto throughShell = runProgram(
+      "/bin/sh", {"-c", std::string("'") + SKERRIT_PATH + "' hook; true"}, paneEnvironment(), stop);
+  EXPECT_EQ(direct.exitStatus, 0);
+  EXPECT_EQ(throughShell.exitStatus, 0);
+  auto received = peer.requests(2);
+  ASSERT_EQ(received.size(), 2u);
+  for (const auto& request : received)
+    EXPECT_EQ(nlohmann::json::parse(request)["agentPid"], ::getpid());
+}
+
+TEST_F(HookToolTest, InputOverTheLimitIsCutToFitAndKeepsItsNameAndIds) {
+  ScriptedPeer peer(_socket);
+  peer.reply("");
+  constexpr std::size_t kLimit = 4 * 1024 * 1024;
+  const std::string ids =
+      R"("session_id":"c0nv-1","transcript_path":"/t/c0nv-1.jsonl","permission_mode":"default",)";
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* event;
+    nlohmann::json::json_pointer cut; // the string that must arrive cut
+  };
+  const Case cases[] = {
+      {"six mebibytes of tool output",
+       R"({"hook_event_name":"PostToolUse",)" + ids +
+           R"("tool_name":"Bash","tool_input":{"command":"cat big"},"tool_response":{"stdout":")" +
+           std::string(6 * 1024 * 1024, 'o') + R"(","stderr":"e"}})",
+       "PostToolUse", nlohmann::json::json_pointer("/tool_response/stdout")},
+      // Three and a half mebibytes of broken bytes grow to more than ten when repaired.
+      {"text repair pushes it over",
+       R"({"hook_event_name":"Stop",)" + ids + R"("last_assistant_message":"Done)" +
+           std::string(3584 * 1024, '\xFF') + R"("})",
+       "Stop", nlohmann::json::json_pointer("/last_assistant_message")},
+  };
+  std::size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Megabytes take the sanitized build many seconds.
+    auto result = runProgram(SKERRIT_PATH, {"hook"}, paneEnvironment(), c.input, InputEnd::close,
+                             std::chrono::minutes(2));
+    EXPECT_EQ(result.exitStatus, 0);
+    auto received = peer.requests(++requests);
+    ASSERT_EQ(received.size(), requests);
+    EXPECT_LE(received.back().size(), kLimit);
+    const auto payload = nlohmann::json::parse(received.back())["payload"];
+    EXPECT_EQ(payload["hook_event_name"], c.event);
+    EXPECT_EQ(payload["session_id"], "c0nv-1");
+    EXPECT_EQ(payload["transcript_path"], "/t/c0nv-1.jsonl");
+    const std::string cut = payload[c.cut];
+    EXPECT_GT(cut.size(), 1024u * 1024u);
+    EXPECT_TRUE(cut.ends_with("\u2026[cut]")) << cut.substr(cut.size() - 20);
   }
 }
 
@@ -290,8 +354,8 @@ TEST_F(HookToolTest, HookProblemsEndSilently) {
       {"not an object", "[" + stop + "]", paneEnvironment()},
       {"empty object", "{}", paneEnvironment()},
       {"event name of another type", R"({"hook_event_name":1})", paneEnvironment()},
-      {"input over four mebibytes",
-       R"({"hook_event_name":"Stop","pad":")" + std::string(4 * 1024 * 1024, 'p') + "\"}",
+      {"input over sixty-four mebibytes",
+       R"({"hook_event_name":"Stop","pad":")" + std::string(64 * 1024 * 1024, 'p') + "\"}",
        paneEnvironment()},
       {"nested beyond reason",
        R"({"hook_event_name":"Stop","x":)" + std::string(100000, '[') + std::string(100000, ']') +

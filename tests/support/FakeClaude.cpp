@@ -12,8 +12,10 @@
 //   FAKE_CLAUDE_LOG          append one JSON line per run: {"argv":[...],"cwd":...,"env":{...},
 //                            "ppid":<parent process id>,"settings":<parsed settings or null>}
 //   FAKE_CLAUDE_EVENTS       comma-separated hook events to fire in order (default
-//                            "SessionStart,UserPromptSubmit,Stop,SessionEnd"; "" fires none)
-//   FAKE_CLAUDE_SESSION_ID   the conversation id (default: the --resume id, else a fixed UUID)
+//                            "SessionStart,UserPromptSubmit,Stop,SessionEnd"; "" fires none);
+//                            "pause:N" in the list waits N seconds, as a slow turn does
+//   FAKE_CLAUDE_SESSION_ID   the conversation id (default: the --resume id, else a fixed UUID);
+//                            "@pane": the --resume id, else "conv-" and TERMINAL_SESSION_ID
 //   FAKE_CLAUDE_TRANSCRIPT   transcript path (default: <CLAUDE_CONFIG_DIR or $HOME/.claude>/
 //                            projects/<cwd with "/" and "." as "-">/<session id>.jsonl)
 //   FAKE_CLAUDE_PROMPT       the prompt of UserPromptSubmit and the transcript (default "hello")
@@ -50,6 +52,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -228,6 +231,8 @@ int main(int argc, char** argv) {
 
   std::string sessionId = env("FAKE_CLAUDE_SESSION_ID",
                               resumeId.empty() ? "5c1e7f00-0000-4000-8000-00000000c1a0" : resumeId);
+  if (sessionId == "@pane")
+    sessionId = resumeId.empty() ? "conv-" + env("TERMINAL_SESSION_ID") : resumeId;
   std::string configDir = env("CLAUDE_CONFIG_DIR", env("HOME") + "/.claude");
   std::string transcript =
       env("FAKE_CLAUDE_TRANSCRIPT",
@@ -251,6 +256,10 @@ int main(int argc, char** argv) {
                            ? env("FAKE_CLAUDE_EVENTS")
                            : "SessionStart,UserPromptSubmit,Stop,SessionEnd";
   for (const auto& event : split(events, ',')) {
+    if (event.starts_with("pause:")) {
+      std::this_thread::sleep_for(std::chrono::seconds(std::atoi(event.c_str() + 6)));
+      continue;
+    }
     if (event == "Stop" && env("FAKE_CLAUDE_WAIT") == "1") {
       std::string line;
       std::getline(std::cin, line);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -143,10 +144,90 @@ TEST_F(HookServerTest, InvalidRequestsAreDroppedWithoutReply) {
   EXPECT_EQ(_messages[0].event.name, "SessionStart");
 }
 
+TEST_F(HookServerTest, QuietSpellsBeforeAnEventNeverCountAgainstIt) {
+  // The server's clock runs ahead of the real one by the quiet spell; the event then comes
+  // through the real hook tool.
+  auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);
+  _server = std::make_unique<HookServer>(
+      _path, _loop,
+      [this](HookMessage message, std::shared_ptr<HookReply> reply) {
+        _messages.push_back(std::move(message));
+        _replies.push_back(std::move(reply));
+      },
+      [ahead] { return std::chrono::steady_clock::now() + std::chrono::seconds(ahead->load()); });
+  start();
+  const std::vector<std::string> environment{std::string("TERMINAL_SESSION_ID=") + kSessionId,
+                                             "TERMINAL_HOOK_SOCKET=" + _path};
+  const std::chrono::seconds quiet[] = {7s, 60s, 600s};
+  for (std::size_t i = 0; i < std::size(quiet); ++i) {
+    SCOPED_TRACE(quiet[i].count());
+    // The server waits in its poll before the quiet spell passes.
+    std::this_thread::sleep_for(100ms);
+    *ahead += quiet[i].count();
+    pellmoor::test::ProgramResult result;
+    std::thread agent([&] {
+      result = pellmoor::test::runProgram(SKERRIT_PATH, {"hook"}, environment,
+                                          R"({"hook_event_name":"UserPromptSubmit","prompt":"p"})");
+    });
+    EXPECT_TRUE(waitForMessages(i + 1));
+    agent.join();
+    EXPECT_EQ(result.exitStatus, 0);
+  }
+}
+
+// The one real wait past the read timeout, through the real hook tool.
+TEST_F(HookServerTest, EventAfterRealQuietLongerThanTheReadTimeoutArrives) {
+  start();
+  std::this_thread::sleep_for(std::chrono::seconds(HookServer::kReceiveTimeoutSeconds) + 1s);
+  auto result = std::async(std::launch::async, [&] {
+    return pellmoor::test::runProgram(
+        SKERRIT_PATH, {"hook"},
+        {std::string("TERMINAL_SESSION_ID=") + kSessionId, "TERMINAL_HOOK_SOCKET=" + _path},
+        R"({"hook_event_name":"Stop"})");
+  });
+  ASSERT_TRUE(waitForMessages(1));
+  EXPECT_EQ(_messages[0].event.name, "Stop");
+  EXPECT_EQ(result.get().exitStatus, 0);
+}
+
+TEST_F(HookServerTest, RequestOverTheLimitArrivesWithItsLongestStringsCut) {
+  start();
+  // As an older hook tool sent it, past the limit, with text still to repair.
+  HookClient client(_path);
+  client.write(
+      std::string(R"({"sessionId":")") + kSessionId +
+      R"(","payload":{"hook_event_name":"Stop","session_id":"c0nv-1","last_assistant_message":"Done)" +
+      "\xFF" + std::string(HookServer::kMaxRequestBytes, 'x') + R"("}})" + "\n");
+  ASSERT_TRUE(_loop.runUntil([&] { return !_messages.empty(); }, 60s));
+  EXPECT_EQ(_messages[0].event.name, "Stop");
+  EXPECT_EQ(_messages[0].event.claudeSessionId, std::optional<std::string>("c0nv-1"));
+  EXPECT_TRUE(_messages[0].event.summary->starts_with("Done\uFFFD"));
+  EXPECT_EQ(_messages[0].agentPid, std::nullopt);
+}
+
+TEST(HookRequestTest, AgentProcessIsReadWhenItIsAProcessId) {
+  struct Case {
+    const char* field;
+    std::optional<std::int64_t> agentPid;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},         {R"("agentPid":4242,)", 4242}, {R"("agentPid":-1,)", 0},
+      {R"("agentPid":"42",)", 0}, {R"("agentPid":1e30,)", 0},    {R"("agentPid":4294967297,)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto message =
+        HookServer::decodeRequest(std::string("{") + c.field + R"("sessionId":")" + kSessionId +
+                                  R"(","payload":{"hook_event_name":"Stop"}})" + "\n");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->agentPid, c.agentPid);
+  }
+}
+
 TEST_F(HookServerTest, OversizedRequestWithoutLineFeedIsDropped) {
   start();
   HookClient client(_path);
-  client.write(std::string(HookServer::kMaxRequestBytes + 1, 'x'));
+  client.write(std::string(HookServer::kMaxReceivedBytes + 1, 'x'));
   EXPECT_EQ(client.readToEnd(), "");
   _loop.runUntilIdle();
   EXPECT_TRUE(_messages.empty());

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrin::testing {
@@ -45,6 +46,7 @@ protected:
     server = std::make_unique<agent::HookServer>(
         manager->paths().hookSocketPath().string(), loop,
         [this](agent::HookMessage message, std::shared_ptr<agent::HookReply> reply) {
+          hookEvents.emplace_back(message.sessionId, message.event.name);
           manager->handleHook(message, std::move(reply));
         });
     ASSERT_FALSE(server->start());
@@ -86,6 +88,8 @@ protected:
   std::unique_ptr<SessionManager> manager;
   std::unique_ptr<PaneLauncher> launcher;
   std::unique_ptr<agent::HookServer> server;
+  // Every hook the server handed over: the pane and the event's name.
+  std::vector<std::pair<ossel::Uuid, std::string>> hookEvents;
 };
 
 } // namespace tavrin::testing

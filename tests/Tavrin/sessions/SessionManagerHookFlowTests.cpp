@@ -146,5 +146,103 @@ TEST_F(SessionManagerHookFlowTests, StopWithTextCutInsideACharacterStillEndsTheT
   EXPECT_TRUE(message->starts_with("Cut \uFFFD\uFFFD\uFFFD(xxx")) << *message;
 }
 
+// Hook input longer than a request may be: the tool's whole output and a last message that
+// text repair triples both arrive cut, and the turn ends.
+TEST_F(SessionManagerHookFlowTests, HookInputOverTheLimitArrivesCutAndEndsTheTurn) {
+  const std::string ids = R"("session_id":"5c1e7f00-0000-4000-8000-00000000c1a0",)";
+  const fs::path post = root / "post.json";
+  std::ofstream(post, std::ios::binary)
+      << R"({"hook_event_name":"PostToolUse",)" << ids
+      << R"("tool_name":"Bash","tool_input":{"command":"cat big"},"tool_response":{"stdout":")"
+      << std::string(6 * 1024 * 1024, 'o') << R"("}})";
+  const fs::path stop = root / "stop.json";
+  std::ofstream(stop, std::ios::binary)
+      << R"({"hook_event_name":"Stop",)" << ids
+      << R"("stop_hook_active":false,"last_assistant_message":"All done )"
+      << std::string(3584 * 1024, '\xFF') << R"("})";
+  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,PreToolUse,PostToolUse,Stop";
+  environment["FAKE_CLAUDE_RAW_PAYLOAD_PostToolUse"] = post.string();
+  environment["FAKE_CLAUDE_RAW_PAYLOAD_Stop"] = stop.string();
+  // The sanitizers slow the hook tool down past the agent's ten seconds for these events.
+  environment["FAKE_CLAUDE_HOOK_TIMEOUT"] = "120";
+  const auto id = startAgent();
+
+  ASSERT_TRUE(pellmoor::testing::runUntil(
+      loop, [&] { return manager->session(id)->status() == AgentStatus::done; }, 240s))
+      << hookRuns("Stop").size();
+  EXPECT_THAT(hookEvents,
+              ElementsAre(std::pair{id, "SessionStart"}, std::pair{id, "UserPromptSubmit"},
+                          std::pair{id, "PreToolUse"}, std::pair{id, "PostToolUse"},
+                          std::pair{id, "Stop"}));
+  EXPECT_THAT(recorder->statuses, ElementsAre("running", "done"));
+  EXPECT_TRUE(manager->session(id)->lastMessage()->starts_with("All done \uFFFD"));
+}
+
+// Turns whose hook events come after quiet spells longer than the hook server's read timeout,
+// in two agent panes; in the second the user then starts another agent by hand, in another
+// folder. After a restart each pane resumes its own conversation.
+TEST_F(SessionManagerHookFlowTests, SlowTurnsArriveWholeAndEachPaneResumesItsOwnConversation) {
+  const fs::path agentLog = root / "agent.jsonl";
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  environment["FAKE_CLAUDE_LOG"] = agentLog.string();
+  environment["FAKE_CLAUDE_SESSION_ID"] = "@pane";
+  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,pause:8,UserPromptSubmit,PreToolUse,"
+                                      "PermissionRequest,PostToolUse,pause:8,Stop";
+  const auto one = startAgent("one");
+  const auto two = startAgent("two");
+  for (const auto& id : {one, two}) {
+    ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
+    ASSERT_TRUE(manager->permissions().respond(manager->permissions().findPending(id)->id,
+                                               ossel::PermissionDecision::allow));
+  }
+  ASSERT_TRUE(waitFor([&] {
+    return manager->session(one)->status() == AgentStatus::done &&
+           manager->session(two)->status() == AgentStatus::done;
+  }));
+  auto eventsOf = [&](const ossel::Uuid& id) {
+    std::vector<std::string> names;
+    for (const auto& [pane, name] : hookEvents)
+      if (pane == id) names.push_back(name);
+    return names;
+  };
+  for (const auto& id : {one, two}) {
+    EXPECT_THAT(eventsOf(id), ElementsAre("SessionStart", "UserPromptSubmit", "PreToolUse",
+                                          "PermissionRequest", "PostToolUse", "Stop"));
+    EXPECT_EQ(manager->claudeSessionId(id), "conv-" + id.toString());
+  }
+
+  // The pane's agent has ended and its shell took over; the user starts another agent there.
+  const std::string typed =
+      "cd '" + elsewhere.string() +
+      "' && FAKE_CLAUDE_SESSION_ID=stray FAKE_CLAUDE_EVENTS=SessionStart,Stop "
+      "claude --settings '" +
+      (support / "claude-settings.json").string() + "'\n";
+  manager->pty(two)->send(
+      std::span(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
+  ASSERT_TRUE(waitFor([&] { return hookRuns("Stop").size() == 3; }));
+  EXPECT_EQ(eventsOf(two).size(), 8u);
+  EXPECT_EQ(manager->claudeSessionId(two), "conv-" + two.toString());
+  EXPECT_THAT(*manager->transcriptPath(two), ::testing::HasSubstr("conv-" + two.toString()));
+
+  manager->save();
+  destroyManager();
+  fs::remove(agentLog);
+  environment["FAKE_CLAUDE_EVENTS"] = "";
+  makeManager(SKERRIT_PATH);
+  manager->restore();
+  for (int turn = 0; turn < 10 && manager->panesWaitingToStart() > 0; ++turn)
+    loop.advance(SessionManager::waitingStartPause);
+  ASSERT_TRUE(waitFor([&] { return jsonLines(agentLog).size() == 2; }));
+  for (const auto& run : jsonLines(agentLog)) {
+    const std::string pane = run["env"].value("TERMINAL_SESSION_ID", "");
+    const auto argv = run["argv"].get<std::vector<std::string>>();
+    auto resume = std::find(argv.begin(), argv.end(), "--resume");
+    ASSERT_NE(resume, argv.end()) << pane;
+    ASSERT_NE(resume + 1, argv.end());
+    EXPECT_EQ(*(resume + 1), "conv-" + pane);
+  }
+}
+
 } // namespace
 } // namespace tavrin

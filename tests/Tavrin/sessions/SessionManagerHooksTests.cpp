@@ -294,6 +294,15 @@ TEST_F(SessionManagerHooksTests, TranscriptConversationIdAndModeAreRecorded) {
   EXPECT_EQ(std::count(journal->begin(), journal->end(), "o workspaces 0"), 1);
   EXPECT_EQ(manager.session(pane)->permissionMode(), ossel::ClaudePermissionMode::plan)
       << "an event without a mode keeps it";
+
+  // A hook tool that names the agent it ran for is believed only for the agent the pane
+  // launched (this pane launched none); one that names none is taken at its word, as above.
+  auto stray = hook(pane, R"({"hook_event_name":"SessionStart","session_id":"stray",)"
+                          R"("transcript_path":"/elsewhere/stray.jsonl"})");
+  stray.agentPid = ::getpid();
+  manager.handleHook(stray, nullptr);
+  EXPECT_EQ(manager.claudeSessionId(pane), "abc-2");
+  EXPECT_EQ(manager.transcriptPath(pane), "/home/me/.claude/projects/p/abc-1.jsonl");
 }
 
 TEST_F(SessionManagerHooksTests, PickerAnswerForAPaneThatIsGoneStopsWithOneErrorLine) {
