@@ -21,4 +21,8 @@ void SystemDesktop::copyText(const std::string& text) {
   QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
 }
 
+void SystemDesktop::copyPrimaryText(const std::string& text) {
+  QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Selection);
+}
+
 } // namespace tavrin::app

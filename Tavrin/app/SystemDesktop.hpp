@@ -11,6 +11,7 @@ class SystemDesktop final : public DesktopServices {
 public:
   void openURL(const std::string& url) override;
   void copyText(const std::string& text) override;
+  void copyPrimaryText(const std::string& text) override;
 };
 
 } // namespace tavrin::app

@@ -79,8 +79,12 @@ constexpr std::array<std::pair<int, int>, 6> kShiftedSymbols{{
 }};
 
 // Chords a command has besides the one its menu item shows.
+// The font keys also answer without Shift (and to the keypad's plus), as in the common Linux
+// terminals; the program loses Ctrl+- and Ctrl+= there, which encode nothing most programs use.
 constexpr std::array kAlternateChords{
-    std::pair{KeyChord{shift, keyInsert}, C::paste},
+    std::pair{KeyChord{shift, keyInsert}, C::paste}, std::pair{KeyChord{ctrl, '='}, C::biggerText},
+    std::pair{KeyChord{ctrl, '+'}, C::biggerText},   std::pair{KeyChord{ctrl, '-'}, C::smallerText},
+    std::pair{KeyChord{ctrl, '0'}, C::actualSize},
 };
 
 std::optional<Command> exactCommand(KeyChord chord) {

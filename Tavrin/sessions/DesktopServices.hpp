@@ -14,6 +14,8 @@ public:
   virtual void openURL(const std::string& url) = 0;
   // Replaces the clipboard's content with plain text.
   virtual void copyText(const std::string& text) = 0;
+  // Replaces the primary selection's content with plain text (nothing where there is none).
+  virtual void copyPrimaryText(const std::string& text) { (void)text; }
 };
 
 } // namespace tavrin

@@ -2,6 +2,7 @@
 #include "Tavrin/sessions/HeadlessPaneTerminal.hpp"
 
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/core/terminal/ClipboardSelectionDelegate.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 
 #include <mutex>
@@ -12,7 +13,8 @@ namespace tavrin {
 // The terminal's delegate. The terminal calls it under its lock; everything that reaches the
 // pane is posted to the main thread, so the pane (and the model behind it) may use the
 // terminal again from there.
-class HeadlessPaneTerminal::Bridge final : public vantrel::TerminalDelegate {
+class HeadlessPaneTerminal::Bridge final : public vantrel::TerminalDelegate,
+                                           public vantrel::ClipboardSelectionDelegate {
 public:
   explicit Bridge(vantrel::Executor& mainThread) : _mainThread(mainThread) {}
 
@@ -40,6 +42,12 @@ public:
   }
   void clipboardCopy(vantrel::Terminal&, const std::vector<std::uint8_t>& content) override {
     post([bytes = content](PaneTerminalDelegate& d) { d.clipboardCopy(bytes); });
+  }
+  void clipboardCopyTo(vantrel::Terminal&, const std::vector<std::uint8_t>& content,
+                       const std::string& selection) override {
+    post([bytes = content, selection](PaneTerminalDelegate& d) {
+      d.clipboardCopyTo(bytes, selection);
+    });
   }
   // The pane answers a clipboard read on the main thread; any answer goes back to the program
   // under the lock from there.

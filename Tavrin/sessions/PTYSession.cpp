@@ -87,6 +87,8 @@ PTYSession::start(const std::string& executable, const std::vector<std::string>&
   _waiting.clear();
   _waitingBytes = 0;
   _inFlight = 0;
+  _queuedSent = 0;
+  _abandoning.reset();
   ++_inputGeneration;
   _arguments = arguments;
   _process = vantrel::LocalProcess::create(weak_from_this(), _mainThread, false);
@@ -147,7 +149,10 @@ bool PTYSession::send(std::span<const std::uint8_t> bytes) {
       const auto piece = bytes.subspan(at, std::min(inputChunkSize, bytes.size() - at));
       _waiting.emplace_back(piece.begin(), piece.end());
     }
-    if (_waitingBytes == 0 && _inFlight == 0) _lastInputProgress = _mainThread->now();
+    if (_waitingBytes == 0 && _inFlight == 0) {
+      _lastInputProgress = _mainThread->now();
+      _queuedSent = 0;
+    }
     _waitingBytes += bytes.size();
     pumpInput();
   }
@@ -156,7 +161,7 @@ bool PTYSession::send(std::span<const std::uint8_t> bytes) {
 }
 
 void PTYSession::pumpInput() {
-  while (!_waiting.empty() && _inFlight < inputWindow && _process) {
+  while (!_waiting.empty() && _inFlight < inputWindow && _process && !_abandoning) {
     std::vector<std::uint8_t> piece = std::move(_waiting.front());
     _waiting.pop_front();
     _waitingBytes -= piece.size();
@@ -166,20 +171,34 @@ void PTYSession::pumpInput() {
     _process->send(piece,
                    [weak = weak_from_this(), link = _inputLink, generation = _inputGeneration,
                     size](const vantrel::LocalProcessSendResult& result) {
-                     const bool failed = std::holds_alternative<vantrel::LocalProcessError>(result);
+                     const auto* error = std::get_if<vantrel::LocalProcessError>(&result);
+                     const bool failed = error != nullptr;
+                     const std::size_t written =
+                         failed ? static_cast<std::size_t>(std::max<std::int64_t>(
+                                      0, std::min<std::int64_t>(error->bytesWritten,
+                                                                static_cast<std::int64_t>(size))))
+                                : size;
                      std::lock_guard guard(link->mutex);
                      if (!link->mainThread) return;
-                     link->mainThread->async([weak, generation, size, failed] {
-                       if (auto self = weak.lock()) self->inputWritten(generation, size, failed);
+                     link->mainThread->async([weak, generation, size, written, failed] {
+                       if (auto self = weak.lock())
+                         self->inputWritten(generation, size, written, failed);
                      });
                    });
   }
   if (!_waiting.empty()) scheduleStallCheck();
 }
 
-void PTYSession::inputWritten(std::uint64_t generation, std::size_t size, bool failed) {
+void PTYSession::inputWritten(std::uint64_t generation, std::size_t size, std::size_t written,
+                              bool failed) {
   if (generation != _inputGeneration) return;
   _inFlight -= std::min(size, _inFlight);
+  _queuedSent += written;
+  if (_abandoning) {
+    *_abandoning += size - written;
+    if (_inFlight == 0) finishAbandon();
+    return;
+  }
   _lastInputProgress = _mainThread->now();
   // A child that is gone reads nothing more.
   if (failed && !(_process && _process->running())) {
@@ -211,14 +230,30 @@ void PTYSession::checkStall() {
   abandonWaitingInput();
 }
 
+// What waits is dropped, and so is what the writer still holds for the child (else the child
+// would get it whenever it reads again); the report waits for the writer to say how much of
+// that it had written.
 void PTYSession::abandonWaitingInput() {
-  const std::size_t dropped = _waitingBytes;
+  _abandoning = _waitingBytes;
   _waiting.clear();
   _waitingBytes = 0;
+  if (_inFlight > 0 && _process) {
+    _process->discardPendingInput();
+    return;
+  }
+  finishAbandon();
+}
+
+void PTYSession::finishAbandon() {
+  const std::size_t dropped = _abandoning.value_or(0);
+  const std::size_t sent = _queuedSent;
+  _abandoning.reset();
+  _inFlight = 0;
+  _queuedSent = 0;
   pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::error,
                        "input given up: the pane's program stopped reading its input",
-                       {{"bytes", std::to_string(dropped)}});
-  if (onInputAbandoned) onInputAbandoned(*this, dropped);
+                       {{"bytes", std::to_string(dropped)}, {"sent", std::to_string(sent)}});
+  if (onInputAbandoned) onInputAbandoned(*this, sent, dropped);
 }
 
 void PTYSession::sendReply(std::span<const std::uint8_t> bytes) {
@@ -259,6 +294,16 @@ void PTYSession::clipboardCopy(std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!ossel::text::isValidUtf8(text)) return;
   if (_desktop) _desktop->copyText(std::string(text));
+}
+
+void PTYSession::clipboardCopyTo(std::span<const std::uint8_t> bytes,
+                                 const std::string& selection) {
+  const bool primary = selection.find_first_of("ps") != std::string::npos;
+  const bool clipboard = selection.find('c') != std::string::npos || !primary;
+  if (clipboard) clipboardCopy(bytes);
+  if (!primary) return;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (_desktop && ossel::text::isValidUtf8(text)) _desktop->copyPrimaryText(std::string(text));
 }
 
 std::optional<std::vector<std::uint8_t>> PTYSession::clipboardRead() {

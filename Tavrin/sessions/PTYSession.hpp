@@ -39,9 +39,11 @@ public:
   // The exit code is absent when a signal ended the child.
   using ExitCallback = std::function<void(PTYSession&, std::optional<std::int32_t> exitCode)>;
   using InputCallback = std::function<void(PTYSession&)>;
-  // Input the child did not read for inputStallTimeout was given up: how many bytes.
   using OscEventCallback = std::function<void(PTYSession&, const vantrel::TerminalOscEvent&)>;
-  using InputAbandonedCallback = std::function<void(PTYSession&, std::size_t droppedBytes)>;
+  // Input the child did not read for inputStallTimeout was given up: of the input that queued
+  // since the child last kept up, how many bytes reached its terminal and how many never will.
+  using InputAbandonedCallback =
+      std::function<void(PTYSession&, std::size_t sentBytes, std::size_t droppedBytes)>;
 
   // The child's output and exit are delivered on `mainThread`. `desktop` may be null (nothing
   // is opened or copied).
@@ -126,6 +128,9 @@ public:
   void requestOpenLink(const std::string& link) override;
   // Valid UTF-8 replaces the clipboard's text; anything else is ignored.
   void clipboardCopy(std::span<const std::uint8_t> bytes) override;
+  // "p" and "s" name the primary selection and "c" the clipboard, as X11 terminals read them;
+  // a selection naming neither (cut buffers) goes to the clipboard.
+  void clipboardCopyTo(std::span<const std::uint8_t> bytes, const std::string& selection) override;
   // Always refused: any program's output could otherwise read the user's clipboard.
   std::optional<std::vector<std::uint8_t>> clipboardRead() override;
 
@@ -133,7 +138,8 @@ private:
   void deliverOutput(std::span<const std::uint8_t> bytes);
   // Hands waiting input to the child while the window has room.
   void pumpInput();
-  void inputWritten(std::uint64_t generation, std::size_t size, bool failed);
+  void inputWritten(std::uint64_t generation, std::size_t size, std::size_t written, bool failed);
+  void finishAbandon();
   void scheduleStallCheck();
   void checkStall();
   void abandonWaitingInput();
@@ -158,6 +164,10 @@ private:
   std::deque<std::vector<std::uint8_t>> _waiting;
   std::size_t _waitingBytes = 0;
   std::size_t _inFlight = 0;
+  // Bytes of the queued input written so far (reset when a new backlog starts), and what is
+  // being given up while the writer hands back the part it had not written yet.
+  std::size_t _queuedSent = 0;
+  std::optional<std::size_t> _abandoning;
   // Changes with each process object, so late completions of an earlier child are ignored.
   std::uint64_t _inputGeneration = 0;
   vantrel::Executor::TimePoint _lastInputProgress{};

@@ -39,6 +39,11 @@ public:
   virtual void requestOpenLink(const std::string& link) = 0;
   // A program asked to put these bytes on the clipboard.
   virtual void clipboardCopy(std::span<const std::uint8_t> bytes) = 0;
+  // The same, naming the selections the program asked for (OSC 52: "c", "p", "s", ...).
+  virtual void clipboardCopyTo(std::span<const std::uint8_t> bytes, const std::string& selection) {
+    (void)selection;
+    clipboardCopy(bytes);
+  }
   // A program asked to read the clipboard; absent sends no answer.
   virtual std::optional<std::vector<std::uint8_t>> clipboardRead() = 0;
 };

@@ -360,9 +360,9 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
   pane->onExit = [this, alive](PTYSession& p, std::optional<std::int32_t> exitCode) {
     if (!alive.expired()) handleExit(p, exitCode);
   };
-  pane->onInputAbandoned = [this, alive](PTYSession& p, std::size_t dropped) {
+  pane->onInputAbandoned = [this, alive](PTYSession& p, std::size_t sent, std::size_t dropped) {
     if (alive.expired()) return;
-    _inputNotices.insert_or_assign(p.id(), inputAbandonedText(dropped));
+    _inputNotices.insert_or_assign(p.id(), inputAbandonedText(sent, dropped));
     notify(Property::inputNotices);
   };
   // The replaced pane process, if any, is released here and ends its child.

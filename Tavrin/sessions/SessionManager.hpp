@@ -430,7 +430,7 @@ std::vector<ClosedWorkspace> pushRecentlyClosed(ClosedWorkspace entry,
                                                 const std::vector<ClosedWorkspace>& list);
 
 // The pane's line when its program stopped reading a paste and the rest was given up.
-std::string inputAbandonedText(std::size_t droppedBytes);
+std::string inputAbandonedText(std::size_t sentBytes, std::size_t droppedBytes);
 
 // Panes whose status is running or waitingPermission (the quit confirmation asks when above 0).
 int countWorkingAgents(const std::vector<ossel::AgentSession>& sessions);

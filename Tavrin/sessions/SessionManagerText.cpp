@@ -53,9 +53,10 @@ std::optional<SessionError> SessionManager::sendText(std::string_view text, cons
   return std::nullopt;
 }
 
-std::string inputAbandonedText(std::size_t droppedBytes) {
-  return "The program stopped reading its input: " + std::to_string(droppedBytes) +
-         " bytes of the paste were not sent.";
+std::string inputAbandonedText(std::size_t sentBytes, std::size_t droppedBytes) {
+  return "The program stopped reading its input: " + std::to_string(sentBytes) +
+         " bytes of the paste were sent and " + std::to_string(droppedBytes) +
+         " bytes were not sent.";
 }
 
 void SessionManager::dismissInputNotice(const Uuid& sessionId) {

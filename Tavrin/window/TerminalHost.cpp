@@ -154,14 +154,23 @@ void ViewPaneTerminal::sendReply(vantrel::TerminalView&, std::span<const std::ui
   if (auto pane = _delegate.lock()) pane->sendReply(data);
 }
 
-void ViewPaneTerminal::requestOpenLink(vantrel::TerminalView&, const std::string& link,
+// The view hands over only links its policy approved (after the user confirmed where asked);
+// its default opens that link with the desktop's opener, whatever the scheme, and checks any
+// other link afresh.
+void ViewPaneTerminal::requestOpenLink(vantrel::TerminalView& source, const std::string& link,
                                        const std::map<std::string, std::string>&) {
-  if (auto pane = _delegate.lock()) pane->requestOpenLink(link);
+  source.openRequestedLink(link);
 }
 
 void ViewPaneTerminal::clipboardCopy(vantrel::TerminalView&,
                                      std::span<const std::uint8_t> content) {
   if (auto pane = _delegate.lock()) pane->clipboardCopy(content);
+}
+
+void ViewPaneTerminal::clipboardCopyTo(vantrel::TerminalView&,
+                                       std::span<const std::uint8_t> content,
+                                       const std::string& selection) {
+  if (auto pane = _delegate.lock()) pane->clipboardCopyTo(content, selection);
 }
 
 std::optional<std::vector<std::uint8_t>> ViewPaneTerminal::clipboardRead(vantrel::TerminalView&) {

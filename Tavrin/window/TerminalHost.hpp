@@ -64,6 +64,8 @@ public:
   void requestOpenLink(vantrel::TerminalView&, const std::string& link,
                        const std::map<std::string, std::string>&) override;
   void clipboardCopy(vantrel::TerminalView&, std::span<const std::uint8_t> content) override;
+  void clipboardCopyTo(vantrel::TerminalView&, std::span<const std::uint8_t> content,
+                       const std::string& selection) override;
   std::optional<std::vector<std::uint8_t>> clipboardRead(vantrel::TerminalView&) override;
   void rangeChanged(vantrel::TerminalView&, std::int64_t, std::int64_t) override {}
 

@@ -4,6 +4,7 @@
 // decodes; the delegate decides what happens.
 #include "Vantrel/control/OscText.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/core/terminal/ClipboardSelectionDelegate.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
 #include <algorithm>
@@ -88,7 +89,10 @@ void Terminal::oscClipboard(std::span<const std::uint8_t> payload) {
   }
   const std::optional<std::vector<std::uint8_t>> content = decodeBase64(data);
   if (!content || !delegate) return;
-  delegate->clipboardCopy(*this, *content);
+  if (auto* targeted = dynamic_cast<ClipboardSelectionDelegate*>(delegate.get()))
+    targeted->clipboardCopyTo(*this, *content, selection);
+  else
+    delegate->clipboardCopy(*this, *content);
 }
 
 // ----- OSC 777 ------------------------------------------------------------------------------

@@ -288,7 +288,9 @@ void TerminalSelection::selectWordByClass(std::int64_t col, std::int64_t row) {
     run([](char32_t x) { return x == 0; });
   } else if (isSpace(c)) {
     run([](char32_t x) { return isSpace(x); });
-  } else if (isLetterOrNumber(c)) {
+  } else if (isWordCharacter(c)) {
+    // A click on the ".", "_" or "-" of "a-b.c" selects the word it joins, and one on a lone
+    // "-" selects that run, as double clicks do in the common terminals.
     run([](char32_t x) { return isWordCharacter(x); });
   } else if (c == U'(' || c == U'[' || c == U'{') {
     selectToClosingBracket(col, row);

@@ -1,6 +1,7 @@
 #include "Vantrel/view/TerminalView.hpp"
 
 #include "Log/Log.hpp"
+#include "Vantrel/core/terminal/ClipboardSelectionDelegate.hpp"
 #include "Vantrel/glyphs/QtFontService.hpp"
 #include "Vantrel/graphics/GraphicsHooks.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
@@ -71,7 +72,7 @@ FrameColor frameColor(const QColor& color) {
 
 // The view's side of its terminal. It runs on the thread that holds the terminal lock: it
 // copies what it needs and continues on the main thread, never calling the host from here.
-class ViewTerminalBridge final : public TerminalDelegate {
+class ViewTerminalBridge final : public TerminalDelegate, public ClipboardSelectionDelegate {
 public:
   QPointer<TerminalView> view;
   std::shared_ptr<QtExecutor> main;
@@ -214,6 +215,12 @@ public:
   void clipboardCopy(Terminal&, const std::vector<std::uint8_t>& content) override {
     onMain([content](TerminalView& v) {
       v.withHost([&](TerminalViewDelegate& host) { host.clipboardCopy(v, content); });
+    });
+  }
+  void clipboardCopyTo(Terminal&, const std::vector<std::uint8_t>& content,
+                       const std::string& selection) override {
+    onMain([content, selection](TerminalView& v) {
+      v.withHost([&](TerminalViewDelegate& host) { host.clipboardCopyTo(v, content, selection); });
     });
   }
   // The host is asked on the main thread; its answer goes back later as a terminal reply.

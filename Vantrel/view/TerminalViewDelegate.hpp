@@ -42,6 +42,12 @@ public:
   virtual void clipboardCopy(TerminalView& source, std::span<const std::uint8_t> content) {
     (void)source, (void)content;
   }
+  // An OSC 52 write naming its selection; the default copies through clipboardCopy.
+  virtual void clipboardCopyTo(TerminalView& source, std::span<const std::uint8_t> content,
+                               const std::string& selection) {
+    (void)selection;
+    clipboardCopy(source, content);
+  }
   virtual std::optional<std::vector<std::uint8_t>> clipboardRead(TerminalView& source) {
     (void)source;
     return std::nullopt;

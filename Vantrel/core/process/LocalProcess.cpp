@@ -219,6 +219,11 @@ bool LocalProcess::sendReply(std::span<const std::uint8_t> data) {
   return true;
 }
 
+void LocalProcess::discardPendingInput() {
+  auto channel = _session.with([](LocalProcessSessionState& s) { return s.writeChannel; });
+  if (channel) channel->discardQueued();
+}
+
 std::optional<int> LocalProcess::terminationSignal() const {
   return _session.with([](const LocalProcessSessionState& s) { return s.terminationSignal; });
 }

@@ -121,6 +121,9 @@ public:
   // Drops are counted; one line on standard output marks the start of each episode of drops
   // (an episode ends after replyDropEpisodeGap milliseconds without a drop).
   virtual bool sendReply(std::span<const std::uint8_t> data);
+  // Gives up the input queued for the child and not yet written: those sends complete with a
+  // writeFailed(ECANCELED) error carrying the bytes they did write.
+  void discardPendingInput();
   // Bytes (with overheads) waiting to be written, and replies dropped so far.
   std::int64_t pendingInputBytes() const { return _backlog->pending.load(); }
   std::uint64_t droppedReplyCount() const { return _backlog->droppedReplies.load(); }

@@ -30,6 +30,9 @@ public:
   void write(std::vector<std::uint8_t> data, Completion completion);
   // Abandons pending writes (they complete with ECANCELED) and closes the descriptor.
   void close();
+  // Abandons the writes queued so far, the one in progress included (they complete with
+  // ECANCELED and what they left unwritten); later writes go out as usual.
+  void discardQueued();
 
 private:
   struct State;

@@ -31,6 +31,14 @@ LinkAlert makeOpenLinkAlert(const QString& link, const std::optional<QString>& a
           linkDisplayText(link)};
 }
 
+LinkAlert makeLinkNotOpenedAlert(const QString& link) {
+  return {QStringLiteral("Link not opened"),
+          QStringLiteral("No application on this computer opens this link."),
+          {QStringLiteral("OK")},
+          0,
+          linkDisplayText(link)};
+}
+
 QPlainTextEdit* makeLinkTextView(const QString& text, QWidget* parent) {
   auto* view = new QPlainTextEdit(parent);
   view->setObjectName(QStringLiteral("linkText"));

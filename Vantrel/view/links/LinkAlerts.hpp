@@ -35,6 +35,9 @@ LinkAlert makeLinkBlockedAlert(LinkDenialReason reason, const QString& link);
 // `application` names the program the link would open in; none says "the default application".
 LinkAlert makeOpenLinkAlert(const QString& link, const std::optional<QString>& application);
 
+// The desktop found no program to open an approved link.
+LinkAlert makeLinkNotOpenedAlert(const QString& link);
+
 // Shows an alert on a window (none: modally) and calls the completion with the response.
 using LinkAlertPresenter =
     std::function<void(const LinkAlert& alert, QWidget* window, std::function<void(int)> done)>;

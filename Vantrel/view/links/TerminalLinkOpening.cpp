@@ -2,7 +2,9 @@
 
 #include "Vantrel/control/Terminal.hpp"
 
+#include <QApplication>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QTimer>
 #include <QWidget>
 
@@ -22,7 +24,14 @@ void openLinkURL(const QUrl& url) {
     opener(url);
     return;
   }
-  QDesktopServices::openUrl(url);
+  // A started opener reports its own failures; one that cannot start at all is said here, so
+  // an approved link never silently does nothing.
+  if (QDesktopServices::openUrl(url)) return;
+  QDialog* dialog =
+      makeLinkAlertDialog(makeLinkNotOpenedAlert(url.toString()), QApplication::activeWindow())
+          .release();
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open(); // nothing waits on the answer
 }
 
 void setLinkOpener(LinkOpener opener) {

@@ -6,6 +6,7 @@
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/MenuBar.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
+#include "Tavrin/commands/Commands.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <QAction>
@@ -179,6 +180,30 @@ TEST_F(MenuBarTest, ShortcutKeysRunCommandsAndOtherKeysReachTheWidget) {
   EXPECT_FALSE(press(Qt::AltModifier, Qt::Key_0));
   EXPECT_EQ(window->keys.size(), 6u);
   EXPECT_EQ(selectedTitle(), "a");
+}
+
+// The font keys with and without Shift, as each keyboard delivers them.
+TEST_F(MenuBarTest, FontKeysChangeTheTerminalTextSize) {
+  auto stored = [&] { return commands::Commands::storedFontSize(model->defaults()); };
+  struct Case {
+    Qt::KeyboardModifiers modifiers;
+    int key;
+    double size;
+  };
+  const Case cases[] = {
+      {Qt::ControlModifier, Qt::Key_Equal, 13.5},
+      {Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Plus, 14.5},
+      {Qt::ControlModifier | Qt::KeypadModifier, Qt::Key_Plus, 15.5},
+      {Qt::ControlModifier, Qt::Key_Minus, 14.5},
+      {Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Underscore, 13.5},
+      {Qt::ControlModifier, Qt::Key_Minus, 12.5},
+      {Qt::ControlModifier, Qt::Key_0, 12.5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(press(c.modifiers, c.key)) << c.key;
+    EXPECT_DOUBLE_EQ(stored(), c.size) << c.key;
+  }
+  EXPECT_TRUE(window->keys.empty());
 }
 
 TEST_F(MenuBarTest, NextAttentionBeepsWhenNoPaneWaitsAndMenuItemsRunTheirCommand) {

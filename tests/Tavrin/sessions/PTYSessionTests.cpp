@@ -36,8 +36,10 @@ class RecordingDesktop final : public DesktopServices {
 public:
   void openURL(const std::string& url) override { opened.push_back(url); }
   void copyText(const std::string& text) override { copied.push_back(text); }
+  void copyPrimaryText(const std::string& text) override { primary.push_back(text); }
   std::vector<std::string> opened;
   std::vector<std::string> copied;
+  std::vector<std::string> primary;
 };
 
 struct PaneUnderTest {
@@ -145,6 +147,35 @@ TEST_F(PTYSessionTests, HeadlessTerminalPassesClipboardWritesAndRefusesReads) {
   EXPECT_EQ(inputs, 1);
 }
 
+// The selection an OSC 52 write names picks the clipboard, the primary selection or both.
+TEST_F(PTYSessionTests, ClipboardWritesGoToTheSelectionsTheyName) {
+  struct Case {
+    const char* selection;
+    bool clipboard;
+    bool primary;
+  };
+  const Case cases[] = {
+      {"c", true, false}, {"p", false, true}, {"s", false, true},
+      {"pc", true, true}, {"", true, false},  {"0", true, false},
+  };
+  for (const Case& c : cases) {
+    auto terminal = HeadlessPaneTerminal::create(loop, {20, 5});
+    auto desktop = std::make_shared<RecordingDesktop>();
+    auto pane = PTYSession::create(
+        fixedId(1), std::shared_ptr<vantrel::Executor>(std::shared_ptr<void>(), &loop), terminal,
+        desktop);
+    const std::string output = std::string("\x1b]52;") + c.selection + ";aGVsbG8=\x07";
+    pane->dataReceived(std::vector<std::uint8_t>(output.begin(), output.end()));
+    loop.runUntilIdle();
+    EXPECT_EQ(desktop->copied,
+              c.clipboard ? std::vector<std::string>{"hello"} : std::vector<std::string>{})
+        << c.selection;
+    EXPECT_EQ(desktop->primary,
+              c.primary ? std::vector<std::string>{"hello"} : std::vector<std::string>{})
+        << c.selection;
+  }
+}
+
 TEST_F(PTYSessionTests, ScrollbackKeepsTheNewestBytes) {
   PaneUnderTest t(loop);
   const std::size_t capacity = ossel::ScrollbackBuffer::paneCapacity;
@@ -219,8 +250,10 @@ TEST_F(PTYSessionTests, ChildThatNeverReadsHasRepliesDroppedAndAPasteGivenUp) {
   auto pane = PTYSession::create(fixedId(1),
                                  std::shared_ptr<vantrel::Executor>(std::shared_ptr<void>(), &loop),
                                  terminal, nullptr);
-  std::vector<std::size_t> abandoned;
-  pane->onInputAbandoned = [&](PTYSession&, std::size_t dropped) { abandoned.push_back(dropped); };
+  std::vector<std::pair<std::size_t, std::size_t>> abandoned; // sent, dropped
+  pane->onInputAbandoned = [&](PTYSession&, std::size_t sent, std::size_t dropped) {
+    abandoned.emplace_back(sent, dropped);
+  };
   ASSERT_FALSE(pane->start("/bin/sh",
                            {"-c", "stty -echo -icanon; while :; do printf '\\033[6n'; done"},
                            std::vector<std::string>{"PATH=/usr/bin:/bin"}, folder.path().string()));
@@ -244,9 +277,14 @@ TEST_F(PTYSessionTests, ChildThatNeverReadsHasRepliesDroppedAndAPasteGivenUp) {
   loop.advance(pane->inputStallTimeout - std::chrono::seconds(1));
   EXPECT_TRUE(abandoned.empty()) << "not stalled long enough yet";
   loop.advance(std::chrono::seconds(2));
+  // The writer gives back what it still held before the report goes out: every byte of both
+  // pastes is either sent or dropped, and nothing is left for the child to get later.
+  ASSERT_TRUE(loop.runUntil([&] { return !abandoned.empty(); }, kPatience));
   ASSERT_EQ(abandoned.size(), 1u);
-  EXPECT_GE(abandoned.front(), (40u << 20) - PTYSession::inputWindow);
+  EXPECT_EQ(abandoned.front().first + abandoned.front().second, 40u << 20);
+  EXPECT_LT(abandoned.front().first, PTYSession::inputWindow);
   EXPECT_EQ(pane->waitingInputBytes(), 0u);
+  EXPECT_LE(process.pendingInputBytes(), LocalProcess::replyBacklogLimit);
   EXPECT_THAT(
       log.messages("sessions"),
       ::testing::Contains("input given up: the pane's program stopped reading its input").Times(1));

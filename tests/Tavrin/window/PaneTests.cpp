@@ -20,6 +20,7 @@
 #include <QSplitter>
 #include <QUrl>
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -471,37 +472,59 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PasteSizeTest,
                                            std::size_t{64} << 20),
                          [](const auto& info) { return std::to_string(info.param >> 20) + "MiB"; });
 
-// A program that stops reading: the paste waits, and after the stall time the pane's notice
-// line says what was not sent, until it is dismissed.
+// A program that reads 100000 bytes of a paste and stops: the paste waits, and after the stall
+// time the pane's notice line says how much reached the program's terminal and how much was
+// dropped, until it is dismissed. When the program reads again it finds exactly what the notice
+// called sent beyond what it had read, and nothing more arrives later.
 TEST_F(PaneTest, APasteTheProgramStopsReadingEndsWithANotice) {
   const auto id = ossel::Uuid::random();
-  ossel::AgentSession record(id, "sleep", folder.path().string(), AgentKind::shell,
+  const auto go = folder.path() / "go";
+  const auto rest = folder.path() / "rest";
+  ossel::AgentSession record(id, "reader", folder.path().string(), AgentKind::shell,
                              AgentStatus::idle, std::nullopt, std::nullopt, 80, 24,
                              std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
                              std::nullopt);
-  manager->startPane(record, PaneCommand{"/bin/sh",
-                                         {"-c", "stty -echo -icanon; echo ready; exec sleep 600"},
-                                         std::nullopt});
+  const std::string script =
+      "stty -echo -icanon min 1; echo ready; "
+      "dd iflag=fullblock bs=1000 count=100 of=/dev/null 2>/dev/null; echo paused; "
+      "while [ ! -e \"$0\" ]; do sleep 0.05; done; timeout --foreground 1 cat > \"$1\"; echo "
+      "drained; "
+      "exec sleep 600";
+  manager->startPane(
+      record, PaneCommand{"/bin/sh", {"-c", script, go.string(), rest.string()}, std::nullopt});
   TerminalPane pane(modelSignals, nullptr, id);
   pane.resize(600, 300);
   pane.show();
   auto pty = manager->pty(id);
-  ASSERT_TRUE(waitUntil([&] {
+  const auto printed = [&](const char* text) {
     const auto bytes = pty->scrollback().contents();
-    return std::string(bytes.begin(), bytes.end()).find("ready") != std::string::npos;
-  }));
-  QGuiApplication::clipboard()->setText(QString(4 << 20, QChar('x')));
+    return std::string(bytes.begin(), bytes.end()).find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(waitUntil([&] { return printed("ready"); }));
+  const std::size_t size = 4 << 20;
+  QGuiApplication::clipboard()->setText(QString(static_cast<int>(size), QChar('x')));
   ViewPaneTerminal::of(*pty)->view()->paste();
-  ASSERT_TRUE(waitUntil([&] { return pty->waitingInputBytes() > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return printed("paused") && pty->waitingInputBytes() > 0; }));
   pump();
   EXPECT_EQ(pane.inputNotice(), nullptr);
 
   loop.advance(pty->inputStallTimeout + std::chrono::seconds(1));
-  pump();
-  ASSERT_NE(pane.inputNotice(), nullptr);
-  EXPECT_TRUE(pane.inputNotice()->text().startsWith("The program stopped reading its input"))
-      << pane.inputNotice()->text().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return pane.inputNotice() != nullptr; }));
+  const std::string notice = pane.inputNotice()->text().toStdString();
+  std::size_t sent = 0, dropped = 0;
+  ASSERT_EQ(std::sscanf(notice.c_str(),
+                        "The program stopped reading its input: %zu bytes of the paste were sent "
+                        "and %zu bytes were not sent.",
+                        &sent, &dropped),
+            2)
+      << notice;
+  EXPECT_EQ(sent + dropped, size);
+  EXPECT_GE(sent, 100000u);
   EXPECT_EQ(pty->waitingInputBytes(), 0u);
+
+  std::ofstream(go).put('1');
+  ASSERT_TRUE(waitUntil([&] { return printed("drained"); }, std::chrono::seconds(20)));
+  EXPECT_EQ(std::filesystem::file_size(rest), sent - 100000);
 
   manager->dismissInputNotice(id);
   pump();

@@ -89,6 +89,11 @@ TEST(Selection, DoubleClickRecognisesUrlsPathsQuotesAndWords) {
       {"f(a [b] c) z", 9, "(a [b] c)"},
       {"f(a c z", 1, ""},
       {"foo_bar-baz.x y", 2, "foo_bar-baz.x"},
+      {"foo_bar-baz.x y", 7, "foo_bar-baz.x"}, // on the "-" inside a word: the word
+      {"foo_bar-baz.x y", 11, "foo_bar-baz.x"},
+      {"ls -la x", 3, "-la"},
+      {"a - b", 2, "-"},
+      {"wait... ok", 5, "wait..."},
   };
   for (const Case& c : cases) {
     SelectionFixture fx;
@@ -111,16 +116,13 @@ TEST(Selection, BracketsMatchAcrossRows) {
   EXPECT_EQ(fx.selection.start, fx.selection.end);
 }
 
-TEST(Selection, DoubleClickOnALoneHyphenSelectsNothingButStaysActive) {
+TEST(Selection, DoubleClickOnARunOfSpacesSelectsTheRun) {
   SelectionFixture fx;
-  fx.feed("a - b");
-  EXPECT_EQ(fx.doubleClick(2), "");
-  EXPECT_FALSE(fx.selection.hasSelectionRange());
+  fx.feed("a   b");
+  fx.selection.selectWordOrExpression({2, 0});
+  EXPECT_EQ(fx.selection.start, (Position{1, 0}));
+  EXPECT_EQ(fx.selection.end, (Position{4, 0}));
   EXPECT_TRUE(fx.selection.active());
-  fx.feed("\r\na   b");
-  fx.selection.selectWordOrExpression({2, 1}); // the whole run of spaces
-  EXPECT_EQ(fx.selection.start, (Position{1, 1}));
-  EXPECT_EQ(fx.selection.end, (Position{4, 1}));
 }
 
 TEST(Selection, UrlAcrossAWrappedLineIsOneExpression) {

@@ -164,7 +164,12 @@ TEST(Clipboard, SelectingSetsPrimaryAndAMiddleClickPastesIt) {
 class ClipboardHost final : public TerminalViewDelegate {
 public:
   std::vector<std::string> sent;
+  std::vector<std::pair<std::string, std::string>> copies; // selection, text
   void sizeChanged(TerminalView&, std::int64_t, std::int64_t) override {}
+  void clipboardCopyTo(TerminalView&, std::span<const std::uint8_t> content,
+                       const std::string& selection) override {
+    copies.emplace_back(selection, std::string(content.begin(), content.end()));
+  }
   void setTerminalTitle(TerminalView&, const std::string&) override {}
   void hostCurrentDirectoryUpdate(TerminalView&, const std::optional<std::string>&) override {}
   void send(TerminalView&, std::span<const std::uint8_t> data) override {
@@ -190,6 +195,16 @@ std::unique_ptr<TerminalView> makeClipboardView(const std::shared_ptr<ClipboardH
   view->show();
   settle(*view);
   return view;
+}
+
+// A program's copy reaches the host with the selection it named, on the main thread.
+TEST(Clipboard, AProgramsCopyNamesItsSelectionToTheHost) {
+  auto host = std::make_shared<ClipboardHost>();
+  auto view = makeClipboardView(host);
+  view->feed(std::string_view("\x1b]52;p;aGVsbG8=\x07\x1b]52;;d29ybGQ=\x1b\\"));
+  ASSERT_TRUE(runEventsUntil([&] { return host->copies.size() == 2; }));
+  EXPECT_EQ(host->copies[0], (std::pair<std::string, std::string>{"p", "hello"}));
+  EXPECT_EQ(host->copies[1], (std::pair<std::string, std::string>{"c", "world"}));
 }
 
 TEST(Clipboard, AQueryFromTheParseThreadIsAnsweredLaterAsAReply) {
