@@ -11,6 +11,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/stat.h>
@@ -53,7 +54,11 @@ public:
     updates.push_back(session);
   }
   void sessionDidClose(const ossel::Uuid&) override {}
+  void sessionDidOutput(const ossel::Uuid&, std::span<const std::uint8_t> bytes) override {
+    output.append(bytes.begin(), bytes.end());
+  }
   std::vector<ossel::AgentSession> updates;
+  std::string output;
 };
 
 class PaneLauncherTest : public testing::AgentPaneFixture {
@@ -181,7 +186,7 @@ TEST_F(PaneLauncherTest, ShellPaneGetsIntegrationPerLoginShell) {
     bool zdotdir;
   };
   const Case cases[] = {
-      {"/bin/bash", {"--noprofile", "-i"}, false},
+      {"/bin/bash", {"--posix", "--noprofile", "-i"}, false},
       {"/usr/bin/zsh", {"-l"}, true},
       {"/bin/sh", {"-l"}, false},
   };
@@ -202,8 +207,8 @@ TEST_F(PaneLauncherTest, ShellPaneGetsIntegrationPerLoginShell) {
     EXPECT_EQ(hasZdotdir, c.zdotdir);
     const bool hasBashRc =
         std::find(env.begin(), env.end(),
-                  "PELLMOOR_BASH_INTEGRATION=" +
-                      (support / "shell-integration/bash/pellmoor.bashrc").string()) != env.end();
+                  "ENV=" + (support / "shell-integration/bash/pellmoor.bashrc").string()) !=
+        env.end();
     EXPECT_EQ(hasBashRc, std::string(c.shell) == "/bin/bash");
     EXPECT_FALSE(fs::exists(support / "claude-settings.json")) << "shells write no settings";
   }
@@ -250,6 +255,100 @@ TEST_F(PaneLauncherTest, ShellPanesFollowFoldersAndCommands) {
     type("command -v skerrit > '" + found.string() + "'\n");
     ASSERT_TRUE(waitFor([&] { return readFile(found) == skerrit.string() + "\n"; }))
         << readFile(found);
+  }
+}
+
+// A user's own shell set-up survives a pane: a home with a 2,000-line history and the user's
+// larger history size, strict options, their own DEBUG trap or hooks and prompt commands. The
+// pane opens, runs commands and the user exits the shell as usual; the history then holds every
+// old line and the new ones, nothing printed an error, the user's hooks ran, and the pane still
+// followed the commands and the folder.
+TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
+  struct Case {
+    const char* name;
+    const char* shell;
+    std::map<std::string, std::string> files; // below the home folder
+    const char* history;                      // below the home folder
+    std::vector<std::string> hookLines;       // the user's hooks wrote these from the first prompt
+  };
+  const std::string bashStrict = "HISTSIZE=100000\nHISTFILESIZE=100000\n"
+                                 "set -u\nset -o pipefail\nshopt -s extdebug\n"
+                                 "trap 'echo \"trap:$BASH_COMMAND\" >> ~/hooks.log' DEBUG\n";
+  const Case cases[] = {
+      {"bash with only an rc file, prompt commands as an array",
+       "/bin/bash",
+       {{".bashrc", bashStrict + "PROMPT_COMMAND=('echo \"prompt:$?\" >> ~/hooks.log' "
+                                 "'echo second >> ~/hooks.log')\n"}},
+       ".bash_history",
+       {"prompt:0", "second", "trap:false", "prompt:1", "second", "trap:cd 'a dir'", "prompt:0",
+        "second"}},
+      {"bash with a profile, own history file, prompt command as a string",
+       "/bin/bash",
+       {{".bash_profile", "[ -f ~/.bashrc ] && . ~/.bashrc\n"},
+        {".bashrc", "HISTFILE=~/.state/history\n" + bashStrict +
+                        "PROMPT_COMMAND='echo \"prompt:$?\" >> ~/hooks.log'\n"}},
+       ".state/history",
+       {"prompt:0", "trap:false", "prompt:1", "trap:cd 'a dir'", "prompt:0"}},
+      {"zsh with its own hooks and a history file below ZDOTDIR",
+       "/usr/bin/zsh",
+       {{".zshrc", "HISTFILE=${ZDOTDIR:-$HOME}/.zsh_history\nHISTSIZE=100000\nSAVEHIST=100000\n"
+                   "setopt nounset pipefail ksh_arrays\n"
+                   "preexec() { echo \"preexec:$1\" >> ~/hooks.log; }\n"
+                   "precmd() { echo \"precmd:$?\" >> ~/hooks.log; }\n"
+                   "autoload -Uz add-zsh-hook\n"
+                   "mine() { echo \"mine:$?\" >> ~/hooks.log; }\nadd-zsh-hook precmd mine\n"}},
+       ".zsh_history",
+       {"precmd:0", "mine:0", "preexec:false", "precmd:1", "mine:1", "preexec:cd 'a dir'",
+        "precmd:0", "mine:0"}},
+  };
+  std::string oldHistory;
+  for (int line = 1; line <= 2000; ++line) oldHistory += "echo old " + std::to_string(line) + "\n";
+  const auto dir = project / "a dir";
+  fs::create_directories(dir);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::access(c.shell, X_OK) != 0) continue;
+    fs::remove_all(home);
+    fs::create_directories(home / ".state");
+    for (const auto& [name, text] : c.files) std::ofstream(home / name) << text;
+    std::ofstream(home / c.history) << oldHistory;
+    makeManager(skerrit, c.shell);
+    auto id = launcher->createPane({"s", project.string(), AgentKind::shell, std::nullopt, {}});
+    auto pane = manager->pty(id);
+    ASSERT_TRUE(pane);
+    auto type = [&](const std::string& text) {
+      pane->send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    auto lastMessage = [&] { return manager->session(id)->lastMessage().value_or(""); };
+    ASSERT_TRUE(waitFor([&] { return recorder->output.find("\x1b]133;A") != std::string::npos; }))
+        << recorder->output;
+
+    type("false\n");
+    ASSERT_TRUE(waitFor([&] { return lastMessage() == "✗ exit 1 · false · 0s"; }))
+        << lastMessage() << recorder->output;
+    type("cd 'a dir'\n");
+    ASSERT_TRUE(waitFor([&] { return manager->session(id)->cwd() == dir.string(); }))
+        << recorder->output;
+    EXPECT_EQ(lastMessage(), "✓ cd 'a dir' · 0s");
+    type("exit\n");
+    ASSERT_TRUE(waitFor([&] { return lastMessage() == "Shell exited"; })) << recorder->output;
+
+    const auto history = readFile(home / c.history);
+    EXPECT_EQ(history.substr(0, oldHistory.size()), oldHistory) << "old lines lost";
+    EXPECT_EQ(history.substr(std::min(history.size(), oldHistory.size())),
+              "false\ncd 'a dir'\nexit\n");
+    for (const char* error : {"unbound", "not set", "bash:", "zsh:", "not found"})
+      EXPECT_EQ(recorder->output.find(error), std::string::npos) << error << recorder->output;
+    // The user's hooks ran at each prompt and before each command, with the command's status
+    // (the DEBUG trap also sees other commands, which are left out).
+    std::istringstream hooks(readFile(home / "hooks.log"));
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(hooks, line);)
+      if (std::find(c.hookLines.begin(), c.hookLines.end(), line) != c.hookLines.end())
+        seen.push_back(line);
+    EXPECT_EQ(seen, c.hookLines) << readFile(home / "hooks.log");
+    recorder->output.clear();
   }
 }
 
