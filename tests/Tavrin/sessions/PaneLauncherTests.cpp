@@ -1,7 +1,7 @@
 // Creating and launching panes: the agent pane's real child (its argument vector and
 // environment read back from /proc), the hook settings file the test agent runs hooks from,
-// shell panes with integration, the helper tool missing, accounts that are gone, and the git
-// branch lookup.
+// shell panes with integration and the user's own shell set-up, the helper tool missing,
+// accounts that are gone, and the git branch lookup.
 #include "Tavrin/agent/HookSettings.hpp"
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
 #include "tests/support/LogRecorder.hpp"
@@ -260,9 +260,9 @@ TEST_F(PaneLauncherTest, ShellPanesFollowFoldersAndCommands) {
 
 // A user's own shell set-up survives a pane: a home with a 2,000-line history and the user's
 // larger history size, strict options, their own DEBUG trap or hooks and prompt commands. The
-// pane opens, runs commands and the user exits the shell as usual; the history then holds every
-// old line and the new ones, nothing printed an error, the user's hooks ran, and the pane still
-// followed the commands and the folder.
+// pane opens, runs commands and the user exits the shell as usual or closes the pane; the history
+// then holds every old line and the new ones, nothing printed an error, the user's hooks ran, and
+// the pane still followed the commands and the folder.
 TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
   struct Case {
     const char* name;
@@ -300,6 +300,13 @@ TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
        ".zsh_history",
        {"precmd:0", "mine:0", "preexec:false", "precmd:1", "mine:1", "preexec:cd 'a dir'",
         "precmd:0", "mine:0"}},
+      {"zsh whose .zshenv moves ZDOTDIR",
+       "/usr/bin/zsh",
+       {{".zshenv", "export ZDOTDIR=~/.config/zsh\n"},
+        {".config/zsh/.zshrc", "HISTFILE=$ZDOTDIR/.zsh_history\nHISTSIZE=100000\nSAVEHIST=100000\n"
+                               "precmd() { echo \"precmd:$?\" >> ~/hooks.log; }\n"}},
+       ".config/zsh/.zsh_history",
+       {"precmd:0", "precmd:1", "precmd:0"}},
   };
   std::string oldHistory;
   for (int line = 1; line <= 2000; ++line) oldHistory += "echo old " + std::to_string(line) + "\n";
@@ -307,48 +314,73 @@ TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
   fs::create_directories(dir);
 
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
     if (::access(c.shell, X_OK) != 0) continue;
-    fs::remove_all(home);
-    fs::create_directories(home / ".state");
-    for (const auto& [name, text] : c.files) std::ofstream(home / name) << text;
-    std::ofstream(home / c.history) << oldHistory;
-    makeManager(skerrit, c.shell);
-    auto id = launcher->createPane({"s", project.string(), AgentKind::shell, std::nullopt, {}});
-    auto pane = manager->pty(id);
-    ASSERT_TRUE(pane);
-    auto type = [&](const std::string& text) {
-      pane->send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    };
-    auto lastMessage = [&] { return manager->session(id)->lastMessage().value_or(""); };
-    ASSERT_TRUE(waitFor([&] { return recorder->output.find("\x1b]133;A") != std::string::npos; }))
-        << recorder->output;
+    for (const bool closePane : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (closePane ? ", pane closed" : ", exit typed"));
+      fs::remove_all(home);
+      fs::create_directories((home / c.history).parent_path());
+      for (const auto& [name, text] : c.files) {
+        fs::create_directories((home / name).parent_path());
+        std::ofstream file(home / name);
+        file << text;
+        if (name.ends_with("rc")) file << "PS1='ready> '\n";
+      }
+      std::ofstream(home / c.history) << oldHistory;
+      makeManager(skerrit, c.shell);
+      recorder->output.clear();
+      auto id = launcher->createPane({"s", project.string(), AgentKind::shell, std::nullopt, {}});
+      auto pane = manager->pty(id);
+      ASSERT_TRUE(pane);
+      auto type = [&](const std::string& text) {
+        pane->send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      };
+      auto lastMessage = [&] { return manager->session(id)->lastMessage().value_or(""); };
+      ASSERT_TRUE(waitFor([&] { return recorder->output.find("\x1b]133;A") != std::string::npos; }))
+          << recorder->output;
 
-    type("false\n");
-    ASSERT_TRUE(waitFor([&] { return lastMessage() == "✗ exit 1 · false · 0s"; }))
-        << lastMessage() << recorder->output;
-    type("cd 'a dir'\n");
-    ASSERT_TRUE(waitFor([&] { return manager->session(id)->cwd() == dir.string(); }))
-        << recorder->output;
-    EXPECT_EQ(lastMessage(), "✓ cd 'a dir' · 0s");
-    type("exit\n");
-    ASSERT_TRUE(waitFor([&] { return lastMessage() == "Shell exited"; })) << recorder->output;
+      type("false\n");
+      ASSERT_TRUE(waitFor([&] { return lastMessage() == "✗ exit 1 · false · 0s"; }))
+          << lastMessage() << recorder->output;
+      type("cd 'a dir'\n");
+      ASSERT_TRUE(waitFor([&] { return manager->session(id)->cwd() == dir.string(); }))
+          << recorder->output;
+      EXPECT_EQ(lastMessage(), "✓ cd 'a dir' · 0s");
+      // The user's hooks ran at each prompt and before each command, with the command's status
+      // (the DEBUG trap also sees other commands, which are left out).
+      auto hookLines = [&] {
+        std::istringstream hooks(readFile(home / "hooks.log"));
+        std::vector<std::string> seen;
+        for (std::string line; std::getline(hooks, line);)
+          if (std::find(c.hookLines.begin(), c.hookLines.end(), line) != c.hookLines.end())
+            seen.push_back(line);
+        return seen;
+      };
+      EXPECT_TRUE(waitFor([&] { return hookLines() == c.hookLines; }))
+          << readFile(home / "hooks.log");
+      std::string added = "false\ncd 'a dir'\n";
+      if (closePane) {
+        // Closed while the shell waits for input (bash skips saving when the hang-up comes while
+        // a trap runs, with or without the pane).
+        ASSERT_TRUE(waitFor([&] {
+          const auto& out = recorder->output;
+          return out.rfind("ready> ") > out.rfind("\x1b]133;A") &&
+                 out.rfind("ready> ") != std::string::npos;
+        })) << recorder->output;
+        // As a closing terminal window does: the shell is hung up on and saves its history.
+        manager->closeSession(id);
+      } else {
+        type("exit\n");
+        ASSERT_TRUE(waitFor([&] { return lastMessage() == "Shell exited"; })) << recorder->output;
+        added += "exit\n";
+      }
+      waitFor([&] { return readFile(home / c.history).size() > oldHistory.size(); });
 
-    const auto history = readFile(home / c.history);
-    EXPECT_EQ(history.substr(0, oldHistory.size()), oldHistory) << "old lines lost";
-    EXPECT_EQ(history.substr(std::min(history.size(), oldHistory.size())),
-              "false\ncd 'a dir'\nexit\n");
-    for (const char* error : {"unbound", "not set", "bash:", "zsh:", "not found"})
-      EXPECT_EQ(recorder->output.find(error), std::string::npos) << error << recorder->output;
-    // The user's hooks ran at each prompt and before each command, with the command's status
-    // (the DEBUG trap also sees other commands, which are left out).
-    std::istringstream hooks(readFile(home / "hooks.log"));
-    std::vector<std::string> seen;
-    for (std::string line; std::getline(hooks, line);)
-      if (std::find(c.hookLines.begin(), c.hookLines.end(), line) != c.hookLines.end())
-        seen.push_back(line);
-    EXPECT_EQ(seen, c.hookLines) << readFile(home / "hooks.log");
-    recorder->output.clear();
+      const auto history = readFile(home / c.history);
+      EXPECT_EQ(history.substr(0, oldHistory.size()), oldHistory) << "old lines lost";
+      EXPECT_EQ(history.substr(std::min(history.size(), oldHistory.size())), added);
+      for (const char* error : {"unbound", "not set", "bash:", "zsh:", "not found"})
+        EXPECT_EQ(recorder->output.find(error), std::string::npos) << error << recorder->output;
+    }
   }
 }
 
