@@ -392,7 +392,7 @@ TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
         ASSERT_TRUE(waitFor([&] { return lastMessage() == "Shell exited"; })) << recorder->output;
         added += "exit\n";
       }
-      waitFor([&] { return readFile(home / c.history).size() > oldHistory.size(); });
+      waitFor([&] { return readFile(home / c.history) == oldHistory + added; });
 
       const auto history = readFile(home / c.history);
       EXPECT_EQ(history.substr(0, oldHistory.size()), oldHistory) << "old lines lost";
