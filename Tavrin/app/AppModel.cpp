@@ -305,9 +305,7 @@ void AppModel::shutdown() {
   if (_bridge) _bridge->disconnect();
   if (_hookServer) _hookServer->stop();
   if (!_manager) return;
-  for (const auto& session : _manager->allSessions()) {
-    if (auto pane = _manager->pty(session.id()); pane && pane->hasProcess()) pane->terminate();
-  }
+  for (const auto& session : _manager->allSessions()) _manager->stopChild(session.id());
 }
 
 std::vector<pid_t> AppModel::paneProcessGroups() const {

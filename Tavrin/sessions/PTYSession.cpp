@@ -106,6 +106,10 @@ void PTYSession::terminate() {
   if (_process) _process->terminate();
 }
 
+void PTYSession::hangUp() {
+  if (_process) _process->hangUp();
+}
+
 PaneDimensions PTYSession::effectiveSize() const {
   if (_remoteSize) return *_remoteSize;
   return _terminal->dimensions();

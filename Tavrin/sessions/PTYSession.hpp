@@ -100,6 +100,8 @@ public:
 
   // Asks the child to end (the pane is closing); its exit is reported as usual.
   void terminate();
+  // Hangs up on the child as a terminal does when its window closes (a shell saves its history).
+  void hangUp();
 
   // Sets or clears the size a viewing phone imposes; an unchanged value does nothing.
   void setRemoteSize(std::optional<PaneDimensions> size);

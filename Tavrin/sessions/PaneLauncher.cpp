@@ -150,7 +150,7 @@ Environment PaneLauncher::shellIntegrationEnvironment(const AgentSession& record
       logError("shell integration unavailable: " + rcFile.error().description);
       return {};
     }
-    return ShellIntegration::bashEnvironment(paths.loginShell().string(), *rcFile);
+    return ShellIntegration::bashEnvironment(paths.loginShell().string(), *rcFile, environment());
   }
   auto folder = ShellIntegration::installZsh(paths.supportDirectory());
   if (!folder) {

@@ -234,6 +234,9 @@ public:
   // Starts an exited (or any) pane again under its id, resuming as restorePane does; the old
   // process is asked to end and its exit is ignored.
   void relaunch(const ossel::Uuid& sessionId);
+  // Asks the pane's child to end (closing, relaunching, quitting): a shell pane's is hung up on,
+  // an agent pane's terminated. Its exit is reported as usual.
+  void stopChild(const ossel::Uuid& sessionId);
 
   // A new pane beside `pane` in its workspace, with its folder and title, launched and focused;
   // saved. Absent when the pane has no record or no workspace holds it.

@@ -234,12 +234,24 @@ void SessionManager::arrangeWorkspaces() {
       [](const Workspace& w) { return w.isPinned; }));
 }
 
+void SessionManager::stopChild(const Uuid& sessionId) {
+  auto pane = pty(sessionId);
+  if (!pane || !pane->hasProcess()) return;
+  // A shell is hung up on, as by a closing terminal window: it ignores SIGTERM, and on a
+  // hang-up it saves the session's history before it ends.
+  auto record = session(sessionId);
+  if (record && record->agent() == AgentKind::shell)
+    pane->hangUp();
+  else
+    pane->terminate();
+}
+
 void SessionManager::relaunch(const Uuid& sessionId) {
   auto record = session(sessionId);
   if (!record) return;
   // The old process object is replaced below; its exit report no longer matches the pane's
   // process object and is ignored (handleExit).
-  if (auto pane = pty(sessionId); pane && pane->hasProcess()) pane->terminate();
+  stopChild(sessionId);
   if (_exited.erase(sessionId)) notify(Property::exited);
   dismissInputNotice(sessionId);
   std::optional<std::string> resume;
@@ -291,7 +303,7 @@ void SessionManager::closeSession(const Uuid& sessionId) {
   dismissInputNotice(sessionId);
   // Releasing the process object ends the child (and reaps it) even when it ignores the
   // request; closing does not wait for that.
-  if (auto pane = pty(sessionId); pane && pane->hasProcess()) pane->terminate();
+  stopChild(sessionId);
   _ptys.erase(sessionId);
   if (_remoteSizes.erase(sessionId)) notify(Property::remoteSizes);
   _transcriptPaths.erase(sessionId);

@@ -16,27 +16,39 @@ namespace tavrin {
 namespace {
 
 constexpr std::string_view kBashRc =
-    R"(# Pellmoor shell integration (generated). The login shell starts with --noprofile and runs
-# this at its first prompt: the login startup files are sourced here first, unchanged.
-unset PROMPT_COMMAND
+    R"sh(# Pellmoor shell integration (generated). A bash pane starts as a login shell in POSIX mode
+# with --noprofile, so that bash reads only this file (named by ENV) at start-up. It turns POSIX
+# mode off again and sources the login startup files in bash's own order; bash reads the
+# history after this file, with the user's history settings already in force.
+builtin set +o posix
+builtin shopt -u inherit_errexit
+if [ -n "${PELLMOOR_USER_ENV+x}" ]; then ENV=$PELLMOOR_USER_ENV; builtin unset PELLMOOR_USER_ENV
+else builtin unset ENV; fi
+# POSIX mode names ~/.sh_history as the history file unless one came from the environment.
+if [[ ${HISTFILE-} == "$HOME/.sh_history" && ${HISTFILE@a} != *x* ]]; then HISTFILE=$HOME/.bash_history; fi
 [ -f /etc/profile ] && . /etc/profile
 if [ -f "$HOME/.bash_profile" ]; then . "$HOME/.bash_profile"
 elif [ -f "$HOME/.bash_login" ]; then . "$HOME/.bash_login"
-elif [ -f "$HOME/.profile" ]; then . "$HOME/.profile"; fi
-# History as the startup files set it up.
-if [[ -o history && -n "${HISTFILE-}" ]]; then builtin history -c; builtin history -r; fi
+elif [ -f "$HOME/.profile" ]; then . "$HOME/.profile"
+# Without a profile, the rc file as an interactive shell reads it.
+elif [ -f "$HOME/.bashrc" ]; then . "$HOME/.bashrc"; fi
 # The profile may set PATH anew: the folder of skerrit stays on it.
 if [ -n "${PELLMOOR_SKERRIT-}" ]; then
   case ":$PATH:" in *":${PELLMOOR_SKERRIT%/*}:"*) ;; *) PATH="${PELLMOOR_SKERRIT%/*}${PATH:+:$PATH}"; export PATH ;; esac
 fi
+# Everything below runs under the user's shell options (set -u, pipefail, extdebug).
 __pellmoor_ran=""
 __pellmoor_at_prompt=""
-__pellmoor_preexec() {
-  [ -n "$COMP_LINE" ] && return
-  [ -z "$__pellmoor_at_prompt" ] && return
-  __pellmoor_at_prompt=""
+__pellmoor_command() {
   __pellmoor_ran=1
-  builtin printf '\033]133;C;%s\007' "${BASH_COMMAND//[[:cntrl:]]/ }"
+  builtin printf '\033]133;C;%s\007' "${1//[[:cntrl:]]/ }"
+}
+# Runs first in the DEBUG trap; it returns 0, so that under extdebug the command still runs.
+__pellmoor_preexec() {
+  [[ -n ${COMP_LINE-} || -z $__pellmoor_at_prompt ]] && return 0
+  __pellmoor_at_prompt=""
+  __pellmoor_command "$BASH_COMMAND"
+  return 0
 }
 __pellmoor_urlencode() {
   local LC_ALL=C __s="$1" __out="" __c __i __n
@@ -51,41 +63,61 @@ __pellmoor_urlencode() {
   done
   __pellmoor_encoded="$__out"
 }
+# Ends with the command's status, so that the user's prompt commands still see it in $?.
 __pellmoor_precmd() {
   local code=$?
   if [ -n "$__pellmoor_ran" ]; then builtin printf '\033]133;D;%s\007' "$code"; __pellmoor_ran=""; fi
   __pellmoor_urlencode "$PWD"
   builtin printf '\033]7;file://%s%s\007' "${HOSTNAME//[[:cntrl:]]/}" "$__pellmoor_encoded"
   builtin printf '\033]133;A\007'
+  return "$code"
 }
 __pellmoor_ready() { __pellmoor_at_prompt=1; }
-trap '__pellmoor_preexec' DEBUG
-PROMPT_COMMAND="__pellmoor_precmd${PROMPT_COMMAND:+; $PROMPT_COMMAND}; __pellmoor_ready"
-# This first prompt gets its markers too.
-if [ -n "${PELLMOOR_BASH_INTEGRATION-}" ]; then
-  unset PELLMOOR_BASH_INTEGRATION
-  eval "$PROMPT_COMMAND"
+if [[ -n ${bash_preexec_imported-}${__bp_imported-} ]]; then
+  # bash-preexec owns the DEBUG trap and PROMPT_COMMAND: hook in through its arrays.
+  precmd_functions+=(__pellmoor_precmd)
+  preexec_functions+=(__pellmoor_command)
+else
+  # The user's own DEBUG trap runs after ours, with $_ as it was; its status decides under
+  # extdebug whether the command runs.
+  __pellmoor_trap_action() { __pellmoor_user_trap=${3-}; }
+  builtin eval "__pellmoor_trap_action $(builtin trap -p DEBUG)"
+  builtin unset -f __pellmoor_trap_action
+  builtin trap "__pellmoor_preexec \"\$_\"${__pellmoor_user_trap:+$'\n'$__pellmoor_user_trap}" DEBUG
+  builtin unset __pellmoor_user_trap
+  # The user's prompt commands, string or array, run between ours; ready comes last, so that
+  # no prompt command counts as the user's command.
+  if (( BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] >= 501 )); then
+    PROMPT_COMMAND=(__pellmoor_precmd ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND[@]}"} __pellmoor_ready)
+  else
+    PROMPT_COMMAND="__pellmoor_precmd${PROMPT_COMMAND:+$'\n'$PROMPT_COMMAND}"$'\n'"__pellmoor_ready"
+  fi
 fi
-)";
+)sh";
 
 constexpr std::string_view kZshRc =
-    R"(# Pellmoor shell integration (generated). Your own ~/.zshrc is sourced first, unchanged.
-[[ -f "${PELLMOOR_USER_ZDOTDIR:-$HOME}/.zshrc" ]] && builtin source "${PELLMOOR_USER_ZDOTDIR:-$HOME}/.zshrc"
-export ZDOTDIR="${PELLMOOR_USER_ZDOTDIR:-$HOME}"
-unset PELLMOOR_USER_ZDOTDIR
+    R"sh(# Pellmoor shell integration (generated). Your own .zshrc is sourced first, unchanged, with
+# ZDOTDIR as you know it, so that what it derives from ZDOTDIR (HISTFILE) is yours.
+ZDOTDIR=${PELLMOOR_USER_ZDOTDIR:-$HOME}
+[[ -f "$ZDOTDIR/.zshrc" ]] && builtin source "$ZDOTDIR/.zshrc"
+builtin export ZDOTDIR
+builtin unset PELLMOOR_USER_ZDOTDIR
 # The startup files may set PATH anew: the folder of skerrit stays on it.
 if [[ -n ${PELLMOOR_SKERRIT-} && ":$PATH:" != *":${PELLMOOR_SKERRIT:h}:"* ]]; then
-  export PATH="${PELLMOOR_SKERRIT:h}${PATH:+:$PATH}"
+  builtin export PATH="${PELLMOOR_SKERRIT:h}${PATH:+:$PATH}"
 fi
 
-autoload -Uz add-zsh-hook
+# The hooks set their own options, whatever the user's (nounset, ksh_arrays), and keep the
+# user's hooks: add-zsh-hook appends to the hook arrays.
+builtin autoload -Uz add-zsh-hook
 __pellmoor_preexec() {
-  __pellmoor_running=1
+  builtin emulate -L zsh
+  typeset -g __pellmoor_running=1
   builtin printf '\e]133;C;%s\a' "${1//[[:cntrl:]]/ }"
 }
 __pellmoor_urlencode() {
-  emulate -L zsh
-  setopt no_multibyte
+  builtin emulate -L zsh
+  builtin setopt no_multibyte
   local __s=$1 __out= __c __i __n
   for (( __i = 1; __i <= ${#__s}; __i++ )); do
     __c=${__s[__i]}
@@ -97,17 +129,19 @@ __pellmoor_urlencode() {
 }
 __pellmoor_precmd() {
   local code=$?
-  if [[ -n $__pellmoor_running ]]; then
+  builtin emulate -L zsh
+  if [[ -n ${__pellmoor_running-} ]]; then
     builtin printf '\e]133;D;%s\a' "$code"
-    unset __pellmoor_running
+    builtin unset __pellmoor_running
   fi
   __pellmoor_urlencode "$PWD"
   builtin printf '\e]7;file://%s%s\a' "${HOST//[[:cntrl:]]/}" "$__pellmoor_encoded"
   builtin printf '\e]133;A\a'
+  return $code
 }
 add-zsh-hook preexec __pellmoor_preexec
 add-zsh-hook precmd __pellmoor_precmd
-)";
+)sh";
 
 constexpr std::string_view kZshForwardedFiles[] = {".zshenv", ".zprofile", ".zlogin"};
 
@@ -142,10 +176,18 @@ std::string_view ShellIntegration::zshRcText() {
 }
 
 std::string ShellIntegration::zshForwardingText(std::string_view fileName) {
+  // The user's file runs with the user's ZDOTDIR; when it moves ZDOTDIR (to ~/.config/zsh, say),
+  // the later files come from there. Ours stays in effect, so that zsh still reads our .zshrc.
   std::string name(fileName);
   return "# Pellmoor shell integration (generated)\n"
-         "[[ -f \"${PELLMOOR_USER_ZDOTDIR:-$HOME}/" +
-         name + "\" ]] && builtin source \"${PELLMOOR_USER_ZDOTDIR:-$HOME}/" + name + "\"\n";
+         "__pellmoor_zdotdir=$ZDOTDIR\n"
+         "ZDOTDIR=${PELLMOOR_USER_ZDOTDIR:-$HOME}\n"
+         "[[ -f \"$ZDOTDIR/" +
+         name + "\" ]] && builtin source \"$ZDOTDIR/" + name +
+         "\"\n"
+         "builtin export PELLMOOR_USER_ZDOTDIR=$ZDOTDIR\n"
+         "ZDOTDIR=$__pellmoor_zdotdir\n"
+         "builtin unset __pellmoor_zdotdir\n";
 }
 
 ossel::Result<std::filesystem::path, FileError>
@@ -178,16 +220,18 @@ ShellIntegration::installZsh(const std::filesystem::path& supportFolder) {
 std::vector<std::string>
 ShellIntegration::bashArguments(std::string_view loginShell,
                                 const std::optional<std::filesystem::path>& rcFile) {
-  if (lastComponent(loginShell) == "bash" && rcFile) return {"--noprofile", "-i"};
+  if (lastComponent(loginShell) == "bash" && rcFile) return {"--posix", "--noprofile", "-i"};
   return {"-l"};
 }
 
 Environment ShellIntegration::bashEnvironment(std::string_view loginShell,
-                                              const std::optional<std::filesystem::path>& rcFile) {
+                                              const std::optional<std::filesystem::path>& rcFile,
+                                              const Environment& applicationEnvironment) {
   if (lastComponent(loginShell) != "bash" || !rcFile) return {};
-  // Unset first: a missing rc file then fails once, not at every prompt.
-  return {{"PROMPT_COMMAND", "unset PROMPT_COMMAND; . \"$PELLMOOR_BASH_INTEGRATION\""},
-          {"PELLMOOR_BASH_INTEGRATION", rcFile->string()}};
+  Environment entries{{"ENV", rcFile->string()}};
+  if (auto own = applicationEnvironment.find("ENV"); own != applicationEnvironment.end())
+    entries["PELLMOOR_USER_ENV"] = own->second;
+  return entries;
 }
 
 Environment ShellIntegration::zshEnvironment(std::string_view loginShell,

@@ -17,7 +17,7 @@ namespace tavrin {
 
 struct ShellIntegration {
   // The generation of the zsh files; a folder holding another text is rewritten in full.
-  static constexpr std::string_view zshVersion = "3";
+  static constexpr std::string_view zshVersion = "4";
 
   static std::string_view bashRcText();
   // ".zshenv", ".zprofile" or ".zlogin": sources the user's own file of that name.
@@ -33,15 +33,18 @@ struct ShellIntegration {
   static ossel::Result<std::filesystem::path, FileError>
   installZsh(const std::filesystem::path& supportFolder);
 
-  // "--noprofile" "-i" for a shell named exactly bash with an rc file; otherwise "-l". A login
-  // bash reads no rc file: it reads its profile files, so it skips them and the rc file, set
-  // as the first prompt command (bashEnvironment), sources them in bash's order itself.
+  // "--posix" "--noprofile" "-i" for a shell named exactly bash with an rc file; otherwise "-l".
+  // Started so (and as "-bash", a login shell), bash reads only the rc file named by ENV
+  // (bashEnvironment), which sources the login startup files itself before bash reads the
+  // history: the user's history settings hold from the start, and the integration can hook in
+  // after the user's own traps and prompt commands.
   static std::vector<std::string> bashArguments(std::string_view loginShell,
                                                 const std::optional<std::filesystem::path>& rcFile);
-  // PROMPT_COMMAND, which sources the rc file named by PELLMOOR_BASH_INTEGRATION, for a shell
-  // named exactly bash with an rc file; otherwise nothing.
+  // ENV naming the rc file, and the application's own ENV kept aside for the rc file to restore,
+  // for a shell named exactly bash with an rc file; otherwise nothing.
   static Environment bashEnvironment(std::string_view loginShell,
-                                     const std::optional<std::filesystem::path>& rcFile);
+                                     const std::optional<std::filesystem::path>& rcFile,
+                                     const Environment& applicationEnvironment);
   // ZDOTDIR and PELLMOOR_USER_ZDOTDIR for a shell named exactly zsh with a folder; otherwise
   // nothing.
   static Environment zshEnvironment(std::string_view loginShell,

@@ -507,6 +507,14 @@ void LocalProcess::exitSequence(std::uint64_t generation, std::optional<int> wai
 }
 
 void LocalProcess::terminate() {
+  requestStop(SIGTERM);
+}
+
+void LocalProcess::hangUp() {
+  requestStop(SIGHUP);
+}
+
+void LocalProcess::requestStop(int signal) {
   auto reaper =
       _session.with([](LocalProcessSessionState& s) -> std::shared_ptr<LocalProcessChildReaper> {
         switch (s.phase) {
@@ -523,7 +531,7 @@ void LocalProcess::terminate() {
         }
       });
   if (reaper) {
-    reaper->sendSignal(SIGTERM);
+    reaper->sendSignal(signal);
   }
 }
 

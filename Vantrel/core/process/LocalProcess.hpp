@@ -150,6 +150,9 @@ public:
 
   // Sends the stop signal. Never escalates: a child that ignores it keeps running.
   virtual void terminate();
+  // The same with SIGHUP, as a terminal hangs up when its window closes: an interactive shell
+  // ignores SIGTERM, but on a hang-up it saves its history and ends its jobs.
+  void hangUp();
 
   // Writes every batch of raw output to <directory>/log-<n> (off when absent). The folder is
   // created private (0700) if missing and must be private and ours; files are created 0600
@@ -164,6 +167,8 @@ public:
   void pipelineFinished(TerminalIOPipeline& pipeline) override;
 
 private:
+  // A signal asked for while the child still starts is sent as SIGTERM once it runs.
+  void requestStop(int signal);
   std::optional<LocalProcessError> start(const std::string& executable,
                                          const std::vector<std::string>& args,
                                          const std::optional<std::vector<std::string>>& environment,

@@ -1,7 +1,7 @@
 // Creating and launching panes: the agent pane's real child (its argument vector and
 // environment read back from /proc), the hook settings file the test agent runs hooks from,
-// shell panes with integration, the helper tool missing, accounts that are gone, and the git
-// branch lookup.
+// shell panes with integration and the user's own shell set-up, the helper tool missing,
+// accounts that are gone, and the git branch lookup.
 #include "Tavrin/agent/HookSettings.hpp"
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
 #include "tests/support/LogRecorder.hpp"
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/stat.h>
@@ -53,7 +54,11 @@ public:
     updates.push_back(session);
   }
   void sessionDidClose(const ossel::Uuid&) override {}
+  void sessionDidOutput(const ossel::Uuid&, std::span<const std::uint8_t> bytes) override {
+    output.append(bytes.begin(), bytes.end());
+  }
   std::vector<ossel::AgentSession> updates;
+  std::string output;
 };
 
 class PaneLauncherTest : public testing::AgentPaneFixture {
@@ -181,7 +186,7 @@ TEST_F(PaneLauncherTest, ShellPaneGetsIntegrationPerLoginShell) {
     bool zdotdir;
   };
   const Case cases[] = {
-      {"/bin/bash", {"--noprofile", "-i"}, false},
+      {"/bin/bash", {"--posix", "--noprofile", "-i"}, false},
       {"/usr/bin/zsh", {"-l"}, true},
       {"/bin/sh", {"-l"}, false},
   };
@@ -202,8 +207,8 @@ TEST_F(PaneLauncherTest, ShellPaneGetsIntegrationPerLoginShell) {
     EXPECT_EQ(hasZdotdir, c.zdotdir);
     const bool hasBashRc =
         std::find(env.begin(), env.end(),
-                  "PELLMOOR_BASH_INTEGRATION=" +
-                      (support / "shell-integration/bash/pellmoor.bashrc").string()) != env.end();
+                  "ENV=" + (support / "shell-integration/bash/pellmoor.bashrc").string()) !=
+        env.end();
     EXPECT_EQ(hasBashRc, std::string(c.shell) == "/bin/bash");
     EXPECT_FALSE(fs::exists(support / "claude-settings.json")) << "shells write no settings";
   }
@@ -250,6 +255,151 @@ TEST_F(PaneLauncherTest, ShellPanesFollowFoldersAndCommands) {
     type("command -v skerrit > '" + found.string() + "'\n");
     ASSERT_TRUE(waitFor([&] { return readFile(found) == skerrit.string() + "\n"; }))
         << readFile(found);
+  }
+}
+
+// A user's own shell set-up survives a pane: a home with a 2,000-line history and the user's
+// larger history size, strict options, their own DEBUG trap or hooks and prompt commands. The
+// pane opens, runs commands and the user exits the shell as usual or closes the pane; the history
+// then holds every old line and the new ones, nothing printed an error, the user's hooks ran, and
+// the pane still followed the commands and the folder.
+TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
+  struct Case {
+    const char* name;
+    const char* shell;
+    std::map<std::string, std::string> files; // below the home folder
+    const char* history;                      // below the home folder
+    std::vector<std::string> hookLines;       // the user's hooks wrote these from the first prompt
+  };
+  const std::string bashStrict = "HISTSIZE=100000\nHISTFILESIZE=100000\n"
+                                 "set -u\nset -o pipefail\nshopt -s extdebug\n"
+                                 "trap 'echo \"trap:$BASH_COMMAND\" >> ~/hooks.log' DEBUG\n";
+  const Case cases[] = {
+      {"bash with only an rc file, prompt commands as an array",
+       "/bin/bash",
+       {{".bashrc", bashStrict + "PROMPT_COMMAND=('echo \"prompt:$?\" >> ~/hooks.log' "
+                                 "'echo second >> ~/hooks.log')\n"}},
+       ".bash_history",
+       {"prompt:0", "second", "trap:false", "prompt:1", "second", "trap:cd 'a dir'", "prompt:0",
+        "second"}},
+      {"bash with a profile, own history file, prompt command as a string",
+       "/bin/bash",
+       {{".bash_profile", "[ -f ~/.bashrc ] && . ~/.bashrc\n"},
+        {".bashrc", "HISTFILE=~/.state/history\n" + bashStrict +
+                        "PROMPT_COMMAND='echo \"prompt:$?\" >> ~/hooks.log'\n"}},
+       ".state/history",
+       {"prompt:0", "trap:false", "prompt:1", "trap:cd 'a dir'", "prompt:0"}},
+      // A stand-in for bash-preexec, with its conventions: the import flag, the two arrays,
+      // and its DEBUG trap and prompt command installed at the first prompt.
+      {"bash with bash-preexec's hook arrays",
+       "/bin/bash",
+       {{".bashrc",
+         "HISTSIZE=100000\nHISTFILESIZE=100000\nset -u\n"
+         "bash_preexec_imported=defined\npreexec_functions=()\nprecmd_functions=()\n"
+         "__bp_ready=\n"
+         "__bp_precmd() { local s=$? f; for f in \"${precmd_functions[@]}\"; do "
+         "(exit $s); \"$f\"; done; __bp_ready=1; }\n"
+         "__bp_preexec() { [[ -n $__bp_ready ]] || return 0; __bp_ready=; local f; "
+         "for f in \"${preexec_functions[@]}\"; do \"$f\" \"$BASH_COMMAND\"; done; }\n"
+         "__bp_install() { trap __bp_preexec DEBUG; PROMPT_COMMAND=(__bp_precmd); __bp_precmd; }\n"
+         "PROMPT_COMMAND=(__bp_install)\n"
+         "mine_pre() { echo \"preexec:$1\" >> ~/hooks.log; }\n"
+         "mine_post() { echo \"precmd:$?\" >> ~/hooks.log; }\n"
+         "preexec_functions+=(mine_pre)\nprecmd_functions+=(mine_post)\n"}},
+       ".bash_history",
+       {"precmd:0", "preexec:false", "precmd:1", "preexec:cd 'a dir'", "precmd:0"}},
+      {"zsh with its own hooks and a history file below ZDOTDIR",
+       "/usr/bin/zsh",
+       {{".zshrc", "HISTFILE=${ZDOTDIR:-$HOME}/.zsh_history\nHISTSIZE=100000\nSAVEHIST=100000\n"
+                   "setopt nounset pipefail ksh_arrays\n"
+                   "preexec() { echo \"preexec:$1\" >> ~/hooks.log; }\n"
+                   "precmd() { echo \"precmd:$?\" >> ~/hooks.log; }\n"
+                   "autoload -Uz add-zsh-hook\n"
+                   "mine() { echo \"mine:$?\" >> ~/hooks.log; }\nadd-zsh-hook precmd mine\n"}},
+       ".zsh_history",
+       {"precmd:0", "mine:0", "preexec:false", "precmd:1", "mine:1", "preexec:cd 'a dir'",
+        "precmd:0", "mine:0"}},
+      {"zsh whose .zshenv moves ZDOTDIR",
+       "/usr/bin/zsh",
+       {{".zshenv", "export ZDOTDIR=~/.config/zsh\n"},
+        {".config/zsh/.zshrc", "HISTFILE=$ZDOTDIR/.zsh_history\nHISTSIZE=100000\nSAVEHIST=100000\n"
+                               "precmd() { echo \"precmd:$?\" >> ~/hooks.log; }\n"}},
+       ".config/zsh/.zsh_history",
+       {"precmd:0", "precmd:1", "precmd:0"}},
+  };
+  std::string oldHistory;
+  for (int line = 1; line <= 2000; ++line) oldHistory += "echo old " + std::to_string(line) + "\n";
+  const auto dir = project / "a dir";
+  fs::create_directories(dir);
+
+  for (const auto& c : cases) {
+    if (::access(c.shell, X_OK) != 0) continue;
+    for (const bool closePane : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (closePane ? ", pane closed" : ", exit typed"));
+      fs::remove_all(home);
+      fs::create_directories((home / c.history).parent_path());
+      for (const auto& [name, text] : c.files) {
+        fs::create_directories((home / name).parent_path());
+        std::ofstream file(home / name);
+        file << text;
+        if (name.ends_with("rc")) file << "PS1='ready> '\n";
+      }
+      std::ofstream(home / c.history) << oldHistory;
+      makeManager(skerrit, c.shell);
+      recorder->output.clear();
+      auto id = launcher->createPane({"s", project.string(), AgentKind::shell, std::nullopt, {}});
+      auto pane = manager->pty(id);
+      ASSERT_TRUE(pane);
+      auto type = [&](const std::string& text) {
+        pane->send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      };
+      auto lastMessage = [&] { return manager->session(id)->lastMessage().value_or(""); };
+      ASSERT_TRUE(waitFor([&] { return recorder->output.find("\x1b]133;A") != std::string::npos; }))
+          << recorder->output;
+
+      type("false\n");
+      ASSERT_TRUE(waitFor([&] { return lastMessage() == "✗ exit 1 · false · 0s"; }))
+          << lastMessage() << recorder->output;
+      type("cd 'a dir'\n");
+      ASSERT_TRUE(waitFor([&] { return manager->session(id)->cwd() == dir.string(); }))
+          << recorder->output;
+      EXPECT_EQ(lastMessage(), "✓ cd 'a dir' · 0s");
+      // The user's hooks ran at each prompt and before each command, with the command's status
+      // (the DEBUG trap also sees other commands, which are left out).
+      auto hookLines = [&] {
+        std::istringstream hooks(readFile(home / "hooks.log"));
+        std::vector<std::string> seen;
+        for (std::string line; std::getline(hooks, line);)
+          if (std::find(c.hookLines.begin(), c.hookLines.end(), line) != c.hookLines.end())
+            seen.push_back(line);
+        return seen;
+      };
+      EXPECT_TRUE(waitFor([&] { return hookLines() == c.hookLines; }))
+          << readFile(home / "hooks.log");
+      std::string added = "false\ncd 'a dir'\n";
+      if (closePane) {
+        // Closed while the shell waits for input (bash skips saving when the hang-up comes while
+        // a trap runs, with or without the pane).
+        ASSERT_TRUE(waitFor([&] {
+          const auto& out = recorder->output;
+          return out.rfind("ready> ") > out.rfind("\x1b]133;A") &&
+                 out.rfind("ready> ") != std::string::npos;
+        })) << recorder->output;
+        // As a closing terminal window does: the shell is hung up on and saves its history.
+        manager->closeSession(id);
+      } else {
+        type("exit\n");
+        ASSERT_TRUE(waitFor([&] { return lastMessage() == "Shell exited"; })) << recorder->output;
+        added += "exit\n";
+      }
+      waitFor([&] { return readFile(home / c.history) == oldHistory + added; });
+
+      const auto history = readFile(home / c.history);
+      EXPECT_EQ(history.substr(0, oldHistory.size()), oldHistory) << "old lines lost";
+      EXPECT_EQ(history.substr(std::min(history.size(), oldHistory.size())), added);
+      for (const char* error : {"unbound", "not set", "bash:", "zsh:", "not found"})
+        EXPECT_EQ(recorder->output.find(error), std::string::npos) << error << recorder->output;
+    }
   }
 }
 

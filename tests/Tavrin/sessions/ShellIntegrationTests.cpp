@@ -53,10 +53,7 @@ TEST(ShellIntegrationFiles, ZshFolderIsRewrittenByVersionAndRcPresence) {
   EXPECT_EQ(*folder, support / "shell-integration/zsh");
   EXPECT_EQ(readFile(*folder / ".pellmoor-version"), ShellIntegration::zshVersion);
   EXPECT_EQ(readFile(*folder / ".zshrc"), ShellIntegration::zshRcText());
-  EXPECT_EQ(readFile(*folder / ".zprofile"),
-            "# Pellmoor shell integration (generated)\n"
-            "[[ -f \"${PELLMOOR_USER_ZDOTDIR:-$HOME}/.zprofile\" ]] && builtin source "
-            "\"${PELLMOOR_USER_ZDOTDIR:-$HOME}/.zprofile\"\n");
+  EXPECT_EQ(readFile(*folder / ".zprofile"), ShellIntegration::zshForwardingText(".zprofile"));
 
   struct Case {
     const char* name;
@@ -105,7 +102,7 @@ TEST(ShellIntegrationSettings, ArgumentsAndEnvironmentByShellName) {
     std::vector<std::string> arguments;
   };
   const ArgCase argCases[] = {
-      {"/usr/local/bin/bash", true, {"--noprofile", "-i"}},
+      {"/usr/local/bin/bash", true, {"--posix", "--noprofile", "-i"}},
       {"/usr/local/bin/bash", false, {"-l"}},
       {"/bin/sh", true, {"-l"}},
       {"/opt/bin/bash5", true, {"-l"}},
@@ -115,12 +112,14 @@ TEST(ShellIntegrationSettings, ArgumentsAndEnvironmentByShellName) {
     SCOPED_TRACE(c.shell);
     const auto rcFile = c.haveRc ? std::optional(rc) : std::nullopt;
     EXPECT_EQ(ShellIntegration::bashArguments(c.shell, rcFile), c.arguments);
-    // The rc file comes in as the first prompt command exactly when the profile is skipped.
-    EXPECT_EQ(ShellIntegration::bashEnvironment(c.shell, rcFile).empty(),
+    // The rc file comes in through ENV exactly when the profile is skipped.
+    EXPECT_EQ(ShellIntegration::bashEnvironment(c.shell, rcFile, {}).empty(),
               c.arguments == std::vector<std::string>{"-l"});
   }
-  EXPECT_EQ(ShellIntegration::bashEnvironment("/bin/bash", rc).at("PELLMOOR_BASH_INTEGRATION"),
-            rc.string());
+  EXPECT_EQ(ShellIntegration::bashEnvironment("/bin/bash", rc, {}),
+            (Environment{{"ENV", rc.string()}}));
+  EXPECT_EQ(ShellIntegration::bashEnvironment("/bin/bash", rc, {{"ENV", "/home/me/.shinit"}}),
+            (Environment{{"ENV", rc.string()}, {"PELLMOOR_USER_ENV", "/home/me/.shinit"}}));
 
   const fs::path zdot = "/support/shell-integration/zsh";
   struct EnvCase {
@@ -271,7 +270,7 @@ TEST_P(RealShell, PrintsPromptCommandAndDirectoryMarkers) {
   if (auto z = ShellIntegration::installZsh(support)) zdot = *z;
   auto env = appEnvironment;
   for (auto& [k, v] : ShellIntegration::zshEnvironment(c.shell, zdot, appEnvironment)) env[k] = v;
-  for (auto& [k, v] : ShellIntegration::bashEnvironment(c.shell, rc)) env[k] = v;
+  for (auto& [k, v] : ShellIntegration::bashEnvironment(c.shell, rc, appEnvironment)) env[k] = v;
   PtyShell shell(c.shell, ShellIntegration::bashArguments(c.shell, rc), env, work);
 
   auto prompt = shell.waitFor("\x1b]133;A\a");
@@ -309,7 +308,8 @@ TEST_P(RealShell, PrintsPromptCommandAndDirectoryMarkers) {
     EXPECT_NE(shell.waitFor("zdot=" + home.string(), cdEnded), std::string::npos) << shell.output;
   } else {
     // The profile ran, and the bootstrap left nothing behind for the shell's children.
-    shell.type("echo profile=$FROM_PROFILE; env | grep -c -e PROMPT_COMMAND -e PELLMOOR_BASH\n");
+    shell.type(
+        "echo profile=$FROM_PROFILE; env | grep -c -e PROMPT_COMMAND -e ^ENV= -e PELLMOOR_USER\n");
     EXPECT_NE(shell.waitFor("profile=yes", cdEnded), std::string::npos) << shell.output;
     EXPECT_NE(shell.waitFor("\r\n0\r\n", cdEnded), std::string::npos) << shell.output;
   }
