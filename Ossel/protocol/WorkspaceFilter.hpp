@@ -36,8 +36,9 @@ struct WorkspaceFilter {
   // diacritics folded). A query without words matches everything.
   static bool matches(std::string_view query, std::span<const std::string> texts);
 
+  // An ended pane is done unless it ended in error: that one still needs the user.
   static bool paneIsDone(AgentStatus status, bool exited) {
-    return exited || status == AgentStatus::done;
+    return status == AgentStatus::done || (exited && status != AgentStatus::error);
   }
   // Unpinned, with at least one pane, every pane done.
   static bool isFinished(bool isPinned, const std::vector<bool>& panesDone);

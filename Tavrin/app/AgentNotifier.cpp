@@ -78,8 +78,30 @@ void AgentNotifier::sessionDidUpdate(const ossel::AgentSession& session,
   if (previous && previous->status() == ossel::AgentStatus::waitingPermission &&
       session.status() != ossel::AgentStatus::waitingPermission)
     withdraw(notification::requestIdentifier(session.id(), ossel::AgentStatus::waitingPermission));
+  if (session.status() != ossel::AgentStatus::waitingPermission)
+    _permissionNotified.erase(session.id().toString());
   auto content = notification::notificationContent(session, previous, visible, requestId);
-  if (content) post(*content);
+  if (!content) return;
+  if (session.status() == ossel::AgentStatus::waitingPermission)
+    _permissionNotified[session.id().toString()] = requestId;
+  post(*content);
+}
+
+void AgentNotifier::visibilityChanged() {
+  if (!allSessions) return;
+  for (const auto& session : allSessions()) {
+    if (session.status() != ossel::AgentStatus::waitingPermission) continue;
+    if (isVisible && isVisible(session)) continue;
+    const std::optional<std::string> requestId =
+        pendingRequestId ? pendingRequestId(session) : std::nullopt;
+    auto told = _permissionNotified.find(session.id().toString());
+    if (told != _permissionNotified.end() && told->second == requestId) continue;
+    // As if it had just begun to wait out of sight.
+    auto content = notification::notificationContent(session, std::nullopt, false, requestId);
+    if (!content) continue;
+    _permissionNotified[session.id().toString()] = requestId;
+    post(*content);
+  }
 }
 
 void AgentNotifier::postPlain(const std::string& summary, const std::string& body) {
@@ -189,6 +211,7 @@ void AgentNotifier::received(const std::string& identifier, std::uint64_t sent, 
 
 void AgentNotifier::sessionDidClose(const ossel::Uuid& sessionId) {
   updateBadge();
+  _permissionNotified.erase(sessionId.toString());
   for (const auto& identifier : notification::allIdentifiers(sessionId)) withdraw(identifier);
 }
 

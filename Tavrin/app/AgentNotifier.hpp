@@ -41,6 +41,10 @@ public:
       [](const ossel::AgentSession&) { return std::nullopt; };
   // How many panes wait for the user.
   std::function<int()> waitingCount = [] { return 0; };
+  // Every pane's record, in display order.
+  std::function<std::vector<ossel::AgentSession>()> allSessions = [] {
+    return std::vector<ossel::AgentSession>{};
+  };
   // A click, Allow or Deny on one of our notifications.
   std::function<void(const notification::Response&)> onResponse;
 
@@ -59,6 +63,11 @@ public:
                bool resident = false);
   void closeOwn(const std::string& identifier);
   std::function<void(const std::string& identifier, const std::string& key)> onOwnAction;
+
+  // What the user sees changed (the window took or lost the desktop's focus, another workspace
+  // was selected). A permission request that waited in view, so nobody was told of it, is
+  // notified once it is out of sight, once per request.
+  void visibilityChanged();
 
   void sessionDidUpdate(const ossel::AgentSession& session,
                         const std::optional<ossel::AgentSession>& previous) override;
@@ -92,6 +101,9 @@ private:
   std::map<std::string, Entry> _own; // sessionId unused
   std::uint64_t _sends = 0;
   std::optional<int> _badge;
+  // By session id: the request a permission notification was posted for (none when it had no
+  // request id), while the session waits for permission.
+  std::map<std::string, std::optional<std::string>> _permissionNotified;
 };
 
 } // namespace tavrin::app

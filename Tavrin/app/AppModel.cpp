@@ -141,6 +141,16 @@ AppModel::AppModel(Launch launch)
   _notifier->isVisible = callbacks::isVisible(_manager, std::move(launch.isApplicationActive));
   _notifier->pendingRequestId = callbacks::pendingRequestId(_manager);
   _notifier->waitingCount = callbacks::waitingCount(_manager);
+  _notifier->allSessions = [manager = std::weak_ptr<SessionManager>(_manager)] {
+    auto strong = manager.lock();
+    return strong ? strong->allSessions() : std::vector<ossel::AgentSession>{};
+  };
+  // Another workspace shown puts the panes of the one before out of sight.
+  _manager->changed.connect(
+      [notifier = std::weak_ptr<AgentNotifier>(_notifier)](SessionManager::Property property) {
+        if (property != SessionManager::Property::selectedWorkspaceId) return;
+        if (auto strong = notifier.lock()) strong->visibilityChanged();
+      });
   _notifier->onResponse =
       [self = std::weak_ptr<AppModel*>(_self)](const notification::Response& response) {
         auto model = self.lock();
@@ -290,6 +300,10 @@ void AppModel::showMainWindow() {
 
 void AppModel::quitApplication() {
   if (requestQuit(*_manager, QApplication::activeWindow())) quitWithoutAsking();
+}
+
+void AppModel::applicationFocusChanged() {
+  _notifier->visibilityChanged();
 }
 
 void AppModel::focusSession(const ossel::Uuid& sessionId) {

@@ -142,6 +142,8 @@ public:
   // The ordinary quit: asks first while agents are working, then ends the main loop.
   void quitApplication();
   void focusSession(const ossel::Uuid& sessionId);
+  // The desktop's focus moved to or away from the application's windows.
+  void applicationFocusChanged();
   // Stops the Unity bridge, the relay and the hook server and asks every pane's child to end.
   // Safe to call twice.
   void shutdown();

@@ -1,6 +1,8 @@
 // QuitConfirmation: the quit alert.
 #include "Tavrin/app/QuitConfirmation.hpp"
 
+#include "Tavrin/window/Icons.hpp"
+
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -20,7 +22,14 @@ bool requestQuit(const SessionManager& manager, QWidget* parent) {
   const auto text = quitConfirmationText(countWorkingAgents(manager.allSessions()));
   if (!text) return true;
   QMessageBox alert(parent);
-  alert.setIcon(QMessageBox::Warning);
+  // The warning sign drawn in the application's own colours, not the desktop style's.
+  alert.setIconPixmap(window::symbolPixmap("exclamationmark.triangle.fill",
+                                           QColor::fromRgbF(0.96f, 0.65f, 0.14f), 48,
+                                           alert.devicePixelRatioF()));
+  // Wide enough that the explanation reads in two lines rather than a narrow column.
+  alert.setStyleSheet(QString("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel "
+                              "{ min-width: %1px; }")
+                          .arg(quitAlertTextWidth));
   alert.setWindowTitle("Pellmoor");
   alert.setText(QString::fromStdString(text->message));
   alert.setInformativeText(QString::fromStdString(text->informative));

@@ -20,6 +20,9 @@ struct QuitConfirmationText {
 // The alert's texts for that many working agents; none below 1 (quit without asking).
 std::optional<QuitConfirmationText> quitConfirmationText(int workingAgents);
 
+// The least width of the alert's texts, in logical pixels.
+inline constexpr int quitAlertTextWidth = 380;
+
 // Asks when agents work; returns whether the quit goes ahead ("Quit"), false for "Cancel".
 bool requestQuit(const SessionManager& manager, QWidget* parent = nullptr);
 

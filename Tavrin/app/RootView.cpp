@@ -247,6 +247,10 @@ void RootView::installSheets(AppModel& model) {
   context.defaults = &model.defaults();
   context.git = &model.git();
   context.launcher = &model.newSessionLauncher();
+  // The sheet offers what the pane launcher will give the agent.
+  context.agentRefusesBypass = [&model] {
+    return model.launcher().agentRefusesBypass && model.launcher().agentRefusesBypass();
+  };
   context.bridge = &model.bridge();
   context.home = sheets::homeFolder();
   context.newSessionAgent = [&model] { return model.newSessionAgent(); };

@@ -33,6 +33,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QWindow>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,10 +144,7 @@ nlohmann::json answerInstanceRequest(const nlohmann::json& request) {
 
 // The version of the installed tree, else of this build.
 std::string versionText() {
-  if (auto root = tavrin::update::runningInstallRoot())
-    if (auto installed = tavrin::update::InstalledApp::readFromRoot(*root))
-      return installed->description();
-  return PELLMOOR_VERSION;
+  return tavrin::update::InstalledApp::running(tavrin::update::runningInstallRoot()).description();
 }
 
 } // namespace
@@ -161,6 +159,9 @@ int main(int argc, char** argv) {
   case commands::EarlyRequest::version:
     std::printf("pellmoor %s\n", versionText().c_str());
     return 0;
+  case commands::EarlyRequest::unknown:
+    std::fputs(commands::unknownArgumentText(arguments).c_str(), stderr);
+    return 2;
   case commands::EarlyRequest::none:
     break;
   }
@@ -231,8 +232,9 @@ int main(int argc, char** argv) {
         .mainThread = mainThread,
         .paths = std::move(prepared),
         .defaults = defaults,
-        .isApplicationActive =
-            [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; },
+        // The desktop's keyboard focus on one of our windows: a window merely shown behind
+        // another application's is not seen.
+        .isApplicationActive = [] { return QGuiApplication::focusWindow() != nullptr; },
         .isTesting = testing,
         .relay = {},
         .terminalFactory = tavrin::window::viewTerminalFactory(defaults),
@@ -240,6 +242,9 @@ int main(int argc, char** argv) {
         .updates = updaterSettings(resolved),
     });
     AppModel& model = AppModel::shared();
+    QObject::connect(&application, &QGuiApplication::focusWindowChanged, &application, [] {
+      if (AppModel::hasShared()) AppModel::shared().applicationFocusChanged();
+    });
     logApp(log::Level::info, "running " + model.updater().installed().description(),
            {{"version", model.updater().installed().description()}});
     model.raiseMainWindow = [] { return RootView::raiseFirst(); };

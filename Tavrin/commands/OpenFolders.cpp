@@ -61,13 +61,35 @@ std::string absolutePath(std::string_view path, const fs::path& cwd) {
   return text;
 }
 
+namespace {
+
+// The first argument before --new-agent or --new-shell that is neither of those nor help or
+// version.
+std::optional<std::string> firstUnknown(const std::vector<std::string>& arguments) {
+  for (const auto& argument : arguments) {
+    if (argument == newAgentOption || argument == newShellOption) break;
+    if (argument != "--help" && argument != "-h" && argument != "--version") return argument;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
 EarlyRequest earlyRequest(const std::vector<std::string>& arguments) {
   for (const auto& argument : arguments) {
     if (argument == newAgentOption || argument == newShellOption) break;
     if (argument == "--help" || argument == "-h") return EarlyRequest::help;
     if (argument == "--version") return EarlyRequest::version;
+    return EarlyRequest::unknown;
   }
   return EarlyRequest::none;
+}
+
+std::string unknownArgumentText(const std::vector<std::string>& arguments) {
+  const std::string argument = firstUnknown(arguments).value_or("");
+  const bool option = argument.size() > 1 && argument.front() == '-';
+  return std::string("pellmoor: ") + (option ? "unknown option '" : "unexpected argument '") +
+         argument + "'\n" + usageText();
 }
 
 std::string usageText() {

@@ -50,12 +50,16 @@ struct OpenRequest {
 inline constexpr std::string_view newAgentOption = "--new-agent";
 inline constexpr std::string_view newShellOption = "--new-shell";
 
-// What a command line asks before the application starts: "--help" ("-h") or "--version"
-// before any --new-agent or --new-shell; their answers need no display.
-enum class EarlyRequest { none, help, version };
+// What a command line asks before the application starts: "--help" ("-h"), "--version", or
+// an argument it does not know, before any --new-agent or --new-shell; the first of them
+// decides. Their answers need no display.
+enum class EarlyRequest { none, help, version, unknown };
 EarlyRequest earlyRequest(const std::vector<std::string>& arguments);
 // The text --help prints: usage, options, where data and logs live.
 std::string usageText();
+// For a command line with an unknown argument: "pellmoor: unknown option '-v'" (or
+// "unexpected argument" for one that is not an option), then the usage.
+std::string unknownArgumentText(const std::vector<std::string>& arguments);
 
 // The request of a command line (arguments after the program name); nothing when it asks for
 // no new agent or shell. Paths are made absolute against `cwd`.

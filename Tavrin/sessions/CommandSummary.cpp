@@ -2,6 +2,7 @@
 #include "Tavrin/sessions/CommandSummary.hpp"
 
 #include "Ossel/protocol/TextUtil.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,61 +24,34 @@ std::string commandSummary(std::optional<std::string_view> command, std::int32_t
   return "\u2717 exit " + std::to_string(exitCode) + " \u00b7 " + word + " \u00b7 " + duration;
 }
 
-namespace {
-
-constexpr char kEsc = 0x1b;
-
-// The index just past the escape sequence that starts at `i` (an ESC): CSI up to its final
-// byte, OSC and the other string sequences up to BEL or ST, anything else two bytes.
-std::size_t skipEscape(std::string_view text, std::size_t i) {
-  if (i + 1 >= text.size()) return text.size();
-  const char kind = text[i + 1];
-  if (kind == '[') {
-    std::size_t j = i + 2;
-    while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e)) ++j;
-    return std::min(j + 1, text.size());
-  }
-  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-    for (std::size_t j = i + 2; j < text.size(); ++j) {
-      if (text[j] == 0x07) return j + 1;
-      if (text[j] == kEsc && j + 1 < text.size() && text[j + 1] == '\\') return j + 2;
-    }
-    return text.size();
-  }
-  return i + 2;
-}
-
-} // namespace
-
-std::string lastOutputLine(std::string_view output, std::size_t limit) {
-  std::string line;
-  std::string last;
-  auto finishLine = [&] {
-    const std::string repaired = ossel::text::repairUtf8(line);
-    const auto trimmed = ossel::text::trimWhitespace(repaired);
-    if (!trimmed.empty()) last = std::string(trimmed);
-    line.clear();
-  };
-  for (std::size_t i = 0; i < output.size();) {
-    const char c = output[i];
-    if (c == kEsc) {
-      i = skipEscape(output, i);
-      continue;
-    }
-    ++i;
-    if (c == '\n') {
-      finishLine();
-    } else if (c == '\r') {
-      if (i < output.size() && output[i] == '\n') continue;
+std::string lastOutputLine(std::string_view output, std::int64_t columns, std::int64_t rows,
+                           std::size_t limit) {
+  // A terminal of its own replays the output, so the pane's terminal (which may have moved on
+  // since) is left alone. Its lines keep no history beyond what the output fills.
+  vantrel::TerminalOptions options;
+  options.cols = std::max<std::int64_t>(columns, 2);
+  options.rows = std::max<std::int64_t>(rows, 1);
+  vantrel::Terminal terminal({}, options);
+  return terminal.terminalLock().with([&] {
+    terminal.feed(output);
+    const vantrel::Buffer& buffer = terminal.core().buffer();
+    const auto& lines = buffer.lines();
+    std::string line;
+    for (std::int64_t index = lines.count() - 1; index >= 0; --index) {
+      const vantrel::BufferLine* row = lines.peek(index);
+      if (!row) continue;
+      // A wrapped row continues the one above: the whole line is gathered before it is judged.
+      std::string text = row->translateToString(line.empty(), 0, -1, true);
+      // Cells nothing was written to read as blanks.
+      std::replace(text.begin(), text.end(), '\0', ' ');
+      line.insert(0, text);
+      if (row->isWrapped()) continue;
+      const auto trimmed = ossel::text::trimWhitespace(line);
+      if (!trimmed.empty()) return ossel::text::truncated(std::string(trimmed), limit);
       line.clear();
-    } else if (c == '\t') {
-      line += ' ';
-    } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
-      line += c;
     }
-  }
-  finishLine();
-  return ossel::text::truncated(last, limit);
+    return std::string();
+  });
 }
 
 } // namespace tavrin

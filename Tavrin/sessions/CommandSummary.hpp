@@ -15,9 +15,11 @@ namespace tavrin {
 std::string commandSummary(std::optional<std::string_view> command, std::int32_t exitCode,
                            double durationSeconds);
 
-// The last line of raw terminal output that holds any text, without escape sequences, control
-// characters and surrounding blanks; a carriage return starts its line anew. Invalid UTF-8 is
-// repaired and at most `limit` characters are kept. Empty when no line holds text.
-std::string lastOutputLine(std::string_view output, std::size_t limit = 200);
+// The last line that holds any text once the output is shown on a terminal of that size: what
+// a person reads there, so escape sequences, charset designations and controls never show in
+// it. A line the terminal wrapped counts whole; surrounding blanks are dropped and at most
+// `limit` characters are kept. Empty when no line holds text.
+std::string lastOutputLine(std::string_view output, std::int64_t columns = 80,
+                           std::int64_t rows = 24, std::size_t limit = 200);
 
 } // namespace tavrin

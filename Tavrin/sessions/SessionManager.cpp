@@ -388,6 +388,8 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
   }
   AgentSession::Changes changes;
   changes.status = AgentStatus::idle;
+  // What the pane said before (a relaunched pane's exit or failure) no longer holds.
+  changes.lastMessage = ossel::FieldUpdate<std::string>::clear();
   if (record.agent() == AgentKind::claude) {
     _agentStarts[id] = _mainThread.now();
     const auto& launch = record.launch();
@@ -478,7 +480,9 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
 int countWorkingAgents(const std::vector<AgentSession>& sessions) {
   return static_cast<int>(
       std::count_if(sessions.begin(), sessions.end(), [](const AgentSession& s) {
-        return s.status() == AgentStatus::running || s.status() == AgentStatus::waitingPermission;
+        // A shell busy with a command is not an agent at work.
+        return s.agent() == AgentKind::claude &&
+               (s.status() == AgentStatus::running || s.status() == AgentStatus::waitingPermission);
       }));
 }
 

@@ -435,7 +435,8 @@ std::vector<ClosedWorkspace> pushRecentlyClosed(ClosedWorkspace entry,
 // The pane's line when its program stopped reading a paste and the rest was given up.
 std::string inputAbandonedText(std::size_t sentBytes, std::size_t droppedBytes);
 
-// Panes whose status is running or waitingPermission (the quit confirmation asks when above 0).
+// Agent panes whose status is running or waitingPermission (the quit confirmation asks when
+// above 0); shells do not count.
 int countWorkingAgents(const std::vector<ossel::AgentSession>& sessions);
 
 } // namespace tavrin

@@ -255,7 +255,9 @@ void SessionManager::agentExited(const Uuid& id, std::int32_t exitCode) {
     std::string_view output(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const auto marker = output.rfind("\x1b]" + std::to_string(kAgentExitOsc) + ";");
     if (marker != std::string_view::npos) output = output.substr(0, marker);
-    line = lastOutputLine(output);
+    const PaneDimensions size = pane->terminal().dimensions();
+    line = size.columns > 0 && size.rows > 0 ? lastOutputLine(output, size.columns, size.rows)
+                                             : lastOutputLine(output);
   }
   if (line.empty()) line = "Claude exited (" + std::to_string(exitCode) + ")";
   const ossel::WireDate stamp = now();

@@ -3,6 +3,8 @@
 
 #include "Ossel/protocol/TextUtil.hpp"
 
+#include <algorithm>
+
 namespace tavrin::sheets {
 
 using ossel::AgentKind;
@@ -15,6 +17,22 @@ launchOptionsFor(AgentKind agent, const std::string& model, const std::string& m
   ossel::ClaudeLaunchOptions options(chosenModel, ossel::claudePermissionModeFromRaw(modeRaw));
   if (options.isEmpty()) return std::nullopt;
   return options;
+}
+
+std::vector<ossel::ClaudePermissionMode> offeredPermissionModes(bool agentRefusesBypass) {
+  std::vector<ossel::ClaudePermissionMode> modes;
+  for (auto mode : ossel::kStartablePermissionModes)
+    if (!(agentRefusesBypass && mode == ossel::ClaudePermissionMode::bypassPermissions))
+      modes.push_back(mode);
+  return modes;
+}
+
+ossel::ClaudePermissionMode shownPermissionMode(const std::string& storedRaw,
+                                                bool agentRefusesBypass) {
+  const auto modes = offeredPermissionModes(agentRefusesBypass);
+  const auto stored = ossel::claudePermissionModeFromRaw(storedRaw);
+  if (stored && std::find(modes.begin(), modes.end(), *stored) != modes.end()) return *stored;
+  return ossel::ClaudePermissionMode::defaultMode;
 }
 
 std::string displayFolder(const std::string& folder, const std::string& home) {

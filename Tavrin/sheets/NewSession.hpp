@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrin::sheets {
 
@@ -38,6 +39,14 @@ struct NewSessionForm {
 // raw value names one ("default" is not stored). Options with neither are none.
 std::optional<ossel::ClaudeLaunchOptions>
 launchOptionsFor(ossel::AgentKind agent, const std::string& model, const std::string& modeRaw);
+
+// The permission modes the sheet offers, in order: those a pane can start in, without bypass
+// where the agent refuses it (as root).
+std::vector<ossel::ClaudePermissionMode> offeredPermissionModes(bool agentRefusesBypass);
+// The mode the sheet shows and starts with for the remembered raw value: that mode when it is
+// offered, else the default.
+ossel::ClaudePermissionMode shownPermissionMode(const std::string& storedRaw,
+                                                bool agentRefusesBypass);
 
 // The folder with the home folder written as "~".
 std::string displayFolder(const std::string& folder, const std::string& home);

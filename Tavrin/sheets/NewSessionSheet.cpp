@@ -153,17 +153,21 @@ NewSessionSheet::NewSessionSheet(AgentKind agent, const SheetContext& context, Q
       _modelPicker->findData(QString::fromStdString(_defaults.launchModel())));
   claudeForm->addRow("Model", _modelPicker);
 
+  // Only modes the agent can start in; a remembered mode it would refuse is not chosen again.
+  const bool refusesBypass = _context.agentRefusesBypass && _context.agentRefusesBypass();
   _permissionPicker = new QComboBox(_claudeRows);
   _permissionPicker->setObjectName("permissions");
-  for (auto mode : ossel::kClaudePermissionModes) {
+  for (auto mode : offeredPermissionModes(refusesBypass)) {
     const auto label = ossel::label(mode);
     const auto raw = ossel::rawValue(mode);
     _permissionPicker->addItem(
         QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size())),
         QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size())));
   }
-  _permissionPicker->setCurrentIndex(
-      _permissionPicker->findData(QString::fromStdString(_defaults.launchPermissionMode())));
+  const auto shown =
+      ossel::rawValue(shownPermissionMode(_defaults.launchPermissionMode(), refusesBypass));
+  _permissionPicker->setCurrentIndex(_permissionPicker->findData(
+      QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()))));
   claudeForm->addRow("Permissions", _permissionPicker);
 
   _bypassCaption = captionLabel(
@@ -172,8 +176,8 @@ NewSessionSheet::NewSessionSheet(AgentKind agent, const SheetContext& context, Q
   _bypassCaption->setObjectName("bypassCaption");
   claudeForm->addRow(_bypassCaption);
   _rootCaption = captionLabel(
-      "Pellmoor runs as root, where Claude refuses bypass permissions: it is not offered to "
-      "Claude, and the Bypass permissions mode will not start.",
+      "Pellmoor runs as root, where Claude refuses bypass permissions: that mode is not "
+      "offered.",
       signalAmber(), _claudeRows);
   _rootCaption->setObjectName("rootCaption");
   claudeForm->addRow(_rootCaption);
@@ -296,8 +300,7 @@ void NewSessionSheet::refresh() {
   _claudeButton->setChecked(claude);
   _shellButton->setChecked(!claude);
   _claudeRows->setVisible(claude);
-  const QString modeRaw = QString::fromStdString(_defaults.launchPermissionMode());
-  _bypassCaption->setVisible(modeRaw == "bypassPermissions");
+  _bypassCaption->setVisible(chosenModeRaw() == "bypassPermissions");
   _rootCaption->setVisible(_context.agentRefusesBypass && _context.agentRefusesBypass());
   _noAccountsCaption->setVisible(_context.accounts->accounts().empty());
 
@@ -317,6 +320,10 @@ void NewSessionSheet::refresh() {
   adjustSize();
 }
 
+std::string NewSessionSheet::chosenModeRaw() const {
+  return _permissionPicker->currentData().toString().toStdString();
+}
+
 void NewSessionSheet::create() {
   if (!_folder || _context.launcher->isCreating()) return;
   NewSessionForm form;
@@ -325,7 +332,7 @@ void NewSessionSheet::create() {
   form.accountId = _accountPicker->selection();
   form.title = _title->text().toStdString();
   form.model = _defaults.launchModel();
-  form.modeRaw = _defaults.launchPermissionMode();
+  form.modeRaw = chosenModeRaw();
   form.isolate = _defaults.isolateInWorktree();
   form.isGitRepo = _probe.isGitRepo();
   QPointer<NewSessionSheet> self(this);

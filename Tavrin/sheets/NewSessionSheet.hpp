@@ -71,6 +71,8 @@ protected:
 
 private:
   void refresh();
+  // The raw value of the mode the Permissions picker shows.
+  std::string chosenModeRaw() const;
 
   SheetContext _context;
   SheetDefaults _defaults;

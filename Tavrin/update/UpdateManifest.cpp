@@ -1,6 +1,7 @@
 #include "Tavrin/update/UpdateManifest.hpp"
 
 #include "Ossel/protocol/WireDate.hpp"
+#include "Tavrin/update/UpdateBuildSettings.hpp"
 
 #include <algorithm>
 #include <array>
@@ -116,6 +117,16 @@ std::optional<InstalledApp> InstalledApp::readFromRoot(const std::filesystem::pa
   ::close(fd);
   if (!ok) return std::nullopt;
   return fromVersionJson(bytes);
+}
+
+InstalledApp InstalledApp::ofBuild() {
+  return InstalledApp{AppVersion::parse(builtVersion()).value_or(AppVersion{}), 0};
+}
+
+InstalledApp InstalledApp::running(const std::optional<std::filesystem::path>& root) {
+  if (root)
+    if (auto installed = readFromRoot(*root)) return *installed;
+  return ofBuild();
 }
 
 std::string InstalledApp::description() const {

@@ -50,6 +50,11 @@ struct InstalledApp {
   // Reads `<root>/version.json`; absent when the root has none (a build tree) or it cannot be
   // read or is larger than the limit.
   static std::optional<InstalledApp> readFromRoot(const std::filesystem::path& root);
+  // This build's own version (the project's), build 0: a program that runs outside an installed
+  // tree is that version.
+  static InstalledApp ofBuild();
+  // The installed tree's version when the root has one, else the build's.
+  static InstalledApp running(const std::optional<std::filesystem::path>& root);
 
   // "1.4.0 (52)".
   std::string description() const;

@@ -137,6 +137,7 @@ Updater::Updater(vantrel::Executor& mainThread, Settings& defaults, UpdaterSetti
   if (auto address = WebAddress::parse(_settings.manifestURL);
       address && address->scheme == "https" && !_settings.publicKeyPem.empty())
     _manifestAddress = std::move(address);
+  _installed = InstalledApp::ofBuild();
   if (_settings.installRoot) {
     if (auto app = InstalledApp::readFromRoot(*_settings.installRoot)) {
       _installed = *app;

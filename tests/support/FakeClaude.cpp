@@ -35,6 +35,10 @@
 //   FAKE_CLAUDE_EXIT         exit status (default 0)
 //   FAKE_CLAUDE_REFUSE_BYPASS  "1": refuse the bypass flags and mode as the agent does when it
 //                            runs as root: one line on standard error, exit status 1, no events
+//   FAKE_CLAUDE_FAIL         a message: print it on standard error and exit with status 1 at
+//                            once, no events
+// Every failure ends, as the agent's does, with its terminal clean-up (charset, shift, colours,
+// cursor, screen and paste modes reset).
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -218,14 +222,29 @@ int main(int argc, char** argv) {
                                       {"ppid", getppid()},
                                       {"settings", settings}});
 
+  // The bytes the agent writes when it gives up: the message, then its terminal clean-up.
+  auto fail = [](const std::string& message) {
+    const std::string text = message + "\r\n";
+    const std::string cleanup = "\x1b(B\x0f\x1b[0m\x1b[?25h\x1b[?1049l\x1b[?2004l\x1b[?1004l"
+                                "\x1b[?2026l\x1b[<u\x1b[>4;0m\x1b(B\x1b[m";
+    for (const auto& [fd, bytes] : {std::pair{2, text}, std::pair{1, cleanup}}) {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    return 1;
+  };
+  if (auto message = env("FAKE_CLAUDE_FAIL"); !message.empty()) return fail(message);
   if (env("FAKE_CLAUDE_REFUSE_BYPASS") == "1") {
     for (const auto& arg : args) {
       if (arg == "--allow-dangerously-skip-permissions" ||
-          arg == "--dangerously-skip-permissions" || mode == "bypassPermissions") {
-        std::cerr << "--dangerously-skip-permissions cannot be used with root/sudo privileges "
-                     "for security reasons\n";
-        return 1;
-      }
+          arg == "--dangerously-skip-permissions" || mode == "bypassPermissions")
+        return fail("--dangerously-skip-permissions cannot be used with root/sudo privileges "
+                    "for security reasons");
     }
   }
 

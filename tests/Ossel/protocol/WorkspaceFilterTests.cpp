@@ -117,6 +117,7 @@ TEST(WorkspaceFilterTest, FinishedWorkspaces) {
   EXPECT_FALSE(WorkspaceFilter::paneIsDone(S::error, false));
   EXPECT_TRUE(WorkspaceFilter::paneIsDone(S::idle, true));
   EXPECT_TRUE(WorkspaceFilter::paneIsDone(S::done, false));
+  EXPECT_FALSE(WorkspaceFilter::paneIsDone(S::error, true)) << "an agent that failed is no success";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // programs' clipboard copies and links opened with the desktop's opener.
 // Run inside dbus-run-session and xvfb-run.
 #include "BinaryEndToEnd.hpp"
+#include "Tavrin/commands/OpenFolders.hpp"
 #include "tests/support/RunProgram.hpp"
 
 #include <QByteArray>
@@ -137,8 +138,10 @@ TEST_F(CommandsEndToEnd, FoldersFromTheCommandLineReachTheRunningInstance) {
 TEST_F(CommandsEndToEnd, HelpVersionAndAMissingFolderAnswerWithoutADisplay) {
   std::vector<std::string> headless;
   for (const auto& [name, value] : env)
-    if (name != "DISPLAY" && name != "XAUTHORITY" && name != "DBUS_SESSION_BUS_ADDRESS")
+    if (name != "DISPLAY" && name != "XAUTHORITY" && name != "DBUS_SESSION_BUS_ADDRESS" &&
+        name != "WAYLAND_DISPLAY")
       headless.push_back(name + "=" + value);
+  const std::string usage = commands::usageText();
   const std::string missing = (root / "nonexistent").string();
   struct Case {
     std::vector<std::string> arguments;
@@ -149,8 +152,11 @@ TEST_F(CommandsEndToEnd, HelpVersionAndAMissingFolderAnswerWithoutADisplay) {
   const Case cases[] = {
       {{"--help"}, 0, "Usage: pellmoor [--new-agent [FOLDER...] | --new-shell [FOLDER...]]", ""},
       {{"-h"}, 0, "--new-shell [FOLDER...]", ""},
-      {{"--version"}, 0, "pellmoor 0.", ""},
+      {{"--version"}, 0, "pellmoor " PELLMOOR_PROJECT_VERSION " (0)\n", ""},
       {{"--new-agent", missing}, 1, "", "pellmoor: No such folder: " + missing + "\n"},
+      {{"-v"}, 2, "", "pellmoor: unknown option '-v'\n" + usage},
+      {{"--bogus", "--help"}, 2, "", "pellmoor: unknown option '--bogus'\n" + usage},
+      {{"somewhere"}, 2, "", "pellmoor: unexpected argument 'somewhere'\n" + usage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.front());
@@ -175,6 +181,9 @@ TEST_F(CommandsEndToEnd, FirstInstanceOpensItsOwnFolders) {
   ASSERT_TRUE(savedCount(1));
   expectWorkspace(saved(), 0, here, ossel::AgentKind::shell, true);
   quitInstance();
+  // The version it says it runs is the one --version prints.
+  EXPECT_NE(readFile(support() / "pellmoor.log").find("running " PELLMOOR_PROJECT_VERSION " (0)"),
+            std::string::npos);
 }
 
 std::map<std::string, std::map<std::string, std::string>> desktopEntry(const fs::path& path) {

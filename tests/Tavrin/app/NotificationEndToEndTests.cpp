@@ -190,6 +190,30 @@ TEST_F(NotificationEndToEnd, AllowDenyAndAClickAnswerFromTheNotification) {
   quitInstance();
 }
 
+// The pane is shown in the focused window when its request comes: nobody is told. Once the
+// desktop's focus leaves the window, the waiting request is notified.
+TEST_F(NotificationEndToEnd, ARequestSeenInTheFocusedWindowIsNotifiedWhenTheFocusLeaves) {
+  startPeer();
+  startInstance({"--new-agent", folderNamed("seen").string()});
+  ASSERT_TRUE(savedCount(1));
+  const std::string window = mainWindow();
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+  ASSERT_TRUE(waitUntil([&] { return focusedWindow() == window; })) << focusedWindow();
+  letAgentsGo();
+  ASSERT_TRUE(
+      waitUntil([&] { return occurrences(instance->output(), "hook request received") >= 2; }, 60s))
+      << instance->output();
+  waitUntil([] { return false; }, 2s);
+  EXPECT_FALSE(notified().contains("seen needs your approval")) << readFile(calls());
+
+  moveActivationAway();
+  EXPECT_TRUE(waitUntil([&] { return notified().contains("seen needs your approval"); }, 30s))
+      << readFile(calls()) << instance->output();
+  EXPECT_EQ(notified()["seen needs your approval"].size(), 1u);
+  quitInstance();
+}
+
 TEST_F(NotificationEndToEnd, WithoutANotificationServerTheApplicationRunsOn) {
   folderNamed("agent");
   startInstance({"--new-agent", "agent"});

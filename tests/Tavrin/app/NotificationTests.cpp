@@ -63,6 +63,7 @@ protected:
     notifier->isVisible = [this](const ossel::AgentSession&) { return visible; };
     notifier->pendingRequestId = [this](const ossel::AgentSession&) { return requestId; };
     notifier->waitingCount = [this] { return notification::badgeCount(sessions); };
+    notifier->allSessions = [this] { return sessions; };
     notifier->onResponse = [this](const notification::Response& r) { responses.push_back(r); };
     notifier->setUp();
     if (waitForServer) {
@@ -266,6 +267,43 @@ TEST_F(NotificationTest, VisibleReplacementAndClose) {
   counts = waitForCalls("LauncherEntry.Update", 3);
   EXPECT_EQ(counts.back()["properties"].toObject()["count"].toInt(), 0);
   EXPECT_FALSE(counts.back()["properties"].toObject()["count-visible"].toBool());
+}
+
+// A request that began to wait while its pane was in view is notified when the user looks
+// away, once per request; one already notified is not sent again.
+TEST_F(NotificationTest, ARequestSeenWaitingIsNotifiedOnceOutOfSight) {
+  ASSERT_TRUE(peer.start());
+  makeNotifier();
+  auto running = makeSession(AgentStatus::running);
+  visible = true;
+  report(withStatus(running, AgentStatus::waitingPermission), running);
+  notifier->visibilityChanged(); // still in view
+  settle();
+  EXPECT_TRUE(peer.calls("Notify").empty());
+
+  visible = false;
+  notifier->visibilityChanged();
+  auto notes = waitForCalls("Notify", 1);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["summary"].toString(), "api needs your approval");
+  EXPECT_TRUE(strings(notes[0]["actions"]).contains("pellmoor.permission.allow"));
+  notifier->visibilityChanged();
+  settle();
+  EXPECT_EQ(peer.calls("Notify").size(), 1u) << "told once";
+
+  // The next request of the same pane, while the status stays: told again.
+  requestId = "req-2";
+  notifier->visibilityChanged();
+  ASSERT_EQ(waitForCalls("Notify", 2).size(), 2u);
+
+  // Out of sight from the start: the status change tells, looking away again does not.
+  auto other = makeSession(AgentStatus::running);
+  sessions = {withStatus(other, AgentStatus::waitingPermission)};
+  notifier->sessionDidUpdate(sessions[0], other);
+  ASSERT_EQ(waitForCalls("Notify", 3).size(), 3u);
+  notifier->visibilityChanged();
+  settle();
+  EXPECT_EQ(peer.calls("Notify").size(), 3u);
 }
 
 TEST_F(NotificationTest, ReplyAfterItsPaneClosedIsClosed) {

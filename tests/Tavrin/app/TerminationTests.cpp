@@ -9,9 +9,11 @@
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
@@ -47,7 +49,26 @@ struct SeenAlert {
   std::string message;
   std::string informative;
   std::vector<std::string> buttons;
+  int textWidth = 0;
+  QColor background;
+  bool iconInThemeAmber = false; // every opaque pixel of the icon is the theme's warning colour
 };
+
+bool drawnIn(const QPixmap& pixmap, const QColor& colour) {
+  const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+  bool any = false;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor pixel = image.pixelColor(x, y);
+      if (pixel.alpha() < 250) continue;
+      any = true;
+      if (std::abs(pixel.red() - colour.red()) > 8 ||
+          std::abs(pixel.green() - colour.green()) > 8 ||
+          std::abs(pixel.blue() - colour.blue()) > 8)
+        return false;
+    }
+  return any;
+}
 
 // Answers the next alert with the named button and reports what it showed.
 std::shared_ptr<SeenAlert> answerNextAlert(const QString& button) {
@@ -63,6 +84,10 @@ std::shared_ptr<SeenAlert> answerNextAlert(const QString& button) {
     for (auto* candidate : alert->buttons()) {
       seen->buttons.push_back(candidate->text().toStdString());
     }
+    if (auto* label = alert->findChild<QLabel*>("qt_msgbox_informativelabel"))
+      seen->textWidth = label->width();
+    seen->background = alert->palette().color(QPalette::Window);
+    seen->iconInThemeAmber = drawnIn(alert->iconPixmap(), QColor::fromRgbF(0.96f, 0.65f, 0.14f));
     for (auto* candidate : alert->buttons()) {
       if (candidate->text() == button) candidate->click();
     }
@@ -95,6 +120,15 @@ protected:
     }
     return panes;
   }
+  // The pane's record becomes an agent's (its child stays the shell): only agents are asked
+  // about.
+  void makeAgent(const ossel::Uuid& pane) {
+    model->manager().updateSession(pane, [](const ossel::AgentSession& r) {
+      return ossel::AgentSession(r.id(), r.title(), r.cwd(), ossel::AgentKind::claude, r.status(),
+                                 r.lastMessage(), r.gitBranch(), r.cols(), r.rows(), r.updatedAt(),
+                                 r.accountId(), r.launch(), r.permissionMode());
+    });
+  }
   void setStatus(const ossel::Uuid& pane, ossel::AgentStatus status) {
     ossel::AgentSession::Changes changes;
     changes.status = status;
@@ -122,13 +156,15 @@ protected:
 };
 
 TEST_F(TerminationTests, CancelKeepsEveryChildAndQuitEndsThemAll) {
-  const auto panes = openShells(4);
+  const auto panes = openShells(5);
+  for (int i = 0; i < 4; ++i) makeAgent(panes[i]);
   setStatus(panes[0], ossel::AgentStatus::running);
   setStatus(panes[1], ossel::AgentStatus::waitingPermission);
   setStatus(panes[2], ossel::AgentStatus::running);
   setStatus(panes[3], ossel::AgentStatus::waitingInput); // does not count
+  setStatus(panes[4], ossel::AgentStatus::running);      // a shell's command: no agent
   const auto leaders = model->paneProcessGroups();
-  ASSERT_EQ(leaders.size(), 4u);
+  ASSERT_EQ(leaders.size(), 5u);
   // One child ignores the stop signal and the hang-up and runs a program of its own.
   type(panes[0], "trap '' TERM HUP; exec sh -c 'trap \"\" TERM HUP; sleep 300'\n");
   ASSERT_TRUE(waitUntil([&] { return livingDescendants(::getpid()).size() >= 5; }));
@@ -139,6 +175,10 @@ TEST_F(TerminationTests, CancelKeepsEveryChildAndQuitEndsThemAll) {
   EXPECT_EQ(seen->informative,
             "Quitting stops them now. Claude conversations resume when you reopen Pellmoor.");
   EXPECT_EQ(seen->buttons, (std::vector<std::string>{"Quit", "Cancel"}));
+  // In the application's colours, with room to read.
+  EXPECT_GE(seen->textWidth, quitAlertTextWidth);
+  EXPECT_EQ(seen->background, QApplication::palette().color(QPalette::Window));
+  EXPECT_TRUE(seen->iconInThemeAmber);
   for (pid_t leader : leaders) EXPECT_TRUE(isAlive(leader));
 
   answerNextAlert("Quit");
@@ -162,6 +202,7 @@ TEST_F(TerminationTests, NoWorkingAgentQuitsWithoutAsking) {
 
 TEST_F(TerminationTests, ClosingTheLastWindowAsksAndQuitsOnlyWhenConfirmed) {
   const auto panes = openShells(1);
+  makeAgent(panes[0]);
   setStatus(panes[0], ossel::AgentStatus::running);
   QPointer<RootView> first = RootView::open(*model);
   QPointer<RootView> second = RootView::open(*model);
@@ -189,6 +230,7 @@ TEST_F(TerminationTests, ClosingTheLastWindowAsksAndQuitsOnlyWhenConfirmed) {
 
 TEST_F(TerminationTests, WithATrayClosingTheLastWindowKeepsTheApplicationRunning) {
   const auto panes = openShells(1);
+  makeAgent(panes[0]);
   setStatus(panes[0], ossel::AgentStatus::running);
   RootView::trayShown = [] { return true; };
   // As the entry sets it: only an explicit quit ends the application.

@@ -465,7 +465,8 @@ TEST_F(PaneLauncherTest, AnAgentThatFailsToStartShowsWhy) {
     bool agentOnPath;
     std::chrono::seconds before; // time passing before the pane's output is read
     bool fails;
-    std::string message; // the end of the pane's last message when it fails
+    std::string message;      // the end of the pane's last message when it fails
+    std::string failure = {}; // an error the agent gives up with, then its terminal clean-up
   };
   const Case cases[] = {
       {"bypass offered, the agent refuses it", false, true, 0s, true, refusal},
@@ -473,11 +474,14 @@ TEST_F(PaneLauncherTest, AnAgentThatFailsToStartShowsWhy) {
       {"agent not on the login shell's PATH", false, false, 0s, true, "claude: command not found"},
       {"not found, long after the start", false, false, 60s, true, "claude: command not found"},
       {"refused long after the start: the user's own exit", false, true, 60s, false, ""},
+      {"an error, then the clean-up of the agent's terminal", true, true, 0s, true,
+       "Error: something failed", "Error: something failed"},
   };
   environment["FAKE_CLAUDE_REFUSE_BYPASS"] = "1";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runsAsRoot = c.root;
+    environment["FAKE_CLAUDE_FAIL"] = c.failure;
     fs::remove(bin / "claude");
     if (c.agentOnPath) fs::create_symlink(PELLMOOR_FAKE_CLAUDE, bin / "claude");
     fs::remove(agentLog);
@@ -490,6 +494,7 @@ TEST_F(PaneLauncherTest, AnAgentThatFailsToStartShowsWhy) {
       EXPECT_EQ(session.status(), AgentStatus::error);
       ASSERT_TRUE(session.lastMessage());
       EXPECT_TRUE(session.lastMessage()->ends_with(c.message)) << *session.lastMessage();
+      if (!c.failure.empty()) EXPECT_EQ(*session.lastMessage(), c.failure);
       EXPECT_TRUE(manager->pty(id)->hasProcess()) << "the login shell stays";
     } else if (c.root) {
       ASSERT_TRUE(

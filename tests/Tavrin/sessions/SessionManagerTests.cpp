@@ -199,6 +199,12 @@ TEST_F(SessionManagerTests, QueriesFollowLayoutOrderAndSkipLeavesWithoutRecords)
   for (const AgentSession& s : manager.allSessions()) order.push_back(s.id());
   EXPECT_THAT(order, ElementsAre(c, b, a));
   EXPECT_EQ(countWorkingAgents(manager.allSessions()), 2);
+  // A shell running a command is no agent at work.
+  AgentSession::Changes running;
+  running.status = AgentStatus::running;
+  manager.updateSession(b, running);
+  ASSERT_EQ(manager.session(b)->status(), AgentStatus::running);
+  EXPECT_EQ(countWorkingAgents(manager.allSessions()), 2);
   EXPECT_EQ(manager.workspaceContaining(a)->id, fixedId(11));
   EXPECT_FALSE(manager.workspaceContaining(fixedId(50)).has_value());
   EXPECT_FALSE(manager.savedPane(missing).has_value());

@@ -327,6 +327,9 @@ TEST_F(SessionManagerWorkspacesTests, RelaunchHidesTheExitAndResumes) {
   auto pane = manager.pty(id);
   pane->onExit(*pane, 3);
   ASSERT_TRUE(manager.exited().contains(id));
+  EXPECT_EQ(manager.session(id)->status(), AgentStatus::error);
+  EXPECT_TRUE(manager.finishedWorkspaceIds(manager.workspaces()).empty())
+      << "a pane that ended in error is not done";
   bool oldChildEnded = false;
   auto forward = pane->onExit;
   pane->onExit = [&](PTYSession& p, std::optional<std::int32_t> code) {
@@ -339,7 +342,7 @@ TEST_F(SessionManagerWorkspacesTests, RelaunchHidesTheExitAndResumes) {
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].resume, "conv");
   EXPECT_EQ(manager.session(id)->status(), AgentStatus::idle);
-  EXPECT_EQ(manager.session(id)->lastMessage(), "Process exited (3)");
+  EXPECT_EQ(manager.session(id)->lastMessage(), std::nullopt) << "the exit's text went with it";
   EXPECT_NE(manager.pty(id), pane);
   // The old child ends on its own thread, which posts its exit to this fixture's loop: wait
   // for that, or the thread could still be posting while the fixture goes.
@@ -786,7 +789,8 @@ TEST_F(SessionManagerWorkspacesTests, FinishedWorkspacesAreTheUnpinnedOnesWithEv
   using S = AgentStatus;
   const Case cases[] = {
       {"all done", {S::done, S::done}, {false, false}, false, true},
-      {"all exited", {S::running, S::error}, {true, true}, false, true},
+      {"all exited", {S::running, S::idle}, {true, true}, false, true},
+      {"exited in error", {S::done, S::error}, {false, true}, false, false},
       {"done and exited", {S::done, S::idle}, {false, true}, false, true},
       {"pinned", {S::done}, {false}, true, false},
       {"done and idle", {S::done, S::idle}, {false, false}, false, false},

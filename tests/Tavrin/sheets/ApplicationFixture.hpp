@@ -50,6 +50,8 @@ protected:
     if (adjust) adjust(launch);
     model = std::make_unique<app::AppModel>(std::move(launch));
     model->launcher().environment = [this] { return environment; };
+    // A user who is not root, whoever runs the tests.
+    model->launcher().agentRefusesBypass = [] { return false; };
     view = app::RootView::open(*model);
     view->resize(1200, 760);
     pump();

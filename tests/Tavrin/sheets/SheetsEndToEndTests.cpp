@@ -596,10 +596,28 @@ TEST_F(GoldenSheets, AsRootTheSheetSaysBypassIsNotOffered) {
   fs::create_directories(project);
   for (bool root : {false, true}) {
     SCOPED_TRACE(root ? "root" : "not root");
+    // An earlier sheet, not as root, remembered bypass.
+    defaults->setString("launchPermissionMode", "bypassPermissions");
     auto* shown = makeSheet(AgentKind::claude, project, root);
     pump();
     EXPECT_EQ(shown->rootCaption()->isVisible(), root);
     EXPECT_TRUE(shown->rootCaption()->text().contains("refuses bypass permissions"));
+    auto* modes = shown->permissionPicker();
+    EXPECT_EQ(modes->findData("bypassPermissions") >= 0, !root);
+    EXPECT_EQ(modes->findData("dontAsk"), -1) << "a mode no pane starts in";
+    EXPECT_EQ(modes->currentData().toString(), root ? "default" : "bypassPermissions");
+    EXPECT_EQ(shown->bypassCaption()->isVisible(), !root);
+    // Switching modes stores the choice; the caption keeps the height its wrapped text needs.
+    modes->setCurrentIndex(modes->findData("plan"));
+    modes->setCurrentIndex(modes->findData("acceptEdits"));
+    settledGrab(*shown);
+    EXPECT_EQ(defaults->string("launchPermissionMode"), "acceptEdits");
+    if (root) {
+      auto* caption = shown->rootCaption();
+      EXPECT_GE(caption->height(), caption->heightForWidth(caption->width()));
+      EXPECT_GT(caption->heightForWidth(caption->width()), caption->fontMetrics().height())
+          << "the text wraps";
+    }
     QTest::mouseClick(shown->shellButton(), Qt::LeftButton);
     pump();
     EXPECT_FALSE(shown->rootCaption()->isVisible()) << "a shell is not offered anything";

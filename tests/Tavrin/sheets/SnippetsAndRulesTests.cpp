@@ -107,6 +107,30 @@ TEST(NewSessionRules, LaunchOptionsFromModelAndMode) {
   }
 }
 
+// The sheet offers only modes a pane can start in; as root, where the agent refuses bypass,
+// that mode is neither offered nor chosen again from what an earlier sheet remembered.
+TEST(NewSessionRules, PermissionModesOfferedAndShown) {
+  using M = ClaudePermissionMode;
+  EXPECT_EQ(
+      offeredPermissionModes(false),
+      (std::vector<M>{M::defaultMode, M::acceptEdits, M::autoMode, M::plan, M::bypassPermissions}));
+  EXPECT_EQ(offeredPermissionModes(true),
+            (std::vector<M>{M::defaultMode, M::acceptEdits, M::autoMode, M::plan}));
+  const struct {
+    std::string stored;
+    bool root;
+    M shown;
+  } cases[] = {
+      {"bypassPermissions", false, M::bypassPermissions},
+      {"bypassPermissions", true, M::defaultMode},
+      {"dontAsk", false, M::defaultMode},
+      {"plan", true, M::plan},
+      {"nonsense", false, M::defaultMode},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shownPermissionMode(c.stored, c.root), c.shown) << c.stored << " root " << c.root;
+}
+
 TEST(NewSessionRules, FolderAsShownAndTitlePlaceholder) {
   struct Case {
     std::string folder, home, shown;
