@@ -282,8 +282,9 @@ bool RootWindow::splitFits(const ossel::Uuid& pane, SplitAxis axis) const {
   if (!workspace) return true;
   const PaneNode after = workspace->layout.insertingSplit(pane, ossel::Uuid::random(), axis);
   const QSize growth = paneTreeMinimum(after) - paneTreeMinimum(workspace->layout);
-  const QSize needed = QSize(minimumWidth, minimumHeight)
-                           .expandedTo(layout()->minimumSize() + growth.expandedTo(QSize(0, 0)));
+  // What the content needs, not the designed floor: a screen smaller than the floor still
+  // takes the splits its room allows.
+  const QSize needed = layout()->minimumSize() + growth.expandedTo(QSize(0, 0));
   const QSize room = availableContentSize();
   return needed.width() <= room.width() && needed.height() <= room.height();
 }
