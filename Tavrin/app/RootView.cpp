@@ -136,6 +136,7 @@ RootView::RootView(AppModel& model)
   });
   // The sidebar answers the rename and close-finished commands and beeps as the menus do.
   sidebarView()->beep = systemBeep;
+  beep = systemBeep;
   sidebarView()->setBanner(new update::UpdateBanner(model.updater()));
   model.renameWorkspace.connect([guard](const ossel::Uuid& id) {
     if (guard) guard->sidebarView()->renameWorkspace(id);
@@ -271,6 +272,8 @@ void RootView::installSheets(AppModel& model) {
       settings.home = sheets::homeFolder();
       settings.showMainWindow = [&model] { model.showMainWindow(); };
       settings.platform = sheets::SettingsPlatform::fromProcess(settings.home);
+      if (const auto views = visibleRootViews(); !views.empty())
+        settings.mainWindow = views.front();
       sheets::SettingsWindow::present(settings);
     };
     model.receivers.changed.notify();
@@ -279,10 +282,12 @@ void RootView::installSheets(AppModel& model) {
 
 RootView* RootView::open(AppModel& model) {
   auto* view = new RootView(model);
-  // The size and place it had on these screens, else the smallest size.
+  // The size and place it had on these screens, else two thirds of the screen, centred.
   const auto saved = model.defaults().string(geometryKey());
   if (!saved || !view->restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved))))
-    view->resize(minimumWidth, minimumHeight);
+    view->setGeometry(view->firstStartGeometry());
+  else if (const QSize room = view->availableContentSize(); !room.isEmpty())
+    view->resize(view->size().boundedTo(room));
   view->show();
   view->raise();
   view->activateWindow();

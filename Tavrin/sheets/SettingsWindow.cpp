@@ -12,8 +12,11 @@
 #include "Tavrin/window/Theme.hpp"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QProcess>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStandardPaths>
 #include <QTabBar>
 #include <QTabWidget>
@@ -53,41 +56,52 @@ SettingsPlatform SettingsPlatform::fromProcess(const std::filesystem::path& home
 
 namespace {
 
+// What a window manager's title bar and borders may take, before the frame is known.
+constexpr int kFrameAllowance = 48;
+
 QPointer<SettingsWindow>& sharedWindow() {
   static QPointer<SettingsWindow> window;
   return window;
 }
 
-// A tab's page. The tab widget is as tall as its tallest page; pages not shown ask for no room,
-// so the window follows the one shown.
+// A tab's page: its content at the top of a frameless scroll area. Every page asks for its
+// content's whole room, so the tab widget is as tall as the tallest one and stays so whichever
+// tab is shown; a window the screen cannot hold scrolls its pages instead.
 class TabPage final : public QWidget {
 public:
   TabPage(QWidget* content, QWidget* parent) : QWidget(parent), _content(content) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(content);
+    _scroller = new QScrollArea(this);
+    _scroller->setFrameShape(QFrame::NoFrame);
+    _scroller->setWidgetResizable(true);
+    _scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* holder = new QWidget(_scroller);
+    holder->setAutoFillBackground(false);
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(content);
+    column->addStretch(1);
+    _scroller->setWidget(holder);
+    _scroller->viewport()->setAutoFillBackground(false);
+    layout->addWidget(_scroller);
   }
   QWidget* content() const { return _content; }
-  void setCurrent(bool current, int width) {
-    _current = current;
+  void setWidth(int width) {
     _width = width;
     updateGeometry();
   }
   // Wrapped captions need the width to know their height.
   QSize sizeHint() const override {
-    if (!_current) return {0, 0};
-    QSize size = QWidget::sizeHint();
-    if (hasHeightForWidth()) size.setHeight(heightForWidth(_width));
+    QSize size = _content->sizeHint();
+    if (_content->hasHeightForWidth()) size.setHeight(_content->heightForWidth(_width));
     return size;
   }
-  QSize minimumSizeHint() const override { return _current ? sizeHint() : QSize(0, 0); }
-  int heightForWidth(int width) const override {
-    return _current ? QWidget::heightForWidth(width) : 0;
-  }
+  QSize minimumSizeHint() const override { return {_content->minimumSizeHint().width(), 0}; }
 
 private:
   QWidget* _content;
-  bool _current = false;
+  QScrollArea* _scroller;
   int _width = SettingsWindow::tabsWidth;
 };
 
@@ -99,7 +113,6 @@ SettingsWindow::SettingsWindow(const SettingsContext& context, QWidget* parent)
   setWindowTitle("Settings");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
-  column->setSizeConstraint(QLayout::SetFixedSize);
   _tabs = new QTabWidget(this);
   _tabs->setObjectName("tabs");
   _tabs->setDocumentMode(true);
@@ -121,7 +134,6 @@ SettingsWindow::SettingsWindow(const SettingsContext& context, QWidget* parent)
   }
   // The first tab opens; no choice is remembered.
   _tabs->setCurrentIndex(0);
-  connect(_tabs, &QTabWidget::currentChanged, this, [this] { fitToCurrentTab(); });
   fitToCurrentTab();
 }
 
@@ -129,7 +141,11 @@ SettingsWindow::~SettingsWindow() = default;
 
 SettingsWindow* SettingsWindow::present(const SettingsContext& context) {
   auto& window = sharedWindow();
-  if (!window) window = new SettingsWindow(context);
+  if (!window) {
+    // A transient of the main window: the window manager keeps it over it.
+    window = new SettingsWindow(context, context.mainWindow);
+    window->placeOver(context.mainWindow);
+  }
   if (window->isMinimized()) window->showNormal();
   window->show();
   window->raise();
@@ -163,8 +179,31 @@ void SettingsWindow::fitToCurrentTab() {
     width = std::max(width,
                      static_cast<TabPage*>(_tabs->widget(i))->content()->minimumSizeHint().width());
   _tabs->setFixedWidth(width);
-  for (int i = 0; i < _tabs->count(); ++i)
-    static_cast<TabPage*>(_tabs->widget(i))->setCurrent(i == _tabs->currentIndex(), width);
+  for (int i = 0; i < _tabs->count(); ++i) static_cast<TabPage*>(_tabs->widget(i))->setWidth(width);
+  // Sized once, to the tallest tab, within the screen less room for the window's frame.
+  layout()->invalidate();
+  layout()->activate();
+  QSize size = layout()->sizeHint();
+  const QWidget* over = parentWidget();
+  if (const QScreen* screen =
+          over && over->screen() ? over->screen() : QGuiApplication::primaryScreen())
+    size.setHeight(std::min(size.height(), screen->availableGeometry().height() - kFrameAllowance));
+  setFixedSize(size);
+}
+
+void SettingsWindow::placeOver(const QWidget* over) {
+  QScreen* screen = over && over->screen() ? over->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  // The window's own rectangle, its frame not yet known: the title bar's room stays free above.
+  const QRect area = screen->availableGeometry().adjusted(0, kFrameAllowance, 0, 0);
+  QRect placed(QPoint(), size());
+  placed.moveCenter(over && over->isVisible() ? over->geometry().center() : area.center());
+  // Inside the free area, its top left first when it is larger than the area.
+  placed.moveRight(std::min(placed.right(), area.right()));
+  placed.moveBottom(std::min(placed.bottom(), area.bottom()));
+  placed.moveLeft(std::max(placed.left(), area.left()));
+  placed.moveTop(std::max(placed.top(), area.top()));
+  move(placed.topLeft());
 }
 
 void SettingsWindow::changeEvent(QEvent* event) {

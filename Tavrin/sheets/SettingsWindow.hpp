@@ -1,6 +1,7 @@
 // SettingsWindow: the application's one settings window: tabs for general settings, agent
-// accounts, the phone and Unity Remote, 520 wide, its height following the tab shown. It is
-// made at the first "Settings…" and brought forward after.
+// accounts, the phone and Unity Remote, 520 wide and as tall as its tallest tab, so switching
+// tabs neither moves nor resizes it. It is made at the first "Settings…", over the main window
+// (its transient, centred on it, inside the screen), and brought forward after.
 #pragma once
 
 #include "Tavrin/agent/AccountStore.hpp"
@@ -58,6 +59,8 @@ struct SettingsContext {
   // The user's home folder: the default account's e-mail and the login panes' folder.
   std::filesystem::path home;
   std::function<void()> showMainWindow;
+  // The main window the settings window belongs to and opens centred on; none: the screen.
+  QWidget* mainWindow = nullptr;
   SettingsPlatform platform;
 };
 
@@ -88,6 +91,8 @@ private:
   static QWidget* makePhoneTab(const SettingsContext& context, QWidget* parent);
   void addTab(QWidget* page, const QString& title, std::string_view symbol);
   void fitToCurrentTab();
+  // Centres the window on `over` (else on its screen) and keeps it inside the screen's free area.
+  void placeOver(const QWidget* over);
 
   QTabWidget* _tabs;
   GeneralSettings* _general;

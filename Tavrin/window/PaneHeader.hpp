@@ -98,10 +98,18 @@ public:
   HeaderButton* splitDownButton() const { return _splitDown; }
   HeaderButton* closeButton() const { return _close; }
 
+  // The icon, a few letters of the title and the three buttons: the optional items give way
+  // before the header asks its pane for more room.
+  QSize minimumSizeHint() const override;
+
 protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
 private:
+  // Shows the optional items the state asks for that fit the width, dropping the account,
+  // the branch, the phone badge, the mode and the pill, in that order, while they do not.
+  void fitItems();
   std::optional<State> _state;
   SymbolLabel* _agentIcon;
   ElidedLabel* _title;
@@ -129,12 +137,23 @@ public:
   QPushButton* closeButton() const { return _closeButton; }
   QPushButton* relaunchButton() const { return _relaunchButton; }
 
+  // As narrow as its widest button alone: a narrow pane puts the buttons under the message,
+  // then one under the other, the relaunch button saying just "Relaunch".
+  QSize minimumSizeHint() const override;
+
 protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
 private:
+  enum class Rows { one, two, three };
+  void arrange(Rows rows);
+  Rows rowsFor(int width) const;
   QPointer<QWidget> _pane;
+  QWidget* _icon;
   ElidedLabel* _message;
+  QString _relaunchText;
+  std::optional<Rows> _rows;
   QPushButton* _closeButton;
   QPushButton* _relaunchButton;
   QPointer<QShortcut> _relaunchKey;

@@ -14,17 +14,20 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 namespace tavrin::window {
 
@@ -160,6 +163,9 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
   toolbar->setMovable(false);
   toolbar->setFloatable(false);
   toolbar->toggleViewAction()->setVisible(false);
+  // A compact row: the style's large tool icons would make it as tall as two headers.
+  toolbar->setIconSize(QSize(16, 16));
+  toolbar->setContentsMargins(4, 0, 4, 0);
   _sidebarToggle = toolbar->addAction("Sidebar");
   _sidebarToggle->setObjectName("sidebarToggle");
   _sidebarToggle->setCheckable(true);
@@ -200,14 +206,95 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
 
 bool RootWindow::event(QEvent* event) {
   const bool handled = QMainWindow::event(event);
-  if (event->type() == QEvent::LayoutRequest) fitMinimumSize();
+  const auto type = event->type();
+  if (type == QEvent::LayoutRequest || type == QEvent::Show || type == QEvent::Move)
+    fitMinimumSize();
+  // A window shown larger than its place allows moves in, again once the window manager has
+  // framed it (a move that makes the frame known); later moves are the user's.
+  if (type == QEvent::Show) _placing = true;
+  if (_placing && (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize ||
+                   type == QEvent::Expose)) {
+    const bool framed = frameGeometry() != geometry();
+    if (!keepOnScreen() && framed) _placing = false;
+  }
   return handled;
 }
 
+QSize RootWindow::availableContentSize() const {
+  const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+  if (!shown) return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+  // Before the window manager framed the window the frame is unknown; none is assumed.
+  const QSize frame = frameGeometry().size() - geometry().size();
+  return shown->availableGeometry().size() - frame.expandedTo(QSize(0, 0));
+}
+
+QRect RootWindow::firstStartGeometry() const {
+  const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+  if (!shown) return {0, 0, minimumWidth, minimumHeight};
+  const QRect area = shown->availableGeometry();
+  // Two thirds of the area: each side about 0.82 of the screen's.
+  const double side = std::sqrt(2.0 / 3.0);
+  const QSize size =
+      QSize(static_cast<int>(area.width() * side), static_cast<int>(area.height() * side))
+          .expandedTo(QSize(minimumWidth, minimumHeight))
+          .boundedTo(area.size());
+  QRect placed(QPoint(), size);
+  placed.moveCenter(area.center());
+  return placed;
+}
+
 void RootWindow::fitMinimumSize() {
-  // The designed smallest size, raised to what the content needs so nothing is cut.
-  const QSize least = QSize(minimumWidth, minimumHeight).expandedTo(layout()->minimumSize());
-  if (least != minimumSize()) setMinimumSize(least);
+  // The designed smallest size, raised to what the content needs so nothing is cut, but never
+  // past the screen: the window must not outgrow it.
+  const QSize least = QSize(minimumWidth, minimumHeight)
+                          .expandedTo(layout()->minimumSize())
+                          .boundedTo(availableContentSize());
+  if (least == minimumSize()) return;
+  setMinimumSize(least);
+  keepOnScreen();
+}
+
+bool RootWindow::keepOnScreen() {
+  const QScreen* shown = screen();
+  if (!shown || !isVisible() || isMaximized() || isFullScreen()) return false;
+  // A window that grew past an edge moves back in, its top left first when it cannot fit.
+  // Before the window manager has framed it the frame is unknown: it goes to the middle of
+  // that axis, leaving room on both sides for a frame.
+  const QRect area = shown->availableGeometry();
+  const QRect frame = frameGeometry();
+  const bool framed = frame != geometry();
+  auto along = [framed](int start, int end, int areaStart, int areaEnd) {
+    if (start >= areaStart && end <= areaEnd) return 0;
+    if (!framed) return std::max(areaStart, (areaStart + areaEnd - (end - start)) / 2) - start;
+    int shift = end > areaEnd ? areaEnd - end : 0;
+    if (start + shift < areaStart) shift = areaStart - start;
+    return shift;
+  };
+  const QPoint shift(along(frame.left(), frame.right(), area.left(), area.right()),
+                     along(frame.top(), frame.bottom(), area.top(), area.bottom()));
+  if (shift.isNull()) return false;
+  move(pos() + shift);
+  return true;
+}
+
+bool RootWindow::splitFits(const ossel::Uuid& pane, SplitAxis axis) const {
+  const auto workspace = _model.manager().workspaceContaining(pane);
+  if (!workspace) return true;
+  const PaneNode after = workspace->layout.insertingSplit(pane, ossel::Uuid::random(), axis);
+  const QSize growth = paneTreeMinimum(after) - paneTreeMinimum(workspace->layout);
+  // What the content needs, not the designed floor: a screen smaller than the floor still
+  // takes the splits its room allows.
+  const QSize needed = layout()->minimumSize() + growth.expandedTo(QSize(0, 0));
+  const QSize room = availableContentSize();
+  return needed.width() <= room.width() && needed.height() <= room.height();
+}
+
+bool RootWindow::trySplit(const ossel::Uuid& pane, SplitAxis axis, ossel::AgentKind kind) {
+  if (!splitFits(pane, axis)) {
+    if (beep) beep();
+    return false;
+  }
+  return _model.manager().splitPane(pane, axis, kind).has_value();
 }
 
 RootWindow::~RootWindow() {

@@ -64,6 +64,17 @@ public:
   // sheet opens for the kind.
   void startNewSession(ossel::AgentKind kind);
 
+  // Splits the pane when the window, grown by the new pane's least size, still fits its
+  // screen's free area; otherwise beeps and leaves the workspace as it is.
+  bool trySplit(const ossel::Uuid& pane, SplitAxis axis, ossel::AgentKind kind);
+  bool splitFits(const ossel::Uuid& pane, SplitAxis axis) const;
+  std::function<void()> beep;
+  // The screen's free area less the window's frame: the most the window's content may take.
+  QSize availableContentSize() const;
+  // The size and place a first start opens at: about two thirds of the free area (each side
+  // 0.82 of it), at least the window's minimum, centred.
+  QRect firstStartGeometry() const;
+
   bool isSidebarVisible() const;
   void setSidebarVisible(bool visible);
 
@@ -93,6 +104,8 @@ protected:
 
 private:
   void fitMinimumSize();
+  // Moves the window back inside its screen's free area; whether it had to.
+  bool keepOnScreen();
   void scheduleRefresh();
   void refreshDetail();
   void refreshSheets();
@@ -121,6 +134,7 @@ private:
   QPointer<QDialog> _approval;
   std::optional<std::string> _offeredDevice;
   bool _refreshQueued = false;
+  bool _placing = false;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 

@@ -18,6 +18,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <QStaticText>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
@@ -740,6 +741,7 @@ SidebarList::SidebarList(SessionManager& manager, SidebarModel& model, QWidget* 
 
   _dots.setInterval(DotTicker::intervalMs);
   connect(&_dots, &QTimer::timeout, this, [this] { tickDots(); });
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { followMotion(); });
   // Row numbers shift: hover and drop marks start again from the next pointer event.
   auto rowsShifted = [this] {
     _hovered.reset();
@@ -768,9 +770,17 @@ SidebarList::SidebarList(SessionManager& manager, SidebarModel& model, QWidget* 
 SidebarList::~SidebarList() = default;
 
 void SidebarList::followMotion() {
-  const bool moving = std::any_of(_model.rows().begin(), _model.rows().end(), [](const auto& row) {
-    return row.kind == SidebarRowKind::workspace && dotMotion(row.status) != DotMotion::none;
-  });
+  // Only a moving dot in sight keeps the clock going; scrolling, resizing and showing the list
+  // ask again.
+  bool moving = false;
+  if (isVisible() && !window()->isMinimized()) {
+    const QRect visible = viewport()->rect();
+    for (int i = 0; i < _model.rowCount() && !moving; ++i) {
+      const auto& row = _model.row(i);
+      moving = row.kind == SidebarRowKind::workspace && dotMotion(row.status) != DotMotion::none &&
+               visualRect(_model.index(i)).intersects(visible);
+    }
+  }
   if (moving && !_dots.isActive())
     _dots.start();
   else if (!moving)
@@ -1100,10 +1110,37 @@ void SidebarList::contextMenuEvent(QContextMenuEvent* event) {
   openMenu(at.row(), event->globalPos());
 }
 
+void SidebarList::showEvent(QShowEvent* event) {
+  QListView::showEvent(event);
+  followMotion();
+}
+
+void SidebarList::hideEvent(QHideEvent* event) {
+  QListView::hideEvent(event);
+  followMotion();
+}
+
 void SidebarList::resizeEvent(QResizeEvent* event) {
   QListView::resizeEvent(event);
+  followMotion();
   // Heights follow the width (the message wraps).
   scheduleDelayedItemsLayout();
+  // The first real size: the selection made before it (a restored one) comes into sight.
+  if (!_revealed && viewport()->height() > 0)
+    QTimer::singleShot(0, this, [this] { revealSelected(); });
+}
+
+void SidebarList::revealSelected() {
+  const auto selected = _manager.selectedWorkspaceId();
+  if (!selected || !isVisible() || viewport()->height() <= 0) return;
+  if (_revealed == selected) return;
+  for (int i = 0; i < _model.rowCount(); ++i) {
+    const auto& row = _model.row(i);
+    if (row.kind != SidebarRowKind::workspace || row.workspace.id != *selected) continue;
+    scrollTo(_model.index(i), QAbstractItemView::EnsureVisible);
+    _revealed = selected;
+    return;
+  }
 }
 
 void SidebarList::paintEvent(QPaintEvent* event) {

@@ -56,6 +56,11 @@ public:
 
   // Moves the keyboard to the first row that takes it.
   void enterFromSearch();
+  // Whether the dots' clock runs (a moving dot is in sight).
+  bool isAnimatingDots() const { return _dots.isActive(); }
+  // Scrolls the selected workspace's row into sight when the selection is new to the list or
+  // the list has not yet shown it in a laid-out viewport.
+  void revealSelected();
 
   // Where the rows' parts are, for hit tests and tests.
   QRect titleRect(int row) const;
@@ -84,6 +89,8 @@ protected:
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   bool viewportEvent(QEvent* event) override;
 
@@ -109,6 +116,7 @@ private:
   std::optional<int> _pressedRow;
   QPoint _pressPoint;
   QTimer _dots;
+  std::optional<ossel::Uuid> _revealed;
 };
 
 } // namespace tavrin::window

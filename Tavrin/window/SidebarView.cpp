@@ -410,6 +410,7 @@ void SidebarView::refresh() {
   _rows->refresh();
   refreshSearchBar();
   refreshFooter();
+  _list->revealSelected();
 }
 
 void SidebarView::refreshSearchBar() {

@@ -96,7 +96,11 @@ void DotTicker::remove(StatusDot* dot) {
 }
 
 void DotTicker::tick() {
-  for (auto* dot : _dots) dot->tick();
+  for (auto* dot : _dots) {
+    const QWidget* window = dot->window();
+    if (window->isMinimized() || dot->visibleRegion().isEmpty()) continue;
+    dot->tick();
+  }
 }
 
 // ----- StatusDot ----------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // StatusDot, StatusPill and ConnectionBadge: an agent's status as a coloured dot that breathes
 // while it works and sends out rings while it needs the user or failed, the same in a capsule
 // with words, and the phone link's state in a capsule. One ticker drives every visible moving
-// dot and stops when none moves.
+// dot and stops when none moves; a dot out of sight (scrolled away, its window minimised) is
+// not repainted.
 #pragma once
 
 #include "Ossel/protocol/AgentSession.hpp"
@@ -29,7 +30,9 @@ class StatusDot;
 class DotTicker final : public QObject {
 public:
   static DotTicker& shared();
-  static constexpr int intervalMs = 33;
+  // About 15 frames a second: the slowest motion, a 1.4 s ring on a dot a few pixels wide,
+  // still moves smoothly, and a waiting agent costs a few small repaints a second.
+  static constexpr int intervalMs = 66;
 
   void add(StatusDot* dot);
   void remove(StatusDot* dot);

@@ -7,10 +7,10 @@
 #include "Tavrin/window/Motion.hpp"
 #include "Tavrin/window/PaneHeader.hpp"
 #include "Tavrin/window/PermissionBanner.hpp"
+#include "Tavrin/window/RootWindow.hpp"
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
 #include "Tavrin/window/Theme.hpp"
-#include "Vantrel/view/TerminalFindBar.hpp"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -117,14 +117,8 @@ TerminalPane::TerminalPane(ModelSignals& model, const AccountStore* accounts,
   const ossel::Uuid id = sessionId;
   SessionManager* manager = &_manager;
   _header = new PaneHeader({
-                               [manager, id] {
-                                 if (auto s = manager->session(id))
-                                   manager->splitPane(id, SplitAxis::horizontal, s->agent());
-                               },
-                               [manager, id] {
-                                 if (auto s = manager->session(id))
-                                   manager->splitPane(id, SplitAxis::vertical, s->agent());
-                               },
+                               [this] { split(SplitAxis::horizontal); },
+                               [this] { split(SplitAxis::vertical); },
                                [manager, id] { manager->closeSession(id); },
                                [manager, id] { manager->setRemoteSize(std::nullopt, id); },
                            },
@@ -181,6 +175,17 @@ ExitedBanner* TerminalPane::exitedBanner() const {
 
 QLabel* TerminalPane::inputNotice() const {
   return _notice->isVisibleTo(_content) ? _noticeText : nullptr;
+}
+
+void TerminalPane::split(SplitAxis axis) {
+  const auto session = _manager.session(_sessionId);
+  if (!session) return;
+  // The main window refuses a split its screen has no room for.
+  if (auto* root = qobject_cast<RootWindow*>(window())) {
+    root->trySplit(_sessionId, axis, session->agent());
+    return;
+  }
+  _manager.splitPane(_sessionId, axis, session->agent());
 }
 
 void TerminalPane::requestFocus() {
@@ -271,13 +276,6 @@ void TerminalPane::refresh() {
     _border = border;
     _overlay->update();
   }
-}
-
-QSize TerminalPane::minimumSizeHint() const {
-  QSize least = QWidget::minimumSizeHint();
-  least.setWidth(
-      std::max(least.width(), kHostLeading + vantrel::view::TerminalFindBarView::leastHostWidth()));
-  return least;
 }
 
 void TerminalPane::resizeEvent(QResizeEvent* event) {

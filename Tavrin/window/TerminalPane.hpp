@@ -66,9 +66,8 @@ public:
   // Whether the pane shows anything (its record and process exist).
   bool isShowingContent() const { return _hasContent; }
   PaneBorder border() const { return _border; }
-
-  // Wide enough for the terminal's find bar beside the host's padding.
-  QSize minimumSizeHint() const override;
+  // The header's split buttons: a new pane of the same kind beside this one.
+  void split(SplitAxis axis);
 
 protected:
   void resizeEvent(QResizeEvent* event) override;

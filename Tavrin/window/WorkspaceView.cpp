@@ -20,10 +20,28 @@ namespace tavrin::window {
 namespace {
 
 constexpr int kChildPadding = 2;
-constexpr int kMinimumPaneWidth = 220;
-constexpr int kMinimumPaneHeight = 120;
+constexpr int kHandleWidth = 3;
+
+QSize treeMinimum(const PaneNode& node, int padding) {
+  if (node.isLeaf()) return {minimumPaneWidth + 2 * padding, minimumPaneHeight + 2 * padding};
+  QSize total;
+  const bool across = node.axis() == SplitAxis::horizontal;
+  for (const auto& child : node.children()) {
+    const QSize least = treeMinimum(child, kChildPadding);
+    if (across)
+      total = {total.width() + least.width(), std::max(total.height(), least.height())};
+    else
+      total = {std::max(total.width(), least.width()), total.height() + least.height()};
+  }
+  const int handles = kHandleWidth * std::max<int>(0, static_cast<int>(node.children().size()) - 1);
+  return across ? total + QSize(handles, 0) : total + QSize(0, handles);
+}
 
 } // namespace
+
+QSize paneTreeMinimum(const PaneNode& node) {
+  return treeMinimum(node, 0);
+}
 
 ossel::Uuid paneNodeId(const PaneNode& node) {
   const auto ids = node.leafIds();
@@ -93,8 +111,11 @@ PaneTreeView::PaneTreeView(WorkspaceView& owner, QWidget* parent) : QWidget(pare
 }
 
 QSize PaneTreeView::minimumSizeHint() const {
-  return QWidget::minimumSizeHint().expandedTo(
-      QSize(kMinimumPaneWidth + 2 * kChildPadding, kMinimumPaneHeight + 2 * kChildPadding));
+  const QMargins margins = layout()->contentsMargins();
+  const QSize pane(minimumPaneWidth + margins.left() + margins.right(),
+                   minimumPaneHeight + margins.top() + margins.bottom());
+  if (_splitter) return QWidget::minimumSizeHint().expandedTo(pane);
+  return {pane.width(), std::max(pane.height(), QWidget::minimumSizeHint().height())};
 }
 
 QSplitter* PaneTreeView::splitter() const {
@@ -136,7 +157,7 @@ void PaneTreeView::apply(const PaneNode& node, const std::optional<ossel::Uuid>&
   if (!_splitter) {
     _splitter = new QSplitter(orientation, this);
     _splitter->setChildrenCollapsible(false);
-    _splitter->setHandleWidth(3);
+    _splitter->setHandleWidth(kHandleWidth);
     layout()->addWidget(_splitter);
   }
   _splitter->setOrientation(orientation);

@@ -32,6 +32,12 @@ class TerminalPane;
 // random id each time.
 ossel::Uuid paneNodeId(const PaneNode& node);
 
+// The smallest pane, and the smallest size a whole tree of such panes takes with its dividers
+// and padding: what a workspace asks of the window.
+inline constexpr int minimumPaneWidth = 220;
+inline constexpr int minimumPaneHeight = 120;
+QSize paneTreeMinimum(const PaneNode& node);
+
 class PaneTreeView;
 
 class WorkspaceView final : public QWidget {
@@ -71,8 +77,8 @@ public:
   QSplitter* splitter() const;
   TerminalPane* leafPane() const;
   const ossel::Uuid& nodeId() const { return _id; }
-  // At least the designed smallest pane, larger when the content needs more at the current
-  // fonts (its banner, its find bar, nested panes).
+  // A pane is the designed smallest pane wide whatever its content (its header and find bar
+  // give way), taller when a banner needs more; a split is what its panes and dividers need.
   QSize minimumSizeHint() const override;
 
 private:

@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QStyle>
 #include <QToolButton>
-#include <QVBoxLayout>
 #include <algorithm>
 
 namespace vantrel::view {
@@ -78,18 +77,13 @@ TerminalFindBarView::TerminalFindBarView(QWidget* parent) : QFrame(parent) {
   _closeButton =
       symbolButton(this, "window-close", QStyle::SP_TitleBarCloseButton, QStringLiteral("Close"));
 
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(margin, 6, margin, 6);
-  column->setSpacing(6);
-  _firstRow = new QHBoxLayout;
-  _firstRow->setSpacing(6);
-  _secondRow = new QHBoxLayout;
-  _secondRow->setSpacing(6);
-  _thirdRow = new QHBoxLayout;
-  _thirdRow->setSpacing(6);
-  column->addLayout(_firstRow);
-  column->addLayout(_secondRow);
-  column->addLayout(_thirdRow);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(margin, 6, margin, 6);
+  row->setSpacing(6);
+  row->addWidget(_searchField, 1, Qt::AlignVCenter);
+  for (QWidget* button : {_previousButton, _nextButton, _caseSensitiveButton, _regexButton,
+                          _wholeWordButton, _closeButton})
+    row->addWidget(button, 0, Qt::AlignVCenter);
   arrange(false);
 
   connect(_searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
@@ -120,26 +114,10 @@ std::vector<QWidget*> TerminalFindBarView::buttons() const {
           _regexButton,    _wholeWordButton, _closeButton};
 }
 
-void TerminalFindBarView::arrange(bool stacked) {
-  if (_arranged && stacked == _stacked) return;
-  _arranged = true;
-  _stacked = stacked;
-  for (QHBoxLayout* row : {_firstRow, _secondRow, _thirdRow})
-    while (QLayoutItem* item = row->takeAt(0)) delete item;
-  _firstRow->addWidget(_searchField, 1, Qt::AlignVCenter);
-  if (stacked) {
-    // Under the field: the steps and close, then the options.
-    _secondRow->addStretch(1);
-    _thirdRow->addStretch(1);
-  }
-  for (QWidget* button : {_previousButton, _nextButton})
-    (stacked ? _secondRow : _firstRow)->addWidget(button, 0, Qt::AlignVCenter);
-  for (QWidget* button : {_caseSensitiveButton, _regexButton, _wholeWordButton})
-    (stacked ? _thirdRow : _firstRow)->addWidget(button, 0, Qt::AlignVCenter);
-  (stacked ? _secondRow : _firstRow)->addWidget(_closeButton, 0, Qt::AlignVCenter);
-  // The column caches its sizes: measure and place the new rows now.
-  layout()->invalidate();
-  layout()->activate();
+void TerminalFindBarView::arrange(bool compact) {
+  _compact = compact;
+  for (QWidget* option : {_caseSensitiveButton, _regexButton, _wholeWordButton})
+    option->setVisible(!compact);
 }
 
 int TerminalFindBarView::fieldLeastWidth() const {
@@ -156,36 +134,23 @@ int TerminalFindBarView::oneRowWidth() const {
   return 2 * margin + fieldLeastWidth() + 6 + buttonsWidth(buttons());
 }
 
-int TerminalFindBarView::leastHostWidth() {
-  // Measured on a bar of the current fonts, stacked as in the narrowest view; layouts ask often.
-  static QString measuredFont;
-  static int measured = 0;
-  const QString font = QApplication::font().toString();
-  if (font != measuredFont || measured == 0) {
-    TerminalFindBarView bar;
-    measured =
-        2 * margin + 2 * margin +
-        std::max(
-            {bar.fieldLeastWidth(),
-             buttonsWidth({bar._previousButton, bar._nextButton, bar._closeButton}),
-             buttonsWidth({bar._caseSensitiveButton, bar._regexButton, bar._wholeWordButton})});
-    measuredFont = font;
-  }
-  return measured;
-}
-
 void TerminalFindBarView::placeInParent() {
   QWidget* host = parentWidget();
   if (!host) return;
-  const int room = std::max(0, host->width() - 2 * margin);
-  // Too narrow for one row: the buttons go under the field, which keeps its least width.
-  arrange(std::min(room, maximumWidth) < oneRowWidth());
-  const QSize hint = sizeHint();
-  const int least = minimumSizeHint().width();
-  // Two rows take the whole room, so the field is as wide as it can be.
-  const int width = std::max(least, _stacked ? std::min(room, maximumWidth)
-                                             : std::min({hint.width(), maximumWidth, room}));
-  setGeometry(host->width() - margin - width, margin, width, hint.height());
+  const int room = std::min(std::max(0, host->width() - 2 * margin), maximumWidth);
+  arrange(room < oneRowWidth());
+  // Without the options: the steps and close beside what is left for the field.
+  const int buttons =
+      buttonsWidth(_compact ? std::vector<QWidget*>{_previousButton, _nextButton, _closeButton}
+                            : this->buttons());
+  const int field = std::clamp(room - 2 * margin - 6 - buttons, leastFieldWidth,
+                               std::max(leastFieldWidth, fieldLeastWidth()));
+  _searchField->setMinimumWidth(field);
+  layout()->activate();
+  const int width =
+      _compact ? std::max(room, 2 * margin + field + 6 + buttons)
+               : std::min({std::max(sizeHint().width(), oneRowWidth()), maximumWidth, room});
+  setGeometry(host->width() - margin - width, margin, width, sizeHint().height());
 }
 
 bool TerminalFindBarView::eventFilter(QObject* watched, QEvent* event) {

@@ -58,12 +58,13 @@ public:
 
   // The options as the three toggles stand.
   search::SearchOptions options() const;
-  // Top right of the parent, 8 px in, at most 520 px wide; in a parent too narrow for one row
-  // the buttons go under the field, the steps and close on a second row, the options on a third.
+  // Top right of the parent, 8 px in, at most 520 px wide, always one row on one panel. In a
+  // parent too narrow for everything the options give way first, then the field narrows
+  // below its usual 200 px, down to a few letters.
   void placeInParent();
-  bool isStacked() const { return _stacked; }
-  // The narrowest parent that holds the bar whole with the current fonts.
-  static int leastHostWidth();
+  // Whether the options are left out for want of room.
+  bool isCompact() const { return _compact; }
+  static constexpr int leastFieldWidth = 48;
 
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -73,7 +74,7 @@ private:
   void searchFieldAction(bool shift);
   void optionChanged();
   std::vector<QWidget*> buttons() const;
-  void arrange(bool stacked);
+  void arrange(bool compact);
   int fieldLeastWidth() const;
   static int buttonsWidth(const std::vector<QWidget*>& group);
   int oneRowWidth() const;
@@ -85,11 +86,7 @@ private:
   QToolButton* _regexButton;
   QToolButton* _wholeWordButton;
   QToolButton* _closeButton;
-  QHBoxLayout* _firstRow;
-  QHBoxLayout* _secondRow;
-  QHBoxLayout* _thirdRow;
-  bool _stacked = false;
-  bool _arranged = false;
+  bool _compact = false;
 };
 
 } // namespace vantrel::view

@@ -173,12 +173,13 @@ TEST_F(LayoutEndToEnd, TheWindowKeepsItsSizeAndPlace) {
   view = app::RootView::open(*model);
   pump();
   EXPECT_EQ(view->geometry(), before);
-  // Nothing stored for these screens: the smallest size.
+  // Nothing stored for these screens: two thirds of the screen, centred.
   delete view.data();
   defaults->remove(app::RootView::geometryKey());
   view = app::RootView::open(*model);
   pump();
-  EXPECT_EQ(view->size(), QSize(app::RootView::minimumWidth, app::RootView::minimumHeight));
+  EXPECT_EQ(view->geometry(), view->firstStartGeometry());
+  EXPECT_GT(view->width(), app::RootView::minimumWidth);
 }
 
 } // namespace

@@ -36,6 +36,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTest>
@@ -200,18 +201,37 @@ TEST_F(SettingsEndToEnd, TheCommandOpensOneWindowWithItsTabs) {
   EXPECT_EQ(first->tabs()->currentIndex(), 3);
 }
 
-TEST_F(SettingsEndToEnd, TheWindowIsAsTallAsTheTabShown) {
-  for (int i = 0; i < 20; ++i)
+// The command opens the window over the main window (its transient), centred on it and inside
+// the screen, as tall as its tallest tab (eight accounts): switching tabs neither moves nor
+// resizes it.
+TEST_F(SettingsEndToEnd, TheWindowOpensOverTheMainWindowAndKeepsItsPlaceAcrossTabs) {
+  for (int i = 0; i < 8; ++i)
     ASSERT_TRUE(model->accounts().add("Account " + std::to_string(i)).ok());
-  auto* shown = openWindow(context());
-  const int general = shown->height();
-  shown->tabs()->setCurrentIndex(1);
+  view->setGeometry(QRect(QPoint(200, 120), QSize(1100, 700)));
   pump();
-  const int accounts = shown->height();
-  EXPECT_GT(accounts, general + 200) << "twenty account rows";
-  shown->tabs()->setCurrentIndex(0);
+  model->receivers.openSettings();
   pump();
-  EXPECT_EQ(shown->height(), general);
+  SettingsWindow* shown = SettingsWindow::shared();
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
+  EXPECT_EQ(shown->parentWidget(), view.data());
+  EXPECT_TRUE(shown->isWindow());
+  const QRect area = shown->screen()->availableGeometry();
+  const QRect placed = shown->geometry();
+  EXPECT_TRUE(area.contains(shown->frameGeometry()));
+  const QPoint offset = placed.center() - view->geometry().center();
+  EXPECT_LE(offset.manhattanLength(), 40) << offset.x() << "," << offset.y();
+  for (int tab : {1, 2, 3, 4, 0, 1}) {
+    SCOPED_TRACE(tab);
+    shown->tabs()->setCurrentIndex(tab);
+    pump();
+    EXPECT_EQ(shown->geometry(), placed);
+  }
+  // Eight account rows: the window is as tall as that tab needs.
+  auto* accounts = shown->tabs()->widget(1);
+  EXPECT_GE(accounts->height(), accounts->sizeHint().height());
+  shown->close();
+  pump();
 }
 
 // Each row: what "terminalFontSize" holds; what the box shows. Nothing is written back until

@@ -153,9 +153,10 @@ TEST_F(PaneTest, TheHeaderShowsWhatTheRecordHolds) {
   EXPECT_FALSE(header->phoneBadge()->isVisibleTo(header));
 }
 
-// Squeezed to its least width, the header cuts its texts with an ellipsis and keeps its
-// buttons whole and inside it.
-TEST_F(PaneTest, ANarrowHeaderElidesItsTextsAndKeepsItsButtons) {
+// From wide to narrower than the smallest pane, the header keeps its buttons whole and inside
+// it and never overlaps its items: the texts elide, then the account, the branch and the pill
+// give way, in that order. Its least width never raises the smallest pane.
+TEST_F(PaneTest, ANarrowHeaderDropsItsSecondaryItemsAndKeepsItsButtons) {
   const auto id = addPane(AgentKind::claude, "a title far too long for a narrow pane header");
   ossel::AgentSession::Changes changes;
   changes.gitBranch = ossel::FieldUpdate<std::string>::set("feature/a-branch-with-a-long-name");
@@ -166,24 +167,46 @@ TEST_F(PaneTest, ANarrowHeaderElidesItsTextsAndKeepsItsButtons) {
   pane.show();
   pump();
   auto* header = pane.header();
-  const int least = header->minimumSizeHint().width();
-  EXPECT_LT(least, 420);
-  header->resize(least, header->height());
-  pump();
-  for (auto* label : {header->title(), header->branch()}) {
-    EXPECT_TRUE(label->shownText().endsWith("…")) << label->text().toStdString();
-    EXPECT_LE(label->geometry().right(), header->pill()->geometry().left());
+  EXPECT_LE(header->minimumSizeHint().width(), minimumPaneWidth);
+  struct Case {
+    int width;
+    bool branch;
+    std::optional<bool> pill; // unset: either, as the fonts have it
+  };
+  const Case cases[] = {{1400, true, true},
+                        {420, true, true},
+                        {300, false, true},
+                        {minimumPaneWidth, false, std::nullopt},
+                        {header->minimumSizeHint().width(), false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    pane.resize(c.width, 300);
+    pump();
+    ASSERT_EQ(header->width(), c.width);
+    EXPECT_EQ(header->branch()->isVisibleTo(header), c.branch);
+    if (c.pill) EXPECT_EQ(header->pill()->isVisibleTo(header), *c.pill);
+    EXPECT_TRUE(header->title()->isVisibleTo(header));
+    int right = 0;
+    for (QWidget* item :
+         {static_cast<QWidget*>(header->title()), static_cast<QWidget*>(header->branch()),
+          static_cast<QWidget*>(header->pill()), static_cast<QWidget*>(header->splitRightButton()),
+          static_cast<QWidget*>(header->splitDownButton()),
+          static_cast<QWidget*>(header->closeButton())}) {
+      if (!item->isVisibleTo(header)) continue;
+      EXPECT_GE(item->geometry().left(), right);
+      EXPECT_TRUE(header->rect().contains(item->geometry()));
+      right = item->geometry().right();
+    }
+    for (auto* button :
+         {header->splitRightButton(), header->splitDownButton(), header->closeButton()})
+      EXPECT_EQ(button->size(), QSize(22, 20));
+    if (c.width == 1400) {
+      EXPECT_EQ(header->title()->shownText(), header->title()->text());
+      EXPECT_EQ(header->branch()->shownText(), header->branch()->text());
+    } else if (!c.branch) {
+      EXPECT_TRUE(header->title()->shownText().endsWith("…"));
+    }
   }
-  for (auto* button :
-       {header->splitRightButton(), header->splitDownButton(), header->closeButton()}) {
-    EXPECT_EQ(button->size(), QSize(22, 20));
-    EXPECT_TRUE(header->rect().contains(button->geometry()));
-  }
-  // With room to spare every text shows whole.
-  header->resize(1400, header->height());
-  pump();
-  EXPECT_EQ(header->title()->shownText(), header->title()->text());
-  EXPECT_EQ(header->branch()->shownText(), header->branch()->text());
 }
 
 TEST_F(PaneTest, HeaderButtonsSplitAndClose) {

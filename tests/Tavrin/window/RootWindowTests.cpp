@@ -82,8 +82,8 @@ TEST_F(RootWindowTest, TheDetailColumnFollowsTheSelection) {
   EXPECT_FALSE(window.workspaceView());
 }
 
-// Three busy panes side by side still fit a common laptop screen 1366 pixels wide: the panes'
-// headers give way rather than widening the window.
+// Three busy panes side by side, one with a banner, ask the window for no more than the
+// sidebar and three smallest panes: the panes' headers give way rather than widening it.
 TEST_F(RootWindowTest, ThreeBusyPanesFitACommonLaptopScreen) {
   std::vector<ossel::Uuid> ids;
   for (int i = 0; i < 3; ++i) {
@@ -104,7 +104,10 @@ TEST_F(RootWindowTest, ThreeBusyPanesFitACommonLaptopScreen) {
   HookPeer peer;
   manager->permissions().add(request(ids[2]), peer.reply);
   pump();
-  EXPECT_LT(window.minimumSize().width(), 1366);
+  const auto layout = manager->selectedWorkspace()->layout;
+  EXPECT_LE(window.minimumSize().width(),
+            std::max(RootWindow::minimumWidth, window.sidebar()->minimumSizeHint().width() + 1 +
+                                                   12 + paneTreeMinimum(layout).width()));
   manager->permissions().cancelSession(ids[2]);
 }
 

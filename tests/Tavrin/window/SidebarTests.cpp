@@ -8,6 +8,7 @@
 #include "Tavrin/window/SidebarList.hpp"
 #include "Tavrin/window/SidebarModel.hpp"
 #include "Tavrin/window/SidebarView.hpp"
+#include "Tavrin/window/StatusViews.hpp"
 #include "WindowTestSupport.hpp"
 
 #include <QDragEnterEvent>
@@ -17,6 +18,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 #include <fstream>
 #include <gmock/gmock.h>
@@ -984,6 +986,41 @@ TEST_F(SidebarWorktreeTest, OtherFailuresSayWhyWithoutOfferingForce) {
   pump();
   EXPECT_EQ(manager->workspaces().size(), 1u);
   EXPECT_FALSE(view->alert());
+}
+
+// A working dot scrolled out of sight costs nothing: the list's clock stops and nothing is
+// repainted until it is scrolled back. Selecting a workspace far down brings its row into sight.
+TEST_F(SidebarTest, DotsOutOfSightStayStillAndTheSelectionComesIntoSight) {
+  for (int i = 0; i < 30; ++i) add("quiet " + std::to_string(i));
+  const auto working = add("working", {AgentStatus::running});
+  view->resize(300, 400);
+  auto* list = view->list();
+  list->scrollToTop();
+  pump();
+  auto rowOf = [&](const Uuid& id) {
+    for (int i = 0; i < view->rows().rowCount(); ++i)
+      if (view->rows().row(i).kind == SidebarRowKind::workspace &&
+          view->rows().row(i).workspace.id == id)
+        return list->visualRect(view->rows().index(i));
+    return QRect();
+  };
+  ASSERT_FALSE(rowOf(working.id).intersects(list->viewport()->rect()));
+  EXPECT_FALSE(list->isAnimatingDots());
+  PaintCounter counter(list->viewport());
+  QTest::qWait(DotTicker::intervalMs * 6);
+  EXPECT_EQ(counter.paints, 0);
+
+  manager->setSelectedWorkspaceId(working.id);
+  pump();
+  EXPECT_TRUE(rowOf(working.id).intersects(list->viewport()->rect()));
+  EXPECT_TRUE(list->isAnimatingDots());
+  counter.paints = 0;
+  QTest::qWait(DotTicker::intervalMs * 6);
+  EXPECT_GT(counter.paints, 0);
+
+  list->scrollToTop();
+  pump();
+  EXPECT_FALSE(list->isAnimatingDots());
 }
 
 } // namespace

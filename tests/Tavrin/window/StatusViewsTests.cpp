@@ -6,6 +6,9 @@
 #include "Tavrin/window/Theme.hpp"
 #include "WindowTestSupport.hpp"
 
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@ namespace tavrin::window {
 namespace {
 
 using ossel::AgentStatus;
+using testing::PaintCounter;
 using testing::windowTestApplication;
 
 TEST(StatusViews, EachStatusHasItsWordsMotionAndGlow) {
@@ -95,6 +99,39 @@ TEST(StatusViews, TheTickerRunsOnlyWhileAVisibleDotMoves) {
   first->setStatus(AgentStatus::error);
   window.hide();
   EXPECT_FALSE(ticker.isRunning());
+}
+
+// A pill waiting for approval repaints its dot at the ticker's rate and no faster (about 15
+// small repaints a second); the same dot scrolled out of its view is not repainted at all.
+TEST(StatusViews, AMovingDotRepaintsAtTheTickerRateAndNotAtAllOutOfSight) {
+  windowTestApplication();
+  if (reduceMotion()) GTEST_SKIP() << "the desktop stills every dot";
+  QScrollArea area;
+  area.resize(200, 60);
+  auto* content = new QWidget;
+  content->resize(180, 600);
+  auto* pill = new StatusPill(AgentStatus::waitingPermission, content);
+  pill->move(10, 10);
+  area.setWidget(content);
+  area.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+  auto* dot = pill->findChild<StatusDot*>();
+  ASSERT_TRUE(dot);
+  PaintCounter dotPaints(dot);
+  PaintCounter pillPaints(pill);
+  constexpr int windowMs = 1000;
+  QTest::qWait(windowMs);
+  const int most = windowMs / DotTicker::intervalMs + 2;
+  EXPECT_GT(dotPaints.paints, most / 2);
+  EXPECT_LE(dotPaints.paints, most);
+  EXPECT_LE(pillPaints.paints, most);
+
+  area.verticalScrollBar()->setValue(area.verticalScrollBar()->maximum());
+  QApplication::processEvents();
+  dotPaints.paints = pillPaints.paints = 0;
+  QTest::qWait(DotTicker::intervalMs * 6);
+  EXPECT_EQ(dotPaints.paints, 0);
+  EXPECT_EQ(pillPaints.paints, 0);
 }
 
 TEST(StatusViews, TheConnectionBadgeNamesEachLinkState) {

@@ -49,6 +49,19 @@ inline QApplication& windowTestApplication() {
   return *application;
 }
 
+// Counts the paints a widget receives.
+class PaintCounter final : public QObject {
+public:
+  explicit PaintCounter(QWidget* watched) { watched->installEventFilter(this); }
+  int paints = 0;
+
+protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
 class RecordingWindowModel final : public WindowModel {
 public:
   explicit RecordingWindowModel(SessionManager& manager) : _manager(manager) {}

@@ -125,26 +125,39 @@ TEST(FindBar, ReturnAndTheButtonsStepThroughAndEscapeHandsBackTheKeyboard) {
   EXPECT_TRUE(runEventsUntil([&] { return fx.view->hasFocus(); }));
 }
 
-// From a wide view to the narrowest one that holds the bar: the bar stays inside the view, its
-// field keeps its 200 px, its controls keep their sizes and stay apart, on one row while they
-// fit and on two below that.
-TEST(FindBar, TheBarFitsItsViewAtEveryWidth) {
+// From a wide view to one as narrow as the smallest pane: the bar stays inside the view on one
+// row, its panel behind every control; the options give way before the field drops below its
+// 200 px, and come back when the view widens.
+TEST(FindBar, TheBarFitsItsViewOnOneRowAtEveryWidth) {
   ViewFixture fx = haystack();
   TerminalFindBarView& bar = openBar(*fx.view);
-  const int least = TerminalFindBarView::leastHostWidth();
-  for (int width : {900, 520, 400, least + 20, least}) {
+  for (int width : {900, 520, 400, 300, 212}) {
     SCOPED_TRACE(width);
     fx.view->resize(width, 300);
     QApplication::processEvents();
     EXPECT_TRUE(fx.view->rect().contains(bar.geometry()));
-    EXPECT_GE(bar.searchField()->width(), TerminalFindBarView::minimumFieldWidth);
     for (const auto& problem : pellmoor::test::layoutProblems(&bar)) ADD_FAILURE() << problem;
-    EXPECT_EQ(bar.isStacked(), bar.closeButton()->y() > bar.searchField()->y());
+    for (QWidget* control :
+         {static_cast<QWidget*>(bar.previousButton()), static_cast<QWidget*>(bar.nextButton()),
+          static_cast<QWidget*>(bar.closeButton())}) {
+      EXPECT_TRUE(bar.rect().contains(control->geometry()));
+      // Beside the field, on its row.
+      EXPECT_GT(control->geometry().left(), bar.searchField()->geometry().right());
+      EXPECT_LE(
+          std::abs(control->geometry().center().y() - bar.searchField()->geometry().center().y()),
+          1);
+    }
+    EXPECT_NE(bar.isCompact(), bar.wholeWordButton()->isVisibleTo(&bar));
+    if (!bar.isCompact())
+      EXPECT_GE(bar.searchField()->width(), TerminalFindBarView::minimumFieldWidth);
+    else
+      EXPECT_GE(bar.searchField()->width(), TerminalFindBarView::leastFieldWidth);
   }
-  EXPECT_TRUE(bar.isStacked());
+  EXPECT_TRUE(bar.isCompact());
   fx.view->resize(900, 300);
   QApplication::processEvents();
-  EXPECT_FALSE(bar.isStacked());
+  EXPECT_FALSE(bar.isCompact());
+  EXPECT_TRUE(bar.caseSensitiveButton()->isVisibleTo(&bar));
 }
 
 TEST(FindBar, TogglingAnOptionRerunsTheSearch) {

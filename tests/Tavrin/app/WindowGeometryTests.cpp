@@ -1,0 +1,191 @@
+// The main window on a 1280×800 screen under a real window manager: it opens within the screen,
+// a split the screen has no room for is refused with a beep, and the window's minimum follows
+// the selected workspace. Real model, real window, live shell panes.
+#include "AppTestSupport.hpp"
+#include "Tavrin/app/AppModel.hpp"
+#include "Tavrin/app/PaneShutdown.hpp"
+#include "Tavrin/app/RootView.hpp"
+#include "Tavrin/window/PaneHeader.hpp"
+#include "Tavrin/window/TerminalHost.hpp"
+#include "Tavrin/window/TerminalPane.hpp"
+#include "Tavrin/window/WorkspaceView.hpp"
+#include "tests/support/QtWait.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+
+#include <QApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QTest>
+#include <QToolBar>
+#include <gtest/gtest.h>
+
+namespace tavrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ossel::AgentKind;
+using testing::processLoop;
+
+QApplication& xApplication() {
+  static QApplication* application = [] {
+    static int argc = 1;
+    static char name[] = "tavrin_app_window_geometry_tests";
+    static char* argv[] = {name, nullptr};
+    setenv("FONTCONFIG_FILE", PELLMOOR_TEST_DATA_DIR "/view/fonts.conf", 1);
+    return new QApplication(argc, argv);
+  }();
+  return *application;
+}
+
+class WindowGeometry : public ::testing::Test {
+protected:
+  void SetUp() override {
+    xApplication();
+    for (const auto& folder : {support, home, project}) fs::create_directories(folder);
+    AppPaths::Locations locations{
+        support,  root / "caches", root / "uploads", root / "worktrees", fs::path(SKERRIT_PATH),
+        "/bin/sh"};
+    AppModel::Launch launch;
+    launch.mainThread = &loop;
+    launch.paths = PreparedPaths{AppPaths(locations), std::nullopt, false};
+    launch.defaults = std::make_shared<MemorySettings>();
+    launch.isApplicationActive = [] { return true; };
+    launch.terminalFactory = window::viewTerminalFactory(nullptr);
+    model = std::make_unique<AppModel>(std::move(launch));
+    model->launcher().environment = [this] { return environment; };
+  }
+
+  void TearDown() override {
+    delete view.data();
+    const auto leaders = model->paneProcessGroups();
+    model->shutdown();
+    endProcessGroups(leaders, 0ms);
+    EXPECT_TRUE(waitFor([&] { return model->panesStillRunning() == 0; }));
+    model.reset();
+    pump();
+  }
+
+  // Opens the window as a start does and waits until the window manager has framed it.
+  void open() {
+    view = RootView::open(*model);
+    view->beep = [this] { ++beeps; };
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.data()));
+    ASSERT_TRUE(waitFor([&] { return view->frameGeometry().size() != view->size(); }))
+        << "no window manager framed the window";
+    pump();
+  }
+
+  bool waitFor(const std::function<bool()>& condition) {
+    return pellmoor::testing::runLoopAndEventsUntil(loop, condition);
+  }
+
+  void pump() {
+    for (int i = 0; i < 20; ++i) {
+      loop.runUntil([] { return false; }, 5ms);
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+  }
+
+  ossel::Uuid shell(const std::string& title) {
+    return model->launcher().createPane(
+        {title, project.string(), AgentKind::shell, std::nullopt, std::nullopt});
+  }
+
+  QRect screenArea() const { return view->screen()->availableGeometry(); }
+
+  // The window, frame included, inside the screen's free area, and the window manager agrees.
+  void expectWithinScreen(const std::string& when) {
+    SCOPED_TRACE(when);
+    pump();
+    EXPECT_TRUE(screenArea().contains(view->frameGeometry()))
+        << view->frameGeometry().x() << "," << view->frameGeometry().y() << " "
+        << view->frameGeometry().width() << "×" << view->frameGeometry().height();
+    for (auto* pane : view->workspaceView()->panes()) {
+      EXPECT_GE(pane->width(), window::minimumPaneWidth);
+      const QRect shown(pane->mapTo(view, QPoint()), pane->size());
+      EXPECT_TRUE(view->rect().contains(shown));
+    }
+  }
+
+  pellmoor::testing::TemporaryFolder root;
+  fs::path support = root / "support";
+  fs::path home = root / "home";
+  fs::path project = root / "project";
+  Environment environment{{"HOME", home.string()},
+                          {"PATH", "/usr/bin:/bin"},
+                          {"LANG", "C.UTF-8"},
+                          {"TERM", "xterm-256color"}};
+  vantrel::ManualRunLoop& loop = processLoop();
+  std::unique_ptr<AppModel> model;
+  QPointer<RootView> view;
+  int beeps = 0;
+};
+
+// A first start: about two thirds of the screen, centred, with a compact toolbar row.
+TEST_F(WindowGeometry, AFirstStartOpensCentredOnTwoThirdsOfTheScreen) {
+  open();
+  const QRect area = screenArea();
+  EXPECT_EQ(view->size(), view->firstStartGeometry().size());
+  EXPECT_GT(view->width(), RootView::minimumWidth);
+  EXPECT_GT(view->height(), RootView::minimumHeight);
+  EXPECT_TRUE(area.contains(view->frameGeometry()));
+  const QPoint offset = view->frameGeometry().center() - area.center();
+  EXPECT_LE(offset.manhattanLength(), 40) << offset.x() << "," << offset.y();
+  auto* toolbar = view->findChild<QToolBar*>("toolbar");
+  ASSERT_TRUE(toolbar);
+  EXPECT_LE(toolbar->height(), 32);
+}
+
+// Four panes restored side by side open within the screen; splitting right until refused
+// never takes the window past it (a refusal beeps and changes nothing, splitting down still
+// works); a one-pane workspace selected afterwards lets the window shrink to its minimum.
+TEST_F(WindowGeometry, TheWindowNeverOutgrowsTheScreen) {
+  const auto first = shell("first");
+  ossel::Uuid last = first;
+  for (int i = 0; i < 3; ++i)
+    last = model->manager().splitPane(last, SplitAxis::horizontal, AgentKind::shell)->id();
+  const auto busy = model->manager().workspaceContaining(first)->id;
+  open();
+  ASSERT_TRUE(view->workspaceView());
+  ASSERT_EQ(view->workspaceView()->panes().size(), 4u);
+  expectWithinScreen("restored with four panes");
+
+  int refused = 0;
+  for (int step = 0; step < 4 && refused == 0; ++step) {
+    const auto before = model->manager().workspaceContaining(first)->layout.leafIds().size();
+    const int beepsBefore = beeps;
+    view->workspaceView()->pane(last)->header()->splitRightButton()->click();
+    pump();
+    const auto after = model->manager().workspaceContaining(first)->layout.leafIds();
+    expectWithinScreen("split right " + std::to_string(step));
+    if (after.size() == before) {
+      ++refused;
+      EXPECT_EQ(beeps, beepsBefore + 1);
+    } else {
+      EXPECT_EQ(beeps, beepsBefore);
+      last = after.back();
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  const auto width = model->manager().workspaceContaining(first)->layout.leafIds().size();
+  view->workspaceView()->pane(last)->header()->splitDownButton()->click();
+  pump();
+  EXPECT_EQ(model->manager().workspaceContaining(first)->layout.leafIds().size(), width + 1);
+  expectWithinScreen("split down");
+
+  // Another workspace of one pane: the window may be as small as its own minimum again.
+  shell("alone");
+  ASSERT_TRUE(waitFor([&] {
+    return view->workspaceView() && view->workspaceView()->workspaceId() != busy &&
+           view->workspaceView()->panes().size() == 1;
+  }));
+  pump();
+  EXPECT_EQ(view->minimumSize(), QSize(RootView::minimumWidth, RootView::minimumHeight));
+  view->resize(RootView::minimumWidth, RootView::minimumHeight);
+  EXPECT_TRUE(waitFor(
+      [&] { return view->size() == QSize(RootView::minimumWidth, RootView::minimumHeight); }));
+}
+
+} // namespace
+} // namespace tavrin::app
