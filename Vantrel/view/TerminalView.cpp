@@ -37,6 +37,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 
 namespace vantrel {
 
@@ -107,7 +108,7 @@ public:
     std::optional<std::vector<std::uint8_t>> clipboard;
     std::int64_t clipboardReads = 0;
     std::int64_t notifications = 0;
-    std::vector<ByteArray> replies;
+    std::deque<ByteArray> replies;
     std::int64_t replyCost = 0;
     std::vector<ByteArray> iTermContent;
     std::int64_t iTermContentBytes = 0;
@@ -195,13 +196,17 @@ public:
     notice([&](Notices& n) { n.size = {cols, rows}; });
   }
 
-  // Replies wait under the child's own reply limit; beyond it they are dropped, as the child's
-  // backlog would drop them.
+  // Replies wait under the child's own reply limit; beyond it the oldest waiting ones are
+  // dropped, so that a program flooding queries still hears its latest answer.
   void send(Terminal&, std::span<const std::uint8_t> data) override {
     if (data.empty()) return;
     const auto cost = static_cast<std::int64_t>(data.size()) + LocalProcess::writeOverhead;
     notice([&](Notices& n) {
-      if (n.replyCost + cost > LocalProcess::replyBacklogLimit) return;
+      while (!n.replies.empty() && n.replyCost + cost > LocalProcess::replyBacklogLimit) {
+        n.replyCost -=
+            static_cast<std::int64_t>(n.replies.front().size()) + LocalProcess::writeOverhead;
+        n.replies.pop_front();
+      }
       n.replyCost += cost;
       n.replies.emplace_back(data.begin(), data.end());
     });

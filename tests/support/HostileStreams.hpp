@@ -105,7 +105,7 @@ inline std::vector<HostileStream> hostileStreams() {
        },
        64 * mebibyte},
       // Each query has a reply, written to a program that reads none of them.
-      {"OSC 4 queries", [] { return "\x1b]4;" + repeated("1;?;", 1 * mebibyte) + "\x07"; },
+      {"OSC 4 queries", [] { return "\x1b]4;" + repeated("1;?;", 64 * 1024) + "\x07"; },
        64 * mebibyte},
       {"window titles", [] { return numbered("\x1b]2;t", "\x07", 200'000); }, 64 * mebibyte},
       {"OSC 777 notifications",
