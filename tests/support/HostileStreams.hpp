@@ -110,6 +110,16 @@ inline std::vector<HostileStream> hostileStreams() {
       {"window titles", [] { return numbered("\x1b]2;t", "\x07", 200'000); }, 64 * mebibyte},
       {"OSC 777 notifications",
        [] { return numbered("\x1b]777;notify;title;body ", "\x07", 100'000); }, 64 * mebibyte},
+      // A clipboard write and a link, each 4 MiB: a small multiple of the payload, no copy per
+      // stage.
+      {"OSC 52 clipboard write", [] { return "\x1b]52;c;" + repeated("QUJD", mebibyte) + "\x07"; },
+       24 * mebibyte},
+      {"OSC 8 link",
+       [] {
+         return "\x1b]8;;https://example.com/" + std::string(4 * mebibyte, 'a') +
+                "\x07link\x1b]8;;\x07";
+       },
+       24 * mebibyte},
       // Held whole while it may still fit, then dropped: never twice the limit.
       {"OSC over its size limit",
        [] { return "\x1b]2;" + std::string(20 * mebibyte, 'x') + "\x07"; }, 32 * mebibyte,
