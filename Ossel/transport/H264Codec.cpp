@@ -3,6 +3,7 @@
 #include "Ossel/transport/H264Codec.hpp"
 
 extern "C" {
+#include <algorithm>
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
@@ -136,6 +137,102 @@ int allocatePadded(AVFrame* frame, AVPixelFormat format, int width, int height) 
   return av_frame_get_buffer(frame, scaleAlignment);
 }
 
+// Reads the coded picture size a sequence parameter set declares (whole macroblocks, before
+// cropping); absent when the set cannot be read, and then the codec's own checks decide.
+class SpsSizeReader {
+public:
+  explicit SpsSizeReader(const std::uint8_t* unit, std::size_t size) {
+    // Skip the NAL header byte; drop emulation-prevention bytes.
+    for (std::size_t i = 1; i < size; ++i) {
+      if (i >= 3 && unit[i] == 3 && unit[i - 1] == 0 && unit[i - 2] == 0) continue;
+      _rbsp.push_back(unit[i]);
+    }
+  }
+
+  std::optional<std::pair<std::int64_t, std::int64_t>> size() {
+    const std::uint64_t profile = bits(8);
+    bits(16); // constraint flags and level
+    golomb(); // sequence parameter set id
+    static constexpr std::uint64_t highProfiles[] = {100, 110, 122, 244, 44,  83, 86,
+                                                     118, 128, 138, 139, 134, 135};
+    if (std::find(std::begin(highProfiles), std::end(highProfiles), profile) !=
+        std::end(highProfiles)) {
+      const std::uint64_t chroma = golomb();
+      if (chroma == 3) bits(1);
+      golomb(); // luma bit depth
+      golomb(); // chroma bit depth
+      bits(1);
+      if (bits(1)) {
+        for (int list = 0; list < (chroma == 3 ? 12 : 8) && !_failed; ++list) {
+          if (!bits(1)) continue;
+          std::int64_t last = 8, next = 8;
+          for (int j = 0; j < (list < 6 ? 16 : 64) && !_failed; ++j) {
+            if (next != 0) next = (last + signedGolomb() + 256) % 256;
+            last = next == 0 ? last : next;
+          }
+        }
+      }
+    }
+    golomb(); // log2 of the largest frame number, minus 4
+    const std::uint64_t orderType = golomb();
+    if (orderType == 0) {
+      golomb();
+    } else if (orderType == 1) {
+      bits(1);
+      signedGolomb();
+      signedGolomb();
+      const std::uint64_t cycle = golomb();
+      for (std::uint64_t i = 0; i < cycle && !_failed; ++i) signedGolomb();
+    }
+    golomb(); // reference frames
+    bits(1);
+    const std::uint64_t widthInMbs = golomb() + 1;
+    const std::uint64_t heightInMapUnits = golomb() + 1;
+    const std::uint64_t frameMbsOnly = bits(1);
+    if (_failed || widthInMbs > (1u << 20) || heightInMapUnits > (1u << 20)) return std::nullopt;
+    return std::pair{static_cast<std::int64_t>(widthInMbs * 16),
+                     static_cast<std::int64_t>(heightInMapUnits * 16 * (2 - frameMbsOnly))};
+  }
+
+private:
+  std::uint64_t bits(int count) {
+    std::uint64_t value = 0;
+    for (int n = 0; n < count; ++n) {
+      if (_at >= _rbsp.size() * 8) {
+        _failed = true;
+        return 0;
+      }
+      value = (value << 1) | ((_rbsp[_at / 8] >> (7 - _at % 8)) & 1);
+      ++_at;
+    }
+    return value;
+  }
+  std::uint64_t golomb() {
+    int zeros = 0;
+    while (!_failed && bits(1) == 0) {
+      if (++zeros > 31) _failed = true;
+    }
+    if (_failed) return 0;
+    return ((std::uint64_t{1} << zeros) - 1) + bits(zeros);
+  }
+  std::int64_t signedGolomb() {
+    const std::uint64_t code = golomb();
+    const auto magnitude = static_cast<std::int64_t>((code + 1) / 2);
+    return code % 2 ? magnitude : -magnitude;
+  }
+
+  std::vector<std::uint8_t> _rbsp;
+  std::size_t _at = 0;
+  bool _failed = false;
+};
+
+bool declaresTooLarge(const std::uint8_t* unit, std::size_t size) {
+  if (size < 2 || nalType(unit[0]) != 7) return false;
+  const auto declared = SpsSizeReader(unit, size).size();
+  return declared && (declared->first > H264Decoder::maximumSide ||
+                      declared->second > H264Decoder::maximumSide);
+}
+
 } // namespace
 
 std::string H264Error::description() const {
@@ -149,6 +246,10 @@ std::string H264Error::description() const {
     return "The video stream's parameter sets are invalid.";
   case Kind::noOutput:
     return "The video codec produced no data.";
+  case Kind::pictureTooLarge:
+    return "The video stream declares a picture larger than " +
+           std::to_string(H264Decoder::maximumSide) + " by " +
+           std::to_string(H264Decoder::maximumSide) + " pixels.";
   }
   return "Video codec error.";
 }
@@ -412,6 +513,10 @@ H264Decoder::create(const H264FormatDescription& description) {
   if (codec == nullptr) {
     return failure(H264Error::fromStatus(AVERROR_DECODER_NOT_FOUND));
   }
+  if (auto sps = H264Format::parameterSet(0, description);
+      sps && declaresTooLarge(sps->data(), sps->size())) {
+    return failure(H264Error{H264Error::Kind::pictureTooLarge});
+  }
   auto state = std::make_unique<State>();
   state->context.reset(avcodec_alloc_context3(codec));
   state->frame.reset(av_frame_alloc());
@@ -431,6 +536,8 @@ H264Decoder::create(const H264FormatDescription& description) {
   context->extradata_size = static_cast<int>(avcC.size());
   // One picture in, one picture out.
   context->thread_count = 1;
+  // The codec refuses larger pictures before it allocates them, also when no set could be read.
+  context->max_pixels = std::int64_t{maximumSide} * maximumSide;
   context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   if (const int status = avcodec_open2(context, codec, nullptr); status < 0) {
     return failure(H264Error{H264Error::Kind::invalidParameterSets});
@@ -446,6 +553,13 @@ Result<BgraImage, H264Error> H264Decoder::decode(const H264Sample& sample) {
   if (sample.nal.empty() || sample.nal.size() > std::size_t{std::numeric_limits<int>::max()} -
                                                     AV_INPUT_BUFFER_PADDING_SIZE) {
     return failure(H264Error{H264Error::Kind::noOutput});
+  }
+  bool tooLarge = false;
+  forEachLengthPrefixed(sample.nal, [&](const std::uint8_t* unit, std::size_t size) {
+    tooLarge = tooLarge || declaresTooLarge(unit, size);
+  });
+  if (tooLarge) {
+    return failure(H264Error{H264Error::Kind::pictureTooLarge});
   }
   AVPacket* packet = state.packet.get();
   if (const int status = av_new_packet(packet, static_cast<int>(sample.nal.size())); status < 0) {
@@ -475,6 +589,9 @@ Result<BgraImage, H264Error> H264Decoder::decode(const H264Sample& sample) {
   const int height = decoded->height;
   if (width < minimumSide || height < minimumSide) {
     return failure(H264Error::fromStatus(AVERROR_INVALIDDATA));
+  }
+  if (width > maximumSide || height > maximumSide) {
+    return failure(H264Error{H264Error::Kind::pictureTooLarge});
   }
   const auto format = static_cast<AVPixelFormat>(decoded->format);
   state.scale.reset(sws_getCachedContext(state.scale.release(), width, height, format, width,

@@ -15,7 +15,7 @@
 namespace ossel {
 
 struct H264Error {
-  enum class Kind : std::uint8_t { status, invalidParameterSets, noOutput };
+  enum class Kind : std::uint8_t { status, invalidParameterSets, noOutput, pictureTooLarge };
   Kind kind = Kind::status;
   std::int32_t status = 0; // the codec's error code, for status
 
@@ -101,6 +101,10 @@ bool isKeyframe(const H264Sample& sample);
 
 class H264Decoder {
 public:
+  // The largest side the desktop streams; a stream declaring more is refused before any
+  // picture is allocated (pictureTooLarge).
+  static constexpr int maximumSide = 4096;
+
   static Result<std::unique_ptr<H264Decoder>, H264Error>
   create(const H264FormatDescription& description);
   ~H264Decoder();

@@ -123,8 +123,9 @@ bool HeadlessPaneTerminal::bracketedPasteMode() const {
 }
 
 std::unique_ptr<vantrel::TerminalOscObservation> HeadlessPaneTerminal::observeOscEvents(
-    std::function<void(const vantrel::TerminalOscEvent&)> handler) {
-  return _terminal->core().observeOscEvents(std::move(handler));
+    std::function<void(const vantrel::TerminalOscEvent&)> handler,
+    vantrel::TerminalOscFilter filter) {
+  return _terminal->core().observeOscEvents(std::move(handler), std::move(filter));
 }
 
 void HeadlessPaneTerminal::drainOscEvents() {

@@ -35,7 +35,8 @@ public:
   PaneDimensions dimensions() const override;
   bool bracketedPasteMode() const override;
   std::unique_ptr<vantrel::TerminalOscObservation>
-  observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler) override;
+  observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler,
+                   vantrel::TerminalOscFilter filter = {}) override;
 
   // Waits until every OSC event of what was fed so far has reached its observers.
   void drainOscEvents();

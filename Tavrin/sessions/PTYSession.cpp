@@ -3,6 +3,7 @@
 
 #include "Log/Log.hpp"
 #include "Ossel/protocol/TextUtil.hpp"
+#include "Tavrin/sessions/ShellMarker.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -49,7 +50,7 @@ std::shared_ptr<PTYSession> PTYSession::create(const ossel::Uuid& id,
                                               std::move(terminal), std::move(desktop));
   session->_terminal->setDelegate(session);
   // The terminal's events arrive on its own queue; they are handed to the main thread while
-  // the session lives.
+  // the session lives. Only those a shell marker may come from are copied and handed on.
   std::weak_ptr<PTYSession> weak = session;
   session->_oscObservation = session->_terminal->observeOscEvents(
       [weak, link = session->_inputLink](const vantrel::TerminalOscEvent& event) {
@@ -59,7 +60,8 @@ std::shared_ptr<PTYSession> PTYSession::create(const ossel::Uuid& id,
           auto self = weak.lock();
           if (self && self->onOscEvent) self->onOscEvent(*self, event);
         });
-      });
+      },
+      ShellMarker::oscFilter());
   return session;
 }
 

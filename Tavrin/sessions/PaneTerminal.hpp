@@ -75,8 +75,9 @@ public:
   // nothing.
   virtual std::unique_ptr<vantrel::TerminalOscObservation>
   // NOLINTNEXTLINE(performance-unnecessary-value-param): terminals that observe keep the handler.
-  observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler) {
-    (void)handler;
+  observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler,
+                   vantrel::TerminalOscFilter filter = {}) {
+    (void)handler, (void)filter;
     return nullptr;
   }
 };

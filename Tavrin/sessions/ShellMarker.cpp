@@ -105,6 +105,11 @@ std::optional<std::string> filePath(std::string_view url) {
 
 } // namespace
 
+vantrel::TerminalOscFilter ShellMarker::oscFilter() {
+  // Counted as fromOsc counts: the code, its separator and the payload.
+  return {{133, 7, kAgentExitOsc}, maxOscBytes};
+}
+
 std::optional<ShellMarker> ShellMarker::fromOsc(std::int64_t code,
                                                 std::span<const std::uint8_t> payload) {
   const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());

@@ -5,6 +5,8 @@
 // parser is the only one that finds them.
 #pragma once
 
+#include "Vantrel/core/terminal/TerminalOscEventDispatcher.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,6 +40,9 @@ struct ShellMarker {
   // Longest sequence read (its number, ";" and payload): longer ones are someone else's, such
   // as a clipboard write, and are passed over.
   static constexpr std::size_t maxOscBytes = 4096;
+  // The sequences a marker may come from (prompt marks, folder reports, agent exits); only
+  // these, within maxOscBytes, are worth handing to the main thread.
+  static vantrel::TerminalOscFilter oscFilter();
 
   // The marker of one OSC sequence (its number and the bytes after the first ";"), if any.
   static std::optional<ShellMarker> fromOsc(std::int64_t code,

@@ -131,9 +131,10 @@ bool ViewPaneTerminal::bracketedPasteMode() const {
 }
 
 std::unique_ptr<vantrel::TerminalOscObservation>
-ViewPaneTerminal::observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler) {
+ViewPaneTerminal::observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler,
+                                   vantrel::TerminalOscFilter filter) {
   if (!_view) return nullptr;
-  return _view->observeOscEvents(std::move(handler));
+  return _view->observeOscEvents(std::move(handler), std::move(filter));
 }
 
 void ViewPaneTerminal::applyTerminalAppearance(const Settings& defaults) {

@@ -51,7 +51,8 @@ public:
   bool bracketedPasteMode() const override;
   void applyTerminalAppearance(const Settings& defaults) override;
   std::unique_ptr<vantrel::TerminalOscObservation>
-  observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler) override;
+  observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler,
+                   vantrel::TerminalOscFilter filter = {}) override;
 
   // TerminalViewDelegate.
   void sizeChanged(vantrel::TerminalView&, std::int64_t cols, std::int64_t rows) override;

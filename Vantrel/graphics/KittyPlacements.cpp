@@ -254,14 +254,31 @@ KittyGraphics::resolveKittyPlacementPosition(const KittyPlacementKey& key, Posit
 KittyPlacementKeySet
 KittyGraphics::removeKittyPlacementsWithClientId(std::uint32_t imageId,
                                                  std::uint32_t clientPlacementId) {
-  return removeKittyPlacementsWhere([&](const KittyPlacementRecord& record) {
-    return record.imageId == imageId && record.clientPlacementId == clientPlacementId;
-  });
+  // A placement the program named is stored under (image id, its id): one lookup, whatever
+  // the number of placements.
+  const KittyPlacementKey key{imageId, clientPlacementId, false};
+  if (clientPlacementId == 0 || !activeKittyScreen().placementsByKey.contains(key)) return {};
+  return removeKittyPlacementsByKeys({key});
 }
 
 KittyPlacementKeySet KittyGraphics::removeKittyPlacementsByKeys(const KittyPlacementKeySet& keys) {
-  return removeKittyPlacementsWhere(
-      [&](const KittyPlacementRecord& record) { return keys.contains(record.key()); });
+  KittyGraphicsScreenState& screen = activeKittyScreen();
+  const bool alternate = alternateShown();
+  KittyPlacementKeySet removed;
+  bool displayed = false;
+  for (const KittyPlacementKey& key : keys) {
+    auto it = screen.placementsByKey.find(key);
+    if (it == screen.placementsByKey.end()) continue;
+    removed.insert(key);
+    displayed = displayed || it->second.isAlternateBuffer == alternate;
+    screen.placementsByKey.erase(it);
+  }
+  if (!removed.empty()) {
+    updateHasKittyPlacements();
+    if (displayed) _host.updateFullScreen();
+    bumpKittyStorageGeneration();
+  }
+  return removed;
 }
 
 std::set<std::uint32_t> KittyGraphics::removeOrphanedKittyPlacements() {

@@ -1,6 +1,7 @@
 #include "Vantrel/view/TerminalView.hpp"
 
 #include "Log/Log.hpp"
+#include "Vantrel/core/process/LocalProcess.hpp"
 #include "Vantrel/core/terminal/ClipboardSelectionDelegate.hpp"
 #include "Vantrel/glyphs/QtFontService.hpp"
 #include "Vantrel/graphics/GraphicsHooks.hpp"
@@ -33,10 +34,12 @@
 #include <QStyle>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 
 namespace vantrel {
 
@@ -91,10 +94,94 @@ public:
     });
   }
 
-  void setTerminalTitle(Terminal&, const std::string& title) override {
-    onMain([title](TerminalView& v) {
-      v.withHost([&](TerminalViewDelegate& host) { host.setTerminalTitle(v, title); });
+  // What the terminal told the view since the last hop to the main thread: a flag or the newest
+  // value per kind, and the replies in one bounded buffer. At most one hop is in flight, so a
+  // program's output never queues main-thread work in proportion to its size.
+  struct Notices {
+    bool hopPending = false;
+    bool colorsChanged = false;
+    std::optional<QColor> foreground;
+    std::optional<QColor> background;
+    std::optional<std::optional<QColor>> caret;
+    std::optional<std::string> title;
+    std::optional<std::pair<std::int64_t, std::int64_t>> size;
+    std::optional<ProgressReport> progress;
+    std::optional<std::optional<std::string>> directory;
+    std::optional<std::vector<std::uint8_t>> clipboard;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> clipboardTo;
+    std::int64_t clipboardReads = 0;
+    std::int64_t notifications = 0;
+    std::deque<ByteArray> replies;
+    std::int64_t replyCost = 0;
+    std::vector<ByteArray> iTermContent;
+    std::int64_t iTermContentBytes = 0;
+  };
+  // Raw OSC 1337 payloads the terminal passes on may wait up to this many bytes together.
+  static constexpr std::int64_t iTermContentLimit = 1 << 20;
+  static constexpr std::size_t maxWaitingSelections = 4;
+  std::shared_ptr<Locked<Notices>> notices = std::make_shared<Locked<Notices>>();
+
+  // Marks what changed and posts the hop unless one is already on its way.
+  template <typename Change> void notice(Change&& change) {
+    const bool post = notices->with([&](Notices& n) {
+      change(n);
+      return !std::exchange(n.hopPending, true);
     });
+    if (post)
+      main->async([view = view, diagnostics = diagnostics, notices = notices] {
+        Notices n =
+            notices->with([](Notices& pending) { return std::exchange(pending, Notices{}); });
+        if (!view) return;
+        diagnostics->with([](auto& d) { ++d.mainHops; });
+        deliverNotices(*view, n);
+      });
+  }
+
+  static void deliverNotices(TerminalView& v, Notices& n) {
+    if (n.foreground) v.setNativeForegroundColorFromTerminal(*n.foreground);
+    if (n.background) v.setNativeBackgroundColorFromTerminal(*n.background);
+    if (n.foreground || n.background || n.colorsChanged) {
+      if (v._terminal) v._terminal->terminalLock().with([&] { v.applyColorChangeLocked(); });
+    }
+    if (n.caret) {
+      const std::optional<QColor>& caret = *n.caret;
+      v._cursorColorIsDefault = !caret.has_value();
+      if (caret) v._caretColor = *caret;
+      if (v._caret) v._caret->setCaretColor(caret ? *caret : v.effectiveForeground());
+      v.signalDirty();
+    }
+    if (n.title)
+      v.withHost([&](TerminalViewDelegate& host) { host.setTerminalTitle(v, *n.title); });
+    if (n.size) {
+      v.withHost(
+          [&](TerminalViewDelegate& host) { host.sizeChanged(v, n.size->first, n.size->second); });
+      if (v._terminal) v.requestScrollerUpdate();
+    }
+    if (n.progress) v.applyProgressReport(*n.progress);
+    if (n.directory) {
+      v.withHost(
+          [&](TerminalViewDelegate& host) { host.hostCurrentDirectoryUpdate(v, *n.directory); });
+    }
+    if (n.clipboard)
+      v.withHost([&](TerminalViewDelegate& host) { host.clipboardCopy(v, *n.clipboard); });
+    for (const auto& [selection, content] : n.clipboardTo)
+      v.withHost([&](TerminalViewDelegate& host) { host.clipboardCopyTo(v, content, selection); });
+    if (n.clipboardReads > 0) {
+      std::optional<std::vector<std::uint8_t>> content;
+      v.withHost([&](TerminalViewDelegate& host) { content = host.clipboardRead(v); });
+      if (content) v.deliverClipboardReply(std::move(*content));
+    }
+    for (const ByteArray& content : n.iTermContent)
+      v.withHost([&](TerminalViewDelegate& host) { host.iTermContent(v, content); });
+    if (!n.replies.empty()) {
+      v.withHost([&](TerminalViewDelegate& host) {
+        for (const ByteArray& reply : n.replies) host.sendReply(v, reply);
+      });
+    }
+  }
+
+  void setTerminalTitle(Terminal&, const std::string& title) override {
+    notice([&](Notices& n) { n.title = title; });
   }
   void setTerminalIconTitle(Terminal&, const std::string&) override {}
 
@@ -112,15 +199,22 @@ public:
   void sizeChanged(Terminal& source) override {
     const std::int64_t cols = source.cols();
     const std::int64_t rows = source.rows();
-    onMain([cols, rows](TerminalView& v) {
-      v.withHost([&](TerminalViewDelegate& host) { host.sizeChanged(v, cols, rows); });
-      if (v._terminal) v.requestScrollerUpdate();
-    });
+    notice([&](Notices& n) { n.size = {cols, rows}; });
   }
 
+  // Replies wait under the child's own reply limit; beyond it the oldest waiting ones are
+  // dropped, so that a program flooding queries still hears its latest answer.
   void send(Terminal&, std::span<const std::uint8_t> data) override {
-    onMain([bytes = ByteArray(data.begin(), data.end())](TerminalView& v) {
-      v.withHost([&](TerminalViewDelegate& host) { host.sendReply(v, bytes); });
+    if (data.empty()) return;
+    const auto cost = static_cast<std::int64_t>(data.size()) + LocalProcess::writeOverhead;
+    notice([&](Notices& n) {
+      while (!n.replies.empty() && n.replyCost + cost > LocalProcess::replyBacklogLimit) {
+        n.replyCost -=
+            static_cast<std::int64_t>(n.replies.front().size()) + LocalProcess::writeOverhead;
+        n.replies.pop_front();
+      }
+      n.replyCost += cost;
+      n.replies.emplace_back(data.begin(), data.end());
     });
   }
 
@@ -149,7 +243,7 @@ public:
   void scheduleSynchronizedOutputTimeout(Terminal&, std::uint32_t) override {}
   void bell(Terminal&) override { events->post(TerminalEvent::bell); }
   void progressReport(Terminal&, const ProgressReport& report) override {
-    onMain([report](TerminalView& v) { v.applyProgressReport(report); });
+    notice([&](Notices& n) { n.progress = report; });
   }
   bool isProcessTrusted(Terminal&) override { return true; }
   std::optional<CellPixelSize> cellSizeInPixels(Terminal&) override {
@@ -166,41 +260,25 @@ public:
     signal->signal(FrameEvents::dirty | FrameEvents::viewUpdate);
   }
   void hostCurrentDirectoryUpdated(Terminal& source) override {
-    onMain([directory = source.core().titles.hostCurrentDirectory](TerminalView& v) {
-      v.withHost(
-          [&](TerminalViewDelegate& host) { host.hostCurrentDirectoryUpdate(v, directory); });
-    });
+    notice([&](Notices& n) { n.directory = source.core().titles.hostCurrentDirectory; });
   }
   void hostCurrentDocumentUpdated(Terminal&) override {}
 
   void colorChanged(Terminal& source, std::optional<std::int64_t>) override {
     const bool reverse = source.core().modes.reverseColors;
     cross->with([&](auto& c) { c.reverseColorsActive = reverse; });
-    onMain([](TerminalView& v) {
-      if (v._terminal) v._terminal->terminalLock().with([&] { v.applyColorChangeLocked(); });
-    });
+    notice([](Notices& n) { n.colorsChanged = true; });
   }
   void setForegroundColor(Terminal&, const Color& color) override {
-    onMain([color = fromTerminalColor(color)](TerminalView& v) {
-      v.setNativeForegroundColorFromTerminal(color);
-      if (v._terminal) v._terminal->terminalLock().with([&] { v.applyColorChangeLocked(); });
-    });
+    notice([&](Notices& n) { n.foreground = fromTerminalColor(color); });
   }
   void setBackgroundColor(Terminal&, const Color& color) override {
-    onMain([color = fromTerminalColor(color)](TerminalView& v) {
-      v.setNativeBackgroundColorFromTerminal(color);
-      if (v._terminal) v._terminal->terminalLock().with([&] { v.applyColorChangeLocked(); });
-    });
+    notice([&](Notices& n) { n.background = fromTerminalColor(color); });
   }
   void setCursorColor(Terminal&, const std::optional<Color>& color) override {
     std::optional<QColor> caret;
     if (color) caret = fromTerminalColor(*color);
-    onMain([caret](TerminalView& v) {
-      v._cursorColorIsDefault = !caret.has_value();
-      if (caret) v._caretColor = *caret;
-      if (v._caret) v._caret->setCaretColor(caret ? *caret : v.effectiveForeground());
-      v.signalDirty();
-    });
+    notice([&](Notices& n) { n.caret = caret; });
   }
   std::optional<Colors> getColors(Terminal& source) override {
     if (auto colors = cross->with([](auto& c) { return c.cachedNativeColors; }))
@@ -208,28 +286,36 @@ public:
     return Colors{source.core().foregroundColor(), source.core().backgroundColor()};
   }
   void iTermContent(Terminal&, std::span<const std::uint8_t> content) override {
-    onMain([bytes = ByteArray(content.begin(), content.end())](TerminalView& v) {
-      v.withHost([&](TerminalViewDelegate& host) { host.iTermContent(v, bytes); });
+    const auto size = static_cast<std::int64_t>(content.size());
+    notice([&](Notices& n) {
+      if (n.iTermContentBytes + size > iTermContentLimit) return;
+      n.iTermContentBytes += size;
+      n.iTermContent.emplace_back(content.begin(), content.end());
     });
   }
+  // Only the newest copy matters: each one replaces the clipboard.
   void clipboardCopy(Terminal&, const std::vector<std::uint8_t>& content) override {
-    onMain([content](TerminalView& v) {
-      v.withHost([&](TerminalViewDelegate& host) { host.clipboardCopy(v, content); });
-    });
+    notice([&](Notices& n) { n.clipboard = content; });
   }
+  // The newest copy per named selection; a few names at most wait together.
   void clipboardCopyTo(Terminal&, const std::vector<std::uint8_t>& content,
                        const std::string& selection) override {
-    onMain([content, selection](TerminalView& v) {
-      v.withHost([&](TerminalViewDelegate& host) { host.clipboardCopyTo(v, content, selection); });
+    notice([&](Notices& n) {
+      auto& waiting = n.clipboardTo;
+      auto same = std::find_if(waiting.begin(), waiting.end(),
+                               [&](const auto& copy) { return copy.first == selection; });
+      if (same != waiting.end()) {
+        same->second = content;
+        return;
+      }
+      if (waiting.size() >= maxWaitingSelections) waiting.erase(waiting.begin());
+      waiting.emplace_back(selection, content);
     });
   }
   // The host is asked on the main thread; its answer goes back later as a terminal reply.
+  // Queries waiting together get one answer: the clipboard is the same for all of them.
   bool clipboardReadRequest(Terminal&, const std::string&) override {
-    onMain([](TerminalView& v) {
-      std::optional<std::vector<std::uint8_t>> content;
-      v.withHost([&](TerminalViewDelegate& host) { content = host.clipboardRead(v); });
-      if (content) v.deliverClipboardReply(std::move(*content));
-    });
+    notice([](Notices& n) { ++n.clipboardReads; });
     return true;
   }
 
@@ -389,7 +475,7 @@ public:
   std::uint32_t imageIds = 0;
 
   void notify(Terminal&, const std::string&, const std::string&) override {
-    onMain([](TerminalView&) {});
+    notice([](Notices& n) { ++n.notifications; });
   }
   void programStatusChanged(Terminal&, const std::vector<TerminalProgramStatus>& records) override {
     programStatus.with([&](auto& list) { list = records; });

@@ -374,7 +374,8 @@ public:
   void setMaximumBidiParagraphRows(std::int64_t rows);
   // Every OSC sequence, before the terminal handles it, on the dispatcher's own queue.
   std::unique_ptr<TerminalOscObservation>
-  observeOscEvents(std::function<void(const TerminalOscEvent&)> handler);
+  observeOscEvents(std::function<void(const TerminalOscEvent&)> handler,
+                   TerminalOscFilter filter = {});
 
   // The diagnostic view refreshed after every frame while attached.
   view::TerminalDebugView* debugView() const;

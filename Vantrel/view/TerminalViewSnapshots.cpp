@@ -122,8 +122,9 @@ void TerminalView::setMaximumBidiParagraphRows(std::int64_t rows) {
 }
 
 std::unique_ptr<TerminalOscObservation>
-TerminalView::observeOscEvents(std::function<void(const TerminalOscEvent&)> handler) {
-  return _terminal->core().observeOscEvents(std::move(handler));
+TerminalView::observeOscEvents(std::function<void(const TerminalOscEvent&)> handler,
+                               TerminalOscFilter filter) {
+  return _terminal->core().observeOscEvents(std::move(handler), std::move(filter));
 }
 
 } // namespace vantrel

@@ -472,8 +472,9 @@ void LocalProcess::exitSequence(std::uint64_t generation, std::optional<int> wai
   }
   if (windDown.pipeline) {
     const std::uint64_t deadline = TerminalIOPipeline::deadline(windDown.drainTimeout);
+    // Reading stops at the deadline; the batches already read are parsed before detaching.
     if (windDown.pipeline->drain(deadline)) {
-      windDown.pipeline->waitForThreads(deadline);
+      windDown.pipeline->waitForThreads();
     }
     windDown.pipeline->detach();
   }

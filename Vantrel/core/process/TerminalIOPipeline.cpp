@@ -621,9 +621,8 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
             return;
           }
         }
-        if (runPhase == RunPhase::draining && deadlinePassed()) {
-          return;
-        }
+        // What was read before the drain deadline is parsed even after it: only output the
+        // child left unread may be lost.
         slot = tail;
         length = lens[slot];
       }

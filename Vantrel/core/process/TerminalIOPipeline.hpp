@@ -46,8 +46,8 @@ public:
   // Ends both threads soon (already published batches are still delivered). Returns whether
   // the caller may wait for the threads (false on a pipeline thread).
   bool stop();
-  // Reads and delivers what is left until the output runs dry or the deadline (uptime
-  // nanoseconds) passes. Returns whether the caller may wait for the threads.
+  // Reads what is left until the output runs dry or the deadline (uptime nanoseconds) passes,
+  // and delivers every batch read. Returns whether the caller may wait for the threads.
   bool drain(std::uint64_t deadline);
   // Waits until both threads have ended, or until the deadline passes.
   void waitForThreads(std::optional<std::uint64_t> deadline = std::nullopt);

@@ -351,8 +351,9 @@ void TerminalCore::registerOscHandler(std::int64_t code, EscapeSequenceParser::O
 }
 
 std::unique_ptr<TerminalOscObservation>
-TerminalCore::observeOscEvents(TerminalOscEventDispatcher::Handler handler) {
-  return _oscEventDispatcher->registerObserver(std::move(handler));
+TerminalCore::observeOscEvents(TerminalOscEventDispatcher::Handler handler,
+                               TerminalOscFilter filter) {
+  return _oscEventDispatcher->registerObserver(std::move(handler), std::move(filter));
 }
 
 // ----- Feeding ------------------------------------------------------------------------------

@@ -348,7 +348,7 @@ public:
 
   void registerOscHandler(std::int64_t code, EscapeSequenceParser::OscHandler handler);
   std::unique_ptr<TerminalOscObservation>
-  observeOscEvents(TerminalOscEventDispatcher::Handler handler);
+  observeOscEvents(TerminalOscEventDispatcher::Handler handler, TerminalOscFilter filter = {});
   TerminalOscEventDispatcher& oscEventDispatcher() { return *_oscEventDispatcher; }
 
   TerminalLock& terminalLock() { return _terminalLock; }

@@ -9,11 +9,11 @@ TerminalOscEventDispatcher::TerminalOscEventDispatcher() : _state(std::make_shar
 TerminalOscEventDispatcher::~TerminalOscEventDispatcher() = default;
 
 std::unique_ptr<TerminalOscObservation>
-TerminalOscEventDispatcher::registerObserver(Handler handler) {
+TerminalOscEventDispatcher::registerObserver(Handler handler, TerminalOscFilter filter) {
   std::shared_ptr<Shared> state = _state;
   const std::uint64_t id = state->registry.with([&](RegistryState& registry) {
     const std::uint64_t newID = registry.nextID++;
-    registry.registrations.push_back(Registration{newID, std::move(handler)});
+    registry.registrations.push_back(Registration{newID, std::move(handler), std::move(filter)});
     state->count.store(static_cast<std::int64_t>(registry.registrations.size()));
     return newID;
   });
@@ -31,13 +31,17 @@ TerminalOscEventDispatcher::registerObserver(Handler handler) {
   });
 }
 
-void TerminalOscEventDispatcher::publish(std::int64_t code, std::span<const std::uint8_t> payload,
+void TerminalOscEventDispatcher::publish(std::int64_t number, std::span<const std::uint8_t> payload,
                                          std::int64_t column, std::int64_t row) {
   if (_state->count.load() < 1) return;
-  std::vector<Registration> snapshot =
-      _state->registry.with([](RegistryState& registry) { return registry.registrations; });
+  std::vector<Registration> snapshot = _state->registry.with([&](RegistryState& registry) {
+    std::vector<Registration> interested;
+    for (const Registration& registration : registry.registrations)
+      if (registration.filter.accepts(number, payload.size())) interested.push_back(registration);
+    return interested;
+  });
   if (snapshot.empty()) return;
-  TerminalOscEvent event{code, std::vector<std::uint8_t>(payload.begin(), payload.end()),
+  TerminalOscEvent event{number, std::vector<std::uint8_t>(payload.begin(), payload.end()),
                          Position{column, row}};
   std::shared_ptr<Shared> state = _state;
   // The queue's thread starts with the first event anyone observes, so terminals nobody

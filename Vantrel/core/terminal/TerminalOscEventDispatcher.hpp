@@ -9,6 +9,7 @@
 #include "Vantrel/core/sync/SerialQueue.hpp"
 #include "Vantrel/screen/Position.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,17 @@ struct TerminalOscEvent {
   std::vector<std::uint8_t> payload; // the bytes after the first ";"
   Position cursor;                   // the active buffer's cursor when the OSC was dispatched
   friend bool operator==(const TerminalOscEvent&, const TerminalOscEvent&) = default;
+};
+
+// Which sequences an observer hears: the listed codes (every code when none is listed) with
+// payloads of at most `maximumPayloadBytes`. Others are not copied for it at all.
+struct TerminalOscFilter {
+  std::vector<std::int64_t> codes;
+  std::size_t maximumPayloadBytes = SIZE_MAX;
+  bool accepts(std::int64_t code, std::size_t payloadBytes) const {
+    return payloadBytes <= maximumPayloadBytes &&
+           (codes.empty() || std::find(codes.begin(), codes.end(), code) != codes.end());
+  }
 };
 
 // Ends its registration when cancelled or destroyed; cancelling twice is harmless.
@@ -52,7 +64,8 @@ public:
   TerminalOscEventDispatcher& operator=(const TerminalOscEventDispatcher&) = delete;
 
   // Callable from any thread, also from inside an observer.
-  std::unique_ptr<TerminalOscObservation> registerObserver(Handler handler);
+  std::unique_ptr<TerminalOscObservation> registerObserver(Handler handler,
+                                                           TerminalOscFilter filter = {});
 
   // Called on the parse thread under the terminal lock. Without observers this costs one
   // lock-free read.
@@ -68,6 +81,7 @@ private:
   struct Registration {
     std::uint64_t id;
     Handler handler;
+    TerminalOscFilter filter;
   };
   struct RegistryState {
     std::uint64_t nextID = 0;

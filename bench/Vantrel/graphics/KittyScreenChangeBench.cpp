@@ -150,4 +150,36 @@ void BM_AdvanceHundredAnimations(benchmark::State& state) {
 }
 BENCHMARK(BM_AdvanceHundredAnimations)->Unit(benchmark::kMicrosecond);
 
+// 200,000 puts of one image, each under a placement id of its own, parsed as `vantrel-run`
+// parses a file: a put looks up the placement it replaces instead of scanning the others, so
+// the whole stream takes well under a second.
+void BM_PlacementsWithIds(benchmark::State& state) {
+  std::string stream = "\x1b_Ga=t,q=2,f=32,s=8,v=16,i=1;" +
+                       testing::base64(std::vector<std::uint8_t>(8 * 16 * 4, 90)) + "\x1b\\";
+  for (int n = 1; n <= 200'000; ++n)
+    stream += "\x1b_Ga=p,q=2,C=1,i=1,p=" + std::to_string(n) + "\x1b\\";
+  std::size_t placements = 0;
+  for (auto _ : state) {
+    TerminalOptions options;
+    options.cols = 80;
+    options.rows = 24;
+    Terminal terminal(std::make_shared<SwallowingDelegate>(), options);
+    installGraphicsHooks(terminal);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.data());
+    const auto start = Clock::now();
+    for (std::size_t at = 0; at < stream.size(); at += batchBytes) {
+      const std::size_t length = std::min(batchBytes, stream.size() - at);
+      terminal.terminalLock().with(
+          [&] { terminal.feed(std::span<const std::uint8_t>(bytes + at, length)); });
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    placements = terminal.terminalLock().with(
+        [&] { return terminal.kittyGraphicsRenderSnapshot().placements.size(); });
+  }
+  if (placements == 0) state.SkipWithError("no placement was kept");
+  state.counters["placements kept"] = static_cast<double>(placements);
+  state.SetBytesProcessed(static_cast<std::int64_t>(stream.size() * state.iterations()));
+}
+BENCHMARK(BM_PlacementsWithIds)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 } // namespace

@@ -3,6 +3,7 @@
 // side over small, odd and unaligned sizes and over parameter sets that lie about the size,
 // the error cases and invalidation with encodes waiting.
 #include "Ossel/transport/H264Codec.hpp"
+#include "tests/support/PeakMemory.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -391,6 +392,49 @@ TEST(H264CodecTests, DeclaredSizesThatDisagreeWithTheSlicesDecodeOrFail) {
     EXPECT_EQ(image->pixels.size(),
               std::size_t(testCase.expectedWidth) * 4 * std::size_t(testCase.expectedHeight));
   }
+}
+
+// 783 bytes of stream that declare a 16000 x 16000 picture would cost a gigabyte of pixels: the
+// decoder refuses them, from its parameter sets or from the sample, before allocating.
+TEST(H264CodecTests, PicturesLargerThanTheDesktopStreamsAreRefusedBeforeAllocating) {
+  const auto [config, frame] = keyFrame(16, 16);
+  const auto huge = SpsRewriter::withSize(config.sps, 1000, 1000, 0, 0);
+  ASSERT_TRUE(huge);
+  const auto largest = SpsRewriter::withSize(config.sps, H264Decoder::maximumSide / 16,
+                                             H264Decoder::maximumSide / 16, 0, 0);
+  ASSERT_TRUE(largest);
+  const pellmoor::testing::PeakMemory peak;
+  {
+    auto description = H264Format::formatDescription(*huge, config.pps);
+    ASSERT_TRUE(description);
+    auto decoder = H264Decoder::create(*description);
+    ASSERT_FALSE(decoder);
+    EXPECT_EQ(decoder.error().kind, H264Error::Kind::pictureTooLarge);
+    EXPECT_EQ(decoder.error().description(),
+              "The video stream declares a picture larger than 4096 by 4096 pixels.");
+  }
+  {
+    // The sets of a small picture first, then a sample that carries the huge set in band.
+    auto description = H264Format::formatDescription(config.sps, config.pps);
+    auto decoder = H264Decoder::create(*description);
+    ASSERT_TRUE(decoder);
+    Bytes nal;
+    for (const Bytes* unit : {&*huge, &config.pps}) {
+      const auto size = static_cast<std::uint32_t>(unit->size());
+      nal.insert(nal.end(), {std::uint8_t(size >> 24), std::uint8_t(size >> 16),
+                             std::uint8_t(size >> 8), std::uint8_t(size)});
+      nal.insert(nal.end(), unit->begin(), unit->end());
+    }
+    nal.insert(nal.end(), frame.nal.begin(), frame.nal.end());
+    EXPECT_LT(nal.size(), 1000u);
+    auto image = (*decoder)->decode(*H264Format::sampleBuffer(nal, *description, 0));
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind, H264Error::Kind::pictureTooLarge);
+  }
+  EXPECT_LT(peak.aboveIdle(), 16 * pellmoor::testing::mebibyte);
+  // The largest side itself is accepted.
+  auto description = H264Format::formatDescription(*largest, config.pps);
+  EXPECT_TRUE(H264Decoder::create(*description));
 }
 
 TEST(H264CodecTests, ErrorCases) {

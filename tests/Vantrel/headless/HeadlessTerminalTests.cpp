@@ -165,6 +165,24 @@ TEST(HeadlessTerminalTests, LargeOutputScrollsIntoScrollback) {
   });
 }
 
+TEST(HeadlessTerminalTests, OutputReadBeforeTheChildExitsIsParsedAfterTheDrainDeadline) {
+  // The parser is slow: the test holds the terminal while the child prints two batches and
+  // exits, far past the drain deadline. Both batches were read before the exit; the last line
+  // still reaches the screen.
+  EndRecorder recorder;
+  auto headless =
+      HeadlessTerminal::create(nullptr, smallTerminal(20, 4), true, nullptr, recorder.onEnd());
+  headless->process()->setDrainTimeout(0.05);
+  headless->process()->startProcess(
+      "/bin/sh", {"-c", "sleep 0.3; printf 'first\\r\\n'; sleep 0.3; printf 'LAST'"});
+  headless->terminal().terminalLock().with(
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); });
+  ASSERT_TRUE(recorder.waitForEnd());
+  const auto rows = screenRows(*headless);
+  EXPECT_EQ(rows[0], "first");
+  EXPECT_EQ(rows[1], "LAST");
+}
+
 TEST(HeadlessTerminalTests, LaunchFailureIsShownOrReported) {
   const auto failingDuplicate = [](int) {
     errno = EMFILE;

@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 TEST(TerminalView, MeasuresTheCellAndSizesTheGridFromTheWidget) {
   auto [view, host] = makeView(80, 24);
@@ -58,15 +59,18 @@ TEST(TerminalView, LogsResizeRequestsAndChangesNothing) {
   EXPECT_TRUE(host->calls.empty());
 }
 
-TEST(TerminalView, RepliesTitlesSizesAndDirectoriesReachTheHostInOrder) {
+// What the terminal tells the view waits together for one turn of the main thread: the host
+// hears the newest title and folder once, and every reply.
+TEST(TerminalView, RepliesTitlesAndDirectoriesReachTheHostCoalesced) {
   auto [view, host] = makeView(80, 24);
   view->feed(std::string_view("\x1b]2;first\x07\x1b]2;second\x07"
                               "\x1b[5n"
                               "\x1b]7;file://localhost/tmp/work\x07"
-                              "\x1b]2;third\x07"));
-  ASSERT_TRUE(runEventsUntil([&, &host = host] { return host->calls.size() >= 5; }));
-  EXPECT_THAT(host->calls, ElementsAre("title first", "title second", "send ESC[0n",
-                                       "dir file://localhost/tmp/work", "title third"));
+                              "\x1b]2;third\x07\x1b[5n"));
+  ASSERT_TRUE(runEventsUntil([&, &host = host] { return host->calls.size() >= 4; }));
+  settle(*view);
+  EXPECT_THAT(host->calls, UnorderedElementsAre("title third", "send ESC[0n", "send ESC[0n",
+                                                "dir file://localhost/tmp/work"));
 }
 
 TEST(TerminalView, AReplyDoesNotScrollTheViewport) {

@@ -1,0 +1,96 @@
+// The shared table of hostile streams, each printed by a real child into a pane of the
+// application: the session manager's pane process, its live terminal view shown in a window on
+// a real X server, Qt's event loop turning meanwhile. The process's memory may rise only by the
+// stream's bound above the idle pane, and afterwards the pane still answers a cursor position
+// request within five seconds of the stream's end.
+#include "Tavrin/sessions/PTYSession.hpp"
+#include "WindowTestSupport.hpp"
+#include "tests/support/HostileStreams.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace tavrin::window {
+namespace {
+
+using namespace testing;
+using pellmoor::testing::HostileStream;
+using pellmoor::testing::mebibyte;
+using pellmoor::testing::PeakMemory;
+
+// Waits for the go file, prints the stream, drops the replies it never read, asks for the
+// cursor position and writes how many milliseconds after the stream the answer came.
+constexpr const char* script = R"(exec 2>"$1.log"
+stty -echo -icanon min 1
+while [ ! -e "$1.go" ]; do sleep 0.02; done
+cat "$1"
+start=$(date +%s%N)
+stty min 0 time 3; cat >/dev/null; stty min 1 time 0
+printf '\033[6n'
+while :; do got=$(dd bs=4096 count=1 2>/dev/null | tr -dc R); [ -n "$got" ] && break; done
+end=$(date +%s%N)
+echo $(( (end - start) / 1000000 )) > "$1.answer.tmp"
+mv "$1.answer.tmp" "$1.answer"
+exec sleep 120
+)";
+
+class HostileStreamPane : public WindowFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostileStreamPane, MemoryStaysBoundedAndThePaneAnswers) {
+  const HostileStream c = pellmoor::testing::hostileStreams()[static_cast<std::size_t>(GetParam())];
+  // The pane's terminal takes the application's parser limit; the engine's own test covers a
+  // smaller one.
+  if (c.oscLimit) GTEST_SKIP() << "needs a terminal made with another OSC size limit";
+  const std::string path = (folder.path() / "stream").string();
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << c.stream() << "\r\nOK\r\n";
+  }
+  const auto id = ossel::Uuid::random();
+  ossel::AgentSession record(id, "hostile", folder.path().string(), ossel::AgentKind::shell,
+                             ossel::AgentStatus::idle, std::nullopt, std::nullopt, 80, 24,
+                             std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
+                             std::nullopt);
+  manager->startPane(record, PaneCommand{"/bin/sh", {"-c", script, "sh", path}, std::nullopt});
+  auto pty = manager->pty(id);
+  ASSERT_TRUE(pty);
+  QWidget window;
+  window.resize(800, 600);
+  auto* host = new TerminalHostView(&window);
+  host->resize(800, 600);
+  host->setPane(pty);
+  window.show();
+  ASSERT_TRUE(pumpUntil([&] { return host->holdsView() && pty->childProcessId() > 0; }));
+  pump(20);
+
+  const PeakMemory peak;
+  std::ofstream(path + ".go") << "";
+  const bool answered = pumpUntil([&] { return std::filesystem::exists(path + ".answer"); });
+  const std::int64_t above = peak.aboveIdle();
+  ASSERT_TRUE(answered) << "the pane did not answer the cursor position request";
+  EXPECT_LE(above, c.bound) << above / mebibyte << " MiB above idle";
+  std::int64_t milliseconds = -1;
+  std::ifstream(path + ".answer") >> milliseconds;
+  std::printf("%s: %lld MiB above idle, answered %lld ms after the stream\n", c.name,
+              static_cast<long long>(above / mebibyte), static_cast<long long>(milliseconds));
+  EXPECT_GE(milliseconds, 0);
+  EXPECT_LE(milliseconds, 5000);
+  ::kill(pty->childProcessId(), SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, HostileStreamPane,
+    ::testing::Range(0, static_cast<int>(pellmoor::testing::hostileStreams().size())),
+    [](const ::testing::TestParamInfo<int>& info) {
+      std::string name =
+          pellmoor::testing::hostileStreams()[static_cast<std::size_t>(info.param)].name;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+} // namespace
+} // namespace tavrin::window
