@@ -84,6 +84,8 @@ TEST_F(RelayBridgeTest, PairingApprovalAndRestart) {
   ASSERT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
   EXPECT_TRUE(bridge->pendingDevices().empty());
   EXPECT_EQ(bridge->channels()->pinned().at(phone->id()), phone->key.publicKey());
+  // The pairing is written on the keyring's own thread.
+  ASSERT_TRUE(until([&] { return !bridge->pairing().isWaitingForKeyring(); }));
   auto stored = store.load();
   ASSERT_TRUE(stored.ok() && stored->has_value());
   EXPECT_EQ((*stored)->pinnedDevices.at(phone->id()), phone->key.publicKey());
@@ -191,6 +193,8 @@ TEST_F(RelayBridgeTest, UnpairForgetsAtOnce) {
   EXPECT_FALSE(bridge->identity());
   EXPECT_FALSE(bridge->hasConnection());
   EXPECT_TRUE(bridge->devices().empty());
+  // The stored item goes as soon as the keyring answers, on its own thread.
+  ASSERT_TRUE(until([&] { return !bridge->pairing().isWaitingForKeyring(); }));
   EXPECT_FALSE(*store.secretStore.readData(store.key));
   ASSERT_TRUE(until([&] {
     for (const auto& r : relay.restRequests())
