@@ -39,12 +39,13 @@ PhonePairing::~PhonePairing() {
   _keyring.reset(); // likewise for keyring calls
 }
 
-void PhonePairing::onKeyring(std::function<KeyringResult(const RemoteIdentityStore&)> call,
-                             std::function<void(PhonePairing&, const KeyringResult&)> then) {
+template <class Result>
+void PhonePairing::onKeyring(std::function<Result(const RemoteIdentityStore&)> call,
+                             std::function<void(PhonePairing&, const Result&)> then) {
   if (_keyringCalls++ == 0) emit keyringWaitChanged();
   _keyring->async([weak = Weak(_self), store = _store, call = std::move(call),
                    then = std::move(then), &mainThread = _mainThread] {
-    KeyringResult result = call(store);
+    Result result = call(store);
     mainThread.async([weak, then, result = std::move(result)] {
       auto self = weak.lock();
       if (!self) return;
@@ -53,6 +54,17 @@ void PhonePairing::onKeyring(std::function<KeyringResult(const RemoteIdentitySto
       then(pairing, result);
     });
   });
+}
+
+void PhonePairing::loadStored(std::function<void(const LoadResult&)> then) {
+  onKeyring<LoadResult>(
+      [](const RemoteIdentityStore& store) { return store.load(); },
+      [then = std::move(then)](PhonePairing&, const LoadResult& loaded) { then(loaded); });
+}
+
+void PhonePairing::removeStored() {
+  onKeyring<KeyringResult>([](const RemoteIdentityStore& store) { return store.remove(); },
+                           [](PhonePairing&, const KeyringResult&) {});
 }
 
 void PhonePairing::post(std::function<void(PhonePairing&)> task) {
@@ -200,12 +212,13 @@ void PhonePairing::finishPairing(RemoteIdentity base, const std::string& code,
                        std::chrono::floor<std::chrono::microseconds>(std::min(expiry, limit))};
   RemoteIdentity identity = std::move(base);
   identity.pairingWindow = window;
-  onKeyring([identity](const RemoteIdentityStore& store) { return store.save(identity); },
-            [identity, code, expiresAt = std::move(expiresAt),
-             end = std::move(end)](PhonePairing& pairing, const KeyringResult& saved) {
-              pairing.pairingSaved(identity, code, expiresAt, saved);
-              if (end) end();
-            });
+  onKeyring<KeyringResult>(
+      [identity](const RemoteIdentityStore& store) { return store.save(identity); },
+      [identity, code, expiresAt = std::move(expiresAt),
+       end = std::move(end)](PhonePairing& pairing, const KeyringResult& saved) {
+        pairing.pairingSaved(identity, code, expiresAt, saved);
+        if (end) end();
+      });
 }
 
 void PhonePairing::pairingSaved(const RemoteIdentity& identity, const std::string& code,
@@ -344,12 +357,13 @@ void PhonePairing::saveIdentity() {
   // The pairing in use is the updated one at once; only a failed write takes it back, so the
   // next change tries the write again.
   const RemoteIdentity previous = std::exchange(*_identity, updated);
-  onKeyring([updated](const RemoteIdentityStore& store) { return store.save(updated); },
-            [updated, previous](PhonePairing& pairing, const KeyringResult& saved) {
-              if (saved) return;
-              pairing._link.setError(saved.error().sentence());
-              if (pairing._identity == updated) pairing._identity = previous;
-            });
+  onKeyring<KeyringResult>(
+      [updated](const RemoteIdentityStore& store) { return store.save(updated); },
+      [updated, previous](PhonePairing& pairing, const KeyringResult& saved) {
+        if (saved) return;
+        pairing._link.setError(saved.error().sentence());
+        if (pairing._identity == updated) pairing._identity = previous;
+      });
 }
 
 void PhonePairing::unpair() {
@@ -363,8 +377,7 @@ void PhonePairing::unpair() {
 }
 
 void PhonePairing::forget() {
-  onKeyring([](const RemoteIdentityStore& store) { return store.remove(); },
-            [](PhonePairing&, const KeyringResult&) {});
+  removeStored();
   _identity.reset();
   setPairingQR(std::nullopt);
   setPairingExpiresAt(std::nullopt);

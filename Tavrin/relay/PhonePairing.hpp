@@ -92,8 +92,13 @@ public:
   const std::optional<std::string>& pairingExpiresAt() const { return _pairingExpiresAt; }
   const std::vector<ossel::RelayDevice>& devices() const { return _devices; }
   const std::vector<PendingDevice>& pendingDevices() const { return _pendingDevices; }
-  // A keyring write or removal is under way (it may be waiting for the keyring's prompt).
+  // A keyring read, write or removal is under way (it may be waiting for the keyring's prompt).
   bool isWaitingForKeyring() const { return _keyringCalls > 0; }
+  using LoadResult = ossel::Result<std::optional<RemoteIdentity>, ossel::SecretStoreError>;
+  // Reads the stored pairing on the keyring thread; `then` gets it on the main thread.
+  void loadStored(std::function<void(const LoadResult&)> then);
+  // Removes the stored item on the keyring thread.
+  void removeStored();
 
   // Set by the part's own steps; public so a test can stage what the sheets show.
   void setPairingQR(std::optional<std::string> text);
@@ -159,8 +164,9 @@ private:
                     const KeyringResult& saved);
   // Runs `call` with the store on the keyring thread and `then` with its result on the main
   // thread, while the part lives.
-  void onKeyring(std::function<KeyringResult(const RemoteIdentityStore&)> call,
-                 std::function<void(PhonePairing&, const KeyringResult&)> then);
+  template <class Result>
+  void onKeyring(std::function<Result(const RemoteIdentityStore&)> call,
+                 std::function<void(PhonePairing&, const Result&)> then);
   std::string shownComputerName() const;
   void refreshPendingName(const std::string& deviceId);
   std::chrono::system_clock::time_point now() const;

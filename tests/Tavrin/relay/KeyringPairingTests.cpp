@@ -200,11 +200,15 @@ TEST_P(KeyringPairingTest, PairsOrNamesTheCauseAndLeavesNoPair) {
   auto last = began;
   std::chrono::steady_clock::duration longestGap{};
   bool sawWaiting = false;
+  bool waitingBefore = false;
   ASSERT_TRUE(until([&] {
     const auto now = std::chrono::steady_clock::now();
-    longestGap = std::max(longestGap, now - last);
+    const bool waiting = bridge->pairing().isWaitingForKeyring();
+    // Measured while the keyring waits on its prompt, when the loop has nothing else to do.
+    if (waiting && waitingBefore) longestGap = std::max(longestGap, now - last);
     last = now;
-    sawWaiting = sawWaiting || bridge->pairing().isWaitingForKeyring();
+    waitingBefore = waiting;
+    sawWaiting = sawWaiting || waiting;
     return bridge->pairingQR() || bridge->lastError();
   }));
   EXPECT_FALSE(bridge->pairing().isWaitingForKeyring());

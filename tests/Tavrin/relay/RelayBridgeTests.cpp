@@ -16,14 +16,18 @@ using pellmoor::testing::LogRecorder;
 class RelayBridgeTest : public BridgeFixture {};
 
 TEST_F(RelayBridgeTest, StartWithoutOrWithABadItem) {
+  // The stored pairing is read (and a bad one removed) on the keyring's own thread.
+  const auto keyringDone = [&] { return !bridge->pairing().isWaitingForKeyring(); };
   bridge = makeBridge();
   bridge->start();
+  ASSERT_TRUE(until(keyringDone));
   EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
   EXPECT_FALSE(bridge->hasConnection());
   EXPECT_FALSE(bridge->lastError());
 
   ASSERT_TRUE(store.secretStore.writeData(asBytes(R"({"relay":"x"})"), store.key).ok());
   bridge->start();
+  ASSERT_TRUE(until(keyringDone));
   EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
   EXPECT_FALSE(bridge->lastError());
   EXPECT_FALSE(*store.secretStore.readData(store.key));
@@ -444,8 +448,11 @@ TEST_F(RelayBridgeTest, RefusedUpgradeEndsThePairingOnlyWhenTheRelayConfirms) {
     const auto upgrades = relay.upgradeTimes().size();
     bridge = makeBridge();
     bridge->start();
+    // The stored pairing is read on the keyring's thread before the link goes up.
+    ASSERT_TRUE(until([&] { return relay.upgradeTimes().size() > upgrades; }));
     if (restStatus == 401) {
-      ASSERT_TRUE(until([&] { return !bridge->identity(); }));
+      ASSERT_TRUE(
+          until([&] { return !bridge->identity() && !bridge->pairing().isWaitingForKeyring(); }));
       EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
       EXPECT_FALSE(*store.secretStore.readData(store.key));
       EXPECT_EQ(bridge->lastError(), "This computer's pairing expired on the relay. Show a new "
