@@ -30,11 +30,41 @@ bool isStatus(const RelayAPIFailure& failure, std::initializer_list<int> statuse
 PhonePairing::PhonePairing(PairingLink& link, RemoteIdentityStore store, Settings& defaults,
                            vantrel::Executor& mainThread, const RelayBridgeOptions& options)
     : _link(link), _store(std::move(store)), _defaults(defaults), _mainThread(mainThread),
-      _options(options), _self(std::make_shared<PhonePairing*>(this)) {}
+      _options(options), _self(std::make_shared<PhonePairing*>(this)),
+      _keyring(std::make_unique<vantrel::SerialQueue>("pellmoor-keyring")) {}
 
 PhonePairing::~PhonePairing() {
   _self.reset();
-  _apis.clear(); // waits for calls in flight; their results find the part gone
+  _apis.clear();    // waits for calls in flight; their results find the part gone
+  _keyring.reset(); // likewise for keyring calls
+}
+
+template <class Result>
+void PhonePairing::onKeyring(std::function<Result(const RemoteIdentityStore&)> call,
+                             std::function<void(PhonePairing&, const Result&)> then) {
+  if (_keyringCalls++ == 0) emit keyringWaitChanged();
+  _keyring->async([weak = Weak(_self), store = _store, call = std::move(call),
+                   then = std::move(then), &mainThread = _mainThread] {
+    Result result = call(store);
+    mainThread.async([weak, then, result = std::move(result)] {
+      auto self = weak.lock();
+      if (!self) return;
+      PhonePairing& pairing = **self;
+      if (--pairing._keyringCalls == 0) emit pairing.keyringWaitChanged();
+      then(pairing, result);
+    });
+  });
+}
+
+void PhonePairing::loadStored(std::function<void(const LoadResult&)> then) {
+  onKeyring<LoadResult>(
+      [](const RemoteIdentityStore& store) { return store.load(); },
+      [then = std::move(then)](PhonePairing&, const LoadResult& loaded) { then(loaded); });
+}
+
+void PhonePairing::removeStored() {
+  onKeyring<KeyringResult>([](const RemoteIdentityStore& store) { return store.remove(); },
+                           [](PhonePairing&, const KeyringResult&) {});
 }
 
 void PhonePairing::post(std::function<void(PhonePairing&)> task) {
@@ -140,8 +170,8 @@ void PhonePairing::beginPairing(std::function<void()> done) {
         base.pairId = created->pairId;
         base.macToken = created->macToken;
         base.macPrivateKey = PrivateKey::generate().raw();
-        pairing.finishPairing(std::move(base), created->pairingCode, created->pairingCodeExpiresAt);
-        end();
+        pairing.finishPairing(std::move(base), created->pairingCode, created->pairingCodeExpiresAt,
+                              end);
       });
     });
   };
@@ -154,8 +184,7 @@ void PhonePairing::beginPairing(std::function<void()> done) {
           if (!self) return;
           (*self)->post([stored, createPair, end, code = std::move(code)](PhonePairing& pairing) {
             if (code) {
-              pairing.finishPairing(stored, code->pairingCode, code->pairingCodeExpiresAt);
-              end();
+              pairing.finishPairing(stored, code->pairingCode, code->pairingCodeExpiresAt, end);
             } else if (isStatus(code.error(), {401, 403, 404})) {
               // The relay no longer knows the pair: make a new one.
               createPair();
@@ -175,7 +204,7 @@ std::string PhonePairing::shownComputerName() const {
 }
 
 void PhonePairing::finishPairing(RemoteIdentity base, const std::string& code,
-                                 std::string expiresAt) {
+                                 std::string expiresAt, std::function<void()> end) {
   const auto at = now();
   const auto limit = at + pairingWindowLength;
   auto expiry = parseWireDate(expiresAt).value_or(limit);
@@ -183,8 +212,20 @@ void PhonePairing::finishPairing(RemoteIdentity base, const std::string& code,
                        std::chrono::floor<std::chrono::microseconds>(std::min(expiry, limit))};
   RemoteIdentity identity = std::move(base);
   identity.pairingWindow = window;
+  onKeyring<KeyringResult>(
+      [identity](const RemoteIdentityStore& store) { return store.save(identity); },
+      [identity, code, expiresAt = std::move(expiresAt),
+       end = std::move(end)](PhonePairing& pairing, const KeyringResult& saved) {
+        pairing.pairingSaved(identity, code, expiresAt, saved);
+        if (end) end();
+      });
+}
+
+void PhonePairing::pairingSaved(const RemoteIdentity& identity, const std::string& code,
+                                std::string expiresAt, const KeyringResult& saved) {
+  const PairingWindow window = *identity.pairingWindow;
   const bool newPair = !_identity || _identity->pairId != identity.pairId;
-  if (auto saved = _store.save(identity); !saved) {
+  if (!saved) {
     _link.setError(saved.error().sentence());
     // A pair only the relay knows of would stay there for good.
     if (newPair) abandonPair(identity);
@@ -313,11 +354,16 @@ void PhonePairing::saveIdentity() {
   updated.pinnedDevices = channels->pinned();
   updated.revokedKeys.assign(channels->revoked().begin(), channels->revoked().end());
   if (updated == *_identity) return;
-  if (auto saved = _store.save(updated); !saved) {
-    _link.setError(saved.error().sentence());
-    return;
-  }
-  _identity = std::move(updated);
+  // The pairing in use is the updated one at once; only a failed write takes it back, so the
+  // next change tries the write again.
+  const RemoteIdentity previous = std::exchange(*_identity, updated);
+  onKeyring<KeyringResult>(
+      [updated](const RemoteIdentityStore& store) { return store.save(updated); },
+      [updated, previous](PhonePairing& pairing, const KeyringResult& saved) {
+        if (saved) return;
+        pairing._link.setError(saved.error().sentence());
+        if (pairing._identity == updated) pairing._identity = previous;
+      });
 }
 
 void PhonePairing::unpair() {
@@ -331,7 +377,7 @@ void PhonePairing::unpair() {
 }
 
 void PhonePairing::forget() {
-  (void)_store.remove();
+  removeStored();
   _identity.reset();
   setPairingQR(std::nullopt);
   setPairingExpiresAt(std::nullopt);

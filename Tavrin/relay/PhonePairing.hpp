@@ -7,13 +7,17 @@
 //
 // Threads: main thread only. REST answers complete on the client's I/O threads and come back
 // through the main-thread executor, guarded by a weak handle, so a part that is gone hears
-// nothing. Observed properties emit their signal only on a change.
+// nothing. Writes and removals of the stored pairing run on a keyring thread of their own, in
+// order, because the service may hold them behind its own password prompt for as long as the
+// user takes; their outcome comes back the same way. Observed properties emit their signal only
+// on a change.
 #pragma once
 
 #include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/relay/DeviceChannels.hpp"
 #include "Tavrin/relay/RemoteIdentity.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
+#include "Vantrel/core/sync/SerialQueue.hpp"
 
 #include <QObject>
 #include <chrono>
@@ -88,6 +92,13 @@ public:
   const std::optional<std::string>& pairingExpiresAt() const { return _pairingExpiresAt; }
   const std::vector<ossel::RelayDevice>& devices() const { return _devices; }
   const std::vector<PendingDevice>& pendingDevices() const { return _pendingDevices; }
+  // A keyring read, write or removal is under way (it may be waiting for the keyring's prompt).
+  bool isWaitingForKeyring() const { return _keyringCalls > 0; }
+  using LoadResult = ossel::Result<std::optional<RemoteIdentity>, ossel::SecretStoreError>;
+  // Reads the stored pairing on the keyring thread; `then` gets it on the main thread.
+  void loadStored(std::function<void(const LoadResult&)> then);
+  // Removes the stored item on the keyring thread.
+  void removeStored();
 
   // Set by the part's own steps; public so a test can stage what the sheets show.
   void setPairingQR(std::optional<std::string> text);
@@ -134,6 +145,7 @@ signals:
   void pairingExpiresAtChanged();
   void devicesChanged();
   void pendingDevicesChanged();
+  void keyringWaitChanged();
 
 private:
   using Weak = std::weak_ptr<PhonePairing*>;
@@ -144,7 +156,17 @@ private:
   void saveIdentity();
   // Deletes a pair the relay made for a pairing that then failed here (best effort, logged).
   void abandonPair(const RemoteIdentity& identity);
-  void finishPairing(RemoteIdentity base, const std::string& code, std::string expiresAt);
+  // Saves the new identity, then shows its code; `end` runs once that is over either way.
+  void finishPairing(RemoteIdentity base, const std::string& code, std::string expiresAt,
+                     std::function<void()> end);
+  using KeyringResult = ossel::Result<std::monostate, ossel::SecretStoreError>;
+  void pairingSaved(const RemoteIdentity& identity, const std::string& code, std::string expiresAt,
+                    const KeyringResult& saved);
+  // Runs `call` with the store on the keyring thread and `then` with its result on the main
+  // thread, while the part lives.
+  template <class Result>
+  void onKeyring(std::function<Result(const RemoteIdentityStore&)> call,
+                 std::function<void(PhonePairing&, const Result&)> then);
   std::string shownComputerName() const;
   void refreshPendingName(const std::string& deviceId);
   std::chrono::system_clock::time_point now() const;
@@ -162,7 +184,10 @@ private:
   std::optional<RemoteIdentity> _identity;
   std::map<std::string, std::shared_ptr<ossel::RelayAPI>> _apis;
 
+  int _keyringCalls = 0;
   std::shared_ptr<PhonePairing*> _self;
+  // Last, so it goes first: a call still queued or running ends before the rest of the part.
+  std::unique_ptr<vantrel::SerialQueue> _keyring;
 };
 
 } // namespace tavrin

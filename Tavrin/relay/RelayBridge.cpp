@@ -200,12 +200,18 @@ void RelayBridge::setError(std::string text) {
 // ----- The link ----------------------------------------------------------------------------------
 
 void RelayBridge::start() {
-  const RemoteIdentityStore& store = _pairing->store();
-  auto loaded = store.load();
+  // The read may wait on the keyring's unlock prompt, so it runs on the keyring's thread; the
+  // pairing part (owned here) hands the answer back only while it lives.
+  _pairing->loadStored([this](const PhonePairing::LoadResult& loaded) { started(loaded); });
+}
+
+void RelayBridge::started(const PhonePairing::LoadResult& loaded) {
+  // A pairing made while the keyring was asked is newer than what it held.
+  if (_pairing->identity()) return;
   if (!loaded) {
     if (loaded.error().kind == SecretStoreError::Kind::decoding) {
       // One bad item must not block pairing again.
-      (void)store.remove();
+      _pairing->removeStored();
       return;
     }
     if (loaded.error().kind == SecretStoreError::Kind::unexpectedStatus &&

@@ -112,6 +112,7 @@ public:
   RemoteFolderStore& folderStore();
 
   // ----- The link ------------------------------------------------------------------------------
+  // Reads the stored pairing (on the keyring's thread) and connects it once read.
   void start();
   void connect(const RemoteIdentity& identity) override;
   void disconnect();
@@ -177,6 +178,7 @@ protected:
   void setLastError(std::optional<std::string> text);
 
 private:
+  void started(const PhonePairing::LoadResult& loaded);
   using Weak = std::weak_ptr<RelayBridge*>;
 
   // ----- Pairing link (the part's face of the bridge) ------------------------------------------

@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 namespace tavrin::sheets {
@@ -223,6 +224,9 @@ void DiagnosticsPane::loadLogs() {
     _isLoadingLogs = false;
     _logView->setPlainText(qs(_logs));
     showLogs();
+    // The newest line is the one the user came for: the list opens at its end.
+    _logView->moveCursor(QTextCursor::End);
+    _logView->verticalScrollBar()->setValue(_logView->verticalScrollBar()->maximum());
   });
 }
 

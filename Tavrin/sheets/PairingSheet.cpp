@@ -268,6 +268,7 @@ PairingSheet::PairingSheet(RelayBridge& bridge, Settings& defaults, QWidget* par
   connect(&pairing, &PhonePairing::pairingQRChanged, this, [this] { refresh(); });
   connect(&pairing, &PhonePairing::pairingExpiresAtChanged, this, [this] { refresh(); });
   connect(&pairing, &PhonePairing::devicesChanged, this, [this] { refresh(); });
+  connect(&pairing, &PhonePairing::keyringWaitChanged, this, [this] { refresh(); });
   connect(&bridge, &RelayBridge::onlineDevicesChanged, this, [this] { refresh(); });
   connect(&bridge, &RelayBridge::lastErrorChanged, this, [this] { refresh(); });
   connect(&pairing, &PhonePairing::pendingDevicesChanged, this,
@@ -391,7 +392,10 @@ void PairingSheet::refresh() {
   _warning->setVisible(isLocalhostRelay(field));
 
   _qr->setPayload(pairing.pairingQR());
-  _request->setText(pairing.pairingQR() ? "New code" : "Show pairing code");
+  // Saving the new pairing may wait on the keyring's own password prompt; the sheet says so.
+  _request->setText(_isWorking && pairing.isWaitingForKeyring() ? "Waiting for the keyring…"
+                    : pairing.pairingQR()                       ? "New code"
+                                                                : "Show pairing code");
   _request->setEnabled(canRequestCode(field, _isWorking));
   _expiry->setVisible(pairing.pairingExpiresAt().has_value());
   _expiry->setText(qText(expiryLine(pairing.pairingExpiresAt().value_or(std::string()))));

@@ -31,12 +31,16 @@ public:
       : _request(request), _onHead(onHead), _onBody(onBody), _resolver(_io),
         _stream(_io, tls.context()) {}
 
-  ossel::Result<int, HttpsGetError> run(const std::atomic<bool>* cancelled) {
+  ossel::Result<int, HttpsGetError> run(const StopTest& stopped) {
     std::string host = _request.address.host;
     if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
     if (!ossel::TlsClientContext::prepareSession(_stream.native_handle(), _request.address.host))
       return fail({HttpsGetError::Kind::connection, "could not prepare TLS for the host"});
-    _deadline = std::chrono::steady_clock::now() + _request.idleTimeout;
+    const auto started = std::chrono::steady_clock::now();
+    _deadline = started + _request.idleTimeout;
+    if (_request.deadline.count() > 0) _overallDeadline = started + _request.deadline;
+    // A head that trickles in counts against the floor too.
+    _windowStart = started;
     _resolver.async_resolve(host, std::to_string(_request.address.port),
                             [this](ErrorCode error, tcp::resolver::results_type results) {
                               onResolved(error, std::move(results));
@@ -44,11 +48,19 @@ public:
     while (!_io.stopped()) {
       _io.run_for(std::chrono::milliseconds(100));
       if (_finished) break;
-      bool timedOut = std::chrono::steady_clock::now() > _deadline && !_resolved;
-      if ((cancelled != nullptr && cancelled->load()) || timedOut) {
+      const auto now = std::chrono::steady_clock::now();
+      std::optional<std::string> timedOut;
+      if (now > _deadline && !_resolved)
+        timedOut = "timed out";
+      else if (_overallDeadline && now > *_overallDeadline)
+        timedOut = "no complete answer within " + seconds(_request.deadline);
+      else if (tooSlow(now))
+        timedOut = "fewer than " + std::to_string(_request.slowBytes) + " bytes within " +
+                   seconds(_request.slowWindow);
+      if ((stopped && stopped()) || timedOut) {
         // Nothing runs on the context between run_for calls, so closing here is safe.
         if (!_error)
-          _error = timedOut ? HttpsGetError{HttpsGetError::Kind::timedOut, "timed out"}
+          _error = timedOut ? HttpsGetError{HttpsGetError::Kind::timedOut, *timedOut}
                             : HttpsGetError{HttpsGetError::Kind::stopped, "cancelled"};
         _resolver.cancel();
         ErrorCode ignored;
@@ -63,6 +75,21 @@ public:
   }
 
 private:
+  static std::string seconds(std::chrono::milliseconds span) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+    return whole > 0 ? std::to_string(whole) + " s" : std::to_string(span.count()) + " ms";
+  }
+
+  // The rate floor, judged over whole windows of body bytes from the start.
+  bool tooSlow(std::chrono::steady_clock::time_point now) {
+    if (_request.slowBytes == 0 || !_windowStart) return false;
+    if (now - *_windowStart < _request.slowWindow) return false;
+    if (_bodyBytes - _windowBytes < _request.slowBytes) return true;
+    _windowStart = now;
+    _windowBytes = _bodyBytes;
+    return false;
+  }
+
   ossel::Failure<HttpsGetError> fail(HttpsGetError error) {
     return ossel::failure(std::move(error));
   }
@@ -152,6 +179,7 @@ private:
     http::async_read_some(_stream, _buffer, _parser, [this](ErrorCode error, std::size_t) {
       if (error == http::error::need_buffer) error = {};
       const std::size_t filled = kChunkBytes - _parser.get().body().size;
+      _bodyBytes += filled;
       if (filled > 0 && !_onBody(std::string_view(_chunk.get(), filled)))
         return stop("stopped while reading the body");
       if (error) return finishWith(error, "reading the body");
@@ -172,6 +200,10 @@ private:
   static constexpr std::size_t kReadBytes = 64 * 1024;   // beast's largest single read
   std::unique_ptr<char[]> _chunk{new char[kChunkBytes]}; // not zero-filled
   std::chrono::steady_clock::time_point _deadline;
+  std::optional<std::chrono::steady_clock::time_point> _overallDeadline;
+  std::optional<std::chrono::steady_clock::time_point> _windowStart;
+  std::uint64_t _bodyBytes = 0;
+  std::uint64_t _windowBytes = 0;
   bool _resolved = false;
   bool _finished = false;
   int _status = 0;
@@ -183,9 +215,9 @@ private:
 ossel::Result<int, HttpsGetError> httpsGet(const ossel::TlsClientContext& tls,
                                            const HttpsGetRequest& request,
                                            const HeadHandler& onHead, const BodyHandler& onBody,
-                                           const std::atomic<bool>* cancelled) {
+                                           const StopTest& stopped) {
   auto exchange = std::make_unique<Exchange>(tls, request, onHead, onBody);
-  return exchange->run(cancelled);
+  return exchange->run(stopped);
 }
 
 } // namespace tavrin::update

@@ -24,9 +24,17 @@ struct HttpsGetRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Longest wait for any single step (connecting, the handshake, each read) before giving up.
   std::chrono::milliseconds idleTimeout{20000};
+  // Longest time for the whole exchange; zero for none. A server that trickles a byte now and
+  // then passes every per-read limit, but not this one.
+  std::chrono::milliseconds deadline{0};
+  // Fewer body bytes than this within any `slowWindow` (counted from the start, so a head that
+  // never ends counts too) ends the exchange; zero for no such floor.
+  std::uint64_t slowBytes = 0;
+  std::chrono::milliseconds slowWindow{30000};
 };
 
 struct HttpsGetError {
+  // `timedOut`: a step, the whole exchange or the transfer rate ran out of time.
   enum class Kind { connection, timedOut, protocol, stopped };
   Kind kind = Kind::connection;
   std::string description; // for logs and inside user texts
@@ -43,11 +51,14 @@ struct HttpsResponseHead {
 using HeadHandler = std::function<bool(const HttpsResponseHead&)>;
 using BodyHandler = std::function<bool(std::string_view chunk)>;
 
+// True once the exchange should stop; polled a few times a second.
+using StopTest = std::function<bool()>;
+
 // The status of a complete exchange. The body handler is called only once the head handler
-// has accepted the head. `cancelled`, when given, is polled a few times a second.
+// has accepted the head.
 ossel::Result<int, HttpsGetError> httpsGet(const ossel::TlsClientContext& tls,
                                            const HttpsGetRequest& request,
                                            const HeadHandler& onHead, const BodyHandler& onBody,
-                                           const std::atomic<bool>* cancelled = nullptr);
+                                           const StopTest& stopped = {});
 
 } // namespace tavrin::update

@@ -26,13 +26,20 @@ struct ArchiveCloser {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 
-ArchiveProblem refused(const std::string& path, const std::string& why) {
-  return {ArchiveProblem::Kind::refusedEntry, "\"" + path + "\": " + why};
+ArchiveProblem refused(const std::string& path, const std::string& why,
+                       ArchiveProblem::Kind kind = ArchiveProblem::Kind::refusedEntry) {
+  return {kind, "\"" + path + "\": " + why};
 }
 
+// libarchive says "Truncated tar archive", "Truncated input file …" or the like for a stream
+// that ends early; that is its only sign of it.
 ArchiveProblem unreadable(archive* a) {
   const char* text = a != nullptr ? archive_error_string(a) : nullptr;
-  return {ArchiveProblem::Kind::unreadable, text != nullptr ? text : "unreadable archive"};
+  std::string detail = text != nullptr ? text : "unreadable archive";
+  const bool truncated = detail.find("runcated") != std::string::npos ||
+                         detail.find("premature end") != std::string::npos;
+  return {truncated ? ArchiveProblem::Kind::incomplete : ArchiveProblem::Kind::unreadable,
+          std::move(detail)};
 }
 
 std::optional<ArchivePtr> openArchive(const std::filesystem::path& path, ArchiveProblem& problem) {
@@ -85,7 +92,8 @@ ossel::Result<CheckedEntry, ArchiveProblem> checkEntry(archive_entry* entry) {
   if (!parts) return failure(refused(path, "\"..\" in the path"));
   if (parts->empty() || (*parts)[0] != UpdateArchive::topFolder)
     return failure(refused(path, "outside the top folder"));
-  if (archive_entry_hardlink(entry) != nullptr) return failure(refused(path, "hard link"));
+  if (archive_entry_hardlink(entry) != nullptr)
+    return failure(refused(path, "hard link", ArchiveProblem::Kind::specialFile));
 
   CheckedEntry checked{std::move(*parts), EntryType::file, {}, 0, false};
   switch (archive_entry_filetype(entry)) {
@@ -105,7 +113,7 @@ ossel::Result<CheckedEntry, ArchiveProblem> checkEntry(archive_entry* entry) {
     const char* target = archive_entry_symlink(entry);
     checked.linkTarget = target != nullptr ? target : "";
     if (checked.linkTarget.empty() || checked.linkTarget.front() == '/')
-      return failure(refused(path, "absolute symbolic link"));
+      return failure(refused(path, "absolute symbolic link", ArchiveProblem::Kind::linkOutside));
     // Resolve the target from the link's own folder; it must stay inside the top folder.
     Components where(checked.parts.begin(), checked.parts.end() - 1);
     std::string_view rest = checked.linkTarget;
@@ -114,7 +122,9 @@ ossel::Result<CheckedEntry, ArchiveProblem> checkEntry(archive_entry* entry) {
       auto slash = rest.find('/', start);
       auto segment = rest.substr(start, slash == std::string_view::npos ? slash : slash - start);
       if (segment == "..") {
-        if (where.size() <= 1) return failure(refused(path, "symbolic link out of the tree"));
+        if (where.size() <= 1)
+          return failure(
+              refused(path, "symbolic link out of the tree", ArchiveProblem::Kind::linkOutside));
         where.pop_back();
       } else if (!segment.empty() && segment != ".") {
         where.emplace_back(segment);
@@ -125,7 +135,7 @@ ossel::Result<CheckedEntry, ArchiveProblem> checkEntry(archive_entry* entry) {
     break;
   }
   default:
-    return failure(refused(path, "device, FIFO or socket"));
+    return failure(refused(path, "device, FIFO or socket", ArchiveProblem::Kind::specialFile));
   }
   if (checked.parts.size() == 1 && checked.type != EntryType::directory)
     return failure(refused(path, "top folder is not a folder"));
@@ -137,9 +147,11 @@ struct Counter {
   ArchiveContents& contents;
 
   std::optional<ArchiveProblem> add(const CheckedEntry& entry, const std::string& path) {
-    if (++contents.entries > limits.maximumEntries) return refused(path, "too many entries");
+    if (++contents.entries > limits.maximumEntries)
+      return refused(path, "too many entries", ArchiveProblem::Kind::overLimits);
     contents.totalSize += entry.size;
-    if (contents.totalSize > limits.maximumTotalSize) return refused(path, "archive too large");
+    if (contents.totalSize > limits.maximumTotalSize)
+      return refused(path, "archive too large", ArchiveProblem::Kind::overLimits);
     return std::nullopt;
   }
 };
@@ -317,7 +329,7 @@ std::optional<ArchiveProblem> checkLinksStayInside(const std::filesystem::path& 
     const auto target = std::filesystem::read_symlink(it->path(), error);
     if (error || !resolvesInside(top, where, target.native()))
       return refused(std::string(topFolder) + "/" + relative.string(),
-                     "symbolic link resolves outside the tree");
+                     "symbolic link resolves outside the tree", ArchiveProblem::Kind::linkOutside);
   }
   if (error)
     return ArchiveProblem{ArchiveProblem::Kind::writeFailed,

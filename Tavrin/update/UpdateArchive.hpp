@@ -27,7 +27,15 @@ struct ArchiveContents {
 };
 
 struct ArchiveProblem {
-  enum class Kind { unreadable, refusedEntry, writeFailed };
+  enum class Kind {
+    unreadable,   // not a zstd tar at all
+    incomplete,   // the stream ends early
+    refusedEntry, // a path outside the top folder
+    overLimits,   // too many entries or too many bytes
+    linkOutside,  // a symbolic link leading out of the tree
+    specialFile,  // a device node, FIFO, socket or hard link
+    writeFailed,
+  };
   Kind kind = Kind::unreadable;
   std::string detail; // for the log: which entry and why
 };

@@ -16,7 +16,7 @@ std::string UpdateError::errorDescription() const {
   case Kind::installFailed:
     return "Install failed: " + detail;
   case Kind::checksumMismatch:
-    return "The downloaded file is corrupted (checksum mismatch).";
+    return "The update archive was changed after it was published.";
   case Kind::mountFailed:
     return "Could not open the update archive.";
   case Kind::appNotFound:
@@ -25,6 +25,16 @@ std::string UpdateError::errorDescription() const {
     return "The download is not newer than the version you are running.";
   case Kind::tooLarge:
     return "The download is larger than announced and was stopped.";
+  case Kind::incompleteArchive:
+    return "The update archive is incomplete.";
+  case Kind::linkOutside:
+    return "The update archive holds a link leading outside it.";
+  case Kind::specialFile:
+    return "The update archive holds a special file.";
+  case Kind::entryOutside:
+    return "The update archive holds a file that would land outside its folder.";
+  case Kind::timedOut:
+    return "The update server did not answer in time.";
   }
   return "Install failed: " + detail;
 }

@@ -17,6 +17,13 @@ struct UpdateError {
     appNotFound,
     notNewer,
     tooLarge,
+    // Refused archives, each told by its reason; the entry at fault goes to the log.
+    incompleteArchive,
+    linkOutside,
+    specialFile,
+    entryOutside,
+    // The server sent too little, too slowly, or did not answer within the deadline.
+    timedOut,
   };
 
   Kind kind = Kind::installFailed;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/fs.h>
 #include <memory>
 #include <openssl/evp.h>
@@ -32,6 +33,26 @@ void logUpdate(Level level, std::string_view message,
 
 UpdateError error(UpdateError::Kind kind, std::string detail = {}) {
   return UpdateError{kind, std::move(detail), {}};
+}
+
+// What the user reads of a refused archive: its reason, in one sentence.
+UpdateError refusal(const ArchiveProblem& problem) {
+  using Kind = UpdateError::Kind;
+  switch (problem.kind) {
+  case ArchiveProblem::Kind::incomplete:
+    return error(Kind::incompleteArchive);
+  case ArchiveProblem::Kind::refusedEntry:
+    return error(Kind::entryOutside);
+  case ArchiveProblem::Kind::linkOutside:
+    return error(Kind::linkOutside);
+  case ArchiveProblem::Kind::specialFile:
+    return error(Kind::specialFile);
+  case ArchiveProblem::Kind::unreadable:
+  case ArchiveProblem::Kind::overLimits:
+  case ArchiveProblem::Kind::writeFailed:
+    break;
+  }
+  return error(Kind::mountFailed);
 }
 
 std::string systemError() {
@@ -92,6 +113,14 @@ std::int64_t UpdateInstaller::downloadLimit(std::int64_t size) {
   constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
   if (n > (largest - slack) / 11 * 10) return largest; // no overflow for absurd sizes
   return n + n / 10 + slack;
+}
+
+std::chrono::milliseconds UpdateInstaller::downloadDeadline(std::int64_t size,
+                                                            std::chrono::milliseconds base) {
+  // A slow but steady line still finishes: the base plus the archive at 32 KiB/s.
+  constexpr std::int64_t floorBytesPerSecond = 32 * 1024;
+  const std::int64_t bytes = std::clamp<std::int64_t>(size, 0, std::int64_t{1} << 40);
+  return base + std::chrono::milliseconds(bytes * 1000 / floorBytesPerSecond);
 }
 
 namespace {
@@ -208,7 +237,11 @@ UpdateInstaller::download(const Release& release, const Progress& progress,
   };
 
   HttpsGetRequest request{release.downloadURL, {}, _settings.idleTimeout};
-  auto result = httpsGet(*_tls, request, onHead, onBody, cancelled);
+  request.deadline = downloadDeadline(release.size, _settings.deadline);
+  request.slowBytes = _settings.slowBytes;
+  request.slowWindow = _settings.slowWindow;
+  auto result = httpsGet(*_tls, request, onHead, onBody,
+                         [cancelled] { return cancelled != nullptr && cancelled->load(); });
   if (!pending.empty() && writeFailure.empty()) flush();
   struct stat info {};
   std::int64_t onDisk = ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
@@ -221,13 +254,23 @@ UpdateInstaller::download(const Release& release, const Progress& progress,
     failed = error(UpdateError::Kind::download, "HTTP " + std::to_string(status));
   else if (!writeFailure.empty())
     failed = error(UpdateError::Kind::download, writeFailure);
+  else if (!result && result.error().kind == HttpsGetError::Kind::timedOut)
+    failed = error(UpdateError::Kind::timedOut, result.error().description);
   else if (!result)
     failed = error(UpdateError::Kind::download, result.error().description);
   else if (!closed)
     failed = error(UpdateError::Kind::download, systemError());
-  else if (digest.hex() != release.sha256)
-    failed = error(UpdateError::Kind::checksumMismatch);
+  else if (const std::string hex = digest.hex(); hex != release.sha256) {
+    logUpdate(Level::error, "update archive refused",
+              {{"reason", "SHA-256 " + hex + " instead of " + release.sha256 + ", " +
+                              std::to_string(written) + " of " + std::to_string(release.size) +
+                              " bytes"}});
+    failed = error(written < release.size ? UpdateError::Kind::incompleteArchive
+                                          : UpdateError::Kind::checksumMismatch);
+  }
   if (failed) {
+    if (failed->kind == UpdateError::Kind::timedOut)
+      logUpdate(Level::error, "update download timed out", {{"reason", failed->detail}});
     ::unlink(file.c_str());
     return failure(*failed);
   }
@@ -235,8 +278,31 @@ UpdateInstaller::download(const Release& release, const Progress& progress,
   return file;
 }
 
+namespace {
+
+fs::path normalRoot(const fs::path& installRoot) {
+  fs::path root = installRoot.lexically_normal();
+  if (!root.has_filename()) root = root.parent_path();
+  return root;
+}
+
+// The marker's whole content must be the root's path; a small read bounds a hostile file.
+bool stageBelongsTo(const fs::path& stage, const fs::path& root) {
+  int fd =
+      ::open((stage / UpdateInstaller::stageMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string expected = root.string();
+  std::string text(expected.size() + 1, '\0');
+  ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  return n >= 0 && text.substr(0, static_cast<std::size_t>(n)) == expected;
+}
+
+} // namespace
+
 void UpdateInstaller::removeLeftovers(const std::optional<fs::path>& installRoot) const {
-  auto sweep = [](const fs::path& folder, std::string_view prefix, bool folders) {
+  auto sweep = [](const fs::path& folder, std::string_view prefix, bool folders,
+                  const std::optional<fs::path>& owner) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
       const std::string name = entry.path().filename().string();
@@ -245,16 +311,16 @@ void UpdateInstaller::removeLeftovers(const std::optional<fs::path>& installRoot
       if (!name.starts_with(prefix) ||
           type != (folders ? fs::file_type::directory : fs::file_type::regular))
         continue;
+      if (owner && !stageBelongsTo(entry.path(), *owner)) continue;
       logUpdate(Level::info, "removing what an interrupted update left",
                 {{"path", entry.path().string()}});
       fs::remove_all(entry.path(), ignored);
     }
   };
-  sweep(_settings.downloadFolder, downloadPrefix, false);
+  sweep(_settings.downloadFolder, downloadPrefix, false, std::nullopt);
   if (installRoot) {
-    fs::path root = installRoot->lexically_normal();
-    if (!root.has_filename()) root = root.parent_path();
-    sweep(root.parent_path(), stagePrefix, true);
+    const fs::path root = normalRoot(*installRoot);
+    sweep(root.parent_path(), stagePrefix, true, root);
   }
 }
 
@@ -264,7 +330,16 @@ UpdateInstaller::install(const Release& release, const fs::path& archive,
   using Kind = UpdateError::Kind;
   auto digest = sha256Hex(archive);
   if (!digest) return failure(error(Kind::download, "file missing"));
-  if (*digest != release.sha256) return failure(error(Kind::checksumMismatch));
+  if (*digest != release.sha256) {
+    std::error_code unknown;
+    const auto size = fs::file_size(archive, unknown);
+    const bool shorter = !unknown && static_cast<std::int64_t>(size) < release.size;
+    logUpdate(
+        Level::error, "update archive refused",
+        {{"reason", "SHA-256 " + *digest + " instead of " + release.sha256 + ", " +
+                        std::to_string(size) + " of " + std::to_string(release.size) + " bytes"}});
+    return failure(error(shorter ? Kind::incompleteArchive : Kind::checksumMismatch));
+  }
 
   switch (checkReleaseSignature(release, _settings.publicKeyPem)) {
   case SignatureCheck::trusted:
@@ -280,7 +355,7 @@ UpdateInstaller::install(const Release& release, const fs::path& archive,
   auto contents = UpdateArchive::inspect(archive, _settings.limits);
   if (!contents) {
     logUpdate(Level::error, "update archive refused", {{"reason", contents.error().detail}});
-    return failure(error(Kind::mountFailed));
+    return failure(refusal(contents.error()));
   }
   if (!contents->hasVersionJson || !contents->hasExecutable)
     return failure(error(Kind::appNotFound));
@@ -308,6 +383,13 @@ UpdateInstaller::install(const Release& release, const fs::path& archive,
         error(Kind::installFailed, "could not create a staging folder: " + systemError()));
   fs::path stage = pattern;
   RemoveOnExit removeStage(stage);
+  {
+    // Tells a later start-up sweep which install this folder is for.
+    std::ofstream marker(stage / stageMarker, std::ios::binary);
+    marker << root.string();
+    if (!marker.flush())
+      return failure(error(Kind::installFailed, "could not mark the staging folder"));
+  }
 
   auto unpacked = UpdateArchive::unpack(archive, stage, _settings.limits);
   if (!unpacked) {
@@ -317,7 +399,7 @@ UpdateInstaller::install(const Release& release, const fs::path& archive,
   fs::path staged = stage / UpdateArchive::topFolder;
   if (auto outside = UpdateArchive::checkLinksStayInside(staged)) {
     logUpdate(Level::error, "update archive refused", {{"reason", outside->detail}});
-    return failure(error(Kind::mountFailed));
+    return failure(refusal(*outside));
   }
   auto stagedApp = InstalledApp::readFromRoot(staged);
   if (!stagedApp || *stagedApp != *found || !isExecutableFile(staged / "bin" / "pellmoor"))

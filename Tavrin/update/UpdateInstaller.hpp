@@ -26,6 +26,11 @@ struct UpdateInstallerSettings {
   std::filesystem::path downloadFolder;
   ossel::TlsClientOptions tls;
   std::chrono::milliseconds idleTimeout{60000};
+  // The whole download's time: this plus the announced size at a slow line's pace.
+  std::chrono::milliseconds deadline{std::chrono::minutes(5)};
+  // A feed that sends fewer bytes than this in a window is given up within that window.
+  std::uint64_t slowBytes = 16 * 1024;
+  std::chrono::milliseconds slowWindow{25000};
   ArchiveLimits limits;
 };
 
@@ -37,12 +42,16 @@ public:
 
   // The byte cap of a download announced with `size` bytes.
   static std::int64_t downloadLimit(std::int64_t size);
+  // The overall deadline of a download announced with `size` bytes.
+  static std::chrono::milliseconds downloadDeadline(std::int64_t size,
+                                                    std::chrono::milliseconds base);
   // 64 lower-case hexadecimal characters; absent when the file cannot be opened.
   static std::optional<std::string> sha256Hex(const std::filesystem::path& file);
 
   // Downloads the release's archive into the download folder (a new 0600 file), hashing it as
   // it is written. Fails with `download`, `tooLarge` or (the bytes are not the announced
-  // archive) `checksumMismatch`; a failed download leaves no file. Progress fractions are at most
+  // archive) `checksumMismatch` or `incompleteArchive`, or `timedOut` past its deadline or under
+  // the rate floor; a failed download leaves no file. Progress fractions are at most
   // 0.99 while bytes arrive and exactly 1.0 once at the end; they come from this thread.
   ossel::Result<std::filesystem::path, UpdateError>
   download(const Release& release, const Progress& progress,
@@ -57,9 +66,13 @@ public:
 
   // What an installation killed half way leaves: downloads in the download folder and staging
   // folders beside the install root. Removed at start-up, before any installation can begin.
+  // A staging folder goes only when its marker names this install root: another copy installed
+  // in the same parent folder may be installing right now.
   void removeLeftovers(const std::optional<std::filesystem::path>& installRoot) const;
 
   static constexpr std::string_view stagePrefix = ".pellmoor-stage-";
+  // The file in a staging folder that holds the path of the install root it is for.
+  static constexpr std::string_view stageMarker = "install-root";
   static constexpr std::string_view downloadPrefix = "Pellmoor-";
 
 private:

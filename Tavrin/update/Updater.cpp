@@ -36,6 +36,9 @@ UpdateInstallerSettings installerSettings(const UpdaterSettings& settings) {
   installer.downloadFolder = settings.cachesFolder / "updates";
   installer.tls = settings.tls;
   installer.idleTimeout = settings.downloadIdleTimeout;
+  installer.deadline = settings.downloadDeadline;
+  installer.slowBytes = settings.downloadSlowBytes;
+  installer.slowWindow = settings.downloadSlowWindow;
   return installer;
 }
 
@@ -247,24 +250,33 @@ void Updater::checkForUpdates(CheckOrigin origin) {
     if (origin == CheckOrigin::background) _nextBackgroundCheck = bootTime() + checkInterval;
     return;
   }
-  if (origin == CheckOrigin::user)
+  auto superseded = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t generation = 0;
+  if (origin == CheckOrigin::user) {
+    if (_userCheckSuperseded) _userCheckSuperseded->store(true);
+    _userCheckSuperseded = superseded;
+    generation = ++_userCheckGeneration;
     setState(stateWith(State::Kind::checking));
-  else
+  } else {
     _backgroundCheckRunning = true;
+  }
   ++_checksInFlight;
-  runOnWorker([this, origin] {
-    CheckResult result = fetchManifest();
-    post([this, origin, result = std::move(result)] { applyCheck(origin, result); });
+  runOnWorker([this, origin, generation, superseded] {
+    CheckResult result = fetchManifest(*superseded);
+    post([this, origin, generation, result = std::move(result)] {
+      applyCheck(origin, generation, result);
+    });
   });
 }
 
-Updater::CheckResult Updater::fetchManifest() const {
+Updater::CheckResult Updater::fetchManifest(const std::atomic<bool>& superseded) const {
   if (!_tls) return {std::nullopt, {}, "TLS is not available", {}, false};
   std::string body;
   int status = 0;
   bool tooLarge = false;
   HttpsGetRequest request{
       *_manifestAddress, {{"Cache-Control", "no-cache"}}, _settings.checkTimeout};
+  request.deadline = _settings.checkDeadline;
   auto result = httpsGet(
       *_tls, request,
       [&](const HttpsResponseHead& head) {
@@ -277,11 +289,15 @@ Updater::CheckResult Updater::fetchManifest() const {
         tooLarge = body.size() > UpdateManifest::maximumSize;
         return !tooLarge;
       },
-      &_cancelled);
+      [this, &superseded] { return _cancelled.load() || superseded.load(); });
   if (status != 0 && status != 200)
     return {std::nullopt, {}, "the server answered HTTP " + std::to_string(status), {}, false};
   if (tooLarge) return {std::nullopt, {}, "the update information is larger than 1 MiB", {}, false};
-  if (!result) return {std::nullopt, {}, result.error().description, {}, false};
+  if (!result) {
+    CheckResult failed{std::nullopt, {}, result.error().description, {}, false};
+    failed.timedOut = result.error().kind == HttpsGetError::Kind::timedOut;
+    return failed;
+  }
   auto signedText = verifyManifest(body, _settings.publicKeyPem);
   if (!signedText) return {std::nullopt, {}, {}, signedText.error(), true};
   auto manifest = UpdateManifest::decode(body);
@@ -290,11 +306,15 @@ Updater::CheckResult Updater::fetchManifest() const {
   return {std::move(*manifest), std::move(*signedText), {}, {}, false};
 }
 
-void Updater::applyCheck(CheckOrigin origin, const CheckResult& result) {
+void Updater::applyCheck(CheckOrigin origin, std::uint64_t generation, const CheckResult& result) {
   --_checksInFlight;
   if (origin == CheckOrigin::background) {
     _backgroundCheckRunning = false;
     _nextBackgroundCheck = bootTime() + checkInterval;
+  } else if (generation != _userCheckGeneration) {
+    return; // a newer user check replaced this one
+  } else {
+    _userCheckSuperseded.reset();
   }
   // An installation that started while the request was out owns the state now.
   if (_state.isBusy()) return;
@@ -306,10 +326,11 @@ void Updater::applyCheck(CheckOrigin origin, const CheckResult& result) {
       logUpdate(Level::error, "update check failed",
                 result.failure + (result.detail.empty() ? "" : " (" + result.detail + ")"));
     if (origin == CheckOrigin::user) {
-      setState(stateWith(State::Kind::failed, {}, 0,
-                         result.rejected ? std::string("The update information is not signed by "
-                                                       "Pellmoor's developer.")
-                                         : "Couldn't check for updates: " + result.failure + "."));
+      std::string text = result.timedOut   ? std::string(timedOutText)
+                         : result.rejected ? std::string("The update information is not signed by "
+                                                         "Pellmoor's developer.")
+                                           : "Couldn't check for updates: " + result.failure + ".";
+      setState(stateWith(State::Kind::failed, {}, 0, std::move(text)));
       setSheetPresented(true);
     }
     return;

@@ -36,7 +36,13 @@ struct UpdaterSettings {
   std::filesystem::path cachesFolder;
   ossel::TlsClientOptions tls;
   std::chrono::milliseconds checkTimeout{20000};
+  // The whole check, however the server paces its bytes.
+  std::chrono::milliseconds checkDeadline{30000};
   std::chrono::milliseconds downloadIdleTimeout{60000};
+  // The download's deadline base and rate floor (UpdateInstallerSettings).
+  std::chrono::milliseconds downloadDeadline{std::chrono::minutes(5)};
+  std::uint64_t downloadSlowBytes = 16 * 1024;
+  std::chrono::milliseconds downloadSlowWindow{25000};
   // Time since boot, counting suspended time; CLOCK_BOOTTIME when empty.
   std::function<std::chrono::nanoseconds()> bootClock;
 };
@@ -73,6 +79,7 @@ public:
   static constexpr std::chrono::seconds tickInterval{60};
   static constexpr const char* skippedVersionKey = "updateSkippedVersion";
   static constexpr const char* notConfiguredText = "Updates are not configured for this build.";
+  static constexpr const char* timedOutText = "The update server did not answer in time.";
   // The pause between a finished installation and the quit request, so the sheet's last state
   // is seen.
   static constexpr std::chrono::milliseconds restartDelay{300};
@@ -130,6 +137,7 @@ private:
     std::string detail;
     // The server answered, but with a manifest the release key did not sign.
     bool rejected = false;
+    bool timedOut = false;
   };
 
   void setState(State state);
@@ -139,11 +147,11 @@ private:
   std::chrono::nanoseconds bootTime() const;
   void runOnWorker(std::function<void()> job);
   void post(std::function<void()> task);
-  void applyCheck(CheckOrigin origin, const CheckResult& result);
+  void applyCheck(CheckOrigin origin, std::uint64_t generation, const CheckResult& result);
   void applyDecision(const UpdateDecision& decision, CheckOrigin origin);
   void finishInstall(const Release& release, bool wasRequired,
                      const ossel::Result<InstalledApp, UpdateError>& result);
-  CheckResult fetchManifest() const;
+  CheckResult fetchManifest(const std::atomic<bool>& superseded) const;
 
   vantrel::Executor& _main;
   Settings& _defaults;
@@ -165,6 +173,10 @@ private:
   std::shared_future<void> _swept;
   bool _backgroundCheckRunning = false;
   int _checksInFlight = 0;
+  // A user check asked for while another runs replaces it: the older one stops and its result,
+  // should it still arrive, is dropped.
+  std::uint64_t _userCheckGeneration = 0;
+  std::shared_ptr<std::atomic<bool>> _userCheckSuperseded;
   std::chrono::nanoseconds _nextBackgroundCheck{0};
   vantrel::DelayedWork _tick;
 

@@ -121,6 +121,15 @@ void pack(const fs::path& tree, const fs::path& archivePath) {
   if (archive_write_close(a.get()) != ARCHIVE_OK) throw Failure{"cannot finish the archive"};
 }
 
+// Removes the listed outputs when the run fails part way, so no half release is left.
+struct WrittenFiles {
+  std::vector<fs::path> paths;
+  ~WrittenFiles() {
+    std::error_code ignored;
+    for (const auto& path : paths) fs::remove(path, ignored);
+  }
+};
+
 int run(const std::map<std::string, std::string>& options) {
   auto option = [&](const char* name) -> std::string {
     auto found = options.find(name);
@@ -135,6 +144,11 @@ int run(const std::map<std::string, std::string>& options) {
   const std::string publicKey = readFile(option("public-key"));
   const fs::path out = option("out");
 
+  // Before anything is written: a release the builds' key cannot verify helps no one.
+  constexpr std::string_view probe = "pellmoor-release key check";
+  if (checkSignature(probe, sign(privateKey, probe), publicKey) != SignatureCheck::trusted)
+    throw Failure{"the public and private key are not a pair"};
+
   auto installed = InstalledApp::readFromRoot(tree);
   if (!installed || installed->version.description() != version ||
       std::to_string(installed->build) != build)
@@ -145,6 +159,8 @@ int run(const std::map<std::string, std::string>& options) {
 
   fs::create_directories(out);
   const fs::path archivePath = out / ("pellmoor-" + version + ".tar.zst");
+  WrittenFiles written;
+  written.paths = {archivePath, archivePath.string() + ".sig", out / "manifest.json"};
   pack(tree, archivePath);
   const std::string archiveBytes = readFile(archivePath);
   writeFile(archivePath.string() + ".sig", sign(privateKey, archiveBytes) + "\n");
@@ -171,6 +187,7 @@ int run(const std::map<std::string, std::string>& options) {
   if (auto verified = verifyManifest(published, publicKey); !verified)
     throw Failure{"the public key does not accept the manifest: " + verified.error()};
   writeFile(out / "manifest.json", published);
+  written.paths.clear();
   std::printf("%s\n%s\n", archivePath.c_str(), (out / "manifest.json").c_str());
   return 0;
 }

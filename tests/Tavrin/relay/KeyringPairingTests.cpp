@@ -1,7 +1,8 @@
 // Pairing against the TLS test relay with a keyring daemon of the test's own, set up as the
 // desktops people run: a default collection, only `login`, no collection at all, or locked. The
 // daemon's prompts go to the keyring library's mock prompter in this process, which answers
-// as the case says. Runs on a private session bus that starts nothing on demand.
+// as the case says (after a while, where a user takes their time: the main thread keeps
+// turning meanwhile). Runs on a private session bus that starts nothing on demand.
 #define GCR_API_SUBJECT_TO_CHANGE
 #include "tests/Ossel/transport/SecretServiceCalls.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,6 +45,8 @@ enum class Keyring : std::uint8_t { withDefault, onlyLogin, none, locked };
 struct Case {
   const char* name;
   Keyring keyring;
+  // How long the prompt stays open before the mock prompter answers it.
+  std::chrono::milliseconds promptOpen{0};
 };
 
 // Whether the keyring's name has an owner on the session bus; none without a bus.
@@ -136,10 +140,21 @@ private:
   pid_t _pid = -1;
 };
 
+// The keyring files as the daemon finds them when it starts. For "only login": a `login`
+// keyring made by an earlier run, and a default that names a keyring that does not exist
+// (the daemon does not keep a default alias cleared over the bus; it reads back `login`).
+const std::filesystem::path& prepared(const std::filesystem::path& home, Keyring keyring) {
+  if (keyring == Keyring::onlyLogin) {
+    { KeyringDaemon first(home, true); }
+    std::ofstream(home / "data" / "keyrings" / "default") << "elsewhere\n";
+  }
+  return home;
+}
+
 // Constructed before the bridge fixture, whose store needs the service from the start.
 struct KeyringFirst {
   KeyringFirst()
-      : daemon(home.path(),
+      : daemon(prepared(home.path(), ::testing::WithParamInterface<Case>::GetParam().keyring),
                ::testing::WithParamInterface<Case>::GetParam().keyring != Keyring::none) {}
   pellmoor::testing::TemporaryFolder home;
   KeyringDaemon daemon;
@@ -161,8 +176,9 @@ TEST_P(KeyringPairingTest, PairsOrNamesTheCauseAndLeavesNoPair) {
     ASSERT_EQ(defaultCollectionPath(), loginPath());
     break;
   case Keyring::onlyLogin:
-    ASSERT_TRUE(setDefaultAlias("/"));
     ASSERT_EQ(defaultCollectionPath(), "/");
+    ASSERT_TRUE(
+        std::filesystem::exists(KeyringFirst::home.path() / "data" / "keyrings" / "login.keyring"));
     break;
   case Keyring::none:
     ASSERT_EQ(defaultCollectionPath(), "/");
@@ -176,9 +192,31 @@ TEST_P(KeyringPairingTest, PairsOrNamesTheCauseAndLeavesNoPair) {
     break;
   }
 
+  gcr_mock_prompter_set_delay_msec(static_cast<guint>(GetParam().promptOpen.count()));
   bridge = makeBridge();
   bridge->pairing().beginPairing();
-  ASSERT_TRUE(until([&] { return bridge->pairingQR() || bridge->lastError(); }));
+  // The main thread turns all along, whatever the keyring waits for.
+  const auto began = std::chrono::steady_clock::now();
+  auto last = began;
+  std::chrono::steady_clock::duration longestGap{};
+  bool sawWaiting = false;
+  bool waitingBefore = false;
+  ASSERT_TRUE(until([&] {
+    const auto now = std::chrono::steady_clock::now();
+    const bool waiting = bridge->pairing().isWaitingForKeyring();
+    // Measured while the keyring waits on its prompt, when the loop has nothing else to do.
+    if (waiting && waitingBefore) longestGap = std::max(longestGap, now - last);
+    last = now;
+    waitingBefore = waiting;
+    sawWaiting = sawWaiting || waiting;
+    return bridge->pairingQR() || bridge->lastError();
+  }));
+  EXPECT_FALSE(bridge->pairing().isWaitingForKeyring());
+  if (GetParam().promptOpen.count() > 0) {
+    EXPECT_TRUE(sawWaiting);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, GetParam().promptOpen);
+    EXPECT_LT(longestGap, std::chrono::milliseconds(100));
+  }
   const std::string account = store.key;
   if (keyring == Keyring::locked) {
     EXPECT_EQ(bridge->lastError(), "The keyring is locked.");
@@ -205,18 +243,21 @@ TEST_P(KeyringPairingTest, PairsOrNamesTheCauseAndLeavesNoPair) {
   ASSERT_TRUE(until([&] { return !bridge->pendingDevices().empty(); }, {phone.get()}));
   bridge->pairing().allowDevice(phone->id());
   ASSERT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
+  // The pairing is written on the keyring's own thread.
+  ASSERT_TRUE(until([&] { return !bridge->pairing().isWaitingForKeyring(); }));
   auto loaded = store.load();
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(*loaded);
   EXPECT_EQ((*loaded)->pinnedDevices.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keyrings, KeyringPairingTest,
-                         ::testing::Values(Case{"withDefault", Keyring::withDefault},
-                                           Case{"onlyLogin", Keyring::onlyLogin},
-                                           Case{"none", Keyring::none},
-                                           Case{"locked", Keyring::locked}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Keyrings, KeyringPairingTest,
+    ::testing::Values(Case{"withDefault", Keyring::withDefault},
+                      Case{"onlyLogin", Keyring::onlyLogin}, Case{"none", Keyring::none},
+                      Case{"locked", Keyring::locked},
+                      Case{"promptHeldOpen", Keyring::none, std::chrono::milliseconds(3000)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tavrin::bridgetest

@@ -16,14 +16,18 @@ using pellmoor::testing::LogRecorder;
 class RelayBridgeTest : public BridgeFixture {};
 
 TEST_F(RelayBridgeTest, StartWithoutOrWithABadItem) {
+  // The stored pairing is read (and a bad one removed) on the keyring's own thread.
+  const auto keyringDone = [&] { return !bridge->pairing().isWaitingForKeyring(); };
   bridge = makeBridge();
   bridge->start();
+  ASSERT_TRUE(until(keyringDone));
   EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
   EXPECT_FALSE(bridge->hasConnection());
   EXPECT_FALSE(bridge->lastError());
 
   ASSERT_TRUE(store.secretStore.writeData(asBytes(R"({"relay":"x"})"), store.key).ok());
   bridge->start();
+  ASSERT_TRUE(until(keyringDone));
   EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
   EXPECT_FALSE(bridge->lastError());
   EXPECT_FALSE(*store.secretStore.readData(store.key));
@@ -84,6 +88,8 @@ TEST_F(RelayBridgeTest, PairingApprovalAndRestart) {
   ASSERT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
   EXPECT_TRUE(bridge->pendingDevices().empty());
   EXPECT_EQ(bridge->channels()->pinned().at(phone->id()), phone->key.publicKey());
+  // The pairing is written on the keyring's own thread.
+  ASSERT_TRUE(until([&] { return !bridge->pairing().isWaitingForKeyring(); }));
   auto stored = store.load();
   ASSERT_TRUE(stored.ok() && stored->has_value());
   EXPECT_EQ((*stored)->pinnedDevices.at(phone->id()), phone->key.publicKey());
@@ -191,6 +197,8 @@ TEST_F(RelayBridgeTest, UnpairForgetsAtOnce) {
   EXPECT_FALSE(bridge->identity());
   EXPECT_FALSE(bridge->hasConnection());
   EXPECT_TRUE(bridge->devices().empty());
+  // The stored item goes as soon as the keyring answers, on its own thread.
+  ASSERT_TRUE(until([&] { return !bridge->pairing().isWaitingForKeyring(); }));
   EXPECT_FALSE(*store.secretStore.readData(store.key));
   ASSERT_TRUE(until([&] {
     for (const auto& r : relay.restRequests())
@@ -440,8 +448,11 @@ TEST_F(RelayBridgeTest, RefusedUpgradeEndsThePairingOnlyWhenTheRelayConfirms) {
     const auto upgrades = relay.upgradeTimes().size();
     bridge = makeBridge();
     bridge->start();
+    // The stored pairing is read on the keyring's thread before the link goes up.
+    ASSERT_TRUE(until([&] { return relay.upgradeTimes().size() > upgrades; }));
     if (restStatus == 401) {
-      ASSERT_TRUE(until([&] { return !bridge->identity(); }));
+      ASSERT_TRUE(
+          until([&] { return !bridge->identity() && !bridge->pairing().isWaitingForKeyring(); }));
       EXPECT_EQ(bridge->status(), RelayBridge::Status::notPaired);
       EXPECT_FALSE(*store.secretStore.readData(store.key));
       EXPECT_EQ(bridge->lastError(), "This computer's pairing expired on the relay. Show a new "

@@ -19,6 +19,9 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 #include <thread>
@@ -213,6 +216,29 @@ TEST_F(DiagnosticsPaneTest, AHangingJournalShowsTheNoLinesTextWhichCopyPutsOnThe
   EXPECT_TRUE(pane->reloadButton()->isEnabled());
   window.reset();
   waitForRuns();
+}
+
+// A long log opens at its newest line, after a reload as well. (journalctl is asked for the
+// newest entry first.)
+TEST_F(DiagnosticsPaneTest, TheLogOpensAtTheNewestLine) {
+  writeScript(folder / "path/journalctl",
+              "#!/bin/sh\nfor n in $(seq 200 -1 1); do\n"
+              "printf '{\"SUBSYSTEM\":\"pellmoor\",\"CATEGORY\":\"settings\","
+              "\"MESSAGE\":\"line %s\"}\\n' $n\ndone\n");
+  open();
+  for (auto* button : {pane->loadButton(), pane->reloadButton()}) {
+    button->click();
+    ASSERT_TRUE(pumpUntil([&] { return !pane->isLoadingLogs(); }));
+    pump();
+    auto* bar = pane->logView()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    // The last line is within the visible part of the view.
+    const QTextCursor cursor = pane->logView()->textCursor();
+    EXPECT_TRUE(cursor.block().text().endsWith("line 200")) << cursor.block().text().toStdString();
+    EXPECT_TRUE(pane->logView()->viewport()->rect().contains(pane->logView()->cursorRect()));
+    bar->setValue(0);
+  }
 }
 
 TEST_F(DiagnosticsPaneTest, AReloadDuringALoadLeavesTheNewestText) {

@@ -251,6 +251,8 @@ TEST_F(PairingEndToEnd, ClosingWithdrawsTheCodeAlsoWhenItArrivesAfterTheClose) {
   EXPECT_FALSE(bridge().pairingExpiresAt());
   EXPECT_FALSE(bridge().channels()->pairingWindow());
   EXPECT_FALSE(bridge().identity()->pairingWindow);
+  // Written on the keyring's own thread.
+  ASSERT_TRUE(waitFor([&] { return !bridge().pairing().isWaitingForKeyring(); }));
   const auto stored = RemoteIdentityStore::standard(true).load();
   ASSERT_TRUE(stored.ok() && stored.value());
   EXPECT_FALSE(stored.value()->pairingWindow);

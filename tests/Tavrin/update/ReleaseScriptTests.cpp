@@ -69,6 +69,71 @@ TEST_F(UpdaterTest, TheReleaseScriptMakesWhatTheUpdaterInstalls) {
   EXPECT_EQ(readFile(_root / "share" / "doc" / "hook"), "#!/bin/sh\necho new skerrit\n");
 }
 
+// A refused run leaves --out as it found it: absent stays absent, an existing folder keeps
+// exactly what it held. The key pair is checked before anything is packed.
+TEST_F(UpdaterTest, ARefusedReleaseLeavesTheOutputFolderAsItWas) {
+  const fs::path prefix = _dir / "prefix";
+  fs::create_directories(prefix / "bin");
+  std::ofstream(prefix / "bin" / "pellmoor") << "#!/bin/sh\n";
+  ::chmod((prefix / "bin" / "pellmoor").c_str(), 0755);
+  const auto other = pellmoor::test::SigningKey::make();
+  std::ofstream(_dir / "private.pem") << _key.privateKeyPem;
+  std::ofstream(_dir / "public.pem") << _key.publicKeyPem;
+  std::ofstream(_dir / "other-public.pem") << other.publicKeyPem;
+  std::ofstream(_dir / "not-a-key.pem") << "hello\n";
+
+  struct Case {
+    const char* name;
+    const char* publicKey;
+    const char* privateKey;
+    std::string archiveURL;
+    int status;
+    const char* says;
+  };
+  const std::vector<Case> cases{
+      {"keys not a pair", "other-public.pem", "private.pem", {}, 2, "not a pair"},
+      {"public key not a key", "not-a-key.pem", "private.pem", {}, 2, "not a public key"},
+      {"private key not a key", "public.pem", "not-a-key.pem", {}, 2, "not an Ed25519"},
+      // Refused by the packer after it had packed: nothing of it reaches --out.
+      {"archive over plain HTTP", "public.pem", "private.pem", "http://127.0.0.1/p.tar.zst", 1,
+       "untrusted download URL"},
+  };
+  for (const auto& c : cases) {
+    for (bool existed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (existed ? ", existing output" : ", new output"));
+      const fs::path out = _dir / "dist";
+      fs::remove_all(out);
+      if (existed) {
+        fs::create_directories(out);
+        std::ofstream(out / "pellmoor-1.0.0.tar.zst") << "last release";
+      }
+      const auto before =
+          existed ? pellmoor::test::snapshotTree(out) : pellmoor::test::TreeSnapshot{};
+      std::vector<std::string> args{"--version",     "1.1.0",
+                                    "--build",       "11",
+                                    "--feed",        _server.url("/manifest.json"),
+                                    "--public-key",  (_dir / c.publicKey).string(),
+                                    "--private-key", (_dir / c.privateKey).string(),
+                                    "--out",         out.string(),
+                                    "--from-prefix", prefix.string(),
+                                    "--tool",        PELLMOOR_RELEASE_TOOL};
+      if (!c.archiveURL.empty()) {
+        args.push_back("--archive-url");
+        args.push_back(c.archiveURL);
+      }
+      const auto result = pellmoor::test::runProgram(
+          PELLMOOR_RELEASE_SCRIPT, args, {"PATH=/usr/bin:/bin", "TMPDIR=" + _dir.string()}, "",
+          pellmoor::test::InputEnd::close, std::chrono::seconds(60));
+      EXPECT_EQ(result.exitStatus, c.status) << result.err;
+      EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+      EXPECT_EQ(fs::exists(out), existed);
+      if (existed) EXPECT_EQ(pellmoor::test::snapshotTree(out), before);
+      for (const auto& entry : fs::directory_iterator(_dir))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("pellmoor-release."));
+    }
+  }
+}
+
 TEST(ReleaseScriptTest, RefusesAKeyInsideTheRepositoryAndMissingArguments) {
   const auto missing = pellmoor::test::runProgram(PELLMOOR_RELEASE_SCRIPT, {"--version", "1.1.0"},
                                                   {"PATH=/usr/bin:/bin"}, "");

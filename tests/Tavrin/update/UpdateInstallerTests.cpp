@@ -51,10 +51,13 @@ protected:
   }
 
   // Writes the archive, serves it and returns the release announcing it, signed by `signer`.
+  // `keep` cuts the archive to that many bytes before it is announced.
   Release publish(const std::vector<ArchiveEntry>& entries, const char* version = "1.1.0",
-                  std::int64_t build = 11, const pellmoor::test::SigningKey* signer = nullptr) {
+                  std::int64_t build = 11, const pellmoor::test::SigningKey* signer = nullptr,
+                  std::optional<std::size_t> keep = std::nullopt) {
     _archive = _dir / "served.tar.zst";
     pellmoor::test::writeTarZst(_archive, entries);
+    if (keep) fs::resize_file(_archive, *keep);
     auto body = readFile(_archive);
     _server.setReply("/pellmoor-1.1.0.tar.zst", pellmoor::test::HttpsReply::text(200, body));
     const std::string manifest =
@@ -157,7 +160,8 @@ TEST_F(UpdateInstallerTest, FailedDownloadsLeaveNoFile) {
       {"over the cap without one", endless, 1, Kind::tooLarge, nullptr},
       {"404", Reply::text(404, "gone"), release.size, Kind::download, "Download failed: HTTP 404"},
       {"truncated", truncated, release.size, Kind::download, nullptr},
-      {"stalled", stalled, release.size, Kind::download, nullptr, std::chrono::seconds(1)},
+      {"stalled", stalled, release.size, Kind::timedOut,
+       "The update server did not answer in time.", std::chrono::seconds(1)},
   };
   const auto before = pellmoor::test::snapshotTree(_dir / "opt");
   for (const auto& c : cases) {
@@ -287,6 +291,12 @@ TEST_F(UpdateInstallerTest, RefusalsLeaveTheInstalledTreeUntouched) {
        entries({}),
        [&](Release& r) { r.build = 12; },
        {Kind::untrustedSignature, "bad signature", {}}},
+      // The file was cut after it was fetched: shorter than announced, so incomplete rather
+      // than changed.
+      {"cut after download",
+       entries({}),
+       [this](Release&) { fs::resize_file(_archive, fs::file_size(_archive) / 2); },
+       {Kind::incompleteArchive, {}, {}}},
       {"archive version differs",
        pellmoor::test::packageEntries("1.1.0", "12"),
        noChange,
@@ -294,23 +304,23 @@ TEST_F(UpdateInstallerTest, RefusalsLeaveTheInstalledTreeUntouched) {
       {"dot-dot path",
        entries({{"pellmoor/../escape", Type::file, "x", 0644, {}}}),
        noChange,
-       {Kind::mountFailed, {}, {}}},
+       {Kind::entryOutside, {}, {}}},
       {"absolute path",
        entries({{"/tmp/escape", Type::file, "x", 0644, {}}}),
        noChange,
-       {Kind::mountFailed, {}, {}}},
+       {Kind::entryOutside, {}, {}}},
       {"outside the top folder",
        entries({{"other/x", Type::file, "x", 0644, {}}}),
        noChange,
-       {Kind::mountFailed, {}, {}}},
+       {Kind::entryOutside, {}, {}}},
       {"outward symlink",
        entries({{"pellmoor/bin/out", Type::symlink, {}, 0777, "../../x"}}),
        noChange,
-       {Kind::mountFailed, {}, {}}},
+       {Kind::linkOutside, {}, {}}},
       {"absolute symlink",
        entries({{"pellmoor/etc", Type::symlink, {}, 0777, "/etc"}}),
        noChange,
-       {Kind::mountFailed, {}, {}}},
+       {Kind::linkOutside, {}, {}}},
       // Each link looks harmless as written; through "a/b" (the tree's top) the second climbs
       // two folders above it.
       {"link chain leaving the tree",
@@ -318,31 +328,31 @@ TEST_F(UpdateInstallerTest, RefusalsLeaveTheInstalledTreeUntouched) {
                 {"pellmoor/a/b", Type::symlink, {}, 0777, ".."},
                 {"pellmoor/root", Type::symlink, {}, 0777, "a/b/../../etc"}}),
        noChange,
-       {Kind::mountFailed, {}, {}}},
+       {Kind::linkOutside, {}, {}}},
       {"links through links leaving the tree",
        entries({{"pellmoor/a/", Type::directory, {}, 0755, {}},
                 {"pellmoor/a/b", Type::symlink, {}, 0777, ".."},
                 {"pellmoor/l1", Type::symlink, {}, 0777, "l2"},
                 {"pellmoor/l2", Type::symlink, {}, 0777, "a/b/.."}}),
        noChange,
-       {Kind::mountFailed, {}, {}}},
+       {Kind::linkOutside, {}, {}}},
       {"link loop",
        entries({{"pellmoor/x", Type::symlink, {}, 0777, "y"},
                 {"pellmoor/y", Type::symlink, {}, 0777, "x"}}),
        noChange,
-       {Kind::mountFailed, {}, {}}},
+       {Kind::linkOutside, {}, {}}},
       {"device node",
        entries({{"pellmoor/null", Type::characterDevice, {}, 0666, {}}}),
        noChange,
-       {Kind::mountFailed, {}, {}}},
+       {Kind::specialFile, {}, {}}},
       {"fifo",
        entries({{"pellmoor/pipe", Type::fifo, {}, 0644, {}}}),
        noChange,
-       {Kind::mountFailed, {}, {}}},
+       {Kind::specialFile, {}, {}}},
       {"hard link",
        entries({{"pellmoor/bin/again", Type::hardlink, {}, 0755, "pellmoor/bin/pellmoor"}}),
        noChange,
-       {Kind::mountFailed, {}, {}}},
+       {Kind::specialFile, {}, {}}},
       {"no executable", without("pellmoor/bin/pellmoor"), noChange, {Kind::appNotFound, {}, {}}},
       {"executable not executable",
        [] {
@@ -372,6 +382,11 @@ TEST_F(UpdateInstallerTest, RefusalsLeaveTheInstalledTreeUntouched) {
     EXPECT_EQ(result.error(), c.expected) << result.error().errorDescription();
     EXPECT_EQ(pellmoor::test::snapshotTree(_dir / "opt"), before);
   }
+  // A published archive whose stream ends early, signed as it is.
+  auto cut = install(publish(entries({}), "1.1.0", 11, nullptr, 200));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, Kind::incompleteArchive);
+
   // Not newer: the archive and manifest agree, but the installed build is the same.
   Release same = publish(pellmoor::test::packageEntries("1.0.0", "10"), "1.0.0", 10);
   auto result = install(same);

@@ -152,6 +152,73 @@ TEST_F(UpdaterTest, FailedChecksAreShownOnlyToTheUser) {
   EXPECT_TRUE(updater.isSheetPresented());
 }
 
+// A server that answers every read, one byte at a time, passes any per-read limit; the
+// check's own deadline ends it with the sheet saying so, and Retry (a second user check)
+// starts afresh.
+TEST_F(UpdaterTest, ATricklingServerMeetsTheCheckDeadline) {
+  const std::string manifest = _key.signManifest(manifestJson("1.1.0", "11"));
+  HttpsReply trickled = HttpsReply::text(200, manifest);
+  trickled.trickle = 100ms;
+  _server.setReply("/manifest.json", trickled);
+  auto s = settings();
+  s.checkDeadline = 2s;
+  Updater& updater = make(s);
+  const auto started = std::chrono::steady_clock::now();
+  check(Updater::CheckOrigin::user);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(updater.state().kind, Kind::failed);
+  EXPECT_EQ(updater.state().text, "The update server did not answer in time.");
+  EXPECT_TRUE(updater.isSheetPresented());
+
+  serveRawManifest(manifest);
+  check(Updater::CheckOrigin::user);
+  EXPECT_EQ(updater.state().kind, Kind::available);
+}
+
+// A second "Check for Updates…" while the first still waits replaces it: the new request
+// answers at once and the old one's late result is never applied.
+TEST_F(UpdaterTest, ASecondUserCheckRestartsAStalledOne) {
+  HttpsReply trickled = HttpsReply::text(200, _key.signManifest(manifestJson("1.1.0", "11")));
+  trickled.trickle = 100ms;
+  _server.setReply("/manifest.json", trickled);
+  Updater& updater = make();
+  updater.checkForUpdates(Updater::CheckOrigin::user);
+  ASSERT_TRUE(pellmoor::testing::waitUntil([&] { return manifestRequests() == 1; }, realTimeout));
+  serveManifest("1.0.0", "10");
+  const auto started = std::chrono::steady_clock::now();
+  check(Updater::CheckOrigin::user);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(manifestRequests(), 2u);
+  EXPECT_EQ(updater.state().kind, Kind::upToDate);
+}
+
+// The download has the same shape: a trickle falls under the rate floor, the failed sheet keeps
+// the release, and Retry installs it from a sound server.
+TEST_F(UpdaterTest, ATricklingDownloadIsGivenUpAndRetried) {
+  HttpsReply trickled = HttpsReply::text(200, _archive);
+  trickled.trickle = 100ms;
+  _server.setReply("/pellmoor.tar.zst", trickled);
+  auto s = settings();
+  s.downloadSlowWindow = 2s;
+  Updater& updater = make(s);
+  check(Updater::CheckOrigin::user);
+  const Release release = *updater.state().release;
+  const auto started = std::chrono::steady_clock::now();
+  updater.install(release);
+  waitForState(Kind::failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(updater.state().text, "The update server did not answer in time.");
+  EXPECT_EQ(updater.state().release, release);
+  EXPECT_TRUE(fs::is_empty(_dir / "cache" / "updates"));
+
+  // The retried download completes. The test ends there: a finished install would arm the
+  // process-wide restart that another test looks at.
+  _server.setReply("/pellmoor.tar.zst", HttpsReply::text(200, _archive));
+  updater.install(release);
+  waitForState(Kind::installing);
+  EXPECT_EQ(_server.requestCount("/pellmoor.tar.zst"), 2u);
+}
+
 // Whoever controls the server cannot raise or word a sheet the release key did not sign: each
 // hostile manifest is dropped with one log line and no sheet, while the genuine signed one of
 // the same release raises the required sheet.
@@ -278,10 +345,21 @@ TEST_F(UpdaterTest, FailedInstallOfARequiredReleaseKeepsItsSheet) {
 }
 
 // An installation killed half way leaves its download and staging folder; the next start
-// removes them, and nothing else beside them.
+// removes them, and nothing else beside them: not the staging folder of a second copy
+// installed in the same parent folder, nor one that names no install.
 TEST_F(UpdaterTest, StartRemovesWhatAKilledInstallationLeft) {
-  const fs::path stage = _dir / "opt" / ".pellmoor-stage-Ab12Cd";
-  pellmoor::test::makeInstallRoot(stage / "pellmoor", "1.1.0", "11");
+  auto makeStage = [&](const char* name, std::optional<fs::path> owner) {
+    const fs::path stage = _dir / "opt" / name;
+    pellmoor::test::makeInstallRoot(stage / "pellmoor", "1.1.0", "11");
+    if (owner) std::ofstream(stage / std::string(UpdateInstaller::stageMarker)) << owner->string();
+    return stage;
+  };
+  const fs::path stage = makeStage(".pellmoor-stage-Ab12Cd", _root);
+  const std::vector<fs::path> others{
+      makeStage(".pellmoor-stage-Ef34Gh", _dir / "opt" / "pellmoor-beta"),
+      makeStage(".pellmoor-stage-Ij56Kl", _root.string() + "-beta"),
+      makeStage(".pellmoor-stage-Mn78Op", std::nullopt),
+  };
   const fs::path downloads = _dir / "cache" / "updates";
   fs::create_directories(downloads);
   const fs::path download = downloads / "Pellmoor-6f1c2a.tar.zst";
@@ -299,6 +377,7 @@ TEST_F(UpdaterTest, StartRemovesWhatAKilledInstallationLeft) {
   EXPECT_FALSE(fs::exists(download));
   EXPECT_TRUE(fs::exists(downloads / "keep.txt"));
   EXPECT_TRUE(fs::exists(_dir / "opt" / "keep.txt"));
+  for (const auto& other : others) EXPECT_TRUE(fs::exists(other / "pellmoor")) << other;
   EXPECT_EQ(pellmoor::test::snapshotTree(_root), installed);
   EXPECT_EQ(updater.state().kind, Kind::available);
 }

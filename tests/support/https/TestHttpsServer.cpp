@@ -95,6 +95,17 @@ struct TestHttpsServer::State {
       head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
+    if (reply.trickle) {
+      const std::string all =
+          head + body.substr(0, std::min(body.size(), reply.truncateAfter.value_or(body.size())));
+      for (char byte : all) {
+        asio::write(stream, asio::buffer(&byte, 1), error);
+        std::unique_lock lock(mutex);
+        if (error || stopped.wait_for(lock, *reply.trickle, [this] { return stopping; })) return;
+      }
+      stream.shutdown(error);
+      return;
+    }
     asio::write(stream, asio::buffer(head), error);
     std::size_t toSend = std::min(body.size(), reply.truncateAfter.value_or(body.size()));
     constexpr std::size_t chunk = 256 * 1024;

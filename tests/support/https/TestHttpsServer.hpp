@@ -5,6 +5,7 @@
 
 #include "tests/support/https/TestCertificates.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,6 +29,9 @@ struct HttpsReply {
   std::optional<std::size_t> truncateAfter;
   // After the bytes above, holds the connection open without a word until the server stops.
   bool stall = false;
+  // Sends the whole reply, head included, one byte per this gap: each read of the client is
+  // answered, yet the reply takes as long as the gap times its length.
+  std::optional<std::chrono::milliseconds> trickle;
 
   static HttpsReply text(int status, std::string body) {
     HttpsReply reply;
