@@ -164,8 +164,9 @@ public:
     }
     if (n.clipboard)
       v.withHost([&](TerminalViewDelegate& host) { host.clipboardCopy(v, *n.clipboard); });
-    for (const auto& [selection, content] : n.clipboardTo)
-      v.withHost([&](TerminalViewDelegate& host) { host.clipboardCopyTo(v, content, selection); });
+    for (const auto& copy : n.clipboardTo)
+      v.withHost(
+          [&](TerminalViewDelegate& host) { host.clipboardCopyTo(v, copy.second, copy.first); });
     if (n.clipboardReads > 0) {
       std::optional<std::vector<std::uint8_t>> content;
       v.withHost([&](TerminalViewDelegate& host) { content = host.clipboardRead(v); });
