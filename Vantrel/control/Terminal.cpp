@@ -10,6 +10,7 @@
 #include "Vantrel/core/terminal/UnknownSequenceText.hpp"
 #include "Vantrel/core/unicode/UnicodeUtil.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace vantrel {
@@ -247,10 +248,27 @@ void Terminal::escDispatch(std::span<const std::uint8_t> collect, std::uint8_t f
 
 void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters,
                            std::span<const std::uint8_t> collect) {
-  // SGR is most of what colourful output sends: it skips the table.
-  if (final == 'm' && collect.empty()) {
-    cmdSelectGraphicRendition(parameters);
-    return;
+  // SGR, cursor positioning and erasing are most of what full-screen programs send: they
+  // reach the core in one call, skipping the table (whose rows mean the same).
+  if (collect.empty()) {
+    const auto at = [&](std::int64_t i) { return i < parameters.size() ? parameters[i] : 0; };
+    switch (final) {
+    case 'm':
+      cmdSelectGraphicRendition(parameters);
+      return;
+    case 'H':
+      _core.cmdCursorPosition(LineOffset{std::max<std::int64_t>(1, at(0)) - 1},
+                              ColumnOffset{std::max<std::int64_t>(1, at(1)) - 1});
+      return;
+    case 'K':
+      cmdEraseInLine(at(0), EraseForm::normal);
+      return;
+    case 'J':
+      cmdEraseInDisplay(at(0), EraseForm::normal);
+      return;
+    default:
+      break;
+    }
   }
   if (!TerminalDispatch::dispatchCsi(*_controlFunctions, final, parameters, collect))
     logUnhandledCsi(final, parameters, collect);

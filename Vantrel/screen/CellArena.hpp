@@ -193,11 +193,17 @@ public:
       if (next < _attributeKeys.size() && _attributeKeys[next] == key)
         return _lastAttributeId = static_cast<AttributeId>(next);
     }
+    // Programs cycle through a few colours: the last id seen for each of a few hundred hashes
+    // answers before the slots are probed. An id whose key was reclaimed or replaced no longer
+    // matches its key, so the cache never needs clearing.
+    AttributeId& cached = _attributeCache[slotHash(key) >> 56];
+    if (cached != 0 && cached < _attributeKeys.size() && _attributeKeys[cached] == key)
+      return _lastAttributeId = cached;
     if (const AttributeId found = findAttributeIdentifier(key); found != 0)
-      return _lastAttributeId = found;
+      return _lastAttributeId = cached = found;
     const int32_t added = addAttribute(key);
     if (added < 0) return std::nullopt;
-    return _lastAttributeId = static_cast<AttributeId>(added);
+    return _lastAttributeId = cached = static_cast<AttributeId>(added);
   }
   // The 1-based id of a cluster; nothing for an empty list, a full table or a snapshot copy.
   // Only the first maximumClusterScalars scalars are kept.
@@ -374,6 +380,7 @@ private:
   std::vector<InternedAttributeKey> _attributeKeys;
   // The id last found or added (freed ids keep an empty key, so a stale one never matches).
   AttributeId _lastAttributeId = 0;
+  std::array<AttributeId, 256> _attributeCache{};
   // Slots (a quarter of a megabyte) past which a probe is likely a cache miss.
   static constexpr size_t orderedLookupSlots = size_t{1} << 16;
   int _attributeSlotShift = 64; // 64 - log2 of the slot count

@@ -712,34 +712,42 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
     pass.state = ParserState::ground;
     pass.i = end;
   };
-  // Most SGRs of colourful output start with the head of an extended colour (38;5; 48;5;
-  // 38;2; 48;2;): it is taken whole, as the loop would read it.
-  if (n - j > 5 && (d[j] == '3' || d[j] == '4') && d[j + 1] == '8' && d[j + 2] == ';' &&
-      (d[j + 3] == '5' || d[j + 3] == '2') && d[j + 4] == ';') {
-    acc.pars.storage[0] = (d[j] - '0') * 10 + 8;
-    acc.pars.storage[1] = d[j + 3] - '0';
-    count = 3;
+  // Most SGRs of colourful output are extended colours (38;5;i 48;5;i 38;2;r;g;b 48;2;r;g;b),
+  // often a foreground and a background in one sequence: each is taken whole, one load per
+  // value instead of the loop's round per byte. Whatever else follows is left to the loop, from
+  // the first value not taken.
+  while (std::endian::native == std::endian::little && n - j > 5 &&
+         count + 4 < CsiParameterStorage::maximumCount && (d[j] == '3' || d[j] == '4') &&
+         d[j + 1] == '8' && d[j + 2] == ';' && (d[j + 3] == '5' || d[j + 3] == '2') &&
+         d[j + 4] == ';') {
+    acc.pars.storage[static_cast<std::size_t>(count - 1)] = (d[j] - '0') * 10 + 8;
+    acc.pars.storage[static_cast<std::size_t>(count)] = d[j + 3] - '0';
+    const std::int64_t last = count + (d[j + 3] == '5' ? 2 : 4);
+    count += 2;
     j += 5;
-    // Then its index or its three channels, each of one to three digits, and the final: one
-    // load per value instead of the loop's round per byte. Whatever else follows is left to
-    // the loop, from the first value not taken.
-    const std::int64_t last = acc.pars.storage[1] == 5 ? 3 : 5;
-    while (std::endian::native == std::endian::little && n - j >= 8) {
+    bool whole = false;
+    while (n - j >= 8) {
       std::uint64_t word;
       std::memcpy(&word, d + j, sizeof word);
       const int length = leadingDigitCount(word);
       if (length == 0 || length > 3) break;
       const std::size_t end = j + static_cast<std::size_t>(length);
-      if (d[end] != static_cast<std::uint8_t>(count == last ? 'm' : ';')) break;
+      const std::uint8_t next = d[end];
+      if (next != ';' && (count != last || next != 'm')) break;
       acc.pars.storage[static_cast<std::size_t>(count - 1)] =
           static_cast<std::int64_t>(digitsValue(word, length));
       j = end + 1;
-      if (count == last) {
+      if (next == 'm') {
         dispatch('m', j);
         return true;
       }
       ++count;
+      if (count > last) {
+        whole = true;
+        break;
+      }
     }
+    if (!whole) break;
   }
   for (; j < n; ++j) {
     // A parameter's digits are read eight bytes at a time when they end within them: a branch

@@ -32,8 +32,17 @@ void healCutWideCharacters(BufferLine& line, std::int64_t start, std::int64_t en
   }
 }
 
+// Whether writing cells [start, end) may cut a wide pair: only a trailing half at either end
+// can be cut. Most lines hold no wide characters, and a run of text then skips the healing.
+bool mayCutWideCharacter(const BufferLine& line, std::int64_t start, std::int64_t end) {
+  const std::int64_t width = line.count();
+  const PackedCell* cells = line.cells().data();
+  return (start > 0 && start < width && isTrailingHalf(cells[start])) ||
+         (end > 0 && end < width && isTrailingHalf(cells[end]));
+}
+
 void dropImagesOnWrite(Buffer& buffer, BufferLine& line) {
-  if (line.dropImages()) buffer.adjustLinesWithImagesCount(-1);
+  if (line.hasImages() && line.dropImages()) buffer.adjustLinesWithImagesCount(-1);
 }
 
 // Moves the cursor to the start of the next line, scrolling the region at its bottom margin.
@@ -134,7 +143,7 @@ std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer,
     dropImagesOnWrite(buffer, *line);
     const std::int64_t x = buffer.x();
     const std::int64_t end = std::min(x + n, line->count());
-    healCutWideCharacters(*line, x, end);
+    if (mayCutWideCharacter(*line, x, end)) healCutWideCharacters(*line, x, end);
     if (x < end)
       line->setByteCells(
           x, bytes.subspan(static_cast<std::size_t>(written), static_cast<std::size_t>(end - x)),

@@ -6,6 +6,9 @@
 // can be fast by dropping work: ASCII screens must agree between the engines, the coloured row
 // must show the workload's colour changes, and the last mixed-Unicode line must be on the
 // screen. A table of MB/s per engine and Vantrel's ratio to the best peer follows.
+// With --instructions it prints instead each engine's instructions per byte of one pass, counted
+// by callgrind (the machine's instruction counter is often not open to a process, and callgrind
+// counts alike on a busy machine), with the ratio and a fingerprint of Vantrel's final screen.
 #include "bench/Vantrel/support/TerminalInputs.hpp"
 
 #include <benchmark/benchmark.h>
@@ -17,12 +20,17 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -184,15 +192,27 @@ Workload regionScrolling() {
           {}};
 }
 
+// By name, so that a counting run builds only the workload it feeds.
+struct WorkloadMaker {
+  const char* name;
+  Workload (*make)();
+};
+constexpr WorkloadMaker workloadMakers[] = {
+    {"PlainText", plainText},
+    {"Colour256Cells", colour256},
+    {"TrueColour4096", [] { return trueColour("TrueColour4096", 3, 4096); }},
+    {"TrueColourOver65535", [] { return trueColour("TrueColourOver65535", 7, 0); }},
+    {"TrueColourAllNew", trueColourAllNew},
+    {"MixedUnicode", mixedUnicode},
+    {"CursorMotion", cursorMotion},
+    {"RegionScrolling", regionScrolling}};
+
 const std::vector<Workload>& workloads() {
-  static const std::vector<Workload> all = {plainText(),
-                                            colour256(),
-                                            trueColour("TrueColour4096", 3, 4096),
-                                            trueColour("TrueColourOver65535", 7, 0),
-                                            trueColourAllNew(),
-                                            mixedUnicode(),
-                                            cursorMotion(),
-                                            regionScrolling()};
+  static const std::vector<Workload> all = [] {
+    std::vector<Workload> made;
+    for (const WorkloadMaker& maker : workloadMakers) made.push_back(maker.make());
+    return made;
+  }();
   return all;
 }
 
@@ -459,6 +479,12 @@ struct Result {
 };
 std::map<std::string, std::map<int, Result>> results;
 
+// One pass of the whole stream; the instruction count is taken over this function alone.
+[[gnu::noinline]] void feedPass(Engine& engine, const std::string& stream) {
+  for (std::size_t at = 0; at < stream.size(); at += batchBytes)
+    engine.feed(stream.data() + at, std::min(batchBytes, stream.size() - at));
+}
+
 void feedWorkload(benchmark::State& state, const Workload& workload, int engineIndex) {
   auto engine = makeEngine(engineIndex);
   const std::string& stream = workload.stream;
@@ -470,8 +496,7 @@ void feedWorkload(benchmark::State& state, const Workload& workload, int engineI
       state.ResumeTiming();
     }
     fed = true;
-    for (std::size_t at = 0; at < stream.size(); at += batchBytes)
-      engine->feed(stream.data() + at, std::min(batchBytes, stream.size() - at));
+    feedPass(*engine, stream);
     benchmark::ClobberMemory();
   }
   const double total = static_cast<double>(stream.size()) * static_cast<double>(state.iterations());
@@ -526,9 +551,141 @@ void printTable() {
   std::printf("MB/s in 10^6 bytes per second; ratio = vantrel / best peer.\n");
 }
 
+// ----- instruction counts ------------------------------------------------------------------
+
+// The child of a counting run: one pass of one workload on a fresh engine, then the screen
+// check. Prints the problem, if any, and fails with it.
+int countOne(const std::string& which) {
+  const auto slash = which.find('/');
+  if (slash == std::string::npos) return 2;
+  const std::string name = which.substr(0, slash);
+  const std::string engineName = which.substr(slash + 1);
+  for (const WorkloadMaker& maker : workloadMakers) {
+    if (name != maker.name) continue;
+    const Workload workload = maker.make();
+    for (int index = 0; index < 3; ++index) {
+      if (engineName != engineNames[index]) continue;
+      auto engine = makeEngine(index);
+      feedPass(*engine, workload.stream);
+      const Screen screen = engine->screen();
+      const std::string problem = checkScreen(workload, screen);
+      // Text and colours of every cell, to compare one build's final screen with another's.
+      std::string cells;
+      for (const auto& row : screen)
+        for (const Cell& cell : row)
+          cells += std::string(cell.text.begin(), cell.text.end()) + '\0' +
+                   std::to_string(cell.fg) + ',' + std::to_string(cell.bg) + ';';
+      std::printf("screen-text-hash %016zx\n", std::hash<std::string>{}(cells));
+      if (!problem.empty()) {
+        std::printf("screen-problem %s\n", problem.c_str());
+        return 1;
+      }
+      return 0;
+    }
+  }
+  return 2;
+}
+
+struct Count {
+  double instructions = 0; // per byte of the stream
+  std::string problem;
+  std::string textHash; // of the final screen's text and colours
+};
+
+// Runs countOne under callgrind, counting only inside feedPass.
+Count countUnderCallgrind(const std::string& which, std::size_t streamSize) {
+  const std::string command =
+      "valgrind --tool=callgrind --callgrind-out-file=/dev/null --collect-atstart=no "
+      "'--toggle-collect=*feedPass*' /proc/" +
+      std::to_string(getpid()) + "/exe --count-one=" + which + " 2>&1";
+  Count count;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    count.problem = "cannot start valgrind";
+    return count;
+  }
+  char line[4096];
+  bool collected = false;
+  while (std::fgets(line, sizeof line, pipe)) {
+    const std::string text = line;
+    if (const auto at = text.find("Collected :"); at != std::string::npos) {
+      count.instructions =
+          std::strtod(text.c_str() + at + 11, nullptr) / static_cast<double>(streamSize);
+      collected = true;
+    } else if (text.rfind("screen-problem ", 0) == 0) {
+      count.problem = text.substr(15, text.size() - 16);
+    } else if (text.rfind("screen-text-hash ", 0) == 0) {
+      count.textHash = text.substr(17, text.size() - 18);
+    }
+  }
+  const int status = pclose(pipe);
+  if (!collected && count.problem.empty())
+    count.problem = status == 0 ? "no count (is valgrind installed?)" : "the run failed";
+  return count;
+}
+
+// Instructions per byte of each engine on each workload, three runs at a time, and the ratio
+// best peer / Vantrel (higher is better for Vantrel).
+int printInstructionTable() {
+  std::map<std::string, std::map<int, Count>> counts;
+  std::vector<std::pair<std::string, int>> jobs;
+  for (const WorkloadMaker& maker : workloadMakers)
+    for (int engine = 0; engine < 3; ++engine) jobs.emplace_back(maker.name, engine);
+  std::map<std::string, std::size_t> sizes;
+  for (const Workload& workload : workloads()) sizes[workload.name] = workload.stream.size();
+  std::mutex lock;
+  std::size_t next = 0;
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < 3; ++worker)
+    workers.emplace_back([&] {
+      for (;;) {
+        std::pair<std::string, int> job;
+        {
+          std::lock_guard guard(lock);
+          if (next == jobs.size()) return;
+          job = jobs[next++];
+        }
+        Count count =
+            countUnderCallgrind(job.first + "/" + engineNames[job.second], sizes[job.first]);
+        std::lock_guard guard(lock);
+        counts[job.first][job.second] = std::move(count);
+      }
+    });
+  for (std::thread& worker : workers) worker.join();
+
+  std::printf("\n%-22s %10s %10s %10s %8s  %s\n", "workload (80x24)", "vantrel", "libvterm",
+              "libtsm", "ratio", "screens");
+  int status = 0;
+  for (const WorkloadMaker& maker : workloadMakers) {
+    auto& row = counts[maker.name];
+    double best = 0;
+    for (int i = 1; i < 3; ++i)
+      if (row[i].instructions > 0 && (best == 0 || row[i].instructions < best))
+        best = row[i].instructions;
+    std::string screens = "checked";
+    for (int i = 0; i < 3; ++i)
+      if (!row[i].problem.empty()) {
+        screens = std::string(engineNames[i]) + ": " + row[i].problem;
+        status = 1;
+      }
+    if (screens == "checked") screens += ", vantrel's " + row[0].textHash;
+    std::printf("%-22s %10.1f %10.1f %10.1f %7.2fx  %s\n", maker.name, row[0].instructions,
+                row[1].instructions, row[2].instructions,
+                row[0].instructions > 0 ? best / row[0].instructions : 0.0, screens.c_str());
+  }
+  std::printf("Instructions per byte of input (callgrind, one pass on a fresh engine); "
+              "ratio = best peer / vantrel.\n");
+  return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind("--count-one=", 0) == 0) return countOne(argument.substr(12));
+    if (argument == "--instructions") return printInstructionTable();
+  }
   for (const Workload& workload : workloads())
     for (int engine = 0; engine < 3; ++engine)
       benchmark::RegisterBenchmark(

@@ -103,6 +103,13 @@ std::vector<Fixture> fixtures() {
            "[48;2;1;2;3 m" ESC "[38;5;0001m" ESC "[48;2;255;1234;65536m" ESC "[38;5;999m",
        {"csi 48,2,1,2,3,1m", "print x", "csi 38,5,1,2m", "csi 48,2,1,2,3m colons=8", "csi 38,5,7H",
         "csi  48,2,1,2,3m", "csi 38,5,1m", "csi 48,2,255,1234,65535m", "csi 38,5,999m"}},
+      {"several extended colours in one sequence",
+       ESC "[38;2;1;2;3;48;2;4;5;6mx" ESC "[38;5;1;48;5;2m" ESC "[48;5;9;38;2;1;2;3;1m" ESC
+           "[38;5;1;48;2;1;2:3m" ESC "[38;5;1;48;2;1;2;3H" ESC "[" +
+           repeat("38;5;1;", 7) + "38;5;1m" ESC "[" + repeat("38;5;1;", 8) + "1mx",
+       {"csi 38,2,1,2,3,48,2,4,5,6m", "print x", "csi 38,5,1,48,5,2m", "csi 48,5,9,38,2,1,2,3,1m",
+        "csi 38,5,1,48,2,1,2,3m colons=64", "csi 38,5,1,48,2,1,2,3H",
+        "csi " + repeat("38,5,1,", 7) + "38,5,1m", "print x"}},
       {"24 parameters are dispatched", ESC "[" + params24 + "H", {"csi " + values24 + "H"}},
       {"25 parameters are dropped",
        ESC "[" + params24 +
