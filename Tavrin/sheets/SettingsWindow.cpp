@@ -14,6 +14,9 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QProcess>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTabBar>
 #include <QTabWidget>
@@ -59,36 +62,52 @@ QPointer<SettingsWindow>& sharedWindow() {
 }
 
 // A tab's page. The tab widget is as tall as its tallest page; pages not shown ask for no room,
-// so the window follows the one shown.
+// so the window follows the one shown. A page taller than the screen leaves scrolls inside it.
 class TabPage final : public QWidget {
 public:
   TabPage(QWidget* content, QWidget* parent) : QWidget(parent), _content(content) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(content);
+    _scroll = new QScrollArea(this);
+    _scroll->setObjectName("pageScroll");
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setWidgetResizable(true);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    _scroll->viewport()->setAutoFillBackground(false);
+    _scroll->setWidget(content);
+    layout->addWidget(_scroll);
   }
   QWidget* content() const { return _content; }
-  void setCurrent(bool current, int width) {
+  // The content's height at `width`, however tall.
+  int naturalHeight(int width) const {
+    return _content->hasHeightForWidth() ? _content->heightForWidth(width)
+                                         : _content->sizeHint().height();
+  }
+  void setCurrent(bool current, int width, int tallest) {
     _current = current;
     _width = width;
+    _tallest = tallest;
     updateGeometry();
   }
-  // Wrapped captions need the width to know their height.
   QSize sizeHint() const override {
     if (!_current) return {0, 0};
-    QSize size = QWidget::sizeHint();
-    if (hasHeightForWidth()) size.setHeight(heightForWidth(_width));
-    return size;
+    return {_width, std::min(naturalHeight(contentWidth()), _tallest)};
   }
-  QSize minimumSizeHint() const override { return _current ? sizeHint() : QSize(0, 0); }
-  int heightForWidth(int width) const override {
-    return _current ? QWidget::heightForWidth(width) : 0;
-  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  bool hasHeightForWidth() const override { return false; }
+  int scrollBarWidth() const { return _scroll->verticalScrollBar()->sizeHint().width(); }
 
 private:
+  // The room beside the scroll bar, which shows only when the page is cut.
+  int contentWidth() const {
+    return naturalHeight(_width) > _tallest ? _width - scrollBarWidth() : _width;
+  }
   QWidget* _content;
+  QScrollArea* _scroll;
   bool _current = false;
   int _width = SettingsWindow::tabsWidth;
+  int _tallest = QWIDGETSIZE_MAX;
 };
 
 } // namespace
@@ -156,15 +175,30 @@ void SettingsWindow::addTab(QWidget* page, const QString& title, std::string_vie
 }
 
 void SettingsWindow::fitToCurrentTab() {
+  // No taller than the screen's free height with the window's frame, margins and tab bar.
+  int tallest = QWIDGETSIZE_MAX;
+  if (const QScreen* shownOn = screen()) {
+    const int frame = isVisible() ? frameGeometry().height() - geometry().height() : 32;
+    const QMargins margins = layout()->contentsMargins();
+    tallest = std::max(120, shownOn->availableGeometry().height() - frame - margins.top() -
+                                margins.bottom() - _tabs->tabBar()->sizeHint().height() - 8);
+  }
   // The designed width, wider when the tab titles or a page's controls need more at the current
-  // fonts; the same for every tab, so switching never changes it.
+  // fonts, and by a scroll bar when a page must scroll; the same for every tab, so switching
+  // never changes it.
   int width = std::max(tabsWidth, _tabs->tabBar()->sizeHint().width());
   for (int i = 0; i < _tabs->count(); ++i)
     width = std::max(width,
                      static_cast<TabPage*>(_tabs->widget(i))->content()->minimumSizeHint().width());
+  for (int i = 0; i < _tabs->count(); ++i)
+    if (auto* page = static_cast<TabPage*>(_tabs->widget(i));
+        page->naturalHeight(width) > tallest) {
+      width += page->scrollBarWidth();
+      break;
+    }
   _tabs->setFixedWidth(width);
   for (int i = 0; i < _tabs->count(); ++i)
-    static_cast<TabPage*>(_tabs->widget(i))->setCurrent(i == _tabs->currentIndex(), width);
+    static_cast<TabPage*>(_tabs->widget(i))->setCurrent(i == _tabs->currentIndex(), width, tallest);
 }
 
 void SettingsWindow::changeEvent(QEvent* event) {

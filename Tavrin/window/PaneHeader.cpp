@@ -7,12 +7,14 @@
 #include "Tavrin/window/StatusViews.hpp"
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/Theme.hpp"
+#include "Tavrin/window/WrapRow.hpp"
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <algorithm>
 
 namespace tavrin::window {
 
@@ -130,7 +132,6 @@ void PhoneViewBadge::paintEvent(QPaintEvent*) {
 
 PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
   setObjectName("paneHeader");
-  setFixedHeight(30);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(10, 0, 10, 1);
   row->setSpacing(8);
@@ -187,6 +188,8 @@ PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
   row->addStretch(0);
   row->addSpacing(8);
   for (QWidget* item : {_splitRight, _splitDown, _close}) row->addWidget(item, 0, Qt::AlignVCenter);
+  // 30 high, or as tall as its tallest item needs at a large desktop font.
+  setFixedHeight(std::max(30, row->sizeHint().height()));
 }
 
 void PaneHeader::setState(const State& state) {
@@ -235,11 +238,16 @@ ExitedBanner::ExitedBanner(std::function<void()> close, std::function<void()> re
                            QWidget* pane, QWidget* parent)
     : QWidget(parent), _pane(pane) {
   setObjectName("exitedBanner");
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(14, 8, 14, 8);
+  // The last line gives way to the buttons, cut with an ellipsis; the buttons go under it when
+  // even the cut line leaves them no room.
+  auto* row = new QHBoxLayout;
   row->setSpacing(12);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(12);
+  auto* wrap = new WrapRow(row, buttons, this);
+  wrap->setContentsMargins(14, 8, 14, 8);
+  wrap->setSpacing(12);
   row->addWidget(new SymbolLabel("power", Theme::secondaryText.toQColor(), 14, this));
-  // The last line gives way to the buttons, cut with an ellipsis.
   _message = new ElidedLabel("Process exited", this);
   _message->setFont(Theme::monoFont());
   _message->setTextColor(Theme::secondaryText.toQColor());
@@ -249,8 +257,8 @@ ExitedBanner::ExitedBanner(std::function<void()> close, std::function<void()> re
   _relaunchButton->setDefault(true);
   _relaunchButton->setToolTip(
       qText(commands::shortcutText({commands::ctrl | commands::alt | commands::shift, 'R'})));
-  row->addWidget(_closeButton);
-  row->addWidget(_relaunchButton);
+  buttons->addWidget(_closeButton);
+  buttons->addWidget(_relaunchButton);
   connect(_closeButton, &QPushButton::clicked, this, [close] {
     if (close) close();
   });
