@@ -46,7 +46,7 @@ void fitSheet(QWidget& sheet, int usualWidth) {
     const int height = layout->hasHeightForWidth()
                            ? layout->totalHeightForWidth(width)
                            : std::max(layout->totalSizeHint().height(), least.height());
-    sheet.setFixedSize(width, height + extra);
+    sheet.setFixedSize(width, std::max(height, least.height()) + extra);
     // Laid out at that size now, not when the posted layout request arrives.
     layout->invalidate();
     layout->activate();
