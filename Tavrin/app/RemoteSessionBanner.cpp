@@ -2,6 +2,8 @@
 // nothing in it can take focus.
 #include "Tavrin/app/RemoteSessionBanner.hpp"
 
+#include "Tavrin/window/Theme.hpp"
+
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -23,10 +25,7 @@ constexpr int buttonPaddingY = 3;
 constexpr int belowTop = 8;
 
 QFont bannerFont(QFont::Weight weight) {
-  QFont font = QGuiApplication::font();
-  font.setPixelSize(12);
-  font.setWeight(weight);
-  return font;
+  return window::interfaceFont(12, weight);
 }
 
 class BannerWindow final : public QWidget {

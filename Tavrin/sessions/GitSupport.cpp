@@ -94,7 +94,13 @@ GitResult<std::string> repositoryRoot(const GitConfiguration& config, const std:
 GitResult<std::vector<ChangedFile>> status(const GitConfiguration& config,
                                            const std::string& folder) {
   auto result = runGit(config, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}, folder);
-  if (!result) return ossel::failure(result.error());
+  if (!result) {
+    // git runs with LC_ALL=C, so its refusal outside a repository reads the same everywhere;
+    // the user gets the plain sentence, not git's "fatal: …".
+    if (result.error().description().find("not a git repository") != std::string::npos)
+      return ossel::failure(GitError::notARepository());
+    return ossel::failure(result.error());
+  }
   return parseGitStatus(*result);
 }
 

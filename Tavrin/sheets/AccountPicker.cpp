@@ -3,6 +3,7 @@
 
 #include "Tavrin/window/Theme.hpp"
 
+#include <QApplication>
 #include <QPainter>
 #include <QPointer>
 #include <QStyledItemDelegate>
@@ -22,24 +23,35 @@ public:
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override {
-    QStyleOptionViewItem background = option;
-    initStyleOption(&background, index);
-    background.text.clear();
-    QStyledItemDelegate::paint(painter, background, index);
+    // The row's frame and fill without its text: the name and suffix are drawn in two styles.
+    QStyleOptionViewItem row = option;
+    initStyleOption(&row, index);
+    row.text.clear();
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &row, painter, widget);
     const QString name = index.data(nameRole).toString();
     const QString suffix = index.data(suffixRole).toString();
-    const QRect area = option.rect.adjusted(6, 0, -6, 0);
+    const QRect area =
+        style->subElementRect(QStyle::SE_ItemViewItemText, &row, widget).adjusted(2, 0, -2, 0);
     painter->save();
-    painter->setFont(option.font);
-    const QColor text = (option.state & QStyle::State_Selected)
-                            ? option.palette.color(QPalette::HighlightedText)
-                            : option.palette.color(QPalette::Text);
+    painter->setFont(row.font);
+    const bool selected = row.state & QStyle::State_Selected;
+    // On the highlight both parts take its text colour: the muted grey reads poorly on it.
+    const QColor text =
+        selected ? row.palette.color(QPalette::HighlightedText) : row.palette.color(QPalette::Text);
     painter->setPen(text);
-    painter->drawText(area, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, name);
-    const int nameWidth = option.fontMetrics.horizontalAdvance(name);
-    painter->setPen(window::Theme::secondaryText.toQColor());
-    painter->drawText(area.adjusted(nameWidth, 0, 0, 0),
-                      Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, suffix);
+    const QFontMetrics metrics(row.font);
+    const QString shownName =
+        metrics.elidedText(name, Qt::ElideRight, area.width(), Qt::TextSingleLine);
+    painter->drawText(area, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shownName);
+    const int nameWidth = metrics.horizontalAdvance(shownName);
+    const QRect rest = area.adjusted(nameWidth, 0, 0, 0);
+    if (rest.width() > 0) {
+      painter->setPen(selected ? text : window::Theme::secondaryText.toQColor());
+      painter->drawText(rest, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                        metrics.elidedText(suffix, Qt::ElideRight, rest.width()));
+    }
     painter->restore();
   }
 };
@@ -58,6 +70,7 @@ AccountPicker::AccountPicker(AccountStore& accounts, vantrel::Executor& mainThre
     const auto kept = self->selection();
     self->rebuild();
     self->setSelection(kept);
+    if (self->rowsChanged) self->rowsChanged();
     self->loadEmails();
   });
 }
@@ -129,6 +142,7 @@ void AccountPicker::loadEmails() {
     self->rebuild();
     self->setSelection(kept);
     ++self->_loadsApplied;
+    if (self->rowsChanged) self->rowsChanged();
   });
 }
 

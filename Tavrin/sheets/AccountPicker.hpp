@@ -10,6 +10,7 @@
 
 #include <QComboBox>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace tavrin::sheets {
@@ -31,6 +32,9 @@ public:
   QString rowSuffix(int row) const;
   // Loads finished since construction.
   int loadsApplied() const { return _loadsApplied; }
+  // Called after the rows were rebuilt (new accounts or e-mails), so the host can lay itself out
+  // for the picker's new width at once.
+  std::function<void()> rowsChanged;
 
 protected:
   void showEvent(QShowEvent* event) override;

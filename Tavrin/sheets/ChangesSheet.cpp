@@ -5,6 +5,7 @@
 #include "Tavrin/sheets/SheetStyle.hpp"
 #include "Tavrin/window/FileManager.hpp"
 
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
 
 namespace tavrin::sheets {
@@ -27,19 +29,22 @@ QWidget* fileRow(const ChangedFile& file, QWidget* parent) {
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(6, 3, 6, 3);
   layout->setSpacing(8);
-  auto* badge = new QLabel(ChangesSheet::badgeLetter(file.kind), row);
-  badge->setObjectName("badge");
-  badge->setFont(monoFont(10, QFont::Bold));
-  badge->setFixedWidth(14);
-  badge->setAlignment(Qt::AlignCenter);
-  window::setTextColor(badge, ChangesSheet::badgeColor(file.kind));
-  layout->addWidget(badge, 0, Qt::AlignVCenter);
-
-  auto* names = new QVBoxLayout;
-  names->setSpacing(1);
   const std::filesystem::path path(file.path);
   auto* name = new window::ElidedLabel(QString::fromStdString(path.filename().string()), row);
   name->setObjectName("name");
+  auto* badge = new QLabel(ChangesSheet::badgeLetter(file.kind), row);
+  badge->setObjectName("badge");
+  badge->setFont(monoFont(10, QFont::Bold));
+  // 14 wide, or the letter's width at a large desktop font; its baseline on the name's.
+  const QFontMetrics letter(badge->font());
+  badge->setFixedWidth(std::max(14, letter.horizontalAdvance(QChar('W')) + 2));
+  badge->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  badge->setContentsMargins(0, std::max(0, name->fontMetrics().ascent() - letter.ascent()), 0, 0);
+  window::setTextColor(badge, ChangesSheet::badgeColor(file.kind));
+  layout->addWidget(badge, 0, Qt::AlignTop);
+
+  auto* names = new QVBoxLayout;
+  names->setSpacing(1);
   auto* folder = window::plainLabel({}, row);
   folder->setObjectName("folder");
   folder->setFont(window::systemFont(9));
@@ -56,6 +61,15 @@ QWidget* fileRow(const ChangedFile& file, QWidget* parent) {
 }
 
 } // namespace
+
+QColor ChangesSheet::selectionColor() {
+  const QColor accent = window::Theme::accent.toQColor();
+  const QColor base = window::Theme::panel.toQColor();
+  constexpr double tint = 0.15;
+  auto mix = [&](double a, double b) { return static_cast<float>(b + (a - b) * tint); };
+  return QColor::fromRgbF(mix(accent.redF(), base.redF()), mix(accent.greenF(), base.greenF()),
+                          mix(accent.blueF(), base.blueF()));
+}
 
 QString ChangesSheet::badgeLetter(ChangedFile::Kind kind) {
   const auto letter = kindLetter(kind);
@@ -148,6 +162,14 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   _list = new QListWidget(_listPane);
   _list->setObjectName("files");
   _list->setSelectionMode(QAbstractItemView::SingleSelection);
+  // The rows keep their own text colours, so the selection is a dark tint of the accent under
+  // which names, folders and badge letters all keep a contrast of 4.5:1 or more.
+  QPalette listColours = _list->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    listColours.setColor(group, QPalette::Highlight, selectionColor());
+    listColours.setColor(group, QPalette::HighlightedText, window::Theme::text.toQColor());
+  }
+  _list->setPalette(listColours);
   _listPane->addWidget(_list);
   _panel = new QWidget(_listPane);
   _panel->setObjectName("emptyPanel");
@@ -160,6 +182,7 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   _panelTitle->setObjectName("panelTitle");
   _panelTitle->setFont(window::systemFont(13, QFont::DemiBold));
   _panelTitle->setAlignment(Qt::AlignCenter);
+  _panelTitle->setWordWrap(true);
   panelColumn->addWidget(_panelTitle);
   _panelText = captionLabel({}, window::Theme::secondaryText.toQColor(), _panel);
   _panelText->setObjectName("panelText");
@@ -183,6 +206,11 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   });
   _model->changed = [this] { apply(); };
   apply();
+  // At least the designed size, more when the header's texts and buttons need it at the
+  // desktop's font size.
+  layout()->activate();
+  setMinimumSize(QSize(minimumWidth, minimumHeight).expandedTo(layout()->totalMinimumSize()));
+  resize(minimumSize());
 }
 
 ChangesSheet::~ChangesSheet() {

@@ -37,6 +37,8 @@ public:
   // The badge letter and colour of a kind.
   static QString badgeLetter(ChangedFile::Kind kind);
   static QColor badgeColor(ChangedFile::Kind kind);
+  // The selected row's fill: the accent tinted into the panel.
+  static QColor selectionColor();
 
   // Parts, for tests.
   QLabel* titleLabel() const { return _title; }

@@ -90,8 +90,9 @@ DiffView::DiffView(QWidget* parent) : QPlainTextEdit(parent) {
   setReadOnly(true);
   setLineWrapMode(QPlainTextEdit::NoWrap);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Bars only when the diff overflows: an empty or error text shows no empty bars.
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setFont(monoFont(12));
   setFrameShape(QFrame::NoFrame);
   QPalette colours = palette();
@@ -108,6 +109,9 @@ void DiffView::setDiff(std::string_view text) {
   // The view deletes the document it made itself; one of ours goes here.
   QTextDocument* previous = _document;
   setDocument(built);
+  // Selectable by mouse and keys, but read-only: no blinking caret (the width belongs to the
+  // document's layout, so each new document needs it).
+  setCursorWidth(0);
   _document = built;
   delete previous;
 }

@@ -82,7 +82,6 @@ NewSessionSheet::NewSessionSheet(AgentKind agent, const SheetContext& context, Q
       _probe(*context.git) {
   setObjectName("newSessionSheet");
   setWindowTitle("New Session");
-  setFixedWidth(sheetWidth);
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
@@ -142,6 +141,7 @@ NewSessionSheet::NewSessionSheet(AgentKind agent, const SheetContext& context, Q
   _accountPicker = new AccountPicker(*context.accounts, context.manager->mainThread(), context.home,
                                      _claudeRows);
   claudeForm->addRow("Account", _accountPicker);
+  _accountPicker->rowsChanged = [this] { refresh(); };
 
   _modelPicker = new QComboBox(_claudeRows);
   _modelPicker->setObjectName("model");
@@ -316,8 +316,8 @@ void NewSessionSheet::refresh() {
   _errorLabel->setVisible(_error.has_value());
   _start->setText(claude ? "Start Agent" : "Open Shell");
   _start->setEnabled(_folder.has_value() && !_context.launcher->isCreating());
-  // The width is fixed; the height follows the rows shown.
-  adjustSize();
+  // The width grows only for the desktop's font size; the height follows the rows shown.
+  window::fitSheet(*this, sheetWidth);
 }
 
 std::string NewSessionSheet::chosenModeRaw() const {

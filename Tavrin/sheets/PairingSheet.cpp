@@ -135,7 +135,6 @@ PairingSheet::PairingSheet(RelayBridge& bridge, Settings& defaults, QWidget* par
   ++openSheets;
   setObjectName("pairingSheet");
   setWindowTitle("Pair a phone");
-  setFixedWidth(sheetWidth);
   setAutoFillBackground(true);
   QPalette shade = palette();
   shade.setColor(QPalette::Window, window::Theme::panel.toQColor());
@@ -204,6 +203,14 @@ PairingSheet::PairingSheet(RelayBridge& bridge, Settings& defaults, QWidget* par
   _request->setIcon(QIcon(window::symbolPixmap("arrow.clockwise", window::Theme::text.toQColor(),
                                                14, devicePixelRatioF())));
   qrColumn->addWidget(_request, 0, Qt::AlignHCenter);
+  // The column is as wide as the button's longer text from the start, so the code does not move
+  // sideways when the text changes at a large desktop font.
+  int columnWidth = QRBox::boxSize;
+  for (const char* text : {"Show pairing code", "New code"}) {
+    _request->setText(text);
+    columnWidth = std::max(columnWidth, _request->sizeHint().width());
+  }
+  qrColumn->addItem(new QSpacerItem(columnWidth, 0, QSizePolicy::Fixed, QSizePolicy::Fixed));
   _expiry = plainLabel({}, this);
   _expiry->setObjectName("expiry");
   _expiry->setFont(monoFont(11));
@@ -419,12 +426,7 @@ void PairingSheet::refresh() {
 
 void PairingSheet::fitHeight() {
   // The height follows the content at the sheet's width; wrapped titles need more of it.
-  QLayout* column = layout();
-  column->invalidate();
-  column->activate();
-  const int wanted = column->hasHeightForWidth() ? column->totalHeightForWidth(sheetWidth)
-                                                 : column->totalSizeHint().height();
-  setFixedHeight(std::max(wanted, column->totalMinimumSize().height()));
+  window::fitSheet(*this, sheetWidth);
 }
 
 } // namespace tavrin::sheets

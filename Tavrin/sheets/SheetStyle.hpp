@@ -22,10 +22,7 @@ inline QColor signalRed() {
 }
 
 inline QFont monoFont(double points, QFont::Weight weight = QFont::Normal) {
-  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  font.setPointSizeF(points);
-  font.setWeight(weight);
-  return font;
+  return window::monospacedFont(points, weight);
 }
 
 // A wrapped plain-text caption in the caption font and the colour.

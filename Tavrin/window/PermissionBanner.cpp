@@ -4,6 +4,7 @@
 #include "Tavrin/window/BannerKeys.hpp"
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/Theme.hpp"
+#include "Tavrin/window/WrapRow.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -102,9 +103,14 @@ PermissionBanner::PermissionBanner(PermissionBroker& broker, vantrel::Executor& 
                                    QWidget* pane, QWidget* parent)
     : QWidget(parent), _broker(broker), _clock(clock), _pane(pane) {
   setObjectName("permissionBanner");
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(14, 10, 14, 10);
+  // The buttons go under the texts when a narrow pane or a large font leaves no room beside.
+  auto* row = new QHBoxLayout;
   row->setSpacing(12);
+  _controls = new QHBoxLayout;
+  _controls->setSpacing(12);
+  auto* wrap = new WrapRow(row, _controls, this);
+  wrap->setContentsMargins(14, 10, 14, 10);
+  wrap->setSpacing(12);
   _icon = new SymbolLabel("hand.raised.fill", bannerColour(), 16, this);
   row->addWidget(_icon, 0, Qt::AlignVCenter);
 
@@ -127,10 +133,6 @@ PermissionBanner::PermissionBanner(PermissionBroker& broker, vantrel::Executor& 
   column->addWidget(_headline);
   column->addWidget(_summary);
   row->addLayout(column, 1);
-
-  _controls = new QHBoxLayout;
-  _controls->setSpacing(12);
-  row->addLayout(_controls);
 }
 
 PermissionBanner::~PermissionBanner() {

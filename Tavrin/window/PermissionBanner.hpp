@@ -50,6 +50,9 @@ class BannerButton final : public QPushButton {
 public:
   BannerButton(const QString& text, QColor fill, QColor textColour, QWidget* parent = nullptr);
   QColor fill() const { return _fill; }
+  // The designed size: the text with 14 on each side; the button draws itself.
+  QSize sizeHint() const override { return minimumSize(); }
+  QSize minimumSizeHint() const override { return minimumSize(); }
 
 protected:
   void paintEvent(QPaintEvent* event) override;

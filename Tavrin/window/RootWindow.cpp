@@ -146,6 +146,9 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
   _sidebarView->onNewWorkspace = [this](ossel::AgentKind kind) { startNewSession(kind); };
   _sidebarView->onLeaveSearch = [this] { focusSelectedPane(); };
   sidebarLayout->addWidget(_sidebarView);
+  // At a large desktop font the sidebar's own items need more than its usual widest.
+  const int sidebarLeast = _sidebar->minimumSizeHint().width();
+  _sidebar->setMaximumWidth(std::max(sidebarMaximum, sidebarLeast));
   connect(this, &RootWindow::focusWorkspaceSearch, _sidebarView, &SidebarView::focusSearch);
   _detail = new QWidget(_splitter);
   _detail->setObjectName("detail");
@@ -155,7 +158,8 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
   _splitter->addWidget(_detail);
   _splitter->setStretchFactor(0, 0);
   _splitter->setStretchFactor(1, 1);
-  _splitter->setSizes({sidebarInitial, minimumWidth - sidebarInitial});
+  const int sidebarWidth = std::max(sidebarInitial, sidebarLeast);
+  _splitter->setSizes({sidebarWidth, minimumWidth - sidebarWidth});
   setCentralWidget(_splitter);
 
   auto* toolbar = new QToolBar(this);

@@ -36,33 +36,23 @@ constexpr int kGap = 4;  // between rows
 constexpr int kSide = 8; // the list's own side padding
 constexpr int kFolderIndent = 12;
 
-const QFont& hintFont() {
-  static const QFont font = systemFont(10, QFont::Medium);
-  return font;
+QFont hintFont() {
+  return systemFont(10, QFont::Medium);
 }
-const QFont& folderNameFont() {
-  static const QFont font = systemFont(12.5, QFont::DemiBold);
-  return font;
+QFont folderNameFont() {
+  return systemFont(12.5, QFont::DemiBold);
 }
-const QFont& badgeFont() {
-  static const QFont font = systemFont(10, QFont::Bold);
-  return font;
+QFont badgeFont() {
+  return systemFont(10, QFont::Bold);
 }
-const QFont& countFont() {
-  static const QFont font = systemFont(10.5, QFont::Medium);
-  return font;
+QFont countFont() {
+  return systemFont(10.5, QFont::Medium);
 }
-const QFont& emptyFont() {
-  static const QFont font = systemFont(12);
-  return font;
+QFont emptyFont() {
+  return systemFont(12);
 }
-const QFont& unreadTitleFont() {
-  static const QFont font = [] {
-    QFont f = Theme::titleFont();
-    f.setWeight(QFont::Black);
-    return f;
-  }();
-  return font;
+QFont unreadTitleFont() {
+  return interfaceFont(13.5, QFont::Black);
 }
 
 QColor amber() {

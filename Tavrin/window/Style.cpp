@@ -6,15 +6,63 @@
 
 #include <QEvent>
 #include <QFontDatabase>
+#include <QFormLayout>
+#include <QLayout>
 #include <QPainter>
+#include <vector>
 
 namespace tavrin::window {
 
+namespace {
+
+bool inForm(const QLabel& label) {
+  return label.parentWidget() && qobject_cast<QFormLayout*>(label.parentWidget()->layout());
+}
+
+} // namespace
+
 QFont systemFont(double points, QFont::Weight weight) {
-  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setPointSizeF(points);
-  font.setWeight(weight);
-  return font;
+  return interfaceFont(points, weight);
+}
+
+void fitSheet(QWidget& sheet, int usualWidth) {
+  QLayout* layout = sheet.layout();
+  if (!layout) return;
+  // A layout's height for a width can leave a wrapped label a pixel or a few short of its lines
+  // once laid out. A label in a form's row is held to its laid-out need; for the others the sheet
+  // grows by the shortfall. Both are measured again at once, without waiting for any event.
+  std::vector<QLabel*> wrapped;
+  for (QLabel* label : sheet.findChildren<QLabel*>())
+    if (label->wordWrap()) {
+      if (inForm(*label)) label->setMinimumHeight(0);
+      wrapped.push_back(label);
+    }
+  int extra = 0;
+  for (int round = 0; round < 4; ++round) {
+    layout->invalidate();
+    layout->activate();
+    const QSize least = layout->totalMinimumSize();
+    const int width = std::max(usualWidth, least.width());
+    const int height = layout->hasHeightForWidth()
+                           ? layout->totalHeightForWidth(width)
+                           : std::max(layout->totalSizeHint().height(), least.height());
+    sheet.setFixedSize(width, std::max(height, least.height()) + extra);
+    // Laid out at that size now, not when the posted layout request arrives.
+    layout->invalidate();
+    layout->activate();
+    bool cut = false;
+    for (QLabel* label : wrapped)
+      if (label->isVisibleTo(&sheet) && !label->text().isEmpty()) {
+        const int need = label->heightForWidth(label->width());
+        if (need <= label->height()) continue;
+        cut = true;
+        if (inForm(*label))
+          label->setMinimumHeight(need);
+        else
+          extra += need - label->height();
+      }
+    if (!cut) break;
+  }
 }
 
 QColor withOpacity(const ThemeColor& color, double opacity) {

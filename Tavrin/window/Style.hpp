@@ -13,9 +13,14 @@
 
 namespace tavrin::window {
 
-// The system's general font at `points`, with the weight.
+// The interface font at `points`, with the weight (interfaceFont).
 QFont systemFont(double points, QFont::Weight weight = QFont::Normal);
 QColor withOpacity(const ThemeColor& color, double opacity);
+// Sizes a sheet for the rows it shows now: its usual width unless a row needs more at the
+// desktop's font size, and the height its wrapped texts take at that width. Hidden rows take no
+// room; the layout is run here, so the result does not depend on when pending layout events get
+// delivered.
+void fitSheet(QWidget& sheet, int usualWidth);
 QColor withOpacity(QColor color, double opacity);
 void setTextColor(QWidget* widget, const QColor& color);
 // A label showing plain text only: texts from the model, agents and phones never render markup.

@@ -3,24 +3,59 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPixmapCache>
 #include <QProxyStyle>
+#include <QScreen>
 #include <QSet>
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace tavrin::window {
 
 namespace {
 
-QFont systemFont(QFontDatabase::SystemFont which, double points, QFont::Weight weight) {
-  QFont font = QFontDatabase::systemFont(which);
-  font.setPointSizeF(points);
+// The desktop font's size in logical pixels.
+double desktopFontPixels(const QFont& desktop) {
+  if (desktop.pixelSize() > 0) return desktop.pixelSize();
+  const double dpi = QGuiApplication::primaryScreen()
+                         ? QGuiApplication::primaryScreen()->logicalDotsPerInchY()
+                         : 96.0;
+  return desktop.pointSizeF() * dpi / 72.0;
+}
+
+QFont scaledFont(QFontDatabase::SystemFont which, double points, QFont::Weight weight) {
+  // Made fonts are kept per desktop font: the sidebar asks for them at every paint.
+  struct Made {
+    QFontDatabase::SystemFont which;
+    double points;
+    QFont::Weight weight;
+    QFont font;
+  };
+  static QFont madeFor;
+  static std::vector<Made> made;
+  const QFont desktop = QGuiApplication::font();
+  if (!(desktop == madeFor) || desktop.family() != madeFor.family()) {
+    made.clear();
+    madeFor = desktop;
+  }
+  for (const auto& kept : made)
+    if (kept.which == which && kept.points == points && kept.weight == weight) return kept.font;
+  QFont font = which == QFontDatabase::GeneralFont ? desktop : QFontDatabase::systemFont(which);
+  // Point sizes keep fractions that pixel sizes would round away; the desktop font's own unit
+  // decides.
+  const double ratio = points / referenceFontPoints;
+  if (desktop.pixelSize() > 0)
+    font.setPixelSize(std::max(1, static_cast<int>(std::lround(desktop.pixelSize() * ratio))));
+  else
+    font.setPointSizeF(desktop.pointSizeF() * ratio);
   font.setWeight(weight);
+  made.push_back({which, points, weight, font});
   return font;
 }
 
@@ -32,6 +67,8 @@ public:
                 QStyleHintReturn* answer) const override {
     // An etched copy in the light colour reads as a brighter, embossed item on a dark menu.
     if (hint == SH_EtchDisabledText) return 0;
+    // A menu taller than the screen, as at a large desktop font, scrolls instead of leaving it.
+    if (hint == SH_Menu_Scrollable) return 1;
     return QProxyStyle::styleHint(hint, option, widget, answer);
   }
 
@@ -140,16 +177,31 @@ void Theme::applyToApplication() {
   QApplication::setPalette(palette());
 }
 
+double desktopFontScale() {
+  return desktopFontPixels(QGuiApplication::font()) / referenceFontPoints;
+}
+
+QFont interfaceFont(double points, QFont::Weight weight) {
+  return scaledFont(QFontDatabase::GeneralFont, points, weight);
+}
+
+QFont monospacedFont(double points, QFont::Weight weight) {
+  return scaledFont(QFontDatabase::FixedFont, points, weight);
+}
+
 const QFont& Theme::titleFont() {
-  static const QFont font = systemFont(QFontDatabase::GeneralFont, 13.5, QFont::DemiBold);
+  static QFont font;
+  font = interfaceFont(13.5, QFont::DemiBold);
   return font;
 }
 const QFont& Theme::monoFont() {
-  static const QFont font = systemFont(QFontDatabase::FixedFont, 11, QFont::Normal);
+  static QFont font;
+  font = monospacedFont(11);
   return font;
 }
 const QFont& Theme::bodyFont() {
-  static const QFont font = systemFont(QFontDatabase::GeneralFont, 12, QFont::Normal);
+  static QFont font;
+  font = interfaceFont(12);
   return font;
 }
 
@@ -220,7 +272,7 @@ TerminalAppearance terminalAppearance(const Settings& defaults) {
 
 void applyTerminalAppearance(TerminalAppearanceTarget& view, const Settings& defaults) {
   const TerminalAppearance appearance = terminalAppearance(defaults);
-  view.setFont(systemFont(QFontDatabase::FixedFont, appearance.fontPointSize, QFont::Normal));
+  view.setFont(monospacedFont(appearance.fontPointSize));
   view.setNativeBackgroundColor(appearance.background.toQColor());
   view.setNativeForegroundColor(appearance.foreground.toQColor());
   view.setCaretColor(appearance.caret.toQColor());

@@ -37,8 +37,9 @@ struct Theme {
   static constexpr ThemeColor secondaryText{0.58, 0.62, 0.69};
   static constexpr ThemeColor accent{0.36, 0.80, 0.95};
 
-  // The system fonts: 13.5-point semibold titles, 11-point regular monospaced, 12-point body.
-  // Made once, on first use.
+  // The system fonts: 13.5-point semibold titles, 11-point regular monospaced, 12-point body,
+  // sized as interfaceFont sizes them. Made on first use and again only when the desktop font
+  // changes.
   static const QFont& titleFont();
   static const QFont& monoFont();
   static const QFont& bodyFont();
@@ -51,6 +52,18 @@ struct Theme {
   // The style and the palette on the whole application, as the program starts.
   static void applyToApplication();
 };
+
+// Interface sizes. A size in points is a logical pixel of a 1x screen, so margins, widths and
+// icons are used as they are. Fonts follow the desktop's interface font: a font of `points` is
+// the desktop font scaled by points / referenceFontPoints (the size the look was drawn around),
+// so the desktop's font setting moves every text of the application together.
+inline constexpr double referenceFontPoints = 13;
+// The desktop font's size over the reference size: 1 for a 13-pixel desktop font.
+double desktopFontScale();
+// The desktop's interface font at `points`, with the weight.
+QFont interfaceFont(double points, QFont::Weight weight = QFont::Normal);
+// The desktop's fixed-pitch font at `points`, by the same rule.
+QFont monospacedFont(double points, QFont::Weight weight = QFont::Normal);
 
 // One colour per agent status (status dots and pills).
 ThemeColor statusColor(ossel::AgentStatus status);

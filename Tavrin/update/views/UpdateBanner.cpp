@@ -93,6 +93,8 @@ UpdateBanner::UpdateBanner(Updater& updater, QWidget* parent) : QWidget(parent),
   auto* heading = passive(window::plainLabel("Update available", button));
   heading->setObjectName("heading");
   heading->setFont(window::systemFont(12, QFont::DemiBold));
+  // Two lines rather than a cut word in a narrow sidebar at a large desktop font.
+  heading->setWordWrap(true);
   window::setTextColor(heading, Theme::text.toQColor());
   _version = passive(window::plainLabel({}, button));
   _version->setObjectName("version");

@@ -115,7 +115,10 @@ UpdateSheet::UpdateSheet(Updater& updater, SessionManager& manager, Actions acti
   _icon->setObjectName("icon");
   _icon->setFixedSize(56, 56);
   const QIcon icon = QApplication::windowIcon();
-  if (!icon.isNull()) _icon->setPixmap(icon.pixmap(QSize(56, 56), devicePixelRatioF()));
+  if (!icon.isNull())
+    _icon->setPixmap(icon.pixmap(QSize(56, 56), devicePixelRatioF()));
+  else
+    _icon->hide(); // no empty slot beside the heading
   header->addWidget(_icon, 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(3);
@@ -126,6 +129,8 @@ UpdateSheet::UpdateSheet(Updater& updater, SessionManager& manager, Actions acti
   _installed = window::plainLabel({}, this);
   _installed->setObjectName("installed");
   _installed->setFont(Theme::monoFont());
+  // One line: room the sheet gains for the wrapped title is not taken here.
+  _installed->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   window::setTextColor(_installed, Theme::secondaryText.toQColor());
   texts->addWidget(_title);
   texts->addWidget(_installed);
@@ -167,6 +172,8 @@ void UpdateSheet::refresh() {
     _progress->setValue(static_cast<int>(progress * _progress->maximum()));
     _progressText->setText(qs(downloadLine(state.progress)));
   }
+  // After every text change too: a title that wraps differently changes the height.
+  fitSize();
 }
 
 void UpdateSheet::addDetail(QWidget* widget) {
@@ -269,6 +276,7 @@ void UpdateSheet::rebuild(const Shape& shape) {
   case Kind::downloading: {
     auto* box = new QWidget(this);
     box->setObjectName("download");
+    box->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
@@ -283,6 +291,8 @@ void UpdateSheet::rebuild(const Shape& shape) {
     _progressText = window::plainLabel({}, box);
     _progressText->setObjectName("progressText");
     _progressText->setFont(Theme::monoFont());
+    // One line: room the sheet gains for the wrapped title is not taken here.
+    _progressText->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     window::setTextColor(_progressText, Theme::secondaryText.toQColor());
     layout->addWidget(_progress);
     layout->addWidget(_progressText);
@@ -309,13 +319,13 @@ void UpdateSheet::rebuild(const Shape& shape) {
     break;
   }
   buildActions(shape);
-  fitSize();
 }
 
 void UpdateSheet::buildActions(const Shape& shape) {
   retire(_actionsRow);
   _actionsRow = new QWidget(this);
   _actionsRow->setObjectName("actions");
+  _actionsRow->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* row = new QHBoxLayout(_actionsRow);
   row->setContentsMargins(0, 0, 0, 0);
   auto button = [this, row](const char* text, bool isDefault) {
@@ -392,16 +402,13 @@ void UpdateSheet::buildActions(const Shape& shape) {
     if (made->isDefault()) made->setFocus();
 }
 
-// The sheet's width is its usual one unless a row needs more at the user's font size; its height
-// is what the wrapped texts take at that width. Neither ever shrinks below what the items need.
 void UpdateSheet::fitSize() {
-  _column->invalidate();
-  _column->activate();
-  const int width = std::max(sheetWidth, _column->totalMinimumSize().width());
-  const int height = _column->hasHeightForWidth() ? _column->totalHeightForWidth(width)
-                                                  : std::max(_column->totalSizeHint().height(),
-                                                             _column->totalMinimumSize().height());
-  setFixedSize(width, height);
+  _title->setMinimumHeight(0);
+  window::fitSheet(*this, sheetWidth);
+  // The column can give the title a pixel less than its lines need for its width, now or at a
+  // later layout pass; held to that need, it keeps it.
+  _title->setMinimumHeight(_title->heightForWidth(_title->width()));
+  window::fitSheet(*this, sheetWidth);
 }
 
 void UpdateSheet::dismiss() {

@@ -205,8 +205,9 @@ TEST_F(GitRepositoryTest, OutsideAnyRepository) {
   EXPECT_EQ(root.error().description(), "This folder isn't inside a git repository.");
   auto status = git::status(config, outside.string());
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().kind(), GitError::Kind::failed);
-  EXPECT_NE(status.error().description().find("not a git repository"), std::string::npos);
+  // The sentence the changes sheet shows, never git's own "fatal: …".
+  EXPECT_EQ(status.error().kind(), GitError::Kind::notARepository);
+  EXPECT_EQ(status.error().description(), "This folder isn't inside a git repository.");
   EXPECT_EQ(git::currentBranch(config, outside.string()), std::nullopt);
 }
 

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLayout>
+#include <QScreen>
 #include <QSplitter>
 #include <QTabWidget>
 #include <gtest/gtest.h>
@@ -154,8 +155,13 @@ TEST_F(LayoutEndToEnd, EverythingFitsAtEverySizeAndFontSize) {
     for (int tab = 0; tab < settings->tabs()->count(); ++tab) {
       settings->tabs()->setCurrentIndex(tab);
       pump();
-      expectFits(settings, "settings " + settings->tabs()->tabText(tab).toStdString() + ", " +
-                               std::to_string(points) + " pt");
+      const std::string where = "settings " + settings->tabs()->tabText(tab).toStdString() + ", " +
+                                std::to_string(points) + " pt";
+      expectFits(settings, where);
+      // Every tab, the tallest too, stays on the screen: a page taller than it scrolls.
+      EXPECT_LE(settings->frameGeometry().height(),
+                settings->screen()->availableGeometry().height())
+          << where;
     }
     settings->close();
     pump();

@@ -264,11 +264,12 @@ TEST_F(SettingsEndToEnd, TheTextSizeReadsAsPanesDoAndEachStepRestylesThem) {
   auto* terminal = window::ViewPaneTerminal::of(*model->manager().pty(id));
   ASSERT_TRUE(terminal);
   auto* box = openWindow(context())->general()->fontSizeBox();
-  EXPECT_EQ(terminal->view()->terminalFont().pointSizeF(), 12.5);
+  EXPECT_EQ(terminal->view()->terminalFont().pointSizeF(),
+            window::monospacedFont(12.5).pointSizeF());
   box->stepUp();
   EXPECT_EQ(box->text(), "13.0 pt");
   EXPECT_EQ(defaults->string("terminalFontSize"), "13");
-  EXPECT_EQ(terminal->view()->terminalFont().pointSizeF(), 13.0);
+  EXPECT_EQ(terminal->view()->terminalFont().pointSizeF(), window::monospacedFont(13).pointSizeF());
   box->setValue(24);
   box->stepUp();
   EXPECT_EQ(box->text(), "24.0 pt");
@@ -276,7 +277,7 @@ TEST_F(SettingsEndToEnd, TheTextSizeReadsAsPanesDoAndEachStepRestylesThem) {
   box->stepDown();
   EXPECT_EQ(box->text(), "9.0 pt");
   EXPECT_EQ(defaults->string("terminalFontSize"), "9");
-  EXPECT_EQ(terminal->view()->terminalFont().pointSizeF(), 9.0);
+  EXPECT_EQ(terminal->view()->terminalFont().pointSizeF(), window::monospacedFont(9).pointSizeF());
 }
 
 TEST_F(SettingsEndToEnd, BypassNotificationsLaunchAtLoginAndTheHint) {

@@ -328,7 +328,7 @@ TEST_F(SheetModels, ChangesOfARealRepositoryCleanAndNone) {
   ASSERT_TRUE(runUntil(loop, [&] { return !model.isLoading(); }));
   EXPECT_EQ(model.selection(), "sub/fresh.txt");
 
-  // Outside a repository: git's message, the list emptied, the diff kept.
+  // Outside a repository: the plain sentence, the list emptied, the diff kept.
   Workspace outside = workspace;
   outside.cwd = folder.path().string();
   manager->setWorkspaces({outside});
@@ -336,7 +336,7 @@ TEST_F(SheetModels, ChangesOfARealRepositoryCleanAndNone) {
   model.refresh();
   ASSERT_TRUE(runUntil(loop, [&] { return !model.isLoading(); }));
   EXPECT_EQ(model.panel(), ChangesModel::Panel::error);
-  EXPECT_NE(model.error()->find("not a git repository"), std::string::npos) << *model.error();
+  EXPECT_EQ(model.error(), "This folder isn't inside a git repository.");
   EXPECT_TRUE(model.files().empty());
   EXPECT_EQ(model.diff(), keptDiff);
 

@@ -473,13 +473,13 @@ TEST_F(SheetsEndToEnd, TheChangesSheetListsFilesBadgesAndDiffs) {
   EXPECT_EQ(shown->panelTitle()->text(), "Working tree clean");
   EXPECT_EQ(shown->panelText()->text(), "Nothing changed since the last commit.");
 
-  // Outside a repository: git's own message.
+  // Outside a repository: the plain sentence, never git's "fatal: …".
   workspace.cwd = root.path().string();
   workspace.worktree.reset();
   manager.setWorkspaces({workspace});
   QTest::mouseClick(shown->refreshButton(), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return shown->panelTitle()->text() == "No changes to show"; }));
-  EXPECT_NE(shown->panelText()->text().indexOf("not a git repository"), -1);
+  EXPECT_EQ(shown->panelText()->text(), "This folder isn't inside a git repository.");
 
   QTest::keyClick(shown, Qt::Key_Return);
   pump();
@@ -534,7 +534,7 @@ TEST(DiffView, ColoursReadBackFromTheDocument) {
   EXPECT_EQ(document->findBlockByNumber(9).text(), " context") << "a CR before LF is not shown";
   EXPECT_EQ(view.lineWrapMode(), QPlainTextEdit::NoWrap);
   EXPECT_TRUE(view.isReadOnly());
-  EXPECT_EQ(view.font().pointSizeF(), 12);
+  EXPECT_EQ(view.font(), window::monospacedFont(12));
 }
 
 // The new-session sheet against committed images at the run's scale.

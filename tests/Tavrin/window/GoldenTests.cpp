@@ -10,10 +10,15 @@
 #include "Tavrin/window/StatusViews.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
 #include "Tavrin/window/TerminalPane.hpp"
+#include "Vantrel/view/TerminalFindBar.hpp"
+#include "Vantrel/view/TerminalView.hpp"
 #include "WindowTestSupport.hpp"
 #include "tests/Vantrel/view/GoldenImage.hpp"
+#include "tests/support/LayoutCheck.hpp"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <csignal>
 #include <gtest/gtest.h>
 
 namespace tavrin::window {
@@ -204,6 +209,85 @@ TEST_F(GoldenWindow, Sidebar) {
   const auto result =
       vantrel::testing::compareWithGolden(sidebar.grab().toImage(), goldenName(sidebar, "sidebar"));
   EXPECT_TRUE(result.passed) << result.message;
+}
+
+// The window's bars and banners at the desktop fonts 9, 12.5 and 24 points, the window made after
+// the font is set as at a start: pane headers with every item, a permission banner, a plan
+// banner, an ended pane's banner and the find bar. Nothing cut or overlapping, every button whole.
+class BarLayouts : public WindowFixture {
+protected:
+  BarLayouts() : model(*manager), original(QApplication::font()) {
+    DotTicker::shared().setFrozen(true);
+  }
+  ~BarLayouts() override {
+    shown.reset();
+    DotTicker::shared().setFrozen(false);
+    QApplication::setFont(original);
+  }
+  RecordingWindowModel model;
+  RecordingPhone phone;
+  QFont original;
+  std::unique_ptr<RootWindow> shown;
+};
+
+TEST_F(BarLayouts, BarsAndBannersFitAtEveryDesktopFont) {
+  for (double points : {9.0, 12.5, 24.0}) {
+    const std::string at = std::to_string(points) + " pt";
+    SCOPED_TRACE(at);
+    QFont font = original;
+    font.setPointSizeF(points);
+    QApplication::setFont(font);
+    shown = std::make_unique<RootWindow>(model, phone);
+    shown->resize(1280, 720);
+    shown->show();
+    const auto asking = addPane(ossel::AgentKind::claude, "an agent with a long title");
+    const auto planning = addPane(ossel::AgentKind::claude, "planner");
+    const auto ended = addPane(ossel::AgentKind::shell, "ended");
+    manager->setWorkspaces({});
+    showWorkspace(
+        PaneNode::split(SplitAxis::horizontal,
+                        {PaneNode::leaf(asking), PaneNode::leaf(planning), PaneNode::leaf(ended)}),
+        asking);
+    auto workspace = *manager->selectedWorkspace();
+    workspace.cwd = "/srv/projects/app";
+    manager->replaceWorkspace(workspace);
+    ossel::AgentSession::Changes changes;
+    changes.status = AgentStatus::waitingPermission;
+    changes.gitBranch = ossel::FieldUpdate<std::string>::set("main");
+    changes.permissionMode = ossel::ClaudePermissionMode::acceptEdits;
+    manager->updateSession(asking, changes);
+    manager->updateSession(planning, changes);
+    HookPeer askPeer, planPeer;
+    auto ask = request(asking);
+    ask.summary = "rm -rf build && make all";
+    manager->permissions().add(ask, askPeer.reply);
+    auto plan = request(planning, "ExitPlanMode");
+    plan.plan = ossel::PlanProposal("# Ship it", std::nullopt);
+    manager->permissions().add(plan, planPeer.reply);
+    ::kill(manager->pty(ended)->childProcessId(), SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return manager->exited().contains(ended); }));
+    for (const auto& id : {asking, planning})
+      ViewPaneTerminal::of(*manager->pty(id))->view()->feed(std::string_view("\x1b[?25l"));
+    ViewPaneTerminal::of(*manager->pty(asking))->view()->showFindBar(false);
+    pump();
+    for (auto* widget : shown->findChildren<QWidget*>())
+      if (auto* pane = dynamic_cast<TerminalPane*>(widget))
+        if (auto* motion = pane->bannerSlot()->motion()) motion->setCurrentTime(motion->duration());
+    for (auto* view : shown->findChildren<vantrel::TerminalView*>()) view->handleFrameTick();
+    pump();
+    pellmoor::test::LayoutRules rules;
+    rules.skip = [](const QWidget* widget) {
+      return dynamic_cast<const vantrel::TerminalView*>(widget->parentWidget()) &&
+             !dynamic_cast<const vantrel::view::TerminalFindBarView*>(widget);
+    };
+    for (const auto& problem : pellmoor::test::layoutProblems(shown.get(), rules))
+      ADD_FAILURE() << at << ": " << problem;
+    manager->permissions().cancelSession(asking);
+    manager->permissions().cancelSession(planning);
+    manager->closeWorkspace(workspace.id);
+    shown.reset();
+    pump();
+  }
 }
 
 } // namespace

@@ -2,9 +2,13 @@
 #include "Tavrin/window/Theme.hpp"
 #include "WindowTestSupport.hpp"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QMenu>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
@@ -71,7 +75,7 @@ TEST(ThemeTests, TerminalAppearanceFollowsTheStoredFontSize) {
     applyTerminalAppearance(terminal, defaults);
     EXPECT_THAT(terminal.calls,
                 ::testing::ElementsAre("font", "background", "foreground", "caret", "meta"));
-    EXPECT_DOUBLE_EQ(terminal.font.pointSizeF(), c.points);
+    EXPECT_NEAR(terminal.font.pointSizeF(), c.points * desktopFontScale() * 0.75, 0.01);
     EXPECT_EQ(terminal.font.weight(), QFont::Normal);
     expectColor(terminal.background, 0.055, 0.063, 0.082);
     expectColor(terminal.foreground, 0.91, 0.93, 0.96);
@@ -113,10 +117,46 @@ TEST(ThemeTests, StatusColoursAndFonts) {
       {Theme::bodyFont(), 12, QFont::Normal},
   };
   for (const auto& f : fonts) {
-    EXPECT_DOUBLE_EQ(f.font.pointSizeF(), f.points);
+    EXPECT_NEAR(f.font.pointSizeF(), f.points * desktopFontScale() * 0.75, 0.01);
     EXPECT_EQ(f.font.weight(), f.weight);
   }
   EXPECT_EQ(&Theme::monoFont(), &Theme::monoFont()); // made once
+}
+
+// A design size is a logical pixel at a 13-pixel desktop font; every font, the terminal's too,
+// moves with the desktop font by the same ratio, and the fixed-width ones keep their family.
+TEST(ThemeTests, FontsFollowTheDesktopFont) {
+  windowTestApplication();
+  const QFont original = QApplication::font();
+  const QString fixedFamily = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+  for (double desktop : {9.0, 9.75, 12.5, 24.0}) {
+    SCOPED_TRACE(desktop);
+    QFont font = original;
+    font.setPointSizeF(desktop);
+    QApplication::setFont(font);
+    // At 96 dpi a 9.75-point desktop font is 13 pixels: design sizes are pixels as they are.
+    const double pixels = desktop * 96.0 / 72.0;
+    EXPECT_NEAR(desktopFontScale(), pixels / 13, 0.001);
+    struct Case {
+      QFont font;
+      double designSize;
+      bool fixed;
+    };
+    MemorySettings defaults;
+    RecordingTerminal terminal;
+    applyTerminalAppearance(terminal, defaults);
+    const Case cases[] = {
+        {Theme::titleFont(), 13.5, false}, {Theme::bodyFont(), 12, false},
+        {Theme::monoFont(), 11, true},     {interfaceFont(17, QFont::Bold), 17, false},
+        {monospacedFont(10), 10, true},    {terminal.font, 12.5, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.designSize);
+      EXPECT_NEAR(QFontInfo(c.font).pixelSize(), pixels * c.designSize / 13, 1.0);
+      EXPECT_EQ(c.font.family(), c.fixed ? fixedFamily : font.family());
+    }
+  }
+  QApplication::setFont(original);
 }
 
 // The brightest pixel of an area of a drawn widget.
@@ -155,6 +195,28 @@ TEST(ThemeTests, DisabledItemsAreDimmerAndCheckBoxesShow) {
     for (int x = indicator.left(); x <= indicator.right(); ++x)
       if (boxImage.pixelColor(x, y).lightness() > window + 60) ++outline;
   EXPECT_GE(outline, indicator.width() * 2) << "the box's edge shows on the window";
+}
+
+// At the largest desktop font a long menu stays on the screen in one column and scrolls.
+TEST(ThemeTests, ALongMenuScrollsWithinTheScreen) {
+  windowTestApplication();
+  const QFont original = QApplication::font();
+  QFont font = original;
+  font.setPointSizeF(24);
+  QApplication::setFont(font);
+  QMenu menu;
+  QAction* first = nullptr;
+  for (int i = 0; i < 60; ++i) {
+    QAction* action = menu.addAction(QString("Workspace %1").arg(i + 1));
+    if (!first) first = action;
+  }
+  menu.popup(QPoint(0, 0));
+  QApplication::processEvents();
+  const QRect screen = menu.screen()->availableGeometry();
+  EXPECT_LE(menu.height(), screen.height());
+  EXPECT_LT(menu.width(), 2 * menu.actionGeometry(first).width()) << "one column";
+  menu.hide();
+  QApplication::setFont(original);
 }
 
 // The theme paints a scroll bar's groove once per look and then draws its copy: the bar must

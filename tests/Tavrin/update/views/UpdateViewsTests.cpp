@@ -11,6 +11,7 @@
 #include "tests/support/LayoutCheck.hpp"
 #include "tests/support/Wait.hpp"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QProgressBar>
@@ -18,6 +19,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -101,6 +103,13 @@ protected:
       QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return *sheet;
+  }
+
+  // Every resize the sheet asked of the window system answered: an X server's late answer to an
+  // earlier request would otherwise be measured as the sheet's size.
+  void settle() {
+    QGuiApplication::sync();
+    pump();
   }
 
   std::string text(const char* name) const {
@@ -411,6 +420,7 @@ TEST_F(UpdateViewsTest, SheetsKeepTheirLayoutAtEveryFontSize) {
       openSheet();
       c.whileOpen();
       pump();
+      settle();
       for (const auto& problem : pellmoor::test::layoutProblems(sheet.get()))
         ADD_FAILURE() << problem;
       // The way out of a required sheet is always there.
@@ -422,6 +432,45 @@ TEST_F(UpdateViewsTest, SheetsKeepTheirLayoutAtEveryFontSize) {
     }
   }
   QApplication::setFont(original);
+}
+
+// A machine with every core busy: the sheet that changes while open (a failed installation of a
+// required release with long notes) keeps its layout at the largest font, twenty times in a row.
+TEST_F(UpdateViewsTest, SheetsKeepTheirLayoutWithEveryCoreBusy) {
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> hogs;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    hogs.emplace_back([&busy] {
+      volatile std::uint64_t spin = 0;
+      while (busy.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  const QFont original = QApplication::font();
+  QFont font = original;
+  font.setPointSizeF(24);
+  QApplication::setFont(font);
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    sheet.reset();
+    _updater.reset();
+    pellmoor::test::makeInstallRoot(_root, "1.0.0", "10");
+    publishArchive("1.1.0", "11");
+    serveManifest("1.1.0", "11");
+    offer(longNotes, true);
+    remake();
+    check(Updater::CheckOrigin::user);
+    openSheet();
+    _server.setReply("/pellmoor.tar.zst", HttpsReply::text(404, ""));
+    _updater->install(*_updater->state().release);
+    ASSERT_TRUE(_loop.runUntil([&] { return !_updater->state().isBusy(); }, realTimeout));
+    pump();
+    settle();
+    const auto problems = pellmoor::test::layoutProblems(sheet.get());
+    for (const auto& problem : problems) ADD_FAILURE() << problem;
+    if (!problems.empty()) break;
+  }
+  QApplication::setFont(original);
+  busy = false;
+  for (auto& hog : hogs) hog.join();
 }
 
 TEST_F(UpdateViewsTest, DownloadShowsTruncatedPercentages) {

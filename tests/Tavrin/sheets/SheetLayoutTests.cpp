@@ -1,0 +1,231 @@
+// Every sheet at the desktop fonts 9, 12.5 and 24 points, on the real model with real git: laid
+// out from the rows it shows (nothing cut, nothing overlapping, every button and label whole),
+// sized before the window system answers, and at 24 points compared with a golden image (at
+// scale 1). The program runs offscreen at scales 1 and 2 with the view tests' fonts.
+#include "ApplicationFixture.hpp"
+#include "SheetsApplication.hpp"
+#include "Tavrin/sheets/AccountPicker.hpp"
+#include "Tavrin/sheets/BroadcastSheet.hpp"
+#include "Tavrin/sheets/ChangesSheet.hpp"
+#include "Tavrin/sheets/DiffView.hpp"
+#include "Tavrin/sheets/NewSessionSheet.hpp"
+#include "tests/Vantrel/view/GoldenImage.hpp"
+#include "tests/support/LayoutCheck.hpp"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QListWidget>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace tavrin::sheets {
+namespace {
+
+using namespace testing;
+using ossel::AgentKind;
+
+double luminance(const QColor& color) {
+  auto channel = [](double c) {
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
+         0.0722 * channel(color.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+class SheetLayouts : public ApplicationFixture {
+protected:
+  void SetUp() override {
+    sheetsTestApplication("tavrin_sheets_tests");
+    original = QApplication::font();
+    installAgent();
+    openApplication();
+  }
+  void TearDown() override {
+    shown.reset();
+    closeApplication();
+    QApplication::setFont(original);
+  }
+
+  void useDesktopFont(double points) {
+    QFont font = original;
+    font.setPointSizeF(points);
+    QApplication::setFont(font);
+  }
+
+  SheetContext context(bool asRoot = false) {
+    SheetContext made;
+    made.agentRefusesBypass = [asRoot] { return asRoot; };
+    made.manager = &model->manager();
+    made.accounts = &model->accounts();
+    made.defaults = defaults.get();
+    made.git = &model->git();
+    made.launcher = &model->newSessionLauncher();
+    made.home = home;
+    return made;
+  }
+
+  // A workspace over `folder`, for the changes sheet.
+  ossel::Uuid workspaceAt(const fs::path& folder) {
+    Workspace workspace;
+    workspace.id = ossel::Uuid::random();
+    workspace.title = "webapp";
+    workspace.cwd = folder.string();
+    model->manager().setWorkspaces({workspace});
+    return workspace.id;
+  }
+
+  // The sheet's geometry right after it is shown, before any posted event runs: it must already
+  // fit, whatever the machine's load makes of the event order.
+  void expectFitsAsShown(QWidget& sheet, const std::string& where) {
+    for (const auto& problem : pellmoor::test::layoutProblems(&sheet))
+      ADD_FAILURE() << where << ": " << problem;
+  }
+
+  // Kept at scale 1 only: at scale 2 the layout is checked, but images of a 24-point sheet
+  // would be large files showing what scale 1 already shows.
+  void expectGolden(QWidget& sheet, const std::string& name) {
+    if (sheet.devicePixelRatioF() >= 2) return;
+    const auto result =
+        vantrel::testing::compareWithGolden(sheet.grab().toImage(), "sheets-24pt-" + name);
+    EXPECT_TRUE(result.passed) << result.message;
+  }
+
+  QFont original;
+  std::unique_ptr<QDialog> shown;
+};
+
+TEST_F(SheetLayouts, EverySheetFitsAtEveryDesktopFontSize) {
+  const fs::path repo = makeRepository(home / "src");
+  std::ofstream(repo / "tracked.txt") << "two\n";
+  std::ofstream(repo / "a file with a rather long name.txt") << "fresh\n";
+  const fs::path plain = home / "plain";
+  fs::create_directories(plain);
+  auto work = model->accounts().add("Work");
+  ASSERT_TRUE(work.ok());
+  std::ofstream(fs::path(work.value().configDir) / ".claude.json")
+      << R"({"oauthAccount":{"emailAddress":"work@example.com"}})";
+
+  struct Case {
+    const char* name;
+    std::function<QDialog*()> make;
+    // What the sheet waits for once shown (its loads, its git query).
+    std::function<bool(QDialog&)> ready;
+  };
+  const Case cases[] = {
+      {"new-agent",
+       [&] {
+         // The longest form: accounts, a repository, the bypass and root captions.
+         defaults->setString("launchPermissionMode", "bypassPermissions");
+         auto* sheet = new NewSessionSheet(AgentKind::claude, context(true));
+         sheet->setFolder(repo.string());
+         return sheet;
+       },
+       [](QDialog& sheet) {
+         auto& made = static_cast<NewSessionSheet&>(sheet);
+         return made.isGitRepo() && made.accountPicker()->loadsApplied() > 0;
+       }},
+      {"new-shell",
+       [&] {
+         auto* sheet = new NewSessionSheet(AgentKind::shell, context());
+         sheet->setFolder(plain.string());
+         return sheet;
+       },
+       [](QDialog&) { return true; }},
+      {"changes",
+       [&] {
+         return new ChangesSheet(workspaceAt(repo), ChangesSource::of(model->git()), context());
+       },
+       [](QDialog& sheet) {
+         auto& made = static_cast<ChangesSheet&>(sheet);
+         return made.fileList()->count() == 2 && !made.model().diff().empty();
+       }},
+      {"changes-outside-a-repository",
+       [&] {
+         return new ChangesSheet(workspaceAt(plain), ChangesSource::of(model->git()), context());
+       },
+       [](QDialog& sheet) { return !static_cast<ChangesSheet&>(sheet).model().isLoading(); }},
+      {"broadcast", [&] { return new BroadcastSheet(context()); }, [](QDialog&) { return true; }},
+  };
+  for (double points : {9.0, 12.5, 24.0}) {
+    useDesktopFont(points);
+    for (const auto& c : cases) {
+      const std::string where = std::string(c.name) + " at " + std::to_string(points) + " pt";
+      SCOPED_TRACE(where);
+      shown.reset(c.make());
+      shown->show();
+      expectFitsAsShown(*shown, where + ", as shown");
+      ASSERT_TRUE(waitFor([&] { return c.ready(*shown); }));
+      pump();
+      expectFitsAsShown(*shown, where + ", loaded");
+      if (points == 24.0) expectGolden(*shown, c.name);
+    }
+  }
+}
+
+// Every row of the account list draws its name once, in the text colour, and its e-mail muted;
+// the highlighted row keeps both readable.
+TEST_F(SheetLayouts, TheAccountListDrawsEachRowOnce) {
+  auto work = model->accounts().add("Work");
+  ASSERT_TRUE(work.ok());
+  useDesktopFont(24);
+  auto* sheet = new NewSessionSheet(AgentKind::claude, context());
+  shown.reset(sheet);
+  sheet->setFolder(home.string());
+  sheet->show();
+  ASSERT_TRUE(waitFor([&] { return sheet->accountPicker()->loadsApplied() > 0; }));
+  AccountPicker* picker = sheet->accountPicker();
+  picker->showPopup();
+  pump();
+  QAbstractItemView* list = picker->view();
+  list->setCurrentIndex(list->model()->index(1, 0));
+  pump();
+  expectGolden(*list, "account-list");
+  picker->hidePopup();
+}
+
+// The selected file's row: names, folders and badge letters all keep 4.5:1 on the selection.
+TEST_F(SheetLayouts, TheChangesSelectionKeepsItsTextReadable) {
+  const QColor fill = ChangesSheet::selectionColor();
+  struct Case {
+    const char* what;
+    QColor color;
+  };
+  const Case cases[] = {
+      {"name", window::Theme::text.toQColor()},
+      {"folder", window::Theme::secondaryText.toQColor()},
+      {"modified", ChangesSheet::badgeColor(ChangedFile::Kind::modified)},
+      {"added", ChangesSheet::badgeColor(ChangedFile::Kind::added)},
+      {"deleted", ChangesSheet::badgeColor(ChangedFile::Kind::deleted)},
+  };
+  for (const auto& c : cases) EXPECT_GE(contrast(c.color, fill), 4.5) << c.what;
+}
+
+// Outside a repository the diff pane is bare: no scroll bars and no caret.
+TEST_F(SheetLayouts, AFolderOutsideARepositoryShowsThePlainSentence) {
+  const fs::path plain = home / "plain";
+  fs::create_directories(plain);
+  auto* sheet = new ChangesSheet(workspaceAt(plain), ChangesSource::of(model->git()), context());
+  shown.reset(sheet);
+  sheet->show();
+  ASSERT_TRUE(waitFor([&] { return !sheet->model().isLoading(); }));
+  pump();
+  EXPECT_EQ(sheet->panelTitle()->text(), "No changes to show");
+  EXPECT_EQ(sheet->panelText()->text(), "This folder isn't inside a git repository.");
+  auto* diff = sheet->findChild<DiffView*>();
+  ASSERT_TRUE(diff);
+  EXPECT_FALSE(diff->horizontalScrollBar()->isVisible());
+  EXPECT_FALSE(diff->verticalScrollBar()->isVisible());
+  EXPECT_EQ(diff->cursorWidth(), 0);
+}
+
+} // namespace
+} // namespace tavrin::sheets
