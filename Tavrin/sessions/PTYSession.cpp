@@ -87,6 +87,7 @@ PTYSession::start(const std::string& executable, const std::vector<std::string>&
   applyWindowSize();
   // Input waiting for an earlier child is not this one's.
   _waiting.clear();
+  _waitingOffset = 0;
   _waitingBytes = 0;
   _inFlight = 0;
   _queuedSent = 0;
@@ -151,25 +152,48 @@ bool PTYSession::send(std::span<const std::uint8_t> bytes) {
       if (onInput) onInput(*this);
       return true;
     }
-    for (std::size_t at = 0; at < bytes.size(); at += inputChunkSize) {
-      const auto piece = bytes.subspan(at, std::min(inputChunkSize, bytes.size() - at));
-      _waiting.emplace_back(piece.begin(), piece.end());
-    }
-    if (_waitingBytes == 0 && _inFlight == 0) {
-      _lastInputProgress = _mainThread->now();
-      _queuedSent = 0;
-    }
-    _waitingBytes += bytes.size();
-    pumpInput();
+    queueInput(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }
   if (onInput) onInput(*this);
   return running;
 }
 
+bool PTYSession::take(std::vector<std::uint8_t> bytes) {
+  // Small input takes the usual road, where it may go straight out.
+  if (bytes.size() <= inputChunkSize || !(_process && _process->running())) return send(bytes);
+  queueInput(std::move(bytes));
+  if (onInput) onInput(*this);
+  return true;
+}
+
+void PTYSession::queueInput(std::vector<std::uint8_t> bytes) {
+  if (_waitingBytes == 0 && _inFlight == 0) {
+    _lastInputProgress = _mainThread->now();
+    _queuedSent = 0;
+  }
+  _waitingBytes += bytes.size();
+  _waiting.push_back(std::move(bytes));
+  pumpInput();
+}
+
 void PTYSession::pumpInput() {
   while (!_waiting.empty() && _inFlight < inputWindow && _process && !_abandoning) {
-    std::vector<std::uint8_t> piece = std::move(_waiting.front());
-    _waiting.pop_front();
+    // Large input waits whole and goes out a chunk at a time from its front.
+    std::vector<std::uint8_t>& front = _waiting.front();
+    const std::size_t total = front.size();
+    const std::size_t length = std::min(inputChunkSize, total - _waitingOffset);
+    std::vector<std::uint8_t> piece;
+    if (_waitingOffset == 0 && length == total) {
+      piece = std::move(front);
+    } else {
+      const auto from = front.begin() + static_cast<std::ptrdiff_t>(_waitingOffset);
+      piece.assign(from, from + static_cast<std::ptrdiff_t>(length));
+    }
+    _waitingOffset += length;
+    if (_waitingOffset == total) {
+      _waiting.pop_front();
+      _waitingOffset = 0;
+    }
     _waitingBytes -= piece.size();
     _inFlight += piece.size();
     const std::size_t size = piece.size();
@@ -209,6 +233,7 @@ void PTYSession::inputWritten(std::uint64_t generation, std::size_t size, std::s
   // A child that is gone reads nothing more.
   if (failed && !(_process && _process->running())) {
     _waiting.clear();
+    _waitingOffset = 0;
     _waitingBytes = 0;
     return;
   }
@@ -242,6 +267,7 @@ void PTYSession::checkStall() {
 void PTYSession::abandonWaitingInput() {
   _abandoning = _waitingBytes;
   _waiting.clear();
+  _waitingOffset = 0;
   _waitingBytes = 0;
   if (_inFlight > 0 && _process) {
     _process->discardPendingInput();

@@ -114,6 +114,8 @@ public:
   // Input for the child, from the terminal (keystrokes, pastes) or from outside, in order.
   // Large input is written as the child reads it. False when no child runs.
   bool send(std::span<const std::uint8_t> bytes) override;
+  // The same, keeping the buffer itself while it waits.
+  bool take(std::vector<std::uint8_t> bytes) override;
   // The terminal's replies, dropped while the child leaves too much of its input unread.
   void sendReply(std::span<const std::uint8_t> bytes) override;
 
@@ -140,6 +142,7 @@ private:
   void deliverOutput(std::span<const std::uint8_t> bytes);
   // Hands waiting input to the child while the window has room.
   void pumpInput();
+  void queueInput(std::vector<std::uint8_t> bytes);
   void inputWritten(std::uint64_t generation, std::size_t size, std::size_t written, bool failed);
   void finishAbandon();
   void scheduleStallCheck();
@@ -164,6 +167,7 @@ private:
   // Ends with the session, so a replaced pane's terminal reports to nobody.
   std::unique_ptr<vantrel::TerminalOscObservation> _oscObservation;
   std::deque<std::vector<std::uint8_t>> _waiting;
+  std::size_t _waitingOffset = 0; // bytes of the first waiting buffer already handed out
   std::size_t _waitingBytes = 0;
   std::size_t _inFlight = 0;
   // Bytes of the queued input written so far (reset when a new backlog starts), and what is

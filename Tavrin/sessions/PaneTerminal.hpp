@@ -32,6 +32,8 @@ public:
   virtual void sizeChanged() = 0;
   // Keystrokes and pastes for the child; false when its input is full and nothing was queued.
   virtual bool send(std::span<const std::uint8_t> bytes) = 0;
+  // The same bytes, handed over: the pane queues the buffer itself instead of a copy.
+  virtual bool take(std::vector<std::uint8_t> bytes) { return send(bytes); }
   // A reply of the terminal to the program (a report, an answer to a query); one the child
   // does not read may be dropped.
   virtual void sendReply(std::span<const std::uint8_t> bytes) { send(bytes); }

@@ -151,6 +151,10 @@ void ViewPaneTerminal::send(vantrel::TerminalView&, std::span<const std::uint8_t
   if (auto pane = _delegate.lock()) pane->send(data);
 }
 
+void ViewPaneTerminal::take(vantrel::TerminalView&, std::vector<std::uint8_t> data) {
+  if (auto pane = _delegate.lock()) pane->take(std::move(data));
+}
+
 void ViewPaneTerminal::sendReply(vantrel::TerminalView&, std::span<const std::uint8_t> data) {
   if (auto pane = _delegate.lock()) pane->sendReply(data);
 }

@@ -14,10 +14,11 @@ TerminalPasteResult TerminalGraphicsHooks::paste(Terminal& terminal,
   const std::vector<std::uint8_t> disallowed = delegate->terminalControlBytesForPaste(terminal);
   const std::span<const std::uint8_t> text(
       reinterpret_cast<const std::uint8_t*>(request.text->data()), request.text->size());
-  const std::optional<std::vector<std::uint8_t>> bytes = TerminalPasteControls::preparePaste(
+  std::optional<std::vector<std::uint8_t>> bytes = TerminalPasteControls::preparePaste(
       text, terminal.core().modes.bracketedPasteMode, disallowed, allowUnsafe);
   if (!bytes) return TerminalPasteResult::rejected;
-  terminal.sendUserInput(*bytes);
+  terminal.noteUserInput(*bytes);
+  delegate->takeUserInput(terminal, std::move(*bytes));
   return TerminalPasteResult::textSent;
 }
 

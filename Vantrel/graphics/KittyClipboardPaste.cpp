@@ -74,13 +74,13 @@ TerminalPasteResult KittyClipboardProtocol::paste(const TerminalPasteRequest& re
                : std::vector<std::uint8_t>(
                      TerminalPasteControls::approximateTerminalControlBytes.begin(),
                      TerminalPasteControls::approximateTerminalControlBytes.end());
-  const std::optional<std::vector<std::uint8_t>> bytes = TerminalPasteControls::preparePaste(
+  std::optional<std::vector<std::uint8_t>> bytes = TerminalPasteControls::preparePaste(
       std::span(reinterpret_cast<const std::uint8_t*>(request.text->data()), request.text->size()),
       _terminal->core().modes.bracketedPasteMode, controls, allowUnsafe);
   if (!bytes) return TerminalPasteResult::rejected;
   recordUserInput(*bytes);
   // The user's input, not a reply: it takes the host's input path.
-  if (delegate) delegate->sendUserInput(*_terminal, *bytes);
+  if (delegate) delegate->takeUserInput(*_terminal, std::move(*bytes));
   return TerminalPasteResult::textSent;
 }
 

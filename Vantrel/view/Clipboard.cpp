@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QStringEncoder>
 #include <algorithm>
 #include <cctype>
 
@@ -84,6 +85,39 @@ std::uint64_t Clipboard::changeCount(KittyClipboardLocation location) const {
 QString Clipboard::text(KittyClipboardLocation location) const {
   if (!available(location)) return {};
   return QGuiApplication::clipboard()->text(modeOf(location));
+}
+
+std::string Clipboard::utf8Text(KittyClipboardLocation location) const {
+  if (!available(location)) return {};
+  const QMimeData* mime = QGuiApplication::clipboard()->mimeData(modeOf(location));
+  if (!mime) return {};
+  const QString utf8 = QStringLiteral("text/plain;charset=utf-8");
+  if (mime->hasFormat(utf8)) {
+    const QByteArray bytes = mime->data(utf8);
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  }
+  const QString text = mime->text(); // shares the clipboard's data
+  // An upper bound of the encoded size: a pair becomes 4 bytes, any other unit at most 3.
+  std::size_t bound = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char16_t unit = text.at(i).unicode();
+    if (unit < 0x80) {
+      bound += 1;
+    } else if (unit < 0x800) {
+      bound += 2;
+    } else if (QChar::isHighSurrogate(unit) && i + 1 < text.size() &&
+               QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+      bound += 4;
+      ++i;
+    } else {
+      bound += 3;
+    }
+  }
+  std::string out(bound, '\0');
+  QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+  char* end = encoder.appendToBuffer(out.data(), text);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+  return out;
 }
 
 void Clipboard::setText(KittyClipboardLocation location, const QString& text) {

@@ -223,6 +223,9 @@ public:
   void sendUserInput(Terminal&, std::span<const std::uint8_t> data) override {
     if (input) input->enqueueLater(ByteArray(data.begin(), data.end()));
   }
+  void takeUserInput(Terminal&, std::vector<std::uint8_t> data) override {
+    if (input) input->enqueueLater(std::move(data));
+  }
 
   void bufferActivated(Terminal&) override { events->post(TerminalEvent::bufferActivated); }
 
@@ -663,7 +666,7 @@ void TerminalView::configureInputSender() {
   QPointer<TerminalView> self(this);
   auto delivery = std::make_shared<MainThreadDelivery>(_main, [self](ByteArray bytes) {
     if (!self) return;
-    self->withHost([&](TerminalViewDelegate& host) { host.send(*self, bytes); });
+    self->withHost([&](TerminalViewDelegate& host) { host.take(*self, std::move(bytes)); });
   });
   TerminalInputSender::Callbacks callbacks;
   callbacks.registerInput = [owner](const ByteArray& bytes) { owner->recordUserInput(bytes); };

@@ -306,7 +306,7 @@ public:
   void pasteClipboard(KittyClipboardLocation location);
   // Pastes text as the program asked (bracketed or filtered); text refused as unsafe is sent
   // once more with the override.
-  void pasteText(const std::string& text);
+  void pasteText(std::string text);
   // Offers a Kitty paste event; true when one was sent.
   bool kittyPasteEventPossible(KittyClipboardLocation location);
   std::optional<TerminalClipboardSnapshot> kittyClipboardSnapshot(KittyClipboardLocation location);

@@ -51,19 +51,20 @@ void TerminalView::copy() {
 
 void TerminalView::pasteClipboard(KittyClipboardLocation location) {
   if (kittyPasteEventPossible(location)) return;
-  const QString text = _clipboard->text(location);
+  std::string text = _clipboard->utf8Text(location);
   // A paste ends any composition first.
   if (hasMarkedText()) {
     _markedText.clear();
     _keyboard->setComposing(false);
     updateMarkedTextOverlay();
   }
-  pasteText(text.toStdString());
+  pasteText(std::move(text));
 }
 
-void TerminalView::pasteText(const std::string& text) {
+void TerminalView::pasteText(std::string text) {
   ensureCaretIsVisible();
-  const TerminalPasteRequest request{text, std::nullopt};
+  // The text moves into the request; the terminal's filtered bytes then move on to the pane.
+  const TerminalPasteRequest request{std::move(text), std::nullopt};
   TerminalPasteResult result =
       _terminal->terminalLock().with([&] { return _terminal->paste(request, false); });
   if (result == TerminalPasteResult::rejected)

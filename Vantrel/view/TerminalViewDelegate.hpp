@@ -26,6 +26,8 @@ public:
                                           const std::optional<std::string>& directory) = 0;
   // Bytes for the child: typed input, and the terminal's replies unless sendReply is overridden.
   virtual void send(TerminalView& source, std::span<const std::uint8_t> data) = 0;
+  // The same bytes, handed over: a host that queues input keeps the buffer instead of a copy.
+  virtual void take(TerminalView& source, std::vector<std::uint8_t> data) { send(source, data); }
   // The terminal's replies to the program; a host may drop them while its child does not read.
   virtual void sendReply(TerminalView& source, std::span<const std::uint8_t> data) {
     send(source, data);

@@ -45,6 +45,11 @@ public:
   virtual void sendUserInput(Terminal& source, std::span<const std::uint8_t> data) {
     send(source, data);
   }
+  // The same for input the host may keep as it is (a paste's filtered bytes): a host that
+  // queues input takes the buffer instead of copying it.
+  virtual void takeUserInput(Terminal& source, std::vector<std::uint8_t> data) {
+    sendUserInput(source, data);
+  }
   // The active buffer switched between normal and alternate, and after a full reset.
   virtual void bufferActivated(Terminal& source);
   virtual void synchronizedOutputChanged(Terminal& source, bool active);
