@@ -12,11 +12,11 @@
 #include "Tavrin/window/Theme.hpp"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QProcess>
 #include <QScreen>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTabBar>
 #include <QTabWidget>
@@ -56,58 +56,53 @@ SettingsPlatform SettingsPlatform::fromProcess(const std::filesystem::path& home
 
 namespace {
 
+// What a window manager's title bar and borders may take, before the frame is known.
+constexpr int kFrameAllowance = 48;
+
 QPointer<SettingsWindow>& sharedWindow() {
   static QPointer<SettingsWindow> window;
   return window;
 }
 
-// A tab's page. The tab widget is as tall as its tallest page; pages not shown ask for no room,
-// so the window follows the one shown. A page taller than the screen leaves scrolls inside it.
+// A tab's page: its content at the top of a frameless scroll area. Every page asks for its
+// content's whole room, so the tab widget is as tall as the tallest one and stays so whichever
+// tab is shown; a window the screen cannot hold scrolls its pages instead.
 class TabPage final : public QWidget {
 public:
   TabPage(QWidget* content, QWidget* parent) : QWidget(parent), _content(content) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    _scroll = new QScrollArea(this);
-    _scroll->setObjectName("pageScroll");
-    _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setWidgetResizable(true);
-    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    _scroll->viewport()->setAutoFillBackground(false);
-    _scroll->setWidget(content);
-    layout->addWidget(_scroll);
+    _scroller = new QScrollArea(this);
+    _scroller->setFrameShape(QFrame::NoFrame);
+    _scroller->setWidgetResizable(true);
+    _scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* holder = new QWidget(_scroller);
+    holder->setAutoFillBackground(false);
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(content);
+    column->addStretch(1);
+    _scroller->setWidget(holder);
+    _scroller->viewport()->setAutoFillBackground(false);
+    layout->addWidget(_scroller);
   }
   QWidget* content() const { return _content; }
-  // The content's height at `width`, however tall.
-  int naturalHeight(int width) const {
-    return _content->hasHeightForWidth() ? _content->heightForWidth(width)
-                                         : _content->sizeHint().height();
-  }
-  void setCurrent(bool current, int width, int tallest) {
-    _current = current;
+  void setWidth(int width) {
     _width = width;
-    _tallest = tallest;
     updateGeometry();
   }
+  // Wrapped captions need the width to know their height.
   QSize sizeHint() const override {
-    if (!_current) return {0, 0};
-    return {_width, std::min(naturalHeight(contentWidth()), _tallest)};
+    QSize size = _content->sizeHint();
+    if (_content->hasHeightForWidth()) size.setHeight(_content->heightForWidth(_width));
+    return size;
   }
-  QSize minimumSizeHint() const override { return sizeHint(); }
-  bool hasHeightForWidth() const override { return false; }
-  int scrollBarWidth() const { return _scroll->verticalScrollBar()->sizeHint().width(); }
+  QSize minimumSizeHint() const override { return {_content->minimumSizeHint().width(), 0}; }
 
 private:
-  // The room beside the scroll bar, which shows only when the page is cut.
-  int contentWidth() const {
-    return naturalHeight(_width) > _tallest ? _width - scrollBarWidth() : _width;
-  }
   QWidget* _content;
-  QScrollArea* _scroll;
-  bool _current = false;
+  QScrollArea* _scroller;
   int _width = SettingsWindow::tabsWidth;
-  int _tallest = QWIDGETSIZE_MAX;
 };
 
 } // namespace
@@ -118,7 +113,6 @@ SettingsWindow::SettingsWindow(const SettingsContext& context, QWidget* parent)
   setWindowTitle("Settings");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
-  column->setSizeConstraint(QLayout::SetFixedSize);
   _tabs = new QTabWidget(this);
   _tabs->setObjectName("tabs");
   _tabs->setDocumentMode(true);
@@ -140,7 +134,6 @@ SettingsWindow::SettingsWindow(const SettingsContext& context, QWidget* parent)
   }
   // The first tab opens; no choice is remembered.
   _tabs->setCurrentIndex(0);
-  connect(_tabs, &QTabWidget::currentChanged, this, [this] { fitToCurrentTab(); });
   fitToCurrentTab();
 }
 
@@ -148,7 +141,11 @@ SettingsWindow::~SettingsWindow() = default;
 
 SettingsWindow* SettingsWindow::present(const SettingsContext& context) {
   auto& window = sharedWindow();
-  if (!window) window = new SettingsWindow(context);
+  if (!window) {
+    // A transient of the main window: the window manager keeps it over it.
+    window = new SettingsWindow(context, context.mainWindow);
+    window->placeOver(context.mainWindow);
+  }
   if (window->isMinimized()) window->showNormal();
   window->show();
   window->raise();
@@ -175,30 +172,38 @@ void SettingsWindow::addTab(QWidget* page, const QString& title, std::string_vie
 }
 
 void SettingsWindow::fitToCurrentTab() {
-  // No taller than the screen's free height with the window's frame, margins and tab bar.
-  int tallest = QWIDGETSIZE_MAX;
-  if (const QScreen* shownOn = screen()) {
-    const int frame = isVisible() ? frameGeometry().height() - geometry().height() : 32;
-    const QMargins margins = layout()->contentsMargins();
-    tallest = std::max(120, shownOn->availableGeometry().height() - frame - margins.top() -
-                                margins.bottom() - _tabs->tabBar()->sizeHint().height() - 8);
-  }
   // The designed width, wider when the tab titles or a page's controls need more at the current
-  // fonts, and by a scroll bar when a page must scroll; the same for every tab, so switching
-  // never changes it.
+  // fonts; the same for every tab, so switching never changes it.
   int width = std::max(tabsWidth, _tabs->tabBar()->sizeHint().width());
   for (int i = 0; i < _tabs->count(); ++i)
     width = std::max(width,
                      static_cast<TabPage*>(_tabs->widget(i))->content()->minimumSizeHint().width());
-  for (int i = 0; i < _tabs->count(); ++i)
-    if (auto* page = static_cast<TabPage*>(_tabs->widget(i));
-        page->naturalHeight(width) > tallest) {
-      width += page->scrollBarWidth();
-      break;
-    }
   _tabs->setFixedWidth(width);
-  for (int i = 0; i < _tabs->count(); ++i)
-    static_cast<TabPage*>(_tabs->widget(i))->setCurrent(i == _tabs->currentIndex(), width, tallest);
+  for (int i = 0; i < _tabs->count(); ++i) static_cast<TabPage*>(_tabs->widget(i))->setWidth(width);
+  // Sized once, to the tallest tab, within the screen less room for the window's frame.
+  layout()->invalidate();
+  layout()->activate();
+  QSize size = layout()->sizeHint();
+  const QWidget* over = parentWidget();
+  if (const QScreen* screen =
+          over && over->screen() ? over->screen() : QGuiApplication::primaryScreen())
+    size.setHeight(std::min(size.height(), screen->availableGeometry().height() - kFrameAllowance));
+  setFixedSize(size);
+}
+
+void SettingsWindow::placeOver(const QWidget* over) {
+  QScreen* screen = over && over->screen() ? over->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  // The window's own rectangle, its frame not yet known: the title bar's room stays free above.
+  const QRect area = screen->availableGeometry().adjusted(0, kFrameAllowance, 0, 0);
+  QRect placed(QPoint(), size());
+  placed.moveCenter(over && over->isVisible() ? over->geometry().center() : area.center());
+  // Inside the free area, its top left first when it is larger than the area.
+  placed.moveRight(std::min(placed.right(), area.right()));
+  placed.moveBottom(std::min(placed.bottom(), area.bottom()));
+  placed.moveLeft(std::max(placed.left(), area.left()));
+  placed.moveTop(std::max(placed.top(), area.top()));
+  move(placed.topLeft());
 }
 
 void SettingsWindow::changeEvent(QEvent* event) {

@@ -7,9 +7,9 @@
 #include "Tavrin/window/StatusViews.hpp"
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/Theme.hpp"
-#include "Tavrin/window/WrapRow.hpp"
 
 #include <QEnterEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -200,13 +200,11 @@ void PaneHeader::setState(const State& state) {
   _agentIcon->setSymbol(shell ? "terminal" : "sparkle");
   _agentIcon->setColor((state.isFocused ? Theme::accent : Theme::secondaryText).toQColor());
   _title->setText(qLine(session.title()));
-  _branch->setVisible(session.gitBranch().has_value());
   _branch->setText(session.gitBranch() ? qLine(*session.gitBranch()) : QString());
   _pill->setStatus(session.status());
 
   std::optional<std::string> mode;
   if (session.permissionMode()) mode = permissionModeText(*session.permissionMode());
-  _mode->setVisible(mode.has_value());
   if (mode) {
     const bool bypass = session.permissionMode() == ossel::ClaudePermissionMode::bypassPermissions;
     const QColor colour = bypass ? bypassRed() : Theme::secondaryText.toQColor();
@@ -215,14 +213,60 @@ void PaneHeader::setState(const State& state) {
         QString("QLabel { color: %1; background: %2; border-radius: 7px; }")
             .arg(colour.name(QColor::HexArgb), withOpacity(colour, 0.14).name(QColor::HexArgb)));
   }
-  _accountBox->setVisible(state.accountName.has_value());
   _account->setText(state.accountName ? qLine(*state.accountName) : QString());
   _account->setToolTip(_accountBox->toolTip());
-  _phone->setVisible(state.remoteSize.has_value());
   if (state.remoteSize) _phone->setSize(*state.remoteSize);
   _lastMessage->setText(session.lastMessage() ? qLine(*session.lastMessage()) : QString());
   _lastMessage->setVisible(session.lastMessage().has_value());
+  fitItems();
   update();
+}
+
+QSize PaneHeader::minimumSizeHint() const {
+  const QMargins margins = layout()->contentsMargins();
+  const int spacing = 8;
+  int width = margins.left() + margins.right() + _agentIcon->sizeHint().width() + spacing +
+              _title->minimumSizeHint().width() + spacing + spacing;
+  for (QWidget* button : {_splitRight, _splitDown, _close}) width += button->width();
+  width += 2 * spacing;
+  return {width, height()};
+}
+
+void PaneHeader::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitItems();
+}
+
+void PaneHeader::fitItems() {
+  if (!_state) return;
+  const auto& session = _state->session;
+  const bool mode =
+      session.permissionMode() && permissionModeText(*session.permissionMode()).has_value();
+  // Least important first.
+  const std::pair<QWidget*, bool> optional[] = {
+      {_accountBox, _state->accountName.has_value()},
+      {_branch, session.gitBranch().has_value()},
+      {_phone, _state->remoteSize.has_value()},
+      {_mode, mode},
+      {_pill, true},
+  };
+  // What each shown item takes with its spacing: items that elide count their few letters.
+  auto need = [](QWidget* item) {
+    const bool elides = item->sizePolicy().horizontalPolicy() == QSizePolicy::Maximum;
+    return (elides ? item->minimumSizeHint() : item->sizeHint()).width() + 8;
+  };
+  // The last message takes what is left, but its spacing counts.
+  int total = minimumSizeHint().width() + (_lastMessage->isVisibleTo(this) ? 8 : 0);
+  for (const auto& [item, wanted] : optional)
+    if (wanted) total += need(item);
+  for (const auto& [item, wanted] : optional) {
+    bool shown = wanted;
+    if (shown && total > width()) {
+      total -= need(item);
+      shown = false;
+    }
+    if (item->isVisibleTo(this) != shown) item->setVisible(shown);
+  }
 }
 
 void PaneHeader::paintEvent(QPaintEvent*) {
@@ -238,27 +282,21 @@ ExitedBanner::ExitedBanner(std::function<void()> close, std::function<void()> re
                            QWidget* pane, QWidget* parent)
     : QWidget(parent), _pane(pane) {
   setObjectName("exitedBanner");
-  // The last line gives way to the buttons, cut with an ellipsis; the buttons go under it when
-  // even the cut line leaves them no room.
-  auto* row = new QHBoxLayout;
-  row->setSpacing(12);
-  auto* buttons = new QHBoxLayout;
-  buttons->setSpacing(12);
-  auto* wrap = new WrapRow(row, buttons, this);
-  wrap->setContentsMargins(14, 8, 14, 8);
-  wrap->setSpacing(12);
-  row->addWidget(new SymbolLabel("power", Theme::secondaryText.toQColor(), 14, this));
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(14, 8, 14, 8);
+  grid->setHorizontalSpacing(12);
+  grid->setVerticalSpacing(8);
+  _icon = new SymbolLabel("power", Theme::secondaryText.toQColor(), 14, this);
+  // The last line gives way to the buttons, cut with an ellipsis.
   _message = new ElidedLabel("Process exited", this);
   _message->setFont(Theme::monoFont());
   _message->setTextColor(Theme::secondaryText.toQColor());
-  row->addWidget(_message, 1);
   _closeButton = new QPushButton("Close", this);
-  _relaunchButton = new QPushButton("Relaunch Claude", this);
+  _relaunchText = "Relaunch Claude";
+  _relaunchButton = new QPushButton(_relaunchText, this);
   _relaunchButton->setDefault(true);
   _relaunchButton->setToolTip(
       qText(commands::shortcutText({commands::ctrl | commands::alt | commands::shift, 'R'})));
-  buttons->addWidget(_closeButton);
-  buttons->addWidget(_relaunchButton);
   connect(_closeButton, &QPushButton::clicked, this, [close] {
     if (close) close();
   });
@@ -273,6 +311,66 @@ ExitedBanner::ExitedBanner(std::function<void()> close, std::function<void()> re
     });
     setBannerKeysHeld(pane, {bannerRelaunchKey()}, true);
   }
+  arrange(Rows::one);
+}
+
+ExitedBanner::Rows ExitedBanner::rowsFor(int width) const {
+  const QMargins margins = layout()->contentsMargins();
+  const int room = width - margins.left() - margins.right();
+  QPushButton full(_relaunchText);
+  full.setFont(_relaunchButton->font());
+  const int buttons = _closeButton->sizeHint().width() + 12 + full.sizeHint().width();
+  const int message = _icon->sizeHint().width() + 12 + _message->minimumSizeHint().width() + 12;
+  if (room >= message + buttons) return Rows::one;
+  // The second row's buttons sit under the message, right of the icon's column.
+  if (room >= _icon->sizeHint().width() + 12 + buttons) return Rows::two;
+  return Rows::three;
+}
+
+void ExitedBanner::arrange(Rows rows) {
+  if (_rows == rows) return;
+  _rows = rows;
+  auto* grid = static_cast<QGridLayout*>(layout());
+  for (QWidget* item : {_icon, static_cast<QWidget*>(_message), static_cast<QWidget*>(_closeButton),
+                        static_cast<QWidget*>(_relaunchButton)})
+    grid->removeWidget(item);
+  for (int column = 0; column < 4; ++column) grid->setColumnStretch(column, 0);
+  grid->addWidget(_icon, 0, 0, Qt::AlignVCenter);
+  switch (rows) {
+  case Rows::one:
+    grid->addWidget(_message, 0, 1);
+    grid->addWidget(_closeButton, 0, 2);
+    grid->addWidget(_relaunchButton, 0, 3);
+    grid->setColumnStretch(1, 1);
+    break;
+  case Rows::two:
+    grid->addWidget(_message, 0, 1, 1, 2);
+    grid->addWidget(_closeButton, 1, 1, Qt::AlignRight);
+    grid->addWidget(_relaunchButton, 1, 2);
+    grid->setColumnStretch(1, 1);
+    break;
+  case Rows::three:
+    grid->addWidget(_message, 0, 1);
+    grid->addWidget(_closeButton, 1, 0, 1, 2, Qt::AlignRight);
+    grid->addWidget(_relaunchButton, 2, 0, 1, 2, Qt::AlignRight);
+    grid->setColumnStretch(1, 1);
+    break;
+  }
+  // The whole name where it fits; the tooltip keeps the key.
+  _relaunchButton->setText(rows == Rows::three ? QString("Relaunch") : _relaunchText);
+}
+
+QSize ExitedBanner::minimumSizeHint() const {
+  const QMargins margins = layout()->contentsMargins();
+  QPushButton shortest("Relaunch");
+  shortest.setFont(_relaunchButton->font());
+  const int widest = std::max(_closeButton->sizeHint().width(), shortest.sizeHint().width());
+  return {margins.left() + margins.right() + widest, QWidget::minimumSizeHint().height()};
+}
+
+void ExitedBanner::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  arrange(rowsFor(width()));
 }
 
 ExitedBanner::~ExitedBanner() {
@@ -285,8 +383,10 @@ ExitedBanner::~ExitedBanner() {
 void ExitedBanner::setSession(const ossel::AgentSession& session) {
   _message->setText(session.lastMessage() ? qLine(*session.lastMessage())
                                           : QString("Process exited"));
-  _relaunchButton->setText(session.agent() == ossel::AgentKind::shell ? "Relaunch Shell"
-                                                                      : "Relaunch Claude");
+  _relaunchText = session.agent() == ossel::AgentKind::shell ? "Relaunch Shell" : "Relaunch Claude";
+  _relaunchButton->setText(_rows == Rows::three ? QString("Relaunch") : _relaunchText);
+  _relaunchButton->setAccessibleName(_relaunchText);
+  arrange(rowsFor(width()));
 }
 
 void ExitedBanner::paintEvent(QPaintEvent*) {
