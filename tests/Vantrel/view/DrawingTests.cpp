@@ -108,6 +108,28 @@ TEST(Drawing, AnEmojiWidenedByItsSelectorStaysInItsTwoCells) {
   expectHeartInColumnsTwoAndThree(with, without, cellWidth * with.devicePixelRatio());
 }
 
+// Without U+FE0F the heart keeps text presentation: the text font draws it in the text colour,
+// within its one cell, where the emoji font would draw a red heart two cells wide.
+TEST(Drawing, AHeartInTextPresentationStaysInItsCellInTheTextColour) {
+  auto [view, host] = makeView(6, 1);
+  view->setNativeBackgroundColor(QColor(0, 0, 0));
+  view->setNativeForegroundColor(QColor(220, 220, 210));
+  view->feed("\x1b[?25la\xe2\x9d\xa4");
+  const QImage image = renderView(*view);
+  const double cell = view->cellDimension()->width * image.devicePixelRatio();
+  int inCell = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = static_cast<int>(cell); x < image.width(); ++x) {
+      const QRgb p = image.pixel(x, y);
+      if ((p & 0xffffff) == 0) continue;
+      EXPECT_LT(x, static_cast<int>(2 * cell)) << "drawn past its cell at " << x << "," << y;
+      EXPECT_LE(qRed(p), qGreen(p) + 12) << "not in the text colour at " << x << "," << y;
+      ++inCell;
+      if (x >= 2 * cell || qRed(p) > qGreen(p) + 12) return;
+    }
+  EXPECT_GT(inCell, 10);
+}
+
 // A cluster of several glyphs in a wide cell is fitted as one: the mark keeps its place over
 // the kana that the wide cell centres.
 TEST(Drawing, AMarkOverAWideCharacterKeepsItsPlaceFromIt) {
