@@ -453,8 +453,8 @@ void RowPainter::drawBlockElements(QPainter& painter,
                                                  s, frame.antiAliasBlocks);
       if (!area) continue;
       QColor color = toQColor(item.foregroundColor);
-      color.setAlphaF(static_cast<float>(std::min(1.0, a * blockAlphaValue(r.alpha))));
-      painter.fillRect(*area, color);
+      color.setAlphaF(static_cast<float>(a));
+      glyphs::fillBlockElement(painter, *area, r.alpha, color, s);
     }
   }
   painter.restore();

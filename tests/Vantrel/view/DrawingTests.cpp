@@ -230,6 +230,39 @@ TEST(Drawing, WindowTicksRedrawOnlyTheChangedRows) {
   EXPECT_LE(after.rowsDrawn - before.rowsDrawn, 4u);
 }
 
+// Shade blocks are patterns of lit device pixels in the text colour that run on across cells:
+// one in four for the light shade, a checkerboard for the medium, three in four for the dark.
+TEST(Drawing, ShadeBlocksArePixelPatternsThatJoinAcrossCells) {
+  const struct {
+    const char* text;
+    int litPerFour;
+  } cases[] = {{"\xe2\x96\x91\xe2\x96\x91", 1},
+               {"\xe2\x96\x92\xe2\x96\x92", 2},
+               {"\xe2\x96\x93\xe2\x96\x93", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [view, host] = makeView(4, 1);
+    view->setNativeBackgroundColor(QColor(0, 0, 0));
+    view->setNativeForegroundColor(QColor(200, 200, 200));
+    view->feed(std::string("\x1b[?25l") + c.text);
+    const QImage image = renderView(*view);
+    const int across =
+        static_cast<int>(2 * view->cellDimension()->width * image.devicePixelRatio());
+    // Every 2×2 tile over both cells holds the same count of lit pixels, each lit in full.
+    for (int y = 0; y + 1 < image.height(); y += 2)
+      for (int x = 0; x + 1 < across; x += 2) {
+        int lit = 0;
+        for (const QPoint p :
+             {QPoint(x, y), QPoint(x + 1, y), QPoint(x, y + 1), QPoint(x + 1, y + 1)}) {
+          const QRgb pixel = image.pixel(p);
+          ASSERT_TRUE(qRed(pixel) == 0 || qRed(pixel) == 200) << p.x() << "," << p.y();
+          lit += qRed(pixel) == 200;
+        }
+        ASSERT_EQ(lit, c.litPerFour) << x << "," << y;
+      }
+  }
+}
+
 TEST(BoxDrawing, ArmsMeetAtTheCellEdgesAndTheCentre) {
   using glyphs::PixelRect;
   // A light cross in an 8 × 16 cell with 1-pixel lines.
