@@ -2,8 +2,11 @@
 
 #include "Vantrel/glyphs/CellMetrics.hpp"
 
+#include <QBrush>
+#include <QImage>
 #include <QPainterPath>
 #include <QPen>
+#include <QTransform>
 #include <algorithm>
 #include <cmath>
 
@@ -36,6 +39,26 @@ std::optional<QRectF> blockElementArea(const BlockElementRect& rect, double left
   }
   if (x1 - x0 <= 0 || y1 - y0 <= 0) return std::nullopt;
   return QRectF(x0, y0, x1 - x0, y1 - y0);
+}
+
+void fillBlockElement(QPainter& painter, const QRectF& area, BlockAlpha alpha, const QColor& color,
+                      double scale) {
+  if (alpha == BlockAlpha::full) {
+    painter.fillRect(area, color);
+    return;
+  }
+  // Lit pixels of the 2×2 tile, by x + 2·y: light one, medium the diagonal, dark all but one.
+  const bool lit[3][4] = {
+      {true, false, false, false}, {true, false, false, true}, {true, true, true, false}};
+  const int shade = alpha == BlockAlpha::light ? 0 : alpha == BlockAlpha::medium ? 1 : 2;
+  QImage tile(2, 2, QImage::Format_ARGB32_Premultiplied);
+  tile.fill(Qt::transparent);
+  for (int i = 0; i < 4; ++i)
+    if (lit[shade][i]) tile.setPixelColor(i % 2, i / 2, color);
+  QBrush brush(tile);
+  // One tile pixel per device pixel, whatever the painter's scale.
+  brush.setTransform(QTransform::fromScale(1 / scale, 1 / scale));
+  painter.fillRect(area, brush);
 }
 
 void paintBoxDrawingShape(QPainter& painter, const BoxDrawingShape& shape, std::int64_t width,

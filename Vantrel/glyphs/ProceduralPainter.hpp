@@ -26,6 +26,12 @@ std::optional<QRectF> blockElementArea(const BlockElementRect& rect, double left
                                        double cellsWidth, double cellHeight, double scale,
                                        bool antiAlias);
 
+// Fills a block element's area: solid, or for the shades (light, medium, dark) with one, two or
+// three of every four device pixels lit in a 2×2 pattern on the device grid, so neighbouring
+// cells join into one even texture. `color` is the lit pixels' colour.
+void fillBlockElement(QPainter& painter, const QRectF& area, BlockAlpha alpha, const QColor& color,
+                      double scale);
+
 // Paints the shape with its top left corner at the painter's origin (logical units; `scale`
 // device pixels each). `width` and `height` are the device-pixel size the shape was made for.
 // The rectangles use the painter's current hints; corners and diagonals are antialiased.

@@ -170,9 +170,7 @@ void paintBlockElement(QPainter& painter, std::uint32_t codePoint, std::int32_t 
     const auto area = glyphs::blockElementArea(r, 0, 0, cell.cellWidth * columnWidth,
                                                cell.cellHeight, cell.scale, cell.antiAliasBlocks);
     if (!area) continue;
-    QColor color(Qt::white);
-    color.setAlphaF(static_cast<float>(std::min(1.0, blockAlphaValue(r.alpha))));
-    painter.fillRect(*area, color);
+    glyphs::fillBlockElement(painter, *area, r.alpha, QColor(Qt::white), cell.scale);
   }
   painter.restore();
 }

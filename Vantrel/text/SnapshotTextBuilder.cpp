@@ -709,7 +709,8 @@ AttributedRowText SnapshotTextBuilder::attributedRow(const SnapshotRow& row,
     }
     const std::size_t before = pending.size();
     appendUtf16(pending, text);
-    if (!fallback && !hidden && needsEmojiSelector(text)) pending.push_back(u'\uFE0F');
+    // A one-column cell keeps text presentation: the emoji font would draw it two cells wide.
+    if (!fallback && !hidden && width > 1 && needsEmojiSelector(text)) pending.push_back(u'\uFE0F');
     pendingLengths.push_back(static_cast<std::int32_t>(pending.size() - before));
   };
 

@@ -40,6 +40,7 @@ NormalFontMetrics RowPainter::normalMetrics(const SnapshotRenderContext& context
     _asciiShapes.clear();
     _asciiShapeCount = 0;
     _rawFonts.clear();
+    _rawFontColor.clear();
   }
   return _cellFonts.normal();
 }
@@ -53,6 +54,7 @@ std::uint16_t RowPainter::rawFontIndex(const QRawFont& raw) {
     if (_rawFonts[i] == raw) return static_cast<std::uint16_t>(i);
   }
   _rawFonts.push_back(raw);
+  _rawFontColor.push_back(glyphs::isColorFont(raw));
   return static_cast<std::uint16_t>(_rawFonts.size() - 1);
 }
 
@@ -145,6 +147,7 @@ void RowPainter::drawRow(QPainter& painter, SnapshotTextBuilder& builder,
     _asciiShapes.clear();
     _asciiShapeCount = 0;
     _rawFonts.clear();
+    _rawFontColor.clear();
   }
   painter.save();
   switch (mode) {
@@ -268,7 +271,11 @@ void RowPainter::collectSegmentText(QPainter& painter, const ViewLineSegment& se
             const glyphs::PlacedGlyph placed =
                 grid.place(a, x0, shaped.advance, {g.x, g.y, g.advance, shaped.loneFallback}, box);
             const glyphs::GlyphSlotFit& fit = placed.fit;
-            if (fit.isIdentityScale()) {
+            if (_rawFontColor[g.font]) {
+              const auto& drawn = _colorGlyphs.glyph(_rawFonts[g.font], g.glyph, fit.scaleX,
+                                                     fit.scaleY, frame.scale);
+              painter.drawImage(placed.position + drawn.offset, drawn.image);
+            } else if (fit.isIdentityScale()) {
               if (!batch || batchFont != g.font) {
                 batch = &batchFor(g.font, color);
                 batchFont = g.font;
@@ -446,8 +453,8 @@ void RowPainter::drawBlockElements(QPainter& painter,
                                                  s, frame.antiAliasBlocks);
       if (!area) continue;
       QColor color = toQColor(item.foregroundColor);
-      color.setAlphaF(static_cast<float>(std::min(1.0, a * blockAlphaValue(r.alpha))));
-      painter.fillRect(*area, color);
+      color.setAlphaF(static_cast<float>(a));
+      glyphs::fillBlockElement(painter, *area, r.alpha, color, s);
     }
   }
   painter.restore();

@@ -8,6 +8,7 @@
 #include "Vantrel/glyphs/CellBackgrounds.hpp"
 #include "Vantrel/glyphs/CellMetrics.hpp"
 #include "Vantrel/glyphs/CellText.hpp"
+#include "Vantrel/glyphs/ColorGlyphCache.hpp"
 #include "Vantrel/glyphs/DecorationGeometry.hpp"
 #include "Vantrel/glyphs/TextShaper.hpp"
 #include "Vantrel/text/SnapshotTextBuilder.hpp"
@@ -51,6 +52,8 @@ public:
   static constexpr std::size_t shapeCacheLimit = 2048;
 
   explicit RowPainter(glyphs::QtFontService& fonts) : _fonts(fonts) {}
+  // The colour glyphs drawn so far, each once per size and scale.
+  const glyphs::ColorGlyphCache& colorGlyphs() const { return _colorGlyphs; }
 
   void draw(QPainter& painter, SnapshotTextBuilder& builder, const TerminalSnapshot& snapshot,
             const SnapshotRenderContext& context, const RowPaintFrame& frame);
@@ -134,6 +137,8 @@ private:
   bool _fontSmoothing = true; // of the shapes and raw fonts held
   glyphs::CellFonts _cellFonts;
   std::vector<QRawFont> _rawFonts;
+  std::vector<bool> _rawFontColor; // by raw font: a colour font, drawn from _colorGlyphs
+  glyphs::ColorGlyphCache _colorGlyphs;
   // Reused from row to row so a frame allocates little.
   std::vector<GlyphBatch> _batches;
   std::size_t _batchesInUse = 0;

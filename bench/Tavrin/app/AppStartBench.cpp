@@ -7,6 +7,9 @@
 // exited. Forwarding a request to a running instance is open_folder_bench. Run it inside a
 // display and a session bus:
 //   dbus-run-session -- xvfb-run -a build/rel/bench/Tavrin/app/app_start_bench
+// Beside each restored start, the same 40 pane commands are started by a bare loop of forkpty
+// and execve (each waited for until its exec), which is what the machine can do: the
+// application's window-to-last-pane time is printed as a ratio to it (aim: at most 1.15).
 // Figures depend on the machine's load; a loaded shared machine can miss aims a quiet one meets.
 // The 40 panes' login shells load it too: where the system's login profile is costly (a program
 // start takes milliseconds of CPU in some virtual machines), their start-up fills every core
@@ -17,11 +20,14 @@
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <pty.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -144,8 +150,51 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// The restored panes' commands (a login shell, and a login shell resuming the agent, per
+// workspace) started by a bare loop, each in its own pseudo-terminal and folder, in
+// milliseconds until the last one has exec'd.
+double bareLoopMs(User& user, int workspaces) {
+  std::vector<char*> envp;
+  for (auto& entry : user.environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string work = (user.root / "work").string();
+  fs::create_directories(work);
+  std::vector<std::pair<pid_t, int>> children;
+  const auto begin = Clock::now();
+  for (int i = 0; i < 2 * workspaces; ++i) {
+    std::string resume = "exec claude --resume " + ossel::Uuid::random().toString();
+    std::string login = "-sh", dashC = "-c";
+    std::vector<char*> argv{login.data()};
+    if (i % 2 == 1) argv.insert(argv.end(), {dashC.data(), resume.data()});
+    argv.push_back(nullptr);
+    int exec[2];
+    if (::pipe2(exec, O_CLOEXEC) != 0) return 0;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      if (::chdir(work.c_str()) != 0) ::_exit(126);
+      ::execve("/bin/sh", argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(exec[1]);
+    char byte = 0;
+    while (::read(exec[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(exec[0]);
+    if (pid > 0) children.emplace_back(pid, master);
+  }
+  const double elapsed = millisecondsSince(begin);
+  for (const auto& [pid, master] : children) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(master);
+  }
+  return elapsed;
+}
+
 // Manual time: until the window is shown. Counters: window_ms, last_pane_ms (the same for an
-// empty start) and loop_pause_ms, the main loop's longest pause while restored panes started.
+// empty start) and loop_pause_ms, the main loop's longest pause while restored panes started;
+// for a restored start also bare_loop_ms and pane_start_ratio.
 void BM_Start(benchmark::State& state) {
   const int workspaces = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -163,8 +212,15 @@ void BM_Start(benchmark::State& state) {
     state.counters["window_ms"] = started.windowMs;
     state.counters["last_pane_ms"] = started.lastPaneMs;
     state.counters["loop_pause_ms"] = loggedLoopPause(log);
+    if (workspaces > 0) {
+      const double bare = bareLoopMs(user, workspaces);
+      state.counters["bare_loop_ms"] = bare;
+      state.counters["pane_start_ratio"] =
+          bare > 0 ? (started.lastPaneMs - started.windowMs) / bare : 0;
+    }
   }
-  state.SetLabel(workspaces > 0 ? "aims: window_ms median <= 500, last_pane_ms <= 1000, "
+  state.SetLabel(workspaces > 0 ? "aims: window_ms median <= 500, pane_start_ratio "
+                                  "(window to last pane over bare_loop_ms) <= 1.15, "
                                   "loop_pause_ms <= 50"
                                 : "no aim of its own (the dynamic loader is most of it)");
 }

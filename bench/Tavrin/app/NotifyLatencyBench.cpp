@@ -8,6 +8,7 @@
 #include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/app/AgentNotifier.hpp"
 #include "Tavrin/app/DesktopNotifications.hpp"
+#include "Tavrin/app/ModelCallbacks.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
 #include "Vantrel/mainloop/QtExecutor.hpp"
 #include "tests/support/TemporaryFolder.hpp"
@@ -57,7 +58,7 @@ public:
       auto pending = manager->permissions().findPending(session.id());
       return pending ? std::optional(pending->id) : std::nullopt;
     };
-    notifier->allSessions = [this] { return manager->allSessions(); };
+    notifier->waitingCount = app::callbacks::waitingCount(manager);
     manager->addObserver(notifier);
     notifier->setUp();
     if (!pellmoor::testing::waitUntil(

@@ -476,50 +476,71 @@ TEST_F(RelayBridgeTest, TheRelayLimitIsExactAndARefusalCostsNoCounter) {
   bridge = makeBridge();
   auto phone = pairedPhone();
   envelopeId = Uuid::random();
-  // The frame a message of `length` characters gives, sealed as send would seal it next.
-  auto frameSize = [&](std::size_t length, char last, char before) {
-    std::string text(length, 'a');
-    text[length - 1] = last;
-    text[length - 2] = before;
-    const auto message = Message::make<Kind::error>(ProtocolError{"x", text});
-    DeviceChannels copy = *bridge->channels();
-    auto json = EnvelopeCodec::encode(Envelope(*envelopeId, std::nullopt, message));
-    return std::pair{copy.sealEncoded(asBytes(*json), phone->id())->size(), message};
+  // The size of the frame send makes next of `json`: the same channel and counter, sealed apart.
+  // The frame send makes next of `json`: the same channel and counter, sealed apart.
+  auto frameOf = [&](const std::string& json) {
+    SecureChannel channel = bridge->channels()->channels().at(phone->id());
+    Bytes ciphertext;
+    const auto counter = channel.sealInto(asBytes(json), ciphertext);
+    return std::pair{std::string(SealedFrame::encodeBox(*counter, ciphertext)), ciphertext};
   };
-  // The "\/" escapes of the base64 depend on the sealed bytes, so the size is found by trying:
-  // first the length, then the last two characters (each moves a few escapes at most).
-  auto find = [&](std::size_t target) -> std::optional<Message> {
-    std::size_t length = target / 2;
-    for (int step = 0; step < 40; ++step) {
-      const auto size = frameSize(length, 'a', 'a').first;
-      if (size <= target && size + 4 >= target) break;
-      length = static_cast<std::size_t>(static_cast<long>(length) +
-                                        (static_cast<long>(target) - static_cast<long>(size) - 2) *
-                                            3 / 4);
-    }
-    // Each trial seals the whole frame, so lengths one or no escape short of the target are
-    // tried first: a few changes of the last characters then reach it.
-    const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    auto vary = [&](std::size_t at) -> std::optional<Message> {
-      for (char before : alphabet)
-        for (char last : alphabet) {
-          auto [size, message] = frameSize(at, last, before);
-          if (size == target) return message;
-        }
-      return std::nullopt;
-    };
-    std::vector<std::size_t> unlikely;
-    for (std::size_t extra = 0; extra < 6; ++extra) {
-      auto [size, message] = frameSize(length + extra, 'a', 'a');
-      if (size == target) return message;
-      if (size + 1 != target) {
-        unlikely.push_back(length + extra);
-        continue;
+  // The '/' among the base64 characters that hold a bit of the 16-byte tag, at the end.
+  auto tagSlashes = [](std::string_view frame, std::size_t cipherSize) {
+    const std::size_t untagged = cipherSize - crypto::tagSize;
+    const std::size_t tail = 4 * ((cipherSize + 2) / 3) - untagged / 3 * 4 - untagged % 3;
+    std::size_t at = frame.rfind(R"(","k":)"), slashes = 0;
+    for (std::size_t n = 0; n < tail; ++n)
+      if (frame[--at] == '/') {
+        ++slashes;
+        --at;
       }
-      if (auto found = vary(length + extra)) return found;
+    return slashes;
+  };
+  // A frame's base64 grows in steps of 4 and each '/' in it is written "\/", so its size is
+  // made, not searched: one seal gives the keystream under the text (ciphertext = text XOR
+  // keystream), each text byte is chosen so that its base64 holds no '/', and as many groups as
+  // the size lacks are given exactly one. Only the tag is beyond choice: it holds no '/' about
+  // 7 times in 10, and otherwise other groups are chosen, which gives a new tag.
+  auto find = [&](std::size_t target) -> std::optional<Message> {
+    auto encode = [&](const std::string& text) {
+      const auto message = Message::make<Kind::error>(ProtocolError{"x", text});
+      return std::pair{*EnvelopeCodec::encode(Envelope(*envelopeId, std::nullopt, message)),
+                       message};
+    };
+    const std::size_t shell = encode("").first.size();
+    // Room for the few '/' outside the text, those of the envelope's own bytes.
+    const std::size_t length = (target - 64) / 4 * 3 - shell - crypto::boxOverhead;
+    std::string json = encode(std::string(length, 'a')).first;
+    const std::size_t at = json.find(std::string(length, 'a'));
+    constexpr std::size_t nonce = crypto::nonceSize;
+    const Bytes first = frameOf(json).second;
+    std::vector<std::uint8_t> key(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i)
+      key[i] = std::uint8_t(first[nonce + i] ^ std::uint8_t(json[i]));
+    // A cipher byte with bits 0 and 2 clear is part of no sextet of six ones; the text keeps to
+    // '`', 'a', 'd' and 'e'.
+    for (std::size_t i = at; i < at + length; ++i) json[i] = char(0x60 | (key[i] & 0x05));
+    // A group's third byte ending in six ones makes its last sextet, and only that one, a '/'.
+    auto slashAt = [&](std::size_t i) { return char(0x40 | ((key[i] ^ 0x3f) & 0x3f)); };
+    std::vector<std::size_t> groups;
+    for (std::size_t g = (nonce + at + 2) / 3 * 3; g + 3 <= nonce + at + length; g += 3)
+      if (const char c = slashAt(g + 2 - nonce); c != '\\' && c != 0x7f)
+        groups.push_back(g + 2 - nonce);
+    const std::string plain = json;
+    const auto [frame, ciphertext] = frameOf(plain);
+    const auto slashes = static_cast<std::size_t>(std::ranges::count(frame, '/'));
+    // What the text adds to the frame, with a tag that holds no '/'.
+    const std::size_t lacking = target - frame.size() + tagSlashes(frame, ciphertext.size());
+    if (frame.size() - slashes > target || lacking * 16 > groups.size()) return std::nullopt;
+    for (std::size_t round = 0; round < 16; ++round) {
+      json = plain;
+      for (std::size_t k = round * lacking; k < (round + 1) * lacking; ++k)
+        json[groups[k]] = slashAt(groups[k]);
+      if (frameOf(json).first.size() != target) continue;
+      auto [again, message] = encode(json.substr(at, length));
+      EXPECT_EQ(again, json);
+      return message;
     }
-    for (std::size_t at : unlikely)
-      if (auto found = vary(at)) return found;
     return std::nullopt;
   };
   const std::uint64_t counter = bridge->channels()->channels().at(phone->id()).sendCounter();

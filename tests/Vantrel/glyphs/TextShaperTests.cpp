@@ -1,4 +1,5 @@
 #include "Vantrel/glyphs/CellText.hpp"
+#include "Vantrel/glyphs/ColorGlyphCache.hpp"
 #include "Vantrel/glyphs/QtFontService.hpp"
 #include "Vantrel/glyphs/TextShaper.hpp"
 
@@ -130,6 +131,37 @@ TEST(CellText, ARangeIsCutIntoTheTextOfEachOfItsCells) {
     EXPECT_EQ(first, c.clusters.empty() ? -1 : c.clusters.front().first);
     EXPECT_EQ(last, c.clusters.empty() ? -1 : c.clusters.back().first);
   }
+}
+
+TEST(ColorGlyphCache, AnEmojiIsDrawnOncePerSizeAndScaleAndKeepsItsColours) {
+  const auto face = shapeText(mono(), u"\U0001F600");
+  ASSERT_EQ(face.size(), 1u);
+  const QRawFont emoji = face[0].font;
+  EXPECT_TRUE(isColorFont(emoji));
+  EXPECT_FALSE(isColorFont(layoutRawFont(mono())));
+
+  ColorGlyphCache cache;
+  const std::uint32_t glyph = face[0].glyphs[0];
+  const auto& first = cache.glyph(emoji, glyph, 0.5, 0.5, 2);
+  for (int i = 0; i < 100; ++i) cache.glyph(emoji, glyph, 0.5, 0.5, 2);
+  EXPECT_EQ(cache.drawnCount(), 1u);
+  // The face is yellow: some pixel is opaque and far from grey.
+  bool coloured = false;
+  for (int y = 0; y < first.image.height() && !coloured; ++y)
+    for (int x = 0; x < first.image.width() && !coloured; ++x) {
+      const QRgb p = first.image.pixel(x, y);
+      coloured = qAlpha(p) == 255 && qRed(p) > 200 && qBlue(p) < 100;
+    }
+  EXPECT_TRUE(coloured);
+  EXPECT_LE(first.image.width(), 2 * (emoji.pixelSize() / 2 + 4));
+
+  cache.glyph(emoji, glyph, 0.5, 0.5, 1);
+  cache.glyph(emoji, glyph, 0.25, 0.25, 2);
+  EXPECT_EQ(cache.drawnCount(), 3u);
+  // Bounded: it starts over instead of growing.
+  for (std::uint32_t g = 0; g < ColorGlyphCache::limit + 10; ++g)
+    cache.glyph(emoji, g, 0.1, 0.1, 1);
+  EXPECT_LE(cache.size(), ColorGlyphCache::limit);
 }
 
 } // namespace

@@ -59,6 +59,9 @@ TEST(GlyphRasterizer, CustomGlyphBitmapsCoverTheirCells) {
   const Case cases[] = {
       {U'\u2588', true, 100, 100}, // full block
       {U'\u2580', true, 50, 50},   // upper half
+      {U'\u2591', true, 25, 25},   // light shade: one pixel in four
+      {U'\u2592', true, 50, 50},   // medium shade
+      {U'\u2593', true, 75, 75},   // dark shade
       {U'\u2500', true, 5, 20},    // light horizontal
       {U'\uE0B0', true, 40, 60},   // powerline arrow
       {U'a', false, 0, 0},
@@ -78,6 +81,13 @@ TEST(GlyphRasterizer, CustomGlyphBitmapsCoverTheirCells) {
     EXPECT_GE(percent, c.minimumCoverage);
     EXPECT_LE(percent, c.maximumCoverage);
   }
+  // The medium shade is a checkerboard of lit and clear pixels, not a flat grey.
+  std::vector<std::uint8_t> medium(8 * 16 * 4, 0);
+  ASSERT_TRUE(drawCustomGlyphBitmap(medium.data(), 8, 16, 4, 0x2592, 1, 1, false));
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 8; ++x)
+      ASSERT_EQ(medium[static_cast<std::size_t>((y * 8 + x) * 4 + 3)], (x + y) % 2 ? 0 : 255)
+          << x << "," << y;
   // U+2588 is solid white at every scale.
   std::vector<std::uint8_t> block(16 * 32 * 4, 0);
   ASSERT_TRUE(drawCustomGlyphBitmap(block.data(), 16, 32, 4, 0x2588, 2, 2, false));

@@ -307,6 +307,7 @@ TEST_F(SnapshotTextBuilderTests, HiddenCellsKeepTheirBackgroundOnly) {
 TEST_F(SnapshotTextBuilderTests, SegmentsSplitAtWideCellsAndTakeEmojiSelectors) {
   putText(U"ab");
   put(2, U'\u2764', {}, 2); // heavy heart: text presentation by default
+  put(4, U'\u2764');        // in one column it keeps text presentation, drawn within its cell
   const AttributedRowText text = builder.attributedRow(snapshot(), 0, context);
   ASSERT_EQ(text.segments.size(), 3u);
   EXPECT_EQ(text.segments[0].text, u"ab");
@@ -315,6 +316,7 @@ TEST_F(SnapshotTextBuilderTests, SegmentsSplitAtWideCellsAndTakeEmojiSelectors) 
   EXPECT_EQ(text.segments[1].text, u"\u2764\uFE0F");
   EXPECT_EQ(text.segments[1].utf16ToCellOrdinal, (std::vector<std::int32_t>{0, 0}));
   EXPECT_EQ(text.segments[2].column, 4);
+  EXPECT_EQ(text.segments[2].text.substr(0, 2), u"\u2764 ");
 }
 
 TEST_F(SnapshotTextBuilderTests, ProceduralGlyphsAndContrastExemption) {

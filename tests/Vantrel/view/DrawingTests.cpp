@@ -108,6 +108,28 @@ TEST(Drawing, AnEmojiWidenedByItsSelectorStaysInItsTwoCells) {
   expectHeartInColumnsTwoAndThree(with, without, cellWidth * with.devicePixelRatio());
 }
 
+// Without U+FE0F the heart keeps text presentation: the text font draws it in the text colour,
+// within its one cell, where the emoji font would draw a red heart two cells wide.
+TEST(Drawing, AHeartInTextPresentationStaysInItsCellInTheTextColour) {
+  auto [view, host] = makeView(6, 1);
+  view->setNativeBackgroundColor(QColor(0, 0, 0));
+  view->setNativeForegroundColor(QColor(220, 220, 210));
+  view->feed("\x1b[?25la\xe2\x9d\xa4");
+  const QImage image = renderView(*view);
+  const double cell = view->cellDimension()->width * image.devicePixelRatio();
+  int inCell = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = static_cast<int>(cell); x < image.width(); ++x) {
+      const QRgb p = image.pixel(x, y);
+      if ((p & 0xffffff) == 0) continue;
+      EXPECT_LT(x, static_cast<int>(2 * cell)) << "drawn past its cell at " << x << "," << y;
+      EXPECT_LE(qRed(p), qGreen(p) + 12) << "not in the text colour at " << x << "," << y;
+      ++inCell;
+      if (x >= 2 * cell || qRed(p) > qGreen(p) + 12) return;
+    }
+  EXPECT_GT(inCell, 10);
+}
+
 // A cluster of several glyphs in a wide cell is fitted as one: the mark keeps its place over
 // the kana that the wide cell centres.
 TEST(Drawing, AMarkOverAWideCharacterKeepsItsPlaceFromIt) {
@@ -206,6 +228,39 @@ TEST(Drawing, WindowTicksRedrawOnlyTheChangedRows) {
   // The changed row and the one below it, and the caret's old and new cells: far less than the
   // whole screen of ten rows.
   EXPECT_LE(after.rowsDrawn - before.rowsDrawn, 4u);
+}
+
+// Shade blocks are patterns of lit device pixels in the text colour that run on across cells:
+// one in four for the light shade, a checkerboard for the medium, three in four for the dark.
+TEST(Drawing, ShadeBlocksArePixelPatternsThatJoinAcrossCells) {
+  const struct {
+    const char* text;
+    int litPerFour;
+  } cases[] = {{"\xe2\x96\x91\xe2\x96\x91", 1},
+               {"\xe2\x96\x92\xe2\x96\x92", 2},
+               {"\xe2\x96\x93\xe2\x96\x93", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [view, host] = makeView(4, 1);
+    view->setNativeBackgroundColor(QColor(0, 0, 0));
+    view->setNativeForegroundColor(QColor(200, 200, 200));
+    view->feed(std::string("\x1b[?25l") + c.text);
+    const QImage image = renderView(*view);
+    const int across =
+        static_cast<int>(2 * view->cellDimension()->width * image.devicePixelRatio());
+    // Every 2×2 tile over both cells holds the same count of lit pixels, each lit in full.
+    for (int y = 0; y + 1 < image.height(); y += 2)
+      for (int x = 0; x + 1 < across; x += 2) {
+        int lit = 0;
+        for (const QPoint p :
+             {QPoint(x, y), QPoint(x + 1, y), QPoint(x, y + 1), QPoint(x + 1, y + 1)}) {
+          const QRgb pixel = image.pixel(p);
+          ASSERT_TRUE(qRed(pixel) == 0 || qRed(pixel) == 200) << p.x() << "," << p.y();
+          lit += qRed(pixel) == 200;
+        }
+        ASSERT_EQ(lit, c.litPerFour) << x << "," << y;
+      }
+  }
 }
 
 TEST(BoxDrawing, ArmsMeetAtTheCellEdgesAndTheCentre) {
