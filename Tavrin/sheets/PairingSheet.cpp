@@ -53,6 +53,16 @@ QWidget* symbolRow(const char* symbol, const QColor& color, QWidget* text, QWidg
   return row;
 }
 
+// A wrapped label narrower than its column: a layout asks its height at the column's width, which
+// would give fewer lines than it shows at its own width and squeeze its neighbours over each other.
+class CappedLabel : public QLabel {
+public:
+  using QLabel::QLabel;
+  int heightForWidth(int width) const override {
+    return QLabel::heightForWidth(std::min(width, maximumWidth()));
+  }
+};
+
 } // namespace
 
 // ----- QR code -----------------------------------------------------------------------------------
@@ -211,15 +221,16 @@ PairingSheet::PairingSheet(RelayBridge& bridge, Settings& defaults, QWidget* par
     columnWidth = std::max(columnWidth, _request->sizeHint().width());
   }
   qrColumn->addItem(new QSpacerItem(columnWidth, 0, QSizePolicy::Fixed, QSizePolicy::Fixed));
-  _expiry = plainLabel({}, this);
+  _expiry = new CappedLabel(this);
+  _expiry->setTextFormat(Qt::PlainText);
   _expiry->setObjectName("expiry");
   _expiry->setFont(monoFont(11));
   window::setTextColor(_expiry, muted());
-  // Under the code and no wider: the line wraps before the date and time would be cut.
+  // As wide as the code and under it: the line wraps before the date and time would be cut.
   _expiry->setWordWrap(true);
   _expiry->setAlignment(Qt::AlignHCenter);
-  _expiry->setMaximumWidth(QRBox::boxSize);
-  qrColumn->addWidget(_expiry);
+  _expiry->setFixedWidth(QRBox::boxSize);
+  qrColumn->addWidget(_expiry, 0, Qt::AlignHCenter);
   qrColumn->addStretch(1);
   codeRow->addLayout(qrColumn);
   connect(_request, &QPushButton::clicked, this, [this] { requestCode(); });
@@ -386,6 +397,8 @@ void PairingSheet::rebuildRows() {
     const std::string id = device.deviceId;
     connect(revokeButton, &QPushButton::clicked, this, [this, id] { revoke(id); });
     _rowsLayout->addWidget(row);
+    // Shown now, not by the layout's queued show: the sheet's height is fitted to it at once.
+    row->show();
     _rowWidgets.push_back(row);
   }
 }

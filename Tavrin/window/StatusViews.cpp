@@ -270,6 +270,8 @@ ConnectionBadge::ConnectionBadge(RelayBridge::Status status, QWidget* parent)
 void ConnectionBadge::setStatus(RelayBridge::Status status) {
   _status = status;
   _label->setText(connectionLabel(status));
+  // The row holding the badge learns its new width now, not when the label's layout runs later.
+  updateGeometry();
   update();
 }
 
