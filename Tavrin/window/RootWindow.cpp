@@ -209,8 +209,10 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
 }
 
 bool RootWindow::event(QEvent* event) {
-  const bool handled = QMainWindow::event(event);
   const auto type = event->type();
+  // A deferred delete ends the window inside the base's handler: nothing of it is left to touch.
+  if (type == QEvent::DeferredDelete) return QMainWindow::event(event);
+  const bool handled = QMainWindow::event(event);
   if (type == QEvent::LayoutRequest || type == QEvent::Show || type == QEvent::Move)
     fitMinimumSize();
   // A window shown larger than its place allows moves in, again once the window manager has
