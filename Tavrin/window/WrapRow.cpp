@@ -52,12 +52,22 @@ QSize WrapRow::sizeHint() const {
 }
 
 QSize WrapRow::minimumSize() const {
-  // Narrow enough for the lead's least width or the whole trail, whichever is more.
+  // Narrow enough for the lead's least width or the widest button, whichever is more: buttons
+  // that do not fit on one line go one under another.
   const QMargins m = contentsMargins();
   const QSize lead = _lead ? _lead->minimumSize() : QSize();
   const QSize trail = _trail ? _trail->sizeHint() : QSize();
-  return {m.left() + std::max(lead.width(), trail.width()) + m.right(),
+  return {m.left() + std::max(lead.width(), widestTrailItem()) + m.right(),
           m.top() + std::max(lead.height(), trail.height()) + m.bottom()};
+}
+
+int WrapRow::widestTrailItem() const {
+  int widest = 0;
+  const QLayout* buttons = _trail ? _trail->layout() : nullptr;
+  for (int i = 0; buttons && i < buttons->count(); ++i)
+    if (QLayoutItem* item = buttons->itemAt(i); item && !item->isEmpty())
+      widest = std::max(widest, item->sizeHint().width());
+  return widest;
 }
 
 bool WrapRow::fitsOneLine(int width) const {
@@ -99,13 +109,26 @@ int WrapRow::layOut(const QRect& rect, bool apply) const {
     return m.top() + height + m.bottom();
   }
   const int lead = leadHeight(inner.width());
-  if (apply) {
-    if (_lead) _lead->setGeometry(QRect(inner.left(), inner.top(), inner.width(), lead));
-    if (_trail)
+  if (apply && _lead) _lead->setGeometry(QRect(inner.left(), inner.top(), inner.width(), lead));
+  const QLayout* buttons = _trail ? _trail->layout() : nullptr;
+  if (trail.width() <= inner.width() || !buttons) {
+    if (apply && _trail)
       _trail->setGeometry(QRect(inner.right() + 1 - trail.width(), inner.top() + lead + spacing(),
                                 trail.width(), trail.height()));
+    return m.top() + lead + spacing() + trail.height() + m.bottom();
   }
-  return m.top() + lead + spacing() + trail.height() + m.bottom();
+  // Even alone the buttons are too wide: one under another, each at the trailing edge.
+  int top = inner.top() + lead;
+  for (int i = 0; i < buttons->count(); ++i) {
+    QLayoutItem* item = buttons->itemAt(i);
+    if (!item || item->isEmpty()) continue;
+    const QSize size = item->sizeHint();
+    const int width = std::min(size.width(), inner.width());
+    top += spacing();
+    if (apply) item->setGeometry(QRect(inner.right() + 1 - width, top, width, size.height()));
+    top += size.height();
+  }
+  return top - inner.top() + m.top() + m.bottom();
 }
 
 } // namespace tavrin::window

@@ -27,6 +27,7 @@ public:
 
 private:
   int layOut(const QRect& rect, bool apply) const;
+  int widestTrailItem() const;
   QLayoutItem* _lead = nullptr;
   QLayoutItem* _trail = nullptr;
 };

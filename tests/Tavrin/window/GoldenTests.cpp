@@ -244,10 +244,12 @@ TEST_F(BarLayouts, BarsAndBannersFitAtEveryDesktopFont) {
     const auto planning = addPane(ossel::AgentKind::claude, "planner");
     const auto ended = addPane(ossel::AgentKind::shell, "ended");
     manager->setWorkspaces({});
-    showWorkspace(
-        PaneNode::split(SplitAxis::horizontal,
-                        {PaneNode::leaf(asking), PaneNode::leaf(planning), PaneNode::leaf(ended)}),
-        asking);
+    // Two columns: the test's screen leaves room for two panes side by side, not three.
+    showWorkspace(PaneNode::split(SplitAxis::horizontal,
+                                  {PaneNode::leaf(asking),
+                                   PaneNode::split(SplitAxis::vertical, {PaneNode::leaf(planning),
+                                                                         PaneNode::leaf(ended)})}),
+                  asking);
     auto workspace = *manager->selectedWorkspace();
     workspace.cwd = "/srv/projects/app";
     manager->replaceWorkspace(workspace);

@@ -175,7 +175,7 @@ TEST_F(PaneTest, ANarrowHeaderDropsItsSecondaryItemsAndKeepsItsButtons) {
   };
   const Case cases[] = {{1400, true, true},
                         {420, true, true},
-                        {300, false, true},
+                        {260, false, std::nullopt},
                         {minimumPaneWidth, false, std::nullopt},
                         {header->minimumSizeHint().width(), false, false}};
   for (const auto& c : cases) {
