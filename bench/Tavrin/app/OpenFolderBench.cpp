@@ -4,12 +4,14 @@
 //   dbus-run-session -- xvfb-run -a build/bench/bench/Tavrin/app/open_folder_bench
 #include "BinaryUser.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -89,7 +91,15 @@ BENCHMARK(BM_NewAgentToRunningInstance)
     ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
+  // Listing the cases needs no running application.
+  const bool listing = std::any_of(argv + 1, argv + argc, [](const char* argument) {
+    return std::string_view(argument).starts_with("--benchmark_list_tests");
+  });
   benchmark::Initialize(&argc, argv);
+  if (listing) {
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+  }
   User user;
   if (!user.ready()) return 1;
   gUser = &user;
