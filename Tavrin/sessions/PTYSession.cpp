@@ -22,24 +22,6 @@ unsigned short windowDimension(std::int64_t value) {
       std::min<std::int64_t>(value, std::numeric_limits<unsigned short>::max()));
 }
 
-// The URL scheme of a link (RFC 3986: a letter, then letters, digits, "+", "-", "."), lower-cased;
-// absent when the link has none or holds characters no URL may hold.
-std::optional<std::string> urlScheme(std::string_view link) {
-  for (unsigned char c : link)
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
-  const std::size_t colon = link.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) {
-    const auto c = static_cast<unsigned char>(link[i]);
-    const bool allowed =
-        std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
-    if (!allowed) return std::nullopt;
-    scheme.push_back(static_cast<char>(std::tolower(c)));
-  }
-  return scheme;
-}
-
 } // namespace
 
 std::shared_ptr<PTYSession> PTYSession::create(const ossel::Uuid& id,
@@ -314,12 +296,6 @@ void PTYSession::sizeChanged() {
   applyWindowSize();
   const PaneDimensions effective = effectiveSize();
   if (onResize) onResize(*this, effective.columns, effective.rows);
-}
-
-void PTYSession::requestOpenLink(const std::string& link) {
-  const auto scheme = urlScheme(link);
-  if (!scheme || (*scheme != "http" && *scheme != "https")) return;
-  if (_desktop) _desktop->openURL(link);
 }
 
 void PTYSession::clipboardCopy(std::span<const std::uint8_t> bytes) {

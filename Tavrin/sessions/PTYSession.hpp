@@ -129,7 +129,6 @@ public:
   // PaneTerminalDelegate.
   void sizeChanged() override;
   // Opens http and https links (any letter case) with the desktop; anything else is ignored.
-  void requestOpenLink(const std::string& link) override;
   // Valid UTF-8 replaces the clipboard's text; anything else is ignored.
   void clipboardCopy(std::span<const std::uint8_t> bytes) override;
   // "p" and "s" name the primary selection and "c" the clipboard, as X11 terminals read them;

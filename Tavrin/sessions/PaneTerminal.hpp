@@ -37,8 +37,6 @@ public:
   // A reply of the terminal to the program (a report, an answer to a query); one the child
   // does not read may be dropped.
   virtual void sendReply(std::span<const std::uint8_t> bytes) { send(bytes); }
-  // A link the user chose to open, already approved by the terminal's link check.
-  virtual void requestOpenLink(const std::string& link) = 0;
   // A program asked to put these bytes on the clipboard.
   virtual void clipboardCopy(std::span<const std::uint8_t> bytes) = 0;
   // The same, naming the selections the program asked for (OSC 52: "c", "p", "s", ...).

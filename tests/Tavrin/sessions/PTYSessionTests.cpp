@@ -100,16 +100,6 @@ TEST_F(PTYSessionTests, SendBeforeStartStillCountsAsInput) {
   EXPECT_FALSE(t.pane->hasProcess());
 }
 
-TEST_F(PTYSessionTests, OnlyHttpAndHttpsLinksOpen) {
-  PaneUnderTest t(loop);
-  for (const char* link : {"https://example.com/a?b=c", "HTTPS://EXAMPLE.COM", "http://x",
-                           "mailto:a@b.c", "file:///etc/passwd", "javascript:alert(1)",
-                           "https://a b", "://nothing", "example.com", "ht tp://x"})
-    t.pane->requestOpenLink(link);
-  EXPECT_THAT(t.desktop->opened,
-              ElementsAre("https://example.com/a?b=c", "HTTPS://EXAMPLE.COM", "http://x"));
-}
-
 TEST_F(PTYSessionTests, ClipboardTakesValidTextAndNeverAnswersReads) {
   PaneUnderTest t(loop);
   const std::string text = "grüße";
