@@ -14,15 +14,6 @@ using namespace ossel;
 
 namespace {
 
-// git runs in the C locale, so its words are known. Outside a repository they mean little on a
-// phone; the folder's plain answer does. Every other failure is git's own text.
-std::string statusFailure(const GitError& error) {
-  auto text = error.description();
-  if (text.starts_with("fatal: not a git repository"))
-    return GitError::notARepository().description();
-  return text;
-}
-
 ProtocolError noLongerChanged() {
   return ProtocolError{"not_found", "That file is no longer changed."};
 }
@@ -75,7 +66,7 @@ void PhoneGit::replyStatus(const Uuid& sessionId, const std::string& deviceId) {
         auto self = weak.lock();
         if (!self) return;
         if (!result) {
-          finish(GitStatusReply(std::nullopt, {}, statusFailure(result.error())));
+          finish(GitStatusReply(std::nullopt, {}, result.error().description()));
           return;
         }
         std::vector<GitFileChange> files;
