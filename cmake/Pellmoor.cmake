@@ -42,10 +42,15 @@ set(PELLMOOR_ENGINE_LIBRARIES
     "^vantrel_(screen|parser|terminal|unicode|control|content|links|text|headless|search|selection|sync)$")
 
 # pellmoor_add_library(name ALIAS Ns::name SOURCES ... [PUBLIC libs...] [PRIVATE libs...]): one
-# static library of ours; includes are written from the repository root.
+# library of ours, static unless PELLMOOR_SHARED_LIBRARIES; includes are written from the
+# repository root.
 function(pellmoor_add_library name)
   cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  if(PELLMOOR_SHARED_LIBRARIES)
+    add_library(${name} SHARED ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
   add_library(${ARG_ALIAS} ALIAS ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   if(ARG_PUBLIC)
