@@ -30,6 +30,10 @@ class PhoneFolders {
 public:
   static constexpr std::size_t maxSessionTitle = 80;
   static constexpr int createsPerMinute = 10;
+  // The answer to a split the screen has no room for.
+  static constexpr std::string_view noRoomCode = "no_room";
+  static constexpr std::string_view noRoomText =
+      "There is no room on this computer's screen for another pane beside that one.";
 
   PhoneFolders(PhoneLink& link, SessionManager& manager, Settings& defaults,
                vantrel::Executor& mainThread, WorkerThreads& workers,

@@ -208,6 +208,10 @@ public:
   // shell, the requested one for an agent.
   std::function<std::optional<ossel::Uuid>(ossel::AgentKind, const std::optional<ossel::Uuid>&)>
       resolveAccountId;
+  // Whether splitting the pane along the axis leaves every pane its least size on the screen;
+  // the main window installs it, and a phone's split asks it as the desktop's does. Unset:
+  // every split has room.
+  std::function<bool(const ossel::Uuid& pane, SplitAxis axis)> splitHasRoom;
 
   // Starts the record's pane through launchPane (or fails it when none is installed).
   void launch(const ossel::AgentSession& record, const std::optional<std::string>& resumeId);

@@ -11,6 +11,7 @@
 #include "Tavrin/window/Theme.hpp"
 #include "Tavrin/window/WorkspaceView.hpp"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -129,6 +130,13 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
   setWindowTitle("Pellmoor");
   setMinimumSize(minimumWidth, minimumHeight);
   _signals = new ModelSignals(model.manager(), this);
+  // A phone's split is refused as the window's own is: by the shown main window's room.
+  model.manager().splitHasRoom = [](const ossel::Uuid& pane, SplitAxis axis) {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* root = qobject_cast<RootWindow*>(widget); root && root->isVisible())
+        return root->splitFits(pane, axis);
+    return true;
+  };
 
   _splitter = new QSplitter(Qt::Horizontal, this);
   _splitter->setChildrenCollapsible(false);
@@ -287,7 +295,15 @@ bool RootWindow::splitFits(const ossel::Uuid& pane, SplitAxis axis) const {
   const auto workspace = _model.manager().workspaceContaining(pane);
   if (!workspace) return true;
   const PaneNode after = workspace->layout.insertingSplit(pane, ossel::Uuid::random(), axis);
-  const QSize growth = paneTreeMinimum(after) - paneTreeMinimum(workspace->layout);
+  // The content's least size holds the shown workspace's panes; a split elsewhere (a phone's)
+  // is measured against those.
+  QSize shown(0, 0);
+  if (_workspace && _workspace->workspaceId() == workspace->id)
+    shown = paneTreeMinimum(workspace->layout);
+  else if (_workspace)
+    for (const auto& current : _model.manager().workspaces())
+      if (current.id == _workspace->workspaceId()) shown = paneTreeMinimum(current.layout);
+  const QSize growth = paneTreeMinimum(after) - shown;
   // What the content needs, not the designed floor: a screen smaller than the floor still
   // takes the splits its room allows.
   const QSize needed = layout()->minimumSize() + growth.expandedTo(QSize(0, 0));

@@ -1102,7 +1102,19 @@ void SidebarList::contextMenuEvent(QContextMenuEvent* event) {
 
 void SidebarList::showEvent(QShowEvent* event) {
   QListView::showEvent(event);
+  // A restored window may show its children before it stops being minimised, and a minimised
+  // one need not hide them: the window's own state change decides.
+  if (_watchedWindow != window()) {
+    if (_watchedWindow) _watchedWindow->removeEventFilter(this);
+    _watchedWindow = window();
+    _watchedWindow->installEventFilter(this);
+  }
   followMotion();
+}
+
+bool SidebarList::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _watchedWindow && event->type() == QEvent::WindowStateChange) followMotion();
+  return QListView::eventFilter(watched, event);
 }
 
 void SidebarList::hideEvent(QHideEvent* event) {

@@ -93,6 +93,7 @@ protected:
   void hideEvent(QHideEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   bool viewportEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   class Delegate;
@@ -116,6 +117,8 @@ private:
   std::optional<int> _pressedRow;
   QPoint _pressPoint;
   QTimer _dots;
+  // The window whose minimising and restoring stop and start the dots.
+  QPointer<QWidget> _watchedWindow;
   std::optional<ossel::Uuid> _revealed;
 };
 

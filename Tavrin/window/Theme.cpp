@@ -61,6 +61,9 @@ QFont scaledFont(QFontDatabase::SystemFont which, double points, QFont::Weight w
 
 class ThemeStyle final : public QProxyStyle {
 public:
+  // Fusion's least check column in a menu, at 96 dpi.
+  static constexpr int checkColumnFloor = 21;
+
   ThemeStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
 
   int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
@@ -70,6 +73,21 @@ public:
     // A menu taller than the screen, as at a large desktop font, scrolls instead of leaving it.
     if (hint == SH_Menu_Scrollable) return 1;
     return QProxyStyle::styleHint(hint, option, widget, answer);
+  }
+
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
+                         const QWidget* widget) const override {
+    QSize size = QProxyStyle::sizeFromContents(type, option, contents, widget);
+    const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+    if (type != CT_MenuItem || !item || item->menuItemType == QStyleOptionMenuItem::Separator)
+      return size;
+    // Fusion draws a menu item's check column at 0.79 of the item's height, but measures the
+    // item with the column's small-font width: at a large desktop font the text got cut in the
+    // middle ("Check f…pdates…"). The item grows by what the column gains.
+    const double dpiScale = option->fontMetrics.fontDpi() / 96.0;
+    const int floor = std::max(item->maxIconWidth, static_cast<int>(checkColumnFloor * dpiScale));
+    size.rwidth() += std::max(0, static_cast<int>(size.height() * 0.79) - floor);
+    return size;
   }
 
   void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,

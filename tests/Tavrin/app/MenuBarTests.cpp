@@ -1,18 +1,22 @@
 // The menu bar and the key filter on a real X display: menus and shortcuts from the table,
-// enabled states that follow the model, the "Reopen Closed" sub-menu, keys that run commands
-// and keys that stay with the widget.
+// enabled states that follow the model, the "Reopen Closed" sub-menu, items drawn whole at
+// every desktop font size, keys that run commands and keys that stay with the widget.
 #include "AppTestSupport.hpp"
 #include "Tavrin/app/AppCommands.hpp"
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/MenuBar.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
 #include "Tavrin/commands/Commands.hpp"
+#include "Tavrin/window/Theme.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPaintEngine>
+#include <QScreen>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -26,7 +30,12 @@ QApplication& displayApplication() {
   static int argc = 1;
   static char name[] = "tavrin_app_menu_tests";
   static char* argv[] = {name, nullptr};
-  static auto* application = new QApplication(argc, argv);
+  static auto* application = [] {
+    auto* made = new QApplication(argc, argv);
+    // The application's own look, as its entry sets it.
+    window::Theme::applyToApplication();
+    return made;
+  }();
   return *application;
 }
 
@@ -230,6 +239,88 @@ TEST_F(MenuBarTest, NextAttentionBeepsWhenNoPaneWaitsAndMenuItemsRunTheirCommand
   EXPECT_EQ(model->newSessionAgent(), ossel::AgentKind::claude);
   EXPECT_EQ(appCommands->open({ossel::AgentKind::claude, {(folder / "gone").string()}}),
             "No such folder: " + (folder / "gone").string());
+}
+
+// A paint device that keeps the text drawn on it and nothing else.
+class TextRecorder final : public QPaintDevice {
+public:
+  explicit TextRecorder(QSize size) : _size(size) {}
+  QPaintEngine* paintEngine() const override { return &_engine; }
+  const QString& text() const { return _engine.text; }
+
+protected:
+  int metric(PaintDeviceMetric metric) const override {
+    const int dpi = static_cast<int>(QGuiApplication::primaryScreen()->logicalDotsPerInch());
+    switch (metric) {
+    case PdmWidth:
+      return _size.width();
+    case PdmHeight:
+      return _size.height();
+    case PdmWidthMM:
+      return _size.width() * 254 / (dpi * 10);
+    case PdmHeightMM:
+      return _size.height() * 254 / (dpi * 10);
+    case PdmNumColors:
+      return 0;
+    case PdmDepth:
+      return 32;
+    case PdmDevicePixelRatio:
+      return 1;
+    case PdmDevicePixelRatioScaled:
+      return static_cast<int>(devicePixelRatioFScale());
+    default:
+      return dpi;
+    }
+  }
+
+private:
+  class Engine final : public QPaintEngine {
+  public:
+    Engine() : QPaintEngine(AllFeatures) {}
+    QString text;
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState&) override {}
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+    void drawPath(const QPainterPath&) override {}
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+    void drawTextItem(const QPointF&, const QTextItem& item) override { text += item.text(); }
+    Type type() const override { return User; }
+  };
+  QSize _size;
+  mutable Engine _engine;
+};
+
+// At the desktop's small, usual and large font sizes every menu opens wide enough for all its
+// items: each is drawn whole, none cut short with an ellipsis.
+TEST_F(MenuBarTest, EveryItemIsWholeAtEveryDesktopFontSize) {
+  const QFont original = QApplication::font();
+  for (double points : {9.0, 12.5, 24.0}) {
+    QFont font = original;
+    font.setPointSizeF(points);
+    QApplication::setFont(font);
+    settle();
+    for (QAction* title : bar->actions()) {
+      QMenu* menu = title->menu();
+      ASSERT_TRUE(menu);
+      SCOPED_TRACE(title->text().toStdString() + " at " + std::to_string(points) + " pt");
+      menu->popup(QPoint(0, 0));
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+      settle();
+      TextRecorder drawn(menu->size());
+      menu->render(&drawn);
+      for (QAction* item : menu->actions()) {
+        if (item->isSeparator()) continue;
+        const QString label = item->text().section('\t', 0, 0);
+        EXPECT_TRUE(drawn.text().contains(label))
+            << label.toStdString() << " not whole in " << drawn.text().toStdString();
+      }
+      menu->hide();
+      settle();
+    }
+  }
+  QApplication::setFont(original);
+  settle();
 }
 
 } // namespace

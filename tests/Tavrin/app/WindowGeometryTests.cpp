@@ -1,11 +1,18 @@
 // The main window on a 1280×800 screen under a real window manager: it opens within the screen,
-// a split the screen has no room for is refused with a beep, and the window's minimum follows
-// the selected workspace. Real model, real window, live shell panes.
+// a split the screen has no room for is refused with a beep (a phone's with an error), and the
+// window's minimum follows the selected workspace; a minimised window's dots stay still. Real
+// model, real window, live shell panes.
 #include "AppTestSupport.hpp"
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
 #include "Tavrin/app/RootView.hpp"
+#include "Tavrin/relay/PhoneFolders.hpp"
+#include "Tavrin/relay/PhoneLink.hpp"
+#include "Tavrin/relay/WorkerThreads.hpp"
 #include "Tavrin/window/PaneHeader.hpp"
+#include "Tavrin/window/SidebarList.hpp"
+#include "Tavrin/window/SidebarView.hpp"
+#include "Tavrin/window/StatusViews.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
 #include "Tavrin/window/TerminalPane.hpp"
 #include "Tavrin/window/WorkspaceView.hpp"
@@ -17,6 +24,8 @@
 #include <QScreen>
 #include <QTest>
 #include <QToolBar>
+#include <QWindow>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace tavrin::app {
@@ -185,6 +194,125 @@ TEST_F(WindowGeometry, TheWindowNeverOutgrowsTheScreen) {
   view->resize(RootView::minimumWidth, RootView::minimumHeight);
   EXPECT_TRUE(waitFor(
       [&] { return view->size() == QSize(RootView::minimumWidth, RootView::minimumHeight); }));
+}
+
+// Counts a widget's paints.
+class PaintCounter final : public QObject {
+public:
+  explicit PaintCounter(QWidget* watched) { watched->installEventFilter(this); }
+  int paints = 0;
+
+protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// A working dot in the sidebar animates while the window is shown; minimised through the window
+// manager, as its button does, nothing ticks or repaints; restored, the dot moves again.
+TEST_F(WindowGeometry, AMinimisedWindowsDotsStayStill) {
+  const auto pane = shell("working");
+  open();
+  ossel::AgentSession::Changes working;
+  working.status = ossel::AgentStatus::running;
+  model->manager().updateSession(pane, working);
+  auto* list = view->sidebarView()->list();
+  ASSERT_TRUE(waitFor([&] { return list->isAnimatingDots(); }));
+  const std::string windowId = std::to_string(view->winId());
+
+  ASSERT_EQ(std::system(("xdotool windowminimize --sync " + windowId).c_str()), 0);
+  ASSERT_TRUE(waitFor([&] { return view->isMinimized(); }));
+  pump();
+  EXPECT_FALSE(list->isAnimatingDots());
+  EXPECT_FALSE(window::DotTicker::shared().isRunning());
+  PaintCounter counter(list->viewport());
+  QTest::qWait(window::DotTicker::intervalMs * 6);
+  pump();
+  EXPECT_EQ(counter.paints, 0);
+
+  ASSERT_EQ(std::system(("xdotool windowactivate --sync " + windowId).c_str()), 0);
+  ASSERT_TRUE(waitFor([&] { return !view->isMinimized() && view->windowHandle()->isExposed(); }));
+  pump();
+  EXPECT_TRUE(list->isAnimatingDots());
+  counter.paints = 0;
+  QTest::qWait(window::DotTicker::intervalMs * 6);
+  pump();
+  EXPECT_GT(counter.paints, 0);
+}
+
+// The phone's side of the link: what it was sent.
+class PhoneInbox final : public PhoneLink {
+public:
+  std::vector<ossel::ProtocolError> errors;
+
+  SendOutcome send(const ossel::Message& message, std::optional<ossel::Uuid>,
+                   const std::string&) override {
+    if (auto error = message.get<ossel::MessageKind::error>()) errors.push_back(*error);
+    return SendOutcome::queued;
+  }
+  void sendAside(std::shared_ptr<const ossel::Message>, std::optional<ossel::Uuid>,
+                 const std::string&) override {}
+  void broadcast(const ossel::Message&, std::optional<ossel::Uuid>) override {}
+  std::vector<std::string> linkedDevices() const override { return {"phone"}; }
+  int outboxDepth() const override { return 0; }
+  bool isCongested() const override { return false; }
+  std::optional<std::string> deviceName(const std::string&) const override { return "phone"; }
+};
+
+// A phone's split takes the desktop's check: the screen's room for the workspace it splits,
+// whichever workspace the window shows. A refused one changes nothing and tells the phone.
+TEST_F(WindowGeometry, APhoneSplitIsRefusedWhereTheDesktopsWouldBe) {
+  const auto first = shell("first");
+  const auto busy = model->manager().workspaceContaining(first)->id;
+  open();
+  WorkerThreads workers;
+  PhoneInbox inbox;
+  PhoneFolders folders(inbox, model->manager(), model->defaults(), loop, workers, home.string());
+  auto phoneSplit = [&](const ossel::Uuid& pane) {
+    const auto errors = inbox.errors.size();
+    folders.handle(ossel::Message::make<ossel::MessageKind::sessionSplit>(
+                       ossel::SessionSplit{AgentKind::shell}),
+                   pane, "phone");
+    pump();
+    return inbox.errors.size() == errors;
+  };
+  auto panesOf = [&](const ossel::Uuid& workspace) {
+    for (const auto& shown : model->manager().workspaces())
+      if (shown.id == workspace) return shown.layout.leafIds().size();
+    return std::size_t(0);
+  };
+
+  std::size_t splits = 0;
+  while (splits < 6 && phoneSplit(first)) {
+    ++splits;
+    expectWithinScreen("phone split " + std::to_string(splits));
+  }
+  ASSERT_GT(splits, 0u);
+  ASSERT_LT(splits, 6u) << "no split was refused";
+  ASSERT_EQ(inbox.errors.size(), 1u);
+  EXPECT_EQ(inbox.errors[0].code, "no_room");
+  EXPECT_EQ(inbox.errors[0].message,
+            "There is no room on this computer's screen for another pane beside that one.");
+  EXPECT_EQ(panesOf(busy), splits + 1);
+  expectWithinScreen("phone split refused");
+  // The desktop's own split of the same workspace is refused too.
+  const int beepsBefore = beeps;
+  view->workspaceView()->pane(first)->header()->splitRightButton()->click();
+  pump();
+  EXPECT_EQ(beeps, beepsBefore + 1);
+  EXPECT_EQ(panesOf(busy), splits + 1);
+
+  // With a one-pane workspace shown, the full one still has no room; the shown one has.
+  const auto alone = shell("alone");
+  ASSERT_TRUE(waitFor(
+      [&] { return view->workspaceView() && view->workspaceView()->workspaceId() != busy; }));
+  pump();
+  EXPECT_FALSE(phoneSplit(first));
+  EXPECT_EQ(panesOf(busy), splits + 1);
+  EXPECT_TRUE(phoneSplit(alone));
+  EXPECT_EQ(panesOf(model->manager().workspaceContaining(alone)->id), 2u);
+  expectWithinScreen("phone split of the shown workspace");
 }
 
 } // namespace

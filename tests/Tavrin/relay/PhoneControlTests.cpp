@@ -520,6 +520,22 @@ TEST_F(PhoneControlTest, RenameSplitCloseAndArrange) {
   EXPECT_EQ(lastError(*phone)->code, "not_found");
   EXPECT_EQ(lastError(*phone)->message, "That pane is no longer open on this computer.");
 
+  // A split the desktop's screen has no room for is refused, as the desktop refuses its own.
+  std::vector<std::pair<Uuid, SplitAxis>> asked;
+  manager.splitHasRoom = [&](const Uuid& pane, SplitAxis axis) {
+    asked.emplace_back(pane, axis);
+    return false;
+  };
+  phone->inbox.clear();
+  phone->say(Message::make<Kind::sessionSplit>(SessionSplit{AgentKind::shell}), a);
+  ASSERT_TRUE(until([&] { return lastError(*phone).has_value(); }, {phone.get()}));
+  EXPECT_EQ(lastError(*phone)->code, "no_room");
+  EXPECT_EQ(lastError(*phone)->message,
+            "There is no room on this computer's screen for another pane beside that one.");
+  EXPECT_EQ(asked, (std::vector<std::pair<Uuid, SplitAxis>>{{a, SplitAxis::horizontal}}));
+  EXPECT_EQ(manager.workspaces()[0].layout.leafIds().size(), 2u);
+  manager.splitHasRoom = nullptr;
+
   // Requests that change nothing tell no phone and write nothing: closing an unknown pane,
   // renaming to the title it has.
   settle({phone.get()});

@@ -1,7 +1,7 @@
 // Every sheet at the desktop fonts 9, 12.5 and 24 points, on the real model with real git: laid
 // out from the rows it shows (nothing cut, nothing overlapping, every button and label whole),
-// sized before the window system answers, and at 24 points compared with a golden image (at
-// scale 1). The program runs offscreen at scales 1 and 2 with the view tests' fonts.
+// sized before the window system answers, and at 24 points compared with a golden image at
+// each scale. The program runs offscreen at scales 1 and 2 with the view tests' fonts.
 #include "ApplicationFixture.hpp"
 #include "SheetsApplication.hpp"
 #include "Tavrin/sheets/AccountPicker.hpp"
@@ -90,12 +90,11 @@ protected:
       ADD_FAILURE() << where << ": " << problem;
   }
 
-  // Kept at scale 1 only: at scale 2 the layout is checked, but images of a 24-point sheet
-  // would be large files showing what scale 1 already shows.
+  // At scale 2 the images show what the layout check cannot: text and icons drawn crisp.
   void expectGolden(QWidget& sheet, const std::string& name) {
-    if (sheet.devicePixelRatioF() >= 2) return;
-    const auto result =
-        vantrel::testing::compareWithGolden(sheet.grab().toImage(), "sheets-24pt-" + name);
+    const auto result = vantrel::testing::compareWithGolden(
+        sheet.grab().toImage(),
+        "sheets-24pt-" + name + (sheet.devicePixelRatioF() >= 2 ? "@2x" : ""));
     EXPECT_TRUE(result.passed) << result.message;
   }
 
