@@ -686,17 +686,20 @@ int main(int argc, char** argv) {
     if (argument.rfind("--count-one=", 0) == 0) return countOne(argument.substr(12));
     if (argument == "--instructions") return printInstructionTable();
   }
-  for (const Workload& workload : workloads())
+  // Workloads are made on first use: listing the cases must not build megabytes of streams.
+  for (std::size_t index = 0; index < std::size(workloadMakers); ++index)
     for (int engine = 0; engine < 3; ++engine)
       benchmark::RegisterBenchmark(
-          (workload.name + "/" + engineNames[engine]).c_str(),
-          [&workload, engine](benchmark::State& state) { feedWorkload(state, workload, engine); })
+          (std::string(workloadMakers[index].name) + "/" + engineNames[engine]).c_str(),
+          [index, engine](benchmark::State& state) {
+            feedWorkload(state, workloads()[index], engine);
+          })
           ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  printTable();
+  if (!results.empty()) printTable();
   return 0;
 }
