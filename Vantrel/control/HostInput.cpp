@@ -168,7 +168,7 @@ bool sendHostText(Terminal& terminal, const KittyKeyboardEncoder& encoder, std::
 }
 
 bool sendHostTextPaste(Terminal& terminal, std::string_view text, bool allowUnsafe) {
-  return terminal.paste(TerminalPasteRequest{std::string(text), std::nullopt}, allowUnsafe) ==
+  return terminal.paste(TerminalPasteRequest{pasteBytes(text), std::nullopt}, allowUnsafe) ==
          TerminalPasteResult::textSent;
 }
 

@@ -6,19 +6,18 @@
 
 namespace vantrel {
 
-TerminalPasteResult TerminalGraphicsHooks::paste(Terminal& terminal,
-                                                 const TerminalPasteRequest& request,
+TerminalPasteResult TerminalGraphicsHooks::paste(Terminal& terminal, TerminalPasteRequest& request,
                                                  bool allowUnsafe) {
   const std::shared_ptr<TerminalDelegate> delegate = terminal.delegate();
   if (!request.text || !delegate) return TerminalPasteResult::failed;
   const std::vector<std::uint8_t> disallowed = delegate->terminalControlBytesForPaste(terminal);
-  const std::span<const std::uint8_t> text(
-      reinterpret_cast<const std::uint8_t*>(request.text->data()), request.text->size());
-  std::optional<std::vector<std::uint8_t>> bytes = TerminalPasteControls::preparePaste(
-      text, terminal.core().modes.bracketedPasteMode, disallowed, allowUnsafe);
-  if (!bytes) return TerminalPasteResult::rejected;
-  terminal.noteUserInput(*bytes);
-  delegate->takeUserInput(terminal, std::move(*bytes));
+  if (!TerminalPasteControls::preparePasteInPlace(
+          *request.text, terminal.core().modes.bracketedPasteMode, disallowed, allowUnsafe))
+    return TerminalPasteResult::rejected;
+  std::vector<std::uint8_t> bytes = std::move(*request.text);
+  request.text.reset();
+  terminal.noteUserInput(bytes);
+  delegate->takeUserInput(terminal, std::move(bytes));
   return TerminalPasteResult::textSent;
 }
 
@@ -28,7 +27,11 @@ bool TerminalGraphicsHooks::kittyPasteEventPossible(Terminal&, KittyClipboardLoc
   return false;
 }
 
-TerminalPasteResult Terminal::paste(const TerminalPasteRequest& request, bool allowUnsafe) {
+TerminalPasteResult Terminal::paste(TerminalPasteRequest& request, bool allowUnsafe) {
+  return _graphics->paste(*this, request, allowUnsafe);
+}
+
+TerminalPasteResult Terminal::paste(TerminalPasteRequest&& request, bool allowUnsafe) {
   return _graphics->paste(*this, request, allowUnsafe);
 }
 

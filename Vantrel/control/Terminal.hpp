@@ -398,8 +398,10 @@ public:
   static std::optional<std::string> parseHyperlinkPayload(std::string_view payload);
   static void encodeMouseUtf(std::vector<std::uint8_t>& data, std::int64_t ch);
 
-  // Host pastes, through the Kitty clipboard code when it is installed (graphics hooks).
-  TerminalPasteResult paste(const TerminalPasteRequest& request, bool allowUnsafe);
+  // Host pastes, through the Kitty clipboard code when it is installed (graphics hooks). Text
+  // that is sent is taken out of the request; a rejected request keeps it for a second try.
+  TerminalPasteResult paste(TerminalPasteRequest& request, bool allowUnsafe);
+  TerminalPasteResult paste(TerminalPasteRequest&& request, bool allowUnsafe);
   void refreshKittyClipboardCapabilities();
   bool kittyPasteEventPossible(KittyClipboardLocation location);
   // Replaceable (tests): the paste-token source and the clock of token lifetimes in

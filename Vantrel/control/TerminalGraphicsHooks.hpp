@@ -48,7 +48,7 @@ public:
   virtual void resetKittyClipboard(Terminal& terminal);
   // A host paste: a Kitty paste event when the program asked for them, otherwise filtered text.
   // The base sends filtered text only.
-  virtual TerminalPasteResult paste(Terminal& terminal, const TerminalPasteRequest& request,
+  virtual TerminalPasteResult paste(Terminal& terminal, TerminalPasteRequest& request,
                                     bool allowUnsafe);
   virtual void refreshKittyClipboardCapabilities(Terminal& terminal);
   virtual bool kittyPasteEventPossible(Terminal& terminal, KittyClipboardLocation location);

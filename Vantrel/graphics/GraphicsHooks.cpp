@@ -134,8 +134,7 @@ public:
   void resetKittyClipboard(Terminal&) override {
     if (_clipboard) _clipboard->reset();
   }
-  TerminalPasteResult paste(Terminal&, const TerminalPasteRequest& request,
-                            bool allowUnsafe) override {
+  TerminalPasteResult paste(Terminal&, TerminalPasteRequest& request, bool allowUnsafe) override {
     return clipboard().paste(request, allowUnsafe);
   }
   void refreshKittyClipboardCapabilities(Terminal&) override { clipboard().refreshCapabilities(); }

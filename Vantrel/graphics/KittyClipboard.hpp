@@ -149,7 +149,7 @@ public:
   void refreshCapabilities();
   bool supports(KittyClipboardPermissionDirection direction, KittyClipboardLocation location);
 
-  TerminalPasteResult paste(const TerminalPasteRequest& request, bool allowUnsafe);
+  TerminalPasteResult paste(TerminalPasteRequest& request, bool allowUnsafe);
   bool canSendPasteEvent(KittyClipboardLocation location);
 
   // Use make_shared through create().

@@ -61,8 +61,7 @@ void KittyClipboardProtocol::recordUserInput(std::span<const std::uint8_t> bytes
   _terminal->noteUserInput(bytes);
 }
 
-TerminalPasteResult KittyClipboardProtocol::paste(const TerminalPasteRequest& request,
-                                                  bool allowUnsafe) {
+TerminalPasteResult KittyClipboardProtocol::paste(TerminalPasteRequest& request, bool allowUnsafe) {
   if (!_terminal) return TerminalPasteResult::failed;
   if (request.snapshot && canSendPasteEvent(request.snapshot->location) &&
       sendPasteEvent(*request.snapshot))
@@ -74,13 +73,14 @@ TerminalPasteResult KittyClipboardProtocol::paste(const TerminalPasteRequest& re
                : std::vector<std::uint8_t>(
                      TerminalPasteControls::approximateTerminalControlBytes.begin(),
                      TerminalPasteControls::approximateTerminalControlBytes.end());
-  std::optional<std::vector<std::uint8_t>> bytes = TerminalPasteControls::preparePaste(
-      std::span(reinterpret_cast<const std::uint8_t*>(request.text->data()), request.text->size()),
-      _terminal->core().modes.bracketedPasteMode, controls, allowUnsafe);
-  if (!bytes) return TerminalPasteResult::rejected;
-  recordUserInput(*bytes);
+  if (!TerminalPasteControls::preparePasteInPlace(
+          *request.text, _terminal->core().modes.bracketedPasteMode, controls, allowUnsafe))
+    return TerminalPasteResult::rejected;
+  std::vector<std::uint8_t> bytes = std::move(*request.text);
+  request.text.reset();
+  recordUserInput(bytes);
   // The user's input, not a reply: it takes the host's input path.
-  if (delegate) delegate->takeUserInput(*_terminal, std::move(*bytes));
+  if (delegate) delegate->takeUserInput(*_terminal, std::move(bytes));
   return TerminalPasteResult::textSent;
 }
 

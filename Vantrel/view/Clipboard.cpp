@@ -1,5 +1,7 @@
 #include "Vantrel/view/Clipboard.hpp"
 
+#include "Vantrel/core/terminal/TerminalOptions.hpp"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -87,14 +89,18 @@ QString Clipboard::text(KittyClipboardLocation location) const {
   return QGuiApplication::clipboard()->text(modeOf(location));
 }
 
-std::string Clipboard::utf8Text(KittyClipboardLocation location) const {
+std::vector<std::uint8_t> Clipboard::utf8Text(KittyClipboardLocation location) const {
   if (!available(location)) return {};
   const QMimeData* mime = QGuiApplication::clipboard()->mimeData(modeOf(location));
   if (!mime) return {};
   const QString utf8 = QStringLiteral("text/plain;charset=utf-8");
+  constexpr std::size_t room = TerminalPasteControls::bracketedPasteMarkerBytes;
+  std::vector<std::uint8_t> out;
   if (mime->hasFormat(utf8)) {
     const QByteArray bytes = mime->data(utf8);
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    out.reserve(static_cast<std::size_t>(bytes.size()) + room);
+    out.assign(bytes.begin(), bytes.end());
+    return out;
   }
   const QString text = mime->text(); // shares the clipboard's data
   // An upper bound of the encoded size: a pair becomes 4 bytes, any other unit at most 3.
@@ -113,10 +119,11 @@ std::string Clipboard::utf8Text(KittyClipboardLocation location) const {
       bound += 3;
     }
   }
-  std::string out(bound, '\0');
+  out.reserve(bound + room);
+  out.resize(bound);
   QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-  char* end = encoder.appendToBuffer(out.data(), text);
-  out.resize(static_cast<std::size_t>(end - out.data()));
+  char* end = encoder.appendToBuffer(reinterpret_cast<char*>(out.data()), text);
+  out.resize(static_cast<std::size_t>(end - reinterpret_cast<char*>(out.data())));
   return out;
 }
 

@@ -1159,7 +1159,9 @@ void TerminalView::scrollTo(std::int64_t row, bool notifyAccessibility) {
 }
 
 void TerminalView::showOverlayScroller() {
-  if (_scrollerStyle != ScrollerStyle::overlay || !_scroller) return;
+  // With nothing to scroll it is never shown: the next frame's scroller state would take it
+  // away at once.
+  if (_scrollerStyle != ScrollerStyle::overlay || !_scroller || !canScroll()) return;
   _overlayFade->stop();
   _overlayOpacity->setOpacity(1);
   _scroller->show();

@@ -305,8 +305,9 @@ public:
   void pastePrimarySelection() { pasteClipboard(KittyClipboardLocation::primary); }
   void pasteClipboard(KittyClipboardLocation location);
   // Pastes text as the program asked (bracketed or filtered); text refused as unsafe is sent
-  // once more with the override.
-  void pasteText(std::string text);
+  // once more with the override. The byte form takes UTF-8 and sends it without a copy.
+  void pasteText(std::string_view text);
+  void pasteText(std::vector<std::uint8_t> text);
   // Offers a Kitty paste event; true when one was sent.
   bool kittyPasteEventPossible(KittyClipboardLocation location);
   std::optional<TerminalClipboardSnapshot> kittyClipboardSnapshot(KittyClipboardLocation location);

@@ -51,7 +51,7 @@ void TerminalView::copy() {
 
 void TerminalView::pasteClipboard(KittyClipboardLocation location) {
   if (kittyPasteEventPossible(location)) return;
-  std::string text = _clipboard->utf8Text(location);
+  std::vector<std::uint8_t> text = _clipboard->utf8Text(location);
   // A paste ends any composition first.
   if (hasMarkedText()) {
     _markedText.clear();
@@ -61,12 +61,18 @@ void TerminalView::pasteClipboard(KittyClipboardLocation location) {
   pasteText(std::move(text));
 }
 
-void TerminalView::pasteText(std::string text) {
+void TerminalView::pasteText(std::string_view text) {
+  pasteText(pasteBytes(text));
+}
+
+void TerminalView::pasteText(std::vector<std::uint8_t> text) {
   ensureCaretIsVisible();
-  // The text moves into the request; the terminal's filtered bytes then move on to the pane.
-  const TerminalPasteRequest request{std::move(text), std::nullopt};
+  // The bytes move into the request, the terminal filters them where they are and moves them on
+  // to the pane: a paste is held once, not once per stage.
+  TerminalPasteRequest request{std::move(text), std::nullopt};
   TerminalPasteResult result =
       _terminal->terminalLock().with([&] { return _terminal->paste(request, false); });
+  // A rejected request still holds its text.
   if (result == TerminalPasteResult::rejected)
     _terminal->terminalLock().with([&] { _terminal->paste(request, true); });
 }
@@ -95,7 +101,7 @@ bool TerminalView::kittyPasteEventPossible(KittyClipboardLocation location) {
   std::optional<TerminalClipboardSnapshot> snapshot = kittyClipboardSnapshot(location);
   if (!snapshot) return false;
   ensureCaretIsVisible();
-  const TerminalPasteRequest request{std::nullopt, std::move(snapshot)};
+  TerminalPasteRequest request{std::nullopt, std::move(snapshot)};
   const TerminalPasteResult result =
       _terminal->terminalLock().with([&] { return _terminal->paste(request, false); });
   return result != TerminalPasteResult::failed;

@@ -551,8 +551,9 @@ void TerminalView::wheelEvent(QWheelEvent* event) {
       target = up ? buffer.yDisp() - count
                   : std::min(buffer.lines().count() - _terminal->rows(), buffer.yDisp() + count);
     });
+    // scrollTo shows the overlay scroller when the viewport moved; a wheel at either end
+    // flashes nothing.
     scrollTo(std::max<std::int64_t>(target, 0), true);
-    showOverlayScroller();
     break;
   }
   case WheelRoute::none:

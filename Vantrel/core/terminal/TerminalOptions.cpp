@@ -113,11 +113,9 @@ bool needsPasteConfirmation(std::span<const std::uint8_t> bytes, bool bracketed)
   return !bracketed && text.find('\n') != std::string_view::npos;
 }
 
-std::optional<std::vector<std::uint8_t>> preparePaste(std::span<const std::uint8_t> bytes,
-                                                      bool bracketed,
-                                                      std::span<const std::uint8_t> disallowed,
-                                                      bool allowUnsafe) {
-  if (!allowUnsafe && needsPasteConfirmation(bytes, bracketed)) return std::nullopt;
+bool preparePasteInPlace(std::vector<std::uint8_t>& bytes, bool bracketed,
+                         std::span<const std::uint8_t> disallowed, bool allowUnsafe) {
+  if (!allowUnsafe && needsPasteConfirmation(bytes, bracketed)) return false;
   // What each byte becomes, looked up once per byte: pastes run to many megabytes.
   std::array<std::uint8_t, 256> becomes{};
   for (std::size_t byte = 0; byte < becomes.size(); ++byte)
@@ -125,15 +123,24 @@ std::optional<std::vector<std::uint8_t>> preparePaste(std::span<const std::uint8
   for (std::uint8_t byte : fixedDisallowedBytes) becomes[byte] = 0x20;
   for (std::uint8_t byte : disallowed) becomes[byte] = 0x20;
   if (!bracketed && becomes[0x0A] == 0x0A) becomes[0x0A] = 0x0D;
+  for (std::uint8_t& byte : bytes) byte = becomes[byte];
+  if (bracketed) {
+    // Within the spare capacity both inserts shift the bytes where they are.
+    bytes.reserve(bytes.size() + bracketedPasteMarkerBytes);
+    bytes.insert(bytes.end(), endOfPaste.begin(), endOfPaste.end());
+    bytes.insert(bytes.begin(), startOfPaste.begin(), startOfPaste.end());
+  }
+  return true;
+}
 
-  const std::size_t start = bracketed ? startOfPaste.size() : 0;
-  std::vector<std::uint8_t> result(start + bytes.size() + (bracketed ? endOfPaste.size() : 0));
-  std::copy(startOfPaste.begin(), startOfPaste.begin() + start, result.begin());
-  const std::uint8_t* in = bytes.data();
-  std::uint8_t* out = result.data() + start;
-  for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = becomes[in[i]];
-  if (bracketed)
-    std::copy(endOfPaste.begin(), endOfPaste.end(), result.begin() + start + bytes.size());
+std::optional<std::vector<std::uint8_t>> preparePaste(std::span<const std::uint8_t> bytes,
+                                                      bool bracketed,
+                                                      std::span<const std::uint8_t> disallowed,
+                                                      bool allowUnsafe) {
+  std::vector<std::uint8_t> result;
+  result.reserve(bytes.size() + bracketedPasteMarkerBytes);
+  result.assign(bytes.begin(), bytes.end());
+  if (!preparePasteInPlace(result, bracketed, disallowed, allowUnsafe)) return std::nullopt;
   return result;
 }
 

@@ -160,7 +160,15 @@ inline constexpr std::array<std::uint8_t, 10> approximateTerminalControlBytes = 
 // True when the bytes contain the end-of-paste marker, or a line feed while not bracketed.
 bool needsPasteConfirmation(std::span<const std::uint8_t> bytes, bool bracketed);
 
-// The bytes to send for a paste, or none when the user must confirm first.
+// Spare capacity that lets a bracketed paste take its markers without moving to a new buffer.
+inline constexpr std::size_t bracketedPasteMarkerBytes = 12;
+
+// Turns a paste into the bytes to send, in place; false, with the bytes untouched, when the user
+// must confirm first.
+bool preparePasteInPlace(std::vector<std::uint8_t>& bytes, bool bracketed,
+                         std::span<const std::uint8_t> disallowed, bool allowUnsafe);
+
+// The same for bytes the caller keeps: the bytes to send, or none when the user must confirm.
 std::optional<std::vector<std::uint8_t>> preparePaste(std::span<const std::uint8_t> bytes,
                                                       bool bracketed,
                                                       std::span<const std::uint8_t> disallowed,

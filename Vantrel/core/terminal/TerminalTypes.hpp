@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -198,11 +199,16 @@ struct TerminalClipboardSnapshot {
 };
 
 // A paste the host asks the terminal to perform: the text, and the clipboard's snapshot when the
-// host took one (what a Kitty paste event offers).
+// host took one (what a Kitty paste event offers). The text is held as the UTF-8 bytes it is sent
+// as, so that the terminal can filter a paste of many megabytes in place and move it on.
 struct TerminalPasteRequest {
-  std::optional<std::string> text;
+  std::optional<std::vector<std::uint8_t>> text;
   std::optional<TerminalClipboardSnapshot> snapshot;
 };
+
+inline std::vector<std::uint8_t> pasteBytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 enum class TerminalPasteResult : std::uint8_t { eventSent, textSent, rejected, failed };
 // Nothing was delivered; the caller may try again with text.

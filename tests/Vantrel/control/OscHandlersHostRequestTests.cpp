@@ -208,7 +208,10 @@ TEST(HostPaste, FilteredTextWithoutTheKittyClipboard) {
     OscFixture f;
     f.feed(std::string("\x1b]133;A\x07\x1b]133;B\x07") + (c.bracketed ? "\x1b[?2004h" : ""));
     f.osc->replies.clear();
-    EXPECT_EQ(f.terminal->paste(TerminalPasteRequest{c.text, std::nullopt}, c.allowUnsafe),
+    EXPECT_EQ(f.terminal->paste(
+                  TerminalPasteRequest{c.text ? std::optional(pasteBytes(*c.text)) : std::nullopt,
+                                       std::nullopt},
+                  c.allowUnsafe),
               c.result);
     EXPECT_EQ(f.osc->replies, c.sent);
     // A line break inside a bracketed paste does not submit the prompt.

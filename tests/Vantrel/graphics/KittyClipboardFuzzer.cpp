@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         terminal->kittyClipboardTokenGenerator = [n = line] { return "token" + std::to_string(n); };
         terminal->feed("\x1b[?5522h");
         const TerminalPasteResult result =
-            terminal->paste({std::string(body.substr(1)), snapshot}, body.size() % 3 == 0);
+            terminal->paste({pasteBytes(body.substr(1)), snapshot}, body.size() % 3 == 0);
         check(result != TerminalPasteResult::failed);
       } else if (body.starts_with("^")) {
         host->capabilities ^= KittyClipboardCapabilities::standardWrite;

@@ -499,7 +499,7 @@ protected:
 TEST_F(KittyPaste, EventBytesAndOneTimeToken) {
   terminal->kittyClipboardTokenGenerator = [] { return std::string("tok"); };
   feed("\x1b[?5522h");
-  EXPECT_EQ(paste({"typed", snapshot()}), TerminalPasteResult::eventSent);
+  EXPECT_EQ(paste({pasteBytes("typed"), snapshot()}), TerminalPasteResult::eventSent);
   EXPECT_EQ(received(),
             Strings{reply("type=read:status=OK:pw=" + b64("tok")) +
                     reply("type=read:status=DATA:mime=Lg==;" + b64("text/plain image/png\n")) +
@@ -584,13 +584,13 @@ TEST_F(KittyPaste, GeneratedTokensAndTextFallback) {
     EXPECT_TRUE(std::all_of(token->begin(), token->end(), allowed)) << *token;
   }
   // Mode 5522 off: typed as text; without text the paste fails.
-  EXPECT_EQ(paste({"ls", snapshot()}), TerminalPasteResult::textSent);
+  EXPECT_EQ(paste({pasteBytes("ls"), snapshot()}), TerminalPasteResult::textSent);
   EXPECT_EQ(received(), Strings{"ls"});
   EXPECT_EQ(paste({std::nullopt, snapshot()}), TerminalPasteResult::failed);
   EXPECT_TRUE(needsTextFallback(TerminalPasteResult::failed));
-  EXPECT_EQ(paste({"a\nb", std::nullopt}), TerminalPasteResult::rejected);
+  EXPECT_EQ(paste({pasteBytes("a\nb"), std::nullopt}), TerminalPasteResult::rejected);
   EXPECT_EQ(locked([&] {
-              return terminal->paste({"a\nb", std::nullopt}, true);
+              return terminal->paste({pasteBytes("a\nb"), std::nullopt}, true);
             }),
             TerminalPasteResult::textSent);
   EXPECT_EQ(received(), Strings{"a\rb"});
@@ -599,7 +599,7 @@ TEST_F(KittyPaste, GeneratedTokensAndTextFallback) {
   EXPECT_TRUE(
       locked([&] { return terminal->kittyPasteEventPossible(KittyClipboardLocation::standard); }));
   host->deliverPasteEvents = false;
-  EXPECT_EQ(paste({"x", snapshot()}), TerminalPasteResult::textSent);
+  EXPECT_EQ(paste({pasteBytes("x"), snapshot()}), TerminalPasteResult::textSent);
   EXPECT_EQ(paste({std::nullopt, snapshot()}), TerminalPasteResult::failed);
   EXPECT_EQ(received(), Strings{"x"});
   host->deliverPasteEvents = true;
@@ -610,7 +610,8 @@ TEST_F(KittyPaste, GeneratedTokensAndTextFallback) {
   }
   EXPECT_FALSE(
       locked([&] { return terminal->kittyPasteEventPossible(KittyClipboardLocation::primary); }));
-  EXPECT_EQ(paste({"y", snapshot(KittyClipboardLocation::primary)}), TerminalPasteResult::textSent);
+  EXPECT_EQ(paste({pasteBytes("y"), snapshot(KittyClipboardLocation::primary)}),
+            TerminalPasteResult::textSent);
   // Losing standard write turns paste events off until the program asks again.
   {
     std::lock_guard guard(host->mutex);

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QGraphicsOpacityEffect>
 #include <QScrollBar>
+#include <QWheelEvent>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -231,6 +232,44 @@ TEST(TerminalView, TheOverlayScrollerFadesAfterTheLastMove) {
   EXPECT_TRUE(scroller->isVisible());
   EXPECT_EQ(opacity->opacity(), 1);
   ASSERT_TRUE(runEventsUntil([&] { return scroller->isHidden(); }, std::chrono::seconds(4)));
+}
+
+// Wheel steps as the desktop sends them: the bar stays through the pause after the last one and
+// is gone after the fade; a wheel that cannot move the viewport (at the top, or with nothing to
+// scroll) shows no bar at all.
+TEST(TerminalView, TheWheelKeepsTheOverlayScrollerUntilItsFade) {
+  auto [view, host] = makeView(20, 5);
+  auto* scroller = view->findChild<QScrollBar*>();
+  ASSERT_NE(scroller, nullptr);
+  const auto wheelUp = [&view = view] {
+    QWheelEvent event(QPointF(10, 10), QPointF(view->mapToGlobal(QPoint(10, 10))), QPoint(),
+                      QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view.get(), &event);
+  };
+  wheelUp();
+  settle(*view);
+  EXPECT_TRUE(scroller->isHidden()) << "nothing to scroll";
+
+  for (int i = 0; i < 30; ++i) view->feed("line " + std::to_string(i) + "\r\n");
+  settle(*view);
+  for (int i = 0; i < 2; ++i) {
+    wheelUp();
+    runEventsUntil([] { return false; }, std::chrono::milliseconds(100));
+  }
+  wheelUp();
+  QElapsedTimer since;
+  since.start();
+  ASSERT_TRUE(scroller->isVisible());
+  runEventsUntil([&] { return scroller->isHidden(); }, std::chrono::milliseconds(1200));
+  EXPECT_TRUE(scroller->isVisible()) << "hidden after " << since.elapsed() << " ms";
+  ASSERT_TRUE(runEventsUntil([&] { return scroller->isHidden(); }, std::chrono::seconds(4)));
+  EXPECT_GE(since.elapsed(), 1700);
+
+  view->scrollUp(1000);
+  ASSERT_TRUE(runEventsUntil([&] { return scroller->isHidden(); }, std::chrono::seconds(4)));
+  wheelUp();
+  settle(*view);
+  EXPECT_TRUE(scroller->isHidden()) << "a wheel at the top moved nothing";
 }
 
 TEST(TerminalView, TheLegacyScrollerReservesItsWidth) {

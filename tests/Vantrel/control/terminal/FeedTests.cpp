@@ -493,6 +493,17 @@ TEST(Options, PasteFiltering) {
   EXPECT_EQ(TerminalPasteControls::preparePaste(bytes(std::string("\x00\x03\x7f", 3)), false,
                                                 controls, false),
             bytes("   "));
+
+  // A paste of many megabytes is filtered where it lies: with room for the markers it is never
+  // copied, and a paste the user must confirm first is left as it was.
+  std::vector<std::uint8_t> paste = bytes("x\x1b[201~\n");
+  paste.reserve(paste.size() + TerminalPasteControls::bracketedPasteMarkerBytes);
+  const std::uint8_t* where = paste.data();
+  EXPECT_FALSE(TerminalPasteControls::preparePasteInPlace(paste, true, controls, false));
+  EXPECT_EQ(paste, bytes("x\x1b[201~\n"));
+  ASSERT_TRUE(TerminalPasteControls::preparePasteInPlace(paste, true, controls, true));
+  EXPECT_EQ(paste, bytes("\x1b[200~x [201~\n\x1b[201~"));
+  EXPECT_EQ(paste.data(), where);
 }
 
 } // namespace
