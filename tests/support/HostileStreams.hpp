@@ -67,15 +67,17 @@ inline std::string numbered(std::string_view before, std::string_view after, std
 
 // What a pane's child runs for a hostile stream in file $1: waits for "$1.go", prints the
 // stream, drops the replies it never read, asks for the cursor position and writes to
-// "$1.answer" how many milliseconds after the stream the answer came.
+// "$1.answer" how many milliseconds after the stream the answer came. Replies still arriving
+// are read by one process until a tenth of a second passes without input, not by new
+// processes per read, so the child's own reading does not stand for the pane's delay.
 inline constexpr const char* paneAnswerScript = R"(exec 2>"$1.log"
 stty -echo -icanon min 1
 while [ ! -e "$1.go" ]; do sleep 0.02; done
 cat "$1"
 start=$(date +%s%N)
-stty min 0 time 3; cat >/dev/null; stty min 1 time 0
+stty min 0 time 3; cat >/dev/null; stty min 0 time 1
 printf '\033[6n'
-while :; do got=$(dd bs=4096 count=1 2>/dev/null | tr -dc R); [ -n "$got" ] && break; done
+while :; do got=$(tr -dc R); [ -n "$got" ] && break; done
 end=$(date +%s%N)
 echo $(( (end - start) / 1000000 )) > "$1.answer.tmp"
 mv "$1.answer.tmp" "$1.answer"
