@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace tavrin {
@@ -32,15 +33,27 @@ std::shared_ptr<PTYSession> PTYSession::create(const ossel::Uuid& id,
                                               std::move(terminal), std::move(desktop));
   session->_terminal->setDelegate(session);
   // The terminal's events arrive on its own queue; they are handed to the main thread while
-  // the session lives. Only those a shell marker may come from are copied and handed on.
+  // the session lives. Only those a shell marker may come from are copied and handed on, in
+  // order, in one bounded list with one hop at a time on its way.
   std::weak_ptr<PTYSession> weak = session;
   session->_oscObservation = session->_terminal->observeOscEvents(
       [weak, link = session->_inputLink](const vantrel::TerminalOscEvent& event) {
         std::lock_guard guard(link->mutex);
         if (!link->mainThread) return;
-        link->mainThread->async([weak, event] {
+        link->oscEvents.push_back(event);
+        if (link->oscEvents.size() > maximumWaitingOscEvents) link->oscEvents.pop_front();
+        if (std::exchange(link->oscHopPending, true)) return;
+        link->mainThread->async([weak, link] {
+          std::deque<vantrel::TerminalOscEvent> events;
+          {
+            std::lock_guard guard(link->mutex);
+            events = std::exchange(link->oscEvents, {});
+            link->oscHopPending = false;
+          }
           auto self = weak.lock();
-          if (self && self->onOscEvent) self->onOscEvent(*self, event);
+          if (!self) return;
+          for (const vantrel::TerminalOscEvent& waiting : events)
+            if (self->onOscEvent) self->onOscEvent(*self, waiting);
         });
       },
       ShellMarker::oscFilter());

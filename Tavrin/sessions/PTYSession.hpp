@@ -79,6 +79,8 @@ public:
   InputAbandonedCallback onInputAbandoned;
   // Each OSC sequence the pane's terminal parsed, on the main thread, in order.
   OscEventCallback onOscEvent;
+  // OSC events that may wait for the main thread together; past it the oldest are dropped.
+  static constexpr std::size_t maximumWaitingOscEvents = 1024;
 
   // Input beyond what fits the child's backlog waits here and is written as the child reads;
   // the child that reads none of it for this long loses what still waits.
@@ -161,7 +163,12 @@ private:
   struct InputLink {
     std::mutex mutex;
     std::shared_ptr<vantrel::Executor> mainThread;
+    // The terminal's OSC events waiting for the main thread, in order, and whether a hop that
+    // takes them all is on its way.
+    std::deque<vantrel::TerminalOscEvent> oscEvents;
+    bool oscHopPending = false;
   };
+
   std::shared_ptr<InputLink> _inputLink = std::make_shared<InputLink>();
   // Ends with the session, so a replaced pane's terminal reports to nobody.
   std::unique_ptr<vantrel::TerminalOscObservation> _oscObservation;

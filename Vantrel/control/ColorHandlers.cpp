@@ -43,17 +43,30 @@ private:
 
 void Terminal::oscChangeOrQueryColorIndex(std::span<const std::uint8_t> payload) {
   const std::string_view text = textOf(payload);
+  // The replies of one sequence leave in batches of about this size, not one send each: a
+  // program may ask for an entry a million times in one sequence.
+  constexpr std::size_t replyBatchBytes = 16 * 1024;
+  const std::string introducer = oscIntroducer() + "4;";
+  const std::string terminator = stringTerminator();
+  std::string replies;
+  auto sendReplies = [&] {
+    if (!replies.empty()) _core.sendResponse(replies);
+    replies.clear();
+  };
   std::size_t position = 0;
   while (position < text.size()) {
     const std::size_t semicolon = text.find(';', position);
-    if (semicolon == std::string_view::npos) return;
+    if (semicolon == std::string_view::npos) break;
     const std::optional<std::int64_t> index = decimal(text.substr(position, semicolon - position));
-    if (!index || *index > 255) return;
+    if (!index || *index > 255) break;
     const std::size_t specStart = semicolon + 1;
     if (specStart < text.size() && text[specStart] == '?') {
-      _core.sendResponse(oscIntroducer() + "4;" + std::to_string(*index) + ";" +
-                         _core.ansiColors()[static_cast<std::size_t>(*index)].formatted() +
-                         stringTerminator());
+      replies += introducer;
+      replies += std::to_string(*index);
+      replies += ';';
+      _core.ansiColors()[static_cast<std::size_t>(*index)].appendFormatted(replies);
+      replies += terminator;
+      if (replies.size() >= replyBatchBytes) sendReplies();
       position = specStart + 1;
       if (position < text.size() && text[position] == ';') ++position;
       continue;
@@ -65,9 +78,10 @@ void Terminal::oscChangeOrQueryColorIndex(std::span<const std::uint8_t> payload)
       _core.ansiColors()[static_cast<std::size_t>(*index)] = *color;
       callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, *index); });
     }
-    if (atEnd) return;
+    if (atEnd) break;
     position = specEnd + 1;
   }
+  sendReplies();
 }
 
 void Terminal::oscSetColors(std::span<const std::uint8_t> payload, std::int64_t startAt) {

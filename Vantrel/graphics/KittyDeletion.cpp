@@ -130,11 +130,9 @@ void KittyGraphics::deleteKittyGraphics(const KittyGraphicsControl& control) {
 }
 
 void KittyGraphics::freeUnplacedKittyImages(const std::set<std::uint32_t>& imageIds) {
-  std::set<std::uint32_t> placed;
-  for (const auto& [key, record] : activeKittyScreen().placementsByKey)
-    placed.insert(record.imageId);
+  KittyGraphicsScreenState& screen = activeKittyScreen();
   for (std::uint32_t id : imageIds)
-    if (!placed.contains(id) && activeKittyScreen().imagesById.contains(id)) deleteKittyImage(id);
+    if (!screen.imageHasPlacements(id) && screen.imagesById.contains(id)) deleteKittyImage(id);
 }
 
 void KittyGraphics::deleteKittyAnimationFrame(const KittyGraphicsControl& control, bool upperCase) {

@@ -207,7 +207,7 @@ KittyPlacementKeySet KittyGraphics::removeKittyPlacementsWhere(Predicate matches
     if (matches(it->second)) {
       removed.insert(it->first);
       displayed = displayed || it->second.isAlternateBuffer == alternate;
-      it = screen.placementsByKey.erase(it);
+      it = screen.erasePlacement(it);
     } else {
       ++it;
     }

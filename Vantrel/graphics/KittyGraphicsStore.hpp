@@ -107,7 +107,12 @@ struct KittyGraphicsScreenState {
   std::unordered_map<std::uint32_t, std::uint32_t> imageNumbers;
   std::uint32_t nextImplicitImageId = 0x80000000u;
   std::uint32_t nextPlacementId = 1;
+  // Changed only through storePlacement and erasePlacement, which keep the counts below.
   KittyPlacementMap placementsByKey;
+  // Placements per image and placements hanging from a parent, so that a delete by key need
+  // not look at the others.
+  std::unordered_map<std::uint32_t, std::int64_t> placementsPerImage;
+  std::int64_t relativePlacements = 0;
   std::int64_t totalImageBytes = 0;
   std::uint64_t nextImageAccessTick = 1;
   std::uint64_t generation = 0;
@@ -116,6 +121,12 @@ struct KittyGraphicsScreenState {
 
   // Empties the store under a fresh generation; the id, token and order counters go on.
   void reset(std::uint64_t freshGeneration);
+  // Adds the record under its key, replacing one stored there.
+  void storePlacement(const KittyPlacementRecord& record);
+  KittyPlacementMap::iterator erasePlacement(KittyPlacementMap::iterator at);
+  bool imageHasPlacements(std::uint32_t imageId) const {
+    return placementsPerImage.contains(imageId);
+  }
 };
 
 // A chunked transfer in progress: the first chunk's keys and the base64 text so far.

@@ -135,7 +135,7 @@ bool KittyGraphics::placeKittyImage(std::int64_t width, std::int64_t height,
   record.sourceWidth = sourceWidth;
   record.sourceHeight = sourceHeight;
   _state.activeIsAlternate = geometry.alternateShown;
-  activeKittyScreen().placementsByKey[key] = record;
+  activeKittyScreen().storePlacement(record);
   _host.setHasKittyPlacements(true);
   bumpKittyStorageGeneration();
 
@@ -271,7 +271,7 @@ KittyPlacementKeySet KittyGraphics::removeKittyPlacementsByKeys(const KittyPlace
     if (it == screen.placementsByKey.end()) continue;
     removed.insert(key);
     displayed = displayed || it->second.isAlternateBuffer == alternate;
-    screen.placementsByKey.erase(it);
+    screen.erasePlacement(it);
   }
   if (!removed.empty()) {
     updateHasKittyPlacements();
@@ -283,6 +283,8 @@ KittyPlacementKeySet KittyGraphics::removeKittyPlacementsByKeys(const KittyPlace
 
 std::set<std::uint32_t> KittyGraphics::removeOrphanedKittyPlacements() {
   std::set<std::uint32_t> affected;
+  // Only a placement with a parent can be left an orphan.
+  if (activeKittyScreen().relativePlacements == 0) return affected;
   for (;;) {
     const KittyPlacementMap& placements = activeKittyScreen().placementsByKey;
     std::unordered_set<std::uint32_t> named;

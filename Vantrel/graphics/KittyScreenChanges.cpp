@@ -110,10 +110,30 @@ void KittyGraphics::deleteUnplacedKittyImages() {
   for (std::uint32_t id : unplaced) deleteKittyImage(id);
 }
 
+void KittyGraphicsScreenState::storePlacement(const KittyPlacementRecord& record) {
+  if (auto stored = placementsByKey.find(record.key()); stored != placementsByKey.end())
+    erasePlacement(stored);
+  placementsByKey.emplace(record.key(), record);
+  ++placementsPerImage[record.imageId];
+  if (record.parentImageId) ++relativePlacements;
+}
+
+KittyPlacementMap::iterator
+KittyGraphicsScreenState::erasePlacement(KittyPlacementMap::iterator at) {
+  const KittyPlacementRecord& record = at->second;
+  if (auto count = placementsPerImage.find(record.imageId);
+      count != placementsPerImage.end() && --count->second == 0)
+    placementsPerImage.erase(count);
+  if (record.parentImageId) --relativePlacements;
+  return placementsByKey.erase(at);
+}
+
 void KittyGraphicsScreenState::reset(std::uint64_t freshGeneration) {
   imagesById.clear();
   imageNumbers.clear();
   placementsByKey.clear();
+  placementsPerImage.clear();
+  relativePlacements = 0;
   totalImageBytes = 0;
   nextImageAccessTick = 1;
   nextImplicitImageId = 0x80000000u;

@@ -127,6 +127,11 @@ void KittyGraphics::updateHasKittyPlacements() {
 KittyPlacementKeySet
 KittyGraphics::removeKittyPlacementsOfImage(std::uint32_t imageId,
                                             std::optional<std::uint32_t> clientPlacementId) {
+  // A named placement is stored under (image id, its id): one lookup.
+  if (clientPlacementId && *clientPlacementId != 0)
+    return removeKittyPlacementsByKeys(
+        KittyPlacementKeySet{KittyPlacementKey{imageId, *clientPlacementId, false}});
+  if (!activeKittyScreen().imageHasPlacements(imageId)) return {};
   return removeKittyPlacementsWhere([&](const KittyPlacementRecord& record) {
     return record.imageId == imageId &&
            (!clientPlacementId || record.clientPlacementId == *clientPlacementId);

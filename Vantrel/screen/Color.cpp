@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace vantrel {
 
@@ -48,9 +47,20 @@ Color::LabColor lerp(const Color::LabColor& from, const Color::LabColor& to, dou
 } // namespace
 
 std::string Color::formatted() const {
-  char text[32];
-  std::snprintf(text, sizeof text, "rgb:%04x/%04x/%04x", _red, _green, _blue);
+  std::string text;
+  appendFormatted(text);
   return text;
+}
+
+void Color::appendFormatted(std::string& out) const {
+  static constexpr char digits[] = "0123456789abcdef";
+  char text[18] = {'r', 'g', 'b', ':'};
+  std::size_t at = 4;
+  for (const uint16_t channel : {_red, _green, _blue}) {
+    if (at > 4) text[at++] = '/';
+    for (int shift = 12; shift >= 0; shift -= 4) text[at++] = digits[(channel >> shift) & 0xF];
+  }
+  out.append(text, at);
 }
 
 std::pair<uint32_t, int> Color::parseHexComponent(std::string_view text, size_t& position) {

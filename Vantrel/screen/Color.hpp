@@ -38,6 +38,8 @@ public:
 
   // "rgb:rrrr/gggg/bbbb", four lower-case hex digits per channel.
   std::string formatted() const;
+  // The same form appended to `out`, for replies built many to a buffer.
+  void appendFormatted(std::string& out) const;
   // "#rgb" forms with 3, 6, 9 or 12 digits, or "rgb:r/g/b" with 1-4 digits per field.
   static std::optional<Color> parse(std::string_view text);
   // Reads up to four hex digits at `position`, moving past them and one following "/".

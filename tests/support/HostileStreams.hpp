@@ -65,6 +65,25 @@ inline std::string numbered(std::string_view before, std::string_view after, std
   return out;
 }
 
+// What a pane's child runs for a hostile stream in file $1: waits for "$1.go", prints the
+// stream, drops the replies it never read, asks for the cursor position and writes to
+// "$1.answer" how many milliseconds after the stream the answer came. Replies still arriving
+// are read by one process until a tenth of a second passes without input, not by new
+// processes per read, so the child's own reading does not stand for the pane's delay.
+inline constexpr const char* paneAnswerScript = R"(exec 2>"$1.log"
+stty -echo -icanon min 1
+while [ ! -e "$1.go" ]; do sleep 0.02; done
+cat "$1"
+start=$(date +%s%N)
+stty min 0 time 3; cat >/dev/null; stty min 0 time 1
+printf '\033[6n'
+while :; do got=$(tr -dc R); [ -n "$got" ] && break; done
+end=$(date +%s%N)
+echo $(( (end - start) / 1000000 )) > "$1.answer.tmp"
+mv "$1.answer.tmp" "$1.answer"
+exec sleep 120
+)";
+
 struct HostileStream {
   const char* name;
   std::function<std::string()> stream;
@@ -108,6 +127,8 @@ inline std::vector<HostileStream> hostileStreams() {
       {"OSC 4 queries", [] { return "\x1b]4;" + repeated("1;?;", 64 * 1024) + "\x07"; },
        64 * mebibyte},
       {"window titles", [] { return numbered("\x1b]2;t", "\x07", 200'000); }, 64 * mebibyte},
+      // Each mark is an event for whoever watches the prompt.
+      {"OSC 133 prompt marks", [] { return repeated("\x1b]133;A\x07", 200'000); }, 64 * mebibyte},
       {"OSC 777 notifications",
        [] { return numbered("\x1b]777;notify;title;body ", "\x07", 100'000); }, 64 * mebibyte},
       // A clipboard write and a link, each 4 MiB: a small multiple of the payload, no copy per

@@ -1,7 +1,9 @@
 // Lets a host watch every OSC sequence the program sends (prompt marks, directory changes)
 // without taking it away from the terminal. Observers are called one after another on the
 // terminal's own serial queue, never under the terminal lock, in the order the sequences were
-// dispatched.
+// dispatched. Events wait for the queue in one bounded list with at most one delivery task
+// queued, so a program printing a flood of observed sequences costs bounded memory: past the
+// bound the oldest waiting events are dropped.
 #pragma once
 
 #include "Vantrel/core/sync/Locked.hpp"
@@ -10,7 +12,9 @@
 #include "Vantrel/screen/Position.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -57,6 +61,9 @@ class TerminalOscEventDispatcher {
 public:
   using Handler = std::function<void(const TerminalOscEvent&)>;
   static constexpr const char* queueLabel = "vantrel-osc-events";
+  // Events and payload bytes that may wait for the delivery queue together.
+  static constexpr std::size_t maximumWaitingEvents = 4096;
+  static constexpr std::size_t maximumWaitingBytes = 8 << 20;
 
   TerminalOscEventDispatcher();
   ~TerminalOscEventDispatcher();
@@ -73,6 +80,10 @@ public:
                std::int64_t row);
 
   std::int64_t registrationCount() const { return _state->count.load(); }
+  // Events dropped unheard because too many waited.
+  std::uint64_t droppedEventCount() const {
+    return _state->backlog.with([](const Backlog& backlog) { return backlog.dropped; });
+  }
   // Waits until every queued delivery has run (tests, orderly shutdown). Called only from
   // the thread that publishes.
   void drain();
@@ -80,18 +91,31 @@ public:
 private:
   struct Registration {
     std::uint64_t id;
-    Handler handler;
+    std::shared_ptr<const Handler> handler;
     TerminalOscFilter filter;
   };
   struct RegistryState {
     std::uint64_t nextID = 0;
     std::vector<Registration> registrations;
   };
+  // An event and the observers that were registered and interested when it was published.
+  struct Waiting {
+    TerminalOscEvent event;
+    std::vector<std::uint64_t> observers;
+  };
+  struct Backlog {
+    std::deque<Waiting> events;
+    std::size_t bytes = 0;
+    bool deliveryQueued = false;
+    std::uint64_t dropped = 0;
+  };
   // Shared with observations and queued tasks so either may outlive the dispatcher.
   struct Shared {
     Locked<RegistryState> registry;
     LockedCount count;
+    Locked<Backlog> backlog;
   };
+  static void deliverWaiting(Shared& state);
 
   std::shared_ptr<Shared> _state;
   std::unique_ptr<SerialQueue> _deliveryQueue;

@@ -182,4 +182,42 @@ void BM_PlacementsWithIds(benchmark::State& state) {
 }
 BENCHMARK(BM_PlacementsWithIds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Deleting one placement by (image id, placement id) among a few and among as many as a screen
+// holds, then putting it back: the time per delete and put stays the same in both.
+void BM_DeletePlacementById(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  std::string setup = "\x1b_Ga=t,q=2,f=32,s=8,v=16,i=1;" +
+                      testing::base64(std::vector<std::uint8_t>(8 * 16 * 4, 90)) + "\x1b\\";
+  for (int n = 1; n <= count; ++n)
+    setup += "\x1b_Ga=p,q=2,C=1,i=1,p=" + std::to_string(n) + "\x1b\\";
+  TerminalOptions options;
+  options.cols = 80;
+  options.rows = 24;
+  Terminal terminal(std::make_shared<SwallowingDelegate>(), options);
+  installGraphicsHooks(terminal);
+  auto feed = [&](const std::string& text) {
+    terminal.feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                text.size()));
+  };
+  terminal.terminalLock().with([&] { feed(setup); });
+  std::vector<std::string> cycles;
+  for (int n = 1; n <= 64; ++n) {
+    const std::string p = std::to_string(1 + (n * 7919) % count);
+    cycles.push_back("\x1b_Ga=d,d=i,q=2,i=1,p=" + p + "\x1b\\\x1b_Ga=p,q=2,C=1,i=1,p=" + p +
+                     "\x1b\\");
+  }
+  std::size_t next = 0;
+  terminal.terminalLock().with([&] {
+    for (auto _ : state) feed(cycles[next++ % cycles.size()]);
+  });
+  const std::size_t placements = terminal.terminalLock().with(
+      [&] { return terminal.kittyGraphicsRenderSnapshot().placements.size(); });
+  if (placements != static_cast<std::size_t>(count)) state.SkipWithError("placements were lost");
+}
+BENCHMARK(BM_DeletePlacementById)
+    ->ArgName("placements")
+    ->Arg(100)
+    ->Arg(static_cast<std::int64_t>(KittyGraphics::maximumPlacementsPerScreen))
+    ->Unit(benchmark::kMicrosecond);
+
 } // namespace

@@ -137,6 +137,29 @@ TEST_F(PTYSessionTests, HeadlessTerminalPassesClipboardWritesAndRefusesReads) {
   EXPECT_EQ(inputs, 1);
 }
 
+// A flood of folder reports reaches the main thread in a few hops, not one per report, in
+// order, with the oldest dropped past the bound.
+TEST_F(PTYSessionTests, MarkFloodReachesTheMainThreadInFewHopsNewestInOrder) {
+  auto terminal = HeadlessPaneTerminal::create(loop, {20, 5});
+  auto pane = PTYSession::create(fixedId(1),
+                                 std::shared_ptr<vantrel::Executor>(std::shared_ptr<void>(), &loop),
+                                 terminal, std::make_shared<RecordingDesktop>());
+  std::vector<std::string> heard;
+  pane->onOscEvent = [&](PTYSession&, const vantrel::TerminalOscEvent& event) {
+    heard.emplace_back(event.payload.begin(), event.payload.end());
+  };
+  const std::size_t marks = 3 * PTYSession::maximumWaitingOscEvents;
+  std::string output;
+  for (std::size_t n = 0; n < marks; ++n)
+    output += "\x1b]7;file:///tmp/" + std::to_string(n) + "\x07";
+  pane->dataReceived(std::vector<std::uint8_t>(output.begin(), output.end()));
+  terminal->drainOscEvents();
+  EXPECT_LT(loop.runUntilIdle(), 10u);
+  ASSERT_EQ(heard.size(), PTYSession::maximumWaitingOscEvents);
+  for (std::size_t i = 0; i < heard.size(); ++i)
+    ASSERT_EQ(heard[i], "file:///tmp/" + std::to_string(marks - heard.size() + i));
+}
+
 // The selection an OSC 52 write names picks the clipboard, the primary selection or both.
 TEST_F(PTYSessionTests, ClipboardWritesGoToTheSelectionsTheyName) {
   struct Case {

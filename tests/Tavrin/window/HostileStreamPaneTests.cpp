@@ -21,22 +21,6 @@ using pellmoor::testing::HostileStream;
 using pellmoor::testing::mebibyte;
 using pellmoor::testing::PeakMemory;
 
-// Waits for the go file, prints the stream, drops the replies it never read, asks for the
-// cursor position and writes how many milliseconds after the stream the answer came.
-constexpr const char* script = R"(exec 2>"$1.log"
-stty -echo -icanon min 1
-while [ ! -e "$1.go" ]; do sleep 0.02; done
-cat "$1"
-start=$(date +%s%N)
-stty min 0 time 3; cat >/dev/null; stty min 1 time 0
-printf '\033[6n'
-while :; do got=$(dd bs=4096 count=1 2>/dev/null | tr -dc R); [ -n "$got" ] && break; done
-end=$(date +%s%N)
-echo $(( (end - start) / 1000000 )) > "$1.answer.tmp"
-mv "$1.answer.tmp" "$1.answer"
-exec sleep 120
-)";
-
 class HostileStreamPane : public WindowFixture, public ::testing::WithParamInterface<int> {};
 
 TEST_P(HostileStreamPane, MemoryStaysBoundedAndThePaneAnswers) {
@@ -54,7 +38,9 @@ TEST_P(HostileStreamPane, MemoryStaysBoundedAndThePaneAnswers) {
                              ossel::AgentStatus::idle, std::nullopt, std::nullopt, 80, 24,
                              std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
                              std::nullopt);
-  manager->startPane(record, PaneCommand{"/bin/sh", {"-c", script, "sh", path}, std::nullopt});
+  manager->startPane(record, PaneCommand{"/bin/sh",
+                                         {"-c", pellmoor::testing::paneAnswerScript, "sh", path},
+                                         std::nullopt});
   auto pty = manager->pty(id);
   ASSERT_TRUE(pty);
   QWidget window;

@@ -93,6 +93,8 @@ TEST_F(KittyDeletion, EverySelector) {
       {"a=d,d=I,i=2", without({{2, 1}}), imagesWithout({2})},
       {"a=d,d=i,i=1,p=1", without({{1, 1}}), allImages},
       {"a=d,d=I,i=1,p=1", without({{1, 1}}), allImages},
+      {"a=d,d=I,i=2,p=1", without({{2, 1}}), imagesWithout({2})},
+      {"a=d,d=i,i=2,p=7", all, allImages},
       {"a=d,d=i,i=4", without({{4, 1}}), allImages},
       {"a=d,d=i,i=6", all, allImages},
       {"a=d,d=I,i=6", all, imagesWithout({6})},

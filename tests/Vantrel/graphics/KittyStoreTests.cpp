@@ -225,6 +225,13 @@ TEST_F(KittyStore, DeletingAParentRemovesDescendants) {
   EXPECT_EQ(graphics.removeOrphanedKittyPlacements(), (std::set<std::uint32_t>{2, 3}));
   EXPECT_TRUE(primary().placementsByKey.empty());
   EXPECT_FALSE(host.hasPlacements);
+
+  // A child put again in its own place still goes with its parent's delete.
+  send("a=p,i=1,p=1,C=1");
+  send("a=p,i=2,p=1,P=1,Q=1");
+  send("a=p,i=2,p=1,P=1,Q=1");
+  send("a=d,d=i,i=1,p=1");
+  EXPECT_TRUE(primary().placementsByKey.empty());
 }
 
 TEST_F(KittyStore, PlacementCountIsCapped) {

@@ -5,8 +5,10 @@
 #include "tests/support/Wait.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -380,6 +382,37 @@ TEST(Osc, CancelledObserverHearsNothing) {
   f.terminal->core().oscEventDispatcher().drain();
   EXPECT_EQ(heard, 0);
   EXPECT_EQ(f.terminal->core().oscEventDispatcher().registrationCount(), 0);
+}
+
+// While an observer is busy, a flood of sequences waits in a bounded list: what is heard is
+// the newest, in order, and the rest is counted as dropped.
+TEST(Osc, FloodWhileTheObserverIsBusyKeepsTheNewestInOrder) {
+  TerminalFixture f;
+  std::vector<std::string> heard;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool go = false;
+  auto observation = f.terminal->core().observeOscEvents([&](const TerminalOscEvent& event) {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return go; });
+    heard.emplace_back(event.payload.begin(), event.payload.end());
+  });
+  const std::size_t sequences = 3 * TerminalOscEventDispatcher::maximumWaitingEvents;
+  for (std::size_t n = 0; n < sequences; ++n) f.feed("\x1b]7;" + std::to_string(n) + "\x07");
+  {
+    std::lock_guard guard(mutex);
+    go = true;
+  }
+  released.notify_all();
+  auto& dispatcher = f.terminal->core().oscEventDispatcher();
+  dispatcher.drain();
+  std::lock_guard guard(mutex);
+  // The batch the observer was busy with, and the bounded list that waited behind it.
+  ASSERT_LE(heard.size(), 2 * TerminalOscEventDispatcher::maximumWaitingEvents);
+  EXPECT_EQ(heard.size() + dispatcher.droppedEventCount(), sequences);
+  for (std::size_t i = 1; i < heard.size(); ++i)
+    ASSERT_LT(std::stoul(heard[i - 1]), std::stoul(heard[i]));
+  EXPECT_EQ(heard.back(), std::to_string(sequences - 1));
 }
 
 TEST(HostReports, FocusAndVisibility) {

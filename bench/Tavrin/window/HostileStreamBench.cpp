@@ -1,0 +1,128 @@
+// The largest hostile streams, each printed by a real child into a pane of the application: the
+// session manager's pane process and its live terminal view in a shown window, Qt's event loop
+// turning meanwhile (run it under an X server with QT_QPA_PLATFORM=xcb to paint as a user's pane
+// does). Per stream it reports the process's peak memory above the idle pane (aim: at most
+// 64 MiB) and how long after the stream's end the pane answered a cursor position request.
+#include "Tavrin/sessions/PTYSession.hpp"
+#include "Tavrin/window/TerminalHost.hpp"
+#include "bench/Tavrin/window/BenchModel.hpp"
+#include "tests/Tavrin/sessions/TestPaths.hpp"
+#include "tests/support/HostileStreams.hpp"
+#include "tests/support/TemporaryFolder.hpp"
+#include "tests/support/Wait.hpp"
+
+#include <QApplication>
+#include <QWidget>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace tavrin;
+using namespace tavrin::window;
+using pellmoor::testing::mebibyte;
+using pellmoor::testing::numbered;
+using pellmoor::testing::repeated;
+
+struct Stream {
+  const char* name;
+  std::string (*make)();
+};
+
+const Stream streams[] = {
+    {"OSC 104 with 32 M fields (64 MB)",
+     [] { return "\x1b]104;" + repeated("1;", 32 * 1024 * 1024) + "\x07"; }},
+    // The child reads none of the replies while the stream lasts.
+    {"a million OSC 4 queries in one sequence",
+     [] { return "\x1b]4;" + repeated("1;?;", 1'000'000) + "\x07"; }},
+    {"a million window titles", [] { return numbered("\x1b]2;t", "\x07", 1'000'000); }},
+    {"a million OSC 777 notifications",
+     [] { return numbered("\x1b]777;notify;title;body ", "\x07", 1'000'000); }},
+};
+
+void pump(vantrel::ManualRunLoop& loop) {
+  loop.runUntilIdle();
+  QApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void BM_HostileStreamInPane(benchmark::State& state) {
+  const Stream& stream = streams[state.range(0)];
+  state.SetLabel(stream.name);
+  pellmoor::bench::application();
+  for (auto _ : state) {
+    pellmoor::testing::TemporaryFolder folder;
+    const std::string path = (folder.path() / "stream").string();
+    {
+      std::ofstream file(path, std::ios::binary);
+      file << stream.make() << "\r\nOK\r\n";
+    }
+    auto& loop = tavrin::testing::processLoop();
+    auto manager = std::make_unique<SessionManager>(loop, tavrin::testing::pathsIn(folder.path()));
+    manager->setTerminalFactory(viewTerminalFactory(std::make_shared<MemorySettings>()));
+    const auto id = ossel::Uuid::random();
+    ossel::AgentSession record(id, "hostile", folder.path().string(), ossel::AgentKind::shell,
+                               ossel::AgentStatus::idle, std::nullopt, std::nullopt, 80, 24,
+                               std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
+                               std::nullopt);
+    manager->startPane(record, PaneCommand{"/bin/sh",
+                                           {"-c", pellmoor::testing::paneAnswerScript, "sh", path},
+                                           std::nullopt});
+    auto pty = manager->pty(id);
+    auto window = std::make_unique<QWidget>();
+    window->resize(1280, 800);
+    auto* host = new TerminalHostView(window.get());
+    host->resize(1280, 800);
+    host->setPane(pty);
+    window->show();
+    auto pumpUntil = [&](const std::function<bool()>& done, std::chrono::seconds timeout) {
+      return pellmoor::testing::waitUntil(done, timeout, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pump(loop);
+      });
+    };
+    if (!pty || !pumpUntil([&] { return host->holdsView() && pty->childProcessId() > 0; },
+                           std::chrono::seconds(10))) {
+      state.SkipWithError("the pane did not start");
+      return;
+    }
+    for (int i = 0; i < 20; ++i) pump(loop);
+
+    const pellmoor::testing::PeakMemory peak;
+    const auto start = std::chrono::steady_clock::now();
+    std::ofstream(path + ".go") << "";
+    const bool answered = pumpUntil([&] { return std::filesystem::exists(path + ".answer"); },
+                                    std::chrono::minutes(5));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double above = static_cast<double>(peak.aboveIdle()) / mebibyte;
+    std::int64_t milliseconds = -1;
+    std::ifstream(path + ".answer") >> milliseconds;
+    ::kill(pty->childProcessId(), SIGKILL);
+    window.reset();
+    manager.reset();
+    for (int i = 0; i < 5; ++i) pump(loop);
+    if (!answered) {
+      state.SkipWithError("the pane did not answer the cursor position request");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["MiB above idle"] = above;
+    state.counters["answer ms after the stream"] = static_cast<double>(milliseconds);
+    state.counters["within 64 MiB"] = above <= 64 ? 1 : 0;
+  }
+}
+BENCHMARK(BM_HostileStreamInPane)
+    ->ArgName("stream")
+    ->DenseRange(0, static_cast<int>(std::size(streams)) - 1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
