@@ -795,7 +795,7 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
 
 // The accumulators of a new sequence: empty strings, one parameter of value 0, no collect, no
 // pending DCS data, and no partial UTF-8 character left in the print path.
-void EscapeSequenceParser::resetSequence(Pass& pass) {
+[[gnu::always_inline]] inline void EscapeSequenceParser::resetSequence(Pass& pass) {
   Accumulators& acc = pass.acc;
   // Most sequences follow ones that used no string: an empty buffer is never over the size it
   // may keep, so it is left as it is.

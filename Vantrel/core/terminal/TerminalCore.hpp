@@ -362,7 +362,8 @@ public:
 
   void print(std::span<const std::uint8_t> bytes) override;
   void error(const ParsingState& state) override;
-  void emptyReadingBuffer() override;
+  // Every escape sequence starts with this: inline, so the parser's call is the only one.
+  void emptyReadingBuffer() override { _putbackBuffer.clear(); }
 
   // ----- Printing -------------------------------------------------------------------------
 

@@ -1295,8 +1295,4 @@ void TerminalCore::print(std::span<const std::uint8_t> bytes) {
   handlePrintBorrowed(bytes);
 }
 
-void TerminalCore::emptyReadingBuffer() {
-  _putbackBuffer.clear();
-}
-
 } // namespace vantrel
