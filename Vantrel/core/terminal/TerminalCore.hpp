@@ -368,6 +368,7 @@ public:
   // ----- Printing -------------------------------------------------------------------------
 
   void handlePrintBorrowed(std::span<const std::uint8_t> bytes);
+  void printWithPrinter(std::span<const std::uint8_t> bytes, std::size_t from, bool wroteAscii);
   // Set by every cursor movement so the next printed scalar starts a new cell.
   bool cursorStartsNewGrapheme = false;
 
