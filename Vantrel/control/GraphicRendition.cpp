@@ -88,17 +88,31 @@ constexpr std::uint64_t withBackground(std::uint64_t word0, std::uint64_t code) 
   return (word0 & ~(Key::colorMask << Key::backgroundShift)) | (code << Key::backgroundShift);
 }
 
-// One foreground or background colour in the semicolon form (38;5;n, 48;2;r;g;b, ...), what
-// colourful output sends before nearly every cell: the walk's result without the walk. False
-// for any other list, which the walk then reads.
-bool applySingleColour(std::uint64_t& w0, std::span<const std::int64_t> pars) {
-  const std::size_t count = pars.size();
-  if (count != 3 && count != 5) return false;
-  const std::int64_t code = pars[0];
-  if ((code != 38 && code != 48) || pars[1] != (count == 3 ? 5 : 2)) return false;
+// One extended colour in the semicolon form, `length` (3 or 5) values from `at`.
+inline bool applyExtendedColour(std::uint64_t& w0, std::span<const std::int64_t> pars,
+                                std::size_t at, std::size_t length) {
+  const std::int64_t code = pars[at];
+  if ((code != 38 && code != 48) || pars[at + 1] != (length == 3 ? 5 : 2)) return false;
   const std::uint64_t colour =
-      count == 3 ? paletteCode(pars[2]) : rgbCode(pars[2], pars[3], pars[4]);
+      length == 3 ? paletteCode(pars[at + 2]) : rgbCode(pars[at + 2], pars[at + 3], pars[at + 4]);
   w0 = code == 38 ? withForeground(w0, colour) : withBackground(w0, colour);
+  return true;
+}
+
+// One or two extended colours in the semicolon form (38;5;n, 48;2;r;g;b, a foreground and a
+// background together), what colourful output sends before nearly every cell: the walk's
+// result without the walk. False for any other list, which the walk then reads.
+bool applyExtendedColours(std::uint64_t& w0, std::span<const std::int64_t> pars) {
+  const std::size_t count = pars.size();
+  if (count == 3 || count == 5) return applyExtendedColour(w0, pars, 0, count);
+  if (count != 6 && count != 8 && count != 10) return false;
+  const std::size_t first = pars[1] == 5 ? 3 : 5;
+  std::uint64_t w = w0;
+  if (count - first != 3 && count - first != 5) return false;
+  if (!applyExtendedColour(w, pars, 0, first) ||
+      !applyExtendedColour(w, pars, first, count - first))
+    return false;
+  w0 = w;
   return true;
 }
 
@@ -324,12 +338,12 @@ void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
 void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars) {
   const std::uint64_t colonMask = _core.parser().colonMask();
   std::uint64_t w0 = _core.currentAttributeKey().word0;
-  if (colonMask != 0 || !control::applySingleColour(w0, pars.values())) {
+  if (colonMask != 0 || !control::applyExtendedColours(w0, pars.values())) {
     selectGraphicRenditionByWalk(pars, colonMask);
     return;
   }
   if (w0 == _core.currentAttributeKey().word0) return;
-  // A new colour of one kind: only a new background can leave a rendition of a background alone.
+  // Only a new background can leave a rendition of a background alone.
   const InternedAttributeKey key{w0, _core.currentAttributeKey().word1};
   if (((w0 ^ _core.currentAttributeKey().word0) &
        (InternedAttributeKey::colorMask << InternedAttributeKey::backgroundShift)) != 0 &&

@@ -693,16 +693,6 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
   Accumulators& acc = pass.acc;
   if (d[j] >= '<' && d[j] <= '?') acc.collect.push_back(d[j++]);
   std::int64_t count = 1;
-  // The value is saturated once, when it ends, so the chain from one digit to the next is a
-  // multiply-add: more than five significant digits always pass the limit, and unsigned
-  // wrap-around in a longer run is harmless because such a value is replaced by the limit.
-  std::uint64_t value = 0;
-  int digits = 0;
-  auto finished = [&] {
-    return digits > 5 || value > CsiParameterStorage::maximumValue
-               ? CsiParameterStorage::maximumValue
-               : static_cast<std::int64_t>(value);
-  };
   std::uint64_t colonMask = 0;
   auto dispatch = [&](std::uint8_t final, std::size_t end) {
     acc.pars.count = count;
@@ -749,34 +739,49 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
     }
     if (!whole) break;
   }
-  for (; j < n; ++j) {
-    // A parameter's digits are read eight bytes at a time when they end within them: a branch
-    // per digit mispredicts on every number of unforeseen length (colours are one to three).
-    if (std::endian::native == std::endian::little && value == 0 && n - j >= 8) {
+  // The rest, one parameter per round: its digits are read eight bytes at a time (a branch per
+  // digit mispredicts on every number of unforeseen length), the byte after them decides
+  // whether another follows, and the value goes straight into its slot.
+  for (;;) {
+    std::uint64_t value = 0;
+    std::size_t length = 0;
+    if (std::endian::native == std::endian::little && n - j >= 8) {
       std::uint64_t word;
       std::memcpy(&word, d + j, sizeof word);
-      const int length = leadingDigitCount(word);
-      if (length > 0 && length < 8) {
-        value = digitsValue(word, length);
-        digits = 0; // the value is exact and no digit follows: the limit check alone decides
-        j += static_cast<std::size_t>(length);
+      length = static_cast<std::size_t>(leadingDigitCount(word));
+      // Rows, columns and most codes have one or two digits: those skip the multiply chain.
+      if (length == 1) {
+        value = word & 0x0F;
+      } else if (length == 2) {
+        value = (word & 0x0F) * 10 + ((word >> 8) & 0x0F);
+      } else if (length < 8 && length > 0) {
+        value = digitsValue(word, static_cast<int>(length));
       }
     }
-    const std::uint8_t b = d[j];
-    const std::uint8_t digit = static_cast<std::uint8_t>(b - '0');
-    if (digit <= 9) {
-      value = value * 10 + digit;
-      digits += value != 0 ? 1 : 0; // leading zeros do not count
-    } else if (b == ';' || b == ':') {
-      if (count == CsiParameterStorage::maximumCount) break; // too many: the table decides
-      if (b == ':') colonMask |= std::uint64_t{1} << (count - 1);
-      acc.pars.storage[static_cast<std::size_t>(count - 1)] = finished();
-      ++count;
-      value = 0;
-      digits = 0;
-    } else {
-      break;
+    if (length == 8 || n - j < 8) {
+      // A long run of digits (leading zeros, or a value past the limit) or the input's last
+      // bytes: digit by digit, saturating.
+      for (length = 0; j + length < n && static_cast<std::uint8_t>(d[j + length] - '0') <= 9;
+           ++length)
+        value = static_cast<std::uint64_t>(
+            CsiParameterStorage::saturated(static_cast<std::int64_t>(value), d[j + length] - '0'));
     }
+    j += length;
+    if (j == n) break;
+    acc.pars.storage[static_cast<std::size_t>(count - 1)] =
+        value > CsiParameterStorage::maximumValue ? CsiParameterStorage::maximumValue
+                                                  : static_cast<std::int64_t>(value);
+    const std::uint8_t b = d[j];
+    if (b != ';' && b != ':') break;
+    if (count == CsiParameterStorage::maximumCount) break; // too many: the table decides
+    if (b == ':') colonMask |= std::uint64_t{1} << (count - 1);
+    ++count;
+    ++j;
+  }
+  // Most sequences end right after their parameters.
+  if (j < n && static_cast<std::uint8_t>(d[j] - 0x40) <= 0x3E) {
+    dispatch(d[j], j + 1);
+    return true;
   }
   for (; j < n && d[j] >= 0x20 && d[j] <= 0x2F; ++j) acc.collect.push_back(d[j]);
   if (j == n || d[j] < 0x40 || d[j] > 0x7E) {
@@ -784,14 +789,13 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
     acc.pars.storage[0] = 0;
     return false;
   }
-  acc.pars.storage[static_cast<std::size_t>(count - 1)] = finished();
   dispatch(d[j], j + 1);
   return true;
 }
 
 // The accumulators of a new sequence: empty strings, one parameter of value 0, no collect, no
 // pending DCS data, and no partial UTF-8 character left in the print path.
-void EscapeSequenceParser::resetSequence(Pass& pass) {
+[[gnu::always_inline]] inline void EscapeSequenceParser::resetSequence(Pass& pass) {
   Accumulators& acc = pass.acc;
   // Most sequences follow ones that used no string: an empty buffer is never over the size it
   // may keep, so it is left as it is.

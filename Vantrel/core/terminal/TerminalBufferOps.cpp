@@ -62,7 +62,9 @@ void wrapToNextLine(TerminalCore& terminal, Buffer& buffer) {
 }
 
 std::uint8_t semanticStamp(const Buffer& buffer) {
-  return buffer.semanticContent.code();
+  // Most text is written outside any shell-integration mark.
+  const SemanticContent& content = buffer.semanticContent;
+  return content.kind == SemanticContent::Kind::none ? 0 : content.code();
 }
 
 } // namespace

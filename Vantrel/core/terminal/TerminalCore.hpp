@@ -362,11 +362,13 @@ public:
 
   void print(std::span<const std::uint8_t> bytes) override;
   void error(const ParsingState& state) override;
-  void emptyReadingBuffer() override;
+  // Every escape sequence starts with this: inline, so the parser's call is the only one.
+  void emptyReadingBuffer() override { _putbackBuffer.clear(); }
 
   // ----- Printing -------------------------------------------------------------------------
 
   void handlePrintBorrowed(std::span<const std::uint8_t> bytes);
+  void printWithPrinter(std::span<const std::uint8_t> bytes, std::size_t from, bool wroteAscii);
   // Set by every cursor movement so the next printed scalar starts a new cell.
   bool cursorStartsNewGrapheme = false;
 

@@ -1280,6 +1280,13 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
       if (from == bytes.size()) return;
     }
   }
+  printWithPrinter(bytes, from, wroteAscii);
+}
+
+// Out of line, so that the printer's frame is set up only for text that needs it.
+[[gnu::noinline]] void TerminalCore::printWithPrinter(std::span<const std::uint8_t> bytes,
+                                                      std::size_t from, bool wroteAscii) {
+  Buffer& buffer = *_buffer;
   // Before the printer holds any cell: interning may reclaim ids.
   currentStyleId();
   TerminalPrinter printer(*this, buffer);
@@ -1293,10 +1300,6 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
 
 void TerminalCore::print(std::span<const std::uint8_t> bytes) {
   handlePrintBorrowed(bytes);
-}
-
-void TerminalCore::emptyReadingBuffer() {
-  _putbackBuffer.clear();
 }
 
 } // namespace vantrel

@@ -81,6 +81,26 @@ TEST(GraphicRenditionTests, CodesAndColourForms) {
          a.fg = Color::ansi256(1);
          a.style.insert(CharacterStyle::bold);
        })},
+      {"foreground and background in one sequence", "\x1b[1m\x1b[38;5;1;48;2;1;2;3m",
+       with([](Attribute& a) {
+         a.fg = Color::ansi256(1);
+         a.bg = Color::trueColor(1, 2, 3);
+         a.style.insert(CharacterStyle::bold);
+       })},
+      {"background then foreground, capped", "\x1b[48;2;1;2;3;38;2;4;5;999m",
+       with([](Attribute& a) {
+         a.fg = Color::trueColor(4, 5, 255);
+         a.bg = Color::trueColor(1, 2, 3);
+       })},
+      {"a colour followed by codes of the same count", "\x1b[38;5;1;1;5;2m", with([](Attribute& a) {
+         a.fg = Color::ansi256(1);
+         a.style.insert(CharacterStyle::bold | CharacterStyle::blink | CharacterStyle::dim);
+       })},
+      {"two colours and a code", "\x1b[38;5;1;48;5;2;3m", with([](Attribute& a) {
+         a.fg = Color::ansi256(1);
+         a.bg = Color::ansi256(2);
+         a.style.insert(CharacterStyle::italic);
+       })},
       {"too few true colour values", "\x1b[38;2;10;20m", Attribute{}},
       {"a channel count of values in the index form", "\x1b[48;5;1;2;3m", with([](Attribute& a) {
          a.bg = Color::ansi256(1);
