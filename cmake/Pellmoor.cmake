@@ -88,7 +88,9 @@ function(pellmoor_add_test)
   cmake_parse_arguments(ARG "" "NAME;SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   pellmoor_target_defaults(${ARG_NAME})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Pellmoor::log: the shared test support records log lines (LogRecorder.hpp).
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} Pellmoor::log GTest::gtest GTest::gmock
+                                            GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE
     PELLMOOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   pellmoor_gtest_runs(${ARG_NAME} ${ARG_SHARDS})
