@@ -454,6 +454,9 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   withdrawRequests(id);
   _exited.insert(id);
   notify(Property::exited);
+  logSessions(log::Level::info,
+              "pane exited" + (exitCode ? " with code " + std::to_string(*exitCode)
+                                        : std::string(" on a signal")));
   _modeScanners.erase(id);
   _agentStarts.erase(id);
   _runningCommands.erase(id);
