@@ -188,7 +188,8 @@ void SessionManager::updateSession(const Uuid& id, const Transform& transform) {
   forEachObserver([&](SessionObserver& o) { o.sessionDidUpdate(updated, old); });
 
   auto workspace = workspaceContaining(id);
-  if (!workspace || workspace->isUnread || workspace->id == _selectedWorkspaceId) return;
+  if (!workspace || workspace->isUnread || workspace->id == _selectedWorkspaceId || _stoppingAll)
+    return;
   if (needsAttention(updated.status()) && updated.status() != old.status())
     setUnread(workspace->id, true);
 }
