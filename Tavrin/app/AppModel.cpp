@@ -319,7 +319,7 @@ void AppModel::shutdown() {
   if (_bridge) _bridge->disconnect();
   if (_hookServer) _hookServer->stop();
   if (!_manager) return;
-  for (const auto& session : _manager->allSessions()) _manager->stopChild(session.id());
+  _manager->stopAllChildren();
 }
 
 std::vector<pid_t> AppModel::paneProcessGroups() const {

@@ -188,7 +188,8 @@ void SessionManager::updateSession(const Uuid& id, const Transform& transform) {
   forEachObserver([&](SessionObserver& o) { o.sessionDidUpdate(updated, old); });
 
   auto workspace = workspaceContaining(id);
-  if (!workspace || workspace->isUnread || workspace->id == _selectedWorkspaceId) return;
+  if (!workspace || workspace->isUnread || workspace->id == _selectedWorkspaceId || _stoppingAll)
+    return;
   if (needsAttention(updated.status()) && updated.status() != old.status())
     setUnread(workspace->id, true);
 }
@@ -454,6 +455,9 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   withdrawRequests(id);
   _exited.insert(id);
   notify(Property::exited);
+  logSessions(log::Level::info,
+              "pane exited" + (exitCode ? " with code " + std::to_string(*exitCode)
+                                        : std::string(" on a signal")));
   _modeScanners.erase(id);
   _agentStarts.erase(id);
   _runningCommands.erase(id);

@@ -241,6 +241,9 @@ public:
   // Asks the pane's child to end (closing, relaunching, quitting): a shell pane's is hung up on,
   // an agent pane's terminated. Its exit is reported as usual.
   void stopChild(const ossel::Uuid& sessionId);
+  // At quit: every pane's child is asked to end. Their exits no longer mark a workspace unread,
+  // so the saved workspaces stay as they were when the user quit.
+  void stopAllChildren();
 
   // A new pane beside `pane` in its workspace, with its folder and title, launched and focused;
   // saved. Absent when the pane has no record or no workspace holds it.
@@ -301,6 +304,7 @@ private:
 
   // While restore rebuilds the model a save would write half of it: it waits for the end.
   bool _restoring = false;
+  bool _stoppingAll = false;
   bool _saveDuringRestore = false;
   bool _snapshotQueued = false;
   void handOverSnapshot();

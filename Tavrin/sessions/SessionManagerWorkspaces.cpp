@@ -246,6 +246,11 @@ void SessionManager::stopChild(const Uuid& sessionId) {
     pane->terminate();
 }
 
+void SessionManager::stopAllChildren() {
+  _stoppingAll = true;
+  for (const AgentSession& session : allSessions()) stopChild(session.id());
+}
+
 void SessionManager::relaunch(const Uuid& sessionId) {
   auto record = session(sessionId);
   if (!record) return;

@@ -127,6 +127,23 @@ TEST_F(SessionManagerTests, StatusNeedingAttentionMarksAnUnselectedWorkspaceUnre
   EXPECT_FALSE(unread(workspaceId));
 }
 
+// Quitting hangs up on every pane: the ends it causes leave the saved workspaces as they were.
+TEST_F(SessionManagerTests, PanesEndedByTheQuitMarkNoWorkspaceUnread) {
+  const Uuid pane = fixedId(1), other = fixedId(2);
+  const Uuid workspaceId = fixedId(10), selectedId = fixedId(11);
+  addPane(pane, AgentKind::shell);
+  addPane(other, AgentKind::shell);
+  manager.setWorkspaces(
+      {workspace(workspaceId, PaneNode::leaf(pane)), workspace(selectedId, PaneNode::leaf(other))});
+  manager.setSelectedWorkspaceId(selectedId);
+  observe("o");
+
+  manager.stopAllChildren();
+  setStatus(pane, AgentStatus::error);
+  for (const Workspace& w : manager.workspaces()) EXPECT_FALSE(w.isUnread);
+  EXPECT_EQ(std::count(journal->begin(), journal->end(), "o workspaces 2"), 0);
+}
+
 TEST_F(SessionManagerTests, SelectingAnUnreadWorkspaceClearsTheMarkEveryTime) {
   const Uuid workspaceId = fixedId(10);
   Workspace w = workspace(workspaceId, PaneNode::leaf(fixedId(1)));
