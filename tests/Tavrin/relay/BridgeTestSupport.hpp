@@ -202,8 +202,6 @@ protected:
     EXPECT_TRUE(until([&] { return !bridge->pendingDevices().empty(); }, {phone.get()}));
     bridge->pairing().allowDevice(phone->id());
     EXPECT_TRUE(until([&] { return phone->ready; }, {phone.get()}));
-    // The name arrives with the device list the bridge fetches after allowing the phone.
-    EXPECT_TRUE(until([&] { return bridge->deviceName(phone->id()) == name; }, {phone.get()}));
     return phone;
   }
 

@@ -48,6 +48,9 @@ protected:
 
 TEST_F(UnityRemoteEndToEndTest, APhoneWatchesPlaysAndIsToldWhenTheEditorLeaves) {
   auto phone = pairedPhone("Pixel");
+  // The name arrives with the device list the bridge fetches after allowing the phone; a
+  // user's phone is long known by the time it streams.
+  ASSERT_TRUE(until([&] { return bridge->deviceName(phone->id()) == "Pixel"; }, {phone.get()}));
   const std::string recording = (folder.path() / "editor.jsonl").string();
   UnityEditorPeer editor(socketPath);
   ASSERT_TRUE(editor.connected());
