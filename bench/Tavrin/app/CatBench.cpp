@@ -6,8 +6,10 @@
 // counted runs from there until the child's exit is shown (the application logs it once the pane
 // consumed all output; the other terminals exit then). Counters: seconds per terminal and the
 // ratios pane ÷ bare view and pane ÷ each peer (aim: pane_over_view at most 1.2 and every
-// pane_over_<peer> under 1). The terminals take turns within each iteration, so drift in the
-// machine's load falls on all alike. Run it on a screen with room for the application's window:
+// pane_over_<peer> under 1). The view runs a second time at the pane's own size
+// (view_at_pane_size), as the pane is larger than 80x24. The terminals take turns within each
+// iteration, so drift in the machine's load falls on all alike. Run it on a screen with room for
+// the application's window:
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24"
 //   build/rel/bench/Tavrin/app/app_cat_bench
 // CAT_BENCH_MIB sets the files' size (default 32).
@@ -279,8 +281,11 @@ struct Terminal {
 };
 
 std::vector<Terminal> terminals() {
-  std::vector<Terminal> all{{"pane", {}},
-                            {"view", {VANTREL_VIEW, "--cols", "80", "--rows", "24", "--"}}};
+  std::vector<Terminal> all{
+      {"pane", {}},
+      {"view", {VANTREL_VIEW, "--cols", "80", "--rows", "24", "--"}},
+      // Sized like the pane once it has run (see atPaneSize).
+      {"view_at_pane_size", {VANTREL_VIEW, "--cols", "80", "--rows", "24", "--"}}};
   static bool noted = false;
   auto peer = [&](const char* name, const char* program, std::vector<std::string> options) {
     const std::string found = programOnPath(program);
@@ -301,6 +306,17 @@ std::vector<Terminal> terminals() {
   return all;
 }
 
+// The pane is as large as the window leaves it, not 80x24: the view is also timed at the pane's
+// size ("rows cols", as stty prints it), so the ratio to it compares equal work.
+std::vector<std::string> atPaneSize(std::vector<std::string> argv, const std::string& paneSize) {
+  int rows = 0, cols = 0;
+  if (std::sscanf(paneSize.c_str(), "%d %d", &rows, &cols) == 2 && rows > 0 && cols > 0) {
+    argv[2] = std::to_string(cols);
+    argv[4] = std::to_string(rows);
+  }
+  return argv;
+}
+
 void BM_Cat(benchmark::State& state, Kind kind) {
   const CatFile& file = catFile(kind);
   const std::vector<Terminal> all = terminals();
@@ -314,7 +330,11 @@ void BM_Cat(benchmark::State& state, Kind kind) {
       std::string size;
       const double seconds = terminal.argv.empty()
                                  ? appSeconds(file.path, size)
-                                 : terminalSeconds(file.path, terminal.argv, size);
+                                 : terminalSeconds(file.path,
+                                                   terminal.name == "view_at_pane_size"
+                                                       ? atPaneSize(terminal.argv, sizes["pane"])
+                                                       : terminal.argv,
+                                                   size);
       if (seconds <= 0) {
         state.SkipWithError((terminal.name + " did not show the end of cat").c_str());
         return;
