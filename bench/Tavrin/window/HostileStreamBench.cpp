@@ -7,6 +7,7 @@
 #include "Tavrin/window/TerminalHost.hpp"
 #include "bench/Tavrin/window/BenchModel.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
+#include "tests/Tavrin/window/HostileStreamPane.hpp"
 #include "tests/support/HostileStreams.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 #include "tests/support/Wait.hpp"
@@ -56,23 +57,13 @@ void BM_HostileStreamInPane(benchmark::State& state) {
   pellmoor::bench::application();
   for (auto _ : state) {
     pellmoor::testing::TemporaryFolder folder;
-    const std::string path = (folder.path() / "stream").string();
-    {
-      std::ofstream file(path, std::ios::binary);
-      file << stream.make() << "\r\nOK\r\n";
-    }
     auto& loop = tavrin::testing::processLoop();
     auto manager = std::make_unique<SessionManager>(loop, tavrin::testing::pathsIn(folder.path()));
     manager->setTerminalFactory(viewTerminalFactory(std::make_shared<MemorySettings>()));
-    const auto id = ossel::Uuid::random();
-    ossel::AgentSession record(id, "hostile", folder.path().string(), ossel::AgentKind::shell,
-                               ossel::AgentStatus::idle, std::nullopt, std::nullopt, 80, 24,
-                               std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
-                               std::nullopt);
-    manager->startPane(record, PaneCommand{"/bin/sh",
-                                           {"-c", pellmoor::testing::paneAnswerScript, "sh", path},
-                                           std::nullopt});
-    auto pty = manager->pty(id);
+    const auto started =
+        tavrin::testing::startHostileStreamPane(*manager, folder.path(), stream.make());
+    const auto& pty = started.pty;
+    const std::string& path = started.path;
     auto window = std::make_unique<QWidget>();
     window->resize(1280, 800);
     auto* host = new TerminalHostView(window.get());

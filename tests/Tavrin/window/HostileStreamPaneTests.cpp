@@ -3,6 +3,7 @@
 // a real X server, Qt's event loop turning meanwhile. The process's memory may rise only by the
 // stream's bound above the idle pane, and afterwards the pane still answers a cursor position
 // request within five seconds of the stream's end.
+#include "HostileStreamPane.hpp"
 #include "Tavrin/sessions/PTYSession.hpp"
 #include "WindowTestSupport.hpp"
 #include "tests/support/HostileStreams.hpp"
@@ -28,20 +29,9 @@ TEST_P(HostileStreamPane, MemoryStaysBoundedAndThePaneAnswers) {
   // The pane's terminal takes the application's parser limit; the engine's own test covers a
   // smaller one.
   if (c.oscLimit) GTEST_SKIP() << "needs a terminal made with another OSC size limit";
-  const std::string path = (folder.path() / "stream").string();
-  {
-    std::ofstream file(path, std::ios::binary);
-    file << c.stream() << "\r\nOK\r\n";
-  }
-  const auto id = ossel::Uuid::random();
-  ossel::AgentSession record(id, "hostile", folder.path().string(), ossel::AgentKind::shell,
-                             ossel::AgentStatus::idle, std::nullopt, std::nullopt, 80, 24,
-                             std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
-                             std::nullopt);
-  manager->startPane(record, PaneCommand{"/bin/sh",
-                                         {"-c", pellmoor::testing::paneAnswerScript, "sh", path},
-                                         std::nullopt});
-  auto pty = manager->pty(id);
+  const auto started = tavrin::testing::startHostileStreamPane(*manager, folder.path(), c.stream());
+  const auto& pty = started.pty;
+  const std::string& path = started.path;
   ASSERT_TRUE(pty);
   QWidget window;
   window.resize(800, 600);
