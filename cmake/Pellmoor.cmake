@@ -94,6 +94,87 @@ function(pellmoor_add_test)
   target_compile_definitions(${ARG_NAME} PRIVATE
     PELLMOOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   pellmoor_gtest_runs(${ARG_NAME} ${ARG_SHARDS})
+  set_property(GLOBAL APPEND PROPERTY PELLMOOR_TEST_PROGRAMS ${ARG_NAME})
+endfunction()
+
+# pellmoor_links_qt(target out): whether the target's compile picks up Qt's usage requirements,
+# directly or through the public interface of what it links.
+function(pellmoor_links_qt target out)
+  get_target_property(pending ${target} LINK_LIBRARIES)
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending item)
+    if(item MATCHES "^Qt6::")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    # A static library's private dependencies reach only the link, never the compile.
+    if(item MATCHES "^\\$<LINK_ONLY:" OR NOT TARGET "${item}" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(real ${item} ALIASED_TARGET)
+    if(real)
+      set(item ${real})
+    endif()
+    get_target_property(interface ${item} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND pending ${interface})
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# pellmoor_share_test_headers(): with PELLMOOR_PRECOMPILED_TEST_HEADERS, every test program
+# reuses one of two precompiled headers (GoogleTest and the standard library, and the same with
+# the Qt classes tests use), built once. At -O0 with the sanitizers a third of a test batch's
+# compile time goes to parsing those headers again. Call it after every test program is added.
+function(pellmoor_share_test_headers)
+  if(NOT PELLMOOR_PRECOMPILED_TEST_HEADERS)
+    return()
+  endif()
+  find_package(Qt6 REQUIRED COMPONENTS Widgets DBus Test)
+  set(plain_headers <gtest/gtest.h> <gmock/gmock.h> <algorithm> <array> <atomic> <chrono>
+      <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem> <fstream>
+      <functional> <map> <memory> <mutex> <optional> <random> <set> <sstream> <string>
+      <string_view> <thread> <vector> <nlohmann/json.hpp>)
+  set(qt_headers <QAction> <QApplication> <QByteArray> <QCheckBox> <QClipboard> <QComboBox>
+      <QCoreApplication> <QDBusConnection> <QDBusMessage> <QDialog> <QElapsedTimer> <QFile>
+      <QGuiApplication> <QImage> <QJsonArray> <QJsonDocument> <QJsonObject> <QKeyEvent> <QLabel>
+      <QLayout> <QLineEdit> <QListWidget> <QMenu> <QMessageBox> <QMouseEvent> <QPainter>
+      <QPlainTextEdit> <QPointer> <QProcess> <QPushButton> <QScreen> <QScrollBar> <QSettings>
+      <QSplitter> <QStringList> <QTest> <QTimer> <QToolButton> <QWheelEvent> <QWidget> <QWindow>)
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/pellmoor_test_headers.cpp)
+  file(WRITE ${source} "// The precompiled headers' own compile.\n")
+  foreach(flavour plain qt)
+    set(host pellmoor_test_headers_${flavour})
+    add_library(${host} STATIC ${source})
+    pellmoor_target_defaults(${host})
+    # One position-independence for every user: Qt asks for -fPIC, and a header precompiled
+    # with another setting is refused.
+    target_compile_options(${host} PRIVATE -fPIC)
+    target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock)
+    set(headers ${plain_headers})
+    if(flavour STREQUAL "qt")
+      # Qt's test headers by their include path only: linking Qt6::Test would define this
+      # folder's test paths, which differ in every test program.
+      target_link_libraries(${host} PRIVATE Qt6::Widgets Qt6::DBus)
+      target_include_directories(${host} PRIVATE
+                                 $<TARGET_PROPERTY:Qt6::Test,INTERFACE_INCLUDE_DIRECTORIES>)
+      list(APPEND headers ${qt_headers})
+    endif()
+    target_precompile_headers(${host} PRIVATE ${headers})
+  endforeach()
+  get_property(programs GLOBAL PROPERTY PELLMOOR_TEST_PROGRAMS)
+  foreach(program IN LISTS programs)
+    pellmoor_links_qt(${program} uses_qt)
+    if(uses_qt)
+      target_precompile_headers(${program} REUSE_FROM pellmoor_test_headers_qt)
+    else()
+      target_precompile_headers(${program} REUSE_FROM pellmoor_test_headers_plain)
+    endif()
+    target_compile_options(${program} PRIVATE -fPIC)
+  endforeach()
 endfunction()
 
 # pellmoor_gtest_runs(target [shards]): the CTest runs of a GoogleTest executable, one process per
