@@ -125,56 +125,69 @@ function(pellmoor_links_qt target out)
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
-# pellmoor_share_test_headers(): with PELLMOOR_PRECOMPILED_TEST_HEADERS, every test program
-# reuses one of two precompiled headers (GoogleTest and the standard library, and the same with
-# the Qt classes tests use), built once. At -O0 with the sanitizers a third of a test batch's
-# compile time goes to parsing those headers again. Call it after every test program is added.
-function(pellmoor_share_test_headers)
+# pellmoor_share_test_headers(tests|benchmarks): with PELLMOOR_PRECOMPILED_TEST_HEADERS, every test
+# program reuses one of two precompiled headers (GoogleTest and the standard library, and the same
+# with the Qt classes tests use), and every benchmark that uses Qt a third (the standard library
+# and Qt), each built once. At -O0 with the sanitizers a quarter of a test batch's compile time
+# went to parsing those headers again. Call it after the programs of that kind are added.
+function(pellmoor_share_test_headers kind)
   if(NOT PELLMOOR_PRECOMPILED_TEST_HEADERS)
     return()
   endif()
   find_package(Qt6 REQUIRED COMPONENTS Widgets DBus Test)
-  set(plain_headers <gtest/gtest.h> <gmock/gmock.h> <algorithm> <array> <atomic> <chrono>
-      <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem> <fstream>
-      <functional> <map> <memory> <mutex> <optional> <random> <set> <sstream> <string>
-      <string_view> <thread> <vector> <nlohmann/json.hpp>)
+  set(std_headers <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio>
+      <cstdlib> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+      <random> <set> <sstream> <string> <string_view> <thread> <vector> <nlohmann/json.hpp>)
   set(qt_headers <QAction> <QApplication> <QByteArray> <QCheckBox> <QClipboard> <QComboBox>
       <QCoreApplication> <QDBusConnection> <QDBusMessage> <QDialog> <QElapsedTimer> <QFile>
       <QGuiApplication> <QImage> <QJsonArray> <QJsonDocument> <QJsonObject> <QKeyEvent> <QLabel>
       <QLayout> <QLineEdit> <QListWidget> <QMenu> <QMessageBox> <QMouseEvent> <QPainter>
       <QPlainTextEdit> <QPointer> <QProcess> <QPushButton> <QScreen> <QScrollBar> <QSettings>
-      <QSplitter> <QStringList> <QTest> <QTimer> <QToolButton> <QWheelEvent> <QWidget> <QWindow>)
-  set(source ${CMAKE_CURRENT_BINARY_DIR}/pellmoor_test_headers.cpp)
-  file(WRITE ${source} "// The precompiled headers' own compile.\n")
-  foreach(flavour plain qt)
-    set(host pellmoor_test_headers_${flavour})
-    add_library(${host} STATIC ${source})
-    pellmoor_target_defaults(${host})
-    # One position-independence for every user: Qt asks for -fPIC, and a header precompiled
-    # with another setting is refused.
-    target_compile_options(${host} PRIVATE -fPIC)
-    target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock)
-    set(headers ${plain_headers})
-    if(flavour STREQUAL "qt")
-      # Qt's test headers by their include path only: linking Qt6::Test would define this
-      # folder's test paths, which differ in every test program.
-      target_link_libraries(${host} PRIVATE Qt6::Widgets Qt6::DBus)
-      target_include_directories(${host} PRIVATE
-                                 $<TARGET_PROPERTY:Qt6::Test,INTERFACE_INCLUDE_DIRECTORIES>)
-      list(APPEND headers ${qt_headers})
-    endif()
-    target_precompile_headers(${host} PRIVATE ${headers})
-  endforeach()
+      <QSplitter> <QStringList> <QTimer> <QToolButton> <QWheelEvent> <QWidget> <QWindow>)
+  if(kind STREQUAL "tests")
+    # GoogleTest's names only where the program includes it anyway: a benchmark may have its own
+    # `testing` namespace.
+    find_package(GTest REQUIRED)
+    pellmoor_add_header_host(${kind}_plain "<gtest/gtest.h>;<gmock/gmock.h>;${std_headers}")
+    pellmoor_add_header_host(${kind}_qt
+                              "<gtest/gtest.h>;<gmock/gmock.h>;${std_headers};${qt_headers};<QTest>")
+    target_link_libraries(pellmoor_${kind}_plain_headers PRIVATE GTest::gtest GTest::gmock)
+    target_link_libraries(pellmoor_${kind}_qt_headers PRIVATE GTest::gtest GTest::gmock)
+  else()
+    pellmoor_add_header_host(${kind}_qt "${std_headers};${qt_headers}")
+  endif()
+  # Qt's test headers by their include path only: linking Qt6::Test would define a folder's
+  # test paths, which differ in every test program.
+  target_link_libraries(pellmoor_${kind}_qt_headers PRIVATE Qt6::Widgets Qt6::DBus)
+  target_include_directories(pellmoor_${kind}_qt_headers PRIVATE
+                             $<TARGET_PROPERTY:Qt6::Test,INTERFACE_INCLUDE_DIRECTORIES>)
   get_property(programs GLOBAL PROPERTY PELLMOOR_TEST_PROGRAMS)
+  set_property(GLOBAL PROPERTY PELLMOOR_TEST_PROGRAMS "")
   foreach(program IN LISTS programs)
     pellmoor_links_qt(${program} uses_qt)
     if(uses_qt)
-      target_precompile_headers(${program} REUSE_FROM pellmoor_test_headers_qt)
+      set(host pellmoor_${kind}_qt_headers)
+    elseif(TARGET pellmoor_${kind}_plain_headers)
+      set(host pellmoor_${kind}_plain_headers)
     else()
-      target_precompile_headers(${program} REUSE_FROM pellmoor_test_headers_plain)
+      continue()
     endif()
+    target_precompile_headers(${program} REUSE_FROM ${host})
     target_compile_options(${program} PRIVATE -fPIC)
   endforeach()
+endfunction()
+
+# pellmoor_add_header_host(name headers): the library whose compile precompiles the headers.
+function(pellmoor_add_header_host name headers)
+  set(source ${PROJECT_BINARY_DIR}/pellmoor_${name}_headers.cpp)
+  file(WRITE ${source} "// The precompiled headers' own compile.\n")
+  set(host pellmoor_${name}_headers)
+  add_library(${host} STATIC ${source})
+  pellmoor_target_defaults(${host})
+  # One position-independence for every user: Qt asks for -fPIC, and a header precompiled with
+  # another setting is refused.
+  target_compile_options(${host} PRIVATE -fPIC)
+  target_precompile_headers(${host} PRIVATE ${headers})
 endfunction()
 
 # pellmoor_gtest_runs(target [shards]): the CTest runs of a GoogleTest executable, one process per
