@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <string_view>
@@ -25,6 +26,90 @@ unsigned short windowDimension(std::int64_t value) {
 
 } // namespace
 
+// Stands between the session and its process objects. With an any-thread feed the terminal
+// parses output on the reader's thread; a copy waits for the main thread, where the scrollback
+// and observers take it, and where the exit is reported once they have. The link holds the
+// session weakly and the process holds the link weakly, so a reader never ends the session
+// (and its view) off the main thread.
+class PTYSession::ProcessLink final : public vantrel::LocalProcessDelegate,
+                                      public vantrel::LocalProcessBorrowedDataDelegate,
+                                      public std::enable_shared_from_this<ProcessLink> {
+public:
+  ProcessLink(std::weak_ptr<PTYSession> session, std::shared_ptr<vantrel::Executor> mainThread,
+              PaneTerminal::AnyThreadFeed feed)
+      : _session(std::move(session)), _mainThread(std::move(mainThread)), _feed(std::move(feed)) {}
+
+  bool direct() const { return static_cast<bool>(_feed); }
+
+  // The reader's thread, with direct delivery.
+  void dataReceivedBorrowed(std::span<const std::uint8_t> bytes) override {
+    bool schedule = false;
+    {
+      std::unique_lock lock(_mutex);
+      _room.wait(lock, [&] { return _closed || _waiting.size() < maximumWaitingOutput; });
+      if (_closed) return;
+      _waiting.insert(_waiting.end(), bytes.begin(), bytes.end());
+      schedule = !std::exchange(_hopPending, true);
+    }
+    // The hop is queued before the terminal parses these bytes, so whatever the terminal
+    // reports about them reaches the main thread after the observers have seen them.
+    if (schedule)
+      _mainThread->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->flush();
+      });
+    _feed(bytes);
+  }
+
+  // The main thread (the process hands it over there without direct delivery).
+  void dataReceived(std::vector<std::uint8_t> data) override {
+    if (auto session = _session.lock()) session->dataReceived(std::move(data));
+  }
+
+  void processTerminated(vantrel::LocalProcess& process,
+                         std::optional<std::int32_t> exitCode) override {
+    flush();
+    if (auto session = _session.lock()) session->processTerminated(process, exitCode);
+  }
+
+  winsize getWindowSize() override {
+    auto session = _session.lock();
+    return session ? session->getWindowSize() : winsize{};
+  }
+
+  // The main thread: hands what waits to the scrollback and observers.
+  void flush() {
+    std::vector<std::uint8_t> bytes;
+    {
+      std::lock_guard guard(_mutex);
+      bytes.swap(_waiting);
+      _hopPending = false;
+    }
+    _room.notify_all();
+    if (bytes.empty()) return;
+    if (auto session = _session.lock()) session->observeOutput(bytes);
+  }
+
+  // The session is going: later output is dropped and a waiting reader is let go.
+  void close() {
+    {
+      std::lock_guard guard(_mutex);
+      _closed = true;
+      _waiting = {};
+    }
+    _room.notify_all();
+  }
+
+private:
+  const std::weak_ptr<PTYSession> _session;
+  const std::shared_ptr<vantrel::Executor> _mainThread;
+  const PaneTerminal::AnyThreadFeed _feed;
+  std::mutex _mutex;
+  std::condition_variable _room;
+  std::vector<std::uint8_t> _waiting;
+  bool _hopPending = false;
+  bool _closed = false;
+};
+
 std::shared_ptr<PTYSession> PTYSession::create(const ossel::Uuid& id,
                                                std::shared_ptr<vantrel::Executor> mainThread,
                                                std::shared_ptr<PaneTerminal> terminal,
@@ -32,6 +117,8 @@ std::shared_ptr<PTYSession> PTYSession::create(const ossel::Uuid& id,
   auto session = std::make_shared<PTYSession>(Token{}, id, std::move(mainThread),
                                               std::move(terminal), std::move(desktop));
   session->_terminal->setDelegate(session);
+  session->_processLink = std::make_shared<ProcessLink>(session, session->_mainThread,
+                                                        session->_terminal->anyThreadFeed());
   // The terminal's events arrive on its own queue; they are handed to the main thread while
   // the session lives. Only those a shell marker may come from are copied and handed on, in
   // order, in one bounded list with one hop at a time on its way.
@@ -71,6 +158,7 @@ PTYSession::PTYSession(Token, const ossel::Uuid& id, std::shared_ptr<vantrel::Ex
 }
 
 PTYSession::~PTYSession() {
+  if (_processLink) _processLink->close();
   std::lock_guard guard(_inputLink->mutex);
   _inputLink->mainThread = nullptr;
 }
@@ -89,7 +177,7 @@ PTYSession::start(const std::string& executable, const std::vector<std::string>&
   _abandoning.reset();
   ++_inputGeneration;
   _arguments = arguments;
-  _process = vantrel::LocalProcess::create(weak_from_this(), _mainThread, false);
+  _process = vantrel::LocalProcess::create(_processLink, _mainThread, _processLink->direct());
   const std::string execName = "-" + std::filesystem::path(executable).filename().string();
   auto failure =
       _process->startProcessChecked(executable, arguments, environment, execName, currentDirectory);
@@ -289,11 +377,16 @@ void PTYSession::sendReply(std::span<const std::uint8_t> bytes) {
 }
 
 void PTYSession::dataReceived(std::vector<std::uint8_t> data) {
+  if (_processLink) _processLink->flush();
   deliverOutput(data);
 }
 
 void PTYSession::deliverOutput(std::span<const std::uint8_t> bytes) {
   _terminal->feed(bytes);
+  observeOutput(bytes);
+}
+
+void PTYSession::observeOutput(std::span<const std::uint8_t> bytes) {
   _scrollback.append(bytes);
   if (onOutput) onOutput(*this, bytes);
 }

@@ -2,7 +2,9 @@
 // pseudo-terminal: output goes to the terminal, to a bounded scrollback for phones and to the
 // session manager; keystrokes go to the child; it decides the child's window size (the
 // terminal's, or one a viewing phone imposes), answers the terminal's link and clipboard
-// requests and reports the child's exit. Main thread only, except getWindowSize.
+// requests and reports the child's exit. Main thread only, except getWindowSize. A terminal
+// that can be fed from any thread parses the output on the thread that reads the child, so a
+// busy main thread does not hold the child back.
 #pragma once
 
 #include "Ossel/protocol/ScrollbackBuffer.hpp"
@@ -45,8 +47,10 @@ public:
   using InputAbandonedCallback =
       std::function<void(PTYSession&, std::size_t sentBytes, std::size_t droppedBytes)>;
 
-  // The child's output and exit are delivered on `mainThread`. `desktop` may be null (nothing
-  // is opened or copied).
+  // The scrollback and onOutput take the output on `mainThread`, in order; a terminal with an
+  // any-thread feed parses it meanwhile on the reader's thread. The exit is reported on
+  // `mainThread` once the terminal and onOutput have had the last output. `desktop` may be null
+  // (nothing is opened or copied).
   static std::shared_ptr<PTYSession> create(const ossel::Uuid& id,
                                             std::shared_ptr<vantrel::Executor> mainThread,
                                             std::shared_ptr<PaneTerminal> terminal,
@@ -81,6 +85,9 @@ public:
   OscEventCallback onOscEvent;
   // OSC events that may wait for the main thread together; past it the oldest are dropped.
   static constexpr std::size_t maximumWaitingOscEvents = 1024;
+  // Output already parsed off the main thread that may wait for the main thread's observers;
+  // past it the thread that reads the child waits.
+  static constexpr std::size_t maximumWaitingOutput = 4 << 20;
 
   // Input beyond what fits the child's backlog waits here and is written as the child reads;
   // the child that reads none of it for this long loses what still waits.
@@ -124,6 +131,7 @@ public:
   // LocalProcessDelegate.
   void processTerminated(vantrel::LocalProcess& process,
                          std::optional<std::int32_t> exitCode) override;
+  // Feeds the terminal here, on the main thread, after any output still on its way.
   void dataReceived(std::vector<std::uint8_t> data) override;
   // Any thread.
   winsize getWindowSize() override;
@@ -140,7 +148,11 @@ public:
   std::optional<std::vector<std::uint8_t>> clipboardRead() override;
 
 private:
+  class ProcessLink;
+
   void deliverOutput(std::span<const std::uint8_t> bytes);
+  // What output drives beside the terminal: the scrollback and onOutput.
+  void observeOutput(std::span<const std::uint8_t> bytes);
   // Hands waiting input to the child while the window has room.
   void pumpInput();
   void queueInput(std::vector<std::uint8_t> bytes);
@@ -157,6 +169,8 @@ private:
   std::optional<PaneDimensions> _remoteSize;
   std::vector<std::string> _arguments;
   std::shared_ptr<vantrel::LocalProcess> _process;
+  // The process objects' delegate; it outlives the session only as an empty shell.
+  std::shared_ptr<ProcessLink> _processLink;
   ossel::ScrollbackBuffer _scrollback{ossel::ScrollbackBuffer::paneCapacity};
   // How the writer's completions reach the main thread; closed when the session goes, as
   // writes abandoned then complete on the writer's queue after it.

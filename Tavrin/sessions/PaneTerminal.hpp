@@ -48,10 +48,18 @@ public:
   virtual std::optional<std::vector<std::uint8_t>> clipboardRead() = 0;
 };
 
-// Used on the main thread only.
+// Used on the main thread only, except what anyThreadFeed() hands out.
 class PaneTerminal {
 public:
+  // Parses and shows the child's output; callable from any thread, in order.
+  using AnyThreadFeed = std::function<void(std::span<const std::uint8_t>)>;
+
   virtual ~PaneTerminal() = default;
+
+  // A feed the pane may call on the thread that reads its child, so the output is parsed
+  // without waiting for the main thread; absent when only feed() on the main thread will do.
+  // It may outlive the terminal: output fed after the terminal is gone shows nowhere.
+  virtual AnyThreadFeed anyThreadFeed() const { return {}; }
 
   // The delegate is held weakly.
   virtual void setDelegate(std::weak_ptr<PaneTerminalDelegate> delegate) = 0;

@@ -111,6 +111,13 @@ void ViewPaneTerminal::feed(std::span<const std::uint8_t> bytes) {
   if (_view) _view->feed(bytes);
 }
 
+PaneTerminal::AnyThreadFeed ViewPaneTerminal::anyThreadFeed() const {
+  if (!_view) return {};
+  return [sender = _view->sharedFeedSender()](std::span<const std::uint8_t> bytes) {
+    sender->feed(bytes);
+  };
+}
+
 void ViewPaneTerminal::sendUserInput(std::span<const std::uint8_t> bytes) {
   // The view's own input road, the one its keystrokes take.
   if (_view) _view->send(bytes);

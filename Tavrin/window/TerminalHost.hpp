@@ -46,6 +46,8 @@ public:
   // PaneTerminal.
   void setDelegate(std::weak_ptr<PaneTerminalDelegate> delegate) override;
   void feed(std::span<const std::uint8_t> bytes) override;
+  // Through the view's own thread-safe feed, held apart from the view itself.
+  AnyThreadFeed anyThreadFeed() const override;
   void sendUserInput(std::span<const std::uint8_t> bytes) override;
   PaneDimensions dimensions() const override;
   bool bracketedPasteMode() const override;

@@ -24,7 +24,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <signal.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace tavrin::window {
 namespace {
@@ -584,6 +588,61 @@ TEST_F(PaneTest, AShellPaneFollowsTheMarksItsViewReads) {
       << manager->session(id)->cwd();
   ASSERT_TRUE(waitUntil([&] { return manager->session(id)->lastMessage() == "$ make"; }));
   EXPECT_EQ(manager->session(id)->status(), AgentStatus::running);
+}
+
+// A pane's output is parsed on the thread that reads its child; the exit still reaches the
+// pane only once the last of that output is on screen and in the scrollback.
+TEST_F(PaneTest, TheLastLineIsOnScreenWhenTheExitShows) {
+  const auto id = ossel::Uuid::random();
+  ossel::AgentSession record(id, "sh", folder.path().string(), AgentKind::shell, AgentStatus::idle,
+                             std::nullopt, std::nullopt, 80, 24,
+                             std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
+                             std::nullopt);
+  manager->startPane(
+      record,
+      PaneCommand{"/bin/sh", {"-c", "seq 1 60000; printf 'the last line'; exit 3"}, std::nullopt});
+  auto pty = manager->pty(id);
+  auto* view = ViewPaneTerminal::of(*pty)->view();
+  std::vector<std::string> screenAtExit;
+  std::string scrollbackAtExit;
+  std::optional<std::int32_t> codeAtExit;
+  pty->onExit = [&, forward = pty->onExit](PTYSession& pane, std::optional<std::int32_t> code) {
+    screenAtExit = view->visibleRowsText(0, 1000);
+    const auto bytes = pane.scrollback().contents();
+    scrollbackAtExit.assign(bytes.begin(), bytes.end());
+    codeAtExit = code;
+    forward(pane, code);
+  };
+  ASSERT_TRUE(waitUntil([&] { return manager->exited().contains(id); }));
+  EXPECT_EQ(codeAtExit, 3);
+  EXPECT_TRUE(std::any_of(screenAtExit.begin(), screenAtExit.end(), [](const std::string& row) {
+    return row.find("the last line") != std::string::npos;
+  })) << ::testing::PrintToString(screenAtExit);
+  EXPECT_TRUE(scrollbackAtExit.ends_with("60000\r\nthe last line")) << scrollbackAtExit.substr(
+      scrollbackAtExit.size() - std::min<std::size_t>(40, scrollbackAtExit.size()));
+}
+
+// Closing a pane whose child floods it, even while the main thread has left its output
+// waiting, ends the child and leaves the rest of the window running.
+TEST_F(PaneTest, ClosingAPaneWhileItsOutputStreamsEndsItsChild) {
+  const auto id = ossel::Uuid::random();
+  ossel::AgentSession record(id, "sh", folder.path().string(), AgentKind::shell, AgentStatus::idle,
+                             std::nullopt, std::nullopt, 80, 24,
+                             std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
+                             std::nullopt);
+  manager->startPane(record,
+                     PaneCommand{"/bin/sh", {"-c", "exec yes 'a flood of output'"}, std::nullopt});
+  ASSERT_TRUE(waitUntil([&] { return !manager->pty(id)->scrollback().contents().empty(); }));
+  const auto child = manager->pty(id)->childProcessId();
+  ASSERT_GT(child, 0);
+  // Unpumped, output piles up for the main thread until the reader has to wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  manager->closeSession(id);
+  EXPECT_EQ(manager->pty(id), nullptr);
+  EXPECT_TRUE(waitUntil([&] { return ::kill(child, 0) != 0; })) << "the child still runs";
+
+  const auto other = addPane();
+  EXPECT_TRUE(waitUntil([&] { return childRuns(other); }));
 }
 
 TEST_F(PaneTreeTest, ChangesKeepOtherPanesWidgetsAndSizes) {
