@@ -264,19 +264,8 @@ namespace {
 constexpr size_t shortRunCells = 8;
 } // namespace
 
-void BufferLine::setByteCells(int64_t col, std::span<const uint8_t> bytes,
-                              PackedCell cellTemplate) {
-  // One byte (a letter after each change of colour) skips the loop's set-up.
-  if (bytes.size() == 1 && col >= 0 && col < count()) {
-    const int shift =
-        cellTemplate.isBackground() ? PackedCell::inlineScalarShift : PackedCell::codeShift;
-    const uint64_t cleared =
-        cellTemplate.isBackground()
-            ? cellTemplate.withInlineScalar(0).rawValue
-            : cellTemplate.rawValue & ~(PackedCell::codeMask << PackedCell::codeShift);
-    setPackedCell(col, PackedCell(cleared | uint64_t{bytes[0]} << shift));
-    return;
-  }
+void BufferLine::setByteCellRun(int64_t col, std::span<const uint8_t> bytes,
+                                PackedCell cellTemplate) {
   const int64_t start = std::clamp<int64_t>(col, 0, count());
   const int64_t stop = std::min(start + static_cast<int64_t>(bytes.size()), count());
   if (start >= stop) return;

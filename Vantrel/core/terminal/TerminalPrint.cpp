@@ -1287,8 +1287,12 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
       const std::int64_t row = buffer.y();
       const std::int64_t displayed = buffer.yDisp();
       updateRange(row);
+      const std::span<const std::uint8_t> run = bytes.first(n);
+      const std::int64_t limit = TerminalBufferOps::limitColumn(*this, buffer);
       const std::int64_t written =
-          TerminalBufferOps::writeASCIIRun(*this, buffer, bytes.first(n), curTextCell, atom);
+          TerminalBufferOps::writeASCIIRunInLine(buffer, run, curTextCell, atom, limit)
+              ? static_cast<std::int64_t>(n)
+              : TerminalBufferOps::writeASCIIRun(*this, buffer, run, curTextCell, atom);
       // Widening to the same row again changes nothing.
       if (buffer.y() != row || buffer.yDisp() != displayed) updateRange(buffer.y());
       if (written > 0) {
