@@ -271,8 +271,8 @@ bool isInlineBackground(const InternedAttributeKey& key) {
          (key.word0 & ~(Key::colorMask << Key::backgroundShift)) == 0 && key.word1 == 0;
 }
 
-// The background cell of such a rendition.
-PackedCell inlineBackgroundCell(const InternedAttributeKey& key) {
+// The background cell of such a rendition; inline, as true-colour output asks for one per cell.
+[[gnu::always_inline]] inline PackedCell inlineBackgroundCell(const InternedAttributeKey& key) {
   using Key = InternedAttributeKey;
   const auto background =
       static_cast<std::uint32_t>((key.word0 >> Key::backgroundShift) & Key::colorMask);

@@ -51,12 +51,12 @@ void Terminal::oscSetCurrentDocument(std::span<const std::uint8_t> payload) {
 
 void Terminal::oscHyperlink(std::span<const std::uint8_t> payload) {
   if (!_core.options().enableOsc8Hyperlinks || (payload.size() == 1 && payload[0] == ';')) {
-    _hasActiveHyperlink = false;
+    setHasActiveHyperlink(false);
     return;
   }
   // Malformed UTF-8 opens a link with empty text rather than leaving the previous one open.
   _activeHyperlink.state = ActiveHyperlink::Pending{decodedText(payload).value_or(std::string())};
-  _hasActiveHyperlink = true;
+  setHasActiveHyperlink(true);
 }
 
 std::optional<std::string> Terminal::parseHyperlinkPayload(std::string_view payload) {

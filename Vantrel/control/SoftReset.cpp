@@ -74,7 +74,7 @@ void Terminal::cmdSoftReset() {
   _core.charsets.charset = nullptr;
   _core.setgLevel(0);
   _core.reports.conformance = TerminalConformance::vt500;
-  _hasActiveHyperlink = false;
+  setHasActiveHyperlink(false);
   _core.modes.lineFeedMode = _core.options().convertEol;
   resetAllColors();
   callDelegate([&](TerminalDelegate& d) { d.showCursor(*this); });

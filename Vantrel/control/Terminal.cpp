@@ -122,7 +122,7 @@ void Terminal::willSwitchScreenBuffer() {
 void Terminal::setEnableOsc8Hyperlinks(bool value) {
   if (_core.options().enableOsc8Hyperlinks == value) return;
   _core.mutableOptions().enableOsc8Hyperlinks = value;
-  if (!value) _hasActiveHyperlink = false;
+  if (!value) setHasActiveHyperlink(false);
   _core.updateFullScreen();
 }
 
@@ -194,7 +194,7 @@ void Terminal::setup(bool isReset) {
   _core.modes.noClearOnColumnChange = false;
   _core.titles.xtermTitleSetUtf = _core.titles.xtermTitleSetHex = _core.titles.xtermTitleQueryUtf =
       _core.titles.xtermTitleQueryHex = false;
-  _hasActiveHyperlink = false;
+  setHasActiveHyperlink(false);
   _core.modes.cursorBlink = false;
   _core.titles.hostCurrentDirectory.reset();
   _core.modes.lineFeedMode = _core.options().convertEol;

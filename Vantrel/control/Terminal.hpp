@@ -451,6 +451,10 @@ private:
                    std::uint8_t terminator);
   void oscTitle(std::int64_t number, std::span<const std::uint8_t> payload);
 
+  void setHasActiveHyperlink(bool open) {
+    _hasActiveHyperlink = open;
+    _core.printsPayload = open;
+  }
   bool _hasActiveHyperlink = false;
   ActiveHyperlink _activeHyperlink; // the open link while _hasActiveHyperlink is set
 };

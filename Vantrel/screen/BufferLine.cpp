@@ -259,22 +259,35 @@ void BufferLine::setPackedCellOutside(int64_t col, PackedCell cell) {
   _generation += contentStep;
 }
 
-void BufferLine::setByteCells(int64_t col, std::span<const uint8_t> bytes,
-                              PackedCell cellTemplate) {
-  // One byte (a letter after each change of colour) skips the loop's set-up.
-  if (bytes.size() == 1 && col >= 0 && col < count()) {
-    const int shift =
-        cellTemplate.isBackground() ? PackedCell::inlineScalarShift : PackedCell::codeShift;
-    const uint64_t cleared =
-        cellTemplate.isBackground()
-            ? cellTemplate.withInlineScalar(0).rawValue
-            : cellTemplate.rawValue & ~(PackedCell::codeMask << PackedCell::codeShift);
-    setPackedCell(col, PackedCell(cleared | uint64_t{bytes[0]} << shift));
-    return;
-  }
+namespace {
+// Runs up to this long are stored without a loop of their own length.
+constexpr size_t shortRunCells = 8;
+} // namespace
+
+void BufferLine::setByteCellRun(int64_t col, std::span<const uint8_t> bytes,
+                                PackedCell cellTemplate) {
   const int64_t start = std::clamp<int64_t>(col, 0, count());
   const int64_t stop = std::min(start + static_cast<int64_t>(bytes.size()), count());
   if (start >= stop) return;
+  // A few letters (a word after a cursor move): eight stores whatever the length, the ones
+  // past the end repeating the last cell, since a loop of unforeseen length mispredicts its
+  // exit on nearly every run.
+  if (stop - start <= static_cast<int64_t>(shortRunCells)) {
+    const bool background = cellTemplate.isBackground();
+    const int shift = background ? PackedCell::inlineScalarShift : PackedCell::codeShift;
+    const uint64_t cleared =
+        background ? cellTemplate.withInlineScalar(0).rawValue
+                   : cellTemplate.rawValue & ~(PackedCell::codeMask << PackedCell::codeShift);
+    PackedCell* cells = cellData() + start;
+    const size_t last = static_cast<size_t>(stop - start - 1);
+    for (size_t i = 0; i < shortRunCells; ++i) {
+      const size_t at = std::min(i, last);
+      cells[at] = PackedCell(cleared | uint64_t{bytes[at]} << shift);
+    }
+    widenUsedRange(start, stop);
+    _generation += contentStep;
+    return;
+  }
   // The template is a character cell, whose code field takes each byte, or a background cell
   // (one column), whose inline character does. A constant shift keeps each loop vectorised.
   PackedCell* cells = cellData() + start;

@@ -182,7 +182,20 @@ public:
   }
   // Stores one cell per byte from col on (clipped to the line): the template cell with the byte
   // as its character. One store for a whole run of printable ASCII, adding 1 once.
-  void setByteCells(int64_t col, std::span<const uint8_t> bytes, PackedCell cellTemplate);
+  void setByteCells(int64_t col, std::span<const uint8_t> bytes, PackedCell cellTemplate) {
+    // One byte (a letter after each change of colour) is stored without a call.
+    if (bytes.size() == 1 && col >= 0 && col < count()) {
+      const int shift =
+          cellTemplate.isBackground() ? PackedCell::inlineScalarShift : PackedCell::codeShift;
+      const uint64_t cleared =
+          cellTemplate.isBackground()
+              ? cellTemplate.withInlineScalar(0).rawValue
+              : cellTemplate.rawValue & ~(PackedCell::codeMask << PackedCell::codeShift);
+      setPackedCell(col, PackedCell(cleared | uint64_t{bytes[0]} << shift));
+      return;
+    }
+    setByteCellRun(col, bytes, cellTemplate);
+  }
   // For a writer that stores a run of cells itself: the cells, then the range [start, end)
   // it stored (inside the line), counted as one write.
   PackedCell* cellsForWriting() { return cellData(); }
@@ -290,6 +303,7 @@ private:
 
   PackedCell encode(const CharData& data) const;
   void storeSemanticMarks(std::vector<SemanticMark> marks);
+  void setByteCellRun(int64_t col, std::span<const uint8_t> bytes, PackedCell cellTemplate);
   void widenUsedRange(int64_t start, int64_t end) {
     const int64_t first = std::min<int64_t>(_usedStart, std::max<int64_t>(start, 0));
     _usedStart = static_cast<uint16_t>(first);

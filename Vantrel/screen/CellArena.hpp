@@ -193,10 +193,12 @@ public:
       if (next < _attributeKeys.size() && _attributeKeys[next] == key)
         return _lastAttributeId = static_cast<AttributeId>(next);
     }
-    // Programs cycle through a few colours: the last id seen for each of a few hundred hashes
+    // Programs cycle through a few colours: the last id seen for each of a thousand hashes
     // answers before the slots are probed. An id whose key was reclaimed or replaced no longer
     // matches its key, so the cache never needs clearing.
-    AttributeId& cached = _attributeCache[slotHash(key) >> 56];
+    if (!_attributeCache) [[unlikely]]
+      _attributeCache = std::make_unique<std::array<AttributeId, attributeCacheSize>>();
+    AttributeId& cached = (*_attributeCache)[slotHash(key) >> (64 - attributeCacheBits)];
     if (cached != 0 && cached < _attributeKeys.size() && _attributeKeys[cached] == key)
       return _lastAttributeId = cached;
     if (const AttributeId found = findAttributeIdentifier(key); found != 0)
@@ -380,7 +382,12 @@ private:
   std::vector<InternedAttributeKey> _attributeKeys;
   // The id last found or added (freed ids keep an empty key, so a stale one never matches).
   AttributeId _lastAttributeId = 0;
-  std::array<AttributeId, 256> _attributeCache{};
+  // A thousand slots: the 256 palette colours of a program that colours every cell each get
+  // their own (a quarter as many left a fifth of them evicting each other). Made on first use,
+  // as most stand-alone lines never intern anything.
+  static constexpr int attributeCacheBits = 10;
+  static constexpr size_t attributeCacheSize = size_t{1} << attributeCacheBits;
+  std::unique_ptr<std::array<AttributeId, attributeCacheSize>> _attributeCache;
   // Slots (a quarter of a megabyte) past which a probe is likely a cache miss.
   static constexpr size_t orderedLookupSlots = size_t{1} << 16;
   int _attributeSlotShift = 64; // 64 - log2 of the slot count

@@ -27,12 +27,11 @@ constexpr std::size_t scanBlockBytes = 16;
 // for the continuation test at the next byte.
 constexpr std::size_t keptTailBytes = 4;
 
-// Index of the next byte below 0x20 at or after k, or n: a short scalar probe first, then
-// blocks, then the tail.
+// Index of the next byte below 0x20 at or after k, or n: the first byte alone (a sequence
+// right after one letter), then blocks, then the tail. A byte-by-byte probe of text of
+// unforeseen length mispredicts its exit on nearly every run; a block's test does not.
 inline std::size_t findControl(const std::uint8_t* d, std::size_t n, std::size_t k) {
-  const std::size_t probeEnd = std::min(k + scalarProbeBytes, n);
-  for (; k < probeEnd; ++k)
-    if (d[k] < 0x20) return k;
+  if (k < n && d[k] < 0x20) return k;
   if (n - k >= scanBlockBytes) k = scanControlByte(d, n, k);
   for (; k < n; ++k)
     if (d[k] < 0x20) return k;
@@ -749,11 +748,11 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
       std::uint64_t word;
       std::memcpy(&word, d + j, sizeof word);
       length = static_cast<std::size_t>(leadingDigitCount(word));
-      // Rows, columns and most codes have one or two digits: those skip the multiply chain.
-      if (length == 1) {
-        value = word & 0x0F;
-      } else if (length == 2) {
-        value = (word & 0x0F) * 10 + ((word >> 8) & 0x0F);
+      // Rows, columns and most codes have one or two digits: those skip the multiply chain,
+      // without a branch on which of the two (a row of one digit, a column of two).
+      if (length - 1 < 2) {
+        const std::uint64_t two = length >> 1;
+        value = (word & 0x0F) * (1 + 9 * two) + (((word >> 8) & 0x0F) & (0 - two));
       } else if (length < 8 && length > 0) {
         value = digitsValue(word, static_cast<int>(length));
       }

@@ -32,15 +32,6 @@ void healCutWideCharacters(BufferLine& line, std::int64_t start, std::int64_t en
   }
 }
 
-// Whether writing cells [start, end) may cut a wide pair: only a trailing half at either end
-// can be cut. Most lines hold no wide characters, and a run of text then skips the healing.
-bool mayCutWideCharacter(const BufferLine& line, std::int64_t start, std::int64_t end) {
-  const std::int64_t width = line.count();
-  const PackedCell* cells = line.cells().data();
-  return (start > 0 && start < width && isTrailingHalf(cells[start])) ||
-         (end > 0 && end < width && isTrailingHalf(cells[end]));
-}
-
 void dropImagesOnWrite(Buffer& buffer, BufferLine& line) {
   if (line.hasImages() && line.dropImages()) buffer.adjustLinesWithImagesCount(-1);
 }
@@ -68,12 +59,6 @@ std::uint8_t semanticStamp(const Buffer& buffer) {
 }
 
 } // namespace
-
-BufferLine* cursorLine(Buffer& buffer) {
-  const std::int64_t index = buffer.yBase() + buffer.y();
-  if (index < 0 || index >= buffer.lines().count()) return nullptr;
-  return buffer.lines().lineAt(index).get();
-}
 
 std::int64_t limitColumn(const TerminalCore& terminal, const Buffer& buffer) {
   return terminal.modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;

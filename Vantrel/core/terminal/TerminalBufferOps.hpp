@@ -18,7 +18,20 @@ namespace TerminalBufferOps {
 
 // The cursor's line (ring index yBase + y), made blank first when its slot is empty; nullptr
 // when the index lies outside the ring.
-BufferLine* cursorLine(Buffer& buffer);
+inline BufferLine* cursorLine(Buffer& buffer) {
+  const std::int64_t index = buffer.yBase() + buffer.y();
+  if (index < 0 || index >= buffer.lines().count()) return nullptr;
+  return buffer.lines().lineAt(index).get();
+}
+
+// Whether writing cells [start, end) may cut a wide pair: only a trailing half at either end
+// can be cut. Most lines hold no wide characters, and a run of text then skips the healing.
+inline bool mayCutWideCharacter(const BufferLine& line, std::int64_t start, std::int64_t end) {
+  const std::int64_t width = line.count();
+  const PackedCell* cells = line.cells().data();
+  return (start > 0 && start < width && cells[start].width() == CellWidth::trailingHalf) ||
+         (end > 0 && end < width && cells[end].width() == CellWidth::trailingHalf);
+}
 
 // Rightmost column cells may be written to: the right margin in margin mode, else cols - 1.
 std::int64_t limitColumn(const TerminalCore& terminal, const Buffer& buffer);
@@ -35,6 +48,25 @@ bool writeCell(TerminalCore& terminal, Buffer& buffer, PackedCell cell);
 std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer,
                            std::span<const std::uint8_t> bytes, PackedCell cell,
                            std::uint16_t atom);
+// The usual run of text, stored without writeASCIIRun's set-up: it ends at or before `limit`
+// (the result of limitColumn) on the cursor's line, outside any semantic mark, on a line with
+// no images, and cuts no wide pair. The cursor moves past it. False, with nothing changed, for
+// any other run, which writeASCIIRun then takes.
+inline bool writeASCIIRunInLine(Buffer& buffer, std::span<const std::uint8_t> bytes,
+                                PackedCell cell, std::uint16_t atom, std::int64_t limit) {
+  const std::int64_t x = buffer.x();
+  const auto n = static_cast<std::int64_t>(bytes.size());
+  if (buffer.bulkInsertBlocked || buffer.semanticContent.kind != SemanticContent::Kind::none ||
+      n == 0 || x < 0 || x + n - 1 > limit)
+    return false;
+  BufferLine* line = cursorLine(buffer);
+  if (!line || x + n > line->count() || line->hasImages() || mayCutWideCharacter(*line, x, x + n))
+    return false;
+  line->setByteCells(x, bytes,
+                     PackedCell(cell.rawValue | std::uint64_t{atom} << PackedCell::atomShift));
+  buffer.setX(x + n);
+  return true;
+}
 // Writes scalars of known width (1 or 2 each); returns how many cells were written.
 std::int64_t writeCellRun(TerminalCore& terminal, Buffer& buffer,
                           std::span<const std::uint32_t> scalars,

@@ -227,10 +227,15 @@ void TerminalCore::setCursor(LineOffset line, ColumnOffset column) {
   updateRange(buffer.y());
   std::int64_t x = column.value;
   std::int64_t y = line.value;
-  if (modes.originMode) {
-    x += modes.marginMode ? buffer.marginLeft() : 0;
-    y += buffer.scrollTop();
+  if (!modes.originMode) {
+    // Most moves: straight onto the screen, clamped, with no second pass over the cursor.
+    buffer.setX(std::clamp<std::int64_t>(x >= 0 ? x : buffer.x(), 0, buffer.cols() - 1));
+    buffer.setY(std::clamp<std::int64_t>(y >= 0 ? y : buffer.y(), 0, _rows - 1));
+    updateRange(buffer.y());
+    return;
   }
+  x += modes.marginMode ? buffer.marginLeft() : 0;
+  y += buffer.scrollTop();
   buffer.setX(x);
   buffer.setY(y);
   restrictCursor(true);

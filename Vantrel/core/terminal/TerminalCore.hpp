@@ -371,6 +371,9 @@ public:
   void printWithPrinter(std::span<const std::uint8_t> bytes, std::size_t from, bool wroteAscii);
   // Set by every cursor movement so the next printed scalar starts a new cell.
   bool cursorStartsNewGrapheme = false;
+  // Whether printed text may carry a payload code (a link is open): only then is the host
+  // asked for it.
+  bool printsPayload = false;
 
   // ----- C0 controls, cursor movement and tab stops ---------------------------------------
 

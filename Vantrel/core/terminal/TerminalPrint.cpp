@@ -1252,6 +1252,26 @@ struct TerminalPrinter {
   }
 };
 
+namespace {
+
+// How many bytes from the start are below 0x80. A few letters (a word after a cursor move) are
+// checked with eight reads whatever their number, the ones past the end reading the last byte
+// again: a loop of unforeseen length mispredicts its exit on nearly every run.
+std::size_t asciiPrefixLength(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t shortRun = 8;
+  const std::size_t size = bytes.size();
+  if (size <= shortRun) {
+    std::uint8_t any = 0;
+    for (std::size_t i = 0; i < shortRun; ++i) any |= bytes[std::min(i, size - 1)];
+    if (any < 0x80) return size;
+  }
+  std::size_t n = 0;
+  while (n < size && bytes[n] < 0x80) ++n;
+  return n;
+}
+
+} // namespace
+
 void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   Buffer& buffer = *_buffer;
@@ -1259,17 +1279,20 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
   bool wroteAscii = false;
   // ASCII runs (the most common print) need none of the printer's state.
   if (!charsets.charset && _putbackBuffer.empty()) {
-    std::size_t n = 0;
-    while (n < bytes.size() && bytes[n] < 0x80) ++n;
+    std::size_t n = asciiPrefixLength(bytes);
     // A letter right before other text may be the base of a cluster the printer remembers.
     if (n < bytes.size() && n > 0 && bytes[n - 1] >= 0x20 && bytes[n - 1] <= 0x7E) --n;
     if (n > 0) {
-      const std::uint16_t atom = _events->printPayloadCode();
+      const std::uint16_t atom = printsPayload ? _events->printPayloadCode() : 0;
       const std::int64_t row = buffer.y();
       const std::int64_t displayed = buffer.yDisp();
       updateRange(row);
+      const std::span<const std::uint8_t> run = bytes.first(n);
+      const std::int64_t limit = TerminalBufferOps::limitColumn(*this, buffer);
       const std::int64_t written =
-          TerminalBufferOps::writeASCIIRun(*this, buffer, bytes.first(n), curTextCell, atom);
+          TerminalBufferOps::writeASCIIRunInLine(buffer, run, curTextCell, atom, limit)
+              ? static_cast<std::int64_t>(n)
+              : TerminalBufferOps::writeASCIIRun(*this, buffer, run, curTextCell, atom);
       // Widening to the same row again changes nothing.
       if (buffer.y() != row || buffer.yDisp() != displayed) updateRange(buffer.y());
       if (written > 0) {
@@ -1291,7 +1314,7 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
   currentStyleId();
   TerminalPrinter printer(*this, buffer);
   if (wroteAscii) printer.previous = letterA;
-  printer.atom = _events->printPayloadCode();
+  printer.atom = printsPayload ? _events->printPayloadCode() : 0;
   if (bytes[from] >= 0x80 && !charsets.charset && _putbackBuffer.empty() &&
       printer.insertPlainScalar(bytes, from))
     return;

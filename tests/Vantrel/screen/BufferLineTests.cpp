@@ -141,24 +141,28 @@ TEST(BufferLineTests, FillsWidenTheUsedRange) {
 }
 
 // The bulk byte store gives the cells one store per cell would, clipped to the line, with one
-// generation step for the run.
+// generation step for the run, whatever the run's length: the cells around it stay untouched.
 TEST(BufferLineTests, ByteCellsStoreARunWithOneStep) {
   const PackedCell cellTemplate =
       PackedCell::make({.payload = 0x1234, .attributeId = 7, .atom = 3, .semanticCode = 2});
-  const std::array<uint8_t, 4> bytes{'a', 'b', 'c', 'd'};
+  const std::array<uint8_t, 12> bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l'};
+  constexpr int64_t width = 16;
   struct Case {
     int64_t col;
+    size_t length;
     int64_t usedStart;
     int64_t usedLength;
     uint64_t generation;
   };
-  for (const Case& c : {Case{3, 3, 7, 1}, Case{8, 8, 10, 1}, Case{10, 10, 0, 0}}) {
-    SCOPED_TRACE(c.col);
-    BufferLine line(10);
-    line.setByteCells(c.col, bytes, cellTemplate);
-    for (int64_t col = 0; col < 10; ++col) {
+  for (const Case& c : {Case{3, 4, 3, 7, 1}, Case{14, 4, 14, 16, 1}, Case{16, 4, 16, 0, 0},
+                        Case{5, 1, 5, 6, 1}, Case{5, 7, 5, 12, 1}, Case{5, 8, 5, 13, 1},
+                        Case{5, 9, 5, 14, 1}, Case{2, 12, 2, 14, 1}, Case{9, 12, 9, 16, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.col << " " << c.length);
+    BufferLine line(width);
+    line.setByteCells(c.col, std::span(bytes).first(c.length), cellTemplate);
+    for (int64_t col = 0; col < width; ++col) {
       const int64_t i = col - c.col;
-      const PackedCell expected = i >= 0 && i < 4
+      const PackedCell expected = i >= 0 && i < static_cast<int64_t>(c.length)
                                       ? PackedCell::make({.payload = bytes[static_cast<size_t>(i)],
                                                           .attributeId = 7,
                                                           .atom = 3,

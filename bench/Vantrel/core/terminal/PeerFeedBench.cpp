@@ -510,7 +510,7 @@ void feedWorkload(benchmark::State& state, const Workload& workload, int engineI
   if (!result.problem.empty()) state.SkipWithError(result.problem.c_str());
 }
 
-// Keeps the console report and notes each run's rate for the table.
+// Keeps the console report and notes each run's rate (the median of repetitions) for the table.
 class TableReporter final : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -519,6 +519,8 @@ public:
       const std::string name = run.benchmark_name();
       const auto slash = name.find('/');
       if (slash == std::string::npos || run.error_occurred) continue;
+      // With repetitions the table shows the median; the other aggregates are not rates.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       const auto counter = run.counters.find("MB");
       if (counter == run.counters.end()) continue;
       const std::string workload = name.substr(0, slash);

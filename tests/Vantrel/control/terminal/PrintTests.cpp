@@ -56,6 +56,8 @@ const PrintCase printCases[] = {
     {"trailing jamo joins the syllable before it", "\xED\x95\x9C\xEA\xB0\x80\xE1\x86\xA8" "b",
      "\xED\x95\x9C\xEA\xB0\x80\xE1\x86\xA8" "b", 5},
     {"CJK ideograph is two columns", "\xE4\xBD\xA0" "a", "\xE4\xBD\xA0" "a", 3},
+    {"letters over the halves of two wide characters blank the halves left over",
+     "\xE4\xBD\xA0\xE5\xA5\xBD\r\x1b[Cxy", " xy", 3},
     {"letters before an emoji that cannot join them keep their cells",
      "ab\xF0\x9F\x91\x8D\xCC\x81" "c", "ab\xF0\x9F\x91\x8D\xCC\x81" "c", 5},
     {"stray byte FF prints as U+00FF", "\xFF", "\xC3\xBF", 1},

@@ -267,6 +267,8 @@ TEST(TerminalCore, AsksItsEventsWhereTheLayerAboveAddsToItsSteps) {
     core.watchdogTimers = &timers;
     core.setEvents(&events);
 
+    // The layer above says when text carries a code (a link is open), then is asked for it.
+    core.printsPayload = true;
     events.payloadCode = 7;
     core.feed("a\xc3\xa9");
     events.payloadCode = 0;
