@@ -292,8 +292,8 @@ std::map<std::string, std::string> RelayBridge::sealedPushContent(const AgentSes
   std::map<std::string, std::string> sealed;
   const auto& identity = _pairing->identity();
   if (!identity || !_channels) return sealed;
-  const auto macKey = PrivateKey::fromRaw(identity->macPrivateKey.view());
-  if (!macKey) return sealed;
+  const auto desktopKey = PrivateKey::fromRaw(identity->desktopPrivateKey.view());
+  if (!desktopKey) return sealed;
   std::optional<PermissionBroker::Pending> pending;
   if (kind == NotifyKind::permission) {
     pending = _manager.permissions().findPending(session.id());
@@ -306,7 +306,7 @@ std::map<std::string, std::string> RelayBridge::sealedPushContent(const AgentSes
   const PushContent content(session.id(), kind, session.title(), body, now(),
                             pending ? std::optional<std::string_view>(pending->id) : std::nullopt);
   for (const auto& [device, key] : _channels->pinned())
-    if (auto text = sealPush(key, *macKey, identity->pairId, content))
+    if (auto text = sealPush(key, *desktopKey, identity->pairId, content))
       sealed.emplace(device, std::move(*text));
   return sealed;
 }

@@ -326,13 +326,13 @@ TEST_F(PhoneControlTest, APhoneThatFellBehindGetsASnapshotNotAGap) {
       until([&] { return received<Kind::termSnapshot>(*phone).size() == 1; }, {phone.get()}));
 
   // The relay stops reading this computer's link while the child writes.
-  ASSERT_TRUE(relay.holdFrames(phone->macPeer, true));
+  ASSERT_TRUE(relay.holdFrames(phone->desktopPeer, true));
   manager.pty(id)->send(bytesOf("\n"));
   const std::string last = std::to_string(lines - 1) + "\n";
   ASSERT_TRUE(until([&] { return scrollback(id).ends_with(last); }, {phone.get()},
                     std::chrono::seconds(300)));
   EXPECT_TRUE(bridge->isCongested());
-  ASSERT_TRUE(relay.holdFrames(phone->macPeer, false));
+  ASSERT_TRUE(relay.holdFrames(phone->desktopPeer, false));
   ASSERT_TRUE(until([&] { return received<Kind::termSnapshot>(*phone).size() == 2; }, {phone.get()},
                     std::chrono::seconds(120)));
   phone->say(Message::make<Kind::termInput>(bytesOf("live")), id);
