@@ -258,6 +258,21 @@ void RelayBridge::publishActivity() {
   enqueue(RelayOutbound::Activity{counts.waiting, counts.working});
 }
 
+void RelayBridge::follow(SessionManager& manager, std::shared_ptr<RelayBridge> bridge) {
+  manager.sessionUpdated.connect(
+      [bridge](const AgentSession& session, const std::optional<AgentSession>& previous) {
+        bridge->sessionDidUpdate(session, previous);
+      });
+  manager.sessionClosed.connect([bridge](const Uuid& id) { bridge->sessionDidClose(id); });
+  manager.sessionOutput.connect([bridge](const Uuid& id, std::span<const std::uint8_t> bytes) {
+    bridge->sessionDidOutput(id, bytes);
+  });
+  manager.permissionRequested.connect(
+      [bridge](const PermissionBroker::Pending& pending) { bridge->permissionRequested(pending); });
+  manager.workspacesSaved.connect(
+      [bridge](const std::vector<Workspace>& workspaces) { bridge->workspacesSaved(workspaces); });
+}
+
 void RelayBridge::sessionDidUpdate(const AgentSession& session,
                                    const std::optional<AgentSession>& previous) {
   broadcast(Message::make<MessageKind::sessionUpdated>(session), session.id());
@@ -272,7 +287,7 @@ void RelayBridge::sessionDidClose(const Uuid& sessionId) {
   publishActivity();
 }
 
-void RelayBridge::workspacesDidChange(const std::vector<Workspace>& workspaces) {
+void RelayBridge::workspacesSaved(const std::vector<Workspace>& workspaces) {
   broadcast(Message::make<MessageKind::folderList>(_manager.folders()), std::nullopt);
   broadcast(Message::make<MessageKind::workspaceList>(workspaceInfos(workspaces)), std::nullopt);
 }

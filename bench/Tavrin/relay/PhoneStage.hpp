@@ -80,7 +80,7 @@ public:
     bridge = std::make_shared<tavrin::RelayBridge>(
         manager, tavrin::RemoteIdentityStore{SecretStore("org.pellmoor.relay.bench"), "x"},
         defaults, loop, options);
-    manager.addObserver(bridge);
+    tavrin::RelayBridge::follow(manager, bridge);
     auto pair = relay.addPair();
     desktopPeer = pair.desktopPeerId;
     const PrivateKey desktop = PrivateKey::generate();

@@ -33,7 +33,7 @@ protected:
     // The agent works (a pane that failed to start reports an error).
     manager.updateSession(session, AgentSession::Changes{.status = AgentStatus::running});
     bridge = makeBridge();
-    manager.addObserver(bridge);
+    RelayBridge::follow(manager, bridge);
     // What the application model installs: every phone hears how a request was settled.
     manager.permissions().resolved.connect([this](const PermissionBroker::Pending& p) {
       bridge->broadcast(Message::make<Kind::permissionRespond>(

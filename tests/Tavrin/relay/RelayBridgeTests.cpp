@@ -331,7 +331,7 @@ TEST_F(RelayBridgeTest, PhonesFollowSessionsWorkspacesAndActivity) {
   manager.setWorkspaces({Workspace{Uuid::random(), "ws", "/tmp", PaneNode::leaf(a), a, false,
                                    std::nullopt, false, std::nullopt, std::nullopt}});
   bridge = makeBridge();
-  manager.addObserver(bridge);
+  RelayBridge::follow(manager, bridge);
   auto phone = pairedPhone();
   ASSERT_TRUE(until([&] { return !relay.activities().empty(); }));
   EXPECT_NE(relay.activities().back().json.find(R"("waiting":1)"), std::string::npos);
