@@ -37,10 +37,6 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   assert(_mainThread.isCurrent());
   const Uuid& id = message.sessionId;
   const agent::ClaudeHookEvent& event = message.event;
-  // The one log line of a hook event, panes this computer does not know included.
-  log::write("pellmoor", "sessions", log::Level::info,
-             "hook request received: " + event.name + " for " + id.toString(),
-             {{"session", id.toString()}});
   if (!_sessions.contains(id)) {
     sendAsk(reply);
     return;
@@ -63,6 +59,10 @@ void SessionManager::handleHook(const agent::HookMessage& message,
       save();
     }
   }
+  // The one log line of a hook event.
+  log::write("pellmoor", "sessions", log::Level::info,
+             "hook request received: " + event.name + " for " + id.toString(),
+             {{"session", id.toString()}});
 
   // A held request never withdraws older ones (a second permission request, or a sub-agent's
   // question, waits beside them). Any other event that moves the status means the agent, or
