@@ -1,16 +1,14 @@
 // Entry, hook forwarding and notify.
 #include "hook-tool/HookTool.hpp"
 
+#include "Common/JsonCut.hpp"
+#include "Common/JsonTextRepair.hpp"
+#include "Common/ProcessInfo.hpp"
 #include "hook-tool/HookOutput.hpp"
 #include "hook-tool/HookSocket.hpp"
-#include "hook-tool/JsonCut.hpp"
-#include "hook-tool/JsonTextRepair.hpp"
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 #include <unistd.h>
@@ -63,39 +61,14 @@ std::optional<PaneEnvironment> paneEnvironment() {
 }
 
 // The arguments a process was started with (empty when it is gone).
-std::vector<std::string> processArguments(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  std::vector<std::string> arguments;
-  for (std::size_t begin = 0; begin < text.size();) {
-    std::size_t end = text.find('\0', begin);
-    if (end == std::string::npos) end = text.size();
-    arguments.emplace_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return arguments;
-}
-
-pid_t parentOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(file, line);
-  // The command name may hold spaces and parentheses; the fields after its last ")" are fixed.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  char state = 0;
-  long parent = 0;
-  if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return 0;
-  return static_cast<pid_t>(parent);
-}
-
 // The agent this hook runs for: skerrit's parent, or, when the agent ran the hook command
 // through `sh -c` and that shell did not replace itself with skerrit, the shell's parent.
 pid_t servedProcess() {
   const pid_t parent = ::getppid();
-  const auto arguments = processArguments(parent);
-  if (arguments.size() >= 3 && arguments[1] == "-c") {
-    if (const pid_t agent = parentOf(parent); agent > 1) return agent;
+  const auto arguments = pellmoor::processArguments(parent);
+  if (arguments && arguments->size() >= 3 && (*arguments)[1] == "-c") {
+    if (const auto shell = pellmoor::processStatus(parent); shell && shell->parent > 1)
+      return shell->parent;
   }
   return parent;
 }
@@ -106,7 +79,7 @@ std::string requestLine(const PaneEnvironment& pane, Json payload,
   if (agent) request["agentPid"] = *agent;
   // The frame around the payload: its key, colon and comma, and the line feed.
   const std::size_t frame = request.dump().size() + std::string_view(R"(,"payload":)").size() + 1;
-  fitJson(payload, kMaxRequestBytes - frame);
+  pellmoor::fitJson(payload, kMaxRequestBytes - frame);
   request["payload"] = std::move(payload);
   return request.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -219,7 +192,7 @@ int runHook() {
   try {
     auto pane = paneEnvironment();
     if (!pane) return 0;
-    auto input = parseGuarded(repairedJsonText(readStandardInput()));
+    auto input = parseGuarded(pellmoor::repairedJsonText(readStandardInput()));
     if (!input || !input->is_object() || input->empty()) return 0;
     auto name = input->find("hook_event_name");
     if (name == input->end() || !name->is_string()) return 0;

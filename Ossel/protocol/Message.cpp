@@ -70,8 +70,8 @@ constexpr Row row(std::string_view type, MessageDirection direction) {
 }
 
 using K = MessageKind;
-constexpr auto in = MessageDirection::phoneToMac;
-constexpr auto out = MessageDirection::macToPhone;
+constexpr auto in = MessageDirection::phoneToDesktop;
+constexpr auto out = MessageDirection::desktopToPhone;
 
 // clang-format off
 constexpr std::array<Row, kMessageKindCount> kCatalogue{{

@@ -91,9 +91,9 @@ enum class MessageKind : std::uint8_t {
 inline constexpr std::size_t kMessageKindCount =
     static_cast<std::size_t>(MessageKind::chatUnsubscribe) + 1;
 
-// What this system does with a kind: handles it (phoneToMac), sends it (macToPhone), both, or
-// answers it with an error (fromPeer, the `unknown` kind only).
-enum class MessageDirection : std::uint8_t { phoneToMac, macToPhone, both, fromPeer };
+// What this system does with a kind: handles it (phoneToDesktop), sends it (desktopToPhone), both,
+// or answers it with an error (fromPeer, the `unknown` kind only).
+enum class MessageDirection : std::uint8_t { phoneToDesktop, desktopToPhone, both, fromPeer };
 
 // One row of the catalogue as callers may read it.
 struct MessageCatalogueEntry {

@@ -68,7 +68,7 @@ DeviceSession::acknowledge(const HandshakeAck& ack) {
     return failure(DeviceSessionFailure(SecureChannelError::invalidNonce));
   Bytes transcript = SecureChannel::transcript(*_pendingNonce, ack.nonce);
   auto channel =
-      SecureChannel::derive(_deviceKey, _macKey, _pairId, transcript, ChannelRole::device);
+      SecureChannel::derive(_deviceKey, _desktopKey, _pairId, transcript, ChannelRole::device);
   if (!channel) return failure(DeviceSessionFailure(channel.error()));
   _channel = std::move(*channel);
   _pendingNonce.reset();

@@ -33,9 +33,9 @@ public:
   };
   using Event = std::variant<Envelope, Ready>;
 
-  DeviceSession(PrivateKey deviceKey, Bytes macKey, std::string pairId, SecretBytes secret)
-      : _deviceKey(std::move(deviceKey)), _macKey(std::move(macKey)), _pairId(std::move(pairId)),
-        _secret(std::move(secret)) {}
+  DeviceSession(PrivateKey deviceKey, Bytes desktopKey, std::string pairId, SecretBytes secret)
+      : _deviceKey(std::move(deviceKey)), _desktopKey(std::move(desktopKey)),
+        _pairId(std::move(pairId)), _secret(std::move(secret)) {}
 
   bool isReady() const { return _channel.has_value(); }
   const std::optional<SecureChannel>& channel() const { return _channel; }
@@ -54,7 +54,7 @@ private:
   Result<Event, DeviceSessionFailure> openBox(std::uint64_t counter, ByteView ciphertext);
 
   PrivateKey _deviceKey;
-  Bytes _macKey;
+  Bytes _desktopKey;
   std::string _pairId;
   SecretBytes _secret;
   std::optional<SecureChannel> _channel;

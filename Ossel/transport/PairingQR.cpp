@@ -18,16 +18,18 @@ struct PairingWire {
   std::string relay;
   std::string pairId;
   std::string code;
-  Bytes macKey;
+  Bytes desktopKey;
   Bytes secret;
   std::optional<std::string> name;
 };
 constexpr auto wireFields(WireTag<PairingWire>) {
-  return std::tuple{
-      wireField("v", &PairingWire::v),           wireField("relay", &PairingWire::relay),
-      wireField("pairId", &PairingWire::pairId), wireField("code", &PairingWire::code),
-      wireField("macKey", &PairingWire::macKey), wireField("secret", &PairingWire::secret),
-      wireField("name", &PairingWire::name)};
+  return std::tuple{wireField("v", &PairingWire::v),
+                    wireField("relay", &PairingWire::relay),
+                    wireField("pairId", &PairingWire::pairId),
+                    wireField("code", &PairingWire::code),
+                    wireField("macKey", &PairingWire::desktopKey),
+                    wireField("secret", &PairingWire::secret),
+                    wireField("name", &PairingWire::name)};
 }
 constexpr std::string_view wireRecordName(WireTag<PairingWire>) {
   return "PairingQR";
@@ -62,14 +64,14 @@ std::string PairingError::describe() const {
   return "unknown";
 }
 
-PairingQR::PairingQR(Url relay, std::string pairId, std::string code, Bytes macKey,
+PairingQR::PairingQR(Url relay, std::string pairId, std::string code, Bytes desktopKey,
                      SecretBytes secret, std::optional<std::string_view> name)
     : _relay(std::move(relay)), _pairId(std::move(pairId)), _code(std::move(code)),
-      _macKey(std::move(macKey)), _secret(std::move(secret)),
+      _desktopKey(std::move(desktopKey)), _secret(std::move(secret)),
       _name(name ? sanitizedName(*name) : std::nullopt) {}
 
 std::string PairingQR::encoded() const {
-  PairingWire wire{_v, _relay.text(), _pairId, _code, _macKey, _secret.copyOut(), _name};
+  PairingWire wire{_v, _relay.text(), _pairId, _code, _desktopKey, _secret.copyOut(), _name};
   return std::move(wire::encode(wire).value());
 }
 
@@ -80,7 +82,7 @@ Result<PairingQR, PairingError> PairingQR::decode(std::string_view text) {
   if (!relay) return failure(PairingError::of(PairingError::Kind::malformed));
   if (read->v != currentVersion) return failure(PairingError::unsupported(read->v));
   if (!isSecureRelay(*relay)) return failure(PairingError::of(PairingError::Kind::insecureRelay));
-  if (read->macKey.size() != crypto::keySize)
+  if (read->desktopKey.size() != crypto::keySize)
     return failure(PairingError::of(PairingError::Kind::invalidKey));
   if (read->secret.size() != PairingSecret::length)
     return failure(PairingError::of(PairingError::Kind::invalidSecret));
@@ -91,7 +93,7 @@ Result<PairingQR, PairingError> PairingQR::decode(std::string_view text) {
   qr._relay = std::move(*relay);
   qr._pairId = std::move(read->pairId);
   qr._code = std::move(read->code);
-  qr._macKey = std::move(read->macKey);
+  qr._desktopKey = std::move(read->desktopKey);
   qr._secret = SecretBytes(std::move(read->secret));
   qr._name = std::move(read->name);
   return qr;

@@ -38,7 +38,7 @@ public:
   static constexpr std::int64_t currentVersion = 1;
   static constexpr std::size_t nameLimit = 64;
 
-  PairingQR(Url relay, std::string pairId, std::string code, Bytes macKey, SecretBytes secret,
+  PairingQR(Url relay, std::string pairId, std::string code, Bytes desktopKey, SecretBytes secret,
             std::optional<std::string_view> name);
 
   // The QR text: the payload's compact JSON.
@@ -55,7 +55,7 @@ public:
   const Url& relay() const { return _relay; }
   const std::string& pairId() const { return _pairId; }
   const std::string& code() const { return _code; }
-  const Bytes& macKey() const { return _macKey; }
+  const Bytes& desktopKey() const { return _desktopKey; }
   const SecretBytes& secret() const { return _secret; }
   const std::optional<std::string>& name() const { return _name; }
 
@@ -68,7 +68,7 @@ private:
   Url _relay;
   std::string _pairId;
   std::string _code;
-  Bytes _macKey;
+  Bytes _desktopKey;
   SecretBytes _secret;
   std::optional<std::string> _name;
 };

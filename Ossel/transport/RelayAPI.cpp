@@ -332,13 +332,14 @@ void RelayAPI::request(std::string method, std::string path, std::optional<std::
   });
 }
 
-void RelayAPI::createPair(std::string macName, Handler<CreatedPair> done) {
-  request("POST", "/v1/pairs", std::nullopt, Body{{"macName", std::move(macName)}},
+void RelayAPI::createPair(std::string desktopName, Handler<CreatedPair> done) {
+  request("POST", "/v1/pairs", std::nullopt, Body{{"macName", std::move(desktopName)}},
           reading<CreatedPair>(readCreatedPair, std::move(done)));
 }
 
-void RelayAPI::newPairingCode(std::string pairId, std::string macToken, Handler<PairingCode> done) {
-  request("POST", "/v1/pairs/" + escapePathSegment(pairId) + "/codes", std::move(macToken),
+void RelayAPI::newPairingCode(std::string pairId, std::string desktopToken,
+                              Handler<PairingCode> done) {
+  request("POST", "/v1/pairs/" + escapePathSegment(pairId) + "/codes", std::move(desktopToken),
           std::nullopt, reading<PairingCode>(readPairingCode, std::move(done)));
 }
 
@@ -349,21 +350,22 @@ void RelayAPI::claim(std::string pairId, std::string code, std::string deviceNam
           reading<ClaimedDevice>(readClaimedDevice, std::move(done)));
 }
 
-void RelayAPI::devices(std::string pairId, std::string macToken,
+void RelayAPI::devices(std::string pairId, std::string desktopToken,
                        Handler<std::vector<RelayDevice>> done) {
-  request("GET", "/v1/pairs/" + escapePathSegment(pairId) + "/devices", std::move(macToken),
+  request("GET", "/v1/pairs/" + escapePathSegment(pairId) + "/devices", std::move(desktopToken),
           std::nullopt, reading<std::vector<RelayDevice>>(readDevices, std::move(done)));
 }
 
-void RelayAPI::revoke(std::string pairId, std::string deviceId, std::string macToken,
+void RelayAPI::revoke(std::string pairId, std::string deviceId, std::string desktopToken,
                       Handler<RelayAPIEmpty> done) {
   request("DELETE",
           "/v1/pairs/" + escapePathSegment(pairId) + "/devices/" + escapePathSegment(deviceId),
-          std::move(macToken), std::nullopt, reading<RelayAPIEmpty>(noReader, std::move(done)));
+          std::move(desktopToken), std::nullopt, reading<RelayAPIEmpty>(noReader, std::move(done)));
 }
 
-void RelayAPI::deletePair(std::string pairId, std::string macToken, Handler<RelayAPIEmpty> done) {
-  request("DELETE", "/v1/pairs/" + escapePathSegment(pairId), std::move(macToken), std::nullopt,
+void RelayAPI::deletePair(std::string pairId, std::string desktopToken,
+                          Handler<RelayAPIEmpty> done) {
+  request("DELETE", "/v1/pairs/" + escapePathSegment(pairId), std::move(desktopToken), std::nullopt,
           reading<RelayAPIEmpty>(noReader, std::move(done)));
 }
 

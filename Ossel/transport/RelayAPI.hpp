@@ -26,7 +26,7 @@ namespace ossel {
 
 struct CreatedPair {
   std::string pairId;
-  std::string macToken;
+  std::string desktopToken;
   std::string pairingCode;
   std::string pairingCodeExpiresAt;
   bool operator==(const CreatedPair&) const = default;
@@ -113,14 +113,15 @@ public:
 
   const std::string& base() const { return _base; }
 
-  void createPair(std::string macName, Handler<CreatedPair> done);
-  void newPairingCode(std::string pairId, std::string macToken, Handler<PairingCode> done);
+  void createPair(std::string desktopName, Handler<CreatedPair> done);
+  void newPairingCode(std::string pairId, std::string desktopToken, Handler<PairingCode> done);
   void claim(std::string pairId, std::string code, std::string deviceName,
              Handler<ClaimedDevice> done);
-  void devices(std::string pairId, std::string macToken, Handler<std::vector<RelayDevice>> done);
-  void revoke(std::string pairId, std::string deviceId, std::string macToken,
+  void devices(std::string pairId, std::string desktopToken,
+               Handler<std::vector<RelayDevice>> done);
+  void revoke(std::string pairId, std::string deviceId, std::string desktopToken,
               Handler<RelayAPIEmpty> done);
-  void deletePair(std::string pairId, std::string macToken, Handler<RelayAPIEmpty> done);
+  void deletePair(std::string pairId, std::string desktopToken, Handler<RelayAPIEmpty> done);
   void registerPush(std::string apnsToken, PushEnvironment environment, std::string deviceToken,
                     Handler<RelayAPIEmpty> done);
   void registerActivity(std::optional<std::string> token, std::string deviceToken,

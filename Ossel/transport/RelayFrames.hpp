@@ -20,7 +20,7 @@
 
 namespace ossel {
 
-enum class RelayRole : std::uint8_t { mac, device };
+enum class RelayRole : std::uint8_t { desktop, device };
 std::optional<RelayRole> relayRoleFromString(std::string_view raw);
 std::string_view toString(RelayRole role);
 
@@ -29,7 +29,7 @@ std::string_view toString(NotifyKind kind);
 
 struct RelayPeer {
   std::string id;
-  RelayRole role = RelayRole::mac;
+  RelayRole role = RelayRole::desktop;
   bool online = false;
   bool operator==(const RelayPeer&) const = default;
 };
@@ -88,7 +88,7 @@ struct RelayFrameError {
 class RelayInbound {
 public:
   struct Welcome {
-    RelayRole role = RelayRole::mac; // the receiving peer's own role
+    RelayRole role = RelayRole::desktop; // the receiving peer's own role
     std::string selfId;
     std::vector<RelayPeer> peers;
     bool operator==(const Welcome&) const = default;

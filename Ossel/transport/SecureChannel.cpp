@@ -38,9 +38,9 @@ Bytes SecureChannel::makeNonce() {
   return crypto::randomBytes(nonceSize);
 }
 
-Bytes SecureChannel::transcript(ByteView deviceNonce, ByteView macNonce) {
+Bytes SecureChannel::transcript(ByteView deviceNonce, ByteView desktopNonce) {
   Bytes out(deviceNonce.begin(), deviceNonce.end());
-  out.insert(out.end(), macNonce.begin(), macNonce.end());
+  out.insert(out.end(), desktopNonce.begin(), desktopNonce.end());
   return out;
 }
 
@@ -52,13 +52,13 @@ SecureChannel::derive(PrivateKey own, ByteView peerPublicKey, std::string_view p
   if (!shared) return failure(SecureChannelError::invalidPeerKey);
   Bytes salt(pairId.begin(), pairId.end());
   salt.insert(salt.end(), transcript.begin(), transcript.end());
-  SecretBytes macToDevice =
-      crypto::hkdfSha256(shared->view(), salt, asBytes(macToDeviceInfo), crypto::keySize);
-  SecretBytes deviceToMac =
-      crypto::hkdfSha256(shared->view(), salt, asBytes(deviceToMacInfo), crypto::keySize);
-  if (role == ChannelRole::mac)
-    return SecureChannel(std::move(macToDevice), std::move(deviceToMac));
-  return SecureChannel(std::move(deviceToMac), std::move(macToDevice));
+  SecretBytes desktopToDevice =
+      crypto::hkdfSha256(shared->view(), salt, asBytes(desktopToDeviceInfo), crypto::keySize);
+  SecretBytes deviceToDesktop =
+      crypto::hkdfSha256(shared->view(), salt, asBytes(deviceToDesktopInfo), crypto::keySize);
+  if (role == ChannelRole::desktop)
+    return SecureChannel(std::move(desktopToDevice), std::move(deviceToDesktop));
+  return SecureChannel(std::move(deviceToDesktop), std::move(desktopToDevice));
 }
 
 Result<std::uint64_t, ChannelFailure> SecureChannel::sealInto(ByteView plaintext,

@@ -18,7 +18,7 @@
 namespace ossel {
 
 // Which end a channel belongs to: this computer or the phone.
-enum class ChannelRole : std::uint8_t { mac, device };
+enum class ChannelRole : std::uint8_t { desktop, device };
 
 enum class SecureChannelError : std::uint8_t {
   invalidPeerKey,   // the peer key is not a raw X25519 key, or agreement with it fails
@@ -53,13 +53,13 @@ class SecureChannel {
 public:
   static constexpr std::uint64_t maxCounter = std::numeric_limits<std::uint64_t>::max();
   static constexpr std::size_t nonceSize = 32;
-  static constexpr std::string_view macToDeviceInfo = "terminal.v1.m2d";
-  static constexpr std::string_view deviceToMacInfo = "terminal.v1.d2m";
+  static constexpr std::string_view desktopToDeviceInfo = "terminal.v1.m2d";
+  static constexpr std::string_view deviceToDesktopInfo = "terminal.v1.d2m";
 
   // 32 bytes from the secure random source (handshake nonces, pairing secrets).
   static Bytes makeNonce();
   // The phone's nonce followed by this computer's; lengths are checked by derive.
-  static Bytes transcript(ByteView deviceNonce, ByteView macNonce);
+  static Bytes transcript(ByteView deviceNonce, ByteView desktopNonce);
 
   // Derives both directions from X25519(own, peer) with HKDF-SHA256, salt = pair id bytes then
   // the 64-byte transcript. The transcript length is checked first.

@@ -2,9 +2,9 @@
 // the held replies and the watcher that notices when a waiting client hangs up.
 #include "Tavrin/agent/HookServer.hpp"
 
+#include "Common/JsonCut.hpp"
+#include "Common/JsonTextRepair.hpp"
 #include "Log/Log.hpp"
-#include "hook-tool/JsonCut.hpp"
-#include "hook-tool/JsonTextRepair.hpp"
 
 #include <algorithm>
 #include <array>
@@ -551,7 +551,7 @@ std::optional<HookMessage> HookServer::decodeRequest(std::string_view received) 
 }
 
 std::optional<HookMessage> HookServer::parseRequestLine(std::string_view line) {
-  const std::string repaired = skerrit::repairedJsonText(line);
+  const std::string repaired = pellmoor::repairedJsonText(line);
   auto json = parseJSONValue(repaired);
   if (!json || !json->is_object() || json->empty()) return std::nullopt;
   auto id = json->find("sessionId");
@@ -560,7 +560,7 @@ std::optional<HookMessage> HookServer::parseRequestLine(std::string_view line) {
   if (!sessionId) return std::nullopt;
   auto payload = json->find("payload");
   if (payload == json->end() || !payload->is_object()) return std::nullopt;
-  if (repaired.size() > kMaxRequestBytes && !skerrit::fitJson(*payload, kMaxRequestBytes))
+  if (repaired.size() > kMaxRequestBytes && !pellmoor::fitJson(*payload, kMaxRequestBytes))
     return std::nullopt;
   auto event = ClaudeHookEvent::fromJSON(*payload);
   if (!event) return std::nullopt;

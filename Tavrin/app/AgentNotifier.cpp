@@ -3,6 +3,7 @@
 
 #include "Log/Log.hpp"
 #include "Tavrin/app/DesktopNotifications.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
 
 #include <QCoreApplication>
 
@@ -65,6 +66,15 @@ void AgentNotifier::updateBadge() {
   if (_badge == count) return;
   _badge = count;
   if (_server) _server->sendLauncherCount(count);
+}
+
+void AgentNotifier::follow(SessionManager& manager, std::shared_ptr<AgentNotifier> notifier) {
+  manager.sessionUpdated.connect([notifier](const ossel::AgentSession& session,
+                                            const std::optional<ossel::AgentSession>& previous) {
+    notifier->sessionDidUpdate(session, previous);
+  });
+  manager.sessionClosed.connect(
+      [notifier](const ossel::Uuid& id) { notifier->sessionDidClose(id); });
 }
 
 void AgentNotifier::sessionDidUpdate(const ossel::AgentSession& session,

@@ -1,14 +1,13 @@
 // AgentNotifier: turns agent status changes into desktop notifications and keeps the dock's
-// count of agents that need the user. A session observer; the application model answers its
-// three questions (is the pane in view, which request waits on it, every pane). Notifications
-// of one session and status replace each other; a pane's notifications close with the pane.
-// Allow, Deny and clicks come back through onResponse. Main thread only.
+// count of agents that need the user. It follows the session manager's announcements; the
+// application model answers its three questions (is the pane in view, which request waits on it,
+// every pane). Notifications of one session and status replace each other; a pane's notifications
+// close with the pane. Allow, Deny and clicks come back through onResponse. Main thread only.
 #pragma once
 
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Tavrin/attention/NotificationResponse.hpp"
 #include "Tavrin/attention/NotificationRules.hpp"
-#include "Tavrin/sessions/SessionObserver.hpp"
 
 #include <QDBusConnection>
 #include <cstdint>
@@ -20,16 +19,20 @@
 #include <string>
 #include <vector>
 
+namespace tavrin {
+class SessionManager;
+}
+
 namespace tavrin::app {
 
 class DesktopNotifications;
 
-class AgentNotifier : public SessionObserver {
+class AgentNotifier {
 public:
   // On the session bus, when the process has one.
   AgentNotifier();
   explicit AgentNotifier(std::optional<QDBusConnection> bus);
-  ~AgentNotifier() override;
+  ~AgentNotifier();
   AgentNotifier(const AgentNotifier&) = delete;
   AgentNotifier& operator=(const AgentNotifier&) = delete;
 
@@ -69,9 +72,11 @@ public:
   // notified once it is out of sight, once per request.
   void visibilityChanged();
 
+  // Has `notifier` hear every change and close of `manager`'s panes, for the manager's life.
+  static void follow(SessionManager& manager, std::shared_ptr<AgentNotifier> notifier);
   void sessionDidUpdate(const ossel::AgentSession& session,
-                        const std::optional<ossel::AgentSession>& previous) override;
-  void sessionDidClose(const ossel::Uuid& sessionId) override;
+                        const std::optional<ossel::AgentSession>& previous);
+  void sessionDidClose(const ossel::Uuid& sessionId);
 
   // The server's id of a live notification, by its identifier ("<UUID>-<status>", or an own
   // one's).

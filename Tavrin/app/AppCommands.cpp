@@ -117,6 +117,10 @@ AppCommands::AppCommands(AppModel& model, QObject* parent) : QObject(parent), _m
       break;
     }
   });
+  model.manager().sessionUpdated.connect(
+      [refreshLater](const ossel::AgentSession&, const std::optional<ossel::AgentSession>&) {
+        refreshLater();
+      });
   model.changed.connect([refreshLater](AppModel::Property) { refreshLater(); });
   model.receivers.changed.connect(refreshLater);
 

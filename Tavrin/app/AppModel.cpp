@@ -113,10 +113,11 @@ AppModel::AppModel(Launch launch)
   };
   _feed = std::make_shared<ActivityFeed>(callbacks::workspaceTitle(_manager),
                                          _paths.supportDirectory() / "activity.json");
-  // 12. Observers, in this order: they hear about the restored sessions below.
-  _manager->addObserver(_notifier);
-  _manager->addObserver(_bridge);
-  _manager->addObserver(_feed);
+  // 12. Receivers of the manager's announcements, in this order: they hear about the restored
+  // sessions below.
+  AgentNotifier::follow(*_manager, _notifier);
+  RelayBridge::follow(*_manager, _bridge);
+  ActivityFeed::follow(*_manager, _feed);
   // 13-15.
   _accounts->saved.connect(callbacks::accountsChanged(_bridge));
   // A phone waiting for approval raises the window and says so in a notification, since the
@@ -264,8 +265,6 @@ void AppModel::startHookServer(const std::string& path) {
       path, _mainThread,
       [manager = std::weak_ptr<SessionManager>(_manager)](agent::HookMessage message,
                                                           std::shared_ptr<agent::HookReply> reply) {
-        logApp(pellmoor::log::Level::debug, "hook request received",
-               {{"session", message.sessionId.toString()}});
         if (auto strong = manager.lock()) strong->handleHook(message, std::move(reply));
       });
   if (auto error = server->start()) {

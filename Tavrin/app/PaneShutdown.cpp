@@ -1,10 +1,11 @@
 // PaneShutdown: ending the panes' process groups together.
 #include "Tavrin/app/PaneShutdown.hpp"
 
+#include "Common/ProcessInfo.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <poll.h>
 #include <set>
@@ -24,47 +25,21 @@ int openProcessDescriptor(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-struct ProcessEntry {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-  pid_t session = 0;
-  char state = 0;
-};
-
-std::optional<ProcessEntry> readProcess(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  // The command name may hold spaces and parentheses; the fields after its last ")" are fixed.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  ProcessEntry entry;
-  entry.pid = pid;
-  long parent = 0, group = 0, session = 0;
-  if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &entry.state, &parent, &group,
-                  &session) != 4)
-    return std::nullopt;
-  entry.parent = static_cast<pid_t>(parent);
-  entry.group = static_cast<pid_t>(group);
-  entry.session = static_cast<pid_t>(session);
-  return entry;
-}
-
-std::vector<ProcessEntry> listProcesses() {
-  std::vector<ProcessEntry> processes;
+std::vector<pellmoor::ProcessStatus> listProcesses() {
+  std::vector<pellmoor::ProcessStatus> processes;
   std::error_code error;
   for (const auto& item : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = item.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto entry = readProcess(static_cast<pid_t>(std::stol(name)))) processes.push_back(*entry);
+    if (auto entry = pellmoor::processStatus(static_cast<pid_t>(std::stol(name))))
+      processes.push_back(*entry);
   }
   return processes;
 }
 
 // Whether `pid` is still a child of this process that nobody reaped (running or a zombie).
 bool isUnreapedChild(pid_t pid) {
-  auto entry = readProcess(pid);
+  auto entry = pellmoor::processStatus(pid);
   return entry && entry->parent == ::getpid();
 }
 

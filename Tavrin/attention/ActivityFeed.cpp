@@ -1,8 +1,9 @@
-// ActivityFeed: the list, its file and the session observer.
+// ActivityFeed: the list, its file and what it hears from the session manager.
 #include "Tavrin/attention/ActivityFeed.hpp"
 
 #include "Log/Log.hpp"
 #include "Tavrin/agent/AtomicFile.hpp"
+#include "Tavrin/sessions/SessionManager.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -155,6 +156,14 @@ std::optional<std::string> ActivityFeed::activityTitle(AgentStatus status, ossel
     break;
   }
   return std::nullopt;
+}
+
+void ActivityFeed::follow(SessionManager& manager, std::shared_ptr<ActivityFeed> feed) {
+  manager.sessionUpdated.connect([feed](const ossel::AgentSession& session,
+                                        const std::optional<ossel::AgentSession>& previous) {
+    feed->sessionDidUpdate(session, previous);
+  });
+  manager.sessionClosed.connect([feed](const ossel::Uuid& id) { feed->sessionDidClose(id); });
 }
 
 void ActivityFeed::sessionDidUpdate(const ossel::AgentSession& session,

@@ -1,6 +1,6 @@
 // ActivityFeed: the persisted list of attention events (an agent needs permission, waits for
 // input, finished, hit an error), newest first and capped, which the tray menu shows and lets
-// the user mark read, jump to and clear. It hears every status change as a session observer,
+// the user mark read, jump to and clear. It hears every status change from the session manager,
 // whether or not the pane is on screen. ActivityCounts: how many sessions wait for the user and
 // how many work. Main thread only.
 #pragma once
@@ -9,11 +9,11 @@
 #include "Ossel/protocol/Uuid.hpp"
 #include "Ossel/protocol/WireDate.hpp"
 #include "Tavrin/base/Signal.hpp"
-#include "Tavrin/sessions/SessionObserver.hpp"
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,7 +34,9 @@ struct ActivityCounts {
 // Whether a status counts as waiting for the user (the badge counts the same set).
 bool isWaitingStatus(ossel::AgentStatus status);
 
-class ActivityFeed : public SessionObserver {
+class SessionManager;
+
+class ActivityFeed {
 public:
   struct Item {
     ossel::Uuid id;
@@ -75,9 +77,11 @@ public:
   // What happened, by the new status and the pane's kind; nothing for idle and running.
   static std::optional<std::string> activityTitle(ossel::AgentStatus status, ossel::AgentKind kind);
 
+  // Has `feed` hear every change and close of `manager`'s panes, for the manager's life.
+  static void follow(SessionManager& manager, std::shared_ptr<ActivityFeed> feed);
   void sessionDidUpdate(const ossel::AgentSession& session,
-                        const std::optional<ossel::AgentSession>& previous) override;
-  void sessionDidClose(const ossel::Uuid& sessionId) override;
+                        const std::optional<ossel::AgentSession>& previous);
+  void sessionDidClose(const ossel::Uuid& sessionId);
 
   // The file's form: a compact JSON array, keys in item order, dates in seconds since
   // 2001-01-01 UTC. Decoding rejects the whole list for one bad item.

@@ -81,13 +81,14 @@ bool DeviceChannels::constantTimeEqualKey(const Bytes& a, const Bytes& b) {
 DeviceChannels::Outcome<DeviceChannels::Accepted>
 DeviceChannels::establish(const Handshake& handshake, const std::string& deviceId,
                           std::optional<Bytes> pinnedKey) {
-  Bytes macNonce = SecureChannel::makeNonce();
-  Bytes transcript = SecureChannel::transcript(handshake.nonce, macNonce);
-  auto channel =
-      SecureChannel::derive(_macKey, handshake.publicKey, _pairId, transcript, ChannelRole::mac);
+  Bytes desktopNonce = SecureChannel::makeNonce();
+  Bytes transcript = SecureChannel::transcript(handshake.nonce, desktopNonce);
+  auto channel = SecureChannel::derive(_desktopKey, handshake.publicKey, _pairId, transcript,
+                                       ChannelRole::desktop);
   if (!channel) return failure(DeviceChannelFailure(channel.error()));
   _channels.insert_or_assign(deviceId, std::move(*channel));
-  return Accepted{SealedFrame(HandshakeAck{std::move(macNonce)}).encode(), std::move(pinnedKey)};
+  return Accepted{SealedFrame(HandshakeAck{std::move(desktopNonce)}).encode(),
+                  std::move(pinnedKey)};
 }
 
 DeviceChannels::Outcome<DeviceChannels::Accepted>

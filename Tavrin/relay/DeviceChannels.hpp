@@ -59,14 +59,14 @@ public:
   };
   template <class T> using Outcome = ossel::Result<T, DeviceChannelFailure>;
 
-  DeviceChannels(ossel::PrivateKey macKey, std::string pairId,
+  DeviceChannels(ossel::PrivateKey desktopKey, std::string pairId,
                  std::optional<PairingWindow> pairingWindow,
                  std::map<std::string, ossel::Bytes> pinned, std::set<ossel::Bytes> revoked)
-      : _macKey(std::move(macKey)), _pairId(std::move(pairId)),
+      : _desktopKey(std::move(desktopKey)), _pairId(std::move(pairId)),
         _pairingWindow(std::move(pairingWindow)), _pinned(std::move(pinned)),
         _revoked(std::move(revoked)) {}
 
-  const ossel::PrivateKey& macKey() const { return _macKey; }
+  const ossel::PrivateKey& desktopKey() const { return _desktopKey; }
   const std::string& pairId() const { return _pairId; }
   const std::optional<PairingWindow>& pairingWindow() const { return _pairingWindow; }
   void setPairingWindow(std::optional<PairingWindow> window) { _pairingWindow = std::move(window); }
@@ -109,7 +109,7 @@ private:
   Outcome<Accepted> establish(const ossel::Handshake& handshake, const std::string& deviceId,
                               std::optional<ossel::Bytes> pinnedKey);
 
-  ossel::PrivateKey _macKey;
+  ossel::PrivateKey _desktopKey;
   std::string _pairId;
   std::optional<PairingWindow> _pairingWindow;
   std::map<std::string, ossel::Bytes> _pinned;

@@ -168,8 +168,8 @@ void PhonePairing::beginPairing(std::function<void()> done) {
         RemoteIdentity base;
         base.relay = url;
         base.pairId = created->pairId;
-        base.macToken = created->macToken;
-        base.macPrivateKey = PrivateKey::generate().raw();
+        base.desktopToken = created->desktopToken;
+        base.desktopPrivateKey = PrivateKey::generate().raw();
         pairing.finishPairing(std::move(base), created->pairingCode, created->pairingCodeExpiresAt,
                               end);
       });
@@ -178,7 +178,7 @@ void PhonePairing::beginPairing(std::function<void()> done) {
   if (_identity && _identity->relay == *url) {
     const RemoteIdentity stored = *_identity;
     client->newPairingCode(
-        stored.pairId, stored.macToken,
+        stored.pairId, stored.desktopToken,
         [weak = Weak(_self), stored, createPair, end](RelayAPIResult<PairingCode> code) {
           auto self = weak.lock();
           if (!self) return;
@@ -250,7 +250,7 @@ void PhonePairing::abandonPair(const RemoteIdentity& identity) {
   const std::string pairId = identity.pairId;
   api(identity.relay.text())
       ->deletePair(
-          pairId, identity.macToken, [pairId](const RelayAPIResult<RelayAPIEmpty>& result) {
+          pairId, identity.desktopToken, [pairId](const RelayAPIResult<RelayAPIEmpty>& result) {
             if (result)
               pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::info,
                                    "deleted the pair of a failed pairing on the relay",
@@ -277,7 +277,7 @@ void PhonePairing::refreshDevices(std::function<void()> done) {
   }
   const std::string pairId = _identity->pairId;
   api(_identity->relay.text())
-      ->devices(pairId, _identity->macToken,
+      ->devices(pairId, _identity->desktopToken,
                 [weak = Weak(_self), pairId,
                  done = std::move(done)](RelayAPIResult<std::vector<RelayDevice>> list) mutable {
                   auto self = weak.lock();
@@ -302,7 +302,7 @@ void PhonePairing::checkPair(std::function<void(bool refused)> answered) {
   // about this pair ends the pairing.
   const RemoteIdentity identity = *_identity;
   api(identity.relay.text())
-      ->devices(identity.pairId, identity.macToken,
+      ->devices(identity.pairId, identity.desktopToken,
                 [weak = Weak(_self), pairId = identity.pairId,
                  answered = std::move(answered)](RelayAPIResult<std::vector<RelayDevice>> result) {
                   auto self = weak.lock();
@@ -323,7 +323,7 @@ void PhonePairing::revokeDevice(const std::string& deviceId, std::function<void(
     return;
   }
   api(_identity->relay.text())
-      ->revoke(_identity->pairId, deviceId, _identity->macToken,
+      ->revoke(_identity->pairId, deviceId, _identity->desktopToken,
                [weak = Weak(_self), deviceId,
                 done = std::move(done)](RelayAPIResult<RelayAPIEmpty> result) mutable {
                  auto self = weak.lock();
@@ -370,7 +370,7 @@ void PhonePairing::unpair() {
   if (_identity) {
     // The relay may be unreachable; the local pairing ends regardless.
     api(_identity->relay.text())
-        ->deletePair(_identity->pairId, _identity->macToken,
+        ->deletePair(_identity->pairId, _identity->desktopToken,
                      [](const RelayAPIResult<RelayAPIEmpty>&) {});
   }
   _link.resetPairing();

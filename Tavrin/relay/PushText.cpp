@@ -57,9 +57,9 @@ std::string pushBody(const ossel::AgentSession& session, NotifyKind kind,
   return {};
 }
 
-std::optional<std::string> sealPush(ossel::ByteView deviceKey, const ossel::PrivateKey& macKey,
+std::optional<std::string> sealPush(ossel::ByteView deviceKey, const ossel::PrivateKey& desktopKey,
                                     std::string_view pairId, const ossel::PushContent& content) {
-  auto key = ossel::PushKey::derive(macKey, deviceKey, pairId);
+  auto key = ossel::PushKey::derive(desktopKey, deviceKey, pairId);
   if (!key) return std::nullopt;
   auto sealed = ossel::PushSeal::seal(content, *key);
   if (!sealed) return std::nullopt;

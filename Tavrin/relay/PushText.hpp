@@ -26,7 +26,7 @@ std::string pushBody(const ossel::AgentSession& session, ossel::NotifyKind kind,
 
 // The content sealed with the key of this computer and one phone; none when the phone's key is
 // no X25519 key or the content does not fit.
-std::optional<std::string> sealPush(ossel::ByteView deviceKey, const ossel::PrivateKey& macKey,
+std::optional<std::string> sealPush(ossel::ByteView deviceKey, const ossel::PrivateKey& desktopKey,
                                     std::string_view pairId, const ossel::PushContent& content);
 
 } // namespace tavrin

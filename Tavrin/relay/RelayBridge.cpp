@@ -230,7 +230,7 @@ void RelayBridge::started(const PhonePairing::LoadResult& loaded) {
 
 void RelayBridge::connect(const RemoteIdentity& identity) {
   disconnect();
-  auto key = PrivateKey::fromRaw(identity.macPrivateKey.view());
+  auto key = PrivateKey::fromRaw(identity.desktopPrivateKey.view());
   if (!key) {
     setError("This computer's stored key is invalid; pair again.");
     // The link is already down.
@@ -244,7 +244,7 @@ void RelayBridge::connect(const RemoteIdentity& identity) {
 
   RelayConnectionOptions options;
   options.tls = _options->tls;
-  _connection = std::make_shared<RelayConnection>(identity.relay.text(), identity.macToken,
+  _connection = std::make_shared<RelayConnection>(identity.relay.text(), identity.desktopToken,
                                                   _options->backoff, options);
   const RelayConnection* link = _connection.get();
   _connection->events().setWakeup([weak = Weak(_self), executor = &_mainThread, link] {
@@ -340,7 +340,7 @@ void RelayBridge::handleRelayFrame(const RelayInbound& frame) {
         msg->from);
   } else if (const auto* presence = frame.get<RelayInbound::Presence>()) {
     const RelayPeer& peer = presence->peer;
-    if (peer.role == RelayRole::mac) return;
+    if (peer.role == RelayRole::desktop) return;
     auto online = _onlineDevices;
     if (peer.online) {
       online.insert(peer.id);

@@ -20,6 +20,7 @@
 #include "Ossel/transport/NotifyKind.hpp"
 #include "Ossel/transport/RelayFrames.hpp"
 #include "Tavrin/agent/ClaudeAccount.hpp"
+#include "Tavrin/agent/PermissionBroker.hpp"
 #include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
 #include "Tavrin/relay/DesktopController.hpp"
@@ -27,7 +28,7 @@
 #include "Tavrin/relay/PhoneLink.hpp"
 #include "Tavrin/relay/PhonePairing.hpp"
 #include "Tavrin/relay/RemoteIdentity.hpp"
-#include "Tavrin/sessions/SessionObserver.hpp"
+#include "Tavrin/sessions/Workspace.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
 
 #include <QObject>
@@ -64,7 +65,7 @@ struct RelayBridgeOptions;
 class SessionManager;
 class WorkerThreads;
 
-class RelayBridge : public QObject, public SessionObserver, public PhoneLink, public PairingLink {
+class RelayBridge : public QObject, public PhoneLink, public PairingLink {
   Q_OBJECT
 
 public:
@@ -159,13 +160,16 @@ public:
   std::map<std::string, std::string> sealedPushContent(const ossel::AgentSession& session,
                                                        ossel::NotifyKind kind) const;
 
-  // ----- Session observer ----------------------------------------------------------------------
+  // ----- What the session manager announces ---------------------------------------------------
+  // Has `bridge` hear every announcement of `manager` it passes on to phones, for the manager's
+  // life.
+  static void follow(SessionManager& manager, std::shared_ptr<RelayBridge> bridge);
   void sessionDidUpdate(const ossel::AgentSession& session,
-                        const std::optional<ossel::AgentSession>& previous) override;
-  void sessionDidClose(const ossel::Uuid& sessionId) override;
-  void workspacesDidChange(const std::vector<Workspace>& workspaces) override;
-  void permissionRequested(const PermissionBroker::Pending& pending) override;
-  void sessionDidOutput(const ossel::Uuid& sessionId, std::span<const std::uint8_t> bytes) override;
+                        const std::optional<ossel::AgentSession>& previous);
+  void sessionDidClose(const ossel::Uuid& sessionId);
+  void workspacesSaved(const std::vector<Workspace>& workspaces);
+  void permissionRequested(const PermissionBroker::Pending& pending);
+  void sessionDidOutput(const ossel::Uuid& sessionId, std::span<const std::uint8_t> bytes);
 
 signals:
   void statusChanged();

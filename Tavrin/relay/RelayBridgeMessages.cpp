@@ -258,6 +258,21 @@ void RelayBridge::publishActivity() {
   enqueue(RelayOutbound::Activity{counts.waiting, counts.working});
 }
 
+void RelayBridge::follow(SessionManager& manager, std::shared_ptr<RelayBridge> bridge) {
+  manager.sessionUpdated.connect(
+      [bridge](const AgentSession& session, const std::optional<AgentSession>& previous) {
+        bridge->sessionDidUpdate(session, previous);
+      });
+  manager.sessionClosed.connect([bridge](const Uuid& id) { bridge->sessionDidClose(id); });
+  manager.sessionOutput.connect([bridge](const Uuid& id, std::span<const std::uint8_t> bytes) {
+    bridge->sessionDidOutput(id, bytes);
+  });
+  manager.permissionRequested.connect(
+      [bridge](const PermissionBroker::Pending& pending) { bridge->permissionRequested(pending); });
+  manager.workspacesSaved.connect(
+      [bridge](const std::vector<Workspace>& workspaces) { bridge->workspacesSaved(workspaces); });
+}
+
 void RelayBridge::sessionDidUpdate(const AgentSession& session,
                                    const std::optional<AgentSession>& previous) {
   broadcast(Message::make<MessageKind::sessionUpdated>(session), session.id());
@@ -272,7 +287,7 @@ void RelayBridge::sessionDidClose(const Uuid& sessionId) {
   publishActivity();
 }
 
-void RelayBridge::workspacesDidChange(const std::vector<Workspace>& workspaces) {
+void RelayBridge::workspacesSaved(const std::vector<Workspace>& workspaces) {
   broadcast(Message::make<MessageKind::folderList>(_manager.folders()), std::nullopt);
   broadcast(Message::make<MessageKind::workspaceList>(workspaceInfos(workspaces)), std::nullopt);
 }
@@ -292,8 +307,8 @@ std::map<std::string, std::string> RelayBridge::sealedPushContent(const AgentSes
   std::map<std::string, std::string> sealed;
   const auto& identity = _pairing->identity();
   if (!identity || !_channels) return sealed;
-  const auto macKey = PrivateKey::fromRaw(identity->macPrivateKey.view());
-  if (!macKey) return sealed;
+  const auto desktopKey = PrivateKey::fromRaw(identity->desktopPrivateKey.view());
+  if (!desktopKey) return sealed;
   std::optional<PermissionBroker::Pending> pending;
   if (kind == NotifyKind::permission) {
     pending = _manager.permissions().findPending(session.id());
@@ -306,7 +321,7 @@ std::map<std::string, std::string> RelayBridge::sealedPushContent(const AgentSes
   const PushContent content(session.id(), kind, session.title(), body, now(),
                             pending ? std::optional<std::string_view>(pending->id) : std::nullopt);
   for (const auto& [device, key] : _channels->pinned())
-    if (auto text = sealPush(key, *macKey, identity->pairId, content))
+    if (auto text = sealPush(key, *desktopKey, identity->pairId, content))
       sealed.emplace(device, std::move(*text));
   return sealed;
 }

@@ -45,8 +45,8 @@ PairingWindow readWire(WireReader& r, WireTag<PairingWindow>) {
 void writeWire(WireWriter& w, const RemoteIdentity& identity) {
   w.put("relay", identity.relay.text());
   w.put("pairId", identity.pairId);
-  w.put("macToken", identity.macToken);
-  w.put("macPrivateKey", identity.macPrivateKey.copyOut());
+  w.put("macToken", identity.desktopToken);
+  w.put("macPrivateKey", identity.desktopPrivateKey.copyOut());
   w.put("pairingWindow", identity.pairingWindow);
   Json pinned = Json::object();
   for (const auto& [device, key] : identity.pinnedDevices) pinned[device] = base64Encode(key);
@@ -58,8 +58,8 @@ RemoteIdentity readWire(WireReader& r, WireTag<RemoteIdentity>) {
   RemoteIdentity identity;
   const std::string relay = r.required<std::string>("relay");
   identity.pairId = r.required<std::string>("pairId");
-  identity.macToken = r.required<std::string>("macToken");
-  identity.macPrivateKey = SecretBytes(r.required<Bytes>("macPrivateKey"));
+  identity.desktopToken = r.required<std::string>("macToken");
+  identity.desktopPrivateKey = SecretBytes(r.required<Bytes>("macPrivateKey"));
   identity.pairingWindow = r.optional<PairingWindow>("pairingWindow");
   const Json pinned = r.required<Json>("pinnedDevices");
   identity.revokedKeys = r.required<std::vector<Bytes>>("revokedKeys");
@@ -88,7 +88,7 @@ RemoteIdentity readWire(WireReader& r, WireTag<RemoteIdentity>) {
 Result<PairingQR, std::string> RemoteIdentity::pairingQR(std::string_view code,
                                                          const PairingWindow& window,
                                                          std::optional<std::string> shown) const {
-  auto key = PrivateKey::fromRaw(macPrivateKey.view());
+  auto key = PrivateKey::fromRaw(desktopPrivateKey.view());
   if (!key) return failure(std::string("invalidKey"));
   const std::string name = shown ? std::move(*shown) : computerName();
   return PairingQR(relay, pairId, std::string(code), key->publicKey(), window.secret, name);

@@ -22,8 +22,8 @@ namespace tavrin {
 struct RemoteIdentity {
   ossel::Url relay;
   std::string pairId;
-  std::string macToken; // a bearer secret: never logged or shown
-  ossel::SecretBytes macPrivateKey;
+  std::string desktopToken; // a bearer secret: never logged or shown
+  ossel::SecretBytes desktopPrivateKey;
   std::optional<PairingWindow> pairingWindow;
   std::map<std::string, ossel::Bytes> pinnedDevices;
   std::vector<ossel::Bytes> revokedKeys;

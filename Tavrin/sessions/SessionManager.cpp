@@ -56,24 +56,14 @@ SessionManager::~SessionManager() {
   _sharedMainThread->close();
 }
 
-// ----- Observers ---------------------------------------------------------------------------------
-
-void SessionManager::addObserver(std::shared_ptr<SessionObserver> observer) {
-  if (observer) _observers.push_back(std::move(observer));
-}
+// ----- Signals -----------------------------------------------------------------------------------
 
 void SessionManager::notify(Property property) {
   changed.notify(property);
 }
 
-template <class F> void SessionManager::forEachObserver(F&& call) {
-  // Observers may call back into the manager, registering observers included.
-  const auto observers = _observers;
-  for (const auto& observer : observers) call(*observer);
-}
-
 void SessionManager::onPermissionRequest(const PermissionBroker::Pending& pending) {
-  forEachObserver([&](SessionObserver& o) { o.permissionRequested(pending); });
+  permissionRequested.notify(pending);
 }
 
 void SessionManager::permissionLeft(const PermissionBroker::Pending& pending) {
@@ -183,9 +173,7 @@ void SessionManager::updateSession(const Uuid& id, const Transform& transform) {
   AgentSession updated = transform(old);
   if (updated == old) return;
   it->second = updated;
-  notify(Property::sessions);
-
-  forEachObserver([&](SessionObserver& o) { o.sessionDidUpdate(updated, old); });
+  sessionUpdated.notify(updated, old);
 
   auto workspace = workspaceContaining(id);
   if (!workspace || workspace->isUnread || workspace->id == _selectedWorkspaceId || _stoppingAll)
@@ -322,7 +310,7 @@ void SessionManager::save() {
     });
   }
   const std::vector<Workspace> current = _workspaces;
-  forEachObserver([&](SessionObserver& o) { o.workspacesDidChange(current); });
+  workspacesSaved.notify(current);
 }
 
 void SessionManager::handOverSnapshot() {
@@ -414,7 +402,7 @@ void SessionManager::handleOutput(const Uuid& id, std::span<const std::uint8_t> 
       if (!alive.expired()) handleOscEvent(p.id(), event, launchedKind);
     };
   }
-  forEachObserver([&](SessionObserver& o) { o.sessionDidOutput(id, bytes); });
+  sessionOutput.notify(id, bytes);
 }
 
 void SessionManager::scanPermissionMode(const Uuid& id, std::span<const std::uint8_t> bytes) {

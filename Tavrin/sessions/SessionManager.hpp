@@ -1,6 +1,6 @@
 // SessionManager: the application's one model object. It holds the sidebar's workspaces with
 // their pane layouts, the record of every pane, the folders and the selection, owns each pane's
-// process object, reports changes to its session observers, and saves workspaces.json.
+// process object, announces its changes on its signals, and saves workspaces.json.
 //
 // Main thread only. Tracked properties (those a view shows) are told on `changed` when they
 // change; their setters compare first and stay silent for an equal value.
@@ -24,7 +24,6 @@
 #include "Tavrin/sessions/PTYSession.hpp"
 #include "Tavrin/sessions/PaneTerminal.hpp"
 #include "Tavrin/sessions/SessionError.hpp"
-#include "Tavrin/sessions/SessionObserver.hpp"
 #include "Tavrin/sessions/ShellMarker.hpp"
 #include "Tavrin/sessions/Workspace.hpp"
 #include "Tavrin/sessions/WorkspaceStore.hpp"
@@ -86,12 +85,23 @@ public:
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
-  // ----- Observers ------------------------------------------------------------------------------
+  // ----- Signals --------------------------------------------------------------------------------
+  // Each change is announced once, on one of these. Receivers (the window, the notifier, the
+  // phone bridge, the activity feed) run synchronously on the main thread in the order they
+  // connected; one may call back into the manager and then sees the state after the change.
 
-  // Observers are kept for the manager's life and called in registration order.
-  void addObserver(std::shared_ptr<SessionObserver> observer);
   // A tracked property changed (the window and the menus read them again).
   Signal<Property> changed;
+  // The stored record of a pane changed; `previous` is the record it replaced.
+  Signal<const ossel::AgentSession&, const std::optional<ossel::AgentSession>&> sessionUpdated;
+  // A pane was closed; everything about it is gone by then.
+  Signal<const ossel::Uuid&> sessionClosed;
+  // A chunk of a pane's output, after the manager's own scanners saw it.
+  Signal<const ossel::Uuid&, std::span<const std::uint8_t>> sessionOutput;
+  // The permission broker holds a new request, question or plan approval.
+  Signal<const PermissionBroker::Pending&> permissionRequested;
+  // After every save attempt, whether the file was written or not.
+  Signal<const std::vector<Workspace>&> workspacesSaved;
 
   // ----- State ----------------------------------------------------------------------------------
 
@@ -129,7 +139,7 @@ public:
   std::function<bool()> hasPairedPhone = [] { return false; };
 
   // Pending permission requests, questions and plan approvals; made with the manager and never
-  // replaced. Its new requests reach the observers (permissionRequested); the manager hears
+  // replaced. Its new requests are announced on permissionRequested; the manager hears
   // its resolved requests first, having connected first.
   PermissionBroker& permissions() { return *_permissions; }
   const AppPaths& paths() const { return _paths; }
@@ -139,9 +149,10 @@ public:
   // ----- Pane records ---------------------------------------------------------------------------
 
   // Replaces a pane's record with transform(old). Nothing happens when there is no record or the
-  // new record equals the old one (update time included). Otherwise the observers hear
-  // sessionDidUpdate, and a workspace that is neither selected nor unread is marked unread
-  // when the pane newly needs attention (waitingPermission, waitingInput, done, error).
+  // new record equals the old one (update time included). Otherwise it is announced on
+  // sessionUpdated (only there: `changed` stays silent for it), and a workspace that is neither
+  // selected nor unread is marked unread when the pane newly needs attention (waitingPermission,
+  // waitingInput, done, error).
   void updateSession(const ossel::Uuid& id, const Transform& transform);
   // The same with changes applied by AgentSession::updating at the current time.
   void updateSession(const ossel::Uuid& id, const ossel::AgentSession::Changes& changes);
@@ -174,7 +185,7 @@ public:
 
   // The state that workspaces.json keeps.
   WorkspaceSnapshot snapshot() const;
-  // Tells every observer workspacesDidChange and has the snapshot written: it is taken on a
+  // Announces workspacesSaved and has the snapshot written: it is taken on a
   // later turn of the main thread (the saves of one turn share it) and written on the writer's
   // thread, newest first (a failure is logged).
   void save();
@@ -190,7 +201,7 @@ public:
     _desktop = std::move(desktop);
   }
 
-  // Launching without building the command: stores the record (observers are not told yet),
+  // Launching without building the command: stores the record (nothing is announced yet),
   // gives the pane a new process object wired to this manager (replacing an earlier one), and
   // starts the command in the record's folder. The pane then becomes idle (an agent pane takes
   // its launch permission mode, default when none); a command that could not be built or
@@ -251,7 +262,7 @@ public:
                                                ossel::AgentKind agent);
   // Ends the pane's process, drops its record, requests and upload folder, repairs its
   // workspace's layout and focus (removing the workspace with its last pane, which is then
-  // remembered as recently closed), tells the observers and saves.
+  // remembered as recently closed), announces sessionClosed and saves.
   void closeSession(const ossel::Uuid& sessionId);
   // Remembers the workspace with its panes as recently closed, then closes every pane.
   void closeWorkspace(const ossel::Uuid& workspaceId);
@@ -394,7 +405,6 @@ private:
   // Hands back every request of the pane without moving its status.
   void withdrawRequests(const ossel::Uuid& sessionId);
   bool _withdrawingRequests = false;
-  template <class F> void forEachObserver(F&& call);
   void selectedWorkspaceDidChange();
   std::optional<std::size_t> indexOfWorkspace(const ossel::Uuid& id) const;
 
@@ -427,7 +437,6 @@ private:
   std::map<ossel::Uuid, std::string> _transcriptPaths;
   std::map<ossel::Uuid, std::string> _claudeSessionIds;
   std::map<ossel::Uuid, ClaudeModeScanner> _modeScanners;
-  std::vector<std::shared_ptr<SessionObserver>> _observers;
 
   TerminalFactory _terminalFactory;
   std::shared_ptr<DesktopServices> _desktop;

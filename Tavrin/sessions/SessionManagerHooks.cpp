@@ -59,8 +59,10 @@ void SessionManager::handleHook(const agent::HookMessage& message,
       save();
     }
   }
+  // The one log line of a hook event.
   log::write("pellmoor", "sessions", log::Level::info,
-             "hook " + event.name + " for " + id.toString());
+             "hook request received: " + event.name + " for " + id.toString(),
+             {{"session", id.toString()}});
 
   // A held request never withdraws older ones (a second permission request, or a sub-agent's
   // question, waits beside them). Any other event that moves the status means the agent, or
@@ -84,7 +86,7 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   if (event.name == "PellmoorNotify") {
     auto record = session(id);
     if (record && record->status() == AgentStatus::waitingInput) {
-      // Through idle, so observers see a new entry into waitingInput with the new message.
+      // Through idle, so receivers see a new entry into waitingInput with the new message.
       AgentSession::Changes changes;
       changes.status = AgentStatus::idle;
       updateSession(id, changes);

@@ -142,7 +142,7 @@ void SessionManager::restore() {
   _restoring = false;
   if (_saveDuringRestore) save();
 
-  // An observer may have closed the first workspace meanwhile.
+  // A receiver may have closed the first workspace meanwhile.
   setSelectedWorkspaceId(selection());
   scheduleWaitingStart();
 }
@@ -337,9 +337,7 @@ void SessionManager::closeSession(const Uuid& sessionId) {
     }
   }
 
-  // Over a copy: observers may call back into the manager, registering observers included.
-  const auto observers = _observers;
-  for (const auto& observer : observers) observer->sessionDidClose(sessionId);
+  sessionClosed.notify(sessionId);
   save();
 }
 
@@ -348,7 +346,7 @@ void SessionManager::closeWorkspace(const Uuid& workspaceId) {
   auto index = indexOfWorkspace(workspaceId);
   if (!index) return;
   const Workspace workspace = _workspaces[*index];
-  // Taken before the first close: observers may change the workspace meanwhile.
+  // Taken before the first close: receivers may change the workspace meanwhile.
   const std::vector<Uuid> panes = workspace.layout.leafIds();
   std::vector<SavedPane> savedPanes;
   for (const Uuid& pane : panes)
@@ -356,7 +354,7 @@ void SessionManager::closeWorkspace(const Uuid& workspaceId) {
   if (!savedPanes.empty())
     setRecentlyClosed(pushRecentlyClosed({workspace, std::move(savedPanes)}, _recentlyClosed));
 
-  // An observer may close another workspace from inside one of these closes; the flag is
+  // A receiver may close another workspace from inside one of these closes; the flag is
   // put back as it was, not cleared, so this close still records nothing twice.
   const bool wasClosing = _isClosingWorkspace;
   _isClosingWorkspace = true;
@@ -379,7 +377,7 @@ void SessionManager::renameWorkspace(const Uuid& workspaceId, std::string_view t
     changes.title = name;
     updateSession(pane, changes);
   }
-  // Observers of those updates may have changed the workspace: rename what is stored now.
+  // Receivers of those updates may have changed the workspace: rename what is stored now.
   index = indexOfWorkspace(workspaceId);
   if (!index) return;
   Workspace renamed = _workspaces[*index];

@@ -70,7 +70,7 @@ AccountPicker::AccountPicker(AccountStore& accounts, vantrel::Executor& mainThre
     const auto kept = self->selection();
     self->rebuild();
     self->setSelection(kept);
-    if (self->rowsChanged) self->rowsChanged();
+    self->rowsChanged.notify();
     self->loadEmails();
   });
 }
@@ -142,7 +142,7 @@ void AccountPicker::loadEmails() {
     self->rebuild();
     self->setSelection(kept);
     ++self->_loadsApplied;
-    if (self->rowsChanged) self->rowsChanged();
+    self->rowsChanged.notify();
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "Ossel/protocol/Uuid.hpp"
 #include "Tavrin/agent/AccountStore.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/sheets/AccountEmails.hpp"
 
 #include <QComboBox>
@@ -34,7 +35,7 @@ public:
   int loadsApplied() const { return _loadsApplied; }
   // Called after the rows were rebuilt (new accounts or e-mails), so the host can lay itself out
   // for the picker's new width at once.
-  std::function<void()> rowsChanged;
+  Signal<> rowsChanged;
 
 protected:
   void showEvent(QShowEvent* event) override;

@@ -43,7 +43,7 @@ ChangesModel::Panel ChangesModel::panel() const {
 }
 
 void ChangesModel::notify() {
-  if (changed) changed();
+  changed.notify();
 }
 
 void ChangesModel::refresh() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Ossel/protocol/Uuid.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/sessions/ChangedFile.hpp"
 #include "Tavrin/sessions/GitSupport.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
@@ -57,7 +58,7 @@ public:
   void select(std::optional<std::string> path);
 
   // Told after any state change.
-  std::function<void()> changed;
+  Signal<> changed;
 
 private:
   void loadDiff();

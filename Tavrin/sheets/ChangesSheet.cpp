@@ -204,7 +204,7 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
     _model->select(item ? std::optional(item->data(pathRole).toString().toStdString())
                         : std::nullopt);
   });
-  _model->changed = [this] { apply(); };
+  _modelChanges = _model->changed.connect([this] { apply(); });
   apply();
   // At least the designed size, more when the header's texts and buttons need it at the
   // desktop's font size.
@@ -214,7 +214,7 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
 }
 
 ChangesSheet::~ChangesSheet() {
-  _model->changed = nullptr;
+  _modelChanges.disconnect();
 }
 
 void ChangesSheet::showEvent(QShowEvent* event) {

@@ -66,6 +66,7 @@ private:
   void applyList();
 
   std::unique_ptr<ChangesModel> _model;
+  Connection _modelChanges;
   bool _appeared = false;
   bool _applyingList = false;
   std::string _shownDiff;

@@ -141,7 +141,7 @@ NewSessionSheet::NewSessionSheet(AgentKind agent, const SheetContext& context, Q
   _accountPicker = new AccountPicker(*context.accounts, context.manager->mainThread(), context.home,
                                      _claudeRows);
   claudeForm->addRow("Account", _accountPicker);
-  _accountPicker->rowsChanged = [this] { refresh(); };
+  _accountPicker->rowsChanged.connect([this] { refresh(); });
 
   _modelPicker = new QComboBox(_claudeRows);
   _modelPicker->setObjectName("model");

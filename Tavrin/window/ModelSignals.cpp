@@ -35,6 +35,10 @@ ModelSignals::ModelSignals(SessionManager& manager, QObject* parent)
       break;
     }
   });
+  _sessionUpdates = manager.sessionUpdated.connect(
+      [this](const ossel::AgentSession&, const std::optional<ossel::AgentSession>&) {
+        emit sessionsChanged();
+      });
   _pendingChanges = manager.permissions().pendingChanged.connect([this] { emit pendingChanged(); });
 }
 

@@ -32,6 +32,7 @@ signals:
 private:
   SessionManager& _manager;
   ScopedConnection _managerChanges;
+  ScopedConnection _sessionUpdates;
   ScopedConnection _pendingChanges;
 };
 

@@ -20,7 +20,7 @@ struct Link {
   pellmoor::test::TestRelay relay;
   pellmoor::test::TestRelayPair pair = relay.addPair();
   pellmoor::test::TestRelayDevice device = relay.addDevice(pair.pairId);
-  RelayConnection mac{relay.baseUrl(), pair.macToken, Backoff{}, options()};
+  RelayConnection desktop{relay.baseUrl(), pair.desktopToken, Backoff{}, options()};
   RelayConnection phone{relay.baseUrl(), device.deviceToken, Backoff{}, options()};
 
   RelayConnectionOptions options() {
@@ -30,9 +30,9 @@ struct Link {
   }
 
   Link() {
-    mac.start();
+    desktop.start();
     phone.start();
-    if (!relay.waitOnline(pair.macPeerId, true) || !relay.waitOnline(device.deviceId, true)) {
+    if (!relay.waitOnline(pair.desktopPeerId, true) || !relay.waitOnline(device.deviceId, true)) {
       std::fputs("relay link did not open\n", stderr);
       std::abort();
     }
@@ -57,7 +57,7 @@ void BM_RelayThroughput(benchmark::State& state) {
   const Bytes payload(frameSize, 0x5a);
   for (auto _ : state) {
     for (int i = 0; i < burst; ++i)
-      link.mac.send(RelayOutbound::Msg{link.device.deviceId, payload});
+      link.desktop.send(RelayOutbound::Msg{link.device.deviceId, payload});
     for (int i = 0; i < burst; ++i) Link::receive(link.phone);
   }
   state.SetBytesProcessed(state.iterations() * burst * static_cast<std::int64_t>(frameSize));
@@ -70,10 +70,10 @@ void BM_RelayRoundTrip(benchmark::State& state) {
   std::vector<double> samples;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    link.mac.send(RelayOutbound::Msg{link.device.deviceId, payload});
+    link.desktop.send(RelayOutbound::Msg{link.device.deviceId, payload});
     Link::receive(link.phone);
-    link.phone.send(RelayOutbound::Msg{link.pair.macPeerId, payload});
-    Link::receive(link.mac);
+    link.phone.send(RelayOutbound::Msg{link.pair.desktopPeerId, payload});
+    Link::receive(link.desktop);
     samples.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
             .count());

@@ -16,21 +16,21 @@ namespace {
 using namespace ossel;
 
 struct Ends {
-  PrivateKey macKey = PrivateKey::generate();
+  PrivateKey desktopKey = PrivateKey::generate();
   PrivateKey deviceKey = PrivateKey::generate();
   Bytes transcript =
       SecureChannel::transcript(SecureChannel::makeNonce(), SecureChannel::makeNonce());
-  SecureChannel mac =
-      *SecureChannel::derive(macKey, deviceKey.publicKey(), "pair", transcript, ChannelRole::mac);
-  SecureChannel device = *SecureChannel::derive(deviceKey, macKey.publicKey(), "pair", transcript,
-                                                ChannelRole::device);
+  SecureChannel desktop = *SecureChannel::derive(desktopKey, deviceKey.publicKey(), "pair",
+                                                 transcript, ChannelRole::desktop);
+  SecureChannel device = *SecureChannel::derive(deviceKey, desktopKey.publicKey(), "pair",
+                                                transcript, ChannelRole::device);
 };
 
 void BM_ChannelSealOpen(benchmark::State& state) {
   Ends ends;
   Bytes message(static_cast<std::size_t>(state.range(0)), 0x5a);
   for (auto _ : state) {
-    auto box = ends.mac.seal(message);
+    auto box = ends.desktop.seal(message);
     auto plain = ends.device.open(*box);
     if (!plain) std::abort();
     benchmark::DoNotOptimize(plain->data());
@@ -44,7 +44,7 @@ void BM_FrameSealOpen(benchmark::State& state) {
   Bytes message(static_cast<std::size_t>(state.range(0)), 0x5a);
   Bytes sealed, received, plain;
   for (auto _ : state) {
-    auto counter = ends.mac.sealInto(message, sealed);
+    auto counter = ends.desktop.sealInto(message, sealed);
     const std::string_view json = SealedFrame::encodeBox(*counter, sealed);
     auto read = SealedFrame::scanBox(json, received);
     if (!read || ends.device.openInto(*read, received, plain)) std::abort();
@@ -59,7 +59,7 @@ void BM_FrameSealOpenFresh(benchmark::State& state) {
   Ends ends;
   Bytes message(static_cast<std::size_t>(state.range(0)), 0x5a);
   for (auto _ : state) {
-    std::string json = SealedFrame(*ends.mac.seal(message)).encode();
+    std::string json = SealedFrame(*ends.desktop.seal(message)).encode();
     auto frame = SealedFrame::decode(json);
     auto plain = ends.device.open(*frame->box());
     if (!plain) std::abort();
@@ -72,18 +72,19 @@ BENCHMARK(BM_FrameSealOpenFresh)->Arg(65536);
 // The phone's start, the computer's tag check, nonce, derivation and acknowledgement, and the
 // phone's derivation on it.
 void BM_Handshake(benchmark::State& state) {
-  PrivateKey macKey = PrivateKey::generate();
+  PrivateKey desktopKey = PrivateKey::generate();
   SecretBytes secret = PairingSecret::generate();
-  DeviceSession session(PrivateKey::generate(), macKey.publicKey(), "pair", secret);
+  DeviceSession session(PrivateKey::generate(), desktopKey.publicKey(), "pair", secret);
   for (auto _ : state) {
     auto frame = SealedFrame::decode(session.start());
     const Handshake& h = *frame->handshake();
     if (!h.verify(secret.view())) std::abort();
     Bytes nonce = SecureChannel::makeNonce();
-    auto mac = SecureChannel::derive(macKey, h.publicKey, "pair",
-                                     SecureChannel::transcript(h.nonce, nonce), ChannelRole::mac);
+    auto desktop =
+        SecureChannel::derive(desktopKey, h.publicKey, "pair",
+                              SecureChannel::transcript(h.nonce, nonce), ChannelRole::desktop);
     auto ready = session.receive(SealedFrame(HandshakeAck{nonce}).encode());
-    if (!mac || !ready) std::abort();
+    if (!desktop || !ready) std::abort();
     benchmark::DoNotOptimize(session.isReady());
   }
 }

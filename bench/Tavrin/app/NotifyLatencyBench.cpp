@@ -59,7 +59,7 @@ public:
       return pending ? std::optional(pending->id) : std::nullopt;
     };
     notifier->waitingCount = app::callbacks::waitingCount(manager);
-    manager->addObserver(notifier);
+    app::AgentNotifier::follow(*manager, notifier);
     notifier->setUp();
     if (!pellmoor::testing::waitUntil(
             [this] { return notifier->server()->hasCapability("actions"); }))

@@ -31,8 +31,8 @@ public:
     using namespace ossel;
     bridge.connect(tavrin::RemoteIdentity{*Url::parse(relay.baseUrl()),
                                           _pair.pairId,
-                                          _pair.macToken,
-                                          _mac.raw(),
+                                          _pair.desktopToken,
+                                          _desktop.raw(),
                                           std::nullopt,
                                           {{_device.deviceId, _key.publicKey()}},
                                           {}});
@@ -40,14 +40,14 @@ public:
     linkOptions.tls = tls;
     _link.emplace(relay.baseUrl(), _device.deviceToken, Backoff{}, linkOptions);
     _link->start();
-    session.emplace(_key, _mac.publicKey(), _pair.pairId, PairingSecret::generate());
-    while (!relay.isOnline(_pair.macPeerId) || !relay.isOnline(_device.deviceId))
+    session.emplace(_key, _desktop.publicKey(), _pair.pairId, PairingSecret::generate());
+    while (!relay.isOnline(_pair.desktopPeerId) || !relay.isOnline(_device.deviceId))
       loop.runUntilIdle();
   }
 
   void post(const std::string& payload) {
-    _link->send(
-        ossel::RelayOutbound::Msg{_pair.macPeerId, ossel::Bytes(payload.begin(), payload.end())});
+    _link->send(ossel::RelayOutbound::Msg{_pair.desktopPeerId,
+                                          ossel::Bytes(payload.begin(), payload.end())});
   }
 
   // The next message waiting on the link, opened; nothing once none is waiting.
@@ -65,7 +65,7 @@ public:
 private:
   test::TestRelayPair _pair;
   test::TestRelayDevice _device;
-  const ossel::PrivateKey _mac = ossel::PrivateKey::generate();
+  const ossel::PrivateKey _desktop = ossel::PrivateKey::generate();
   const ossel::PrivateKey _key = ossel::PrivateKey::generate();
   std::optional<ossel::RelayConnection> _link;
 };

@@ -64,7 +64,7 @@ void BM_PermissionThroughThePhone(benchmark::State& state) {
   auto bridge = std::make_shared<RelayBridge>(
       *manager, RemoteIdentityStore{SecretStore("org.pellmoor.relay.bench"), "x"}, defaults, loop,
       options);
-  manager->addObserver(bridge);
+  RelayBridge::follow(*manager, bridge);
   LinkedPhone phone(relay, *bridge, loop, options.tls);
 
   // Runs the main thread and the phone's link until an envelope passes `wanted`.

@@ -80,10 +80,10 @@ public:
     bridge = std::make_shared<tavrin::RelayBridge>(
         manager, tavrin::RemoteIdentityStore{SecretStore("org.pellmoor.relay.bench"), "x"},
         defaults, loop, options);
-    manager.addObserver(bridge);
+    tavrin::RelayBridge::follow(manager, bridge);
     auto pair = relay.addPair();
-    macPeer = pair.macPeerId;
-    const PrivateKey mac = PrivateKey::generate();
+    desktopPeer = pair.desktopPeerId;
+    const PrivateKey desktop = PrivateKey::generate();
     std::map<std::string, Bytes> pinned;
     std::vector<std::pair<pellmoor::test::TestRelayDevice, PrivateKey>> devices;
     for (int i = 0; i < phones; ++i) {
@@ -94,8 +94,8 @@ public:
     }
     bridge->connect(tavrin::RemoteIdentity{*Url::parse(relay.baseUrl()),
                                            pair.pairId,
-                                           pair.macToken,
-                                           mac.raw(),
+                                           pair.desktopToken,
+                                           desktop.raw(),
                                            std::nullopt,
                                            pinned,
                                            {}});
@@ -107,8 +107,8 @@ public:
       phone->link = std::make_unique<RelayConnection>(relay.baseUrl(), device.deviceToken,
                                                       Backoff{}, linkOptions);
       phone->link->start();
-      phone->session.emplace(key, mac.publicKey(), pair.pairId, PairingSecret::generate());
-      while (!relay.isOnline(device.deviceId) || !relay.isOnline(macPeer)) run();
+      phone->session.emplace(key, desktop.publicKey(), pair.pairId, PairingSecret::generate());
+      while (!relay.isOnline(device.deviceId) || !relay.isOnline(desktopPeer)) run();
       const std::string hello = phone->session->start(); // before the reader runs
       phone->start();
       post(*phone, hello);
@@ -125,7 +125,7 @@ public:
 
   void post(Phone& phone, const std::string& payload) {
     phone.link->send(
-        ossel::RelayOutbound::Msg{macPeer, ossel::Bytes(payload.begin(), payload.end())});
+        ossel::RelayOutbound::Msg{desktopPeer, ossel::Bytes(payload.begin(), payload.end())});
   }
   void say(Phone& phone, const ossel::Message& message,
            const std::optional<ossel::Uuid>& session = std::nullopt) {
@@ -163,7 +163,7 @@ public:
   tavrin::MemorySettings defaults;
   std::shared_ptr<tavrin::RelayBridge> bridge;
   std::vector<std::unique_ptr<Phone>> phones;
-  std::string macPeer;
+  std::string desktopPeer;
   Clock::time_point last = Clock::now();
   bool ok = false;
 

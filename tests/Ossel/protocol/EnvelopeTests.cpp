@@ -192,8 +192,8 @@ TEST(MessageCatalogue, Shape) {
   EXPECT_EQ(withPayload, 43u);
   EXPECT_EQ(without, 10u);
   EXPECT_EQ(catalogueEntry(K::permissionRespond).direction, MessageDirection::both);
-  EXPECT_EQ(catalogueEntry(K::termData).direction, MessageDirection::macToPhone);
-  EXPECT_EQ(catalogueEntry(K::termInput).direction, MessageDirection::phoneToMac);
+  EXPECT_EQ(catalogueEntry(K::termData).direction, MessageDirection::desktopToPhone);
+  EXPECT_EQ(catalogueEntry(K::termInput).direction, MessageDirection::phoneToDesktop);
   EXPECT_EQ(catalogueEntry(K::uploadBegin).type, "media.upload.begin");
 }
 

@@ -10,18 +10,18 @@
 namespace ossel::testing {
 
 struct ChannelPair {
-  SecureChannel mac;
+  SecureChannel desktop;
   SecureChannel device;
 };
 
-inline ChannelPair derivePair(const PrivateKey& macKey, const PrivateKey& deviceKey,
+inline ChannelPair derivePair(const PrivateKey& desktopKey, const PrivateKey& deviceKey,
                               const std::string& pairId, const Bytes& transcript) {
-  auto mac =
-      SecureChannel::derive(macKey, deviceKey.publicKey(), pairId, transcript, ChannelRole::mac);
-  auto device =
-      SecureChannel::derive(deviceKey, macKey.publicKey(), pairId, transcript, ChannelRole::device);
-  if (!mac || !device) ADD_FAILURE() << "derivation failed";
-  return {std::move(*mac), std::move(*device)};
+  auto desktop = SecureChannel::derive(desktopKey, deviceKey.publicKey(), pairId, transcript,
+                                       ChannelRole::desktop);
+  auto device = SecureChannel::derive(deviceKey, desktopKey.publicKey(), pairId, transcript,
+                                      ChannelRole::device);
+  if (!desktop || !device) ADD_FAILURE() << "derivation failed";
+  return {std::move(*desktop), std::move(*device)};
 }
 
 inline ChannelPair freshPair(const std::string& pairId = "pair-1") {

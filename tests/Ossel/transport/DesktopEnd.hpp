@@ -1,5 +1,5 @@
 // This computer's end of the handshake and boxes, built from the channel and frame types alone
-// (tag check, own nonce, derivation as `mac`, acknowledgement), to drive the phone's session.
+// (tag check, own nonce, derivation as `desktop`, acknowledgement), to drive the phone's session.
 #pragma once
 
 #include "Ossel/protocol/Envelope.hpp"
@@ -12,7 +12,7 @@
 namespace ossel::testing {
 
 struct DesktopEnd {
-  PrivateKey macKey = PrivateKey::generate();
+  PrivateKey desktopKey = PrivateKey::generate();
   std::string pairId = "pair-7";
   SecretBytes secret = PairingSecret::generate();
   std::optional<SecureChannel> channel;
@@ -24,8 +24,9 @@ struct DesktopEnd {
       return std::nullopt;
     const Handshake& h = *frame->handshake();
     Bytes nonce = SecureChannel::makeNonce();
-    auto derived = SecureChannel::derive(
-        macKey, h.publicKey, pairId, SecureChannel::transcript(h.nonce, nonce), ChannelRole::mac);
+    auto derived =
+        SecureChannel::derive(desktopKey, h.publicKey, pairId,
+                              SecureChannel::transcript(h.nonce, nonce), ChannelRole::desktop);
     if (!derived) return std::nullopt;
     channel = std::move(*derived);
     return SealedFrame(HandshakeAck{nonce}).encode();

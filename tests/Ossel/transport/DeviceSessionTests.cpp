@@ -38,7 +38,7 @@ protected:
   void TearDown() override { setWireLogSink(nullptr); }
 
   DeviceSession makeSession() {
-    return DeviceSession(PrivateKey::generate(), desktop.macKey.publicKey(), desktop.pairId,
+    return DeviceSession(PrivateKey::generate(), desktop.desktopKey.publicKey(), desktop.pairId,
                          desktop.secret);
   }
   // start, acknowledgement, ready.

@@ -27,9 +27,9 @@ protected:
   void SetUp() override { setWireLogSink(quiet); }
   void TearDown() override { setWireLogSink(nullptr); }
 
-  PrivateKey macKey = PrivateKey::generate();
+  PrivateKey desktopKey = PrivateKey::generate();
   PrivateKey phoneKey = PrivateKey::generate();
-  SecretBytes pushKey = PushKey::derive(macKey, phoneKey.publicKey(), "pair-1").value();
+  SecretBytes pushKey = PushKey::derive(desktopKey, phoneKey.publicKey(), "pair-1").value();
 };
 
 TEST(PushContentTest, ClipCollapsesWhiteSpaceAndCutsByCharacters) {
@@ -89,13 +89,14 @@ TEST(PushContentTest, RecordKeepsWholeSecondsAndAValidRequestId) {
 //   openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:<RFC 7748 shared secret>
 //     -kdfopt salt:pair-0001 -kdfopt info:terminal.v1.push HKDF
 TEST_F(PushSealTest, BothEndsDeriveTheSameKey) {
-  auto mac = PushKey::derive(testing::key(alicePrivate), bobPublic, "pair-0001");
+  auto desktop = PushKey::derive(testing::key(alicePrivate), bobPublic, "pair-0001");
   auto phone = PushKey::derive(testing::key(bobPrivate), alicePublic, "pair-0001");
-  ASSERT_TRUE(mac && phone);
-  EXPECT_EQ(toHex(mac->view()), "224eb574fe18b3c41edd6957cf5ed6dd0b3f312abb0ee658b994d23071d6acf3");
-  EXPECT_EQ(*mac, *phone);
-  EXPECT_EQ(PushKey::derive(macKey, Bytes(31, 1), "p").error(), PushSealError::invalidPeerKey);
-  EXPECT_EQ(PushKey::derive(macKey, Bytes(32, 0), "p").error(), PushSealError::invalidPeerKey);
+  ASSERT_TRUE(desktop && phone);
+  EXPECT_EQ(toHex(desktop->view()),
+            "224eb574fe18b3c41edd6957cf5ed6dd0b3f312abb0ee658b994d23071d6acf3");
+  EXPECT_EQ(*desktop, *phone);
+  EXPECT_EQ(PushKey::derive(desktopKey, Bytes(31, 1), "p").error(), PushSealError::invalidPeerKey);
+  EXPECT_EQ(PushKey::derive(desktopKey, Bytes(32, 0), "p").error(), PushSealError::invalidPeerKey);
 }
 
 TEST_F(PushSealTest, SealedTextsOpenOnlyWithThatPhonesKey) {
@@ -105,14 +106,14 @@ TEST_F(PushSealTest, SealedTextsOpenOnlyWithThatPhonesKey) {
   auto second = PushSeal::seal(content, pushKey);
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
-  auto phoneSide = PushKey::derive(phoneKey, macKey.publicKey(), "pair-1").value();
+  auto phoneSide = PushKey::derive(phoneKey, desktopKey.publicKey(), "pair-1").value();
   EXPECT_EQ(PushSeal::open(*first, phoneSide).value(), content);
   EXPECT_EQ(PushSeal::open(*second, phoneSide).value(), content);
 
   const SecretBytes wrongKeys[] = {
-      PushKey::derive(macKey, PrivateKey::generate().publicKey(), "pair-1").value(),   // phone
-      PushKey::derive(macKey, phoneKey.publicKey(), "pair-2").value(),                 // pair
-      PushKey::derive(phoneKey, PrivateKey::generate().publicKey(), "pair-1").value(), // computer
+      PushKey::derive(desktopKey, PrivateKey::generate().publicKey(), "pair-1").value(), // phone
+      PushKey::derive(desktopKey, phoneKey.publicKey(), "pair-2").value(),               // pair
+      PushKey::derive(phoneKey, PrivateKey::generate().publicKey(), "pair-1").value(),   // computer
   };
   for (const auto& wrong : wrongKeys)
     EXPECT_EQ(PushSeal::open(*first, wrong).error(), PushSealError::authenticationFailed);

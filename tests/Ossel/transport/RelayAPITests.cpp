@@ -45,7 +45,7 @@ TEST_F(RelayAPITest, PairLifecycle) {
   EXPECT_FALSE(created->pairingCodeExpiresAt.empty());
 
   auto code = await<PairingCode>(
-      [&](auto done) { api.newPairingCode(created->pairId, created->macToken, done); });
+      [&](auto done) { api.newPairingCode(created->pairId, created->desktopToken, done); });
   ASSERT_TRUE(code);
   auto claimed = await<ClaimedDevice>(
       [&](auto done) { api.claim(created->pairId, code->pairingCode, "Phone", done); });
@@ -56,7 +56,7 @@ TEST_F(RelayAPITest, PairLifecycle) {
   EXPECT_EQ(apiError(again).server()->status, 403);
 
   auto devices = await<std::vector<RelayDevice>>(
-      [&](auto done) { api.devices(created->pairId, created->macToken, done); });
+      [&](auto done) { api.devices(created->pairId, created->desktopToken, done); });
   ASSERT_TRUE(devices);
   EXPECT_EQ(*devices, (std::vector<RelayDevice>{{claimed->deviceId, "Phone", false}}));
 
@@ -65,16 +65,17 @@ TEST_F(RelayAPITest, PairLifecycle) {
   }));
   EXPECT_TRUE(await<RelayAPIEmpty>(
       [&](auto done) { api.registerActivity(std::nullopt, claimed->deviceToken, done); }));
-  EXPECT_TRUE(await<RelayAPIEmpty>(
-      [&](auto done) { api.revoke(created->pairId, claimed->deviceId, created->macToken, done); }));
+  EXPECT_TRUE(await<RelayAPIEmpty>([&](auto done) {
+    api.revoke(created->pairId, claimed->deviceId, created->desktopToken, done);
+  }));
   devices = await<std::vector<RelayDevice>>(
-      [&](auto done) { api.devices(created->pairId, created->macToken, done); });
+      [&](auto done) { api.devices(created->pairId, created->desktopToken, done); });
   ASSERT_TRUE(devices);
   EXPECT_TRUE(devices->empty());
   EXPECT_TRUE(await<RelayAPIEmpty>(
-      [&](auto done) { api.deletePair(created->pairId, created->macToken, done); }));
+      [&](auto done) { api.deletePair(created->pairId, created->desktopToken, done); }));
   auto gone = await<std::vector<RelayDevice>>(
-      [&](auto done) { api.devices(created->pairId, created->macToken, done); });
+      [&](auto done) { api.devices(created->pairId, created->desktopToken, done); });
   EXPECT_EQ(apiError(gone),
             RelayAPIError(Server{401, "unauthorized", "Missing or invalid token."}));
 
@@ -87,7 +88,7 @@ TEST_F(RelayAPITest, PairLifecycle) {
   EXPECT_EQ(requests[0].headers["content-type"], "application/json");
   EXPECT_EQ(Json::parse(requests[0].body), (Json{{"macName", "Desk"}}));
   EXPECT_EQ(requests[1].target, "/v1/pairs/" + created->pairId + "/codes");
-  EXPECT_EQ(requests[1].headers["authorization"], "Bearer " + created->macToken);
+  EXPECT_EQ(requests[1].headers["authorization"], "Bearer " + created->desktopToken);
   EXPECT_TRUE(requests[1].body.empty());
   EXPECT_FALSE(requests[2].headers.contains("authorization"));
   EXPECT_EQ(Json::parse(requests[2].body),

@@ -39,7 +39,7 @@ protected:
       std::lock_guard lock(mutex);
       pauses.push_back(seconds);
     };
-    return std::make_unique<RelayConnection>(relay.baseUrl(), token.value_or(pair.macToken),
+    return std::make_unique<RelayConnection>(relay.baseUrl(), token.value_or(pair.desktopToken),
                                              backoff, std::move(options));
   }
 
@@ -58,7 +58,7 @@ protected:
     EXPECT_TRUE(nextIs(c, State::connected));
     auto welcome = nextFrame<RelayInbound::Welcome>(c);
     ASSERT_TRUE(welcome);
-    EXPECT_EQ(welcome->selfId, pair.macPeerId);
+    EXPECT_EQ(welcome->selfId, pair.desktopPeerId);
   }
 
   TestRelay relay;
@@ -102,13 +102,13 @@ TEST_F(RelayConnectionTest, ReceivesFramesAndSendsInOrder) {
   EXPECT_TRUE(nextIs(*c, State::connected));
   auto welcome = nextFrame<RelayInbound::Welcome>(*c);
   ASSERT_TRUE(welcome);
-  EXPECT_EQ(welcome->role, RelayRole::mac);
+  EXPECT_EQ(welcome->role, RelayRole::desktop);
   EXPECT_EQ(welcome->peers, (std::vector<RelayPeer>{{device.deviceId, RelayRole::device, false}}));
 
   // Malformed text is dropped with a log line; a binary frame counts like a text one.
-  ASSERT_TRUE(relay.sendText(pair.macPeerId, "not json"));
-  ASSERT_TRUE(relay.sendText(pair.macPeerId, R"({"t":"ping"})"));
-  ASSERT_TRUE(relay.sendBinary(pair.macPeerId, R"({"t":"error","code":"c","message":"m"})"));
+  ASSERT_TRUE(relay.sendText(pair.desktopPeerId, "not json"));
+  ASSERT_TRUE(relay.sendText(pair.desktopPeerId, R"({"t":"ping"})"));
+  ASSERT_TRUE(relay.sendBinary(pair.desktopPeerId, R"({"t":"error","code":"c","message":"m"})"));
   auto error = nextFrame<RelayInbound::Error>(*c);
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, (RelayInbound::Error{"c", "m"}));
@@ -141,7 +141,7 @@ TEST_F(RelayConnectionTest, ReceivesFramesAndSendsInOrder) {
   for (int i = 0; i < count; ++i)
     EXPECT_NE(activities[i].json.find("\"waiting\":" + std::to_string(i) + ","), std::string::npos);
   ASSERT_EQ(relay.notifies().size(), 1u);
-  EXPECT_EQ(relay.notifies()[0].peerId, pair.macPeerId);
+  EXPECT_EQ(relay.notifies()[0].peerId, pair.desktopPeerId);
 
   c->stop();
   EXPECT_TRUE(nextIs(*c, State::disconnected));
@@ -252,7 +252,7 @@ TEST_F(RelayConnectionTest, LossesThatAreNotRefusals) {
       std::lock_guard lock(mutex);
       pauses.push_back(s);
     };
-    RelayConnection c(k.base, pair.macToken, fast, options);
+    RelayConnection c(k.base, pair.desktopToken, fast, options);
     c.start();
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_TRUE(nextIs(c, State::connecting));
@@ -331,7 +331,7 @@ TEST_F(RelayConnectionTest, RelayRestartReconnects) {
   for (auto e = nextEvent(*c); e; e = nextEvent(*c))
     if (e->state() && *e->state() == State::connected) break;
   EXPECT_TRUE(nextFrame<RelayInbound::Welcome>(*c));
-  EXPECT_TRUE(relay.isOnline(pair.macPeerId));
+  EXPECT_TRUE(relay.isOnline(pair.desktopPeerId));
 }
 
 // The TCP sockets bound to a local port, as "socket:[inode]" the way /proc/*/fd shows them.
@@ -411,7 +411,7 @@ TEST_F(RelayConnectionTest, MessageSizeLimit) {
   expectOpen(*c);
   // The largest sealed frame fits.
   std::string largest = R"({"t":"msg","from":"x","d":")" + base64Encode(Bytes(368'640, 7)) + "\"}";
-  ASSERT_TRUE(relay.sendText(pair.macPeerId, largest));
+  ASSERT_TRUE(relay.sendText(pair.desktopPeerId, largest));
   auto msg = nextFrame<RelayInbound::Msg>(*c);
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->payload.size(), 368'640u);
@@ -423,8 +423,8 @@ TEST_F(RelayConnectionTest, MessageSizeLimit) {
            "\"}";
   };
   for (const char* from : {"a", "a", "b"}) {
-    ASSERT_TRUE(relay.sendText(pair.macPeerId, tooLarge(from)));
-    ASSERT_TRUE(relay.sendText(pair.macPeerId, largest));
+    ASSERT_TRUE(relay.sendText(pair.desktopPeerId, tooLarge(from)));
+    ASSERT_TRUE(relay.sendText(pair.desktopPeerId, largest));
     auto next = nextFrame<RelayInbound::Msg>(*c);
     ASSERT_TRUE(next) << from;
     EXPECT_EQ(next->payload.size(), 368'640u);
@@ -450,7 +450,7 @@ TEST_F(RelayConnectionTest, PingsKeepAQuietLinkOpen) {
   EXPECT_EQ(c->events().waitPop(1600ms), std::nullopt);
   EXPECT_GE(relay.pingsReceived(), 3u);
   EXPECT_EQ(relay.upgradeTimes().size(), 1u);
-  EXPECT_TRUE(relay.isOnline(pair.macPeerId));
+  EXPECT_TRUE(relay.isOnline(pair.desktopPeerId));
 }
 
 TEST_F(RelayConnectionTest, UnansweredPingsAreALoss) {
@@ -491,11 +491,11 @@ TEST_F(RelayConnectionTest, SlowReaderKeepsTheNewestEvents) {
   std::atomic<std::size_t> pushes = 0;
   c->events().setWakeup([&] { ++pushes; });
   c->start();
-  ASSERT_TRUE(relay.waitOnline(pair.macPeerId, true));
+  ASSERT_TRUE(relay.waitOnline(pair.desktopPeerId, true));
   constexpr int count = 1100;
   for (int i = 0; i < count; ++i)
-    relay.sendText(pair.macPeerId, R"({"t":"error","code":")" + std::to_string(i) + "\"}");
-  relay.sendText(pair.macPeerId, R"({"t":"error","code":"end"})");
+    relay.sendText(pair.desktopPeerId, R"({"t":"error","code":")" + std::to_string(i) + "\"}");
+  relay.sendText(pair.desktopPeerId, R"({"t":"error","code":"end"})");
   // connecting, connected, the welcome, the messages and the end: far more than the queue holds.
   ASSERT_TRUE(waitUntil([&] { return pushes.load() >= count + 4; }));
   auto events = c->events().takeAll();

@@ -54,19 +54,20 @@ TEST(RelayEndToEndTest, HandshakeAndAThousandEnvelopesEachWay) {
 
   DesktopEnd desk;
   desk.pairId = pair->pairId;
-  DeviceSession phone(PrivateKey::generate(), desk.macKey.publicKey(), pair->pairId, desk.secret);
+  DeviceSession phone(PrivateKey::generate(), desk.desktopKey.publicKey(), pair->pairId,
+                      desk.secret);
 
   RelayConnectionOptions options;
   options.tls = trusting(relay);
   const Backoff backoff{0.05, 1, 0};
-  RelayConnection mac(relay.baseUrl(), pair->macToken, backoff, options);
+  RelayConnection desktop(relay.baseUrl(), pair->desktopToken, backoff, options);
   RelayConnection phoneLink(relay.baseUrl(), device->deviceToken, backoff, options);
 
-  mac.start();
-  ASSERT_TRUE(nextIs(mac, State::connecting));
-  ASSERT_TRUE(nextIs(mac, State::connected));
-  auto macWelcome = nextFrame<RelayInbound::Welcome>(mac);
-  ASSERT_TRUE(macWelcome);
+  desktop.start();
+  ASSERT_TRUE(nextIs(desktop, State::connecting));
+  ASSERT_TRUE(nextIs(desktop, State::connected));
+  auto desktopWelcome = nextFrame<RelayInbound::Welcome>(desktop);
+  ASSERT_TRUE(desktopWelcome);
   phoneLink.start();
   ASSERT_TRUE(nextIs(phoneLink, State::connecting));
   ASSERT_TRUE(nextIs(phoneLink, State::connected));
@@ -74,17 +75,17 @@ TEST(RelayEndToEndTest, HandshakeAndAThousandEnvelopesEachWay) {
   ASSERT_TRUE(phoneWelcome);
   EXPECT_EQ(phoneWelcome->role, RelayRole::device);
   EXPECT_EQ(phoneWelcome->peers,
-            (std::vector<RelayPeer>{{macWelcome->selfId, RelayRole::mac, true}}));
+            (std::vector<RelayPeer>{{desktopWelcome->selfId, RelayRole::desktop, true}}));
 
   // The handshake.
   ASSERT_FALSE(
-      sendAndWait(phoneLink, RelayOutbound::Msg{macWelcome->selfId, bytesOf(phone.start())}));
-  auto hello = nextMsg(mac);
+      sendAndWait(phoneLink, RelayOutbound::Msg{desktopWelcome->selfId, bytesOf(phone.start())}));
+  auto hello = nextMsg(desktop);
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->from, phoneWelcome->selfId);
   auto ack = desk.accept(textOf(hello->payload));
   ASSERT_TRUE(ack);
-  ASSERT_FALSE(sendAndWait(mac, RelayOutbound::Msg{hello->from, bytesOf(*ack)}));
+  ASSERT_FALSE(sendAndWait(desktop, RelayOutbound::Msg{hello->from, bytesOf(*ack)}));
   auto ackFrame = nextMsg(phoneLink);
   ASSERT_TRUE(ackFrame);
   auto ready = phone.receive(textOf(ackFrame->payload));
@@ -103,10 +104,10 @@ TEST(RelayEndToEndTest, HandshakeAndAThousandEnvelopesEachWay) {
     up.push_back(output(i));
     auto frame = phone.send(up.back());
     ASSERT_TRUE(frame);
-    phoneLink.send(RelayOutbound::Msg{macWelcome->selfId, bytesOf(*frame)}, counted);
+    phoneLink.send(RelayOutbound::Msg{desktopWelcome->selfId, bytesOf(*frame)}, counted);
   }
   for (int i = 0; i < count; ++i) {
-    auto msg = nextMsg(mac);
+    auto msg = nextMsg(desktop);
     ASSERT_TRUE(msg) << i;
     auto envelope = desk.receive(textOf(msg->payload));
     ASSERT_TRUE(envelope) << i;
@@ -117,7 +118,8 @@ TEST(RelayEndToEndTest, HandshakeAndAThousandEnvelopesEachWay) {
   std::vector<Envelope> down;
   for (int i = 0; i < count; ++i) {
     down.push_back(output(i));
-    mac.send(RelayOutbound::Msg{phoneWelcome->selfId, bytesOf(desk.send(down.back()))}, counted);
+    desktop.send(RelayOutbound::Msg{phoneWelcome->selfId, bytesOf(desk.send(down.back()))},
+                 counted);
   }
   for (int i = 0; i < count; ++i) {
     auto msg = nextMsg(phoneLink);
@@ -127,7 +129,7 @@ TEST(RelayEndToEndTest, HandshakeAndAThousandEnvelopesEachWay) {
     ASSERT_EQ(std::get<Envelope>(*event), down[i]);
   }
   EXPECT_EQ(failedSends.load(), 0);
-  EXPECT_EQ(mac.events().dropped() + phoneLink.events().dropped(), 0u);
+  EXPECT_EQ(desktop.events().dropped() + phoneLink.events().dropped(), 0u);
 }
 
 // Revoking a phone and deleting the pair over REST end those peers' sockets with 4001: each
@@ -146,30 +148,30 @@ TEST(RelayEndToEndTest, RevokeAndDeleteStopTheirPeersForGood) {
   RelayConnectionOptions options;
   options.tls = trusting(relay);
   const Backoff backoff{0.02, 0.1, 0};
-  RelayConnection mac(relay.baseUrl(), pair->macToken, backoff, options);
+  RelayConnection desktop(relay.baseUrl(), pair->desktopToken, backoff, options);
   RelayConnection phoneLink(relay.baseUrl(), device->deviceToken, backoff, options);
-  for (RelayConnection* c : {&mac, &phoneLink}) {
+  for (RelayConnection* c : {&desktop, &phoneLink}) {
     c->start();
     ASSERT_TRUE(nextIs(*c, State::connecting));
     ASSERT_TRUE(nextIs(*c, State::connected));
     ASSERT_TRUE(nextFrame<RelayInbound::Welcome>(*c));
   }
-  auto online = nextFrame<RelayInbound::Presence>(mac);
+  auto online = nextFrame<RelayInbound::Presence>(desktop);
   ASSERT_TRUE(online);
   EXPECT_EQ(online->peer, (RelayPeer{device->deviceId, RelayRole::device, true}));
 
   ASSERT_TRUE(await<RelayAPIEmpty>(
-      [&](auto done) { api.revoke(pair->pairId, device->deviceId, pair->macToken, done); }));
+      [&](auto done) { api.revoke(pair->pairId, device->deviceId, pair->desktopToken, done); }));
   EXPECT_TRUE(nextIs(phoneLink, State::unauthorized));
-  auto offline = nextFrame<RelayInbound::Presence>(mac);
+  auto offline = nextFrame<RelayInbound::Presence>(desktop);
   ASSERT_TRUE(offline);
   EXPECT_EQ(offline->peer, (RelayPeer{device->deviceId, RelayRole::device, false}));
 
-  ASSERT_TRUE(
-      await<RelayAPIEmpty>([&](auto done) { api.deletePair(pair->pairId, pair->macToken, done); }));
-  EXPECT_TRUE(nextIs(mac, State::unauthorized));
+  ASSERT_TRUE(await<RelayAPIEmpty>(
+      [&](auto done) { api.deletePair(pair->pairId, pair->desktopToken, done); }));
+  EXPECT_TRUE(nextIs(desktop, State::unauthorized));
   // Several back-off periods later neither has tried again.
-  EXPECT_EQ(mac.events().waitPop(std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_EQ(desktop.events().waitPop(std::chrono::milliseconds(300)), std::nullopt);
   EXPECT_EQ(phoneLink.events().tryPop(), std::nullopt);
   EXPECT_EQ(relay.upgradeTimes().size(), 2u);
 }

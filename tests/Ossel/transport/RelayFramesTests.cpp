@@ -11,7 +11,7 @@ namespace {
 using Json = nlohmann::json;
 
 TEST(RelayRoleTest, RawStrings) {
-  EXPECT_EQ(relayRoleFromString("mac"), RelayRole::mac);
+  EXPECT_EQ(relayRoleFromString("mac"), RelayRole::desktop);
   EXPECT_EQ(relayRoleFromString("device"), RelayRole::device);
   EXPECT_EQ(relayRoleFromString("Device"), std::nullopt);
   EXPECT_EQ(relayRoleFromString(""), std::nullopt);
@@ -77,7 +77,7 @@ TEST(RelayInboundTest, DecodesEachFrame) {
   const Case cases[] = {
       {"welcome",
        R"({"t":"welcome","role":"mac","selfId":"m1","peers":[{"id":"d1","role":"device","online":true}]})",
-       RelayInbound::Welcome{RelayRole::mac, "m1", {{"d1", RelayRole::device, true}}}},
+       RelayInbound::Welcome{RelayRole::desktop, "m1", {{"d1", RelayRole::device, true}}}},
       {"welcome without peers", R"({"t":"welcome","role":"device","selfId":"d1"})",
        RelayInbound::Welcome{RelayRole::device, "d1", {}}},
       {"welcome with null peers", R"({"t":"welcome","role":"device","selfId":"d1","peers":null})",

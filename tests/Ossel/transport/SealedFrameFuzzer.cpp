@@ -15,7 +15,7 @@ void quiet(std::string_view) {}
 
 struct Fixture {
   ossel::testing::DesktopEnd desktop;
-  ossel::DeviceSession session{ossel::PrivateKey::generate(), desktop.macKey.publicKey(),
+  ossel::DeviceSession session{ossel::PrivateKey::generate(), desktop.desktopKey.publicKey(),
                                desktop.pairId, desktop.secret};
   Fixture() {
     auto ack = desktop.accept(session.start());

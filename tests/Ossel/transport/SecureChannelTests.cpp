@@ -44,7 +44,7 @@ TEST(SecureChannelTest, DerivationChecksTranscriptFirstThenPeerKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = SecureChannel::derive(key(alicePrivate), c.peer, "pair", Bytes(c.transcriptSize, 7),
-                                   ChannelRole::mac);
+                                   ChannelRole::desktop);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.expected);
   }
@@ -61,40 +61,40 @@ TEST(SecureChannelTest, GoldenDerivationPinsSaltAndInfoLayout) {
   const std::string m2d = "cf33092632ce2764a987f26a144b193e3870b1fa7dc597f8c3104a3ae834ef4e";
   const std::string d2m = "53750796e0137abd2b7296e7649667940d2113aefb68a33d3ae6d4e05c091326";
   const Bytes transcript = SecureChannel::transcript(range(0x00, 32), range(0x20, 32));
-  auto mac = SecureChannel::derive(key(alicePrivate), bobPublic, "pair-0001", transcript,
-                                   ChannelRole::mac);
+  auto desktop = SecureChannel::derive(key(alicePrivate), bobPublic, "pair-0001", transcript,
+                                       ChannelRole::desktop);
   auto device = SecureChannel::derive(key(bobPrivate), alicePublic, "pair-0001", transcript,
                                       ChannelRole::device);
-  ASSERT_TRUE(mac && device);
-  EXPECT_EQ(toHex(mac->sendKey().view()), m2d);
-  EXPECT_EQ(toHex(mac->receiveKey().view()), d2m);
+  ASSERT_TRUE(desktop && device);
+  EXPECT_EQ(toHex(desktop->sendKey().view()), m2d);
+  EXPECT_EQ(toHex(desktop->receiveKey().view()), d2m);
   EXPECT_EQ(toHex(device->sendKey().view()), d2m);
   EXPECT_EQ(toHex(device->receiveKey().view()), m2d);
-  EXPECT_EQ(mac->sendCounter(), 0u);
-  EXPECT_EQ(mac->lastReceived(), 0u);
+  EXPECT_EQ(desktop->sendCounter(), 0u);
+  EXPECT_EQ(desktop->lastReceived(), 0u);
 }
 
 TEST(SecureChannelTest, RolesDecideWhoCanOpenWhat) {
-  auto macKey = PrivateKey::generate();
+  auto desktopKey = PrivateKey::generate();
   auto deviceKey = PrivateKey::generate();
   const Bytes transcript(64, 3);
-  auto pair = derivePair(macKey, deviceKey, "p", transcript);
-  auto toDevice = pair.mac.seal(text("to the phone"));
-  auto toMac = pair.device.seal(text("to the computer"));
-  ASSERT_TRUE(toDevice && toMac);
+  auto pair = derivePair(desktopKey, deviceKey, "p", transcript);
+  auto toDevice = pair.desktop.seal(text("to the phone"));
+  auto toDesktop = pair.device.seal(text("to the computer"));
+  ASSERT_TRUE(toDevice && toDesktop);
   EXPECT_EQ(pair.device.open(*toDevice).value(), text("to the phone"));
-  EXPECT_EQ(pair.mac.open(*toMac).value(), text("to the computer"));
+  EXPECT_EQ(pair.desktop.open(*toDesktop).value(), text("to the computer"));
 
-  // Both ends as `mac`: the receiver opens with the other direction's key.
-  auto twin =
-      SecureChannel::derive(deviceKey, macKey.publicKey(), "p", transcript, ChannelRole::mac);
-  auto box = pair.mac.seal(text("x"));
+  // Both ends as `desktop`: the receiver opens with the other direction's key.
+  auto twin = SecureChannel::derive(deviceKey, desktopKey.publicKey(), "p", transcript,
+                                    ChannelRole::desktop);
+  auto box = pair.desktop.seal(text("x"));
   EXPECT_EQ(errorOfOpen(*twin, *box), authentication);
 
   // Another transcript gives other keys.
-  auto other = derivePair(macKey, deviceKey, "p", Bytes(64, 4));
-  EXPECT_NE(other.mac.sendKey(), pair.mac.sendKey());
-  EXPECT_NE(other.mac.receiveKey(), pair.mac.receiveKey());
+  auto other = derivePair(desktopKey, deviceKey, "p", Bytes(64, 4));
+  EXPECT_NE(other.desktop.sendKey(), pair.desktop.sendKey());
+  EXPECT_NE(other.desktop.receiveKey(), pair.desktop.receiveKey());
 }
 
 TEST(SecureChannelTest, BoxesAreNumberedWithNoncesFixedByTheirCounter) {
@@ -103,17 +103,17 @@ TEST(SecureChannelTest, BoxesAreNumberedWithNoncesFixedByTheirCounter) {
   EXPECT_EQ(toHex(SessionNonce::make(0x0102030405060708)), "000000000102030405060708");
 
   auto pair = freshPair();
-  auto first = pair.mac.seal(text("same"));
-  auto second = pair.mac.seal(text("same"));
+  auto first = pair.desktop.seal(text("same"));
+  auto second = pair.desktop.seal(text("same"));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->counter, 1u);
   EXPECT_EQ(second->counter, 2u);
   EXPECT_EQ(toHex(ByteView(first->ciphertext).first(12)), "000000000000000000000001");
   EXPECT_NE(first->ciphertext, second->ciphertext);
   EXPECT_EQ(first->ciphertext.size(), 4u + 28u);
-  EXPECT_EQ(pair.mac.sendCounter(), 2u);
+  EXPECT_EQ(pair.desktop.sendCounter(), 2u);
 
-  auto empty = pair.mac.seal({});
+  auto empty = pair.desktop.seal({});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->ciphertext.size(), 28u);
   EXPECT_EQ(pair.device.open(*empty).value(), Bytes{});
@@ -122,7 +122,7 @@ TEST(SecureChannelTest, BoxesAreNumberedWithNoncesFixedByTheirCounter) {
 TEST(SecureChannelTest, CountersMayGapButNeverRepeatOrGoBack) {
   auto pair = freshPair();
   std::vector<SealedBox> boxes;
-  for (int i = 0; i < 9; ++i) boxes.push_back(*pair.mac.seal(text("m")));
+  for (int i = 0; i < 9; ++i) boxes.push_back(*pair.desktop.seal(text("m")));
   auto& device = pair.device;
 
   EXPECT_EQ(errorOfOpen(device, SealedBox{0, boxes[0].ciphertext}), replay);
@@ -136,7 +136,7 @@ TEST(SecureChannelTest, CountersMayGapButNeverRepeatOrGoBack) {
 
 TEST(SecureChannelTest, MalformedBoxesFailWithTheCipherErrorsAndChangeNothing) {
   auto pair = freshPair();
-  auto genuine = *pair.mac.seal(text("hello"));
+  auto genuine = *pair.desktop.seal(text("hello"));
   SealedBox tooShort{1, Bytes(genuine.ciphertext.begin(), genuine.ciphertext.begin() + 27)};
   SealedBox renumbered{2, genuine.ciphertext};
   EXPECT_EQ(errorOfOpen(pair.device, tooShort), shortBox);
@@ -150,16 +150,16 @@ TEST(SecureChannelTest, MalformedBoxesFailWithTheCipherErrorsAndChangeNothing) {
 
 TEST(SecureChannelTest, ExhaustedCounterRefusesToSealAndChangesNothing) {
   auto pair = freshPair();
-  ASSERT_TRUE(pair.mac.skipSendCounterTo(SecureChannel::maxCounter - 1));
-  EXPECT_FALSE(pair.mac.skipSendCounterTo(5));
-  auto last = pair.mac.seal(text("last"));
+  ASSERT_TRUE(pair.desktop.skipSendCounterTo(SecureChannel::maxCounter - 1));
+  EXPECT_FALSE(pair.desktop.skipSendCounterTo(5));
+  auto last = pair.desktop.seal(text("last"));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->counter, SecureChannel::maxCounter);
   EXPECT_EQ(pair.device.open(*last).value(), text("last"));
-  auto refused = pair.mac.seal(text("more"));
+  auto refused = pair.desktop.seal(text("more"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ChannelFailure(SecureChannelError::counterExhausted));
-  EXPECT_EQ(pair.mac.sendCounter(), SecureChannel::maxCounter);
+  EXPECT_EQ(pair.desktop.sendCounter(), SecureChannel::maxCounter);
   // Nothing can follow the last counter either.
   EXPECT_EQ(errorOfOpen(pair.device, *last), replay);
 }
@@ -182,19 +182,19 @@ Rejections tryAll(SecureChannel& receiver, const std::vector<SealedBox>& forged)
 }
 
 TEST(SecureChannelTest, ForgedBoxesAreAllRejected) {
-  const auto macKey = PrivateKey::generate();
+  const auto desktopKey = PrivateKey::generate();
   const auto deviceKey = PrivateKey::generate();
   const Bytes transcript = SecureChannel::transcript(Bytes(32, 1), Bytes(32, 2));
-  auto pair = derivePair(macKey, deviceKey, "pair-A", transcript);
+  auto pair = derivePair(desktopKey, deviceKey, "pair-A", transcript);
   // Two boxes already received, so replays have something to replay.
-  auto old1 = *pair.mac.seal(text("first"));
-  auto old2 = *pair.mac.seal(text("second"));
+  auto old1 = *pair.desktop.seal(text("first"));
+  auto old2 = *pair.desktop.seal(text("second"));
   ASSERT_TRUE(pair.device.open(old1) && pair.device.open(old2));
-  auto genuine = *pair.mac.seal(text("the next message"));
-  auto earlierHandshake = derivePair(macKey, deviceKey, "pair-A",
+  auto genuine = *pair.desktop.seal(text("the next message"));
+  auto earlierHandshake = derivePair(desktopKey, deviceKey, "pair-A",
                                      SecureChannel::transcript(Bytes(32, 9), Bytes(32, 8)));
-  auto otherPair = derivePair(macKey, deviceKey, "pair-B", transcript);
-  auto otherTranscript = derivePair(macKey, deviceKey, "pair-A",
+  auto otherPair = derivePair(desktopKey, deviceKey, "pair-B", transcript);
+  auto otherTranscript = derivePair(desktopKey, deviceKey, "pair-A",
                                     SecureChannel::transcript(Bytes(32, 2), Bytes(32, 1)));
 
   struct Family {
@@ -252,9 +252,9 @@ TEST(SecureChannelTest, ForgedBoxesAreAllRejected) {
          return std::vector<SealedBox>{old1, old2, {0, old1.ciphertext}};
        }},
       {"other direction", [&] { return sealedBy(pair.device, genuine.counter); }},
-      {"another pair id", [&] { return sealedBy(otherPair.mac, genuine.counter); }},
-      {"another transcript", [&] { return sealedBy(otherTranscript.mac, genuine.counter); }},
-      {"earlier handshake", [&] { return sealedBy(earlierHandshake.mac, genuine.counter); }},
+      {"another pair id", [&] { return sealedBy(otherPair.desktop, genuine.counter); }},
+      {"another transcript", [&] { return sealedBy(otherTranscript.desktop, genuine.counter); }},
+      {"earlier handshake", [&] { return sealedBy(earlierHandshake.desktop, genuine.counter); }},
   };
   for (const auto& family : families) {
     SCOPED_TRACE(family.name);
@@ -272,7 +272,7 @@ TEST(SecureChannelTest, ForgedBoxesAreAllRejected) {
 TEST(SecureChannelTest, ReorderedBoxesOpenExactlyWhenAboveAllOpenedBefore) {
   auto pair = freshPair();
   std::vector<SealedBox> boxes;
-  for (int i = 0; i < 1000; ++i) boxes.push_back(*pair.mac.seal(text(std::to_string(i))));
+  for (int i = 0; i < 1000; ++i) boxes.push_back(*pair.desktop.seal(text(std::to_string(i))));
   std::mt19937_64 random(20261212);
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);

@@ -49,7 +49,7 @@ protected:
       notification::answer(manager->permissions(), response,
                            [this](const ossel::Uuid& id) { focused.push_back(id); });
     };
-    manager->addObserver(notifier);
+    AgentNotifier::follow(*manager, notifier);
     notifier->setUp();
     ASSERT_TRUE(pellmoor::testing::runEventsUntil(
         [this] { return notifier->server()->hasCapability("actions"); }));

@@ -45,7 +45,7 @@ TEST(AppModelRelayTest, APhonePairsAndFollowsThePanes) {
   options.tls = *TlsClientContext::make({relay.authorityPem()});
   std::unique_ptr<RelayConnection> link;
   std::optional<DeviceSession> phone;
-  std::string macPeer;
+  std::string desktopPeer;
   bool ready = false;
   std::vector<Envelope> inbox;
   auto pump = [&] {
@@ -55,9 +55,9 @@ TEST(AppModelRelayTest, APhonePairsAndFollowsThePanes) {
       if (!frame) continue;
       if (const auto* welcome = frame->get<RelayInbound::Welcome>()) {
         for (const auto& peer : welcome->peers)
-          if (peer.role == RelayRole::mac) macPeer = peer.id;
+          if (peer.role == RelayRole::desktop) desktopPeer = peer.id;
       } else if (const auto* presence = frame->get<RelayInbound::Presence>()) {
-        if (presence->peer.role == RelayRole::mac) macPeer = presence->peer.id;
+        if (presence->peer.role == RelayRole::desktop) desktopPeer = presence->peer.id;
       } else if (const auto* msg = frame->get<RelayInbound::Msg>()) {
         auto got = phone->receive(std::string_view(
             reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size()));
@@ -86,10 +86,10 @@ TEST(AppModelRelayTest, APhonePairsAndFollowsThePanes) {
   link = std::make_unique<RelayConnection>(relay.baseUrl(), device.deviceToken,
                                            Backoff{0.05, 0.2, 0}, options);
   link->start();
-  phone.emplace(PrivateKey::generate(), qr->macKey(), qr->pairId(), qr->secret());
-  ASSERT_TRUE(until([&] { return !macPeer.empty(); }));
+  phone.emplace(PrivateKey::generate(), qr->desktopKey(), qr->pairId(), qr->secret());
+  ASSERT_TRUE(until([&] { return !desktopPeer.empty(); }));
   const std::string hs = phone->start();
-  link->send(RelayOutbound::Msg{macPeer, Bytes(hs.begin(), hs.end())});
+  link->send(RelayOutbound::Msg{desktopPeer, Bytes(hs.begin(), hs.end())});
   ASSERT_TRUE(until([&] { return !bridge.pendingDevices().empty(); }));
   EXPECT_GE(raised, 1); // the window comes forward for the approval
   bridge.pairing().allowDevice(device.deviceId);

@@ -77,7 +77,7 @@ protected:
     phone->scan(*bridge.pairingQR());
     EXPECT_TRUE(until([&] {
       phone->pump();
-      return !phone->macPeer.empty();
+      return !phone->desktopPeer.empty();
     }));
     phone->handshake();
     EXPECT_TRUE(until([&] {
@@ -174,16 +174,16 @@ TEST_F(RelayPermissionEndToEnd, PhonesSeeTheRequestAndItsSealedPush) {
   EXPECT_TRUE(as<RelayOutbound::Msg>(frames[at - 2]));
 
   const RemoteIdentity identity = *model->bridge().identity();
-  const auto macKey = PrivateKey::fromRaw(identity.macPrivateKey.view())->publicKey();
+  const auto desktopKey = PrivateKey::fromRaw(identity.desktopPrivateKey.view())->publicKey();
   ASSERT_EQ(notify->sealed.size(), 2u);
   for (auto* phone : {a.get(), b.get()}) {
     auto content = PushSeal::open(notify->sealed.at(phone->id()),
-                                  *PushKey::derive(phone->key, macKey, identity.pairId));
+                                  *PushKey::derive(phone->key, desktopKey, identity.pairId));
     ASSERT_TRUE(content.ok());
     EXPECT_EQ(content->body, "Needs permission: Bash \u00B7 Bash: rm -rf build");
     EXPECT_EQ(content->requestId, requestId);
     EXPECT_EQ(PushSeal::open(notify->sealed.at(phone->id()),
-                             *PushKey::derive(phone->key, macKey, "other-pair"))
+                             *PushKey::derive(phone->key, desktopKey, "other-pair"))
                   .error(),
               PushSealError::authenticationFailed);
   }

@@ -16,6 +16,7 @@
 #include "Tavrin/window/TerminalHost.hpp"
 #include "Tavrin/window/TerminalPane.hpp"
 #include "Tavrin/window/WorkspaceView.hpp"
+#include "tests/support/PaintCounter.hpp"
 #include "tests/support/QtWait.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ossel::AgentKind;
+using pellmoor::testing::PaintCounter;
 using testing::processLoop;
 
 QApplication& xApplication() {
@@ -195,19 +197,6 @@ TEST_F(WindowGeometry, TheWindowNeverOutgrowsTheScreen) {
   EXPECT_TRUE(waitFor(
       [&] { return view->size() == QSize(RootView::minimumWidth, RootView::minimumHeight); }));
 }
-
-// Counts a widget's paints.
-class PaintCounter final : public QObject {
-public:
-  explicit PaintCounter(QWidget* watched) { watched->installEventFilter(this); }
-  int paints = 0;
-
-protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-};
 
 // A working dot in the sidebar animates while the window is shown; minimised through the window
 // manager, as its button does, nothing ticks or repaints; restored, the dot moves again.

@@ -48,7 +48,7 @@ public:
   const std::string& id() const { return _device.deviceId; }
   PrivateKey key = PrivateKey::generate();
   std::optional<DeviceSession> session;
-  std::string macPeer;
+  std::string desktopPeer;
   bool ready = false;
   std::vector<Envelope> inbox;
   std::vector<std::size_t> frameSizes; // every message frame, sealed
@@ -56,7 +56,7 @@ public:
   void scan(const std::string& qrText) {
     auto qr = PairingQR::decode(qrText);
     ASSERT_TRUE(qr.ok());
-    session.emplace(key, qr->macKey(), qr->pairId(), qr->secret());
+    session.emplace(key, qr->desktopKey(), qr->pairId(), qr->secret());
   }
   void pump() {
     while (auto event = _link->events().tryPop()) {
@@ -64,9 +64,9 @@ public:
       if (!frame) continue;
       if (const auto* welcome = frame->get<RelayInbound::Welcome>()) {
         for (const auto& peer : welcome->peers)
-          if (peer.role == RelayRole::mac) macPeer = peer.id;
+          if (peer.role == RelayRole::desktop) desktopPeer = peer.id;
       } else if (const auto* presence = frame->get<RelayInbound::Presence>()) {
-        if (presence->peer.role == RelayRole::mac) macPeer = presence->peer.id;
+        if (presence->peer.role == RelayRole::desktop) desktopPeer = presence->peer.id;
       } else if (const auto* msg = frame->get<RelayInbound::Msg>()) {
         frameSizes.push_back(msg->payload.size());
         if (!session) continue;
@@ -93,7 +93,7 @@ public:
     post(*frame);
   }
   void post(const std::string& payload) {
-    _link->send(RelayOutbound::Msg{macPeer, Bytes(payload.begin(), payload.end())});
+    _link->send(RelayOutbound::Msg{desktopPeer, Bytes(payload.begin(), payload.end())});
   }
   // Ends the phone's link; the relay tells the computer it went offline.
   void leave() { _link.reset(); }
@@ -191,7 +191,7 @@ protected:
                                        std::optional<std::string> qr = std::nullopt) {
     auto phone = std::make_unique<TestPhone>(relay, bridge->identity()->pairId, name);
     phone->scan(qr ? *qr : *bridge->pairingQR());
-    EXPECT_TRUE(until([&] { return !phone->macPeer.empty(); }, {phone.get()}));
+    EXPECT_TRUE(until([&] { return !phone->desktopPeer.empty(); }, {phone.get()}));
     return phone;
   }
   // A phone through the whole first pairing.

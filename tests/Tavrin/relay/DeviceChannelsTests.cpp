@@ -18,7 +18,7 @@ struct Phone {
   DeviceSession session;
 
   Phone(const DeviceChannels& channels, const SecretBytes& secret)
-      : session(key, channels.macKey().publicKey(), channels.pairId(), secret) {}
+      : session(key, channels.desktopKey().publicKey(), channels.pairId(), secret) {}
 
   Handshake handshake() {
     auto frame = SealedFrame::decode(session.start());

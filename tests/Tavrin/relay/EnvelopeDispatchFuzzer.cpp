@@ -50,12 +50,12 @@ struct Harness {
     bridge = std::make_unique<RelayBridge>(
         manager, RemoteIdentityStore{SecretStore("org.pellmoor.relay.fuzz"), "none"}, defaults,
         loop, options);
-    const PrivateKey mac = PrivateKey::generate(), device = PrivateKey::generate();
+    const PrivateKey desktop = PrivateKey::generate(), device = PrivateKey::generate();
     RemoteIdentity identity{
-        *Url::parse("http://127.0.0.1:9"), "pair", "token", mac.raw(), std::nullopt,
+        *Url::parse("http://127.0.0.1:9"), "pair", "token", desktop.raw(), std::nullopt,
         {{deviceId, device.publicKey()}},  {}};
     bridge->connect(identity);
-    phone.emplace(device, mac.publicKey(), "pair", PairingSecret::generate());
+    phone.emplace(device, desktop.publicKey(), "pair", PairingSecret::generate());
     bridge->receiveFrame(phone->start(), deviceId);
     if (replies.size() != 1 || !phone->receive(replies[0]).ok()) std::abort();
     replies.clear();

@@ -100,7 +100,7 @@ TEST_F(PhoneChatTest, FollowsTheConversationAndItsSubagents) {
   append(transcript, lines);
   const Uuid id = claudePane();
   bridge = makeBridge();
-  manager.addObserver(bridge);
+  RelayBridge::follow(manager, bridge);
   clockFollowsRealTime = true;
   auto phone = pairedPhone();
 
@@ -176,7 +176,7 @@ TEST_F(PhoneChatTest, ServesMediaOnlyFromFoldersPhonesMayOpen) {
                                    (folder.path() / "outside" / "away.png").string()));
   const Uuid id = claudePane();
   bridge = makeBridge();
-  manager.addObserver(bridge);
+  RelayBridge::follow(manager, bridge);
   clockFollowsRealTime = true;
   auto phone = pairedPhone();
   phone->say(Message::make<Kind::chatSubscribe>(ChatSubscribe{}), id);
@@ -221,7 +221,7 @@ TEST_F(PhoneChatTest, UploadsAPhotoAndSendsItWithThePrompt) {
 
   const Uuid id = claudePane();
   bridge = makeBridge();
-  manager.addObserver(bridge);
+  RelayBridge::follow(manager, bridge);
   clockFollowsRealTime = true;
   auto phone = pairedPhone();
   const UploadBegin begin{Uuid::random(), MediaKind::image, "image/png", 147'457, sha(data)};

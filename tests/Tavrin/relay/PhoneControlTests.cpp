@@ -111,7 +111,7 @@ TEST_F(PhoneControlTest, SnapshotThenLiveOutput) {
   ASSERT_TRUE(until([&] { return scrollback(id).size() >= text.size(); }));
 
   bridge = makeBridge();
-  manager.addObserver(bridge);
+  RelayBridge::follow(manager, bridge);
   clockFollowsRealTime = true;
   auto phone = pairedPhone();
   phone->say(Message::make<Kind::termSubscribe>(), id);
@@ -285,7 +285,7 @@ TEST_F(PhoneControlTest, TenMebibytesArriveWholeAndInOrder) {
   std::ofstream(file, std::ios::binary) << text;
   const Uuid id = pane("stty raw -echo; read go; cat '" + file.string() + "'; exec sleep 60");
   bridge = makeBridge();
-  manager.addObserver(bridge);
+  RelayBridge::follow(manager, bridge);
   clockFollowsRealTime = true;
   auto phone = pairedPhone();
   ASSERT_TRUE(until([&] { return manager.pty(id)->hasProcess(); }));
@@ -316,7 +316,7 @@ TEST_F(PhoneControlTest, APhoneThatFellBehindGetsASnapshotNotAGap) {
   const Uuid id =
       pane("stty raw -echo; read go; seq -w 0 " + std::to_string(lines - 1) + "; exec cat");
   bridge = makeBridge();
-  manager.addObserver(bridge);
+  RelayBridge::follow(manager, bridge);
   clockFollowsRealTime = true;
   auto phone = pairedPhone();
   ASSERT_TRUE(until([&] { return manager.pty(id)->hasProcess(); }));
@@ -326,13 +326,13 @@ TEST_F(PhoneControlTest, APhoneThatFellBehindGetsASnapshotNotAGap) {
       until([&] { return received<Kind::termSnapshot>(*phone).size() == 1; }, {phone.get()}));
 
   // The relay stops reading this computer's link while the child writes.
-  ASSERT_TRUE(relay.holdFrames(phone->macPeer, true));
+  ASSERT_TRUE(relay.holdFrames(phone->desktopPeer, true));
   manager.pty(id)->send(bytesOf("\n"));
   const std::string last = std::to_string(lines - 1) + "\n";
   ASSERT_TRUE(until([&] { return scrollback(id).ends_with(last); }, {phone.get()},
                     std::chrono::seconds(300)));
   EXPECT_TRUE(bridge->isCongested());
-  ASSERT_TRUE(relay.holdFrames(phone->macPeer, false));
+  ASSERT_TRUE(relay.holdFrames(phone->desktopPeer, false));
   ASSERT_TRUE(until([&] { return received<Kind::termSnapshot>(*phone).size() == 2; }, {phone.get()},
                     std::chrono::seconds(120)));
   phone->say(Message::make<Kind::termInput>(bytesOf("live")), id);
@@ -411,7 +411,7 @@ TEST_F(PhoneControlTest, StartingSessionsOnlyInAllowedFolders) {
     return agent == AgentKind::claude && requested == kept ? requested : std::nullopt;
   };
   bridge = makeBridge();
-  manager.addObserver(bridge);
+  RelayBridge::follow(manager, bridge);
   auto phone = pairedPhone();
   const ClaudeLaunchOptions bypass(std::string("opus"), ClaudePermissionMode::bypassPermissions);
 
@@ -501,7 +501,7 @@ TEST_F(PhoneControlTest, RenameSplitCloseAndArrange) {
   const Uuid a = pane("exec sleep 60", "alpha");
   const Uuid b = pane("exec sleep 60", "beta");
   bridge = makeBridge();
-  manager.addObserver(bridge);
+  RelayBridge::follow(manager, bridge);
   auto phone = pairedPhone();
 
   phone->say(Message::make<Kind::sessionRename>(SessionRename{"  Renamed  "}), a);

@@ -87,16 +87,16 @@ TEST(PushText, Body) {
 }
 
 TEST(PushText, SealedForOnePhoneOnly) {
-  const auto mac = PrivateKey::generate();
+  const auto desktop = PrivateKey::generate();
   const auto phone = PrivateKey::generate();
   const PushContent content(Uuid::random(), NotifyKind::done, "agent", "Finished",
                             std::chrono::system_clock::now(), std::nullopt);
-  const auto sealed = sealPush(phone.publicKey(), mac, "pair-1", content);
+  const auto sealed = sealPush(phone.publicKey(), desktop, "pair-1", content);
   ASSERT_TRUE(sealed);
-  auto opened = PushSeal::open(*sealed, *PushKey::derive(phone, mac.publicKey(), "pair-1"));
+  auto opened = PushSeal::open(*sealed, *PushKey::derive(phone, desktop.publicKey(), "pair-1"));
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(*opened, content);
-  EXPECT_FALSE(sealPush(Bytes(31, 1), mac, "pair-1", content));
+  EXPECT_FALSE(sealPush(Bytes(31, 1), desktop, "pair-1", content));
 }
 
 TEST(PhoneText, ControlsRemovedAndCut) {

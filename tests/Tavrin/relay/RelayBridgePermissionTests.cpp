@@ -33,7 +33,7 @@ protected:
     // The agent works (a pane that failed to start reports an error).
     manager.updateSession(session, AgentSession::Changes{.status = AgentStatus::running});
     bridge = makeBridge();
-    manager.addObserver(bridge);
+    RelayBridge::follow(manager, bridge);
     // What the application model installs: every phone hears how a request was settled.
     manager.permissions().resolved.connect([this](const PermissionBroker::Pending& p) {
       bridge->broadcast(Message::make<Kind::permissionRespond>(
@@ -108,10 +108,11 @@ TEST_F(RelayBridgePermissionTest, ARequestReachesBothPhonesThenItsPushIsSealedFo
   EXPECT_EQ(notify->badge, 1);
   ASSERT_EQ(notify->sealed.size(), 2u);
 
-  const auto macKey = PrivateKey::fromRaw(bridge->identity()->macPrivateKey.view())->publicKey();
+  const auto desktopKey =
+      PrivateKey::fromRaw(bridge->identity()->desktopPrivateKey.view())->publicKey();
   const std::string pairId = bridge->identity()->pairId;
   for (auto* phone : {a.get(), b.get()}) {
-    const auto key = *PushKey::derive(phone->key, macKey, pairId);
+    const auto key = *PushKey::derive(phone->key, desktopKey, pairId);
     auto content = PushSeal::open(notify->sealed.at(phone->id()), key);
     ASSERT_TRUE(content.ok());
     EXPECT_EQ(content->sessionId, session);
@@ -119,7 +120,7 @@ TEST_F(RelayBridgePermissionTest, ARequestReachesBothPhonesThenItsPushIsSealedFo
     EXPECT_EQ(content->body, "Needs permission: Bash \u00B7 rm -rf build");
     EXPECT_EQ(content->requestId, request.id);
     // Another pair's key opens nothing.
-    const auto other = *PushKey::derive(phone->key, macKey, "another-pair");
+    const auto other = *PushKey::derive(phone->key, desktopKey, "another-pair");
     EXPECT_EQ(PushSeal::open(notify->sealed.at(phone->id()), other).error(),
               PushSealError::authenticationFailed);
   }
@@ -329,7 +330,7 @@ TEST_F(RelayBridgePermissionTest, PushTextsAreSealedOnlyForUsableKeysAndPlansCar
   RemoteIdentity identity = *bridge->identity();
   identity.pinnedDevices["broken"] = Bytes(31, 1);
   bridge->connect(identity);
-  const auto macKey = PrivateKey::fromRaw(identity.macPrivateKey.view())->publicKey();
+  const auto desktopKey = PrivateKey::fromRaw(identity.desktopPrivateKey.view())->publicKey();
 
   PermissionBroker::Pending plan = bashRequest(session);
   plan.plan = PlanProposal("1. Do it", std::nullopt);
@@ -339,7 +340,7 @@ TEST_F(RelayBridgePermissionTest, PushTextsAreSealedOnlyForUsableKeysAndPlansCar
   EXPECT_EQ(sealed.size(), 2u);
   EXPECT_FALSE(sealed.contains("broken"));
   auto content =
-      PushSeal::open(sealed.at(a->id()), *PushKey::derive(a->key, macKey, identity.pairId));
+      PushSeal::open(sealed.at(a->id()), *PushKey::derive(a->key, desktopKey, identity.pairId));
   ASSERT_TRUE(content.ok());
   EXPECT_EQ(content->body, "Ready?");
   EXPECT_FALSE(content->requestId);

@@ -38,7 +38,7 @@ TEST_F(RelayBridgeTest, AStoredKeyOfTheWrongLengthConnectsNothing) {
   auto pair = relay.addPair();
   RemoteIdentity identity{*Url::parse(relay.baseUrl()),
                           pair.pairId,
-                          pair.macToken,
+                          pair.desktopToken,
                           SecretBytes(Bytes(31, 7)),
                           std::nullopt,
                           {},
@@ -58,8 +58,8 @@ TEST_F(RelayBridgeTest, PairingApprovalAndRestart) {
   auto qr = PairingQR::decode(qrText);
   ASSERT_TRUE(qr.ok());
   EXPECT_EQ(qr->pairId(), bridge->identity()->pairId);
-  EXPECT_EQ(qr->macKey(),
-            PrivateKey::fromRaw(bridge->identity()->macPrivateKey.view())->publicKey());
+  EXPECT_EQ(qr->desktopKey(),
+            PrivateKey::fromRaw(bridge->identity()->desktopPrivateKey.view())->publicKey());
   EXPECT_EQ(qr->secret(), bridge->identity()->pairingWindow->secret);
   EXPECT_TRUE(bridge->pairingExpiresAt().has_value());
 
@@ -331,7 +331,7 @@ TEST_F(RelayBridgeTest, PhonesFollowSessionsWorkspacesAndActivity) {
   manager.setWorkspaces({Workspace{Uuid::random(), "ws", "/tmp", PaneNode::leaf(a), a, false,
                                    std::nullopt, false, std::nullopt, std::nullopt}});
   bridge = makeBridge();
-  manager.addObserver(bridge);
+  RelayBridge::follow(manager, bridge);
   auto phone = pairedPhone();
   ASSERT_TRUE(until([&] { return !relay.activities().empty(); }));
   EXPECT_NE(relay.activities().back().json.find(R"("waiting":1)"), std::string::npos);
@@ -384,7 +384,7 @@ TEST_F(RelayBridgeTest, AnOversizedMessageCostsNeitherTheLinkNorAChannel) {
   bridge = makeBridge();
   auto phone = pairedPhone();
   TestPhone stranger(relay, bridge->identity()->pairId, "Stranger");
-  ASSERT_TRUE(until([&] { return !stranger.macPeer.empty(); }, {&stranger}));
+  ASSERT_TRUE(until([&] { return !stranger.desktopPeer.empty(); }, {&stranger}));
   const auto upgrades = relay.upgradeTimes().size();
   stranger.post(std::string(1'500'000, 'x'));
   phone->say(Message::make<Kind::hello>(Hello{"Phone", "1.0"}));
@@ -435,7 +435,7 @@ TEST_F(RelayBridgeTest, RefusedUpgradeEndsThePairingOnlyWhenTheRelayConfirms) {
   auto pair = relay.addPair();
   RemoteIdentity identity{*Url::parse(relay.baseUrl()),
                           pair.pairId,
-                          pair.macToken,
+                          pair.desktopToken,
                           PrivateKey::generate().raw(),
                           std::nullopt,
                           {},

@@ -20,8 +20,8 @@ RemoteIdentity sample() {
   RemoteIdentity identity;
   identity.relay = *Url::parse("https://relay.example:8443");
   identity.pairId = "pair-1";
-  identity.macToken = "token";
-  identity.macPrivateKey = SecretBytes(filled(1));
+  identity.desktopToken = "token";
+  identity.desktopPrivateKey = SecretBytes(filled(1));
   identity.pairingWindow =
       PairingWindow{SecretBytes(filled(2)), *ReferenceDate::fromSeconds(1000.5)};
   identity.pinnedDevices = {{"dev-a", filled(3)}};
@@ -94,16 +94,16 @@ TEST(RemoteIdentityTest, RevokedKeysCompareInOrder) {
 TEST(RemoteIdentityTest, PairingPayloadCarriesThePublicHalfAndTheWindowSecret) {
   RemoteIdentity identity = sample();
   const PrivateKey key = PrivateKey::generate();
-  identity.macPrivateKey = key.raw();
+  identity.desktopPrivateKey = key.raw();
   auto qr = identity.pairingQR("CODE", *identity.pairingWindow);
   ASSERT_TRUE(qr.ok());
-  EXPECT_EQ(qr->macKey(), key.publicKey());
+  EXPECT_EQ(qr->desktopKey(), key.publicKey());
   EXPECT_EQ(qr->secret(), identity.pairingWindow->secret);
   EXPECT_EQ(qr->code(), "CODE");
   auto decoded = PairingQR::decode(qr->encoded());
   EXPECT_TRUE(decoded.ok());
 
-  identity.macPrivateKey = SecretBytes(filled(1, 31));
+  identity.desktopPrivateKey = SecretBytes(filled(1, 31));
   EXPECT_FALSE(identity.pairingQR("CODE", *identity.pairingWindow).ok());
 }
 

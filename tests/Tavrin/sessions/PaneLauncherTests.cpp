@@ -47,15 +47,17 @@ std::vector<std::string> nulSeparated(const std::string& bytes) {
   return parts;
 }
 
-class Recorder : public SessionObserver {
+class Recorder {
 public:
-  void sessionDidUpdate(const ossel::AgentSession& session,
-                        const std::optional<ossel::AgentSession>&) override {
-    updates.push_back(session);
-  }
-  void sessionDidClose(const ossel::Uuid&) override {}
-  void sessionDidOutput(const ossel::Uuid&, std::span<const std::uint8_t> bytes) override {
-    output.append(bytes.begin(), bytes.end());
+  static void follow(SessionManager& manager, const std::shared_ptr<Recorder>& recorder) {
+    manager.sessionUpdated.connect(
+        [recorder](const ossel::AgentSession& session, const std::optional<ossel::AgentSession>&) {
+          recorder->updates.push_back(session);
+        });
+    manager.sessionOutput.connect(
+        [recorder](const ossel::Uuid&, std::span<const std::uint8_t> bytes) {
+          recorder->output.append(bytes.begin(), bytes.end());
+        });
   }
   std::vector<ossel::AgentSession> updates;
   std::string output;
@@ -84,7 +86,7 @@ protected:
 
   void makeManager(std::optional<fs::path> helper, fs::path loginShell) {
     AgentPaneFixture::makeManager(std::move(helper), std::move(loginShell));
-    manager->addObserver(recorder);
+    Recorder::follow(*manager, recorder);
     launcher->agentRefusesBypass = [this] { return runsAsRoot; };
   }
 

@@ -18,27 +18,39 @@ inline std::string statusName(ossel::AgentStatus status) {
   return std::string(ossel::wireName(status));
 }
 
-class JournalObserver final : public SessionObserver {
+// Writes every announcement of the manager it follows into a journal.
+class JournalObserver final {
 public:
   JournalObserver(std::string name, std::shared_ptr<std::vector<std::string>> journal)
       : _name(std::move(name)), _journal(std::move(journal)) {}
 
+  // Has `observer` hear every announcement of `manager`, for the manager's life.
+  static void follow(SessionManager& manager, const std::shared_ptr<JournalObserver>& observer) {
+    manager.sessionUpdated.connect([observer](const ossel::AgentSession& session,
+                                              const std::optional<ossel::AgentSession>& previous) {
+      observer->sessionDidUpdate(session, previous);
+    });
+    manager.sessionClosed.connect([observer](const ossel::Uuid&) { observer->sessionDidClose(); });
+    manager.sessionOutput.connect(
+        [observer](const ossel::Uuid&, std::span<const std::uint8_t> bytes) {
+          observer->output.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        });
+    manager.permissionRequested.connect([observer](const PermissionBroker::Pending& pending) {
+      observer->_journal->push_back(observer->_name + " permission " + pending.tool);
+    });
+    manager.workspacesSaved.connect([observer](const std::vector<Workspace>& workspaces) {
+      observer->_journal->push_back(observer->_name + " workspaces " +
+                                    std::to_string(workspaces.size()));
+    });
+  }
+
   void sessionDidUpdate(const ossel::AgentSession& session,
-                        const std::optional<ossel::AgentSession>& previous) override {
+                        const std::optional<ossel::AgentSession>& previous) {
     _journal->push_back(_name + " update " + statusName(session.status()) + " from " +
                         (previous ? statusName(previous->status()) : "none"));
     if (onUpdate) onUpdate(session);
   }
-  void sessionDidClose(const ossel::Uuid&) override { _journal->push_back(_name + " close"); }
-  void sessionDidOutput(const ossel::Uuid&, std::span<const std::uint8_t> bytes) override {
-    output.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  }
-  void permissionRequested(const PermissionBroker::Pending& pending) override {
-    _journal->push_back(_name + " permission " + pending.tool);
-  }
-  void workspacesDidChange(const std::vector<Workspace>& workspaces) override {
-    _journal->push_back(_name + " workspaces " + std::to_string(workspaces.size()));
-  }
+  void sessionDidClose() { _journal->push_back(_name + " close"); }
 
   std::function<void(const ossel::AgentSession&)> onUpdate;
   std::string output;
@@ -59,7 +71,7 @@ protected:
 
   std::shared_ptr<JournalObserver> observe(const std::string& name) {
     auto observer = std::make_shared<JournalObserver>(name, journal);
-    manager.addObserver(observer);
+    JournalObserver::follow(manager, observer);
     return observer;
   }
 

@@ -20,14 +20,13 @@ using ossel::AgentStatus;
 using ::testing::ElementsAre;
 using testing::jsonLines;
 
-class StatusRecorder final : public SessionObserver {
+class StatusRecorder final {
 public:
   void sessionDidUpdate(const ossel::AgentSession& session,
-                        const std::optional<ossel::AgentSession>& previous) override {
+                        const std::optional<ossel::AgentSession>& previous) {
     if (previous && previous->status() != session.status())
       statuses.emplace_back(ossel::wireName(session.status()));
   }
-  void sessionDidClose(const ossel::Uuid&) override {}
   std::vector<std::string> statuses;
 };
 
@@ -37,7 +36,11 @@ protected:
     environment["FAKE_CLAUDE_HOOK_OUTPUT"] = hookLog.string();
     environment["FAKE_CLAUDE_INPUT_LOG"] = inputLog.string();
     makeManager(SKERRIT_PATH);
-    manager->addObserver(recorder);
+    manager->sessionUpdated.connect(
+        [recorder = recorder](const ossel::AgentSession& session,
+                              const std::optional<ossel::AgentSession>& previous) {
+          recorder->sessionDidUpdate(session, previous);
+        });
     manager->refreshGitBranch = [this](const ossel::Uuid& id) { launcher->refreshGitBranch(id); };
     startHookServer();
   }

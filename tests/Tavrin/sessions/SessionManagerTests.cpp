@@ -27,16 +27,17 @@ TEST_F(SessionManagerTests, UpdateNotifiesOnlyWhenTheRecordChanged) {
   manager.changed.connect([&](Property p) { changes.push_back(p); });
   observe("a");
 
-  // Identical record: no notification, no observer call.
+  // Identical record: no announcement.
   manager.updateSession(pane, [](const AgentSession& old) { return old; });
   EXPECT_TRUE(journal->empty());
   EXPECT_TRUE(changes.empty());
 
-  // Two updates that only re-stamp the time both reach the observers.
+  // Two updates that only re-stamp the time are both announced, each once: on sessionUpdated,
+  // not again on `changed`.
   manager.updateSession(pane, AgentSession::Changes{});
   manager.updateSession(pane, AgentSession::Changes{});
   EXPECT_THAT(*journal, ElementsAre("a update idle from idle", "a update idle from idle"));
-  EXPECT_THAT(changes, ElementsAre(Property::sessions, Property::sessions));
+  EXPECT_TRUE(changes.empty());
 
   // An id without a record: nothing.
   manager.updateSession(fixedId(99), AgentSession::Changes{});
@@ -339,7 +340,7 @@ TEST_F(SessionManagerTests, SaveIntoAMissingSupportFolderLogsAndStillNotifies) {
   locations.supportDirectory = folder.path() / "missing";
   SessionManager lonely(loop, AppPaths(locations));
   auto observer = std::make_shared<testing::JournalObserver>("o", journal);
-  lonely.addObserver(observer);
+  testing::JournalObserver::follow(lonely, observer);
   lonely.save();
   lonely.flushSaves();
   EXPECT_THAT(*journal, ElementsAre("o workspaces 0"));

@@ -79,12 +79,9 @@ TEST(PasteText, PathsAreEscapedSoTheShellReadsThemBack) {
 }
 
 // Output of each pane, by id.
-class OutputObserver final : public SessionObserver {
+class OutputObserver final {
 public:
-  void sessionDidUpdate(const ossel::AgentSession&,
-                        const std::optional<ossel::AgentSession>&) override {}
-  void sessionDidClose(const Uuid&) override {}
-  void sessionDidOutput(const Uuid& id, std::span<const std::uint8_t> bytes) override {
+  void sessionDidOutput(const Uuid& id, std::span<const std::uint8_t> bytes) {
     output[id].append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   std::map<Uuid, std::string> output;
@@ -110,7 +107,12 @@ public:
 
 class SessionManagerTextTests : public testing::SessionManagerFixture {
 protected:
-  SessionManagerTextTests() { manager.addObserver(observer); }
+  SessionManagerTextTests() {
+    manager.sessionOutput.connect(
+        [observer = observer](const Uuid& id, std::span<const std::uint8_t> bytes) {
+          observer->sessionDidOutput(id, bytes);
+        });
+  }
 
   // A pane whose program reads its terminal raw and shows every byte it gets ("cat -v"),
   // after printing `ready`; with `asksForPaste` it first turns bracketed paste on.

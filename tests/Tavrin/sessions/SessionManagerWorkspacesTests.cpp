@@ -450,12 +450,11 @@ TEST_F(SessionManagerWorkspacesTests, ClosingAPaneRunsItsStepsInOrder) {
     steps.push_back("change " + std::to_string(static_cast<int>(p)));
   });
   observe("o");
-  struct Probe final : SessionObserver {
+  struct Probe final {
     SessionManager* manager;
     std::vector<std::string>* steps;
     fs::path uploads;
-    void sessionDidUpdate(const AgentSession&, const std::optional<AgentSession>&) override {}
-    void sessionDidClose(const Uuid& id) override {
+    void sessionDidClose(const Uuid& id) {
       // Everything about the pane is gone by the time the observers hear of it.
       steps->push_back(std::string("closed") + (manager->session(id) ? " record" : "") +
                        (manager->pty(id) ? " pty" : "") + (fs::exists(uploads) ? " uploads" : "") +
@@ -467,7 +466,7 @@ TEST_F(SessionManagerWorkspacesTests, ClosingAPaneRunsItsStepsInOrder) {
   probe->manager = &manager;
   probe->steps = &steps;
   probe->uploads = uploads;
-  manager.addObserver(probe);
+  manager.sessionClosed.connect([probe](const Uuid& id) { probe->sessionDidClose(id); });
 
   manager.closeSession(b);
   using P = SessionManager::Property;
@@ -567,12 +566,11 @@ TEST_F(SessionManagerWorkspacesTests, ClosingAWorkspaceRecordsAllItsSpecsOnce) {
 TEST_F(SessionManagerWorkspacesTests, ObserverClosingAnotherWorkspaceDuringACloseKeepsBothRecords) {
   const Uuid w1 = fixedId(1, 1), w2 = fixedId(2, 1);
   open({workspaceOf(w1, {fixedId(1), fixedId(2)}), workspaceOf(w2, {fixedId(3), fixedId(4)})});
-  struct Closer final : SessionObserver {
+  struct Closer final {
     SessionManager* manager;
     Uuid other;
     bool done = false;
-    void sessionDidUpdate(const AgentSession&, const std::optional<AgentSession>&) override {}
-    void sessionDidClose(const Uuid&) override {
+    void sessionDidClose() {
       if (done) return;
       done = true;
       manager->closeWorkspace(other);
@@ -581,7 +579,7 @@ TEST_F(SessionManagerWorkspacesTests, ObserverClosingAnotherWorkspaceDuringAClos
   auto closer = std::make_shared<Closer>();
   closer->manager = &manager;
   closer->other = w2;
-  manager.addObserver(closer);
+  manager.sessionClosed.connect([closer](const Uuid&) { closer->sessionDidClose(); });
 
   manager.closeWorkspace(w1);
   EXPECT_TRUE(manager.workspaces().empty());

@@ -442,13 +442,7 @@ TEST(ClaudeRow, CheckingThenThePathOrNotFound) {
 
 // ----- What the log never holds -----------------------------------------------------------------
 
-struct ShellOutput final : SessionObserver {
-  void sessionDidUpdate(const ossel::AgentSession&,
-                        const std::optional<ossel::AgentSession>&) override {}
-  void sessionDidClose(const ossel::Uuid&) override {}
-  void sessionDidOutput(const ossel::Uuid&, std::span<const std::uint8_t> bytes) override {
-    text.append(bytes.begin(), bytes.end());
-  }
+struct ShellOutput final {
   std::string text;
 };
 
@@ -469,7 +463,10 @@ TEST(LogPromise, PromptsAndTerminalOutputAreNeverLogged) {
     locations.loginShell = "/bin/bash";
     SessionManager manager(loop, AppPaths(locations));
     auto output = std::make_shared<ShellOutput>();
-    manager.addObserver(output);
+    manager.sessionOutput.connect(
+        [output](const ossel::Uuid&, std::span<const std::uint8_t> bytes) {
+          output->text.append(bytes.begin(), bytes.end());
+        });
     const std::vector<std::string> environment{"HOME=" + folder.path().string(),
                                                "PATH=/usr/bin:/bin",
                                                "TERM=xterm-256color",

@@ -176,7 +176,7 @@ TEST_F(PairingEndToEnd, APhonePairsFromTheScannedCodeAndIsThenListedRevokedAndUn
 
   TestPhone phone(relay, bridge().identity()->pairId, "Ann\u2019s phone");
   phone.scan(scanned);
-  ASSERT_TRUE(waitFor([&] { return !phone.macPeer.empty(); }, {&phone}));
+  ASSERT_TRUE(waitFor([&] { return !phone.desktopPeer.empty(); }, {&phone}));
   phone.handshake();
   // The sheet steps aside for the window's approval alert.
   ASSERT_TRUE(waitFor([&] { return view->approvalAlert() != nullptr; }, {&phone}));

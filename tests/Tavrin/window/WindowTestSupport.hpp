@@ -13,6 +13,7 @@
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
 #include "tests/support/HookPeer.hpp"
+#include "tests/support/PaintCounter.hpp"
 #include "tests/support/QtWait.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
@@ -49,18 +50,7 @@ inline QApplication& windowTestApplication() {
   return *application;
 }
 
-// Counts the paints a widget receives.
-class PaintCounter final : public QObject {
-public:
-  explicit PaintCounter(QWidget* watched) { watched->installEventFilter(this); }
-  int paints = 0;
-
-protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-};
+using pellmoor::testing::PaintCounter;
 
 class RecordingWindowModel final : public WindowModel {
 public:

@@ -111,9 +111,9 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
     std::string token;
   };
   struct Pair {
-    std::string macName;
-    std::string macToken;
-    std::string macPeerId;
+    std::string desktopName;
+    std::string desktopToken;
+    std::string desktopPeerId;
     std::map<std::string, Clock::time_point> codes;
     std::map<std::string, Device> devices; // by device id
   };
@@ -207,16 +207,16 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
     done.get_future().wait();
   }
 
-  TestRelayPair addPair(const std::string& macName) {
+  TestRelayPair addPair(const std::string& desktopName) {
     std::lock_guard lock(mutex);
     TestRelayPair p{"pair-" + randomHex(6), "mt-" + randomHex(16), "", randomHex(3)};
-    p.macPeerId = "mac-" + p.pairId;
+    p.desktopPeerId = "mac-" + p.pairId;
     Pair& pair = pairs[p.pairId];
-    pair.macName = macName;
-    pair.macToken = p.macToken;
-    pair.macPeerId = p.macPeerId;
+    pair.desktopName = desktopName;
+    pair.desktopToken = p.desktopToken;
+    pair.desktopPeerId = p.desktopPeerId;
     pair.codes[p.pairingCode] = Clock::now() + options.codeLifetime;
-    tokens[p.macToken] = {p.pairId, p.macPeerId, "mac"};
+    tokens[p.desktopToken] = {p.pairId, p.desktopPeerId, "mac"};
     return p;
   }
 
@@ -231,9 +231,10 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
   Json peersOf(const std::string& pairId, const std::string& except) const {
     Json list = Json::array();
     const Pair& pair = pairs.at(pairId);
-    if (pair.macPeerId != except)
-      list.push_back(
-          {{"id", pair.macPeerId}, {"role", "mac"}, {"online", online.contains(pair.macPeerId)}});
+    if (pair.desktopPeerId != except)
+      list.push_back({{"id", pair.desktopPeerId},
+                      {"role", "mac"},
+                      {"online", online.contains(pair.desktopPeerId)}});
     for (const auto& [id, device] : pair.devices)
       if (id != except)
         list.push_back({{"id", id}, {"role", "device"}, {"online", online.contains(id)}});
@@ -247,7 +248,7 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
     std::string frame =
         Json{{"t", "presence"}, {"id", who.peerId}, {"role", who.role}, {"online", isOnline}}
             .dump();
-    std::vector<std::string> ids{it->second.macPeerId};
+    std::vector<std::string> ids{it->second.desktopPeerId};
     for (const auto& [id, device] : it->second.devices) ids.push_back(id);
     for (const auto& id : ids)
       if (id != who.peerId)
@@ -365,7 +366,7 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
   bool inPair(const std::string& pairId, const std::string& peerId) const {
     auto it = pairs.find(pairId);
     if (it == pairs.end()) return false;
-    return it->second.macPeerId == peerId || it->second.devices.contains(peerId);
+    return it->second.desktopPeerId == peerId || it->second.devices.contains(peerId);
   }
 
   std::optional<Identity> identityOf(std::string_view authorization) const {
@@ -416,25 +417,25 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
       std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
       return std::string(buffer);
     };
-    auto macOf = [&](const std::string& pairId) {
+    auto desktopOf = [&](const std::string& pairId) {
       return who && who->role == "mac" && who->pairId == pairId;
     };
 
     if (s.size() < 2 || s[0] != "v1") return notFound;
     if (s[1] == "pairs") {
       if (s.size() == 2 && method == http::verb::post) {
-        auto macName = text("macName");
-        if (!macName) return {400, errorBody("bad_request", "macName is required.")};
+        auto desktopName = text("macName");
+        if (!desktopName) return {400, errorBody("bad_request", "macName is required.")};
         // addPair locks: build the pair here instead.
         TestRelayPair p{"pair-" + randomHex(6), "mt-" + randomHex(16), "", randomHex(3)};
-        p.macPeerId = "mac-" + p.pairId;
+        p.desktopPeerId = "mac-" + p.pairId;
         Pair& pair = pairs[p.pairId];
-        pair = Pair{*macName, p.macToken, p.macPeerId, {}, {}};
+        pair = Pair{*desktopName, p.desktopToken, p.desktopPeerId, {}, {}};
         auto expires = Clock::now() + options.codeLifetime;
         pair.codes[p.pairingCode] = expires;
-        tokens[p.macToken] = {p.pairId, p.macPeerId, "mac"};
+        tokens[p.desktopToken] = {p.pairId, p.desktopPeerId, "mac"};
         return {201, Json{{"pairId", p.pairId},
-                          {"macToken", p.macToken},
+                          {"macToken", p.desktopToken},
                           {"pairingCode", p.pairingCode},
                           {"pairingCodeExpiresAt", expiry(expires)}}
                          .dump()};
@@ -460,10 +461,10 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
       }
       if (!who) return unauthorized;
       if (pair == pairs.end()) return notFound;
-      if (!macOf(pairId)) return {403, errorBody("forbidden", "Not this pair's computer.")};
+      if (!desktopOf(pairId)) return {403, errorBody("forbidden", "Not this pair's computer.")};
       if (s.size() == 3 && method == http::verb::delete_) {
-        refuse(pair->second.macPeerId);
-        tokens.erase(pair->second.macToken);
+        refuse(pair->second.desktopPeerId);
+        tokens.erase(pair->second.desktopToken);
         for (const auto& [id, device] : pair->second.devices) {
           refuse(id);
           tokens.erase(device.token);
@@ -830,8 +831,8 @@ std::vector<std::string> TestRelay::pairIds() const {
   return out;
 }
 
-TestRelayPair TestRelay::addPair(const std::string& macName) {
-  return _state->addPair(macName);
+TestRelayPair TestRelay::addPair(const std::string& desktopName) {
+  return _state->addPair(desktopName);
 }
 
 TestRelayDevice TestRelay::addDevice(const std::string& pairId, const std::string& deviceName) {

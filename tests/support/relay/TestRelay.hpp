@@ -43,8 +43,8 @@ struct TestRelayScript {
 
 struct TestRelayPair {
   std::string pairId;
-  std::string macToken;
-  std::string macPeerId;
+  std::string desktopToken;
+  std::string desktopPeerId;
   std::string pairingCode;
 };
 
@@ -87,7 +87,7 @@ public:
   std::vector<std::string> pairIds() const;
 
   // Set-up without going through REST.
-  TestRelayPair addPair(const std::string& macName = "Test Computer");
+  TestRelayPair addPair(const std::string& desktopName = "Test Computer");
   TestRelayDevice addDevice(const std::string& pairId, const std::string& deviceName = "Phone");
 
   void setScript(TestRelayScript script);

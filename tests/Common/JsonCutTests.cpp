@@ -1,6 +1,6 @@
 // Cutting hook input to fit the request limit: which strings are cut, the mark, the character
 // boundaries, and what goes when strings alone are not enough.
-#include "hook-tool/JsonCut.hpp"
+#include "Common/JsonCut.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,7 +24,7 @@ bool isValidUtf8(const std::string& text) {
 }
 
 TEST(JsonCut, CutsTheLongestStringsAndKeepsShortOnesWhole) {
-  const std::string mark(skerrit::kCutMark);
+  const std::string mark(pellmoor::kCutMark);
   struct Case {
     const char* name;
     json value;
@@ -71,7 +71,7 @@ TEST(JsonCut, CutsTheLongestStringsAndKeepsShortOnesWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json value = c.value;
-    EXPECT_TRUE(skerrit::fitJson(value, c.limit));
+    EXPECT_TRUE(pellmoor::fitJson(value, c.limit));
     EXPECT_LE(written(value), c.limit);
     for (const auto& pointer : c.cut) {
       const std::string text = value[json::json_pointer(pointer)];
@@ -92,7 +92,7 @@ TEST(JsonCut, WhenStringsAreNotEnoughTheLargestMembersGoAndTheNameStays) {
                 {"session_id", "conv-1"},
                 {"tool_input", {{"command", "seq 20000"}}},
                 {"tool_response", numbers}};
-  EXPECT_TRUE(skerrit::fitJson(value, 2000));
+  EXPECT_TRUE(pellmoor::fitJson(value, 2000));
   EXPECT_EQ(value["hook_event_name"], "PostToolUse");
   EXPECT_EQ(value["session_id"], "conv-1");
   EXPECT_EQ(value["tool_input"]["command"], "seq 20000");
@@ -100,7 +100,7 @@ TEST(JsonCut, WhenStringsAreNotEnoughTheLargestMembersGoAndTheNameStays) {
 
   // Short strings are never cut: a limit below them is not met.
   json names = {{"hook_event_name", std::string(200, 'n')}, {"session_id", std::string(200, 's')}};
-  EXPECT_FALSE(skerrit::fitJson(names, 100));
+  EXPECT_FALSE(pellmoor::fitJson(names, 100));
   EXPECT_EQ(names["hook_event_name"], std::string(200, 'n'));
 }
 

@@ -1,32 +1,21 @@
-// Hook input can be larger than a request may be (a tool's whole output, a long last message).
-// Rather than lose the event, both ends of the hook socket cut its longest strings, each ending
-// in a mark, until the compact text fits; short strings (the event's name, ids, paths, modes)
-// are never cut. Standard library and nlohmann-json only: skerrit includes it too.
-#pragma once
+// Cutting JSON values to a size limit.
+#include "Common/JsonCut.hpp"
 
 #include <algorithm>
-#include <cstddef>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-namespace skerrit {
+namespace pellmoor {
 
-// Ends every string that was cut.
-inline constexpr std::string_view kCutMark = "\u2026[cut]";
-// Strings of at most this many bytes (as written) are left whole.
-inline constexpr std::size_t kShortestCut = 256;
+namespace {
 
-namespace detail {
-
-inline std::size_t compactSize(const nlohmann::json& value) {
+std::size_t compactSize(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
 }
 
 // Bytes the compact writer spends on one byte of a string.
-inline std::size_t writtenWidth(unsigned char byte) {
+std::size_t writtenWidth(unsigned char byte) {
   switch (byte) {
   case '"':
   case '\\':
@@ -41,7 +30,7 @@ inline std::size_t writtenWidth(unsigned char byte) {
   }
 }
 
-inline std::size_t writtenSize(const std::string& text) {
+std::size_t writtenSize(const std::string& text) {
   std::size_t size = 0;
   for (unsigned char byte : text) size += writtenWidth(byte);
   return size;
@@ -49,7 +38,7 @@ inline std::size_t writtenSize(const std::string& text) {
 
 // Cuts `text` so that it, with the mark, takes at most `budget` bytes as written; cuts only
 // between characters.
-inline void cutString(std::string& text, std::size_t budget) {
+void cutString(std::string& text, std::size_t budget) {
   const std::size_t room = budget > kCutMark.size() ? budget - kCutMark.size() : 0;
   std::size_t used = 0;
   std::size_t end = 0;
@@ -65,7 +54,7 @@ inline void cutString(std::string& text, std::size_t budget) {
   text += kCutMark;
 }
 
-inline void collectStrings(nlohmann::json& value, std::vector<nlohmann::json*>& out) {
+void collectStrings(nlohmann::json& value, std::vector<nlohmann::json*>& out) {
   if (value.is_string()) {
     out.push_back(&value);
   } else if (value.is_structured()) {
@@ -75,7 +64,7 @@ inline void collectStrings(nlohmann::json& value, std::vector<nlohmann::json*>& 
 
 // Cuts every string longer than the smallest threshold (not below kShortestCut) that takes
 // away `excess` bytes, or to kShortestCut when none does.
-inline void cutLongestStrings(nlohmann::json& value, std::size_t excess) {
+void cutLongestStrings(nlohmann::json& value, std::size_t excess) {
   std::vector<nlohmann::json*> strings;
   collectStrings(value, strings);
   std::vector<std::pair<std::size_t, nlohmann::json*>> sized;
@@ -111,18 +100,15 @@ inline void cutLongestStrings(nlohmann::json& value, std::size_t excess) {
     if (size > high) cutString(item->get_ref<std::string&>(), high);
 }
 
-} // namespace detail
+} // namespace
 
-// Cuts `value` until its compact text takes at most `limit` bytes: the longest strings first;
-// when strings alone cannot make it fit, the largest arrays and objects of the top level go
-// whole. False when it still does not fit.
-inline bool fitJson(nlohmann::json& value, std::size_t limit) {
-  std::size_t size = detail::compactSize(value);
+bool fitJson(nlohmann::json& value, std::size_t limit) {
+  std::size_t size = compactSize(value);
   // A few rounds: the writer's replacement of broken text can make a cut string larger than
   // reckoned.
   for (int round = 0; round < 4 && size > limit; ++round) {
-    detail::cutLongestStrings(value, size - limit);
-    const std::size_t after = detail::compactSize(value);
+    cutLongestStrings(value, size - limit);
+    const std::size_t after = compactSize(value);
     if (after >= size) break;
     size = after;
   }
@@ -131,7 +117,7 @@ inline bool fitJson(nlohmann::json& value, std::size_t limit) {
     std::size_t largestSize = 0;
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (!it->is_structured()) continue;
-      const std::size_t member = detail::compactSize(*it);
+      const std::size_t member = compactSize(*it);
       if (member > largestSize) {
         largestSize = member;
         largest = it;
@@ -139,9 +125,9 @@ inline bool fitJson(nlohmann::json& value, std::size_t limit) {
     }
     if (largest == value.end()) break;
     value.erase(largest);
-    size = detail::compactSize(value);
+    size = compactSize(value);
   }
   return size <= limit;
 }
 
-} // namespace skerrit
+} // namespace pellmoor

@@ -1,23 +1,17 @@
-// Hook input is JSON text an agent wrote, and agents cut strings anywhere: in the middle of a
-// UTF-8 sequence, or between the two halves of a surrogate pair (a lone "\ud83d" escape is valid
-// JSON but no character). A strict parser refuses the whole event for it. Both ends of the hook
-// socket repair such text before reading it, so the event arrives with U+FFFD in place of the
-// broken character instead of not at all. Standard library only: skerrit includes it too.
-#pragma once
+// Repair of broken UTF-8 and lone surrogate escapes in JSON text.
+#include "Common/JsonTextRepair.hpp"
 
 #include <cstddef>
-#include <string>
-#include <string_view>
 
-namespace skerrit {
+namespace pellmoor {
 
-namespace detail {
+namespace {
 
-inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 // The length of the well-formed UTF-8 sequence at `i`, or 0 when the byte there starts none
 // (overlong forms, encoded surrogates and values past U+10FFFF included).
-inline std::size_t validSequenceLength(std::string_view text, std::size_t i) {
+std::size_t validSequenceLength(std::string_view text, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
   if (lead < 0x80) return 1;
@@ -45,7 +39,7 @@ inline std::size_t validSequenceLength(std::string_view text, std::size_t i) {
 }
 
 // The value of a "\uXXXX" escape at `i`, or -1.
-inline long unicodeEscapeAt(std::string_view text, std::size_t i) {
+long unicodeEscapeAt(std::string_view text, std::size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   long value = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
@@ -60,12 +54,9 @@ inline long unicodeEscapeAt(std::string_view text, std::size_t i) {
   return value;
 }
 
-} // namespace detail
+} // namespace
 
-// The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD, and, inside
-// strings, every surrogate escape without its other half replaced by "\ufffd". Everything else,
-// malformed JSON included, is left for the parser to judge.
-inline std::string repairedJsonText(std::string_view text) {
+std::string repairedJsonText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool inString = false;
@@ -73,9 +64,9 @@ inline std::string repairedJsonText(std::string_view text) {
   while (i < text.size()) {
     const char c = text[i];
     if (inString && c == '\\') {
-      const long value = detail::unicodeEscapeAt(text, i);
+      const long value = unicodeEscapeAt(text, i);
       if (value >= 0xD800 && value <= 0xDBFF) {
-        const long next = detail::unicodeEscapeAt(text, i + 6);
+        const long next = unicodeEscapeAt(text, i + 6);
         if (next >= 0xDC00 && next <= 0xDFFF) {
           out.append(text.substr(i, 12));
           i += 12;
@@ -98,9 +89,9 @@ inline std::string repairedJsonText(std::string_view text) {
       continue;
     }
     if (c == '"') inString = !inString;
-    const std::size_t length = detail::validSequenceLength(text, i);
+    const std::size_t length = validSequenceLength(text, i);
     if (length == 0) {
-      out += detail::kReplacementUtf8;
+      out += kReplacementUtf8;
       ++i;
     } else {
       out.append(text.substr(i, length));
@@ -110,4 +101,4 @@ inline std::string repairedJsonText(std::string_view text) {
   return out;
 }
 
-} // namespace skerrit
+} // namespace pellmoor

@@ -1,0 +1,28 @@
+// What /proc tells about another process: its arguments and its place in the process tree.
+// Both the hook tool (to find the agent it runs for) and the application (to tell a pane's own
+// agent from one started by hand, and to end a pane's process groups) read them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace pellmoor {
+
+// The arguments `pid` runs with (argv[0] first); nullopt when the process is gone or unreadable.
+// A zombie's are empty.
+std::optional<std::vector<std::string>> processArguments(pid_t pid);
+
+struct ProcessStatus {
+  pid_t pid = 0;
+  char state = 0; // 'R', 'S', 'Z', ...
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+};
+
+// The state and tree ids of `pid`; nullopt when it is gone or unreadable.
+std::optional<ProcessStatus> processStatus(pid_t pid);
+
+} // namespace pellmoor
