@@ -222,7 +222,7 @@ public:
     const Buffer& buffer = source.buffer();
     double position = 0;
     const std::int64_t span = buffer.lines().count() - source.rows();
-    if (!source.core().isCurrentBufferAlternate() && buffer.yDisp() != 0) {
+    if (!source.isCurrentBufferAlternate() && buffer.yDisp() != 0) {
       position = buffer.yDisp() >= span
                      ? 1.0
                      : static_cast<double>(buffer.yDisp()) / static_cast<double>(span);
@@ -241,7 +241,7 @@ public:
     return cross->with([](auto& c) { return c.cachedCellPixelSize; });
   }
   void mouseModeChanged(Terminal& source) override {
-    const MouseMode mode = source.core().mouse.mouseMode;
+    const MouseMode mode = source.mouse().mouseMode;
     mouseMode->with([&](MouseMode& m) { m = mode; });
     events->post(TerminalEvent::mouseModeChanged);
   }
@@ -251,12 +251,12 @@ public:
     signal->signal(FrameEvents::dirty | FrameEvents::viewUpdate);
   }
   void hostCurrentDirectoryUpdated(Terminal& source) override {
-    notice([&](Notices& n) { n.directory = source.core().titles.hostCurrentDirectory; });
+    notice([&](Notices& n) { n.directory = source.hostCurrentDirectory(); });
   }
   void hostCurrentDocumentUpdated(Terminal&) override {}
 
   void colorChanged(Terminal& source, std::optional<std::int64_t>) override {
-    const bool reverse = source.core().modes.reverseColors;
+    const bool reverse = source.modes().reverseColors;
     cross->with([&](auto& c) { c.reverseColorsActive = reverse; });
     notice([](Notices& n) { n.colorsChanged = true; });
   }
@@ -274,7 +274,7 @@ public:
   std::optional<Colors> getColors(Terminal& source) override {
     if (auto colors = cross->with([](auto& c) { return c.cachedNativeColors; }))
       return Colors{colors->first, colors->second};
-    return Colors{source.core().foregroundColor(), source.core().backgroundColor()};
+    return Colors{source.foregroundColor(), source.backgroundColor()};
   }
   void iTermContent(Terminal&, std::span<const std::uint8_t> content) override {
     const auto size = static_cast<std::int64_t>(content.size());
@@ -599,7 +599,7 @@ void TerminalView::setupFrameDriver() {
 
 void TerminalView::setupTerminal(double width, double height) {
   _cellDimension = measureCellDimension();
-  TerminalOptions options = _terminal ? _terminal->core().options() : _startupOptions;
+  TerminalOptions options = _terminal ? _terminal->options() : _startupOptions;
   if (width != 0 || height != 0) {
     const glyphs::Grid grid = glyphs::gridForSize(width, height, *_cellDimension);
     options.cols = grid.cols;
@@ -619,15 +619,15 @@ void TerminalView::setupTerminal(double width, double height) {
     installGraphicsHooks(*_terminal);
   } else if (width != 0 || height != 0) {
     _terminal->terminalLock().with([&] {
-      _terminal->core().setOptions(options);
+      _terminal->setOptions(options);
       _terminal->setup(false);
     });
   }
   CursorStyle style{};
   _terminal->terminalLock().with([&] {
-    _terminal->core().setBackgroundColor(Color(0, 0, 0));
-    _terminal->core().setForegroundColor(Color(35389, 35389, 35389));
-    style = _terminal->core().options().cursorStyle;
+    _terminal->setBackgroundColor(Color(0, 0, 0));
+    _terminal->setForegroundColor(Color(35389, 35389, 35389));
+    style = _terminal->options().cursorStyle;
   });
   if (!_selection) _selection = std::make_shared<TerminalSelection>(*_terminal);
   if (!_caret) {
@@ -644,7 +644,7 @@ void TerminalView::setupTerminal(double width, double height) {
   refreshCrossThreadState();
   const glyphs::PixelSize pixels = glyphs::pixelCellSize(*_cellDimension, backingScale());
   _terminal->terminalLock().with(
-      [&] { _terminal->core().updatePixelGeometry(pixels.width, pixels.height); });
+      [&] { _terminal->updatePixelGeometry(pixels.width, pixels.height); });
   update();
 }
 
@@ -800,7 +800,7 @@ void TerminalView::applyFontMetrics() {
 void TerminalView::setTerminalFont(const QFont& font) {
   _fontSet = makeFontSet(font);
   applyFontMetrics();
-  _terminal->terminalLock().with([&] { _terminal->core().setSelectionActive(*_selection, false); });
+  _terminal->terminalLock().with([&] { _terminal->setSelectionActive(*_selection, false); });
 }
 
 void TerminalView::resetFontSize() {
@@ -848,18 +848,18 @@ bool TerminalView::processSizeChange(QSizeF size) {
   std::int64_t rows = 0;
   _terminal->terminalLock().with([&] {
     if (grid.cols == _terminal->cols() && grid.rows == _terminal->rows()) {
-      _terminal->core().updatePixelGeometry(pixels.width, pixels.height);
+      _terminal->updatePixelGeometry(pixels.width, pixels.height);
       return;
     }
     // The terminal keeps at least 2 × 1; compare what it really has.
-    _terminal->core().setSelectionActive(*_selection, false);
+    _terminal->setSelectionActive(*_selection, false);
     const std::int64_t beforeCols = _terminal->cols();
     const std::int64_t beforeRows = _terminal->rows();
     _terminal->resize(grid.cols, grid.rows, CellPixelSize{pixels.width, pixels.height});
     cols = _terminal->cols();
     rows = _terminal->rows();
     changed = cols != beforeCols || rows != beforeRows;
-    if (!changed) _terminal->core().updatePixelGeometry(pixels.width, pixels.height);
+    if (!changed) _terminal->updatePixelGeometry(pixels.width, pixels.height);
   });
   if (!changed) return false;
   withHost([&](TerminalViewDelegate& host) { host.sizeChanged(*this, cols, rows); });
@@ -924,13 +924,13 @@ QColor TerminalView::effectiveBackground() const {
 
 void TerminalView::markWholeScreenLocked() {
   _terminal->terminalLock().preconditionLocked();
-  _terminal->core().updateRange(0);
-  _terminal->core().updateRange(std::max<std::int64_t>(0, _terminal->rows() - 1));
+  _terminal->markRowDirty(0);
+  _terminal->markRowDirty(std::max<std::int64_t>(0, _terminal->rows() - 1));
 }
 
 void TerminalView::applyColorChangeLocked() {
   _terminal->terminalLock().preconditionLocked();
-  const bool reverse = _terminal->core().modes.reverseColors;
+  const bool reverse = _terminal->modes().reverseColors;
   _crossThread->with([&](CrossThreadState& c) { c.reverseColorsActive = reverse; });
   markWholeScreenLocked();
   signalDirty();
@@ -941,7 +941,7 @@ void TerminalView::setNativeForegroundColor(const QColor& color) {
     if (_settingFg) return;
     _settingFg = true;
     _nativeFg = color;
-    _terminal->core().setForegroundColor(toTerminalColor(color));
+    _terminal->setForegroundColor(toTerminalColor(color));
     refreshCrossThreadState();
     applyColorChangeLocked();
     _settingFg = false;
@@ -954,7 +954,7 @@ void TerminalView::setNativeBackgroundColor(const QColor& color) {
     if (_settingBg) return;
     _settingBg = true;
     _nativeBg = color;
-    _terminal->core().setBackgroundColor(toTerminalColor(color));
+    _terminal->setBackgroundColor(toTerminalColor(color));
     refreshCrossThreadState();
     applyColorChangeLocked();
     _settingBg = false;
@@ -965,7 +965,7 @@ void TerminalView::setNativeBackgroundColor(const QColor& color) {
 void TerminalView::setNativeForegroundColorFromTerminal(const QColor& color) {
   if (_settingFg) return;
   const bool current = _terminal->terminalLock().with(
-      [&] { return _terminal->core().foregroundColor() == toTerminalColor(color); });
+      [&] { return _terminal->foregroundColor() == toTerminalColor(color); });
   if (!current) return; // a stale report
   _settingFg = true;
   _nativeFg = color;
@@ -976,7 +976,7 @@ void TerminalView::setNativeForegroundColorFromTerminal(const QColor& color) {
 void TerminalView::setNativeBackgroundColorFromTerminal(const QColor& color) {
   if (_settingBg) return;
   const bool current = _terminal->terminalLock().with(
-      [&] { return _terminal->core().backgroundColor() == toTerminalColor(color); });
+      [&] { return _terminal->backgroundColor() == toTerminalColor(color); });
   if (!current) return;
   _settingBg = true;
   QColor next = color;
@@ -994,7 +994,7 @@ void TerminalView::setBackgroundOpacity(double opacity) {
 
 void TerminalView::installColors(const std::vector<Color>& colors) {
   _terminal->terminalLock().with([&] {
-    if (colors.size() == 16) _terminal->core().installPalette(colors);
+    if (colors.size() == 16) _terminal->installPalette(colors);
     applyColorChangeLocked();
   });
 }
@@ -1609,8 +1609,7 @@ void TerminalView::invalidateTextBlinkRows(const std::vector<std::int64_t>& rows
   _terminal->terminalLock().with([&] {
     const std::int64_t yDisp = _terminal->buffer().yDisp();
     for (std::int64_t row : rows)
-      if (row - yDisp >= 0 && row - yDisp < _terminal->rows())
-        _terminal->core().updateRange(row - yDisp);
+      if (row - yDisp >= 0 && row - yDisp < _terminal->rows()) _terminal->markRowDirty(row - yDisp);
   });
   signalDirty();
 }

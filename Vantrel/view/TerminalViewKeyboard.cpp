@@ -25,10 +25,10 @@ void TerminalView::setupKeyboard() {
     if (!self || !self->_terminal) return state;
     self->_terminal->terminalLock().with([&] {
       const ViewTerminal& t = *self->_terminal;
-      state.flags = t.core().keyboardEnhancementFlags();
-      state.applicationCursor = t.core().modes.applicationCursor;
-      state.applicationKeypad = t.core().modes.applicationKeypad;
-      state.backarrowKeyMode = t.core().modes.backarrowKeyMode;
+      state.flags = t.keyboardEnhancementFlags();
+      state.applicationCursor = t.modes().applicationCursor;
+      state.applicationKeypad = t.modes().applicationKeypad;
+      state.backarrowKeyMode = t.modes().backarrowKeyMode;
     });
     return state;
   };
@@ -46,7 +46,7 @@ void TerminalView::setupKeyboard() {
     ViewTerminal& t = *self->_terminal;
     std::optional<std::int64_t> target =
         t.terminalLock().with([&]() -> std::optional<std::int64_t> {
-          if (t.core().isCurrentBufferAlternate()) return std::nullopt;
+          if (t.isCurrentBufferAlternate()) return std::nullopt;
           const std::int64_t bottom = std::max<std::int64_t>(self->maxScrollLocked(), 0);
           const std::int64_t at = t.buffer().yDisp();
           switch (key) {
@@ -70,14 +70,14 @@ void TerminalView::setupKeyboard() {
   host.swapsHorizontalArrows = [self] { return self && self->cursorRowSwapsArrows(); };
   _keyboard = std::make_unique<view::KeyboardInput>(std::move(host));
   // Until the view has focus the program is told so when it asks for focus reports.
-  _terminal->terminalLock().with([&] { _terminal->core().setTerminalFocus(false); });
+  _terminal->terminalLock().with([&] { _terminal->setTerminalFocus(false); });
 }
 
 bool TerminalView::cursorRowSwapsArrows() {
   std::optional<TerminalBidi::ParagraphJob> job;
   bool rightToLeft = false;
   _terminal->terminalLock().with([&] {
-    if (!_terminal->core().modes.bidiArrowKeySwap) return;
+    if (!_terminal->modes().bidiArrowKeySwap) return;
     Buffer& buffer = _terminal->buffer();
     const std::int64_t row = buffer.yBase() + buffer.y();
     if (row < 0 || row >= buffer.lines().count()) return;
@@ -87,7 +87,7 @@ bool TerminalView::cursorRowSwapsArrows() {
       return;
     }
     TerminalBidi::ParagraphOutcome outcome = TerminalBidi::implicitParagraph(
-        row, buffer, _terminal->cols(), _terminal->core().options().maximumBidiParagraphRows);
+        row, buffer, _terminal->cols(), _terminal->options().maximumBidiParagraphRows);
     if (auto* ready = std::get_if<TerminalBidi::ParagraphResultPtr>(&outcome)) {
       rightToLeft = *ready && (*ready)->baseDirection == BidiDirection::rightToLeft;
     } else {
@@ -146,7 +146,7 @@ void TerminalView::updateFocusState() {
   _terminal->terminalLock().with([&] {
     // Report a change once: a second loss of focus says nothing new.
     if (_terminal->core().reports.reportedFocusState != focused)
-      _terminal->core().setTerminalFocus(focused);
+      _terminal->setTerminalFocus(focused);
   });
 }
 
@@ -202,8 +202,8 @@ void TerminalView::updateMarkedTextOverlay() {
                        const QColor& inverted) {
       switch (color.kind) {
       case Attribute::Color::Kind::ansi256:
-        return color.code < _terminal->core().ansiColors().size()
-                   ? fromTerminalColor(_terminal->core().ansiColors()[color.code])
+        return color.code < _terminal->ansiColors().size()
+                   ? fromTerminalColor(_terminal->ansiColors()[color.code])
                    : fallback;
       case Attribute::Color::Kind::trueColor:
         return QColor(color.red, color.green, color.blue);

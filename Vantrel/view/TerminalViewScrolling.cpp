@@ -18,7 +18,7 @@ using namespace view;
 namespace {
 
 double scrollPositionLocked(Terminal& terminal) {
-  if (terminal.core().isCurrentBufferAlternate()) return 0;
+  if (terminal.isCurrentBufferAlternate()) return 0;
   const Buffer& buffer = terminal.buffer();
   const std::int64_t span = buffer.lines().count() - terminal.rows();
   if (buffer.yDisp() <= 0) return 0;
@@ -38,7 +38,7 @@ double TerminalView::scrollPosition() {
 
 double TerminalView::scrollThumbsize() {
   return _terminal->terminalLock().with([&]() -> double {
-    if (_terminal->core().isCurrentBufferAlternate()) return 0;
+    if (_terminal->isCurrentBufferAlternate()) return 0;
     const auto count = _terminal->buffer().lines().count();
     if (count <= 0) return 1;
     return std::max(static_cast<double>(_terminal->rows()) / static_cast<double>(count), 0.01);
@@ -47,7 +47,7 @@ double TerminalView::scrollThumbsize() {
 
 bool TerminalView::canScroll() {
   return _terminal->terminalLock().with([&] {
-    return !_terminal->core().isCurrentBufferAlternate() && _terminal->buffer().hasScrollback() &&
+    return !_terminal->isCurrentBufferAlternate() && _terminal->buffer().hasScrollback() &&
            _terminal->rows() < _terminal->buffer().lines().count();
   });
 }
@@ -60,7 +60,7 @@ void TerminalView::scrollTo(std::int64_t row, bool notifyAccessibility) {
     const std::int64_t maxScroll = maxScrollLocked();
     row = std::clamp<std::int64_t>(row, 0, maxScroll);
     _userScrolling = row < maxScroll;
-    _terminal->core().modes.userScrolling = _userScrolling;
+    _terminal->setUserScrolling(_userScrolling);
     if (row != buffer.yDisp() && buffer.yDisp() >= 0) {
       buffer.setYDisp(row);
       markWholeScreenLocked();
@@ -117,7 +117,7 @@ void TerminalView::scrollToPosition(double position) {
       target = row;
     } else {
       _userScrolling = row < maxScroll;
-      _terminal->core().modes.userScrolling = _userScrolling;
+      _terminal->setUserScrolling(_userScrolling);
     }
   });
   if (target) scrollTo(*target, true);
@@ -137,37 +137,32 @@ void TerminalView::scrollDown(std::int64_t lines) {
   scrollTo(target, true);
 }
 
-void TerminalView::pageUp() {
+void TerminalView::pageBy(std::int64_t pages) {
   bool alternate = false;
   std::int64_t target = 0;
   _terminal->terminalLock().with([&] {
-    alternate = _terminal->core().isCurrentBufferAlternate();
-    target = std::max<std::int64_t>(_terminal->buffer().yDisp() - _terminal->rows(), 0);
+    alternate = _terminal->isCurrentBufferAlternate();
+    target = std::clamp<std::int64_t>(_terminal->buffer().yDisp() + pages * _terminal->rows(), 0,
+                                      maxScrollLocked());
   });
+  // The alternate screen has no scrollback: the program gets the key.
   if (alternate) {
-    send(std::string_view("\x1b[5~"));
+    send(std::string_view(pages < 0 ? "\x1b[5~" : "\x1b[6~"));
     return;
   }
   scrollTo(target, true);
+}
+
+void TerminalView::pageUp() {
+  pageBy(-1);
 }
 
 void TerminalView::pageDown() {
-  bool alternate = false;
-  std::int64_t target = 0;
-  _terminal->terminalLock().with([&] {
-    alternate = _terminal->core().isCurrentBufferAlternate();
-    target = std::max<std::int64_t>(
-        std::min(maxScrollLocked(), _terminal->buffer().yDisp() + _terminal->rows()), 0);
-  });
-  if (alternate) {
-    send(std::string_view("\x1b[6~"));
-    return;
-  }
-  scrollTo(target, true);
+  pageBy(1);
 }
 
 void TerminalView::changeScrollback(std::optional<std::int64_t> lines) {
-  _terminal->terminalLock().with([&] { _terminal->core().changeScrollback(lines); });
+  _terminal->terminalLock().with([&] { _terminal->changeScrollback(lines); });
   requestScrollerUpdate();
   const double position = scrollPosition();
   withHost([&](TerminalViewDelegate& host) { host.scrolled(*this, position); });
@@ -225,7 +220,7 @@ void TerminalView::requestScrollerUpdate() {
 void TerminalView::ensureCaretIsVisible() {
   std::optional<std::int64_t> target;
   _terminal->terminalLock().with([&] {
-    if (_terminal->core().synchronizedOutputActive()) return;
+    if (_terminal->synchronizedOutputActive()) return;
     const Buffer& buffer = _terminal->buffer();
     const std::int64_t row = buffer.yBase() + buffer.y();
     if (row < buffer.yDisp() || row >= buffer.yDisp() + _terminal->rows()) target = buffer.yBase();
