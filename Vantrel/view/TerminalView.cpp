@@ -529,6 +529,8 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
   _overlayHideTimer = new QTimer(this);
   _overlayHideTimer->setSingleShot(true);
   _overlayHideTimer->setInterval(1500);
+  // A coarse timer may fire up to 5% early, cutting the pause short.
+  _overlayHideTimer->setTimerType(Qt::PreciseTimer);
   connect(_overlayHideTimer, &QTimer::timeout, this, [this] { hideOverlayScroller(true); });
   _overlayOpacity = new QGraphicsOpacityEffect(_scroller);
   _overlayOpacity->setOpacity(1);
