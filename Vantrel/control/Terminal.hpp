@@ -79,7 +79,7 @@ public:
   // ----- What hosts use -----------------------------------------------------------------
   // Views, render owners, graphics hooks and the application read and steer the terminal
   // through these; the rest of the core stays with the control functions (and tests, which
-  // reach it through core()). Call them with the terminal lock held.
+  // reach it through core()). Call them with the terminal lock held, except where noted.
 
   const TerminalOptions& options() const { return _core.options(); }
   void setOptions(TerminalOptions options) { _core.setOptions(std::move(options)); }
@@ -115,14 +115,15 @@ public:
   void changeScrollback(std::optional<std::int64_t> lines) { _core.changeScrollback(lines); }
   // The user scrolled away from the bottom: output no longer moves the display.
   void setUserScrolling(bool on) { _core.modes.userScrolling = on; }
-  // Selections keep the terminal's count of active ones right.
+  // Selections keep the terminal's count of active ones right. Registering takes the lock
+  // unless the calling thread holds it.
   void registerSelection(SelectionService& selection) { _core.registerSelection(selection); }
   void unregisterSelection(SelectionService& selection) { _core.unregisterSelection(selection); }
   void setSelectionActive(SelectionService& selection, bool active) {
     _core.setSelectionActive(selection, active);
   }
   void notifySelectionChanged() { _core.notifySelectionChanged(); }
-  // The OSC events a host observes.
+  // The OSC events a host observes; any thread, no lock needed.
   std::unique_ptr<TerminalOscObservation>
   observeOscEvents(TerminalOscEventDispatcher::Handler handler, TerminalOscFilter filter = {}) {
     return _core.observeOscEvents(std::move(handler), std::move(filter));
