@@ -34,7 +34,7 @@ std::string lastOutputLine(std::string_view output, std::int64_t columns, std::i
   vantrel::Terminal terminal({}, options);
   return terminal.terminalLock().with([&] {
     terminal.feed(output);
-    const vantrel::Buffer& buffer = terminal.core().buffer();
+    const vantrel::Buffer& buffer = terminal.buffer();
     const auto& lines = buffer.lines();
     std::string line;
     for (std::int64_t index = lines.count() - 1; index >= 0; --index) {

@@ -119,13 +119,13 @@ PaneDimensions HeadlessPaneTerminal::dimensions() const {
 }
 
 bool HeadlessPaneTerminal::bracketedPasteMode() const {
-  return _terminal->terminalLock().with([&] { return _terminal->core().modes.bracketedPasteMode; });
+  return _terminal->terminalLock().with([&] { return _terminal->modes().bracketedPasteMode; });
 }
 
 std::unique_ptr<vantrel::TerminalOscObservation> HeadlessPaneTerminal::observeOscEvents(
     std::function<void(const vantrel::TerminalOscEvent&)> handler,
     vantrel::TerminalOscFilter filter) {
-  return _terminal->core().observeOscEvents(std::move(handler), std::move(filter));
+  return _terminal->observeOscEvents(std::move(handler), std::move(filter));
 }
 
 void HeadlessPaneTerminal::drainOscEvents() {

@@ -134,7 +134,7 @@ PaneDimensions ViewPaneTerminal::dimensions() const {
 bool ViewPaneTerminal::bracketedPasteMode() const {
   if (!_view) return true;
   const auto& terminal = _view->terminal();
-  return terminal->terminalLock().with([&] { return terminal->core().modes.bracketedPasteMode; });
+  return terminal->terminalLock().with([&] { return terminal->modes().bracketedPasteMode; });
 }
 
 std::unique_ptr<vantrel::TerminalOscObservation>

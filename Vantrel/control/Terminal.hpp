@@ -76,6 +76,59 @@ public:
     _core.resize(cols, rows, committedCellSize);
   }
 
+  // ----- What hosts use -----------------------------------------------------------------
+  // Views, render owners, graphics hooks and the application read and steer the terminal
+  // through these; the rest of the core stays with the control functions (and tests, which
+  // reach it through core()). Call them with the terminal lock held, except where noted.
+
+  const TerminalOptions& options() const { return _core.options(); }
+  void setOptions(TerminalOptions options) { _core.setOptions(std::move(options)); }
+  bool enableOsc8Hyperlinks() const { return _core.enableOsc8Hyperlinks(); }
+  Ansi256PaletteStrategy ansi256PaletteStrategy() const { return _core.ansi256PaletteStrategy(); }
+  // What the program asked for: modes, mouse tracking, key reporting, the shell's directory.
+  const TerminalModes& modes() const { return _core.modes; }
+  const MouseState& mouse() const { return _core.mouse; }
+  std::uint32_t keyboardEnhancementFlags() const { return _core.keyboardEnhancementFlags(); }
+  const std::optional<std::string>& hostCurrentDirectory() const {
+    return _core.titles.hostCurrentDirectory;
+  }
+  bool isCurrentBufferAlternate() const { return _core.isCurrentBufferAlternate(); }
+  bool synchronizedOutputActive() const { return _core.synchronizedOutputActive(); }
+  // Colours: the defaults and the palette the host installs.
+  const Color& foregroundColor() const { return _core.foregroundColor(); }
+  const Color& backgroundColor() const { return _core.backgroundColor(); }
+  void setForegroundColor(const Color& color) { _core.setForegroundColor(color); }
+  void setBackgroundColor(const Color& color) { _core.setBackgroundColor(color); }
+  const std::vector<Color>& ansiColors() const { return _core.ansiColors(); }
+  void installPalette(const std::vector<Color>& colors) { _core.installPalette(colors); }
+  // Rows the next frame redraws: one row of the screen, or all of them.
+  void markRowDirty(std::int64_t row) { _core.updateRange(row); }
+  void markScreenDirty() { _core.updateFullScreen(); }
+  // What the host tells the program about its window.
+  void setTerminalFocus(bool focused) { _core.setTerminalFocus(focused); }
+  void setTerminalVisibility(TerminalVisibility visibility) {
+    _core.setTerminalVisibility(visibility);
+  }
+  void updatePixelGeometry(std::int64_t cellWidth, std::int64_t cellHeight) {
+    _core.updatePixelGeometry(cellWidth, cellHeight);
+  }
+  void changeScrollback(std::optional<std::int64_t> lines) { _core.changeScrollback(lines); }
+  // The user scrolled away from the bottom: output no longer moves the display.
+  void setUserScrolling(bool on) { _core.modes.userScrolling = on; }
+  // Selections keep the terminal's count of active ones right. Registering takes the lock
+  // unless the calling thread holds it.
+  void registerSelection(SelectionService& selection) { _core.registerSelection(selection); }
+  void unregisterSelection(SelectionService& selection) { _core.unregisterSelection(selection); }
+  void setSelectionActive(SelectionService& selection, bool active) {
+    _core.setSelectionActive(selection, active);
+  }
+  void notifySelectionChanged() { _core.notifySelectionChanged(); }
+  // The OSC events a host observes; any thread, no lock needed.
+  std::unique_ptr<TerminalOscObservation>
+  observeOscEvents(TerminalOscEventDispatcher::Handler handler, TerminalOscFilter filter = {}) {
+    return _core.observeOscEvents(std::move(handler), std::move(filter));
+  }
+
   // Called at the end of the outermost parse pass when a scroll happened during it. The
   // view's terminal overrides it; the base does nothing.
   virtual void scrollPositionChanged() {}

@@ -71,7 +71,7 @@ void clearSelectionIfContentChanged(SelectionService& selection, Terminal& termi
     }
     return next != capture.rows.size();
   };
-  if (changed()) terminal.core().setSelectionActive(selection, false);
+  if (changed()) terminal.setSelectionActive(selection, false);
 }
 
 } // namespace vantrel

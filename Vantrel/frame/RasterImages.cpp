@@ -73,8 +73,7 @@ void insertRasterImage(Terminal& terminal, const std::shared_ptr<TerminalRasterI
   if (rows > 4096) return;
 
   Buffer& buffer = terminal.buffer();
-  if (!buffer.admitImagePixels(image, terminal.core().options().kittyImageCacheLimitBytes()))
-    return;
+  if (!buffer.admitImagePixels(image, terminal.options().kittyImageCacheLimitBytes())) return;
   const std::int64_t column = buffer.x();
   const auto columnsOf = [&](double pixels) {
     return static_cast<std::int64_t>(std::ceil(pixels / static_cast<double>(cellWidth)));
@@ -95,14 +94,11 @@ void insertRasterImage(Terminal& terminal, const std::shared_ptr<TerminalRasterI
              earlier->height <= sliceHeight;
     };
     buffer.attachImage(std::move(slice), buffer.yBase() + buffer.y(), covered);
-    terminal.core().updateRange(buffer.y());
+    terminal.markRowDirty(buffer.y());
     terminal.core().cmdLineFeedBasic();
     buffer.setX(column);
   }
-  terminal.core().refreshStart = 0;
-  terminal.core().refreshEnd = terminal.rows();
-  terminal.core().scrollInvariantRefreshStart = buffer.yDisp();
-  terminal.core().scrollInvariantRefreshEnd = buffer.yDisp() + terminal.rows();
+  terminal.markScreenDirty();
 }
 
 std::vector<TerminalRasterPlacement> rasterImagePlacements(Terminal& terminal) {

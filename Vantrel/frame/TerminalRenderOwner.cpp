@@ -30,17 +30,6 @@ TerminalRenderOwner::makeTerminal(std::weak_ptr<TerminalDelegate> delegate,
                                         std::move(options));
 }
 
-namespace {
-
-void markAllRows(Terminal& terminal) {
-  terminal.core().refreshStart = 0;
-  terminal.core().refreshEnd = terminal.rows();
-  terminal.core().scrollInvariantRefreshStart = terminal.buffer().yDisp();
-  terminal.core().scrollInvariantRefreshEnd = terminal.buffer().yDisp() + terminal.rows();
-}
-
-} // namespace
-
 std::optional<TerminalRenderOwner::Session> TerminalRenderOwner::session() const {
   std::lock_guard guard(_sessionLock);
   return _session;
@@ -78,7 +67,7 @@ std::optional<bool> TerminalRenderOwner::feed(std::span<const std::uint8_t> byte
     if (s->selection) capture = captureSelectedContent(*s->selection, terminal);
     terminal.feed(bytes);
     if (capture) clearSelectionIfContentChanged(*s->selection, terminal, *capture);
-    active = terminal.core().synchronizedOutputActive();
+    active = terminal.synchronizedOutputActive();
     timeout = terminal.core().synchronizedOutputTimeoutSeconds;
     update = _pendingWatchdogUpdate->with([](auto& pending) { return std::exchange(pending, {}); });
   });
@@ -100,7 +89,7 @@ void TerminalRenderOwner::recordUserInput(std::span<const std::uint8_t> bytes) {
 }
 
 void TerminalRenderOwner::applyVisibility(Terminal& terminal, TerminalVisibility visibility) {
-  terminal.core().setTerminalVisibility(visibility);
+  terminal.setTerminalVisibility(visibility);
 }
 
 void TerminalRenderOwner::setVisibility(TerminalVisibility visibility) {
@@ -119,10 +108,10 @@ void TerminalRenderOwner::setMaximumBidiParagraphRows(std::int64_t rows) {
   if (!s) return;
   Terminal& terminal = *s->terminal;
   terminal.terminalLock().with([&] {
-    TerminalOptions options = terminal.core().options();
+    TerminalOptions options = terminal.options();
     options.maximumBidiParagraphRows = rows < 2 ? 1 : rows;
-    terminal.core().setOptions(std::move(options));
-    markAllRows(terminal);
+    terminal.setOptions(std::move(options));
+    terminal.markScreenDirty();
   });
 }
 
@@ -151,7 +140,7 @@ void TerminalRenderOwner::setAnsi256PaletteStrategy(Ansi256PaletteStrategy strat
   Terminal& terminal = *s->terminal;
   terminal.terminalLock().with([&] {
     terminal.core().setAnsi256PaletteStrategy(strategy);
-    markAllRows(terminal);
+    terminal.markScreenDirty();
   });
 }
 
@@ -274,7 +263,7 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
   if (request.pendingSize && !(request.pendingSize->cols == terminal.cols() &&
                                request.pendingSize->rows == terminal.rows())) {
     auto interval = ProfilingInterval::begin(ProfilingEvent::frameResize, std::nullopt);
-    if (s->selection) terminal.core().setSelectionActive(*s->selection, false);
+    if (s->selection) terminal.setSelectionActive(*s->selection, false);
     std::optional<CellPixelSize> cellSize;
     if (view.cellPixelWidth >= 1 && view.cellPixelHeight >= 1) {
       cellSize = CellPixelSize{view.cellPixelWidth, view.cellPixelHeight};
@@ -284,13 +273,13 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
     interval.endWithValue("cols=%d", terminal.cols());
     resizedTo = request.pendingSize;
   } else {
-    terminal.core().updatePixelGeometry(view.cellPixelWidth, view.cellPixelHeight);
+    terminal.updatePixelGeometry(view.cellPixelWidth, view.cellPixelHeight);
   }
 
   Buffer& buffer = terminal.buffer();
   double scrollPosition = 0;
   const std::int64_t lineCount = buffer.lines().count();
-  if (!terminal.core().isCurrentBufferAlternate() && buffer.yDisp() > 0) {
+  if (!terminal.isCurrentBufferAlternate() && buffer.yDisp() > 0) {
     const std::int64_t span = lineCount - terminal.rows();
     scrollPosition = buffer.yDisp() >= span
                          ? 1.0
@@ -298,7 +287,7 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
   }
   std::optional<ScrollerState> scroller;
   if (request.updateScroller) {
-    if (terminal.core().isCurrentBufferAlternate()) {
+    if (terminal.isCurrentBufferAlternate()) {
       scroller = ScrollerState{false, scrollPosition, 0};
     } else {
       const double knob = lineCount == 0 ? 1.0
@@ -345,9 +334,8 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
         const std::int64_t first =
             std::max<std::int64_t>(0, std::min(start + buffer.yDisp(), lineCount - 1));
         const std::int64_t last = std::min(end + buffer.yDisp(), lineCount - 1);
-        const auto [p0, p1] =
-            TerminalBidi::paragraphAlignedRange(first, std::max(first, last), buffer,
-                                                terminal.core().options().maximumBidiParagraphRows);
+        const auto [p0, p1] = TerminalBidi::paragraphAlignedRange(
+            first, std::max(first, last), buffer, terminal.options().maximumBidiParagraphRows);
         start = std::max<std::int64_t>(p0 - buffer.yDisp(), 0);
         end = std::min(p1 - buffer.yDisp(), rows - 1);
       }

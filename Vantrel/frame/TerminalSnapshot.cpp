@@ -75,7 +75,7 @@ std::optional<std::uint32_t> firstScalar(const CellArena& arena, PackedCell cell
 // With the OSC 8 option off, a highlight is re-derived from the link under its first range.
 std::optional<std::vector<LinkRowRange>> linkHighlight(Terminal& terminal,
                                                        const FrameViewState& viewState) {
-  if (terminal.core().enableOsc8Hyperlinks()) return viewState.linkHighlightRange;
+  if (terminal.enableOsc8Hyperlinks()) return viewState.linkHighlightRange;
   if (!viewState.linkHighlightRange || viewState.linkHighlightRange->empty()) return std::nullopt;
   const LinkRowRange first = viewState.linkHighlightRange->front();
   Buffer& buffer = terminal.buffer();
@@ -125,7 +125,7 @@ TerminalSnapshot::Row::Row(const BufferLine& source, const std::shared_ptr<CellA
 bool TerminalSnapshot::refresh(Terminal& terminal, const FrameViewState& viewState,
                                const SnapshotSelectionState& selection, bool deferBidi) {
   terminal.terminalLock().preconditionLocked();
-  if (terminal.core().synchronizedOutputActive()) return true;
+  if (terminal.synchronizedOutputActive()) return true;
   auto interval = ProfilingInterval::begin(ProfilingEvent::frameRefresh, std::nullopt);
   _pendingBidi.clear();
   lastCopiedRows = 0;
@@ -145,15 +145,15 @@ bool TerminalSnapshot::refresh(Terminal& terminal, const FrameViewState& viewSta
   newStyle.linkHighlightMode = viewState.linkHighlightMode;
   newStyle.commandActive = viewState.commandActive;
   newStyle.textBlinkVisible = viewState.textBlinkVisible;
-  newStyle.enableOsc8Hyperlinks = terminal.core().enableOsc8Hyperlinks();
+  newStyle.enableOsc8Hyperlinks = terminal.enableOsc8Hyperlinks();
 
   appearanceChanged = !_previousStyle || !(newStyle == *_previousStyle) ||
-                      !samePalette(_previousAnsiColors, terminal.core().ansiColors());
+                      !samePalette(_previousAnsiColors, terminal.ansiColors());
   const bool bidiInputsChanged =
       !(_previousBidiHostPolicy && *_previousBidiHostPolicy == viewState.bidiHostPolicy &&
         _previousBidiFont && *_previousBidiFont == viewState.fonts.normal());
 
-  const TerminalOptions& options = terminal.core().options();
+  const TerminalOptions& options = terminal.options();
   firstRow = yDisp = buffer.yDisp();
   yBase = buffer.yBase();
   x = buffer.x();
@@ -163,12 +163,12 @@ bool TerminalSnapshot::refresh(Terminal& terminal, const FrameViewState& viewSta
   linesCount = buffer.lines().count();
   linesTop = totalLinesTrimmed = buffer.totalLinesTrimmed();
   hasAnyImages = buffer.hasAnyImages();
-  isAltBuffer = terminal.core().isCurrentBufferAlternate();
-  cursorHidden = terminal.core().modes.cursorHidden;
+  isAltBuffer = terminal.isCurrentBufferAlternate();
+  cursorHidden = terminal.modes().cursorHidden;
   cursorStyle = options.cursorStyle;
   maximumBidiParagraphRows = options.maximumBidiParagraphRows;
   style = newStyle;
-  ansiColors = terminal.core().ansiColors();
+  ansiColors = terminal.ansiColors();
 
   const std::int64_t target = std::max<std::int64_t>(0, std::min(linesCount - firstRow, rowCount));
   while (static_cast<std::int64_t>(rows.size()) > target) {
@@ -245,7 +245,7 @@ bool TerminalSnapshot::refresh(Terminal& terminal, const FrameViewState& viewSta
   if (!deferBidi) resolvePendingBidi();
 
   _previousStyle = style;
-  _previousAnsiColors = terminal.core().ansiColors();
+  _previousAnsiColors = terminal.ansiColors();
   _previousBidiHostPolicy = viewState.bidiHostPolicy;
   _previousBidiFont = viewState.fonts.normal();
   interval.endWithValue("rows=%d", static_cast<std::int64_t>(rows.size()));
@@ -396,7 +396,7 @@ void TerminalSnapshot::computeCursor(Terminal& terminal, const FrameViewState& v
   }
   c.screenRow = a - buffer.yDisp();
   c.renderMode = line.renderMode();
-  c.hidden = terminal.core().modes.cursorHidden;
+  c.hidden = terminal.modes().cursorHidden;
   cursor = std::move(c);
 }
 

@@ -57,11 +57,11 @@ TerminalViewStateSnapshot captureViewState(Terminal& terminal) {
   snapshot.dimensions = {cols, terminal.rows()};
   snapshot.cursor = {buffer.x(), buffer.y()};
   snapshot.viewportRow = buffer.yDisp();
-  snapshot.bracketedPasteMode = terminal.core().modes.bracketedPasteMode;
+  snapshot.bracketedPasteMode = terminal.modes().bracketedPasteMode;
   snapshot.currentBidiState = terminal.core().currentBidiState();
-  snapshot.bidiArrowKeySwap = terminal.core().modes.bidiArrowKeySwap;
-  snapshot.cursorStyle = terminal.core().options().cursorStyle;
-  snapshot.ansi256PaletteStrategy = terminal.core().ansi256PaletteStrategy();
+  snapshot.bidiArrowKeySwap = terminal.modes().bidiArrowKeySwap;
+  snapshot.cursorStyle = terminal.options().cursorStyle;
+  snapshot.ansi256PaletteStrategy = terminal.ansi256PaletteStrategy();
   for (std::int64_t row = 0; row < terminal.rows(); ++row) {
     BufferLine* line = screenLine(buffer, row);
     if (!line) continue;

@@ -40,7 +40,7 @@ public:
   void deleteUnplacedKittyImages(Terminal&) override { _graphics.deleteUnplacedKittyImages(); }
   // The column-mode change: the displayed screen.
   void removeKittyPlacementsInRows(Terminal&, std::int64_t first, std::int64_t last) override {
-    _graphics.selectKittyScreen(_terminal.core().isCurrentBufferAlternate());
+    _graphics.selectKittyScreen(_terminal.isCurrentBufferAlternate());
     _graphics.removeKittyPlacementsInRows(first, last);
   }
   void removeOrphanedKittyPlacements(Terminal&) override {
@@ -48,11 +48,11 @@ public:
   }
   void scrollKittyPlacements(Terminal&, std::int64_t top, std::int64_t bottom, std::int64_t left,
                              std::int64_t right, std::int64_t delta) override {
-    _graphics.selectKittyScreen(_terminal.core().isCurrentBufferAlternate());
+    _graphics.selectKittyScreen(_terminal.isCurrentBufferAlternate());
     _graphics.scrollKittyPlacements(top, bottom, left, right, delta);
   }
   void shiftKittyPlacementsUp(Terminal&) override {
-    _graphics.selectKittyScreen(_terminal.core().isCurrentBufferAlternate());
+    _graphics.selectKittyScreen(_terminal.isCurrentBufferAlternate());
     _graphics.shiftKittyPlacementsUp();
   }
   void resetKittyGraphics(Terminal&) override { _graphics.resetKittyGraphics(); }
@@ -67,11 +67,11 @@ public:
 
   // KittyGraphicsHost
   const KittyGraphicsConfiguration& kittyConfiguration() override {
-    return _terminal.core().options().kittyGraphics;
+    return _terminal.options().kittyGraphics;
   }
   KittyScreenGeometry screenGeometry() override {
     const Buffer& buffer = _terminal.buffer();
-    return {_terminal.core().isCurrentBufferAlternate(),
+    return {_terminal.isCurrentBufferAlternate(),
             buffer.x(),
             buffer.y(),
             buffer.yBase(),
@@ -95,11 +95,11 @@ public:
     _terminal.buffer().setX(column);
     _terminal.core().restrictCursor(true);
   }
-  void updateFullScreen() override { _terminal.core().updateFullScreen(); }
+  void updateFullScreen() override { _terminal.markScreenDirty(); }
   void setHasKittyPlacements(bool value) override { _terminal.core().setHasKittyPlacements(value); }
   void updateScrollRegion() override {
-    _terminal.core().updateRange(_terminal.buffer().scrollTop());
-    _terminal.core().updateRange(_terminal.buffer().scrollBottom());
+    _terminal.markRowDirty(_terminal.buffer().scrollTop());
+    _terminal.markRowDirty(_terminal.buffer().scrollBottom());
   }
   std::uint64_t monotonicNanoseconds() override {
     return static_cast<std::uint64_t>(

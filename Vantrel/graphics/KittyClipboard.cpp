@@ -462,8 +462,8 @@ bool KittyClipboardProtocol::supports(KittyClipboardPermissionDirection directio
                                       KittyClipboardLocation location) {
   if (!_terminal) return false;
   const bool read = direction == KittyClipboardPermissionDirection::read;
-  if (!_terminal->core().options().kittyClipboardPolicy.contains(
-          read ? KittyClipboardPolicy::read : KittyClipboardPolicy::write))
+  if (!_terminal->options().kittyClipboardPolicy.contains(read ? KittyClipboardPolicy::read
+                                                               : KittyClipboardPolicy::write))
     return false;
   refreshCapabilities();
   const bool standard = location == KittyClipboardLocation::standard;

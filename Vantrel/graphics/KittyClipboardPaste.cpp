@@ -74,7 +74,7 @@ TerminalPasteResult KittyClipboardProtocol::paste(TerminalPasteRequest& request,
                      TerminalPasteControls::approximateTerminalControlBytes.begin(),
                      TerminalPasteControls::approximateTerminalControlBytes.end());
   if (!TerminalPasteControls::preparePasteInPlace(
-          *request.text, _terminal->core().modes.bracketedPasteMode, controls, allowUnsafe))
+          *request.text, _terminal->modes().bracketedPasteMode, controls, allowUnsafe))
     return TerminalPasteResult::rejected;
   std::vector<std::uint8_t> bytes = std::move(*request.text);
   request.text.reset();
@@ -86,8 +86,7 @@ TerminalPasteResult KittyClipboardProtocol::paste(TerminalPasteRequest& request,
 
 bool KittyClipboardProtocol::canSendPasteEvent(KittyClipboardLocation location) {
   if (!_terminal || !_terminal->core().reports.kittyPasteEventsEnabled) return false;
-  if (!_terminal->core().options().kittyClipboardPolicy.contains(KittyClipboardPolicy::all))
-    return false;
+  if (!_terminal->options().kittyClipboardPolicy.contains(KittyClipboardPolicy::all)) return false;
   refreshCapabilities();
   if (!_lastCapabilities.contains(KittyClipboardCapabilities::standard)) return false;
   return supports(KittyClipboardPermissionDirection::read, location);

@@ -119,7 +119,7 @@ void KittyClipboardProtocol::handleWrite(const KittyClipboardMetadata& metadata,
   transaction->id = metadata.id;
   transaction->password = metadata.password;
   transaction->name = metadata.name;
-  const TerminalOptions& options = _terminal->core().options();
+  const TerminalOptions& options = _terminal->options();
   transaction->byteLimit = options.kittyClipboardWriteLimitBytes();
   transaction->representationLimit = options.kittyClipboardMaximumRepresentations();
   transaction->aliasLimit = options.kittyClipboardMaximumAliases();

@@ -141,13 +141,13 @@ void HeadlessTerminal::sendUserInput(Terminal&, std::span<const std::uint8_t> da
 
 void HeadlessTerminal::hostCurrentDirectoryUpdated(Terminal& source) {
   std::lock_guard guard(_hostStateMutex);
-  _dir = source.core().titles.hostCurrentDirectory;
+  _dir = source.hostCurrentDirectory();
 }
 
 void HeadlessTerminal::createImageFromBitmap(Terminal& source, std::vector<std::uint8_t>& bytes,
                                              std::int64_t width, std::int64_t height) {
   // The bitmaps kept stay within the terminal's image memory limit, the oldest going first.
-  const auto limit = static_cast<std::size_t>(source.core().options().kittyImageCacheLimitBytes());
+  const auto limit = static_cast<std::size_t>(source.options().kittyImageCacheLimitBytes());
   if (bytes.size() > limit) return;
   std::lock_guard guard(_hostStateMutex);
   std::size_t total = bytes.size();
@@ -220,15 +220,15 @@ HeadlessTerminal::terminalContentSnapshot(const TerminalContentRegion& region,
 }
 
 void HeadlessTerminal::changeScrollback(std::optional<std::int64_t> lines) {
-  withTerminalLock([&] { _terminal->core().changeScrollback(lines); });
+  withTerminalLock([&] { _terminal->changeScrollback(lines); });
 }
 
 void HeadlessTerminal::setTerminalVisibility(Terminal::TerminalVisibility visibility) {
-  withTerminalLock([&] { _terminal->core().setTerminalVisibility(visibility); });
+  withTerminalLock([&] { _terminal->setTerminalVisibility(visibility); });
 }
 
 void HeadlessTerminal::updatePixelGeometry(std::int64_t cellWidth, std::int64_t cellHeight) {
-  withTerminalLock([&] { _terminal->core().updatePixelGeometry(cellWidth, cellHeight); });
+  withTerminalLock([&] { _terminal->updatePixelGeometry(cellWidth, cellHeight); });
 }
 
 } // namespace vantrel

@@ -19,23 +19,23 @@ bool before(const Position& a, const Position& b) {
 TerminalSelection::TerminalSelection(Terminal& terminal, bool exclusiveEnd)
     : _terminal(terminal), _exclusiveEnd(exclusiveEnd) {
   pivot = Position{0, 0};
-  _terminal.core().registerSelection(*this);
+  _terminal.registerSelection(*this);
 }
 
 TerminalSelection::~TerminalSelection() {
-  _terminal.core().unregisterSelection(*this);
+  _terminal.unregisterSelection(*this);
 }
 
 void TerminalSelection::setActive(bool value) {
-  _terminal.core().setSelectionActive(*this, value);
+  _terminal.setSelectionActive(*this, value);
   if (!isActive()) pivot.reset();
 }
 
 void TerminalSelection::activate() {
   if (isActive()) {
-    _terminal.core().notifySelectionChanged();
+    _terminal.notifySelectionChanged();
   } else {
-    _terminal.core().setSelectionActive(*this, true);
+    _terminal.setSelectionActive(*this, true);
   }
 }
 
@@ -298,7 +298,7 @@ void TerminalSelection::adjustForInPlaceScroll(std::int64_t top, std::int64_t bo
   wordSelectionAnchor = newWordStart;
   _wordAnchorEnd = newWordEnd;
   rowSelectionAnchor = newRowAnchor;
-  _terminal.core().notifySelectionChanged();
+  _terminal.notifySelectionChanged();
 }
 
 // ----- Pointer gestures of a host ----------------------------------------------------------------

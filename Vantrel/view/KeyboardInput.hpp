@@ -124,6 +124,8 @@ public:
   void insertText(const std::string& text);
   void setComposing(bool composing) { _composing = composing; }
   bool composing() const { return _composing; }
+  // A release waits to see whether an auto-repeat press pairs with it.
+  bool releasePending() const { return _pendingRelease.has_value(); }
   // Focus left the view: no key stays reported as pressed.
   void focusLost() {
     _pendingRelease.reset();

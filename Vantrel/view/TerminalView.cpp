@@ -16,6 +16,7 @@
 #include "Vantrel/view/ProgressBarWidget.hpp"
 #include "Vantrel/view/RowPainter.hpp"
 #include "Vantrel/view/TerminalDebugView.hpp"
+#include "Vantrel/view/ViewColors.hpp"
 #include "Vantrel/view/VisualBellFlash.hpp"
 #include "Vantrel/view/WindowReplies.hpp"
 #include "Vantrel/view/WindowTickSource.hpp"
@@ -50,20 +51,6 @@ void TerminalViewDelegate::bell(TerminalView&) {
 namespace view {
 
 namespace {
-
-Color toTerminalColor(const QColor& color) {
-  const QColor c = color.toRgb();
-  if (!c.isValid()) return Color(35389, 35389, 35389);
-  auto channel = [](float v) {
-    return static_cast<std::uint16_t>(std::clamp(v, 0.0f, 1.0f) * 65535.0f);
-  };
-  return Color(channel(c.redF()), channel(c.greenF()), channel(c.blueF()));
-}
-
-QColor fromTerminalColor(const Color& color) {
-  return QColor::fromRgbF(color.red() / 65535.0f, color.green() / 65535.0f, color.blue() / 65535.0f,
-                          1);
-}
 
 FrameColor frameColor(const QColor& color) {
   const QColor c = color.toRgb();
@@ -235,7 +222,7 @@ public:
     const Buffer& buffer = source.buffer();
     double position = 0;
     const std::int64_t span = buffer.lines().count() - source.rows();
-    if (!source.core().isCurrentBufferAlternate() && buffer.yDisp() != 0) {
+    if (!source.isCurrentBufferAlternate() && buffer.yDisp() != 0) {
       position = buffer.yDisp() >= span
                      ? 1.0
                      : static_cast<double>(buffer.yDisp()) / static_cast<double>(span);
@@ -254,7 +241,7 @@ public:
     return cross->with([](auto& c) { return c.cachedCellPixelSize; });
   }
   void mouseModeChanged(Terminal& source) override {
-    const MouseMode mode = source.core().mouse.mouseMode;
+    const MouseMode mode = source.mouse().mouseMode;
     mouseMode->with([&](MouseMode& m) { m = mode; });
     events->post(TerminalEvent::mouseModeChanged);
   }
@@ -264,12 +251,12 @@ public:
     signal->signal(FrameEvents::dirty | FrameEvents::viewUpdate);
   }
   void hostCurrentDirectoryUpdated(Terminal& source) override {
-    notice([&](Notices& n) { n.directory = source.core().titles.hostCurrentDirectory; });
+    notice([&](Notices& n) { n.directory = source.hostCurrentDirectory(); });
   }
   void hostCurrentDocumentUpdated(Terminal&) override {}
 
   void colorChanged(Terminal& source, std::optional<std::int64_t>) override {
-    const bool reverse = source.core().modes.reverseColors;
+    const bool reverse = source.modes().reverseColors;
     cross->with([&](auto& c) { c.reverseColorsActive = reverse; });
     notice([](Notices& n) { n.colorsChanged = true; });
   }
@@ -287,7 +274,7 @@ public:
   std::optional<Colors> getColors(Terminal& source) override {
     if (auto colors = cross->with([](auto& c) { return c.cachedNativeColors; }))
       return Colors{colors->first, colors->second};
-    return Colors{source.core().foregroundColor(), source.core().backgroundColor()};
+    return Colors{source.foregroundColor(), source.backgroundColor()};
   }
   void iTermContent(Terminal&, std::span<const std::uint8_t> content) override {
     const auto size = static_cast<std::int64_t>(content.size());
@@ -542,6 +529,8 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
   _overlayHideTimer = new QTimer(this);
   _overlayHideTimer->setSingleShot(true);
   _overlayHideTimer->setInterval(1500);
+  // A coarse timer may fire up to 5% early, cutting the pause short.
+  _overlayHideTimer->setTimerType(Qt::PreciseTimer);
   connect(_overlayHideTimer, &QTimer::timeout, this, [this] { hideOverlayScroller(true); });
   _overlayOpacity = new QGraphicsOpacityEffect(_scroller);
   _overlayOpacity->setOpacity(1);
@@ -612,7 +601,7 @@ void TerminalView::setupFrameDriver() {
 
 void TerminalView::setupTerminal(double width, double height) {
   _cellDimension = measureCellDimension();
-  TerminalOptions options = _terminal ? _terminal->core().options() : _startupOptions;
+  TerminalOptions options = _terminal ? _terminal->options() : _startupOptions;
   if (width != 0 || height != 0) {
     const glyphs::Grid grid = glyphs::gridForSize(width, height, *_cellDimension);
     options.cols = grid.cols;
@@ -632,15 +621,15 @@ void TerminalView::setupTerminal(double width, double height) {
     installGraphicsHooks(*_terminal);
   } else if (width != 0 || height != 0) {
     _terminal->terminalLock().with([&] {
-      _terminal->core().setOptions(options);
+      _terminal->setOptions(options);
       _terminal->setup(false);
     });
   }
   CursorStyle style{};
   _terminal->terminalLock().with([&] {
-    _terminal->core().setBackgroundColor(Color(0, 0, 0));
-    _terminal->core().setForegroundColor(Color(35389, 35389, 35389));
-    style = _terminal->core().options().cursorStyle;
+    _terminal->setBackgroundColor(Color(0, 0, 0));
+    _terminal->setForegroundColor(Color(35389, 35389, 35389));
+    style = _terminal->options().cursorStyle;
   });
   if (!_selection) _selection = std::make_shared<TerminalSelection>(*_terminal);
   if (!_caret) {
@@ -657,7 +646,7 @@ void TerminalView::setupTerminal(double width, double height) {
   refreshCrossThreadState();
   const glyphs::PixelSize pixels = glyphs::pixelCellSize(*_cellDimension, backingScale());
   _terminal->terminalLock().with(
-      [&] { _terminal->core().updatePixelGeometry(pixels.width, pixels.height); });
+      [&] { _terminal->updatePixelGeometry(pixels.width, pixels.height); });
   update();
 }
 
@@ -813,7 +802,7 @@ void TerminalView::applyFontMetrics() {
 void TerminalView::setTerminalFont(const QFont& font) {
   _fontSet = makeFontSet(font);
   applyFontMetrics();
-  _terminal->terminalLock().with([&] { _terminal->core().setSelectionActive(*_selection, false); });
+  _terminal->terminalLock().with([&] { _terminal->setSelectionActive(*_selection, false); });
 }
 
 void TerminalView::resetFontSize() {
@@ -861,18 +850,18 @@ bool TerminalView::processSizeChange(QSizeF size) {
   std::int64_t rows = 0;
   _terminal->terminalLock().with([&] {
     if (grid.cols == _terminal->cols() && grid.rows == _terminal->rows()) {
-      _terminal->core().updatePixelGeometry(pixels.width, pixels.height);
+      _terminal->updatePixelGeometry(pixels.width, pixels.height);
       return;
     }
     // The terminal keeps at least 2 × 1; compare what it really has.
-    _terminal->core().setSelectionActive(*_selection, false);
+    _terminal->setSelectionActive(*_selection, false);
     const std::int64_t beforeCols = _terminal->cols();
     const std::int64_t beforeRows = _terminal->rows();
     _terminal->resize(grid.cols, grid.rows, CellPixelSize{pixels.width, pixels.height});
     cols = _terminal->cols();
     rows = _terminal->rows();
     changed = cols != beforeCols || rows != beforeRows;
-    if (!changed) _terminal->core().updatePixelGeometry(pixels.width, pixels.height);
+    if (!changed) _terminal->updatePixelGeometry(pixels.width, pixels.height);
   });
   if (!changed) return false;
   withHost([&](TerminalViewDelegate& host) { host.sizeChanged(*this, cols, rows); });
@@ -937,13 +926,13 @@ QColor TerminalView::effectiveBackground() const {
 
 void TerminalView::markWholeScreenLocked() {
   _terminal->terminalLock().preconditionLocked();
-  _terminal->core().updateRange(0);
-  _terminal->core().updateRange(std::max<std::int64_t>(0, _terminal->rows() - 1));
+  _terminal->markRowDirty(0);
+  _terminal->markRowDirty(std::max<std::int64_t>(0, _terminal->rows() - 1));
 }
 
 void TerminalView::applyColorChangeLocked() {
   _terminal->terminalLock().preconditionLocked();
-  const bool reverse = _terminal->core().modes.reverseColors;
+  const bool reverse = _terminal->modes().reverseColors;
   _crossThread->with([&](CrossThreadState& c) { c.reverseColorsActive = reverse; });
   markWholeScreenLocked();
   signalDirty();
@@ -954,7 +943,7 @@ void TerminalView::setNativeForegroundColor(const QColor& color) {
     if (_settingFg) return;
     _settingFg = true;
     _nativeFg = color;
-    _terminal->core().setForegroundColor(toTerminalColor(color));
+    _terminal->setForegroundColor(toTerminalColor(color));
     refreshCrossThreadState();
     applyColorChangeLocked();
     _settingFg = false;
@@ -967,7 +956,7 @@ void TerminalView::setNativeBackgroundColor(const QColor& color) {
     if (_settingBg) return;
     _settingBg = true;
     _nativeBg = color;
-    _terminal->core().setBackgroundColor(toTerminalColor(color));
+    _terminal->setBackgroundColor(toTerminalColor(color));
     refreshCrossThreadState();
     applyColorChangeLocked();
     _settingBg = false;
@@ -978,7 +967,7 @@ void TerminalView::setNativeBackgroundColor(const QColor& color) {
 void TerminalView::setNativeForegroundColorFromTerminal(const QColor& color) {
   if (_settingFg) return;
   const bool current = _terminal->terminalLock().with(
-      [&] { return _terminal->core().foregroundColor() == toTerminalColor(color); });
+      [&] { return _terminal->foregroundColor() == toTerminalColor(color); });
   if (!current) return; // a stale report
   _settingFg = true;
   _nativeFg = color;
@@ -989,7 +978,7 @@ void TerminalView::setNativeForegroundColorFromTerminal(const QColor& color) {
 void TerminalView::setNativeBackgroundColorFromTerminal(const QColor& color) {
   if (_settingBg) return;
   const bool current = _terminal->terminalLock().with(
-      [&] { return _terminal->core().backgroundColor() == toTerminalColor(color); });
+      [&] { return _terminal->backgroundColor() == toTerminalColor(color); });
   if (!current) return;
   _settingBg = true;
   QColor next = color;
@@ -1007,7 +996,7 @@ void TerminalView::setBackgroundOpacity(double opacity) {
 
 void TerminalView::installColors(const std::vector<Color>& colors) {
   _terminal->terminalLock().with([&] {
-    if (colors.size() == 16) _terminal->core().installPalette(colors);
+    if (colors.size() == 16) _terminal->installPalette(colors);
     applyColorChangeLocked();
   });
 }
@@ -1092,227 +1081,6 @@ FrameAppearance TerminalView::captureFrameAppearance() {
   appearance.caretTextColor = frameColor(bg);
   _appearanceCache = AppearanceCache{sources, appearance};
   return appearance;
-}
-
-// ----- Scrolling ----------------------------------------------------------------------------
-
-namespace {
-
-double scrollPositionLocked(Terminal& terminal) {
-  if (terminal.core().isCurrentBufferAlternate()) return 0;
-  const Buffer& buffer = terminal.buffer();
-  const std::int64_t span = buffer.lines().count() - terminal.rows();
-  if (buffer.yDisp() <= 0) return 0;
-  if (buffer.yDisp() >= span) return 1;
-  return static_cast<double>(buffer.yDisp()) / static_cast<double>(span);
-}
-
-std::int64_t maxScrollLocked(Terminal& terminal) {
-  return std::max<std::int64_t>(terminal.buffer().lines().count() - terminal.rows(), 0);
-}
-
-} // namespace
-
-double TerminalView::scrollPosition() {
-  return _terminal->terminalLock().with([&] { return scrollPositionLocked(*_terminal); });
-}
-
-double TerminalView::scrollThumbsize() {
-  return _terminal->terminalLock().with([&]() -> double {
-    if (_terminal->core().isCurrentBufferAlternate()) return 0;
-    const auto count = _terminal->buffer().lines().count();
-    if (count <= 0) return 1;
-    return std::max(static_cast<double>(_terminal->rows()) / static_cast<double>(count), 0.01);
-  });
-}
-
-bool TerminalView::canScroll() {
-  return _terminal->terminalLock().with([&] {
-    return !_terminal->core().isCurrentBufferAlternate() && _terminal->buffer().hasScrollback() &&
-           _terminal->rows() < _terminal->buffer().lines().count();
-  });
-}
-
-void TerminalView::scrollTo(std::int64_t row, bool notifyAccessibility) {
-  bool moved = false;
-  double position = 0;
-  _terminal->terminalLock().with([&] {
-    Buffer& buffer = _terminal->buffer();
-    const std::int64_t maxScroll = maxScrollLocked(*_terminal);
-    row = std::clamp<std::int64_t>(row, 0, maxScroll);
-    _userScrolling = row < maxScroll;
-    _terminal->core().modes.userScrolling = _userScrolling;
-    if (row != buffer.yDisp() && buffer.yDisp() >= 0) {
-      buffer.setYDisp(row);
-      markWholeScreenLocked();
-      moved = true;
-    }
-    position = scrollPositionLocked(*_terminal);
-  });
-  if (!moved) return;
-  _renderOwner->mailbox().with(
-      [&](auto& box) { box.suppressAccessibility = !notifyAccessibility; });
-  signalDirty();
-  withHost([&](TerminalViewDelegate& host) { host.scrolled(*this, position); });
-  requestScrollerUpdate();
-  showOverlayScroller();
-}
-
-void TerminalView::showOverlayScroller() {
-  // With nothing to scroll it is never shown: the next frame's scroller state would take it
-  // away at once.
-  if (_scrollerStyle != ScrollerStyle::overlay || !_scroller || !canScroll()) return;
-  _overlayFade->stop();
-  _overlayOpacity->setOpacity(1);
-  _scroller->show();
-  _scroller->raise();
-  if (!_scroller->isSliderDown()) _overlayHideTimer->start();
-}
-
-void TerminalView::hideOverlayScroller(bool animated) {
-  _overlayHideTimer->stop();
-  if (_scrollerStyle != ScrollerStyle::overlay || !_scroller) return;
-  if (_scroller->isSliderDown()) {
-    _overlayHideTimer->start();
-    return;
-  }
-  _overlayFade->stop();
-  if (!animated || _scroller->isHidden()) {
-    _scroller->hide();
-    _overlayOpacity->setOpacity(1);
-    return;
-  }
-  _overlayFade->setStartValue(_overlayOpacity->opacity());
-  _overlayFade->start();
-}
-
-void TerminalView::scrollToPosition(double position) {
-  if (!std::isfinite(position)) return;
-  position = std::clamp(position, 0.0, 1.0);
-  std::optional<std::int64_t> target;
-  _terminal->terminalLock().with([&] {
-    const std::int64_t maxScroll = maxScrollLocked(*_terminal);
-    const auto row = std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(position * static_cast<double>(maxScroll)), 0, maxScroll);
-    if (row != _terminal->buffer().yDisp()) {
-      target = row;
-    } else {
-      _userScrolling = row < maxScroll;
-      _terminal->core().modes.userScrolling = _userScrolling;
-    }
-  });
-  if (target) scrollTo(*target, true);
-}
-
-void TerminalView::scrollUp(std::int64_t lines) {
-  const std::int64_t yDisp =
-      _terminal->terminalLock().with([&] { return _terminal->buffer().yDisp(); });
-  scrollTo(std::max<std::int64_t>(yDisp - lines, 0), true);
-}
-
-void TerminalView::scrollDown(std::int64_t lines) {
-  const std::int64_t target = _terminal->terminalLock().with([&] {
-    return std::max<std::int64_t>(
-        std::min(maxScrollLocked(*_terminal), _terminal->buffer().yDisp() + lines), 0);
-  });
-  scrollTo(target, true);
-}
-
-void TerminalView::pageUp() {
-  bool alternate = false;
-  std::int64_t target = 0;
-  _terminal->terminalLock().with([&] {
-    alternate = _terminal->core().isCurrentBufferAlternate();
-    target = std::max<std::int64_t>(_terminal->buffer().yDisp() - _terminal->rows(), 0);
-  });
-  if (alternate) {
-    send(std::string_view("\x1b[5~"));
-    return;
-  }
-  scrollTo(target, true);
-}
-
-void TerminalView::pageDown() {
-  bool alternate = false;
-  std::int64_t target = 0;
-  _terminal->terminalLock().with([&] {
-    alternate = _terminal->core().isCurrentBufferAlternate();
-    target = std::max<std::int64_t>(
-        std::min(maxScrollLocked(*_terminal), _terminal->buffer().yDisp() + _terminal->rows()), 0);
-  });
-  if (alternate) {
-    send(std::string_view("\x1b[6~"));
-    return;
-  }
-  scrollTo(target, true);
-}
-
-void TerminalView::changeScrollback(std::optional<std::int64_t> lines) {
-  _terminal->terminalLock().with([&] { _terminal->core().changeScrollback(lines); });
-  requestScrollerUpdate();
-  const double position = scrollPosition();
-  withHost([&](TerminalViewDelegate& host) { host.scrolled(*this, position); });
-  signalDirty();
-}
-
-void TerminalView::clearScrollback() {
-  _terminal->terminalLock().with([&] {
-    _terminal->core().normalBuffer().clearScrollback();
-    markWholeScreenLocked();
-  });
-  requestScrollerUpdate();
-  const double position = scrollPosition();
-  withHost([&](TerminalViewDelegate& host) { host.scrolled(*this, position); });
-  signalDirty();
-}
-
-void TerminalView::setScrollerStyle(ScrollerStyle style) {
-  const bool changed = style != _scrollerStyle;
-  _scrollerStyle = style;
-  if (_scroller) _scroller->setVisible(style == ScrollerStyle::legacy);
-  if (_overlayHideTimer) _overlayHideTimer->stop();
-  if (_overlayFade) {
-    _overlayFade->stop();
-    _overlayOpacity->setOpacity(1);
-  }
-  layoutScroller();
-  if (changed && _cellDimension && width() > 0 && height() > 0) processSizeChange(QSizeF(size()));
-}
-
-void TerminalView::layoutScroller() {
-  if (!_scroller) return;
-  const int w = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
-  _scroller->setGeometry(width() - w, 0, w, height());
-}
-
-void TerminalView::applyScrollerState(const ScrollerState& state) {
-  if (!_scroller) return;
-  _applyingScroller = true;
-  constexpr int resolution = 10000;
-  _scroller->setEnabled(state.isEnabled);
-  _scroller->setRange(0, resolution);
-  _scroller->setPageStep(static_cast<int>(state.knobProportion * resolution));
-  _scroller->setValue(static_cast<int>(std::lround(state.doubleValue * resolution)));
-  _applyingScroller = false;
-  if (!state.isEnabled && _scrollerStyle == ScrollerStyle::overlay) hideOverlayScroller(false);
-}
-
-void TerminalView::requestScrollerUpdate() {
-  if (!_terminal) return;
-  _renderOwner->mailbox().with([](auto& box) { box.updateScroller = true; });
-  signalDirty();
-}
-
-void TerminalView::ensureCaretIsVisible() {
-  std::optional<std::int64_t> target;
-  _terminal->terminalLock().with([&] {
-    if (_terminal->core().synchronizedOutputActive()) return;
-    const Buffer& buffer = _terminal->buffer();
-    const std::int64_t row = buffer.yBase() + buffer.y();
-    if (row < buffer.yDisp() || row >= buffer.yDisp() + _terminal->rows()) target = buffer.yBase();
-  });
-  if (target) scrollTo(*target, true);
-  if (_cursorBlinkResetsOnInput && _caret) _caret->restartBlinkAfterInput();
 }
 
 // ----- Frames -------------------------------------------------------------------------------
@@ -1780,240 +1548,6 @@ bool TerminalView::event(QEvent* event) {
   return QWidget::event(event);
 }
 
-// ----- Keyboard, input methods and focus ----------------------------------------------------
-
-void TerminalView::setupKeyboard() {
-  QPointer<TerminalView> self(this);
-  view::KeyboardInput::Host host;
-  host.readState = [self] {
-    view::KeyboardState state;
-    if (!self || !self->_terminal) return state;
-    self->_terminal->terminalLock().with([&] {
-      const ViewTerminal& t = *self->_terminal;
-      state.flags = t.core().keyboardEnhancementFlags();
-      state.applicationCursor = t.core().modes.applicationCursor;
-      state.applicationKeypad = t.core().modes.applicationKeypad;
-      state.backarrowKeyMode = t.core().modes.backarrowKeyMode;
-    });
-    return state;
-  };
-  host.send = [self](std::span<const std::uint8_t> bytes) {
-    if (self) self->send(bytes);
-  };
-  host.pageUp = [self] {
-    if (self) self->pageUp();
-  };
-  host.pageDown = [self] {
-    if (self) self->pageDown();
-  };
-  host.scrollKey = [self](KittyFunctionalKey key) {
-    if (!self) return false;
-    ViewTerminal& t = *self->_terminal;
-    std::optional<std::int64_t> target =
-        t.terminalLock().with([&]() -> std::optional<std::int64_t> {
-          if (t.core().isCurrentBufferAlternate()) return std::nullopt;
-          const std::int64_t bottom = std::max<std::int64_t>(maxScrollLocked(t), 0);
-          const std::int64_t at = t.buffer().yDisp();
-          switch (key) {
-          case KittyFunctionalKey::pageUp:
-            return std::max<std::int64_t>(at - t.rows(), 0);
-          case KittyFunctionalKey::pageDown:
-            return std::min(at + t.rows(), bottom);
-          case KittyFunctionalKey::home:
-            return 0;
-          default:
-            return bottom;
-          }
-        });
-    if (!target) return false;
-    self->scrollTo(*target, true);
-    return true;
-  };
-  host.after = [self](int ms, std::function<void()> step) {
-    if (self) QTimer::singleShot(ms, self.data(), std::move(step));
-  };
-  host.swapsHorizontalArrows = [self] { return self && self->cursorRowSwapsArrows(); };
-  _keyboard = std::make_unique<view::KeyboardInput>(std::move(host));
-  // Until the view has focus the program is told so when it asks for focus reports.
-  _terminal->terminalLock().with([&] { _terminal->core().setTerminalFocus(false); });
-}
-
-bool TerminalView::cursorRowSwapsArrows() {
-  std::optional<TerminalBidi::ParagraphJob> job;
-  bool rightToLeft = false;
-  _terminal->terminalLock().with([&] {
-    if (!_terminal->core().modes.bidiArrowKeySwap) return;
-    Buffer& buffer = _terminal->buffer();
-    const std::int64_t row = buffer.yBase() + buffer.y();
-    if (row < 0 || row >= buffer.lines().count()) return;
-    const BidiPresentationState state = buffer.lines()[row].bidiState();
-    if (state.supportMode == BidiSupportMode::explicitMode) {
-      rightToLeft = state.fallbackDirection == BidiDirection::rightToLeft;
-      return;
-    }
-    TerminalBidi::ParagraphOutcome outcome = TerminalBidi::implicitParagraph(
-        row, buffer, _terminal->cols(), _terminal->core().options().maximumBidiParagraphRows);
-    if (auto* ready = std::get_if<TerminalBidi::ParagraphResultPtr>(&outcome)) {
-      rightToLeft = *ready && (*ready)->baseDirection == BidiDirection::rightToLeft;
-    } else {
-      job = std::move(std::get<TerminalBidi::ParagraphJob>(outcome));
-    }
-  });
-  // Ordering a paragraph waits until the lock is released.
-  if (job) {
-    const TerminalBidi::ParagraphResultPtr result = TerminalBidi::resolveParagraph(*job);
-    rightToLeft = result && result->baseDirection == BidiDirection::rightToLeft;
-  }
-  return rightToLeft;
-}
-
-void TerminalView::keyPressEvent(QKeyEvent* event) {
-  event->accept();
-  if (event->key() == Qt::Key_Control && !event->isAutoRepeat()) commandKeyChanged(true);
-  // A typed key ends the selection; a modifier on its own does not.
-  switch (event->key()) {
-  case Qt::Key_Shift:
-  case Qt::Key_Control:
-  case Qt::Key_Alt:
-  case Qt::Key_AltGr:
-  case Qt::Key_Meta:
-  case Qt::Key_Super_L:
-  case Qt::Key_Super_R:
-  case Qt::Key_Hyper_L:
-  case Qt::Key_Hyper_R:
-  case Qt::Key_CapsLock:
-  case Qt::Key_NumLock:
-  case Qt::Key_ScrollLock:
-    break;
-  default:
-    if (selectionActive()) selectNone();
-  }
-  _keyboard->keyPress(*event);
-}
-
-void TerminalView::keyReleaseEvent(QKeyEvent* event) {
-  event->accept();
-  if (event->key() == Qt::Key_Control && !event->isAutoRepeat()) commandKeyChanged(false);
-  _keyboard->keyRelease(*event);
-}
-
-bool TerminalView::terminalHasFocus() const {
-  const QWidget* top = window();
-  return hasFocus() && top && top->isActiveWindow();
-}
-
-void TerminalView::updateFocusState() {
-  if (_uiShutdownState != UiShutdownState::active) return;
-  const bool focused = terminalHasFocus();
-  if (!focused) _keyboard->focusLost();
-  if (_caret) _caret->setFocused(focused);
-  if (!_terminal) return;
-  _terminal->terminalLock().with([&] {
-    // Report a change once: a second loss of focus says nothing new.
-    if (_terminal->core().reports.reportedFocusState != focused)
-      _terminal->core().setTerminalFocus(focused);
-  });
-}
-
-void TerminalView::focusInEvent(QFocusEvent* event) {
-  QWidget::focusInEvent(event);
-  updateFocusState();
-}
-
-void TerminalView::focusOutEvent(QFocusEvent* event) {
-  QWidget::focusOutEvent(event);
-  updateFocusState();
-}
-
-void TerminalView::inputMethodEvent(QInputMethodEvent* event) {
-  event->accept();
-  const QString commit = event->commitString();
-  const QString preedit = event->preeditString();
-  if (!commit.isEmpty()) {
-    _markedText.clear();
-    updateMarkedTextOverlay();
-    _keyboard->insertText(commit.toStdString());
-  }
-  if (!preedit.isEmpty()) {
-    _markedText = preedit;
-    _keyboard->setComposing(true);
-  } else if (commit.isEmpty()) {
-    // Cancelled or emptied: the composition ends and nothing is sent.
-    _markedText.clear();
-    _keyboard->setComposing(false);
-  }
-  updateMarkedTextOverlay();
-}
-
-QWidget* TerminalView::markedTextOverlay() const {
-  return _markedOverlay && _markedOverlay->isVisible() ? _markedOverlay.data() : nullptr;
-}
-
-void TerminalView::updateMarkedTextOverlay() {
-  if (_markedText.isEmpty()) {
-    if (_markedOverlay) _markedOverlay->hide();
-    return;
-  }
-  if (!_markedOverlay) _markedOverlay = new view::MarkedTextOverlay(this);
-  // The caret cell's colours; inverse video exchanges them.
-  QColor foreground = effectiveForeground();
-  QColor background = effectiveBackground();
-  _terminal->terminalLock().with([&] {
-    Buffer& buffer = _terminal->buffer();
-    if (buffer.x() >= buffer.cols() || buffer.y() >= buffer.rows()) return;
-    const CharData cell =
-        buffer.getChar({buffer.x(), buffer.y() + buffer.yBase() - buffer.yDisp()});
-    auto resolve = [&](const Attribute::Color& color, const QColor& fallback,
-                       const QColor& inverted) {
-      switch (color.kind) {
-      case Attribute::Color::Kind::ansi256:
-        return color.code < _terminal->core().ansiColors().size()
-                   ? fromTerminalColor(_terminal->core().ansiColors()[color.code])
-                   : fallback;
-      case Attribute::Color::Kind::trueColor:
-        return QColor(color.red, color.green, color.blue);
-      case Attribute::Color::Kind::defaultInvertedColor:
-        return inverted;
-      default:
-        return fallback;
-      }
-    };
-    const Attribute& attribute = cell.attribute;
-    if (attribute.style.rawValue & CharacterStyle::inverse) {
-      foreground = resolve(attribute.bg, effectiveBackground(), effectiveForeground());
-      background = resolve(attribute.fg, effectiveForeground(), effectiveBackground());
-    } else {
-      background = resolve(attribute.bg, effectiveBackground(), effectiveForeground());
-    }
-  });
-  const QRectF caret = _caret ? QRectF(_caret->geometry())
-                              : QRectF(0, 0, _cellDimension->width, _cellDimension->height);
-  _markedOverlay->show(_markedText, _fontSet.normal, foreground, background, caret,
-                       _cellDimension->width, width());
-}
-
-QVariant TerminalView::inputMethodQuery(Qt::InputMethodQuery query) const {
-  switch (query) {
-  case Qt::ImEnabled:
-    return true;
-  case Qt::ImCursorRectangle:
-    // The candidate window follows the caret cell.
-    return _caret ? QRectF(_caret->geometry()) : QRectF();
-  case Qt::ImFont:
-    return _fontSet.normal;
-  case Qt::ImCursorPosition:
-  case Qt::ImAnchorPosition:
-    return 0;
-  case Qt::ImSurroundingText:
-  case Qt::ImCurrentSelection:
-    return QString();
-  case Qt::ImHints:
-    return static_cast<int>(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-  default:
-    return QWidget::inputMethodQuery(query);
-  }
-}
-
 // ----- Caret, text blink, bell and progress ----------------------------------------------------
 
 bool TerminalView::caretViewTracksFocus() const {
@@ -2077,8 +1611,7 @@ void TerminalView::invalidateTextBlinkRows(const std::vector<std::int64_t>& rows
   _terminal->terminalLock().with([&] {
     const std::int64_t yDisp = _terminal->buffer().yDisp();
     for (std::int64_t row : rows)
-      if (row - yDisp >= 0 && row - yDisp < _terminal->rows())
-        _terminal->core().updateRange(row - yDisp);
+      if (row - yDisp >= 0 && row - yDisp < _terminal->rows()) _terminal->markRowDirty(row - yDisp);
   });
   signalDirty();
 }

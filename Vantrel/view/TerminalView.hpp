@@ -494,6 +494,10 @@ private:
   void detachSurface();
   void markWholeScreenLocked();
   void applyColorChangeLocked();
+  // The last row the view can scroll to, with the terminal lock held.
+  std::int64_t maxScrollLocked() const;
+  // Scrolls by whole pages (negative: up), or sends the page key on the alternate screen.
+  void pageBy(std::int64_t pages);
   void setNativeForegroundColorFromTerminal(const QColor& color);
   void setNativeBackgroundColorFromTerminal(const QColor& color);
   void placeCaret(const std::optional<SnapshotCursor>& cursor, std::int64_t rowCount);

@@ -152,7 +152,7 @@ void TerminalView::invalidateLinkHighlightRowLocked(std::int64_t row) {
   _terminal->terminalLock().preconditionLocked();
   const std::int64_t screenRow = row - _terminal->buffer().yDisp();
   if (screenRow < 0 || screenRow >= _terminal->rows()) return;
-  _terminal->core().updateRange(screenRow);
+  _terminal->markRowDirty(screenRow);
 }
 
 void TerminalView::dropLinkHighlight() {
@@ -237,7 +237,7 @@ QFont TerminalView::urlPreviewFont() {
 void TerminalView::previewUrl(const std::string& payload) {
   if (!_terminal) return;
   const bool enabled =
-      _terminal->terminalLock().with([&] { return _terminal->core().enableOsc8Hyperlinks(); });
+      _terminal->terminalLock().with([&] { return _terminal->enableOsc8Hyperlinks(); });
   if (!enabled) {
     if (_urlPreview) _urlPreview->deleteLater();
     _urlPreview = nullptr;
@@ -362,7 +362,7 @@ bool TerminalView::openLinkAtRelease(QPointF point, Qt::KeyboardModifiers modifi
   bool explicitOff = false;
   _terminal->terminalLock().with([&] {
     link = linkForClickLocked(*cell, control);
-    explicitOff = link && link->isExplicit && !_terminal->core().enableOsc8Hyperlinks();
+    explicitOff = link && link->isExplicit && !_terminal->enableOsc8Hyperlinks();
   });
   if (!link) return false;
   if (explicitOff) return true;

@@ -67,7 +67,7 @@ PointerHit TerminalView::calculateMouseHitLocked(QPointF point) {
   // the cell drawn under the pointer.
   if (hit.row >= 0 && hit.row < buffer.lines().count()) {
     TerminalBidi::LayoutOutcome outcome = TerminalBidi::layoutOutcome(
-        hit.row, buffer, _terminal->cols(), _terminal->core().options().maximumBidiParagraphRows,
+        hit.row, buffer, _terminal->cols(), _terminal->options().maximumBidiParagraphRows,
         BidiHostPolicy::respectTerminal);
     std::shared_ptr<const BidiRowLayout> layout;
     if (auto* ready = std::get_if<std::shared_ptr<const BidiRowLayout>>(&outcome)) {
@@ -91,7 +91,7 @@ PointerHit TerminalView::calculateMouseHitLocked(QPointF point) {
 }
 
 bool TerminalView::shiftBypassesMouseReportingLocked(Qt::KeyboardModifiers modifiers) {
-  return modifiers.testFlag(Qt::ShiftModifier) && !_terminal->core().mouse.mouseShiftCapture;
+  return modifiers.testFlag(Qt::ShiftModifier) && !_terminal->mouse().mouseShiftCapture;
 }
 
 bool TerminalView::reportsMouseLocked(Qt::KeyboardModifiers modifiers) {
@@ -111,7 +111,7 @@ void TerminalView::reportMouseEvent(QMouseEvent* event, int number, bool release
   _terminal->terminalLock().with([&] {
     const PointerHit hit = calculateMouseHitLocked(event->position());
     reportMouseLocked(pointerButtonFlags(number, release, modifiersOf(event->modifiers()),
-                                         _terminal->core().mouse.mouseMode),
+                                         _terminal->mouse().mouseMode),
                       hit);
   });
 }
@@ -136,7 +136,7 @@ void TerminalView::sendMouseEvent(int button, bool release, bool motion, bool sh
     } else {
       value = button <= 2 ? button : 64 + (button - 4);
     }
-    if (sendsModifiers(_terminal->core().mouse.mouseMode)) {
+    if (sendsModifiers(_terminal->mouse().mouseMode)) {
       if (shift) value |= 4;
       if (meta) value |= 8;
       if (control) value |= 16;
@@ -178,7 +178,7 @@ void TerminalView::mousePressEvent(QMouseEvent* event) {
     bool reported = false;
     _terminal->terminalLock().with([&] {
       reported = _allowMouseReporting && !shiftBypassesMouseReportingLocked(event->modifiers()) &&
-                 sendButtonPress(_terminal->core().mouse.mouseMode);
+                 sendButtonPress(_terminal->mouse().mouseMode);
     });
     if (reported) {
       reportMouseEvent(event, number, false);
@@ -223,7 +223,7 @@ void TerminalView::leftPress(QMouseEvent* event, int clicks) {
       _terminal->core().beginPrimaryPointerPress(_leftPress.grid);
     }
     const bool tracking =
-        reportsMouseLocked(modifiers) && sendButtonPress(_terminal->core().mouse.mouseMode);
+        reportsMouseLocked(modifiers) && sendButtonPress(_terminal->mouse().mouseMode);
     // Alt with a single click may still become a block selection: the program hears of it only
     // at the release, and only when the pointer stayed put.
     if (tracking && modifiers.testFlag(Qt::AltModifier) && clicks == 1) {
@@ -236,7 +236,7 @@ void TerminalView::leftPress(QMouseEvent* event, int clicks) {
     if (report) {
       _leftPress.reported = true;
       reportMouseLocked(
-          pointerButtonFlags(0, false, modifiersOf(modifiers), _terminal->core().mouse.mouseMode),
+          pointerButtonFlags(0, false, modifiersOf(modifiers), _terminal->mouse().mouseMode),
           calculateMouseHitLocked(event->position()));
       return;
     }
@@ -270,7 +270,7 @@ void TerminalView::mouseMoveEvent(QMouseEvent* event) {
   const Qt::KeyboardModifiers modifiers = event->modifiers();
   bool redraw = false;
   _terminal->terminalLock().with([&] {
-    const MouseMode mode = _terminal->core().mouse.mouseMode;
+    const MouseMode mode = _terminal->mouse().mouseMode;
     const PointerHit hit = calculateMouseHitLocked(event->position());
     if (buttons == Qt::NoButton) {
       // Motion reports ignore the switch and the Shift bypass.
@@ -329,11 +329,11 @@ void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
         completed = true;
       } else if (std::exchange(_leftPress.heldAlt, false) &&
                  reportsMouseLocked(event->modifiers()) &&
-                 _terminal->core().mouse.mouseMode != MouseMode::off) {
+                 _terminal->mouse().mouseMode != MouseMode::off) {
         // The Alt click stayed a click: the program gets its press now, where it happened,
         // and the release below.
         reportMouseLocked(pointerButtonFlags(0, false, modifiersOf(_leftPress.heldModifiers),
-                                             _terminal->core().mouse.mouseMode),
+                                             _terminal->mouse().mouseMode),
                           calculateMouseHitLocked(_leftPress.point));
         _leftPress.reported = true;
         _leftPress.selecting = false;
@@ -364,9 +364,9 @@ void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
       if (_leftPress.reported) {
         reported = true;
         if (reportsMouseLocked(event->modifiers()) &&
-            sendButtonRelease(_terminal->core().mouse.mouseMode))
+            sendButtonRelease(_terminal->mouse().mouseMode))
           reportMouseLocked(pointerButtonFlags(0, true, modifiersOf(event->modifiers()),
-                                               _terminal->core().mouse.mouseMode),
+                                               _terminal->mouse().mouseMode),
                             calculateMouseHitLocked(event->position()));
         return;
       }
@@ -382,7 +382,7 @@ void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
     bool reported = false;
     _terminal->terminalLock().with([&] {
       reported = _allowMouseReporting && !shiftBypassesMouseReportingLocked(event->modifiers()) &&
-                 sendButtonRelease(_terminal->core().mouse.mouseMode);
+                 sendButtonRelease(_terminal->mouse().mouseMode);
     });
     if (reported) {
       reportMouseEvent(event, number, true);
@@ -452,14 +452,13 @@ void TerminalView::wheelEvent(QWheelEvent* event) {
   const Qt::KeyboardModifiers modifiers = event->modifiers();
   WheelRoute route = WheelRoute::none;
   _terminal->terminalLock().with([&] {
-    const bool alternate = _terminal->core().isCurrentBufferAlternate();
+    const bool alternate = _terminal->isCurrentBufferAlternate();
     if (shiftBypassesMouseReportingLocked(modifiers) || modifiers.testFlag(Qt::AltModifier)) {
       route = alternate ? WheelRoute::none : WheelRoute::localScrollback;
-    } else if (_allowMouseReporting && _terminal->core().mouse.mouseMode != MouseMode::off) {
+    } else if (_allowMouseReporting && _terminal->mouse().mouseMode != MouseMode::off) {
       route = WheelRoute::mouse;
     } else if (alternate) {
-      route =
-          _terminal->core().modes.alternateScrollMode ? WheelRoute::cursorKeys : WheelRoute::none;
+      route = _terminal->modes().alternateScrollMode ? WheelRoute::cursorKeys : WheelRoute::none;
     } else {
       route = WheelRoute::localScrollback;
     }
@@ -521,7 +520,7 @@ void TerminalView::wheelEvent(QWheelEvent* event) {
   case WheelRoute::mouse:
     _terminal->terminalLock().with([&] {
       const PointerHit hit = calculateMouseHitLocked(event->position());
-      const MouseMode mode = _terminal->core().mouse.mouseMode;
+      const MouseMode mode = _terminal->mouse().mouseMode;
       std::int64_t b = up ? 64 : 65;
       if (sendsModifiers(mode)) {
         const PointerModifiers m = modifiersOf(modifiers);
@@ -538,8 +537,7 @@ void TerminalView::wheelEvent(QWheelEvent* event) {
     const std::int64_t n = _wheelReportBudget.take(std::min<std::int64_t>(count, 6), _clock());
     for (std::int64_t i = 0; i < n; ++i) {
       bool application = false;
-      _terminal->terminalLock().with(
-          [&] { application = _terminal->core().modes.applicationCursor; });
+      _terminal->terminalLock().with([&] { application = _terminal->modes().applicationCursor; });
       send(std::string_view(application ? (up ? "\x1bOA" : "\x1bOB") : (up ? "\x1b[A" : "\x1b[B")));
     }
     break;

@@ -35,7 +35,7 @@ bool TerminalView::find(std::string_view term, const search::SearchOptions& opti
     const std::optional<std::int64_t> top = _terminal->terminalLock().with([&] {
       Buffer& buffer = _terminal->buffer();
       return search::searchRevealTop(found->row, buffer.lines().count(), _terminal->rows(),
-                                     buffer.yDisp(), _terminal->core().isCurrentBufferAlternate());
+                                     buffer.yDisp(), _terminal->isCurrentBufferAlternate());
     });
     if (top) {
       view::countMainHop("scrollToReveal(row:)");

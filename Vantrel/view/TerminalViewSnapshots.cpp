@@ -42,19 +42,18 @@ std::vector<std::uint8_t> TerminalView::getBufferAsData(Terminal::BufferKind kin
 
 std::uint32_t TerminalView::keyboardEnhancementFlags() {
   if (!_terminal) return 0;
-  return _terminal->terminalLock().with(
-      [&] { return _terminal->core().keyboardEnhancementFlags(); });
+  return _terminal->terminalLock().with([&] { return _terminal->keyboardEnhancementFlags(); });
 }
 
 bool TerminalView::enableOsc8Hyperlinks() {
   view::countMainHop("enableOsc8Hyperlinks");
-  return _terminal->terminalLock().with([&] { return _terminal->core().enableOsc8Hyperlinks(); });
+  return _terminal->terminalLock().with([&] { return _terminal->enableOsc8Hyperlinks(); });
 }
 
 void TerminalView::setEnableOsc8Hyperlinks(bool on) {
   view::countMainHop("enableOsc8Hyperlinks");
   _terminal->terminalLock().with([&] {
-    if (_terminal->core().enableOsc8Hyperlinks() != on) _terminal->setEnableOsc8Hyperlinks(on);
+    if (_terminal->enableOsc8Hyperlinks() != on) _terminal->setEnableOsc8Hyperlinks(on);
     markWholeScreenLocked();
   });
   // A link shown before the switch must not stay highlighted or previewed.
@@ -66,7 +65,7 @@ void TerminalView::setEnableOsc8Hyperlinks(bool on) {
 
 std::optional<std::int64_t> TerminalView::previousSemanticPromptRow() {
   return _terminal->terminalLock().with([&]() -> std::optional<std::int64_t> {
-    if (_terminal->core().isCurrentBufferAlternate()) return std::nullopt;
+    if (_terminal->isCurrentBufferAlternate()) return std::nullopt;
     Buffer& buffer = _terminal->buffer();
     const std::optional<std::int64_t> activeStart = buffer.semanticPromptStartRow();
     const std::int64_t count = buffer.lines().count();
@@ -78,7 +77,7 @@ std::optional<std::int64_t> TerminalView::previousSemanticPromptRow() {
 
 std::optional<std::int64_t> TerminalView::nextSemanticPromptRow() {
   return _terminal->terminalLock().with([&]() -> std::optional<std::int64_t> {
-    if (_terminal->core().isCurrentBufferAlternate()) return std::nullopt;
+    if (_terminal->isCurrentBufferAlternate()) return std::nullopt;
     Buffer& buffer = _terminal->buffer();
     const std::optional<std::int64_t> activeStart = buffer.semanticPromptStartRow();
     const std::int64_t count = buffer.lines().count();
@@ -103,7 +102,7 @@ void TerminalView::setCursorStyle(CursorStyle style) {
 }
 
 Ansi256PaletteStrategy TerminalView::ansi256PaletteStrategy() {
-  return _terminal->terminalLock().with([&] { return _terminal->core().ansi256PaletteStrategy(); });
+  return _terminal->terminalLock().with([&] { return _terminal->ansi256PaletteStrategy(); });
 }
 
 void TerminalView::setAnsi256PaletteStrategy(Ansi256PaletteStrategy strategy) {
@@ -113,7 +112,7 @@ void TerminalView::setAnsi256PaletteStrategy(Ansi256PaletteStrategy strategy) {
 
 std::int64_t TerminalView::maximumBidiParagraphRows() {
   return _terminal->terminalLock().with(
-      [&] { return _terminal->core().options().maximumBidiParagraphRows; });
+      [&] { return _terminal->options().maximumBidiParagraphRows; });
 }
 
 void TerminalView::setMaximumBidiParagraphRows(std::int64_t rows) {
@@ -124,7 +123,7 @@ void TerminalView::setMaximumBidiParagraphRows(std::int64_t rows) {
 std::unique_ptr<TerminalOscObservation>
 TerminalView::observeOscEvents(std::function<void(const TerminalOscEvent&)> handler,
                                TerminalOscFilter filter) {
-  return _terminal->core().observeOscEvents(std::move(handler), std::move(filter));
+  return _terminal->observeOscEvents(std::move(handler), std::move(filter));
 }
 
 } // namespace vantrel

@@ -118,7 +118,7 @@ TerminalLinkChecker::TerminalLinkChecker(Terminal& terminal, std::function<QWidg
     : QObject(parent), _terminal(terminal), _window(std::move(window)) {}
 
 bool TerminalLinkChecker::explicitLinksEnabled() {
-  return _terminal.terminalLock().with([&] { return _terminal.core().enableOsc8Hyperlinks(); });
+  return _terminal.terminalLock().with([&] { return _terminal.enableOsc8Hyperlinks(); });
 }
 
 void TerminalLinkChecker::checkLink(const std::string& link, bool isExplicit,
@@ -130,7 +130,7 @@ void TerminalLinkChecker::checkLink(const std::string& link, bool isExplicit,
   }
   if (isExplicit && !explicitLinksEnabled()) return;
   const std::optional<std::string> hostDirectory =
-      _terminal.terminalLock().with([&] { return _terminal.core().titles.hostCurrentDirectory; });
+      _terminal.terminalLock().with([&] { return _terminal.hostCurrentDirectory(); });
   const ShellDirectory directory =
       shellDirectoryForLinks(hostDirectory, resolvesLinksAgainstShellDirectory);
   const QString text = linkStringToCheck(QString::fromStdString(link), isExplicit, directory);

@@ -9,6 +9,7 @@
 #include "Vantrel/frame/RenderLoop.hpp"
 #include "Vantrel/frame/TerminalRenderOwner.hpp"
 #include "tests/Vantrel/frame/FrameTestSupport.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -152,7 +153,12 @@ TEST(RenderStressTests, NoDeadlockAndTheScreenMatchesAReplay) {
       owner->feedText(chunks.back());
       fed += 1;
       signal->signal(FrameEvents::dirty);
-      if (pause) std::this_thread::sleep_for(30ms);
+      // The stream stays paused until the watchdog ended the update (or the run is over).
+      if (pause)
+        pellmoor::testing::waitUntil([&] {
+          return stop || !terminal->terminalLock().with(
+                             [&] { return terminal->core().synchronizedOutputActive(); });
+        });
     }
   });
 

@@ -126,12 +126,16 @@ TEST(WatchdogInvalidateTests, WaitsForAFireInsideTheTerminal) {
   watchdog.update(true, terminal->core().synchronizedOutputGeneration(), 0.001);
   ASSERT_TRUE(waitUntil([&] { return terminal->terminalLock().waiters() == 1; }));
 
+  // A later opening arms the watchdog again, so the invalidation shows: it disarms it and, under
+  // the same hold of the watchdog's lock, starts waiting for the fire.
+  watchdog.update(true, terminal->core().synchronizedOutputGeneration() + 1, 60);
+  ASSERT_TRUE(watchdog.isArmed());
   std::atomic<bool> returned = false;
   std::thread invalidator([&] {
     watchdog.invalidate();
     returned = true;
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(waitUntil([&] { return !watchdog.isArmed(); }));
   EXPECT_FALSE(returned); // the fire waits for the lock this thread holds
   terminal->terminalLock().unlock();
   invalidator.join();

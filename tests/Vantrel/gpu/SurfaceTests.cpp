@@ -15,7 +15,6 @@
 #include <QGuiApplication>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
-#include <QThread>
 #include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -136,10 +135,10 @@ bool drawSurfaceFrame(TerminalView& view, std::string_view bytes) {
     return drawNow(view);
   }
   if (!view.isUsingRenderLoop()) return false;
-  // With no frame in flight, the first frame completed afterwards shows the bytes.
+  // With no frame in flight, the first frame completed afterwards shows the bytes. A frame is
+  // counted before it stops being in flight, so the count read here is already settled.
   std::int64_t before = 0;
   surface->betweenRenderPasses([&] {
-    QThread::msleep(2); // the last completion's count settles just after its flag
     before = view.renderOwner().completedRenderCount();
     view.feed(bytes);
     view.drawFrameOnUnhide();

@@ -4,6 +4,7 @@
 #include "Vantrel/view/Clipboard.hpp"
 #include "ViewTestSupport.hpp"
 
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTest>
@@ -238,8 +239,13 @@ TEST(Clipboard, KittyPasteEventReadsUnavailableOnceTheClipboardChanged) {
       [&] { view->terminal()->kittyClipboardTokenGenerator = [] { return std::string("tok"); }; });
   view->feed(std::string_view("\x1b[?5522h"));
   settle(*view);
+  // The view counts the clipboard's changes from the same notice as this counter does.
+  int changes = 0;
+  QObject counter;
+  QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &counter,
+                   [&changes] { ++changes; });
   ASSERT_TRUE(peer.own("clipboard", "pasted"));
-  runEventsUntil([&] { return false; }, std::chrono::milliseconds(100)); // the change reaches us
+  ASSERT_TRUE(runEventsUntil([&] { return changes > 0; })); // the change reaches us
   view->paste();
   ASSERT_TRUE(runEventsUntil([&] { return !host->sent.empty(); }));
   EXPECT_EQ(host->sent.front().rfind("\x1b]5522;type=read:status=OK:pw=" + base64("tok"), 0), 0u)
@@ -259,10 +265,12 @@ TEST(Clipboard, KittyPasteEventReadsUnavailableOnceTheClipboardChanged) {
   for (const auto& s : host->sent) all += s;
   EXPECT_NE(all.find(base64("pasted")), std::string::npos) << all;
 
+  host->sent.clear();
   view->paste();
-  runEventsUntil([&] { return false; }, std::chrono::milliseconds(100));
+  ASSERT_TRUE(runEventsUntil([&] { return !host->sent.empty(); })); // the paste event went out
+  const int before = changes;
   ASSERT_TRUE(peer.own("clipboard", "changed"));
-  runEventsUntil([&] { return false; }, std::chrono::milliseconds(100));
+  ASSERT_TRUE(runEventsUntil([&] { return changes > before; }));
   host->sent.clear();
   view->feed(std::string_view(read));
   ASSERT_TRUE(runEventsUntil([&] {

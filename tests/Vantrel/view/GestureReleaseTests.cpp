@@ -3,7 +3,6 @@
 // whose only event is the release still selects.
 #include "ViewTestSupport.hpp"
 
-#include <QStyleHints>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -45,8 +44,7 @@ TEST(GestureRelease, AnAltClickIsReportedAtTheReleaseAndAnAltDragOnlySelects) {
       {"\x1b[?1002h\x1b[?1006h", {}, 5, {}, "cde"},
   };
   for (const Case& c : cases) {
-    // Far enough apart that no press makes a double click with the one before.
-    QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
+    // Each case has a view of its own, so no press continues a click of the case before.
     ViewFixture fx = makeView(20, 6);
     fx.view->feed(std::string_view("0123456789\r\nabcdefghij\r\n"));
     fx.view->feed(std::string_view(c.modes));

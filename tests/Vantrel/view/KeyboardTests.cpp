@@ -55,9 +55,9 @@ void prepare(ViewFixture& fx, const char* setup) {
 }
 
 // Lets a release that waits for a possible auto-repeat partner go out.
-void settleReleases() {
-  runEventsUntil([] { return false; },
-                 std::chrono::milliseconds(view::KeyboardInput::releaseSettleMs * 3));
+void settleReleases(TerminalView& view) {
+  ASSERT_TRUE(runEventsUntil([&] { return !view.keyboard().releasePending(); }));
+  settle(view);
 }
 
 void runCases(std::span<const KeyCase> cases) {
@@ -73,7 +73,7 @@ void runCases(std::span<const KeyCase> cases) {
     } else {
       QTest::keyClick(fx.view.get(), c.key, c.modifiers);
     }
-    settleReleases();
+    settleReleases(*fx.view);
     EXPECT_EQ(joined(fx.host->sent), c.expected);
   }
 }
@@ -169,12 +169,12 @@ TEST(Keyboard, ModifierKeysAreReportedWithAllKeys) {
   shift(QEvent::KeyPress, Qt::NoModifier);
   EXPECT_EQ(joined(fx.host->sent), "^[[57441;2u");
   shift(QEvent::KeyRelease, Qt::ShiftModifier);
-  settleReleases();
+  settleReleases(*fx.view);
   EXPECT_EQ(joined(fx.host->sent), "^[[57441;2u") << "no release without event reports";
   prepare(fx, "\x1b[=10u");
   shift(QEvent::KeyPress, Qt::NoModifier);
   shift(QEvent::KeyRelease, Qt::ShiftModifier);
-  settleReleases();
+  settleReleases(*fx.view);
   // Right Shift pressed while Left Shift is held.
   shift(QEvent::KeyPress, Qt::ShiftModifier, 0xffe2);
   EXPECT_EQ(joined(fx.host->sent), "^[[57441;2u^[[57441;1:3u^[[57447;2u");
@@ -203,10 +203,10 @@ TEST(Keyboard, AHeldKeyIsReleasedOnceWhenLetGo) {
   // X's own pairs, which Qt does not always flag: one time stamp for both.
   send(QEvent::KeyRelease, false, 30);
   send(QEvent::KeyPress, false, 30);
-  settleReleases();
+  settleReleases(*fx.view);
   EXPECT_EQ(joined(fx.host->sent), "^[[97u^[[97;1:2u^[[97;1:2u");
   send(QEvent::KeyRelease, false, 40);
-  settleReleases();
+  settleReleases(*fx.view);
   EXPECT_EQ(joined(fx.host->sent), "^[[97u^[[97;1:2u^[[97;1:2u^[[97;1:3u");
   // A release and a later press are two key strokes.
   send(QEvent::KeyPress, false, 50);
@@ -303,7 +303,7 @@ TEST(Keyboard, ShiftedPageKeysScrollUnlessTheProgramAskedForThem) {
     for (int i = 0; i < 30; ++i) fx.view->feed("line " + std::to_string(i) + "\r\n");
     prepare(fx, c.setup);
     for (Qt::Key key : c.keys) QTest::keyClick(fx.view.get(), key, Qt::ShiftModifier);
-    settleReleases();
+    settleReleases(*fx.view);
     EXPECT_EQ(joined(fx.host->sent), c.sent);
     const auto yDisp = fx.view->terminal()->terminalLock().with(
         [&] { return fx.view->terminal()->buffer().yDisp(); });
@@ -324,7 +324,7 @@ TEST(Keyboard, ATypedKeyClearsTheSelection) {
   EXPECT_TRUE(fx.view->selectionActive());
   QTest::keyClick(fx.view.get(), Qt::Key_A);
   EXPECT_FALSE(fx.view->selectionActive());
-  settleReleases();
+  settleReleases(*fx.view);
   EXPECT_EQ(joined(fx.host->sent), "a");
 }
 

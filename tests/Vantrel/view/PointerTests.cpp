@@ -187,7 +187,10 @@ TEST(Pointer, WheelScrollsTheScrollbackOnTheNormalScreen) {
 }
 
 TEST(Pointer, ClicksSelectWordsExpressionsAndLines) {
+  // The view counts clicks on its own clock; the test moves it past the double-click interval.
+  std::uint64_t now = 1'000'000'000;
   ViewFixture fx = makeView(40, 5);
+  fx.view->setMonotonicClock([&now] { return now; });
   fx.view->feed(std::string_view("err src/main.c:12:5: bad\r\nnext line"));
   settle(*fx.view);
   QTest::mouseDClick(fx.view.get(), Qt::LeftButton, {}, cellPoint(*fx.view, 9, 0));
@@ -198,7 +201,9 @@ TEST(Pointer, ClicksSelectWordsExpressionsAndLines) {
   EXPECT_EQ(fx.view->selectedText(), "err src/main.c:12:5: bad");
 
   // a click elsewhere clears it; a drag selects from the press cell
-  QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
+  now +=
+      static_cast<std::uint64_t>(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50) *
+      1'000'000;
   QTest::mouseClick(fx.view.get(), Qt::LeftButton, {}, cellPoint(*fx.view, 0, 1));
   EXPECT_FALSE(fx.view->selectionActive());
   QTest::mousePress(fx.view.get(), Qt::LeftButton, {}, cellPoint(*fx.view, 0, 1));

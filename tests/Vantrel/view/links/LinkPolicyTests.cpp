@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace vantrel {
 namespace {
@@ -414,26 +413,27 @@ TEST(LinkOpening, ApprovedLinksReachXdgOpenDeniedOnesNever) {
   auto recordAlert = [&](const LinkAlert& alert, QWidget*, std::function<void(int)>) {
     alerts.push_back(alert.informativeText.toStdString());
   };
-  checkLinkText(
-      "https://example.com/approved", false, [](const QUrl& url) { openLinkURL(url); },
-      recordAlert);
-  checkLinkText(
-      "https://", false, [](const QUrl& url) { openLinkURL(url); }, recordAlert);
-  checkLinkText(
-      "file://otherhost/x", false, [](const QUrl& url) { openLinkURL(url); }, recordAlert);
+  // Every link the checks let through is handed to the opener here, so the refused ones are
+  // known not to reach xdg-open without waiting for a line that never comes.
+  std::vector<std::string> handedOn;
+  const auto open = [&](const QUrl& url) {
+    handedOn.push_back(url.toString().toStdString());
+    openLinkURL(url);
+  };
+  checkLinkText("https://example.com/approved", false, open, recordAlert);
+  checkLinkText("https://", false, open, recordAlert);
+  checkLinkText("file://otherhost/x", false, open, recordAlert);
+  EXPECT_EQ(handedOn, std::vector<std::string>{"https://example.com/approved"});
+  EXPECT_EQ(alerts.size(), 2u);
 
   // xdg-open runs detached; wait for its line.
+  std::string all;
   pellmoor::testing::waitUntil([&] {
-    std::error_code error;
-    const auto size = fs::file_size(log, error);
-    return !error && size > 0;
+    std::ifstream in(log);
+    all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return all.ends_with('\n');
   });
-  // Nothing more comes: the other two were refused (a bounded wait for an absence).
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::ifstream in(log);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "https://example.com/approved\n");
-  EXPECT_EQ(alerts.size(), 2u);
   setenv("PATH", oldPath.c_str(), 1);
 }
 
