@@ -270,6 +270,12 @@ void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters,
       break;
     }
   }
+  dispatchCsiByTable(final, parameters, collect);
+}
+
+// Out of line, so the hot finals above reach the core without a frame of their own.
+[[gnu::noinline]] void Terminal::dispatchCsiByTable(std::uint8_t final, CsiParameters parameters,
+                                                    std::span<const std::uint8_t> collect) {
   if (!TerminalDispatch::dispatchCsi(*_controlFunctions, final, parameters, collect))
     logUnhandledCsi(final, parameters, collect);
 }

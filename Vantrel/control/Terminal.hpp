@@ -498,6 +498,8 @@ private:
   // The core's reports, passed on to the delegate and the graphics code.
   std::unique_ptr<TerminalCoreEvents> _coreEvents;
   std::unique_ptr<ControlFunctions> _controlFunctions;
+  void dispatchCsiByTable(std::uint8_t final, CsiParameters parameters,
+                          std::span<const std::uint8_t> collect);
   void logUnhandledCsi(std::uint8_t final, const CsiParameters& pars,
                        std::span<const std::uint8_t> collect) const;
   void dispatchOsc(std::int64_t number, std::span<const std::uint8_t> payload,
