@@ -221,10 +221,23 @@ void watchLoopPauses(vantrel::Executor& mainThread, std::weak_ptr<SessionManager
 } // namespace
 
 void AppModel::restoreWorkspaces() {
-  // After the hook server listens (or failed to), so restored agents can report at once.
+  // After the hook server listens (or failed to), so restored agents can report at once. The
+  // selected workspace's panes start within restore; the others' starts would hold up the
+  // window's first paint, so they wait for it (or, should it never come, a little while).
+  _manager->holdWaitingStarts();
   _manager->restore();
-  if (_manager->panesWaitingToStart() > 0)
-    watchLoopPauses(_mainThread, _manager, std::make_shared<LoopPauseWatch>());
+  if (_manager->panesWaitingToStart() == 0) {
+    _manager->releaseWaitingStarts();
+    return;
+  }
+  watchLoopPauses(_mainThread, _manager, std::make_shared<LoopPauseWatch>());
+  _mainThread.asyncAfter(firstPaintWait, [manager = std::weak_ptr<SessionManager>(_manager)] {
+    if (auto strong = manager.lock()) strong->releaseWaitingStarts();
+  });
+}
+
+void AppModel::mainWindowPainted() {
+  if (_manager) _manager->releaseWaitingStarts();
 }
 
 // ----- Flags -------------------------------------------------------------------------------------

@@ -144,6 +144,11 @@ public:
   void focusSession(const ossel::Uuid& sessionId);
   // The desktop's focus moved to or away from the application's windows.
   void applicationFocusChanged();
+  // The main window has painted for the first time: the restored panes of the workspaces not
+  // shown start from now on, one per turn.
+  void mainWindowPainted();
+  // How long restored panes wait for the main window's first paint before they start anyway.
+  static constexpr std::chrono::milliseconds firstPaintWait{1000};
   // Stops the Unity bridge, the relay and the hook server and asks every pane's child to end.
   // Safe to call twice.
   void shutdown();

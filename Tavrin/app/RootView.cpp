@@ -328,6 +328,7 @@ void RootView::paintEvent(QPaintEvent* event) {
   if (!_exposed) {
     _exposed = true;
     pellmoor::log::write("pellmoor", "app", pellmoor::log::Level::info, "main window exposed");
+    _model.mainWindowPainted();
   }
 }
 

@@ -229,8 +229,9 @@ public:
 
   // Rebuilds folders, the recently closed list, the workspaces with a record for each saved
   // pane, and the selection from workspaces.json. The selected workspace's panes start at once;
-  // the others start one per turn of the event loop (the selected workspace's first), and a
-  // workspace that gets selected meanwhile starts its panes before the selection is announced.
+  // the others start one per turn of the event loop (the selected workspace's first; not while
+  // held), and a workspace that gets selected meanwhile starts its panes before the selection
+  // is announced. Quitting (stopAllChildren) drops the panes still waiting.
   // Call once at start-up, after the hook server listens. A missing or unreadable file
   // restores nothing.
   void restore();
@@ -240,6 +241,10 @@ public:
   std::function<void()> restoredPanesStarted;
   // Pause before each waiting pane's start.
   static constexpr std::chrono::milliseconds waitingStartPause{1};
+  // While held, a waiting pane starts only when its workspace gets selected: the application
+  // holds them until its window has first painted, so that paint waits for no child's start.
+  void holdWaitingStarts();
+  void releaseWaitingStarts();
   // Recreates one pane's record under its old id and launches it; an agent pane resumes its
   // conversation while the transcript file still exists.
   void restorePane(const SavedPane& saved);
@@ -312,6 +317,7 @@ private:
   };
   std::vector<WaitingStart> _waitingStarts;
   bool _waitingStartScheduled = false;
+  bool _waitingStartsHeld = false;
 
   // While restore rebuilds the model a save would write half of it: it waits for the end.
   bool _restoring = false;

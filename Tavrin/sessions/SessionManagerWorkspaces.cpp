@@ -202,15 +202,25 @@ void SessionManager::startWaitingPanesOf(const Uuid& workspaceId) {
   }
 }
 
+void SessionManager::holdWaitingStarts() {
+  _waitingStartsHeld = true;
+}
+
+void SessionManager::releaseWaitingStarts() {
+  if (!_waitingStartsHeld) return;
+  _waitingStartsHeld = false;
+  scheduleWaitingStart();
+}
+
 void SessionManager::scheduleWaitingStart() {
-  if (_waitingStarts.empty() || _waitingStartScheduled) return;
+  if (_waitingStarts.empty() || _waitingStartScheduled || _waitingStartsHeld) return;
   _waitingStartScheduled = true;
   // One pane a turn, after a timer rather than a posted task, so the window's own events
   // (expose, input, frames) are handled between two starts.
   _mainThread.asyncAfter(waitingStartPause, [this, alive = std::weak_ptr<int>(_alive)] {
     if (alive.expired()) return;
     _waitingStartScheduled = false;
-    if (_waitingStarts.empty()) return;
+    if (_waitingStarts.empty() || _waitingStartsHeld) return;
     // The selected workspace's panes first (it may have been shown meanwhile).
     std::size_t next = 0;
     if (auto selected = selectedWorkspace()) {
@@ -248,6 +258,8 @@ void SessionManager::stopChild(const Uuid& sessionId) {
 
 void SessionManager::stopAllChildren() {
   _stoppingAll = true;
+  // Quitting: a pane still waiting to start never does, so no child outlives the quit.
+  _waitingStarts.clear();
   for (const AgentSession& session : allSessions()) stopChild(session.id());
 }
 

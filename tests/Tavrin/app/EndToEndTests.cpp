@@ -7,11 +7,13 @@
 #include "tests/support/HookPeer.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -309,13 +311,12 @@ TEST_F(EndToEndTests, ASecondLaunchActivatesTheFirstAndChangesNothing) {
   expectCleanExit(first);
 }
 
-// A restored start with a middle workspace selected: the others' panes start after it, over
-// later turns, and then every saved pane runs in its own folder; quitting right after keeps
-// every workspace and pane in its order.
-TEST_F(EndToEndTests, RestoredWorkspacesAllRunInTheirFoldersAfterTheWindowShows) {
+// `count` saved workspaces of two shell panes each, every pane in a folder of its own (the
+// folders are returned), written to the user's support folder.
+WorkspaceSnapshot saveShellWorkspaces(const UserEnvironment& user, int count,
+                                      std::set<std::string>& folders) {
   WorkspaceSnapshot saved;
-  std::set<std::string> folders;
-  for (int w = 0; w < 4; ++w) {
+  for (int w = 0; w < count; ++w) {
     std::vector<PaneNode> leaves;
     for (const char* side : {"left", "right"}) {
       const fs::path cwd = user.root() / ("project-" + std::to_string(w) + "-" + side);
@@ -337,10 +338,19 @@ TEST_F(EndToEndTests, RestoredWorkspacesAllRunInTheirFoldersAfterTheWindowShows)
     workspace.focused = leaves.front().leafIds().front();
     saved.workspaces.push_back(workspace);
   }
-  saved.selected = saved.workspaces[2].id;
+  saved.selected = saved.workspaces[count / 2].id;
   fs::create_directories(user.supportFolder());
   fs::permissions(user.supportFolder(), fs::perms::owner_all);
-  ASSERT_FALSE(WorkspaceStore(user.supportFolder() / "workspaces.json").write(saved));
+  EXPECT_FALSE(WorkspaceStore(user.supportFolder() / "workspaces.json").write(saved));
+  return saved;
+}
+
+// A restored start with a middle workspace selected: the others' panes start after it, over
+// later turns, and then every saved pane runs in its own folder; quitting right after keeps
+// every workspace and pane in its order.
+TEST_F(EndToEndTests, RestoredWorkspacesAllRunInTheirFoldersAfterTheWindowShows) {
+  std::set<std::string> folders;
+  const WorkspaceSnapshot saved = saveShellWorkspaces(user, 4, folders);
 
   Application application(user, "restored");
   ASSERT_TRUE(application.waitForWindow()) << application.log();
@@ -368,6 +378,31 @@ TEST_F(EndToEndTests, RestoredWorkspacesAllRunInTheirFoldersAfterTheWindowShows)
     EXPECT_EQ(after->panes[i].id, saved.panes[i].id);
     EXPECT_EQ(after->panes[i].cwd, saved.panes[i].cwd);
   }
+}
+
+// Quitting while restored panes still wait for their turn: those never start, and nothing
+// the application started outlives it.
+TEST_F(EndToEndTests, AQuitDuringARestoredStartStartsNoWaitingPaneAndLeavesNoChild) {
+  constexpr int workspaces = 15;
+  std::set<std::string> folders;
+  saveShellWorkspaces(user, workspaces, folders);
+  // Each pane's login shell notes its start.
+  const fs::path started = user.root() / "started";
+  std::ofstream(fs::path(user.variables().at("HOME")) / ".profile")
+      << "echo $$ >> '" << started.string() << "'\n";
+
+  Application application(user, "quit");
+  ASSERT_TRUE(application.waitForWindow()) << application.log();
+  // The hidden workspaces' panes wait for the window's first paint, then start one per turn.
+  ASSERT_FALSE(application.logContains("restored panes started")) << application.log();
+  application.signal(SIGTERM);
+  expectCleanExit(application);
+
+  EXPECT_FALSE(application.logContains("restored panes started")) << application.log();
+  std::ifstream lines(started);
+  const auto starts =
+      std::count(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>(), '\n');
+  EXPECT_LT(starts, 2 * workspaces);
 }
 
 TEST_F(EndToEndTests, OfARacingPairOneRuns) {

@@ -284,6 +284,41 @@ TEST_F(SessionManagerWorkspacesTests, RestoreStartsTheShownWorkspaceFirstAndTheO
   EXPECT_EQ(manager.sessions().size(), 5u);
 }
 
+// Held, the waiting panes start only with their workspace's selection; released, one per turn;
+// a quit drops those still waiting, and none starts afterwards.
+TEST_F(SessionManagerWorkspacesTests, HeldStartsWaitForTheReleaseAndAQuitDropsTheRest) {
+  const Uuid w1 = fixedId(1, 1), w2 = fixedId(2, 1), w3 = fixedId(3, 1);
+  WorkspaceSnapshot saved;
+  saved.workspaces = {workspaceOf(w1, {fixedId(1)}), workspaceOf(w2, {fixedId(2)}),
+                      workspaceOf(w3, {fixedId(3), fixedId(4), fixedId(5)})};
+  for (std::uint8_t n = 1; n <= 5; ++n) saved.panes.push_back(paneEntry(fixedId(n)));
+  saved.selected = w1;
+  ASSERT_FALSE(manager.store().write(saved));
+  auto launched = [&] {
+    std::vector<Uuid> ids;
+    for (const Launch& l : launches) ids.push_back(l.record.id());
+    return ids;
+  };
+
+  manager.holdWaitingStarts();
+  manager.restore();
+  loop.advance(SessionManager::waitingStartPause * 20);
+  EXPECT_THAT(launched(), ElementsAre(fixedId(1)));
+  manager.setSelectedWorkspaceId(w2);
+  EXPECT_THAT(launched(), ElementsAre(fixedId(1), fixedId(2)));
+
+  manager.releaseWaitingStarts();
+  loop.advance(SessionManager::waitingStartPause);
+  EXPECT_THAT(launched(), ElementsAre(fixedId(1), fixedId(2), fixedId(3)));
+
+  manager.stopAllChildren();
+  EXPECT_EQ(manager.panesWaitingToStart(), 0u);
+  loop.advance(SessionManager::waitingStartPause * 20);
+  manager.setSelectedWorkspaceId(w3);
+  EXPECT_THAT(launched(), ElementsAre(fixedId(1), fixedId(2), fixedId(3)));
+  EXPECT_FALSE(manager.pty(fixedId(4)));
+}
+
 TEST_F(SessionManagerWorkspacesTests, ObserverClosingAPaneDuringRestoreIsSavedOnceAtTheEnd) {
   WorkspaceSnapshot saved;
   saved.workspaces = {workspaceOf(fixedId(1, 1), {fixedId(1)}),
