@@ -184,6 +184,8 @@ TEST_F(SessionManagerRestartTests, ClosingAWorkspaceOfTwentyPanesLeavesNothingBe
   EXPECT_TRUE(manager->workspaces().empty());
   EXPECT_TRUE(manager->sessions().empty());
   EXPECT_TRUE(waitFor([] { return children().empty(); }));
+  // The closed workspace's save holds its file open on the writer's thread until written.
+  manager->flushSaves();
   // Nothing beyond the baseline (which may have held a passing descriptor of its own).
   auto leftOpen = [&] {
     std::vector<std::string> out;
