@@ -278,6 +278,8 @@ void AppModel::startHookServer(const std::string& path) {
       path, _mainThread,
       [manager = std::weak_ptr<SessionManager>(_manager)](agent::HookMessage message,
                                                           std::shared_ptr<agent::HookReply> reply) {
+        logApp(pellmoor::log::Level::debug, "hook request received",
+               {{"session", message.sessionId.toString()}});
         if (auto strong = manager.lock()) strong->handleHook(message, std::move(reply));
       });
   if (auto error = server->start()) {

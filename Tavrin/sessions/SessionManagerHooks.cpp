@@ -59,10 +59,8 @@ void SessionManager::handleHook(const agent::HookMessage& message,
       save();
     }
   }
-  // The one log line of a hook event.
   log::write("pellmoor", "sessions", log::Level::info,
-             "hook request received: " + event.name + " for " + id.toString(),
-             {{"session", id.toString()}});
+             "hook " + event.name + " for " + id.toString());
 
   // A held request never withdraws older ones (a second permission request, or a sub-agent's
   // question, waits beside them). Any other event that moves the status means the agent, or

@@ -249,8 +249,7 @@ TEST_F(SessionManagerHooksTests, StopFinishesWithTheSummaryAndRefreshesTheBranch
   EXPECT_EQ(manager.session(pane)->status(), AgentStatus::done);
   EXPECT_EQ(manager.session(pane)->lastMessage(), before) << "no summary: message kept";
   EXPECT_THAT(refreshed, ElementsAre(pane));
-  EXPECT_THAT(log.messages("sessions"),
-              Contains(StartsWith("hook request received: Stop for " + pane.toString())));
+  EXPECT_THAT(log.messages("sessions"), Contains(StartsWith("hook Stop for " + pane.toString())));
 }
 
 TEST_F(SessionManagerHooksTests, NotifyWhileWaitingForInputIsANewEntryIntoWaitingForInput) {
