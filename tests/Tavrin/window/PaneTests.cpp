@@ -46,6 +46,17 @@ protected:
     return pane && pane->childProcessId() > 0 && ::kill(pane->childProcessId(), 0) == 0;
   }
 
+  // A shell pane in the test folder running `sh -c script`, on the view's own terminal.
+  ossel::Uuid startShellScript(const std::string& script) {
+    const auto id = ossel::Uuid::random();
+    ossel::AgentSession record(id, "sh", folder.path().string(), AgentKind::shell,
+                               AgentStatus::idle, std::nullopt, std::nullopt, 80, 24,
+                               std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
+                               std::nullopt);
+    manager->startPane(record, PaneCommand{"/bin/sh", {"-c", script}, std::nullopt});
+    return id;
+  }
+
   ModelSignals modelSignals;
 };
 
@@ -572,17 +583,8 @@ protected:
 // The marks a shell pane's program prints reach its record through the view's own terminal,
 // as in the application.
 TEST_F(PaneTest, AShellPaneFollowsTheMarksItsViewReads) {
-  const auto id = ossel::Uuid::random();
-  ossel::AgentSession record(id, "sh", folder.path().string(), AgentKind::shell, AgentStatus::idle,
-                             std::nullopt, std::nullopt, 80, 24,
-                             std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
-                             std::nullopt);
-  manager->startPane(
-      record,
-      PaneCommand{"/bin/sh",
-                  {"-c", "printf '\\033]7;file://h/tmp/My%%20Dir\\007\\033]133;C;make\\007'; "
-                         "exec sleep 600"},
-                  std::nullopt});
+  const auto id = startShellScript(
+      "printf '\\033]7;file://h/tmp/My%%20Dir\\007\\033]133;C;make\\007'; exec sleep 600");
   ASSERT_NE(ViewPaneTerminal::of(*manager->pty(id)), nullptr);
   ASSERT_TRUE(waitUntil([&] { return manager->session(id)->cwd() == "/tmp/My Dir"; }))
       << manager->session(id)->cwd();
@@ -593,14 +595,7 @@ TEST_F(PaneTest, AShellPaneFollowsTheMarksItsViewReads) {
 // A pane's output is parsed on the thread that reads its child; the exit still reaches the
 // pane only once the last of that output is on screen and in the scrollback.
 TEST_F(PaneTest, TheLastLineIsOnScreenWhenTheExitShows) {
-  const auto id = ossel::Uuid::random();
-  ossel::AgentSession record(id, "sh", folder.path().string(), AgentKind::shell, AgentStatus::idle,
-                             std::nullopt, std::nullopt, 80, 24,
-                             std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
-                             std::nullopt);
-  manager->startPane(
-      record,
-      PaneCommand{"/bin/sh", {"-c", "seq 1 60000; printf 'the last line'; exit 3"}, std::nullopt});
+  const auto id = startShellScript("seq 1 60000; printf 'the last line'; exit 3");
   auto pty = manager->pty(id);
   auto* view = ViewPaneTerminal::of(*pty)->view();
   std::vector<std::string> screenAtExit;
@@ -625,13 +620,7 @@ TEST_F(PaneTest, TheLastLineIsOnScreenWhenTheExitShows) {
 // Closing a pane whose child floods it, even while the main thread has left its output
 // waiting, ends the child and leaves the rest of the window running.
 TEST_F(PaneTest, ClosingAPaneWhileItsOutputStreamsEndsItsChild) {
-  const auto id = ossel::Uuid::random();
-  ossel::AgentSession record(id, "sh", folder.path().string(), AgentKind::shell, AgentStatus::idle,
-                             std::nullopt, std::nullopt, 80, 24,
-                             std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
-                             std::nullopt);
-  manager->startPane(record,
-                     PaneCommand{"/bin/sh", {"-c", "exec yes 'a flood of output'"}, std::nullopt});
+  const auto id = startShellScript("exec yes 'a flood of output'");
   ASSERT_TRUE(waitUntil([&] { return !manager->pty(id)->scrollback().contents().empty(); }));
   const auto child = manager->pty(id)->childProcessId();
   ASSERT_GT(child, 0);
