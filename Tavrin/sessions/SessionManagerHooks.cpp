@@ -175,6 +175,9 @@ void SessionManager::typePickerStep(const Uuid& sessionId,
 
 void SessionManager::handleOscEvent(const Uuid& id, const vantrel::TerminalOscEvent& event,
                                     AgentKind launchedKind) {
+  // Marks travel on the terminal's own queue and can arrive after the child's exit was handled;
+  // a late one must not turn an ended pane back into a running one.
+  if (_exited.contains(id)) return;
   const auto marker = ShellMarker::fromOsc(event.code, event.payload);
   if (!marker) return;
   if (launchedKind != AgentKind::claude)
