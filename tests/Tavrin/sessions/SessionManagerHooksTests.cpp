@@ -388,6 +388,19 @@ TEST_F(SessionManagerHooksTests, ShellMarkersMoveAShellPane) {
   print(shell, "\x1b]133;D;0\x07");
   EXPECT_EQ(manager.session(shell)->status(), S::idle);
   EXPECT_EQ(manager.session(shell)->lastMessage(), std::nullopt);
+
+  // `exit` typed: its start mark, read before the shell ended, reaches the main thread after the
+  // exit did. The pane stays ended.
+  const Uuid ending = fixedId(3);
+  addPane(ending, AgentKind::shell, S::idle);
+  auto endingPty = manager.pty(ending);
+  endingPty->dataReceived(std::vector<std::uint8_t>{'\x1b', ']', '1', '3', '3', ';', 'C', ';', 'e',
+                                                    'x', 'i', 't', '\x07'});
+  endingPty->onExit(*endingPty, 0);
+  dynamic_cast<HeadlessPaneTerminal&>(endingPty->terminal()).drainOscEvents();
+  loop.runUntilIdle();
+  EXPECT_EQ(manager.session(ending)->status(), S::idle);
+  EXPECT_EQ(manager.session(ending)->lastMessage(), "Shell exited");
 }
 
 } // namespace
