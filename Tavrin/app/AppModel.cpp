@@ -207,7 +207,7 @@ void watchLoopPauses(vantrel::Executor& mainThread, std::weak_ptr<SessionManager
     const auto now = LoopPauseWatch::Clock::now();
     if (watch->last) watch->longest = std::max(watch->longest, now - *watch->last);
     watch->last = now;
-    if (strong->panesWaitingToStart() > 0) {
+    if (strong->panesWaitingToStart() + strong->restoredChildrenStarting() > 0) {
       watchLoopPauses(mainThread, manager, watch);
       return;
     }

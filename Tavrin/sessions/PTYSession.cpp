@@ -71,6 +71,15 @@ public:
     if (auto session = _session.lock()) session->processTerminated(process, exitCode);
   }
 
+  void processFailedToStart(vantrel::LocalProcess& process,
+                            const vantrel::LocalProcessError& error) override {
+    if (auto session = _session.lock()) session->processFailedToStart(process, error);
+  }
+
+  void processStarted(vantrel::LocalProcess& process) override {
+    if (auto session = _session.lock()) session->processStarted(process);
+  }
+
   winsize getWindowSize() override {
     auto session = _session.lock();
     return session ? session->getWindowSize() : winsize{};
@@ -179,13 +188,27 @@ PTYSession::start(const std::string& executable, const std::vector<std::string>&
   _arguments = arguments;
   _process = vantrel::LocalProcess::create(_processLink, _mainThread, _processLink->direct());
   const std::string execName = "-" + std::filesystem::path(executable).filename().string();
-  auto failure =
-      _process->startProcessChecked(executable, arguments, environment, execName, currentDirectory);
-  if (failure) {
-    const std::string text = "\r\nProcess launch failed: " + failure->description() + "\r\n";
-    dataReceived(std::vector<std::uint8_t>(text.begin(), text.end()));
-  }
+  auto failure = _process->startProcessInBackground(executable, arguments, environment, execName,
+                                                    currentDirectory);
+  if (failure) showLaunchFailure(*failure);
   return failure;
+}
+
+void PTYSession::showLaunchFailure(const vantrel::LocalProcessError& failure) {
+  const std::string text = "\r\nProcess launch failed: " + failure.description() + "\r\n";
+  dataReceived(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+void PTYSession::processStarted(vantrel::LocalProcess& process) {
+  if (&process != _process.get()) return;
+  if (onStarted) onStarted(*this);
+}
+
+void PTYSession::processFailedToStart(vantrel::LocalProcess& process,
+                                      const vantrel::LocalProcessError& error) {
+  if (&process != _process.get()) return;
+  showLaunchFailure(error);
+  if (onLaunchFailed) onLaunchFailed(*this, error);
 }
 
 void PTYSession::terminate() {

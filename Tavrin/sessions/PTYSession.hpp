@@ -41,6 +41,10 @@ public:
   // The exit code is absent when a signal ended the child.
   using ExitCallback = std::function<void(PTYSession&, std::optional<std::int32_t> exitCode)>;
   using InputCallback = std::function<void(PTYSession&)>;
+  // The child could not be started after start() returned.
+  // The child has been started (its process id is known).
+  using StartedCallback = std::function<void(PTYSession&)>;
+  using LaunchFailedCallback = std::function<void(PTYSession&, const vantrel::LocalProcessError&)>;
   using OscEventCallback = std::function<void(PTYSession&, const vantrel::TerminalOscEvent&)>;
   // Input the child did not read for inputStallTimeout was given up: of the input that queued
   // since the child last kept up, how many bytes reached its terminal and how many never will.
@@ -70,9 +74,12 @@ public:
   // Whether start() has made a process object.
   bool hasProcess() const { return _process != nullptr; }
   const vantrel::LocalProcess* process() const { return _process.get(); }
-  // The child's process id, 0 before start(). The child leads its own process group, so the
+  // The child's process id, 0 before start() and until the child has started (it starts off
+  // the main thread, shortly after start() returns). The child leads its own process group, so the
   // application can end whatever the pane left behind when it quits.
   std::int32_t childProcessId() const { return _process ? _process->shellPid() : 0; }
+  // Whether start() has returned and the child has not been started yet.
+  bool childStarting() const { return _process && _process->childStarting(); }
   // The arguments the child was last started with (after its name).
   const std::vector<std::string>& arguments() const { return _arguments; }
 
@@ -81,6 +88,8 @@ public:
   ExitCallback onExit;
   InputCallback onInput;
   InputAbandonedCallback onInputAbandoned;
+  StartedCallback onStarted;
+  LaunchFailedCallback onLaunchFailed;
   // Each OSC sequence the pane's terminal parsed, on the main thread, in order.
   OscEventCallback onOscEvent;
   // OSC events that may wait for the main thread together; past it the oldest are dropped.
@@ -100,8 +109,10 @@ public:
   std::size_t waitingInputBytes() const { return _waitingBytes; }
 
   // Starts the executable with argv[0] = "-" + its file name (a login shell). A new process
-  // object replaces an earlier one. On failure the launch-failure text appears in the terminal
-  // as if the child had printed it, and the failure is returned.
+  // object replaces an earlier one. The main thread never waits for the child's exec: the child
+  // starts on the engine's launcher thread, and input sent meanwhile waits in its terminal. On
+  // failure the launch-failure text appears in the terminal as if the child had printed it; a
+  // failure found at once is returned, one found later is reported to onLaunchFailed.
   std::optional<vantrel::LocalProcessError>
   start(const std::string& executable, const std::vector<std::string>& arguments,
         const std::optional<std::vector<std::string>>& environment,
@@ -131,6 +142,9 @@ public:
   // LocalProcessDelegate.
   void processTerminated(vantrel::LocalProcess& process,
                          std::optional<std::int32_t> exitCode) override;
+  void processFailedToStart(vantrel::LocalProcess& process,
+                            const vantrel::LocalProcessError& error) override;
+  void processStarted(vantrel::LocalProcess& process) override;
   // Feeds the terminal here, on the main thread, after any output still on its way.
   void dataReceived(std::vector<std::uint8_t> data) override;
   // Any thread.
@@ -151,6 +165,7 @@ private:
   class ProcessLink;
 
   void deliverOutput(std::span<const std::uint8_t> bytes);
+  void showLaunchFailure(const vantrel::LocalProcessError& failure);
   // What output drives beside the terminal: the scrollback and onOutput.
   void observeOutput(std::span<const std::uint8_t> bytes);
   // Hands waiting input to the child while the window has room.

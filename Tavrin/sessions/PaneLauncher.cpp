@@ -91,7 +91,7 @@ void PaneLauncher::launch(const AgentSession& record, const std::optional<std::s
   _manager.startPane(record, buildLaunch(record, resumeId));
   // While restored panes still start, a git child per pane would compete with those starts:
   // the lookups wait for the last one and then run once per folder.
-  if (_manager.panesWaitingToStart() > 0)
+  if (_manager.panesWaitingToStart() + _manager.restoredChildrenStarting() > 0)
     _deferredBranches.push_back(record.id());
   else
     refreshGitBranch(record.id());

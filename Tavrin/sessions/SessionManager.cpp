@@ -354,16 +354,16 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
     _inputNotices.insert_or_assign(p.id(), inputAbandonedText(sent, dropped));
     notify(Property::inputNotices);
   };
+  pane->onStarted = [this, alive](PTYSession& p) {
+    if (!alive.expired() && pty(p.id()).get() == &p) restoredPaneSettled(p.id());
+  };
+  pane->onLaunchFailed = [this, alive](PTYSession& p, const vantrel::LocalProcessError& error) {
+    if (!alive.expired()) paneLaunchFailed(p, error);
+  };
   // The replaced pane process, if any, is released here and ends its child.
   _ptys.insert_or_assign(id, pane);
 
-  auto fail = [&](const std::string& description) {
-    logSessions(log::Level::error, "launch failed: " + description);
-    AgentSession::Changes changes;
-    changes.status = AgentStatus::error;
-    changes.lastMessage = ossel::FieldUpdate<std::string>::set(description);
-    updateSession(id, changes);
-  };
+  auto fail = [&](const std::string& description) { markLaunchFailed(id, description); };
 
   _agentStarts.erase(id);
   if (!command) {
@@ -387,6 +387,22 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
                                  : ossel::ClaudePermissionMode::defaultMode;
   }
   updateSession(id, changes);
+}
+
+void SessionManager::markLaunchFailed(const Uuid& id, const std::string& description) {
+  restoredPaneSettled(id);
+  logSessions(log::Level::error, "launch failed: " + description);
+  AgentSession::Changes changes;
+  changes.status = AgentStatus::error;
+  changes.lastMessage = ossel::FieldUpdate<std::string>::set(description);
+  updateSession(id, changes);
+}
+
+void SessionManager::paneLaunchFailed(PTYSession& pane, const vantrel::LocalProcessError& error) {
+  // Only the pane's current process object: a replaced one's news is stale.
+  if (pty(pane.id()).get() != &pane) return;
+  _agentStarts.erase(pane.id());
+  markLaunchFailed(pane.id(), "Process launch failed: " + error.description());
 }
 
 void SessionManager::handleOutput(const Uuid& id, std::span<const std::uint8_t> bytes,
@@ -438,6 +454,7 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   // A pane closed or relaunched meanwhile has another process object (or none): its old
   // child's end changes nothing.
   if (pty(id).get() != &pane) return;
+  restoredPaneSettled(id);
 
   // Whatever the pane's agent still waits for is handed back ("ask") and dropped.
   withdrawRequests(id);

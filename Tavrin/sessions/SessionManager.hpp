@@ -235,9 +235,13 @@ public:
   // Call once at start-up, after the hook server listens. A missing or unreadable file
   // restores nothing.
   void restore();
-  // Restored panes whose child has not been started yet.
+  // Restored panes waiting for their turn to start.
   std::size_t panesWaitingToStart() const { return _waitingStarts.size(); }
-  // Called once no restored pane waits any more (each started, closed or restored anew).
+  // Restored panes that had their turn and whose child has not been started yet (it starts off
+  // the main thread).
+  std::size_t restoredChildrenStarting() const { return _restoredChildrenStarting.size(); }
+  // Called once no restored pane waits any more (each one's child started or failed, or the
+  // pane was closed or restored anew).
   std::function<void()> restoredPanesStarted;
   // Pause before each waiting pane's start.
   static constexpr std::chrono::milliseconds waitingStartPause{1};
@@ -310,12 +314,18 @@ private:
   void scheduleWaitingStart();
   // Drops the pane from the waiting starts, telling restoredPanesStarted when it was the last.
   void forgetWaitingStart(const ossel::Uuid& id);
+  // A restored pane's child started, failed or ended: it no longer waits.
+  void restoredPaneSettled(const ossel::Uuid& id);
+  // Logs and tells restoredPanesStarted once no restored pane waits.
+  void reportRestoredStartsIfDone();
 
   struct WaitingStart {
     ossel::Uuid id;
     std::optional<std::string> resume;
   };
   std::vector<WaitingStart> _waitingStarts;
+  // Restored panes whose process object was made and whose child has not started yet.
+  std::set<ossel::Uuid> _restoredChildrenStarting;
   bool _waitingStartScheduled = false;
   bool _waitingStartsHeld = false;
 
@@ -420,6 +430,9 @@ private:
   void handleInput(const ossel::Uuid& id);
   void handleResize(const ossel::Uuid& id, std::int64_t columns, std::int64_t rows);
   void handleExit(const PTYSession& pane, std::optional<std::int32_t> exitCode);
+  // The pane shows an error status with the failure as its last message.
+  void markLaunchFailed(const ossel::Uuid& id, const std::string& description);
+  void paneLaunchFailed(PTYSession& pane, const vantrel::LocalProcessError& error);
 
   vantrel::Executor& _mainThread;
   // Handed to process objects, whose threads can outlive the manager; closed when it goes.

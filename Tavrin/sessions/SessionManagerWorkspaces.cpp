@@ -178,16 +178,28 @@ void SessionManager::startWaitingPane(std::size_t index) {
   _waitingStarts.erase(_waitingStarts.begin() + static_cast<std::ptrdiff_t>(index));
   // The record as it is now: a rename meanwhile is kept.
   if (auto record = session(waiting.id)) launch(*record, waiting.resume);
-  if (!_waitingStarts.empty()) return;
+  // The child starts off the main thread; the pane waits until it runs.
+  if (auto pane = pty(waiting.id); pane && pane->childStarting())
+    _restoredChildrenStarting.insert(waiting.id);
+  reportRestoredStartsIfDone();
+}
+
+void SessionManager::restoredPaneSettled(const Uuid& id) {
+  if (_restoredChildrenStarting.erase(id) > 0) reportRestoredStartsIfDone();
+}
+
+void SessionManager::reportRestoredStartsIfDone() {
+  if (!_waitingStarts.empty() || !_restoredChildrenStarting.empty()) return;
   pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::info,
                        "restored panes started");
   if (restoredPanesStarted) restoredPanesStarted();
 }
 
 void SessionManager::forgetWaitingStart(const Uuid& id) {
-  if (std::erase_if(_waitingStarts, [&](const WaitingStart& w) { return w.id == id; }) > 0 &&
-      _waitingStarts.empty() && restoredPanesStarted)
-    restoredPanesStarted();
+  const bool waited =
+      std::erase_if(_waitingStarts, [&](const WaitingStart& w) { return w.id == id; }) > 0;
+  const bool starting = _restoredChildrenStarting.erase(id) > 0;
+  if (waited || starting) reportRestoredStartsIfDone();
 }
 
 void SessionManager::startWaitingPanesOf(const Uuid& workspaceId) {
@@ -260,6 +272,7 @@ void SessionManager::stopAllChildren() {
   _stoppingAll = true;
   // Quitting: a pane still waiting to start never does, so no child outlives the quit.
   _waitingStarts.clear();
+  _restoredChildrenStarting.clear();
   for (const AgentSession& session : allSessions()) stopChild(session.id());
 }
 

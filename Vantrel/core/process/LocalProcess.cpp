@@ -287,6 +287,10 @@ bool LocalProcess::windingDown() const {
       [](const LocalProcessSessionState& s) { return s.phase == LocalProcessPhase::windingDown; });
 }
 
+bool LocalProcess::childStarting() const {
+  return _session.with([](const LocalProcessSessionState& s) { return s.spawnPending; });
+}
+
 void LocalProcess::startProcess(const std::string& executable, const std::vector<std::string>& args,
                                 const std::optional<std::vector<std::string>>& environment,
                                 const std::optional<std::string>& execName,
@@ -372,6 +376,16 @@ LocalProcess::start(const std::string& executable, const std::vector<std::string
   _session.with([&](LocalProcessSessionState& s) { s.pipeline = pipeline; });
   pipeline->start();
 
+  watchChild(generation, reaper);
+
+  if (terminateRequested) {
+    reaper->sendSignal(SIGTERM);
+  }
+  return std::nullopt;
+}
+
+void LocalProcess::watchChild(std::uint64_t generation,
+                              const std::shared_ptr<LocalProcessChildReaper>& reaper) {
   auto monitor = std::make_shared<LocalProcessChildMonitor>();
   _session.with([&](LocalProcessSessionState& s) { s.childMonitor = monitor; });
   auto exited = [weakSelf = weak_from_this(), generation, reaper, monitor] {
@@ -397,11 +411,190 @@ LocalProcess::start(const std::string& executable, const std::vector<std::string
   if (!watched) {
     std::thread(exited).detach();
   }
+}
 
-  if (terminateRequested) {
-    reaper->sendSignal(SIGTERM);
+Executor& LocalProcess::launcher() {
+  // One thread starts every background child, one after another; never destroyed, as a start
+  // may be queued until the process ends.
+  static SerialQueue* queue = new SerialQueue("vantrel-launcher");
+  return *queue;
+}
+
+struct LocalProcess::Spawn {
+  std::string executable;
+  std::vector<std::string> argv;
+  std::vector<std::string> environment;
+  std::optional<std::string> currentDirectory;
+  int slave = -1;
+
+  Spawn() = default;
+  Spawn(const Spawn&) = delete;
+  Spawn& operator=(const Spawn&) = delete;
+  ~Spawn() {
+    if (slave >= 0) ::close(slave);
   }
+};
+
+std::optional<LocalProcessError>
+LocalProcess::startProcessInBackground(const std::string& executable,
+                                       const std::vector<std::string>& args,
+                                       const std::optional<std::vector<std::string>>& environment,
+                                       const std::optional<std::string>& execName,
+                                       const std::optional<std::string>& currentDirectory) {
+  const bool accepted = _session.with([](LocalProcessSessionState& s) {
+    if (s.phase != LocalProcessPhase::idle) {
+      return false;
+    }
+    s.phase = LocalProcessPhase::starting;
+    s.terminationSignal.reset();
+    return true;
+  });
+  if (!accepted) {
+    return LocalProcessError::alreadyRunning();
+  }
+
+  winsize size{};
+  if (auto d = delegate()) {
+    size = d->getWindowSize();
+  }
+  auto spawn = std::make_shared<Spawn>();
+  spawn->executable = executable;
+  spawn->argv.reserve(args.size() + 1);
+  spawn->argv.push_back(execName.value_or(executable));
+  spawn->argv.insert(spawn->argv.end(), args.begin(), args.end());
+  spawn->environment = environment
+                           ? *environment
+                           : PseudoTerminalHelpers::getEnvironmentVariables("xterm-256color", true);
+  spawn->currentDirectory = currentDirectory;
+
+  const auto terminal = PseudoTerminalHelpers::openTerminal(size);
+  if (!terminal) {
+    return failStart(LocalProcessError::forkFailed(errno), false);
+  }
+  spawn->slave = terminal->slave;
+  const int duplicate = _duplicateDescriptor(terminal->master);
+  if (duplicate < 0) {
+    const int error = errno;
+    ::close(terminal->master);
+    return failStart(LocalProcessError::writeChannelFailed(error), false);
+  }
+  auto channel = std::make_shared<StreamWriteChannel>(duplicate, _writeQueue);
+
+  // Running from here on for the host: it may write, resize and stop; only the pid waits.
+  std::uint64_t generation = 0;
+  bool stopRequested = false;
+  _session.with([&](LocalProcessSessionState& s) {
+    s.generation += 1;
+    generation = s.generation;
+    stopRequested = std::exchange(s.terminateRequestedDuringStart, false);
+    s.phase = LocalProcessPhase::running;
+    s.spawnPending = !stopRequested;
+    s.shellPid = 0;
+    s.childfd = terminal->master;
+    s.writeChannel = channel;
+  });
+  auto pipeline = TerminalIOPipeline::create(
+      terminal->master, std::weak_ptr<TerminalIOPipelineDelegate>(shared_from_this()));
+  _session.with([&](LocalProcessSessionState& s) { s.pipeline = pipeline; });
+  pipeline->start();
+
+  if (stopRequested) {
+    abandonSpawn(generation, [](LocalProcessDelegate& d, LocalProcess& process) {
+      d.processTerminated(process, std::nullopt);
+    });
+    return std::nullopt;
+  }
+  launcher().async([weakSelf = weak_from_this(), generation, spawn] {
+    // A process released meanwhile starts nothing; the slave closes with the spawn record.
+    if (auto self = weakSelf.lock()) {
+      self->spawnInBackground(generation, *spawn);
+    }
+  });
   return std::nullopt;
+}
+
+void LocalProcess::spawnInBackground(std::uint64_t generation, Spawn& spawn) {
+  const bool wanted = _session.with([&](const LocalProcessSessionState& s) {
+    return s.generation == generation && s.spawnPending;
+  });
+  if (!wanted) {
+    return;
+  }
+  const pid_t pid = PseudoTerminalHelpers::spawnOnTerminal(
+      spawn.slave, spawn.executable, spawn.argv, spawn.environment, spawn.currentDirectory);
+  const int error = errno;
+  ::close(std::exchange(spawn.slave, -1));
+  if (pid < 0) {
+    const bool current = _session.with([&](LocalProcessSessionState& s) {
+      return s.generation == generation && std::exchange(s.spawnPending, false);
+    });
+    if (current) {
+      abandonSpawn(generation, [failure = LocalProcessError::forkFailed(error)](
+                                   LocalProcessDelegate& d, LocalProcess& process) {
+        d.processFailedToStart(process, failure);
+      });
+    }
+    return;
+  }
+
+  auto reaper = std::make_shared<LocalProcessChildReaper>(pid);
+  const bool adopted = _session.with([&](LocalProcessSessionState& s) {
+    if (s.generation != generation || !std::exchange(s.spawnPending, false)) {
+      return false;
+    }
+    s.shellPid = pid;
+    s.reaper = reaper;
+    return true;
+  });
+  if (!adopted) {
+    // Stopped while it started: it never gets to run the host's session.
+    reaper->sendSignal(SIGKILL);
+    reaper->reap();
+    return;
+  }
+  _dispatchQueue->async([weakSelf = weak_from_this(), generation] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    const bool current = self->_session.with(
+        [&](const LocalProcessSessionState& s) { return s.generation == generation; });
+    if (!current) return;
+    if (auto d = self->delegate()) d->processStarted(*self);
+  });
+  watchChild(generation, reaper);
+}
+
+void LocalProcess::abandonSpawn(std::uint64_t generation,
+                                std::function<void(LocalProcessDelegate&, LocalProcess&)> notify) {
+  struct Taken {
+    bool proceed = false;
+    std::shared_ptr<TerminalIOPipeline> pipeline;
+    std::shared_ptr<StreamWriteChannel> writeChannel;
+  };
+  Taken taken = _session.with([&](LocalProcessSessionState& s) {
+    if (s.generation != generation || !phaseAcceptsWrites(s.phase)) {
+      return Taken{};
+    }
+    s.phase = LocalProcessPhase::windingDown;
+    s.childfd = -1;
+    return Taken{true, std::exchange(s.pipeline, nullptr), std::exchange(s.writeChannel, nullptr)};
+  });
+  if (!taken.proceed) {
+    return;
+  }
+  // The reader is stopped off this thread, as on release: it never read anything.
+  std::thread([pipeline = std::move(taken.pipeline), channel = std::move(taken.writeChannel)] {
+    setCurrentThreadName("vantrel-io-cleanup");
+    if (pipeline) {
+      if (pipeline->stop()) {
+        pipeline->waitForThreads();
+      }
+      pipeline->detach();
+    }
+    if (channel) {
+      channel->close();
+    }
+  }).detach();
+  finishWindDown(generation, std::move(notify));
 }
 
 LocalProcessError LocalProcess::failStart(LocalProcessError error, bool report) {
@@ -516,13 +709,19 @@ void LocalProcess::hangUp() {
 }
 
 void LocalProcess::requestStop(int signal) {
+  std::optional<std::uint64_t> abandoned;
   auto reaper =
-      _session.with([](LocalProcessSessionState& s) -> std::shared_ptr<LocalProcessChildReaper> {
+      _session.with([&](LocalProcessSessionState& s) -> std::shared_ptr<LocalProcessChildReaper> {
         switch (s.phase) {
         case LocalProcessPhase::running:
-          s.phase = LocalProcessPhase::terminating;
-          return s.reaper;
         case LocalProcessPhase::terminating:
+          s.phase = LocalProcessPhase::terminating;
+          // A child not started yet never starts.
+          if (std::exchange(s.spawnPending, false)) {
+            s.terminationSignal = signal;
+            abandoned = s.generation;
+            return nullptr;
+          }
           return s.reaper;
         case LocalProcessPhase::starting:
           s.terminateRequestedDuringStart = true;
@@ -531,6 +730,11 @@ void LocalProcess::requestStop(int signal) {
           return nullptr;
         }
       });
+  if (abandoned) {
+    abandonSpawn(*abandoned, [](LocalProcessDelegate& d, LocalProcess& process) {
+      d.processTerminated(process, std::nullopt);
+    });
+  }
   if (reaper) {
     reaper->sendSignal(signal);
   }

@@ -44,6 +44,8 @@ struct LocalProcessSessionState {
   std::int32_t childfd = -1;
   std::int32_t shellPid = 0;
   bool terminateRequestedDuringStart = false;
+  // A background start whose child the launcher thread has not started yet.
+  bool spawnPending = false;
   std::shared_ptr<LocalProcessChildReaper> reaper;
   std::shared_ptr<TerminalIOPipeline> pipeline;
   std::shared_ptr<StreamWriteChannel> writeChannel;
@@ -134,6 +136,8 @@ public:
   virtual bool running() const;
   // Phase windingDown.
   virtual bool windingDown() const;
+  // A background start whose child has not been started yet (see startProcessInBackground).
+  bool childStarting() const;
 
   // Starts the child; failures are reported to the delegate (alreadyRunning never is).
   virtual void
@@ -147,6 +151,24 @@ public:
                       const std::optional<std::vector<std::string>>& environment = std::nullopt,
                       const std::optional<std::string>& execName = std::nullopt,
                       const std::optional<std::string>& currentDirectory = std::nullopt);
+
+  // As startProcessChecked, but the calling thread never waits for the child's exec: the
+  // terminal, its reader and the write channel are set up at once (input waits in the terminal
+  // until the child reads it) and the child is started on the shared "vantrel-launcher"
+  // thread, in the order of the calls. Returns only the failures found at once; a start that
+  // fails on the launcher is reported to the delegate (processFailedToStart). Until the child
+  // is started (the delegate hears processStarted), shellPid is 0; a stop asked for meanwhile
+  // means it never starts (its end is reported as that signal's), and a process released
+  // meanwhile starts nothing.
+  virtual std::optional<LocalProcessError> startProcessInBackground(
+      const std::string& executable, const std::vector<std::string>& args = {},
+      const std::optional<std::vector<std::string>>& environment = std::nullopt,
+      const std::optional<std::string>& execName = std::nullopt,
+      const std::optional<std::string>& currentDirectory = std::nullopt);
+
+  // The thread background starts run on, in order (a test may hold it to act before a child
+  // has started).
+  static Executor& launcher();
 
   // Sends the stop signal. Never escalates: a child that ignores it keeps running.
   virtual void terminate();
@@ -176,6 +198,15 @@ private:
                                          const std::optional<std::string>& currentDirectory,
                                          bool report);
   LocalProcessError failStart(LocalProcessError error, bool report);
+  struct Spawn;
+  // On the launcher thread: starts the child of a background start of `generation`.
+  void spawnInBackground(std::uint64_t generation, Spawn& spawn);
+  // Ends a background start of `generation` whose child never started: the terminal's reader
+  // and write channel are let go and the delegate hears `notify`.
+  void abandonSpawn(std::uint64_t generation,
+                    std::function<void(LocalProcessDelegate&, LocalProcess&)> notify);
+  // Watches the started child of `generation` for its exit.
+  void watchChild(std::uint64_t generation, const std::shared_ptr<LocalProcessChildReaper>& reaper);
   // Queues a write; false (after completing with the reason) when it was not queued.
   bool enqueue(std::span<const std::uint8_t> data, SendCompletion completion);
   void exitSequence(std::uint64_t generation, std::optional<int> waitStatus);

@@ -16,8 +16,8 @@ class LocalProcess;
 
 // Threads: getWindowSize on the thread that starts the child; dataReceived on the pipeline's
 // delivery thread with direct delivery, else on the delivery queue while the delivery thread
-// waits for it; processTerminated and processFailedToStart on the delivery queue. No lock of
-// the process is held during any of these calls.
+// waits for it; processTerminated, processStarted and processFailedToStart on the delivery queue.
+// No lock of the process is held during any of these calls.
 class LocalProcessDelegate {
 public:
   virtual ~LocalProcessDelegate() = default;
@@ -32,6 +32,9 @@ public:
     const std::string text = "\r\nProcess launch failed: " + error.description() + "\r\n";
     dataReceived(std::vector<std::uint8_t>(text.begin(), text.end()));
   }
+
+  // The child of a background start has been started (its pid is known).
+  virtual void processStarted(LocalProcess& process) { (void)process; }
 
   // A copy of a batch of the child's output.
   virtual void dataReceived(std::vector<std::uint8_t> data) = 0;

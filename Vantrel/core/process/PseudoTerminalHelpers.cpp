@@ -204,32 +204,7 @@ pid_t spawnSharingMemory(int slave, const ChildLaunch& launch) {
 
 } // namespace
 
-std::optional<ForkedChild> forkAndExec(const std::string& path,
-                                       const std::vector<std::string>& args,
-                                       const std::vector<std::string>& env,
-                                       const std::optional<std::string>& currentDirectory,
-                                       const winsize& desiredWindowSize) {
-  // Everything the child touches is built here, before it starts.
-  std::unique_ptr<CStringVector> argv;
-  std::unique_ptr<CStringVector> envp;
-  std::unique_ptr<CStringVector> shellArgv;
-  std::string directoryMessage;
-  std::string failurePrefix;
-  try {
-    argv = std::make_unique<CStringVector>(args);
-    envp = std::make_unique<CStringVector>(env);
-    std::vector<std::string> shellArgs{shellPath, path};
-    if (!args.empty()) shellArgs.insert(shellArgs.end(), args.begin() + 1, args.end());
-    shellArgv = std::make_unique<CStringVector>(shellArgs);
-    failurePrefix = "Cannot run " + path + ": ";
-    if (currentDirectory) {
-      directoryMessage = "Cannot enter the working directory " + *currentDirectory + "\r\n";
-    }
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return std::nullopt;
-  }
-
+std::optional<OpenedTerminal> openTerminal(const winsize& desiredWindowSize) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) {
     return std::nullopt;
@@ -251,7 +226,32 @@ std::optional<ForkedChild> forkAndExec(const std::string& path,
   }
   winsize size = desiredWindowSize;
   ::ioctl(slave, TIOCSWINSZ, &size);
+  return OpenedTerminal{master, slave};
+}
 
+pid_t spawnOnTerminal(int slave, const std::string& path, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env,
+                      const std::optional<std::string>& currentDirectory) {
+  // Everything the child touches is built here, before it starts.
+  std::unique_ptr<CStringVector> argv;
+  std::unique_ptr<CStringVector> envp;
+  std::unique_ptr<CStringVector> shellArgv;
+  std::string directoryMessage;
+  std::string failurePrefix;
+  try {
+    argv = std::make_unique<CStringVector>(args);
+    envp = std::make_unique<CStringVector>(env);
+    std::vector<std::string> shellArgs{shellPath, path};
+    if (!args.empty()) shellArgs.insert(shellArgs.end(), args.begin() + 1, args.end());
+    shellArgv = std::make_unique<CStringVector>(shellArgs);
+    failurePrefix = "Cannot run " + path + ": ";
+    if (currentDirectory) {
+      directoryMessage = "Cannot enter the working directory " + *currentDirectory + "\r\n";
+    }
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
   const ChildLaunch launch{path.c_str(),
                            argv->get(),
                            envp->get(),
@@ -259,15 +259,27 @@ std::optional<ForkedChild> forkAndExec(const std::string& path,
                            currentDirectory ? currentDirectory->c_str() : nullptr,
                            directoryMessage,
                            failurePrefix};
-  const pid_t pid = spawnSharingMemory(slave, launch);
+  return spawnSharingMemory(slave, launch);
+}
+
+std::optional<ForkedChild> forkAndExec(const std::string& path,
+                                       const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env,
+                                       const std::optional<std::string>& currentDirectory,
+                                       const winsize& desiredWindowSize) {
+  const auto terminal = openTerminal(desiredWindowSize);
+  if (!terminal) {
+    return std::nullopt;
+  }
+  const pid_t pid = spawnOnTerminal(terminal->slave, path, args, env, currentDirectory);
   const int error = errno;
-  closeQuietly(slave);
+  closeQuietly(terminal->slave);
   if (pid < 0) {
-    closeQuietly(master);
+    closeQuietly(terminal->master);
     errno = error;
     return std::nullopt;
   }
-  return ForkedChild{pid, master};
+  return ForkedChild{pid, terminal->master};
 }
 
 int setWinSize(int masterPtyDescriptor, const winsize& windowSize) {

@@ -26,6 +26,12 @@ struct ForkedChild {
   int masterDescriptor = -1; // close-on-exec, blocking; owned by the caller
 };
 
+// Both ends of a new pseudo-terminal, close-on-exec and owned by the caller.
+struct OpenedTerminal {
+  int master = -1;
+  int slave = -1;
+};
+
 struct AvailableBytes {
   int status = -1;
   std::int32_t size = 0;
@@ -50,6 +56,16 @@ std::optional<ForkedChild> forkAndExec(const std::string& path,
                                        const std::vector<std::string>& env,
                                        const std::optional<std::string>& currentDirectory,
                                        const winsize& desiredWindowSize);
+
+// The two halves of forkAndExec, for a caller that starts the child on another thread than
+// the one that made its terminal: a new pseudo-terminal of the given size (absent with errno
+// set), and a child started on its slave end exactly as forkAndExec starts it (its pid, or -1
+// with errno set). The slave stays the caller's to close; the calling thread waits for the
+// child's exec.
+std::optional<OpenedTerminal> openTerminal(const winsize& desiredWindowSize);
+pid_t spawnOnTerminal(int slave, const std::string& path, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env,
+                      const std::optional<std::string>& currentDirectory);
 
 // TIOCSWINSZ on the master: 0 on success, -1 on failure.
 int setWinSize(int masterPtyDescriptor, const winsize& windowSize);

@@ -253,7 +253,8 @@ TEST_F(AppModelTests, StartUpRestoresTheSavedWorkspacesWithTheirPanesRunning) {
   const auto pane = saved.front().layout.leafIds().front();
   ASSERT_TRUE(model->manager().session(pane).has_value());
   EXPECT_EQ(model->manager().session(pane)->cwd(), project.string());
-  EXPECT_GT(model->manager().pty(pane)->childProcessId(), 0);
+  EXPECT_TRUE(loop.runUntil([&] { return model->manager().pty(pane)->childProcessId() > 0; },
+                            std::chrono::seconds(10)));
   endPanes(*model);
 }
 

@@ -1,8 +1,10 @@
 // A working day across a restart with real processes: the test double of the agent runs in
 // agent panes through the real launch path, shells run in their folders; a manager saves, goes
 // away, and a new one restores the same model. Also: closing a large workspace leaves no child
-// and no descriptor behind.
+// and no descriptor behind; a pane whose child has not started yet when it closes or its folder
+// goes.
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
+#include "tests/Vantrel/core/process/LauncherHold.hpp"
 
 #include <dirent.h>
 #include <fstream>
@@ -164,6 +166,7 @@ TEST_F(SessionManagerRestartTests, RestartBringsBackTheSameModelAndResumesConver
 TEST_F(SessionManagerRestartTests, ClosingAWorkspaceOfTwentyPanesLeavesNothingBehind) {
   // One pane first, so what the engine keeps for the whole process is in the baseline.
   const Uuid warmUp = create("warm", project, AgentKind::shell);
+  ASSERT_TRUE(waitFor([&] { return manager->pty(warmUp)->childProcessId() > 0; }));
   manager->closeWorkspace(manager->workspaceContaining(warmUp)->id);
   ASSERT_TRUE(waitFor([] { return children().empty(); }));
   const auto baseline = openDescriptors();
@@ -197,6 +200,36 @@ TEST_F(SessionManagerRestartTests, ClosingAWorkspaceOfTwentyPanesLeavesNothingBe
   EXPECT_THAT(leftOpen(), ::testing::IsEmpty());
   ASSERT_EQ(manager->recentlyClosed().size(), 2u);
   EXPECT_EQ(manager->recentlyClosed()[0].savedPanes.size(), 20u);
+}
+
+// Children start off the main thread: a pane closed before its child started never runs it,
+// and one whose folder is gone by the time its child starts shows why in the pane and ends.
+TEST_F(SessionManagerRestartTests, PanesWhoseChildHasNotStartedYet) {
+  const fs::path doomed = root / "doomed";
+  fs::create_directories(doomed);
+  Uuid moved;
+  {
+    vantrel::testing::LauncherHold hold;
+    const Uuid closed = create("closed", project, AgentKind::claude);
+    ASSERT_TRUE(manager->pty(closed)->childStarting());
+    EXPECT_EQ(manager->pty(closed)->childProcessId(), 0);
+    manager->closeSession(closed);
+    moved = create("moved", doomed, AgentKind::shell);
+    fs::remove_all(doomed);
+  }
+  vantrel::testing::LauncherHold::drain();
+  ASSERT_TRUE(waitFor([&] { return manager->exited().contains(moved); }));
+  const auto shown = manager->pty(moved)->scrollback().contents();
+  EXPECT_NE(std::string(shown.begin(), shown.end())
+                .find("Cannot enter the working directory " + doomed.string()),
+            std::string::npos);
+  EXPECT_EQ(manager->session(moved)->status(), ossel::AgentStatus::error);
+
+  // Long enough for the closed pane's agent to have logged its start, had it run.
+  std::this_thread::sleep_for(300ms);
+  loop.runUntilIdle();
+  EXPECT_TRUE(jsonLines(agentLog).empty());
+  EXPECT_TRUE(waitFor([] { return children().empty(); }));
 }
 
 } // namespace

@@ -393,7 +393,7 @@ TEST_F(SessionManagerWorkspacesTests, ExitOfTheProcessARelaunchReplacedIsIgnored
   open({workspaceOf(fixedId(1, 1), {id})});
   // The window still holds the old pane process when its child ends.
   auto old = manager.pty(id);
-  ASSERT_TRUE(old->childProcessId() > 0);
+  ASSERT_TRUE(pellmoor::testing::runUntil(loop, [&] { return old->childProcessId() > 0; }));
   bool oldExitReported = false;
   auto forward = old->onExit;
   old->onExit = [&](PTYSession& p, std::optional<std::int32_t> code) {
@@ -412,7 +412,8 @@ TEST_F(SessionManagerWorkspacesTests, ExitOfTheProcessARelaunchReplacedIsIgnored
   EXPECT_FALSE(manager.exited().contains(id));
   EXPECT_EQ(manager.session(id)->status(), AgentStatus::idle);
   EXPECT_EQ(manager.permissions().pending().size(), 1u);
-  EXPECT_GT(manager.pty(id)->childProcessId(), 0);
+  EXPECT_TRUE(
+      pellmoor::testing::runUntil(loop, [&] { return manager.pty(id)->childProcessId() > 0; }));
 }
 
 // ----- Split, close, rename, font size -----------------------------------------------------------

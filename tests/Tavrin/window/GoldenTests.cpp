@@ -266,6 +266,7 @@ TEST_F(BarLayouts, BarsAndBannersFitAtEveryDesktopFont) {
     auto plan = request(planning, "ExitPlanMode");
     plan.plan = ossel::PlanProposal("# Ship it", std::nullopt);
     manager->permissions().add(plan, planPeer.reply);
+    ASSERT_TRUE(waitUntil([&] { return manager->pty(ended)->childProcessId() > 0; }));
     ::kill(manager->pty(ended)->childProcessId(), SIGKILL);
     ASSERT_TRUE(waitUntil([&] { return manager->exited().contains(ended); }));
     for (const auto& id : {asking, planning})

@@ -253,6 +253,8 @@ TEST_F(PaneTest, TheBottomSlotPrefersARequestOverTheExitedBanner) {
   EXPECT_EQ(pane.permissionBanner(), nullptr);
   EXPECT_EQ(pane.exitedBanner(), nullptr);
 
+  ASSERT_TRUE(loop.runUntil([&] { return manager->pty(id)->childProcessId() > 0; },
+                            std::chrono::seconds(10)));
   ::kill(manager->pty(id)->childProcessId(), SIGKILL);
   ASSERT_TRUE(
       loop.runUntil([&] { return manager->exited().contains(id); }, std::chrono::seconds(10)));

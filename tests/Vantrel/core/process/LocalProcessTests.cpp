@@ -2,6 +2,7 @@
 // slow input, launch failures, signals, window size, environment and inherited descriptors.
 #include "Vantrel/core/process/LocalProcess.hpp"
 #include "Vantrel/core/process/PseudoTerminalHelpers.hpp"
+#include "tests/Vantrel/core/process/LauncherHold.hpp"
 #include "tests/Vantrel/core/process/RecordingDelegate.hpp"
 #include "tests/support/Threads.hpp"
 #include "tests/support/Wait.hpp"
@@ -26,6 +27,7 @@ namespace {
 using pellmoor::testing::threadsNamed;
 using pellmoor::testing::waitUntil;
 using testing::BorrowingDelegate;
+using testing::LauncherHold;
 using testing::RecordingDelegate;
 
 const std::string child = VANTREL_PROCESS_TEST_CHILD;
@@ -168,18 +170,90 @@ TEST(LocalProcessTests, LaunchFailuresExitWith127) {
       {"working directory that cannot be entered", child, "/nonexistent/folder",
        "Cannot enter the working directory /nonexistent/folder"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool background : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (background ? ", background start" : ""));
+      auto delegate = std::make_shared<RecordingDelegate>();
+      auto process = LocalProcess::create(delegate);
+      const std::vector<std::string> args{"lines-then-exit", "1", "0"};
+      if (background)
+        ASSERT_FALSE(process->startProcessInBackground(c.executable, args, std::nullopt,
+                                                       std::nullopt, c.directory));
+      else
+        process->startProcess(c.executable, args, std::nullopt, std::nullopt, c.directory);
+      ASSERT_TRUE(delegate->waitForTermination());
+      const auto record = delegate->snapshot();
+      EXPECT_EQ(record.exitCode, 127);
+      EXPECT_FALSE(record.startError);
+      EXPECT_TRUE(RecordingDelegate::contains(record, c.message)) << delegate->text();
+    }
+  }
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+TEST(LocalProcessTests, BackgroundStartReturnsBeforeTheChildRunsAndKeepsEarlyInput) {
+  LauncherHold hold;
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto process = LocalProcess::create(delegate);
+  ASSERT_FALSE(process->startProcessInBackground(
+      "/bin/sh", {"-c", "read line; echo \"got [$line]\"; exit 3"}));
+  EXPECT_EQ(process->startProcessInBackground("/bin/sh"), LocalProcessError::alreadyRunning());
+  EXPECT_TRUE(process->running());
+  EXPECT_TRUE(process->childStarting());
+  EXPECT_EQ(process->shellPid(), 0);
+  // The terminal is there: input waits in it, and it takes a window size.
+  EXPECT_TRUE(process->send(bytesOf("early\n")));
+  EXPECT_TRUE(process->updateWindowSize(winsize{30, 100, 0, 0}));
+  EXPECT_FALSE(delegate->snapshot().started);
+
+  hold.release();
+  ASSERT_TRUE(delegate->waitFor([](const auto& r) { return r.started; }));
+  EXPECT_GT(process->shellPid(), 0);
+  EXPECT_FALSE(process->childStarting());
+  ASSERT_TRUE(delegate->waitForTermination());
+  EXPECT_EQ(delegate->snapshot().exitCode, 3);
+  EXPECT_TRUE(delegate->waitForText("got [early]")) << delegate->text();
+}
+
+TEST(LocalProcessTests, ChildStoppedOrReleasedBeforeItStartsNeverRuns) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("background-start-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto marker = folder / "ran";
+  const std::vector<std::string> touch{"-c", "touch " + marker.string()};
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "released" : "stopped");
+    std::filesystem::remove(marker);
+    LauncherHold hold;
     auto delegate = std::make_shared<RecordingDelegate>();
     auto process = LocalProcess::create(delegate);
-    process->startProcess(c.executable, {"lines-then-exit", "1", "0"}, std::nullopt, std::nullopt,
-                          c.directory);
-    ASSERT_TRUE(delegate->waitForTermination());
-    const auto record = delegate->snapshot();
-    EXPECT_EQ(record.exitCode, 127);
-    EXPECT_FALSE(record.startError);
-    EXPECT_TRUE(RecordingDelegate::contains(record, c.message)) << delegate->text();
+    ASSERT_FALSE(process->startProcessInBackground("/bin/sh", touch));
+    if (released) {
+      process.reset();
+    } else {
+      process->hangUp();
+      // Its end is reported as by the signal, and the process is ready for another start.
+      ASSERT_TRUE(delegate->waitForTermination());
+      EXPECT_EQ(delegate->snapshot().exitCode, std::nullopt);
+      EXPECT_EQ(process->terminationSignal(), SIGHUP);
+      EXPECT_TRUE(waitUntil([&] { return !process->windingDown(); }));
+      EXPECT_FALSE(process->running());
+    }
+    hold.release();
+    LauncherHold::drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(delegate->snapshot().started);
+    if (!released) {
+      // The same command, not stopped, does run.
+      ASSERT_FALSE(process->startProcessInBackground("/bin/sh", touch));
+      EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }));
+    }
   }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(LocalProcessTests, RelativeProgramResolvesInTheWorkingDirectory) {

@@ -25,6 +25,7 @@ public:
     std::optional<std::int32_t> exitCode;
     std::size_t bytesAtTermination = 0;
     std::optional<LocalProcessError> startError;
+    bool started = false; // a background start's child
   };
 
   winsize windowSize{24, 80, 0, 0};
@@ -43,6 +44,10 @@ public:
   void processFailedToStart(LocalProcess& process, const LocalProcessError& error) override {
     update([&](Record& r) { r.startError = error; });
     LocalProcessDelegate::processFailedToStart(process, error);
+  }
+
+  void processStarted(LocalProcess&) override {
+    update([](Record& r) { r.started = true; });
   }
 
   void dataReceived(std::vector<std::uint8_t> data) override { record(data); }
