@@ -41,13 +41,13 @@ private:
 
 } // namespace
 
-void Terminal::oscChangeOrQueryColorIndex(std::span<const std::uint8_t> payload) {
+void TerminalControlFunctions::changeColorIndex(Payload payload) {
   const std::string_view text = textOf(payload);
   // The replies of one sequence leave in batches of about this size, not one send each: a
   // program may ask for an entry a million times in one sequence.
   constexpr std::size_t replyBatchBytes = 16 * 1024;
-  const std::string introducer = oscIntroducer() + "4;";
-  const std::string terminator = stringTerminator();
+  const std::string introducer = _terminal.oscIntroducer() + "4;";
+  const std::string terminator = _terminal.stringTerminator();
   std::string replies;
   auto sendReplies = [&] {
     if (!replies.empty()) _core.sendResponse(replies);
@@ -76,7 +76,7 @@ void Terminal::oscChangeOrQueryColorIndex(std::span<const std::uint8_t> payload)
     if (atEnd) specEnd = text.size();
     if (std::optional<Color> color = Color::parse(text.substr(specStart, specEnd - specStart))) {
       _core.ansiColors()[static_cast<std::size_t>(*index)] = *color;
-      callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, *index); });
+      _terminal.callDelegate([&](TerminalDelegate& d) { d.colorChanged(_terminal, *index); });
     }
     if (atEnd) break;
     position = specEnd + 1;
@@ -84,13 +84,13 @@ void Terminal::oscChangeOrQueryColorIndex(std::span<const std::uint8_t> payload)
   sendReplies();
 }
 
-void Terminal::oscSetColors(std::span<const std::uint8_t> payload, std::int64_t startAt) {
+void TerminalControlFunctions::setDynamicColors(Payload payload, std::int64_t startAt) {
   NonEmptyPieces pieces(textOf(payload));
   std::optional<std::string_view> next = pieces.next();
   if (!next) return;
   TerminalDelegate::Colors current{_core.foregroundColor(), _core.backgroundColor()};
-  callDelegate([&](TerminalDelegate& d) {
-    if (std::optional<TerminalDelegate::Colors> host = d.getColors(*this)) current = *host;
+  _terminal.callDelegate([&](TerminalDelegate& d) {
+    if (std::optional<TerminalDelegate::Colors> host = d.getColors(_terminal)) current = *host;
   });
   // Each piece sets the next of the three colours; pieces past the cursor colour are not read.
   for (std::int64_t target = startAt; next && target <= 2; ++target, next = pieces.next()) {
@@ -99,28 +99,28 @@ void Terminal::oscSetColors(std::span<const std::uint8_t> payload, std::int64_t 
       const Color color = target == 0   ? current.foreground
                           : target == 1 ? current.background
                                         : _core.cursorColor().value_or(current.foreground);
-      _core.sendResponse(oscIntroducer() + std::to_string(10 + target) + ";" + color.formatted() +
-                         stringTerminator());
+      _core.sendResponse(_terminal.oscIntroducer() + std::to_string(10 + target) + ";" +
+                         color.formatted() + _terminal.stringTerminator());
       continue;
     }
     const std::optional<Color> color = Color::parse(piece);
     if (!color) continue;
     if (target == 0) {
       _core.setForegroundColor(*color);
-      callDelegate([&](TerminalDelegate& d) { d.setForegroundColor(*this, *color); });
+      _terminal.callDelegate([&](TerminalDelegate& d) { d.setForegroundColor(_terminal, *color); });
     } else if (target == 1) {
       _core.setBackgroundColor(*color);
-      callDelegate([&](TerminalDelegate& d) { d.setBackgroundColor(*this, *color); });
+      _terminal.callDelegate([&](TerminalDelegate& d) { d.setBackgroundColor(_terminal, *color); });
     } else {
       _core.setCursorColor(*color);
-      callDelegate([&](TerminalDelegate& d) { d.setCursorColor(*this, *color); });
+      _terminal.callDelegate([&](TerminalDelegate& d) { d.setCursorColor(_terminal, *color); });
     }
   }
 }
 
-void Terminal::oscResetColor(std::span<const std::uint8_t> payload) {
+void TerminalControlFunctions::resetColors(Payload payload) {
   if (payload.empty()) {
-    resetAllColors();
+    _terminal.resetAllColors();
     return;
   }
   for (std::uint8_t b : payload)
@@ -128,7 +128,7 @@ void Terminal::oscResetColor(std::span<const std::uint8_t> payload) {
   // A piece that is not an index is passed over; the rest still count.
   NonEmptyPieces pieces(textOf(payload));
   while (const std::optional<std::string_view> piece = pieces.next())
-    if (const std::optional<std::int64_t> index = decimal(*piece)) resetColor(*index);
+    if (const std::optional<std::int64_t> index = decimal(*piece)) _terminal.resetColor(*index);
 }
 
 void Terminal::resetAllColors() {

@@ -2,7 +2,7 @@
 // OSC string asks the terminal to do, with its parameters already read. The dispatch tables
 // (TerminalDispatch) choose the function from the leader, intermediates and final byte and
 // convert the protocol's 1-based numbers and defaults once, so an implementation receives
-// 0-based positions and counts of at least one. Terminal implements it; tests implement it with
+// 0-based positions and counts of at least one. TerminalControlFunctions implements it; tests use
 // a recorder to check the road from bytes to calls without a terminal.
 //
 // Each function carries its mnemonic beside it. Functions whose parameters are a list that the

@@ -54,17 +54,17 @@ void shiftMarginColumnsDown(Buffer& buffer, std::int64_t top, std::int64_t botto
 
 } // namespace
 
-void Terminal::cmdInsertChars(Count count) {
+void TerminalControlFunctions::insertCharacters(Count count) {
   Buffer& buffer = _core.buffer();
   const std::int64_t x = buffer.x();
   if (_core.modes.marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
   if (x >= _core.cols()) return;
   screenLine(buffer, buffer.y())
-      .insertCells(x, count.value, rightLimit(*this, buffer), _core.eraseBlankCell());
+      .insertCells(x, count.value, rightLimit(_terminal, buffer), _core.eraseBlankCell());
   _core.updateRange(buffer.y());
 }
 
-void Terminal::cmdDeleteChars(Count count) {
+void TerminalControlFunctions::deleteCharacters(Count count) {
   Buffer& buffer = _core.buffer();
   const std::int64_t x = buffer.x();
   std::int64_t n = count.value;
@@ -74,16 +74,17 @@ void Terminal::cmdDeleteChars(Count count) {
   }
   if (x >= _core.cols()) return;
   screenLine(buffer, buffer.y())
-      .deleteCells(x, n, rightLimit(*this, buffer), _core.eraseBlankCell());
+      .deleteCells(x, n, rightLimit(_terminal, buffer), _core.eraseBlankCell());
   _core.updateRange(buffer.y());
 }
 
-void Terminal::cmdEraseChars(Count count) {
+void TerminalControlFunctions::eraseCharacters(Count count) {
   Buffer& buffer = _core.buffer();
   const std::int64_t x = buffer.x();
   const std::int64_t n = std::min(count.value, _core.cols());
   if (_core.modes.characterProtectionMode == CharacterProtectionMode::iso) {
-    eraseUnprotectedInBufferLine(LineOffset{buffer.y()}, ColumnOffset{x}, ColumnOffset{x + n});
+    _terminal.eraseUnprotectedInBufferLine(LineOffset{buffer.y()}, ColumnOffset{x},
+                                           ColumnOffset{x + n});
     return;
   }
   BufferLine& line = screenLine(buffer, buffer.y());
@@ -93,7 +94,7 @@ void Terminal::cmdEraseChars(Count count) {
   line.fillRange(x, x + n, _core.eraseBlankCell());
 }
 
-void Terminal::cmdRepeatPrecedingCharacter(Count count) {
+void TerminalControlFunctions::repeatPrecedingCharacter(Count count) {
   Buffer& buffer = _core.buffer();
   const std::int64_t n = std::min(count.value, _core.cols() * _core.rows() * 2);
   PackedCell cell{};
@@ -112,12 +113,12 @@ void Terminal::cmdRepeatPrecedingCharacter(Count count) {
   for (std::int64_t i = 0; i < n; ++i) TerminalBufferOps::writeCell(_core, buffer, cell);
 }
 
-void Terminal::cmdInsertColumns(Count count) {
+void TerminalControlFunctions::insertColumns(Count count) {
   Buffer& buffer = _core.buffer();
   const std::int64_t x = buffer.x();
   if (_core.modes.marginMode && x < buffer.marginLeft()) return;
   if (x > buffer.marginRight()) return;
-  const std::int64_t right = rightLimit(*this, buffer);
+  const std::int64_t right = rightLimit(_terminal, buffer);
   const AttributeId id = _core.cellArena().internAttribute(Attribute::empty()).value_or(0);
   const PackedCell fill = PackedCell::make({.payload = 0x20, .attributeId = id});
   const std::int64_t n = count.value;
@@ -128,14 +129,14 @@ void Terminal::cmdInsertColumns(Count count) {
   }
 }
 
-void Terminal::cmdDeleteColumns(Count count) {
+void TerminalControlFunctions::deleteColumns(Count count) {
   Buffer& buffer = _core.buffer();
   const std::int64_t x = buffer.x();
   const std::int64_t y = buffer.y();
   if (y < buffer.scrollTop() || y > buffer.scrollBottom()) return;
   if (x >= _core.cols()) return;
   if (_core.modes.marginMode && (x < buffer.marginLeft() || x > buffer.marginRight())) return;
-  const std::int64_t right = rightLimit(*this, buffer);
+  const std::int64_t right = rightLimit(_terminal, buffer);
   const std::int64_t n = count.value;
   for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
     BufferLine& line = screenLine(buffer, row);
@@ -159,7 +160,7 @@ void markEditedRows(Terminal& terminal, const Buffer& buffer) {
 
 } // namespace
 
-void Terminal::cmdInsertLines(Count count) {
+void TerminalControlFunctions::insertLines(Count count) {
   Buffer& buffer = _core.buffer();
   const std::int64_t y = buffer.y();
   if (y < buffer.scrollTop() || y > buffer.scrollBottom()) return;
@@ -181,13 +182,13 @@ void Terminal::cmdInsertLines(Count count) {
       buffer.lines().splice(a, 0, line, &_core);
     }
     _core.selectionsAdjustForInPlaceScroll(a, b, -n);
-    hardenBidiLineShiftBoundaries(a, a + n <= b ? std::optional<std::int64_t>(a + n) : std::nullopt,
-                                  b);
+    _terminal.hardenBidiLineShiftBoundaries(
+        a, a + n <= b ? std::optional<std::int64_t>(a + n) : std::nullopt, b);
   }
-  markEditedRows(*this, buffer);
+  markEditedRows(_terminal, buffer);
 }
 
-void Terminal::cmdDeleteLines(Count count) {
+void TerminalControlFunctions::deleteLines(Count count) {
   Buffer& buffer = _core.buffer();
   _core.restrictCursor(true);
   const std::int64_t y = buffer.y();
@@ -209,12 +210,12 @@ void Terminal::cmdDeleteLines(Count count) {
       buffer.lines().splice(b, 0, line, &_core);
     }
     _core.selectionsAdjustForInPlaceScroll(a, b, n);
-    hardenBidiLineShiftBoundaries(a, std::nullopt, b);
+    _terminal.hardenBidiLineShiftBoundaries(a, std::nullopt, b);
   }
-  markEditedRows(*this, buffer);
+  markEditedRows(_terminal, buffer);
 }
 
-void Terminal::cmdScrollUp(Count count) {
+void TerminalControlFunctions::scrollUp(Count count) {
   Buffer& buffer = _core.buffer();
   const std::int64_t n = std::min(count.value, 2 * _core.rows());
   const std::int64_t t = buffer.yBase() + buffer.scrollTop();
@@ -233,15 +234,15 @@ void Terminal::cmdScrollUp(Count count) {
     _core.selectionsAdjustForInPlaceScroll(t, b, n);
   }
   if (_core.hasKittyPlacements())
-    _graphics->scrollKittyPlacements(
-        *this, t, b, _core.modes.marginMode ? buffer.marginLeft() : 0,
+    _terminal._graphics->scrollKittyPlacements(
+        _terminal, t, b, _core.modes.marginMode ? buffer.marginLeft() : 0,
         _core.modes.marginMode ? buffer.marginRight() : _core.cols() - 1, -n);
-  hardenBidiScrollBoundaries(false, n);
+  _terminal.hardenBidiScrollBoundaries(false, n);
   _core.updateRange(buffer.scrollTop());
   _core.updateRange(buffer.scrollBottom());
 }
 
-void Terminal::cmdScrollDown(Count count) {
+void TerminalControlFunctions::scrollDown(Count count) {
   Buffer& buffer = _core.buffer();
   const std::int64_t n = std::min(count.value, _core.rows());
   const std::int64_t t = buffer.yBase() + buffer.scrollTop();
@@ -260,22 +261,22 @@ void Terminal::cmdScrollDown(Count count) {
     _core.selectionsAdjustForInPlaceScroll(t, b, -n);
   }
   if (_core.hasKittyPlacements())
-    _graphics->scrollKittyPlacements(
-        *this, t, b, _core.modes.marginMode ? buffer.marginLeft() : 0,
+    _terminal._graphics->scrollKittyPlacements(
+        _terminal, t, b, _core.modes.marginMode ? buffer.marginLeft() : 0,
         _core.modes.marginMode ? buffer.marginRight() : _core.cols() - 1, n);
-  hardenBidiScrollBoundaries(true, n);
+  _terminal.hardenBidiScrollBoundaries(true, n);
   _core.updateRange(buffer.scrollTop());
   _core.updateRange(buffer.scrollBottom());
 }
 
-void Terminal::cmdSelectPresentationDirection(std::int64_t selector) {
+void TerminalControlFunctions::selectPresentationDirection(std::int64_t selector) {
   if (selector != 0 && selector != 3) return;
   const BidiDirection direction =
       selector == 3 ? BidiDirection::rightToLeft : BidiDirection::leftToRight;
   _core.currentBidiState().fallbackDirection = direction;
   _core.normalBuffer().defaultBidiState.fallbackDirection = direction;
   _core.altBuffer().defaultBidiState.fallbackDirection = direction;
-  applyCurrentBidiStateAtParagraphStart(bidiFallbackDirection);
+  _terminal.applyCurrentBidiStateAtParagraphStart(Terminal::bidiFallbackDirection);
   _core.updateFullScreen();
 }
 
@@ -300,27 +301,28 @@ void Terminal::hardenBidiLineShiftBoundaries(std::int64_t firstChangedRow,
 
 // ----- Column index and column scroll (DECBI, DECFI) -------------------------------------------
 
-void Terminal::columnIndex(bool back) {
+void TerminalControlFunctions::backIndex() {
+  _core.cursorStartsNewGrapheme = true;
+  if (_core.buffer().x() == _core.buffer().marginLeft())
+    columnScroll(true, _core.buffer().x());
+  else
+    _core.cursorBackward(1);
+}
+
+void TerminalControlFunctions::forwardIndex() {
   Buffer& buffer = _core.buffer();
   // Just past the right margin after printing is the pending wrap: the cursor is at the margin.
   const bool wrapPending = !_core.cursorStartsNewGrapheme && buffer.x() == buffer.marginRight() + 1;
   _core.cursorStartsNewGrapheme = true;
   if (wrapPending) buffer.setX(buffer.marginRight());
   const std::int64_t x = buffer.x();
-  if (back) {
-    if (x != buffer.marginLeft())
-      _core.cursorBackward(1);
-    else
-      columnScroll(true, x);
-    return;
-  }
   if (x == buffer.marginRight())
     columnScroll(false, buffer.marginLeft());
   else if (x != buffer.cols())
     _core.cursorForward(1);
 }
 
-void Terminal::columnScroll(bool back, std::int64_t at) {
+void TerminalControlFunctions::columnScroll(bool back, std::int64_t at) {
   Buffer& buffer = _core.buffer();
   const std::int64_t x = buffer.x();
   const std::int64_t y = buffer.y();

@@ -55,13 +55,27 @@ void Terminal::resetBufferLine(LineOffset line, std::optional<BidiPresentationSt
 namespace {
 
 // EL and ED keep protected cells under ISO protection, or in their DEC selective form.
-bool selectiveErase(Terminal::CharacterProtectionMode mode, Terminal::EraseForm form) {
-  return mode == Terminal::CharacterProtectionMode::iso || form == Terminal::EraseForm::selective;
+bool selectiveErase(CharacterProtectionMode mode, TerminalControlFunctions::EraseForm form) {
+  return mode == CharacterProtectionMode::iso ||
+         form == TerminalControlFunctions::EraseForm::selective;
 }
 
 } // namespace
 
-void Terminal::cmdEraseInLine(std::int64_t ps, EraseForm form) {
+void TerminalControlFunctions::eraseInLine(std::int64_t selector) {
+  eraseLine(selector, EraseForm::normal);
+}
+void TerminalControlFunctions::selectiveEraseInLine(std::int64_t selector) {
+  eraseLine(selector, EraseForm::selective);
+}
+void TerminalControlFunctions::eraseInDisplay(std::int64_t selector) {
+  eraseDisplay(selector, EraseForm::normal);
+}
+void TerminalControlFunctions::selectiveEraseInDisplay(std::int64_t selector) {
+  eraseDisplay(selector, EraseForm::selective);
+}
+
+void TerminalControlFunctions::eraseLine(std::int64_t ps, EraseForm form) {
   const std::int64_t x = _core.buffer().x();
   const std::int64_t y = _core.buffer().y();
   std::int64_t start = 0;
@@ -84,14 +98,14 @@ void Terminal::cmdEraseInLine(std::int64_t ps, EraseForm form) {
     return;
   }
   if (selectiveErase(_core.modes.characterProtectionMode, form)) {
-    eraseUnprotectedInBufferLine(LineOffset{y}, ColumnOffset{start}, ColumnOffset{end});
+    _terminal.eraseUnprotectedInBufferLine(LineOffset{y}, ColumnOffset{start}, ColumnOffset{end});
     return;
   }
-  eraseInBufferLine(LineOffset{y}, ColumnOffset{start}, ColumnOffset{end}, false, false);
+  _terminal.eraseInBufferLine(LineOffset{y}, ColumnOffset{start}, ColumnOffset{end}, false, false);
   _core.updateRange(y);
 }
 
-void Terminal::cmdEraseInDisplay(std::int64_t ps, EraseForm form) {
+void TerminalControlFunctions::eraseDisplay(std::int64_t ps, EraseForm form) {
   const std::int64_t x = _core.buffer().x();
   const std::int64_t y = _core.buffer().y();
   Buffer& buffer = _core.buffer();
@@ -99,18 +113,22 @@ void Terminal::cmdEraseInDisplay(std::int64_t ps, EraseForm form) {
   if (ps <= 2 && selectiveErase(_core.modes.characterProtectionMode, form)) {
     switch (ps) {
     case 0:
-      eraseUnprotectedInBufferLine(LineOffset{y}, ColumnOffset{x}, ColumnOffset{_core.cols()});
+      _terminal.eraseUnprotectedInBufferLine(LineOffset{y}, ColumnOffset{x},
+                                             ColumnOffset{_core.cols()});
       for (std::int64_t row = y + 1; row < _core.rows(); ++row)
-        eraseUnprotectedInBufferLine(LineOffset{row}, ColumnOffset{0}, ColumnOffset{_core.cols()});
+        _terminal.eraseUnprotectedInBufferLine(LineOffset{row}, ColumnOffset{0},
+                                               ColumnOffset{_core.cols()});
       break;
     case 1:
       for (std::int64_t row = 0; row < y; ++row)
-        eraseUnprotectedInBufferLine(LineOffset{row}, ColumnOffset{0}, ColumnOffset{_core.cols()});
-      eraseUnprotectedInBufferLine(LineOffset{y}, ColumnOffset{0}, ColumnOffset{x + 1});
+        _terminal.eraseUnprotectedInBufferLine(LineOffset{row}, ColumnOffset{0},
+                                               ColumnOffset{_core.cols()});
+      _terminal.eraseUnprotectedInBufferLine(LineOffset{y}, ColumnOffset{0}, ColumnOffset{x + 1});
       break;
     default:
       for (std::int64_t row = 0; row < _core.rows(); ++row)
-        eraseUnprotectedInBufferLine(LineOffset{row}, ColumnOffset{0}, ColumnOffset{_core.cols()});
+        _terminal.eraseUnprotectedInBufferLine(LineOffset{row}, ColumnOffset{0},
+                                               ColumnOffset{_core.cols()});
       break;
     }
     return;
@@ -119,10 +137,11 @@ void Terminal::cmdEraseInDisplay(std::int64_t ps, EraseForm form) {
   switch (ps) {
   case 0: {
     _core.updateRange(y);
-    eraseInBufferLine(LineOffset{y}, ColumnOffset{x}, ColumnOffset{_core.cols()}, x == 0, false);
+    _terminal.eraseInBufferLine(LineOffset{y}, ColumnOffset{x}, ColumnOffset{_core.cols()}, x == 0,
+                                false);
     std::int64_t last = y;
     for (std::int64_t row = y + 1; row < _core.rows(); ++row) {
-      resetBufferLine(LineOffset{row}, _core.currentBidiState());
+      _terminal.resetBufferLine(LineOffset{row}, _core.currentBidiState());
       last = row;
     }
     _core.updateRange(last);
@@ -130,20 +149,20 @@ void Terminal::cmdEraseInDisplay(std::int64_t ps, EraseForm form) {
   }
   case 1: {
     _core.updateRange(y);
-    eraseInBufferLine(LineOffset{y}, ColumnOffset{0}, ColumnOffset{x + 1}, true, false);
+    _terminal.eraseInBufferLine(LineOffset{y}, ColumnOffset{0}, ColumnOffset{x + 1}, true, false);
     if (x + 1 >= _core.cols() && y + 1 < _core.rows())
       screenLine(buffer, y + 1).setIsWrapped(false);
     for (std::int64_t row = y - 1; row >= 0; --row)
-      resetBufferLine(LineOffset{row}, _core.currentBidiState());
+      _terminal.resetBufferLine(LineOffset{row}, _core.currentBidiState());
     _core.updateRange(0);
     break;
   }
   case 2: {
     _core.updateRange(_core.rows() - 1);
     for (std::int64_t row = _core.rows() - 1; row >= 0; --row)
-      resetBufferLine(LineOffset{row}, _core.currentBidiState());
+      _terminal.resetBufferLine(LineOffset{row}, _core.currentBidiState());
     _core.updateRange(0);
-    _graphics->resetKittyGraphics(*this);
+    _terminal._graphics->resetKittyGraphics(_terminal);
     break;
   }
   case 3: {
@@ -161,13 +180,26 @@ void Terminal::cmdEraseInDisplay(std::int64_t ps, EraseForm form) {
   }
 }
 
-void Terminal::setLineRenderMode(LineRenderMode mode) {
+void TerminalControlFunctions::doubleHeightLineTop() {
+  setLineRenderMode(LineRenderMode::doubledTop);
+}
+void TerminalControlFunctions::doubleHeightLineBottom() {
+  setLineRenderMode(LineRenderMode::doubledDown);
+}
+void TerminalControlFunctions::singleWidthLine() {
+  setLineRenderMode(LineRenderMode::single);
+}
+void TerminalControlFunctions::doubleWidthLine() {
+  setLineRenderMode(LineRenderMode::doubleWidth);
+}
+
+void TerminalControlFunctions::setLineRenderMode(LineRenderMode mode) {
   screenLine(_core.buffer(), _core.buffer().y())
       .setRenderMode(static_cast<BufferLine::RenderLineMode>(mode));
   _core.updateRange(_core.buffer().y());
 }
 
-void Terminal::cmdScreenAlignmentPattern() {
+void TerminalControlFunctions::screenAlignmentPattern() {
   Attribute attribute;
   attribute.fg = _core.curAttr.fg;
   attribute.bg = _core.curAttr.bg;

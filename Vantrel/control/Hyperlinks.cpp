@@ -29,34 +29,35 @@ std::optional<std::string> decodedText(std::span<const std::uint8_t> payload) {
 
 // ----- OSC 6 and OSC 7 ----------------------------------------------------------------------
 
-void Terminal::oscSetCurrentDirectory(std::span<const std::uint8_t> payload) {
-  const std::shared_ptr<TerminalDelegate> delegate = _delegate.lock();
-  if (!delegate || !delegate->isProcessTrusted(*this)) return;
+void TerminalControlFunctions::setCurrentDirectory(Payload payload) {
+  const std::shared_ptr<TerminalDelegate> delegate = _terminal._delegate.lock();
+  if (!delegate || !delegate->isProcessTrusted(_terminal)) return;
   std::optional<std::string> text = decodedText(payload);
   if (!text) return;
   _core.titles.hostCurrentDirectory = std::move(*text);
-  delegate->hostCurrentDirectoryUpdated(*this);
+  delegate->hostCurrentDirectoryUpdated(_terminal);
 }
 
-void Terminal::oscSetCurrentDocument(std::span<const std::uint8_t> payload) {
-  const std::shared_ptr<TerminalDelegate> delegate = _delegate.lock();
-  if (!delegate || !delegate->isProcessTrusted(*this)) return;
+void TerminalControlFunctions::setCurrentDocument(Payload payload) {
+  const std::shared_ptr<TerminalDelegate> delegate = _terminal._delegate.lock();
+  if (!delegate || !delegate->isProcessTrusted(_terminal)) return;
   std::optional<std::string> text = decodedText(payload);
   if (!text) return;
   _core.titles.hostCurrentDocument = std::move(*text);
-  delegate->hostCurrentDocumentUpdated(*this);
+  delegate->hostCurrentDocumentUpdated(_terminal);
 }
 
 // ----- OSC 8 --------------------------------------------------------------------------------
 
-void Terminal::oscHyperlink(std::span<const std::uint8_t> payload) {
+void TerminalControlFunctions::hyperlink(Payload payload) {
   if (!_core.options().enableOsc8Hyperlinks || (payload.size() == 1 && payload[0] == ';')) {
-    setHasActiveHyperlink(false);
+    _terminal.setHasActiveHyperlink(false);
     return;
   }
   // Malformed UTF-8 opens a link with empty text rather than leaving the previous one open.
-  _activeHyperlink.state = ActiveHyperlink::Pending{decodedText(payload).value_or(std::string())};
-  setHasActiveHyperlink(true);
+  _terminal._activeHyperlink.state =
+      ActiveHyperlink::Pending{decodedText(payload).value_or(std::string())};
+  _terminal.setHasActiveHyperlink(true);
 }
 
 std::optional<std::string> Terminal::parseHyperlinkPayload(std::string_view payload) {

@@ -162,17 +162,17 @@ struct ModeActions {
   }
   static void saveOrRestoreCursor(Terminal& t, bool on) {
     if (on)
-      t.cmdSaveCursor();
+      t.controlFunctions().saveCursor();
     else
-      t.cmdRestoreCursor();
+      t.controlFunctions().restoreCursor();
   }
   static void alternateScreenWithCursor(Terminal& t, bool on) { // 1049
     if (on) {
-      t.cmdSaveCursor();
+      t.controlFunctions().saveCursor();
       alternateScreen(t, true, false);
     } else {
       t.core().activateNormalBuffer(true);
-      t.cmdRestoreCursor();
+      t.controlFunctions().restoreCursor();
       screenSwitched(t);
     }
   }
@@ -435,9 +435,16 @@ bool Terminal::applyDECPrivateMode(std::int64_t mode, bool value) {
   return true;
 }
 
-void Terminal::changeMode(std::int64_t mode, ModeFamily family, bool on) {
+void TerminalControlFunctions::setMode(ModeFamily family, std::int64_t mode) {
+  changeMode(mode, family, true);
+}
+void TerminalControlFunctions::resetMode(ModeFamily family, std::int64_t mode) {
+  changeMode(mode, family, false);
+}
+
+void TerminalControlFunctions::changeMode(std::int64_t mode, ModeFamily family, bool on) {
   if (family == ModeFamily::dec) {
-    if (applyDECPrivateMode(mode, on)) return;
+    if (_terminal.applyDECPrivateMode(mode, on)) return;
     _core.logInfo(std::string(on ? "Unhandled DEC Private Mode Set (DECSET) with "
                                  : "Unhandled DEC Private Mode Reset (DECRST) with ") +
                   std::to_string(mode));
@@ -445,7 +452,7 @@ void Terminal::changeMode(std::int64_t mode, ModeFamily family, bool on) {
   }
   const ModeRow* row = findMode(ModeFamily::ansi, mode);
   if (row && row->handles(on)) {
-    row->apply(*this, on);
+    row->apply(_terminal, on);
   } else if (on) {
     _core.logInfo("Unhandled verbatim setMode with " + std::to_string(mode) + " and []");
   }
@@ -465,23 +472,23 @@ std::optional<int> Terminal::decPrivateModeReportState(std::int64_t mode) {
   return row->query(*this);
 }
 
-void Terminal::cmdDecRqm(std::int64_t mode, ModeFamily family) {
+void TerminalControlFunctions::requestMode(ModeFamily family, std::int64_t mode) {
   if (_core.reports.conformance < TerminalConformance::vt300) return;
   const bool decMode = family == ModeFamily::dec;
   const ModeRow* row = findMode(family, mode);
-  const int state = row && row->query ? row->query(*this) : notRecognised;
+  const int state = row && row->query ? row->query(_terminal) : notRecognised;
   _core.sendResponse(_core.csiIntroducer() + (decMode ? "?" : "") + std::to_string(mode) + ";" +
                      std::to_string(state) + "$y");
 }
 
 // ----- Saving and restoring private modes -------------------------------------------------------
 
-void Terminal::cmdSavePrivateMode(std::int64_t mode) {
-  if (std::optional<bool> value = readDECPrivateMode(mode))
+void TerminalControlFunctions::savePrivateMode(std::int64_t mode) {
+  if (std::optional<bool> value = _terminal.readDECPrivateMode(mode))
     _core.modes.savedPrivateModes[mode] = *value;
 }
 
-void Terminal::cmdRestorePrivateMode(std::int64_t mode) {
+void TerminalControlFunctions::restorePrivateMode(std::int64_t mode) {
   const ModeRow* row = findMode(ModeFamily::dec, mode);
   if (!row || !row->saved) return;
   bool value = false;
@@ -489,8 +496,8 @@ void Terminal::cmdRestorePrivateMode(std::int64_t mode) {
       saved != _core.modes.savedPrivateModes.end())
     value = saved->second;
   else if (row->restored)
-    value = row->restored(*this);
-  applyDECPrivateMode(mode, value);
+    value = row->restored(_terminal);
+  _terminal.applyDECPrivateMode(mode, value);
 }
 
 // ----- Bidi ------------------------------------------------------------------------------------
@@ -505,7 +512,7 @@ void Terminal::applyBidiUpdate(BidiPresentationState state, std::uint8_t propert
 
 // ----- Conformance level ------------------------------------------------------------------------
 
-void Terminal::cmdSetConformanceLevel(const CsiParameters& pars) {
+void TerminalControlFunctions::setConformanceLevel(const CsiParameters& pars) {
   if (pars.empty()) return;
   switch (pars[0]) {
   case 61:

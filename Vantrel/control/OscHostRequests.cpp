@@ -71,7 +71,7 @@ ImageSizeRequest sizeRequest(const std::optional<std::string>& value) {
 
 // ----- OSC 52 -------------------------------------------------------------------------------
 
-void Terminal::oscClipboard(std::span<const std::uint8_t> payload) {
+void TerminalControlFunctions::clipboard(Payload payload) {
   const std::string_view raw = rawText(payload);
   const std::size_t separator = raw.find(';');
   if (separator == std::string_view::npos) return;
@@ -79,25 +79,25 @@ void Terminal::oscClipboard(std::span<const std::uint8_t> payload) {
   const std::string selection =
       given.empty() || !UnicodeUtil::isAscii(given) ? "c" : std::string(given);
   const std::string_view data = raw.substr(separator + 1);
-  const std::shared_ptr<TerminalDelegate> delegate = _delegate.lock();
+  const std::shared_ptr<TerminalDelegate> delegate = _terminal._delegate.lock();
 
   if (data == "?") {
-    if (!delegate || delegate->clipboardReadRequest(*this, selection)) return;
-    if (std::optional<std::vector<std::uint8_t>> content = delegate->clipboardRead(*this))
-      completeClipboardRead(selection, *content);
+    if (!delegate || delegate->clipboardReadRequest(_terminal, selection)) return;
+    if (std::optional<std::vector<std::uint8_t>> content = delegate->clipboardRead(_terminal))
+      _terminal.completeClipboardRead(selection, *content);
     return;
   }
   const std::optional<std::vector<std::uint8_t>> content = decodeBase64(data);
   if (!content || !delegate) return;
   if (auto* targeted = dynamic_cast<ClipboardSelectionDelegate*>(delegate.get()))
-    targeted->clipboardCopyTo(*this, *content, selection);
+    targeted->clipboardCopyTo(_terminal, *content, selection);
   else
-    delegate->clipboardCopy(*this, *content);
+    delegate->clipboardCopy(_terminal, *content);
 }
 
 // ----- OSC 777 ------------------------------------------------------------------------------
 
-void Terminal::oscNotification(std::span<const std::uint8_t> payload) {
+void TerminalControlFunctions::notification(Payload payload) {
   const std::string_view raw = rawText(payload);
   if (!isText(raw)) return;
   FieldScanner fields(raw, ';');
@@ -106,12 +106,15 @@ void Terminal::oscNotification(std::span<const std::uint8_t> payload) {
   if (!title || fields.atEnd()) return;
   // The body is the rest, separators and all.
   const std::string body(fields.rest());
-  callDelegate([&](TerminalDelegate& d) { d.notify(*this, std::string(*title), body); });
+  _terminal.callDelegate(
+      [&](TerminalDelegate& d) { d.notify(_terminal, std::string(*title), body); });
 }
 
 // ----- OSC 9 --------------------------------------------------------------------------------
 
-std::optional<ProgressReport> Terminal::oscProgressReport(std::span<const std::uint8_t> payload) {
+namespace {
+
+std::optional<ProgressReport> parseProgressReport(std::span<const std::uint8_t> payload) {
   const std::string_view raw = rawText(payload);
   if (raw.size() <= 1 || !raw.starts_with("4;") || !UnicodeUtil::isAscii(raw)) return std::nullopt;
   FieldScanner fields(raw.substr(2), ';');
@@ -130,9 +133,18 @@ std::optional<ProgressReport> Terminal::oscProgressReport(std::span<const std::u
   return report;
 }
 
+} // namespace
+
+void TerminalControlFunctions::progressReport(Payload payload) {
+  if (std::optional<ProgressReport> report = parseProgressReport(payload))
+    _terminal.callDelegate([&](TerminalDelegate& d) { d.progressReport(_terminal, *report); });
+  else
+    _core.logInfo("Vantrel: Unknown OSC code: 9");
+}
+
 // ----- OSC 1337 -----------------------------------------------------------------------------
 
-void Terminal::oscKeyValueCommand(std::span<const std::uint8_t> payload) {
+void TerminalControlFunctions::keyValueCommand(Payload payload) {
   const std::string_view raw = rawText(payload);
   if (raw == "Capabilities") {
     const std::optional<std::string>& report = _core.options().featureReport;
@@ -141,7 +153,8 @@ void Terminal::oscKeyValueCommand(std::span<const std::uint8_t> payload) {
           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         });
     if (plain)
-      _core.sendResponse(oscIntroducer() + "1337;Capabilities=" + *report + stringTerminator());
+      _core.sendResponse(_terminal.oscIntroducer() + "1337;Capabilities=" + *report +
+                         _terminal.stringTerminator());
     return;
   }
   const std::size_t equals = raw.find('=');
@@ -149,7 +162,7 @@ void Terminal::oscKeyValueCommand(std::span<const std::uint8_t> payload) {
   const std::string_view key = raw.substr(0, equals);
   if (!isText(key)) return;
   const auto passThrough = [&] {
-    callDelegate([&](TerminalDelegate& d) { d.iTermContent(*this, payload); });
+    _terminal.callDelegate([&](TerminalDelegate& d) { d.iTermContent(_terminal, payload); });
   };
   if (key != "File") {
     passThrough();
@@ -181,8 +194,8 @@ void Terminal::oscKeyValueCommand(std::span<const std::uint8_t> payload) {
   if (!data) return;
   const std::optional<std::string> preserve = argument("preserveAspectRatio");
   const bool preserveAspectRatio = !preserve || *preserve == "1";
-  callDelegate([&](TerminalDelegate& d) {
-    d.createImage(*this, *data, sizeRequest(argument("width")), sizeRequest(argument("height")),
+  _terminal.callDelegate([&](TerminalDelegate& d) {
+    d.createImage(_terminal, *data, sizeRequest(argument("width")), sizeRequest(argument("height")),
                   preserveAspectRatio);
   });
 }

@@ -14,8 +14,7 @@ void notify(Terminal& terminal) {
 
 } // namespace
 
-void Terminal::handleProgramStatusOsc(std::span<const std::uint8_t> payload,
-                                      std::uint8_t terminator) {
+void TerminalControlFunctions::programStatus(Payload payload, std::uint8_t terminator) {
   if (payload.size() > programStatusPayloadLimit) return;
   if (payload.size() == 1 && payload[0] == '?') {
     // The answer repeats the query's terminator and is always 7-bit.
@@ -26,11 +25,11 @@ void Terminal::handleProgramStatusOsc(std::span<const std::uint8_t> payload,
   std::optional<ProgramStatusReport> report = parseProgramStatusReport(payload);
   if (!report) return;
   if (report->clear) {
-    if (programStatusStore.clear(report->id)) notify(*this);
+    if (_terminal.programStatusStore.clear(report->id)) notify(_terminal);
     return;
   }
-  programStatusStore.upsert(std::move(*report->record));
-  notify(*this);
+  _terminal.programStatusStore.upsert(std::move(*report->record));
+  notify(_terminal);
 }
 
 void Terminal::clearProgramStatus(std::string_view id) {

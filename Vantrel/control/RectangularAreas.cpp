@@ -37,7 +37,7 @@ Terminal::parseRectangle(std::span<const std::int64_t> values, std::int64_t star
                        std::min(right - 1, _core.cols() - 1)};
 }
 
-void Terminal::cmdCopyRectangularArea(const CsiParameters& pars) {
+void TerminalControlFunctions::copyRectangularArea(const CsiParameters& pars) {
   std::array<std::int64_t, 8> v{};
   for (std::size_t i = 0; i < v.size(); ++i) {
     const std::int64_t given = control::parameter(pars, static_cast<std::int64_t>(i));
@@ -51,8 +51,8 @@ void Terminal::cmdCopyRectangularArea(const CsiParameters& pars) {
       v[i] = 1;
   }
   if (v[4] != 1 || v[7] != 1) return;
-  const std::optional<CellRectangle> source =
-      parseRectangle(std::span<const std::int64_t>(v.data(), 4), 0);
+  const std::optional<Terminal::CellRectangle> source =
+      _terminal.parseRectangle(std::span<const std::int64_t>(v.data(), 4), 0);
   if (!source) return;
   // In origin mode the destination, like the source, counts from the margins' corner.
   const std::int64_t destinationTop =
@@ -95,27 +95,27 @@ void fillRectangle(Buffer& buffer, const Terminal::CellRectangle& rect, PackedCe
 
 } // namespace
 
-void Terminal::cmdFillRectangularArea(const CsiParameters& pars) {
+void TerminalControlFunctions::fillRectangularArea(const CsiParameters& pars) {
   const std::int64_t ch = control::parameter(pars, 0);
   const bool scalar = ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF);
   const auto code = static_cast<std::uint32_t>(scalar ? ch : 0x20);
-  if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 1))
+  if (std::optional<Terminal::CellRectangle> rect = _terminal.parseRectangle(pars.values(), 1))
     fillRectangle(_core.buffer(), *rect,
                   PackedCell::make({.payload = code, .attributeId = _core.currentStyleId()}));
 }
 
-void Terminal::cmdSelectAttributeChangeExtent(std::int64_t selector) {
-  if (selector <= 2) reportedOnly.attributeChangeExtent = selector;
+void TerminalControlFunctions::selectAttributeChangeExtent(std::int64_t selector) {
+  if (selector <= 2) _terminal.reportedOnly.attributeChangeExtent = selector;
 }
 
-void Terminal::eraseRectangularArea(const CsiParameters& pars) {
-  if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 0))
+void TerminalControlFunctions::eraseRectangularArea(const CsiParameters& pars) {
+  if (std::optional<Terminal::CellRectangle> rect = _terminal.parseRectangle(pars.values(), 0))
     fillRectangle(_core.buffer(), *rect,
                   PackedCell::make({.payload = 0x20, .attributeId = _core.currentStyleId()}));
 }
 
-void Terminal::cmdSelectiveEraseRectangularArea(const CsiParameters& pars) {
-  const std::optional<CellRectangle> rect = parseRectangle(pars.values(), 0);
+void TerminalControlFunctions::selectiveEraseRectangularArea(const CsiParameters& pars) {
+  const std::optional<Terminal::CellRectangle> rect = _terminal.parseRectangle(pars.values(), 0);
   if (!rect) return;
   const bool eraseProtected = _core.modes.characterProtectionMode == CharacterProtectionMode::iso;
   for (std::int64_t row = rect->top; row <= rect->bottom; ++row) {
@@ -129,14 +129,14 @@ void Terminal::cmdSelectiveEraseRectangularArea(const CsiParameters& pars) {
   }
 }
 
-void Terminal::cmdRectangleChecksumRequest(const CsiParameters& pars) {
+void TerminalControlFunctions::requestRectangleChecksum(const CsiParameters& pars) {
   const std::int64_t pi = control::parameter(pars, 0);
   std::string checksum = "0000";
   bool trusted = false;
-  callDelegate([&](TerminalDelegate& d) { trusted = d.isProcessTrusted(*this); });
+  _terminal.callDelegate([&](TerminalDelegate& d) { trusted = d.isProcessTrusted(_terminal); });
   if (trusted && pars.size() >= 3) {
     std::uint32_t sum = 0;
-    if (std::optional<CellRectangle> rect = parseRectangle(pars.values(), 2)) {
+    if (std::optional<Terminal::CellRectangle> rect = _terminal.parseRectangle(pars.values(), 2)) {
       for (std::int64_t row = rect->top; row <= rect->bottom; ++row) {
         BufferLine& line = control::screenLine(_core.buffer(), row);
         for (std::int64_t col = rect->left; col <= rect->right; ++col) {
@@ -148,7 +148,8 @@ void Terminal::cmdRectangleChecksumRequest(const CsiParameters& pars) {
     }
     checksum = control::formatChecksum(sum);
   }
-  _core.sendResponse(dcsIntroducer() + std::to_string(pi) + "!~" + checksum + stringTerminator());
+  _core.sendResponse(_terminal.dcsIntroducer() + std::to_string(pi) + "!~" + checksum +
+                     _terminal.stringTerminator());
 }
 
 } // namespace vantrel

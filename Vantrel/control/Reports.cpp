@@ -9,7 +9,7 @@
 
 namespace vantrel {
 
-void Terminal::cmdSecondaryDeviceAttributes(std::int64_t selector) {
+void TerminalControlFunctions::secondaryDeviceAttributes(std::int64_t selector) {
   if (selector > 0) {
     _core.logInfo("SendDeviceAttributes got [" + std::to_string(selector) + "] and >");
     return;
@@ -17,7 +17,7 @@ void Terminal::cmdSecondaryDeviceAttributes(std::int64_t selector) {
   _core.sendResponse(_core.csiIntroducer() + ">65;20;1c");
 }
 
-void Terminal::cmdPrimaryDeviceAttributes(std::int64_t selector) {
+void TerminalControlFunctions::primaryDeviceAttributes(std::int64_t selector) {
   if (selector > 0) {
     _core.logInfo("SendDeviceAttributes got [" + std::to_string(selector) + "] and ");
     return;
@@ -34,7 +34,8 @@ void Terminal::cmdPrimaryDeviceAttributes(std::int64_t selector) {
   if (reply) _core.sendResponse(_core.csiIntroducer() + reply);
 }
 
-void Terminal::cmdDeviceStatus(std::int64_t ps, ModeFamily family, std::int64_t identifier) {
+void TerminalControlFunctions::deviceStatus(std::int64_t ps, ModeFamily family,
+                                            std::int64_t identifier) {
   const Buffer& buffer = _core.buffer();
   auto position = [&](bool extended) {
     const std::int64_t row = std::max<std::int64_t>(
@@ -79,8 +80,8 @@ void Terminal::cmdDeviceStatus(std::int64_t ps, ModeFamily family, std::int64_t 
     _core.sendResponse(_core.csiIntroducer() + "0*{");
     break;
   case 63:
-    _core.sendResponse(dcsIntroducer() + std::to_string(identifier) + "!~0000" +
-                       stringTerminator());
+    _core.sendResponse(_terminal.dcsIntroducer() + std::to_string(identifier) + "!~0000" +
+                       _terminal.stringTerminator());
     break;
   case 75:
     _core.sendResponse(_core.csiIntroducer() + "?70n");
@@ -89,7 +90,7 @@ void Terminal::cmdDeviceStatus(std::int64_t ps, ModeFamily family, std::int64_t 
     _core.sendResponse(_core.csiIntroducer() + "?83n");
     break;
   case 996:
-    reportColorScheme();
+    _terminal.reportColorScheme();
     break;
   case 998:
     _core.reportTerminalVisibility();
@@ -132,12 +133,23 @@ std::string Terminal::xtversionReplyText(std::optional<std::string_view> tag,
   return text;
 }
 
-void Terminal::cmdXTVERSION() {
+void TerminalControlFunctions::reportVersion() {
   // Always 7-bit, whatever the C1 setting says.
   _core.sendResponse("\x1bP>|" +
-                     xtversionReplyText(VantrelBuildInfo::tag, VantrelBuildInfo::branch,
-                                        VantrelBuildInfo::version) +
+                     Terminal::xtversionReplyText(VantrelBuildInfo::tag, VantrelBuildInfo::branch,
+                                                  VantrelBuildInfo::version) +
                      "\x1b\\");
+}
+
+void TerminalControlFunctions::identifyDevice() {
+  primaryDeviceAttributes(0);
+}
+void TerminalControlFunctions::deviceStatusReport(std::int64_t selector) {
+  deviceStatus(selector, ModeFamily::ansi, 0);
+}
+void TerminalControlFunctions::privateDeviceStatusReport(std::int64_t selector,
+                                                         std::int64_t identifier) {
+  deviceStatus(selector, ModeFamily::dec, identifier);
 }
 
 } // namespace vantrel

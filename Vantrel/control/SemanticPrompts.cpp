@@ -93,13 +93,13 @@ std::optional<SemanticPromptOptions> Terminal::parseSemanticPromptOptions(std::s
   return options;
 }
 
-void Terminal::oscSemanticPrompt(std::span<const std::uint8_t> payload) {
+void TerminalControlFunctions::semanticPrompt(Payload payload) {
   if (_core.isCurrentBufferAlternate()) return;
   const std::optional<std::string_view> text = payloadText(payload);
   if (!text || text->empty()) return;
   if (text->size() > 1 && (*text)[1] != ';') return;
   const std::optional<SemanticPromptOptions> options =
-      parseSemanticPromptOptions(text->size() > 2 ? text->substr(2) : std::string_view());
+      Terminal::parseSemanticPromptOptions(text->size() > 2 ? text->substr(2) : std::string_view());
   if (!options) return;
 
   Buffer& buffer = _core.buffer();
@@ -118,10 +118,10 @@ void Terminal::oscSemanticPrompt(std::span<const std::uint8_t> payload) {
   case 'A':
   case 'N': {
     if (kind == SemanticPromptKind::right) {
-      markCurrentSemanticPrompt(kind);
+      _terminal.markCurrentSemanticPrompt(kind);
       return;
     }
-    freshSemanticPromptLine();
+    _terminal.freshSemanticPromptLine();
     if (kind == SemanticPromptKind::continuation) {
       buffer.semanticContent = SemanticContent::prompt(kind);
       buffer.semanticInput = SemanticInputState::prompt;
@@ -133,12 +133,13 @@ void Terminal::oscSemanticPrompt(std::span<const std::uint8_t> payload) {
       newGroup = kind == SemanticPromptKind::secondary ? !buffer.semanticPromptStartRow()
                                                        : !buffer.isActivePromptStartRow(row);
     if (newGroup) {
-      if (command == 'A') programStatusProcessExited();
+      if (command == 'A') _terminal.programStatusProcessExited();
       buffer.beginSemanticPrompt(row);
-      if (BufferLine* line = bufferLine(row)) line->setSemanticHardContinuationGroup(std::nullopt);
+      if (BufferLine* line = _terminal.bufferLine(row))
+        line->setSemanticHardContinuationGroup(std::nullopt);
     }
     if (!(command == 'A' && kind == SemanticPromptKind::secondary && !newGroup)) applyClickMode();
-    markCurrentSemanticPrompt(kind);
+    _terminal.markCurrentSemanticPrompt(kind);
     buffer.semanticContent = SemanticContent::prompt(kind);
     buffer.semanticInput = SemanticInputState::prompt;
     return;
@@ -149,7 +150,7 @@ void Terminal::oscSemanticPrompt(std::span<const std::uint8_t> payload) {
       if (!buffer.isActivePromptStartRow(row)) buffer.beginSemanticPrompt(row);
       applyClickMode();
     }
-    markCurrentSemanticPrompt(kind);
+    _terminal.markCurrentSemanticPrompt(kind);
     buffer.semanticContent = SemanticContent::prompt(kind);
     return;
   }
@@ -162,10 +163,10 @@ void Terminal::oscSemanticPrompt(std::span<const std::uint8_t> payload) {
   case 'D':
     buffer.semanticContent = SemanticContent::output();
     buffer.semanticInput = SemanticInputState::submitted;
-    clearEchoedEnterContinuationBeforeOutput();
+    _terminal.clearEchoedEnterContinuationBeforeOutput();
     return;
   case 'L':
-    freshSemanticPromptLine();
+    _terminal.freshSemanticPromptLine();
     return;
   default:
     return;
@@ -186,7 +187,7 @@ void Terminal::freshSemanticPromptLine() {
   _core.cursorStartsNewGrapheme = true;
   buffer.setX(_core.modes.marginMode && buffer.x() >= buffer.marginLeft() ? buffer.marginLeft()
                                                                           : 0);
-  _core.cmdLineFeedBasic();
+  _core.lineFeed();
 }
 
 void Terminal::clearEchoedEnterContinuationBeforeOutput() {

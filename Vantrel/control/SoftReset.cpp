@@ -41,11 +41,11 @@ void Terminal::changeColumnMode(std::int64_t columns) {
   callDelegate([&](TerminalDelegate& d) { d.sizeChanged(*this); });
 }
 
-void Terminal::cmdSoftReset() {
+void TerminalControlFunctions::softReset() {
   _core.currentBidiState() = _core.options().initialBidiState;
   _core.normalBuffer().defaultBidiState = _core.currentBidiState();
   _core.altBuffer().defaultBidiState = _core.currentBidiState();
-  applyCurrentBidiStateAtParagraphStart(bidiAll);
+  _terminal.applyCurrentBidiStateAtParagraphStart(Terminal::bidiAll);
   _core.updateFullScreen();
   _core.modes.bidiArrowKeySwap = _core.options().initialBidiArrowKeySwap;
   for (std::int64_t mode : {1243, 2500, 2501}) _core.modes.savedPrivateModes.erase(mode);
@@ -66,21 +66,21 @@ void Terminal::cmdSoftReset() {
   _core.modes.applicationCursor = false;
   _core.buffer().setScrollTop(0);
   _core.buffer().setScrollBottom(_core.rows() - 1);
-  if (!(_core.curAttr == Attribute{})) setCurrentAttribute(Attribute{});
+  if (!(_core.curAttr == Attribute{})) _terminal.setCurrentAttribute(Attribute{});
   _core.modes.characterProtectionMode = CharacterProtectionMode::off;
   _core.setCharacterProtection(false);
   _core.buffer().softReset();
-  resetSemanticPromptState(true);
+  _terminal.resetSemanticPromptState(true);
   _core.charsets.charset = nullptr;
   _core.setgLevel(0);
   _core.reports.conformance = TerminalConformance::vt500;
-  setHasActiveHyperlink(false);
+  _terminal.setHasActiveHyperlink(false);
   _core.modes.lineFeedMode = _core.options().convertEol;
-  resetAllColors();
-  callDelegate([&](TerminalDelegate& d) { d.showCursor(*this); });
+  _terminal.resetAllColors();
+  _terminal.callDelegate([&](TerminalDelegate& d) { d.showCursor(_terminal); });
 }
 
-void Terminal::cmdSelectCharacterPath(std::int64_t selector) {
+void TerminalControlFunctions::selectCharacterPath(std::int64_t selector) {
   BidiPresentationState state = _core.currentBidiState();
   switch (selector) {
   case 0:
@@ -95,7 +95,7 @@ void Terminal::cmdSelectCharacterPath(std::int64_t selector) {
   default:
     return;
   }
-  applyBidiUpdate(state, bidiFallbackDirection);
+  _terminal.applyBidiUpdate(state, Terminal::bidiFallbackDirection);
 }
 
 void Terminal::applyCurrentBidiStateAtParagraphStart(std::uint8_t properties) {
@@ -117,7 +117,7 @@ void Terminal::applyCurrentBidiStateAtParagraphStart(std::uint8_t properties) {
   for (std::int64_t row = first; row <= last; ++row) lines.lineAt(row)->setBidiState(state);
 }
 
-void Terminal::cmdSaveCursor() {
+void TerminalControlFunctions::saveCursor() {
   Buffer& buffer = _core.buffer();
   buffer.savedX = buffer.x();
   buffer.savedY = buffer.y();
@@ -128,12 +128,12 @@ void Terminal::cmdSaveCursor() {
   buffer.savedCharacterProtection = _core.modes.characterProtection;
 }
 
-void Terminal::cmdRestoreCursor() {
+void TerminalControlFunctions::restoreCursor() {
   Buffer& buffer = _core.buffer();
   _core.cursorStartsNewGrapheme = true;
   buffer.setX(std::min(_core.cols() - 1, std::max<std::int64_t>(buffer.savedX, 0)));
   buffer.setY(std::min(_core.rows() - 1, std::max<std::int64_t>(buffer.savedY, 0)));
-  if (!(_core.curAttr == buffer.savedAttr)) setCurrentAttribute(buffer.savedAttr);
+  if (!(_core.curAttr == buffer.savedAttr)) _terminal.setCurrentAttribute(buffer.savedAttr);
   _core.charsets.charset = buffer.savedCharset;
   _core.modes.originMode = buffer.savedOriginMode;
   _core.modes.marginMode = buffer.savedMarginMode;
@@ -148,22 +148,22 @@ constexpr std::int64_t keyboardFlagMask = 0x1F;
 constexpr std::size_t keyboardStackLimit = 16;
 } // namespace
 
-void Terminal::cmdKittyKeyboardQuery() {
-  const KeyboardModeState& state =
+void TerminalControlFunctions::queryKeyboardFlags() {
+  const Terminal::KeyboardModeState& state =
       _core.isCurrentBufferAlternate() ? _core.keyboardModeAlt : _core.keyboardModeNormal;
   _core.sendResponse(_core.csiIntroducer() + "?" + std::to_string(state.flags) + "u");
 }
 
-void Terminal::cmdKittyKeyboardPush(std::int64_t flags) {
-  KeyboardModeState& state =
+void TerminalControlFunctions::pushKeyboardFlags(std::int64_t flags) {
+  Terminal::KeyboardModeState& state =
       _core.isCurrentBufferAlternate() ? _core.keyboardModeAlt : _core.keyboardModeNormal;
   if (state.stack.size() >= keyboardStackLimit) state.stack.erase(state.stack.begin());
   state.stack.push_back(state.flags);
   state.flags = static_cast<std::uint32_t>(flags & keyboardFlagMask);
 }
 
-void Terminal::cmdKittyKeyboardPop(Count count) {
-  KeyboardModeState& state =
+void TerminalControlFunctions::popKeyboardFlags(Count count) {
+  Terminal::KeyboardModeState& state =
       _core.isCurrentBufferAlternate() ? _core.keyboardModeAlt : _core.keyboardModeNormal;
   const auto n = static_cast<std::size_t>(count.value);
   if (state.stack.size() < n) {
@@ -175,8 +175,8 @@ void Terminal::cmdKittyKeyboardPop(Count count) {
   }
 }
 
-void Terminal::cmdKittyKeyboardSet(std::int64_t flags, std::int64_t how) {
-  KeyboardModeState& state =
+void TerminalControlFunctions::setKeyboardFlags(std::int64_t flags, std::int64_t how) {
+  Terminal::KeyboardModeState& state =
       _core.isCurrentBufferAlternate() ? _core.keyboardModeAlt : _core.keyboardModeNormal;
   const auto value = static_cast<std::uint32_t>(flags & keyboardFlagMask);
   switch (how) {
@@ -192,6 +192,26 @@ void Terminal::cmdKittyKeyboardSet(std::int64_t flags, std::int64_t how) {
   default:
     break;
   }
+}
+
+void TerminalControlFunctions::fullReset() {
+  // Reached from the parser, whose running pass is already in ground with empty accumulators
+  // after ESC c. Resetting the parser from inside that pass would make it drop whatever the
+  // rest of the same input starts (a CSI cut off at the end of the chunk), so the outcome
+  // would depend on how the output was chunked. Only a reset outside a pass goes through.
+  if (_core.parser().parseDepth() == 0)
+    _core.parser().reset(_terminal);
+  else
+    _terminal.emptyReadingBuffer();
+  if (_core.modes.allow80To132 && _core.cols() == 132) _core.resize(80, _core.rows(), std::nullopt);
+  _terminal.resetToInitialState();
+}
+
+void TerminalControlFunctions::saveCursorPosition() {
+  saveCursor();
+}
+void TerminalControlFunctions::restoreCursorPosition() {
+  restoreCursor();
 }
 
 } // namespace vantrel

@@ -88,7 +88,7 @@ Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions opt
     : _core(std::move(options), {programStatusOscCode, programStatusOscBytes}),
       _delegate(std::move(delegate)), _graphics(std::make_unique<TerminalGraphicsHooks>()),
       _coreEvents(std::make_unique<CoreEventsToHost>(*this, _delegate, _graphics)),
-      _controlFunctions(std::make_unique<TerminalControlFunctions>(*this)) {
+      _controlFunctions(*this, _core) {
   _core.setEvents(_coreEvents.get());
   _core.setParserHandler(this);
   setup(false);
@@ -220,28 +220,15 @@ void Terminal::resetToInitialState() {
   callDelegate([&](TerminalDelegate& d) { d.bufferActivated(*this); });
 }
 
-void Terminal::escFullReset() {
-  // Reached from the parser, whose running pass is already in ground with empty accumulators
-  // after ESC c. Resetting the parser from inside that pass would make it drop whatever the
-  // rest of the same input starts (a CSI cut off at the end of the chunk), so the outcome
-  // would depend on how the output was chunked. Only a reset outside a pass goes through.
-  if (_core.parser().parseDepth() == 0)
-    _core.parser().reset(*this);
-  else
-    emptyReadingBuffer();
-  if (_core.modes.allow80To132 && _core.cols() == 132) _core.resize(80, _core.rows(), std::nullopt);
-  resetToInitialState();
-}
-
 // ----- Parser sink --------------------------------------------------------------------------
 
 void Terminal::execute(std::uint8_t control) {
-  if (!TerminalDispatch::dispatchControl(*_controlFunctions, control))
+  if (!TerminalDispatch::dispatchControl(_controlFunctions, control))
     _core.logInfo("Vantrel: Unknown EXECUTE code");
 }
 
 void Terminal::escDispatch(std::span<const std::uint8_t> collect, std::uint8_t final) {
-  if (TerminalDispatch::dispatchEsc(*_controlFunctions, collect, final)) return;
+  if (TerminalDispatch::dispatchEsc(_controlFunctions, collect, final)) return;
   _core.logInfo("Vantrel: Unknown ESC Code: ESC + " + characterOf(final) +
                 " txt=" + collectList(collect));
 }
@@ -257,14 +244,14 @@ void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters,
       cmdSelectGraphicRendition(parameters);
       return;
     case 'H':
-      _core.cmdCursorPosition(LineOffset{std::max<std::int64_t>(1, at(0)) - 1},
-                              ColumnOffset{std::max<std::int64_t>(1, at(1)) - 1});
+      _core.setCursor(LineOffset{std::max<std::int64_t>(1, at(0)) - 1},
+                      ColumnOffset{std::max<std::int64_t>(1, at(1)) - 1});
       return;
     case 'K':
-      cmdEraseInLine(at(0), EraseForm::normal);
+      _controlFunctions.eraseInLine(at(0));
       return;
     case 'J':
-      cmdEraseInDisplay(at(0), EraseForm::normal);
+      _controlFunctions.eraseInDisplay(at(0));
       return;
     default:
       break;
@@ -276,7 +263,7 @@ void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters,
 // Out of line, so the hot finals above reach the core without a frame of their own.
 [[gnu::noinline]] void Terminal::dispatchCsiByTable(std::uint8_t final, CsiParameters parameters,
                                                     std::span<const std::uint8_t> collect) {
-  if (!TerminalDispatch::dispatchCsi(*_controlFunctions, final, parameters, collect))
+  if (!TerminalDispatch::dispatchCsi(_controlFunctions, final, parameters, collect))
     logUnhandledCsi(final, parameters, collect);
 }
 
@@ -344,31 +331,8 @@ void Terminal::dispatchOsc(std::int64_t number, std::span<const std::uint8_t> pa
     (*handler)(payload);
     return;
   }
-  if (!TerminalDispatch::dispatchOsc(*_controlFunctions, number, payload, terminator))
+  if (!TerminalDispatch::dispatchOsc(_controlFunctions, number, payload, terminator))
     _core.logInfo("Vantrel: Unknown OSC code: " + std::to_string(number));
-}
-
-void Terminal::oscTitle(std::int64_t number, std::span<const std::uint8_t> payload) {
-  std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
-  std::string text;
-  if (UnicodeUtil::isAscii(raw) || UnicodeUtil::isValidUtf8(raw)) text.assign(raw);
-  // Both setters keep at most titleByteLimit bytes.
-  if (number == 1)
-    setIconTitle(text);
-  else
-    setTitle(text);
-}
-
-void Terminal::escDeviceAttributes() {
-  cmdPrimaryDeviceAttributes(0);
-}
-
-void Terminal::cmdBackIndex() {
-  _core.cursorStartsNewGrapheme = true;
-  if (_core.buffer().x() == _core.buffer().marginLeft())
-    columnScroll(true, _core.buffer().x());
-  else
-    _core.cursorBackward(1);
 }
 
 CharData Terminal::makeCharData(const Attribute& attribute, std::int32_t code, std::int8_t size) {

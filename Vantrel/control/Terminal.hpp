@@ -1,8 +1,8 @@
 // The complete terminal: it owns the core (state and primitives, reached through core()) and
-// adds the control functions (editing, erasing, rendition, modes, reports, window operations,
-// rectangular areas) and the OSC handlers, shell integration, program status, payloads and
-// links. The dispatch tables in TerminalDispatch map each control byte, escape and control
-// sequence to one operation here.
+// the control functions (TerminalControlFunctions, which the dispatch tables in TerminalDispatch
+// call for each control byte, escape, control sequence and OSC string), and adds the helpers
+// they share, rendition, shell integration, program status, payloads and links.
+//
 //
 // Hosts, views and tests construct this class; the core below never names it.
 #pragma once
@@ -12,6 +12,7 @@
 #include "Vantrel/control/PayloadState.hpp"
 #include "Vantrel/control/ProgramStatusStore.hpp"
 #include "Vantrel/control/SemanticPromptTypes.hpp"
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 #include "Vantrel/control/TerminalGraphicsHooks.hpp"
 #include "Vantrel/control/links/ImplicitLinkLine.hpp"
 #include "Vantrel/core/terminal/TerminalCore.hpp"
@@ -154,7 +155,6 @@ public:
 
   void setup(bool isReset);
   void resetToInitialState();
-  void escFullReset(); // RIS
 
   // ----- Parser sink ----------------------------------------------------------------------
   // The parser calls these; text goes straight to the core, every sequence is looked up in
@@ -173,80 +173,18 @@ public:
                                       CsiParameters parameters) override;
   void apcDispatch(std::uint8_t code, std::span<const std::uint8_t> payload) override;
 
-  // ----- Column index and scrolling -------------------------------------------------------
+  // ----- Control functions ----------------------------------------------------------------
+  // Each control function, by meaning, as the dispatch tables call it (tests call single ones).
+  TerminalControlFunctions& controlFunctions() { return _controlFunctions; }
 
-  void columnIndex(bool back);
-  void columnScroll(bool back, std::int64_t at);
-  void cmdBackIndex();                           // DECBI
-  void escForwardIndex() { columnIndex(false); } // DECFI
-  void escDeviceAttributes();                    // DECID
-
-  // ----- CSI, ESC and DCS operations the dispatch tables route to --------------------------
-
-  // EL and ED in their DEC selective form (DECSEL, DECSED) keep protected cells.
-  enum class EraseForm : std::uint8_t { normal, selective };
-  void cmdInsertChars(Count count);                              // ICH
-  void cmdEraseInDisplay(std::int64_t selector, EraseForm form); // ED, DECSED
-  void cmdEraseInLine(std::int64_t selector, EraseForm form);    // EL, DECSEL
-  void cmdInsertLines(Count count);                              // IL
-  void cmdDeleteLines(Count count);                              // DL
-  void cmdDeleteChars(Count count);                              // DCH
-  void cmdSelectPresentationDirection(std::int64_t selector);    // SPD
-  void cmdScrollUp(Count count);                                 // SU
-  void cmdScrollDown(Count count);                               // SD
-  void cmdXtermTitleModeReset(const CsiParameters& pars);        // XTRMTITLE
-  void cmdEraseChars(Count count);                               // ECH
-  void cmdRepeatPrecedingCharacter(Count count);                 // REP
-  void cmdPrimaryDeviceAttributes(std::int64_t selector);        // DA1
-  void cmdSecondaryDeviceAttributes(std::int64_t selector);      // DA2
-  void cmdSelectCharacterPath(std::int64_t selector);            // SCP
-  void cmdSelectGraphicRendition(const CsiParameters& pars);     // SGR
-  // The identifier is DECCKSR's (DSR 63).
-  void cmdDeviceStatus(std::int64_t selector, ModeFamily family,
-                       std::int64_t identifier = 0);                        // DSR, DEC DSR
-  void cmdXTVERSION();                                                      // XTVERSION
-  void cmdSetCursorStyle(std::int64_t selector);                            // DECSCUSR
-  void cmdRestorePrivateMode(std::int64_t mode);                            // XTRESTORE
-  void cmdSavePrivateMode(std::int64_t mode);                               // XTSAVE
-  void cmdSetMargins(ColumnOffset left, std::optional<ColumnOffset> right); // DECSLRM
-  void cmdKittyKeyboardQuery();                                             // CSI ? u
-  void cmdKittyKeyboardPush(std::int64_t flags);                            // CSI > u
-  void cmdKittyKeyboardPop(Count count);                                    // CSI < u
-  void cmdKittyKeyboardSet(std::int64_t flags, std::int64_t how);           // CSI = u
-  void cmdCopyRectangularArea(const CsiParameters& pars);                   // DECCRA
-  void cmdFillRectangularArea(const CsiParameters& pars);                   // DECFRA
-  void cmdSelectAttributeChangeExtent(std::int64_t selector);               // DECSACE
-  void cmdRectangleChecksumRequest(const CsiParameters& pars);              // DECRQCRA
-  void cmdDeleteColumns(Count count);                                       // DECDC
-  void cmdSaveCursor();                                                     // DECSC
-  void cmdRestoreCursor();                                                  // DECRC
-  enum class LineRenderMode : std::uint8_t { single, doubleWidth, doubledTop, doubledDown };
-  void setLineRenderMode(LineRenderMode mode); // DECDHL, DECSWL, DECDWL
-  void escDoubleHeightTop() { setLineRenderMode(LineRenderMode::doubledTop); }
-  void escDoubleHeightBottom() { setLineRenderMode(LineRenderMode::doubledDown); }
-  void escSingleWidth() { setLineRenderMode(LineRenderMode::single); }
-  void escDoubleWidth() { setLineRenderMode(LineRenderMode::doubleWidth); }
-  void cmdScreenAlignmentPattern();                   // DECALN
+  // SGR; the dispatch takes its common forms without the table.
+  void cmdSelectGraphicRendition(const CsiParameters& pars);
   std::unique_ptr<DcsHandler> makeDecrqssHandler();   // DECRQSS
   std::unique_ptr<DcsHandler> makeXtgettcapHandler(); // XTGETTCAP
   void resetSemanticPromptState(bool clearingScreenMarks);
   void semanticNoteAlternateScreenSwitch();
   void clearProgramStatuses();
 
-  // OSC handlers.
-  void oscChangeOrQueryColorIndex(std::span<const std::uint8_t> payload);                 // OSC 4
-  void oscSetCurrentDocument(std::span<const std::uint8_t> payload);                      // OSC 6
-  void oscSetCurrentDirectory(std::span<const std::uint8_t> payload);                     // OSC 7
-  void oscHyperlink(std::span<const std::uint8_t> payload);                               // OSC 8
-  std::optional<ProgressReport> oscProgressReport(std::span<const std::uint8_t> payload); // OSC 9
-  void oscSetColors(std::span<const std::uint8_t> payload, std::int64_t startAt); // OSC 10-12
-  void oscClipboard(std::span<const std::uint8_t> payload);                       // OSC 52
-  void oscResetColor(std::span<const std::uint8_t> payload);                      // OSC 104
-  void oscSemanticPrompt(std::span<const std::uint8_t> payload);                  // OSC 133
-  void oscNotification(std::span<const std::uint8_t> payload);                    // OSC 777
-  void oscKeyValueCommand(std::span<const std::uint8_t> payload);                 // OSC 1337
-  void handleProgramStatusOsc(std::span<const std::uint8_t> payload,
-                              std::uint8_t terminator); // OSC 7501
   // The 16-bit payload code stamped on new cells for the open OSC 8 link (0 when none).
   std::uint16_t resolveActiveHyperlink();
 
@@ -269,7 +207,6 @@ public:
   void eraseUnprotectedInBufferLine(LineOffset line, ColumnOffset start, ColumnOffset end);
   void resetBufferLine(LineOffset line, std::optional<BidiPresentationState> bidiState);
   // Editing and region scrolling.
-  void cmdInsertColumns(Count count); // DECIC
   void hardenBidiScrollBoundaries(bool insertedAtTop, std::int64_t count);
   void hardenBidiLineShiftBoundaries(std::int64_t firstChangedRow,
                                      std::optional<std::int64_t> firstMovedRow,
@@ -283,16 +220,13 @@ public:
   void adoptRendition(const InternedAttributeKey& key, bool inlineBackground);
   // Any SGR list, code by code (the dispatch takes the common single-colour forms itself).
   void selectGraphicRenditionByWalk(const CsiParameters& pars, std::uint64_t colonMask);
-  // Modes, each a row of the table in Modes.cpp. SM/DECSET (on) or RM/DECRST (off) of one mode.
-  void changeMode(std::int64_t mode, ModeFamily family, bool on);
+  // Modes, each a row of the table in Modes.cpp.
   // Sets or resets a DEC private mode; false when the mode has no such action.
   bool applyDECPrivateMode(std::int64_t mode, bool value);
   // The value XTSAVE keeps; nullopt for modes it leaves alone.
   std::optional<bool> readDECPrivateMode(std::int64_t mode);
   // The DECRQM state; nullopt for a mode with no row.
   std::optional<int> decPrivateModeReportState(std::int64_t mode);
-  void cmdDecRqm(std::int64_t mode, ModeFamily family);   // DECRQM
-  void cmdSetConformanceLevel(const CsiParameters& pars); // DECSCL
   // Bidi properties a paragraph update copies, as bits.
   enum BidiProperty : std::uint8_t {
     bidiSupportMode = 1,
@@ -305,8 +239,7 @@ public:
   void applyCurrentBidiStateAtParagraphStart(std::uint8_t properties);
   // Soft reset, column mode, cursor saving.
   void changeColumnMode(std::int64_t columns);
-  void cmdSoftReset();
-  void softReset() { cmdSoftReset(); }
+  void softReset() { _controlFunctions.softReset(); } // DECSTR
   // Reports.
   std::string oscIntroducer() const {
     return _core.reports.send8bit ? std::string("\x9d") : std::string("\x1b]");
@@ -321,8 +254,6 @@ public:
                                         std::optional<std::string_view> branch,
                                         std::optional<std::string_view> version);
   // Window operations, titles and cursor style.
-  void cmdWindowOptions(const CsiParameters& pars);
-  void cmdXtermTitleModeSet(const CsiParameters& pars);
   void setCursorStyle(CursorStyle style);
   void showCursor();
   void hideCursor();
@@ -341,8 +272,6 @@ public:
   };
   std::optional<CellRectangle> parseRectangle(std::span<const std::int64_t> values,
                                               std::int64_t start);
-  void eraseRectangularArea(const CsiParameters& pars);
-  void cmdSelectiveEraseRectangularArea(const CsiParameters& pars);
   // Mouse reports.
   enum class MouseAction : std::uint8_t { press, release, move, wheel };
   enum class MouseButton : std::uint8_t {
@@ -497,14 +426,13 @@ private:
 
   // The core's reports, passed on to the delegate and the graphics code.
   std::unique_ptr<TerminalCoreEvents> _coreEvents;
-  std::unique_ptr<ControlFunctions> _controlFunctions;
+  TerminalControlFunctions _controlFunctions;
   void dispatchCsiByTable(std::uint8_t final, CsiParameters parameters,
                           std::span<const std::uint8_t> collect);
   void logUnhandledCsi(std::uint8_t final, const CsiParameters& pars,
                        std::span<const std::uint8_t> collect) const;
   void dispatchOsc(std::int64_t number, std::span<const std::uint8_t> payload,
                    std::uint8_t terminator);
-  void oscTitle(std::int64_t number, std::span<const std::uint8_t> payload);
 
   void setHasActiveHyperlink(bool open) {
     _hasActiveHyperlink = open;

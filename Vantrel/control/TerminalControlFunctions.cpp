@@ -1,384 +1,279 @@
+// C0 and C1 controls, the escape sequences without a concern of their own, cursor movement, tab
+// stops and the scroll region. Movement that printing and the core's own scrolling also use
+// (line feed, carriage return, index, the cursor's clamped moves) is the core's; the rest is here.
 #include "Vantrel/control/TerminalControlFunctions.hpp"
 
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/control/Terminal.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace vantrel {
 
-using EraseForm = Terminal::EraseForm;
+// ----- C0 and C1 controls -------------------------------------------------------------------
 
 void TerminalControlFunctions::bell() {
-  _terminal.core().cmdBell();
+  _core.bell();
 }
 void TerminalControlFunctions::backspace() {
-  _terminal.core().cmdBackspace();
+  _core.backspace();
 }
 void TerminalControlFunctions::horizontalTab() {
-  _terminal.core().cmdTab();
+  _core.tab();
 }
 void TerminalControlFunctions::lineFeed() {
-  _terminal.core().cmdLineFeedBasic();
+  _core.lineFeed();
 }
 void TerminalControlFunctions::carriageReturn() {
-  _terminal.core().cmdCarriageReturn();
+  _core.carriageReturn();
 }
 void TerminalControlFunctions::shiftOut() {
-  _terminal.core().cmdShiftOut();
+  _core.setgLevel(1);
 }
 void TerminalControlFunctions::shiftIn() {
-  _terminal.core().cmdShiftIn();
+  _core.setgLevel(0);
 }
 void TerminalControlFunctions::index() {
-  _terminal.core().cmdIndex();
-}
-void TerminalControlFunctions::nextLine() {
-  _terminal.core().cmdNextLine();
-}
-void TerminalControlFunctions::horizontalTabSet() {
-  _terminal.core().cmdTabSet();
+  _core.index();
 }
 
-void TerminalControlFunctions::backIndex() {
-  _terminal.cmdBackIndex();
+void TerminalControlFunctions::nextLine() {
+  _core.cursorStartsNewGrapheme = true;
+  _core.index();
+  _core.carriageReturn();
 }
-void TerminalControlFunctions::saveCursor() {
-  _terminal.cmdSaveCursor();
+
+void TerminalControlFunctions::horizontalTabSet() {
+  Buffer& buffer = _core.buffer();
+  buffer.setTabStop(buffer.x());
 }
-void TerminalControlFunctions::restoreCursor() {
-  _terminal.cmdRestoreCursor();
-}
-void TerminalControlFunctions::forwardIndex() {
-  _terminal.escForwardIndex();
-}
+
+// ----- Escape sequences ---------------------------------------------------------------------
+
 void TerminalControlFunctions::keypadApplicationMode() {
-  _terminal.core().escKeypadApplication();
+  _core.modes.applicationKeypad = true;
 }
 void TerminalControlFunctions::keypadNumericMode() {
-  _terminal.core().escKeypadNumeric();
+  _core.modes.applicationKeypad = false;
 }
 void TerminalControlFunctions::reverseIndex() {
-  _terminal.core().reverseIndex();
+  _core.reverseIndex();
 }
+
 void TerminalControlFunctions::startProtectedArea() {
-  _terminal.core().escStartProtectedArea();
+  _core.modes.characterProtectionMode = CharacterProtectionMode::iso;
+  _core.setCharacterProtection(true);
 }
+
 void TerminalControlFunctions::endProtectedArea() {
-  _terminal.core().escEndProtectedArea();
+  _core.modes.characterProtectionMode = CharacterProtectionMode::iso;
+  _core.setCharacterProtection(false);
 }
-void TerminalControlFunctions::identifyDevice() {
-  _terminal.escDeviceAttributes();
-}
-void TerminalControlFunctions::fullReset() {
-  _terminal.escFullReset();
-}
+
 void TerminalControlFunctions::invokeCharacterSet(std::uint8_t level) {
-  _terminal.core().setgLevel(level);
+  _core.setgLevel(level);
 }
 void TerminalControlFunctions::sevenBitControls() {
-  _terminal.core().escSevenBitControls();
+  _core.reports.send8bit = false;
 }
 void TerminalControlFunctions::eightBitControls() {
-  _terminal.core().escEightBitControls();
-}
-void TerminalControlFunctions::doubleHeightLineTop() {
-  _terminal.escDoubleHeightTop();
-}
-void TerminalControlFunctions::doubleHeightLineBottom() {
-  _terminal.escDoubleHeightBottom();
-}
-void TerminalControlFunctions::singleWidthLine() {
-  _terminal.escSingleWidth();
-}
-void TerminalControlFunctions::doubleWidthLine() {
-  _terminal.escDoubleWidth();
-}
-void TerminalControlFunctions::screenAlignmentPattern() {
-  _terminal.cmdScreenAlignmentPattern();
+  _core.reports.send8bit = true;
 }
 void TerminalControlFunctions::selectDefaultCharacterSet() {
-  _terminal.core().cmdSelectDefaultCharset();
+  _core.selectDefaultCharset();
 }
 bool TerminalControlFunctions::designateCharacterSet(std::uint8_t slot, std::uint8_t final) {
   const std::array<std::uint8_t, 1> collect{slot};
-  return _terminal.core().designateCharset(collect, final);
+  return _core.designateCharset(collect, final);
 }
+
+// ----- Cursor -------------------------------------------------------------------------------
 
 void TerminalControlFunctions::cursorUp(Count count) {
-  _terminal.core().cmdCursorUp(count);
-}
-void TerminalControlFunctions::cursorDown(Count count) {
-  _terminal.core().cmdCursorDown(count);
-}
-void TerminalControlFunctions::cursorForward(Count count) {
-  _terminal.core().cmdCursorForward(count);
-}
-void TerminalControlFunctions::cursorBackward(Count count) {
-  _terminal.core().cmdCursorBackward(count);
-}
-void TerminalControlFunctions::cursorNextLine(Count count) {
-  _terminal.core().cmdCursorNextLine(count);
-}
-void TerminalControlFunctions::cursorPrecedingLine(Count count) {
-  _terminal.core().cmdCursorPrecedingLine(count);
-}
-void TerminalControlFunctions::cursorCharacterAbsolute(ColumnOffset column) {
-  _terminal.core().cmdCursorCharAbsolute(column);
-}
-void TerminalControlFunctions::cursorPosition(LineOffset line, ColumnOffset column) {
-  _terminal.core().cmdCursorPosition(line, column);
-}
-void TerminalControlFunctions::characterPositionAbsolute(ColumnOffset column) {
-  _terminal.core().cmdCharPosAbsolute(column);
-}
-void TerminalControlFunctions::characterPositionRelative(Count count) {
-  _terminal.core().cmdHPositionRelative(count);
-}
-void TerminalControlFunctions::linePositionAbsolute(LineOffset line) {
-  _terminal.core().cmdLinePosAbsolute(line);
-}
-void TerminalControlFunctions::linePositionRelative(Count count) {
-  _terminal.core().cmdVPositionRelative(count);
-}
-void TerminalControlFunctions::horizontalVerticalPosition(LineOffset line, ColumnOffset column) {
-  _terminal.core().cmdHVPosition(line, column);
-}
-void TerminalControlFunctions::cursorForwardTab(Count count) {
-  _terminal.core().cmdCursorForwardTab(count);
-}
-void TerminalControlFunctions::cursorBackwardTab(Count count) {
-  _terminal.core().cmdCursorBackwardTab(count);
-}
-void TerminalControlFunctions::tabClear(std::int64_t selector) {
-  _terminal.core().cmdTabClear(selector);
-}
-void TerminalControlFunctions::saveCursorPosition() {
-  _terminal.cmdSaveCursor();
-}
-void TerminalControlFunctions::restoreCursorPosition() {
-  _terminal.cmdRestoreCursor();
+  Buffer& buffer = _core.buffer();
+  _core.cursorStartsNewGrapheme = true;
+  const std::int64_t floor = buffer.y() >= buffer.scrollTop() ? buffer.scrollTop() : 0;
+  buffer.setY(std::max(buffer.y() - count.value, floor));
 }
 
-void TerminalControlFunctions::insertCharacters(Count count) {
-  _terminal.cmdInsertChars(count);
+void TerminalControlFunctions::cursorDown(Count count) {
+  Buffer& buffer = _core.buffer();
+  _core.cursorStartsNewGrapheme = true;
+  const std::int64_t limit =
+      buffer.y() <= buffer.scrollBottom() ? buffer.scrollBottom() : _core.rows() - 1;
+  buffer.setY(std::min(buffer.y() + count.value, limit));
+  if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
 }
-void TerminalControlFunctions::deleteCharacters(Count count) {
-  _terminal.cmdDeleteChars(count);
+
+void TerminalControlFunctions::cursorForward(Count count) {
+  _core.cursorForward(count.value);
 }
-void TerminalControlFunctions::eraseCharacters(Count count) {
-  _terminal.cmdEraseChars(count);
+
+void TerminalControlFunctions::cursorBackward(Count count) {
+  if (_core.modes.wraparound &&
+      (_core.modes.reverseWraparound || _core.modes.reverseWraparoundExtended))
+    _core.reverseWrapBackward(count.value);
+  else
+    _core.cursorBackward(count.value);
 }
-void TerminalControlFunctions::repeatPrecedingCharacter(Count count) {
-  _terminal.cmdRepeatPrecedingCharacter(count);
+
+void TerminalControlFunctions::cursorNextLine(Count count) {
+  cursorDown(count);
+  Buffer& buffer = _core.buffer();
+  if (buffer.marginLeft() >= 0) buffer.setX(buffer.marginLeft());
 }
-void TerminalControlFunctions::insertLines(Count count) {
-  _terminal.cmdInsertLines(count);
+
+void TerminalControlFunctions::cursorPrecedingLine(Count count) {
+  cursorUp(count);
+  Buffer& buffer = _core.buffer();
+  if (buffer.marginLeft() >= 0) buffer.setX(buffer.marginLeft());
 }
-void TerminalControlFunctions::deleteLines(Count count) {
-  _terminal.cmdDeleteLines(count);
+
+void TerminalControlFunctions::cursorCharacterAbsolute(ColumnOffset column) {
+  Buffer& buffer = _core.buffer();
+  _core.cursorStartsNewGrapheme = true;
+  const bool offset = _core.modes.originMode && _core.modes.marginMode;
+  const std::int64_t origin = offset ? buffer.marginLeft() : 0;
+  const std::int64_t right = offset ? buffer.marginRight() : buffer.cols() - 1;
+  buffer.setX(std::min(origin + std::min(column.value, buffer.cols() - 1), right));
 }
-void TerminalControlFunctions::insertColumns(Count count) {
-  _terminal.cmdInsertColumns(count);
+
+void TerminalControlFunctions::cursorPosition(LineOffset line, ColumnOffset column) {
+  _core.setCursor(line, column);
 }
-void TerminalControlFunctions::deleteColumns(Count count) {
-  _terminal.cmdDeleteColumns(count);
+
+void TerminalControlFunctions::characterPositionAbsolute(ColumnOffset column) {
+  Buffer& buffer = _core.buffer();
+  _core.cursorStartsNewGrapheme = true;
+  const bool offset = _core.modes.originMode && _core.modes.marginMode;
+  const std::int64_t origin = offset ? buffer.marginLeft() : 0;
+  const std::int64_t right = offset ? buffer.marginRight() : buffer.cols() - 1;
+  buffer.setX(std::min(column.value + origin, right));
 }
-void TerminalControlFunctions::scrollUp(Count count) {
-  _terminal.cmdScrollUp(count);
+
+void TerminalControlFunctions::characterPositionRelative(Count count) {
+  Buffer& buffer = _core.buffer();
+  _core.cursorStartsNewGrapheme = true;
+  buffer.setX(buffer.x() + count.value);
+  if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
 }
-void TerminalControlFunctions::scrollDown(Count count) {
-  _terminal.cmdScrollDown(count);
+
+void TerminalControlFunctions::linePositionAbsolute(LineOffset line) {
+  Buffer& buffer = _core.buffer();
+  _core.cursorStartsNewGrapheme = true;
+  if (_core.modes.originMode)
+    buffer.setY(std::min(buffer.scrollTop() + line.value, buffer.scrollBottom()));
+  else
+    buffer.setY(std::min(line.value, _core.rows() - 1));
 }
-void TerminalControlFunctions::eraseInDisplay(std::int64_t selector) {
-  _terminal.cmdEraseInDisplay(selector, EraseForm::normal);
+
+void TerminalControlFunctions::linePositionRelative(Count count) {
+  Buffer& buffer = _core.buffer();
+  _core.cursorStartsNewGrapheme = true;
+  buffer.setY(std::min(buffer.y() + count.value, _core.rows() - 1));
+  if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
 }
-void TerminalControlFunctions::selectiveEraseInDisplay(std::int64_t selector) {
-  _terminal.cmdEraseInDisplay(selector, EraseForm::selective);
+
+void TerminalControlFunctions::horizontalVerticalPosition(LineOffset line, ColumnOffset column) {
+  Buffer& buffer = _core.buffer();
+  _core.cursorStartsNewGrapheme = true;
+  const std::int64_t row = line.value + (_core.modes.originMode ? buffer.scrollTop() : 0);
+  buffer.setY(std::min(row, _core.rows() - 1));
+  const std::int64_t col =
+      column.value + (_core.modes.originMode && _core.modes.marginMode ? buffer.marginLeft() : 0);
+  buffer.setX(std::min(col, buffer.cols() - 1));
 }
-void TerminalControlFunctions::eraseInLine(std::int64_t selector) {
-  _terminal.cmdEraseInLine(selector, EraseForm::normal);
+
+void TerminalControlFunctions::cursorForwardTab(Count count) {
+  Buffer& buffer = _core.buffer();
+  _core.cursorStartsNewGrapheme = true;
+  const std::int64_t n = std::min(count.value, _core.cols() - 1);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t stop = buffer.nextTabStop(_core.modes.marginMode);
+    if (stop >= 0) buffer.setX(stop);
+  }
 }
-void TerminalControlFunctions::selectiveEraseInLine(std::int64_t selector) {
-  _terminal.cmdEraseInLine(selector, EraseForm::selective);
+
+void TerminalControlFunctions::cursorBackwardTab(Count count) {
+  Buffer& buffer = _core.buffer();
+  _core.cursorStartsNewGrapheme = true;
+  if (_core.cols() < buffer.x()) return;
+  const std::int64_t n = std::min(count.value, buffer.cols());
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t stop = buffer.previousTabStop();
+    if (stop >= 0) buffer.setX(stop);
+  }
 }
+
+void TerminalControlFunctions::tabClear(std::int64_t selector) {
+  Buffer& buffer = _core.buffer();
+  if (selector == 0) {
+    buffer.clearTabStop(buffer.x());
+  } else if (selector == 3) {
+    std::vector<bool>& stops = buffer.mutableTabStops();
+    std::fill(stops.begin(), stops.end(), false);
+  }
+}
+
+// ----- Scroll region ------------------------------------------------------------------------
+
 void TerminalControlFunctions::setTopBottomMargins(LineOffset top,
                                                    std::optional<LineOffset> bottom) {
-  _terminal.core().cmdSetScrollRegion(top, bottom);
+  // A bottom past the screen means the screen's last line.
+  const std::int64_t rows = _core.rows();
+  const std::int64_t end = bottom && bottom->value < rows ? bottom->value + 1 : rows;
+  if (top.value < end - 1) {
+    _core.buffer().setScrollTop(top.value);
+    _core.buffer().setScrollBottom(end - 1);
+  }
+  _core.setCursor(LineOffset{0}, ColumnOffset{0});
 }
+
 bool TerminalControlFunctions::leftRightMarginMode() {
-  return _terminal.core().modes.marginMode;
+  return _core.modes.marginMode;
 }
-void TerminalControlFunctions::setLeftRightMargins(ColumnOffset left,
-                                                   std::optional<ColumnOffset> right) {
-  _terminal.cmdSetMargins(left, right);
+
+// ----- Character protection and shift-escape --------------------------------------------------
+
+void TerminalControlFunctions::selectCharacterProtection(std::int64_t selector) {
+  if (selector > 2) return;
+  _core.modes.characterProtectionMode = CharacterProtectionMode::dec;
+  _core.setCharacterProtection(selector == 1);
 }
+
+void TerminalControlFunctions::setShiftEscape(std::int64_t selector) {
+  if (selector == 0)
+    _core.mouse.mouseShiftCapture = false;
+  else if (selector == 1)
+    _core.mouse.mouseShiftCapture = true;
+}
+
+// ----- Rendition sequences not carried out ----------------------------------------------------
 
 void TerminalControlFunctions::selectGraphicRendition(const CsiParameters& parameters) {
   _terminal.cmdSelectGraphicRendition(parameters);
 }
 void TerminalControlFunctions::pushGraphicRendition(const CsiParameters& parameters) {
-  _terminal.core().logInfo("CSI # { not implemented - XTPUSHSGR with " +
-                           control::printedList(parameters));
+  _core.logInfo("CSI # { not implemented - XTPUSHSGR with " + control::printedList(parameters));
 }
 void TerminalControlFunctions::popGraphicRendition(const CsiParameters& parameters) {
-  _terminal.core().logInfo("CSI # } not implemented- XTPOPSGR with " +
-                           control::printedList(parameters));
-}
-void TerminalControlFunctions::setMode(ModeFamily family, std::int64_t mode) {
-  _terminal.changeMode(mode, family, true);
-}
-void TerminalControlFunctions::resetMode(ModeFamily family, std::int64_t mode) {
-  _terminal.changeMode(mode, family, false);
-}
-void TerminalControlFunctions::requestMode(ModeFamily family, std::int64_t mode) {
-  _terminal.cmdDecRqm(mode, family);
-}
-void TerminalControlFunctions::savePrivateMode(std::int64_t mode) {
-  _terminal.cmdSavePrivateMode(mode);
-}
-void TerminalControlFunctions::restorePrivateMode(std::int64_t mode) {
-  _terminal.cmdRestorePrivateMode(mode);
-}
-void TerminalControlFunctions::softReset() {
-  _terminal.cmdSoftReset();
-}
-void TerminalControlFunctions::setConformanceLevel(const CsiParameters& parameters) {
-  _terminal.cmdSetConformanceLevel(parameters);
-}
-void TerminalControlFunctions::selectCharacterProtection(std::int64_t selector) {
-  _terminal.core().cmdSelectCharacterProtection(selector);
-}
-void TerminalControlFunctions::selectAttributeChangeExtent(std::int64_t selector) {
-  _terminal.cmdSelectAttributeChangeExtent(selector);
-}
-void TerminalControlFunctions::setCursorStyle(std::int64_t selector) {
-  _terminal.cmdSetCursorStyle(selector);
-}
-void TerminalControlFunctions::selectPresentationDirection(std::int64_t selector) {
-  _terminal.cmdSelectPresentationDirection(selector);
-}
-void TerminalControlFunctions::selectCharacterPath(std::int64_t selector) {
-  _terminal.cmdSelectCharacterPath(selector);
-}
-void TerminalControlFunctions::setShiftEscape(std::int64_t selector) {
-  _terminal.core().cmdSetShiftEscape(selector);
-}
-
-void TerminalControlFunctions::primaryDeviceAttributes(std::int64_t selector) {
-  _terminal.cmdPrimaryDeviceAttributes(selector);
-}
-void TerminalControlFunctions::secondaryDeviceAttributes(std::int64_t selector) {
-  _terminal.cmdSecondaryDeviceAttributes(selector);
-}
-void TerminalControlFunctions::deviceStatusReport(std::int64_t selector) {
-  _terminal.cmdDeviceStatus(selector, ModeFamily::ansi);
-}
-void TerminalControlFunctions::privateDeviceStatusReport(std::int64_t selector,
-                                                         std::int64_t identifier) {
-  _terminal.cmdDeviceStatus(selector, ModeFamily::dec, identifier);
-}
-void TerminalControlFunctions::reportVersion() {
-  _terminal.cmdXTVERSION();
-}
-
-void TerminalControlFunctions::windowOperation(const CsiParameters& parameters) {
-  _terminal.cmdWindowOptions(parameters);
-}
-void TerminalControlFunctions::setTitleModes(const CsiParameters& parameters) {
-  _terminal.cmdXtermTitleModeSet(parameters);
-}
-void TerminalControlFunctions::resetTitleModes(const CsiParameters& parameters) {
-  _terminal.cmdXtermTitleModeReset(parameters);
-}
-void TerminalControlFunctions::setLinesPerScreen(std::int64_t lines) {
-  _terminal.core().cmdSetLinesPerScreen(lines);
-}
-void TerminalControlFunctions::queryKeyboardFlags() {
-  _terminal.cmdKittyKeyboardQuery();
-}
-void TerminalControlFunctions::pushKeyboardFlags(std::int64_t flags) {
-  _terminal.cmdKittyKeyboardPush(flags);
-}
-void TerminalControlFunctions::popKeyboardFlags(Count count) {
-  _terminal.cmdKittyKeyboardPop(count);
-}
-void TerminalControlFunctions::setKeyboardFlags(std::int64_t flags, std::int64_t how) {
-  _terminal.cmdKittyKeyboardSet(flags, how);
-}
-
-void TerminalControlFunctions::copyRectangularArea(const CsiParameters& parameters) {
-  _terminal.cmdCopyRectangularArea(parameters);
-}
-void TerminalControlFunctions::fillRectangularArea(const CsiParameters& parameters) {
-  _terminal.cmdFillRectangularArea(parameters);
-}
-void TerminalControlFunctions::eraseRectangularArea(const CsiParameters& parameters) {
-  _terminal.eraseRectangularArea(parameters);
-}
-void TerminalControlFunctions::selectiveEraseRectangularArea(const CsiParameters& parameters) {
-  _terminal.cmdSelectiveEraseRectangularArea(parameters);
-}
-void TerminalControlFunctions::requestRectangleChecksum(const CsiParameters& parameters) {
-  _terminal.cmdRectangleChecksumRequest(parameters);
+  _core.logInfo("CSI # } not implemented- XTPOPSGR with " + control::printedList(parameters));
 }
 void TerminalControlFunctions::enableLocatorReporting(const CsiParameters&) {
-  _terminal.core().logNote("TODO: Enable Locator Reporting (DECELR)");
+  _core.logNote("TODO: Enable Locator Reporting (DECELR)");
 }
 
-void TerminalControlFunctions::setWindowAndIconTitle(Payload payload) {
-  _terminal.oscTitle(0, payload);
-}
-void TerminalControlFunctions::setIconTitle(Payload payload) {
-  _terminal.oscTitle(1, payload);
-}
-void TerminalControlFunctions::setWindowTitle(Payload payload) {
-  _terminal.oscTitle(2, payload);
-}
-void TerminalControlFunctions::changeColorIndex(Payload payload) {
-  _terminal.oscChangeOrQueryColorIndex(payload);
-}
-void TerminalControlFunctions::setCurrentDocument(Payload payload) {
-  _terminal.oscSetCurrentDocument(payload);
-}
-void TerminalControlFunctions::setCurrentDirectory(Payload payload) {
-  _terminal.oscSetCurrentDirectory(payload);
-}
-void TerminalControlFunctions::hyperlink(Payload payload) {
-  _terminal.oscHyperlink(payload);
-}
-void TerminalControlFunctions::progressReport(Payload payload) {
-  if (std::optional<ProgressReport> report = _terminal.oscProgressReport(payload))
-    _terminal.callDelegate([&](TerminalDelegate& d) { d.progressReport(_terminal, *report); });
-  else
-    _terminal.core().logInfo("Vantrel: Unknown OSC code: 9");
-}
-void TerminalControlFunctions::setDynamicColors(Payload payload, std::int64_t first) {
-  _terminal.oscSetColors(payload, first);
-}
-void TerminalControlFunctions::clipboard(Payload payload) {
-  _terminal.oscClipboard(payload);
-}
-void TerminalControlFunctions::resetColors(Payload payload) {
-  _terminal.oscResetColor(payload);
+// ----- Window size, colours and the clipboard protocol ---------------------------------------
+
+void TerminalControlFunctions::setLinesPerScreen(std::int64_t lines) {
+  _core.setLinesPerScreen(lines);
 }
 void TerminalControlFunctions::resetCursorColor() {
-  _terminal.core().setCursorColor(std::nullopt);
-}
-void TerminalControlFunctions::semanticPrompt(Payload payload) {
-  _terminal.oscSemanticPrompt(payload);
-}
-void TerminalControlFunctions::notification(Payload payload) {
-  _terminal.oscNotification(payload);
-}
-void TerminalControlFunctions::keyValueCommand(Payload payload) {
-  _terminal.oscKeyValueCommand(payload);
+  _core.setCursorColor(std::nullopt);
 }
 void TerminalControlFunctions::kittyClipboard(Payload payload) {
   _terminal.graphics().handleKittyClipboardOsc(_terminal, payload);
-}
-void TerminalControlFunctions::programStatus(Payload payload, std::uint8_t terminator) {
-  _terminal.handleProgramStatusOsc(payload, terminator);
 }
 
 } // namespace vantrel

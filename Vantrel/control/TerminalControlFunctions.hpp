@@ -1,5 +1,8 @@
-// The terminal's control functions as the dispatch tables call them: each forwards to the
-// Terminal operation that carries it out. Internal to the terminal library.
+// The terminal's control functions as the dispatch tables call them, each carried out here on
+// the core's buffers, cursor, modes and reports and on the terminal's own state (titles, links,
+// program status). The definitions are split by concern: C0, ESC and cursor movement here;
+// erasing, editing, modes, reports, rectangular areas, window operations, resets and the OSC
+// handlers in the files of those names. Internal to the terminal library.
 #pragma once
 
 #include "Vantrel/control/ControlFunctions.hpp"
@@ -7,10 +10,18 @@
 namespace vantrel {
 
 class Terminal;
+class TerminalCore;
 
 class TerminalControlFunctions final : public ControlFunctions {
 public:
-  explicit TerminalControlFunctions(Terminal& terminal) : _terminal(terminal) {}
+  TerminalControlFunctions(Terminal& terminal, TerminalCore& core)
+      : _terminal(terminal), _core(core) {}
+  TerminalControlFunctions(const TerminalControlFunctions&) = delete;
+  TerminalControlFunctions& operator=(const TerminalControlFunctions&) = delete;
+
+  // EL and ED in their DEC selective form (DECSEL, DECSED) keep protected cells.
+  enum class EraseForm : std::uint8_t { normal, selective };
+  enum class LineRenderMode : std::uint8_t { single, doubleWidth, doubledTop, doubledDown };
 
   void bell() override;
   void backspace() override;
@@ -140,7 +151,18 @@ public:
   void programStatus(Payload payload, std::uint8_t terminator) override;
 
 private:
+  void eraseDisplay(std::int64_t selector, EraseForm form); // ED, DECSED
+  void eraseLine(std::int64_t selector, EraseForm form);    // EL, DECSEL
+  void setLineRenderMode(LineRenderMode mode);              // DECDHL, DECSWL, DECDWL
+  // One column inserted (back) or deleted at `at` across the scroll region (DECBI, DECFI).
+  void columnScroll(bool back, std::int64_t at);
+  void changeMode(std::int64_t mode, ModeFamily family, bool on); // SM, RM, DECSET, DECRST
+  // The identifier is DECCKSR's (DSR 63).
+  void deviceStatus(std::int64_t selector, ModeFamily family, std::int64_t identifier); // DSR
+  void setTitleFromPayload(std::int64_t number, Payload payload);                       // OSC 0-2
+
   Terminal& _terminal;
+  TerminalCore& _core;
 };
 
 } // namespace vantrel

@@ -4,6 +4,7 @@
 // the delegate and answers size reports itself when the delegate gives no answer.
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/core/unicode/UnicodeUtil.hpp"
 
 #include <algorithm>
 
@@ -31,24 +32,24 @@ bool matches(const CsiParameters& pars, std::initializer_list<std::int64_t> valu
 
 } // namespace
 
-void Terminal::cmdWindowOptions(const CsiParameters& pars) {
-  std::shared_ptr<TerminalDelegate> delegate = _delegate.lock();
+void TerminalControlFunctions::windowOperation(const CsiParameters& pars) {
+  std::shared_ptr<TerminalDelegate> delegate = _terminal._delegate.lock();
   if (!delegate) return;
   using Kind = WindowManipulationCommand::Kind;
   auto command = [&](Kind kind, std::int64_t a = 0, std::int64_t b = 0) {
-    (void)delegate->windowCommand(*this, WindowManipulationCommand{kind, a, b});
+    (void)delegate->windowCommand(_terminal, WindowManipulationCommand{kind, a, b});
   };
   // A report: the delegate's bytes when it answers, else our own reply.
   auto report = [&](Kind kind, const std::function<std::string()>& ownReply) {
     if (std::optional<std::vector<std::uint8_t>> bytes =
-            delegate->windowCommand(*this, WindowManipulationCommand{kind})) {
-      delegate->send(*this, *bytes);
+            delegate->windowCommand(_terminal, WindowManipulationCommand{kind})) {
+      delegate->send(_terminal, *bytes);
       return;
     }
     _core.sendResponse(ownReply());
   };
   auto delegateCellSize = [&] {
-    return delegate->cellSizeInPixels(*this).value_or(CellPixelSize{10, 16});
+    return delegate->cellSizeInPixels(_terminal).value_or(CellPixelSize{10, 16});
   };
   auto cellSize = [&] {
     if (_core.pixelGeometry)
@@ -110,10 +111,10 @@ void Terminal::cmdWindowOptions(const CsiParameters& pars) {
       return;
     // Titles are never reported back: a program could otherwise echo text into the input.
     case 20:
-      _core.sendResponse(oscIntroducer() + "L" + stringTerminator());
+      _core.sendResponse(_terminal.oscIntroducer() + "L" + _terminal.stringTerminator());
       return;
     case 21:
-      _core.sendResponse(oscIntroducer() + "l" + stringTerminator());
+      _core.sendResponse(_terminal.oscIntroducer() + "l" + _terminal.stringTerminator());
       return;
     default:
       if (p0 >= 24) {
@@ -154,13 +155,13 @@ void Terminal::cmdWindowOptions(const CsiParameters& pars) {
     if (_core.titles.terminalTitleStack.empty()) return;
     _core.titles.terminalTitle = _core.titles.terminalTitleStack.back();
     _core.titles.terminalTitleStack.pop_back();
-    delegate->setTerminalTitle(*this, _core.titles.terminalTitle);
+    delegate->setTerminalTitle(_terminal, _core.titles.terminalTitle);
   };
   auto popIcon = [&] {
     if (_core.titles.terminalIconStack.empty()) return;
     _core.titles.iconTitle = _core.titles.terminalIconStack.back();
     _core.titles.terminalIconStack.pop_back();
-    delegate->setTerminalIconTitle(*this, _core.titles.iconTitle);
+    delegate->setTerminalIconTitle(_terminal, _core.titles.iconTitle);
   };
   if (matches(pars, {22, 0}) || matches(pars, {22, 0, 0})) {
     pushTitle(_core.titles.terminalTitleStack, _core.titles.terminalTitle);
@@ -206,14 +207,15 @@ void setTitleModes(Terminal& t, const CsiParameters& pars, bool value) {
 
 } // namespace
 
-void Terminal::cmdXtermTitleModeSet(const CsiParameters& pars) {
-  setTitleModes(*this, pars, true);
+void TerminalControlFunctions::setTitleModes(const CsiParameters& pars) {
+  vantrel::setTitleModes(_terminal, pars, true);
 }
-void Terminal::cmdXtermTitleModeReset(const CsiParameters& pars) {
-  setTitleModes(*this, pars, false);
+void TerminalControlFunctions::resetTitleModes(const CsiParameters& pars) {
+  vantrel::setTitleModes(_terminal, pars, false);
 }
 
-void Terminal::cmdSetMargins(ColumnOffset leftColumn, std::optional<ColumnOffset> rightColumn) {
+void TerminalControlFunctions::setLeftRightMargins(ColumnOffset leftColumn,
+                                                   std::optional<ColumnOffset> rightColumn) {
   const std::int64_t right = std::clamp<std::int64_t>(
       rightColumn ? rightColumn->value : _core.cols() - 1, 0, _core.cols() - 1);
   const std::int64_t left = std::clamp<std::int64_t>(leftColumn.value, 0, right);
@@ -221,11 +223,11 @@ void Terminal::cmdSetMargins(ColumnOffset leftColumn, std::optional<ColumnOffset
   _core.buffer().setMarginRight(right);
 }
 
-void Terminal::cmdSetCursorStyle(std::int64_t ps) {
+void TerminalControlFunctions::setCursorStyle(std::int64_t ps) {
   if (ps == 0) {
-    setCursorStyle(_core.defaultCursorStyle);
+    _terminal.setCursorStyle(_core.defaultCursorStyle);
   } else if (ps >= 1 && ps <= 6) {
-    setCursorStyle(allCursorStyles[static_cast<std::size_t>(ps - 1)]);
+    _terminal.setCursorStyle(allCursorStyles[static_cast<std::size_t>(ps - 1)]);
   }
 }
 
@@ -298,6 +300,27 @@ void Terminal::completeClipboardRead(std::string_view selection,
                                      std::span<const std::uint8_t> content) {
   _core.sendResponse(oscIntroducer() + "52;" + std::string(selection) + ";" + base64(content) +
                      stringTerminator());
+}
+
+void TerminalControlFunctions::setWindowAndIconTitle(Payload payload) {
+  setTitleFromPayload(0, payload);
+}
+void TerminalControlFunctions::setIconTitle(Payload payload) {
+  setTitleFromPayload(1, payload);
+}
+void TerminalControlFunctions::setWindowTitle(Payload payload) {
+  setTitleFromPayload(2, payload);
+}
+
+void TerminalControlFunctions::setTitleFromPayload(std::int64_t number, Payload payload) {
+  std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
+  std::string text;
+  if (UnicodeUtil::isAscii(raw) || UnicodeUtil::isValidUtf8(raw)) text.assign(raw);
+  // Both setters keep at most titleByteLimit bytes.
+  if (number == 1)
+    _terminal.setIconTitle(text);
+  else
+    _terminal.setTitle(text);
 }
 
 } // namespace vantrel

@@ -90,7 +90,7 @@ public:
     _terminal.core().sendResponse(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
-  void indexCursor() override { _terminal.core().cmdIndex(); }
+  void indexCursor() override { _terminal.core().index(); }
   void setCursorColumnAndRestrict(std::int64_t column) override {
     _terminal.buffer().setX(column);
     _terminal.core().restrictCursor(true);

@@ -831,7 +831,7 @@ void TerminalView::resizeTerminal(std::int64_t cols, std::int64_t rows) {
   std::int64_t actualRows = 0;
   _terminal->terminalLock().with([&] {
     _terminal->resize(cols, rows, CellPixelSize{pixels.width, pixels.height});
-    _terminal->cmdSoftReset();
+    _terminal->softReset();
     actualCols = _terminal->cols();
     actualRows = _terminal->rows();
   });

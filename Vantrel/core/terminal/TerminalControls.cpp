@@ -101,7 +101,7 @@ void TerminalCore::setgCharset(std::uint8_t slot, CharacterMapRef map) {
 
 void TerminalCore::selectCharset(std::span<const std::uint8_t> designation) {
   if (designation.size() != 2) {
-    cmdSelectDefaultCharset();
+    selectDefaultCharset();
     return;
   }
   const int slot = designationSlot(designation[0]);
@@ -118,18 +118,18 @@ bool TerminalCore::designateCharset(std::span<const std::uint8_t> collect, std::
   return true;
 }
 
-void TerminalCore::cmdSelectDefaultCharset() {
+void TerminalCore::selectDefaultCharset() {
   setgLevel(0);
   setgCharset(0, nullptr);
 }
 
 // ----- C0 controls --------------------------------------------------------------------------
 
-void TerminalCore::cmdBell() {
+void TerminalCore::bell() {
   _events->bell();
 }
 
-void TerminalCore::cmdLineFeedBasic() {
+void TerminalCore::lineFeed() {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   bool moved = false;
@@ -172,7 +172,7 @@ void TerminalCore::semanticContinueAtCursor() {
   line->setSemanticHardContinuationGroup(group);
 }
 
-void TerminalCore::cmdBackspace() {
+void TerminalCore::backspace() {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   if (modes.wraparound && (modes.reverseWraparound || modes.reverseWraparoundExtended)) {
@@ -184,26 +184,16 @@ void TerminalCore::cmdBackspace() {
   if (buffer.x() > 0 && buffer.x() != left) buffer.setX(buffer.x() - 1);
 }
 
-void TerminalCore::cmdCarriageReturn() {
+void TerminalCore::carriageReturn() {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   buffer.setX(modes.marginMode && buffer.x() >= buffer.marginLeft() ? buffer.marginLeft() : 0);
 }
 
-void TerminalCore::cmdTab() {
+void TerminalCore::tab() {
   cursorStartsNewGrapheme = true;
   const std::int64_t stop = _buffer->nextTabStop(modes.marginMode);
   if (stop >= 0) _buffer->setX(stop);
-}
-
-void TerminalCore::cmdTabSet() {
-  _buffer->setTabStop(_buffer->x());
-}
-
-void TerminalCore::cmdNextLine() {
-  cursorStartsNewGrapheme = true;
-  cmdIndex();
-  cmdCarriageReturn();
 }
 
 // ----- Cursor movement ----------------------------------------------------------------------
@@ -300,186 +290,16 @@ void TerminalCore::reverseWrapBackward(std::int64_t count) {
   updateRange(buffer.y());
 }
 
-void TerminalCore::cmdCursorUp(Count count) {
-  Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
-  const std::int64_t floor = buffer.y() >= buffer.scrollTop() ? buffer.scrollTop() : 0;
-  buffer.setY(std::max(buffer.y() - count.value, floor));
-}
-
-void TerminalCore::cmdCursorDown(Count count) {
-  Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
-  const std::int64_t limit =
-      buffer.y() <= buffer.scrollBottom() ? buffer.scrollBottom() : _rows - 1;
-  buffer.setY(std::min(buffer.y() + count.value, limit));
-  if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
-}
-
-void TerminalCore::cmdCursorForward(Count count) {
-  cursorForward(count.value);
-}
-
-void TerminalCore::cmdCursorBackward(Count count) {
-  if (modes.wraparound && (modes.reverseWraparound || modes.reverseWraparoundExtended))
-    reverseWrapBackward(count.value);
-  else
-    cursorBackward(count.value);
-}
-
-void TerminalCore::cmdCursorNextLine(Count count) {
-  cmdCursorDown(count);
-  if (_buffer->marginLeft() >= 0) _buffer->setX(_buffer->marginLeft());
-}
-
-void TerminalCore::cmdCursorPrecedingLine(Count count) {
-  cmdCursorUp(count);
-  if (_buffer->marginLeft() >= 0) _buffer->setX(_buffer->marginLeft());
-}
-
-void TerminalCore::cmdCursorCharAbsolute(ColumnOffset column) {
-  Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
-  const bool offset = modes.originMode && modes.marginMode;
-  const std::int64_t origin = offset ? buffer.marginLeft() : 0;
-  const std::int64_t right = offset ? buffer.marginRight() : buffer.cols() - 1;
-  buffer.setX(std::min(origin + std::min(column.value, buffer.cols() - 1), right));
-}
-
-void TerminalCore::cmdCursorPosition(LineOffset line, ColumnOffset column) {
-  setCursor(line, column);
-}
-
-void TerminalCore::cmdCharPosAbsolute(ColumnOffset column) {
-  Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
-  const bool offset = modes.originMode && modes.marginMode;
-  const std::int64_t origin = offset ? buffer.marginLeft() : 0;
-  const std::int64_t right = offset ? buffer.marginRight() : buffer.cols() - 1;
-  buffer.setX(std::min(column.value + origin, right));
-}
-
-void TerminalCore::cmdHPositionRelative(Count count) {
-  Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
-  buffer.setX(buffer.x() + count.value);
-  if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
-}
-
-void TerminalCore::cmdLinePosAbsolute(LineOffset line) {
-  Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
-  if (modes.originMode)
-    buffer.setY(std::min(buffer.scrollTop() + line.value, buffer.scrollBottom()));
-  else
-    buffer.setY(std::min(line.value, _rows - 1));
-}
-
-void TerminalCore::cmdVPositionRelative(Count count) {
-  Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
-  buffer.setY(std::min(buffer.y() + count.value, _rows - 1));
-  if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
-}
-
-void TerminalCore::cmdHVPosition(LineOffset line, ColumnOffset column) {
-  Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
-  const std::int64_t row = line.value + (modes.originMode ? buffer.scrollTop() : 0);
-  buffer.setY(std::min(row, _rows - 1));
-  const std::int64_t col =
-      column.value + (modes.originMode && modes.marginMode ? buffer.marginLeft() : 0);
-  buffer.setX(std::min(col, buffer.cols() - 1));
-}
-
-void TerminalCore::cmdCursorForwardTab(Count count) {
-  cursorStartsNewGrapheme = true;
-  const std::int64_t n = std::min(count.value, _cols - 1);
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::int64_t stop = _buffer->nextTabStop(modes.marginMode);
-    if (stop >= 0) _buffer->setX(stop);
-  }
-}
-
-void TerminalCore::cmdCursorBackwardTab(Count count) {
-  Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
-  if (_cols < buffer.x()) return;
-  const std::int64_t n = std::min(count.value, buffer.cols());
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::int64_t stop = buffer.previousTabStop();
-    if (stop >= 0) buffer.setX(stop);
-  }
-}
-
-void TerminalCore::cmdTabClear(std::int64_t selector) {
-  if (selector == 0) {
-    _buffer->clearTabStop(_buffer->x());
-  } else if (selector == 3) {
-    std::vector<bool>& stops = _buffer->mutableTabStops();
-    std::fill(stops.begin(), stops.end(), false);
-  }
-}
-
-void TerminalCore::cmdSelectCharacterProtection(std::int64_t selector) {
-  if (selector > 2) return;
-  modes.characterProtectionMode = CharacterProtectionMode::dec;
-  setCharacterProtection(selector == 1);
-}
-
-void TerminalCore::cmdSetShiftEscape(std::int64_t selector) {
-  if (selector == 0)
-    mouse.mouseShiftCapture = false;
-  else if (selector == 1)
-    mouse.mouseShiftCapture = true;
-}
-
-void TerminalCore::cmdSetLinesPerScreen(std::int64_t lines) {
+void TerminalCore::setLinesPerScreen(std::int64_t lines) {
   if (lines <= 0) return;
   const WindowManipulationCommand command{WindowManipulationCommand::Kind::resizeTerminal, _cols,
                                           lines};
   _events->windowCommand(command);
 }
 
-void TerminalCore::cmdSetScrollRegion(LineOffset top, std::optional<LineOffset> bottom) {
-  // A bottom past the screen means the screen's last line.
-  const std::int64_t end = bottom && bottom->value < _rows ? bottom->value + 1 : _rows;
-  if (top.value < end - 1) {
-    _buffer->setScrollTop(top.value);
-    _buffer->setScrollBottom(end - 1);
-  }
-  setCursor(LineOffset{0}, ColumnOffset{0});
-}
-
-// ----- ESC operations -----------------------------------------------------------------------
-
-void TerminalCore::escKeypadApplication() {
-  modes.applicationKeypad = true;
-}
-void TerminalCore::escKeypadNumeric() {
-  modes.applicationKeypad = false;
-}
-
-void TerminalCore::escStartProtectedArea() {
-  modes.characterProtectionMode = CharacterProtectionMode::iso;
-  setCharacterProtection(true);
-}
-
-void TerminalCore::escEndProtectedArea() {
-  modes.characterProtectionMode = CharacterProtectionMode::iso;
-  setCharacterProtection(false);
-}
-
-void TerminalCore::escSevenBitControls() {
-  reports.send8bit = false;
-}
-void TerminalCore::escEightBitControls() {
-  reports.send8bit = true;
-}
-
 // ----- Index and scrolling ------------------------------------------------------------------
 
-void TerminalCore::cmdIndex() {
+void TerminalCore::index() {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
   restrictCursor(true);

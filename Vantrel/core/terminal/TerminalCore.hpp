@@ -214,7 +214,7 @@ public:
   void selectCharset(std::span<const std::uint8_t> designation);
   // ESC with one designation intermediate and a known set final: selects it and answers true.
   bool designateCharset(std::span<const std::uint8_t> collect, std::uint8_t final);
-  void cmdSelectDefaultCharset();
+  void selectDefaultCharset();
 
   // ----- Feeding --------------------------------------------------------------------------
 
@@ -377,15 +377,11 @@ public:
 
   // ----- C0 controls, cursor movement and tab stops ---------------------------------------
 
-  void cmdLineFeedBasic();
-  void cmdBackspace();
-  void cmdCarriageReturn();
-  void cmdTab();
-  void cmdTabSet();
-  void cmdNextLine();
-  void cmdBell();
-  void cmdShiftOut() { setgLevel(1); } // SO
-  void cmdShiftIn() { setgLevel(0); }  // SI
+  void lineFeed();       // LF
+  void backspace();      // BS
+  void carriageReturn(); // CR
+  void tab();            // HT
+  void bell();           // BEL
   void cursorForward(std::int64_t count);
   void cursorBackward(std::int64_t count);
   void reverseWrapBackward(std::int64_t count);
@@ -394,52 +390,19 @@ public:
   // the screen.
   void setCursor(LineOffset line, ColumnOffset column);
 
-  // Control functions with their parameters already converted by the dispatch (LineOffset
-  // and ColumnOffset 0-based, Count at least one).
   using Collect = std::span<const std::uint8_t>;
-  void cmdCursorUp(Count count);                                             // CUU
-  void cmdCursorDown(Count count);                                           // CUD
-  void cmdCursorForward(Count count);                                        // CUF
-  void cmdCursorBackward(Count count);                                       // CUB
-  void cmdCursorNextLine(Count count);                                       // CNL
-  void cmdCursorPrecedingLine(Count count);                                  // CPL
-  void cmdCursorCharAbsolute(ColumnOffset column);                           // CHA
-  void cmdCursorPosition(LineOffset line, ColumnOffset column);              // CUP
-  void cmdCharPosAbsolute(ColumnOffset column);                              // HPA
-  void cmdHPositionRelative(Count count);                                    // HPR
-  void cmdLinePosAbsolute(LineOffset line);                                  // VPA
-  void cmdVPositionRelative(Count count);                                    // VPR
-  void cmdHVPosition(LineOffset line, ColumnOffset column);                  // HVP
-  void cmdCursorForwardTab(Count count);                                     // CHT
-  void cmdCursorBackwardTab(Count count);                                    // CBT
-  void cmdTabClear(std::int64_t selector);                                   // TBC
-  void cmdSelectCharacterProtection(std::int64_t selector);                  // DECSCA
-  void cmdSetShiftEscape(std::int64_t selector);                             // XTSHIFTESCAPE
-  void cmdSetLinesPerScreen(std::int64_t lines);                             // DECSNLS
-  void cmdSetScrollRegion(LineOffset top, std::optional<LineOffset> bottom); // DECSTBM
+  // Asks the host for a screen of this many lines (DECSNLS); none for a count below one.
+  void setLinesPerScreen(std::int64_t lines);
 
   // ----- Index and scrolling --------------------------------------------------------------
 
-  void cmdIndex();
+  void index(); // IND
   void reverseIndex();
   void scroll(Buffer& buffer, bool isWrapped);
   void scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t scrollTop,
                      std::int64_t scrollBottom, std::int64_t topRow, std::int64_t bottomRow);
   void scrollRegionInPlace(Buffer& buffer, std::int64_t topRow, std::int64_t bottomRow,
                            bool isWrapped);
-
-  // ----- ESC operations the dispatcher carries out itself ---------------------------------
-
-  void escKeypadApplication();  // DECKPAM
-  void escKeypadNumeric();      // DECKPNM
-  void escStartProtectedArea(); // SPA
-  void escEndProtectedArea();   // EPA
-  void escSevenBitControls();   // S7C1T
-  void escEightBitControls();   // S8C1T
-  void escInvokeG1() { setgLevel(1); }
-  void escInvokeG2() { setgLevel(2); }
-  void escInvokeG3() { setgLevel(3); }
-  void escStringTerminator() {}
 
   // ----- Diagnostics ----------------------------------------------------------------------
 

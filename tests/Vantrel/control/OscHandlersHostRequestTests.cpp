@@ -31,7 +31,7 @@ TEST(OscClipboard, Writes) {
   // that calls the handler itself.
   OscFixture f;
   const std::string broken = "c;SGVs\nbG8=";
-  f.terminal->oscClipboard(
+  f.terminal->controlFunctions().clipboard(
       std::span(reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()));
   EXPECT_TRUE(f.osc->copies.empty());
 }

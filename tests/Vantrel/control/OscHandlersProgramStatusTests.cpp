@@ -132,11 +132,11 @@ TEST(ProgramStatusOsc, OversizedPayloadIsIgnored) {
   std::string payload = "state=idle:id=a:";
   payload += std::string(4088 - payload.size(), ':');
   ASSERT_EQ(payload.size(), 4088u);
-  f.terminal->handleProgramStatusOsc(
+  f.terminal->controlFunctions().programStatus(
       std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), 0x07);
   EXPECT_TRUE(f.terminal->programStatusRecords().empty());
   payload.pop_back();
-  f.terminal->handleProgramStatusOsc(
+  f.terminal->controlFunctions().programStatus(
       std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), 0x07);
   EXPECT_EQ(f.terminal->programStatusRecords().size(), 1u);
 }

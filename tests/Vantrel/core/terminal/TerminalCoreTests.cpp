@@ -61,19 +61,19 @@ public:
   void execute(std::uint8_t control) override {
     switch (control) {
     case 0x07:
-      cmdBell();
+      bell();
       break;
     case 0x08:
-      cmdBackspace();
+      backspace();
       break;
     case 0x09:
-      cmdTab();
+      tab();
       break;
     case 0x0A:
-      cmdLineFeedBasic();
+      lineFeed();
       break;
     case 0x0D:
-      cmdCarriageReturn();
+      carriageReturn();
       break;
     default:
       break;
@@ -172,7 +172,7 @@ TEST(TerminalCore, ReportsUpwardThroughItsEvents) {
        },
        {"synchronized on", "synchronized off"}},
       {"a line count asks the host to resize",
-       [](BareCore& core) { core.cmdSetLinesPerScreen(4); },
+       [](BareCore& core) { core.setLinesPerScreen(4); },
        {"window 10x4"}},
   };
   for (const EventCase& c : cases) {
