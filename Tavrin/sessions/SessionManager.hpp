@@ -237,8 +237,8 @@ public:
   void restore();
   // Restored panes whose child has not been started yet.
   std::size_t panesWaitingToStart() const { return _waitingStarts.size(); }
-  // Called once no restored pane waits any more (each started, closed or restored anew).
-  std::function<void()> restoredPanesStarted;
+  // Told once no restored pane waits any more (each started, closed or restored anew).
+  Signal<> restoredPanesStarted;
   // Pause before each waiting pane's start.
   static constexpr std::chrono::milliseconds waitingStartPause{1};
   // While held, a waiting pane starts only when its workspace gets selected: the application

@@ -181,13 +181,13 @@ void SessionManager::startWaitingPane(std::size_t index) {
   if (!_waitingStarts.empty()) return;
   pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::info,
                        "restored panes started");
-  if (restoredPanesStarted) restoredPanesStarted();
+  restoredPanesStarted.notify();
 }
 
 void SessionManager::forgetWaitingStart(const Uuid& id) {
   if (std::erase_if(_waitingStarts, [&](const WaitingStart& w) { return w.id == id; }) > 0 &&
-      _waitingStarts.empty() && restoredPanesStarted)
-    restoredPanesStarted();
+      _waitingStarts.empty())
+    restoredPanesStarted.notify();
 }
 
 void SessionManager::startWaitingPanesOf(const Uuid& workspaceId) {

@@ -244,7 +244,7 @@ TEST_F(SidebarTest, SearchKeysSubmitClearAndLeave) {
   EXPECT_EQ(field->text(), "");
   EXPECT_TRUE(field->hasFocus());
   int left = 0;
-  view->onLeaveSearch = [&] { ++left; };
+  view->searchLeft.connect([&] { ++left; });
   QTest::keyClicks(field, "two");
   key(field, Qt::Key_Escape);
   EXPECT_EQ(field->text(), "");
