@@ -273,14 +273,19 @@ void AppModel::setIsBroadcastPresented(bool presented) {
 // ----- Operations --------------------------------------------------------------------------------
 
 void AppModel::startHookServer(const std::string& path) {
-  // Every hook message goes straight to the session manager.
+  // Every hook message goes straight to the session manager, which logs the events of its panes;
+  // only what it cannot take is logged here, so each event has one line.
   auto server = std::make_unique<agent::HookServer>(
       path, _mainThread,
       [manager = std::weak_ptr<SessionManager>(_manager)](agent::HookMessage message,
                                                           std::shared_ptr<agent::HookReply> reply) {
-        logApp(pellmoor::log::Level::debug, "hook request received",
-               {{"session", message.sessionId.toString()}});
-        if (auto strong = manager.lock()) strong->handleHook(message, std::move(reply));
+        const std::string session = message.sessionId.toString();
+        auto strong = manager.lock();
+        if (!strong || !strong->session(message.sessionId))
+          logApp(pellmoor::log::Level::info,
+                 "hook request received: " + message.event.name + " for unknown pane " + session,
+                 {{"session", session}, {"event", message.event.name}});
+        if (strong) strong->handleHook(message, std::move(reply));
       });
   if (auto error = server->start()) {
     const std::string description = error.message();
