@@ -619,6 +619,7 @@ TEST_F(PaneEndToEnd, LinksOpenWithTheDesktopsOpener) {
     ASSERT_TRUE(xdotool({"mousemove", "--sync", x, y}));
     ASSERT_TRUE(xdotool({"keydown", "ctrl"}));
     ASSERT_TRUE(xdotool({"mousemove", "--sync", x2, y}));
+    std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(xdotool({"click", "1"}));
     ASSERT_TRUE(xdotool({"keyup", "ctrl"}));
   };
