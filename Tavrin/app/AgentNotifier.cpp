@@ -39,16 +39,18 @@ void AgentNotifier::setUp() {
               "notification permission failed: no session bus to reach the notification server");
     return;
   }
-  _server->onAction = [this](quint32 id, const QString& key) { action(id, key.toStdString()); };
-  _server->onClosed = [this](quint32 id) { closed(id); };
-  _server->onServerChanged = [this] {
+  // The server is ours: its receivers go with it.
+  _server->actionChosen.connect(
+      [this](quint32 id, const QString& key) { action(id, key.toStdString()); });
+  _server->closed.connect([this](quint32 id) { closed(id); });
+  _server->serverChanged.connect([this] {
     _entries.clear();
     _own.clear();
-  };
-  _server->onCapabilitiesFailed = [](const QString& error) {
+  });
+  _server->capabilitiesFailed.connect([](const QString& error) {
     logNotify(pellmoor::log::Level::error,
               "notification permission failed: " + error.toStdString());
-  };
+  });
   _server->start();
 }
 
@@ -240,12 +242,12 @@ void AgentNotifier::action(std::uint32_t id, const std::string& key) {
   for (const auto& [identifier, entry] : _entries) {
     if (entry.serverId != id) continue;
     notification::Response response{entry.sessionId, entry.requestId, key};
-    if (onResponse) onResponse(response);
+    responded.notify(response);
     return;
   }
   for (const auto& [identifier, entry] : _own) {
     if (entry.serverId != id) continue;
-    if (onOwnAction) onOwnAction(identifier, key);
+    ownActionChosen.notify(identifier, key);
     return;
   }
   // An id we did not issue (or no longer know): nothing to answer.

@@ -2,12 +2,13 @@
 // count of agents that need the user. It follows the session manager's announcements; the
 // application model answers its three questions (is the pane in view, which request waits on it,
 // every pane). Notifications of one session and status replace each other; a pane's notifications
-// close with the pane. Allow, Deny and clicks come back through onResponse. Main thread only.
+// close with the pane. Allow, Deny and clicks come back through responded. Main thread only.
 #pragma once
 
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Tavrin/attention/NotificationResponse.hpp"
 #include "Tavrin/attention/NotificationRules.hpp"
+#include "Tavrin/base/Signal.hpp"
 
 #include <QDBusConnection>
 #include <cstdint>
@@ -49,7 +50,7 @@ public:
     return std::vector<ossel::AgentSession>{};
   };
   // A click, Allow or Deny on one of our notifications.
-  std::function<void(const notification::Response&)> onResponse;
+  Signal<const notification::Response&> responded;
 
   // Listens to the notification server and asks what it can show. A failure is logged;
   // notifications are still sent.
@@ -59,13 +60,13 @@ public:
   void postPlain(const std::string& summary, const std::string& body);
 
   // A notification kept under an identifier of the application's own: a new post replaces it,
-  // closeOwn withdraws it, and its actions (key, label pairs) come back through onOwnAction. A
+  // closeOwn withdraws it, and its actions (key, label pairs) come back through ownActionChosen. A
   // resident one stays until it is closed.
   void postOwn(const std::string& identifier, const std::string& summary, const std::string& body,
                const std::vector<std::pair<std::string, std::string>>& actions = {},
                bool resident = false);
   void closeOwn(const std::string& identifier);
-  std::function<void(const std::string& identifier, const std::string& key)> onOwnAction;
+  Signal<const std::string& /*identifier*/, const std::string& /*key*/> ownActionChosen;
 
   // What the user sees changed (the window took or lost the desktop's focus, another workspace
   // was selected). A permission request that waited in view, so nobody was told of it, is

@@ -107,10 +107,10 @@ AppModel::AppModel(Launch launch)
   _banner = std::make_shared<RemoteSessionBanner>(
       _notifier, RemoteSessionBanner::modeFor(QGuiApplication::platformName()));
   _desktop->setBanner(_banner);
-  _notifier->onOwnAction = [banner = std::weak_ptr<RemoteSessionBanner>(_banner)](
-                               const std::string& identifier, const std::string& key) {
+  _notifier->ownActionChosen.connect([banner = std::weak_ptr<RemoteSessionBanner>(_banner)](
+                                         const std::string& identifier, const std::string& key) {
     if (auto strong = banner.lock()) strong->notificationAction(identifier, key);
-  };
+  });
   _feed = std::make_shared<ActivityFeed>(callbacks::workspaceTitle(_manager),
                                          _paths.supportDirectory() / "activity.json");
   // 12. Receivers of the manager's announcements, in this order: they hear about the restored
@@ -152,13 +152,13 @@ AppModel::AppModel(Launch launch)
         if (property != SessionManager::Property::selectedWorkspaceId) return;
         if (auto strong = notifier.lock()) strong->visibilityChanged();
       });
-  _notifier->onResponse =
+  _notifier->responded.connect(
       [self = std::weak_ptr<AppModel*>(_self)](const notification::Response& response) {
         auto model = self.lock();
         if (!model) return;
         notification::answer((*model)->manager().permissions(), response,
                              [&](const ossel::Uuid& id) { (*model)->focusSession(id); });
-      };
+      });
   // 20.
   _notifier->setUp();
   // 21-22. The hook server listens before any restored agent starts.
@@ -273,14 +273,19 @@ void AppModel::setIsBroadcastPresented(bool presented) {
 // ----- Operations --------------------------------------------------------------------------------
 
 void AppModel::startHookServer(const std::string& path) {
-  // Every hook message goes straight to the session manager.
+  // Every hook message goes straight to the session manager, which logs the events of its panes;
+  // only what it cannot take is logged here, so each event has one line.
   auto server = std::make_unique<agent::HookServer>(
       path, _mainThread,
       [manager = std::weak_ptr<SessionManager>(_manager)](agent::HookMessage message,
                                                           std::shared_ptr<agent::HookReply> reply) {
-        logApp(pellmoor::log::Level::debug, "hook request received",
-               {{"session", message.sessionId.toString()}});
-        if (auto strong = manager.lock()) strong->handleHook(message, std::move(reply));
+        const std::string session = message.sessionId.toString();
+        auto strong = manager.lock();
+        if (!strong || !strong->session(message.sessionId))
+          logApp(pellmoor::log::Level::info,
+                 "hook request received: " + message.event.name + " for unknown pane " + session,
+                 {{"session", session}, {"event", message.event.name}});
+        if (strong) strong->handleHook(message, std::move(reply));
       });
   if (auto error = server->start()) {
     const std::string description = error.message();

@@ -48,7 +48,7 @@ void DesktopNotifications::ownerChanged(const QString& newOwner) {
   ++_ownerGeneration;
   _owner = newOwner;
   _capabilities.clear();
-  if (onServerChanged) onServerChanged();
+  serverChanged.notify();
   if (!newOwner.isEmpty()) askCapabilities();
 }
 
@@ -60,7 +60,7 @@ void DesktopNotifications::askCapabilities() {
             finished->deleteLater();
             QDBusPendingReply<QStringList> reply = *finished;
             if (reply.isError()) {
-              if (onCapabilitiesFailed) onCapabilitiesFailed(reply.error().message());
+              capabilitiesFailed.notify(reply.error().message());
               return;
             }
             _capabilities = reply.value();
@@ -125,9 +125,9 @@ void DesktopNotifications::deliver(quint32 id, const std::optional<QString>& act
   }
   if (!fromOwner(sender)) return;
   if (actionKey) {
-    if (onAction) onAction(id, *actionKey);
-  } else if (onClosed) {
-    onClosed(id);
+    actionChosen.notify(id, *actionKey);
+  } else {
+    closed.notify(id);
   }
 }
 

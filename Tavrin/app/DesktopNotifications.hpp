@@ -6,6 +6,8 @@
 // its id reaches us, and an answer for an id we do not know yet would be lost.
 #pragma once
 
+#include "Tavrin/base/Signal.hpp"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QObject>
@@ -54,11 +56,12 @@ public:
   // The launcher-entry count that docks show.
   void sendLauncherCount(int count);
 
-  std::function<void(quint32 id, const QString& key)> onAction;
-  std::function<void(quint32 id)> onClosed;
+  // The user chose the action with this key on the notification with this id.
+  Signal<quint32, const QString&> actionChosen;
+  Signal<quint32> closed;
   // A new server took the name (or the old one left): its ids mean nothing any more.
-  std::function<void()> onServerChanged;
-  std::function<void(const QString& error)> onCapabilitiesFailed;
+  Signal<> serverChanged;
+  Signal<const QString&> capabilitiesFailed;
 
 private slots:
   void actionInvoked(quint32 id, const QString& key, const QDBusMessage& message);

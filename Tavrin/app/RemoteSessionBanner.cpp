@@ -120,7 +120,7 @@ void RemoteSessionBanner::show(const std::string& viewerName) {
   if (!_window) {
     _window = new BannerWindow([weak = std::weak_ptr<RemoteSessionBanner*>(_self)] {
       auto self = weak.lock();
-      if (self && (*self)->onStop) (*self)->onStop();
+      if (self) (*self)->stopRequested.notify();
     });
   }
   auto* window = static_cast<BannerWindow*>(_window.data());
@@ -159,7 +159,7 @@ void RemoteSessionBanner::postStartNotification(const std::string& viewerName) {
 
 void RemoteSessionBanner::notificationAction(const std::string& identifier,
                                              const std::string& key) {
-  if (identifier == notificationId && key == stopAction && _resident && onStop) onStop();
+  if (identifier == notificationId && key == stopAction && _resident) stopRequested.notify();
 }
 
 std::optional<QRect> RemoteSessionBanner::stopButtonOnScreen() const {

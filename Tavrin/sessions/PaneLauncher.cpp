@@ -30,7 +30,7 @@ PaneLauncher::PaneLauncher(SessionManager& manager, AccountStore& accounts, Sett
                                const std::optional<std::string>& resumeId) {
     launch(record, resumeId);
   };
-  _manager.restoredPanesStarted = [this] { lookUpDeferredBranches(); };
+  _restoredStarted = _manager.restoredPanesStarted.connect([this] { lookUpDeferredBranches(); });
   _manager.resolveAccountId = [this](AgentKind agent, const std::optional<ossel::Uuid>& requested) {
     return resolveAccountId(agent, requested);
   };
@@ -38,7 +38,6 @@ PaneLauncher::PaneLauncher(SessionManager& manager, AccountStore& accounts, Sett
 
 PaneLauncher::~PaneLauncher() {
   _manager.launchPane = nullptr;
-  _manager.restoredPanesStarted = nullptr;
   _manager.resolveAccountId = nullptr;
 }
 

@@ -85,6 +85,7 @@ private:
   const GitSupport& _git;
   // Panes launched while restored panes still wait to start, whose branch is looked up after.
   std::vector<ossel::Uuid> _deferredBranches;
+  ScopedConnection _restoredStarted;
   // Git completions hold this weakly and do nothing once the launcher is gone.
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };

@@ -240,9 +240,9 @@ public:
   // Restored panes that had their turn and whose child has not been started yet (it starts off
   // the main thread).
   std::size_t restoredChildrenStarting() const { return _restoredChildrenStarting.size(); }
-  // Called once no restored pane waits any more (each one's child started or failed, or the
+  // Told once no restored pane waits any more (each one's child started or failed, or the
   // pane was closed or restored anew).
-  std::function<void()> restoredPanesStarted;
+  Signal<> restoredPanesStarted;
   // Pause before each waiting pane's start.
   static constexpr std::chrono::milliseconds waitingStartPause{1};
   // While held, a waiting pane starts only when its workspace gets selected: the application

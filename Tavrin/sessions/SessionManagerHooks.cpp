@@ -59,8 +59,13 @@ void SessionManager::handleHook(const agent::HookMessage& message,
       save();
     }
   }
+  // The event's one log line (the hook server logs only what no pane takes): what it carried,
+  // never its text.
+  std::vector<log::Field> fields{{"session", id.toString()}, {"event", event.name}};
+  if (event.tool) fields.push_back({"tool", *event.tool});
+  if (reply) fields.push_back({"held", "yes"});
   log::write("pellmoor", "sessions", log::Level::info,
-             "hook " + event.name + " for " + id.toString());
+             "hook request received: " + event.name + " for " + id.toString(), std::move(fields));
 
   // A held request never withdraws older ones (a second permission request, or a sub-agent's
   // question, waits beside them). Any other event that moves the status means the agent, or

@@ -192,7 +192,7 @@ void SessionManager::reportRestoredStartsIfDone() {
   if (!_waitingStarts.empty() || !_restoredChildrenStarting.empty()) return;
   pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::info,
                        "restored panes started");
-  if (restoredPanesStarted) restoredPanesStarted();
+  restoredPanesStarted.notify();
 }
 
 void SessionManager::forgetWaitingStart(const Uuid& id) {

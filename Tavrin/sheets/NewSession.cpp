@@ -67,7 +67,7 @@ void RepositoryProbe::apply(std::uint64_t number, bool isRepo) {
   // An older folder's answer never applies.
   if (number != _latest) return;
   _isGitRepo = isRepo;
-  if (changed) changed();
+  changed.notify();
 }
 
 NewSessionLauncher::NewSessionLauncher(SessionManager& manager, AccountStore& accounts,

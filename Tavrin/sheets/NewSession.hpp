@@ -66,7 +66,7 @@ public:
   void check(const std::optional<std::string>& folder);
   bool isGitRepo() const { return _isGitRepo; }
   // Told when the answer was applied (even an unchanged one).
-  std::function<void()> changed;
+  Signal<> changed;
 
 private:
   void apply(std::uint64_t number, bool isRepo);

@@ -237,7 +237,7 @@ NewSessionSheet::NewSessionSheet(AgentKind agent, const SheetContext& context, Q
   connect(_start, &QPushButton::clicked, this, [this] { create(); });
 
   _chooser = new FolderChooser(this);
-  _probe.changed = [this] { refresh(); };
+  _probe.changed.connect([this] { refresh(); });
   QPointer<NewSessionSheet> self(this);
   _accountsObserver = context.accounts->changed.connect([self](AccountStore::Change) {
     if (self) self->refresh();
@@ -249,9 +249,7 @@ NewSessionSheet::NewSessionSheet(AgentKind agent, const SheetContext& context, Q
   refresh();
 }
 
-NewSessionSheet::~NewSessionSheet() {
-  _probe.changed = nullptr;
-}
+NewSessionSheet::~NewSessionSheet() = default;
 
 QWidget* NewSessionSheet::folderLabel() const {
   return _folderLabel;

@@ -24,25 +24,28 @@ DesktopController::DesktopController(vantrel::Executor& mainThread, QSettings& d
 
 void DesktopController::setBanner(std::shared_ptr<SessionBanner> banner) {
   _banner = std::move(banner);
+  _bannerStop = {};
   if (!_banner) return;
-  _banner->onStop = [weak = weak_from_this()] {
+  _bannerStop = _banner->stopRequested.connect([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->stopActive(stoppedHere);
-  };
+  });
 }
 
 void DesktopController::attachUnity(std::shared_ptr<UnityController> unity) {
   _unity = std::move(unity);
+  _unityConnections.clear();
   if (!_unity) return;
   const std::weak_ptr<DesktopController> weak = weak_from_this();
-  _unity->onStateChange = [weak](const ossel::UnityState&) {
+  _unityConnections.push_back(_unity->stateChanged.connect([weak](const ossel::UnityState&) {
     if (auto self = weak.lock()) self->broadcastUnityState();
-  };
-  _unity->onNewLogs = [weak](const std::vector<ossel::UnityLogEntry>& entries) {
-    if (auto self = weak.lock()) self->broadcastUnityLogs(entries);
-  };
-  _unity->onDisconnect = [weak] {
+  }));
+  _unityConnections.push_back(
+      _unity->logsArrived.connect([weak](const std::vector<ossel::UnityLogEntry>& entries) {
+        if (auto self = weak.lock()) self->broadcastUnityLogs(entries);
+      }));
+  _unityConnections.push_back(_unity->disconnected.connect([weak] {
     if (auto self = weak.lock()) self->unityDisconnected();
-  };
+  }));
 }
 
 std::optional<std::string> DesktopController::activeStreamDeviceId() const {

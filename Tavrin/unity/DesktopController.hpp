@@ -20,13 +20,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QSettings;
 
 namespace tavrin {
 
 // What this computer's user sees of a session: the banner (or what stands in for it where no
-// window may float above the others) and the notice posted at the start. Its Stop calls onStop.
+// window may float above the others) and the notice posted at the start. Its Stop announces
+// stopRequested.
 class SessionBanner {
 public:
   virtual ~SessionBanner() = default;
@@ -35,7 +37,8 @@ public:
   virtual void hide() = 0;
   virtual void postStartNotification(const std::string& viewerName) = 0;
 
-  std::function<void()> onStop;
+  // The user pressed Stop on this computer.
+  Signal<> stopRequested;
 };
 
 } // namespace tavrin
@@ -127,11 +130,13 @@ private:
   DesktopPolicy _policy;
   std::shared_ptr<UnityStreamer> _streamer;
   std::shared_ptr<UnityController> _unity;
+  std::vector<ScopedConnection> _unityConnections;
   InputRateLimiter _limiter;
   DenialMemory _denials;
   vantrel::DelayedWork _watch;
   SessionLog _log;
   std::shared_ptr<SessionBanner> _banner;
+  ScopedConnection _bannerStop;
 };
 
 } // namespace tavrin::remote

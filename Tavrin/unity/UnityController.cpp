@@ -91,9 +91,7 @@ void UnityController::applyState(const ossel::UnityState& next) {
     return;
   }
   _state = next;
-  if (onStateChange) {
-    onStateChange(_state);
-  }
+  stateChanged.notify(_state);
 }
 
 void UnityController::handle(const UnityInbound& message) {
@@ -177,8 +175,8 @@ void UnityController::flushLogs() {
   next.errorCount += errors;
   next.warningCount += warnings;
   applyState(next);
-  if (!batch.empty() && onNewLogs) {
-    onNewLogs(batch);
+  if (!batch.empty()) {
+    logsArrived.notify(batch);
   }
 }
 
@@ -207,9 +205,7 @@ void UnityController::connectionChanged(bool connected) {
     self->_activeCapture.reset();
     self->resetLogBatch();
     self->applyState(ossel::UnityState{});
-    if (self->onDisconnect) {
-      self->onDisconnect();
-    }
+    self->disconnected.notify();
   });
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Ossel/protocol/UnityRecords.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/unity/UnityBridgeServer.hpp"
 #include "Tavrin/unity/UnityWire.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
@@ -52,9 +53,11 @@ public:
 
   // Takes the frame's pixels: the streamer moves them into its encode.
   std::function<void(UnityWire::Frame)> frameSink;
-  std::function<void(const ossel::UnityState&)> onStateChange;
-  std::function<void(const std::vector<ossel::UnityLogEntry>&)> onNewLogs;
-  std::function<void()> onDisconnect;
+  Signal<const ossel::UnityState&> stateChanged;
+  // A batch of log entries went out with the state's counts.
+  Signal<const std::vector<ossel::UnityLogEntry>&> logsArrived;
+  // The editor stayed away longer than the reconnect grace.
+  Signal<> disconnected;
 
   // The server's callbacks, public so tests can drive the controller without a socket.
   void handlePacket(UnityWire::Packet packet);

@@ -172,8 +172,8 @@ void PermissionBanner::activate(BannerControl control,
   // Answer the request this banner shows, by its id: a request resolved elsewhere meanwhile
   // makes the broker refuse.
   const std::string id = _request.id;
-  // Copied: an answer's listeners may take the banner down.
-  const auto answered = onAnswered;
+  // An answer's listeners may take the banner down.
+  const QPointer<PermissionBanner> alive(this);
   switch (control) {
   case BannerControl::answerQuestionHere:
   case BannerControl::answerPlanHere:
@@ -192,7 +192,7 @@ void PermissionBanner::activate(BannerControl control,
     _broker.respond(id, ossel::PermissionDecision::allow);
     break;
   }
-  if (answered) answered();
+  if (alive) answered.notify();
 }
 
 void PermissionBanner::clearKeys() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Tavrin/agent/PermissionBroker.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
 
 #include <QPointer>
@@ -84,7 +85,7 @@ public:
                 std::optional<ossel::ClaudePermissionMode> mode = std::nullopt);
   // After a control answered (the banner is about to go): the pane gives its terminal the
   // keyboard back, which the clicked button took.
-  std::function<void()> onAnswered;
+  Signal<> answered;
 
 protected:
   void paintEvent(QPaintEvent* event) override;

@@ -151,8 +151,9 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
   auto* sidebarLayout = new QVBoxLayout(_sidebar);
   sidebarLayout->setContentsMargins(0, 0, 0, 0);
   _sidebarView = new SidebarView(model, *_signals, model.defaults(), _sidebar);
-  _sidebarView->onNewWorkspace = [this](ossel::AgentKind kind) { startNewSession(kind); };
-  _sidebarView->onLeaveSearch = [this] { focusSelectedPane(); };
+  _sidebarView->newWorkspaceRequested.connect(
+      [this](ossel::AgentKind kind) { startNewSession(kind); });
+  _sidebarView->searchLeft.connect([this] { focusSelectedPane(); });
   sidebarLayout->addWidget(_sidebarView);
   // At a large desktop font the sidebar's own items need more than its usual widest.
   const int sidebarLeast = _sidebar->minimumSizeHint().width();
@@ -210,7 +211,7 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
     connect(_signals, signal, this, [this] { scheduleRefresh(); });
   connect(&phone, &PhoneBridge::statusChanged, this, [this] { scheduleRefresh(); });
   connect(&phone, &PhoneBridge::pendingDevicesChanged, this, [this] { scheduleRefresh(); });
-  model.addFlagListener([this, alive = std::weak_ptr<int>(_alive)](WindowModel::Flag) {
+  model.flagChanged.connect([this, alive = std::weak_ptr<int>(_alive)](WindowModel::Flag) {
     if (!alive.expired()) scheduleRefresh();
   });
   refresh();

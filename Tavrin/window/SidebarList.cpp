@@ -888,10 +888,10 @@ void SidebarList::stepCurrent(int direction) {
 void SidebarList::openMenu(int row, const QPoint& global) {
   // Copies: the menu outlives any refresh of the row.
   const SidebarRow r = _model.row(row);
-  if (r.kind == SidebarRowKind::workspace && onWorkspaceMenu)
-    onWorkspaceMenu(r.workspace, global);
-  else if (r.kind == SidebarRowKind::folder && onFolderMenu)
-    onFolderMenu(r.folder, global);
+  if (r.kind == SidebarRowKind::workspace)
+    workspaceMenuRequested.notify(r.workspace, global);
+  else if (r.kind == SidebarRowKind::folder)
+    folderMenuRequested.notify(r.folder, global);
 }
 
 void SidebarList::setHovered(std::optional<int> row) {

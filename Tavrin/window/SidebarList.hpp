@@ -10,6 +10,7 @@
 // elsewhere. Keys walk rows and headers; the menu key opens a row's context menu.
 #pragma once
 
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 #include "Tavrin/window/SidebarModel.hpp"
 
@@ -68,9 +69,9 @@ public:
   std::optional<int> hoveredRow() const { return _hovered; }
   std::optional<int> dropTargetRow() const { return _dropTarget; }
 
-  // The context menus; set by the sidebar.
-  std::function<void(const Workspace&, const QPoint& global)> onWorkspaceMenu;
-  std::function<void(const ossel::WorkspaceFolder&, const QPoint& global)> onFolderMenu;
+  // The context menus, at a global point; the sidebar opens them.
+  Signal<const Workspace&, const QPoint&> workspaceMenuRequested;
+  Signal<const ossel::WorkspaceFolder&, const QPoint&> folderMenuRequested;
 
   // A drop of these ids on a row (reorder) or folder header; whether it was accepted.
   bool dropOnRow(int row, const std::vector<ossel::Uuid>& ids);

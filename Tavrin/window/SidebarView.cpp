@@ -185,13 +185,13 @@ void SidebarSearchField::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
   case Qt::Key_Return:
   case Qt::Key_Enter:
-    if (onSubmit) onSubmit();
+    submitted.notify();
     return;
   case Qt::Key_Escape:
-    if (onEscape) onEscape();
+    escaped.notify();
     return;
   case Qt::Key_Down:
-    if (onDown) onDown();
+    downPressed.notify();
     return;
   default:
     QLineEdit::keyPressEvent(event);
@@ -292,28 +292,29 @@ SidebarView::SidebarView(WindowModel& model, ModelSignals& modelSignals, Setting
     refreshSearchBar();
   });
   connect(_clear, &QToolButton::clicked, this, [this] { _search->clear(); });
-  _search->onSubmit = [this] { submitSearch(); };
-  _search->onEscape = [this] {
+  _search->submitted.connect([this] { submitSearch(); });
+  _search->escaped.connect([this] {
     _search->clear();
     _search->clearFocus();
-    if (onLeaveSearch) onLeaveSearch();
-  };
-  _search->onDown = [this] { _list->enterFromSearch(); };
+    searchLeft.notify();
+  });
+  _search->downPressed.connect([this] { _list->enterFromSearch(); });
 
   // The list.
   _rows = new SidebarModel(_manager, this);
   _rows->setFilter({}, _scope);
   _list = new SidebarList(_manager, *_rows, this);
-  _list->onWorkspaceMenu = [this](const Workspace& workspace, const QPoint& global) {
+  _list->workspaceMenuRequested.connect([this](const Workspace& workspace, const QPoint& global) {
     auto* menu = makeWorkspaceMenu(workspace, this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(global);
-  };
-  _list->onFolderMenu = [this](const ossel::WorkspaceFolder& folder, const QPoint& global) {
-    auto* menu = makeFolderMenu(folder, this);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(global);
-  };
+  });
+  _list->folderMenuRequested.connect(
+      [this](const ossel::WorkspaceFolder& folder, const QPoint& global) {
+        auto* menu = makeFolderMenu(folder, this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(global);
+      });
   column->addWidget(_list, 1);
 
   // The banner's slot: empty or hidden, it takes no space.
@@ -486,12 +487,10 @@ bool SidebarView::takeOutOfFolder(const std::vector<ossel::Uuid>& ids) {
 QMenu* SidebarView::makeNewWorkspaceMenu(QWidget* parent) {
   auto* menu = new QMenu(parent);
   menu->setObjectName("newWorkspaceMenu");
-  connect(menu->addAction("Claude Code Agent…"), &QAction::triggered, this, [this] {
-    if (onNewWorkspace) onNewWorkspace(ossel::AgentKind::claude);
-  });
-  connect(menu->addAction("Shell…"), &QAction::triggered, this, [this] {
-    if (onNewWorkspace) onNewWorkspace(ossel::AgentKind::shell);
-  });
+  connect(menu->addAction("Claude Code Agent…"), &QAction::triggered, this,
+          [this] { newWorkspaceRequested.notify(ossel::AgentKind::claude); });
+  connect(menu->addAction("Shell…"), &QAction::triggered, this,
+          [this] { newWorkspaceRequested.notify(ossel::AgentKind::shell); });
   menu->addSeparator();
   connect(menu->addAction("New Folder…"), &QAction::triggered, this,
           [this] { openFolderPrompt({FolderPrompt::Create{}}); });

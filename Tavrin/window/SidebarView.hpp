@@ -13,6 +13,7 @@
 #include "Ossel/protocol/FolderRecords.hpp"
 #include "Ossel/protocol/WorkspaceFilter.hpp"
 #include "Tavrin/agent/Settings.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/sessions/GitSupport.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 
@@ -71,9 +72,9 @@ protected:
 class SidebarSearchField final : public QLineEdit {
 public:
   explicit SidebarSearchField(QWidget* parent = nullptr);
-  std::function<void()> onSubmit;
-  std::function<void()> onEscape;
-  std::function<void()> onDown;
+  Signal<> submitted;
+  Signal<> escaped;
+  Signal<> downPressed;
   QSize minimumSizeHint() const override;
 
 protected:
@@ -92,9 +93,9 @@ public:
   ~SidebarView() override;
 
   // The new-workspace menu's action: bring the window forward, open the new-session sheet.
-  std::function<void(ossel::AgentKind)> onNewWorkspace;
+  Signal<ossel::AgentKind> newWorkspaceRequested;
   // Escape in the search field hands the keys back to the workspace's pane.
-  std::function<void()> onLeaveSearch;
+  Signal<> searchLeft;
   // The system beep (a search without a match, nothing finished to close).
   std::function<void()> beep;
 

@@ -244,7 +244,7 @@ void TerminalPane::refresh() {
     if (!_permission) {
       _permission =
           new PermissionBanner(_manager.permissions(), _manager.mainThread(), this, _bannerSlot);
-      _permission->onAnswered = [this] { focusTerminal(); };
+      _permission->answered.connect([this] { focusTerminal(); });
       _bannerSlot->present(_permission, moving);
     }
     _permission->setRequest(*pending);

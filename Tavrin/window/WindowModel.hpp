@@ -8,6 +8,7 @@
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Ossel/protocol/Uuid.hpp"
 #include "Tavrin/agent/Settings.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 
@@ -61,19 +62,11 @@ public:
   // The user's settings (the sidebar keeps its scope there); null keeps them per window.
   virtual Settings* defaults() { return nullptr; }
 
-  // Listeners hear every flag change; they live as long as the model.
-  void addFlagListener(std::function<void(Flag)> listener) {
-    _listeners.push_back(std::move(listener));
-  }
+  // Every flag change.
+  Signal<Flag> flagChanged;
 
 protected:
-  void notifyFlag(Flag flag) {
-    const auto listeners = _listeners;
-    for (const auto& listener : listeners) listener(flag);
-  }
-
-private:
-  std::vector<std::function<void(Flag)>> _listeners;
+  void notifyFlag(Flag flag) { flagChanged.notify(flag); }
 };
 
 class PhoneBridge : public QObject {

@@ -4,6 +4,7 @@
 #include "tests/support/Wait.hpp"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 namespace pellmoor::testing {
 
@@ -23,6 +24,18 @@ bool runLoopAndEventsUntil(Loop& loop, Done&& done, std::chrono::milliseconds ti
     loop.runUntil(done, std::chrono::milliseconds(10));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   });
+}
+
+// Lets Qt's events run until a timer of this interval, started now, has fired `laps` times: the
+// later event that shows a timer of the same interval already running would have fired first
+// (Qt fires due timers in order). For checking that such a timer causes nothing.
+inline bool runEventsForLaps(int intervalMs, int laps) {
+  QTimer lap;
+  lap.setTimerType(Qt::PreciseTimer);
+  int fired = 0;
+  QObject::connect(&lap, &QTimer::timeout, [&] { ++fired; });
+  lap.start(intervalMs);
+  return runEventsUntil([&] { return fired >= laps; });
 }
 
 } // namespace pellmoor::testing

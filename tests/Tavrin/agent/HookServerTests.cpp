@@ -6,6 +6,7 @@
 #include "tests/support/HookPeer.hpp"
 #include "tests/support/LogRecorder.hpp"
 #include "tests/support/RunProgram.hpp"
+#include "tests/support/ThreadSyscall.hpp"
 #include "tests/support/Wait.hpp"
 
 #include <algorithm>
@@ -162,7 +163,10 @@ TEST_F(HookServerTest, QuietSpellsBeforeAnEventNeverCountAgainstIt) {
   for (std::size_t i = 0; i < std::size(quiet); ++i) {
     SCOPED_TRACE(quiet[i].count());
     // The server waits in its poll before the quiet spell passes.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(pellmoor::testing::waitUntil([] {
+      const auto thread = pellmoor::testing::threadNamed("pellmoor.hooks");
+      return thread && pellmoor::testing::threadWaitsInPoll(*thread);
+    }));
     *ahead += quiet[i].count();
     pellmoor::test::ProgramResult result;
     std::thread agent([&] {
@@ -296,9 +300,13 @@ TEST_F(HookServerTest, ClientHangingUpCancelsItsHeldReply) {
   auto reply = _replies[0];
   int gone = 0;
   reply->setPeerGoneHandler([&gone] { ++gone; });
-  // A half-close is not a hang-up: the client may still read its decision.
+  // A half-close is not a hang-up: the client may still read its decision. A later request is
+  // read after the half-close was seen, so a hang-up would have come first.
   client.endOutput();
-  EXPECT_FALSE(_loop.runUntil([&] { return gone > 0; }, 300ms));
+  HookClient later(_path);
+  later.write(request(R"({"hook_event_name":"Stop"})"));
+  ASSERT_TRUE(waitForMessages(2));
+  EXPECT_EQ(gone, 0);
   EXPECT_FALSE(reply->isPeerGone());
   client.hangUp();
   ASSERT_TRUE(_loop.runUntil([&] { return gone > 0; }, kRealTimeout));

@@ -533,10 +533,9 @@ TEST_F(PaneEndToEnd, CopyAndPasteWithTheKeysAndThePanesMenu) {
   key("ctrl+shift+c");
   EXPECT_TRUE(waitUntil([&] { return trimmedEnd(peer.read()) == "ready-marker"; }, 10s))
       << peer.read();
-  std::this_thread::sleep_for(1s); // a bounded wait for nothing to arrive
-  EXPECT_EQ(readFile(typed), "");
 
-  // Both paste keys paste CLIPBOARD.
+  // Both paste keys paste CLIPBOARD. The first paste's text alone, after the copy's keys, shows
+  // the copy sent the program nothing.
   ASSERT_TRUE(peer.own("pasted-one"));
   key("ctrl+shift+v");
   EXPECT_TRUE(typedIs("pasted-one")) << readFile(typed);
@@ -550,11 +549,10 @@ TEST_F(PaneEndToEnd, CopyAndPasteWithTheKeysAndThePanesMenu) {
   EXPECT_TRUE(typedIs("pasted-one-twok")) << readFile(typed);
   ASSERT_TRUE(peer.own("-kept"));
   key("ctrl+shift+c");
-  std::this_thread::sleep_for(1s); // a bounded wait for the clipboard to stay
-  EXPECT_EQ(peer.read(), "-kept");
 
   // The pane's menu, opened over the terminal: its first enabled item (Copy is not, without a
-  // selection) pastes; its last selects all, which the keys then copy.
+  // selection) pastes; its last selects all, which the keys then copy. The paste, after the
+  // copy's keys, shows the copy left the clipboard as it was.
   const auto point = overTheTerminal();
   const std::string x = point.first, y = point.second;
   ASSERT_FALSE(x.empty());
@@ -562,6 +560,7 @@ TEST_F(PaneEndToEnd, CopyAndPasteWithTheKeysAndThePanesMenu) {
   key("Down");
   key("Return");
   EXPECT_TRUE(typedIs("pasted-one-twok-kept")) << readFile(typed);
+  EXPECT_EQ(peer.read(), "-kept");
   openMenuAt(x, y);
   key("Up");
   key("Return");

@@ -284,7 +284,17 @@ TEST_F(EndToEndTests, TheHookToolBesideTheApplicationReachesItsHookSocket) {
     SCOPED_TRACE(payload);
     EXPECT_EQ(runHookTool(hooks, payload), 0);
   }
-  EXPECT_TRUE(waitUntil([&] { return application.logContains("hook request received"); }))
+  // Each event has one line, naming the event and the pane (unknown to this application).
+  const auto lines = [&](const std::string& text) {
+    const std::string log = application.log();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  };
+  const std::string pane = "6F1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"; // as the application writes ids
+  EXPECT_TRUE(waitUntil([&] { return lines("hook request received") >= 2; })) << application.log();
+  EXPECT_EQ(lines("hook request received: Stop for unknown pane " + pane), 1u) << application.log();
+  EXPECT_EQ(lines("hook request received: PermissionRequest for unknown pane " + pane), 1u)
       << application.log();
 
   application.signal(SIGTERM);

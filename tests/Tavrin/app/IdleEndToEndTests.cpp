@@ -57,6 +57,20 @@ public:
     XRecordProcessReplies(_data);
   }
 
+  // Watches one-second slices until one holds no more than the caret's blinking (the prompt and
+  // the window's first frames have gone by), then counts from zero. Whether it went quiet.
+  bool settle(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    bool quiet = false;
+    while (!quiet && std::chrono::steady_clock::now() < end) {
+      requests = images = 0;
+      watch(1s);
+      quiet = images <= 4 && requests <= 10;
+    }
+    requests = images = 0;
+    return quiet;
+  }
+
   int requests = 0;
   int images = 0; // PutImage and MIT-SHM's ShmPutImage: a frame reaching the screen
 
@@ -100,11 +114,9 @@ TEST_F(IdleEndToEnd, AFocusedPaneWithABlinkingCaretCostsAFewFramesASecond) {
   ASSERT_TRUE(found);
   const unsigned long window = std::stoul(*found);
   ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(window)}));
-  // The shell's prompt and the window's first frames go by first.
-  std::this_thread::sleep_for(4s);
-
   RequestCounter counter(window);
   ASSERT_TRUE(counter.ready()) << "no RECORD extension on this display";
+  ASSERT_TRUE(counter.settle(30s)) << "the window never went quiet";
   const long before = cpuMilliseconds(instance->pid());
   counter.watch(10s);
   const long cpu = cpuMilliseconds(instance->pid()) - before;

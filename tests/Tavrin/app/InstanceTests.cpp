@@ -4,6 +4,8 @@
 #include "Tavrin/app/InstanceLock.hpp"
 #include "Tavrin/app/InstanceServer.hpp"
 #include "tests/support/TemporaryFolder.hpp"
+#include "tests/support/ThreadSyscall.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace tavrin::app {
 namespace {
@@ -48,8 +51,10 @@ protected:
   // Runs the client on a thread while the main loop serves.
   ossel::Result<std::string, InstanceClientError>
   forward(const std::string& line, std::function<void()> meanwhile = nullptr) {
-    auto answer = std::async(std::launch::async,
-                             [&] { return forwardInstanceRequest(socketPath(), line, 5s); });
+    auto answer = std::async(std::launch::async, [&] {
+      client = static_cast<pid_t>(::gettid());
+      return forwardInstanceRequest(socketPath(), line, 5s);
+    });
     if (meanwhile) meanwhile();
     while (answer.wait_for(5ms) != std::future_status::ready) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -57,6 +62,8 @@ protected:
     return answer.get();
   }
   std::filesystem::path socketPath() const { return folder / InstanceServer::fileName; }
+
+  std::atomic<pid_t> client = 0; // the forwarding thread
 
   pellmoor::testing::TemporaryFolder folder;
   std::vector<nlohmann::json> requests;
@@ -105,7 +112,9 @@ TEST_F(InstanceServerTests, AnswersOneLinePerRequestOnAPrivateSocket) {
 
 TEST_F(InstanceServerTests, ALaterLaunchWaitsWhileTheFirstIsStillStarting) {
   auto answer = forward(R"({"request":"activate"})", [this] {
-    std::this_thread::sleep_for(300ms);
+    // Listens once the client found nobody and waits to try again.
+    ASSERT_TRUE(pellmoor::testing::waitUntil(
+        [this] { return client != 0 && pellmoor::testing::threadSleeps(client); }));
     ASSERT_FALSE(server.listen(socketPath()));
   });
   ASSERT_TRUE(answer);

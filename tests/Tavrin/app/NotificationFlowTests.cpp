@@ -45,10 +45,10 @@ protected:
       return pending ? std::optional(pending->id) : std::nullopt;
     };
     notifier->waitingCount = [this] { return notification::badgeCount(manager->allSessions()); };
-    notifier->onResponse = [this](const notification::Response& response) {
+    notifier->responded.connect([this](const notification::Response& response) {
       notification::answer(manager->permissions(), response,
                            [this](const ossel::Uuid& id) { focused.push_back(id); });
-    };
+    });
     AgentNotifier::follow(*manager, notifier);
     notifier->setUp();
     ASSERT_TRUE(pellmoor::testing::runEventsUntil(

@@ -64,7 +64,8 @@ protected:
     notifier->pendingRequestId = [this](const ossel::AgentSession&) { return requestId; };
     notifier->waitingCount = [this] { return notification::badgeCount(sessions); };
     notifier->allSessions = [this] { return sessions; };
-    notifier->onResponse = [this](const notification::Response& r) { responses.push_back(r); };
+    notifier->responded.connect(
+        [this](const notification::Response& r) { responses.push_back(r); });
     notifier->setUp();
     if (waitForServer) {
       ASSERT_TRUE(runEventsUntil([this] {

@@ -44,11 +44,11 @@ protected:
 
   std::shared_ptr<RemoteSessionBanner> makeBanner(RemoteSessionBanner::Mode mode) {
     auto banner = std::make_shared<RemoteSessionBanner>(notifier, mode);
-    banner->onStop = [this] { ++stops; };
-    notifier->onOwnAction = [weak = std::weak_ptr(banner)](const std::string& id,
-                                                           const std::string& key) {
-      if (auto banner = weak.lock()) banner->notificationAction(id, key);
-    };
+    banner->stopRequested.connect([this] { ++stops; });
+    notifier->ownActionChosen.connect(
+        [weak = std::weak_ptr(banner)](const std::string& id, const std::string& key) {
+          if (auto banner = weak.lock()) banner->notificationAction(id, key);
+        });
     return banner;
   }
 

@@ -11,6 +11,7 @@
 #include "tests/support/https/TestHttpsServer.hpp"
 #include "tests/support/update/TestUpdatePackage.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -164,10 +165,37 @@ protected:
   // "Check for Updates…", the Help menu's only item: open the first menu, step left to the
   // last one, choose its item.
   bool checkForUpdates() {
-    return xdotool({"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus",
-                    "--sync", "mousemove", "--window", "%1", "20", "10", "click", "1"}) &&
-           xdotool({"sleep", "0.5", "key", "Left", "sleep", "0.3", "key", "Down", "sleep", "0.2",
-                    "key", "Return"});
+    const auto before = shownWindows();
+    if (!xdotool({"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus",
+                  "--sync", "mousemove", "--window", "%1", "20", "10", "click", "1"}))
+      return false;
+    // Each open menu is a window of its own: the first one comes, then Left puts the last one in
+    // its place; keys then go to the open menu in order.
+    std::vector<std::string> first;
+    if (!waitUntil([&] { return (first = shownWindows()).size() > before.size(); }, 20s))
+      return false;
+    if (!xdotool({"key", "Left"})) return false;
+    if (!waitUntil(
+            [&] {
+              const auto now = shownWindows();
+              return now.size() == first.size() && now != first;
+            },
+            20s))
+      return false;
+    return xdotool({"key", "Down", "key", "Return"});
+  }
+  // The application's shown windows, sorted: the main window, sheets, alerts and open menus.
+  std::vector<std::string> shownWindows() {
+    Process process(
+        {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(instance->pid())},
+        env, root, root / "shown.log");
+    process.waitForExit();
+    std::vector<std::string> ids;
+    std::istringstream lines(readFile(root / "shown.log"));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) ids.push_back(line);
+    std::sort(ids.begin(), ids.end());
+    return ids;
   }
 
   pellmoor::testing::TemporaryFolder folder;
@@ -257,16 +285,21 @@ TEST_F(UpdateEndToEnd, ACancelledQuitKeepsTheAgentsAndTheNextQuitStartsTheNewVer
   ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "Escape"}));
   ASSERT_TRUE(waitUntil([&] { return windows("^Pellmoor$").size() == 1; }, 20s));
   const auto agents = livingDescendants(instance->pid());
-  // Nothing may follow the cancel: a bounded wait for an absence.
-  std::this_thread::sleep_for(5s);
   EXPECT_TRUE(instance->running());
   EXPECT_EQ(count(instance->output(), "restarting into the installed version"), 0u);
   for (pid_t agent : agents) EXPECT_TRUE(isAlive(agent)) << agent;
   EXPECT_FALSE(agents.empty());
 
-  // The next quit ends the agent and starts 0.0.2 in this process.
+  // The next quit ends the agent and starts 0.0.2 in this process. Nothing followed the cancel:
+  // a quit that went on would have left the main loop, which then never hears the signal, and
+  // the panes end and the restart comes only after it.
   instance->signal(SIGTERM);
   ASSERT_TRUE(instance->waitFor("running 0.0.2 (2)")) << instance->output();
+  const std::string output = instance->output();
+  const auto signalled = output.find("quitting on a signal");
+  ASSERT_NE(signalled, std::string::npos) << output;
+  EXPECT_EQ(count(output, "restarting into the installed version"), 1u);
+  EXPECT_GT(output.find("restarting into the installed version"), signalled);
   EXPECT_TRUE(instance->running());
   for (pid_t agent : agents) EXPECT_TRUE(waitUntil([&] { return !isAlive(agent); }, 10s));
   ASSERT_TRUE(instance->waitFor("main window exposed", 2)) << instance->output();
@@ -313,7 +346,10 @@ TEST_F(UpdateEndToEnd, AFailedRequiredUpdateStillLetsTheUserQuit) {
   ASSERT_TRUE(keyToSheet("Return")) << instance->output();
   ASSERT_TRUE(instance->waitFor("update failed: Download failed: HTTP 404")) << instance->output();
   ASSERT_TRUE(keyToSheet("Escape"));
-  std::this_thread::sleep_for(1s); // a bounded wait for the sheet not to go
+  // The sheet answers the next key (Retry, which fails again): Escape left it up.
+  ASSERT_TRUE(keyToSheet("Return"));
+  ASSERT_TRUE(instance->waitFor("update failed: Download failed: HTTP 404", 2))
+      << instance->output();
   EXPECT_FALSE(windows("^Software Update$").empty());
   EXPECT_TRUE(instance->running());
   ASSERT_TRUE(keyToSheet("ctrl+shift+q"));

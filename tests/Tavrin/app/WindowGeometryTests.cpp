@@ -216,7 +216,7 @@ TEST_F(WindowGeometry, AMinimisedWindowsDotsStayStill) {
   EXPECT_FALSE(list->isAnimatingDots());
   EXPECT_FALSE(window::DotTicker::shared().isRunning());
   PaintCounter counter(list->viewport());
-  QTest::qWait(window::DotTicker::intervalMs * 6);
+  ASSERT_TRUE(pellmoor::testing::runEventsForLaps(window::DotTicker::intervalMs, 6));
   pump();
   EXPECT_EQ(counter.paints, 0);
 
@@ -225,9 +225,7 @@ TEST_F(WindowGeometry, AMinimisedWindowsDotsStayStill) {
   pump();
   EXPECT_TRUE(list->isAnimatingDots());
   counter.paints = 0;
-  QTest::qWait(window::DotTicker::intervalMs * 6);
-  pump();
-  EXPECT_GT(counter.paints, 0);
+  EXPECT_TRUE(waitFor([&] { return counter.paints > 0; }));
 }
 
 // The phone's side of the link: what it was sent.

@@ -25,6 +25,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::fixedId;
 using ::testing::Not;
+using ::testing::Pair;
 using ::testing::StartsWith;
 
 const std::string kAskLine = "{\"decision\":\"ask\"}\n";
@@ -249,7 +250,20 @@ TEST_F(SessionManagerHooksTests, StopFinishesWithTheSummaryAndRefreshesTheBranch
   EXPECT_EQ(manager.session(pane)->status(), AgentStatus::done);
   EXPECT_EQ(manager.session(pane)->lastMessage(), before) << "no summary: message kept";
   EXPECT_THAT(refreshed, ElementsAre(pane));
-  EXPECT_THAT(log.messages("sessions"), Contains(StartsWith("hook Stop for " + pane.toString())));
+  // One line per event, with the event, the pane and what the request carried.
+  std::vector<std::pair<std::string, std::vector<std::string>>> lines;
+  for (const auto& entry : log.entries()) {
+    if (entry.message.find("hook") == std::string::npos) continue;
+    std::vector<std::string> fields;
+    for (const auto& field : entry.fields) fields.push_back(field.name + "=" + field.value);
+    lines.emplace_back(entry.message, fields);
+  }
+  const std::string id = pane.toString();
+  EXPECT_THAT(lines,
+              ElementsAre(Pair("hook request received: PostToolUse for " + id,
+                               ElementsAre("session=" + id, "event=PostToolUse", "tool=Bash")),
+                          Pair("hook request received: Stop for " + id,
+                               ElementsAre("session=" + id, "event=Stop"))));
 }
 
 TEST_F(SessionManagerHooksTests, NotifyWhileWaitingForInputIsANewEntryIntoWaitingForInput) {

@@ -168,7 +168,7 @@ TEST_F(SheetModels, RepositoryChecksApplyOnlyTheNewestFolder) {
   fs::create_directories(folder / "plain");
   RepositoryProbe probe(git);
   int applied = 0;
-  probe.changed = [&] { ++applied; };
+  probe.changed.connect([&] { ++applied; });
   probe.check(repo.string());
   probe.check((folder / "plain").string());
   ASSERT_TRUE(runUntil(loop, [&] { return applied > 0; }));

@@ -201,7 +201,7 @@ TEST_F(DesktopControllerTests, EachEndSaysWhyToWhomItShould) {
     std::string reason;
     bool ownerTold;
   } cases[] = {
-      {"stop on this computer", [](auto& t) { t.banner->onStop(); },
+      {"stop on this computer", [](auto& t) { t.banner->stopRequested.notify(); },
        std::string(::tavrin::DesktopController::stoppedHere), true},
       {"the phone's stop", [](auto& t) { t.say("A", Message::make<Kind::desktopStreamStop>()); },
        "Stopped by Ann's phone.", false},

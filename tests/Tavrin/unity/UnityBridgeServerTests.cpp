@@ -4,6 +4,7 @@
 #include "Tavrin/unity/UnityController.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/support/LogRecorder.hpp"
+#include "tests/support/ThreadSyscall.hpp"
 #include "tests/support/Wait.hpp"
 #include "tests/support/unity/UnityEditorPeer.hpp"
 
@@ -115,7 +116,8 @@ TEST_F(UnityBridgeServerTests, NewestClientWinsAndEachConnectionEndsOnceButNotAf
   ASSERT_TRUE(loop.runUntil([&] { return connections.size() == 4; }, realTimeout));
   server->stop();
   EXPECT_TRUE(third.waitForClose(realTimeout));
-  loop.runUntil([] { return false; }, 100ms);
+  // Stop joined the server's threads: whatever they posted waits in the loop now.
+  loop.runUntilIdle();
   EXPECT_EQ(connections.size(), 4U); // stop: no end callback
   EXPECT_FALSE(fs::exists(socketPath));
 }
@@ -147,9 +149,10 @@ TEST_F(UnityBridgeServerTests, FramesWaitingForAStalledMainThreadKeepOnlyTheNewe
     ASSERT_TRUE(peer.sendFrame(64, 64, number));
   }
   ASSERT_TRUE(peer.sendJson({{"t", "state"}}));
-  peer.close();
-  // The main thread stalls while the reader takes the whole burst in.
-  std::this_thread::sleep_for(1s);
+  // The main thread stalls while the reader takes the whole burst in: the server closing its
+  // end after our end of stream shows it read everything.
+  peer.finishSending();
+  ASSERT_TRUE(peer.waitForClose(realTimeout));
   ASSERT_TRUE(loop.runUntil([&] { return connections.size() == 2; }, realTimeout));
   std::vector<std::uint32_t> numbers;
   for (const auto& packet : packets) {
@@ -390,8 +393,10 @@ TEST_F(UnityBridgeServerTests, ConnectionsFromAnotherUserAreRefused) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_GE(log.count("rejected Unity bridge connection from another user"), 1u);
-  loop.runUntil([] { return false; }, 100ms);
-  EXPECT_TRUE(connections.empty());
+  // A later connection of this user is the first one heard: the refused one never was.
+  UnityEditorPeer own(socketPath);
+  ASSERT_TRUE(loop.runUntil([&] { return !connections.empty(); }, realTimeout));
+  EXPECT_EQ(connections, (std::vector<bool>{true}));
 }
 
 TEST_F(UnityBridgeServerTests, ChildProcessesInheritNoUnitySocket) {
@@ -428,13 +433,18 @@ TEST_F(UnityBridgeServerTests, ConnectCloseCyclesLeaveNoDescriptorOrThreadBehind
     }
   }
   ASSERT_TRUE(loop.runUntil([&] { return connections.size() >= 2 + 2; }, realTimeout));
-  // Let every read loop finish, then one more connection reaps the finished threads.
-  loop.runUntil([] { return false; }, 300ms);
+  // Let every read loop finish (its thread leaves /proc), then one more connection reaps the
+  // finished threads.
+  const auto reading = [] { return pellmoor::testing::threadNamed("pm-unity-read").has_value(); };
+  ASSERT_TRUE(pellmoor::testing::runUntil(loop, [&] { return !reading(); }));
   {
     UnityEditorPeer last(socketPath);
-    loop.runUntil([] { return false; }, 100ms);
+    ASSERT_TRUE(pellmoor::testing::runUntil(loop, reading));
   }
-  loop.runUntil([] { return false; }, 300ms);
+  ASSERT_TRUE(pellmoor::testing::runUntil(loop, [&] {
+    return !reading() && countEntries("/proc/self/fd") <= descriptors &&
+           countEntries("/proc/self/task") <= threads + 1;
+  }));
   EXPECT_LE(countEntries("/proc/self/fd"), descriptors);
   EXPECT_LE(countEntries("/proc/self/task"), threads + 1);
   server->stop();

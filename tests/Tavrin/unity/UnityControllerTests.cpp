@@ -14,11 +14,11 @@ using nlohmann::json;
 class UnityControllerTests : public ::testing::Test {
 protected:
   UnityControllerTests() : controller(UnityController::create(loop, 10s)) {
-    controller->onStateChange = [this](const ossel::UnityState& state) { states.push_back(state); };
-    controller->onNewLogs = [this](const std::vector<ossel::UnityLogEntry>& batch) {
-      batches.push_back(batch);
-    };
-    controller->onDisconnect = [this] { ++disconnects; };
+    controller->stateChanged.connect(
+        [this](const ossel::UnityState& state) { states.push_back(state); });
+    controller->logsArrived.connect(
+        [this](const std::vector<ossel::UnityLogEntry>& batch) { batches.push_back(batch); });
+    controller->disconnected.connect([this] { ++disconnects; });
   }
 
   void receive(const json& message) {

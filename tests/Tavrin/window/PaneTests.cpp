@@ -11,6 +11,8 @@
 #include "Tavrin/window/Theme.hpp"
 #include "Tavrin/window/WorkspaceView.hpp"
 #include "WindowTestSupport.hpp"
+#include "tests/support/ThreadSyscall.hpp"
+#include "tests/support/Wait.hpp"
 
 #include <QClipboard>
 #include <QLabel>
@@ -626,8 +628,10 @@ TEST_F(PaneTest, ClosingAPaneWhileItsOutputStreamsEndsItsChild) {
   ASSERT_TRUE(waitUntil([&] { return !manager->pty(id)->scrollback().contents().empty(); }));
   const auto child = manager->pty(id)->childProcessId();
   ASSERT_GT(child, 0);
-  // Unpumped, output piles up for the main thread until the reader has to wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Unpumped, output piles up for the main thread until the reader has to wait: the terminal
+  // fills and the child blocks writing.
+  ASSERT_TRUE(pellmoor::testing::waitUntil(
+      [&] { return pellmoor::testing::processBlockedInWrite(static_cast<pid_t>(child)); }));
   manager->closeSession(id);
   EXPECT_EQ(manager->pty(id), nullptr);
   EXPECT_TRUE(waitUntil([&] { return ::kill(child, 0) != 0; })) << "the child still runs";

@@ -10,6 +10,7 @@
 #include "Tavrin/window/SidebarView.hpp"
 #include "Tavrin/window/StatusViews.hpp"
 #include "WindowTestSupport.hpp"
+#include "tests/support/QtWait.hpp"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -244,7 +245,7 @@ TEST_F(SidebarTest, SearchKeysSubmitClearAndLeave) {
   EXPECT_EQ(field->text(), "");
   EXPECT_TRUE(field->hasFocus());
   int left = 0;
-  view->onLeaveSearch = [&] { ++left; };
+  view->searchLeft.connect([&] { ++left; });
   QTest::keyClicks(field, "two");
   key(field, Qt::Key_Escape);
   EXPECT_EQ(field->text(), "");
@@ -1007,7 +1008,7 @@ TEST_F(SidebarTest, DotsOutOfSightStayStillAndTheSelectionComesIntoSight) {
   ASSERT_FALSE(rowOf(working.id).intersects(list->viewport()->rect()));
   EXPECT_FALSE(list->isAnimatingDots());
   PaintCounter counter(list->viewport());
-  QTest::qWait(DotTicker::intervalMs * 6);
+  ASSERT_TRUE(pellmoor::testing::runEventsForLaps(DotTicker::intervalMs, 6));
   EXPECT_EQ(counter.paints, 0);
 
   manager->setSelectedWorkspaceId(working.id);
@@ -1015,8 +1016,7 @@ TEST_F(SidebarTest, DotsOutOfSightStayStillAndTheSelectionComesIntoSight) {
   EXPECT_TRUE(rowOf(working.id).intersects(list->viewport()->rect()));
   EXPECT_TRUE(list->isAnimatingDots());
   counter.paints = 0;
-  QTest::qWait(DotTicker::intervalMs * 6);
-  EXPECT_GT(counter.paints, 0);
+  EXPECT_TRUE(pellmoor::testing::runEventsUntil([&] { return counter.paints > 0; }));
 
   list->scrollToTop();
   pump();

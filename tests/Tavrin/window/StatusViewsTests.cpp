@@ -5,6 +5,7 @@
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/Theme.hpp"
 #include "WindowTestSupport.hpp"
+#include "tests/support/QtWait.hpp"
 
 #include <QScrollArea>
 #include <QScrollBar>
@@ -129,7 +130,7 @@ TEST(StatusViews, AMovingDotRepaintsAtTheTickerRateAndNotAtAllOutOfSight) {
   area.verticalScrollBar()->setValue(area.verticalScrollBar()->maximum());
   QApplication::processEvents();
   dotPaints.paints = pillPaints.paints = 0;
-  QTest::qWait(DotTicker::intervalMs * 6);
+  ASSERT_TRUE(pellmoor::testing::runEventsForLaps(DotTicker::intervalMs, 6));
   EXPECT_EQ(dotPaints.paints, 0);
   EXPECT_EQ(pillPaints.paints, 0);
 }

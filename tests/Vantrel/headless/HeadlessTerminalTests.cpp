@@ -175,8 +175,15 @@ TEST(HeadlessTerminalTests, OutputReadBeforeTheChildExitsIsParsedAfterTheDrainDe
   headless->process()->setDrainTimeout(0.05);
   headless->process()->startProcess(
       "/bin/sh", {"-c", "sleep 0.3; printf 'first\\r\\n'; sleep 0.3; printf 'LAST'"});
-  headless->terminal().terminalLock().with(
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); });
+  ASSERT_TRUE(pellmoor::testing::waitUntil([&] { return headless->process()->shellPid() != 0; }));
+  // Held until the exit is handled (the drain deadline then starts), and then past the deadline:
+  // that one gap is real time, as the deadline is.
+  bool exited = false;
+  headless->terminal().terminalLock().with([&] {
+    exited = pellmoor::testing::waitUntil([&] { return headless->process()->shellPid() == 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  ASSERT_TRUE(exited);
   ASSERT_TRUE(recorder.waitForEnd());
   const auto rows = screenRows(*headless);
   EXPECT_EQ(rows[0], "first");

@@ -323,11 +323,12 @@ TEST(Caret, WithoutAHostColourTheCaretTakesTheForeground) {
 TEST(Caret, BlinkingLeavesTheTerminalAlone) {
   auto [view, host] = makeView(200, 60);
   focus(*view);
+  const auto pauses = view->diagnostics().pauses;
   for (int row = 0; row < 59; ++row) view->feed(std::string_view("some text on the line\r\n"));
   view->feed(std::string_view("\x1b[30;1H"));
   settle(*view);
-  // Let the output's own frames go by first.
-  runEventsUntil([] { return false; }, 300ms);
+  // Let the output's own frames go by first: the frame clock pauses once nothing is left.
+  ASSERT_TRUE(runEventsUntil([&, &view = view] { return view->diagnostics().pauses > pauses; }));
   view::CaretWidget& c = caret(*view);
   ASSERT_TRUE(runEventsUntil([&] { return c.hasUnderlay(); }));
   view->resetDiagnostics();

@@ -55,7 +55,8 @@ TEST(SelectionDrag, DraggingBelowTheViewScrollsUntilRelease) {
 
   QTest::mouseRelease(fx.view.get(), Qt::LeftButton, {}, at(4, 5 + 3));
   const std::int64_t stopped = viewportTop(*fx.view);
-  runEventsUntil([] { return false; }, std::chrono::milliseconds(200));
+  // Four laps of the scrolling's own 50 ms step: a step still running would have come first.
+  ASSERT_TRUE(runEventsForLaps(50, 4));
   EXPECT_EQ(viewportTop(*fx.view), stopped);
   EXPECT_TRUE(fx.view->selectionActive());
   EXPECT_NE(fx.view->selectedText().find("line 1"), std::string::npos);

@@ -227,10 +227,12 @@ TEST(TerminalView, TheOverlayScrollerFadesAfterTheLastMove) {
   EXPECT_GE(since.elapsed(), 1400);
   EXPECT_TRUE(scroller->isVisible());
   view->scrollUp(1);
+  since.restart();
   EXPECT_EQ(opacity->opacity(), 1);
-  runEventsUntil([] { return false; }, std::chrono::milliseconds(400));
+  // Whole again: the next fade starts its full pause after this move.
+  ASSERT_TRUE(runEventsUntil([&] { return opacity->opacity() < 1; }, std::chrono::seconds(4)));
+  EXPECT_GE(since.elapsed(), 1400);
   EXPECT_TRUE(scroller->isVisible());
-  EXPECT_EQ(opacity->opacity(), 1);
   ASSERT_TRUE(runEventsUntil([&] { return scroller->isHidden(); }, std::chrono::seconds(4)));
 }
 
@@ -260,8 +262,7 @@ TEST(TerminalView, TheWheelKeepsTheOverlayScrollerUntilItsFade) {
   QElapsedTimer since;
   since.start();
   ASSERT_TRUE(scroller->isVisible());
-  runEventsUntil([&] { return scroller->isHidden(); }, std::chrono::milliseconds(1200));
-  EXPECT_TRUE(scroller->isVisible()) << "hidden after " << since.elapsed() << " ms";
+  // It stays through the pause: hidden only after it and the fade.
   ASSERT_TRUE(runEventsUntil([&] { return scroller->isHidden(); }, std::chrono::seconds(4)));
   EXPECT_GE(since.elapsed(), 1700);
 

@@ -39,6 +39,7 @@ public:
   std::vector<std::string> callsStartingWith(const std::string& prefix) const;
 };
 
+using pellmoor::testing::runEventsForLaps;
 using pellmoor::testing::runEventsUntil;
 // Lets queued main-thread steps run, then prepares a frame at once.
 void settle(TerminalView& view);

@@ -80,6 +80,10 @@ UnityEditorPeer::~UnityEditorPeer() {
   close();
 }
 
+void UnityEditorPeer::finishSending() {
+  if (_fd >= 0) ::shutdown(_fd, SHUT_WR);
+}
+
 void UnityEditorPeer::close() {
   if (_answerer.joinable()) {
     _stopping = true;

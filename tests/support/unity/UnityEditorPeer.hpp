@@ -53,6 +53,8 @@ public:
   std::vector<nlohmann::json> receiveJson(std::size_t count, std::chrono::milliseconds timeout);
   // Whether the application closed the connection within the timeout.
   bool waitForClose(std::chrono::milliseconds timeout);
+  // Ends what this side sends, still hearing the application (which reads the end as a close).
+  void finishSending();
   void close();
 
   // The packet bytes for a frame: the frame number's 16 bits as white and black blocks across
