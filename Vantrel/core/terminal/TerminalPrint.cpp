@@ -1286,7 +1286,12 @@ std::size_t asciiPrefixLength(std::span<const std::uint8_t> bytes) {
     printRun(bytes);
     return;
   }
-  updateRange(buffer.y());
+  // Letters after the first on a row find it in both ranges already.
+  const std::int64_t row = buffer.y();
+  const std::int64_t absolute = row + buffer.yDisp();
+  if (row < refreshStart || row > refreshEnd || absolute < scrollInvariantRefreshStart ||
+      absolute > scrollInvariantRefreshEnd)
+    updateRange(row);
   line->setByteCells(x, bytes, curTextCell);
   buffer.setX(x + 1);
   cursorStartsNewGrapheme = false;
