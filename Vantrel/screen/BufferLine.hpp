@@ -169,7 +169,7 @@ public:
     if (count() == 0) return _tailBlankCell;
     return cellData()[std::clamp<int64_t>(col, 0, count() - 1)];
   }
-  void setPackedCell(int64_t col, PackedCell cell) {
+  [[gnu::always_inline]] void setPackedCell(int64_t col, PackedCell cell) {
     if (col >= 0 && col < count()) [[likely]] {
       cellData()[col] = cell;
       // The column is inside the line, so it fits the 16-bit range fields as it is.
@@ -182,7 +182,8 @@ public:
   }
   // Stores one cell per byte from col on (clipped to the line): the template cell with the byte
   // as its character. One store for a whole run of printable ASCII, adding 1 once.
-  void setByteCells(int64_t col, std::span<const uint8_t> bytes, PackedCell cellTemplate) {
+  [[gnu::always_inline]] void setByteCells(int64_t col, std::span<const uint8_t> bytes,
+                                           PackedCell cellTemplate) {
     // One byte (a letter after each change of colour) is stored without a call.
     if (bytes.size() == 1 && col >= 0 && col < count()) {
       const int shift =

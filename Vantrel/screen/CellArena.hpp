@@ -185,22 +185,23 @@ public:
   // The same by key: the attribute is only unpacked when the key is new.
   std::optional<AttributeId> internAttributeKey(const InternedAttributeKey& key) {
     if (key.word0 == 0 && key.word1 == 0) return 0;
-    // A program that redraws names its colours again in the order they first came, which is
-    // the order their ids were handed out: once the table outgrows the cache, the id after the
-    // last one is checked first, from keys already in cache, before a slot is read at random.
-    if (_attributeIdentifierSlots.size() > orderedLookupSlots) {
-      const size_t next = static_cast<size_t>(_lastAttributeId) + 1;
-      if (next < _attributeKeys.size() && _attributeKeys[next] == key)
-        return _lastAttributeId = static_cast<AttributeId>(next);
-    }
     // Programs cycle through a few colours: the last id seen for each of a thousand hashes
     // answers before the slots are probed. An id whose key was reclaimed or replaced no longer
-    // matches its key, so the cache never needs clearing.
+    // matches its key, so the cache never needs clearing. The cache is small enough to stay in
+    // the processor's nearest cache, so it is asked first.
     if (!_attributeCache) [[unlikely]]
       _attributeCache = std::make_unique<std::array<AttributeId, attributeCacheSize>>();
     AttributeId& cached = (*_attributeCache)[slotHash(key) >> (64 - attributeCacheBits)];
     if (cached != 0 && cached < _attributeKeys.size() && _attributeKeys[cached] == key)
       return _lastAttributeId = cached;
+    // A program that redraws names its colours again in the order they first came, which is
+    // the order their ids were handed out: once the table outgrows the cache, the id after the
+    // last one is checked next, from keys already in cache, before a slot is read at random.
+    if (_attributeIdentifierSlots.size() > orderedLookupSlots) {
+      const size_t next = static_cast<size_t>(_lastAttributeId) + 1;
+      if (next < _attributeKeys.size() && _attributeKeys[next] == key)
+        return _lastAttributeId = cached = static_cast<AttributeId>(next);
+    }
     if (const AttributeId found = findAttributeIdentifier(key); found != 0)
       return _lastAttributeId = cached = found;
     const int32_t added = addAttribute(key);

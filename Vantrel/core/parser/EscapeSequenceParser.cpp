@@ -673,6 +673,14 @@ std::uint64_t digitsValue(std::uint64_t word, int length) {
   return ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
 }
 
+// The same for one to three digits, a colour value: moved up to end in the third byte, they
+// read as hundreds, tens and ones. A shift rather than a branch on the length, which random
+// colours would mispredict.
+std::uint64_t shortDigitsValue(std::uint64_t word, int length) {
+  const std::uint64_t digits = word << (8 * (3 - length));
+  return ((digits & 0x0F) * 10 + ((digits >> 8) & 0x0F)) * 10 + ((digits >> 16) & 0x0F);
+}
+
 } // namespace
 
 // Parses ESC [ ... final lying wholly in this call without walking the table; declines (the
@@ -724,7 +732,7 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
       const std::uint8_t next = d[end];
       if (next != ';' && (count != last || next != 'm')) break;
       acc.pars.storage[static_cast<std::size_t>(count - 1)] =
-          static_cast<std::int64_t>(digitsValue(word, length));
+          static_cast<std::int64_t>(shortDigitsValue(word, length));
       j = end + 1;
       if (next == 'm') {
         dispatch('m', j);

@@ -18,7 +18,7 @@ namespace TerminalBufferOps {
 
 // The cursor's line (ring index yBase + y), made blank first when its slot is empty; nullptr
 // when the index lies outside the ring.
-inline BufferLine* cursorLine(Buffer& buffer) {
+[[gnu::always_inline]] inline BufferLine* cursorLine(Buffer& buffer) {
   const std::int64_t index = buffer.yBase() + buffer.y();
   if (index < 0 || index >= buffer.lines().count()) return nullptr;
   return buffer.lines().lineAt(index).get();
@@ -26,7 +26,8 @@ inline BufferLine* cursorLine(Buffer& buffer) {
 
 // Whether writing cells [start, end) may cut a wide pair: only a trailing half at either end
 // can be cut. Most lines hold no wide characters, and a run of text then skips the healing.
-inline bool mayCutWideCharacter(const BufferLine& line, std::int64_t start, std::int64_t end) {
+[[gnu::always_inline]] inline bool mayCutWideCharacter(const BufferLine& line, std::int64_t start,
+                                                       std::int64_t end) {
   const std::int64_t width = line.count();
   const PackedCell* cells = line.cells().data();
   return (start > 0 && start < width && cells[start].width() == CellWidth::trailingHalf) ||

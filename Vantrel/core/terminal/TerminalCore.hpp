@@ -236,7 +236,7 @@ public:
   // ----- Dirty ranges and render hand-off -------------------------------------------------
 
   // Widens the dirty rows to include `row` (inline: the print path calls it for every run).
-  void updateRange(std::int64_t row, bool suppressScrollInvariant = false) {
+  [[gnu::always_inline]] void updateRange(std::int64_t row, bool suppressScrollInvariant = false) {
     if (!suppressScrollInvariant) {
       const std::int64_t absolute = row + _buffer->yDisp();
       if (absolute >= 0) {
@@ -368,6 +368,8 @@ public:
   // ----- Printing -------------------------------------------------------------------------
 
   void handlePrintBorrowed(std::span<const std::uint8_t> bytes);
+  void printLetter(std::span<const std::uint8_t> bytes);
+  void printRun(std::span<const std::uint8_t> bytes);
   void printWithPrinter(std::span<const std::uint8_t> bytes, std::size_t from, bool wroteAscii);
   // Set by every cursor movement so the next printed scalar starts a new cell.
   bool cursorStartsNewGrapheme = false;

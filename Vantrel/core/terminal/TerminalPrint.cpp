@@ -1272,7 +1272,40 @@ std::size_t asciiPrefixLength(std::span<const std::uint8_t> bytes) {
 
 } // namespace
 
+// One letter inside the cursor's line, the text between two colour changes: stored with the
+// checks of a run but without its set-up; anything else goes to the general path.
+[[gnu::noinline]] void TerminalCore::printLetter(std::span<const std::uint8_t> bytes) {
+  Buffer& buffer = *_buffer;
+  const std::int64_t x = buffer.x();
+  const std::int64_t limit = modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
+  BufferLine* line = TerminalBufferOps::cursorLine(buffer);
+  if (charsets.charset || !_putbackBuffer.empty() || printsPayload || buffer.bulkInsertBlocked ||
+      buffer.semanticContent.kind != SemanticContent::Kind::none || x < 0 || x > limit || !line ||
+      x >= line->count() || line->hasImages() ||
+      TerminalBufferOps::mayCutWideCharacter(*line, x, x + 1)) {
+    printRun(bytes);
+    return;
+  }
+  // Letters after the first on a row find it in both ranges already.
+  const std::int64_t row = buffer.y();
+  const std::int64_t absolute = row + buffer.yDisp();
+  if (row < refreshStart || row > refreshEnd || absolute < scrollInvariantRefreshStart ||
+      absolute > scrollInvariantRefreshEnd)
+    updateRange(row);
+  line->setByteCells(x, bytes, curTextCell);
+  buffer.setX(x + 1);
+  cursorStartsNewGrapheme = false;
+}
+
 void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() == 1 && bytes[0] < 0x80)
+    printLetter(bytes);
+  else
+    printRun(bytes);
+}
+
+// Every run the one-letter path does not take.
+[[gnu::noinline]] void TerminalCore::printRun(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   Buffer& buffer = *_buffer;
   std::size_t from = 0;
