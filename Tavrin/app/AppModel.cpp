@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -26,9 +27,13 @@ std::unique_ptr<AppModel>& sharedInstance() {
   static std::unique_ptr<AppModel> instance;
   return instance;
 }
-std::once_flag& sharedOnce() {
-  static std::once_flag once;
-  return once;
+std::mutex& sharedMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::condition_variable& sharedBuilt() {
+  static std::condition_variable built;
+  return built;
 }
 
 void logApp(pellmoor::log::Level level, std::string_view message,
@@ -45,11 +50,18 @@ void AppModel::prepareShared(Launch launch) {
 }
 
 AppModel& AppModel::shared() {
-  std::call_once(sharedOnce(), [] {
-    assert(pendingLaunch().has_value());
-    sharedInstance() = std::make_unique<AppModel>(std::move(*pendingLaunch()));
-    pendingLaunch().reset();
-  });
+  std::unique_lock lock(sharedMutex());
+  if (sharedInstance()) return *sharedInstance();
+  assert(pendingLaunch().has_value());
+  // The model owns main-thread objects, so only the main thread builds it; another thread
+  // asking first waits for it.
+  if (!pendingLaunch()->mainThread->isCurrent()) {
+    sharedBuilt().wait(lock, [] { return sharedInstance() != nullptr; });
+    return *sharedInstance();
+  }
+  sharedInstance() = std::make_unique<AppModel>(std::move(*pendingLaunch()));
+  pendingLaunch().reset();
+  sharedBuilt().notify_all();
   return *sharedInstance();
 }
 

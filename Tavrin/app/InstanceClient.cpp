@@ -30,8 +30,9 @@ private:
   int _fd;
 };
 
+// Rounded up: a wait that gives up a fraction of a millisecond early would cut the timeout short.
 int remainingMilliseconds(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
