@@ -226,6 +226,11 @@ winsize PTYSession::getWindowSize() {
   return _windowSize;
 }
 
+bool PTYSession::sendUserInput(std::vector<std::uint8_t> bytes) {
+  _terminal->recordUserInput(bytes);
+  return take(std::move(bytes));
+}
+
 bool PTYSession::send(std::span<const std::uint8_t> bytes) {
   const bool running = _process && _process->running();
   if (running && !bytes.empty()) {

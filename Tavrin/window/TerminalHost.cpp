@@ -105,6 +105,11 @@ ViewPaneTerminal::~ViewPaneTerminal() {
 
 void ViewPaneTerminal::setDelegate(std::weak_ptr<PaneTerminalDelegate> delegate) {
   _delegate = std::move(delegate);
+  // Keys the view encoded take the pane's input road, like every other input of the pane.
+  if (_view)
+    _view->setInputSink([pane = _delegate](std::vector<std::uint8_t> bytes) {
+      if (auto current = pane.lock()) current->sendUserInput(std::move(bytes));
+    });
 }
 
 void ViewPaneTerminal::feed(std::span<const std::uint8_t> bytes) {
@@ -118,9 +123,8 @@ PaneTerminal::AnyThreadFeed ViewPaneTerminal::anyThreadFeed() const {
   };
 }
 
-void ViewPaneTerminal::sendUserInput(std::span<const std::uint8_t> bytes) {
-  // The view's own input road, the one its keystrokes take.
-  if (_view) _view->send(bytes);
+void ViewPaneTerminal::recordUserInput(std::span<const std::uint8_t> bytes) {
+  if (_view) _view->recordUserInput(bytes);
 }
 
 PaneDimensions ViewPaneTerminal::dimensions() const {

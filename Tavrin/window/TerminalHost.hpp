@@ -48,7 +48,8 @@ public:
   void feed(std::span<const std::uint8_t> bytes) override;
   // Through the view's own thread-safe feed, held apart from the view itself.
   AnyThreadFeed anyThreadFeed() const override;
-  void sendUserInput(std::span<const std::uint8_t> bytes) override;
+  // Through the view, which also brings its caret back into view.
+  void recordUserInput(std::span<const std::uint8_t> bytes) override;
   PaneDimensions dimensions() const override;
   bool bracketedPasteMode() const override;
   void applyTerminalAppearance(const Settings& defaults) override;
