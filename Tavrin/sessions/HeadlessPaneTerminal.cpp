@@ -102,7 +102,7 @@ void HeadlessPaneTerminal::feed(std::span<const std::uint8_t> bytes) {
   _terminal->terminalLock().with([&] { _terminal->feed(bytes); });
 }
 
-void HeadlessPaneTerminal::recordUserInput(std::span<const std::uint8_t> bytes) {
+void HeadlessPaneTerminal::recordUserInput(std::span<const std::uint8_t> bytes, InputSource) {
   _terminal->recordUserInput(bytes);
 }
 

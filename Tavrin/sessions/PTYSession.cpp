@@ -226,8 +226,8 @@ winsize PTYSession::getWindowSize() {
   return _windowSize;
 }
 
-bool PTYSession::sendUserInput(std::vector<std::uint8_t> bytes) {
-  _terminal->recordUserInput(bytes);
+bool PTYSession::sendUserInput(std::vector<std::uint8_t> bytes, InputSource source) {
+  _terminal->recordUserInput(bytes, source);
   return take(std::move(bytes));
 }
 

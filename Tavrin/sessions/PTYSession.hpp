@@ -123,7 +123,11 @@ public:
   // The pane's one road for the user's input, whatever typed it (keys in the pane's terminal,
   // a phone, sent text, dropped paths): the terminal notes the bytes (its prompt scanner, under
   // its lock), then they go to the child as send() writes them. False when no child runs.
-  bool sendUserInput(std::vector<std::uint8_t> bytes) override;
+  bool sendUserInput(std::vector<std::uint8_t> bytes, InputSource source) override;
+  // Input typed elsewhere than in the pane's terminal.
+  bool sendUserInput(std::vector<std::uint8_t> bytes) {
+    return sendUserInput(std::move(bytes), InputSource::elsewhere);
+  }
   bool sendUserInput(std::span<const std::uint8_t> bytes) {
     return sendUserInput(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }

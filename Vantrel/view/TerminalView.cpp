@@ -657,19 +657,16 @@ void TerminalView::configureInputSender() {
     if (!self) return;
     if (stage == InputStage::typed) {
       if (self->_inputSink) {
+        self->ensureCaretIsVisible();
         self->_inputSink(std::move(bytes));
         return;
       }
-      self->recordUserInput(bytes);
+      self->_terminal->recordUserInput(bytes);
+      self->ensureCaretIsVisible();
     }
     self->withHost([&](TerminalViewDelegate& host) { host.take(*self, std::move(bytes)); });
   });
   if (_bridge) _bridge->input = _inputSender;
-}
-
-void TerminalView::recordUserInput(std::span<const std::uint8_t> bytes) {
-  _terminal->recordUserInput(bytes);
-  ensureCaretIsVisible();
 }
 
 void TerminalView::configureFeedSender() {

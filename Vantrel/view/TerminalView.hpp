@@ -118,15 +118,13 @@ public:
   // thread and in order (through the input sender).
   void send(std::span<const std::uint8_t> bytes) { _inputSender->send(bytes); }
   void send(std::string_view text) { _inputSender->send(text); }
-  // Where the typed bytes go: the host's own input road, which calls recordUserInput before it
-  // writes them. Main thread. Without one the view records them and hands them to the host's
-  // take().
+  // Where the typed bytes go once the caret is back in view: the host's own input road, which
+  // has the terminal note them (Terminal::recordUserInput) before it writes them. Main thread.
+  // Without one the view notes them itself and hands them to the host's take().
   using InputSink = std::function<void(std::vector<std::uint8_t>)>;
   void setInputSink(InputSink sink) { _inputSink = std::move(sink); }
-  // The user's bytes on their way to the child: the terminal's prompt scanner sees them under
-  // its lock (a caller that holds it stops the process), then the caret comes back into view.
-  // Main thread.
-  void recordUserInput(std::span<const std::uint8_t> bytes);
+  // Brings the caret back into view as typing does (for input typed elsewhere). Main thread.
+  void revealCaretAfterInput() { ensureCaretIsVisible(); }
   // The terminal; touch its state only under its lock.
   const std::shared_ptr<ViewTerminal>& terminal() const { return _terminal; }
   // The view's selection; change it only under the terminal lock.
