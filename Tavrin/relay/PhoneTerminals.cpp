@@ -149,7 +149,7 @@ void PhoneTerminals::type(std::span<const std::uint8_t> bytes,
                           const std::optional<Uuid>& sessionId) {
   if (!sessionId || bytes.size() > maxInputBytes) return;
   const auto [text, trimmed] = trimmingTrailingNewlines(bytes);
-  if (auto pane = _manager.pty(*sessionId)) pane->terminal().sendUserInput(text);
+  if (auto pane = _manager.pty(*sessionId)) pane->sendUserInput(text);
   if (trimmed) sendEnterLater(*sessionId);
 }
 
@@ -160,7 +160,7 @@ void PhoneTerminals::sendEnterLater(const Uuid& sessionId) {
     auto self = weak.lock();
     if (!self) return;
     static constexpr std::uint8_t enter[] = {0x0D};
-    if (auto pane = (*self)->_manager.pty(sessionId)) pane->terminal().sendUserInput(enter);
+    if (auto pane = (*self)->_manager.pty(sessionId)) pane->sendUserInput(enter);
   });
 }
 

@@ -102,9 +102,8 @@ void HeadlessPaneTerminal::feed(std::span<const std::uint8_t> bytes) {
   _terminal->terminalLock().with([&] { _terminal->feed(bytes); });
 }
 
-void HeadlessPaneTerminal::sendUserInput(std::span<const std::uint8_t> bytes) {
-  // The bridge hands the bytes on to the pane from the main thread's queue.
-  _terminal->terminalLock().with([&] { _terminal->sendUserInput(bytes); });
+void HeadlessPaneTerminal::recordUserInput(std::span<const std::uint8_t> bytes, InputSource) {
+  _terminal->recordUserInput(bytes);
 }
 
 void HeadlessPaneTerminal::answerClipboardRead(const std::string& selection,

@@ -31,7 +31,7 @@ public:
 
   void setDelegate(std::weak_ptr<PaneTerminalDelegate> delegate) override;
   void feed(std::span<const std::uint8_t> bytes) override;
-  void sendUserInput(std::span<const std::uint8_t> bytes) override;
+  void recordUserInput(std::span<const std::uint8_t> bytes, InputSource source) override;
   PaneDimensions dimensions() const override;
   bool bracketedPasteMode() const override;
   std::unique_ptr<vantrel::TerminalOscObservation>

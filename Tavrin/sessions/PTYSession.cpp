@@ -249,6 +249,11 @@ winsize PTYSession::getWindowSize() {
   return _windowSize;
 }
 
+bool PTYSession::sendUserInput(std::vector<std::uint8_t> bytes, InputSource source) {
+  _terminal->recordUserInput(bytes, source);
+  return take(std::move(bytes));
+}
+
 bool PTYSession::send(std::span<const std::uint8_t> bytes) {
   const bool running = _process && _process->running();
   if (running && !bytes.empty()) {

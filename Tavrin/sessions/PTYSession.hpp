@@ -131,8 +131,19 @@ public:
   // The remote size when set, else the terminal's, as they are (not clamped).
   PaneDimensions effectiveSize() const;
 
-  // Input for the child, from the terminal (keystrokes, pastes) or from outside, in order.
-  // Large input is written as the child reads it. False when no child runs.
+  // The pane's one road for the user's input, whatever typed it (keys in the pane's terminal,
+  // a phone, sent text, dropped paths): the terminal notes the bytes (its prompt scanner, under
+  // its lock), then they go to the child as send() writes them. False when no child runs.
+  bool sendUserInput(std::vector<std::uint8_t> bytes, InputSource source) override;
+  // Input typed elsewhere than in the pane's terminal.
+  bool sendUserInput(std::vector<std::uint8_t> bytes) {
+    return sendUserInput(std::move(bytes), InputSource::elsewhere);
+  }
+  bool sendUserInput(std::span<const std::uint8_t> bytes) {
+    return sendUserInput(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+  // Input for the child, in order, that needs no noting (the terminal noted it already, or it
+  // is not the user's). Large input is written as the child reads it. False when no child runs.
   bool send(std::span<const std::uint8_t> bytes) override;
   // The same, keeping the buffer itself while it waits.
   bool take(std::vector<std::uint8_t> bytes) override;

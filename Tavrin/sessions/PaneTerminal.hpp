@@ -17,6 +17,10 @@
 
 namespace tavrin {
 
+// Where the user typed input for a pane: into the pane's own terminal (which brought its caret
+// into view as the keys came), or elsewhere (a phone, sent text, a drop).
+enum class InputSource { terminal, elsewhere };
+
 struct PaneDimensions {
   std::int64_t columns = 0;
   std::int64_t rows = 0;
@@ -30,7 +34,12 @@ public:
 
   // The terminal's size changed; the pane reads the new size from dimensions().
   virtual void sizeChanged() = 0;
-  // Keystrokes and pastes for the child; false when its input is full and nothing was queued.
+  // The user's bytes for the child (keys the terminal encoded, with `InputSource::terminal`):
+  // the pane's one input road, which has the terminal note them before the child gets them.
+  // False when no child runs.
+  virtual bool sendUserInput(std::vector<std::uint8_t> bytes, InputSource source) = 0;
+  // Bytes for the child the terminal already noted as the user's (a paste it filtered); false
+  // when its input is full and nothing was queued.
   virtual bool send(std::span<const std::uint8_t> bytes) = 0;
   // The same bytes, handed over: the pane queues the buffer itself instead of a copy.
   virtual bool take(std::vector<std::uint8_t> bytes) { return send(bytes); }
@@ -65,11 +74,14 @@ public:
   virtual void setDelegate(std::weak_ptr<PaneTerminalDelegate> delegate) = 0;
   // Output of the child, to parse and show.
   virtual void feed(std::span<const std::uint8_t> bytes) = 0;
-  // Bytes a user typed or sent other than through this terminal's own keyboard (a phone, sent
-  // text, dropped paths). They take the keystrokes' road: through the terminal's input scanner,
-  // so a command line submitted from there counts as submitted as if typed here, and on to the
-  // delegate's send().
-  virtual void sendUserInput(std::span<const std::uint8_t> bytes) = 0;
+  // The user's bytes on their way to the child, from whatever source (keys typed here, a
+  // phone, sent text, dropped paths): the terminal's input scanner sees them under its lock, so
+  // a submitted command line counts as submitted wherever it was typed, and a terminal that
+  // shows a cursor brings it back into view for input from elsewhere. The pane calls it, then
+  // writes the bytes; a terminal that parses nothing has nothing to note.
+  virtual void recordUserInput(std::span<const std::uint8_t> bytes, InputSource source) {
+    (void)bytes, (void)source;
+  }
   // The terminal's current size; (0, 0) while it has none.
   virtual PaneDimensions dimensions() const = 0;
   // Whether the program asked for bracketed paste (mode 2004). A terminal that cannot tell

@@ -40,15 +40,15 @@ std::optional<SessionError> SessionManager::sendText(std::string_view text, cons
   assert(_mainThread.isCurrent());
   auto pane = pty(sessionId);
   if (!pane) return SessionError::unknownSession;
-  // Through the terminal's input road, as typed text: its Enter submits the prompt.
-  pane->terminal().sendUserInput(bracketedPasteData(text, bracketsFor(*pane)));
+  // Through the pane's input road, as typed text: its Enter submits the prompt.
+  pane->sendUserInput(bracketedPasteData(text, bracketsFor(*pane)));
 
   // The return key goes to whatever process the pane has by then: a relaunched pane's new
   // child gets it, a closed pane gets nothing.
   const std::weak_ptr<int> alive = _alive;
   _mainThread.asyncAfter(returnKeyDelay, [this, alive, sessionId] {
     if (alive.expired()) return;
-    if (auto current = pty(sessionId)) current->terminal().sendUserInput(std::span(&kReturnKey, 1));
+    if (auto current = pty(sessionId)) current->sendUserInput(std::span(&kReturnKey, 1));
   });
   return std::nullopt;
 }
@@ -89,7 +89,7 @@ bool SessionManager::handleDrop(const DroppedContent& content, const Uuid& sessi
     paths.push_back(stored->string());
   }
   // No return key: the user goes on typing after the paths.
-  pane->terminal().sendUserInput(bracketedPasteData(shellEscapePaths(paths), bracketsFor(*pane)));
+  pane->sendUserInput(bracketedPasteData(shellEscapePaths(paths), bracketsFor(*pane)));
   return true;
 }
 

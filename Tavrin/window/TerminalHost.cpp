@@ -89,7 +89,8 @@ ViewPaneTerminal* ViewPaneTerminal::of(const PTYSession& pane) {
   return dynamic_cast<ViewPaneTerminal*>(&pane.terminal());
 }
 
-ViewPaneTerminal::ViewPaneTerminal(Token) : _view(new vantrel::TerminalView) {
+ViewPaneTerminal::ViewPaneTerminal(Token)
+    : _view(new vantrel::TerminalView), _terminal(_view->terminal()) {
   _view->hide();
   for (const auto& key : bannerKeys()) _view->keyboard().addReservedKeySequence(key);
   _view->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -105,6 +106,12 @@ ViewPaneTerminal::~ViewPaneTerminal() {
 
 void ViewPaneTerminal::setDelegate(std::weak_ptr<PaneTerminalDelegate> delegate) {
   _delegate = std::move(delegate);
+  // Keys the view encoded take the pane's input road, like every other input of the pane.
+  if (_view)
+    _view->setInputSink([pane = _delegate](std::vector<std::uint8_t> bytes) {
+      if (auto current = pane.lock())
+        current->sendUserInput(std::move(bytes), InputSource::terminal);
+    });
 }
 
 void ViewPaneTerminal::feed(std::span<const std::uint8_t> bytes) {
@@ -118,9 +125,9 @@ PaneTerminal::AnyThreadFeed ViewPaneTerminal::anyThreadFeed() const {
   };
 }
 
-void ViewPaneTerminal::sendUserInput(std::span<const std::uint8_t> bytes) {
-  // The view's own input road, the one its keystrokes take.
-  if (_view) _view->send(bytes);
+void ViewPaneTerminal::recordUserInput(std::span<const std::uint8_t> bytes, InputSource source) {
+  _terminal->recordUserInput(bytes);
+  if (source == InputSource::elsewhere && _view) _view->revealCaretAfterInput();
 }
 
 PaneDimensions ViewPaneTerminal::dimensions() const {

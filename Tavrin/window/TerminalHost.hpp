@@ -48,7 +48,9 @@ public:
   void feed(std::span<const std::uint8_t> bytes) override;
   // Through the view's own thread-safe feed, held apart from the view itself.
   AnyThreadFeed anyThreadFeed() const override;
-  void sendUserInput(std::span<const std::uint8_t> bytes) override;
+  // Input from elsewhere also brings the view's caret back into view; keys typed in the view
+  // did so already.
+  void recordUserInput(std::span<const std::uint8_t> bytes, InputSource source) override;
   PaneDimensions dimensions() const override;
   bool bracketedPasteMode() const override;
   void applyTerminalAppearance(const Settings& defaults) override;
@@ -76,6 +78,7 @@ public:
 private:
   friend class TerminalHostView;
   QPointer<vantrel::TerminalView> _view;
+  std::shared_ptr<vantrel::ViewTerminal> _terminal; // the view's, for the view's whole life
   QPointer<TerminalHostView> _host;
   std::vector<QPointer<TerminalHostView>> _containers; // newest last
   std::weak_ptr<PaneTerminalDelegate> _delegate;

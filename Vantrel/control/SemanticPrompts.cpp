@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -298,6 +299,11 @@ void Terminal::noteUserInput(std::span<const std::uint8_t> bytes) {
   if (scanUserInputForSubmission(bytes) &&
       _core.buffer().semanticInput == SemanticInputState::armed)
     _core.buffer().semanticInput = SemanticInputState::submitted;
+}
+
+void Terminal::recordUserInput(std::span<const std::uint8_t> bytes) {
+  if (terminalLock().isHeldByCurrentThread()) std::abort();
+  terminalLock().with([&] { noteUserInput(bytes); });
 }
 
 void Terminal::sendUserInput(std::span<const std::uint8_t> bytes) {

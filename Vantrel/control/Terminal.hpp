@@ -335,6 +335,9 @@ public:
   // Typed bytes a host sends to the child itself: a submitted command line moves an armed
   // prompt to submitted. The scanner's state carries across calls.
   void noteUserInput(std::span<const std::uint8_t> bytes);
+  // The same from a host that does not hold the lock: takes it for the scan. The lock is not
+  // re-entrant, so a caller that holds it stops the process.
+  void recordUserInput(std::span<const std::uint8_t> bytes);
   bool scanUserInputForSubmission(std::span<const std::uint8_t> bytes);
   bool interpretSemanticCSI(std::uint8_t final);
   void resetUserInputScanner();

@@ -80,14 +80,6 @@ std::optional<bool> TerminalRenderOwner::feedText(std::string_view text) {
   return feed(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-void TerminalRenderOwner::recordUserInput(std::span<const std::uint8_t> bytes) {
-  auto s = session();
-  if (!s) return;
-  Terminal& terminal = *s->terminal;
-  if (terminal.terminalLock().isHeldByCurrentThread()) std::abort(); // the lock is not re-entrant
-  terminal.terminalLock().with([&] { terminal.noteUserInput(bytes); });
-}
-
 void TerminalRenderOwner::applyVisibility(Terminal& terminal, TerminalVisibility visibility) {
   terminal.setTerminalVisibility(visibility);
 }

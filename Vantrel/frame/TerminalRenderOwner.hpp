@@ -110,8 +110,6 @@ public:
   // caller signals dirty on the view's frame signal.
   std::optional<bool> feed(std::span<const std::uint8_t> bytes);
   std::optional<bool> feedText(std::string_view text);
-  // Main thread: notes a prompt submission typed by the user.
-  void recordUserInput(std::span<const std::uint8_t> bytes);
 
   // The render thread's pass: prepares from the latest published view state and draws.
   std::optional<MainFrameEffects> renderPendingFrame();

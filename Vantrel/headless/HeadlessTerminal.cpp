@@ -108,14 +108,12 @@ bool HeadlessTerminal::send(std::span<const std::uint8_t> data) {
                            "HeadlessTerminal::send called while holding the terminal lock");
       std::abort();
     }
-    _terminal->terminalLock().with([&] { _terminal->noteUserInput(data); });
+    _terminal->recordUserInput(data);
   } else {
     std::vector<std::uint8_t> bytes(data.begin(), data.end());
     _deliveryQueue->async([registration = _inputRegistrationTerminal, bytes = std::move(bytes)] {
       std::lock_guard guard(registration->mutex);
-      if (!registration->terminal) return;
-      Terminal& terminal = *registration->terminal;
-      terminal.terminalLock().with([&] { terminal.noteUserInput(bytes); });
+      if (registration->terminal) registration->terminal->recordUserInput(bytes);
     });
   }
   const auto child = process();

@@ -22,29 +22,14 @@ void TerminalFeedSender::feed(std::string_view text) {
   if (callback) callback(text);
 }
 
-void TerminalInputSender::configure(Callbacks callbacks) {
-  _state.with([&](Callbacks& state) { state = std::move(callbacks); });
+void MainThreadDelivery::setSink(Sink sink) {
+  _state.with([&](State& state) { state.sink = std::move(sink); });
 }
 
-void TerminalInputSender::send(std::span<const std::uint8_t> slice) {
-  ByteArray bytes(slice.begin(), slice.end());
-  const Callbacks callbacks = _state.with([](Callbacks& state) { return state; });
-  if (callbacks.registerInput) callbacks.registerInput(bytes);
-  if (_main->isCurrent()) {
-    if (callbacks.notifyUI) callbacks.notifyUI();
-    if (callbacks.deliverOnMain) callbacks.deliverOnMain(std::move(bytes));
-    return;
-  }
-  if (callbacks.notifyUI) _main->async(callbacks.notifyUI);
-  if (callbacks.deliver) callbacks.deliver(std::move(bytes));
-}
-
-void MainThreadDelivery::enqueue(ByteArray bytes) {
+void MainThreadDelivery::enqueue(ByteArray bytes, InputStage stage) {
   const bool schedule = _state.with([&](State& state) {
-    state.pending.push_back(std::move(bytes));
-    if (state.drainScheduled) return false;
-    state.drainScheduled = true;
-    return true;
+    state.pending.emplace_back(std::move(bytes), stage);
+    return !std::exchange(state.drainScheduled, true);
   });
   if (!schedule) return;
   if (_main->isCurrent()) {
@@ -54,9 +39,9 @@ void MainThreadDelivery::enqueue(ByteArray bytes) {
   }
 }
 
-void MainThreadDelivery::enqueueLater(ByteArray bytes) {
+void MainThreadDelivery::enqueueLater(ByteArray bytes, InputStage stage) {
   const bool schedule = _state.with([&](State& state) {
-    state.pending.push_back(std::move(bytes));
+    state.pending.emplace_back(std::move(bytes), stage);
     return !std::exchange(state.drainScheduled, true);
   });
   if (schedule) _main->async([self = shared_from_this()] { self->drain(); });
@@ -64,18 +49,21 @@ void MainThreadDelivery::enqueueLater(ByteArray bytes) {
 
 void MainThreadDelivery::drain() {
   for (;;) {
-    std::vector<ByteArray> taken = _state.with([](State& state) {
-      std::vector<ByteArray> out;
+    Sink sink;
+    std::vector<std::pair<ByteArray, InputStage>> taken = _state.with([&](State& state) {
+      std::vector<std::pair<ByteArray, InputStage>> out;
       if (state.pending.empty()) {
         state.drainScheduled = false;
         return out;
       }
       out.swap(state.pending);
       state.pending.reserve(out.capacity());
+      sink = state.sink;
       return out;
     });
     if (taken.empty()) return;
-    for (auto& bytes : taken) _sink(std::move(bytes));
+    if (!sink) continue;
+    for (auto& [bytes, stage] : taken) sink(std::move(bytes), stage);
   }
 }
 

@@ -71,7 +71,7 @@ public:
   std::shared_ptr<TerminalEventQueue> events;
   std::shared_ptr<Locked<TerminalView::Diagnostics>> diagnostics;
   std::shared_ptr<Locked<MouseMode>> mouseMode;
-  std::shared_ptr<MainThreadDelivery> input; // the view's typed input, in order
+  std::shared_ptr<TerminalInputSender> input; // the view's input, in order
 
   void onMain(std::function<void(TerminalView&)> step) {
     main->async([view = view, diagnostics = diagnostics, step = std::move(step)] {
@@ -206,12 +206,13 @@ public:
     });
   }
 
-  // A paste or host text: after the input typed before it, never while the lock is held here.
+  // A paste or host text the terminal noted: after the input typed before it, never while the
+  // lock is held here.
   void sendUserInput(Terminal&, std::span<const std::uint8_t> data) override {
-    if (input) input->enqueueLater(ByteArray(data.begin(), data.end()));
+    if (input) input->sendLater(ByteArray(data.begin(), data.end()), InputStage::noted);
   }
   void takeUserInput(Terminal&, std::vector<std::uint8_t> data) override {
-    if (input) input->enqueueLater(std::move(data));
+    if (input) input->sendLater(std::move(data), InputStage::noted);
   }
 
   void bufferActivated(Terminal&) override { events->post(TerminalEvent::bufferActivated); }
@@ -651,21 +652,21 @@ void TerminalView::setupTerminal(double width, double height) {
 }
 
 void TerminalView::configureInputSender() {
-  auto owner = _renderOwner;
   QPointer<TerminalView> self(this);
-  auto delivery = std::make_shared<MainThreadDelivery>(_main, [self](ByteArray bytes) {
+  _inputSender->configure([self](ByteArray bytes, InputStage stage) {
     if (!self) return;
+    if (stage == InputStage::typed) {
+      if (self->_inputSink) {
+        self->ensureCaretIsVisible();
+        self->_inputSink(std::move(bytes));
+        return;
+      }
+      self->_terminal->recordUserInput(bytes);
+      self->ensureCaretIsVisible();
+    }
     self->withHost([&](TerminalViewDelegate& host) { host.take(*self, std::move(bytes)); });
   });
-  TerminalInputSender::Callbacks callbacks;
-  callbacks.registerInput = [owner](const ByteArray& bytes) { owner->recordUserInput(bytes); };
-  callbacks.notifyUI = [self] {
-    if (self) self->ensureCaretIsVisible();
-  };
-  callbacks.deliver = [delivery](ByteArray bytes) { delivery->enqueue(std::move(bytes)); };
-  callbacks.deliverOnMain = [delivery](ByteArray bytes) { delivery->enqueue(std::move(bytes)); };
-  _inputSender->configure(std::move(callbacks));
-  if (_bridge) _bridge->input = delivery;
+  if (_bridge) _bridge->input = _inputSender;
 }
 
 void TerminalView::configureFeedSender() {

@@ -114,9 +114,17 @@ public:
   view::TerminalInputSender& inputSender() { return *_inputSender; }
   void feed(std::span<const std::uint8_t> bytes) { _feedSender->feed(bytes); }
   void feed(std::string_view text) { _feedSender->feed(text); }
-  // Bytes typed by the user (through the input sender).
+  // Bytes typed by the user, from any thread: handed to the input sink once, on the main
+  // thread and in order (through the input sender).
   void send(std::span<const std::uint8_t> bytes) { _inputSender->send(bytes); }
   void send(std::string_view text) { _inputSender->send(text); }
+  // Where the typed bytes go once the caret is back in view: the host's own input road, which
+  // has the terminal note them (Terminal::recordUserInput) before it writes them. Main thread.
+  // Without one the view notes them itself and hands them to the host's take().
+  using InputSink = std::function<void(std::vector<std::uint8_t>)>;
+  void setInputSink(InputSink sink) { _inputSink = std::move(sink); }
+  // Brings the caret back into view as typing does (for input typed elsewhere). Main thread.
+  void revealCaretAfterInput() { ensureCaretIsVisible(); }
   // The terminal; touch its state only under its lock.
   const std::shared_ptr<ViewTerminal>& terminal() const { return _terminal; }
   // The view's selection; change it only under the terminal lock.
@@ -574,6 +582,7 @@ private:
   std::shared_ptr<Locked<CrossThreadState>> _crossThread;
   std::shared_ptr<view::TerminalFeedSender> _feedSender;
   std::shared_ptr<view::TerminalInputSender> _inputSender;
+  InputSink _inputSink;
   std::shared_ptr<TerminalEventQueue> _eventQueue;
   std::shared_ptr<FrameDriver> _frameDriver;
   std::shared_ptr<view::ViewTerminalBridge> _bridge;

@@ -22,9 +22,6 @@ public:
   void feed(std::span<const std::uint8_t> bytes) override {
     fed.append(bytes.begin(), bytes.end());
   }
-  void sendUserInput(std::span<const std::uint8_t> bytes) override {
-    if (auto d = delegate.lock()) d->send(bytes);
-  }
   PaneDimensions dimensions() const override { return size; }
 
   std::weak_ptr<PaneTerminalDelegate> delegate;

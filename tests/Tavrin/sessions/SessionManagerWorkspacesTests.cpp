@@ -665,7 +665,6 @@ TEST_F(SessionManagerWorkspacesTests, FontSizeIsClampedStoredAndAppliedToEveryPa
     std::optional<std::string> seen;
     void setDelegate(std::weak_ptr<PaneTerminalDelegate>) override {}
     void feed(std::span<const std::uint8_t>) override {}
-    void sendUserInput(std::span<const std::uint8_t>) override {}
     PaneDimensions dimensions() const override { return {80, 24}; }
     void applyTerminalAppearance(const Settings& defaults) override {
       ++applied;

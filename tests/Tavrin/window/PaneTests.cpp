@@ -15,6 +15,7 @@
 #include "tests/support/Wait.hpp"
 
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -594,6 +595,46 @@ TEST_F(PaneTest, AShellPaneFollowsTheMarksItsViewReads) {
       << manager->session(id)->cwd();
   ASSERT_TRUE(waitUntil([&] { return manager->session(id)->lastMessage() == "$ make"; }));
   EXPECT_EQ(manager->session(id)->status(), AgentStatus::running);
+}
+
+// Keys typed in a pane's view and input from elsewhere (what a phone types, sent text) take
+// the pane's one input road: each reaches the child in the order given, once, and the
+// terminal's prompt scanner sees all of it before the next arrives, so the Enter typed after
+// a phone's text submits the prompt at once.
+TEST_F(PaneTest, TypedKeysAndOtherInputShareOneRoadToTheChild) {
+  const auto id = startShellScript(
+      "stty raw -echo; printf '\\033]133;A;cl=line\\007$ \\033]133;B\\007'; exec cat -v");
+  auto pty = manager->pty(id);
+  vantrel::TerminalView* view = ViewPaneTerminal::of(*pty)->view();
+  const auto& terminal = view->terminal();
+  auto clickReachesTheShell = [&] {
+    vantrel::SemanticPromptPointerSnapshot click;
+    click.clickCount = 1;
+    click.pressWasSemanticEligible = true;
+    return terminal->terminalLock().with(
+        [&] { return terminal->mightRouteSemanticPromptClick({}, click); });
+  };
+  auto output = [&] {
+    const auto bytes = pty->scrollback().contents();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  // The prompt is printed after the child set its modes.
+  ASSERT_TRUE(waitUntil([&] { return clickReachesTheShell() && output().ends_with("B\a"); }));
+  const std::string prompt = output();
+  auto type = [&](int key, const char* text) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString::fromLatin1(text));
+    QApplication::sendEvent(view, &press);
+  };
+  static constexpr std::uint8_t fromThePhone[] = {'b'};
+
+  type(Qt::Key_A, "a");
+  ASSERT_TRUE(pty->sendUserInput(fromThePhone));
+  type(Qt::Key_C, "c");
+  EXPECT_TRUE(clickReachesTheShell());
+  type(Qt::Key_Return, "\r");
+  EXPECT_FALSE(clickReachesTheShell());
+  ASSERT_TRUE(waitUntil([&] { return output().ends_with("^M"); })) << output();
+  EXPECT_EQ(output(), prompt + "abc^M");
 }
 
 // A pane's output is parsed on the thread that reads its child; the exit still reaches the

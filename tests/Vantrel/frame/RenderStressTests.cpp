@@ -186,7 +186,7 @@ TEST(RenderStressTests, NoDeadlockAndTheScreenMatchesAReplay) {
       break;
     default:
       owner->refreshSnapshot(view);
-      owner->recordUserInput(std::vector<std::uint8_t>{'\r'});
+      terminal->recordUserInput(std::vector<std::uint8_t>{'\r'});
       break;
     }
   }

@@ -286,7 +286,7 @@ TEST_F(TerminalRenderOwnerTests, LockHoldersMayNotBindOrRecordInput) {
   const Case cases[] = {
       {"bind", [&] { owner.bindRenderer(std::make_shared<TestRenderer>(), true); }},
       {"unbind", [&] { owner.unbindRenderer(); }},
-      {"recordUserInput", [&] { owner.recordUserInput(std::vector<std::uint8_t>{'\r'}); }},
+      {"recordUserInput", [&] { terminal->recordUserInput(std::vector<std::uint8_t>{'\r'}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
