@@ -307,12 +307,8 @@ LocalProcess::startProcessChecked(const std::string& executable,
   return start(executable, args, environment, execName, currentDirectory, false);
 }
 
-std::optional<LocalProcessError>
-LocalProcess::start(const std::string& executable, const std::vector<std::string>& args,
-                    const std::optional<std::vector<std::string>>& environment,
-                    const std::optional<std::string>& execName,
-                    const std::optional<std::string>& currentDirectory, bool report) {
-  const bool accepted = _session.with([](LocalProcessSessionState& s) {
+bool LocalProcess::claimStart() {
+  return _session.with([](LocalProcessSessionState& s) {
     if (s.phase != LocalProcessPhase::idle) {
       return false;
     }
@@ -320,21 +316,43 @@ LocalProcess::start(const std::string& executable, const std::vector<std::string
     s.terminationSignal.reset();
     return true;
   });
-  if (!accepted) {
-    return LocalProcessError::alreadyRunning();
-  }
+}
 
+winsize LocalProcess::delegateWindowSize() {
   winsize size{};
   if (auto d = delegate()) {
     size = d->getWindowSize();
   }
+  return size;
+}
+
+std::vector<std::string> LocalProcess::argumentVector(const std::string& executable,
+                                                      const std::vector<std::string>& args,
+                                                      const std::optional<std::string>& execName) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(execName.value_or(executable));
   argv.insert(argv.end(), args.begin(), args.end());
-  const std::vector<std::string> env =
-      environment ? *environment
-                  : PseudoTerminalHelpers::getEnvironmentVariables("xterm-256color", true);
+  return argv;
+}
+
+std::vector<std::string>
+LocalProcess::environmentOrDefault(const std::optional<std::vector<std::string>>& environment) {
+  return environment ? *environment
+                     : PseudoTerminalHelpers::getEnvironmentVariables("xterm-256color", true);
+}
+
+std::optional<LocalProcessError>
+LocalProcess::start(const std::string& executable, const std::vector<std::string>& args,
+                    const std::optional<std::vector<std::string>>& environment,
+                    const std::optional<std::string>& execName,
+                    const std::optional<std::string>& currentDirectory, bool report) {
+  if (!claimStart()) {
+    return LocalProcessError::alreadyRunning();
+  }
+  const winsize size = delegateWindowSize();
+  const std::vector<std::string> argv = argumentVector(executable, args, execName);
+  const std::vector<std::string> env = environmentOrDefault(environment);
 
   const auto child =
       PseudoTerminalHelpers::forkAndExec(executable, argv, env, currentDirectory, size);
@@ -441,30 +459,14 @@ LocalProcess::startProcessInBackground(const std::string& executable,
                                        const std::optional<std::vector<std::string>>& environment,
                                        const std::optional<std::string>& execName,
                                        const std::optional<std::string>& currentDirectory) {
-  const bool accepted = _session.with([](LocalProcessSessionState& s) {
-    if (s.phase != LocalProcessPhase::idle) {
-      return false;
-    }
-    s.phase = LocalProcessPhase::starting;
-    s.terminationSignal.reset();
-    return true;
-  });
-  if (!accepted) {
+  if (!claimStart()) {
     return LocalProcessError::alreadyRunning();
   }
-
-  winsize size{};
-  if (auto d = delegate()) {
-    size = d->getWindowSize();
-  }
+  const winsize size = delegateWindowSize();
   auto spawn = std::make_shared<Spawn>();
   spawn->executable = executable;
-  spawn->argv.reserve(args.size() + 1);
-  spawn->argv.push_back(execName.value_or(executable));
-  spawn->argv.insert(spawn->argv.end(), args.begin(), args.end());
-  spawn->environment = environment
-                           ? *environment
-                           : PseudoTerminalHelpers::getEnvironmentVariables("xterm-256color", true);
+  spawn->argv = argumentVector(executable, args, execName);
+  spawn->environment = environmentOrDefault(environment);
   spawn->currentDirectory = currentDirectory;
 
   const auto terminal = PseudoTerminalHelpers::openTerminal(size);

@@ -198,6 +198,14 @@ private:
                                          const std::optional<std::string>& currentDirectory,
                                          bool report);
   LocalProcessError failStart(LocalProcessError error, bool report);
+  // Moves an idle process to starting; false when it already runs or starts.
+  bool claimStart();
+  winsize delegateWindowSize();
+  static std::vector<std::string> argumentVector(const std::string& executable,
+                                                 const std::vector<std::string>& args,
+                                                 const std::optional<std::string>& execName);
+  static std::vector<std::string>
+  environmentOrDefault(const std::optional<std::vector<std::string>>& environment);
   struct Spawn;
   // On the launcher thread: starts the child of a background start of `generation`.
   void spawnInBackground(std::uint64_t generation, Spawn& spawn);

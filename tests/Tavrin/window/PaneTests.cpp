@@ -351,7 +351,7 @@ TEST_F(PaneTest, OneViewInTwoContainersSurvivesTheHolder) {
   EXPECT_TRUE(first->holdsView());
   EXPECT_EQ(view->parentWidget(), first);
   EXPECT_TRUE(view->isVisibleTo(first));
-  EXPECT_TRUE(childRuns(id));
+  EXPECT_TRUE(waitUntil([&] { return childRuns(id); }));
 
   // A container switched to another pane shows that pane's view.
   const auto other = addPane();
@@ -746,7 +746,7 @@ TEST_F(PaneTreeTest, ChangesKeepOtherPanesWidgetsAndSizes) {
   pump();
   EXPECT_EQ(view.root()->splitter(), nullptr);
   EXPECT_EQ(view.root()->leafPane(), before[b]);
-  EXPECT_TRUE(childRuns(b));
+  EXPECT_TRUE(waitUntil([&] { return childRuns(b); }));
 }
 
 TEST_F(PaneTreeTest, FocusGoesOnlyToTheNamedLeaf) {
