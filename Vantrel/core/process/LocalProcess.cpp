@@ -497,8 +497,9 @@ LocalProcess::startProcessInBackground(const std::string& executable,
   });
   auto pipeline = TerminalIOPipeline::create(
       terminal->master, std::weak_ptr<TerminalIOPipelineDelegate>(shared_from_this()));
+  // Its threads start on the launcher once the child runs: starting them here cost the host's
+  // thread milliseconds per pane in a restored start.
   _session.with([&](LocalProcessSessionState& s) { s.pipeline = pipeline; });
-  pipeline->start();
 
   if (stopRequested) {
     abandonSpawn(generation, [](LocalProcessDelegate& d, LocalProcess& process) {
@@ -540,12 +541,14 @@ void LocalProcess::spawnInBackground(std::uint64_t generation, Spawn& spawn) {
   }
 
   auto reaper = std::make_shared<LocalProcessChildReaper>(pid);
+  std::shared_ptr<TerminalIOPipeline> pipeline;
   const bool adopted = _session.with([&](LocalProcessSessionState& s) {
     if (s.generation != generation || !std::exchange(s.spawnPending, false)) {
       return false;
     }
     s.shellPid = pid;
     s.reaper = reaper;
+    pipeline = s.pipeline;
     return true;
   });
   if (!adopted) {
@@ -562,6 +565,9 @@ void LocalProcess::spawnInBackground(std::uint64_t generation, Spawn& spawn) {
     if (!current) return;
     if (auto d = self->delegate()) d->processStarted(*self);
   });
+  // Reading starts before the exit is watched: a child that ends at once is drained, not cut
+  // off. A pipeline stopped meanwhile does not start.
+  if (pipeline) pipeline->start();
   watchChild(generation, reaper);
 }
 

@@ -118,6 +118,8 @@ protected:
       model->openFolder(project.string(), ossel::AgentKind::shell);
       panes.push_back(model->manager().workspaces().back().layout.leafIds().front());
     }
+    // Children start off the main thread; each runs before the test goes on.
+    EXPECT_TRUE(waitUntil([&] { return model->paneProcessGroups().size() == panes.size(); }));
     return panes;
   }
   // The pane's record becomes an agent's (its child stays the shell): only agents are asked
