@@ -220,4 +220,9 @@ ossel::Result<int, HttpsGetError> httpsGet(const ossel::TlsClientContext& tls,
   return exchange->run(stopped);
 }
 
+const ossel::TlsClientContext* LazyTlsContext::get() const {
+  std::call_once(_made, [this] { _context = ossel::TlsClientContext::make(_options); });
+  return _context ? &*_context : nullptr;
+}
+
 } // namespace tavrin::update

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,5 +61,19 @@ ossel::Result<int, HttpsGetError> httpsGet(const ossel::TlsClientContext& tls,
                                            const HttpsGetRequest& request,
                                            const HeadHandler& onHead, const BodyHandler& onBody,
                                            const StopTest& stopped = {});
+
+// The trust store, read on first use rather than at start-up, where it cost tens of
+// milliseconds before the window showed. Safe to ask for from any thread.
+class LazyTlsContext {
+public:
+  explicit LazyTlsContext(ossel::TlsClientOptions options) : _options(std::move(options)) {}
+  // Null when the context cannot be made.
+  const ossel::TlsClientContext* get() const;
+
+private:
+  ossel::TlsClientOptions _options;
+  mutable std::once_flag _made;
+  mutable std::optional<ossel::TlsClientContext> _context;
+};
 
 } // namespace tavrin::update

@@ -105,7 +105,7 @@ std::optional<UpdateError> swapTrees(const fs::path& from, const fs::path& to,
 } // namespace
 
 UpdateInstaller::UpdateInstaller(UpdateInstallerSettings settings)
-    : _settings(std::move(settings)), _tls(ossel::TlsClientContext::make(_settings.tls)) {}
+    : _settings(std::move(settings)), _tls(_settings.tls) {}
 
 std::int64_t UpdateInstaller::downloadLimit(std::int64_t size) {
   std::int64_t n = std::max<std::int64_t>(size, 1);
@@ -169,7 +169,8 @@ ossel::Result<fs::path, UpdateError>
 UpdateInstaller::download(const Release& release, const Progress& progress,
                           const std::atomic<bool>* cancelled) const {
   const std::int64_t limit = downloadLimit(release.size);
-  if (!_tls) return failure(error(UpdateError::Kind::download, "TLS is not available"));
+  const auto* tls = _tls.get();
+  if (!tls) return failure(error(UpdateError::Kind::download, "TLS is not available"));
 
   std::error_code made;
   fs::create_directories(_settings.downloadFolder, made);
@@ -240,7 +241,7 @@ UpdateInstaller::download(const Release& release, const Progress& progress,
   request.deadline = downloadDeadline(release.size, _settings.deadline);
   request.slowBytes = _settings.slowBytes;
   request.slowWindow = _settings.slowWindow;
-  auto result = httpsGet(*_tls, request, onHead, onBody,
+  auto result = httpsGet(*tls, request, onHead, onBody,
                          [cancelled] { return cancelled != nullptr && cancelled->load(); });
   if (!pending.empty() && writeFailure.empty()) flush();
   struct stat info {};

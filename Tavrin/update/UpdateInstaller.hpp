@@ -6,6 +6,7 @@
 
 #include "Ossel/protocol/Result.hpp"
 #include "Ossel/transport/TlsClientContext.hpp"
+#include "Tavrin/update/HttpsGet.hpp"
 #include "Tavrin/update/UpdateArchive.hpp"
 #include "Tavrin/update/UpdateError.hpp"
 #include "Tavrin/update/UpdateManifest.hpp"
@@ -77,7 +78,7 @@ public:
 
 private:
   UpdateInstallerSettings _settings;
-  std::optional<ossel::TlsClientContext> _tls;
+  LazyTlsContext _tls;
 };
 
 } // namespace tavrin::update

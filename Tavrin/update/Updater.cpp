@@ -135,7 +135,7 @@ void Updater::execRelaunchIfArmed() {
 }
 
 Updater::Updater(vantrel::Executor& mainThread, Settings& defaults, UpdaterSettings settings)
-    : _main(mainThread), _defaults(defaults), _settings(std::move(settings)),
+    : _main(mainThread), _defaults(defaults), _settings(std::move(settings)), _tls(_settings.tls),
       _installer(installerSettings(_settings)) {
   if (auto address = WebAddress::parse(_settings.manifestURL);
       address && address->scheme == "https" && !_settings.publicKeyPem.empty())
@@ -147,7 +147,6 @@ Updater::Updater(vantrel::Executor& mainThread, Settings& defaults, UpdaterSetti
       _hasInstalledVersion = true;
     }
   }
-  if (_manifestAddress) _tls = ossel::TlsClientContext::make(_settings.tls);
 }
 
 Updater::~Updater() {
@@ -270,7 +269,8 @@ void Updater::checkForUpdates(CheckOrigin origin) {
 }
 
 Updater::CheckResult Updater::fetchManifest(const std::atomic<bool>& superseded) const {
-  if (!_tls) return {std::nullopt, {}, "TLS is not available", {}, false};
+  const auto* tls = _manifestAddress ? _tls.get() : nullptr;
+  if (!tls) return {std::nullopt, {}, "TLS is not available", {}, false};
   std::string body;
   int status = 0;
   bool tooLarge = false;
@@ -278,7 +278,7 @@ Updater::CheckResult Updater::fetchManifest(const std::atomic<bool>& superseded)
       *_manifestAddress, {{"Cache-Control", "no-cache"}}, _settings.checkTimeout};
   request.deadline = _settings.checkDeadline;
   auto result = httpsGet(
-      *_tls, request,
+      *tls, request,
       [&](const HttpsResponseHead& head) {
         status = head.status;
         tooLarge = head.contentLength && *head.contentLength > UpdateManifest::maximumSize;

@@ -7,6 +7,7 @@
 #include "Ossel/transport/TlsClientContext.hpp"
 #include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/base/Signal.hpp"
+#include "Tavrin/update/HttpsGet.hpp"
 #include "Tavrin/update/UpdateInstaller.hpp"
 #include "Tavrin/update/UpdateManifest.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
@@ -157,7 +158,7 @@ private:
   Settings& _defaults;
   UpdaterSettings _settings;
   std::optional<WebAddress> _manifestAddress;
-  std::optional<ossel::TlsClientContext> _tls;
+  LazyTlsContext _tls;
   InstalledApp _installed;
   bool _hasInstalledVersion = false;
   UpdateInstaller _installer;
