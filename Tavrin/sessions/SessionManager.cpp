@@ -331,7 +331,9 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
   _sessions.insert_or_assign(id, record);
   notify(Property::sessions);
 
-  std::shared_ptr<PaneTerminal> terminal = _terminalFactory ? _terminalFactory(id) : nullptr;
+  std::shared_ptr<PaneTerminal> terminal;
+  if (_madeAhead && _madeAhead->first == id) terminal = std::exchange(_madeAhead->second, nullptr);
+  if (!terminal && _terminalFactory) terminal = _terminalFactory(id);
   if (!terminal) terminal = HeadlessPaneTerminal::create(_mainThread);
   auto pane = PTYSession::create(id, _sharedMainThread, std::move(terminal), _desktop);
 

@@ -322,7 +322,11 @@ private:
   struct WaitingStart {
     ossel::Uuid id;
     std::optional<std::string> resume;
+    // Made a turn before the pane starts, so neither turn holds up the window for long.
+    std::shared_ptr<PaneTerminal> terminal;
   };
+  // The terminal made ahead for the pane starting now, taken by `startPane`.
+  std::optional<std::pair<ossel::Uuid, std::shared_ptr<PaneTerminal>>> _madeAhead;
   std::vector<WaitingStart> _waitingStarts;
   // Restored panes whose process object was made and whose child has not started yet.
   std::set<ossel::Uuid> _restoredChildrenStarting;

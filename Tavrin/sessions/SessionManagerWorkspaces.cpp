@@ -126,7 +126,7 @@ void SessionManager::restore() {
     for (const SavedPane* saved : kept) {
       auto [record, resume] = restoredRecord(*saved);
       _sessions.insert_or_assign(record.id(), record);
-      _waitingStarts.push_back(WaitingStart{record.id(), std::move(resume)});
+      _waitingStarts.push_back(WaitingStart{record.id(), std::move(resume), nullptr});
       storedRecords = true;
     }
   }
@@ -177,7 +177,9 @@ void SessionManager::startWaitingPane(std::size_t index) {
   const WaitingStart waiting = _waitingStarts[index];
   _waitingStarts.erase(_waitingStarts.begin() + static_cast<std::ptrdiff_t>(index));
   // The record as it is now: a rename meanwhile is kept.
+  if (waiting.terminal) _madeAhead.emplace(waiting.id, waiting.terminal);
   if (auto record = session(waiting.id)) launch(*record, waiting.resume);
+  _madeAhead.reset();
   // The child starts off the main thread; the pane waits until it runs.
   if (auto pane = pty(waiting.id); pane && pane->childStarting())
     _restoredChildrenStarting.insert(waiting.id);
@@ -227,8 +229,8 @@ void SessionManager::releaseWaitingStarts() {
 void SessionManager::scheduleWaitingStart() {
   if (_waitingStarts.empty() || _waitingStartScheduled || _waitingStartsHeld) return;
   _waitingStartScheduled = true;
-  // One pane a turn, after a timer rather than a posted task, so the window's own events
-  // (expose, input, frames) are handled between two starts.
+  // One step a turn (a pane's terminal, then its start), after a timer rather than a posted
+  // task, so the window's own events (expose, input, frames) are handled between two steps.
   _mainThread.asyncAfter(waitingStartPause, [this, alive = std::weak_ptr<int>(_alive)] {
     if (alive.expired()) return;
     _waitingStartScheduled = false;
@@ -243,7 +245,11 @@ void SessionManager::scheduleWaitingStart() {
           break;
         }
     }
-    startWaitingPane(next);
+    if (_terminalFactory && !_waitingStarts[next].terminal) {
+      _waitingStarts[next].terminal = _terminalFactory(_waitingStarts[next].id);
+    } else {
+      startWaitingPane(next);
+    }
     scheduleWaitingStart();
   });
 }
