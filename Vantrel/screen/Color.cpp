@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <optional>
 
 namespace vantrel {
 
@@ -207,18 +209,43 @@ std::vector<Color> Color::makeAnsi256Palette(const std::vector<Color>& base,
   return out;
 }
 
+namespace {
+
+std::vector<Color> derivePalette(Ansi256PaletteStrategy strategy,
+                                 const std::vector<Color>& installed, const Color& background,
+                                 const Color& foreground) {
+  switch (strategy) {
+  case Ansi256PaletteStrategy::xterm:
+    return Color::appendXtermCubeAndGrays(installed);
+  case Ansi256PaletteStrategy::base16Lab:
+    return Color::makeAnsi256Palette(installed, background, foreground, false);
+  case Ansi256PaletteStrategy::base16LabHarmonious:
+    return Color::makeAnsi256Palette(installed, background, foreground, true);
+  }
+  return Color::appendXtermCubeAndGrays(installed);
+}
+
+} // namespace
+
 std::vector<Color> Color::makePalette(Ansi256PaletteStrategy strategy,
                                       const std::vector<Color>& installed, const Color& background,
                                       const Color& foreground) {
-  switch (strategy) {
-  case Ansi256PaletteStrategy::xterm:
-    return appendXtermCubeAndGrays(installed);
-  case Ansi256PaletteStrategy::base16Lab:
-    return makeAnsi256Palette(installed, background, foreground, false);
-  case Ansi256PaletteStrategy::base16LabHarmonious:
-    return makeAnsi256Palette(installed, background, foreground, true);
-  }
-  return appendXtermCubeAndGrays(installed);
+  // Every pane of a window asks with the same colours: the Lab interpolation runs once.
+  struct Derived {
+    Ansi256PaletteStrategy strategy;
+    std::vector<Color> installed;
+    Color background;
+    Color foreground;
+    std::vector<Color> palette;
+  };
+  static std::mutex mutex;
+  static std::optional<Derived> last;
+  std::lock_guard guard(mutex);
+  if (!last || last->strategy != strategy || last->installed != installed ||
+      last->background != background || last->foreground != foreground)
+    last = Derived{strategy, installed, background, foreground,
+                   derivePalette(strategy, installed, background, foreground)};
+  return last->palette;
 }
 
 const Color& Color::defaultForeground() {

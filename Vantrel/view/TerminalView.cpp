@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 
 namespace vantrel {
 
@@ -748,15 +749,23 @@ double TerminalView::backingScale() const {
 }
 
 glyphs::CellSize TerminalView::measureCellDimension() {
-  const QRawFont raw = QRawFont::fromFont(_fontSet.normal);
-  glyphs::FontMeasure measure{raw.ascent(), raw.descent(), raw.leading(), 0};
-  QList<quint32> glyphs = raw.glyphIndexesForString(QStringLiteral("W"));
-  if (!glyphs.isEmpty()) {
-    const QList<QPointF> advances = raw.advancesForGlyphIndexes(glyphs);
-    if (!advances.isEmpty()) measure.advance = advances.first().x();
+  // Every pane of a window uses the same font: it is measured once (views live on one thread).
+  static std::map<QString, glyphs::FontMeasure> measured;
+  const QString key = _fontSet.normal.key();
+  auto found = measured.find(key);
+  if (found == measured.end()) {
+    const QRawFont raw = QRawFont::fromFont(_fontSet.normal);
+    glyphs::FontMeasure measure{raw.ascent(), raw.descent(), raw.leading(), 0};
+    QList<quint32> glyphs = raw.glyphIndexesForString(QStringLiteral("W"));
+    if (!glyphs.isEmpty()) {
+      const QList<QPointF> advances = raw.advancesForGlyphIndexes(glyphs);
+      if (!advances.isEmpty()) measure.advance = advances.first().x();
+    }
+    if (measure.advance <= 0)
+      measure.advance = QFontMetricsF(_fontSet.normal).horizontalAdvance(QLatin1Char('W'));
+    found = measured.emplace(key, measure).first;
   }
-  if (measure.advance <= 0)
-    measure.advance = QFontMetricsF(_fontSet.normal).horizontalAdvance(QLatin1Char('W'));
+  const glyphs::FontMeasure measure = found->second;
   _cellDimensionBackingScale = backingScale();
   return glyphs::measureCell(measure, _lineSpacing, _cellDimensionBackingScale);
 }
