@@ -715,26 +715,6 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
     pass.state = ParserState::ground;
     pass.i = end;
   };
-  // A cursor position (and any other pair of one- or two-digit numbers before its final) lies
-  // in one load: both numbers and the final are read from it with no round per parameter.
-  if (std::endian::native == std::endian::little && n - j >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, d + j, sizeof word);
-    const auto first = static_cast<std::uint64_t>(leadingDigitCount(word));
-    if (first - 1 < 2 && ((word >> (8 * first)) & 0xFF) == ';') {
-      // The bytes shifted in are zeros, which end the second number like any other non-digit.
-      const std::uint64_t rest = word >> (8 * (first + 1));
-      const auto second = static_cast<std::uint64_t>(leadingDigitCount(rest));
-      const auto final = static_cast<std::uint8_t>(rest >> (8 * second));
-      if (second - 1 < 2 && static_cast<std::uint8_t>(final - 0x40) <= 0x3E) {
-        acc.pars.storage[0] = static_cast<std::int64_t>(oneOrTwoDigitsValue(word, first));
-        acc.pars.storage[1] = static_cast<std::int64_t>(oneOrTwoDigitsValue(rest, second));
-        count = 2;
-        dispatch(final, j + first + second + 2);
-        return true;
-      }
-    }
-  }
   // Most SGRs of colourful output are extended colours (38;5;i 48;5;i 38;2;r;g;b 48;2;r;g;b),
   // often a foreground and a background in one sequence: each is taken whole, one load per
   // value instead of the loop's round per byte. Whatever else follows is left to the loop, from
@@ -771,6 +751,27 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
       }
     }
     if (!whole) break;
+  }
+  // Where no extended colour was taken: a cursor position (and any other pair of one- or
+  // two-digit numbers before its final) lies in one load: both numbers and the final are read from
+  // it with no round per parameter.
+  if (std::endian::native == std::endian::little && count == 1 && n - j >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, d + j, sizeof word);
+    const auto first = static_cast<std::uint64_t>(leadingDigitCount(word));
+    if (first - 1 < 2 && ((word >> (8 * first)) & 0xFF) == ';') {
+      // The bytes shifted in are zeros, which end the second number like any other non-digit.
+      const std::uint64_t rest = word >> (8 * (first + 1));
+      const auto second = static_cast<std::uint64_t>(leadingDigitCount(rest));
+      const auto final = static_cast<std::uint8_t>(rest >> (8 * second));
+      if (second - 1 < 2 && static_cast<std::uint8_t>(final - 0x40) <= 0x3E) {
+        acc.pars.storage[0] = static_cast<std::int64_t>(oneOrTwoDigitsValue(word, first));
+        acc.pars.storage[1] = static_cast<std::int64_t>(oneOrTwoDigitsValue(rest, second));
+        count = 2;
+        dispatch(final, j + first + second + 2);
+        return true;
+      }
+    }
   }
   // The rest, one parameter per round: its digits are read eight bytes at a time (a branch per
   // digit mispredicts on every number of unforeseen length), the byte after them decides

@@ -1321,7 +1321,7 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
       const std::int64_t displayed = buffer.yDisp();
       updateRange(row);
       const std::span<const std::uint8_t> run = bytes.first(n);
-      const std::int64_t limit = TerminalBufferOps::limitColumn(*this, buffer);
+      const std::int64_t limit = modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
       const std::int64_t written =
           TerminalBufferOps::writeASCIIRunInLine(buffer, run, curTextCell, atom, limit)
               ? static_cast<std::int64_t>(n)
