@@ -1254,8 +1254,9 @@ struct TerminalPrinter {
 
 namespace {
 
-// Runs up to this long take the short-run path when they are all ASCII.
-constexpr std::size_t shortRunBytes = 8;
+// Runs up to this long take the short-run path when they are all ASCII: the line stores them
+// without a loop of their own length.
+constexpr std::size_t shortRunBytes = BufferLine::shortByteRunCells;
 
 // How many bytes from the start are below 0x80. A few letters (a word after a cursor move) are
 // checked with eight reads whatever their number, the ones past the end reading the last byte
@@ -1296,7 +1297,10 @@ std::size_t asciiPrefixLength(std::span<const std::uint8_t> bytes) {
   if (row < refreshStart || row > refreshEnd || absolute < scrollInvariantRefreshStart ||
       absolute > scrollInvariantRefreshEnd)
     updateRange(row);
-  line->setByteCells(x, bytes, curTextCell);
+  if (n == 1)
+    line->setByteCells(x, bytes, curTextCell);
+  else
+    line->setShortByteCells(x, bytes, curTextCell);
   buffer.setX(x + n);
   cursorStartsNewGrapheme = false;
 }
