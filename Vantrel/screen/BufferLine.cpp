@@ -259,33 +259,13 @@ void BufferLine::setPackedCellOutside(int64_t col, PackedCell cell) {
   _generation += contentStep;
 }
 
-namespace {
-// Runs up to this long are stored without a loop of their own length.
-constexpr size_t shortRunCells = 8;
-} // namespace
-
 void BufferLine::setByteCellRun(int64_t col, std::span<const uint8_t> bytes,
                                 PackedCell cellTemplate) {
   const int64_t start = std::clamp<int64_t>(col, 0, count());
   const int64_t stop = std::min(start + static_cast<int64_t>(bytes.size()), count());
   if (start >= stop) return;
-  // A few letters (a word after a cursor move): eight stores whatever the length, the ones
-  // past the end repeating the last cell, since a loop of unforeseen length mispredicts its
-  // exit on nearly every run.
-  if (stop - start <= static_cast<int64_t>(shortRunCells)) {
-    const bool background = cellTemplate.isBackground();
-    const int shift = background ? PackedCell::inlineScalarShift : PackedCell::codeShift;
-    const uint64_t cleared =
-        background ? cellTemplate.withInlineScalar(0).rawValue
-                   : cellTemplate.rawValue & ~(PackedCell::codeMask << PackedCell::codeShift);
-    PackedCell* cells = cellData() + start;
-    const size_t last = static_cast<size_t>(stop - start - 1);
-    for (size_t i = 0; i < shortRunCells; ++i) {
-      const size_t at = std::min(i, last);
-      cells[at] = PackedCell(cleared | uint64_t{bytes[at]} << shift);
-    }
-    widenUsedRange(start, stop);
-    _generation += contentStep;
+  if (stop - start <= static_cast<int64_t>(shortByteRunCells)) {
+    setShortByteCells(start, bytes.first(static_cast<size_t>(stop - start)), cellTemplate);
     return;
   }
   // The template is a character cell, whose code field takes each byte, or a background cell

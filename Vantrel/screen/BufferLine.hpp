@@ -197,6 +197,28 @@ public:
     }
     setByteCellRun(col, bytes, cellTemplate);
   }
+  // Runs up to this long are stored without a loop of their own length.
+  static constexpr size_t shortByteRunCells = 8;
+  // setByteCells for 1 to shortByteRunCells bytes lying wholly inside the line (col >= 0,
+  // col + size <= count()), inline for a word after a cursor move: eight stores whatever the
+  // length, the ones past the end repeating the last cell, since a loop of unforeseen length
+  // mispredicts its exit on nearly every run.
+  [[gnu::always_inline]] void setShortByteCells(int64_t col, std::span<const uint8_t> bytes,
+                                                PackedCell cellTemplate) {
+    const bool background = cellTemplate.isBackground();
+    const int shift = background ? PackedCell::inlineScalarShift : PackedCell::codeShift;
+    const uint64_t cleared =
+        background ? cellTemplate.withInlineScalar(0).rawValue
+                   : cellTemplate.rawValue & ~(PackedCell::codeMask << PackedCell::codeShift);
+    PackedCell* cells = cellData() + col;
+    const size_t last = bytes.size() - 1;
+    for (size_t i = 0; i < shortByteRunCells; ++i) {
+      const size_t at = std::min(i, last);
+      cells[at] = PackedCell(cleared | uint64_t{bytes[at]} << shift);
+    }
+    widenUsedRange(col, col + static_cast<int64_t>(bytes.size()));
+    _generation += contentStep;
+  }
   // For a writer that stores a run of cells itself: the cells, then the range [start, end)
   // it stored (inside the line), counted as one write.
   PackedCell* cellsForWriting() { return cellData(); }

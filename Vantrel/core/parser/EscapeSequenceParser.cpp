@@ -673,6 +673,12 @@ std::uint64_t digitsValue(std::uint64_t word, int length) {
   return ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
 }
 
+// The value of one or two digits at the start of the word, without a branch on which.
+std::uint64_t oneOrTwoDigitsValue(std::uint64_t word, std::uint64_t length) {
+  const std::uint64_t two = length >> 1;
+  return (word & 0x0F) * (1 + 9 * two) + (((word >> 8) & 0x0F) & (0 - two));
+}
+
 // The same for one to three digits, a colour value: moved up to end in the third byte, they
 // read as hundreds, tens and ones. A shift rather than a branch on the length, which random
 // colours would mispredict.
@@ -746,6 +752,27 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
     }
     if (!whole) break;
   }
+  // Where no extended colour was taken: a cursor position (and any other pair of one- or
+  // two-digit numbers before its final) lies in one load: both numbers and the final are read from
+  // it with no round per parameter.
+  if (std::endian::native == std::endian::little && count == 1 && n - j >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, d + j, sizeof word);
+    const auto first = static_cast<std::uint64_t>(leadingDigitCount(word));
+    if (first - 1 < 2 && ((word >> (8 * first)) & 0xFF) == ';') {
+      // The bytes shifted in are zeros, which end the second number like any other non-digit.
+      const std::uint64_t rest = word >> (8 * (first + 1));
+      const auto second = static_cast<std::uint64_t>(leadingDigitCount(rest));
+      const auto final = static_cast<std::uint8_t>(rest >> (8 * second));
+      if (second - 1 < 2 && static_cast<std::uint8_t>(final - 0x40) <= 0x3E) {
+        acc.pars.storage[0] = static_cast<std::int64_t>(oneOrTwoDigitsValue(word, first));
+        acc.pars.storage[1] = static_cast<std::int64_t>(oneOrTwoDigitsValue(rest, second));
+        count = 2;
+        dispatch(final, j + first + second + 2);
+        return true;
+      }
+    }
+  }
   // The rest, one parameter per round: its digits are read eight bytes at a time (a branch per
   // digit mispredicts on every number of unforeseen length), the byte after them decides
   // whether another follows, and the value goes straight into its slot.
@@ -759,8 +786,7 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
       // Rows, columns and most codes have one or two digits: those skip the multiply chain,
       // without a branch on which of the two (a row of one digit, a column of two).
       if (length - 1 < 2) {
-        const std::uint64_t two = length >> 1;
-        value = (word & 0x0F) * (1 + 9 * two) + (((word >> 8) & 0x0F) & (0 - two));
+        value = oneOrTwoDigitsValue(word, length);
       } else if (length < 8 && length > 0) {
         value = digitsValue(word, static_cast<int>(length));
       }

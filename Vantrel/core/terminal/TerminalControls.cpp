@@ -214,16 +214,26 @@ void TerminalCore::restrictCursor(bool limitToLastColumn) {
 void TerminalCore::setCursor(LineOffset line, ColumnOffset column) {
   Buffer& buffer = *_buffer;
   cursorStartsNewGrapheme = true;
-  updateRange(buffer.y());
   std::int64_t x = column.value;
   std::int64_t y = line.value;
   if (!modes.originMode) {
-    // Most moves: straight onto the screen, clamped, with no second pass over the cursor.
+    // Most moves: straight onto the screen, clamped, with no second pass over the cursor. The
+    // row left and the row reached widen the redraw ranges in one step: both lie on the screen,
+    // and so does the scrolled view, so neither can be negative.
+    const std::int64_t from = buffer.y();
+    const std::int64_t to = std::clamp<std::int64_t>(y >= 0 ? y : from, 0, _rows - 1);
     buffer.setX(std::clamp<std::int64_t>(x >= 0 ? x : buffer.x(), 0, buffer.cols() - 1));
-    buffer.setY(std::clamp<std::int64_t>(y >= 0 ? y : buffer.y(), 0, _rows - 1));
-    updateRange(buffer.y());
+    buffer.setY(to);
+    const std::int64_t low = std::min(from, to);
+    const std::int64_t high = std::max(from, to);
+    const std::int64_t displayed = buffer.yDisp();
+    refreshStart = std::min(refreshStart, low);
+    refreshEnd = std::max(refreshEnd, high);
+    scrollInvariantRefreshStart = std::min(scrollInvariantRefreshStart, low + displayed);
+    scrollInvariantRefreshEnd = std::max(scrollInvariantRefreshEnd, high + displayed);
     return;
   }
+  updateRange(buffer.y());
   x += modes.marginMode ? buffer.marginLeft() : 0;
   y += buffer.scrollTop();
   buffer.setX(x);

@@ -369,6 +369,8 @@ public:
 
   void handlePrintBorrowed(std::span<const std::uint8_t> bytes);
   void printLetter(std::span<const std::uint8_t> bytes);
+  void printShortRun(std::span<const std::uint8_t> bytes);
+  void printInLine(std::span<const std::uint8_t> bytes, std::int64_t n);
   void printRun(std::span<const std::uint8_t> bytes);
   void printWithPrinter(std::span<const std::uint8_t> bytes, std::size_t from, bool wroteAscii);
   // Set by every cursor movement so the next printed scalar starts a new cell.

@@ -1254,15 +1254,18 @@ struct TerminalPrinter {
 
 namespace {
 
+// Runs up to this long take the short-run path when they are all ASCII: the line stores them
+// without a loop of their own length.
+constexpr std::size_t shortRunBytes = BufferLine::shortByteRunCells;
+
 // How many bytes from the start are below 0x80. A few letters (a word after a cursor move) are
 // checked with eight reads whatever their number, the ones past the end reading the last byte
 // again: a loop of unforeseen length mispredicts its exit on nearly every run.
 std::size_t asciiPrefixLength(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t shortRun = 8;
   const std::size_t size = bytes.size();
-  if (size <= shortRun) {
+  if (size <= shortRunBytes) {
     std::uint8_t any = 0;
-    for (std::size_t i = 0; i < shortRun; ++i) any |= bytes[std::min(i, size - 1)];
+    for (std::size_t i = 0; i < shortRunBytes; ++i) any |= bytes[std::min(i, size - 1)];
     if (any < 0x80) return size;
   }
   std::size_t n = 0;
@@ -1272,39 +1275,55 @@ std::size_t asciiPrefixLength(std::span<const std::uint8_t> bytes) {
 
 } // namespace
 
-// One letter inside the cursor's line, the text between two colour changes: stored with the
-// checks of a run but without its set-up; anything else goes to the general path.
-[[gnu::noinline]] void TerminalCore::printLetter(std::span<const std::uint8_t> bytes) {
+// A few letters inside the cursor's line (a word after a cursor move, a letter between two
+// colour changes): stored with the checks of a run but without its set-up; anything else goes
+// to the general path.
+[[gnu::always_inline]] inline void TerminalCore::printInLine(std::span<const std::uint8_t> bytes,
+                                                             std::int64_t n) {
   Buffer& buffer = *_buffer;
   const std::int64_t x = buffer.x();
   const std::int64_t limit = modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
   BufferLine* line = TerminalBufferOps::cursorLine(buffer);
   if (charsets.charset || !_putbackBuffer.empty() || printsPayload || buffer.bulkInsertBlocked ||
-      buffer.semanticContent.kind != SemanticContent::Kind::none || x < 0 || x > limit || !line ||
-      x >= line->count() || line->hasImages() ||
-      TerminalBufferOps::mayCutWideCharacter(*line, x, x + 1)) {
+      buffer.semanticContent.kind != SemanticContent::Kind::none || x < 0 || x + n - 1 > limit ||
+      !line || x + n > line->count() || line->hasImages() ||
+      TerminalBufferOps::mayCutWideCharacter(*line, x, x + n)) {
     printRun(bytes);
     return;
   }
-  // Letters after the first on a row find it in both ranges already.
+  // Runs after the first on a row find it in both ranges already.
   const std::int64_t row = buffer.y();
   const std::int64_t absolute = row + buffer.yDisp();
   if (row < refreshStart || row > refreshEnd || absolute < scrollInvariantRefreshStart ||
       absolute > scrollInvariantRefreshEnd)
     updateRange(row);
-  line->setByteCells(x, bytes, curTextCell);
-  buffer.setX(x + 1);
+  if (n == 1)
+    line->setByteCells(x, bytes, curTextCell);
+  else
+    line->setShortByteCells(x, bytes, curTextCell);
+  buffer.setX(x + n);
   cursorStartsNewGrapheme = false;
+}
+
+// One letter, its length known here, apart from the longer short runs.
+[[gnu::noinline]] void TerminalCore::printLetter(std::span<const std::uint8_t> bytes) {
+  printInLine(bytes, 1);
+}
+
+[[gnu::noinline]] void TerminalCore::printShortRun(std::span<const std::uint8_t> bytes) {
+  printInLine(bytes, static_cast<std::int64_t>(bytes.size()));
 }
 
 void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
   if (bytes.size() == 1 && bytes[0] < 0x80)
     printLetter(bytes);
+  else if (bytes.size() - 2 < shortRunBytes - 1 && asciiPrefixLength(bytes) == bytes.size())
+    printShortRun(bytes);
   else
     printRun(bytes);
 }
 
-// Every run the one-letter path does not take.
+// Every run the short-run path does not take.
 [[gnu::noinline]] void TerminalCore::printRun(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   Buffer& buffer = *_buffer;
@@ -1321,7 +1340,7 @@ void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
       const std::int64_t displayed = buffer.yDisp();
       updateRange(row);
       const std::span<const std::uint8_t> run = bytes.first(n);
-      const std::int64_t limit = TerminalBufferOps::limitColumn(*this, buffer);
+      const std::int64_t limit = modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
       const std::int64_t written =
           TerminalBufferOps::writeASCIIRunInLine(buffer, run, curTextCell, atom, limit)
               ? static_cast<std::int64_t>(n)

@@ -66,6 +66,12 @@ const PrintCase printCases[] = {
     {"one letter in insert mode moves the row right", "abc\r\x1b[4hX\x1b[m", "Xabc", 1},
     {"one letter in the line-drawing set", "\x1b(0q\x1b[m", "\xE2\x94\x80", 1},
     {"one letter after each colour change", "\x1b[31ma\x1b[38;5;9mb\x1b[48;2;1;2;3mc", "abc", 3},
+    // So do a few letters (a word after a cursor move).
+    {"a word ending on the left half of a wide character blanks the right half",
+     "ab\xE4\xBD\xA0" "d\rxyz\x1b[m", "xyz d", 3},
+    {"a word in insert mode moves the row right", "abc\r\x1b[4hXY\x1b[m", "XYabc", 2},
+    {"a word in the line-drawing set", "\x1b(0qqx\x1b[m", "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x82", 3},
+    {"a word in colour after a cursor move", "\x1b[1;3H\x1b[31mabcdefgh\x1b[m", "  abcdefgh", 10},
     {"letters before an emoji that cannot join them keep their cells",
      "ab\xF0\x9F\x91\x8D\xCC\x81" "c", "ab\xF0\x9F\x91\x8D\xCC\x81" "c", 5},
     {"stray byte FF prints as U+00FF", "\xFF", "\xC3\xBF", 1},

@@ -113,6 +113,12 @@ std::vector<Fixture> fixtures() {
        {"csi 38,2,1,2,3,48,2,4,5,6m", "print x", "csi 38,5,1,48,5,2m", "csi 48,5,9,38,2,1,2,3,1m",
         "csi 38,5,1,48,2,1,2,3m colons=64", "csi 38,5,1,48,2,1,2,3H",
         "csi " + repeat("38,5,1,", 7) + "38,5,1m", "print x"}},
+      {"pairs of short numbers and their near misses",
+       ESC "[1;2H" ESC "[12;34f" ESC "[?1;25h" ESC "[9;99m" ESC "[1;2 q" ESC "[1;2;3H" ESC
+           "[123;4H" ESC "[1;234H" ESC "[1:2m" ESC "[01;2H" ESC "[1;2\x18xxxxxxxx",
+       {"csi 1,2H", "csi 12,34f", "csi ?1,25h", "csi 9,99m", "csi  1,2q", "csi 1,2,3H",
+        "csi 123,4H", "csi 1,234H", "csi 1,2m colons=1", "csi 1,2H", "exec 18", "csi 1,2x",
+        "print xxxxxxx"}},
       {"24 parameters are dispatched", ESC "[" + params24 + "H", {"csi " + values24 + "H"}},
       {"25 parameters are dropped",
        ESC "[" + params24 +

@@ -142,6 +142,28 @@ TEST(TerminalCore, PrintsAndMovesWithoutTheControlLayer) {
   }
 }
 
+// A cursor move marks for redraw the row it leaves (the cursor was drawn there) and the row it
+// reaches, also counted from the top of the scrollback while lines lie above the screen.
+TEST(TerminalCore, ACursorMoveMarksTheRowsItLeavesAndReaches) {
+  struct Move {
+    std::int64_t row;
+    TerminalCore::RowRange screen;
+    TerminalCore::RowRange scrollInvariant;
+  };
+  BareCore core(10, 4);
+  core.feed("1\r\n2\r\n3\r\n4\r\n5\r\n6");
+  ASSERT_EQ(core.buffer().yDisp(), 2);
+  const Move moves[] = {{0, {0, 3}, {2, 5}}, {1, {0, 1}, {2, 3}},  {3, {1, 3}, {3, 5}},
+                        {3, {3, 3}, {5, 5}}, {-1, {3, 3}, {5, 5}}, {9, {3, 3}, {5, 5}}};
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.row);
+    core.clearUpdateRange();
+    core.setCursor(LineOffset{move.row}, ColumnOffset{2});
+    EXPECT_EQ(core.getUpdateRange(), move.screen);
+    EXPECT_EQ(core.getScrollInvariantUpdateRange(), move.scrollInvariant);
+  }
+}
+
 struct EventCase {
   std::string_view name;
   std::function<void(BareCore&)> act;
