@@ -92,6 +92,8 @@ TEST_F(SessionManagerHookFlowTests, ARequestTheAgentStopsWaitingForLeavesAndTheP
   ASSERT_TRUE(waitFor([&] { return !manager->permissions().findPending(id).has_value(); }));
   EXPECT_EQ(manager->session(id)->status(), AgentStatus::running);
   EXPECT_THAT(recorder->statuses, ElementsAre("running", "waitingPermission", "running"));
+  // The agent records its hook's run after it has stopped waiting for it.
+  ASSERT_TRUE(waitFor([&] { return !hookRuns("PermissionRequest").empty(); }));
   EXPECT_TRUE(hookRuns("PermissionRequest").at(0)["timedOut"].get<bool>());
 }
 
