@@ -9,14 +9,24 @@
 
 namespace vantrel {
 
-QtExecutor::QtExecutor(QObject* context) : _context(context) {}
+QtExecutor::QtExecutor(QObject* context) : _context(context), _anchor(new QObject) {
+  if (context != nullptr) _anchor->moveToThread(context->thread());
+}
+
+QtExecutor::~QtExecutor() {
+  if (_anchor->thread() == QThread::currentThread())
+    delete _anchor;
+  else
+    _anchor->deleteLater();
+}
 
 void QtExecutor::async(Task task) {
-  QObject* context = _context.data();
-  if (context == nullptr) {
-    return;
-  }
-  QMetaObject::invokeMethod(context, std::move(task), Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      _anchor,
+      [context = _context, task = std::move(task)]() mutable {
+        if (context) task();
+      },
+      Qt::QueuedConnection);
 }
 
 void QtExecutor::sync(Task task) {
@@ -27,8 +37,8 @@ void QtExecutor::sync(Task task) {
 }
 
 bool QtExecutor::isCurrent() const {
-  QObject* context = _context.data();
-  return context != nullptr && context->thread() == QThread::currentThread();
+  // The context may be looked at only on its own thread, which is the anchor's.
+  return _anchor->thread() == QThread::currentThread() && !_context.isNull();
 }
 
 DelayedWork QtExecutor::asyncAfter(std::chrono::nanoseconds delay, Task task) {

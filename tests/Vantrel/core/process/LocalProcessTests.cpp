@@ -199,7 +199,7 @@ TEST(LocalProcessTests, BackgroundStartReturnsBeforeTheChildRunsAndKeepsEarlyInp
   auto delegate = std::make_shared<RecordingDelegate>();
   auto process = LocalProcess::create(delegate);
   ASSERT_FALSE(process->startProcessInBackground(
-      "/bin/sh", {"-c", "read line; echo \"got [$line]\"; exit 3"}));
+      "/bin/sh", {"-c", "read line; echo \"got [$line]\"; read again; exit 3"}));
   EXPECT_EQ(process->startProcessInBackground("/bin/sh"), LocalProcessError::alreadyRunning());
   EXPECT_TRUE(process->running());
   EXPECT_TRUE(process->childStarting());
@@ -213,9 +213,11 @@ TEST(LocalProcessTests, BackgroundStartReturnsBeforeTheChildRunsAndKeepsEarlyInp
   ASSERT_TRUE(delegate->waitFor([](const auto& r) { return r.started; }));
   EXPECT_GT(process->shellPid(), 0);
   EXPECT_FALSE(process->childStarting());
+  EXPECT_TRUE(delegate->waitForText("got [early]")) << delegate->text();
+  // The child waits for a second line, so its pid is read while it runs.
+  EXPECT_TRUE(process->send(bytesOf("done\n")));
   ASSERT_TRUE(delegate->waitForTermination());
   EXPECT_EQ(delegate->snapshot().exitCode, 3);
-  EXPECT_TRUE(delegate->waitForText("got [early]")) << delegate->text();
 }
 
 TEST(LocalProcessTests, ChildStoppedOrReleasedBeforeItStartsNeverRuns) {
