@@ -397,7 +397,16 @@ void SidebarView::scheduleRefresh(bool collapseOnly) {
   _fullRefreshQueued = _fullRefreshQueued || !collapseOnly;
   if (_refreshQueued) return;
   _refreshQueued = true;
-  QTimer::singleShot(0, this, [this] {
+  // While restored panes start, each start changes the sessions: one refresh a few times a
+  // second shows them all, where one per start would take much of the main loop meanwhile.
+  int delay = 0;
+  if (_manager.panesWaitingToStart() + _manager.restoredChildrenStarting() > 0) {
+    const auto due = _lastRefresh + restoringRefreshInterval;
+    const auto now = std::chrono::steady_clock::now();
+    if (due > now)
+      delay = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+  }
+  QTimer::singleShot(delay, this, [this] {
     if (_fullRefreshQueued) return refresh();
     // Nothing but folders collapsing or expanding: the rows of those folders only.
     _refreshQueued = false;
@@ -406,6 +415,7 @@ void SidebarView::scheduleRefresh(bool collapseOnly) {
 }
 
 void SidebarView::refresh() {
+  _lastRefresh = std::chrono::steady_clock::now();
   _refreshQueued = false;
   _fullRefreshQueued = false;
   _rows->refresh();

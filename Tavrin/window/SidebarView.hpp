@@ -25,6 +25,7 @@
 #include <QToolButton>
 #include <QWidget>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,6 +92,8 @@ public:
   SidebarView(WindowModel& model, ModelSignals& modelSignals, Settings* defaults,
               QWidget* parent = nullptr);
   ~SidebarView() override;
+
+  static constexpr std::chrono::milliseconds restoringRefreshInterval{150};
 
   // The new-workspace menu's action: bring the window forward, open the new-session sheet.
   Signal<ossel::AgentKind> newWorkspaceRequested;
@@ -191,6 +194,7 @@ private:
   QPointer<QMessageBox> _alert;
   bool _refreshQueued = false;
   bool _fullRefreshQueued = false;
+  std::chrono::steady_clock::time_point _lastRefresh;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 
