@@ -335,7 +335,7 @@ void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
     _core.markEraseCellsStale();
 }
 
-void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars) {
+void Terminal::cmdSelectGraphicRendition(CsiParameters pars) {
   const std::uint64_t colonMask = _core.parser().colonMask();
   std::uint64_t w0 = _core.currentAttributeKey().word0;
   if (colonMask != 0 || !control::applyExtendedColours(w0, pars.values())) {
