@@ -13,8 +13,9 @@ namespace control {
 
 namespace {
 
+// Parameter values are never negative, so capping above is all there is to do.
 constexpr std::uint8_t channel(std::int64_t value) {
-  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, 0, 255));
+  return static_cast<std::uint8_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(value), 255));
 }
 
 constexpr bool colonAfter(std::uint64_t mask, std::int64_t index) {
@@ -335,7 +336,7 @@ void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
     _core.markEraseCellsStale();
 }
 
-void Terminal::cmdSelectGraphicRendition(const CsiParameters& pars) {
+void Terminal::cmdSelectGraphicRendition(CsiParameters pars) {
   const std::uint64_t colonMask = _core.parser().colonMask();
   std::uint64_t w0 = _core.currentAttributeKey().word0;
   if (colonMask != 0 || !control::applyExtendedColours(w0, pars.values())) {

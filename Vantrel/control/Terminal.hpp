@@ -178,7 +178,7 @@ public:
   TerminalControlFunctions& controlFunctions() { return _controlFunctions; }
 
   // SGR; the dispatch takes its common forms without the table.
-  void cmdSelectGraphicRendition(const CsiParameters& pars);
+  void cmdSelectGraphicRendition(CsiParameters pars);
   std::unique_ptr<DcsHandler> makeDecrqssHandler();   // DECRQSS
   std::unique_ptr<DcsHandler> makeXtgettcapHandler(); // XTGETTCAP
   void resetSemanticPromptState(bool clearingScreenMarks);

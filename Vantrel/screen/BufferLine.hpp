@@ -197,6 +197,20 @@ public:
     }
     setByteCellRun(col, bytes, cellTemplate);
   }
+  // setByteCells for one byte at a column inside the line (0 <= col < count()), which the
+  // caller has checked already.
+  [[gnu::always_inline]] void setLetterCell(int64_t col, uint8_t byte, PackedCell cellTemplate) {
+    const int shift =
+        cellTemplate.isBackground() ? PackedCell::inlineScalarShift : PackedCell::codeShift;
+    const uint64_t cleared =
+        cellTemplate.isBackground()
+            ? cellTemplate.withInlineScalar(0).rawValue
+            : cellTemplate.rawValue & ~(PackedCell::codeMask << PackedCell::codeShift);
+    cellData()[col] = PackedCell(cleared | uint64_t{byte} << shift);
+    if (col < _usedStart) _usedStart = static_cast<uint16_t>(col);
+    if (col >= _usedLength) _usedLength = static_cast<uint16_t>(col + 1);
+    _generation += contentStep;
+  }
   // Runs up to this long are stored without a loop of their own length.
   static constexpr size_t shortByteRunCells = 8;
   // setByteCells for 1 to shortByteRunCells bytes lying wholly inside the line (col >= 0,

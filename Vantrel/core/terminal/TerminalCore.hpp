@@ -367,10 +367,27 @@ public:
 
   // ----- Printing -------------------------------------------------------------------------
 
-  void handlePrintBorrowed(std::span<const std::uint8_t> bytes);
+  // Inline, so that the parser's one call per run reaches the letter or short-run path.
+  [[gnu::always_inline]] void handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() == 1 && bytes[0] < 0x80)
+      printLetter(bytes);
+    else if (bytes.size() - 2 < BufferLine::shortByteRunCells - 1 && isShortAsciiRun(bytes))
+      printShortRun(bytes);
+    else
+      printRun(bytes);
+  }
+  // Whether a run of 1 to BufferLine::shortByteRunCells bytes is all ASCII: eight reads
+  // whatever its length, the ones past the end reading the last byte again, since a loop of
+  // unforeseen length mispredicts its exit on nearly every run.
+  static bool isShortAsciiRun(std::span<const std::uint8_t> bytes) {
+    const std::size_t last = bytes.size() - 1;
+    std::uint8_t any = 0;
+    for (std::size_t i = 0; i < BufferLine::shortByteRunCells; ++i) any |= bytes[std::min(i, last)];
+    return any < 0x80;
+  }
   void printLetter(std::span<const std::uint8_t> bytes);
   void printShortRun(std::span<const std::uint8_t> bytes);
-  void printInLine(std::span<const std::uint8_t> bytes, std::int64_t n);
+  template <bool letter> void printInLine(std::span<const std::uint8_t> bytes, std::int64_t n);
   void printRun(std::span<const std::uint8_t> bytes);
   void printWithPrinter(std::span<const std::uint8_t> bytes, std::size_t from, bool wroteAscii);
   // Set by every cursor movement so the next printed scalar starts a new cell.

@@ -1254,20 +1254,11 @@ struct TerminalPrinter {
 
 namespace {
 
-// Runs up to this long take the short-run path when they are all ASCII: the line stores them
-// without a loop of their own length.
-constexpr std::size_t shortRunBytes = BufferLine::shortByteRunCells;
-
-// How many bytes from the start are below 0x80. A few letters (a word after a cursor move) are
-// checked with eight reads whatever their number, the ones past the end reading the last byte
-// again: a loop of unforeseen length mispredicts its exit on nearly every run.
+// How many bytes from the start are below 0x80; a short run is checked without a loop of its
+// own length.
 std::size_t asciiPrefixLength(std::span<const std::uint8_t> bytes) {
   const std::size_t size = bytes.size();
-  if (size <= shortRunBytes) {
-    std::uint8_t any = 0;
-    for (std::size_t i = 0; i < shortRunBytes; ++i) any |= bytes[std::min(i, size - 1)];
-    if (any < 0x80) return size;
-  }
+  if (size <= BufferLine::shortByteRunCells && TerminalCore::isShortAsciiRun(bytes)) return size;
   std::size_t n = 0;
   while (n < size && bytes[n] < 0x80) ++n;
   return n;
@@ -1278,6 +1269,7 @@ std::size_t asciiPrefixLength(std::span<const std::uint8_t> bytes) {
 // A few letters inside the cursor's line (a word after a cursor move, a letter between two
 // colour changes): stored with the checks of a run but without its set-up; anything else goes
 // to the general path.
+template <bool letter>
 [[gnu::always_inline]] inline void TerminalCore::printInLine(std::span<const std::uint8_t> bytes,
                                                              std::int64_t n) {
   Buffer& buffer = *_buffer;
@@ -1297,8 +1289,8 @@ std::size_t asciiPrefixLength(std::span<const std::uint8_t> bytes) {
   if (row < refreshStart || row > refreshEnd || absolute < scrollInvariantRefreshStart ||
       absolute > scrollInvariantRefreshEnd)
     updateRange(row);
-  if (n == 1)
-    line->setByteCells(x, bytes, curTextCell);
+  if constexpr (letter)
+    line->setLetterCell(x, bytes[0], curTextCell);
   else
     line->setShortByteCells(x, bytes, curTextCell);
   buffer.setX(x + n);
@@ -1307,20 +1299,11 @@ std::size_t asciiPrefixLength(std::span<const std::uint8_t> bytes) {
 
 // One letter, its length known here, apart from the longer short runs.
 [[gnu::noinline]] void TerminalCore::printLetter(std::span<const std::uint8_t> bytes) {
-  printInLine(bytes, 1);
+  printInLine<true>(bytes, 1);
 }
 
 [[gnu::noinline]] void TerminalCore::printShortRun(std::span<const std::uint8_t> bytes) {
-  printInLine(bytes, static_cast<std::int64_t>(bytes.size()));
-}
-
-void TerminalCore::handlePrintBorrowed(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() == 1 && bytes[0] < 0x80)
-    printLetter(bytes);
-  else if (bytes.size() - 2 < shortRunBytes - 1 && asciiPrefixLength(bytes) == bytes.size())
-    printShortRun(bytes);
-  else
-    printRun(bytes);
+  printInLine<false>(bytes, static_cast<std::int64_t>(bytes.size()));
 }
 
 // Every run the short-run path does not take.

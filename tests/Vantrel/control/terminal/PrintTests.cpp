@@ -389,5 +389,26 @@ TEST(PrintCharsets, DesignationAndInvocation) {
   }
 }
 
+// A lone letter between two sequences is stored by a road of its own: left and right of what
+// the line held, its cell must still widen the line's written range and count as a change.
+TEST(PrintLetter, WidensTheWrittenRangeAndCountsAsAChange) {
+  TerminalFixture f;
+  // A line scrolled in holds no written cell yet.
+  f.feed("\x1b[5;1H\n\x1b[5;5Hab");
+  BufferLine* line = f.terminal->core().getLine(LineOffset{4});
+  ASSERT_NE(line, nullptr);
+  ASSERT_EQ(line->usedStart(), 4);
+  ASSERT_EQ(line->usedLength(), 6);
+  std::uint64_t generation = line->generation();
+  f.feed("\x1b[5;2Hx\x1b[m");
+  EXPECT_EQ(line->usedStart(), 1);
+  EXPECT_GT(line->generation(), generation);
+  generation = line->generation();
+  f.feed("\x1b[5;9Hy\x1b[m");
+  EXPECT_EQ(line->usedLength(), 9);
+  EXPECT_GT(line->generation(), generation);
+  EXPECT_EQ(f.row(4), " x  ab  y");
+}
+
 } // namespace
 } // namespace vantrel::testing
