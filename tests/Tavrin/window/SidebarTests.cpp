@@ -832,6 +832,42 @@ TEST_F(SidebarTest, FooterCountsAndClosesFinishedWorkspaces) {
   EXPECT_EQ(view->panesLabel()->text(), "3 panes");
 }
 
+// While restored panes start, the sidebar catches up a few times a second, not at every start:
+// a change made meanwhile still shows, and so does the last state once every pane runs.
+TEST_F(SidebarTest, ChangesWhileRestoredPanesStartShowAndTheLastStateStays) {
+  WorkspaceSnapshot snapshot;
+  for (int i = 0; i < 6; ++i) {
+    SavedPane pane;
+    pane.id = Uuid::random();
+    pane.title = "pane " + std::to_string(i);
+    pane.cwd = folder.path().string();
+    pane.agent = ossel::AgentKind::shell;
+    Workspace w;
+    w.id = Uuid::random();
+    w.title = "restored " + std::to_string(i);
+    w.cwd = pane.cwd;
+    w.layout = PaneNode::leaf(pane.id);
+    snapshot.workspaces.push_back(w);
+    snapshot.panes.push_back(pane);
+  }
+  snapshot.selected = snapshot.workspaces.front().id;
+  ASSERT_FALSE(WorkspaceStore(manager->paths().workspacesFile()).write(snapshot));
+
+  manager->restore();
+  ASSERT_GT(manager->panesWaitingToStart(), 0u);
+  ASSERT_TRUE(pumpUntil([&] { return view->panesLabel()->text() == "6 panes"; }));
+  setStatus(snapshot.panes[0].id, AgentStatus::waitingPermission);
+  EXPECT_TRUE(pumpUntil([&] { return view->waitingLabel()->text() == "1"; }));
+
+  for (int turn = 0; turn < 40 && manager->panesWaitingToStart() > 0; ++turn)
+    loop.advance(SessionManager::waitingStartPause);
+  ASSERT_EQ(manager->panesWaitingToStart(), 0u);
+  setStatus(snapshot.panes[5].id, AgentStatus::running);
+  EXPECT_TRUE(pumpUntil([&] { return view->runningLabel()->text() == "1"; }));
+  EXPECT_EQ(view->waitingLabel()->text(), "1");
+  EXPECT_EQ(view->rows().rows().size(), 6u);
+}
+
 TEST_F(SidebarTest, TheBannerSlotTakesNoSpaceWhenHidden) {
   const int listHeight = view->list()->height();
   auto* banner = new QLabel("Update ready");
