@@ -186,27 +186,25 @@ public:
                                            PackedCell cellTemplate) {
     // One byte (a letter after each change of colour) is stored without a call.
     if (bytes.size() == 1 && col >= 0 && col < count()) {
-      const int shift =
-          cellTemplate.isBackground() ? PackedCell::inlineScalarShift : PackedCell::codeShift;
-      const uint64_t cleared =
-          cellTemplate.isBackground()
-              ? cellTemplate.withInlineScalar(0).rawValue
-              : cellTemplate.rawValue & ~(PackedCell::codeMask << PackedCell::codeShift);
-      setPackedCell(col, PackedCell(cleared | uint64_t{bytes[0]} << shift));
+      setPackedCell(col, letterCell(bytes[0], cellTemplate));
       return;
     }
     setByteCellRun(col, bytes, cellTemplate);
   }
-  // setByteCells for one byte at a column inside the line (0 <= col < count()), which the
-  // caller has checked already.
-  [[gnu::always_inline]] void setLetterCell(int64_t col, uint8_t byte, PackedCell cellTemplate) {
+  // The template cell with one byte as its character.
+  [[gnu::always_inline]] static PackedCell letterCell(uint8_t byte, PackedCell cellTemplate) {
     const int shift =
         cellTemplate.isBackground() ? PackedCell::inlineScalarShift : PackedCell::codeShift;
     const uint64_t cleared =
         cellTemplate.isBackground()
             ? cellTemplate.withInlineScalar(0).rawValue
             : cellTemplate.rawValue & ~(PackedCell::codeMask << PackedCell::codeShift);
-    cellData()[col] = PackedCell(cleared | uint64_t{byte} << shift);
+    return PackedCell(cleared | uint64_t{byte} << shift);
+  }
+  // setByteCells for one byte at a column inside the line (0 <= col < count()), which the
+  // caller has checked already.
+  [[gnu::always_inline]] void setLetterCell(int64_t col, uint8_t byte, PackedCell cellTemplate) {
+    cellData()[col] = letterCell(byte, cellTemplate);
     if (col < _usedStart) _usedStart = static_cast<uint16_t>(col);
     if (col >= _usedLength) _usedLength = static_cast<uint16_t>(col + 1);
     _generation += contentStep;
