@@ -204,7 +204,7 @@ TEST_F(DiagnosticsPaneTest, AHangingJournalShowsTheNoLinesTextWhichCopyPutsOnThe
   EXPECT_TRUE(pane->viewer()->isVisible());
   EXPECT_EQ(pane->logView()->toPlainText(), qs(std::string(words::noLines)));
   const int group = std::stoi(readAll(folder / "journal.pids"));
-  EXPECT_EQ(livingInGroup(group), 0) << "journalctl's group outlived the limit";
+  EXPECT_TRUE(groupEnds(group)) << "journalctl's group outlived the limit";
 
   QApplication::clipboard()->setText("before");
   pane->copyButton()->click();

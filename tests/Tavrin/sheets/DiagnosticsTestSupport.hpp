@@ -2,6 +2,8 @@
 // text, executable scripts, and looking for processes a run left behind.
 #pragma once
 
+#include "tests/support/Wait.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +106,13 @@ inline int livingInGroup(int group) {
     if (pgrp == group && state != 'Z') ++count;
   }
   return count;
+}
+
+// Whether the group has no living process within a few seconds: a process sent SIGKILL is gone
+// only once it next runs, which on loaded cores is not at once.
+inline bool groupEnds(int group) {
+  return pellmoor::testing::waitUntil([&] { return livingInGroup(group) == 0; },
+                                      std::chrono::seconds(5));
 }
 
 } // namespace tavrin::sheets::testing

@@ -98,7 +98,7 @@ TEST_P(LoginShell, FindsThePathOnlyWhereTheLastLineIsOneAndNeverHangs) {
     if (fs::exists(home / "pid")) {
       const int group = std::stoi(readAll(home / "pid"));
       if (endsAtTheLimit) {
-        EXPECT_EQ(livingInGroup(group), 0) << "the group outlived the limit";
+        EXPECT_TRUE(groupEnds(group)) << "the group outlived the limit";
       }
       ::kill(-group, SIGKILL);
     }
@@ -305,7 +305,7 @@ TEST(JournalProgram, AnyFailureIsTheNoLinesTextWithinTheLimitAndNothingLeftRunni
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     if (fs::exists(folder / "bin/journalctl.pid")) {
       const int group = std::stoi(readAll(folder / "bin/journalctl.pid"));
-      EXPECT_EQ(livingInGroup(group), 0);
+      EXPECT_TRUE(groupEnds(group));
       ::kill(-group, SIGKILL);
     }
   }
