@@ -119,6 +119,10 @@ private:
   bool _closed = false;
 };
 
+void PTYSession::openTerminalsAhead(std::size_t count) {
+  vantrel::LocalProcess::openTerminalsAhead(count);
+}
+
 std::shared_ptr<PTYSession> PTYSession::create(const ossel::Uuid& id,
                                                std::shared_ptr<vantrel::Executor> mainThread,
                                                std::shared_ptr<PaneTerminal> terminal,

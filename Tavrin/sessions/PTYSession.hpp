@@ -60,6 +60,9 @@ public:
                                             std::shared_ptr<PaneTerminal> terminal,
                                             std::shared_ptr<DesktopServices> desktop);
 
+  // Opens terminals ahead, off the calling thread, for `count` starts known to be coming.
+  static void openTerminalsAhead(std::size_t count);
+
   PTYSession(Token, const ossel::Uuid& id, std::shared_ptr<vantrel::Executor> mainThread,
              std::shared_ptr<PaneTerminal> terminal, std::shared_ptr<DesktopServices> desktop);
   ~PTYSession() override;

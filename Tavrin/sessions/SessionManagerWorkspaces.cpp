@@ -139,6 +139,8 @@ void SessionManager::restore() {
     return _workspaces.front().id;
   };
   if (auto selected = selection()) startWaitingPanesOf(*selected);
+  // The others' terminals are opened meanwhile on a thread of their own.
+  if (!_waitingStarts.empty()) PTYSession::openTerminalsAhead(_waitingStarts.size());
   _restoring = false;
   if (_saveDuringRestore) save();
 

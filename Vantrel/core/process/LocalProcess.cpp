@@ -15,7 +15,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -438,6 +440,72 @@ Executor& LocalProcess::launcher() {
   return *queue;
 }
 
+namespace {
+
+struct TerminalsAhead {
+  std::mutex mutex;
+  std::deque<OpenedTerminal> ready;
+  std::size_t promised = 0;
+};
+
+// Never destroyed: the opening thread may outlive every other user.
+TerminalsAhead& terminalsAhead() {
+  static auto* pool = new TerminalsAhead;
+  return *pool;
+}
+
+// One opened ahead, sized for its child; none when none is ready or sizing failed.
+std::optional<OpenedTerminal> takeTerminalOpenedAhead(const winsize& size) {
+  TerminalsAhead& pool = terminalsAhead();
+  std::optional<OpenedTerminal> taken;
+  {
+    std::lock_guard guard(pool.mutex);
+    if (pool.ready.empty()) return std::nullopt;
+    taken = pool.ready.front();
+    pool.ready.pop_front();
+  }
+  if (PseudoTerminalHelpers::setWinSize(taken->master, size) != 0) {
+    ::close(taken->master);
+    ::close(taken->slave);
+    return std::nullopt;
+  }
+  return taken;
+}
+
+} // namespace
+
+void LocalProcess::openTerminalsAhead(std::size_t count) {
+  TerminalsAhead& pool = terminalsAhead();
+  {
+    std::lock_guard guard(pool.mutex);
+    const std::size_t held = pool.ready.size() + pool.promised;
+    count = held >= maximumTerminalsAhead ? 0 : std::min(count, maximumTerminalsAhead - held);
+    pool.promised += count;
+  }
+  if (count == 0) return;
+  auto open = [count, &pool] {
+    setCurrentThreadName("vantrel-pty-ahead");
+    for (std::size_t i = 0; i < count; ++i) {
+      auto terminal = PseudoTerminalHelpers::openTerminal(winsize{});
+      std::lock_guard guard(pool.mutex);
+      pool.promised -= 1;
+      if (terminal) pool.ready.push_back(*terminal);
+    }
+  };
+  try {
+    std::thread(open).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard guard(pool.mutex);
+    pool.promised -= count;
+  }
+}
+
+std::size_t LocalProcess::terminalsWaitingAhead() {
+  TerminalsAhead& pool = terminalsAhead();
+  std::lock_guard guard(pool.mutex);
+  return pool.ready.size();
+}
+
 struct LocalProcess::Spawn {
   std::string executable;
   std::vector<std::string> argv;
@@ -469,7 +537,8 @@ LocalProcess::startProcessInBackground(const std::string& executable,
   spawn->environment = environmentOrDefault(environment);
   spawn->currentDirectory = currentDirectory;
 
-  const auto terminal = PseudoTerminalHelpers::openTerminal(size);
+  auto terminal = takeTerminalOpenedAhead(size);
+  if (!terminal) terminal = PseudoTerminalHelpers::openTerminal(size);
   if (!terminal) {
     return failStart(LocalProcessError::forkFailed(errno), false);
   }

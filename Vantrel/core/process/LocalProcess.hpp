@@ -170,6 +170,16 @@ public:
   // has started).
   static Executor& launcher();
 
+  // Opens up to `count` pseudo-terminals on a thread of their own for background starts the
+  // caller knows are coming (a restored start's panes): opening one costs the kernel most of a
+  // millisecond, which the starting thread then does not pay. A background start takes one when
+  // one is ready and opens its own otherwise. At most `maximumTerminalsAhead` wait at a time;
+  // those never taken stay open until the process ends.
+  static void openTerminalsAhead(std::size_t count);
+  // How many opened ahead wait to be taken.
+  static std::size_t terminalsWaitingAhead();
+  static constexpr std::size_t maximumTerminalsAhead = 64;
+
   // Sends the stop signal. Never escalates: a child that ignores it keeps running.
   virtual void terminate();
   // The same with SIGHUP, as a terminal hangs up when its window closes: an interactive shell

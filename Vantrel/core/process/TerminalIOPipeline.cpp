@@ -122,13 +122,7 @@ struct TerminalIOPipeline::Sink {
 struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
   enum class RunPhase { draining, streaming, quitting };
 
-  Worker(std::shared_ptr<Sink> sink, int fd)
-      : sink(std::move(sink)), fd(fd), storage(new std::uint8_t[slotSize * slotCount]) {
-    wakePipesReady = makePipe(controlReadFd, controlWriteFd);
-    if (wakePipesReady && !makePipe(idleReadFd, idleWriteFd)) {
-      wakePipesReady = false;
-    }
-  }
+  Worker(std::shared_ptr<Sink> sink, int fd) : sink(std::move(sink)), fd(fd) {}
 
   ~Worker() {
     if (remainingThreads != 0) {
@@ -158,7 +152,6 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
   std::int64_t remainingThreads = 0;
   bool descriptorsClosed = false;
   bool started = false;
-  bool wakePipesReady = false;
   std::int64_t naps = 0;
   const std::uint64_t workerMarker = nextWorkerMarker.fetch_add(1);
 
@@ -242,8 +235,12 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
       }
       started = true;
       remainingThreads = 2;
-      bool ready = wakePipesReady && fd >= 0;
+      // The wake pipes and the slots are made only now: a restored start makes its pipelines on
+      // the main thread and starts them later, on the launcher.
+      bool ready =
+          fd >= 0 && makePipe(controlReadFd, controlWriteFd) && makePipe(idleReadFd, idleWriteFd);
       if (ready) {
+        storage = std::make_unique_for_overwrite<std::uint8_t[]>(slotSize * slotCount);
         const int flags = ::fcntl(fd, F_GETFL);
         ready = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
       }

@@ -48,6 +48,9 @@ TerminalCore::TerminalCore(TerminalOptions options, StrictOscRule strictOsc)
   modes.bidiArrowKeySwap = _options.initialBidiArrowKeySwap;
   _parser = std::make_unique<EscapeSequenceParser>(_options.maximumOscBytes, strictOsc);
 
+  // Made at the options' grid at once: a restored start makes dozens of terminals, and
+  // resizing each one from a default grid cost more than making it.
+  takeGridFromOptions();
   _normalBuffer = std::make_unique<Buffer>(_cols, _rows, tabStopWidth, scrollbackOf(_options),
                                            _options.initialBidiState, _cellArena);
   _normalBuffer->fillViewportRows();

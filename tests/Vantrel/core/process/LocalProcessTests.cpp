@@ -308,6 +308,34 @@ TEST(LocalProcessTests, ChildSeesTheWindowSizeAndFollowsAResize) {
   EXPECT_FALSE(process->updateWindowSize(resized)); // child gone
 }
 
+TEST(LocalProcessTests, TerminalsOpenedAheadServeBackgroundStartsAtEachOnesOwnSize) {
+  LocalProcess::openTerminalsAhead(2);
+  ASSERT_TRUE(waitUntil([] { return LocalProcess::terminalsWaitingAhead() >= 2; }));
+  // Two starts take a terminal opened ahead, the third opens its own; each is its child's
+  // controlling terminal, at the size its host asked for.
+  const std::vector<winsize> sizes{{24, 80, 0, 0}, {41, 133, 0, 0}, {7, 20, 0, 0}};
+  std::vector<std::shared_ptr<RecordingDelegate>> delegates;
+  std::vector<std::shared_ptr<LocalProcess>> processes;
+  for (const winsize& size : sizes) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->windowSize = size;
+    auto process = LocalProcess::create(delegate);
+    ASSERT_FALSE(process->startProcessInBackground(
+        "/bin/sh", {"-c", "stty size; : < /dev/tty && echo controlling"}));
+    delegates.push_back(delegate);
+    processes.push_back(process);
+  }
+  EXPECT_EQ(LocalProcess::terminalsWaitingAhead(), 0u);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_TRUE(delegates[i]->waitForTermination());
+    EXPECT_EQ(lines(delegates[i]->text()),
+              (std::vector<std::string>{std::to_string(sizes[i].ws_row) + " " +
+                                            std::to_string(sizes[i].ws_col),
+                                        "controlling"}))
+        << "start " << i;
+  }
+}
+
 TEST(LocalProcessTests, ChildEnvironmentIsExactlyTheDefaultList) {
   setenv("LOGNAME", "logname-value", 1);
   setenv("USER", "user-value", 1);
