@@ -60,10 +60,16 @@ bool isWaitingStatus(AgentStatus status) {
 }
 
 ActivityCounts::ActivityCounts(std::span<const ossel::AgentSession> sessions) {
-  for (const auto& session : sessions)
-    if (isWaitingStatus(session.status())) ++waiting;
-  for (const auto& session : sessions)
-    if (session.status() == AgentStatus::running) ++working;
+  for (const auto& session : sessions) count(session);
+}
+
+ActivityCounts::ActivityCounts(const SessionManager& manager) {
+  manager.forEachSession([this](const ossel::AgentSession& session) { count(session); });
+}
+
+void ActivityCounts::count(const ossel::AgentSession& session) {
+  if (isWaitingStatus(session.status())) ++waiting;
+  if (session.status() == AgentStatus::running) ++working;
 }
 
 ActivityFeed::ActivityFeed(WorkspaceTitle workspaceTitle,

@@ -22,19 +22,24 @@
 
 namespace tavrin {
 
+class SessionManager;
+
 struct ActivityCounts {
   int waiting = 0; // waitingPermission, waitingInput or error
   int working = 0; // running
 
   ActivityCounts() = default;
   explicit ActivityCounts(std::span<const ossel::AgentSession> sessions);
+  // Of every pane record the manager holds, read in place.
+  explicit ActivityCounts(const SessionManager& manager);
   bool operator==(const ActivityCounts&) const = default;
+
+private:
+  void count(const ossel::AgentSession& session);
 };
 
 // Whether a status counts as waiting for the user (the badge counts the same set).
 bool isWaitingStatus(ossel::AgentStatus status);
-
-class SessionManager;
 
 class ActivityFeed {
 public:

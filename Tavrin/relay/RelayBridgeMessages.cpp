@@ -251,8 +251,7 @@ void RelayBridge::helloReply(const std::string& deviceId) {
 // ----- Session observer --------------------------------------------------------------------------
 
 void RelayBridge::publishActivity() {
-  const auto sessions = _manager.allSessions();
-  const ActivityCounts counts{std::span<const AgentSession>(sessions)};
+  const ActivityCounts counts{_manager};
   if (_lastActivityCounts && *_lastActivityCounts == counts) return;
   _lastActivityCounts = counts;
   enqueue(RelayOutbound::Activity{counts.waiting, counts.working});
@@ -330,8 +329,7 @@ void RelayBridge::publishPush(const AgentSession& session,
                               const std::optional<AgentSession>& previous) {
   const auto kind = pushKind(session, previous);
   if (!kind) return;
-  const auto sessions = _manager.allSessions();
-  const ActivityCounts counts{std::span<const AgentSession>(sessions)};
+  const ActivityCounts counts{_manager};
   enqueue(RelayOutbound::Notify{*kind, counts.waiting, session.id(),
                                 sealedPushContent(session, *kind)});
 }

@@ -103,7 +103,7 @@ PaneCommandResult PaneLauncher::buildLaunch(const AgentSession& record,
   if (record.agent() == AgentKind::claude) {
     const auto& helper = paths.helperToolURL();
     if (!helper) return ossel::failure(std::string(description(SessionError::helperMissing)));
-    auto settings = buildClaudeHookSettings(helper->string(), paths.uploadsDirectory().string());
+    auto settings = hookSettings(helper->string(), paths.uploadsDirectory().string());
     if (!settings) return ossel::failure(settings.error().description);
     // Every agent pane shares the file: rewritten (and flushed to disk, on the main thread)
     // only when it differs, not for each of a restored start's agents.
@@ -130,6 +130,15 @@ PaneCommandResult PaneLauncher::buildLaunch(const AgentSession& record,
   in.fallbackLanguage = paneFallbackLanguage();
   auto launch = buildAgentLaunch(in);
   return PaneCommand{launch.executable, launch.arguments, launch.environment};
+}
+
+ossel::Result<std::string, HookSettingsError>
+PaneLauncher::hookSettings(const std::string& helper, const std::string& uploads) {
+  if (_hookSettings && _hookSettings->helper == helper && _hookSettings->uploads == uploads)
+    return _hookSettings->text;
+  auto made = buildClaudeHookSettings(helper, uploads);
+  if (made) _hookSettings = MadeHookSettings{helper, uploads, *made};
+  return made;
 }
 
 std::optional<std::string> PaneLauncher::accountConfigDir(const AgentSession& record) const {

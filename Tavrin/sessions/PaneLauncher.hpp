@@ -7,6 +7,7 @@
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Tavrin/agent/AccountStore.hpp"
 #include "Tavrin/agent/AgentLaunch.hpp"
+#include "Tavrin/agent/HookSettings.hpp"
 #include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/sessions/GitSupport.hpp"
 #include "Tavrin/sessions/SessionError.hpp"
@@ -75,6 +76,10 @@ public:
   std::function<bool()> agentRefusesBypass = tavrin::agentRefusesBypass;
 
 private:
+  // The agent's hook settings text for the helper and uploads folder; made once per pair, as
+  // a restored start launches dozens of agents with the same one.
+  ossel::Result<std::string, HookSettingsError> hookSettings(const std::string& helper,
+                                                             const std::string& uploads);
   // One lookup of the folder's branch for all these panes.
   void lookUpBranch(const std::string& folder, std::vector<ossel::Uuid> ids);
   void lookUpDeferredBranches();
@@ -85,6 +90,12 @@ private:
   const GitSupport& _git;
   // Panes launched while restored panes still wait to start, whose branch is looked up after.
   std::vector<ossel::Uuid> _deferredBranches;
+  struct MadeHookSettings {
+    std::string helper;
+    std::string uploads;
+    std::string text;
+  };
+  std::optional<MadeHookSettings> _hookSettings;
   ScopedConnection _restoredStarted;
   // Git completions hold this weakly and do nothing once the launcher is gone.
   std::shared_ptr<int> _alive = std::make_shared<int>(0);

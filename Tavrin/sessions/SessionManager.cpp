@@ -191,13 +191,17 @@ void SessionManager::updateSession(const Uuid& id, const AgentSession::Changes& 
 
 std::vector<AgentSession> SessionManager::allSessions() const {
   std::vector<AgentSession> out;
+  forEachSession([&](const AgentSession& session) { out.push_back(session); });
+  return out;
+}
+
+void SessionManager::forEachSession(const std::function<void(const AgentSession&)>& visit) const {
   for (const Workspace& workspace : _workspaces) {
     for (const Uuid& id : workspace.layout.leafIds()) {
       auto it = _sessions.find(id);
-      if (it != _sessions.end()) out.push_back(it->second);
+      if (it != _sessions.end()) visit(it->second);
     }
   }
-  return out;
 }
 
 std::optional<Workspace> SessionManager::workspaceContaining(const Uuid& sessionId) const {

@@ -165,6 +165,8 @@ public:
 
   // Every pane record, workspace by workspace in leaf order; leaves without a record skipped.
   std::vector<ossel::AgentSession> allSessions() const;
+  // The same records in the same order, visited in place.
+  void forEachSession(const std::function<void(const ossel::AgentSession&)>& visit) const;
   // The first workspace whose layout holds the pane.
   std::optional<Workspace> workspaceContaining(const ossel::Uuid& sessionId) const;
   std::optional<Workspace> selectedWorkspace() const;
