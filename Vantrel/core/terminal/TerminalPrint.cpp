@@ -124,7 +124,7 @@ inline std::uint64_t scalarWord(std::uint64_t narrow, char32_t scalar, int width
     return true;
   }
   const char32_t s = decodeAt(p, end, length);
-  const std::uint8_t cls = classes.of(s); // 0 for the invalid 0 too
+  const std::uint8_t cls = classes.ofScalar(s); // 0 for the invalid 0 too
   if (cls == 0) return false;
   word = scalarWord(narrow, s, cls - 1);
   return true;
@@ -720,7 +720,7 @@ struct TerminalPrinter {
     }
     std::size_t length = 0;
     const char32_t scalar = decodeAt(bytes.data() + i, bytes.data() + bytes.size(), length);
-    const std::uint8_t cls = batchClasses.of(scalar); // 0 for the invalid 0 too
+    const std::uint8_t cls = batchClasses.ofScalar(scalar); // 0 for the invalid 0 too
     if (cls == 0) return {};
     return SimpleScalar{scalar, static_cast<std::uint8_t>(cls == U::widthClassWide ? 2 : 1),
                         static_cast<std::uint8_t>(length)};
@@ -961,7 +961,7 @@ struct TerminalPrinter {
     // Cheap tests for what plainly starts a cell of its own; a scalar let in that does not
     // join only keeps these bytes from being remembered.
     std::uint8_t property = 0;
-    if (batchClasses.of(s) != 0) {
+    if (batchClasses.ofScalar(s) != 0) {
       if (walk.last != U::zeroWidthJoiner && !absorbsNext(walk.lastProperty)) return 0;
     } else {
       property = U::graphemeProperty(s);

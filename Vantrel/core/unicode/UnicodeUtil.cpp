@@ -33,7 +33,7 @@ BatchClasses::BatchClasses() {
     const std::pair key{detail::widthStage1[block], detail::propertyStage1[block]};
     if (!special(block)) {
       if (auto it = seen.find(key); it != seen.end()) {
-        _stage1[block] = it->second;
+        _blockStart[block] = static_cast<std::uint16_t>(it->second * 256u);
         continue;
       }
     }
@@ -44,7 +44,7 @@ BatchClasses::BatchClasses() {
       const auto s = static_cast<char32_t>(block << 8 | low);
       _stage2[index * 256u + low] = classOf(s);
     }
-    _stage1[block] = index;
+    _blockStart[block] = static_cast<std::uint16_t>(index * 256u);
     if (!special(block)) seen.emplace(key, index);
   }
 }

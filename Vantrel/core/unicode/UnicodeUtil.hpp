@@ -73,18 +73,23 @@ public:
   static const BatchClasses& instance();
 
   [[nodiscard]] std::uint8_t of(char32_t s) const noexcept {
-    // The unified ideographs and the Hangul syllables, most of what such text holds, are wide
-    // throughout and skip the table's two dependent loads.
-    if (s - 0x4E00u <= 0x9FFFu - 0x4E00u || s - 0xAC00u <= 0xD7A3u - 0xAC00u) return widthClassWide;
     if (s >= scalarLimit) [[unlikely]]
       return 0;
-    return _stage2[std::size_t{_stage1[s >> 8]} * 256 + (s & 0xFF)];
+    return ofScalar(s);
+  }
+
+  // For a scalar known to be below the limit (0 included). No test of ranges before the
+  // lookup (such as ideographs first): in mixed text its outcome changes from one piece of
+  // text to the next, and each misprediction costs more than the two loads.
+  [[nodiscard]] std::uint8_t ofScalar(char32_t s) const noexcept {
+    return _stage2[std::size_t{_blockStart[s >> 8]} + (s & 0xFF)];
   }
 
 private:
   BatchClasses();
   static constexpr std::size_t maxBlocks = 256;
-  std::array<std::uint8_t, stage1Size> _stage1{};
+  // Where each block of 256 scalars starts in _stage2.
+  std::array<std::uint16_t, stage1Size> _blockStart{};
   // A byte per scalar rather than two bits: the print path asks for every scalar it batches,
   // and unpacking two bits costs a variable shift on that path.
   std::array<std::uint8_t, maxBlocks * 256> _stage2{};
