@@ -19,6 +19,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <vector>
 
 namespace tavrin::sheets::testing {
 
@@ -59,13 +60,23 @@ protected:
 
   // Closes the window, ends every pane's processes and waits for them before the model goes.
   void closeApplication() {
-    delete view.data();
+    closeMainWindows();
     const auto leaders = model->paneProcessGroups();
     model->shutdown();
     app::endProcessGroups(leaders, std::chrono::milliseconds(0));
     EXPECT_TRUE(waitFor([&] { return model->panesStillRunning() == 0; }));
+    // A request to show the window while none is open opens another, which must not outlive
+    // the model either (the application deletes every window before its model, too).
+    closeMainWindows();
     model.reset();
     pump();
+  }
+
+  static void closeMainWindows() {
+    std::vector<QPointer<QWidget>> views;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (dynamic_cast<app::RootView*>(widget)) views.emplace_back(widget);
+    for (auto& view : views) delete view.data();
   }
 
   bool waitFor(const std::function<bool()>& condition,
