@@ -130,6 +130,10 @@ TEST(Clipboard, PastesFromAnotherProgramSafely) {
     fx.view->feed(std::string_view(c.modes));
     settle(*fx.view);
     ASSERT_TRUE(peer.own("clipboard", c.text));
+    // The display tells this program of the new owner in its own time; on a loaded machine a
+    // paste straight away could still read what the clipboard held before.
+    ASSERT_TRUE(runEventsUntil(
+        [&] { return QGuiApplication::clipboard()->text() == QString::fromStdString(c.text); }));
     fx.host->sent.clear();
     fx.view->paste();
     EXPECT_EQ(lastSent(*fx.host, *fx.view), c.expected) << c.text;
