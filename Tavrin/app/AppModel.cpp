@@ -242,6 +242,10 @@ void AppModel::restoreWorkspaces() {
     _manager->releaseWaitingStarts();
     return;
   }
+  // The memory their terminals will take is touched now, while the machine is quiet.
+  _heapReserve =
+      std::make_unique<HeapReserve>(_manager->panesWaitingToStart() * heapPerRestoredPane);
+  _restoredPanesStarted = _manager->restoredPanesStarted.connect([this] { _heapReserve.reset(); });
   watchLoopPauses(_mainThread, _manager, std::make_shared<LoopPauseWatch>());
   _mainThread.asyncAfter(firstPaintWait, [manager = std::weak_ptr<SessionManager>(_manager)] {
     if (auto strong = manager.lock()) strong->releaseWaitingStarts();

@@ -12,6 +12,7 @@
 #include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/app/AgentNotifier.hpp"
 #include "Tavrin/app/FileManagerServices.hpp"
+#include "Tavrin/app/HeapReserve.hpp"
 #include "Tavrin/app/RemoteSessionBanner.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
@@ -163,6 +164,9 @@ private:
   void notify(Property property);
   // Restores the saved workspaces and relaunches their panes.
   void restoreWorkspaces();
+  // What a restored pane adds to the heap as it starts (its terminal, view and records), with
+  // room to spare.
+  static constexpr std::size_t heapPerRestoredPane = 192 * 1024;
 
   vantrel::Executor& _mainThread;
   AppPaths _paths;
@@ -183,6 +187,9 @@ private:
   std::shared_ptr<ActivityFeed> _feed;
   std::unique_ptr<FileManagerServices> _fileManagerServices;
   std::unique_ptr<agent::HookServer> _hookServer;
+  // Held while restored panes start: their terminals' heap is faulted in off the main thread.
+  std::unique_ptr<HeapReserve> _heapReserve;
+  ScopedConnection _restoredPanesStarted;
 
   std::optional<std::string> _errorMessage;
   bool _isPairingPresented = false;

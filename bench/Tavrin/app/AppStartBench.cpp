@@ -7,9 +7,12 @@
 // exited. Forwarding a request to a running instance is open_folder_bench. Run it inside a
 // display and a session bus:
 //   dbus-run-session -- xvfb-run -a build/rel/bench/Tavrin/app/app_start_bench
-// Beside each restored start, the same 40 pane commands are started by a bare loop of forkpty
-// and execve (each waited for until its exec), which is what the machine can do: the
-// application's window-to-last-pane time is printed as a ratio to it (aim: at most 1.15).
+// Beside each restored start, the same 40 pane commands (read off the application's children
+// once they run: program, arguments, environment and folder, the agent's hook settings
+// included) are started by a bare loop of forkpty and execve (each waited for until its exec),
+// which is what the machine can do: the application's window-to-last-pane time is printed as a
+// ratio to it (aim: at most 1.15). The application has gone by then, so the agents' hooks
+// find no one to report to.
 // Figures depend on the machine's load; a loaded shared machine can miss aims a quiet one meets.
 // The 40 panes' login shells load it too: where the system's login profile is costly (a program
 // start takes milliseconds of CPU in some virtual machines), their start-up fills every core
@@ -23,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -150,30 +154,83 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// The restored panes' commands (a login shell, and a login shell resuming the agent, per
-// workspace) started by a bare loop, each in its own pseudo-terminal and folder, in
-// milliseconds until the last one has exec'd.
-double bareLoopMs(User& user, int workspaces) {
-  std::vector<char*> envp;
-  for (auto& entry : user.environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const std::string work = (user.root / "work").string();
-  fs::create_directories(work);
+// A pane's command as the application ran it: program, arguments, environment and folder.
+struct PaneCommand {
+  std::string executable;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::string folder;
+};
+
+// The NUL-separated strings of a /proc file.
+std::vector<std::string> procStrings(const fs::path& file) {
+  const std::string text = pellmoor::bench::readFile(file);
+  std::vector<std::string> strings;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    strings.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return strings;
+}
+
+// The commands of `application`'s panes, read off its running children: each pane's child is
+// a child of the application that leads its own session, on its terminal. In start order.
+std::vector<PaneCommand> paneCommands(pid_t application) {
+  std::vector<std::pair<pid_t, PaneCommand>> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    // Past the command name in parentheses: state, parent, group, session, terminal.
+    const std::string stat = pellmoor::bench::readFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, group = 0, session = 0, terminal = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld %ld", &state, &parent, &group,
+                    &session, &terminal) != 5 ||
+        parent != application || session != pid || terminal == 0)
+      continue;
+    PaneCommand command;
+    command.executable = fs::read_symlink(entry.path() / "exe", error).string();
+    command.folder = fs::read_symlink(entry.path() / "cwd", error).string();
+    command.arguments = procStrings(entry.path() / "cmdline");
+    command.environment = procStrings(entry.path() / "environ");
+    if (!error && !command.arguments.empty()) found.emplace_back(pid, std::move(command));
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PaneCommand> commands;
+  for (auto& [pid, command] : found) commands.push_back(std::move(command));
+  return commands;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> list;
+  for (auto& string : strings) list.push_back(string.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+// The restored panes' own commands (the same program, arguments, environment and folder)
+// started by a bare loop, each in its own pseudo-terminal, in milliseconds until the last one
+// has exec'd; 0 when one could not be started.
+double bareLoopMs(std::vector<PaneCommand> commands) {
   std::vector<std::pair<pid_t, int>> children;
+  bool failed = false;
   const auto begin = Clock::now();
-  for (int i = 0; i < 2 * workspaces; ++i) {
-    std::string resume = "exec claude --resume " + ossel::Uuid::random().toString();
-    std::string login = "-sh", dashC = "-c";
-    std::vector<char*> argv{login.data()};
-    if (i % 2 == 1) argv.insert(argv.end(), {dashC.data(), resume.data()});
-    argv.push_back(nullptr);
+  for (auto& command : commands) {
+    std::vector<char*> argv = pointers(command.arguments);
+    std::vector<char*> envp = pointers(command.environment);
     int exec[2];
     if (::pipe2(exec, O_CLOEXEC) != 0) return 0;
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-      if (::chdir(work.c_str()) != 0) ::_exit(126);
-      ::execve("/bin/sh", argv.data(), envp.data());
+      if (::chdir(command.folder.c_str()) != 0) ::_exit(126);
+      ::execve(command.executable.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(exec[1]);
@@ -182,6 +239,7 @@ double bareLoopMs(User& user, int workspaces) {
     }
     ::close(exec[0]);
     if (pid > 0) children.emplace_back(pid, master);
+    failed = failed || pid < 0;
   }
   const double elapsed = millisecondsSince(begin);
   for (const auto& [pid, master] : children) {
@@ -189,7 +247,7 @@ double bareLoopMs(User& user, int workspaces) {
     ::waitpid(pid, nullptr, 0);
     ::close(master);
   }
-  return elapsed;
+  return failed ? 0 : elapsed;
 }
 
 // Manual time: until the window is shown. Counters: window_ms, last_pane_ms (the same for an
@@ -203,6 +261,8 @@ void BM_Start(benchmark::State& state) {
     const Started started = start(user, log, workspaces > 0);
     if (started.ready && workspaces > 0)
       waitFor([&] { return contains(log, kLoopPause); }, std::chrono::seconds(5));
+    std::vector<PaneCommand> commands;
+    if (started.ready && workspaces > 0) commands = paneCommands(started.pid);
     stop(started.pid);
     if (!started.ready) {
       state.SkipWithError("the application did not become ready");
@@ -213,7 +273,11 @@ void BM_Start(benchmark::State& state) {
     state.counters["last_pane_ms"] = started.lastPaneMs;
     state.counters["loop_pause_ms"] = loggedLoopPause(log);
     if (workspaces > 0) {
-      const double bare = bareLoopMs(user, workspaces);
+      if (commands.size() != 2 * static_cast<std::size_t>(workspaces)) {
+        state.SkipWithError("the restored panes' commands could not be read");
+        break;
+      }
+      const double bare = bareLoopMs(std::move(commands));
       state.counters["bare_loop_ms"] = bare;
       state.counters["pane_start_ratio"] =
           bare > 0 ? (started.lastPaneMs - started.windowMs) / bare : 0;
