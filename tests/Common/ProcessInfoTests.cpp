@@ -23,6 +23,11 @@ TEST(ProcessInfo, ReadsALiveChildThenItsZombieThenNothing) {
   argv.push_back(nullptr);
   pid_t child = 0;
   ASSERT_EQ(::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+  // posix_spawn returns once the child has let go of this process's memory, which is a moment
+  // before the kernel has laid out its new arguments: until then they read as none.
+  for (int tries = 0;
+       tries < 5000 && pellmoor::processArguments(child) == std::vector<std::string>{}; ++tries)
+    ::usleep(1000);
 
   EXPECT_EQ(pellmoor::processArguments(child), arguments);
   const auto status = pellmoor::processStatus(child);
