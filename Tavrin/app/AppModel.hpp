@@ -187,7 +187,7 @@ private:
   std::shared_ptr<ActivityFeed> _feed;
   std::unique_ptr<FileManagerServices> _fileManagerServices;
   std::unique_ptr<agent::HookServer> _hookServer;
-  // Held while restored panes start: their terminals' heap is faulted in off the main thread.
+  // Held while restored panes start: their terminals' heap is touched before the children run.
   std::unique_ptr<HeapReserve> _heapReserve;
   ScopedConnection _restoredPanesStarted;
 

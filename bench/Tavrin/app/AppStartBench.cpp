@@ -178,8 +178,8 @@ std::vector<std::string> procStrings(const fs::path& file) {
 // a child of the application that leads its own session, on its terminal. In start order.
 std::vector<PaneCommand> paneCommands(pid_t application) {
   std::vector<std::pair<pid_t, PaneCommand>> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+  std::error_code listing;
+  for (const auto& entry : fs::directory_iterator("/proc", listing)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
@@ -193,6 +193,7 @@ std::vector<PaneCommand> paneCommands(pid_t application) {
                     &session, &terminal) != 5 ||
         parent != application || session != pid || terminal == 0)
       continue;
+    std::error_code error;
     PaneCommand command;
     command.executable = fs::read_symlink(entry.path() / "exe", error).string();
     command.folder = fs::read_symlink(entry.path() / "cwd", error).string();
