@@ -237,15 +237,24 @@ void SessionManager::scheduleWaitingStart() {
     if (alive.expired()) return;
     _waitingStartScheduled = false;
     if (_waitingStarts.empty() || _waitingStartsHeld) return;
-    // The selected workspace's panes first (it may have been shown meanwhile).
-    std::size_t next = 0;
+    // The selected workspace's panes first (it may have been shown meanwhile). Otherwise
+    // every terminal is made before any child starts: made while the machine is still quiet,
+    // they cost the loop far less than amid forty starting shells.
+    std::optional<std::size_t> shown;
     if (auto selected = selectedWorkspace()) {
       const auto leaves = selected->layout.leafIds();
       for (std::size_t i = 0; i < _waitingStarts.size(); ++i)
         if (std::find(leaves.begin(), leaves.end(), _waitingStarts[i].id) != leaves.end()) {
-          next = i;
+          shown = i;
           break;
         }
+    }
+    std::size_t next = shown.value_or(0);
+    if (!shown && _terminalFactory) {
+      const auto unmade = std::find_if(_waitingStarts.begin(), _waitingStarts.end(),
+                                       [](const WaitingStart& w) { return !w.terminal; });
+      if (unmade != _waitingStarts.end())
+        next = static_cast<std::size_t>(unmade - _waitingStarts.begin());
     }
     if (_terminalFactory && !_waitingStarts[next].terminal) {
       _waitingStarts[next].terminal = _terminalFactory(_waitingStarts[next].id);

@@ -319,6 +319,41 @@ TEST_F(SessionManagerWorkspacesTests, HeldStartsWaitForTheReleaseAndAQuitDropsTh
   EXPECT_FALSE(manager.pty(fixedId(4)));
 }
 
+// The hidden panes' terminals are all made before the first of their children starts, so the
+// making does not compete with starting shells; a workspace shown meanwhile still comes first.
+TEST_F(SessionManagerWorkspacesTests, HiddenPanesAllHaveTheirTerminalsBeforeAnyOfThemStarts) {
+  struct QuietTerminal final : PaneTerminal {
+    void setDelegate(std::weak_ptr<PaneTerminalDelegate>) override {}
+    void feed(std::span<const std::uint8_t>) override {}
+    PaneDimensions dimensions() const override { return {80, 24}; }
+  };
+  std::vector<std::string> steps;
+  auto name = [](const Uuid& id) { return std::to_string(id.bytes()[15]); };
+  manager.setTerminalFactory([&](const Uuid& id) {
+    steps.push_back("terminal " + name(id));
+    return std::make_shared<QuietTerminal>();
+  });
+  const Uuid w1 = fixedId(1, 1), w2 = fixedId(2, 1), w3 = fixedId(3, 1), w4 = fixedId(4, 1);
+  WorkspaceSnapshot saved;
+  saved.workspaces = {workspaceOf(w1, {fixedId(1)}), workspaceOf(w2, {fixedId(2), fixedId(3)}),
+                      workspaceOf(w3, {fixedId(4)}), workspaceOf(w4, {fixedId(5)})};
+  for (std::uint8_t n = 1; n <= 5; ++n) saved.panes.push_back(paneEntry(fixedId(n)));
+  saved.selected = w1;
+  ASSERT_FALSE(manager.store().write(saved));
+  auto launchPane = manager.launchPane;
+  manager.launchPane = [&](const AgentSession& record, const std::optional<std::string>& resume) {
+    steps.push_back("start " + name(record.id()));
+    launchPane(record, resume);
+  };
+
+  manager.restore();
+  loop.advance(SessionManager::waitingStartPause * 2);
+  manager.setSelectedWorkspaceId(w4);
+  startWaitingPanes();
+  EXPECT_THAT(steps, ElementsAre("start 1", "terminal 1", "terminal 2", "terminal 3", "start 5",
+                                 "terminal 5", "terminal 4", "start 2", "start 3", "start 4"));
+}
+
 TEST_F(SessionManagerWorkspacesTests, ObserverClosingAPaneDuringRestoreIsSavedOnceAtTheEnd) {
   WorkspaceSnapshot saved;
   saved.workspaces = {workspaceOf(fixedId(1, 1), {fixedId(1)}),
