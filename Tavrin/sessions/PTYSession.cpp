@@ -219,6 +219,10 @@ void PTYSession::terminate() {
   if (_process) _process->terminate();
 }
 
+bool PTYSession::setSessionNice(int nice) {
+  return _process && _process->setSessionNice(nice);
+}
+
 void PTYSession::hangUp() {
   if (_process) _process->hangUp();
 }

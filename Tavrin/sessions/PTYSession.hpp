@@ -125,6 +125,8 @@ public:
   void terminate();
   // Hangs up on the child as a terminal does when its window closes (a shell saves its history).
   void hangUp();
+  // The share of the processors the child's session gets beside others (see LocalProcess).
+  bool setSessionNice(int nice);
 
   // Sets or clears the size a viewing phone imposes; an unchanged value does nothing.
   void setRemoteSize(std::optional<PaneDimensions> size);

@@ -247,6 +247,11 @@ public:
   Signal<> restoredPanesStarted;
   // Pause before each waiting pane's start.
   static constexpr std::chrono::milliseconds waitingStartPause{1};
+  // While restored panes start, each started child's session yields to the rest of the
+  // desktop, this application's window included: forty login shells starting at once would
+  // otherwise take the processors from it for tens of milliseconds at a time. Set back to 0
+  // once the last one has started.
+  static constexpr int restoredSessionNice = 10;
   // While held, a waiting pane starts only when its workspace gets selected: the application
   // holds them until its window has first painted, so that paint waits for no child's start.
   void holdWaitingStarts();
@@ -332,6 +337,8 @@ private:
   std::vector<WaitingStart> _waitingStarts;
   // Restored panes whose process object was made and whose child has not started yet.
   std::set<ossel::Uuid> _restoredChildrenStarting;
+  // Restored panes whose child's session yields until the last restored child has started.
+  std::set<ossel::Uuid> _yieldingChildren;
   bool _waitingStartScheduled = false;
   bool _waitingStartsHeld = false;
 

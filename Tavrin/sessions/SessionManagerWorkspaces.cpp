@@ -189,11 +189,17 @@ void SessionManager::startWaitingPane(std::size_t index) {
 }
 
 void SessionManager::restoredPaneSettled(const Uuid& id) {
-  if (_restoredChildrenStarting.erase(id) > 0) reportRestoredStartsIfDone();
+  if (_restoredChildrenStarting.erase(id) == 0) return;
+  if (auto pane = pty(id); pane && pane->setSessionNice(restoredSessionNice))
+    _yieldingChildren.insert(id);
+  reportRestoredStartsIfDone();
 }
 
 void SessionManager::reportRestoredStartsIfDone() {
   if (!_waitingStarts.empty() || !_restoredChildrenStarting.empty()) return;
+  for (const Uuid& id : _yieldingChildren)
+    if (auto pane = pty(id)) pane->setSessionNice(0);
+  _yieldingChildren.clear();
   pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::info,
                        "restored panes started");
   restoredPanesStarted.notify();

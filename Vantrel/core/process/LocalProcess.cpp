@@ -781,6 +781,21 @@ void LocalProcess::terminate() {
   requestStop(SIGTERM);
 }
 
+bool LocalProcess::setSessionNice(int nice) {
+  // Under the lock, while the child is known to run: it is not reaped yet, so its pid names
+  // no other process.
+  return _session.with([&](const LocalProcessSessionState& s) {
+    if (s.phase != LocalProcessPhase::running || s.shellPid <= 0) return false;
+    const std::string path = "/proc/" + std::to_string(s.shellPid) + "/autogroup";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string text = std::to_string(nice);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+  });
+}
+
 void LocalProcess::hangUp() {
   requestStop(SIGHUP);
 }

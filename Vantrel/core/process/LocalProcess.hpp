@@ -194,6 +194,12 @@ public:
   // TIOCSWINSZ on the master while a child runs; true when that succeeded.
   virtual bool updateWindowSize(const winsize& size);
 
+  // How the running child's session shares the processors with other sessions, where the
+  // kernel schedules each session as one group (Linux's autogroups): a higher `nice` gives
+  // the whole session a smaller share. Raising it, and setting it back down to 0, needs no
+  // privilege. False when no child runs or the kernel has no such groups or refused.
+  bool setSessionNice(int nice);
+
   // Pipeline delegate: called on the pipeline's delivery thread.
   void pipelineDataRead(TerminalIOPipeline& pipeline, std::span<const std::uint8_t> bytes) override;
   void pipelineFinished(TerminalIOPipeline& pipeline) override;

@@ -2,6 +2,7 @@
 // the recently closed workspaces. Panes run /bin/cat (or nothing) on the manual run loop.
 #include "Ossel/protocol/WorkspaceOrder.hpp"
 #include "SessionManagerFixture.hpp"
+#include "tests/support/SessionGroups.hpp"
 #include "tests/support/Wait.hpp"
 
 #include <cmath>
@@ -352,6 +353,39 @@ TEST_F(SessionManagerWorkspacesTests, HiddenPanesAllHaveTheirTerminalsBeforeAnyO
   startWaitingPanes();
   EXPECT_THAT(steps, ElementsAre("start 1", "terminal 1", "terminal 2", "terminal 3", "start 5",
                                  "terminal 5", "terminal 4", "start 2", "start 3", "start 4"));
+}
+
+// Each restored child's session yields while the others still start, and every one is back at
+// the usual share once the last has started.
+TEST_F(SessionManagerWorkspacesTests, RestoredChildrenYieldUntilTheLastHasStarted) {
+  if (!pellmoor::testing::sessionGroupsSettable())
+    GTEST_SKIP() << "this kernel keeps no scheduling group per session";
+  WorkspaceSnapshot saved;
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    saved.workspaces.push_back(workspaceOf(fixedId(n, 1), {fixedId(n)}));
+    saved.panes.push_back(paneEntry(fixedId(n)));
+  }
+  saved.selected = fixedId(1, 1);
+  ASSERT_FALSE(manager.store().write(saved));
+  auto niceOf = [&](std::uint8_t n) {
+    const auto pane = manager.pty(fixedId(n));
+    const auto group =
+        pane ? pellmoor::testing::sessionGroupOf(pane->childProcessId()) : std::nullopt;
+    return group ? std::optional<int>(group->nice) : std::nullopt;
+  };
+  auto started = [&] { return manager.restoredChildrenStarting() == 0; };
+  auto turn = [&] { loop.advance(SessionManager::waitingStartPause); };
+
+  manager.holdWaitingStarts();
+  manager.restore();
+  ASSERT_TRUE(pellmoor::testing::waitUntil(started, pellmoor::testing::patience, turn));
+  ASSERT_EQ(manager.panesWaitingToStart(), 2u);
+  EXPECT_EQ(niceOf(1), SessionManager::restoredSessionNice);
+
+  manager.releaseWaitingStarts();
+  auto done = [&] { return manager.panesWaitingToStart() == 0 && started(); };
+  ASSERT_TRUE(pellmoor::testing::waitUntil(done, pellmoor::testing::patience, turn));
+  for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_EQ(niceOf(n), 0) << "pane " << int(n);
 }
 
 TEST_F(SessionManagerWorkspacesTests, ObserverClosingAPaneDuringRestoreIsSavedOnceAtTheEnd) {

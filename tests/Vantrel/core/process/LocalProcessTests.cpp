@@ -4,6 +4,7 @@
 #include "Vantrel/core/process/PseudoTerminalHelpers.hpp"
 #include "tests/Vantrel/core/process/LauncherHold.hpp"
 #include "tests/Vantrel/core/process/RecordingDelegate.hpp"
+#include "tests/support/SessionGroups.hpp"
 #include "tests/support/Threads.hpp"
 #include "tests/support/Wait.hpp"
 
@@ -290,6 +291,32 @@ TEST(LocalProcessTests, SignalEndingsReportNoExitCode) {
     ASSERT_TRUE(delegate->waitForTermination());
     EXPECT_EQ(delegate->snapshot().exitCode, std::nullopt);
   }
+}
+
+// The child leads a session of its own, so the kernel's group for it is its own too: lowering
+// its share leaves the parent's alone, and setting it back needs no privilege.
+TEST(LocalProcessTests, TheChildsSessionYieldsAndComesBackAlone) {
+  if (!pellmoor::testing::sessionGroupsSettable())
+    GTEST_SKIP() << "this kernel keeps no scheduling group per session";
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto process = LocalProcess::create(delegate);
+  EXPECT_FALSE(process->setSessionNice(10)); // no child yet
+  ASSERT_FALSE(process->startProcessChecked("/bin/sh", {"-c", "echo started; exec sleep 60"}));
+  ASSERT_TRUE(delegate->waitForText("started"));
+  const auto own = pellmoor::testing::sessionGroupOf(::getpid());
+  ASSERT_TRUE(own);
+  for (int nice : {10, 0}) {
+    SCOPED_TRACE(nice);
+    EXPECT_TRUE(process->setSessionNice(nice));
+    const auto group = pellmoor::testing::sessionGroupOf(process->shellPid());
+    ASSERT_TRUE(group);
+    EXPECT_NE(group->name, own->name);
+    EXPECT_EQ(group->nice, nice);
+    EXPECT_EQ(pellmoor::testing::sessionGroupOf(::getpid())->nice, own->nice);
+  }
+  process->terminate();
+  ASSERT_TRUE(delegate->waitForTermination());
+  EXPECT_FALSE(process->setSessionNice(0)); // child gone
 }
 
 TEST(LocalProcessTests, ChildSeesTheWindowSizeAndFollowsAResize) {
