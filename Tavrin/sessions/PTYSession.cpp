@@ -191,6 +191,7 @@ PTYSession::start(const std::string& executable, const std::vector<std::string>&
   ++_inputGeneration;
   _arguments = arguments;
   _process = vantrel::LocalProcess::create(_processLink, _mainThread, _processLink->direct());
+  _process->setStartingSessionNice(_startingSessionNice);
   const std::string execName = "-" + std::filesystem::path(executable).filename().string();
   auto failure = _process->startProcessInBackground(executable, arguments, environment, execName,
                                                     currentDirectory);

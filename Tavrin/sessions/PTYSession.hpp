@@ -125,8 +125,10 @@ public:
   void terminate();
   // Hangs up on the child as a terminal does when its window closes (a shell saves its history).
   void hangUp();
-  // The share of the processors the child's session gets beside others (see LocalProcess).
+  // The share of the processors the child's session gets beside others (see LocalProcess):
+  // now, or from the first instruction of the children started from now on.
   bool setSessionNice(int nice);
+  void setStartingSessionNice(std::optional<int> nice) { _startingSessionNice = nice; }
 
   // Sets or clears the size a viewing phone imposes; an unchanged value does nothing.
   void setRemoteSize(std::optional<PaneDimensions> size);
@@ -200,6 +202,7 @@ private:
   std::optional<PaneDimensions> _remoteSize;
   std::vector<std::string> _arguments;
   std::shared_ptr<vantrel::LocalProcess> _process;
+  std::optional<int> _startingSessionNice;
   // The process objects' delegate; it outlives the session only as an empty shell.
   std::shared_ptr<ProcessLink> _processLink;
   ossel::ScrollbackBuffer _scrollback{ossel::ScrollbackBuffer::paneCapacity};

@@ -340,6 +340,10 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
   if (!terminal && _terminalFactory) terminal = _terminalFactory(id);
   if (!terminal) terminal = HeadlessPaneTerminal::create(_mainThread);
   auto pane = PTYSession::create(id, _sharedMainThread, std::move(terminal), _desktop);
+  if (_startingRestoredPane) {
+    pane->setStartingSessionNice(restoredSessionNice);
+    _yieldingChildren.insert(id);
+  }
 
   const std::weak_ptr<int> alive = _alive;
   const AgentKind launchedKind = record.agent();

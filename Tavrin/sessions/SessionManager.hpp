@@ -339,6 +339,8 @@ private:
   std::set<ossel::Uuid> _restoredChildrenStarting;
   // Restored panes whose child's session yields until the last restored child has started.
   std::set<ossel::Uuid> _yieldingChildren;
+  // A waiting pane is being launched: its child starts yielding.
+  bool _startingRestoredPane = false;
   bool _waitingStartScheduled = false;
   bool _waitingStartsHeld = false;
 

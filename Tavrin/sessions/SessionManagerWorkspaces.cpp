@@ -180,7 +180,9 @@ void SessionManager::startWaitingPane(std::size_t index) {
   _waitingStarts.erase(_waitingStarts.begin() + static_cast<std::ptrdiff_t>(index));
   // The record as it is now: a rename meanwhile is kept.
   if (waiting.terminal) _madeAhead.emplace(waiting.id, waiting.terminal);
+  _startingRestoredPane = true;
   if (auto record = session(waiting.id)) launch(*record, waiting.resume);
+  _startingRestoredPane = false;
   _madeAhead.reset();
   // The child starts off the main thread; the pane waits until it runs.
   if (auto pane = pty(waiting.id); pane && pane->childStarting())
@@ -189,10 +191,7 @@ void SessionManager::startWaitingPane(std::size_t index) {
 }
 
 void SessionManager::restoredPaneSettled(const Uuid& id) {
-  if (_restoredChildrenStarting.erase(id) == 0) return;
-  if (auto pane = pty(id); pane && pane->setSessionNice(restoredSessionNice))
-    _yieldingChildren.insert(id);
-  reportRestoredStartsIfDone();
+  if (_restoredChildrenStarting.erase(id) > 0) reportRestoredStartsIfDone();
 }
 
 void SessionManager::reportRestoredStartsIfDone() {

@@ -43,6 +43,17 @@ int defaultDuplicate(int fd) {
 }
 
 // Writes one host log file inside a private folder; an error text on failure.
+// Linux keeps a scheduling group per session and shows its nice in /proc/PID/autogroup.
+bool writeSessionNice(pid_t pid, int nice) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/autogroup";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(nice);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
 std::optional<std::string> writeHostLog(const std::string& directory, const std::string& name,
                                         std::span<const std::uint8_t> bytes) {
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -511,6 +522,7 @@ struct LocalProcess::Spawn {
   std::vector<std::string> argv;
   std::vector<std::string> environment;
   std::optional<std::string> currentDirectory;
+  std::optional<int> sessionNice;
   int slave = -1;
 
   Spawn() = default;
@@ -536,6 +548,7 @@ LocalProcess::startProcessInBackground(const std::string& executable,
   spawn->argv = argumentVector(executable, args, execName);
   spawn->environment = environmentOrDefault(environment);
   spawn->currentDirectory = currentDirectory;
+  spawn->sessionNice = _startingSessionNice;
 
   auto terminal = takeTerminalOpenedAhead(size);
   if (!terminal) terminal = PseudoTerminalHelpers::openTerminal(size);
@@ -626,6 +639,8 @@ void LocalProcess::spawnInBackground(std::uint64_t generation, Spawn& spawn) {
     reaper->reap();
     return;
   }
+  // Not watched yet, so not reaped: the pid is still this child's.
+  if (spawn.sessionNice) writeSessionNice(pid, *spawn.sessionNice);
   _dispatchQueue->async([weakSelf = weak_from_this(), generation] {
     auto self = weakSelf.lock();
     if (!self) return;
@@ -785,14 +800,8 @@ bool LocalProcess::setSessionNice(int nice) {
   // Under the lock, while the child is known to run: it is not reaped yet, so its pid names
   // no other process.
   return _session.with([&](const LocalProcessSessionState& s) {
-    if (s.phase != LocalProcessPhase::running || s.shellPid <= 0) return false;
-    const std::string path = "/proc/" + std::to_string(s.shellPid) + "/autogroup";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string text = std::to_string(nice);
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return written;
+    return s.phase == LocalProcessPhase::running && s.shellPid > 0 &&
+           writeSessionNice(s.shellPid, nice);
   });
 }
 

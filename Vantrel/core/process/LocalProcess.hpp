@@ -199,6 +199,9 @@ public:
   // the whole session a smaller share. Raising it, and setting it back down to 0, needs no
   // privilege. False when no child runs or the kernel has no such groups or refused.
   bool setSessionNice(int nice);
+  // Children started from now on begin so, from their first instruction: set later by the
+  // caller's thread, a busy machine would run them at the usual share meanwhile.
+  void setStartingSessionNice(std::optional<int> nice) { _startingSessionNice = nice; }
 
   // Pipeline delegate: called on the pipeline's delivery thread.
   void pipelineDataRead(TerminalIOPipeline& pipeline, std::span<const std::uint8_t> bytes) override;
@@ -247,6 +250,8 @@ private:
   bool _directDelivery;
   std::shared_ptr<SerialQueue> _writeQueue;
   std::shared_ptr<LocalProcessWriteBacklog> _backlog = std::make_shared<LocalProcessWriteBacklog>();
+  // Read by the starting thread only.
+  std::optional<int> _startingSessionNice;
 };
 
 } // namespace vantrel

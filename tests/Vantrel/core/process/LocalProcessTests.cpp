@@ -301,10 +301,14 @@ TEST(LocalProcessTests, TheChildsSessionYieldsAndComesBackAlone) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto process = LocalProcess::create(delegate);
   EXPECT_FALSE(process->setSessionNice(10)); // no child yet
-  ASSERT_FALSE(process->startProcessChecked("/bin/sh", {"-c", "echo started; exec sleep 60"}));
+  process->setStartingSessionNice(7);
+  ASSERT_FALSE(process->startProcessInBackground("/bin/sh", {"-c", "echo started; exec sleep 60"}));
   ASSERT_TRUE(delegate->waitForText("started"));
   const auto own = pellmoor::testing::sessionGroupOf(::getpid());
   ASSERT_TRUE(own);
+  const auto started = pellmoor::testing::sessionGroupOf(process->shellPid());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->nice, 7);
   for (int nice : {10, 0}) {
     SCOPED_TRACE(nice);
     EXPECT_TRUE(process->setSessionNice(nice));
