@@ -250,8 +250,9 @@ public:
   // While restored panes start, each started child's session yields to the rest of the
   // desktop, this application's window included: forty login shells starting at once would
   // otherwise take the processors from it for tens of milliseconds at a time. Set back to 0
-  // once the last one has started.
+  // a while after the last one has started, once their start-up files have mostly run.
   static constexpr int restoredSessionNice = 10;
+  static constexpr std::chrono::seconds restoredSessionsSettle{2};
   // While held, a waiting pane starts only when its workspace gets selected: the application
   // holds them until its window has first painted, so that paint waits for no child's start.
   void holdWaitingStarts();

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tavrin {
 
@@ -196,9 +197,13 @@ void SessionManager::restoredPaneSettled(const Uuid& id) {
 
 void SessionManager::reportRestoredStartsIfDone() {
   if (!_waitingStarts.empty() || !_restoredChildrenStarting.empty()) return;
-  for (const Uuid& id : _yieldingChildren)
-    if (auto pane = pty(id)) pane->setSessionNice(0);
-  _yieldingChildren.clear();
+  if (!_yieldingChildren.empty())
+    _mainThread.asyncAfter(restoredSessionsSettle, [this, alive = std::weak_ptr<int>(_alive),
+                                                    ids = std::exchange(_yieldingChildren, {})] {
+      if (alive.expired()) return;
+      for (const Uuid& id : ids)
+        if (auto pane = pty(id)) pane->setSessionNice(0);
+    });
   pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::info,
                        "restored panes started");
   restoredPanesStarted.notify();

@@ -356,7 +356,7 @@ TEST_F(SessionManagerWorkspacesTests, HiddenPanesAllHaveTheirTerminalsBeforeAnyO
 }
 
 // Each restored child's session yields while the others still start, and every one is back at
-// the usual share once the last has started.
+// the usual share a while after the last has started.
 TEST_F(SessionManagerWorkspacesTests, RestoredChildrenYieldUntilTheLastHasStarted) {
   if (!pellmoor::testing::sessionGroupsSettable())
     GTEST_SKIP() << "this kernel keeps no scheduling group per session";
@@ -385,6 +385,9 @@ TEST_F(SessionManagerWorkspacesTests, RestoredChildrenYieldUntilTheLastHasStarte
   manager.releaseWaitingStarts();
   auto done = [&] { return manager.panesWaitingToStart() == 0 && started(); };
   ASSERT_TRUE(pellmoor::testing::waitUntil(done, pellmoor::testing::patience, turn));
+  for (std::uint8_t n = 1; n <= 3; ++n)
+    EXPECT_EQ(niceOf(n), SessionManager::restoredSessionNice) << "pane " << int(n);
+  loop.advance(SessionManager::restoredSessionsSettle);
   for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_EQ(niceOf(n), 0) << "pane " << int(n);
 }
 
