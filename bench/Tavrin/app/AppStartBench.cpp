@@ -16,7 +16,8 @@
 // Figures depend on the machine's load; a loaded shared machine can miss aims a quiet one meets.
 // The 40 panes' login shells load it too: where the system's login profile is costly (a program
 // start takes milliseconds of CPU in some virtual machines), their start-up fills every core
-// while the panes start, and the last pane and the longest pause follow that, not this program.
+// while the panes start. The application lowers their sessions' share meanwhile, where the
+// kernel schedules each session as a group; the bare loop's children keep the usual share.
 #include "BinaryUser.hpp"
 #include "Tavrin/sessions/Workspace.hpp"
 #include "Tavrin/sessions/WorkspaceStore.hpp"
