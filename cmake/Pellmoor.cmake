@@ -70,6 +70,19 @@ function(pellmoor_add_library name)
   endif()
 endfunction()
 
+# pellmoor_unsanitized_peer(target): a test peer for something outside the product (the relay, an
+# update server) compiles without the sanitizers. The programs that load it still run under them,
+# which accept uninstrumented code; instrumenting Beast's TLS and websocket templates doubled the
+# peers' compile time, the longest of the test build.
+function(pellmoor_unsanitized_peer target)
+  if(NOT PELLMOOR_SANITIZE)
+    return()
+  endif()
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  list(REMOVE_ITEM options ${PELLMOOR_SANITIZER_FLAGS})
+  set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${options}")
+endfunction()
+
 # pellmoor_add_subdirectories(dir...): adds each listed subdirectory that exists yet, so
 # components can land one at a time without editing a shared list.
 macro(pellmoor_add_subdirectories)
@@ -125,25 +138,31 @@ function(pellmoor_links_qt target out)
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
+# The headers the precompiled headers below hold, and the options of their every user.
+set(PELLMOOR_HEADER_USER_OPTIONS -fPIC -pthread)
+set(PELLMOOR_STD_HEADERS <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint>
+    <cstdio> <cstdlib> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+    <optional> <random> <set> <sstream> <string> <string_view> <thread> <vector>
+    <nlohmann/json.hpp>)
+set(PELLMOOR_QT_HEADERS <QAction> <QApplication> <QByteArray> <QCheckBox> <QClipboard> <QComboBox>
+    <QCoreApplication> <QDBusConnection> <QDBusMessage> <QDialog> <QElapsedTimer> <QFile>
+    <QGuiApplication> <QImage> <QJsonArray> <QJsonDocument> <QJsonObject> <QKeyEvent> <QLabel>
+    <QLayout> <QLineEdit> <QListWidget> <QMenu> <QMessageBox> <QMouseEvent> <QPainter>
+    <QPlainTextEdit> <QPointer> <QProcess> <QPushButton> <QScreen> <QScrollBar> <QSettings>
+    <QSplitter> <QStringList> <QTimer> <QToolButton> <QWheelEvent> <QWidget> <QWindow>)
+
 # pellmoor_share_test_headers(tests|benchmarks): with PELLMOOR_PRECOMPILED_TEST_HEADERS, every test
 # program reuses one of two precompiled headers (GoogleTest and the standard library, and the same
-# with the Qt classes tests use), and every benchmark that uses Qt a third (the standard library
-# and Qt), each built once. At -O0 with the sanitizers a quarter of a test batch's compile time
-# went to parsing those headers again. Call it after the programs of that kind are added.
+# with the Qt classes tests use), and every benchmark one of two more (the standard library, with
+# or without Qt), each built once. At -O0 with the sanitizers a quarter of a test batch's compile
+# time went to parsing those headers again. Call it after the programs of that kind are added.
 function(pellmoor_share_test_headers kind)
   if(NOT PELLMOOR_PRECOMPILED_TEST_HEADERS)
     return()
   endif()
   find_package(Qt6 REQUIRED COMPONENTS Widgets DBus Test)
-  set(std_headers <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio>
-      <cstdlib> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
-      <random> <set> <sstream> <string> <string_view> <thread> <vector> <nlohmann/json.hpp>)
-  set(qt_headers <QAction> <QApplication> <QByteArray> <QCheckBox> <QClipboard> <QComboBox>
-      <QCoreApplication> <QDBusConnection> <QDBusMessage> <QDialog> <QElapsedTimer> <QFile>
-      <QGuiApplication> <QImage> <QJsonArray> <QJsonDocument> <QJsonObject> <QKeyEvent> <QLabel>
-      <QLayout> <QLineEdit> <QListWidget> <QMenu> <QMessageBox> <QMouseEvent> <QPainter>
-      <QPlainTextEdit> <QPointer> <QProcess> <QPushButton> <QScreen> <QScrollBar> <QSettings>
-      <QSplitter> <QStringList> <QTimer> <QToolButton> <QWheelEvent> <QWidget> <QWindow>)
+  set(std_headers ${PELLMOOR_STD_HEADERS})
+  set(qt_headers ${PELLMOOR_QT_HEADERS})
   if(kind STREQUAL "tests")
     # GoogleTest's names only where the program includes it anyway: a benchmark may have its own
     # `testing` namespace.
@@ -154,6 +173,7 @@ function(pellmoor_share_test_headers kind)
     target_link_libraries(pellmoor_${kind}_plain_headers PRIVATE GTest::gtest GTest::gmock)
     target_link_libraries(pellmoor_${kind}_qt_headers PRIVATE GTest::gtest GTest::gmock)
   else()
+    pellmoor_add_header_host(${kind}_plain "${std_headers}")
     pellmoor_add_header_host(${kind}_qt "${std_headers};${qt_headers}")
   endif()
   # Qt's test headers by their include path only: linking Qt6::Test would define a folder's
@@ -163,9 +183,20 @@ function(pellmoor_share_test_headers kind)
                              $<TARGET_PROPERTY:Qt6::Test,INTERFACE_INCLUDE_DIRECTORIES>)
   get_property(programs GLOBAL PROPERTY PELLMOOR_TEST_PROGRAMS)
   set_property(GLOBAL PROPERTY PELLMOOR_TEST_PROGRAMS "")
+  # Programs made with add_executable (those with runs of their own, the corpus replays, the
+  # peers) share the headers too: they were two fifths of the test build's compile time.
+  pellmoor_targets_below(${CMAKE_CURRENT_SOURCE_DIR} EXECUTABLE below)
+  list(APPEND programs ${below})
+  list(REMOVE_DUPLICATES programs)
   foreach(program IN LISTS programs)
     pellmoor_links_qt(${program} uses_qt)
-    if(uses_qt)
+    pellmoor_shares_flags(${program} shares_flags)
+    # A program that includes GLib's headers takes the plain header: Qt's keyword macros
+    # (`signals`) break them.
+    get_target_property(without_qt ${program} PELLMOOR_HEADERS_WITHOUT_QT)
+    if(NOT shares_flags)
+      continue()
+    elseif(uses_qt AND NOT without_qt)
       set(host pellmoor_${kind}_qt_headers)
     elseif(TARGET pellmoor_${kind}_plain_headers)
       set(host pellmoor_${kind}_plain_headers)
@@ -173,8 +204,76 @@ function(pellmoor_share_test_headers kind)
       continue()
     endif()
     target_precompile_headers(${program} REUSE_FROM ${host})
-    target_compile_options(${program} PRIVATE -fPIC)
+    target_compile_options(${program} PRIVATE ${PELLMOOR_HEADER_USER_OPTIONS})
   endforeach()
+endfunction()
+
+# pellmoor_share_qt_headers(dir...): with PELLMOOR_PRECOMPILED_QT_HEADERS, every library and
+# program below the given directories whose compile sees Qt reuses one precompiled header of the
+# standard library and the Qt classes, built once. At -O0 with the sanitizers parsing them and
+# instantiating their templates was a third of such a batch's compile time, unity batches or not.
+# The header is read again after the precompiled one, so its users get its include paths; what
+# they link does not change. Call it once every target is added.
+function(pellmoor_share_qt_headers)
+  if(NOT PELLMOOR_PRECOMPILED_QT_HEADERS)
+    return()
+  endif()
+  find_package(Qt6 REQUIRED COMPONENTS Widgets DBus)
+  pellmoor_add_header_host(code_qt "${PELLMOOR_STD_HEADERS};${PELLMOOR_QT_HEADERS}")
+  target_link_libraries(pellmoor_code_qt_headers PRIVATE Qt6::Widgets Qt6::DBus)
+  foreach(dir IN LISTS ARGN)
+    pellmoor_targets_below(${dir} "EXECUTABLE;SHARED_LIBRARY;STATIC_LIBRARY" targets)
+    foreach(target IN LISTS targets)
+      pellmoor_links_qt(${target} uses_qt)
+      pellmoor_shares_flags(${target} shares_flags)
+      if(uses_qt AND shares_flags)
+        target_precompile_headers(${target} REUSE_FROM pellmoor_code_qt_headers)
+        target_compile_options(${target} PRIVATE ${PELLMOOR_HEADER_USER_OPTIONS})
+        target_include_directories(${target} SYSTEM PRIVATE
+          $<TARGET_PROPERTY:pellmoor_code_qt_headers,INCLUDE_DIRECTORIES>)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# pellmoor_shares_flags(target out): whether the target compiles with the tree's own flags (no
+# options of its own that a precompiled header would refuse, such as a program built without the
+# sanitizers), so it can use a header the tree precompiled.
+function(pellmoor_shares_flags target out)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  set(shares TRUE)
+  if(PELLMOOR_SANITIZE)
+    foreach(flag IN LISTS PELLMOOR_SANITIZER_FLAGS)
+      if(NOT flag IN_LIST options)
+        set(shares FALSE)
+      endif()
+    endforeach()
+  endif()
+  foreach(flag IN LISTS PELLMOOR_ENGINE_COMPILE_OPTIONS)
+    if(flag IN_LIST options)
+      set(shares FALSE)
+    endif()
+  endforeach()
+  set(${out} ${shares} PARENT_SCOPE)
+endfunction()
+
+# pellmoor_targets_below(dir types out): every target of those types defined in dir and its
+# subdirectories.
+function(pellmoor_targets_below dir types out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type IN_LIST types)
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    pellmoor_targets_below(${sub} "${types}" more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
 # pellmoor_add_header_host(name headers): the library whose compile precompiles the headers.
@@ -184,9 +283,9 @@ function(pellmoor_add_header_host name headers)
   set(host pellmoor_${name}_headers)
   add_library(${host} STATIC ${source})
   pellmoor_target_defaults(${host})
-  # One position-independence for every user: Qt asks for -fPIC, and a header precompiled with
-  # another setting is refused.
-  target_compile_options(${host} PRIVATE -fPIC)
+  # One position-independence and one thread setting for every user: Qt asks for -fPIC, GLib's
+  # flags bring -pthread, and a header precompiled with another setting of either is refused.
+  target_compile_options(${host} PRIVATE ${PELLMOOR_HEADER_USER_OPTIONS})
   target_precompile_headers(${host} PRIVATE ${headers})
 endfunction()
 

@@ -21,6 +21,7 @@
 #include <QTextEdit>
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <sched.h>
 #include <thread>
 
 namespace tavrin::update {
@@ -434,12 +435,21 @@ TEST_F(UpdateViewsTest, SheetsKeepTheirLayoutAtEveryFontSize) {
   QApplication::setFont(original);
 }
 
+// The cores this process may run on: a run pinned to two of the machine's cores that started a
+// hog for each of its eight starved the tests running beside it.
+unsigned usableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return std::thread::hardware_concurrency();
+  return static_cast<unsigned>(CPU_COUNT(&cores));
+}
+
 // A machine with every core busy: the sheet that changes while open (a failed installation of a
 // required release with long notes) keeps its layout at the largest font, twenty times in a row.
 TEST_F(UpdateViewsTest, SheetsKeepTheirLayoutWithEveryCoreBusy) {
   std::atomic<bool> busy{true};
   std::vector<std::thread> hogs;
-  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+  for (unsigned i = 0; i < std::max(2u, usableCores()); ++i)
     hogs.emplace_back([&busy] {
       volatile std::uint64_t spin = 0;
       while (busy.load(std::memory_order_relaxed)) spin = spin + 1;
