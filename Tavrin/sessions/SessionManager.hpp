@@ -338,7 +338,8 @@ private:
   std::vector<WaitingStart> _waitingStarts;
   // Restored panes whose process object was made and whose child has not started yet.
   std::set<ossel::Uuid> _restoredChildrenStarting;
-  // Restored panes whose child's session yields until the last restored child has started.
+  // Restored panes whose child's session yields until a while after the last restored child
+  // has started.
   std::set<ossel::Uuid> _yieldingChildren;
   // A waiting pane is being launched: its child starts yielding.
   bool _startingRestoredPane = false;

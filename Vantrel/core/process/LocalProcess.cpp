@@ -42,7 +42,6 @@ int defaultDuplicate(int fd) {
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
-// Writes one host log file inside a private folder; an error text on failure.
 // Linux keeps a scheduling group per session and shows its nice in /proc/PID/autogroup.
 bool writeSessionNice(pid_t pid, int nice) {
   const std::string path = "/proc/" + std::to_string(pid) + "/autogroup";
@@ -54,6 +53,7 @@ bool writeSessionNice(pid_t pid, int nice) {
   return written;
 }
 
+// Writes one host log file inside a private folder; an error text on failure.
 std::optional<std::string> writeHostLog(const std::string& directory, const std::string& name,
                                         std::span<const std::uint8_t> bytes) {
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -199,8 +199,9 @@ public:
   // the whole session a smaller share. Raising it, and setting it back down to 0, needs no
   // privilege. False when no child runs or the kernel has no such groups or refused.
   bool setSessionNice(int nice);
-  // Children started from now on begin so, from their first instruction: set later by the
-  // caller's thread, a busy machine would run them at the usual share meanwhile.
+  // Children started in the background from now on begin so, from their first instruction:
+  // set later by the caller's thread, a busy machine would run them at the usual share
+  // meanwhile.
   void setStartingSessionNice(std::optional<int> nice) { _startingSessionNice = nice; }
 
   // Pipeline delegate: called on the pipeline's delivery thread.
