@@ -7,6 +7,8 @@
 #include "hook-tool/HookOutput.hpp"
 #include "hook-tool/HookSocket.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -28,6 +30,7 @@ constexpr std::string_view kUsage =
     "       skerrit hook               (used by Claude Code hooks)\n";
 constexpr std::string_view kOutsidePane = "skerrit: run this inside a Pellmoor pane\n";
 constexpr std::string_view kUnreachable = "skerrit: Pellmoor isn't reachable\n";
+constexpr std::string_view kNotTaken = "skerrit: Pellmoor did not take the notification\n";
 
 void writeText(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -60,7 +63,17 @@ std::optional<PaneEnvironment> paneEnvironment() {
   return PaneEnvironment{sessionId, socketPath};
 }
 
-// The arguments a process was started with (empty when it is gone).
+// Tells the agent (on standard error, with a failure status it shows but does not act on) that
+// an event did not reach the application.
+int notTaken(std::string_view eventName, std::string_view what) {
+  // The name comes from the agent's input: only a short run of plain characters is repeated.
+  std::string name;
+  for (char c : eventName.substr(0, 64))
+    name += (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '?';
+  writeText(STDERR_FILENO, "skerrit: Pellmoor " + std::string(what) + " the " + name + " event\n");
+  return kNotTakenExitStatus;
+}
+
 // The agent this hook runs for: skerrit's parent, or, when the agent ran the hook command
 // through `sh -c` and that shell did not replace itself with skerrit, the shell's parent.
 pid_t servedProcess() {
@@ -203,18 +216,35 @@ int runHook() {
     const bool waits = eventName == "PermissionRequest" || isQuestion;
 
     auto line = requestLine(*pane, std::move(*input), servedProcess());
-    auto fd = connectHookSocket(pane->socketPath);
-    if (!fd) return 0;
+    auto fd = connectHookSocket(pane->socketPath, kEventTakenTimeoutSeconds);
+    if (!fd) {
+      // Nobody listens (the application quit): as if no hook ran. A queue that stayed full
+      // is another matter: the event was not delivered.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT)
+        return notTaken(eventName, "is too busy to take");
+      return 0;
+    }
     Connection connection{*fd};
-    if (!writeAll(connection.fd, line)) return 0;
+    if (!writeAll(connection.fd, line)) return notTaken(eventName, "did not take");
     if (!waits) {
       // The agent runs its hooks one after another: returning only once the desktop has taken
       // this event keeps the next one from being handled before it.
-      waitForClose(connection.fd, kEventTakenTimeoutSeconds);
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(kEventTakenTimeoutSeconds);
+      switch (waitForTaken(connection.fd, deadline)) {
+      case Taken::yes:
+        return 0;
+      case Taken::no:
+        return notTaken(eventName, "did not take");
+      case Taken::unknown:
+        return notTaken(eventName, "has not confirmed");
+      }
       return 0;
     }
 
-    auto replyLine = readReplyLine(connection.fd, kDecisionTimeoutSeconds);
+    bool closedEmpty = false;
+    auto replyLine = readReplyLine(connection.fd, kDecisionTimeoutSeconds, &closedEmpty);
+    if (!replyLine && closedEmpty) return notTaken(eventName, "did not take");
     if (!replyLine) return 0;
     auto reply = parseGuarded(*replyLine);
     if (!reply || !reply->is_object() || reply->empty()) return 0;
@@ -254,7 +284,12 @@ int runNotify(const std::vector<std::string>& words) {
     return 1;
   }
   Connection connection{*fd};
-  return writeAll(connection.fd, line) ? 0 : 1;
+  if (!writeAll(connection.fd, line)) return 1;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kEventTakenTimeoutSeconds);
+  if (waitForTaken(connection.fd, deadline) == Taken::yes) return 0;
+  writeText(STDERR_FILENO, kNotTaken);
+  return 1;
 }
 
 int hookToolMain(int argc, char** argv) {

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -343,8 +344,8 @@ std::error_code HookServer::start() {
     ::unlink(_path.c_str());
     return posixError(error);
   }
-  auto held = std::make_shared<HeldConnections>(_mainThread);
-  if (held->fd() < 0) {
+  const int room = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (room < 0) {
     int error = errno;
     ::close(fd);
     ::close(wake[0]);
@@ -352,6 +353,17 @@ std::error_code HookServer::start() {
     ::unlink(_path.c_str());
     return posixError(error);
   }
+  auto held = std::make_shared<HeldConnections>(_mainThread);
+  if (held->fd() < 0) {
+    int error = errno;
+    ::close(fd);
+    ::close(wake[0]);
+    ::close(wake[1]);
+    ::close(room);
+    ::unlink(_path.c_str());
+    return posixError(error);
+  }
+  _roomFD = room;
   _wakeRead = wake[0];
   _wakeWrite = wake[1];
   _held = std::move(held);
@@ -389,7 +401,8 @@ void HookServer::stop() {
   }
   closeQuietly(_wakeRead);
   closeQuietly(_wakeWrite);
-  _wakeRead = _wakeWrite = -1;
+  closeQuietly(_roomFD);
+  _wakeRead = _wakeWrite = _roomFD = -1;
   _held.reset();
 }
 
@@ -404,7 +417,13 @@ void HookServer::acceptLoop() {
   std::vector<pollfd> fds;
   for (;;) {
     auto& reading = _clients->reading;
-    fds.assign({{_wakeRead, POLLIN, 0}, {listenFD, POLLIN, 0}, {_held->fd(), POLLIN, 0}});
+    // At capacity the listening socket is not polled: newcomers wait in its queue, and once
+    // that is full their connect waits, until a worker frees a place.
+    const bool room = _clients->busy() < kMaxReadingClients;
+    fds.assign({{_wakeRead, POLLIN, 0},
+                {listenFD, static_cast<short>(room ? POLLIN : 0), 0},
+                {_held->fd(), POLLIN, 0},
+                {_roomFD, POLLIN, 0}});
     int timeout = -1;
     const auto now = _clock();
     for (const auto& client : reading) {
@@ -422,7 +441,11 @@ void HookServer::acceptLoop() {
     }
     if (fds[0].revents) return;
     if (fds[2].revents) _held->handleEvents();
-    readClients(std::span(fds).subspan(3));
+    if (fds[3].revents) {
+      std::uint64_t freed = 0;
+      [[maybe_unused]] auto ignored = ::read(_roomFD, &freed, sizeof freed);
+    }
+    readClients(std::span(fds).subspan(4));
     if (!fds[1].revents) continue;
     if (fds[1].revents & (POLLERR | POLLNVAL)) {
       logHooks(pellmoor::log::Level::error, "hook accept loop ended",
@@ -445,11 +468,6 @@ void HookServer::acceptLoop() {
     }
     if (!peerIsSameUser(fd)) {
       logHooks(pellmoor::log::Level::error, "rejected hook connection from another user");
-      ::close(fd);
-      continue;
-    }
-    if (_clients->busy() >= kMaxReadingClients) {
-      logHooks(pellmoor::log::Level::error, "too many hook connections; dropping one");
       ::close(fd);
       continue;
     }
@@ -511,8 +529,12 @@ void HookServer::workLoop() {
       _clients->ready.pop_front();
     }
     serveClient(read.fd, read.received);
-    std::lock_guard lock(_clients->mutex);
-    --_clients->parsing;
+    {
+      std::lock_guard lock(_clients->mutex);
+      --_clients->parsing;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(_roomFD, &one, sizeof one);
   }
 }
 
@@ -520,14 +542,24 @@ void HookServer::serveClient(int fd, std::string_view received) {
   auto message = decodeRequest(received);
   std::shared_ptr<HookReply> reply;
   // An event that needs no answer keeps its connection until the main thread has handled it:
-  // the hook tool waits for that close, so one agent's events arrive in the order it sent them.
-  std::shared_ptr<void> taken;
+  // the hook tool waits for that, so one agent's events arrive in the order it sent them. The
+  // "taken" line goes only to an event a handler saw.
+  struct Taken {
+    int fd = -1;
+    bool handled = false;
+    ~Taken() {
+      if (handled) ::send(fd, kTakenLine.data(), kTakenLine.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+    }
+  };
+  std::shared_ptr<Taken> taken;
   if (message && isAnswered(message->event)) {
     // The decision line is written with plain blocking sends.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     reply = std::make_shared<HookReply>(fd);
   } else if (message) {
-    taken = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+    taken = std::make_shared<Taken>();
+    taken->fd = fd;
   } else {
     ::close(fd);
   }
@@ -541,6 +573,7 @@ void HookServer::serveClient(int fd, std::string_view received) {
     if (reply)
       if (auto held = weakHeld.lock()) held->watch(reply);
     if (*handler) (*handler)(std::move(message), std::move(reply));
+    if (taken) taken->handled = true;
   });
 }
 

@@ -1,7 +1,8 @@
 // The application's end of the hook socket: HookServer listens on a Unix-domain socket, reads
 // one JSON request line per connection off the main thread and hands every valid request to
 // the main thread as a HookMessage, with a HookReply when the connection waits for a decision
-// (permission requests and questions). HookDecision is the reply line written on it.
+// (permission requests and questions). HookDecision is the reply line written on it; any other
+// event taken is acknowledged with kTakenLine.
 #pragma once
 
 #include "Ossel/protocol/ClaudeLaunchOptions.hpp"
@@ -116,7 +117,13 @@ public:
 
   static constexpr std::size_t kMaxPathBytes = 104; // exclusive, as the hook tool connects
   static constexpr int kListenBacklog = 32;
+  // Connections read and parsed at a time; further ones wait in the listen queue (and their
+  // hook tools in connect) until one of these is done, so none is refused for a burst.
   static constexpr int kMaxReadingClients = 64;
+  // Written on a connection whose event needs no answer once the main thread has taken it:
+  // the hook tool tells a taken event from one the server dropped (invalid, or the server
+  // stopping), which it reports rather than passing off as delivered.
+  static constexpr std::string_view kTakenLine = "{\"taken\":true}\n";
   static constexpr std::size_t kReadChunkBytes = 16 * 1024;
   // A request's payload is cut to fit this (the hook tool already sends no more).
   static constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
@@ -174,6 +181,8 @@ private:
   std::atomic<int> _listenFD{-1};
   int _wakeRead = -1;
   int _wakeWrite = -1;
+  // Workers signal here when one of kMaxReadingClients places frees up.
+  int _roomFD = -1;
   std::shared_ptr<HeldConnections> _held;
   std::unique_ptr<Clients> _clients;
   std::thread _thread;

@@ -24,6 +24,8 @@ using pellmoor::test::ProgramResult;
 using pellmoor::test::runProgram;
 
 constexpr const char* kSessionId = "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
+// What the application writes once it has taken an event that needs no answer.
+const std::string kTaken = "{\"taken\":true}\n";
 
 // Stands in for the application's end: reads each request line, then writes its scripted
 // reply and closes, or keeps the connection open when there is no reply.
@@ -158,9 +160,9 @@ TEST_F(HookToolTest, ForwardsTheHookInputAndPrintsTheDecisionForTheAgent) {
     std::string out;
   };
   const Case cases[] = {
-      {"reported event does not wait", R"({"hook_event_name":"Stop"})", std::nullopt, ""},
-      {"other tool does not wait", R"({"hook_event_name":"PreToolUse","tool_name":"Read"})",
-       std::nullopt, ""},
+      {"reported event does not wait", R"({"hook_event_name":"Stop"})", kTaken, ""},
+      {"other tool does not wait", R"({"hook_event_name":"PreToolUse","tool_name":"Read"})", kTaken,
+       ""},
       {"allowed", permission, "{\"decision\":\"allow\"}\n",
        R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})"
        "\n"},
@@ -186,7 +188,6 @@ TEST_F(HookToolTest, ForwardsTheHookInputAndPrintsTheDecisionForTheAgent) {
        R"({"hookSpecificOutput":{"decision":{"behavior":"deny"},"hookEventName":"PermissionRequest"}})"
        "\n"},
       {"ask falls back to the agent", permission, "{\"decision\":\"ask\"}\n", ""},
-      {"closed without decision", permission, "", ""},
       {"empty line", permission, "\n", ""},
       {"not JSON", permission, "allow\n", ""},
       {"decision of another type", permission, "{\"decision\":true}\n", ""},
@@ -210,8 +211,8 @@ TEST_F(HookToolTest, ForwardsTheHookInputAndPrintsTheDecisionForTheAgent) {
        "\n",
        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"The user skipped the question."}})"
        "\n"},
-      {"question without questions still waits",
-       R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion"})", "", ""},
+      {"question without questions still waits and is taken unanswered",
+       R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion"})", kTaken, ""},
   };
   std::size_t requests = 0;
   for (const auto& c : cases) {
@@ -236,7 +237,7 @@ TEST_F(HookToolTest, ForwardsTheHookInputAndPrintsTheDecisionForTheAgent) {
 TEST_F(HookToolTest, ReportsTheAgentItRunsForAlsoThroughAShell) {
   // Agents run hook commands through `sh -c`; the shell between them is not the agent.
   ScriptedPeer peer(_socket);
-  peer.reply("");
+  peer.reply(kTaken);
   const std::string stop = R"({"hook_event_name":"Stop"})";
   auto direct = run({"hook"}, stop);
   auto throughShell = runProgram(
@@ -251,7 +252,7 @@ TEST_F(HookToolTest, ReportsTheAgentItRunsForAlsoThroughAShell) {
 
 TEST_F(HookToolTest, InputOverTheLimitIsCutToFitAndKeepsItsNameAndIds) {
   ScriptedPeer peer(_socket);
-  peer.reply("");
+  peer.reply(kTaken);
   constexpr std::size_t kLimit = 4 * 1024 * 1024;
   const std::string ids =
       R"("session_id":"c0nv-1","transcript_path":"/t/c0nv-1.jsonl","permission_mode":"default",)";
@@ -295,7 +296,7 @@ TEST_F(HookToolTest, InputOverTheLimitIsCutToFitAndKeepsItsNameAndIds) {
 
 TEST_F(HookToolTest, TextCutInsideACharacterIsForwardedWithReplacementCharacters) {
   ScriptedPeer peer(_socket);
-  peer.reply(""); // taken: close at once
+  peer.reply(kTaken);
   struct Case {
     const char* name;
     std::string text;     // inside the JSON string, as the agent wrote it
@@ -377,9 +378,46 @@ TEST_F(HookToolTest, HookProblemsEndSilently) {
   EXPECT_EQ(outside.exitStatus, 0);
 }
 
+// An application that closes the connection without taking the event (it found the request
+// invalid, or was stopping): the tool says so instead of passing it off as delivered, with a
+// status the agent shows but does not act on.
+TEST_F(HookToolTest, EventsTheApplicationDidNotTakeAreReported) {
+  ScriptedPeer peer(_socket);
+  peer.reply("");
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string input;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"reported event",
+       {"hook"},
+       R"({"hook_event_name":"Stop"})",
+       "skerrit: Pellmoor did not take the Stop event\n"},
+      {"permission request",
+       {"hook"},
+       R"({"hook_event_name":"PermissionRequest"})",
+       "skerrit: Pellmoor did not take the PermissionRequest event\n"},
+      {"odd event name",
+       {"hook"},
+       R"({"hook_event_name":"A\u001b]0;x\u0007"})",
+       "skerrit: Pellmoor did not take the A??0?x? event\n"},
+      {"notify", {"notify", "hi"}, "", "skerrit: Pellmoor did not take the notification\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run(c.arguments, c.input);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 TEST_F(HookToolTest, NotifySendsTheCleanedMessage) {
   ScriptedPeer peer(_socket);
-  peer.reply(std::nullopt);
+  peer.reply(kTaken);
   struct Case {
     std::vector<std::string> words;
     std::string message;

@@ -93,7 +93,7 @@ TEST_F(HookServerTest, ReportedEventIsDeliveredBeforeItsConnectionIsClosed) {
   // Held open until the handler has run, so the hook tool's next event cannot overtake it.
   EXPECT_TRUE(_messages.empty());
   ASSERT_TRUE(waitForMessages(1));
-  EXPECT_EQ(client.readToEnd(), "");
+  EXPECT_EQ(client.readToEnd(), HookServer::kTakenLine) << "taken once handled";
   EXPECT_EQ(_messages[0].sessionId, *ossel::Uuid::parse(kSessionId));
   EXPECT_EQ(_messages[0].event.name, "Stop");
   EXPECT_EQ(_messages[0].event.summary, std::optional<std::string>("ok"));
@@ -243,7 +243,7 @@ TEST_F(HookServerTest, PermissionRequestsAndQuestionsWaitForTheirDecision) {
     const char* payload;
     bool held;
     HookDecision decision;
-    const char* line;
+    std::string line;
   };
   const Case cases[] = {
       {R"({"hook_event_name":"PermissionRequest","tool_name":"Bash","tool_input":{"command":"ls"}})",
@@ -262,11 +262,11 @@ TEST_F(HookServerTest, PermissionRequestsAndQuestionsWaitForTheirDecision) {
       {R"({"hook_event_name":"PreToolUse","tool_name":"AskUserQuestion","tool_input":{"questions":[{"header":"no text"}]}})",
        false,
        {},
-       ""},
+       std::string(HookServer::kTakenLine)},
       {R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"/x"}})",
        false,
        {},
-       ""},
+       std::string(HookServer::kTakenLine)},
   };
   std::size_t delivered = 0;
   for (const auto& c : cases) {
@@ -320,26 +320,38 @@ TEST_F(HookServerTest, ClientHangingUpCancelsItsHeldReply) {
   EXPECT_EQ(late, 1);
 }
 
-TEST_F(HookServerTest, ConnectionsBeyondTheReadLimitAreDroppedUntilReadersFinish) {
-  LogRecorder log;
+// A hundred clients stuck mid-request: more than are read at once and than the listen queue
+// holds. The ones beyond wait their turn (in the queue, or in connect) instead of being closed
+// unread, and an event sent through the real hook tool behind them still arrives and is
+// acknowledged once the stuck ones have been given up after the read timeout.
+TEST_F(HookServerTest, ABurstBeyondTheReadLimitWaitsItsTurnAndLosesNothing) {
   start();
-  std::vector<std::unique_ptr<HookClient>> silent;
-  for (int i = 0; i < HookServer::kMaxReadingClients; ++i) {
-    silent.push_back(std::make_unique<HookClient>(_path));
-    ASSERT_TRUE(silent.back()->connected());
-  }
-  // Make sure every silent client has been accepted and is being read.
-  HookClient probe(_path);
-  probe.write(request(R"({"hook_event_name":"Stop"})"));
-  EXPECT_EQ(probe.readToEnd(), "");
-  EXPECT_THAT(log.messages("hooks"), Contains("too many hook connections; dropping one").Times(1));
-  _loop.runUntilIdle();
-  EXPECT_TRUE(_messages.empty());
-  // Each silent client is given up after the receive timeout, and requests flow again.
-  for (auto& client : silent) EXPECT_EQ(client->readToEnd(), "");
-  HookClient late(_path);
-  late.write(request(R"({"hook_event_name":"Stop"})"));
-  EXPECT_TRUE(waitForMessages(1));
+  constexpr int kStuck = 100;
+  std::vector<std::unique_ptr<HookClient>> stuck(kStuck);
+  std::atomic<int> connected = 0;
+  std::thread connecting([&] {
+    for (auto& client : stuck) {
+      client = std::make_unique<HookClient>(_path);
+      client->write(R"({"sessionId":")");
+      ++connected;
+    }
+  });
+  // The listen queue is full: the rest of the burst waits in connect.
+  ASSERT_TRUE(pellmoor::testing::waitUntil(
+      [&] { return connected >= HookServer::kMaxReadingClients + HookServer::kListenBacklog; }));
+  auto tool = std::async(std::launch::async, [&] {
+    return pellmoor::test::runProgram(
+        SKERRIT_PATH, {"hook"},
+        {std::string("TERMINAL_SESSION_ID=") + kSessionId, "TERMINAL_HOOK_SOCKET=" + _path},
+        R"({"hook_event_name":"UserPromptSubmit","prompt":"p"})");
+  });
+  ASSERT_TRUE(waitForMessages(1));
+  EXPECT_EQ(_messages[0].event.name, "UserPromptSubmit");
+  const auto result = tool.get();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  connecting.join();
+  EXPECT_EQ(stuck.front()->readToEnd(), "") << "given up, unanswered";
 }
 
 std::size_t threadCount() {
@@ -513,10 +525,13 @@ TEST_F(HookServerTest, HookToolGetsTheDecisionMadeOnTheMainThread) {
       R"({"hookSpecificOutput":{"decision":{"behavior":"allow","updatedPermissions":[{"destination":"session","mode":"acceptEdits","type":"setMode"}]},"hookEventName":"PermissionRequest"}})"
       "\n");
 
-  auto notify =
-      pellmoor::test::runProgram(SKERRIT_PATH, {"notify", "build", "finished"}, environment, "");
-  EXPECT_EQ(notify.exitStatus, 0);
+  // Taken once the main thread has handled it.
+  auto notify = std::async(std::launch::async, [&] {
+    return pellmoor::test::runProgram(SKERRIT_PATH, {"notify", "build", "finished"}, environment,
+                                      "");
+  });
   ASSERT_TRUE(waitForMessages(2));
+  EXPECT_EQ(notify.get().exitStatus, 0);
   EXPECT_EQ(_messages[1].event.agentEvent, ossel::AgentEvent::idlePrompt());
   EXPECT_EQ(_messages[1].event.summary, std::optional<std::string>("build finished"));
   EXPECT_EQ(_replies[1], nullptr);
