@@ -31,8 +31,11 @@ std::optional<ProcessStatus> processStatus(pid_t pid) {
   ProcessStatus status;
   status.pid = pid;
   long parent = 0, group = 0, session = 0;
-  if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &status.state, &parent, &group,
-                  &session) != 4)
+  // Fields 3 to 6, then (skipping 7 to 21) the start time, field 22.
+  if (std::sscanf(
+          line.c_str() + close + 1,
+          " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+          &status.state, &parent, &group, &session, &status.started) != 5)
     return std::nullopt;
   status.parent = static_cast<pid_t>(parent);
   status.group = static_cast<pid_t>(group);

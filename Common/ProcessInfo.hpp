@@ -20,6 +20,9 @@ struct ProcessStatus {
   pid_t parent = 0;
   pid_t group = 0;
   pid_t session = 0;
+  // Clock ticks after boot at which the process started: with the id, it tells a process from
+  // a later one that was given the same id.
+  unsigned long long started = 0;
 };
 
 // The state and tree ids of `pid`; nullopt when it is gone or unreadable.

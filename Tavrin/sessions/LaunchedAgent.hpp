@@ -1,19 +1,29 @@
 // Which process is a pane's own agent. An agent pane's shell runs the launch command (the agent,
-// then `exec` of a plain login shell); another agent started by hand in that pane inherits its
-// hook environment and reports under the pane's id, so what it reports must not be taken for
-// the pane's conversation.
+// then `exec` of a plain login shell); the agent may sit behind a launcher that does not exec
+// (npx, a version manager's shim, a wrapper script), and the user may start the next agent by
+// hand once the first has ended. Every agent started inside the pane inherits its hook
+// environment and reports under the pane's id, so a nested one (started from the agent's own
+// shell) must not be taken for the pane's agent.
 #pragma once
 
-#include <string>
+#include <optional>
+#include <span>
 #include <sys/types.h>
-#include <vector>
 
 namespace tavrin {
 
-// Whether `agent` is the process the pane's shell `shell` started for its launch command: a
-// child of the shell while the shell still runs with `launchArguments` (once the agent has
-// ended, the shell has replaced itself and anything started there was started by hand).
-// Read from /proc; false for processes that are gone.
-bool isLaunchedAgent(pid_t agent, pid_t shell, const std::vector<std::string>& launchArguments);
+// A process told from a later one given the same id by its start time.
+struct AgentProcess {
+  pid_t pid = 0;
+  unsigned long long started = 0;
+  bool operator==(const AgentProcess&) const = default;
+};
+
+// Whether `agent` is the pane's own agent: walking up from it through its parents reaches the
+// pane's shell `shell`, and none of the processes above it is one of `paneAgents` (the pane's
+// agents seen so far) still running; an agent already among them is the pane's. Returns the
+// process to remember, or none when it is not the pane's agent. Read from /proc.
+std::optional<AgentProcess> paneAgentProcess(pid_t agent, pid_t shell,
+                                             std::span<const AgentProcess> paneAgents);
 
 } // namespace tavrin

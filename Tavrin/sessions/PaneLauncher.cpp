@@ -86,8 +86,36 @@ void PaneLauncher::setWorktree(const ossel::Uuid& sessionId, const WorktreeInfo&
   _manager.save();
 }
 
-void PaneLauncher::launch(const AgentSession& record, const std::optional<std::string>& resumeId) {
+void PaneLauncher::launch(const AgentSession& stored, const std::optional<std::string>& resumeId) {
+  // The agent refuses bypass permissions as root: a pane kept with that mode would fail on
+  // every start. It starts (and is kept from now on) in the default mode, and says so once.
+  const auto& options = stored.launch();
+  const bool bypassRefused =
+      stored.agent() == AgentKind::claude && options &&
+      options->permissionMode() == ossel::ClaudePermissionMode::bypassPermissions &&
+      agentRefusesBypass();
+  AgentSession record = stored;
+  if (bypassRefused) {
+    const ossel::ClaudeLaunchOptions withoutBypass(options->model(), std::nullopt);
+    record = AgentSession(stored.id(), stored.title(), stored.cwd(), stored.agent(),
+                          stored.status(), stored.lastMessage(), stored.gitBranch(), stored.cols(),
+                          stored.rows(), stored.updatedAt(), stored.accountId(),
+                          withoutBypass.isEmpty() ? std::nullopt : std::optional(withoutBypass),
+                          stored.permissionMode());
+  }
   _manager.startPane(record, buildLaunch(record, resumeId));
+  if (bypassRefused) {
+    logError("pane " + record.id().toString() +
+             " kept bypass permissions, which Claude refuses "
+             "as root; started in the default mode");
+    if (auto started = _manager.session(record.id());
+        started && started->status() != ossel::AgentStatus::error) {
+      AgentSession::Changes changes;
+      changes.lastMessage = ossel::FieldUpdate<std::string>::set(std::string(bypassRefusedMessage));
+      _manager.updateSession(record.id(), changes);
+    }
+    _manager.save();
+  }
   // While restored panes still start, a git child per pane would compete with those starts:
   // the lookups wait for the last one and then run once per folder.
   if (_manager.panesWaitingToStart() + _manager.restoredChildrenStarting() > 0)

@@ -376,6 +376,7 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
   auto fail = [&](const std::string& description) { markLaunchFailed(id, description); };
 
   _agentStarts.erase(id);
+  _paneAgents.erase(id);
   if (!command) {
     fail(command.error());
     return;
@@ -475,6 +476,7 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
                                         : std::string(" on a signal")));
   _modeScanners.erase(id);
   _agentStarts.erase(id);
+  _paneAgents.erase(id);
   _runningCommands.erase(id);
 
   auto record = session(id);

@@ -21,6 +21,7 @@
 #include "Tavrin/sessions/AppPaths.hpp"
 #include "Tavrin/sessions/DesktopServices.hpp"
 #include "Tavrin/sessions/DroppedContent.hpp"
+#include "Tavrin/sessions/LaunchedAgent.hpp"
 #include "Tavrin/sessions/PTYSession.hpp"
 #include "Tavrin/sessions/PaneTerminal.hpp"
 #include "Tavrin/sessions/SessionError.hpp"
@@ -371,6 +372,9 @@ public:
   // An agent that ends with a failure this soon after its launch failed to start; the pane
   // shows the error with Relaunch. Not found and not executable (126, 127) fail at any time.
   static constexpr std::chrono::seconds agentStartWindow{10};
+  // How often the transcripts of working agents are looked at for a turn the user interrupted
+  // (the agent reports no hook for it).
+  static constexpr std::chrono::seconds interruptionCheck{1};
   // A finished command that ran this long counts as long-running.
   static constexpr std::chrono::milliseconds longRunningCommand{20'000};
 
@@ -404,9 +408,10 @@ private:
     vantrel::Executor::TimePoint started;
   };
 
-  // Whether a hook reported by the agent process `agentPid` comes from the agent the pane
-  // launched; a hook tool that reports no process is taken at its word.
-  bool isPaneAgent(const ossel::Uuid& id, const std::optional<std::int64_t>& agentPid) const;
+  // Whether a hook reported by the agent process `agentPid` comes from the pane's own agent
+  // (see paneAgentProcess), which is then remembered; a hook tool that reports no process is
+  // taken at its word.
+  bool isPaneAgent(const ossel::Uuid& id, const std::optional<std::int64_t>& agentPid);
   void handlePermissionHook(const agent::ClaudeHookEvent& event, const ossel::AgentSession& session,
                             std::shared_ptr<agent::HookReply> reply);
   void onTerminalAnswer(const PermissionBroker::Pending& pending,
@@ -418,6 +423,11 @@ private:
   void handleOscEvent(const ossel::Uuid& id, const vantrel::TerminalOscEvent& event,
                       ossel::AgentKind launchedKind);
   void agentExited(const ossel::Uuid& id, std::int32_t exitCode);
+  // While the pane's agent works, its transcript is looked at every interruptionCheck from
+  // the end it had at `fromNow` on; a turn interrupted in the agent's own prompt then leaves
+  // working (see checkTranscripts).
+  void watchForInterruption(const ossel::Uuid& id, bool fromNow);
+  void checkTranscripts();
   void applyShellMarker(const ossel::Uuid& id, const ShellMarker& marker);
   // Writes dropped image data into the pane's upload folder and prepares it for the agent.
   ossel::Result<std::filesystem::path, std::string>
@@ -426,6 +436,14 @@ private:
 
   // When each agent pane's agent was launched, until its exit is reported.
   std::map<ossel::Uuid, vantrel::Executor::TimePoint> _agentStarts;
+  // The agents each pane's hooks came from since its launch, for telling them from nested ones.
+  std::map<ossel::Uuid, std::vector<AgentProcess>> _paneAgents;
+  struct TranscriptWatch {
+    std::string path;
+    std::uint64_t offset = 0; // bytes already looked at
+  };
+  std::map<ossel::Uuid, TranscriptWatch> _transcriptWatches;
+  bool _transcriptCheckArmed = false;
   std::map<ossel::Uuid, RunningCommand> _runningCommands;
   std::shared_ptr<ImagePreparer> _imagePreparer;
   // ===== End of hook events, shell markers, typed text and drops ===============================

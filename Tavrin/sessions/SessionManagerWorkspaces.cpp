@@ -366,6 +366,7 @@ void SessionManager::closeSession(const Uuid& sessionId) {
   _transcriptPaths.erase(sessionId);
   _claudeSessionIds.erase(sessionId);
   _agentStarts.erase(sessionId);
+  _paneAgents.erase(sessionId);
   withdrawRequests(sessionId);
   removeUploadFolder(_paths.uploadsDirectory(), sessionId);
   if (_sessions.erase(sessionId)) notify(Property::sessions);

@@ -46,6 +46,8 @@ TEST(ProcessInfo, ReadsALiveChildThenItsZombieThenNothing) {
   EXPECT_EQ(status->group, ::getpgrp());
   EXPECT_EQ(status->session, ::getsid(0));
   EXPECT_NE(status->state, 'Z');
+  EXPECT_GE(status->started, pellmoor::processStatus(::getpid())->started)
+      << "the start time tells a process from an older one with the same id";
 
   // Ended but not reaped: a zombie keeps its ids and loses its arguments.
   ::kill(child, SIGKILL);
@@ -55,6 +57,7 @@ TEST(ProcessInfo, ReadsALiveChildThenItsZombieThenNothing) {
   ASSERT_TRUE(zombie);
   EXPECT_EQ(zombie->state, 'Z');
   EXPECT_EQ(zombie->parent, ::getpid());
+  EXPECT_EQ(zombie->started, status->started);
   EXPECT_EQ(pellmoor::processArguments(child), std::vector<std::string>{});
 
   ::waitpid(child, nullptr, 0);

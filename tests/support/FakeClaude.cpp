@@ -10,10 +10,16 @@
 //
 // Knobs (environment variables, all optional):
 //   FAKE_CLAUDE_LOG          append one JSON line per run: {"argv":[...],"cwd":...,"env":{...},
-//                            "ppid":<parent process id>,"settings":<parsed settings or null>}
+//                            "pid":<its process id>,"ppid":<parent process id>,
+//                            "settings":<parsed settings or null>}
+//   FAKE_CLAUDE_RUN          the command of the "run" event
 //   FAKE_CLAUDE_EVENTS       comma-separated hook events to fire in order (default
 //                            "SessionStart,UserPromptSubmit,Stop,SessionEnd"; "" fires none);
-//                            "pause:N" in the list waits N seconds, as a slow turn does
+//                            "pause:N" in the list waits N seconds, as a slow turn does;
+//                            "interrupt" records in the transcript a request the user
+//                            interrupted, as Esc or "No" in the agent's own prompt does (no
+//                            hook); "run" runs FAKE_CLAUDE_RUN through `/bin/sh -c` and waits
+//                            for it, as the agent's shell tool does
 //   FAKE_CLAUDE_SESSION_ID   the conversation id (default: the --resume id, else a fixed UUID);
 //                            "@pane": the --resume id, else "conv-" and TERMINAL_SESSION_ID
 //   FAKE_CLAUDE_TRANSCRIPT   transcript path (default: <CLAUDE_CONFIG_DIR or $HOME/.claude>/
@@ -219,6 +225,7 @@ int main(int argc, char** argv) {
   appendLine(env("FAKE_CLAUDE_LOG"), {{"argv", args},
                                       {"cwd", cwd},
                                       {"env", environment},
+                                      {"pid", getpid()},
                                       {"ppid", getppid()},
                                       {"settings", settings}});
 
@@ -277,6 +284,22 @@ int main(int argc, char** argv) {
   for (const auto& event : split(events, ',')) {
     if (event.starts_with("pause:")) {
       std::this_thread::sleep_for(std::chrono::seconds(std::atoi(event.c_str() + 6)));
+      continue;
+    }
+    if (event == "interrupt") {
+      transcriptLine(
+          {{"type", "user"},
+           {"sessionId", sessionId},
+           {"cwd", cwd},
+           {"message",
+            {{"role", "user"},
+             {"content",
+              json::array({{{"type", "text"},
+                            {"text", "[Request interrupted by user for tool use]"}}})}}}});
+      continue;
+    }
+    if (event == "run") {
+      runHook(env("FAKE_CLAUDE_RUN"), "", 600);
       continue;
     }
     if (event == "Stop" && env("FAKE_CLAUDE_WAIT") == "1") {

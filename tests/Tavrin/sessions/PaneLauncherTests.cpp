@@ -475,7 +475,7 @@ TEST_F(PaneLauncherTest, AnAgentThatFailsToStartShowsWhy) {
       {"as root: no offer, the agent runs", true, true, 0s, false, ""},
       {"agent not on the login shell's PATH", false, false, 0s, true, "claude: command not found"},
       {"not found, long after the start", false, false, 60s, true, "claude: command not found"},
-      {"refused long after the start: the user's own exit", false, true, 60s, false, ""},
+      {"refused long after the start: an ended agent", false, true, 60s, true, "Claude exited (1)"},
       {"an error, then the clean-up of the agent's terminal", true, true, 0s, true,
        "Error: something failed", "Error: something failed"},
   };
@@ -517,6 +517,29 @@ TEST_F(PaneLauncherTest, AnAgentThatFailsToStartShowsWhy) {
     }
     manager->closeSession(id);
   }
+}
+
+// As root the agent refuses bypass permissions: a pane kept with that mode starts, and is kept
+// from then on, in the default mode, and says why once.
+TEST_F(PaneLauncherTest, KeptBypassStartsInTheDefaultModeAsRoot) {
+  runsAsRoot = true;
+  environment["FAKE_CLAUDE_REFUSE_BYPASS"] = "1";
+  const auto id = launcher->createPane(
+      {"a", project.string(), AgentKind::claude, std::nullopt,
+       ossel::ClaudeLaunchOptions("opus", ossel::ClaudePermissionMode::bypassPermissions)});
+  EXPECT_EQ(manager->session(id)->lastMessage(),
+            std::optional<std::string>(PaneLauncher::bypassRefusedMessage));
+  EXPECT_EQ(manager->session(id)->launch(), ossel::ClaudeLaunchOptions("opus", std::nullopt));
+  ASSERT_TRUE(
+      waitFor([&] { return readFile(hookLog).find("UserPromptSubmit") != std::string::npos; }));
+  const auto argv =
+      nlohmann::json::parse(readFile(agentLog))["argv"].get<std::vector<std::string>>();
+  EXPECT_THAT(argv, ::testing::IsSupersetOf({"--model", "opus", "--permission-mode", "default"}));
+  EXPECT_THAT(argv, ::testing::Not(Contains("--allow-dangerously-skip-permissions")));
+  EXPECT_FALSE(manager->exited().contains(id));
+
+  manager->relaunch(id);
+  EXPECT_EQ(manager->session(id)->lastMessage(), std::nullopt) << "said once";
 }
 
 TEST_F(PaneLauncherTest, UnchangedBranchNotifiesNobody) {

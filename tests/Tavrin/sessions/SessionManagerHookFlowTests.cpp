@@ -2,12 +2,14 @@
 // its generated hook settings; its hooks run the real skerrit, which talks to the real hook
 // server; the session manager and its broker decide. The question hold and the pauses between
 // picker keystrokes run on the manual clock; everything else is real.
+#include "Common/ProcessInfo.hpp"
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
 
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sstream>
 
 namespace tavrin {
@@ -184,12 +186,10 @@ TEST_F(SessionManagerHookFlowTests, HookInputOverTheLimitArrivesCutAndEndsTheTur
 }
 
 // Turns whose hook events come after quiet spells longer than the hook server's read timeout,
-// in two agent panes; in the second the user then starts another agent by hand, in another
-// folder. After a restart each pane resumes its own conversation.
+// in two agent panes; in the second the user then starts the next agent by hand. After a
+// restart each pane resumes the last conversation its own agent ran.
 TEST_F(SessionManagerHookFlowTests, SlowTurnsArriveWholeAndEachPaneResumesItsOwnConversation) {
   const fs::path agentLog = root / "agent.jsonl";
-  const fs::path elsewhere = root / "elsewhere";
-  fs::create_directories(elsewhere);
   environment["FAKE_CLAUDE_LOG"] = agentLog.string();
   environment["FAKE_CLAUDE_SESSION_ID"] = "@pane";
   environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,pause:8,UserPromptSubmit,PreToolUse,"
@@ -217,18 +217,17 @@ TEST_F(SessionManagerHookFlowTests, SlowTurnsArriveWholeAndEachPaneResumesItsOwn
     EXPECT_EQ(manager->claudeSessionId(id), "conv-" + id.toString());
   }
 
-  // The pane's agent has ended and its shell took over; the user starts another agent there.
-  const std::string typed =
-      "cd '" + elsewhere.string() +
-      "' && FAKE_CLAUDE_SESSION_ID=stray FAKE_CLAUDE_EVENTS=SessionStart,Stop "
-      "claude --settings '" +
-      (support / "claude-settings.json").string() + "'\n";
+  // The pane's agent has ended and its shell took over; the user starts the next agent there
+  // by hand, whose conversation is then the pane's.
+  const std::string typed = "FAKE_CLAUDE_SESSION_ID=by-hand FAKE_CLAUDE_EVENTS=SessionStart,Stop "
+                            "claude --settings '" +
+                            (support / "claude-settings.json").string() + "'\n";
   manager->pty(two)->send(
       std::span(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
   ASSERT_TRUE(waitFor([&] { return hookRuns("Stop").size() == 3; }));
   EXPECT_EQ(eventsOf(two).size(), 8u);
-  EXPECT_EQ(manager->claudeSessionId(two), "conv-" + two.toString());
-  EXPECT_THAT(*manager->transcriptPath(two), ::testing::HasSubstr("conv-" + two.toString()));
+  EXPECT_EQ(manager->claudeSessionId(two), "by-hand");
+  EXPECT_THAT(*manager->transcriptPath(two), ::testing::HasSubstr("by-hand"));
 
   manager->save();
   destroyManager();
@@ -245,8 +244,93 @@ TEST_F(SessionManagerHookFlowTests, SlowTurnsArriveWholeAndEachPaneResumesItsOwn
     auto resume = std::find(argv.begin(), argv.end(), "--resume");
     ASSERT_NE(resume, argv.end()) << pane;
     ASSERT_NE(resume + 1, argv.end());
-    EXPECT_EQ(*(resume + 1), "conv-" + pane);
+    EXPECT_EQ(*(resume + 1), pane == two.toString() ? "by-hand" : "conv-" + pane);
   }
+}
+
+// The hook tools still running for a pane (the agent's, or orphaned once the agent is gone).
+std::vector<pid_t> hookToolsOf(const ossel::Uuid& pane) {
+  std::vector<pid_t> found;
+  const std::string marker = "TERMINAL_SESSION_ID=" + pane.toString();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const auto arguments = pellmoor::processArguments(pid);
+    if (!arguments || arguments->size() < 2 || (*arguments)[1] != "hook" ||
+        !(*arguments)[0].ends_with("skerrit"))
+      continue;
+    std::ifstream file(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(file, variable, '\0'))
+      if (variable == marker) found.push_back(pid);
+  }
+  return found;
+}
+
+// An agent killed while it waits for permission (a crash, the out-of-memory killer): its exit
+// status, which the pane's command line reports, ends the turn and withdraws the request, and
+// the hook tool it left waiting ends with it.
+TEST_F(SessionManagerHookFlowTests, AKilledAgentEndsItsTurnAndLeavesNoRequestBehind) {
+  const fs::path agentLog = root / "agent.jsonl";
+  environment["FAKE_CLAUDE_LOG"] = agentLog.string();
+  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,PermissionRequest,Stop";
+  const auto id = startAgent();
+  ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
+  ASSERT_EQ(hookToolsOf(id).size(), 1u);
+  loop.advance(SessionManager::agentStartWindow);
+
+  ASSERT_EQ(::kill(jsonLines(agentLog).at(0)["pid"].get<pid_t>(), SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return manager->exited().contains(id); }));
+  const auto session = *manager->session(id);
+  EXPECT_EQ(session.status(), AgentStatus::error);
+  EXPECT_EQ(session.lastMessage(), std::optional<std::string>("Claude exited (137)"));
+  EXPECT_FALSE(manager->permissions().findPending(id));
+  EXPECT_EQ(countWorkingAgents(manager->allSessions()), 0);
+  EXPECT_TRUE(pellmoor::testing::waitUntil([&] { return hookToolsOf(id).empty(); }));
+  EXPECT_TRUE(manager->pty(id)->hasProcess()) << "the login shell stays";
+}
+
+// Esc or "No" in the agent's own prompt: the agent stops waiting for its hook and records the
+// interrupted request in its transcript, with no hook of its own; the pane leaves "Working".
+TEST_F(SessionManagerHookFlowTests, ATurnInterruptedInTheAgentsPromptWaitsForInput) {
+  environment["FAKE_CLAUDE_EVENTS"] =
+      "SessionStart,UserPromptSubmit,PermissionRequest,interrupt,Stop";
+  environment["FAKE_CLAUDE_HOOK_TIMEOUT"] = "1";
+  environment["FAKE_CLAUDE_WAIT"] = "1"; // alive, at its prompt, until the test types
+  const auto id = startAgent();
+  ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return !manager->permissions().findPending(id).has_value(); }));
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::running);
+  ASSERT_TRUE(waitFor([&] {
+    loop.advance(SessionManager::interruptionCheck);
+    return manager->session(id)->status() == AgentStatus::waitingInput;
+  }));
+  EXPECT_EQ(countWorkingAgents(manager->allSessions()), 0);
+  EXPECT_THAT(recorder->statuses,
+              ElementsAre("running", "waitingPermission", "running", "waitingInput"));
+}
+
+// The agent behind a launcher that runs it as a child (npx, a version manager's shim, a wrapper
+// script) is the pane's own; an agent the pane's agent starts itself (`claude -p` from its
+// shell tool) is not, and leaves the pane's status and conversation alone.
+TEST_F(SessionManagerHookFlowTests, ThePanesAgentIsKnownBehindALauncherAndANestedOneIsIgnored) {
+  fs::remove(bin / "claude");
+  std::ofstream(bin / "claude") << "#!/bin/sh\n'" << PELLMOOR_FAKE_CLAUDE << "' \"$@\"\n";
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  environment["FAKE_CLAUDE_SESSION_ID"] = "@pane";
+  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,run,Stop,SessionEnd";
+  environment["FAKE_CLAUDE_RUN"] =
+      "FAKE_CLAUDE_SESSION_ID=nested FAKE_CLAUDE_EVENTS=SessionStart,UserPromptSubmit,Stop,"
+      "SessionEnd claude -p --settings '" +
+      (support / "claude-settings.json").string() + "'";
+  const auto id = startAgent();
+
+  ASSERT_TRUE(waitFor([&] { return hookRuns("SessionEnd").size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return hookEvents.size() == 8; }));
+  EXPECT_EQ(manager->claudeSessionId(id), "conv-" + id.toString());
+  EXPECT_THAT(*manager->transcriptPath(id), ::testing::HasSubstr("conv-" + id.toString()));
+  EXPECT_THAT(recorder->statuses, ElementsAre("running", "done", "idle"));
 }
 
 } // namespace
