@@ -4,6 +4,12 @@
 // own copy of the text is there before and after, so it is not counted. Under the address
 // sanitizer the allocator's hooks count every allocation; elsewhere the peak resident size
 // stands in for it.
+// BM_PasteFromAnotherProgram does the same with the text owned by another program on the X
+// display (the clipboard test peer, which offers UTF-8 bytes as most desktop programs do), so
+// that the X11 transfer and Qt's read of it count too; it runs on Qt's xcb platform with a
+// display (xvfb-run -a env QT_QPA_PLATFORM=xcb). Qt's read alone keeps a buffer grown in steps,
+// with room beyond the text: under the sanitizer's count that room counts, in the resident
+// size it does not.
 #include "Vantrel/view/TerminalView.hpp"
 #include "Vantrel/view/TerminalViewDelegate.hpp"
 #include "tests/Vantrel/view/OffscreenApplication.hpp"
@@ -13,8 +19,12 @@
 #include <QEventLoop>
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -123,6 +133,83 @@ void BM_PastePeakMemory(benchmark::State& state) {
   state.counters["pasteMiB"] = static_cast<double>(size >> 20);
 }
 BENCHMARK(BM_PastePeakMemory)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+#ifdef CLIPBOARD_PEER_PATH
+// The clipboard test peer on the same display, driven a line at a time.
+class ClipboardPeer {
+public:
+  ClipboardPeer() {
+    int input[2], output[2];
+    if (::pipe(input) != 0 || ::pipe(output) != 0) return;
+    _pid = ::fork();
+    if (_pid == 0) {
+      ::dup2(input[0], STDIN_FILENO);
+      ::dup2(output[1], STDOUT_FILENO);
+      ::execl(CLIPBOARD_PEER_PATH, CLIPBOARD_PEER_PATH, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    _in = input[1];
+    _out = ::fdopen(output[0], "r");
+  }
+  ~ClipboardPeer() {
+    if (_in >= 0) ::close(_in);
+    if (_out) std::fclose(_out);
+    if (_pid > 0) {
+      ::kill(_pid, SIGTERM);
+      ::waitpid(_pid, nullptr, 0);
+    }
+  }
+  // The next line the peer answers.
+  std::string line() {
+    char buffer[256];
+    return _out && std::fgets(buffer, sizeof buffer, _out) ? std::string(buffer) : std::string();
+  }
+  bool ask(const std::string& command) {
+    const std::string text = command + "\n";
+    return ::write(_in, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+           line() == "ok\n";
+  }
+
+private:
+  pid_t _pid = -1;
+  int _in = -1;
+  std::FILE* _out = nullptr;
+};
+
+void BM_PasteFromAnotherProgram(benchmark::State& state) {
+  testing::offscreenApplication("vantrel_paste_bench");
+  if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+    state.SkipWithError("needs an X display: xvfb-run -a env QT_QPA_PLATFORM=xcb");
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+  auto view = std::make_unique<TerminalView>(nullptr, testing::viewFont());
+  auto host = std::make_shared<QueueingHost>();
+  view->setTerminalDelegate(host);
+  view->feed("\x1b[?2004h");
+  view->handleFrameTick();
+  ClipboardPeer peer;
+  if (peer.line() != "ready\n" || !peer.ask("fill clipboard " + std::to_string(size))) {
+    state.SkipWithError("the clipboard peer did not take the clipboard");
+    return;
+  }
+  double ratio = 0;
+  for (auto _ : state) {
+    host->kept = {};
+    QCoreApplication::processEvents();
+    const std::int64_t baseline = startMeasure();
+    view->paste();
+    while (host->kept.size() < size) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ratio = static_cast<double>(peakSince() - baseline) / static_cast<double>(size);
+  }
+  if (host->kept.size() != size + 12) state.SkipWithError("the paste did not arrive whole");
+  state.counters["peakRatio"] = ratio;
+  state.counters["pasteMiB"] = static_cast<double>(size >> 20);
+}
+BENCHMARK(BM_PasteFromAnotherProgram)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
 
 } // namespace
 
