@@ -13,18 +13,15 @@
 #include "Vantrel/view/TerminalView.hpp"
 #include "Vantrel/view/TerminalViewDelegate.hpp"
 #include "tests/Vantrel/view/OffscreenApplication.hpp"
+#include "tests/support/clipboard/ClipboardPeerProcess.hpp"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QEventLoop>
 #include <atomic>
 #include <benchmark/benchmark.h>
-#include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -135,49 +132,6 @@ void BM_PastePeakMemory(benchmark::State& state) {
 BENCHMARK(BM_PastePeakMemory)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 #ifdef CLIPBOARD_PEER_PATH
-// The clipboard test peer on the same display, driven a line at a time.
-class ClipboardPeer {
-public:
-  ClipboardPeer() {
-    int input[2], output[2];
-    if (::pipe(input) != 0 || ::pipe(output) != 0) return;
-    _pid = ::fork();
-    if (_pid == 0) {
-      ::dup2(input[0], STDIN_FILENO);
-      ::dup2(output[1], STDOUT_FILENO);
-      ::execl(CLIPBOARD_PEER_PATH, CLIPBOARD_PEER_PATH, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    ::close(output[1]);
-    _in = input[1];
-    _out = ::fdopen(output[0], "r");
-  }
-  ~ClipboardPeer() {
-    if (_in >= 0) ::close(_in);
-    if (_out) std::fclose(_out);
-    if (_pid > 0) {
-      ::kill(_pid, SIGTERM);
-      ::waitpid(_pid, nullptr, 0);
-    }
-  }
-  // The next line the peer answers.
-  std::string line() {
-    char buffer[256];
-    return _out && std::fgets(buffer, sizeof buffer, _out) ? std::string(buffer) : std::string();
-  }
-  bool ask(const std::string& command) {
-    const std::string text = command + "\n";
-    return ::write(_in, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-           line() == "ok\n";
-  }
-
-private:
-  pid_t _pid = -1;
-  int _in = -1;
-  std::FILE* _out = nullptr;
-};
-
 void BM_PasteFromAnotherProgram(benchmark::State& state) {
   testing::offscreenApplication("vantrel_paste_bench");
   if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
@@ -190,8 +144,8 @@ void BM_PasteFromAnotherProgram(benchmark::State& state) {
   view->setTerminalDelegate(host);
   view->feed("\x1b[?2004h");
   view->handleFrameTick();
-  ClipboardPeer peer;
-  if (peer.line() != "ready\n" || !peer.ask("fill clipboard " + std::to_string(size))) {
+  pellmoor::testing::ClipboardPeerProcess peer(QString::fromUtf8(CLIPBOARD_PEER_PATH));
+  if (!peer.ready() || !peer.fill("clipboard", size)) {
     state.SkipWithError("the clipboard peer did not take the clipboard");
     return;
   }
