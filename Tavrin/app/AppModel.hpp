@@ -13,6 +13,7 @@
 #include "Tavrin/app/AgentNotifier.hpp"
 #include "Tavrin/app/FileManagerServices.hpp"
 #include "Tavrin/app/HeapReserve.hpp"
+#include "Tavrin/app/PaneShutdown.hpp"
 #include "Tavrin/app/RemoteSessionBanner.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
@@ -156,6 +157,9 @@ public:
 
   // The process ids of the panes' children (each leads its own process group).
   std::vector<pid_t> paneProcessGroups() const;
+  // The same with how long each may take to end after shutdown: a shell's longer, for its
+  // history.
+  std::vector<PaneChild> paneChildren() const;
   // How many panes have a running child whose end the main thread has not heard of yet (the
   // report of a child that has just ended may still be on its way to the main thread).
   std::size_t panesStillRunning() const;

@@ -3,8 +3,10 @@
 
 #include "Common/ProcessInfo.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <poll.h>
@@ -46,33 +48,53 @@ bool isUnreapedChild(pid_t pid) {
 } // namespace
 
 int endProcessGroups(const std::vector<pid_t>& leaders, std::chrono::milliseconds delay) {
-  std::vector<pollfd> watched;
-  for (pid_t leader : leaders) {
-    if (leader <= 0) continue;
-    const int fd = openProcessDescriptor(leader);
-    if (fd >= 0) watched.push_back(pollfd{fd, POLLIN, 0});
+  std::vector<PaneChild> children;
+  for (pid_t leader : leaders) children.push_back({leader, delay});
+  return endProcessGroups(children);
+}
+
+int endProcessGroups(const std::vector<PaneChild>& children) {
+  struct Watched {
+    pollfd poll;
+    Clock::time_point deadline;
+  };
+  const auto start = Clock::now();
+  std::vector<Watched> watched;
+  for (const auto& child : children) {
+    if (child.leader <= 0) continue;
+    const int fd = openProcessDescriptor(child.leader);
+    if (fd >= 0) watched.push_back({pollfd{fd, POLLIN, 0}, start + child.delay});
   }
-  const auto deadline = Clock::now() + delay;
   while (true) {
-    std::vector<pollfd> running;
+    const auto now = Clock::now();
+    std::vector<Watched> running;
     for (auto entry : watched) {
-      if (entry.revents & (POLLIN | POLLHUP | POLLERR)) {
-        ::close(entry.fd);
+      if ((entry.poll.revents & (POLLIN | POLLHUP | POLLERR)) || entry.deadline <= now) {
+        ::close(entry.poll.fd);
       } else {
-        entry.revents = 0;
+        entry.poll.revents = 0;
         running.push_back(entry);
       }
     }
     watched = std::move(running);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (watched.empty() || left.count() <= 0) break;
-    if (::poll(watched.data(), watched.size(), static_cast<int>(left.count())) < 0 &&
+    if (watched.empty()) break;
+    auto deadline = watched.front().deadline;
+    std::vector<pollfd> polled;
+    for (const auto& entry : watched) {
+      deadline = std::min(deadline, entry.deadline);
+      polled.push_back(entry.poll);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (::poll(polled.data(), polled.size(),
+               static_cast<int>(std::max<std::int64_t>(1, left.count()))) < 0 &&
         errno != EINTR)
       break;
+    for (std::size_t i = 0; i < polled.size(); ++i) watched[i].poll.revents = polled[i].revents;
   }
-  for (auto entry : watched) ::close(entry.fd);
+  for (const auto& entry : watched) ::close(entry.poll.fd);
 
+  std::vector<pid_t> leaders;
+  for (const auto& child : children) leaders.push_back(child.leader);
   // A shell with job control puts each job in a group of its own, but all of them stay in the
   // pane's session: every group of every such session is killed, until none is left.
   std::set<pid_t> sessions;

@@ -288,9 +288,14 @@ int main(int argc, char** argv) {
     // Termination: no new requests, the model's services stop, then the panes' children end.
     instance.close();
     const auto leaders = model.paneProcessGroups();
+    const auto children = model.paneChildren();
     model.shutdown();
     tavrin::update::Updater::relaunchIfInstalled();
-    endProcessGroups(leaders, paneKillDelay);
+    // The windows go from the screen at once: shells hung up on may take a while to save
+    // their history.
+    for (QWidget* widget : QApplication::topLevelWidgets()) widget->hide();
+    QCoreApplication::processEvents();
+    endProcessGroups(children);
     // The panes' process objects report each end on the main loop; once all have, none of
     // their threads posts to it any more.
     const auto deadline = std::chrono::steady_clock::now() + kReapTimeout;

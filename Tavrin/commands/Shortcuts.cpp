@@ -37,9 +37,11 @@ constexpr std::array kItems{
     MenuItem{C::findNext, M::edit, "Find Next", command('G')},
     MenuItem{C::findPrevious, M::edit, "Find Previous", commandShift('G')},
     MenuItem{C::useSelectionForFind, M::edit, "Use Selection for Find", command('E')},
-    MenuItem{C::biggerText, M::view, "Bigger Text", command('=')},
-    MenuItem{C::smallerText, M::view, "Smaller Text", command('-')},
-    MenuItem{C::actualSize, M::view, "Actual Size", command('0')},
+    // The font keys are Ctrl alone, as in the common Linux terminals: Ctrl+Shift+- is Ctrl+_,
+    // which programs need (undo in readline and Emacs).
+    MenuItem{C::biggerText, M::view, "Bigger Text", KeyChord{ctrl, '='}},
+    MenuItem{C::smallerText, M::view, "Smaller Text", KeyChord{ctrl, '-'}},
+    MenuItem{C::actualSize, M::view, "Actual Size", KeyChord{ctrl, '0'}},
     MenuItem{C::splitRight, M::pane, "Split Right", command('D')},
     MenuItem{C::splitDown, M::pane, "Split Down", commandShift('D')},
     MenuItem{C::closePane, M::pane, "Close Pane", command('W')},
@@ -69,22 +71,22 @@ constexpr std::array kItems{
 };
 
 // What Shift makes of the table's symbol keys on the common layouts.
-constexpr std::array<std::pair<int, int>, 6> kShiftedSymbols{{
+constexpr std::array<std::pair<int, int>, 5> kShiftedSymbols{{
     {'}', ']'},
     {'{', '['},
     {'+', '='},
-    {'_', '-'},
     {')', '0'},
     {'<', ','},
 }};
 
-// Chords a command has besides the one its menu item shows.
-// The font keys also answer without Shift (and to the keypad's plus), as in the common Linux
-// terminals; the program loses Ctrl+- and Ctrl+= there, which encode nothing most programs use.
+// Chords a command has besides the one its menu item shows. Bigger Text and Actual Size also
+// answer with Shift (and to the keypad's plus); the program loses Ctrl+- and Ctrl+=, which
+// encode nothing most programs use.
 constexpr std::array kAlternateChords{
-    std::pair{KeyChord{shift, keyInsert}, C::paste}, std::pair{KeyChord{ctrl, '='}, C::biggerText},
-    std::pair{KeyChord{ctrl, '+'}, C::biggerText},   std::pair{KeyChord{ctrl, '-'}, C::smallerText},
-    std::pair{KeyChord{ctrl, '0'}, C::actualSize},
+    std::pair{KeyChord{shift, keyInsert}, C::paste},
+    std::pair{KeyChord{ctrl, '+'}, C::biggerText},
+    std::pair{command('='), C::biggerText},
+    std::pair{command('0'), C::actualSize},
 };
 
 std::optional<Command> exactCommand(KeyChord chord) {

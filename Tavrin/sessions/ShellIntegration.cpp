@@ -36,16 +36,56 @@ elif [ -f "$HOME/.bashrc" ]; then . "$HOME/.bashrc"; fi
 if [ -n "${PELLMOOR_SKERRIT-}" ]; then
   case ":$PATH:" in *":${PELLMOOR_SKERRIT%/*}:"*) ;; *) PATH="${PELLMOOR_SKERRIT%/*}${PATH:+:$PATH}"; export PATH ;; esac
 fi
-# Everything below runs under the user's shell options (set -u, pipefail, extdebug).
+# Everything below runs under the user's shell options (set -euo pipefail, extdebug): no function
+# of ours ends with a failing status, and the prompt's status is handed on by a call inside an
+# && list, which errexit never ends the shell for.
 __pellmoor_ran=""
 __pellmoor_at_prompt=""
+__pellmoor_code=0
+__pellmoor_prompted=""
+__pellmoor_trapped=""
+__pellmoor_first='__pellmoor_precmd; __pellmoor_status && __pellmoor_ok'
+# The DEBUG trap is read at the top level: a function runs without it.
+__pellmoor_last='__pellmoor_hold; __pellmoor_ready "${__pellmoor_trapped:-$(builtin trap -p DEBUG)}"; __pellmoor_status && __pellmoor_ok'
+__pellmoor_status() { return "$__pellmoor_code"; }
+__pellmoor_ok() { return 0; }
+__pellmoor_hold() {
+  __pellmoor_code=$?
+  return 0
+}
 __pellmoor_command() {
   __pellmoor_ran=1
   builtin printf '\033]133;C;%s\007' "${1//[[:cntrl:]]/ }"
+  return 0
 }
-# Runs first in the DEBUG trap; it returns 0, so that under extdebug the command still runs.
+# Whether the command is one of the prompt's, as bash runs them (an element of PROMPT_COMMAND
+# or its first simple command).
+__pellmoor_in_prompt_command() {
+  local __e __c="${BASH_COMMAND#"${BASH_COMMAND%%[![:space:]]*}"}"
+  for __e in ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND[@]}"}; do
+    __e="${__e#"${__e%%[![:space:]]*}"}"
+    [[ $__e == "$__c" || $__e == "$__c"[\;\&\|$'\n'\ ]* ]] && return 0
+  done
+  return 1
+}
+# Runs first in the DEBUG trap. Only the first command of the user's line is reported: not the
+# prompt's own commands, completion or key bindings (bind -x). It returns 0, so that under
+# extdebug the command still runs.
 __pellmoor_preexec() {
-  [[ -n ${COMP_LINE-} || -z $__pellmoor_at_prompt ]] && return 0
+  case ${FUNCNAME[1]-} in __pellmoor_*) return 0 ;; esac
+  case $BASH_COMMAND in
+    __pellmoor_precmd) __pellmoor_at_prompt=""; return 0 ;;
+    __pellmoor_hold) __pellmoor_trapped=1; return 0 ;;
+    *__pellmoor_*) return 0 ;;
+  esac
+  [[ -n ${COMP_LINE-} || -n ${READLINE_POINT+x} ]] && return 0
+  # PROMPT_COMMAND was assigned anew: ours go back in for the next prompt, and this prompt's
+  # commands are none of the user's.
+  if [[ ${PROMPT_COMMAND[0]-} != "$__pellmoor_first"* ]]; then
+    __pellmoor_install_prompt_command
+    __pellmoor_in_prompt_command && return 0
+  fi
+  [[ -z $__pellmoor_at_prompt ]] && return 0
   __pellmoor_at_prompt=""
   __pellmoor_command "$BASH_COMMAND"
   return 0
@@ -62,45 +102,111 @@ __pellmoor_urlencode() {
     esac
   done
   __pellmoor_encoded="$__out"
+  return 0
 }
-# Ends with the command's status, so that the user's prompt commands still see it in $?.
+# First at the prompt: the end of the command. $? goes on to the user's prompt commands through
+# __pellmoor_status.
 __pellmoor_precmd() {
-  local code=$?
-  if [ -n "$__pellmoor_ran" ]; then builtin printf '\033]133;D;%s\007' "$code"; __pellmoor_ran=""; fi
+  __pellmoor_code=$?
+  __pellmoor_prompted=1
+  if [[ -n $__pellmoor_ran ]]; then
+    builtin printf '\033]133;D;%s\007' "$__pellmoor_code"
+    __pellmoor_ran=""
+  fi
+  return 0
+}
+# The folder and the prompt's start.
+__pellmoor_prompt() {
   __pellmoor_urlencode "$PWD"
   builtin printf '\033]7;file://%s%s\007' "${HOSTNAME//[[:cntrl:]]/}" "$__pellmoor_encoded"
   builtin printf '\033]133;A\007'
-  return "$code"
+  return 0
 }
-__pellmoor_ready() { __pellmoor_at_prompt=1; }
+# Last at the prompt, after whatever the user's prompt commands print; its argument is the DEBUG
+# trap when ours did not run. It puts the integration back where the user's start-up files,
+# sourced again, or a later assignment replaced PROMPT_COMMAND or the DEBUG trap.
+__pellmoor_ready() {
+  if [[ -z $__pellmoor_prompted ]]; then
+    local __pellmoor_saved=$__pellmoor_code
+    __pellmoor_precmd
+    __pellmoor_code=$__pellmoor_saved
+  fi
+  __pellmoor_prompt
+  [[ -z $__pellmoor_trapped ]] && __pellmoor_install_trap "${1-}"
+  __pellmoor_install_prompt_command
+  __pellmoor_prompted=""
+  __pellmoor_trapped=""
+  __pellmoor_at_prompt=1
+}
+# PROMPT_COMMAND with ours first and last and the user's commands, string or array, between;
+# each of ours once. An array keeps the meaning the user's assignments have without us: one to
+# the plain name replaced our first element in place of the user's first.
+__pellmoor_install_prompt_command() {
+  if (( BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] >= 501 )); then
+    local __k __e __user=() __keys=(${PROMPT_COMMAND[@]+"${!PROMPT_COMMAND[@]}"}) __first="" __last=""
+    for __k in ${__keys[@]+"${__keys[@]}"}; do
+      [[ ${PROMPT_COMMAND[__k]} == "$__pellmoor_first"* ]] && __first=$__k
+      [[ ${PROMPT_COMMAND[__k]} == "$__pellmoor_last" ]] && __last=$__k
+    done
+    if [[ $__first == 0 && -n $__last && $__last == "${__keys[${#__keys[@]}-1]}" ]]; then
+      return 0
+    fi
+    local __replaced=""
+    [[ -z $__first && -n $__last && ${#__keys[@]} -gt 1 && ${__keys[0]} == 0 ]] && __replaced=${__keys[1]}
+    for __k in ${__keys[@]+"${__keys[@]}"}; do
+      __e=${PROMPT_COMMAND[__k]}
+      [[ $__k == "$__replaced" || $__e == "$__pellmoor_last" ]] && continue
+      __e=${__e#"$__pellmoor_first"}
+      __e=${__e#;}
+      [[ -n $__e ]] && __user+=("$__e")
+    done
+    PROMPT_COMMAND=("$__pellmoor_first" ${__user[@]+"${__user[@]}"} "$__pellmoor_last")
+  else
+    local __s=${PROMPT_COMMAND-}
+    if [[ $__s == "$__pellmoor_first"* && $__s == *"$__pellmoor_last" ]]; then return 0; fi
+    __s=${__s//"$__pellmoor_first"/:}
+    __s=${__s//"$__pellmoor_last"/:}
+    PROMPT_COMMAND="$__pellmoor_first"$'\n'"$__s"$'\n'"$__pellmoor_last"
+  fi
+  return 0
+}
+# Ours first in the DEBUG trap; the user's own trap runs after it with $_ as it was, for every
+# command but ours, and its status decides under extdebug whether the command runs.
+__pellmoor_trap_action() { __pellmoor_user_trap=${3-}; }
+__pellmoor_install_trap() {
+  local __pellmoor_user_trap=""
+  builtin eval "__pellmoor_trap_action $1"
+  [[ $__pellmoor_user_trap == __pellmoor_preexec* ]] && return 0
+  if [[ -n $__pellmoor_user_trap ]]; then
+    builtin trap "__pellmoor_preexec \"\$_\"
+case \${FUNCNAME[0]-}\$BASH_COMMAND in *__pellmoor_*) ;; *)
+$__pellmoor_user_trap
+;; esac" DEBUG
+  else
+    builtin trap '__pellmoor_preexec "$_"' DEBUG
+  fi
+  return 0
+}
 if [[ -n ${bash_preexec_imported-}${__bp_imported-} ]]; then
   # bash-preexec owns the DEBUG trap and PROMPT_COMMAND: hook in through its arrays.
-  precmd_functions+=(__pellmoor_precmd)
+  __pellmoor_bp_precmd() {
+    __pellmoor_precmd
+    __pellmoor_prompt
+  }
+  precmd_functions+=(__pellmoor_bp_precmd)
   preexec_functions+=(__pellmoor_command)
 else
-  # The user's own DEBUG trap runs after ours, with $_ as it was; its status decides under
-  # extdebug whether the command runs.
-  __pellmoor_trap_action() { __pellmoor_user_trap=${3-}; }
-  builtin eval "__pellmoor_trap_action $(builtin trap -p DEBUG)"
-  builtin unset -f __pellmoor_trap_action
-  builtin trap "__pellmoor_preexec \"\$_\"${__pellmoor_user_trap:+$'\n'$__pellmoor_user_trap}" DEBUG
-  builtin unset __pellmoor_user_trap
-  # The user's prompt commands, string or array, run between ours; ready comes last, so that
-  # no prompt command counts as the user's command.
-  if (( BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] >= 501 )); then
-    PROMPT_COMMAND=(__pellmoor_precmd ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND[@]}"} __pellmoor_ready)
-  else
-    PROMPT_COMMAND="__pellmoor_precmd${PROMPT_COMMAND:+$'\n'$PROMPT_COMMAND}"$'\n'"__pellmoor_ready"
-  fi
+  __pellmoor_install_trap "$(builtin trap -p DEBUG)"
+  __pellmoor_install_prompt_command
 fi
 )sh";
 
 constexpr std::string_view kZshRc =
     R"sh(# Pellmoor shell integration (generated). Your own .zshrc is sourced first, unchanged, with
-# ZDOTDIR as you know it, so that what it derives from ZDOTDIR (HISTFILE) is yours.
+# ZDOTDIR as you know it, so that what it derives from ZDOTDIR (HISTFILE) is yours. ZDOTDIR is
+# exported only where you exported it.
 ZDOTDIR=${PELLMOOR_USER_ZDOTDIR:-$HOME}
 [[ -f "$ZDOTDIR/.zshrc" ]] && builtin source "$ZDOTDIR/.zshrc"
-builtin export ZDOTDIR
 builtin unset PELLMOOR_USER_ZDOTDIR
 # The startup files may set PATH anew: the folder of skerrit stays on it.
 if [[ -n ${PELLMOOR_SKERRIT-} && ":$PATH:" != *":${PELLMOOR_SKERRIT:h}:"* ]]; then
@@ -178,8 +284,14 @@ std::string_view ShellIntegration::zshRcText() {
 std::string ShellIntegration::zshForwardingText(std::string_view fileName) {
   // The user's file runs with the user's ZDOTDIR; when it moves ZDOTDIR (to ~/.config/zsh, say),
   // the later files come from there. Ours stays in effect, so that zsh still reads our .zshrc.
+  // ZDOTDIR came in exported; unless the user's environment had it, only the user's own files
+  // may export it, as without us (zsh reads .zshenv first).
   std::string name(fileName);
-  return "# Pellmoor shell integration (generated)\n"
+  const std::string unexport =
+      name == ".zshenv"
+          ? "[[ ${PELLMOOR_USER_ZDOTDIR:-$HOME} == \"$HOME\" ]] && builtin typeset +x ZDOTDIR\n"
+          : "";
+  return "# Pellmoor shell integration (generated)\n" + unexport +
          "__pellmoor_zdotdir=$ZDOTDIR\n"
          "ZDOTDIR=${PELLMOOR_USER_ZDOTDIR:-$HOME}\n"
          "[[ -f \"$ZDOTDIR/" +

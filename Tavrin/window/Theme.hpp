@@ -64,6 +64,10 @@ double desktopFontScale();
 QFont interfaceFont(double points, QFont::Weight weight = QFont::Normal);
 // The desktop's fixed-pitch font at `points`, by the same rule.
 QFont monospacedFont(double points, QFont::Weight weight = QFont::Normal);
+// The terminal's font: the desktop's fixed-pitch family at the size the user set, in
+// typographic points as other Linux terminals draw it; the desktop font does not scale it, so
+// that each step of the size moves the cell by more than a pixel.
+QFont terminalFont(double points);
 
 // One colour per agent status (status dots and pills).
 ThemeColor statusColor(ossel::AgentStatus status);

@@ -694,8 +694,14 @@ void KeyboardInput::keyRelease(const QKeyEvent& qtEvent) {
   }
   const std::uint64_t serial = ++_releaseSerial;
   _pendingRelease = PendingRelease{key, qtEvent.timestamp(), serial};
+  // On a busy machine the loop can come back after the settle time with the paired press
+  // already read from the display; a loop turn fires its timers before it hands out the
+  // display's events, so the release waits for one more turn.
   _host.after(releaseSettleMs, [this, serial] {
-    if (_pendingRelease && _pendingRelease->serial == serial) flushPendingRelease();
+    if (!_pendingRelease || _pendingRelease->serial != serial) return;
+    _host.after(0, [this, serial] {
+      if (_pendingRelease && _pendingRelease->serial == serial) flushPendingRelease();
+    });
   });
 }
 

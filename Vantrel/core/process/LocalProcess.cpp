@@ -137,9 +137,14 @@ LocalProcess::~LocalProcess() {
   }
   if (old.reaper) {
     auto reaper = old.reaper;
-    reaper->sendSignal(SIGTERM);
+    double escalation = std::max(0.0, old.killEscalationDelay);
+    if (old.hungUp) {
+      escalation = std::max(escalation, hangUpGrace);
+    } else {
+      reaper->sendSignal(SIGTERM);
+    }
     const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(std::max(0.0, old.killEscalationDelay)));
+        std::chrono::duration<double>(escalation));
     sharedTimerQueue().asyncAfter(delay, [reaper] { reaper->sendSignal(SIGKILL); });
     std::thread([reaper, channel = std::move(old.writeChannel)] {
       setCurrentThreadName("vantrel-child-reaper");
@@ -393,6 +398,7 @@ LocalProcess::start(const std::string& executable, const std::vector<std::string
   _session.with([&](LocalProcessSessionState& s) {
     s.generation += 1;
     generation = s.generation;
+    s.hungUp = false;
     terminateRequested = s.terminateRequestedDuringStart;
     s.phase = terminateRequested ? LocalProcessPhase::terminating : LocalProcessPhase::running;
     s.terminateRequestedDuringStart = false;
@@ -570,6 +576,7 @@ LocalProcess::startProcessInBackground(const std::string& executable,
   _session.with([&](LocalProcessSessionState& s) {
     s.generation += 1;
     generation = s.generation;
+    s.hungUp = false;
     stopRequested = std::exchange(s.terminateRequestedDuringStart, false);
     s.phase = LocalProcessPhase::running;
     s.spawnPending = !stopRequested;
@@ -823,6 +830,7 @@ void LocalProcess::requestStop(int signal) {
             abandoned = s.generation;
             return nullptr;
           }
+          if (signal == SIGHUP) s.hungUp = true;
           return s.reaper;
         case LocalProcessPhase::starting:
           s.terminateRequestedDuringStart = true;

@@ -56,6 +56,8 @@ struct LocalProcessSessionState {
   std::int64_t logFileCounter = 0;
   // The signal that ended the last child, when one did.
   std::optional<int> terminationSignal;
+  // The running child was hung up on (hangUp).
+  bool hungUp = false;
 };
 
 // Bytes queued for the child and not yet written (each write also counts a fixed overhead for
@@ -89,7 +91,9 @@ public:
                std::shared_ptr<Executor> dispatchQueue, bool directDelivery,
                DuplicateDescriptor duplicateDescriptor);
   // Stops the pipeline, sends the stop signal to a live child, the kill signal after
-  // killEscalationDelay if it has not exited by then, and reaps it.
+  // killEscalationDelay if it has not exited by then, and reaps it, off the calling thread. A
+  // child that was hung up on gets no stop signal and hangUpGrace before the kill: a shell
+  // saves its history then.
   ~LocalProcess() override;
   LocalProcess(const LocalProcess&) = delete;
   LocalProcess& operator=(const LocalProcess&) = delete;
@@ -185,6 +189,10 @@ public:
   // The same with SIGHUP, as a terminal hangs up when its window closes: an interactive shell
   // ignores SIGTERM, but on a hang-up it saves its history and ends its jobs.
   void hangUp();
+  // How long a child that was hung up on may take to end once the process object goes, at
+  // least killEscalationDelay: a shell on a busy machine may need seconds to write a long
+  // history.
+  static constexpr double hangUpGrace = 5.0;
 
   // Writes every batch of raw output to <directory>/log-<n> (off when absent). The folder is
   // created private (0700) if missing and must be private and ours; files are created 0600

@@ -4,9 +4,16 @@
 // own copy of the text is there before and after, so it is not counted. Under the address
 // sanitizer the allocator's hooks count every allocation; elsewhere the peak resident size
 // stands in for it.
+// BM_PasteFromAnotherProgram does the same with the text owned by another program on the X
+// display (the clipboard test peer, which offers UTF-8 bytes as most desktop programs do), so
+// that the X11 transfer and Qt's read of it count too; it runs on Qt's xcb platform with a
+// display (xvfb-run -a env QT_QPA_PLATFORM=xcb). Qt's read alone keeps a buffer grown in steps,
+// with room beyond the text: under the sanitizer's count that room counts, in the resident
+// size it does not.
 #include "Vantrel/view/TerminalView.hpp"
 #include "Vantrel/view/TerminalViewDelegate.hpp"
 #include "tests/Vantrel/view/OffscreenApplication.hpp"
+#include "tests/support/clipboard/ClipboardPeerProcess.hpp"
 
 #include <QApplication>
 #include <QClipboard>
@@ -123,6 +130,40 @@ void BM_PastePeakMemory(benchmark::State& state) {
   state.counters["pasteMiB"] = static_cast<double>(size >> 20);
 }
 BENCHMARK(BM_PastePeakMemory)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+#ifdef CLIPBOARD_PEER_PATH
+void BM_PasteFromAnotherProgram(benchmark::State& state) {
+  testing::offscreenApplication("vantrel_paste_bench");
+  if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+    state.SkipWithError("needs an X display: xvfb-run -a env QT_QPA_PLATFORM=xcb");
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+  auto view = std::make_unique<TerminalView>(nullptr, testing::viewFont());
+  auto host = std::make_shared<QueueingHost>();
+  view->setTerminalDelegate(host);
+  view->feed("\x1b[?2004h");
+  view->handleFrameTick();
+  pellmoor::testing::ClipboardPeerProcess peer(QString::fromUtf8(CLIPBOARD_PEER_PATH));
+  if (!peer.ready() || !peer.fill("clipboard", size)) {
+    state.SkipWithError("the clipboard peer did not take the clipboard");
+    return;
+  }
+  double ratio = 0;
+  for (auto _ : state) {
+    host->kept = {};
+    QCoreApplication::processEvents();
+    const std::int64_t baseline = startMeasure();
+    view->paste();
+    while (host->kept.size() < size) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ratio = static_cast<double>(peakSince() - baseline) / static_cast<double>(size);
+  }
+  if (host->kept.size() != size + 12) state.SkipWithError("the paste did not arrive whole");
+  state.counters["peakRatio"] = ratio;
+  state.counters["pasteMiB"] = static_cast<double>(size >> 20);
+}
+BENCHMARK(BM_PasteFromAnotherProgram)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
 
 } // namespace
 

@@ -191,28 +191,35 @@ TEST_F(MenuBarTest, ShortcutKeysRunCommandsAndOtherKeysReachTheWidget) {
   EXPECT_EQ(selectedTitle(), "a");
 }
 
-// The font keys with and without Shift, as each keyboard delivers them.
+// The font keys with and without Shift, as each keyboard delivers them. Ctrl+Shift+- is Ctrl+_
+// (undo in readline and Emacs): it reaches the program.
 TEST_F(MenuBarTest, FontKeysChangeTheTerminalTextSize) {
   auto stored = [&] { return commands::Commands::storedFontSize(model->defaults()); };
   struct Case {
     Qt::KeyboardModifiers modifiers;
     int key;
     double size;
+    bool taken = true;
   };
   const Case cases[] = {
       {Qt::ControlModifier, Qt::Key_Equal, 13.5},
       {Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Plus, 14.5},
       {Qt::ControlModifier | Qt::KeypadModifier, Qt::Key_Plus, 15.5},
       {Qt::ControlModifier, Qt::Key_Minus, 14.5},
-      {Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Underscore, 13.5},
-      {Qt::ControlModifier, Qt::Key_Minus, 12.5},
+      {Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Underscore, 14.5, false},
+      {Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Minus, 14.5, false},
+      {Qt::ControlModifier, Qt::Key_Underscore, 14.5, false},
+      {Qt::ControlModifier, Qt::Key_Minus, 13.5},
+      {Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_ParenRight, 12.5},
+      {Qt::ControlModifier, Qt::Key_Equal, 13.5},
       {Qt::ControlModifier, Qt::Key_0, 12.5},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(press(c.modifiers, c.key)) << c.key;
+    EXPECT_EQ(press(c.modifiers, c.key), c.taken) << c.key;
     EXPECT_DOUBLE_EQ(stored(), c.size) << c.key;
   }
-  EXPECT_TRUE(window->keys.empty());
+  EXPECT_EQ(window->keys,
+            (std::vector<int>{Qt::Key_Underscore, Qt::Key_Minus, Qt::Key_Underscore}));
 }
 
 TEST_F(MenuBarTest, NextAttentionBeepsWhenNoPaneWaitsAndMenuItemsRunTheirCommand) {

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
@@ -143,9 +144,10 @@ protected:
   // The end of the application as the entry runs it.
   void terminate() {
     const auto leaders = model->paneProcessGroups();
+    const auto children = model->paneChildren();
     model->shutdown();
     model->updater().relaunchIfInstalled();
-    endProcessGroups(leaders, paneKillDelay);
+    endProcessGroups(children);
     // Every pane's end reaches the main loop before the model and the loop go.
     EXPECT_TRUE(loop.runUntil([&] { return model->panesStillRunning() == 0; }, 10s));
     model.reset();
@@ -192,6 +194,26 @@ TEST_F(TerminationTests, CancelKeepsEveryChildAndQuitEndsThemAll) {
   EXPECT_TRUE(livingDescendants(::getpid()).empty());
   for (pid_t leader : leaders) EXPECT_FALSE(isAlive(leader));
   EXPECT_FALSE(std::filesystem::exists(folder / "hooks.sock"));
+}
+
+// A shell hung up on at quit saves its history, which on a busy machine takes a while: it gets
+// the time, and the quit does not wait for longer than the shell takes. The pane's shell is
+// replaced by one that takes a second and a half to end after the hang-up.
+TEST_F(TerminationTests, AShellHungUpOnAtQuitGetsTimeToSaveItsHistory) {
+  const auto panes = openShells(1);
+  const auto saved = folder / "saved";
+  const auto armed = folder / "armed";
+  const auto script = folder / "slow-to-save.sh";
+  std::ofstream(script) << "trap 'trap \"\" HUP; sleep 1.5; echo saved > " << saved.string()
+                        << "; exit' HUP\ntouch " << armed.string()
+                        << "\nwhile :; do sleep 0.1; done\n";
+  type(panes[0], "exec /bin/sh " + script.string() + "\n");
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(armed); }));
+  const auto before = std::chrono::steady_clock::now();
+  terminate();
+  EXPECT_TRUE(std::filesystem::exists(saved));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, shellHangUpDelay);
+  EXPECT_TRUE(livingDescendants(::getpid()).empty());
 }
 
 TEST_F(TerminationTests, NoWorkingAgentQuitsWithoutAsking) {

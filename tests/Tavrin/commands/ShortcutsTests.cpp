@@ -25,9 +25,9 @@ TEST(Shortcuts, EveryCommandHasItsChord) {
       {Command::findNext, KeyChord{kCommand, 'G'}},
       {Command::findPrevious, KeyChord{kCommandShift, 'G'}},
       {Command::useSelectionForFind, KeyChord{kCommand, 'E'}},
-      {Command::biggerText, KeyChord{kCommand, '='}},
-      {Command::smallerText, KeyChord{kCommand, '-'}},
-      {Command::actualSize, KeyChord{kCommand, '0'}},
+      {Command::biggerText, KeyChord{ctrl, '='}},
+      {Command::smallerText, KeyChord{ctrl, '-'}},
+      {Command::actualSize, KeyChord{ctrl, '0'}},
       {Command::splitRight, KeyChord{kCommand, 'D'}},
       {Command::splitDown, KeyChord{kCommandShift, 'D'}},
       {Command::closePane, KeyChord{kCommand, 'W'}},
@@ -65,14 +65,17 @@ TEST(Shortcuts, NoTwoItemsShareAChordAndNoneIsABareControlKey) {
     if (!item.shortcut) continue;
     SCOPED_TRACE(std::string(item.title));
     EXPECT_TRUE(seen.emplace(item.shortcut->modifiers, item.shortcut->key).second);
-    // Ctrl alone (any key) belongs to the program in the pane.
-    EXPECT_NE(item.shortcut->modifiers, ctrl);
+    // Ctrl alone belongs to the program in the pane, but for the font keys.
+    if (item.menu != Menu::view) EXPECT_NE(item.shortcut->modifiers, ctrl);
     EXPECT_NE(item.shortcut->modifiers, 0);
   }
-  for (int key : {'D', 'W', 'K', 'C', 'Z', 'T', '[', ']', 'J'}) {
+  for (int key : {'D', 'W', 'K', 'C', 'Z', 'T', '[', ']', 'J', '_'}) {
     EXPECT_FALSE(isApplicationShortcut({ctrl, key})) << char(key);
     EXPECT_FALSE(commandForChord({ctrl, key}));
   }
+  // Ctrl+_ as a keyboard delivers it, with Shift on the minus key.
+  EXPECT_FALSE(commandForChord({kCommand, '_'}));
+  EXPECT_FALSE(commandForChord({kCommand, '-'}));
 }
 
 TEST(Shortcuts, ShiftedSymbolsAndLowerCaseReachTheirCommand) {
@@ -82,7 +85,7 @@ TEST(Shortcuts, ShiftedSymbolsAndLowerCaseReachTheirCommand) {
       {{kCommandShift, '}'}, Command::nextWorkspace},
       {{kCommandShift, '{'}, Command::previousWorkspace},
       {{kCommand, '+'}, Command::biggerText},
-      {{kCommand, '_'}, Command::smallerText},
+      {{kCommand, '='}, Command::biggerText},
       {{kCommand, ')'}, Command::actualSize},
       {{kCommand, '<'}, Command::settings},
       {{kCommand, 't'}, Command::newClaudeAgent},

@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tavrin {
@@ -61,6 +65,33 @@ public:
   }
   std::vector<ossel::AgentSession> updates;
   std::string output;
+};
+
+// Every processor kept busy, as on a loaded machine, while it lives.
+class CpuHog {
+public:
+  CpuHog() {
+    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (pid > 0) _children.push_back(pid);
+    }
+  }
+  ~CpuHog() {
+    for (pid_t pid : _children) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  CpuHog(const CpuHog&) = delete;
+  CpuHog& operator=(const CpuHog&) = delete;
+
+private:
+  std::vector<pid_t> _children;
 };
 
 class PaneLauncherTest : public testing::AgentPaneFixture {
@@ -263,8 +294,9 @@ TEST_F(PaneLauncherTest, ShellPanesFollowFoldersAndCommands) {
 // A user's own shell set-up survives a pane: a home with a 2,000-line history and the user's
 // larger history size, strict options, their own DEBUG trap or hooks and prompt commands. The
 // pane opens, runs commands and the user exits the shell as usual or closes the pane; the history
-// then holds every old line and the new ones, nothing printed an error, the user's hooks ran, and
-// the pane still followed the commands and the folder.
+// then holds every old line and the new ones (one pane is closed with every processor busy),
+// nothing printed an error, the user's hooks ran, and the pane still followed the commands and
+// the folder.
 TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
   struct Case {
     const char* name;
@@ -272,6 +304,7 @@ TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
     std::map<std::string, std::string> files; // below the home folder
     const char* history;                      // below the home folder
     std::vector<std::string> hookLines;       // the user's hooks wrote these from the first prompt
+    bool busy = false;                        // the pane is closed with every processor busy
   };
   const std::string bashStrict = "HISTSIZE=100000\nHISTFILESIZE=100000\n"
                                  "set -u\nset -o pipefail\nshopt -s extdebug\n"
@@ -309,7 +342,8 @@ TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
          "mine_post() { echo \"precmd:$?\" >> ~/hooks.log; }\n"
          "preexec_functions+=(mine_pre)\nprecmd_functions+=(mine_post)\n"}},
        ".bash_history",
-       {"precmd:0", "preexec:false", "precmd:1", "preexec:cd 'a dir'", "precmd:0"}},
+       {"precmd:0", "preexec:false", "precmd:1", "preexec:cd 'a dir'", "precmd:0"},
+       true},
       {"zsh with its own hooks and a history file below ZDOTDIR",
        "/usr/bin/zsh",
        {{".zshrc", "HISTFILE=${ZDOTDIR:-$HOME}/.zsh_history\nHISTSIZE=100000\nSAVEHIST=100000\n"
@@ -379,6 +413,7 @@ TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
       EXPECT_TRUE(waitFor([&] { return hookLines() == c.hookLines; }))
           << readFile(home / "hooks.log");
       std::string added = "false\ncd 'a dir'\n";
+      std::optional<CpuHog> hog;
       if (closePane) {
         // Closed while the shell waits for input (bash skips saving when the hang-up comes while
         // a trap runs, with or without the pane).
@@ -387,7 +422,9 @@ TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
           return out.rfind("ready> ") > out.rfind("\x1b]133;A") &&
                  out.rfind("ready> ") != std::string::npos;
         })) << recorder->output;
-        // As a closing terminal window does: the shell is hung up on and saves its history.
+        // As a closing terminal window does: the shell is hung up on and saves its history,
+        // on a machine whose every processor is busy.
+        if (c.busy) hog.emplace();
         manager->closeSession(id);
       } else {
         type("exit\n");
@@ -395,6 +432,7 @@ TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
         added += "exit\n";
       }
       waitFor([&] { return readFile(home / c.history) == oldHistory + added; });
+      hog.reset();
 
       const auto history = readFile(home / c.history);
       EXPECT_EQ(history.substr(0, oldHistory.size()), oldHistory) << "old lines lost";

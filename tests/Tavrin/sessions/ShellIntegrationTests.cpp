@@ -8,6 +8,10 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
@@ -196,15 +200,38 @@ public:
         ssize_t n = ::read(_fd, buffer, sizeof buffer);
         if (n <= 0) return std::string::npos;
         output.append(buffer, static_cast<std::size_t>(n));
+        answerCursorReports();
       }
+    }
+  }
+
+  // Waits until the shell sleeps, waiting for input, as a user waits for the prompt before
+  // typing: bash takes a Ctrl+C only while it waits for a key.
+  void waitUntilWaiting() {
+    const auto stat = "/proc/" + std::to_string(_pid) + "/stat";
+    for (int tries = 0; tries < 4000; ++tries) {
+      const auto text = readFile(stat);
+      const auto close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
   std::string output;
 
 private:
+  // A program that asks where the cursor is (fzf does) hears "top left", as from a terminal.
+  void answerCursorReports() {
+    for (auto at = output.find("\x1b[6n", _answered); at != std::string::npos;
+         at = output.find("\x1b[6n", _answered)) {
+      _answered = at + 4;
+      type("\x1b[1;1R");
+    }
+  }
+
   int _fd = -1;
   pid_t _pid = -1;
+  std::size_t _answered = 0;
 };
 
 std::string percentDecoded(std::string_view text) {
@@ -303,9 +330,11 @@ TEST_P(RealShell, PrintsPromptCommandAndDirectoryMarkers) {
             std::string::npos)
       << shell.output;
   if (std::string(c.name) == "zsh") {
-    shell.type("hello; echo zdot=$ZDOTDIR\n");
+    // ZDOTDIR is the user's again, and no child sees one where the user never set it.
+    shell.type("hello; echo zdot=$ZDOTDIR; echo exported=$(printenv ZDOTDIR)=\n");
     EXPECT_NE(shell.waitFor("user-rc-yes", cdEnded), std::string::npos) << shell.output;
     EXPECT_NE(shell.waitFor("zdot=" + home.string(), cdEnded), std::string::npos) << shell.output;
+    EXPECT_NE(shell.waitFor("exported==", cdEnded), std::string::npos) << shell.output;
   } else {
     // The profile ran, and the bootstrap left nothing behind for the shell's children.
     shell.type(
@@ -314,6 +343,153 @@ TEST_P(RealShell, PrintsPromptCommandAndDirectoryMarkers) {
     EXPECT_NE(shell.waitFor("\r\n0\r\n", cdEnded), std::string::npos) << shell.output;
   }
   shell.type("exit\n");
+}
+
+// The environment and arguments of a bash pane whose home is `home`.
+std::unique_ptr<PtyShell> startBashPane(const fs::path& support, const fs::path& home) {
+  Environment env{{"HOME", home.string()},
+                  {"PATH", "/usr/bin:/bin"},
+                  {"LANG", "C.UTF-8"},
+                  {"TERM", "xterm-256color"}};
+  auto rc = ShellIntegration::installBash(support);
+  EXPECT_TRUE(rc.ok());
+  const auto rcFile = rc.ok() ? std::optional(*rc) : std::nullopt;
+  for (auto& [k, v] : ShellIntegration::bashEnvironment("/bin/bash", rcFile, env)) env[k] = v;
+  return std::make_unique<PtyShell>(
+      "/bin/bash", ShellIntegration::bashArguments("/bin/bash", rcFile), env, home);
+}
+
+// Bash with what users keep in ~/.bashrc, keys typed as a user types them. The pane hears of
+// exactly the commands the user ran: not an empty line, Ctrl+C, a key binding's widget or the
+// prompt's own commands; strict options never end the shell; the integration survives the rc
+// file sourced again; the user's timers and prompt output see the truth. Each step is the keys
+// and what comes back up to the next prompt ("ready> ").
+TEST(RealBash, ReportsExactlyTheCommandsTheUserRuns) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is not installed";
+  using namespace std::chrono_literals;
+  struct Step {
+    std::string keys;
+    std::optional<std::string> command; // the command reported, none: no command
+    std::optional<int> status;
+    std::vector<std::string> printed = {}; // before the prompt's mark
+    std::vector<std::string> prompt = {};  // in the prompt after it
+    std::vector<std::string> absent = {};
+    std::chrono::milliseconds idleBefore = 0ms;
+    std::string until = {}; // what ends the step instead of a prompt
+  };
+  struct Case {
+    const char* name;
+    std::vector<const char*> needs;
+    std::map<std::string, std::string> files; // below the home folder
+    std::vector<Step> steps;
+  };
+  const std::string timer = "timer_start() { timer=${timer:-$SECONDS}; }\n"
+                            "timer_stop() { timer_show=$((SECONDS - timer)); unset timer; }\n"
+                            "trap 'timer_start' DEBUG\n";
+  const Case cases[] = {
+      {"strict options",
+       {},
+       {{".bashrc", "set -euo pipefail\nPS1='ready> '\n"}},
+       {{"\r", std::nullopt, std::nullopt},
+        {"\x03", std::nullopt, std::nullopt},
+        {"echo typed\x03", std::nullopt, std::nullopt},
+        {"false && true\r", "false", 1},
+        {"! true\r", "true", 1},
+        {"true\r", "true", 0}}},
+      {"rc file sourced again, with a timer and history -a",
+       {},
+       {{".bashrc", "PROMPT_COMMAND='history -a'\n" + timer +
+                        "PROMPT_COMMAND=\"$PROMPT_COMMAND; echo -n . >> ~/prompts; timer_stop\"\n"
+                        "PS1='[last: ${timer_show}s] ready> '\n"}},
+       {{". ~/.bashrc\r", ". ~/.bashrc", 0},
+        {". ~/.bashrc\r", ". ~/.bashrc", 0},
+        {"mkdir -p sub && cd sub\r", "mkdir -p sub", 0, {"/sub\a"}},
+        {"false\r", "false", 1},
+        {"rm -f ~/prompts\r", "rm -f ~/prompts", 0},
+        {"\r", std::nullopt, std::nullopt},
+        // The user's prompt command ran once at each of the two prompts.
+        {"wc -c < ~/prompts\r", "wc -c < ~/prompts", 0, {"\a2\r\n"}},
+        {"true\r", "true", 0, {}, {"[last: "}, {"[last: 2s]", "[last: 3s]"}, 2500ms}}},
+      {"fzf's key bindings",
+       {"/usr/bin/fzf", "/usr/share/doc/fzf/examples/key-bindings.bash"},
+       {{".bashrc", ". /usr/share/doc/fzf/examples/key-bindings.bash\nPS1='ready> '\n"},
+        {".bash_history", "echo recalled-one\necho other-two\n"}},
+       {{"\x12", std::nullopt, std::nullopt, {}, {}, {}, 0ms, "2/2"},
+        {"recalled", std::nullopt, std::nullopt, {}, {}, {}, 0ms, "1/2"},
+        {"\r", std::nullopt, std::nullopt, {}, {}, {}, 0ms, "ready> echo recalled-one"},
+        {"\r", "echo recalled-one", 0, {"recalled-one\r\n"}}}},
+      {"liquidprompt, runtime shown",
+       {"/usr/share/liquidprompt/liquidprompt"},
+       {{".bashrc", ". /usr/share/liquidprompt/liquidprompt\n"},
+        {".config/liquidpromptrc", "LP_PS1_POSTFIX='ready> '\nLP_ENABLE_RUNTIME=1\n"
+                                   "LP_RUNTIME_THRESHOLD=1\n"}},
+       {{"\r", std::nullopt, std::nullopt},
+        {"sleep 1.1\r", "sleep 1.1", 0, {}, {"1s"}},
+        {"true\r", "true", 0, {}, {}, {"1s", "2s"}, 1500ms}}},
+      {"direnv",
+       {"/usr/bin/direnv"},
+       {{".bashrc", "eval \"$(direnv hook bash)\"\nPS1='ready> '\n"},
+        {"env/.envrc", "export FROM_ENVRC=1\n"}},
+       {{"direnv allow env\r", "direnv allow env", 0},
+        {"cd env\r", "cd env", 0, {"direnv: loading"}},
+        {"echo from=$FROM_ENVRC\r", "echo from=$FROM_ENVRC", 0, {"from=1"}}}},
+  };
+  const std::string mark = "\x1b]133;A\a";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::any_of(c.needs.begin(), c.needs.end(),
+                    [](const char* path) { return ::access(path, R_OK) != 0; })) {
+      std::cout << "skipped, not installed: " << c.name << "\n";
+      continue;
+    }
+    pellmoor::testing::TemporaryFolder folder;
+    const auto home = folder / "home";
+    for (const auto& [name, text] : c.files) {
+      fs::create_directories((home / name).parent_path());
+      std::ofstream(home / name) << text;
+    }
+    auto shell = startBashPane(folder / "support", home);
+    auto promptAfter = [&](std::size_t from) {
+      auto at = shell->waitFor(mark, from);
+      return at == std::string::npos ? at : shell->waitFor("ready> ", at);
+    };
+    std::size_t from = promptAfter(0);
+    ASSERT_NE(from, std::string::npos) << shell->output;
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.keys);
+      std::this_thread::sleep_for(step.idleBefore);
+      shell->waitUntilWaiting();
+      shell->type(step.keys);
+      const auto end = step.until.empty() ? promptAfter(from) : shell->waitFor(step.until, from);
+      ASSERT_NE(end, std::string::npos) << shell->output.substr(from);
+      const auto segment = shell->output.substr(from, end + 1 - from);
+      const auto prompt = segment.rfind(mark);
+      std::vector<std::string> reported;
+      for (auto at = segment.find("\x1b]133;C;"); at != std::string::npos;
+           at = segment.find("\x1b]133;C;", at + 1))
+        reported.push_back(segment.substr(at + 8, segment.find('\a', at) - at - 8));
+      EXPECT_EQ(reported, step.command ? std::vector{*step.command} : std::vector<std::string>{})
+          << segment;
+      if (step.status) {
+        EXPECT_NE(segment.find("\x1b]133;D;" + std::to_string(*step.status) + "\a"),
+                  std::string::npos)
+            << segment;
+      } else {
+        EXPECT_EQ(segment.find("\x1b]133;D"), std::string::npos) << segment;
+      }
+      for (const auto& text : step.printed) {
+        EXPECT_LT(segment.find(text), prompt) << text << " in " << segment;
+      }
+      for (const auto& text : step.prompt) {
+        const auto at = segment.rfind(text);
+        EXPECT_TRUE(at != std::string::npos && at > prompt) << text << " in " << segment;
+      }
+      for (const auto& text : step.absent) {
+        EXPECT_EQ(segment.find(text), std::string::npos) << text << " in " << segment;
+      }
+      from = end + 1;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, RealShell,

@@ -1,5 +1,6 @@
 // Appearance constants: the palette, the status colours and what a pane's terminal is given.
 #include "Tavrin/window/Theme.hpp"
+#include "Vantrel/view/TerminalView.hpp"
 #include "WindowTestSupport.hpp"
 
 #include <QApplication>
@@ -75,7 +76,7 @@ TEST(ThemeTests, TerminalAppearanceFollowsTheStoredFontSize) {
     applyTerminalAppearance(terminal, defaults);
     EXPECT_THAT(terminal.calls,
                 ::testing::ElementsAre("font", "background", "foreground", "caret", "meta"));
-    EXPECT_NEAR(terminal.font.pointSizeF(), c.points * desktopFontScale() * 0.75, 0.01);
+    EXPECT_NEAR(terminal.font.pointSizeF(), c.points, 0.01);
     EXPECT_EQ(terminal.font.weight(), QFont::Normal);
     expectColor(terminal.background, 0.055, 0.063, 0.082);
     expectColor(terminal.foreground, 0.91, 0.93, 0.96);
@@ -123,8 +124,9 @@ TEST(ThemeTests, StatusColoursAndFonts) {
   EXPECT_EQ(&Theme::monoFont(), &Theme::monoFont()); // made once
 }
 
-// A design size is a logical pixel at a 13-pixel desktop font; every font, the terminal's too,
-// moves with the desktop font by the same ratio, and the fixed-width ones keep their family.
+// A design size is a logical pixel at a 13-pixel desktop font; every interface font moves with
+// the desktop font by the same ratio, and the fixed-width ones keep their family. The terminal's
+// font keeps the size the user set.
 TEST(ThemeTests, FontsFollowTheDesktopFont) {
   windowTestApplication();
   const QFont original = QApplication::font();
@@ -148,15 +150,42 @@ TEST(ThemeTests, FontsFollowTheDesktopFont) {
     const Case cases[] = {
         {Theme::titleFont(), 13.5, false}, {Theme::bodyFont(), 12, false},
         {Theme::monoFont(), 11, true},     {interfaceFont(17, QFont::Bold), 17, false},
-        {monospacedFont(10), 10, true},    {terminal.font, 12.5, true},
+        {monospacedFont(10), 10, true},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.designSize);
       EXPECT_NEAR(QFontInfo(c.font).pixelSize(), pixels * c.designSize / 13, 1.0);
       EXPECT_EQ(c.font.family(), c.fixed ? fixedFamily : font.family());
     }
+    EXPECT_NEAR(QFontInfo(terminal.font).pixelSize(), 12.5 * 96.0 / 72.0, 1.0);
+    EXPECT_EQ(terminal.font.family(), fixedFamily);
   }
   QApplication::setFont(original);
+}
+
+// Each step of Bigger Text and Smaller Text, from one end of the sizes to the other, changes
+// the cell of a real terminal view.
+TEST(ThemeTests, EveryFontStepChangesTheCell) {
+  windowTestApplication();
+  std::vector<double> sizes{9};
+  for (double size = 9.5; size < 24; size += 1) sizes.push_back(size);
+  sizes.push_back(24);
+  vantrel::TerminalView view;
+  std::optional<vantrel::glyphs::CellSize> previous;
+  for (double size : sizes) {
+    SCOPED_TRACE(size);
+    MemorySettings defaults;
+    defaults.setString(terminalFontSizeKey, std::to_string(size));
+    RecordingTerminal terminal;
+    applyTerminalAppearance(terminal, defaults);
+    view.setTerminalFont(terminal.font);
+    const auto cell = *view.cellDimension();
+    if (previous) {
+      EXPECT_GT(cell.height, previous->height);
+      EXPECT_GE(cell.width, previous->width);
+    }
+    previous = cell;
+  }
 }
 
 // The brightest pixel of an area of a drawn widget.

@@ -3,10 +3,10 @@
 // tests that need the peer run under xvfb-run; elsewhere they are skipped.
 #include "Vantrel/view/Clipboard.hpp"
 #include "ViewTestSupport.hpp"
+#include "tests/support/clipboard/ClipboardPeerProcess.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QProcess>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <thread>
@@ -26,42 +26,10 @@ std::string base64(std::string_view text) {
   return QByteArray(text.data(), static_cast<qsizetype>(text.size())).toBase64().toStdString();
 }
 
-// The peer answers one line per command; while waiting the test's event loop keeps running,
-// so the view can serve a selection the peer asks for.
-class ClipboardPeer {
+// The other program on the display.
+class ClipboardPeer : public pellmoor::testing::ClipboardPeerProcess {
 public:
-  ClipboardPeer() {
-    _process.start(QString::fromUtf8(CLIPBOARD_PEER_PATH), {});
-    _ready = _process.waitForStarted(5000) && line() == "ready";
-  }
-  ~ClipboardPeer() {
-    _process.write("quit\n");
-    if (!_process.waitForFinished(3000)) _process.kill();
-  }
-  bool ready() const { return _ready; }
-  bool own(const std::string& where, const std::string& text) {
-    return command("own " + where + " " + QByteArray::fromStdString(text).toHex().toStdString()) ==
-           "ok";
-  }
-  std::string read(const std::string& where) {
-    const std::string answer = command("read " + where);
-    if (answer == "text") return {};
-    if (answer.rfind("text ", 0) != 0) return "<" + answer + ">";
-    return QByteArray::fromHex(QByteArray::fromStdString(answer.substr(5))).toStdString();
-  }
-
-private:
-  std::string command(const std::string& text) {
-    _process.write((text + "\n").c_str());
-    return line();
-  }
-  std::string line() {
-    if (!runEventsUntil([&] { return _process.canReadLine(); }, std::chrono::milliseconds(5000)))
-      return "<timeout>";
-    return _process.readLine().trimmed().toStdString();
-  }
-  QProcess _process;
-  bool _ready = false;
+  ClipboardPeer() : ClipboardPeerProcess(QString::fromUtf8(CLIPBOARD_PEER_PATH)) {}
 };
 
 bool onX11() {

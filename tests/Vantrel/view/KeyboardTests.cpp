@@ -9,7 +9,10 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QTest>
+#include <QTimer>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace vantrel::testing {
 namespace {
@@ -88,6 +91,8 @@ TEST(Keyboard, LegacyKeys) {
       {"ctrl left", "", Qt::Key_Left, Qt::ControlModifier, "^[[1;5D"},
       {"ctrl space", "", Qt::Key_Space, Qt::ControlModifier, "<00>"},
       {"ctrl slash", "", Qt::Key_Slash, Qt::ControlModifier, "<1F>"},
+      // Ctrl+_ as a US keyboard delivers it (readline's and Emacs' undo).
+      {"ctrl shift minus", "", Qt::Key_Underscore, Qt::ControlModifier | Qt::ShiftModifier, "<1F>"},
       {"ctrl 8", "", Qt::Key_8, Qt::ControlModifier, "<7F>"},
       {"ctrl a", "", Qt::Key_A, Qt::ControlModifier, "<01>"},
       {"ctrl [", "", Qt::Key_BracketLeft, Qt::ControlModifier, "^["},
@@ -213,6 +218,31 @@ TEST(Keyboard, AHeldKeyIsReleasedOnceWhenLetGo) {
   send(QEvent::KeyRelease, false, 60);
   send(QEvent::KeyPress, false, 70);
   EXPECT_EQ(joined(fx.host->sent), "^[[97u^[[97;1:2u^[[97;1:2u^[[97;1:3u^[[97u^[[97;1:3u^[[97u");
+}
+
+// A busy machine: the loop comes back after the release's settle time, and the press paired
+// with it comes in the same turn after the timers (as the display's events do). The key is
+// still held: no release is reported.
+TEST(Keyboard, AHeldKeyOnABusyMachineReportsNoReleaseUntilLetGo) {
+  ViewFixture fx = makeView(20, 5);
+  prepare(fx, "\x1b[=11u");
+  const quint32 scanA = 30 + 8;
+  auto send = [&](QEvent::Type type, quint64 time) {
+    QKeyEvent event = nativeKey(type, Qt::Key_A, Qt::NoModifier, scanA, 'a', "a");
+    event.setTimestamp(time);
+    QApplication::sendEvent(fx.view.get(), &event);
+  };
+  send(QEvent::KeyPress, 10);
+  send(QEvent::KeyRelease, 20);
+  // The press comes on a timer due just after the release's, and the loop only comes back once
+  // both are due: the same turn hands out both, the release's first.
+  const int settle = view::KeyboardInput::releaseSettleMs;
+  QTimer::singleShot(settle + 5, Qt::PreciseTimer, fx.view.get(),
+                     [&] { send(QEvent::KeyPress, 20); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * settle));
+  ASSERT_TRUE(runEventsUntil([&] { return joined(fx.host->sent).size() > 6; }));
+  settleReleases(*fx.view);
+  EXPECT_EQ(joined(fx.host->sent), "^[[97u^[[97;1:2u");
 }
 
 TEST(Keyboard, LayoutsAreReadThroughTheUsKeyAtTheSamePlace) {

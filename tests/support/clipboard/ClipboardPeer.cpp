@@ -2,10 +2,13 @@
 // primary selection for the view's tests. One command a line on standard input, the text in
 // hexadecimal so line breaks survive:
 //   own clipboard|primary HEX   take the selection with this text; answers "ok"
+//   fill clipboard|primary SIZE take it with SIZE bytes of 80-column lines, offered as UTF-8
+//                               bytes too; answers "ok"
 //   read clipboard|primary      answers "text HEX" with what the current owner offers
 //   quit
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QSocketNotifier>
 #include <cstdio>
 #include <string>
@@ -31,6 +34,19 @@ int main(int argc, char** argv) {
       const std::string hex = space2 == std::string::npos ? "" : rest.substr(space2 + 1);
       clipboard->setText(QString::fromUtf8(QByteArray::fromHex(QByteArray::fromStdString(hex))),
                          mode);
+      answer("ok");
+    } else if (command == "fill") {
+      const qsizetype size = space2 == std::string::npos ? 0 : std::stoll(rest.substr(space2 + 1));
+      const QString line = QString(79, QChar('x')) + QChar('\n');
+      QString text;
+      text.reserve(size);
+      while (text.size() + line.size() <= size) text += line;
+      text += QString(size - text.size(), QChar('y'));
+      // As most desktop programs offer text: UTF-8 bytes by name, and Qt's text targets.
+      auto* mime = new QMimeData;
+      mime->setData(QStringLiteral("text/plain;charset=utf-8"), text.toUtf8());
+      mime->setText(text);
+      clipboard->setMimeData(mime, mode);
       answer("ok");
     } else if (command == "read") {
       answer("text " + clipboard->text(mode).toUtf8().toHex().toStdString());

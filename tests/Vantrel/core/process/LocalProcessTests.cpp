@@ -528,6 +528,30 @@ TEST(LocalProcessTests, DestructionEscalatesToKillForAChildThatIgnoresTheStopSig
   EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
 }
 
+// A shell hung up on saves its history before it ends, which takes a while on a busy machine:
+// the process object going meanwhile neither stops it nor kills it early, and does not wait.
+TEST(LocalProcessTests, AChildHungUpOnGetsTimeToEndBeforeAnyKill) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("hung-up-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto saved = folder / "saved";
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto process = LocalProcess::create(delegate);
+  process->setKillEscalationDelay(0.05);
+  const std::string script = "trap 'trap \"\" HUP; sleep 1.5; echo saved > " + saved.string() +
+                             "; exit 0' HUP; echo ready; while :; do sleep 0.1; done";
+  ASSERT_FALSE(process->startProcessChecked("/bin/sh", {"-c", script}));
+  ASSERT_TRUE(delegate->waitForText("ready"));
+  const pid_t pid = process->shellPid();
+  process->hangUp();
+  const auto before = std::chrono::steady_clock::now();
+  process.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(saved); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  std::filesystem::remove_all(folder);
+}
+
 TEST(LocalProcessTests, ExitIsReportedWhenAGrandchildKeepsTheTerminalOpen) {
   // The background job holds the terminal open after the child exits: the output never ends
   // by itself, and the drain deadline bounds the wait for it.
