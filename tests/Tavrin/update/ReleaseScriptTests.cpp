@@ -12,6 +12,16 @@ namespace {
 
 using namespace testing;
 
+// Writes `key` under the passphrase "secret" to `locked`.
+::testing::AssertionResult lockKey(const fs::path& key, const fs::path& locked) {
+  const auto made = pellmoor::test::runProgram(
+      "/usr/bin/openssl",
+      {"pkey", "-in", key.string(), "-aes256", "-passout", "pass:secret", "-out", locked.string()},
+      {"PATH=/usr/bin:/bin"}, "");
+  if (made.exitStatus == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << made.err;
+}
+
 TEST_F(UpdaterTest, TheReleaseScriptMakesWhatTheUpdaterInstalls) {
   const fs::path prefix = _dir / "prefix";
   fs::create_directories(prefix / "bin");
@@ -88,13 +98,7 @@ TEST_F(UpdaterTest, ARefusedReleaseLeavesTheOutputFolderAsItWas) {
   std::ofstream(_dir / "public.pem") << _key.publicKeyPem;
   std::ofstream(_dir / "other-public.pem") << other.publicKeyPem;
   std::ofstream(_dir / "not-a-key.pem") << "hello\n";
-  // The same key under a passphrase.
-  const auto locked = pellmoor::test::runProgram("/usr/bin/openssl",
-                                                 {"pkey", "-in", (_dir / "private.pem").string(),
-                                                  "-aes256", "-passout", "pass:secret", "-out",
-                                                  (_dir / "locked.pem").string()},
-                                                 {"PATH=/usr/bin:/bin"}, "");
-  ASSERT_EQ(locked.exitStatus, 0) << locked.err;
+  ASSERT_TRUE(lockKey(_dir / "private.pem", _dir / "locked.pem"));
   // Notes that make a manifest past the updater's 1 MiB cap.
   std::ofstream(_dir / "long-notes.txt") << std::string(1'100'000, 'n');
 
@@ -182,12 +186,7 @@ TEST_F(UpdaterTest, AKeyUnderAPassphraseIsAskedForOnce) {
   ::chmod((prefix / "bin" / "pellmoor").c_str(), 0755);
   std::ofstream(_dir / "private.pem") << _key.privateKeyPem;
   std::ofstream(_dir / "public.pem") << _key.publicKeyPem;
-  const auto locked = pellmoor::test::runProgram("/usr/bin/openssl",
-                                                 {"pkey", "-in", (_dir / "private.pem").string(),
-                                                  "-aes256", "-passout", "pass:secret", "-out",
-                                                  (_dir / "locked.pem").string()},
-                                                 {"PATH=/usr/bin:/bin"}, "");
-  ASSERT_EQ(locked.exitStatus, 0) << locked.err;
+  ASSERT_TRUE(lockKey(_dir / "private.pem", _dir / "locked.pem"));
 
   const fs::path out = _dir / "dist";
   std::string command = PELLMOOR_RELEASE_SCRIPT;
