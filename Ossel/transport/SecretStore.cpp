@@ -107,9 +107,10 @@ private:
 };
 
 Result<ItemList, SecretStoreError> findItems(const std::string& service, const std::string& account,
-                                             SecretSearchFlags extra, std::string_view operation) {
+                                             SecretSearchFlags extra, std::string_view operation,
+                                             GCancellable* cancellable) {
   GError* raw = nullptr;
-  SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw);
+  SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &raw);
   if (!secretService) {
     ErrorPtr error(raw);
     return failure(failed(operation, account, error.get()));
@@ -119,7 +120,7 @@ Result<ItemList, SecretStoreError> findItems(const std::string& service, const s
   const auto flags =
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra);
   GList* items =
-      secret_service_search_sync(secretService, schema(), attributes, flags, nullptr, &raw);
+      secret_service_search_sync(secretService, schema(), attributes, flags, cancellable, &raw);
   g_hash_table_unref(attributes);
   g_object_unref(secretService);
   ErrorPtr error(raw);
@@ -143,12 +144,12 @@ std::string pathOf(SecretCollection* collection) {
 // A D-Bus property of the Secret Service or one of its objects, asked afresh: the library's
 // proxies keep what they read first, and miss a collection made since.
 GVariant* property(SecretService* service, const char* path, const char* interface,
-                   const char* name) {
+                   const char* name, GCancellable* cancellable) {
   GVariant* reply = g_dbus_connection_call_sync(
       g_dbus_proxy_get_connection(G_DBUS_PROXY(service)),
       g_dbus_proxy_get_name(G_DBUS_PROXY(service)), path, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, nullptr);
+      cancellable, nullptr);
   if (!reply) return nullptr;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
@@ -157,10 +158,11 @@ GVariant* property(SecretService* service, const char* path, const char* interfa
 }
 
 // Every collection's object path and label.
-std::vector<std::pair<std::string, std::string>> collections(SecretService* service) {
+std::vector<std::pair<std::string, std::string>> collections(SecretService* service,
+                                                             GCancellable* cancellable) {
   std::vector<std::pair<std::string, std::string>> out;
   GVariant* paths = property(service, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                             "Collections");
+                             "Collections", cancellable);
   if (!paths) return out;
   if (g_variant_is_of_type(paths, G_VARIANT_TYPE("ao"))) {
     GVariantIter iter;
@@ -168,7 +170,8 @@ std::vector<std::pair<std::string, std::string>> collections(SecretService* serv
     const gchar* path = nullptr;
     while (g_variant_iter_next(&iter, "&o", &path)) {
       std::string label;
-      if (GVariant* value = property(service, path, "org.freedesktop.Secret.Collection", "Label")) {
+      if (GVariant* value =
+              property(service, path, "org.freedesktop.Secret.Collection", "Label", cancellable)) {
         if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
           label = g_variant_get_string(value, nullptr);
         g_variant_unref(value);
@@ -189,25 +192,44 @@ void logCollection(std::string_view why, const std::string& path) {
                        {{"collection", path}});
 }
 
+GCancellable* cancellableOf(const std::shared_ptr<SecretStoreCancel>& cancel) {
+  return cancel ? G_CANCELLABLE(cancel->cancellable()) : nullptr;
+}
+
 } // namespace
+
+SecretStoreCancel::SecretStoreCancel() : _cancellable(g_cancellable_new()) {}
+
+SecretStoreCancel::~SecretStoreCancel() {
+  g_object_unref(_cancellable);
+}
+
+void SecretStoreCancel::cancel() {
+  g_cancellable_cancel(G_CANCELLABLE(_cancellable));
+}
+
+bool SecretStoreCancel::isCancelled() const {
+  return g_cancellable_is_cancelled(G_CANCELLABLE(_cancellable));
+}
 
 // The default collection, else `login`, else our own (made here once). Many desktops outside a
 // full GNOME session have a Secret Service without a default alias.
 Result<std::string, SecretStoreError>
 SecretStore::writableCollection(std::string_view account) const {
+  GCancellable* cancellable = cancellableOf(_cancel);
   GError* raw = nullptr;
-  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &raw));
   if (!service) {
     ErrorPtr error(raw);
     return failure(failed("write", account, error.get()));
   }
   CollectionPtr alias(secret_collection_for_alias_sync(service.get(), "default",
-                                                       SECRET_COLLECTION_NONE, nullptr, &raw));
+                                                       SECRET_COLLECTION_NONE, cancellable, &raw));
   if (ErrorPtr error(raw); error) return failure(failed("write", account, error.get()));
   if (alias) return pathOf(alias.get());
 
   std::optional<std::string> login, own;
-  for (const auto& [path, label] : collections(service.get())) {
+  for (const auto& [path, label] : collections(service.get(), cancellable)) {
     if (!login && isLoginCollection(path)) login = path;
     if (!own && label == ownCollectionLabel) own = path;
   }
@@ -216,7 +238,7 @@ SecretStore::writableCollection(std::string_view account) const {
 
   const std::string label(ownCollectionLabel);
   CollectionPtr created(secret_collection_create_sync(
-      service.get(), label.c_str(), nullptr, SECRET_COLLECTION_CREATE_NONE, nullptr, &raw));
+      service.get(), label.c_str(), nullptr, SECRET_COLLECTION_CREATE_NONE, cancellable, &raw));
   ErrorPtr error(raw);
   if (error) {
     std::int32_t status = statusOf(error.get());
@@ -255,7 +277,7 @@ std::string SecretStoreError::sentence() const {
 Result<std::optional<SecretBytes>, SecretStoreError>
 SecretStore::readData(std::string_view account) const {
   const std::string a = nulTerminated(account);
-  auto items = findItems(_service, a, SECRET_SEARCH_LOAD_SECRETS, "read");
+  auto items = findItems(_service, a, SECRET_SEARCH_LOAD_SECRETS, "read", cancellableOf(_cancel));
   if (!items) return failure(items.error());
   std::optional<SecretBytes> found;
   bool locked = false;
@@ -286,8 +308,8 @@ Result<SecretStore::Done, SecretStoreError> SecretStore::writeData(ByteView data
   GError* raw = nullptr;
   // Replaces an item with the same attributes; a locked collection is unlocked first (prompt).
   gboolean stored = secret_password_store_binary_sync(
-      schema(), collection->c_str(), label.c_str(), value.get(), nullptr, &raw, "service",
-      _service.c_str(), "account", a.c_str(), nullptr);
+      schema(), collection->c_str(), label.c_str(), value.get(), cancellableOf(_cancel), &raw,
+      "service", _service.c_str(), "account", a.c_str(), nullptr);
   ErrorPtr error(raw);
   if (error) return failure(failed("write", account, error.get()));
   if (!stored)
@@ -297,7 +319,8 @@ Result<SecretStore::Done, SecretStoreError> SecretStore::writeData(ByteView data
 
 Result<SecretStore::Done, SecretStoreError> SecretStore::remove(std::string_view account) const {
   const std::string a = nulTerminated(account);
-  auto items = findItems(_service, a, SECRET_SEARCH_NONE, "delete");
+  GCancellable* cancellable = cancellableOf(_cancel);
+  auto items = findItems(_service, a, SECRET_SEARCH_NONE, "delete", cancellable);
   if (!items) return failure(items.error());
   // Deleting a missing item succeeds; a locked one is not deleted and says so.
   std::optional<SecretStoreError> problem;
@@ -308,7 +331,7 @@ Result<SecretStore::Done, SecretStoreError> SecretStore::remove(std::string_view
       return;
     }
     GError* raw = nullptr;
-    secret_item_delete_sync(item, nullptr, &raw);
+    secret_item_delete_sync(item, cancellable, &raw);
     ErrorPtr error(raw);
     if (error) problem = failed("delete", account, error.get());
   });

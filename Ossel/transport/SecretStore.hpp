@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,12 +60,34 @@ struct SecretStoreError {
   bool operator==(const SecretStoreError&) const = default;
 };
 
+// Cancels the calls of the stores it is given to, from any thread: a call that waits on the
+// service, its password prompt included, returns at once with the prompt dismissed, and every
+// later call fails at once. Shutdown cancels rather than waits on the desktop.
+class SecretStoreCancel {
+public:
+  SecretStoreCancel();
+  ~SecretStoreCancel();
+  SecretStoreCancel(const SecretStoreCancel&) = delete;
+  SecretStoreCancel& operator=(const SecretStoreCancel&) = delete;
+
+  void cancel();
+  bool isCancelled() const;
+  // The GCancellable the store's calls take.
+  void* cancellable() const { return _cancellable; }
+
+private:
+  void* _cancellable;
+};
+
 class SecretStore {
 public:
   using Done = std::monostate;
 
   explicit SecretStore(std::string service) : _service(std::move(service)) {}
   const std::string& service() const { return _service; }
+  // Every call of this store and of its copies made from now on can be cancelled through
+  // `cancel`.
+  void setCancel(std::shared_ptr<SecretStoreCancel> cancel) { _cancel = std::move(cancel); }
 
   // The stored value, or none when the account has no item.
   template <class T>
@@ -103,6 +126,7 @@ private:
   Result<std::string, SecretStoreError> writableCollection(std::string_view account) const;
 
   std::string _service;
+  std::shared_ptr<SecretStoreCancel> _cancel;
 };
 
 } // namespace ossel

@@ -10,7 +10,9 @@
 #include "Tavrin/relay/TrimmedText.hpp"
 
 #include <algorithm>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace tavrin {
@@ -25,18 +27,99 @@ bool isStatus(const RelayAPIFailure& failure, std::initializer_list<int> statuse
   return server && std::find(statuses.begin(), statuses.end(), server->status) != statuses.end();
 }
 
+// The outcome of deleting on the relay the pair of a pairing that did not finish (`whose`: "a
+// failed pairing").
+void logPairDeleted(const RelayAPIResult<RelayAPIEmpty>& result, const std::string& pairId,
+                    const char* whose) {
+  const std::string pairing = std::string("the pair of ") + whose + " on the relay";
+  if (result)
+    pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::info, "deleted " + pairing,
+                         {{"pair", pairId, true}});
+  else
+    pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::warning,
+                         "could not delete " + pairing + ": " + describe(result.error()),
+                         {{"pair", pairId, true}});
+}
+
 } // namespace
+
+struct PhonePairing::UnfinishedPairs {
+  struct Pair {
+    Url relay;
+    std::string desktopToken;
+    bool stored = false; // the keyring holds a pairing with it, which the next start takes up
+  };
+  std::mutex mutex;
+  std::map<std::string, Pair> pairs; // by pair id
+
+  void add(const Url& relay, const std::string& pairId, const std::string& token) {
+    std::lock_guard lock(mutex);
+    pairs.insert_or_assign(pairId, Pair{relay, token, false});
+  }
+  void markStored(const std::string& pairId) {
+    std::lock_guard lock(mutex);
+    if (auto found = pairs.find(pairId); found != pairs.end()) found->second.stored = true;
+  }
+  void remove(const std::string& pairId) {
+    std::lock_guard lock(mutex);
+    pairs.erase(pairId);
+  }
+};
 
 PhonePairing::PhonePairing(PairingLink& link, RemoteIdentityStore store, Settings& defaults,
                            vantrel::Executor& mainThread, const RelayBridgeOptions& options)
     : _link(link), _store(std::move(store)), _defaults(defaults), _mainThread(mainThread),
-      _options(options), _self(std::make_shared<PhonePairing*>(this)),
-      _keyring(std::make_unique<vantrel::SerialQueue>("pellmoor-keyring")) {}
+      _options(options), _keyringCancel(std::make_shared<SecretStoreCancel>()),
+      _unfinished(std::make_shared<UnfinishedPairs>()),
+      _self(std::make_shared<PhonePairing*>(this)),
+      _keyring(std::make_unique<vantrel::SerialQueue>("pellmoor-keyring")) {
+  _store.secretStore.setCancel(_keyringCancel);
+}
 
 PhonePairing::~PhonePairing() {
   _self.reset();
-  _apis.clear();    // waits for calls in flight; their results find the part gone
-  _keyring.reset(); // likewise for keyring calls
+  endKeyringWork();
+  _apis.clear(); // waits for calls in flight; their results find the part gone
+  deleteUnfinishedPairs();
+}
+
+void PhonePairing::endKeyringWork() {
+  if (_keyringCalls > 0) {
+    auto drained = std::make_shared<std::promise<void>>();
+    auto done = drained->get_future();
+    _keyring->async([drained] { drained->set_value(); });
+    if (done.wait_for(keyringGrace) != std::future_status::ready) {
+      pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::info,
+                           "cancelling the keyring calls that still wait");
+      _keyringCancel->cancel();
+    }
+  }
+  _keyring.reset();
+}
+
+void PhonePairing::deleteUnfinishedPairs() {
+  std::map<std::string, UnfinishedPairs::Pair> pairs;
+  {
+    std::lock_guard lock(_unfinished->mutex);
+    pairs = std::move(_unfinished->pairs);
+  }
+  std::erase_if(pairs, [](const auto& entry) { return entry.second.stored; });
+  if (pairs.empty()) return;
+  std::map<std::string, std::unique_ptr<RelayAPI>> clients;
+  for (const auto& [pairId, pair] : pairs) {
+    auto& client = clients[pair.relay.text()];
+    if (!client) {
+      RelayAPIOptions options;
+      options.tls = _options.tls;
+      options.timeout = abandonTimeout;
+      client = std::make_unique<RelayAPI>(pair.relay.text(), options);
+    }
+    client->deletePair(pairId, pair.desktopToken,
+                       [id = pairId](const RelayAPIResult<RelayAPIEmpty>& result) {
+                         logPairDeleted(result, id, "an unfinished pairing");
+                       });
+  }
+  clients.clear(); // waits for the answers, each within the time-out
 }
 
 template <class Result>
@@ -155,8 +238,11 @@ void PhonePairing::beginPairing(std::function<void()> done) {
     return;
   }
   auto client = api(url->text());
-  auto createPair = [weak = Weak(_self), client, url = *url, end, name = shownComputerName()] {
-    client->createPair(name, [weak, url, end](RelayAPIResult<CreatedPair> created) {
+  auto createPair = [weak = Weak(_self), client, url = *url, end, name = shownComputerName(),
+                     unfinished = _unfinished] {
+    client->createPair(name, [weak, url, end, unfinished](RelayAPIResult<CreatedPair> created) {
+      // Noted at once: the part may end before the main thread hears of the pair.
+      if (created) unfinished->add(url, created->pairId, created->desktopToken);
       auto self = weak.lock();
       if (!self) return;
       (*self)->post([url, end, created = std::move(created)](PhonePairing& pairing) {
@@ -213,9 +299,15 @@ void PhonePairing::finishPairing(RemoteIdentity base, const std::string& code,
   RemoteIdentity identity = std::move(base);
   identity.pairingWindow = window;
   onKeyring<KeyringResult>(
-      [identity](const RemoteIdentityStore& store) { return store.save(identity); },
+      [identity, unfinished = _unfinished](const RemoteIdentityStore& store) {
+        auto saved = store.save(identity);
+        if (saved) unfinished->markStored(identity.pairId);
+        return saved;
+      },
       [identity, code, expiresAt = std::move(expiresAt),
        end = std::move(end)](PhonePairing& pairing, const KeyringResult& saved) {
+        // Taken into use below, or deleted on the relay when the keyring refused it.
+        pairing._unfinished->remove(identity.pairId);
         pairing.pairingSaved(identity, code, expiresAt, saved);
         if (end) end();
       });
@@ -249,18 +341,10 @@ void PhonePairing::pairingSaved(const RemoteIdentity& identity, const std::strin
 void PhonePairing::abandonPair(const RemoteIdentity& identity) {
   const std::string pairId = identity.pairId;
   api(identity.relay.text())
-      ->deletePair(
-          pairId, identity.desktopToken, [pairId](const RelayAPIResult<RelayAPIEmpty>& result) {
-            if (result)
-              pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::info,
-                                   "deleted the pair of a failed pairing on the relay",
-                                   {{"pair", pairId, true}});
-            else
-              pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::warning,
-                                   "could not delete the pair of a failed pairing on the relay: " +
-                                       describe(result.error()),
-                                   {{"pair", pairId, true}});
-          });
+      ->deletePair(pairId, identity.desktopToken,
+                   [pairId](const RelayAPIResult<RelayAPIEmpty>& result) {
+                     logPairDeleted(result, pairId, "a failed pairing");
+                   });
 }
 
 void PhonePairing::closePairingWindow() {

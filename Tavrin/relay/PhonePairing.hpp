@@ -9,8 +9,10 @@
 // through the main-thread executor, guarded by a weak handle, so a part that is gone hears
 // nothing. Writes and removals of the stored pairing run on a keyring thread of their own, in
 // order, because the service may hold them behind its own password prompt for as long as the
-// user takes; their outcome comes back the same way. Observed properties emit their signal only
-// on a change.
+// user takes; their outcome comes back the same way. Destroying the part never waits on that
+// prompt: what is still waiting is cancelled (the prompt goes), and a pair the relay made for a
+// pairing that did not finish is deleted there. Observed properties emit their signal only on a
+// change.
 #pragma once
 
 #include "Tavrin/agent/Settings.hpp"
@@ -78,6 +80,11 @@ public:
   static constexpr std::string_view newDeviceName = "A new device";
   static constexpr std::string_view relayURLKey = "relayURL";
   static constexpr std::chrono::seconds pairingWindowLength{600};
+  // At the end, how long keyring calls already under way get before they are cancelled: ample
+  // for one that needs no prompt.
+  static constexpr std::chrono::milliseconds keyringGrace{500};
+  // At the end, the longest wait for the relay to delete a pair of an unfinished pairing.
+  static constexpr std::chrono::seconds abandonTimeout{2};
 
   // `options` (its TLS, clock and computer name) outlives the part.
   PhonePairing(PairingLink& link, RemoteIdentityStore store, Settings& defaults,
@@ -149,6 +156,7 @@ signals:
 
 private:
   using Weak = std::weak_ptr<PhonePairing*>;
+  struct UnfinishedPairs;
 
   // Runs `task` on the main thread while this part lives.
   void post(std::function<void(PhonePairing&)> task);
@@ -156,6 +164,10 @@ private:
   void saveIdentity();
   // Deletes a pair the relay made for a pairing that then failed here (best effort, logged).
   void abandonPair(const RemoteIdentity& identity);
+  // At the end: cancels the keyring calls that still wait once the grace has passed, then
+  // deletes on the relay the pairs no pairing took into use (or stored).
+  void endKeyringWork();
+  void deleteUnfinishedPairs();
   // Saves the new identity, then shows its code; `end` runs once that is over either way.
   void finishPairing(RemoteIdentity base, const std::string& code, std::string expiresAt,
                      std::function<void()> end);
@@ -185,6 +197,10 @@ private:
   std::map<std::string, std::shared_ptr<ossel::RelayAPI>> _apis;
 
   int _keyringCalls = 0;
+  std::shared_ptr<ossel::SecretStoreCancel> _keyringCancel;
+  // Pairs the relay made that are not taken into use yet; shared with the REST and keyring
+  // threads, which note them as they happen.
+  std::shared_ptr<UnfinishedPairs> _unfinished;
   std::shared_ptr<PhonePairing*> _self;
   // Last, so it goes first: a call still queued or running ends before the rest of the part.
   std::unique_ptr<vantrel::SerialQueue> _keyring;

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/version.hpp>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -40,7 +41,7 @@ public:
     _deadline = started + _request.idleTimeout;
     if (_request.deadline.count() > 0) _overallDeadline = started + _request.deadline;
     // A head that trickles in counts against the floor too.
-    _windowStart = started;
+    _samples.emplace_back(started, 0);
     _resolver.async_resolve(host, std::to_string(_request.address.port),
                             [this](ErrorCode error, tcp::resolver::results_type results) {
                               onResolved(error, std::move(results));
@@ -80,14 +81,16 @@ private:
     return whole > 0 ? std::to_string(whole) + " s" : std::to_string(span.count()) + " ms";
   }
 
-  // The rate floor, judged over whole windows of body bytes from the start.
+  // The rate floor over a window that slides with each poll: the bytes of the last window are
+  // what arrived since the newest sample at least a window old. A stall is caught one window
+  // after it, however early in a window it came.
   bool tooSlow(std::chrono::steady_clock::time_point now) {
-    if (_request.slowBytes == 0 || !_windowStart) return false;
-    if (now - *_windowStart < _request.slowWindow) return false;
-    if (_bodyBytes - _windowBytes < _request.slowBytes) return true;
-    _windowStart = now;
-    _windowBytes = _bodyBytes;
-    return false;
+    if (_request.slowBytes == 0 || _samples.empty()) return false;
+    _samples.emplace_back(now, _bodyBytes);
+    while (_samples.size() > 1 && now - _samples[1].first >= _request.slowWindow)
+      _samples.pop_front();
+    if (now - _samples.front().first < _request.slowWindow) return false;
+    return _bodyBytes - _samples.front().second < _request.slowBytes;
   }
 
   ossel::Failure<HttpsGetError> fail(HttpsGetError error) {
@@ -201,9 +204,9 @@ private:
   std::unique_ptr<char[]> _chunk{new char[kChunkBytes]}; // not zero-filled
   std::chrono::steady_clock::time_point _deadline;
   std::optional<std::chrono::steady_clock::time_point> _overallDeadline;
-  std::optional<std::chrono::steady_clock::time_point> _windowStart;
+  // (time, body bytes so far) at each poll, from the newest one at least a window old.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> _samples;
   std::uint64_t _bodyBytes = 0;
-  std::uint64_t _windowBytes = 0;
   bool _resolved = false;
   bool _finished = false;
   int _status = 0;

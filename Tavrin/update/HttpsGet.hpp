@@ -28,8 +28,8 @@ struct HttpsGetRequest {
   // Longest time for the whole exchange; zero for none. A server that trickles a byte now and
   // then passes every per-read limit, but not this one.
   std::chrono::milliseconds deadline{0};
-  // Fewer body bytes than this within any `slowWindow` (counted from the start, so a head that
-  // never ends counts too) ends the exchange; zero for no such floor.
+  // Fewer body bytes than this within any `slowWindow`, a window sliding from the start (so a
+  // head that never ends counts too), ends the exchange; zero for no such floor.
   std::uint64_t slowBytes = 0;
   std::chrono::milliseconds slowWindow{30000};
 };

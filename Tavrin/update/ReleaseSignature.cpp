@@ -85,6 +85,21 @@ ossel::Result<std::string, std::string> verifyManifest(std::string_view bytes,
   return std::move(*signedText);
 }
 
+ossel::Result<ReadManifest, ManifestRefusal> readManifest(std::string_view bytes,
+                                                          std::string_view publicKeyPem) {
+  using Kind = ManifestRefusal::Kind;
+  if (bytes.size() > UpdateManifest::maximumSize)
+    return ossel::failure(ManifestRefusal{Kind::tooLarge, manifestTooLargeText,
+                                          std::to_string(bytes.size()) + " bytes"});
+  auto signedText = verifyManifest(bytes, publicKeyPem);
+  if (!signedText) return ossel::failure(ManifestRefusal{Kind::rejected, {}, signedText.error()});
+  auto manifest = UpdateManifest::decode(bytes);
+  if (!manifest)
+    return ossel::failure(ManifestRefusal{
+        Kind::malformed, "the update information could not be read", manifest.error()});
+  return ReadManifest{std::move(*manifest), std::move(*signedText)};
+}
+
 SignatureCheck checkReleaseSignature(const Release& release, std::string_view publicKeyPem) {
   auto check = checkSignature(release.signedText, release.signature, publicKeyPem);
   if (check != SignatureCheck::trusted) return check;

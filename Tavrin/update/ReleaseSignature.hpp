@@ -24,6 +24,25 @@ SignatureCheck checkSignature(std::string_view message, const std::optional<std:
 ossel::Result<std::string, std::string> verifyManifest(std::string_view bytes,
                                                        std::string_view publicKeyPem);
 
+// A served manifest as the updater reads it, and why it was refused: `tooLarge` over the size
+// cap, `rejected` when the release key did not sign it, `malformed` when it does not decode.
+struct ReadManifest {
+  UpdateManifest manifest;
+  std::string signedText;
+};
+struct ManifestRefusal {
+  enum class Kind { tooLarge, rejected, malformed };
+  Kind kind = Kind::malformed;
+  std::string failure; // for the user, inside a sentence
+  std::string detail;  // for the log
+};
+inline constexpr const char* manifestTooLargeText = "the update information is larger than 1 MiB";
+
+// Every check the updater makes of the bytes it was served, in its order: the size cap, the
+// signature, the format. The release tool runs the same reader before it publishes.
+ossel::Result<ReadManifest, ManifestRefusal> readManifest(std::string_view bytes,
+                                                          std::string_view publicKeyPem);
+
 // The release's signed text carries a good signature and announces this very release (version,
 // build, digest, address and size).
 SignatureCheck checkReleaseSignature(const Release& release, std::string_view publicKeyPem);

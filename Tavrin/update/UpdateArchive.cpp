@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -145,6 +146,8 @@ ossel::Result<CheckedEntry, ArchiveProblem> checkEntry(archive_entry* entry) {
 struct Counter {
   const ArchiveLimits& limits;
   ArchiveContents& contents;
+  // The symbolic links met so far: nothing is written through one.
+  std::set<std::string> links;
 
   std::optional<ArchiveProblem> add(const CheckedEntry& entry, const std::string& path) {
     if (++contents.entries > limits.maximumEntries)
@@ -152,6 +155,15 @@ struct Counter {
     contents.totalSize += entry.size;
     if (contents.totalSize > limits.maximumTotalSize)
       return refused(path, "archive too large", ArchiveProblem::Kind::overLimits);
+    std::string folder;
+    for (std::size_t i = 0; i < entry.parts.size(); ++i) {
+      folder += (i == 0 ? "" : "/") + entry.parts[i];
+      const bool last = i + 1 == entry.parts.size();
+      if (links.contains(folder) && (!last || entry.type == EntryType::directory))
+        return refused(path, "inside the symbolic link \"" + folder + "\"",
+                       ArchiveProblem::Kind::throughLink);
+    }
+    if (entry.type == EntryType::symlink) links.insert(folder);
     return std::nullopt;
   }
 };
@@ -190,10 +202,11 @@ private:
 };
 
 ArchiveProblem writeFailed(const Components& parts, const char* what) {
+  const int error = errno;
   std::string path;
   for (const auto& part : parts) path += (path.empty() ? "" : "/") + part;
   return {ArchiveProblem::Kind::writeFailed,
-          std::string(what) + " \"" + path + "\": " + std::strerror(errno)};
+          std::string(what) + " \"" + path + "\": " + std::strerror(error), error};
 }
 
 // Opens (creating when missing) each folder along the path, never following a link.
@@ -344,7 +357,7 @@ ossel::Result<ArchiveContents, ArchiveProblem> inspect(const std::filesystem::pa
   if (!opened) return failure(problem);
   archive* a = opened->get();
   ArchiveContents contents;
-  Counter counter{limits, contents};
+  Counter counter{limits, contents, {}};
   archive_entry* entry = nullptr;
   bool first = true;
   while (true) {
@@ -392,7 +405,7 @@ ossel::Result<std::monostate, ArchiveProblem> unpack(const std::filesystem::path
   FileDescriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.valid()) return failure(writeFailed({folder.string()}, "could not open"));
   ArchiveContents contents;
-  Counter counter{limits, contents};
+  Counter counter{limits, contents, {}};
   archive_entry* entry = nullptr;
   while (true) {
     int status = archive_read_next_header(a, &entry);

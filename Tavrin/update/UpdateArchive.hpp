@@ -34,10 +34,12 @@ struct ArchiveProblem {
     overLimits,   // too many entries or too many bytes
     linkOutside,  // a symbolic link leading out of the tree
     specialFile,  // a device node, FIFO, socket or hard link
+    throughLink,  // an entry inside a folder that is a symbolic link of the archive
     writeFailed,
   };
   Kind kind = Kind::unreadable;
   std::string detail; // for the log: which entry and why
+  int error = 0;      // writeFailed: the system's error number
 };
 
 namespace UpdateArchive {

@@ -33,6 +33,13 @@ std::string UpdateError::errorDescription() const {
     return "The update archive holds a special file.";
   case Kind::entryOutside:
     return "The update archive holds a file that would land outside its folder.";
+  case Kind::throughLink:
+    return "The update archive holds a file inside a link to a folder.";
+  case Kind::overLimits:
+    return "The update archive holds more files or data than any version of Pellmoor.";
+  case Kind::noSpace:
+    return "There is not enough free space in " + detail +
+           " to install the update. Free some space, then try again.";
   case Kind::timedOut:
     return "The update server did not answer in time.";
   }

@@ -22,6 +22,10 @@ struct UpdateError {
     linkOutside,
     specialFile,
     entryOutside,
+    throughLink,
+    overLimits,
+    // The disk beside the install ran out of room while unpacking; the detail is its folder.
+    noSpace,
     // The server sent too little, too slowly, or did not answer within the deadline.
     timedOut,
   };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -47,8 +48,11 @@ UpdateError refusal(const ArchiveProblem& problem) {
     return error(Kind::linkOutside);
   case ArchiveProblem::Kind::specialFile:
     return error(Kind::specialFile);
-  case ArchiveProblem::Kind::unreadable:
+  case ArchiveProblem::Kind::throughLink:
+    return error(Kind::throughLink);
   case ArchiveProblem::Kind::overLimits:
+    return error(Kind::overLimits);
+  case ArchiveProblem::Kind::unreadable:
   case ArchiveProblem::Kind::writeFailed:
     break;
   }
@@ -177,8 +181,8 @@ UpdateInstaller::download(const Release& release, const Progress& progress,
   if (made || ::chmod(_settings.downloadFolder.c_str(), 0700) != 0)
     return failure(error(UpdateError::Kind::download,
                          "could not create " + _settings.downloadFolder.string()));
-  fs::path file = _settings.downloadFolder /
-                  (std::string(downloadPrefix) + ossel::Uuid::random().toString() + ".tar.zst");
+  fs::path file = _settings.downloadFolder / (downloadPrefixFor(_settings.installRoot) +
+                                              ossel::Uuid::random().toString() + ".tar.zst");
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return failure(error(UpdateError::Kind::download, systemError()));
 
@@ -287,41 +291,65 @@ fs::path normalRoot(const fs::path& installRoot) {
   return root;
 }
 
-// The marker's whole content must be the root's path; a small read bounds a hostile file.
-bool stageBelongsTo(const fs::path& stage, const fs::path& root) {
+// The install root a staging folder's marker names; absent without a readable marker, or with an
+// empty one (a kill before it was written). A small read bounds a hostile file.
+std::optional<std::string> stageOwner(const fs::path& stage) {
   int fd =
       ::open((stage / UpdateInstaller::stageMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string expected = root.string();
-  std::string text(expected.size() + 1, '\0');
+  if (fd < 0) return std::nullopt;
+  std::string text(PATH_MAX + 1, '\0');
   ssize_t n = ::read(fd, text.data(), text.size());
   ::close(fd);
-  return n >= 0 && text.substr(0, static_cast<std::size_t>(n)) == expected;
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  return text;
 }
 
 } // namespace
 
-void UpdateInstaller::removeLeftovers(const std::optional<fs::path>& installRoot) const {
-  auto sweep = [](const fs::path& folder, std::string_view prefix, bool folders,
-                  const std::optional<fs::path>& owner) {
+std::string UpdateInstaller::downloadPrefixFor(const std::optional<fs::path>& installRoot) {
+  if (!installRoot) return std::string(downloadPrefix);
+  const std::string root = normalRoot(*installRoot).string();
+  Sha256 digest;
+  digest.add(root.data(), root.size());
+  return std::string(downloadPrefix) + digest.hex().substr(0, 16) + "-";
+}
+
+void UpdateInstaller::removeLeftovers() const {
+  const auto now = fs::file_time_type::clock::now();
+  auto remove = [](const fs::path& path) {
+    logUpdate(Level::info, "removing what an interrupted update left", {{"path", path.string()}});
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  };
+  auto abandoned = [&](const fs::directory_entry& entry) {
+    std::error_code error;
+    const auto changed = entry.last_write_time(error);
+    return !error && now - changed > abandonedAfter;
+  };
+  auto entries = [](const fs::path& folder, std::string_view prefix, fs::file_type type) {
+    std::vector<fs::directory_entry> found;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
-      const std::string name = entry.path().filename().string();
       std::error_code ignored;
-      const auto type = entry.symlink_status(ignored).type();
-      if (!name.starts_with(prefix) ||
-          type != (folders ? fs::file_type::directory : fs::file_type::regular))
-        continue;
-      if (owner && !stageBelongsTo(entry.path(), *owner)) continue;
-      logUpdate(Level::info, "removing what an interrupted update left",
-                {{"path", entry.path().string()}});
-      fs::remove_all(entry.path(), ignored);
+      if (entry.path().filename().string().starts_with(prefix) &&
+          entry.symlink_status(ignored).type() == type)
+        found.push_back(entry);
     }
+    return found;
   };
-  sweep(_settings.downloadFolder, downloadPrefix, false, std::nullopt);
-  if (installRoot) {
-    const fs::path root = normalRoot(*installRoot);
-    sweep(root.parent_path(), stagePrefix, true, root);
+
+  const std::string own = downloadPrefixFor(_settings.installRoot);
+  for (const auto& entry :
+       entries(_settings.downloadFolder, downloadPrefix, fs::file_type::regular)) {
+    const bool ours = _settings.installRoot && entry.path().filename().string().starts_with(own);
+    if (ours || abandoned(entry)) remove(entry.path());
+  }
+  if (!_settings.installRoot) return;
+  const fs::path root = normalRoot(*_settings.installRoot);
+  for (const auto& entry : entries(root.parent_path(), stagePrefix, fs::file_type::directory)) {
+    const auto owner = stageOwner(entry.path());
+    if (owner ? *owner == root.string() : abandoned(entry)) remove(entry.path());
   }
 }
 
@@ -394,8 +422,12 @@ UpdateInstaller::install(const Release& release, const fs::path& archive,
 
   auto unpacked = UpdateArchive::unpack(archive, stage, _settings.limits);
   if (!unpacked) {
-    logUpdate(Level::error, "could not unpack the update", {{"reason", unpacked.error().detail}});
-    return failure(error(Kind::installFailed, unpacked.error().detail));
+    const ArchiveProblem& problem = unpacked.error();
+    logUpdate(Level::error, "could not unpack the update", {{"reason", problem.detail}});
+    if (problem.kind != ArchiveProblem::Kind::writeFailed) return failure(refusal(problem));
+    if (problem.error == ENOSPC || problem.error == EDQUOT)
+      return failure(error(Kind::noSpace, parent.string()));
+    return failure(error(Kind::installFailed, problem.detail));
   }
   fs::path staged = stage / UpdateArchive::topFolder;
   if (auto outside = UpdateArchive::checkLinksStayInside(staged)) {

@@ -23,8 +23,12 @@ namespace tavrin::update {
 
 struct UpdateInstallerSettings {
   std::string publicKeyPem;
-  // Where downloads go: $XDG_CACHE_HOME/Pellmoor/updates (created 0700).
+  // Where downloads go: $XDG_CACHE_HOME/Pellmoor/updates (created 0700). Copies installed in
+  // other places may share it; each download is named for the install it is for.
   std::filesystem::path downloadFolder;
+  // The running install tree (absent in a build tree): the owner of downloads and staging
+  // folders.
+  std::optional<std::filesystem::path> installRoot;
   ossel::TlsClientOptions tls;
   std::chrono::milliseconds idleTimeout{60000};
   // The whole download's time: this plus the announced size at a slow line's pace.
@@ -65,16 +69,21 @@ public:
                                                    const std::filesystem::path& installRoot,
                                                    const InstalledApp& installed) const;
 
-  // What an installation killed half way leaves: downloads in the download folder and staging
-  // folders beside the install root. Removed at start-up, before any installation can begin.
-  // A staging folder goes only when its marker names this install root: another copy installed
-  // in the same parent folder may be installing right now.
-  void removeLeftovers(const std::optional<std::filesystem::path>& installRoot) const;
+  // What an installation killed half way leaves: this install's downloads in the download folder
+  // and staging folders beside the install root. Removed at start-up, before any installation of
+  // this copy can begin. Another copy's download, or a staging folder whose marker names another
+  // install root, may be in use right now and stays; one without an owner (a kill before its
+  // marker was written, a copy since removed) goes once it is older than any installation takes.
+  void removeLeftovers() const;
 
   static constexpr std::string_view stagePrefix = ".pellmoor-stage-";
   // The file in a staging folder that holds the path of the install root it is for.
   static constexpr std::string_view stageMarker = "install-root";
   static constexpr std::string_view downloadPrefix = "Pellmoor-";
+  // Longer than any download and installation can take (the download's deadline included).
+  static constexpr std::chrono::hours abandonedAfter{24};
+  // "Pellmoor-<tag of the install root>-": how this install's downloads begin.
+  static std::string downloadPrefixFor(const std::optional<std::filesystem::path>& installRoot);
 
 private:
   UpdateInstallerSettings _settings;

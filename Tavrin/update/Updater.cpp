@@ -34,6 +34,7 @@ UpdateInstallerSettings installerSettings(const UpdaterSettings& settings) {
   UpdateInstallerSettings installer;
   installer.publicKeyPem = settings.publicKeyPem;
   installer.downloadFolder = settings.cachesFolder / "updates";
+  installer.installRoot = settings.installRoot;
   installer.tls = settings.tls;
   installer.idleTimeout = settings.downloadIdleTimeout;
   installer.deadline = settings.downloadDeadline;
@@ -214,7 +215,7 @@ void Updater::start() {
   auto swept = std::make_shared<std::promise<void>>();
   _swept = swept->get_future().share();
   runOnWorker([this, swept] {
-    _installer.removeLeftovers(_settings.installRoot);
+    _installer.removeLeftovers();
     swept->set_value();
   });
   checkForUpdates(CheckOrigin::background);
@@ -255,7 +256,9 @@ void Updater::checkForUpdates(CheckOrigin origin) {
     if (_userCheckSuperseded) _userCheckSuperseded->store(true);
     _userCheckSuperseded = superseded;
     generation = ++_userCheckGeneration;
+    // The sheet shows the check under way; it may take up to the check's deadline.
     setState(stateWith(State::Kind::checking));
+    setSheetPresented(true);
   } else {
     _backgroundCheckRunning = true;
   }
@@ -292,18 +295,22 @@ Updater::CheckResult Updater::fetchManifest(const std::atomic<bool>& superseded)
       [this, &superseded] { return _cancelled.load() || superseded.load(); });
   if (status != 0 && status != 200)
     return {std::nullopt, {}, "the server answered HTTP " + std::to_string(status), {}, false};
-  if (tooLarge) return {std::nullopt, {}, "the update information is larger than 1 MiB", {}, false};
+  if (tooLarge) return {std::nullopt, {}, manifestTooLargeText, {}, false};
   if (!result) {
     CheckResult failed{std::nullopt, {}, result.error().description, {}, false};
     failed.timedOut = result.error().kind == HttpsGetError::Kind::timedOut;
     return failed;
   }
-  auto signedText = verifyManifest(body, _settings.publicKeyPem);
-  if (!signedText) return {std::nullopt, {}, {}, signedText.error(), true};
-  auto manifest = UpdateManifest::decode(body);
-  if (!manifest)
-    return {std::nullopt, {}, "the update information could not be read", manifest.error(), false};
-  return {std::move(*manifest), std::move(*signedText), {}, {}, false};
+  auto read = readManifest(body, _settings.publicKeyPem);
+  if (!read) {
+    const auto& refusal = read.error();
+    return {std::nullopt,
+            {},
+            refusal.failure,
+            refusal.detail,
+            refusal.kind == ManifestRefusal::Kind::rejected};
+  }
+  return {std::move(read->manifest), std::move(read->signedText), {}, {}, false};
 }
 
 void Updater::applyCheck(CheckOrigin origin, std::uint64_t generation, const CheckResult& result) {

@@ -2,7 +2,8 @@
 // that announces it, both signed with the maker's Ed25519 key. scripts/make-release drives it.
 //
 //   pellmoor-release --tree DIR --version 1.4.0 --build 52 --url https://…/pellmoor-1.4.0.tar.zst
-//                    --key private.pem --public-key public.pem --out DIR [--notes FILE]
+//                    --feed https://…/manifest.json --key private.pem --public-key public.pem --out
+//                    DIR [--notes FILE]
 //                    [--minimum-version 1.3.0]
 //
 // DIR holds the tree as the updater swaps it (bin/pellmoor, version.json, …). The output folder
@@ -140,6 +141,8 @@ int run(const std::map<std::string, std::string>& options) {
   const std::string version = option("version");
   const std::string build = option("build");
   const std::string url = option("url");
+  // The updater trusts an archive only on the host that served the manifest.
+  const auto feed = WebAddress::parse(option("feed"));
   const std::string privateKey = readFile(option("key"));
   const std::string publicKey = readFile(option("public-key"));
   const fs::path out = option("out");
@@ -175,17 +178,20 @@ int run(const std::map<std::string, std::string>& options) {
   if (auto minimum = options.find("minimum-version"); minimum != options.end())
     manifest["minimumVersion"] = minimum->second;
   const std::string unsignedText = manifest.dump();
-  // What the updater reads must pass its own checks before it is published.
-  auto decoded = UpdateManifest::decode(unsignedText);
-  if (!decoded) throw Failure{"the manifest is malformed: " + decoded.error()};
-  const auto address = WebAddress::parse(url);
-  auto valid = UpdatePolicy::validate(*decoded, address ? address->host : std::string());
-  if (!valid) throw Failure{"the manifest is refused: " + valid.error().message};
   manifest["signature"] = sign(privateKey, *manifestSignedText(unsignedText));
   const std::string published = manifest.dump(2) + "\n";
-  // The key pair must match what the builds carry, or every copy would refuse the release.
-  if (auto verified = verifyManifest(published, publicKey); !verified)
-    throw Failure{"the public key does not accept the manifest: " + verified.error()};
+  // Published only when an installed copy would take it: read by the updater's own reader
+  // (its size cap, the builds' key, the format) and judged by its policy.
+  auto read = readManifest(published, publicKey);
+  if (!read) {
+    const auto& refusal = read.error();
+    throw Failure{"every installed copy would refuse the manifest: " +
+                  (refusal.kind == ManifestRefusal::Kind::rejected
+                       ? "the public key does not accept it (" + refusal.detail + ")"
+                       : refusal.failure + " (" + refusal.detail + ")")};
+  }
+  auto valid = UpdatePolicy::validate(read->manifest, feed ? feed->host : std::string());
+  if (!valid) throw Failure{"the manifest is refused: " + valid.error().message};
   writeFile(out / "manifest.json", published);
   written.paths.clear();
   std::printf("%s\n%s\n", archivePath.c_str(), (out / "manifest.json").c_str());

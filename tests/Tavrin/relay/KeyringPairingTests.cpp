@@ -259,5 +259,33 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"promptHeldOpen", Keyring::none, std::chrono::milliseconds(3000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Quitting while the keyring's password prompt is up: the bridge goes at once, whatever the user
+// does with the prompt, the prompt goes with it, and the pair made for the pairing is deleted on
+// the relay.
+class KeyringQuitTest : public KeyringPairingTest {};
+
+TEST_P(KeyringQuitTest, EndsWithThePromptOpenAndLeavesNoPair) {
+  ASSERT_TRUE(daemon.up) << "gnome-keyring-daemon did not come up on the private bus";
+  gcr_mock_prompter_expect_password_ok("pellmoor-new", nullptr);
+  gcr_mock_prompter_set_delay_msec(static_cast<guint>(GetParam().promptOpen.count()));
+  bridge = makeBridge();
+  bridge->pairing().beginPairing();
+  ASSERT_TRUE(until([&] {
+    return gcr_mock_prompter_is_prompting() && !relay.pairIds().empty() &&
+           bridge->pairing().isWaitingForKeyring();
+  }));
+
+  const auto quit = std::chrono::steady_clock::now();
+  bridge.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(3));
+  EXPECT_TRUE(relay.pairIds().empty());
+  EXPECT_TRUE(until([] { return !gcr_mock_prompter_is_prompting(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keyrings, KeyringQuitTest,
+                         ::testing::Values(Case{"promptNeverAnswered", Keyring::none,
+                                                std::chrono::milliseconds(120'000)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace tavrin::bridgetest

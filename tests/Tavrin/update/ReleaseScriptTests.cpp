@@ -4,12 +4,23 @@
 #include "UpdaterTestSupport.hpp"
 #include "tests/support/RunProgram.hpp"
 
+#include <set>
 #include <sys/stat.h>
 
 namespace tavrin::update {
 namespace {
 
 using namespace testing;
+
+// Writes `key` under the passphrase "secret" to `locked`.
+::testing::AssertionResult lockKey(const fs::path& key, const fs::path& locked) {
+  const auto made = pellmoor::test::runProgram(
+      "/usr/bin/openssl",
+      {"pkey", "-in", key.string(), "-aes256", "-passout", "pass:secret", "-out", locked.string()},
+      {"PATH=/usr/bin:/bin"}, "");
+  if (made.exitStatus == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << made.err;
+}
 
 TEST_F(UpdaterTest, TheReleaseScriptMakesWhatTheUpdaterInstalls) {
   const fs::path prefix = _dir / "prefix";
@@ -42,6 +53,12 @@ TEST_F(UpdaterTest, TheReleaseScriptMakesWhatTheUpdaterInstalls) {
   std::string signature = readFile(out / "pellmoor-1.1.0.tar.zst.sig");
   signature.erase(signature.find_last_not_of('\n') + 1);
   EXPECT_EQ(checkSignature(archive, signature, _key.publicKeyPem), SignatureCheck::trusted);
+  // The three files are published under their own names, no temporary left beside them.
+  std::set<std::string> published;
+  for (const auto& entry : fs::directory_iterator(out))
+    published.insert(entry.path().filename().string());
+  EXPECT_EQ(published, (std::set<std::string>{"manifest.json", "pellmoor-1.1.0.tar.zst",
+                                              "pellmoor-1.1.0.tar.zst.sig"}));
   // Only the installed tree went into the archive; the staging folder is gone.
   for (const auto& entry : fs::directory_iterator(_dir))
     EXPECT_FALSE(entry.path().filename().string().starts_with("pellmoor-release."));
@@ -81,6 +98,9 @@ TEST_F(UpdaterTest, ARefusedReleaseLeavesTheOutputFolderAsItWas) {
   std::ofstream(_dir / "public.pem") << _key.publicKeyPem;
   std::ofstream(_dir / "other-public.pem") << other.publicKeyPem;
   std::ofstream(_dir / "not-a-key.pem") << "hello\n";
+  ASSERT_TRUE(lockKey(_dir / "private.pem", _dir / "locked.pem"));
+  // Notes that make a manifest past the updater's 1 MiB cap.
+  std::ofstream(_dir / "long-notes.txt") << std::string(1'100'000, 'n');
 
   struct Case {
     const char* name;
@@ -89,14 +109,31 @@ TEST_F(UpdaterTest, ARefusedReleaseLeavesTheOutputFolderAsItWas) {
     std::string archiveURL;
     int status;
     const char* says;
+    const char* notes = nullptr;
   };
   const std::vector<Case> cases{
       {"keys not a pair", "other-public.pem", "private.pem", {}, 2, "not a pair"},
       {"public key not a key", "not-a-key.pem", "private.pem", {}, 2, "not a public key"},
       {"private key not a key", "public.pem", "not-a-key.pem", {}, 2, "not an Ed25519"},
+      // Run outside a terminal, where nobody can type the passphrase.
+      {"private key under a passphrase",
+       "public.pem",
+       "locked.pem",
+       {},
+       2,
+       "protected by a passphrase"},
       // Refused by the packer after it had packed: nothing of it reaches --out.
       {"archive over plain HTTP", "public.pem", "private.pem", "http://127.0.0.1/p.tar.zst", 1,
        "untrusted download URL"},
+      {"archive on another host than the feed", "public.pem", "private.pem",
+       "https://elsewhere.example/p.tar.zst", 1, "untrusted download URL"},
+      {"manifest over the updater's cap",
+       "public.pem",
+       "private.pem",
+       {},
+       1,
+       "larger than 1 MiB",
+       "long-notes.txt"},
   };
   for (const auto& c : cases) {
     for (bool existed : {false, true}) {
@@ -121,8 +158,14 @@ TEST_F(UpdaterTest, ARefusedReleaseLeavesTheOutputFolderAsItWas) {
         args.push_back("--archive-url");
         args.push_back(c.archiveURL);
       }
+      if (c.notes) {
+        args.push_back("--notes");
+        args.push_back((_dir / c.notes).string());
+      }
+      // In a session of its own, without a controlling terminal.
+      args.insert(args.begin(), {"-w", PELLMOOR_RELEASE_SCRIPT});
       const auto result = pellmoor::test::runProgram(
-          PELLMOOR_RELEASE_SCRIPT, args, {"PATH=/usr/bin:/bin", "TMPDIR=" + _dir.string()}, "",
+          "/usr/bin/setsid", args, {"PATH=/usr/bin:/bin", "TMPDIR=" + _dir.string()}, "",
           pellmoor::test::InputEnd::close, std::chrono::seconds(60));
       EXPECT_EQ(result.exitStatus, c.status) << result.err;
       EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
@@ -132,6 +175,76 @@ TEST_F(UpdaterTest, ARefusedReleaseLeavesTheOutputFolderAsItWas) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("pellmoor-release."));
     }
   }
+}
+
+// A key under a passphrase is asked for once on the terminal (the packer and every check of the
+// key use the one answer), and the release it signs is the builds' own.
+TEST_F(UpdaterTest, AKeyUnderAPassphraseIsAskedForOnce) {
+  const fs::path prefix = _dir / "prefix";
+  fs::create_directories(prefix / "bin");
+  std::ofstream(prefix / "bin" / "pellmoor") << "#!/bin/sh\n";
+  ::chmod((prefix / "bin" / "pellmoor").c_str(), 0755);
+  std::ofstream(_dir / "private.pem") << _key.privateKeyPem;
+  std::ofstream(_dir / "public.pem") << _key.publicKeyPem;
+  ASSERT_TRUE(lockKey(_dir / "private.pem", _dir / "locked.pem"));
+
+  const fs::path out = _dir / "dist";
+  std::string command = PELLMOOR_RELEASE_SCRIPT;
+  for (const std::string& arg :
+       {std::string("--version"), std::string("1.1.0"), std::string("--build"), std::string("11"),
+        std::string("--feed"), _server.url("/manifest.json"), std::string("--public-key"),
+        (_dir / "public.pem").string(), std::string("--private-key"),
+        (_dir / "locked.pem").string(), std::string("--out"), out.string(),
+        std::string("--from-prefix"), prefix.string(), std::string("--tool"),
+        std::string(PELLMOOR_RELEASE_TOOL)})
+    command += " '" + arg + "'";
+  // On a terminal of its own, where the answer is typed.
+  const auto result =
+      pellmoor::test::runProgram("/usr/bin/script", {"-qec", command, "/dev/null"},
+                                 {"PATH=/usr/bin:/bin", "TMPDIR=" + _dir.string()}, "secret\n",
+                                 pellmoor::test::InputEnd::keepOpen, std::chrono::seconds(60));
+  ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
+  std::size_t asked = 0;
+  for (auto at = result.out.find("Passphrase for"); at != std::string::npos;
+       at = result.out.find("Passphrase for", at + 1))
+    ++asked;
+  EXPECT_EQ(asked, 1u) << result.out;
+  auto manifest = verifyManifest(readFile(out / "manifest.json"), _key.publicKeyPem);
+  EXPECT_TRUE(manifest) << manifest.error();
+}
+
+// A disk that fills while the new release is copied in: the published release stays whole and
+// every installed copy still finds the manifest and archive it knew.
+TEST_F(UpdaterTest, AFullDiskLeavesThePublishedReleaseByteForByte) {
+  const fs::path out = _dir / "dist";
+  const pellmoor::test::SmallDisk disk(out, "64k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why;
+  std::ofstream(out / "manifest.json") << R"({"version": "1.0.0"})";
+  std::ofstream(out / "pellmoor-1.0.0.tar.zst") << std::string(20'000, 'a');
+  std::ofstream(out / "pellmoor-1.0.0.tar.zst.sig") << "c2lnbmF0dXJl\n";
+  const auto before = pellmoor::test::snapshotTree(out);
+
+  const fs::path prefix = _dir / "prefix";
+  fs::create_directories(prefix / "bin");
+  std::ofstream(prefix / "bin" / "pellmoor") << "#!/bin/sh\n";
+  ::chmod((prefix / "bin" / "pellmoor").c_str(), 0755);
+  // The new archive outgrows the room left.
+  std::ofstream(prefix / "bin" / "data", std::ios::binary)
+      << pellmoor::test::incompressible(80'000);
+  std::ofstream(_dir / "private.pem") << _key.privateKeyPem;
+  std::ofstream(_dir / "public.pem") << _key.publicKeyPem;
+
+  const auto result = pellmoor::test::runProgram(
+      PELLMOOR_RELEASE_SCRIPT,
+      {"--version", "1.1.0", "--build", "11", "--feed", _server.url("/manifest.json"),
+       "--public-key", (_dir / "public.pem").string(), "--private-key",
+       (_dir / "private.pem").string(), "--out", out.string(), "--from-prefix", prefix.string(),
+       "--tool", PELLMOOR_RELEASE_TOOL},
+      {"PATH=/usr/bin:/bin", "TMPDIR=" + _dir.string()}, "", pellmoor::test::InputEnd::close,
+      std::chrono::seconds(60));
+  EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
+  EXPECT_NE(result.err.find("cannot write into"), std::string::npos) << result.err;
+  EXPECT_EQ(pellmoor::test::snapshotTree(out), before);
 }
 
 TEST(ReleaseScriptTest, RefusesAKeyInsideTheRepositoryAndMissingArguments) {

@@ -247,7 +247,8 @@ TEST_F(UpdateInstallerTest, RefusesArchivesOverTheEntryAndSizeLimits) {
     settings.limits = limits;
     auto result = UpdateInstaller(settings).install(release, _archive, _root, {{1, 0, 0}, 10});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, Kind::mountFailed);
+    EXPECT_EQ(result.error().errorDescription(),
+              "The update archive holds more files or data than any version of Pellmoor.");
   }
 }
 
@@ -341,6 +342,12 @@ TEST_F(UpdateInstallerTest, RefusalsLeaveTheInstalledTreeUntouched) {
                 {"pellmoor/y", Type::symlink, {}, 0777, "x"}}),
        noChange,
        {Kind::linkOutside, {}, {}}},
+      // Written through, the link would take the file wherever it points.
+      {"file inside a folder link",
+       entries({{"pellmoor/link", Type::symlink, {}, 0777, "bin"},
+                {"pellmoor/link/through", Type::file, "x", 0644, {}}}),
+       noChange,
+       {Kind::throughLink, {}, {}}},
       {"device node",
        entries({{"pellmoor/null", Type::characterDevice, {}, 0666, {}}}),
        noChange,
@@ -398,11 +405,9 @@ TEST_F(UpdateInstallerTest, RefusalsLeaveTheInstalledTreeUntouched) {
   EXPECT_EQ(pellmoor::test::snapshotTree(_dir / "opt"), before);
 
   // Entries that pass the reading pass but cannot be written fail while staging: a path
-  // given twice, and a file placed through an inward symbolic link.
+  // given twice.
   const std::vector<std::vector<ArchiveEntry>> unwritable{
       entries({{"pellmoor/bin/skerrit", Type::file, "again", 0755, {}}}),
-      entries({{"pellmoor/link", Type::symlink, {}, 0777, "bin"},
-               {"pellmoor/link/through", Type::file, "x", 0644, {}}}),
   };
   for (const auto& all : unwritable) {
     SCOPED_TRACE(all.back().path);
@@ -412,6 +417,26 @@ TEST_F(UpdateInstallerTest, RefusalsLeaveTheInstalledTreeUntouched) {
     EXPECT_TRUE(stagesLeft().empty());
     EXPECT_EQ(pellmoor::test::snapshotTree(_dir / "opt"), before);
   }
+}
+
+// Room runs out beside the install while the update is unpacked: the user reads where space is
+// needed, and that folder holds what it held.
+TEST_F(UpdateInstallerTest, AFullDiskBesideTheInstallSaysWhereSpaceIsNeeded) {
+  const fs::path small = _dir / "small";
+  const pellmoor::test::SmallDisk disk(small, "64k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why;
+  _root = small / "pellmoor";
+  pellmoor::test::makeInstallRoot(_root, "1.0.0", "10");
+  auto entries = pellmoor::test::packageEntries("1.1.0", "11");
+  entries.push_back(
+      {"pellmoor/data", Type::file, pellmoor::test::incompressible(100'000), 0644, {}});
+  const Release release = publish(entries);
+  const auto before = pellmoor::test::snapshotTree(small);
+  auto result = install(release);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), (UpdateError{Kind::noSpace, small.string(), {}}))
+      << result.error().errorDescription();
+  EXPECT_EQ(pellmoor::test::snapshotTree(small), before);
 }
 
 TEST_F(UpdateInstallerTest, RefusesAParentItCannotWrite) {

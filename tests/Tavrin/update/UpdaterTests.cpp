@@ -2,6 +2,9 @@
 #include "tests/support/LogRecorder.hpp"
 #include "tests/support/Wait.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -45,7 +48,9 @@ TEST_F(UpdaterTest, UserCheckShowsTheSheetEvenWhenUpToDate) {
   serveManifest("1.0.0", "10");
   Updater& updater = make();
   updater.checkForUpdates(Updater::CheckOrigin::user);
+  // The sheet shows the check under way at once, not only its outcome.
   EXPECT_EQ(updater.state().kind, Kind::checking);
+  EXPECT_TRUE(updater.isSheetPresented());
   settle();
   EXPECT_EQ(updater.state().kind, Kind::upToDate);
   EXPECT_TRUE(updater.isSheetPresented());
@@ -219,6 +224,25 @@ TEST_F(UpdaterTest, ATricklingDownloadIsGivenUpAndRetried) {
   EXPECT_EQ(_server.requestCount("/pellmoor.tar.zst"), 2u);
 }
 
+// The rate floor slides: a download that stalls after a quick start is given up one window
+// after the stall, not at the end of the window after the one its burst filled.
+TEST_F(UpdaterTest, ADownloadStalledEarlyIsGivenUpOneWindowLater) {
+  HttpsReply stalled = HttpsReply::text(200, _archive);
+  stalled.truncateAfter = _archive.size() / 2;
+  stalled.stall = true;
+  _server.setReply("/pellmoor.tar.zst", stalled);
+  auto s = settings();
+  s.downloadSlowWindow = 3s;
+  s.downloadSlowBytes = 1;
+  Updater& updater = make(s);
+  check(Updater::CheckOrigin::user);
+  const auto started = std::chrono::steady_clock::now();
+  updater.install(*updater.state().release);
+  waitForState(Kind::failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(updater.state().text, "The update server did not answer in time.");
+}
+
 // Whoever controls the server cannot raise or word a sheet the release key did not sign: each
 // hostile manifest is dropped with one log line and no sheet, while the genuine signed one of
 // the same release raises the required sheet.
@@ -345,25 +369,39 @@ TEST_F(UpdaterTest, FailedInstallOfARequiredReleaseKeepsItsSheet) {
 }
 
 // An installation killed half way leaves its download and staging folder; the next start
-// removes them, and nothing else beside them: not the staging folder of a second copy
-// installed in the same parent folder, nor one that names no install.
+// removes them, and nothing else beside them: not the staging folder or download of a second
+// copy installed elsewhere (sharing the cache folder), nor a staging folder that names no
+// install yet. What no install owns goes once it is older than any installation takes.
 TEST_F(UpdaterTest, StartRemovesWhatAKilledInstallationLeft) {
+  const auto longAgo = fs::file_time_type::clock::now() - UpdateInstaller::abandonedAfter - 1h;
   auto makeStage = [&](const char* name, std::optional<fs::path> owner) {
     const fs::path stage = _dir / "opt" / name;
     pellmoor::test::makeInstallRoot(stage / "pellmoor", "1.1.0", "11");
     if (owner) std::ofstream(stage / std::string(UpdateInstaller::stageMarker)) << owner->string();
     return stage;
   };
-  const fs::path stage = makeStage(".pellmoor-stage-Ab12Cd", _root);
-  const std::vector<fs::path> others{
-      makeStage(".pellmoor-stage-Ef34Gh", _dir / "opt" / "pellmoor-beta"),
-      makeStage(".pellmoor-stage-Ij56Kl", _root.string() + "-beta"),
-      makeStage(".pellmoor-stage-Mn78Op", std::nullopt),
-  };
+  const fs::path beta = _dir / "opt" / "pellmoor-beta";
   const fs::path downloads = _dir / "cache" / "updates";
   fs::create_directories(downloads);
-  const fs::path download = downloads / "Pellmoor-6f1c2a.tar.zst";
-  std::ofstream(download) << _archive.substr(0, _archive.size() / 2);
+  auto makeDownload = [&](const std::string& name) {
+    std::ofstream(downloads / name) << _archive.substr(0, _archive.size() / 2);
+    return downloads / name;
+  };
+  const std::vector<fs::path> gone{
+      makeStage(".pellmoor-stage-Ab12Cd", _root),
+      makeStage(".pellmoor-stage-Qr90St", std::nullopt),
+      makeStage(".pellmoor-stage-Uv12Wx", std::string()),
+      makeDownload(UpdateInstaller::downloadPrefixFor(_root) + "6f1c2a.tar.zst"),
+      makeDownload("Pellmoor-0a1b2c.tar.zst"),
+  };
+  for (const auto& path : {gone[1], gone[2], gone[4]}) fs::last_write_time(path, longAgo);
+  const std::vector<fs::path> kept{
+      makeStage(".pellmoor-stage-Ef34Gh", beta),
+      makeStage(".pellmoor-stage-Ij56Kl", _root.string() + "-beta"),
+      makeStage(".pellmoor-stage-Mn78Op", std::nullopt),
+      makeDownload(UpdateInstaller::downloadPrefixFor(beta) + "9d8e7f.tar.zst"),
+      makeDownload("Pellmoor-3d4e5f.tar.zst"),
+  };
   std::ofstream(downloads / "keep.txt") << "not ours";
   std::ofstream(_dir / "opt" / "keep.txt") << "not ours";
   const auto installed = pellmoor::test::snapshotTree(_root);
@@ -371,15 +409,52 @@ TEST_F(UpdaterTest, StartRemovesWhatAKilledInstallationLeft) {
   Updater& updater = make();
   updater.start();
   settle();
-  pellmoor::testing::waitUntil([&] { return !fs::exists(stage) && !fs::exists(download); },
-                               realTimeout);
-  EXPECT_FALSE(fs::exists(stage));
-  EXPECT_FALSE(fs::exists(download));
+  pellmoor::testing::waitUntil(
+      [&] { return std::none_of(gone.begin(), gone.end(), [](auto& p) { return fs::exists(p); }); },
+      realTimeout);
+  for (const auto& path : gone) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_TRUE(fs::exists(downloads / "keep.txt"));
   EXPECT_TRUE(fs::exists(_dir / "opt" / "keep.txt"));
-  for (const auto& other : others) EXPECT_TRUE(fs::exists(other / "pellmoor")) << other;
   EXPECT_EQ(pellmoor::test::snapshotTree(_root), installed);
   EXPECT_EQ(updater.state().kind, Kind::available);
+}
+
+// Two copies installed in different places share the cache folder: the second one starting
+// while the first downloads leaves that download alone, and the first installs.
+TEST_F(UpdaterTest, AnotherCopyStartingLeavesTheDownloadAlone) {
+  Updater& updater = make();
+  check(Updater::CheckOrigin::user);
+  const Release release = *updater.state().release;
+  HttpsReply slow = HttpsReply::text(200, _archive);
+  slow.trickle = 4ms;
+  _server.setReply("/pellmoor.tar.zst", slow);
+  // The installer itself, as the updater drives it: the updater's own install would arm the
+  // process-wide restart that other tests look at.
+  const fs::path downloads = _dir / "cache" / "updates";
+  auto installerFor = [&](const fs::path& root) {
+    UpdateInstallerSettings s;
+    s.publicKeyPem = _key.publicKeyPem;
+    s.downloadFolder = downloads;
+    s.installRoot = root;
+    s.tls.extraCertificateAuthorityPem = _server.authorityPem();
+    return UpdateInstaller(s);
+  };
+  const UpdateInstaller first = installerFor(_root);
+  std::atomic<bool> started{false};
+  auto downloaded = std::async(
+      std::launch::async, [&] { return first.download(release, [&](double) { started = true; }); });
+  ASSERT_TRUE(pellmoor::testing::waitUntil([&] { return started.load(); }, realTimeout));
+
+  const fs::path other = _dir / "home" / "pellmoor";
+  pellmoor::test::makeInstallRoot(other, "1.0.0", "10");
+  installerFor(other).removeLeftovers();
+
+  auto archive = downloaded.get();
+  ASSERT_TRUE(archive) << archive.error().errorDescription();
+  auto installed = first.install(release, *archive, _root, updater.installed());
+  ASSERT_TRUE(installed) << installed.error().errorDescription();
+  EXPECT_EQ(InstalledApp::readFromRoot(_root), (InstalledApp{{1, 1, 0}, 11}));
 }
 
 TEST_F(UpdaterTest, ABuildTreeCannotInstall) {

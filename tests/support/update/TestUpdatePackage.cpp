@@ -5,14 +5,18 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -158,6 +162,27 @@ void makeInstallRoot(const std::filesystem::path& root, std::string_view version
     std::ofstream(path, std::ios::binary) << entry.data;
     ::chmod(path.c_str(), entry.mode);
   }
+}
+
+std::string incompressible(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+SmallDisk::SmallDisk(const std::filesystem::path& folder, const char* size) : _folder(folder) {
+  std::filesystem::create_directories(folder);
+  const std::string options = std::string("size=") + size + ",mode=0755";
+  _mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  if (!_mounted) why = std::string("cannot mount a small tmpfs here: ") + std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk() {
+  if (_mounted) ::umount2(_folder.c_str(), MNT_DETACH);
 }
 
 TreeSnapshot snapshotTree(const std::filesystem::path& root) {

@@ -42,6 +42,26 @@ void writeTarZst(const std::filesystem::path& file, const std::vector<ArchiveEnt
 void makeInstallRoot(const std::filesystem::path& root, std::string_view version,
                      std::string_view build);
 
+// Bytes zstd cannot shrink, the same for the same size.
+std::string incompressible(std::size_t size);
+
+// A tmpfs of `size` (mount's notation, "64k") mounted over `folder` for the life of the object,
+// where a disk must fill. Mounting needs root in a mount namespace that allows it; elsewhere
+// `mounted()` is false and `why` says so, and the caller skips.
+class SmallDisk {
+public:
+  SmallDisk(const std::filesystem::path& folder, const char* size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return _mounted; }
+  std::string why;
+
+private:
+  std::filesystem::path _folder;
+  bool _mounted = false;
+};
+
 // Every entry under a folder: type, permission bits and contents (or link target).
 using TreeSnapshot = std::map<std::string, std::string>;
 TreeSnapshot snapshotTree(const std::filesystem::path& root);
