@@ -124,7 +124,7 @@ CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
       _graphemeLimit(std::min(_graphemeCapacity, standardCapacity)) {
   _graphemeBlockCapacity =
       _graphemeCapacity == 0 ? 1 : (_graphemeCapacity + graphemeBlockSize - 1) / graphemeBlockSize;
-  _attributes.emplace_back();
+  _attributeKeys.emplace_back();
 }
 
 AttributeId CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
@@ -196,7 +196,7 @@ void CellArena::growAttributeSlots() {
   if (_attributeIdentifierCount > 0) {
     for (size_t id = 1; id < _attributeKeys.size(); ++id) {
       const InternedAttributeKey& key = _attributeKeys[id];
-      if (key.word0 == 0 && key.word1 == 0) continue;
+      if ((key.word0 == 0 && key.word1 == 0) || isColourPairId(id)) continue;
       const uint64_t hash = slotHash(key);
       placeAttributeSlot(grown, shift, hash, static_cast<AttributeId>(id));
       if (filtered) addToFilter(hash);
@@ -265,6 +265,32 @@ std::optional<AttributeId> CellArena::internAttribute(const Attribute& attribute
 }
 
 int32_t CellArena::addAttribute(const InternedAttributeKey& key) {
+  const int32_t id = takeAttributeId();
+  if (id >= 0) insertAttributeIdentifier(key, static_cast<AttributeId>(id));
+  return id;
+}
+
+std::optional<AttributeId> CellArena::addColourPair(const InternedAttributeKey& key) {
+  const int32_t id = takeAttributeId();
+  if (id < 0) return std::nullopt;
+  _attributeKeys[static_cast<size_t>(id)] = key;
+  if (_colourPairStates.size() <= static_cast<size_t>(id))
+    _colourPairStates.resize(_attributeKeys.size());
+  _colourPairStates[static_cast<size_t>(id)] = colourPairBit;
+  (*_colourPairCache)[colourPairSlot(key.word0)] = {key.word0, static_cast<AttributeId>(id)};
+  return static_cast<AttributeId>(id);
+}
+
+void CellArena::noteReusedAttributeId(AttributeId id) {
+  // Bounded: past the table's size a copy gains more from copying it whole.
+  if (_reusedAttributeIds.size() >= std::max<size_t>(4096, _attributeKeys.size())) {
+    _reusedIdsBase += _reusedAttributeIds.size();
+    _reusedAttributeIds.clear();
+  }
+  _reusedAttributeIds.push_back(id);
+}
+
+int32_t CellArena::takeAttributeId() {
   if (_isSnapshotCopy) return -1;
   ++_requestsSinceReclaim;
   if (_freeAttributeIds.empty() && _attributeCountValue > _attributeLimit) {
@@ -277,18 +303,16 @@ int32_t CellArena::addAttribute(const InternedAttributeKey& key) {
       return -1;
     }
   }
-  AttributeId id = 0;
   if (!_freeAttributeIds.empty()) {
-    id = _freeAttributeIds.back();
+    const AttributeId id = _freeAttributeIds.back();
     _freeAttributeIds.pop_back();
-    _attributes[id] = key.attribute();
-  } else {
-    id = static_cast<AttributeId>(_attributeCountValue);
-    _attributes.push_back(key.attribute());
-    ++_attributeCountValue;
+    noteReusedAttributeId(id);
+    return static_cast<int32_t>(id);
   }
-  insertAttributeIdentifier(key, id);
-  return id;
+  const auto id = static_cast<AttributeId>(_attributeCountValue);
+  _attributeKeys.resize(static_cast<size_t>(id) + 1);
+  ++_attributeCountValue;
+  return static_cast<int32_t>(id);
 }
 
 std::optional<uint32_t> CellArena::internGrapheme(std::span<const uint32_t> scalars) {
@@ -365,8 +389,8 @@ bool CellArena::reclaim() {
     _attributeKeys.resize(static_cast<size_t>(_attributeCountValue));
   for (int64_t id = _attributeCountValue - 1; id >= 1; --id) {
     if (live.attributeIsLive(static_cast<AttributeId>(id))) continue;
-    _attributes[static_cast<size_t>(id)] = Attribute{};
     _attributeKeys[static_cast<size_t>(id)] = InternedAttributeKey{};
+    if (isColourPairId(static_cast<size_t>(id))) _colourPairStates[static_cast<size_t>(id)] = 0;
     _freeAttributeIds.push_back(static_cast<AttributeId>(id));
   }
 
@@ -385,6 +409,7 @@ bool CellArena::reclaim() {
   }
 
   if (_graphemeCache) _graphemeCache->fill(0);
+  if (_colourPairCache) _colourPairCache->fill({});
   ++_reclaimCount;
   _requestsSinceReclaim = 0;
   _lastScanCost =
@@ -420,7 +445,7 @@ Attribute CellArena::cellAttribute(PackedCell cell) const {
   const AttributeId id = cell.attributeId();
   // Ids come from this arena (or a snapshot's source); an id past the table is a broken
   // invariant, read as the default attribute rather than out of bounds.
-  return id < _attributes.size() ? _attributes[id] : Attribute{};
+  return attribute(id);
 }
 
 AttributeId CellArena::interningAttribute(PackedCell cell, uint32_t heldClusterId) {
@@ -645,7 +670,8 @@ std::shared_ptr<CellArena> CellArena::makeSnapshotCopy(const CellArena& source) 
   auto copy = std::make_shared<CellArena>(source._attributeCapacity, source._graphemeCapacity);
   copy->_snapshotSourceIdentity = source._identity;
   copy->_isSnapshotCopy = true;
-  copy->_attributes = source._attributes;
+  copy->_attributeKeys = source._attributeKeys;
+  copy->_snapshotReusedIdsPosition = source._reusedIdsBase + source._reusedAttributeIds.size();
   copy->_attributeCountValue = source._attributeCountValue;
   copy->_graphemeBlocks.resize(source._graphemeBlocks.size());
   for (size_t b = 0; b < source._graphemeBlocks.size(); ++b) {
@@ -661,6 +687,8 @@ std::shared_ptr<CellArena> CellArena::makeSnapshotCopy(const CellArena& source) 
 bool CellArena::isCurrentSnapshot(const CellArena& source, const CellArena& copy) {
   return copy._isSnapshotCopy && copy._snapshotSourceIdentity == source._identity &&
          copy._snapshotReclaimCount == source._reclaimCount &&
+         copy._snapshotReusedIdsPosition ==
+             source._reusedIdsBase + source._reusedAttributeIds.size() &&
          copy._attributeCountValue >= source._attributeCountValue &&
          copy._graphemeCountValue >= source._graphemeCountValue;
 }
@@ -674,9 +702,16 @@ bool CellArena::syncSnapshot(const CellArena& source, CellArena& copy) {
   if (copy._attributeCapacity + 1 < source._attributeCountValue) return false;
   if (copy._graphemeCapacity < static_cast<int64_t>(source._graphemeCountValue)) return false;
 
-  for (int64_t id = copy._attributeCountValue; id < source._attributeCountValue; ++id) {
-    copy._attributes.push_back(source._attributes[static_cast<size_t>(id)]);
+  // Ids handed out again since the last sync name other keys now.
+  const uint64_t reusedEnd = source._reusedIdsBase + source._reusedAttributeIds.size();
+  if (copy._snapshotReusedIdsPosition < source._reusedIdsBase) return false;
+  for (uint64_t at = copy._snapshotReusedIdsPosition; at < reusedEnd; ++at) {
+    const AttributeId id = source._reusedAttributeIds[at - source._reusedIdsBase];
+    if (id < copy._attributeKeys.size()) copy._attributeKeys[id] = source._attributeKeys[id];
   }
+  copy._snapshotReusedIdsPosition = reusedEnd;
+  for (int64_t id = copy._attributeCountValue; id < source._attributeCountValue; ++id)
+    copy._attributeKeys.push_back(source._attributeKeys[static_cast<size_t>(id)]);
   copy._attributeCountValue = source._attributeCountValue;
 
   for (uint32_t id = copy._graphemeCountValue + 1; id <= source._graphemeCountValue; ++id) {

@@ -208,6 +208,23 @@ public:
     if (added < 0) return std::nullopt;
     return _lastAttributeId = cached = static_cast<AttributeId>(added);
   }
+  // The id of the terminal's current rendition. One of only colours (a foreground, a
+  // background or both) comes from a direct-mapped cache of such keys and never enters the
+  // table of keys: a program that colours every cell anew would otherwise fill that table with
+  // keys that are soon overwritten. A colour pair the cache has forgotten gets a second id,
+  // which decodes the same. Other renditions are interned as internAttributeKey does.
+  std::optional<AttributeId> internRendition(const InternedAttributeKey& key) {
+    if (!isColourOnly(key) || _isSnapshotCopy) return internAttributeKey(key);
+    if (!_colourPairCache) [[unlikely]]
+      _colourPairCache = std::make_unique<std::array<ColourPairEntry, colourPairCacheSize>>();
+    ColourPairEntry& entry = (*_colourPairCache)[colourPairSlot(key.word0)];
+    if (entry.word0 == key.word0 && entry.id != 0) return entry.id;
+    return addColourPair(key);
+  }
+  // Whether a key holds colours and nothing else (and not only default ones).
+  static bool isColourOnly(const InternedAttributeKey& key) {
+    return key.word1 == 0 && (key.word0 >> InternedAttributeKey::styleShift) == 0 && key.word0 != 0;
+  }
   // The 1-based id of a cluster; nothing for an empty list, a full table or a snapshot copy.
   // Only the first maximumClusterScalars scalars are kept.
   std::optional<uint32_t> internGrapheme(std::span<const uint32_t> scalars);
@@ -251,7 +268,10 @@ public:
   // Brings a copy up to date; false when it is not a copy of this source or cannot hold it.
   static bool syncSnapshot(const CellArena& source, CellArena& copy);
 
-  const Attribute& attribute(AttributeId id) const { return _attributes[id]; }
+  // Decoded from the key each time: the table keeps no unpacked copy beside it.
+  Attribute attribute(AttributeId id) const {
+    return id < _attributeKeys.size() ? _attributeKeys[id].attribute() : Attribute{};
+  }
   // The cluster stored under an id; nullptr for an id never handed out or an empty slot.
   const ScalarList* grapheme(uint32_t id) const;
 
@@ -302,9 +322,6 @@ private:
   // screens hold most of them: the table's memory follows the colours in use, not the most
   // a cell could name.
   int64_t _attributeLimit = 0;
-  // Records in use; grows as ids are handed out (stand-alone lines each own an arena, so the
-  // full table is not reserved up front).
-  std::vector<Attribute> _attributes;
   int64_t _attributeCountValue = 1;
   // Ids by key in an open-addressed table (linear probing, at most half full) of four-byte
   // slots: the id, how far the slot is from the key's first slot, and six more bits of the
@@ -324,6 +341,12 @@ private:
   // A new key's id; -1 when the table is full or this is a snapshot copy. A plain integer, as
   // an optional returned from a call is read back through memory after two partial stores.
   int32_t addAttribute(const InternedAttributeKey& key);
+  // An id for a new key, reclaiming first when the table is full; -1 when none is left.
+  int32_t takeAttributeId();
+  // A new id for a colour-only key, remembered in the colour pair cache.
+  std::optional<AttributeId> addColourPair(const InternedAttributeKey& key);
+  // Records that an id handed out before now names another key, for snapshot copies.
+  void noteReusedAttributeId(AttributeId id);
   void insertAttributeIdentifier(const InternedAttributeKey& key, AttributeId id);
   // Doubles the slots, placing the keys again in the order of their ids.
   void growAttributeSlots();
@@ -380,7 +403,32 @@ private:
   std::vector<uint64_t> _attributeFilter;
   size_t _filterRemovedKeys = 0; // keys removed from the slots since the filter was built
   std::unique_ptr<PendingSlots> _pendingAttributeSlots; // made when first needed
+  // Keys by id (the record of each id: an attribute is decoded from its key when read); grows
+  // as ids are handed out, so stand-alone lines' arenas stay small.
   std::vector<InternedAttributeKey> _attributeKeys;
+  // Colour-only keys by the top bits of their hash, with the id last handed out for each.
+  struct ColourPairEntry {
+    uint64_t word0 = 0;
+    AttributeId id = 0;
+  };
+  // 4,096 entries (64 KiB): a theme's or a dashboard's colour pairs find their ids here.
+  static constexpr int colourPairCacheBits = 12;
+  static constexpr size_t colourPairCacheSize = size_t{1} << colourPairCacheBits;
+  static size_t colourPairSlot(uint64_t word0) {
+    return static_cast<size_t>((word0 * 0x9E3779B97F4A7C15ull) >> (64 - colourPairCacheBits));
+  }
+  std::unique_ptr<std::array<ColourPairEntry, colourPairCacheSize>> _colourPairCache;
+  // Per id: colourPairBit for an id of the colour pair cache, whose key is in no slot.
+  static constexpr uint32_t colourPairBit = 1u << 31;
+  std::vector<uint32_t> _colourPairStates;
+  bool isColourPairId(size_t id) const {
+    return id < _colourPairStates.size() && (_colourPairStates[id] & colourPairBit) != 0;
+  }
+  // Ids given a new key since they were first handed out, in order, for snapshot copies to
+  // follow; entries before _reusedIdsBase were dropped (a copy that needs them is out of date).
+  std::vector<AttributeId> _reusedAttributeIds;
+  uint64_t _reusedIdsBase = 0;
+  uint64_t _snapshotReusedIdsPosition = 0; // in a snapshot copy: the source's log position
   // The id last found or added (freed ids keep an empty key, so a stale one never matches).
   AttributeId _lastAttributeId = 0;
   // A thousand slots: the 256 palette colours of a program that colours every cell each get

@@ -387,7 +387,7 @@ void TerminalCore::leaveParse() {
 }
 
 void TerminalCore::internCurrentStyle() {
-  if (std::optional<AttributeId> id = _cellArena->internAttributeKey(_curAttrKey)) {
+  if (std::optional<AttributeId> id = _cellArena->internRendition(_curAttrKey)) {
     // Text goes on with the id until the rendition changes again.
     curStyleID = *id;
     curTextCell = PackedCell::make({.attributeId = curStyleID});
