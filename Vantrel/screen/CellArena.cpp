@@ -271,12 +271,16 @@ int32_t CellArena::addAttribute(const InternedAttributeKey& key) {
 }
 
 std::optional<AttributeId> CellArena::addColourPair(const InternedAttributeKey& key) {
+  if (_freeAttributeIds.empty()) sweepColourPairs(true);
   const int32_t id = takeAttributeId();
   if (id < 0) return std::nullopt;
   _attributeKeys[static_cast<size_t>(id)] = key;
-  if (_colourPairStates.size() <= static_cast<size_t>(id))
-    _colourPairStates.resize(_attributeKeys.size());
-  _colourPairStates[static_cast<size_t>(id)] = colourPairBit;
+  if (_colourPairStates.size() <= static_cast<size_t>(id)) [[unlikely]]
+    _colourPairStates.resize(std::max(_attributeKeys.size(), _colourPairStates.size() * 2));
+  // No cell holds it yet: a candidate from the start, freed unless a cell takes it.
+  _colourPairStates[static_cast<size_t>(id)] = colourPairBit | colourPairCandidateBit;
+  _colourPairCandidates.push_back(static_cast<AttributeId>(id));
+  ++_colourPairIdCount;
   (*_colourPairCache)[colourPairSlot(key.word0)] = {key.word0, static_cast<AttributeId>(id)};
   return static_cast<AttributeId>(id);
 }
@@ -290,11 +294,53 @@ void CellArena::noteReusedAttributeId(AttributeId id) {
   _reusedAttributeIds.push_back(id);
 }
 
+bool CellArena::sweepColourPairs(bool onlyWhenDue) {
+  if (!_colourPairMarker || _reclaimBlockers > 0 || _isSnapshotCopy ||
+      _colourPairCandidates.empty())
+    return false;
+  if (onlyWhenDue && _colourPairCandidates.size() < _colourPairSweepDue) return false;
+  if (_colourPairSeen.size() < _colourPairStates.size())
+    _colourPairSeen.resize(_colourPairStates.size());
+  if (++_colourPairSweeps == 0) { // wrapped: old marks could match again
+    std::fill(_colourPairSeen.begin(), _colourPairSeen.end(), 0);
+    _colourPairSweeps = 1;
+  }
+  ColourPairMarks marks(*this);
+  marks.markAttribute(_pinnedAttributeId);
+  _colourPairMarker(marks);
+  size_t kept = 0;
+  for (const AttributeId id : _colourPairCandidates) {
+    uint32_t& state = _colourPairStates[id];
+    if ((state & colourPairReferenceMask) != 0) {
+      state &= ~colourPairCandidateBit; // a counted line holds it; it comes back when freed
+      continue;
+    }
+    if (_colourPairSeen[id] == _colourPairSweeps) {
+      _colourPairCandidates[kept++] = id;
+      continue;
+    }
+    ColourPairEntry& entry = (*_colourPairCache)[colourPairSlot(_attributeKeys[id].word0)];
+    if (entry.id == id) entry = {};
+    _attributeKeys[id] = InternedAttributeKey{};
+    state = 0;
+    _freeAttributeIds.push_back(id);
+    --_colourPairIdCount;
+  }
+  _colourPairCandidates.resize(kept);
+  // The next sweep waits for as many new candidates as this one's marker had work.
+  _colourPairSweepDue = kept + std::max(colourPairSweepMinimum, marks._cost);
+  return true;
+}
+
 int32_t CellArena::takeAttributeId() {
   if (_isSnapshotCopy) return -1;
   ++_requestsSinceReclaim;
   if (_freeAttributeIds.empty() && _attributeCountValue > _attributeLimit) {
-    reclaimWhenFull();
+    // Colour pairs nothing holds first: that sweep does not look at every cell. A full
+    // reclamation when it cannot run, or finds nothing in a table at its capacity.
+    const bool swept = sweepColourPairs(false);
+    if (!swept || (_freeAttributeIds.empty() && _attributeLimit >= _attributeCapacity))
+      reclaimWhenFull();
     // Mostly live (or not yet worth a scan): the screens need more ids than the limit gives.
     if (_freeAttributeIds.size() * 4 < static_cast<size_t>(_attributeLimit))
       _attributeLimit = std::min(_attributeCapacity, _attributeLimit * 2);
@@ -310,7 +356,10 @@ int32_t CellArena::takeAttributeId() {
     return static_cast<int32_t>(id);
   }
   const auto id = static_cast<AttributeId>(_attributeCountValue);
-  _attributeKeys.resize(static_cast<size_t>(id) + 1);
+  if (_attributeKeys.size() == id)
+    _attributeKeys.emplace_back();
+  else
+    _attributeKeys.resize(static_cast<size_t>(id) + 1);
   ++_attributeCountValue;
   return static_cast<int32_t>(id);
 }
@@ -387,10 +436,12 @@ bool CellArena::reclaim() {
   _freeAttributeIds.clear();
   if (_attributeKeys.size() < static_cast<size_t>(_attributeCountValue))
     _attributeKeys.resize(static_cast<size_t>(_attributeCountValue));
+  // Colour pair ids are left to their own sweep, which knows the cells of counted lines.
   for (int64_t id = _attributeCountValue - 1; id >= 1; --id) {
-    if (live.attributeIsLive(static_cast<AttributeId>(id))) continue;
+    if (live.attributeIsLive(static_cast<AttributeId>(id)) ||
+        isColourPairId(static_cast<size_t>(id)))
+      continue;
     _attributeKeys[static_cast<size_t>(id)] = InternedAttributeKey{};
-    if (isColourPairId(static_cast<size_t>(id))) _colourPairStates[static_cast<size_t>(id)] = 0;
     _freeAttributeIds.push_back(static_cast<AttributeId>(id));
   }
 
@@ -409,7 +460,8 @@ bool CellArena::reclaim() {
   }
 
   if (_graphemeCache) _graphemeCache->fill(0);
-  if (_colourPairCache) _colourPairCache->fill({});
+  // A freed id may come back as a colour pair, which the table's lookups must not answer with.
+  if (_attributeCache) _attributeCache->fill(0);
   ++_reclaimCount;
   _requestsSinceReclaim = 0;
   _lastScanCost =
