@@ -220,28 +220,18 @@ Workload mixedUnicode() {
   return {"MixedUnicode", std::move(stream), {}, text};
 }
 
-Workload cursorMotion() {
-  return {"CursorMotion",
-          buildStream(5,
-                      [](std::string& out, std::mt19937& random) {
+// A cursor position and a run of 1 to `longestRun` letters, over and over: one letter is how a
+// full-screen program repaints scattered cells.
+Workload cursorMotion(const char* name, unsigned seed, int longestRun) {
+  return {name,
+          buildStream(seed,
+                      [longestRun](std::string& out, std::mt19937& random) {
                         out += "\x1b[" + std::to_string(1 + random() % rows) + ";" +
                                std::to_string(1 + random() % cols) + "H";
-                        const int length = 1 + static_cast<int>(random() % 8);
+                        const int length =
+                            longestRun == 1 ? 1 : 1 + static_cast<int>(random() % longestRun);
                         for (int i = 0; i < length; ++i)
                           out += static_cast<char>('a' + random() % 26);
-                      }),
-          {},
-          {}};
-}
-
-// One letter after each cursor position, as a full-screen program repaints scattered cells.
-Workload cursorMotionLetters() {
-  return {"CursorMotionLetter",
-          buildStream(9,
-                      [](std::string& out, std::mt19937& random) {
-                        out += "\x1b[" + std::to_string(1 + random() % rows) + ";" +
-                               std::to_string(1 + random() % cols) + "H";
-                        out += static_cast<char>('a' + random() % 26);
                       }),
           {},
           {}};
@@ -275,8 +265,8 @@ constexpr WorkloadMaker workloadMakers[] = {
     {"TrueColourPairs4096", [] { return trueColourPairs("TrueColourPairs4096", 10, 4096); }},
     {"TrueColourPairsAllNew", [] { return trueColourPairs("TrueColourPairsAllNew", 11, 0); }},
     {"MixedUnicode", mixedUnicode},
-    {"CursorMotion", cursorMotion},
-    {"CursorMotionLetter", cursorMotionLetters},
+    {"CursorMotion", [] { return cursorMotion("CursorMotion", 5, 8); }},
+    {"CursorMotionLetter", [] { return cursorMotion("CursorMotionLetter", 9, 1); }},
     {"RegionScrolling", regionScrolling}};
 
 const std::vector<Workload>& workloads() {
