@@ -191,16 +191,27 @@ void CellArena::growAttributeSlots() {
   _attributeFilter.clear();
   const bool filtered = size > orderedLookupSlots;
   if (filtered) _attributeFilter.resize((size << filterExtraBits) / 64);
-  // By id, so the keys are read in order; a freed id keeps an empty key and is in no slot.
-  // Keys waiting to be placed are among them.
-  if (_attributeIdentifierCount > 0) {
+  auto place = [&](AttributeId id) {
+    const uint64_t hash = slotHash(_attributeKeys[id]);
+    placeAttributeSlot(grown, shift, hash, id);
+    if (filtered) addToFilter(hash);
+  };
+  const bool mostlyPairs = _colourPairIdCount * 2 > _attributeKeys.size();
+  if (_attributeIdentifierCount > 0 && !mostlyPairs) {
+    // By id, so the keys are read in order; a freed id keeps an empty key and is in no slot.
+    // Keys waiting to be placed are among them.
     for (size_t id = 1; id < _attributeKeys.size(); ++id) {
       const InternedAttributeKey& key = _attributeKeys[id];
       if ((key.word0 == 0 && key.word1 == 0) || isColourPairId(id)) continue;
-      const uint64_t hash = slotHash(key);
-      placeAttributeSlot(grown, shift, hash, static_cast<AttributeId>(id));
-      if (filtered) addToFilter(hash);
+      place(static_cast<AttributeId>(id));
     }
+  } else if (_attributeIdentifierCount > 0) {
+    // Most ids are colour pairs, which have no slot: from the old slots and the waiting keys.
+    for (const uint32_t slot : _attributeIdentifierSlots)
+      if (slot != 0) place(slot & slotIdMask);
+    if (_pendingAttributeSlots)
+      for (size_t k = 0; k < _pendingAttributeSlots->count; ++k)
+        place(_pendingAttributeSlots->ids[k]);
   }
   if (_pendingAttributeSlots) _pendingAttributeSlots->count = 0;
   _filterRemovedKeys = 0;
