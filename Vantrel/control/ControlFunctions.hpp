@@ -63,24 +63,23 @@ public:
   virtual bool designateCharacterSet(std::uint8_t slot, std::uint8_t final) = 0; // SCS
 
   // ----- Cursor -----
-  virtual void cursorUp(Count count) = 0;                                            // CUU
-  virtual void cursorDown(Count count) = 0;                                          // CUD
-  virtual void cursorForward(Count count) = 0;                                       // CUF
-  virtual void cursorBackward(Count count) = 0;                                      // CUB
-  virtual void cursorNextLine(Count count) = 0;                                      // CNL
-  virtual void cursorPrecedingLine(Count count) = 0;                                 // CPL
-  virtual void cursorCharacterAbsolute(ColumnOffset column) = 0;                     // CHA
-  virtual void cursorPosition(LineOffset line, ColumnOffset column) = 0;             // CUP
-  virtual void characterPositionAbsolute(ColumnOffset column) = 0;                   // HPA
-  virtual void characterPositionRelative(Count count) = 0;                           // HPR
-  virtual void linePositionAbsolute(LineOffset line) = 0;                            // VPA
-  virtual void linePositionRelative(Count count) = 0;                                // VPR
-  virtual void horizontalVerticalPosition(LineOffset line, ColumnOffset column) = 0; // HVP
-  virtual void cursorForwardTab(Count count) = 0;                                    // CHT
-  virtual void cursorBackwardTab(Count count) = 0;                                   // CBT
-  virtual void tabClear(std::int64_t selector) = 0;                                  // TBC
-  virtual void saveCursorPosition() = 0;                                             // SCOSC
-  virtual void restoreCursorPosition() = 0;                                          // SCORC
+  virtual void cursorUp(Count count) = 0;                                // CUU
+  virtual void cursorDown(Count count) = 0;                              // CUD
+  virtual void cursorForward(Count count) = 0;                           // CUF
+  virtual void cursorBackward(Count count) = 0;                          // CUB
+  virtual void cursorNextLine(Count count) = 0;                          // CNL
+  virtual void cursorPrecedingLine(Count count) = 0;                     // CPL
+  virtual void cursorCharacterAbsolute(ColumnOffset column) = 0;         // CHA
+  virtual void cursorPosition(LineOffset line, ColumnOffset column) = 0; // CUP, HVP
+  virtual void characterPositionAbsolute(ColumnOffset column) = 0;       // HPA
+  virtual void characterPositionRelative(Count count) = 0;               // HPR
+  virtual void linePositionAbsolute(LineOffset line) = 0;                // VPA
+  virtual void linePositionRelative(Count count) = 0;                    // VPR
+  virtual void cursorForwardTab(Count count) = 0;                        // CHT
+  virtual void cursorBackwardTab(Count count) = 0;                       // CBT
+  virtual void tabClear(std::int64_t selector) = 0;                      // TBC
+  virtual void saveCursorPosition() = 0;                                 // SCOSC
+  virtual void restoreCursorPosition() = 0;                              // SCORC
 
   // ----- Editing, erasing and scrolling -----
   virtual void insertCharacters(Count count) = 0;                  // ICH

@@ -100,9 +100,7 @@ inline bool applyExtendedColour(std::uint64_t& w0, std::span<const std::int64_t>
   return true;
 }
 
-// One or two extended colours in the semicolon form (38;5;n, 48;2;r;g;b, a foreground and a
-// background together), what colourful output sends before nearly every cell: the walk's
-// result without the walk. False for any other list, which the walk then reads.
+// One or two extended colours in the semicolon form: false for any other list.
 bool applyExtendedColours(std::uint64_t& w0, std::span<const std::int64_t> pars) {
   const std::size_t count = pars.size();
   if (count == 3 || count == 5) return applyExtendedColour(w0, pars, 0, count);
@@ -114,6 +112,68 @@ bool applyExtendedColours(std::uint64_t& w0, std::span<const std::int64_t> pars)
       !applyExtendedColour(w, pars, first, count - first))
     return false;
   w0 = w;
+  return true;
+}
+
+// A reset or a style code without sub-parameters (0-9 but 6, 21-29 but 26), as the walk
+// applies it; false for any other code.
+inline bool applySimpleCode(Key& key, std::int64_t code) {
+  static constexpr std::uint8_t setStyles[10] = {0,
+                                                 CharacterStyle::bold,
+                                                 CharacterStyle::dim,
+                                                 CharacterStyle::italic,
+                                                 0,
+                                                 CharacterStyle::blink,
+                                                 0,
+                                                 CharacterStyle::inverse,
+                                                 CharacterStyle::invisible,
+                                                 CharacterStyle::crossedOut};
+  if (code == 0) {
+    key = Key{};
+  } else if (code == 4) {
+    key.word0 = withUnderlineStyle(key.word0 | styleBits(CharacterStyle::underline),
+                                   UnderlineStyle::single);
+  } else if (code < 10 && setStyles[code] != 0) {
+    key.word0 |= styleBits(setStyles[code]);
+  } else if (code >= 22 && code <= 29 && code != 26) {
+    if (code == 24) {
+      key.word0 = withUnderlineStyle(key.word0 & ~styleBits(CharacterStyle::underline),
+                                     UnderlineStyle::none);
+      return true;
+    }
+    static constexpr std::uint8_t clearedStyles[8] = {CharacterStyle::bold | CharacterStyle::dim,
+                                                      CharacterStyle::italic,
+                                                      0,
+                                                      CharacterStyle::blink,
+                                                      0,
+                                                      CharacterStyle::inverse,
+                                                      CharacterStyle::invisible,
+                                                      CharacterStyle::crossedOut};
+    key.word0 &= ~styleBits(clearedStyles[code - 22]);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// One or two extended colours in the semicolon form (38;5;n, 48;2;r;g;b, a foreground and a
+// background together), after any resets and style codes, what colourful output sends before
+// nearly every cell: the walk's result without the walk. False for any other list, which the
+// walk then reads.
+bool applyCommonRendition(Key& key, std::span<const std::int64_t> pars) {
+  if (pars.empty()) return false;
+  Key working = key;
+  std::size_t lead = 0;
+  while (lead < pars.size() && pars[lead] != 38 && pars[lead] != 48) {
+    if (!applySimpleCode(working, pars[lead])) return false;
+    ++lead;
+  }
+  if (lead == pars.size()) {
+    key = working;
+    return true;
+  }
+  if (!applyExtendedColours(working.word0, pars.subspan(lead))) return false;
+  key = working;
   return true;
 }
 
@@ -300,7 +360,7 @@ void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
                                        << InternedAttributeKey::backgroundShift;
   const std::uint64_t oldBackground = _core.currentAttributeKey().word0 & backgroundBits;
   const std::optional<AttributeId> id =
-      inlineBackground ? std::optional<AttributeId>() : _core.cellArena().internAttributeKey(key);
+      inlineBackground ? std::optional<AttributeId>() : _core.cellArena().internRendition(key);
   if (inlineBackground || id) {
     // curAttr is always the current key decoded, so only the fields that changed are decoded
     // again: programs that colour every cell change one colour at a time.
@@ -338,15 +398,14 @@ void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
 
 void Terminal::cmdSelectGraphicRendition(CsiParameters pars) {
   const std::uint64_t colonMask = _core.parser().colonMask();
-  std::uint64_t w0 = _core.currentAttributeKey().word0;
-  if (colonMask != 0 || !control::applyExtendedColours(w0, pars.values())) {
+  InternedAttributeKey key = _core.currentAttributeKey();
+  if (colonMask != 0 || !control::applyCommonRendition(key, pars.values())) {
     selectGraphicRenditionByWalk(pars, colonMask);
     return;
   }
-  if (w0 == _core.currentAttributeKey().word0) return;
+  if (key == _core.currentAttributeKey()) return;
   // Only a new background can leave a rendition of a background alone.
-  const InternedAttributeKey key{w0, _core.currentAttributeKey().word1};
-  if (((w0 ^ _core.currentAttributeKey().word0) &
+  if (((key.word0 ^ _core.currentAttributeKey().word0) &
        (InternedAttributeKey::colorMask << InternedAttributeKey::backgroundShift)) != 0 &&
       isInlineBackground(key))
     adoptRendition(key, true);

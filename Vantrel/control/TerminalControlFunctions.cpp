@@ -175,16 +175,6 @@ void TerminalControlFunctions::linePositionRelative(Count count) {
   if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
 }
 
-void TerminalControlFunctions::horizontalVerticalPosition(LineOffset line, ColumnOffset column) {
-  Buffer& buffer = _core.buffer();
-  _core.cursorStartsNewGrapheme = true;
-  const std::int64_t row = line.value + (_core.modes.originMode ? buffer.scrollTop() : 0);
-  buffer.setY(std::min(row, _core.rows() - 1));
-  const std::int64_t col =
-      column.value + (_core.modes.originMode && _core.modes.marginMode ? buffer.marginLeft() : 0);
-  buffer.setX(std::min(col, buffer.cols() - 1));
-}
-
 void TerminalControlFunctions::cursorForwardTab(Count count) {
   Buffer& buffer = _core.buffer();
   _core.cursorStartsNewGrapheme = true;

@@ -68,7 +68,6 @@ public:
   void characterPositionRelative(Count count) override;
   void linePositionAbsolute(LineOffset line) override;
   void linePositionRelative(Count count) override;
-  void horizontalVerticalPosition(LineOffset line, ColumnOffset column) override;
   void cursorForwardTab(Count count) override;
   void cursorBackwardTab(Count count) override;
   void tabClear(std::int64_t selector) override;

@@ -99,6 +99,12 @@ public:
     _lines.markLiveCellIdentifiers(live);
     if (_semanticPromptStartLine) _semanticPromptStartLine->markLiveCellIdentifiers(live);
   }
+  // Marks the colour pair ids of the screen's lines and counts those of scrollback lines.
+  void markColourPairs(CellArena::ColourPairMarks& marks) {
+    _lines.markColourPairs(marks, _hasScrollback ? _yBase : 0);
+    if (_semanticPromptStartLine && !_semanticPromptStartLine->countsColourPairs())
+      marks.markCells(_semanticPromptStartLine->cells());
+  }
   const std::shared_ptr<BufferRef>& selfRef() const { return _selfRef; }
   // The arena and back-reference every line of this buffer shares.
   const LineContextRef& lineContext() const { return _lineContext; }

@@ -138,7 +138,15 @@ BufferLine::BufferLine(Placement placement, BufferLine&& other, int64_t cols, Pa
   }
 }
 
-BufferLine::~BufferLine() = default;
+BufferLine::~BufferLine() {
+  if (_countsColourPairs) arena()->uncountColourPairs(cells());
+}
+
+void BufferLine::stopCountingColourPairs() {
+  if (!_countsColourPairs) return;
+  _countsColourPairs = 0;
+  arena()->uncountColourPairs(cells());
+}
 
 BufferLine::Extras& BufferLine::extras() {
   if (!_extras) _extras = std::make_unique<Extras>();
@@ -186,6 +194,7 @@ void BufferLine::setCellCount(int64_t cols, PackedCell fill) {
 
 void BufferLine::bind(const std::shared_ptr<CellArena>& arena, std::shared_ptr<BufferRef> owner) {
   if (_context && _context->arena == arena && _context->owner == owner) return;
+  if (_context && _context->arena != arena) stopCountingColourPairs();
   if (owner && owner->buffer) {
     const LineContextRef& shared = owner->buffer->lineContext();
     if (shared->arena == arena && shared->owner == owner) {
@@ -560,6 +569,7 @@ BufferLinePtr BufferLine::resizeToFit(BufferLinePtr line, int64_t cols, const Ch
     return line;
   }
   const PackedCell fillCell = line->encode(fillData);
+  line->stopCountingColourPairs(); // the new line takes over the context
   const uint64_t increment = line->prepareResize(cols, fillCell);
   void* block = allocateBlock(cols);
   BufferLinePtr moved(new (block) BufferLine(Placement{cols}, std::move(*line), cols, fillCell));
@@ -571,6 +581,7 @@ BufferLinePtr BufferLine::resizeToFit(BufferLinePtr line, int64_t cols, const Ch
 // --- Copies ----------------------------------------------------------------------------------
 
 void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, int64_t len) {
+  stopCountingColourPairs(); // the copy writes through page()
   BufferLine& d = *this;
   BufferLine& s = source;
   const bool fullCopy = srcCol == 0 && dstCol == 0 && len >= d.count();
@@ -659,6 +670,7 @@ void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, in
 }
 
 void BufferLine::copyFrom(BufferLine& source) {
+  stopCountingColourPairs(); // the copy may write through page()
   BufferLine& s = source;
   if (&s != this) {
     if (s.arena() == arena()) {
@@ -705,6 +717,7 @@ void BufferLine::copyFrom(const BufferLine& source,
 }
 
 void BufferLine::reencodeInto(const std::shared_ptr<CellArena>& target) {
+  stopCountingColourPairs();
   const std::shared_ptr<CellArena> old = arena();
   CellArena::ReclaimBlocker blocker(*target);
   // Each cell is read before it is overwritten, so the re-encoding works in place.
@@ -722,6 +735,7 @@ void BufferLine::moveToArena(const std::shared_ptr<CellArena>& target) {
 
 void BufferLine::moveToContext(const LineContextRef& context) {
   if (!context || _context == context) return;
+  if (arena() != context->arena) stopCountingColourPairs();
   if (arena() != context->arena) reencodeInto(context->arena);
   _context = context;
 }

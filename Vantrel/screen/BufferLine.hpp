@@ -151,6 +151,15 @@ public:
     live.markCells(cells());
     live.markCell(_tailBlankCell);
   }
+  // Counts the colour pair ids of the cells in the arena, which keeps them while the line is
+  // unchanged: for a line of scrollback, which the arena's sweep then need not look into. Any
+  // change to the cells, moving to another arena or the end of the line takes them back.
+  void countColourPairs() {
+    if (_countsColourPairs) return;
+    arena()->countColourPairs(cells());
+    _countsColourPairs = 1;
+  }
+  bool countsColourPairs() const { return _countsColourPairs != 0; }
 
   const ImageList* images() const { return _extras ? _extras->images.get() : nullptr; }
   bool hasImages() const { return images() != nullptr; }
@@ -316,10 +325,14 @@ private:
   static uint8_t packBidi(BidiPresentationState state);
   static BidiPresentationState unpackBidi(uint64_t bits);
 
-  // Cells sit right after the header unless they outgrew the block (or there is none).
+  // Cells sit right after the header unless they outgrew the block (or there is none). Every
+  // change to the cells goes through here (or through page(), whose callers stop counting).
   PackedCell* cellData() {
+    if (_countsColourPairs) [[unlikely]]
+      stopCountingColourPairs();
     return _cellsOutOfLine ? _extras->cells.get() : reinterpret_cast<PackedCell*>(this + 1);
   }
+  void stopCountingColourPairs();
   const PackedCell* cellData() const {
     return _cellsOutOfLine ? _extras->cells.get() : reinterpret_cast<const PackedCell*>(this + 1);
   }
@@ -377,6 +390,7 @@ private:
   uint64_t _isWrapped : 1 = 0;
   uint64_t _renderMode : 2 = 0;
   uint64_t _cellsOutOfLine : 1 = 0;
+  uint64_t _countsColourPairs : 1 = 0; // see countColourPairs
   std::unique_ptr<Extras> _extras;
   LineContextRef _context;
 };

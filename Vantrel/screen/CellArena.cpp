@@ -124,7 +124,7 @@ CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
       _graphemeLimit(std::min(_graphemeCapacity, standardCapacity)) {
   _graphemeBlockCapacity =
       _graphemeCapacity == 0 ? 1 : (_graphemeCapacity + graphemeBlockSize - 1) / graphemeBlockSize;
-  _attributes.emplace_back();
+  _attributeKeys.emplace_back();
 }
 
 AttributeId CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
@@ -191,16 +191,27 @@ void CellArena::growAttributeSlots() {
   _attributeFilter.clear();
   const bool filtered = size > orderedLookupSlots;
   if (filtered) _attributeFilter.resize((size << filterExtraBits) / 64);
-  // By id, so the keys are read in order; a freed id keeps an empty key and is in no slot.
-  // Keys waiting to be placed are among them.
-  if (_attributeIdentifierCount > 0) {
+  auto place = [&](AttributeId id) {
+    const uint64_t hash = slotHash(_attributeKeys[id]);
+    placeAttributeSlot(grown, shift, hash, id);
+    if (filtered) addToFilter(hash);
+  };
+  const bool mostlyPairs = _colourPairIdCount * 2 > _attributeKeys.size();
+  if (_attributeIdentifierCount > 0 && !mostlyPairs) {
+    // By id, so the keys are read in order; a freed id keeps an empty key and is in no slot.
+    // Keys waiting to be placed are among them.
     for (size_t id = 1; id < _attributeKeys.size(); ++id) {
       const InternedAttributeKey& key = _attributeKeys[id];
-      if (key.word0 == 0 && key.word1 == 0) continue;
-      const uint64_t hash = slotHash(key);
-      placeAttributeSlot(grown, shift, hash, static_cast<AttributeId>(id));
-      if (filtered) addToFilter(hash);
+      if ((key.word0 == 0 && key.word1 == 0) || isColourPairId(id)) continue;
+      place(static_cast<AttributeId>(id));
     }
+  } else if (_attributeIdentifierCount > 0) {
+    // Most ids are colour pairs, which have no slot: from the old slots and the waiting keys.
+    for (const uint32_t slot : _attributeIdentifierSlots)
+      if (slot != 0) place(slot & slotIdMask);
+    if (_pendingAttributeSlots)
+      for (size_t k = 0; k < _pendingAttributeSlots->count; ++k)
+        place(_pendingAttributeSlots->ids[k]);
   }
   if (_pendingAttributeSlots) _pendingAttributeSlots->count = 0;
   _filterRemovedKeys = 0;
@@ -265,10 +276,82 @@ std::optional<AttributeId> CellArena::internAttribute(const Attribute& attribute
 }
 
 int32_t CellArena::addAttribute(const InternedAttributeKey& key) {
+  const int32_t id = takeAttributeId();
+  if (id >= 0) insertAttributeIdentifier(key, static_cast<AttributeId>(id));
+  return id;
+}
+
+std::optional<AttributeId> CellArena::addColourPair(const InternedAttributeKey& key) {
+  if (_freeAttributeIds.empty()) sweepColourPairs(true);
+  const int32_t id = takeAttributeId();
+  if (id < 0) return std::nullopt;
+  _attributeKeys[static_cast<size_t>(id)] = key;
+  if (_colourPairStates.size() <= static_cast<size_t>(id)) [[unlikely]]
+    _colourPairStates.resize(std::max(_attributeKeys.size(), _colourPairStates.size() * 2));
+  // No cell holds it yet: a candidate from the start, freed unless a cell takes it.
+  _colourPairStates[static_cast<size_t>(id)] = colourPairBit | colourPairCandidateBit;
+  _colourPairCandidates.push_back(static_cast<AttributeId>(id));
+  ++_colourPairIdCount;
+  (*_colourPairCache)[colourPairSlot(key.word0)] = {key.word0, static_cast<AttributeId>(id)};
+  return static_cast<AttributeId>(id);
+}
+
+void CellArena::noteReusedAttributeId(AttributeId id) {
+  // Bounded: past the table's size a copy gains more from copying it whole.
+  if (_reusedAttributeIds.size() >= std::max<size_t>(4096, _attributeKeys.size())) {
+    _reusedIdsBase += _reusedAttributeIds.size();
+    _reusedAttributeIds.clear();
+  }
+  _reusedAttributeIds.push_back(id);
+}
+
+bool CellArena::sweepColourPairs(bool onlyWhenDue) {
+  if (!_colourPairMarker || _reclaimBlockers > 0 || _isSnapshotCopy ||
+      _colourPairCandidates.empty())
+    return false;
+  if (onlyWhenDue && _colourPairCandidates.size() < _colourPairSweepDue) return false;
+  if (_colourPairSeen.size() < _colourPairStates.size())
+    _colourPairSeen.resize(_colourPairStates.size());
+  if (++_colourPairSweeps == 0) { // wrapped: old marks could match again
+    std::fill(_colourPairSeen.begin(), _colourPairSeen.end(), 0);
+    _colourPairSweeps = 1;
+  }
+  ColourPairMarks marks(*this);
+  marks.markAttribute(_pinnedAttributeId);
+  _colourPairMarker(marks);
+  size_t kept = 0;
+  for (const AttributeId id : _colourPairCandidates) {
+    uint32_t& state = _colourPairStates[id];
+    if ((state & colourPairReferenceMask) != 0) {
+      state &= ~colourPairCandidateBit; // a counted line holds it; it comes back when freed
+      continue;
+    }
+    if (_colourPairSeen[id] == _colourPairSweeps) {
+      _colourPairCandidates[kept++] = id;
+      continue;
+    }
+    ColourPairEntry& entry = (*_colourPairCache)[colourPairSlot(_attributeKeys[id].word0)];
+    if (entry.id == id) entry = {};
+    _attributeKeys[id] = InternedAttributeKey{};
+    state = 0;
+    _freeAttributeIds.push_back(id);
+    --_colourPairIdCount;
+  }
+  _colourPairCandidates.resize(kept);
+  // The next sweep waits for as many new candidates as this one's marker had work.
+  _colourPairSweepDue = kept + std::max(colourPairSweepMinimum, marks._cost);
+  return true;
+}
+
+int32_t CellArena::takeAttributeId() {
   if (_isSnapshotCopy) return -1;
   ++_requestsSinceReclaim;
   if (_freeAttributeIds.empty() && _attributeCountValue > _attributeLimit) {
-    reclaimWhenFull();
+    // Colour pairs nothing holds first: that sweep does not look at every cell. A full
+    // reclamation when it cannot run, or finds nothing in a table at its capacity.
+    const bool swept = sweepColourPairs(false);
+    if (!swept || (_freeAttributeIds.empty() && _attributeLimit >= _attributeCapacity))
+      reclaimWhenFull();
     // Mostly live (or not yet worth a scan): the screens need more ids than the limit gives.
     if (_freeAttributeIds.size() * 4 < static_cast<size_t>(_attributeLimit))
       _attributeLimit = std::min(_attributeCapacity, _attributeLimit * 2);
@@ -277,18 +360,19 @@ int32_t CellArena::addAttribute(const InternedAttributeKey& key) {
       return -1;
     }
   }
-  AttributeId id = 0;
   if (!_freeAttributeIds.empty()) {
-    id = _freeAttributeIds.back();
+    const AttributeId id = _freeAttributeIds.back();
     _freeAttributeIds.pop_back();
-    _attributes[id] = key.attribute();
-  } else {
-    id = static_cast<AttributeId>(_attributeCountValue);
-    _attributes.push_back(key.attribute());
-    ++_attributeCountValue;
+    noteReusedAttributeId(id);
+    return static_cast<int32_t>(id);
   }
-  insertAttributeIdentifier(key, id);
-  return id;
+  const auto id = static_cast<AttributeId>(_attributeCountValue);
+  if (_attributeKeys.size() == id)
+    _attributeKeys.emplace_back();
+  else
+    _attributeKeys.resize(static_cast<size_t>(id) + 1);
+  ++_attributeCountValue;
+  return static_cast<int32_t>(id);
 }
 
 std::optional<uint32_t> CellArena::internGrapheme(std::span<const uint32_t> scalars) {
@@ -363,9 +447,11 @@ bool CellArena::reclaim() {
   _freeAttributeIds.clear();
   if (_attributeKeys.size() < static_cast<size_t>(_attributeCountValue))
     _attributeKeys.resize(static_cast<size_t>(_attributeCountValue));
+  // Colour pair ids are left to their own sweep, which knows the cells of counted lines.
   for (int64_t id = _attributeCountValue - 1; id >= 1; --id) {
-    if (live.attributeIsLive(static_cast<AttributeId>(id))) continue;
-    _attributes[static_cast<size_t>(id)] = Attribute{};
+    if (live.attributeIsLive(static_cast<AttributeId>(id)) ||
+        isColourPairId(static_cast<size_t>(id)))
+      continue;
     _attributeKeys[static_cast<size_t>(id)] = InternedAttributeKey{};
     _freeAttributeIds.push_back(static_cast<AttributeId>(id));
   }
@@ -385,6 +471,8 @@ bool CellArena::reclaim() {
   }
 
   if (_graphemeCache) _graphemeCache->fill(0);
+  // A freed id may come back as a colour pair, which the table's lookups must not answer with.
+  if (_attributeCache) _attributeCache->fill(0);
   ++_reclaimCount;
   _requestsSinceReclaim = 0;
   _lastScanCost =
@@ -420,7 +508,7 @@ Attribute CellArena::cellAttribute(PackedCell cell) const {
   const AttributeId id = cell.attributeId();
   // Ids come from this arena (or a snapshot's source); an id past the table is a broken
   // invariant, read as the default attribute rather than out of bounds.
-  return id < _attributes.size() ? _attributes[id] : Attribute{};
+  return attribute(id);
 }
 
 AttributeId CellArena::interningAttribute(PackedCell cell, uint32_t heldClusterId) {
@@ -645,7 +733,8 @@ std::shared_ptr<CellArena> CellArena::makeSnapshotCopy(const CellArena& source) 
   auto copy = std::make_shared<CellArena>(source._attributeCapacity, source._graphemeCapacity);
   copy->_snapshotSourceIdentity = source._identity;
   copy->_isSnapshotCopy = true;
-  copy->_attributes = source._attributes;
+  copy->_attributeKeys = source._attributeKeys;
+  copy->_snapshotReusedIdsPosition = source._reusedIdsBase + source._reusedAttributeIds.size();
   copy->_attributeCountValue = source._attributeCountValue;
   copy->_graphemeBlocks.resize(source._graphemeBlocks.size());
   for (size_t b = 0; b < source._graphemeBlocks.size(); ++b) {
@@ -661,6 +750,8 @@ std::shared_ptr<CellArena> CellArena::makeSnapshotCopy(const CellArena& source) 
 bool CellArena::isCurrentSnapshot(const CellArena& source, const CellArena& copy) {
   return copy._isSnapshotCopy && copy._snapshotSourceIdentity == source._identity &&
          copy._snapshotReclaimCount == source._reclaimCount &&
+         copy._snapshotReusedIdsPosition ==
+             source._reusedIdsBase + source._reusedAttributeIds.size() &&
          copy._attributeCountValue >= source._attributeCountValue &&
          copy._graphemeCountValue >= source._graphemeCountValue;
 }
@@ -674,9 +765,16 @@ bool CellArena::syncSnapshot(const CellArena& source, CellArena& copy) {
   if (copy._attributeCapacity + 1 < source._attributeCountValue) return false;
   if (copy._graphemeCapacity < static_cast<int64_t>(source._graphemeCountValue)) return false;
 
-  for (int64_t id = copy._attributeCountValue; id < source._attributeCountValue; ++id) {
-    copy._attributes.push_back(source._attributes[static_cast<size_t>(id)]);
+  // Ids handed out again since the last sync name other keys now.
+  const uint64_t reusedEnd = source._reusedIdsBase + source._reusedAttributeIds.size();
+  if (copy._snapshotReusedIdsPosition < source._reusedIdsBase) return false;
+  for (uint64_t at = copy._snapshotReusedIdsPosition; at < reusedEnd; ++at) {
+    const AttributeId id = source._reusedAttributeIds[at - source._reusedIdsBase];
+    if (id < copy._attributeKeys.size()) copy._attributeKeys[id] = source._attributeKeys[id];
   }
+  copy._snapshotReusedIdsPosition = reusedEnd;
+  for (int64_t id = copy._attributeCountValue; id < source._attributeCountValue; ++id)
+    copy._attributeKeys.push_back(source._attributeKeys[static_cast<size_t>(id)]);
   copy._attributeCountValue = source._attributeCountValue;
 
   for (uint32_t id = copy._graphemeCountValue + 1; id <= source._graphemeCountValue; ++id) {

@@ -138,6 +138,47 @@ public:
   // Marks every id the owner's cells and state refer to.
   using LiveIdentifierMarker = std::function<void(LiveIdentifiers&)>;
 
+  // The ids of colour pairs that cells on a screen hold, as the owner's marker finds them when
+  // ids of colour pairs no counted line holds are freed (lines of scrollback are counted).
+  class ColourPairMarks {
+  public:
+    void markCells(std::span<const PackedCell> cells) {
+      for (const PackedCell cell : cells) markCell(cell);
+      _cost += cells.size();
+    }
+    void markCell(PackedCell cell) {
+      if (!cell.isBackground()) markAttribute(cell.attributeId());
+    }
+    void markAttribute(AttributeId id) {
+      if (_arena.isColourPairId(id)) _arena._colourPairSeen[id] = _arena._colourPairSweeps;
+    }
+    // Adds work the marker did besides marking cells (lines it looked at, cells it counted).
+    void noteCost(size_t cost) { _cost += cost; }
+
+  private:
+    friend class CellArena;
+    explicit ColourPairMarks(CellArena& arena) : _arena(arena) {}
+    CellArena& _arena;
+    size_t _cost = 0;
+  };
+  // Counts the lines that hold ids for good (BufferLine::countColourPairs) and marks the cells
+  // of the others, and the ids the owner holds outside any line.
+  using ColourPairMarker = std::function<void(ColourPairMarks&)>;
+  // Lets colour pair ids be freed once no cell holds them; without a marker they are freed
+  // only by a reclamation.
+  void setColourPairMarker(ColourPairMarker marker) { _colourPairMarker = std::move(marker); }
+  // A line's cells start or stop keeping their colour pair ids alive.
+  void countColourPairs(std::span<const PackedCell> cells) {
+    for (const PackedCell cell : cells)
+      if (const AttributeId id = colourPairIdOf(cell); id != 0) ++_colourPairStates[id];
+  }
+  void uncountColourPairs(std::span<const PackedCell> cells) {
+    for (const PackedCell cell : cells)
+      if (const AttributeId id = colourPairIdOf(cell); id != 0) releaseColourPair(id);
+  }
+  // Colour pair ids handed out and not freed since.
+  size_t colourPairIdCount() const { return _colourPairIdCount; }
+
   // While one of these lives, tables that fill up refuse instead of reclaiming: for work that
   // holds encoded cells outside anything the marker sees.
   class ReclaimBlocker {
@@ -175,6 +216,8 @@ public:
   // a reclamation waits until enough ids were asked for since the last one to pay for the
   // scan it makes (a table whose every id is live is not scanned again and again).
   void reclaimIfLow() {
+    // Colour pairs are freed by their own sweep, which looks at only the lines that changed.
+    if (attributeIdsLow() && !graphemeIdsLow() && sweepColourPairs(true)) return;
     if (_marker && (attributeIdsLow() || graphemeIdsLow()) && reclaimIsDue()) reclaim();
   }
   // Times ids were reclaimed; a snapshot copy made before the last one is out of date.
@@ -199,7 +242,7 @@ public:
     // last one is checked next, from keys already in cache, before a slot is read at random.
     if (_attributeIdentifierSlots.size() > orderedLookupSlots) {
       const size_t next = static_cast<size_t>(_lastAttributeId) + 1;
-      if (next < _attributeKeys.size() && _attributeKeys[next] == key)
+      if (next < _attributeKeys.size() && _attributeKeys[next] == key && !isColourPairId(next))
         return _lastAttributeId = cached = static_cast<AttributeId>(next);
     }
     if (const AttributeId found = findAttributeIdentifier(key); found != 0)
@@ -207,6 +250,25 @@ public:
     const int32_t added = addAttribute(key);
     if (added < 0) return std::nullopt;
     return _lastAttributeId = cached = static_cast<AttributeId>(added);
+  }
+  // The id of the terminal's current rendition. One of only colours (a foreground, with
+  // or without a background) comes from a direct-mapped cache of such keys and never enters the
+  // table of keys: a program that colours every cell anew would otherwise fill that table with
+  // keys that are soon overwritten. A colour pair the cache has forgotten gets a second id,
+  // which decodes the same. Other renditions are interned as internAttributeKey does.
+  std::optional<AttributeId> internRendition(const InternedAttributeKey& key) {
+    if (!isColourOnly(key) || _isSnapshotCopy) return internAttributeKey(key);
+    if (!_colourPairCache) [[unlikely]]
+      _colourPairCache = std::make_unique<std::array<ColourPairEntry, colourPairCacheSize>>();
+    ColourPairEntry& entry = (*_colourPairCache)[colourPairSlot(key.word0)];
+    if (entry.word0 == key.word0 && entry.id != 0) return entry.id;
+    return addColourPair(key);
+  }
+  // Whether a key holds a foreground colour, maybe a background, and nothing else (a
+  // background alone is the erase rendition, whose id the terminal keeps outside any cell).
+  static bool isColourOnly(const InternedAttributeKey& key) {
+    return key.word1 == 0 && (key.word0 >> InternedAttributeKey::styleShift) == 0 &&
+           (key.word0 & InternedAttributeKey::colorMask) != 0;
   }
   // The 1-based id of a cluster; nothing for an empty list, a full table or a snapshot copy.
   // Only the first maximumClusterScalars scalars are kept.
@@ -251,7 +313,10 @@ public:
   // Brings a copy up to date; false when it is not a copy of this source or cannot hold it.
   static bool syncSnapshot(const CellArena& source, CellArena& copy);
 
-  const Attribute& attribute(AttributeId id) const { return _attributes[id]; }
+  // Decoded from the key each time: the table keeps no unpacked copy beside it.
+  Attribute attribute(AttributeId id) const {
+    return id < _attributeKeys.size() ? _attributeKeys[id].attribute() : Attribute{};
+  }
   // The cluster stored under an id; nullptr for an id never handed out or an empty slot.
   const ScalarList* grapheme(uint32_t id) const;
 
@@ -302,9 +367,6 @@ private:
   // screens hold most of them: the table's memory follows the colours in use, not the most
   // a cell could name.
   int64_t _attributeLimit = 0;
-  // Records in use; grows as ids are handed out (stand-alone lines each own an arena, so the
-  // full table is not reserved up front).
-  std::vector<Attribute> _attributes;
   int64_t _attributeCountValue = 1;
   // Ids by key in an open-addressed table (linear probing, at most half full) of four-byte
   // slots: the id, how far the slot is from the key's first slot, and six more bits of the
@@ -324,6 +386,12 @@ private:
   // A new key's id; -1 when the table is full or this is a snapshot copy. A plain integer, as
   // an optional returned from a call is read back through memory after two partial stores.
   int32_t addAttribute(const InternedAttributeKey& key);
+  // An id for a new key, reclaiming first when the table is full; -1 when none is left.
+  int32_t takeAttributeId();
+  // A new id for a colour-only key, remembered in the colour pair cache.
+  std::optional<AttributeId> addColourPair(const InternedAttributeKey& key);
+  // Records that an id handed out before now names another key, for snapshot copies.
+  void noteReusedAttributeId(AttributeId id);
   void insertAttributeIdentifier(const InternedAttributeKey& key, AttributeId id);
   // Doubles the slots, placing the keys again in the order of their ids.
   void growAttributeSlots();
@@ -380,7 +448,60 @@ private:
   std::vector<uint64_t> _attributeFilter;
   size_t _filterRemovedKeys = 0; // keys removed from the slots since the filter was built
   std::unique_ptr<PendingSlots> _pendingAttributeSlots; // made when first needed
+  // Keys by id (the record of each id: an attribute is decoded from its key when read); grows
+  // as ids are handed out, so stand-alone lines' arenas stay small.
   std::vector<InternedAttributeKey> _attributeKeys;
+  // Colour-only keys by the top bits of their hash, with the id last handed out for each.
+  struct ColourPairEntry {
+    uint64_t word0 = 0;
+    AttributeId id = 0;
+  };
+  // 4,096 entries (64 KiB): a theme's or a dashboard's colour pairs find their ids here.
+  static constexpr int colourPairCacheBits = 12;
+  static constexpr size_t colourPairCacheSize = size_t{1} << colourPairCacheBits;
+  static size_t colourPairSlot(uint64_t word0) {
+    return static_cast<size_t>((word0 * 0x9E3779B97F4A7C15ull) >> (64 - colourPairCacheBits));
+  }
+  std::unique_ptr<std::array<ColourPairEntry, colourPairCacheSize>> _colourPairCache;
+  // Per id: colourPairBit for an id of the colour pair cache, whose key is in no slot; then
+  // colourPairCandidateBit while it is in _colourPairCandidates, and the number of cells of
+  // counted lines that hold it.
+  static constexpr uint32_t colourPairBit = 1u << 31;
+  static constexpr uint32_t colourPairCandidateBit = 1u << 30;
+  static constexpr uint32_t colourPairReferenceMask = colourPairCandidateBit - 1;
+  std::vector<uint32_t> _colourPairStates;
+  bool isColourPairId(size_t id) const {
+    return id < _colourPairStates.size() && (_colourPairStates[id] & colourPairBit) != 0;
+  }
+  AttributeId colourPairIdOf(PackedCell cell) const {
+    if (cell.isBackground()) return 0;
+    const AttributeId id = cell.attributeId();
+    return isColourPairId(id) ? id : 0;
+  }
+  void releaseColourPair(AttributeId id) {
+    uint32_t& state = _colourPairStates[id];
+    if ((state & colourPairReferenceMask) == 0) return; // never counted: a broken invariant
+    if ((--state & colourPairReferenceMask) == 0 && !(state & colourPairCandidateBit)) {
+      state |= colourPairCandidateBit;
+      _colourPairCandidates.push_back(id);
+    }
+  }
+  // Frees the candidates that no counted line holds and no screen shows; with onlyWhenDue,
+  // only once enough have gathered to pay for the marker's work. True when it ran.
+  bool sweepColourPairs(bool onlyWhenDue);
+  // Ids that may have lost their last cell: new ones and those whose count fell to 0.
+  std::vector<AttributeId> _colourPairCandidates;
+  std::vector<uint32_t> _colourPairSeen; // per id: the sweep that last found it on a screen
+  uint32_t _colourPairSweeps = 0;
+  static constexpr size_t colourPairSweepMinimum = 4096;
+  size_t _colourPairSweepDue = colourPairSweepMinimum;
+  size_t _colourPairIdCount = 0;
+  ColourPairMarker _colourPairMarker;
+  // Ids given a new key since they were first handed out, in order, for snapshot copies to
+  // follow; entries before _reusedIdsBase were dropped (a copy that needs them is out of date).
+  std::vector<AttributeId> _reusedAttributeIds;
+  uint64_t _reusedIdsBase = 0;
+  uint64_t _snapshotReusedIdsPosition = 0; // in a snapshot copy: the source's log position
   // The id last found or added (freed ids keep an empty key, so a stale one never matches).
   AttributeId _lastAttributeId = 0;
   // A thousand slots: the 256 palette colours of a program that colours every cell each get

@@ -74,6 +74,26 @@ public:
     for (const LinePtr& line : _storage)
       if (line) line->markLiveCellIdentifiers(live);
   }
+  // For a sweep of colour pair ids: counts the lines before logical index `settled` (which
+  // seldom change again) and marks the cells of every other stored line not counted; each
+  // line's tail blank cell is marked. A line counted once is passed over until it changes.
+  void markColourPairs(CellArena::ColourPairMarks& marks, int64_t settled) {
+    for (size_t slot = 0; slot < _storage.size(); ++slot) {
+      BufferLine* line = _storage[slot].get();
+      if (!line) continue;
+      marks.markCell(line->tailBlankCell());
+      if (line->countsColourPairs()) continue;
+      const int64_t index =
+          (static_cast<int64_t>(slot) - _startIndex + _capacity) % std::max<int64_t>(_capacity, 1);
+      if (index < settled) {
+        line->countColourPairs();
+        marks.noteCost(static_cast<size_t>(line->count()));
+      } else {
+        marks.markCells(line->cells());
+      }
+    }
+    marks.noteCost(_storage.size());
+  }
   // Every slot in physical order (for the debug view).
   std::vector<LinePtr> storageSlots() const;
 

@@ -66,6 +66,15 @@ TerminalCore::TerminalCore(TerminalOptions options, StrictOscRule strictOsc)
     live.markCell(currentEraseBlankCell);
     live.markCell(currentEraseSpaceCell);
   });
+  // Ids of colour pairs are freed once no cell holds them: scrollback lines are counted as
+  // they settle, the screens are looked at when enough ids may have been dropped.
+  _cellArena->setColourPairMarker([this](CellArena::ColourPairMarks& marks) {
+    _normalBuffer->markColourPairs(marks);
+    _altBuffer->markColourPairs(marks);
+    marks.markAttribute(curStyleID);
+    marks.markCell(currentEraseBlankCell);
+    marks.markCell(currentEraseSpaceCell);
+  });
   reports.send8bit = false;
   for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
     b->terminal = this;
@@ -75,6 +84,7 @@ TerminalCore::TerminalCore(TerminalOptions options, StrictOscRule strictOsc)
 
 TerminalCore::~TerminalCore() {
   _cellArena->setLiveIdentifierMarker(nullptr);
+  _cellArena->setColourPairMarker(nullptr);
   {
     std::lock_guard guard(_watchdogToken->mutex);
     _watchdogToken->terminal = nullptr;
@@ -387,7 +397,7 @@ void TerminalCore::leaveParse() {
 }
 
 void TerminalCore::internCurrentStyle() {
-  if (std::optional<AttributeId> id = _cellArena->internAttributeKey(_curAttrKey)) {
+  if (std::optional<AttributeId> id = _cellArena->internRendition(_curAttrKey)) {
     // Text goes on with the id until the rendition changes again.
     curStyleID = *id;
     curTextCell = PackedCell::make({.attributeId = curStyleID});

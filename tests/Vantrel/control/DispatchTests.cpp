@@ -70,7 +70,7 @@ TEST(Dispatch, SequencesReachTheirFunctionsWithConvertedArguments) {
       {"CUP defaults",
        "\x1b[H\x1b[0;0H",
        {"cursorPosition(line 0, column 0)", "cursorPosition(line 0, column 0)"}},
-      {"HVP", "\x1b[3;7f", {"horizontalVerticalPosition(line 2, column 6)"}},
+      {"HVP is CUP", "\x1b[3;7f", {"cursorPosition(line 2, column 6)"}},
       {"CHA, HPA, VPA",
        "\x1b[3G\x1b[4`\x1b[5d",
        {"cursorCharacterAbsolute(column 2)", "characterPositionAbsolute(column 3)",

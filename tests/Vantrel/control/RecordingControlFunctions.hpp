@@ -79,9 +79,6 @@ public:
   void linePositionRelative(Count count) override {
     record("linePositionRelative(" + show(count) + ")");
   }
-  void horizontalVerticalPosition(LineOffset line, ColumnOffset column) override {
-    record("horizontalVerticalPosition(" + show(line) + ", " + show(column) + ")");
-  }
   void cursorForwardTab(Count count) override { record("cursorForwardTab(" + show(count) + ")"); }
   void cursorBackwardTab(Count count) override { record("cursorBackwardTab(" + show(count) + ")"); }
   void tabClear(std::int64_t selector) override { record("tabClear(" + show(selector) + ")"); }

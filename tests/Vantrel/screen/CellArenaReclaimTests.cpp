@@ -219,6 +219,16 @@ TEST(CellArenaReclaimTests, SnapshotCopiesMadeBeforeAReclamationAreStale) {
   EXPECT_FALSE(CellArena::syncSnapshot(*f.arena, *copy));
   auto fresh = CellArena::makeSnapshotCopy(*f.arena);
   EXPECT_TRUE(CellArena::isCurrentSnapshot(*f.arena, *fresh));
+
+  // A copy made after a reclamation follows an id handed out again since.
+  ASSERT_TRUE(f.arena->reclaim());
+  auto afterReclaim = CellArena::makeSnapshotCopy(*f.arena);
+  const auto reused = f.arena->internAttribute(foreground(3));
+  ASSERT_TRUE(reused);
+  EXPECT_FALSE(CellArena::isCurrentSnapshot(*f.arena, *afterReclaim));
+  ASSERT_TRUE(CellArena::syncSnapshot(*f.arena, *afterReclaim));
+  EXPECT_TRUE(CellArena::isCurrentSnapshot(*f.arena, *afterReclaim));
+  EXPECT_EQ(afterReclaim->attribute(*reused), foreground(3));
 }
 
 // Reclaiming ahead of need: only when few ids are left and a scan is due.

@@ -52,7 +52,19 @@ struct Workload {
   std::u32string lastLineText;
   // Each pass feeds a fresh engine: a second pass would meet colours the engine has seen.
   bool freshEngineEachPass = false;
+  // Which colours of a cell lastLineColours follows.
+  enum class Channel { background, foreground, both } channel = Channel::background;
 };
+
+std::string rgbParameters(std::uint32_t rgb) {
+  return std::to_string(rgb >> 16) + ";" + std::to_string((rgb >> 8) & 0xff) + ";" +
+         std::to_string(rgb & 0xff);
+}
+
+// A foreground and a background colour as one value for lastLineColours.
+std::uint32_t pairValue(std::uint32_t fg, std::uint32_t bg) {
+  return (fg * 2654435761u) ^ bg;
+}
 
 Workload plainText() {
   return {"PlainText",
@@ -76,7 +88,25 @@ Workload colour256() {
     }
     out += "\r\n";
   });
-  return {"Colour256Cells", std::move(stream), line, {}};
+  return {"Colour256Cells", std::move(stream), line, {}, false, Workload::Channel::foreground};
+}
+
+// A 256-colour foreground and background with bold, italic and underline on every cell, as
+// themed listings and status bars send them.
+Workload colour256Styled() {
+  std::vector<std::uint32_t> line;
+  std::string stream = buildStream(8, [&](std::string& out, std::mt19937& random) {
+    line.clear();
+    for (int col = 0; col < cols; ++col) {
+      const std::uint32_t fg = random() % 256;
+      const std::uint32_t bg = random() % 256;
+      line.push_back(pairValue(fg, bg));
+      out += "\x1b[1;3;4;38;5;" + std::to_string(fg) + ";48;5;" + std::to_string(bg) + "m";
+      out += static_cast<char>('A' + col % 26);
+    }
+    out += "\x1b[m\r\n";
+  });
+  return {"Colour256StyledPairs", std::move(stream), line, {}, false, Workload::Channel::both};
 }
 
 // True-colour backgrounds drawn from `palette` distinct colours (0: any of 2^24).
@@ -131,6 +161,31 @@ Workload trueColourAllNew() {
   return {"TrueColourAllNew", std::move(stream), line, {}, true};
 }
 
+// A true-colour foreground and background on every cell, as prompts, themes and dashboards send
+// them: the pairs drawn from `palette` distinct ones, or (0) every cell a pair never seen
+// before, about 1.2 million of them, more than the screen and scrollback hold.
+Workload trueColourPairs(const char* name, unsigned seed, std::uint32_t palette) {
+  const std::size_t bytes = palette == 0 ? std::size_t{48} << 20 : streamBytes;
+  std::vector<std::uint32_t> line;
+  std::string stream;
+  stream.reserve(bytes + 4096);
+  std::mt19937 random(seed);
+  std::uint32_t index = 0;
+  while (stream.size() < bytes) {
+    line.clear();
+    for (int col = 0; col < cols; ++col) {
+      const std::uint32_t pair = palette == 0 ? index++ : random() % palette;
+      const std::uint32_t fg = scatteredColour(pair ^ 0x5a5a5a);
+      const std::uint32_t bg = scatteredColour(pair);
+      line.push_back(pairValue(fg, bg));
+      stream += "\x1b[38;2;" + rgbParameters(fg) + ";48;2;" + rgbParameters(bg) + "m";
+      stream += static_cast<char>('a' + col % 26);
+    }
+    stream += "\x1b[m\r\n";
+  }
+  return {name, std::move(stream), line, {}, palette == 0, Workload::Channel::both};
+}
+
 Workload mixedUnicode() {
   // CJK, emoji (with a skin tone, a ZWJ family and a flag), accented Latin with combining
   // marks, Greek, Devanagari and plain ASCII.
@@ -165,13 +220,16 @@ Workload mixedUnicode() {
   return {"MixedUnicode", std::move(stream), {}, text};
 }
 
-Workload cursorMotion() {
-  return {"CursorMotion",
-          buildStream(5,
-                      [](std::string& out, std::mt19937& random) {
+// A cursor position and a run of 1 to `longestRun` letters, over and over: one letter is how a
+// full-screen program repaints scattered cells.
+Workload cursorMotion(const char* name, unsigned seed, int longestRun) {
+  return {name,
+          buildStream(seed,
+                      [longestRun](std::string& out, std::mt19937& random) {
                         out += "\x1b[" + std::to_string(1 + random() % rows) + ";" +
                                std::to_string(1 + random() % cols) + "H";
-                        const int length = 1 + static_cast<int>(random() % 8);
+                        const int length =
+                            longestRun == 1 ? 1 : 1 + static_cast<int>(random() % longestRun);
                         for (int i = 0; i < length; ++i)
                           out += static_cast<char>('a' + random() % 26);
                       }),
@@ -200,11 +258,15 @@ struct WorkloadMaker {
 constexpr WorkloadMaker workloadMakers[] = {
     {"PlainText", plainText},
     {"Colour256Cells", colour256},
+    {"Colour256StyledPairs", colour256Styled},
     {"TrueColour4096", [] { return trueColour("TrueColour4096", 3, 4096); }},
     {"TrueColourOver65535", [] { return trueColour("TrueColourOver65535", 7, 0); }},
     {"TrueColourAllNew", trueColourAllNew},
+    {"TrueColourPairs4096", [] { return trueColourPairs("TrueColourPairs4096", 10, 4096); }},
+    {"TrueColourPairsAllNew", [] { return trueColourPairs("TrueColourPairsAllNew", 11, 0); }},
     {"MixedUnicode", mixedUnicode},
-    {"CursorMotion", cursorMotion},
+    {"CursorMotion", [] { return cursorMotion("CursorMotion", 5, 8); }},
+    {"CursorMotionLetter", [] { return cursorMotion("CursorMotionLetter", 9, 1); }},
     {"RegionScrolling", regionScrolling}};
 
 const std::vector<Workload>& workloads() {
@@ -443,14 +505,26 @@ std::string checkScreen(const Workload& workload, const Screen& screen) {
   if (!workload.lastLineColours.empty()) {
     const auto& row = screen[rows - 2];
     const auto& colours = workload.lastLineColours;
+    // Engine colour keys are below 2^26, so a pair of them fits one value.
+    auto colourOf = [&](const Cell& cell) -> std::uint64_t {
+      switch (workload.channel) {
+      case Workload::Channel::foreground:
+        return cell.fg;
+      case Workload::Channel::background:
+        return cell.bg;
+      case Workload::Channel::both:
+        return cell.fg == 0 || cell.bg == 0 ? 0 : cell.fg << 26 | cell.bg;
+      }
+      return 0;
+    };
     for (int col = 0; col < cols; ++col) {
       const Cell& cell = row[static_cast<std::size_t>(col)];
-      const std::uint64_t colour = workload.name == "Colour256Cells" ? cell.fg : cell.bg;
+      const std::uint64_t colour = colourOf(cell);
       if (colour == 0)
         return "cell " + std::to_string(col) + " of the last line has the default colour";
       if (col > 0) {
         const Cell& before = row[static_cast<std::size_t>(col - 1)];
-        const std::uint64_t previous = workload.name == "Colour256Cells" ? before.fg : before.bg;
+        const std::uint64_t previous = colourOf(before);
         const bool sameInStream =
             colours[static_cast<std::size_t>(col)] == colours[static_cast<std::size_t>(col - 1)];
         if ((colour == previous) != sameInStream)

@@ -89,6 +89,9 @@ TEST(CellIdReclaimTests, MillionDistinctRenditionsAndClustersThenClear) {
     else
       EXPECT_EQ(arena.text(last), emojiCell(total - 1));
 
+    // Colour pairs are freed as their cells go, without a reclamation's look at every cell.
+    if (c.cellsPerRow == 80) EXPECT_EQ(arena.reclaimCount(), 0u);
+
     fx.feed("\x1b[m\x1b[2J\x1b[H\x1b[38;2;1;2;3mcoloured ");
     fx.feed(emojiCell(total + 12345));
     EXPECT_EQ(arena.cellAttribute(fx.cell(0, 0)).fg, Attribute::Color::trueColor(1, 2, 3));
@@ -166,6 +169,86 @@ TEST(CellIdReclaimTests, MoreLiveClustersThanSixteenBitIdsAllReadBack) {
   EXPECT_GE(arena.liveGraphemeCount(), written);
 }
 
+// A true-colour foreground and background in every cell, each pair new: on the alternate screen
+// painted over again and again, and in scrollback that keeps dropping its oldest lines.
+std::string colourPair(int n) {
+  const int fg = n + 1;
+  const int bg = (n * 7 + 3) & 0xffffff;
+  return "\x1b[38;2;" + std::to_string(fg >> 16) + ";" + std::to_string((fg >> 8) & 0xff) + ";" +
+         std::to_string(fg & 0xff) + ";48;2;" + std::to_string(bg >> 16) + ";" +
+         std::to_string((bg >> 8) & 0xff) + ";" + std::to_string(bg & 0xff) + "m";
+}
+
+std::pair<Attribute::Color, Attribute::Color> pairColours(int n) {
+  auto colour = [](int rgb) {
+    return Attribute::Color::trueColor(static_cast<std::uint8_t>(rgb >> 16),
+                                       static_cast<std::uint8_t>(rgb >> 8),
+                                       static_cast<std::uint8_t>(rgb));
+  };
+  return {colour(n + 1), colour((n * 7 + 3) & 0xffffff)};
+}
+
+// Ids of colour pairs go back to be handed out again once no cell holds them, and only then:
+// every cell of screen and scrollback keeps its pair, and no reclamation looks at every cell.
+TEST(CellIdReclaimTests, ColourPairsAreFreedOnceNoCellHoldsThem) {
+  constexpr int columns = 80;
+  constexpr int scrollback = 200;
+  TerminalFixture fx(columns, 24, scrollback);
+  const CellArena& arena = fx.terminal->core().cellArena();
+  auto pairAt = [&](const BufferLine& line, int col) {
+    const Attribute attribute = arena.cellAttribute(line.packedCell(col));
+    return std::pair{attribute.fg, attribute.bg};
+  };
+  int next = 0;
+  auto feedLines = [&](int lines, bool home) {
+    std::string batch;
+    for (int row = 0; row < lines; ++row) {
+      if (home && row % 24 == 0)
+        batch += "\x1b[H";
+      else if (row > 0 || next > 0)
+        batch += "\r\n";
+      for (int col = 0; col < columns; ++col) batch += colourPair(next++) + "x";
+      if (batch.size() > 60'000) {
+        fx.feed(batch);
+        batch.clear();
+      }
+    }
+    fx.feed(batch);
+  };
+  feedLines(400, false);
+  const int mainBefore = next;
+  fx.feed("\x1b[?1049h");
+  feedLines(24 * 40, true);
+  Buffer& alternate = fx.terminal->buffer();
+  int wrong = 0;
+  for (int row = 0; row < 24; ++row)
+    for (int col = 0; col < columns; ++col)
+      if (pairAt(alternate.lines()[row], col) != pairColours(next - (24 - row) * columns + col))
+        ++wrong;
+  EXPECT_EQ(wrong, 0);
+  fx.feed("\x1b[m\x1b[?1049l");
+  feedLines(100, false);
+
+  // The main screen's lines, oldest first, are the last of the stream before and after the
+  // alternate screen.
+  Buffer& buffer = fx.terminal->buffer();
+  const std::int64_t count = buffer.lines().count();
+  ASSERT_EQ(count, scrollback + 24);
+  for (std::int64_t index = 0; index < count; ++index) {
+    const std::int64_t fromEnd = count - index; // 1 for the last line
+    const int first = fromEnd <= 100 ? next - static_cast<int>(fromEnd) * columns
+                                     : mainBefore - static_cast<int>(fromEnd - 100) * columns;
+    for (int col = 0; col < columns; ++col)
+      if (pairAt(buffer.lines()[index], col) != pairColours(first + col)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(arena.reclaimCount(), 0u);
+  EXPECT_EQ(arena.attributeExhaustionCount(), 0u);
+  // Handed out: what the lines hold (19,840 cells), and what was dropped since the last sweep.
+  EXPECT_LE(arena.colourPairIdCount(), 50'000u);
+  EXPECT_LE(arena.attributeCount(), 65'536);
+}
+
 // The print path remembers recent joins with the cluster each made; once a reclamation has
 // freed that cluster and given its id to other text, the same join must make its own again.
 TEST(CellIdReclaimTests, RememberedJoinsDoNotOutliveTheirClusterIds) {
@@ -175,7 +258,8 @@ TEST(CellIdReclaimTests, RememberedJoinsDoNotOutliveTheirClusterIds) {
   const std::uint64_t reclaims = arena.reclaimCount();
   std::string batch;
   for (int n = 0; n < 70'000; ++n) {
-    batch += trueColourCell(n);
+    // Bold: renditions of colours alone are freed without a reclamation.
+    batch += "\x1b[1m" + trueColourCell(n);
     if (n % 80 == 79) batch += "\r\n";
   }
   fx.feed(batch);

@@ -37,6 +37,9 @@ TEST(Cursor, MovementTable) {
       {"VPA", "\x1b[3G\x1b[4d", {2, 3}},
       {"VPR", "\x1b[2;2H\x1b[2e", {1, 3}},
       {"HVP", "\x1b[2;5f", {4, 1}},
+      // In origin mode both count from the region's top and stop at its bottom.
+      {"CUP in origin mode", "\x1b[2;4r\x1b[?6h\x1b[5;3H", {2, 3}},
+      {"HVP in origin mode", "\x1b[2;4r\x1b[?6h\x1b[5;3f", {2, 3}},
       {"CR", "abc\r", {0, 0}},
       {"LF keeps the column", "abc\n", {3, 1}},
       {"VT and FF are line feeds", "a\x0b\x0c", {1, 2}},
