@@ -40,12 +40,12 @@ public:
   void sizeChanged(vantrel::Terminal&) override {
     post([](PaneTerminalDelegate& d) { d.sizeChanged(); });
   }
-  void clipboardCopy(vantrel::Terminal&, const std::vector<std::uint8_t>& content) override {
-    post([bytes = content](PaneTerminalDelegate& d) { d.clipboardCopy(bytes); });
+  void clipboardCopy(vantrel::Terminal&, std::vector<std::uint8_t> content) override {
+    post([bytes = std::move(content)](PaneTerminalDelegate& d) { d.clipboardCopy(bytes); });
   }
-  void clipboardCopyTo(vantrel::Terminal&, const std::vector<std::uint8_t>& content,
+  void clipboardCopyTo(vantrel::Terminal&, std::vector<std::uint8_t> content,
                        const std::string& selection) override {
-    post([bytes = content, selection](PaneTerminalDelegate& d) {
+    post([bytes = std::move(content), selection](PaneTerminalDelegate& d) {
       d.clipboardCopyTo(bytes, selection);
     });
   }

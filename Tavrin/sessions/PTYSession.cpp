@@ -2,7 +2,6 @@
 #include "Tavrin/sessions/PTYSession.hpp"
 
 #include "Log/Log.hpp"
-#include "Ossel/protocol/TextUtil.hpp"
 #include "Tavrin/sessions/ShellMarker.hpp"
 
 #include <algorithm>
@@ -441,10 +440,9 @@ void PTYSession::sizeChanged() {
   if (onResize) onResize(*this, effective.columns, effective.rows);
 }
 
+// The desktop checks that the bytes are text, off the main thread.
 void PTYSession::clipboardCopy(std::span<const std::uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!ossel::text::isValidUtf8(text)) return;
-  if (_desktop) _desktop->copyText(std::string(text));
+  if (_desktop) _desktop->copyText(std::string(bytes.begin(), bytes.end()));
 }
 
 void PTYSession::clipboardCopyTo(std::span<const std::uint8_t> bytes,
@@ -452,9 +450,7 @@ void PTYSession::clipboardCopyTo(std::span<const std::uint8_t> bytes,
   const bool primary = selection.find_first_of("ps") != std::string::npos;
   const bool clipboard = selection.find('c') != std::string::npos || !primary;
   if (clipboard) clipboardCopy(bytes);
-  if (!primary) return;
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (_desktop && ossel::text::isValidUtf8(text)) _desktop->copyPrimaryText(std::string(text));
+  if (primary && _desktop) _desktop->copyPrimaryText(std::string(bytes.begin(), bytes.end()));
 }
 
 std::optional<std::vector<std::uint8_t>> PTYSession::clipboardRead() {

@@ -6,6 +6,7 @@
 #include "Log/Log.hpp"
 #include "Vantrel/core/sync/SerialQueue.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +41,10 @@ bool isTransientAcceptError(int error) {
 struct ConnectionEvent {
   bool connected;
 };
-using Delivery = std::variant<UnityWire::Packet, ConnectionEvent>;
+struct Delivery {
+  std::variant<UnityBridgeServer::Inbound, ConnectionEvent> content;
+  std::size_t jsonBytes = 0; // the size of the JSON a message was parsed from
+};
 
 // One accepted connection: its descriptor and the packets waiting for the main thread.
 struct Client {
@@ -100,13 +104,13 @@ struct UnityBridgeServer::State {
     bool post = false;
     {
       std::unique_lock guard(client->mutex);
-      if (auto* packet = std::get_if<UnityWire::Packet>(&delivery)) {
-        if (auto* json = std::get_if<UnityWire::JsonPacket>(packet)) {
-          // JSON is never dropped; instead reading waits for the main thread to catch up.
+      if (auto* inbound = std::get_if<Inbound>(&delivery.content)) {
+        if (std::holds_alternative<UnityInbound>(*inbound)) {
+          // Messages are never dropped; instead reading waits for the main thread to catch up.
           client->drained.wait(guard, [&] {
             return client->closing || client->queuedJsonBytes < maxQueuedJsonBytes;
           });
-          client->queuedJsonBytes += json->payload.size();
+          client->queuedJsonBytes += delivery.jsonBytes;
         } else if (client->queuedFrames == maxQueuedFrames) {
           dropOldestFrame(*client);
           ++client->queuedFrames;
@@ -119,30 +123,53 @@ struct UnityBridgeServer::State {
       client->drainPosted = true;
     }
     if (post) {
-      std::weak_ptr<State> weakState = state;
-      state->mainThread.async([weakState, client] {
-        if (auto strong = weakState.lock()) {
-          strong->drain(*client);
-        }
-      });
+      postDrain(state, client);
     }
   }
 
-  static void dropOldestFrame(Client& client) {
-    for (auto it = client.queue.begin(); it != client.queue.end(); ++it) {
-      const auto* packet = std::get_if<UnityWire::Packet>(&*it);
-      if (packet != nullptr && std::holds_alternative<UnityWire::Frame>(*packet)) {
-        client.queue.erase(it);
-        --client.queuedFrames;
-        return;
+  static void postDrain(const std::shared_ptr<State>& state,
+                        const std::shared_ptr<Client>& client) {
+    std::weak_ptr<State> weakState = state;
+    state->mainThread.async([weakState, client] {
+      if (auto strong = weakState.lock()) {
+        strong->drain(strong, client);
       }
+    });
+  }
+
+  static bool isFrame(const Delivery& delivery) {
+    const auto* inbound = std::get_if<Inbound>(&delivery.content);
+    return inbound != nullptr && std::holds_alternative<UnityWire::Frame>(*inbound);
+  }
+
+  static void dropOldestFrame(Client& client) {
+    const auto oldest = std::find_if(client.queue.begin(), client.queue.end(), isFrame);
+    if (oldest != client.queue.end()) {
+      client.queue.erase(oldest);
+      --client.queuedFrames;
+    }
+  }
+
+  // Reader thread: a JSON packet becomes its message here, so the main thread never parses.
+  static void deliverPacket(const std::shared_ptr<State>& state,
+                            const std::shared_ptr<Client>& client, UnityWire::Packet packet) {
+    if (auto* frame = std::get_if<UnityWire::Frame>(&packet)) {
+      enqueue(state, client, Delivery{Inbound{std::move(*frame)}});
+      return;
+    }
+    std::vector<std::uint8_t> payload = std::move(std::get<UnityWire::JsonPacket>(packet).payload);
+    const std::size_t size = payload.size();
+    std::optional<UnityInbound> message = UnityInbound::parse(payload);
+    payload = {}; // the text goes before the message waits
+    if (message) {
+      enqueue(state, client, Delivery{Inbound{std::move(*message)}, size});
     }
   }
 
   // Reader thread: one per client.
   static void readLoop(const std::shared_ptr<State>& state, const std::shared_ptr<Client>& client) {
     nameThread("pm-unity-read");
-    enqueue(state, client, ConnectionEvent{true});
+    enqueue(state, client, Delivery{ConnectionEvent{true}});
     std::vector<std::uint8_t> buffer(UnityBridgeServer::readBufferSize);
     UnityWire::Decoder decoder;
     for (;;) {
@@ -156,8 +183,13 @@ struct UnityBridgeServer::State {
                  {{"error", packets.error().text()}});
         break;
       }
+      if (const std::size_t skipped = decoder.takeSkippedJsonPackets()) {
+        logUnity(pellmoor::log::Level::warning, "skipped oversized JSON packets from Unity",
+                 {{"count", std::to_string(skipped)},
+                  {"limit", std::to_string(UnityWire::maxJsonPayload)}});
+      }
       for (UnityWire::Packet& packet : *packets) {
-        enqueue(state, client, std::move(packet));
+        deliverPacket(state, client, std::move(packet));
       }
     }
     bool wasCurrent = false;
@@ -170,29 +202,41 @@ struct UnityBridgeServer::State {
     }
     ::shutdown(client->fd, SHUT_RDWR);
     if (wasCurrent) {
-      enqueue(state, client, ConnectionEvent{false});
+      enqueue(state, client, Delivery{ConnectionEvent{false}});
     }
   }
 
-  // Main thread: delivers everything queued for the client, in order.
-  void drain(Client& from) {
-    std::deque<Delivery> batch;
+  // Main thread: delivers what is queued for the client, in order, a few at a time: a burst of
+  // small messages leaves the window room between its tasks.
+  void drain(const std::shared_ptr<State>& self, const std::shared_ptr<Client>& from) {
+    std::vector<Delivery> batch;
+    bool more = false;
     {
-      std::lock_guard guard(from.mutex);
-      batch.swap(from.queue);
-      from.queuedFrames = 0;
-      from.queuedJsonBytes = 0;
-      from.drainPosted = false;
+      std::lock_guard guard(from->mutex);
+      while (!from->queue.empty() && batch.size() < maxDeliveriesPerTask) {
+        Delivery& next = from->queue.front();
+        if (isFrame(next)) {
+          --from->queuedFrames;
+        }
+        from->queuedJsonBytes -= next.jsonBytes;
+        batch.push_back(std::move(next));
+        from->queue.pop_front();
+      }
+      more = !from->queue.empty();
+      from->drainPosted = more;
     }
-    from.drained.notify_all();
+    from->drained.notify_all();
+    if (more) {
+      postDrain(self, from);
+    }
     for (Delivery& delivery : batch) {
       if (stopped) {
         return;
       }
-      if (auto* packet = std::get_if<UnityWire::Packet>(&delivery)) {
-        onPacket(std::move(*packet));
+      if (auto* inbound = std::get_if<Inbound>(&delivery.content)) {
+        onPacket(std::move(*inbound));
       } else {
-        onConnection(std::get<ConnectionEvent>(delivery).connected);
+        onConnection(std::get<ConnectionEvent>(delivery.content).connected);
       }
     }
   }

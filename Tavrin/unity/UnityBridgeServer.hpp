@@ -1,6 +1,7 @@
 // The local endpoint for the Unity Editor package: a Unix-domain stream socket serving one
-// client at a time (the newest wins), an accept thread, a read thread per client, one serial
-// write queue, and every packet and connection change handed to the main thread in order.
+// client at a time (the newest wins), an accept thread, a read thread per client that also
+// parses the JSON messages, one serial write queue, and every message, frame and connection
+// change handed to the main thread in order, a few at a time.
 #pragma once
 
 #include "Tavrin/unity/UnityWire.hpp"
@@ -10,19 +11,25 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 namespace tavrin {
 
 class UnityBridgeServer {
 public:
-  using PacketHandler = std::function<void(UnityWire::Packet)>;
+  // A JSON packet parsed into its message on the reader thread (one that does not parse is
+  // dropped there), or a frame.
+  using Inbound = std::variant<UnityInbound, UnityWire::Frame>;
+  using PacketHandler = std::function<void(Inbound)>;
   using ConnectionHandler = std::function<void(bool)>;
 
   // At most this many frames wait for the main thread per client; a newer one drops the oldest.
   static constexpr std::size_t maxQueuedFrames = 2;
-  // Reading pauses while this many bytes of JSON packets wait for the main thread.
+  // Reading pauses while messages parsed from this many bytes of JSON wait for the main thread.
   static constexpr std::size_t maxQueuedJsonBytes = 8 << 20;
+  // One main-thread task hands over at most this many messages, then yields to the window.
+  static constexpr std::size_t maxDeliveriesPerTask = 64;
   static constexpr std::size_t readBufferSize = 262'144;
 
   // Opens nothing. The handlers run on the main executor, never after stop().

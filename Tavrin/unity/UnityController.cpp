@@ -22,9 +22,9 @@ void UnityController::start(const std::string& socketPath) {
   std::weak_ptr<UnityController> weak = weak_from_this();
   auto server = std::make_unique<UnityBridgeServer>(
       socketPath, _mainThread,
-      [weak](UnityWire::Packet packet) {
+      [weak](UnityBridgeServer::Inbound inbound) {
         if (auto self = weak.lock()) {
-          self->handlePacket(std::move(packet));
+          self->handleInbound(std::move(inbound));
         }
       },
       [weak](bool connected) {
@@ -68,11 +68,19 @@ void UnityController::write(const UnityOutbound& message) {
   }
 }
 
-void UnityController::handlePacket(UnityWire::Packet packet) {
-  if (auto* frame = std::get_if<UnityWire::Frame>(&packet)) {
+void UnityController::handleInbound(UnityBridgeServer::Inbound inbound) {
+  if (auto* frame = std::get_if<UnityWire::Frame>(&inbound)) {
     if (frameSink) {
       frameSink(std::move(*frame));
     }
+    return;
+  }
+  handle(std::get<UnityInbound>(inbound));
+}
+
+void UnityController::handlePacket(UnityWire::Packet packet) {
+  if (auto* frame = std::get_if<UnityWire::Frame>(&packet)) {
+    handleInbound(std::move(*frame));
     return;
   }
   std::optional<UnityInbound> message;
@@ -82,7 +90,7 @@ void UnityController::handlePacket(UnityWire::Packet packet) {
     message = UnityInbound::parse(payload);
   }
   if (message) {
-    handle(*message);
+    handleInbound(std::move(*message));
   }
 }
 

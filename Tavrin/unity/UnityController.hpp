@@ -60,8 +60,10 @@ public:
   Signal<> disconnected;
 
   // The server's callbacks, public so tests can drive the controller without a socket.
-  void handlePacket(UnityWire::Packet packet);
+  void handleInbound(UnityBridgeServer::Inbound inbound);
   void connectionChanged(bool connected);
+  // A packet as the wire carries it: JSON is parsed here, as the server's reader does.
+  void handlePacket(UnityWire::Packet packet);
 
 private:
   UnityController(vantrel::Executor& mainThread, std::chrono::nanoseconds reconnectGrace,

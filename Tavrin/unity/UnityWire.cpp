@@ -82,6 +82,11 @@ Decoder::decode(std::span<const std::uint8_t> received) {
     _pending.erase(_pending.begin(), _pending.begin() + static_cast<std::ptrdiff_t>(_start));
     _start = 0;
   }
+  if (_skipping > 0) {
+    const std::size_t dropped = std::min(_skipping, received.size());
+    _skipping -= dropped;
+    received = received.subspan(dropped);
+  }
   _pending.insert(_pending.end(), received.begin(), received.end());
 
   std::vector<Packet> packets;
@@ -94,6 +99,14 @@ Decoder::decode(std::span<const std::uint8_t> received) {
     }
     if (available >= 5 && head[4] != jsonType && head[4] != frameType) {
       return ossel::failure(WireError{WireError::Kind::unknownType, head[4]});
+    }
+    if (available >= 5 && head[4] == jsonType && length - 1 > maxJsonPayload) {
+      const std::size_t whole = std::size_t{length} + 4;
+      const std::size_t here = std::min(whole, available);
+      _skipping = whole - here;
+      _start += here;
+      ++_skippedJsonPackets;
+      continue;
     }
     if (available >= 5 + frameHeaderSize && head[4] == frameType &&
         !headerMatches(head + 5, length - 1)) {

@@ -10,12 +10,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace tavrin::UnityWire {
 
 inline constexpr std::uint32_t maxLength = 67'108'864; // 64 MiB: type byte plus payload
+// A JSON message (a log line with its stack, the editor's state) is small; a larger JSON
+// payload is skipped as it arrives, never held, and the connection goes on.
+inline constexpr std::uint32_t maxJsonPayload = 1'048'576;
 inline constexpr std::uint32_t maxFrameEdge = 8192;
 inline constexpr std::size_t frameHeaderSize = 20;
 inline constexpr std::uint8_t jsonType = 1;
@@ -62,6 +66,8 @@ public:
   // the connection must be dropped; packets completed in the same call are not delivered.
   ossel::Result<std::vector<Packet>, WireError> decode(std::span<const std::uint8_t> received);
   std::size_t pendingSize() const { return _pending.size() - _start; }
+  // JSON packets over maxJsonPayload met since the last call.
+  std::size_t takeSkippedJsonPackets() { return std::exchange(_skippedJsonPackets, 0); }
 
 private:
   // The payload of the complete packet at the start, taken out of the pending bytes.
@@ -69,6 +75,8 @@ private:
 
   std::vector<std::uint8_t> _pending;
   std::size_t _start = 0;
+  std::size_t _skipping = 0; // bytes of an oversized JSON packet still to come
+  std::size_t _skippedJsonPackets = 0;
 };
 
 } // namespace tavrin::UnityWire

@@ -49,6 +49,9 @@ void TerminalControlFunctions::changeColorIndex(Payload payload) {
   const std::string introducer = _terminal.oscIntroducer() + "4;";
   const std::string terminator = _terminal.stringTerminator();
   std::string replies;
+  // Entries change as they are read; the host hears once, after the last field.
+  std::optional<std::int64_t> firstChanged;
+  bool severalChanged = false;
   auto sendReplies = [&] {
     if (!replies.empty()) _core.sendResponse(replies);
     replies.clear();
@@ -76,12 +79,14 @@ void TerminalControlFunctions::changeColorIndex(Payload payload) {
     if (atEnd) specEnd = text.size();
     if (std::optional<Color> color = Color::parse(text.substr(specStart, specEnd - specStart))) {
       _core.ansiColors()[static_cast<std::size_t>(*index)] = *color;
-      _terminal.callDelegate([&](TerminalDelegate& d) { d.colorChanged(_terminal, *index); });
+      if (firstChanged && *firstChanged != *index) severalChanged = true;
+      if (!firstChanged) firstChanged = *index;
     }
     if (atEnd) break;
     position = specEnd + 1;
   }
   sendReplies();
+  if (firstChanged) _terminal.announcePaletteChange(severalChanged ? std::nullopt : firstChanged);
 }
 
 void TerminalControlFunctions::setDynamicColors(Payload payload, std::int64_t startAt) {
@@ -125,10 +130,17 @@ void TerminalControlFunctions::resetColors(Payload payload) {
   }
   for (std::uint8_t b : payload)
     if (b >= 0x80) return;
-  // A piece that is not an index is passed over; the rest still count.
+  // A piece that is not an index is passed over; the rest still count. The host hears once.
   NonEmptyPieces pieces(textOf(payload));
-  while (const std::optional<std::string_view> piece = pieces.next())
-    if (const std::optional<std::int64_t> index = decimal(*piece)) _terminal.resetColor(*index);
+  std::optional<std::int64_t> firstReset;
+  bool severalReset = false;
+  while (const std::optional<std::string_view> piece = pieces.next()) {
+    const std::optional<std::int64_t> index = decimal(*piece);
+    if (!index || !_terminal.restoreDefaultColor(*index)) continue;
+    if (firstReset && *firstReset != *index) severalReset = true;
+    if (!firstReset) firstReset = *index;
+  }
+  if (firstReset) _terminal.announcePaletteChange(severalReset ? std::nullopt : firstReset);
 }
 
 void Terminal::resetAllColors() {
@@ -137,11 +149,19 @@ void Terminal::resetAllColors() {
 }
 
 void Terminal::resetColor(std::int64_t index) {
+  if (restoreDefaultColor(index)) announcePaletteChange(index);
+}
+
+bool Terminal::restoreDefaultColor(std::int64_t index) {
   if (index < 0 || index >= static_cast<std::int64_t>(_core.ansiColors().size()) ||
       index >= static_cast<std::int64_t>(_core.defaultAnsiColors().size()))
-    return;
+    return false;
   _core.ansiColors()[static_cast<std::size_t>(index)] =
       _core.defaultAnsiColors()[static_cast<std::size_t>(index)];
+  return true;
+}
+
+void Terminal::announcePaletteChange(std::optional<std::int64_t> index) {
   callDelegate([&](TerminalDelegate& d) { d.colorChanged(*this, index); });
 }
 

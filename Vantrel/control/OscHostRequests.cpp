@@ -87,12 +87,18 @@ void TerminalControlFunctions::clipboard(Payload payload) {
       _terminal.completeClipboardRead(selection, *content);
     return;
   }
-  const std::optional<std::vector<std::uint8_t>> content = decodeBase64(data);
-  if (!content || !delegate) return;
+  if (data.size() > (Terminal::maximumClipboardWriteBytes + 2) / 3 * 4) {
+    _core.logNote("a clipboard write (OSC 52) over " +
+                  std::to_string(Terminal::maximumClipboardWriteBytes >> 20) + " MiB was refused");
+    return;
+  }
+  if (!delegate) return;
+  std::optional<std::vector<std::uint8_t>> content = decodeBase64(data);
+  if (!content) return;
   if (auto* targeted = dynamic_cast<ClipboardSelectionDelegate*>(delegate.get()))
-    targeted->clipboardCopyTo(_terminal, *content, selection);
+    targeted->clipboardCopyTo(_terminal, std::move(*content), selection);
   else
-    delegate->clipboardCopy(_terminal, *content);
+    delegate->clipboardCopy(_terminal, std::move(*content));
 }
 
 // ----- OSC 777 ------------------------------------------------------------------------------

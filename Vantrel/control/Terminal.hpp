@@ -301,6 +301,9 @@ public:
   // Host input.
   std::uint32_t hostInputModes() const;
   void completeClipboardRead(std::string_view selection, std::span<const std::uint8_t> content);
+  // The most an OSC 52 write may put on the clipboard, decoded; a larger write is refused
+  // before it is decoded.
+  static constexpr std::size_t maximumClipboardWriteBytes = 4 << 20;
 
   // ===== End of the control-function block
   // ========================================================
@@ -422,6 +425,11 @@ protected:
 
 private:
   friend class CoreEventsToHost;
+  // A palette entry back to its default, unannounced; false for an index out of range.
+  bool restoreDefaultColor(std::int64_t index);
+  // One notice for the palette entries a sequence changed: the index when it changed one,
+  // none when it changed several.
+  void announcePaletteChange(std::optional<std::int64_t> index);
   // Called before the active buffer switches between the normal and the alternate screen.
   void willSwitchScreenBuffer();
   // Asked for every run of text: the common case (no link open) stays out of the call.

@@ -250,7 +250,10 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
   const FrameViewState& view = request.viewState;
   PreparedFrame frame;
 
-  terminal.terminalLock().lock();
+  if (!terminal.terminalLock().tryLockFor(frameLockPatience)) {
+    returnToMailbox(request);
+    return std::nullopt;
+  }
   std::optional<FrameTerminalSize> resizedTo;
   if (request.pendingSize && !(request.pendingSize->cols == terminal.cols() &&
                                request.pendingSize->rows == terminal.rows())) {
@@ -373,6 +376,16 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
         FrameRenderer::PreparedSnapshot{s->snapshot, *snapshot.renderContext};
   }
   return frame;
+}
+
+// What a frame that could not be prepared took out of the mailbox; anything newer put there
+// meanwhile wins.
+void TerminalRenderOwner::returnToMailbox(const FrameRequest& request) {
+  _mailbox.with([&](auto& box) {
+    if (!box.pendingSize) box.pendingSize = request.pendingSize;
+    if (!request.notifyAccessibility) box.suppressAccessibility = true;
+    if (request.updateScroller) box.updateScroller = true;
+  });
 }
 
 bool TerminalRenderOwner::withSnapshot(const std::function<void(TerminalSnapshot&)>& body) {

@@ -86,6 +86,10 @@ struct PreparedFrame {
 class TerminalRenderOwner {
 public:
   static constexpr std::chrono::seconds rendererWaitTimeout{5};
+  // How long a frame waits for its turn at the terminal lock. A parse batch ends well within
+  // it; a terminal busy longer (one sequence of millions of fields, say) keeps its last frame
+  // on screen and is tried again on the tick after its feed ends.
+  static constexpr std::chrono::milliseconds frameLockPatience{4};
 
   // The watchdog's timers run on the process's timer queue, or on the given executor.
   TerminalRenderOwner();
@@ -113,6 +117,9 @@ public:
 
   // The render thread's pass: prepares from the latest published view state and draws.
   std::optional<MainFrameEffects> renderPendingFrame();
+  // None when there is nothing new to show: no session, a synchronized update is open, or the
+  // terminal stayed busy past frameLockPatience (the request's size, scroller and
+  // accessibility asks then wait in the mailbox for the next frame).
   std::optional<PreparedFrame> prepareFrame(const FrameRequest& request);
   // Main thread: refreshes the snapshot outside a frame for the bound renderer.
   bool refreshSnapshot(const FrameViewState& viewState);
@@ -161,6 +168,7 @@ private:
   std::optional<Session> session() const;
   bool changeRenderer(std::shared_ptr<FrameRenderer> renderer, bool needsExternalDraw);
   void applyVisibility(Terminal& terminal, TerminalVisibility visibility);
+  void returnToMailbox(const FrameRequest& request);
 
   Locked<TerminalRenderMailboxState> _mailbox;
   SynchronizedOutputWatchdog _watchdog;

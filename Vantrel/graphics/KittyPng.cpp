@@ -125,6 +125,12 @@ std::optional<KittyDecodedImage> decodeTerminalImage(std::span<const std::uint8_
   // Only PNG is read; other data fails here as it does the header check.
   std::optional<KittyPngHeader> header = checkKittyPngHeader(data);
   if (!header) return std::nullopt;
+  // Deflate packs at most 1032 bytes into one, so a file too short to hold the pixels it
+  // declares (a bare header, say) is refused before the image is allocated.
+  constexpr std::int64_t deflateRatio = 1032;
+  const std::int64_t bitsPerPixel = std::int64_t{data[24]} * channelsFor(data[25], data[24]);
+  const std::int64_t pixelBytes = header->height * ((header->width * bitsPerPixel + 7) / 8);
+  if (static_cast<std::int64_t>(data.size()) * deflateRatio < pixelBytes) return std::nullopt;
   KittyDecodedImage image;
   image.width = header->width;
   image.height = header->height;

@@ -155,10 +155,11 @@ KittyLoadResult KittyGraphics::loadKittyPayload(const KittyGraphicsControl& cont
 
 namespace {
 
-// Transmissions refuse PNGs whose pixels exceed the quota; queries and frames do not store.
+// Transmissions and queries refuse PNGs whose pixels exceed the quota, a query answering
+// as the transmission would; frames are held to their image's size instead.
 std::int64_t pngLimitFor(const KittyGraphicsControl& control, std::int64_t storageLimit) {
   const char action = control.action();
-  return action == 't' || action == 'T' ? storageLimit : kittyMaximumDataBytes * 4;
+  return action == 't' || action == 'T' || action == 'q' ? storageLimit : kittyMaximumDataBytes * 4;
 }
 
 } // namespace

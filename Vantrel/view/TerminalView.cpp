@@ -87,7 +87,6 @@ public:
   // program's output never queues main-thread work in proportion to its size.
   struct Notices {
     bool hopPending = false;
-    bool colorsChanged = false;
     std::optional<QColor> foreground;
     std::optional<QColor> background;
     std::optional<std::optional<QColor>> caret;
@@ -128,7 +127,7 @@ public:
   static void deliverNotices(TerminalView& v, Notices& n) {
     if (n.foreground) v.setNativeForegroundColorFromTerminal(*n.foreground);
     if (n.background) v.setNativeBackgroundColorFromTerminal(*n.background);
-    if (n.foreground || n.background || n.colorsChanged) {
+    if (n.foreground || n.background) {
       if (v._terminal) v._terminal->terminalLock().with([&] { v.applyColorChangeLocked(); });
     }
     if (n.caret) {
@@ -257,10 +256,14 @@ public:
   }
   void hostCurrentDocumentUpdated(Terminal&) override {}
 
+  // Under the lock already: the screen is marked here, so the main thread need not wait for a
+  // terminal that may stay busy with the rest of its output.
   void colorChanged(Terminal& source, std::optional<std::int64_t>) override {
     const bool reverse = source.modes().reverseColors;
     cross->with([&](auto& c) { c.reverseColorsActive = reverse; });
-    notice([](Notices& n) { n.colorsChanged = true; });
+    source.markRowDirty(0);
+    source.markRowDirty(std::max<std::int64_t>(0, source.rows() - 1));
+    signal->signal(FrameEvents::dirty);
   }
   void setForegroundColor(Terminal&, const Color& color) override {
     notice([&](Notices& n) { n.foreground = fromTerminalColor(color); });
@@ -287,22 +290,22 @@ public:
     });
   }
   // Only the newest copy matters: each one replaces the clipboard.
-  void clipboardCopy(Terminal&, const std::vector<std::uint8_t>& content) override {
-    notice([&](Notices& n) { n.clipboard = content; });
+  void clipboardCopy(Terminal&, std::vector<std::uint8_t> content) override {
+    notice([&](Notices& n) { n.clipboard = std::move(content); });
   }
   // The newest copy per named selection; a few names at most wait together.
-  void clipboardCopyTo(Terminal&, const std::vector<std::uint8_t>& content,
+  void clipboardCopyTo(Terminal&, std::vector<std::uint8_t> content,
                        const std::string& selection) override {
     notice([&](Notices& n) {
       auto& waiting = n.clipboardTo;
       auto same = std::find_if(waiting.begin(), waiting.end(),
                                [&](const auto& copy) { return copy.first == selection; });
       if (same != waiting.end()) {
-        same->second = content;
+        same->second = std::move(content);
         return;
       }
       if (waiting.size() >= maxWaitingSelections) waiting.erase(waiting.begin());
-      waiting.emplace_back(selection, content);
+      waiting.emplace_back(selection, std::move(content));
     });
   }
   // The host is asked on the main thread; its answer goes back later as a terminal reply.

@@ -1,6 +1,7 @@
 // Ticket lock: waiters sleep on one condition and compare their ticket on every wake-up.
 #include "Vantrel/core/sync/TerminalLock.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -38,6 +39,39 @@ void TerminalLock::lock() {
   }
 }
 
+bool TerminalLock::tryLockFor(std::chrono::nanoseconds patience) {
+  const auto self = std::this_thread::get_id();
+  const bool profiling = TerminalProfiling::intervalsEnabled();
+  const std::optional<ProfilingOwner> owner =
+      profiling ? std::optional<ProfilingOwner>(currentProfilingOwner()) : std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+
+  std::unique_lock guard(_mutex);
+  if (_owner == self) {
+    std::abort(); // re-entry: the lock is not recursive
+  }
+  const std::uint64_t ticket = _nextTicket;
+  _nextTicket += 1;
+  if (ticket != _nowServing) {
+    if (_waiters == std::numeric_limits<std::int64_t>::max()) {
+      std::abort();
+    }
+    _waiters += 1;
+    const bool served =
+        _condition.wait_until(guard, deadline, [&] { return ticket == _nowServing; });
+    _waiters -= 1;
+    if (!served) {
+      _abandoned.push_back(ticket);
+      return false;
+    }
+  }
+  _owner = self;
+  if (profiling) {
+    _holdInterval = ProfilingInterval::begin(ProfilingEvent::lockHold, owner);
+  }
+  return true;
+}
+
 void TerminalLock::unlock() {
   const auto self = std::this_thread::get_id();
   ProfilingInterval hold;
@@ -50,6 +84,12 @@ void TerminalLock::unlock() {
     hold = _holdInterval;
     _holdInterval = ProfilingInterval();
     _nowServing += 1;
+    while (!_abandoned.empty()) {
+      const auto given = std::find(_abandoned.begin(), _abandoned.end(), _nowServing);
+      if (given == _abandoned.end()) break;
+      _abandoned.erase(given);
+      _nowServing += 1;
+    }
     if (_waiters > 0) {
       _condition.notify_all();
     }

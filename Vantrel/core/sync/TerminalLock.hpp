@@ -6,12 +6,14 @@
 
 #include "Vantrel/core/sync/Profiling.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace vantrel {
 
@@ -28,6 +30,10 @@ public:
   void lock();
   // Releases the lock held by the calling thread and lets the next ticket in.
   void unlock();
+  // Takes a place in line like lock() but waits at most `patience` for its turn; false, having
+  // given the place up, when the lock stayed busy. A frame uses it so that a terminal busy with
+  // one long sequence delays only its own pane.
+  bool tryLockFor(std::chrono::nanoseconds patience);
 
   // Stops the process unless the calling thread holds the lock. The caller's file and line are
   // only there to identify the caller in a debugger.
@@ -54,6 +60,8 @@ private:
   std::uint64_t _nextTicket = 0;
   std::uint64_t _nowServing = 0;
   std::int64_t _waiters = 0;
+  // Tickets whose callers stopped waiting: their turn is passed over.
+  std::vector<std::uint64_t> _abandoned;
   std::optional<std::thread::id> _owner;
   ProfilingInterval _holdInterval;
 };

@@ -15,7 +15,7 @@ class Terminal;
 class ClipboardSelectionDelegate {
 public:
   virtual ~ClipboardSelectionDelegate() = default;
-  virtual void clipboardCopyTo(Terminal& source, const std::vector<std::uint8_t>& content,
+  virtual void clipboardCopyTo(Terminal& source, std::vector<std::uint8_t> content,
                                const std::string& selection) = 0;
 };
 

@@ -467,9 +467,18 @@ void TerminalCore::logNote(std::string_view message, bool isError) const {
                        isError ? pellmoor::log::Level::error : pellmoor::log::Level::info, message);
 }
 
+UnicodeUtil::GraphemeRun& TerminalCore::fullClusterRun(std::uint32_t key,
+                                                       std::uint64_t reclaimCount,
+                                                       std::span<const std::uint32_t> scalars) {
+  if (!_fullCluster || _fullCluster->key != key || _fullCluster->reclaimCount != reclaimCount) {
+    _fullCluster = FullCluster{key, reclaimCount, {}};
+    for (const std::uint32_t scalar : scalars) _fullCluster->run.append(scalar);
+  }
+  return _fullCluster->run;
+}
+
 void TerminalCore::noteDroppedJoiner(char32_t joiner) {
-  if (_droppedJoiners.size() == CellArena::maximumClusterScalars) _droppedJoiners.erase(0, 1);
-  _droppedJoiners += joiner;
+  if (_fullCluster) _fullCluster->run.append(joiner);
   if (_droppedJoinerCount++ == 0)
     logNote("joiners past " + std::to_string(CellArena::maximumClusterScalars) +
             " scalars of one cluster are dropped");

@@ -23,6 +23,7 @@
 #include "Vantrel/core/terminal/TerminalRenderSnapshot.hpp"
 #include "Vantrel/core/terminal/TerminalState.hpp"
 #include "Vantrel/core/terminal/TerminalTypes.hpp"
+#include "Vantrel/core/unicode/ClusterDecision.hpp"
 #include "Vantrel/screen/Attribute.hpp"
 #include "Vantrel/screen/BidiPresentationState.hpp"
 #include "Vantrel/screen/Buffer.hpp"
@@ -437,14 +438,15 @@ public:
   // Joiners dropped because the cluster they would join was full (see
   // CellArena::maximumClusterScalars).
   std::uint64_t droppedJoinerCount() const { return _droppedJoinerCount; }
-  // Counts a dropped joiner and remembers it among the last ones dropped (at most a full
-  // cluster's worth), until a new cell starts: whether the next scalar still belongs to the
-  // grapheme depends on them.
+  // The full cell left of the cursor (its character key and its arena's reclaim count name
+  // it) read as one text with the joiners dropped after it, until a new cell starts: whether
+  // the next scalar still belongs to the grapheme depends on them. Read from `scalars` when the
+  // run is another cell's.
+  UnicodeUtil::GraphemeRun& fullClusterRun(std::uint32_t key, std::uint64_t reclaimCount,
+                                           std::span<const std::uint32_t> scalars);
+  // Counts a dropped joiner and takes it into the full cell's run.
   void noteDroppedJoiner(char32_t joiner);
-  void forgetDroppedJoiners() {
-    if (!_droppedJoiners.empty()) _droppedJoiners.clear();
-  }
-  const std::u32string& droppedJoiners() const { return _droppedJoiners; }
+  void forgetDroppedJoiners() { _fullCluster.reset(); }
   void logUnknownCsi(std::uint8_t final, const CsiParameters& pars, Collect collect) const;
 
 protected:
@@ -512,7 +514,12 @@ protected:
   // Bytes of a UTF-8 sequence left incomplete by the previous print run.
   std::vector<std::uint8_t> _putbackBuffer;
   std::uint64_t _droppedJoinerCount = 0;
-  std::u32string _droppedJoiners;
+  struct FullCluster {
+    std::uint32_t key = 0;
+    std::uint64_t reclaimCount = 0;
+    UnicodeUtil::GraphemeRun run;
+  };
+  std::optional<FullCluster> _fullCluster;
   mutable std::set<std::string, std::less<>> _loggedNotes;
   // Scratch lists of the print path, kept between runs so a line of text costs no allocation.
   // A print call that finds them taken (one nested in another) uses lists of its own.

@@ -37,7 +37,7 @@ std::optional<TerminalDelegate::Colors> TerminalDelegate::getColors(Terminal&) {
   return std::nullopt;
 }
 void TerminalDelegate::iTermContent(Terminal&, std::span<const std::uint8_t>) {}
-void TerminalDelegate::clipboardCopy(Terminal&, const std::vector<std::uint8_t>&) {}
+void TerminalDelegate::clipboardCopy(Terminal&, std::vector<std::uint8_t>) {}
 std::optional<std::vector<std::uint8_t>> TerminalDelegate::clipboardRead(Terminal&) {
   return std::nullopt;
 }

@@ -77,7 +77,7 @@ public:
   // own; absent (the default) reports the terminal's.
   virtual std::optional<Colors> getColors(Terminal& source);
   virtual void iTermContent(Terminal& source, std::span<const std::uint8_t> content);
-  virtual void clipboardCopy(Terminal& source, const std::vector<std::uint8_t>& content);
+  virtual void clipboardCopy(Terminal& source, std::vector<std::uint8_t> content);
   virtual std::optional<std::vector<std::uint8_t>> clipboardRead(Terminal& source);
   // True means the host answers the OSC 52 query by itself (later, through send).
   virtual bool clipboardReadRequest(Terminal& source, const std::string& selection);

@@ -589,28 +589,35 @@ struct TerminalPrinter {
         applyJoin(*prev, Joined{nullptr, entry.cluster}, scalar, width);
         return;
       }
+      const CellArena& arena = *buffer.cellArena();
+      const ScalarList* cluster = prev->cell.kind() == PackedCell::Kind::cluster
+                                      ? arena.grapheme(prev->cell.payload())
+                                      : nullptr;
       if (known && decision == U::ClusterDecision::join) {
         decision = U::ClusterDecision::newCell;
-      } else {
-        ScalarList& scalars = joinScalars;
-        scalars.clear();
-        buffer.cellArena()->appendScalars(prev->cell, scalars);
-        const bool full = scalars.size() >= CellArena::maximumClusterScalars;
-        if (decision == U::ClusterDecision::join) {
-          joinText.assign(scalars.begin(), scalars.end());
-          // A full cell's grapheme goes on in the joiners dropped since (a zero-width joiner
-          // before the next pictograph, say), so a refusal there is not remembered.
-          if (full) joinText += terminal.droppedJoiners();
-          if (!U::joinCheck(joinText, scalar)) {
-            if (!full) entry = {base, static_cast<std::uint32_t>(scalar), 0};
-            decision = U::ClusterDecision::newCell;
-          }
-        }
-        if (decision != U::ClusterDecision::newCell && full) {
+      } else if (cluster && cluster->size() >= CellArena::maximumClusterScalars) {
+        // A full cell's grapheme goes on in the joiners dropped since (a zero-width joiner
+        // before the next pictograph, say): they are read once, as they come, so a flood of
+        // them costs the same for each. A refusal there is not remembered.
+        U::GraphemeRun& run = terminal.fullClusterRun(base, arena.reclaimCount(), *cluster);
+        if (decision == U::ClusterDecision::join && !U::joinCheck(run, scalar)) {
+          decision = U::ClusterDecision::newCell;
+        } else {
           // The cell keeps what it has; what follows still sees the stream's own grapheme.
           terminal.noteDroppedJoiner(scalar);
           previous = scalar;
           return;
+        }
+      } else {
+        ScalarList& scalars = joinScalars;
+        scalars.clear();
+        arena.appendScalars(prev->cell, scalars);
+        if (decision == U::ClusterDecision::join) {
+          joinText.assign(scalars.begin(), scalars.end());
+          if (!U::joinCheck(joinText, scalar)) {
+            entry = {base, static_cast<std::uint32_t>(scalar), 0};
+            decision = U::ClusterDecision::newCell;
+          }
         }
         if (decision != U::ClusterDecision::newCell) {
           scalars.push_back(static_cast<std::uint32_t>(scalar));

@@ -67,37 +67,33 @@ ClusterDecision clusterDecision(char32_t scalar, int width, char32_t previous,
   return width == 0 ? D::join : D::newCell;
 }
 
+void GraphemeRun::append(char32_t scalar) noexcept {
+  if (clusters == 0) {
+    clusters = 1;
+  } else if (isGraphemeBreak(state, last, scalar)) {
+    ++clusters;
+  }
+  last = scalar;
+}
+
 bool joinCheck(std::u32string_view previous, char32_t scalar) noexcept {
-  if (previous.empty()) return true;
-  GraphemeBreakState state;
-  std::size_t clusters = 1;
-  for (std::size_t i = 1; i < previous.size(); ++i)
-    clusters += isGraphemeBreak(state, previous[i - 1], previous[i]) ? 1 : 0;
-  if (clusters == 1 && !isGraphemeBreak(state, previous.back(), scalar)) return true;
+  GraphemeRun run;
+  for (const char32_t s : previous) run.append(s);
+  return joinCheck(run, scalar);
+}
+
+bool joinCheck(const GraphemeRun& previous, char32_t scalar) noexcept {
+  if (previous.clusters == 0) return true;
+  GraphemeBreakState through = previous.state;
+  const bool split = isGraphemeBreak(through, previous.last, scalar);
+  if (previous.clusters == 1 && !split) return true;
 
   const std::uint8_t indic = graphemeProperty(scalar) & propertyIndicMask;
-  if (indic == propertyIndicLinker || indic == propertyIndicExtend) return clusters > 1;
+  if (indic == propertyIndicLinker || indic == propertyIndicExtend) return previous.clusters > 1;
   if (indic != propertyIndicConsonant) return false;
-
-  // A consonant after a linker that has lost its cluster to an earlier split: read back
-  // over extenders to the linker and the consonant it follows.
-  bool sawLinker = false;
-  for (auto it = previous.rbegin(); it != previous.rend(); ++it) {
-    const std::uint8_t property = graphemeProperty(*it);
-    if (property == 0) return false;
-    switch (property & propertyIndicMask) {
-    case propertyIndicExtend:
-      continue;
-    case propertyIndicLinker:
-      sawLinker = true;
-      continue;
-    case propertyIndicConsonant:
-      return sawLinker;
-    default:
-      return false;
-    }
-  }
-  return false;
+  // A consonant after a linker that has lost its cluster to an earlier split: the text ends in
+  // a consonant, then linkers and extenders with at least one linker among them.
+  return through.indic == 2;
 }
 
 JoinedWidth joinedWidth(char32_t scalar, int width, bool previousIsWide, char32_t base) noexcept {

@@ -3,6 +3,9 @@
 // width. The print path supplies the terminal state (previous scalar, cursor flag, cell width).
 #pragma once
 
+#include "Vantrel/core/unicode/GraphemeBreak.hpp"
+
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -26,6 +29,17 @@ enum class ClusterDecision : std::uint8_t {
 // that Indic linkers and extenders still join a cell that already holds several clusters and an
 // Indic consonant joins a cell that ends in a linker (optionally followed by extenders).
 [[nodiscard]] bool joinCheck(std::u32string_view previous, char32_t scalar) noexcept;
+
+// A text read one scalar at a time, as far as joinCheck needs it: a text that keeps growing
+// (the joiners after a full cell) is then checked at a constant cost per scalar.
+struct GraphemeRun {
+  GraphemeBreakState state; // the text before `last`
+  char32_t last = 0;
+  std::size_t clusters = 0; // 0 for the empty text
+  void append(char32_t scalar) noexcept;
+};
+// joinCheck for the text the run has read.
+[[nodiscard]] bool joinCheck(const GraphemeRun& previous, char32_t scalar) noexcept;
 
 // What joining a scalar does to the previous cell's width.
 enum class JoinedWidth : std::uint8_t {

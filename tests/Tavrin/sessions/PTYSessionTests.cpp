@@ -32,8 +32,8 @@ public:
 class RecordingDesktop final : public DesktopServices {
 public:
   void openURL(const std::string& url) override { opened.push_back(url); }
-  void copyText(const std::string& text) override { copied.push_back(text); }
-  void copyPrimaryText(const std::string& text) override { primary.push_back(text); }
+  void copyText(std::string text) override { copied.push_back(std::move(text)); }
+  void copyPrimaryText(std::string text) override { primary.push_back(std::move(text)); }
   std::vector<std::string> opened;
   std::vector<std::string> copied;
   std::vector<std::string> primary;
@@ -97,13 +97,11 @@ TEST_F(PTYSessionTests, SendBeforeStartStillCountsAsInput) {
   EXPECT_FALSE(t.pane->hasProcess());
 }
 
-TEST_F(PTYSessionTests, ClipboardTakesValidTextAndNeverAnswersReads) {
+// Whether the bytes are text is the desktop's to check, off the main thread.
+TEST_F(PTYSessionTests, ClipboardHandsWritesToTheDesktopAndNeverAnswersReads) {
   PaneUnderTest t(loop);
   const std::string text = "grüße";
-  const std::string broken = "\xff\xfe";
   t.pane->clipboardCopy(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  t.pane->clipboardCopy(
-      std::span(reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()));
   EXPECT_THAT(t.desktop->copied, ElementsAre("grüße"));
   EXPECT_FALSE(t.pane->clipboardRead().has_value());
 }

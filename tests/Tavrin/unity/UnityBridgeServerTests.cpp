@@ -57,14 +57,15 @@ protected:
 
   std::unique_ptr<UnityBridgeServer> makeServer(const std::string& path) {
     return std::make_unique<UnityBridgeServer>(
-        path, loop, [this](UnityWire::Packet packet) { packets.push_back(std::move(packet)); },
+        path, loop,
+        [this](UnityBridgeServer::Inbound packet) { packets.push_back(std::move(packet)); },
         [this](bool connected) { connections.push_back(connected); });
   }
 
   vantrel::ManualRunLoop loop;
   fs::path folder;
   std::string socketPath;
-  std::vector<UnityWire::Packet> packets;
+  std::vector<UnityBridgeServer::Inbound> packets;
   std::vector<bool> connections;
   pellmoor::testing::LogRecorder log;
 };
@@ -130,9 +131,9 @@ TEST_F(UnityBridgeServerTests, PacketsArriveInOrderAndABadLengthDropsTheConnecti
   ASSERT_TRUE(peer.sendFrame(3, 2, 7));
   ASSERT_TRUE(peer.sendJson({{"t", "state"}}));
   ASSERT_TRUE(loop.runUntil([&] { return packets.size() == 3; }, realTimeout));
-  EXPECT_TRUE(std::holds_alternative<UnityWire::JsonPacket>(packets[0]));
+  EXPECT_TRUE(std::holds_alternative<UnityInbound>(packets[0]));
   EXPECT_EQ(std::get<UnityWire::Frame>(packets[1]).width, 3);
-  EXPECT_TRUE(std::holds_alternative<UnityWire::JsonPacket>(packets[2]));
+  EXPECT_TRUE(std::holds_alternative<UnityInbound>(packets[2]));
 
   const std::uint8_t zero[4] = {0, 0, 0, 0};
   ASSERT_TRUE(peer.sendRaw(zero));
@@ -163,7 +164,7 @@ TEST_F(UnityBridgeServerTests, FramesWaitingForAStalledMainThreadKeepOnlyTheNewe
     }
   }
   EXPECT_EQ(numbers, (std::vector<std::uint32_t>{8, 9}));
-  EXPECT_TRUE(std::holds_alternative<UnityWire::JsonPacket>(packets.back()));
+  EXPECT_TRUE(std::holds_alternative<UnityInbound>(packets.back()));
 }
 
 std::size_t residentBytes() {
@@ -232,7 +233,9 @@ private:
 #endif
 };
 
-TEST_F(UnityBridgeServerTests, AJsonPacketOfSixtyMebibytesCostsASmallMultipleOfItsSize) {
+// A JSON packet the wire allows but no editor message needs: the reader passes over it as it
+// arrives, without holding it, and the messages after it still come.
+TEST_F(UnityBridgeServerTests, AJsonPacketOfSixtyMebibytesIsSkippedUnheldAndTheLinkGoesOn) {
   auto controller = UnityController::create(loop, 10s);
   controller->start(socketPath);
   UnityEditorPeer peer(socketPath);
@@ -246,20 +249,20 @@ TEST_F(UnityBridgeServerTests, AJsonPacketOfSixtyMebibytesCostsASmallMultipleOfI
 
   PeakMemory memory;
   memory.start();
-  std::thread writer([&] { EXPECT_TRUE(peer.sendRaw(packet)); });
+  std::thread writer([&] {
+    EXPECT_TRUE(peer.sendRaw(packet));
+    EXPECT_TRUE(peer.sendJson({{"t", "log"}, {"level", "warning"}, {"message", "after"}}));
+  });
   const bool arrived =
       loop.runUntil([&] { return controller->logs().size() == 1; }, std::chrono::seconds(120));
   writer.join();
   const std::size_t peak = memory.above();
   ASSERT_TRUE(arrived);
-  EXPECT_EQ(controller->logs()[0].level, ossel::UnityLogLevel::error);
-  EXPECT_EQ(controller->logs()[0].stack, "at Update");
-  EXPECT_TRUE(controller->logs()[0].message.starts_with("mmmm"));
-  // The packet is read into one buffer and parsed from it, keeping only the members the
-  // message uses; the JSON reader holds the longest string twice while it reads it (its value
-  // and the raw token), each with room to grow.
-  EXPECT_LT(peak, 5 * packet.size()) << "peak " << (peak >> 20) << " MiB";
-  std::cout << "peak above the packet's arrival: " << (peak >> 20) << " MiB\n";
+  EXPECT_EQ(controller->logs()[0].message, "after");
+  EXPECT_TRUE(controller->editorAttached());
+  EXPECT_EQ(log.count("skipped oversized JSON packets from Unity count=1 limit=1048576"), 1u);
+  // The reader's buffer and the small message: nothing near the packet's size.
+  EXPECT_LT(peak, std::size_t{8} << 20) << "peak " << (peak >> 20) << " MiB";
 }
 
 TEST_F(UnityBridgeServerTests, HugeFramesDuringAStalledMainThreadStayBoundedAndJsonArrivesWhole) {
@@ -299,15 +302,15 @@ TEST_F(UnityBridgeServerTests, HugeFramesDuringAStalledMainThreadStayBoundedAndJ
       [&] {
         peak = std::max(peak, residentBytes());
         return std::count_if(packets.begin(), packets.end(), [](const auto& packet) {
-                 return std::holds_alternative<UnityWire::JsonPacket>(packet);
+                 return std::holds_alternative<UnityInbound>(packet);
                }) == 8;
       },
       realTimeout));
   EXPECT_LT(peak - before, std::size_t{400} << 20);
   std::vector<std::string> messages;
   for (const auto& packet : packets) {
-    if (const auto* json = std::get_if<UnityWire::JsonPacket>(&packet)) {
-      messages.push_back(nlohmann::json::parse(json->payload)["message"]);
+    if (const auto* message = std::get_if<UnityInbound>(&packet)) {
+      messages.push_back(std::get<UnityInbound::Log>(message->message).message);
     }
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));

@@ -18,7 +18,7 @@ public:
   }
   void hostCurrentDirectoryUpdated(Terminal&) override { ++directoryUpdates; }
   void hostCurrentDocumentUpdated(Terminal&) override { ++documentUpdates; }
-  void clipboardCopy(Terminal&, const std::vector<std::uint8_t>& content) override {
+  void clipboardCopy(Terminal&, std::vector<std::uint8_t> content) override {
     copies.emplace_back(content.begin(), content.end());
   }
   std::optional<std::vector<std::uint8_t>> clipboardRead(Terminal&) override {

@@ -150,6 +150,41 @@ TEST(ReportTests, ColourChangesAndResets) {
   EXPECT_EQ(fx.terminal->core().foregroundColor(), Color(0, 0, 0));
 }
 
+// A colour sequence changes every entry it names, then tells the host once: the index when it
+// changed one entry, none when it changed several. A million fields are one notice.
+TEST(ReportTests, AColourSequenceIsOneNotice) {
+  using Changes = std::vector<std::optional<std::int64_t>>;
+  std::string manyResets = "\x1b]104;";
+  std::string manySets = "\x1b]4;";
+  for (int n = 0; n < 100'000; ++n) {
+    manyResets += std::to_string(n % 256) + ";";
+    manySets += std::to_string(n % 256) + ";#102030;";
+  }
+  struct Case {
+    const char* name;
+    std::string sequence;
+    Changes changes;
+  };
+  const Case cases[] = {
+      {"OSC 4 setting one entry twice", "\x1b]4;5;#ff0000;5;#00ff00\x07", {5}},
+      {"OSC 4 setting three entries", "\x1b]4;1;#ff0000;2;#00ff00;3;#0000ff\x07", {std::nullopt}},
+      {"OSC 4 asking only", "\x1b]4;1;?\x07", {}},
+      {"OSC 4 with a hundred thousand colours", manySets + "\x07", {std::nullopt}},
+      {"OSC 104 with an index too long to read",
+       "\x1b]104;" + std::string(20'000, '7') + "\x07",
+       {}},
+      {"OSC 104 resetting 7 again and again", "\x1b]104;7;7;7;x;7\x07", {7}},
+      {"OSC 104 out of range", "\x1b]104;256;999\x07", {}},
+      {"OSC 104 with a hundred thousand indices", manyResets + "\x07", {std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlFixture fx;
+    fx.feed(c.sequence);
+    EXPECT_EQ(fx.control->colorChanges, c.changes);
+  }
+}
+
 TEST(ReportTests, ColourSchemeReports) {
   ControlFixture fx;
   Terminal& t = *fx.terminal;

@@ -3,7 +3,10 @@
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "Vantrel/frame/TerminalRenderOwner.hpp"
 
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 namespace vantrel {
 namespace {
@@ -95,6 +98,44 @@ TEST_F(TerminalRenderOwnerTests, StuckSynchronizedUpdateShowsAfterTheTimeout) {
   auto frame = prepare();
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(screenRow(0), "hello");
+}
+
+// A terminal busy on another thread (one sequence of millions of fields, say) does not hold the
+// frame: it comes back empty, and the resize it was asked for waits for the next one.
+TEST_F(TerminalRenderOwnerTests, AFrameDoesNotWaitForABusyTerminal) {
+  prepare();
+  std::mutex gate;
+  std::condition_variable changed;
+  bool held = false;
+  bool release = false;
+  std::thread busy([&] {
+    terminal->terminalLock().with([&] {
+      std::unique_lock guard(gate);
+      held = true;
+      changed.notify_all();
+      // Long enough that a frame which waited would be seen to.
+      changed.wait_for(guard, 30s, [&] { return release; });
+    });
+  });
+  {
+    std::unique_lock guard(gate);
+    changed.wait(guard, [&] { return held; });
+  }
+  const auto frame = prepare(FrameTerminalSize{8, 4});
+  const auto waiting = owner.mailbox().with([](auto& box) { return box.pendingSize; });
+  {
+    std::lock_guard guard(gate);
+    release = true;
+  }
+  changed.notify_all();
+  busy.join();
+  EXPECT_EQ(frame, std::nullopt);
+  EXPECT_EQ(waiting, (FrameTerminalSize{8, 4}));
+
+  const auto next = prepare(waiting);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->mainEffects.resizedTo, (FrameTerminalSize{8, 4}));
+  EXPECT_EQ(owner.terminalSize(), (FrameTerminalSize{8, 4}));
 }
 
 TEST_F(TerminalRenderOwnerTests, ClosingInTheNextFeedCancels) {

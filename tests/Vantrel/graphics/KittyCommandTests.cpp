@@ -1,6 +1,7 @@
 // The command entry on a fake screen: control-data rules, quiet levels, reply format, chunked
 // transfers and every error text of transmissions and puts.
 #include "GraphicsTestSupport.hpp"
+#include "tests/support/PeakMemory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,8 +126,25 @@ TEST_F(KittyCommands, PngLargerThanTheQuotaIsRefusedBeforeDecoding) {
   const std::string big = base64(testing::encodePng(spec));
   EXPECT_EQ(send("a=t,f=100,i=2;" + big),
             std::vector<std::string>{reply("Gi=2;ENOMEM: out of memory")});
-  EXPECT_EQ(send("a=q,f=100,i=2;" + big), std::vector<std::string>{reply("Gi=2;OK")})
-      << "a query stores nothing";
+  EXPECT_EQ(send("a=q,f=100,i=2;" + big),
+            std::vector<std::string>{reply("Gi=2;ENOMEM: out of memory")})
+      << "a query answers as the transmission would";
+}
+
+// A 44-byte query whose PNG header declares 10000 x 10000 pixels and brings none: each of ten
+// is refused at once, nothing near the image's 400 MB made.
+TEST_F(KittyCommands, QueriesOfAHugeHeaderAllocateNothing) {
+  std::vector<std::uint8_t> header = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a,
+                                      0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+  for (int repeat = 0; repeat < 2; ++repeat)
+    header.insert(header.end(), {0, 0, 0x27, 0x10}); // 10000
+  header.insert(header.end(), {8, 6, 0, 0, 0, 0, 0, 0, 0});
+  const std::string query = "a=q,i=31,f=100;" + base64(header);
+  const pellmoor::testing::PeakMemory peak;
+  for (int n = 0; n < 10; ++n)
+    EXPECT_EQ(send(query), std::vector<std::string>{reply("Gi=31;ENOMEM: out of memory")});
+  EXPECT_LT(peak.aboveIdle(),
+            static_cast<std::int64_t>(host.configuration.storageLimitBytesPerScreen));
 }
 
 TEST_F(KittyCommands, ControlDataRules) {

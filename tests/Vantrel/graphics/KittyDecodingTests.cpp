@@ -1,6 +1,7 @@
 // The byte-level decoders: strict base64, bounded zlib inflation and PNG to straight RGBA.
 #include "GraphicsTestSupport.hpp"
 #include "Vantrel/graphics/KittyDecoding.hpp"
+#include "tests/support/PeakMemory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,16 @@ TEST(KittyPng, HeaderCheckComesBeforeDecoding) {
   bool isPng = true;
   EXPECT_FALSE(checkKittyPngHeader(std::vector<std::uint8_t>{'G', 'I', 'F'}, &isPng));
   EXPECT_FALSE(isPng);
+}
+
+// Deflate packs at most 1032 bytes into one: a file too short for the pixels its header
+// declares is refused before the image is made, on every path that decodes a PNG.
+TEST(KittyPng, AHeaderWithoutItsPixelsAllocatesNothing) {
+  std::vector<std::uint8_t> bare = pngHeader(10000, 10000, 8, 6);
+  bare.resize(33); // the header chunk and its checksum, nothing after
+  const pellmoor::testing::PeakMemory peak;
+  EXPECT_FALSE(decodeTerminalImage(bare));
+  EXPECT_LT(peak.aboveIdle(), pellmoor::testing::mebibyte);
 }
 
 TEST(KittyPng, DecodesEveryLayoutToStraightRgba) {

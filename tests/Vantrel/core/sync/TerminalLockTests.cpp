@@ -2,6 +2,8 @@
 #include "Vantrel/core/sync/TerminalLock.hpp"
 #include "tests/support/Wait.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <limits>
 #include <stdexcept>
@@ -90,6 +92,45 @@ TEST(TerminalLockTests, AWaitingThreadIsNotStarvedByARepeatingHolder) {
   lock.unlock();
   other.join();
   EXPECT_EQ(feederTurnsAfterAsk.load(), 1);
+}
+
+// A frame's try: a free lock at once, a lock released within its patience in its turn; from a
+// lock held longer it steps out of line, and whoever queued behind it is served as if it had
+// never asked.
+TEST(TerminalLockTests, ATryStepsOutOfLineWhenTheHolderStaysBusy) {
+  using namespace std::chrono_literals;
+  TerminalLock lock;
+  ASSERT_TRUE(lock.tryLockFor(0ns));
+  lock.unlock();
+
+  lock.lock();               // a long sequence
+  std::atomic<int> tried{0}; // 1 got it, 2 gave up
+  std::thread frame([&] { tried = lock.tryLockFor(1ms) ? 1 : 2; });
+  ASSERT_TRUE(waitUntil([&] { return tried != 0; }));
+  frame.join();
+  EXPECT_EQ(tried.load(), 2);
+  std::atomic<bool> behindGotIt{false};
+  std::thread behind([&] {
+    lock.lock();
+    behindGotIt = true;
+    lock.unlock();
+  });
+  ASSERT_TRUE(waitUntil([&] { return lock.waiters() == 1; }));
+  lock.unlock();
+  EXPECT_TRUE(waitUntil([&] { return behindGotIt.load(); })) << "stuck on the abandoned turn";
+  behind.join();
+
+  lock.lock();
+  std::thread patient([&] {
+    tried = lock.tryLockFor(std::chrono::minutes(1)) ? 1 : 2;
+    if (tried == 1) lock.unlock();
+  });
+  ASSERT_TRUE(waitUntil([&] { return lock.waiters() == 1; }));
+  lock.unlock();
+  patient.join();
+  EXPECT_EQ(tried.load(), 1);
+  EXPECT_TRUE(lock.tryLockFor(0ns)) << "free again";
+  lock.unlock();
 }
 
 TEST(TerminalLockTests, WithReturnsTheValueAndReleasesOnThrow) {
