@@ -7,6 +7,7 @@
 
 #include "Vantrel/glyphs/CellMetrics.hpp"
 #include "Vantrel/glyphs/DecorationGeometry.hpp"
+#include "Vantrel/glyphs/LruCache.hpp"
 #include "Vantrel/glyphs/TextShaper.hpp"
 #include "Vantrel/text/ViewLineSegment.hpp"
 
@@ -62,25 +63,24 @@ struct ShapedCluster {
 };
 ShapedCluster shapeCluster(const QFont& drawn, std::u16string_view text, const CellFonts& cells);
 
-// Shaped clusters by font and text, emptied whole when full.
+// Shaped clusters by font and text; past the limit the least recently used goes.
 template <typename Shaped> class ClusterCache {
 public:
-  explicit ClusterCache(std::size_t limit) : _limit(limit) {}
+  explicit ClusterCache(std::size_t limit) : _map(limit) {}
 
-  template <typename Make> const Shaped& find(FontId font, std::u16string_view text, Make&& make) {
+  // A reference stays valid until the entry is evicted, at the earliest by a later find.
+  template <typename Make> Shaped& find(FontId font, std::u16string_view text, Make&& make) {
     _key.clear();
     for (int i = 0; i < 4; ++i) _key.push_back(static_cast<char16_t>((font >> (16 * i)) & 0xFFFF));
     _key.append(text);
-    if (auto it = _map.find(_key); it != _map.end()) return it->second;
-    if (_map.size() >= _limit) _map.clear();
-    return _map.emplace(_key, make()).first->second;
+    return _map.find(_key, std::forward<Make>(make));
   }
   std::size_t size() const { return _map.size(); }
+  std::size_t evictions() const { return _map.evictions(); }
   void clear() { _map.clear(); }
 
 private:
-  std::size_t _limit;
-  std::unordered_map<std::u16string, Shaped> _map;
+  LruCache<std::u16string, Shaped> _map;
   std::u16string _key;
 };
 

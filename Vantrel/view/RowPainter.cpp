@@ -40,7 +40,7 @@ NormalFontMetrics RowPainter::normalMetrics(const SnapshotRenderContext& context
     _asciiShapes.clear();
     _asciiShapeCount = 0;
     _rawFonts.clear();
-    _rawFontColor.clear();
+    _rawFontFaces.clear();
   }
   return _cellFonts.normal();
 }
@@ -53,9 +53,23 @@ std::uint16_t RowPainter::rawFontIndex(const QRawFont& raw) {
   for (std::size_t i = 0; i < _rawFonts.size(); ++i) {
     if (_rawFonts[i] == raw) return static_cast<std::uint16_t>(i);
   }
+  const QString face =
+      raw.familyName() + u'\n' + raw.styleName() + u'\n' + QString::number(raw.weight()) + u'\n' +
+      QString::number(static_cast<int>(raw.style())) + u'\n' + QString::number(raw.pixelSize()) +
+      u'\n' + QString::number(static_cast<int>(raw.hintingPreference()));
+  const auto same = std::find(_rawFontFaces.begin(), _rawFontFaces.end(), face);
+  if (same != _rawFontFaces.end()) return static_cast<std::uint16_t>(same - _rawFontFaces.begin());
   _rawFonts.push_back(raw);
-  _rawFontColor.push_back(glyphs::isColorFont(raw));
+  _rawFontFaces.push_back(face);
   return static_cast<std::uint16_t>(_rawFonts.size() - 1);
+}
+
+const QRectF& RowPainter::boundsOf(ShapedGlyph& glyph) {
+  if (!glyph.bounds) {
+    glyph.bounds = _rawFonts[glyph.font].boundingRect(glyph.glyph);
+    ++_boundsQueries;
+  }
+  return *glyph.bounds;
 }
 
 RowPainter::Shaped RowPainter::shapeUncached(FontId font, std::u16string_view text) {
@@ -64,9 +78,10 @@ RowPainter::Shaped RowPainter::shapeUncached(FontId font, std::u16string_view te
   out.advance = cluster.advance;
   for (const glyphs::ShapedRun& run : cluster.runs) {
     const std::uint16_t index = rawFontIndex(run.font);
+    const bool color = glyphs::isColorFont(run.font);
     for (std::size_t i = 0; i < run.glyphs.size(); ++i) {
-      out.glyphs.push_back(
-          {run.glyphs[i], index, run.positions[i].x(), run.positions[i].y(), run.advances[i]});
+      out.glyphs.push_back({run.glyphs[i], index, color, run.positions[i].x(), run.positions[i].y(),
+                            run.advances[i], std::nullopt});
       out.loneFallback = run.fallback;
     }
   }
@@ -74,7 +89,7 @@ RowPainter::Shaped RowPainter::shapeUncached(FontId font, std::u16string_view te
   return out;
 }
 
-const RowPainter::Shaped& RowPainter::shape(FontId font, const std::u16string_view& text) {
+RowPainter::Shaped& RowPainter::shape(FontId font, const std::u16string_view& text) {
   if (text.size() == 1 && text[0] < 128) {
     auto table = std::find_if(_asciiShapes.begin(), _asciiShapes.end(),
                               [&](const AsciiShapes& t) { return t.font == font; });
@@ -141,13 +156,13 @@ void RowPainter::drawRow(QPainter& painter, SnapshotTextBuilder& builder,
   using Mode = BufferLine::RenderLineMode;
   const double h = frame.cell.height;
   const Mode mode = row.line->renderMode();
-  // Raw fonts are held by index only within a row; fallback fonts pile up slowly.
-  if (_rawFonts.size() > 64) {
+  // Shapes hold raw fonts by index, so the fonts go only with every shape.
+  if (_rawFonts.size() > rawFontLimit) {
     _shapes.clear();
     _asciiShapes.clear();
     _asciiShapeCount = 0;
     _rawFonts.clear();
-    _rawFontColor.clear();
+    _rawFontFaces.clear();
   }
   painter.save();
   switch (mode) {
@@ -262,18 +277,18 @@ void RowPainter::collectSegmentText(QPainter& painter, const ViewLineSegment& se
         glyphs::forEachCluster(segment, range, [&](std::int32_t cell, std::u16string_view text) {
           if (glyphs::isBlankCluster(text)) return;
           const double x0 = grid.cellX(cell);
-          const Shaped& shaped = shape(font, text);
-          for (const ShapedGlyph& g : shaped.glyphs) {
+          Shaped& shaped = shape(font, text);
+          for (ShapedGlyph& g : shaped.glyphs) {
             const auto box = [&] {
-              const QRectF r = _rawFonts[g.font].boundingRect(g.glyph);
+              const QRectF& r = boundsOf(g);
               return glyphs::GlyphBox{r.x(), -r.bottom(), r.width(), r.height()};
             };
             const glyphs::PlacedGlyph placed =
                 grid.place(a, x0, shaped.advance, {g.x, g.y, g.advance, shaped.loneFallback}, box);
             const glyphs::GlyphSlotFit& fit = placed.fit;
-            if (_rawFontColor[g.font]) {
+            if (g.color) {
               const auto& drawn = _colorGlyphs.glyph(_rawFonts[g.font], g.glyph, fit.scaleX,
-                                                     fit.scaleY, frame.scale);
+                                                     fit.scaleY, frame.scale, boundsOf(g));
               painter.drawImage(placed.position + drawn.offset, drawn.image);
             } else if (fit.isIdentityScale()) {
               if (!batch || batchFont != g.font) {

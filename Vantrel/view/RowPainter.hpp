@@ -49,7 +49,11 @@ using glyphs::NormalFontMetrics;
 
 class RowPainter {
 public:
-  static constexpr std::size_t shapeCacheLimit = 2048;
+  // Sized for mixed text: several screens of distinct ideographs and emoji.
+  static constexpr std::size_t shapeCacheLimit = 8192;
+  // Distinct faces and sizes the fonts of the shaped glyphs come from; past it (never with the
+  // fonts installed on a real system) everything is shaped afresh.
+  static constexpr std::size_t rawFontLimit = 1024;
 
   explicit RowPainter(glyphs::QtFontService& fonts) : _fonts(fonts) {}
   // The colour glyphs drawn so far, each once per size and scale.
@@ -58,6 +62,8 @@ public:
   void draw(QPainter& painter, SnapshotTextBuilder& builder, const TerminalSnapshot& snapshot,
             const SnapshotRenderContext& context, const RowPaintFrame& frame);
 
+  // Glyph boxes asked of the fonts so far: once per glyph of a shaped cluster that needs one.
+  std::uint64_t glyphBoundsQueries() const { return _boundsQueries; }
   std::size_t shapeCacheCount() const { return _shapes.size() + _asciiShapeCount; }
   const ImagePainter& images() const { return _images; }
 
@@ -66,9 +72,13 @@ private:
   struct ShapedGlyph {
     std::uint32_t glyph = 0;
     std::uint16_t font = 0; // index into _rawFonts
+    bool color = false;     // from a colour font, drawn from _colorGlyphs
     double x = 0;
     double y = 0;
     double advance = 0;
+    // The ink box as the font gives it (y down), asked once: for a colour glyph the font
+    // decodes its bitmap to answer.
+    std::optional<QRectF> bounds;
   };
   struct Shaped {
     std::vector<ShapedGlyph> glyphs;
@@ -97,7 +107,8 @@ private:
 
   QFont drawnFont(FontId font) const; // with the frame's font smoothing
 
-  const Shaped& shape(FontId font, const std::u16string_view& text);
+  Shaped& shape(FontId font, const std::u16string_view& text);
+  const QRectF& boundsOf(ShapedGlyph& glyph);
   Shaped shapeUncached(FontId font, std::u16string_view text);
   std::uint16_t rawFontIndex(const QRawFont& raw);
   NormalFontMetrics normalMetrics(const SnapshotRenderContext& context);
@@ -136,9 +147,12 @@ private:
   std::size_t _asciiShapeCount = 0;
   bool _fontSmoothing = true; // of the shapes and raw fonts held
   glyphs::CellFonts _cellFonts;
+  // One raw font per face and size: Qt may hand out several engines for one face, which draw
+  // alike.
   std::vector<QRawFont> _rawFonts;
-  std::vector<bool> _rawFontColor; // by raw font: a colour font, drawn from _colorGlyphs
+  std::vector<QString> _rawFontFaces;
   glyphs::ColorGlyphCache _colorGlyphs;
+  std::uint64_t _boundsQueries = 0;
   // Reused from row to row so a frame allocates little.
   std::vector<GlyphBatch> _batches;
   std::size_t _batchesInUse = 0;

@@ -1462,8 +1462,11 @@ void TerminalView::paintEvent(QPaintEvent* event) {
     const auto screenRows = static_cast<std::int64_t>(frame.viewHeight / frame.cell.height);
     const std::int64_t drawnRows = std::max<std::int64_t>(
         0, std::min(last, screenRows - 1) - std::max<std::int64_t>(first, 0) + 1);
-    _diagnostics->with(
-        [&](Diagnostics& d) { d.rowsDrawn += static_cast<std::uint64_t>(drawnRows); });
+    _diagnostics->with([&](Diagnostics& d) {
+      d.rowsDrawn += static_cast<std::uint64_t>(drawnRows);
+      d.glyphBoundsQueries = _rowPainter->glyphBoundsQueries();
+      d.colorGlyphsDrawn = _rowPainter->colorGlyphs().drawnCount();
+    });
   });
   if (!drawn) {
     painter.setCompositionMode(QPainter::CompositionMode_Source);

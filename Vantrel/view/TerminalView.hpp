@@ -91,6 +91,10 @@ public:
     std::uint64_t mainHops = 0;
     // Cell rows the CPU path drew, summed over paints.
     std::uint64_t rowsDrawn = 0;
+    // The CPU path's glyph boxes asked of a font and colour glyphs drawn into its cache; each
+    // decodes a colour glyph's bitmap, so a glyph drawn before costs neither.
+    std::uint64_t glyphBoundsQueries = 0;
+    std::uint64_t colorGlyphsDrawn = 0;
     // The GPU surface's render thread and renderer; zero on the CPU path.
     surface::SurfaceCounters surface;
     double meanBatchBytes() const {

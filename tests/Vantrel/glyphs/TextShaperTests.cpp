@@ -140,7 +140,8 @@ TEST(ColorGlyphCache, AnEmojiIsDrawnOncePerSizeAndScaleAndKeepsItsColours) {
   EXPECT_TRUE(isColorFont(emoji));
   EXPECT_FALSE(isColorFont(layoutRawFont(mono())));
 
-  ColorGlyphCache cache;
+  constexpr std::size_t limit = 16;
+  ColorGlyphCache cache(limit);
   const std::uint32_t glyph = face[0].glyphs[0];
   const auto& first = cache.glyph(emoji, glyph, 0.5, 0.5, 2);
   for (int i = 0; i < 100; ++i) cache.glyph(emoji, glyph, 0.5, 0.5, 2);
@@ -158,10 +159,32 @@ TEST(ColorGlyphCache, AnEmojiIsDrawnOncePerSizeAndScaleAndKeepsItsColours) {
   cache.glyph(emoji, glyph, 0.5, 0.5, 1);
   cache.glyph(emoji, glyph, 0.25, 0.25, 2);
   EXPECT_EQ(cache.drawnCount(), 3u);
-  // Bounded: it starts over instead of growing.
-  for (std::uint32_t g = 0; g < ColorGlyphCache::limit + 10; ++g)
+  // Bounded: past the limit the glyphs used least recently go, and one drawn on every pass
+  // stays.
+  for (std::uint32_t g = 0; g < limit + 10; ++g) {
     cache.glyph(emoji, g, 0.1, 0.1, 1);
-  EXPECT_LE(cache.size(), ColorGlyphCache::limit);
+    cache.glyph(emoji, glyph, 0.5, 0.5, 2);
+  }
+  EXPECT_EQ(cache.size(), limit);
+  EXPECT_EQ(cache.drawnCount(), 3u + limit + 10);
+}
+
+// Every size of a face, and every engine Qt makes for it, share one inspection of its tables.
+TEST(ColorGlyphCache, AFaceIsInspectedForColourOnce) {
+  const auto atSize = [](int pixels) {
+    QFont font = mono();
+    font.setPixelSize(pixels);
+    return shapeText(font, u"\U0001F680").at(0).font;
+  };
+  const std::size_t before = colorFaceInspections();
+  for (const int pixels : {11, 17, 23, 11}) EXPECT_TRUE(isColorFont(atSize(pixels))) << pixels;
+  EXPECT_LE(colorFaceInspections() - before, 1u);
+  const std::size_t after = colorFaceInspections();
+  QFont bold = mono();
+  bold.setPixelSize(19);
+  EXPECT_FALSE(isColorFont(layoutRawFont(bold)));
+  EXPECT_FALSE(isColorFont(layoutRawFont(bold)));
+  EXPECT_LE(colorFaceInspections() - after, 1u);
 }
 
 } // namespace

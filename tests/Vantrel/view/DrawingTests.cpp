@@ -183,6 +183,28 @@ TEST(Drawing, TextMatchesQtsOwnAtAnOffsetAndInAnotherFormat) {
   EXPECT_EQ(sameAsAlone(qtDrawn.convertToFormat(QImage::Format_RGB32)), 0);
 }
 
+// A wide glyph's box decides its fit, and asking a colour font for it decodes the emoji's
+// bitmap: each glyph's box is asked once and each emoji drawn once, however often the rows
+// are painted again, here or on a row of their own.
+TEST(Drawing, EmojiAndWideGlyphsAreMeasuredAndDrawnOncePerGlyph) {
+  auto [view, host] = makeView(24, 4);
+  view->feed(
+      std::string_view("\x1b[?25l\xf0\x9f\x98\x80\xf0\x9f\x9a\x80\xe6\xbc\xa2 ab"
+                       "\xf0\x9f\x98\x80\xe6\xbc\xa2\r\n"
+                       "\x1b[38;2;200;90;40;48;2;20;30;90m\xf0\x9f\x9a\x80\xe6\xbc\xa2\x1b[m"));
+  renderView(*view);
+  const TerminalView::Diagnostics first = view->diagnostics();
+  // Three distinct wide glyphs: two emoji, one ideograph.
+  EXPECT_EQ(first.glyphBoundsQueries, 3u);
+  EXPECT_EQ(first.colorGlyphsDrawn, 2u);
+  for (int i = 0; i < 3; ++i) renderView(*view);
+  view->feed(std::string_view("\r\n\xf0\x9f\x98\x80\xf0\x9f\x9a\x80"));
+  renderView(*view);
+  const TerminalView::Diagnostics later = view->diagnostics();
+  EXPECT_EQ(later.glyphBoundsQueries, first.glyphBoundsQueries);
+  EXPECT_EQ(later.colorGlyphsDrawn, first.colorGlyphsDrawn);
+}
+
 TEST(Drawing, OnlyTheChangedRowsAreRedrawn) {
   auto [view, host] = makeView(20, 5);
   view->feed(std::string_view("one\r\ntwo\r\nthree"));

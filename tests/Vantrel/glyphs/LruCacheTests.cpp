@@ -1,0 +1,58 @@
+#include "Vantrel/glyphs/LruCache.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace vantrel::glyphs {
+namespace {
+
+// Each step finds one key in a cache of three; `made` says whether it had to be made, and the
+// keys held afterwards, from the most recently used.
+TEST(LruCache, EvictsTheLeastRecentlyUsedEntry) {
+  struct Step {
+    int key;
+    bool made;
+    std::vector<int> held;
+  };
+  const Step steps[] = {
+      {1, true, {1}},        {2, true, {2, 1}},    {3, true, {3, 2, 1}},
+      {1, false, {1, 3, 2}}, // a hit moves to the front
+      {4, true, {4, 1, 3}},  // 2, used least recently, goes
+      {3, false, {3, 4, 1}}, {5, true, {5, 3, 4}}, {1, true, {1, 5, 3}},
+  };
+  LruCache<int, std::string> cache(3);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.key);
+    bool made = false;
+    const std::string& value = cache.find(step.key, [&] {
+      made = true;
+      return std::to_string(step.key);
+    });
+    EXPECT_EQ(value, std::to_string(step.key));
+    EXPECT_EQ(made, step.made);
+    std::vector<int> held;
+    for (int key = 1; key <= 5; ++key)
+      if (cache.contains(key)) held.push_back(key);
+    std::vector<int> expected = step.held;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(held, expected);
+  }
+  EXPECT_EQ(cache.evictions(), 3u);
+}
+
+TEST(LruCache, AReferenceOutlivesLaterFindsUntilItsEntryGoes) {
+  LruCache<int, std::string> cache(2);
+  const std::string& first = cache.find(1, [] { return std::string(100, 'a'); });
+  cache.find(2, [] { return std::string("b"); });
+  cache.find(1, [] { return std::string(); }); // used again: 2 goes next
+  cache.find(3, [] { return std::string("c"); });
+  EXPECT_EQ(first, std::string(100, 'a'));
+  cache.eraseIf([](int key) { return key == 3; });
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.contains(1));
+}
+
+} // namespace
+} // namespace vantrel::glyphs
