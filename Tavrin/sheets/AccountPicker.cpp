@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPointer>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QStyledItemDelegate>
 
 namespace tavrin::sheets {
@@ -63,6 +65,10 @@ AccountPicker::AccountPicker(AccountStore& accounts, vantrel::Executor& mainThre
     : QComboBox(parent), _accounts(accounts), _home(std::move(home)), _loader(mainThread) {
   setObjectName("accountPicker");
   setItemDelegate(new SuffixDelegate(this));
+  // Sized for a short row; a longer one elides instead of growing the sheet past its screen.
+  setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  setMinimumContentsLength(minimumCharacters);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   rebuild();
   QPointer<AccountPicker> self(this);
   _observer = _accounts.changed.connect([self](AccountStore::Change change) {
@@ -124,6 +130,24 @@ void AccountPicker::rebuild() {
     addRow(QString::fromStdString(account.name), emailSuffix(email),
            QString::fromStdString(account.id.toString()));
   }
+}
+
+QString AccountPicker::shownText() const {
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  const QRect field =
+      style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+  // The style draws the label a pixel in from each side of the field.
+  return fontMetrics().elidedText(option.currentText, Qt::ElideRight, field.width() - 2);
+}
+
+void AccountPicker::paintEvent(QPaintEvent*) {
+  QStylePainter painter(this);
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  painter.drawComplexControl(QStyle::CC_ComboBox, option);
+  option.currentText = shownText();
+  painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 
 void AccountPicker::showEvent(QShowEvent* event) {

@@ -207,6 +207,13 @@ QFont monospacedFont(double points, QFont::Weight weight) {
   return scaledFont(QFontDatabase::FixedFont, points, weight);
 }
 
+QFont terminalFont(double points) {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setPointSizeF(points);
+  font.setWeight(QFont::Normal);
+  return font;
+}
+
 const QFont& Theme::titleFont() {
   static QFont font;
   font = interfaceFont(13.5, QFont::DemiBold);
@@ -290,7 +297,7 @@ TerminalAppearance terminalAppearance(const Settings& defaults) {
 
 void applyTerminalAppearance(TerminalAppearanceTarget& view, const Settings& defaults) {
   const TerminalAppearance appearance = terminalAppearance(defaults);
-  view.setFont(monospacedFont(appearance.fontPointSize));
+  view.setFont(terminalFont(appearance.fontPointSize));
   view.setNativeBackgroundColor(appearance.background.toQColor());
   view.setNativeForegroundColor(appearance.foreground.toQColor());
   view.setCaretColor(appearance.caret.toQColor());

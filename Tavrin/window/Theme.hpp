@@ -64,6 +64,10 @@ double desktopFontScale();
 QFont interfaceFont(double points, QFont::Weight weight = QFont::Normal);
 // The desktop's fixed-pitch font at `points`, by the same rule.
 QFont monospacedFont(double points, QFont::Weight weight = QFont::Normal);
+// The desktop's fixed-pitch font at `points` typographic points, as the desktop's own font
+// settings and other terminals count them: the terminal text is the size the user set, whatever
+// the interface font's size.
+QFont terminalFont(double points);
 
 // One colour per agent status (status dots and pills).
 ThemeColor statusColor(ossel::AgentStatus status);

@@ -1,5 +1,6 @@
 // Appearance constants: the palette, the status colours and what a pane's terminal is given.
 #include "Tavrin/window/Theme.hpp"
+#include "Vantrel/view/TerminalView.hpp"
 #include "WindowTestSupport.hpp"
 
 #include <QApplication>
@@ -75,7 +76,7 @@ TEST(ThemeTests, TerminalAppearanceFollowsTheStoredFontSize) {
     applyTerminalAppearance(terminal, defaults);
     EXPECT_THAT(terminal.calls,
                 ::testing::ElementsAre("font", "background", "foreground", "caret", "meta"));
-    EXPECT_NEAR(terminal.font.pointSizeF(), c.points * desktopFontScale() * 0.75, 0.01);
+    EXPECT_EQ(terminal.font.pointSizeF(), c.points);
     EXPECT_EQ(terminal.font.weight(), QFont::Normal);
     expectColor(terminal.background, 0.055, 0.063, 0.082);
     expectColor(terminal.foreground, 0.91, 0.93, 0.96);
@@ -123,8 +124,8 @@ TEST(ThemeTests, StatusColoursAndFonts) {
   EXPECT_EQ(&Theme::monoFont(), &Theme::monoFont()); // made once
 }
 
-// A design size is a logical pixel at a 13-pixel desktop font; every font, the terminal's too,
-// moves with the desktop font by the same ratio, and the fixed-width ones keep their family.
+// A design size is a logical pixel at a 13-pixel desktop font; every interface font moves with
+// the desktop font by the same ratio, and the fixed-width ones keep their family.
 TEST(ThemeTests, FontsFollowTheDesktopFont) {
   windowTestApplication();
   const QFont original = QApplication::font();
@@ -142,19 +143,46 @@ TEST(ThemeTests, FontsFollowTheDesktopFont) {
       double designSize;
       bool fixed;
     };
-    MemorySettings defaults;
-    RecordingTerminal terminal;
-    applyTerminalAppearance(terminal, defaults);
     const Case cases[] = {
         {Theme::titleFont(), 13.5, false}, {Theme::bodyFont(), 12, false},
         {Theme::monoFont(), 11, true},     {interfaceFont(17, QFont::Bold), 17, false},
-        {monospacedFont(10), 10, true},    {terminal.font, 12.5, true},
+        {monospacedFont(10), 10, true},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.designSize);
       EXPECT_NEAR(QFontInfo(c.font).pixelSize(), pixels * c.designSize / 13, 1.0);
       EXPECT_EQ(c.font.family(), c.fixed ? fixedFamily : font.family());
     }
+  }
+  QApplication::setFont(original);
+}
+
+class TerminalFontTest : public WindowFixture {};
+
+// The terminal's text is the size set, in the desktop's points as other terminals count them:
+// a pane opened at a small, the usual or a large desktop font has the same cells, and the
+// interface font beside it still follows the desktop.
+TEST_F(TerminalFontTest, TheSetSizeDoesNotFollowTheDesktopFont) {
+  const QFont original = QApplication::font();
+  std::optional<vantrel::glyphs::CellSize> first;
+  for (double desktop : {9.0, 12.5, 24.0}) {
+    SCOPED_TRACE(desktop);
+    QFont font = original;
+    font.setPointSizeF(desktop);
+    QApplication::setFont(font);
+    const auto id = addPane(ossel::AgentKind::shell);
+    auto* view = ViewPaneTerminal::of(*manager->pty(id))->view();
+    EXPECT_EQ(view->terminalFont().pointSizeF(), 12.5);
+    EXPECT_EQ(QFontInfo(view->terminalFont()).pixelSize(),
+              QFontInfo(terminalFont(12.5)).pixelSize());
+    const auto cell = view->cellDimension();
+    ASSERT_TRUE(cell);
+    if (!first) first = cell;
+    EXPECT_EQ(cell->width, first->width);
+    EXPECT_EQ(cell->height, first->height);
+    EXPECT_NEAR(QFontInfo(Theme::bodyFont()).pixelSize(), desktop * 96 / 72 * 12 / 13, 1.0);
+    manager->closeSession(id);
+    pump();
   }
   QApplication::setFont(original);
 }
