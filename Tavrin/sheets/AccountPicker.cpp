@@ -65,10 +65,6 @@ AccountPicker::AccountPicker(AccountStore& accounts, vantrel::Executor& mainThre
     : QComboBox(parent), _accounts(accounts), _home(std::move(home)), _loader(mainThread) {
   setObjectName("accountPicker");
   setItemDelegate(new SuffixDelegate(this));
-  // Sized for a short row; a longer one elides instead of growing the sheet past its screen.
-  setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  setMinimumContentsLength(minimumCharacters);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   rebuild();
   QPointer<AccountPicker> self(this);
   _observer = _accounts.changed.connect([self](AccountStore::Change change) {
@@ -130,6 +126,24 @@ void AccountPicker::rebuild() {
     addRow(QString::fromStdString(account.name), emailSuffix(email),
            QString::fromStdString(account.id.toString()));
   }
+}
+
+QSize AccountPicker::sizeHint() const {
+  return bounded(QComboBox::sizeHint());
+}
+
+QSize AccountPicker::minimumSizeHint() const {
+  return bounded(QComboBox::minimumSizeHint());
+}
+
+QSize AccountPicker::bounded(QSize hint) const {
+  // As wide as its longest row up to a bound: a long account name or e-mail is cut instead of
+  // widening the sheet past its screen at a large desktop font.
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  const QSize text(fontMetrics().averageCharWidth() * widestCharacters, hint.height());
+  const int widest = style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, this).width();
+  return {std::min(hint.width(), widest), hint.height()};
 }
 
 QString AccountPicker::shownText() const {

@@ -19,8 +19,8 @@ namespace tavrin::sheets {
 
 class AccountPicker : public QComboBox {
 public:
-  // The characters the picker is sized for before it elides.
-  static constexpr int minimumCharacters = 24;
+  // The widest row the picker grows for, in average characters; a longer one elides.
+  static constexpr int widestCharacters = 32;
 
   AccountPicker(AccountStore& accounts, vantrel::Executor& mainThread, std::filesystem::path home,
                 QWidget* parent = nullptr);
@@ -43,12 +43,15 @@ public:
 
   // The chosen row as drawn at the picker's width.
   QString shownText() const;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
 protected:
   void showEvent(QShowEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
 private:
+  QSize bounded(QSize hint) const;
   void rebuild();
   void loadEmails();
 

@@ -31,7 +31,9 @@ QSize windowRoom(const QWidget& widget) {
   const QWidget* over =
       widget.isVisible() || !widget.parentWidget() ? &widget : widget.parentWidget();
   const QScreen* screen = over->screen() ? over->screen() : QGuiApplication::primaryScreen();
-  if (!screen) return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+  // The offscreen platform's screen is a stand-in that nobody sees: it bounds nothing.
+  if (!screen || QGuiApplication::platformName() == QLatin1String("offscreen"))
+    return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
   return (screen->availableGeometry().size() - unframedAllowance).expandedTo(QSize(1, 1));
 }
 

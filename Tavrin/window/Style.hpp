@@ -20,7 +20,8 @@ QColor withOpacity(const ThemeColor& color, double opacity);
 // What a window manager's title bar and borders may take around a window not yet framed.
 inline constexpr QSize unframedAllowance{16, 48};
 // The most a window on `widget`'s screen (its parent's, before it is shown) may take inside its
-// frame: the screen's free area less the allowance for a frame.
+// frame: the screen's free area less the allowance for a frame. Unbounded on the offscreen
+// platform, whose screen nobody sees.
 QSize windowRoom(const QWidget& widget);
 // Sizes a sheet for the rows it shows now: its usual width unless a row needs more at the
 // desktop's font size, and the height its wrapped texts take at that width; never more than its
