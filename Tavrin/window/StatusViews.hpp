@@ -31,14 +31,15 @@ class StatusDot;
 
 // The shared animation clock of the dots. Every moving dot of the application, the status dots
 // and the sidebar's rows, repaints on the same tick, so a window draws and sends one small frame
-// per tick however many dots move. Breathing needs the faster rate; rings alone take the slower
-// one: a ring grows about a pixel a frame at either, and a window with only an agent waiting
-// stays near what an idle window costs.
+// per tick however many dots move. Breathing needs the faster rate (about 15 frames a second);
+// rings alone take the slower one, six frames to each 1.4 s ring, the same six every time: a
+// ring fading as it grows reads as motion at that rate, and a window with an agent waiting for
+// hours costs little more than an idle one.
 class DotTicker final : public QObject {
 public:
   static DotTicker& shared();
   static constexpr int intervalMs = 66;
-  static constexpr int ringIntervalMs = 175;
+  static constexpr int ringIntervalMs = 1400 / 6;
 
   void add(StatusDot* dot);
   void remove(StatusDot* dot);

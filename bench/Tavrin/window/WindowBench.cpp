@@ -3,9 +3,9 @@
 // repetitions), the memory of this process per idle 80×24 pane (the children excluded), and
 // whether any dot timer runs while every pane is idle. And what a still window costs over 30 s,
 // its panes idle, one of them failed, or an agent waiting for approval: the share of a core
-// this process used, beside the machine's load. That one means most on an X server:
-//   xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb window_bench \
-//     --benchmark_filter=IdleWindow
+// this process used, beside the machine's load. That one means most on an X server, as
+//   xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb window_bench
+//   --benchmark_filter=IdleWindow
 #include "Tavrin/window/RootWindow.hpp"
 #include "Tavrin/window/StatusViews.hpp"
 #include "Tavrin/window/TerminalHost.hpp"

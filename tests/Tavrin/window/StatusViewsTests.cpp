@@ -111,7 +111,7 @@ TEST(StatusViews, TheTickerRunsOnlyWhileAVisibleDotMoves) {
   EXPECT_FALSE(ticker.isRunning());
 }
 
-// A pill waiting for approval repaints its dot at the ring's rate and no faster (about 6 small
+// A pill waiting for approval repaints its dot at the ring's rate and no faster (about 4 small
 // repaints a second); the same dot scrolled out of its view is not repainted at all.
 TEST(StatusViews, AMovingDotRepaintsAtTheTickerRateAndNotAtAllOutOfSight) {
   windowTestApplication();
