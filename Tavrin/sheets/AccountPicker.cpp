@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPointer>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QStyledItemDelegate>
 
 namespace tavrin::sheets {
@@ -124,6 +126,42 @@ void AccountPicker::rebuild() {
     addRow(QString::fromStdString(account.name), emailSuffix(email),
            QString::fromStdString(account.id.toString()));
   }
+}
+
+QSize AccountPicker::sizeHint() const {
+  return bounded(QComboBox::sizeHint());
+}
+
+QSize AccountPicker::minimumSizeHint() const {
+  return bounded(QComboBox::minimumSizeHint());
+}
+
+QSize AccountPicker::bounded(QSize hint) const {
+  // As wide as its longest row up to a bound: a long account name or e-mail is cut instead of
+  // widening the sheet past its screen at a large desktop font.
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  const QSize text(fontMetrics().averageCharWidth() * widestCharacters, hint.height());
+  const int widest = style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, this).width();
+  return {std::min(hint.width(), widest), hint.height()};
+}
+
+QString AccountPicker::shownText() const {
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  const QRect field =
+      style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+  // The style draws the label a pixel in from each side of the field.
+  return fontMetrics().elidedText(option.currentText, Qt::ElideRight, field.width() - 2);
+}
+
+void AccountPicker::paintEvent(QPaintEvent*) {
+  QStylePainter painter(this);
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  painter.drawComplexControl(QStyle::CC_ComboBox, option);
+  option.currentText = shownText();
+  painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 
 void AccountPicker::showEvent(QShowEvent* event) {

@@ -1,7 +1,8 @@
 // AccountPicker: the account choice of the new-session sheet: "Default" and every account in
 // the store's order, each followed by its login e-mail (or "(not logged in)") in the muted
 // colour. The e-mails load off the main thread when it is shown and whenever the account list
-// changes; the newest load wins.
+// changes; the newest load wins. A long name or e-mail is cut with an ellipsis rather than
+// widening the sheet.
 #pragma once
 
 #include "Ossel/protocol/Uuid.hpp"
@@ -18,6 +19,9 @@ namespace tavrin::sheets {
 
 class AccountPicker : public QComboBox {
 public:
+  // The widest row the picker grows for, in average characters; a longer one elides.
+  static constexpr int widestCharacters = 32;
+
   AccountPicker(AccountStore& accounts, vantrel::Executor& mainThread, std::filesystem::path home,
                 QWidget* parent = nullptr);
   ~AccountPicker() override;
@@ -37,10 +41,17 @@ public:
   // for the picker's new width at once.
   Signal<> rowsChanged;
 
+  // The chosen row as drawn at the picker's width.
+  QString shownText() const;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
 protected:
   void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
 private:
+  QSize bounded(QSize hint) const;
   void rebuild();
   void loadEmails();
 

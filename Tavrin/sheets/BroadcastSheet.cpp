@@ -27,7 +27,7 @@ BroadcastSheet::BroadcastSheet(const SheetContext& context, QWidget* parent)
     : QDialog(parent), _context(context), _defaults(*context.defaults) {
   setObjectName("broadcastSheet");
   setWindowTitle("Send a prompt to several agents");
-  setFixedSize(sheetSize, sheetSize);
+  setFixedSize(QSize(sheetSize, sheetSize).boundedTo(window::windowRoom(*this)));
   _snippets.items = _defaults.promptSnippets();
 
   auto* column = new QVBoxLayout(this);
@@ -176,8 +176,11 @@ void BroadcastSheet::refresh() {
   _send->setEnabled(canBroadcast(text, _selected));
   _failureLabel->setVisible(!_failures.empty());
   _failureLabel->setText(QString::fromStdString(broadcastFailureText(_failures)));
-  // The designed square, larger when the buttons need more at the current fonts.
-  setFixedSize(QSize(sheetSize, sheetSize).expandedTo(layout()->totalMinimumSize()));
+  // The designed square, larger when the buttons need more at the current fonts, within the
+  // screen.
+  setFixedSize(QSize(sheetSize, sheetSize)
+                   .expandedTo(layout()->totalMinimumSize())
+                   .boundedTo(window::windowRoom(*this)));
 }
 
 void BroadcastSheet::setTicked(const ossel::Uuid& id, bool ticked) {

@@ -97,7 +97,7 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
       _model(std::make_unique<ChangesModel>(*context.manager, workspaceId, std::move(source))) {
   setObjectName("changesSheet");
   setWindowTitle("Changes");
-  setMinimumSize(minimumWidth, minimumHeight);
+  setMinimumSize(QSize(minimumWidth, minimumHeight).boundedTo(window::windowRoom(*this)));
   reveal = [](const QString& folder) { window::revealInFileManager(folder); };
 
   auto* column = new QVBoxLayout(this);
@@ -207,9 +207,11 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   _modelChanges = _model->changed.connect([this] { apply(); });
   apply();
   // At least the designed size, more when the header's texts and buttons need it at the
-  // desktop's font size.
+  // desktop's font size; never more than the screen holds.
   layout()->activate();
-  setMinimumSize(QSize(minimumWidth, minimumHeight).expandedTo(layout()->totalMinimumSize()));
+  setMinimumSize(QSize(minimumWidth, minimumHeight)
+                     .expandedTo(layout()->totalMinimumSize())
+                     .boundedTo(window::windowRoom(*this)));
   resize(minimumSize());
 }
 

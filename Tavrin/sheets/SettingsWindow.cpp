@@ -9,10 +9,12 @@
 #include "Tavrin/sheets/UnityRemoteSettings.hpp"
 #include "Tavrin/window/FileManager.hpp"
 #include "Tavrin/window/Icons.hpp"
+#include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/Theme.hpp"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QProcess>
 #include <QScreen>
@@ -55,9 +57,6 @@ SettingsPlatform SettingsPlatform::fromProcess(const std::filesystem::path& home
 }
 
 namespace {
-
-// What a window manager's title bar and borders may take, before the frame is known.
-constexpr int kFrameAllowance = 48;
 
 QPointer<SettingsWindow>& sharedWindow() {
   static QPointer<SettingsWindow> window;
@@ -108,7 +107,9 @@ private:
 } // namespace
 
 SettingsWindow::SettingsWindow(const SettingsContext& context, QWidget* parent)
-    : QWidget(parent, Qt::Window) {
+    // A dialog-type window: the platform names its parent as the window it is transient for, so
+    // the window manager keeps it over the main window.
+    : QWidget(parent, Qt::Dialog) {
   setObjectName("settingsWindow");
   setWindowTitle("Settings");
   auto* column = new QVBoxLayout(this);
@@ -178,24 +179,24 @@ void SettingsWindow::fitToCurrentTab() {
   for (int i = 0; i < _tabs->count(); ++i)
     width = std::max(width,
                      static_cast<TabPage*>(_tabs->widget(i))->content()->minimumSizeHint().width());
+  // Never wider than the screen holds: the tab bar scrolls its tabs, the pages their rows.
+  const QSize room = window::windowRoom(*this);
+  const QMargins margins = layout()->contentsMargins();
+  width = std::min(width, room.width() - margins.left() - margins.right());
   _tabs->setFixedWidth(width);
   for (int i = 0; i < _tabs->count(); ++i) static_cast<TabPage*>(_tabs->widget(i))->setWidth(width);
   // Sized once, to the tallest tab, within the screen less room for the window's frame.
   layout()->invalidate();
   layout()->activate();
-  QSize size = layout()->sizeHint();
-  const QWidget* over = parentWidget();
-  if (const QScreen* screen =
-          over && over->screen() ? over->screen() : QGuiApplication::primaryScreen())
-    size.setHeight(std::min(size.height(), screen->availableGeometry().height() - kFrameAllowance));
-  setFixedSize(size);
+  setFixedSize(layout()->sizeHint().boundedTo(room));
 }
 
 void SettingsWindow::placeOver(const QWidget* over) {
   QScreen* screen = over && over->screen() ? over->screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
   // The window's own rectangle, its frame not yet known: the title bar's room stays free above.
-  const QRect area = screen->availableGeometry().adjusted(0, kFrameAllowance, 0, 0);
+  const QRect area =
+      screen->availableGeometry().adjusted(0, window::unframedAllowance.height(), 0, 0);
   QRect placed(QPoint(), size());
   placed.moveCenter(over && over->isVisible() ? over->geometry().center() : area.center());
   // Inside the free area, its top left first when it is larger than the area.
@@ -204,6 +205,14 @@ void SettingsWindow::placeOver(const QWidget* over) {
   placed.moveLeft(std::max(placed.left(), area.left()));
   placed.moveTop(std::max(placed.top(), area.top()));
   move(placed.topLeft());
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void SettingsWindow::changeEvent(QEvent* event) {

@@ -85,6 +85,8 @@ public:
 
 protected:
   void changeEvent(QEvent* event) override;
+  // Escape closes the window, as it closes every sheet.
+  void keyPressEvent(QKeyEvent* event) override;
 
 private:
   // The phone tab's content.

@@ -128,7 +128,9 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
     : QMainWindow(parent), _model(model), _phone(phone) {
   setObjectName("main");
   setWindowTitle("Pellmoor");
-  setMinimumSize(minimumWidth, minimumHeight);
+  // The designed minimum, bounded by the screen before any geometry is set: a minimum past the
+  // screen would hold a first or restored size there.
+  setMinimumSize(QSize(minimumWidth, minimumHeight).boundedTo(availableContentSize()));
   _signals = new ModelSignals(model.manager(), this);
   // A phone's split is refused as the window's own is: by the shown main window's room.
   model.manager().splitHasRoom = [](const ossel::Uuid& pane, SplitAxis axis) {
@@ -215,6 +217,7 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
     if (!alive.expired()) scheduleRefresh();
   });
   refresh();
+  fitMinimumSize();
 }
 
 bool RootWindow::event(QEvent* event) {
@@ -222,8 +225,10 @@ bool RootWindow::event(QEvent* event) {
   // A deferred delete ends the window inside the base's handler: nothing of it is left to touch.
   if (type == QEvent::DeferredDelete) return QMainWindow::event(event);
   const bool handled = QMainWindow::event(event);
-  if (type == QEvent::LayoutRequest || type == QEvent::Show || type == QEvent::Move)
+  if (type == QEvent::LayoutRequest || type == QEvent::Show || type == QEvent::Move ||
+      type == QEvent::ApplicationFontChange)
     fitMinimumSize();
+  if (type == QEvent::ScreenChangeInternal) followScreen();
   // A window shown larger than its place allows moves in, again once the window manager has
   // framed it (a move that makes the frame known); later moves are the user's.
   if (type == QEvent::Show) _placing = true;
@@ -238,9 +243,12 @@ bool RootWindow::event(QEvent* event) {
 QSize RootWindow::availableContentSize() const {
   const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
   if (!shown) return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
-  // Before the window manager framed the window the frame is unknown; none is assumed.
+  // Before the window manager framed the window the frame is unknown: a title bar and borders
+  // are allowed for.
   const QSize frame = frameGeometry().size() - geometry().size();
-  return shown->availableGeometry().size() - frame.expandedTo(QSize(0, 0));
+  const bool framed = frame != QSize(0, 0);
+  return shown->availableGeometry().size() -
+         (framed ? frame.expandedTo(QSize(0, 0)) : unframedAllowance);
 }
 
 QRect RootWindow::firstStartGeometry() const {
@@ -252,7 +260,7 @@ QRect RootWindow::firstStartGeometry() const {
   const QSize size =
       QSize(static_cast<int>(area.width() * side), static_cast<int>(area.height() * side))
           .expandedTo(QSize(minimumWidth, minimumHeight))
-          .boundedTo(area.size());
+          .boundedTo(availableContentSize());
   QRect placed(QPoint(), size);
   placed.moveCenter(area.center());
   return placed;
@@ -269,15 +277,39 @@ void RootWindow::fitMinimumSize() {
   keepOnScreen();
 }
 
+void RootWindow::followScreen() {
+  // Another screen, or the same one with another size or panel: the minimum and the size follow.
+  if (_screen) disconnect(_screen, nullptr, this, nullptr);
+  _screen = screen();
+  if (_screen)
+    connect(_screen, &QScreen::availableGeometryChanged, this, [this] {
+      fitMinimumSize();
+      keepOnScreen();
+    });
+  fitMinimumSize();
+  keepOnScreen();
+}
+
 bool RootWindow::keepOnScreen() {
   const QScreen* shown = screen();
   if (!shown || !isVisible() || isMaximized() || isFullScreen()) return false;
-  // A window that grew past an edge moves back in, its top left first when it cannot fit.
-  // Before the window manager has framed it the frame is unknown: it goes to the middle of
-  // that axis, leaving room on both sides for a frame.
+  // A window larger than the free area shrinks to it (its minimum is bounded by it), then one
+  // that crosses an edge moves back in, its top left first when it cannot fit. Before the
+  // window manager has framed it the frame is unknown: it goes to the middle of that axis,
+  // leaving room on both sides for a frame.
   const QRect area = shown->availableGeometry();
-  const QRect frame = frameGeometry();
+  QRect frame = frameGeometry();
   const bool framed = frame != geometry();
+  const QSize excess = (frame.size() - area.size()).expandedTo(QSize(0, 0));
+  bool changed = false;
+  if (!excess.isNull()) {
+    const QSize fitted = (size() - excess).expandedTo(minimumSize());
+    if (fitted != size()) {
+      frame.setSize(frame.size() - (size() - fitted));
+      resize(fitted);
+      changed = true;
+    }
+  }
   auto along = [framed](int start, int end, int areaStart, int areaEnd) {
     if (start >= areaStart && end <= areaEnd) return 0;
     if (!framed) return std::max(areaStart, (areaStart + areaEnd - (end - start)) / 2) - start;
@@ -287,7 +319,7 @@ bool RootWindow::keepOnScreen() {
   };
   const QPoint shift(along(frame.left(), frame.right(), area.left(), area.right()),
                      along(frame.top(), frame.bottom(), area.top(), area.bottom()));
-  if (shift.isNull()) return false;
+  if (shift.isNull()) return changed;
   move(pos() + shift);
   return true;
 }

@@ -15,6 +15,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScreen>
 #include <functional>
 #include <map>
 #include <optional>
@@ -69,10 +70,11 @@ public:
   bool trySplit(const ossel::Uuid& pane, SplitAxis axis, ossel::AgentKind kind);
   bool splitFits(const ossel::Uuid& pane, SplitAxis axis) const;
   std::function<void()> beep;
-  // The screen's free area less the window's frame: the most the window's content may take.
+  // The screen's free area less the window's frame (an allowance for one before the window
+  // manager has framed the window): the most the window's content may take.
   QSize availableContentSize() const;
   // The size and place a first start opens at: about two thirds of the free area (each side
-  // 0.82 of it), at least the window's minimum, centred.
+  // 0.82 of it), at least the window's minimum unless the screen is smaller, centred.
   QRect firstStartGeometry() const;
 
   bool isSidebarVisible() const;
@@ -104,7 +106,9 @@ protected:
 
 private:
   void fitMinimumSize();
-  // Moves the window back inside its screen's free area; whether it had to.
+  void followScreen();
+  // Shrinks a window larger than its screen's free area and moves it back inside; whether it
+  // had to.
   bool keepOnScreen();
   void scheduleRefresh();
   void refreshDetail();
@@ -135,6 +139,7 @@ private:
   std::optional<std::string> _offeredDevice;
   bool _refreshQueued = false;
   bool _placing = false;
+  QPointer<QScreen> _screen;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 

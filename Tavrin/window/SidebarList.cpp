@@ -729,8 +729,6 @@ SidebarList::SidebarList(SessionManager& manager, SidebarModel& model, QWidget* 
   setStyleSheet("QListView { background: transparent; }");
   setViewportMargins(0, 0, 0, 12);
 
-  _dots.setInterval(DotTicker::intervalMs);
-  connect(&_dots, &QTimer::timeout, this, [this] { tickDots(); });
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { followMotion(); });
   // Row numbers shift: hover and drop marks start again from the next pointer event.
   auto rowsShifted = [this] {
@@ -757,24 +755,32 @@ SidebarList::SidebarList(SessionManager& manager, SidebarModel& model, QWidget* 
   followMotion();
 }
 
-SidebarList::~SidebarList() = default;
+SidebarList::~SidebarList() {
+  DotTicker::shared().unfollow(this);
+}
+
+bool SidebarList::isAnimatingDots() const {
+  return DotTicker::shared().isFollowing(this);
+}
 
 void SidebarList::followMotion() {
-  // Only a moving dot in sight keeps the clock going; scrolling, resizing and showing the list
-  // ask again.
-  bool moving = false;
+  // Only a moving dot in sight keeps the clock ticking the list, at the pace its fastest motion
+  // needs; scrolling, resizing and showing the list ask again.
+  auto fastest = DotMotion::none;
   if (isVisible() && !window()->isMinimized()) {
     const QRect visible = viewport()->rect();
-    for (int i = 0; i < _model.rowCount() && !moving; ++i) {
+    for (int i = 0; i < _model.rowCount() && fastest != DotMotion::breathing; ++i) {
       const auto& row = _model.row(i);
-      moving = row.kind == SidebarRowKind::workspace && dotMotion(row.status) != DotMotion::none &&
-               visualRect(_model.index(i)).intersects(visible);
+      const auto motion = dotMotion(row.status);
+      if (row.kind == SidebarRowKind::workspace && motion != DotMotion::none &&
+          visualRect(_model.index(i)).intersects(visible))
+        fastest = motion;
     }
   }
-  if (moving && !_dots.isActive())
-    _dots.start();
-  else if (!moving)
-    _dots.stop();
+  if (fastest == DotMotion::none)
+    DotTicker::shared().unfollow(this);
+  else
+    DotTicker::shared().follow(this, fastest, [this] { tickDots(); });
 }
 
 void SidebarList::tickDots() {

@@ -57,8 +57,8 @@ public:
 
   // Moves the keyboard to the first row that takes it.
   void enterFromSearch();
-  // Whether the dots' clock runs (a moving dot is in sight).
-  bool isAnimatingDots() const { return _dots.isActive(); }
+  // Whether the dots' clock ticks the list (a moving dot is in sight).
+  bool isAnimatingDots() const;
   // Scrolls the selected workspace's row into sight when the selection is new to the list or
   // the list has not yet shown it in a laid-out viewport.
   void revealSelected();
@@ -117,7 +117,6 @@ private:
   std::optional<int> _dropTarget;
   std::optional<int> _pressedRow;
   QPoint _pressPoint;
-  QTimer _dots;
   // The window whose minimising and restoring stop and start the dots.
   QPointer<QWidget> _watchedWindow;
   std::optional<ossel::Uuid> _revealed;

@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace tavrin::window {
 
@@ -41,8 +42,10 @@ DotMotion dotMotion(ossel::AgentStatus status) {
     return DotMotion::breathing;
   case ossel::AgentStatus::waitingPermission:
   case ossel::AgentStatus::waitingInput:
-  case ossel::AgentStatus::error:
     return DotMotion::ring;
+  // A failed pane waits for nothing: it may stay in the sidebar for days, and a ring that never
+  // stops would cost the window a frame a tick all that time. Its colour tells the failure.
+  case ossel::AgentStatus::error:
   case ossel::AgentStatus::idle:
   case ossel::AgentStatus::done:
     return DotMotion::none;
@@ -78,21 +81,43 @@ void DotTicker::setFrozen(bool frozen) {
 
 void DotTicker::setManualSeconds(std::optional<double> seconds) {
   _manual = seconds;
-  if (_manual)
-    _timer.stop();
-  else if (!_dots.empty())
-    _timer.start();
+  pace();
   for (auto* dot : _dots) dot->update();
 }
 
 void DotTicker::add(StatusDot* dot) {
   _dots.insert(dot);
-  if (!_manual && !_timer.isActive()) _timer.start();
+  pace();
 }
 
 void DotTicker::remove(StatusDot* dot) {
   _dots.erase(dot);
-  if (_dots.empty()) _timer.stop();
+  pace();
+}
+
+void DotTicker::follow(const void* client, DotMotion fastest, std::function<void()> tick) {
+  _clients[client] = Client{fastest, std::move(tick)};
+  pace();
+}
+
+void DotTicker::unfollow(const void* client) {
+  _clients.erase(client);
+  pace();
+}
+
+void DotTicker::pace() {
+  bool breathing = false;
+  for (const auto* dot : _dots)
+    breathing = breathing || dotMotion(dot->status()) == DotMotion::breathing;
+  for (const auto& [client, followed] : _clients)
+    breathing = breathing || followed.fastest == DotMotion::breathing;
+  if (_manual || (_dots.empty() && _clients.empty())) {
+    _timer.stop();
+    return;
+  }
+  const int interval = breathing ? intervalMs : ringIntervalMs;
+  if (_timer.interval() != interval) _timer.setInterval(interval);
+  if (!_timer.isActive()) _timer.start();
 }
 
 void DotTicker::tick() {
@@ -101,6 +126,10 @@ void DotTicker::tick() {
     if (window->isMinimized() || dot->visibleRegion().isEmpty()) continue;
     dot->tick();
   }
+  // A client may stop following while it is ticked.
+  std::vector<std::function<void()>> ticks;
+  for (const auto& [client, followed] : _clients) ticks.push_back(followed.tick);
+  for (const auto& tick : ticks) tick();
 }
 
 // ----- StatusDot ----------------------------------------------------------------------------

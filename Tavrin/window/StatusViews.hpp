@@ -1,5 +1,6 @@
 // StatusDot, StatusPill and ConnectionBadge: an agent's status as a coloured dot that breathes
-// while it works and sends out rings while it needs the user or failed, the same in a capsule
+// while it works and sends out rings while it needs the user (a failed one is still), the same
+// in a capsule
 // with words, and the phone link's state in a capsule. One ticker drives every visible moving
 // dot and stops when none moves; a dot out of sight (scrolled away, its window minimised) is
 // not repainted.
@@ -12,6 +13,8 @@
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -26,17 +29,27 @@ double dotGlowRadius(ossel::AgentStatus status);
 
 class StatusDot;
 
-// The shared animation clock of the dots.
+// The shared animation clock of the dots. Every moving dot of the application, the status dots
+// and the sidebar's rows, repaints on the same tick, so a window draws and sends one small frame
+// per tick however many dots move. Breathing needs the faster rate (about 15 frames a second);
+// rings alone take the slower one, six frames to each 1.4 s ring, the same six every time: a
+// ring fading as it grows reads as motion at that rate, and a window with an agent waiting for
+// hours costs little more than an idle one.
 class DotTicker final : public QObject {
 public:
   static DotTicker& shared();
-  // About 15 frames a second: the slowest motion, a 1.4 s ring on a dot a few pixels wide,
-  // still moves smoothly, and a waiting agent costs a few small repaints a second.
   static constexpr int intervalMs = 66;
+  static constexpr int ringIntervalMs = 1400 / 6;
 
   void add(StatusDot* dot);
   void remove(StatusDot* dot);
+  // Something else that draws moving dots (the sidebar's rows), ticked with the dots for as long
+  // as it is followed; following again replaces its motion and tick.
+  void follow(const void* client, DotMotion fastest, std::function<void()> tick);
+  void unfollow(const void* client);
+  bool isFollowing(const void* client) const { return _clients.contains(client); }
   bool isRunning() const { return _timer.isActive(); }
+  int interval() const { return _timer.interval(); }
   // Seconds since the ticker started; a frozen ticker stays at 0 and a manual one at the time
   // it is given (goldens).
   double seconds() const;
@@ -44,11 +57,18 @@ public:
   void setManualSeconds(std::optional<double> seconds);
 
 private:
+  struct Client {
+    DotMotion fastest;
+    std::function<void()> tick;
+  };
   DotTicker();
   void tick();
+  // Starts, stops or paces the timer for what moves now.
+  void pace();
   QTimer _timer;
   QElapsedTimer _clock;
   std::set<StatusDot*> _dots;
+  std::map<const void*, Client> _clients;
   std::optional<double> _manual;
 };
 

@@ -7,8 +7,10 @@
 #include <QEvent>
 #include <QFontDatabase>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QLayout>
 #include <QPainter>
+#include <QScreen>
 #include <vector>
 
 namespace tavrin::window {
@@ -25,9 +27,21 @@ QFont systemFont(double points, QFont::Weight weight) {
   return interfaceFont(points, weight);
 }
 
+QSize windowRoom(const QWidget& widget) {
+  const QWidget* over =
+      widget.isVisible() || !widget.parentWidget() ? &widget : widget.parentWidget();
+  const QScreen* screen = over->screen() ? over->screen() : QGuiApplication::primaryScreen();
+  // The offscreen platform's screen is a stand-in that nobody sees: it bounds nothing.
+  if (!screen || QGuiApplication::platformName() == QLatin1String("offscreen"))
+    return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+  return (screen->availableGeometry().size() - unframedAllowance).expandedTo(QSize(1, 1));
+}
+
 void fitSheet(QWidget& sheet, int usualWidth) {
   QLayout* layout = sheet.layout();
   if (!layout) return;
+  // A sheet never outgrows its screen: what needs more room gives way (combo boxes elide).
+  const QSize room = windowRoom(sheet);
   // A layout's height for a width can leave a wrapped label a pixel or a few short of its lines
   // once laid out. A label in a form's row is held to its laid-out need; for the others the sheet
   // grows by the shortfall. Both are measured again at once, without waiting for any event.
@@ -42,11 +56,11 @@ void fitSheet(QWidget& sheet, int usualWidth) {
     layout->invalidate();
     layout->activate();
     const QSize least = layout->totalMinimumSize();
-    const int width = std::max(usualWidth, least.width());
+    const int width = std::min(std::max(usualWidth, least.width()), room.width());
     const int height = layout->hasHeightForWidth()
                            ? layout->totalHeightForWidth(width)
                            : std::max(layout->totalSizeHint().height(), least.height());
-    sheet.setFixedSize(width, std::max(height, least.height()) + extra);
+    sheet.setFixedSize(width, std::min(std::max(height, least.height()) + extra, room.height()));
     // Laid out at that size now, not when the posted layout request arrives.
     layout->invalidate();
     layout->activate();

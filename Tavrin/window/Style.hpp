@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QFont>
 #include <QLabel>
+#include <QSize>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,16 @@ namespace tavrin::window {
 // The interface font at `points`, with the weight (interfaceFont).
 QFont systemFont(double points, QFont::Weight weight = QFont::Normal);
 QColor withOpacity(const ThemeColor& color, double opacity);
+// What a window manager's title bar and borders may take around a window not yet framed.
+inline constexpr QSize unframedAllowance{16, 48};
+// The most a window on `widget`'s screen (its parent's, before it is shown) may take inside its
+// frame: the screen's free area less the allowance for a frame. Unbounded on the offscreen
+// platform, whose screen nobody sees.
+QSize windowRoom(const QWidget& widget);
 // Sizes a sheet for the rows it shows now: its usual width unless a row needs more at the
-// desktop's font size, and the height its wrapped texts take at that width. Hidden rows take no
-// room; the layout is run here, so the result does not depend on when pending layout events get
-// delivered.
+// desktop's font size, and the height its wrapped texts take at that width; never more than its
+// screen's room. Hidden rows take no room; the layout is run here, so the result does not depend
+// on when pending layout events get delivered.
 void fitSheet(QWidget& sheet, int usualWidth);
 QColor withOpacity(QColor color, double opacity);
 void setTextColor(QWidget* widget, const QColor& color);

@@ -64,9 +64,9 @@ double desktopFontScale();
 QFont interfaceFont(double points, QFont::Weight weight = QFont::Normal);
 // The desktop's fixed-pitch font at `points`, by the same rule.
 QFont monospacedFont(double points, QFont::Weight weight = QFont::Normal);
-// The terminal's font: the desktop's fixed-pitch family at the size the user set, in
-// typographic points as other Linux terminals draw it; the desktop font does not scale it, so
-// that each step of the size moves the cell by more than a pixel.
+// The desktop's fixed-pitch font at `points` typographic points, as the desktop's own font
+// settings and other terminals count them: the terminal text is the size the user set, whatever
+// the interface font's size.
 QFont terminalFont(double points);
 
 // One colour per agent status (status dots and pills).

@@ -1,7 +1,11 @@
 // The main window's costs with live panes running `cat` in real terminal views, offscreen:
 // switching between two workspaces of four panes until all four are painted (median of the
 // repetitions), the memory of this process per idle 80×24 pane (the children excluded), and
-// whether any dot timer runs while every pane is idle.
+// whether any dot timer runs while every pane is idle. And what a still window costs over 30 s,
+// its panes idle, one of them failed, or an agent waiting for approval: the share of a core
+// this process used, beside the machine's load. That one means most on an X server, as
+//   xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb window_bench
+//   --benchmark_filter=IdleWindow
 #include "Tavrin/window/RootWindow.hpp"
 #include "Tavrin/window/StatusViews.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
@@ -11,12 +15,17 @@
 #include "tests/Tavrin/sessions/TestPaths.hpp"
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -58,23 +67,22 @@ struct Bench {
     std::filesystem::remove_all(folder);
   }
 
-  ossel::Uuid addPane() {
+  ossel::Uuid addPane(ossel::AgentKind kind = ossel::AgentKind::shell) {
     const auto id = ossel::Uuid::random();
-    ossel::AgentSession record(id, "pane", folder.string(), ossel::AgentKind::shell,
-                               ossel::AgentStatus::idle, std::nullopt, std::nullopt, 80, 24,
-                               std::chrono::system_clock::time_point(), std::nullopt, std::nullopt,
-                               std::nullopt);
+    ossel::AgentSession record(
+        id, "pane", folder.string(), kind, ossel::AgentStatus::idle, std::nullopt, std::nullopt, 80,
+        24, std::chrono::system_clock::time_point(), std::nullopt, std::nullopt, std::nullopt);
     manager->startPane(record, PaneCommand{"/bin/cat", {}, std::nullopt});
     return id;
   }
 
-  Workspace addWorkspace(int panes) {
+  Workspace addWorkspace(int panes, ossel::AgentKind kind = ossel::AgentKind::shell) {
     Workspace workspace;
     workspace.id = ossel::Uuid::random();
     workspace.title = "work";
     workspace.cwd = folder.string();
     std::vector<PaneNode> leaves;
-    for (int i = 0; i < panes; ++i) leaves.push_back(PaneNode::leaf(addPane()));
+    for (int i = 0; i < panes; ++i) leaves.push_back(PaneNode::leaf(addPane(kind)));
     workspace.layout = panes == 1 ? leaves.front() : PaneNode::split(SplitAxis::horizontal, leaves);
     auto all = manager->workspaces();
     all.push_back(workspace);
@@ -159,6 +167,63 @@ void BM_MemoryPerIdlePane(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemoryPerIdlePane)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// This process's CPU time, every thread's, user and system.
+std::chrono::microseconds processCpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto micros = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// A shown window of two workspaces of two agent panes each, left alone for 30 s after a settling
+// second, with one pane of the selected workspace in the state of the run: all idle, one failed,
+// one waiting for approval (its dot in the sidebar and its pill in the header).
+void BM_IdleWindow(benchmark::State& state, ossel::AgentStatus status) {
+  for (auto _ : state) {
+    Bench bench;
+    const Workspace shown = bench.addWorkspace(2, ossel::AgentKind::claude);
+    bench.addWorkspace(2, ossel::AgentKind::claude);
+    bench.manager->setSelectedWorkspaceId(shown.id);
+    ossel::AgentSession::Changes changes;
+    changes.status = status;
+    bench.manager->updateSession(shown.layout.leafIds().front(), changes);
+    bench.pump();
+    auto runFor = [&](std::chrono::milliseconds span) {
+      QEventLoop wait;
+      QTimer::singleShot(span, &wait, &QEventLoop::quit);
+      wait.exec();
+      loop().runUntilIdle();
+    };
+    runFor(std::chrono::seconds(1));
+    const auto wallStart = std::chrono::steady_clock::now();
+    const auto cpuStart = processCpu();
+    runFor(std::chrono::seconds(30));
+    const double cpu = std::chrono::duration<double>(processCpu() - cpuStart).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    state.SetIterationTime(wall);
+    state.counters["% of a core"] = 100 * cpu / wall;
+    double load[1] = {0};
+    getloadavg(load, 1);
+    state.counters["load (1 min)"] = load[0];
+    state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+  }
+}
+BENCHMARK_CAPTURE(BM_IdleWindow, idle, ossel::AgentStatus::idle)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_IdleWindow, failedPane, ossel::AgentStatus::error)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_IdleWindow, agentWaiting, ossel::AgentStatus::waitingPermission)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 

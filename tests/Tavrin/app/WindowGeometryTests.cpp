@@ -148,6 +148,39 @@ TEST_F(WindowGeometry, AFirstStartOpensCentredOnTwoThirdsOfTheScreen) {
   EXPECT_LE(toolbar->height(), 32);
 }
 
+// A first start, then a restart with four panes side by side, place the whole window, frame
+// included, on the screen. The suite runs this again on a 1920×1080 screen at twice the scale:
+// 960×540 logical pixels, less than the window's designed minimum, which gives way to the screen.
+TEST_F(WindowGeometry, FirstAndRestoredStartsFitTheScreen) {
+  auto expectOnScreen = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    waitFor([&] { return screenArea().contains(view->frameGeometry()); });
+    pump();
+    const QRect frame = view->frameGeometry();
+    EXPECT_TRUE(screenArea().contains(frame))
+        << frame.x() << "," << frame.y() << " " << frame.width() << "×" << frame.height() << " on "
+        << screenArea().width() << "×" << screenArea().height();
+    EXPECT_LE(view->minimumSize().width(), view->availableContentSize().width());
+    EXPECT_LE(view->minimumSize().height(), view->availableContentSize().height());
+  };
+  open();
+  expectOnScreen("first start");
+
+  const auto first = shell("first");
+  ossel::Uuid last = first;
+  for (int i = 0; i < 3; ++i)
+    last = model->manager().splitPane(last, SplitAxis::horizontal, AgentKind::shell)->id();
+  ASSERT_TRUE(
+      waitFor([&] { return view->workspaceView() && view->workspaceView()->panes().size() == 4; }));
+  pump();
+  delete view.data();
+  pump();
+  open();
+  ASSERT_TRUE(view->workspaceView());
+  EXPECT_EQ(view->workspaceView()->panes().size(), 4u);
+  expectOnScreen("restored with four panes");
+}
+
 // Four panes restored side by side open within the screen; splitting right until refused
 // never takes the window past it (a refusal beeps and changes nothing, splitting down still
 // works); a one-pane workspace selected afterwards lets the window shrink to its minimum.

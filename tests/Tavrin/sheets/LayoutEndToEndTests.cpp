@@ -6,6 +6,8 @@
 #include "ApplicationFixture.hpp"
 #include "SheetsApplication.hpp"
 #include "Tavrin/app/RootView.hpp"
+#include "Tavrin/sheets/AccountPicker.hpp"
+#include "Tavrin/sheets/NewSessionSheet.hpp"
 #include "Tavrin/sheets/SettingsWindow.hpp"
 #include "Tavrin/window/SidebarView.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
@@ -16,9 +18,11 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLayout>
+#include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 namespace tavrin::sheets {
@@ -166,6 +170,40 @@ TEST_F(LayoutEndToEnd, EverythingFitsAtEverySizeAndFontSize) {
     settings->close();
     pump();
   }
+}
+
+// At the largest desktop font, with an account named at length, the new-agent sheet stays on
+// the screen: the name is cut with an ellipsis, every control is whole. The suite runs this
+// again on a 1280×800 screen under a window manager.
+TEST_F(LayoutEndToEnd, TheNewAgentSheetStaysOnTheScreenAtTheLargestFont) {
+  useFontSize(24);
+  const std::string name =
+      std::string("The platform team's shared account for nightly billing runs, and more")
+          .substr(0, 60);
+  ASSERT_EQ(name.size(), 60u);
+  ASSERT_TRUE(model->accounts().add(name).ok());
+  model->setNewSessionAgent(ossel::AgentKind::claude);
+  pump();
+  auto* sheet = dynamic_cast<NewSessionSheet*>(view->presentedSheet(Sheet::newSession));
+  ASSERT_TRUE(sheet);
+  ASSERT_TRUE(waitFor([&] { return sheet->isVisible() && sheet->windowHandle()->isExposed(); }));
+  auto* picker = sheet->accountPicker();
+  picker->setCurrentIndex(1);
+  pump();
+  const QRect area = sheet->screen()->availableGeometry();
+  EXPECT_LE(sheet->frameGeometry().width(), area.width());
+  EXPECT_LE(sheet->frameGeometry().height(), area.height());
+  EXPECT_TRUE(picker->shownText().endsWith(QChar(0x2026))) << picker->shownText().toStdString();
+  for (auto* button : sheet->findChildren<QPushButton*>()) {
+    SCOPED_TRACE(button->text().toStdString());
+    // The folder chooser's own buttons live in its window.
+    if (!button->isVisible() || button->window() != sheet) continue;
+    EXPECT_GE(button->width(), button->sizeHint().width());
+    EXPECT_TRUE(sheet->rect().contains(QRect(button->mapTo(sheet, QPoint()), button->size())));
+  }
+  expectFits(sheet, "new agent sheet, 24 pt");
+  model->setNewSessionAgent(std::nullopt);
+  pump();
 }
 
 // A main window opens where and as large as the last one was left on the same screens.

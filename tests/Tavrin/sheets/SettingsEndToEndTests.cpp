@@ -35,6 +35,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -203,7 +204,7 @@ TEST_F(SettingsEndToEnd, TheCommandOpensOneWindowWithItsTabs) {
 
 // The command opens the window over the main window (its transient), centred on it and inside
 // the screen, as tall as its tallest tab (eight accounts): switching tabs neither moves nor
-// resizes it.
+// resizes it; Escape closes it.
 TEST_F(SettingsEndToEnd, TheWindowOpensOverTheMainWindowAndKeepsItsPlaceAcrossTabs) {
   for (int i = 0; i < 8; ++i)
     ASSERT_TRUE(model->accounts().add("Account " + std::to_string(i)).ok());
@@ -230,8 +231,22 @@ TEST_F(SettingsEndToEnd, TheWindowOpensOverTheMainWindowAndKeepsItsPlaceAcrossTa
   // Eight account rows: the window is as tall as that tab needs.
   auto* accounts = shown->tabs()->widget(1);
   EXPECT_GE(accounts->height(), accounts->sizeHint().height());
-  shown->close();
+
+  // The X server holds it as the main window's transient, so a click there never buries it.
+  QProcess xprop;
+  xprop.start("xprop", {"-id", QString::number(shown->winId()), "WM_TRANSIENT_FOR"});
+  ASSERT_TRUE(xprop.waitForFinished(10000));
+  const QString transient = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+  ASSERT_TRUE(transient.contains("window id # ")) << transient.toStdString();
+  bool read = false;
+  EXPECT_EQ(transient.section("# ", 1).toULongLong(&read, 16), view->winId())
+      << transient.toStdString();
+  EXPECT_TRUE(read);
+
+  // Escape closes it, as it closes every sheet, whichever of its controls has the keys.
+  QTest::keyClick(shown->tabs()->tabBar(), Qt::Key_Escape);
   pump();
+  EXPECT_FALSE(shown->isVisible());
 }
 
 // Each row: what "terminalFontSize" holds; what the box shows. Nothing is written back until
@@ -264,12 +279,11 @@ TEST_F(SettingsEndToEnd, TheTextSizeReadsAsPanesDoAndEachStepRestylesThem) {
   auto* terminal = window::ViewPaneTerminal::of(*model->manager().pty(id));
   ASSERT_TRUE(terminal);
   auto* box = openWindow(context())->general()->fontSizeBox();
-  EXPECT_EQ(terminal->view()->terminalFont().pointSizeF(),
-            window::monospacedFont(12.5).pointSizeF());
+  EXPECT_EQ(terminal->view()->terminalFont().pointSizeF(), 12.5);
   box->stepUp();
   EXPECT_EQ(box->text(), "13.0 pt");
   EXPECT_EQ(defaults->string("terminalFontSize"), "13");
-  EXPECT_EQ(terminal->view()->terminalFont().pointSizeF(), window::monospacedFont(13).pointSizeF());
+  EXPECT_EQ(terminal->view()->terminalFont().pointSizeF(), 13);
   box->setValue(24);
   box->stepUp();
   EXPECT_EQ(box->text(), "24.0 pt");
@@ -277,7 +291,7 @@ TEST_F(SettingsEndToEnd, TheTextSizeReadsAsPanesDoAndEachStepRestylesThem) {
   box->stepDown();
   EXPECT_EQ(box->text(), "9.0 pt");
   EXPECT_EQ(defaults->string("terminalFontSize"), "9");
-  EXPECT_EQ(terminal->view()->terminalFont().pointSizeF(), window::monospacedFont(9).pointSizeF());
+  EXPECT_EQ(terminal->view()->terminalFont().pointSizeF(), 9);
 }
 
 TEST_F(SettingsEndToEnd, BypassNotificationsLaunchAtLoginAndTheHint) {

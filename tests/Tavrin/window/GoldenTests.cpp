@@ -36,8 +36,10 @@ class GoldenWindow : public WindowFixture {
 protected:
   GoldenWindow() : model(*manager), window(model, phone) {
     DotTicker::shared().setFrozen(true);
-    window.resize(1280, 720);
+    // The offscreen screen is smaller than the picture: a window never opens larger than its
+    // screen, so it is made larger once placed, as a user may drag it.
     window.show();
+    window.resize(1280, 720);
   }
   ~GoldenWindow() override { DotTicker::shared().setFrozen(false); }
 
@@ -238,8 +240,8 @@ TEST_F(BarLayouts, BarsAndBannersFitAtEveryDesktopFont) {
     font.setPointSizeF(points);
     QApplication::setFont(font);
     shown = std::make_unique<RootWindow>(model, phone);
-    shown->resize(1280, 720);
     shown->show();
+    shown->resize(1280, 720);
     const auto asking = addPane(ossel::AgentKind::claude, "an agent with a long title");
     const auto planning = addPane(ossel::AgentKind::claude, "planner");
     const auto ended = addPane(ossel::AgentKind::shell, "ended");

@@ -35,7 +35,7 @@ TEST(StatusViews, EachStatusHasItsWordsMotionAndGlow) {
       {AgentStatus::waitingPermission, "Needs approval", DotMotion::ring, 3},
       {AgentStatus::waitingInput, "Your turn", DotMotion::ring, 3},
       {AgentStatus::done, "Done", DotMotion::none, 3},
-      {AgentStatus::error, "Error", DotMotion::ring, 3},
+      {AgentStatus::error, "Error", DotMotion::none, 3},
   };
   windowTestApplication();
   for (const auto& c : cases) {
@@ -64,10 +64,10 @@ TEST(StatusViews, DotsBreatheAndRingOnTheirOwnCycles) {
   EXPECT_GT(late.ringScale, 2.1);
   EXPECT_LT(late.ringOpacity, 0.05);
   EXPECT_DOUBLE_EQ(StatusDot::lookAt(AgentStatus::waitingInput, 1.4, false).ringScale, 1);
-  // Still statuses, and reduced motion, do not move.
+  // Still statuses, a failure among them, and reduced motion, do not move.
   for (auto status :
        {AgentStatus::idle, AgentStatus::done, AgentStatus::running, AgentStatus::error}) {
-    const bool still = status == AgentStatus::idle || status == AgentStatus::done;
+    const bool still = status != AgentStatus::running;
     for (bool reduce : {false, true}) {
       if (!still && !reduce) continue;
       const auto look = StatusDot::lookAt(status, 0.7, reduce);
@@ -88,8 +88,17 @@ TEST(StatusViews, TheTickerRunsOnlyWhileAVisibleDotMoves) {
   first->setStatus(AgentStatus::running);
   second->setStatus(AgentStatus::waitingPermission);
   EXPECT_TRUE(ticker.isRunning());
+  EXPECT_EQ(ticker.interval(), DotTicker::intervalMs) << "breathing takes the faster pace";
   first->setStatus(AgentStatus::done);
   EXPECT_TRUE(ticker.isRunning());
+  EXPECT_EQ(ticker.interval(), DotTicker::ringIntervalMs) << "a ring alone takes the slower";
+  // Another client drawing dots is ticked on the same clock, at the pace of its fastest dot.
+  int ticks = 0;
+  ticker.follow(&ticks, DotMotion::breathing, [&] { ++ticks; });
+  EXPECT_EQ(ticker.interval(), DotTicker::intervalMs);
+  ASSERT_TRUE(pellmoor::testing::runEventsUntil([&] { return ticks > 0; }));
+  ticker.unfollow(&ticks);
+  EXPECT_EQ(ticker.interval(), DotTicker::ringIntervalMs);
   second->hide();
   EXPECT_FALSE(ticker.isRunning());
   second->show();
@@ -102,8 +111,8 @@ TEST(StatusViews, TheTickerRunsOnlyWhileAVisibleDotMoves) {
   EXPECT_FALSE(ticker.isRunning());
 }
 
-// A pill waiting for approval repaints its dot at the ticker's rate and no faster (about 15
-// small repaints a second); the same dot scrolled out of its view is not repainted at all.
+// A pill waiting for approval repaints its dot at the ring's rate and no faster (about 4 small
+// repaints a second); the same dot scrolled out of its view is not repainted at all.
 TEST(StatusViews, AMovingDotRepaintsAtTheTickerRateAndNotAtAllOutOfSight) {
   windowTestApplication();
   if (reduceMotion()) GTEST_SKIP() << "the desktop stills every dot";
@@ -122,7 +131,7 @@ TEST(StatusViews, AMovingDotRepaintsAtTheTickerRateAndNotAtAllOutOfSight) {
   PaintCounter pillPaints(pill);
   constexpr int windowMs = 1000;
   QTest::qWait(windowMs);
-  const int most = windowMs / DotTicker::intervalMs + 2;
+  const int most = windowMs / DotTicker::ringIntervalMs + 2;
   EXPECT_GT(dotPaints.paints, most / 2);
   EXPECT_LE(dotPaints.paints, most);
   EXPECT_LE(pillPaints.paints, most);
@@ -130,7 +139,7 @@ TEST(StatusViews, AMovingDotRepaintsAtTheTickerRateAndNotAtAllOutOfSight) {
   area.verticalScrollBar()->setValue(area.verticalScrollBar()->maximum());
   QApplication::processEvents();
   dotPaints.paints = pillPaints.paints = 0;
-  ASSERT_TRUE(pellmoor::testing::runEventsForLaps(DotTicker::intervalMs, 6));
+  ASSERT_TRUE(pellmoor::testing::runEventsForLaps(DotTicker::ringIntervalMs, 6));
   EXPECT_EQ(dotPaints.paints, 0);
   EXPECT_EQ(pillPaints.paints, 0);
 }

@@ -144,9 +144,6 @@ TEST(ThemeTests, FontsFollowTheDesktopFont) {
       double designSize;
       bool fixed;
     };
-    MemorySettings defaults;
-    RecordingTerminal terminal;
-    applyTerminalAppearance(terminal, defaults);
     const Case cases[] = {
         {Theme::titleFont(), 13.5, false}, {Theme::bodyFont(), 12, false},
         {Theme::monoFont(), 11, true},     {interfaceFont(17, QFont::Bold), 17, false},
@@ -186,6 +183,36 @@ TEST(ThemeTests, EveryFontStepChangesTheCell) {
     }
     previous = cell;
   }
+}
+
+class TerminalFontTest : public WindowFixture {};
+
+// The terminal's text is the size set, in the desktop's points as other terminals count them:
+// a pane opened at a small, the usual or a large desktop font has the same cells, and the
+// interface font beside it still follows the desktop.
+TEST_F(TerminalFontTest, TheSetSizeDoesNotFollowTheDesktopFont) {
+  const QFont original = QApplication::font();
+  std::optional<vantrel::glyphs::CellSize> first;
+  for (double desktop : {9.0, 12.5, 24.0}) {
+    SCOPED_TRACE(desktop);
+    QFont font = original;
+    font.setPointSizeF(desktop);
+    QApplication::setFont(font);
+    const auto id = addPane(ossel::AgentKind::shell);
+    auto* view = ViewPaneTerminal::of(*manager->pty(id))->view();
+    EXPECT_EQ(view->terminalFont().pointSizeF(), 12.5);
+    EXPECT_EQ(QFontInfo(view->terminalFont()).pixelSize(),
+              QFontInfo(terminalFont(12.5)).pixelSize());
+    const auto cell = view->cellDimension();
+    ASSERT_TRUE(cell);
+    if (!first) first = cell;
+    EXPECT_EQ(cell->width, first->width);
+    EXPECT_EQ(cell->height, first->height);
+    EXPECT_NEAR(QFontInfo(Theme::bodyFont()).pixelSize(), desktop * 96 / 72 * 12 / 13, 1.0);
+    manager->closeSession(id);
+    pump();
+  }
+  QApplication::setFont(original);
 }
 
 // The brightest pixel of an area of a drawn widget.
