@@ -144,6 +144,9 @@ TEST(ThemeTests, FontsFollowTheDesktopFont) {
       double designSize;
       bool fixed;
     };
+    MemorySettings defaults;
+    RecordingTerminal terminal;
+    applyTerminalAppearance(terminal, defaults);
     const Case cases[] = {
         {Theme::titleFont(), 13.5, false}, {Theme::bodyFont(), 12, false},
         {Theme::monoFont(), 11, true},     {interfaceFont(17, QFont::Bold), 17, false},
