@@ -477,8 +477,7 @@ UnicodeUtil::GraphemeRun& TerminalCore::fullClusterRun(std::uint32_t key,
   return _fullCluster->run;
 }
 
-void TerminalCore::noteDroppedJoiner(char32_t joiner) {
-  if (_fullCluster) _fullCluster->run.append(joiner);
+void TerminalCore::noteDroppedJoiner() {
   if (_droppedJoinerCount++ == 0)
     logNote("joiners past " + std::to_string(CellArena::maximumClusterScalars) +
             " scalars of one cluster are dropped");

@@ -444,8 +444,8 @@ public:
   // run is another cell's.
   UnicodeUtil::GraphemeRun& fullClusterRun(std::uint32_t key, std::uint64_t reclaimCount,
                                            std::span<const std::uint32_t> scalars);
-  // Counts a dropped joiner and takes it into the full cell's run.
-  void noteDroppedJoiner(char32_t joiner);
+  // Counts a joiner dropped after the full cell (the caller took it into the run).
+  void noteDroppedJoiner();
   void forgetDroppedJoiners() { _fullCluster.reset(); }
   void logUnknownCsi(std::uint8_t final, const CsiParameters& pars, Collect collect) const;
 

@@ -600,11 +600,12 @@ struct TerminalPrinter {
         // before the next pictograph, say): they are read once, as they come, so a flood of
         // them costs the same for each. A refusal there is not remembered.
         U::GraphemeRun& run = terminal.fullClusterRun(base, arena.reclaimCount(), *cluster);
-        if (decision == U::ClusterDecision::join && !U::joinCheck(run, scalar)) {
+        if (decision == U::ClusterDecision::join && !U::joinAppending(run, scalar)) {
           decision = U::ClusterDecision::newCell;
         } else {
           // The cell keeps what it has; what follows still sees the stream's own grapheme.
-          terminal.noteDroppedJoiner(scalar);
+          if (decision != U::ClusterDecision::join) run.append(scalar);
+          terminal.noteDroppedJoiner();
           previous = scalar;
           return;
         }
@@ -1072,16 +1073,9 @@ struct TerminalPrinter {
   // The result equals printing scalar by scalar. Returns the bytes consumed, 0 for none.
   std::size_t printCluster(std::span<const std::uint8_t> bytes, std::size_t i, char32_t base,
                            std::size_t baseLength) {
-    ClusterWalk walk;
-    char32_t first = 0;
-    const std::size_t end =
-        clusterEnd(bytes, i, baseLength, base, U::graphemeProperty(base), walk, first);
-    if (end == i + baseLength) return 0;
-    const std::span<const std::uint8_t> key = bytes.subspan(i, end - i);
-    syncJoinCaches();
-    const std::size_t slot = clusterSlot(base, first);
-
-    // The base's width and whether it starts a cell, as printing it alone would decide.
+    // The base's width and whether it starts a cell, as printing it alone would decide: a
+    // scalar that joins the cell before it is no base, and its joiners are not looked at (in a
+    // flood of joiners every scalar comes here).
     int baseWidth = 1;
     if (base >= 0x80) {
       const std::uint8_t cls = U::widthClass(base);
@@ -1096,6 +1090,15 @@ struct TerminalPrinter {
         if (decision == U::ClusterDecision::join && !refusedJoin(base)) return 0;
       }
     }
+
+    ClusterWalk walk;
+    char32_t first = 0;
+    const std::size_t end =
+        clusterEnd(bytes, i, baseLength, base, U::graphemeProperty(base), walk, first);
+    if (end == i + baseLength) return 0;
+    const std::span<const std::uint8_t> key = bytes.subspan(i, end - i);
+    syncJoinCaches();
+    const std::size_t slot = clusterSlot(base, first);
 
     const TerminalCore::PrintScratch::Cluster* known = nullptr;
     for (std::size_t k = slot; k < slot + 2 && !known; ++k)

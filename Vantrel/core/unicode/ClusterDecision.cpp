@@ -83,17 +83,34 @@ bool joinCheck(std::u32string_view previous, char32_t scalar) noexcept {
 }
 
 bool joinCheck(const GraphemeRun& previous, char32_t scalar) noexcept {
-  if (previous.clusters == 0) return true;
+  GraphemeRun copy = previous;
+  return joinAppending(copy, scalar);
+}
+
+bool joinAppending(GraphemeRun& previous, char32_t scalar) noexcept {
+  if (previous.clusters == 0) {
+    previous.append(scalar);
+    return true;
+  }
   GraphemeBreakState through = previous.state;
   const bool split = isGraphemeBreak(through, previous.last, scalar);
-  if (previous.clusters == 1 && !split) return true;
-
-  const std::uint8_t indic = graphemeProperty(scalar) & propertyIndicMask;
-  if (indic == propertyIndicLinker || indic == propertyIndicExtend) return previous.clusters > 1;
-  if (indic != propertyIndicConsonant) return false;
-  // A consonant after a linker that has lost its cluster to an earlier split: the text ends in
-  // a consonant, then linkers and extenders with at least one linker among them.
-  return through.indic == 2;
+  bool joins = previous.clusters == 1 && !split;
+  if (!joins) {
+    const std::uint8_t indic = graphemeProperty(scalar) & propertyIndicMask;
+    if (indic == propertyIndicLinker || indic == propertyIndicExtend) {
+      joins = previous.clusters > 1;
+    } else if (indic == propertyIndicConsonant) {
+      // A consonant after a linker that has lost its cluster to an earlier split: the text
+      // ends in a consonant, then linkers and extenders with at least one linker among them.
+      joins = through.indic == 2;
+    }
+  }
+  if (joins) {
+    previous.state = through;
+    previous.clusters += split ? 1 : 0;
+    previous.last = scalar;
+  }
+  return joins;
 }
 
 JoinedWidth joinedWidth(char32_t scalar, int width, bool previousIsWide, char32_t base) noexcept {

@@ -40,6 +40,8 @@ struct GraphemeRun {
 };
 // joinCheck for the text the run has read.
 [[nodiscard]] bool joinCheck(const GraphemeRun& previous, char32_t scalar) noexcept;
+// joinCheck for the run, which takes the scalar in when it may join.
+[[nodiscard]] bool joinAppending(GraphemeRun& previous, char32_t scalar) noexcept;
 
 // What joining a scalar does to the previous cell's width.
 enum class JoinedWidth : std::uint8_t {
