@@ -342,7 +342,7 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
   auto pane = PTYSession::create(id, _sharedMainThread, std::move(terminal), _desktop);
   if (_startingRestoredPane) {
     pane->setStartingSessionNice(restoredSessionNice);
-    _yieldingChildren.insert(id);
+    _yieldingChildren.insert_or_assign(id, 0);
   }
 
   const std::weak_ptr<int> alive = _alive;
@@ -418,6 +418,13 @@ void SessionManager::paneLaunchFailed(PTYSession& pane, const vantrel::LocalProc
 
 void SessionManager::handleOutput(const Uuid& id, std::span<const std::uint8_t> bytes,
                                   AgentKind launchedKind) {
+  if (const auto yielding = _yieldingChildren.find(id); yielding != _yieldingChildren.end()) {
+    yielding->second += bytes.size();
+    if (yielding->second > restoredOutputShareBack) {
+      if (auto pane = pty(id)) pane->setSessionNice(0);
+      _yieldingChildren.erase(yielding);
+    }
+  }
   // The kind the pane was launched as picks what is read. The terminal reports its OSC
   // sequences after it parsed them, later than this first chunk, so listening from here on
   // misses none.

@@ -254,6 +254,10 @@ public:
   // a while after the last one has started, once their start-up files have mostly run.
   static constexpr int restoredSessionNice = 10;
   static constexpr std::chrono::seconds restoredSessionsSettle{2};
+  // A yielding child that prints more than this is past its start-up, doing work the user
+  // asked for: it gets its usual share back at once. The window handles every byte it prints
+  // whatever its share; yielding would only leave it behind on a busy machine.
+  static constexpr std::size_t restoredOutputShareBack = 1 << 20;
   // While held, a waiting pane starts only when its workspace gets selected: the application
   // holds them until its window has first painted, so that paint waits for no child's start.
   void holdWaitingStarts();
@@ -340,8 +344,8 @@ private:
   // Restored panes whose process object was made and whose child has not started yet.
   std::set<ossel::Uuid> _restoredChildrenStarting;
   // Restored panes whose child's session yields until a while after the last restored child
-  // has started.
-  std::set<ossel::Uuid> _yieldingChildren;
+  // has started (or it printed past restoredOutputShareBack), with the bytes each printed.
+  std::map<ossel::Uuid, std::size_t> _yieldingChildren;
   // A waiting pane is being launched: its child starts yielding.
   bool _startingRestoredPane = false;
   bool _waitingStartScheduled = false;

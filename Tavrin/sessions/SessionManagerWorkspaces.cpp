@@ -197,13 +197,17 @@ void SessionManager::restoredPaneSettled(const Uuid& id) {
 
 void SessionManager::reportRestoredStartsIfDone() {
   if (!_waitingStarts.empty() || !_restoredChildrenStarting.empty()) return;
-  if (!_yieldingChildren.empty())
-    _mainThread.asyncAfter(restoredSessionsSettle, [this, alive = std::weak_ptr<int>(_alive),
-                                                    ids = std::exchange(_yieldingChildren, {})] {
-      if (alive.expired()) return;
-      for (const Uuid& id : ids)
-        if (auto pane = pty(id)) pane->setSessionNice(0);
-    });
+  if (!_yieldingChildren.empty()) {
+    std::vector<Uuid> ids;
+    for (const auto& [id, printed] : _yieldingChildren) ids.push_back(id);
+    _mainThread.asyncAfter(restoredSessionsSettle,
+                           [this, alive = std::weak_ptr<int>(_alive), ids = std::move(ids)] {
+                             if (alive.expired()) return;
+                             for (const Uuid& id : ids)
+                               if (_yieldingChildren.erase(id) > 0)
+                                 if (auto pane = pty(id)) pane->setSessionNice(0);
+                           });
+  }
   pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::info,
                        "restored panes started");
   restoredPanesStarted.notify();

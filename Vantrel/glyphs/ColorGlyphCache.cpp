@@ -10,14 +10,12 @@
 
 namespace vantrel::glyphs {
 
-namespace {
-
-// A face as its engines describe it: every size and every engine Qt makes for it share one
-// entry.
 QString faceName(const QRawFont& font) {
   return font.familyName() + u'\n' + font.styleName() + u'\n' + QString::number(font.weight()) +
          u'\n' + QString::number(static_cast<int>(font.style()));
 }
+
+namespace {
 
 struct ColorFaces {
   std::mutex lock;

@@ -17,6 +17,10 @@
 
 namespace vantrel::glyphs {
 
+// A face as Qt's engines describe it: every size and every engine Qt makes for one face share
+// the name.
+QString faceName(const QRawFont& font);
+
 // Whether a font holds colour glyphs (bitmap or layered colour tables). Each face is inspected
 // once for the life of the process, from its small index tables; the bitmaps are never read.
 bool isColorFont(const QRawFont& font);

@@ -53,10 +53,8 @@ std::uint16_t RowPainter::rawFontIndex(const QRawFont& raw) {
   for (std::size_t i = 0; i < _rawFonts.size(); ++i) {
     if (_rawFonts[i] == raw) return static_cast<std::uint16_t>(i);
   }
-  const QString face =
-      raw.familyName() + u'\n' + raw.styleName() + u'\n' + QString::number(raw.weight()) + u'\n' +
-      QString::number(static_cast<int>(raw.style())) + u'\n' + QString::number(raw.pixelSize()) +
-      u'\n' + QString::number(static_cast<int>(raw.hintingPreference()));
+  const QString face = glyphs::faceName(raw) + u'\n' + QString::number(raw.pixelSize()) + u'\n' +
+                       QString::number(static_cast<int>(raw.hintingPreference()));
   const auto same = std::find(_rawFontFaces.begin(), _rawFontFaces.end(), face);
   if (same != _rawFontFaces.end()) return static_cast<std::uint16_t>(same - _rawFontFaces.begin());
   _rawFonts.push_back(raw);

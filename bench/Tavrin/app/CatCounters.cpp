@@ -1,7 +1,8 @@
 // Preloaded into a terminal under the cat benchmark: counts the PNG decodes libpng starts (each
 // colour emoji FreeType loads from its bitmap table is one) and the copies made of a font's
 // colour tables through FreeType, into a small file the benchmark reads while the terminal
-// runs (CAT_BENCH_COUNTS names it; see CatCounters.hpp). The terminal's children inherit neither.
+// runs (CAT_BENCH_COUNTS names it; see CatCounters.hpp). The terminal's own children inherit it
+// (the application's launcher starts the application proper), and count nothing.
 #include "CatCounters.hpp"
 
 #include <atomic>
@@ -40,13 +41,6 @@ constexpr unsigned long tag(const char (&name)[5]) {
 
 template <typename Function> Function next(const char* name) {
   return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
-}
-
-// Read before main, so the terminal's children start without the counters.
-[[gnu::constructor]] void forgetForChildren() {
-  counts();
-  ::unsetenv("LD_PRELOAD");
-  ::unsetenv("CAT_BENCH_COUNTS");
 }
 
 } // namespace

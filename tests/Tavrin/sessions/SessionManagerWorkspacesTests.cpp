@@ -68,6 +68,14 @@ protected:
     launches.clear();
   }
 
+  // The nice of the scheduling group of pane n's child.
+  std::optional<int> niceOf(std::uint8_t n) {
+    const auto pane = manager.pty(fixedId(n));
+    const auto group =
+        pane ? pellmoor::testing::sessionGroupOf(pane->childProcessId()) : std::nullopt;
+    return group ? std::optional<int>(group->nice) : std::nullopt;
+  }
+
   std::vector<Uuid> workspaceIds() const {
     std::vector<Uuid> ids;
     for (const Workspace& w : manager.workspaces()) ids.push_back(w.id);
@@ -367,12 +375,6 @@ TEST_F(SessionManagerWorkspacesTests, RestoredChildrenYieldUntilTheLastHasStarte
   }
   saved.selected = fixedId(1, 1);
   ASSERT_FALSE(manager.store().write(saved));
-  auto niceOf = [&](std::uint8_t n) {
-    const auto pane = manager.pty(fixedId(n));
-    const auto group =
-        pane ? pellmoor::testing::sessionGroupOf(pane->childProcessId()) : std::nullopt;
-    return group ? std::optional<int>(group->nice) : std::nullopt;
-  };
   auto started = [&] { return manager.restoredChildrenStarting() == 0; };
   auto turn = [&] { loop.advance(SessionManager::waitingStartPause); };
 
@@ -389,6 +391,36 @@ TEST_F(SessionManagerWorkspacesTests, RestoredChildrenYieldUntilTheLastHasStarte
     EXPECT_EQ(niceOf(n), SessionManager::restoredSessionNice) << "pane " << int(n);
   loop.advance(SessionManager::restoredSessionsSettle);
   for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_EQ(niceOf(n), 0) << "pane " << int(n);
+}
+
+// A yielding child that prints more than a start-up's worth gets its usual share back at once;
+// a quiet one keeps yielding until the settle.
+TEST_F(SessionManagerWorkspacesTests, ARestoredChildThatPrintsALotStopsYielding) {
+  if (!pellmoor::testing::sessionGroupsSettable())
+    GTEST_SKIP() << "this kernel keeps no scheduling group per session";
+  const std::string loud = "head -c " +
+                           std::to_string(2 * SessionManager::restoredOutputShareBack) +
+                           " /dev/zero; exec cat";
+  manager.launchPane = [&](const AgentSession& record, const std::optional<std::string>&) {
+    const bool printing = record.id() == fixedId(1);
+    manager.startPane(record,
+                      PaneCommand{"/bin/sh", {"-c", printing ? loud : "exec cat"}, std::nullopt});
+  };
+  WorkspaceSnapshot saved;
+  saved.workspaces.push_back(workspaceOf(fixedId(1, 1), {fixedId(1), fixedId(2)}));
+  saved.panes = {paneEntry(fixedId(1)), paneEntry(fixedId(2))};
+  saved.selected = fixedId(1, 1);
+  ASSERT_FALSE(manager.store().write(saved));
+  manager.restore();
+  auto turn = [&] { loop.advance(SessionManager::waitingStartPause); };
+  ASSERT_TRUE(pellmoor::testing::waitUntil(
+      [&] { return manager.panesWaitingToStart() == 0 && manager.restoredChildrenStarting() == 0; },
+      pellmoor::testing::patience, turn));
+  // The clock stands still: only the output can end the first child's yield.
+  EXPECT_TRUE(loop.runUntil([&] { return niceOf(1) == 0; }, pellmoor::testing::patience));
+  EXPECT_EQ(niceOf(2), SessionManager::restoredSessionNice);
+  loop.advance(SessionManager::restoredSessionsSettle);
+  EXPECT_EQ(niceOf(2), 0);
 }
 
 TEST_F(SessionManagerWorkspacesTests, ObserverClosingAPaneDuringRestoreIsSavedOnceAtTheEnd) {
