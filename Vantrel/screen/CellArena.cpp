@@ -288,9 +288,14 @@ std::optional<AttributeId> CellArena::addColourPair(const InternedAttributeKey& 
   _attributeKeys[static_cast<size_t>(id)] = key;
   if (_colourPairStates.size() <= static_cast<size_t>(id)) [[unlikely]]
     _colourPairStates.resize(std::max(_attributeKeys.size(), _colourPairStates.size() * 2));
-  // No cell holds it yet: a candidate from the start, freed unless a cell takes it.
-  _colourPairStates[static_cast<size_t>(id)] = colourPairBit | colourPairCandidateBit;
-  _colourPairCandidates.push_back(static_cast<AttributeId>(id));
+  // No cell holds it yet: a candidate from the start, freed unless a cell takes it. Without a
+  // marker no sweep runs, and a reclamation frees it.
+  if (_colourPairMarker) {
+    _colourPairStates[static_cast<size_t>(id)] = colourPairBit | colourPairCandidateBit;
+    _colourPairCandidates.push_back(static_cast<AttributeId>(id));
+  } else {
+    _colourPairStates[static_cast<size_t>(id)] = colourPairBit;
+  }
   ++_colourPairIdCount;
   (*_colourPairCache)[colourPairSlot(key.word0)] = {key.word0, static_cast<AttributeId>(id)};
   return static_cast<AttributeId>(id);
@@ -449,9 +454,15 @@ bool CellArena::reclaim() {
     _attributeKeys.resize(static_cast<size_t>(_attributeCountValue));
   // Colour pair ids are left to their own sweep, which knows the cells of counted lines.
   for (int64_t id = _attributeCountValue - 1; id >= 1; --id) {
-    if (live.attributeIsLive(static_cast<AttributeId>(id)) ||
-        isColourPairId(static_cast<size_t>(id)))
-      continue;
+    const auto at = static_cast<size_t>(id);
+    if (live.attributeIsLive(static_cast<AttributeId>(id))) continue;
+    if (isColourPairId(at)) {
+      if (_colourPairMarker) continue;
+      ColourPairEntry& entry = (*_colourPairCache)[colourPairSlot(_attributeKeys[at].word0)];
+      if (entry.id == id) entry = {};
+      _colourPairStates[at] = 0;
+      --_colourPairIdCount;
+    }
     _attributeKeys[static_cast<size_t>(id)] = InternedAttributeKey{};
     _freeAttributeIds.push_back(static_cast<AttributeId>(id));
   }

@@ -231,6 +231,22 @@ TEST(CellArenaReclaimTests, SnapshotCopiesMadeBeforeAReclamationAreStale) {
   EXPECT_EQ(afterReclaim->attribute(*reused), foreground(3));
 }
 
+// Renditions of colours alone get ids outside the table of keys; an arena without the owner's
+// marker for them frees those no cell holds when it reclaims, as it does its other ids.
+TEST(CellArenaReclaimTests, ColourPairsWithoutTheirMarkerAreFreedByAReclamation) {
+  ScreenFixture f(1);
+  const auto held = f.arena->internRendition(InternedAttributeKey::make(foreground(1)));
+  const auto dropped = f.arena->internRendition(InternedAttributeKey::make(foreground(2)));
+  ASSERT_TRUE(held && dropped);
+  EXPECT_EQ(f.arena->internRendition(InternedAttributeKey::make(foreground(1))), held);
+  f.screen[0] = PackedCell::make({.payload = 'x', .attributeId = *held});
+  ASSERT_TRUE(f.arena->reclaim());
+  EXPECT_EQ(f.arena->colourPairIdCount(), 1u);
+  EXPECT_EQ(f.arena->internRendition(InternedAttributeKey::make(foreground(3))), dropped);
+  EXPECT_EQ(f.arena->cellAttribute(f.screen[0]), foreground(1));
+  EXPECT_EQ(f.arena->attribute(*dropped), foreground(3));
+}
+
 // Reclaiming ahead of need: only when few ids are left and a scan is due.
 TEST(CellArenaReclaimTests, ReclaimIfLowKeepsHeadroom) {
   ScreenFixture f(1);
