@@ -431,6 +431,7 @@ private:
   // the end it had at `fromNow` on; a turn interrupted in the agent's own prompt then leaves
   // working (see checkTranscripts).
   void watchForInterruption(const ossel::Uuid& id, bool fromNow);
+  void armTranscriptCheck();
   void checkTranscripts();
   void applyShellMarker(const ossel::Uuid& id, const ShellMarker& marker);
   // Writes dropped image data into the pane's upload folder and prepares it for the agent.

@@ -198,6 +198,10 @@ void SessionManager::watchForInterruption(const Uuid& id, bool fromNow) {
   // What the transcript held before the watch (or a new prompt) began is an older turn's.
   if (added || fromNow || watch->second.path != *path)
     watch->second = TranscriptWatch{*path, transcriptSize(*path)};
+  armTranscriptCheck();
+}
+
+void SessionManager::armTranscriptCheck() {
   if (_transcriptCheckArmed) return;
   _transcriptCheckArmed = true;
   const std::weak_ptr<int> alive = _alive;
@@ -230,14 +234,7 @@ void SessionManager::checkTranscripts() {
     changes.status = AgentStatus::waitingInput;
     updateSession(id, changes);
   }
-  if (_transcriptWatches.empty()) return;
-  _transcriptCheckArmed = true;
-  const std::weak_ptr<int> alive = _alive;
-  _mainThread.asyncAfter(interruptionCheck, [this, alive] {
-    if (alive.expired()) return;
-    _transcriptCheckArmed = false;
-    checkTranscripts();
-  });
+  if (!_transcriptWatches.empty()) armTranscriptCheck();
 }
 
 bool SessionManager::isPaneAgent(const Uuid& id, const std::optional<std::int64_t>& agentPid) {

@@ -11,6 +11,8 @@
 namespace vantrel::glyphs {
 
 QString faceName(const QRawFont& font) {
+  // Qt's names of a font it could not load are not safe to ask for.
+  if (!font.isValid()) return {};
   return font.familyName() + u'\n' + font.styleName() + u'\n' + QString::number(font.weight()) +
          u'\n' + QString::number(static_cast<int>(font.style()));
 }

@@ -158,6 +158,7 @@ bool UpdateSheet::isRequired() const {
 
 void UpdateSheet::refresh() {
   const auto& state = _updater.state();
+  const QString shownTitle = _title->text();
   _title->setText(qs(sheetTitle(state)));
   _installed->setText(qs(installedLine(_updater.installed())));
   Shape shape{state.kind, state.release, state.text, _updater.lastInstallError(), 0};
@@ -174,6 +175,8 @@ void UpdateSheet::refresh() {
   }
   // After every text change too: a title that wraps differently changes the height.
   fitSize();
+  // A sheet opened while checking changes in place when the answer comes.
+  if (isVisible() && _title->text() != shownTitle) logShown();
 }
 
 void UpdateSheet::addDetail(QWidget* widget) {
@@ -437,6 +440,10 @@ void UpdateSheet::closeEvent(QCloseEvent* event) {
 
 void UpdateSheet::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  logShown();
+}
+
+void UpdateSheet::logShown() const {
   pellmoor::log::write("pellmoor", "update", pellmoor::log::Level::info,
                        "update sheet shown: " + _title->text().toStdString() + " — " +
                            _installed->text().toStdString());

@@ -60,6 +60,7 @@ public:
 protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void logShown() const;
 
 private:
   struct Shape {
