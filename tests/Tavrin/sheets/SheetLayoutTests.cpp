@@ -5,10 +5,12 @@
 #include "ApplicationFixture.hpp"
 #include "SheetsApplication.hpp"
 #include "Tavrin/sheets/AccountPicker.hpp"
+#include "Tavrin/sheets/AccountsSettings.hpp"
 #include "Tavrin/sheets/BroadcastSheet.hpp"
 #include "Tavrin/sheets/ChangesSheet.hpp"
 #include "Tavrin/sheets/DiffView.hpp"
 #include "Tavrin/sheets/NewSessionSheet.hpp"
+#include "Tavrin/sheets/SettingsWindow.hpp"
 #include "Tavrin/window/Style.hpp"
 #include "tests/Vantrel/view/GoldenImage.hpp"
 #include "tests/support/LayoutCheck.hpp"
@@ -225,6 +227,27 @@ TEST_F(SheetLayouts, AFolderOutsideARepositoryShowsThePlainSentence) {
   EXPECT_FALSE(diff->isVisible());
   EXPECT_GE(sheet->emptyPanel()->width(), sheet->width() - 2);
   EXPECT_EQ(diff->cursorWidth(), 0);
+}
+
+// A section heading is never smaller than the text it heads, at any desktop font.
+TEST_F(SheetLayouts, HeadingsAreNoSmallerThanTheirText) {
+  SettingsContext settings;
+  settings.manager = &model->manager();
+  settings.accounts = &model->accounts();
+  settings.defaults = defaults.get();
+  settings.home = home;
+  for (double points : {9.0, 12.5, 24.0}) {
+    SCOPED_TRACE(points);
+    useDesktopFont(points);
+    AccountsSettings pane(settings);
+    QLabel* heading = nullptr;
+    for (auto* label : pane.findChildren<QLabel*>())
+      if (label->text() == "Add account") heading = label;
+    ASSERT_TRUE(heading);
+    const auto* field = pane.findChild<QWidget*>("newName");
+    ASSERT_TRUE(field);
+    EXPECT_GE(QFontInfo(heading->font()).pointSizeF(), QFontInfo(field->font()).pointSizeF());
+  }
 }
 
 // A long name and a deep folder elide in their row, the name at its end and the folder at its
