@@ -229,6 +229,28 @@ TEST_F(SheetLayouts, AFolderOutsideARepositoryShowsThePlainSentence) {
   EXPECT_EQ(diff->cursorWidth(), 0);
 }
 
+// The new-agent sheet's controls start at one x, whichever form holds them.
+TEST_F(SheetLayouts, TheNewAgentSheetsControlsStartAtOneX) {
+  for (double points : {9.0, 24.0}) {
+    SCOPED_TRACE(points);
+    useDesktopFont(points);
+    auto* sheet = new NewSessionSheet(AgentKind::claude, context());
+    shown.reset(sheet);
+    sheet->setFolder(home.string());
+    sheet->show();
+    pump();
+    auto x = [&](const char* name) {
+      auto* control = sheet->findChild<QWidget*>(name);
+      return control ? control->mapTo(sheet, QPoint(0, 0)).x() : -1;
+    };
+    const int title = x("title");
+    EXPECT_GT(title, 0);
+    EXPECT_EQ(x("model"), title);
+    EXPECT_EQ(x("permissions"), title);
+    EXPECT_EQ(sheet->accountPicker()->mapTo(sheet, QPoint(0, 0)).x(), title);
+  }
+}
+
 // A section heading is never smaller than the text it heads, at any desktop font.
 TEST_F(SheetLayouts, HeadingsAreNoSmallerThanTheirText) {
   SettingsContext settings;
