@@ -70,7 +70,7 @@ AccountsSettings::AccountsSettings(const SettingsContext& context, QWidget* pare
   column->addSpacing(12);
 
   auto* addTitle = window::plainLabel("Add account", this);
-  addTitle->setFont(window::systemFont(window::Theme::bodyFont().pointSizeF(), QFont::DemiBold));
+  addTitle->setFont(window::systemFont(headingPoints, QFont::DemiBold));
   column->addWidget(addTitle);
   QVBoxLayout* addRows = nullptr;
   column->addWidget(section(this, addRows));
@@ -231,7 +231,7 @@ void AccountsSettings::rename(const ClaudeAccount& account) {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   auto* column = new QVBoxLayout(dialog);
   auto* title = window::plainLabel("Rename account", dialog);
-  title->setFont(window::systemFont(window::Theme::bodyFont().pointSizeF(), QFont::DemiBold));
+  title->setFont(window::systemFont(headingPoints, QFont::DemiBold));
   column->addWidget(title);
   auto* field = new QLineEdit(QString::fromStdString(account.name), dialog);
   field->setObjectName("renameText");

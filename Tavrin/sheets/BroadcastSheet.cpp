@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
+#include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -58,25 +59,34 @@ BroadcastSheet::BroadcastSheet(const SheetContext& context, QWidget* parent)
   auto* agentsRow = new QHBoxLayout;
   auto* agents = window::plainLabel("Agents", this);
   agents->setFont(window::systemFont(11, QFont::DemiBold));
-  auto* all = new QPushButton("All", this);
-  all->setObjectName("all");
-  all->setAutoDefault(false);
-  auto* none = new QPushButton("None", this);
-  none->setObjectName("none");
-  none->setAutoDefault(false);
+  _all = new QPushButton("All", this);
+  _all->setObjectName("all");
+  _all->setAutoDefault(false);
+  _none = new QPushButton("None", this);
+  _none->setObjectName("none");
+  _none->setAutoDefault(false);
   agentsRow->addWidget(agents);
   agentsRow->addStretch(1);
-  agentsRow->addWidget(all);
-  agentsRow->addWidget(none);
+  agentsRow->addWidget(_all);
+  agentsRow->addWidget(_none);
   column->addLayout(agentsRow);
-  connect(all, &QPushButton::clicked, this, [this] { selectAll(); });
-  connect(none, &QPushButton::clicked, this, [this] { selectNone(); });
+  connect(_all, &QPushButton::clicked, this, [this] { selectAll(); });
+  connect(_none, &QPushButton::clicked, this, [this] { selectNone(); });
 
-  _list = new QListWidget(this);
+  // With no Claude agent open the list's place says so, rather than standing empty.
+  _listPane = new QStackedWidget(this);
+  _listPane->setMinimumHeight(140);
+  _list = new QListWidget(_listPane);
   _list->setObjectName("agents");
-  _list->setMinimumHeight(140);
   _list->setSelectionMode(QAbstractItemView::NoSelection);
-  column->addWidget(_list, 1);
+  _listPane->addWidget(_list);
+  _noAgents = captionLabel("No Claude agents are open. Start one with New Claude Agent…",
+                           window::Theme::secondaryText.toQColor(), _listPane);
+  _noAgents->setObjectName("noAgents");
+  _noAgents->setAlignment(Qt::AlignCenter);
+  _noAgents->setWordWrap(true);
+  _listPane->addWidget(_noAgents);
+  column->addWidget(_listPane, 1);
 
   _failureLabel = captionLabel({}, signalRed(), this);
   _failureLabel->setObjectName("failures");
@@ -125,7 +135,11 @@ void BroadcastSheet::showEvent(QShowEvent* event) {
 
 void BroadcastSheet::rebuildList() {
   _list->clear();
-  for (const auto& session : broadcastCandidates(*_context.manager)) {
+  const auto candidates = broadcastCandidates(*_context.manager);
+  _listPane->setCurrentWidget(candidates.empty() ? static_cast<QWidget*>(_noAgents) : _list);
+  _all->setEnabled(!candidates.empty());
+  _none->setEnabled(!candidates.empty());
+  for (const auto& session : candidates) {
     auto* item = new QListWidgetItem(_list);
     item->setData(sessionIdRole, QString::fromStdString(session.id().toString()));
     auto* row = new QWidget(_list);

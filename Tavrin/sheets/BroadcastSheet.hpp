@@ -17,6 +17,7 @@ class QLabel;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+class QStackedWidget;
 class QToolButton;
 
 namespace tavrin::sheets {
@@ -43,6 +44,7 @@ public:
   QPlainTextEdit* editor() const { return _editor; }
   QToolButton* snippetsButton() const { return _snippetsButton; }
   QListWidget* agentList() const { return _list; }
+  QLabel* noAgentsLabel() const { return _noAgents; }
   QLabel* failureLabel() const { return _failureLabel; }
   QPushButton* saveButton() const { return _save; }
   QPushButton* sendButton() const { return _send; }
@@ -66,7 +68,11 @@ private:
 
   QPlainTextEdit* _editor;
   QToolButton* _snippetsButton;
+  QStackedWidget* _listPane;
   QListWidget* _list;
+  QLabel* _noAgents;
+  QPushButton* _all;
+  QPushButton* _none;
   QLabel* _failureLabel;
   QPushButton* _save;
   QPushButton* _cancel;

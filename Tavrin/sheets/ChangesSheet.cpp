@@ -45,15 +45,15 @@ QWidget* fileRow(const ChangedFile& file, QWidget* parent) {
 
   auto* names = new QVBoxLayout;
   names->setSpacing(1);
-  auto* folder = window::plainLabel({}, row);
+  const auto slash = file.path.rfind('/');
+  auto* folder = new window::ElidedLabel(
+      slash == std::string::npos ? QString() : QString::fromStdString(file.path.substr(0, slash)),
+      row);
   folder->setObjectName("folder");
   folder->setFont(window::systemFont(9));
-  window::setTextColor(folder, window::Theme::secondaryText.toQColor());
-  const auto slash = file.path.rfind('/');
-  const QString folderText =
-      slash == std::string::npos ? QString() : QString::fromStdString(file.path.substr(0, slash));
-  folder->setText(folder->fontMetrics().elidedText(folderText, Qt::ElideLeft, 300));
-  folder->setToolTip(folderText);
+  folder->setTextColor(window::Theme::secondaryText.toQColor());
+  folder->setElideMode(Qt::ElideLeft);
+  folder->setToolTip(folder->text());
   names->addWidget(name);
   names->addWidget(folder);
   layout->addLayout(names, 1);
@@ -162,6 +162,7 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   _list = new QListWidget(_listPane);
   _list->setObjectName("files");
   _list->setSelectionMode(QAbstractItemView::SingleSelection);
+  _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // The rows keep their own text colours, so the selection is a dark tint of the accent under
   // which names, folders and badge letters all keep a contrast of 4.5:1 or more.
   QPalette listColours = _list->palette();
@@ -234,7 +235,8 @@ void ChangesSheet::applyList() {
       auto* item = new QListWidgetItem(_list);
       item->setData(pathRole, QString::fromStdString(file.path));
       auto* row = fileRow(file, _list);
-      item->setSizeHint(row->sizeHint());
+      // No width of its own: each row is as wide as the list, and its names elide to fit.
+      item->setSizeHint(QSize(0, row->sizeHint().height()));
       _list->setItemWidget(item, row);
     }
     _shownFiles = _model->files();
@@ -278,6 +280,13 @@ void ChangesSheet::apply() {
     _shownDiff = _model->diff();
     _diffView->setDiff(_shownDiff);
   }
+  // An empty state with no diff to keep beside it spans the sheet, not a narrow column beside
+  // an empty pane.
+  const bool across = _model->panel() != ChangesModel::Panel::list && _shownDiff.empty();
+  if (across == _diffView->isHidden()) return;
+  _diffView->setVisible(!across);
+  _listPane->setMaximumWidth(across ? QWIDGETSIZE_MAX : listMaximum);
+  if (!across) _splitter->setSizes({listInitial, _splitter->width() - listInitial});
 }
 
 } // namespace tavrin::sheets

@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <vector>
 
 namespace tavrin::sheets {
 
@@ -221,6 +223,19 @@ NewSessionSheet::NewSessionSheet(AgentKind agent, const SheetContext& context, Q
   _errorLabel = captionLabel({}, signalRed(), this);
   _errorLabel->setObjectName("error");
   form->addRow(_errorLabel);
+
+  // The two forms' labels share one column width, so every control starts at the same x.
+  claudeForm->setLabelAlignment(form->labelAlignment());
+  claudeForm->setHorizontalSpacing(form->horizontalSpacing());
+  int labelWidth = 0;
+  std::vector<QWidget*> labels;
+  for (QFormLayout* each : {form, claudeForm})
+    for (int row = 0; row < each->rowCount(); ++row)
+      if (QLayoutItem* item = each->itemAt(row, QFormLayout::LabelRole); item && item->widget()) {
+        labels.push_back(item->widget());
+        labelWidth = std::max(labelWidth, item->widget()->sizeHint().width());
+      }
+  for (QWidget* label : labels) label->setMinimumWidth(labelWidth);
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);

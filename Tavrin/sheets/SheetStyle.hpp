@@ -21,6 +21,10 @@ inline QColor signalRed() {
   return QColor::fromRgbF(0.97f, 0.44f, 0.44f);
 }
 
+// A section heading's size in design points (semibold), scaled once for the desktop font like
+// every other size: never smaller than the text it heads.
+inline constexpr double headingPoints = 13;
+
 inline QFont monoFont(double points, QFont::Weight weight = QFont::Normal) {
   return window::monospacedFont(points, weight);
 }

@@ -64,7 +64,7 @@ UnityRemoteSettings::UnityRemoteSettings(remote::DesktopController& desktop, Uni
   // The editor.
   column->addSpacing(8);
   auto* editorTitle = window::plainLabel("Unity Editor", this);
-  editorTitle->setFont(window::systemFont(window::Theme::bodyFont().pointSizeF(), QFont::DemiBold));
+  editorTitle->setFont(window::systemFont(headingPoints, QFont::DemiBold));
   column->addWidget(editorTitle);
   auto* editor = section(this);
   auto* editorRows = new QVBoxLayout(editor);

@@ -147,10 +147,15 @@ void ElidedLabel::setTextColor(const QColor& color) {
   update();
 }
 
+void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
+  _elide = mode;
+  update();
+}
+
 QString ElidedLabel::shownText() const {
   QString line = _text;
   line.replace('\n', ' ');
-  return fontMetrics().elidedText(line, Qt::ElideRight, width());
+  return fontMetrics().elidedText(line, _elide, width());
 }
 
 QSize ElidedLabel::sizeHint() const {

@@ -49,6 +49,8 @@ public:
   // The text as drawn at the current width.
   QString shownText() const;
   void setTextColor(const QColor& color);
+  // Where the cut falls when the text does not fit: its end unless set otherwise.
+  void setElideMode(Qt::TextElideMode mode);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
@@ -58,6 +60,7 @@ protected:
 private:
   QString _text;
   QColor _color;
+  Qt::TextElideMode _elide = Qt::ElideRight;
 };
 
 // An icon shown in a label, tinted.

@@ -309,7 +309,11 @@ void UpdateSheet::rebuild(const Shape& shape) {
     addDetail(busyRow("Installed. Restarting…", "restarting"));
     break;
   case Kind::failed: {
-    auto* failure = wrappedLabel(qs(shape.failure), 12.5, errorRed.toQColor(), this);
+    const bool unconfigured =
+        isUnconfiguredFailure({Kind::failed, shape.release, 0, shape.failure});
+    auto* failure = wrappedLabel(
+        qs(shape.failure), 12.5,
+        unconfigured ? palette().color(QPalette::WindowText) : errorRed.toQColor(), this);
     failure->setObjectName("failure");
     addDetail(failure);
     break;

@@ -19,7 +19,7 @@ std::string sheetTitle(const Updater::State& state) {
   case Kind::installing:
     return "Pellmoor " + version + " is available";
   case Kind::failed:
-    return "Update problem";
+    return isUnconfiguredFailure(state) ? "Updates" : "Update problem";
   case Kind::idle:
     return "Updates";
   case Kind::checking:
@@ -28,6 +28,11 @@ std::string sheetTitle(const Updater::State& state) {
     return "You're up to date";
   }
   return "Updates";
+}
+
+bool isUnconfiguredFailure(const Updater::State& state) {
+  return state.kind == Updater::State::Kind::failed && !state.release &&
+         state.text == Updater::notConfiguredText;
 }
 
 std::string installedLine(const InstalledApp& installed) {

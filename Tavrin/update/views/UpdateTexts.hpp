@@ -9,6 +9,10 @@
 namespace tavrin::update {
 
 std::string sheetTitle(const Updater::State& state);
+
+// A build made without an update feed: the check "fails" with that news, which is a plain
+// state of the build and no problem to show in error red.
+bool isUnconfiguredFailure(const Updater::State& state);
 // "You have 1.4.1 (37)": always the running version, never the release.
 std::string installedLine(const InstalledApp& installed);
 // "Downloading… 42%": the fraction truncated to whole percent.

@@ -314,12 +314,14 @@ TEST_F(UpdateEndToEnd, CheckForUpdatesSaysWhyItFoundNothing) {
     const char* name;
     std::function<void()> arrange;
     std::string message;
+    std::string title;
   };
   const std::vector<Case> cases{
       {"feed down", [&] { env["PELLMOOR_TEST_UPDATE_URL"] = "https://127.0.0.1:1/manifest.json"; },
-       "update state: failed Couldn't check for updates: connecting: Connection refused."},
+       "update state: failed Couldn't check for updates: connecting: Connection refused.",
+       "Update problem"},
       {"no feed", [&] { env.erase("PELLMOOR_TEST_UPDATE_URL"); },
-       "update state: failed Updates are not configured for this build."},
+       "update state: failed Updates are not configured for this build.", "Updates"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,7 +329,7 @@ TEST_F(UpdateEndToEnd, CheckForUpdatesSaysWhyItFoundNothing) {
     start();
     ASSERT_TRUE(checkForUpdates());
     ASSERT_TRUE(instance->waitFor(c.message)) << instance->output();
-    ASSERT_TRUE(instance->waitFor("update sheet shown: Update problem — You have 0.0.1 (1)"))
+    ASSERT_TRUE(instance->waitFor("update sheet shown: " + c.title + " — You have 0.0.1 (1)"))
         << instance->output();
     instance->signal(SIGTERM);
     EXPECT_EQ(instance->waitForExit(), 0) << instance->output();

@@ -5,10 +5,13 @@
 #include "ApplicationFixture.hpp"
 #include "SheetsApplication.hpp"
 #include "Tavrin/sheets/AccountPicker.hpp"
+#include "Tavrin/sheets/AccountsSettings.hpp"
 #include "Tavrin/sheets/BroadcastSheet.hpp"
 #include "Tavrin/sheets/ChangesSheet.hpp"
 #include "Tavrin/sheets/DiffView.hpp"
 #include "Tavrin/sheets/NewSessionSheet.hpp"
+#include "Tavrin/sheets/SettingsWindow.hpp"
+#include "Tavrin/window/Style.hpp"
 #include "tests/Vantrel/view/GoldenImage.hpp"
 #include "tests/support/LayoutCheck.hpp"
 
@@ -208,7 +211,7 @@ TEST_F(SheetLayouts, TheChangesSelectionKeepsItsTextReadable) {
   for (const auto& c : cases) EXPECT_GE(contrast(c.color, fill), 4.5) << c.what;
 }
 
-// Outside a repository the diff pane is bare: no scroll bars and no caret.
+// Outside a repository the sentence spans the sheet, with no empty diff pane beside it.
 TEST_F(SheetLayouts, AFolderOutsideARepositoryShowsThePlainSentence) {
   const fs::path plain = home / "plain";
   fs::create_directories(plain);
@@ -221,9 +224,77 @@ TEST_F(SheetLayouts, AFolderOutsideARepositoryShowsThePlainSentence) {
   EXPECT_EQ(sheet->panelText()->text(), "This folder isn't inside a git repository.");
   auto* diff = sheet->findChild<DiffView*>();
   ASSERT_TRUE(diff);
-  EXPECT_FALSE(diff->horizontalScrollBar()->isVisible());
-  EXPECT_FALSE(diff->verticalScrollBar()->isVisible());
+  EXPECT_FALSE(diff->isVisible());
+  EXPECT_GE(sheet->emptyPanel()->width(), sheet->width() - 2);
   EXPECT_EQ(diff->cursorWidth(), 0);
+}
+
+// The new-agent sheet's controls start at one x, whichever form holds them.
+TEST_F(SheetLayouts, TheNewAgentSheetsControlsStartAtOneX) {
+  for (double points : {9.0, 24.0}) {
+    SCOPED_TRACE(points);
+    useDesktopFont(points);
+    auto* sheet = new NewSessionSheet(AgentKind::claude, context());
+    shown.reset(sheet);
+    sheet->setFolder(home.string());
+    sheet->show();
+    pump();
+    auto x = [&](const char* name) {
+      auto* control = sheet->findChild<QWidget*>(name);
+      return control ? control->mapTo(sheet, QPoint(0, 0)).x() : -1;
+    };
+    const int title = x("title");
+    EXPECT_GT(title, 0);
+    EXPECT_EQ(x("model"), title);
+    EXPECT_EQ(x("permissions"), title);
+    EXPECT_EQ(sheet->accountPicker()->mapTo(sheet, QPoint(0, 0)).x(), title);
+  }
+}
+
+// A section heading is never smaller than the text it heads, at any desktop font.
+TEST_F(SheetLayouts, HeadingsAreNoSmallerThanTheirText) {
+  SettingsContext settings;
+  settings.manager = &model->manager();
+  settings.accounts = &model->accounts();
+  settings.defaults = defaults.get();
+  settings.home = home;
+  for (double points : {9.0, 12.5, 24.0}) {
+    SCOPED_TRACE(points);
+    useDesktopFont(points);
+    AccountsSettings pane(settings);
+    QLabel* heading = nullptr;
+    for (auto* label : pane.findChildren<QLabel*>())
+      if (label->text() == "Add account") heading = label;
+    ASSERT_TRUE(heading);
+    const auto* field = pane.findChild<QWidget*>("newName");
+    ASSERT_TRUE(field);
+    EXPECT_GE(QFontInfo(heading->font()).pointSizeF(), QFontInfo(field->font()).pointSizeF());
+  }
+}
+
+// A long name and a deep folder elide in their row, the name at its end and the folder at its
+// head; the list never scrolls sideways.
+TEST_F(SheetLayouts, LongNamesInTheChangesListElide) {
+  const fs::path repo = makeRepository(home / "src");
+  const fs::path deep = repo / "a folder with a long name" / "and another folder inside it" /
+                        "and one more folder below that" / "and the last one";
+  fs::create_directories(deep);
+  std::ofstream(deep / (std::string(80, 'x') + ".txt")) << "fresh\n";
+  auto* sheet = new ChangesSheet(workspaceAt(repo), ChangesSource::of(model->git()), context());
+  shown.reset(sheet);
+  sheet->show();
+  ASSERT_TRUE(waitFor([&] { return sheet->fileList()->count() == 1; }));
+  pump();
+  QListWidget* list = sheet->fileList();
+  QWidget* row = list->itemWidget(list->item(0));
+  EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+  EXPECT_LE(row->geometry().right(), list->viewport()->width());
+  const auto* name = row->findChild<window::ElidedLabel*>("name");
+  const auto* folder = row->findChild<window::ElidedLabel*>("folder");
+  ASSERT_TRUE(name && folder);
+  EXPECT_TRUE(name->shownText().endsWith(QChar(0x2026))) << name->shownText().toStdString();
+  EXPECT_TRUE(folder->shownText().startsWith(QChar(0x2026))) << folder->shownText().toStdString();
+  EXPECT_TRUE(folder->shownText().endsWith("the last one")) << folder->shownText().toStdString();
 }
 
 } // namespace

@@ -340,6 +340,22 @@ TEST_F(SheetsEndToEnd, TheAccountPickerShowsEachLoginAndTheBypassCaption) {
 
 TEST_F(SheetsEndToEnd, BroadcastSendsToTheLiveAgentsAndNamesTheOneThatEnded) {
   auto& manager = model->manager();
+  {
+    // With no agent open the sheet says so in the list's place, and nothing can be sent.
+    model->setIsBroadcastPresented(true);
+    BroadcastSheet* empty = nullptr;
+    ASSERT_TRUE(
+        waitFor([&] { return (empty = sheet<BroadcastSheet>(Sheet::broadcast)) != nullptr; }));
+    pump();
+    EXPECT_TRUE(empty->noAgentsLabel()->isVisible());
+    EXPECT_FALSE(empty->agentList()->isVisible());
+    QTest::keyClicks(empty->editor(), "hello");
+    EXPECT_EQ(empty->sendButton()->text(), "Send to 0");
+    EXPECT_FALSE(empty->sendButton()->isEnabled());
+    EXPECT_FALSE(empty->findChild<QPushButton*>("all")->isEnabled());
+    QTest::mouseClick(empty->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !view->presentedSheet(Sheet::broadcast); }));
+  }
   auto start = [&](const std::string& title, AgentKind kind, const std::string& script) {
     const auto id = ossel::Uuid::random();
     ossel::AgentSession record(id, title, root.path().string(), kind, ossel::AgentStatus::idle,
@@ -378,6 +394,7 @@ TEST_F(SheetsEndToEnd, BroadcastSendsToTheLiveAgentsAndNamesTheOneThatEnded) {
       waitFor([&] { return (shown = sheet<BroadcastSheet>(Sheet::broadcast)) != nullptr; }));
   pump();
   EXPECT_EQ(shown->agentList()->count(), 3) << "shell panes are never listed";
+  EXPECT_FALSE(shown->noAgentsLabel()->isVisible());
   EXPECT_EQ(shown->selected(), std::set<ossel::Uuid>{api}) << "the selected workspace's agents";
   EXPECT_FALSE(shown->snippetsButton()->isVisible());
   EXPECT_FALSE(shown->sendButton()->isEnabled()) << "no prompt yet";

@@ -343,11 +343,27 @@ TEST_F(UpdateViewsTest, DetailTextsFollowTheUpdater) {
   waitForState(Kind::failed);
   pump();
   EXPECT_EQ(text("failure"), "Download failed: HTTP 404");
+  const QColor red = sheet->findChild<QLabel*>("failure")->palette().color(QPalette::WindowText);
   EXPECT_EQ(buttons(), (std::vector<std::string>{"|", "Retry", "OK*"}));
   // Retry installs the same release again.
   _server.setReply("/pellmoor.tar.zst", HttpsReply::text(200, _archive));
   button("Retry")->click();
   waitForState(Kind::restarting);
+
+  // Against a failure, a build without an update feed is a plain state: its own title, the
+  // news in the text colour, and OK alone.
+  sheet.reset();
+  auto unconfigured = settings();
+  unconfigured.manifestURL.clear();
+  make(unconfigured);
+  _updater->checkForUpdates(Updater::CheckOrigin::user);
+  openSheet();
+  EXPECT_EQ(text("title"), "Updates");
+  EXPECT_EQ(text("failure"), "Updates are not configured for this build.");
+  const QColor plain = sheet->findChild<QLabel*>("failure")->palette().color(QPalette::WindowText);
+  EXPECT_NE(plain, red);
+  EXPECT_EQ(plain, sheet->palette().color(QPalette::WindowText));
+  EXPECT_EQ(buttons(), (std::vector<std::string>{"|", "OK*"}));
 }
 
 // At the user's font size (the application font, which the buttons use) every state keeps its
