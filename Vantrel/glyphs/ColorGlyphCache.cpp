@@ -11,10 +11,11 @@
 namespace vantrel::glyphs {
 
 QString faceName(const QRawFont& font) {
-  // Qt's names of a font it could not load are not safe to ask for.
   if (!font.isValid()) return {};
-  return font.familyName() + u'\n' + font.styleName() + u'\n' + QString::number(font.weight()) +
-         u'\n' + QString::number(static_cast<int>(font.style()));
+  // The family name is not asked for: Qt answers it by reading the first of a list that some
+  // fonts leave empty. The small header table (its checksum and dates) names the file as well.
+  return QString::fromLatin1(font.fontTable("head").toHex()) + u'\n' + font.styleName() + u'\n' +
+         QString::number(font.weight()) + u'\n' + QString::number(static_cast<int>(font.style()));
 }
 
 namespace {

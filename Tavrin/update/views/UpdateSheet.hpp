@@ -60,9 +60,9 @@ public:
 protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
-  void logShown() const;
 
 private:
+  void logShown() const;
   struct Shape {
     Updater::State::Kind kind;
     std::optional<Release> release;
