@@ -96,6 +96,24 @@ public:
   void rangeChanged(TerminalView&, std::int64_t, std::int64_t) override {}
 };
 
+// Pastes the clipboard's `size` bytes into `view` and reports the peak memory over the paste,
+// as a multiple of its size.
+void measurePaste(benchmark::State& state, TerminalView& view, QueueingHost& host,
+                  std::size_t size) {
+  double ratio = 0;
+  for (auto _ : state) {
+    host.kept = {};
+    QCoreApplication::processEvents();
+    const std::int64_t baseline = startMeasure();
+    view.paste();
+    while (host.kept.size() < size) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ratio = static_cast<double>(peakSince() - baseline) / static_cast<double>(size);
+  }
+  if (host.kept.size() != size + 12) state.SkipWithError("the paste did not arrive whole");
+  state.counters["peakRatio"] = ratio;
+  state.counters["pasteMiB"] = static_cast<double>(size >> 20);
+}
+
 void BM_PastePeakMemory(benchmark::State& state) {
   testing::offscreenApplication("vantrel_paste_bench");
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
@@ -116,18 +134,7 @@ void BM_PastePeakMemory(benchmark::State& state) {
     text += QString(static_cast<qsizetype>(size) - text.size(), QChar('y'));
     QGuiApplication::clipboard()->setText(text);
   }
-  double ratio = 0;
-  for (auto _ : state) {
-    host->kept = {};
-    QCoreApplication::processEvents();
-    const std::int64_t baseline = startMeasure();
-    view->paste();
-    while (host->kept.size() < size) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    ratio = static_cast<double>(peakSince() - baseline) / static_cast<double>(size);
-  }
-  if (host->kept.size() != size + 12) state.SkipWithError("the paste did not arrive whole");
-  state.counters["peakRatio"] = ratio;
-  state.counters["pasteMiB"] = static_cast<double>(size >> 20);
+  measurePaste(state, *view, *host, size);
 }
 BENCHMARK(BM_PastePeakMemory)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -149,18 +156,7 @@ void BM_PasteFromAnotherProgram(benchmark::State& state) {
     state.SkipWithError("the clipboard peer did not take the clipboard");
     return;
   }
-  double ratio = 0;
-  for (auto _ : state) {
-    host->kept = {};
-    QCoreApplication::processEvents();
-    const std::int64_t baseline = startMeasure();
-    view->paste();
-    while (host->kept.size() < size) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    ratio = static_cast<double>(peakSince() - baseline) / static_cast<double>(size);
-  }
-  if (host->kept.size() != size + 12) state.SkipWithError("the paste did not arrive whole");
-  state.counters["peakRatio"] = ratio;
-  state.counters["pasteMiB"] = static_cast<double>(size >> 20);
+  measurePaste(state, *view, *host, size);
 }
 BENCHMARK(BM_PasteFromAnotherProgram)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
