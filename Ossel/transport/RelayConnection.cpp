@@ -203,6 +203,10 @@ public:
     beast::error_code ignored;
     _resolver.cancel();
     beast::get_lowest_layer(_ws).socket().close(ignored);
+    // The close queues the completions of what was in flight, and they still reach into the
+    // streams. The websocket's own idle ping holds no reference to them, so the socket is kept
+    // until those completions have run.
+    asio::post(_ws.get_executor(), [self = this->shared_from_this()] {});
   }
 
   int closeCode() const override { return _ws.reason().code; }
