@@ -307,7 +307,7 @@ TEST_F(TailerTest, FileWrittenByAnotherThread) {
   std::size_t gen3Head = gen3.find('\n', gen3.size() / 2) + 10; // mid-line
 
   Stages stages;
-  std::thread writer([&] {
+  std::jthread writer([&] { // joined even when an assertion below returns early
     std::mt19937 pieces(11);
     auto appendRandomly = [&](std::string_view bytes) {
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
