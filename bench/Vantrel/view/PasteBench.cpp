@@ -10,7 +10,8 @@
 // display (the clipboard test peer, which offers UTF-8 bytes as most desktop programs do), so
 // that the X11 transfer and Qt's read of it count too; it runs on Qt's xcb platform with a
 // display (xvfb-run -a env QT_QPA_PLATFORM=xcb). Its "textOnly" case has the peer offer the text
-// only under the X11 text names, as Qt programs and xterm do.
+// only under the X11 text names, as Qt programs and xterm do: Qt then turns the bytes it read into
+// UTF-16 while still holding them, three times the paste, which the view's part stays within.
 #include "Vantrel/view/TerminalView.hpp"
 #include "Vantrel/view/TerminalViewDelegate.hpp"
 #include "tests/Vantrel/view/OffscreenApplication.hpp"
@@ -75,7 +76,7 @@ void measurePaste(benchmark::State& state, TerminalView& view, QueueingHost& hos
   double least = 0;
   bool whole = true;
   for (auto _ : state) {
-    host.kept = {};
+    host.kept = std::vector<std::uint8_t>(); // frees it: assigning {} would keep the capacity
     QCoreApplication::processEvents();
     std::int64_t idle = 0;
     if (!startMeasure(idle)) {
@@ -116,6 +117,7 @@ void BM_PastePeakMemory(benchmark::State& state) {
     QGuiApplication::clipboard()->setText(text);
   }
   measurePaste(state, *view, *host, size);
+  QGuiApplication::clipboard()->clear(); // the next case starts without it
 }
 BENCHMARK(BM_PastePeakMemory)->Arg(64)->Iterations(5)->Unit(benchmark::kMillisecond);
 
