@@ -8,6 +8,9 @@
 #include <QStringEncoder>
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace vantrel::view {
 
@@ -25,6 +28,34 @@ std::string trimmed(std::string_view text) {
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return std::string(text);
+}
+
+// The bytes of `source` in a vector with `room` spare bytes. A large clipboard read must not be
+// held whole twice: when the buffer is ours alone, each stretch of its pages goes back to the
+// system as soon as it is copied (a private page dropped that way reads as zeros, and nobody
+// reads these again before the buffer is freed).
+std::vector<std::uint8_t> takeBytes(QByteArray source, std::size_t room) {
+  const auto size = static_cast<std::size_t>(source.size());
+  std::vector<std::uint8_t> out;
+  out.reserve(size + room);
+  if (size == 0) return out;
+  const bool ours = source.isDetached();
+  const char* begin = ours ? source.data() : source.constData();
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto address = reinterpret_cast<std::uintptr_t>(begin);
+  // Whole pages inside the bytes only: the pages at either end hold other data too.
+  std::uintptr_t released = (address + page - 1) & ~(page - 1);
+  constexpr std::size_t step = std::size_t{1} << 20;
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t n = std::min(step, size - done);
+    out.insert(out.end(), begin + done, begin + done + n);
+    done += n;
+    const std::uintptr_t copied = (address + done) & ~(page - 1);
+    if (!ours || copied <= released) continue;
+    ::madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);
+    released = copied;
+  }
+  return out;
 }
 
 QClipboard::Mode modeOf(KittyClipboardLocation location) {
@@ -93,15 +124,10 @@ std::vector<std::uint8_t> Clipboard::utf8Text(KittyClipboardLocation location) c
   if (!available(location)) return {};
   const QMimeData* mime = QGuiApplication::clipboard()->mimeData(modeOf(location));
   if (!mime) return {};
-  const QString utf8 = QStringLiteral("text/plain;charset=utf-8");
   constexpr std::size_t room = TerminalPasteControls::bracketedPasteMarkerBytes;
+  const QString utf8 = QStringLiteral("text/plain;charset=utf-8");
+  if (mime->hasFormat(utf8)) return takeBytes(mime->data(utf8), room);
   std::vector<std::uint8_t> out;
-  if (mime->hasFormat(utf8)) {
-    const QByteArray bytes = mime->data(utf8);
-    out.reserve(static_cast<std::size_t>(bytes.size()) + room);
-    out.assign(bytes.begin(), bytes.end());
-    return out;
-  }
   const QString text = mime->text(); // shares the clipboard's data
   // An upper bound of the encoded size: a pair becomes 4 bytes, any other unit at most 3.
   std::size_t bound = 0;
@@ -147,8 +173,7 @@ std::optional<std::vector<std::uint8_t>> Clipboard::data(KittyClipboardLocation 
   const QMimeData* mime = QGuiApplication::clipboard()->mimeData(modeOf(location));
   const QString name = QString::fromStdString(format);
   if (!mime || !mime->hasFormat(name)) return std::nullopt;
-  const QByteArray bytes = mime->data(name);
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  return takeBytes(mime->data(name), 0);
 }
 
 KittyClipboardWriteResult

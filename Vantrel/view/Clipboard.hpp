@@ -37,9 +37,10 @@ public:
   bool available(KittyClipboardLocation location) const;
   std::uint64_t changeCount(KittyClipboardLocation location) const;
   QString text(KittyClipboardLocation location) const;
-  // The text as UTF-8, encoded straight into the one buffer a paste then filters in place and
-  // moves along: the clipboard's UTF-8 bytes where it offers them, else its text without a
-  // second copy. The buffer has room for the bracketed-paste markers.
+  // The text as UTF-8 in the one buffer a paste then filters in place and moves along: the
+  // clipboard's UTF-8 bytes where it offers them, with the pages of the buffer they were read
+  // into given back as they are copied, else its text encoded straight into it. The buffer has
+  // room for the bracketed-paste markers.
   std::vector<std::uint8_t> utf8Text(KittyClipboardLocation location) const;
   void setText(KittyClipboardLocation location, const QString& text);
   std::vector<std::string> formats(KittyClipboardLocation location) const;

@@ -1,15 +1,17 @@
 // Memory of a paste: 64 MiB of text on the clipboard pasted into a view, from paste() until a
-// host that queues input (as a pane does) holds the filtered bytes. "peakRatio" is the most heap
-// the paste had allocated at once over the paste's size; it must stay below 2. The clipboard's
-// own copy of the text is there before and after, so it is not counted. Under the address
-// sanitizer the allocator's hooks count every allocation; elsewhere the peak resident size
-// stands in for it.
+// host that queues input (as a pane does) holds the filtered bytes. "peakRatio" is the most the
+// process's resident size grew over its idle size during a paste, over the paste's size (the
+// largest of the repetitions; "peakRatioMin" the smallest); it must stay at most 2. Freed heap is
+// handed back before each idle reading, so every repetition starts from the same idle process.
+// The clipboard's own copy of the text is there before and after, so it is not counted. Under
+// the sanitizers the shadow memory and the freed-memory quarantine count too: read the figures
+// of an optimised build.
 // BM_PasteFromAnotherProgram does the same with the text owned by another program on the X
 // display (the clipboard test peer, which offers UTF-8 bytes as most desktop programs do), so
 // that the X11 transfer and Qt's read of it count too; it runs on Qt's xcb platform with a
-// display (xvfb-run -a env QT_QPA_PLATFORM=xcb). Qt's read alone keeps a buffer grown in steps,
-// with room beyond the text: under the sanitizer's count that room counts, in the resident
-// size it does not.
+// display (xvfb-run -a env QT_QPA_PLATFORM=xcb). Its "textOnly" case has the peer offer the text
+// only under the X11 text names, as Qt programs and xterm do: Qt then turns the bytes it read into
+// UTF-16 while still holding them, three times the paste, which the view's part stays within.
 #include "Vantrel/view/TerminalView.hpp"
 #include "Vantrel/view/TerminalViewDelegate.hpp"
 #include "tests/Vantrel/view/OffscreenApplication.hpp"
@@ -21,39 +23,15 @@
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <fstream>
+#include <malloc.h>
 #include <string>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PASTE_BENCH_HOOKS 1
-#include <sanitizer/allocator_interface.h>
-#endif
-#endif
 
 namespace {
 
 using namespace vantrel;
 
-std::atomic<std::int64_t> liveBytes{0};
-std::atomic<std::int64_t> peakBytes{0};
-
-#ifdef PASTE_BENCH_HOOKS
-void onMalloc(const volatile void*, std::size_t size) {
-  const std::int64_t now = liveBytes += static_cast<std::int64_t>(size);
-  std::int64_t peak = peakBytes.load();
-  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-  }
-}
-void onFree(const volatile void* pointer) {
-  if (pointer && __sanitizer_get_ownership(const_cast<const void*>(pointer)))
-    liveBytes -=
-        static_cast<std::int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(pointer)));
-}
-const bool hooked = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
-#endif
-
 // Kilobytes of a field of /proc/self/status.
-[[maybe_unused]] std::int64_t statusKilobytes(const std::string& field) {
+std::int64_t statusKilobytes(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
@@ -61,24 +39,18 @@ const bool hooked = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) 
   return 0;
 }
 
-// Starts counting from what is allocated now; returns the baseline.
-std::int64_t startMeasure() {
-#ifdef PASTE_BENCH_HOOKS
-  (void)hooked;
-  peakBytes = liveBytes.load();
-  return liveBytes.load();
-#else
-  std::ofstream("/proc/self/clear_refs") << "5"; // resets the peak resident size
-  return statusKilobytes("VmRSS") * 1024;
-#endif
+// The resident size now, with freed heap handed back first; the peak is reset to it. False when
+// the peak cannot be reset.
+bool startMeasure(std::int64_t& idle) {
+  malloc_trim(0);
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5" << std::flush; // resets the peak resident size
+  idle = statusKilobytes("VmRSS") * 1024;
+  return static_cast<bool>(reset);
 }
 
 std::int64_t peakSince() {
-#ifdef PASTE_BENCH_HOOKS
-  return peakBytes.load();
-#else
   return statusKilobytes("VmHWM") * 1024;
-#endif
 }
 
 // Keeps what it is handed, as a pane keeps a paste until its program reads it.
@@ -96,21 +68,31 @@ public:
   void rangeChanged(TerminalView&, std::int64_t, std::int64_t) override {}
 };
 
-// Pastes the clipboard's `size` bytes into `view` and reports the peak memory over the paste,
-// as a multiple of its size.
+// Pastes the clipboard's `size` bytes into `view` once per iteration and reports the peak memory
+// over each paste, as a multiple of its size.
 void measurePaste(benchmark::State& state, TerminalView& view, QueueingHost& host,
                   std::size_t size) {
-  double ratio = 0;
+  double most = 0;
+  double least = 0;
+  bool whole = true;
   for (auto _ : state) {
-    host.kept = {};
+    host.kept = std::vector<std::uint8_t>(); // frees it: assigning {} would keep the capacity
     QCoreApplication::processEvents();
-    const std::int64_t baseline = startMeasure();
+    std::int64_t idle = 0;
+    if (!startMeasure(idle)) {
+      state.SkipWithError("the peak resident size cannot be reset here");
+      return;
+    }
     view.paste();
     while (host.kept.size() < size) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    ratio = static_cast<double>(peakSince() - baseline) / static_cast<double>(size);
+    const double ratio = static_cast<double>(peakSince() - idle) / static_cast<double>(size);
+    whole = whole && host.kept.size() == size + 12;
+    most = std::max(most, ratio);
+    least = least == 0 ? ratio : std::min(least, ratio);
   }
-  if (host.kept.size() != size + 12) state.SkipWithError("the paste did not arrive whole");
-  state.counters["peakRatio"] = ratio;
+  if (!whole) state.SkipWithError("the paste did not arrive whole");
+  state.counters["peakRatio"] = most;
+  state.counters["peakRatioMin"] = least;
   state.counters["pasteMiB"] = static_cast<double>(size >> 20);
 }
 
@@ -135,11 +117,12 @@ void BM_PastePeakMemory(benchmark::State& state) {
     QGuiApplication::clipboard()->setText(text);
   }
   measurePaste(state, *view, *host, size);
+  QGuiApplication::clipboard()->clear(); // the next case starts without it
 }
-BENCHMARK(BM_PastePeakMemory)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PastePeakMemory)->Arg(64)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 #ifdef CLIPBOARD_PEER_PATH
-void BM_PasteFromAnotherProgram(benchmark::State& state) {
+void BM_PasteFromAnotherProgram(benchmark::State& state, bool textOnly) {
   testing::offscreenApplication("vantrel_paste_bench");
   if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
     state.SkipWithError("needs an X display: xvfb-run -a env QT_QPA_PLATFORM=xcb");
@@ -152,13 +135,20 @@ void BM_PasteFromAnotherProgram(benchmark::State& state) {
   view->feed("\x1b[?2004h");
   view->handleFrameTick();
   pellmoor::testing::ClipboardPeerProcess peer(QString::fromUtf8(CLIPBOARD_PEER_PATH));
-  if (!peer.ready() || !peer.fill("clipboard", size)) {
+  if (!peer.ready() || !peer.fill("clipboard", size, textOnly)) {
     state.SkipWithError("the clipboard peer did not take the clipboard");
     return;
   }
   measurePaste(state, *view, *host, size);
 }
-BENCHMARK(BM_PasteFromAnotherProgram)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PasteFromAnotherProgram, utf8Named, false)
+    ->Arg(64)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PasteFromAnotherProgram, textOnly, true)
+    ->Arg(64)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 } // namespace

@@ -7,7 +7,9 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QTest>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -106,6 +108,69 @@ TEST(Clipboard, PastesFromAnotherProgramSafely) {
     fx.view->paste();
     EXPECT_EQ(lastSent(*fx.host, *fx.view), c.expected) << c.text;
   }
+}
+
+// The text of the peer's `fill`: 80-column lines, then 'y' up to `size` bytes.
+std::string filledText(std::size_t size) {
+  const std::string line = std::string(79, 'x') + '\n';
+  std::string text;
+  text.reserve(size);
+  while (text.size() + line.size() <= size) text += line;
+  text.append(size - text.size(), 'y');
+  return text;
+}
+
+// A paste of some megabytes, which the view copies from the clipboard's buffer stretch by
+// stretch, arrives byte for byte whether the owner offers UTF-8 bytes by name or only text.
+TEST(Clipboard, ALargePasteFromAnotherProgramArrivesWhole) {
+  if (!onX11()) GTEST_SKIP() << "needs an X display (the x11 run)";
+  ClipboardPeer peer;
+  ASSERT_TRUE(peer.ready());
+  const std::size_t size = (std::size_t{3} << 20) + 4321; // no page or stretch boundary
+  const std::string expected = "\x1b[200~" + filledText(size) + "\x1b[201~";
+  for (const bool textOnly : {false, true}) {
+    ViewFixture fx = makeView(20, 5);
+    fx.view->feed(std::string_view("\x1b[?2004h"));
+    settle(*fx.view);
+    int changes = 0;
+    QObject counter;
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &counter,
+                     [&changes] { ++changes; });
+    ASSERT_TRUE(peer.fill("clipboard", size, textOnly));
+    ASSERT_TRUE(runEventsUntil([&] { return changes > 0; })); // the new owner is known here
+    fx.host->sent.clear();
+    fx.view->paste();
+    const std::string sent = lastSent(*fx.host, *fx.view);
+    EXPECT_EQ(sent.size(), expected.size()) << "text only: " << textOnly;
+    EXPECT_TRUE(sent == expected)
+        << "text only: " << textOnly << ", first difference at "
+        << std::mismatch(sent.begin(), sent.end(), expected.begin(), expected.end()).first -
+               sent.begin();
+  }
+}
+
+// Our own clipboard's buffer is shared with the clipboard: pasting it leaves it whole, so a
+// second paste and the clipboard itself still hold every byte.
+TEST(Clipboard, PastingOurOwnLargeClipboardLeavesItWhole) {
+  viewTestApplication();
+  const std::string text = filledText((std::size_t{3} << 20) + 4321);
+  const QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
+  auto* mime = new QMimeData;
+  mime->setData(QStringLiteral("text/plain;charset=utf-8"), bytes);
+  QGuiApplication::clipboard()->setMimeData(mime);
+  ViewFixture fx = makeView(20, 5);
+  fx.view->feed(std::string_view("\x1b[?2004h"));
+  settle(*fx.view);
+  const std::string expected = "\x1b[200~" + text + "\x1b[201~";
+  for (int paste = 0; paste < 2; ++paste) {
+    fx.host->sent.clear();
+    fx.view->paste();
+    EXPECT_TRUE(lastSent(*fx.host, *fx.view) == expected) << "paste " << paste;
+  }
+  const QMimeData* now = QGuiApplication::clipboard()->mimeData();
+  ASSERT_NE(now, nullptr);
+  EXPECT_TRUE(now->data(QStringLiteral("text/plain;charset=utf-8")) == bytes);
+  QGuiApplication::clipboard()->clear();
 }
 
 TEST(Clipboard, SelectingSetsPrimaryAndAMiddleClickPastesIt) {

@@ -2,8 +2,10 @@
 // primary selection for the view's tests. One command a line on standard input, the text in
 // hexadecimal so line breaks survive:
 //   own clipboard|primary HEX   take the selection with this text; answers "ok"
-//   fill clipboard|primary SIZE take it with SIZE bytes of 80-column lines, offered as UTF-8
-//                               bytes too; answers "ok"
+//   fill clipboard|primary SIZE [text]
+//                               take it with SIZE bytes of 80-column lines, offered as UTF-8
+//                               bytes by name too unless "text" asks for the text targets
+//                               alone; answers "ok"
 //   read clipboard|primary      answers "text HEX" with what the current owner offers
 //   quit
 #include <QClipboard>
@@ -36,7 +38,9 @@ int main(int argc, char** argv) {
                          mode);
       answer("ok");
     } else if (command == "fill") {
-      const qsizetype size = space2 == std::string::npos ? 0 : std::stoll(rest.substr(space2 + 1));
+      const std::string sizeAndKind = space2 == std::string::npos ? "" : rest.substr(space2 + 1);
+      const qsizetype size = sizeAndKind.empty() ? 0 : std::stoll(sizeAndKind);
+      const bool textOnly = sizeAndKind.ends_with(" text");
       const QString line = QString(79, QChar('x')) + QChar('\n');
       QString text;
       text.reserve(size);
@@ -44,7 +48,7 @@ int main(int argc, char** argv) {
       text += QString(size - text.size(), QChar('y'));
       // As most desktop programs offer text: UTF-8 bytes by name, and Qt's text targets.
       auto* mime = new QMimeData;
-      mime->setData(QStringLiteral("text/plain;charset=utf-8"), text.toUtf8());
+      if (!textOnly) mime->setData(QStringLiteral("text/plain;charset=utf-8"), text.toUtf8());
       mime->setText(text);
       clipboard->setMimeData(mime, mode);
       answer("ok");

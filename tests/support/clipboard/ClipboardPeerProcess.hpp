@@ -31,9 +31,11 @@ public:
     return command("own " + where + " " + QByteArray::fromStdString(text).toHex().toStdString()) ==
            "ok";
   }
-  // Takes it with `size` bytes of 80-column lines, offered as UTF-8 bytes too.
-  bool fill(const std::string& where, std::size_t size) {
-    return command("fill " + where + " " + std::to_string(size)) == "ok";
+  // Takes it with `size` bytes of 80-column lines, offered as UTF-8 bytes by name too unless
+  // `textOnly`.
+  bool fill(const std::string& where, std::size_t size, bool textOnly = false) {
+    return command("fill " + where + " " + std::to_string(size) + (textOnly ? " text" : "")) ==
+           "ok";
   }
   // What the selection's owner offers as text.
   std::string read(const std::string& where) {
