@@ -171,6 +171,11 @@ public:
       drawSpinBox(*spin, *painter, widget);
       return;
     }
+    if (const auto* combo = qstyleoption_cast<const QStyleOptionComboBox*>(option);
+        control == CC_ComboBox && combo) {
+      drawComboBox(*combo, *painter, widget);
+      return;
+    }
     const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
     if (control != CC_ScrollBar || !bar || !(bar->subControls & SC_ScrollBarGroove) ||
         !drawKeptGroove(*bar, *painter, widget)) {
@@ -212,24 +217,52 @@ private:
     painter.setPen(QPen(spin.palette.color(QPalette::Mid), 1));
     painter.drawLine(QPointF(up.left() + 0.5, up.top() + 2),
                      QPointF(up.left() + 0.5, down.bottom() - 2));
-    auto arrow = [&](const QRect& half, bool pointsUp, QAbstractSpinBox::StepEnabledFlag step) {
-      QColor colour = spin.palette.color(QPalette::WindowText);
+    auto colour = [&](QAbstractSpinBox::StepEnabledFlag step) {
+      QColor arrow = spin.palette.color(QPalette::WindowText);
       const bool enabled = (spin.state & State_Enabled) && (spin.stepEnabled & step);
-      colour.setAlphaF(enabled ? 0.63f : 0.25f);
-      const double width = std::min(half.width() * 0.6, half.height() * 1.4);
-      const double height = width / 2;
-      const QPointF centre = QRectF(half).center();
-      const double tip = pointsUp ? -height / 2 : height / 2;
-      const QPointF points[] = {{centre.x() - width / 2, centre.y() - tip},
-                                {centre.x() + width / 2, centre.y() - tip},
-                                {centre.x(), centre.y() + tip}};
-      painter.setPen(Qt::NoPen);
-      painter.setBrush(colour);
-      painter.drawPolygon(points, 3);
+      arrow.setAlphaF(enabled ? 0.63f : 0.25f);
+      return arrow;
     };
-    arrow(up, true, QAbstractSpinBox::StepUpEnabled);
-    arrow(down, false, QAbstractSpinBox::StepDownEnabled);
+    drawArrow(painter, up, true, colour(QAbstractSpinBox::StepUpEnabled));
+    drawArrow(painter, down, false, colour(QAbstractSpinBox::StepDownEnabled));
     painter.restore();
+  }
+
+  // The same for a combo box's arrow: Fusion's stays 8 pixels wide beside any text.
+  void drawComboBox(const QStyleOptionComboBox& combo, QPainter& painter,
+                    const QWidget* widget) const {
+    const QRect place = subControlRect(CC_ComboBox, &combo, SC_ComboBoxArrow, widget);
+    const int grown = grownWithText(&combo, widget);
+    if (!(combo.subControls & SC_ComboBoxArrow) ||
+        grown < 2 * 8 * combo.fontMetrics.fontDpi() / 96) {
+      QProxyStyle::drawComplexControl(CC_ComboBox, &combo, &painter, widget);
+      return;
+    }
+    QStyleOptionComboBox plain = combo;
+    plain.subControls &= ~SC_ComboBoxArrow;
+    QProxyStyle::drawComplexControl(CC_ComboBox, &plain, &painter, widget);
+    QColor arrow = combo.palette.color(QPalette::ButtonText);
+    arrow.setAlphaF(combo.state & State_Enabled ? 0.63f : 0.25f);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRect square(place.center().x() - grown / 2, place.center().y() - grown / 2, grown,
+                       grown);
+    drawArrow(painter, square, false, arrow);
+    painter.restore();
+  }
+
+  // A filled triangle across 0.6 of `box`'s width (or 1.4 of its height), pointing up or down.
+  static void drawArrow(QPainter& painter, const QRect& box, bool pointsUp, const QColor& colour) {
+    const double width = std::min(box.width() * 0.6, box.height() * 1.4);
+    const double height = width / 2;
+    const QPointF centre = QRectF(box).center();
+    const double tip = pointsUp ? -height / 2 : height / 2;
+    const QPointF points[] = {{centre.x() - width / 2, centre.y() - tip},
+                              {centre.x() + width / 2, centre.y() - tip},
+                              {centre.x(), centre.y() + tip}};
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawPolygon(points, 3);
   }
 
   // A scroll bar's groove fills the whole bar, with gradients, and does not depend on where the
