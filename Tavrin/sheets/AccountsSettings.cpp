@@ -177,8 +177,8 @@ void AccountsSettings::rebuildRows() {
     more->setAutoRaise(true);
     more->setPopupMode(QToolButton::InstantPopup);
     more->setStyleSheet("QToolButton::menu-indicator { image: none; }");
-    more->setIcon(QIcon(window::symbolPixmap("ellipsis.circle", window::Theme::text.toQColor(), 16,
-                                             devicePixelRatioF())));
+    more->setIcon(QIcon(window::symbolPixmap("ellipsis.circle", window::Theme::text.toQColor(),
+                                             window::iconPixels(16), devicePixelRatioF())));
     auto* menu = new QMenu(more);
     const ClaudeAccount shown = account;
     connect(menu->addAction("Rename\u2026"), &QAction::triggered, this,

@@ -71,8 +71,10 @@ QToolButton* segment(const QString& text, std::string_view symbol, QWidget* pare
   button->setText(text);
   button->setCheckable(true);
   button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  button->setIcon(QIcon(window::symbolPixmap(symbol, window::Theme::text.toQColor(), 14,
+  const int pixels = window::iconPixels(14);
+  button->setIcon(QIcon(window::symbolPixmap(symbol, window::Theme::text.toQColor(), pixels,
                                              parent->devicePixelRatioF())));
+  button->setIconSize(QSize(pixels, pixels));
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   return button;
 }

@@ -22,7 +22,7 @@ namespace {
 constexpr int entryRole = Qt::UserRole + 1;
 
 QIcon symbolIcon(const char* symbol, const QWidget* widget) {
-  return QIcon(window::symbolPixmap(symbol, window::Theme::text.toQColor(), 16,
+  return QIcon(window::symbolPixmap(symbol, window::Theme::text.toQColor(), window::iconPixels(16),
                                     widget->devicePixelRatioF()));
 }
 

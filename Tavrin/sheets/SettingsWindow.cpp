@@ -166,10 +166,10 @@ QWidget* SettingsWindow::makePhoneTab(const SettingsContext& context, QWidget* p
 }
 
 void SettingsWindow::addTab(QWidget* page, const QString& title, std::string_view symbol) {
-  _tabs->addTab(
-      new TabPage(page, _tabs),
-      QIcon(window::symbolPixmap(symbol, window::Theme::text.toQColor(), 16, devicePixelRatioF())),
-      title);
+  _tabs->addTab(new TabPage(page, _tabs),
+                QIcon(window::symbolPixmap(symbol, window::Theme::text.toQColor(),
+                                           window::iconPixels(16), devicePixelRatioF())),
+                title);
 }
 
 void SettingsWindow::fitToCurrentTab() {

@@ -11,6 +11,11 @@
 #include <QLayout>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace tavrin::window {
@@ -27,6 +32,10 @@ QFont systemFont(double points, QFont::Weight weight) {
   return interfaceFont(points, weight);
 }
 
+int iconPixels(int points) {
+  return static_cast<int>(std::lround(points * std::max(1.0, desktopFontScale())));
+}
+
 QSize windowRoom(const QWidget& widget) {
   const QWidget* over =
       widget.isVisible() || !widget.parentWidget() ? &widget : widget.parentWidget();
@@ -37,10 +46,40 @@ QSize windowRoom(const QWidget& widget) {
   return (screen->availableGeometry().size() - unframedAllowance).expandedTo(QSize(1, 1));
 }
 
+namespace {
+
+constexpr const char* sheetScrollerName = "sheetScroller";
+
+QScrollArea* sheetScroller(QWidget& sheet) {
+  return sheet.findChild<QScrollArea*>(sheetScrollerName, Qt::FindDirectChildrenOnly);
+}
+
+// Moves the sheet's content, its layout with the widgets in it, into a scroll area that then
+// fills the sheet. Done once: the sheet's own code keeps its pointers to the moved widgets.
+QScrollArea* scrollSheet(QWidget& sheet) {
+  auto* body = new QWidget;
+  body->setObjectName("sheetBody");
+  body->setLayout(sheet.layout()); // takes the layout from the sheet, and its widgets
+  auto* scroller = new QScrollArea(&sheet);
+  scroller->setObjectName(sheetScrollerName);
+  scroller->setFrameShape(QFrame::NoFrame);
+  scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroller->setWidgetResizable(true);
+  scroller->setWidget(body);
+  auto* fill = new QVBoxLayout(&sheet);
+  fill->setContentsMargins(0, 0, 0, 0);
+  fill->addWidget(scroller);
+  return scroller;
+}
+
+} // namespace
+
 void fitSheet(QWidget& sheet, int usualWidth) {
-  QLayout* layout = sheet.layout();
+  QScrollArea* scroller = sheetScroller(sheet);
+  QLayout* layout = scroller ? scroller->widget()->layout() : sheet.layout();
   if (!layout) return;
-  // A sheet never outgrows its screen: what needs more room gives way (combo boxes elide).
+  // A sheet never outgrows its screen: what needs more room gives way (combo boxes elide), and
+  // a sheet whose rows are taller than the screen scrolls them.
   const QSize room = windowRoom(sheet);
   // A layout's height for a width can leave a wrapped label a pixel or a few short of its lines
   // once laid out. A label in a form's row is held to its laid-out need; for the others the sheet
@@ -56,11 +95,23 @@ void fitSheet(QWidget& sheet, int usualWidth) {
     layout->invalidate();
     layout->activate();
     const QSize least = layout->totalMinimumSize();
-    const int width = std::min(std::max(usualWidth, least.width()), room.width());
-    const int height = layout->hasHeightForWidth()
-                           ? layout->totalHeightForWidth(width)
-                           : std::max(layout->totalSizeHint().height(), least.height());
-    sheet.setFixedSize(width, std::min(std::max(height, least.height()) + extra, room.height()));
+    const int bar = scroller ? scroller->verticalScrollBar()->sizeHint().width() : 0;
+    const int width = std::min(std::max(usualWidth, least.width()), room.width() - bar);
+    const int height = std::max(layout->hasHeightForWidth()
+                                    ? layout->totalHeightForWidth(width)
+                                    : std::max(layout->totalSizeHint().height(), least.height()),
+                                least.height()) +
+                       extra;
+    if (height > room.height() && !scroller) {
+      scroller = scrollSheet(sheet);
+      continue; // measured again with the scroll bar's width taken off
+    }
+    sheet.setFixedSize(width + bar, std::min(height, room.height()));
+    if (scroller) {
+      // The scroll area lays its content out at the width left beside the bar.
+      scroller->widget()->resize(width, std::max(height - extra, room.height()));
+      sheet.layout()->activate();
+    }
     // Laid out at that size now, not when the posted layout request arrives.
     layout->invalidate();
     layout->activate();
@@ -176,9 +227,8 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
 }
 
-SymbolLabel::SymbolLabel(std::string symbol, QColor color, int pixels, QWidget* parent)
-    : QLabel(parent), _symbol(std::move(symbol)), _color(color), _pixels(pixels) {
-  setFixedSize(pixels, pixels);
+SymbolLabel::SymbolLabel(std::string symbol, QColor color, int points, QWidget* parent)
+    : QLabel(parent), _symbol(std::move(symbol)), _color(color), _points(points) {
   redraw();
 }
 
@@ -196,11 +246,14 @@ void SymbolLabel::setColor(const QColor& color) {
 
 void SymbolLabel::changeEvent(QEvent* event) {
   QLabel::changeEvent(event);
-  if (event->type() == QEvent::ScreenChangeInternal) redraw();
+  if (event->type() == QEvent::ScreenChangeInternal || event->type() == QEvent::FontChange)
+    redraw();
 }
 
 void SymbolLabel::redraw() {
-  setPixmap(symbolPixmap(_symbol, _color, _pixels, devicePixelRatioF()));
+  const int pixels = iconPixels(_points);
+  setFixedSize(pixels, pixels);
+  setPixmap(symbolPixmap(_symbol, _color, pixels, devicePixelRatioF()));
 }
 
 } // namespace tavrin::window

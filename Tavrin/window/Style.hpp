@@ -17,6 +17,9 @@ namespace tavrin::window {
 // The interface font at `points`, with the weight (interfaceFont).
 QFont systemFont(double points, QFont::Weight weight = QFont::Normal);
 QColor withOpacity(const ThemeColor& color, double opacity);
+// An icon's size in pixels for a size in design points: it grows with a desktop font larger than
+// the reference, as the text beside it does, and never shrinks below the design.
+int iconPixels(int points);
 // What a window manager's title bar and borders may take around a window not yet framed.
 inline constexpr QSize unframedAllowance{16, 48};
 // The most a window on `widget`'s screen (its parent's, before it is shown) may take inside its
@@ -63,10 +66,10 @@ private:
   Qt::TextElideMode _elide = Qt::ElideRight;
 };
 
-// An icon shown in a label, tinted.
+// An icon shown in a label, tinted, at iconPixels of its size.
 class SymbolLabel : public QLabel {
 public:
-  SymbolLabel(std::string symbol, QColor color, int pixels, QWidget* parent = nullptr);
+  SymbolLabel(std::string symbol, QColor color, int points, QWidget* parent = nullptr);
   void setSymbol(std::string symbol);
   void setColor(const QColor& color);
   const std::string& symbol() const { return _symbol; }
@@ -79,7 +82,7 @@ private:
   void redraw();
   std::string _symbol;
   QColor _color;
-  int _pixels;
+  int _points;
 };
 
 } // namespace tavrin::window

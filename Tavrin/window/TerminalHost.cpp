@@ -5,6 +5,7 @@
 #include "Tavrin/window/BannerKeys.hpp"
 #include "Tavrin/window/Theme.hpp"
 #include "Vantrel/view/KeyboardInput.hpp"
+#include "Vantrel/view/TerminalFindBar.hpp"
 
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -222,7 +223,11 @@ TerminalHostView::~TerminalHostView() {
   if (terminal->_host != this) return;
   terminal->_host = nullptr;
   if (auto* view = terminal->view(); view && view->parentWidget() == this) {
-    // Let go of the view before Qt deletes this container's children.
+    // Let go of the view, and its find bar, before Qt deletes this container's children.
+    if (auto* bar = view->findBar(); bar && bar->parentWidget() == this) {
+      bar->removeEventFilter(this);
+      bar->setParent(view);
+    }
     view->hide();
     view->setParent(nullptr);
   }
@@ -278,15 +283,61 @@ void TerminalHostView::attach() {
   if (view->parentWidget() != this) {
     if (view->parentWidget()) view->hide();
     view->setParent(this);
-    view->setGeometry(rect());
   }
-  view->raise();
+  holdFindBar(*view);
+  placeView();
   view->show();
+  view->raise();
+  if (!view->findBar()->isHidden()) view->findBar()->raise();
+}
+
+void TerminalHostView::holdFindBar(vantrel::TerminalView& view) {
+  auto& bar = view.ensureFindBar();
+  // The bar of a view this container showed before goes back to that view.
+  for (auto* other :
+       findChildren<vantrel::view::TerminalFindBarView*>(Qt::FindDirectChildrenOnly)) {
+    if (other == &bar) continue;
+    other->removeEventFilter(this);
+    other->hide();
+    for (auto* shown : findChildren<vantrel::TerminalView*>(Qt::FindDirectChildrenOnly))
+      if (shown->findBar() == other) other->setParent(shown);
+  }
+  if (bar.parentWidget() == this) return;
+  const bool open = !bar.isHidden();
+  const bool typing = bar.isAncestorOf(QApplication::focusWidget());
+  if (auto* before = bar.parentWidget()) bar.removeEventFilter(before);
+  bar.setParent(this);
+  bar.installEventFilter(this);
+  if (open) {
+    bar.show();
+    if (typing) bar.searchField()->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+void TerminalHostView::placeView() {
+  if (!holdsView()) return;
+  auto* view = terminal()->view();
+  const auto* bar = view->findBar();
+  const bool open = bar && bar->parentWidget() == this && !bar->isHidden();
+  const int band =
+      open ? bar->geometry().bottom() + 1 + vantrel::view::TerminalFindBarView::margin : 0;
+  view->setGeometry(rect().adjusted(0, std::min(band, height()), 0, 0));
+}
+
+bool TerminalHostView::eventFilter(QObject* watched, QEvent* event) {
+  const auto type = event->type();
+  if (type == QEvent::Show || type == QEvent::Hide || type == QEvent::Resize ||
+      type == QEvent::Move) {
+    if (auto* terminal = this->terminal();
+        terminal && terminal->view() && watched == terminal->view()->findBar())
+      placeView();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void TerminalHostView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (holdsView()) terminal()->view()->setGeometry(rect());
+  placeView();
 }
 
 void TerminalHostView::showEvent(QShowEvent* event) {

@@ -114,6 +114,7 @@ public:
   static std::optional<DroppedContent> droppedContent(const QMimeData& data);
 
 protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -123,6 +124,10 @@ protected:
 private:
   void claim(const std::shared_ptr<PTYSession>& pane);
   void attach();
+  // The view's find bar is held here, above the view, which gives up the bar's band while it
+  // shows: the bar never covers the terminal's first row or the match it selected.
+  void holdFindBar(vantrel::TerminalView& view);
+  void placeView();
   ViewPaneTerminal* terminal() const;
 
   std::weak_ptr<PTYSession> _pane;

@@ -9,6 +9,7 @@
 #include <QProxyStyle>
 #include <QScreen>
 #include <QSet>
+#include <QSpinBox>
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <algorithm>
@@ -75,9 +76,62 @@ public:
     return QProxyStyle::styleHint(hint, option, widget, answer);
   }
 
+  int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                  const QWidget* widget) const override {
+    const int fusion = QProxyStyle::pixelMetric(metric, option, widget);
+    switch (metric) {
+    // Check boxes, radio buttons and tab icons grow with the text beside them: at a large
+    // desktop font Fusion's 14-pixel box sits lost beside 32-pixel letters.
+    case PM_IndicatorWidth:
+    case PM_IndicatorHeight:
+    case PM_ExclusiveIndicatorWidth:
+    case PM_ExclusiveIndicatorHeight:
+    case PM_TabBarIconSize:
+      return std::max(fusion, grownWithText(option, widget));
+    default:
+      return fusion;
+    }
+  }
+
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl part,
+                       const QWidget* widget) const override {
+    const auto* spin = qstyleoption_cast<const QStyleOptionSpinBox*>(option);
+    if (control != CC_SpinBox || !spin || spin->buttonSymbols == QAbstractSpinBox::NoButtons)
+      return QProxyStyle::subControlRect(control, option, part, widget);
+    // The arrows' column grows with the text, as check boxes do; never narrower than Fusion's.
+    const QRect fusionUp = QProxyStyle::subControlRect(control, option, SC_SpinBoxUp, widget);
+    const int grow = std::max(0, grownWithText(spin, widget) - fusionUp.width());
+    QRect rect = QProxyStyle::subControlRect(control, option, part, widget);
+    if (grow == 0) return rect;
+    switch (part) {
+    case SC_SpinBoxUp:
+    case SC_SpinBoxDown:
+      return rect.adjusted(-grow, 0, 0, 0);
+    case SC_SpinBoxEditField:
+      return rect.adjusted(0, 0, -grow, 0);
+    default:
+      return rect;
+    }
+  }
+
   QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
                          const QWidget* widget) const override {
     QSize size = QProxyStyle::sizeFromContents(type, option, contents, widget);
+    if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+        type == CT_PushButton && button && !button->text.isEmpty()) {
+      // Fusion pads a button's text by 5 pixels a side whatever the font, so a wide label
+      // touched its frame: every button gets half a line a side, the label centred between.
+      const int side = static_cast<int>(std::lround(option->fontMetrics.height() * 0.5));
+      size.setWidth(std::max(size.width(), contents.width() + 2 * side));
+      return size;
+    }
+    if (const auto* spin = qstyleoption_cast<const QStyleOptionSpinBox*>(option);
+        type == CT_SpinBox && spin && spin->buttonSymbols != QAbstractSpinBox::NoButtons) {
+      const int fusionButton =
+          QProxyStyle::subControlRect(CC_SpinBox, spin, SC_SpinBoxUp, widget).width();
+      size.rwidth() += std::max(0, grownWithText(spin, widget) - fusionButton);
+      return size;
+    }
     const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
     if (type != CT_MenuItem || !item || item->menuItemType == QStyleOptionMenuItem::Separator)
       return size;
@@ -112,6 +166,16 @@ public:
 
   void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
                           QPainter* painter, const QWidget* widget) const override {
+    if (const auto* spin = qstyleoption_cast<const QStyleOptionSpinBox*>(option);
+        control == CC_SpinBox && spin) {
+      drawSpinBox(*spin, *painter, widget);
+      return;
+    }
+    if (const auto* combo = qstyleoption_cast<const QStyleOptionComboBox*>(option);
+        control == CC_ComboBox && combo) {
+      drawComboBox(*combo, *painter, widget);
+      return;
+    }
     const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
     if (control != CC_ScrollBar || !bar || !(bar->subControls & SC_ScrollBarGroove) ||
         !drawKeptGroove(*bar, *painter, widget)) {
@@ -124,6 +188,83 @@ public:
   }
 
 private:
+  // A control's size for the text it sits with: 0.65 of the line height, which is 24 pixels
+  // beside 24-point text and less than Fusion's own sizes at the usual fonts.
+  static int grownWithText(const QStyleOption* option, const QWidget* widget) {
+    const int line = option   ? option->fontMetrics.height()
+                     : widget ? widget->fontMetrics().height()
+                              : QFontMetrics(QApplication::font()).height();
+    return static_cast<int>(std::lround(line * 0.65));
+  }
+
+  // Fusion draws the arrows at most 8 pixels wide whatever the box's size. At a larger text the
+  // box is drawn without them and the arrows are drawn to the size of their halves.
+  void drawSpinBox(const QStyleOptionSpinBox& spin, QPainter& painter,
+                   const QWidget* widget) const {
+    const QRect fusionUp = QProxyStyle::subControlRect(CC_SpinBox, &spin, SC_SpinBoxUp, widget);
+    if (spin.buttonSymbols != QAbstractSpinBox::UpDownArrows ||
+        grownWithText(&spin, widget) <= fusionUp.width()) {
+      QProxyStyle::drawComplexControl(CC_SpinBox, &spin, &painter, widget);
+      return;
+    }
+    QStyleOptionSpinBox plain = spin;
+    plain.buttonSymbols = QAbstractSpinBox::NoButtons;
+    QProxyStyle::drawComplexControl(CC_SpinBox, &plain, &painter, widget);
+    const QRect up = subControlRect(CC_SpinBox, &spin, SC_SpinBoxUp, widget);
+    const QRect down = subControlRect(CC_SpinBox, &spin, SC_SpinBoxDown, widget);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(spin.palette.color(QPalette::Mid), 1));
+    painter.drawLine(QPointF(up.left() + 0.5, up.top() + 2),
+                     QPointF(up.left() + 0.5, down.bottom() - 2));
+    auto colour = [&](QAbstractSpinBox::StepEnabledFlag step) {
+      QColor arrow = spin.palette.color(QPalette::WindowText);
+      const bool enabled = (spin.state & State_Enabled) && (spin.stepEnabled & step);
+      arrow.setAlphaF(enabled ? 0.63f : 0.25f);
+      return arrow;
+    };
+    drawArrow(painter, up, true, colour(QAbstractSpinBox::StepUpEnabled));
+    drawArrow(painter, down, false, colour(QAbstractSpinBox::StepDownEnabled));
+    painter.restore();
+  }
+
+  // The same for a combo box's arrow: Fusion's stays 8 pixels wide beside any text.
+  void drawComboBox(const QStyleOptionComboBox& combo, QPainter& painter,
+                    const QWidget* widget) const {
+    const QRect place = subControlRect(CC_ComboBox, &combo, SC_ComboBoxArrow, widget);
+    const int grown = grownWithText(&combo, widget);
+    if (!(combo.subControls & SC_ComboBoxArrow) ||
+        grown < 2 * 8 * combo.fontMetrics.fontDpi() / 96) {
+      QProxyStyle::drawComplexControl(CC_ComboBox, &combo, &painter, widget);
+      return;
+    }
+    QStyleOptionComboBox plain = combo;
+    plain.subControls &= ~SC_ComboBoxArrow;
+    QProxyStyle::drawComplexControl(CC_ComboBox, &plain, &painter, widget);
+    QColor arrow = combo.palette.color(QPalette::ButtonText);
+    arrow.setAlphaF(combo.state & State_Enabled ? 0.63f : 0.25f);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRect square(place.center().x() - grown / 2, place.center().y() - grown / 2, grown,
+                       grown);
+    drawArrow(painter, square, false, arrow);
+    painter.restore();
+  }
+
+  // A filled triangle across 0.6 of `box`'s width (or 1.4 of its height), pointing up or down.
+  static void drawArrow(QPainter& painter, const QRect& box, bool pointsUp, const QColor& colour) {
+    const double width = std::min(box.width() * 0.6, box.height() * 1.4);
+    const double height = width / 2;
+    const QPointF centre = QRectF(box).center();
+    const double tip = pointsUp ? -height / 2 : height / 2;
+    const QPointF points[] = {{centre.x() - width / 2, centre.y() - tip},
+                              {centre.x() + width / 2, centre.y() - tip},
+                              {centre.x(), centre.y() + tip}};
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawPolygon(points, 3);
+  }
+
   // A scroll bar's groove fills the whole bar, with gradients, and does not depend on where the
   // handle is; the sidebar's bar repaints at every scroll step and whenever the list's height
   // changes. So the groove is painted once per look and its copy drawn. Only an opaque groove

@@ -153,6 +153,16 @@ void TerminalFindBarView::placeInParent() {
   setGeometry(host->width() - margin - width, margin, width, sizeHint().height());
 }
 
+bool TerminalFindBarView::event(QEvent* event) {
+  if (event->type() == QEvent::ParentAboutToChange && parentWidget()) {
+    parentWidget()->removeEventFilter(this);
+  } else if (event->type() == QEvent::ParentChange && parentWidget()) {
+    parentWidget()->installEventFilter(this);
+    placeInParent();
+  }
+  return QFrame::event(event);
+}
+
 bool TerminalFindBarView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == parentWidget() && event->type() == QEvent::Resize) {
     placeInParent();

@@ -67,6 +67,9 @@ public:
   static constexpr int leastFieldWidth = 48;
 
 protected:
+  // A bar moved to another parent (a host may hold it above the terminal) follows that
+  // parent's size.
+  bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 

@@ -10,6 +10,7 @@
 #include "Tavrin/sheets/NewSessionSheet.hpp"
 #include "Tavrin/sheets/SettingsWindow.hpp"
 #include "Tavrin/window/SidebarView.hpp"
+#include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
 #include "Vantrel/view/TerminalFindBar.hpp"
 #include "Vantrel/view/TerminalView.hpp"
@@ -20,8 +21,11 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QVBoxLayout>
 #include <QWindow>
 #include <gtest/gtest.h>
 
@@ -204,6 +208,41 @@ TEST_F(LayoutEndToEnd, TheNewAgentSheetStaysOnTheScreenAtTheLargestFont) {
   expectFits(sheet, "new agent sheet, 24 pt");
   model->setNewSessionAgent(std::nullopt);
   pump();
+}
+
+// A sheet whose rows are taller than the screen keeps them whole and scrolls them, within the
+// screen, rather than squeezing them over one another. The suite runs this again on a 1280×800
+// screen under a window manager.
+TEST_F(LayoutEndToEnd, ASheetTallerThanTheScreenScrolls) {
+  useFontSize(24);
+  QDialog sheet(view);
+  auto* column = new QVBoxLayout(&sheet);
+  column->setContentsMargins(20, 20, 20, 20);
+  for (int row = 0; row < 30; ++row) {
+    auto* label = window::plainLabel(
+        QString("Row %1 of a sheet that is taller than any laptop's screen").arg(row), &sheet);
+    label->setWordWrap(true);
+    column->addWidget(label);
+  }
+  auto* done = new QPushButton("Done", &sheet);
+  column->addWidget(done);
+  window::fitSheet(sheet, 480);
+  sheet.show();
+  ASSERT_TRUE(waitFor([&] { return sheet.windowHandle() && sheet.windowHandle()->isExposed(); }));
+  pump();
+  const QRect area = sheet.screen()->availableGeometry();
+  EXPECT_LE(sheet.frameGeometry().height(), area.height());
+  auto* scroller = sheet.findChild<QScrollArea*>();
+  ASSERT_TRUE(scroller);
+  QWidget* body = scroller->widget();
+  EXPECT_GE(body->height(), body->layout()->totalMinimumSize().height());
+  EXPECT_GE(body->width() + scroller->verticalScrollBar()->width(), 480 - 1);
+  // The last row is reached by scrolling.
+  scroller->ensureWidgetVisible(done);
+  pump();
+  EXPECT_TRUE(scroller->viewport()->rect().contains(
+      QRect(done->mapTo(scroller->viewport(), QPoint()), done->size())));
+  expectFits(&sheet, "a sheet taller than the screen");
 }
 
 // A main window opens where and as large as the last one was left on the same screens.

@@ -17,11 +17,15 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLayout>
 #include <QListWidget>
+#include <QPushButton>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QStackedWidget>
+#include <QStyleOption>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -248,6 +252,46 @@ TEST_F(SheetLayouts, TheNewAgentSheetsControlsStartAtOneX) {
     EXPECT_EQ(x("model"), title);
     EXPECT_EQ(x("permissions"), title);
     EXPECT_EQ(sheet->accountPicker()->mapTo(sheet, QPoint(0, 0)).x(), title);
+  }
+}
+
+// Buttons pad their text, and check boxes, spin-box arrows and icons grow, with the desktop font:
+// at 24 points none stays at its 13-pixel design beside 32-pixel letters.
+TEST_F(SheetLayouts, ControlsGrowWithTheDesktopFont) {
+  for (double points : {9.0, 12.5, 24.0}) {
+    SCOPED_TRACE(points);
+    useDesktopFont(points);
+    QWidget holder;
+    auto* button = new QPushButton("Save as Snippet", &holder);
+    auto* box = new QCheckBox("Isolate in a git worktree", &holder);
+    auto* spin = new QSpinBox(&holder);
+    auto* icon = new window::SymbolLabel("star.fill", Qt::white, 14, &holder);
+    const int line = QFontMetrics(QApplication::font()).height();
+    const int least = static_cast<int>(line * 0.6);
+
+    const int text = button->fontMetrics().horizontalAdvance(button->text());
+    EXPECT_GE((button->sizeHint().width() - text) / 2, static_cast<int>(line * 0.45))
+        << "button side padding";
+
+    QStyleOptionButton check;
+    check.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &check, box);
+    EXPECT_GE(indicator.height(), least) << "check box";
+
+    spin->resize(spin->sizeHint());
+    QStyleOptionSpinBox field;
+    field.initFrom(spin);
+    field.rect = spin->rect();
+    field.subControls = QStyle::SC_All;
+    field.buttonSymbols = QAbstractSpinBox::UpDownArrows;
+    const QRect up =
+        spin->style()->subControlRect(QStyle::CC_SpinBox, &field, QStyle::SC_SpinBoxUp, spin);
+    const QRect edit = spin->style()->subControlRect(QStyle::CC_SpinBox, &field,
+                                                     QStyle::SC_SpinBoxEditField, spin);
+    EXPECT_GE(up.width(), least) << "spin arrows";
+    EXPECT_LE(edit.right(), up.left()) << "the arrows cover the number";
+
+    EXPECT_GE(icon->width(), std::max(14, static_cast<int>(14 * line / 20.0))) << "icon";
   }
 }
 

@@ -10,6 +10,7 @@
 #include "Tavrin/window/TerminalPane.hpp"
 #include "Tavrin/window/Theme.hpp"
 #include "Tavrin/window/WorkspaceView.hpp"
+#include "Vantrel/view/TerminalFindBar.hpp"
 #include "WindowTestSupport.hpp"
 #include "tests/support/ThreadSyscall.hpp"
 #include "tests/support/Wait.hpp"
@@ -358,6 +359,57 @@ TEST_F(PaneTest, OneViewInTwoContainersSurvivesTheHolder) {
   first->setPane(manager->pty(other));
   EXPECT_EQ(ViewPaneTerminal::of(*manager->pty(other))->view()->parentWidget(), first);
   EXPECT_EQ(first->pane(), manager->pty(other));
+}
+
+// The find bar sits in a band above the terminal, which shrinks while it shows: the first row
+// and the match it selects stay in sight. The bar follows its view to another container and back.
+TEST_F(PaneTest, TheFindBarSitsAboveTheTerminalNotOverIt) {
+  const auto id = addPane();
+  auto pty = manager->pty(id);
+  auto* terminal = ViewPaneTerminal::of(*pty);
+  ASSERT_NE(terminal, nullptr);
+  QWidget window;
+  window.resize(640, 400);
+  auto* first = new TerminalHostView(&window);
+  first->setGeometry(window.rect());
+  first->setPane(pty);
+  window.show();
+  pump();
+  vantrel::TerminalView* view = terminal->view();
+  ASSERT_EQ(view->geometry(), first->rect());
+
+  auto expectAbove = [&](TerminalHostView& host) {
+    QPointer<vantrel::view::TerminalFindBarView> bar = view->findBar();
+    ASSERT_TRUE(bar && bar->isVisible());
+    const QRect barRect(bar->mapTo(&host, QPoint()), bar->size());
+    EXPECT_TRUE(host.rect().contains(barRect));
+    EXPECT_GT(view->geometry().top(), barRect.bottom());
+    EXPECT_EQ(view->geometry().bottom(), host.rect().bottom());
+    EXPECT_EQ(view->width(), host.width());
+  };
+  view->showFindBar(false);
+  pump();
+  expectAbove(*first);
+
+  // Moved to a newer container with the bar open, and back when that one goes.
+  auto* second = new TerminalHostView(&window);
+  second->setGeometry(window.rect());
+  second->show();
+  second->setPane(pty);
+  pump();
+  expectAbove(*second);
+  QPointer<vantrel::view::TerminalFindBarView> bar = view->findBar();
+  delete second;
+  pump();
+  ASSERT_TRUE(bar);
+  ASSERT_TRUE(first->holdsView());
+  view->showFindBar(false);
+  pump();
+  expectAbove(*first);
+
+  view->closeFindBar();
+  pump();
+  EXPECT_EQ(view->geometry(), first->rect());
 }
 
 TEST_F(PaneTest, DropsCarryLocalFilesElseImagesAndNothingElse) {
