@@ -200,10 +200,11 @@ std::optional<MainFrameEffects> TerminalRenderOwner::renderPendingFrame() {
   std::optional<FrameRequest> request = _mailbox.with([](auto& box) -> std::optional<FrameRequest> {
     if (!box.latestViewState) return std::nullopt;
     FrameRequest r{*box.latestViewState, box.pendingSize, !box.suppressAccessibility,
-                   box.updateScroller};
+                   box.updateScroller, box.wholeScreen};
     box.pendingSize.reset();
     box.suppressAccessibility = false;
     box.updateScroller = false;
+    box.wholeScreen = false;
     return r;
   });
   if (!request) return std::nullopt;
@@ -253,6 +254,10 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
   if (!terminal.terminalLock().tryLockFor(frameLockPatience)) {
     returnToMailbox(request);
     return std::nullopt;
+  }
+  if (request.wholeScreen) {
+    terminal.markRowDirty(0);
+    terminal.markRowDirty(std::max<std::int64_t>(0, terminal.rows() - 1));
   }
   std::optional<FrameTerminalSize> resizedTo;
   if (request.pendingSize && !(request.pendingSize->cols == terminal.cols() &&
@@ -385,6 +390,7 @@ void TerminalRenderOwner::returnToMailbox(const FrameRequest& request) {
     if (!box.pendingSize) box.pendingSize = request.pendingSize;
     if (!request.notifyAccessibility) box.suppressAccessibility = true;
     if (request.updateScroller) box.updateScroller = true;
+    if (request.wholeScreen) box.wholeScreen = true;
   });
 }
 
@@ -401,10 +407,12 @@ bool TerminalRenderOwner::refreshSnapshot(const FrameViewState& viewState) {
   auto s = session();
   if (!_renderState.renderer || !s) return false;
   TerminalSnapshot& snapshot = *s->snapshot;
-  s->terminal->terminalLock().with([&] {
+  // A terminal busy past the frame's patience keeps the snapshot it last published.
+  if (s->terminal->terminalLock().tryLockFor(frameLockPatience)) {
     const auto selection = SnapshotSelectionState::capture(s->selection.get(), *s->terminal);
     snapshot.refresh(*s->terminal, viewState, selection, false);
-  });
+    s->terminal->terminalLock().unlock();
+  }
   if (!snapshot.renderContext) return false;
   _renderState.renderer->preparedSnapshot =
       FrameRenderer::PreparedSnapshot{s->snapshot, *snapshot.renderContext};

@@ -56,6 +56,9 @@ struct TerminalRenderMailboxState {
   bool suppressAccessibility = false;
   std::vector<std::int64_t> blinkRows;
   bool updateScroller = false;
+  // The main thread asks for every row to be drawn again (new colours, a font, a highlight)
+  // here rather than waiting for the terminal's lock to mark them itself.
+  bool wholeScreen = false;
 };
 
 struct FrameRequest {
@@ -63,6 +66,7 @@ struct FrameRequest {
   std::optional<FrameTerminalSize> pendingSize;
   bool notifyAccessibility = true;
   bool updateScroller = false;
+  bool wholeScreen = false;
 };
 
 struct MainFrameEffects {
