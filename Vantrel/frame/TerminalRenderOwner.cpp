@@ -51,7 +51,11 @@ void TerminalRenderOwner::attach(std::shared_ptr<Terminal> terminal,
   }
   _watchdog.bind(terminal);
   const TerminalVisibility visibility = publishedVisibility();
-  terminal->terminalLock().with([&] { applyVisibility(*terminal, visibility); });
+  const FrameTerminalSize size = terminal->terminalLock().with([&] {
+    applyVisibility(*terminal, visibility);
+    return FrameTerminalSize{terminal->cols(), terminal->rows()};
+  });
+  _lastKnownSize.with([&](auto& last) { last = size; });
 }
 
 std::optional<bool> TerminalRenderOwner::feed(std::span<const std::uint8_t> bytes) {
@@ -139,9 +143,13 @@ void TerminalRenderOwner::setAnsi256PaletteStrategy(Ansi256PaletteStrategy strat
 FrameTerminalSize TerminalRenderOwner::terminalSize() {
   auto s = session();
   if (!s) return {};
-  return s->terminal->terminalLock().with([&] {
-    return FrameTerminalSize{s->terminal->cols(), s->terminal->rows()};
-  });
+  TerminalLock& lock = s->terminal->terminalLock();
+  if (!lock.tryLockFor(frameLockPatience))
+    return _lastKnownSize.with([](auto& size) { return size; });
+  const FrameTerminalSize size{s->terminal->cols(), s->terminal->rows()};
+  lock.unlock();
+  _lastKnownSize.with([&](auto& last) { last = size; });
+  return size;
 }
 
 std::vector<std::pair<std::int64_t, std::string>>
@@ -272,6 +280,7 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
     if (s->search) s->search->invalidate();
     interval.endWithValue("cols=%d", terminal.cols());
     resizedTo = request.pendingSize;
+    _lastKnownSize.with([&](auto& last) { last = {terminal.cols(), terminal.rows()}; });
   } else {
     terminal.updatePixelGeometry(view.cellPixelWidth, view.cellPixelHeight);
   }

@@ -146,6 +146,7 @@ public:
   void sendColorSchemeReport();
   // Rebuilds the palette when the strategy changes; marks every screen row for refresh.
   void setAnsi256PaletteStrategy(Ansi256PaletteStrategy strategy);
+  // The terminal's grid; while it stays busy past frameLockPatience, the size last read.
   FrameTerminalSize terminalSize();
   // Main thread, under the terminal lock: the text of screen rows start ..< end clamped to the
   // screen, and the view's state; empty without a session.
@@ -179,6 +180,7 @@ private:
   mutable std::mutex _sessionLock;
   std::optional<Session> _session;
   Locked<TerminalVisibility> _publishedVisibility{TerminalVisibility::potentiallyVisible};
+  Locked<FrameTerminalSize> _lastKnownSize{FrameTerminalSize{}};
   std::mutex _renderStateLock;
   RenderState _renderState;
   std::shared_ptr<PendingWatchdogUpdateBox> _pendingWatchdogUpdate =

@@ -1585,21 +1585,8 @@ void TerminalView::visibleBlinkRows(std::optional<std::vector<std::int64_t>> giv
   if (given) {
     rows = std::move(*given);
   } else if (_terminal) {
-    _terminal->terminalLock().with([&] {
-      Buffer& buffer = _terminal->buffer();
-      const std::int64_t count = buffer.lines().count();
-      const std::int64_t start = std::max<std::int64_t>(buffer.yDisp(), 0);
-      const std::int64_t end = std::min(start + _terminal->rows(), count);
-      for (std::int64_t row = start; row < end; ++row) {
-        for (std::int64_t col = 0; col < buffer.cols(); ++col) {
-          const CharData cell = buffer.getCharAtBufferRelative({col, row});
-          if (cell.code != 0 && (cell.attribute.style.rawValue & CharacterStyle::blink)) {
-            rows.push_back(row);
-            break;
-          }
-        }
-      }
-    });
+    // The rows the last frame found blinking: a busy terminal is not read here.
+    rows = _renderOwner->mailbox().with([](auto& box) { return box.blinkRows; });
   }
   // There is no reduced-motion setting to honour on this platform.
   const bool mayRun = _uiShutdownState == UiShutdownState::active && window() &&
@@ -1620,11 +1607,15 @@ void TerminalView::visibleBlinkRows(std::optional<std::vector<std::int64_t>> giv
 
 void TerminalView::invalidateTextBlinkRows(const std::vector<std::int64_t>& rows) {
   if (!_terminal || rows.empty()) return;
-  _terminal->terminalLock().with([&] {
-    const std::int64_t yDisp = _terminal->buffer().yDisp();
-    for (std::int64_t row : rows)
-      if (row - yDisp >= 0 && row - yDisp < _terminal->rows()) _terminal->markRowDirty(row - yDisp);
-  });
+  TerminalLock& lock = _terminal->terminalLock();
+  if (!lock.tryLockFor(TerminalRenderOwner::frameLockPatience)) {
+    markWholeScreen(); // by the next frame that gets the lock
+    return;
+  }
+  const std::int64_t yDisp = _terminal->buffer().yDisp();
+  for (std::int64_t row : rows)
+    if (row - yDisp >= 0 && row - yDisp < _terminal->rows()) _terminal->markRowDirty(row - yDisp);
+  lock.unlock();
   signalDirty();
 }
 

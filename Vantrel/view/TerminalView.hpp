@@ -508,6 +508,9 @@ private:
   void signalDirty();
   // The surface is gone: the caret and the CPU path draw again.
   void detachSurface();
+  // Tells the terminal whether the view has focus, trying again shortly while it is busy.
+  void reportFocusToTerminal();
+  static constexpr std::chrono::milliseconds focusReportRetry{16};
   void markWholeScreenLocked();
   // Has the next frame draw every row, without waiting for the terminal's lock.
   void markWholeScreen();

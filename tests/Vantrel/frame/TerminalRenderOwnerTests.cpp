@@ -102,7 +102,8 @@ TEST_F(TerminalRenderOwnerTests, StuckSynchronizedUpdateShowsAfterTheTimeout) {
 
 // A terminal busy on another thread (one sequence of millions of fields, say) does not hold the
 // frame: it comes back empty, and the resize and the whole-screen redraw it was asked for wait
-// for the next one; a bound renderer redraws the snapshot it has.
+// for the next one; a bound renderer redraws the snapshot it has, and the grid's size is the one
+// last known.
 TEST_F(TerminalRenderOwnerTests, AFrameDoesNotWaitForABusyTerminal) {
   auto renderer = std::make_shared<TestRenderer>();
   owner.bindRenderer(renderer, true);
@@ -132,6 +133,7 @@ TEST_F(TerminalRenderOwnerTests, AFrameDoesNotWaitForABusyTerminal) {
   });
   owner.discardPreparedFrame();
   const bool redrawn = owner.refreshSnapshot(view);
+  const FrameTerminalSize size = owner.terminalSize();
   {
     std::lock_guard guard(gate);
     release = true;
@@ -143,6 +145,7 @@ TEST_F(TerminalRenderOwnerTests, AFrameDoesNotWaitForABusyTerminal) {
   EXPECT_EQ(waiting, (FrameTerminalSize{8, 4}));
   EXPECT_TRUE(whole);
   EXPECT_TRUE(redrawn);
+  EXPECT_EQ(size, (FrameTerminalSize{10, 5})); // the last size known
 
   const auto next = prepare(waiting);
   ASSERT_TRUE(next.has_value());
