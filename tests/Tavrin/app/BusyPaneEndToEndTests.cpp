@@ -5,6 +5,7 @@
 // throughout and notes how long each answer took. Run inside dbus-run-session and xvfb-run.
 #include "BinaryEndToEnd.hpp"
 #include "Tavrin/sessions/WorkspaceStore.hpp"
+#include "tests/support/HostileStreams.hpp"
 
 #include <cinttypes>
 #include <cstdio>
@@ -15,54 +16,11 @@ namespace {
 
 using namespace tavrin::app::testing;
 using namespace std::chrono_literals;
-
-// Pane A's child: waits for "$R/go", prints the streams, asks for the cursor position once and
-// notes the time of its answer. Reads are raw with a tenth of a second's timeout, so `tr` ends
-// soon after the reply.
-constexpr const char* floodingPane = R"sh(R="$1"
-exec 2>"$R/a.log"
-stty -echo -icanon min 1
-while [ ! -e "$R/go" ]; do sleep 0.02; done
-cat "$R/osc104" "$R/osc4" "$R/osc52"
-date +%s%N > "$R/a.streamed"
-stty min 0 time 1
-printf '\033[6n'
-while :; do got=$(tr -dc R); [ -n "$got" ] && break; done
-date +%s%N > "$R/a.tmp"; mv "$R/a.tmp" "$R/a.answered"
-exec sleep 600
-)sh";
-
-// Pane B's child: until "$R/stop" appears, asks for the cursor position, waits for the answer
-// and notes "asked answered" in nanoseconds, then pauses a fifth of a second. An ask still
-// open is the last line's lone time.
-constexpr const char* askingPane = R"sh(R="$1"
-exec 2>"$R/b.log"
-stty -echo -icanon min 0 time 1
-while [ ! -e "$R/stop" ]; do
-  asked=$(date +%s%N)
-  printf '%s' "$asked" >> "$R/b.times"
-  printf '\033[6n'
-  while :; do got=$(tr -dc R); [ -n "$got" ] && break; done
-  echo " $(date +%s%N)" >> "$R/b.times"
-  sleep 0.2
-done
-exec sleep 600
-)sh";
-
-// Writes `head`, `count` copies of `piece` and `tail` to a file, a mebibyte at a time.
-void writeStream(const fs::path& path, std::string_view head, std::string_view piece,
-                 std::int64_t count, std::string_view tail) {
-  std::ofstream file(path, std::ios::binary);
-  file << head;
-  std::string block;
-  const std::int64_t perBlock = std::max<std::int64_t>(1, (1 << 20) / piece.size());
-  for (std::int64_t n = 0; n < perBlock; ++n) block += piece;
-  for (std::int64_t left = count; left > 0; left -= perBlock) {
-    const std::int64_t now = std::min(left, perBlock);
-    file.write(block.data(), static_cast<std::streamsize>(now * piece.size()));
-  }
-  file << tail;
-}
+using pellmoor::testing::askingPaneScript;
+using pellmoor::testing::floodingPaneScript;
+using pellmoor::testing::PaneAsk;
+using pellmoor::testing::paneAsks;
+using pellmoor::testing::realTimeNanoseconds;
 
 std::int64_t statusKilobytes(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -70,31 +28,6 @@ std::int64_t statusKilobytes(pid_t pid, const std::string& field) {
   while (std::getline(status, line))
     if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
   return -1;
-}
-
-struct Ask {
-  std::int64_t asked = 0;
-  std::optional<std::int64_t> answered;
-};
-
-std::vector<Ask> asks(const fs::path& times) {
-  std::vector<Ask> found;
-  std::istringstream lines(readFile(times));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    Ask ask;
-    if (!(fields >> ask.asked)) continue;
-    if (std::int64_t answered = 0; fields >> answered) ask.answered = answered;
-    found.push_back(ask);
-  }
-  return found;
-}
-
-std::int64_t nowNanoseconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 class BusyPaneEndToEnd : public BinaryEndToEnd {
@@ -113,7 +46,8 @@ protected:
     std::vector<PaneNode> leaves;
     std::ofstream profile(fs::path(env.at("HOME")) / ".profile");
     profile << "case \"$PWD\" in\n";
-    for (const auto& [side, script] : {std::pair{"a", floodingPane}, {"b", askingPane}}) {
+    for (const auto& [side, script] :
+         {std::pair{"a", floodingPaneScript}, {"b", askingPaneScript}}) {
       const fs::path cwd = folderNamed(side);
       std::ofstream(root / (std::string(side) + ".sh")) << script;
       profile << "  */work/" << side << ") exec /bin/sh '" << (root / side).string() << ".sh' '"
@@ -141,8 +75,8 @@ protected:
 };
 
 // Sizes of the streams: a sanitizer build on two cores parses a few megabytes a second, so it
-// runs smaller floods that still keep the terminal busy for seconds; the benchmark build runs
-// the full sizes.
+// runs smaller floods that still keep the terminal busy for seconds; hostile_stream_bench runs
+// the full sizes in the application's pane.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::int64_t resetFields = 4 << 20;
 constexpr std::int64_t setFields = 800'000;
@@ -153,15 +87,13 @@ constexpr std::int64_t setFields = 6'400'000;  // 64 MB
 constexpr std::int64_t clipboardQuads = 15 << 20; // 60 MB of base64
 
 TEST_F(BusyPaneEndToEnd, HugeControlStringsInOnePaneLeaveTheOtherAnsweringAndMemoryBounded) {
-  writeStream(root / "osc104", "\x1b]104;", "1;", resetFields, "\x07");
-  writeStream(root / "osc4", "\x1b]4;", "1;#102030;", setFields, "\x07");
-  writeStream(root / "osc52", "\x1b]52;c;", "QUJD", clipboardQuads, "\x07");
+  pellmoor::testing::writeFloodStreams(root, resetFields, setFields, clipboardQuads);
   saveTwoPanes();
   startInstance();
   // Pane B answers steadily before anything starts.
   ASSERT_TRUE(waitUntil(
       [&] {
-        const auto found = asks(root / "b.times");
+        const auto found = paneAsks(root / "b.times");
         return found.size() >= 5 && found[4].answered;
       },
       60s))
@@ -171,7 +103,7 @@ TEST_F(BusyPaneEndToEnd, HugeControlStringsInOnePaneLeaveTheOtherAnsweringAndMem
   const std::int64_t idle = statusKilobytes(app, "VmRSS");
   std::ofstream("/proc/" + std::to_string(app) + "/clear_refs") << "5";
 
-  const std::int64_t started = nowNanoseconds();
+  const std::int64_t started = realTimeNanoseconds();
   std::ofstream(root / "go") << "";
   ASSERT_TRUE(waitUntil([&] { return fs::exists(root / "a.answered"); }, 240s))
       << readFile(root / "a.log") << instance->output();
@@ -179,8 +111,8 @@ TEST_F(BusyPaneEndToEnd, HugeControlStringsInOnePaneLeaveTheOtherAnsweringAndMem
   const std::int64_t paneAAnswered = std::stoll(readFile(root / "a.answered"));
   EXPECT_TRUE(waitUntil(
       [&] {
-        const auto found = asks(root / "b.times");
-        return std::count_if(found.begin(), found.end(), [&](const Ask& ask) {
+        const auto found = paneAsks(root / "b.times");
+        return std::count_if(found.begin(), found.end(), [&](const PaneAsk& ask) {
                  return ask.answered && ask.asked > paneAAnswered;
                }) >= 2;
       },
@@ -192,10 +124,10 @@ TEST_F(BusyPaneEndToEnd, HugeControlStringsInOnePaneLeaveTheOtherAnsweringAndMem
   EXPECT_GE(paneAAnswered, streamed);
   std::int64_t longest = 0;
   int during = 0;
-  for (const Ask& ask : asks(root / "b.times")) {
+  for (const PaneAsk& ask : paneAsks(root / "b.times")) {
     if (ask.asked < started) continue;
     ++during;
-    const std::int64_t took = ask.answered.value_or(nowNanoseconds()) - ask.asked;
+    const std::int64_t took = ask.answered.value_or(realTimeNanoseconds()) - ask.asked;
     longest = std::max(longest, took);
     EXPECT_LT(took, 2'000'000'000) << "an answer in pane B took " << took / 1'000'000 << " ms";
   }
