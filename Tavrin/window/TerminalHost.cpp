@@ -133,10 +133,8 @@ void ViewPaneTerminal::recordUserInput(std::span<const std::uint8_t> bytes, Inpu
 
 PaneDimensions ViewPaneTerminal::dimensions() const {
   if (!_view) return {};
-  const auto& terminal = _view->terminal();
-  return terminal->terminalLock().with([&] {
-    return PaneDimensions{terminal->cols(), terminal->rows()};
-  });
+  const vantrel::TerminalDimensions size = _view->terminalDimensions();
+  return PaneDimensions{size.cols, size.rows};
 }
 
 bool ViewPaneTerminal::bracketedPasteMode() const {

@@ -51,7 +51,11 @@ void TerminalRenderOwner::attach(std::shared_ptr<Terminal> terminal,
   }
   _watchdog.bind(terminal);
   const TerminalVisibility visibility = publishedVisibility();
-  terminal->terminalLock().with([&] { applyVisibility(*terminal, visibility); });
+  const FrameTerminalSize size = terminal->terminalLock().with([&] {
+    applyVisibility(*terminal, visibility);
+    return FrameTerminalSize{terminal->cols(), terminal->rows()};
+  });
+  _lastKnownSize.with([&](auto& last) { last = size; });
 }
 
 std::optional<bool> TerminalRenderOwner::feed(std::span<const std::uint8_t> bytes) {
@@ -139,9 +143,13 @@ void TerminalRenderOwner::setAnsi256PaletteStrategy(Ansi256PaletteStrategy strat
 FrameTerminalSize TerminalRenderOwner::terminalSize() {
   auto s = session();
   if (!s) return {};
-  return s->terminal->terminalLock().with([&] {
-    return FrameTerminalSize{s->terminal->cols(), s->terminal->rows()};
-  });
+  TerminalLock& lock = s->terminal->terminalLock();
+  if (!lock.tryLockFor(frameLockPatience))
+    return _lastKnownSize.with([](auto& size) { return size; });
+  const FrameTerminalSize size{s->terminal->cols(), s->terminal->rows()};
+  lock.unlock();
+  _lastKnownSize.with([&](auto& last) { last = size; });
+  return size;
 }
 
 std::vector<std::pair<std::int64_t, std::string>>
@@ -200,10 +208,11 @@ std::optional<MainFrameEffects> TerminalRenderOwner::renderPendingFrame() {
   std::optional<FrameRequest> request = _mailbox.with([](auto& box) -> std::optional<FrameRequest> {
     if (!box.latestViewState) return std::nullopt;
     FrameRequest r{*box.latestViewState, box.pendingSize, !box.suppressAccessibility,
-                   box.updateScroller};
+                   box.updateScroller, box.wholeScreen};
     box.pendingSize.reset();
     box.suppressAccessibility = false;
     box.updateScroller = false;
+    box.wholeScreen = false;
     return r;
   });
   if (!request) return std::nullopt;
@@ -254,6 +263,10 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
     returnToMailbox(request);
     return std::nullopt;
   }
+  if (request.wholeScreen) {
+    terminal.markRowDirty(0);
+    terminal.markRowDirty(std::max<std::int64_t>(0, terminal.rows() - 1));
+  }
   std::optional<FrameTerminalSize> resizedTo;
   if (request.pendingSize && !(request.pendingSize->cols == terminal.cols() &&
                                request.pendingSize->rows == terminal.rows())) {
@@ -267,6 +280,7 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
     if (s->search) s->search->invalidate();
     interval.endWithValue("cols=%d", terminal.cols());
     resizedTo = request.pendingSize;
+    _lastKnownSize.with([&](auto& last) { last = {terminal.cols(), terminal.rows()}; });
   } else {
     terminal.updatePixelGeometry(view.cellPixelWidth, view.cellPixelHeight);
   }
@@ -385,6 +399,7 @@ void TerminalRenderOwner::returnToMailbox(const FrameRequest& request) {
     if (!box.pendingSize) box.pendingSize = request.pendingSize;
     if (!request.notifyAccessibility) box.suppressAccessibility = true;
     if (request.updateScroller) box.updateScroller = true;
+    if (request.wholeScreen) box.wholeScreen = true;
   });
 }
 
@@ -401,10 +416,12 @@ bool TerminalRenderOwner::refreshSnapshot(const FrameViewState& viewState) {
   auto s = session();
   if (!_renderState.renderer || !s) return false;
   TerminalSnapshot& snapshot = *s->snapshot;
-  s->terminal->terminalLock().with([&] {
+  // A terminal busy past the frame's patience keeps the snapshot it last published.
+  if (s->terminal->terminalLock().tryLockFor(frameLockPatience)) {
     const auto selection = SnapshotSelectionState::capture(s->selection.get(), *s->terminal);
     snapshot.refresh(*s->terminal, viewState, selection, false);
-  });
+    s->terminal->terminalLock().unlock();
+  }
   if (!snapshot.renderContext) return false;
   _renderState.renderer->preparedSnapshot =
       FrameRenderer::PreparedSnapshot{s->snapshot, *snapshot.renderContext};

@@ -56,6 +56,9 @@ struct TerminalRenderMailboxState {
   bool suppressAccessibility = false;
   std::vector<std::int64_t> blinkRows;
   bool updateScroller = false;
+  // The main thread asks for every row to be drawn again (new colours, a font, a highlight)
+  // here rather than waiting for the terminal's lock to mark them itself.
+  bool wholeScreen = false;
 };
 
 struct FrameRequest {
@@ -63,6 +66,7 @@ struct FrameRequest {
   std::optional<FrameTerminalSize> pendingSize;
   bool notifyAccessibility = true;
   bool updateScroller = false;
+  bool wholeScreen = false;
 };
 
 struct MainFrameEffects {
@@ -142,6 +146,7 @@ public:
   void sendColorSchemeReport();
   // Rebuilds the palette when the strategy changes; marks every screen row for refresh.
   void setAnsi256PaletteStrategy(Ansi256PaletteStrategy strategy);
+  // The terminal's grid; while it stays busy past frameLockPatience, the size last read.
   FrameTerminalSize terminalSize();
   // Main thread, under the terminal lock: the text of screen rows start ..< end clamped to the
   // screen, and the view's state; empty without a session.
@@ -175,6 +180,7 @@ private:
   mutable std::mutex _sessionLock;
   std::optional<Session> _session;
   Locked<TerminalVisibility> _publishedVisibility{TerminalVisibility::potentiallyVisible};
+  Locked<FrameTerminalSize> _lastKnownSize{FrameTerminalSize{}};
   std::mutex _renderStateLock;
   RenderState _renderState;
   std::shared_ptr<PendingWatchdogUpdateBox> _pendingWatchdogUpdate =

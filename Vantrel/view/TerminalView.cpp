@@ -127,9 +127,7 @@ public:
   static void deliverNotices(TerminalView& v, Notices& n) {
     if (n.foreground) v.setNativeForegroundColorFromTerminal(*n.foreground);
     if (n.background) v.setNativeBackgroundColorFromTerminal(*n.background);
-    if (n.foreground || n.background) {
-      if (v._terminal) v._terminal->terminalLock().with([&] { v.applyColorChangeLocked(); });
-    }
+    if (n.foreground || n.background) v.markWholeScreen();
     if (n.caret) {
       const std::optional<QColor>& caret = *n.caret;
       v._cursorColorIsDefault = !caret.has_value();
@@ -265,10 +263,14 @@ public:
     source.markRowDirty(std::max<std::int64_t>(0, source.rows() - 1));
     signal->signal(FrameEvents::dirty);
   }
+  // Under the lock: every change of the terminal's colours, the host's own included, comes
+  // here first.
   void setForegroundColor(Terminal&, const Color& color) override {
+    cross->with([&](auto& c) { c.terminalForeground = color; });
     notice([&](Notices& n) { n.foreground = fromTerminalColor(color); });
   }
   void setBackgroundColor(Terminal&, const Color& color) override {
+    cross->with([&](auto& c) { c.terminalBackground = color; });
     notice([&](Notices& n) { n.background = fromTerminalColor(color); });
   }
   void setCursorColor(Terminal&, const std::optional<Color>& color) override {
@@ -807,8 +809,7 @@ void TerminalView::applyFontMetrics() {
     _caret->resize(static_cast<int>(std::ceil(_cellDimension->width)),
                    static_cast<int>(std::ceil(_cellDimension->height)));
   }
-  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
-  signalDirty();
+  markWholeScreen();
   update();
 }
 
@@ -898,7 +899,7 @@ bool TerminalView::remeasureCellDimensionIfBackingScaleChanged() {
   _cellDimension = measureCellDimension();
   refreshCrossThreadState();
   processSizeChange(QSizeF(size()));
-  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
+  markWholeScreen();
   queuePendingResize(QSizeF(size()));
   if (_caret) {
     _caret->resize(static_cast<int>(std::ceil(_cellDimension->width)),
@@ -943,6 +944,11 @@ void TerminalView::markWholeScreenLocked() {
   _terminal->markRowDirty(std::max<std::int64_t>(0, _terminal->rows() - 1));
 }
 
+void TerminalView::markWholeScreen() {
+  _renderOwner->mailbox().with([](auto& box) { box.wholeScreen = true; });
+  signalDirty();
+}
+
 void TerminalView::applyColorChangeLocked() {
   _terminal->terminalLock().preconditionLocked();
   const bool reverse = _terminal->modes().reverseColors;
@@ -979,9 +985,8 @@ void TerminalView::setNativeBackgroundColor(const QColor& color) {
 
 void TerminalView::setNativeForegroundColorFromTerminal(const QColor& color) {
   if (_settingFg) return;
-  const bool current = _terminal->terminalLock().with(
-      [&] { return _terminal->foregroundColor() == toTerminalColor(color); });
-  if (!current) return; // a stale report
+  const auto reported = _crossThread->with([](const auto& c) { return c.terminalForeground; });
+  if (reported && *reported != toTerminalColor(color)) return; // a stale report
   _settingFg = true;
   _nativeFg = color;
   refreshCrossThreadState();
@@ -990,9 +995,8 @@ void TerminalView::setNativeForegroundColorFromTerminal(const QColor& color) {
 
 void TerminalView::setNativeBackgroundColorFromTerminal(const QColor& color) {
   if (_settingBg) return;
-  const bool current = _terminal->terminalLock().with(
-      [&] { return _terminal->backgroundColor() == toTerminalColor(color); });
-  if (!current) return;
+  const auto reported = _crossThread->with([](const auto& c) { return c.terminalBackground; });
+  if (reported && *reported != toTerminalColor(color)) return;
   _settingBg = true;
   QColor next = color;
   next.setAlphaF(_nativeBg.isValid() ? _nativeBg.alphaF() : 1.0f);
@@ -1030,52 +1034,42 @@ template <typename T> bool store(T& field, const T& value) {
 
 void TerminalView::setSelectedTextBackgroundColor(const QColor& color) {
   _selectedTextBackground = color;
-  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
-  signalDirty();
+  markWholeScreen();
 }
 
 void TerminalView::setSelectedTextForegroundColor(const QColor& color) {
   _selectedTextForeground = color;
-  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
-  signalDirty();
+  markWholeScreen();
 }
 
 void TerminalView::setTranslucentCellBackgrounds(bool on) {
-  if (store(_translucentCellBackgrounds, on))
-    _terminal->terminalLock().with([&] { applyColorChangeLocked(); });
+  if (store(_translucentCellBackgrounds, on)) markWholeScreen();
 }
 void TerminalView::setUseBrightColors(bool on) {
-  if (store(_useBrightColors, on))
-    _terminal->terminalLock().with([&] { applyColorChangeLocked(); });
+  if (store(_useBrightColors, on)) markWholeScreen();
 }
 void TerminalView::setCollapseBrightColorsToBase(bool on) {
-  if (store(_collapseBrightColorsToBase, on))
-    _terminal->terminalLock().with([&] { applyColorChangeLocked(); });
+  if (store(_collapseBrightColorsToBase, on)) markWholeScreen();
 }
 void TerminalView::setMinimumContrastRatio(double ratio) {
-  if (store(_minimumContrastRatio, ratio) || std::isnan(ratio))
-    _terminal->terminalLock().with([&] { applyColorChangeLocked(); });
+  if (store(_minimumContrastRatio, ratio) || std::isnan(ratio)) markWholeScreen();
 }
 void TerminalView::setCustomBlockGlyphs(bool on) {
   _customBlockGlyphs = on;
-  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
-  signalDirty();
+  markWholeScreen();
 }
 void TerminalView::setFontSmoothing(bool on) {
   if (!store(_fontSmoothing, on)) return;
-  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
-  signalDirty();
+  markWholeScreen();
 }
 void TerminalView::setAntiAliasCustomBlockGlyphs(bool on) {
   _antiAliasCustomBlockGlyphs = on;
-  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
-  signalDirty();
+  markWholeScreen();
 }
 void TerminalView::setGlyphFallbackProvider(
     std::shared_ptr<TerminalGlyphFallbackProvider> provider) {
   _glyphFallbackProvider = std::move(provider);
-  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
-  signalDirty();
+  markWholeScreen();
 }
 
 FrameAppearance TerminalView::captureFrameAppearance() {
@@ -1320,9 +1314,11 @@ void TerminalView::handleFrameTick() {
     request.pendingSize = box.pendingSize;
     request.notifyAccessibility = !box.suppressAccessibility;
     request.updateScroller = box.updateScroller;
+    request.wholeScreen = box.wholeScreen;
     box.pendingSize.reset();
     box.suppressAccessibility = false;
     box.updateScroller = false;
+    box.wholeScreen = false;
   });
   const auto frame = _renderOwner->prepareFrame(request);
   if (!frame) return;
@@ -1534,7 +1530,7 @@ void TerminalView::changeEvent(QEvent* event) {
   if (event->type() == QEvent::ActivationChange) updateFocusState();
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
     _appearanceCache.reset();
-    if (_terminal) _terminal->terminalLock().with([&] { applyColorChangeLocked(); });
+    if (_terminal) markWholeScreen();
   }
 }
 
@@ -1589,21 +1585,8 @@ void TerminalView::visibleBlinkRows(std::optional<std::vector<std::int64_t>> giv
   if (given) {
     rows = std::move(*given);
   } else if (_terminal) {
-    _terminal->terminalLock().with([&] {
-      Buffer& buffer = _terminal->buffer();
-      const std::int64_t count = buffer.lines().count();
-      const std::int64_t start = std::max<std::int64_t>(buffer.yDisp(), 0);
-      const std::int64_t end = std::min(start + _terminal->rows(), count);
-      for (std::int64_t row = start; row < end; ++row) {
-        for (std::int64_t col = 0; col < buffer.cols(); ++col) {
-          const CharData cell = buffer.getCharAtBufferRelative({col, row});
-          if (cell.code != 0 && (cell.attribute.style.rawValue & CharacterStyle::blink)) {
-            rows.push_back(row);
-            break;
-          }
-        }
-      }
-    });
+    // The rows the last frame found blinking: a busy terminal is not read here.
+    rows = _renderOwner->mailbox().with([](auto& box) { return box.blinkRows; });
   }
   // There is no reduced-motion setting to honour on this platform.
   const bool mayRun = _uiShutdownState == UiShutdownState::active && window() &&
@@ -1624,11 +1607,15 @@ void TerminalView::visibleBlinkRows(std::optional<std::vector<std::int64_t>> giv
 
 void TerminalView::invalidateTextBlinkRows(const std::vector<std::int64_t>& rows) {
   if (!_terminal || rows.empty()) return;
-  _terminal->terminalLock().with([&] {
-    const std::int64_t yDisp = _terminal->buffer().yDisp();
-    for (std::int64_t row : rows)
-      if (row - yDisp >= 0 && row - yDisp < _terminal->rows()) _terminal->markRowDirty(row - yDisp);
-  });
+  TerminalLock& lock = _terminal->terminalLock();
+  if (!lock.tryLockFor(TerminalRenderOwner::frameLockPatience)) {
+    markWholeScreen(); // by the next frame that gets the lock
+    return;
+  }
+  const std::int64_t yDisp = _terminal->buffer().yDisp();
+  for (std::int64_t row : rows)
+    if (row - yDisp >= 0 && row - yDisp < _terminal->rows()) _terminal->markRowDirty(row - yDisp);
+  lock.unlock();
   signalDirty();
 }
 

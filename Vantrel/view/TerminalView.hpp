@@ -488,6 +488,10 @@ private:
     std::optional<double> pendingSyncEndScrollPosition;
     std::optional<CursorStyle> pendingCursorStyle;
     bool scrolledDirty = false;
+    // The terminal's own colours as it last reported them, so a report waiting for the main
+    // thread is known stale without the terminal's lock.
+    std::optional<Color> terminalForeground;
+    std::optional<Color> terminalBackground;
   };
 
   static FontSet makeFontSet(const QFont& base);
@@ -504,7 +508,12 @@ private:
   void signalDirty();
   // The surface is gone: the caret and the CPU path draw again.
   void detachSurface();
+  // Tells the terminal whether the view has focus, trying again shortly while it is busy.
+  void reportFocusToTerminal();
+  static constexpr std::chrono::milliseconds focusReportRetry{16};
   void markWholeScreenLocked();
+  // Has the next frame draw every row, without waiting for the terminal's lock.
+  void markWholeScreen();
   void applyColorChangeLocked();
   // The last row the view can scroll to, with the terminal lock held.
   std::int64_t maxScrollLocked() const;

@@ -142,12 +142,22 @@ void TerminalView::updateFocusState() {
   const bool focused = terminalHasFocus();
   if (!focused) _keyboard->focusLost();
   if (_caret) _caret->setFocused(focused);
-  if (!_terminal) return;
-  _terminal->terminalLock().with([&] {
-    // Report a change once: a second loss of focus says nothing new.
-    if (_terminal->core().reports.reportedFocusState != focused)
-      _terminal->setTerminalFocus(focused);
-  });
+  reportFocusToTerminal();
+}
+
+void TerminalView::reportFocusToTerminal() {
+  if (!_terminal || _uiShutdownState != UiShutdownState::active) return;
+  TerminalLock& lock = _terminal->terminalLock();
+  // A terminal busy with one long sequence hears of the change a little later; the window does
+  // not wait for it.
+  if (!lock.tryLockFor(TerminalRenderOwner::frameLockPatience)) {
+    QTimer::singleShot(focusReportRetry, this, [this] { reportFocusToTerminal(); });
+    return;
+  }
+  const bool focused = terminalHasFocus();
+  // Report a change once: a second loss of focus says nothing new.
+  if (_terminal->core().reports.reportedFocusState != focused) _terminal->setTerminalFocus(focused);
+  lock.unlock();
 }
 
 void TerminalView::focusInEvent(QFocusEvent* event) {

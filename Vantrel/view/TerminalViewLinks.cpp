@@ -275,8 +275,7 @@ void TerminalView::turnOffUrlPreview() {
   if (_linkHighlightMode == LinkHighlightMode::hoverWithModifier) {
     dropLinkHighlight();
   } else if (_linkHighlightMode == LinkHighlightMode::alwaysWithModifier && _terminal) {
-    _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
-    signalDirty();
+    markWholeScreen();
   }
 }
 
@@ -285,22 +284,19 @@ void TerminalView::setLinkHighlightMode(LinkHighlightMode mode) {
   _linkHighlightRange.reset();
   updateMouseTracking();
   if (!_terminal) return;
-  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
-  signalDirty();
+  markWholeScreen();
 }
 
 void TerminalView::setLinkColor(std::optional<QColor> color) {
   _linkColor = std::move(color);
   if (!_terminal) return;
-  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
-  signalDirty();
+  markWholeScreen();
 }
 
 void TerminalView::setLinkUnderlineColor(std::optional<QColor> color) {
   _linkUnderlineColor = std::move(color);
   if (!_terminal) return;
-  _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
-  signalDirty();
+  markWholeScreen();
 }
 
 void TerminalView::commandKeyChanged(bool down) {
@@ -309,8 +305,7 @@ void TerminalView::commandKeyChanged(bool down) {
   _commandActive = true;
   updateMouseTracking();
   if (_linkHighlightMode == LinkHighlightMode::alwaysWithModifier && _terminal) {
-    _terminal->terminalLock().with([&] { markWholeScreenLocked(); });
-    signalDirty();
+    markWholeScreen();
   }
   // The pointer may have come to rest while motion was not tracked.
   const QPoint pointer = mapFromGlobal(QCursor::pos());

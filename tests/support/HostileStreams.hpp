@@ -7,9 +7,15 @@
 
 #include "tests/support/PeakMemory.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +89,90 @@ echo $(( (end - start) / 1000000 )) > "$1.answer.tmp"
 mv "$1.answer.tmp" "$1.answer"
 exec sleep 120
 )";
+
+// Two panes' children for a flood beside a pane in use, both given the folder $1. The flooding
+// one waits for "$1/go", cats "$1/osc104", "$1/osc4" and "$1/osc52", notes the time in
+// "$1/a.streamed", asks for the cursor position once and notes its answer's time in
+// "$1/a.answered". The asking one, until "$1/stop" appears, asks for the cursor position, waits
+// for the answer and appends "asked answered" to "$1/b.times", then pauses a fifth of a second;
+// an ask still open is the last line's lone time. Times are nanoseconds of the real-time clock;
+// reads are raw with a tenth of a second's timeout, so `tr` ends soon after the reply.
+inline constexpr const char* floodingPaneScript = R"sh(R="$1"
+exec 2>"$R/a.log"
+stty -echo -icanon min 1
+while [ ! -e "$R/go" ]; do sleep 0.02; done
+cat "$R/osc104" "$R/osc4" "$R/osc52"
+date +%s%N > "$R/a.streamed"
+stty min 0 time 1
+printf '\033[6n'
+while :; do got=$(tr -dc R); [ -n "$got" ] && break; done
+date +%s%N > "$R/a.tmp"; mv "$R/a.tmp" "$R/a.answered"
+exec sleep 600
+)sh";
+
+inline constexpr const char* askingPaneScript = R"sh(R="$1"
+exec 2>"$R/b.log"
+stty -echo -icanon min 0 time 1
+while [ ! -e "$R/stop" ]; do
+  asked=$(date +%s%N)
+  printf '%s' "$asked" >> "$R/b.times"
+  printf '\033[6n'
+  while :; do got=$(tr -dc R); [ -n "$got" ] && break; done
+  echo " $(date +%s%N)" >> "$R/b.times"
+  sleep 0.2
+done
+exec sleep 600
+)sh";
+
+// Writes `head`, `count` copies of `piece` and `tail` to a file, a mebibyte at a time.
+inline void writeRepeated(const std::filesystem::path& path, std::string_view head,
+                          std::string_view piece, std::int64_t count, std::string_view tail) {
+  std::ofstream file(path, std::ios::binary);
+  file << head;
+  const std::int64_t perBlock =
+      std::max<std::int64_t>(1, mebibyte / static_cast<std::int64_t>(piece.size()));
+  const std::string block = repeated(piece, perBlock);
+  for (std::int64_t left = count; left > 0; left -= perBlock)
+    file.write(block.data(), static_cast<std::streamsize>(std::min(left, perBlock) *
+                                                          static_cast<std::int64_t>(piece.size())));
+  file << tail;
+}
+
+// The flooding pane's streams in `folder`: one OSC 104 of `resetFields` indices, one OSC 4 of
+// `setFields` colours and one OSC 52 of `clipboardQuads` groups of base64.
+inline void writeFloodStreams(const std::filesystem::path& folder, std::int64_t resetFields,
+                              std::int64_t setFields, std::int64_t clipboardQuads) {
+  writeRepeated(folder / "osc104", "\x1b]104;", "1;", resetFields, "\x07");
+  writeRepeated(folder / "osc4", "\x1b]4;", "1;#102030;", setFields, "\x07");
+  writeRepeated(folder / "osc52", "\x1b]52;c;", "QUJD", clipboardQuads, "\x07");
+}
+
+struct PaneAsk {
+  std::int64_t asked = 0;
+  std::optional<std::int64_t> answered;
+};
+
+// The asking pane's record so far.
+inline std::vector<PaneAsk> paneAsks(const std::filesystem::path& times) {
+  std::vector<PaneAsk> found;
+  std::ifstream lines(times);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    PaneAsk ask;
+    if (!(fields >> ask.asked)) continue;
+    if (std::int64_t answered = 0; fields >> answered) ask.answered = answered;
+    found.push_back(ask);
+  }
+  return found;
+}
+
+// Nanoseconds of the real-time clock, as `date +%s%N` prints them.
+inline std::int64_t realTimeNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 struct HostileStream {
   const char* name;

@@ -2,7 +2,10 @@
 // session manager's pane process and its live terminal view in a shown window, Qt's event loop
 // turning meanwhile (run it under an X server with QT_QPA_PLATFORM=xcb to paint as a user's pane
 // does). Per stream it reports the process's peak memory above the idle pane (aim: at most
-// 64 MiB) and how long after the stream's end the pane answered a cursor position request.
+// 64 MiB) and how long after the stream's end the pane answered a cursor position request. A
+// second case floods one of two panes side by side with one 64 MB OSC 104, one 64 MB OSC 4 and
+// one 60 MB OSC 52 while the other asks for the cursor position five times a second (aim: every
+// answer there within 2 s, the peak within 128 MiB of idle).
 #include "Tavrin/sessions/PTYSession.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
 #include "bench/Tavrin/window/BenchModel.hpp"
@@ -21,6 +24,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -113,6 +117,96 @@ BENCHMARK(BM_HostileStreamInPane)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+void BM_FloodBesideAnAskingPane(benchmark::State& state) {
+  pellmoor::bench::application();
+  for (auto _ : state) {
+    pellmoor::testing::TemporaryFolder folder;
+    const std::filesystem::path root = folder.path();
+    pellmoor::testing::writeFloodStreams(root, 32 << 20, 6'400'000, 15 << 20);
+    auto& loop = tavrin::testing::processLoop();
+    auto manager = std::make_unique<SessionManager>(loop, tavrin::testing::pathsIn(root));
+    manager->setTerminalFactory(viewTerminalFactory(std::make_shared<MemorySettings>()));
+    auto window = std::make_unique<QWidget>();
+    window->resize(1280, 800);
+    std::vector<std::shared_ptr<PTYSession>> panes;
+    int x = 0;
+    for (const char* script :
+         {pellmoor::testing::floodingPaneScript, pellmoor::testing::askingPaneScript}) {
+      const auto id = ossel::Uuid::random();
+      ossel::AgentSession record(id, "pane", root.string(), ossel::AgentKind::shell,
+                                 ossel::AgentStatus::idle, std::nullopt, std::nullopt, 80, 24,
+                                 std::chrono::system_clock::time_point(), std::nullopt,
+                                 std::nullopt, std::nullopt);
+      manager->startPane(record,
+                         PaneCommand{"/bin/sh", {"-c", script, "sh", root.string()}, std::nullopt});
+      panes.push_back(manager->pty(id));
+      auto* host = new TerminalHostView(window.get());
+      host->setGeometry(x, 0, 640, 800);
+      host->setPane(panes.back());
+      x += 640;
+    }
+    window->show();
+    auto pumpUntil = [&](const std::function<bool()>& done, std::chrono::seconds timeout) {
+      return pellmoor::testing::waitUntil(done, timeout, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pump(loop);
+      });
+    };
+    const auto times = root / "b.times";
+    auto answeredAfter = [&](std::int64_t after) {
+      const auto asks = pellmoor::testing::paneAsks(times);
+      return std::count_if(asks.begin(), asks.end(),
+                           [&](const auto& ask) { return ask.answered && ask.asked > after; });
+    };
+    auto stop = [&] {
+      std::ofstream(root / "stop") << "";
+      for (const auto& pane : panes)
+        if (pane && pane->childProcessId() > 0) ::kill(pane->childProcessId(), SIGKILL);
+      window.reset();
+      manager.reset();
+      for (int i = 0; i < 5; ++i) pump(loop);
+    };
+    if (!pumpUntil([&] { return answeredAfter(0) >= 5; }, std::chrono::seconds(30))) {
+      stop();
+      state.SkipWithError("the asking pane did not start");
+      return;
+    }
+    const pellmoor::testing::PeakMemory peak;
+    const std::int64_t started = pellmoor::testing::realTimeNanoseconds();
+    std::ofstream(root / "go") << "";
+    const bool answered = pumpUntil([&] { return std::filesystem::exists(root / "a.answered"); },
+                                    std::chrono::minutes(5));
+    std::int64_t paneA = 0;
+    std::ifstream(root / "a.answered") >> paneA;
+    pumpUntil([&] { return answeredAfter(paneA) >= 2; }, std::chrono::seconds(30));
+    const double above = static_cast<double>(peak.aboveIdle()) / mebibyte;
+    std::int64_t streamed = 0;
+    std::ifstream(root / "a.streamed") >> streamed;
+    std::int64_t longest = 0;
+    int asks = 0;
+    for (const auto& ask : pellmoor::testing::paneAsks(times)) {
+      if (ask.asked < started) continue;
+      ++asks;
+      longest = std::max(longest, ask.answered.value_or(pellmoor::testing::realTimeNanoseconds()) -
+                                      ask.asked);
+    }
+    stop();
+    if (!answered) {
+      state.SkipWithError("the flooded pane did not answer the cursor position request");
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(paneA - started) / 1e9);
+    state.counters["streams s"] = static_cast<double>(streamed - started) / 1e9;
+    state.counters["flooded pane answer ms after"] = static_cast<double>(paneA - streamed) / 1e6;
+    state.counters["asks"] = asks;
+    state.counters["longest answer ms"] = static_cast<double>(longest) / 1e6;
+    state.counters["within 2 s"] = longest <= 2'000'000'000 ? 1 : 0;
+    state.counters["MiB above idle"] = above;
+    state.counters["within 128 MiB"] = above <= 128 ? 1 : 0;
+  }
+}
+BENCHMARK(BM_FloodBesideAnAskingPane)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

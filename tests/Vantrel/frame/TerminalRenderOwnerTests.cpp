@@ -101,41 +101,61 @@ TEST_F(TerminalRenderOwnerTests, StuckSynchronizedUpdateShowsAfterTheTimeout) {
 }
 
 // A terminal busy on another thread (one sequence of millions of fields, say) does not hold the
-// frame: it comes back empty, and the resize it was asked for waits for the next one.
+// frame: it comes back empty, and the resize and the whole-screen redraw it was asked for wait
+// for the next one; a bound renderer redraws the snapshot it has, and the grid's size is the one
+// last known.
 TEST_F(TerminalRenderOwnerTests, AFrameDoesNotWaitForABusyTerminal) {
+  auto renderer = std::make_shared<TestRenderer>();
+  owner.bindRenderer(renderer, true);
   prepare();
   std::mutex gate;
   std::condition_variable changed;
   bool held = false;
   bool release = false;
+  bool timedOut = false;
   std::thread busy([&] {
     terminal->terminalLock().with([&] {
       std::unique_lock guard(gate);
       held = true;
       changed.notify_all();
       // Long enough that a frame which waited would be seen to.
-      changed.wait_for(guard, 30s, [&] { return release; });
+      timedOut = !changed.wait_for(guard, 30s, [&] { return release; });
     });
   });
   {
     std::unique_lock guard(gate);
     changed.wait(guard, [&] { return held; });
   }
-  const auto frame = prepare(FrameTerminalSize{8, 4});
-  const auto waiting = owner.mailbox().with([](auto& box) { return box.pendingSize; });
+  const auto frame =
+      owner.prepareFrame(FrameRequest{view, FrameTerminalSize{8, 4}, true, true, true});
+  const auto [waiting, whole] = owner.mailbox().with([](auto& box) {
+    return std::pair{box.pendingSize, box.wholeScreen};
+  });
+  owner.discardPreparedFrame();
+  const bool redrawn = owner.refreshSnapshot(view);
+  const FrameTerminalSize size = owner.terminalSize();
   {
     std::lock_guard guard(gate);
     release = true;
   }
   changed.notify_all();
   busy.join();
+  EXPECT_FALSE(timedOut) << "the main thread waited for the busy terminal";
   EXPECT_EQ(frame, std::nullopt);
   EXPECT_EQ(waiting, (FrameTerminalSize{8, 4}));
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(redrawn);
+  EXPECT_EQ(size, (FrameTerminalSize{10, 5})); // the last size known
 
   const auto next = prepare(waiting);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->mainEffects.resizedTo, (FrameTerminalSize{8, 4}));
   EXPECT_EQ(owner.terminalSize(), (FrameTerminalSize{8, 4}));
+  // With nothing changed, a whole-screen request still redraws every row.
+  ASSERT_TRUE(prepare().has_value());
+  const auto again = owner.prepareFrame(FrameRequest{view, std::nullopt, true, false, true});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->region, view.viewBounds);
 }
 
 TEST_F(TerminalRenderOwnerTests, ClosingInTheNextFeedCancels) {

@@ -354,6 +354,79 @@ TEST(TerminalView, ProgramColourChangesFollowTheNativeColours) {
   EXPECT_EQ(view->backgroundOpacity(), 0.0);
 }
 
+// Another thread holding a terminal's lock, as its reader does while it applies one long
+// sequence, until released or ten seconds have passed.
+class BusyTerminal {
+public:
+  explicit BusyTerminal(TerminalLock& lock)
+      : _thread([this, &lock] {
+          lock.with([&] {
+            _holding = true;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!_released && std::chrono::steady_clock::now() < until)
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            _gaveUp = !_released;
+          });
+        }) {
+    while (!_holding) std::this_thread::yield();
+  }
+  // Whether the lock was held until released, not until the time ran out.
+  bool release() {
+    _released = true;
+    _thread.join();
+    return !_gaveUp;
+  }
+
+private:
+  std::atomic<bool> _holding = false;
+  std::atomic<bool> _released = false;
+  std::atomic<bool> _gaveUp = false;
+  std::thread _thread;
+};
+
+// The main thread takes in the program's colours and changes the view's own while the terminal
+// is busy, without waiting for it; a program's colour the host has since replaced stays replaced.
+TEST(TerminalView, ColourChangesOnTheMainThreadDoNotWaitForABusyTerminal) {
+  auto [view, host] = makeView(20, 5);
+  TerminalView& v = *view;
+  v.setNativeBackgroundColor(QColor(10, 20, 30));
+  struct Change {
+    const char* name;
+    std::function<void()> before; // while the terminal is free
+    std::function<bool()> during;
+  };
+  const Change changes[] = {
+      {"the program's background", [&] { v.feed(std::string_view("\x1b]11;rgb:ff/00/00\x1b\\")); },
+       [&] { return runEventsUntil([&] { return v.nativeBackgroundColor().red() == 255; }); }},
+      {"a program's foreground the host replaced",
+       [&] {
+         v.feed(std::string_view("\x1b]10;rgb:00/ff/00\x1b\\"));
+         v.setNativeForegroundColor(QColor(1, 2, 3));
+       },
+       [&] {
+         QCoreApplication::processEvents();
+         return v.nativeForegroundColor() == QColor(1, 2, 3);
+       }},
+      {"the minimum contrast", [] {},
+       [&] {
+         v.setMinimumContrastRatio(4.5);
+         return true;
+       }},
+      {"the link colour", [] {},
+       [&] {
+         v.setLinkColor(QColor(0, 0, 255));
+         return true;
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.before();
+    BusyTerminal busy(v.terminal()->terminalLock());
+    EXPECT_TRUE(change.during());
+    EXPECT_TRUE(busy.release()) << "the main thread waited for the busy terminal";
+  }
+}
+
 TEST(TerminalView, WithoutASurfaceProviderTheGpuIsUnavailable) {
   auto [view, host] = makeView(20, 5);
   EXPECT_EQ(view->setUseGpu(true), TerminalView::SurfaceError::deviceUnavailable);
