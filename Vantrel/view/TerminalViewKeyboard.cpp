@@ -145,8 +145,7 @@ void TerminalView::updateFocusState() {
   if (!_terminal) return;
   _terminal->terminalLock().with([&] {
     // Report a change once: a second loss of focus says nothing new.
-    if (_terminal->core().reports.reportedFocusState != focused)
-      _terminal->setTerminalFocus(focused);
+    if (_terminal->reportedFocus() != focused) _terminal->setTerminalFocus(focused);
   });
 }
 
