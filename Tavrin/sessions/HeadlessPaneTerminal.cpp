@@ -128,7 +128,7 @@ std::unique_ptr<vantrel::TerminalOscObservation> HeadlessPaneTerminal::observeOs
 }
 
 void HeadlessPaneTerminal::drainOscEvents() {
-  _terminal->core().oscEventDispatcher().drain();
+  _terminal->drainOscEvents();
 }
 
 void HeadlessPaneTerminal::resize(PaneDimensions size) {
@@ -143,7 +143,7 @@ std::string HeadlessPaneTerminal::screenText() const {
     std::string text;
     for (std::int64_t row = 0; row < _terminal->rows(); ++row) {
       if (row > 0) text.push_back('\n');
-      if (const vantrel::BufferLine* line = _terminal->core().getLine(vantrel::LineOffset{row}))
+      if (const vantrel::BufferLine* line = _terminal->line(vantrel::LineOffset{row}))
         text += line->translateToString(true);
     }
     return text;

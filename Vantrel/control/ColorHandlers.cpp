@@ -4,6 +4,7 @@
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/control/OscText.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 
 #include <string_view>
 

@@ -6,6 +6,7 @@
 // bidi paragraph never joins foreign lines.
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 #include "Vantrel/core/terminal/TerminalBufferOps.hpp"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ namespace {
 
 // Rightmost column an edit may touch: the right margin in margin mode, else the last column.
 std::int64_t rightLimit(const Terminal& terminal, const Buffer& buffer) {
-  return terminal.core().modes.marginMode ? buffer.marginRight() : terminal.cols() - 1;
+  return terminal.modes().marginMode ? buffer.marginRight() : terminal.cols() - 1;
 }
 
 // Before cells move sideways between rows, a wide character cut by a margin loses both halves.
@@ -150,11 +151,11 @@ void TerminalControlFunctions::deleteColumns(Count count) {
 namespace {
 
 void markEditedRows(Terminal& terminal, const Buffer& buffer) {
-  terminal.core().updateRange(buffer.y());
-  terminal.core().updateRange(buffer.scrollBottom());
+  terminal.markRowDirty(buffer.y());
+  terminal.markRowDirty(buffer.scrollBottom());
   if (buffer.scrollTop() != 0 || buffer.scrollBottom() != terminal.rows() - 1) {
-    terminal.core().updateRange(buffer.scrollTop());
-    terminal.core().updateRange(buffer.scrollBottom());
+    terminal.markRowDirty(buffer.scrollTop());
+    terminal.markRowDirty(buffer.scrollBottom());
   }
 }
 

@@ -4,6 +4,7 @@
 // background (background colour erase).
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 
 #include <algorithm>
 

@@ -158,10 +158,10 @@ std::optional<KittyFunctionalKey> functionalKey(std::string_view key, std::strin
 bool sendHostText(Terminal& terminal, const KittyKeyboardEncoder& encoder, std::string_view text) {
   KittyKeyEvent event;
   event.text = std::string(text);
-  const std::uint32_t modeWord = (terminal.core().modes.applicationKeypad ? 256u : 0u) +
-                                 (terminal.core().modes.applicationCursor ? 1u : 0u);
+  const std::uint32_t modeWord = (terminal.modes().applicationKeypad ? 256u : 0u) +
+                                 (terminal.modes().applicationCursor ? 1u : 0u);
   const std::optional<std::vector<std::uint8_t>> bytes =
-      encoder.encode(event, terminal.core().keyboardEnhancementFlags(), modeWord);
+      encoder.encode(event, terminal.keyboardEnhancementFlags(), modeWord);
   if (!bytes || bytes->empty()) return false;
   send(terminal, *bytes);
   return true;
@@ -178,7 +178,7 @@ KeyResult sendHostKey(Terminal& terminal, const KittyKeyboardEncoder& encoder, s
                       std::uint32_t baseLayoutKey) {
   if (eventType < 1 || eventType > 3) return KeyResult::nothingToDo;
   const KeyResult notHandled = eventType == 3 ? KeyResult::nothingToDo : KeyResult::notHandled;
-  const std::uint32_t flags = terminal.core().keyboardEnhancementFlags();
+  const std::uint32_t flags = terminal.keyboardEnhancementFlags();
   KittyKeyEvent event;
   if (std::optional<KittyFunctionalKey> functional = functionalKey(key, code)) {
     event.key = *functional;
@@ -195,9 +195,9 @@ KeyResult sendHostKey(Terminal& terminal, const KittyKeyboardEncoder& encoder, s
   event.text = text;
   event.shiftedKey = optionalScalar(shiftedKey);
   event.baseLayoutKey = optionalScalar(baseLayoutKey);
-  const std::uint32_t modeWord = (terminal.core().modes.backarrowKeyMode ? 65536u : 0u) +
-                                 (terminal.core().modes.applicationKeypad ? 256u : 0u) +
-                                 (terminal.core().modes.applicationCursor ? 1u : 0u);
+  const std::uint32_t modeWord = (terminal.modes().backarrowKeyMode ? 65536u : 0u) +
+                                 (terminal.modes().applicationKeypad ? 256u : 0u) +
+                                 (terminal.modes().applicationCursor ? 1u : 0u);
   const std::optional<std::vector<std::uint8_t>> bytes = encoder.encode(event, flags, modeWord);
   if (!bytes) return KeyResult::nothingToDo;
   send(terminal, *bytes);

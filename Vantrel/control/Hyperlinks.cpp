@@ -4,6 +4,7 @@
 // are collected when the terminal holds many.
 #include "Vantrel/control/OscText.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 // path below reads the table; none switches over mode numbers.
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 
 #include <algorithm>
 #include <array>

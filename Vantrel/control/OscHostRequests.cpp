@@ -4,6 +4,7 @@
 // decodes; the delegate decides what happens.
 #include "Vantrel/control/OscText.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 #include "Vantrel/core/terminal/ClipboardSelectionDelegate.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 

@@ -12,7 +12,7 @@ TerminalPasteResult TerminalGraphicsHooks::paste(Terminal& terminal, TerminalPas
   if (!request.text || !delegate) return TerminalPasteResult::failed;
   const std::vector<std::uint8_t> disallowed = delegate->terminalControlBytesForPaste(terminal);
   if (!TerminalPasteControls::preparePasteInPlace(
-          *request.text, terminal.core().modes.bracketedPasteMode, disallowed, allowUnsafe))
+          *request.text, terminal.modes().bracketedPasteMode, disallowed, allowUnsafe))
     return TerminalPasteResult::rejected;
   std::vector<std::uint8_t> bytes = std::move(*request.text);
   request.text.reset();

@@ -2,14 +2,15 @@
 // and the notification of the ordered list after every change.
 #include "Vantrel/control/ProgramStatusStore.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 
 namespace vantrel {
 
 namespace {
 
-void notify(Terminal& terminal) {
+void notify(Terminal& terminal, const TerminalProgramStatusStore& store) {
   if (std::shared_ptr<TerminalDelegate> delegate = terminal.delegate())
-    delegate->programStatusChanged(terminal, terminal.programStatusStore.orderedStatuses());
+    delegate->programStatusChanged(terminal, store.orderedStatuses());
 }
 
 } // namespace
@@ -25,15 +26,16 @@ void TerminalControlFunctions::programStatus(Payload payload, std::uint8_t termi
   std::optional<ProgramStatusReport> report = parseProgramStatusReport(payload);
   if (!report) return;
   if (report->clear) {
-    if (_terminal.programStatusStore.clear(report->id)) notify(_terminal);
+    if (_terminal.programStatusStore.clear(report->id))
+      notify(_terminal, _terminal.programStatusStore);
     return;
   }
   _terminal.programStatusStore.upsert(std::move(*report->record));
-  notify(_terminal);
+  notify(_terminal, _terminal.programStatusStore);
 }
 
 void Terminal::clearProgramStatus(std::string_view id) {
-  if (programStatusStore.clear(id)) notify(*this);
+  if (programStatusStore.clear(id)) notify(*this, programStatusStore);
 }
 
 void Terminal::clearProgramStatuses() {
@@ -41,7 +43,7 @@ void Terminal::clearProgramStatuses() {
 }
 
 void Terminal::programStatusProcessExited() {
-  if (programStatusStore.removeActiveStatuses()) notify(*this);
+  if (programStatusStore.removeActiveStatuses()) notify(*this, programStatusStore);
 }
 
 } // namespace vantrel

@@ -5,6 +5,7 @@
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/control/RectangleChecksum.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 
 #include <array>
 #include <cstdio>

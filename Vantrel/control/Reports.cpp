@@ -3,6 +3,7 @@
 // one piece through the delegate, with 7-bit or 8-bit introducers as the terminal is set.
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 #include "Vantrel/control/VantrelBuildInfo.hpp"
 
 #include <algorithm>

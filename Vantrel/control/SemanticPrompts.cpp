@@ -3,6 +3,7 @@
 // and the translation of a click inside the prompt's input into cursor keys or a click report.
 #include "Vantrel/control/OscText.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
@@ -48,9 +49,8 @@ std::optional<SemanticPromptCursorClickMode> cursorClickModeNamed(std::string_vi
   return std::nullopt;
 }
 
-void sendClickReport(Terminal& terminal, std::int64_t col, std::int64_t y) {
-  terminal.core().sendResponse("\x1b[<0;" + std::to_string(col + 1) + ";" + std::to_string(y) +
-                               "M");
+void sendClickReport(TerminalCore& core, std::int64_t col, std::int64_t y) {
+  core.sendResponse("\x1b[<0;" + std::to_string(col + 1) + ";" + std::to_string(y) + "M");
 }
 
 } // namespace
@@ -369,7 +369,7 @@ bool Terminal::mightRouteSemanticPromptClick(SemanticPromptClickModifiers modifi
       !snapshot.pressWasSemanticEligible)
     return false;
   const std::optional<SemanticPromptClickModifiers> required =
-      semanticPromptClickBehavior.requiredModifiers();
+      _semanticPromptClickBehavior.requiredModifiers();
   if (!required || *required != modifiers) return false;
   if (_core.isCurrentBufferAlternate()) return false;
   return _core.buffer().semanticInput == SemanticInputState::armed &&
@@ -384,7 +384,7 @@ bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifie
 
 bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers) {
   const std::optional<SemanticPromptClickModifiers> required =
-      semanticPromptClickBehavior.requiredModifiers();
+      _semanticPromptClickBehavior.requiredModifiers();
   if (!required || *required != modifiers || _core.isCurrentBufferAlternate()) return false;
   Buffer& buffer = _core.buffer();
   if (buffer.semanticInput != SemanticInputState::armed) return false;
@@ -400,7 +400,7 @@ bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifie
   case SemanticPromptClickMode::Kind::none:
     return false;
   case SemanticPromptClickMode::Kind::clickEventsAbsolute:
-    sendClickReport(*this, at.col,
+    sendClickReport(_core, at.col,
                     std::clamp<std::int64_t>(at.row - buffer.yBase() + 1, 1, _core.rows()));
     return true;
   case SemanticPromptClickMode::Kind::clickEventsRelative: {
@@ -414,7 +414,7 @@ bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifie
         if (row != at.row || at.col >= mark.column) base = row;
       }
     }
-    sendClickReport(*this, at.col, at.row - base);
+    sendClickReport(_core, at.col, at.row - base);
     return true;
   }
   case SemanticPromptClickMode::Kind::cursorKeys:

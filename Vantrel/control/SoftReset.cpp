@@ -3,6 +3,7 @@
 // that writes the terminal's bidi presentation state into the paragraph at the cursor.
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 
 #include <algorithm>
 

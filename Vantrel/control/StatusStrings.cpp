@@ -38,6 +38,9 @@ private:
   bool _overflowed = false;
 };
 
+} // namespace
+
+// Both requests read the terminal's state below its host face.
 class StatusStringRequest final : public DcsHandler {
 public:
   explicit StatusStringRequest(Terminal& terminal) : _terminal(terminal) {}
@@ -150,8 +153,6 @@ private:
   Terminal& _terminal;
   LimitedPayload _payload{1'048'576};
 };
-
-} // namespace
 
 std::unique_ptr<DcsHandler> Terminal::makeDecrqssHandler() {
   return std::make_unique<StatusStringRequest>(*this);

@@ -88,7 +88,7 @@ Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions opt
     : _core(std::move(options), {programStatusOscCode, programStatusOscBytes}),
       _delegate(std::move(delegate)), _graphics(std::make_unique<TerminalGraphicsHooks>()),
       _coreEvents(std::make_unique<CoreEventsToHost>(*this, _delegate, _graphics)),
-      _controlFunctions(*this, _core) {
+      _controlFunctions(std::make_unique<TerminalControlFunctions>(*this, _core)) {
   _core.setEvents(_coreEvents.get());
   _core.setParserHandler(this);
   setup(false);
@@ -117,6 +117,16 @@ void Terminal::callDelegate(const std::function<void(TerminalDelegate&)>& call) 
 
 void Terminal::willSwitchScreenBuffer() {
   semanticNoteAlternateScreenSwitch();
+}
+
+void Terminal::softReset() {
+  _controlFunctions->softReset();
+}
+
+// The program must ask for paste events again under the clipboard support it now has.
+void Terminal::dropPasteEvents() {
+  applyDECPrivateMode(5522, false);
+  _core.modes.savedPrivateModes.erase(5522);
 }
 
 void Terminal::setEnableOsc8Hyperlinks(bool value) {
@@ -223,12 +233,12 @@ void Terminal::resetToInitialState() {
 // ----- Parser sink --------------------------------------------------------------------------
 
 void Terminal::execute(std::uint8_t control) {
-  if (!TerminalDispatch::dispatchControl(_controlFunctions, control))
+  if (!TerminalDispatch::dispatchControl(*_controlFunctions, control))
     _core.logInfo("Vantrel: Unknown EXECUTE code");
 }
 
 void Terminal::escDispatch(std::span<const std::uint8_t> collect, std::uint8_t final) {
-  if (TerminalDispatch::dispatchEsc(_controlFunctions, collect, final)) return;
+  if (TerminalDispatch::dispatchEsc(*_controlFunctions, collect, final)) return;
   _core.logInfo("Vantrel: Unknown ESC Code: ESC + " + characterOf(final) +
                 " txt=" + collectList(collect));
 }
@@ -248,10 +258,10 @@ void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters,
                       ColumnOffset{std::max<std::int64_t>(1, at(1)) - 1});
       return;
     case 'K':
-      _controlFunctions.eraseInLine(at(0));
+      _controlFunctions->eraseInLine(at(0));
       return;
     case 'J':
-      _controlFunctions.eraseInDisplay(at(0));
+      _controlFunctions->eraseInDisplay(at(0));
       return;
     default:
       break;
@@ -263,7 +273,7 @@ void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters,
 // Out of line, so the hot finals above reach the core without a frame of their own.
 [[gnu::noinline]] void Terminal::dispatchCsiByTable(std::uint8_t final, CsiParameters parameters,
                                                     std::span<const std::uint8_t> collect) {
-  if (!TerminalDispatch::dispatchCsi(_controlFunctions, final, parameters, collect))
+  if (!TerminalDispatch::dispatchCsi(*_controlFunctions, final, parameters, collect))
     logUnhandledCsi(final, parameters, collect);
 }
 
@@ -331,7 +341,7 @@ void Terminal::dispatchOsc(std::int64_t number, std::span<const std::uint8_t> pa
     (*handler)(payload);
     return;
   }
-  if (!TerminalDispatch::dispatchOsc(_controlFunctions, number, payload, terminator))
+  if (!TerminalDispatch::dispatchOsc(*_controlFunctions, number, payload, terminator))
     _core.logInfo("Vantrel: Unknown OSC code: " + std::to_string(number));
 }
 

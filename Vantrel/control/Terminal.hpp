@@ -1,10 +1,10 @@
-// The complete terminal: it owns the core (state and primitives, reached through core()) and
-// the control functions (TerminalControlFunctions, which the dispatch tables in TerminalDispatch
-// call for each control byte, escape, control sequence and OSC string), and adds the helpers
-// they share, rendition, shell integration, program status, payloads and links.
+// The complete terminal: it owns the core (state and primitives) and the control functions
+// (TerminalControlFunctions, which the dispatch tables in TerminalDispatch call for each control
+// byte, escape, control sequence and OSC string), and adds the helpers they share, rendition,
+// shell integration, program status, payloads and links.
 //
-//
-// Hosts, views and tests construct this class; the core below never names it.
+// Hosts, views and tests construct this class and use its public functions, the host face;
+// the core and the helpers stay private to the control library. The core below never names it.
 #pragma once
 
 #include "Vantrel/control/ControlFunctions.hpp"
@@ -12,7 +12,6 @@
 #include "Vantrel/control/PayloadState.hpp"
 #include "Vantrel/control/ProgramStatusStore.hpp"
 #include "Vantrel/control/SemanticPromptTypes.hpp"
-#include "Vantrel/control/TerminalControlFunctions.hpp"
 #include "Vantrel/control/TerminalGraphicsHooks.hpp"
 #include "Vantrel/control/links/ImplicitLinkLine.hpp"
 #include "Vantrel/core/terminal/TerminalCore.hpp"
@@ -29,11 +28,19 @@
 
 namespace vantrel {
 
+class TerminalControlFunctions;
+
 class Terminal : public ParserHandler {
   // The mode table's actions reach the buffers and the bidi state.
   friend struct ModeActions;
   // The control functions by meaning, which the dispatch tables call.
   friend class TerminalControlFunctions;
+  friend class CoreEventsToHost;
+  // The DCS queries (DECRQSS, XTGETTCAP) answer from the state.
+  friend class StatusStringRequest;
+  friend class CapabilityRequest;
+  // Tests reach the core and the helpers below the host face through this; only tests define it.
+  friend struct TerminalTestAccess;
 
   // Declared first: built before and torn down after everything that refers to it.
   TerminalCore _core;
@@ -44,10 +51,6 @@ public:
   ~Terminal() override;
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
-
-  // The state and primitives: buffers, cursor, modes, colours, the arena and the parser.
-  TerminalCore& core() { return _core; }
-  const TerminalCore& core() const { return _core; }
 
   static constexpr std::int64_t MINIMUM_COLS = TerminalCore::MINIMUM_COLS;
   static constexpr std::int64_t MINIMUM_ROWS = TerminalCore::MINIMUM_ROWS;
@@ -64,11 +67,59 @@ public:
   using TerminalColorScheme = vantrel::TerminalColorScheme;
   using TerminalVisibility = vantrel::TerminalVisibility;
 
-  // What nearly every host and test does, kept here so their call sites stay short.
+  // Modes that are only remembered so a report can echo them.
+  struct ReportedOnlyState {
+    std::vector<std::int64_t> decModes;     // the report-only DEC modes currently set
+    std::int64_t attributeChangeExtent = 0; // DECSACE
+    bool containsMode(std::int64_t mode) const;
+  };
+  // Title stacks keep at most this many entries and a title at most this many bytes.
+  static constexpr std::size_t titleStackLimit = 10;
+  static constexpr std::size_t titleByteLimit = 4096;
+  // Bidi properties a paragraph update copies, as bits.
+  enum BidiProperty : std::uint8_t {
+    bidiSupportMode = 1,
+    bidiAutodetect = 2,
+    bidiFallbackDirection = 4,
+    bidiBoxMirroring = 8,
+    bidiAll = 15
+  };
+  // Rectangular areas: (top, left, bottom, right), 0-based and inclusive.
+  struct CellRectangle {
+    std::int64_t top, left, bottom, right;
+  };
+  enum class MouseAction : std::uint8_t { press, release, move, wheel };
+  enum class MouseButton : std::uint8_t {
+    left,
+    middle,
+    right,
+    none,
+    wheelUp,
+    wheelDown,
+    wheelLeft,
+    wheelRight
+  };
+  // The most an OSC 52 write may put on the clipboard, decoded; a larger write is refused
+  // before it is decoded.
+  static constexpr std::size_t maximumClipboardWriteBytes = 4 << 20;
+
+  // ----- The host face ----------------------------------------------------------------------
+  // Views, render owners, graphics hooks, the headless host and the application read and
+  // steer the terminal through these alone; everything below them stays with the control
+  // functions. Call them with the terminal lock held, except where noted.
+
+  // Program output, and the grid it lands on.
   void feed(std::span<const std::uint8_t> bytes) { _core.feed(bytes); }
   void feed(std::string_view text) { _core.feed(text); }
   Buffer& buffer() { return _core.buffer(); }
   const Buffer& buffer() const { return _core.buffer(); }
+  // The normal screen with its history, the alternate screen, or the one shown.
+  Buffer& buffer(BufferKind kind) {
+    return kind == BufferKind::normal ? _core.normalBuffer()
+           : kind == BufferKind::alt  ? _core.altBuffer()
+                                      : _core.buffer();
+  }
+  const BufferLine* line(LineOffset row) { return _core.getLine(row); }
   std::int64_t cols() const { return _core.cols(); }
   std::int64_t rows() const { return _core.rows(); }
   TerminalLock& terminalLock() { return _core.terminalLock(); }
@@ -76,16 +127,20 @@ public:
               std::optional<CellPixelSize> committedCellSize = std::nullopt) {
     _core.resize(cols, rows, committedCellSize);
   }
-
-  // ----- What hosts use -----------------------------------------------------------------
-  // Views, render owners, graphics hooks and the application read and steer the terminal
-  // through these; the rest of the core stays with the control functions (and tests, which
-  // reach it through core()). Call them with the terminal lock held, except where noted.
+  const CellArena& cellArena() { return _core.cellArena(); }
+  const BidiPresentationState& currentBidiState() const { return _core.currentBidiState(); }
+  // The user cleared the history above the normal screen.
+  void clearScrollback() { _core.normalBuffer().clearScrollback(); }
 
   const TerminalOptions& options() const { return _core.options(); }
   void setOptions(TerminalOptions options) { _core.setOptions(std::move(options)); }
   bool enableOsc8Hyperlinks() const { return _core.enableOsc8Hyperlinks(); }
+  // Turning OSC 8 off also closes the open link.
+  void setEnableOsc8Hyperlinks(bool value);
   Ansi256PaletteStrategy ansi256PaletteStrategy() const { return _core.ansi256PaletteStrategy(); }
+  void setAnsi256PaletteStrategy(Ansi256PaletteStrategy strategy) {
+    _core.setAnsi256PaletteStrategy(strategy);
+  }
   // What the program asked for: modes, mouse tracking, key reporting, the shell's directory.
   const TerminalModes& modes() const { return _core.modes; }
   const MouseState& mouse() const { return _core.mouse; }
@@ -95,18 +150,33 @@ public:
   }
   bool isCurrentBufferAlternate() const { return _core.isCurrentBufferAlternate(); }
   bool synchronizedOutputActive() const { return _core.synchronizedOutputActive(); }
+  double synchronizedOutputTimeoutSeconds() const { return _core.synchronizedOutputTimeoutSeconds; }
+  // The frame scheduler's watchdog ran out: output shows again.
+  void synchronizedOutputWatchdogFired(std::uint64_t generation) {
+    _core.synchronizedOutputWatchdogFired(generation);
+  }
   // Colours: the defaults and the palette the host installs.
   const Color& foregroundColor() const { return _core.foregroundColor(); }
   const Color& backgroundColor() const { return _core.backgroundColor(); }
   void setForegroundColor(const Color& color) { _core.setForegroundColor(color); }
   void setBackgroundColor(const Color& color) { _core.setBackgroundColor(color); }
   const std::vector<Color>& ansiColors() const { return _core.ansiColors(); }
+  const std::vector<Color>& defaultAnsiColors() const { return _core.defaultAnsiColors(); }
   void installPalette(const std::vector<Color>& colors) { _core.installPalette(colors); }
-  // Rows the next frame redraws: one row of the screen, or all of them.
+  // The desktop's light or dark scheme; `notify` reports it when the program asked (mode 2031).
+  void updateColorScheme(TerminalColorScheme scheme, bool notify);
+  // Reports the current scheme when the program asked for updates.
+  void notifyColorScheme();
+  // Rows the next frame redraws: one row of the screen, or all of them; the frame takes the
+  // range and clears it once drawn.
   void markRowDirty(std::int64_t row) { _core.updateRange(row); }
   void markScreenDirty() { _core.updateFullScreen(); }
+  std::optional<RowRange> updateRange() { return _core.getUpdateRange(); }
+  void clearUpdateRange() { _core.clearUpdateRange(); }
   // What the host tells the program about its window.
   void setTerminalFocus(bool focused) { _core.setTerminalFocus(focused); }
+  // The focus the program last heard of (mode 1004).
+  bool reportedFocus() const { return _core.reports.reportedFocusState; }
   void setTerminalVisibility(TerminalVisibility visibility) {
     _core.setTerminalVisibility(visibility);
   }
@@ -124,12 +194,104 @@ public:
     _core.setSelectionActive(selection, active);
   }
   void notifySelectionChanged() { _core.notifySelectionChanged(); }
+  // A primary press that may start a selection, and its release.
+  void beginPrimaryPointerPress(Position at) { _core.beginPrimaryPointerPress(at); }
+  void endPrimaryPointerPress() { _core.endPrimaryPointerPress(); }
   // The OSC events a host observes; any thread, no lock needed.
   std::unique_ptr<TerminalOscObservation>
   observeOscEvents(TerminalOscEventDispatcher::Handler handler, TerminalOscFilter filter = {}) {
     return _core.observeOscEvents(std::move(handler), std::move(filter));
   }
+  // Delivers the OSC events waiting for observers now.
+  void drainOscEvents() { _core.oscEventDispatcher().drain(); }
+  // A note in the terminal's log (quiet when the options silence it).
+  void logNote(std::string_view message) const { _core.logNote(message); }
+  // ESC [ or its 8-bit form, as replies to the program start.
+  std::string csiIntroducer() const { return _core.csiIntroducer(); }
 
+  // The host. It is held weakly: when its owner releases it, calls are skipped.
+  std::shared_ptr<TerminalDelegate> delegate() const { return _delegate.lock(); }
+  void setDelegate(std::weak_ptr<TerminalDelegate> delegate) { _delegate = std::move(delegate); }
+
+  // Set-up (false: the first one, true: a full reset) and the soft reset (DECSTR).
+  void setup(bool isReset);
+  void softReset();
+  void setCursorStyle(CursorStyle style);
+
+  // Inline graphics and the clipboard protocol. The installed hooks reach the terminal
+  // through these.
+  void setGraphicsHooks(std::unique_ptr<TerminalGraphicsHooks> hooks);
+  // The Kitty images and placements of the displayed screen, for the renderers.
+  KittyGraphicsRenderSnapshot kittyGraphicsRenderSnapshot();
+  bool hasKittyPlacements() const { return _core.hasKittyPlacements(); }
+  void setHasKittyPlacements(bool value) { _core.setHasKittyPlacements(value); }
+  bool sendsEightBitControls() const { return _core.reports.send8bit; }
+  void sendResponse(std::span<const std::uint8_t> bytes) { _core.sendResponse(bytes); }
+  // The cursor one line down after an image, scrolling at the bottom margin (IND, LF).
+  void index() { _core.index(); }
+  void lineFeed() { _core.lineFeed(); }
+  // Keeps the cursor inside the screen after a graphic moved it.
+  void restrictCursor() { _core.restrictCursor(true); }
+  // The timer queue of the terminal's timeouts: the engine's shared one unless a test gave its
+  // own (nullptr then).
+  Executor* watchdogTimers() const { return _core.watchdogTimers; }
+  // Paste events (mode 5522): whether the program asked for them, and turning them off with any
+  // value XTSAVE kept for them, when the clipboard support changes under the program.
+  bool kittyPasteEventsEnabled() const { return _core.reports.kittyPasteEventsEnabled; }
+  void dropPasteEvents();
+
+  // Mouse reports the view sends for the program.
+  std::vector<std::uint8_t> mousePacketBytes(std::int64_t buttonFlags, bool release,
+                                             std::int64_t originalButton, std::int64_t x,
+                                             std::int64_t y, std::int64_t pixelX,
+                                             std::int64_t pixelY) const;
+
+  // Typed bytes for the child: scanned for a submitted command line, then sent.
+  void sendUserInput(std::span<const std::uint8_t> bytes);
+  // Typed bytes a host sends to the child itself: a submitted command line moves an armed
+  // prompt to submitted. The scanner's state carries across calls.
+  void noteUserInput(std::span<const std::uint8_t> bytes);
+  // The same from a host that does not hold the lock: takes it for the scan. The lock is not
+  // re-entrant, so a caller that holds it stops the process.
+  void recordUserInput(std::span<const std::uint8_t> bytes);
+
+  // Host pastes, through the Kitty clipboard code when it is installed (graphics hooks). Text
+  // that is sent is taken out of the request; a rejected request keeps it for a second try.
+  TerminalPasteResult paste(TerminalPasteRequest& request, bool allowUnsafe);
+  TerminalPasteResult paste(TerminalPasteRequest&& request, bool allowUnsafe);
+  void refreshKittyClipboardCapabilities();
+  bool kittyPasteEventPossible(KittyClipboardLocation location);
+  void completeClipboardRead(std::string_view selection, std::span<const std::uint8_t> content);
+  // Replaceable (tests): the paste-token source and the clock of token lifetimes in
+  // nanoseconds, both callable from any thread. Empty means the system's random source and
+  // monotonic clock.
+  std::function<std::optional<std::string>()> kittyClipboardTokenGenerator;
+  std::function<std::uint64_t()> kittyClipboardClock;
+
+  // Program status (OSC 7501): the user dismisses one; the program ended.
+  void clearProgramStatus(std::string_view id);
+  // Working and blocked units are forgotten when the program exits or a new prompt starts.
+  void programStatusProcessExited();
+
+  // Prompt clicks: true when the click became cursor movement (or a click report) for the shell.
+  const SemanticPromptClickBehavior& semanticPromptClickBehavior() const {
+    return _semanticPromptClickBehavior;
+  }
+  void setSemanticPromptClickBehavior(SemanticPromptClickBehavior behavior) {
+    _semanticPromptClickBehavior = behavior;
+  }
+  bool mightRouteSemanticPromptClick(SemanticPromptClickModifiers modifiers,
+                                     const SemanticPromptPointerSnapshot& snapshot);
+  bool handleSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers);
+
+  // The target of an OSC 8 payload: everything after its first ";".
+  static std::optional<std::string> parseHyperlinkPayload(std::string_view payload);
+  // Link lookup: the OSC 8 link under a cell, else a URL or path in the text around it.
+  std::optional<Position> resolveLinkLocation(LinkLookupLocation location, Buffer& in);
+  std::optional<LinkMatch> explicitLinkMatch(Position at, Buffer& in);
+  std::optional<LinkMatch> implicitLinkMatch(Position at, Buffer& in);
+
+protected:
   // Called at the end of the outermost parse pass when a scroll happened during it. The
   // view's terminal overrides it; the base does nothing.
   virtual void scrollPositionChanged() {}
@@ -139,21 +301,17 @@ public:
     _core.armSynchronizedOutputWatchdog(active, generation);
   }
 
-  // Turning OSC 8 off also closes the open link.
-  void setEnableOsc8Hyperlinks(bool value);
+  TerminalGraphicsHooks& graphics() { return *_graphics; }
+  void callDelegate(const std::function<void(TerminalDelegate&)>& call);
 
-  // The host. It is held weakly: when its owner releases it, calls are skipped.
-  std::shared_ptr<TerminalDelegate> delegate() const { return _delegate.lock(); }
-  void setDelegate(std::weak_ptr<TerminalDelegate> delegate) { _delegate = std::move(delegate); }
-  // Installs the inline-graphics and clipboard-protocol implementation.
-  void setGraphicsHooks(std::unique_ptr<TerminalGraphicsHooks> hooks);
-  // The Kitty images and placements of the displayed screen, for the renderers. Call with the
-  // terminal lock held.
-  KittyGraphicsRenderSnapshot kittyGraphicsRenderSnapshot();
+  std::weak_ptr<TerminalDelegate> _delegate;
+  std::unique_ptr<TerminalGraphicsHooks> _graphics;
 
-  // ----- Set-up and full reset ------------------------------------------------------------
+private:
+  // The state and primitives: buffers, cursor, modes, colours, the arena and the parser.
+  TerminalCore& core() { return _core; }
+  const TerminalCore& core() const { return _core; }
 
-  void setup(bool isReset);
   void resetToInitialState();
 
   // ----- Parser sink ----------------------------------------------------------------------
@@ -174,8 +332,8 @@ public:
   void apcDispatch(std::uint8_t code, std::span<const std::uint8_t> payload) override;
 
   // ----- Control functions ----------------------------------------------------------------
-  // Each control function, by meaning, as the dispatch tables call it (tests call single ones).
-  TerminalControlFunctions& controlFunctions() { return _controlFunctions; }
+  // Each control function, by meaning, as the dispatch tables call it.
+  TerminalControlFunctions& controlFunctions() { return *_controlFunctions; }
 
   // SGR; the dispatch takes its common forms without the table.
   void cmdSelectGraphicRendition(CsiParameters pars);
@@ -190,16 +348,7 @@ public:
 
   // ===== Control functions: editing, rendition, modes, reports =====
 
-  // Modes that are only remembered so a report can echo them.
-  struct ReportedOnlyState {
-    std::vector<std::int64_t> decModes;     // the report-only DEC modes currently set
-    std::int64_t attributeChangeExtent = 0; // DECSACE
-    bool containsMode(std::int64_t mode) const;
-  };
   ReportedOnlyState reportedOnly;
-  // Title stacks keep at most this many entries and a title at most this many bytes.
-  static constexpr std::size_t titleStackLimit = 10;
-  static constexpr std::size_t titleByteLimit = 4096;
 
   // Erasing on a line of the screen, from `start` up to before `end`.
   void eraseInBufferLine(LineOffset line, ColumnOffset start, ColumnOffset end, bool clearWrap,
@@ -227,19 +376,10 @@ public:
   std::optional<bool> readDECPrivateMode(std::int64_t mode);
   // The DECRQM state; nullopt for a mode with no row.
   std::optional<int> decPrivateModeReportState(std::int64_t mode);
-  // Bidi properties a paragraph update copies, as bits.
-  enum BidiProperty : std::uint8_t {
-    bidiSupportMode = 1,
-    bidiAutodetect = 2,
-    bidiFallbackDirection = 4,
-    bidiBoxMirroring = 8,
-    bidiAll = 15
-  };
   void applyBidiUpdate(BidiPresentationState state, std::uint8_t properties);
   void applyCurrentBidiStateAtParagraphStart(std::uint8_t properties);
   // Soft reset, column mode, cursor saving.
   void changeColumnMode(std::int64_t columns);
-  void softReset() { _controlFunctions.softReset(); } // DECSTR
   // Reports.
   std::string oscIntroducer() const {
     return _core.reports.send8bit ? std::string("\x9d") : std::string("\x1b]");
@@ -254,7 +394,6 @@ public:
                                         std::optional<std::string_view> branch,
                                         std::optional<std::string_view> version);
   // Window operations, titles and cursor style.
-  void setCursorStyle(CursorStyle style);
   void showCursor();
   void hideCursor();
   void setTitle(std::string_view text);
@@ -263,27 +402,10 @@ public:
   void resetAllColors();
   void resetColor(std::int64_t index);
   void reportColorScheme();
-  void updateColorScheme(TerminalColorScheme scheme, bool notify);
-  void notifyColorScheme();
   std::optional<Color> paletteColor(std::int64_t index) const;
-  // Rectangular areas: (top, left, bottom, right), 0-based and inclusive.
-  struct CellRectangle {
-    std::int64_t top, left, bottom, right;
-  };
   std::optional<CellRectangle> parseRectangle(std::span<const std::int64_t> values,
                                               std::int64_t start);
   // Mouse reports.
-  enum class MouseAction : std::uint8_t { press, release, move, wheel };
-  enum class MouseButton : std::uint8_t {
-    left,
-    middle,
-    right,
-    none,
-    wheelUp,
-    wheelDown,
-    wheelLeft,
-    wheelRight
-  };
   std::int64_t encodeButton(std::int64_t button, bool release, bool shift, bool meta,
                             bool control) const;
   void sendEvent(std::int64_t buttonFlags, std::int64_t x, std::int64_t y);
@@ -291,31 +413,17 @@ public:
                  std::int64_t pixelY);
   void sendMotion(std::int64_t buttonFlags, std::int64_t x, std::int64_t y, std::int64_t pixelX,
                   std::int64_t pixelY);
-  std::vector<std::uint8_t> mousePacketBytes(std::int64_t buttonFlags, bool release,
-                                             std::int64_t originalButton, std::int64_t x,
-                                             std::int64_t y, std::int64_t pixelX,
-                                             std::int64_t pixelY) const;
   std::uint32_t hostPointerModes() const;
   bool sendHostMouse(MouseAction action, MouseButton button, std::uint64_t modifiers,
                      std::int64_t col, std::int64_t row, std::int64_t pixelX, std::int64_t pixelY);
   // Host input.
   std::uint32_t hostInputModes() const;
-  void completeClipboardRead(std::string_view selection, std::span<const std::uint8_t> content);
-  // The most an OSC 52 write may put on the clipboard, decoded; a larger write is refused
-  // before it is decoded.
-  static constexpr std::size_t maximumClipboardWriteBytes = 4 << 20;
-
-  // ===== End of the control-function block
-  // ========================================================
 
   // ===== OSC handlers, shell integration, program status, links =====
 
-  // Program status (OSC 7501). The public operations are called with the terminal lock held;
-  // every change reports the whole ordered list to the delegate.
+  // Program status (OSC 7501). The operations are called with the terminal lock held; every
+  // change reports the whole ordered list to the delegate.
   TerminalProgramStatusStore programStatusStore;
-  void clearProgramStatus(std::string_view id);
-  // Working and blocked units are forgotten when the program exits or a new prompt starts.
-  void programStatusProcessExited();
   std::vector<TerminalProgramStatus> programStatusRecords() const {
     return programStatusStore.orderedStatuses();
   }
@@ -324,7 +432,7 @@ public:
   }
 
   // Semantic prompts (OSC 133) and the typed-bytes scanner.
-  SemanticPromptClickBehavior semanticPromptClickBehavior;
+  SemanticPromptClickBehavior _semanticPromptClickBehavior;
   SemanticScanState semanticScanState = SemanticScanState::ground;
   bool semanticScanInPaste = false;
   std::vector<std::uint8_t> semanticScanParams;
@@ -333,18 +441,10 @@ public:
   void markCurrentSemanticPrompt(SemanticPromptKind kind);
   void freshSemanticPromptLine();
   void clearEchoedEnterContinuationBeforeOutput();
-  // Typed bytes for the child: scanned for a submitted command line, then sent.
-  void sendUserInput(std::span<const std::uint8_t> bytes);
-  // Typed bytes a host sends to the child itself: a submitted command line moves an armed
-  // prompt to submitted. The scanner's state carries across calls.
-  void noteUserInput(std::span<const std::uint8_t> bytes);
-  // The same from a host that does not hold the lock: takes it for the scan. The lock is not
-  // re-entrant, so a caller that holds it stops the process.
-  void recordUserInput(std::span<const std::uint8_t> bytes);
   bool scanUserInputForSubmission(std::span<const std::uint8_t> bytes);
   bool interpretSemanticCSI(std::uint8_t final);
   void resetUserInputScanner();
-  // Queries for views; rows are absolute (ring indices of the active buffer).
+  // Queries; rows are absolute (ring indices of the active buffer).
   std::optional<SemanticContent> semanticContent(Position at);
   std::vector<SemanticPromptAnchor> semanticPromptMarks(std::int64_t row);
   std::optional<SemanticPromptKind> semanticRowKind(std::int64_t row);
@@ -352,12 +452,8 @@ public:
   BufferLine* bufferLine(std::int64_t row);
   std::optional<std::int64_t> semanticRow(const BufferLine* lineIdentity,
                                           std::uint64_t recycleGeneration);
-  // Prompt clicks: true when the click became cursor movement (or a click report) for the shell.
-  bool mightRouteSemanticPromptClick(SemanticPromptClickModifiers modifiers,
-                                     const SemanticPromptPointerSnapshot& snapshot);
   bool handleSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers,
                                  const SemanticPromptPointerSnapshot& snapshot);
-  bool handleSemanticPromptClick(Position at, SemanticPromptClickModifiers modifiers);
   std::optional<SemanticGroupGeometry> semanticGroupGeometry();
   std::int64_t semanticInputCellCount(std::int64_t row, std::int64_t before);
   std::optional<SemanticInputOffset> semanticOffset(Position of,
@@ -382,28 +478,11 @@ public:
   std::string implicitLineSegmentText(const BufferLine& line, std::int64_t startCol,
                                       std::int64_t end) const;
   std::int64_t firstNonWhitespaceColumn(const BufferLine& line, std::int64_t lineLimit) const;
-  // The target of an OSC 8 payload: everything after its first ";".
-  static std::optional<std::string> parseHyperlinkPayload(std::string_view payload);
   static void encodeMouseUtf(std::vector<std::uint8_t>& data, std::int64_t ch);
 
-  // Host pastes, through the Kitty clipboard code when it is installed (graphics hooks). Text
-  // that is sent is taken out of the request; a rejected request keeps it for a second try.
-  TerminalPasteResult paste(TerminalPasteRequest& request, bool allowUnsafe);
-  TerminalPasteResult paste(TerminalPasteRequest&& request, bool allowUnsafe);
-  void refreshKittyClipboardCapabilities();
-  bool kittyPasteEventPossible(KittyClipboardLocation location);
-  // Replaceable (tests): the paste-token source and the clock of token lifetimes in
-  // nanoseconds, both callable from any thread. Empty means the system's random source and
-  // monotonic clock.
-  std::function<std::optional<std::string>()> kittyClipboardTokenGenerator;
-  std::function<std::uint64_t()> kittyClipboardClock;
-
-  // Link lookup: the OSC 8 link under a cell, else a URL or path in the text around it.
+  // Link lookup behind the host's three calls.
   std::optional<std::string> link(LinkLookupLocation location, LinkLookupMode mode);
-  std::optional<Position> resolveLinkLocation(LinkLookupLocation location, Buffer& in);
   std::optional<std::uint16_t> payloadCode(Position at, Buffer& in);
-  std::optional<LinkMatch> explicitLinkMatch(Position at, Buffer& in);
-  std::optional<LinkMatch> implicitLinkMatch(Position at, Buffer& in);
   std::optional<links::ImplicitLinkLine> buildImplicitLinkLine(Position at, Buffer& in);
   bool isImplicitContinuationRow(std::int64_t row, std::int64_t startRow, Buffer& in);
   std::optional<std::pair<std::int64_t, std::int64_t>> heuristicImplicitGroup(std::int64_t row,
@@ -413,18 +492,6 @@ public:
   bool seamContainsImplicitLink(std::int64_t upper, std::int64_t lower, std::int64_t upperLastCol,
                                 std::int64_t lowerFirstCol, Buffer& in);
 
-  // ===== End of the OSC handler block
-  // =============================================================
-
-protected:
-  TerminalGraphicsHooks& graphics() { return *_graphics; }
-  void callDelegate(const std::function<void(TerminalDelegate&)>& call);
-
-  std::weak_ptr<TerminalDelegate> _delegate;
-  std::unique_ptr<TerminalGraphicsHooks> _graphics;
-
-private:
-  friend class CoreEventsToHost;
   // A palette entry back to its default, unannounced; false for an index out of range.
   bool restoreDefaultColor(std::int64_t index);
   // One notice for the palette entries a sequence changed: the index when it changed one,
@@ -437,7 +504,7 @@ private:
 
   // The core's reports, passed on to the delegate and the graphics code.
   std::unique_ptr<TerminalCoreEvents> _coreEvents;
-  TerminalControlFunctions _controlFunctions;
+  std::unique_ptr<TerminalControlFunctions> _controlFunctions;
   void dispatchCsiByTable(std::uint8_t final, CsiParameters parameters,
                           std::span<const std::uint8_t> collect);
   void logUnhandledCsi(std::uint8_t final, const CsiParameters& pars,

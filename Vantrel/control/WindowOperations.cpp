@@ -4,6 +4,7 @@
 // the delegate and answers size reports itself when the delegate gives no answer.
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/control/Terminal.hpp"
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 #include "Vantrel/core/unicode/UnicodeUtil.hpp"
 
 #include <algorithm>
@@ -184,20 +185,20 @@ void TerminalControlFunctions::windowOperation(const CsiParameters& pars) {
 
 namespace {
 
-void setTitleModes(Terminal& t, const CsiParameters& pars, bool value) {
+void setTitleModes(TerminalCore& core, const CsiParameters& pars, bool value) {
   for (std::int64_t p : pars) {
     switch (p) {
     case 0:
-      t.core().titles.xtermTitleSetHex = value;
+      core.titles.xtermTitleSetHex = value;
       break;
     case 1:
-      t.core().titles.xtermTitleQueryHex = value;
+      core.titles.xtermTitleQueryHex = value;
       break;
     case 2:
-      t.core().titles.xtermTitleSetUtf = value;
+      core.titles.xtermTitleSetUtf = value;
       break;
     case 3:
-      t.core().titles.xtermTitleQueryUtf = value;
+      core.titles.xtermTitleQueryUtf = value;
       break;
     default:
       break;
@@ -208,10 +209,10 @@ void setTitleModes(Terminal& t, const CsiParameters& pars, bool value) {
 } // namespace
 
 void TerminalControlFunctions::setTitleModes(const CsiParameters& pars) {
-  vantrel::setTitleModes(_terminal, pars, true);
+  vantrel::setTitleModes(_core, pars, true);
 }
 void TerminalControlFunctions::resetTitleModes(const CsiParameters& pars) {
-  vantrel::setTitleModes(_terminal, pars, false);
+  vantrel::setTitleModes(_core, pars, false);
 }
 
 void TerminalControlFunctions::setLeftRightMargins(ColumnOffset leftColumn,

@@ -95,7 +95,7 @@ void insertRasterImage(Terminal& terminal, const std::shared_ptr<TerminalRasterI
     };
     buffer.attachImage(std::move(slice), buffer.yBase() + buffer.y(), covered);
     terminal.markRowDirty(buffer.y());
-    terminal.core().lineFeed();
+    terminal.lineFeed();
     buffer.setX(column);
   }
   terminal.markScreenDirty();

@@ -55,7 +55,7 @@ struct SynchronizedOutputWatchdog::Target : std::enable_shared_from_this<Target>
       counters.fired += 1;
       bound = terminal;
     }
-    bound->terminalLock().with([&] { bound->core().synchronizedOutputWatchdogFired(generation); });
+    bound->terminalLock().with([&] { bound->synchronizedOutputWatchdogFired(generation); });
     std::lock_guard guard(lock);
     callsInFlight -= 1;
     idle.notify_all();

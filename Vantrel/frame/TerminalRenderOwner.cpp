@@ -72,7 +72,7 @@ std::optional<bool> TerminalRenderOwner::feed(std::span<const std::uint8_t> byte
     terminal.feed(bytes);
     if (capture) clearSelectionIfContentChanged(*s->selection, terminal, *capture);
     active = terminal.synchronizedOutputActive();
-    timeout = terminal.core().synchronizedOutputTimeoutSeconds;
+    timeout = terminal.synchronizedOutputTimeoutSeconds();
     update = _pendingWatchdogUpdate->with([](auto& pending) { return std::exchange(pending, {}); });
   });
   // The watchdog's timer takes the terminal lock; it is touched only after the lock is released.
@@ -115,19 +115,14 @@ void TerminalRenderOwner::setColorScheme(TerminalColorScheme scheme, bool report
   auto s = session();
   if (!s) return;
   Terminal& terminal = *s->terminal;
-  terminal.terminalLock().with([&] {
-    terminal.core().reports.colorScheme = scheme;
-    if (report && terminal.core().reports.colorSchemeUpdatesEnabled) terminal.reportColorScheme();
-  });
+  terminal.terminalLock().with([&] { terminal.updateColorScheme(scheme, report); });
 }
 
 void TerminalRenderOwner::sendColorSchemeReport() {
   auto s = session();
   if (!s) return;
   Terminal& terminal = *s->terminal;
-  terminal.terminalLock().with([&] {
-    if (terminal.core().reports.colorSchemeUpdatesEnabled) terminal.reportColorScheme();
-  });
+  terminal.terminalLock().with([&] { terminal.notifyColorScheme(); });
 }
 
 void TerminalRenderOwner::setAnsi256PaletteStrategy(Ansi256PaletteStrategy strategy) {
@@ -135,7 +130,7 @@ void TerminalRenderOwner::setAnsi256PaletteStrategy(Ansi256PaletteStrategy strat
   if (!s) return;
   Terminal& terminal = *s->terminal;
   terminal.terminalLock().with([&] {
-    terminal.core().setAnsi256PaletteStrategy(strategy);
+    terminal.setAnsi256PaletteStrategy(strategy);
     terminal.markScreenDirty();
   });
 }
@@ -315,7 +310,7 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
     return std::nullopt; // no frame while a synchronized update is open
   }
   if (!synchronized) {
-    const std::optional<Terminal::RowRange> dirty = terminal.core().getUpdateRange();
+    const std::optional<Terminal::RowRange> dirty = terminal.updateRange();
     if (!dirty) {
       frame.mainEffects.notifyAccessibility = false;
       if (snapshot.appearanceChanged) {
@@ -335,7 +330,7 @@ std::optional<PreparedFrame> TerminalRenderOwner::prepareFrame(const FrameReques
     } else {
       std::int64_t start = dirty->startY;
       std::int64_t end = dirty->endY;
-      terminal.core().clearUpdateRange();
+      terminal.clearUpdateRange();
       std::optional<FrameChangedRange> reported;
       if (view.notifyUpdateChanges) reported = FrameChangedRange{start, end};
       const std::int64_t rows = terminal.rows();

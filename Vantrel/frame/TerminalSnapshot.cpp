@@ -131,7 +131,7 @@ bool TerminalSnapshot::refresh(Terminal& terminal, const FrameViewState& viewSta
   lastCopiedRows = 0;
 
   Buffer& buffer = terminal.buffer();
-  const CellArena& liveArena = terminal.core().cellArena();
+  const CellArena& liveArena = terminal.cellArena();
   if (!cellArenaSnapshot || !CellArena::syncSnapshot(liveArena, *cellArenaSnapshot)) {
     cellArenaSnapshot = CellArena::makeSnapshotCopy(liveArena);
   }

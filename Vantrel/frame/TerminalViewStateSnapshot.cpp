@@ -58,7 +58,7 @@ TerminalViewStateSnapshot captureViewState(Terminal& terminal) {
   snapshot.cursor = {buffer.x(), buffer.y()};
   snapshot.viewportRow = buffer.yDisp();
   snapshot.bracketedPasteMode = terminal.modes().bracketedPasteMode;
-  snapshot.currentBidiState = terminal.core().currentBidiState();
+  snapshot.currentBidiState = terminal.currentBidiState();
   snapshot.bidiArrowKeySwap = terminal.modes().bidiArrowKeySwap;
   snapshot.cursorStyle = terminal.options().cursorStyle;
   snapshot.ansi256PaletteStrategy = terminal.ansi256PaletteStrategy();

@@ -85,18 +85,18 @@ public:
     if (!delegate) return std::nullopt;
     return delegate->cellSizeInPixels(_terminal);
   }
-  bool sendsEightBitControls() override { return _terminal.core().reports.send8bit; }
+  bool sendsEightBitControls() override { return _terminal.sendsEightBitControls(); }
   void sendReply(std::string_view bytes) override {
-    _terminal.core().sendResponse(std::span<const std::uint8_t>(
+    _terminal.sendResponse(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
-  void indexCursor() override { _terminal.core().index(); }
+  void indexCursor() override { _terminal.index(); }
   void setCursorColumnAndRestrict(std::int64_t column) override {
     _terminal.buffer().setX(column);
-    _terminal.core().restrictCursor(true);
+    _terminal.restrictCursor();
   }
   void updateFullScreen() override { _terminal.markScreenDirty(); }
-  void setHasKittyPlacements(bool value) override { _terminal.core().setHasKittyPlacements(value); }
+  void setHasKittyPlacements(bool value) override { _terminal.setHasKittyPlacements(value); }
   void updateScrollRegion() override {
     _terminal.markRowDirty(_terminal.buffer().scrollTop());
     _terminal.markRowDirty(_terminal.buffer().scrollBottom());
@@ -153,7 +153,7 @@ private:
   };
   // The engine's shared timer queue, or the one the terminal's tests give its timers.
   Executor& timers() {
-    return _terminal.core().watchdogTimers ? *_terminal.core().watchdogTimers : sharedTimerQueue();
+    return _terminal.watchdogTimers() ? *_terminal.watchdogTimers() : sharedTimerQueue();
   }
 
   Terminal& _terminal;

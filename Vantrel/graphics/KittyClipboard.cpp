@@ -501,9 +501,7 @@ void KittyClipboardProtocol::refreshCapabilities() {
       send(kittyClipboardReply("read", KittyClipboardStatus::enosys, read.id));
     reset();
   }
-  // The program must ask for paste events again under the new support.
-  _terminal->applyDECPrivateMode(5522, false);
-  _terminal->core().modes.savedPrivateModes.erase(5522);
+  _terminal->dropPasteEvents();
 }
 
 void KittyClipboardProtocol::handleOsc(std::span<const std::uint8_t> body) {

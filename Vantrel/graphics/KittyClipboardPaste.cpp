@@ -85,7 +85,7 @@ TerminalPasteResult KittyClipboardProtocol::paste(TerminalPasteRequest& request,
 }
 
 bool KittyClipboardProtocol::canSendPasteEvent(KittyClipboardLocation location) {
-  if (!_terminal || !_terminal->core().reports.kittyPasteEventsEnabled) return false;
+  if (!_terminal || !_terminal->kittyPasteEventsEnabled()) return false;
   if (!_terminal->options().kittyClipboardPolicy.contains(KittyClipboardPolicy::all)) return false;
   refreshCapabilities();
   if (!_lastCapabilities.contains(KittyClipboardCapabilities::standard)) return false;

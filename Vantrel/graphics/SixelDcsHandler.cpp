@@ -238,7 +238,7 @@ bool SixelDcsHandler::measure() {
 
 std::uint32_t SixelDcsHandler::registerColor(std::int64_t index) const {
   if (auto found = _palette.find(index); found != _palette.end()) return found->second;
-  const std::vector<Color>& defaults = _terminal.core().defaultAnsiColors();
+  const std::vector<Color>& defaults = _terminal.defaultAnsiColors();
   if (index >= 0 && index < 256 && index < static_cast<std::int64_t>(defaults.size())) {
     const Color& color = defaults[static_cast<std::size_t>(index)];
     return rgba(color.red() >> 8, color.green() >> 8, color.blue() >> 8);

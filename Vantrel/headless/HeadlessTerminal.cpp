@@ -83,11 +83,7 @@ template <typename Body> decltype(auto) HeadlessTerminal::withTerminalLock(Body&
 
 void HeadlessTerminal::parse(std::span<const std::uint8_t> bytes) {
   std::lock_guard callbacks(_callbackLock);
-  _terminal->terminalLock().with([&] {
-    _terminal->core().beginFeed();
-    _terminal->core().parser().parse(bytes, *_terminal);
-    _terminal->core().finishFeed();
-  });
+  _terminal->terminalLock().with([&] { _terminal->feed(bytes); });
 }
 
 void HeadlessTerminal::dataReceived(std::vector<std::uint8_t> data) {

@@ -174,12 +174,11 @@ public:
   std::optional<std::vector<std::uint8_t>>
   windowCommand(Terminal& source, const WindowManipulationCommand& command) override {
     if (auto notice = windowCommandNotice(command)) {
-      source.core().logNote(*notice);
+      source.logNote(*notice);
       return std::nullopt;
     }
     const auto cell = cross->with([](auto& c) { return c.cachedCellPixelSize; });
-    return windowCommandReply(command, cell, source.cols(), source.rows(),
-                              source.core().csiIntroducer());
+    return windowCommandReply(command, cell, source.cols(), source.rows(), source.csiIntroducer());
   }
 
   void sizeChanged(Terminal& source) override {

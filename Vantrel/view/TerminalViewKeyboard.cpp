@@ -156,7 +156,7 @@ void TerminalView::reportFocusToTerminal() {
   }
   const bool focused = terminalHasFocus();
   // Report a change once: a second loss of focus says nothing new.
-  if (_terminal->core().reports.reportedFocusState != focused) _terminal->setTerminalFocus(focused);
+  if (_terminal->reportedFocus() != focused) _terminal->setTerminalFocus(focused);
   lock.unlock();
 }
 

@@ -220,7 +220,7 @@ void TerminalView::leftPress(QMouseEvent* event, int clicks) {
       const PointerHit pressed = calculateMouseHitLocked(event->position());
       _leftPress.grid = Position{pressed.col, pressed.row};
       _leftPress.screenGrid = Position{pressed.col, pressed.row - _terminal->buffer().yDisp()};
-      _terminal->core().beginPrimaryPointerPress(_leftPress.grid);
+      _terminal->beginPrimaryPointerPress(_leftPress.grid);
     }
     const bool tracking =
         reportsMouseLocked(modifiers) && sendButtonPress(_terminal->mouse().mouseMode);
@@ -316,7 +316,7 @@ void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
       _leftPress.selecting = false;
       _leftPress.promptEligible = false;
       _leftPress.heldAlt = false;
-      _terminal->terminalLock().with([&] { _terminal->core().endPrimaryPointerPress(); });
+      _terminal->terminalLock().with([&] { _terminal->endPrimaryPointerPress(); });
     };
     bool completed = false;
     _terminal->terminalLock().with([&] {

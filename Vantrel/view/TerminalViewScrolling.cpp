@@ -171,7 +171,7 @@ void TerminalView::changeScrollback(std::optional<std::int64_t> lines) {
 
 void TerminalView::clearScrollback() {
   _terminal->terminalLock().with([&] {
-    _terminal->core().normalBuffer().clearScrollback();
+    _terminal->clearScrollback();
     markWholeScreenLocked();
   });
   requestScrollerUpdate();

@@ -87,11 +87,11 @@ std::optional<std::string> TerminalView::getSelection() {
 
 SemanticPromptClickBehavior TerminalView::semanticPromptClickBehavior() {
   view::countMainHop("semanticPromptClickBehavior");
-  return _terminal->terminalLock().with([&] { return _terminal->semanticPromptClickBehavior; });
+  return _terminal->terminalLock().with([&] { return _terminal->semanticPromptClickBehavior(); });
 }
 
 void TerminalView::setSemanticPromptClickBehavior(SemanticPromptClickBehavior behavior) {
-  _terminal->terminalLock().with([&] { _terminal->semanticPromptClickBehavior = behavior; });
+  _terminal->terminalLock().with([&] { _terminal->setSemanticPromptClickBehavior(behavior); });
 }
 
 } // namespace vantrel

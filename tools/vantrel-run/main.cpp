@@ -327,8 +327,8 @@ int runProgram(const RunOptions& options) {
         outcome.condition.notify_all();
       });
 
-  std::vector<std::string> environment = PseudoTerminalHelpers::getEnvironmentVariables(
-      headless->terminal().core().options().termName, true);
+  std::vector<std::string> environment =
+      PseudoTerminalHelpers::getEnvironmentVariables(headless->terminal().options().termName, true);
   if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
 
   const std::vector<std::string> args(options.program.begin() + 1, options.program.end());

@@ -191,9 +191,7 @@ std::vector<std::uint8_t> encodeText(std::string_view utf8, TextEncoding encodin
 
 std::vector<std::uint8_t> getBufferAsData(Terminal& terminal, Terminal::BufferKind kind,
                                           TextEncoding encoding) {
-  Buffer& buffer = kind == Terminal::BufferKind::normal ? terminal.core().normalBuffer()
-                   : kind == Terminal::BufferKind::alt  ? terminal.core().altBuffer()
-                                                        : terminal.buffer();
+  Buffer& buffer = terminal.buffer(kind);
   std::vector<std::uint8_t> data;
   const std::int64_t count = buffer.lines().count();
   for (std::int64_t row = 0; row < count; ++row) {

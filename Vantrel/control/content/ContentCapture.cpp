@@ -56,40 +56,26 @@ TerminalContentRowSnapshot captureRow(const BufferLine& line, std::int64_t cols,
   return TerminalContentRowSnapshot(absoluteRow, std::move(cells), line.isWrapped());
 }
 
-Buffer& chooseBuffer(Terminal& terminal, Terminal::BufferKind kind) {
-  switch (kind) {
-  case Terminal::BufferKind::normal:
-    return terminal.core().normalBuffer();
-  case Terminal::BufferKind::alt:
-    return terminal.core().altBuffer();
-  case Terminal::BufferKind::active:
-    break;
-  }
-  return terminal.buffer();
-}
-
 } // namespace
 
 TerminalInputStateSnapshot captureInputState(Terminal& terminal) {
   terminal.terminalLock().preconditionLocked();
   TerminalInputStateSnapshot state;
   state.dimensions = TerminalDimensions{terminal.cols(), terminal.rows()};
-  state.isAlternateBuffer = terminal.core().isCurrentBufferAlternate();
-  state.applicationCursor = terminal.core().modes.applicationCursor;
-  state.applicationKeypad = terminal.core().modes.applicationKeypad;
-  state.bracketedPasteMode = terminal.core().modes.bracketedPasteMode;
-  state.mouseMode = terminal.core().mouse.mouseMode;
-  state.keyboardEnhancementFlags = state.isAlternateBuffer
-                                       ? terminal.core().keyboardModeAlt.flags
-                                       : terminal.core().keyboardModeNormal.flags;
-  state.focusReportingEnabled = terminal.core().modes.sendFocus;
+  state.isAlternateBuffer = terminal.isCurrentBufferAlternate();
+  state.applicationCursor = terminal.modes().applicationCursor;
+  state.applicationKeypad = terminal.modes().applicationKeypad;
+  state.bracketedPasteMode = terminal.modes().bracketedPasteMode;
+  state.mouseMode = terminal.mouse().mouseMode;
+  state.keyboardEnhancementFlags = terminal.keyboardEnhancementFlags();
+  state.focusReportingEnabled = terminal.modes().sendFocus;
   return state;
 }
 
 TerminalContentSnapshot captureContent(Terminal& terminal, const TerminalContentRegion& region,
                                        Terminal::BufferKind kind) {
   terminal.terminalLock().preconditionLocked();
-  Buffer& buffer = chooseBuffer(terminal, kind);
+  Buffer& buffer = terminal.buffer(kind);
   const std::int64_t count = buffer.lines().count();
   const std::int64_t screen = std::clamp<std::int64_t>(buffer.rows(), 0, count);
   const std::int64_t cols = buffer.cols();
@@ -101,13 +87,12 @@ TerminalContentSnapshot captureContent(Terminal& terminal, const TerminalContent
   for (std::int64_t i = range.from; i < range.to; ++i)
     rows.push_back(captureRow(*buffer.lines().lineAt(i), cols, top + i));
 
-  const bool isAlt = &buffer == &terminal.core().altBuffer();
+  const bool isAlt = &buffer == &terminal.buffer(Terminal::BufferKind::alt);
   return TerminalContentSnapshot(
       captureInputState(terminal), isAlt ? Terminal::BufferKind::alt : Terminal::BufferKind::normal,
       TerminalDimensions{cols, buffer.rows()}, AbsoluteRowRange{top + range.from, top + range.to},
       top + (count - screen), std::move(rows), top + buffer.yBase() + buffer.y(), buffer.x(),
-      terminal.core().ansiColors(), terminal.core().foregroundColor(),
-      terminal.core().backgroundColor());
+      terminal.ansiColors(), terminal.foregroundColor(), terminal.backgroundColor());
 }
 
 TerminalInputStateSnapshot inputStateSnapshot(Terminal& terminal) {

@@ -69,7 +69,7 @@ double feedSeconds(const std::string& stream, bool withHooks, benchmark::State* 
     terminal.terminalLock().with(
         [&] { terminal.feed(std::span<const std::uint8_t>(bytes + at, length)); });
   }
-  if (state && withHooks && !terminal.core().hasKittyPlacements())
+  if (state && withHooks && !terminal.hasKittyPlacements())
     state->SkipWithError("the placements were lost");
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

@@ -3,6 +3,7 @@
 // without end is logged once.
 #include "tests/Vantrel/control/ControlFixture.hpp"
 #include "tests/support/LogRecorder.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 
 std::string loggedBy(const std::string& input, bool silent) {
   ControlFixture fx;
-  fx.terminal->core().silentLog = silent;
+  TerminalTestAccess(*fx.terminal).core().silentLog = silent;
   pellmoor::testing::LogRecorder recorder;
   fx.feed(input);
   std::string logged;

@@ -1,6 +1,7 @@
 // Erasing, inserting, deleting, repeating and scrolling on a 10 x 5 screen: margins, the
 // scroll region, protection, wide characters and the background colour of erased cells.
 #include "tests/Vantrel/control/ControlFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -105,7 +106,8 @@ TEST(EditingTests, RepeatPrecedingCharacter) {
   EXPECT_EQ(fx.cursor(), (std::pair<std::int64_t, std::int64_t>{3, 1}));
   EXPECT_EQ(fx.row(1), "");
   fx.feed("\x1b[3;1H\x1b[31mx\x1b[32m\x1b[2b");
-  const Attribute repeated = fx.terminal->core().cellArena().cellAttribute(fx.cell(2, 2));
+  const Attribute repeated =
+      TerminalTestAccess(*fx.terminal).core().cellArena().cellAttribute(fx.cell(2, 2));
   EXPECT_EQ(fx.row(2), "xxx");
   EXPECT_EQ(repeated.fg, Attribute::Color::ansi256(1));
   // A wide character is repeated whole.
@@ -163,38 +165,39 @@ TEST(EditingTests, ProtectionDecidesWhatSelectiveEraseKeeps) {
 TEST(EditingTests, ErasedCellsCarryTheBackground) {
   ControlFixture fx;
   fx.feed("abc\x1b[42m\x1b[2J\x1b[0m");
-  const Attribute erased = fx.terminal->core().cellArena().cellAttribute(fx.cell(0, 0));
+  const Attribute erased =
+      TerminalTestAccess(*fx.terminal).core().cellArena().cellAttribute(fx.cell(0, 0));
   EXPECT_EQ(erased.bg, Attribute::Color::ansi256(2));
   EXPECT_EQ(fx.cell(0, 0).payload(), 0u);
   // Scrolling does not paint the background; inserting lines does.
   fx.feed("\x1b[41m\x1b[S");
-  EXPECT_EQ(fx.terminal->core().cellArena().cellAttribute(fx.cell(0, 4)).bg,
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().cellArena().cellAttribute(fx.cell(0, 4)).bg,
             Attribute::Color::defaultColor());
   fx.feed("\x1b[L");
-  EXPECT_EQ(fx.terminal->core().cellArena().cellAttribute(fx.cell(0, 0)).bg,
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().cellArena().cellAttribute(fx.cell(0, 0)).bg,
             Attribute::Color::ansi256(1));
 }
 
 TEST(EditingTests, EraseKeepsOrClearsWrapFlags) {
   ControlFixture fx;
   fx.feed("0123456789ab");
-  ASSERT_TRUE(fx.terminal->core().getLine(LineOffset{1})->isWrapped());
+  ASSERT_TRUE(TerminalTestAccess(*fx.terminal).core().getLine(LineOffset{1})->isWrapped());
   fx.feed("\x1b[2;3H\x1b[J");
-  EXPECT_TRUE(fx.terminal->core().getLine(LineOffset{1})->isWrapped());
+  EXPECT_TRUE(TerminalTestAccess(*fx.terminal).core().getLine(LineOffset{1})->isWrapped());
   fx.feed("\x1b[2;1H\x1b[J");
-  EXPECT_FALSE(fx.terminal->core().getLine(LineOffset{1})->isWrapped());
+  EXPECT_FALSE(TerminalTestAccess(*fx.terminal).core().getLine(LineOffset{1})->isWrapped());
   fx.feed("\x1b[1;1H0123456789ab\x1b[1;10H\x1b[1J");
-  EXPECT_FALSE(fx.terminal->core().getLine(LineOffset{1})->isWrapped());
+  EXPECT_FALSE(TerminalTestAccess(*fx.terminal).core().getLine(LineOffset{1})->isWrapped());
 }
 
 TEST(EditingTests, LineSizeAndClearingScrollback) {
   ControlFixture fx;
   fx.feed("ab\x1b#6");
-  EXPECT_EQ(fx.terminal->core().getLine(LineOffset{0})->renderMode(),
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().getLine(LineOffset{0})->renderMode(),
             BufferLine::RenderLineMode::doubleWidth);
   EXPECT_EQ(fx.row(0), "ab");
   fx.feed("\x1b[2J");
-  EXPECT_EQ(fx.terminal->core().getLine(LineOffset{0})->renderMode(),
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().getLine(LineOffset{0})->renderMode(),
             BufferLine::RenderLineMode::single);
 
   for (int i = 0; i < 20; ++i) fx.feed("line" + std::to_string(i) + "\r\n");
@@ -222,10 +225,10 @@ TEST(EditingTests, SelectionsFollowOrDropOnInPlaceScrolls) {
   RecordingSelection selection;
   selection.start = Position{1, 1};
   selection.end = Position{3, 1};
-  t.core().registerSelection(selection);
+  TerminalTestAccess(t).core().registerSelection(selection);
   fx.feed("\x1b[T"); // no active selection: nothing to adjust
   EXPECT_TRUE(selection.scrolls.empty());
-  t.core().setSelectionActive(selection, true);
+  TerminalTestAccess(t).core().setSelectionActive(selection, true);
   fx.feed("\x1b[2;4r\x1b[T\x1b[2S\x1b[2;1H\x1b[L\x1b[M");
   using Scroll = std::array<std::int64_t, 3>;
   EXPECT_EQ(selection.scrolls, (std::vector<Scroll>{{1, 3, -1}, {1, 3, 2}, {1, 3, -1}, {1, 3, 1}}));
@@ -234,8 +237,8 @@ TEST(EditingTests, SelectionsFollowOrDropOnInPlaceScrolls) {
   EXPECT_TRUE(selection.isActive());
   fx.feed("\x1b[2;3s\x1b[S");
   EXPECT_FALSE(selection.isActive());
-  EXPECT_EQ(t.core().activeSelectionCount(), 0);
-  t.core().unregisterSelection(selection);
+  EXPECT_EQ(TerminalTestAccess(t).core().activeSelectionCount(), 0);
+  TerminalTestAccess(t).core().unregisterSelection(selection);
 }
 
 TEST(EditingTests, ColumnIndexScrollsAtTheMargins) {

@@ -2,6 +2,7 @@
 // invalid forms, and the erase cells that follow the background.
 #include "Vantrel/control/GraphicRendition.hpp"
 #include "tests/Vantrel/control/ControlFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +131,7 @@ TEST(GraphicRenditionTests, CodesAndColourForms) {
     SCOPED_TRACE(c.name);
     ControlFixture fx;
     fx.feed(c.sequence);
-    EXPECT_EQ(fx.terminal->core().curAttr, c.expected);
+    EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().curAttr, c.expected);
   }
 }
 
@@ -172,15 +173,19 @@ TEST(GraphicRenditionTests, EraseCellsFollowTheBackgroundOnly) {
   ControlFixture fx;
   Terminal& t = *fx.terminal;
   fx.feed("\x1b[41m");
-  const PackedCell erase = t.core().currentEraseBlankCell;
+  const PackedCell erase = TerminalTestAccess(t).core().currentEraseBlankCell;
   EXPECT_NE(erase.attributeId(), 0);
-  EXPECT_EQ(t.core().cellArena().cellAttribute(erase).bg, Color::ansi256(1));
-  EXPECT_EQ(t.core().currentEraseAttribute.fg, Color::defaultColor());
-  EXPECT_EQ(t.core().currentEraseSpaceCell.payload(), 0x20u);
+  EXPECT_EQ(TerminalTestAccess(t).core().cellArena().cellAttribute(erase).bg, Color::ansi256(1));
+  EXPECT_EQ(TerminalTestAccess(t).core().currentEraseAttribute.fg, Color::defaultColor());
+  EXPECT_EQ(TerminalTestAccess(t).core().currentEraseSpaceCell.payload(), 0x20u);
   fx.feed("\x1b[1;33m");
-  EXPECT_EQ(t.core().currentEraseBlankCell, erase);
+  EXPECT_EQ(TerminalTestAccess(t).core().currentEraseBlankCell, erase);
   fx.feed("\x1b[0m");
-  EXPECT_EQ(t.core().cellArena().cellAttribute(t.core().currentEraseBlankCell).bg,
+  EXPECT_EQ(TerminalTestAccess(t)
+                .core()
+                .cellArena()
+                .cellAttribute(TerminalTestAccess(t).core().currentEraseBlankCell)
+                .bg,
             Color::defaultColor());
 }
 

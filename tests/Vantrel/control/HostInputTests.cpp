@@ -2,6 +2,7 @@
 // what reaches the encoder, and cursor visibility and title calls.
 #include "Vantrel/control/HostInput.hpp"
 #include "tests/Vantrel/control/ControlFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,19 +127,19 @@ TEST(HostInputTests, PastedText) {
 TEST(HostInputTests, CursorVisibilityAndTitles) {
   ControlFixture fx;
   Terminal& t = *fx.terminal;
-  t.hideCursor();
-  t.hideCursor();
+  TerminalTestAccess(t).hideCursor();
+  TerminalTestAccess(t).hideCursor();
   EXPECT_EQ(fx.control->hides, 1);
-  t.showCursor();
-  t.showCursor();
+  TerminalTestAccess(t).showCursor();
+  TerminalTestAccess(t).showCursor();
   EXPECT_EQ(fx.control->shows, 1);
-  t.setTitle("same");
-  t.setTitle("same");
+  TerminalTestAccess(t).setTitle("same");
+  TerminalTestAccess(t).setTitle("same");
   EXPECT_EQ(fx.control->titles, (std::vector<std::string>{"same", "same"}));
-  t.setIconTitle("icon");
-  EXPECT_EQ(t.core().titles.iconTitle, "icon");
+  TerminalTestAccess(t).setIconTitle("icon");
+  EXPECT_EQ(TerminalTestAccess(t).core().titles.iconTitle, "icon");
   fx.feed("\x1b[>3u\x1b[?1049h\x1b[>6u");
-  EXPECT_EQ(t.hostInputModes() >> 8, 6u);
+  EXPECT_EQ(TerminalTestAccess(t).hostInputModes() >> 8, 6u);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Cursor and copy positions at the margins, as a VT520 places them, and the bound on titles.
 #include "tests/Vantrel/control/ControlFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -89,8 +90,10 @@ TEST(TitleTests, StoredAndReportedTitlesAreBounded) {
       {"OSC 0", [&](ControlFixture& fx) { fx.feed("\x1b]0;" + euros + "\x07"); }, false, 4095},
       {"OSC 1", [&](ControlFixture& fx) { fx.feed("\x1b]1;" + euros + "\x07"); }, true, 4095},
       {"OSC 2", [&](ControlFixture& fx) { fx.feed("\x1b]2;" + ascii + "\x1b\\"); }, false, 4096},
-      {"host title", [&](ControlFixture& fx) { fx.terminal->setTitle(euros); }, false, 4095},
-      {"host icon title", [&](ControlFixture& fx) { fx.terminal->setIconTitle(ascii); }, true,
+      {"host title", [&](ControlFixture& fx) { TerminalTestAccess(*fx.terminal).setTitle(euros); },
+       false, 4095},
+      {"host icon title",
+       [&](ControlFixture& fx) { TerminalTestAccess(*fx.terminal).setIconTitle(ascii); }, true,
        4096},
       {"short title whole", [&](ControlFixture& fx) { fx.feed("\x1b]2;short\x07"); }, false, 5},
       {"pushed and popped",
@@ -103,8 +106,9 @@ TEST(TitleTests, StoredAndReportedTitlesAreBounded) {
     SCOPED_TRACE(c.name);
     ControlFixture fx;
     c.set(fx);
-    const std::string& stored =
-        c.icon ? fx.terminal->core().titles.iconTitle : fx.terminal->core().titles.terminalTitle;
+    const std::string& stored = c.icon
+                                    ? TerminalTestAccess(*fx.terminal).core().titles.iconTitle
+                                    : TerminalTestAccess(*fx.terminal).core().titles.terminalTitle;
     const std::vector<std::string>& told = c.icon ? fx.delegate->iconTitles : fx.delegate->titles;
     EXPECT_EQ(stored.size(), c.expectedSize);
     ASSERT_FALSE(told.empty());

@@ -2,6 +2,7 @@
 // setting and resetting does, XTSAVE/XTRESTORE, the conformance level, and the state left by
 // the soft reset (DECSTR) and the full reset (RIS).
 #include "tests/Vantrel/control/ControlFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,9 +66,9 @@ TEST(ModeTests, ClipboardPasteModeIsReportedOnlyWhenAllowed) {
   ControlFixture fx;
   fx.feed("\x1b[?5522h");
   EXPECT_EQ(fx.reply(query(5522)), decrqm(5522, 0));
-  TerminalOptions options = fx.terminal->core().options();
+  TerminalOptions options = TerminalTestAccess(*fx.terminal).core().options();
   options.kittyClipboardPolicy.rawValue = 3;
-  fx.terminal->core().setOptions(options);
+  TerminalTestAccess(*fx.terminal).core().setOptions(options);
   EXPECT_EQ(fx.reply(query(5522)), decrqm(5522, 0));
   fx.control->clipboard.rawValue = 3;
   EXPECT_EQ(fx.reply(query(5522)), decrqm(5522, 1));
@@ -89,8 +90,8 @@ TEST(ModeTests, AnsiModeReports) {
                      query(8, false)),
             decrqm(2, 1, false) + decrqm(4, 1, false) + decrqm(20, 1, false) +
                 decrqm(12, 2, false) + decrqm(8, 2, false));
-  EXPECT_TRUE(fx.terminal->core().normalBuffer().insertMode);
-  EXPECT_TRUE(fx.terminal->core().altBuffer().insertMode);
+  EXPECT_TRUE(TerminalTestAccess(*fx.terminal).core().normalBuffer().insertMode);
+  EXPECT_TRUE(TerminalTestAccess(*fx.terminal).core().altBuffer().insertMode);
 }
 
 TEST(ModeTests, ModeReportsFollowTheConformanceLevel) {
@@ -104,41 +105,41 @@ TEST(ModeTests, ModeReportsFollowTheConformanceLevel) {
   EXPECT_EQ(fx.reply(query(7)), decrqm(7, 1));
   // Left/right margins need level 4 or 5.
   fx.feed("\x1b[62\"p\x1b[?69h");
-  EXPECT_FALSE(fx.terminal->core().modes.marginMode);
+  EXPECT_FALSE(TerminalTestAccess(*fx.terminal).core().modes.marginMode);
   fx.feed("\x1b[!p\x1b[?69h");
-  EXPECT_TRUE(fx.terminal->core().modes.marginMode);
+  EXPECT_TRUE(TerminalTestAccess(*fx.terminal).core().modes.marginMode);
 }
 
 TEST(ModeTests, SaveAndRestorePrivateModes) {
   ControlFixture fx;
   fx.feed("\x1b[?7s\x1b[?7l");
-  EXPECT_FALSE(fx.terminal->core().modes.wraparound);
+  EXPECT_FALSE(TerminalTestAccess(*fx.terminal).core().modes.wraparound);
   fx.feed("\x1b[?7r");
-  EXPECT_TRUE(fx.terminal->core().modes.wraparound);
-  EXPECT_TRUE(fx.terminal->core().normalBuffer().wraparound);
+  EXPECT_TRUE(TerminalTestAccess(*fx.terminal).core().modes.wraparound);
+  EXPECT_TRUE(TerminalTestAccess(*fx.terminal).core().normalBuffer().wraparound);
 
   fx.feed("\x1b[?2004h\x1b[?2004s\x1b[?2004l\x1b[?2004r");
-  EXPECT_TRUE(fx.terminal->core().modes.bracketedPasteMode);
+  EXPECT_TRUE(TerminalTestAccess(*fx.terminal).core().modes.bracketedPasteMode);
 
   ControlFixture fresh;
   fresh.feed("\x1b[?7l\x1b[?2004h\x1b[?7;2004r");
-  EXPECT_TRUE(fresh.terminal->core().modes.wraparound);
-  EXPECT_FALSE(fresh.terminal->core().modes.bracketedPasteMode);
+  EXPECT_TRUE(TerminalTestAccess(*fresh.terminal).core().modes.wraparound);
+  EXPECT_FALSE(TerminalTestAccess(*fresh.terminal).core().modes.bracketedPasteMode);
   fresh.feed("\x1b[?25s");
-  EXPECT_TRUE(fresh.terminal->core().modes.savedPrivateModes.empty());
+  EXPECT_TRUE(TerminalTestAccess(*fresh.terminal).core().modes.savedPrivateModes.empty());
 }
 
 TEST(ModeTests, AlternateScreenSavesAndRestoresTheCursor) {
   ControlFixture fx;
   fx.feed("ab\x1b[2;3H\x1b[31m\x1b[?25l\x1b[?1049h");
-  EXPECT_TRUE(fx.terminal->core().isCurrentBufferAlternate());
-  EXPECT_FALSE(fx.terminal->core().modes.cursorHidden);
+  EXPECT_TRUE(TerminalTestAccess(*fx.terminal).core().isCurrentBufferAlternate());
+  EXPECT_FALSE(TerminalTestAccess(*fx.terminal).core().modes.cursorHidden);
   EXPECT_EQ(fx.control->bufferActivations, 1);
   fx.feed("\x1b[H\x1b[0mzz\x1b[?25l\x1b[?1049l");
-  EXPECT_FALSE(fx.terminal->core().isCurrentBufferAlternate());
-  EXPECT_FALSE(fx.terminal->core().modes.cursorHidden);
+  EXPECT_FALSE(TerminalTestAccess(*fx.terminal).core().isCurrentBufferAlternate());
+  EXPECT_FALSE(TerminalTestAccess(*fx.terminal).core().modes.cursorHidden);
   EXPECT_EQ(fx.cursor(), (std::pair<std::int64_t, std::int64_t>{2, 1}));
-  EXPECT_EQ(fx.terminal->core().curAttr.fg, Attribute::Color::ansi256(1));
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().curAttr.fg, Attribute::Color::ansi256(1));
   EXPECT_EQ(fx.row(0), "ab");
   // The alternate screen was cleared on the way out.
   fx.feed("\x1b[?47h");
@@ -148,14 +149,15 @@ TEST(ModeTests, AlternateScreenSavesAndRestoresTheCursor) {
 TEST(ModeTests, ModeDiagnosticsAndRefusals) {
   ControlFixture fx;
   fx.feed("\x1b[>4h");
-  EXPECT_FALSE(fx.terminal->core().modes.insertMode);
+  EXPECT_FALSE(TerminalTestAccess(*fx.terminal).core().modes.insertMode);
   fx.feed("\x1b[?2h"); // all four sets to ASCII, no diagnostic needed
-  EXPECT_EQ(fx.terminal->core().charsets.charset, nullptr);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().charsets.charset, nullptr);
   fx.feed("\x1b[?9h");
-  EXPECT_EQ(fx.terminal->core().mouse.mouseMode, Terminal::MouseMode::x10);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().mouse.mouseMode, Terminal::MouseMode::x10);
   fx.feed("\x1b[?1006h\x1b[?1003h");
-  EXPECT_EQ(fx.terminal->core().mouse.mouseProtocol, Terminal::MouseProtocolEncoding::sgr);
-  EXPECT_EQ(fx.terminal->core().mouse.mouseMode, Terminal::MouseMode::anyEvent);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().mouse.mouseProtocol,
+            Terminal::MouseProtocolEncoding::sgr);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().mouse.mouseMode, Terminal::MouseMode::anyEvent);
   EXPECT_EQ(fx.control->mouseModeChanges, 2); // 9, 1003
   fx.feed("\x1b[?1004h");
   EXPECT_EQ(fx.control->replies, "\x1b[I");
@@ -184,27 +186,29 @@ TEST(ModeTests, SoftResetLeavesTheDocumentedState) {
   const auto cursorBefore = fx.cursor();
   fx.feed("\x1b[!p");
   Terminal& t = *fx.terminal;
-  EXPECT_FALSE(t.core().modes.insertMode);
-  EXPECT_FALSE(t.core().normalBuffer().insertMode);
-  EXPECT_FALSE(t.core().modes.originMode);
-  EXPECT_TRUE(t.core().modes.wraparound);
-  EXPECT_FALSE(t.core().modes.applicationCursor);
-  EXPECT_FALSE(t.core().modes.applicationKeypad);
+  EXPECT_FALSE(TerminalTestAccess(t).core().modes.insertMode);
+  EXPECT_FALSE(TerminalTestAccess(t).core().normalBuffer().insertMode);
+  EXPECT_FALSE(TerminalTestAccess(t).core().modes.originMode);
+  EXPECT_TRUE(TerminalTestAccess(t).core().modes.wraparound);
+  EXPECT_FALSE(TerminalTestAccess(t).core().modes.applicationCursor);
+  EXPECT_FALSE(TerminalTestAccess(t).core().modes.applicationKeypad);
   EXPECT_EQ(t.buffer().scrollTop(), 0);
   EXPECT_EQ(t.buffer().scrollBottom(), 4);
-  EXPECT_EQ(t.core().curAttr, Attribute{});
-  EXPECT_EQ(t.core().currentEraseBlankCell.attributeId(), t.core().curStyleID);
-  EXPECT_FALSE(t.core().modes.characterProtection);
-  EXPECT_EQ(t.core().modes.characterProtectionMode, Terminal::CharacterProtectionMode::off);
-  EXPECT_FALSE(t.core().modes.cursorHidden);
-  EXPECT_EQ(t.core().reports.conformance, Terminal::TerminalConformance::vt500);
-  EXPECT_FALSE(t.core().modes.lineFeedMode);
-  EXPECT_NE(t.core().ansiColors()[1], Color(0x1212, 0x3434, 0x5656));
+  EXPECT_EQ(TerminalTestAccess(t).core().curAttr, Attribute{});
+  EXPECT_EQ(TerminalTestAccess(t).core().currentEraseBlankCell.attributeId(),
+            TerminalTestAccess(t).core().curStyleID);
+  EXPECT_FALSE(TerminalTestAccess(t).core().modes.characterProtection);
+  EXPECT_EQ(TerminalTestAccess(t).core().modes.characterProtectionMode,
+            Terminal::CharacterProtectionMode::off);
+  EXPECT_FALSE(TerminalTestAccess(t).core().modes.cursorHidden);
+  EXPECT_EQ(TerminalTestAccess(t).core().reports.conformance, Terminal::TerminalConformance::vt500);
+  EXPECT_FALSE(TerminalTestAccess(t).core().modes.lineFeedMode);
+  EXPECT_NE(TerminalTestAccess(t).core().ansiColors()[1], Color(0x1212, 0x3434, 0x5656));
   // Left alone: screen, cursor, bracketed paste, 8-bit replies.
   EXPECT_EQ(fx.row(0), "text");
   EXPECT_EQ(fx.cursor(), cursorBefore);
-  EXPECT_TRUE(t.core().modes.bracketedPasteMode);
-  EXPECT_TRUE(t.core().reports.send8bit);
+  EXPECT_TRUE(TerminalTestAccess(t).core().modes.bracketedPasteMode);
+  EXPECT_TRUE(TerminalTestAccess(t).core().reports.send8bit);
 }
 
 TEST(ModeTests, FullResetLeavesTheDocumentedState) {
@@ -214,49 +218,49 @@ TEST(ModeTests, FullResetLeavesTheDocumentedState) {
   fx.feed("\x1b[2*x\x1b"
           "c");
   Terminal& t = *fx.terminal;
-  EXPECT_FALSE(t.core().isCurrentBufferAlternate());
+  EXPECT_FALSE(TerminalTestAccess(t).core().isCurrentBufferAlternate());
   EXPECT_EQ(fx.row(0), "");
-  EXPECT_FALSE(t.core().modes.insertMode);
-  EXPECT_FALSE(t.core().modes.originMode);
-  EXPECT_FALSE(t.core().modes.bracketedPasteMode);
-  EXPECT_FALSE(t.core().reports.send8bit);
-  EXPECT_TRUE(t.core().modes.savedPrivateModes.empty());
-  EXPECT_EQ(t.core().keyboardEnhancementFlags(), 0u);
-  EXPECT_EQ(t.core().curAttr, Attribute{});
+  EXPECT_FALSE(TerminalTestAccess(t).core().modes.insertMode);
+  EXPECT_FALSE(TerminalTestAccess(t).core().modes.originMode);
+  EXPECT_FALSE(TerminalTestAccess(t).core().modes.bracketedPasteMode);
+  EXPECT_FALSE(TerminalTestAccess(t).core().reports.send8bit);
+  EXPECT_TRUE(TerminalTestAccess(t).core().modes.savedPrivateModes.empty());
+  EXPECT_EQ(TerminalTestAccess(t).core().keyboardEnhancementFlags(), 0u);
+  EXPECT_EQ(TerminalTestAccess(t).core().curAttr, Attribute{});
   // Modes kept only for reports, and DECSACE, are forgotten too.
   EXPECT_EQ(fx.reply(query(18)), decrqm(18, 2));
-  EXPECT_EQ(t.reportedOnly.attributeChangeExtent, 0);
+  EXPECT_EQ(TerminalTestAccess(t).reportedOnly().attributeChangeExtent, 0);
 }
 
 TEST(ModeTests, KittyKeyboardFlags) {
   ControlFixture fx;
   for (int i = 1; i <= 17; ++i) fx.feed("\x1b[>" + std::to_string(i) + "u");
-  EXPECT_EQ(fx.terminal->core().keyboardModeNormal.stack.size(), 16u);
-  EXPECT_EQ(fx.terminal->core().keyboardModeNormal.stack.front(), 1u);
-  EXPECT_EQ(fx.terminal->core().keyboardEnhancementFlags(), 17u);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().keyboardModeNormal.stack.size(), 16u);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().keyboardModeNormal.stack.front(), 1u);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().keyboardEnhancementFlags(), 17u);
 
   ControlFixture pop;
   pop.feed("\x1b[>3u\x1b[>7u\x1b[>9u\x1b[<2u");
-  EXPECT_EQ(pop.terminal->core().keyboardEnhancementFlags(), 3u);
+  EXPECT_EQ(TerminalTestAccess(*pop.terminal).core().keyboardEnhancementFlags(), 3u);
   pop.feed("\x1b[<5u");
-  EXPECT_EQ(pop.terminal->core().keyboardEnhancementFlags(), 0u);
-  EXPECT_TRUE(pop.terminal->core().keyboardModeNormal.stack.empty());
+  EXPECT_EQ(TerminalTestAccess(*pop.terminal).core().keyboardEnhancementFlags(), 0u);
+  EXPECT_TRUE(TerminalTestAccess(*pop.terminal).core().keyboardModeNormal.stack.empty());
 
   ControlFixture set;
   set.feed("\x1b[>255u");
-  EXPECT_EQ(set.terminal->core().keyboardEnhancementFlags(), 31u);
+  EXPECT_EQ(TerminalTestAccess(*set.terminal).core().keyboardEnhancementFlags(), 31u);
   set.feed("\x1b[=4u\x1b[=3;2u");
-  EXPECT_EQ(set.terminal->core().keyboardEnhancementFlags(), 7u);
+  EXPECT_EQ(TerminalTestAccess(*set.terminal).core().keyboardEnhancementFlags(), 7u);
   set.feed("\x1b[=2;3u");
-  EXPECT_EQ(set.terminal->core().keyboardEnhancementFlags(), 5u);
+  EXPECT_EQ(TerminalTestAccess(*set.terminal).core().keyboardEnhancementFlags(), 5u);
   set.feed("\x1b[=3;4u");
-  EXPECT_EQ(set.terminal->core().keyboardEnhancementFlags(), 5u);
+  EXPECT_EQ(TerminalTestAccess(*set.terminal).core().keyboardEnhancementFlags(), 5u);
   set.feed("\x1b[?1049h\x1b[=1u");
-  EXPECT_EQ(set.terminal->core().keyboardEnhancementFlags(), 1u);
+  EXPECT_EQ(TerminalTestAccess(*set.terminal).core().keyboardEnhancementFlags(), 1u);
   set.feed("\x1b[?1049l");
-  EXPECT_EQ(set.terminal->core().keyboardEnhancementFlags(), 5u);
+  EXPECT_EQ(TerminalTestAccess(*set.terminal).core().keyboardEnhancementFlags(), 5u);
   set.feed("\x1b[=u");
-  EXPECT_EQ(set.terminal->core().keyboardEnhancementFlags(), 0u);
+  EXPECT_EQ(TerminalTestAccess(*set.terminal).core().keyboardEnhancementFlags(), 0u);
 }
 
 TEST(ModeTests, CursorStyleAndTitleStack) {
@@ -267,20 +271,22 @@ TEST(ModeTests, CursorStyleAndTitleStack) {
   EXPECT_EQ(fx.control->cursorStyles.back(), CursorStyle::blinkBlock);
 
   fx.feed("\x1b]2;one\x07\x1b[22;0t\x1b]2;two\x07\x1b[23t");
-  EXPECT_EQ(fx.terminal->core().titles.terminalTitle, "two");
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().titles.terminalTitle, "two");
   fx.feed("\x1b[23;0t");
-  EXPECT_EQ(fx.terminal->core().titles.terminalTitle, "one");
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().titles.terminalTitle, "one");
   EXPECT_EQ(fx.control->titles.back(), "one");
 
   // The stack keeps the ten newest titles; a long title is cut on a character boundary.
   for (int i = 0; i < 12; ++i) fx.feed("\x1b]2;t" + std::to_string(i) + "\x07\x1b[22;2t");
-  EXPECT_EQ(fx.terminal->core().titles.terminalTitleStack.size(), Terminal::titleStackLimit);
-  EXPECT_EQ(fx.terminal->core().titles.terminalTitleStack.front(), "t2");
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().titles.terminalTitleStack.size(),
+            Terminal::titleStackLimit);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().titles.terminalTitleStack.front(), "t2");
   std::string longTitle(4095, 'a');
   longTitle += "\xc3\xa9\xc3\xa9";
-  fx.terminal->core().titles.terminalTitle = longTitle;
+  TerminalTestAccess(*fx.terminal).core().titles.terminalTitle = longTitle;
   fx.feed("\x1b[22;2t");
-  EXPECT_EQ(fx.terminal->core().titles.terminalTitleStack.back(), std::string(4095, 'a'));
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().titles.terminalTitleStack.back(),
+            std::string(4095, 'a'));
 }
 
 TEST(ModeTests, WindowCommandsGoToTheHost) {
@@ -294,10 +300,10 @@ TEST(ModeTests, WindowCommandsGoToTheHost) {
   EXPECT_EQ(fx.control->commands[3], (WindowManipulationCommand{Kind::maximizeWindow}));
   EXPECT_EQ(fx.control->commands[4], (WindowManipulationCommand{Kind::iconifyWindow}));
   fx.feed("\x1b[>0;2t");
-  EXPECT_TRUE(fx.terminal->core().titles.xtermTitleSetHex);
-  EXPECT_TRUE(fx.terminal->core().titles.xtermTitleSetUtf);
+  EXPECT_TRUE(TerminalTestAccess(*fx.terminal).core().titles.xtermTitleSetHex);
+  EXPECT_TRUE(TerminalTestAccess(*fx.terminal).core().titles.xtermTitleSetUtf);
   fx.feed("\x1b[>0T");
-  EXPECT_FALSE(fx.terminal->core().titles.xtermTitleSetHex);
+  EXPECT_FALSE(TerminalTestAccess(*fx.terminal).core().titles.xtermTitleSetHex);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // Requests a program makes of the host: clipboard (OSC 52), notifications (OSC 777), progress
 // (OSC 9;4) and iTerm2 content and images (OSC 1337), as seen by a recording delegate.
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 #include "tests/Vantrel/control/OscHandlersFixture.hpp"
 #include "tests/support/LogRecorder.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +33,9 @@ TEST(OscClipboard, Writes) {
   // that calls the handler itself.
   OscFixture f;
   const std::string broken = "c;SGVs\nbG8=";
-  f.terminal->controlFunctions().clipboard(
-      std::span(reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()));
+  TerminalTestAccess(*f.terminal)
+      .controlFunctions()
+      .clipboard(std::span(reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()));
   EXPECT_TRUE(f.osc->copies.empty());
 }
 
@@ -115,7 +118,7 @@ TEST(OscProgress, Reports) {
 
 TEST(OscProgress, UnusableReportGivesTheUnhandledDiagnostic) {
   OscFixture f;
-  f.terminal->core().silentLog = false;
+  TerminalTestAccess(*f.terminal).core().silentLog = false;
   pellmoor::testing::LogRecorder recorder;
   f.feed("\x1b]9;4;5\x07");
   EXPECT_EQ(recorder.messages("terminal"),
@@ -176,9 +179,9 @@ TEST(OsciTerm2, CapabilitiesQuery) {
   };
   for (const auto& [report, reply] : cases) {
     OscFixture f;
-    TerminalOptions options = f.terminal->core().options();
+    TerminalOptions options = TerminalTestAccess(*f.terminal).core().options();
     options.featureReport = report;
-    f.terminal->core().setOptions(options);
+    TerminalTestAccess(*f.terminal).core().setOptions(options);
     EXPECT_EQ(f.reply("\x1b]1337;Capabilities\x07"), reply);
   }
 }

@@ -1,6 +1,7 @@
 // OSC 6 and OSC 7 reports, OSC 8 hyperlinks stamped on printed cells, the link cache and the
 // collection of payload codes no cell carries any more.
 #include "tests/Vantrel/control/OscHandlersFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,18 +32,18 @@ TEST(DirectoryAndDocument, ReportsReachTheHostWhenTrusted) {
     OscFixture f;
     f.osc->trusted = c.trusted;
     f.feed(c.bytes);
-    EXPECT_EQ(f.terminal->core().titles.hostCurrentDirectory, c.directory);
+    EXPECT_EQ(TerminalTestAccess(*f.terminal).core().titles.hostCurrentDirectory, c.directory);
     EXPECT_EQ(f.osc->directoryUpdates, c.updates);
   }
   OscFixture f;
   f.feed("\x1b]6;file:///doc.txt\x07");
-  EXPECT_EQ(f.terminal->core().titles.hostCurrentDocument, "file:///doc.txt");
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).core().titles.hostCurrentDocument, "file:///doc.txt");
   EXPECT_EQ(f.osc->documentUpdates, 1);
   f.feed("\x1b]6;\xc3\x07");
-  EXPECT_EQ(f.terminal->core().titles.hostCurrentDocument, "file:///doc.txt");
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).core().titles.hostCurrentDocument, "file:///doc.txt");
   f.terminal->setDelegate({});
   f.feed("\x1b]6;other\x07");
-  EXPECT_EQ(f.terminal->core().titles.hostCurrentDocument, "file:///doc.txt");
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).core().titles.hostCurrentDocument, "file:///doc.txt");
 }
 
 TEST(Hyperlinks, PrintedCellsCarryTheOpenLink) {
@@ -53,19 +54,20 @@ TEST(Hyperlinks, PrintedCellsCarryTheOpenLink) {
   EXPECT_EQ(f.cell(1, 0).atom(), code);
   EXPECT_EQ(f.cell(2, 0).atom(), 0);
   EXPECT_EQ(TinyAtom::payloadString(f.cell(0, 0)), ";https://a.example");
-  EXPECT_FALSE(f.terminal->activeHyperlink());
-  EXPECT_TRUE(f.terminal->payloads.holds(code));
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).activeHyperlink());
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).payloads().holds(code));
 }
 
 TEST(Hyperlinks, ParametersWithAnEmptyTargetOpenALink) {
   OscFixture f;
   f.feed(osc8(";x") + osc8("id=x;"));
-  ASSERT_TRUE(f.terminal->activeHyperlink());
-  EXPECT_EQ(*f.terminal->activeHyperlink(), ActiveHyperlink{ActiveHyperlink::Pending{"id=x;"}});
+  ASSERT_TRUE(TerminalTestAccess(*f.terminal).activeHyperlink());
+  EXPECT_EQ(*TerminalTestAccess(*f.terminal).activeHyperlink(),
+            ActiveHyperlink{ActiveHyperlink::Pending{"id=x;"}});
   f.feed("a");
   EXPECT_EQ(TinyAtom::payloadString(f.cell(0, 0)), "id=x;");
-  EXPECT_TRUE(
-      std::holds_alternative<ActiveHyperlink::Resolved>(f.terminal->activeHyperlink()->state));
+  EXPECT_TRUE(std::holds_alternative<ActiveHyperlink::Resolved>(
+      TerminalTestAccess(*f.terminal).activeHyperlink()->state));
 }
 
 TEST(Hyperlinks, ReopeningTheSameTextReusesItsCode) {
@@ -73,24 +75,24 @@ TEST(Hyperlinks, ReopeningTheSameTextReusesItsCode) {
   f.feed(osc8(";https://same") + "a" + osc8(";") + "-" + osc8(";https://same") + "b" + osc8(";"));
   EXPECT_NE(f.cell(0, 0).atom(), 0);
   EXPECT_EQ(f.cell(0, 0).atom(), f.cell(2, 0).atom());
-  EXPECT_EQ(f.terminal->payloads.count, 1);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).payloads().count, 1);
   f.feed(osc8(";https://other") + "c");
   EXPECT_NE(f.cell(3, 0).atom(), f.cell(0, 0).atom());
-  EXPECT_EQ(f.terminal->payloads.count, 2);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).payloads().count, 2);
 }
 
 TEST(Hyperlinks, DisabledLinksPrintPlainText) {
   OscFixture f;
-  TerminalOptions options = f.terminal->core().options();
+  TerminalOptions options = TerminalTestAccess(*f.terminal).core().options();
   f.feed(osc8(";https://a") + "a");
   options.enableOsc8Hyperlinks = false;
-  f.terminal->core().setOptions(options);
+  TerminalTestAccess(*f.terminal).core().setOptions(options);
   f.feed(osc8(";https://b") + "b");
   EXPECT_NE(f.cell(0, 0).atom(), 0);
   EXPECT_EQ(f.cell(1, 0).atom(), 0);
-  EXPECT_FALSE(f.terminal->activeHyperlink());
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).activeHyperlink());
   options.enableOsc8Hyperlinks = true;
-  f.terminal->core().setOptions(options);
+  TerminalTestAccess(*f.terminal).core().setOptions(options);
   f.feed("c");
   EXPECT_EQ(f.cell(2, 0).atom(), 0);
 }
@@ -120,11 +122,11 @@ TEST(Hyperlinks, AFullRegistryDegradesToPlainText) {
     ExhaustedRegistry full;
     f.feed(osc8(";https://a") + "a");
     EXPECT_EQ(f.cell(0, 0).atom(), 0);
-    EXPECT_TRUE(
-        std::holds_alternative<ActiveHyperlink::Unavailable>(f.terminal->activeHyperlink()->state));
-    EXPECT_EQ(f.terminal->payloads.linksUntilCollectRetry, 256);
+    EXPECT_TRUE(std::holds_alternative<ActiveHyperlink::Unavailable>(
+        TerminalTestAccess(*f.terminal).activeHyperlink()->state));
+    EXPECT_EQ(TerminalTestAccess(*f.terminal).payloads().linksUntilCollectRetry, 256);
     f.feed(osc8(";https://b") + "b" + osc8(";https://c") + "c");
-    EXPECT_EQ(f.terminal->payloads.linksUntilCollectRetry, 254);
+    EXPECT_EQ(TerminalTestAccess(*f.terminal).payloads().linksUntilCollectRetry, 254);
     EXPECT_EQ(f.cell(2, 0).atom(), 0);
   }
   f.feed(osc8(";https://d") + "d");
@@ -134,11 +136,11 @@ TEST(Hyperlinks, AFullRegistryDegradesToPlainText) {
 TEST(PayloadCollection, CodesOnScreenSurviveAndTheThresholdDoubles) {
   OscFixture f(64, 20, 0);
   for (int i = 0; i < 1024; ++i) f.feed(osc8(";https://x/" + std::to_string(i)) + "x");
-  EXPECT_EQ(f.terminal->payloads.count, 1024);
-  EXPECT_EQ(f.terminal->payloads.collectAtCount, 1024);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).payloads().count, 1024);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).payloads().collectAtCount, 1024);
   f.feed(osc8(";https://x/last") + "y"); // collects first: everything is still on screen
-  EXPECT_EQ(f.terminal->payloads.count, 1025);
-  EXPECT_EQ(f.terminal->payloads.collectAtCount, 2048);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).payloads().count, 1025);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).payloads().collectAtCount, 2048);
 }
 
 TEST(PayloadCollection, OverwrittenCodesAreReleasedScrolledOnesKept) {
@@ -150,12 +152,12 @@ TEST(PayloadCollection, OverwrittenCodesAreReleasedScrolledOnesKept) {
   f.feed("\rz");
   ASSERT_NE(kept, 0);
   ASSERT_NE(gone, 0);
-  f.terminal->garbageCollectPayload();
-  EXPECT_TRUE(f.terminal->payloads.holds(kept));
-  EXPECT_FALSE(f.terminal->payloads.holds(gone));
+  TerminalTestAccess(*f.terminal).garbageCollectPayload();
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).payloads().holds(kept));
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).payloads().holds(gone));
   EXPECT_EQ(TinyAtom::State::shared().stringValue(gone), std::nullopt);
   EXPECT_EQ(TinyAtom::State::shared().stringValue(kept), ";https://kept");
-  EXPECT_EQ(f.terminal->payloads.count, 1);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).payloads().count, 1);
   // The cache no longer hands the released code out for its old text.
   f.feed(osc8(";https://gone") + "g");
   EXPECT_EQ(TinyAtom::payloadString(f.cell(1, 2)), ";https://gone");
@@ -165,21 +167,21 @@ TEST(PayloadCollection, TheOpenLinksCodeSurvives) {
   OscFixture f;
   f.feed(osc8(";https://open") + "a\r\x1b[X"); // erased, but the link is still open
   ASSERT_EQ(f.cell(0, 0).atom(), 0);
-  const std::optional<ActiveHyperlink> open = f.terminal->activeHyperlink();
+  const std::optional<ActiveHyperlink> open = TerminalTestAccess(*f.terminal).activeHyperlink();
   ASSERT_TRUE(open);
   const auto* resolved = std::get_if<ActiveHyperlink::Resolved>(&open->state);
   ASSERT_TRUE(resolved);
-  f.terminal->garbageCollectPayload();
-  EXPECT_TRUE(f.terminal->payloads.holds(resolved->code));
+  TerminalTestAccess(*f.terminal).garbageCollectPayload();
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).payloads().holds(resolved->code));
   f.feed("b");
   EXPECT_EQ(f.cell(0, 0).atom(), resolved->code);
 }
 
 TEST(PayloadCollection, NothingHeldNothingChanges) {
   OscFixture f;
-  f.terminal->payloads.collectAtCount = 5;
-  f.terminal->garbageCollectPayload();
-  EXPECT_EQ(f.terminal->payloads.collectAtCount, 5);
+  TerminalTestAccess(*f.terminal).payloads().collectAtCount = 5;
+  TerminalTestAccess(*f.terminal).garbageCollectPayload();
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).payloads().collectAtCount, 5);
 }
 
 TEST(PayloadCollection, TeardownReleasesEveryHeldCode) {
@@ -188,9 +190,10 @@ TEST(PayloadCollection, TeardownReleasesEveryHeldCode) {
     OscFixture f;
     f.feed(osc8(";https://bye") + "a");
     code = f.cell(0, 0).atom();
-    const std::optional<TinyAtom> extra = f.terminal->makePayload(std::string("value"));
+    const std::optional<TinyAtom> extra =
+        TerminalTestAccess(*f.terminal).makePayload(std::string("value"));
     ASSERT_TRUE(extra);
-    EXPECT_TRUE(f.terminal->payloads.holds(extra->code));
+    EXPECT_TRUE(TerminalTestAccess(*f.terminal).payloads().holds(extra->code));
   }
   ASSERT_NE(code, 0);
   EXPECT_EQ(TinyAtom::State::shared().stringValue(code), std::nullopt);

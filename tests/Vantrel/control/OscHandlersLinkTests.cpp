@@ -2,6 +2,7 @@
 // (soft-wrapped rows and rows joined across a hard break at the edge), and the cell text
 // helpers whose results the lookup depends on.
 #include "tests/Vantrel/control/OscHandlersFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,8 @@ TEST(ExplicitLinks, RunOfCellsWithTheCode) {
   EXPECT_EQ(match->rowRanges, (std::vector<Range>{{0, 2, 6}}));
   EXPECT_FALSE(explicitAt(f, {1, 0}));
   EXPECT_FALSE(explicitAt(f, {7, 0}));
-  EXPECT_EQ(f.terminal->link(LinkLookupLocation::buffer({5, 0}), LinkLookupMode::explicitOnly),
+  EXPECT_EQ(TerminalTestAccess(*f.terminal)
+                .link(LinkLookupLocation::buffer({5, 0}), LinkLookupMode::explicitOnly),
             "https://t.example/x");
 }
 
@@ -68,9 +70,9 @@ TEST(ExplicitLinks, EdgeCases) {
     SCOPED_TRACE("disabled");
     OscFixture f;
     f.feed(osc8(";https://a") + "ab");
-    TerminalOptions options = f.terminal->core().options();
+    TerminalOptions options = TerminalTestAccess(*f.terminal).core().options();
     options.enableOsc8Hyperlinks = false;
-    f.terminal->core().setOptions(options);
+    TerminalTestAccess(*f.terminal).core().setOptions(options);
     EXPECT_FALSE(explicitAt(f, {0, 0}));
   }
   {
@@ -108,10 +110,11 @@ TEST(ImplicitLinks, SoftWrappedUrlSpansItsRows) {
   EXPECT_EQ((Range{match->row, match->start, match->end}), (Range{match->row, 0, 12}));
   EXPECT_FALSE(match->isExplicit);
   EXPECT_EQ(match->rowRanges, (std::vector<Range>{{0, 4, 20}, {1, 0, 12}}));
-  EXPECT_EQ(
-      f.terminal->link(LinkLookupLocation::buffer({5, 0}), LinkLookupMode::explicitAndImplicit),
-      "https://example.com/abcdefgh");
-  EXPECT_EQ(f.terminal->link(LinkLookupLocation::buffer({5, 0}), LinkLookupMode::explicitOnly),
+  EXPECT_EQ(TerminalTestAccess(*f.terminal)
+                .link(LinkLookupLocation::buffer({5, 0}), LinkLookupMode::explicitAndImplicit),
+            "https://example.com/abcdefgh");
+  EXPECT_EQ(TerminalTestAccess(*f.terminal)
+                .link(LinkLookupLocation::buffer({5, 0}), LinkLookupMode::explicitOnly),
             std::nullopt);
   EXPECT_FALSE(implicitAt(f, {18, 1})); // past the row's trimmed end
 }
@@ -119,9 +122,9 @@ TEST(ImplicitLinks, SoftWrappedUrlSpansItsRows) {
 TEST(ImplicitLinks, ExplicitLinkWinsOverTheText) {
   OscFixture f;
   f.feed(osc8(";https://target") + "https://shown" + osc8(";"));
-  EXPECT_EQ(
-      f.terminal->link(LinkLookupLocation::buffer({3, 0}), LinkLookupMode::explicitAndImplicit),
-      "https://target");
+  EXPECT_EQ(TerminalTestAccess(*f.terminal)
+                .link(LinkLookupLocation::buffer({3, 0}), LinkLookupMode::explicitAndImplicit),
+            "https://target");
 }
 
 TEST(ImplicitLinks, HardBreakAtTheRightEdge) {
@@ -214,24 +217,24 @@ TEST(CellText, CharactersAsLinkDetectionSeesThem) {
   OscFixture f(12, 2, 0);
   f.feed("a\xe4\xb8\xad"
          "b");
-  BufferLine& line = *f.terminal->core().getLine(LineOffset{0});
-  EXPECT_EQ(f.terminal->linkCharacterAt(line, 2), "\xe4\xb8\xad");
-  EXPECT_EQ(f.terminal->linkCharacterAt(line, 5), "");
-  EXPECT_EQ(f.terminal->linkCharacterAt(line, -1), "");
-  EXPECT_EQ(f.terminal->implicitLineSegmentText(line, 0, 4), "a\xe4\xb8\xad"
-                                                             "b");
-  EXPECT_EQ(f.terminal->implicitLineSegmentText(line, 6, 9), "   ");
-  EXPECT_EQ(f.terminal->implicitLineSegmentText(line, -3, 1), "a");
-  EXPECT_EQ(f.terminal->implicitLineSegmentText(line, 9, 40), "   ");
-  EXPECT_EQ(f.terminal->implicitLineSegmentText(line, 3, 3), "");
+  BufferLine& line = *TerminalTestAccess(*f.terminal).core().getLine(LineOffset{0});
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).linkCharacterAt(line, 2), "\xe4\xb8\xad");
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).linkCharacterAt(line, 5), "");
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).linkCharacterAt(line, -1), "");
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).implicitLineSegmentText(line, 0, 4), "a\xe4\xb8\xad"
+                                                                                 "b");
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).implicitLineSegmentText(line, 6, 9), "   ");
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).implicitLineSegmentText(line, -3, 1), "a");
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).implicitLineSegmentText(line, 9, 40), "   ");
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).implicitLineSegmentText(line, 3, 3), "");
 
   f.feed("\r\n  \x1b[2Cx");
-  BufferLine& second = *f.terminal->core().getLine(LineOffset{1});
-  EXPECT_EQ(f.terminal->firstNonWhitespaceColumn(second, 12), 4);
-  EXPECT_EQ(f.terminal->firstNonWhitespaceColumn(second, 3), 3);
-  EXPECT_EQ(f.terminal->firstNonWhitespaceColumn(second, 0), 0);
+  BufferLine& second = *TerminalTestAccess(*f.terminal).core().getLine(LineOffset{1});
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).firstNonWhitespaceColumn(second, 12), 4);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).firstNonWhitespaceColumn(second, 3), 3);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).firstNonWhitespaceColumn(second, 0), 0);
   f.feed("\x1b[2K");
-  EXPECT_EQ(f.terminal->firstNonWhitespaceColumn(second, 10), 10);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).firstNonWhitespaceColumn(second, 10), 10);
 }
 
 TEST(CellText, HyperlinkPayloadTarget) {
@@ -247,7 +250,7 @@ TEST(CellText, MouseCoordinateInUtf8) {
   };
   for (const auto& [value, bytes] : cases) {
     std::vector<std::uint8_t> data{0xAA};
-    Terminal::encodeMouseUtf(data, value);
+    TerminalTestAccess::encodeMouseUtf(data, value);
     std::vector<std::uint8_t> expected{0xAA};
     expected.insert(expected.end(), bytes.begin(), bytes.end());
     EXPECT_EQ(data, expected) << value;
@@ -258,7 +261,7 @@ TEST(CellText, RawCodeCharacterData) {
   const std::vector<std::pair<std::int8_t, std::uint8_t>> widthCodes = {
       {1, 0}, {2, 1}, {0, 2}, {3, 0}, {-1, 0}};
   for (const auto& [size, code] : widthCodes) {
-    const CharData data = Terminal::makeCharData(Attribute{}, 0xD800, size);
+    const CharData data = TerminalTestAccess::makeCharData(Attribute{}, 0xD800, size);
     EXPECT_EQ(data.code, 0xD800);
     EXPECT_EQ(data.width, size);
     EXPECT_EQ(data.widthStateCode, code);
@@ -333,9 +336,10 @@ TEST(LinkLookup, RandomScreensGiveConsistentMatches) {
           EXPECT_LT(match->rowRanges[i - 1].row, r.row);
         }
       }
-      EXPECT_EQ(f.terminal->link(LinkLookupLocation::buffer(*resolved),
-                                 LinkLookupMode::explicitAndImplicit),
-                match->text);
+      EXPECT_EQ(
+          TerminalTestAccess(*f.terminal)
+              .link(LinkLookupLocation::buffer(*resolved), LinkLookupMode::explicitAndImplicit),
+          match->text);
     }
   }
   EXPECT_GT(found, 100);

@@ -1,6 +1,8 @@
 // Program status reports: the payload grammar as a table of single reports, the store's order,
 // nesting and limits, the query answer and the events that forget work in progress.
+#include "Vantrel/control/TerminalControlFunctions.hpp"
 #include "tests/Vantrel/control/OscHandlersFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -84,7 +86,7 @@ TEST(ProgramStatusGrammar, ReportsAreStoredAsTheirFieldsSay) {
     OscFixture f;
     f.feed(osc7501(c.payload));
     if (!c.stored) {
-      EXPECT_TRUE(f.terminal->programStatusRecords().empty());
+      EXPECT_TRUE(TerminalTestAccess(*f.terminal).programStatusRecords().empty());
       EXPECT_TRUE(f.osc->statusLists.empty());
       continue;
     }
@@ -100,22 +102,22 @@ TEST(ProgramStatusGrammar, DecodedTextLimitsAndControls) {
   for (int i = 0; i < 64; ++i) at += "QUFB";
   OscFixture f;
   f.feed(osc7501(at));
-  ASSERT_EQ(f.terminal->programStatusRecords().size(), 1u);
-  EXPECT_EQ(f.terminal->programStatusRecords()[0].title, std::string(192, 'A'));
+  ASSERT_EQ(TerminalTestAccess(*f.terminal).programStatusRecords().size(), 1u);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).programStatusRecords()[0].title, std::string(192, 'A'));
   std::string over = "state=idle:id=over:title=";
   for (int i = 0; i < 65; ++i) over += "QUFB";
   f.feed(osc7501(over));
-  EXPECT_FALSE(f.terminal->programStatus("over"));
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).programStatus("over"));
   // U+0085 (C1) and U+007F are controls; valid UTF-8 beyond them is text.
   f.feed(osc7501("state=idle:id=c1:msg=woU="));  // C2 85
   f.feed(osc7501("state=idle:id=del:msg=fw==")); // 7F
   f.feed(osc7501("state=idle:id=utf:msg=w6k=")); // é
   f.feed(osc7501("state=idle:id=bad:msg=w8A=")); // C3 C0: not UTF-8
-  EXPECT_FALSE(f.terminal->programStatus("c1"));
-  EXPECT_FALSE(f.terminal->programStatus("del"));
-  EXPECT_FALSE(f.terminal->programStatus("bad"));
-  ASSERT_TRUE(f.terminal->programStatus("utf"));
-  EXPECT_EQ(f.terminal->programStatus("utf")->message, "\xc3\xa9");
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).programStatus("c1"));
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).programStatus("del"));
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).programStatus("bad"));
+  ASSERT_TRUE(TerminalTestAccess(*f.terminal).programStatus("utf"));
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).programStatus("utf")->message, "\xc3\xa9");
 }
 
 TEST(ProgramStatusOsc, QueryRepeatsTheTerminator) {
@@ -132,13 +134,17 @@ TEST(ProgramStatusOsc, OversizedPayloadIsIgnored) {
   std::string payload = "state=idle:id=a:";
   payload += std::string(4088 - payload.size(), ':');
   ASSERT_EQ(payload.size(), 4088u);
-  f.terminal->controlFunctions().programStatus(
-      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), 0x07);
-  EXPECT_TRUE(f.terminal->programStatusRecords().empty());
+  TerminalTestAccess(*f.terminal)
+      .controlFunctions()
+      .programStatus(
+          std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), 0x07);
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).programStatusRecords().empty());
   payload.pop_back();
-  f.terminal->controlFunctions().programStatus(
-      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), 0x07);
-  EXPECT_EQ(f.terminal->programStatusRecords().size(), 1u);
+  TerminalTestAccess(*f.terminal)
+      .controlFunctions()
+      .programStatus(
+          std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), 0x07);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).programStatusRecords().size(), 1u);
 }
 
 std::vector<std::string> ids(const std::vector<TerminalProgramStatus>& list) {
@@ -152,23 +158,24 @@ TEST(ProgramStatusStore, OrderAndEffectiveApplication) {
   f.feed(osc7501("state=working:id=a:app=tool"));
   f.feed(osc7501("state=working:id=a/b"));
   f.feed(osc7501("state=idle:id=c"));
-  std::vector<TerminalProgramStatus> list = f.terminal->programStatusRecords();
+  std::vector<TerminalProgramStatus> list = TerminalTestAccess(*f.terminal).programStatusRecords();
   EXPECT_EQ(ids(list), (std::vector<std::string>{"a", "a/b", "c"}));
   EXPECT_EQ(list[1].effectiveApp, "tool");
   EXPECT_EQ(list[1].app, std::nullopt);
   EXPECT_EQ(list[2].effectiveApp, std::nullopt);
-  EXPECT_EQ(f.terminal->programStatus("a/b")->effectiveApp, "tool");
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).programStatus("a/b")->effectiveApp, "tool");
 
   // A re-report moves to the end and notifies even when nothing changed.
   f.feed(osc7501("state=working:id=a:app=tool"));
   f.feed(osc7501("state=working:id=a:app=tool"));
-  EXPECT_EQ(ids(f.terminal->programStatusRecords()), (std::vector<std::string>{"a/b", "c", "a"}));
+  EXPECT_EQ(ids(TerminalTestAccess(*f.terminal).programStatusRecords()),
+            (std::vector<std::string>{"a/b", "c", "a"}));
   EXPECT_EQ(f.osc->statusLists.size(), 5u);
-  EXPECT_EQ(f.osc->statusLists.back(), f.terminal->programStatusRecords());
+  EXPECT_EQ(f.osc->statusLists.back(), TerminalTestAccess(*f.terminal).programStatusRecords());
 
   // The empty id is the last ancestor consulted.
   f.feed(osc7501("state=idle:app=shell"));
-  EXPECT_EQ(f.terminal->programStatus("c")->effectiveApp, "shell");
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).programStatus("c")->effectiveApp, "shell");
 }
 
 TEST(ProgramStatusStore, ClearTakesDescendantsOnly) {
@@ -191,7 +198,7 @@ TEST(ProgramStatusStore, ClearTakesDescendantsOnly) {
       f.feed(osc7501(std::string("state=idle:id=") + id));
     f.osc->statusLists.clear();
     f.feed(osc7501(c.clear));
-    EXPECT_EQ(ids(f.terminal->programStatusRecords()), c.left);
+    EXPECT_EQ(ids(TerminalTestAccess(*f.terminal).programStatusRecords()), c.left);
     EXPECT_EQ(f.osc->statusLists.size(), c.notifies ? 1u : 0u);
   }
 }
@@ -200,12 +207,13 @@ TEST(ProgramStatusStore, TheOldestRecordMakesRoom) {
   OscFixture f;
   for (int i = 0; i < 256; ++i) f.feed(osc7501("state=idle:id=u" + std::to_string(i)));
   f.feed(osc7501("state=done:id=u0")); // re-report: nothing evicted, u0 is now the newest
-  EXPECT_EQ(f.terminal->programStatusRecords().size(), 256u);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).programStatusRecords().size(), 256u);
   f.feed(osc7501("state=idle:id=new"));
-  const std::vector<TerminalProgramStatus> list = f.terminal->programStatusRecords();
+  const std::vector<TerminalProgramStatus> list =
+      TerminalTestAccess(*f.terminal).programStatusRecords();
   EXPECT_EQ(list.size(), 256u);
-  EXPECT_FALSE(f.terminal->programStatus("u1"));
-  EXPECT_TRUE(f.terminal->programStatus("u0"));
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).programStatus("u1"));
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).programStatus("u0"));
   EXPECT_EQ(list.back().id, "new");
 }
 
@@ -227,7 +235,7 @@ TEST(ProgramStatusStore, ExitAndPromptForgetWorkInProgress) {
     const std::vector<std::string> expected =
         std::string_view(trigger) == "reset" ? std::vector<std::string>{}
                                              : std::vector<std::string>{"idle", "done", "error"};
-    EXPECT_EQ(ids(f.terminal->programStatusRecords()), expected);
+    EXPECT_EQ(ids(TerminalTestAccess(*f.terminal).programStatusRecords()), expected);
     EXPECT_EQ(f.osc->statusLists.size(), 1u);
     // Nothing left to forget: no second notification.
     f.feed("\x1b]133;D\x07");
@@ -242,7 +250,7 @@ TEST(ProgramStatusStore, ClearByTheHost) {
   f.feed(osc7501("state=idle:id=a/x"));
   f.osc->statusLists.clear();
   f.terminal->clearProgramStatus("a");
-  EXPECT_TRUE(f.terminal->programStatusRecords().empty());
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).programStatusRecords().empty());
   f.terminal->clearProgramStatus("a");
   EXPECT_EQ(f.osc->statusLists.size(), 1u);
 }
@@ -253,7 +261,7 @@ TEST(ProgramStatusStore, NoDelegateNoAnswer) {
   f.feed(osc7501("?"));
   f.feed(osc7501("state=working:id=a"));
   EXPECT_EQ(f.osc->replies, "");
-  EXPECT_EQ(f.terminal->programStatusRecords().size(), 1u);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).programStatusRecords().size(), 1u);
 }
 
 } // namespace
@@ -281,7 +289,8 @@ TEST(ProgramStatusStore, RandomReportsKeepTheInvariants) {
     if (round % 7 == 0) payload = "state=idle:id=u" + std::to_string(next() % 400);
     f.feed("\x1b]7501;" + payload + "\x07");
   }
-  const std::vector<TerminalProgramStatus> list = f.terminal->programStatusRecords();
+  const std::vector<TerminalProgramStatus> list =
+      TerminalTestAccess(*f.terminal).programStatusRecords();
   EXPECT_LE(list.size(), 256u);
   std::set<std::string> seen;
   for (const TerminalProgramStatus& s : list) {
@@ -302,7 +311,7 @@ TEST(ProgramStatusStore, RandomReportsKeepTheInvariants) {
     if (s.message) {
       EXPECT_LE(s.message->size(), 2048u);
     }
-    EXPECT_EQ(f.terminal->programStatus(s.id), s);
+    EXPECT_EQ(TerminalTestAccess(*f.terminal).programStatus(s.id), s);
   }
   if (!f.osc->statusLists.empty()) {
     EXPECT_EQ(f.osc->statusLists.back(), list);

@@ -1,6 +1,7 @@
 // Shell integration: OSC 133 as a table of (bytes fed, resulting state), the typed-bytes
 // scanner, the view queries and prompt clicks turned into cursor keys or click reports.
 #include "tests/Vantrel/control/OscHandlersFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -225,8 +226,10 @@ TEST(SemanticPrompt, CommandsDriveTheBufferState) {
     EXPECT_EQ(buffer.semanticContent, c.content);
     EXPECT_EQ(buffer.semanticClickMode, c.clickMode);
     EXPECT_EQ(buffer.semanticGroupCounter(), c.groups);
-    std::vector<SemanticPromptAnchor> marks = f.terminal->semanticPromptMarks(0);
-    for (const SemanticPromptAnchor& a : f.terminal->semanticPromptMarks(1)) marks.push_back(a);
+    std::vector<SemanticPromptAnchor> marks =
+        TerminalTestAccess(*f.terminal).semanticPromptMarks(0);
+    for (const SemanticPromptAnchor& a : TerminalTestAccess(*f.terminal).semanticPromptMarks(1))
+      marks.push_back(a);
     EXPECT_EQ(marks, c.marks);
   }
 }
@@ -235,30 +238,32 @@ TEST(SemanticPrompt, PrintedCellsCarryTheContent) {
   OscFixture f;
   f.feed(osc133("A") + "$ " + osc133("B") + "ls" + osc133("C") + "\r\nout");
   const auto content = [&](std::int64_t col, std::int64_t row) {
-    return *f.terminal->semanticContent({col, row});
+    return *TerminalTestAccess(*f.terminal).semanticContent({col, row});
   };
   EXPECT_EQ(content(0, 0), SemanticContent::prompt(initial));
   EXPECT_EQ(content(2, 0), SemanticContent::input());
   EXPECT_EQ(content(0, 1), SemanticContent::output());
   EXPECT_EQ(content(10, 0), SemanticContent::none());
-  EXPECT_FALSE(f.terminal->semanticContent({20, 0}));
-  EXPECT_FALSE(f.terminal->semanticContent({0, 5000}));
-  EXPECT_EQ(f.terminal->semanticRowKind(0), initial);
-  EXPECT_EQ(f.terminal->activeSemanticPromptOrigin(), (Position{0, 0}));
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).semanticContent({20, 0}));
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).semanticContent({0, 5000}));
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).semanticRowKind(0), initial);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).activeSemanticPromptOrigin(), (Position{0, 0}));
 }
 
 TEST(SemanticPrompt, AlternateScreenIgnoresEverything) {
   OscFixture f;
   f.feed(osc133("A") + osc133("B"));
   f.feed("\x1b[?1049h");
-  EXPECT_EQ(f.terminal->core().normalBuffer().semanticInput, SemanticInputState::submitted);
-  EXPECT_EQ(f.terminal->core().normalBuffer().semanticContent, SemanticContent::output());
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).core().normalBuffer().semanticInput,
+            SemanticInputState::submitted);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).core().normalBuffer().semanticContent,
+            SemanticContent::output());
   f.feed("x" + osc133("A") + osc133("B"));
   Buffer& alt = f.terminal->buffer();
   EXPECT_EQ(alt.semanticInput, SemanticInputState::submitted);
   EXPECT_EQ(alt.semanticGroupCounter(), 0u);
   EXPECT_EQ(f.cursor(), (std::pair<std::int64_t, std::int64_t>{1, 0}));
-  EXPECT_TRUE(f.terminal->semanticPromptMarks(0).empty());
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).semanticPromptMarks(0).empty());
 }
 
 TEST(SemanticPrompt, ResetClearsStateAndScreenMarks) {
@@ -267,7 +272,7 @@ TEST(SemanticPrompt, ResetClearsStateAndScreenMarks) {
   BufferLine& first = *f.terminal->buffer().lines().lineAt(0);
   BufferLine& second = *f.terminal->buffer().lines().lineAt(1);
   ASSERT_TRUE(second.semanticHardContinuationGroup());
-  f.terminal->resetSemanticPromptState(true);
+  TerminalTestAccess(*f.terminal).resetSemanticPromptState(true);
   EXPECT_TRUE(first.semanticMarks().empty());
   EXPECT_FALSE(second.semanticHardContinuationGroup());
   EXPECT_EQ(f.terminal->buffer().semanticInput, SemanticInputState::idle);
@@ -311,8 +316,9 @@ TEST(SemanticInputScanner, SubmissionsInTypedBytes) {
     OscFixture f;
     bool submitted = false;
     for (const std::string& chunk : c.chunks)
-      submitted = f.terminal->scanUserInputForSubmission(
-          std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+      submitted = TerminalTestAccess(*f.terminal)
+                      .scanUserInputForSubmission(std::span(
+                          reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
     EXPECT_EQ(submitted, c.submits) << ::testing::PrintToString(c.chunks);
   }
 }
@@ -322,8 +328,8 @@ TEST(SemanticInputScanner, SendUserInputSubmitsAnArmedPrompt) {
   f.feed(osc133("A") + osc133("B"));
   const std::string typed = "ls\r";
   f.osc->replies.clear();
-  f.terminal->sendUserInput(
-      std::span(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
+  TerminalTestAccess(*f.terminal)
+      .sendUserInput(std::span(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
   EXPECT_EQ(f.osc->replies, typed);
   EXPECT_EQ(f.terminal->buffer().semanticInput, SemanticInputState::submitted);
 }
@@ -349,10 +355,10 @@ TEST(SemanticPromptClick, SameLineMovesHorizontally) {
   EXPECT_EQ(f.click(2, 0), "\x1b[D\x1b[D");
   EXPECT_EQ(f.click(4, 0), "");
   EXPECT_FALSE(f.clicked);
-  f.terminal->core().modes.applicationCursor = true;
+  TerminalTestAccess(*f.terminal).core().modes.applicationCursor = true;
   EXPECT_EQ(f.click(6, 0), "\x1bOC\x1bOC");
   // Past the end of the input: the offset stops at the last input cell.
-  f.terminal->core().modes.applicationCursor = false;
+  TerminalTestAccess(*f.terminal).core().modes.applicationCursor = false;
   EXPECT_EQ(f.click(15, 0), "\x1b[C\x1b[C\x1b[C\x1b[C");
 }
 
@@ -404,14 +410,14 @@ TEST(SemanticPromptClick, ClickReports) {
 TEST(SemanticPromptClick, WhenClicksAreNotRouted) {
   ClickFixture f(";cl=line");
   EXPECT_EQ(f.click(3, 4), ""); // row outside the input area
-  f.terminal->semanticPromptClickBehavior =
-      SemanticPromptClickBehavior::requireModifier({SemanticPromptClickModifiers::command});
+  f.terminal->setSemanticPromptClickBehavior(
+      SemanticPromptClickBehavior::requireModifier({SemanticPromptClickModifiers::command}));
   EXPECT_EQ(f.click(3, 0), "");
   EXPECT_EQ(f.click(3, 0, {SemanticPromptClickModifiers::command}),
             "\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D");
-  f.terminal->semanticPromptClickBehavior = SemanticPromptClickBehavior::disabled();
+  f.terminal->setSemanticPromptClickBehavior(SemanticPromptClickBehavior::disabled());
   EXPECT_EQ(f.click(3, 0), "");
-  f.terminal->semanticPromptClickBehavior = SemanticPromptClickBehavior::enabled();
+  f.terminal->setSemanticPromptClickBehavior(SemanticPromptClickBehavior::enabled());
 
   ClickFixture unset(""); // no cl option: clicks stay off
   EXPECT_EQ(unset.click(3, 0), "");
@@ -427,7 +433,9 @@ TEST(SemanticPromptClick, WhenClicksAreNotRouted) {
   };
   for (const SnapshotCase& c : snapshots)
     EXPECT_EQ(f.terminal->mightRouteSemanticPromptClick({}, c.snapshot), c.routes);
-  EXPECT_TRUE(f.terminal->handleSemanticPromptClick(Position{3, 0}, {}, snapshots[0].snapshot));
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal)
+                  .handleSemanticPromptClick(Position{3, 0}, SemanticPromptClickModifiers{},
+                                             snapshots[0].snapshot));
 
   f.feed(osc133("C")); // submitted: no longer armed
   EXPECT_FALSE(f.terminal->mightRouteSemanticPromptClick({}, snapshots[0].snapshot));
@@ -440,12 +448,13 @@ TEST(SemanticPromptQueries, RowOfALineFollowsScrolling) {
   const BufferLine* line = f.terminal->buffer().lines().lineAt(0).get();
   const std::uint64_t generation = line->recycleGeneration();
   f.feed("\r\n1\r\n2\r\n");
-  EXPECT_EQ(f.terminal->semanticRow(line, generation), 0);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).semanticRow(line, generation), 0);
   f.feed("3\r\n");
-  EXPECT_EQ(f.terminal->semanticRow(f.terminal->buffer().lines().lineAt(2).get(),
-                                    f.terminal->buffer().lines().lineAt(2)->recycleGeneration()),
+  EXPECT_EQ(TerminalTestAccess(*f.terminal)
+                .semanticRow(f.terminal->buffer().lines().lineAt(2).get(),
+                             f.terminal->buffer().lines().lineAt(2)->recycleGeneration()),
             2);
-  EXPECT_EQ(f.terminal->semanticRow(line, generation + 1), std::nullopt);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).semanticRow(line, generation + 1), std::nullopt);
 }
 
 } // namespace

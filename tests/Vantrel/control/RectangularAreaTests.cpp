@@ -1,6 +1,7 @@
 // Rectangular copy, fill, erase and selective erase, the rectangle rule with origin mode,
 // margins (DECSLRM), and the paragraph direction controls (SPD, SCP).
 #include "tests/Vantrel/control/ControlFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,8 @@ TEST(RectangularAreaTests, CopyFillAndErase) {
 TEST(RectangularAreaTests, FillUsesTheCurrentRendition) {
   ControlFixture fx;
   fx.feed("\x1b[1;34m\x1b[88;1;1;1;1$x");
-  const Attribute attribute = fx.terminal->core().cellArena().cellAttribute(fx.cell(0, 0));
+  const Attribute attribute =
+      TerminalTestAccess(*fx.terminal).core().cellArena().cellAttribute(fx.cell(0, 0));
   EXPECT_EQ(attribute.fg, Attribute::Color::ansi256(4));
   EXPECT_TRUE(attribute.style.contains(CharacterStyle::bold));
   // Selective erase keeps the protection flag of the cells it blanks.
@@ -66,26 +68,34 @@ TEST(RectangularAreaTests, MarginsAndScrollRegion) {
 TEST(RectangularAreaTests, ParagraphDirection) {
   ControlFixture fx;
   fx.feed("\x1b[3 S");
-  EXPECT_EQ(fx.terminal->core().currentBidiState().fallbackDirection, BidiDirection::rightToLeft);
-  EXPECT_EQ(fx.terminal->core().getLine(LineOffset{0})->bidiState().fallbackDirection,
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().currentBidiState().fallbackDirection,
             BidiDirection::rightToLeft);
-  EXPECT_EQ(fx.terminal->core().altBuffer().defaultBidiState.fallbackDirection,
+  EXPECT_EQ(
+      TerminalTestAccess(*fx.terminal).core().getLine(LineOffset{0})->bidiState().fallbackDirection,
+      BidiDirection::rightToLeft);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().altBuffer().defaultBidiState.fallbackDirection,
             BidiDirection::rightToLeft);
   fx.feed("\x1b[1 S");
-  EXPECT_EQ(fx.terminal->core().currentBidiState().fallbackDirection, BidiDirection::rightToLeft);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().currentBidiState().fallbackDirection,
+            BidiDirection::rightToLeft);
   fx.feed("\x1b[0 S");
-  EXPECT_EQ(fx.terminal->core().currentBidiState().fallbackDirection, BidiDirection::leftToRight);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().currentBidiState().fallbackDirection,
+            BidiDirection::leftToRight);
 
   // SCP at column 5 changes only the terminal's state; at column 0 the paragraph too.
   fx.feed("\x1b[2;6H\x1b[2 k");
-  EXPECT_EQ(fx.terminal->core().currentBidiState().fallbackDirection, BidiDirection::rightToLeft);
-  EXPECT_EQ(fx.terminal->core().getLine(LineOffset{1})->bidiState().fallbackDirection,
-            BidiDirection::leftToRight);
-  fx.feed("\x1b[3;1H\x1b[2 k");
-  EXPECT_EQ(fx.terminal->core().getLine(LineOffset{2})->bidiState().fallbackDirection,
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().currentBidiState().fallbackDirection,
             BidiDirection::rightToLeft);
+  EXPECT_EQ(
+      TerminalTestAccess(*fx.terminal).core().getLine(LineOffset{1})->bidiState().fallbackDirection,
+      BidiDirection::leftToRight);
+  fx.feed("\x1b[3;1H\x1b[2 k");
+  EXPECT_EQ(
+      TerminalTestAccess(*fx.terminal).core().getLine(LineOffset{2})->bidiState().fallbackDirection,
+      BidiDirection::rightToLeft);
   fx.feed("\x1b[!p");
-  EXPECT_EQ(fx.terminal->core().currentBidiState(), fx.terminal->core().options().initialBidiState);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().currentBidiState(),
+            TerminalTestAccess(*fx.terminal).core().options().initialBidiState);
 }
 
 } // namespace

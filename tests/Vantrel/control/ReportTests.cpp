@@ -1,6 +1,7 @@
 // Exact replies of the reports: device attributes, status reports, XTVERSION, window size
 // reports, colour queries, keyboard flags, checksums, in 7-bit and 8-bit framing.
 #include "tests/Vantrel/control/ControlFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ TEST(ReportTests, WindowReportsPreferTheHostAndThePixelGeometry) {
   fx.control->cellSize = CellPixelSize{7, 14};
   EXPECT_EQ(fx.reply("\x1b[14t"), "\x1b[4;70;70t");
   EXPECT_EQ(fx.reply("\x1b[16t"), "\x1b[6;14;7t");
-  fx.terminal->core().pixelGeometry = TerminalPixelGeometry{5, 10, 9, 20};
+  TerminalTestAccess(*fx.terminal).core().pixelGeometry = TerminalPixelGeometry{5, 10, 9, 20};
   EXPECT_EQ(fx.reply("\x1b[16t"), "\x1b[6;20;9t");
   // The screen size always asks the host.
   EXPECT_EQ(fx.reply("\x1b[15t"), "\x1b[5;70;70t");
@@ -135,19 +136,19 @@ TEST(ReportTests, ColourQueriesAnswerTheHostsColours) {
 
 TEST(ReportTests, ColourChangesAndResets) {
   ControlFixture fx;
-  const Color original = fx.terminal->core().ansiColors()[3];
+  const Color original = TerminalTestAccess(*fx.terminal).core().ansiColors()[3];
   fx.feed("\x1b]4;1;#ff0000;300;#00ff00\x07");
-  EXPECT_EQ(fx.terminal->core().ansiColors()[1], Color(0xFFFF, 0, 0));
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().ansiColors()[1], Color(0xFFFF, 0, 0));
   fx.feed("\x1b]4;3;#123456\x07\x1b]104;1;x;3\x07");
-  EXPECT_EQ(fx.terminal->core().ansiColors()[3], original);
-  EXPECT_NE(fx.terminal->core().ansiColors()[1], Color(0xFFFF, 0, 0));
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().ansiColors()[3], original);
+  EXPECT_NE(TerminalTestAccess(*fx.terminal).core().ansiColors()[1], Color(0xFFFF, 0, 0));
   fx.control->colorChanges.clear();
   fx.feed("\x1b]104\x07");
   EXPECT_EQ(fx.control->colorChanges, (std::vector<std::optional<std::int64_t>>{std::nullopt}));
   fx.control->foregrounds.clear();
   fx.feed("\x1b]10;#000\x07");
   EXPECT_EQ(fx.control->foregrounds.size(), 2u);
-  EXPECT_EQ(fx.terminal->core().foregroundColor(), Color(0, 0, 0));
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().foregroundColor(), Color(0, 0, 0));
 }
 
 // A colour sequence changes every entry it names, then tells the host once: the index when it

@@ -32,13 +32,13 @@ public:
   }
 
   std::string screenRow(std::int64_t r) {
-    BufferLine* line = core().getLine(LineOffset{r});
+    const BufferLine* line = this->line(LineOffset{r});
     if (!line) return "<none>";
     std::string text;
     for (std::int64_t col = 0; col < line->count(); ++col) {
       PackedCell cell = line->packedCell(col);
       if (cell.widthCode() == 2) continue;
-      std::string cellText = core().cellArena().text(cell);
+      std::string cellText = cellArena().text(cell);
       if (cellText.empty() || cellText == std::string(1, '\0')) cellText = " ";
       text += cellText;
     }

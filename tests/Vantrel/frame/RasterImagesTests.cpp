@@ -2,6 +2,7 @@
 #include "Vantrel/frame/RasterImages.hpp"
 #include "Vantrel/frame/TerminalSnapshot.hpp"
 #include "tests/Vantrel/frame/FrameTestSupport.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,13 +55,13 @@ protected:
 
 TEST_F(RasterPlacementTests, ThreeRowImageMovesTheCursorDownInItsColumn) {
   terminal.feedLocked("\x1b[2;5H");
-  terminal.terminalLock().with([&] { terminal.core().clearUpdateRange(); });
+  terminal.terminalLock().with([&] { TerminalTestAccess(terminal).core().clearUpdateRange(); });
   place(image(30, 60), {Unit::automatic, 0}, {Unit::automatic, 0});
   terminal.terminalLock().with([&] {
     EXPECT_EQ(terminal.buffer().x(), 4);
     EXPECT_EQ(terminal.buffer().y(), 4);
-    EXPECT_EQ(terminal.core().refreshStart, 0);
-    EXPECT_EQ(terminal.core().refreshEnd, 24);
+    EXPECT_EQ(TerminalTestAccess(terminal).core().refreshStart, 0);
+    EXPECT_EQ(TerminalTestAccess(terminal).core().refreshEnd, 24);
   });
   const auto listed = placements();
   ASSERT_EQ(listed.size(), 3u);
@@ -142,7 +143,8 @@ TEST_F(RasterPlacementTests, RedrawsReplaceWhatTheyCoverAndPixelsStayWithinTheLi
   const ImageSizeRequest automatic{Unit::automatic, 0};
   const auto slicesOnRow = [&](std::int64_t row) {
     return terminal.terminalLock().with([&] {
-      const BufferLine::ImageList* images = terminal.core().getLine(LineOffset{row})->images();
+      const BufferLine::ImageList* images =
+          TerminalTestAccess(terminal).core().getLine(LineOffset{row})->images();
       return images ? images->size() : std::size_t{0};
     });
   };
@@ -204,10 +206,10 @@ TEST_F(RasterPlacementTests, AttachingAnImageBumpsTheSnapshotRow) {
   refresh();
   const auto before = snapshot.rows[0]->revision;
   const auto generation = terminal.terminalLock().with(
-      [&] { return terminal.core().getLine(LineOffset{0})->generation(); });
+      [&] { return TerminalTestAccess(terminal).core().getLine(LineOffset{0})->generation(); });
   place(image(10, 10), {Unit::automatic, 0}, {Unit::automatic, 0});
   terminal.terminalLock().with([&] {
-    EXPECT_GT(terminal.core().getLine(LineOffset{0})->generation(), generation);
+    EXPECT_GT(TerminalTestAccess(terminal).core().getLine(LineOffset{0})->generation(), generation);
     EXPECT_TRUE(terminal.buffer().hasAnyImages());
   });
   refresh();

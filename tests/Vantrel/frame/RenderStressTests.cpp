@@ -9,6 +9,7 @@
 #include "Vantrel/frame/RenderLoop.hpp"
 #include "Vantrel/frame/TerminalRenderOwner.hpp"
 #include "tests/Vantrel/frame/FrameTestSupport.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 #include "tests/support/Wait.hpp"
 
 #include <atomic>
@@ -108,7 +109,7 @@ TEST(RenderStressTests, NoDeadlockAndTheScreenMatchesAReplay) {
   options.cols = 40;
   options.rows = 12;
   auto terminal = owner->makeTerminal(delegate, options);
-  terminal->core().synchronizedOutputTimeoutSeconds = 0.01;
+  TerminalTestAccess(*terminal).core().synchronizedOutputTimeoutSeconds = 0.01;
   owner->attach(terminal, nullptr, std::make_shared<ResizeLog>(*terminal, *delegate));
 
   auto signal = std::make_shared<FrameDriverSignal>(main);
@@ -156,8 +157,9 @@ TEST(RenderStressTests, NoDeadlockAndTheScreenMatchesAReplay) {
       // The stream stays paused until the watchdog ended the update (or the run is over).
       if (pause)
         pellmoor::testing::waitUntil([&] {
-          return stop || !terminal->terminalLock().with(
-                             [&] { return terminal->core().synchronizedOutputActive(); });
+          return stop || !terminal->terminalLock().with([&] {
+            return TerminalTestAccess(*terminal).core().synchronizedOutputActive();
+          });
         });
     }
   });
@@ -217,12 +219,12 @@ TEST(RenderStressTests, NoDeadlockAndTheScreenMatchesAReplay) {
   const auto live = terminal->terminalLock().with([&] {
     std::vector<std::string> rows;
     for (std::int64_t r = 0; r < terminal->rows(); ++r) {
-      BufferLine* line = terminal->core().getLine(LineOffset{r});
+      BufferLine* line = TerminalTestAccess(*terminal).core().getLine(LineOffset{r});
       std::string text;
       for (std::int64_t c = 0; line && c < line->count(); ++c) {
         const PackedCell cell = line->packedCell(c);
         if (cell.widthCode() == 2) continue;
-        std::string t = terminal->core().cellArena().text(cell);
+        std::string t = TerminalTestAccess(*terminal).core().cellArena().text(cell);
         text += t.empty() || t == std::string(1, '\0') ? " " : t;
       }
       while (!text.empty() && text.back() == ' ') text.pop_back();

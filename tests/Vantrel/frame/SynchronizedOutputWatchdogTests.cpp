@@ -4,6 +4,7 @@
 #include "Vantrel/core/sync/SerialQueue.hpp"
 #include "Vantrel/frame/SynchronizedOutputWatchdog.hpp"
 #include "tests/Vantrel/frame/FrameTestSupport.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 #include "tests/support/Wait.hpp"
 
 #include <atomic>
@@ -28,7 +29,7 @@ protected:
     if (!terminal->pairs.empty()) {
       const auto pair = terminal->pairs.back();
       watchdog.update(pair.active, pair.generation,
-                      terminal->core().synchronizedOutputTimeoutSeconds);
+                      TerminalTestAccess(*terminal).core().synchronizedOutputTimeoutSeconds);
     }
   }
 
@@ -40,11 +41,11 @@ protected:
 TEST_F(WatchdogTests, StuckUpdateEndsAfterTheTimeout) {
   feed("\x1b[?2026h");
   feed("hello");
-  EXPECT_TRUE(terminal->core().synchronizedOutputActive());
+  EXPECT_TRUE(TerminalTestAccess(*terminal).core().synchronizedOutputActive());
   timers.advance(999ms);
-  EXPECT_TRUE(terminal->core().synchronizedOutputActive());
+  EXPECT_TRUE(TerminalTestAccess(*terminal).core().synchronizedOutputActive());
   timers.advance(1ms);
-  EXPECT_FALSE(terminal->core().synchronizedOutputActive());
+  EXPECT_FALSE(TerminalTestAccess(*terminal).core().synchronizedOutputActive());
   EXPECT_EQ(watchdog.counters(), (SynchronizedOutputWatchdogCounts{.armed = 1, .fired = 1}));
   EXPECT_FALSE(watchdog.isArmed());
   EXPECT_EQ(terminal->screenRow(0), "hello");
@@ -99,7 +100,9 @@ TEST_F(WatchdogTests, BindingAnotherTerminalDisarms) {
   EXPECT_FALSE(watchdog.isArmed());
   EXPECT_EQ(watchdog.counters().cancelled, 1);
   timers.advance(5s);
-  EXPECT_TRUE(terminal->core().synchronizedOutputActive()); // the old terminal is never fired
+  EXPECT_TRUE(TerminalTestAccess(*terminal)
+                  .core()
+                  .synchronizedOutputActive()); // the old terminal is never fired
   EXPECT_EQ(watchdog.counters().fired, 0);
 }
 
@@ -123,12 +126,13 @@ TEST(WatchdogInvalidateTests, WaitsForAFireInsideTheTerminal) {
   watchdog.bind(terminal);
   terminal->feedLocked("\x1b[?2026h");
   terminal->terminalLock().lock();
-  watchdog.update(true, terminal->core().synchronizedOutputGeneration(), 0.001);
+  watchdog.update(true, TerminalTestAccess(*terminal).core().synchronizedOutputGeneration(), 0.001);
   ASSERT_TRUE(waitUntil([&] { return terminal->terminalLock().waiters() == 1; }));
 
   // A later opening arms the watchdog again, so the invalidation shows: it disarms it and, under
   // the same hold of the watchdog's lock, starts waiting for the fire.
-  watchdog.update(true, terminal->core().synchronizedOutputGeneration() + 1, 60);
+  watchdog.update(true, TerminalTestAccess(*terminal).core().synchronizedOutputGeneration() + 1,
+                  60);
   ASSERT_TRUE(watchdog.isArmed());
   std::atomic<bool> returned = false;
   std::thread invalidator([&] {
@@ -141,7 +145,8 @@ TEST(WatchdogInvalidateTests, WaitsForAFireInsideTheTerminal) {
   invalidator.join();
   EXPECT_TRUE(returned);
   EXPECT_EQ(watchdog.counters().fired, 1);
-  terminal->terminalLock().with([&] { EXPECT_FALSE(terminal->core().synchronizedOutputActive()); });
+  terminal->terminalLock().with(
+      [&] { EXPECT_FALSE(TerminalTestAccess(*terminal).core().synchronizedOutputActive()); });
 
   watchdog.update(true, 99, 0.001); // later updates do nothing
   EXPECT_FALSE(watchdog.isArmed());

@@ -2,6 +2,7 @@
 // preparation, on the manual clock.
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "Vantrel/frame/TerminalRenderOwner.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -38,7 +39,8 @@ protected:
     options.cols = 10;
     options.rows = 5;
     terminal = owner.makeTerminal(delegate, options);
-    terminal->terminalLock().with([&] { terminal->core().registerSelection(*selection); });
+    terminal->terminalLock().with(
+        [&] { TerminalTestAccess(*terminal).core().registerSelection(*selection); });
     owner.attach(terminal, selection, nullptr);
     view.viewBounds = FrameRect{0, 0, 80, 80};
     view.viewFrameHeight = 80;
@@ -46,7 +48,8 @@ protected:
     view.notifyUpdateChanges = true;
   }
   void TearDown() override {
-    terminal->terminalLock().with([&] { terminal->core().unregisterSelection(*selection); });
+    terminal->terminalLock().with(
+        [&] { TerminalTestAccess(*terminal).core().unregisterSelection(*selection); });
   }
 
   std::optional<PreparedFrame> prepare(std::optional<FrameTerminalSize> size = std::nullopt) {
@@ -55,9 +58,9 @@ protected:
   std::string screenRow(std::int64_t r) {
     return terminal->terminalLock().with([&] {
       std::string text;
-      BufferLine* line = terminal->core().getLine(LineOffset{r});
+      BufferLine* line = TerminalTestAccess(*terminal).core().getLine(LineOffset{r});
       for (std::int64_t c = 0; line && c < line->count(); ++c) {
-        std::string t = terminal->core().cellArena().text(line->packedCell(c));
+        std::string t = TerminalTestAccess(*terminal).core().cellArena().text(line->packedCell(c));
         text += t.empty() || t == std::string(1, '\0') ? " " : t;
       }
       while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -179,21 +182,24 @@ TEST_F(TerminalRenderOwnerTests, FeedKeepsOrClearsTheSelection) {
     terminal->terminalLock().with([&] {
       selection->start = {1, 0};
       selection->end = {4, 0};
-      terminal->core().setSelectionActive(*selection, true);
+      TerminalTestAccess(*terminal).core().setSelectionActive(*selection, true);
     });
     owner.feedText(c.output);
     EXPECT_EQ(selection->isActive(), c.stays);
-    terminal->terminalLock().with([&] { terminal->core().setSelectionActive(*selection, false); });
+    terminal->terminalLock().with(
+        [&] { TerminalTestAccess(*terminal).core().setSelectionActive(*selection, false); });
   }
 }
 
 TEST_F(TerminalRenderOwnerTests, VisibilityPublishedBeforeASessionIsAppliedOnAttach) {
   TerminalRenderOwner fresh(timers);
   fresh.setVisibility(TerminalVisibility::notVisible);
-  terminal->terminalLock().with([&] { terminal->core().reports.visibilityReportsEnabled = true; });
+  terminal->terminalLock().with(
+      [&] { TerminalTestAccess(*terminal).core().reports.visibilityReportsEnabled = true; });
   fresh.attach(terminal, nullptr, nullptr);
   EXPECT_EQ(delegate->replies, "\x1b[?999;2n");
-  EXPECT_EQ(terminal->core().reports.reportedVisibility, TerminalVisibility::notVisible);
+  EXPECT_EQ(TerminalTestAccess(*terminal).core().reports.reportedVisibility,
+            TerminalVisibility::notVisible);
 }
 
 TEST_F(TerminalRenderOwnerTests, AttachingAnotherTerminalDropsThePendingUpdate) {
@@ -216,7 +222,7 @@ TEST_F(TerminalRenderOwnerTests, MaximumBidiParagraphRows) {
   const std::pair<std::int64_t, std::int64_t> cases[] = {{0, 1}, {1, 1}, {2, 2}, {500, 500}};
   for (auto [given, stored] : cases) {
     owner.setMaximumBidiParagraphRows(given);
-    EXPECT_EQ(terminal->core().options().maximumBidiParagraphRows, stored);
+    EXPECT_EQ(TerminalTestAccess(*terminal).core().options().maximumBidiParagraphRows, stored);
   }
 }
 
@@ -235,7 +241,8 @@ TEST_F(TerminalRenderOwnerTests, ColourSchemeReportsOnlyWhenAskedAndEnabled) {
 
 TEST_F(TerminalRenderOwnerTests, PaletteStrategyMarksEveryRow) {
   prepare();
-  owner.setAnsi256PaletteStrategy(terminal->core().options().ansi256PaletteStrategy);
+  owner.setAnsi256PaletteStrategy(
+      TerminalTestAccess(*terminal).core().options().ansi256PaletteStrategy);
   const auto frame = prepare();
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->region, view.viewBounds);

@@ -4,6 +4,7 @@
 #include "Vantrel/core/sync/Profiling.hpp"
 #include "Vantrel/gpu/GpuSignpost.hpp"
 #include "tests/support/LogRecorder.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <QFontDatabase>
 #include <QThread>
@@ -164,8 +165,9 @@ TEST_F(PixelsWith, BackgroundsOnEveryKindOfLine) {
         auto& selection = *view->selection();
         selection.start = Position{3, 0};
         selection.end = Position{5, 6};
-        view->terminal()->core().setSelectionActive(selection, true);
-        for (std::int64_t row = 0; row < 7; ++row) view->terminal()->core().updateRange(row);
+        TerminalTestAccess(*view->terminal()).core().setSelectionActive(selection, true);
+        for (std::int64_t row = 0; row < 7; ++row)
+          TerminalTestAccess(*view->terminal()).core().updateRange(row);
       });
       view->requestRedraw();
       compare("backgrounds-selected");

@@ -4,6 +4,7 @@
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 #include "Vantrel/graphics/GraphicsHooks.hpp"
 #include "Vantrel/graphics/KittyClipboard.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -392,7 +393,8 @@ TEST_F(KittyClipboard, ASecondWriteDuringThePromptSilencesTheFirst) {
 
 TEST_F(KittyClipboard, WithdrawnSupportAnswersWhatIsOpenAndTurnsPasteEventsOff) {
   feed("\x1b[?5522h");
-  EXPECT_TRUE(locked([&] { return terminal->core().reports.kittyPasteEventsEnabled; }));
+  EXPECT_TRUE(
+      locked([&] { return TerminalTestAccess(*terminal).core().reports.kittyPasteEventsEnabled; }));
   host->answer = Answer::never;
   exchange("type=write:id=w");
   exchange("type=read:id=r1;" + b64("text/plain"));
@@ -405,7 +407,8 @@ TEST_F(KittyClipboard, WithdrawnSupportAnswersWhatIsOpenAndTurnsPasteEventsOff) 
   EXPECT_EQ(received(),
             (Strings{reply("type=write:status=ENOSYS:id=w"), reply("type=read:status=ENOSYS:id=r1"),
                      reply("type=read:status=ENOSYS")}));
-  EXPECT_FALSE(locked([&] { return terminal->core().reports.kittyPasteEventsEnabled; }));
+  EXPECT_FALSE(
+      locked([&] { return TerminalTestAccess(*terminal).core().reports.kittyPasteEventsEnabled; }));
   // Unchanged capabilities change nothing.
   locked([&] { terminal->refreshKittyClipboardCapabilities(); });
   EXPECT_EQ(received(), Strings{});
@@ -619,7 +622,8 @@ TEST_F(KittyPaste, GeneratedTokensAndTextFallback) {
   }
   EXPECT_FALSE(
       locked([&] { return terminal->kittyPasteEventPossible(KittyClipboardLocation::standard); }));
-  EXPECT_FALSE(locked([&] { return terminal->core().reports.kittyPasteEventsEnabled; }));
+  EXPECT_FALSE(
+      locked([&] { return TerminalTestAccess(*terminal).core().reports.kittyPasteEventsEnabled; }));
 }
 
 TEST_F(KittyClipboard, TeardownWhileTheHostHoldsAnAnswer) {

@@ -11,6 +11,7 @@
 #include "Vantrel/graphics/GraphicsHooks.hpp"
 #include "Vantrel/graphics/KittyGraphics.hpp"
 #include "Vantrel/graphics/KittyPlaceholders.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -36,7 +37,8 @@ public:
 
 void checkInvariants(KittyGraphics& graphics, Terminal& terminal) {
   const KittyGraphicsState& state = graphics.state();
-  const std::int64_t limit = terminal.core().options().kittyGraphics.storageLimitBytesPerScreen;
+  const std::int64_t limit =
+      TerminalTestAccess(terminal).core().options().kittyGraphics.storageLimitBytesPerScreen;
   for (const KittyGraphicsScreenState* screen : {&state.primary, &state.alternate}) {
     std::int64_t total = 0;
     for (const auto& [id, image] : screen->imagesById) {
@@ -66,7 +68,7 @@ void checkInvariants(KittyGraphics& graphics, Terminal& terminal) {
             record.sourceHeight >= 1);
     }
   }
-  check(terminal.core().hasKittyPlacements() ==
+  check(TerminalTestAccess(terminal).core().hasKittyPlacements() ==
         (!state.primary.placementsByKey.empty() || !state.alternate.placementsByKey.empty()));
   const KittyGraphicsRenderSnapshot snapshot = terminal.kittyGraphicsRenderSnapshot();
   for (std::size_t i = 0; i < snapshot.placements.size(); ++i) {
@@ -149,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto delegate = std::make_shared<CellSizeDelegate>();
   ManualRunLoop timers;
   Terminal terminal(delegate, options);
-  terminal.core().watchdogTimers = &timers;
+  TerminalTestAccess(terminal).core().watchdogTimers = &timers;
   KittyGraphics& graphics = installGraphicsHooks(terminal);
   std::string_view input(reinterpret_cast<const char*>(data), size);
   bool alternate = false;

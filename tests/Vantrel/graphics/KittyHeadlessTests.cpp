@@ -3,6 +3,7 @@
 #include "GraphicsTestSupport.hpp"
 #include "Vantrel/headless/HeadlessTerminal.hpp"
 #include "tests/support/TemporaryFolder.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -76,7 +77,7 @@ TEST(KittyHeadless, RepliesReachTheChild) {
   headless->process()->startProcess("/bin/sh", {"-c", script});
   ASSERT_TRUE(waiter.wait());
   std::string text = headless->terminal().terminalLock().with([&] {
-    BufferLine* line = headless->terminal().core().getLine(LineOffset{0});
+    BufferLine* line = TerminalTestAccess(headless->terminal()).core().getLine(LineOffset{0});
     return line ? line->translateToString(true, 0, -1, true) : std::string();
   });
   EXPECT_NE(text.find("033_Gi=5;OK033\\"), std::string::npos) << text;

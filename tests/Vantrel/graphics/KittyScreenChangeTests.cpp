@@ -4,6 +4,7 @@
 #include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 #include "Vantrel/graphics/GraphicsHooks.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,7 @@ TEST_F(KittyScreenChanges, AScrolledOutParentTakesItsChildren) {
   EXPECT_EQ(record(2), nullptr);
   EXPECT_TRUE(primary().imagesById.contains(2));
   EXPECT_NE(primary().generation, before);
-  EXPECT_FALSE(terminal->core().hasKittyPlacements());
+  EXPECT_FALSE(TerminalTestAccess(*terminal).core().hasKittyPlacements());
 }
 
 TEST_F(KittyScreenChanges, TheSnapshotFollowsTextIntoTheScrollback) {
@@ -141,7 +142,7 @@ TEST_F(KittyScreenChanges, AFullScrollbackShiftsPlacementsUp) {
   EXPECT_EQ(record(2)->rows, 2);
   terminal->feed("\n");
   EXPECT_EQ(record(2), nullptr);
-  EXPECT_FALSE(terminal->core().hasKittyPlacements());
+  EXPECT_FALSE(TerminalTestAccess(*terminal).core().hasKittyPlacements());
 }
 
 TEST_F(KittyScreenChanges, ColumnModeClearsTheScreensPlacements) {
@@ -160,7 +161,7 @@ TEST_F(KittyScreenChanges, OnlyEraseDisplay2DropsEverything) {
     const bool kept = erase != "\x1b[2J";
     EXPECT_EQ(primary().imagesById.contains(1), kept) << erase.substr(1);
     EXPECT_EQ(kitty->state().alternate.imagesById.contains(2), kept) << erase.substr(1);
-    EXPECT_EQ(terminal->core().hasKittyPlacements(), kept) << erase.substr(1);
+    EXPECT_EQ(TerminalTestAccess(*terminal).core().hasKittyPlacements(), kept) << erase.substr(1);
   }
 }
 
@@ -184,7 +185,7 @@ TEST_F(KittyScreenChanges, AResetKeepsPlacementIdsUnique) {
   terminal->feed("\x1b"
                  "c");
   EXPECT_TRUE(primary().imagesById.empty());
-  EXPECT_FALSE(terminal->core().hasKittyPlacements());
+  EXPECT_FALSE(TerminalTestAccess(*terminal).core().hasKittyPlacements());
   terminal->feed(transmit(1) + apc("a=p,q=2,i=1"));
   EXPECT_NE(primary().placementsByKey.begin()->second.placementId, id);
   EXPECT_NE(terminal->kittyGraphicsRenderSnapshot().placements.at(0).token, before);

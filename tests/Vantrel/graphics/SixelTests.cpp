@@ -5,6 +5,7 @@
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 #include "Vantrel/graphics/GraphicsHooks.hpp"
 #include "Vantrel/graphics/SixelDcsHandler.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,8 @@ protected:
     return std::exchange(delegate->images, {});
   }
   std::uint32_t paletteEntry(int index) const {
-    const Color& color = terminal->core().defaultAnsiColors()[static_cast<std::size_t>(index)];
+    const Color& color =
+        TerminalTestAccess(*terminal).core().defaultAnsiColors()[static_cast<std::size_t>(index)];
     return std::uint32_t(color.red() >> 8) << 24 | std::uint32_t(color.green() >> 8) << 16 |
            std::uint32_t(color.blue() >> 8) << 8 | 0xFF;
   }

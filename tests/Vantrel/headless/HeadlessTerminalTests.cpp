@@ -3,6 +3,7 @@
 // launch failures and the delegate's bookkeeping.
 #include "Vantrel/headless/HeadlessTerminal.hpp"
 #include "tests/support/LogRecorder.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 #include "tests/support/Wait.hpp"
 
 #include <algorithm>
@@ -57,7 +58,7 @@ std::vector<std::string> screenRows(HeadlessTerminal& headless) {
   return terminal.terminalLock().with([&] {
     std::vector<std::string> rows;
     for (std::int64_t row = 0; row < terminal.rows(); ++row) {
-      BufferLine* line = terminal.core().getLine(LineOffset{row});
+      BufferLine* line = TerminalTestAccess(terminal).core().getLine(LineOffset{row});
       rows.push_back(line ? line->translateToString(true, 0, -1, true) : std::string());
     }
     return rows;
@@ -242,7 +243,8 @@ TEST(HeadlessTerminalTests, DelegateBookkeeping) {
   terminal.terminalLock().with([&] { EXPECT_EQ(terminal.buffer().scrollback(), 3); });
   headless->setTerminalVisibility(Terminal::TerminalVisibility::notVisible);
   terminal.terminalLock().with([&] {
-    EXPECT_EQ(terminal.core().reports.reportedVisibility, Terminal::TerminalVisibility::notVisible);
+    EXPECT_EQ(TerminalTestAccess(terminal).core().reports.reportedVisibility,
+              Terminal::TerminalVisibility::notVisible);
   });
 }
 
@@ -272,10 +274,10 @@ TEST(HeadlessTerminalTests, ProgramReportsReachTheHeadlessState) {
   ASSERT_TRUE(recorder.waitForEnd());
   Terminal& terminal = headless->terminal();
   terminal.terminalLock().with([&] {
-    EXPECT_TRUE(terminal.core().titles.hostCurrentDirectory.has_value());
-    EXPECT_EQ(headless->dir(), terminal.core().titles.hostCurrentDirectory);
-    EXPECT_FALSE(terminal.programStatus("build").has_value());
-    EXPECT_TRUE(terminal.programStatus("shell").has_value());
+    EXPECT_TRUE(TerminalTestAccess(terminal).core().titles.hostCurrentDirectory.has_value());
+    EXPECT_EQ(headless->dir(), TerminalTestAccess(terminal).core().titles.hostCurrentDirectory);
+    EXPECT_FALSE(TerminalTestAccess(terminal).programStatus("build").has_value());
+    EXPECT_TRUE(TerminalTestAccess(terminal).programStatus("shell").has_value());
   });
   ASSERT_TRUE(headless->dir().has_value());
   EXPECT_NE(headless->dir()->find("/tmp/reported"), std::string::npos);

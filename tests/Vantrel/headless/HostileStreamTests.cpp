@@ -5,6 +5,7 @@
 #include "Vantrel/core/unicode/Utf8.hpp"
 #include "Vantrel/headless/HeadlessTerminal.hpp"
 #include "tests/support/HostileStreams.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 #include "tests/support/Wait.hpp"
 
 #include <atomic>
@@ -53,7 +54,8 @@ TEST(HostileStreamTests, MemoryStaysBoundedAndTheTerminalGoesOn) {
       return terminal.terminalLock().with([&] {
         const Buffer& buffer = terminal.buffer();
         const BufferLine* line =
-            buffer.y() > 0 ? terminal.core().getLine(LineOffset{buffer.y() - 1}) : nullptr;
+            buffer.y() > 0 ? TerminalTestAccess(terminal).core().getLine(LineOffset{buffer.y() - 1})
+                           : nullptr;
         return line && line->translateToString(true, 0, -1, true) == "OK";
       });
     };
@@ -65,17 +67,20 @@ TEST(HostileStreamTests, MemoryStaysBoundedAndTheTerminalGoesOn) {
     EXPECT_TRUE(okRow());
     terminal.terminalLock().with([&] {
       Buffer& buffer = terminal.buffer();
-      EXPECT_EQ(terminal.core().droppedJoinerCount(), c.droppedJoiners);
+      EXPECT_EQ(TerminalTestAccess(terminal).core().droppedJoinerCount(), c.droppedJoiners);
       if (c.droppedJoiners) {
         // The joined cell holds the first 32 scalars, and the arena no more than the clusters
         // on the way to it.
         const std::string whole = c.stream();
         std::u32string first = *UnicodeUtil::decodeUtf8(whole);
         first.resize(CellArena::maximumClusterScalars);
-        const BufferLine* joined = terminal.core().getLine(LineOffset{buffer.y() - 2});
-        const ScalarList scalars = terminal.core().cellArena().scalars(joined->packedCell(0));
+        const BufferLine* joined =
+            TerminalTestAccess(terminal).core().getLine(LineOffset{buffer.y() - 2});
+        const ScalarList scalars =
+            TerminalTestAccess(terminal).core().cellArena().scalars(joined->packedCell(0));
         EXPECT_EQ(std::u32string(scalars.begin(), scalars.end()), first);
-        EXPECT_LE(terminal.core().cellArena().graphemeCount(), CellArena::maximumClusterScalars);
+        EXPECT_LE(TerminalTestAccess(terminal).core().cellArena().graphemeCount(),
+                  CellArena::maximumClusterScalars);
       }
     });
     for (const HeadlessImage& image : headless->images()) EXPECT_EQ(image.width, 400);

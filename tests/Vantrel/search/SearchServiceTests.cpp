@@ -2,6 +2,7 @@
 #include "Vantrel/screen/Buffer.hpp"
 #include "Vantrel/search/SearchService.hpp"
 #include "tests/Vantrel/control/terminal/TerminalFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ struct SearchFixture : TerminalFixture {
       BufferLine& line = lines[result.row + linear / terminal->cols()];
       const PackedCell cell = line.packedCell(linear % terminal->cols());
       if (cell.widthCode() == 2) continue;
-      text += terminal->core().cellArena().text(cell);
+      text += TerminalTestAccess(*terminal).core().cellArena().text(cell);
     }
     return text;
   }

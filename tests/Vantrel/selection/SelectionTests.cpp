@@ -1,6 +1,7 @@
 #include "Vantrel/frame/FrameServices.hpp"
 #include "Vantrel/selection/TerminalSelection.hpp"
 #include "tests/Vantrel/control/terminal/TerminalFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST(Selection, ColumnRangesTakeTheLastColumnOnlyGoingForward) {
   // equal ends: nothing selected, yet active and counted
   fx.selection.setSelection({4, 0}, {4, 0});
   EXPECT_TRUE(fx.selection.active());
-  EXPECT_EQ(fx.terminal->core().activeSelectionCount(), 1);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().activeSelectionCount(), 1);
 }
 
 TEST(Selection, DoubleClickRecognisesUrlsPathsQuotesAndWords) {
@@ -220,7 +221,7 @@ TEST(Selection, FollowsRegionScrollsAndClearsWhenItsTextChanges) {
   fx.feedWatched("\x1b[4;3HX"); // a selected cell changes
   EXPECT_FALSE(fx.selection.active());
   EXPECT_FALSE(fx.selection.pivot.has_value());
-  EXPECT_EQ(fx.terminal->core().activeSelectionCount(), 0);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().activeSelectionCount(), 0);
 
   fx.selection.setSelection({0, 8}, {4, 8});
   fx.feedWatched("\x1b[?1049h"); // the alternate screen

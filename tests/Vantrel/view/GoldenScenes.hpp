@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Vantrel/view/TerminalView.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <QColor>
 #include <ostream>
@@ -79,9 +80,9 @@ inline void showSelectionScene(TerminalView& view) {
     auto& selection = *view.selection();
     selection.start = Position{7, 0};
     selection.end = Position{6, 1};
-    terminal.core().setSelectionActive(selection, true);
-    terminal.core().updateRange(0);
-    terminal.core().updateRange(1);
+    TerminalTestAccess(terminal).core().setSelectionActive(selection, true);
+    TerminalTestAccess(terminal).core().updateRange(0);
+    TerminalTestAccess(terminal).core().updateRange(1);
   });
   view.requestRedraw();
 }

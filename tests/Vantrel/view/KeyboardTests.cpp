@@ -4,6 +4,7 @@
 #include "Vantrel/view/KeyboardInput.hpp"
 #include "Vantrel/view/MarkedTextOverlay.hpp"
 #include "tests/Vantrel/view/ViewTestSupport.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <QAction>
 #include <QInputMethodEvent>
@@ -430,7 +431,7 @@ TEST(Keyboard, InputMethodCompositionShowsAtTheCaretAndCommitsOnce) {
   ASSERT_NE(overlay, nullptr);
   auto* marked = static_cast<view::MarkedTextOverlay*>(overlay);
   const Color red = fx.view->terminal()->terminalLock().with(
-      [&] { return fx.view->terminal()->core().ansiColors()[1]; });
+      [&] { return TerminalTestAccess(*fx.view->terminal()).core().ansiColors()[1]; });
   EXPECT_EQ(
       marked->background().rgb(),
       QColor::fromRgbF(red.red() / 65535.0f, red.green() / 65535.0f, red.blue() / 65535.0f).rgb());

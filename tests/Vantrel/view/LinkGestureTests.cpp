@@ -2,6 +2,7 @@
 // click opens (through the view's check, the host and a recording opener), the Ctrl preview of
 // an OSC 8 target and what the host receives.
 #include "ViewTestSupport.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <QCursor>
 #include <QLabel>
@@ -154,9 +155,9 @@ TEST(LinkGestures, CtrlPreviewsAnOsc8TargetUntilReleased) {
 
   // With OSC 8 links switched off nothing is previewed.
   fx.view->terminal()->terminalLock().with([&] {
-    TerminalOptions options = fx.view->terminal()->core().options();
+    TerminalOptions options = TerminalTestAccess(*fx.view->terminal()).core().options();
     options.enableOsc8Hyperlinks = false;
-    fx.view->terminal()->core().setOptions(options);
+    TerminalTestAccess(*fx.view->terminal()).core().setOptions(options);
   });
   QTest::keyPress(fx.view.get(), Qt::Key_Control, Qt::ControlModifier);
   move(*fx.view, cellPoint(*fx.view, 2, 0), Qt::ControlModifier);

@@ -1,5 +1,6 @@
 #include "ViewTestSupport.hpp"
 #include "tests/support/LogRecorder.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <QElapsedTimer>
 #include <QGraphicsOpacityEffect>
@@ -145,7 +146,7 @@ TEST(TerminalView, AFontChangeKeepsTheProgramsModes) {
   view->setLineSpacing(1.0);
   EXPECT_TRUE(host->calls.empty());
   terminal.terminalLock().with([&] {
-    EXPECT_TRUE(terminal.core().modes.applicationCursor);
+    EXPECT_TRUE(TerminalTestAccess(terminal).core().modes.applicationCursor);
     EXPECT_EQ(terminal.buffer().scrollTop(), 2);
     EXPECT_EQ(terminal.buffer().scrollBottom(), 9);
   });
@@ -154,7 +155,8 @@ TEST(TerminalView, AFontChangeKeepsTheProgramsModes) {
   EXPECT_EQ(view->cellDimension()->width, 16);
   EXPECT_EQ(view->terminalDimensions(), (TerminalDimensions{40, 12}));
   EXPECT_THAT(host->calls, ElementsAre("size 40x12"));
-  terminal.terminalLock().with([&] { EXPECT_TRUE(terminal.core().modes.applicationCursor); });
+  terminal.terminalLock().with(
+      [&] { EXPECT_TRUE(TerminalTestAccess(terminal).core().modes.applicationCursor); });
 }
 
 TEST(TerminalView, ResizingToAGridSoftResets) {
@@ -163,7 +165,8 @@ TEST(TerminalView, ResizingToAGridSoftResets) {
   view->resizeTerminal(80, 24);
   EXPECT_THAT(host->calls, ElementsAre("size 80x24"));
   auto& terminal = *view->terminal();
-  terminal.terminalLock().with([&] { EXPECT_FALSE(terminal.core().modes.applicationCursor); });
+  terminal.terminalLock().with(
+      [&] { EXPECT_FALSE(TerminalTestAccess(terminal).core().modes.applicationCursor); });
 }
 
 TEST(TerminalView, PageUpScrollsOrSendsTheKeyOnTheAlternateScreen) {

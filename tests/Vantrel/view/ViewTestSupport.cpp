@@ -1,6 +1,7 @@
 #include "ViewTestSupport.hpp"
 
 #include "Vantrel/glyphs/TextShaper.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <QGlyphRun>
 #include <QPainter>
@@ -112,7 +113,7 @@ std::vector<std::string> screenText(TerminalView& view) {
   auto& terminal = *view.terminal();
   terminal.terminalLock().with([&] {
     for (std::int64_t row = 0; row < terminal.rows(); ++row) {
-      BufferLine* line = terminal.core().getLine(LineOffset{row});
+      BufferLine* line = TerminalTestAccess(terminal).core().getLine(LineOffset{row});
       out.push_back(line ? line->translateToString(true) : std::string());
     }
   });

@@ -1,6 +1,7 @@
 // Text extraction: the row-text rule, ranges as text and as fragments, whole buffers as bytes.
 #include "Vantrel/control/content/BufferText.hpp"
 #include "tests/Vantrel/control/terminal/TerminalFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -53,7 +54,8 @@ TEST(RowText, TrimsSkipsWideHalvesAndTurnsEmptyCellsIntoSpaces) {
     SCOPED_TRACE(c.name);
     TerminalFixture f;
     f.feed(c.input);
-    EXPECT_EQ(rowText(*f.terminal->core().getLine(LineOffset{0}), c.startCol, c.endCol),
+    EXPECT_EQ(rowText(*TerminalTestAccess(*f.terminal).core().getLine(LineOffset{0}), c.startCol,
+                      c.endCol),
               c.expected);
   }
 }
@@ -61,9 +63,9 @@ TEST(RowText, TrimsSkipsWideHalvesAndTurnsEmptyCellsIntoSpaces) {
 TEST(RowText, WrappedRowsAreReadOneRowAtATime) {
   TerminalFixture f;
   f.feed("abcdefghijKLM");
-  EXPECT_EQ(rowText(*f.terminal->core().getLine(LineOffset{0})), "abcdefghij");
-  EXPECT_EQ(rowText(*f.terminal->core().getLine(LineOffset{1})), "KLM");
-  EXPECT_TRUE(f.terminal->core().getLine(LineOffset{1})->isWrapped());
+  EXPECT_EQ(rowText(*TerminalTestAccess(*f.terminal).core().getLine(LineOffset{0})), "abcdefghij");
+  EXPECT_EQ(rowText(*TerminalTestAccess(*f.terminal).core().getLine(LineOffset{1})), "KLM");
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).core().getLine(LineOffset{1})->isWrapped());
 }
 
 struct GetTextCase {

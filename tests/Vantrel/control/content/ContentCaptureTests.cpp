@@ -1,6 +1,7 @@
 // Content and input-state snapshots: regions, cells, row text, buffers and the lock check.
 #include "Vantrel/control/content/ContentCapture.hpp"
 #include "tests/Vantrel/control/terminal/TerminalFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -116,9 +117,9 @@ TEST(CaptureContent, ColoursAndPaletteAreTheTerminals) {
   TerminalFixture f;
   const TerminalContentSnapshot snapshot =
       contentSnapshot(*f.terminal, TerminalContentRegion::viewport(), Terminal::BufferKind::active);
-  EXPECT_EQ(snapshot.palette, f.terminal->core().ansiColors());
-  EXPECT_EQ(snapshot.foregroundColor, f.terminal->core().foregroundColor());
-  EXPECT_EQ(snapshot.backgroundColor, f.terminal->core().backgroundColor());
+  EXPECT_EQ(snapshot.palette, TerminalTestAccess(*f.terminal).core().ansiColors());
+  EXPECT_EQ(snapshot.foregroundColor, TerminalTestAccess(*f.terminal).core().foregroundColor());
+  EXPECT_EQ(snapshot.backgroundColor, TerminalTestAccess(*f.terminal).core().backgroundColor());
 }
 
 TEST(CaptureContent, BuffersAreChosenByKind) {
@@ -153,13 +154,13 @@ TEST(TerminalContentSnapshot, ConstructorStoresActiveAsNormalAndDefaultsDimensio
 TEST(CaptureInputState, ReadsTheModesOfTheShownScreen) {
   TerminalFixture f;
   Terminal& t = *f.terminal;
-  t.core().modes.applicationCursor = true;
-  t.core().modes.applicationKeypad = true;
-  t.core().modes.bracketedPasteMode = true;
-  t.core().mouse.mouseMode = Terminal::MouseMode::buttonEventTracking;
-  t.core().modes.sendFocus = true;
-  t.core().keyboardModeNormal.flags = 5;
-  t.core().keyboardModeAlt.flags = 9;
+  TerminalTestAccess(t).core().modes.applicationCursor = true;
+  TerminalTestAccess(t).core().modes.applicationKeypad = true;
+  TerminalTestAccess(t).core().modes.bracketedPasteMode = true;
+  TerminalTestAccess(t).core().mouse.mouseMode = Terminal::MouseMode::buttonEventTracking;
+  TerminalTestAccess(t).core().modes.sendFocus = true;
+  TerminalTestAccess(t).core().keyboardModeNormal.flags = 5;
+  TerminalTestAccess(t).core().keyboardModeAlt.flags = 9;
   TerminalInputStateSnapshot expected{
       {10, 5}, false, true, true, true, Terminal::MouseMode::buttonEventTracking, 5, true};
   EXPECT_EQ(inputStateSnapshot(t), expected);

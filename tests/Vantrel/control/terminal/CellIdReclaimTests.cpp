@@ -3,6 +3,7 @@
 // the arena's tables stay within what the lines still hold.
 #include "Vantrel/core/unicode/Utf8.hpp"
 #include "tests/Vantrel/control/terminal/TerminalFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ TEST(CellIdReclaimTests, MillionDistinctRenditionsAndClustersThenClear) {
     }
     fx.feed(batch);
     // The last cell written still shows what was written there.
-    const CellArena& arena = fx.terminal->core().cellArena();
+    const CellArena& arena = TerminalTestAccess(*fx.terminal).core().cellArena();
     const std::int64_t y = fx.cursor().second;
     std::int64_t lastColumn = 79;
     while (lastColumn > 0 && !arena.hasCharacter(fx.cell(lastColumn, y))) --lastColumn;
@@ -114,7 +115,7 @@ TEST(CellIdReclaimTests, MoreLiveColoursThanSixteenBitIdsAllKeepTheirColour) {
   TerminalFixture fx(columns, 24, scrollback);
   feedRows(fx, written, columns, trueColourCell);
 
-  const CellArena& arena = fx.terminal->core().cellArena();
+  const CellArena& arena = TerminalTestAccess(*fx.terminal).core().cellArena();
   Buffer& buffer = fx.terminal->buffer();
   const std::int64_t lastLine = buffer.yBase() + buffer.y();
   ASSERT_EQ(lastLine, scrollback + 23);
@@ -153,7 +154,7 @@ TEST(CellIdReclaimTests, MoreLiveClustersThanSixteenBitIdsAllReadBack) {
   TerminalFixture fx(columns, 24, 10'000);
   feedRows(fx, written, columns, markedLetterCell);
 
-  const CellArena& arena = fx.terminal->core().cellArena();
+  const CellArena& arena = TerminalTestAccess(*fx.terminal).core().cellArena();
   Buffer& buffer = fx.terminal->buffer();
   const std::int64_t lastLine = buffer.yBase() + buffer.y();
   constexpr int rows = written / columns;
@@ -194,7 +195,7 @@ TEST(CellIdReclaimTests, ColourPairsAreFreedOnceNoCellHoldsThem) {
   constexpr int columns = 80;
   constexpr int scrollback = 200;
   TerminalFixture fx(columns, 24, scrollback);
-  const CellArena& arena = fx.terminal->core().cellArena();
+  const CellArena& arena = TerminalTestAccess(*fx.terminal).core().cellArena();
   auto pairAt = [&](const BufferLine& line, int col) {
     const Attribute attribute = arena.cellAttribute(line.packedCell(col));
     return std::pair{attribute.fg, attribute.bg};
@@ -253,7 +254,7 @@ TEST(CellIdReclaimTests, ColourPairsAreFreedOnceNoCellHoldsThem) {
 // freed that cluster and given its id to other text, the same join must make its own again.
 TEST(CellIdReclaimTests, RememberedJoinsDoNotOutliveTheirClusterIds) {
   TerminalFixture fx(80, 24, 100);
-  const CellArena& arena = fx.terminal->core().cellArena();
+  const CellArena& arena = TerminalTestAccess(*fx.terminal).core().cellArena();
   fx.feed("e\xcc\x81\x1b[2J\x1b[H"); // the cluster is then in no cell
   const std::uint64_t reclaims = arena.reclaimCount();
   std::string batch;

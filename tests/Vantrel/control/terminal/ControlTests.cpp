@@ -3,6 +3,7 @@
 #include "TerminalFixture.hpp"
 #include "Vantrel/control/TerminalDispatch.hpp"
 #include "tests/support/LogRecorder.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -136,7 +137,7 @@ TEST(Scrolling, ReverseIndexAtTheTopMarginInsertsABlankLine) {
 
 TEST(Scrolling, AlternateBufferNeverGrows) {
   TerminalFixture f;
-  f.terminal->core().activateAltBuffer(std::nullopt);
+  TerminalTestAccess(*f.terminal).core().activateAltBuffer(std::nullopt);
   for (int i = 0; i < 8; ++i) f.feed(std::to_string(i) + "\r\n");
   Buffer& buffer = f.terminal->buffer();
   EXPECT_EQ(buffer.lines().count(), 5);
@@ -150,7 +151,7 @@ TEST(Scrolling, WrapAtTheBottomMarksTheNewLineWrapped) {
   f.feed("\x1b[5;1H0123456789ab");
   EXPECT_EQ(f.row(3), "0123456789");
   EXPECT_EQ(f.row(4), "ab");
-  EXPECT_TRUE(f.terminal->core().getLine(LineOffset{4})->isWrapped());
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).core().getLine(LineOffset{4})->isWrapped());
 }
 
 TEST(Scrolling, ScrollNotificationIsDeliveredOncePerPass) {
@@ -225,7 +226,7 @@ TEST(Dispatch, DiagnosticsAreWrittenOnlyWhenNotSilent) {
     pellmoor::testing::LogRecorder recorder;
     f.feed(c.input);
     EXPECT_TRUE(recorder.messages("terminal").empty());
-    f.terminal->core().silentLog = false;
+    TerminalTestAccess(*f.terminal).core().silentLog = false;
     f.feed(c.input);
     EXPECT_EQ(recorder.messages("terminal"), std::vector<std::string>{c.line});
   }
@@ -233,7 +234,7 @@ TEST(Dispatch, DiagnosticsAreWrittenOnlyWhenNotSilent) {
 
 TEST(Dispatch, UnknownCsiDiagnosticNamesCollectFinalAndParameters) {
   TerminalFixture f;
-  f.terminal->core().silentLog = false;
+  TerminalTestAccess(*f.terminal).core().silentLog = false;
   pellmoor::testing::LogRecorder recorder;
   f.feed("\x1b[?5;6N");
   const std::vector<std::string> messages = recorder.messages("terminal");
@@ -257,27 +258,27 @@ TEST(Dispatch, BellReachesTheDelegate) {
 TEST(Dispatch, ProtectionAndShiftEscapeSequences) {
   TerminalFixture f;
   f.feed("\x1b[3\"q");
-  EXPECT_FALSE(f.terminal->core().modes.characterProtection);
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).core().modes.characterProtection);
   f.feed("\x1b[1\"q");
-  EXPECT_TRUE(f.terminal->core().modes.characterProtection);
-  EXPECT_EQ(f.terminal->core().modes.characterProtectionMode,
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).core().modes.characterProtection);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).core().modes.characterProtectionMode,
             Terminal::CharacterProtectionMode::dec);
   f.feed("\x1bW");
-  EXPECT_FALSE(f.terminal->core().modes.characterProtection);
-  EXPECT_EQ(f.terminal->core().modes.characterProtectionMode,
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).core().modes.characterProtection);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).core().modes.characterProtectionMode,
             Terminal::CharacterProtectionMode::iso);
   f.feed("\x1b[>1s");
-  EXPECT_TRUE(f.terminal->core().mouse.mouseShiftCapture);
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).core().mouse.mouseShiftCapture);
   f.feed("\x1b[>s");
-  EXPECT_FALSE(f.terminal->core().mouse.mouseShiftCapture);
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).core().mouse.mouseShiftCapture);
   f.feed("\x1b=");
-  EXPECT_TRUE(f.terminal->core().modes.applicationKeypad);
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).core().modes.applicationKeypad);
   f.feed("\x1b>");
-  EXPECT_FALSE(f.terminal->core().modes.applicationKeypad);
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).core().modes.applicationKeypad);
   f.feed("\x1b G");
-  EXPECT_TRUE(f.terminal->core().reports.send8bit);
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).core().reports.send8bit);
   f.feed("\x1b F");
-  EXPECT_FALSE(f.terminal->core().reports.send8bit);
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).core().reports.send8bit);
 }
 
 // The CSI lookup walks the rows of one final byte in order, so they must be contiguous.

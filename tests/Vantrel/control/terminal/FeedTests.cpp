@@ -2,6 +2,7 @@
 // OSC routing and observers, host reports and the option types.
 #include "TerminalFixture.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 #include "tests/support/Wait.hpp"
 
 #include <chrono>
@@ -176,7 +177,7 @@ TEST(SplitFeed, ModeSwitchesBetweenACharacterAndItsJoinersAreIndependentOfHowItI
       std::vector<std::pair<std::string, int>> out;
       for (std::int64_t r = 0; r < 3; ++r)
         for (std::int64_t col = 0; col < cols; ++col)
-          out.emplace_back(f.terminal->core().cellArena().text(f.cell(col, r)),
+          out.emplace_back(TerminalTestAccess(*f.terminal).core().cellArena().text(f.cell(col, r)),
                            f.cell(col, r).widthCode());
       return out;
     };
@@ -201,23 +202,23 @@ TEST(FullReset, KeepsTheSizeTitleAndCursorVisibility) {
   TerminalFixture f;
   f.terminal->resize(12, 6);
   f.feed("\x1b]2;kept\x07");
-  f.terminal->core().modes.cursorHidden = true;
+  TerminalTestAccess(*f.terminal).core().modes.cursorHidden = true;
   f.feed("\x1b"
          "c");
   EXPECT_EQ(f.terminal->cols(), 12);
   EXPECT_EQ(f.terminal->rows(), 6);
-  EXPECT_EQ(f.terminal->core().titles.terminalTitle, "kept");
-  EXPECT_TRUE(f.terminal->core().modes.cursorHidden);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).core().titles.terminalTitle, "kept");
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).core().modes.cursorHidden);
 }
 
 TEST(FullReset, ReturnsFromTheAlternateBuffer) {
   TerminalFixture f;
   f.feed("normal");
-  f.terminal->core().activateAltBuffer(std::nullopt);
+  TerminalTestAccess(*f.terminal).core().activateAltBuffer(std::nullopt);
   f.feed("alt");
   f.feed("\x1b"
          "c");
-  EXPECT_FALSE(f.terminal->core().isCurrentBufferAlternate());
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).core().isCurrentBufferAlternate());
   EXPECT_EQ(f.row(0), "");
 }
 
@@ -234,7 +235,7 @@ TEST(Resize, ReflowsTheNormalBufferAndClampsTheWidth) {
   f.terminal->resize(1, 0);
   EXPECT_EQ(f.terminal->cols(), 2);
   EXPECT_EQ(f.terminal->rows(), 1);
-  EXPECT_EQ(f.terminal->core().options().cols, 2);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).core().options().cols, 2);
   // And to the widest line a buffer keeps, which the far edge can still be written at.
   f.terminal->resize(BufferLine::maximumColumns + 1000, 2);
   EXPECT_EQ(f.terminal->cols(), BufferLine::maximumColumns);
@@ -257,7 +258,7 @@ TEST(Resize, ShrinkingPushesRowsIntoScrollbackAndGrowingBringsThemBack) {
 TEST(Resize, AlternateBufferShownAfterShrinkingKeepsNoHistory) {
   TerminalFixture f;
   f.terminal->resize(10, 3);
-  f.terminal->core().activateAltBuffer(std::nullopt);
+  TerminalTestAccess(*f.terminal).core().activateAltBuffer(std::nullopt);
   for (int i = 0; i < 8; ++i) f.feed(std::to_string(i) + "\r\n");
   EXPECT_EQ(f.terminal->buffer().lines().count(), 3);
   EXPECT_EQ(f.terminal->buffer().yBase(), 0);
@@ -273,53 +274,56 @@ TEST(Resize, TabStopsExtendToNewColumns) {
 
 TEST(Resize, InBandSizeReport) {
   TerminalFixture f;
-  f.terminal->core().reports.inBandSizeReportsEnabled = true;
+  TerminalTestAccess(*f.terminal).core().reports.inBandSizeReportsEnabled = true;
   f.terminal->resize(10, 5);
   EXPECT_EQ(f.delegate->replies, "") << "no cell size known";
   f.delegate->cellSize = CellPixelSize{9, 18};
   f.terminal->resize(10, 5);
   EXPECT_EQ(f.delegate->replies, "\x1b[48;5;10;90;90t");
   f.delegate->replies.clear();
-  f.terminal->core().updatePixelGeometry(9, 18);
+  TerminalTestAccess(*f.terminal).core().updatePixelGeometry(9, 18);
   EXPECT_EQ(f.delegate->replies, "") << "same geometry twice sends nothing";
   f.feed("\x1b G");
-  f.terminal->core().updatePixelGeometry(8, 16);
+  TerminalTestAccess(*f.terminal).core().updatePixelGeometry(8, 16);
   EXPECT_EQ(f.delegate->replies, "\x9b"
                                  "48;5;10;80;80t");
 }
 
 TEST(SynchronizedOutput, BeginAndEndInOnePassLeaveNoTimerArmed) {
   TerminalFixture f;
-  f.terminal->core().beginFeed();
-  f.terminal->core().beginSynchronizedOutput();
-  f.terminal->core().endSynchronizedOutput();
-  f.terminal->core().finishFeed();
+  TerminalTestAccess(*f.terminal).core().beginFeed();
+  TerminalTestAccess(*f.terminal).core().beginSynchronizedOutput();
+  TerminalTestAccess(*f.terminal).core().endSynchronizedOutput();
+  TerminalTestAccess(*f.terminal).core().finishFeed();
   EXPECT_EQ(f.delegate->synchronizedOutput, (std::vector<bool>{true, false}));
-  EXPECT_EQ(f.terminal->core().synchronizedOutputWatchdogCounters().armed, 0u);
-  f.terminal->core().endSynchronizedOutput();
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).core().synchronizedOutputWatchdogCounters().armed, 0u);
+  TerminalTestAccess(*f.terminal).core().endSynchronizedOutput();
   EXPECT_EQ(f.delegate->synchronizedOutput.size(), 2u) << "ending without a batch tells nothing";
 }
 
 TEST(SynchronizedOutput, WatchdogClosesAForgottenBatch) {
   ManualRunLoop timers;
   TerminalFixture f;
-  f.terminal->core().watchdogTimers = &timers;
-  f.terminal->core().synchronizedOutputTimeoutSeconds = 0.05;
-  f.terminal->terminalLock().with([&] { f.terminal->core().beginSynchronizedOutput(); });
+  TerminalTestAccess(*f.terminal).core().watchdogTimers = &timers;
+  TerminalTestAccess(*f.terminal).core().synchronizedOutputTimeoutSeconds = 0.05;
+  f.terminal->terminalLock().with(
+      [&] { TerminalTestAccess(*f.terminal).core().beginSynchronizedOutput(); });
   timers.advance(std::chrono::milliseconds(50));
   f.terminal->terminalLock().with([&] {
-    EXPECT_FALSE(f.terminal->core().synchronizedOutputActive());
-    EXPECT_EQ(f.terminal->core().synchronizedOutputWatchdogCounters().armed, 1u);
-    EXPECT_EQ(f.terminal->core().synchronizedOutputWatchdogCounters().fired, 1u);
+    EXPECT_FALSE(TerminalTestAccess(*f.terminal).core().synchronizedOutputActive());
+    EXPECT_EQ(TerminalTestAccess(*f.terminal).core().synchronizedOutputWatchdogCounters().armed,
+              1u);
+    EXPECT_EQ(TerminalTestAccess(*f.terminal).core().synchronizedOutputWatchdogCounters().fired,
+              1u);
     EXPECT_EQ(f.delegate->synchronizedOutput, (std::vector<bool>{true, false}));
   });
 }
 
 TEST(SynchronizedOutput, ResizeClosesTheBatch) {
   TerminalFixture f;
-  f.terminal->core().beginSynchronizedOutput();
+  TerminalTestAccess(*f.terminal).core().beginSynchronizedOutput();
   f.terminal->resize(10, 5);
-  EXPECT_FALSE(f.terminal->core().synchronizedOutputActive());
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).core().synchronizedOutputActive());
 }
 
 TEST(Osc, TitlesAndIconTitles) {
@@ -338,32 +342,35 @@ TEST(Osc, TitlesAndIconTitles) {
     SCOPED_TRACE(c.input);
     TerminalFixture f;
     f.feed(c.input);
-    EXPECT_EQ(f.terminal->core().titles.terminalTitle, c.title);
-    EXPECT_EQ(f.terminal->core().titles.iconTitle, c.icon);
+    EXPECT_EQ(TerminalTestAccess(*f.terminal).core().titles.terminalTitle, c.title);
+    EXPECT_EQ(TerminalTestAccess(*f.terminal).core().titles.iconTitle, c.icon);
   }
 }
 
 TEST(Osc, RegisteredHandlerTakesPrecedence) {
   TerminalFixture f;
   std::string seen;
-  f.terminal->core().registerOscHandler(2, [&](std::span<const std::uint8_t> payload) {
-    seen.assign(payload.begin(), payload.end());
-  });
+  TerminalTestAccess(*f.terminal)
+      .core()
+      .registerOscHandler(2, [&](std::span<const std::uint8_t> payload) {
+        seen.assign(payload.begin(), payload.end());
+      });
   f.feed("\x1b]2;mine\x07");
   EXPECT_EQ(seen, "mine");
-  EXPECT_EQ(f.terminal->core().titles.terminalTitle, "");
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).core().titles.terminalTitle, "");
 }
 
 TEST(Osc, ObserversHearEverySequenceWithTheCursor) {
   TerminalFixture f;
   std::vector<TerminalOscEvent> events;
   std::mutex mutex;
-  auto observation = f.terminal->core().observeOscEvents([&](const TerminalOscEvent& event) {
-    std::lock_guard guard(mutex);
-    events.push_back(event);
-  });
+  auto observation =
+      TerminalTestAccess(*f.terminal).core().observeOscEvents([&](const TerminalOscEvent& event) {
+        std::lock_guard guard(mutex);
+        events.push_back(event);
+      });
   f.feed("ab\x1b]7;file://host/tmp\x07\x1b]110\x07");
-  f.terminal->core().oscEventDispatcher().drain();
+  TerminalTestAccess(*f.terminal).core().oscEventDispatcher().drain();
   std::lock_guard guard(mutex);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].code, 7);
@@ -376,12 +383,15 @@ TEST(Osc, ObserversHearEverySequenceWithTheCursor) {
 TEST(Osc, CancelledObserverHearsNothing) {
   TerminalFixture f;
   int heard = 0;
-  auto observation = f.terminal->core().observeOscEvents([&](const TerminalOscEvent&) { ++heard; });
+  auto observation =
+      TerminalTestAccess(*f.terminal).core().observeOscEvents([&](const TerminalOscEvent&) {
+        ++heard;
+      });
   observation->cancel();
   f.feed("\x1b]7;x\x07");
-  f.terminal->core().oscEventDispatcher().drain();
+  TerminalTestAccess(*f.terminal).core().oscEventDispatcher().drain();
   EXPECT_EQ(heard, 0);
-  EXPECT_EQ(f.terminal->core().oscEventDispatcher().registrationCount(), 0);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).core().oscEventDispatcher().registrationCount(), 0);
 }
 
 // While an observer is busy, a flood of sequences waits in a bounded list: what is heard is
@@ -392,11 +402,12 @@ TEST(Osc, FloodWhileTheObserverIsBusyKeepsTheNewestInOrder) {
   std::mutex mutex;
   std::condition_variable released;
   bool go = false;
-  auto observation = f.terminal->core().observeOscEvents([&](const TerminalOscEvent& event) {
-    std::unique_lock lock(mutex);
-    released.wait(lock, [&] { return go; });
-    heard.emplace_back(event.payload.begin(), event.payload.end());
-  });
+  auto observation =
+      TerminalTestAccess(*f.terminal).core().observeOscEvents([&](const TerminalOscEvent& event) {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return go; });
+        heard.emplace_back(event.payload.begin(), event.payload.end());
+      });
   const std::size_t sequences = 3 * TerminalOscEventDispatcher::maximumWaitingEvents;
   for (std::size_t n = 0; n < sequences; ++n) f.feed("\x1b]7;" + std::to_string(n) + "\x07");
   {
@@ -404,7 +415,7 @@ TEST(Osc, FloodWhileTheObserverIsBusyKeepsTheNewestInOrder) {
     go = true;
   }
   released.notify_all();
-  auto& dispatcher = f.terminal->core().oscEventDispatcher();
+  auto& dispatcher = TerminalTestAccess(*f.terminal).core().oscEventDispatcher();
   dispatcher.drain();
   std::lock_guard guard(mutex);
   // The batch the observer was busy with, and the bounded list that waited behind it.
@@ -417,25 +428,29 @@ TEST(Osc, FloodWhileTheObserverIsBusyKeepsTheNewestInOrder) {
 
 TEST(HostReports, FocusAndVisibility) {
   TerminalFixture f;
-  f.terminal->core().setTerminalFocus(false);
+  TerminalTestAccess(*f.terminal).core().setTerminalFocus(false);
   EXPECT_EQ(f.delegate->replies, "");
-  f.terminal->core().modes.sendFocus = true;
-  f.terminal->core().setTerminalFocus(false);
-  f.terminal->core().setTerminalFocus(false);
-  f.terminal->core().setTerminalFocus(true);
+  TerminalTestAccess(*f.terminal).core().modes.sendFocus = true;
+  TerminalTestAccess(*f.terminal).core().setTerminalFocus(false);
+  TerminalTestAccess(*f.terminal).core().setTerminalFocus(false);
+  TerminalTestAccess(*f.terminal).core().setTerminalFocus(true);
   EXPECT_EQ(f.delegate->replies, "\x1b[O\x1b[O\x1b[I");
   f.delegate->replies.clear();
-  f.terminal->core().reports.visibilityReportsEnabled = true;
-  f.terminal->core().setTerminalVisibility(Terminal::TerminalVisibility::notVisible);
-  f.terminal->core().setTerminalVisibility(Terminal::TerminalVisibility::notVisible);
+  TerminalTestAccess(*f.terminal).core().reports.visibilityReportsEnabled = true;
+  TerminalTestAccess(*f.terminal)
+      .core()
+      .setTerminalVisibility(Terminal::TerminalVisibility::notVisible);
+  TerminalTestAccess(*f.terminal)
+      .core()
+      .setTerminalVisibility(Terminal::TerminalVisibility::notVisible);
   EXPECT_EQ(f.delegate->replies, "\x1b[?999;2n");
 }
 
 TEST(HostReports, ReleasedDelegateIsSkipped) {
   TerminalFixture f;
-  f.terminal->core().modes.sendFocus = true;
+  TerminalTestAccess(*f.terminal).core().modes.sendFocus = true;
   f.delegate.reset();
-  f.terminal->core().setTerminalFocus(true);
+  TerminalTestAccess(*f.terminal).core().setTerminalFocus(true);
   f.feed("still works\x07");
   EXPECT_EQ(f.row(0), "still work");
 }
@@ -450,13 +465,13 @@ TEST(Setup, NewTerminalState) {
   Terminal terminal;
   EXPECT_EQ(terminal.cols(), 80);
   EXPECT_EQ(terminal.rows(), 25);
-  EXPECT_TRUE(terminal.core().modes.wraparound);
-  EXPECT_TRUE(terminal.core().modes.sendReceiveMode);
-  EXPECT_FALSE(terminal.core().isCurrentBufferAlternate());
-  EXPECT_EQ(terminal.core().foregroundColor(), Color(0x8A3D, 0x8A3D, 0x8A3D));
-  EXPECT_EQ(terminal.core().backgroundColor(), Color(0, 0, 0));
-  EXPECT_FALSE(terminal.core().cursorColor().has_value());
-  EXPECT_EQ(terminal.core().ansiColors().size(), 256u);
+  EXPECT_TRUE(TerminalTestAccess(terminal).core().modes.wraparound);
+  EXPECT_TRUE(TerminalTestAccess(terminal).core().modes.sendReceiveMode);
+  EXPECT_FALSE(TerminalTestAccess(terminal).core().isCurrentBufferAlternate());
+  EXPECT_EQ(TerminalTestAccess(terminal).core().foregroundColor(), Color(0x8A3D, 0x8A3D, 0x8A3D));
+  EXPECT_EQ(TerminalTestAccess(terminal).core().backgroundColor(), Color(0, 0, 0));
+  EXPECT_FALSE(TerminalTestAccess(terminal).core().cursorColor().has_value());
+  EXPECT_EQ(TerminalTestAccess(terminal).core().ansiColors().size(), 256u);
   EXPECT_EQ(terminal.buffer().nextTabStop(false, 0), 8);
 }
 
@@ -464,26 +479,26 @@ TEST(Colors, SettersCallTheDelegateOnceAndRebuildThePalette) {
   struct ReentrantDelegate : RecordingDelegate {
     void setForegroundColor(Terminal& source, const Color& color) override {
       ++calls;
-      source.core().setForegroundColor(color);
+      TerminalTestAccess(source).core().setForegroundColor(color);
     }
     int calls = 0;
   };
   auto delegate = std::make_shared<ReentrantDelegate>();
   Terminal terminal(delegate);
-  terminal.core().setForegroundColor(Color(1, 2, 3));
+  TerminalTestAccess(terminal).core().setForegroundColor(Color(1, 2, 3));
   EXPECT_EQ(delegate->calls, 1);
   EXPECT_EQ(delegate->colorChanges.size(), 1u) << "base16Lab rebuilds the palette";
-  terminal.core().setAnsi256PaletteStrategy(Ansi256PaletteStrategy::xterm);
+  TerminalTestAccess(terminal).core().setAnsi256PaletteStrategy(Ansi256PaletteStrategy::xterm);
   delegate->colorChanges.clear();
-  terminal.core().setForegroundColor(Color(4, 5, 6));
+  TerminalTestAccess(terminal).core().setForegroundColor(Color(4, 5, 6));
   EXPECT_TRUE(delegate->colorChanges.empty()) << "xterm palette does not depend on the colours";
   std::vector<Color> fifteen(15, Color(1, 1, 1));
-  const std::vector<Color> before = terminal.core().installedColors();
-  terminal.core().installPalette(fifteen);
-  EXPECT_EQ(terminal.core().installedColors(), before);
+  const std::vector<Color> before = TerminalTestAccess(terminal).core().installedColors();
+  TerminalTestAccess(terminal).core().installPalette(fifteen);
+  EXPECT_EQ(TerminalTestAccess(terminal).core().installedColors(), before);
   std::vector<Color> sixteen(16, Color(7, 7, 7));
-  terminal.core().installPalette(sixteen);
-  EXPECT_EQ(terminal.core().ansiColors()[3], Color(7, 7, 7));
+  TerminalTestAccess(terminal).core().installPalette(sixteen);
+  EXPECT_EQ(TerminalTestAccess(terminal).core().ansiColors()[3], Color(7, 7, 7));
 }
 
 TEST(Options, DerivedValuesAndCursorStyleNames) {
@@ -561,20 +576,20 @@ TEST(Selections, ColumnRestrictedScrollInvalidatesOnlyOverlappingSelections) {
   SelectionService twoRows;
   twoRows.start = Position{20, 3};
   twoRows.end = Position{10, 2};
-  terminal.core().registerSelection(oneRow);
-  terminal.core().registerSelection(twoRows);
-  terminal.core().registerSelection(twoRows);
-  terminal.core().setSelectionActive(oneRow, true);
-  terminal.core().setSelectionActive(twoRows, true);
-  EXPECT_EQ(terminal.core().activeSelectionCount(), 2);
+  TerminalTestAccess(terminal).core().registerSelection(oneRow);
+  TerminalTestAccess(terminal).core().registerSelection(twoRows);
+  TerminalTestAccess(terminal).core().registerSelection(twoRows);
+  TerminalTestAccess(terminal).core().setSelectionActive(oneRow, true);
+  TerminalTestAccess(terminal).core().setSelectionActive(twoRows, true);
+  EXPECT_EQ(TerminalTestAccess(terminal).core().activeSelectionCount(), 2);
   delegate->changes = 0;
-  terminal.core().selectionsInvalidateForColumnRestrictedScroll(0, 4, 30, 40);
+  TerminalTestAccess(terminal).core().selectionsInvalidateForColumnRestrictedScroll(0, 4, 30, 40);
   EXPECT_TRUE(oneRow.isActive());
   EXPECT_FALSE(twoRows.isActive());
-  EXPECT_EQ(terminal.core().activeSelectionCount(), 1);
+  EXPECT_EQ(TerminalTestAccess(terminal).core().activeSelectionCount(), 1);
   EXPECT_EQ(delegate->changes, 1);
-  terminal.core().unregisterSelection(oneRow);
-  EXPECT_EQ(terminal.core().activeSelectionCount(), 0);
+  TerminalTestAccess(terminal).core().unregisterSelection(oneRow);
+  EXPECT_EQ(TerminalTestAccess(terminal).core().activeSelectionCount(), 0);
 }
 
 // Registration takes the lock unless the calling thread holds it already: from another thread it
@@ -586,29 +601,29 @@ TEST(Selections, RegistrationTakesTheLockOnlyWhenNotHeld) {
   Terminal terminal;
   ActiveSelection selection;
   terminal.terminalLock().lock();
-  std::thread other([&] { terminal.core().registerSelection(selection); });
+  std::thread other([&] { TerminalTestAccess(terminal).core().registerSelection(selection); });
   pellmoor::testing::waitUntil([&] { return terminal.terminalLock().waiters() != 0; });
   EXPECT_EQ(terminal.terminalLock().waiters(), 1);
-  EXPECT_EQ(terminal.core().activeSelectionCount(), 0);
+  EXPECT_EQ(TerminalTestAccess(terminal).core().activeSelectionCount(), 0);
   terminal.terminalLock().unlock();
   other.join();
-  EXPECT_EQ(terminal.core().activeSelectionCount(), 1);
+  EXPECT_EQ(TerminalTestAccess(terminal).core().activeSelectionCount(), 1);
   terminal.terminalLock().with([&] {
-    terminal.core().unregisterSelection(selection);
-    EXPECT_EQ(terminal.core().activeSelectionCount(), 0);
-    terminal.core().registerSelection(selection);
+    TerminalTestAccess(terminal).core().unregisterSelection(selection);
+    EXPECT_EQ(TerminalTestAccess(terminal).core().activeSelectionCount(), 0);
+    TerminalTestAccess(terminal).core().registerSelection(selection);
   });
-  EXPECT_EQ(terminal.core().activeSelectionCount(), 1);
+  EXPECT_EQ(TerminalTestAccess(terminal).core().activeSelectionCount(), 1);
 }
 
 TEST(Pointer, ForceClickReturnsThePressPosition) {
   Terminal terminal;
   terminal.terminalLock().with([&] {
-    terminal.core().beginPrimaryPointerPress(Position{3, 4});
-    EXPECT_EQ(terminal.core().updatePressure(1, 0.5f), std::nullopt);
-    EXPECT_EQ(terminal.core().updatePressure(2, 1.0f), (Position{3, 4}));
-    terminal.core().endPrimaryPointerPress();
-    EXPECT_EQ(terminal.core().updatePressure(2, 1.0f), std::nullopt);
+    TerminalTestAccess(terminal).core().beginPrimaryPointerPress(Position{3, 4});
+    EXPECT_EQ(TerminalTestAccess(terminal).core().updatePressure(1, 0.5f), std::nullopt);
+    EXPECT_EQ(TerminalTestAccess(terminal).core().updatePressure(2, 1.0f), (Position{3, 4}));
+    TerminalTestAccess(terminal).core().endPrimaryPointerPress();
+    EXPECT_EQ(TerminalTestAccess(terminal).core().updatePressure(2, 1.0f), std::nullopt);
   });
 }
 
@@ -617,7 +632,7 @@ TEST(PointerDeathTest, PressWithoutTheLockStopsTheProcess) {
   EXPECT_DEATH(
       {
         Terminal terminal;
-        terminal.core().beginPrimaryPointerPress(Position{0, 0});
+        TerminalTestAccess(terminal).core().beginPrimaryPointerPress(Position{0, 0});
       },
       "");
 }
@@ -633,12 +648,12 @@ TEST(FullReset, ResetsReportingModes) {
   f.feed("\x1b[?2004h\x1b[?2031h\x1b[?2033h\x1b[?2048h\x1b[?5522h\x1b[?1004h");
   f.feed("\x1b"
          "c");
-  EXPECT_FALSE(f.terminal->core().modes.bracketedPasteMode);
-  EXPECT_FALSE(f.terminal->core().reports.colorSchemeUpdatesEnabled);
-  EXPECT_FALSE(f.terminal->core().reports.visibilityReportsEnabled);
-  EXPECT_FALSE(f.terminal->core().reports.inBandSizeReportsEnabled);
-  EXPECT_FALSE(f.terminal->core().reports.kittyPasteEventsEnabled);
-  EXPECT_TRUE(f.terminal->core().modes.alternateScrollMode);
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).core().modes.bracketedPasteMode);
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).core().reports.colorSchemeUpdatesEnabled);
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).core().reports.visibilityReportsEnabled);
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).core().reports.inBandSizeReportsEnabled);
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).core().reports.kittyPasteEventsEnabled);
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).core().modes.alternateScrollMode);
 }
 
 } // namespace

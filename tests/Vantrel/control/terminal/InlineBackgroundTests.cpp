@@ -3,6 +3,7 @@
 // the same rendition, prints other text after it) keeps the colour, and every reader sees the
 // attribute an interned cell would have given.
 #include "tests/Vantrel/control/terminal/TerminalFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ TEST(InlineBackgroundTests, CellsKeepTheirBackgroundThroughEveryPath) {
     SCOPED_TRACE(c.name);
     TerminalFixture fx(10, 3);
     fx.feed(c.bytes);
-    const CellArena& arena = fx.terminal->core().cellArena();
+    const CellArena& arena = TerminalTestAccess(*fx.terminal).core().cellArena();
     std::int64_t col = 0;
     for (const std::string& text : c.cells) {
       SCOPED_TRACE(text);
@@ -60,7 +61,7 @@ TEST(InlineBackgroundTests, CellsKeepTheirBackgroundThroughEveryPath) {
 // leaves its colour's blank, as it would leave an interned cell's attribute.
 TEST(InlineBackgroundTests, TextNeedsNoAttributeAndClearsToItsBlank) {
   TerminalFixture fx(100, 3);
-  const CellArena& arena = fx.terminal->core().cellArena();
+  const CellArena& arena = TerminalTestAccess(*fx.terminal).core().cellArena();
   const std::int64_t before = arena.attributeCount();
   std::string bytes;
   for (int n = 0; n < 100; ++n) bytes += "\x1b[48;2;9;9;" + std::to_string(n) + "mq";

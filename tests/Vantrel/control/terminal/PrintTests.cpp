@@ -1,6 +1,7 @@
 // Printing: character widths, grapheme clusters, wrapping at the right edge, invalid UTF-8 and
 // character sets, checked on a 10x5 terminal.
 #include "TerminalFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 #include <tuple>
@@ -185,7 +186,7 @@ TEST(PrintWrap, WideCharactersAtTheRightEdge) {
   for (const EdgeCase& c : cases) {
     SCOPED_TRACE(c.name);
     TerminalFixture f;
-    f.terminal->core().modes.wraparound = c.wraparound;
+    TerminalTestAccess(*f.terminal).core().modes.wraparound = c.wraparound;
     f.terminal->buffer().wraparound = c.wraparound;
     f.feed(c.input);
     for (std::size_t r = 0; r < c.rows.size(); ++r)
@@ -297,11 +298,11 @@ TEST(PrintCluster, RememberedClustersPrintAsScalarByScalar) {
   // Text alone hides a cell's width; the attribute shows a blank left by a wrap.
   auto cells = [](TerminalFixture& f, std::int64_t r) {
     std::vector<std::tuple<std::string, int, AttributeId>> out;
-    BufferLine* line = f.terminal->core().getLine(LineOffset{r});
+    BufferLine* line = TerminalTestAccess(*f.terminal).core().getLine(LineOffset{r});
     for (std::int64_t col = 0; line && col < line->count(); ++col) {
       const PackedCell cell = line->packedCell(col);
-      out.emplace_back(f.terminal->core().cellArena().text(cell), cell.widthCode(),
-                       cell.attributeId());
+      out.emplace_back(TerminalTestAccess(*f.terminal).core().cellArena().text(cell),
+                       cell.widthCode(), cell.attributeId());
     }
     return out;
   };
@@ -310,7 +311,7 @@ TEST(PrintCluster, RememberedClustersPrintAsScalarByScalar) {
     TerminalFixture primed;
     TerminalFixture fresh;
     for (TerminalFixture* f : {&primed, &fresh}) {
-      f->terminal->core().modes.wraparound = c.wraparound;
+      TerminalTestAccess(*f->terminal).core().modes.wraparound = c.wraparound;
       f->terminal->buffer().wraparound = c.wraparound;
     }
     primed.feed(c.prime);
@@ -329,10 +330,10 @@ TEST(PrintCluster, RememberedClustersPrintAsScalarByScalar) {
 TEST(PrintWrap, WrappedLineIsMarkedAsContinuation) {
   TerminalFixture f;
   f.feed("0123456789ab");
-  EXPECT_FALSE(f.terminal->core().getLine(LineOffset{0})->isWrapped());
-  EXPECT_TRUE(f.terminal->core().getLine(LineOffset{1})->isWrapped());
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).core().getLine(LineOffset{0})->isWrapped());
+  EXPECT_TRUE(TerminalTestAccess(*f.terminal).core().getLine(LineOffset{1})->isWrapped());
   f.feed("\r\n");
-  EXPECT_FALSE(f.terminal->core().getLine(LineOffset{2})->isWrapped());
+  EXPECT_FALSE(TerminalTestAccess(*f.terminal).core().getLine(LineOffset{2})->isWrapped());
 }
 
 TEST(PrintWrap, OverwritingHalfOfAWideCharacterBlanksTheOtherHalf) {
@@ -395,7 +396,7 @@ TEST(PrintLetter, WidensTheWrittenRangeAndCountsAsAChange) {
   TerminalFixture f;
   // A line scrolled in holds no written cell yet.
   f.feed("\x1b[5;1H\n\x1b[5;5Hab");
-  BufferLine* line = f.terminal->core().getLine(LineOffset{4});
+  BufferLine* line = TerminalTestAccess(*f.terminal).core().getLine(LineOffset{4});
   ASSERT_NE(line, nullptr);
   ASSERT_EQ(line->usedStart(), 4);
   ASSERT_EQ(line->usedLength(), 6);

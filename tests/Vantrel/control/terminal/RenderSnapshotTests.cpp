@@ -1,5 +1,6 @@
 // Render snapshots: dirty kinds and ranges, cursor damage, decoded cells and row reuse.
 #include "TerminalFixture.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,8 @@ namespace {
 
 TerminalRenderSnapshot settle(TerminalFixture& f) {
   TerminalRenderSnapshot snapshot =
-      f.terminal->core().makeRenderSnapshot(RenderSnapshotScope::dirty);
-  f.terminal->core().clearUpdateRange();
+      TerminalTestAccess(*f.terminal).core().makeRenderSnapshot(RenderSnapshotScope::dirty);
+  TerminalTestAccess(*f.terminal).core().clearUpdateRange();
   return snapshot;
 }
 
@@ -18,7 +19,8 @@ TEST(RenderSnapshot, FirstSnapshotIsFullThenCleanWithoutChanges) {
   TerminalRenderSnapshot first = settle(f);
   EXPECT_EQ(first.dirtyKind, RenderSnapshotDirtyKind::full);
   EXPECT_EQ(first.lines.size(), 5u);
-  TerminalRenderSnapshot second = f.terminal->core().makeRenderSnapshot(RenderSnapshotScope::dirty);
+  TerminalRenderSnapshot second =
+      TerminalTestAccess(*f.terminal).core().makeRenderSnapshot(RenderSnapshotScope::dirty);
   EXPECT_EQ(second.dirtyKind, RenderSnapshotDirtyKind::clean);
   EXPECT_TRUE(second.lines.empty());
   EXPECT_FALSE(second.dirtyRange.has_value());
@@ -31,7 +33,7 @@ TEST(RenderSnapshot, CursorMoveDamagesBothRows) {
   settle(f);
   f.feed("\x1b[8;1H");
   TerminalRenderSnapshot snapshot =
-      f.terminal->core().makeRenderSnapshot(RenderSnapshotScope::dirty);
+      TerminalTestAccess(*f.terminal).core().makeRenderSnapshot(RenderSnapshotScope::dirty);
   EXPECT_EQ(snapshot.dirtyKind, RenderSnapshotDirtyKind::partial);
   ASSERT_TRUE(snapshot.dirtyRange.has_value());
   EXPECT_EQ(*snapshot.dirtyRange, (RenderSnapshotRange{3, 7}));
@@ -43,7 +45,7 @@ TEST(RenderSnapshot, CellsAndCursor) {
   f.feed("a\xE4\xBD\xA0"
          "bcdefgh");
   TerminalRenderSnapshot snapshot =
-      f.terminal->core().makeRenderSnapshot(RenderSnapshotScope::full);
+      TerminalTestAccess(*f.terminal).core().makeRenderSnapshot(RenderSnapshotScope::full);
   ASSERT_EQ(snapshot.lines.size(), 5u);
   const auto& cells = snapshot.lines[0].cells;
   ASSERT_EQ(cells.size(), 10u);
@@ -61,18 +63,18 @@ TEST(RenderSnapshot, CellsAndCursor) {
 TEST(RenderSnapshot, SwitchingScreensMakesTheNextSnapshotFull) {
   TerminalFixture f;
   settle(f);
-  f.terminal->core().activateAltBuffer(std::nullopt);
+  TerminalTestAccess(*f.terminal).core().activateAltBuffer(std::nullopt);
   TerminalRenderSnapshot snapshot =
-      f.terminal->core().makeRenderSnapshot(RenderSnapshotScope::dirty);
+      TerminalTestAccess(*f.terminal).core().makeRenderSnapshot(RenderSnapshotScope::dirty);
   EXPECT_EQ(snapshot.dirtyKind, RenderSnapshotDirtyKind::full);
   EXPECT_TRUE(snapshot.isAlternateScreen);
 }
 
 TEST(RenderSnapshot, WholeScreenScrollRangeEndsOnTheLastRow) {
   TerminalFixture f;
-  f.terminal->core().updateFullScreen();
+  TerminalTestAccess(*f.terminal).core().updateFullScreen();
   TerminalRenderSnapshot snapshot =
-      f.terminal->core().makeRenderSnapshot(RenderSnapshotScope::dirty);
+      TerminalTestAccess(*f.terminal).core().makeRenderSnapshot(RenderSnapshotScope::dirty);
   ASSERT_TRUE(snapshot.scrollDirtyRange.has_value());
   EXPECT_EQ(*snapshot.scrollDirtyRange, (RenderSnapshotRange{0, 4}));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Vantrel/control/Terminal.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <memory>
 #include <string>
@@ -65,7 +66,7 @@ struct TerminalFixture {
   // Screen row r as text: one entry per cell, trailing halves of wide characters skipped,
   // empty cells as spaces, trailing spaces trimmed.
   std::string row(std::int64_t r) {
-    BufferLine* line = terminal->core().getLine(LineOffset{r});
+    BufferLine* line = TerminalTestAccess(*terminal).core().getLine(LineOffset{r});
     if (!line) return "<none>";
     return lineText(*line);
   }
@@ -75,7 +76,7 @@ struct TerminalFixture {
     for (std::int64_t col = 0; col < line.count(); ++col) {
       PackedCell cell = line.packedCell(col);
       if (cell.widthCode() == 2) continue;
-      std::string cellText = terminal->core().cellArena().text(cell);
+      std::string cellText = TerminalTestAccess(*terminal).core().cellArena().text(cell);
       if (cellText.empty() || cellText == std::string(1, '\0')) cellText = " ";
       text += cellText;
     }
@@ -103,7 +104,7 @@ struct TerminalFixture {
   }
 
   PackedCell cell(std::int64_t col, std::int64_t r) {
-    return terminal->core().getLine(LineOffset{r})->packedCell(col);
+    return TerminalTestAccess(*terminal).core().getLine(LineOffset{r})->packedCell(col);
   }
 
   std::shared_ptr<RecordingDelegate> delegate;

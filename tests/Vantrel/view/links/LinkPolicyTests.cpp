@@ -1,6 +1,7 @@
 #include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/view/links/TerminalLinkOpening.hpp"
 #include "tests/support/TemporaryFolder.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 #include "tests/support/Wait.hpp"
 
 #include <QApplication>
@@ -325,7 +326,8 @@ TEST_F(CheckerFixture, ExplicitLinksFollowTheSetting) {
 TEST_F(CheckerFixture, ImplicitFileLinksResolveAgainstTheShell) {
   Files files;
   const fs::path& dir = files.folder.path();
-  terminal->core().titles.hostCurrentDirectory = "file://localhost" + dir.string();
+  TerminalTestAccess(*terminal).core().titles.hostCurrentDirectory =
+      "file://localhost" + dir.string();
   checker->resolvesLinksAgainstShellDirectory = true;
   check("notes.txt:3:1", false);
   EXPECT_EQ(approved,
@@ -336,7 +338,8 @@ TEST_F(CheckerFixture, ImplicitFileLinksResolveAgainstTheShell) {
   EXPECT_EQ(alerts[0].informativeText, "This local target can run code.");
 
   // A shell on another host never resolves files.
-  terminal->core().titles.hostCurrentDirectory = "file://far.example" + dir.string();
+  TerminalTestAccess(*terminal).core().titles.hostCurrentDirectory =
+      "file://far.example" + dir.string();
   check("notes.txt", false);
   settle();
   EXPECT_EQ(approved.size(), 1u);
