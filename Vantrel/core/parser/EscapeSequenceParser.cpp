@@ -716,13 +716,27 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
     pass.i = end;
   };
   // Most SGRs of colourful output are extended colours (38;5;i 48;5;i 38;2;r;g;b 48;2;r;g;b),
-  // often a foreground and a background in one sequence: each is taken whole, one load per
-  // value instead of the loop's round per byte. Whatever else follows is left to the loop, from
+  // often a foreground and a background in one sequence, after a few one-digit styles (1;3;4;):
+  // each is taken whole, the styles two bytes at a time and the colours one load per value,
+  // instead of the loop's round per parameter. Whatever else follows is left to the loop, from
   // the first value not taken.
-  while (std::endian::native == std::endian::little && n - j > 5 &&
-         count + 4 < CsiParameterStorage::maximumCount && (d[j] == '3' || d[j] == '4') &&
-         d[j + 1] == '8' && d[j + 2] == ';' && (d[j + 3] == '5' || d[j + 3] == '2') &&
-         d[j + 4] == ';') {
+  // A style is taken only before another or before a colour, so that a pair of numbers (a
+  // cursor position) still reaches the single load below.
+  const auto isDigit = [](std::uint8_t b) { return static_cast<std::uint8_t>(b - '0') <= 9; };
+  for (;;) {
+    while (n - j > 5 && isDigit(d[j]) && d[j + 1] == ';' && isDigit(d[j + 2]) &&
+           (d[j + 3] == ';' ||
+            ((d[j + 2] == '3' || d[j + 2] == '4') && d[j + 3] == '8' && d[j + 4] == ';')) &&
+           count + 1 < CsiParameterStorage::maximumCount) {
+      acc.pars.storage[static_cast<std::size_t>(count - 1)] = d[j] - '0';
+      ++count;
+      j += 2;
+    }
+    if (!(std::endian::native == std::endian::little && n - j > 5 &&
+          count + 4 < CsiParameterStorage::maximumCount && (d[j] == '3' || d[j] == '4') &&
+          d[j + 1] == '8' && d[j + 2] == ';' && (d[j + 3] == '5' || d[j + 3] == '2') &&
+          d[j + 4] == ';'))
+      break;
     acc.pars.storage[static_cast<std::size_t>(count - 1)] = (d[j] - '0') * 10 + 8;
     acc.pars.storage[static_cast<std::size_t>(count)] = d[j + 3] - '0';
     const std::int64_t last = count + (d[j + 3] == '5' ? 2 : 4);
