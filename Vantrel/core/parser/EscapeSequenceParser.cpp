@@ -716,60 +716,79 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
     pass.i = end;
   };
   // Most SGRs of colourful output are extended colours (38;5;i 48;5;i 38;2;r;g;b 48;2;r;g;b),
-  // often a foreground and a background in one sequence: each is taken whole, one load per
-  // value instead of the loop's round per byte. Whatever else follows is left to the loop, from
-  // the first value not taken.
-  while (std::endian::native == std::endian::little && n - j > 5 &&
-         count + 4 < CsiParameterStorage::maximumCount && (d[j] == '3' || d[j] == '4') &&
-         d[j + 1] == '8' && d[j + 2] == ';' && (d[j + 3] == '5' || d[j + 3] == '2') &&
-         d[j + 4] == ';') {
+  // often a foreground and a background in one sequence, sometimes after a few one-digit styles
+  // (1;3;4;, taken below): each colour is taken whole, one load per value, and each style two
+  // bytes at a time, instead of the loop's round per parameter. Whatever else follows is left to
+  // the loop, from the first value not taken. takeColour is false when no colour starts at j or it
+  // was not taken whole; `dispatched` tells that its last value ended the sequence.
+  bool dispatched = false;
+  const auto takeColour = [&]() -> bool {
+    if (!(std::endian::native == std::endian::little && n - j > 5 &&
+          count + 4 < CsiParameterStorage::maximumCount && (d[j] == '3' || d[j] == '4') &&
+          d[j + 1] == '8' && d[j + 2] == ';' && (d[j + 3] == '5' || d[j + 3] == '2') &&
+          d[j + 4] == ';'))
+      return false;
     acc.pars.storage[static_cast<std::size_t>(count - 1)] = (d[j] - '0') * 10 + 8;
     acc.pars.storage[static_cast<std::size_t>(count)] = d[j + 3] - '0';
     const std::int64_t last = count + (d[j + 3] == '5' ? 2 : 4);
     count += 2;
     j += 5;
-    bool whole = false;
     while (n - j >= 8) {
       std::uint64_t word;
       std::memcpy(&word, d + j, sizeof word);
       const int length = leadingDigitCount(word);
-      if (length == 0 || length > 3) break;
+      if (length == 0 || length > 3) return false;
       const std::size_t end = j + static_cast<std::size_t>(length);
       const std::uint8_t next = d[end];
-      if (next != ';' && (count != last || next != 'm')) break;
+      if (next != ';' && (count != last || next != 'm')) return false;
       acc.pars.storage[static_cast<std::size_t>(count - 1)] =
           static_cast<std::int64_t>(shortDigitsValue(word, length));
       j = end + 1;
       if (next == 'm') {
         dispatch('m', j);
-        return true;
+        dispatched = true;
+        return false;
       }
       ++count;
-      if (count > last) {
-        whole = true;
-        break;
-      }
+      if (count > last) return true;
     }
-    if (!whole) break;
+    return false;
+  };
+  while (takeColour()) {
   }
-  // Where no extended colour was taken: a cursor position (and any other pair of one- or
-  // two-digit numbers before its final) lies in one load: both numbers and the final are read from
-  // it with no round per parameter.
+  if (dispatched) return true;
+  // Where no extended colour was taken: one-digit styles, each before a ';', then perhaps
+  // colours; or a cursor position (and any other pair of one- or two-digit numbers before its
+  // final), which lies in one load: both numbers and the final are read from it with no round
+  // per parameter. Two compares tell the two apart.
+  const auto isDigit = [](std::uint8_t b) { return static_cast<std::uint8_t>(b - '0') <= 9; };
   if (std::endian::native == std::endian::little && count == 1 && n - j >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, d + j, sizeof word);
-    const auto first = static_cast<std::uint64_t>(leadingDigitCount(word));
-    if (first - 1 < 2 && ((word >> (8 * first)) & 0xFF) == ';') {
-      // The bytes shifted in are zeros, which end the second number like any other non-digit.
-      const std::uint64_t rest = word >> (8 * (first + 1));
-      const auto second = static_cast<std::uint64_t>(leadingDigitCount(rest));
-      const auto final = static_cast<std::uint8_t>(rest >> (8 * second));
-      if (second - 1 < 2 && static_cast<std::uint8_t>(final - 0x40) <= 0x3E) {
-        acc.pars.storage[0] = static_cast<std::int64_t>(oneOrTwoDigitsValue(word, first));
-        acc.pars.storage[1] = static_cast<std::int64_t>(oneOrTwoDigitsValue(rest, second));
-        count = 2;
-        dispatch(final, j + first + second + 2);
-        return true;
+    if (d[j + 1] == ';' && d[j + 3] == ';' && isDigit(d[j]) && isDigit(d[j + 2])) {
+      do {
+        while (n - j > 2 && isDigit(d[j]) && d[j + 1] == ';' &&
+               count + 1 < CsiParameterStorage::maximumCount) {
+          acc.pars.storage[static_cast<std::size_t>(count - 1)] = d[j] - '0';
+          ++count;
+          j += 2;
+        }
+      } while (takeColour());
+      if (dispatched) return true;
+    } else {
+      std::uint64_t word;
+      std::memcpy(&word, d + j, sizeof word);
+      const auto first = static_cast<std::uint64_t>(leadingDigitCount(word));
+      if (first - 1 < 2 && ((word >> (8 * first)) & 0xFF) == ';') {
+        // The bytes shifted in are zeros, which end the second number like any other non-digit.
+        const std::uint64_t rest = word >> (8 * (first + 1));
+        const auto second = static_cast<std::uint64_t>(leadingDigitCount(rest));
+        const auto final = static_cast<std::uint8_t>(rest >> (8 * second));
+        if (second - 1 < 2 && static_cast<std::uint8_t>(final - 0x40) <= 0x3E) {
+          acc.pars.storage[0] = static_cast<std::int64_t>(oneOrTwoDigitsValue(word, first));
+          acc.pars.storage[1] = static_cast<std::int64_t>(oneOrTwoDigitsValue(rest, second));
+          count = 2;
+          dispatch(final, j + first + second + 2);
+          return true;
+        }
       }
     }
   }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 namespace vantrel {
 
@@ -255,6 +256,9 @@ struct TerminalPrinter {
       terminal.options().regionalIndicatorWidth == RegionalIndicatorWidth::narrow;
   // Where the last batch stopped short of a scalar that may take a joiner.
   std::size_t heldBack = std::string::npos;
+  // The grapheme of the full cell left of the cursor when the scalar just printed was a joiner
+  // dropped after it: the next scalar needs only the cluster decision (see continueFlood).
+  U::GraphemeRun* floodRun = nullptr;
   // Counts that tell whether a cluster printed scalar by scalar may be remembered whole.
   std::uint32_t newCells = 0;
   std::uint32_t droppedCells = 0;
@@ -301,10 +305,17 @@ struct TerminalPrinter {
     return cell.payload();
   }
 
+  // The last scalar of the grapheme left of the cursor: after a full cell whose dropped joiners
+  // are still being read, the last of those, as it was when they came in the same call.
   char32_t previousScalar() {
     if (!previous) {
       auto cell = previousCell();
       previous = cell ? lastScalarOf(cell->cell) : 0;
+      const std::optional<TerminalCore::FullCluster>& full = terminal._fullCluster;
+      if (cell && full && cell->cell.kind() == PackedCell::Kind::cluster &&
+          full->key == characterKey(cell->cell) &&
+          full->reclaimCount == buffer.cellArena()->reclaimCount())
+        previous = full->run.last;
     }
     return *previous;
   }
@@ -562,6 +573,7 @@ struct TerminalPrinter {
   }
 
   void printScalar(char32_t scalar) {
+    floodRun = nullptr;
     const std::uint8_t cls = U::widthClass(scalar);
     if (cls == U::widthClassNotPrintable) return;
     int width = static_cast<int>(cls) - 1;
@@ -607,6 +619,7 @@ struct TerminalPrinter {
           if (decision != U::ClusterDecision::join) run.append(scalar);
           terminal.noteDroppedJoiner();
           previous = scalar;
+          floodRun = &run;
           return;
         }
       } else {
@@ -633,6 +646,31 @@ struct TerminalPrinter {
     }
     if (width == 0) return;
     writeNew(scalar, width == 2 ? CellWidth::leadHalf : CellWidth::single);
+  }
+
+  // printScalar for a scalar right after a joiner it dropped, with `run` the full cell's
+  // grapheme: nothing was written since, so that cell is still left of the cursor and no join of
+  // it was ever remembered (only cells below the cap are). Only the cluster decision is left;
+  // false, having changed nothing, when the scalar is not dropped as well, for the general path
+  // to print it. A flood of joiners thus costs a few table lookups per scalar.
+  bool continueFlood(U::GraphemeRun& run, char32_t scalar) {
+    const std::uint8_t cls = U::widthClass(scalar);
+    if (cls == U::widthClassNotPrintable) return false;
+    int width = static_cast<int>(cls) - 1;
+    if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(scalar)) width = 1;
+    if (terminal.cursorStartsNewGrapheme && width > 0) return false;
+    const U::ClusterDecision decision =
+        U::clusterDecision(scalar, width, *previous, terminal.cursorStartsNewGrapheme);
+    if (decision == U::ClusterDecision::newCell) return false;
+    if (decision == U::ClusterDecision::join) {
+      if (!U::joinAppending(run, scalar)) return false;
+    } else {
+      run.append(scalar);
+    }
+    if (width != 0) terminal.cursorStartsNewGrapheme = false;
+    terminal.noteDroppedJoiner();
+    previous = scalar;
+    return true;
   }
 
   // The single-scalar fast path: a lone, plain, complete scalar at the end of the run.
@@ -1193,6 +1231,18 @@ struct TerminalPrinter {
     bool runEnabled = !buffer.bulkInsertBlocked;
     std::size_t i = 0;
     while (i < bytes.size()) {
+      if (U::GraphemeRun* const flood = std::exchange(floodRun, nullptr);
+          flood && !translating && bytes[i] >= 0x80) {
+        const int length = sequenceLength(bytes[i]);
+        if (length >= 2 && bytes.size() - i >= static_cast<std::size_t>(length)) {
+          const char32_t scalar = decodeSequence(bytes.data() + i, length);
+          if (scalar != 0 && continueFlood(*flood, scalar)) {
+            floodRun = flood;
+            i += static_cast<std::size_t>(length);
+            continue;
+          }
+        }
+      }
       if (runEnabled) {
         const RunResult run = writeSimpleRun(bytes, i, translating);
         if (run.stop) runEnabled = false;

@@ -13,24 +13,6 @@ constexpr std::uint8_t hangulType(std::uint8_t property) noexcept {
   return t >= propertyTypeL && t <= propertyTypeLVT ? t : 0;
 }
 
-// Hangul syllable sequences that never break: L before L, V, LV or LVT; V or LV before V or T;
-// T or LVT before T.
-constexpr bool hangulContinues(std::uint8_t before, std::uint8_t after) noexcept {
-  switch (before) {
-  case propertyTypeL:
-    return after == propertyTypeL || after == propertyTypeV || after == propertyTypeLV ||
-           after == propertyTypeLVT;
-  case propertyTypeV:
-  case propertyTypeLV:
-    return after == propertyTypeV || after == propertyTypeT;
-  case propertyTypeT:
-  case propertyTypeLVT:
-    return after == propertyTypeT;
-  default:
-    return false;
-  }
-}
-
 constexpr bool isScalarValue(char32_t s) noexcept {
   return s <= 0x10FFFF && (s < 0xD800 || s > 0xDFFF);
 }
@@ -57,7 +39,7 @@ ClusterDecision clusterDecision(char32_t scalar, int width, char32_t previous,
       (p & propertyMarkMask) == propertySpacingMark)
     return D::extend;
   if (const std::uint8_t h = hangulType(p); h != 0)
-    return hangulContinues(hangulType(q), h) ? D::extend : D::newCell;
+    return hangulTypesContinue(hangulType(q), h) ? D::extend : D::newCell;
   if (previous == zeroWidthJoiner) return D::join;
   if (riScalar) return riPrevious ? D::join : D::newCell;
   if ((p & propertyIndicMask) != 0) {

@@ -7,8 +7,10 @@ namespace {
 
 using P = GraphemeBreakProperty;
 
-constexpr bool isControlLike(P p) noexcept {
-  return p == P::cr || p == P::lf || p == P::control;
+// Whether a property byte's type field names a Hangul type or a control, which takes precedence
+// over its other fields.
+constexpr bool isTypedProperty(std::uint8_t type) noexcept {
+  return type >= propertyTypeL && type <= propertyTypeControl;
 }
 
 // Takes one scalar, with its property byte, into the state that describes the text before it.
@@ -78,24 +80,27 @@ bool isGraphemeBreak(GraphemeBreakState& state, char32_t prev, char32_t next) no
   // Letters, ideographs, emoji and regional indicators on both sides: only the pairing of
   // regional indicators can hold them together (the emoji rule needs a ZWJ before next).
   if ((prevBits | nextBits) == 0) {
-    return !(state.oddRegionalIndicators && isRegionalIndicator(next)); // GB12, GB13, GB999
+    return !(state.oddRegionalIndicators && isRegionalIndicator(next)); // GB12, GB13
   }
 
-  const P a = graphemeBreakProperty(prev);
-  const P b = graphemeBreakProperty(next);
-  if (a == P::cr && b == P::lf) return false;                                           // GB3
-  if (isControlLike(a) || isControlLike(b)) return true;                                // GB4, GB5
-  if (a == P::l && (b == P::l || b == P::v || b == P::lv || b == P::lvt)) return false; // GB6
-  if ((a == P::lv || a == P::v) && (b == P::v || b == P::t)) return false;              // GB7
-  if ((a == P::lvt || a == P::t) && b == P::t) return false;                            // GB8
-  if (b == P::extend || b == P::zwj || b == P::spacingMark || a == P::prepend)
-    return false; // GB9, GB9a, GB9b
+  // The rules read straight from the property bytes, in graphemeBreakProperty's order of
+  // precedence (a Hangul or control type first, then Prepend, then the mark kinds): a joiner
+  // flood asks this for every scalar. Regional indicators have no property bits, so the pair
+  // of them was decided above.
+  const std::uint8_t a = prevBits & propertyTypeMask;
+  const std::uint8_t b = nextBits & propertyTypeMask;
+  if (a == propertyTypeControl || b == propertyTypeControl)
+    return !(prev == 0x0D && next == 0x0A);    // GB3, GB4, GB5
+  if (hangulTypesContinue(a, b)) return false; // GB6, GB7, GB8
+  const std::uint8_t nextMark = nextBits & propertyMarkMask;
+  if (!isTypedProperty(b) && (nextBits & propertyPrepend) == 0 &&
+      (nextMark == propertyExtend || nextMark == propertySpacingMark))
+    return false;                                                             // GB9, GB9a
+  if (!isTypedProperty(a) && (prevBits & propertyPrepend) != 0) return false; // GB9b
   if (state.indic == 2 && (nextBits & propertyIndicMask) == propertyIndicConsonant)
     return false;                                                     // GB9c
   if (state.emoji == 2 && isExtendedPictographic(next)) return false; // GB11
-  if (a == P::regionalIndicator && b == P::regionalIndicator && state.oddRegionalIndicators)
-    return false; // GB12, GB13
-  return true;    // GB999
+  return true;                                                        // GB999
 }
 
 std::size_t nextGraphemeBoundary(std::u32string_view text, std::size_t from) noexcept {

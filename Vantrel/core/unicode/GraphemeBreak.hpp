@@ -38,6 +38,25 @@ enum class IndicConjunctBreak : std::uint8_t { none = 0, consonant = 1, linker =
   return static_cast<IndicConjunctBreak>(graphemeProperty(s) >> 6);
 }
 
+// Whether two Hangul types of the property byte's type field stay in one syllable (GB6-GB8): L
+// before L, V, LV or LVT; V or LV before V or T; T or LVT before T. False where either is not a
+// Hangul type.
+[[nodiscard]] constexpr bool hangulTypesContinue(std::uint8_t before, std::uint8_t after) noexcept {
+  switch (before) {
+  case propertyTypeL:
+    return after == propertyTypeL || after == propertyTypeV || after == propertyTypeLV ||
+           after == propertyTypeLVT;
+  case propertyTypeV:
+  case propertyTypeLV:
+    return after == propertyTypeV || after == propertyTypeT;
+  case propertyTypeT:
+  case propertyTypeLVT:
+    return after == propertyTypeT;
+  default:
+    return false;
+  }
+}
+
 // What the rules that look further back than one scalar need to know about the text before
 // the scalar passed as `prev` to isGraphemeBreak. A default state stands for the start of text.
 struct GraphemeBreakState {

@@ -14,6 +14,22 @@ const BatchClasses& BatchClasses::instance() {
   return classes;
 }
 
+const PictographicBits& PictographicBits::instance() {
+  static const PictographicBits bits;
+  return bits;
+}
+
+PictographicBits::PictographicBits() {
+  std::size_t used = 0;
+  for (const LH& range : extendedPictographic) {
+    for (std::uint32_t s = range.lo; s <= range.hi && s < scalarLimit; ++s) {
+      std::uint8_t& slot = _blockSlot[s >> 8];
+      if (slot == 0) slot = used < maxBlocks ? static_cast<std::uint8_t>(++used) : overflowSlot;
+      if (slot != overflowSlot) _bits[slot - 1][(s & 0xFF) >> 6] |= std::uint64_t{1} << (s & 63);
+    }
+  }
+}
+
 BatchClasses::BatchClasses() {
   auto classOf = [](char32_t s) -> std::uint8_t {
     const std::uint8_t property = graphemeProperty(s);

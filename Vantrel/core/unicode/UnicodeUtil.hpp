@@ -140,11 +140,35 @@ private:
 [[nodiscard]] inline bool isEmojiModifierBase(char32_t s) noexcept {
   return bisearch(s, emojiModifierBases);
 }
+
+// Extended_Pictographic as a bit per scalar in the few blocks of 256 that hold any: grapheme
+// clustering asks for every emoji and joiner, and a bisection of the range table costs a few
+// dozen instructions. Built once, from the range table.
+class PictographicBits {
+public:
+  static const PictographicBits& instance();
+
+  [[nodiscard]] bool contains(char32_t s) const noexcept {
+    const std::uint8_t slot = _blockSlot[s >> 8];
+    if (slot == 0) return false;
+    if (slot == overflowSlot) [[unlikely]]
+      return bisearch(s, extendedPictographic);
+    return ((_bits[slot - 1][(s & 0xFF) >> 6] >> (s & 63)) & 1) != 0;
+  }
+
+private:
+  PictographicBits();
+  static constexpr std::size_t maxBlocks = 64;
+  // Marks a block past maxBlocks, answered by the range table.
+  static constexpr std::uint8_t overflowSlot = 0xFF;
+  // 0 for a block without any, else 1 + the index of its bits.
+  std::array<std::uint8_t, stage1Size> _blockSlot{};
+  std::array<std::array<std::uint64_t, 4>, maxBlocks> _bits{};
+};
+
 [[nodiscard]] inline bool isExtendedPictographic(char32_t s) noexcept {
   if (s < 0xA9 || s >= scalarLimit) return false;
-  const std::uint32_t block = s >> 8;
-  if (!((detail::extendedPictographicBlocks[block >> 3] >> (block & 7)) & 1)) return false;
-  return bisearch(s, extendedPictographic);
+  return PictographicBits::instance().contains(s);
 }
 
 // True when the scalar is above U+00FF and an emoji without default emoji presentation, so

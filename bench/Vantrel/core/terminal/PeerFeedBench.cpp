@@ -250,6 +250,15 @@ Workload regionScrolling() {
           {}};
 }
 
+// One woman and 100,000 more joined to her by zero-width joiners: a cluster without end, which
+// every engine caps. The text after it must still land on the line below.
+Workload joinerFlood() {
+  std::string stream = "\x1b[20;1H\xf0\x9f\x91\xa9";
+  for (int unit = 0; unit < 100'000; ++unit) stream += "\xe2\x80\x8d\xf0\x9f\x91\xa9";
+  stream += "\r\nthe joiners end here\r\n";
+  return {"JoinerFlood", std::move(stream), {}, U"the joiners end here"};
+}
+
 // By name, so that a counting run builds only the workload it feeds.
 struct WorkloadMaker {
   const char* name;
@@ -267,7 +276,8 @@ constexpr WorkloadMaker workloadMakers[] = {
     {"MixedUnicode", mixedUnicode},
     {"CursorMotion", [] { return cursorMotion("CursorMotion", 5, 8); }},
     {"CursorMotionLetter", [] { return cursorMotion("CursorMotionLetter", 9, 1); }},
-    {"RegionScrolling", regionScrolling}};
+    {"RegionScrolling", regionScrolling},
+    {"JoinerFlood", joinerFlood}};
 
 const std::vector<Workload>& workloads() {
   static const std::vector<Workload> all = [] {

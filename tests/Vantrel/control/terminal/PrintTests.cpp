@@ -327,6 +327,73 @@ TEST(PrintCluster, RememberedClustersPrintAsScalarByScalar) {
   }
 }
 
+// Joiners past a full cell are dropped, and what comes after them starts a cell or is dropped
+// too as the stream's own grapheme decides. Fed in one call (where each scalar after a dropped
+// one takes the short road) the screen, the cursor and the count of dropped scalars must be
+// those of the same bytes fed a scalar per call; the first case is also checked outright.
+TEST(PrintCluster, ScalarsAfterAFullCellAsFedOneByOne) {
+  const auto repeat = [](const std::string& unit, int times) {
+    std::string out;
+    for (int k = 0; k < times; ++k) out += unit;
+    return out;
+  };
+  const std::string woman = "\xF0\x9F\x91\xA9";
+  const std::string zwj = "\xE2\x80\x8D";
+  const std::string acute = "\xCC\x81";
+  const std::string thumbs = "\xF0\x9F\x91\x8D";
+  const std::string ka = "\xE0\xA4\x95";
+  const std::string virama = "\xE0\xA5\x8D";
+  const struct Case {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"emoji joined past the cap, then a letter", woman + repeat(zwj + woman, 40) + "x"},
+      {"then a flag", woman + repeat(zwj + woman, 40) + "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5x"},
+      {"a joiner before an ideograph does not hold it",
+       woman + repeat(zwj + woman, 40) + zwj + "\xE4\xB8\xAD" + zwj + woman},
+      {"a skin tone after a modifier base is dropped",
+       thumbs + repeat(zwj + thumbs, 40) + "\xF0\x9F\x8F\xBDx"},
+      {"a skin tone after marks starts a cell", "e" + repeat(acute, 40) + "\xF0\x9F\x8F\xBDx"},
+      {"marks past the cap, then a joiner and an emoji", "e" + repeat(acute, 40) + zwj + woman},
+      {"a conjunct past the cap takes its vowel sign",
+       ka + repeat(virama + ka, 20) + "\xE0\xA4\xBF" + ka + "x"},
+      {"leading jamo past the cap, then a vowel", repeat("\xE1\x84\x80", 40) + "\xE1\x85\xA1x"},
+      {"a lone joiner and a control character after the cap",
+       woman + repeat(zwj + woman, 40) + zwj + "\x01" + woman},
+  };
+  auto cells = [](TerminalFixture& f, std::int64_t r) {
+    std::vector<std::pair<std::string, int>> out;
+    BufferLine* line = f.terminal->core().getLine(LineOffset{r});
+    for (std::int64_t col = 0; line && col < line->count(); ++col) {
+      const PackedCell cell = line->packedCell(col);
+      out.emplace_back(f.terminal->core().cellArena().text(cell), cell.widthCode());
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalFixture whole(20, 3);
+    TerminalFixture oneByOne(20, 3);
+    whole.feed(c.input);
+    for (std::size_t at = 0; at < c.input.size();) {
+      std::size_t end = at + 1;
+      while (end < c.input.size() && (static_cast<unsigned char>(c.input[end]) & 0xC0) == 0x80)
+        ++end;
+      oneByOne.feed(std::string_view(c.input).substr(at, end - at));
+      at = end;
+    }
+    for (std::int64_t r = 0; r < 2; ++r) EXPECT_EQ(cells(whole, r), cells(oneByOne, r)) << r;
+    EXPECT_EQ(whole.cursor(), oneByOne.cursor());
+    EXPECT_EQ(whole.terminal->core().droppedJoinerCount(),
+              oneByOne.terminal->core().droppedJoinerCount());
+  }
+  TerminalFixture f(20, 3);
+  f.feed(cases[0].input);
+  EXPECT_EQ(f.row(0), woman + repeat(zwj + woman, 15) + zwj + "x");
+  EXPECT_EQ(f.cursor(), std::make_pair(std::int64_t{3}, std::int64_t{0}));
+  EXPECT_EQ(f.terminal->core().droppedJoinerCount(), 81u - 32u);
+}
+
 TEST(PrintWrap, WrappedLineIsMarkedAsContinuation) {
   TerminalFixture f;
   f.feed("0123456789ab");

@@ -113,6 +113,15 @@ std::vector<Fixture> fixtures() {
        {"csi 38,2,1,2,3,48,2,4,5,6m", "print x", "csi 38,5,1,48,5,2m", "csi 48,5,9,38,2,1,2,3,1m",
         "csi 38,5,1,48,2,1,2,3m colons=64", "csi 38,5,1,48,2,1,2,3H",
         "csi " + repeat("38,5,1,", 7) + "38,5,1m", "print x"}},
+      {"one-digit styles before extended colours, and their near misses",
+       ESC "[1;3;4;38;5;196;48;5;21mx" ESC "[0;1;48;2;1;2;3m" ESC "[1;3;4m" ESC
+           "[1;3;4;38;5;7;1m" ESC "[1;3:4;38;5;7m" ESC "[1;38;2;1;2H" ESC "[?1;2;5h" ESC
+           "[1;2;38;5;9;1;48;5;3m" ESC "[1;22;38;5;1m" ESC "[" +
+           repeat("1;", 21) + "38;5;1m" ESC "[" + repeat("1;", 22) + "38;5;1mx",
+       {"csi 1,3,4,38,5,196,48,5,21m", "print x", "csi 0,1,48,2,1,2,3m", "csi 1,3,4m",
+        "csi 1,3,4,38,5,7,1m", "csi 1,3,4,38,5,7m colons=2", "csi 1,38,2,1,2H", "csi ?1,2,5h",
+        "csi 1,2,38,5,9,1,48,5,3m", "csi 1,22,38,5,1m", "csi " + repeat("1,", 21) + "38,5,1m",
+        "print x"}},
       {"pairs of short numbers and their near misses",
        ESC "[1;2H" ESC "[12;34f" ESC "[?1;25h" ESC "[9;99m" ESC "[1;2 q" ESC "[1;2;3H" ESC
            "[123;4H" ESC "[1;234H" ESC "[1:2m" ESC "[01;2H" ESC "[1;2\x18xxxxxxxx",

@@ -188,6 +188,16 @@ TEST(UnicodeBatchClasses, AgreeWithTheWidthAndPropertyRulesForEveryScalar) {
   EXPECT_EQ(classes.of(0x110000), 0) << "beyond the last scalar";
 }
 
+// The per-scalar bits are built from the range table: a range cut at a block edge or a block
+// given another's bits would change which emoji a joiner holds together.
+TEST(UnicodeExtendedPictographic, BitsAgreeWithTheRangeTableForEveryScalar) {
+  for (char32_t s = 0; s < scalarLimit + 2; ++s)
+    ASSERT_EQ(isExtendedPictographic(s), bisearch(s, extendedPictographic)) << hexScalar(s);
+  EXPECT_TRUE(isExtendedPictographic(0x1F469)) << "woman";
+  EXPECT_TRUE(isExtendedPictographic(0xA9)) << "copyright sign";
+  EXPECT_FALSE(isExtendedPictographic(0x1F1E6)) << "regional indicator";
+}
+
 TEST(UnicodeRanges, TablesAreSortedAndDisjoint) {
   const std::array<std::pair<const char*, std::span<const LH>>, 6> tables{{
       {"spacingMarks", spacingMarks},
