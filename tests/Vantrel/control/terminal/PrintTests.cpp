@@ -363,10 +363,11 @@ TEST(PrintCluster, ScalarsAfterAFullCellAsFedOneByOne) {
   };
   auto cells = [](TerminalFixture& f, std::int64_t r) {
     std::vector<std::pair<std::string, int>> out;
-    BufferLine* line = f.terminal->core().getLine(LineOffset{r});
+    BufferLine* line = TerminalTestAccess(*f.terminal).core().getLine(LineOffset{r});
     for (std::int64_t col = 0; line && col < line->count(); ++col) {
       const PackedCell cell = line->packedCell(col);
-      out.emplace_back(f.terminal->core().cellArena().text(cell), cell.widthCode());
+      out.emplace_back(TerminalTestAccess(*f.terminal).core().cellArena().text(cell),
+                       cell.widthCode());
     }
     return out;
   };
@@ -384,14 +385,14 @@ TEST(PrintCluster, ScalarsAfterAFullCellAsFedOneByOne) {
     }
     for (std::int64_t r = 0; r < 2; ++r) EXPECT_EQ(cells(whole, r), cells(oneByOne, r)) << r;
     EXPECT_EQ(whole.cursor(), oneByOne.cursor());
-    EXPECT_EQ(whole.terminal->core().droppedJoinerCount(),
-              oneByOne.terminal->core().droppedJoinerCount());
+    EXPECT_EQ(TerminalTestAccess(*whole.terminal).core().droppedJoinerCount(),
+              TerminalTestAccess(*oneByOne.terminal).core().droppedJoinerCount());
   }
   TerminalFixture f(20, 3);
   f.feed(cases[0].input);
   EXPECT_EQ(f.row(0), woman + repeat(zwj + woman, 15) + zwj + "x");
   EXPECT_EQ(f.cursor(), std::make_pair(std::int64_t{3}, std::int64_t{0}));
-  EXPECT_EQ(f.terminal->core().droppedJoinerCount(), 81u - 32u);
+  EXPECT_EQ(TerminalTestAccess(*f.terminal).core().droppedJoinerCount(), 81u - 32u);
 }
 
 TEST(PrintWrap, WrappedLineIsMarkedAsContinuation) {
