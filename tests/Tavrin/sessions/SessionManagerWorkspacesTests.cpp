@@ -464,17 +464,13 @@ TEST_F(SessionManagerWorkspacesTests, RelaunchHidesTheExitAndResumes) {
   manager.setClaudeSessionId(id, "conv");
   manager.setTranscriptPath(id, transcript.string());
   auto pane = manager.pty(id);
-  pane->onExit(*pane, 3);
+  pane->exited.notify(*pane, 3);
   ASSERT_TRUE(manager.exited().contains(id));
   EXPECT_EQ(manager.session(id)->status(), AgentStatus::error);
   EXPECT_TRUE(manager.finishedWorkspaceIds(manager.workspaces()).empty())
       << "a pane that ended in error is not done";
   bool oldChildEnded = false;
-  auto forward = pane->onExit;
-  pane->onExit = [&](PTYSession& p, std::optional<std::int32_t> code) {
-    oldChildEnded = true;
-    forward(p, code);
-  };
+  pane->exited.connect([&](PTYSession&, std::optional<std::int32_t>) { oldChildEnded = true; });
 
   manager.relaunch(id);
   EXPECT_FALSE(manager.exited().contains(id));
@@ -499,11 +495,7 @@ TEST_F(SessionManagerWorkspacesTests, ExitOfTheProcessARelaunchReplacedIsIgnored
   auto old = manager.pty(id);
   ASSERT_TRUE(pellmoor::testing::runUntil(loop, [&] { return old->childProcessId() > 0; }));
   bool oldExitReported = false;
-  auto forward = old->onExit;
-  old->onExit = [&](PTYSession& p, std::optional<std::int32_t> code) {
-    oldExitReported = true;
-    forward(p, code);
-  };
+  old->exited.connect([&](PTYSession&, std::optional<std::int32_t>) { oldExitReported = true; });
 
   manager.relaunch(id);
   PermissionBroker::Pending pending;
@@ -944,7 +936,7 @@ TEST_F(SessionManagerWorkspacesTests, FinishedWorkspacesAreTheUnpinnedOnesWithEv
       addPane(id, AgentKind::claude, c.statuses[i]);
       if (c.exited[i]) {
         auto p = manager.pty(id);
-        p->onExit(*p, 0);
+        p->exited.notify(*p, 0);
         setStatus(id, c.statuses[i]);
       }
       panes.push_back(id);
