@@ -170,13 +170,11 @@ void PhoneFolders::splitSession(AgentKind agent, const std::optional<Uuid>& sess
     return;
   }
   // The desktop refuses a split its screen has no room for; a phone's is refused the same way.
-  if (_manager.splitHasRoom && !_manager.splitHasRoom(*sessionId, SplitAxis::horizontal)) {
+  const auto split = _manager.splitPane(*sessionId, SplitAxis::horizontal, agent);
+  if (!split && split.error() == SessionManager::SplitRefusal::noRoom)
     _link.send(Message::make<MessageKind::error>(
                    ProtocolError{std::string(noRoomCode), std::string(noRoomText)}),
                std::nullopt, deviceId);
-    return;
-  }
-  (void)_manager.splitPane(*sessionId, SplitAxis::horizontal, agent);
 }
 
 } // namespace tavrin

@@ -325,12 +325,12 @@ void SessionManager::relaunch(const Uuid& sessionId) {
 
 // ----- Pane and workspace operations -------------------------------------------------------------
 
-std::optional<AgentSession> SessionManager::splitPane(const Uuid& pane, SplitAxis axis,
-                                                      AgentKind agent) {
+ossel::Result<AgentSession, SessionManager::SplitRefusal>
+SessionManager::splitPane(const Uuid& pane, SplitAxis axis, AgentKind agent) {
   auto workspace = workspaceContaining(pane);
-  if (!workspace) return std::nullopt;
   auto source = session(pane);
-  if (!source) return std::nullopt;
+  if (!workspace || !source) return ossel::failure(SplitRefusal::unknownPane);
+  if (splitHasRoom && !splitHasRoom(pane, axis)) return ossel::failure(SplitRefusal::noRoom);
 
   std::optional<Uuid> accountId;
   if (resolveAccountId)

@@ -560,6 +560,41 @@ TEST_F(SessionManagerWorkspacesTests, SplitCopiesFolderTitleAndAgentSettings) {
   EXPECT_EQ(saves(), 3);
 }
 
+// Every split asks the one room rule first, whoever asked for it; a refusal says why and
+// changes, launches and saves nothing.
+TEST_F(SessionManagerWorkspacesTests, EverySplitAsksTheRoomRule) {
+  const Uuid a = fixedId(1);
+  manager.setWorkspaces({workspaceOf(fixedId(1, 1), {a})});
+  manager.restorePane(paneEntry(a, AgentKind::shell));
+  const PaneNode layout = manager.workspaces()[0].layout;
+  const int savesBefore = saves();
+  bool room = false;
+  std::vector<std::pair<Uuid, SplitAxis>> asked;
+  manager.splitHasRoom = [&](const Uuid& pane, SplitAxis axis) {
+    asked.emplace_back(pane, axis);
+    return room;
+  };
+
+  auto refused = manager.splitPane(a, SplitAxis::vertical, AgentKind::shell);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), SessionManager::SplitRefusal::noRoom);
+  EXPECT_EQ(manager.workspaces()[0].layout, layout);
+  EXPECT_EQ(manager.sessions().size(), 1u);
+  EXPECT_EQ(saves(), savesBefore);
+
+  // A pane nothing holds is refused before the room is measured.
+  auto unknown = manager.splitPane(fixedId(50), SplitAxis::horizontal, AgentKind::shell);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), SessionManager::SplitRefusal::unknownPane);
+
+  room = true;
+  auto made = manager.splitPane(a, SplitAxis::horizontal, AgentKind::shell);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(manager.workspaces()[0].layout.leafIds(), (std::vector<Uuid>{a, made->id()}));
+  EXPECT_EQ(asked, (std::vector<std::pair<Uuid, SplitAxis>>{{a, SplitAxis::vertical},
+                                                            {a, SplitAxis::horizontal}}));
+}
+
 TEST_F(SessionManagerWorkspacesTests, ClosingAPaneRunsItsStepsInOrder) {
   const Uuid a = fixedId(1), b = fixedId(2), c = fixedId(3), w = fixedId(1, 1);
   Workspace workspace = workspaceOf(w, {a, b, c});
