@@ -4,6 +4,7 @@
 
 #include "Log/Log.hpp"
 #include "Ossel/protocol/TextUtil.hpp"
+#include "Tavrin/agent/Preferences.hpp"
 #include "Tavrin/relay/PhoneLink.hpp"
 #include "Tavrin/relay/WorkerThreads.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
@@ -132,8 +133,7 @@ void PhoneFolders::createSession(const SessionCreate& request, const std::string
   }
   std::optional<ClaudeLaunchOptions> launch;
   if (request.agent == AgentKind::claude && request.launch) {
-    const bool allowBypass =
-        _defaults.string(PaneLauncher::allowBypassKey) != std::optional<std::string>("false");
+    const bool allowBypass = Preferences::read(_defaults).allowBypassPermissions;
     launch = request.launch->forRemote(allowBypass);
   }
   std::optional<Uuid> account;

@@ -294,10 +294,9 @@ public:
   // Trimmed and cut to 60 characters; panes titled like the workspace follow it. Saved.
   void renameWorkspace(const ossel::Uuid& workspaceId, std::string_view title);
   static constexpr std::size_t maxWorkspaceTitleLength = 60;
-  // Stores the terminal font size, clamped to 9 ... 24 points, under "terminalFontSize" and
-  // gives every pane's terminal the new appearance. Not a workspace change: nothing is saved.
+  // Stores the terminal font size preference, clamped to 9 ... 24 points; the panes' terminals
+  // follow it. Not a workspace change: nothing is saved.
   void setFontSize(double size, Settings& defaults);
-  static constexpr std::string_view terminalFontSizeKey = "terminalFontSize";
 
   // One sidebar command for one workspace; an unknown id does nothing.
   void applyWorkspaceAction(const ossel::WorkspaceCommand& command, const ossel::Uuid& workspaceId);

@@ -2,6 +2,7 @@
 // the recently closed workspaces. Panes run /bin/cat (or nothing) on the manual run loop.
 #include "Ossel/protocol/WorkspaceOrder.hpp"
 #include "SessionManagerFixture.hpp"
+#include "Tavrin/agent/Preferences.hpp"
 #include "tests/support/SessionGroups.hpp"
 #include "tests/support/Wait.hpp"
 
@@ -790,35 +791,23 @@ TEST_F(SessionManagerWorkspacesTests, RenameTrimsCutsAndCarriesPanesTitledLikeTh
   EXPECT_EQ(saves(), 3);
 }
 
-TEST_F(SessionManagerWorkspacesTests, FontSizeIsClampedStoredAndAppliedToEveryPane) {
-  struct CountingTerminal final : PaneTerminal {
-    int applied = 0;
-    std::optional<std::string> seen;
-    void setDelegate(std::weak_ptr<PaneTerminalDelegate>) override {}
-    void feed(std::span<const std::uint8_t>) override {}
-    PaneDimensions dimensions() const override { return {80, 24}; }
-    void applyTerminalAppearance(const Settings& defaults) override {
-      ++applied;
-      seen = defaults.string("terminalFontSize");
-    }
-  };
-  std::vector<std::shared_ptr<CountingTerminal>> terminals;
-  manager.setTerminalFactory([&](const Uuid&) {
-    terminals.push_back(std::make_shared<CountingTerminal>());
-    return terminals.back();
-  });
+// Each size is clamped and stored; whoever follows the preferences (every pane's terminal)
+// hears it once, as the preferences read it back.
+TEST_F(SessionManagerWorkspacesTests, FontSizeIsClampedStoredAndAnnouncedToPreferenceListeners) {
   addPane(fixedId(1), AgentKind::shell);
   addPane(fixedId(2), AgentKind::claude);
   observe("o");
   MemorySettings defaults;
+  std::vector<double> heard;
+  ScopedConnection listening = Preferences::subscribe(
+      defaults, [&](const Preferences& changed) { heard.push_back(changed.terminalFontSize); });
 
   const std::pair<double, const char*> cases[] = {{5, "9"}, {30, "24"}, {13, "13"}, {12.5, "12.5"}};
   for (const auto& [size, stored] : cases) {
     manager.setFontSize(size, defaults);
     EXPECT_EQ(defaults.string("terminalFontSize"), stored);
-    for (const auto& terminal : terminals) EXPECT_EQ(terminal->seen, stored);
   }
-  EXPECT_EQ(terminals[0]->applied, 4);
+  EXPECT_EQ(heard, (std::vector<double>{9, 24, 13, 12.5}));
   EXPECT_EQ(saves(), 0);
   manager.setFontSize(std::nan(""), defaults);
   EXPECT_EQ(defaults.string("terminalFontSize"), "12.5");
