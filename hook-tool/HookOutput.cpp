@@ -1,6 +1,8 @@
 // The two hook-output builders: compact JSON, keys sorted at every level.
 #include "hook-tool/HookOutput.hpp"
 
+#include "Common/HookEventKind.hpp"
+
 #include <algorithm>
 
 namespace skerrit {
@@ -32,16 +34,18 @@ std::string printPermissionOutput(std::string_view decision, const Json& reply) 
   } else if (auto it = reply.find("message"); it != reply.end() && it->is_string()) {
     body["message"] = *it;
   }
-  Json output = {{"hookSpecificOutput",
-                  {{"decision", std::move(body)}, {"hookEventName", "PermissionRequest"}}}};
+  const std::string eventName(pellmoor::hookEventName(pellmoor::HookEventKind::permissionRequest));
+  Json output = {
+      {"hookSpecificOutput", {{"decision", std::move(body)}, {"hookEventName", eventName}}}};
   if (auto text = compact(output)) return *text;
   return std::string(R"({"hookSpecificOutput":{"decision":{"behavior":")") + std::string(decision) +
-         R"("},"hookEventName":"PermissionRequest"}})";
+         R"("},"hookEventName":")" + eventName + R"("}})";
 }
 
 std::optional<std::string> printQuestionOutput(std::string_view decision,
                                                const std::optional<Json>& updatedInput) {
-  Json object = {{"hookEventName", "PreToolUse"}, {"permissionDecision", decision}};
+  Json object = {{"hookEventName", pellmoor::hookEventName(pellmoor::HookEventKind::preToolUse)},
+                 {"permissionDecision", decision}};
   if (decision == "allow") {
     if (!updatedInput || !updatedInput->is_object() || updatedInput->empty()) return std::nullopt;
     auto answers = updatedInput->find("answers");

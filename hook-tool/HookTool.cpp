@@ -1,6 +1,7 @@
 // Entry, hook forwarding and notify.
 #include "hook-tool/HookTool.hpp"
 
+#include "Common/HookEventKind.hpp"
 #include "Common/JsonCut.hpp"
 #include "Common/JsonTextRepair.hpp"
 #include "Common/ProcessInfo.hpp"
@@ -211,9 +212,10 @@ int runHook() {
     if (name == input->end() || !name->is_string()) return 0;
     const std::string eventName = name->get<std::string>();
     auto tool = input->find("tool_name");
-    const bool isQuestion = eventName == "PreToolUse" && tool != input->end() &&
+    const pellmoor::HookEventKind kind = pellmoor::hookEventKind(eventName);
+    const bool isQuestion = kind == pellmoor::HookEventKind::preToolUse && tool != input->end() &&
                             tool->is_string() && *tool == "AskUserQuestion";
-    const bool waits = eventName == "PermissionRequest" || isQuestion;
+    const bool waits = kind == pellmoor::HookEventKind::permissionRequest || isQuestion;
 
     auto line = requestLine(*pane, std::move(*input), servedProcess());
     auto fd = connectHookSocket(pane->socketPath, kEventTakenTimeoutSeconds);
@@ -276,7 +278,9 @@ int runNotify(const std::vector<std::string>& words) {
     writeText(STDERR_FILENO, kOutsidePane);
     return 1;
   }
-  Json payload = {{"hook_event_name", "PellmoorNotify"}, {"message", notifyMessage(words)}};
+  Json payload = {
+      {"hook_event_name", pellmoor::hookEventName(pellmoor::HookEventKind::pellmoorNotify)},
+      {"message", notifyMessage(words)}};
   auto line = requestLine(*pane, std::move(payload));
   auto fd = connectHookSocket(pane->socketPath);
   if (!fd) {

@@ -140,9 +140,10 @@ ossel::Result<ClaudeHookEvent, HookEventError> ClaudeHookEvent::fromJSON(const J
 
   ClaudeHookEvent event;
   event.name = *name;
+  event.kind = hookEventKind(*name);
   event.tool = toolName;
-  const bool isPreToolUse = *name == "PreToolUse";
-  const bool isPermissionRequest = *name == "PermissionRequest";
+  const bool isPreToolUse = event.kind == HookEventKind::preToolUse;
+  const bool isPermissionRequest = event.kind == HookEventKind::permissionRequest;
 
   if (isPermissionRequest && toolName == "ExitPlanMode") event.plan = planProposal(toolInput);
   std::optional<std::string> toolSummaryText;
@@ -154,9 +155,9 @@ ossel::Result<ClaudeHookEvent, HookEventError> ClaudeHookEvent::fromJSON(const J
   if (toolName == "AskUserQuestion" && (isPreToolUse || isPermissionRequest)) {
     agentEvent = AgentEvent::idlePrompt();
     summary = firstQuestionText(toolInput).value_or("Claude has a question");
-  } else if (*name == "SessionStart") {
+  } else if (event.kind == HookEventKind::sessionStart) {
     agentEvent = AgentEvent::sessionStarted();
-  } else if (*name == "UserPromptSubmit") {
+  } else if (event.kind == HookEventKind::userPromptSubmit) {
     agentEvent = AgentEvent::promptSubmitted();
     summary = stringAt(payload, "prompt");
   } else if (isPreToolUse) {
@@ -164,25 +165,25 @@ ossel::Result<ClaudeHookEvent, HookEventError> ClaudeHookEvent::fromJSON(const J
       agentEvent = AgentEvent::toolStarted(*toolName);
       summary = toolSummaryText;
     }
-  } else if (*name == "PostToolUse") {
+  } else if (event.kind == HookEventKind::postToolUse) {
     agentEvent = AgentEvent::permissionResolved();
   } else if (isPermissionRequest) {
     agentEvent = AgentEvent::permissionRequested(toolName.value_or("tool"));
     summary = event.plan ? "Plan ready: " + planHeadline(event.plan->text()) : toolSummaryText;
-  } else if (*name == "Notification") {
+  } else if (event.kind == HookEventKind::notification) {
     std::tie(agentEvent, summary) =
         notificationEvent(stringAt(payload, "notification_type"), message);
-  } else if (*name == "Stop") {
+  } else if (event.kind == HookEventKind::stop) {
     agentEvent = AgentEvent::stopped();
     summary = stringAt(payload, "last_assistant_message");
-  } else if (*name == "SessionEnd") {
+  } else if (event.kind == HookEventKind::sessionEnd) {
     agentEvent = AgentEvent::sessionEnded();
     if (stringAt(payload, "reason") == "clear") summary = "Conversation cleared";
-  } else if (*name == "PreCompact") {
+  } else if (event.kind == HookEventKind::preCompact) {
     agentEvent = AgentEvent::compacting();
     summary = stringAt(payload, "trigger") == "auto" ? "Auto-compacting context\u2026"
                                                      : "Compacting context\u2026";
-  } else if (*name == "PellmoorNotify") {
+  } else if (event.kind == HookEventKind::pellmoorNotify) {
     agentEvent = AgentEvent::idlePrompt();
     summary = message.value_or("Done");
   }
@@ -210,11 +211,12 @@ ossel::Result<ClaudeHookEvent, HookEventError> ClaudeHookEvent::fromJSON(const J
 }
 
 bool ClaudeHookEvent::isQuestion() const {
-  return name == "PreToolUse" && tool == "AskUserQuestion" && questions && !questions->empty();
+  return kind == HookEventKind::preToolUse && tool == "AskUserQuestion" && questions &&
+         !questions->empty();
 }
 
 bool ClaudeHookEvent::isPlanApproval() const {
-  return name == "PermissionRequest" && tool == "ExitPlanMode" && plan.has_value();
+  return kind == HookEventKind::permissionRequest && tool == "ExitPlanMode" && plan.has_value();
 }
 
 std::string ClaudeHookEvent::toolSummary(std::string_view toolName, const JSONValue& toolInput) {

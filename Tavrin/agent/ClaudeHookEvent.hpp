@@ -4,6 +4,7 @@
 // detail, the parsed questions, the plan and the exact tool input an answer has to echo back.
 #pragma once
 
+#include "Common/HookEventKind.hpp"
 #include "Ossel/protocol/AgentEvent.hpp"
 #include "Ossel/protocol/AskQuestion.hpp"
 #include "Ossel/protocol/ClaudeLaunchOptions.hpp"
@@ -18,6 +19,11 @@
 #include <utility>
 #include <vector>
 
+namespace tavrin {
+using pellmoor::HookEventKind;
+using pellmoor::hookEventKind;
+} // namespace tavrin
+
 namespace tavrin::agent {
 
 // Why a payload is not a hook event; the hook server drops such a request.
@@ -30,8 +36,9 @@ enum class HookEventError : std::uint8_t {
 std::string_view describe(HookEventError error);
 
 struct ClaudeHookEvent {
-  // "hook_event_name" as received.
+  // "hook_event_name" as received (for the log), and what it names.
   std::string name;
+  HookEventKind kind = HookEventKind::other;
   // Absent for events that do not move the status.
   std::optional<ossel::AgentEvent> agentEvent;
   // One cleaned line, at most 140 characters plus an ellipsis.

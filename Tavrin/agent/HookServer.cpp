@@ -607,7 +607,7 @@ std::optional<HookMessage> HookServer::parseRequestLine(std::string_view line) {
 }
 
 bool HookServer::isAnswered(const ClaudeHookEvent& event) {
-  return event.name == "PermissionRequest" || event.isQuestion();
+  return event.kind == HookEventKind::permissionRequest || event.isQuestion();
 }
 
 } // namespace tavrin::agent

@@ -6,8 +6,8 @@
 
 namespace tavrin {
 
-int hookTimeoutSeconds(std::string_view event) {
-  return event == "PermissionRequest" || event == "PreToolUse" ? 300 : 10;
+int hookTimeoutSeconds(HookEventKind event) {
+  return event == HookEventKind::permissionRequest || event == HookEventKind::preToolUse ? 300 : 10;
 }
 
 std::string shellQuoted(std::string_view text) {
@@ -36,10 +36,11 @@ buildClaudeHookSettings(std::string_view skerritPath,
   // nlohmann::json keeps object keys in a std::map: sorted at every level.
   auto command = shellQuoted(skerritPath) + " hook";
   nlohmann::json hooks = nlohmann::json::object();
-  for (auto event : kHookedEvents) {
+  for (const HookEventName& event : kHookEventNames) {
+    if (!event.hooked) continue;
     nlohmann::json hook = {
-        {"type", "command"}, {"command", command}, {"timeout", hookTimeoutSeconds(event)}};
-    hooks[std::string(event)] =
+        {"type", "command"}, {"command", command}, {"timeout", hookTimeoutSeconds(event.kind)}};
+    hooks[std::string(event.name)] =
         nlohmann::json::array({{{"matcher", "*"}, {"hooks", nlohmann::json::array({hook})}}});
   }
   nlohmann::json document = {{"hooks", hooks}};

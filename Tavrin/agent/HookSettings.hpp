@@ -3,6 +3,7 @@
 // Also the one shell-quoting rule for every value placed in a command line.
 #pragma once
 
+#include "Common/HookEventKind.hpp"
 #include "Ossel/protocol/Result.hpp"
 
 #include <array>
@@ -12,16 +13,15 @@
 
 namespace tavrin {
 
+using pellmoor::HookEventKind;
+using pellmoor::HookEventName;
+using pellmoor::kHookedEvents;
+using pellmoor::kHookEventNames;
+
 inline constexpr std::string_view kClaudeSettingsFileName = "claude-settings.json";
 
-// In registration order.
-inline constexpr std::array<std::string_view, 9> kHookedEvents{
-    "SessionStart", "UserPromptSubmit",  "PreToolUse",
-    "PostToolUse",  "PermissionRequest", "Notification",
-    "Stop",         "SessionEnd",        "PreCompact"};
-
 // Seconds the agent gives a hook: the two that can wait for a decision get 300, the rest 10.
-int hookTimeoutSeconds(std::string_view event);
+int hookTimeoutSeconds(HookEventKind event);
 
 // 'text', each embedded ' written as '\''.
 std::string shellQuoted(std::string_view text);

@@ -5,7 +5,6 @@
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/MenuBar.hpp"
 #include "Tavrin/app/QuitConfirmation.hpp"
-#include "Tavrin/window/RootWindow.hpp"
 #include "Vantrel/view/TerminalView.hpp"
 
 #include <QApplication>
@@ -71,13 +70,8 @@ AppCommands::AppCommands(AppModel& model, QObject* parent) : QObject(parent), _m
   commands::WorkspaceOperations& operations = model.receivers.operations;
   operations.splitPane = [&manager](const ossel::Uuid& pane, SplitAxis axis,
                                     ossel::AgentKind kind) {
-    // The main window refuses a split its screen has no room for.
-    for (QWidget* widget : QApplication::topLevelWidgets())
-      if (auto* root = qobject_cast<window::RootWindow*>(widget); root && root->isVisible()) {
-        root->trySplit(pane, axis, kind);
-        return;
-      }
-    manager.splitPane(pane, axis, kind);
+    const auto split = manager.splitPane(pane, axis, kind);
+    if (!split && split.error() == SessionManager::SplitRefusal::noRoom) systemBeep();
   };
   operations.closeSession = [&manager](const ossel::Uuid& pane) { manager.closeSession(pane); };
   operations.closeWorkspace = [&manager](const ossel::Uuid& workspace) {

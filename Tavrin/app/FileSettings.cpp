@@ -18,11 +18,11 @@ std::optional<std::string> FileSettings::string(std::string_view key) const {
   return value.toString().toStdString();
 }
 
-void FileSettings::setString(std::string_view key, std::string value) {
+void FileSettings::store(std::string_view key, std::string value) {
   _settings.setValue(keyText(key), QString::fromStdString(value));
 }
 
-void FileSettings::remove(std::string_view key) {
+void FileSettings::erase(std::string_view key) {
   _settings.remove(keyText(key));
 }
 

@@ -12,8 +12,10 @@ class FileSettings final : public Settings {
 public:
   FileSettings();
   std::optional<std::string> string(std::string_view key) const override;
-  void setString(std::string_view key, std::string value) override;
-  void remove(std::string_view key) override;
+
+protected:
+  void store(std::string_view key, std::string value) override;
+  void erase(std::string_view key) override;
 
 private:
   mutable QSettings _settings;

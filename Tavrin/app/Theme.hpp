@@ -9,7 +9,6 @@ using window::statusColor;
 using window::terminalAppearance;
 using window::TerminalAppearance;
 using window::TerminalAppearanceTarget;
-using window::terminalFontSizeKey;
 using window::Theme;
 using window::ThemeColor;
 } // namespace tavrin::app

@@ -1,6 +1,8 @@
 // Commands: the rules of the menu commands.
 #include "Tavrin/commands/Commands.hpp"
 
+#include "Tavrin/agent/Preferences.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -49,11 +51,7 @@ double Commands::fontStep(double stored, int direction) {
 }
 
 double Commands::storedFontSize(const Settings& defaults) {
-  auto text = defaults.string(fontSizeKey);
-  if (!text || text->empty()) return 0;
-  char* end = nullptr;
-  const double value = std::strtod(text->c_str(), &end);
-  return end && *end == '\0' ? value : 0;
+  return Preferences::read(defaults).terminalFontSize;
 }
 
 std::optional<ossel::Uuid> Commands::paneStep(const Workspace& workspace, int step) {

@@ -23,7 +23,6 @@
 
 namespace tavrin::commands {
 
-inline constexpr std::string_view fontSizeKey = "terminalFontSize";
 inline constexpr double actualFontSize = 12.5;
 
 // Find-bar action codes the focused terminal view answers.

@@ -4,6 +4,7 @@
 
 #include "Log/Log.hpp"
 #include "Ossel/protocol/TextUtil.hpp"
+#include "Tavrin/agent/Preferences.hpp"
 #include "Tavrin/relay/PhoneLink.hpp"
 #include "Tavrin/relay/WorkerThreads.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
@@ -132,8 +133,7 @@ void PhoneFolders::createSession(const SessionCreate& request, const std::string
   }
   std::optional<ClaudeLaunchOptions> launch;
   if (request.agent == AgentKind::claude && request.launch) {
-    const bool allowBypass =
-        _defaults.string(PaneLauncher::allowBypassKey) != std::optional<std::string>("false");
+    const bool allowBypass = Preferences::read(_defaults).allowBypassPermissions;
     launch = request.launch->forRemote(allowBypass);
   }
   std::optional<Uuid> account;
@@ -170,13 +170,11 @@ void PhoneFolders::splitSession(AgentKind agent, const std::optional<Uuid>& sess
     return;
   }
   // The desktop refuses a split its screen has no room for; a phone's is refused the same way.
-  if (_manager.splitHasRoom && !_manager.splitHasRoom(*sessionId, SplitAxis::horizontal)) {
+  const auto split = _manager.splitPane(*sessionId, SplitAxis::horizontal, agent);
+  if (!split && split.error() == SessionManager::SplitRefusal::noRoom)
     _link.send(Message::make<MessageKind::error>(
                    ProtocolError{std::string(noRoomCode), std::string(noRoomText)}),
                std::nullopt, deviceId);
-    return;
-  }
-  (void)_manager.splitPane(*sessionId, SplitAxis::horizontal, agent);
 }
 
 } // namespace tavrin

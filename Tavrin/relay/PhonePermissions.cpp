@@ -2,6 +2,7 @@
 #include "Tavrin/relay/PhonePermissions.hpp"
 
 #include "Ossel/protocol/TextUtil.hpp"
+#include "Tavrin/agent/Preferences.hpp"
 #include "Tavrin/relay/PhoneLink.hpp"
 #include "Tavrin/relay/PhoneText.hpp"
 #include "Tavrin/sessions/PaneLauncher.hpp"
@@ -43,7 +44,7 @@ std::optional<PermissionDetail> cutDetail(const std::optional<PermissionDetail>&
 
 bool allowsBypass(const Settings& defaults) {
   // Registered as true; only an explicit "false" turns it off.
-  return defaults.string(PaneLauncher::allowBypassKey) != std::optional<std::string>("false");
+  return Preferences::read(defaults).allowBypassPermissions;
 }
 
 bool phoneMayChoose(ClaudePermissionMode mode, bool allowBypass) {

@@ -152,7 +152,7 @@ std::shared_ptr<PTYSession> PTYSession::create(const ossel::Uuid& id,
           auto self = weak.lock();
           if (!self) return;
           for (const vantrel::TerminalOscEvent& waiting : events)
-            if (self->onOscEvent) self->onOscEvent(*self, waiting);
+            self->oscEvent.notify(*self, waiting);
         });
       },
       ShellMarker::oscFilter());
@@ -205,14 +205,14 @@ void PTYSession::showLaunchFailure(const vantrel::LocalProcessError& failure) {
 
 void PTYSession::processStarted(vantrel::LocalProcess& process) {
   if (&process != _process.get()) return;
-  if (onStarted) onStarted(*this);
+  started.notify(*this);
 }
 
 void PTYSession::processFailedToStart(vantrel::LocalProcess& process,
                                       const vantrel::LocalProcessError& error) {
   if (&process != _process.get()) return;
   showLaunchFailure(error);
-  if (onLaunchFailed) onLaunchFailed(*this, error);
+  launchFailed.notify(*this, error);
 }
 
 void PTYSession::terminate() {
@@ -237,7 +237,7 @@ void PTYSession::setRemoteSize(std::optional<PaneDimensions> size) {
   _remoteSize = size;
   applyWindowSize();
   const PaneDimensions effective = effectiveSize();
-  if (onResize) onResize(*this, effective.columns, effective.rows);
+  resized.notify(*this, effective.columns, effective.rows);
 }
 
 void PTYSession::applyWindowSize() {
@@ -268,12 +268,12 @@ bool PTYSession::send(std::span<const std::uint8_t> bytes) {
     // Small input with nothing waiting goes straight out; the rest queues behind what waits.
     if (_waiting.empty() && _inFlight == 0 && bytes.size() <= inputChunkSize &&
         _process->send(bytes)) {
-      if (onInput) onInput(*this);
+      inputSent.notify(*this);
       return true;
     }
     queueInput(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }
-  if (onInput) onInput(*this);
+  inputSent.notify(*this);
   return running;
 }
 
@@ -281,7 +281,7 @@ bool PTYSession::take(std::vector<std::uint8_t> bytes) {
   // Small input takes the usual road, where it may go straight out.
   if (bytes.size() <= inputChunkSize || !(_process && _process->running())) return send(bytes);
   queueInput(std::move(bytes));
-  if (onInput) onInput(*this);
+  inputSent.notify(*this);
   return true;
 }
 
@@ -404,12 +404,12 @@ void PTYSession::finishAbandon() {
   pellmoor::log::write("pellmoor", "sessions", pellmoor::log::Level::error,
                        "input given up: the pane's program stopped reading its input",
                        {{"bytes", std::to_string(dropped)}, {"sent", std::to_string(sent)}});
-  if (onInputAbandoned) onInputAbandoned(*this, sent, dropped);
+  inputAbandoned.notify(*this, sent, dropped);
 }
 
 void PTYSession::sendReply(std::span<const std::uint8_t> bytes) {
   if (_process) _process->sendReply(bytes);
-  if (onInput) onInput(*this);
+  inputSent.notify(*this);
 }
 
 void PTYSession::dataReceived(std::vector<std::uint8_t> data) {
@@ -424,20 +424,20 @@ void PTYSession::deliverOutput(std::span<const std::uint8_t> bytes) {
 
 void PTYSession::observeOutput(std::span<const std::uint8_t> bytes) {
   _scrollback.append(bytes);
-  if (onOutput) onOutput(*this, bytes);
+  output.notify(*this, bytes);
 }
 
 void PTYSession::processTerminated(vantrel::LocalProcess& process,
                                    std::optional<std::int32_t> exitCode) {
   // A report of a process object this pane no longer holds is not this pane's news.
   if (&process != _process.get()) return;
-  if (onExit) onExit(*this, exitCode);
+  exited.notify(*this, exitCode);
 }
 
 void PTYSession::sizeChanged() {
   applyWindowSize();
   const PaneDimensions effective = effectiveSize();
-  if (onResize) onResize(*this, effective.columns, effective.rows);
+  resized.notify(*this, effective.columns, effective.rows);
 }
 
 // The desktop checks that the bytes are text, off the main thread.

@@ -9,6 +9,7 @@
 
 #include "Ossel/protocol/ScrollbackBuffer.hpp"
 #include "Ossel/protocol/Uuid.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/sessions/DesktopServices.hpp"
 #include "Tavrin/sessions/PaneTerminal.hpp"
 #include "Vantrel/core/process/LocalProcess.hpp"
@@ -34,26 +35,9 @@ class PTYSession final : public vantrel::LocalProcessDelegate,
   struct Token {};
 
 public:
-  // The callbacks name the pane process itself, so the owner can tell a report of a pane that
-  // was replaced meanwhile from one of the current pane.
-  using OutputCallback = std::function<void(PTYSession&, std::span<const std::uint8_t>)>;
-  using ResizeCallback = std::function<void(PTYSession&, std::int64_t columns, std::int64_t rows)>;
-  // The exit code is absent when a signal ended the child.
-  using ExitCallback = std::function<void(PTYSession&, std::optional<std::int32_t> exitCode)>;
-  using InputCallback = std::function<void(PTYSession&)>;
-  // The child could not be started after start() returned.
-  // The child has been started (its process id is known).
-  using StartedCallback = std::function<void(PTYSession&)>;
-  using LaunchFailedCallback = std::function<void(PTYSession&, const vantrel::LocalProcessError&)>;
-  using OscEventCallback = std::function<void(PTYSession&, const vantrel::TerminalOscEvent&)>;
-  // Input the child did not read for inputStallTimeout was given up: of the input that queued
-  // since the child last kept up, how many bytes reached its terminal and how many never will.
-  using InputAbandonedCallback =
-      std::function<void(PTYSession&, std::size_t sentBytes, std::size_t droppedBytes)>;
-
-  // The scrollback and onOutput take the output on `mainThread`, in order; a terminal with an
+  // The scrollback and `output` take the output on `mainThread`, in order; a terminal with an
   // any-thread feed parses it meanwhile on the reader's thread. The exit is reported on
-  // `mainThread` once the terminal and onOutput have had the last output. `desktop` may be null
+  // `mainThread` once the terminal and `output` have had the last output. `desktop` may be null
   // (nothing is opened or copied).
   static std::shared_ptr<PTYSession> create(const ossel::Uuid& id,
                                             std::shared_ptr<vantrel::Executor> mainThread,
@@ -86,15 +70,24 @@ public:
   // The arguments the child was last started with (after its name).
   const std::vector<std::string>& arguments() const { return _arguments; }
 
-  OutputCallback onOutput;
-  ResizeCallback onResize;
-  ExitCallback onExit;
-  InputCallback onInput;
-  InputAbandonedCallback onInputAbandoned;
-  StartedCallback onStarted;
-  LaunchFailedCallback onLaunchFailed;
-  // Each OSC sequence the pane's terminal parsed, on the main thread, in order.
-  OscEventCallback onOscEvent;
+  // The notices name the pane process itself, so the owner can tell a report of a pane that
+  // was replaced meanwhile from one of the current pane. All on the main thread.
+  Signal<PTYSession&, std::span<const std::uint8_t>> output;
+  // The effective size (columns, rows) changed.
+  Signal<PTYSession&, std::int64_t, std::int64_t> resized;
+  // The child ended; the exit code is absent when a signal ended it.
+  Signal<PTYSession&, std::optional<std::int32_t>> exited;
+  // Input or a reply went towards the child.
+  Signal<PTYSession&> inputSent;
+  // Input the child did not read for inputStallTimeout was given up: of the input that queued
+  // since the child last kept up, how many bytes reached its terminal and how many never will.
+  Signal<PTYSession&, std::size_t, std::size_t> inputAbandoned;
+  // The child has been started (its process id is known).
+  Signal<PTYSession&> started;
+  // The child could not be started after start() returned.
+  Signal<PTYSession&, const vantrel::LocalProcessError&> launchFailed;
+  // Each OSC sequence the pane's terminal parsed, in order.
+  Signal<PTYSession&, const vantrel::TerminalOscEvent&> oscEvent;
   // OSC events that may wait for the main thread together; past it the oldest are dropped.
   static constexpr std::size_t maximumWaitingOscEvents = 1024;
   // Output already parsed off the main thread that may wait for the main thread's observers;
@@ -115,7 +108,7 @@ public:
   // object replaces an earlier one. The main thread never waits for the child's exec: the child
   // starts on the engine's launcher thread, and input sent meanwhile waits in its terminal. On
   // failure the launch-failure text appears in the terminal as if the child had printed it; a
-  // failure found at once is returned, one found later is reported to onLaunchFailed.
+  // failure found at once is returned, one found later is reported to launchFailed.
   std::optional<vantrel::LocalProcessError>
   start(const std::string& executable, const std::vector<std::string>& arguments,
         const std::optional<std::vector<std::string>>& environment,
@@ -184,7 +177,7 @@ private:
 
   void deliverOutput(std::span<const std::uint8_t> bytes);
   void showLaunchFailure(const vantrel::LocalProcessError& failure);
-  // What output drives beside the terminal: the scrollback and onOutput.
+  // What output drives beside the terminal: the scrollback and `output`.
   void observeOutput(std::span<const std::uint8_t> bytes);
   // Hands waiting input to the child while the window has room.
   void pumpInput();

@@ -5,6 +5,7 @@
 #include "Ossel/protocol/TextUtil.hpp"
 #include "Tavrin/agent/AtomicFile.hpp"
 #include "Tavrin/agent/HookSettings.hpp"
+#include "Tavrin/agent/Preferences.hpp"
 #include "Tavrin/sessions/ShellIntegration.hpp"
 
 #include <map>
@@ -153,7 +154,7 @@ PaneCommandResult PaneLauncher::buildLaunch(const AgentSession& record,
   if (paths.helperToolURL()) in.skerritPath = paths.helperToolURL()->string();
   in.shellIntegrationEnvironment = shellIntegrationEnvironment(record);
   in.shellArguments = shellArguments(record);
-  const bool offerOff = _defaults.string(allowBypassKey) == std::optional<std::string>("false");
+  const bool offerOff = !Preferences::read(_defaults).allowBypassPermissions;
   in.allowBypass = offerOff || agentRefusesBypass() ? AllowBypass::no : AllowBypass::yes;
   in.fallbackLanguage = paneFallbackLanguage();
   auto launch = buildAgentLaunch(in);

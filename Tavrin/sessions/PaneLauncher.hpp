@@ -24,8 +24,6 @@ namespace tavrin {
 
 class PaneLauncher {
 public:
-  // The user default that offers the agent its bypass mode; true unless set to false.
-  static constexpr std::string_view allowBypassKey = "allowBypassPermissions";
   // The pane's last message when a pane kept with bypass permissions starts without them.
   static constexpr std::string_view bypassRefusedMessage =
       "Claude refuses bypass permissions as root: started in the default mode";

@@ -87,9 +87,6 @@ public:
   // Whether the program asked for bracketed paste (mode 2004). A terminal that cannot tell
   // answers true: the markers are then always sent.
   virtual bool bracketedPasteMode() const { return true; }
-  // Takes the terminal appearance (font size and colours) from the preferences again; a
-  // terminal that draws nothing ignores it.
-  virtual void applyTerminalAppearance(const Settings& defaults) { (void)defaults; }
   // Every OSC sequence the terminal parses, reported on the terminal's own event queue (not
   // the main thread) until the observation ends. A terminal that parses nothing reports
   // nothing.

@@ -347,29 +347,34 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
 
   const std::weak_ptr<int> alive = _alive;
   const AgentKind launchedKind = record.agent();
-  pane->onOutput = [this, alive, launchedKind](PTYSession& p, std::span<const std::uint8_t> bytes) {
-    if (!alive.expired()) handleOutput(p.id(), bytes, launchedKind);
-  };
-  pane->onInput = [this, alive](PTYSession& p) {
+  pane->output.connect(
+      [this, alive, launchedKind](PTYSession& p, std::span<const std::uint8_t> bytes) {
+        if (!alive.expired()) handleOutput(p.id(), bytes, launchedKind);
+      });
+  pane->inputSent.connect([this, alive](PTYSession& p) {
     if (!alive.expired()) handleInput(p.id());
-  };
-  pane->onResize = [this, alive](PTYSession& p, std::int64_t columns, std::int64_t rows) {
+  });
+  pane->resized.connect([this, alive](PTYSession& p, std::int64_t columns, std::int64_t rows) {
     if (!alive.expired()) handleResize(p.id(), columns, rows);
-  };
-  pane->onExit = [this, alive](PTYSession& p, std::optional<std::int32_t> exitCode) {
+  });
+  pane->exited.connect([this, alive](PTYSession& p, std::optional<std::int32_t> exitCode) {
     if (!alive.expired()) handleExit(p, exitCode);
-  };
-  pane->onInputAbandoned = [this, alive](PTYSession& p, std::size_t sent, std::size_t dropped) {
+  });
+  pane->inputAbandoned.connect([this, alive](PTYSession& p, std::size_t sent, std::size_t dropped) {
     if (alive.expired()) return;
     _inputNotices.insert_or_assign(p.id(), inputAbandonedText(sent, dropped));
     notify(Property::inputNotices);
-  };
-  pane->onStarted = [this, alive](PTYSession& p) {
+  });
+  pane->started.connect([this, alive](PTYSession& p) {
     if (!alive.expired() && pty(p.id()).get() == &p) restoredPaneSettled(p.id());
-  };
-  pane->onLaunchFailed = [this, alive](PTYSession& p, const vantrel::LocalProcessError& error) {
+  });
+  pane->oscEvent.connect(
+      [this, alive, launchedKind](PTYSession& p, const vantrel::TerminalOscEvent& event) {
+        if (!alive.expired()) handleOscEvent(p.id(), event, launchedKind);
+      });
+  pane->launchFailed.connect([this, alive](PTYSession& p, const vantrel::LocalProcessError& error) {
     if (!alive.expired()) paneLaunchFailed(p, error);
-  };
+  });
   // The replaced pane process, if any, is released here and ends its child.
   _ptys.insert_or_assign(id, pane);
 
@@ -425,17 +430,8 @@ void SessionManager::handleOutput(const Uuid& id, std::span<const std::uint8_t> 
       _yieldingChildren.erase(yielding);
     }
   }
-  // The kind the pane was launched as picks what is read. The terminal reports its OSC
-  // sequences after it parsed them, later than this first chunk, so listening from here on
-  // misses none.
+  // The kind the pane was launched as picks what is read.
   if (launchedKind == AgentKind::claude) scanPermissionMode(id, bytes);
-  if (auto pane = pty(id); pane && !pane->onOscEvent) {
-    const std::weak_ptr<int> alive = _alive;
-    pane->onOscEvent = [this, alive, launchedKind](PTYSession& p,
-                                                   const vantrel::TerminalOscEvent& event) {
-      if (!alive.expired()) handleOscEvent(p.id(), event, launchedKind);
-    };
-  }
   sessionOutput.notify(id, bytes);
 }
 

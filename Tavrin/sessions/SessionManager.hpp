@@ -223,8 +223,8 @@ public:
   std::function<std::optional<ossel::Uuid>(ossel::AgentKind, const std::optional<ossel::Uuid>&)>
       resolveAccountId;
   // Whether splitting the pane along the axis leaves every pane its least size on the screen;
-  // the main window installs it, and a phone's split asks it as the desktop's does. Unset:
-  // every split has room.
+  // the main window installs it and splitPane asks it, whoever asks for the split (keys, menu,
+  // pane header or phone). Unset: every split has room.
   std::function<bool(const ossel::Uuid& pane, SplitAxis axis)> splitHasRoom;
 
   // Starts the record's pane through launchPane (or fails it when none is installed).
@@ -278,10 +278,13 @@ public:
   // so the saved workspaces stay as they were when the user quit.
   void stopAllChildren();
 
+  // Why splitPane made no pane: the pane has no record or no workspace holds it, or
+  // splitHasRoom said the screen has no room for another pane there.
+  enum class SplitRefusal : std::uint8_t { unknownPane, noRoom };
   // A new pane beside `pane` in its workspace, with its folder and title, launched and focused;
-  // saved. Absent when the pane has no record or no workspace holds it.
-  std::optional<ossel::AgentSession> splitPane(const ossel::Uuid& pane, SplitAxis axis,
-                                               ossel::AgentKind agent);
+  // saved. A refusal changes nothing.
+  ossel::Result<ossel::AgentSession, SplitRefusal>
+  splitPane(const ossel::Uuid& pane, SplitAxis axis, ossel::AgentKind agent);
   // Ends the pane's process, drops its record, requests and upload folder, repairs its
   // workspace's layout and focus (removing the workspace with its last pane, which is then
   // remembered as recently closed), announces sessionClosed and saves.
@@ -291,10 +294,9 @@ public:
   // Trimmed and cut to 60 characters; panes titled like the workspace follow it. Saved.
   void renameWorkspace(const ossel::Uuid& workspaceId, std::string_view title);
   static constexpr std::size_t maxWorkspaceTitleLength = 60;
-  // Stores the terminal font size, clamped to 9 ... 24 points, under "terminalFontSize" and
-  // gives every pane's terminal the new appearance. Not a workspace change: nothing is saved.
+  // Stores the terminal font size preference, clamped to 9 ... 24 points; the panes' terminals
+  // follow it. Not a workspace change: nothing is saved.
   void setFontSize(double size, Settings& defaults);
-  static constexpr std::string_view terminalFontSizeKey = "terminalFontSize";
 
   // One sidebar command for one workspace; an unknown id does nothing.
   void applyWorkspaceAction(const ossel::WorkspaceCommand& command, const ossel::Uuid& workspaceId);

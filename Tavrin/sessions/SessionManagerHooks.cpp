@@ -127,7 +127,7 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   }
   // The conversation to resume is the last one the pane's own agent started (or cleared into).
   const bool newTranscript = event.transcriptPath && transcriptPath(id) != event.transcriptPath;
-  const bool newConversation = event.name == "SessionStart" && event.claudeSessionId &&
+  const bool newConversation = event.kind == HookEventKind::sessionStart && event.claudeSessionId &&
                                claudeSessionId(id) != event.claudeSessionId;
   if ((newTranscript || newConversation) && !fromPaneAgent) {
     if (newConversation)
@@ -154,7 +154,7 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   // one of its sub-agents, went on without waiting: what it waited for is handed back.
   if (reply) {
     if (auto record = session(id)) handlePermissionHook(event, *record, std::move(reply));
-  } else if (event.agentEvent && event.name != "Notification") {
+  } else if (event.agentEvent && event.kind != HookEventKind::notification) {
     withdrawRequests(id);
   }
 
@@ -168,7 +168,7 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   }
 
   if (!event.agentEvent) return;
-  if (event.name == "PellmoorNotify") {
+  if (event.kind == HookEventKind::pellmoorNotify) {
     auto record = session(id);
     if (record && record->status() == AgentStatus::waitingInput) {
       // Through idle, so receivers see a new entry into waitingInput with the new message.
@@ -186,8 +186,8 @@ void SessionManager::handleHook(const agent::HookMessage& message,
     if (summary) changes.lastMessage = ossel::FieldUpdate<std::string>::set(*summary);
     return old.updating(changes, stamp);
   });
-  if (event.name == "Stop" && refreshGitBranch) refreshGitBranch(id);
-  if (agentPane) watchForInterruption(id, event.name == "UserPromptSubmit");
+  if (event.kind == HookEventKind::stop && refreshGitBranch) refreshGitBranch(id);
+  if (agentPane) watchForInterruption(id, event.kind == HookEventKind::userPromptSubmit);
 }
 
 void SessionManager::watchForInterruption(const Uuid& id, bool fromNow) {

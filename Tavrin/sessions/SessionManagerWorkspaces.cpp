@@ -4,6 +4,7 @@
 #include "Ossel/protocol/TextUtil.hpp"
 #include "Ossel/protocol/WorkspaceFilter.hpp"
 #include "Ossel/protocol/WorkspaceOrder.hpp"
+#include "Tavrin/agent/Preferences.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 
 #include <algorithm>
@@ -72,12 +73,6 @@ void removeUploadFolder(const fs::path& uploads, const Uuid& sessionId) {
     ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
   }
   ::close(parent);
-}
-
-std::string formatFontSize(double size) {
-  char buffer[32];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, size);
-  return std::string(buffer, result.ptr);
 }
 
 } // namespace
@@ -325,12 +320,12 @@ void SessionManager::relaunch(const Uuid& sessionId) {
 
 // ----- Pane and workspace operations -------------------------------------------------------------
 
-std::optional<AgentSession> SessionManager::splitPane(const Uuid& pane, SplitAxis axis,
-                                                      AgentKind agent) {
+ossel::Result<AgentSession, SessionManager::SplitRefusal>
+SessionManager::splitPane(const Uuid& pane, SplitAxis axis, AgentKind agent) {
   auto workspace = workspaceContaining(pane);
-  if (!workspace) return std::nullopt;
   auto source = session(pane);
-  if (!source) return std::nullopt;
+  if (!workspace || !source) return ossel::failure(SplitRefusal::unknownPane);
+  if (splitHasRoom && !splitHasRoom(pane, axis)) return ossel::failure(SplitRefusal::noRoom);
 
   std::optional<Uuid> accountId;
   if (resolveAccountId)
@@ -445,12 +440,8 @@ void SessionManager::renameWorkspace(const Uuid& workspaceId, std::string_view t
 
 void SessionManager::setFontSize(double size, Settings& defaults) {
   if (!std::isfinite(size)) return;
-  defaults.setString(terminalFontSizeKey, formatFontSize(std::clamp(size, 9.0, 24.0)));
-  const auto panes = _ptys;
-  for (const auto& [id, pane] : panes) {
-    (void)id;
-    if (pane) pane->terminal().applyTerminalAppearance(defaults);
-  }
+  // The panes follow the preference themselves.
+  Preferences::write(defaults, &Preferences::terminalFontSize, std::clamp(size, 9.0, 24.0));
 }
 
 // ----- Recently closed ---------------------------------------------------------------------------

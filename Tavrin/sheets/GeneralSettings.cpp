@@ -37,7 +37,8 @@ GeneralSettings::GeneralSettings(const SettingsContext& context, QWidget* parent
   _fontSize->setKeyboardTracking(false);
   _fontSize->setFont(monoFont(window::Theme::bodyFont().pointSizeF()));
   // The rule the terminal views take their size by, so the box starts at what panes show.
-  _fontSize->setValue(window::terminalAppearance(*context.defaults).fontPointSize);
+  _fontSize->setValue(
+      window::terminalAppearance(Preferences::read(*context.defaults)).fontPointSize);
   form->addRow("Terminal text", _fontSize);
   connect(_fontSize, &QDoubleSpinBox::valueChanged, this,
           [this](double size) { _context.manager->setFontSize(size, *_context.defaults); });
@@ -45,14 +46,13 @@ GeneralSettings::GeneralSettings(const SettingsContext& context, QWidget* parent
   _bypass =
       new QCheckBox("Offer \u201cbypass permissions\u201d in Claude\u2019s Shift-Tab modes", this);
   _bypass->setObjectName("allowBypass");
-  _bypass->setChecked(context.defaults->string(PaneLauncher::allowBypassKey) !=
-                      std::optional<std::string>("false"));
+  _bypass->setChecked(Preferences::read(*context.defaults).allowBypassPermissions);
   form->addRow(_bypass);
   _bypassCaption = captionLabel({}, window::Theme::secondaryText.toQColor(), this);
   _bypassCaption->setObjectName("bypassCaption");
   form->addRow(_bypassCaption);
   connect(_bypass, &QCheckBox::toggled, this, [this](bool on) {
-    _context.defaults->setString(PaneLauncher::allowBypassKey, on ? "true" : "false");
+    Preferences::write(*_context.defaults, &Preferences::allowBypassPermissions, on);
     refresh();
   });
 

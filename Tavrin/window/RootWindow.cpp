@@ -48,11 +48,6 @@ private:
   int _floor;
 };
 
-std::map<Sheet, RootWindow::SheetFactory>& sheetFactories() {
-  static std::map<Sheet, RootWindow::SheetFactory> factories;
-  return factories;
-}
-
 constexpr Sheet kSheets[] = {Sheet::update, Sheet::pairing, Sheet::changes, Sheet::broadcast,
                              Sheet::newSession};
 
@@ -99,15 +94,6 @@ std::string approvalCode(std::string_view code) {
   return cleaned(code, 16);
 }
 
-void RootWindow::registerSheet(Sheet sheet, SheetFactory factory) {
-  sheetFactories()[sheet] = std::move(factory);
-}
-
-bool RootWindow::hasSheet(Sheet sheet) {
-  auto found = sheetFactories().find(sheet);
-  return found != sheetFactories().end() && found->second;
-}
-
 QString RootWindow::notBuiltText(Sheet sheet) {
   switch (sheet) {
   case Sheet::update:
@@ -132,12 +118,11 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
   // screen would hold a first or restored size there.
   setMinimumSize(QSize(minimumWidth, minimumHeight).boundedTo(availableContentSize()));
   _signals = new ModelSignals(model.manager(), this);
-  // A phone's split is refused as the window's own is: by the shown main window's room.
-  model.manager().splitHasRoom = [](const ossel::Uuid& pane, SplitAxis axis) {
-    for (QWidget* widget : QApplication::topLevelWidgets())
-      if (auto* root = qobject_cast<RootWindow*>(widget); root && root->isVisible())
-        return root->splitFits(pane, axis);
-    return true;
+  // Every split, the window's own and a phone's, is measured against this window's room while
+  // it shows.
+  model.manager().splitHasRoom = [this, alive = std::weak_ptr<int>(_alive)](const ossel::Uuid& pane,
+                                                                            SplitAxis axis) {
+    return alive.expired() || !isVisible() || splitFits(pane, axis);
   };
 
   _splitter = new QSplitter(Qt::Horizontal, this);
@@ -344,14 +329,6 @@ bool RootWindow::splitFits(const ossel::Uuid& pane, SplitAxis axis) const {
   return needed.width() <= room.width() && needed.height() <= room.height();
 }
 
-bool RootWindow::trySplit(const ossel::Uuid& pane, SplitAxis axis, ossel::AgentKind kind) {
-  if (!splitFits(pane, axis)) {
-    if (beep) beep();
-    return false;
-  }
-  return _model.manager().splitPane(pane, axis, kind).has_value();
-}
-
 RootWindow::~RootWindow() {
   _alive.reset();
   // Dialogs go while what their answers reach is still here.
@@ -428,6 +405,9 @@ void RootWindow::refreshDetail() {
   if (!_workspace) {
     // Another workspace gets a view of its own; nothing carries over.
     _workspace = new WorkspaceView(*_signals, _model.accounts(), *selected, _detail);
+    _workspace->beep = [this] {
+      if (beep) beep();
+    };
     layout->addWidget(_workspace);
   } else {
     _workspace->setWorkspace(*selected);
@@ -499,7 +479,7 @@ void RootWindow::refreshSheets() {
     }
     if (shown) continue;
     QDialog* dialog = nullptr;
-    if (hasSheet(sheet)) dialog = sheetFactories()[sheet](this);
+    dialog = makeSheet(sheet, this);
     if (!dialog) {
       auto* box = new QMessageBox(QMessageBox::Information, "Pellmoor", notBuiltText(sheet),
                                   QMessageBox::Ok, this);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Ossel/protocol/AgentSession.hpp"
+#include "Tavrin/window/SheetRegistry.hpp"
 #include "Tavrin/window/WindowModel.hpp"
 #include "Tavrin/window/WorkspaceView.hpp"
 
@@ -31,8 +32,6 @@ class ModelSignals;
 class ConnectionBadge;
 class SidebarView;
 
-enum class Sheet { update, pairing, changes, broadcast, newSession };
-
 // The device's name and code as the approval alert shows them: control, format and direction
 // characters removed, at most 64 and 16 characters.
 std::string approvalName(std::string_view name);
@@ -49,10 +48,12 @@ public:
   static constexpr int sidebarMaximum = 380;
   static constexpr std::chrono::milliseconds searchFocusDelay{250};
 
-  // Makes the sheet shown for a flag; a sheet without a factory is "not built".
-  using SheetFactory = std::function<QDialog*(QWidget* parent)>;
-  static void registerSheet(Sheet sheet, SheetFactory factory);
-  static bool hasSheet(Sheet sheet);
+  // The sheet registry, as the window's own (see SheetRegistry).
+  using SheetFactory = window::SheetFactory;
+  static void registerSheet(Sheet sheet, SheetFactory factory) {
+    window::registerSheet(sheet, std::move(factory));
+  }
+  static bool hasSheet(Sheet sheet) { return window::hasSheet(sheet); }
   static QString notBuiltText(Sheet sheet);
 
   RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent = nullptr);
@@ -65,10 +66,10 @@ public:
   // sheet opens for the kind.
   void startNewSession(ossel::AgentKind kind);
 
-  // Splits the pane when the window, grown by the new pane's least size, still fits its
-  // screen's free area; otherwise beeps and leaves the workspace as it is.
-  bool trySplit(const ossel::Uuid& pane, SplitAxis axis, ossel::AgentKind kind);
+  // Whether the window, grown by the new pane's least size, still fits its screen's free area:
+  // the room every split is measured against (the session manager asks it).
   bool splitFits(const ossel::Uuid& pane, SplitAxis axis) const;
+  // What a refused split of a pane of this window does.
   std::function<void()> beep;
   // The screen's free area less the window's frame (an allowance for one before the window
   // manager has framed the window): the most the window's content may take.

@@ -7,7 +7,7 @@
 #include "Tavrin/window/FileManager.hpp"
 #include "Tavrin/window/Icons.hpp"
 #include "Tavrin/window/ModelSignals.hpp"
-#include "Tavrin/window/RootWindow.hpp"
+#include "Tavrin/window/SheetRegistry.hpp"
 #include "Tavrin/window/SidebarList.hpp"
 #include "Tavrin/window/SidebarModel.hpp"
 #include "Tavrin/window/Style.hpp"
@@ -549,7 +549,7 @@ QMenu* SidebarView::makeWorkspaceMenu(const Workspace& workspace, QWidget* paren
   menu->addSeparator();
   auto* changes = menu->addAction(withShortcut("Show Changes…", commands::Command::showChanges));
   // Off until a changes sheet is registered with the window.
-  changes->setEnabled(RootWindow::hasSheet(Sheet::changes));
+  changes->setEnabled(hasSheet(Sheet::changes));
   connect(changes, &QAction::triggered, this, [this, id] { _model.setChangesWorkspaceId(id); });
   if (workspace.worktree) {
     const WorktreeInfo worktree = *workspace.worktree;

@@ -79,10 +79,17 @@ void showContextMenu(vantrel::TerminalView& view, const QPoint& at) {
 
 // ----- ViewPaneTerminal ---------------------------------------------------------------------
 
-std::shared_ptr<ViewPaneTerminal> ViewPaneTerminal::create(const Settings* defaults) {
+std::shared_ptr<ViewPaneTerminal> ViewPaneTerminal::create(std::shared_ptr<Settings> defaults) {
   auto terminal = std::make_shared<ViewPaneTerminal>(Token{});
   terminal->_view->setTerminalDelegate(terminal);
-  if (defaults) terminal->applyTerminalAppearance(*defaults);
+  if (defaults) {
+    terminal->applyTerminalAppearance(Preferences::read(*defaults));
+    terminal->_preferenceChanges = Preferences::subscribe(
+        *defaults, [weak = std::weak_ptr<ViewPaneTerminal>(terminal)](const Preferences& changed) {
+          if (auto alive = weak.lock()) alive->applyTerminalAppearance(changed);
+        });
+    terminal->_defaults = std::move(defaults);
+  }
   return terminal;
 }
 
@@ -150,10 +157,10 @@ ViewPaneTerminal::observeOscEvents(std::function<void(const vantrel::TerminalOsc
   return _view->observeOscEvents(std::move(handler), std::move(filter));
 }
 
-void ViewPaneTerminal::applyTerminalAppearance(const Settings& defaults) {
+void ViewPaneTerminal::applyTerminalAppearance(const Preferences& preferences) {
   if (!_view) return;
   ViewAppearance target(*_view);
-  window::applyTerminalAppearance(target, defaults);
+  window::applyTerminalAppearance(target, preferences);
 }
 
 void ViewPaneTerminal::sizeChanged(vantrel::TerminalView&, std::int64_t, std::int64_t) {
@@ -197,9 +204,9 @@ std::optional<std::vector<std::uint8_t>> ViewPaneTerminal::clipboardRead(vantrel
 }
 
 std::function<std::shared_ptr<PaneTerminal>(const ossel::Uuid&)>
-viewTerminalFactory(std::shared_ptr<const Settings> defaults) {
+viewTerminalFactory(std::shared_ptr<Settings> defaults) {
   return [defaults = std::move(defaults)](const ossel::Uuid&) -> std::shared_ptr<PaneTerminal> {
-    return ViewPaneTerminal::create(defaults.get());
+    return ViewPaneTerminal::create(defaults);
   };
 }
 

@@ -6,7 +6,7 @@
 // back on the next turn of the event loop.
 #pragma once
 
-#include "Tavrin/agent/Settings.hpp"
+#include "Tavrin/agent/Preferences.hpp"
 #include "Tavrin/sessions/DroppedContent.hpp"
 #include "Tavrin/sessions/PTYSession.hpp"
 #include "Tavrin/sessions/PaneTerminal.hpp"
@@ -30,7 +30,8 @@ class ViewPaneTerminal final : public PaneTerminal,
   struct Token {};
 
 public:
-  static std::shared_ptr<ViewPaneTerminal> create(const Settings* defaults = nullptr);
+  // With `defaults`, the view takes the preferences' appearance and follows their changes.
+  static std::shared_ptr<ViewPaneTerminal> create(std::shared_ptr<Settings> defaults = nullptr);
   // The terminal of a pane process when it is a view terminal, else null.
   static ViewPaneTerminal* of(const PTYSession& pane);
 
@@ -53,7 +54,6 @@ public:
   void recordUserInput(std::span<const std::uint8_t> bytes, InputSource source) override;
   PaneDimensions dimensions() const override;
   bool bracketedPasteMode() const override;
-  void applyTerminalAppearance(const Settings& defaults) override;
   std::unique_ptr<vantrel::TerminalOscObservation>
   observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler,
                    vantrel::TerminalOscFilter filter = {}) override;
@@ -75,7 +75,13 @@ public:
   std::optional<std::vector<std::uint8_t>> clipboardRead(vantrel::TerminalView&) override;
   void rangeChanged(vantrel::TerminalView&, std::int64_t, std::int64_t) override {}
 
+  // The font size and colours of these preferences, on the view.
+  void applyTerminalAppearance(const Preferences& preferences);
+
 private:
+  // The store whose preference changes the view follows, kept while it does.
+  std::shared_ptr<Settings> _defaults;
+  ScopedConnection _preferenceChanges;
   friend class TerminalHostView;
   QPointer<vantrel::TerminalView> _view;
   std::shared_ptr<vantrel::ViewTerminal> _terminal; // the view's, for the view's whole life
@@ -86,7 +92,7 @@ private:
 
 // Pane terminals for the session manager: each a live view with the preferences' appearance.
 std::function<std::shared_ptr<PaneTerminal>(const ossel::Uuid&)>
-viewTerminalFactory(std::shared_ptr<const Settings> defaults);
+viewTerminalFactory(std::shared_ptr<Settings> defaults);
 
 class TerminalHostView final : public QWidget {
 public:

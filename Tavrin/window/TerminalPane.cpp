@@ -7,7 +7,6 @@
 #include "Tavrin/window/Motion.hpp"
 #include "Tavrin/window/PaneHeader.hpp"
 #include "Tavrin/window/PermissionBanner.hpp"
-#include "Tavrin/window/RootWindow.hpp"
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
 #include "Tavrin/window/Theme.hpp"
@@ -180,12 +179,8 @@ QLabel* TerminalPane::inputNotice() const {
 void TerminalPane::split(SplitAxis axis) {
   const auto session = _manager.session(_sessionId);
   if (!session) return;
-  // The main window refuses a split its screen has no room for.
-  if (auto* root = qobject_cast<RootWindow*>(window())) {
-    root->trySplit(_sessionId, axis, session->agent());
-    return;
-  }
-  _manager.splitPane(_sessionId, axis, session->agent());
+  const auto split = _manager.splitPane(_sessionId, axis, session->agent());
+  if (!split && split.error() == SessionManager::SplitRefusal::noRoom && beep) beep();
 }
 
 void TerminalPane::requestFocus() {

@@ -13,6 +13,7 @@
 #include <QColor>
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 
 class QLabel;
 
@@ -66,8 +67,10 @@ public:
   // Whether the pane shows anything (its record and process exist).
   bool isShowingContent() const { return _hasContent; }
   PaneBorder border() const { return _border; }
-  // The header's split buttons: a new pane of the same kind beside this one.
+  // The header's split buttons: a new pane of the same kind beside this one; a split the
+  // screen has no room for beeps and changes nothing.
   void split(SplitAxis axis);
+  std::function<void()> beep;
 
 protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -420,13 +420,8 @@ ThemeColor statusColor(ossel::AgentStatus status) {
   return {0.45, 0.50, 0.58};
 }
 
-TerminalAppearance terminalAppearance(const Settings& defaults) {
-  double size = 0;
-  if (auto stored = defaults.string(terminalFontSizeKey)) {
-    char* end = nullptr;
-    size = std::strtod(stored->c_str(), &end);
-    if (end == stored->c_str() || !std::isfinite(size)) size = 0;
-  }
+TerminalAppearance terminalAppearance(const Preferences& preferences) {
+  const double size = preferences.terminalFontSize;
   TerminalAppearance appearance;
   appearance.fontPointSize = size == 0 ? 12.5 : std::clamp(size, 9.0, 24.0);
   appearance.background = Theme::background;
@@ -436,8 +431,8 @@ TerminalAppearance terminalAppearance(const Settings& defaults) {
   return appearance;
 }
 
-void applyTerminalAppearance(TerminalAppearanceTarget& view, const Settings& defaults) {
-  const TerminalAppearance appearance = terminalAppearance(defaults);
+void applyTerminalAppearance(TerminalAppearanceTarget& view, const Preferences& preferences) {
+  const TerminalAppearance appearance = terminalAppearance(preferences);
   view.setFont(terminalFont(appearance.fontPointSize));
   view.setNativeBackgroundColor(appearance.background.toQColor());
   view.setNativeForegroundColor(appearance.foreground.toQColor());

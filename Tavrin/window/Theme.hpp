@@ -1,10 +1,10 @@
 // Theme: the application's one dark look, fixed in code: the palette, three fonts, one colour
-// per agent status, and the appearance every pane's terminal gets (font size from the user's
-// "terminalFontSize", the palette's background, text and accent, Alt as Meta).
+// per agent status, and the appearance every pane's terminal gets (the font size the user
+// prefers, the palette's background, text and accent, Alt as Meta).
 #pragma once
 
 #include "Ossel/protocol/AgentSession.hpp"
-#include "Tavrin/agent/Settings.hpp"
+#include "Tavrin/agent/Preferences.hpp"
 
 #include <QColor>
 #include <QFont>
@@ -82,11 +82,8 @@ struct TerminalAppearance {
   bool operator==(const TerminalAppearance&) const = default;
 };
 
-// The preference read by terminalAppearance; 0 or absent means the default 12.5 points.
-inline constexpr std::string_view terminalFontSizeKey = "terminalFontSize";
-
-// The appearance for the current preferences: the stored size clamped to 9 ... 24.
-TerminalAppearance terminalAppearance(const Settings& defaults);
+// The appearance for the preferences: the font size clamped to 9 ... 24, 0 meaning 12.5.
+TerminalAppearance terminalAppearance(const Preferences& preferences);
 
 // A terminal view as the appearance sees it; the view layer implements it.
 class TerminalAppearanceTarget {
@@ -101,6 +98,6 @@ public:
 };
 
 // Writes the five properties, in this order; calling it again replaces all of them.
-void applyTerminalAppearance(TerminalAppearanceTarget& view, const Settings& defaults);
+void applyTerminalAppearance(TerminalAppearanceTarget& view, const Preferences& preferences);
 
 } // namespace tavrin::window

@@ -87,6 +87,9 @@ TerminalPane* WorkspaceView::takePane(const ossel::Uuid& id) {
     if (pane) return pane;
   }
   auto* pane = new TerminalPane(_model, _accounts, id);
+  pane->beep = [this] {
+    if (beep) beep();
+  };
   _panes[id] = pane;
   return pane;
 }

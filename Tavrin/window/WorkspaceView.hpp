@@ -54,6 +54,9 @@ public:
   std::vector<TerminalPane*> panes() const;
   PaneTreeView* root() const { return _root; }
 
+  // What a pane of this view does when its split is refused.
+  std::function<void()> beep;
+
 private:
   friend class PaneTreeView;
   TerminalPane* takePane(const ossel::Uuid& id);

@@ -1,6 +1,7 @@
 // The hook settings document (byte-exact golden file) and the shell-quoting rule.
 #include "Tavrin/agent/HookSettings.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -81,6 +82,23 @@ TEST(ShellQuoting, WrapsEveryValueAsOneWord) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(shellQuoted(c.text), c.quoted);
   }
+}
+
+// Names are read into kinds once; a name the table lacks, or one misspelt, is no kind at all.
+TEST(HookSettings, EventNamesAndKindsMapBothWays) {
+  for (const auto& entry : pellmoor::kHookEventNames) {
+    SCOPED_TRACE(std::string(entry.name));
+    EXPECT_EQ(pellmoor::hookEventKind(entry.name), entry.kind);
+    EXPECT_EQ(pellmoor::hookEventName(entry.kind), entry.name);
+  }
+  for (std::string_view name : {"stop", "Stop ", "", "pretooluse"}) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(pellmoor::hookEventKind(name), pellmoor::HookEventKind::other);
+  }
+  EXPECT_EQ(pellmoor::hookEventName(pellmoor::HookEventKind::other), "");
+  EXPECT_EQ(std::count_if(pellmoor::kHookEventNames.begin(), pellmoor::kHookEventNames.end(),
+                          [](const auto& entry) { return entry.hooked; }),
+            static_cast<std::ptrdiff_t>(kHookedEvents.size()));
 }
 
 } // namespace

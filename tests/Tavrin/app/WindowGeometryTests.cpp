@@ -168,6 +168,9 @@ TEST_F(WindowGeometry, FirstAndRestoredStartsFitTheScreen) {
 
   const auto first = shell("first");
   ossel::Uuid last = first;
+  // Four panes side by side, as a larger screen would have allowed: the shown window's room
+  // would refuse the last of them here.
+  model->manager().splitHasRoom = nullptr;
   for (int i = 0; i < 3; ++i)
     last = model->manager().splitPane(last, SplitAxis::horizontal, AgentKind::shell)->id();
   ASSERT_TRUE(

@@ -1,4 +1,5 @@
 // The menu commands over a session manager whose panes run real children.
+#include "Tavrin/agent/Preferences.hpp"
 #include "Tavrin/commands/Commands.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
@@ -128,9 +129,9 @@ TEST(FontSteps, PartValues) {
   }
   MemorySettings defaults;
   EXPECT_EQ(Commands::storedFontSize(defaults), 0);
-  defaults.setString(fontSizeKey, "15.5");
+  defaults.setString(preferenceKey(&Preferences::terminalFontSize), "15.5");
   EXPECT_EQ(Commands::storedFontSize(defaults), 15.5);
-  defaults.setString(fontSizeKey, "big");
+  defaults.setString(preferenceKey(&Preferences::terminalFontSize), "big");
   EXPECT_EQ(Commands::storedFontSize(defaults), 0);
 }
 
@@ -138,7 +139,8 @@ TEST_F(CommandsTest, FontCommandsAskTheSessionManager) {
   std::vector<double> asked;
   receivers.operations.setFontSize = [&](double size) {
     asked.push_back(size);
-    defaults.setString(fontSizeKey, std::to_string(std::clamp(size, 9.0, 24.0)));
+    defaults.setString(preferenceKey(&Preferences::terminalFontSize),
+                       std::to_string(std::clamp(size, 9.0, 24.0)));
   };
   Commands commands(host);
   commands.perform(Command::biggerText);

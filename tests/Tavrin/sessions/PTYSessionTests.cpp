@@ -44,10 +44,10 @@ struct PaneUnderTest {
       : pane(PTYSession::create(fixedId(1),
                                 std::shared_ptr<vantrel::Executor>(std::shared_ptr<void>(), &loop),
                                 terminal, desktop)) {
-    pane->onResize = [this](PTYSession&, std::int64_t c, std::int64_t r) {
+    pane->resized.connect([this](PTYSession&, std::int64_t c, std::int64_t r) {
       resizes.push_back(std::to_string(c) + "x" + std::to_string(r));
-    };
-    pane->onInput = [this](PTYSession&) { ++inputs; };
+    });
+    pane->inputSent.connect([this](PTYSession&) { ++inputs; });
   }
   std::string windowSize() {
     const winsize w = pane->getWindowSize();
@@ -115,7 +115,7 @@ TEST_F(PTYSessionTests, HeadlessTerminalPassesClipboardWritesAndRefusesReads) {
                                  std::shared_ptr<vantrel::Executor>(std::shared_ptr<void>(), &loop),
                                  terminal, desktop);
   int inputs = 0;
-  pane->onInput = [&](PTYSession&) { ++inputs; };
+  pane->inputSent.connect([&](PTYSession&) { ++inputs; });
 
   const std::string output = "hi\x1b]52;c;aGVsbG8=\x07\x1b]52;c;?\x07";
   pane->dataReceived(std::vector<std::uint8_t>(output.begin(), output.end()));
@@ -140,9 +140,9 @@ TEST_F(PTYSessionTests, MarkFloodReachesTheMainThreadInFewHopsNewestInOrder) {
                                  std::shared_ptr<vantrel::Executor>(std::shared_ptr<void>(), &loop),
                                  terminal, std::make_shared<RecordingDesktop>());
   std::vector<std::string> heard;
-  pane->onOscEvent = [&](PTYSession&, const vantrel::TerminalOscEvent& event) {
+  pane->oscEvent.connect([&](PTYSession&, const vantrel::TerminalOscEvent& event) {
     heard.emplace_back(event.payload.begin(), event.payload.end());
-  };
+  });
   const std::size_t marks = 3 * PTYSession::maximumWaitingOscEvents;
   std::string output;
   for (std::size_t n = 0; n < marks; ++n)
@@ -259,9 +259,9 @@ TEST_F(PTYSessionTests, ChildThatNeverReadsHasRepliesDroppedAndAPasteGivenUp) {
                                  std::shared_ptr<vantrel::Executor>(std::shared_ptr<void>(), &loop),
                                  terminal, nullptr);
   std::vector<std::pair<std::size_t, std::size_t>> abandoned; // sent, dropped
-  pane->onInputAbandoned = [&](PTYSession&, std::size_t sent, std::size_t dropped) {
+  pane->inputAbandoned.connect([&](PTYSession&, std::size_t sent, std::size_t dropped) {
     abandoned.emplace_back(sent, dropped);
-  };
+  });
   ASSERT_FALSE(pane->start("/bin/sh",
                            {"-c", "stty -echo -icanon; while :; do printf '\\033[6n'; done"},
                            std::vector<std::string>{"PATH=/usr/bin:/bin"}, folder.path().string()));
@@ -299,7 +299,7 @@ TEST_F(PTYSessionTests, ChildThatNeverReadsHasRepliesDroppedAndAPasteGivenUp) {
 
   // The child's output threads post to this test's loop: they must be done before it goes.
   bool ended = false;
-  pane->onExit = [&](PTYSession&, std::optional<std::int32_t>) { ended = true; };
+  pane->exited.connect([&](PTYSession&, std::optional<std::int32_t>) { ended = true; });
   pane->terminate();
   EXPECT_TRUE(loop.runUntil([&] { return ended; }, kPatience));
 }

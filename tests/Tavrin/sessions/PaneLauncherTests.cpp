@@ -3,6 +3,7 @@
 // shell panes with integration and the user's own shell set-up, the helper tool missing,
 // accounts that are gone, and the git branch lookup.
 #include "Tavrin/agent/HookSettings.hpp"
+#include "Tavrin/agent/Preferences.hpp"
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
 #include "tests/support/LogRecorder.hpp"
 
@@ -488,7 +489,7 @@ TEST_F(PaneLauncherTest, BypassOfferFollowsTheUserDefault) {
   const std::string flag = "'--allow-dangerously-skip-permissions'";
   EXPECT_NE(launcher->buildLaunch(record, std::nullopt)->arguments.back().find(flag),
             std::string::npos);
-  defaults.setString(PaneLauncher::allowBypassKey, "false");
+  defaults.setString(preferenceKey(&Preferences::allowBypassPermissions), "false");
   EXPECT_EQ(launcher->buildLaunch(record, std::nullopt)->arguments.back().find(flag),
             std::string::npos);
 }

@@ -397,7 +397,7 @@ TEST_F(SessionManagerHooksTests, ShellMarkersMoveAShellPane) {
   // A command still running when the shell exits is forgotten with it.
   print(shell, "\x1b]133;C;sleep 9\x07");
   auto pty = manager.pty(shell);
-  pty->onExit(*pty, 0);
+  pty->exited.notify(*pty, 0);
   addPane(shell, AgentKind::shell, S::idle);
   print(shell, "\x1b]133;D;0\x07");
   EXPECT_EQ(manager.session(shell)->status(), S::idle);
@@ -410,7 +410,7 @@ TEST_F(SessionManagerHooksTests, ShellMarkersMoveAShellPane) {
   auto endingPty = manager.pty(ending);
   endingPty->dataReceived(std::vector<std::uint8_t>{'\x1b', ']', '1', '3', '3', ';', 'C', ';', 'e',
                                                     'x', 'i', 't', '\x07'});
-  endingPty->onExit(*endingPty, 0);
+  endingPty->exited.notify(*endingPty, 0);
   dynamic_cast<HeadlessPaneTerminal&>(endingPty->terminal()).drainOscEvents();
   loop.runUntilIdle();
   EXPECT_EQ(manager.session(ending)->status(), S::idle);

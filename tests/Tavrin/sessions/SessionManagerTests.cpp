@@ -372,7 +372,7 @@ TEST_F(SessionManagerTests, ExitSetsTheFinalStatusByKindAndCode) {
     const Uuid id = fixedId(next++);
     addPane(id, c.kind, c.before);
     auto pane = manager.pty(id);
-    pane->onExit(*pane, c.code);
+    pane->exited.notify(*pane, c.code);
     EXPECT_EQ(manager.session(id)->status(), c.status);
     EXPECT_EQ(manager.session(id)->lastMessage(), c.message);
     EXPECT_TRUE(manager.exited().contains(id));
@@ -386,7 +386,7 @@ TEST_F(SessionManagerTests, ExitOfAReplacedPaneProcessIsIgnored) {
   addPane(id, AgentKind::shell, AgentStatus::running); // relaunched: a new process object
   ASSERT_NE(manager.pty(id), replaced);
 
-  replaced->onExit(*replaced, 0);
+  replaced->exited.notify(*replaced, 0);
   EXPECT_EQ(manager.session(id)->status(), AgentStatus::running);
   EXPECT_FALSE(manager.exited().contains(id));
 }
@@ -410,7 +410,7 @@ TEST_F(SessionManagerTests, NewPermissionRequestsReachObserversAndLeaveWhenTheCh
                                     "b permission Edit"));
 
   auto pty = manager.pty(pane);
-  pty->onExit(*pty, 0);
+  pty->exited.notify(*pty, 0);
   ASSERT_EQ(manager.permissions().pending().size(), 1u);
   EXPECT_EQ(manager.permissions().pending()[0].id, "r2");
 }

@@ -2,6 +2,7 @@
 // the recently closed workspaces. Panes run /bin/cat (or nothing) on the manual run loop.
 #include "Ossel/protocol/WorkspaceOrder.hpp"
 #include "SessionManagerFixture.hpp"
+#include "Tavrin/agent/Preferences.hpp"
 #include "tests/support/SessionGroups.hpp"
 #include "tests/support/Wait.hpp"
 
@@ -464,17 +465,13 @@ TEST_F(SessionManagerWorkspacesTests, RelaunchHidesTheExitAndResumes) {
   manager.setClaudeSessionId(id, "conv");
   manager.setTranscriptPath(id, transcript.string());
   auto pane = manager.pty(id);
-  pane->onExit(*pane, 3);
+  pane->exited.notify(*pane, 3);
   ASSERT_TRUE(manager.exited().contains(id));
   EXPECT_EQ(manager.session(id)->status(), AgentStatus::error);
   EXPECT_TRUE(manager.finishedWorkspaceIds(manager.workspaces()).empty())
       << "a pane that ended in error is not done";
   bool oldChildEnded = false;
-  auto forward = pane->onExit;
-  pane->onExit = [&](PTYSession& p, std::optional<std::int32_t> code) {
-    oldChildEnded = true;
-    forward(p, code);
-  };
+  pane->exited.connect([&](PTYSession&, std::optional<std::int32_t>) { oldChildEnded = true; });
 
   manager.relaunch(id);
   EXPECT_FALSE(manager.exited().contains(id));
@@ -499,11 +496,7 @@ TEST_F(SessionManagerWorkspacesTests, ExitOfTheProcessARelaunchReplacedIsIgnored
   auto old = manager.pty(id);
   ASSERT_TRUE(pellmoor::testing::runUntil(loop, [&] { return old->childProcessId() > 0; }));
   bool oldExitReported = false;
-  auto forward = old->onExit;
-  old->onExit = [&](PTYSession& p, std::optional<std::int32_t> code) {
-    oldExitReported = true;
-    forward(p, code);
-  };
+  old->exited.connect([&](PTYSession&, std::optional<std::int32_t>) { oldExitReported = true; });
 
   manager.relaunch(id);
   PermissionBroker::Pending pending;
@@ -566,6 +559,41 @@ TEST_F(SessionManagerWorkspacesTests, SplitCopiesFolderTitleAndAgentSettings) {
   manager.setWorkspaces({before[0], workspaceOf(fixedId(2, 1), {fixedId(60)})});
   EXPECT_FALSE(manager.splitPane(fixedId(60), SplitAxis::horizontal, AgentKind::shell));
   EXPECT_EQ(saves(), 3);
+}
+
+// Every split asks the one room rule first, whoever asked for it; a refusal says why and
+// changes, launches and saves nothing.
+TEST_F(SessionManagerWorkspacesTests, EverySplitAsksTheRoomRule) {
+  const Uuid a = fixedId(1);
+  manager.setWorkspaces({workspaceOf(fixedId(1, 1), {a})});
+  manager.restorePane(paneEntry(a, AgentKind::shell));
+  const PaneNode layout = manager.workspaces()[0].layout;
+  const int savesBefore = saves();
+  bool room = false;
+  std::vector<std::pair<Uuid, SplitAxis>> asked;
+  manager.splitHasRoom = [&](const Uuid& pane, SplitAxis axis) {
+    asked.emplace_back(pane, axis);
+    return room;
+  };
+
+  auto refused = manager.splitPane(a, SplitAxis::vertical, AgentKind::shell);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), SessionManager::SplitRefusal::noRoom);
+  EXPECT_EQ(manager.workspaces()[0].layout, layout);
+  EXPECT_EQ(manager.sessions().size(), 1u);
+  EXPECT_EQ(saves(), savesBefore);
+
+  // A pane nothing holds is refused before the room is measured.
+  auto unknown = manager.splitPane(fixedId(50), SplitAxis::horizontal, AgentKind::shell);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), SessionManager::SplitRefusal::unknownPane);
+
+  room = true;
+  auto made = manager.splitPane(a, SplitAxis::horizontal, AgentKind::shell);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(manager.workspaces()[0].layout.leafIds(), (std::vector<Uuid>{a, made->id()}));
+  EXPECT_EQ(asked, (std::vector<std::pair<Uuid, SplitAxis>>{{a, SplitAxis::vertical},
+                                                            {a, SplitAxis::horizontal}}));
 }
 
 TEST_F(SessionManagerWorkspacesTests, ClosingAPaneRunsItsStepsInOrder) {
@@ -763,35 +791,23 @@ TEST_F(SessionManagerWorkspacesTests, RenameTrimsCutsAndCarriesPanesTitledLikeTh
   EXPECT_EQ(saves(), 3);
 }
 
-TEST_F(SessionManagerWorkspacesTests, FontSizeIsClampedStoredAndAppliedToEveryPane) {
-  struct CountingTerminal final : PaneTerminal {
-    int applied = 0;
-    std::optional<std::string> seen;
-    void setDelegate(std::weak_ptr<PaneTerminalDelegate>) override {}
-    void feed(std::span<const std::uint8_t>) override {}
-    PaneDimensions dimensions() const override { return {80, 24}; }
-    void applyTerminalAppearance(const Settings& defaults) override {
-      ++applied;
-      seen = defaults.string("terminalFontSize");
-    }
-  };
-  std::vector<std::shared_ptr<CountingTerminal>> terminals;
-  manager.setTerminalFactory([&](const Uuid&) {
-    terminals.push_back(std::make_shared<CountingTerminal>());
-    return terminals.back();
-  });
+// Each size is clamped and stored; whoever follows the preferences (every pane's terminal)
+// hears it once, as the preferences read it back.
+TEST_F(SessionManagerWorkspacesTests, FontSizeIsClampedStoredAndAnnouncedToPreferenceListeners) {
   addPane(fixedId(1), AgentKind::shell);
   addPane(fixedId(2), AgentKind::claude);
   observe("o");
   MemorySettings defaults;
+  std::vector<double> heard;
+  ScopedConnection listening = Preferences::subscribe(
+      defaults, [&](const Preferences& changed) { heard.push_back(changed.terminalFontSize); });
 
   const std::pair<double, const char*> cases[] = {{5, "9"}, {30, "24"}, {13, "13"}, {12.5, "12.5"}};
   for (const auto& [size, stored] : cases) {
     manager.setFontSize(size, defaults);
     EXPECT_EQ(defaults.string("terminalFontSize"), stored);
-    for (const auto& terminal : terminals) EXPECT_EQ(terminal->seen, stored);
   }
-  EXPECT_EQ(terminals[0]->applied, 4);
+  EXPECT_EQ(heard, (std::vector<double>{9, 24, 13, 12.5}));
   EXPECT_EQ(saves(), 0);
   manager.setFontSize(std::nan(""), defaults);
   EXPECT_EQ(defaults.string("terminalFontSize"), "12.5");
@@ -944,7 +960,7 @@ TEST_F(SessionManagerWorkspacesTests, FinishedWorkspacesAreTheUnpinnedOnesWithEv
       addPane(id, AgentKind::claude, c.statuses[i]);
       if (c.exited[i]) {
         auto p = manager.pty(id);
-        p->onExit(*p, 0);
+        p->exited.notify(*p, 0);
         setStatus(id, c.statuses[i]);
       }
       panes.push_back(id);

@@ -698,13 +698,12 @@ TEST_F(PaneTest, TheLastLineIsOnScreenWhenTheExitShows) {
   std::vector<std::string> screenAtExit;
   std::string scrollbackAtExit;
   std::optional<std::int32_t> codeAtExit;
-  pty->onExit = [&, forward = pty->onExit](PTYSession& pane, std::optional<std::int32_t> code) {
+  pty->exited.connect([&](PTYSession& pane, std::optional<std::int32_t> code) {
     screenAtExit = view->visibleRowsText(0, 1000);
     const auto bytes = pane.scrollback().contents();
     scrollbackAtExit.assign(bytes.begin(), bytes.end());
     codeAtExit = code;
-    forward(pane, code);
-  };
+  });
   ASSERT_TRUE(waitUntil([&] { return manager->exited().contains(id); }));
   EXPECT_EQ(codeAtExit, 3);
   EXPECT_TRUE(std::any_of(screenAtExit.begin(), screenAtExit.end(), [](const std::string& row) {

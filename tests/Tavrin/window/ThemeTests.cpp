@@ -71,9 +71,9 @@ TEST(ThemeTests, TerminalAppearanceFollowsTheStoredFontSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("absent"));
     MemorySettings defaults;
-    if (c.stored) defaults.setString(terminalFontSizeKey, *c.stored);
+    if (c.stored) defaults.setString(preferenceKey(&Preferences::terminalFontSize), *c.stored);
     RecordingTerminal terminal;
-    applyTerminalAppearance(terminal, defaults);
+    applyTerminalAppearance(terminal, Preferences::read(defaults));
     EXPECT_THAT(terminal.calls,
                 ::testing::ElementsAre("font", "background", "foreground", "caret", "meta"));
     EXPECT_NEAR(terminal.font.pointSizeF(), c.points, 0.01);
@@ -146,7 +146,7 @@ TEST(ThemeTests, FontsFollowTheDesktopFont) {
     };
     MemorySettings defaults;
     RecordingTerminal terminal;
-    applyTerminalAppearance(terminal, defaults);
+    applyTerminalAppearance(terminal, Preferences::read(defaults));
     const Case cases[] = {
         {Theme::titleFont(), 13.5, false}, {Theme::bodyFont(), 12, false},
         {Theme::monoFont(), 11, true},     {interfaceFont(17, QFont::Bold), 17, false},
@@ -175,9 +175,9 @@ TEST(ThemeTests, EveryFontStepChangesTheCell) {
   for (double size : sizes) {
     SCOPED_TRACE(size);
     MemorySettings defaults;
-    defaults.setString(terminalFontSizeKey, std::to_string(size));
+    defaults.setString(preferenceKey(&Preferences::terminalFontSize), std::to_string(size));
     RecordingTerminal terminal;
-    applyTerminalAppearance(terminal, defaults);
+    applyTerminalAppearance(terminal, Preferences::read(defaults));
     view.setTerminalFont(terminal.font);
     const auto cell = *view.cellDimension();
     if (previous) {
